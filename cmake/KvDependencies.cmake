@@ -1,0 +1,26 @@
+# Imported targets for the Debian packages the system builds against.
+# Each is found once here so that subsystem folders only name the target.
+
+find_path(INIPARSER_INCLUDE_DIR iniparser.h PATH_SUFFIXES iniparser REQUIRED)
+find_library(INIPARSER_LIBRARY iniparser REQUIRED)
+add_library(kv_dep_iniparser INTERFACE)
+target_include_directories(kv_dep_iniparser INTERFACE "${INIPARSER_INCLUDE_DIR}")
+target_link_libraries(kv_dep_iniparser INTERFACE "${INIPARSER_LIBRARY}")
+
+find_package(pugixml REQUIRED)
+
+find_path(TINYXML_INCLUDE_DIR tinyxml.h REQUIRED)
+find_library(TINYXML_LIBRARY tinyxml REQUIRED)
+add_library(kv_dep_tinyxml INTERFACE)
+target_include_directories(kv_dep_tinyxml INTERFACE "${TINYXML_INCLUDE_DIR}")
+target_link_libraries(kv_dep_tinyxml INTERFACE "${TINYXML_LIBRARY}")
+
+find_package(ZLIB REQUIRED)
+
+if(KVADM_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(KVADM_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,37 @@
+#include "platform/kv_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+extern "C" {
+
+__attribute__((visibility("default"))) uint8_t TraceLevel = KV_DL_WARNING;
+__attribute__((visibility("default"))) uint8_t kvAPI_LogEnabled = 1;
+
+void kvAPI_Log(const char* format, ...) {
+  if (kvAPI_LogEnabled == 0) {
+    return;
+  }
+  std::fputs("kvAPI: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void kvAPI_LogEnable(void) { kvAPI_LogEnabled = 1; }
+
+void kvAPI_LogDisable(void) { kvAPI_LogEnabled = 0; }
+
+void SetTraceLevel(int32_t level) {
+  TraceLevel = static_cast<uint8_t>(static_cast<uint32_t>(level) & 0xFFu);
+}
+
+uint8_t GetTraceLevel(void) { return TraceLevel; }
+
+void TraceCameraContext(const char* /*file*/, unsigned /*line*/,
+                        const char* /*function*/, const char* /*tag*/,
+                        const void* /*camera_handle*/,
+                        const void* /*camera_context*/) {}
+
+}  // extern "C"

@@ -1,0 +1,48 @@
+// Shared logger and trace level.
+//
+// Every call site decides whether its message is shown: a message of
+// severity S is passed to kvAPI_Log only when TraceLevel <= S. Use KV_LOG,
+// which makes that test before any formatting happens.
+#pragma once
+
+#include <cstdint>
+
+// Severities, also the values of the camera API's "debug_level".
+enum KV_DEBUG_LEVEL : uint8_t {
+  KV_DL_DETAIL = 0,
+  KV_DL_TRACE = 1,
+  KV_DL_WARNING = 2,
+  KV_DL_ERROR = 3,
+  KV_DL_FATAL = 4,
+  KV_DL_DISABLED = 100,
+};
+
+extern "C" {
+
+// Exported under this exact name; initial value 2 (warnings and above).
+extern uint8_t TraceLevel;
+// Output switch; 1 = on. Not a counter: one enable undoes any number of disables.
+extern uint8_t kvAPI_LogEnabled;
+
+// Writes "kvAPI: " and the formatted text to standard error when output is on.
+void kvAPI_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void kvAPI_LogEnable(void);
+void kvAPI_LogDisable(void);
+void SetTraceLevel(int32_t level);
+uint8_t GetTraceLevel(void);
+
+// Hook called by the legacy library at each camera-context acquisition and
+// release. It records nothing.
+void TraceCameraContext(const char* file, unsigned line, const char* function,
+                        const char* tag, const void* camera_handle,
+                        const void* camera_context);
+
+}  // extern "C"
+
+// Logs a message of the given severity when the trace level lets it through.
+#define KV_LOG(severity, ...)                                   \
+  do {                                                          \
+    if (TraceLevel <= static_cast<uint8_t>(severity)) {         \
+      kvAPI_Log(__VA_ARGS__);                                   \
+    }                                                           \
+  } while (0)
