@@ -17,6 +17,11 @@ target_link_libraries(kv_dep_tinyxml INTERFACE "${TINYXML_LIBRARY}")
 
 find_package(ZLIB REQUIRED)
 
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+add_library(kv_dep_libusb INTERFACE)
+target_link_libraries(kv_dep_libusb INTERFACE PkgConfig::LIBUSB)
+
 if(KVADM_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
