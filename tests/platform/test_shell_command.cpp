@@ -1,0 +1,216 @@
+#include "platform/shell_command.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A temporary folder unique to this process and test.
+class TempDir {
+ public:
+  TempDir() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            ("kv_shell_" + std::to_string(::getpid()) + "_" + info->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A runner that records the command lines it is given and answers with
+// recorded output.
+struct RecordingRunner {
+  uid_t euid = 0;
+  std::string output;
+  std::vector<std::string> commands;
+
+  ShellRunner Make() {
+    return ShellRunner{[this] { return euid; },
+                       [this](const std::string& command) {
+                         commands.push_back(command);
+                         return output;
+                       }};
+  }
+};
+
+// The real run function, reported as the given user.
+ShellRunner RealRunnerAs(uid_t euid) {
+  return ShellRunner{[euid] { return euid; }, RunCommandThroughPopen};
+}
+
+}  // namespace
+
+TEST(ShellCommand, SudoPrefixOnlyForNonRootUser) {
+  struct Case {
+    uid_t euid;
+    const char* expected_command;
+  };
+  const Case cases[] = {
+      {0, "echo hi"},
+      {1000, "sudo echo hi"},
+      {1, "sudo echo hi"},
+  };
+  for (const Case& c : cases) {
+    RecordingRunner fake;
+    fake.euid = c.euid;
+    fake.output = "hi\n";
+    ScopedShellRunner scope(fake.Make());
+    EXPECT_EQ(RunShellCommand("echo hi"), "hi\n");
+    ASSERT_EQ(fake.commands.size(), 1u);
+    EXPECT_EQ(fake.commands[0], c.expected_command) << "euid " << c.euid;
+  }
+}
+
+TEST(ShellCommand, RecordedOutputIsReturnedUnchanged) {
+  RecordingRunner fake;
+  const char recorded[] = "<?xml version=\"1.0\"?>\n<list>\0</list>\n";
+  fake.output = std::string(recorded, sizeof(recorded) - 1);
+  ScopedShellRunner scope(fake.Make());
+  EXPECT_EQ(RunShellCommand("lshw -xml -numeric -sanitize"), fake.output);
+  fake.output.clear();
+  EXPECT_EQ(RunShellCommand("lshw -xml -numeric -sanitize"), "");
+  EXPECT_EQ(fake.commands.size(), 2u);
+}
+
+TEST(ShellCommand, ScopedRunnerPutsThePreviousOneBack) {
+  RecordingRunner outer;
+  outer.output = "outer";
+  ScopedShellRunner outer_scope(outer.Make());
+  {
+    RecordingRunner inner;
+    inner.output = "inner";
+    ScopedShellRunner inner_scope(inner.Make());
+    EXPECT_EQ(RunShellCommand("x"), "inner");
+  }
+  EXPECT_EQ(RunShellCommand("x"), "outer");
+  EXPECT_EQ(outer.commands.size(), 1u);
+}
+
+TEST(ShellCommand, MissingRunnerMembersFallBackToTheSystem) {
+  // Only the run function is replaced: the user comes from geteuid().
+  std::vector<std::string> commands;
+  ShellRunner partial;
+  partial.run = [&commands](const std::string& command) {
+    commands.push_back(command);
+    return std::string("out");
+  };
+  ScopedShellRunner scope(partial);
+  EXPECT_EQ(RunShellCommand("true"), "out");
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0], ::geteuid() == 0 ? "true" : "sudo true");
+
+  // Only the user is replaced: the command really runs.
+  ShellRunner root_only;
+  root_only.effective_user = [] { return uid_t{0}; };
+  ScopedShellRunner real_scope(root_only);
+  EXPECT_EQ(RunShellCommand("printf hi"), "hi");
+}
+
+TEST(ShellCommand, RealRunnerReturnsExactlyWhatTheCommandPrinted) {
+  struct Case {
+    const char* command;
+    std::string output;
+  };
+  const std::string long_line(1000, 'x');
+  std::string many_lines;
+  for (int i = 0; i < 300; ++i) {
+    many_lines += "line " + std::to_string(i) + "\n";
+  }
+  const std::vector<Case> cases = {
+      {"echo hi", "hi\n"},
+      {"printf abc", "abc"},
+      {"true", ""},
+      {"echo out; echo err 1>&2", "out\n"},  // standard error is not collected
+      {"echo partial; exit 3", "partial\n"},  // exit status is not looked at
+      {"printf 'a\\000b'", std::string("a\0b", 3)},
+      {"printf '%1000s' '' | tr ' ' x", long_line},
+      {"i=0; while [ $i -lt 300 ]; do echo \"line $i\"; i=$((i+1)); done", many_lines},
+      {"echo one | tr a-z A-Z", "ONE\n"},
+  };
+  ScopedShellRunner scope(RealRunnerAs(0));
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunShellCommand(c.command), c.output) << c.command;
+  }
+}
+
+TEST(ShellCommand, RealRunnerReadsLargeOutputToTheEnd) {
+  const std::string output = RunCommandThroughPopen("head -c 1000000 /dev/zero");
+  ASSERT_EQ(output.size(), 1000000u);
+  EXPECT_EQ(output.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(ShellCommand, RealRunnerGivesEmptyTextForCommandsThatDoNotRun) {
+  EXPECT_EQ(RunCommandThroughPopen("kv_no_such_command_here 2>/dev/null"), "");
+  // A NUL would cut the command short; such a command is not run at all.
+  EXPECT_EQ(RunCommandThroughPopen(std::string("echo a\0; echo b", 15)), "");
+}
+
+TEST(ShellCommand, NonRootUserRunsTheCommandBehindSudo) {
+  // A stand-in "sudo" first on the search path shows that the real runner
+  // starts the command behind it.
+  TempDir dir;
+  const std::filesystem::path sudo = dir.path() / "sudo";
+  std::ofstream(sudo) << "#!/bin/sh\necho \"sudo:$*\"\n\"$@\"\n";
+  ::chmod(sudo.c_str(), 0755);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+
+  {
+    ScopedShellRunner scope(RealRunnerAs(1000));
+    EXPECT_EQ(RunShellCommand("echo hi"), "sudo:echo hi\nhi\n");
+  }
+  {
+    ScopedShellRunner scope(RealRunnerAs(0));
+    EXPECT_EQ(RunShellCommand("echo hi"), "hi\n");
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(ShellCommand, DefaultRunnerMatchesTheProcessUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the default runner would ask sudo for a password";
+  }
+  EXPECT_EQ(RunShellCommand("echo hi"), "hi\n");
+}
+
+TEST(ShellQuote, WrapsWordInSingleQuotes) {
+  EXPECT_EQ(ShellQuote("0000:00:1f.2"), "'0000:00:1f.2'");
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+}
+
+TEST(ShellQuote, QuotedWordReachesTheCommandUnchanged) {
+  TempDir dir;
+  const std::filesystem::path marker = dir.path() / "marker";
+  const std::vector<std::string> words = {
+      "0000:00:1f.2",
+      "a b  c",
+      "$(touch " + marker.string() + ")",
+      "`touch " + marker.string() + "`",
+      "; touch " + marker.string(),
+      "| touch " + marker.string(),
+      "' ; touch " + marker.string() + " ; '",
+      "$HOME ${PATH} *",
+      "back\\slash \"double\"",
+      "new\nline\ttab",
+      "'",
+      "",
+  };
+  for (const std::string& word : words) {
+    EXPECT_EQ(RunCommandThroughPopen("printf '%s' " + ShellQuote(word)), word) << word;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
