@@ -12,6 +12,7 @@
 #include <string>
 
 #include "XML/parse/browser/XMLBrowser.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -41,28 +42,9 @@ void Open(XMLBrowser& browser, const std::string& xml) {
 }
 
 // A private folder for the files of one test, removed afterwards.
-class TempDir {
+class TempDir : public kvtest::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() /
-                           ("xml_browser_" + std::to_string(getpid()) + "_XXXXXX"))
-                              .string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name, const std::string& content) const {
-    std::string file = (path_ / name).string();
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : kvtest::TempDir("xml_browser") {}
 };
 
 // ---------------------------------------------------------------- opening

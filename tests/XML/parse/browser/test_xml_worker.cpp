@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "XML/parse/browser/XMLWorker.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -30,23 +31,10 @@ std::string ThrownText(Fn&& fn) {
   return "";
 }
 
-class TempDir {
+// A private folder for the files of one test, removed afterwards.
+class TempDir : public kvtest::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() /
-                           ("xml_worker_" + std::to_string(getpid()) + "_XXXXXX"))
-                              .string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : kvtest::TempDir("xml_worker") {}
 };
 
 std::string ReadFile(const std::string& path) {
