@@ -1,0 +1,46 @@
+// The device record of a legacy USB camera, created zero-filled by the camera
+// transport that opens it (its libusb handle then set to kZtUsbNoHandle).
+#pragma once
+
+#include <cstdint>
+
+#include <libusb-1.0/libusb.h>
+
+#include "platform/os_layer.h"
+
+// Handle value of a record that has no device open.
+inline libusb_device_handle* const kZtUsbNoHandle =
+    reinterpret_cast<libusb_device_handle*>(~uintptr_t{0});
+
+constexpr uint32_t kZtUsbMaxSlots = 2048;
+constexpr uint32_t kZtUsbPathSize = 2048;
+constexpr uint32_t kZtUsbDeviceFunctionCount = 18;
+
+struct ZTUSBDEVICE {
+  // kZtUsbNoHandle when none; null when the camera was busy in another
+  // process (or already open for an exclusive open).
+  libusb_device_handle* usb_handle;
+  intptr_t second_word;                      // -1 at creation
+  HANDLE slot_events[kZtUsbMaxSlots];
+  void* transfer_slots;
+  void* zero_copy_memory;                    // USB 3.0
+  uint64_t zero_copy_size;
+  uint32_t submit_index;
+  uint32_t completion_index;
+  uint16_t bus_address;                      // bus << 8 | address
+  libusb_device_descriptor descriptor;
+  uint32_t eeprom_size;                      // USB 2.0: 2048 or 16384
+  int32_t bulk_protocol;
+  int32_t usb2_link;
+  HANDLE resource_mutex;
+  int32_t usb20pktsize;                      // USB 2.0
+  uint8_t firmware_version[2];               // minor, major (USB 3.0)
+  char instance_path[kZtUsbPathSize];
+  char location_path[kZtUsbPathSize];
+  uint16_t stm32_request_id;                 // USB 3.0
+  // USB 2.0: six sensor hooks (start, stop, ...); USB 3.0: the device SAL
+  // function table.
+  void* device_functions[kZtUsbDeviceFunctionCount];
+};
+
+static_assert(sizeof(libusb_device_descriptor) == 18);

@@ -1,0 +1,358 @@
+// Legacy library core: the shared camera context, the process-local context
+// table, the device handle with its transport table, the handle checks and the
+// library's locks.
+//
+// A camera opened by the legacy library keeps its state in one named POSIX
+// shared-memory object (`_CAMERA`). The process that creates it owns it (its
+// process id in the first word); other processes see that the camera is taken.
+// The layout is a shared-memory format: every field sits at a fixed byte
+// offset, checked below with static_assert. The areas named reserved_* belong
+// to other parts of the library, which give them their own fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvApi/kvapi_entry_standin.h"
+#include "platform/os_layer.h"
+
+struct ZTUSBDEVICE;
+struct ZTDEVICEHANDLE;
+struct _CAMERA;
+
+// Signature of a valid handle (0xDEADBABA).
+constexpr uint32_t kZtHandleSignature = 0xDEADBABAu;
+// The all-ones handle value that every check refuses.
+inline ZTDEVICEHANDLE* const kZtInvalidHandle =
+    reinterpret_cast<ZTDEVICEHANDLE*>(~uintptr_t{0});
+
+// Size of the shared camera context.
+constexpr size_t kCameraContextSize = 473680;
+// Rows of the process-local context table.
+constexpr uint32_t kCameraContextTableSize = 128;
+// Image processors and sensor-correction objects kept per context.
+constexpr uint32_t kContextProcessorCount = 8;
+constexpr uint32_t kContextCorrectorCount = 2;
+
+// Device kinds of a handle.
+enum : uint8_t {
+  ZT_DEVICE_KIND_1 = 1,
+  ZT_DEVICE_KIND_USB20 = 2,
+  ZT_DEVICE_KIND_PCIE = 4,
+  ZT_DEVICE_KIND_VIRTUAL = 8,
+  ZT_DEVICE_KIND_USB30 = 16,
+};
+
+// Privilege of a handle: the owner of the context or a viewer.
+constexpr uint32_t kZtPrivilegeOwner = 0;
+constexpr uint32_t kZtPrivilegeViewer = 2;
+
+// Device-information ids read through the transport's ReadQlet.
+constexpr uint32_t ZT40_OFFSET_MODEL = 18480;
+constexpr uint32_t ZT40_OFFSET_FWVER = 18484;
+constexpr uint32_t ZT40_OFFSET_SERN = 18520;
+constexpr uint32_t ZT40_OFFSET_HWN2 = 18522;
+constexpr uint32_t ZT40_OFFSET_SENSOR_SERN = 18526;
+constexpr uint32_t ZT40_OFFSET_CHUNK = 18620;
+constexpr uint32_t ZT40_OFFSET_SERN_EXT = 65278;
+
+// ---------------------------------------------------------------------------
+// The shared camera context.
+
+#pragma pack(push, 8)
+struct _CAMERA {
+  uint32_t owner_pid;                 // 0: no owner
+  uint8_t reserved_4[4];
+  uint32_t model_family;              // 0 zt, 1 zf/zl, 2 za, 3 zy, 5 zk, 6 ze
+  uint32_t context_id;                // serial number or alternate id
+  char context_name[16];              // extended serial-number text or empty
+  char device_user_id[4096];          // USB 3.0 cameras
+  uint8_t reserved_4128[10400 - 4128];
+  HANDLE context_mutex;               // taken by the blocking acquisition
+  uint32_t open_count;                // acquisitions not yet released
+  uint8_t reserved_10412[10424 - 10412];
+  HANDLE worker_thread;               // (HANDLE)-1 when none
+  ZTDEVICEHANDLE* acquisition_handle;
+  uint8_t reserved_10440[11800 - 10440];
+  HANDLE second_mutex;
+  uint8_t reserved_11808[11816 - 11808];
+  HANDLE context_event;
+  uint8_t reserved_11824[20088 - 11824];
+  int32_t bitmap_filter;
+  uint8_t reserved_20092[20096 - 20092];
+  double white_balance[3];            // red, green, blue
+  double color_matrix[16];            // row by row
+  double processing_values[3];
+  int32_t processing_value_8;
+  uint8_t reserved_20276[20424 - 20276];
+  uint32_t status_thread_running;
+  uint8_t reserved_20428[21048 - 20428];
+  uint8_t camera_ftbl[87 * sizeof(void*)];  // CameraFtbl, filled by the families
+  uint8_t reserved_21744[63896 - 21744];
+  HANDLE event_63896;
+  uint8_t reserved_63904[359504 - 63904];
+  HANDLE mutex_359504;
+  HANDLE mutex_359512;
+  uint8_t reserved_359520[359528 - 359520];
+  HANDLE event_359528;
+  uint8_t reserved_359536[359832 - 359536];
+  HANDLE event_359832;
+  HANDLE event_359840;
+  uint8_t reserved_359848[359880 - 359848];
+  uint32_t virtual_camera;            // 1 for the virtual camera
+  uint8_t reserved_359884[362860 - 359884];
+  uint32_t zero_at_creation;
+  uint8_t reserved_362864[362912 - 362864];
+  double color_factor_362912;
+  uint8_t reserved_362920[362944 - 362920];
+  double color_factor_362944;
+  uint8_t reserved_362952[362976 - 362952];
+  double color_factors_362976[4];     // 362976, 362984, 362992, 363000
+  uint8_t reserved_363008[363016 - 363008];
+  uint8_t v3api_state[398344 - 363016];  // third-generation API state block
+  void* owner_block_398344;
+  void* owner_block_398352;
+  uint8_t reserved_398360[473144 - 398360];
+  uint8_t sal_handlers[473528 - 473144];  // legacy SAL handler table
+  uint32_t sal_initialised;
+  uint8_t reserved_473532[473536 - 473532];
+  void* correctors[kContextCorrectorCount];  // column and row FPN correctors
+  uint8_t reserved_473552[473568 - 473552];
+  void* processors[kContextProcessorCount];
+  void* owner_block_473632;
+  uint32_t owner_word_473640;
+  uint8_t reserved_473644[473656 - 473644];
+  void* last_close_block_473656;
+  uint8_t reserved_473664[kCameraContextSize - 473664];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(_CAMERA) == kCameraContextSize);
+static_assert(offsetof(_CAMERA, owner_pid) == 0);
+static_assert(offsetof(_CAMERA, model_family) == 8);
+static_assert(offsetof(_CAMERA, context_id) == 12);
+static_assert(offsetof(_CAMERA, context_name) == 16);
+static_assert(offsetof(_CAMERA, device_user_id) == 32);
+static_assert(offsetof(_CAMERA, context_mutex) == 10400);
+static_assert(offsetof(_CAMERA, open_count) == 10408);
+static_assert(offsetof(_CAMERA, worker_thread) == 10424);
+static_assert(offsetof(_CAMERA, acquisition_handle) == 10432);
+static_assert(offsetof(_CAMERA, second_mutex) == 11800);
+static_assert(offsetof(_CAMERA, context_event) == 11816);
+static_assert(offsetof(_CAMERA, bitmap_filter) == 20088);
+static_assert(offsetof(_CAMERA, white_balance) == 20096);
+static_assert(offsetof(_CAMERA, color_matrix) == 20120);
+static_assert(offsetof(_CAMERA, processing_values) == 20248);
+static_assert(offsetof(_CAMERA, processing_value_8) == 20272);
+static_assert(offsetof(_CAMERA, status_thread_running) == 20424);
+static_assert(offsetof(_CAMERA, camera_ftbl) == 21048);
+static_assert(offsetof(_CAMERA, event_63896) == 63896);
+static_assert(offsetof(_CAMERA, mutex_359504) == 359504);
+static_assert(offsetof(_CAMERA, mutex_359512) == 359512);
+static_assert(offsetof(_CAMERA, event_359528) == 359528);
+static_assert(offsetof(_CAMERA, event_359832) == 359832);
+static_assert(offsetof(_CAMERA, event_359840) == 359840);
+static_assert(offsetof(_CAMERA, virtual_camera) == 359880);
+static_assert(offsetof(_CAMERA, zero_at_creation) == 362860);
+static_assert(offsetof(_CAMERA, color_factor_362912) == 362912);
+static_assert(offsetof(_CAMERA, color_factor_362944) == 362944);
+static_assert(offsetof(_CAMERA, color_factors_362976) == 362976);
+static_assert(offsetof(_CAMERA, v3api_state) == 363016);
+static_assert(offsetof(_CAMERA, owner_block_398344) == 398344);
+static_assert(offsetof(_CAMERA, owner_block_398352) == 398352);
+static_assert(offsetof(_CAMERA, sal_handlers) == 473144);
+static_assert(offsetof(_CAMERA, sal_initialised) == 473528);
+static_assert(offsetof(_CAMERA, correctors) == 473536);
+static_assert(offsetof(_CAMERA, processors) == 473568);
+static_assert(offsetof(_CAMERA, owner_block_473632) == 473632);
+static_assert(offsetof(_CAMERA, owner_word_473640) == 473640);
+static_assert(offsetof(_CAMERA, last_close_block_473656) == 473656);
+
+// Processor types of the eight image processors, in the order of the
+// `processors` fields.
+inline constexpr uint32_t kContextProcessorTypes[kContextProcessorCount] = {
+    32, 21, 22, 23, 28, 26, 24, 30};
+
+// ---------------------------------------------------------------------------
+// Process-local table of mapped contexts.
+
+struct CameraContextEntry {
+  uint32_t context_id;
+  uint32_t used;          // 0 free, 1 used
+  HANDLE mapping;
+  _CAMERA* camera;
+  int32_t handle_count;   // handles of this process on the context
+  char name[20];
+};
+
+extern CameraContextEntry CameraContextTable[kCameraContextTableSize];
+
+// ---------------------------------------------------------------------------
+// The device handle and its transport table.
+
+typedef DWORD (*ZtCloseFn)(ZTDEVICEHANDLE* h, ZTUSBDEVICE* device);
+typedef DWORD (*ZtReadQletFn)(ZTDEVICEHANDLE* h, DWORD id, DWORD* value);
+typedef DWORD (*ZtReadQletStringFn)(ZTDEVICEHANDLE* h, DWORD id, char* text,
+                                    DWORD size);
+typedef DWORD (*ZtWriteQletFn)(ZTDEVICEHANDLE* h, DWORD id, DWORD value);
+typedef DWORD (*ZtReadTGMemoryFn)(ZTDEVICEHANDLE* h, int32_t channel,
+                                  DWORD address, DWORD length, void* out);
+typedef DWORD (*ZtWriteTGMemoryFn)(ZTDEVICEHANDLE* h, int32_t channel,
+                                   DWORD address, DWORD length,
+                                   const void* data);
+typedef DWORD (*ZtWriteTGBlockFn)(ZTDEVICEHANDLE* h, DWORD address,
+                                  DWORD byte_count, const DWORD* words);
+typedef DWORD (*ZtContextFn)(ZTDEVICEHANDLE* h, _CAMERA* camera);
+typedef DWORD (*ZtContextCountFn)(ZTDEVICEHANDLE* h, _CAMERA* camera,
+                                  DWORD count);
+typedef DWORD (*ZtAllocTransferPoolFn)(ZTDEVICEHANDLE* h, _CAMERA* camera,
+                                       DWORD zero, DWORD value1, DWORD value2);
+typedef DWORD (*ZtHandleFn)(ZTDEVICEHANDLE* h);
+typedef DWORD (*ZtGetDriverVersionFn)(ZTDEVICEHANDLE* h, DWORD* version);
+typedef DWORD (*ZtStartDataStreamFn)(ZTDEVICEHANDLE* h, DWORD zero,
+                                     _CAMERA* camera);
+typedef DWORD (*ZtReadEEPROMFn)(ZTDEVICEHANDLE* h, DWORD address, DWORD length,
+                                void* out);
+typedef DWORD (*ZtWriteEEPROMFn)(ZTDEVICEHANDLE* h, DWORD address,
+                                 DWORD length, const void* data);
+typedef DWORD (*ZtEraseEEPROMFn)(ZTDEVICEHANDLE* h, DWORD address,
+                                 DWORD length);
+typedef DWORD (*ZtWaitForImageFn)(ZTDEVICEHANDLE* h, _CAMERA* camera,
+                                  DWORD milliseconds);
+
+// Operations of a camera's transport, filled at open. An empty slot is null.
+struct ZTTRANSPORT {
+  ZtCloseFn Close;
+  ZtReadQletFn ReadQlet;
+  ZtReadQletStringFn ReadQletString;
+  ZtWriteQletFn WriteQlet;
+  ZtReadTGMemoryFn ReadTGMemory;
+  ZtWriteTGMemoryFn WriteTGMemory;
+  ZtWriteTGBlockFn WriteTGBlock;
+  void* Unused7;
+  ZtContextFn IsochStopImageAcquisition;
+  ZtContextCountFn IsochStartImageAcquisition;
+  ZtContextFn IsochAcquireFirstImage;
+  ZtContextFn IsochAcquireImage;
+  ZtContextFn FreeTransferPool;
+  ZtAllocTransferPoolFn AllocTransferPool;
+  ZtHandleFn IsDeviceExist;
+  ZtGetDriverVersionFn GetDriverVersion;
+  ZtContextCountFn CalculateResources;
+  ZtContextFn StartVideoStream;
+  ZtHandleFn StopVideoStream;
+  ZtStartDataStreamFn StartDataStream;
+  ZtHandleFn StopDataStream;
+  ZtReadEEPROMFn ReadEEPROM;
+  ZtWriteEEPROMFn WriteEEPROM;
+  ZtEraseEEPROMFn EraseEEPROM;
+  ZtHandleFn DetectEEPROMsize;
+  ZtWaitForImageFn WaitForImage;
+};
+static_assert(sizeof(ZTTRANSPORT) == 26 * sizeof(void*));
+
+// The legacy sensor object inside every handle.
+struct SAL_w5API_Sensor {
+  ZTDEVICEHANDLE* handle;
+  _CAMERA* camera;
+  uint32_t sal_type;
+};
+
+constexpr size_t kZtPathSize = 2048;
+
+struct ZTDEVICEHANDLE {
+  ZTUSBDEVICE* device;        // transport's device record
+  uint32_t signature;         // kZtHandleSignature while valid
+  HANDLE resource_mutex;      // the device record's mutex
+  ZTTRANSPORT transport;
+  uint32_t context_id;
+  char context_name[16];
+  uint8_t device_kind;        // ZT_DEVICE_KIND_*
+  HANDLE mapping;
+  _CAMERA* camera;
+  uint32_t privilege;         // kZtPrivilegeOwner or kZtPrivilegeViewer
+  uint32_t table_index;       // row of CameraContextTable
+  char instance_path[kZtPathSize];
+  char location_path[kZtPathSize];
+  SAL_w5API_Sensor sensor;
+};
+
+extern "C" {
+
+// Context creation, use and clean-up.
+int32_t ztCreateCameraContext(ZTDEVICEHANDLE* handle, uint32_t id,
+                              const char* name);
+_CAMERA* ztAcquireCameraContext(ZTDEVICEHANDLE* handle, int32_t block);
+void ztReleaseCameraContext(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+                            int32_t block);
+void ztCleanupCameraContext(ZTDEVICEHANDLE* handle);
+int32_t ztGetProcessHandleCount(ZTDEVICEHANDLE* handle);
+bool ztIsContextOwner(ZTDEVICEHANDLE* handle);
+// Writes the processing defaults of a new context.
+void ztInitContextDefaults(_CAMERA* camera);
+
+// The enumeration lock (w5api_InterEnumMutex) and the per-device resource lock.
+int32_t LockMultipleProcessAccess(int32_t take);
+int32_t unLockMultipleProcessAccess(int32_t release);
+int32_t LockResourceAccess(ZTDEVICEHANDLE* handle);
+int32_t unLockResourceAccess(ZTDEVICEHANDLE* handle);
+
+}  // extern "C"
+
+// Name of the shared-memory object of a handle's context as handed to
+// CreateFileMapping (without the leading '/'). False when it does not fit.
+bool ztContextObjectName(const ZTDEVICEHANDLE* handle, uint32_t id, char* out,
+                         size_t size);
+
+// ---------------------------------------------------------------------------
+// Handle checks framing every legacy function. `file` names the source for
+// the trace hook ("w5api", "ztApi" or a transport's file).
+
+#define ZT_TRACE_CONTEXT(file, tag, handle, context)                        \
+  TraceCameraContext((file), __LINE__, __func__, (tag), (handle), (context))
+
+#define CHECK_SIGNATURE(file, handle)                                       \
+  do {                                                                      \
+    ZT_TRACE_CONTEXT(file, "CHECK_SIGNATURE", handle, nullptr);             \
+    if ((handle) == kZtInvalidHandle || (handle) == nullptr ||              \
+        (handle)->signature != kZtHandleSignature) {                        \
+      return KV_INVALID_HANDLE;                                             \
+    }                                                                       \
+  } while (0)
+
+#define CHECK_PRIVILEGES(file, handle)                                      \
+  do {                                                                      \
+    ZT_TRACE_CONTEXT(file, "CHECK_PRIVILEGES", handle, nullptr);            \
+    if ((handle) == kZtInvalidHandle || (handle) == nullptr) {              \
+      return KV_INVALID_HANDLE;                                             \
+    }                                                                       \
+    if ((handle)->privilege != kZtPrivilegeOwner) {                         \
+      return KV_NOT_ENOUGH_PRIVILEGES;                                      \
+    }                                                                       \
+  } while (0)
+
+#define GETCAMCONTEXT(file, handle, camera)                                 \
+  do {                                                                      \
+    ZT_TRACE_CONTEXT(file, "GETCAMCONTEXT", handle, nullptr);               \
+    (camera) = ztAcquireCameraContext((handle), 0);                         \
+    if ((camera) == nullptr) return KV_ERRORCAMCONTEXT;                     \
+  } while (0)
+
+#define GETCAMCONTEXT_BLOCK(file, handle, camera)                           \
+  do {                                                                      \
+    ZT_TRACE_CONTEXT(file, "GETCAMCONTEXT_BLOCK", handle, nullptr);         \
+    (camera) = ztAcquireCameraContext((handle), 1);                         \
+    if ((camera) == nullptr) return KV_ERRORCAMCONTEXT;                     \
+  } while (0)
+
+#define FREECAMCONTEXT(file, handle, camera)                                \
+  do {                                                                      \
+    ZT_TRACE_CONTEXT(file, "FREECAMCONTEXT", handle, camera);               \
+    ztReleaseCameraContext((handle), (camera), 0);                          \
+  } while (0)
+
+#define FREECAMCONTEXT_BLOCK(file, handle, camera)                          \
+  do {                                                                      \
+    ZT_TRACE_CONTEXT(file, "FREECAMCONTEXT_BLOCK", handle, camera);         \
+    ztReleaseCameraContext((handle), (camera), 1);                          \
+  } while (0)

@@ -1,0 +1,39 @@
+// The process-local objects a camera context owns beside its locks: eight
+// image processors and two sensor-correction objects.
+//
+// The image-processing library and the sensor-correction layer are reached
+// through this small table of functions so that the context code does not
+// depend on how they are built. Until the image-processing library installs
+// its own table, a stand-in keeps a small record per processor that accepts
+// the type, thread count, initialisation and execution switch, and the
+// corrector deleter does nothing (no corrector exists without the camera
+// family that creates them).
+#pragma once
+
+#include <cstdint>
+
+struct ZtContextObjectOps {
+  // A new image processor, or null.
+  void* (*create_processor)(void);
+  void (*set_processor_type)(void* processor, uint32_t type);
+  void (*set_thread_count)(void* processor, uint32_t count);
+  // 0 on success.
+  int32_t (*initialise)(void* processor);
+  // 0 on success.
+  int32_t (*set_execution_enabled)(void* processor, bool on);
+  void (*delete_processor)(void* processor);
+  // Deletes one sensor-correction object of the context.
+  void (*delete_corrector)(void* corrector);
+};
+
+// The table in use; never null.
+const ZtContextObjectOps* ztGetContextObjectOps();
+// Installs a table (null restores the stand-in) and answers the previous one.
+const ZtContextObjectOps* ztSetContextObjectOps(const ZtContextObjectOps* ops);
+
+// The stand-in table.
+const ZtContextObjectOps* ztStandInContextObjectOps();
+
+// The legacy library's processing-thread count (8 at start), handed to the
+// processors of types 32, 28, 24 and 30.
+extern uint32_t ztProcessingThreadCount;

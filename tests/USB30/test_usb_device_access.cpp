@@ -1,0 +1,355 @@
+// Legacy USB device access over a fake device model installed behind the
+// USB seam, and over real libusb on a machine without cameras.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "USB30/UsbBackend.h"
+#include "USB30/UsbDeviceAccess.h"
+#include "USB30/ZtUsbDevice.h"
+#include "legacy/w5api.h"
+#include "platform/os_layer.h"
+
+namespace {
+
+struct FakeDevice {
+  uint8_t bus;
+  uint8_t address;
+  uint16_t vendor;
+  uint16_t product;
+  std::vector<uint8_t> ports;
+  bool bad_descriptor = false;
+  int claim_error = 0;
+  int configuration = 0;
+};
+
+struct FakeHandle {
+  FakeDevice* device;
+};
+
+// The fake bus and what it counted.
+struct FakeBus {
+  std::vector<std::unique_ptr<FakeDevice>> devices;
+  int inits = 0;
+  int exits = 0;
+  int lists = 0;
+  int opens = 0;
+  int closes = 0;
+  int live_handles = 0;
+};
+FakeBus* g_bus = nullptr;
+
+FakeDevice* Dev(libusb_device* device) { return reinterpret_cast<FakeDevice*>(device); }
+FakeHandle* Hnd(libusb_device_handle* handle) {
+  return reinterpret_cast<FakeHandle*>(handle);
+}
+
+int FakeInit(libusb_context** context) {
+  ++g_bus->inits;
+  *context = reinterpret_cast<libusb_context*>(g_bus);
+  return 0;
+}
+void FakeExit(libusb_context*) { ++g_bus->exits; }
+ssize_t FakeGetList(libusb_context*, libusb_device*** list) {
+  ++g_bus->lists;
+  auto* array = new libusb_device*[g_bus->devices.size() + 1];
+  for (size_t i = 0; i < g_bus->devices.size(); ++i) {
+    array[i] = reinterpret_cast<libusb_device*>(g_bus->devices[i].get());
+  }
+  array[g_bus->devices.size()] = nullptr;
+  *list = array;
+  return static_cast<ssize_t>(g_bus->devices.size());
+}
+void FakeFreeList(libusb_device** list, int) { delete[] list; }
+int FakeDescriptor(libusb_device* device, libusb_device_descriptor* descriptor) {
+  if (Dev(device)->bad_descriptor) return LIBUSB_ERROR_IO;
+  std::memset(descriptor, 0, sizeof(*descriptor));
+  descriptor->bLength = 18;
+  descriptor->idVendor = Dev(device)->vendor;
+  descriptor->idProduct = Dev(device)->product;
+  return 0;
+}
+uint8_t FakeBusNumber(libusb_device* device) { return Dev(device)->bus; }
+uint8_t FakeAddress(libusb_device* device) { return Dev(device)->address; }
+int FakePorts(libusb_device* device, uint8_t* ports, int length) {
+  const auto& list = Dev(device)->ports;
+  if (static_cast<int>(list.size()) > length) return LIBUSB_ERROR_OVERFLOW;
+  std::copy(list.begin(), list.end(), ports);
+  return static_cast<int>(list.size());
+}
+int FakeOpen(libusb_device* device, libusb_device_handle** handle) {
+  ++g_bus->opens;
+  ++g_bus->live_handles;
+  *handle = reinterpret_cast<libusb_device_handle*>(new FakeHandle{Dev(device)});
+  return 0;
+}
+void FakeClose(libusb_device_handle* handle) {
+  ++g_bus->closes;
+  --g_bus->live_handles;
+  delete Hnd(handle);
+}
+int FakeSetConfiguration(libusb_device_handle* handle, int configuration) {
+  Hnd(handle)->device->configuration = configuration;
+  return 0;
+}
+int FakeGetConfiguration(libusb_device_handle* handle, int* configuration) {
+  *configuration = Hnd(handle)->device->configuration;
+  return 0;
+}
+int FakeClaim(libusb_device_handle* handle, int) { return Hnd(handle)->device->claim_error; }
+int FakeRelease(libusb_device_handle*, int) { return 0; }
+int FakeEvents(libusb_context*) {
+  Sleep(1);
+  return 0;
+}
+
+const UsbBackend kFake = {FakeInit,        FakeExit,           FakeGetList, FakeFreeList,
+                          FakeDescriptor,  FakeBusNumber,      FakeAddress, FakePorts,
+                          FakeOpen,        FakeClose,          FakeSetConfiguration,
+                          FakeGetConfiguration, FakeClaim,     FakeRelease, FakeEvents};
+
+uint16_t BusAddress(uint8_t bus, uint8_t address) {
+  return static_cast<uint16_t>(bus << 8 | address);
+}
+
+struct RecordDeleter {
+  void operator()(ZTUSBDEVICE* record) const { free(record); }
+};
+using RecordPtr = std::unique_ptr<ZTUSBDEVICE, RecordDeleter>;
+
+RecordPtr NewRecord() {
+  auto* record = static_cast<ZTUSBDEVICE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTUSBDEVICE)));
+  record->usb_handle = kZtUsbNoHandle;
+  record->second_word = -1;
+  return RecordPtr(record);
+}
+
+class UsbAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_bus = &bus_;
+    Add(2, 5, kCameraVendorId, kUsb30CameraProductId, {1, 4, 2});
+    Add(1, 9, kCypressVendorId, kFx3BootLoaderProductId, {});
+    Add(1, 3, 0x1234, 0x5678, {3});
+    Add(3, 7, kLegacyCameraVendorId, kUsb20CameraProductId, {2});
+    Add(3, 8, kCypressVendorId, kFx2NoFirmwareProductId, {5});
+    previous_ = SetUsbBackend(&kFake);
+  }
+  void TearDown() override {
+    EXPECT_EQ(0, UsbUsageCount());
+    EXPECT_EQ(0, bus_.live_handles);
+    SetUsbBackend(previous_);
+    g_bus = nullptr;
+  }
+  FakeDevice* Add(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product,
+                  std::vector<uint8_t> ports) {
+    bus_.devices.push_back(std::make_unique<FakeDevice>());
+    FakeDevice* d = bus_.devices.back().get();
+    d->bus = bus;
+    d->address = address;
+    d->vendor = vendor;
+    d->product = product;
+    d->ports = std::move(ports);
+    return d;
+  }
+  FakeBus bus_;
+  const UsbBackend* previous_ = nullptr;
+};
+
+TEST_F(UsbAccess, EnumerationListsWhatTheFilterAccepts) {
+  uint16_t found[8] = {};
+  ASSERT_EQ(2u, EnumerateDevicesUSB30(found, 8));
+  EXPECT_EQ(BusAddress(2, 5), found[0]);
+  EXPECT_EQ(BusAddress(1, 9), found[1]);
+  ASSERT_EQ(2u, EnumerateDevicesUSB20(found, 8));
+  EXPECT_EQ(BusAddress(3, 7), found[0]);
+  EXPECT_EQ(BusAddress(3, 8), found[1]);
+  EXPECT_EQ(1u, EnumerateDevicesUSB30(found, 1));  // capacity
+  EXPECT_EQ(2u, EnumerateDevicesUSB_Any(IsUSB30CameraId));
+  bus_.devices[0]->bad_descriptor = true;  // unreadable devices are skipped
+  EXPECT_EQ(1u, EnumerateDevicesUSB30(found, 8));
+  EXPECT_EQ(BusAddress(1, 9), found[0]);
+  EXPECT_EQ(bus_.inits, bus_.exits);  // a context of its own each time
+}
+
+TEST_F(UsbAccess, CameraFilters) {
+  EXPECT_TRUE(IsUSB20CameraId(0x04B4, 0x8613));
+  EXPECT_TRUE(IsUSB20CameraId(0x3A5C, 0xA003));
+  EXPECT_TRUE(IsUSB20CameraId(0xDEAD, 0xA003));
+  EXPECT_FALSE(IsUSB20CameraId(0x3A5C, 0x3001));
+  EXPECT_TRUE(IsUSB30CameraId(0x3A5C, 0x3001));
+  EXPECT_TRUE(IsUSB30CameraId(0x04B4, 0x00F3));
+  EXPECT_FALSE(IsUSB30CameraId(0x04B4, 0x8613));
+  EXPECT_FALSE(IsUSB30CameraId(0xDEAD, 0x3001));
+}
+
+TEST_F(UsbAccess, SharedOpenUsesOneHandleAndOneMutex) {
+  RecordPtr first = NewRecord();
+  RecordPtr second = NewRecord();
+  HANDLE mutex1 = nullptr;
+  HANDLE mutex2 = nullptr;
+  libusb_device_descriptor descriptor = {};
+  char instance[kZtUsbPathSize];
+  char location[kZtUsbPathSize];
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(2, 5), first.get(), &descriptor, &mutex1, instance,
+                            location, kUsbTableUsb30, IsUSB30CameraId, false));
+  EXPECT_EQ(kCameraVendorId, descriptor.idVendor);
+  EXPECT_STREQ("/dev/bus/usb/002/005", instance);
+  EXPECT_STREQ("usb@2:1.4.2", location);
+  EXPECT_EQ(1, bus_.devices[0]->configuration);
+  EXPECT_NE(nullptr, mutex1);
+  EXPECT_TRUE(UsbEventThreadRunning());
+
+  std::memset(instance, 0, sizeof(instance));
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(2, 5), second.get(), &descriptor, &mutex2, instance,
+                            nullptr, kUsbTableUsb30, IsUSB30CameraId, false));
+  EXPECT_EQ(first->usb_handle, second->usb_handle);
+  EXPECT_EQ(mutex1, mutex2);
+  EXPECT_STREQ("/dev/bus/usb/002/005", instance);
+  EXPECT_EQ(1, bus_.opens);
+  EXPECT_EQ(2, UsbUsageCount());
+
+  CloseDeviceUSB(first.get(), &mutex1, kUsbTableUsb30);
+  EXPECT_EQ(kZtUsbNoHandle, first->usb_handle);
+  EXPECT_EQ(0, bus_.closes);  // still open for the second user
+  EXPECT_EQ(1, UsbUsageCount());
+  EXPECT_TRUE(UsbEventThreadRunning());
+
+  CloseDeviceUSB(second.get(), &mutex2, kUsbTableUsb30);
+  EXPECT_EQ(1, bus_.closes);
+  EXPECT_EQ(nullptr, mutex2);
+  EXPECT_FALSE(UsbEventThreadRunning());
+  EXPECT_EQ(1, bus_.exits);
+
+  // A fresh context for the next open.
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(2, 5), first.get(), nullptr, nullptr, nullptr,
+                            nullptr, kUsbTableUsb30, IsUSB30CameraId, false));
+  EXPECT_EQ(2, bus_.inits);
+  CloseDeviceUSB(first.get(), nullptr, kUsbTableUsb30);
+}
+
+TEST_F(UsbAccess, ExclusiveOpenOfAnOpenDeviceFails) {
+  RecordPtr first = NewRecord();
+  RecordPtr second = NewRecord();
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(2, 5), first.get(), nullptr, nullptr, nullptr, nullptr,
+                            kUsbTableUsb30, IsUSB30CameraId, true));
+  EXPECT_FALSE(OpenDeviceUSB(BusAddress(2, 5), second.get(), nullptr, nullptr, nullptr,
+                             nullptr, kUsbTableUsb30, IsUSB30CameraId, true));
+  EXPECT_EQ(nullptr, second->usb_handle);
+  EXPECT_EQ(1, UsbUsageCount());  // the first open is untouched
+  int configuration = 0;
+  EXPECT_EQ(0, FakeGetConfiguration(first->usb_handle, &configuration));
+  // The other table is separate.
+  RecordPtr other_table = NewRecord();
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(3, 7), other_table.get(), nullptr, nullptr, nullptr,
+                            nullptr, kUsbTableUsb20, IsUSB20CameraId, true));
+  CloseDeviceUSB(other_table.get(), nullptr, kUsbTableUsb20);
+  CloseDeviceUSB(first.get(), nullptr, kUsbTableUsb30);
+}
+
+TEST_F(UsbAccess, FullTableRefusesWithoutListingDevices) {
+  for (int i = 0; i < 129; ++i) {
+    Add(static_cast<uint8_t>(10 + i / 100), static_cast<uint8_t>(1 + i % 100),
+        kCameraVendorId, kUsb30CameraProductId, {});
+  }
+  std::vector<RecordPtr> records;
+  for (int i = 0; i < 128; ++i) {
+    records.push_back(NewRecord());
+    ASSERT_TRUE(OpenDeviceUSB(BusAddress(static_cast<uint8_t>(10 + i / 100),
+                                         static_cast<uint8_t>(1 + i % 100)),
+                              records.back().get(), nullptr, nullptr, nullptr, nullptr,
+                              kUsbTableUsb30, IsUSB30CameraId, false))
+        << i;
+  }
+  const int lists = bus_.lists;
+  RecordPtr extra = NewRecord();
+  EXPECT_FALSE(OpenDeviceUSB(BusAddress(11, 29), extra.get(), nullptr, nullptr, nullptr,
+                             nullptr, kUsbTableUsb30, IsUSB30CameraId, false));
+  EXPECT_EQ(lists, bus_.lists);
+  EXPECT_EQ(kZtUsbNoHandle, extra->usb_handle);
+  EXPECT_EQ(128, UsbUsageCount());
+  for (RecordPtr& record : records) CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
+  EXPECT_FALSE(UsbEventThreadRunning());
+}
+
+TEST_F(UsbAccess, FailedOpensTellBusyFromOtherFailures) {
+  struct Case {
+    int claim_error;
+    bool null_handle;
+  } cases[] = {{LIBUSB_ERROR_BUSY, true}, {LIBUSB_ERROR_ACCESS, true}, {LIBUSB_ERROR_IO, false}};
+  for (const Case& c : cases) {
+    bus_.devices[0]->claim_error = c.claim_error;
+    RecordPtr record = NewRecord();
+    EXPECT_FALSE(OpenDeviceUSB(BusAddress(2, 5), record.get(), nullptr, nullptr, nullptr,
+                               nullptr, kUsbTableUsb30, IsUSB30CameraId, false));
+    EXPECT_EQ(c.null_handle ? nullptr : kZtUsbNoHandle, record->usb_handle) << c.claim_error;
+    EXPECT_EQ(bus_.inits, bus_.exits);  // nothing open: the context is gone
+  }
+  // Wrong filter or no such device.
+  RecordPtr record = NewRecord();
+  EXPECT_FALSE(OpenDeviceUSB(BusAddress(2, 5), record.get(), nullptr, nullptr, nullptr,
+                             nullptr, kUsbTableUsb30, IsUSB20CameraId, false));
+  EXPECT_FALSE(OpenDeviceUSB(BusAddress(9, 9), record.get(), nullptr, nullptr, nullptr,
+                             nullptr, kUsbTableUsb30, IsUSB30CameraId, false));
+  EXPECT_EQ(kZtUsbNoHandle, record->usb_handle);
+  EXPECT_FALSE(OpenDeviceUSB(BusAddress(2, 5), record.get(), nullptr, nullptr, nullptr,
+                             nullptr, 2, IsUSB30CameraId, false));
+}
+
+TEST_F(UsbAccess, LocationWithoutPortsIsTheInstancePath) {
+  RecordPtr record = NewRecord();
+  char location[kZtUsbPathSize];
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(1, 9), record.get(), nullptr, nullptr, nullptr,
+                            location, kUsbTableUsb30, IsUSB30CameraId, false));
+  EXPECT_STREQ("/dev/bus/usb/001/009", location);
+  CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
+}
+
+TEST_F(UsbAccess, ClosingARecordWithoutHandleOnlyChecksTheLastDevice) {
+  RecordPtr record = NewRecord();
+  CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
+  record->usb_handle = nullptr;
+  CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
+  EXPECT_EQ(0, bus_.closes);
+  EXPECT_EQ(0, UsbUsageCount());
+}
+
+TEST_F(UsbAccess, DeviceExistsWhileConfigured) {
+  RecordPtr record = NewRecord();
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(2, 5), record.get(), nullptr, nullptr, nullptr,
+                            nullptr, kUsbTableUsb30, IsUSB30CameraId, false));
+  auto* handle = static_cast<ZTDEVICEHANDLE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTDEVICEHANDLE)));
+  handle->signature = kZtHandleSignature;
+  handle->device = record.get();
+  EXPECT_EQ(0u, IsDeviceExistUSB30(handle));
+  EXPECT_EQ(0u, IsDeviceExistUSB20(handle));
+  bus_.devices[0]->configuration = 0;  // unplugged
+  EXPECT_EQ(1u, IsDeviceExistUSB30(handle));
+  handle->device = nullptr;
+  EXPECT_EQ(1u, IsDeviceExistUSB20(handle));
+  free(handle);
+  CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
+}
+
+TEST(UsbOnThisMachine, RealLibusbFindsNoCamera) {
+  ASSERT_EQ(LibusbBackend(), GetUsbBackend());
+  testing::internal::CaptureStderr();
+  uint16_t found[kUsbEnumerateCapacity];
+  const unsigned usb20 = EnumerateDevicesUSB20(found, kUsbEnumerateCapacity);
+  const unsigned usb30 = EnumerateDevicesUSB30(found, kUsbEnumerateCapacity);
+  const std::string noise = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0u, usb20);
+  EXPECT_EQ(0u, usb30);
+  EXPECT_EQ("", noise);
+  auto* record = static_cast<ZTUSBDEVICE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTUSBDEVICE)));
+  record->usb_handle = kZtUsbNoHandle;
+  EXPECT_FALSE(OpenDeviceUSB(BusAddress(1, 1), record, nullptr, nullptr, nullptr, nullptr,
+                             kUsbTableUsb30, IsUSB30CameraId, false));
+  EXPECT_EQ(0, UsbUsageCount());
+  free(record);
+}
+
+}  // namespace
