@@ -1,0 +1,99 @@
+// Device-access context of one camera: its handler table, driver handle,
+// device record, stream state, attributes and the state of its back end.
+#pragma once
+
+#include <cstdint>
+
+#include "Layers/DAL/DAL_Handlers.h"
+#include "Layers/DAL/SensorRegistersValuesCache.h"
+
+struct DAL_COMMON_Device;
+class Cam_Simulator;  // the simulated camera
+struct U3V_Handlers;  // the USB3 Vision consumer of the device
+
+// Unit argument of the data and register operations (WriteData, ReadData,
+// SetReg, GetReg). The PCIe back end ignores it.
+enum DAL_data_unit_e : uint32_t {
+  DAL_UNIT_CPU = 1,             // camera processor or bridge firmware value
+  DAL_UNIT_MCU = 2,             // microcontroller word
+  DAL_UNIT_MCU_2 = 3,           // microcontroller word
+  DAL_UNIT_CAMERA_REG = 4,      // camera register of the camera logic
+  DAL_UNIT_SENSOR_I2C = 6,      // image sensor over I2C
+  DAL_UNIT_I2C_2 = 8,           // second I2C device
+  DAL_UNIT_I2C_EEPROM = 12,     // I2C EEPROM
+  DAL_UNIT_I2C_PREPARED = 14,   // I2C transfer prepared by the cross-layer features
+};
+
+// The leading fields of a camera-definition row.
+struct DAL_CameraAttributes {
+  uint32_t model_id;
+  uint32_t sensor_type;         // 0 = undefined
+  uint32_t digital_lines_type;  // 0 = undefined
+  uint32_t interface_type;      // 0 = undefined
+  uint64_t extra;               // carried with the record, read by nobody here
+  uint32_t controller_type;     // transport controller kind
+};
+
+// Allocated zeroed by the interface's context builder; lives until the
+// camera is closed.
+struct DAL_Context {
+  DAL_Handlers handlers;
+  // Driver file descriptor, USB device handle, or any non-null value for a
+  // simulator; set at open.
+  void* os_driver_handle;
+  // The common device record with the buffer lists and the new-buffer event
+  // (a back end's record begins with it).
+  DAL_COMMON_Device* device_ctx;
+  Cam_Simulator* cam_simulator;  // the simulated camera, or null
+
+  // Stream state, kept by the back ends' stream handlers.
+  uint8_t stream_open;
+  uint8_t is_grabbing;
+  // Frame counters of the USB back ends.
+  uint32_t frames_delivered;
+  uint32_t frames_underrun;
+  uint32_t frames_incomplete;
+
+  // State of the PCIe and USB back ends; those back ends add their members
+  // here.
+  void* backend_state;
+
+  DAL_CameraAttributes attributes;
+
+  // Buffer-information context values stored by SetBufferInfoContextValue
+  // under the ids 1004, 1041, 1042, 1043, 1044.
+  double gain_ratio;
+  double lg_black;
+  double hg_black;
+  double hg_range;
+  double lg_range;
+
+  int32_t actual_image_size;   // stored by SetActualImageSize
+  int32_t actual_header_size;  // stored by SetActualHeaderSize
+
+  // Further back-end state goes after this point.
+  U3V_Handlers* u3v_handlers;  // set by the USB3 Vision back end
+  SensorRegistersValuesCache sensor_regs_cache;  // used by the CX3 bridge back end
+};
+
+// ---- attributes ----
+
+// 1 when the record was copied, 0 when refused (null context, or interface,
+// digital-lines or sensor type 0).
+int32_t DAL_SetAttributes(DAL_Context* ctx,
+                          const DAL_CameraAttributes* attributes);
+uint32_t DAL_GetAttrSensorType(const DAL_Context* ctx);
+uint32_t DAL_GetAttrDigitalLinesType(const DAL_Context* ctx);
+uint32_t DAL_GetAttrInterfaceType(const DAL_Context* ctx);
+uint32_t DAL_GetAttrControllerType(const DAL_Context* ctx);
+
+// ---- model groups: 1 when the context's model id is in the group ----
+
+uint32_t DAL_IsGMAX4651Model(const DAL_Context* ctx);
+uint32_t DAL_IsScientificPCIeModel(const DAL_Context* ctx);
+uint32_t DAL_IsUsbSensorType39Model(const DAL_Context* ctx);
+uint32_t DAL_IsUsbSensorType33or34Model(const DAL_Context* ctx);
+uint32_t DAL_IsUsbSensorType34Model(const DAL_Context* ctx);
+uint32_t DAL_IsUsbSensorType33Model(const DAL_Context* ctx);
+uint32_t DAL_IsUsbSensorType26Model(const DAL_Context* ctx);
+uint32_t DAL_IsUsbZvFamilyModel(const DAL_Context* ctx);
