@@ -7,7 +7,8 @@ The table (Layers/SAL/B/sal_features.csv) lists every feature, command and
 internal operation of the sensor layer in handler-table order. This script
 checks it (slot numbering, kinds against operations, the fixed counts) and
 writes X-macro lists from which the camera definition record, the handler
-table, the slot enumeration and the slot-name table are expanded.
+table, the slot enumeration, the slot-name table and the default handlers
+are expanded.
 """
 
 import csv
@@ -52,6 +53,30 @@ INTERNAL_FN = {
 
 FLAG_BITS = {"defavail": "SAL_FLAG_DEFAULT_AVAILABLE",
              "noinc": "SAL_FLAG_INC_NOT_WRITTEN"}
+# Flags that steer only the default-handler lists (no descriptor bit).
+LIST_FLAGS = {"handdef"}
+
+DEFAULT_AVAILABLE_COUNT = 27
+HANDWRITTEN_DEFAULT_COUNT = 5
+NOINC_COUNT = 24
+
+# Extra parameters (after the context) of each internal operation's slot, as
+# a parenthesised type list for the default handlers' definitions. The
+# compiler checks them against the slot types when the fill stores them.
+INTERNAL_PARAMS = {
+    "ctx": "()",
+    "ptr": "(void*)",
+    "fill": None,  # FillSalHandlers: its default is written by hand
+    "u32_u32": "(uint32_t, uint32_t)",
+    "u32_pu32": "(uint32_t, uint32_t*)",
+    "u32_u32_u32": "(uint32_t, uint32_t, uint32_t)",
+    "column_coef": "(uint32_t, uint32_t, double, double)",
+    "row_coef": "(uint32_t, uint32_t, double, double, double, double)",
+    "specific_values": "(uint32_t, uint32_t*, uint32_t*, uint32_t*)",
+    "fps_from_line_period": "(float*, uint8_t, float)",
+    "line_period_from_bandwidth": "(float*, uint64_t)",
+    "bandwidth_from_line_period": "(uint64_t*, float)",
+}
 
 # Allowed (kind, type) pairs and the operation strings each may have.
 ALLOWED = {
@@ -156,10 +181,18 @@ def check(rows):
             raise TableError("%s: scope should be %s" % (where, expected_scope))
         flags = [flag for flag in row["flags"].split("|") if flag]
         for flag in flags:
-            if flag not in FLAG_BITS:
+            if flag not in FLAG_BITS and flag not in LIST_FLAGS:
                 raise TableError("%s: unknown flag %s" % (where, flag))
         if "noinc" in flags and "i" not in ops:
             raise TableError("%s: noinc without an increment getter" % where)
+        if "noinc" in flags and row["type"] not in ("u32", "u64"):
+            raise TableError("%s: noinc needs an integer increment" % where)
+        if "handdef" in flags and row["kind"] != "internal":
+            raise TableError("%s: handdef is for internal operations" % where)
+        if (row["kind"] == "internal" and "handdef" not in flags
+                and INTERNAL_PARAMS[row["type"]] is None):
+            raise TableError("%s: this operation needs a hand-written default"
+                             % where)
         slot += len(ops)
     if slot != SLOT_COUNT:
         raise TableError("table has %d slots, expected %d" % (slot, SLOT_COUNT))
@@ -168,6 +201,48 @@ def check(rows):
         raise TableError("unexpected counts %s" % counts)
     if counts["feature"] + counts["command"] != BLOCK_COUNT:
         raise TableError("unexpected definition block count")
+    for flag, expected in (("defavail", DEFAULT_AVAILABLE_COUNT),
+                           ("handdef", HANDWRITTEN_DEFAULT_COUNT),
+                           ("noinc", NOINC_COUNT)):
+        found = sum(1 for row in rows if flag in row_flags(row))
+        if found != expected:
+            raise TableError("%d rows carry %s, expected %d"
+                             % (found, flag, expected))
+
+
+def row_flags(row):
+    return [flag for flag in row["flags"].split("|") if flag]
+
+
+def default_rule(op, row):
+    """Rule token and definition component of a slot's default handler."""
+    kind, vtype = row["kind"], row["type"]
+    if op == "N":
+        return "INTERNAL", "none"
+    if op == "X":
+        return "COMMAND", "none"
+    if op == "C":
+        return "CAPAB", "none"
+    if op == "S":
+        if kind == "text":
+            return "SET_TEXT", "none"
+        if kind == "enum":
+            return "SET_ENUM", "none"
+        return "SET_" + vtype.upper(), "none"
+    if op == "Q":
+        if kind == "enum":
+            return "IS_ENUM", "none"
+        if kind == "value":
+            return "IS_VALUE", "none"
+        return "IS_RANGE_" + vtype.upper(), "none"
+    component = {"G": "value", "m": "min", "M": "max", "i": "inc"}[op]
+    if kind == "text":
+        return "GET_TEXT", "none"
+    if kind == "enum":
+        return "GET_ENUM", "value"
+    if op == "i" and "noinc" in row_flags(row):
+        return "GET_INC_OR_ONE_" + vtype.upper(), "inc"
+    return "GET_" + vtype.upper(), component
 
 
 def macro(name, entries):
@@ -215,13 +290,46 @@ def generate(rows):
     entries = []
     for row in rows:
         ops = " | ".join(OP_BITS[op] for op in row["ops"])
-        flags = [FLAG_BITS[f] for f in row["flags"].split("|") if f]
+        flags = [FLAG_BITS[f] for f in row_flags(row) if f in FLAG_BITS]
         vtype = ("SAL_VALUE_OPERATION" if row["kind"] == "internal"
                  else TYPE_ENUM[row["type"]])
         entries.append("X(%s, %s, %s, %s, %s, %s)" % (
             row["name"], KIND_ENUM[row["kind"]], vtype, "(" + ops + ")",
             row["slot"], "(" + (" | ".join(flags) or "0") + ")"))
     emit(macro("SAL_FEATURE_ROWS", entries))
+    emit("")
+
+    emit("// Generated default handlers: X(member, feature, rule, component, "
+         "extra parameters)")
+    emit("// Slots whose default is written by hand are not listed.")
+    public, internal = [], []
+    for row in rows:
+        if "handdef" in row_flags(row):
+            continue
+        slot = int(row["slot"])
+        for op in row["ops"]:
+            rule, component = default_rule(op, row)
+            params = (INTERNAL_PARAMS[row["type"]] if op == "N" else "()")
+            entry = "X(%s, %s, %s, %s, %s)" % (
+                slot_member(op, row["name"]), row["name"], rule, component,
+                params)
+            (public if slot < PUBLIC_SLOT_END else internal).append(entry)
+            slot += 1
+    emit(macro("SAL_DEFAULT_HANDLERS_PUBLIC", public))
+    emit("")
+    emit(macro("SAL_DEFAULT_HANDLERS_INTERNAL", internal))
+    emit("")
+
+    emit("// Features and commands that the default fill makes available: "
+         "X(feature)")
+    emit(macro("SAL_DEFAULT_AVAILABLE_BLOCKS", [
+        "X(%s)" % row["name"] for row in rows
+        if "defavail" in row_flags(row)]))
+    emit("")
+    emit("// Operations whose default is written by hand: X(member)")
+    emit(macro("SAL_HANDWRITTEN_DEFAULT_SLOTS", [
+        "X(%s)" % row["name"] for row in rows
+        if "handdef" in row_flags(row)]))
     emit("")
     return "\n".join(out)
 

@@ -122,7 +122,8 @@ enum SAL_OperationBits : uint16_t {
 enum SAL_FeatureFlags : uint8_t {
   // The default fill makes the feature available on every model.
   SAL_FLAG_DEFAULT_AVAILABLE = 1u << 0,
-  // The default increment getter answers 0 without writing its output.
+  // Increment getters the model leaves without a value: the default writes
+  // the definition's increment, or 1 where it is 0.
   SAL_FLAG_INC_NOT_WRITTEN = 1u << 1,
 };
 
