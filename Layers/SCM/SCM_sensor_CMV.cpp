@@ -1,0 +1,269 @@
+#include "Layers/SCM/SCM_sensor_CMV.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "Layers/SCM/SCM_TemperatureStandIn.h"
+#include "Layers/SCM/SCM_corrector_base.h"
+#include "platform/kv_log.h"
+
+namespace {
+
+// No source line is recorded for the lines of this file.
+constexpr int kLineCmv = 0;
+
+// Value type of the black-level corrector that takes the board temperature.
+constexpr uint32_t kBlackLevelTemperatureValue = 1;
+
+void LogIsZero(const char* what, const char* function) {
+  KV_LOG(KV_DL_FATAL,
+         "kvFGenTL Fatal error: %s is zero in:../Layers/SCM/SCM_sensor_CMV %s/Line:%d\n", what,
+         function, kLineCmv);
+}
+
+void LogExpectedSuccess(const char* function) {
+  KV_LOG(KV_DL_FATAL,
+         "kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:../Layers/SCM/SCM_sensor_CMV %s/Line:%d\n",
+         function, kLineCmv);
+}
+
+// The corrector that a correction type of selector 12 switches: 1 column FPN,
+// 2 black-level offset and ADC gain, 3 row FPN; -1 for any other type.
+int32_t CorrectorOfType(uint32_t correction_type) {
+  switch (correction_type) {
+    case 1: return SCM_CORRECTOR_COLUMN_FPN;
+    case 2: return SCM_CORRECTOR_BL_OFFSET_ADC_GAIN;
+    case 3: return SCM_CORRECTOR_ROW_FPN;
+    default: return -1;
+  }
+}
+
+// Correctors to update after a feature write, black level (type 1) last.
+struct UpdateRule {
+  uint32_t address;
+  int32_t types[4];
+  int count;
+};
+constexpr int32_t kBL = SCM_CORRECTOR_BLACK_LEVEL;
+constexpr int32_t kBLO = SCM_CORRECTOR_BL_OFFSET_ADC_GAIN;
+constexpr int32_t kCol = SCM_CORRECTOR_COLUMN_FPN;
+constexpr int32_t kRow = SCM_CORRECTOR_ROW_FPN;
+constexpr UpdateRule kUpdateRules[] = {
+    {SCM_FID_Height, {kRow}, 1},
+    {SCM_FID_OffsetY, {kRow}, 1},
+    {SCM_FID_PixelFormat, {kBL}, 1},
+    {SCM_FID_ExposureTime, {kBL}, 1},
+    {SCM_FID_Gain, {kBL}, 1},
+    {SCM_FID_BinningHorizontal, {kBLO, kCol, kRow, kBL}, 4},
+    {SCM_FID_BinningVertical, {kBLO, kCol, kRow, kBL}, 4},
+    {SCM_FID_DecimationHorizontal, {kBLO, kCol, kRow, kBL}, 4},
+    {SCM_FID_DecimationVertical, {kBLO, kCol, kRow, kBL}, 4},
+    {SCM_FID_SensorBitDepth, {kBLO, kCol, kRow, kBL}, 4},
+    {SCM_FID_ReverseY, {kBLO, kCol, kRow, kBL}, 4},
+    {SCM_FID_DeviceClockFrequency, {kBLO}, 1},
+    {SCM_FID_SensorOutputChannelCount, {kBLO, kBL}, 2},
+};
+
+// v truncated to an integer; false when v has no such value.
+bool Truncate(float v, uint32_t* out) {
+  if (!std::isfinite(v) || v <= -2147483649.0f || v >= 4294967296.0f) return false;
+  double t = std::trunc(static_cast<double>(v));
+  *out = t < 0 ? static_cast<uint32_t>(static_cast<int32_t>(t)) : static_cast<uint32_t>(t);
+  return true;
+}
+
+}  // namespace
+
+// ---- shared slots ----
+
+int32_t SCM_Common_SetImageCorrectionSelector(SCM_Context* ctx, uint32_t value) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  ctx->image_correction_selector = value;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SCM_Common_GetImageCorrectionSelector(SCM_Context* ctx, uint32_t* value) {
+  if (ctx == nullptr || value == nullptr) return GC_ERR_INVALID_PARAMETER;
+  *value = ctx->image_correction_selector;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SCM_Common_GetImageCorrectionSelector_Capab(SCM_Context* ctx, uint32_t* value) {
+  if (ctx == nullptr || value == nullptr) return GC_ERR_INVALID_PARAMETER;
+  *value = 0;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SCM_Common_GetImageCorrectionValue_Min(SCM_Context* ctx, float* value) {
+  if (ctx == nullptr || value == nullptr) return GC_ERR_INVALID_PARAMETER;
+  *value = 0.0f;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SCM_Common_GetImageCorrectionValue_Max(SCM_Context* ctx, float* value) {
+  if (ctx == nullptr || value == nullptr) return GC_ERR_INVALID_PARAMETER;
+  *value = -2147483648.0f;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SCM_Common_NoOperation(SCM_Context*) { return GC_ERR_SUCCESS; }
+
+int32_t SCM_Common_WriteZero(SCM_Context*, uint32_t* value) {
+  if (value != nullptr) *value = 0;
+  return GC_ERR_SUCCESS;
+}
+
+bool SCM_PollIsDue(SCM_Context* ctx, uint32_t time_ms) {
+  if (ctx->poll_started && time_ms - ctx->last_poll_ms <= SCM_POLL_INTERVAL_MS) return false;
+  ctx->last_poll_ms = time_ms;
+  ctx->poll_started = 1;
+  return true;
+}
+
+// ---- CMV set ----
+
+void ScmSensorCMV_Fill_Handlers(SCM_Context* ctx) {
+  if (ctx == nullptr) {
+    LogIsZero("ctx", "ScmSensorCMV_Fill_Handlers");
+    return;
+  }
+  SCM_Handlers& h = ctx->handlers;
+  h.DeviceInitToDefaults = SCM_DeviceInitToDefaults;
+  h.Open = ScmSensorCMV_Open;
+  h.Close = ScmSensorCMV_Close;
+  h.UpdatedParameterEvent = ScmSensorCMV_UpdatedParameterEvent;
+  h.Reserved5 = SCM_Common_NoOperation;
+  h.NotificationPoll = ScmSensorCMV_NotificationPoll;
+  h.SetImageCorrectionSelector = SCM_Common_SetImageCorrectionSelector;
+  h.GetImageCorrectionSelector = SCM_Common_GetImageCorrectionSelector;
+  h.GetImageCorrectionSelector_Capab = SCM_Common_GetImageCorrectionSelector_Capab;
+  h.Reserved10 = SCM_Common_NoOperation;
+  h.SetImageCorrectionValue = ScmSensorCMV_SetImageCorrectionValue;
+  h.GetImageCorrectionValue = ScmSensorCMV_GetImageCorrectionValue;
+  h.GetImageCorrectionValue_Min = SCM_Common_GetImageCorrectionValue_Min;
+  h.GetImageCorrectionValue_Max = SCM_Common_GetImageCorrectionValue_Max;
+  h.Reserved15 = SCM_Common_WriteZero;
+  h.Reserved16 = SCM_Common_NoOperation;
+}
+
+// STAND-IN: creating the black-level, offset and FPN correctors from the
+// calibration files needs the corrector classes, which are not built yet.
+// Until then the camera opens with an empty corrector list, the state of a
+// camera whose calibration files are missing.
+int32_t ScmSensorCMV_Open(SCM_Context* ctx) {
+  if (ctx == nullptr) {
+    LogIsZero("ctx", "ScmSensorCMV_Open");
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  KV_LOG(KV_DL_TRACE, "ScmSensorCMV_Open: no correctors available in this build\n");
+  return GC_ERR_SUCCESS;
+}
+
+int32_t ScmSensorCMV_Close(SCM_Context* ctx) {
+  if (ctx == nullptr) {
+    LogIsZero("ctx", "ScmSensorCMV_Close");
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  return SCM_DeleteAllCorrectors(ctx);
+}
+
+int32_t ScmSensorCMV_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address) {
+  if (ctx == nullptr) {
+    LogIsZero("ctx", "ScmSensorCMV_UpdatedParameterEvent");
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  KV_LOG(KV_DL_TRACE, "ScmSensorCMV_UpdatedParameterEvent feature addr:x%x\n", feature_address);
+  for (const UpdateRule& rule : kUpdateRules) {
+    if (rule.address != feature_address) continue;
+    for (int i = 0; i < rule.count; ++i) {
+      SCM_UpdateCorrectorByType(ctx, rule.types[i], feature_address);
+    }
+    break;
+  }
+  return GC_ERR_SUCCESS;
+}
+
+int32_t ScmSensorCMV_NotificationPoll(SCM_Context* ctx, uint32_t time_ms) {
+  if (ctx == nullptr) {
+    LogIsZero("ctx", "ScmSensorCMV_NotificationPoll");
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (!SCM_PollIsDue(ctx, time_ms)) return GC_ERR_SUCCESS;
+  float temperature = 0;
+  if (SCM_ReadSensorBoardTemperature(ctx, &temperature) != GC_ERR_SUCCESS) {
+    return GC_ERR_SUCCESS;  // no temperature, nothing to follow
+  }
+  ScmCorrector* black_level = nullptr;
+  if (SCM_GetCorrectorByType(ctx, SCM_CORRECTOR_BLACK_LEVEL, &black_level) == GC_ERR_SUCCESS &&
+      black_level->enabled) {
+    black_level->SetValue(kBlackLevelTemperatureValue, temperature);
+  }
+  return GC_ERR_SUCCESS;
+}
+
+int32_t ScmSensorCMV_SetImageCorrectionValue(SCM_Context* ctx, float value) {
+  constexpr const char* kFunction = "ScmSensorCMV_SetImageCorrectionValue";
+  if (ctx == nullptr) {
+    LogIsZero("ctx", kFunction);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (ctx->image_correction_selector == SCM_SELECTOR_CORRECTION_TYPE) {
+    uint32_t type = 0;
+    if (!Truncate(value, &type)) {
+      KV_LOG(KV_DL_ERROR, "Error in %s (Invalid correction_type_selector %f)\n", kFunction,
+             static_cast<double>(value));
+      return GC_ERR_INVALID_PARAMETER;
+    }
+    ctx->correction_type = type;
+    return GC_ERR_SUCCESS;
+  }
+  if (ctx->image_correction_selector != SCM_SELECTOR_CORRECTION_ENABLE) {
+    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid image_correction_selector %d)\n", kFunction,
+           static_cast<int>(ctx->image_correction_selector));
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  int32_t type_id = CorrectorOfType(ctx->correction_type);
+  if (type_id < 0) {
+    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid correction_type_selector %d)\n", kFunction,
+           static_cast<int>(ctx->correction_type));
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  ScmCorrector* corrector = nullptr;
+  if (SCM_GetCorrectorByType(ctx, type_id, &corrector) != GC_ERR_SUCCESS) {
+    LogExpectedSuccess(kFunction);
+    return GC_ERR_ERROR;
+  }
+  corrector->SetValue(SCM_VALUE_ENABLE, value);
+  corrector->Update(SCM_FID_ImageCorrectionValue);  // its result does not refuse the write
+  return GC_ERR_SUCCESS;
+}
+
+int32_t ScmSensorCMV_GetImageCorrectionValue(SCM_Context* ctx, float* value) {
+  constexpr const char* kFunction = "ScmSensorCMV_GetImageCorrectionValue";
+  if (ctx == nullptr || value == nullptr) {
+    LogIsZero(ctx == nullptr ? "ctx" : "value", kFunction);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (ctx->image_correction_selector == SCM_SELECTOR_CORRECTION_TYPE) {
+    *value = static_cast<float>(ctx->correction_type);
+    return GC_ERR_SUCCESS;
+  }
+  if (ctx->image_correction_selector != SCM_SELECTOR_CORRECTION_ENABLE) {
+    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid image_correction_selector %d)\n", kFunction,
+           static_cast<int>(ctx->image_correction_selector));
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  int32_t type_id = CorrectorOfType(ctx->correction_type);
+  if (type_id < 0) {
+    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid correction_type_selector %d)\n", kFunction,
+           static_cast<int>(ctx->correction_type));
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  ScmCorrector* corrector = nullptr;
+  if (SCM_GetCorrectorByType(ctx, type_id, &corrector) != GC_ERR_SUCCESS) {
+    LogExpectedSuccess(kFunction);
+    return GC_ERR_ERROR;
+  }
+  *value = corrector->enabled ? 1.0f : 0.0f;
+  return GC_ERR_SUCCESS;
+}
