@@ -14,6 +14,8 @@ const KvApiEntryTable* KvApiSetEntryTable(const KvApiEntryTable* table) {
   return g_table.exchange(table != nullptr ? table : &kEmptyTable);
 }
 
+const KvApiEntryTable* KvApiGetEntryTable() { return g_table.load(); }
+
 extern "C" {
 
 int32_t kvGetParam(KVHANDLE handle, const char* name, void* value,
@@ -28,20 +30,6 @@ int32_t kvSetParam(KVHANDLE handle, const char* name, const void* value,
   const KvApiEntryTable* table = g_table.load();
   if (table->set_param == nullptr) return KV_NOT_IMPLEMENTED;
   return table->set_param(handle, name, value, size, type);
-}
-
-int32_t kv3API_GetDeviceInfo(uint32_t index, const char* name, void* value,
-                             uint32_t* size, uint32_t* type) {
-  const KvApiEntryTable* table = g_table.load();
-  if (table->get_device_info == nullptr) return KV_NOT_IMPLEMENTED;
-  return table->get_device_info(index, name, value, size, type);
-}
-
-int32_t kv3API_SetDeviceInfo(uint32_t index, const char* name,
-                             const void* value, uint32_t size, uint32_t type) {
-  const KvApiEntryTable* table = g_table.load();
-  if (table->set_device_info == nullptr) return KV_NOT_IMPLEMENTED;
-  return table->set_device_info(index, name, value, size, type);
 }
 
 }  // extern "C"

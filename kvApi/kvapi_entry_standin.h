@@ -34,10 +34,18 @@ enum : int32_t {
   KV_RESOURCE_OR_FUNCTION_LOCKED = 57,
   KV_BUFFER_SIZE_TOO_SMALL = 58,
   KV_COULDNT_INIT_PROCESSOR = 59,
+  KV_NOT_INITIALIZED = 60,
+  KV_UNKNOWN_PARAM = 100,
+  KV_WRONG_PARAM_VALUE = 101,
   KV_WRONG_PARAM_TYPE = 103,
   KV_WRONG_PARAM_SIZE = 104,
   KV_NOT_SUPPORTED_PARAM = 106,
+  KV_NOT_SUPPORTED_PARAM_INFO = 107,
+  KV_PARAM_NOT_SETTABLE = 114,
 };
+// Refusal of a global setting that may change only while no camera of the
+// third-generation API is open.
+constexpr int32_t KV_CHANGE_REFUSED_WHILE_OPEN = 51;
 
 // Parameter value types.
 enum : uint32_t {
@@ -61,8 +69,9 @@ typedef int32_t (*Kv3SetDeviceInfoFn)(uint32_t index, const char* name,
                                       const void* value, uint32_t size,
                                       uint32_t type);
 
-// Where kvGetParam, kvSetParam and the third-generation device-information
-// calls go. A null member answers KV_NOT_IMPLEMENTED.
+// Where kvGetParam and kvSetParam go (a null member answers
+// KV_NOT_IMPLEMENTED), and replacements of the third-generation
+// device-information calls (a null member leaves them to the API itself).
 struct KvApiEntryTable {
   KvGetParamFn get_param;
   KvSetParamFn set_param;
@@ -72,6 +81,8 @@ struct KvApiEntryTable {
 
 // Installs a table (null restores the empty one) and answers the previous.
 const KvApiEntryTable* KvApiSetEntryTable(const KvApiEntryTable* table);
+// The table in use; never null.
+const KvApiEntryTable* KvApiGetEntryTable();
 
 extern "C" {
 
@@ -80,7 +91,8 @@ int32_t kvGetParam(KVHANDLE handle, const char* name, void* value,
 int32_t kvSetParam(KVHANDLE handle, const char* name, const void* value,
                    uint32_t size, uint32_t type);
 
-// Device information of the third-generation API's device list.
+// Device information of the third-generation API's device list. A table
+// entry, when installed, takes the call instead (tests route them).
 int32_t kv3API_GetDeviceInfo(uint32_t index, const char* name, void* value,
                              uint32_t* size, uint32_t* type);
 int32_t kv3API_SetDeviceInfo(uint32_t index, const char* name,

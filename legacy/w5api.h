@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "kvApi/kvapi_entry_standin.h"
+#include "legacy/ztCameraFtbl.h"
 #include "platform/os_layer.h"
 
 struct ZTUSBDEVICE;
@@ -86,8 +87,10 @@ struct _CAMERA {
   int32_t processing_value_8;
   uint8_t reserved_20276[20424 - 20276];
   uint32_t status_thread_running;
-  uint8_t reserved_20428[21048 - 20428];
-  uint8_t camera_ftbl[87 * sizeof(void*)];  // CameraFtbl, filled by the families
+  uint8_t reserved_20428[20992 - 20428];
+  void* heap_block_20992;             // freed by the last close of the owner
+  uint8_t reserved_21000[21048 - 21000];
+  CameraFtbl camera_ftbl;             // filled by the family initialisers
   uint8_t reserved_21744[63896 - 21744];
   HANDLE event_63896;
   uint8_t reserved_63904[359504 - 63904];
@@ -145,6 +148,7 @@ static_assert(offsetof(_CAMERA, color_matrix) == 20120);
 static_assert(offsetof(_CAMERA, processing_values) == 20248);
 static_assert(offsetof(_CAMERA, processing_value_8) == 20272);
 static_assert(offsetof(_CAMERA, status_thread_running) == 20424);
+static_assert(offsetof(_CAMERA, heap_block_20992) == 20992);
 static_assert(offsetof(_CAMERA, camera_ftbl) == 21048);
 static_assert(offsetof(_CAMERA, event_63896) == 63896);
 static_assert(offsetof(_CAMERA, mutex_359504) == 359504);

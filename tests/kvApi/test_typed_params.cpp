@@ -175,8 +175,14 @@ TEST(TypedParamsStandIn, AnswerNotImplementedWithoutTheApi) {
   int32_t value = 0;
   EXPECT_EQ(KV_NOT_IMPLEMENTED, kvGetParamInt(nullptr, "debug_level", &value));
   EXPECT_EQ(KV_NOT_IMPLEMENTED, kvSetParamInt(nullptr, "debug_level", 1));
-  EXPECT_EQ(KV_NOT_IMPLEMENTED, kv3API_GetDeviceInfoInt(0, "device_type", &value));
-  EXPECT_EQ(KV_NOT_IMPLEMENTED, kv3API_SetDeviceInfoString(0, "device_sn", "1", 1));
+}
+
+TEST(TypedParamsStandIn, DeviceInformationReachesTheThirdGenerationApi) {
+  // Without a routing table the calls are answered by the device list, which
+  // holds no index this high.
+  int32_t value = 0;
+  EXPECT_EQ(KV_INVALID_ARG, kv3API_GetDeviceInfoInt(127, "device_type", &value));
+  EXPECT_EQ(KV_INVALID_ARG, kv3API_SetDeviceInfoString(127, "device_sn", "1", 1));
 }
 
 // ---- value routines ----

@@ -1,0 +1,136 @@
+// Stand-ins for the legacy library's neighbours (see the header).
+#include "legacy/ztNeighbours_standin.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "USB30/UsbDeviceAccess.h"
+#include "legacy/w5api.h"
+
+namespace {
+
+ZTUSBDEVICE* OpenThroughSeam(uint16_t bus_address, int table,
+                             UsbDeviceFilter filter) {
+  auto* record = static_cast<ZTUSBDEVICE*>(
+      GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTUSBDEVICE)));
+  if (record == nullptr) return kZtOpenFailed;
+  record->usb_handle = kZtUsbNoHandle;
+  record->second_word = -1;
+  record->bus_address = bus_address;
+  if (OpenDeviceUSB(bus_address, record, &record->descriptor,
+                    &record->resource_mutex, record->instance_path,
+                    record->location_path, table, filter, false)) {
+    return record;
+  }
+  const bool busy = record->usb_handle == nullptr;
+  free(record);
+  return busy ? nullptr : kZtOpenFailed;
+}
+
+DWORD CloseUsb(ZTUSBDEVICE* record, int table) {
+  if (record == nullptr || record == kZtOpenFailed) return 0;
+  CloseDeviceUSB(record, &record->resource_mutex, table);
+  free(record);
+  return 0;
+}
+
+DWORD CloseUsb20(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
+  return CloseUsb(record, kUsbTableUsb20);
+}
+DWORD CloseUsb30(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
+  return CloseUsb(record, kUsbTableUsb30);
+}
+
+std::atomic<ZtFillTransportFn> g_fill_usb20{ztStandInFillTransportUSB20};
+std::atomic<ZtFillTransportFn> g_fill_usb30{ztStandInFillTransportUSB30};
+
+int32_t StandInInitializeHardware(ZTDEVICEHANDLE* handle) {
+  if (handle == kZtInvalidHandle || handle == nullptr) return KV_INVALID_HANDLE;
+  if (handle->privilege != kZtPrivilegeOwner) return KV_NOT_ENOUGH_PRIVILEGES;
+  _CAMERA* camera = ztAcquireCameraContext(handle, 1);
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  // No family driver fills the table: the ParseProfile entry stays empty.
+  const int32_t result = ztFtblEmptyAnswer(kFtbl_ParseProfile)->code;
+  ztReleaseCameraContext(handle, camera, 1);
+  return result;
+}
+
+std::atomic<ZtInitializeHardwareFn> g_init_hardware{StandInInitializeHardware};
+
+}  // namespace
+
+void ztStandInFillTransportUSB20(ZTDEVICEHANDLE* handle) {
+  handle->transport = ZTTRANSPORT{};
+  handle->transport.Close = CloseUsb20;
+  handle->transport.IsDeviceExist = IsDeviceExistUSB20;
+}
+
+void ztStandInFillTransportUSB30(ZTDEVICEHANDLE* handle) {
+  handle->transport = ZTTRANSPORT{};
+  handle->transport.Close = CloseUsb30;
+  handle->transport.IsDeviceExist = IsDeviceExistUSB30;
+}
+
+ZtFillTransportFn ztSetFillTransportUSB20(ZtFillTransportFn fill) {
+  return g_fill_usb20.exchange(fill != nullptr ? fill
+                                               : ztStandInFillTransportUSB20);
+}
+
+ZtFillTransportFn ztSetFillTransportUSB30(ZtFillTransportFn fill) {
+  return g_fill_usb30.exchange(fill != nullptr ? fill
+                                               : ztStandInFillTransportUSB30);
+}
+
+ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(
+    ZtInitializeHardwareFn fn) {
+  return g_init_hardware.exchange(fn != nullptr ? fn
+                                                : StandInInitializeHardware);
+}
+
+extern "C" {
+
+ZTUSBDEVICE* OpenDeviceVIRT(const char*) { return kZtOpenFailed; }
+
+void FillTransportVIRT(ZTDEVICEHANDLE* handle) {
+  handle->transport = ZTTRANSPORT{};
+}
+
+ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address) {
+  return OpenThroughSeam(bus_address, kUsbTableUsb20, IsUSB20CameraId);
+}
+
+ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address) {
+  return OpenThroughSeam(bus_address, kUsbTableUsb30, IsUSB30CameraId);
+}
+
+void FillTransportUSB20(ZTDEVICEHANDLE* handle) { g_fill_usb20.load()(handle); }
+
+void FillTransportUSB30(ZTDEVICEHANDLE* handle) { g_fill_usb30.load()(handle); }
+
+int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE*, char* buffer, uint32_t size) {
+  if (buffer != nullptr && size > 0) std::memset(buffer, 0, size);
+  return KV_OK;
+}
+
+int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
+  if (handle == nullptr || handle == kZtInvalidHandle) return KV_INVALID_HANDLE;
+  handle->sensor.handle = handle;
+  handle->sensor.camera = handle->camera;
+  handle->sensor.sal_type = sal_type;
+  return KV_OK;
+}
+
+void ztInstallSensorCalculators(ZTDEVICEHANDLE*, uint32_t) {}
+
+int32_t ztStopAcquisition(ZTDEVICEHANDLE*) { return KV_NOT_IMPLEMENTED; }
+
+int32_t com_CameraStatusThreadControl(ZTDEVICEHANDLE*, _CAMERA*, int32_t) {
+  return KV_NOT_IMPLEMENTED;
+}
+
+int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle) {
+  return g_init_hardware.load()(handle);
+}
+
+}  // extern "C"

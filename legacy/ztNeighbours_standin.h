@@ -1,0 +1,76 @@
+// Stand-ins for the neighbours of the legacy enumeration and open that are
+// not part of this library yet: the legacy USB 2.0 and USB 3.0 camera
+// transports, the virtual camera, the legacy sensor-layer bridge, the sensor
+// calculator sets, the acquisition stop, the camera status thread and the
+// hardware initialisation.
+//
+// The USB device opens go through the real USB device access (and so through
+// the USB seam); the transports they fill answer every camera request with
+// KV_NOT_IMPLEMENTED, so a real camera cannot be identified and is not
+// listed. The transport fillers can be replaced (tests install a fake camera
+// behind them). Hardware initialisation checks its handle and context and
+// then answers KV_NOT_SUPPORTED, the answer for a family that fills no
+// ParseProfile entry, since no family driver exists yet.
+#pragma once
+
+#include <cstdint>
+
+#include "USB30/ZtUsbDevice.h"
+
+struct ZTDEVICEHANDLE;
+struct _CAMERA;
+
+// The answer of an open that failed for another reason than a busy device.
+inline ZTUSBDEVICE* const kZtOpenFailed =
+    reinterpret_cast<ZTUSBDEVICE*>(~uintptr_t{0});
+
+typedef void (*ZtFillTransportFn)(ZTDEVICEHANDLE* handle);
+
+// Replace a transport filler (null restores the stand-in) and answer the
+// previous one.
+ZtFillTransportFn ztSetFillTransportUSB20(ZtFillTransportFn fill);
+ZtFillTransportFn ztSetFillTransportUSB30(ZtFillTransportFn fill);
+
+// The stand-in fillers: Close (closes the USB device and frees the record),
+// IsDeviceExist (the USB device access's answer); every other slot empty.
+void ztStandInFillTransportUSB20(ZTDEVICEHANDLE* handle);
+void ztStandInFillTransportUSB30(ZTDEVICEHANDLE* handle);
+
+typedef int32_t (*ZtInitializeHardwareFn)(ZTDEVICEHANDLE* handle);
+// Replaces hardware initialisation (null restores the stand-in).
+ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(ZtInitializeHardwareFn fn);
+
+extern "C" {
+
+// Virtual camera: the model name is product data not present here, so no
+// name opens it (answers kZtOpenFailed).
+ZTUSBDEVICE* OpenDeviceVIRT(const char* model_name);
+void FillTransportVIRT(ZTDEVICEHANDLE* handle);
+
+// A record for the device at bus << 8 | address; null when another process
+// holds it; kZtOpenFailed for any other failure.
+ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address);
+ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address);
+void FillTransportUSB20(ZTDEVICEHANDLE* handle);
+void FillTransportUSB30(ZTDEVICEHANDLE* handle);
+// Writes the device user id text; the stand-in gives the empty text of an
+// untagged camera.
+int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
+                              uint32_t size);
+
+// Legacy sensor-layer set-up: records the handle's sensor object only.
+int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
+// Installs the sensor calculator set of a USB 2.0 camera (0 MT9P031,
+// 1 MT9J003): does nothing.
+void ztInstallSensorCalculators(ZTDEVICEHANDLE* handle, uint32_t set);
+
+// KV_NOT_IMPLEMENTED.
+int32_t ztStopAcquisition(ZTDEVICEHANDLE* handle);
+int32_t com_CameraStatusThreadControl(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+                                      int32_t start);
+
+// 1 for an invalid handle, 52 without owner privileges, 20 without context,
+// else 12.
+int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle);
+
+}  // extern "C"
