@@ -1,0 +1,160 @@
+// The cross-layer feature context of one camera: the link throughput limit,
+// the device-unit selectors, the transport data target and the 56-slot
+// handler table (see CHF_Handlers.def).
+//
+// The context is a member of the camera's CAL context, which is allocated
+// zero-filled; CHF neither allocates nor frees it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+
+struct CAL_Context;
+struct CHF_Context;
+struct DAL_Context;
+struct SAL_Context;
+
+// Handler forms. Every handler takes the context first and answers a GenTL
+// code (0 success).
+typedef GC_ERROR (*CHF_SetU32Fn)(CHF_Context* ctx, uint32_t value);
+typedef GC_ERROR (*CHF_GetU32Fn)(CHF_Context* ctx, uint32_t* value);
+typedef GC_ERROR (*CHF_SetU64Fn)(CHF_Context* ctx, uint64_t value);
+typedef GC_ERROR (*CHF_GetU64Fn)(CHF_Context* ctx, uint64_t* value);
+typedef GC_ERROR (*CHF_GetF32Fn)(CHF_Context* ctx, float* value);
+typedef GC_ERROR (*CHF_GetI32Fn)(CHF_Context* ctx, int32_t* value);
+typedef GC_ERROR (*CHF_SetTextFn)(CHF_Context* ctx, const char* text, size_t size);
+typedef GC_ERROR (*CHF_GetTextFn)(CHF_Context* ctx, char* buffer, size_t size);
+// After-write events: the written feature address.
+typedef GC_ERROR (*CHF_EventFn)(CHF_Context* ctx, uint32_t address);
+typedef GC_ERROR (*CHF_CommandFn)(CHF_Context* ctx);
+// Reserved positions: never filled, never called.
+typedef GC_ERROR (*CHF_ReservedFn)(CHF_Context* ctx);
+
+struct CHF_Handlers {
+#define CHF_HANDLER(slot, name, type, common) type name;
+#include "Layers/CHF/CHF_Handlers.def"
+#undef CHF_HANDLER
+};
+
+inline constexpr uint32_t CHF_HANDLER_COUNT = 56;
+
+static_assert(sizeof(CHF_Handlers) == CHF_HANDLER_COUNT * sizeof(void*),
+              "CHF_Handlers must hold exactly 56 slots");
+#define CHF_HANDLER(slot, name, type, common)                                  \
+  static_assert(offsetof(CHF_Handlers, name) == ((slot) - 1) * sizeof(void*), \
+                "CHF_Handlers slot out of place: " #name);
+#include "Layers/CHF/CHF_Handlers.def"
+#undef CHF_HANDLER
+
+// Size of the camera I2C transfer buffer of the device-unit window.
+inline constexpr uint32_t CHF_I2C_BUFFER_SIZE = 256;
+
+// The camera I2C window of device unit 11: configure bus, device and
+// register, set the length (which empties the buffer), then stream exactly
+// length bytes through the data register.
+struct CHF_I2CWindow {
+  uint32_t bus;
+  uint32_t device_address;    // must be non-zero for transfers
+  uint32_t register_address;
+  uint32_t length;            // 0 to 256
+  uint32_t byte_index;        // always below 256
+  uint8_t buffer[CHF_I2C_BUFFER_SIZE];
+};
+
+// Values that the device-unit registers of units 2, 3 and 11 store for the
+// device access layer and the sensor layer, which read them when they
+// stream or time the sensor. They belong to the device-access context; until
+// its back ends carry these members they are kept here, one record per
+// camera, and reached only through CHF_DeviceUnitStateOf.
+struct CHF_DeviceUnitState {
+  // Unit 2.
+  uint8_t stream_reset_disabled;  // device-access copy of sensor-init-disabled
+  uint8_t frame_hook;             // extra per-frame step of the CX3 bridge back end
+  uint8_t tof_line_timing;        // sensor-layer time-of-flight line-timing flag
+  uint32_t buffer_info_value_b;   // reported for sensor type 71 when above 1
+  uint32_t service_word;
+  uint32_t buffer_info_value_a;   // reported for sensor type 71 while B is above 1
+
+  // Unit 3: streaming parameters.
+  uint8_t open_flag;              // set by the enumerators at open
+  uint8_t layout_switch_a;
+  uint8_t payload_size_locked;    // keep locked_payload_size
+  uint8_t layout_switch_b;
+  uint8_t skip_start_register_write;
+  uint8_t accept_frames_without_markers;
+  uint32_t transfer_size;         // bytes
+  uint32_t payload_size;          // bytes
+  uint32_t locked_payload_size;   // bytes
+  uint32_t streaming_register_14;
+  uint32_t streaming_word_5;
+  uint32_t streaming_registers_20_21;  // low and high 16 bits
+  uint32_t streaming_registers_22_23;
+  uint64_t streaming_options;     // registers 4108 (low) and 4109 (high) OR into it
+  uint32_t streaming_registers_16_17;
+  uint32_t streaming_registers_18_19;
+  uint32_t streaming_register_15;
+  uint32_t streaming_word_9;
+
+  // Unit 11.
+  CHF_I2CWindow i2c;
+};
+
+struct CHF_Context {
+  CAL_Context* cal_ctx;                 // the owning camera context
+  uint8_t link_throughput_limit_mode;   // 0 off, 1 on
+  uint64_t link_throughput_limit;       // bytes per second, as last accepted
+  uint32_t unit_selector;
+  uint32_t unit_register_selector;
+  uint32_t transport_data_target;       // as last accepted by the device access layer
+  CHF_Handlers handlers;
+  // The calibration-data converter and its flag are added here by the
+  // calibration-data unit.
+  CHF_DeviceUnitState device_unit_state;  // see CHF_DeviceUnitState
+};
+
+static_assert(std::is_standard_layout_v<CHF_Context>);
+static_assert(offsetof(CHF_Context, cal_ctx) == 0);
+static_assert(offsetof(CHF_Context, link_throughput_limit_mode) <
+              offsetof(CHF_Context, link_throughput_limit));
+static_assert(offsetof(CHF_Context, transport_data_target) < offsetof(CHF_Context, handlers));
+
+// ---- the table by slot number (counted from 1) ----
+
+// Member name of a slot ("SetDeviceUnitSelector"), "" outside 1 to 56.
+const char* CHF_Handlers_SlotName(uint32_t slot);
+// Whether the slot holds a function; false for a null table or a slot
+// outside 1 to 56.
+bool CHF_Handlers_IsSet(const CHF_Handlers* handlers, uint32_t slot);
+// Whether CHF_Common_Fill_Handlers fills the slot.
+bool CHF_Handlers_IsCommonSlot(uint32_t slot);
+// The first slot that the common fill sets but that is empty, or 0 when
+// every such slot holds a function (also 0 for a null table). The other
+// slots stay empty on every camera that receives the common set.
+uint32_t CHF_FirstEmptyCommonSlot(const CHF_Handlers* handlers);
+
+// ---- links to the other layers ----
+
+// How CHF reaches the camera's sensor and device-access contexts and the
+// feature bridge through its CAL context. The CAL layer installs its access
+// once; until then (and after CHF_SetCalAccess(nullptr)) a stand-in answers
+// no contexts and GC_ERR_NOT_IMPLEMENTED for every bridge call.
+struct CHF_CalAccess {
+  SAL_Context* (*sensor_context)(CAL_Context* cal);
+  DAL_Context* (*device_context)(CAL_Context* cal);
+  // The bridge's read and write of one feature (size in bytes in, and out
+  // for reads).
+  GC_ERROR (*get_param)(CAL_Context* cal, uint32_t address, void* value, size_t* size);
+  GC_ERROR (*set_param)(CAL_Context* cal, uint32_t address, void* value, size_t* size);
+};
+
+void CHF_SetCalAccess(const CHF_CalAccess* access);
+const CHF_CalAccess* CHF_GetCalAccess();
+
+// The sensor and device-access contexts of the camera, or null.
+SAL_Context* CHF_SensorContextOf(const CHF_Context* ctx);
+DAL_Context* CHF_DeviceContextOf(const CHF_Context* ctx);
+// The device-unit values kept for the device access layer, or null.
+CHF_DeviceUnitState* CHF_DeviceUnitStateOf(CHF_Context* ctx);

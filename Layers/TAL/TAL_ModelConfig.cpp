@@ -1,0 +1,110 @@
+#include "Layers/TAL/TAL_ModelConfig.h"
+
+#include <iterator>
+
+#include "Layers/DAL/DAL_Context.h"
+
+namespace {
+
+#define TAL_UNPAREN(...) __VA_ARGS__
+#define TAL_ELEM_KEEP false, 0u, false, 0.0f
+#define TAL_ELEM(sel) true, sel##u, false, 0.0f
+#define TAL_ELEM_VALUE(sel, value) true, sel##u, true, value
+#define TAL_TARGET_KEEP false, 0.0f
+#define TAL_TARGET(t) true, t
+#define TAL_BOUNDS_KEEP false, 0.0f, 0.0f
+#define TAL_BOUNDS(lo, hi) true, lo, hi
+#define TAL_TMIN_KEEP false, 0.0f, 0.0f, 0.0f
+#define TAL_TMIN(v, lo, hi) true, v, lo, hi
+
+// Selector tables, one per form.
+#define TAL_FORM(name, sel, table, elem, target, bounds, tmin, models) \
+  constexpr int32_t kSelectors_##name[] = {TAL_UNPAREN table};
+#include "Layers/TAL/TAL_TemperatureForms.def"
+#undef TAL_FORM
+
+constexpr TAL_TemperatureForm kForms[] = {
+#define TAL_FORM(name, sel, table, elem, target, bounds, tmin, models)              \
+  {#name[0], sel, kSelectors_##name,                                                \
+   static_cast<uint32_t>(std::size(kSelectors_##name)), elem, target, bounds, tmin, \
+   models},
+#include "Layers/TAL/TAL_TemperatureForms.def"
+#undef TAL_FORM
+};
+
+static_assert(std::size(kForms) == TAL_FORM_COUNT, "21 temperature forms");
+
+constexpr uint32_t CountedModels() {
+  uint32_t sum = 0;
+  for (const TAL_TemperatureForm& f : kForms) sum += f.model_count;
+  return sum;
+}
+static_assert(CountedModels() == TAL_CONFIGURED_MODEL_COUNT, "389 configured models");
+
+constexpr bool FormsInOrder() {
+  for (uint32_t i = 0; i < TAL_FORM_COUNT; ++i) {
+    if (kForms[i].name != static_cast<char>('A' + i)) return false;
+    if (kForms[i].selector_count < 1 || kForms[i].selector_count > 4) return false;
+  }
+  return true;
+}
+static_assert(FormsInOrder(), "forms A to U with 1 to 4 selectors each");
+
+// The model table, ended by a row of model id 0.
+constexpr TAL_ModelFormRow kModelRows[] = {
+#define TAL_MODEL_FORM(model, form) {model, #form[0]},
+#include "Layers/TAL/TAL_ModelForms.def"
+#undef TAL_MODEL_FORM
+    {0, 0},
+};
+
+}  // namespace
+
+const TAL_TemperatureForm* TAL_TemperatureForms() { return kForms; }
+
+const TAL_TemperatureForm* TAL_FindTemperatureFormByName(char name) {
+  for (const TAL_TemperatureForm& f : kForms) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const TAL_ModelFormRow* TAL_ModelFormRows(uint32_t* count) {
+  if (count != nullptr) *count = static_cast<uint32_t>(std::size(kModelRows) - 1);
+  return kModelRows;
+}
+
+const TAL_TemperatureForm* TAL_FindModelForm(const TAL_ModelFormRow* rows, uint32_t count,
+                                             uint32_t model_id) {
+  if (rows == nullptr) return nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (rows[i].model_id == model_id) return TAL_FindTemperatureFormByName(rows[i].form);
+  }
+  return nullptr;
+}
+
+void TAL_ApplyTemperatureForm(TAL_Context* ctx, const TAL_TemperatureForm* form) {
+  if (ctx == nullptr || form == nullptr) return;
+  ctx->temperature_selector = form->selector;
+  ctx->selector_table = form->selector_table;
+  ctx->selector_count = form->selector_count;
+  if (form->sets_element_selector) ctx->element_selector = form->element_selector;
+  if (form->sets_element_value) ctx->element_value = form->element_value;
+  if (form->sets_control_target) ctx->control_target = form->control_target;
+  if (form->sets_target_bounds) {
+    ctx->control_target_min_bound = form->control_target_min_bound;
+    ctx->control_target_max_bound = form->control_target_max_bound;
+  }
+  if (form->sets_target_minimum) {
+    ctx->target_minimum = form->target_minimum;
+    ctx->target_minimum_lower_limit = form->target_minimum_lower_limit;
+    ctx->target_minimum_upper_limit = form->target_minimum_upper_limit;
+  }
+}
+
+void TAL_ConfigureForModel(TAL_Context* ctx) {
+  if (ctx == nullptr || ctx->dal_ctx == nullptr) return;
+  uint32_t count = 0;
+  const TAL_ModelFormRow* rows = TAL_ModelFormRows(&count);
+  TAL_ApplyTemperatureForm(ctx, TAL_FindModelForm(rows, count, ctx->dal_ctx->attributes.model_id));
+}
