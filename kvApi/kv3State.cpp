@@ -1,4 +1,5 @@
 // Third-generation API state, device count, open and close (see the header).
+#include "kvApi/kv3SyncLock.h"
 #include "kvApi/kv3State.h"
 
 #include <unistd.h>
@@ -19,7 +20,6 @@ uint32_t kv3API_DeviceSerialOverride[kV3SerialOverrideCount] = {};
 
 namespace {
 
-constexpr DWORD kSyncMutexTimeoutMs = 20000;
 constexpr DWORD kApiMutexTimeoutMs = 5000;
 constexpr uint32_t kMaxProcessingThreads = 8;
 constexpr uint32_t kShortPrefixLength = 3;
@@ -34,27 +34,6 @@ HANDLE LoadHandle(const uint32_t* words) {
 void StoreHandle(uint32_t* words, HANDLE value) {
   std::memcpy(words, &value, sizeof(value));
 }
-
-// Holds kv_SyncMutex for a scope.
-class SyncLock {
- public:
-  SyncLock() {
-    LibraryGlobals* globals = GetLibraryGlobals();
-    mutex_ = globals != nullptr ? globals->sync_mutex : nullptr;
-    held_ = mutex_ != nullptr &&
-            WaitForSingleObject(mutex_, kSyncMutexTimeoutMs) == WAIT_OBJECT_0;
-  }
-  ~SyncLock() {
-    if (held_) ReleaseMutex(mutex_);
-  }
-  SyncLock(const SyncLock&) = delete;
-  SyncLock& operator=(const SyncLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  HANDLE mutex_ = nullptr;
-  bool held_ = false;
-};
 
 void IdentifyModel(kv3API_State* state) {
   char name[kDevAltNameSize];
@@ -179,7 +158,7 @@ void kv3API_UnblockIt(int32_t flag, kv3API_State* state) {
 }
 
 int32_t kv3API_GetNumberDevices(uint32_t* count) {
-  SyncLock lock;
+  Kv3SyncLock lock;
   if (!lock.held()) {
     KV_LOG(KV_DL_FATAL, "kvGetNumberDevices Error: timeout\n");
     return KV_TIMEOUT;
@@ -192,7 +171,7 @@ int32_t kv3API_GetNumberDevices(uint32_t* count) {
 
 int32_t kv3API_OpenDevice(uint32_t index, ZTDEVICEHANDLE** handle_out) {
   if (handle_out == nullptr) return KV_INVALID_ARG;
-  SyncLock lock;
+  Kv3SyncLock lock;
   if (!lock.held()) {
     KV_LOG(KV_DL_FATAL, "kvOpenDevice Error: timeout\n");
     return KV_TIMEOUT;

@@ -1,4 +1,5 @@
 // Third-generation get side (see the header).
+#include "kvApi/kv3SyncLock.h"
 #include "kvApi/kvGetParam.h"
 
 #include <cmath>
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr DWORD kSyncMutexTimeoutMs = 20000;
 constexpr uint32_t kValueTypeLimit = 7;
 constexpr uint32_t kShortPrefixLength = 3;
 constexpr uint32_t kMaxProcessingThreads = 8;
@@ -753,27 +753,6 @@ bool HasOwnSizeQuery(const char* name) {
          std::strcmp(name, "device_user_id") == 0;
 }
 
-// Holds kv_SyncMutex for a scope.
-class SyncLock {
- public:
-  SyncLock() {
-    LibraryGlobals* globals = GetLibraryGlobals();
-    mutex_ = globals != nullptr ? globals->sync_mutex : nullptr;
-    held_ = mutex_ != nullptr &&
-            WaitForSingleObject(mutex_, kSyncMutexTimeoutMs) == WAIT_OBJECT_0;
-  }
-  ~SyncLock() {
-    if (held_) ReleaseMutex(mutex_);
-  }
-  SyncLock(const SyncLock&) = delete;
-  SyncLock& operator=(const SyncLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  HANDLE mutex_ = nullptr;
-  bool held_ = false;
-};
-
 int32_t DeviceInfoByIndex(uint32_t index, const char* name, void* value,
                           uint32_t* size, uint32_t* type) {
   const LegacyDeviceEntry& row = g_LegacyDeviceList.rows[index];
@@ -934,7 +913,7 @@ int32_t kv3API_GetDeviceInfo(uint32_t index, const char* name, void* value,
   if (table->get_device_info != nullptr) {
     return table->get_device_info(index, name, value, size, type);
   }
-  SyncLock lock;
+  Kv3SyncLock lock;
   if (!lock.held()) {
     KV_LOG(KV_DL_FATAL, "kvGetDeviceInfo Error: timeout\n");
     return KV_TIMEOUT;

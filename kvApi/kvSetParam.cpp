@@ -1,5 +1,6 @@
 // Third-generation set entry, global parameters and device-information set
 // (see the header).
+#include "kvApi/kv3SyncLock.h"
 #include "kvApi/kvSetParam.h"
 
 #include <cerrno>
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr DWORD kSyncMutexTimeoutMs = 20000;
 constexpr int32_t kMaxDebugLevel = 100;
 constexpr int32_t kMaxProcessingThreads = 8;
 constexpr int32_t kMinProcessingThreads = 1;
@@ -52,26 +52,6 @@ int32_t SetFlag(int32_t* flag, const void* value, uint32_t size,
   *flag = number;
   return KV_OK;
 }
-
-class SyncLock {
- public:
-  SyncLock() {
-    LibraryGlobals* globals = GetLibraryGlobals();
-    mutex_ = globals != nullptr ? globals->sync_mutex : nullptr;
-    held_ = mutex_ != nullptr &&
-            WaitForSingleObject(mutex_, kSyncMutexTimeoutMs) == WAIT_OBJECT_0;
-  }
-  ~SyncLock() {
-    if (held_) ReleaseMutex(mutex_);
-  }
-  SyncLock(const SyncLock&) = delete;
-  SyncLock& operator=(const SyncLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  HANDLE mutex_ = nullptr;
-  bool held_ = false;
-};
 
 bool KnownEnhancedSerial(const char* text) {
   char name[kDevAltNameSize];
@@ -272,7 +252,7 @@ int32_t kv3API_SetDeviceInfo(uint32_t index, const char* full_name,
   if (table->set_device_info != nullptr) {
     return table->set_device_info(index, full_name, value, size, type);
   }
-  SyncLock lock;
+  Kv3SyncLock lock;
   if (!lock.held()) {
     KV_LOG(KV_DL_FATAL, "kvSetDeviceInfo Error: timeout\n");
     return KV_TIMEOUT;
