@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "Layers/FAL/FAL_Common.h"
-#include "Layers/FAL/FAL_SimulatedFlash_StandIn.h"
+#include "Layers/DAL/simulator/DAL_SimulatedFlash.h"
 #include "platform/kv_log.h"
 #include "platform/timeout_timer.h"
 
