@@ -1,0 +1,220 @@
+// The simulated cameras' flash image and its file.
+#include "Layers/DAL/simulator/DAL_SimulatedFlash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+#include "platform/kv_log.h"
+#include "platform/os_layer.h"
+
+namespace {
+
+// Line numbers quoted by the fixed failure messages of this file; none is
+// given for them, so each carries 0.
+constexpr int kLineFileNotOpened = 0;
+constexpr int kLineCtxZero = 0;
+constexpr int kLineValueZero = 0;
+
+#define FLASH_FATAL(words, function, line)                                               \
+  KV_LOG(KV_DL_FATAL,                                                                     \
+         "kvFGenTL Fatal error: " words                                                   \
+         " in:../Layers/FAL/FAL_KV_Flash_Simulation_using_File %s/Line:%d\n",             \
+         function, line)
+
+constexpr uint8_t kErased = 0xFF;
+constexpr uint64_t kWord = 4;
+
+struct FlashState {
+  HANDLE lock = CreateMutex(nullptr, FALSE, nullptr);
+  std::vector<uint8_t> image;  // empty until first loaded
+  std::string path = SIMUL_FLASH_DEFAULT_FILE;
+};
+
+FlashState& State() {
+  static FlashState state;
+  return state;
+}
+
+class Hold {
+ public:
+  Hold() { WaitForSingleObject(State().lock, INFINITE); }
+  ~Hold() { ReleaseMutex(State().lock); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kFileMode = 0600;
+
+void LoadLocked() {
+  FlashState& s = State();
+  s.image.assign(SIMUL_FLASH_SIZE, kErased);
+  const int fd = open(s.path.c_str(), kReadFlags);
+  if (fd < 0) return;
+  uint64_t done = 0;
+  while (done < SIMUL_FLASH_SIZE) {
+    const ssize_t n = read(fd, s.image.data() + done, SIMUL_FLASH_SIZE - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  close(fd);
+}
+
+std::vector<uint8_t>& Image() {
+  FlashState& s = State();
+  if (s.image.empty()) LoadLocked();
+  return s.image;
+}
+
+bool WriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
+  while (length > 0) {
+    const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Writes the image bytes [offset, offset + length) to the file; the whole
+// image when the file is missing or not an image of 16 MiB.
+bool StoreLocked(uint64_t offset, uint64_t length) {
+  const std::vector<uint8_t>& image = Image();
+  const int fd = open(State().path.c_str(), kWriteFlags, kFileMode);
+  if (fd < 0) {
+    KV_LOG(KV_DL_ERROR, "Simulated flash: cannot open %s: %s\n", State().path.c_str(),
+           std::strerror(errno));
+    return false;
+  }
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok && static_cast<uint64_t>(info.st_size) != SIMUL_FLASH_SIZE) {
+    ok = WriteAll(fd, image.data(), SIMUL_FLASH_SIZE, 0) &&
+         ftruncate(fd, static_cast<off_t>(SIMUL_FLASH_SIZE)) == 0;
+  } else if (ok) {
+    ok = WriteAll(fd, image.data() + offset, length, offset);
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok) KV_LOG(KV_DL_ERROR, "Simulated flash: write to %s failed\n", State().path.c_str());
+  return ok;
+}
+
+// How many of the length bytes from address lie in words that start at or
+// below the last word address.
+uint64_t AcceptedBytes(uint64_t address, uint64_t length) {
+  if (address > SIMUL_FLASH_MAX_WORD_ADDRESS) return 0;
+  const uint64_t words_allowed = (SIMUL_FLASH_MAX_WORD_ADDRESS - address) / kWord + 1;
+  const uint64_t bytes_allowed = words_allowed * kWord;
+  return length < bytes_allowed ? length : bytes_allowed;
+}
+
+}  // namespace
+
+void Simul_File_SetPath(const std::string& path) {
+  Hold hold;
+  State().path = path;
+  State().image.clear();
+}
+
+std::string Simul_File_GetPath() {
+  Hold hold;
+  return State().path;
+}
+
+int32_t Simul_File_Read(void*) {
+  Hold hold;
+  LoadLocked();
+  return GC_ERR_SUCCESS;
+}
+
+int32_t Simul_File_Write() {
+  Hold hold;
+  const std::vector<uint8_t>& image = Image();
+  const int fd = open(State().path.c_str(), kWriteFlags | O_TRUNC, kFileMode);
+  if (fd < 0) {
+    FLASH_FATAL("f is zero", "Simul_File_Write", kLineFileNotOpened);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  bool ok = WriteAll(fd, image.data(), SIMUL_FLASH_SIZE, 0);
+  ok = close(fd) == 0 && ok;
+  return ok ? GC_ERR_SUCCESS : GC_ERR_IO;
+}
+
+int32_t Simul_File_Flash_Write32(MAL_Context* ctx, uint64_t address, uint32_t value) {
+  if (ctx == nullptr) {
+    FLASH_FATAL("ctx is zero", "Simul_File_Flash_Write32", kLineCtxZero);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (address > SIMUL_FLASH_MAX_WORD_ADDRESS) return GC_ERR_IO;
+  Hold hold;
+  std::vector<uint8_t>& image = Image();
+  for (uint64_t i = 0; i < kWord; ++i) {
+    image[address + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  return StoreLocked(address, kWord) ? GC_ERR_SUCCESS : GC_ERR_IO;
+}
+
+int32_t Simul_File_Flash_Read32(MAL_Context* ctx, uint64_t address, uint32_t* value) {
+  if (ctx == nullptr) {
+    FLASH_FATAL("ctx is zero", "Simul_File_Flash_Read32", kLineCtxZero);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (value == nullptr) {
+    FLASH_FATAL("value is zero", "Simul_File_Flash_Read32", kLineValueZero);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (address > SIMUL_FLASH_MAX_WORD_ADDRESS) return GC_ERR_IO;
+  Hold hold;
+  const std::vector<uint8_t>& image = Image();
+  uint32_t word = 0;
+  for (uint64_t i = 0; i < kWord; ++i) {
+    word |= static_cast<uint32_t>(image[address + i]) << (8 * i);
+  }
+  *value = word;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t Simul_File_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* source,
+                               uint64_t length) {
+  if (length == 0) return GC_ERR_SUCCESS;
+  if (ctx == nullptr || source == nullptr) return GC_ERR_ERROR;
+  const uint64_t accepted = AcceptedBytes(address, length);
+  if (accepted == 0) return GC_ERR_ERROR;
+  Hold hold;
+  std::memcpy(Image().data() + address, source, accepted);
+  if (!StoreLocked(address, accepted)) return GC_ERR_ERROR;
+  return accepted == length ? GC_ERR_SUCCESS : GC_ERR_ERROR;
+}
+
+int32_t Simul_File_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* destination,
+                              uint64_t length) {
+  if (length == 0) return GC_ERR_SUCCESS;
+  if (ctx == nullptr || destination == nullptr) return GC_ERR_ERROR;
+  const uint64_t accepted = AcceptedBytes(address, length);
+  if (accepted == 0) return GC_ERR_ERROR;
+  Hold hold;
+  std::memcpy(destination, Image().data() + address, accepted);
+  return accepted == length ? GC_ERR_SUCCESS : GC_ERR_ERROR;
+}
+
+int32_t Simul_File_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address) {
+  if (ctx == nullptr) {
+    FLASH_FATAL("ctx is zero", "Simul_File_Flash_Sector_Erase", kLineCtxZero);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (address > SIMUL_FLASH_MAX_WORD_ADDRESS) return GC_ERR_IO;
+  const uint64_t base = address & ~(SIMUL_FLASH_SECTOR_SIZE - 1);
+  Hold hold;
+  std::memset(Image().data() + base, kErased, SIMUL_FLASH_SECTOR_SIZE);
+  return StoreLocked(base, SIMUL_FLASH_SECTOR_SIZE) ? GC_ERR_SUCCESS : GC_ERR_IO;
+}

@@ -1,0 +1,50 @@
+// The flash of the simulated cameras: a 16 MiB image in process memory,
+// mirrored to the file "flash_content.bin" (the raw image, byte for byte).
+// Erased flash reads 0xFF; words are 32-bit little-endian at any byte
+// address from 0 to 0xFFFFFB; sectors are 64 KiB.
+//
+// Every change is written to the file at once, and only the bytes it
+// changed (a positioned write); a file that is missing or not 16 MiB long
+// is first written whole. The file is never opened through a symbolic link
+// and is created readable and writable by its owner only. All simulated
+// cameras of the process share the image; one lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct MAL_Context;
+
+inline constexpr uint64_t SIMUL_FLASH_SIZE = 16u * 1024u * 1024u;
+inline constexpr uint64_t SIMUL_FLASH_SECTOR_SIZE = 65536;
+inline constexpr uint64_t SIMUL_FLASH_MAX_WORD_ADDRESS = 0xFFFFFB;
+inline constexpr char SIMUL_FLASH_DEFAULT_FILE[] = "flash_content.bin";
+
+// Where the file lies: "flash_content.bin" in the working directory unless
+// set otherwise. Setting a path makes the next access load the image from it.
+void Simul_File_SetPath(const std::string& path);
+std::string Simul_File_GetPath();
+
+// Erases the image and loads the file into it (a missing or short file
+// leaves the rest erased). The argument is not used; always 0.
+int32_t Simul_File_Read(void* unused = nullptr);
+// Writes the whole image to the file: 0; -1009 when the file cannot be
+// opened; -1010 when the write fails.
+int32_t Simul_File_Write();
+
+// One word. 0; -1009 for a null context or output; -1010 for an address
+// above 0xFFFFFB or when the file could not be written (the image keeps the
+// new word).
+int32_t Simul_File_Flash_Write32(MAL_Context* ctx, uint64_t address, uint32_t value);
+int32_t Simul_File_Flash_Read32(MAL_Context* ctx, uint64_t address, uint32_t* value);
+
+// The memory operations of the flash memory layer. Bytes are taken word by
+// word from the address; a word beyond 0xFFFFFB ends the operation with
+// -1001, the words before it done. A failed file write also answers -1001.
+int32_t Simul_File_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* source,
+                               uint64_t length);
+int32_t Simul_File_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* destination,
+                              uint64_t length);
+// Erases the 64 KiB sector holding the address: 0; -1009 for a null context;
+// -1010 for an address above 0xFFFFFB or a failed file write.
+int32_t Simul_File_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
