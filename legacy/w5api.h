@@ -265,6 +265,9 @@ struct SAL_w5API_Sensor {
 constexpr size_t kZtPathSize = 2048;
 
 struct ZTDEVICEHANDLE {
+  // First word of every handle object: the camera API marks third-generation
+  // handles here (0x49505133). The legacy library never reads it.
+  uint32_t api_magic;
   ZTUSBDEVICE* device;        // transport's device record
   uint32_t signature;         // kZtHandleSignature while valid
   HANDLE resource_mutex;      // the device record's mutex
@@ -280,6 +283,8 @@ struct ZTDEVICEHANDLE {
   char location_path[kZtPathSize];
   SAL_w5API_Sensor sensor;
 };
+static_assert(offsetof(ZTDEVICEHANDLE, api_magic) == 0,
+              "the API magic is the first word of a handle object");
 
 extern "C" {
 

@@ -1,0 +1,386 @@
+// Value conversions of the parameter set and get paths.
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_Helpers.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "Include/kvFAPI/kvApiTypes.h"
+#include "platform/kv_log.h"
+#include "platform/text_convert.h"
+
+namespace {
+
+// No source line is known for these messages; they print 0.
+constexpr int kParseValueNullLine = 0;
+constexpr int kParseOutputNullLine = 0;
+constexpr int kParseSizeZeroLine = 0;
+constexpr int kConvertSizeNullLine = 0;
+constexpr int kConvertTooLargeLine = 0;
+constexpr int kConvertUnsupportedLine = 0;
+
+// Longest text read as a number.
+constexpr size_t kNumberTextSize = 4096;
+
+// Copies at most size bytes of a caller's text and terminates it, so that a
+// text without terminator is never read past its buffer.
+void BoundedText(const void* value, uint32_t size, char* text) {
+  const size_t limit = size < kNumberTextSize - 1 ? size : kNumberTextSize - 1;
+  const size_t length = strnlen(static_cast<const char*>(value), limit);
+  std::memcpy(text, value, length);
+  text[length] = '\0';
+}
+
+// The leading decimal number of a text, as "%d" reads it; 0 when there is
+// none, limited to the 32-bit range.
+int32_t TextToInt32(const char* text) {
+  errno = 0;
+  const long long value = std::strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+int64_t TextToInt64(const char* text) {
+  return static_cast<int64_t>(std::strtoll(text, nullptr, 10));
+}
+
+float TextToFloat(const char* text) {
+  float value = 0.0f;
+  StringToFloat(text, &value);
+  return value;
+}
+
+// A float truncated toward zero, limited to the 32-bit range (NaN gives 0).
+int32_t FloatToInt32(float value) {
+  if (std::isnan(value)) return 0;
+  const double truncated = std::trunc(static_cast<double>(value));
+  if (truncated >= 2147483647.0) return INT32_MAX;
+  if (truncated <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(truncated);
+}
+
+// A float truncated toward zero as an unsigned 64-bit number; a negative
+// value wraps as a signed 64-bit one would, values past the range saturate.
+uint64_t FloatToUInt64(float value) {
+  if (std::isnan(value)) return 0;
+  const double truncated = std::trunc(static_cast<double>(value));
+  if (truncated >= 18446744073709551615.0) return UINT64_MAX;
+  if (truncated < 0.0) {
+    if (truncated <= -9223372036854775808.0) {
+      return static_cast<uint64_t>(INT64_MIN);
+    }
+    return static_cast<uint64_t>(static_cast<int64_t>(truncated));
+  }
+  return static_cast<uint64_t>(truncated);
+}
+
+int32_t CheckParseArguments(const char* function, const void* value,
+                            const void* output, uint32_t size) {
+  if (value == nullptr) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: %s value is NULL in:../API/kvFAPI/interfaces/02_mid/"
+           "kvfapi_Helpers %s/Line:%d\n",
+           function, function, kParseValueNullLine);
+    return KV_INVALID_ARG;
+  }
+  if (output == nullptr) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: %s output is NULL in:../API/kvFAPI/interfaces/02_mid/"
+           "kvfapi_Helpers %s/Line:%d\n",
+           function, function, kParseOutputNullLine);
+    return KV_INVALID_ARG;
+  }
+  if (size == 0) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: %s size is zero in:../API/kvFAPI/interfaces/02_mid/"
+           "kvfapi_Helpers %s/Line:%d\n",
+           function, function, kParseSizeZeroLine);
+    return KV_INVALID_ARG;
+  }
+  return KV_OK;
+}
+
+bool IsIntegerLike(uint32_t type) {
+  return type == kvTypeInteger || type == kvTypeEnum ||
+         type == kvTypeBoolean || type == kvTypeCommand;
+}
+
+// Writes a 32-bit number as text into the destination, cut to its capacity.
+// In place (destination == source), the caller's size is kept.
+int32_t NumberToText(const char* name, uint32_t number, const void* from,
+                     void* to, uint32_t* to_size) {
+  const uint32_t capacity = *to_size;
+  if (capacity == 0) return KV_WRONG_PARAM_SIZE;
+  char text[32] = {};
+  if (IsDeviceSnParam(name)) {
+    std::snprintf(text, sizeof(text), "%08x", number);
+  } else {
+    std::snprintf(text, sizeof(text), "%d", static_cast<int32_t>(number));
+  }
+  size_t length = std::strlen(text);
+  if (length > capacity - 1) length = capacity - 1;
+  char* out = static_cast<char*>(to);
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+  if (to != from) *to_size = static_cast<uint32_t>(length);
+  return KV_OK;
+}
+
+int32_t StringToDestination(const char* text, uint32_t from_size,
+                            const void* from, void* to, uint32_t* to_size,
+                            uint32_t to_type) {
+  switch (to_type) {
+    case kvTypeInteger: {
+      if (*to_size < sizeof(int32_t)) return KV_WRONG_PARAM_SIZE;
+      const int32_t value = TextToInt32(text);
+      std::memcpy(to, &value, sizeof(value));
+      *to_size = sizeof(value);
+      return KV_OK;
+    }
+    case kvTypeFloat: {
+      if (*to_size < sizeof(float)) return KV_WRONG_PARAM_SIZE;
+      const float value = TextToFloat(text);
+      std::memcpy(to, &value, sizeof(value));
+      *to_size = sizeof(value);
+      return KV_OK;
+    }
+    case kvTypeString: {
+      if (to == from) {
+        *to_size = from_size;
+        return KV_OK;
+      }
+      const uint32_t capacity = *to_size;
+      if (capacity == 0) return KV_WRONG_PARAM_SIZE;
+      size_t length = std::strlen(text);
+      if (length > capacity - 1) length = capacity - 1;
+      char* out = static_cast<char*>(to);
+      std::memcpy(out, text, length);
+      out[length] = '\0';
+      *to_size = static_cast<uint32_t>(length);
+      return KV_OK;
+    }
+    case kvTypeInteger64: {
+      if (*to_size < sizeof(int64_t)) return KV_WRONG_PARAM_SIZE;
+      const int64_t value = TextToInt64(text);
+      std::memcpy(to, &value, sizeof(value));
+      *to_size = sizeof(value);
+      return KV_OK;
+    }
+    default:
+      return KV_WRONG_PARAM_TYPE;
+  }
+}
+
+// Shared by integer-like and 64-bit sources once reduced to 32 bits.
+int32_t Word32ToDestination(const char* name, uint32_t word, const void* from,
+                            void* to, uint32_t* to_size, uint32_t to_type) {
+  switch (to_type) {
+    case kvTypeInteger:
+      if (*to_size < sizeof(word)) return KV_WRONG_PARAM_SIZE;
+      std::memcpy(to, &word, sizeof(word));
+      *to_size = sizeof(word);
+      return KV_OK;
+    case kvTypeFloat: {
+      if (*to_size < sizeof(float)) return KV_WRONG_PARAM_SIZE;
+      const float value = static_cast<float>(word);
+      std::memcpy(to, &value, sizeof(value));
+      *to_size = sizeof(value);
+      return KV_OK;
+    }
+    case kvTypeString:
+      return NumberToText(name, word, from, to, to_size);
+    case kvTypeInteger64: {
+      if (*to_size < sizeof(uint64_t)) return KV_WRONG_PARAM_SIZE;
+      const uint64_t value = word;
+      std::memcpy(to, &value, sizeof(value));
+      *to_size = sizeof(value);
+      return KV_OK;
+    }
+    default:
+      return KV_WRONG_PARAM_TYPE;
+  }
+}
+
+int32_t FloatToDestination(float number, const void* from, void* to,
+                           uint32_t* to_size, uint32_t to_type) {
+  switch (to_type) {
+    case kvTypeInteger: {
+      if (*to_size < sizeof(int32_t)) return KV_WRONG_PARAM_SIZE;
+      const int32_t value = FloatToInt32(number);
+      std::memcpy(to, &value, sizeof(value));
+      *to_size = sizeof(value);
+      return KV_OK;
+    }
+    case kvTypeFloat:
+      if (*to_size < sizeof(float)) return KV_WRONG_PARAM_SIZE;
+      std::memcpy(to, &number, sizeof(number));
+      *to_size = sizeof(number);
+      return KV_OK;
+    case kvTypeString: {
+      char text[64] = {};
+      const size_t length = DoubleToString(text, sizeof(text), number);
+      if (length == 0 || length + 1 > *to_size) return KV_WRONG_PARAM_SIZE;
+      std::memcpy(to, text, length + 1);
+      if (to != from) *to_size = static_cast<uint32_t>(length);
+      return KV_OK;
+    }
+    case kvTypeInteger64: {
+      if (*to_size < sizeof(uint64_t)) return KV_WRONG_PARAM_SIZE;
+      const uint64_t value = FloatToUInt64(number);
+      std::memcpy(to, &value, sizeof(value));
+      *to_size = sizeof(value);
+      return KV_OK;
+    }
+    default:
+      return KV_WRONG_PARAM_TYPE;
+  }
+}
+
+}  // namespace
+
+bool IsDeviceSnParam(const char* name) {
+  return name != nullptr && std::strcmp(name, "device_sn") == 0;
+}
+
+int32_t ParseValueToInt(kvFAPI_Device*, const void* value, uint32_t size,
+                        uint32_t type, int32_t* output) {
+  const int32_t checked =
+      CheckParseArguments("ParseValueToInt", value, output, size);
+  if (checked != KV_OK) return checked;
+  *output = 0;
+  switch (type) {
+    case kvTypeInteger:
+      if (size != sizeof(int32_t)) return KV_WRONG_PARAM_SIZE;
+      std::memcpy(output, value, sizeof(int32_t));
+      return KV_OK;
+    case kvTypeFloat: {
+      if (size != sizeof(float)) return KV_WRONG_PARAM_SIZE;
+      float number = 0.0f;
+      std::memcpy(&number, value, sizeof(number));
+      *output = FloatToInt32(number);
+      return KV_OK;
+    }
+    case kvTypeString: {
+      char text[kNumberTextSize];
+      BoundedText(value, size, text);
+      *output = TextToInt32(text);
+      return KV_OK;
+    }
+    case kvTypeInteger64: {
+      if (size != sizeof(uint64_t)) return KV_WRONG_PARAM_SIZE;
+      uint64_t number = 0;
+      std::memcpy(&number, value, sizeof(number));
+      *output = static_cast<int32_t>(static_cast<uint32_t>(number));
+      return KV_OK;
+    }
+    default:
+      return KV_WRONG_PARAM_TYPE;
+  }
+}
+
+int32_t ParseValueToFloat(kvFAPI_Device*, const void* value, uint32_t size,
+                          uint32_t type, float* output) {
+  const int32_t checked =
+      CheckParseArguments("ParseValueToFloat", value, output, size);
+  if (checked != KV_OK) return checked;
+  *output = 0.0f;
+  switch (type) {
+    case kvTypeInteger: {
+      if (size != sizeof(int32_t)) return KV_WRONG_PARAM_SIZE;
+      int32_t number = 0;
+      std::memcpy(&number, value, sizeof(number));
+      *output = static_cast<float>(number);
+      return KV_OK;
+    }
+    case kvTypeFloat:
+      if (size != sizeof(float)) return KV_WRONG_PARAM_SIZE;
+      std::memcpy(output, value, sizeof(float));
+      return KV_OK;
+    case kvTypeString: {
+      char text[kNumberTextSize];
+      BoundedText(value, size, text);
+      *output = TextToFloat(text);
+      return KV_OK;
+    }
+    case kvTypeInteger64: {
+      if (size != sizeof(uint64_t)) return KV_WRONG_PARAM_SIZE;
+      uint64_t number = 0;
+      std::memcpy(&number, value, sizeof(number));
+      *output = static_cast<float>(number);
+      return KV_OK;
+    }
+    default:
+      return KV_WRONG_PARAM_TYPE;
+  }
+}
+
+int32_t ConvertValueType(const char* name, const void* from_value,
+                         uint32_t from_size, uint32_t from_type,
+                         void* to_value, uint32_t* to_size, uint32_t to_type) {
+  if (to_size == nullptr) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: ConvertValueType: error: to_value_size is null\n "
+           "in:../API/kvFAPI/interfaces/02_mid/kvfapi_Helpers %s/Line:%d\n",
+           "ConvertValueType", kConvertSizeNullLine);
+    return KV_INVALID_ARG;
+  }
+  if (from_type > kvTypeInteger64) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: ConvertValueType: Unsupported parameter type "
+           "in:../API/kvFAPI/interfaces/02_mid/kvfapi_Helpers %s/Line:%d\n",
+           "ConvertValueType", kConvertUnsupportedLine);
+    return KV_WRONG_PARAM_TYPE;
+  }
+  if (from_value == nullptr || to_value == nullptr) return KV_INVALID_ARG;
+
+  if (IsIntegerLike(from_type)) {
+    if (from_size < sizeof(uint32_t)) return KV_WRONG_PARAM_SIZE;
+    uint32_t word = 0;
+    std::memcpy(&word, from_value, sizeof(word));
+    return Word32ToDestination(name, word, from_value, to_value, to_size,
+                               to_type);
+  }
+  if (from_type == kvTypeFloat) {
+    if (from_size < sizeof(float)) return KV_WRONG_PARAM_SIZE;
+    float number = 0.0f;
+    std::memcpy(&number, from_value, sizeof(number));
+    return FloatToDestination(number, from_value, to_value, to_size, to_type);
+  }
+  if (from_type == kvTypeString) {
+    // The source's text, bounded by its size so that a text without
+    // terminator is never read past it.
+    const size_t length =
+        strnlen(static_cast<const char*>(from_value), from_size);
+    char* text = static_cast<char*>(std::malloc(length + 1));
+    if (text == nullptr) return KV_MEMORY_ALLOCATION;
+    std::memcpy(text, from_value, length);
+    text[length] = '\0';
+    const int32_t result = StringToDestination(text, from_size, from_value,
+                                               to_value, to_size, to_type);
+    std::free(text);
+    return result;
+  }
+  // 64-bit source.
+  if (from_size < sizeof(uint64_t)) return KV_WRONG_PARAM_SIZE;
+  uint64_t wide = 0;
+  std::memcpy(&wide, from_value, sizeof(wide));
+  if (to_type == kvTypeInteger64) {
+    if (*to_size < sizeof(wide)) return KV_WRONG_PARAM_SIZE;
+    std::memcpy(to_value, &wide, sizeof(wide));
+    *to_size = sizeof(wide);
+    return KV_OK;
+  }
+  if (to_type == kvTypeInteger && (wide >> 32) != 0) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: ConvertValueType: input buffer is too small "
+           "in:../API/kvFAPI/interfaces/02_mid/kvfapi_Helpers %s/Line:%d\n",
+           "ConvertValueType", kConvertTooLargeLine);
+    return KV_WRONG_PARAM_TYPE;
+  }
+  return Word32ToDestination(name, static_cast<uint32_t>(wide), from_value,
+                             to_value, to_size, to_type);
+}
