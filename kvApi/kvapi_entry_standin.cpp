@@ -1,4 +1,4 @@
-// Dispatch of the stand-in parameter entry points (see the header).
+// Dispatch of the public parameter entry points (see the header).
 #include "kvApi/kvapi_entry_standin.h"
 
 #include <atomic>
@@ -7,6 +7,8 @@ namespace {
 
 const KvApiEntryTable kEmptyTable = {nullptr, nullptr, nullptr, nullptr};
 std::atomic<const KvApiEntryTable*> g_table{&kEmptyTable};
+std::atomic<KvGetParamFn> g_top_get{nullptr};
+std::atomic<KvSetParamFn> g_top_set{nullptr};
 
 }  // namespace
 
@@ -16,20 +18,29 @@ const KvApiEntryTable* KvApiSetEntryTable(const KvApiEntryTable* table) {
 
 const KvApiEntryTable* KvApiGetEntryTable() { return g_table.load(); }
 
+void KvApiSetTopEntryPoints(KvGetParamFn get_param, KvSetParamFn set_param) {
+  g_top_get.store(get_param);
+  g_top_set.store(set_param);
+}
+
 extern "C" {
 
 int32_t kvGetParam(KVHANDLE handle, const char* name, void* value,
                    uint32_t* size, uint32_t* type) {
   const KvApiEntryTable* table = g_table.load();
-  if (table->get_param == nullptr) return KV_NOT_IMPLEMENTED;
-  return table->get_param(handle, name, value, size, type);
+  KvGetParamFn entry = table->get_param != nullptr ? table->get_param
+                                                   : g_top_get.load();
+  if (entry == nullptr) return KV_NOT_IMPLEMENTED;
+  return entry(handle, name, value, size, type);
 }
 
 int32_t kvSetParam(KVHANDLE handle, const char* name, const void* value,
                    uint32_t size, uint32_t type) {
   const KvApiEntryTable* table = g_table.load();
-  if (table->set_param == nullptr) return KV_NOT_IMPLEMENTED;
-  return table->set_param(handle, name, value, size, type);
+  KvSetParamFn entry = table->set_param != nullptr ? table->set_param
+                                                   : g_top_set.load();
+  if (entry == nullptr) return KV_NOT_IMPLEMENTED;
+  return entry(handle, name, value, size, type);
 }
 
 }  // extern "C"

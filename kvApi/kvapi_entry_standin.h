@@ -1,11 +1,10 @@
-// Stand-in for the public camera API header and its two parameter entry
-// points, until the camera API top layer exists.
+// The public parameter entry points kvGetParam and kvSetParam as the
+// third-generation path and its typed functions reach them.
 //
-// It brings in the public return codes and value types, and declares
-// kvGetParam and kvSetParam. The entry points dispatch through a small table
-// of function pointers; until the top layer installs itself there, both
-// answer KV_NOT_IMPLEMENTED. Tests install their own entries through the
-// same table.
+// Both dispatch through a small table of function pointers. The camera API
+// top layer installs its own entry points as the table's defaults when it
+// starts; tests install their own entries through the same table. With
+// neither in place both answer KV_NOT_IMPLEMENTED.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +28,9 @@ typedef int32_t (*Kv3SetDeviceInfoFn)(uint32_t index, const char* name,
                                       const void* value, uint32_t size,
                                       uint32_t type);
 
-// Where kvGetParam and kvSetParam go (a null member answers
-// KV_NOT_IMPLEMENTED), and replacements of the third-generation
+// Where kvGetParam and kvSetParam go (a null member falls back to the top
+// layer's entry point, or answers KV_NOT_IMPLEMENTED without one), and
+// replacements of the third-generation
 // device-information calls (a null member leaves them to the API itself).
 struct KvApiEntryTable {
   KvGetParamFn get_param;
@@ -43,6 +43,10 @@ struct KvApiEntryTable {
 const KvApiEntryTable* KvApiSetEntryTable(const KvApiEntryTable* table);
 // The table in use; never null.
 const KvApiEntryTable* KvApiGetEntryTable();
+
+// The top layer's entry points, installed once when it starts (null
+// removes them). They answer every call the installed table leaves empty.
+void KvApiSetTopEntryPoints(KvGetParamFn get_param, KvSetParamFn set_param);
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 #include "platform/kv_log.h"
 #include "platform/text_convert.h"
 
-KvStartupHook KvRootEnumeratorStandIn = nullptr;
+KvStartupHook KvRootEnumeratorStartup = nullptr;
 
 namespace {
 
@@ -63,8 +63,8 @@ __attribute__((init_priority(101))) DetachAtExit g_detach_at_exit;
 // this library: the root enumerator, the "C" locale, then process attach.
 struct LibraryStartup {
   LibraryStartup() {
-    if (KvRootEnumeratorStandIn != nullptr) {
-      KvRootEnumeratorStandIn();
+    if (KvRootEnumeratorStartup != nullptr) {
+      KvRootEnumeratorStartup();
     }
     (void)KvClassicLocale();
     DLLMain(nullptr, DLL_PROCESS_ATTACH, nullptr);

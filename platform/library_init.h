@@ -44,10 +44,10 @@ LibraryGlobals* GetLibraryGlobals(void);
 
 }  // extern "C"
 
-// Start-up hook for the root device enumerator, which belongs to the camera
-// API layer and is not part of this library. Until that layer registers its
-// construction here (from its own static initialisation, which runs earlier),
-// the hook stays null and start-up does nothing at this step. When set, it is
-// called once, before the "C" locale is built and before process attach.
+// Start-up hook that builds the root device enumerator, which belongs to the
+// camera API layer. That layer registers its construction here from its own
+// static initialisation; a program without the camera API leaves it null and
+// start-up does nothing at this step. When set, it is called once, before the
+// "C" locale is built and before process attach.
 typedef void (*KvStartupHook)(void);
-extern KvStartupHook KvRootEnumeratorStandIn;
+extern KvStartupHook KvRootEnumeratorStartup;

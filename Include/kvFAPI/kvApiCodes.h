@@ -2,9 +2,13 @@
 // reason of a refusal or failure.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstdint>
-
 enum : int32_t {
+#else
+#include <stdint.h>
+enum {
+#endif
   KV_OK = 0,
   KV_INVALID_HANDLE = 1,
   KV_READREG = 2,

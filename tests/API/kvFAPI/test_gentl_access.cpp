@@ -351,17 +351,19 @@ TEST_F(GenTLAccess, NegativeBufferSizeIsWidenedAsSigned) {
   EXPECT_EQ(UINT64_MAX, Recorder::Get().number);
 }
 
-TEST(GenTLAccessBuiltIn, NullProducerHandleGives100AndOthersNotImplemented) {
+TEST(GenTLAccessBuiltIn, NullProducerHandleGives100AndAForeignOneIsInvalid) {
   kvFAPI_GenTL processing_only;  // ctx_ is null
   int32_t value = 0;
   EXPECT_EQ(KV_UNKNOWN_PARAM, processing_only.GetReg(0x200210, &value));
   EXPECT_EQ(KV_UNKNOWN_PARAM, processing_only.SetReg(0x200210, value));
   EXPECT_EQ(KV_UNKNOWN_PARAM, processing_only.DataStreamStopAcquisition(0));
   EXPECT_EQ(KV_UNKNOWN_PARAM, processing_only.EventKill(nullptr));
+  // The built-in calls are the GenTL-style client's: a handle without the
+  // producer magic is refused by its check.
   uint64_t producer = 0;
   kvFAPI_GenTL camera;
   camera.ctx_ = reinterpret_cast<fgentl_context_t*>(&producer);
-  EXPECT_EQ(KV_NOT_IMPLEMENTED, camera.GetReg(0x200210, &value));
+  EXPECT_EQ(KV_INVALID_HANDLE, camera.GetReg(0x200210, &value));
 }
 
 }  // namespace

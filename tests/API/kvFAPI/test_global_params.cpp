@@ -17,12 +17,12 @@ class GlobalParams : public ::testing::Test {
   void SetUp() override {
     saved_trace_ = GetTraceLevel();
     targets_ = {tree_.root, &auto_bandwidth_, &proc_threads_};
-    kvFAPI_SetGlobalTargets(&targets_);
+    previous_targets_ = kvFAPI_SetGlobalTargets(&targets_);
     global_ext_feature_selector = 1;
     call_log_enabled = false;
   }
   void TearDown() override {
-    kvFAPI_SetGlobalTargets(nullptr);
+    kvFAPI_SetGlobalTargets(previous_targets_);
     SetTraceLevel(saved_trace_);
     global_ext_feature_selector = 1;
     call_log_enabled = false;
@@ -46,6 +46,7 @@ class GlobalParams : public ::testing::Test {
   bool auto_bandwidth_ = true;
   int32_t proc_threads_ = 4;
   kvFAPI_GlobalTargets targets_{};
+  const kvFAPI_GlobalTargets* previous_targets_ = nullptr;
 };
 
 TEST_F(GlobalParams, DebugLevelSetsTheLowByteOfTheTraceLevel) {
@@ -132,12 +133,13 @@ TEST_F(GlobalParams, UnknownNamesAndBadArguments) {
 }
 
 TEST(GlobalParamsWithoutRoot, SettingsStillAnswer) {
-  kvFAPI_SetGlobalTargets(nullptr);
+  const kvFAPI_GlobalTargets* previous = kvFAPI_SetGlobalTargets(nullptr);
   int32_t count = 2;
   EXPECT_EQ(KV_OK, SetParamWithZeroHandle("cam_simulators_count", &count, 4, kvTypeInteger));
   global_ext_feature_selector = 13;
   EXPECT_EQ(KV_OK, HandleGlobalExtendedFeatureValue(1));
   global_ext_feature_selector = 1;
+  kvFAPI_SetGlobalTargets(previous);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "Include/kvFGenTL/kvgentl_client.h"
 
 const kvGenTLErrorPair kvGenTLErrorMap[kGenTLErrorMapRows] = {
 #define KV_GENTL_ERROR_PAIR(kvapi, gentl) {kvapi, gentl},
@@ -21,65 +22,14 @@ constexpr size_t kDefinedPairs = 0
 static_assert(kDefinedPairs == kGenTLErrorMapRows,
               "the code map holds 41 pairs");
 
-// Built-in client calls until the GenTL client is part of the build: a null
-// handle is refused as the client refuses it, everything else is not
-// implemented.
-GC_ERROR Refuse(const void* handle) {
-  return handle == nullptr ? GC_ERR_INVALID_PARAMETER : GC_ERR_NOT_IMPLEMENTED;
-}
-GC_ERROR WritePort(fgentl_context_t* h, uint64_t, const void*, size_t*) {
-  return Refuse(h);
-}
-GC_ERROR ReadPort(fgentl_context_t* h, uint64_t, void*, size_t*) {
-  return Refuse(h);
-}
-GC_ERROR DSStartAcquisition(fgentl_context_t* h, uint32_t, uint64_t) {
-  return Refuse(h);
-}
-GC_ERROR DSStopAcquisition(fgentl_context_t* h, uint32_t) { return Refuse(h); }
-GC_ERROR AnnounceBuffer(fgentl_context_t* h, void*, size_t, void*,
-                        BUFFER_HANDLE*) {
-  return Refuse(h);
-}
-GC_ERROR AllocAndAnnounceBuffer(fgentl_context_t* h, size_t, void*,
-                                BUFFER_HANDLE*) {
-  return Refuse(h);
-}
-GC_ERROR FlushQueue(fgentl_context_t* h, uint32_t) { return Refuse(h); }
-GC_ERROR QueueBuffer(fgentl_context_t* h, BUFFER_HANDLE) { return Refuse(h); }
-GC_ERROR RevokeBuffer(fgentl_context_t* h, BUFFER_HANDLE, void**, void**) {
-  return Refuse(h);
-}
-GC_ERROR GetBufferInfo(fgentl_context_t* h, BUFFER_HANDLE, uint32_t, int32_t*,
-                       void*, size_t*) {
-  return Refuse(h);
-}
-GC_ERROR DSGetInfo(fgentl_context_t* h, uint32_t, int32_t*, void*, size_t*) {
-  return Refuse(h);
-}
-GC_ERROR RegisterEvent(fgentl_context_t* h, uint32_t, EVENT_HANDLE*) {
-  return Refuse(h);
-}
-GC_ERROR UnregisterEvent(fgentl_context_t* h, uint32_t) { return Refuse(h); }
-GC_ERROR EventGetInfo(EVENT_HANDLE e, int32_t, int32_t*, void*, size_t*) {
-  return Refuse(e);
-}
-GC_ERROR EventFlush(EVENT_HANDLE e) { return Refuse(e); }
-GC_ERROR EventKill(EVENT_HANDLE e) { return Refuse(e); }
-GC_ERROR EventGetData(EVENT_HANDLE e, void*, size_t*, uint64_t) {
-  return Refuse(e);
-}
-GC_ERROR EventGetDataInfo(EVENT_HANDLE e, void*, size_t, int32_t, int32_t*,
-                          void*, size_t*) {
-  return Refuse(e);
-}
-
+// The built-in client calls: the GenTL-style client itself.
 const kvFAPI_GenTLClient kBuiltInClient = {
-    WritePort,        ReadPort,      DSStartAcquisition, DSStopAcquisition,
-    AnnounceBuffer,   AllocAndAnnounceBuffer, FlushQueue, QueueBuffer,
-    RevokeBuffer,     GetBufferInfo, DSGetInfo,          RegisterEvent,
-    UnregisterEvent,  EventGetInfo,  EventFlush,         EventKill,
-    EventGetData,     EventGetDataInfo,
+    FGTL_WritePort,         FGTL_ReadPort,       FGTL_DSStartAcquisition,
+    FGTL_DSStopAcquisition, FGTL_AnnounceBuffer, FGTL_AllocAndAnnounceBuffer,
+    FGTL_FlushQueue,        FGTL_QueueBuffer,    FGTL_RevokeBuffer,
+    FGTL_GetBufferInfo,     FGTL_DSGetInfo,      FGTL_RegisterEvent,
+    FGTL_UnregisterEvent,   FGTL_EventGetInfo,   FGTL_EventFlush,
+    FGTL_EventKill,         FGTL_EventGetData,   FGTL_EventGetDataInfo,
 };
 
 std::atomic<const kvFAPI_GenTLClient*> g_client{&kBuiltInClient};

@@ -62,9 +62,8 @@ struct kvFAPI_GenTLClient {
                                int32_t* type, void* value, size_t* size);
 };
 
-// Installs the client calls (null restores the built-in ones) and answers
-// the previous table. Until the GenTL client is part of the build, the
-// built-in calls answer -1009 for a null handle and -1003 otherwise.
+// Installs the client calls (null restores the built-in ones, the
+// GenTL-style client's FGTL_ calls) and answers the previous table.
 const kvFAPI_GenTLClient* kvFAPI_SetGenTLClient(
     const kvFAPI_GenTLClient* client);
 

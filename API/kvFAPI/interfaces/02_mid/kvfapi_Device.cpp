@@ -1,0 +1,92 @@
+// Device object and top context.
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "platform/kv_log.h"
+
+kvFAPI_Device::kvFAPI_Device() {
+  model.SetDefaults();
+  gentl_ = &model.gentl_;
+  acquisition_mutex = CreateMutex(nullptr, FALSE, nullptr);
+}
+
+void kvFAPI_Device::Free() {
+  if (acquisition_mutex != nullptr) {
+    CloseHandle(acquisition_mutex);
+    acquisition_mutex = nullptr;
+  }
+  model.FreeResources();
+}
+
+int32_t kvFAPI_Device::Initialize() { return KV_OK; }
+
+int32_t kvFAPI_Device::SetParam(const char*, const void*, uint32_t*, uint32_t) {
+  return KV_NOT_IMPLEMENTED;
+}
+
+int32_t kvFAPI_Device::GetParam(const char*, void*, uint32_t*, uint32_t) {
+  return KV_NOT_IMPLEMENTED;
+}
+
+int32_t kvFAPI_Device::AcquisitionStart() { return KV_NOT_IMPLEMENTED; }
+
+int32_t kvFAPI_Device::AcquisitionStop() { return KV_NOT_IMPLEMENTED; }
+
+int32_t kvFAPI_Device::GetImage(KV_IMG*, uint32_t) { return KV_NOT_IMPLEMENTED; }
+
+kvFAPI_TopContext* kvFAPI_AllocateTopContext() {
+  void* memory = std::calloc(1, sizeof(kvFAPI_TopContext));
+  if (memory == nullptr) return nullptr;
+  kvFAPI_TopContext* top = static_cast<kvFAPI_TopContext*>(memory);
+  new (&top->device) kvFAPI_Device();
+  return top;
+}
+
+void kvFAPI_FreeTopContext(kvFAPI_TopContext* top) {
+  if (top == nullptr) return;
+  top->device.Free();
+  top->device.~kvFAPI_Device();
+  std::free(top);
+}
+
+namespace {
+constexpr int kOpenProcessingNullLine = 12;
+constexpr int kOpenProcessingAllocLine = 16;
+constexpr int kCloseProcessingNullLine = 28;
+}  // namespace
+
+int32_t OpenProcessing(void** handle) {
+  if (handle == nullptr) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: OpenProcessing handle is NULL in:../API/kvFAPI/"
+           "interfaces/02_mid/kvfapi_Enumeration %s/Line:%d\n",
+           "OpenProcessing", kOpenProcessingNullLine);
+    return KV_INVALID_ARG;
+  }
+  kvFAPI_TopContext* top = kvFAPI_AllocateTopContext();
+  if (top == nullptr) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: OpenProcessing allocation error in:../API/kvFAPI/"
+           "interfaces/02_mid/kvfapi_Enumeration %s/Line:%d\n",
+           "OpenProcessing", kOpenProcessingAllocLine);
+    return KV_INVALID_ARG;
+  }
+  top->device.model.processing_only = 1;
+  *handle = top;
+  return KV_OK;
+}
+
+int32_t CloseProcessing(void* handle) {
+  if (handle == nullptr) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: CloseProcessing handle is NULL in:../API/kvFAPI/"
+           "interfaces/02_mid/kvfapi_Enumeration %s/Line:%d\n",
+           "CloseProcessing", kCloseProcessingNullLine);
+    return KV_INVALID_ARG;
+  }
+  kvFAPI_FreeTopContext(static_cast<kvFAPI_TopContext*>(handle));
+  return KV_OK;
+}

@@ -1,0 +1,63 @@
+// The device object of one camera (or of a processing-only device) and the
+// top context a camera API handle points to.
+//
+// The top context is one zeroed allocation; the device is constructed in
+// place inside it and owns everything it creates. Acquisition, image
+// delivery and the parameter set and get dispatch come with their own
+// modules; until then the device answers them through the named stand-ins
+// below.
+#pragma once
+
+#include <cstdint>
+
+#include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
+#include "platform/os_layer.h"
+
+struct KV_IMG;
+
+class kvFAPI_Device {
+ public:
+  // Constructs the device in zeroed memory: the model's defaults and links,
+  // the acquisition mutex.
+  kvFAPI_Device();
+  kvFAPI_Device(const kvFAPI_Device&) = delete;
+  kvFAPI_Device& operator=(const kvFAPI_Device&) = delete;
+
+  // Releases what the device owns; the memory belongs to the top context.
+  void Free();
+  // The device-level step after an open; nothing to do, 0.
+  int32_t Initialize();
+
+  // Stand-ins until the parameter dispatch and acquisition exist: each
+  // answers KV_NOT_IMPLEMENTED (26) and changes nothing.
+  int32_t SetParam(const char* name, const void* value, uint32_t* size,
+                   uint32_t type);
+  int32_t GetParam(const char* name, void* value, uint32_t* size,
+                   uint32_t type);
+  int32_t AcquisitionStart();
+  int32_t AcquisitionStop();
+  int32_t GetImage(KV_IMG* image, uint32_t timeout_ms);
+
+  // The parameter model comes first.
+  KvApiToGentlParamModel model;
+  kvFAPI_GenTL* gentl_ = nullptr;
+  HANDLE acquisition_mutex = nullptr;
+  // Set when a device-level set or get answered 1; never cleared.
+  uint8_t invalid_handle = 0;
+};
+
+struct kvFAPI_TopContext {
+  uint32_t api_magic;  // 0x41504934 for a camera; 0 for processing only
+  kvFAPI_Device device;
+  HANDLE mutex_kvfapi_used;  // null for a processing-only device
+};
+
+// A zeroed top context with its device constructed; null when out of memory.
+kvFAPI_TopContext* kvFAPI_AllocateTopContext();
+// Frees the device's resources and the top context.
+void kvFAPI_FreeTopContext(kvFAPI_TopContext* top);
+
+// Processing-only devices: a device without a camera.
+int32_t OpenProcessing(void** handle);
+int32_t CloseProcessing(void* handle);

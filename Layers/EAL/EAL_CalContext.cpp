@@ -1,0 +1,20 @@
+// Creation and release of a camera's CAL context.
+#include "Layers/EAL/EAL_CalContext.h"
+
+#include <new>
+
+#include "API/kvGenTL/Layer_03_bottom/kvgentl_to_CAL.h"
+#include "Layers/SCM/SCM_Context.h"
+
+CAL_Context* EAL_CreateCalContext() {
+  // The cross-layer features reach the camera's contexts and the feature
+  // bridge through this access; installing it again changes nothing.
+  FGTL_InstallCalAccess();
+  return new (std::nothrow) CAL_Context();
+}
+
+void EAL_FreeCalContext(CAL_Context* ctx) {
+  if (ctx == nullptr) return;
+  SCM_DeleteAllCorrectors(&ctx->SCM_ctx);
+  delete ctx;
+}

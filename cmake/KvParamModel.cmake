@@ -1,0 +1,35 @@
+# Generation of the parameter model: the member list of
+# KvApiToGentlParamModel and the get table, from the project data in
+# API/kvFAPI/camera_model, by tools/gen_param_model.py, into
+# <build>/generated/API/kvFAPI/camera_model.
+#
+# kv_param_model_generate(<target>) makes <target> wait for the generated
+# headers and see them ("API/kvFAPI/camera_model/<file>.gen.h"). It may be
+# called for several targets and from several folders; the generation rule
+# is made once.
+function(kv_param_model_generate target)
+  get_property(rule_made GLOBAL PROPERTY KV_PARAM_MODEL_RULE_MADE)
+  if(NOT rule_made)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(data_dir "${PROJECT_SOURCE_DIR}/API/kvFAPI/camera_model")
+    set(out_dir "${CMAKE_BINARY_DIR}/generated/API/kvFAPI/camera_model")
+    set(generator "${PROJECT_SOURCE_DIR}/tools/gen_param_model.py")
+    set(model_table "${data_dir}/kvfapi_param_model.csv")
+    set(get_table "${data_dir}/kvfapi_get_table.csv")
+    set(members_header "${out_dir}/KvApiToGentlParamModel_members.gen.h")
+    set(getters_header "${out_dir}/kvfapi_Handlers_Getters.gen.h")
+    add_custom_command(
+      OUTPUT "${members_header}" "${getters_header}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${out_dir}"
+      COMMAND "${Python3_EXECUTABLE}" "${generator}" "${model_table}" "${get_table}"
+              "${members_header}" "${getters_header}"
+      DEPENDS "${model_table}" "${get_table}" "${generator}"
+      COMMENT "Generating the parameter model and its get table"
+      VERBATIM)
+    add_custom_target(kv_param_model_generated
+                      DEPENDS "${members_header}" "${getters_header}")
+    set_property(GLOBAL PROPERTY KV_PARAM_MODEL_RULE_MADE TRUE)
+  endif()
+  add_dependencies(${target} kv_param_model_generated)
+  target_include_directories(${target} PUBLIC "${CMAKE_BINARY_DIR}/generated")
+endfunction()

@@ -1,0 +1,103 @@
+/* A camera API user written in C against the public header only: lists
+ * three generic simulated cameras, opens cameras by index and by each kind
+ * of identifier, keeps two open at once, and closes them. Exits 0 when every
+ * check held; otherwise prints the failed checks and exits 1. */
+#include <stdio.h>
+#include <string.h>
+
+#include "Include/kvFAPI/kvApi.h"
+
+static int failures = 0;
+
+#define CHECK(condition)                                         \
+  do {                                                           \
+    if (!(condition)) {                                          \
+      fprintf(stderr, "check failed, line %d: %s\n", __LINE__,   \
+              #condition);                                       \
+      failures += 1;                                             \
+    }                                                            \
+  } while (0)
+
+static int32_t set_count(int32_t count) {
+  return kvSetParam(NULL, "cam_simulators_count", &count, sizeof(count),
+                    kvTypeInteger);
+}
+
+static void check_list(void) {
+  uint32_t count = 0;
+  CHECK(set_count(3) == KV_OK);
+  CHECK(kvGetNumberDevices(&count) == KV_OK);
+  CHECK(count == 3);
+  for (uint32_t i = 0; i < count; ++i) {
+    char text[64];
+    char expected[64];
+    CHECK(kvGetDeviceInfoString(i, "device_sn", text, sizeof(text)) == KV_OK);
+    snprintf(expected, sizeof(expected), "%08u", i + 1);
+    CHECK(strcmp(text, expected) == 0);
+    CHECK(kvGetDeviceInfoString(i, "device_user_id", text, sizeof(text)) ==
+          KV_OK);
+    snprintf(expected, sizeof(expected), "User_%u", i + 1);
+    CHECK(strcmp(text, expected) == 0);
+    CHECK(kvGetDeviceInfoString(i, "device_name", text, sizeof(text)) ==
+          KV_OK);
+    CHECK(strcmp(text, "Camera_Simulator") == 0);
+  }
+}
+
+static void check_two_open(void) {
+  KVHANDLE first = NULL;
+  KVHANDLE second = NULL;
+  CHECK(kvOpenDevice(0, &first) == KV_OK);
+  CHECK(kvOpenDeviceBy(KV_OPEN_BY_SN, "00000002", &second) == KV_OK);
+  CHECK(first != NULL && second != NULL && first != second);
+  CHECK(kvCloseDevice(first) == KV_OK);
+  CHECK(kvCloseDevice(second) == KV_OK);
+}
+
+static void check_open_by(uint32_t selector, const char* identifier) {
+  KVHANDLE handle = NULL;
+  CHECK(kvOpenDeviceBy(selector, identifier, &handle) == KV_OK);
+  CHECK(handle != NULL);
+  if (handle != NULL) CHECK(kvCloseDevice(handle) == KV_OK);
+}
+
+static void check_refusals(void) {
+  uint32_t foreign[16] = {0x12345678u};
+  KVHANDLE handle = NULL;
+  uint32_t size = 4;
+  uint32_t type = kvTypeInteger;
+  int32_t value = 0;
+  CHECK(kvStartAcquisition(foreign) == KV_INVALID_HANDLE);
+  CHECK(kvGetParam(foreign, "width", &value, &size, &type) ==
+        KV_INVALID_HANDLE);
+  CHECK(kvGetNumberDevices(NULL) == KV_INVALID_ARG);
+  CHECK(kvOpenDevice(0, NULL) == KV_INVALID_ARG);
+  CHECK(kvOpenDeviceBy(KV_OPEN_BY_SN, NULL, &handle) == KV_INVALID_ARG);
+  CHECK(kvStartAcquisition(NULL) == KV_INVALID_ARG);
+  CHECK(kvGetParam(NULL, NULL, &value, &size, &type) == KV_INVALID_ARG);
+  CHECK(kvSetParam(NULL, "debug_level", NULL, 4, kvTypeInteger) ==
+        KV_INVALID_ARG);
+}
+
+static void check_no_generic_camera(void) {
+  uint32_t count = 99;
+  CHECK(set_count(0x10) == KV_OK);
+  CHECK(kvGetNumberDevices(&count) == KV_OK);
+  CHECK(count == 0);
+}
+
+int main(void) {
+  check_list();
+  check_two_open();
+  check_open_by(KV_OPEN_BY_USER_ID, "User_3");
+  check_open_by(KV_OPEN_BY_INST_PATH, "Camera_Simulator_Path");
+  check_open_by(KV_OPEN_BY_LOC_PATH, "Camera_Simulator_Path");
+  check_refusals();
+  check_no_generic_camera();
+  if (failures != 0) {
+    fprintf(stderr, "%d checks failed\n", failures);
+    return 1;
+  }
+  printf("all checks passed\n");
+  return 0;
+}
