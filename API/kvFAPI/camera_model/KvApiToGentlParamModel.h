@@ -109,6 +109,23 @@ struct KvApiToGentlParamModel {
   // isexist: the cached value, replaced while online by the camera's
   // connection status.
   int32_t GetExist_Handler(int32_t* output);
+
+  // Image size as the caller sees it, after host-side resizing: the cached
+  // value, replaced while online by the camera's register, divided by the
+  // host resize factor. The increments are the camera's, not divided.
+  int32_t GetWidth(int32_t* output);
+  int32_t GetWidth_Max(int32_t* output);
+  int32_t GetWidth_Min(int32_t* output);
+  int32_t GetWidth_Inc(int32_t* output);
+  int32_t GetHeight(int32_t* output);
+  int32_t GetHeight_Max(int32_t* output);
+  int32_t GetHeight_Min(int32_t* output);
+  int32_t GetHeight_Inc(int32_t* output);
+  // Host resize factors: the resizer's binning times its decimation, 1
+  // without a resizer. The processing chain does not exist yet, so there
+  // is never a resizer and both answer 1.
+  int32_t GetHorizontalResizeFactor(uint32_t* factor);
+  int32_t GetVerticalResizeFactor(uint32_t* factor);
 };
 
 // Stores text into a model text, cut to 4095 characters.

@@ -93,6 +93,8 @@ struct KvModelGetterTable {
 void KvModelGetters_Fill_Defaults(KvModelGetterTable* table);
 // The model's own getters (existence).
 void KvModelGetters_Fill_Model(KvModelGetterTable* table);
+// The image size getters (width and height with their limits).
+void KvModelGetters_Fill_ImageSize(KvModelGetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelGetterTable& KvModelGetters();
 // Installs a table (null restores the built-in one) and answers the

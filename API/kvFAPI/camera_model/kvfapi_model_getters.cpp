@@ -30,10 +30,20 @@ int32_t GetExistSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   return result;
 }
 
+// A 32-bit getter of the model behind a getter slot.
+template <int32_t (KvApiToGentlParamModel::*Getter)(int32_t*)>
+int32_t Int32Slot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
+  int32_t value = 0;
+  const int32_t result = (model->*Getter)(&value);
+  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
+  return result;
+}
+
 KvModelGetterTable BuildBuiltInTable() {
   KvModelGetterTable table;
   KvModelGetters_Fill_Defaults(&table);
   KvModelGetters_Fill_Model(&table);
+  KvModelGetters_Fill_ImageSize(&table);
   return table;
 }
 
@@ -61,6 +71,18 @@ void KvModelGetters_Fill_Defaults(KvModelGetterTable* table) {
 
 void KvModelGetters_Fill_Model(KvModelGetterTable* table) {
   table->getters[KV_GETTER_ISEXIST] = GetExistSlot;
+}
+
+void KvModelGetters_Fill_ImageSize(KvModelGetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->getters[KV_GETTER_WIDTH] = Int32Slot<&Model::GetWidth>;
+  table->getters[KV_GETTER_WIDTH_MAX] = Int32Slot<&Model::GetWidth_Max>;
+  table->getters[KV_GETTER_WIDTH_MIN] = Int32Slot<&Model::GetWidth_Min>;
+  table->getters[KV_GETTER_WIDTH_INC] = Int32Slot<&Model::GetWidth_Inc>;
+  table->getters[KV_GETTER_HEIGHT] = Int32Slot<&Model::GetHeight>;
+  table->getters[KV_GETTER_HEIGHT_MAX] = Int32Slot<&Model::GetHeight_Max>;
+  table->getters[KV_GETTER_HEIGHT_MIN] = Int32Slot<&Model::GetHeight_Min>;
+  table->getters[KV_GETTER_HEIGHT_INC] = Int32Slot<&Model::GetHeight_Inc>;
 }
 
 const KvModelGetterTable& KvModelGetters() {

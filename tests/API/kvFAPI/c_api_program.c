@@ -1,7 +1,8 @@
 /* A camera API user written in C against the public header only: lists
  * three generic simulated cameras, opens cameras by index and by each kind
- * of identifier, keeps two open at once, and closes them. Exits 0 when every
- * check held; otherwise prints the failed checks and exits 1. */
+ * of identifier, keeps two open at once, reads parameters of an open camera,
+ * and closes them. Exits 0 when every check held; otherwise prints the
+ * failed checks and exits 1. */
 #include <stdio.h>
 #include <string.h>
 
@@ -79,6 +80,47 @@ static void check_refusals(void) {
         KV_INVALID_ARG);
 }
 
+static void check_reads(void) {
+  KVHANDLE handle = NULL;
+  CHECK(set_count(3) == KV_OK);
+  CHECK(kvOpenDevice(0, &handle) == KV_OK);
+  if (handle == NULL) return;
+  {
+    const struct {
+      const char* name;
+      int32_t expected;
+    } cases[] = {{"exposure", 1000000}, {"width", 1024}, {"height", 512}};
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+      int32_t value = -1;
+      uint32_t size = sizeof(value);
+      uint32_t type = kvTypeInteger;
+      CHECK(kvGetParam(handle, cases[i].name, &value, &size, &type) == KV_OK);
+      CHECK(value == cases[i].expected);
+      CHECK(size == sizeof(value));
+      if (value != cases[i].expected) {
+        fprintf(stderr, "%s read %d\n", cases[i].name, (int)value);
+      }
+    }
+  }
+  {
+    char text[64];
+    uint32_t size = sizeof(text);
+    uint32_t type = kvTypeString;
+    memset(text, 'x', sizeof(text));
+    CHECK(kvGetParam(handle, "device_sn", text, &size, &type) == KV_OK);
+    CHECK(memchr(text, 0, sizeof(text)) != NULL &&
+          strcmp(text, "00000001") == 0);
+  }
+  {
+    int32_t value = 0;
+    uint32_t size = sizeof(value);
+    uint32_t type = kvTypeInteger;
+    CHECK(kvGetParam(handle, "no_such_parameter", &value, &size, &type) ==
+          KV_NOT_SUPPORTED_PARAM);
+  }
+  CHECK(kvCloseDevice(handle) == KV_OK);
+}
+
 static void check_no_generic_camera(void) {
   uint32_t count = 99;
   CHECK(set_count(0x10) == KV_OK);
@@ -93,6 +135,7 @@ int main(void) {
   check_open_by(KV_OPEN_BY_INST_PATH, "Camera_Simulator_Path");
   check_open_by(KV_OPEN_BY_LOC_PATH, "Camera_Simulator_Path");
   check_refusals();
+  check_reads();
   check_no_generic_camera();
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "API/kvFAPI/camera_model/kvfapi_get_table.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "platform/kv_log.h"
 
@@ -27,8 +28,17 @@ int32_t kvFAPI_Device::SetParam(const char*, const void*, uint32_t*, uint32_t) {
   return KV_NOT_IMPLEMENTED;
 }
 
-int32_t kvFAPI_Device::GetParam(const char*, void*, uint32_t*, uint32_t) {
-  return KV_NOT_IMPLEMENTED;
+int32_t kvFAPI_Device::GetParam(const char* name, void* value, uint32_t* size,
+                                uint32_t type) {
+  if (size == nullptr) {
+    return KvParamModel_GetParam(&model, &invalid_handle, name, value, nullptr,
+                                 type);
+  }
+  uint64_t count = *size;
+  const int32_t result =
+      KvParamModel_GetParam(&model, &invalid_handle, name, value, &count, type);
+  *size = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+  return result;
 }
 
 int32_t kvFAPI_Device::AcquisitionStart() { return KV_NOT_IMPLEMENTED; }

@@ -3,9 +3,8 @@
 //
 // The top context is one zeroed allocation; the device is constructed in
 // place inside it and owns everything it creates. Acquisition, image
-// delivery and the parameter set and get dispatch come with their own
-// modules; until then the device answers them through the named stand-ins
-// below.
+// delivery and the parameter set dispatch come with their own modules;
+// until then the device answers them through the named stand-ins below.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +28,14 @@ class kvFAPI_Device {
   // The device-level step after an open; nothing to do, 0.
   int32_t Initialize();
 
-  // Stand-ins until the parameter dispatch and acquisition exist: each
+  // Reads a parameter of the model into value in the requested type (see
+  // KvParamModel_GetParam); a null value asks the size the parameter needs.
+  // The byte count goes back clamped to 32 bits.
+  int32_t GetParam(const char* name, void* value, uint32_t* size,
+                   uint32_t type);
+  // Stand-ins until the parameter set dispatch and acquisition exist: each
   // answers KV_NOT_IMPLEMENTED (26) and changes nothing.
   int32_t SetParam(const char* name, const void* value, uint32_t* size,
-                   uint32_t type);
-  int32_t GetParam(const char* name, void* value, uint32_t* size,
                    uint32_t type);
   int32_t AcquisitionStart();
   int32_t AcquisitionStop();
