@@ -1,5 +1,5 @@
 # Generation of the parameter model: the member list of
-# KvApiToGentlParamModel and the get table, from the project data in
+# KvApiToGentlParamModel, the get table and the set table, from the project data in
 # API/kvFAPI/camera_model, by tools/gen_param_model.py, into
 # <build>/generated/API/kvFAPI/camera_model.
 #
@@ -26,8 +26,19 @@ function(kv_param_model_generate target)
       DEPENDS "${model_table}" "${get_table}" "${generator}"
       COMMENT "Generating the parameter model and its get table"
       VERBATIM)
+    set(set_generator "${PROJECT_SOURCE_DIR}/tools/gen_set_table.py")
+    set(set_table "${data_dir}/kvfapi_set_table.csv")
+    set(setters_header "${out_dir}/kvfapi_Handlers_Setters.gen.h")
+    add_custom_command(
+      OUTPUT "${setters_header}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${out_dir}"
+      COMMAND "${Python3_EXECUTABLE}" "${set_generator}" "${model_table}" "${set_table}"
+              "${setters_header}"
+      DEPENDS "${model_table}" "${set_table}" "${set_generator}" "${generator}"
+      COMMENT "Generating the parameter set table"
+      VERBATIM)
     add_custom_target(kv_param_model_generated
-                      DEPENDS "${members_header}" "${getters_header}")
+                      DEPENDS "${members_header}" "${getters_header}" "${setters_header}")
     set_property(GLOBAL PROPERTY KV_PARAM_MODEL_RULE_MADE TRUE)
   endif()
   add_dependencies(${target} kv_param_model_generated)

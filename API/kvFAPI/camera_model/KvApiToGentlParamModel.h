@@ -110,6 +110,18 @@ struct KvApiToGentlParamModel {
   // connection status.
   int32_t GetExist_Handler(int32_t* output);
 
+  // The model's check before a set (pass 1 before the numeric table, 0
+  // before the text parameters): it accepts every set and changes nothing.
+  int32_t CheckSetParam(const char* name, int32_t pass, bool direct_update);
+  // Exposure (µs) and gain: written to the camera while online, then a
+  // frame context is recorded; offline nothing happens (the caller caches).
+  int32_t SetExposureTime_Handler(float value);
+  int32_t SetGain_Handler(float value);
+  // Reads exposure, gain and mode id from the camera into the next entry of
+  // the frame-context ring (and into current_frame_context_ when
+  // make_current); nothing offline.
+  int32_t UpdateFrameContext(bool make_current);
+
   // Image size as the caller sees it, after host-side resizing: the cached
   // value, replaced while online by the camera's register, divided by the
   // host resize factor. The increments are the camera's, not divided.

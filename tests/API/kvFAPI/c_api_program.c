@@ -1,8 +1,8 @@
 /* A camera API user written in C against the public header only: lists
  * three generic simulated cameras, opens cameras by index and by each kind
- * of identifier, keeps two open at once, reads parameters of an open camera,
- * and closes them. Exits 0 when every check held; otherwise prints the
- * failed checks and exits 1. */
+ * of identifier, keeps two open at once, reads and writes parameters of an
+ * open camera, and closes them. Exits 0 when every check held; otherwise
+ * prints the failed checks and exits 1. */
 #include <stdio.h>
 #include <string.h>
 
@@ -121,6 +121,36 @@ static void check_reads(void) {
   CHECK(kvCloseDevice(handle) == KV_OK);
 }
 
+static void check_writes(void) {
+  KVHANDLE handle = NULL;
+  CHECK(set_count(3) == KV_OK);
+  CHECK(kvOpenDevice(0, &handle) == KV_OK);
+  if (handle == NULL) return;
+  {
+    float exposure = 20000.0f;
+    float read = 0.0f;
+    uint32_t size = sizeof(read);
+    uint32_t type = kvTypeFloat;
+    CHECK(kvSetParam(handle, "exposure", &exposure, sizeof(exposure),
+                     kvTypeFloat) == KV_OK);
+    CHECK(kvGetParam(handle, "exposure", &read, &size, &type) == KV_OK);
+    CHECK(read == 20000.0f);
+    CHECK(kvSetParam(handle, "exposure:settable", &exposure, sizeof(exposure),
+                     kvTypeFloat) == KV_OK);
+  }
+  {
+    int32_t value = 1;
+    uint32_t type;
+    for (type = 3; type <= 5; ++type) {
+      CHECK(kvSetParam(handle, "exposure", &value, sizeof(value), type) ==
+            KV_WRONG_PARAM_TYPE);
+    }
+    CHECK(kvSetParam(handle, "no_such_parameter", &value, sizeof(value),
+                     kvTypeInteger) == KV_NOT_SUPPORTED_PARAM);
+  }
+  CHECK(kvCloseDevice(handle) == KV_OK);
+}
+
 static void check_no_generic_camera(void) {
   uint32_t count = 99;
   CHECK(set_count(0x10) == KV_OK);
@@ -136,6 +166,7 @@ int main(void) {
   check_open_by(KV_OPEN_BY_LOC_PATH, "Camera_Simulator_Path");
   check_refusals();
   check_reads();
+  check_writes();
   check_no_generic_camera();
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "platform/kv_log.h"
 
@@ -24,8 +25,9 @@ void kvFAPI_Device::Free() {
 
 int32_t kvFAPI_Device::Initialize() { return KV_OK; }
 
-int32_t kvFAPI_Device::SetParam(const char*, const void*, uint32_t*, uint32_t) {
-  return KV_NOT_IMPLEMENTED;
+int32_t kvFAPI_Device::SetParam(const char* name, const void* value,
+                                uint32_t* size, uint32_t type) {
+  return KvParamModel_SetParam(&model, &invalid_handle, name, value, size, type);
 }
 
 int32_t kvFAPI_Device::GetParam(const char* name, void* value, uint32_t* size,

@@ -2,9 +2,9 @@
 // top context a camera API handle points to.
 //
 // The top context is one zeroed allocation; the device is constructed in
-// place inside it and owns everything it creates. Acquisition, image
-// delivery and the parameter set dispatch come with their own modules;
-// until then the device answers them through the named stand-ins below.
+// place inside it and owns everything it creates. Acquisition and image
+// delivery come with their own modules; until then the device answers them
+// through the named stand-ins below.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,12 @@ class kvFAPI_Device {
   // The byte count goes back clamped to 32 bits.
   int32_t GetParam(const char* name, void* value, uint32_t* size,
                    uint32_t type);
-  // Stand-ins until the parameter set dispatch and acquisition exist: each
-  // answers KV_NOT_IMPLEMENTED (26) and changes nothing.
+  // Writes a parameter of the model from value in the caller's type (see
+  // KvParamModel_SetParam); *size is the value's byte count.
   int32_t SetParam(const char* name, const void* value, uint32_t* size,
                    uint32_t type);
+  // Stand-ins until acquisition exists: each answers KV_NOT_IMPLEMENTED (26)
+  // and changes nothing.
   int32_t AcquisitionStart();
   int32_t AcquisitionStop();
   int32_t GetImage(KV_IMG* image, uint32_t timeout_ms);

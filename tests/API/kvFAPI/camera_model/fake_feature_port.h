@@ -1,6 +1,6 @@
 // A fake GenTL port behind the access object: feature registers by address
 // (value, minimum, maximum, increment at + 0, 4, 8, 0xC), failures injected
-// per address, every read recorded. Installed for the lifetime of the object.
+// per address, every read and write recorded. Installed for the lifetime of the object.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,11 @@ class FakeFeaturePort {
 
   const std::vector<std::pair<uint64_t, size_t>>& reads() const { return reads_; }
   void ClearReads() { reads_.clear(); }
+  // Every write in order: address and the bytes written.
+  const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& writes() const {
+    return writes_;
+  }
+  void ClearWrites() { writes_.clear(); }
 
  private:
   static GC_ERROR Read(fgentl_context_t*, uint64_t address, void* buffer,
@@ -63,8 +68,18 @@ class FakeFeaturePort {
     for (size_t i = 0; i < *size; ++i) out[i] = PatternByte(address, i);
     return GC_ERR_SUCCESS;
   }
-  static GC_ERROR Write(fgentl_context_t*, uint64_t, const void*, size_t*) {
-    return GC_ERR_NOT_IMPLEMENTED;
+  // Records the write; a failing address answers its code and keeps its
+  // bytes, any other takes the written bytes.
+  static GC_ERROR Write(fgentl_context_t*, uint64_t address, const void* buffer,
+                        size_t* size) {
+    FakeFeaturePort& port = *current_;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    std::vector<uint8_t> bytes(in, in + *size);
+    port.writes_.emplace_back(address, bytes);
+    const auto failure = port.failures_.find(address);
+    if (failure != port.failures_.end()) return failure->second;
+    port.registers_[address] = bytes;
+    return GC_ERR_SUCCESS;
   }
 
   static inline FakeFeaturePort* current_ = nullptr;
@@ -73,4 +88,5 @@ class FakeFeaturePort {
   std::map<uint64_t, std::vector<uint8_t>> registers_;
   std::map<uint64_t, GC_ERROR> failures_;
   std::vector<std::pair<uint64_t, size_t>> reads_;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes_;
 };

@@ -1,0 +1,126 @@
+// The table of model setters, settable checks and processing hooks that the
+// set routes call: stand-ins first, then the fill functions of the model's
+// handler modules.
+#include <atomic>
+
+#include "API/kvFAPI/camera_model/kvfapi_set_table.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+
+const KvSetStringEntry kKvSetStrings[kKvSetStringCount] = {
+    {"kvapi_context_list", 221},
+    {"ffs_file_name", 228},
+    {"write_file_ffs", 236},
+    {"device_user_id", 243},
+    {"lens_comm_data", 250},
+    {"ffc_flat_field_file_name", 257},
+    {"ffc_dark_field_file_name", 264},
+    {"input_cms_profile", 271},
+    {"output_cms_profile", 278},
+    {"sens_defects_corr_list_content", 285},
+    {"device_unit_register_selector_name", 292},
+};
+
+namespace {
+
+// Stand-ins of every setter, check and text setter whose handler module is
+// not part of the model yet: not implemented, nothing changed.
+int32_t KvModelSetter_NotImplementedStandIn(KvApiToGentlParamModel*, int32_t,
+                                            float) {
+  return KV_NOT_IMPLEMENTED;
+}
+int32_t KvSettableCheck_NotImplementedStandIn(KvApiToGentlParamModel*,
+                                              int32_t) {
+  return KV_NOT_IMPLEMENTED;
+}
+int32_t KvStringSetter_NotImplementedStandIn(KvApiToGentlParamModel*,
+                                             const void*, uint32_t) {
+  return KV_NOT_IMPLEMENTED;
+}
+int32_t KvFloatSetter_NotImplementedStandIn(KvApiToGentlParamModel*, float) {
+  return KV_NOT_IMPLEMENTED;
+}
+// Stand-ins of the processing chain, which does not exist yet: the push
+// goes nowhere and no processor is found.
+void KvProcessingPush_NoChainStandIn(KvApiToGentlParamModel*, const char*,
+                                     double) {}
+bool KvProcessorSwitch_NoChainStandIn(KvApiToGentlParamModel*, uint32_t, bool) {
+  return false;
+}
+
+int32_t RefuseReadOnly(KvApiToGentlParamModel*, int32_t, float) {
+  return KV_READ_ONLY_PARAM;
+}
+int32_t RefuseNotSupported(KvApiToGentlParamModel*, int32_t, float) {
+  return KV_NOT_SUPPORTED;
+}
+int32_t AcceptAndIgnore(KvApiToGentlParamModel*, int32_t, float) {
+  return KV_OK;
+}
+int32_t SetExposureSlot(KvApiToGentlParamModel* model, int32_t, float real) {
+  return model->SetExposureTime_Handler(real);
+}
+int32_t SetGainSlot(KvApiToGentlParamModel* model, int32_t, float real) {
+  return model->SetGain_Handler(real);
+}
+
+KvModelSetterTable BuildBuiltInTable() {
+  KvModelSetterTable table;
+  KvModelSetters_Fill_Defaults(&table);
+  KvModelSetters_Fill_Fixed(&table);
+  KvModelSetters_Fill_Exposure(&table);
+  return table;
+}
+
+const KvModelSetterTable& BuiltInTable() {
+  static const KvModelSetterTable table = BuildBuiltInTable();
+  return table;
+}
+
+std::atomic<const KvModelSetterTable*> g_installed{nullptr};
+
+}  // namespace
+
+void KvModelSetters_Fill_Defaults(KvModelSetterTable* table) {
+  for (KvModelSetter& setter : table->setters) {
+    setter = KvModelSetter_NotImplementedStandIn;
+  }
+  for (KvSettableCheck& check : table->settable_checks) {
+    check = KvSettableCheck_NotImplementedStandIn;
+  }
+  for (KvStringSetter& setter : table->string_setters) {
+    setter = KvStringSetter_NotImplementedStandIn;
+  }
+  table->ext_feature_float = KvFloatSetter_NotImplementedStandIn;
+  table->ext_feature_float_settable = KvFloatSetter_NotImplementedStandIn;
+  table->push = KvProcessingPush_NoChainStandIn;
+  table->processor_switch = KvProcessorSwitch_NoChainStandIn;
+}
+
+void KvModelSetters_Fill_Fixed(KvModelSetterTable* table) {
+  for (uint16_t slot : {KV_SETTER_AVAILABLE_BANDWIDTH, KV_SETTER_WIDTH_TOTAL,
+                        KV_SETTER_HEIGHT_TOTAL,
+                        KV_SETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_COUNT,
+                        KV_SETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE,
+                        KV_SETTER_CHIP_TEMP, KV_SETTER_HOUS_TEMP,
+                        KV_SETTER_HOUS_BACK_SIDE_TEMP,
+                        KV_SETTER_SENSOR_BOARD_TEMP}) {
+    table->setters[slot] = RefuseReadOnly;
+  }
+  table->setters[KV_SETTER_IMGPAYLOADSIZE] = RefuseNotSupported;
+  table->setters[KV_SETTER_PROC_ENGINE] = AcceptAndIgnore;
+}
+
+void KvModelSetters_Fill_Exposure(KvModelSetterTable* table) {
+  table->setters[KV_SETTER_EXPOSURE] = SetExposureSlot;
+  table->setters[KV_SETTER_GAIN] = SetGainSlot;
+}
+
+const KvModelSetterTable& KvModelSetters() {
+  const KvModelSetterTable* installed = g_installed.load();
+  return installed != nullptr ? *installed : BuiltInTable();
+}
+
+const KvModelSetterTable* KvModelSetters_Install(const KvModelSetterTable* table) {
+  const KvModelSetterTable* previous = g_installed.exchange(table);
+  return previous != nullptr ? previous : &BuiltInTable();
+}
