@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "Layers/EAL/EAL_IF_kvFAPI_Top.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,15 +34,13 @@ namespace {
 class FlashFolder : public ::testing::Environment {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/kvapi_top_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    folder_ = pattern;
-    Simul_File_SetPath(folder_ + "/flash_content.bin");
+    folder_ = std::make_unique<kvtest::TempDir>("kvapi_top");
+    Simul_File_SetPath(folder_->Path("flash_content.bin"));
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void TearDown() override { folder_.reset(); }
 
  private:
-  std::string folder_;
+  std::unique_ptr<kvtest::TempDir> folder_;
 };
 const auto* const g_flash_folder =
     ::testing::AddGlobalTestEnvironment(new FlashFolder());
@@ -430,9 +430,8 @@ TEST(RootEnumerator, GlobalSettingsReachTheRoot) {
 // ---- the C program ----
 
 TEST(PublicHeaderProgram, RunsCleanInAPrivateFolder) {
-  char pattern[] = "/tmp/kvapi_c_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string folder = pattern;
+  const kvtest::TempDir temp("kvapi_c");
+  const std::string folder = temp.path().string();
   const pid_t child = fork();
   ASSERT_NE(-1, child);
   if (child == 0) {
@@ -442,7 +441,6 @@ TEST(PublicHeaderProgram, RunsCleanInAPrivateFolder) {
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
-  std::filesystem::remove_all(folder);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
 }

@@ -11,6 +11,7 @@
 #include "Layers/TAL/TAL_ModelConfig.h"
 #include "platform/kv_log.h"
 #include "tal_fake_camera.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -19,13 +20,7 @@ using tal_test::FakeTemperatureCamera;
 constexpr uint32_t kScientificModel = 701;
 
 std::string Logged(uint8_t level, const std::function<void()>& f) {
-  const uint8_t saved = TraceLevel;
-  TraceLevel = level;
-  ::testing::internal::CaptureStderr();
-  f();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  TraceLevel = saved;
-  return log;
+  return kvtest::LoggedAt(level, f);
 }
 
 // ---- conversions ----

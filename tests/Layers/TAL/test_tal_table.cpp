@@ -9,19 +9,14 @@
 #include "Layers/TAL/TAL_Default.h"
 #include "platform/kv_log.h"
 #include "tal_fake_camera.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using tal_test::FakeTemperatureCamera;
 
 std::string Logged(uint8_t level, const std::function<void()>& f) {
-  const uint8_t saved = TraceLevel;
-  TraceLevel = level;
-  ::testing::internal::CaptureStderr();
-  f();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  TraceLevel = saved;
-  return log;
+  return kvtest::LoggedAt(level, f);
 }
 
 TEST(TalTable, SlotsAreInTheFixedOrder) {
