@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr char kSudoPrefix[] = "sudo ";
+// -n: sudo fails at once instead of waiting for a password.
+constexpr char kSudoPrefix[] = "sudo -n ";
 // Output is read in pieces of at most this many characters.
 constexpr size_t kReadPiece = 127;
 

@@ -49,10 +49,11 @@ class ScopedShellRunner {
 // the shell would silently cut off), gives the empty text.
 std::string RunCommandThroughPopen(const std::string& command);
 
-// Runs command through the installed runner, prefixed with "sudo " when the
-// effective user is not root, and returns everything it wrote to standard
-// output. A failed command and one without output both give the empty text.
-// Blocks until the command has ended.
+// Runs command through the installed runner, prefixed with "sudo -n " when
+// the effective user is not root (sudo then never waits for a password: it
+// fails instead), and returns everything it wrote to standard output. A
+// failed command and one without output both give the empty text. Blocks
+// until the command has ended.
 std::string RunShellCommand(const std::string& command);
 
 // Quotes one word for a POSIX shell so that it reaches the command as exactly

@@ -59,8 +59,8 @@ TEST(ShellCommand, SudoPrefixOnlyForNonRootUser) {
   };
   const Case cases[] = {
       {0, "echo hi"},
-      {1000, "sudo echo hi"},
-      {1, "sudo echo hi"},
+      {1000, "sudo -n echo hi"},
+      {1, "sudo -n echo hi"},
   };
   for (const Case& c : cases) {
     RecordingRunner fake;
@@ -109,7 +109,7 @@ TEST(ShellCommand, MissingRunnerMembersFallBackToTheSystem) {
   ScopedShellRunner scope(partial);
   EXPECT_EQ(RunShellCommand("true"), "out");
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0], ::geteuid() == 0 ? "true" : "sudo true");
+  EXPECT_EQ(commands[0], ::geteuid() == 0 ? "true" : "sudo -n true");
 
   // Only the user is replaced: the command really runs.
   ShellRunner root_only;
@@ -159,10 +159,13 @@ TEST(ShellCommand, RealRunnerGivesEmptyTextForCommandsThatDoNotRun) {
 
 TEST(ShellCommand, NonRootUserRunsTheCommandBehindSudo) {
   // A stand-in "sudo" first on the search path shows that the real runner
-  // starts the command behind it.
+  // starts the command behind it, with -n so that no password prompt can
+  // block (without -n the stand-in answers as a prompt would, and fails).
   TempDir dir;
   const std::filesystem::path sudo = dir.path() / "sudo";
-  std::ofstream(sudo) << "#!/bin/sh\necho \"sudo:$*\"\n\"$@\"\n";
+  std::ofstream(sudo) << "#!/bin/sh\necho \"sudo:$*\"\n"
+                          "[ \"$1\" = -n ] || { echo password:; exit 1; }\n"
+                          "shift\n\"$@\"\n";
   ::chmod(sudo.c_str(), 0755);
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path ? old_path : "/usr/bin:/bin";
@@ -170,7 +173,7 @@ TEST(ShellCommand, NonRootUserRunsTheCommandBehindSudo) {
 
   {
     ScopedShellRunner scope(RealRunnerAs(1000));
-    EXPECT_EQ(RunShellCommand("echo hi"), "sudo:echo hi\nhi\n");
+    EXPECT_EQ(RunShellCommand("echo hi"), "sudo:-n echo hi\nhi\n");
   }
   {
     ScopedShellRunner scope(RealRunnerAs(0));

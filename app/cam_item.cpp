@@ -1,0 +1,275 @@
+// The console tool's record of one camera.
+#include "app/cam_item.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "app/value_text.h"
+
+namespace {
+
+// Holds the parameter mutex for one scope.
+class ParamLock {
+ public:
+  explicit ParamLock(HANDLE mutex) : mutex_(mutex) { WaitForSingleObject(mutex_, INFINITE); }
+  ~ParamLock() { ReleaseMutex(mutex_); }
+  ParamLock(const ParamLock&) = delete;
+  ParamLock& operator=(const ParamLock&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
+// Value buffer as large as a parameter value.
+constexpr size_t kValueSize = sizeof(CamParam::value);
+constexpr size_t kSerialNumberSize = 20;
+constexpr size_t kPathSize = 4096;
+constexpr size_t kFamilySize = 100;
+
+void ClearSlot(CamParam* slot) {
+  slot->value[0] = '\0';
+  slot->name[0] = '\0';
+  slot->used = false;
+  slot->verified = false;
+}
+
+}  // namespace
+
+bool CopyStr(char* destination, size_t size, const char* source) {
+  if (source == nullptr) throw std::runtime_error("CopyStr: Error src is zero");
+  if (destination == nullptr) throw std::runtime_error("CopyStr: Error dest is zero");
+  size_t length = strlen(source);
+  if (length >= size) {
+    printf("CopyStr: Source string %s is too big - max size %d\n", source,
+           static_cast<int>(size));
+    return false;
+  }
+  memcpy(destination, source, length + 1);
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char byte = static_cast<unsigned char>(destination[i]);
+    if (byte >= 1 && byte <= 31) {
+      destination[i] = '\0';
+      break;
+    }
+  }
+  return true;
+}
+
+kvCam::kvCam() {
+  for (CamParam& slot : params_) ClearSlot(&slot);
+  mutex_ = CreateMutex(nullptr, FALSE, nullptr);
+}
+
+kvCam::~kvCam() {
+  if (mutex_ != nullptr) CloseHandle(mutex_);
+}
+
+CamParam* kvCam::FindParam(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (CamParam& slot : params_) {
+    if (!slot.used) break;
+    if (strcmp(slot.name, name) == 0) return &slot;
+  }
+  return nullptr;
+}
+
+bool kvCam::GetParamValue(const char* name, char* buffer, size_t length) {
+  CamParam* slot = FindParam(name);
+  if (slot == nullptr) return false;
+  if (buffer == nullptr || length == 0) return true;
+  ParamLock lock(mutex_);
+  size_t count = strnlen(slot->value, length - 1);
+  memcpy(buffer, slot->value, count);
+  buffer[count] = '\0';
+  return true;
+}
+
+bool kvCam::SetParamValue(const char* name, const char* value) {
+  CamParam* slot = FindParam(name);
+  if (slot == nullptr) {
+    for (CamParam& candidate : params_) {
+      if (!candidate.used) {
+        slot = &candidate;
+        break;
+      }
+    }
+    if (slot == nullptr) {
+      throw std::runtime_error(
+          "SetParamValue - no empty space for new parameters - see MAX_PARAMS");
+    }
+    // A name that does not fit is refused and the slot stays free.
+    if (!CopyStr(slot->name, sizeof(slot->name), name)) return false;
+    slot->used = true;
+  }
+  ParamLock lock(mutex_);
+  CopyStr(slot->value, sizeof(slot->value), value);
+  return true;
+}
+
+int32_t kvCam::GetParamInt(const char* name) {
+  CamParam* slot = FindParam(name);
+  if (slot == nullptr) {
+    throw std::runtime_error(std::string("Error: could not find the parameter ") +
+                             (name != nullptr ? name : ""));
+  }
+  char value[kValueSize];
+  GetParamValue(name, value, sizeof(value));
+  try {
+    return ParseIntText(value);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error(std::string("Error: the value (") + value + ") of parameter " +
+                             name + " couldn't be converted to int");
+  }
+}
+
+float kvCam::GetParamFloat(const char* name) {
+  CamParam* slot = FindParam(name);
+  if (slot == nullptr) {
+    throw std::runtime_error(std::string("Error: could not find the parameter ") +
+                             (name != nullptr ? name : ""));
+  }
+  char value[kValueSize];
+  GetParamValue(name, value, sizeof(value));
+  try {
+    return ParseFloatText(value);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error(std::string("Error: the value (") + value + ") of parameter " +
+                             name + " couldn't be converted to float");
+  }
+}
+
+bool kvCam::SetParamVerified(const char* name, bool verified) {
+  CamParam* slot = FindParam(name);
+  if (slot == nullptr) return false;
+  slot->verified = verified;
+  return true;
+}
+
+bool kvCam::IsParamVerified(const char* name) {
+  CamParam* slot = FindParam(name);
+  return slot != nullptr && slot->verified;
+}
+
+const char* kvCam::GetParamName(int index) const {
+  if (index < 0 || index >= MAX_PARAMS || !params_[index].used) return "";
+  return params_[index].name;
+}
+
+void kvCam::ClearParams() {
+  {
+    ParamLock lock(mutex_);
+    for (CamParam& slot : params_) ClearSlot(&slot);
+  }
+  protocol_ = 0;
+}
+
+std::string kvCam::GetSerialNumber() {
+  char buffer[kSerialNumberSize] = {};
+  if (!GetParamValue("serial number", buffer, sizeof(buffer))) return "";
+  return buffer;
+}
+
+void kvCam::SetSerialNumber(const char* serial) {
+  if (serial != nullptr && serial[0] != '\0') SetParamValue("serial number", serial);
+}
+
+std::string kvCam::GetLocationPath() {
+  std::string buffer(kPathSize, '\0');
+  if (!GetParamValue("deviceLocPath", buffer.data(), buffer.size())) return "";
+  return buffer.c_str();
+}
+
+void kvCam::SetLocationPath(const char* path) {
+  if (path != nullptr) SetParamValue("deviceLocPath", path);
+}
+
+std::string kvCam::GetInstancePath() {
+  std::string buffer(kPathSize, '\0');
+  if (!GetParamValue("devicePath", buffer.data(), buffer.size())) return "";
+  return buffer.c_str();
+}
+
+void kvCam::SetInstancePath(const char* path) {
+  if (path != nullptr) SetParamValue("devicePath", path);
+}
+
+void kvCam::Release() {
+  ClearParams();
+  state_ = kStateFree;
+}
+
+void kvCam::SetProtocol(int32_t protocol) {
+  protocol_ = protocol;
+  if (protocol == 1) {
+    SetParamValue("protocol", "USB3 Vision Protocol");
+  } else if (protocol == 2) {
+    SetParamValue("protocol", "KAVRI ZK Protocol");
+  }
+}
+
+void kvCam::SetUsbPathMeasurements(float idle_voltage, float idle_current, float load_voltage,
+                                   float load_current) {
+  usb_path_[0] = idle_voltage;
+  usb_path_[1] = idle_current;
+  usb_path_[2] = load_voltage;
+  usb_path_[3] = load_current;
+}
+
+int32_t kvCam::GetProgrammingWay() {
+  char family[kFamilySize] = {};
+  GetParamValue("camera family", family, sizeof(family));
+  static const char* const kWay1[] = {"ZK", "ZE", "ZN", "ZV", "ZA"};
+  static const char* const kWay2[] = {"ZI", "ZO", "ZL"};
+  for (const char* name : kWay1) {
+    if (strcmp(family, name) == 0) return 1;
+  }
+  for (const char* name : kWay2) {
+    if (strcmp(family, name) == 0) return 2;
+  }
+  throw std::runtime_error(
+      "kvCam::GetProgrammingWay cannot determine the camera programming way by the camera "
+      "family name");
+}
+
+void kvCam::ClearFwDefinitions() { steps_.clear(); }
+
+void kvCam::AddFwDefinition(const FwProgrammingStep& step) { steps_.push_back(step); }
+
+std::vector<FwProgrammingStep> kvCam::GetFwDefinitions() const { return steps_; }
+
+FwProgrammingStep kvCam::GetFwDefinitionByType(int32_t firmware_type) const {
+  for (const FwProgrammingStep& step : steps_) {
+    if (step.firmware_type == firmware_type) {
+      FwProgrammingStep found = step;
+      found.valid = true;
+      return found;
+    }
+  }
+  return FwProgrammingStep{};
+}
+
+void kvCam::ClearFlashFiles() { flash_files_.clear(); }
+
+void kvCam::AddFlashFile(const std::string& name, int32_t size) {
+  flash_files_.push_back(FlashFileEntry{name, size});
+}
+
+size_t kvCam::GetFlashFileCount() const { return flash_files_.size(); }
+
+void kvCam::GetFlashFile(size_t index, std::string* name, int32_t* size) const {
+  if (index >= flash_files_.size()) return;
+  if (name != nullptr) *name = flash_files_[index].name;
+  if (size != nullptr) *size = flash_files_[index].size;
+}
+
+void kvCam::ClearOperationLog() { operation_log_.clear(); }
+
+void kvCam::AddOperationLogLine(const std::string& line) { operation_log_.push_back(line); }
+
+size_t kvCam::GetOperationLogLineCount() const { return operation_log_.size(); }
+
+std::string kvCam::GetOperationLogLine(size_t index) const {
+  if (index >= operation_log_.size()) return "";
+  return operation_log_[index];
+}

@@ -1,0 +1,338 @@
+#include "app/controller.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Include/kvFAPI/kvApi.h"
+#include "app/app_settings.h"
+#include "app/command_line.h"
+
+namespace {
+
+constexpr uint32_t kInfoTextSize = 4096;
+constexpr uint32_t kScanTimeWarningMs = 200;
+
+// Holds an unnamed mutex of the operating-system layer for one scope.
+class MutexHold {
+ public:
+  explicit MutexHold(HANDLE mutex) : mutex_(mutex) { WaitForSingleObject(mutex_, INFINITE); }
+  ~MutexHold() { ReleaseMutex(mutex_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
+void SetGlobalInt(const char* name, int32_t value) {
+  kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
+}
+
+// One device-list text; prints the error line and answers false on failure.
+bool ReadDeviceInfo(uint32_t index, const char* name, const char* label, std::string* text) {
+  std::vector<char> buffer(kInfoTextSize, '\0');
+  uint32_t size = kInfoTextSize;
+  uint32_t type = kvTypeString;
+  const int32_t code = kvGetDeviceInfo(index, name, buffer.data(), &size, &type);
+  if (code != KV_OK) {
+    PrintApiError(label, code);
+    return false;
+  }
+  buffer.back() = '\0';
+  *text = buffer.data();
+  return true;
+}
+
+std::string ParamText(kvCam* item, const char* name, size_t size = kInfoTextSize) {
+  std::vector<char> buffer(size + 1, '\0');
+  if (!item->GetParamValue(name, buffer.data(), size)) {
+    return std::string();
+  }
+  buffer.back() = '\0';
+  return buffer.data();
+}
+
+}  // namespace
+
+void PrintApiError(const char* label, int32_t code) {
+  std::printf("ERROR: ");
+  std::printf("Error after %s (%d)\n", label, static_cast<int>(code));
+}
+
+bool FileHasData(const char* path) {
+  if (path == nullptr) return false;
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  bool has_data = false;
+  if (std::fseek(file, 0, SEEK_END) == 0) {
+    has_data = std::ftell(file) > 0;
+  }
+  std::fclose(file);
+  return has_data;
+}
+
+int32_t MessageBox(const char* text, const char* title, int32_t type) {
+  constexpr int32_t kYesNo = 4;
+  constexpr int32_t kYes = 6;
+  if (type == kYesNo) {
+    std::printf("%s: %s (y/n):\n", title, text);
+    std::fflush(stdout);
+    const int first = std::getchar();
+    int c = first;
+    while (c != '\n' && c != EOF) {
+      c = std::getchar();
+    }
+    return first == 'y' ? kYes : 0;
+  }
+  std::printf("%s: %s\n", title, text);
+  return 0;
+}
+
+kvCam_Controller::kvCam_Controller() : software_(Settings().working_dir) {
+  for (auto& item : items_) {
+    item = std::make_unique<kvCam>();
+  }
+  status_mutex_ = CreateMutex(nullptr, FALSE, nullptr);
+  hardware_scan_mutex_ = CreateMutex(nullptr, FALSE, nullptr);
+  if (status_mutex_ == nullptr || hardware_scan_mutex_ == nullptr) {
+    if (status_mutex_ != nullptr) CloseHandle(status_mutex_);
+    if (hardware_scan_mutex_ != nullptr) CloseHandle(hardware_scan_mutex_);
+    throw std::runtime_error("kvCam_Controller: cannot create its mutexes");
+  }
+}
+
+kvCam_Controller::~kvCam_Controller() {
+  CloseHandle(status_mutex_);
+  CloseHandle(hardware_scan_mutex_);
+}
+
+bool kvCam_Controller::RequestRescan() {
+  ready_ = false;
+  rescan_requested_ = true;
+  return true;
+}
+
+bool kvCam_Controller::ScanIfRequested() {
+  if (!rescan_requested_) {
+    return true;
+  }
+  rescan_requested_ = false;
+  ready_ = false;
+  issue_count_ = 0;
+
+  SetStatus("Enumerating cameras");
+  SetGlobalInt("cam_enum_golden_enabled", 1);
+  EnumerateDevices();
+
+  SetStatus("Scanning buses");
+  ScanHardware();
+
+  SetStatus("Diagnosing issues");
+  CheckPackageAndDrivers();
+
+  SetStatus("");
+  ready_ = true;
+  return true;
+}
+
+bool kvCam_Controller::IsScanNeeded() {
+  const DWORD start = GetTickCount();
+  uint32_t count = 0;
+  kvGetNumberDevices(&count);
+  const DWORD elapsed = GetTickCount() - start;
+  if (elapsed > kScanTimeWarningMs) {
+    std::printf("kvCam_Controller::IsScanNeeded - API devices:%d scan time:%dms\n",
+                static_cast<int>(count), static_cast<int>(elapsed));
+  }
+  if (count == last_device_count_) {
+    count_changes_ = 0;
+  } else {
+    ++count_changes_;
+  }
+  return count_changes_ > 2;
+}
+
+void kvCam_Controller::EnumerateDevices() {
+  uint32_t count = 0;
+  kvGetNumberDevices(&count);
+  last_device_count_ = count;
+
+  std::vector<std::string> seen(count);
+  for (uint32_t d = 0; d < count; ++d) {
+    std::string serial;
+    std::string location;
+    std::string instance;
+    if (!ReadDeviceInfo(d, "device_sn", "kvGetDeviceInfo(KV_PRM_DEVICE_SN)", &serial)) continue;
+    if (!ReadDeviceInfo(d, "device_loc_path", "kvGetDeviceInfo(KV_PRM_DEVICE_LOCATION_PATH)",
+                        &location)) {
+      continue;
+    }
+    if (!ReadDeviceInfo(d, "device_inst_path", "kvGetDeviceInfo(KV_PRM_DEVICE_INSTANCE_PATH)",
+                        &instance)) {
+      continue;
+    }
+    if (location.empty() && instance.empty()) {
+      std::printf("Device could not be enumerated via its hardware path %d\n", static_cast<int>(d));
+      continue;
+    }
+    seen[d] = location.empty() ? instance : location;
+
+    const std::string order = std::to_string(d);
+    kvCam* item = nullptr;
+    if (!location.empty()) item = GetCameraByLocationPath(location.c_str());
+    if (item == nullptr) item = GetCameraByInstancePath(instance.c_str());
+    if (item != nullptr) {
+      item->SetParamValue("order_id", order.c_str());
+      continue;
+    }
+
+    item = GetFreeCamera();
+    if (item == nullptr) continue;
+    if (!location.empty()) item->SetParamValue("deviceLocPath", location.c_str());
+    if (!instance.empty()) item->SetParamValue("devicePath", instance.c_str());
+    if (!serial.empty()) item->SetParamValue("serial number", serial.c_str());
+    MarkListChanged();
+    item->SetState(kvCam::kStateRead);
+    item->SetParamValue("order_id", order.c_str());
+
+    if (!OpenAndReadCamera(item)) {
+      std::vector<char> text(kInfoTextSize, '\0');
+      if (kvGetDeviceInfoString(d, "device_name", text.data(), kInfoTextSize) == KV_OK) {
+        text.back() = '\0';
+        const std::string name = text.data();
+        item->SetParamValue("model name", name.c_str());
+        if (!name.empty()) item->SetParamValue("camera family", name.substr(0, 2).c_str());
+      }
+      std::fill(text.begin(), text.end(), '\0');
+      if (kvGetDeviceInfoString(d, "device_inst_path", text.data(), kInfoTextSize) == KV_OK) {
+        text.back() = '\0';
+        item->SetParamValue("devicePath", text.data());
+      }
+      ReportUnreadFirmware(item);
+    }
+    MeasureUsbPath(item);
+  }
+
+  // Cameras that are gone give their items back. An empty path of an item
+  // matches nothing, so a device whose entry stayed empty keeps no stale item.
+  for (auto& slot : items_) {
+    kvCam* item = slot.get();
+    if (!item->IsUsed()) continue;
+    const std::string location = ParamText(item, "deviceLocPath");
+    const std::string instance = ParamText(item, "devicePath");
+    bool present = false;
+    for (const std::string& entry : seen) {
+      if ((!location.empty() && location == entry) || (!instance.empty() && instance == entry)) {
+        present = true;
+        break;
+      }
+    }
+    if (!present) item->Release();
+  }
+}
+
+int32_t kvCam_Controller::OpenCamera(kvCam* item, KVHANDLE* handle) {
+  SetGlobalInt("new_process_chain_enable", 1);
+  SetGlobalInt("cam_sensor_init_disabled", 1);
+  SetGlobalInt("auto_bandwidth_calculation", 0);
+  const std::string location = ParamText(item, "deviceLocPath");
+  if (!location.empty()) {
+    return kvOpenDeviceBy(KV_OPEN_BY_LOC_PATH, location.c_str(), handle);
+  }
+  const std::string instance = ParamText(item, "devicePath");
+  return kvOpenDeviceBy(KV_OPEN_BY_INST_PATH, instance.c_str(), handle);
+}
+
+bool kvCam_Controller::ScanHardware() {
+  MutexHold hold(hardware_scan_mutex_);
+  try {
+    const std::string file = Settings().HwArchFile();
+    ScanToXML(file);
+    if (hardware_scan_.Load(file)) {
+      return true;
+    }
+    ReportInternalIssue(2051, 2, "", "", "");
+  } catch (const std::exception& error) {
+    ReportInternalIssue(2050, 2, "", "", error.what());
+  }
+  return false;
+}
+
+bool kvCam_Controller::CreateTempDirectory() {
+  const std::string& folder = Settings().working_dir;
+  if (CreateWorkingDirectory(folder)) {
+    return true;
+  }
+  std::printf("ERROR: ");
+  std::printf("Failed to create kvADM temp directory %s\n", folder.c_str());
+  return false;
+}
+
+void kvCam_Controller::SetStatus(const char* text) {
+  MutexHold hold(status_mutex_);
+  std::printf("\n------- kvCam_Controller::SetStatus - %s --------\n", text);
+  std::strncpy(status_, text, sizeof(status_) - 1);
+  status_[sizeof(status_) - 1] = '\0';
+}
+
+void kvCam_Controller::MarkListChanged() {
+  std::printf("Change was made - kvCamList");
+  list_changed_ = true;
+}
+
+kvCam* kvCam_Controller::GetCameraByID(int32_t index) const {
+  if (index < 0 || index >= kMaxCameras) {
+    throw std::runtime_error("GetCameraByID - invalid ID");
+  }
+  return items_[index].get();
+}
+
+kvCam* kvCam_Controller::GetFreeCamera() const {
+  for (const auto& item : items_) {
+    if (item->GetState() == kvCam::kStateFree) return item.get();
+  }
+  return nullptr;
+}
+
+kvCam* kvCam_Controller::GetCameraBySerialNumber(const char* serial) const {
+  if (serial == nullptr) return nullptr;
+  for (const auto& item : items_) {
+    if (ParamText(item.get(), "serial number") == serial) return item.get();
+  }
+  return nullptr;
+}
+
+kvCam* kvCam_Controller::FindCameraBySN(const std::string& serial) const {
+  for (const auto& item : items_) {
+    if (item->GetSerialNumber() == serial) return item.get();
+  }
+  return nullptr;
+}
+
+kvCam* kvCam_Controller::GetCameraByLocationPath(const char* path) const {
+  if (path == nullptr || *path == '\0') return nullptr;
+  for (const auto& item : items_) {
+    if (item->GetLocationPath() == path) return item.get();
+  }
+  return nullptr;
+}
+
+kvCam* kvCam_Controller::GetCameraByInstancePath(const char* path) const {
+  if (path == nullptr || *path == '\0') return nullptr;
+  for (const auto& item : items_) {
+    if (item->GetInstancePath() == path) return item.get();
+  }
+  return nullptr;
+}
+
+int32_t kvCam_Controller::GetCameraIndex(const kvCam* item) const {
+  for (int32_t i = 0; i < kMaxCameras; ++i) {
+    if (items_[i].get() == item) return i;
+  }
+  return -1;
+}

@@ -1,0 +1,122 @@
+// The console tool's model of the host: 64 camera items, the list of
+// detected issues, the hardware description and the software package list.
+// It enumerates the cameras through the camera API, scans the host's buses
+// and runs the diagnosis.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Include/kvFAPI/kvApiTypes.h"
+#include "app/cam_item.h"
+#include "app/hw_info.h"
+#include "app/issue_record.h"
+#include "app/software_data_access.h"
+#include "platform/os_layer.h"
+
+class KVADM_CommandLine;
+
+// Prints a failed camera API call: "ERROR: Error after %s (%d)\n".
+void PrintApiError(const char* label, int32_t code);
+
+// The file opens for reading and holds at least one byte.
+bool FileHasData(const char* path);
+
+// Console replacement of a message box. Type 4 asks y/n on standard input
+// and answers 6 for a line starting with 'y', else 0; other types print the
+// text and answer 0.
+int32_t MessageBox(const char* text, const char* title, int32_t type);
+
+class kvCam_Controller {
+ public:
+  static constexpr int kMaxCameras = 64;
+  static constexpr uint32_t kMaxIssues = 50;
+
+  kvCam_Controller();
+  ~kvCam_Controller();
+  kvCam_Controller(const kvCam_Controller&) = delete;
+  kvCam_Controller& operator=(const kvCam_Controller&) = delete;
+
+  // Scan cycle.
+  bool RequestRescan();
+  bool ScanIfRequested();
+  bool IsScanNeeded();
+  void EnumerateDevices();
+  int32_t OpenCamera(kvCam* item, KVHANDLE* handle);
+  bool OpenAndReadCamera(kvCam* item);
+  bool ScanHardware();
+  void MeasureUsbPath(kvCam* item);
+  void ReportUnreadFirmware(kvCam* item);
+
+  // Small operations.
+  bool CreateTempDirectory();
+  void SetStatus(const char* text);
+  const char* GetStatus() const { return status_; }
+  void MarkListChanged();
+  bool IsListChanged() const { return list_changed_; }
+  void SetEmergencyMode() { emergency_mode_ = true; }
+  bool IsEmergencyMode() const { return emergency_mode_; }
+  void SetCommandLine(KVADM_CommandLine* command_line) { command_line_ = command_line; }
+  bool IsReady() const { return ready_; }
+
+  // Lookups. GetCameraByID throws "GetCameraByID - invalid ID" outside 0..63.
+  kvCam* GetCameraByID(int32_t index) const;
+  kvCam* GetFreeCamera() const;
+  kvCam* GetCameraBySerialNumber(const char* serial) const;
+  kvCam* FindCameraBySN(const std::string& serial) const;
+  kvCam* GetCameraByLocationPath(const char* path) const;
+  kvCam* GetCameraByInstancePath(const char* path) const;
+  // Slot index of an item of this controller, -1 when it is not one.
+  int32_t GetCameraIndex(const kvCam* item) const;
+  int GetMaxCameras() const { return kMaxCameras; }
+  uint32_t GetLastDeviceCount() const { return last_device_count_; }
+
+  // Issue list.
+  uint32_t GetIssueCount() const { return issue_count_; }
+  void ClearIssues() { issue_count_ = 0; }
+  const IssueRecord& GetIssue(uint32_t index) const { return issues_[index]; }
+  bool NewIssue(uint32_t id, uint32_t level, const char* serial, const char* parameter,
+                bool internal, const char* details);
+  bool ReportIssue(uint32_t id, uint32_t level, const char* serial, const char* parameter,
+                   const char* details);
+  bool ReportInternalIssue(uint32_t id, uint32_t level, const char* serial,
+                           const char* parameter, const char* details);
+  int GetIssueLevelForParam(kvCam* item, const char* parameter);
+  int GetIssueIdForParam(kvCam* item, const char* parameter);
+  bool HasIssue(const char* serial, uint32_t id) const;
+
+  // Diagnosis.
+  void CheckPackageAndDrivers();
+  void DiagnoseCamera(kvCam* item);
+  void diagnose_USB_camera(kvCam* item);
+  void diagnose_pcie_camera(kvCam* item);
+  void DiagnoseHostCpu(kvCam* item);
+  void CopyDevicePath(kvCam* item);
+  bool HWInfoFindDevice(kvCam* item);
+
+  // Hardware paths (hardware summary).
+  void BuildHardwarePath(kvCam* item);
+  void RatePathElement(kvCam* item, nodeInfo& entry);
+
+  HWInfo_Handler& HardwareScan() { return hardware_scan_; }
+  Software_Data_Access& SoftwareInformation() { return software_; }
+
+ private:
+  bool list_changed_ = false;
+  std::unique_ptr<kvCam> items_[kMaxCameras];
+  IssueRecord issues_[kMaxIssues];
+  uint32_t issue_count_ = 0;
+  char status_[100] = {};
+  HANDLE status_mutex_ = nullptr;
+  bool ready_ = true;
+  HWInfo_Handler hardware_scan_;
+  HANDLE hardware_scan_mutex_ = nullptr;
+  uint32_t last_device_count_ = 1000;
+  uint32_t count_changes_ = 0;
+  bool rescan_requested_ = false;
+  Software_Data_Access software_;
+  bool emergency_mode_ = false;
+  KVADM_CommandLine* command_line_ = nullptr;
+};

@@ -1,0 +1,207 @@
+// The main job run in this process: listing, report, camera selection and
+// exit codes.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "app/app_dialog.h"
+#include "app/command_line.h"
+#include "tests/app/app_test_support.h"
+
+namespace {
+
+using kvapptest::RunJob;
+
+constexpr char kNoCameraIssueText[] =
+    "\n* No KAVRI camera has been found in the system.\n"
+    "  1). Install latest KAVRI Software Package.\n"
+    "  2). Add user to plugdev group and re-login.\n"
+    "  3). If camera is connected - please disconnect and connect it again. If camera is not "
+    "connected - please connect it.\n"
+    "  4). Update camera firmware by re-running kvADM with -fwupdate option.\n"
+    "  5). Restart this computer.\n";
+
+class Job : public ::testing::Test {
+ protected:
+  Job()
+      : settings_(kvapptest::PrivateSettings(dir_)),
+        runner_(kvapptest::LshwRunner(kvapptest::HostXml(kvapptest::HostShape()))) {}
+
+  kvtest::TempDir dir_;
+  ScopedAppSettings settings_;
+  ScopedShellRunner runner_;
+};
+
+TEST_F(Job, WithoutCamerasListsOnlyTheMissingCameraIssue) {
+  std::string output;
+  EXPECT_EQ(0, RunJob({}, &output));
+  const std::string expected_tail =
+      "\n===============================================\n\n"
+      "Detected cameras:\n\n"
+      "\nDetected issues:\n" +
+      std::string(kNoCameraIssueText);
+  ASSERT_GE(output.size(), expected_tail.size());
+  EXPECT_EQ(expected_tail, output.substr(output.size() - expected_tail.size())) << output;
+  EXPECT_TRUE(std::filesystem::exists(Settings().HwArchFile()));
+}
+
+TEST_F(Job, InternalIssuesAreCountedButNotListed) {
+  // lshw gives nothing: the scan records an internal issue.
+  ScopedShellRunner no_lshw(kvapptest::LshwRunner(""));
+  std::string output;
+  const std::string report = dir_.Path("r.xml");
+  EXPECT_EQ(0, RunJob({"-save_diag", "-diag_path", report}, &output));
+  EXPECT_NE(std::string::npos, output.find("\nDetected issues:\n"));
+  EXPECT_EQ(std::string::npos, output.find("HWinfo browser cannot open or parse info."));
+  EXPECT_NE(std::string::npos, output.find(kNoCameraIssueText));
+  if (kvapptest::HaveXmllint()) {
+    EXPECT_EQ("1", kvapptest::XmllintXPath(report, "string(//issue[id=2051]/is_internal)"));
+    EXPECT_EQ("HWinfo browser cannot open or parse info.",
+              kvapptest::XmllintXPath(report, "string(//issue[id=2051]/cause)"));
+  }
+}
+
+TEST_F(Job, ReportIntoAMissingFolderEndsWithCode3AndNoList) {
+  std::string output;
+  const std::string report = dir_.Path("missing/r.xml");
+  EXPECT_EQ(3, RunJob({"-save_diag", "-diag_path", report}, &output));
+  EXPECT_NE(std::string::npos, output.find("Couldn't save report to `" + report + "`!\n"));
+  EXPECT_EQ(std::string::npos, output.find("Detected cameras:"));
+}
+
+TEST_F(Job, ReportWithoutCamerasHoldsIssueScanAndSummaryHead) {
+  std::string output;
+  const std::string report = dir_.Path("r.xml");
+  EXPECT_EQ(0, RunJob({"-save_diag", "-diag_path", report}, &output));
+  EXPECT_NE(std::string::npos, output.find("Report saved to `" + report + "`.\n\n\n"));
+  EXPECT_NE(std::string::npos, output.find("Detected cameras:"));
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_file(report.c_str()));
+  EXPECT_STREQ("No KAVRI camera has been found in the system.",
+               document.select_node("/kvadm_diag_data/issues/issue[id=2002]/cause")
+                   .node()
+                   .child_value());
+  EXPECT_TRUE(document.select_node("/kvadm_diag_data/hwarch/node[description='Computer']"));
+  EXPECT_STREQ("Test Workstation 9000",
+               document.select_node("/kvadm_diag_data/hw_items/hw_item/@device")
+                   .attribute()
+                   .value());
+  EXPECT_FALSE(document.select_node("/kvadm_diag_data/cameras/camera"));
+  if (kvapptest::HaveXmllint()) EXPECT_TRUE(kvapptest::XmllintAccepts(report));
+}
+
+TEST_F(Job, DiagPathGivenBeforeTheSwitchStillNamesTheReport) {
+  std::string output;
+  const std::string report = dir_.Path("late.xml");
+  EXPECT_EQ(0, RunJob({"-diag_path", "-save_diag", report}, &output));
+  EXPECT_TRUE(std::filesystem::exists(report));
+}
+
+TEST_F(Job, DefaultReportName) {
+  std::string output;
+  EXPECT_EQ(0, RunJob({"-save_diag"}, &output));
+  EXPECT_TRUE(std::filesystem::exists(Settings().default_report_file));
+}
+
+TEST_F(Job, UnknownSerialNumberForTheUpdateEndsWithCode2) {
+  std::string output;
+  EXPECT_EQ(2, RunJob({"-fwupdate", "NOSUCHCAM"}, &output));
+  EXPECT_NE(std::string::npos, output.find("Couldn't find camera with serial number NOSUCHCAM!\n"));
+  EXPECT_EQ(std::string::npos, output.find("Detected cameras:"));
+}
+
+TEST_F(Job, ForcedFactorySetsAloneStillLists) {
+  std::string output;
+  EXPECT_EQ(0, RunJob({"-fw-prog-force", "FACTORYSETS"}, &output));
+  EXPECT_NE(std::string::npos, output.find("Detected cameras:"));
+}
+
+TEST_F(Job, UpdateRequestsReachTheUpdateDriver) {
+  // The update driver answers false: the job ends with code 2, unlisted.
+  const std::vector<std::vector<std::string>> requests = {
+      {"-fwupdate"}, {"-do-emergency-fw-update"}, {"-fw-prog-force", "CPU1"}};
+  for (const auto& words : requests) {
+    SCOPED_TRACE(words[0]);
+    std::string output;
+    EXPECT_EQ(2, RunJob(words, &output));
+    EXPECT_EQ(std::string::npos, output.find("Detected cameras:"));
+  }
+}
+
+TEST_F(Job, SimulatedCameraIsListedAndReported) {
+  kvapptest::ScopedSimulators simulators(1);
+  std::string output;
+  const std::string report = dir_.Path("sim.xml");
+  EXPECT_EQ(0, RunJob({"-save_diag", "-diag_path", report}, &output));
+  EXPECT_NE(std::string::npos, output.find("Detected cameras:\n\n [ ]\tmodel name: Camera_Simulator\n"
+                                           "\tserial number: 00000001\n"))
+      << output;
+  EXPECT_NE(std::string::npos, output.find("\tapi package: (not_installed) / \n"));
+  EXPECT_NE(std::string::npos, output.find("\nNo issues were detected.\n"));
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_file(report.c_str()));
+  EXPECT_STREQ("00000001",
+               document.select_node("//cameras/camera/param[name='serial number']/value")
+                   .node()
+                   .child_value());
+  EXPECT_STREQ("00000001", document.select_node("//hw_items//camera/@sn").attribute().value());
+  if (kvapptest::HaveXmllint()) EXPECT_TRUE(kvapptest::XmllintAccepts(report));
+}
+
+TEST_F(Job, UpdateOfAKnownCameraSelectsItsSlot) {
+  kvapptest::ScopedSimulators simulators(1);
+  CkvADMDlg application;
+  KVADM_CommandLine command_line;
+  command_line.ParseArgument("fwupdate", true, false);
+  command_line.ParseArgument("00000001", false, true);
+  // A free slot before the camera: its slot is not its place in the
+  // device list.
+  application.Controller().GetCameraByID(0)->SetParamValue("serial number", "OLD");
+  application.Controller().GetCameraByID(0)->SetParamValue("deviceLocPath", "elsewhere");
+  application.Controller().GetCameraByID(0)->SetState(kvCam::kStateRead);
+  application.SetCommandLine(&command_line);
+  testing::internal::CaptureStdout();
+  application.RunJob();
+  testing::internal::GetCapturedStdout();
+  kvCam* selected = application.GetSelectedCamera();
+  EXPECT_EQ("00000001", selected->GetSerialNumber());
+  EXPECT_EQ(2, command_line.GetExitCode());
+}
+
+TEST_F(Job, LocaleIsTheCLocaleInsideTheProgram) {
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  std::string output;
+  RunJob({}, &output);
+  EXPECT_STREQ("C", getenv("LC_ALL"));
+}
+
+// The real host, when lshw can run here.
+TEST(JobOnThisHost, ReportHoldsTheRealScanAndItsComputer) {
+  const std::string lshw = RunShellCommand("lshw -xml -numeric -sanitize 2>/dev/null");
+  if (lshw.empty()) GTEST_SKIP() << "lshw cannot run on this machine";
+  pugi::xml_document fresh;
+  ASSERT_TRUE(fresh.load_string(lshw.c_str()));
+  const std::string computer =
+      fresh.select_node("//node[description='Computer']/product").node().child_value();
+
+  kvtest::TempDir dir;
+  ScopedAppSettings settings(kvapptest::PrivateSettings(dir));
+  std::string output;
+  const std::string report = dir.Path("r.xml");
+  EXPECT_EQ(0, RunJob({"-save_diag", "-diag_path", report}, &output));
+  EXPECT_NE(std::string::npos, output.find("Detected cameras:"));
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_file(report.c_str()));
+  EXPECT_TRUE(document.select_node("/kvadm_diag_data/issues/issue[id=2002]/cause"));
+  EXPECT_EQ(fresh.select_nodes("//node").size(),
+            document.select_nodes("/kvadm_diag_data/hwarch//node").size());
+  const pugi::xpath_node head = document.select_node("/kvadm_diag_data/hw_items/hw_item");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(computer, head.node().attribute("device").value());
+  if (kvapptest::HaveXmllint()) EXPECT_TRUE(kvapptest::XmllintAccepts(report));
+}
+
+}  // namespace
