@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,14 +34,16 @@ std::string FieldText(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-// Length of the UTF-8 sequence that starts at text[0] when it is well formed
-// and encodes a character XML allows (no control characters but tab, line
-// feed and carriage return, no U+FFFE/U+FFFF); 0 otherwise.
-size_t AcceptedSequenceLength(const unsigned char* text, size_t available) {
+// Length of the well-formed UTF-8 sequence that starts at text[0], 0 when
+// the bytes there do not form one. *allowed tells whether XML can hold the
+// character: no control characters but tab, line feed and carriage return,
+// no U+FFFE or U+FFFF.
+size_t SequenceLength(const unsigned char* text, size_t available, bool* allowed) {
   const unsigned char lead = text[0];
+  *allowed = true;
   if (lead < 0x80) {
-    if (lead == '\t' || lead == '\n' || lead == '\r') return 1;
-    return (lead < 0x20 || lead == 0x7F) ? 0 : 1;
+    if (lead != '\t' && lead != '\n' && lead != '\r') *allowed = lead >= 0x20 && lead != 0x7F;
+    return 1;
   }
   size_t length = 0;
   unsigned char low = 0x80;
@@ -64,13 +68,11 @@ size_t AcceptedSequenceLength(const unsigned char* text, size_t available) {
   if (available < length) return 0;
   for (size_t i = 1; i < length; ++i) {
     const unsigned char next = text[i];
-    const unsigned char first_low = i == 1 ? low : 0x80;
-    const unsigned char first_high = i == 1 ? high : 0xBF;
-    if (next < first_low || next > first_high) return 0;
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
     code = (code << 6) | (next & 0x3F);
   }
-  if (code >= 0x80 && code <= 0x9F) return 0;  // C1 control characters
-  if (code == 0xFFFE || code == 0xFFFF) return 0;
+  // C1 control characters and the two non-characters XML excludes.
+  *allowed = !(code >= 0x80 && code <= 0x9F) && code != 0xFFFE && code != 0xFFFF;
   return length;
 }
 
@@ -99,6 +101,29 @@ void MakeTreeSafe(TiXmlNode* node) {
   }
 }
 
+// Reads the hardware description for the copy. Bytes that do not form valid
+// UTF-8 would make the parser read past quotes and tags, so the whole text
+// is made safe first; line ends are normalised as an XML parser does.
+bool ReadDescription(const std::string& file_name, std::string* content) {
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream raw;
+  raw << in.rdbuf();
+  if (in.bad()) return false;
+  const std::string safe = XmlSafeText(raw.str().c_str());
+  content->clear();
+  content->reserve(safe.size());
+  for (size_t i = 0; i < safe.size(); ++i) {
+    if (safe[i] != '\r') {
+      content->push_back(safe[i]);
+    } else {
+      content->push_back('\n');
+      if (i + 1 < safe.size() && safe[i + 1] == '\n') ++i;
+    }
+  }
+  return true;
+}
+
 void SetAttributeIfAny(TiXmlElement* element, const char* name, const std::string& value) {
   if (!value.empty()) element->SetAttribute(name, XmlSafeText(value.c_str()));
 }
@@ -113,12 +138,18 @@ std::string XmlSafeText(const char* text) {
   result.reserve(size);
   size_t position = 0;
   while (position < size) {
-    const size_t length = AcceptedSequenceLength(bytes + position, size - position);
+    bool allowed = false;
+    const size_t length = SequenceLength(bytes + position, size - position, &allowed);
     if (length == 0) {
+      // Every byte of a broken sequence becomes one mark.
       result.push_back('?');
       ++position;
     } else {
-      result.append(text + position, length);
+      if (allowed) {
+        result.append(text + position, length);
+      } else {
+        result.push_back('?');
+      }
       position += length;
     }
   }
@@ -259,7 +290,13 @@ void DiagReport::BuildBody() {
     auto* section = new TiXmlElement("hwarch");
     root->LinkEndChild(section);
     TiXmlDocument description;
-    if (description.LoadFile(Settings().HwArchFile().c_str(), TIXML_ENCODING_UTF8)) {
+    std::string content;
+    bool loaded = ReadDescription(Settings().HwArchFile(), &content);
+    if (loaded) {
+      description.Parse(content.c_str(), nullptr, TIXML_ENCODING_UTF8);
+      loaded = !description.Error();
+    }
+    if (loaded) {
       if (const TiXmlElement* description_root = description.RootElement()) {
         TiXmlNode* copy = description_root->Clone();
         MakeTreeSafe(copy);

@@ -194,8 +194,7 @@ bool ScanToXML(const std::string& file_name) {
                                     ? businfo.substr(sizeof(kPciBusPrefix) - 1)
                                     : businfo;
     if (!IsPciAddress(address)) {
-      std::printf("WARNING: skipping PCI node with unexpected bus address: %s\n",
-                  address.c_str());
+      std::printf("WARNING: skipping PCI node with unexpected bus address: %s\n", address.c_str());
       continue;
     }
     const std::string output =
@@ -314,8 +313,7 @@ bool HWInfo_Handler::FindByInstancePath(const char* path) {
   if (path == nullptr || *path == '\0') return false;
   const std::string text = path;
   if (text.compare(0, kUsbDevicePrefix.size(), kUsbDevicePrefix) != 0) {
-    std::printf("ERROR: finding device with the following path isn't implemented yet: %s\n",
-                path);
+    std::printf("ERROR: finding device with the following path isn't implemented yet: %s\n", path);
     return false;
   }
   const std::string numbers = text.substr(kUsbDevicePrefix.size());

@@ -41,8 +41,7 @@ const LspciFieldMapType& LspciFieldMap();
 // the handlers may be lambdas.
 template <typename Value>
 void SplitAndDispatch(
-    const std::string& text, const std::string& separator,
-    const std::map<std::string, Value>& map,
+    const std::string& text, const std::string& separator, const std::map<std::string, Value>& map,
     const std::function<void(const std::type_identity_t<Value>&, const std::string&)>& handler,
     const std::function<bool(const std::string&)>& unrecognised) {
   size_t start = 0;
@@ -72,7 +71,8 @@ class HWInfo_Handler {
   HWInfo_Handler& operator=(const HWInfo_Handler&) = delete;
 
   // Replaces the document with the file's; on success loaded, cursor on the
-  // document node. On failure the loaded flag stays as it was.
+  // document node. On failure the old document is dropped all the same and
+  // there is no cursor, but the loaded flag stays as it was.
   bool Load(const std::string& file_name);
   bool IsLoaded() const { return loaded_; }
   bool ResetCursor();

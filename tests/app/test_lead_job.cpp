@@ -90,7 +90,9 @@ TEST_F(Job, ReportWithoutCamerasHoldsIssueScanAndSummaryHead) {
                    .attribute()
                    .value());
   EXPECT_FALSE(document.select_node("/kvadm_diag_data/cameras/camera"));
-  if (kvapptest::HaveXmllint()) EXPECT_TRUE(kvapptest::XmllintAccepts(report));
+  if (kvapptest::HaveXmllint()) {
+    EXPECT_TRUE(kvapptest::XmllintAccepts(report));
+  }
 }
 
 TEST_F(Job, DiagPathGivenBeforeTheSwitchStillNamesTheReport) {
@@ -148,7 +150,9 @@ TEST_F(Job, SimulatedCameraIsListedAndReported) {
                    .node()
                    .child_value());
   EXPECT_STREQ("00000001", document.select_node("//hw_items//camera/@sn").attribute().value());
-  if (kvapptest::HaveXmllint()) EXPECT_TRUE(kvapptest::XmllintAccepts(report));
+  if (kvapptest::HaveXmllint()) {
+    EXPECT_TRUE(kvapptest::XmllintAccepts(report));
+  }
 }
 
 TEST_F(Job, UpdateOfAKnownCameraSelectsItsSlot) {
@@ -201,7 +205,9 @@ TEST(JobOnThisHost, ReportHoldsTheRealScanAndItsComputer) {
   const pugi::xpath_node head = document.select_node("/kvadm_diag_data/hw_items/hw_item");
   ASSERT_TRUE(head);
   EXPECT_EQ(computer, head.node().attribute("device").value());
-  if (kvapptest::HaveXmllint()) EXPECT_TRUE(kvapptest::XmllintAccepts(report));
+  if (kvapptest::HaveXmllint()) {
+    EXPECT_TRUE(kvapptest::XmllintAccepts(report));
+  }
 }
 
 }  // namespace
