@@ -37,13 +37,6 @@ constexpr size_t kValueSize = 400;
 constexpr size_t kIssueTextSize = 500;
 constexpr size_t kOrderIdSize = 12;
 
-std::string Value(kvCam* item, const char* name, size_t size) {
-  char buffer[kValueSize + 1] = {};
-  if (size > kValueSize) size = kValueSize;
-  if (!item->GetParamValue(name, buffer, size)) return std::string();
-  return buffer;
-}
-
 bool IsWarningState(uint32_t state) {
   return state == kvCam::kStateDiagnosedIssue || state == kvCam::kStateBootLoader ||
          state == kvCam::kStateFlashRepair;
@@ -122,18 +115,18 @@ void CkvADMDlg::RunJob() {
     if (camera->GetState() == kvCam::kStateFree) continue;
     std::printf(IsWarningState(camera->GetState()) ? " [!]" : " [ ]");
     for (const char* name : kInformationParameters) {
-      const std::string value = Value(camera, name, kValueSize);
+      const std::string value = camera->GetParamText(name, kValueSize);
       if (value.empty()) continue;
       const int level = controller_.GetIssueLevelForParam(camera, name);
       if (level == 2 || level == 3) std::printf("      !");
       std::printf("\t%s: %s\n", name, value.c_str());
     }
     for (const char* name : kFirmwareParameters) {
-      const std::string value = Value(camera, name, kValueSize);
+      const std::string value = camera->GetParamText(name, kValueSize);
       if (value.empty()) continue;
       char avail_name[30] = {};
       std::snprintf(avail_name, sizeof(avail_name), "%s%s", name, "_avail");
-      const std::string available = Value(camera, avail_name, kValueSize);
+      const std::string available = camera->GetParamText(avail_name, kValueSize);
       const int level = controller_.GetIssueLevelForParam(camera, name);
       if (level == 2 || level == 3) std::printf("      !");
       std::printf("\t%s: %s / %s\n", name, value.c_str(), available.c_str());
@@ -158,7 +151,7 @@ void CkvADMDlg::RunJob() {
     if (record.serial_number[0] != '\0') {
       kvCam* camera = controller_.GetCameraBySerialNumber(record.serial_number);
       if (camera != nullptr) {
-        std::printf("[%s/%s] ", Value(camera, "model name", kValueSize).c_str(),
+        std::printf("[%s/%s] ", camera->GetParamText("model name", kValueSize).c_str(),
                     record.serial_number);
       }
     }

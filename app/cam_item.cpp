@@ -9,18 +9,6 @@
 
 namespace {
 
-// Holds the parameter mutex for one scope.
-class ParamLock {
- public:
-  explicit ParamLock(HANDLE mutex) : mutex_(mutex) { WaitForSingleObject(mutex_, INFINITE); }
-  ~ParamLock() { ReleaseMutex(mutex_); }
-  ParamLock(const ParamLock&) = delete;
-  ParamLock& operator=(const ParamLock&) = delete;
-
- private:
-  HANDLE mutex_;
-};
-
 // Value buffer as large as a parameter value.
 constexpr size_t kValueSize = sizeof(CamParam::value);
 constexpr size_t kSerialNumberSize = 20;
@@ -78,7 +66,7 @@ bool kvCam::GetParamValue(const char* name, char* buffer, size_t length) {
   CamParam* slot = FindParam(name);
   if (slot == nullptr) return false;
   if (buffer == nullptr || length == 0) return true;
-  ParamLock lock(mutex_);
+  MutexHold lock(mutex_);
   size_t count = strnlen(slot->value, length - 1);
   memcpy(buffer, slot->value, count);
   buffer[count] = '\0';
@@ -102,12 +90,20 @@ bool kvCam::SetParamValue(const char* name, const char* value) {
     if (!CopyStr(slot->name, sizeof(slot->name), name)) return false;
     slot->used = true;
   }
-  ParamLock lock(mutex_);
+  MutexHold lock(mutex_);
   CopyStr(slot->value, sizeof(slot->value), value);
   return true;
 }
 
-int32_t kvCam::GetParamInt(const char* name) {
+std::string kvCam::GetParamText(const char* name, size_t max_characters) {
+  std::string text(max_characters + 1, '\0');
+  if (!GetParamValue(name, text.data(), text.size())) return std::string();
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+template <typename T>
+T kvCam::ConvertParam(const char* name, T (*parse)(const char*), const char* type_name) {
   CamParam* slot = FindParam(name);
   if (slot == nullptr) {
     throw std::runtime_error(std::string("Error: could not find the parameter ") +
@@ -116,27 +112,19 @@ int32_t kvCam::GetParamInt(const char* name) {
   char value[kValueSize];
   GetParamValue(name, value, sizeof(value));
   try {
-    return ParseIntText(value);
+    return parse(value);
   } catch (const std::runtime_error&) {
     throw std::runtime_error(std::string("Error: the value (") + value + ") of parameter " +
-                             name + " couldn't be converted to int");
+                             name + " couldn't be converted to " + type_name);
   }
 }
 
+int32_t kvCam::GetParamInt(const char* name) {
+  return ConvertParam<int32_t>(name, ParseIntText, "int");
+}
+
 float kvCam::GetParamFloat(const char* name) {
-  CamParam* slot = FindParam(name);
-  if (slot == nullptr) {
-    throw std::runtime_error(std::string("Error: could not find the parameter ") +
-                             (name != nullptr ? name : ""));
-  }
-  char value[kValueSize];
-  GetParamValue(name, value, sizeof(value));
-  try {
-    return ParseFloatText(value);
-  } catch (const std::runtime_error&) {
-    throw std::runtime_error(std::string("Error: the value (") + value + ") of parameter " +
-                             name + " couldn't be converted to float");
-  }
+  return ConvertParam<float>(name, ParseFloatText, "float");
 }
 
 bool kvCam::SetParamVerified(const char* name, bool verified) {
@@ -158,7 +146,7 @@ const char* kvCam::GetParamName(int index) const {
 
 void kvCam::ClearParams() {
   {
-    ParamLock lock(mutex_);
+    MutexHold lock(mutex_);
     for (CamParam& slot : params_) ClearSlot(&slot);
   }
   protocol_ = 0;

@@ -85,6 +85,8 @@ class kvCam {
   // - no empty space for new parameters - see MAX_PARAMS" when all are used.
   // A new name of 30 characters or more is refused and takes no slot.
   bool SetParamValue(const char* name, const char* value);
+  // The value cut to at most max_characters; empty when absent.
+  std::string GetParamText(const char* name, size_t max_characters = 4095);
   int32_t GetParamInt(const char* name);
   float GetParamFloat(const char* name);
   bool SetParamVerified(const char* name, bool verified);
@@ -143,6 +145,10 @@ class kvCam {
   std::vector<nodeInfo> interface_path_;
   uint32_t state_ = kStateFree;
   CamParam params_[MAX_PARAMS];
+  // The value read under the mutex and converted outside it.
+  template <typename T>
+  T ConvertParam(const char* name, T (*parse)(const char*), const char* type_name);
+
   HANDLE mutex_ = nullptr;
   uint32_t bandwidth_ = 0;
   int32_t protocol_ = 0;

@@ -17,18 +17,6 @@ namespace {
 constexpr uint32_t kInfoTextSize = 4096;
 constexpr uint32_t kScanTimeWarningMs = 200;
 
-// Holds an unnamed mutex of the operating-system layer for one scope.
-class MutexHold {
- public:
-  explicit MutexHold(HANDLE mutex) : mutex_(mutex) { WaitForSingleObject(mutex_, INFINITE); }
-  ~MutexHold() { ReleaseMutex(mutex_); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  HANDLE mutex_;
-};
-
 void SetGlobalInt(const char* name, int32_t value) {
   kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
 }
@@ -46,15 +34,6 @@ bool ReadDeviceInfo(uint32_t index, const char* name, const char* label, std::st
   buffer.back() = '\0';
   *text = buffer.data();
   return true;
-}
-
-std::string ParamText(kvCam* item, const char* name, size_t size = kInfoTextSize) {
-  std::vector<char> buffer(size + 1, '\0');
-  if (!item->GetParamValue(name, buffer.data(), size)) {
-    return std::string();
-  }
-  buffer.back() = '\0';
-  return buffer.data();
 }
 
 }  // namespace
@@ -223,8 +202,8 @@ void kvCam_Controller::EnumerateDevices() {
   for (auto& slot : items_) {
     kvCam* item = slot.get();
     if (!item->IsUsed()) continue;
-    const std::string location = ParamText(item, "deviceLocPath");
-    const std::string instance = ParamText(item, "devicePath");
+    const std::string location = item->GetParamText("deviceLocPath");
+    const std::string instance = item->GetParamText("devicePath");
     bool present = false;
     for (const std::string& entry : seen) {
       if ((!location.empty() && location == entry) || (!instance.empty() && instance == entry)) {
@@ -240,11 +219,11 @@ int32_t kvCam_Controller::OpenCamera(kvCam* item, KVHANDLE* handle) {
   SetGlobalInt("new_process_chain_enable", 1);
   SetGlobalInt("cam_sensor_init_disabled", 1);
   SetGlobalInt("auto_bandwidth_calculation", 0);
-  const std::string location = ParamText(item, "deviceLocPath");
+  const std::string location = item->GetParamText("deviceLocPath");
   if (!location.empty()) {
     return kvOpenDeviceBy(KV_OPEN_BY_LOC_PATH, location.c_str(), handle);
   }
-  const std::string instance = ParamText(item, "devicePath");
+  const std::string instance = item->GetParamText("devicePath");
   return kvOpenDeviceBy(KV_OPEN_BY_INST_PATH, instance.c_str(), handle);
 }
 
@@ -302,7 +281,7 @@ kvCam* kvCam_Controller::GetFreeCamera() const {
 kvCam* kvCam_Controller::GetCameraBySerialNumber(const char* serial) const {
   if (serial == nullptr) return nullptr;
   for (const auto& item : items_) {
-    if (ParamText(item.get(), "serial number") == serial) return item.get();
+    if (item->GetParamText("serial number") == serial) return item.get();
   }
   return nullptr;
 }

@@ -104,6 +104,9 @@ class kvCam_Controller {
   Software_Data_Access& SoftwareInformation() { return software_; }
 
  private:
+  // The last issue recorded for the item's serial number and the parameter.
+  const IssueRecord* LastIssueForParam(kvCam* item, const char* parameter) const;
+
   bool list_changed_ = false;
   std::unique_ptr<kvCam> items_[kMaxCameras];
   IssueRecord issues_[kMaxIssues];

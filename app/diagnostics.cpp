@@ -55,13 +55,6 @@ constexpr char kPciCameraProductId[] = "[1556:1100]";
 constexpr char kPcieDriverName[] = "kavri_cam_pcie";
 constexpr size_t kFirmwareVersionTextSize = 100;
 
-std::string ParamText(kvCam* item, const char* name, size_t size) {
-  std::vector<char> buffer(size + 1, '\0');
-  if (!item->GetParamValue(name, buffer.data(), size)) return std::string();
-  buffer.back() = '\0';
-  return buffer.data();
-}
-
 void CopyField(char* field, size_t size, const char* text) {
   if (text == nullptr) text = "";
   std::strncpy(field, text, size - 1);
@@ -119,32 +112,30 @@ bool kvCam_Controller::ReportInternalIssue(uint32_t id, uint32_t level, const ch
   return NewIssue(id, level, serial, parameter, true, details);
 }
 
-int kvCam_Controller::GetIssueLevelForParam(kvCam* item, const char* parameter) {
-  if (item == nullptr || parameter == nullptr) return 0;
-  if (item->IsParamVerified(parameter)) return 1;
+const IssueRecord* kvCam_Controller::LastIssueForParam(kvCam* item, const char* parameter) const {
   const std::string serial = item->GetSerialNumber();
-  int level = 0;
+  const IssueRecord* found = nullptr;
   for (uint32_t i = 0; i < issue_count_; ++i) {
     const IssueRecord& record = issues_[i];
     if (serial == record.serial_number && std::strcmp(record.parameter_name, parameter) == 0) {
-      level = static_cast<int>(record.level);
+      found = &record;
     }
   }
-  return level;
+  return found;
+}
+
+int kvCam_Controller::GetIssueLevelForParam(kvCam* item, const char* parameter) {
+  if (item == nullptr || parameter == nullptr) return 0;
+  if (item->IsParamVerified(parameter)) return 1;
+  const IssueRecord* record = LastIssueForParam(item, parameter);
+  return record != nullptr ? static_cast<int>(record->level) : 0;
 }
 
 int kvCam_Controller::GetIssueIdForParam(kvCam* item, const char* parameter) {
   if (item == nullptr || parameter == nullptr) return 0;
   if (item->IsParamVerified(parameter)) return 0;
-  const std::string serial = item->GetSerialNumber();
-  int id = 0;
-  for (uint32_t i = 0; i < issue_count_; ++i) {
-    const IssueRecord& record = issues_[i];
-    if (serial == record.serial_number && std::strcmp(record.parameter_name, parameter) == 0) {
-      id = static_cast<int>(record.id);
-    }
-  }
-  return id;
+  const IssueRecord* record = LastIssueForParam(item, parameter);
+  return record != nullptr ? static_cast<int>(record->id) : 0;
 }
 
 bool kvCam_Controller::HasIssue(const char* serial, uint32_t id) const {
@@ -158,10 +149,10 @@ bool kvCam_Controller::HasIssue(const char* serial, uint32_t id) const {
 }
 
 bool kvCam_Controller::HWInfoFindDevice(kvCam* item) {
-  const std::string serial = ParamText(item, "serial number", 19);
+  const std::string serial = item->GetParamText("serial number", 19);
   std::printf("HWInfoFindDevice started for sn:%s\n", serial.c_str());
-  const std::string instance = ParamText(item, "instanceId", 1999);
-  const std::string location = ParamText(item, "deviceLocPath", 1999);
+  const std::string instance = item->GetParamText("instanceId", 1999);
+  const std::string location = item->GetParamText("deviceLocPath", 1999);
 
   hardware_scan_.ResetCursor();
   if (hardware_scan_.FindByText(location.c_str())) return true;
@@ -265,9 +256,9 @@ void kvCam_Controller::CheckPackageAndDrivers() {
 void kvCam_Controller::DiagnoseCamera(kvCam* item) {
   const std::string serial = item->GetSerialNumber();
   for (const VersionItem& version_item : kVersionItems) {
-    const std::string value = ParamText(item, version_item.name, 99);
+    const std::string value = item->GetParamText(version_item.name, 99);
     const std::string offered =
-        ParamText(item, (std::string(version_item.name) + "_avail").c_str(), 99);
+        item->GetParamText((std::string(version_item.name) + "_avail").c_str(), 99);
     if (value.empty() || offered.empty()) continue;
     if (CompareVersionString(value.c_str(), offered.c_str(), 0) >= 0) {
       item->SetParamVerified(version_item.name, true);
@@ -278,7 +269,7 @@ void kvCam_Controller::DiagnoseCamera(kvCam* item) {
   }
 
   if (hardware_scan_.IsLoaded()) {
-    const std::string family = ParamText(item, "camera family", 99);
+    const std::string family = item->GetParamText("camera family", 99);
     CopyDevicePath(item);
     DiagnoseHostCpu(item);
     if (family == "ZK" || family == "ZE" || family == "ZA" || family == "ZN" || family == "ZV") {
@@ -323,6 +314,6 @@ void kvCam_Controller::CopyDevicePath(kvCam* item) {
   // A camera whose instance path could not be read keeps the path it was
   // enumerated with.
   if (item->FindParam("instanceId") == nullptr) return;
-  const std::string instance = ParamText(item, "instanceId", 4095);
+  const std::string instance = item->GetParamText("instanceId", 4095);
   item->SetParamValue("devicePath", instance.c_str());
 }

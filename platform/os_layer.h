@@ -113,3 +113,16 @@ DWORD GetPrivateProfileString(const char* section, const char* key,
                               const char* file);
 
 }  // extern "C"
+
+// Holds a mutex of this layer for one scope: waits without time-out on
+// construction and releases it on destruction.
+class MutexHold {
+ public:
+  explicit MutexHold(HANDLE mutex) : mutex_(mutex) { WaitForSingleObject(mutex_, INFINITE); }
+  ~MutexHold() { ReleaseMutex(mutex_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  HANDLE mutex_;
+};

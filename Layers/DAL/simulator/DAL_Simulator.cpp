@@ -43,17 +43,7 @@ constexpr uint32_t kCounterMinWidth = 70;
 constexpr uint32_t kCounterMinHeight = 9;
 constexpr uint32_t kCharacterPitch = 8;  // font cells per character
 
-// RAII holder of a recursive os-layer mutex.
-class Hold {
- public:
-  explicit Hold(HANDLE mutex) : mutex_(mutex) { WaitForSingleObject(mutex_, INFINITE); }
-  ~Hold() { ReleaseMutex(mutex_); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  HANDLE mutex_;
-};
+using Hold = MutexHold;
 }  // namespace
 
 const char* const SimulatorDigitFont[SIMULATOR_FONT_ROWS] = {
