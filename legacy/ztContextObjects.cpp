@@ -1,59 +1,50 @@
-// Stand-in image processors and the table through which contexts reach them.
+// The processing stages of a camera context and the table through which
+// contexts reach them.
 #include "legacy/ztContextObjects.h"
 
 #include <atomic>
 #include <new>
 
+#include "API/kvProc/processing/ImageProcessor.h"
+
 uint32_t ztProcessingThreadCount = 8;
 
 namespace {
 
-// What the stand-in remembers of a processor.
-struct StandInProcessor {
-  uint32_t type = 0;
-  uint32_t threads = 0;
-  bool initialised = false;
-  bool enabled = false;
-};
+ImageProcessor* Stage(void* processor) { return static_cast<ImageProcessor*>(processor); }
 
-void* StandInCreate() { return new (std::nothrow) StandInProcessor(); }
+void* CreateStage() { return new (std::nothrow) ImageProcessor(); }
 
-void StandInSetType(void* processor, uint32_t type) {
-  static_cast<StandInProcessor*>(processor)->type = type;
+void SetStageType(void* processor, uint32_t type) { Stage(processor)->SetProcessorType(type); }
+
+void SetStageThreads(void* processor, uint32_t count) {
+  Stage(processor)->SetThreadsCount(count);
 }
 
-void StandInSetThreads(void* processor, uint32_t count) {
-  static_cast<StandInProcessor*>(processor)->threads = count;
+int32_t InitialiseStage(void* processor) { return Stage(processor)->Initialize(); }
+
+int32_t SetStageEnabled(void* processor, bool on) {
+  return Stage(processor)->SetExecutionEnabled(on);
 }
 
-int32_t StandInInitialise(void* processor) {
-  static_cast<StandInProcessor*>(processor)->initialised = true;
-  return 0;
-}
+void DeleteStage(void* processor) { delete Stage(processor); }
 
-int32_t StandInSetEnabled(void* processor, bool on) {
-  static_cast<StandInProcessor*>(processor)->enabled = on;
-  return 0;
-}
+// Stand-in: the camera family that creates correctors is not built yet, so
+// a context never holds one.
+void DeleteCorrectorStandIn(void*) {}
 
-void StandInDelete(void* processor) {
-  delete static_cast<StandInProcessor*>(processor);
-}
+const ZtContextObjectOps kDefault = {CreateStage,     SetStageType, SetStageThreads,
+                                     InitialiseStage, SetStageEnabled, DeleteStage,
+                                     DeleteCorrectorStandIn};
 
-void StandInDeleteCorrector(void*) {}
-
-const ZtContextObjectOps kStandIn = {
-    StandInCreate,     StandInSetType, StandInSetThreads,     StandInInitialise,
-    StandInSetEnabled, StandInDelete,  StandInDeleteCorrector};
-
-std::atomic<const ZtContextObjectOps*> g_ops{&kStandIn};
+std::atomic<const ZtContextObjectOps*> g_ops{&kDefault};
 
 }  // namespace
 
 const ZtContextObjectOps* ztGetContextObjectOps() { return g_ops.load(); }
 
 const ZtContextObjectOps* ztSetContextObjectOps(const ZtContextObjectOps* ops) {
-  return g_ops.exchange(ops != nullptr ? ops : &kStandIn);
+  return g_ops.exchange(ops != nullptr ? ops : &kDefault);
 }
 
-const ZtContextObjectOps* ztStandInContextObjectOps() { return &kStandIn; }
+const ZtContextObjectOps* ztDefaultContextObjectOps() { return &kDefault; }

@@ -1,13 +1,11 @@
 // The process-local objects a camera context owns beside its locks: eight
 // image processors and two sensor-correction objects.
 //
-// The image-processing library and the sensor-correction layer are reached
-// through this small table of functions so that the context code does not
-// depend on how they are built. Until the image-processing library installs
-// its own table, a stand-in keeps a small record per processor that accepts
-// the type, thread count, initialisation and execution switch, and the
-// corrector deleter does nothing (no corrector exists without the camera
-// family that creates them).
+// The context code reaches the processing stages and the sensor-correction
+// layer through this small table of functions; tests may install their own.
+// The default table creates real processing stages (ImageProcessor). Its
+// corrector deleter does nothing: no corrector exists without the camera
+// family that creates them.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +26,11 @@ struct ZtContextObjectOps {
 
 // The table in use; never null.
 const ZtContextObjectOps* ztGetContextObjectOps();
-// Installs a table (null restores the stand-in) and answers the previous one.
+// Installs a table (null restores the default) and answers the previous one.
 const ZtContextObjectOps* ztSetContextObjectOps(const ZtContextObjectOps* ops);
 
-// The stand-in table.
-const ZtContextObjectOps* ztStandInContextObjectOps();
+// The default table: processors are ImageProcessor stages.
+const ZtContextObjectOps* ztDefaultContextObjectOps();
 
 // The legacy library's processing-thread count (8 at start), handed to the
 // processors of types 32, 28, 24 and 30.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "API/kvProc/buffers/ImageBuffer.h"
 #include "Layers/CHF/CHF_Log.h"
-#include "Layers/CHF/CHF_PixelFormatInfo_Standin.h"
 #include "Layers/CHF/CHF_common.h"
 #include "Layers/CHF/CHF_units_access.h"
 #include "Layers/DAL/DAL_Context.h"
@@ -113,10 +113,10 @@ uint64_t TruncU64(double v) {
   return static_cast<uint64_t>(v);
 }
 
+// Storage bits per pixel of the current format from the pixel-format table;
+// 0 for a format the table does not hold.
 uint32_t StorageBits(const SAL_Context* sal) {
-  uint32_t bits = 0;
-  CHF_GetStorageBitsPerPixel(sal->definition.PixelFormat.value, &bits);
-  return bits;
+  return ImageBuffer::GetStorageBitsPerPixel(sal->definition.PixelFormat.value);
 }
 
 // Width x Height x storage bits in 32-bit integer arithmetic, / 8.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "API/kvProc/processing/ImageProcessor.h"
 #include "legacy/w5api.h"
 #include "legacy/ztContextObjects.h"
 #include "platform/kv_log.h"
@@ -160,6 +161,39 @@ TEST_F(W5apiContext, NewContextHoldsItsDefaultsAndObjects) {
   EXPECT_EQ(1u, row.used);
   EXPECT_EQ(TestId(2), row.context_id);
   EXPECT_EQ(camera, row.camera);
+}
+
+TEST_F(W5apiContext, ProcessorsAreInitialisedStagesOfTheirTypes) {
+  ASSERT_EQ(ztDefaultContextObjectOps(), ztGetContextObjectOps());
+  ZTDEVICEHANDLE* handle = Open(ZT_DEVICE_KIND_VIRTUAL, TestId(12));
+  _CAMERA* camera = handle->camera;
+  ASSERT_NE(nullptr, camera);
+  for (uint32_t field = 0; field < kContextProcessorCount; ++field) {
+    const auto* stage = static_cast<const ImageProcessor*>(camera->processors[field]);
+    ASSERT_NE(nullptr, stage) << field;
+    const uint32_t type = kContextProcessorTypes[field];
+    EXPECT_EQ(type, stage->GetProcessorType()) << field;
+    EXPECT_EQ(ImageProcessor::kStateInitialized, stage->state) << type;
+    EXPECT_EQ(1u, stage->execution_enabled) << type;
+    EXPECT_EQ(1u, stage->workers_started) << type;
+    // Types 32, 28, 24 and 30 run on the library's processing threads.
+    const bool threaded = type == 32 || type == 28 || type == 24 || type == 30;
+    EXPECT_EQ(threaded ? ztProcessingThreadCount : 0u, stage->requested_workers) << type;
+    if (threaded) {
+      for (uint32_t i = 0; i < stage->requested_workers; ++i) {
+        EXPECT_NE(nullptr, stage->worker_threads[i]) << type << " worker " << i;
+      }
+    }
+  }
+}
+
+TEST(W5apiContextObjects, NullTableRestoresTheDefault) {
+  const ZtContextObjectOps other = *ztDefaultContextObjectOps();
+  const ZtContextObjectOps* previous = ztSetContextObjectOps(&other);
+  EXPECT_EQ(ztDefaultContextObjectOps(), previous);
+  EXPECT_EQ(&other, ztGetContextObjectOps());
+  EXPECT_EQ(&other, ztSetContextObjectOps(nullptr));
+  EXPECT_EQ(ztDefaultContextObjectOps(), ztGetContextObjectOps());
 }
 
 TEST_F(W5apiContext, SecondOpenInTheProcessSharesTheRow) {

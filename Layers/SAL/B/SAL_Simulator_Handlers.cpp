@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "API/kvProc/buffers/ImageBuffer.h"
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "Layers/SAL/B/SAL_DefinitionCodes.h"
 #include "Layers/SAL/B/SAL_General.h"
-#include "Layers/SAL/B/SAL_PixelStorageBits_StandIn.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -141,7 +141,7 @@ int32_t SAL_Simulator_GetPayloadSize(SAL_Context* ctx, uint32_t* value) {
     return GC_ERR_INVALID_PARAMETER;
   }
   const uint32_t format = ctx->definition.PixelFormat.value;
-  const uint32_t bits = SAL_StandIn_GetStorageBitsPerPixel(format);
+  const uint32_t bits = ImageBuffer::GetStorageBitsPerPixel(format);
   if (bits == 0) {
     KV_LOG(KV_DL_FATAL, "SAL_Simulator_GetPayloadSize ERROR: unsuported format:%d \n",
            static_cast<int>(format));
@@ -168,7 +168,7 @@ int32_t SAL_Simulator_GetPayloadSize_Max(SAL_Context* ctx, uint32_t* value) {
     return GC_ERR_INVALID_PARAMETER;
   }
   const uint32_t format = ctx->definition.PixelFormat.value;
-  const uint32_t bits = SAL_StandIn_GetStorageBitsPerPixel(format);
+  const uint32_t bits = ImageBuffer::GetStorageBitsPerPixel(format);
   if (bits == 0) {
     KV_LOG(KV_DL_FATAL, "SAL_Simulator_GetPayloadSize_Max ERROR: unsuported format:%d \n",
            static_cast<int>(format));

@@ -1,0 +1,73 @@
+// Helpers of the processing-stage tests: images on memory of exactly their
+// size (so that AddressSanitizer sees any access past them), thread counts.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "API/kvProc/buffers/ImageBuffer.h"
+
+namespace kvtest {
+
+constexpr uint32_t kMono8 = 0x01080001;
+constexpr uint32_t kMono16 = 0x01100007;
+constexpr uint32_t kBayerRG8 = 0x01080009;
+constexpr uint32_t kRGB8 = 0x02180014;
+constexpr uint32_t kBGRa8 = 0x02200017;
+constexpr uint32_t kMono12p = 0x010C0047;
+
+// Threads of this process now.
+inline int CountThreads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// An ImageBuffer over memory the test owns, `offset` bytes of lead-in before
+// the first pixel and nothing after the image's last byte.
+class AttachedImage {
+ public:
+  AttachedImage(uint32_t format, int32_t width, int32_t height, int32_t padding = 0,
+                uint32_t offset = 0, uint32_t frames = 0) {
+    buffer.SetFormat(format);
+    buffer.SetDimensionsSimple(width, height, padding);
+    if (frames != 0) {
+      buffer.multi_frame = 1;
+      buffer.frame_count = frames;
+    }
+    memory_.assign(offset + buffer.GetImageSize(), 0);
+    buffer.data = memory_.data();
+    buffer.data_offset = offset;
+    buffer.state = ImageBuffer::kStateFilled;
+  }
+  ~AttachedImage() { buffer.data = nullptr; }
+  AttachedImage(const AttachedImage&) = delete;
+  AttachedImage& operator=(const AttachedImage&) = delete;
+
+  // The image's bytes, from the first pixel.
+  uint8_t* first() { return memory_.data() + buffer.data_offset; }
+  size_t image_size() const { return static_cast<size_t>(buffer.GetImageSize()); }
+  std::vector<uint8_t>& memory() { return memory_; }
+
+  // Every byte of the memory, lead-in included, from a simple formula.
+  void FillPattern(uint32_t salt = 0) {
+    for (size_t i = 0; i < memory_.size(); ++i) {
+      memory_[i] = static_cast<uint8_t>((i * 131u + (i >> 8) * 7u + salt) & 0xFFu);
+    }
+  }
+
+  ImageBuffer buffer;
+
+ private:
+  std::vector<uint8_t> memory_;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,282 @@
+// Worker threads of a stage: how many run, how partitions are run on them,
+// how their results combine, and what a throwing or miscounting processor
+// does.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "API/kvProc/processing/ImageProcessor.h"
+#include "tests/API/kvProc/stage_test_support.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using kvtest::AttachedImage;
+using kvtest::CountThreads;
+using kvtest::kMono8;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// What the partitions of the last image did.
+struct Record {
+  std::atomic<int> calls{0};
+  pthread_t threads[kMaxProcessorThreads];
+  std::atomic<int> seen[kMaxProcessorThreads];
+  int32_t results[kMaxProcessorThreads] = {};
+  uint32_t partitions = 0;  // 0: PrepareProcessing leaves the count alone
+  int throw_at = -1;
+  bool throw_non_standard = false;
+};
+Record* g_record = nullptr;
+
+int32_t AcceptAll(ImageProcessor*, uint32_t, uint32_t) { return KVPR_OK; }
+
+int32_t RecordingPrepare(ImageProcessor* stage) {
+  if (g_record->partitions != 0) stage->active_partitions = g_record->partitions;
+  return KVPR_OK;
+}
+
+int32_t RecordingPartition(PartitionContext* context) {
+  const int index = context->index;
+  g_record->calls.fetch_add(1);
+  g_record->threads[index] = pthread_self();
+  g_record->seen[index].fetch_add(1);
+  if (index == g_record->throw_at) {
+    if (g_record->throw_non_standard) throw 17;
+    throw std::runtime_error("partition failed");
+  }
+  return g_record->results[index];
+}
+
+class StageWorkers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& s : record.seen) s.store(0);
+    g_record = &record;
+    baseline = CountThreads();
+    ASSERT_GT(baseline, 0);
+  }
+  void TearDown() override { g_record = nullptr; }
+
+  // A stage whose processor records its partitions.
+  std::unique_ptr<ImageProcessor> MakeStage(uint32_t workers) {
+    auto stage = std::make_unique<ImageProcessor>();
+    stage->slots.IsCapableProcessingFormats = AcceptAll;
+    stage->slots.PrepareProcessing = RecordingPrepare;
+    stage->slots.ProcessPartition = RecordingPartition;
+    stage->SetInputBuffer(&input.buffer);
+    stage->SetOutputBuffer(&output.buffer);
+    EXPECT_EQ(stage->SetThreadsCount(workers), KVPR_OK);
+    EXPECT_EQ(stage->Initialize(), KVPR_OK);
+    return stage;
+  }
+  void ResetRecord() {
+    record.calls.store(0);
+    for (auto& s : record.seen) s.store(0);
+  }
+
+  Record record;
+  AttachedImage input{kMono8, 32, 8};
+  AttachedImage output{kMono8, 32, 8};
+  int baseline = 0;
+};
+
+TEST_F(StageWorkers, CountAboveEightStartsEightAndSaysSo) {
+  ImageProcessor stage;
+  int32_t result = KVPR_INVALID_ARG;
+  std::string log = kvtest::LoggedAt(1, [&] { result = stage.SetThreadsCount(12); });
+  EXPECT_EQ(result, KVPR_OK);
+  EXPECT_TRUE(Contains(log, "ImageProcessor::Number of threads limited to 8\n")) << log;
+  EXPECT_EQ(stage.requested_workers, 8u);
+  EXPECT_EQ(stage.active_partitions, 8u);
+  EXPECT_EQ(stage.workers_started, 1);
+  EXPECT_EQ(CountThreads() - baseline, 8);
+  ASSERT_EQ(stage.Stop(), KVPR_OK);
+  EXPECT_EQ(CountThreads(), baseline);
+  EXPECT_EQ(stage.requested_workers, 0u);
+  EXPECT_EQ(stage.active_partitions, 0u);
+  EXPECT_EQ(stage.workers_started, 0);
+}
+
+TEST_F(StageWorkers, NoWorkersRunsOnePartitionOnTheCallingThread) {
+  auto stage = MakeStage(0);
+  EXPECT_EQ(CountThreads(), baseline);
+  ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+  EXPECT_EQ(record.calls.load(), 1);
+  EXPECT_TRUE(pthread_equal(record.threads[0], pthread_self()));
+}
+
+TEST_F(StageWorkers, SecondCountReplacesTheRunningWorkers) {
+  ImageProcessor stage;
+  ASSERT_EQ(stage.SetThreadsCount(4), KVPR_OK);
+  EXPECT_EQ(CountThreads() - baseline, 4);
+  ASSERT_EQ(stage.SetThreadsCount(2), KVPR_OK);
+  EXPECT_EQ(CountThreads() - baseline, 2);
+  ASSERT_EQ(stage.SetThreadsCount(0), KVPR_OK);
+  EXPECT_EQ(CountThreads(), baseline);
+  ASSERT_EQ(stage.SetThreadsCount(3), KVPR_OK);
+  EXPECT_EQ(CountThreads() - baseline, 3);
+}
+
+TEST_F(StageWorkers, DestructionEndsTheWorkers) {
+  {
+    ImageProcessor stage;
+    ASSERT_EQ(stage.SetThreadsCount(5), KVPR_OK);
+    EXPECT_EQ(CountThreads() - baseline, 5);
+  }
+  EXPECT_EQ(CountThreads(), baseline);
+}
+
+TEST_F(StageWorkers, DisablingStopsTheWorkersAndEnablingStartsThem) {
+  auto stage = MakeStage(3);
+  EXPECT_EQ(CountThreads() - baseline, 3);
+  ASSERT_EQ(stage->SetExecutionEnabled(false), KVPR_OK);
+  EXPECT_EQ(CountThreads(), baseline);
+  EXPECT_EQ(stage->ProcessImage(), KVPR_PROCESSOR_EXECUTION_DISABLED);
+  ASSERT_EQ(stage->SetExecutionEnabled(true), KVPR_OK);
+  EXPECT_EQ(CountThreads() - baseline, 3);
+  ASSERT_EQ(stage->SetExecutionEnabled(true), KVPR_OK);  // already running: nothing new
+  EXPECT_EQ(CountThreads() - baseline, 3);
+  ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+  EXPECT_EQ(record.calls.load(), 3);
+}
+
+// With workers and a prepare slot that leaves the count alone, each started
+// worker runs its own partition once per image, none on the caller.
+TEST_F(StageWorkers, EachWorkerRunsItsOwnPartitionPerImage) {
+  auto stage = MakeStage(5);
+  for (int image = 1; image <= 3; ++image) {
+    ResetRecord();
+    ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+    EXPECT_EQ(record.calls.load(), 5);
+    std::set<pthread_t> threads;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(record.seen[i].load(), 1) << i;
+      EXPECT_FALSE(pthread_equal(record.threads[i], pthread_self()));
+      threads.insert(record.threads[i]);
+    }
+    EXPECT_EQ(threads.size(), 5u);
+    EXPECT_EQ(stage->state, ImageProcessor::kStatePrepared);
+  }
+}
+
+TEST_F(StageWorkers, LastFailingPartitionInIndexOrderGivesTheResult) {
+  auto stage = MakeStage(4);
+  record.results[1] = KVPR_PROCESSING_ERROR;
+  record.results[3] = KVPR_NOT_SUPPORTED;
+  EXPECT_EQ(stage->ProcessImage(), KVPR_NOT_SUPPORTED);
+  EXPECT_EQ(record.calls.load(), 4);  // a failure stops no other partition
+
+  record.results[3] = KVPR_OK;
+  EXPECT_EQ(stage->ProcessImage(), KVPR_PROCESSING_ERROR);
+  record.results[1] = KVPR_OK;
+  EXPECT_EQ(stage->ProcessImage(), KVPR_OK);
+}
+
+TEST_F(StageWorkers, FewerPartitionsThanWorkersRunOnlyThose) {
+  auto stage = MakeStage(6);
+  record.partitions = 2;
+  ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+  EXPECT_EQ(record.calls.load(), 2);
+  EXPECT_EQ(record.seen[0].load(), 1);
+  EXPECT_EQ(record.seen[1].load(), 1);
+  record.partitions = 1;  // one partition: the calling thread
+  ResetRecord();
+  ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+  EXPECT_EQ(record.calls.load(), 1);
+  EXPECT_TRUE(pthread_equal(record.threads[0], pthread_self()));
+}
+
+TEST_F(StageWorkers, ThrowingPartitionOnAWorkerFailsTheImageOnly) {
+  auto stage = MakeStage(3);
+  record.throw_at = 1;
+  int32_t result = KVPR_OK;
+  std::string log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+  EXPECT_EQ(result, KVPR_PROCESSING_ERROR);
+  EXPECT_TRUE(Contains(log, "Image Processing Error: partition failed\n")) << log;
+  EXPECT_EQ(record.calls.load(), 3);
+
+  record.throw_non_standard = true;
+  log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+  EXPECT_EQ(result, KVPR_PROCESSING_ERROR);
+  EXPECT_TRUE(Contains(log, "Processing general Error\n")) << log;
+
+  // The workers are still there and the next image runs.
+  record.throw_at = -1;
+  ResetRecord();
+  EXPECT_EQ(stage->ProcessImage(), KVPR_OK);
+  EXPECT_EQ(record.calls.load(), 3);
+  EXPECT_EQ(CountThreads() - baseline, 3);
+}
+
+TEST_F(StageWorkers, ThrowingPartitionOnTheCallingThreadIsCaughtToo) {
+  auto stage = MakeStage(0);
+  record.throw_at = 0;
+  int32_t result = KVPR_OK;
+  std::string log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+  EXPECT_EQ(result, KVPR_PROCESSING_ERROR);
+  EXPECT_TRUE(Contains(log, "Image Processing Error: partition failed\n")) << log;
+  EXPECT_EQ(stage->state, ImageProcessor::kStatePrepared);
+  record.throw_at = -1;
+  EXPECT_EQ(stage->ProcessImage(), KVPR_OK);
+}
+
+int32_t ThrowingPost(void*) { throw std::runtime_error("post failed"); }
+
+TEST_F(StageWorkers, ThrowingPostCallbackIsCaught) {
+  auto stage = MakeStage(2);
+  stage->post_process_callback = ThrowingPost;
+  int32_t result = KVPR_OK;
+  std::string log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+  EXPECT_EQ(result, KVPR_PROCESSING_ERROR);
+  EXPECT_TRUE(Contains(log, "Image Processing Error: post failed\n")) << log;
+}
+
+TEST_F(StageWorkers, MorePartitionsThanStartedWorkersAreRefused) {
+  auto stage = MakeStage(2);
+  record.partitions = 5;
+  int32_t result = KVPR_OK;
+  std::string log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+  EXPECT_EQ(result, KVPR_PROCESSING_ERROR);
+  EXPECT_TRUE(Contains(log, "ImageProcessor::ProcessImage Error - 5 partitions but 2 workers "
+                            "started by proc type:0\n"))
+      << log;
+  EXPECT_EQ(record.calls.load(), 0);
+
+  // A stage with workers requested but stopped has none to run them on.
+  record.partitions = 2;
+  stage->StopThreads();
+  log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+  EXPECT_EQ(result, KVPR_PROCESSING_ERROR);
+  EXPECT_TRUE(Contains(log, "2 partitions but 0 workers")) << log;
+  EXPECT_EQ(record.calls.load(), 0);
+
+  ASSERT_EQ(stage->Start(), KVPR_OK);
+  EXPECT_EQ(stage->ProcessImage(), KVPR_OK);
+  EXPECT_EQ(record.calls.load(), 2);
+}
+
+TEST_F(StageWorkers, StartLogsAndContextsNameTheirWorker) {
+  ImageProcessor stage;
+  stage.requested_workers = 3;
+  std::string log = kvtest::LoggedAt(1, [&] { EXPECT_EQ(stage.Start(), KVPR_OK); });
+  EXPECT_TRUE(Contains(log, "ImageProcessor::Start type:0 starting...\n"));
+  EXPECT_TRUE(Contains(log, "ImageProcessor::Start done\n"));
+  for (uint8_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stage.partition_contexts[i].owner, &stage);
+    EXPECT_EQ(stage.partition_contexts[i].index, i);
+    EXPECT_EQ(stage.partition_contexts[i].running.load(), 1);
+  }
+  stage.StopThreads();
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(stage.partition_contexts[i].running.load(), 0);
+}
+
+}  // namespace
