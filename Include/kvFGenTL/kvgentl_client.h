@@ -42,6 +42,9 @@ struct fgentl_context_t {
   CAL_Context* cal_ctx;
   int32_t sub_interface;     // 0 simulator, 1 PCIe, 2 USB3 Vision, 3 USB3
   gentl_event_context_t events[FGENTL_EVENT_CONTEXT_COUNT];
+  // 1 while the caller streams through the GenTL calls itself
+  // (gentl_stream_en); the camera API's acquisition then stays out.
+  uint8_t low_level_streaming;
   TimeoutTimer scm_notify_timer;  // disarmed at open
 };
 

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
+#include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "platform/kv_log.h"
 
 namespace {
 
@@ -16,6 +19,30 @@ void SetRecord(KvParamRecord<T>& record, T value, T minimum, T maximum,
 }
 
 }  // namespace
+
+int32_t KvModelFail(int32_t code, const char* operation, int line) {
+  KV_LOG(KV_DL_ERROR,
+         "kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/"
+         "KvApiToGentlParamModel %s/Line:%d\n",
+         operation, line);
+  return code;
+}
+
+int32_t KvModelHeaderFail(int32_t code, const char* operation, int line) {
+  KV_LOG(KV_DL_ERROR,
+         "kvAPI error: Expected KV_OK in:../Include/kvFAPI/camera_model/"
+         "KvApiToGentlParamModel-gen %s/Line:%d\n",
+         operation, line);
+  return code;
+}
+
+int32_t KvModelInitFail(int32_t code, const char* operation, int line) {
+  KV_LOG(KV_DL_ERROR,
+         "kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/"
+         "KvApiToGentlParamInitaialize %s/Line:%d\n",
+         operation, line);
+  return code;
+}
 
 void KvModelSetText(char* destination, const char* text) {
   std::snprintf(destination, kKvParamTextSize, "%s", text != nullptr ? text : "");
@@ -70,6 +97,11 @@ int32_t KvApiToGentlParamModel::SelectVersionText(uint32_t index) {
 }
 
 int32_t KvApiToGentlParamModel::InitializeParameters() { return KV_OK; }
+
+ImageProcessor* KvApiToGentlParamModel::FindProcessor(uint32_t type) const {
+  if (processors_chain == nullptr) return nullptr;
+  return processors_chain->GetProcessorByType(type);
+}
 
 void KvApiToGentlParamModel::FreeResources() {
   for (KvSensorDefectFile& file : sensor_defect_files) {

@@ -14,6 +14,7 @@
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
 
 struct kvFAPI_TopContext;
+class ImageProcessor;
 class ImageProcessorsChain;
 
 // One cached parameter: the value and what ":min", ":max" and ":inc" answer.
@@ -122,9 +123,92 @@ struct KvApiToGentlParamModel {
   // make_current); nothing offline.
   int32_t UpdateFrameContext(bool make_current);
 
+  // The processor of that type in the processing chain; null without a
+  // chain or without such a processor.
+  ImageProcessor* FindProcessor(uint32_t type) const;
+
+  // debug_level: the process-wide trace level. A null output answers 11;
+  // the setter stores the level and caches it, and never fails.
+  int32_t GetDebugLevel_Handler(int32_t* output);
+  int32_t SetDebugLevel_Handler(int32_t value);
+
+  // GenTL low-level streaming: the producer handle's streaming flag, set
+  // and cleared by gentl_stream_en (refused while acquiring, 60 without a
+  // producer handle); the stream context hands the producer handle out as
+  // an 8-byte pointer (size in/out).
+  int32_t SetGenTLStreamEn_Handler(int32_t value);
+  int32_t GetGenTLStreamEn(int32_t* output);
+  int32_t GetGenTLStreamContext(void* output, uint64_t* size);
+  // The producer handle's streaming flag; 0 without a producer handle.
+  uint8_t IsGenTLLowLevelStreamingEnabled() const;
+
+  // imgdataformat as cached; its limits are 0 to 7 in steps of 1.
+  int32_t GetImageDataFormat(int32_t* output);
+  int32_t GetImageDataFormat_Max(int32_t* output);
+  int32_t GetImageDataFormat_Min(int32_t* output);
+  int32_t GetImageDataFormat_Inc(int32_t* output);
+  // image_data_sign of the pixel format the caller receives: the transport
+  // format for transport data, else the processing chain's output format
+  // (204 before the chain is built). 0 unsigned, 1 two's complement, 2
+  // floating point.
+  int32_t GetImageDataSign_Handler(int32_t* output);
+  // The demosaicing stage's alpha value; 60 without that stage.
+  int32_t SetImageDataFormatRGB32Alpha_Handler(int32_t value);
+
+  // Camera accessors of the pixel format and sensor bit depth, read
+  // whether or not the model is online.
+  int32_t GetTransportPixelFormat(uint32_t* output);
+  // 1 when the camera's pixel format has a colour filter, else 0.
+  int32_t GetSensorColor_Handler(int32_t* output);
+  int32_t GetSensorDataBitDepth_Max(uint32_t* output);
+  int32_t GetSensorDataBitDepth_Min(uint32_t* output);
+  // Float binning factors of the camera: 12 when the camera cannot bin by
+  // a float factor or the host bins; online the camera's factor (0 read as
+  // 1.0) replaces the value, which is cached either way.
+  int32_t GetBinningHorizontalFloat(float* value);
+  int32_t GetBinningVerticalFloat(float* value);
+
+  // Multi-slope: hdr switches the mode (and rescans the pixel formats);
+  // the knee-point count; the exposure limits (hdr_t1, hdr_t2) and the
+  // saturation thresholds (hdr_kneepoint1, hdr_kneepoint2) of knee points
+  // 1 and 2 in percent, which the camera keeps times 10000. The limits
+  // not named here and every increment are the cached ones.
+  int32_t SetHDR(int32_t value);
+  int32_t GetHDR(int32_t* output);
+  int32_t SetHDR_KNEEPOINT_COUNT(int32_t value);
+  int32_t GetHDR_KNEEPOINT_COUNT(int32_t* output);
+  int32_t GetHDR_KNEEPOINT_COUNT_Max(int32_t* output);
+  int32_t GetHDR_KNEEPOINT_COUNT_Min(int32_t* output);
+  int32_t SetHDRTimeSlope1(int32_t value);
+  int32_t SetHDRTimeSlope2(int32_t value);
+  int32_t SetHDRKnee1Percent(int32_t value);
+  int32_t SetHDRKnee2Percent(int32_t value);
+  int32_t GetHDRTimeSlope1(int32_t* output);
+  int32_t GetHDRTimeSlope1_Max(int32_t* output);
+  int32_t GetHDRTimeSlope1_Min(int32_t* output);
+  int32_t GetHDRTimeSlope2(int32_t* output);
+  int32_t GetHDRTimeSlope2_Max(int32_t* output);
+  int32_t GetHDRTimeSlope2_Min(int32_t* output);
+  int32_t GetHDRKnee1Percent(int32_t* output);
+  int32_t GetHDRKnee1Percent_Max(int32_t* output);
+  int32_t GetHDRKnee1Percent_Min(int32_t* output);
+  int32_t GetHDRKnee2Percent(int32_t* output);
+  int32_t GetHDRKnee2Percent_Max(int32_t* output);
+  int32_t GetHDRKnee2Percent_Min(int32_t* output);
+
+  // The camera's payload size in bytes, kept in payload_size_cache and
+  // answered from it while acquiring; 101 for a payload of 0.
+  int32_t GetPayloadSize(uint32_t* output);
+  // imgpayloadsize limits: the cached ones with an increment of 1.
+  int32_t GetImagePayloadSize_Max(uint32_t* output);
+  int32_t GetImagePayloadSize_Min(uint32_t* output);
+  int32_t GetImagePayloadSize_Inc(uint32_t* output);
+
   // Image size as the caller sees it, after host-side resizing: the cached
   // value, replaced while online by the camera's register, divided by the
-  // host resize factor. The increments are the camera's, not divided.
+  // host resize factor. The increments are the camera's, not divided. The
+  // minimum of an image the chain demosaics is bounded by the demosaicing
+  // stage's minimum.
   int32_t GetWidth(int32_t* output);
   int32_t GetWidth_Max(int32_t* output);
   int32_t GetWidth_Min(int32_t* output);
@@ -133,11 +217,50 @@ struct KvApiToGentlParamModel {
   int32_t GetHeight_Max(int32_t* output);
   int32_t GetHeight_Min(int32_t* output);
   int32_t GetHeight_Inc(int32_t* output);
+  // Size setters: the size times the host resize factor goes to the camera
+  // (online) and to the cache; a demosaiced image below the demosaicing
+  // stage's minimum is refused with 101.
+  int32_t SetWidth(int32_t value);
+  int32_t SetHeight(int32_t value);
+  // The size an image pushed into a processing-only device has: value,
+  // minimum and maximum.
+  void SetWidthCache(int32_t size);
+  void SetHeightCache(int32_t size);
+  // Offsets as the caller sees them; a horizontal factor of 0 answers 11,
+  // a vertical one 0.
+  int32_t GetOffsetX(int32_t* output);
+  int32_t GetOffsetX_Max(int32_t* output);
+  int32_t GetOffsetX_Min(int32_t* output);
+  int32_t GetOffsetX_Inc(int32_t* output);
+  int32_t GetOffsetY(int32_t* output);
+  int32_t GetOffsetY_Max(int32_t* output);
+  int32_t GetOffsetY_Min(int32_t* output);
+  int32_t GetOffsetY_Inc(int32_t* output);
+  // Offset setters: the offset times the factor goes to the camera (online),
+  // then to the bad-pixel stage, which rebuilds its current defect lists;
+  // without that stage 60 (the camera keeps the new offset).
+  int32_t SetOffsetX(int32_t value);
+  int32_t SetOffsetY(int32_t value);
   // Host resize factors: the resizer's binning times its decimation, 1
-  // without a resizer. The processing chain does not exist yet, so there
-  // is never a resizer and both answer 1.
+  // without a resizer.
   int32_t GetHorizontalResizeFactor(uint32_t* factor);
   int32_t GetVerticalResizeFactor(uint32_t* factor);
+
+  // counter_value by counter_selector: the data stream's counters, or the
+  // frames the image worker dropped; 0 offline, 12 for another selector.
+  int32_t GetCounterValue_Handler(uint32_t* output);
+  // ext_feature by ext_feature_selector (integer and float reads) and the
+  // float settable query; unsupported selectors answer 12 (114 for the
+  // query).
+  int32_t GetExtendedFeature_Handler(uint32_t* output);
+  int32_t GetExtendedFeatureFloat(float* output);
+  int32_t IsSettable_ExtendedFeature(float value);
+
+  // Probes every format of the pixel-format table with the camera's pixel
+  // format settable check and derives the output_bit_depth range and the
+  // packing capabilities from those accepted; 12 when the camera accepts
+  // none. Does nothing while rescan_pixel_formats is 0.
+  int32_t UpdateKvApiParamByPixelFormatSettable();
 };
 
 // Stores text into a model text, cut to 4095 characters.

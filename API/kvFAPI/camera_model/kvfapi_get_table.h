@@ -91,10 +91,17 @@ struct KvModelGetterTable {
 // Every slot at its stand-in (12, KV_NOT_SUPPORTED; the chain lookup finds
 // no processor).
 void KvModelGetters_Fill_Defaults(KvModelGetterTable* table);
-// The model's own getters (existence).
+// The model's own getters (existence, debug level, GenTL stream switch and
+// context).
 void KvModelGetters_Fill_Model(KvModelGetterTable* table);
-// The image size getters (width and height with their limits).
+// The image size getters (width, height, offsets with their limits).
 void KvModelGetters_Fill_ImageSize(KvModelGetterTable* table);
+// Image data format with its limits, image data sign, payload limits.
+void KvModelGetters_Fill_ImageFormat(KvModelGetterTable* table);
+// The multi-slope parameters with their limits.
+void KvModelGetters_Fill_MultiSlope(KvModelGetterTable* table);
+// counter_value and the extended feature's value (integer and float).
+void KvModelGetters_Fill_Counters(KvModelGetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelGetterTable& KvModelGetters();
 // Installs a table (null restores the built-in one) and answers the

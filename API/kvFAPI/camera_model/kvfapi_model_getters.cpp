@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstring>
 
+#include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 
 namespace {
+
+constexpr int kGetExistHandlerLine = 135;
 
 // Stand-in of every getter whose handler module is not part of the model
 // yet: the parameter is not supported.
@@ -30,13 +33,41 @@ int32_t GetExistSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   return result;
 }
 
-// A 32-bit getter of the model behind a getter slot.
-template <int32_t (KvApiToGentlParamModel::*Getter)(int32_t*)>
-int32_t Int32Slot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
-  int32_t value = 0;
+// A 32-bit getter of the model behind a getter slot; the buffer is written
+// only when the getter succeeds.
+template <typename T, int32_t (KvApiToGentlParamModel::*Getter)(T*)>
+int32_t ValueSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
+  T value{};
   const int32_t result = (model->*Getter)(&value);
   if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
   return result;
+}
+template <int32_t (KvApiToGentlParamModel::*Getter)(int32_t*)>
+constexpr KvModelGetter Int32Slot = ValueSlot<int32_t, Getter>;
+template <int32_t (KvApiToGentlParamModel::*Getter)(uint32_t*)>
+constexpr KvModelGetter UInt32Slot = ValueSlot<uint32_t, Getter>;
+template <int32_t (KvApiToGentlParamModel::*Getter)(float*)>
+constexpr KvModelGetter FloatSlot = ValueSlot<float, Getter>;
+
+// A field of a 32-bit record (1 minimum, 2 maximum, 3 increment).
+template <KvParamRecord<int32_t> KvApiToGentlParamModel::*Record, int Field>
+int32_t RecordFieldSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
+  const KvParamRecord<int32_t>& record = model->*Record;
+  const int32_t fields[] = {record.value, record.minimum, record.maximum,
+                            record.increment};
+  std::memcpy(buffer, &fields[Field], sizeof(int32_t));
+  return KV_OK;
+}
+template <KvParamRecord<int32_t> KvApiToGentlParamModel::*Record>
+constexpr KvModelGetter RecordMinimumSlot = RecordFieldSlot<Record, 1>;
+template <KvParamRecord<int32_t> KvApiToGentlParamModel::*Record>
+constexpr KvModelGetter RecordMaximumSlot = RecordFieldSlot<Record, 2>;
+template <KvParamRecord<int32_t> KvApiToGentlParamModel::*Record>
+constexpr KvModelGetter RecordIncrementSlot = RecordFieldSlot<Record, 3>;
+
+int32_t GetStreamContextSlot(KvApiToGentlParamModel* model, void* buffer,
+                             uint64_t* size) {
+  return model->GetGenTLStreamContext(buffer, size);
 }
 
 KvModelGetterTable BuildBuiltInTable() {
@@ -44,6 +75,9 @@ KvModelGetterTable BuildBuiltInTable() {
   KvModelGetters_Fill_Defaults(&table);
   KvModelGetters_Fill_Model(&table);
   KvModelGetters_Fill_ImageSize(&table);
+  KvModelGetters_Fill_ImageFormat(&table);
+  KvModelGetters_Fill_MultiSlope(&table);
+  KvModelGetters_Fill_Counters(&table);
   return table;
 }
 
@@ -59,7 +93,9 @@ std::atomic<const KvModelGetterTable*> g_installed{nullptr};
 int32_t KvApiToGentlParamModel::GetExist_Handler(int32_t* output) {
   *output = isexist.value;
   if (online == 0) return KV_OK;
-  return gentl_.GetReg(FGenTL_FID_DeviceConnectionStatus, output);
+  const int32_t result = gentl_.GetReg(FGenTL_FID_DeviceConnectionStatus, output);
+  if (result != KV_OK) return KvModelFail(result, "GetExist_Handler", kGetExistHandlerLine);
+  return KV_OK;
 }
 
 void KvModelGetters_Fill_Defaults(KvModelGetterTable* table) {
@@ -70,7 +106,11 @@ void KvModelGetters_Fill_Defaults(KvModelGetterTable* table) {
 }
 
 void KvModelGetters_Fill_Model(KvModelGetterTable* table) {
+  using Model = KvApiToGentlParamModel;
   table->getters[KV_GETTER_ISEXIST] = GetExistSlot;
+  table->getters[KV_GETTER_DEBUG_LEVEL] = Int32Slot<&Model::GetDebugLevel_Handler>;
+  table->getters[KV_GETTER_GENTL_STREAM_EN] = Int32Slot<&Model::GetGenTLStreamEn>;
+  table->getters[KV_GETTER_GENTL_STREAM_CONTEXT] = GetStreamContextSlot;
 }
 
 void KvModelGetters_Fill_ImageSize(KvModelGetterTable* table) {
@@ -83,6 +123,64 @@ void KvModelGetters_Fill_ImageSize(KvModelGetterTable* table) {
   table->getters[KV_GETTER_HEIGHT_MAX] = Int32Slot<&Model::GetHeight_Max>;
   table->getters[KV_GETTER_HEIGHT_MIN] = Int32Slot<&Model::GetHeight_Min>;
   table->getters[KV_GETTER_HEIGHT_INC] = Int32Slot<&Model::GetHeight_Inc>;
+  table->getters[KV_GETTER_OFFSETX] = Int32Slot<&Model::GetOffsetX>;
+  table->getters[KV_GETTER_OFFSETX_MAX] = Int32Slot<&Model::GetOffsetX_Max>;
+  table->getters[KV_GETTER_OFFSETX_MIN] = Int32Slot<&Model::GetOffsetX_Min>;
+  table->getters[KV_GETTER_OFFSETX_INC] = Int32Slot<&Model::GetOffsetX_Inc>;
+  table->getters[KV_GETTER_OFFSETY] = Int32Slot<&Model::GetOffsetY>;
+  table->getters[KV_GETTER_OFFSETY_MAX] = Int32Slot<&Model::GetOffsetY_Max>;
+  table->getters[KV_GETTER_OFFSETY_MIN] = Int32Slot<&Model::GetOffsetY_Min>;
+  table->getters[KV_GETTER_OFFSETY_INC] = Int32Slot<&Model::GetOffsetY_Inc>;
+}
+
+void KvModelGetters_Fill_ImageFormat(KvModelGetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->getters[KV_GETTER_IMGDATAFORMAT] = Int32Slot<&Model::GetImageDataFormat>;
+  table->getters[KV_GETTER_IMGDATAFORMAT_MAX] = Int32Slot<&Model::GetImageDataFormat_Max>;
+  table->getters[KV_GETTER_IMGDATAFORMAT_MIN] = Int32Slot<&Model::GetImageDataFormat_Min>;
+  table->getters[KV_GETTER_IMGDATAFORMAT_INC] = Int32Slot<&Model::GetImageDataFormat_Inc>;
+  table->getters[KV_GETTER_IMAGE_DATA_SIGN] = Int32Slot<&Model::GetImageDataSign_Handler>;
+  table->getters[KV_GETTER_IMGPAYLOADSIZE_MAX] = UInt32Slot<&Model::GetImagePayloadSize_Max>;
+  table->getters[KV_GETTER_IMGPAYLOADSIZE_MIN] = UInt32Slot<&Model::GetImagePayloadSize_Min>;
+  table->getters[KV_GETTER_IMGPAYLOADSIZE_INC] = UInt32Slot<&Model::GetImagePayloadSize_Inc>;
+}
+
+void KvModelGetters_Fill_MultiSlope(KvModelGetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->getters[KV_GETTER_HDR] = Int32Slot<&Model::GetHDR>;
+  table->getters[KV_GETTER_HDR_MAX] = RecordMaximumSlot<&Model::hdr>;
+  table->getters[KV_GETTER_HDR_MIN] = RecordMinimumSlot<&Model::hdr>;
+  table->getters[KV_GETTER_HDR_INC] = RecordIncrementSlot<&Model::hdr>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT_COUNT] = Int32Slot<&Model::GetHDR_KNEEPOINT_COUNT>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT_COUNT_MAX] =
+      Int32Slot<&Model::GetHDR_KNEEPOINT_COUNT_Max>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT_COUNT_MIN] =
+      Int32Slot<&Model::GetHDR_KNEEPOINT_COUNT_Min>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT_COUNT_INC] =
+      RecordIncrementSlot<&Model::hdr_kneepoint_count>;
+  table->getters[KV_GETTER_HDR_T1] = Int32Slot<&Model::GetHDRTimeSlope1>;
+  table->getters[KV_GETTER_HDR_T1_MAX] = Int32Slot<&Model::GetHDRTimeSlope1_Max>;
+  table->getters[KV_GETTER_HDR_T1_MIN] = Int32Slot<&Model::GetHDRTimeSlope1_Min>;
+  table->getters[KV_GETTER_HDR_T1_INC] = RecordIncrementSlot<&Model::hdr_t1>;
+  table->getters[KV_GETTER_HDR_T2] = Int32Slot<&Model::GetHDRTimeSlope2>;
+  table->getters[KV_GETTER_HDR_T2_MAX] = Int32Slot<&Model::GetHDRTimeSlope2_Max>;
+  table->getters[KV_GETTER_HDR_T2_MIN] = Int32Slot<&Model::GetHDRTimeSlope2_Min>;
+  table->getters[KV_GETTER_HDR_T2_INC] = RecordIncrementSlot<&Model::hdr_t2>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT1] = Int32Slot<&Model::GetHDRKnee1Percent>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT1_MAX] = Int32Slot<&Model::GetHDRKnee1Percent_Max>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT1_MIN] = Int32Slot<&Model::GetHDRKnee1Percent_Min>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT1_INC] = RecordIncrementSlot<&Model::hdr_kneepoint1>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT2] = Int32Slot<&Model::GetHDRKnee2Percent>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT2_MAX] = Int32Slot<&Model::GetHDRKnee2Percent_Max>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT2_MIN] = Int32Slot<&Model::GetHDRKnee2Percent_Min>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT2_INC] = RecordIncrementSlot<&Model::hdr_kneepoint2>;
+}
+
+void KvModelGetters_Fill_Counters(KvModelGetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->getters[KV_GETTER_COUNTER_VALUE] = UInt32Slot<&Model::GetCounterValue_Handler>;
+  table->getters[KV_GETTER_EXT_FEATURE] = UInt32Slot<&Model::GetExtendedFeature_Handler>;
+  table->getters[KV_GETTER_EXT_FEATURE_FLOAT] = FloatSlot<&Model::GetExtendedFeatureFloat>;
 }
 
 const KvModelGetterTable& KvModelGetters() {

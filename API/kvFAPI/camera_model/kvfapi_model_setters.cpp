@@ -63,11 +63,25 @@ int32_t SetGainSlot(KvApiToGentlParamModel* model, int32_t, float real) {
   return model->SetGain_Handler(real);
 }
 
+// An integer setter of the model behind a setter slot.
+template <int32_t (KvApiToGentlParamModel::*Setter)(int32_t)>
+int32_t IntSetterSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
+  return (model->*Setter)(integer);
+}
+
+int32_t ExtFeatureSettableSlot(KvApiToGentlParamModel* model, float value) {
+  return model->IsSettable_ExtendedFeature(value);
+}
+
 KvModelSetterTable BuildBuiltInTable() {
   KvModelSetterTable table;
   KvModelSetters_Fill_Defaults(&table);
   KvModelSetters_Fill_Fixed(&table);
   KvModelSetters_Fill_Exposure(&table);
+  KvModelSetters_Fill_Model(&table);
+  KvModelSetters_Fill_ImageSize(&table);
+  KvModelSetters_Fill_ImageFormat(&table);
+  KvModelSetters_Fill_MultiSlope(&table);
   return table;
 }
 
@@ -113,6 +127,37 @@ void KvModelSetters_Fill_Fixed(KvModelSetterTable* table) {
 void KvModelSetters_Fill_Exposure(KvModelSetterTable* table) {
   table->setters[KV_SETTER_EXPOSURE] = SetExposureSlot;
   table->setters[KV_SETTER_GAIN] = SetGainSlot;
+}
+
+void KvModelSetters_Fill_Model(KvModelSetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->setters[KV_SETTER_DEBUG_LEVEL] = IntSetterSlot<&Model::SetDebugLevel_Handler>;
+  table->setters[KV_SETTER_GENTL_STREAM_EN] = IntSetterSlot<&Model::SetGenTLStreamEn_Handler>;
+  table->ext_feature_float_settable = ExtFeatureSettableSlot;
+}
+
+void KvModelSetters_Fill_ImageSize(KvModelSetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->setters[KV_SETTER_WIDTH] = IntSetterSlot<&Model::SetWidth>;
+  table->setters[KV_SETTER_HEIGHT] = IntSetterSlot<&Model::SetHeight>;
+  table->setters[KV_SETTER_OFFSETX] = IntSetterSlot<&Model::SetOffsetX>;
+  table->setters[KV_SETTER_OFFSETY] = IntSetterSlot<&Model::SetOffsetY>;
+}
+
+void KvModelSetters_Fill_ImageFormat(KvModelSetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->setters[KV_SETTER_IMGDATAFORMATRGB32ALPHA] =
+      IntSetterSlot<&Model::SetImageDataFormatRGB32Alpha_Handler>;
+}
+
+void KvModelSetters_Fill_MultiSlope(KvModelSetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->setters[KV_SETTER_HDR] = IntSetterSlot<&Model::SetHDR>;
+  table->setters[KV_SETTER_HDR_KNEEPOINT_COUNT] = IntSetterSlot<&Model::SetHDR_KNEEPOINT_COUNT>;
+  table->setters[KV_SETTER_HDR_T1] = IntSetterSlot<&Model::SetHDRTimeSlope1>;
+  table->setters[KV_SETTER_HDR_T2] = IntSetterSlot<&Model::SetHDRTimeSlope2>;
+  table->setters[KV_SETTER_HDR_KNEEPOINT1] = IntSetterSlot<&Model::SetHDRKnee1Percent>;
+  table->setters[KV_SETTER_HDR_KNEEPOINT2] = IntSetterSlot<&Model::SetHDRKnee2Percent>;
 }
 
 const KvModelSetterTable& KvModelSetters() {

@@ -123,6 +123,15 @@ void KvModelSetters_Fill_Defaults(KvModelSetterTable* table);
 void KvModelSetters_Fill_Fixed(KvModelSetterTable* table);
 // Exposure and gain.
 void KvModelSetters_Fill_Exposure(KvModelSetterTable* table);
+// The model's own setters (debug level, GenTL stream switch) and the
+// extended feature's float settable query.
+void KvModelSetters_Fill_Model(KvModelSetterTable* table);
+// Width, height and offsets.
+void KvModelSetters_Fill_ImageSize(KvModelSetterTable* table);
+// The RGB32 alpha value.
+void KvModelSetters_Fill_ImageFormat(KvModelSetterTable* table);
+// The multi-slope parameters.
+void KvModelSetters_Fill_MultiSlope(KvModelSetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelSetterTable& KvModelSetters();
 // Installs a table (null restores the built-in one) and answers the

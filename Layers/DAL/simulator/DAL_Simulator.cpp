@@ -141,6 +141,9 @@ bool Cam_Simulator_Create(Cam_Simulator* simulator, CAL_Context* owner) {
   s.height = 0;
   s.device_mode_id = 0;
   s.announced_count = 0;
+  s.lost_frame_period = 0;
+  s.lost_frame_countdown = 0;
+  s.lost_frame_spread = 0;
   return ok && s.buffer_lock != nullptr && s.control_lock != nullptr && s.stop_event != nullptr;
 }
 
@@ -417,12 +420,49 @@ void Cam_Simulator::SetImageSize(uint32_t new_width, uint32_t new_height) {
   height = new_height;
 }
 
+void Cam_Simulator::SetLostFramePeriod(uint32_t period) {
+  Hold lock(buffer_lock);
+  lost_frame_period = period;
+  lost_frame_countdown = 0;
+}
+
+void Cam_Simulator::SetLostFrameSpread(uint32_t spread) {
+  Hold lock(buffer_lock);
+  lost_frame_spread = spread;
+  lost_frame_countdown = 0;
+}
+
+uint32_t Cam_Simulator::GetLostFramePeriod() {
+  Hold lock(buffer_lock);
+  return lost_frame_period;
+}
+
+uint32_t Cam_Simulator::GetLostFrameSpread() {
+  Hold lock(buffer_lock);
+  return lost_frame_spread;
+}
+
+bool Cam_Simulator::NextFrameIsLost() {
+  if (lost_frame_period == 0) return false;
+  if (lost_frame_countdown == 0) {
+    lost_frame_countdown = lost_frame_period;
+    if (lost_frame_spread != 0) {
+      lost_frame_countdown += static_cast<uint32_t>(std::rand()) % lost_frame_spread;
+    }
+  }
+  --lost_frame_countdown;
+  return lost_frame_countdown == 0;
+}
+
 GC_ERROR Cam_Simulator::GenerateNewImage() {
   Hold lock(buffer_lock);
-  KV_LOG(KV_DL_TRACE, "Cam_Simulator::GenerateNewImage is_lost:%d seq:%d, last_buff_id:%d\n", 0,
-         static_cast<int>(sequence_number), static_cast<int>(next_buffer_id));
   Cam_Simulator_Buffer* entry = GetBufferByID(next_buffer_id);
-  if (entry == nullptr || entry->queued == 0) {
+  // Only a frame that finds a buffer counts towards the lost-frame period.
+  const bool has_buffer = entry != nullptr && entry->queued != 0;
+  const bool is_lost = has_buffer && NextFrameIsLost();
+  KV_LOG(KV_DL_TRACE, "Cam_Simulator::GenerateNewImage is_lost:%d seq:%d, last_buff_id:%d\n",
+         is_lost ? 1 : 0, static_cast<int>(sequence_number), static_cast<int>(next_buffer_id));
+  if (!has_buffer) {
     KV_LOG(KV_DL_TRACE, "Cam_Simulator::GenerateNewImage WARNING: no free buffer available\n");
     TriggerEventOccours(CAM_SIM_EVENT_UNDERRUN);
     return GC_ERR_SUCCESS;
@@ -448,7 +488,8 @@ GC_ERROR Cam_Simulator::GenerateNewImage() {
   entry->width = width;
   entry->height = height;
   ++sequence_number;
-  return SignalNewBufferEvent(CAM_SIM_EVENT_NEW_BUFFER, current_buffer_id);
+  return SignalNewBufferEvent(is_lost ? CAM_SIM_EVENT_INCOMPLETE : CAM_SIM_EVENT_NEW_BUFFER,
+                              current_buffer_id);
 }
 
 // ---------------------------------------------------------------------------

@@ -133,6 +133,13 @@ class Cam_Simulator {
   HANDLE stop_event = nullptr;
   // Serialises StartGenerator and StopGenerator.
   HANDLE control_lock = nullptr;
+  // Lost frames, under the buffer lock: with a period of N (0 = none)
+  // every N-th generated frame, plus rand() modulo the spread when the
+  // spread is not 0, is delivered incomplete. The countdown counts the
+  // frames left to the next lost one; 0 starts a new period.
+  uint32_t lost_frame_period = 0;
+  uint32_t lost_frame_countdown = 0;
+  uint32_t lost_frame_spread = 0;
 
   // ---- buffer table (each under the buffer lock) ----
   GC_ERROR AnnounceBuffer(void* data, uint32_t size, void* user_pointer,
@@ -157,6 +164,11 @@ class Cam_Simulator {
   // Size of later frames (copied by the sensor side at acquisition start).
   void SetImageSize(uint32_t new_width, uint32_t new_height);
   GC_ERROR GenerateNewImage();
+  // Lost-frame period and spread; setting either restarts the countdown.
+  void SetLostFramePeriod(uint32_t period);
+  void SetLostFrameSpread(uint32_t spread);
+  uint32_t GetLostFramePeriod();
+  uint32_t GetLostFrameSpread();
 
   // ---- events ----
   GC_ERROR SignalNewBufferEvent(uint32_t event_type, uint32_t buffer_id);
@@ -178,6 +190,9 @@ class Cam_Simulator {
 
  private:
   void GeneratorLoop();
+  // Advances the lost-frame countdown by one frame; true when this frame
+  // is lost. Call with the buffer lock held.
+  bool NextFrameIsLost();
   static void* ImageGeneratorThread(void* argument);
   void JoinGenerator();
 };

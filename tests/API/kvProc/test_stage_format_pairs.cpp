@@ -13,13 +13,8 @@
 
 namespace {
 
-std::string Generator() {
-  // tests/API/kvProc/<this file> -> the project root.
-  std::filesystem::path here(__FILE__);
-  return (here.parent_path().parent_path().parent_path().parent_path() / "tools" /
-          "gen_format_pairs.py")
-      .string();
-}
+// The generator and the interpreter the build runs it with.
+std::string Generator() { return KV_FORMAT_PAIRS_TOOL; }
 
 const char* kPixelTable =
     "format,name,cfa_type,bytes_per_pixel,data_bits,storage_bits,taps,packing_group_bits,packed,"
@@ -38,7 +33,7 @@ GeneratorRun Generate(const kvtest::TempDir& dir, const std::string& file, const
   const std::string csv = dir.File(file, pairs);
   const std::string out = dir.Path("out.gen.h");
   std::filesystem::remove(out);
-  const std::string command = "python3 '" + Generator() + "' '" + table + "' '" + csv + "' '" +
+  const std::string command = "'" KV_PYTHON3 "' '" + Generator() + "' '" + table + "' '" + csv + "' '" +
                               out + "' 2>'" + dir.Path("stderr.txt") + "'";
   const int status = std::system(command.c_str());
   std::ifstream in(out);

@@ -28,6 +28,8 @@ using caltest::SimulatedCalCamera;
 
 // Buffer information ids and stream flags of the GenTL standard.
 constexpr uint32_t kBufferInfoTimestamp = 3;
+constexpr uint32_t kBufferInfoNewData = 4;
+constexpr uint32_t kBufferInfoIsIncomplete = 7;
 constexpr uint32_t kBufferInfoWidth = 10;
 constexpr uint32_t kBufferInfoHeight = 11;
 constexpr uint32_t kBufferInfoFrameId = 16;
@@ -265,6 +267,51 @@ TEST_F(CalSimulatedCamera, FramesArriveThroughTheClientInRotatingBuffers) {
   // After the stop the format may change again.
   EXPECT_EQ(Write<uint32_t>(h, FGenTL_FID_PixelFormat, simtest::kMono8), GC_ERR_SUCCESS);
   EXPECT_EQ(ReadU32(h, FGenTL_FID_PayloadSize), 524288u);
+}
+
+TEST_F(CalSimulatedCamera, LostFramePeriodPostsEveryFifthFrameIncomplete) {
+  SimulatedCalCamera cam;
+  ASSERT_EQ(cam.Open(), GC_ERR_SUCCESS);
+  fgentl_context_t* h = cam.handle();
+  const uint32_t payload = ReadU32(h, FGenTL_FID_PayloadSize);
+  constexpr int kBuffers = 3;
+  constexpr int kFrames = 15;
+  std::vector<std::vector<uint8_t>> memory(kBuffers, std::vector<uint8_t>(payload));
+  BUFFER_HANDLE buffers[kBuffers] = {};
+  for (int i = 0; i < kBuffers; ++i) {
+    ASSERT_EQ(FGTL_AnnounceBuffer(h, memory[i].data(), payload, nullptr, &buffers[i]),
+              GC_ERR_SUCCESS);
+    ASSERT_EQ(FGTL_QueueBuffer(h, buffers[i]), GC_ERR_SUCCESS);
+  }
+  EVENT_HANDLE event = nullptr;
+  ASSERT_EQ(FGTL_RegisterEvent(h, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+  ASSERT_EQ(Write<float>(h, FGenTL_FID_ExposureTime, 10000.0f), GC_ERR_SUCCESS);
+  cam.simulator()->SetLostFramePeriod(5);
+
+  ASSERT_EQ(FGTL_DSStartAcquisition(h, 0, kGenTLInfinite), GC_ERR_SUCCESS);
+  ASSERT_EQ(Write<uint32_t>(h, FGenTL_FID_AcquisitionStart, 0), GC_ERR_SUCCESS);
+  std::vector<uint64_t> incomplete_ids;
+  for (int n = 0; n < kFrames; ++n) {
+    Cam_Simulator_Delivery delivery{};
+    size_t size = sizeof(delivery);
+    ASSERT_EQ(FGTL_EventGetData(event, &delivery, &size, 5000), GC_ERR_SUCCESS) << "frame " << n;
+    const uint64_t frame_id = BufferInfo<uint64_t>(h, delivery.buffer, kBufferInfoFrameId);
+    // Frames come in order; only delivered frames count towards the period.
+    EXPECT_EQ(frame_id, static_cast<uint64_t>(n));
+    if (BufferInfo<uint8_t>(h, delivery.buffer, kBufferInfoIsIncomplete) != 0) {
+      incomplete_ids.push_back(frame_id);
+      EXPECT_EQ(BufferInfo<uint8_t>(h, delivery.buffer, kBufferInfoNewData), 0u);
+    }
+    ASSERT_EQ(FGTL_QueueBuffer(h, delivery.buffer), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(Write<uint32_t>(h, FGenTL_FID_AcquisitionStop, 0), GC_ERR_SUCCESS);
+  EXPECT_EQ(FGTL_DSStopAcquisition(h, kStopFlagsKill), GC_ERR_SUCCESS);
+  EXPECT_EQ(FGTL_FlushQueue(h, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+  for (BUFFER_HANDLE buffer : buffers) {
+    EXPECT_EQ(FGTL_RevokeBuffer(h, buffer, nullptr, nullptr), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(FGTL_UnregisterEvent(h, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
+  EXPECT_EQ(incomplete_ids, (std::vector<uint64_t>{4, 9, 14}));
 }
 
 TEST_F(CalSimulatedCamera, KilledEventEndsTheWaitOfTheClient) {

@@ -11,6 +11,7 @@
 
 kvFAPI_Device::kvFAPI_Device() {
   model.SetDefaults();
+  model.processors_chain = &processors_chain_;
   gentl_ = &model.gentl_;
   acquisition_mutex = CreateMutex(nullptr, FALSE, nullptr);
 }
@@ -20,6 +21,7 @@ void kvFAPI_Device::Free() {
     CloseHandle(acquisition_mutex);
     acquisition_mutex = nullptr;
   }
+  processors_chain_.RemoveAllProcessors();
   model.FreeResources();
 }
 

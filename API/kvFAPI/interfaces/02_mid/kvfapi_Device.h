@@ -11,19 +11,22 @@
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
+#include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "platform/os_layer.h"
 
 struct KV_IMG;
 
 class kvFAPI_Device {
  public:
-  // Constructs the device in zeroed memory: the model's defaults and links,
-  // the acquisition mutex.
+  // Constructs the device in zeroed memory: the model's defaults and links
+  // (its processors_chain points at the device's chain), the acquisition
+  // mutex.
   kvFAPI_Device();
   kvFAPI_Device(const kvFAPI_Device&) = delete;
   kvFAPI_Device& operator=(const kvFAPI_Device&) = delete;
 
-  // Releases what the device owns; the memory belongs to the top context.
+  // Releases what the device owns (the processors of its chain among
+  // them); the memory belongs to the top context.
   void Free();
   // The device-level step after an open; nothing to do, 0.
   int32_t Initialize();
@@ -46,6 +49,8 @@ class kvFAPI_Device {
   // The parameter model comes first.
   KvApiToGentlParamModel model;
   kvFAPI_GenTL* gentl_ = nullptr;
+  // The processing chain; empty until the chain is first built.
+  ImageProcessorsChain processors_chain_;
   HANDLE acquisition_mutex = nullptr;
   // Set when a device-level set or get answered 1; never cleared.
   uint8_t invalid_handle = 0;

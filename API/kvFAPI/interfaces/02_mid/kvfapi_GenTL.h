@@ -119,4 +119,8 @@ class kvFAPI_GenTL {
   // The producer handle of the opened camera; null in a processing-only
   // device. The object neither opens nor closes it.
   fgentl_context_t* ctx_ = nullptr;
+  // Filled buffers the image worker dropped since acquisition start. The
+  // worker writes it from its own thread: access it through
+  // std::atomic_ref.
+  uint32_t skipped_frames = 0;
 };

@@ -1,9 +1,14 @@
-// Image width and height with their limits, read through the device-level
-// get and the built-in getter table: cached records offline, the camera's
-// size registers online, failures returned with the getter's message.
+// Image width, height and offsets with their limits, read through the
+// device-level get and the built-in getter table: cached records offline,
+// the camera's registers online, failures returned with the getter's
+// message; the host resize factors of the resizer stage; the size and
+// offset setters with the demosaicing minimum and the bad-pixel stage.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +17,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFAPI/kvApiTypes.h"
 #include "fake_feature_port.h"
+#include "model_fixture.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -19,6 +25,8 @@ namespace {
 constexpr uint32_t kConnectionStatus = 0x271520;
 constexpr uint32_t kWidthRegister = 0x200210;
 constexpr uint32_t kHeightRegister = 0x200220;
+constexpr uint32_t kOffsetXRegister = 0x200280;
+constexpr uint32_t kOffsetYRegister = 0x200290;
 
 struct SizeForm {
   const char* name;
@@ -30,6 +38,10 @@ const SizeForm kForms[] = {
     {"width:max", kWidthRegister + 8}, {"width:inc", kWidthRegister + 0xC},
     {"height", kHeightRegister},       {"height:min", kHeightRegister + 4},
     {"height:max", kHeightRegister + 8}, {"height:inc", kHeightRegister + 0xC},
+    {"offsetX", kOffsetXRegister},         {"offsetX:min", kOffsetXRegister + 4},
+    {"offsetX:max", kOffsetXRegister + 8}, {"offsetX:inc", kOffsetXRegister + 0xC},
+    {"offsetY", kOffsetYRegister},         {"offsetY:min", kOffsetYRegister + 4},
+    {"offsetY:max", kOffsetYRegister + 8}, {"offsetY:inc", kOffsetYRegister + 0xC},
 };
 
 class ImageSize : public ::testing::Test {
@@ -38,6 +50,8 @@ class ImageSize : public ::testing::Test {
     model_ = std::make_unique<KvApiToGentlParamModel>();
     model_->width = {640, 16, 4096, 8};
     model_->height = {480, 2, 3072, 4};
+    model_->offsetX = {32, 0, 3456, 16};
+    model_->offsetY = {24, 0, 2592, 2};
   }
 
   int32_t GetInt(const char* name, int32_t* value) {
@@ -59,7 +73,10 @@ TEST_F(ImageSize, OfflineAnswersTheCachedRecordUndivided) {
   const std::pair<const char*, int32_t> cases[] = {
       {"width", 640},      {"width:min", 16},   {"width:max", 4096},
       {"width:inc", 8},    {"height", 480},     {"height:min", 2},
-      {"height:max", 3072}, {"height:inc", 4}};
+      {"height:max", 3072}, {"height:inc", 4},  {"offsetX", 32},
+      {"offsetX:min", 0},  {"offsetX:max", 3456}, {"offsetX:inc", 16},
+      {"offsetY", 24},     {"offsetY:min", 0},  {"offsetY:max", 2592},
+      {"offsetY:inc", 2}};
   for (const auto& [name, expected] : cases) {
     int32_t value = -1;
     ASSERT_EQ(KV_OK, GetInt(name, &value)) << name;
@@ -114,6 +131,14 @@ TEST_F(ImageSize, ARegisterFailureIsReturnedWithTheGettersMessage) {
       {"height:max", kHeightRegister + 8, "GetHeight_Max/Line:1281"},
       {"height:min", kHeightRegister + 4, "GetHeight_Min/Line:1326"},
       {"height:inc", kHeightRegister + 0xC, "GetHeight_Inc/Line:1338"},
+      {"offsetX", kOffsetXRegister, "GetOffsetX/Line:1397"},
+      {"offsetX:max", kOffsetXRegister + 8, "GetOffsetX_Max/Line:1411"},
+      {"offsetX:min", kOffsetXRegister + 4, "GetOffsetX_Min/Line:1425"},
+      {"offsetX:inc", kOffsetXRegister + 0xC, "GetOffsetX_Inc/Line:1438"},
+      {"offsetY", kOffsetYRegister, "GetOffsetY/Line:1497"},
+      {"offsetY:max", kOffsetYRegister + 8, "GetOffsetY_Max/Line:1510"},
+      {"offsetY:min", kOffsetYRegister + 4, "GetOffsetY_Min/Line:1523"},
+      {"offsetY:inc", kOffsetYRegister + 0xC, "GetOffsetY_Inc/Line:1535"},
   };
   const int32_t expected = GenTLCodeToKvApi(GC_ERR_IO);
   ASSERT_NE(KV_OK, expected);
@@ -149,6 +174,331 @@ TEST_F(ImageSize, WithoutAResizerBothFactorsAreOne) {
   factor = 0;
   ASSERT_EQ(KV_OK, model_->GetVerticalResizeFactor(&factor));
   EXPECT_EQ(1u, factor);
+}
+
+// ---- host resize factors, setters, demosaicing minimum, offsets ----
+
+using modeltest::HeaderLine;
+using modeltest::ModelFixture;
+using modeltest::ModelLine;
+
+constexpr uint32_t kPixelFormatRegister = 0x200230;
+constexpr uint32_t kMono8 = 0x01080001;
+constexpr uint32_t kBayerRG8 = 0x01080009;
+
+int32_t RefuseEveryParameter(ImageProcessor*, const char*) { return KVPR_INVALID_ARG; }
+
+class ResizedImage : public ModelFixture {
+ protected:
+  ImageProcessor* AddResizer(uint32_t binning_x, uint32_t decimation_x, uint32_t binning_y,
+                             uint32_t decimation_y) {
+    ImageProcessor* resizer = AddProcessor(KVP_PROC_TYPE_Resizer);
+    EXPECT_NE(nullptr, resizer);
+    if (resizer == nullptr) return nullptr;
+    resizer->params.BinningHorizontal = binning_x;
+    resizer->params.DecimationHorizontal = decimation_x;
+    resizer->params.BinningVertical = binning_y;
+    resizer->params.DecimationVertical = decimation_y;
+    return resizer;
+  }
+  int32_t IntOf(const char* name) {
+    int32_t value = -1;
+    EXPECT_EQ(KV_OK, GetInt(name, &value)) << name;
+    return value;
+  }
+};
+
+TEST_F(ResizedImage, FactorsAreTheResizersBinningTimesDecimation) {
+  ImageProcessor* resizer = AddResizer(1, 1, 1, 1);
+  ASSERT_NE(nullptr, resizer);
+  const struct {
+    uint32_t binning_x, decimation_x, binning_y, decimation_y;
+    uint32_t horizontal, vertical;
+  } cases[] = {{2, 2, 1, 3, 4, 3}, {1, 1, 1, 1, 1, 1}, {4, 1, 2, 2, 4, 4}, {0, 2, 3, 0, 0, 0}};
+  for (const auto& c : cases) {
+    resizer->params.BinningHorizontal = c.binning_x;
+    resizer->params.DecimationHorizontal = c.decimation_x;
+    resizer->params.BinningVertical = c.binning_y;
+    resizer->params.DecimationVertical = c.decimation_y;
+    uint32_t horizontal = 99;
+    uint32_t vertical = 99;
+    ASSERT_EQ(KV_OK, model_->GetHorizontalResizeFactor(&horizontal));
+    ASSERT_EQ(KV_OK, model_->GetVerticalResizeFactor(&vertical));
+    EXPECT_EQ(c.horizontal, horizontal) << c.binning_x << "x" << c.decimation_x;
+    EXPECT_EQ(c.vertical, vertical) << c.binning_y << "x" << c.decimation_y;
+  }
+}
+
+TEST_F(ResizedImage, WidthIsWrittenAndCachedInSensorUnitsAndReadInImageUnits) {
+  GoOnline();
+  ASSERT_NE(nullptr, AddResizer(2, 2, 1, 1));
+  port_.Set<uint32_t>(kPixelFormatRegister, kMono8);
+  ASSERT_EQ(KV_OK, SetInt("width", 640));
+  EXPECT_EQ(std::vector<uint32_t>{2560}, WritesTo(kWidthRegister));
+  EXPECT_EQ(2560, model_->width.value);
+  EXPECT_EQ(640, IntOf("width"));
+  port_.Set<int32_t>(kWidthRegister + 8, 4096);
+  EXPECT_EQ(1024, IntOf("width:max"));
+  port_.Set<int32_t>(kWidthRegister + 0xC, 8);
+  EXPECT_EQ(8, IntOf("width:inc"));  // the increment is not divided
+  // The vertical factor is 1.
+  ASSERT_EQ(KV_OK, SetInt("height", 480));
+  EXPECT_EQ(std::vector<uint32_t>{480}, WritesTo(kHeightRegister));
+
+  // Offline only the cache takes the sensor size.
+  model_->online = 0;
+  port_.ClearWrites();
+  ASSERT_EQ(KV_OK, SetInt("width", 100));
+  EXPECT_TRUE(port_.writes().empty());
+  EXPECT_EQ(400, model_->width.value);
+  EXPECT_EQ(100, IntOf("width"));
+}
+
+TEST_F(ResizedImage, SizeSetterFailuresKeepTheCacheAndNameTheirLine) {
+  GoOnline();
+  model_->imgdataformat.value = 2;  // RGB24: the sensor's colour is asked
+  port_.Set<uint32_t>(kPixelFormatRegister, kMono8);
+  const struct {
+    const char* name;
+    uint32_t failing;
+    const char* where;
+    const char* header_where;
+  } cases[] = {
+      {"width", kWidthRegister, "SetWidth/Line:1108", nullptr},
+      {"height", kHeightRegister, "SetHeight/Line:1246", nullptr},
+      {"width", kPixelFormatRegister, "SetWidth/Line:1087",
+       "GetSensorColor_Handler/Line:5007"},
+      {"height", kPixelFormatRegister, "SetHeight/Line:1226",
+       "GetSensorColor_Handler/Line:5007"},
+  };
+  const int32_t expected = GenTLCodeToKvApi(GC_ERR_IO);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    model_->width.value = 111;
+    model_->height.value = 222;
+    port_.ClearFailures();
+    port_.Fail(c.failing, GC_ERR_IO);
+    int32_t result = KV_OK;
+    const std::string log = Logged([&] { result = SetInt(c.name, 64); });
+    EXPECT_EQ(expected, result);
+    EXPECT_NE(std::string::npos, log.find(ModelLine(c.where))) << log;
+    if (c.header_where != nullptr) {
+      EXPECT_NE(std::string::npos, log.find(HeaderLine(c.header_where))) << log;
+    }
+    EXPECT_EQ(111, model_->width.value);
+    EXPECT_EQ(222, model_->height.value);
+  }
+}
+
+TEST_F(ResizedImage, ADemosaicedImageIsNotSmallerThanTheDemosaicingStage) {
+  ImageProcessor* demosaic = AddProcessor(KVP_PROC_TYPE_Demosaic);
+  ASSERT_NE(nullptr, demosaic);
+  demosaic->minimum_width = 64;
+  demosaic->minimum_height = 32;
+  const struct {
+    const char* what;
+    int32_t format;
+    bool online;
+    uint32_t sensor_format;
+    bool checked;
+  } cases[] = {
+      {"RGB24 offline", 2, false, kMono8, true},
+      {"RGB48 online, mono sensor", 8, true, kMono8, true},
+      {"MONO16 online, colour sensor", 1, true, kBayerRG8, true},
+      {"MONO8 online, mono sensor", 0, true, kMono8, false},
+      {"MONO8 offline", 0, false, kBayerRG8, false},
+      {"RAW8", 5, true, kBayerRG8, false},
+      {"transport data", 7, false, kBayerRG8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GoOnline();
+    model_->online = c.online ? 1 : 0;
+    model_->imgdataformat.value = c.format;
+    port_.Set<uint32_t>(kPixelFormatRegister, c.sensor_format);
+    model_->width.value = 1000;
+    model_->height.value = 1000;
+    int32_t width_result = KV_OK;
+    const std::string log = Logged([&] { width_result = SetInt("width", 63); });
+    const int32_t height_result = SetInt("height", 31);
+    if (c.checked) {
+      EXPECT_EQ(KV_WRONG_PARAM_VALUE, width_result);
+      EXPECT_EQ(KV_WRONG_PARAM_VALUE, height_result);
+      EXPECT_NE(std::string::npos,
+                log.find("KvApiToGentlParamModel::SetWidth - Error: value is too small\n"))
+          << log;
+      EXPECT_EQ(1000, model_->width.value);
+      EXPECT_EQ(1000, model_->height.value);
+    } else {
+      EXPECT_EQ(KV_OK, width_result);
+      EXPECT_EQ(KV_OK, height_result);
+      EXPECT_EQ(63, model_->width.value);
+    }
+    EXPECT_EQ(KV_OK, SetInt("width", 64));
+    EXPECT_EQ(KV_OK, SetInt("height", 32));
+  }
+}
+
+TEST_F(ResizedImage, MinimumOfADemosaicedImageIsTheLargerOneUndivided) {
+  ASSERT_NE(nullptr, AddResizer(2, 1, 2, 1));
+  ImageProcessor* demosaic = AddProcessor(KVP_PROC_TYPE_Demosaic);
+  ASSERT_NE(nullptr, demosaic);
+  demosaic->minimum_width = 64;
+  demosaic->minimum_height = 32;
+  model_->width.minimum = 48;
+  GoOnline();
+  port_.Set<uint32_t>(kPixelFormatRegister, kBayerRG8);
+  model_->imgdataformat.value = 0;  // MONO8 from a colour sensor is demosaiced
+  port_.Set<int32_t>(kWidthRegister + 4, 16);
+  EXPECT_EQ(64, IntOf("width:min"));
+  port_.Set<int32_t>(kWidthRegister + 4, 100);
+  EXPECT_EQ(100, IntOf("width:min"));
+  port_.Set<int32_t>(kHeightRegister + 4, 8);
+  EXPECT_EQ(32, IntOf("height:min"));
+  // Camera data: the camera's minimum, divided.
+  model_->imgdataformat.value = 5;
+  EXPECT_EQ(50, IntOf("width:min"));
+  // Offline a host-processed colour format counts the camera as 0; a mono
+  // format divides the cached minimum.
+  model_->online = 0;
+  model_->imgdataformat.value = 2;
+  EXPECT_EQ(64, IntOf("width:min"));
+  model_->imgdataformat.value = 0;
+  EXPECT_EQ(24, IntOf("width:min"));
+  // A failed read of the camera's minimum names its line.
+  model_->online = 1;
+  model_->imgdataformat.value = 2;
+  port_.Fail(kWidthRegister + 4, GC_ERR_IO);
+  port_.Fail(kHeightRegister + 4, GC_ERR_IO);
+  int32_t value = 0;
+  std::string log = Logged([&] { GetInt("width:min", &value); });
+  EXPECT_NE(std::string::npos, log.find(ModelLine("GetWidth_Min/Line:1176"))) << log;
+  log = Logged([&] { GetInt("height:min", &value); });
+  EXPECT_NE(std::string::npos, log.find(ModelLine("GetHeight_Min/Line:1314"))) << log;
+  port_.Fail(kPixelFormatRegister, GC_ERR_IO);
+  log = Logged([&] { GetInt("width:min", &value); });
+  EXPECT_NE(std::string::npos, log.find(ModelLine("GetWidth_Min/Line:1170"))) << log;
+  log = Logged([&] { GetInt("height:min", &value); });
+  EXPECT_NE(std::string::npos, log.find(ModelLine("GetHeight_Min/Line:1308"))) << log;
+}
+
+TEST_F(ResizedImage, ZeroHorizontalFactorRefusesOffsetXAndZeroesOffsetY) {
+  ASSERT_NE(nullptr, AddProcessor(KVP_PROC_TYPE_Resizer));  // factors 0
+  model_->offsetX = {32, 4, 3456, 16};
+  model_->offsetY = {24, 4, 2592, 2};
+  for (const auto& [name, where] : {std::pair{"offsetX", "GetOffsetX/Line:1400"},
+                                    std::pair{"offsetX:max", "GetOffsetX_Max/Line:1414"},
+                                    std::pair{"offsetX:min", "GetOffsetX_Min/Line:1428"}}) {
+    int32_t value = -1;
+    int32_t result = KV_OK;
+    const std::string log = Logged([&] { result = GetInt(name, &value); });
+    EXPECT_EQ(KV_INVALID_ARG, result) << name;
+    EXPECT_NE(std::string::npos,
+              log.find("kvAPI error: Subsampling is zero in:../API/kvFAPI/camera_model/"
+                       "KvApiToGentlParamModel " + std::string(where) + "\n"))
+        << log;
+  }
+  for (const char* name : {"offsetY", "offsetY:max", "offsetY:min"}) {
+    EXPECT_EQ(0, IntOf(name)) << name;
+  }
+  EXPECT_EQ(16, IntOf("offsetX:inc"));
+  EXPECT_EQ(2, IntOf("offsetY:inc"));
+}
+
+TEST_F(ResizedImage, OffsetWithoutABadPixelStageReachesOnlyTheCamera) {
+  GoOnline();
+  ASSERT_NE(nullptr, AddResizer(2, 1, 1, 1));
+  model_->offsetX.value = 6;
+  model_->offsetY.value = 8;
+  int32_t result = KV_OK;
+  const std::string log = Logged([&] { result = SetInt("offsetX", 10); });
+  EXPECT_EQ(KV_NOT_INITIALIZED, result);
+  EXPECT_NE(std::string::npos,
+            log.find("KvApiToGentlParamModel::SetBPCprocessor - Error: Couldn't get processor\n"))
+      << log;
+  EXPECT_EQ(KV_NOT_INITIALIZED, SetInt("offsetY", 7));
+  EXPECT_EQ(std::vector<uint32_t>{20}, WritesTo(kOffsetXRegister));
+  EXPECT_EQ(std::vector<uint32_t>{7}, WritesTo(kOffsetYRegister));
+  EXPECT_EQ(6, model_->offsetX.value);
+  EXPECT_EQ(8, model_->offsetY.value);
+}
+
+TEST_F(ResizedImage, OffsetIsHandedToTheBadPixelStage) {
+  GoOnline();
+  ASSERT_NE(nullptr, AddResizer(2, 1, 1, 1));
+  ImageProcessor* bad_pixels = AddProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
+  ASSERT_NE(nullptr, bad_pixels);
+  auto stage_text = [&] {
+    void* text = nullptr;
+    EXPECT_EQ(KVPR_OK, bad_pixels->GetParamPointer("BadPixelsCorrection", &text));
+    return text != nullptr ? std::string(static_cast<const char*>(text)) : std::string();
+  };
+  auto stage_value = [&](const char* name) {
+    double value = -1.0;
+    EXPECT_EQ(KVPR_OK, bad_pixels->GetParamDouble(name, &value));
+    return value;
+  };
+
+  ASSERT_EQ(KV_OK, SetInt("offsetX", 10));
+  EXPECT_EQ(std::vector<uint32_t>{20}, WritesTo(kOffsetXRegister));
+  EXPECT_EQ(20.0, stage_value("OffsetX"));
+  EXPECT_EQ("update_current_bpls\n", stage_text());
+  EXPECT_EQ(20, model_->offsetX.value);
+  EXPECT_EQ(10, IntOf("offsetX"));
+
+  // The same offset again: the camera is written, the stage not asked to
+  // rebuild its lists.
+  ASSERT_EQ(KVPR_OK, bad_pixels->SetParamPointer("BadPixelsCorrection", "unchanged"));
+  ASSERT_EQ(KV_OK, SetInt("offsetX", 10));
+  EXPECT_EQ((std::vector<uint32_t>{20, 20}), WritesTo(kOffsetXRegister));
+  EXPECT_EQ("unchanged", stage_text());
+
+  ASSERT_EQ(KV_OK, SetInt("offsetY", 5));
+  EXPECT_EQ(5.0, stage_value("OffsetY"));
+  EXPECT_EQ("update_current_bpls\n", stage_text());
+  EXPECT_EQ(5, model_->offsetY.value);
+
+  // Offline the camera is left alone.
+  model_->online = 0;
+  port_.ClearWrites();
+  ASSERT_EQ(KV_OK, SetInt("offsetX", 3));
+  EXPECT_TRUE(port_.writes().empty());
+  EXPECT_EQ(6.0, stage_value("OffsetX"));
+  EXPECT_EQ(6, model_->offsetX.value);
+}
+
+TEST_F(ResizedImage, OffsetSetterFailures) {
+  ImageProcessor* bad_pixels = AddProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
+  ASSERT_NE(nullptr, bad_pixels);
+  model_->offsetX.value = 6;
+  // A stage that refuses the new offset.
+  bad_pixels->state = ImageProcessor::kStateInitialized;
+  bad_pixels->slots.OnParameterChange = RefuseEveryParameter;
+  int32_t result = KV_OK;
+  std::string log = Logged([&] { result = SetInt("offsetX", 3); });
+  EXPECT_EQ(KV_PROC_PROCESSING_ERROR, result);
+  EXPECT_NE(std::string::npos,
+            log.find("SetBPCprocessor ERROR: couldn't set processor parameter\n"))
+      << log;
+  EXPECT_EQ(6, model_->offsetX.value);
+
+  // A camera that refuses it: the stage is not reached.
+  bad_pixels->slots.OnParameterChange = nullptr;
+  GoOnline();
+  const int32_t expected = GenTLCodeToKvApi(GC_ERR_IO);
+  for (const auto& [name, address, where] :
+       {std::tuple{"offsetX", kOffsetXRegister, "SetOffsetX/Line:1357"},
+        std::tuple{"offsetY", kOffsetYRegister, "SetOffsetY/Line:1457"}}) {
+    port_.ClearFailures();
+    port_.Fail(address, GC_ERR_IO);
+    log = Logged([&] { result = SetInt(name, 9); });
+    EXPECT_EQ(expected, result) << name;
+    EXPECT_NE(std::string::npos, log.find(ModelLine(where))) << log;
+  }
+  double offset = -1.0;
+  ASSERT_EQ(KVPR_OK, bad_pixels->GetParamDouble("OffsetX", &offset));
+  EXPECT_NE(9.0, offset);
+  EXPECT_EQ(6, model_->offsetX.value);
 }
 
 }  // namespace

@@ -99,6 +99,8 @@ TEST_F(SetParamEntry, AGoneCameraRefusesEverySetFromThenOn) {
 TEST_F(SetParamEntry, AFailedExistenceReadCountsAsGone) {
   port_.Fail(FGenTL_FID_DeviceConnectionStatus, GC_ERR_NOT_AVAILABLE);
   EXPECT_EQ(KV_INVALID_HANDLE, SetInt("gain_selector", 1));
+  EXPECT_TRUE(Logged("kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/"
+                     "KvApiToGentlParamModel GetExist_Handler/Line:135\n"));
   EXPECT_TRUE(Logged("KvApiToGentlParamModel-gen GetExist/Line:14814\n"));
   EXPECT_TRUE(Logged("SetParam Error: Device has been disconnected\n"));
   EXPECT_EQ(1, invalid_);

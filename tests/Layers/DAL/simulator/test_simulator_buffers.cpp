@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "API/kvGenTL/common/GenTL_types.h"
@@ -262,6 +263,69 @@ TEST_F(SimulatorBuffers, DrawingStaysInsideATooSmallBuffer) {
   ASSERT_EQ(cam.dev().QueueBuffer(ctx, h), 0);
   sim->GenerateNewImage();
   EXPECT_EQ(BufferValue(h, 4), 1u);  // NEW_DATA
+}
+
+// One generator pass into a single buffer that is queued again before each
+// pass; answers whether the frame came incomplete.
+class SimulatorLostFrames : public SimulatorBuffers {
+ protected:
+  void SetUp() override {
+    cam.sim()->SetImageSize(8, 2);
+    buffer_ = Alloc(16);
+  }
+  bool NextFrameLost() {
+    EXPECT_EQ(cam.dev().QueueBuffer(ctx, buffer_), GC_ERR_SUCCESS);
+    cam.sim()->GenerateNewImage();
+    const bool incomplete = BufferValue(buffer_, 7) != 0;  // IS_INCOMPLETE
+    EXPECT_EQ(BufferValue(buffer_, 4), incomplete ? 0u : 1u);  // NEW_DATA
+    return incomplete;
+  }
+  // The positions (0 based) of the lost ones among the next n frames.
+  std::vector<int> LostAmong(int n) {
+    std::vector<int> lost;
+    for (int i = 0; i < n; ++i) {
+      if (NextFrameLost()) lost.push_back(i);
+    }
+    return lost;
+  }
+  BUFFER_HANDLE buffer_ = nullptr;
+};
+
+TEST_F(SimulatorLostFrames, EveryPeriodthDeliveredFrameIsIncomplete) {
+  EXPECT_TRUE(LostAmong(12).empty());  // period 0: none
+  cam.sim()->SetLostFramePeriod(3);
+  EXPECT_EQ(cam.sim()->GetLostFramePeriod(), 3u);
+  EXPECT_EQ(LostAmong(9), (std::vector<int>{2, 5, 8}));
+  // Passes that find no buffer do not count.
+  cam.sim()->GenerateNewImage();
+  cam.sim()->GenerateNewImage();
+  EXPECT_EQ(LostAmong(3), (std::vector<int>{2}));
+  // A new period starts counting afresh.
+  EXPECT_FALSE(NextFrameLost());
+  cam.sim()->SetLostFramePeriod(2);
+  EXPECT_EQ(LostAmong(4), (std::vector<int>{1, 3}));
+  // Lost frames are delivered and counted as incomplete ones.
+  EXPECT_EQ(cam.sim()->GetEventCounter(CAM_SIM_EVENT_INCOMPLETE), 6);
+  cam.sim()->SetLostFramePeriod(0);
+  EXPECT_TRUE(LostAmong(6).empty());
+}
+
+TEST_F(SimulatorLostFrames, SpreadLengthensEachPeriodByLessThanItself) {
+  cam.sim()->SetLostFramePeriod(3);
+  cam.sim()->SetLostFrameSpread(4);
+  EXPECT_EQ(cam.sim()->GetLostFrameSpread(), 4u);
+  const std::vector<int> lost = LostAmong(200);
+  ASSERT_GE(lost.size(), 25u);
+  std::set<int> gaps;
+  int previous = -1;
+  for (int position : lost) {
+    const int gap = position - previous;
+    EXPECT_GE(gap, 3);
+    EXPECT_LE(gap, 6);
+    gaps.insert(gap);
+    previous = position;
+  }
+  EXPECT_GT(gaps.size(), 1u);  // the spread is used
 }
 
 }  // namespace

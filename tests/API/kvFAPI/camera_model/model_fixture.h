@@ -1,0 +1,112 @@
+// A parameter model over the fake feature port, with a processing chain of
+// its own that tests fill with stages, and the device-level get and set in
+// the caller's types. Failure messages are caught with the trace level at 0.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_set_table.h"
+#include "API/kvProc/processing/ImageProcessorsChain.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "Include/kvFAPI/kvApiTypes.h"
+#include "fake_feature_port.h"
+#include "platform/kv_log.h"
+#include "tests/support/log_capture.h"
+
+namespace modeltest {
+
+inline constexpr uint32_t kConnectionStatus = 0x271520;
+
+// "kvAPI error: Expected KV_OK in:" followed by the model's source path, an
+// operation and its line, as the model's handlers print it.
+inline std::string ModelLine(const std::string& where) {
+  return "kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/"
+         "KvApiToGentlParamModel " + where + "\n";
+}
+// The same for the accessors of the model's generated header.
+inline std::string HeaderLine(const std::string& where) {
+  return "kvAPI error: Expected KV_OK in:../Include/kvFAPI/camera_model/"
+         "KvApiToGentlParamModel-gen " + where + "\n";
+}
+
+// Adds a stage of the type to the chain (the chain owns it); null when the
+// type or the chain refuses it.
+inline ImageProcessor* AddStage(ImageProcessorsChain* chain, uint32_t type) {
+  auto* stage = new ImageProcessor();
+  if (stage->SetProcessorType(type) != KVPR_OK || chain->AddProcessor(stage) != KVPR_OK) {
+    delete stage;
+    return nullptr;
+  }
+  return stage;
+}
+
+class ModelFixture : public ::testing::Test {
+ protected:
+  ModelFixture() : model_(std::make_unique<KvApiToGentlParamModel>()) {
+    model_->processors_chain = &chain_;
+    saved_level_ = TraceLevel;
+    TraceLevel = KV_DL_DISABLED;
+  }
+  ~ModelFixture() override { TraceLevel = saved_level_; }
+
+  void GoOnline() {
+    model_->online = 1;
+    port_.Set<int32_t>(kConnectionStatus, 1);
+  }
+  ImageProcessor* AddProcessor(uint32_t type) { return AddStage(&chain_, type); }
+
+  template <typename T>
+  int32_t Get(const char* name, T* value, uint32_t type) {
+    uint64_t size = sizeof(*value);
+    return KvParamModel_GetParam(model_.get(), &invalid_handle_, name, value, &size, type);
+  }
+  int32_t GetInt(const char* name, int32_t* value) { return Get(name, value, kvTypeInteger); }
+  int32_t GetFloat(const char* name, float* value) { return Get(name, value, kvTypeFloat); }
+  int32_t SetInt(const char* name, int32_t value) {
+    const uint32_t size = sizeof(value);
+    return KvParamModel_SetParam(model_.get(), &invalid_handle_, name, &value, &size,
+                                 kvTypeInteger);
+  }
+  int32_t SetFloat(const char* name, float value) {
+    const uint32_t size = sizeof(value);
+    return KvParamModel_SetParam(model_.get(), &invalid_handle_, name, &value, &size,
+                                 kvTypeFloat);
+  }
+  // Runs the call with every message shown and answers what was logged.
+  template <typename Call>
+  std::string Logged(Call&& call) {
+    return kvtest::LoggedAt(0, call);
+  }
+  // The 4-byte values written to an address, in order.
+  std::vector<uint32_t> WritesTo(uint32_t address) const {
+    std::vector<uint32_t> values;
+    for (const auto& [where, bytes] : port_.writes()) {
+      if (where != address || bytes.size() != sizeof(uint32_t)) continue;
+      uint32_t value = 0;
+      std::memcpy(&value, bytes.data(), sizeof(value));
+      values.push_back(value);
+    }
+    return values;
+  }
+  bool ReadFrom(uint32_t address) const {
+    for (const auto& read : port_.reads()) {
+      if (read.first == address) return true;
+    }
+    return false;
+  }
+
+  FakeFeaturePort port_;
+  ImageProcessorsChain chain_;
+  std::unique_ptr<KvApiToGentlParamModel> model_;
+  uint8_t invalid_handle_ = 0;
+  uint8_t saved_level_ = 0;
+};
+
+}  // namespace modeltest
