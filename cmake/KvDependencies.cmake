@@ -29,3 +29,17 @@ endif()
 if(KVADM_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# OpenCV core and imgproc: reference results for tests and benchmarks only
+# (the product does not use it). The Debian packages ship neither a CMake
+# nor a pkg-config file, so the headers and the two libraries are found
+# directly.
+if(KVADM_BUILD_TESTS OR KVADM_BUILD_BENCH)
+  find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+  find_library(OPENCV_CORE_LIBRARY opencv_core REQUIRED)
+  find_library(OPENCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
+  add_library(kv_dep_opencv INTERFACE)
+  target_include_directories(kv_dep_opencv SYSTEM INTERFACE "${OPENCV_INCLUDE_DIR}")
+  target_link_libraries(kv_dep_opencv INTERFACE "${OPENCV_IMGPROC_LIBRARY}"
+                        "${OPENCV_CORE_LIBRARY}")
+endif()

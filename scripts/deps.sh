@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libtinyxml-dev zlib1g-dev libzip-dev liblcms2-dev
   libiniparser-dev libusb-1.0-0-dev libcurl4-openssl-dev libtiff-dev
+  libopencv-core-dev libopencv-imgproc-dev
   lshw pciutils python3 libxml2-utils zip unzip
 )
 
