@@ -31,6 +31,7 @@ inline const std::vector<BadInputType>& BadInputTypes() {
   static const std::vector<BadInputType> types = {
       {KVP_PROC_TYPE_Example_Make_Noise, kMono8, kMono8, 0},
       {KVP_PROC_TYPE_Copy, kMono8, kMono8, 8},
+      {KVP_PROC_TYPE_Demosaic, kBayerRG8, kMono8, 8},
       {KVP_PROC_TYPE_UnPacker, kMono12p, 0x01100005u, 8},
       {KVP_PROC_TYPE_2T4T_to_2D, 0x8001000Cu, 0x01100005u, 0},
       {KVP_PROC_TYPE_ApplyDataFinal, kMono8, kMono8, 8},
@@ -51,6 +52,7 @@ inline const std::vector<BadInputShape>& BadInputShapes() {
       {"1x1", 1, 1, 0, 0},      {"1x1Padded", 1, 1, 3, 0}, {"3x5", 3, 5, 0, 0},
       {"17x1", 17, 1, 0, 0},    {"1x17", 1, 17, 0, 0},   {"13x7Padded", 13, 7, 5, 0},
       {"7x3Frames", 7, 3, 1, 3},
+      {"64x8", 64, 8, 0, 0},
   };
   return shapes;
 }
