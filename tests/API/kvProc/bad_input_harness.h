@@ -32,6 +32,8 @@ inline const std::vector<BadInputType>& BadInputTypes() {
       {KVP_PROC_TYPE_Example_Make_Noise, kMono8, kMono8, 0},
       {KVP_PROC_TYPE_Copy, kMono8, kMono8, 8},
       {KVP_PROC_TYPE_Demosaic, kBayerRG8, kMono8, 8},
+      {KVP_PROC_TYPE_Resizer, kMono8, kMono8, 8},
+      {KVP_PROC_TYPE_ImageFlip, kBayerRG8, kBayerRG8, 8},
       {KVP_PROC_TYPE_UnPacker, kMono12p, 0x01100005u, 8},
       {KVP_PROC_TYPE_2T4T_to_2D, 0x8001000Cu, 0x01100005u, 0},
       {KVP_PROC_TYPE_ApplyDataFinal, kMono8, kMono8, 8},
