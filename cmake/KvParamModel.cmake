@@ -1,6 +1,9 @@
 # Generation of the parameter model: the member list of
-# KvApiToGentlParamModel, the get table and the set table, from the project data in
-# API/kvFAPI/camera_model, by tools/gen_param_model.py, into
+# KvApiToGentlParamModel, the get table, the set table and the transport
+# format candidate lists, from the project data in
+# API/kvFAPI/camera_model (and the pixel-format table of API/kvProc/buffers
+# for the candidates), by tools/gen_param_model.py, tools/gen_set_table.py
+# and tools/gen_format_candidates.py, into
 # <build>/generated/API/kvFAPI/camera_model.
 #
 # kv_param_model_generate(<target>) makes <target> wait for the generated
@@ -37,8 +40,21 @@ function(kv_param_model_generate target)
       DEPENDS "${model_table}" "${set_table}" "${set_generator}" "${generator}"
       COMMENT "Generating the parameter set table"
       VERBATIM)
+    set(candidates_generator "${PROJECT_SOURCE_DIR}/tools/gen_format_candidates.py")
+    set(candidates_table "${data_dir}/kvfapi_format_candidates.csv")
+    set(pixel_formats "${PROJECT_SOURCE_DIR}/API/kvProc/buffers/pixel_formats.csv")
+    set(candidates_header "${out_dir}/kvfapi_format_candidates.gen.h")
+    add_custom_command(
+      OUTPUT "${candidates_header}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${out_dir}"
+      COMMAND "${Python3_EXECUTABLE}" "${candidates_generator}" "${candidates_table}"
+              "${pixel_formats}" "${candidates_header}"
+      DEPENDS "${candidates_table}" "${pixel_formats}" "${candidates_generator}"
+      COMMENT "Generating the transport format candidate lists"
+      VERBATIM)
     add_custom_target(kv_param_model_generated
-                      DEPENDS "${members_header}" "${getters_header}" "${setters_header}")
+                      DEPENDS "${members_header}" "${getters_header}" "${setters_header}"
+                              "${candidates_header}")
     set_property(GLOBAL PROPERTY KV_PARAM_MODEL_RULE_MADE TRUE)
   endif()
   add_dependencies(${target} kv_param_model_generated)

@@ -261,6 +261,72 @@ struct KvApiToGentlParamModel {
   // packing capabilities from those accepted; 12 when the camera accepts
   // none. Does nothing while rescan_pixel_formats is 0.
   int32_t UpdateKvApiParamByPixelFormatSettable();
+
+  // ---- pixel and transport format ----
+
+  // The transport format for the output settings: the first candidate of
+  // the case's list (kvfapi_format_candidates.csv) that the camera's pixel
+  // format settable check accepts goes to output. 0 with the output
+  // untouched where no list applies (unpacked with other taps), 203 when
+  // the camera accepts no candidate, 12 for a depth without a case. Changes
+  // no camera state.
+  int32_t GetFormatFromKvApiParams(uint32_t* output, int32_t taps, int32_t depth,
+                                   int32_t packed, int32_t packing_type,
+                                   int32_t shutter_type, bool raw32);
+  // Sets output_bit_depth, sensor_taps, output_bit_packing and, for a
+  // packed format, output_bit_packing_type from a transport format; the
+  // table's code (1013) for an unknown format, nothing changed.
+  int32_t UpdateKvApiParamByPixelFormat(uint32_t format);
+  // The camera's transport format (written while online), the settings
+  // derived from it and the cache; 41 while acquiring.
+  int32_t SetTransportPixelFormat_Handler(uint32_t format);
+  // The handler, then the chain's input format and the cache.
+  int32_t SetTransportPixelFormat(uint32_t format);
+
+  // imgdataformat: the output format the caller receives. Chooses the
+  // output depth and packing for it, the transport format, the image data
+  // depth range, and rebuilds the chain. force repeats the choice for an
+  // unchanged format.
+  int32_t SetImageDataFormat(int32_t value);
+  int32_t SetImageDataFormatF(int32_t value, bool force);
+  // The image_data_bit_depth record for an output format; always 0.
+  int32_t UpdateImageDataBitDepthRange(int32_t output_format);
+  // image_data_bit_depth: the rules of the current output format (114),
+  // then the supported-parameter table while online.
+  int32_t IsSettable_ImageDataBitDepth(int32_t depth);
+  int32_t SetImageDataBitDepth(int32_t depth);
+  int32_t GetImageDataBitDepth(int32_t* output);
+
+  // output_bit_depth: the transport format for the depth, tried with the
+  // current packing, unpacked, grouped and PFNC-packed; the packing records
+  // follow unless keep_packing. output receives the format chosen.
+  int32_t IsSettable_DeviceOutputDataBitDepth_Helper(int32_t depth, uint32_t* output,
+                                                     bool keep_packing);
+  int32_t SetDeviceOutputDataBitDepth(int32_t depth);
+  // The helper with the packing kept, then the transport format restored;
+  // 114 when the depth cannot be set.
+  int32_t IsSettable_DeviceOutputDataBitDepth(int32_t depth);
+  // Data bits of the transport format; 0 for an unknown format.
+  int32_t GetDeviceOutputDataBitDepth(int32_t* output);
+  // output_bit_packing and output_bit_packing_type: range checked, then the
+  // transport format for them (not on a processing-only device), cached.
+  int32_t SetDeviceOutputDataPacking_Handler(int32_t packed);
+  int32_t SetDeviceOutputDataPackingType_Handler(int32_t type);
+
+  // sensor_bit_depth and shutter_type: written to the camera, which may
+  // change its transport format; that format is taken back and the output
+  // settings and their ranges follow it.
+  int32_t SetSensorDataBitDepth(int32_t depth);
+  int32_t GetSensorDataBitDepth(int32_t* output);
+  int32_t SetShutterType_Handler(int32_t type);
+  // sensor_taps: the transport format for the new tap count (online).
+  int32_t SetSensorTaps_Handler(int32_t taps);
+
+  // iscolor: online whether the camera's format has a colour filter, else 0.
+  int32_t GetSensorColor(int32_t* output);
+  // cfa: the colour-filter type of the transport format, the ToF types 16
+  // to 20 answered as 9 to 13.
+  int32_t GetSensorColorFilterArray_Handler(int32_t* output);
 };
 
 // Stores text into a model text, cut to 4095 characters.

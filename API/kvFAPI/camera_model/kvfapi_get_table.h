@@ -102,6 +102,9 @@ void KvModelGetters_Fill_ImageFormat(KvModelGetterTable* table);
 void KvModelGetters_Fill_MultiSlope(KvModelGetterTable* table);
 // counter_value and the extended feature's value (integer and float).
 void KvModelGetters_Fill_Counters(KvModelGetterTable* table);
+// The sensor, output and image data bit depths with their limits, iscolor
+// and cfa.
+void KvModelGetters_Fill_PixelFormat(KvModelGetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelGetterTable& KvModelGetters();
 // Installs a table (null restores the built-in one) and answers the

@@ -65,6 +65,14 @@ constexpr KvModelGetter RecordMaximumSlot = RecordFieldSlot<Record, 2>;
 template <KvParamRecord<int32_t> KvApiToGentlParamModel::*Record>
 constexpr KvModelGetter RecordIncrementSlot = RecordFieldSlot<Record, 3>;
 
+// sensor_bit_depth:max and :min: the camera's limit while online, else the
+// record's.
+template <int32_t (KvApiToGentlParamModel::*CameraLimit)(uint32_t*), int Field>
+int32_t SensorBitDepthLimitSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t* size) {
+  if (model->online != 0) return ValueSlot<uint32_t, CameraLimit>(model, buffer, size);
+  return RecordFieldSlot<&KvApiToGentlParamModel::sensor_bit_depth, Field>(model, buffer, size);
+}
+
 int32_t GetStreamContextSlot(KvApiToGentlParamModel* model, void* buffer,
                              uint64_t* size) {
   return model->GetGenTLStreamContext(buffer, size);
@@ -78,6 +86,7 @@ KvModelGetterTable BuildBuiltInTable() {
   KvModelGetters_Fill_ImageFormat(&table);
   KvModelGetters_Fill_MultiSlope(&table);
   KvModelGetters_Fill_Counters(&table);
+  KvModelGetters_Fill_PixelFormat(&table);
   return table;
 }
 
@@ -181,6 +190,29 @@ void KvModelGetters_Fill_Counters(KvModelGetterTable* table) {
   table->getters[KV_GETTER_COUNTER_VALUE] = UInt32Slot<&Model::GetCounterValue_Handler>;
   table->getters[KV_GETTER_EXT_FEATURE] = UInt32Slot<&Model::GetExtendedFeature_Handler>;
   table->getters[KV_GETTER_EXT_FEATURE_FLOAT] = FloatSlot<&Model::GetExtendedFeatureFloat>;
+}
+
+void KvModelGetters_Fill_PixelFormat(KvModelGetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->getters[KV_GETTER_SENSOR_BIT_DEPTH] = Int32Slot<&Model::GetSensorDataBitDepth>;
+  table->getters[KV_GETTER_SENSOR_BIT_DEPTH_MAX] =
+      SensorBitDepthLimitSlot<&Model::GetSensorDataBitDepth_Max, 2>;
+  table->getters[KV_GETTER_SENSOR_BIT_DEPTH_MIN] =
+      SensorBitDepthLimitSlot<&Model::GetSensorDataBitDepth_Min, 1>;
+  table->getters[KV_GETTER_SENSOR_BIT_DEPTH_INC] = RecordIncrementSlot<&Model::sensor_bit_depth>;
+  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH] = Int32Slot<&Model::GetDeviceOutputDataBitDepth>;
+  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH_MAX] = RecordMaximumSlot<&Model::output_bit_depth>;
+  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH_MIN] = RecordMinimumSlot<&Model::output_bit_depth>;
+  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH_INC] = RecordIncrementSlot<&Model::output_bit_depth>;
+  table->getters[KV_GETTER_IMAGE_DATA_BIT_DEPTH] = Int32Slot<&Model::GetImageDataBitDepth>;
+  table->getters[KV_GETTER_IMAGE_DATA_BIT_DEPTH_MAX] =
+      RecordMaximumSlot<&Model::image_data_bit_depth>;
+  table->getters[KV_GETTER_IMAGE_DATA_BIT_DEPTH_MIN] =
+      RecordMinimumSlot<&Model::image_data_bit_depth>;
+  table->getters[KV_GETTER_IMAGE_DATA_BIT_DEPTH_INC] =
+      RecordIncrementSlot<&Model::image_data_bit_depth>;
+  table->getters[KV_GETTER_ISCOLOR] = Int32Slot<&Model::GetSensorColor>;
+  table->getters[KV_GETTER_CFA] = Int32Slot<&Model::GetSensorColorFilterArray_Handler>;
 }
 
 const KvModelGetterTable& KvModelGetters() {

@@ -73,6 +73,16 @@ int32_t ExtFeatureSettableSlot(KvApiToGentlParamModel* model, float value) {
   return model->IsSettable_ExtendedFeature(value);
 }
 
+// An integer settable check of the model behind a check slot.
+template <int32_t (KvApiToGentlParamModel::*Check)(int32_t)>
+int32_t IntCheckSlot(KvApiToGentlParamModel* model, int32_t candidate) {
+  return (model->*Check)(candidate);
+}
+
+int32_t SetTransportPixelFormatSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
+  return model->SetTransportPixelFormat(static_cast<uint32_t>(integer));
+}
+
 KvModelSetterTable BuildBuiltInTable() {
   KvModelSetterTable table;
   KvModelSetters_Fill_Defaults(&table);
@@ -82,6 +92,7 @@ KvModelSetterTable BuildBuiltInTable() {
   KvModelSetters_Fill_ImageSize(&table);
   KvModelSetters_Fill_ImageFormat(&table);
   KvModelSetters_Fill_MultiSlope(&table);
+  KvModelSetters_Fill_PixelFormat(&table);
   return table;
 }
 
@@ -158,6 +169,25 @@ void KvModelSetters_Fill_MultiSlope(KvModelSetterTable* table) {
   table->setters[KV_SETTER_HDR_T2] = IntSetterSlot<&Model::SetHDRTimeSlope2>;
   table->setters[KV_SETTER_HDR_KNEEPOINT1] = IntSetterSlot<&Model::SetHDRKnee1Percent>;
   table->setters[KV_SETTER_HDR_KNEEPOINT2] = IntSetterSlot<&Model::SetHDRKnee2Percent>;
+}
+
+void KvModelSetters_Fill_PixelFormat(KvModelSetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->setters[KV_SETTER_IMGDATAFORMAT] = IntSetterSlot<&Model::SetImageDataFormat>;
+  table->setters[KV_SETTER_SENSOR_BIT_DEPTH] = IntSetterSlot<&Model::SetSensorDataBitDepth>;
+  table->setters[KV_SETTER_OUTPUT_BIT_DEPTH] = IntSetterSlot<&Model::SetDeviceOutputDataBitDepth>;
+  table->setters[KV_SETTER_IMAGE_DATA_BIT_DEPTH] = IntSetterSlot<&Model::SetImageDataBitDepth>;
+  table->setters[KV_SETTER_OUTPUT_BIT_PACKING] =
+      IntSetterSlot<&Model::SetDeviceOutputDataPacking_Handler>;
+  table->setters[KV_SETTER_OUTPUT_BIT_PACKING_TYPE] =
+      IntSetterSlot<&Model::SetDeviceOutputDataPackingType_Handler>;
+  table->setters[KV_SETTER_SHUTTER_TYPE] = IntSetterSlot<&Model::SetShutterType_Handler>;
+  table->setters[KV_SETTER_SENSOR_TAPS] = IntSetterSlot<&Model::SetSensorTaps_Handler>;
+  table->setters[KV_SETTER_TRANSPORT_PIXEL_FORMAT] = SetTransportPixelFormatSlot;
+  table->settable_checks[KV_SETTABLE_OUTPUT_BIT_DEPTH] =
+      IntCheckSlot<&Model::IsSettable_DeviceOutputDataBitDepth>;
+  table->settable_checks[KV_SETTABLE_IMAGE_DATA_BIT_DEPTH] =
+      IntCheckSlot<&Model::IsSettable_ImageDataBitDepth>;
 }
 
 const KvModelSetterTable& KvModelSetters() {

@@ -132,6 +132,10 @@ void KvModelSetters_Fill_ImageSize(KvModelSetterTable* table);
 void KvModelSetters_Fill_ImageFormat(KvModelSetterTable* table);
 // The multi-slope parameters.
 void KvModelSetters_Fill_MultiSlope(KvModelSetterTable* table);
+// The pixel and transport format parameters (imgdataformat, sensor and
+// output bit depths, image data bit depth, packing, shutter, taps,
+// transport_pixel_format) and the settable checks of the two depths.
+void KvModelSetters_Fill_PixelFormat(KvModelSetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelSetterTable& KvModelSetters();
 // Installs a table (null restores the built-in one) and answers the

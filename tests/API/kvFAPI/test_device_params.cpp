@@ -1,6 +1,6 @@
-// Image size, offsets, counters, extended features, the GenTL stream switch
-// and the pixel-format scan on an opened simulated camera, through the
-// public entry points and the device object.
+// Image size, offsets, counters, extended features, the GenTL stream switch,
+// the pixel-format scan and the output format settings on an opened
+// simulated camera, through the public entry points and the device object.
 #include <cstdint>
 #include <string>
 
@@ -148,6 +148,73 @@ TEST_F(SimulatedCameraParams, PixelFormatScanTakesTheFormatsTheSimulatorAccepts)
   EXPECT_EQ(1, model.output_bit_packing_type.maximum);
   // Probing set nothing: the camera keeps its format.
   EXPECT_EQ(0x010C0047u, CameraRegister(FGenTL_FID_PixelFormat));
+}
+
+// The simulated camera offers Mono8, Mono10, Mono12, Mono12p and BayerBG12p
+// and starts in Mono12p.
+constexpr uint32_t kSimMono8 = 0x01080001;
+constexpr uint32_t kSimMono12 = 0x01100005;
+constexpr uint32_t kSimMono12p = 0x010C0047;
+constexpr int32_t kTransportData = 7;
+
+TEST_F(SimulatedCameraParams, OutputDepthSwitchesTheCamerasPixelFormat) {
+  // Transport data: the chain has nothing to build for any format.
+  ASSERT_EQ(KV_OK, SetInt("imgdataformat", kTransportData));
+  const struct {
+    const char* name;
+    int32_t value;
+    uint32_t format;
+    int32_t packed;
+  } steps[] = {
+      {"output_bit_depth", 8, kSimMono8, 0},
+      {"output_bit_depth", 12, kSimMono12, 0},
+      {"output_bit_packing_type", 1, kSimMono12, 0},
+      {"output_bit_packing", 1, kSimMono12p, 1},
+      {"output_bit_depth", 12, kSimMono12p, 1},
+      {"output_bit_depth", 8, kSimMono8, 0},  // no packed 8-bit format: unpacked
+      {"output_bit_depth", 12, kSimMono12, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.name) + " " + std::to_string(step.value));
+    ASSERT_EQ(KV_OK, SetInt(step.name, step.value));
+    EXPECT_EQ(step.format, CameraRegister(FGenTL_FID_PixelFormat));
+    EXPECT_EQ(step.format, device_->model.transport_pixel_format.value);
+    EXPECT_EQ(static_cast<int32_t>(step.format), IntOf("transport_pixel_format"));
+    EXPECT_EQ(step.format == kSimMono8 ? 8 : 12, IntOf("output_bit_depth"));
+    EXPECT_EQ(step.packed, IntOf("output_bit_packing"));
+  }
+}
+
+TEST_F(SimulatedCameraParams, OutputDepthSettableLeavesThePixelFormat) {
+  const struct {
+    int32_t depth;
+    int32_t result;
+  } queries[] = {
+      {8, KV_OK},                    // Mono8
+      {10, KV_OK},                   // Mono10
+      {14, KV_PARAM_NOT_SETTABLE},   // no 14-bit format
+      {20, KV_PARAM_NOT_SETTABLE},   // beyond the range
+  };
+  for (const auto& query : queries) {
+    EXPECT_EQ(query.result, SetInt("output_bit_depth:settable", query.depth)) << query.depth;
+    EXPECT_EQ(kSimMono12p, CameraRegister(FGenTL_FID_PixelFormat)) << query.depth;
+    EXPECT_EQ(kSimMono12p, device_->model.transport_pixel_format.value) << query.depth;
+  }
+}
+
+TEST_F(SimulatedCameraParams, TransportDataChangesNeitherCameraNorChain) {
+  // The output depth the open leaves for a camera in Mono12p.
+  device_->model.output_bit_depth.value = 12;
+  ASSERT_EQ(KV_OK, SetInt("imgdataformat", kTransportData));
+  EXPECT_EQ(kTransportData, IntOf("imgdataformat"));
+  EXPECT_EQ(kSimMono12p, CameraRegister(FGenTL_FID_PixelFormat));
+  EXPECT_EQ(0u, device_->processors_chain_.GetProcessorsCount());
+  EXPECT_EQ(12, IntOf("image_data_bit_depth"));
+  EXPECT_EQ(12, IntOf("image_data_bit_depth:min"));
+  EXPECT_EQ(12, IntOf("image_data_bit_depth:max"));
+  EXPECT_EQ(IntOf("output_bit_depth"), IntOf("image_data_bit_depth"));
+  EXPECT_EQ(0, IntOf("iscolor"));
+  EXPECT_EQ(0, IntOf("cfa"));
 }
 
 TEST(ProcessingOnlyDevice, MultiSlopeModeIsStillAskedOfTheCamera) {

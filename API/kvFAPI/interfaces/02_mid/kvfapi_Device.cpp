@@ -51,6 +51,20 @@ int32_t kvFAPI_Device::AcquisitionStop() { return KV_NOT_IMPLEMENTED; }
 
 int32_t kvFAPI_Device::GetImage(KV_IMG*, uint32_t) { return KV_NOT_IMPLEMENTED; }
 
+bool kvFAPI_Device::SetImageContextOutputFormat_NoCacheStandIn(uint32_t, uint32_t*) {
+  return false;
+}
+
+namespace {
+// Image data format of transport data: delivered as the camera sends it.
+constexpr uint32_t kTransportDataFormat = 7;
+}  // namespace
+
+int32_t CreateProcessorsChain_TransportDataStandIn(kvFAPI_Device*,
+                                                   const kvFAPI_ChainKey& key, bool) {
+  return key.image_data_format == kTransportDataFormat ? KV_OK : KV_NOT_IMPLEMENTED;
+}
+
 kvFAPI_TopContext* kvFAPI_AllocateTopContext() {
   void* memory = std::calloc(1, sizeof(kvFAPI_TopContext));
   if (memory == nullptr) return nullptr;

@@ -16,6 +16,21 @@
 
 struct KV_IMG;
 
+// The request a processing chain is built for: the input pixel format, the
+// image data format, the image data bit depth and the sums of the six left,
+// right, top and bottom margins of the input image (0 without an image).
+// Requests are compared bytewise.
+struct kvFAPI_ChainKey {
+  uint32_t input_pixel_format;
+  uint32_t image_data_format;
+  uint32_t image_data_bit_depth;
+  uint32_t left_margins;
+  uint32_t right_margins;
+  uint32_t top_margins;
+  uint32_t bottom_margins;
+};
+static_assert(sizeof(kvFAPI_ChainKey) == 28, "a chain key is seven 32-bit words");
+
 class kvFAPI_Device {
  public:
   // Constructs the device in zeroed memory: the model's defaults and links
@@ -45,6 +60,12 @@ class kvFAPI_Device {
   int32_t AcquisitionStart();
   int32_t AcquisitionStop();
   int32_t GetImage(KV_IMG* image, uint32_t timeout_ms);
+  // Stand-in until image retrieval gives the device its image context
+  // cache: records the output format there and answers the transport format
+  // recorded with it; as there is no cache yet it answers false and changes
+  // nothing.
+  bool SetImageContextOutputFormat_NoCacheStandIn(uint32_t output_format,
+                                                  uint32_t* transport_format);
 
   // The parameter model comes first.
   KvApiToGentlParamModel model;
@@ -66,6 +87,15 @@ struct kvFAPI_TopContext {
 kvFAPI_TopContext* kvFAPI_AllocateTopContext();
 // Frees the device's resources and the top context.
 void kvFAPI_FreeTopContext(kvFAPI_TopContext* top);
+
+// Builds or rebuilds the device's processing chain for a request (device
+// may be null for a model without a device). Stand-in until the chain
+// creation exists: transport data (image data format 7) needs no processor
+// and answers 0; any other format answers 26 (KV_NOT_IMPLEMENTED). Nothing
+// is changed either way.
+int32_t CreateProcessorsChain_TransportDataStandIn(kvFAPI_Device* device,
+                                                   const kvFAPI_ChainKey& key,
+                                                   bool force);
 
 // Processing-only devices: a device without a camera.
 int32_t OpenProcessing(void** handle);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 namespace modeltest {
 
 inline constexpr uint32_t kConnectionStatus = 0x271520;
+inline constexpr uint32_t kPixelFormatSettableCheck = 0x20023E;
 
 // "kvAPI error: Expected KV_OK in:" followed by the model's source path, an
 // operation and its line, as the model's handlers print it.
@@ -95,6 +98,15 @@ class ModelFixture : public ::testing::Test {
     }
     return values;
   }
+  // The camera's pixel format settable check accepts these formats and
+  // refuses every other one (114).
+  void AcceptPixelFormats(std::set<uint32_t> formats) {
+    port_.AnswerWrites(kPixelFormatSettableCheck, [formats = std::move(formats)](uint32_t format) {
+      return formats.count(format) != 0 ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE;
+    });
+  }
+  // The formats the settable check was asked about, in order.
+  std::vector<uint32_t> ProbedPixelFormats() const { return WritesTo(kPixelFormatSettableCheck); }
   bool ReadFrom(uint32_t address) const {
     for (const auto& read : port_.reads()) {
       if (read.first == address) return true;
