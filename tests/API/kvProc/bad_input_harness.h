@@ -41,6 +41,7 @@ inline const std::vector<BadInputType>& BadInputTypes() {
       {KVP_PROC_TYPE_2T4T_to_2D, 0x8001000Cu, 0x01100005u, 0},
       {KVP_PROC_TYPE_ApplyDataFinal, kMono8, kMono8, 8},
       {KVP_PROC_TYPE_Reconstruct, 0x8041000Cu, kMono16, 8},
+      {KVP_PROC_TYPE_BadPixelsCorrection, kMono16, kMono16, 8},
   };
   return types;
 }
