@@ -22,6 +22,13 @@ pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 add_library(kv_dep_libusb INTERFACE)
 target_link_libraries(kv_dep_libusb INTERFACE PkgConfig::LIBUSB)
 
+# libtiff: the flat-field stage reads its reference images with it; the
+# tests and benchmarks write their TIFF fixtures with it.
+pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
+add_library(kv_dep_tiff INTERFACE)
+target_link_libraries(kv_dep_tiff INTERFACE PkgConfig::LIBTIFF)
+
+
 if(KVADM_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

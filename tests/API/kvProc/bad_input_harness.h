@@ -13,6 +13,7 @@
 
 #include "API/kvProc/kvProcCodes.h"
 #include "API/kvProc/processing/ImageProcessor.h"
+#include "tests/API/kvProc/flat_field_test_support.h"
 #include "tests/API/kvProc/stage_test_support.h"
 
 namespace kvtest {
@@ -41,6 +42,9 @@ inline const std::vector<BadInputType>& BadInputTypes() {
       {KVP_PROC_TYPE_2T4T_to_2D, 0x8001000Cu, 0x01100005u, 0},
       {KVP_PROC_TYPE_ApplyDataFinal, kMono8, kMono8, 8},
       {KVP_PROC_TYPE_Reconstruct, 0x8041000Cu, kMono16, 8},
+      {KVP_PROC_TYPE_FlatFieldCorrection, kMono8, kMono8, 8},
+      {KVP_PROC_TYPE_AWB, kBayerRG8, kBayerRG8, 0},
+      {KVP_PROC_TYPE_AEAG, kMono8, kMono8, 0},
       {KVP_PROC_TYPE_BadPixelsCorrection, kMono16, kMono16, 8},
   };
   return types;
@@ -100,6 +104,10 @@ inline BadInputOutcome RunBadInput(const BadInputType& row, const BadInputShape&
   std::vector<uint8_t> external(input.image_size());
   input.buffer.external_output = external.data();
   stage.SetInputBuffer(&input.buffer);
+  // The flat-field stage corrects only with references of the image's size.
+  if (row.type == KVP_PROC_TYPE_FlatFieldCorrection) {
+    InstallFlatFieldReferences(stage, input.buffer);
+  }
 
   AttachedImage caller(output_format, shape.width, shape.height, shape.padding, 1, shape.frames);
   caller.buffer.external_output = external.data();
