@@ -28,6 +28,11 @@ pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 add_library(kv_dep_tiff INTERFACE)
 target_link_libraries(kv_dep_tiff INTERFACE PkgConfig::LIBTIFF)
 
+# Little CMS 2: profiles and transforms of the colour-management stage, and
+# its plug-in interface for the stage's own 8-bit transform workers.
+pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
+add_library(kv_dep_lcms2 INTERFACE)
+target_link_libraries(kv_dep_lcms2 INTERFACE PkgConfig::LCMS2)
 
 if(KVADM_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -14,6 +14,7 @@
 #include "API/kvProc/kvProcCodes.h"
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "tests/API/kvProc/flat_field_test_support.h"
+#include "tests/API/kvProc/colour_management_test_support.h"
 #include "tests/API/kvProc/stage_test_support.h"
 
 namespace kvtest {
@@ -42,6 +43,7 @@ inline const std::vector<BadInputType>& BadInputTypes() {
       {KVP_PROC_TYPE_2T4T_to_2D, 0x8001000Cu, 0x01100005u, 0},
       {KVP_PROC_TYPE_ApplyDataFinal, kMono8, kMono8, 8},
       {KVP_PROC_TYPE_Reconstruct, 0x8041000Cu, kMono16, 8},
+      {KVP_PROC_TYPE_CMS, kBGRa8, kBGRa8, 8},
       {KVP_PROC_TYPE_FlatFieldCorrection, kMono8, kMono8, 8},
       {KVP_PROC_TYPE_AWB, kBayerRG8, kBayerRG8, 0},
       {KVP_PROC_TYPE_AEAG, kMono8, kMono8, 0},
@@ -108,6 +110,8 @@ inline BadInputOutcome RunBadInput(const BadInputType& row, const BadInputShape&
   if (row.type == KVP_PROC_TYPE_FlatFieldCorrection) {
     InstallFlatFieldReferences(stage, input.buffer);
   }
+  // The colour-management stage converts only with a transform in force.
+  if (row.type == KVP_PROC_TYPE_CMS) cmstest::InstallColourTransform(stage, input_format);
 
   AttachedImage caller(output_format, shape.width, shape.height, shape.padding, 1, shape.frames);
   caller.buffer.external_output = external.data();
