@@ -137,7 +137,9 @@ class ImageProcessor {
   ImageProcessorSlots slots{};
   void* private_data = nullptr;
   HANDLE mutex = nullptr;
-  uint32_t state = kStateCreated;
+  // Written by the processing thread and read by parameter changes from
+  // others, so it is atomic.
+  std::atomic<uint32_t> state{kStateCreated};
   uint32_t processor_type = 0;
   uint8_t chain_position = 0;
   uint8_t in_place = 0;
