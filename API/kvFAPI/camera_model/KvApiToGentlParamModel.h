@@ -327,6 +327,52 @@ struct KvApiToGentlParamModel {
   // cfa: the colour-filter type of the transport format, the ToF types 16
   // to 20 answered as 9 to 13.
   int32_t GetSensorColorFilterArray_Handler(int32_t* output);
+
+  // ---- acquisition buffers, queue and transport settings ----
+
+  // Derives the queue limits from the payload (rounded up to the data
+  // stream's buffer alignment) and the byte budget acq_buffer_size x
+  // acq_buffer_size_unit: the acq_buffer_size minimum holds the queue
+  // minimum's payloads, the queue maximum is one less than the whole
+  // payloads in the budget, and the queue size is clamped to the maximum,
+  // then raised to the minimum. 101 for a payload or budget of 0.
+  int32_t UpdateQueueSize();
+  // buffers_queue_size: 41 while acquiring; range checked against the
+  // limits UpdateQueueSize derives (11). The value and :max getters run
+  // UpdateQueueSize first.
+  int32_t SetAcquisitionQueueImagesCount(int32_t count);
+  int32_t GetAcquisitionQueueImagesCount(int32_t* output);
+  int32_t GetAcquisitionQueueImagesCount_Max(int32_t* output);
+  int32_t GetAcquisitionQueueImagesCount_Min(int32_t* output);
+  int32_t GetAcquisitionQueueImagesCount_Inc(int32_t* output);
+  // Stores a queue size without any check (acquisition start clamps it to
+  // the buffers it allocated).
+  void StoreAcquisitionQueueImagesCount(int32_t count);
+  // acq_buffer_size in units: 41 while acquiring; range checked (11)
+  // against the limits UpdateQueueSize derives; the :min getter runs
+  // UpdateQueueSize first.
+  int32_t SetAcquisitionBufferSizeBytes(int32_t size);
+  int32_t GetAcquisitionBufferSizeBytes(int32_t* output);
+  int32_t GetAcquisitionBufferSizeBytes_Max(int32_t* output);
+  int32_t GetAcquisitionBufferSizeBytes_Min(int32_t* output);
+  int32_t GetAcquisitionBufferSizeBytes_Inc(int32_t* output);
+  // acq_buffer_size_unit: a new unit keeps the byte total (acq_buffer_size
+  // becomes total / unit, 0 for a unit of 0); 41 while acquiring. Its
+  // maximum never exceeds the byte total.
+  int32_t SetAcquisitionBufferSizeBytesUnit_Handler(int32_t unit);
+  int32_t GetAcquisitionBufferSizeBytesUnit(int32_t* output);
+  int32_t GetAcquisitionBufferSizeBytesUnit_Max(int32_t* output);
+  int32_t GetAcquisitionBufferSizeBytesUnit_Min(int32_t* output);
+  int32_t GetAcquisitionBufferSizeBytesUnit_Inc(int32_t* output);
+  // The transport settings of the device-access layer: 41 while acquiring;
+  // online the feature is written, then the value stored (no range check).
+  // Their getters answer the stored value, read online from the feature
+  // (:max and :min from its limits) without updating the store.
+  int32_t SetAcquisitionTransportBufferCommit(int32_t value);
+  int32_t SetAcquisitionTransportDataCommitTotalSize(int32_t value);
+  int32_t SetAcquisitionTransportBufferSizeBytes(int32_t value);
+  // Alignment of acquisition buffers in bytes; 0 = none.
+  uint32_t GetBufferSizeAlignment() const;
 };
 
 // Stores text into a model text, cut to 4095 characters.

@@ -1,6 +1,7 @@
 // Image format, debug level, GenTL stream and payload handlers of the
 // parameter model, and the camera accessors of the pixel format, sensor
 // bit depth and float binning factors that other handlers build on.
+#include <atomic>
 #include <cstring>
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
@@ -272,7 +273,10 @@ int32_t KvApiToGentlParamModel::GetBinningVerticalFloat(float* value) {
 // ---- payload ----
 
 int32_t KvApiToGentlParamModel::GetPayloadSize(uint32_t* output) {
-  if (acquisition_running != 0 && payload_size_cache != 0) {
+  // The image worker asks for the payload while the caller's thread starts
+  // and stops acquisition: the flag is read as the acquisition sets it.
+  const bool running = std::atomic_ref<uint8_t>(acquisition_running).load() != 0;
+  if (running && payload_size_cache != 0) {
     *output = payload_size_cache;
     return KV_OK;
   }

@@ -105,6 +105,8 @@ void KvModelGetters_Fill_Counters(KvModelGetterTable* table);
 // The sensor, output and image data bit depths with their limits, iscolor
 // and cfa.
 void KvModelGetters_Fill_PixelFormat(KvModelGetterTable* table);
+// The acquisition buffer, queue and transport settings with their limits.
+void KvModelGetters_Fill_Buffers(KvModelGetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelGetterTable& KvModelGetters();
 // Installs a table (null restores the built-in one) and answers the

@@ -87,6 +87,7 @@ KvModelGetterTable BuildBuiltInTable() {
   KvModelGetters_Fill_MultiSlope(&table);
   KvModelGetters_Fill_Counters(&table);
   KvModelGetters_Fill_PixelFormat(&table);
+  KvModelGetters_Fill_Buffers(&table);
   return table;
 }
 

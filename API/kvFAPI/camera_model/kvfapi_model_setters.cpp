@@ -93,6 +93,7 @@ KvModelSetterTable BuildBuiltInTable() {
   KvModelSetters_Fill_ImageFormat(&table);
   KvModelSetters_Fill_MultiSlope(&table);
   KvModelSetters_Fill_PixelFormat(&table);
+  KvModelSetters_Fill_Buffers(&table);
   return table;
 }
 

@@ -136,6 +136,9 @@ void KvModelSetters_Fill_MultiSlope(KvModelSetterTable* table);
 // output bit depths, image data bit depth, packing, shutter, taps,
 // transport_pixel_format) and the settable checks of the two depths.
 void KvModelSetters_Fill_PixelFormat(KvModelSetterTable* table);
+// The acquisition buffer size and unit, the queue size and the three
+// transport settings.
+void KvModelSetters_Fill_Buffers(KvModelSetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelSetterTable& KvModelSetters();
 // Installs a table (null restores the built-in one) and answers the

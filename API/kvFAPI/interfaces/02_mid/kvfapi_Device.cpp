@@ -1,26 +1,51 @@
 // Device object and top context.
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <new>
 
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_Acquisition.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "platform/kv_log.h"
+
+namespace {
+// No source line is known for this check; it prints 0.
+constexpr int kReleaseProcessorsLine = 0;
+}  // namespace
 
 kvFAPI_Device::kvFAPI_Device() {
   model.SetDefaults();
   model.processors_chain = &processors_chain_;
   gentl_ = &model.gentl_;
   acquisition_mutex = CreateMutex(nullptr, FALSE, nullptr);
+  worker_ = new (std::nothrow) kvFAPI_ImageWorker(this, gentl_);
 }
 
 void kvFAPI_Device::Free() {
+  // No worker thread may outlive what it uses.
+  if (worker_ != nullptr) {
+    if (worker_->state.load() == 1) worker_->Stop();
+    worker_->ReleaseThread();
+  }
+  // Buffers a failed stop left behind. The producer handle is given back
+  // before the device is freed, so buffers that cannot be revoked any more
+  // are freed all the same.
+  if (buffers_chain_.GetTotalBuffersCount() != 0 &&
+      ReleaseBuffers(model.processing_only == 0) != KV_OK) {
+    ReleaseBuffers(false);
+  }
+  delete worker_;
+  worker_ = nullptr;
   if (acquisition_mutex != nullptr) {
     CloseHandle(acquisition_mutex);
     acquisition_mutex = nullptr;
   }
+  if (cuda_.library != nullptr) dlclose(cuda_.library);
+  cuda_.library = nullptr;
   processors_chain_.RemoveAllProcessors();
   model.FreeResources();
 }
@@ -45,10 +70,6 @@ int32_t kvFAPI_Device::GetParam(const char* name, void* value, uint32_t* size,
   return result;
 }
 
-int32_t kvFAPI_Device::AcquisitionStart() { return KV_NOT_IMPLEMENTED; }
-
-int32_t kvFAPI_Device::AcquisitionStop() { return KV_NOT_IMPLEMENTED; }
-
 int32_t kvFAPI_Device::GetImage(KV_IMG*, uint32_t) { return KV_NOT_IMPLEMENTED; }
 
 bool kvFAPI_Device::SetImageContextOutputFormat_NoCacheStandIn(uint32_t, uint32_t*) {
@@ -63,6 +84,19 @@ constexpr uint32_t kTransportDataFormat = 7;
 int32_t CreateProcessorsChain_TransportDataStandIn(kvFAPI_Device*,
                                                    const kvFAPI_ChainKey& key, bool) {
   return key.image_data_format == kTransportDataFormat ? KV_OK : KV_NOT_IMPLEMENTED;
+}
+
+int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device) {
+  KV_LOG(KV_DL_TRACE, "ReleaseAllProcessorsResources\n");
+  const int32_t result = device->processors_chain_.ResetProcessors();
+  if (result != KVPR_OK) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: Expected KV_OK in:../API/kvFAPI/interfaces/02_mid/kvfapi_Image "
+           "%s/Line:%d\n",
+           "ReleaseAllProcessorsResources", kReleaseProcessorsLine);
+    return result;
+  }
+  return KV_OK;
 }
 
 kvFAPI_TopContext* kvFAPI_AllocateTopContext() {

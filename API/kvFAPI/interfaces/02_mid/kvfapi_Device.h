@@ -2,19 +2,50 @@
 // top context a camera API handle points to.
 //
 // The top context is one zeroed allocation; the device is constructed in
-// place inside it and owns everything it creates. Acquisition and image
-// delivery come with their own modules; until then the device answers them
+// place inside it and owns everything it creates: the parameter model, the
+// processing chain, the ring of acquisition buffers with their GenTL
+// handles, the image worker and the CUDA runtime once loaded. Image
+// delivery comes with its own module; until then the device answers it
 // through the named stand-ins below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
+#include "API/kvProc/buffers/ImageBuffersChain.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "platform/os_layer.h"
 
 struct KV_IMG;
+class kvFAPI_ImageWorker;
+
+// Where the acquisition buffers live, chosen at every allocation.
+enum kvFAPI_BufferPlacement : uint32_t {
+  // CPU memory the device maps itself, in blocks of up to 1 GiB.
+  KV_BUFFERS_API_BLOCKS = 0,
+  // CPU memory the transport layer allocates (USB3 Vision and USB3).
+  KV_BUFFERS_TRANSPORT = 1,
+  // One CUDA allocation per buffer (GPU, managed or zero-copy memory).
+  KV_BUFFERS_CUDA = 2,
+};
+
+// The CUDA runtime, loaded from "libcudart.so" on first need and kept for
+// the life of the device. Each entry answers a CUDA result (0 success).
+struct kvFAPI_CudaRuntime {
+  // The runtime's file name; tests point it at another library.
+  const char* library_name = "libcudart.so";
+  void* library;
+  int (*cudaHostAlloc)(void** pointer, size_t size, unsigned int flags);
+  int (*cudaMalloc)(void** pointer, size_t size);
+  int (*cudaMallocManaged)(void** pointer, size_t size, unsigned int flags);
+  int (*cudaMemAdvise)(const void* pointer, size_t count, int advice, int device);
+  int (*cudaFree)(void* pointer);
+  int (*cudaFreeHost)(void* pointer);
+  // cudaFreeHost for zero-copy buffers, cudaFree for the others.
+  int (*release)(void* pointer);
+};
 
 // The request a processing chain is built for: the input pixel format, the
 // image data format, the image data bit depth and the sums of the six left,
@@ -55,10 +86,24 @@ class kvFAPI_Device {
   // KvParamModel_SetParam); *size is the value's byte count.
   int32_t SetParam(const char* name, const void* value, uint32_t* size,
                    uint32_t type);
-  // Stand-ins until acquisition exists: each answers KV_NOT_IMPLEMENTED (26)
-  // and changes nothing.
+  // Acquisition start and stop, each under the acquisition lock: buffers,
+  // queue size, the new-buffer event, the image worker and the camera's
+  // stream. A start while acquiring answers 41; a stop while stopped 0. A
+  // start that fails after allocating undoes what it did.
   int32_t AcquisitionStart();
   int32_t AcquisitionStop();
+  int32_t AcquisitionStart_Internal();
+  int32_t AcquisitionStop_Internal();
+  // The acquisition lock (recursive, no time-out).
+  void LockAcquisition();
+  void UnlockAcquisition();
+  // Sizes, places, announces and queues the acquisition buffers and
+  // prepares the processing chain; DeAllocateBuffers revokes and frees
+  // them (0 also when there is nothing to free).
+  int32_t AllocateBuffers();
+  int32_t DeAllocateBuffers();
+  // Stand-in until image retrieval exists: answers KV_NOT_IMPLEMENTED (26)
+  // and changes nothing.
   int32_t GetImage(KV_IMG* image, uint32_t timeout_ms);
   // Stand-in until image retrieval gives the device its image context
   // cache: records the output format there and answers the transport format
@@ -73,8 +118,44 @@ class kvFAPI_Device {
   // The processing chain; empty until the chain is first built.
   ImageProcessorsChain processors_chain_;
   HANDLE acquisition_mutex = nullptr;
-  // Set when a device-level set or get answered 1; never cleared.
+  // Set when a device-level set or get answered 1 or the image worker met
+  // an invalid handle; never cleared. The worker writes it from its own
+  // thread: access it through std::atomic_ref.
   uint8_t invalid_handle = 0;
+
+  // The ring of acquisition buffers; the image worker fills its head.
+  ImageBuffersChain buffers_chain_;
+  // The image worker, created with the device; null when out of memory.
+  kvFAPI_ImageWorker* worker_ = nullptr;
+  // GenTL handles of the announced buffers, by ring index.
+  BUFFER_HANDLE* dal_buff_handles_ = nullptr;
+  // The raw CUDA allocations, by ring index (CUDA placement only).
+  void** cuda_unaligned_ptr_ = nullptr;
+  kvFAPI_CudaRuntime cuda_{};
+  // Transport data target read at the last allocation (0 CPU memory, 1
+  // GPU memory, 2 managed, 3 zero-copy) and the placement it chose.
+  uint32_t transport_data_target_ = 0;
+  kvFAPI_BufferPlacement buffer_placement_ = KV_BUFFERS_API_BLOCKS;
+  // Payload of one buffer in bytes, as allocated.
+  uint32_t buffer_payload_size_ = 0;
+  // Offset of the image in every buffer, read at acquisition start.
+  uint32_t image_data_offset_ = 0;
+  // The buffer image retrieval works on; cleared at acquisition stop.
+  ImageBuffer* current_input_buffer_ = nullptr;
+  // First-frame flag and frame-number base of image retrieval.
+  uint8_t first_frame_ = 0;
+  uint32_t frame_number_base_ = 0;
+
+ private:
+  // Revokes (with revoke) and frees the buffers from the last down.
+  int32_t ReleaseBuffers(bool revoke);
+  // Loads the CUDA runtime and the functions a transport data target needs.
+  int32_t LoadCudaRuntime(uint32_t target);
+  // One CUDA allocation of the payload and a page for buffer i; address
+  // receives the allocation rounded up to a page.
+  int32_t AllocateCudaBuffer(uint32_t index, uint32_t payload, uint8_t** address);
+  // Rebuilds the ring with only its first count buffers.
+  void KeepFirstBuffers(uint32_t count);
 };
 
 struct kvFAPI_TopContext {
@@ -96,6 +177,9 @@ void kvFAPI_FreeTopContext(kvFAPI_TopContext* top);
 int32_t CreateProcessorsChain_TransportDataStandIn(kvFAPI_Device* device,
                                                    const kvFAPI_ChainKey& key,
                                                    bool force);
+// Returns every processor of the device's chain to its initialised state
+// without removing it (acquisition stop).
+int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device);
 
 // Processing-only devices: a device without a camera.
 int32_t OpenProcessing(void** handle);
