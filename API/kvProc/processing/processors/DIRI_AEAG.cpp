@@ -92,25 +92,12 @@ struct AeagImage {
 // dimensions describe lie inside its buffer.
 bool ReadImage(const ImageBuffer& input, const pixel_format_info_t& info, AeagImage* image) {
   if (info.data_bits == 0 || info.data_bits > 32) return false;
-  const ImageBufferDimensions& d = input.dimensions;
-  const int32_t parts[] = {d.Area0Left,  d.Area1Left,   d.Area2Left,       d.Area3Left,
-                           d.Area4Left,  d.Area5Left,   d.Area0Top,        d.Area1Top,
-                           d.Area2Top,   d.Area3Top,    d.Area4Top,        d.Area5Top,
-                           d.TotalWidth, d.TotalHeight, d.ActiveAreaWidth, d.ActiveAreaHeight};
-  for (int32_t part : parts) {
-    if (part < 0) return false;
-  }
-  auto u = [](int32_t v) { return static_cast<uint64_t>(v); };
-  image->x = u(d.Area0Left) + u(d.Area1Left) + u(d.Area2Left) + u(d.Area3Left) + u(d.Area4Left) +
-             u(d.Area5Left);
-  image->y =
-      u(d.Area0Top) + u(d.Area1Top) + u(d.Area2Top) + u(d.Area3Top) + u(d.Area4Top) + u(d.Area5Top);
-  image->pitch = u(d.TotalWidth);
-  image->lines = u(d.TotalHeight);
-  if (image->x + u(d.ActiveAreaWidth) > image->pitch ||
-      image->y + u(d.ActiveAreaHeight) > image->lines) {
-    return false;
-  }
+  DIRI_ActiveArea area;
+  if (!DIRI_GetActiveArea(input.dimensions, &area)) return false;
+  image->x = area.x;
+  image->y = area.y;
+  image->pitch = area.pitch;
+  image->lines = area.lines;
   image->sample_bytes = info.data_bits <= 8 ? 1u : info.data_bits <= 16 ? 2u : 4u;
   image->is_float = info.data_bits > 16 && info.is_float != 0;
   const uint64_t need = image->pitch * image->lines * image->sample_bytes;

@@ -110,29 +110,16 @@ int32_t ReadImage(const ImageBuffer& input, AwbImage* image) {
     default:
       return KVPR_UNKNOWN_CFA_PATTERN;
   }
-  const ImageBufferDimensions& d = input.dimensions;
-  const int32_t parts[] = {d.Area0Left,  d.Area1Left,   d.Area2Left,       d.Area3Left,
-                           d.Area4Left,  d.Area5Left,   d.Area0Top,        d.Area1Top,
-                           d.Area2Top,   d.Area3Top,    d.Area4Top,        d.Area5Top,
-                           d.TotalWidth, d.TotalHeight, d.ActiveAreaWidth, d.ActiveAreaHeight};
-  for (int32_t part : parts) {
-    if (part < 0) return KVPR_INVALID_REQUIREMENTS;
-  }
-  auto u = [](int32_t v) { return static_cast<uint64_t>(v); };
-  image->x = u(d.Area0Left) + u(d.Area1Left) + u(d.Area2Left) + u(d.Area3Left) + u(d.Area4Left) +
-             u(d.Area5Left);
-  image->y =
-      u(d.Area0Top) + u(d.Area1Top) + u(d.Area2Top) + u(d.Area3Top) + u(d.Area4Top) + u(d.Area5Top);
-  image->pitch = u(d.TotalWidth);
-  image->lines = u(d.TotalHeight);
-  image->active_width = u(d.ActiveAreaWidth);
-  image->active_height = u(d.ActiveAreaHeight);
+  DIRI_ActiveArea area;
+  if (!DIRI_GetActiveArea(input.dimensions, &area)) return KVPR_INVALID_REQUIREMENTS;
+  image->x = area.x;
+  image->y = area.y;
+  image->pitch = area.pitch;
+  image->lines = area.lines;
+  image->active_width = area.width;
+  image->active_height = area.height;
   image->data_bits = info.data_bits;
   image->sample_bytes = info.data_bits == 8 ? 1u : 2u;
-  if (image->x + image->active_width > image->pitch ||
-      image->y + image->active_height > image->lines) {
-    return KVPR_INVALID_REQUIREMENTS;
-  }
   const uint64_t need = image->pitch * image->lines * image->sample_bytes;
   if (need > DIRI_ImageBytesHeld(input)) return KVPR_INVALID_REQUIREMENTS;
   image->first = input.data != nullptr ? input.data + input.data_offset : nullptr;
