@@ -103,13 +103,13 @@ TEST(BadPixelsParams, FormatsPassUnchangedAndOthersAreRefused) {
   EXPECT_EQ(stage->slots.CheckCapability(stage.get(), 7), 1u);
 }
 
-TEST(BadPixelsParams, TextParameterAnswersNotImplementedUntilItsInterpreterIsBuilt) {
+TEST(BadPixelsParams, TextParameterTakesDefectListTexts) {
   auto stage = MakeBadPixelStage();
-  EXPECT_EQ(stage->SetParamPointer("BadPixelsCorrection", "update_current_bpl\n"),
-            KVPR_NOT_IMPLEMENTED);
   EXPECT_EQ(stage->SetParamPointer("BadPixelsCorrection", nullptr), KVPR_INVALID_ARG);
-  // Nothing was created by the refused texts.
+  // Nothing was created by the refused text.
   EXPECT_EQ(EnvOf(*stage)->list_count, 0u);
+  EXPECT_EQ(stage->SetParamPointer("BadPixelsCorrection", "DP=3,4\n"), KVPR_OK);
+  EXPECT_GT(EnvOf(*stage)->list_count, 0u);
 }
 
 // ---- command values and bounds ----

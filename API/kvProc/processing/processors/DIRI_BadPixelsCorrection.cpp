@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection_files.h"
 #include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection_formats.gen.h"
 #include "API/kvProc/processing/processors/DIRI_ImageBytes.h"
 #include "platform/kv_log.h"
@@ -149,7 +150,14 @@ int32_t BadPixelsInitialize(ImageProcessor* stage) {
   }
   {
     MutexHold hold(env->busy);
+    KeyValueReaderDestroy(env->reader);
     ResetEnvironment(env);
+    env->reader = KeyValueReaderCreate();
+  }
+  if (env->reader == nullptr) {
+    KV_LOG(KV_DL_FATAL,
+           "DIRI_BadPixelsCorrection: Couldn't allocate local environment structure\n");
+    return KVPR_ERROR_MEMORY_ALLOCATE;
   }
   ImageProcessorParams& p = stage->params;
   p.SubsamplingVerticalOrder = 0;
@@ -186,6 +194,7 @@ int32_t BadPixelsDeInitialize(ImageProcessor* stage) {
   BPL_ENV* env = Env(stage);
   if (env == nullptr) return KVPR_OK;
   FreeLists(env);
+  KeyValueReaderDestroy(env->reader);
   if (env->busy != nullptr) CloseHandle(env->busy);
   std::free(env);
   stage->private_data = nullptr;

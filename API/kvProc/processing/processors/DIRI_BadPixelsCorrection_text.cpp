@@ -1,0 +1,443 @@
+// The key=value reader and the interpreter of defect-list texts handed to
+// the bad-pixel correction processor as its BadPixelsCorrection parameter.
+#include <cstdlib>
+#include <cstring>
+
+#include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection.h"
+#include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection_files.h"
+#include "platform/kv_log.h"
+
+// ---- the reader ----
+
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads one "%d" from *cursor (leading white space skipped, optional sign,
+// at least one digit); the value is limited to the 32-bit range.
+bool ReadInt(const char** cursor, int32_t* result) {
+  const char* p = *cursor;
+  while (IsSpace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  if (*p < '0' || *p > '9') return false;
+  int64_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (value <= 0x80000000ll) value = value * 10 + (*p - '0');
+    ++p;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  if (value < INT32_MIN) value = INT32_MIN;
+  *result = static_cast<int32_t>(value);
+  *cursor = p;
+  return true;
+}
+
+}  // namespace
+
+void KeyValueReaderStart(KeyValueReader* reader, const char* text, size_t length) {
+  reader->text = text;
+  reader->length = text != nullptr ? length : 0;
+  reader->position = text;
+  std::memset(&reader->entry, 0, sizeof(reader->entry));
+}
+
+int32_t ParseKeyValueLine(KeyValueReader* reader) {
+  KeyValueEntry& entry = reader->entry;
+  std::memset(&entry, 0, sizeof(entry));
+  const char* position = reader->position;
+  if (position == nullptr || reader->text == nullptr) return kKeyValueEnd;
+  const char* end = reader->text + reader->length;
+  if (position >= end || *position == '\0') return kKeyValueEnd;
+  const size_t left = static_cast<size_t>(end - position);
+  const void* newline = std::memchr(position, '\n', left);
+  if (newline == nullptr) return kKeyValueEnd;
+  const size_t line_length = static_cast<size_t>(static_cast<const char*>(newline) - position);
+  if (line_length >= kKeyValueTextMax) return kKeyValueEnd;
+  // A NUL inside the line ends the text there.
+  if (std::memchr(position, '\0', line_length) != nullptr) return kKeyValueEnd;
+  char line[kKeyValueTextMax + 1];
+  std::memcpy(line, position, line_length);
+  line[line_length] = '\0';
+  reader->position = static_cast<const char*>(newline) + 1;
+
+  if (line[0] == '=') return kKeyValueNoKey;
+  const char* equals = std::strchr(line, '=');
+  if (equals == nullptr) {
+    std::memcpy(entry.key, line, line_length + 1);
+    return kKeyValueEntry;
+  }
+  const size_t key_length = static_cast<size_t>(equals - line);
+  std::memcpy(entry.key, line, key_length);
+  entry.key[key_length] = '\0';
+  const size_t value_length = line_length - key_length - 1;
+  std::memcpy(entry.value, equals + 1, value_length + 1);
+
+  const char* cursor = entry.value;
+  if (ReadInt(&cursor, &entry.x)) {
+    if (*cursor == ',') {
+      ++cursor;
+      if (ReadInt(&cursor, &entry.y)) entry.coordinate = 1;
+    }
+  }
+  return kKeyValueEntry;
+}
+
+KeyValueReader* KeyValueReaderCreate() {
+  return static_cast<KeyValueReader*>(std::calloc(1, sizeof(KeyValueReader)));
+}
+
+void KeyValueReaderDestroy(KeyValueReader* reader) { std::free(reader); }
+
+// ---- the interpreter ----
+
+namespace {
+
+enum class StageField {
+  kBinH,
+  kBinHFloat,
+  kBinHPattern,
+  kBinV,
+  kBinVFloat,
+  kBinVPattern,
+  kDecH,
+  kDecHPattern,
+  kDecV,
+  kDecVPattern,
+  kSubHOrder,
+  kSubVOrder,
+};
+
+struct StageKey {
+  const char* key;
+  StageField field;
+  uint32_t selector;  // binning or decimation selector value
+};
+
+constexpr StageKey kStageKeys[] = {
+    {"SBinHor", StageField::kBinH, 0},
+    {"BinHor", StageField::kBinH, 0},
+    {"FBinHor", StageField::kBinH, 1},
+    {"SWBinHor", StageField::kBinH, 2},
+    {"SBinHorFlt", StageField::kBinHFloat, 0},
+    {"FBinHorFlt", StageField::kBinHFloat, 1},
+    {"SWBinHorFlt", StageField::kBinHFloat, 2},
+    {"SBinHorPat", StageField::kBinHPattern, 0},
+    {"FBinHorPat", StageField::kBinHPattern, 1},
+    {"SWBinHorPat", StageField::kBinHPattern, 2},
+    {"SBinVer", StageField::kBinV, 0},
+    {"BinVer", StageField::kBinV, 0},
+    {"BinVert", StageField::kBinV, 0},
+    {"FBinVer", StageField::kBinV, 1},
+    {"SWBinVer", StageField::kBinV, 2},
+    {"SBinVerFlt", StageField::kBinVFloat, 0},
+    {"FBinVerFlt", StageField::kBinVFloat, 1},
+    {"SWBinVerFlt", StageField::kBinVFloat, 2},
+    {"SBinVerPat", StageField::kBinVPattern, 0},
+    {"FBinVerPat", StageField::kBinVPattern, 1},
+    {"SWBinVerPat", StageField::kBinVPattern, 2},
+    {"SDecHor", StageField::kDecH, 0},
+    {"DecHor", StageField::kDecH, 0},
+    {"FDecHor", StageField::kDecH, 1},
+    {"SWDecHor", StageField::kDecH, 2},
+    {"SDecHorPat", StageField::kDecHPattern, 0},
+    {"FDecHorPat", StageField::kDecHPattern, 1},
+    {"SWDecHorPat", StageField::kDecHPattern, 2},
+    {"SDecVer", StageField::kDecV, 0},
+    {"DecVer", StageField::kDecV, 0},
+    {"FDecVer", StageField::kDecV, 1},
+    {"SWDecVer", StageField::kDecV, 2},
+    {"SDecVerPat", StageField::kDecVPattern, 0},
+    {"FDecVerPat", StageField::kDecVPattern, 1},
+    {"SWDecVerPat", StageField::kDecVPattern, 2},
+    {"SSubHorOr", StageField::kSubHOrder, 0},
+    {"FSubHorOr", StageField::kSubHOrder, 1},
+    {"SWSubHorOr", StageField::kSubHOrder, 2},
+    {"SSubVerOr", StageField::kSubVOrder, 0},
+    {"FSubVerOr", StageField::kSubVOrder, 1},
+    {"SWSubVerOr", StageField::kSubVOrder, 2},
+};
+
+const StageKey* FindStageKey(const char* key) {
+  for (const StageKey& row : kStageKeys) {
+    if (std::strcmp(row.key, key) == 0) return &row;
+  }
+  return nullptr;
+}
+
+// Binning or decimation factors: a factor below 1 would divide by zero in
+// the mode size.
+const char* FactorName(StageField field) {
+  switch (field) {
+    case StageField::kBinH:
+      return "BinningHorizontal";
+    case StageField::kBinV:
+      return "BinningVertical";
+    case StageField::kBinHFloat:
+      return "BinningHorizontalFloat";
+    case StageField::kBinVFloat:
+      return "BinningVerticalFloat";
+    case StageField::kDecH:
+      return "DecimationHorizontal";
+    case StageField::kDecV:
+      return "DecimationVertical";
+    default:
+      return nullptr;
+  }
+}
+
+// The float factor of a text value (the factor times 10000), in single
+// precision as the stage computes it.
+double FloatFactor(int32_t x) {
+  return static_cast<double>(static_cast<float>(x) / static_cast<float>(kBplFloatScale));
+}
+
+int32_t RunStageKey(ImageProcessor* stage, const StageKey& row, int32_t x) {
+  ImageProcessorParams& p = stage->params;
+  if (const char* factor = FactorName(row.field); factor != nullptr && x < 1) {
+    KV_LOG(KV_DL_FATAL, "DIRI_BadPixelsCorrection: Parameter %s is out of range\n", factor);
+    return KVPR_INVALID_REQUIREMENTS;
+  }
+  const uint32_t value = static_cast<uint32_t>(x);
+  switch (row.field) {
+    case StageField::kBinH:
+      p.BinningSelector = row.selector;
+      p.BinningHorizontal = value;
+      break;
+    case StageField::kBinHFloat:
+      p.BinningSelector = row.selector;
+      p.BinningHorizontalFloat = FloatFactor(x);
+      break;
+    case StageField::kBinHPattern:
+      p.BinningSelector = row.selector;
+      p.BinningHorizontalPattern = value;
+      break;
+    case StageField::kBinV:
+      p.BinningSelector = row.selector;
+      p.BinningVertical = value;
+      break;
+    case StageField::kBinVFloat:
+      p.BinningSelector = row.selector;
+      p.BinningVerticalFloat = FloatFactor(x);
+      break;
+    case StageField::kBinVPattern:
+      p.BinningSelector = row.selector;
+      p.BinningVerticalPattern = value;
+      break;
+    case StageField::kDecH:
+      p.DecimationSelector = row.selector;
+      p.DecimationHorizontal = value;
+      break;
+    case StageField::kDecHPattern:
+      p.DecimationSelector = row.selector;
+      p.DecimationHorizontalPattern = value;
+      break;
+    case StageField::kDecV:
+      p.DecimationSelector = row.selector;
+      p.DecimationVertical = value;
+      break;
+    case StageField::kDecVPattern:
+      p.DecimationSelector = row.selector;
+      p.DecimationVerticalPattern = value;
+      break;
+    case StageField::kSubHOrder:
+      p.DecimationSelector = row.selector;
+      p.SubsamplingHorizontalOrder = value;
+      break;
+    case StageField::kSubVOrder:
+      p.DecimationSelector = row.selector;
+      p.SubsamplingVerticalOrder = value;
+      break;
+  }
+  StoreProcessorParams(stage);
+  return KVPR_OK;
+}
+
+// "W" and "H": the full-resolution size, 1 to kBplFullSizeMax.
+int32_t RunFullSize(ImageProcessor* stage, bool horizontal, int32_t x) {
+  if (x < 1 || static_cast<uint32_t>(x) > kBplFullSizeMax) {
+    KV_LOG(KV_DL_FATAL, horizontal
+                            ? "DIRI_BadPixelsCorrection: Parameter ImageWidthFull is out of range\n"
+                            : "DIRI_BadPixelsCorrection: Parameter ImageHeightFull is out of range\n");
+    return KVPR_INVALID_ARG;
+  }
+  if (horizontal) {
+    stage->params.ImageWidthFull = static_cast<uint32_t>(x);
+  } else {
+    stage->params.ImageHeightFull = static_cast<uint32_t>(x);
+  }
+  StoreProcessorParams(stage);
+  return KVPR_OK;
+}
+
+// Kind 0, 1, 2 of a defect key with the letter D, B or H before `suffix`
+// ("P", "C" or "R"); -1 for another key.
+int32_t DefectKind(const char* key, char suffix) {
+  if (key[0] == '\0' || key[1] != suffix || key[2] != '\0') return -1;
+  switch (key[0]) {
+    case 'D':
+      return 0;
+    case 'B':
+      return 1;
+    case 'H':
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+// The list of the current mode at array index `index` (null for none).
+BADITEMSLIST* ListAt(BPL_ENV* env, uint32_t index) {
+  return index < env->list_count ? &env->lists[index] : nullptr;
+}
+
+// Keys that act on the current list; the list is made current first.
+int32_t RunListKey(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& entry) {
+  BADITEMSLIST* list = GetCurrent_BADITEMSLIST(env);
+  if (list == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
+  ImageProcessorParams& p = stage->params;
+  const char* key = entry.key;
+  const int32_t x = entry.x;
+  const int32_t y = entry.y;
+  if (std::strcmp(key, "AZC") == 0) {
+    if (x != list->azc_x || y != list->azc_y) list->updated = 0;
+    list->azc_x = x;
+    list->azc_y = y;
+    p.BadPixelsCorrectionAbsoluteOffsetX = static_cast<uint32_t>(x);
+    p.BadPixelsCorrectionAbsoluteOffsetY = static_cast<uint32_t>(y);
+    return KVPR_OK;
+  }
+  if (std::strcmp(key, "ClrMsc") == 0) {
+    if (static_cast<uint32_t>(x) != p.ProcessInputImageColorMosaic) list->updated = 0;
+    p.ProcessInputImageColorMosaic = static_cast<uint32_t>(x);
+    return KVPR_OK;
+  }
+  if (const int32_t kind = DefectKind(key, 'P'); kind >= 0) {
+    const int32_t result = AddPoint(env, list, static_cast<uint32_t>(kind), x, y);
+    if (result == KVPR_OK) list->generated = 0;
+    return result;
+  }
+  if (const int32_t kind = DefectKind(key, 'C'); kind >= 0) {
+    const int32_t result = AddColumn(env, list, static_cast<uint32_t>(kind), x);
+    if (result == KVPR_OK) list->generated = 0;
+    return result;
+  }
+  if (const int32_t kind = DefectKind(key, 'R'); kind >= 0) {
+    const int32_t result = AddRow(env, list, static_cast<uint32_t>(kind), x);
+    if (result == KVPR_OK) list->generated = 0;
+    return result;
+  }
+  if (std::strcmp(key, "RP") == 0) {
+    const int32_t result = RemovePoint(env, list, x, y);
+    if (result != KVPR_OK) {
+      KV_LOG(KV_DL_FATAL,
+             "DIRI_BadPixelsCorrection: Couldn't remove hot(dark) point to bad pixels list\n");
+    }
+    return result;
+  }
+  if (std::strcmp(key, "RC") == 0) return RemoveColumn(env, list, x);
+  if (std::strcmp(key, "RR") == 0) return RemoveRow(env, list, x);
+  if (std::strcmp(key, "update_current_bpl") == 0) {
+    const int32_t result = UpdateBPL(stage, list);
+    if (result != KVPR_OK) {
+      KV_LOG(KV_DL_FATAL,
+             "DIRI_BadPixelsCorrection:BPL_UPDATE_CURRENT: Couldn't update bad pixels list\n");
+    }
+    return result;
+  }
+  if (std::strcmp(key, "update_current_bpls") == 0) {
+    // UpdateBPL may add lists (and move the array): look the second up after.
+    const uint32_t user0 = env->list_index[1];
+    if (BADITEMSLIST* factory = ListAt(env, env->list_index[0])) {
+      const int32_t result = UpdateBPL(stage, factory);
+      if (result != KVPR_OK) {
+        KV_LOG(KV_DL_FATAL,
+               "DIRI_BadPixelsCorrection:BPLS_UPDATE_CURRENT: Couldn't update FACTORY bad pixels "
+               "list\n");
+        return result;
+      }
+    }
+    if (BADITEMSLIST* user = ListAt(env, user0)) {
+      const int32_t result = UpdateBPL(stage, user);
+      if (result != KVPR_OK) {
+        KV_LOG(KV_DL_FATAL,
+               "DIRI_BadPixelsCorrection:BPLS_UPDATE_CURRENT: Couldn't update USER0 bad pixels "
+               "list\n");
+        return result;
+      }
+    }
+    return KVPR_OK;
+  }
+  if (std::strcmp(key, "update_all_bpls") == 0) return UpdateAllBPL(stage);
+  if (std::strcmp(key, "release_current_bpl") == 0) {
+    Release_BADITEMSLIST(env, list);
+    return KVPR_OK;
+  }
+  if (std::strcmp(key, "release_all_bpl") == 0) {
+    ReleaseAll_BADITEMSLIST(env);
+    return KVPR_OK;
+  }
+  return KVPR_OK;  // section lines, header keys, "ItemsCount", empty keys
+}
+
+int32_t RunEntry(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& entry) {
+  ImageProcessorParams& p = stage->params;
+  const char* key = entry.key;
+  if (std::strcmp(key, "[Mode]") == 0) {
+    env->current_mode = BPL_IdentityMode(env->current_mode.list_selector);
+    UpdateProcessorParams(stage);
+    return KVPR_OK;
+  }
+  if (std::strcmp(key, "Taps") == 0) {
+    p.ProcessInputNumberImageTaps = static_cast<uint32_t>(entry.x);
+    StoreProcessorParams(stage);
+    return KVPR_OK;
+  }
+  if (const StageKey* row = FindStageKey(key)) return RunStageKey(stage, *row, entry.x);
+  if (std::strcmp(key, "W") == 0) return RunFullSize(stage, true, entry.x);
+  if (std::strcmp(key, "H") == 0) return RunFullSize(stage, false, entry.x);
+  if (std::strcmp(key, "SaveSetup") == 0) {
+    env->saved_mode = env->current_mode;
+    env->saved_binning_selector = p.BinningSelector;
+    env->saved_decimation_selector = p.DecimationSelector;
+    return KVPR_OK;
+  }
+  if (std::strcmp(key, "LoadSetup") == 0) {
+    env->current_mode = env->saved_mode;
+    p.BinningSelector = env->saved_binning_selector;
+    p.DecimationSelector = env->saved_decimation_selector;
+    if (GetCurrent_BADITEMSLIST(env) == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
+    UpdateProcessorParams(stage);
+    return KVPR_OK;
+  }
+  return RunListKey(stage, env, entry);
+}
+
+}  // namespace
+
+int32_t DIRI_BadPixelsCorrection_InterpretText(ImageProcessor* stage, const char* text) {
+  BPL_ENV* env = BPL_GetEnv(stage);
+  if (env == nullptr || env->reader == nullptr) return KVPR_PROCESSOR_NOT_INITIALIZED;
+  if (text == nullptr) return KVPR_INVALID_ARG;
+  MutexHold hold(env->busy);
+  const BPL_MODE mode_copy = env->current_mode;
+  KeyValueReader* reader = env->reader;
+  KeyValueReaderStart(reader, text, std::strlen(text));
+  for (;;) {
+    const int32_t read = ParseKeyValueLine(reader);
+    if (read == kKeyValueEnd) break;
+    if (read == kKeyValueNoKey) continue;
+    const int32_t result = RunEntry(stage, env, reader->entry);
+    if (result != KVPR_OK) return result;
+  }
+  env->current_mode = mode_copy;
+  if (GetCurrent_BADITEMSLIST(env) == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
+  UpdateProcessorParams(stage);
+  return KVPR_OK;
+}
