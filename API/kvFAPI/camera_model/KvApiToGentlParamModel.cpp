@@ -75,6 +75,7 @@ void KvApiToGentlParamModel::SetDefaults() {
   frame_context_index_ = 0;
   for (FrameContext& context : frame_context_) context = {0, 0.0f, 0.0f};
   current_frame_context_ = {0, 0.0f, 0.0f};
+  frame_context_lock_ = 0;
   defect_list_id = 0;
   subsampling_vertical_order = 0;
   subsampling_horizontal_order = 0;

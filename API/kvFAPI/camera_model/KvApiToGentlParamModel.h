@@ -86,6 +86,10 @@ struct KvApiToGentlParamModel {
   uint32_t frame_context_index_;
   FrameContext frame_context_[kKvFrameContextCount];
   FrameContext current_frame_context_;
+  // Guards the ring, its index and current_frame_context_: parameter sets,
+  // acquisition start and image retrieval update and look up from
+  // different threads. A spin flag, taken through std::atomic_ref.
+  uint8_t frame_context_lock_;
   uint32_t defect_list_id;
   uint32_t subsampling_vertical_order;
   uint32_t subsampling_horizontal_order;
@@ -122,6 +126,12 @@ struct KvApiToGentlParamModel {
   // the frame-context ring (and into current_frame_context_ when
   // make_current); nothing offline.
   int32_t UpdateFrameContext(bool make_current);
+  // The first ring entry, in index order, whose mode id is mode_id into
+  // *output (and into current_frame_context_): 0; 20 and *output unchanged
+  // when none matches. Atomic with respect to updates.
+  int32_t GetFrameContext(uint32_t mode_id, FrameContext* output);
+  // Stores the black level of the image just delivered (image_black_level).
+  void SetImageBlackLevelCache(int32_t value);
 
   // The processor of that type in the processing chain; null without a
   // chain or without such a processor.

@@ -1,7 +1,9 @@
 // Exposure and gain writes and the frame-context ring they keep.
+#include <atomic>
 #include <cstring>
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "platform/kv_log.h"
@@ -20,6 +22,23 @@ void LogModelFailure(const char* accessor, int line) {
          "KvApiToGentlParamModel-gen %s/Line:%d\n",
          accessor, line);
 }
+
+// Holds the frame-context lock of a model for one scope.
+class FrameContextHold {
+ public:
+  explicit FrameContextHold(uint8_t& flag) : flag_(flag) {
+    while (flag_.exchange(1, std::memory_order_acquire) != 0) {
+      while (flag_.load(std::memory_order_relaxed) != 0) {
+      }
+    }
+  }
+  ~FrameContextHold() { flag_.store(0, std::memory_order_release); }
+  FrameContextHold(const FrameContextHold&) = delete;
+  FrameContextHold& operator=(const FrameContextHold&) = delete;
+
+ private:
+  std::atomic_ref<uint8_t> flag_;
+};
 
 }  // namespace
 
@@ -69,6 +88,9 @@ int32_t KvApiToGentlParamModel::UpdateFrameContext(bool make_current) {
     LogModelFailure("UpdateFrameContext", kUpdateFrameContextLine);
     return result;
   }
+  // The index is taken and advanced under the lock: two writers never
+  // share an entry and a reader never sees half an entry.
+  FrameContextHold hold(frame_context_lock_);
   if (frame_context_index_ >= kKvFrameContextCount) {
     KV_LOG(KV_DL_ERROR,
            "KvApiToGentlParamModel::UpdateFrameContext ERROR "
@@ -82,5 +104,23 @@ int32_t KvApiToGentlParamModel::UpdateFrameContext(bool make_current) {
   entry.gain = gain_value;
   if (make_current) current_frame_context_ = entry;
   frame_context_index_ = (frame_context_index_ + 1) % kKvFrameContextCount;
+  if (top_context != nullptr) {
+    std::atomic_ref<uint32_t>(top_context->device.last_mode_id).store(mode_id);
+  }
   return KV_OK;
+}
+
+int32_t KvApiToGentlParamModel::GetFrameContext(uint32_t mode_id, FrameContext* output) {
+  FrameContextHold hold(frame_context_lock_);
+  for (const FrameContext& entry : frame_context_) {
+    if (entry.mode_id != mode_id) continue;
+    current_frame_context_ = entry;
+    if (output != nullptr && output != &current_frame_context_) *output = entry;
+    return KV_OK;
+  }
+  return KV_ERRORCAMCONTEXT;
+}
+
+void KvApiToGentlParamModel::SetImageBlackLevelCache(int32_t value) {
+  image_black_level.value = value;
 }

@@ -249,8 +249,8 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
       return KV_INVALID_ARG;
     }
     uint32_t transport_format = 0;
-    if (!device->SetImageContextOutputFormat_NoCacheStandIn(static_cast<uint32_t>(value),
-                                                             &transport_format)) {
+    if (!device->SetImageContextOutputFormat(static_cast<uint32_t>(value),
+                                              &transport_format)) {
       KV_LOG(KV_DL_ERROR,
              "kvAPI error: variable:img is null  in:../API/kvFAPI/camera_model/"
              "KvApiToGentlParamModel %s/Line:%d\n",

@@ -1,7 +1,8 @@
 /* A camera API user written in C against the public header only: lists
  * three generic simulated cameras, opens cameras by index and by each kind
  * of identifier, keeps two open at once, reads and writes parameters of an
- * open camera, and closes them. Exits 0 when every check held; otherwise
+ * open camera, takes images in records of several sizes under both buffer
+ * policies, and closes them. Exits 0 when every check held; otherwise
  * prints the failed checks and exits 1. */
 #include <stdio.h>
 #include <string.h>
@@ -151,6 +152,74 @@ static void check_writes(void) {
   CHECK(kvCloseDevice(handle) == KV_OK);
 }
 
+static int32_t set_int(KVHANDLE handle, const char* name, int32_t value) {
+  return kvSetParam(handle, name, &value, sizeof(value), kvTypeInteger);
+}
+
+static void check_images(int32_t policy) {
+  KVHANDLE handle = NULL;
+  KV_IMG image;
+  unsigned char* bytes = (unsigned char*)&image;
+  float exposure = 10000.0f;
+  uint32_t previous = 0;
+  size_t i;
+  CHECK(set_count(1) == KV_OK);
+  CHECK(kvOpenDevice(0, &handle) == KV_OK);
+  if (handle == NULL) return;
+  CHECK(set_int(handle, "imgdataformat", KV_FRM_TRANSPORT_DATA) == KV_OK);
+  CHECK(set_int(handle, "width", 256) == KV_OK);
+  CHECK(set_int(handle, "height", 64) == KV_OK);
+  CHECK(set_int(handle, "buffer_policy", policy) == KV_OK);
+  CHECK(kvSetParam(handle, "exposure", &exposure, sizeof(exposure),
+                   kvTypeFloat) == KV_OK);
+  memset(&image, 0, sizeof(image));
+  image.size = sizeof(image);
+  CHECK(kvGetImage(handle, 100, &image) == KV_ACQUISITION_STOPED);
+  CHECK(kvStartAcquisition(handle) == KV_OK);
+
+  /* Too small a record. */
+  memset(&image, 0x5A, sizeof(image));
+  image.size = 35;
+  CHECK(kvGetImage(handle, 5000, &image) == KV_INVALID_ARG);
+
+  /* 36 bytes: nothing from offset 36 on is touched. */
+  memset(&image, 0x5A, sizeof(image));
+  image.size = 36;
+  image.image_data = NULL;
+  image.image_data_size = 0;
+  CHECK(kvGetImage(handle, 5000, &image) == KV_OK);
+  CHECK(image.image_data != NULL);
+  CHECK(image.image_data_size == 256 * 64 * 3 / 2);
+  CHECK(image.frm == KV_FRM_TRANSPORT_DATA);
+  CHECK(image.width == 256 && image.height == 64);
+  for (i = 36; i < sizeof(image); ++i) CHECK(bytes[i] == 0x5A);
+  previous = image.frame_number;
+
+  /* 312 bytes: every field; the first record that reaches the
+   * acquisition frame number counts from 1. */
+  memset(&image, 0x5A, sizeof(image));
+  image.size = sizeof(image);
+  image.image_data = NULL;
+  CHECK(kvGetImage(handle, 5000, &image) == KV_OK);
+  CHECK(image.frame_number > previous);
+  CHECK(image.acquisition_frame_number == 1);
+  CHECK(image.transport_frm == image.format);
+  CHECK(image.ActiveAreaWidth == 256 && image.Area0Left == 0);
+  CHECK(image.reserved1 == 0 && image.reserved2 == 0);
+  CHECK(image.exposure_us == 10000);
+  CHECK(image.saturation == 4095.0);
+  CHECK(image.cfa == KV_CFA_NONE);
+  CHECK(image.data_sign == KV_DATA_SM_UNSIGNED);
+  CHECK(image.downsampling_x == 1 && image.downsampling_x_ratio == 1.0f);
+  CHECK(image.user_data == 0);
+  CHECK(image.reserved0 == 0x5A5A5A5Au && image.reserved3 == 0x5A5A5A5Au);
+
+  CHECK(kvStopAcquisition(handle) == KV_OK);
+  CHECK(kvGetImage(handle, 0, &image) == KV_ACQUISITION_STOPED);
+  CHECK(kvGetImage(handle, 0, NULL) == KV_INVALID_ARG);
+  CHECK(kvCloseDevice(handle) == KV_OK);
+}
+
 static void check_no_generic_camera(void) {
   uint32_t count = 99;
   CHECK(set_count(0x10) == KV_OK);
@@ -167,6 +236,8 @@ int main(void) {
   check_refusals();
   check_reads();
   check_writes();
+  check_images(KV_BP_UNSAFE);
+  check_images(KV_BP_SAFE);
   check_no_generic_camera();
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);

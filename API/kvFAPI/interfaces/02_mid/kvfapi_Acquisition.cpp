@@ -379,6 +379,8 @@ int32_t kvFAPI_Device::AcquisitionStop_Internal() {
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop deallocation\n");
   DeAllocateBuffers();
   SetRunning(this, 0);
+  // The blocks of the safe buffer policy live until the stop.
+  FreeSafePolicyBuffers();
 
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop flushing events\n");
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop flush new_buffer queue\n");

@@ -9,12 +9,17 @@
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Acquisition.h"
+#include "API/kvProc/processing/ImageProcessor.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "platform/kv_log.h"
 
 namespace {
 // No source line is known for this check; it prints 0.
 constexpr int kReleaseProcessorsLine = 0;
+// What the image context cache describes until an image is delivered or
+// pushed: a 2048 x 2048 Mono8 image without downsampling.
+constexpr uint32_t kContextCacheFormat = 0x1080001;
+constexpr uint32_t kContextCacheSide = 2048;
 }  // namespace
 
 kvFAPI_Device::kvFAPI_Device() {
@@ -23,6 +28,16 @@ kvFAPI_Device::kvFAPI_Device() {
   gentl_ = &model.gentl_;
   acquisition_mutex = CreateMutex(nullptr, FALSE, nullptr);
   worker_ = new (std::nothrow) kvFAPI_ImageWorker(this, gentl_);
+  image_context_cache_.size = sizeof(KV_IMG);
+  image_context_cache_.format = kContextCacheFormat;
+  image_context_cache_.width = kContextCacheSide;
+  image_context_cache_.height = kContextCacheSide;
+  image_context_cache_.ActiveAreaWidth = kContextCacheSide;
+  image_context_cache_.ActiveAreaHeight = kContextCacheSide;
+  image_context_cache_.downsampling_x = 1;
+  image_context_cache_.downsampling_y = 1;
+  image_context_cache_.downsampling_x_ratio = 1.0f;
+  image_context_cache_.downsampling_y_ratio = 1.0f;
 }
 
 void kvFAPI_Device::Free() {
@@ -40,6 +55,10 @@ void kvFAPI_Device::Free() {
   }
   delete worker_;
   worker_ = nullptr;
+  current_input_buffer_ = nullptr;
+  FreeSafePolicyBuffers();
+  delete copy_processor_;
+  copy_processor_ = nullptr;
   if (acquisition_mutex != nullptr) {
     CloseHandle(acquisition_mutex);
     acquisition_mutex = nullptr;
@@ -68,12 +87,6 @@ int32_t kvFAPI_Device::GetParam(const char* name, void* value, uint32_t* size,
       KvParamModel_GetParam(&model, &invalid_handle, name, value, &count, type);
   *size = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
   return result;
-}
-
-int32_t kvFAPI_Device::GetImage(KV_IMG*, uint32_t) { return KV_NOT_IMPLEMENTED; }
-
-bool kvFAPI_Device::SetImageContextOutputFormat_NoCacheStandIn(uint32_t, uint32_t*) {
-  return false;
 }
 
 namespace {

@@ -4,9 +4,8 @@
 // The top context is one zeroed allocation; the device is constructed in
 // place inside it and owns everything it creates: the parameter model, the
 // processing chain, the ring of acquisition buffers with their GenTL
-// handles, the image worker and the CUDA runtime once loaded. Image
-// delivery comes with its own module; until then the device answers it
-// through the named stand-ins below.
+// handles, the image worker, the CUDA runtime once loaded, the copy
+// processor and the caller blocks of image retrieval.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +15,19 @@
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
 #include "API/kvProc/buffers/ImageBuffersChain.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
+#include "Include/kvFAPI/kvApi.h"
 #include "platform/os_layer.h"
 
-struct KV_IMG;
 class kvFAPI_ImageWorker;
+class ImageProcessor;
+
+// One block of the safe buffer policy's list: memory the device allocated
+// for a caller that gave none, kept until acquisition stop or release.
+struct kvFAPI_AppBuffer {
+  kvFAPI_AppBuffer* previous;
+  void* data;
+  kvFAPI_AppBuffer* next;
+};
 
 // Where the acquisition buffers live, chosen at every allocation.
 enum kvFAPI_BufferPlacement : uint32_t {
@@ -102,15 +110,26 @@ class kvFAPI_Device {
   // them (0 also when there is nothing to free).
   int32_t AllocateBuffers();
   int32_t DeAllocateBuffers();
-  // Stand-in until image retrieval exists: answers KV_NOT_IMPLEMENTED (26)
-  // and changes nothing.
+  // The next image into the caller's record, under the acquisition lock;
+  // the wait for a frame runs without it, so that a stop can proceed (the
+  // waiter then answers 45). timeout_ms 0 polls; INFINITE waits for ever.
   int32_t GetImage(KV_IMG* image, uint32_t timeout_ms);
-  // Stand-in until image retrieval gives the device its image context
-  // cache: records the output format there and answers the transport format
-  // recorded with it; as there is no cache yet it answers false and changes
-  // nothing.
-  bool SetImageContextOutputFormat_NoCacheStandIn(uint32_t output_format,
-                                                  uint32_t* transport_format);
+  // The body of GetImage, called with the acquisition lock held.
+  int32_t GetImageLocked(KV_IMG* image, uint32_t timeout_ms);
+  // Feeds a processing-only device: the image context cache describes the
+  // image; a null data pointer applies the description only.
+  int32_t PushImage(void* data);
+  // Copies the first min(image->size, 312) bytes of a record, its size
+  // included, into the image context cache.
+  void SetImageContextCache(const KV_IMG* image);
+  // A new block of size bytes appended to the safe policy's list; null
+  // (the list unchanged) when out of memory.
+  void* AllocateSafePolicyBuffer(uint32_t size);
+  // Frees every block of the safe policy's list.
+  void FreeSafePolicyBuffers();
+  // Records the image data format in the image context cache and answers
+  // the pixel format the cache describes; true.
+  bool SetImageContextOutputFormat(uint32_t output_format, uint32_t* transport_format);
 
   // The parameter model comes first.
   KvApiToGentlParamModel model;
@@ -145,6 +164,15 @@ class kvFAPI_Device {
   // First-frame flag and frame-number base of image retrieval.
   uint8_t first_frame_ = 0;
   uint32_t frame_number_base_ = 0;
+  // The copy stage of the safe policy, created by the first GetImage.
+  ImageProcessor* copy_processor_ = nullptr;
+  // What the last image looked like (processing-only devices: what the
+  // next pushed image looks like). Set up by the constructor.
+  KV_IMG image_context_cache_{};
+  // The safe policy's blocks, oldest first.
+  kvFAPI_AppBuffer* app_buffers_ = nullptr;
+  // Mode id of the newest frame context.
+  uint32_t last_mode_id = 0;
 
  private:
   // Revokes (with revoke) and frees the buffers from the last down.

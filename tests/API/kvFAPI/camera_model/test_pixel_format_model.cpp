@@ -485,7 +485,7 @@ TEST_F(PixelFormatModel, TheLinkBandwidthLimitIsAppliedAgainWhenItIsOn) {
   EXPECT_TRUE(setters.setter_calls.empty());
 }
 
-TEST_F(PixelFormatModel, AProcessingOnlyDeviceNeedsItsDeviceAndImageContext) {
+TEST_F(PixelFormatModel, AProcessingOnlyDeviceRecordsTheFormatInItsImageContext) {
   model_->processing_only = 1;
   model_->output_bit_depth.value = 12;
   auto [result, log] = LoggedSet("imgdataformat", kImgTransportData);
@@ -501,11 +501,12 @@ TEST_F(PixelFormatModel, AProcessingOnlyDeviceNeedsItsDeviceAndImageContext) {
   kvFAPI_TopContext* top = kvFAPI_AllocateTopContext();
   ASSERT_NE(nullptr, top);
   model_->top_context = top;
+  // With its device the format goes into the device's image context,
+  // which describes the images the device will be given.
   std::tie(result, log) = LoggedSet("imgdataformat", kImgTransportData);
-  EXPECT_EQ(KV_INVALID_ARG, result);
-  EXPECT_TRUE(Has(log, "kvAPI error: variable:img is null  in:../API/kvFAPI/camera_model/"
-                       "KvApiToGentlParamModel SetImageDataFormatF/Line:0\n"))
-      << log;
+  EXPECT_EQ(KV_OK, result) << log;
+  EXPECT_EQ(static_cast<uint32_t>(kImgTransportData), top->device.image_context_cache_.frm);
+  EXPECT_EQ(kImgTransportData, model_->imgdataformat.value);
   EXPECT_TRUE(port_.writes().empty());
   model_->top_context = nullptr;
   kvFAPI_FreeTopContext(top);

@@ -1,10 +1,12 @@
 // The device-level set over a model: argument and existence checks, name
 // forms, value types and conversion, the text parameters, and the exposure
 // and gain handlers.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +254,66 @@ TEST_F(ExposureHandlers, AFailedWriteKeepsTheCacheAndLogsTheSetterLines) {
   EXPECT_TRUE(Logged("KvApiToGentlParamModel-gen SetExposureTime_Handler/Line:0\n"));
   EXPECT_TRUE(Logged("KvApiToGentlParamModel-gen SetExposureTime/Line:0\n"));
   EXPECT_TRUE(Logged("kvfapi_Handlers_Setters.gen SetParam/Line:15\n"));
+}
+
+TEST_F(ExposureHandlers, TheRingWrapsAfter256UpdatesAndOverwritesItsOldestEntry) {
+  for (uint32_t i = 0; i < 257; ++i) {
+    port_.Set<uint32_t>(FGenTL_FID_DeviceModeID, 1000 + i);
+    ASSERT_EQ(KV_OK, SetFloat("exposure", 100.0f + static_cast<float>(i))) << i;
+  }
+  EXPECT_EQ(1u, model_->frame_context_index_);
+  EXPECT_EQ(1256u, model_->frame_context_[0].mode_id);
+  EXPECT_EQ(356.0f, model_->frame_context_[0].exposure);
+  EXPECT_EQ(1001u, model_->frame_context_[1].mode_id);
+  FrameContext found{};
+  EXPECT_EQ(KV_ERRORCAMCONTEXT, model_->GetFrameContext(1000, &found));
+  EXPECT_EQ(KV_OK, model_->GetFrameContext(1256, &found));
+  EXPECT_EQ(356.0f, found.exposure);
+}
+
+TEST_F(ExposureHandlers, ALookupTakesTheLowestIndexOfARepeatedModeId) {
+  port_.Set<uint32_t>(FGenTL_FID_DeviceModeID, 5);
+  ASSERT_EQ(KV_OK, SetFloat("exposure", 10.0f));
+  port_.Set<uint32_t>(FGenTL_FID_DeviceModeID, 6);
+  ASSERT_EQ(KV_OK, SetFloat("exposure", 20.0f));
+  port_.Set<uint32_t>(FGenTL_FID_DeviceModeID, 5);
+  ASSERT_EQ(KV_OK, SetFloat("exposure", 30.0f));
+  FrameContext found{77, 1.0f, 1.0f};
+  ASSERT_EQ(KV_OK, model_->GetFrameContext(5, &found));
+  EXPECT_EQ(10.0f, found.exposure);
+  EXPECT_EQ(10.0f, model_->current_frame_context_.exposure);
+  // Never-written entries carry mode id 0; an unknown id leaves the output.
+  found = {77, 1.0f, 1.0f};
+  EXPECT_EQ(KV_OK, model_->GetFrameContext(0, &found));
+  EXPECT_EQ(0.0f, found.exposure);
+  found = {77, 1.0f, 1.0f};
+  EXPECT_EQ(KV_ERRORCAMCONTEXT, model_->GetFrameContext(99, &found));
+  EXPECT_EQ(77u, found.mode_id);
+}
+
+TEST_F(ExposureHandlers, LookupsNeverSeeHalfAnUpdate) {
+  // One thread records entries whose exposure is ten times their mode id
+  // while another looks them up: every entry found is whole.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint32_t i = 1; i <= 2000; ++i) {
+      port_.Set<float>(FGenTL_FID_ExposureTime, static_cast<float>(i * 10));
+      port_.Set<uint32_t>(FGenTL_FID_DeviceModeID, i);
+      model_->UpdateFrameContext(false);
+    }
+    done.store(true);
+  });
+  while (!done.load()) {
+    for (uint32_t id = 1; id <= 2000; id += 97) {
+      FrameContext found{};
+      if (model_->GetFrameContext(id, &found) == KV_OK) {
+        ASSERT_EQ(static_cast<float>(id * 10), found.exposure) << id;
+      }
+    }
+  }
+  writer.join();
+  // No two updates took the same index.
+  EXPECT_EQ(2000u % 256u, model_->frame_context_index_);
 }
 
 TEST_F(ExposureHandlers, OfflineOnlyCaches) {
