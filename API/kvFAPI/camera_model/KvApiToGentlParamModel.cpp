@@ -68,6 +68,7 @@ void KvApiToGentlParamModel::SetDefaults() {
   acquisition_running = 0;
   buffer_size_alignment = 0;
   std::memset(gpi_mode_by_input, 0, sizeof(gpi_mode_by_input));
+  std::memset(&digital_lines, 0, sizeof(digital_lines));
   ext_feature_values = 1.0f;
   ext_feature_value_set = 0;
   for (KvSensorDefectFile& file : sensor_defect_files) file = {0, nullptr, 0, 0};

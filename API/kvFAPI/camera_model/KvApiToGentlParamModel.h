@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "API/kvFAPI/camera_model/GenTlDigitalLinesModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_members.gen.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
 
@@ -77,6 +78,8 @@ struct KvApiToGentlParamModel {
   uint32_t buffer_size_alignment;
   // gpi_mode last set per input line (1 marks a trigger input).
   int32_t gpi_mode_by_input[kKvGpiInputCount];
+  // The camera's inputs, outputs and LEDs by kvAPI number.
+  GenTlDigitalLinesModel digital_lines;
   // Value stored by the extended feature's selector 4 (1.0 at start) and the
   // flag that the same set raises.
   float ext_feature_values;
@@ -383,6 +386,64 @@ struct KvApiToGentlParamModel {
   int32_t SetAcquisitionTransportBufferSizeBytes(int32_t value);
   // Alignment of acquisition buffers in bytes; 0 = none.
   uint32_t GetBufferSizeAlignment() const;
+
+  // ---- digital lines, triggers and debounce ----
+
+  // The GenTL trigger selector of a kvAPI one (4 and unknown: 4, logged).
+  static int32_t GetGenTlTriggerSelectorFromKvApi(int32_t selector);
+  // Writes trigger selector, source, activation, exposure mode and trigger
+  // mode for a kvAPI trigger source and selector; caches trigger_source.
+  // A source outside 0 to 5 is refused with 11 before the camera is
+  // touched; a line trigger without an input in trigger mode answers 60.
+  int32_t SetTriggerSourceAndGPIMode(int32_t source, int32_t selector);
+  int32_t SetTriggerSource(int32_t value);
+  int32_t GetTriggerSource(int32_t* output);
+  int32_t GetTriggerSource_Max(int32_t* output);
+  int32_t GetTriggerSource_Min(int32_t* output);
+  int32_t GetTriggerSource_Inc(int32_t* output);
+  int32_t SetTriggerSelector_Handler(int32_t value);
+  int32_t GetTriggerSelector_Handler(int32_t* output);
+  int32_t SetTriggerSoftware(int32_t value);
+  int32_t GetTriggerSoftware(int32_t* output);
+  int32_t GetTriggerSoftware_Max(int32_t* output);
+  int32_t GetTriggerSoftware_Min(int32_t* output);
+  int32_t GetTriggerSoftware_Inc(int32_t* output);
+  // Inputs: selection, mode (1 makes the input the trigger input), level
+  // now and at the sampling points of the last delivered image.
+  int32_t SetGPISelector_Handler(int32_t value);
+  int32_t SetGPIMode_Handler(int32_t mode);
+  int32_t GetGPIMode_Handler(int32_t* output);
+  int32_t SetGPILevel_Handler(int32_t value);
+  int32_t GetGPILevel_Handler(int32_t* output);
+  int32_t GetGPILevelFromHeader(int32_t point, int32_t* level);
+  int32_t GetGPILevelAtImageExpStart(int32_t* output);
+  int32_t GetGPILevelAtImageExpEnd(int32_t* output);
+  int32_t GetGPILevelAtImageReadoutEnd(int32_t* output);
+  // Outputs and LEDs.
+  int32_t SetGPOMode_Handler(int32_t mode);
+  int32_t GetGPOMode_Handler(int32_t* output);
+  int32_t SetLEDSelector(int32_t value);
+  int32_t GetLEDSelector(int32_t* output);
+  int32_t GetLEDSelector_Max(int32_t* output);
+  int32_t GetLEDSelector_Min(int32_t* output);
+  int32_t GetLEDSelector_Inc(int32_t* output);
+  int32_t SetLEDMode(int32_t mode);
+  int32_t GetLEDMode(int32_t* output);
+  int32_t GetLEDMode_Max(int32_t* output);
+  int32_t GetLEDMode_Min(int32_t* output);
+  int32_t GetLEDMode_Inc(int32_t* output);
+  // Debounce times in kvAPI units (the features keep tenths). The getters
+  // read the line selected last.
+  int32_t SetGPIDebounceFallingEdge(int32_t value);
+  int32_t GetGPIDebounceFallingEdge(int32_t* output);
+  int32_t GetGPIDebounceFallingEdge_Max(int32_t* output);
+  int32_t GetGPIDebounceFallingEdge_Min(int32_t* output);
+  int32_t GetGPIDebounceFallingEdge_Inc(int32_t* output);
+  int32_t SetGPIDebounceRisingEdge(int32_t value);
+  int32_t GetGPIDebounceRisingEdge(int32_t* output);
+  int32_t GetGPIDebounceRisingEdge_Max(int32_t* output);
+  int32_t GetGPIDebounceRisingEdge_Min(int32_t* output);
+  int32_t GetGPIDebounceRisingEdge_Inc(int32_t* output);
 };
 
 // Stores text into a model text, cut to 4095 characters.

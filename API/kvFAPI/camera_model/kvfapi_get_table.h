@@ -107,6 +107,8 @@ void KvModelGetters_Fill_Counters(KvModelGetterTable* table);
 void KvModelGetters_Fill_PixelFormat(KvModelGetterTable* table);
 // The acquisition buffer, queue and transport settings with their limits.
 void KvModelGetters_Fill_Buffers(KvModelGetterTable* table);
+// Triggers, inputs, outputs, LEDs and debounce times with their limits.
+void KvModelGetters_Fill_DigitalLines(KvModelGetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelGetterTable& KvModelGetters();
 // Installs a table (null restores the built-in one) and answers the

@@ -88,6 +88,7 @@ KvModelGetterTable BuildBuiltInTable() {
   KvModelGetters_Fill_Counters(&table);
   KvModelGetters_Fill_PixelFormat(&table);
   KvModelGetters_Fill_Buffers(&table);
+  KvModelGetters_Fill_DigitalLines(&table);
   return table;
 }
 
@@ -214,6 +215,44 @@ void KvModelGetters_Fill_PixelFormat(KvModelGetterTable* table) {
       RecordIncrementSlot<&Model::image_data_bit_depth>;
   table->getters[KV_GETTER_ISCOLOR] = Int32Slot<&Model::GetSensorColor>;
   table->getters[KV_GETTER_CFA] = Int32Slot<&Model::GetSensorColorFilterArray_Handler>;
+}
+
+void KvModelGetters_Fill_DigitalLines(KvModelGetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->getters[KV_GETTER_TRIGGER_SOURCE] = Int32Slot<&Model::GetTriggerSource>;
+  table->getters[KV_GETTER_TRIGGER_SOURCE_MAX] = Int32Slot<&Model::GetTriggerSource_Max>;
+  table->getters[KV_GETTER_TRIGGER_SOURCE_MIN] = Int32Slot<&Model::GetTriggerSource_Min>;
+  table->getters[KV_GETTER_TRIGGER_SOURCE_INC] = Int32Slot<&Model::GetTriggerSource_Inc>;
+  table->getters[KV_GETTER_TRIGGER_SELECTOR] = Int32Slot<&Model::GetTriggerSelector_Handler>;
+  table->getters[KV_GETTER_TRIGGER_SOFTWARE] = Int32Slot<&Model::GetTriggerSoftware>;
+  table->getters[KV_GETTER_TRIGGER_SOFTWARE_MAX] = Int32Slot<&Model::GetTriggerSoftware_Max>;
+  table->getters[KV_GETTER_TRIGGER_SOFTWARE_MIN] = Int32Slot<&Model::GetTriggerSoftware_Min>;
+  table->getters[KV_GETTER_TRIGGER_SOFTWARE_INC] = Int32Slot<&Model::GetTriggerSoftware_Inc>;
+  table->getters[KV_GETTER_GPI_MODE] = Int32Slot<&Model::GetGPIMode_Handler>;
+  table->getters[KV_GETTER_GPI_LEVEL] = Int32Slot<&Model::GetGPILevel_Handler>;
+  table->getters[KV_GETTER_GPI_LEVEL_AT_IMAGE_EXP_START] =
+      Int32Slot<&Model::GetGPILevelAtImageExpStart>;
+  table->getters[KV_GETTER_GPI_LEVEL_AT_IMAGE_EXP_END] =
+      Int32Slot<&Model::GetGPILevelAtImageExpEnd>;
+  table->getters[KV_GETTER_GPI_LEVEL_AT_IMAGE_READOUT_END] =
+      Int32Slot<&Model::GetGPILevelAtImageReadoutEnd>;
+  table->getters[KV_GETTER_GPO_MODE] = Int32Slot<&Model::GetGPOMode_Handler>;
+  table->getters[KV_GETTER_LED_SELECTOR] = Int32Slot<&Model::GetLEDSelector>;
+  table->getters[KV_GETTER_LED_SELECTOR_MAX] = Int32Slot<&Model::GetLEDSelector_Max>;
+  table->getters[KV_GETTER_LED_SELECTOR_MIN] = Int32Slot<&Model::GetLEDSelector_Min>;
+  table->getters[KV_GETTER_LED_SELECTOR_INC] = Int32Slot<&Model::GetLEDSelector_Inc>;
+  table->getters[KV_GETTER_LED_MODE] = Int32Slot<&Model::GetLEDMode>;
+  table->getters[KV_GETTER_LED_MODE_MAX] = Int32Slot<&Model::GetLEDMode_Max>;
+  table->getters[KV_GETTER_LED_MODE_MIN] = Int32Slot<&Model::GetLEDMode_Min>;
+  table->getters[KV_GETTER_LED_MODE_INC] = Int32Slot<&Model::GetLEDMode_Inc>;
+  table->getters[KV_GETTER_DBNC_T0] = Int32Slot<&Model::GetGPIDebounceFallingEdge>;
+  table->getters[KV_GETTER_DBNC_T0_MAX] = Int32Slot<&Model::GetGPIDebounceFallingEdge_Max>;
+  table->getters[KV_GETTER_DBNC_T0_MIN] = Int32Slot<&Model::GetGPIDebounceFallingEdge_Min>;
+  table->getters[KV_GETTER_DBNC_T0_INC] = Int32Slot<&Model::GetGPIDebounceFallingEdge_Inc>;
+  table->getters[KV_GETTER_DBNC_T1] = Int32Slot<&Model::GetGPIDebounceRisingEdge>;
+  table->getters[KV_GETTER_DBNC_T1_MAX] = Int32Slot<&Model::GetGPIDebounceRisingEdge_Max>;
+  table->getters[KV_GETTER_DBNC_T1_MIN] = Int32Slot<&Model::GetGPIDebounceRisingEdge_Min>;
+  table->getters[KV_GETTER_DBNC_T1_INC] = Int32Slot<&Model::GetGPIDebounceRisingEdge_Inc>;
 }
 
 const KvModelGetterTable& KvModelGetters() {

@@ -94,6 +94,7 @@ KvModelSetterTable BuildBuiltInTable() {
   KvModelSetters_Fill_MultiSlope(&table);
   KvModelSetters_Fill_PixelFormat(&table);
   KvModelSetters_Fill_Buffers(&table);
+  KvModelSetters_Fill_DigitalLines(&table);
   return table;
 }
 
@@ -189,6 +190,21 @@ void KvModelSetters_Fill_PixelFormat(KvModelSetterTable* table) {
       IntCheckSlot<&Model::IsSettable_DeviceOutputDataBitDepth>;
   table->settable_checks[KV_SETTABLE_IMAGE_DATA_BIT_DEPTH] =
       IntCheckSlot<&Model::IsSettable_ImageDataBitDepth>;
+}
+
+void KvModelSetters_Fill_DigitalLines(KvModelSetterTable* table) {
+  using Model = KvApiToGentlParamModel;
+  table->setters[KV_SETTER_TRIGGER_SOURCE] = IntSetterSlot<&Model::SetTriggerSource>;
+  table->setters[KV_SETTER_TRIGGER_SELECTOR] = IntSetterSlot<&Model::SetTriggerSelector_Handler>;
+  table->setters[KV_SETTER_TRIGGER_SOFTWARE] = IntSetterSlot<&Model::SetTriggerSoftware>;
+  table->setters[KV_SETTER_GPI_SELECTOR] = IntSetterSlot<&Model::SetGPISelector_Handler>;
+  table->setters[KV_SETTER_GPI_MODE] = IntSetterSlot<&Model::SetGPIMode_Handler>;
+  table->setters[KV_SETTER_GPI_LEVEL] = IntSetterSlot<&Model::SetGPILevel_Handler>;
+  table->setters[KV_SETTER_GPO_MODE] = IntSetterSlot<&Model::SetGPOMode_Handler>;
+  table->setters[KV_SETTER_LED_SELECTOR] = IntSetterSlot<&Model::SetLEDSelector>;
+  table->setters[KV_SETTER_LED_MODE] = IntSetterSlot<&Model::SetLEDMode>;
+  table->setters[KV_SETTER_DBNC_T0] = IntSetterSlot<&Model::SetGPIDebounceFallingEdge>;
+  table->setters[KV_SETTER_DBNC_T1] = IntSetterSlot<&Model::SetGPIDebounceRisingEdge>;
 }
 
 const KvModelSetterTable& KvModelSetters() {

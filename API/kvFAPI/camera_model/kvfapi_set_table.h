@@ -139,6 +139,8 @@ void KvModelSetters_Fill_PixelFormat(KvModelSetterTable* table);
 // The acquisition buffer size and unit, the queue size and the three
 // transport settings.
 void KvModelSetters_Fill_Buffers(KvModelSetterTable* table);
+// Triggers, inputs, outputs, LEDs and debounce times.
+void KvModelSetters_Fill_DigitalLines(KvModelSetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelSetterTable& KvModelSetters();
 // Installs a table (null restores the built-in one) and answers the

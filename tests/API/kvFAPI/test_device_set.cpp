@@ -4,11 +4,14 @@
 // device.
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
 #include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
@@ -111,6 +114,102 @@ TEST_F(SimulatedCameraSet, ReadOnlyAndUnknownNamesAreRefused) {
   int16_t small = 1;
   EXPECT_EQ(KV_WRONG_PARAM_SIZE,
             kvSetParam(handle_, "exposure", &small, sizeof(small), kvTypeFloat));
+}
+
+// ---- digital lines ----
+
+// Line and trigger registers behind the opened simulator's sensor handler
+// slots (the simulator's own sensor layer serves none of them): line
+// features per selected line, trigger features per selected trigger.
+struct LineRegisters {
+  uint32_t line_selector = 0;
+  uint32_t trigger_selector = 0;
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> values;  // (feature, index)
+};
+LineRegisters g_lines;
+
+template <uint32_t Feature, bool PerLine>
+int32_t SetLineRegister(SAL_Context*, uint32_t value) {
+  g_lines.values[{Feature, PerLine ? g_lines.line_selector : g_lines.trigger_selector}] = value;
+  return 0;
+}
+template <uint32_t Feature, bool PerLine>
+int32_t GetLineRegister(SAL_Context*, uint32_t* value) {
+  *value = g_lines.values[{Feature, PerLine ? g_lines.line_selector : g_lines.trigger_selector}];
+  return 0;
+}
+int32_t SetLineSelectorRegister(SAL_Context*, uint32_t value) {
+  g_lines.line_selector = value;
+  return 0;
+}
+int32_t GetLineSelectorRegister(SAL_Context*, uint32_t* value) {
+  *value = g_lines.line_selector;
+  return 0;
+}
+int32_t SetTriggerSelectorRegister(SAL_Context*, uint32_t value) {
+  g_lines.trigger_selector = value;
+  return 0;
+}
+int32_t GetTriggerSelectorRegister(SAL_Context*, uint32_t* value) {
+  *value = g_lines.trigger_selector;
+  return 0;
+}
+
+void InstallLineRegisters(SAL_Handlers* h) {
+  g_lines = LineRegisters{};
+  h->SetLineSelector = SetLineSelectorRegister;
+  h->GetLineSelector = GetLineSelectorRegister;
+  h->SetLineMode = SetLineRegister<FGenTL_FID_LineMode, true>;
+  h->GetLineMode = GetLineRegister<FGenTL_FID_LineMode, true>;
+  h->SetLineInverter = SetLineRegister<FGenTL_FID_LineInverter, true>;
+  h->GetLineInverter = GetLineRegister<FGenTL_FID_LineInverter, true>;
+  h->SetLineSource = SetLineRegister<FGenTL_FID_LineSource, true>;
+  h->GetLineSource = GetLineRegister<FGenTL_FID_LineSource, true>;
+  h->SetTriggerSelector = SetTriggerSelectorRegister;
+  h->GetTriggerSelector = GetTriggerSelectorRegister;
+  h->SetTriggerMode = SetLineRegister<FGenTL_FID_TriggerMode, false>;
+  h->GetTriggerMode = GetLineRegister<FGenTL_FID_TriggerMode, false>;
+  h->SetTriggerSource = SetLineRegister<FGenTL_FID_TriggerSource, false>;
+  h->GetTriggerSource = GetLineRegister<FGenTL_FID_TriggerSource, false>;
+  h->SetTriggerActivation = SetLineRegister<FGenTL_FID_TriggerActivation, false>;
+  h->GetTriggerActivation = GetLineRegister<FGenTL_FID_TriggerActivation, false>;
+}
+
+// The simulator's lines as the open would enter them: input 1 on GenTL
+// line 0, output 1 on line 1.
+TEST_F(SimulatedCameraSet, LineAndTriggerSetsReachTheCameraAndReadBack) {
+  KvApiToGentlParamModel& model = static_cast<kvFAPI_TopContext*>(handle_)->device.model;
+  InstallLineRegisters(&model.gentl_.ctx_->cal_ctx->SAL_ctx.handlers);
+  model.digital_lines.AddLine(kGenTlLineInput, 1, 0);
+  model.digital_lines.AddLine(kGenTlLineOutput, 1, 1);
+  const auto line = [](uint32_t feature, uint32_t index) {
+    return g_lines.values[{feature, index}];
+  };
+
+  ASSERT_EQ(KV_OK, SetInt("gpo_mode", 5));  // exposure active, inverted
+  EXPECT_EQ(1u, g_lines.line_selector);
+  EXPECT_EQ(4u, line(FGenTL_FID_LineSource, 1));
+  EXPECT_EQ(1u, line(FGenTL_FID_LineInverter, 1));
+  EXPECT_EQ(1u, line(FGenTL_FID_LineMode, 1));
+  EXPECT_EQ(5, GetInt("gpo_mode"));
+
+  g_lines.values[{FGenTL_FID_LineMode, 0}] = 1;
+  ASSERT_EQ(KV_OK, SetInt("gpi_mode", 1));
+  EXPECT_EQ(0u, g_lines.line_selector);
+  EXPECT_EQ(0u, line(FGenTL_FID_LineMode, 0));
+  EXPECT_EQ(1, GetInt("gpi_mode"));
+
+  ASSERT_EQ(KV_OK, SetInt("trigger_source", 2));  // falling edge on input 1
+  EXPECT_EQ(0u, g_lines.trigger_selector);
+  EXPECT_EQ(1u, line(FGenTL_FID_TriggerSource, 0));
+  EXPECT_EQ(1u, line(FGenTL_FID_TriggerActivation, 0));
+  EXPECT_EQ(1u, line(FGenTL_FID_TriggerMode, 0));
+  EXPECT_EQ(2, GetInt("trigger_source"));
+  ASSERT_EQ(KV_OK, SetInt("trigger_source", 0));
+  EXPECT_EQ(0u, line(FGenTL_FID_TriggerMode, 0));
+  EXPECT_EQ(0, GetInt("trigger_source"));
+  // The output kept its configuration while the input was set up.
+  EXPECT_EQ(1u, line(FGenTL_FID_LineMode, 1));
 }
 
 // ---- the device object on a processing-only device ----

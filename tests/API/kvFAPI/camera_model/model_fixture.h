@@ -98,6 +98,17 @@ class ModelFixture : public ::testing::Test {
     }
     return values;
   }
+  // Every 4-byte write in order: address and value.
+  std::vector<std::pair<uint32_t, uint32_t>> WriteSequence() const {
+    std::vector<std::pair<uint32_t, uint32_t>> sequence;
+    for (const auto& [where, bytes] : port_.writes()) {
+      if (bytes.size() != sizeof(uint32_t)) continue;
+      uint32_t value = 0;
+      std::memcpy(&value, bytes.data(), sizeof(value));
+      sequence.emplace_back(static_cast<uint32_t>(where), value);
+    }
+    return sequence;
+  }
   // The camera's pixel format settable check accepts these formats and
   // refuses every other one (114).
   void AcceptPixelFormats(std::set<uint32_t> formats) {
