@@ -1,0 +1,19 @@
+// Flash file manager interface.
+#include "ffsroot/ffscore/mfm/external/src/mfm_fm_api.h"
+
+#include "zt40/src/os_api.h"
+
+uint32_t MFM_Lock(HANDLE* lock) {
+  // The port reports a missing or empty slot and answers failure; the call
+  // that wanted the lock then ends instead of running unlocked.
+  return g_OS_Hooks.mutex_pend(lock, OS_WAIT_FOREVER) == OS_HOOK_SUCCESS ? MFM_OK
+                                                                         : MFM_ERR_NOT_MOUNTED;
+}
+
+uint32_t MFM_Unlock(HANDLE* lock) {
+  if (lock == nullptr || *lock == nullptr) {
+    g_OS_Hooks.mutex_release(lock);
+    return MFM_ERR_NOT_MOUNTED;
+  }
+  return g_OS_Hooks.mutex_release(lock) == OS_HOOK_SUCCESS ? MFM_OK : MFM_ERR_CONSISTENCY;
+}

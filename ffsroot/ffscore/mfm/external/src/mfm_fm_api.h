@@ -1,0 +1,177 @@
+// Flash file manager (MFM) interface: the per-volume context, the status
+// codes that every interface call shares and the engine's lock helper.
+//
+// The context is one zeroed block per volume, allocated by the instance
+// builder and zeroed again by the driver's volume-init operation. Its members
+// are grouped by the table that uses them; each table adds its own members
+// to its group.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/os_layer.h"
+
+// ---- MFM statuses (0 = success) ----
+
+constexpr uint32_t MFM_OK = 0;
+// Missing buffer, record or path; bad whence; position before the start.
+constexpr uint32_t MFM_ERR_ARGUMENT = 2;
+constexpr uint32_t MFM_ERR_NAME_TOO_LONG = 10;
+constexpr uint32_t MFM_ERR_COMPONENT_TOO_LONG = 11;
+constexpr uint32_t MFM_ERR_FORMAT_REFUSED = 0x8907;
+constexpr uint32_t MFM_ERR_NO_MEMORY = 0x8911;
+constexpr uint32_t MFM_ERR_NOT_FOUND = 0xEF02;
+constexpr uint32_t MFM_ERR_DIR_NOT_EMPTY = 0xF001;
+constexpr uint32_t MFM_ERR_EXISTS = 0xF004;
+constexpr uint32_t MFM_ERR_NO_DIRECTORY = 0xF005;
+constexpr uint32_t MFM_ERR_FILE_OPEN = 0xF007;
+constexpr uint32_t MFM_ERR_BAD_NAME = 0xF00A;
+constexpr uint32_t MFM_ERR_BAD_STREAM = 0xF00B;
+constexpr uint32_t MFM_ERR_KIND_MISMATCH = 0xF012;
+constexpr uint32_t MFM_ERR_MUTEX = 0xF014;
+constexpr uint32_t MFM_ERR_NOT_MOUNTED = 0xF01A;
+constexpr uint32_t MFM_ERR_NO_STREAM = 0xF01C;
+constexpr uint32_t MFM_ERR_NO_CONTEXT = 0xFF00;
+constexpr uint32_t MFM_ERR_MISSING = 0xFF01;
+constexpr uint32_t MFM_ERR_CONSISTENCY = 0xFF02;
+
+// Source file named by this interface's error-log lines.
+inline constexpr const char* MFM_FM_API_SOURCE = "ffsroot/ffscore/mfm/external/src/mfm_fm_api";
+
+// ---- context state bits ----
+
+constexpr uint16_t MFM_STATE_READY = 0x01;  // set together with MFM_STATE_MOUNTED
+constexpr uint16_t MFM_STATE_MOUNTED = 0x02;
+constexpr uint16_t MFM_STATE_HEADERS_SCANNED = 0x08;
+constexpr uint16_t MFM_STATE_USER_LINKS_BUILT = 0x10;
+constexpr uint16_t MFM_STATE_SYSTEM_LINKS_BUILT = 0x20;
+
+// A block number that names no block.
+constexpr uint16_t MFM_NO_BLOCK = 0xFFFF;
+// System file ids 0 .. MFM_SYSTEM_FILE_COUNT - 1.
+constexpr uint32_t MFM_SYSTEM_FILE_COUNT = 1000;
+
+// Records of the tables, defined with their tables.
+struct MFM_LINK;
+struct MFM_COMMIT_LINK;
+struct MFM_PLR_WIP;
+struct MFM_DLT_ENTRY;
+struct MFM_OST_ENTRY;
+struct MFM_PBT_ENTRY;
+struct MFM_PBT_NOR_ENTRY;
+struct MFM_RECL_FILE_ID;
+
+// Volume geometry, filled from the partition device at mount and format.
+struct MFM_Geometry {
+  uint32_t partition;  // the device's partition number, 0 or 1
+  uint32_t MFM_BlockSize;
+  uint16_t MFM_BlockCount;
+  uint16_t page_size;
+  uint16_t MFM_GoodBlockCount;
+  uint16_t header_size;
+  uint16_t first_header_offset;
+  uint16_t nand_size_1;
+  uint16_t nand_size_2;
+  uint8_t flash_kind;  // 0 NOR, 1 NAND
+  uint8_t page_shift;
+  uint8_t block_shift;
+};
+
+// Data link table. The first entry page is added with the table.
+struct MFM_DltTable {
+  MFM_COMMIT_LINK* commit_links;  // sorted by (file id, edit number)
+  MFM_PLR_WIP* wip_list;          // power-loss work in progress
+};
+
+// File lookup table. The first entry page is added with the table.
+struct MFM_FltTable {
+  uint16_t entry_count;
+};
+
+// Physical block table: one record per erase block in each array.
+struct MFM_PbtTable {
+  MFM_PBT_ENTRY* blocks;
+  MFM_PBT_NOR_ENTRY* nor_blocks;
+};
+
+// State of a running reclaim.
+struct MFM_ReclaimState {
+  uint32_t* header_bitmap;      // one bit per header slot of the victim
+  uint16_t header_bitmap_size;  // bytes
+  uint8_t* page_buffer;         // one page
+  MFM_RECL_FILE_ID* file_ids;   // links written into the spare, per file
+  uint16_t file_id_count;
+  uint32_t victim_data_addr;
+  uint32_t Spare_Blk_Data_Addr;
+  uint16_t spare_header_slot;
+  uint16_t spare_block;
+  uint16_t victim_block;
+  uint16_t victim_header_index;
+};
+
+// System-file link map.
+struct MFM_PcmTable {
+  HANDLE bitmap_lock;
+  uint32_t* lock_bitmap;  // one bit per system file id
+  HANDLE link_lock;
+  MFM_DLT_ENTRY* links[MFM_SYSTEM_FILE_COUNT];
+};
+
+struct MFM_Context {
+  uint8_t option;        // from the mount parameters; not used by the engine
+  uint32_t last_status;  // of the last failing MFM_Open, MFM_Seek or MFM_Tell
+  uint16_t max_streams;
+  HANDLE data_lock;
+  MFM_Geometry geometry;
+  MFM_DltTable dlt;
+  HANDLE dlt_lock;
+  uint32_t next_file_id;
+  HANDLE flt_lock;
+  MFM_FltTable flt;
+  HANDLE ost_lock;
+  MFM_OST_ENTRY* ost;  // max_streams records
+  uint16_t reserved_file_info_block;
+  uint16_t commit_block;
+  uint16_t spare_block;
+  uint16_t last_valid_block;
+  HANDLE pbt_lock;
+  MFM_PbtTable pbt;
+  HANDLE reclaim_lock;
+  MFM_ReclaimState reclaim;
+  uint16_t state;    // MFM_STATE_* bits
+  uint8_t mounting;  // 1 while MFM_Init runs
+  MFM_PcmTable pcm;
+};
+static_assert(std::is_standard_layout_v<MFM_Context>);
+static_assert(std::is_trivially_copyable_v<MFM_Context>);
+static_assert(offsetof(MFM_Context, option) == 0);
+static_assert(offsetof(MFM_Context, last_status) < offsetof(MFM_Context, max_streams));
+static_assert(offsetof(MFM_Context, max_streams) < offsetof(MFM_Context, data_lock));
+static_assert(offsetof(MFM_Context, data_lock) < offsetof(MFM_Context, geometry));
+static_assert(offsetof(MFM_Context, geometry) < offsetof(MFM_Context, dlt));
+static_assert(offsetof(MFM_Context, dlt) < offsetof(MFM_Context, dlt_lock));
+static_assert(offsetof(MFM_Context, dlt_lock) < offsetof(MFM_Context, next_file_id));
+static_assert(offsetof(MFM_Context, next_file_id) < offsetof(MFM_Context, flt_lock));
+static_assert(offsetof(MFM_Context, flt_lock) < offsetof(MFM_Context, flt));
+static_assert(offsetof(MFM_Context, flt) < offsetof(MFM_Context, ost_lock));
+static_assert(offsetof(MFM_Context, ost_lock) < offsetof(MFM_Context, ost));
+static_assert(offsetof(MFM_Context, ost) < offsetof(MFM_Context, reserved_file_info_block));
+static_assert(offsetof(MFM_Context, last_valid_block) < offsetof(MFM_Context, pbt_lock));
+static_assert(offsetof(MFM_Context, pbt_lock) < offsetof(MFM_Context, pbt));
+static_assert(offsetof(MFM_Context, pbt) < offsetof(MFM_Context, reclaim_lock));
+static_assert(offsetof(MFM_Context, reclaim_lock) < offsetof(MFM_Context, reclaim));
+static_assert(offsetof(MFM_Context, reclaim) < offsetof(MFM_Context, state));
+static_assert(offsetof(MFM_Context, state) < offsetof(MFM_Context, mounting));
+static_assert(offsetof(MFM_Context, mounting) < offsetof(MFM_Context, pcm));
+
+// ---- engine locks ----
+
+// Takes one of the context's mutexes, waiting without end. A slot without a
+// mutex means the volume is not mounted (its mutexes are created at mount and
+// destroyed at unmount): the call must fail with MFM_ERR_NOT_MOUNTED instead
+// of running unlocked.
+uint32_t MFM_Lock(HANDLE* lock);
+// Releases a mutex taken with MFM_Lock; MFM_ERR_NOT_MOUNTED for an empty slot.
+uint32_t MFM_Unlock(HANDLE* lock);

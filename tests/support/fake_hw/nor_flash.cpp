@@ -1,0 +1,265 @@
+#include "tests/support/fake_hw/nor_flash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace kvtest {
+
+namespace {
+
+// Decides, bit by bit, which changing bits of a torn operation land.
+class TearBits {
+ public:
+  explicit TearBits(const NorTear& tear) : tear_(tear), state_(tear.seed * 2654435761u + 1) {}
+
+  // The bits of `changing` (those the operation would change in the byte at
+  // index i of the operation) that land.
+  uint8_t Landing(uint64_t index, uint8_t changing) {
+    switch (tear_.kind) {
+      case NorTear::kNone:
+        return changing;
+      case NorTear::kPrefix:
+        return index < tear_.prefix_bytes ? changing : 0;
+      case NorTear::kBitMask:
+        return changing & tear_.mask;
+      case NorTear::kRandomBits:
+        state_ = state_ * 1664525u + 1013904223u;
+        return changing & static_cast<uint8_t>(state_ >> 24);
+    }
+    return changing;
+  }
+
+ private:
+  NorTear tear_;
+  uint32_t state_;
+};
+
+}  // namespace
+
+NorFlash::NorFlash(uint64_t size, uint32_t block_size)
+    : cells_(size, 0xFF), block_size_(block_size == 0 ? 1 : block_size) {
+  erase_counts_.assign(cells_.size() / block_size_, 0);
+  violation_handler_ = [](const std::string& message) {
+    ADD_FAILURE() << "NOR flash: " << message;
+  };
+}
+
+bool NorFlash::InRange(uint64_t address, uint64_t length) const {
+  return address <= cells_.size() && length <= cells_.size() - address;
+}
+
+bool NorFlash::TakePower(bool* torn_now) {
+  *torn_now = false;
+  if (!powered_) {
+    ++refused_;
+    return false;
+  }
+  if (cut_armed_) {
+    if (--cut_countdown_ == 0) {
+      cut_armed_ = false;
+      powered_ = false;
+      *torn_now = tear_.kind != NorTear::kNone;
+    }
+  }
+  return true;
+}
+
+void NorFlash::Violation(const std::string& message) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++violations_;
+    handler = violation_handler_;
+  }
+  if (handler) handler(message);
+}
+
+bool NorFlash::Read(uint64_t address, void* out, uint64_t length) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++reads_;
+  if (!InRange(address, length) || (out == nullptr && length != 0)) return false;
+  if (length != 0) std::memcpy(out, cells_.data() + address, length);
+  return true;
+}
+
+bool NorFlash::Program(uint64_t address, const void* data, uint64_t length) {
+  std::string fault;
+  bool result = true;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!InRange(address, length) || (data == nullptr && length != 0)) return false;
+    bool torn = false;
+    if (!TakePower(&torn)) return false;
+    ++programs_;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    TearBits tear(torn ? tear_ : NorTear{});
+    for (uint64_t i = 0; i < length; ++i) {
+      uint8_t& cell = cells_[address + i];
+      if ((bytes[i] & ~cell) != 0 && fault.empty()) {
+        char text[128];
+        std::snprintf(text, sizeof(text),
+                      "program would raise bits at 0x%llx (cell 0x%02X, data 0x%02X)",
+                      static_cast<unsigned long long>(address + i), cell, bytes[i]);
+        fault = text;
+      }
+      const uint8_t clearing = cell & static_cast<uint8_t>(~bytes[i]);
+      cell &= static_cast<uint8_t>(~tear.Landing(i, clearing));
+    }
+    result = !torn;
+  }
+  if (!fault.empty()) Violation(fault);
+  return result;
+}
+
+bool NorFlash::Erase(uint64_t address, uint64_t length) {
+  std::string fault;
+  bool result = true;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!InRange(address, length)) return false;
+    if (address % block_size_ != 0 || length % block_size_ != 0) {
+      char text[128];
+      std::snprintf(text, sizeof(text), "erase of 0x%llx bytes at 0x%llx is not block aligned",
+                    static_cast<unsigned long long>(length),
+                    static_cast<unsigned long long>(address));
+      fault = text;
+      result = false;
+    } else {
+      bool torn = false;
+      if (!TakePower(&torn)) return false;
+      ++erases_;
+      TearBits tear(torn ? tear_ : NorTear{});
+      for (uint64_t i = 0; i < length; ++i) {
+        uint8_t& cell = cells_[address + i];
+        cell |= tear.Landing(i, static_cast<uint8_t>(~cell));
+      }
+      for (uint64_t block = address / block_size_; block < (address + length) / block_size_;
+           ++block) {
+        ++erase_counts_[block];
+      }
+      result = !torn;
+    }
+  }
+  if (!fault.empty()) Violation(fault);
+  return result;
+}
+
+uint64_t NorFlash::operations() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return programs_ + erases_;
+}
+
+uint64_t NorFlash::programs() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return programs_;
+}
+
+uint64_t NorFlash::erases() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return erases_;
+}
+
+uint64_t NorFlash::reads() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return reads_;
+}
+
+uint32_t NorFlash::erase_count(uint32_t block) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return block < erase_counts_.size() ? erase_counts_[block] : 0;
+}
+
+uint64_t NorFlash::refused_without_power() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return refused_;
+}
+
+uint32_t NorFlash::violations() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return violations_;
+}
+
+void NorFlash::CutPowerAfter(uint64_t n, NorTear tear) {
+  std::lock_guard<std::mutex> hold(lock_);
+  tear_ = tear;
+  if (n == 0) {
+    cut_armed_ = false;
+    powered_ = false;
+  } else {
+    cut_armed_ = true;
+    cut_countdown_ = n;
+  }
+}
+
+bool NorFlash::powered() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return powered_;
+}
+
+void NorFlash::PowerOn() {
+  std::lock_guard<std::mutex> hold(lock_);
+  powered_ = true;
+  cut_armed_ = false;
+}
+
+std::vector<uint8_t> NorFlash::Bytes(uint64_t address, uint64_t length) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!InRange(address, length)) return {};
+  return std::vector<uint8_t>(cells_.begin() + static_cast<std::ptrdiff_t>(address),
+                              cells_.begin() + static_cast<std::ptrdiff_t>(address + length));
+}
+
+uint8_t NorFlash::At(uint64_t address) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return address < cells_.size() ? cells_[address] : 0xFF;
+}
+
+void NorFlash::Put(uint64_t address, const void* data, uint64_t length) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!InRange(address, length) || length == 0) return;
+  std::memcpy(cells_.data() + address, data, length);
+}
+
+void NorFlash::FlipBit(uint64_t address, unsigned bit) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (address < cells_.size() && bit < 8) cells_[address] ^= static_cast<uint8_t>(1u << bit);
+}
+
+bool NorFlash::SaveImage(const std::string& path) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(cells_.data()),
+            static_cast<std::streamsize>(cells_.size()));
+  return static_cast<bool>(out);
+}
+
+bool NorFlash::LoadImage(const std::string& path, uint64_t* loaded) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::vector<uint8_t> image(cells_.size(), 0xFF);
+  in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  const uint64_t taken = static_cast<uint64_t>(in.gcount());
+  if (in.bad()) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  cells_.swap(image);
+  if (loaded != nullptr) *loaded = taken;
+  return true;
+}
+
+bool NorFlash::TruncateFile(const std::string& path, uint64_t size) {
+  std::error_code error;
+  std::filesystem::resize_file(path, size, error);
+  return !error;
+}
+
+void NorFlash::SetViolationHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> hold(lock_);
+  violation_handler_ = std::move(handler);
+}
+
+}  // namespace kvtest
