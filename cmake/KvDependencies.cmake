@@ -22,6 +22,11 @@ pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 add_library(kv_dep_libusb INTERFACE)
 target_link_libraries(kv_dep_libusb INTERFACE PkgConfig::LIBUSB)
 
+# libzip: under the zip archive wrapper (Libs/zip).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+add_library(kv_dep_libzip INTERFACE)
+target_link_libraries(kv_dep_libzip INTERFACE PkgConfig::LIBZIP)
+
 # libtiff: the flat-field stage reads its reference images with it; the
 # tests and benchmarks write their TIFF fixtures with it.
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
