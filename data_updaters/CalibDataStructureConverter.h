@@ -1,0 +1,230 @@
+// The calibration data converter: holds the calibration data of one camera
+// (a cache of its 64 KB EEPROM image and the pages of its camera modes
+// table) while it is read, checked, edited and written back, following the
+// layout that the camera model and the version pair select.
+//
+// Every failure is thrown as a C string (const char*). Two forms occur:
+// - a formatted error (ThrowCDSError): "<method> - <message>", followed by
+//   " (<detail>)" when there is a detail; it points at CalibErrorText, which
+//   the next formatted error of the same thread overwrites;
+// - a fixed text of a precondition chain, "<operation> - <condition>", a
+//   string constant thrown as it is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "data_updaters/CalibStructureDefinition.h"
+#include "data_updaters/SensorModePage.h"
+
+// The text of the last formatted converter error, one per thread, so that
+// an error of another thread never overwrites a text still being read.
+extern thread_local std::string CalibErrorText;
+
+// Bytes of the converter's model name and version texts (at most 4095
+// characters and the terminating zero).
+inline constexpr uint32_t kCalibTextSize = 4096;
+
+// Data types: the regions through which data moves in and out of the cache.
+inline constexpr uint32_t kCalibDataWholeEeprom = 1;
+inline constexpr uint32_t kCalibDataModesAndPartition = 2;
+inline constexpr uint32_t kCalibDataPartitionTable = 3;
+inline constexpr uint32_t kCalibDataModesTable = 4;
+
+// The EEPROM image and its regions.
+inline constexpr uint32_t kCalibEepromSize = 0x10000;
+inline constexpr uint32_t kCalibModesAndPartitionSize = 0xFF00;
+inline constexpr uint32_t kCalibPartitionRegionBase = 0xFE00;
+inline constexpr uint32_t kCalibPartitionRegionSize = 0x100;
+inline constexpr uint32_t kCalibModesTableSize = 0x4000;
+inline constexpr uint32_t kCalibLastRegionBase = 0xFF00;
+inline constexpr uint32_t kCalibLastRegionSize = 0x100;
+
+// The partition table at the start of its region and the bytes read here.
+inline constexpr uint32_t kCalibPartitionTableSize = 180;
+inline constexpr uint32_t kCalibPartitionUpdateFlagOffset = 42;
+inline constexpr uint32_t kCalibPartitionStructureVersionOffset = 116;
+inline constexpr uint32_t kCalibPartitionModeDefaultsVersionOffset = 117;
+inline constexpr uint8_t kCalibPartitionMagic0 = 0xCA;
+inline constexpr uint8_t kCalibPartitionMagic1 = 0x1B;
+
+// Where a data type's region lies in the EEPROM image.
+struct CalibPartitionInfo {
+  uint32_t base;
+  uint32_t size;
+};
+
+// A CPU firmware version: two numbers read from a text the way "%d.%d"
+// reads them (what does not fit stays 0: "4" is 4.0, "03.09" is 3.9).
+struct CalibVersion {
+  int32_t major = 0;
+  int32_t minor = 0;
+
+  static CalibVersion FromString(const char* text);
+};
+// Majors first, minors only when the majors are equal.
+bool operator<(const CalibVersion& a, const CalibVersion& b);
+bool operator>(const CalibVersion& a, const CalibVersion& b);
+
+class CalibDataStructureConverter {
+ public:
+  // Empty: no model, no versions, no cache, no pages; nothing allocated.
+  CalibDataStructureConverter();
+  // Copies take copies of the definition, the cache and the pages.
+  CalibDataStructureConverter(const CalibDataStructureConverter& other);
+  CalibDataStructureConverter& operator=(const CalibDataStructureConverter& other);
+  CalibDataStructureConverter(CalibDataStructureConverter&& other) noexcept;
+  CalibDataStructureConverter& operator=(CalibDataStructureConverter&& other) noexcept;
+  ~CalibDataStructureConverter();
+
+  // --- Errors --------------------------------------------------------------
+  // Sets CalibErrorText to "<method> - <message>" and, with a detail,
+  // " (<detail>)"; returns a copy.
+  static std::string FormatError(const std::string& method, const std::string& message,
+                                 const std::string& detail);
+  // Formats into CalibErrorText and throws a pointer to its text.
+  [[noreturn]] static void ThrowCDSError(std::string method, std::string message,
+                                         std::string detail);
+
+  // --- Layout selection ----------------------------------------------------
+  // Copies the LAST record whose pattern is found in the model name and
+  // whose version pair is the given one. A miss leaves the record as it was,
+  // formats "CDS definition not available" into CalibErrorText without
+  // throwing and answers false.
+  static bool GetCurrentCalibInfo(CalibStructureDefinition* info, const char* model_name,
+                                  uint8_t structure_version, uint8_t mode_defaults_version);
+  // Fills the converter's own definition copy for the present model and
+  // versions unless it holds one; after a miss it keeps a zeroed copy and
+  // answers false.
+  bool UpdateCurrentCalibDataDesc();
+  void FreeCurrentCalibDataDesc();
+  // A cache of the whole EEPROM, all 0xFF, unless one exists.
+  void AllocateCacheIfNeeded();
+
+  // --- Model and CPU firmware versions -------------------------------------
+  void SetCameraModel(const char* model_name);
+  // Stores the version, then selects the version pair the layouts give it.
+  void SetCurrentFirmwareVersion(const char* version);
+  void SetPreparedFirmwareVersion(const char* version);
+  uint8_t GetEepromDataStructVersionForCurrentCpu();
+  uint8_t GetCameraModeDefaultsVersionForCurrentCpu();
+  bool IsEEPROMStructModeDefaultsVersionSupported(uint8_t structure_version,
+                                                  uint8_t mode_defaults_version);
+  bool IsCpuFirmwareVersionSupported(const char* version);
+  // The pair of the LAST record of the model whose firmware range holds the
+  // version; the outputs are written only when it answers true.
+  bool FindVersionsForCpu(const char* version, uint8_t& structure_version,
+                          uint8_t& mode_defaults_version) const;
+  static bool FindDefinitionByModel(const char* model_name);
+  static bool IsCameraModelSupported(const char* model_name);
+  // minimum <= version <= maximum.
+  static bool IsVersionInRange(const char* version, const char* minimum, const char* maximum);
+  // "major.minor" into two bytes; exactly two non-empty pieces.
+  static void SplitVersionString(const char* text, uint8_t* major, uint8_t* minor);
+
+  // --- Raw EEPROM data and the partition table ----------------------------
+  static void GetDataTypeDescription(uint32_t type, uint32_t* base, uint32_t* size);
+  static void GetWholeEepromDataInfo(CalibPartitionInfo* info);
+  static void GetCameraModesAndPartitionDataInfo(CalibPartitionInfo* info);
+  static void GetPartitionTableDataInfo(CalibPartitionInfo* info);
+  static void GetCameraModesTableDataInfo(CalibPartitionInfo* info);
+  // A file of exactly the region's size into the region.
+  void ReadRawData(const char* file_name, uint32_t type);
+  // The whole region into a file.
+  void WriteRawData(const char* file_name, uint32_t type);
+  void SetRawData(const void* data, uint32_t size, uint32_t type);
+  void GetRawData(void* buffer, uint32_t size, uint32_t type);
+  bool IsPartitionTableValid();
+  void WriteDefaultPartitionTable();
+  // The getters leave the out byte as it is when the table says "not set".
+  void GetCalibrationDataStructureVersion(uint8_t& version);
+  void SetCalibrationDataStructureVersion(uint8_t version);
+  void GetCameraModeDefaultsVersion(uint8_t& version);
+  void SetCameraModeDefaultsVersion(uint8_t version);
+  uint8_t GetUpdateInProgressFlag();
+  void SetUpdateInProgressFlag(uint8_t flag);
+  // "<structure>.<mode defaults>" into the partition table.
+  void SetCameraCalibDataVersion(const char* version);
+
+  // --- Sensor-mode pages ---------------------------------------------------
+  uint32_t GetPackedPagesCount();
+  uint32_t GetPackedPageSize();
+  // Rebuilds the page list from the cache (pages packed).
+  void LoadSensorModes();
+  // Packs the unpacked pages and copies every page into the cache.
+  void SaveSensorModes();
+  void UnpackSensorModesData();
+  void PackSensorModesData();
+  // Replaces the page list with the layout's mode defaults, unpacked.
+  void UnpackSensorModesDefaultsData();
+  void FreeSensorModes();
+  // Appends one unpacked page per page of the record's mode defaults. A
+  // record without defaults of its own takes those of the first record of
+  // the model with the same version pair that has them.
+  static void LoadAndUnpackDstModeDefaults(const char* model_name,
+                                           CalibStructureDefinition& definition,
+                                           SensorModePageList& pages);
+
+  // --- State as it stands --------------------------------------------------
+  const char* ModelName() const { return model_name; }
+  const char* CurrentFirmwareVersion() const { return current_fw_version; }
+  const char* PreparedFirmwareVersion() const { return prepared_fw_version; }
+  const CalibStructureDefinition* CurrentCalibDataDesc() const {
+    return current_calib_data_desc.get();
+  }
+  const uint8_t* RawDataCache() const { return raw_data_cache.get(); }
+  uint32_t RawDataCacheSize() const { return raw_data_cache_size; }
+  const SensorModePageList& SensorModes() const { return sensor_modes; }
+
+ private:
+  // The fixed texts of one operation's precondition chain.
+  struct PreconditionTexts {
+    const char* operation;
+    const char* model_not_defined;
+    const char* structure_not_defined;
+    const char* current_fw_not_defined;
+    const char* prepared_fw_not_defined;
+    const char* partition_not_allocated;
+    const char* mode_data_not_loaded;
+  };
+  enum class CacheTest : uint8_t {
+    kNone,
+    kFixed,      // the fixed text
+    kFormatted,  // (operation, "Partition was not allocated", "")
+  };
+  // Model, structure version, current and prepared firmware, then the
+  // cache and the page list where asked; the first failure throws.
+  void CheckPreconditions(const PreconditionTexts& texts, CacheTest cache, bool pages) const;
+  // The record of the present model and versions; a miss throws
+  // (method, "CDS definition not available", "").
+  void LookUpDefinition(const char* method, CalibStructureDefinition& definition) const;
+  // Reads and stores the 180-byte partition table through the cache.
+  void ReadPartitionTable(uint8_t* table);
+  void StorePartitionTable(const uint8_t* table);
+  void ReadVersionsFromPartitionTable();
+
+  std::unique_ptr<CalibStructureDefinition> current_calib_data_desc;
+  char model_name[kCalibTextSize];
+  std::unique_ptr<uint8_t[]> raw_data_cache;
+  uint32_t raw_data_cache_size = 0;
+  char current_fw_version[kCalibTextSize];
+  char prepared_fw_version[kCalibTextSize];
+
+ public:
+  // The version pair of the data held (0: structure not defined). Holders
+  // set them through the operations above; the firmware library's
+  // self-check sets them directly.
+  uint8_t eeprom_version = 0;
+  uint8_t mode_defaults_version = 0;
+
+ private:
+  SensorModePageList sensor_modes;
+  // The field access selection.
+  uint32_t selected_page = 0;
+  uint32_t selected_field = 0;
+  uint32_t selected_field_bit = 0;
+  uint32_t selected_enum_index = 0;
+  std::string selected_field_name;
+  uint32_t selected_field_type = 0;
+};
