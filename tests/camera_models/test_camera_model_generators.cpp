@@ -1,0 +1,228 @@
+// The build's generators refuse a device table or model definition data
+// whose counts or contents are off: each test runs the generator on a
+// private copy of the project data with one fault put in.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class GeneratorRun : public ::testing::Test {
+ protected:
+  // Runs a generator with the given arguments; answers its exit status and
+  // keeps its error output.
+  int Run(const char* tool, const std::string& arguments) {
+    const std::string command = "'" KV_PYTHON3 "' '" + std::string(tool) + "' " + arguments +
+                                " 2>'" + dir_.Path("err") + "'";
+    const int status = std::system(command.c_str());
+    errors_ = ReadFile(dir_.Path("err"));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Replaces the first occurrence of a text in a file; false when the
+  // file does not hold it.
+  [[nodiscard]] static bool Edit(const fs::path& file, const std::string& from,
+                                 const std::string& to) {
+    std::string text = ReadFile(file);
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return false;
+    text.replace(at, from.size(), to);
+    WriteFile(file, text);
+    return true;
+  }
+
+  static std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+
+  kvtest::TempDir dir_{"camera_models_gen"};
+  std::string errors_;
+};
+
+// ---------------------------------------------------------------------------
+// Device table.
+
+class DeviceTableGenerator : public GeneratorRun {
+ protected:
+  void SetUp() override { fs::copy_file(KV_DEVICE_TABLE_DATA, table_); }
+  int Generate() {
+    return Run(KV_DEVICE_TABLE_TOOL, Quote(table_) + " " + Quote(dir_.path() / "table.gen.h"));
+  }
+  fs::path table_ = dir_.path() / "camera_device_definitions.csv";
+};
+
+TEST_F(DeviceTableGenerator, ProjectTableGenerates) {
+  ASSERT_EQ(Generate(), 0) << errors_;
+  const std::string header = ReadFile(dir_.path() / "table.gen.h");
+  EXPECT_NE(header.find("X(133, 6, 1, 1, 0, 1, CMV20000_133, 1, 2)"), std::string::npos);
+}
+
+TEST_F(DeviceTableGenerator, RefusesAMissingRow) {
+  ASSERT_TRUE(Edit(table_, "1238,7,1,2,0,1,CMV12000_1238,2,2\n", ""));
+  EXPECT_EQ(Generate(), 1);
+  EXPECT_NE(errors_.find("233 rows, expected 234"), std::string::npos) << errors_;
+}
+
+TEST_F(DeviceTableGenerator, RefusesADuplicateId) {
+  // Row count kept: model 1239 becomes a second 1238.
+  ASSERT_TRUE(Edit(table_, "1239,7,1,2,0,1,CMV12000_1239,2,2", "1238,7,1,2,0,1,CMV12000_1238,2,2"));
+  EXPECT_EQ(Generate(), 1);
+  EXPECT_NE(errors_.find("model id 1238 appears in rows"), std::string::npos) << errors_;
+}
+
+TEST_F(DeviceTableGenerator, RefusesAChangedFallbackRow) {
+  for (const char* changed : {"133,6,1,1,0,1,CMV20000_133,2,2", "133,6,1,1,0,1,CMV20000_133,1,1",
+                              "133,6,1,1,0,1,CMV20000_132,1,2", "133,7,1,1,0,1,CMV20000_133,1,2"}) {
+    fs::remove(table_);
+    fs::copy_file(KV_DEVICE_TABLE_DATA, table_);
+    ASSERT_TRUE(Edit(table_,
+                     "# Fallback row (never found by the search).\n133,6,1,1,0,1,CMV20000_133,1,2",
+                     std::string("# Fallback row (never found by the search).\n") + changed));
+    EXPECT_EQ(Generate(), 1) << changed;
+    EXPECT_NE(errors_.find("fallback row"), std::string::npos) << changed << ": " << errors_;
+  }
+}
+
+TEST_F(DeviceTableGenerator, RefusesBrokenCounts) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* message;
+  } cases[] = {
+      // A row moved to another interface type.
+      {"1344,51,1,2,0,1,GLT5009BSI_1344,1,2", "1344,51,1,8,0,1,GLT5009BSI_1344,1,2",
+       "rows per interface type"},
+      // A select joined to one more model id.
+      {"250,9,2,7,0,1,CMV4000_250,1,1", "250,9,2,7,0,1,CMV4000_249,1,1", "167 selects"},
+      // A sensor code outside the range.
+      {"1344,51,1,2,0,1,GLT5009BSI_1344,1,2", "1344,75,1,2,0,1,GLT5009BSI_1344,1,2",
+       "sensor type 75 outside"},
+      // The temperature-layer type of model 855 on another model.
+      {"855,5,1,1,3,1,CMV50000_198,2,2", "855,5,1,1,0,1,CMV50000_198,2,2",
+       "rows per temperature-layer type"},
+      // A flash model that has no geometry.
+      {"1344,51,1,2,0,1,GLT5009BSI_1344,1,2", "1344,51,1,2,0,1,GLT5009BSI_1344,1,4",
+       "flash model 4"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(table_);
+    fs::copy_file(KV_DEVICE_TABLE_DATA, table_);
+    ASSERT_TRUE(Edit(table_, c.from, c.to));
+    EXPECT_EQ(Generate(), 1) << c.to;
+    EXPECT_NE(errors_.find(c.message), std::string::npos) << c.to << ": " << errors_;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Model definitions.
+
+class ModelDefinitionGenerator : public GeneratorRun {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_);
+    for (const auto& entry : fs::directory_iterator(KV_MODEL_DEFINITION_DATA)) {
+      fs::copy_file(entry.path(), data_ / entry.path().filename());
+    }
+  }
+  int Generate() {
+    return Run(KV_MODEL_DEFINITIONS_TOOL,
+               Quote(KV_SAL_FEATURE_TABLE) + " " + Quote(data_) + " " + Quote(dir_.path() / "out"));
+  }
+  fs::path data_ = dir_.path() / "definitions";
+};
+
+TEST_F(ModelDefinitionGenerator, ProjectDataGenerates) {
+  ASSERT_EQ(Generate(), 0) << errors_;
+  EXPECT_TRUE(fs::exists(dir_.path() / "out" / "sal_model_definitions.gen.h"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "out" / "sal_model_definition_list.gen.h"));
+}
+
+TEST_F(ModelDefinitionGenerator, RefusesFaultyData) {
+  const struct {
+    const char* file;
+    const char* from;
+    const char* to;
+    const char* message;
+  } cases[] = {
+      // A member stored twice for one definition by the group tables.
+      {"sony_pcie_members.csv", "ParallelADC,IMX4xx,u32 0 0 1 1",
+       "ParallelADC,IMX4xx,u32 0 0 1 1\nParallelADC,IMX455_QRL,u32 0 0 1 1", "already stored"},
+      // An enumeration value outside its list.
+      {"sony_pcie_lines.csv", "TriggerSource,D,enum 5; 5 6 0", "TriggerSource,D,enum 7; 5 6 0",
+       "value 7 not in its list"},
+      // A store of the wrong kind for its member.
+      {"sony_pcie_members.csv", "ParallelADC,IMX4xx,u32 0 0 1 1", "ParallelADC,IMX4xx,f32 0 0 1",
+       "takes no f32 store"},
+      // A group missing from a per-group table.
+      {"sony_pcie_dimensions.csv", "Type25_ZL,4112,2176,8,8,4,4,4112,2176,8,8,4,4,4112,8,2176,4,\n",
+       "", "no row for Type25_ZL"},
+      // A group less.
+      {"sony_pcie_groups.csv", "IMX461_X4G3,SAL_IMX4xx_KAVRI_Handlers,49,ZL,X4G3,8,1,1208,1207\n",
+       "", "unknown group or set 'IMX461_X4G3'"},
+      // A model name without its link, and one too long.
+      {"sony_pcie_definitions.csv", "text ZL-X2G2-188", "text ZL-188", "does not carry the link"},
+      {"sony_pcie_definitions.csv", "text ZL-X2G2-188", "text ZL-X2G2-188-with-a-long-tail",
+       "longer than 26"},
+      // A selector that names nothing.
+      {"sony_pcie_lines.csv", "DPParamSelector,D,enum 6; 6", "DPParamSelector,D&A,enum 6; 6",
+       "names no group"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_);
+    SetUp();
+    ASSERT_TRUE(Edit(data_ / c.file, c.from, c.to));
+    EXPECT_EQ(Generate(), 1) << c.to;
+    EXPECT_NE(errors_.find(c.message), std::string::npos) << c.to << ": " << errors_;
+  }
+}
+
+TEST_F(ModelDefinitionGenerator, RefusesAMissingGroupCount) {
+  // Both definitions of a group and its uses gone: the data set's counts fail.
+  const fs::path groups = data_ / "sony_pcie_groups.csv";
+  ASSERT_TRUE(Edit(groups, "IMX461_X4G3,SAL_IMX4xx_KAVRI_Handlers,49,ZL,X4G3,8,1,1208,1207\n", ""));
+  ASSERT_TRUE(Edit(data_ / "sony_pcie_sets.csv", "IMX4xx,IMX455_X4G3 IMX411_X4G3 IMX461_X4G3",
+                   "IMX4xx,IMX455_X4G3 IMX411_X4G3"));
+  ASSERT_TRUE(Edit(data_ / "sony_pcie_sets.csv", "IMX4xx_X4G3,IMX455_X4G3 IMX411_X4G3 IMX461_X4G3",
+                   "IMX4xx_X4G3,IMX455_X4G3 IMX411_X4G3"));
+  ASSERT_TRUE(Edit(data_ / "sony_pcie_sets.csv", "C,IMX455_X4G3 IMX411_X4G3 IMX461_X4G3",
+                   "C,IMX455_X4G3 IMX411_X4G3"));
+  ASSERT_TRUE(Edit(data_ / "sony_pcie_dimensions.csv",
+                   "IMX461_X4G3,11760,8742,32,32,96,2,11648,8742,32,32,2,2,11648,32,8740,2,\n",
+                   ""));
+  ASSERT_TRUE(Edit(data_ / "sony_pcie_sensor.csv",
+                   "IMX461_X4G3,16 12 16 2,8 8 8 1,72000000,90 90 12000000,36,2/2,2/2,1/1,1/1\n",
+                   ""));
+  ASSERT_TRUE(Edit(data_ / "sony_pcie_members.csv", "ReverseX,!IMX411_X4G3&!IMX461_X4G3&!D",
+                   "ReverseX,!IMX411_X4G3&!D"));
+  ASSERT_TRUE(Edit(data_ / "sony_pcie_members.csv", "ReverseY,!IMX411_X4G3&!IMX461_X4G3&!D",
+                   "ReverseY,!IMX411_X4G3&!D"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Edit(data_ / "sony_pcie_definitions.csv",
+                     i == 0 ? "1208,DeviceModelName,text ZL-X4G3-1208\n"
+                            : "1207,DeviceModelName,text ZL-X4G3-1207\n",
+                     ""));
+  }
+  EXPECT_EQ(Generate(), 1);
+  EXPECT_NE(errors_.find("22 groups, expected 23"), std::string::npos) << errors_;
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The camera device definition table: the search and its fallback row, the
+// rows' attributes as the device-access layer takes them, the selects that
+// several model ids share, and what a select builds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "camera_models/CameraDeviceDefinitionTable.h"
+#include "camera_models_test_support.h"
+
+namespace {
+
+using camera_models_test::BuildByModel;
+using camera_models_test::MakeZeroed;
+using camera_models_test::Quiet;
+
+const CameraDeviceDefinition* Row(uint32_t model_id) {
+  return FindCameraDeviceDefinition(model_id);
+}
+
+// ---------------------------------------------------------------------------
+// Search.
+
+TEST(DeviceDefinitionTable, Model133FindsTheSearchedRowNeverTheFallback) {
+  const CameraDeviceDefinition& fallback = CameraDeviceFallbackDefinition();
+  EXPECT_EQ(&fallback, &CameraDeviceDefinitionTable[CAMERA_DEVICE_DEFINITION_COUNT - 1]);
+  const CameraDeviceDefinition* found = Row(133);
+  ASSERT_NE(found, nullptr);
+  EXPECT_NE(found, &fallback);
+  EXPECT_LT(found - CameraDeviceDefinitionTable,
+            static_cast<ptrdiff_t>(CAMERA_DEVICE_SEARCHED_ROWS));
+  EXPECT_EQ(found->lens_type, CAMERA_LENS_CONTROLLER);
+  EXPECT_EQ(found->flash_model, CAMERA_FLASH_16M_64K);
+
+  // The fallback row: model 133 without lens controller, 32 MiB flash, on
+  // the select of the searched row.
+  EXPECT_EQ(fallback.attributes.model_id, 133u);
+  EXPECT_EQ(fallback.attributes.sensor_type, 6u);
+  EXPECT_EQ(fallback.attributes.digital_lines_type, 1u);
+  EXPECT_EQ(fallback.attributes.interface_type, 1u);
+  EXPECT_EQ(CameraDeviceDefinition_TalType(fallback), 0u);
+  EXPECT_EQ(fallback.attributes.controller_type, 1u);
+  EXPECT_EQ(fallback.lens_type, CAMERA_LENS_NONE);
+  EXPECT_EQ(fallback.flash_model, CAMERA_FLASH_32M_64K);
+  EXPECT_EQ(fallback.FillSalHandlers, found->FillSalHandlers);
+}
+
+TEST(DeviceDefinitionTable, UnknownIdsFindNoRow) {
+  for (uint32_t id : {0u, 1u, 134u, 142u, 914u + 10000u, 2058u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(Row(id), nullptr) << id;
+  }
+}
+
+TEST(DeviceDefinitionTable, EverySearchedRowIsFoundByItsOwnId) {
+  for (size_t i = 0; i < CAMERA_DEVICE_SEARCHED_ROWS; ++i) {
+    const CameraDeviceDefinition& row = CameraDeviceDefinitionTable[i];
+    EXPECT_EQ(Row(row.attributes.model_id), &row) << "model " << row.attributes.model_id;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Attributes.
+
+TEST(DeviceDefinitionTable, EveryRowPassesDalSetAttributes) {
+  Quiet quiet;
+  for (const CameraDeviceDefinition& row : CameraDeviceDefinitionTable) {
+    auto dal = MakeZeroed<DAL_Context>();
+    ASSERT_EQ(DAL_SetAttributes(dal.get(), &row.attributes), 1)
+        << "model " << row.attributes.model_id;
+    EXPECT_EQ(DAL_GetAttrSensorType(dal.get()), row.attributes.sensor_type);
+    EXPECT_EQ(DAL_GetAttrDigitalLinesType(dal.get()), row.attributes.digital_lines_type);
+    EXPECT_EQ(DAL_GetAttrInterfaceType(dal.get()), row.attributes.interface_type);
+    EXPECT_EQ(DAL_GetAttrControllerType(dal.get()), 1u);
+    EXPECT_NE(row.FillSalHandlers, nullptr);
+    EXPECT_TRUE(row.flash_model >= 1 && row.flash_model <= 3);
+  }
+}
+
+// Rows whose fields stand apart, spelled out: catches columns taken in the
+// wrong order anywhere between the data and the table.
+TEST(DeviceDefinitionTable, DistinctRowsKeepTheirFields) {
+  struct Expected {
+    uint32_t model, sensor, lines, iface, tal, lens, flash;
+  };
+  const Expected cases[] = {
+      {855, 5, 1, 1, 3, 2, 2},   {198, 5, 1, 1, 0, 2, 1},   {1961, 45, 5, 8, 4, 2, 3},
+      {200, 4, 1, 1, 2, 2, 1},   {1848, 71, 2, 7, 5, 1, 1}, {914, 40, 7, 7, 0, 1, 1},
+      {1044, 45, 7, 7, 0, 1, 1}, {1209, 45, 1, 8, 0, 2, 2}, {2028, 74, 1, 9, 0, 2, 2},
+      {1975, 44, 9, 8, 0, 2, 2}, {901, 35, 5, 8, 0, 2, 2},  {703, 35, 6, 8, 0, 2, 2},
+      {1864, 47, 1, 8, 0, 1, 3}, {151, 6, 1, 4, 0, 2, 1},   {148, 12, 2, 3, 0, 1, 1},
+      {1366, 37, 1, 2, 0, 1, 2}, {133, 6, 1, 1, 0, 2, 1},
+  };
+  for (const Expected& c : cases) {
+    const CameraDeviceDefinition* row = Row(c.model);
+    ASSERT_NE(row, nullptr) << c.model;
+    EXPECT_EQ(row->attributes.sensor_type, c.sensor) << c.model;
+    EXPECT_EQ(row->attributes.digital_lines_type, c.lines) << c.model;
+    EXPECT_EQ(row->attributes.interface_type, c.iface) << c.model;
+    EXPECT_EQ(CameraDeviceDefinition_TalType(*row), c.tal) << c.model;
+    EXPECT_EQ(row->lens_type, c.lens) << c.model;
+    EXPECT_EQ(row->flash_model, c.flash) << c.model;
+  }
+}
+
+TEST(DeviceDefinitionTable, RowsPerInterfaceAndTemperatureLayerType) {
+  std::map<uint32_t, int> per_interface, per_tal;
+  for (size_t i = 0; i < CAMERA_DEVICE_SEARCHED_ROWS; ++i) {
+    ++per_interface[CameraDeviceDefinitionTable[i].attributes.interface_type];
+    ++per_tal[CameraDeviceDefinition_TalType(CameraDeviceDefinitionTable[i])];
+  }
+  EXPECT_EQ(per_interface,
+            (std::map<uint32_t, int>{{1, 21}, {2, 48}, {3, 8}, {4, 4}, {7, 103}, {8, 45}, {9, 4}}));
+  EXPECT_EQ(per_tal, (std::map<uint32_t, int>{{0, 224}, {2, 4}, {3, 1}, {4, 1}, {5, 3}}));
+}
+
+// ---------------------------------------------------------------------------
+// Shared selects.
+
+TEST(DeviceDefinitionTable, ModelIdsJoinedInTheTableShareOneSelect) {
+  const std::vector<std::vector<uint32_t>> shared = {
+      {249,  1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1924, 1013, 1014, 1015,
+       1016, 1017, 2030, 1018, 1019, 1020, 1021, 1022, 2029, 1023, 1024, 1025, 1026},
+      {855, 198, 256},
+      {901, 703},
+      {900, 1980, 701},
+      {1050, 1119, 1290, 1291, 1975},
+      {191, 1351},
+      {1137, 1978},
+      {1209, 2033, 1362, 1363, 1364, 1365},
+      {1205, 1299, 2021},
+      {133, 920, 221},
+  };
+  for (const auto& ids : shared) {
+    const CameraDeviceDefinition* first = Row(ids.front());
+    ASSERT_NE(first, nullptr);
+    for (uint32_t id : ids) {
+      ASSERT_NE(Row(id), nullptr) << id;
+      EXPECT_EQ(Row(id)->FillSalHandlers, first->FillSalHandlers) << id << " and " << ids.front();
+    }
+  }
+  // Neighbours on the same table line keep selects of their own.
+  for (auto [a, b] : {std::pair{249u, 250u},
+                      {250u, 248u},
+                      {197u, 198u},
+                      {1210u, 1209u},
+                      {1206u, 1205u},
+                      {155u, 154u},
+                      {1044u, 1043u}}) {
+    EXPECT_NE(Row(a)->FillSalHandlers, Row(b)->FillSalHandlers) << a << " and " << b;
+  }
+  std::set<SAL_FillFn> selects;
+  for (size_t i = 0; i < CAMERA_DEVICE_SEARCHED_ROWS; ++i) {
+    selects.insert(CameraDeviceDefinitionTable[i].FillSalHandlers);
+  }
+  EXPECT_EQ(selects.size(), 168u);
+}
+
+// ---------------------------------------------------------------------------
+// What a select builds.
+
+TEST(DeviceDefinitionTable, SelectBuildsTheContextAndStoresItselfForTheRebuild) {
+  Quiet quiet;
+  auto ctx = BuildByModel(188);
+  EXPECT_STREQ(ctx->definition.DeviceModelName.text, "ZL-X2G2-188");
+  EXPECT_EQ(ctx->handlers.FillSalHandlers, Row(188)->FillSalHandlers);
+  EXPECT_EQ(ctx->definition.Initialize.available, 1);  // the default fill ran first
+
+  // The two LUX330 selects keep the do-nothing entry.
+  for (uint32_t id : {154u, 155u}) {
+    auto lux = BuildByModel(id);
+    EXPECT_EQ(lux->handlers.FillSalHandlers, &SAL_Default_Handler_FillSalHandlers) << id;
+    EXPECT_EQ(lux->definition.Initialize.available, 1) << id;
+  }
+
+  // A select whose definition is not built here runs the rest of the build.
+  auto cmv = BuildByModel(133);
+  EXPECT_EQ(cmv->handlers.FillSalHandlers, Row(133)->FillSalHandlers);
+  EXPECT_EQ(cmv->definition.DeviceModelName.available, 0);
+  EXPECT_EQ(cmv->definition.BinningHorizontal.value, 1u);
+}
+
+TEST(DeviceDefinitionTable, SelectRunTwiceLeavesTheRecordOfOneRun) {
+  Quiet quiet;
+  for (uint32_t id : {148u, 1351u, 1285u, 915u, 1210u}) {
+    auto once = BuildByModel(id);
+    auto twice = BuildByModel(id);
+    // Handlers change what the definition wrote; the rebuild through the
+    // FillSalHandlers slot writes it again.
+    SAL_CameraDefinition& d = twice->definition;
+    d.Width.value = 16;
+    d.OffsetX.max = 24;
+    d.ExposureTime.value = 5000.0f;
+    d.ExposureTime.min = 1.0f;
+    d.PixelFormat.value = d.PixelFormat.list[0];
+    d.LineSelector.value = d.LineSelector.list[1];
+    d.BinningHorizontal.value = 2;
+    twice->handlers.FillSalHandlers(twice.get());
+    EXPECT_EQ(std::memcmp(&once->definition, &twice->definition, sizeof(SAL_CameraDefinition)), 0)
+        << "model " << id;
+    EXPECT_EQ(std::memcmp(&once->handlers, &twice->handlers, sizeof(SAL_Handlers)), 0)
+        << "model " << id;
+  }
+}
+
+}  // namespace
