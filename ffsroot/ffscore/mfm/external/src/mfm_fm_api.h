@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt_types.h"
 #include "platform/os_layer.h"
 
 // ---- MFM statuses (0 = success) ----
@@ -53,11 +54,8 @@ constexpr uint16_t MFM_NO_BLOCK = 0xFFFF;
 // System file ids 0 .. MFM_SYSTEM_FILE_COUNT - 1.
 constexpr uint32_t MFM_SYSTEM_FILE_COUNT = 1000;
 
-// Records of the tables, defined with their tables.
-struct MFM_LINK;
-struct MFM_COMMIT_LINK;
-struct MFM_PLR_WIP;
-struct MFM_DLT_ENTRY;
+// Records of the tables, defined with their tables (the data link table's in
+// mfm_int_dlt_types.h, since its first page is held here).
 struct MFM_OST_ENTRY;
 struct MFM_PBT_ENTRY;
 struct MFM_PBT_NOR_ENTRY;
@@ -79,11 +77,13 @@ struct MFM_Geometry {
   uint8_t block_shift;
 };
 
-// Data link table. The first entry page is added with the table.
+// Data link table.
 struct MFM_DltTable {
+  MFM_DLT_PAGE first_page;        // entries 0 .. 99; further pages hang from its next
   MFM_COMMIT_LINK* commit_links;  // sorted by (file id, edit number)
-  MFM_PLR_WIP* wip_list;          // power-loss work in progress
+  MFM_PLR_WIP* wip_list;          // power-loss work in progress, sorted by (file id, edit)
 };
+static_assert(offsetof(MFM_DltTable, first_page) == 0);
 
 // File lookup table. The first entry page is added with the table.
 struct MFM_FltTable {
@@ -112,9 +112,10 @@ struct MFM_ReclaimState {
 };
 
 // System-file link map.
+constexpr uint32_t MFM_PCM_BITMAP_BITS = 1024;
 struct MFM_PcmTable {
   HANDLE bitmap_lock;
-  uint32_t* lock_bitmap;  // one bit per system file id
+  uint32_t* lock_bitmap;  // MFM_PCM_BITMAP_BITS bits; bit i set while system file i is locked
   HANDLE link_lock;
   MFM_DLT_ENTRY* links[MFM_SYSTEM_FILE_COUNT];
 };
@@ -175,3 +176,28 @@ static_assert(offsetof(MFM_Context, mounting) < offsetof(MFM_Context, pcm));
 uint32_t MFM_Lock(HANDLE* lock);
 // Releases a mutex taken with MFM_Lock; MFM_ERR_NOT_MOUNTED for an empty slot.
 uint32_t MFM_Unlock(HANDLE* lock);
+
+// Holds one of the context's mutexes for a scope: taken with MFM_Lock at
+// construction, released at the end of the scope (or by Release) only when
+// it was taken. Every return of an operation thereby gives back the locks it
+// took.
+class MFM_LockHold {
+ public:
+  explicit MFM_LockHold(HANDLE* lock) : lock_(lock), status_(MFM_Lock(lock)) {}
+  ~MFM_LockHold() { Release(); }
+  MFM_LockHold(const MFM_LockHold&) = delete;
+  MFM_LockHold& operator=(const MFM_LockHold&) = delete;
+
+  bool held() const { return status_ == MFM_OK && !released_; }
+  // MFM_OK once taken, else MFM_Lock's failure.
+  uint32_t status() const { return status_; }
+  void Release() {
+    if (held()) MFM_Unlock(lock_);
+    released_ = true;
+  }
+
+ private:
+  HANDLE* lock_;
+  uint32_t status_;
+  bool released_ = false;
+};

@@ -35,6 +35,11 @@ inline uint32_t mMFM_BLOCK_ADDRESS(const MFM_Context* context, uint16_t block) {
   return static_cast<uint32_t>(block) << context->geometry.block_shift;
 }
 
+// Block of a partition address.
+inline uint16_t mMFM_BLOCK_OF(const MFM_Context* context, uint32_t address) {
+  return static_cast<uint16_t>(address >> context->geometry.block_shift);
+}
+
 // ---- block header ----
 
 constexpr uint16_t MFM_BLOCK_MAGIC = 0xB4B4;  // every formatted block
