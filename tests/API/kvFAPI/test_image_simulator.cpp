@@ -96,6 +96,9 @@ class BothPolicies : public SimulatorImages,
 
 TEST_P(BothPolicies, EveryImageCarriesItsOwnFrameAndNoneIsLostOrRepeated) {
   ASSERT_EQ(KV_OK, SetInt("buffer_policy", GetParam()));
+  // A queue deep enough for the whole run: a reader held up by a busy
+  // machine must not make the worker drop frames.
+  ASSERT_EQ(KV_OK, SetInt("buffers_queue_size", 64));
   ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
   constexpr uint32_t kImages = 30;
   KV_IMG image = Record();
