@@ -1,11 +1,16 @@
 // Images from a generic simulated camera through the public entry points,
-// safe buffer policy, transport data at the sensor's full size, against a
-// memcpy of the same frame size measured in the same run:
-// - BM_FramesPerSecond: images taken at the simulator's shortest frame
-//   period (10 ms); the rate should be the camera's, about 100 per second.
-// - BM_GetImageWaiting: one kvGetImage when a frame is already waiting
-//   (the copy into the caller's block included); it should cost about one
-//   memcpy of the frame from a source outside the caches.
+// safe buffer policy, at the sensor's full size, against a memcpy of the
+// same frame size measured in the same run. Two cases: transport data as
+// they come (12-bit packed), and the processing chain on, unpacking the
+// 12-bit packed transport data into 16-bit words (KV_MONO16):
+// - BM_FramesPerSecond/...: images taken at the simulator's shortest frame
+//   period (10 ms); the rate should be the camera's, about 100 per second,
+//   with the chain on too.
+// - BM_GetImageWaiting/...: one kvGetImage when a frame is already waiting
+//   (processing and the copy into the caller's block included). Transport
+//   data should cost about one memcpy of the frame from a source outside
+//   the caches; with the chain on, compare with BM_MemcpyMono16FrameColdSource
+//   (the delivered size) to see what the processing adds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,20 +25,42 @@ namespace {
 
 constexpr float kShortestPeriodExposureUs = 10000.0f;
 // The simulated camera's full frame: 1024 x 512 pixels of 12-bit packed
-// data.
+// data; delivered as KV_MONO16 it has 2 bytes per pixel.
 constexpr size_t kFrameBytes = 1024 * 512 * 3 / 2;
+constexpr size_t kMono16FrameBytes = 1024 * 512 * 2;
+constexpr uint32_t kMono12p = 0x010C0047;
 constexpr uint32_t kWaitMs = 5000;
 
-// An opened simulated camera acquiring transport data under the safe
-// policy; closed at the end.
+// What the camera delivers: transport data, or 16-bit words made from the
+// 12-bit packed transport format by the processing chain.
+enum class Delivery { kTransportData, kMono16FromMono12p };
+
+size_t DeliveredBytes(Delivery delivery) {
+  return delivery == Delivery::kTransportData ? kFrameBytes : kMono16FrameBytes;
+}
+
+// An opened simulated camera acquiring under the safe policy; closed at
+// the end.
 class AcquiringCamera {
  public:
-  AcquiringCamera() {
+  explicit AcquiringCamera(Delivery delivery) {
     int32_t count = 1;
     kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
     if (kvOpenDevice(0, &handle_) != KV_OK) return;
     int32_t value = KV_FRM_TRANSPORT_DATA;
-    kvSetParam(handle_, "imgdataformat", &value, sizeof(value), kvTypeInteger);
+    if (delivery == Delivery::kMono16FromMono12p) {
+      value = KV_MONO16;
+      if (kvSetParam(handle_, "imgdataformat", &value, sizeof(value), kvTypeInteger) != KV_OK) {
+        return;
+      }
+      value = static_cast<int32_t>(kMono12p);
+      if (kvSetParam(handle_, "transport_pixel_format", &value, sizeof(value),
+                     kvTypeInteger) != KV_OK) {
+        return;
+      }
+    } else {
+      kvSetParam(handle_, "imgdataformat", &value, sizeof(value), kvTypeInteger);
+    }
     value = KV_BP_SAFE;
     kvSetParam(handle_, "buffer_policy", &value, sizeof(value), kvTypeInteger);
     float exposure = kShortestPeriodExposureUs;
@@ -55,8 +82,8 @@ class AcquiringCamera {
   KV_IMG image_{};
 };
 
-void BM_FramesPerSecond(benchmark::State& state) {
-  AcquiringCamera camera;
+void BM_FramesPerSecond(benchmark::State& state, Delivery delivery) {
+  AcquiringCamera camera(delivery);
   if (!camera.ready()) {
     state.SkipWithError("the simulated camera did not start");
     return;
@@ -72,10 +99,17 @@ void BM_FramesPerSecond(benchmark::State& state) {
   state.counters["frames_per_s"] =
       benchmark::Counter(static_cast<double>(images), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FramesPerSecond)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FramesPerSecond, TransportData, Delivery::kTransportData)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FramesPerSecond, Mono16FromMono12p, Delivery::kMono16FromMono12p)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_GetImageWaiting(benchmark::State& state) {
-  AcquiringCamera camera;
+void BM_GetImageWaiting(benchmark::State& state, Delivery delivery) {
+  AcquiringCamera camera(delivery);
   if (!camera.ready() || camera.Take(kWaitMs) != KV_OK) {
     state.SkipWithError("the simulated camera did not deliver");
     return;
@@ -91,9 +125,16 @@ void BM_GetImageWaiting(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(kFrameBytes));
+                          static_cast<int64_t>(DeliveredBytes(delivery)));
 }
-BENCHMARK(BM_GetImageWaiting)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GetImageWaiting, TransportData, Delivery::kTransportData)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GetImageWaiting, Mono16FromMono12p, Delivery::kMono16FromMono12p)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyFrame(benchmark::State& state) {
   std::vector<uint8_t> source(kFrameBytes, 0x5A);
@@ -111,21 +152,27 @@ BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 // The same copy from a source that is no longer in the caches, as a frame
 // the camera has just written is: the sources rotate over as many frames
 // as the device's ring holds.
-void BM_MemcpyFrameColdSource(benchmark::State& state) {
+void MemcpyColdSource(benchmark::State& state, size_t bytes) {
   constexpr size_t kRing = 32;
-  std::vector<std::vector<uint8_t>> sources(kRing, std::vector<uint8_t>(kFrameBytes, 0x5A));
-  std::vector<uint8_t> target(kFrameBytes);
+  std::vector<std::vector<uint8_t>> sources(kRing, std::vector<uint8_t>(bytes, 0x5A));
+  std::vector<uint8_t> target(bytes);
   size_t next = 0;
   for (auto _ : state) {
-    std::memcpy(target.data(), sources[next].data(), kFrameBytes);
+    std::memcpy(target.data(), sources[next].data(), bytes);
     next = (next + 1) % kRing;
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(kFrameBytes));
+                          static_cast<int64_t>(bytes));
 }
+void BM_MemcpyFrameColdSource(benchmark::State& state) { MemcpyColdSource(state, kFrameBytes); }
 BENCHMARK(BM_MemcpyFrameColdSource)->Unit(benchmark::kMicrosecond);
+// The size of the frame delivered as KV_MONO16.
+void BM_MemcpyMono16FrameColdSource(benchmark::State& state) {
+  MemcpyColdSource(state, kMono16FrameBytes);
+}
+BENCHMARK(BM_MemcpyMono16FrameColdSource)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

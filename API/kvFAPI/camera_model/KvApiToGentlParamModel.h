@@ -444,6 +444,197 @@ struct KvApiToGentlParamModel {
   int32_t GetGPIDebounceRisingEdge_Max(int32_t* output);
   int32_t GetGPIDebounceRisingEdge_Min(int32_t* output);
   int32_t GetGPIDebounceRisingEdge_Inc(int32_t* output);
+
+  // ---- auto exposure and white-balance regions, white balance ----
+
+  // Auto exposure region, handed to the auto exposure stage and cached.
+  // The offsets are checked against their own maxima; width and height
+  // against their maxima less the current offset, after which the offset's
+  // maximum is the room left beside the region. 11 out of range (nothing
+  // changed), 60 without the auto exposure stage.
+  int32_t SetAutoExposureAutoGainROIoffsetX(int32_t value);
+  int32_t SetAutoExposureAutoGainROIoffsetY(int32_t value);
+  int32_t SetAutoExposureAutoGainROIWidth(int32_t value);
+  int32_t SetAutoExposureAutoGainROIHeight(int32_t value);
+  // The cached auto exposure region.
+  int32_t GetAEAGROIOffsetX(int32_t* output);
+  int32_t GetAEAGROIOffsetY(int32_t* output);
+  int32_t GetAEAGROIWidth(int32_t* output);
+  int32_t GetAEAGROIHeight(int32_t* output);
+  // White-balance region: a value within the record's limits goes to every
+  // stage of the chain and is cached; 11 otherwise.
+  int32_t SetWhiteBalanceROIoffsetX(int32_t value);
+  int32_t SetWhiteBalanceROIoffsetY(int32_t value);
+  int32_t SetWhiteBalanceROIWidth(int32_t value);
+  int32_t SetWhiteBalanceROIHeight(int32_t value);
+  // The white-balance stage's region value, cached and answered; 60
+  // without the stage, 202 when it refuses the read.
+  int32_t GetWhiteBalanceROIoffsetX(uint32_t* output);
+  int32_t GetWhiteBalanceROIoffsetY(uint32_t* output);
+  int32_t GetWhiteBalanceROIWidth(uint32_t* output);
+  int32_t GetWhiteBalanceROIHeight(uint32_t* output);
+  // The region's maxima: the image size less the other value of the same
+  // direction (unsigned), stored as the record's maximum.
+  int32_t GetWhiteBalanceROIoffsetX_Max(uint32_t* output);
+  int32_t GetWhiteBalanceROIoffsetY_Max(uint32_t* output);
+  int32_t GetWhiteBalanceROIWidth_Max(uint32_t* output);
+  int32_t GetWhiteBalanceROIHeight_Max(uint32_t* output);
+  // auto_wb: switches the white-balance stage on a colour camera (11 and
+  // the stage off on a monochrome one; offline the camera counts as
+  // monochrome); 60 without the stage.
+  int32_t SetWhiteBalanceAuto_Handler(int32_t value);
+  // manual_wb: a one-shot balance of the white-balance stage; the cached
+  // value is left 0, so it always reads 0. 11 out of range, 60 without the
+  // stage.
+  int32_t SetWhiteBalanceManualNow(int32_t value);
+  int32_t GetManualWhiteBalance(int32_t* output);
+  // Images the auto exposure stage still lets pass after a change it made
+  // (its callbacks count it down on the thread that processes images).
+  uint32_t aeag_skip_counter = 0;
+
+  // The processing hooks of the set and get tables, also safe without a
+  // chain: a value handed to every stage of the chain (result not used);
+  // the chain's stage of a type switched on or off (false without such a
+  // stage); a parameter of the chain's stage of a type (0 when read, 60
+  // without the stage, 202 when the stage refuses the read).
+  static void PushToProcessors(KvApiToGentlParamModel* model, const char* parameter,
+                               double value);
+  static bool SwitchProcessor(KvApiToGentlParamModel* model, uint32_t type, bool enabled);
+  static int32_t GetProcessorParameter(KvApiToGentlParamModel* model, uint32_t type,
+                                       const char* parameter, double* value);
+
+  // ---- binning, decimation, downsampling and flip ----
+
+  // Binning and decimation factors. Host CPU (the group's selector 2): the
+  // value is the bad-pixel stage's, the maximum the resizer's bound, the
+  // minimum 1; otherwise the camera's feature while online (a factor of 0
+  // reads as 1), the cache offline. Values read are cached. A missing
+  // stage answers 60.
+  int32_t GetBinningVertical(int32_t* output);
+  int32_t GetBinningVertical_Max(int32_t* output);
+  int32_t GetBinningVertical_Min(int32_t* output);
+  int32_t GetBinningHorizontal(int32_t* output);
+  int32_t GetBinningHorizontal_Max(int32_t* output);
+  int32_t GetBinningHorizontal_Min(int32_t* output);
+  int32_t GetDecimationVertical(int32_t* output);
+  int32_t GetDecimationVertical_Max(int32_t* output);
+  int32_t GetDecimationVertical_Min(int32_t* output);
+  int32_t GetDecimationHorizontal(int32_t* output);
+  int32_t GetDecimationHorizontal_Max(int32_t* output);
+  int32_t GetDecimationHorizontal_Min(int32_t* output);
+  // Host CPU: the chain takes the factor and is rebuilt (a factor above 1
+  // with the resizer disabled is taken back and answers 26); camera: the
+  // feature, and the pixel-format settings follow a changed transport
+  // format. Then the geometry goes to the resizer and the bad-pixel stage.
+  int32_t SetBinningVertical(int32_t value);
+  int32_t SetBinningHorizontal(int32_t value);
+  int32_t SetDecimationVertical(int32_t value);
+  int32_t SetDecimationHorizontal(int32_t value);
+  // Host CPU: 0 for 1, 2, 4, 8 and 16, else 114; camera: the model's
+  // supported-parameter table.
+  int32_t IsSettable_BinningVertical(int32_t value);
+  int32_t IsSettable_BinningHorizontal(int32_t value);
+  int32_t IsSettable_DecimationVertical(int32_t value);
+  int32_t IsSettable_DecimationHorizontal(int32_t value);
+
+  // Patterns (1 mono, 2 Bayer): value as the factors; :max and :min probe
+  // the settable check with both patterns and keep what they find.
+  int32_t GetBinningVerticalPattern(int32_t* output);
+  int32_t GetBinningVerticalPattern_Max(int32_t* output);
+  int32_t GetBinningVerticalPattern_Min(int32_t* output);
+  int32_t GetBinningHorizontalPattern(int32_t* output);
+  int32_t GetBinningHorizontalPattern_Max(int32_t* output);
+  int32_t GetBinningHorizontalPattern_Min(int32_t* output);
+  int32_t GetDecimationVerticalPattern(int32_t* output);
+  int32_t GetDecimationVerticalPattern_Max(int32_t* output);
+  int32_t GetDecimationVerticalPattern_Min(int32_t* output);
+  int32_t GetDecimationHorizontalPattern(int32_t* output);
+  int32_t GetDecimationHorizontalPattern_Max(int32_t* output);
+  int32_t GetDecimationHorizontalPattern_Min(int32_t* output);
+  int32_t SetBinningVerticalPattern(int32_t value);
+  int32_t SetBinningHorizontalPattern(int32_t value);
+  int32_t SetDecimationVerticalPattern(int32_t value);
+  int32_t SetDecimationHorizontalPattern(int32_t value);
+  int32_t IsSettable_BinningVerticalPattern(int32_t value);
+  int32_t IsSettable_BinningHorizontalPattern(int32_t value);
+  int32_t IsSettable_DecimationVerticalPattern(int32_t value);
+  int32_t IsSettable_DecimationHorizontalPattern(int32_t value);
+
+  // Binning modes (0 sum, 1 average).
+  int32_t GetBinningVerticalMode(int32_t* output);
+  int32_t GetBinningHorizontalMode(int32_t* output);
+  int32_t SetBinningVerticalMode(int32_t value);
+  int32_t SetBinningHorizontalMode(int32_t value);
+  int32_t IsSettable_BinningVerticalMode(int32_t value);
+  int32_t IsSettable_BinningHorizontalMode(int32_t value);
+
+  // Float binning factors: the camera only (12 with host CPU binning).
+  int32_t SetBinningVerticalFloat(float value);
+  int32_t SetBinningHorizontalFloat(float value);
+  int32_t GetBinningVerticalFloat_Max(float* output);
+  int32_t GetBinningVerticalFloat_Min(float* output);
+  int32_t GetBinningHorizontalFloat_Max(float* output);
+  int32_t GetBinningHorizontalFloat_Min(float* output);
+
+  // binning_selector and decimation_selector: the camera's selector (not
+  // for the host CPU), then the cache is refreshed under the old selector
+  // and the geometry pushed; the dispatch stores the new selector.
+  int32_t SetBinningSelector_Handler(int32_t value);
+  int32_t SetDecimationSelector_Handler(int32_t value);
+  int32_t IsSettable_BinningSelector(int32_t value);
+  int32_t IsSettable_DecimationSelector(int32_t value);
+
+  // downsampling (d x d by binning or skipping, as downsampling_type says)
+  // and downsampling_type; a refused factor resets everything to 1 x 1 and
+  // answers 12.
+  int32_t SetDownsampling(int32_t value);
+  int32_t SetDownsamplingType_Handler(int32_t value);
+
+  // Flips: the camera's reverse feature while online (the cache otherwise);
+  // a flip the camera refuses goes to the image flip stage. The bad-pixel
+  // stage's mirror flag follows.
+  int32_t GetHorizontalFlip(int32_t* output);
+  int32_t GetVerticalFlip(int32_t* output);
+  int32_t SetHorizontalFlip(int32_t value);
+  int32_t SetVerticalFlip(int32_t value);
+
+  // Refreshes the cache of every binning and decimation value from its
+  // getter (failures ignored); always 0.
+  int32_t UpdateBinningDecimationValues();
+
+  // ---- processing chain update and extended features ----
+
+  // Rebuilds the processing chain for the current output settings (the
+  // transport format chosen again); without force only a changed request
+  // rebuilds.
+  int32_t UpdateProcessorsChain(bool force);
+  // Pushes the cached binning, decimation and subsampling geometry into the
+  // chain's processor of that type: 60 without it, 202 when it refuses a
+  // value (the values before stay set).
+  int32_t SetBPCprocessor(uint32_t type);
+  // Makes the bad-pixel stage rebuild its current defect lists when they
+  // are stale (60 without it, 202 when it refuses).
+  int32_t UpdateBPCprocessor();
+  // A named parameter of the chain's processor of that type; 60 without it.
+  int32_t GetIPValue(uint32_t type, const char* name, double* output);
+  // Subsampling orders: the bad-pixel stage's with host CPU binning, else
+  // the camera's (online); kept in the subsampling members.
+  int32_t GetSubsamplingVerticalOrder(uint32_t* output);
+  int32_t GetSubsamplingHorizontalOrder(uint32_t* output);
+
+  // ext_feature set by ext_feature_selector: the value is cached first,
+  // whatever the selector does with it (12 for one it does not know).
+  int32_t SetExtendedFeature(uint32_t value);
+  // The float set: selector 18 writes the temperature-control target
+  // minimum; any other selector takes the value truncated.
+  int32_t SetExtendedFeatureFloat(float value);
+  // ext_feature:max, :min and :inc by selector; the float forms answer
+  // selector 18's own range.
+  int32_t GetExtendedFeature_Max(uint32_t* output);
+  int32_t GetExtendedFeature_Min(uint32_t* output);
+  int32_t GetExtendedFeature_Inc(uint32_t* output);
+  int32_t GetExtendedFeatureFloat_Max(float* output);
+  int32_t GetExtendedFeatureFloat_Min(float* output);
 };
 
 // Stores text into a model text, cut to 4095 characters.

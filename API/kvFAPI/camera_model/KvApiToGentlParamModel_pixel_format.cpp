@@ -182,7 +182,7 @@ int32_t RebuildChain(KvApiToGentlParamModel* model, uint32_t transport_format,
                                static_cast<uint32_t>(output_format),
                                static_cast<uint32_t>(model->image_data_bit_depth.value),
                                0, 0, 0, 0};
-  return CreateProcessorsChain_TransportDataStandIn(DeviceOf(model), key, false);
+  return CreateProcessorsChainForSetter(DeviceOf(model), key, false);
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ void KvModelGetters_Fill_PixelFormat(KvModelGetterTable* table);
 void KvModelGetters_Fill_Buffers(KvModelGetterTable* table);
 // Triggers, inputs, outputs, LEDs and debounce times with their limits.
 void KvModelGetters_Fill_DigitalLines(KvModelGetterTable* table);
+// Auto exposure and white-balance regions, auto_wb, manual_wb and the
+// processing hooks (push, processor switch, chain parameter lookup).
+void KvModelGetters_Fill_WhiteBalance(KvModelGetterTable* table);
+// Binning, decimation, downsampling and flip.
+void KvModelGetters_Fill_Binning(KvModelGetterTable* table);
+// The extended feature's set side and limits.
+void KvModelGetters_Fill_ExtendedFeature(KvModelGetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelGetterTable& KvModelGetters();
 // Installs a table (null restores the built-in one) and answers the

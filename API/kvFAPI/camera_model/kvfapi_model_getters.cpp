@@ -19,12 +19,6 @@ int32_t KvModelGetter_NotSupportedStandIn(KvApiToGentlParamModel*, void*,
   return KV_NOT_SUPPORTED;
 }
 
-// Stand-in of the processing chain lookup: no processor answers.
-int32_t KvChainParameter_NoProcessorStandIn(KvApiToGentlParamModel*, uint32_t,
-                                            const char*, double*) {
-  return KV_NOT_SUPPORTED;
-}
-
 int32_t GetExistSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   int32_t value = 0;
   std::memcpy(&value, buffer, sizeof(value));
@@ -89,6 +83,9 @@ KvModelGetterTable BuildBuiltInTable() {
   KvModelGetters_Fill_PixelFormat(&table);
   KvModelGetters_Fill_Buffers(&table);
   KvModelGetters_Fill_DigitalLines(&table);
+  KvModelGetters_Fill_WhiteBalance(&table);
+  KvModelGetters_Fill_Binning(&table);
+  KvModelGetters_Fill_ExtendedFeature(&table);
   return table;
 }
 
@@ -113,7 +110,8 @@ void KvModelGetters_Fill_Defaults(KvModelGetterTable* table) {
   for (KvModelGetter& getter : table->getters) {
     getter = KvModelGetter_NotSupportedStandIn;
   }
-  table->chain_parameter = KvChainParameter_NoProcessorStandIn;
+  // The chain lookup itself: without a chain or the stage nothing answers.
+  table->chain_parameter = &KvApiToGentlParamModel::GetProcessorParameter;
 }
 
 void KvModelGetters_Fill_Model(KvModelGetterTable* table) {

@@ -36,16 +36,6 @@ int32_t KvStringSetter_NotImplementedStandIn(KvApiToGentlParamModel*,
                                              const void*, uint32_t) {
   return KV_NOT_IMPLEMENTED;
 }
-int32_t KvFloatSetter_NotImplementedStandIn(KvApiToGentlParamModel*, float) {
-  return KV_NOT_IMPLEMENTED;
-}
-// Stand-ins of the processing chain, which does not exist yet: the push
-// goes nowhere and no processor is found.
-void KvProcessingPush_NoChainStandIn(KvApiToGentlParamModel*, const char*,
-                                     double) {}
-bool KvProcessorSwitch_NoChainStandIn(KvApiToGentlParamModel*, uint32_t, bool) {
-  return false;
-}
 
 int32_t RefuseReadOnly(KvApiToGentlParamModel*, int32_t, float) {
   return KV_READ_ONLY_PARAM;
@@ -95,6 +85,9 @@ KvModelSetterTable BuildBuiltInTable() {
   KvModelSetters_Fill_PixelFormat(&table);
   KvModelSetters_Fill_Buffers(&table);
   KvModelSetters_Fill_DigitalLines(&table);
+  KvModelSetters_Fill_WhiteBalance(&table);
+  KvModelSetters_Fill_Binning(&table);
+  KvModelSetters_Fill_ExtendedFeature(&table);
   return table;
 }
 
@@ -117,10 +110,14 @@ void KvModelSetters_Fill_Defaults(KvModelSetterTable* table) {
   for (KvStringSetter& setter : table->string_setters) {
     setter = KvStringSetter_NotImplementedStandIn;
   }
-  table->ext_feature_float = KvFloatSetter_NotImplementedStandIn;
-  table->ext_feature_float_settable = KvFloatSetter_NotImplementedStandIn;
-  table->push = KvProcessingPush_NoChainStandIn;
-  table->processor_switch = KvProcessorSwitch_NoChainStandIn;
+  // The extended feature's float set and settable check are filled by
+  // their own modules.
+  table->ext_feature_float = nullptr;
+  table->ext_feature_float_settable = nullptr;
+  // The chain hooks themselves: without a chain (or without the stage)
+  // the push goes nowhere and the switch finds no processor.
+  table->push = &KvApiToGentlParamModel::PushToProcessors;
+  table->processor_switch = &KvApiToGentlParamModel::SwitchProcessor;
 }
 
 void KvModelSetters_Fill_Fixed(KvModelSetterTable* table) {

@@ -141,6 +141,13 @@ void KvModelSetters_Fill_PixelFormat(KvModelSetterTable* table);
 void KvModelSetters_Fill_Buffers(KvModelSetterTable* table);
 // Triggers, inputs, outputs, LEDs and debounce times.
 void KvModelSetters_Fill_DigitalLines(KvModelSetterTable* table);
+// Auto exposure and white-balance regions, auto_wb, manual_wb and the
+// processing hooks (push, processor switch, chain parameter lookup).
+void KvModelSetters_Fill_WhiteBalance(KvModelSetterTable* table);
+// Binning, decimation, downsampling and flip.
+void KvModelSetters_Fill_Binning(KvModelSetterTable* table);
+// The extended feature's set side and limits.
+void KvModelSetters_Fill_ExtendedFeature(KvModelSetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelSetterTable& KvModelSetters();
 // Installs a table (null restores the built-in one) and answers the

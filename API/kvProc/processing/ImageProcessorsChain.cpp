@@ -31,6 +31,21 @@ constexpr int kResetPollCount = 10;
 constexpr const char* kWhiteBalanceGains[] = {"WhiteBalanceGainRed", "WhiteBalanceGainGreen",
                                               "WhiteBalanceGainBlue"};
 
+// Whether caller memory of `capacity` bytes holds whatever the stage may
+// write for this input: as much as its own output buffer would need.
+bool FitsExternally(const ImageProcessor& stage, const ImageBuffer& input, uint64_t capacity) {
+  if (capacity == UINT64_MAX) return true;
+  const uint32_t format = stage.params.ProcessOutputPixelFormat;
+  uint32_t bytes_per_pixel = 8;
+  if (ImageBuffer::GetBytesPerPixelFromPixelFormat(format, &bytes_per_pixel) != KVPR_OK) {
+    bytes_per_pixel = 8;
+  }
+  ImageBufferDimensions dimensions{};
+  input.GetDimensions(&dimensions);
+  const uint64_t need = ImageBuffer::CalculateBufferSize(dimensions, format, bytes_per_pixel);
+  return need != 0 && need <= capacity;
+}
+
 }  // namespace
 
 ImageProcessorsChain::ImageProcessorsChain() { mutex_ = CreateMutex(nullptr, FALSE, nullptr); }
@@ -71,7 +86,16 @@ int32_t ImageProcessorsChain::RemoveAllProcessors() {
   for (ImageProcessor*& entry : by_type_) entry = nullptr;
   count_ = 0;
   current_buffer = nullptr;
+  output_processor = nullptr;
+  output_buffer = nullptr;
   return KVPR_OK;
+}
+
+void ImageProcessorsChain::SetOutput(ImageProcessor* stage, uint32_t pixel_format) {
+  MutexHold hold(mutex_);
+  output_processor = stage;
+  output_description_.SetFormat(pixel_format);
+  output_buffer = &output_description_;
 }
 
 int32_t ImageProcessorsChain::ResetProcessors() {
@@ -122,7 +146,8 @@ int32_t ImageProcessorsChain::CopyProcessorResults(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t ImageProcessorsChain::Process(ImageBuffer* input, uint8_t* external_destination) {
+int32_t ImageProcessorsChain::Process(ImageBuffer* input, uint8_t* external_destination,
+                                      uint64_t external_capacity) {
   if (count_ == 0) return KVPR_NO_PROCESSORS_AVAILABLE;
   if (input == nullptr) return KVPR_INVALID_ARG;
   MutexHold hold(mutex_);
@@ -145,7 +170,9 @@ int32_t ImageProcessorsChain::Process(ImageBuffer* input, uint8_t* external_dest
     stage->SetParamDouble("ImageBlackLevel", static_cast<double>(running->black_level));
     ImageBuffer* output = stage->GetOutputBuffer();
     if (stage->can_output_to_external != 0 && stage->is_last_stage != 0 && output != nullptr) {
-      output->external_output = external_destination;
+      output->external_output = FitsExternally(*stage, *running, external_capacity)
+                                    ? external_destination
+                                    : nullptr;
     }
     result = stage->ProcessImage();
     if (result == KVPR_PROCESSOR_EXECUTION_DISABLED) {

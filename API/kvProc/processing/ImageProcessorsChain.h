@@ -21,7 +21,13 @@ class ImageProcessorsChain {
   int32_t AddProcessor(ImageProcessor* stage);
   int32_t RemoveAllProcessors();
   int32_t ResetProcessors();
-  int32_t Process(ImageBuffer* input, uint8_t* external_destination);
+  // Runs every enabled stage in order. The stage marked is_last_stage that
+  // can write to external memory writes its result into
+  // external_destination instead of its own buffer, provided the
+  // destination holds external_capacity bytes, at least as many as that
+  // stage may write (what its own output buffer needs for its input).
+  int32_t Process(ImageBuffer* input, uint8_t* external_destination,
+                  uint64_t external_capacity = UINT64_MAX);
   int32_t SetProcessorsParam(const char* name, double value);
   int32_t SetProcessorParam(const char* name, uint32_t type, double value);
   int32_t GetProcessorParam(const char* name, uint32_t type, double* value);
@@ -34,7 +40,14 @@ class ImageProcessorsChain {
 
   // The buffer being processed; afterwards the last stage's output.
   ImageBuffer* current_buffer = nullptr;
-  // The chain's final output buffer, stored by the device object.
+  // Records the chain's output as its builder decided it: the stage whose
+  // output buffer holds the result (null when every enabled stage works in
+  // place on the chain's input) and the pixel format of the result.
+  void SetOutput(ImageProcessor* stage, uint32_t pixel_format);
+  ImageProcessor* output_processor = nullptr;
+  // Describes the chain's output (its pixel format) once recorded; null
+  // before. The record belongs to the chain: the stages replace their own
+  // buffers when an image needs more memory, the record stays.
   ImageBuffer* output_buffer = nullptr;
 
  private:
@@ -45,4 +58,5 @@ class ImageProcessorsChain {
   uint32_t count_ = 0;
   HANDLE mutex_ = nullptr;
   ImageProcessor* by_type_[kMaxProcessorType + 1] = {};
+  ImageBuffer output_description_;
 };

@@ -240,11 +240,10 @@ TEST_F(SimulatorAcquisition, LostFramesArePublishedAsNotFull) {
 }
 
 TEST_F(SimulatorAcquisition, AFailedStartFreesItsBuffersForTheNextStart) {
-  // A host format, as the camera has it after opening: its processing
-  // chain cannot be built yet, so the start fails after its buffers were
-  // queued to the camera.
-  device_->model.imgdataformat.value = 0;
-  ASSERT_EQ(KV_NOT_IMPLEMENTED, kvStartAcquisition(handle_));
+  // An image data format that no chain can deliver: the start fails after
+  // its buffers were queued to the camera.
+  device_->model.imgdataformat.value = 19;
+  ASSERT_EQ(KV_PROC_OUTPUT_FORMAT_UNSUPPORTED, kvStartAcquisition(handle_));
   EXPECT_EQ(0u, device_->buffers_chain_.GetTotalBuffersCount());
   EXPECT_EQ(0u, simulator()->GetAnnouncedCount());
   EXPECT_EQ(0, device_->model.acquisition_running);

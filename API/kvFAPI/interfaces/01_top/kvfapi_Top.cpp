@@ -9,6 +9,7 @@
 #include <string>
 
 #include "API/kvFAPI/interfaces/01_top/kvfapi_GlobalParams.h"
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_CallLog.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
 #include "Layers/EAL/EAL_IF_kvFAPI_Top.h"
 #include "kvApi/kvGetParam.h"
@@ -337,6 +338,9 @@ int32_t SetParamEntry(KVHANDLE handle, const char* name, const void* value,
     KV_LOG(KV_DL_ERROR, "kvSetParam - error: setting parameter %s\n", name);
   }
   UnLock_kvFapi_Device(handle, "SetParam");
+  if (call_log_enabled) {
+    kvFAPI_CallLog_Write(handle, "kvSetParam", name, value, size, type, result);
+  }
   return result;
 }
 
@@ -368,6 +372,9 @@ int32_t GetParamEntry(KVHANDLE handle, const char* name, void* value,
   if (result == KV_INVALID_HANDLE) device->invalid_handle = 1;
   *size = size_copy;
   UnLock_kvFapi_Device(handle, "GetParam");
+  if (call_log_enabled) {
+    kvFAPI_CallLog_Write(handle, "kvGetParam", name, value, *size, *type, result);
+  }
   return result;
 }
 

@@ -450,7 +450,7 @@ int32_t kvFAPI_Device::AllocateBuffers() {
     if ((result = model.GetImageDataBitDepth(&depth)) != KV_OK) return AllocateFail(result);
     const kvFAPI_ChainKey key = {transport_format, static_cast<uint32_t>(data_format),
                                  static_cast<uint32_t>(depth), 0, 0, 0, 0};
-    result = CreateProcessorsChain_TransportDataStandIn(this, key, false);
+    result = CreateProcessorsChain(this, key, false);
     if (result != KV_OK) return AllocateFail(result);
   }
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AllocateBuffers finished ok\n");

@@ -14,8 +14,6 @@
 #include "platform/kv_log.h"
 
 namespace {
-// No source line is known for this check; it prints 0.
-constexpr int kReleaseProcessorsLine = 0;
 // What the image context cache describes until an image is delivered or
 // pushed: a 2048 x 2048 Mono8 image without downsampling.
 constexpr uint32_t kContextCacheFormat = 0x1080001;
@@ -65,7 +63,8 @@ void kvFAPI_Device::Free() {
   }
   if (cuda_.library != nullptr) dlclose(cuda_.library);
   cuda_.library = nullptr;
-  processors_chain_.RemoveAllProcessors();
+  DestroyProcessorsChain(this);
+  chain_input_ = nullptr;
   model.FreeResources();
 }
 
@@ -87,29 +86,6 @@ int32_t kvFAPI_Device::GetParam(const char* name, void* value, uint32_t* size,
       KvParamModel_GetParam(&model, &invalid_handle, name, value, &count, type);
   *size = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
   return result;
-}
-
-namespace {
-// Image data format of transport data: delivered as the camera sends it.
-constexpr uint32_t kTransportDataFormat = 7;
-}  // namespace
-
-int32_t CreateProcessorsChain_TransportDataStandIn(kvFAPI_Device*,
-                                                   const kvFAPI_ChainKey& key, bool) {
-  return key.image_data_format == kTransportDataFormat ? KV_OK : KV_NOT_IMPLEMENTED;
-}
-
-int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device) {
-  KV_LOG(KV_DL_TRACE, "ReleaseAllProcessorsResources\n");
-  const int32_t result = device->processors_chain_.ResetProcessors();
-  if (result != KVPR_OK) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: Expected KV_OK in:../API/kvFAPI/interfaces/02_mid/kvfapi_Image "
-           "%s/Line:%d\n",
-           "ReleaseAllProcessorsResources", kReleaseProcessorsLine);
-    return result;
-  }
-  return KV_OK;
 }
 
 kvFAPI_TopContext* kvFAPI_AllocateTopContext() {

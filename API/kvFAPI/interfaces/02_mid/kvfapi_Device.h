@@ -173,6 +173,20 @@ class kvFAPI_Device {
   kvFAPI_AppBuffer* app_buffers_ = nullptr;
   // Mode id of the newest frame context.
   uint32_t last_mode_id = 0;
+  // GetTickCount of the white-balance stage's last run (0 at construction).
+  uint32_t last_wb_run_time_ms = 0;
+  // The buffer the processing chain takes its input from when it is built;
+  // null until the first build points it at own_image_buffer_.
+  ImageBuffer* chain_input_ = nullptr;
+  // An image buffer of the device's own (no memory of its own: it only
+  // carries a format and a size for the chain's first stage).
+  ImageBuffer own_image_buffer_;
+  // The request of the last complete chain build.
+  kvFAPI_ChainKey chain_format_ = {0x01080001, 0, 8, 0, 0, 0, 0};
+  // Set while the stages are configured as chain_format_ says; a build that
+  // fails after it began to reconfigure them clears it, so that the earlier
+  // request is built again too.
+  uint8_t chain_format_valid_ = 0;
 
  private:
   // Revokes (with revoke) and frees the buffers from the last down.
@@ -197,17 +211,26 @@ kvFAPI_TopContext* kvFAPI_AllocateTopContext();
 // Frees the device's resources and the top context.
 void kvFAPI_FreeTopContext(kvFAPI_TopContext* top);
 
-// Builds or rebuilds the device's processing chain for a request (device
-// may be null for a model without a device). Stand-in until the chain
-// creation exists: transport data (image data format 7) needs no processor
-// and answers 0; any other format answers 26 (KV_NOT_IMPLEMENTED). Nothing
-// is changed either way.
-int32_t CreateProcessorsChain_TransportDataStandIn(kvFAPI_Device* device,
-                                                   const kvFAPI_ChainKey& key,
-                                                   bool force);
+// Builds or rebuilds the device's processing chain for a request: the
+// chain's output format, which of its thirteen stages run and how, and the
+// stage that may write into the caller's memory. 0 when nothing had to
+// change (the same request again, not forced) and for transport data,
+// which needs no chain. The caller holds the acquisition lock (image
+// retrieval, acquisition start). A model without a device (null) has no
+// chain: transport data answer 0, every other request 26.
+int32_t CreateProcessorsChain(kvFAPI_Device* device, const kvFAPI_ChainKey& key,
+                              bool force);
+// The same for a parameter setter (device mutex held): takes the
+// acquisition lock around the build, so that no image is being processed
+// while stages are reconfigured (order: device mutex, then acquisition lock).
+int32_t CreateProcessorsChainForSetter(kvFAPI_Device* device,
+                                       const kvFAPI_ChainKey& key, bool force);
 // Returns every processor of the device's chain to its initialised state
 // without removing it (acquisition stop).
 int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device);
+// Removes (and frees) every processor of the device's chain; the next build
+// creates them again.
+int32_t DestroyProcessorsChain(kvFAPI_Device* device);
 
 // Processing-only devices: a device without a camera.
 int32_t OpenProcessing(void** handle);

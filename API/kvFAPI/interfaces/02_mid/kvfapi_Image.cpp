@@ -73,6 +73,8 @@ constexpr uint32_t kInfoPartialExposureFirst = 1030;
 // How long one wait for a frame lasts before the waiter looks whether the
 // acquisition still runs.
 constexpr uint32_t kWaitSliceMs = 20;
+// Caller memory the chain writes into directly starts on this boundary.
+constexpr uintptr_t kDirectDestinationAlignment = 32;
 
 int32_t Fail(int32_t code, const char* function) {
   KV_LOG(KV_DL_ERROR, kExpectedOk, function, kGetImageCheckLine);
@@ -134,6 +136,32 @@ uint32_t ToU32(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return UINT32_MAX;
   return static_cast<uint32_t>(value);
+}
+
+// Caller memory the chain's last stage may write its result into: safe
+// policy, CPU data, a block aligned to 32 bytes with a capacity, and a last
+// stage that can write there and after which no enabled stage works on its
+// buffer. Null otherwise.
+uint8_t* DirectDestination(const kvFAPI_Device& device, const KV_IMG& image) {
+  if (device.model.buffer_policy.value != KV_BP_SAFE || device.transport_data_target_ != 0) {
+    return nullptr;
+  }
+  auto* destination = static_cast<uint8_t*>(image.image_data);
+  if (destination == nullptr || image.image_data_size == 0 ||
+      reinterpret_cast<uintptr_t>(destination) % kDirectDestinationAlignment != 0) {
+    return nullptr;
+  }
+  const ImageProcessorsChain& chain = device.processors_chain_;
+  const ImageProcessor* direct = chain.output_processor;
+  if (direct == nullptr || direct->can_output_to_external == 0 || direct->is_last_stage == 0) {
+    return nullptr;
+  }
+  const uint32_t count = chain.GetProcessorsCount();
+  for (uint32_t i = direct->chain_position + 1u; i < count; ++i) {
+    const ImageProcessor* later = chain.GetProcessorByIndex(i);
+    if (later != nullptr && later->execution_enabled != 0) return nullptr;
+  }
+  return destination;
 }
 
 // What the record needs of the frame besides the delivered buffer.
@@ -370,7 +398,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
                             input_dimensions.Area2Bottom + input_dimensions.Area3Bottom +
                             input_dimensions.Area4Bottom + input_dimensions.Area5Bottom),
   };
-  result = CreateProcessorsChain_TransportDataStandIn(this, key, false);
+  result = CreateProcessorsChain(this, key, false);
   if (result != KV_OK) return Fail(result, kFunction);
 
   ImageProcessor* bad_pixels = processors_chain_.GetProcessorByType(kBadPixelsProcessorType);
@@ -386,6 +414,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
   }
 
   ImageBuffer* delivered = input;
+  bool written_directly = false;
   if (data_format == KV_FRM_TRANSPORT_DATA) {
     KV_LOG(KV_DL_TRACE, "GetImage - no processing required\n");
   } else {
@@ -413,12 +442,22 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
         }
       }
     }
-    // The chain never writes into caller memory: the size of its result is
-    // only known afterwards, and the checks of the safe policy below must
-    // see it before anything lands in the caller's block.
-    result = processors_chain_.Process(input, nullptr);
-    if (result != KVPR_OK) return Fail(result, kFunction);
+    // The chain's last stage may write straight into the caller's memory,
+    // but only into memory that holds whatever it may write; otherwise it
+    // works in its own buffer and the checks of the safe policy below
+    // decide on the copy.
+    uint8_t* destination = DirectDestination(*this, *image);
+    result = processors_chain_.Process(input, destination, destination != nullptr
+                                                               ? image->image_data_size
+                                                               : 0);
+    ImageProcessor* direct = processors_chain_.output_processor;
     if (processors_chain_.current_buffer != nullptr) delivered = processors_chain_.current_buffer;
+    written_directly = destination != nullptr && delivered->external_output == destination;
+    delivered->external_output = nullptr;
+    if (direct != nullptr && direct->GetOutputBuffer() != nullptr) {
+      direct->GetOutputBuffer()->external_output = nullptr;
+    }
+    if (result != KVPR_OK) return Fail(result, kFunction);
   }
 
   const uint64_t image_size = delivered->GetImageSize();
@@ -462,8 +501,8 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
       image->image_data = grown;
     }
     const uint8_t* source = delivered->data + delivered->data_offset;
-    bool copied = false;
-    if (copy_processor_ != nullptr && delivered->data != nullptr) {
+    bool copied = written_directly;
+    if (!copied && copy_processor_ != nullptr && delivered->data != nullptr) {
       if (copy_processor_->SetInputBuffer(delivered) != KVPR_OK ||
           copy_processor_->SetOutputBuffer(delivered) != KVPR_OK) {
         KV_LOG(KV_DL_FATAL,

@@ -81,6 +81,17 @@ class FakeFeaturePort {
     write_answers_[address] = std::move(answer);
   }
 
+  // A write to address that the port takes also stores value at other, as
+  // a camera whose feature changes another one (a binning factor that
+  // changes the pixel format).
+  template <typename T>
+  void AlsoSetOnWrite(uint32_t address, uint32_t other, T value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<uint8_t> bytes(sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));
+    also_set_[address] = {other, bytes};
+  }
+
   // Data-stream information: the value of a command (answered in the size
   // the caller gives) or its failure; every request recorded.
   struct StreamRequest {
@@ -281,6 +292,8 @@ class FakeFeaturePort {
       return answer->second(value);
     }
     port.registers_[address] = bytes;
+    const auto also = port.also_set_.find(address);
+    if (also != port.also_set_.end()) port.registers_[also->second.first] = also->second.second;
     return GC_ERR_SUCCESS;
   }
   static GC_ERROR StreamInfo(fgentl_context_t*, uint32_t command, int32_t* type,
@@ -496,6 +509,7 @@ class FakeFeaturePort {
   std::map<uint64_t, std::vector<uint8_t>> registers_;
   std::map<uint64_t, GC_ERROR> failures_;
   std::map<uint64_t, std::function<GC_ERROR(uint32_t)>> write_answers_;
+  std::map<uint64_t, std::pair<uint64_t, std::vector<uint8_t>>> also_set_;
   std::map<uint32_t, uint64_t> stream_values_;
   std::map<uint32_t, GC_ERROR> stream_failures_;
   std::vector<StreamRequest> stream_requests_;

@@ -482,8 +482,8 @@ TEST_F(SetTable, BuiltInFixedSettersRefuseOrIgnore) {
   EXPECT_EQ(KV_READ_ONLY_PARAM, Set("chip_temp", 1.0f));
   EXPECT_EQ(KV_NOT_SUPPORTED, Set("imgpayloadsize", 9));
   // Handlers of other modules answer through their stand-ins.
-  EXPECT_EQ(KV_NOT_IMPLEMENTED, Set("binning_selector", 1));
-  EXPECT_TRUE(Logged(ModelLine("SetBinningSelector")));
+  EXPECT_EQ(KV_NOT_IMPLEMENTED, Set("tof_readout_mode", 1));
+  EXPECT_TRUE(Logged(ModelLine("SetTofReadoutMode")));
 }
 
 TEST_F(SetTable, ExtendedFeatureFloatGoesBeforeTheTable) {

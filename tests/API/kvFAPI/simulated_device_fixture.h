@@ -1,0 +1,104 @@
+// A generic simulated camera opened through the public entry points, with
+// short frames, and access to what lies behind its handle: the device, the
+// model, the simulated camera and the stages of the processing chain.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
+#include "API/kvProc/processing/ImageProcessor.h"
+#include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
+#include "Include/kvFGenTL/kvgentl_client.h"
+#include "Layers/CAL/CAL_Context.h"
+#include "Layers/DAL/simulator/DAL_Simulator.h"
+#include "platform/kv_log.h"
+
+namespace simdevice {
+
+// The simulator's transport format at open, and its frame size.
+inline constexpr uint32_t kMono12p = 0x010C0047;
+inline constexpr uint32_t kSensorWidth = 1024;
+inline constexpr uint32_t kSensorHeight = 512;
+// An exposure in µs that gives the simulator's shortest frame period.
+inline constexpr float kShortExposureUs = 10000.0f;
+inline constexpr uint32_t kWaitMs = 5000;
+
+class SimulatedDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = TraceLevel;
+    TraceLevel = KV_DL_DISABLED;
+    ASSERT_EQ(KV_OK, SetSimulatorCount(1));
+    ASSERT_EQ(KV_OK, kvOpenDevice(0, &handle_));
+    ASSERT_NE(nullptr, handle_);
+    ASSERT_EQ(KV_OK, SetFloat("exposure", kShortExposureUs));
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) kvCloseDevice(handle_);
+    SetSimulatorCount(0);
+    TraceLevel = saved_level_;
+  }
+
+  // Host-processed output in Mono8. The transport format is set first so
+  // that the output settings follow it.
+  void Mono8Output() {
+    ASSERT_EQ(KV_OK, SetInt("transport_pixel_format", kMono12p));
+    ASSERT_EQ(KV_OK, SetInt("imgdataformat", KV_MONO8));
+  }
+
+  static int32_t SetSimulatorCount(int32_t count) {
+    return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
+  }
+  int32_t SetInt(const char* name, int32_t value) {
+    return kvSetParam(handle_, name, &value, sizeof(value), kvTypeInteger);
+  }
+  int32_t SetFloat(const char* name, float value) {
+    return kvSetParam(handle_, name, &value, sizeof(value), kvTypeFloat);
+  }
+  int32_t GetInt(const char* name, int32_t* value) {
+    uint32_t size = sizeof(*value);
+    uint32_t type = kvTypeInteger;
+    return kvGetParam(handle_, name, value, &size, &type);
+  }
+
+  kvFAPI_Device& device() { return static_cast<kvFAPI_TopContext*>(handle_)->device; }
+  KvApiToGentlParamModel& model() { return device().model; }
+  Cam_Simulator* simulator() { return model().gentl_.ctx_->cal_ctx->DAL_ctx.cam_simulator; }
+  ImageProcessor* Stage(uint32_t type) {
+    return device().processors_chain_.GetProcessorByType(type);
+  }
+  static double StageValue(const ImageProcessor* stage, const char* name) {
+    double value = -1.0;
+    EXPECT_EQ(KVPR_OK, stage->GetParamDouble(name, &value)) << name;
+    return value;
+  }
+  // The last text command the bad-pixel stage was handed; "" for none.
+  std::string BadPixelCommand() {
+    const void* text = Stage(KVP_PROC_TYPE_BadPixelsCorrection)->params.BadPixelsCorrection;
+    return text != nullptr ? static_cast<const char*>(text) : "";
+  }
+  void ForgetBadPixelCommand() {
+    Stage(KVP_PROC_TYPE_BadPixelsCorrection)->params.BadPixelsCorrection = nullptr;
+  }
+
+  static KV_IMG Record() {
+    KV_IMG image{};
+    image.size = sizeof(KV_IMG);
+    return image;
+  }
+  static std::string Digits(uint32_t number) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08u", number);
+    return text;
+  }
+
+  KVHANDLE handle_ = nullptr;
+  uint8_t saved_level_ = 2;
+};
+
+}  // namespace simdevice

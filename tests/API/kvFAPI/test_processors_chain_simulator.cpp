@@ -1,0 +1,254 @@
+// Processed images from an opened simulated camera through the public entry
+// points: 12-bit packed transport data delivered as 16-bit words, the
+// counter the simulator draws into every frame against the record's frame
+// number, a safe-policy block one byte short, and chain rebuilds requested
+// from the parameter side while another thread takes images.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
+#include "Include/kvFAPI/kvApi.h"
+#include "platform/kv_log.h"
+#include "platform/os_layer.h"
+#include "tests/Layers/DAL/simulator/simulated_camera.h"
+
+namespace {
+
+constexpr int32_t kWidth = 256;
+constexpr int32_t kHeight = 64;
+constexpr uint32_t kImageBytes = kWidth * kHeight * 2;
+// The simulator's shortest frame period (10 ms).
+constexpr float kShortExposureUs = 10000.0f;
+// The value the simulator draws its counter with in 12-bit data.
+constexpr uint32_t kDrawnValue12 = 0xEFC;
+constexpr uint32_t kMono12p = 0x010C0047;
+constexpr uint32_t kMono12 = 0x01100005;
+constexpr uint32_t kWaitMs = 5000;
+constexpr uint8_t kGuard = 0xA5;
+
+int32_t SetSimulatorCount(int32_t count) {
+  return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
+}
+
+std::string Digits(uint32_t number) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08u", number);
+  return text;
+}
+
+// The counter of a delivered 16-bit image: its 12-bit values packed again
+// the way the camera sent them, then read like a transported frame.
+std::string CounterOf(const KV_IMG& image) {
+  const auto* words = static_cast<const uint16_t*>(image.image_data);
+  const size_t count = static_cast<size_t>(image.width) * image.height;
+  std::vector<uint8_t> packed((count * 12 + 7) / 8, 0);
+  for (size_t i = 0; i < count; i += 2) {
+    const uint32_t first = words[i] & 0xFFFu;
+    const uint32_t second = i + 1 < count ? words[i + 1] & 0xFFFu : 0u;
+    uint8_t* at = &packed[i / 2 * 3];
+    at[0] = static_cast<uint8_t>(first);
+    at[1] = static_cast<uint8_t>((first >> 8) | (second << 4));
+    at[2] = static_cast<uint8_t>(second >> 4);
+  }
+  return simtest::ReadCounter(packed.data(), image.width, simtest::kMono12p, kDrawnValue12);
+}
+
+bool AllTwelveBit(const KV_IMG& image) {
+  const auto* words = static_cast<const uint16_t*>(image.image_data);
+  for (size_t i = 0; i < static_cast<size_t>(image.width) * image.height; ++i) {
+    if (words[i] > 0xFFF) return false;
+  }
+  return true;
+}
+
+KV_IMG Record(uint32_t size = sizeof(KV_IMG)) {
+  KV_IMG image{};
+  image.size = size;
+  return image;
+}
+
+class ProcessedSimulatorImages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = TraceLevel;
+    TraceLevel = KV_DL_DISABLED;
+    ASSERT_EQ(KV_OK, SetSimulatorCount(1));
+    ASSERT_EQ(KV_OK, kvOpenDevice(0, &handle_));
+    ASSERT_NE(nullptr, handle_);
+    ASSERT_EQ(KV_OK, SetInt("width", kWidth));
+    ASSERT_EQ(KV_OK, SetInt("height", kHeight));
+    ASSERT_EQ(KV_OK, SetInt("imgdataformat", KV_MONO16));
+    ASSERT_EQ(KV_OK, SetInt("transport_pixel_format", static_cast<int32_t>(kMono12p)));
+    ASSERT_EQ(KV_OK, SetExposure(kShortExposureUs));
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) kvCloseDevice(handle_);
+    SetSimulatorCount(0);
+    TraceLevel = saved_level_;
+  }
+  int32_t SetInt(const char* name, int32_t value) {
+    return kvSetParam(handle_, name, &value, sizeof(value), kvTypeInteger);
+  }
+  int32_t GetInt(const char* name, int32_t* value) {
+    uint32_t size = sizeof(*value);
+    uint32_t type = kvTypeInteger;
+    return kvGetParam(handle_, name, value, &size, &type);
+  }
+  int32_t SetExposure(float value) {
+    return kvSetParam(handle_, "exposure", &value, sizeof(value), kvTypeFloat);
+  }
+  kvFAPI_TopContext* top() { return static_cast<kvFAPI_TopContext*>(handle_); }
+
+  KVHANDLE handle_ = nullptr;
+  uint8_t saved_level_ = 2;
+};
+
+class ProcessedBothPolicies : public ProcessedSimulatorImages,
+                     public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ProcessedBothPolicies, EveryImageIsUnpackedWithItsOwnCounterAndNoneIsLost) {
+  ASSERT_EQ(KV_OK, SetInt("buffer_policy", GetParam()));
+  int32_t transport = 0;
+  ASSERT_EQ(KV_OK, GetInt("transport_pixel_format", &transport));
+  ASSERT_EQ(kMono12p, static_cast<uint32_t>(transport));
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  constexpr uint32_t kImages = 30;
+  KV_IMG image = Record();
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < kImages; ++i) {
+    SCOPED_TRACE(i);
+    // The safe policy's block is passed back every time after the first.
+    ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+    ASSERT_NE(nullptr, image.image_data);
+    EXPECT_EQ(kImageBytes, image.image_data_size);
+    EXPECT_EQ(static_cast<uint32_t>(KV_MONO16), image.frm);
+    EXPECT_EQ(kMono12, image.format);
+    EXPECT_EQ(kMono12p, image.transport_frm);
+    EXPECT_TRUE(AllTwelveBit(image));
+    EXPECT_EQ(Digits(image.frame_number), CounterOf(image));
+    numbers.push_back(image.frame_number);
+  }
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i - 1] + 1, numbers[i]) << i;
+  int32_t depth = 0;
+  ASSERT_EQ(KV_OK, GetInt("image_data_bit_depth", &depth));
+  EXPECT_EQ(12, depth);
+
+  // The stop returned the stages to their initial state; they serve the
+  // next start. (It also freed the safe policy's blocks.)
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  image = Record();
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+    EXPECT_EQ(kImageBytes, image.image_data_size);
+    EXPECT_EQ(Digits(image.frame_number), CounterOf(image));
+  }
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ProcessedBothPolicies,
+                         ::testing::Values(KV_BP_UNSAFE, KV_BP_SAFE));
+
+TEST_F(ProcessedSimulatorImages, ASafeBlockOneByteShortIsRefusedAndTheBytesAfterItStayUntouched) {
+  ASSERT_EQ(KV_OK, SetInt("buffer_policy", KV_BP_SAFE));
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  constexpr uint32_t kGuardBytes = 4096;
+  alignas(32) static uint8_t memory[kImageBytes + kGuardBytes];
+  std::memset(memory, kGuard, sizeof(memory));
+  KV_IMG image = Record();
+  image.image_data = memory;
+  image.image_data_size = kImageBytes - 1;
+  EXPECT_EQ(KV_BUFFER_TOO_SMALL, kvGetImage(handle_, kWaitMs, &image));
+  for (uint32_t i = 0; i < sizeof(memory); ++i) ASSERT_EQ(kGuard, memory[i]) << "byte " << i;
+
+  // The whole image fits: it lands there.
+  image = Record();
+  image.image_data = memory;
+  image.image_data_size = kImageBytes;
+  ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+  EXPECT_EQ(Digits(image.frame_number), CounterOf(image));
+  for (uint32_t i = kImageBytes; i < sizeof(memory); ++i) ASSERT_EQ(kGuard, memory[i]) << i;
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+}
+
+// A setter's rebuild (device mutex, then the acquisition lock) against a
+// reader on another thread: every image stays whole and correct.
+TEST_F(ProcessedSimulatorImages, SetterRebuildsWhileAnotherThreadTakesImages) {
+  ASSERT_EQ(KV_OK, SetInt("buffer_policy", KV_BP_SAFE));
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> images{0};
+  std::atomic<uint32_t> wrong{0};
+  std::thread reader([&] {
+    KV_IMG image = Record();
+    while (!stop.load()) {
+      if (kvGetImage(handle_, kWaitMs, &image) != KV_OK) {
+        wrong.fetch_add(1);
+        continue;
+      }
+      if (image.image_data_size != kImageBytes || image.width != static_cast<uint32_t>(kWidth) ||
+          !AllTwelveBit(image) || CounterOf(image) != Digits(image.frame_number)) {
+        wrong.fetch_add(1);
+      }
+      images.fetch_add(1);
+    }
+  });
+  kvFAPI_Device* device = &top()->device;
+  const kvFAPI_ChainKey key = {kMono12p, KV_MONO16, 12, 0, 0, 0, 0};
+  uint32_t rebuilds = 0;
+  while ((images.load() < 30 || rebuilds < 30) && rebuilds < 100000) {
+    WaitForSingleObject(top()->mutex_kvfapi_used, INFINITE);
+    const int32_t result = CreateProcessorsChainForSetter(device, key, true);
+    ReleaseMutex(top()->mutex_kvfapi_used);
+    ASSERT_EQ(KV_OK, result);
+    ++rebuilds;
+    // Room for the reader between two setters, as between two calls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+  EXPECT_GE(images.load(), 30u);
+  EXPECT_GE(rebuilds, 30u);
+  EXPECT_EQ(0u, wrong.load());
+}
+
+// The setter's rebuild waits while an image holds the acquisition lock.
+TEST(ProcessorsChainLocking, ASettersRebuildWaitsForTheImageInProgress) {
+  const uint8_t saved = TraceLevel;
+  TraceLevel = KV_DL_DISABLED;
+  kvFAPI_TopContext* top = kvFAPI_AllocateTopContext();
+  ASSERT_NE(nullptr, top);
+  kvFAPI_Device* device = &top->device;
+  device->model.top_context = top;
+  device->model.processing_only = 1;
+  device->model.image_data_bit_depth.value = 12;
+
+  device->LockAcquisition();  // an image being processed
+  std::atomic<bool> built{false};
+  std::thread setter([&] {
+    EXPECT_EQ(KV_OK,
+              CreateProcessorsChainForSetter(device, {kMono12, KV_MONO16, 12, 0, 0, 0, 0}, true));
+    built.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(built.load());
+  EXPECT_EQ(0u, device->processors_chain_.GetProcessorsCount());
+  device->UnlockAcquisition();
+  setter.join();
+  EXPECT_TRUE(built.load());
+  EXPECT_EQ(13u, device->processors_chain_.GetProcessorsCount());
+  kvFAPI_FreeTopContext(top);
+  TraceLevel = saved;
+}
+
+}  // namespace
