@@ -6,6 +6,7 @@
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
+#include "API/kvFAPI/camera_model/kvfapi_ext_feature_selectors.h"
 #include "API/kvGenTL/common/GenTL_types.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "Include/kvFAPI/kvApiCodes.h"
@@ -33,26 +34,6 @@ constexpr StreamCounter kStreamCounters[] = {
     {5, 1007, false, 1610},  // frame buffer overflows
     {6, 2, true, 1621},      // transport queue underruns
     {7, 1008, false, 1631},  // acquisition restarts after failures
-};
-
-// ext_feature_selector values this Part reads.
-enum : int32_t {
-  kExtLostFramePeriod = 1,
-  kExtLostFrameSpread = 2,
-  kExtSimulatorPixelFormat = 3,
-  kExtStoredValue = 4,
-  kExtIntensifierVoltage = 5,
-  kExtOversampling = 7,
-  kExtFinalDataEnabled = 8,
-  kExtFanSpeed = 9,
-  kExtDithering = 10,
-  kExtFanThresholdTemperature = 12,
-  kExtExternalPowerVoltage = 14,
-  kExtTransparentResults = 17,
-  kExtTemperatureTargetMinimum = 18,
-  kExtBufferHeaderCheck = 20,
-  kExtBufferSizeAlignment = 21,
-  kExtCropMsb = 22,
 };
 
 // Temperature elements of the fan selectors.

@@ -7,6 +7,7 @@
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
+#include "API/kvFAPI/camera_model/kvfapi_ext_feature_selectors.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
@@ -18,27 +19,6 @@
 #include "platform/kv_log.h"
 
 namespace {
-
-// ext_feature_selector values of the set side.
-enum : int32_t {
-  kExtLostFramePeriod = 1,
-  kExtLostFrameSpread = 2,
-  kExtSimulatorPixelFormat = 3,
-  kExtStoredValue = 4,
-  kExtIntensifierVoltage = 5,
-  kExtOversampling = 7,
-  kExtFinalDataEnabled = 8,
-  kExtFanSpeed = 9,
-  kExtDithering = 10,
-  kExtFanThresholdTemperature = 12,
-  kExtExternalPowerVoltage = 14,
-  kExtTransparentResults = 17,
-  kExtTemperatureTargetMinimum = 18,
-  kExtPrintCameraStatus = 19,
-  kExtBufferHeaderCheck = 20,
-  kExtBufferSizeAlignment = 21,
-  kExtCropMsb = 22,
-};
 
 // Temperature elements and the manual control mode of the fan selectors.
 constexpr uint32_t kTemperatureElementFan1 = 31;               // KV_TEMP_ELEM_FAN1

@@ -18,6 +18,7 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
+#include "tests/API/kvFAPI/simulated_device_fixture.h"
 #include "tests/Layers/DAL/simulator/simulated_camera.h"
 
 namespace {
@@ -75,40 +76,18 @@ KV_IMG Record(uint32_t size = sizeof(KV_IMG)) {
   return image;
 }
 
-class ProcessedSimulatorImages : public ::testing::Test {
+class ProcessedSimulatorImages : public simdevice::SimulatedDevice {
  protected:
   void SetUp() override {
-    saved_level_ = TraceLevel;
-    TraceLevel = KV_DL_DISABLED;
-    ASSERT_EQ(KV_OK, SetSimulatorCount(1));
-    ASSERT_EQ(KV_OK, kvOpenDevice(0, &handle_));
-    ASSERT_NE(nullptr, handle_);
+    simdevice::SimulatedDevice::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(KV_OK, SetInt("width", kWidth));
     ASSERT_EQ(KV_OK, SetInt("height", kHeight));
     ASSERT_EQ(KV_OK, SetInt("imgdataformat", KV_MONO16));
     ASSERT_EQ(KV_OK, SetInt("transport_pixel_format", static_cast<int32_t>(kMono12p)));
-    ASSERT_EQ(KV_OK, SetExposure(kShortExposureUs));
   }
-  void TearDown() override {
-    if (handle_ != nullptr) kvCloseDevice(handle_);
-    SetSimulatorCount(0);
-    TraceLevel = saved_level_;
-  }
-  int32_t SetInt(const char* name, int32_t value) {
-    return kvSetParam(handle_, name, &value, sizeof(value), kvTypeInteger);
-  }
-  int32_t GetInt(const char* name, int32_t* value) {
-    uint32_t size = sizeof(*value);
-    uint32_t type = kvTypeInteger;
-    return kvGetParam(handle_, name, value, &size, &type);
-  }
-  int32_t SetExposure(float value) {
-    return kvSetParam(handle_, "exposure", &value, sizeof(value), kvTypeFloat);
-  }
+  int32_t SetExposure(float value) { return SetFloat("exposure", value); }
   kvFAPI_TopContext* top() { return static_cast<kvFAPI_TopContext*>(handle_); }
-
-  KVHANDLE handle_ = nullptr;
-  uint8_t saved_level_ = 2;
 };
 
 class ProcessedBothPolicies : public ProcessedSimulatorImages,
