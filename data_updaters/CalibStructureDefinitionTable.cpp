@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "data_updaters/CalibEndAnchoredLayout.h"
+#include "data_updaters/CalibForwardLayout.h"
 #include "data_updaters/CalibStructureDefinition.h"
 #include "data_updaters/calib_layouts.gen.h"
 #include "data_updaters/calib_mode_defaults.gen.h"
@@ -19,26 +20,27 @@ uint32_t FieldDefinitionsCount() {
 // The structure updaters (UpdateData) and the value accessors
 // (GetFieldValue, SetFieldValue, GetFieldType, GetEnumValue,
 // GetEnumValueRaw) belong to the calibration data converter; until it
-// provides them these slots stay null.
-#define KV_CALIB_RECORD(layout, pattern, fw_min, fw_max, structure, defaults, fields, count,      \
-                        image, csv, fw_type, kv_fw_type, dev_unit, ffs_file)                     \
+// provides them these slots stay null. The page format (EndAnchored or
+// Forward) names the page operations, the sheet size and the page geometry.
+#define KV_CALIB_RECORD(layout, format, pattern, fw_min, fw_max, structure, defaults, fields,     \
+                        count, image, csv, fw_type, kv_fw_type, dev_unit, ffs_file)              \
   {pattern,                                                                                       \
    fw_min,                                                                                        \
    fw_max,                                                                                        \
    structure,                                                                                     \
    defaults,                                                                                      \
-   kEndAnchoredPageCount,                                                                         \
-   kEndAnchoredPageSize,                                                                          \
+   k##format##PageCount,                                                                          \
+   k##format##PageSize,                                                                           \
    fields,                                                                                        \
    static_cast<uint32_t>((count) * sizeof(CalibFieldDefinition)),                                 \
    static_cast<uint32_t>(sizeof(CalibFieldDefinition)),                                           \
    count,                                                                                         \
    &layout::Initialize,                                                                           \
-   &EndAnchoredPackPage,                                                                          \
-   &EndAnchoredUnpackPage,                                                                        \
+   &format##PackPage,                                                                             \
+   &format##UnpackPage,                                                                           \
    &layout::SetVal,                                                                               \
-   &EndAnchoredSheetRowCount,                                                                     \
-   &EndAnchoredSheetColumnCount,                                                                  \
+   &format##SheetRowCount,                                                                        \
+   &format##SheetColumnCount,                                                                     \
    &layout::GetCalibData,                                                                         \
    image,                                                                                         \
    csv,                                                                                           \
@@ -47,7 +49,7 @@ uint32_t FieldDefinitionsCount() {
    nullptr,                                                                                       \
    nullptr,                                                                                       \
    &FieldDefinitionsCount<count>,                                                                 \
-   &EndAnchoredNoSpecificFieldNames,                                                              \
+   &format##NoSpecificFieldNames,                                                                 \
    nullptr,                                                                                       \
    nullptr,                                                                                       \
    fw_type,                                                                                       \
@@ -64,5 +66,8 @@ static_assert(sizeof(CalibStructureDefinitionTable) / sizeof(CalibStructureDefin
 
 static_assert(calib_gen::kCalibFieldsMainCount == 165 && calib_gen::kCalibFieldsProductionCount == 165);
 static_assert(calib_gen::kCalibFieldsReducedCount == 156 && calib_gen::kCalibFieldsExtendedCount == 169);
+static_assert(calib_gen::kCalibFieldsGammaS2Count == 127 && calib_gen::kCalibFieldsGammaS3Count == 127);
+static_assert(calib_gen::kCalibFieldsDeltaCount == 85);
+static_assert(calib_gen::kCalibFieldsEpsilonS2Count == 125 && calib_gen::kCalibFieldsEpsilonS3Count == 125);
 
 constinit const uint32_t CalibStructureDefinitionCount = kCalibStructureDefinitionRecords;

@@ -10,9 +10,21 @@ The layouts folder (data_updaters/layouts) holds:
                       "tables" names the field tables that hold the row
                       (M main, P production, R reduced, X extended);
                       descriptions may use the escapes \\t, \\\\ and \\xNN
-  calib_sheet.csv     the calibration sheet, 38 rows of 4 field names (an
-                      empty cell is blank; "a|b" names the same cell by its
-                      name in each table that uses the sheet)
+  gamma_fields.csv, delta_fields.csv, epsilon_fields.csv
+                      the fields of the forward layouts in the same form,
+                      with a column "bits": a bit field's bits in the sensor
+                      word ("255", "252-249"), a word field's word number;
+                      "tables" names the structure (2, 3) or D for Delta
+  calib_sheet.csv     the end-anchored calibration sheet, rows 0 to 37 of 4
+                      field names (an empty cell is blank; "a|b" names the
+                      same cell by its name in each table that uses it)
+  gamma_sheet_r16.csv, delta_sheet_r26.csv, epsilon_sheet_r28.csv
+                      the forward sheets, rows 1 to 24 of 4 field names; a
+                      name that several fields share is written with the
+                      field's bits after "@" ("No use@52-51")
+  sheet_changes.csv   sheets made from another by changing cells (sheet,
+                      base sheet, row, column, name; rows and columns as in
+                      the base sheet's file)
   calib_records.csv   the records of the layout table, in table order
   mode_default_overrides.csv
                       raw values that replace field defaults in the built
@@ -25,8 +37,8 @@ number, two digits) with a record's 16384-byte mode-defaults image; it then
 replaces the image built from the field defaults.
 
 Writes, into the output folder:
-  calib_layout_list.gen.h   X-macro list of the layouts and their operations
-  calib_layouts.gen.h       field tables, sheet, CSV texts and record rows
+  calib_layout_list.gen.h   X-macro lists of the layouts and their operations
+  calib_layouts.gen.h       field tables, sheets, CSV texts and record rows
   calib_mode_defaults.gen.h the mode-defaults images
 Every count the layouts rely on is checked; a mismatch stops the build.
 """
@@ -42,28 +54,71 @@ PAGE_COUNT = 128
 IMAGE_SIZE = PAGE_SIZE * PAGE_COUNT
 WORD_WIDTH = 16
 MODE_ID_BASE = 0x5A00
-SHEET_ROWS = 38
 SHEET_COLUMNS = 4
-RECORD_COUNT = 14
+RECORD_COUNT = 31
 NAME_SIZE = 64
 FFS_NAME_SIZE = 68
 
-# Field tables: letter in calib_fields.csv, C++ name, and the counts that
-# the layouts rely on (entries with both terminators, bit fields, bits,
-# words).
-TABLES = {
-    "main": ("M", "kCalibFieldsMain", 165, 123, 384, 40),
-    "production": ("P", "kCalibFieldsProduction", 165, 123, 384, 40),
-    "reduced": ("R", "kCalibFieldsReduced", 156, 114, 358, 40),
-    "extended": ("X", "kCalibFieldsExtended", 169, 127, 404, 40),
+# Page formats: the widest bit field, the highest data type, whether the
+# field files give each field's bits, and where the bit section starts.
+FORMATS = {
+    # Bits from the last byte downwards.
+    "EndAnchored": {"max_width": 31, "max_type": 7, "bits_column": False},
+    # Bits from bit 7 of byte 80 forwards.
+    "Forward": {"max_width": 255, "max_type": 8, "bits_column": True,
+                "bit_start": 80},
 }
-# The tables that the calibration sheet serves (same index in each).
-SHEET_TABLES = ("main", "production")
+# The only name that several fields of a forward table may share.
+PADDING_NAMES = (b"No use", b"No Use")
 
-OPERATIONS = {"own_formats": "kOwnFormats",
-              "not_implemented": "kNotImplemented",
-              "truncate": "kTruncate",
-              "round": "kRound"}
+# Field files: file, page format, family, and per table its letter in the
+# "tables" column, its C++ name and the counts that the layouts rely on
+# (entries with both terminators, bit fields, bits, words).
+FIELD_FILES = (
+    ("calib_fields.csv", "EndAnchored", None, {
+        "main": ("M", "kCalibFieldsMain", 165, 123, 384, 40),
+        "production": ("P", "kCalibFieldsProduction", 165, 123, 384, 40),
+        "reduced": ("R", "kCalibFieldsReduced", 156, 114, 358, 40),
+        "extended": ("X", "kCalibFieldsExtended", 169, 127, 404, 40),
+    }),
+    ("gamma_fields.csv", "Forward", "gamma", {
+        "gamma_s2": ("2", "kCalibFieldsGammaS2", 127, 85, 256, 40),
+        "gamma_s3": ("3", "kCalibFieldsGammaS3", 127, 85, 256, 40),
+    }),
+    ("delta_fields.csv", "Forward", "delta", {
+        "delta": ("D", "kCalibFieldsDelta", 85, 43, 256, 40),
+    }),
+    ("epsilon_fields.csv", "Forward", "epsilon", {
+        "epsilon_s2": ("2", "kCalibFieldsEpsilonS2", 125, 83, 384, 40),
+        "epsilon_s3": ("3", "kCalibFieldsEpsilonS3", 125, 83, 384, 40),
+    }),
+)
+
+# Sheets kept in files: file, rows, number of the first row, C++ name.
+BASE_SHEETS = {
+    "main": ("calib_sheet.csv", 38, 0, "kCalibSheet"),
+    "gamma_r16": ("gamma_sheet_r16.csv", 24, 1, "kCalibSheetGammaR16"),
+    "delta_r26": ("delta_sheet_r26.csv", 24, 1, "kCalibSheetDeltaR26"),
+    "epsilon_r28": ("epsilon_sheet_r28.csv", 24, 1, "kCalibSheetEpsilonR28"),
+}
+# Sheets made by changing cells of another: base, number of cells that
+# name another field than in the base, C++ name.
+DERIVED_SHEETS = {
+    "gamma_r14": ("gamma_r16", 2, "kCalibSheetGammaR14"),
+    "gamma_r21": ("gamma_r16", 3, "kCalibSheetGammaR21"),
+    "epsilon_r30": ("epsilon_r28", 10, "kCalibSheetEpsilonR30"),
+}
+# The forward sheets are all 24 by 4.
+FORWARD_SHEET_ROWS = 24
+
+# Operations: C++ enumerator and page format.
+OPERATIONS = {"own_formats": ("kOwnFormats", "EndAnchored"),
+              "not_implemented": ("kNotImplemented", "EndAnchored"),
+              "truncate": ("kTruncate", "EndAnchored"),
+              "round": ("kRound", "EndAnchored"),
+              "gamma": ("kGamma", "Forward"),
+              "delta": ("kDelta", "Forward"),
+              "epsilon": ("kEpsilon", "Forward")}
 SET_VAL_METHODS = ("SetVal", "setVal")
 
 
@@ -131,7 +186,7 @@ def c_string(data):
 
 class Field:
     def __init__(self, section, name, width, default, dtype, subkind,
-                 description):
+                 description, bits=None):
         self.section = section
         self.name = name
         self.width = width
@@ -139,6 +194,7 @@ class Field:
         self.dtype = dtype
         self.subkind = subkind
         self.description = description
+        self.bits = bits
 
     @property
     def attributes(self):
@@ -148,51 +204,103 @@ class Field:
 TERMINATOR = Field("end", b"", 0, 0, 0, 0, b"")
 
 
-def load_fields(folder):
-    path = os.path.join(folder, "calib_fields.csv")
+class Table:
+    def __init__(self, key, cname, page_format, family, fields):
+        self.key = key
+        self.cname = cname
+        self.format = page_format
+        self.family = family
+        self.fields = fields
+
+    @property
+    def count(self):
+        return len(self.fields)
+
+
+def parse_bits(text):
+    """'255' or '252-249' into (high, low), or None."""
+    m = re.fullmatch(r"(\d+)(?:-(\d+))?", text)
+    if not m:
+        return None
+    high = int(m.group(1))
+    low = int(m.group(2)) if m.group(2) is not None else high
+    return (high, low) if high >= low else None
+
+
+def check_bit_ranges(key, bit_part, bits):
+    """The fields' bits must run from the top bit down to bit 0 without a
+    gap, each range as wide as its field."""
+    expected_high = bits - 1
+    for f in bit_part:
+        high, low = parse_bits(f.bits)
+        if high != expected_high or high - low + 1 != f.width:
+            fail("table %s: '%s' lies at bits %s, expected %d with %d bits"
+                 % (key, f.name.decode("latin-1"), f.bits, expected_high,
+                    f.width))
+        expected_high = low - 1
+    if expected_high != -1:
+        fail("table %s: the bit fields end above bit 0" % key)
+
+
+def load_field_file(folder, file_name, page_format, family, specs):
+    path = os.path.join(folder, file_name)
     header, rows = read_csv(path)
+    rules = FORMATS[page_format]
     expected = ["section", "name", "width", "default", "type", "subkind",
                 "tables", "description"]
+    if rules["bits_column"]:
+        expected.insert(1, "bits")
     if header != expected:
         fail("%s: header must be %s" % (path, ",".join(expected)))
-    tables = {key: [] for key in TABLES}
-    letters = {spec[0]: key for key, spec in TABLES.items()}
+    tables = {key: [] for key in specs}
+    letters = {spec[0]: key for key, spec in specs.items()}
     seen_word = False
     for number, row in enumerate(rows, start=2):
         where = "%s:%d" % (path, number)
         if len(row) != len(expected):
             fail("%s: %d columns, expected %d" % (where, len(row),
                                                   len(expected)))
-        section, name, width, default, dtype, subkind, which, desc = row
+        r = dict(zip(expected, row))
+        section = r["section"]
         if section not in ("bit", "word"):
             fail("%s: section must be bit or word" % where)
         if section == "bit" and seen_word:
             fail("%s: bit field after the word section" % where)
         seen_word = seen_word or section == "word"
         try:
-            width = int(width)
-            default = int(default, 0)
-            dtype = int(dtype)
-            subkind = int(subkind)
+            width = int(r["width"])
+            default = int(r["default"], 0)
+            dtype = int(r["type"])
+            subkind = int(r["subkind"])
         except ValueError:
             fail("%s: width, default, type and subkind must be numbers" % where)
-        if section == "bit" and not 1 <= width <= 31:
-            fail("%s: a bit field is 1 to 31 bits wide" % where)
+        if section == "bit" and not 1 <= width <= rules["max_width"]:
+            fail("%s: a bit field is 1 to %d bits wide" % (where,
+                                                          rules["max_width"]))
         if section == "word" and width != WORD_WIDTH:
             fail("%s: a word field is %d bits wide" % (where, WORD_WIDTH))
-        if not 0 <= dtype <= 7:
+        if not 0 <= dtype <= rules["max_type"]:
             fail("%s: data type %d is not used by these layouts" % (where,
                                                                      dtype))
         if not 0 <= subkind <= 15:
             fail("%s: sub-kind out of range" % where)
-        if default < 0 or default >= (1 << width):
+        # A value holds at most 32 bits; wider fields pad with zero bits.
+        if default < 0 or default >= (1 << min(width, 32)):
             fail("%s: default %d does not fit %d bits" % (where, default,
                                                           width))
-        if not name:
+        if not r["name"]:
             fail("%s: a field needs a name" % where)
-        field = Field(section, decode_text(name, where), width, default,
-                      dtype, subkind, decode_text(desc, where))
-        members = which.split()
+        bits = None
+        if rules["bits_column"]:
+            bits = r["bits"]
+            if section == "bit" and parse_bits(bits) is None:
+                fail("%s: bits must read N or N-M" % where)
+            if section == "word" and not bits.isdigit():
+                fail("%s: a word's bits column holds its word number" % where)
+        field = Field(section, decode_text(r["name"], where), width, default,
+                      dtype, subkind, decode_text(r["description"], where),
+                      bits)
+        members = r["tables"].split()
         if not members:
             fail("%s: the row belongs to no table" % where)
         for letter in members:
@@ -200,13 +308,17 @@ def load_fields(folder):
                 fail("%s: unknown table '%s'" % (where, letter))
             tables[letters[letter]].append(field)
     result = {}
-    for key, (letter, cname, count, bit_fields, bits, words) in TABLES.items():
+    for key, (letter, cname, count, bit_fields, bits, words) in specs.items():
         entries = tables[key]
         bit_part = [f for f in entries if f.section == "bit"]
         word_part = [f for f in entries if f.section == "word"]
         names = [f.name for f in entries]
-        if len(set(names)) != len(names):
-            fail("table %s: a field name occurs twice" % key)
+        repeated = set(n for n in names if names.count(n) > 1)
+        if page_format == "Forward":
+            repeated -= set(PADDING_NAMES)
+        if repeated:
+            fail("table %s: the field name '%s' occurs twice"
+                 % (key, sorted(repeated)[0].decode("latin-1")))
         total = len(bit_part) + len(word_part) + 2
         got = (total, len(bit_part), sum(f.width for f in bit_part),
                len(word_part))
@@ -217,55 +329,142 @@ def load_fields(folder):
         if word_part[0].name != b"Mode_ID" or word_part[0].dtype != 1:
             fail("table %s: the first word must be the hexadecimal Mode_ID"
                  % key)
-        result[key] = bit_part + [TERMINATOR] + word_part + [TERMINATOR]
+        if rules["bits_column"]:
+            check_bit_ranges(key, bit_part, bits)
+            for k, f in enumerate(word_part):
+                if int(f.bits) != k:
+                    fail("table %s: '%s' stands as word %d, numbered %s"
+                         % (key, f.name.decode("latin-1"), k, f.bits))
+        if page_format == "Forward":
+            start = FORMATS[page_format]["bit_start"]
+            if 2 * words > start or start + (bits + 7) // 8 > PAGE_SIZE:
+                fail("table %s: the sections do not fit the page" % key)
+        result[key] = Table(key, cname, page_format, family,
+                            bit_part + [TERMINATOR] + word_part + [TERMINATOR])
     return result
 
 
-def load_sheet(folder, tables):
-    path = os.path.join(folder, "calib_sheet.csv")
+def load_fields(folder):
+    tables = {}
+    for file_name, page_format, family, specs in FIELD_FILES:
+        tables.update(load_field_file(folder, file_name, page_format, family,
+                                      specs))
+    return tables
+
+
+def read_sheet_file(folder, sheet):
+    """The names of a sheet file's cells, row by row."""
+    file_name, rows_count, first, _ = BASE_SHEETS[sheet]
+    path = os.path.join(folder, file_name)
     header, rows = read_csv(path)
-    if len(header) != SHEET_COLUMNS + 1:
-        fail("%s: a row number and %d columns expected" % (path,
-                                                          SHEET_COLUMNS))
-    if len(rows) != SHEET_ROWS:
-        fail("%s: %d rows, expected %d" % (path, len(rows), SHEET_ROWS))
+    expected = ["row"] + ["column %d" % (first + c)
+                          for c in range(SHEET_COLUMNS)]
+    if header != expected:
+        fail("%s: header must be %s" % (path, ",".join(expected)))
+    if len(rows) != rows_count:
+        fail("%s: %d rows, expected %d" % (path, len(rows), rows_count))
     cells = []
     for number, row in enumerate(rows):
         where = "%s:%d" % (path, number + 2)
-        if len(row) != SHEET_COLUMNS + 1 or row[0] != str(number):
-            fail("%s: row %d with %d cells expected" % (where, number,
+        if len(row) != SHEET_COLUMNS + 1 or row[0] != str(number + first):
+            fail("%s: row %d with %d cells expected" % (where, number + first,
                                                         SHEET_COLUMNS))
-        for text in row[1:]:
-            names = text.split("|") if text else []
-            index = None
-            for key in SHEET_TABLES:
-                table = tables[key]
-                terminator = next(i for i, f in enumerate(table)
-                                  if f.width == 0)
-                if not names:
-                    found = terminator
-                else:
-                    hits = [i for i, f in enumerate(table)
-                            if f.width and f.name in
-                            [decode_text(n, where) for n in names]]
-                    if len(hits) != 1:
-                        fail("%s: '%s' names no single field of the %s table"
-                             % (where, text, key))
-                    found = hits[0]
-                if index is not None and index != found:
-                    fail("%s: '%s' lies at different places in the tables"
-                         % (where, text))
-                index = found
-            cells.append(index)
+        cells.extend((text, where) for text in row[1:])
     return cells
 
 
-def load_records(folder):
+def find_cell(table, text, where):
+    """The index of the field a cell names in a table: the first terminator
+    for an empty cell, else the one field with one of the names ("a|b"),
+    narrowed by "@bits" where given."""
+    if not text:
+        return next(i for i, f in enumerate(table.fields) if f.width == 0)
+    hits = []
+    for alternative in text.split("|"):
+        name, _, bits = alternative.partition("@")
+        name = decode_text(name, where)
+        hits += [i for i, f in enumerate(table.fields)
+                 if f.width and f.name == name and (not bits or
+                                                    f.bits == bits)]
+    if len(hits) != 1:
+        fail("%s: '%s' names no single field of the %s table"
+             % (where, text, table.key))
+    return hits[0]
+
+
+def resolve_sheet(sheet, cells, tables, records):
+    """Field index of each cell, the same in every table that a record
+    uses with the sheet."""
+    used = [tables[r["field_table"]] for r in records if r["sheet"] == sheet]
+    if not used:
+        fail("sheet %s: no record uses it" % sheet)
+    result = []
+    for text, where in cells:
+        found = set(find_cell(table, text, where) for table in used)
+        if len(found) != 1:
+            fail("%s: '%s' lies at different places in the tables"
+                 % (where, text))
+        result.append(found.pop())
+    return result
+
+
+def load_sheets(folder, tables, records):
+    """Every sheet's field indices, row by row, and its row count."""
+    names = {key: read_sheet_file(folder, key) for key in BASE_SHEETS}
+    path = os.path.join(folder, "sheet_changes.csv")
+    header, rows = read_csv(path)
+    expected = ["sheet", "base", "row", "column", "name"]
+    if header != expected:
+        fail("%s: header must be %s" % (path, ",".join(expected)))
+    for key, (base, _, _) in DERIVED_SHEETS.items():
+        names[key] = list(names[base])
+    for number, row in enumerate(rows, start=2):
+        where = "%s:%d" % (path, number)
+        if len(row) != len(expected):
+            fail("%s: %d columns expected" % (where, len(expected)))
+        sheet, base, row_text, column_text, name = row
+        if sheet not in DERIVED_SHEETS or DERIVED_SHEETS[sheet][0] != base:
+            fail("%s: unknown sheet %s of %s" % (where, sheet, base))
+        _, rows_count, first, _ = BASE_SHEETS[base]
+        try:
+            r, c = int(row_text) - first, int(column_text) - first
+        except ValueError:
+            fail("%s: row and column must be numbers" % where)
+        if not (0 <= r < rows_count and 0 <= c < SHEET_COLUMNS):
+            fail("%s: no cell at row %s, column %s" % (where, row_text,
+                                                       column_text))
+        names[sheet][r * SHEET_COLUMNS + c] = (name, where)
+    sheets = {}
+    for key in BASE_SHEETS:
+        sheets[key] = resolve_sheet(key, names[key], tables, records)
+    for key, (base, changed, _) in DERIVED_SHEETS.items():
+        sheets[key] = resolve_sheet(key, names[key], tables, records)
+        got = sum(1 for a, b in zip(sheets[key], sheets[base]) if a != b)
+        if got != changed:
+            fail("sheet %s: %d cells differ from %s, expected %d"
+                 % (key, got, base, changed))
+    for r in records:
+        if r["sheet"]:
+            rows_count = len(sheets[r["sheet"]]) // SHEET_COLUMNS
+            if r["format"] == "Forward" and rows_count != FORWARD_SHEET_ROWS:
+                fail("record %d: a forward sheet has %d rows"
+                     % (r["index"], FORWARD_SHEET_ROWS))
+    return sheets
+
+
+def sheet_cname(key):
+    if key in BASE_SHEETS:
+        return BASE_SHEETS[key][3]
+    return DERIVED_SHEETS[key][2]
+
+
+def load_records(folder, tables):
     path = os.path.join(folder, "calib_records.csv")
     header, rows = read_csv(path)
     expected = ["record", "layout", "model_pattern", "cpu_fw_min",
                 "cpu_fw_max", "structure_version", "mode_defaults_version",
-                "field_table", "operations", "set_val_method",
+                "field_table", "sheet", "operations", "message_name",
+                "type_error_name", "set_val_method", "not_found_adds_name",
                 "mode_defaults", "mode_defaults_csv", "defaults_from_csv_of",
                 "assoc_fw_type", "assoc_kv_fw_type",
                 "assoc_dev_unit_selector", "assoc_ffs_file_name"]
@@ -275,6 +474,7 @@ def load_records(folder):
         fail("%s: %d records, expected %d" % (path, len(rows), RECORD_COUNT))
     records = []
     layouts = {}
+    identifier = r"[A-Za-z_][A-Za-z0-9_]*"
     for number, row in enumerate(rows):
         where = "%s:%d" % (path, number + 2)
         if len(row) != len(expected):
@@ -283,7 +483,7 @@ def load_records(folder):
         r = dict(zip(expected, row))
         if r["record"] != str(number):
             fail("%s: records must be numbered 0, 1, ... in order" % where)
-        if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", r["layout"]):
+        if not re.fullmatch(identifier, r["layout"]):
             fail("%s: the layout name must be an identifier" % where)
         if not r["model_pattern"].startswith("^"):
             fail("%s: a model pattern anchors with ^" % where)
@@ -296,18 +496,42 @@ def load_records(folder):
                 fail("%s: %s must read NN.NN" % (where, key))
         if len(r["assoc_ffs_file_name"].encode()) >= FFS_NAME_SIZE:
             fail("%s: flash file name too long" % where)
-        if r["field_table"] not in TABLES:
+        if r["field_table"] not in tables:
             fail("%s: unknown field table" % where)
+        table = tables[r["field_table"]]
         if r["operations"] not in OPERATIONS:
             fail("%s: unknown operations '%s'" % (where, r["operations"]))
+        ops, page_format = OPERATIONS[r["operations"]]
+        if table.format != page_format:
+            fail("%s: operations %s do not work on the %s table"
+                 % (where, r["operations"], r["field_table"]))
+        if page_format == "Forward" and r["operations"] != table.family:
+            fail("%s: the %s table belongs to the %s family"
+                 % (where, r["field_table"], table.family))
+        r["format"] = page_format
         if r["set_val_method"] not in SET_VAL_METHODS:
             fail("%s: set_val_method must be SetVal or setVal" % where)
+        if r["not_found_adds_name"] not in ("yes", "no"):
+            fail("%s: not_found_adds_name must be yes or no" % where)
+        if r["message_name"] and not re.fullmatch(identifier,
+                                                  r["message_name"]):
+            fail("%s: message_name must be empty or an identifier" % where)
+        if not re.fullmatch(identifier, r["type_error_name"]):
+            fail("%s: type_error_name must be an identifier" % where)
+        if page_format == "EndAnchored" and (
+                r["message_name"] != r["layout"] or
+                r["type_error_name"] != r["layout"] or
+                r["not_found_adds_name"] != "no"):
+            fail("%s: the end-anchored layouts name themselves in their "
+                 "messages" % where)
         if r["mode_defaults"] not in ("own", "none"):
             fail("%s: mode_defaults must be own or none" % where)
-        if r["operations"] != "not_implemented" and \
-                r["field_table"] not in SHEET_TABLES:
-            fail("%s: a layout with a sheet needs a table of the sheet"
-                 % where)
+        if r["operations"] == "not_implemented":
+            if r["sheet"]:
+                fail("%s: a layout without operations has no sheet" % where)
+        elif r["sheet"] not in BASE_SHEETS and \
+                r["sheet"] not in DERIVED_SHEETS:
+            fail("%s: unknown sheet '%s'" % (where, r["sheet"]))
         for key in ("structure_version", "mode_defaults_version",
                     "assoc_fw_type", "assoc_kv_fw_type",
                     "assoc_dev_unit_selector"):
@@ -316,7 +540,9 @@ def load_records(folder):
         if int(r["structure_version"]) > 255 or \
                 int(r["mode_defaults_version"]) > 255:
             fail("%s: versions are bytes" % where)
-        layout = (r["operations"], r["set_val_method"])
+        layout = tuple(r[key] for key in (
+            "operations", "set_val_method", "sheet", "message_name",
+            "type_error_name", "not_found_adds_name"))
         if layouts.setdefault(r["layout"], layout) != layout:
             fail("%s: layout %s with other operations than before"
                  % (where, r["layout"]))
@@ -356,7 +582,7 @@ def count_to_value(n, width):
 
 
 def text_to_value(field, text, where):
-    """The value that the layouts' text conversion gives for a text."""
+    """The value that the end-anchored text conversion gives for a text."""
     t = field.dtype
     try:
         if t in (0, 5):
@@ -381,25 +607,29 @@ def text_to_value(field, text, where):
 
 
 def pack_page(table, values):
-    """Packs one page in the end-anchored format: bits from the last byte
-    downwards, each field most significant bit first; then the words."""
+    """Packs one page in the table's format. The bit fields, concatenated
+    most significant bit first (a field wider than 32 bits is zero bits and
+    then its 32 value bits), go from the last byte downwards (end-anchored)
+    or from byte 80 forwards (forward); then the words from byte 0."""
+    fields = table.fields
     page = bytearray(PAGE_SIZE)
-    position = PAGE_SIZE - 1
+    forward = table.format == "Forward"
+    position = FORMATS["Forward"]["bit_start"] if forward else PAGE_SIZE - 1
+    step = 1 if forward else -1
     mask = 0x80
     i = 0
-    while table[i].width:
-        field = table[i]
-        for bit in range(field.width - 1, -1, -1):
+    while fields[i].width:
+        for bit in range(fields[i].width - 1, -1, -1):
             if mask == 0:
-                position -= 1
+                position += step
                 mask = 0x80
-            if values[i] >> bit & 1:
+            if bit < 32 and values[i] >> bit & 1:
                 page[position] |= mask
             mask >>= 1
         i += 1
     i += 1
     offset = 0
-    while table[i].width:
+    while fields[i].width:
         page[offset] = values[i] & 0xFF
         page[offset + 1] = values[i] >> 8 & 0xFF
         offset += 2
@@ -440,23 +670,23 @@ def build_images(folder, image_folder, tables, records):
             images[index] = data
             continue
         table = tables[r["field_table"]]
+        fields = table.fields
+        mode_id = next(i for i, f in enumerate(fields) if f.name == b"Mode_ID")
         pages = []
         for k in range(PAGE_COUNT):
-            values = [f.default for f in table]
-            mode_id = table.index(next(f for f in table
-                                       if f.name == b"Mode_ID"))
+            values = [f.default for f in fields]
             values[mode_id] = MODE_ID_BASE + k
             pages.append(values)
 
         def apply(page, name, value, where):
-            hits = [i for i, f in enumerate(table) if f.width and
+            hits = [i for i, f in enumerate(fields) if f.width and
                     f.name == name]
             if len(hits) != 1:
                 fail("%s: no field '%s' in record %d" % (where, name.decode(
                     "latin-1"), index))
             if not 0 <= page < PAGE_COUNT:
                 fail("%s: page %d out of range" % (where, page))
-            if value < 0 or value >> table[hits[0]].width:
+            if value < 0 or value >> min(fields[hits[0]].width, 32):
                 fail("%s: value does not fit the field" % where)
             pages[page][hits[0]] = value
 
@@ -467,6 +697,9 @@ def build_images(folder, image_folder, tables, records):
             if other is None or not other["mode_defaults_csv"]:
                 fail("record %d: record %s has no mode-defaults CSV"
                      % (index, source))
+            if table.format != "EndAnchored":
+                fail("record %d: CSV defaults are read in the end-anchored "
+                     "layouts only" % index)
             lines = load_csv_text(folder, other["mode_defaults_csv"])
             for line in lines[1:]:
                 cols = line.decode("latin-1").split(",")
@@ -474,7 +707,7 @@ def build_images(folder, image_folder, tables, records):
                 if len(cols) < 3 or not cols[0].startswith("0x5A"):
                     fail("%s: mode id, name and value expected" % where)
                 name = cols[1].encode("latin-1")
-                field = next((f for f in table if f.width and f.name == name),
+                field = next((f for f in fields if f.width and f.name == name),
                              None)
                 if field is None:
                     fail("%s: no such field in record %d" % (where, index))
@@ -504,10 +737,28 @@ def write_if_changed(path, text):
         f.write(text)
 
 
+def forward_messages(r):
+    """The seven texts that a forward layout throws."""
+    named = r["message_name"] + "::" if r["message_name"] else ""
+    not_found = (named + "SetVal - error, could not find respective value in "
+                 "unpacked features list")
+    if r["not_found_adds_name"] == "yes":
+        # The name looked for follows at run time.
+        not_found += ": feature name: "
+    return [named + "SetVal - error, data pointer is not valid",
+            named + "SetVal - error, name pointer is not valid",
+            named + "SetVal - error, value pointer is not valid",
+            not_found,
+            "%s::%s - ERROR, unknown data type" % (r["type_error_name"],
+                                                   r["set_val_method"]),
+            named + "GetCalibData - error, data pointer is not valid",
+            r["type_error_name"] + "::GetCalibData - ERROR, unknown data type"]
+
+
 def generate(folder, image_folder, out_folder):
     tables = load_fields(folder)
-    sheet = load_sheet(folder, tables)
-    records, layouts = load_records(folder)
+    records, layouts = load_records(folder, tables)
+    sheets = load_sheets(folder, tables, records)
     csv_texts = {}
     for r in records:
         name = r["mode_defaults_csv"]
@@ -517,7 +768,7 @@ def generate(folder, image_folder, out_folder):
                 cols = line.split(b",")
                 if len(cols) < 2 or not any(
                         f.width and f.name == cols[1]
-                        for f in tables[r["field_table"]]):
+                        for f in tables[r["field_table"]].fields):
                     fail("%s: '%s' names no field of record %d"
                          % (name, line.decode("latin-1"), r["index"]))
             csv_texts[name] = b"\r\n".join(lines)
@@ -526,38 +777,66 @@ def generate(folder, image_folder, out_folder):
     banner = ("// Generated by tools/gen_calib_layouts.py from "
               "data_updaters/layouts; do not edit.\n")
 
-    # Layout list.
+    # Layout lists.
     out = [banner, "#pragma once\n\n",
            "// X(layout, operations, set_val_method)\n",
            "#define KV_CALIB_END_ANCHORED_LAYOUTS(X) \\\n"]
-    for name, (ops, method) in layouts.items():
-        out.append("  X(%s, %s, \"%s\") \\\n" % (name, OPERATIONS[ops], method))
+    first_record = {}
+    for r in records:
+        first_record.setdefault(r["layout"], r)
+    for name, (ops, method, *_) in layouts.items():
+        if OPERATIONS[ops][1] == "EndAnchored":
+            out.append("  X(%s, %s, \"%s\") \\\n" % (name, OPERATIONS[ops][0],
+                                                    method))
+    out.append("\n")
+    out.append("// X(layout, family, sheet, not_found_adds_name,\n"
+               "//   set_val_bad_values, set_val_bad_name, set_val_bad_text,\n"
+               "//   set_val_not_found, set_val_unknown_type,\n"
+               "//   get_calib_data_bad_out, get_calib_data_unknown_type)\n")
+    out.append("#define KV_CALIB_FORWARD_LAYOUTS(X) \\\n")
+    for name, (ops, method, sheet, *_) in layouts.items():
+        if OPERATIONS[ops][1] != "Forward":
+            continue
+        r = first_record[name]
+        texts = ", ".join(c_string(t) for t in forward_messages(r))
+        out.append("  X(%s, %s, calib_gen::%s, %s, %s) \\\n"
+                   % (name, OPERATIONS[ops][0], sheet_cname(sheet),
+                      "true" if r["not_found_adds_name"] == "yes" else "false",
+                      texts))
     out.append("\n")
     write_if_changed(os.path.join(out_folder, "calib_layout_list.gen.h"),
                      "".join(out))
 
-    # Field tables, sheet, CSV texts, record rows.
+    # Field tables, sheets, CSV texts, record rows.
     out = [banner, "#pragma once\n\n",
            "#include <cstdint>\n\n",
            '#include "data_updaters/CalibStructureDefinition.h"\n\n',
            "namespace calib_gen {\n\n"]
-    for key, (letter, cname, count, _, bits, words) in TABLES.items():
-        out.append("inline constexpr uint32_t %sCount = %d;\n" % (cname, count))
-        out.append("inline constexpr uint32_t %sBits = %d;\n" % (cname, bits))
+    for table in tables.values():
+        bits = sum(f.width for f in table.fields if f.section == "bit")
+        out.append("inline constexpr uint32_t %sCount = %d;\n"
+                   % (table.cname, table.count))
+        out.append("inline constexpr uint32_t %sBits = %d;\n"
+                   % (table.cname, bits))
         out.append("inline constexpr CalibFieldDefinition %s[%d] = {\n"
-                   % (cname, count))
-        out.extend(field_entry(f) + "\n" for f in tables[key])
+                   % (table.cname, table.count))
+        out.extend(field_entry(f) + "\n" for f in table.fields)
         out.append("};\n\n")
-    out.append("inline constexpr int kCalibSheetRows = %d;\n" % SHEET_ROWS)
+    out.append("inline constexpr int kCalibSheetRows = %d;\n"
+               % BASE_SHEETS["main"][1])
     out.append("inline constexpr int kCalibSheetColumns = %d;\n"
                % SHEET_COLUMNS)
-    out.append("// Field index of each sheet cell, row by row.\n")
-    out.append("inline constexpr uint16_t kCalibSheet[%d] = {\n"
-               % (SHEET_ROWS * SHEET_COLUMNS))
-    for row in range(SHEET_ROWS):
-        cells = sheet[row * SHEET_COLUMNS:(row + 1) * SHEET_COLUMNS]
-        out.append("    " + " ".join("%d," % c for c in cells) + "\n")
-    out.append("};\n\n")
+    out.append("inline constexpr int kCalibForwardSheetRows = %d;\n\n"
+               % FORWARD_SHEET_ROWS)
+    for key, cells in sheets.items():
+        cname = sheet_cname(key)
+        out.append("// Sheet %s: field index of each cell, row by row.\n" % key)
+        out.append("inline constexpr uint16_t %s[%d] = {\n"
+                   % (cname, len(cells)))
+        for row in range(len(cells) // SHEET_COLUMNS):
+            part = cells[row * SHEET_COLUMNS:(row + 1) * SHEET_COLUMNS]
+            out.append("    " + " ".join("%d," % c for c in part) + "\n")
+        out.append("};\n\n")
     csv_names = {}
     for number, (name, data) in enumerate(sorted(csv_texts.items())):
         cname = "kModeDefaultsCsv%d" % number
@@ -574,21 +853,21 @@ def generate(folder, image_folder, out_folder):
     out.append("}  // namespace calib_gen\n\n")
     out.append("inline constexpr uint32_t kCalibStructureDefinitionRecords = "
                "%d;\n\n" % len(records))
-    out.append("// X(layout, model_pattern, cpu_fw_min, cpu_fw_max, "
-               "structure_version,\n//   mode_defaults_version, fields, "
-               "fields_count, mode_defaults_data, mode_defaults_csv,\n"
-               "//   assoc_fw_type, assoc_kv_fw_type, "
-               "assoc_dev_unit_selector, assoc_ffs_file_name)\n")
+    out.append("// X(layout, page_format, model_pattern, cpu_fw_min, "
+               "cpu_fw_max,\n//   structure_version, mode_defaults_version, "
+               "fields, fields_count,\n//   mode_defaults_data, "
+               "mode_defaults_csv, assoc_fw_type, assoc_kv_fw_type,\n"
+               "//   assoc_dev_unit_selector, assoc_ffs_file_name)\n")
     out.append("#define KV_CALIB_RECORDS(X) \\\n")
     for r in records:
-        cname = TABLES[r["field_table"]][1]
+        cname = tables[r["field_table"]].cname
         image = ("calib_gen::kModeDefaultsImage%d" % r["index"]
                  if r["index"] in images else "nullptr")
         text = ("calib_gen::" + csv_names[r["mode_defaults_csv"]]
                 if r["mode_defaults_csv"] else "nullptr")
-        out.append("  X(%s, %s, \"%s\", \"%s\", %s, %s, calib_gen::%s, "
+        out.append("  X(%s, %s, %s, \"%s\", \"%s\", %s, %s, calib_gen::%s, "
                    "calib_gen::%sCount, %s, %s, %s, %s, %s, \"%s\") \\\n"
-                   % (r["layout"], c_string(r["model_pattern"]),
+                   % (r["layout"], r["format"], c_string(r["model_pattern"]),
                       r["cpu_fw_min"], r["cpu_fw_max"],
                       r["structure_version"], r["mode_defaults_version"],
                       cname, cname, image, text, r["assoc_fw_type"],

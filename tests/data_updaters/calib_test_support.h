@@ -25,8 +25,14 @@ inline const char* RegLayoutName(uint32_t record) {
       "RegTestCam01_V3_0_Def", "RegTestCam02_V2_0_Def", "RegTestCam02_V2_1_Def",
       "RegTestCam03_V2_0_Def", "RegTestCam03_V2_1_Def", "RegAlpha_V2_1_Def",
       "RegAlpha_V2_2_Def",     "RegAlpha_V2_3_Def",     "RegBeta_V2_1_Def",
-      "RegBeta_V2_2_Def",      "RegBeta_V2_3_Def"};
-  return record < 14 ? kNames[record] : "";
+      "RegBeta_V2_2_Def",      "RegBeta_V2_3_Def",      "RegGamma_V2_0_Def",
+      "RegGamma_V2_1_Def",     "RegGamma_V3_0_Def",     "RegGamma_V3_1_Def",
+      "RegGamma_V3_2_Def",     "RegGamma_V3_3_Def",     "RegGamma_V3_4_Def",
+      "RegGamma_V3_5_Def",     "RegGamma_V3_6_Def",     "RegGamma_V3_7_Def",
+      "RegGamma_V3_8_Def",     "RegGamma_V3_9_Def",     "CalibStructure_Delta_V2_0",
+      "CalibStructure_Delta_V2_0", "RegEpsilon_V2_0_Def", "RegEpsilon_V2_1_Def",
+      "RegEpsilon_V3_0_Def"};
+  return record < sizeof(kNames) / sizeof(kNames[0]) ? kNames[record] : "";
 }
 
 // A fresh value list: a copy of the record's field table.

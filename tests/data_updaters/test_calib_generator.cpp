@@ -96,6 +96,55 @@ TEST_F(CalibGenerator, RefusesAWrongCsvField) {
   EXPECT_NE(errors_.find("VLDX"), std::string::npos) << errors_;
 }
 
+TEST_F(CalibGenerator, RefusesAForwardFieldAtOtherBits) {
+  Edit("gamma_fields.csv", "\"bit\",\"252-249\",\"I_COL_CMDN\",4,", "\"bit\",\"251-249\",\"I_COL_CMDN\",4,");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("table gamma_s2: 'I_COL_CMDN' lies at bits 251-249, expected 252 with 4 bits"),
+            std::string::npos)
+      << errors_;
+}
+
+TEST_F(CalibGenerator, RefusesAWrongForwardBitTotal) {
+  Edit("epsilon_fields.csv", "\"bit\",\"146\",\"No use\",1,\"0\",0,0,\"2 3\",\"\"\n", "");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("table epsilon_s2: 124 entries, 82 bit fields, 383 bits, 40 words; "
+                         "expected 125, 83, 384 and 40"),
+            std::string::npos)
+      << errors_;
+}
+
+TEST_F(CalibGenerator, RefusesARepeatedFieldNameOtherThanPadding) {
+  Edit("delta_fields.csv", "\"TDIG\"", "\"TANA\"");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("table delta: the field name 'TANA' occurs twice"), std::string::npos) << errors_;
+}
+
+TEST_F(CalibGenerator, RefusesAnAmbiguousSheetName) {
+  Edit("epsilon_sheet_r28.csv", "\"No use@52-51\"", "\"No use\"");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("'No use' names no single field of the epsilon_s2 table"), std::string::npos) << errors_;
+}
+
+TEST_F(CalibGenerator, RefusesASheetNameMissingInAStructure) {
+  // Record 30's table has no word "_X45".
+  Edit("sheet_changes.csv", "\"19\",\"4\",\"_X4A\"", "\"19\",\"4\",\"_X45\"");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("'_X45' names no single field of the epsilon_s3 table"), std::string::npos) << errors_;
+}
+
+TEST_F(CalibGenerator, RefusesAWrongNumberOfChangedCells) {
+  Edit("sheet_changes.csv", "\"epsilon_r30\",\"epsilon_r28\",\"23\",\"1\",\"DIG_HG_EN\"\n", "");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("sheet epsilon_r30: 9 cells differ from epsilon_r28, expected 10"), std::string::npos)
+      << errors_;
+}
+
+TEST_F(CalibGenerator, RefusesARecordWithoutItsFamilysTable) {
+  Edit("calib_records.csv", "05.99,2,1,delta,", "05.99,2,1,gamma_s2,");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("the gamma_s2 table belongs to the gamma family"), std::string::npos) << errors_;
+}
+
 TEST_F(CalibGenerator, ProductImageReplacesTheBuiltOne) {
   WriteFile(images_ / "mode_defaults_04.bin", std::string(16384, '\xAB'));
   ASSERT_EQ(Run(), 0) << errors_;

@@ -49,9 +49,10 @@ const RecordCase kRecords[] = {
     {13, nullptr, "01.02", "03.99", 2, 3, 165, true, false},
 };
 
-TEST(CalibLayoutTable, HoldsTheFourteenEndAnchoredLayouts) {
-  // The layouts of the other camera lines join the table later.
-  ASSERT_EQ(CalibStructureDefinitionCount, 14u);
+TEST(CalibLayoutTable, BeginsWithTheFourteenEndAnchoredLayouts) {
+  // The fourteen end-anchored layouts, then the seventeen forward ones; the
+  // layouts with 512-byte pages join the table later.
+  ASSERT_EQ(CalibStructureDefinitionCount, 31u);
   for (const RecordCase& c : kRecords) {
     SCOPED_TRACE(c.index);
     const CalibStructureDefinition& r = Record(c.index);
