@@ -12,11 +12,42 @@ namespace {
 
 using kv_model_definition_data::kDefinitions;
 using kv_model_definition_data::kGroups;
+using kv_model_definition_data::kModels;
 
 static_assert(std::size(kDefinitions) == KV_MODEL_DEFINITION_COUNT);
 static_assert(std::size(kGroups) == KV_MODEL_DEFINITION_GROUP_COUNT);
-static_assert(KV_MODEL_DEFINITION_COUNT == 2 * KV_MODEL_DEFINITION_GROUP_COUNT,
-              "every group is a colour and a mono definition");
+static_assert(std::size(kModels) == KV_MODEL_DEFINITION_ROUTE_COUNT);
+
+// The groups cover the records in order, each with at least one definition;
+// the definitions cover the served models in order, each model naming its
+// definition and routed to it.
+constexpr bool IndexesAreWellFormed() {
+  uint32_t next_definition = 0;
+  for (uint32_t g = 0; g < std::size(kGroups); ++g) {
+    if (kGroups[g].first_definition != next_definition || kGroups[g].definition_count == 0) {
+      return false;
+    }
+    for (uint32_t i = 0; i < kGroups[g].definition_count; ++i) {
+      if (kDefinitions[next_definition + i].group != g) return false;
+    }
+    next_definition += kGroups[g].definition_count;
+  }
+  uint32_t next_model = 0;
+  for (const SAL_ModelDefinition& definition : kDefinitions) {
+    if (definition.first_model != next_model || definition.model_count == 0) return false;
+    uint32_t lowest = UINT32_MAX;
+    for (uint32_t i = 0; i < definition.model_count; ++i) {
+      const SAL_ModelDefinitionModel& model = kModels[next_model + i];
+      if (model.definition != definition.id) return false;
+      if (SAL_DefinitionIdForModel(model.model_id) != definition.id) return false;
+      lowest = model.model_id < lowest ? model.model_id : lowest;
+    }
+    if (lowest != definition.id) return false;
+    next_model += definition.model_count;
+  }
+  return next_definition == std::size(kDefinitions) && next_model == std::size(kModels);
+}
+static_assert(IndexesAreWellFormed(), "groups, definitions and models out of step");
 
 // The store kinds each member kind accepts.
 template <typename Block>
@@ -123,6 +154,19 @@ void SAL_ApplyModelDefinition(SAL_Context* ctx, const SAL_ModelDefinition& defin
 std::span<const SAL_ModelDefinition> SAL_ModelDefinitionRecords() { return kDefinitions; }
 
 std::span<const SAL_ModelDefinitionGroup> SAL_ModelDefinitionGroups() { return kGroups; }
+
+std::span<const SAL_ModelDefinitionModel> SAL_ModelDefinitionModels() { return kModels; }
+
+std::span<const SAL_ModelDefinition> SAL_GroupDefinitions(const SAL_ModelDefinitionGroup& group) {
+  return std::span<const SAL_ModelDefinition>(kDefinitions)
+      .subspan(group.first_definition, group.definition_count);
+}
+
+std::span<const SAL_ModelDefinitionModel> SAL_DefinitionModels(
+    const SAL_ModelDefinition& definition) {
+  return std::span<const SAL_ModelDefinitionModel>(kModels).subspan(definition.first_model,
+                                                                    definition.model_count);
+}
 
 const SAL_ModelDefinition* SAL_FindModelDefinition(uint32_t definition_id) {
   for (const SAL_ModelDefinition& definition : kDefinitions) {

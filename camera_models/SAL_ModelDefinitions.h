@@ -42,36 +42,50 @@ struct SAL_DefinitionStore {
 struct SAL_ModelDefinition {
   uint32_t id;     // the lowest model id the definition serves
   uint32_t group;  // index into SAL_ModelDefinitionGroups()
-  uint8_t mono;    // 1: the mono definition of its group, 0: the colour one
+  uint8_t mono;    // 1: a mono definition, 0: a colour one
   const SAL_DefinitionStore* stores;
   uint32_t store_count;
+  const char* family = "";  // DeviceFamilyName text
+  const char* link = "";    // link designation of the model name, "" for none
+  // The model ids it serves: SAL_ModelDefinitionModels()[first_model] and
+  // the model_count - 1 after it.
+  uint32_t first_model = 0;
+  uint32_t model_count = 0;
 };
 
-// A group: the colour and the mono definition of one sensor on one board,
-// with the device attributes of the rows of its model ids.
+// A group: the definitions of one sensor on one board, next to each other
+// in SAL_ModelDefinitionRecords().
 struct SAL_ModelDefinitionGroup {
+  const char* data_set;  // the data set (camera line) of the group
   const char* name;
-  const char* sensor_file;  // handler set of the group's select
+  const char* sensor_file;  // handler set of the group's selects
+  uint32_t first_definition;
+  uint32_t definition_count;
+};
+
+// A model id that a definition serves, with the device attributes of its
+// row in the camera device definition table as the definition data state
+// them.
+struct SAL_ModelDefinitionModel {
+  uint32_t model_id;
+  uint32_t definition;  // id of the definition that serves it
   uint32_t sensor_type;
-  const char* family;  // DeviceFamilyName text
-  const char* link;    // link designation of the model names, "" for none
   uint32_t interface_type;
   uint32_t digital_lines_type;
-  uint32_t colour_definition;
-  uint32_t mono_definition;
-  const uint32_t* colour_ids;
-  uint32_t colour_id_count;
-  const uint32_t* mono_ids;
-  uint32_t mono_id_count;
 };
 
 // Performs the stores of a definition on the context's definition record.
 // A null context is ignored.
 void SAL_ApplyModelDefinition(SAL_Context* ctx, const SAL_ModelDefinition& definition);
 
-// All definitions, and the groups they form.
+// All definitions, the groups they form and the model ids they serve.
 std::span<const SAL_ModelDefinition> SAL_ModelDefinitionRecords();
 std::span<const SAL_ModelDefinitionGroup> SAL_ModelDefinitionGroups();
+std::span<const SAL_ModelDefinitionModel> SAL_ModelDefinitionModels();
+// The definitions of a group, and the model ids of a definition.
+std::span<const SAL_ModelDefinition> SAL_GroupDefinitions(const SAL_ModelDefinitionGroup& group);
+std::span<const SAL_ModelDefinitionModel> SAL_DefinitionModels(
+    const SAL_ModelDefinition& definition);
 // The definition with the given id, or null.
 const SAL_ModelDefinition* SAL_FindModelDefinition(uint32_t definition_id);
 

@@ -6,27 +6,35 @@ Usage: gen_model_definitions.py <sal_features.csv> <definitions folder>
 
 The definitions folder (camera_models/definitions) holds the content common
 to the model definitions (model_definition_common.csv) and one data set per
-camera line, each a group of files named <set>_<table>.csv:
+camera line, each a group of files named <set>_<table>.csv (a file belongs
+to the data set with the longest name that prefixes it):
 
-  groups        one row per group: the colour and the mono definition of one
-                sensor on one board, the model ids each serves, the family
-                and link, and the device attributes of the group's rows
+  groups        the groups: a group is the set of definitions of one sensor
+                on one board. Two forms:
+                pair form, one row per group: its colour and its mono
+                definition, the model ids each serves, the family and link,
+                and the device attributes of the group's rows;
+                definition form, one row per definition: its group (the rows
+                of one group next to each other), colour filter, family,
+                link, device attributes and model ids; a digital-lines cell
+                may name exceptions for single model ids ("5 1975=9")
   sets          collective names of groups (optional)
   dimensions    image dimensions, one row per group or groups
-  pixel_formats PixelFormat value and list of the colour and mono definition
+  pixel_formats PixelFormat value and list of the colour and mono definitions
   sensor        bit depth, output channels, clock, exposure, gain, binning
                 and decimation maxima
-  family, lines, members
-                member rows: member, groups, store
   twins         member rows with a colour and a mono store
   definitions   stores of single definitions (definition, member, store)
+  any other     member rows: member, groups, store
 
 The content of one definition is composed in three layers: the common
 content, then the data set's group tables (which replace the common store of
 a member for the groups they name), then the definition's own rows. Within
 the group tables a member may be stored once per definition; a second store
 is a transcription fault and stops the build. Members that no layer names
-are not written.
+are not written. In the definition form the generator writes each
+definition's PixelColorFilter from its filter column (one entry, equal to
+the value).
 
 Every store is checked against the member's kind in the feature table, every
 enumeration value against its list, and each data set against its expected
@@ -35,8 +43,9 @@ counts. The script writes two headers into the output folder:
   sal_model_definition_list.gen.h   X-macro lists of the definitions and of
                                     the model ids each serves
   sal_model_definitions.gen.h       the records: one array of stores per
-                                    definition, in record order, with the
-                                    groups they belong to
+                                    definition, in record order, the groups
+                                    they form and the device attributes of
+                                    every model id they serve
 """
 
 import csv
@@ -50,6 +59,7 @@ COMMON_FILE = "model_definition_common.csv"
 # Data sets the project ships and the counts each must keep.
 EXPECTED_SETS = {
     "sony_pcie": {"groups": 23, "definitions": 46, "model_ids": 55},
+    "cmosis_gpixel_luxima_pcie": {"groups": 22, "definitions": 48, "model_ids": 101},
 }
 
 MODEL_NAME_LIMIT = 26
@@ -68,8 +78,12 @@ ACCEPTED = {
     ("command", "none"): {"flag"},
 }
 
-PER_GROUP_TABLES = ("dimensions", "pixel_formats", "sensor")
-MEMBER_TABLES = ("family", "lines", "members")
+# Tables with a layout of their own; every other table of a data set is a
+# member table (member, groups, store).
+SPECIAL_TABLES = ("groups", "sets", "dimensions", "pixel_formats", "sensor", "twins", "definitions")
+
+# Colour filters of the definition form, as PixelColorFilter codes.
+COLOUR_FILTERS = {"mono": 1, "RGGB": 2, "BGGR": 3, "GRBG": 4, "GBRG": 5}
 
 
 class DataError(Exception):
@@ -79,23 +93,38 @@ class DataError(Exception):
 # ---------------------------------------------------------------------------
 # Reading.
 
-def read_csv(path, header):
+def read_header(path):
+    """The header cells of a data file (its first line that is not a comment)."""
+    with open(path, newline="", encoding="utf-8") as handle:
+        for line in handle:
+            if line.strip() and not line.startswith("#"):
+                return [cell.strip() for cell in next(csv.reader([line]))]
+    raise DataError("%s: empty" % os.path.basename(path))
+
+
+def read_csv(path, header, optional=()):
+    """Rows of a data file whose header is the given columns, followed by any
+    of the optional ones in their order; an optional column the file leaves
+    out reads as an empty cell."""
     with open(path, newline="", encoding="utf-8") as handle:
         lines = [line for line in handle if line.strip() and not line.startswith("#")]
     reader = csv.reader(lines)
     try:
-        found = next(reader)
+        found = [cell.strip() for cell in next(reader)]
     except StopIteration:
         raise DataError("%s: empty" % os.path.basename(path))
-    if found != header:
+    extra = found[len(header):]
+    if found[:len(header)] != header or extra != [c for c in optional if c in extra]:
+        expected = ",".join(header) + ("[,%s]" % ",".join(optional) if optional else "")
         raise DataError("%s: header must be %s, found %s"
-                        % (os.path.basename(path), ",".join(header), ",".join(found)))
+                        % (os.path.basename(path), expected, ",".join(found)))
     rows = []
     for number, cells in enumerate(reader, start=1):
-        if len(cells) != len(header):
+        if len(cells) != len(found):
             raise DataError("%s row %d: %d columns, expected %d"
-                            % (os.path.basename(path), number, len(cells), len(header)))
-        row = {key: cell.strip() for key, cell in zip(header, cells)}
+                            % (os.path.basename(path), number, len(cells), len(found)))
+        row = {key: "" for key in optional}
+        row.update({key: cell.strip() for key, cell in zip(found, cells)})
         row["_where"] = "%s row %d" % (os.path.basename(path), number)
         rows.append(row)
     return rows
@@ -124,6 +153,14 @@ def as_u(text, bits, where):
 
 
 def as_f32(text, where):
+    """A float word: a decimal number, which must be a 32-bit float, or the
+    float's bits in hexadecimal (0x4EFFFFFB), kept exactly."""
+    if text.lower().startswith("0x"):
+        bits = as_u(text, 32, where)
+        value = struct.unpack("<f", struct.pack("<I", bits))[0]
+        if value != value or value in (float("inf"), float("-inf")):
+            raise DataError("%s: %s is not a finite float" % (where, text))
+        return ("bits", bits)
     try:
         value = float(text)
     except ValueError:
@@ -131,7 +168,7 @@ def as_f32(text, where):
     rounded = struct.unpack("<f", struct.pack("<f", value))[0]
     if value != 0 and abs(rounded - value) > abs(value) * 1e-6:
         raise DataError("%s: %s is not a 32-bit float" % (where, text))
-    return text
+    return ("decimal", text)
 
 
 def code_token(text, where):
@@ -183,18 +220,23 @@ def parse_store(text, where):
 # Groups and selectors.
 
 class DataSet:
-    def __init__(self, name, folder):
+    def __init__(self, name, folder, files):
         self.name = name
         self.folder = folder
-        self.groups = []        # rows of <set>_groups.csv, in order
+        self.files = files      # table name -> path of the data set's files
+        self.groups = []        # dicts: group, sensor_file, _where, definitions
         self.atoms = {}         # atom name -> set of group keys
-        self.definitions = []   # dicts: id, group, mono, ids, stores
+        self.definitions = []   # dicts: id, group, mono, filter, family, link,
+                                # ids, models, layers, stores
 
     def path(self, table):
-        return os.path.join(self.folder, "%s_%s.csv" % (self.name, table))
+        return self.files.get(table, os.path.join(self.folder, "%s_%s.csv" % (self.name, table)))
 
     def has(self, table):
-        return os.path.exists(self.path(table))
+        return table in self.files
+
+    def member_tables(self):
+        return sorted(table for table in self.files if table not in SPECIAL_TABLES)
 
     def add_atom(self, name, keys, where):
         if name in self.atoms:
@@ -221,47 +263,127 @@ class DataSet:
         return chosen
 
 
-def read_groups(data):
-    header = ["group", "sensor_file", "sensor_type", "family", "link", "interface_type",
-              "digital_lines_type", "colour_ids", "mono_ids"]
-    rows = read_csv(data.path("groups"), header)
-    seen_ids = {}
-    for row in rows:
+PAIR_FORM = ["group", "sensor_file", "sensor_type", "family", "link", "interface_type",
+             "digital_lines_type", "colour_ids", "mono_ids"]
+DEFINITION_FORM = ["group", "sensor_file", "filter", "family", "link", "sensor_type",
+                   "interface_type", "digital_lines_type", "model_ids"]
+
+
+def check_family(row):
+    if not re.match(r"^Z[A-Z]$", row["family"]):
+        raise DataError("%s: family '%s' is not a two-letter Z code" % (row["_where"], row["family"]))
+
+
+def model_ids(text, where, seen_ids, owner):
+    ids = [as_u(word, 32, where) for word in text.split()]
+    if not ids:
+        raise DataError("%s: no model ids" % where)
+    for model_id in ids:
+        if model_id in seen_ids:
+            raise DataError("%s: model id %d already served by %s"
+                            % (where, model_id, seen_ids[model_id]))
+        seen_ids[model_id] = owner
+    return ids
+
+
+def add_definition(data, group, mono, colour_filter, family, link, ids, attributes):
+    """attributes: model id -> (sensor_type, interface_type, digital_lines_type)."""
+    definition = {
+        "id": min(ids), "group": group, "mono": mono, "filter": colour_filter,
+        "family": family, "link": link, "ids": ids,
+        "models": [(model_id,) + attributes[model_id] for model_id in ids],
+        "layers": ({}, {}, {}),
+    }
+    group["definitions"].append(definition)
+    data.definitions.append(definition)
+
+
+def read_pair_form(data, seen_ids):
+    for row in read_csv(data.path("groups"), PAIR_FORM):
         where = row["_where"]
-        if not re.match(r"^[A-Za-z][A-Za-z0-9_]*$", row["group"]):
-            raise DataError("%s: group key '%s'" % (where, row["group"]))
-        for key in ("sensor_type", "interface_type", "digital_lines_type"):
-            row[key] = as_u(row[key], 32, where)
-        if not re.match(r"^Z[A-Z]$", row["family"]):
-            raise DataError("%s: family '%s' is not a two-letter Z code" % (where, row["family"]))
-        for key in ("colour_ids", "mono_ids"):
-            ids = [as_u(text, 32, where) for text in row[key].split()]
-            if not ids:
-                raise DataError("%s: no %s" % (where, key))
-            for model_id in ids:
-                if model_id in seen_ids:
-                    raise DataError("%s: model id %d already served by %s"
-                                    % (where, model_id, seen_ids[model_id]))
-                seen_ids[model_id] = row["group"]
-            row[key] = ids
-        data.groups.append(row)
-    for row in data.groups:
-        data.add_atom(row["group"], [row["group"]], row["_where"])
-    data.atoms["all"] = {row["group"] for row in data.groups}
-    for key in ("family", "sensor_file"):
-        for value in sorted({row[key] for row in data.groups}):
-            data.add_atom(value, [row["group"] for row in data.groups if row[key] == value],
-                          os.path.basename(data.path("groups")))
+        check_family(row)
+        group = {"group": row["group"], "sensor_file": row["sensor_file"], "_where": where,
+                 "definitions": []}
+        data.groups.append(group)
+        attributes = tuple(as_u(row[key], 32, where)
+                           for key in ("sensor_type", "interface_type", "digital_lines_type"))
+        for mono, key in ((False, "colour_ids"), (True, "mono_ids")):
+            ids = model_ids(row[key], where, seen_ids, row["group"])
+            add_definition(data, group, mono, None, row["family"], row["link"], ids,
+                           {model_id: attributes for model_id in ids})
+
+
+def digital_lines_types(text, ids, where):
+    """A digital-lines cell: the type of the row's model ids, then any
+    exceptions as <model id>=<type>."""
+    words = text.split()
+    if not words:
+        raise DataError("%s: no digital_lines_type" % where)
+    types = {model_id: as_u(words[0], 32, where) for model_id in ids}
+    for word in words[1:]:
+        model, equals, value = word.partition("=")
+        model = as_u(model, 32, where) if equals else None
+        if model not in types:
+            raise DataError("%s: digital-lines exception '%s' names no model id of the row"
+                            % (where, word))
+        types[model] = as_u(value, 32, where)
+    return types
+
+
+def read_definition_form(data, seen_ids):
+    groups = {}
+    for row in read_csv(data.path("groups"), DEFINITION_FORM):
+        where = row["_where"]
+        check_family(row)
+        if row["filter"] not in COLOUR_FILTERS:
+            raise DataError("%s: filter '%s' is not one of %s"
+                            % (where, row["filter"], " ".join(COLOUR_FILTERS)))
+        key = row["group"]
+        if key in groups and groups[key] is not data.groups[-1]:
+            raise DataError("%s: the rows of group %s are not next to each other" % (where, key))
+        if key not in groups:
+            groups[key] = {"group": key, "sensor_file": row["sensor_file"], "_where": where,
+                           "definitions": []}
+            data.groups.append(groups[key])
+        group = groups[key]
+        if row["sensor_file"] != group["sensor_file"]:
+            raise DataError("%s: group %s has two sensor files" % (where, key))
+        ids = model_ids(row["model_ids"], where, seen_ids, key)
+        sensor_type = as_u(row["sensor_type"], 32, where)
+        interface_type = as_u(row["interface_type"], 32, where)
+        lines = digital_lines_types(row["digital_lines_type"], ids, where)
+        add_definition(data, group, row["filter"] == "mono", COLOUR_FILTERS[row["filter"]],
+                       row["family"], row["link"], ids,
+                       {model_id: (sensor_type, interface_type, lines[model_id]) for model_id in ids})
+
+
+def read_groups(data):
+    seen_ids = {}
+    header = read_header(data.path("groups"))
+    if header[:len(DEFINITION_FORM)] == DEFINITION_FORM:
+        read_definition_form(data, seen_ids)
+    else:
+        read_pair_form(data, seen_ids)
+    for group in data.groups:
+        if not re.match(r"^[A-Za-z][A-Za-z0-9_]*$", group["group"]):
+            raise DataError("%s: group key '%s'" % (group["_where"], group["group"]))
+        data.add_atom(group["group"], [group["group"]], group["_where"])
+    data.atoms["all"] = {group["group"] for group in data.groups}
+    # A family names the groups whose definitions all carry it; a sensor
+    # file the groups of its selects.
+    families = {}
+    for group in data.groups:
+        names = {definition["family"] for definition in group["definitions"]}
+        if len(names) == 1:
+            families.setdefault(names.pop(), []).append(group["group"])
+    for family in sorted(families):
+        data.add_atom(family, families[family], os.path.basename(data.path("groups")))
+    for value in sorted({group["sensor_file"] for group in data.groups}):
+        data.add_atom(value, [group["group"] for group in data.groups if group["sensor_file"] == value],
+                      os.path.basename(data.path("groups")))
     if data.has("sets"):
         for row in read_csv(data.path("sets"), ["set", "groups"]):
             data.add_atom(row["set"], data.select(row["groups"], row["_where"]), row["_where"])
-
-    for row in data.groups:
-        for mono, key in ((False, "colour_ids"), (True, "mono_ids")):
-            data.definitions.append({
-                "id": min(row[key]), "group": row, "mono": mono, "ids": row[key],
-                "layers": ({}, {}, {}),
-            })
 
 
 # ---------------------------------------------------------------------------
@@ -280,9 +402,9 @@ def definitions_of(data, keys, mono=None):
             if d["group"]["group"] in keys and (mono is None or d["mono"] == mono)]
 
 
-def per_group_rows(data, table, header):
+def per_group_rows(data, table, header, optional=()):
     """Rows of a table that names every group exactly once."""
-    rows = read_csv(data.path(table), header)
+    rows = read_csv(data.path(table), header, optional)
     covered = {}
     for row in rows:
         keys = data.select(row["groups"], row["_where"])
@@ -298,21 +420,33 @@ def per_group_rows(data, table, header):
 
 
 def compose_dimensions(data):
+    """One row per group or groups. Optional columns, blank for the usual
+    rule: width_max_min (WidthMax min; the image width), width_max_inc and
+    height_max_inc (the Width and Height inc), height_max_min (the image
+    height)."""
     header = ["groups", "sensor_width", "sensor_height", "sensor_width_min", "sensor_width_inc",
               "sensor_height_min", "sensor_height_inc", "image_width", "image_height", "width_min",
               "width_inc", "height_min", "height_inc", "offset_x_max", "offset_x_inc",
               "offset_y_max", "offset_y_inc", "width_max_min"]
-    for row in per_group_rows(data, "dimensions", header):
+    optional = ["width_max_inc", "height_max_inc", "height_max_min"]
+    for row in per_group_rows(data, "dimensions", header, optional):
         where = row["_where"]
         n = {key: as_u(row[key], 32, where) for key in header[1:-1]}
-        width_max_min = as_u(row["width_max_min"], 32, where) if row["width_max_min"] else n["image_width"]
+
+        def either(key, default):
+            return as_u(row[key], 32, where) if row[key] else default
+
+        width_max_min = either("width_max_min", n["image_width"])
+        width_max_inc = either("width_max_inc", n["width_inc"])
+        height_max_inc = either("height_max_inc", n["height_inc"])
+        height_max_min = either("height_max_min", n["image_height"])
         stores = {
             "SensorWidth": ("u32", n["sensor_width"], n["sensor_width_min"], n["sensor_width"], n["sensor_width_inc"]),
             "SensorHeight": ("u32", n["sensor_height"], n["sensor_height_min"], n["sensor_height"], n["sensor_height_inc"]),
             "Width": ("u32", n["image_width"], n["width_min"], n["image_width"], n["width_inc"]),
             "Height": ("u32", n["image_height"], n["height_min"], n["image_height"], n["height_inc"]),
-            "WidthMax": ("u32", n["image_width"], width_max_min, n["image_width"], n["width_inc"]),
-            "HeightMax": ("u32", n["image_height"], n["image_height"], n["image_height"], n["height_inc"]),
+            "WidthMax": ("u32", n["image_width"], width_max_min, n["image_width"], width_max_inc),
+            "HeightMax": ("u32", n["image_height"], height_max_min, n["image_height"], height_max_inc),
             "OffsetX": ("u32", 0, 0, n["offset_x_max"], n["offset_x_inc"]),
             "OffsetY": ("u32", 0, 0, n["offset_y_max"], n["offset_y_inc"]),
         }
@@ -326,8 +460,15 @@ def compose_pixel_formats(data):
     for row in per_group_rows(data, "pixel_formats", header):
         where = row["_where"]
         for mono, prefix in ((False, "colour"), (True, "mono")):
+            definitions = definitions_of(data, row["_keys"], mono)
+            if row[prefix + "_value"] == "-" and row[prefix + "_list"] == "-":
+                # Groups without definitions of this kind.
+                if definitions:
+                    raise DataError("%s: no %s formats for definition %d"
+                                    % (where, prefix, definitions[0]["id"]))
+                continue
             store = parse_store("enum %s; %s" % (row[prefix + "_value"], row[prefix + "_list"]), where)
-            for definition in definitions_of(data, row["_keys"], mono):
+            for definition in definitions:
                 put(definition, 1, "PixelFormat", store, where)
 
 
@@ -402,17 +543,20 @@ def compose(data, common):
     for definition in data.definitions:
         for member, (store, where) in common.items():
             put(definition, 0, member, store, where)
-        put(definition, 1, "DeviceFamilyName", ("text", definition["group"]["family"]),
+        put(definition, 1, "DeviceFamilyName", ("text", definition["family"]),
             definition["group"]["_where"])
+        if definition["filter"] is not None:
+            code = ("code", definition["filter"])
+            put(definition, 1, "PixelColorFilter", ("enum", code, (code,)),
+                definition["group"]["_where"])
     if data.has("dimensions"):
         compose_dimensions(data)
     if data.has("pixel_formats"):
         compose_pixel_formats(data)
     if data.has("sensor"):
         compose_sensor(data)
-    for table in MEMBER_TABLES:
-        if data.has(table):
-            compose_member_table(data, table)
+    for table in data.member_tables():
+        compose_member_table(data, table)
     if data.has("twins"):
         compose_twins(data)
     if data.has("definitions"):
@@ -431,6 +575,9 @@ def compose(data, common):
 def check_definitions(data, features):
     kinds = dict(features)
     expected = EXPECTED_SETS[data.name]
+    for group in data.groups:
+        if not group["definitions"]:
+            raise DataError("%s: group %s has no definition" % (data.name, group["group"]))
     if len(data.groups) != expected["groups"]:
         raise DataError("%s: %d groups, expected %d" % (data.name, len(data.groups), expected["groups"]))
     if len(data.definitions) != expected["definitions"]:
@@ -457,8 +604,8 @@ def check_definitions(data, features):
         if name in names:
             raise DataError("%s: model name '%s' also used by definition %d" % (label, name, names[name]))
         names[name] = definition["id"]
-        link = definition["group"]["link"]
-        if definition["group"]["family"] == "ZL" and link not in name:
+        link = definition["link"]
+        if definition["family"] == "ZL" and link != "-" and link not in name:
             raise DataError("%s: model name '%s' does not carry the link %s" % (label, name, link))
 
 
@@ -470,7 +617,11 @@ def code_text(token):
     return "SAL_PFNC_%s" % value if kind == "pfnc" else "0x%08Xu" % value if value > 0xFFFF else "%du" % value
 
 
-def float_text(text):
+def float_text(token):
+    kind, text = token
+    if kind == "bits":
+        # A hexadecimal float literal holds the bits exactly.
+        return "%sf /* 0x%08X */" % (struct.unpack("<f", struct.pack("<I", text))[0].hex(), text)
     value = float(text)
     literal = repr(value)
     if "e" not in literal and "." not in literal:
@@ -550,30 +701,39 @@ def write_data_header(path, sets, features):
     out.append("")
     out += body
     out.append("")
-    for data in sets:
-        for group in data.groups:
-            for key in ("colour_ids", "mono_ids"):
-                out.append("inline constexpr uint32_t k%s_%s[] = {%s};"
-                           % (group["group"], key, ", ".join("%du" % i for i in group[key])))
-    out.append("")
+    # Groups, definitions and served models in record order: the definitions
+    # of a group and the models of a definition are next to each other.
     out.append("inline constexpr SAL_ModelDefinitionGroup kGroups[] = {")
+    first = 0
     for data in sets:
         for group in data.groups:
-            colour = min(group["colour_ids"])
-            mono = min(group["mono_ids"])
-            out.append("    {\"%s\", \"%s\", %d, \"%s\", \"%s\", %d, %d, %d, %d, k%s_colour_ids, %d, k%s_mono_ids, %d},"
-                       % (group["group"], group["sensor_file"], group["sensor_type"], group["family"],
-                          "" if group["link"] == "-" else group["link"], group["interface_type"],
-                          group["digital_lines_type"], colour, mono, group["group"],
-                          len(group["colour_ids"]), group["group"], len(group["mono_ids"])))
+            out.append("    {\"%s\", \"%s\", \"%s\", %d, %d},"
+                       % (data.name, group["group"], group["sensor_file"], first,
+                          len(group["definitions"])))
+            first += len(group["definitions"])
     out.append("};")
     out.append("")
     out.append("inline constexpr SAL_ModelDefinition kDefinitions[] = {")
+    first = 0
     for data in sets:
-        for d in data.definitions:
-            out.append("    {%d, %d, %d, kStores%d, static_cast<uint32_t>(std::size(kStores%d))},"
-                       % (d["id"], group_index[(data.name, d["group"]["group"])], 1 if d["mono"] else 0,
-                          d["id"], d["id"]))
+        for group in data.groups:
+            for d in group["definitions"]:
+                out.append("    {.id = %d, .group = %d, .mono = %d, .stores = kStores%d, "
+                           ".store_count = static_cast<uint32_t>(std::size(kStores%d)), "
+                           ".family = \"%s\", .link = \"%s\", .first_model = %d, .model_count = %d},"
+                           % (d["id"], group_index[(data.name, group["group"])], 1 if d["mono"] else 0,
+                              d["id"], d["id"], d["family"], "" if d["link"] == "-" else d["link"],
+                              first, len(d["models"])))
+                first += len(d["models"])
+    out.append("};")
+    out.append("")
+    out.append("// {model id, definition id, sensor_type, interface_type, digital_lines_type}")
+    out.append("inline constexpr SAL_ModelDefinitionModel kModels[] = {")
+    for data in sets:
+        for group in data.groups:
+            for d in group["definitions"]:
+                for model in d["models"]:
+                    out.append("    {%d, %d, %d, %d, %d}," % ((model[0], d["id"]) + model[1:]))
     out.append("};")
     out.append("")
     out.append("}  // namespace kv_model_definition_data")
@@ -593,7 +753,9 @@ def main(argv):
             if row["member"] in common:
                 raise DataError("%s: %s stored twice" % (row["_where"], row["member"]))
             common[row["member"]] = (parse_store(row["store"], row["_where"]), row["_where"])
-        names = sorted(entry[:-len("_groups.csv")] for entry in os.listdir(folder)
+        entries = sorted(entry for entry in os.listdir(folder)
+                         if entry.endswith(".csv") and entry != COMMON_FILE)
+        names = sorted(entry[:-len("_groups.csv")] for entry in entries
                        if entry.endswith("_groups.csv"))
         for name in names:
             if name not in EXPECTED_SETS:
@@ -601,11 +763,20 @@ def main(argv):
         for name in EXPECTED_SETS:
             if name not in names:
                 raise DataError("data set %s is missing" % name)
+        files = {name: {} for name in names}
+        for entry in entries:
+            owners = [name for name in names if entry.startswith(name + "_")]
+            if not owners:
+                raise DataError("%s belongs to no data set" % entry)
+            owner = max(owners, key=len)
+            files[owner][entry[len(owner) + 1:-len(".csv")]] = os.path.join(folder, entry)
         sets = []
         for name in names:
-            data = DataSet(name, folder)
+            data = DataSet(name, folder, files[name])
             compose(data, common)
             check_definitions(data, features)
+            # Record order: the groups in order, each with its definitions.
+            data.definitions = [d for group in data.groups for d in group["definitions"]]
             sets.append(data)
         ids = [d["id"] for data in sets for d in data.definitions]
         if len(ids) != len(set(ids)):

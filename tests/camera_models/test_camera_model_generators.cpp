@@ -195,6 +195,79 @@ TEST_F(ModelDefinitionGenerator, RefusesFaultyData) {
   }
 }
 
+// The groups file with one row per definition, its attribute exceptions,
+// its colour filters and the tables around it.
+TEST_F(ModelDefinitionGenerator, RefusesFaultyDefinitionFormData) {
+  const struct {
+    const char* file;
+    const char* from;
+    const char* to;
+    const char* message;
+  } cases[] = {
+      // A digital-lines exception for a model id the row does not serve.
+      {"cmosis_gpixel_luxima_pcie_groups.csv", ",6 901=5,703 901", ",6 902=5,703 901",
+       "names no model id of the row"},
+      // A definition put among the rows of another group.
+      {"cmosis_gpixel_luxima_pcie_groups.csv",
+       "GSENSE2020_ZI,SAL_GSENSE2020_Handlers,mono,ZI,X4G2,4,1,1,928",
+       "CMV12000_ZI,SAL_CMV12000_Handlers,mono,ZI,X4G2,4,1,1,928", "not next to each other"},
+      // A colour filter that does not exist.
+      {"cmosis_gpixel_luxima_pcie_groups.csv", "GBRG,ZO,-,7,4,1,161", "GGRB,ZO,-,7,4,1,161",
+       "filter 'GGRB'"},
+      // A model id served by two definitions.
+      {"cmosis_gpixel_luxima_pcie_groups.csv", "mono,ZL,-,35,8,6,1298", "mono,ZL,-,35,8,6,1298 901",
+       "model id 901 already served"},
+      // No colour formats for a group that has a colour definition.
+      {"cmosis_gpixel_luxima_pcie_pixel_formats.csv",
+       "LUX160_ZI,BayerRG8,BayerRG10p BayerRG12p BayerRG8,", "LUX160_ZI,-,-,",
+       "no colour formats for definition 230"},
+      // A float given by bits that are no number.
+      {"cmosis_gpixel_luxima_pcie_exposure.csv", "f32 1000 5 0x4EFFFFFB", "f32 1000 5 0x7FC00000",
+       "not a finite float"},
+      // An optional column out of its order.
+      {"cmosis_gpixel_luxima_pcie_dimensions.csv",
+       "width_max_min,width_max_inc,height_max_inc,height_max_min",
+       "width_max_min,height_max_inc,width_max_inc,height_max_min", "header must be"},
+      // A member table whose header is not member, groups, store.
+      {"cmosis_gpixel_luxima_pcie_clock.csv", "member,groups,store", "member,group,store",
+       "header must be member,groups,store"},
+      // A definition less: the data set's counts fail.
+      {"cmosis_gpixel_luxima_pcie_groups.csv",
+       "GSENSE6060_ZL,SAL_GSENSE6060_Handlers,mono,ZL,-,35,8,6,1298\n", "", "no definition 1298"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_);
+    SetUp();
+    ASSERT_TRUE(Edit(data_ / c.file, c.from, c.to)) << c.from;
+    EXPECT_EQ(Generate(), 1) << c.to;
+    EXPECT_NE(errors_.find(c.message), std::string::npos) << c.to << ": " << errors_;
+  }
+
+  // With its own rows gone too, the missing definition fails the counts.
+  fs::remove_all(data_);
+  SetUp();
+  ASSERT_TRUE(Edit(data_ / "cmosis_gpixel_luxima_pcie_groups.csv",
+                   "GSENSE6060_ZL,SAL_GSENSE6060_Handlers,mono,ZL,-,35,8,6,1298\n", ""));
+  ASSERT_TRUE(Edit(data_ / "cmosis_gpixel_luxima_pcie_definitions.csv",
+                   "1298,DeviceModelName,text ZL-1298\n", ""));
+  EXPECT_EQ(Generate(), 1);
+  EXPECT_NE(errors_.find("47 definitions, expected 48"), std::string::npos) << errors_;
+
+  // A file that belongs to no data set.
+  fs::remove_all(data_);
+  SetUp();
+  WriteFile(data_ / "stray_members.csv", "member,groups,store\n");
+  EXPECT_EQ(Generate(), 1);
+  EXPECT_NE(errors_.find("stray_members.csv belongs to no data set"), std::string::npos) << errors_;
+}
+
+TEST_F(ModelDefinitionGenerator, FloatsGivenByBitsKeepThem) {
+  ASSERT_EQ(Generate(), 0) << errors_;
+  const std::string header = ReadFile(dir_.path() / "out" / "sal_model_definitions.gen.h");
+  // A hexadecimal float literal of the bits.
+  EXPECT_NE(header.find("0x1.fffff60000000p+30f /* 0x4EFFFFFB */"), std::string::npos);
+}
+
 TEST_F(ModelDefinitionGenerator, RefusesAMissingGroupCount) {
   // Both definitions of a group and its uses gone: the data set's counts fail.
   const fs::path groups = data_ / "sony_pcie_groups.csv";

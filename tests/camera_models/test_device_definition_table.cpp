@@ -178,10 +178,57 @@ TEST(DeviceDefinitionTable, SelectBuildsTheContextAndStoresItselfForTheRebuild) 
   }
 
   // A select whose definition is not built here runs the rest of the build.
-  auto cmv = BuildByModel(133);
-  EXPECT_EQ(cmv->handlers.FillSalHandlers, Row(133)->FillSalHandlers);
-  EXPECT_EQ(cmv->definition.DeviceModelName.available, 0);
-  EXPECT_EQ(cmv->definition.BinningHorizontal.value, 1u);
+  auto scientific = BuildByModel(1961);
+  EXPECT_EQ(scientific->handlers.FillSalHandlers, Row(1961)->FillSalHandlers);
+  EXPECT_EQ(scientific->definition.DeviceModelName.available, 0);
+  EXPECT_EQ(scientific->definition.BinningHorizontal.value, 1u);
+}
+
+// The selects whose definitions are not built here yet, by the model ids
+// each serves: every other row's select applies a definition.
+TEST(DeviceDefinitionTable, SelectsWithoutADefinitionAreTheSecondHalf) {
+  Quiet quiet;
+  const std::vector<std::vector<uint32_t>> pending = {
+      {1438},       {1961},       {1858},       {1857}, {1864}, {1863}, {1555}, {1373}, {1384},
+      {1378},       {1411},       {1407},       {1419}, {1415}, {1427}, {1423}, {1873}, {1877},
+      {2008},       {2007},       {1557},       {1556}, {1876}, {1875}, {1995}, {1994}, {2012},
+      {2011},       {1594},       {1628},       {1624}, {1636}, {1632}, {1644}, {1640}, {1778},
+      {1777},       {1772},       {1771},       {1766}, {1782}, {1776}, {1775}, {1770}, {1769},
+      {1783},       {1781},       {1774, 1986}, {1773}, {1768}, {1767}, {1780}, {1779}, {1787},
+      {1788},       {1866},       {1865},       {1799}, {1796}, {1848}, {1846}, {1847}, {1868},
+      {1867},       {1878},       {1874},       {2010}, {2009}, {2005}, {2004}, {2039}, {2038},
+      {2028, 2057}, {2027, 2056},
+  };
+  ASSERT_EQ(pending.size(), 74u);
+  std::set<uint32_t> pending_ids;
+  for (const auto& ids : pending) {
+    for (uint32_t id : ids) {
+      pending_ids.insert(id);
+      EXPECT_EQ(Row(id)->FillSalHandlers, Row(ids.front())->FillSalHandlers) << id;
+    }
+  }
+
+  auto blank = MakeZeroed<SAL_Context>();
+  SAL_Default_Fill_Handlers(blank.get());
+  std::set<uint32_t> without;
+  std::set<SAL_FillFn> selects_without;
+  for (size_t i = 0; i < CAMERA_DEVICE_SEARCHED_ROWS; ++i) {
+    const CameraDeviceDefinition& row = CameraDeviceDefinitionTable[i];
+    const uint32_t id = row.attributes.model_id;
+    auto built = BuildByModel(id);
+    // The select applies a definition exactly when the record differs from
+    // what the default fill leaves.
+    const bool applied =
+        std::memcmp(&built->definition, &blank->definition, sizeof(SAL_CameraDefinition)) != 0;
+    EXPECT_EQ(applied, SAL_DefinitionFillForModel(id) != nullptr) << "model " << id;
+    if (!applied) {
+      without.insert(id);
+      selects_without.insert(row.FillSalHandlers);
+    }
+  }
+  EXPECT_EQ(without, pending_ids);
+  EXPECT_EQ(selects_without.size(), 74u);
+  EXPECT_EQ(pending_ids.size(), 77u);
 }
 
 TEST(DeviceDefinitionTable, SelectRunTwiceLeavesTheRecordOfOneRun) {

@@ -26,6 +26,8 @@ using camera_models_test::DifferingMembers;
 using camera_models_test::Quiet;
 using Ints = std::vector<uint32_t>;
 
+bool IsSony(const SAL_ModelDefinitionGroup& g) { return std::strcmp(g.data_set, "sony_pcie") == 0; }
+
 bool InGroups(const SAL_ModelDefinitionGroup& g, std::initializer_list<const char*> names) {
   return std::any_of(names.begin(), names.end(),
                      [&](const char* n) { return std::strcmp(n, g.name) == 0; });
@@ -54,7 +56,8 @@ TEST(ModelDefinitionRecord, ApplyPerformsEveryStoreKind) {
       {.block = SAL_BLOCK_RegionMode, .kind = SAL_STORE_AVAILABLE},
       {.block = SAL_BLOCK_AcquisitionStart, .kind = SAL_STORE_AVAILABLE},
   };
-  const SAL_ModelDefinition record = {1, 0, 0, kStores, 7};
+  const SAL_ModelDefinition record = {
+      .id = 1, .group = 0, .mono = 0, .stores = kStores, .store_count = 7};
   auto ctx = camera_models_test::MakeZeroed<SAL_Context>();
   SAL_ApplyModelDefinition(ctx.get(), record);
   SAL_ApplyModelDefinition(nullptr, record);  // ignored
@@ -85,6 +88,7 @@ class SonyPcieDefinitions : public ::testing::Test {
  protected:
   struct Built {
     const SAL_ModelDefinitionGroup* group;
+    const SAL_ModelDefinition* definition;
     bool mono;
     camera_models_test::Zeroed<SAL_Context> ctx;
     const SAL_CameraDefinition& def() const { return ctx->definition; }
@@ -92,8 +96,10 @@ class SonyPcieDefinitions : public ::testing::Test {
 
   void SetUp() override {
     for (const SAL_ModelDefinitionGroup& g : SAL_ModelDefinitionGroups()) {
-      built_.push_back({&g, false, BuildByModel(g.colour_definition)});
-      built_.push_back({&g, true, BuildByModel(g.mono_definition)});
+      if (!IsSony(g)) continue;
+      for (const SAL_ModelDefinition& d : SAL_GroupDefinitions(g)) {
+        built_.push_back({&g, &d, d.mono != 0, BuildByModel(d.id)});
+      }
     }
   }
 
@@ -113,8 +119,16 @@ class SonyPcieDefinitions : public ::testing::Test {
 // Rules every definition keeps.
 
 TEST_F(SonyPcieDefinitions, FortySixDefinitionsInTwentyThreePairs) {
-  EXPECT_EQ(SAL_ModelDefinitionGroups().size(), 23u);
-  EXPECT_EQ(SAL_ModelDefinitionRecords().size(), 46u);
+  size_t groups = 0;
+  for (const SAL_ModelDefinitionGroup& g : SAL_ModelDefinitionGroups()) {
+    if (!IsSony(g)) continue;
+    ++groups;
+    const auto definitions = SAL_GroupDefinitions(g);
+    ASSERT_EQ(definitions.size(), 2u) << g.name;
+    EXPECT_EQ(definitions[0].mono, 0) << g.name;  // the colour definition first
+    EXPECT_EQ(definitions[1].mono, 1) << g.name;
+  }
+  EXPECT_EQ(groups, 23u);
   EXPECT_EQ(built_.size(), 46u);
 }
 
@@ -143,9 +157,9 @@ TEST_F(SonyPcieDefinitions, ModelNamesAreShortTerminatedAndCarryTheLink) {
     ASSERT_NE(std::memchr(name.text, 0, sizeof(name.text)), nullptr);
     EXPECT_LE(std::strlen(name.text), 26u) << name.text;
     EXPECT_TRUE(names.insert(name.text).second) << "name used twice: " << name.text;
-    EXPECT_STREQ(b.def().DeviceFamilyName.text, b.group->family);
-    if (std::strcmp(b.group->family, "ZL") == 0) {
-      EXPECT_NE(std::strstr(name.text, b.group->link), nullptr) << name.text;
+    EXPECT_STREQ(b.def().DeviceFamilyName.text, b.definition->family);
+    if (std::strcmp(b.definition->family, "ZL") == 0) {
+      EXPECT_NE(std::strstr(name.text, b.definition->link), nullptr) << name.text;
     }
   }
 }
@@ -169,26 +183,30 @@ TEST_F(SonyPcieDefinitions, PixelFormatListsHoldKnownCodes) {
 
 TEST_F(SonyPcieDefinitions, GroupAttributesEqualTheirDeviceTableRows) {
   size_t model_ids = 0;
-  for (const SAL_ModelDefinitionGroup& g : SAL_ModelDefinitionGroups()) {
-    for (auto [ids, count, definition] :
-         {std::tuple{g.colour_ids, g.colour_id_count, g.colour_definition},
-          std::tuple{g.mono_ids, g.mono_id_count, g.mono_definition}}) {
-      for (uint32_t i = 0; i < count; ++i) {
-        ++model_ids;
-        const CameraDeviceDefinition* row = FindCameraDeviceDefinition(ids[i]);
-        ASSERT_NE(row, nullptr) << g.name << " model " << ids[i];
-        EXPECT_EQ(row->attributes.sensor_type, g.sensor_type) << g.name << " model " << ids[i];
-        EXPECT_EQ(row->attributes.interface_type, g.interface_type)
-            << g.name << " model " << ids[i];
-        EXPECT_EQ(row->attributes.digital_lines_type, g.digital_lines_type)
-            << g.name << " model " << ids[i];
-        // The row's select applies the group's definition.
-        EXPECT_EQ(SAL_DefinitionFillForModel(ids[i]), SAL_DefinitionFillForModel(definition));
-        auto ctx = BuildByModel(ids[i]);
-        auto expected = BuildDefinition(*SAL_FindModelDefinition(definition));
-        EXPECT_EQ(DifferingMembers(ctx->definition, expected->definition), std::set<std::string>{})
-            << g.name << " model " << ids[i];
-      }
+  for (const Built& b : built_) {
+    const char* name = b.group->name;
+    const SAL_ModelDefinitionModel& first = SAL_DefinitionModels(*b.definition).front();
+    for (const SAL_ModelDefinitionModel& model : SAL_DefinitionModels(*b.definition)) {
+      ++model_ids;
+      // One sensor on one board: the attributes of the group.
+      EXPECT_EQ(model.sensor_type, first.sensor_type) << name << " model " << model.model_id;
+      EXPECT_EQ(model.interface_type, first.interface_type) << name;
+      EXPECT_EQ(model.digital_lines_type, first.digital_lines_type) << name;
+      const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model.model_id);
+      ASSERT_NE(row, nullptr) << name << " model " << model.model_id;
+      EXPECT_EQ(row->attributes.sensor_type, model.sensor_type)
+          << name << " model " << model.model_id;
+      EXPECT_EQ(row->attributes.interface_type, model.interface_type)
+          << name << " model " << model.model_id;
+      EXPECT_EQ(row->attributes.digital_lines_type, model.digital_lines_type)
+          << name << " model " << model.model_id;
+      // The row's select applies the group's definition.
+      EXPECT_EQ(SAL_DefinitionFillForModel(model.model_id),
+                SAL_DefinitionFillForModel(model.definition));
+      auto ctx = BuildByModel(model.model_id);
+      auto expected = BuildDefinition(*SAL_FindModelDefinition(model.definition));
+      EXPECT_EQ(DifferingMembers(ctx->definition, expected->definition), std::set<std::string>{})
+          << name << " model " << model.model_id;
     }
   }
   EXPECT_EQ(model_ids, 55u);
@@ -209,6 +227,7 @@ TEST_F(SonyPcieDefinitions, TwinsDifferOnlyInTheirColourMembers) {
                                                 "DecimationHorizontalPattern",
                                                 "DecimationVerticalPattern"};
   for (const SAL_ModelDefinitionGroup& g : SAL_ModelDefinitionGroups()) {
+    if (!IsSony(g)) continue;
     std::set<std::string> diff = DifferingMembers(Def(g.name, false), Def(g.name, true));
     EXPECT_EQ(diff.erase("DeviceModelName"), 1u) << g.name;  // one name per definition
     for (const std::string& member : diff) {
@@ -288,7 +307,7 @@ TEST_F(SonyPcieDefinitions, LineSelectorOrdersByBoard) {
 TEST_F(SonyPcieDefinitions, ZoAndZlStartValues) {
   for (const Built& b : built_) {
     const SAL_CameraDefinition& d = b.def();
-    const bool zo = std::strcmp(b.group->family, "ZO") == 0;
+    const bool zo = std::strcmp(b.definition->family, "ZO") == 0;
     EXPECT_EQ(d.TriggerSelector.value, zo ? 4u : 2u) << b.group->name;
     EXPECT_EQ(d.TestPattern.value, zo ? 11u : 0u) << b.group->name;
     EXPECT_EQ(d.TestPatternGeneratorSelector.value, zo ? 1u : 0u) << b.group->name;

@@ -35,6 +35,69 @@ TEST(DefinitionCodes, ListedPixelFormats) {
   EXPECT_EQ(phase_field_of_its_own, 5);
 }
 
+// The PFNC identifiers by name against the values the GenICam Pixel Format
+// Naming Convention publishes: every name the definitions use, the four
+// Bayer phases of each size included.
+TEST(DefinitionCodes, PfncCodesCarryThePublishedValues) {
+  const struct {
+    const char* name;
+    uint32_t code;
+    uint32_t published;
+  } cases[] = {
+      {"Mono8", SAL_PFNC_Mono8, 0x01080001},
+      {"Mono10", SAL_PFNC_Mono10, 0x01100003},
+      {"Mono10p", SAL_PFNC_Mono10p, 0x010A0046},
+      {"Mono12", SAL_PFNC_Mono12, 0x01100005},
+      {"Mono12p", SAL_PFNC_Mono12p, 0x010C0047},
+      {"Mono14", SAL_PFNC_Mono14, 0x01100025},
+      {"Mono14p", SAL_PFNC_Mono14p, 0x010E0104},
+      {"Mono16", SAL_PFNC_Mono16, 0x01100007},
+      {"BayerGR8", SAL_PFNC_BayerGR8, 0x01080008},
+      {"BayerRG8", SAL_PFNC_BayerRG8, 0x01080009},
+      {"BayerGB8", SAL_PFNC_BayerGB8, 0x0108000A},
+      {"BayerBG8", SAL_PFNC_BayerBG8, 0x0108000B},
+      {"BayerGR10", SAL_PFNC_BayerGR10, 0x0110000C},
+      {"BayerRG10", SAL_PFNC_BayerRG10, 0x0110000D},
+      {"BayerGB10", SAL_PFNC_BayerGB10, 0x0110000E},
+      {"BayerBG10", SAL_PFNC_BayerBG10, 0x0110000F},
+      {"BayerGR12", SAL_PFNC_BayerGR12, 0x01100010},
+      {"BayerRG12", SAL_PFNC_BayerRG12, 0x01100011},
+      {"BayerGB12", SAL_PFNC_BayerGB12, 0x01100012},
+      {"BayerBG12", SAL_PFNC_BayerBG12, 0x01100013},
+      {"BayerGR14", SAL_PFNC_BayerGR14, 0x01100109},
+      {"BayerRG14", SAL_PFNC_BayerRG14, 0x0110010A},
+      {"BayerGB14", SAL_PFNC_BayerGB14, 0x0110010B},
+      {"BayerBG14", SAL_PFNC_BayerBG14, 0x0110010C},
+      {"BayerGR16", SAL_PFNC_BayerGR16, 0x0110002E},
+      {"BayerRG16", SAL_PFNC_BayerRG16, 0x0110002F},
+      {"BayerGB16", SAL_PFNC_BayerGB16, 0x01100030},
+      {"BayerBG16", SAL_PFNC_BayerBG16, 0x01100031},
+      {"BayerBG10p", SAL_PFNC_BayerBG10p, 0x010A0052},
+      {"BayerGB10p", SAL_PFNC_BayerGB10p, 0x010A0054},
+      {"BayerGR10p", SAL_PFNC_BayerGR10p, 0x010A0056},
+      {"BayerRG10p", SAL_PFNC_BayerRG10p, 0x010A0058},
+      {"BayerBG12p", SAL_PFNC_BayerBG12p, 0x010C0053},
+      {"BayerGB12p", SAL_PFNC_BayerGB12p, 0x010C0055},
+      {"BayerGR12p", SAL_PFNC_BayerGR12p, 0x010C0057},
+      {"BayerRG12p", SAL_PFNC_BayerRG12p, 0x010C0059},
+      {"BayerGR14p", SAL_PFNC_BayerGR14p, 0x010E0105},
+      {"BayerRG14p", SAL_PFNC_BayerRG14p, 0x010E0106},
+      {"BayerGB14p", SAL_PFNC_BayerGB14p, 0x010E0107},
+      {"BayerBG14p", SAL_PFNC_BayerBG14p, 0x010E0108},
+      {"BGR8", SAL_PFNC_BGR8, 0x02180015},
+      {"BGRa8", SAL_PFNC_BGRa8, 0x02200017},
+  };
+  std::set<uint32_t> named;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.code, c.published) << c.name;
+    named.insert(c.code);
+  }
+  // Every code the definition lists may hold is among them.
+  for (uint32_t code : SAL_ListedPfncCodes) {
+    EXPECT_TRUE(named.count(code)) << std::hex << code;
+  }
+}
+
 TEST(DefinitionCodes, IeeeBitPatterns) {
   EXPECT_EQ(std::bit_cast<uint32_t>(SAL_BANDWIDTH_CEILING_MAX), 0x4CBEBC20u);
 }
