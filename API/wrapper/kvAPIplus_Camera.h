@@ -17,6 +17,11 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvTypedParams.h"
 
+// A progress function for camera flash file transfers: receives the progress
+// in percent. The camera API keeps one for the whole process (its
+// "api_progress_callback" parameter).
+typedef void (*kvAPIplus_ProgressCallback)(int percent);
+
 class kvAPIplus_Global {
  public:
   // kvGetNumberDevices; a failure is thrown.
@@ -105,6 +110,12 @@ class kvAPIplus_Camera {
   // (cut to 4095 characters).
   void kvAPIplus_CheckResultWithParam(int32_t code, const char* method, const char* param);
 
+  // ---- parameter members ----
+  // One group per camera parameter, generated from kvAPIplus_CameraAccessors.csv:
+  // Get<Name>, Get<Name>_Maximum/_Minimum/_Increment, Set<Name>, Is<Name>,
+  // Enable<Name>, Disable<Name> and the buffer forms.
+#include "API/wrapper/kvAPIplus_CameraAccessors.gen.h"
+
  protected:
   // ---- building blocks of the accessor template ----
   // The generated parameter members are made of these. A member runs: trace
@@ -113,9 +124,12 @@ class kvAPIplus_Camera {
 
   // kTraced: prologue, call, result check. kDoubledPrologue: as kTraced, and
   // after its own prologue the prologue of its value getter (range getters).
-  // kUntraced: no prologue; the held handle goes to the call even when null,
-  // which the camera API takes as a call on its global parameters.
-  enum class Variant { kTraced, kDoubledPrologue, kUntraced };
+  // kUntraced: no trace line; without a handle the member is refused with
+  // code 1 (its result line when tracing) before any call. kUntracedGlobal:
+  // no trace line and no handle check; the held handle goes to the call even
+  // when null, which the camera API takes as a call on its global
+  // parameters. Only members of global parameters are of this variant.
+  enum class Variant { kTraced, kDoubledPrologue, kUntraced, kUntracedGlobal };
 
   // 1. "vAPIp:<method> ... " without a line end; integer setters show the
   // value to be set: "vAPIp:<method>(<value>) ... ".
@@ -130,12 +144,21 @@ class kvAPIplus_Camera {
     if (handle_ == nullptr) kvAPIplus_CheckResult(KV_INVALID_HANDLE, method);
   }
   void Prologue(Variant variant, const char* method, const char* value_getter = nullptr) {
-    if (variant == Variant::kUntraced) return;
-    TraceLine(method);
-    CheckHandle(method);
-    if (variant == Variant::kDoubledPrologue && value_getter != nullptr) {
-      TraceLine(value_getter);
-      CheckHandle(value_getter);
+    switch (variant) {
+      case Variant::kUntracedGlobal:
+        return;
+      case Variant::kUntraced:
+        CheckHandle(method);
+        return;
+      case Variant::kTraced:
+      case Variant::kDoubledPrologue:
+        TraceLine(method);
+        CheckHandle(method);
+        if (variant == Variant::kDoubledPrologue && value_getter != nullptr) {
+          TraceLine(value_getter);
+          CheckHandle(value_getter);
+        }
+        return;
     }
   }
 
@@ -175,9 +198,11 @@ class kvAPIplus_Camera {
   }
   // Setters: integer setters trace their value, float setters their name.
   void AccessSet(Variant variant, const char* method, const char* param, int32_t value) {
-    if (variant != Variant::kUntraced) {
+    if (variant == Variant::kTraced || variant == Variant::kDoubledPrologue) {
       TraceLine(method, value);
       CheckHandle(method);
+    } else {
+      Prologue(variant, method);
     }
     kvAPIplus_CheckResult(TypedSet(handle_, param, value), method);
   }
@@ -198,9 +223,24 @@ class kvAPIplus_Camera {
     Prologue(variant, method);
     kvAPIplus_CheckResult(TypedSet(handle_, param, value), method);
   }
-  // Buffer getter: the buffer holds what the camera API wrote, also when the
-  // result check throws.
+  // Text getter: the buffer holds what the camera API wrote, also when the
+  // result check throws. A text that fills the buffer without a terminator
+  // gets one in the buffer's last byte, and a successful read then fails
+  // with KV_BUFFER_SIZE_TOO_SMALL under the method's name.
   void AccessGetText(Variant variant, const char* method, const char* param, char* buffer,
+                     int32_t size) {
+    Prologue(variant, method);
+    int32_t code = kvGetParamString(handle_, param, buffer, static_cast<uint32_t>(size));
+    if (buffer != nullptr && size > 0 &&
+        std::memchr(buffer, '\0', static_cast<size_t>(size)) == nullptr) {
+      buffer[size - 1] = '\0';
+      if (code == KV_OK) code = KV_BUFFER_SIZE_TOO_SMALL;
+    }
+    kvAPIplus_CheckResult(code, method);
+  }
+  // Data getter: as the text getter, but the bytes are left as the camera
+  // API wrote them (no terminator is looked for).
+  void AccessGetData(Variant variant, const char* method, const char* param, char* buffer,
                      int32_t size) {
     Prologue(variant, method);
     kvAPIplus_CheckResult(
@@ -212,6 +252,15 @@ class kvAPIplus_Camera {
     Prologue(variant, method);
     const uint32_t length = text != nullptr ? static_cast<uint32_t>(std::strlen(text)) : 0;
     kvAPIplus_CheckResult(kvSetParamString(handle_, param, text, length), method);
+  }
+  // Progress function setter: the function's address is the value, with the
+  // size of the pointer (null clears the camera API's progress function).
+  void AccessSetCallback(Variant variant, const char* method, const char* param,
+                         kvAPIplus_ProgressCallback callback) {
+    Prologue(variant, method);
+    kvAPIplus_CheckResult(kvSetParamString(handle_, param, reinterpret_cast<const char*>(callback),
+                                           static_cast<uint32_t>(sizeof(callback))),
+                          method);
   }
 
  private:

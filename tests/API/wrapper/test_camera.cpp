@@ -489,26 +489,17 @@ class Accessors : public kvAPIplus_Camera {
     AccessSet(Variant::kTraced, "SetExposureTime", "exposure", value);
   }
   bool IsNoSuchSwitch() { return AccessIs(Variant::kTraced, "IsNoSuchSwitch", "no_such_switch"); }
-  bool IsCameraSensorInitDisabled() {
-    return AccessIs(Variant::kUntraced, "IsCameraSensorInitDisabled", "cam_sensor_init_disabled");
-  }
-  void EnableCameraSensorInitDisabled() {
-    AccessSwitch(Variant::kUntraced, "EnableCameraSensorInitDisabled", "cam_sensor_init_disabled",
-                 1);
-  }
-  void DisableCameraSensorInitDisabled() {
-    AccessSwitch(Variant::kUntraced, "DisableCameraSensorInitDisabled",
-                 "cam_sensor_init_disabled", 0);
-  }
   void EnableNoSuchSwitch() {
     AccessSwitch(Variant::kTraced, "EnableNoSuchSwitch", "no_such_switch", 1);
-  }
-  void GetSerialNumber(char* buffer, int32_t size) {
-    AccessGetText(Variant::kTraced, "GetSerialNumber", "device_sn", buffer, size);
   }
   void SetFFCDarkFieldFileName(const char* text) {
     AccessSetText(Variant::kUntraced, "SetFFCDarkFieldFileName", "ffc_dark_field_file_name",
                   text);
+  }
+  // A global-parameter member of a name the global parameters refuse.
+  void SetFFCDarkFieldFileNameGlobally(const char* text) {
+    AccessSetText(Variant::kUntracedGlobal, "SetFFCDarkFieldFileNameGlobally",
+                  "ffc_dark_field_file_name", text);
   }
 };
 
@@ -591,7 +582,7 @@ TEST(Accessors, TracedMembersOfAClosedObjectThrow1UnderTheirOwnName) {
   }
 }
 
-TEST(Accessors, UntracedMembersOfAClosedObjectReachTheGlobalParameters) {
+TEST(Accessors, UntracedGlobalMembersOfAClosedObjectReachTheGlobalParameters) {
   int32_t saved = 0;
   ASSERT_EQ(KV_OK, kvGetParamInt(nullptr, "cam_sensor_init_disabled", &saved));
   Accessors camera;
@@ -610,13 +601,23 @@ TEST(Accessors, UntracedMembersOfAClosedObjectReachTheGlobalParameters) {
   ASSERT_NE(KV_OK, answer);
   Thrown thrown;
   EXPECT_EQ("res: " + std::to_string(answer) + "\n",
-            StdoutOf([&] { camera.SetFFCDarkFieldFileName("dark.tif"); }, &thrown));
+            StdoutOf([&] { camera.SetFFCDarkFieldFileNameGlobally("dark.tif"); }, &thrown));
   ASSERT_TRUE(thrown.thrown);
   EXPECT_EQ(answer, thrown.code);
   EXPECT_EQ(std::string(kvAPIplus_FindErrorText(answer)) +
-                " (kvAPIplus_Camera::SetFFCDarkFieldFileName)",
+                " (kvAPIplus_Camera::SetFFCDarkFieldFileNameGlobally)",
             thrown.description);
   ASSERT_EQ(KV_OK, kvSetParamInt(nullptr, "cam_sensor_init_disabled", saved));
+}
+
+TEST(Accessors, OtherUntracedMembersOfAClosedObjectThrow1WithoutTraceLine) {
+  Accessors camera;
+  camera.SetTraceEnabled(true);
+  Thrown thrown;
+  EXPECT_EQ("res: 1\n", StdoutOf([&] { camera.SetFFCDarkFieldFileName("dark.tif"); }, &thrown));
+  ASSERT_TRUE(thrown.thrown);
+  EXPECT_EQ(KV_INVALID_HANDLE, thrown.code);
+  EXPECT_EQ("Invalid handle (kvAPIplus_Camera::SetFFCDarkFieldFileName)", thrown.description);
 }
 
 }  // namespace
