@@ -65,9 +65,14 @@ inline ::testing::AssertionResult NoLockHeld(MFM_Context* context) {
 
 // Per block, while the block has free space: free + used + reserved + the
 // pages of header room = block size, and the free header count is what is
-// left of the block in header slots; always: dead data and replaced bytes
-// within the used bytes (dead data and dead headers unchecked on the
-// spare), and no figure that went below zero (wrapped past the block size).
+// left of the block in header slots; always: dead data within the used
+// bytes (dead data and dead headers unchecked on the spare), and no figure
+// that went below zero (wrapped past the block size). Replaced bytes are
+// charged to the block of the base whose extent holds them, also when an
+// overlay stored in another block supersedes them, so a block's replaced
+// bytes may exceed its own used bytes: they are checked for the volume
+// (all replaced bytes are stored somewhere: in data areas, or headers of
+// pending commit records) and for wrapping past it.
 inline ::testing::AssertionResult LedgerHolds(const MFM_Context* context) {
   const MFM_Geometry& g = context->geometry;
   if (context->pbt.blocks == nullptr || context->pbt.nor_blocks == nullptr) {
@@ -76,6 +81,17 @@ inline ::testing::AssertionResult LedgerHolds(const MFM_Context* context) {
   const uint64_t size = g.MFM_BlockSize;
   const uint32_t slots = g.MFM_BlockSize / g.header_size;
   std::ostringstream faults;
+  uint64_t stored = 0;
+  uint64_t replaced = 0;
+  for (uint32_t b = 0; b < g.MFM_BlockCount; ++b) {
+    const MFM_PBT_ENTRY& e = context->pbt.blocks[b];
+    if (e.bad != 0) continue;
+    stored += e.used_space + uint64_t{e.hdr_count} * g.header_size;
+    replaced += e.replaced_data_space;
+  }
+  if (replaced > stored) {
+    faults << "replaced bytes " << replaced << " exceed the " << stored << " bytes stored\n";
+  }
   for (uint32_t b = 0; b < g.MFM_BlockCount; ++b) {
     const MFM_PBT_ENTRY& e = context->pbt.blocks[b];
     const MFM_PBT_NOR_ENTRY& n = context->pbt.nor_blocks[b];
@@ -91,17 +107,16 @@ inline ::testing::AssertionResult LedgerHolds(const MFM_Context* context) {
       faults << "block " << b << ": " << what << figures.str();
     };
     for (uint64_t bytes : {uint64_t{e.free_space}, uint64_t{e.dirty_space}, uint64_t{e.used_space},
-                           uint64_t{e.replaced_data_space}, uint64_t{e.reserved_space},
-                           uint64_t{n.dirty_data_space}}) {
+                           uint64_t{e.reserved_space}, uint64_t{n.dirty_data_space}}) {
       if (bytes > size) fault("a byte figure went below zero or beyond the block");
     }
+    if (e.replaced_data_space > stored) fault("replaced bytes went below zero");
     for (uint32_t count : {uint32_t{e.hdr_count}, uint32_t{n.free_hdr_count},
                            uint32_t{n.dirty_hdr_count}, uint32_t{n.reserved_hdr_count}}) {
       if (count > slots) fault("a header count went below zero or beyond the block");
     }
     if (!spare && n.dirty_data_space > e.used_space) fault("dead data exceeds used");
     if (!spare && n.dirty_hdr_count > e.hdr_count) fault("dead headers exceed headers");
-    if (e.replaced_data_space > e.used_space) fault("replaced exceeds used");
     if (e.free_space != 0) {
       const uint32_t h =
           g.first_header_offset / g.header_size + e.hdr_count + n.reserved_hdr_count + 1;

@@ -155,3 +155,78 @@ uint32_t INT_DLT_PlrWipList_ReclFrag(MFM_Context* context, uint32_t file_id, uin
 void INT_DLT_PlrWipList_RemoveFile(MFM_Context* context, uint32_t file_id);
 // Records of `old_block` get `new_block`. Takes the DLT lock.
 void INT_DLT_PlrWipList_MoveBlock(MFM_Context* context, uint16_t old_block, uint16_t new_block);
+
+// ---- link chain building ----
+//
+// A file's chain in file order: each byte of the file covered by exactly one
+// link of non-zero size, the newest edit winning wherever edits overlap.
+// The bases tile the file: the first starts at 0 and each next one where the
+// previous one's extent [fragment start, fragment start + orig_size) ends; a
+// base whose front is superseded stays as a placeholder of size 0. Every
+// other link is an overlay inside one base's extent. While links are cut the
+// builder keeps the entry's ibc and the block ledger exact:
+//   - ibc grows by every data byte that stops being part of the file while
+//     its fragment stays on flash (never during a reclaim);
+//   - the superseded bytes of a fragment that still has live pieces count as
+//     replaced space of the block of the base whose extent holds it;
+//   - a fragment that loses its last link gives that back and is counted
+//     dead in its own block;
+//   - when a fragment's orig_size shrinks, the whole pages of its data area
+//     it no longer needs go dirty, else the block is marked partial_dirty.
+// Callers hold the DLT lock (the builder takes it again); changes of space
+// figures take the PBT lock inside it.
+
+// Builds the entry's chain. reclaim_block: the block a running reclaim
+// empties, or MFM_NO_BLOCK. plr 0 (run time): sorts and merges. plr 1
+// (mount): first matches commit records with their edits, drops edits that
+// never got theirs (holding the first fragment of one that spans several
+// blocks in a work-in-progress record), applies the newest truncate record,
+// realigns fragments that straddle a newer base, then merges and sets
+// total_size. 0; MFM_ERR_NOT_FOUND when nothing of the file remains or the
+// file was broken and deleted at mount; a failure status otherwise (a gap or
+// an offset range beyond 32 bits is 0xFF02 at run time and deletes the file
+// at mount).
+uint32_t INT_DLT_BuildLinks(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
+                            uint16_t reclaim_block, uint8_t plr);
+// A newer `link` starting at the same offset as `base`, at least as large,
+// replaces it as base: every older link inside its range is removed, and an
+// older fragment that reaches beyond the range is cut at its front to start
+// where the new base ends. Both links are in the entry's chain, `link`
+// after `base`.
+uint32_t INT_DLT_BuildLinks_Merge(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* base,
+                                  MFM_LINK* link, uint8_t plr, uint16_t reclaim_block);
+// Applies the entry's newest truncate record: the older records go, the
+// newest one becomes valid, every older link is cut at its offset (the new
+// internal size) and total_size takes it. 0xFF01 ("MFM_LINK truncate link is
+// NULL") without a truncate record.
+uint32_t INT_DLT_Truncate(MFM_Context* context, MFM_DLT_ENTRY* entry, uint8_t plr);
+// Cuts every valid link with an edit number below `edit_num` at internal
+// offset `cut`, walking from `first` (whose predecessor is `prev`, none for
+// the head) up to the first link whose fragment starts at or beyond `limit`:
+// links at or beyond the cut are removed, fragments that cross it shrink, a
+// placeholder base is replaced by the newer fragment that covers its extent
+// up to the cut. `end_link` receives the chain's last link.
+uint32_t INT_DLT_ShrinkOrigLinks(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* prev,
+                                 MFM_LINK* first, MFM_LINK** end_link, uint32_t cut,
+                                 uint32_t limit, uint32_t edit_num, uint8_t plr);
+// Mount only: fragments that start inside `base`'s link and reach beyond it
+// are realigned: an older one is cut at its front to start where the base
+// ends, a newer one ends the base's extent where it starts. Repeats until
+// no following link needs it. `changed` (may be null) tells whether any link
+// changed.
+uint32_t INT_DLT_RealignLink(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* base,
+                             bool* changed = nullptr);
+
+// Orders the entry's chain stably, by edit number or by (offset, edit
+// number); by offset, the links of the newest edit that has a link not yet
+// valid go to the end in their order. Runs of at most 255 links are sorted
+// and then merged. 0xFF01 ("MFM_LINK is NULL") without an entry.
+uint32_t link_list_sort(MFM_DLT_ENTRY* entry, bool by_edit);
+// A copy of `link` for a later part of the same fragment: data_addr moves
+// with the offset, size is the new one, every other field is copied, next is
+// none. None when memory runs out.
+MFM_LINK* link_copy_range(const MFM_LINK* link, uint32_t offset, uint32_t size);
+// Inserts `link` after `after`, then moves it past every following valid,
+// non-delete link that sorts before it by (offset, edit number); equal keys
+// keep the new link first.
+void link_list_insert(MFM_LINK* link, MFM_LINK* after);

@@ -30,3 +30,11 @@ uint32_t INT_WriteHdr(FFS_Instance* instance, MFM_Context* context, MFM_FragDesc
   EncodeDescriptor(descriptor, bytes);
   return FlashDevWrite(instance, partition, bytes, address, MFM_FRAG_HEADER_SIZE);
 }
+
+// STAND-IN: the data system (delete records, releasing a file's links) is not
+// built yet. Until it is, a file that the link builder must delete stays as
+// it is and the build reports the failure.
+uint32_t INT_DeAllocateFlash(FFS_Instance* /*instance*/, MFM_Context* /*context*/,
+                             MFM_DLT_ENTRY* /*entry*/, uint8_t /*mode*/) {
+  return MFM_ERR_CONSISTENCY;
+}

@@ -31,3 +31,17 @@ struct MFM_FragDesc {
 // first write's error, else the second write's status.
 uint32_t INT_WriteHdr(FFS_Instance* instance, MFM_Context* context, MFM_FragDesc* descriptor,
                       uint32_t address);
+
+// Mode of INT_DeAllocateFlash: write the delete record first, or change the
+// tables only (the link builder's deletion of a file found broken at mount).
+constexpr uint8_t MFM_DEALLOC_WRITE_DELETE = 0;
+constexpr uint8_t MFM_DEALLOC_TABLES_ONLY = 1;
+
+// Deletes a file's records from the tables: its links are released (counted
+// dead), its truncate records and work-in-progress records go, and the entry
+// is cleared or left holding the delete record. Runs under the DLT lock of
+// its caller when called from the link builder.
+// STAND-IN until the data system is built: answers MFM_ERR_CONSISTENCY and
+// changes nothing.
+uint32_t INT_DeAllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
+                             uint8_t mode);
