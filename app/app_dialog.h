@@ -9,6 +9,7 @@
 #include "app/cam_item.h"
 #include "app/controller.h"
 #include "app/hw_summary.h"
+#include "app/secret_text.h"
 
 class KVADM_CommandLine;
 
@@ -54,7 +55,8 @@ class CkvADMDlg {
   bool use_proxy_ = false;
   std::string proxy_;
   std::string proxy_user_;
-  std::string proxy_password_;
+  // Wiped when replaced and when the application object goes.
+  SecretText proxy_password_;
   uint8_t console_state_[2] = {0, 0};
 };
 

@@ -5,6 +5,10 @@
 
 #include <string>
 
+#ifndef KVADM_UPDATE_SERVER_HOST
+#define KVADM_UPDATE_SERVER_HOST "update.kavri.example"
+#endif
+
 struct AppSettings {
   // Working folder of the tool: scan file, server replies, downloads.
   std::string working_dir = "/tmp/kvADM";
@@ -20,10 +24,26 @@ struct AppSettings {
   std::string usb_vendor_id = "[3A5C]";
   std::string pci_vendor_id = "[3A5C]";
 
+  // Update server: its host name (optionally with ":port"), to which the
+  // request path "/upd/get?action=getfile&" is appended.
+  std::string update_server_host = KVADM_UPDATE_SERVER_HOST;
+  // A transfer gives up when the connection is not made within this time,
+  // and when fewer than low_speed_limit bytes per second arrive for
+  // low_speed_time seconds on end (a silent or stalled server).
+  long transfer_connect_timeout_s = 20;
+  long transfer_low_speed_limit = 1;
+  long transfer_low_speed_time_s = 30;
+  // MD5 digest (hexadecimal) of the one downloaded program that
+  // Software_Data_Access::RunItem may run; empty: it runs nothing.
+  std::string run_item_md5;
+
   // working_dir + "/" + name.
   std::string WorkingFile(const std::string& name) const;
   // The hardware description written by the scan ("hw_arch.xml").
   std::string HwArchFile() const { return WorkingFile("hw_arch.xml"); }
+  // The update server's request base for information and firmware files:
+  // the host name followed by "/upd/get?action=getfile&".
+  std::string UpdateRequestBase() const { return update_server_host + "/upd/get?action=getfile&"; }
 };
 
 // The process-wide settings.

@@ -72,7 +72,8 @@ int32_t MessageBox(const char* text, const char* title, int32_t type) {
   return 0;
 }
 
-kvCam_Controller::kvCam_Controller() : software_(Settings().working_dir) {
+kvCam_Controller::kvCam_Controller() {
+  software_.SetDownloadDirectory(Settings().working_dir);
   for (auto& item : items_) {
     item = std::make_unique<kvCam>();
   }

@@ -171,9 +171,10 @@ void kvCam_Controller::CheckPackageAndDrivers() {
   std::string offered;
   if (software_.GetItemCount() != 0) {
     software_.SetDownloadDirectory(Settings().working_dir);
-    Software_Item* item = software_.FindItemByShortName(package_name);
+    Software_Item* item = nullptr;
     char version[kVersionTextSize] = {};
-    if (item != nullptr && item->GetInfo(0, version, kVersionTextSize)) {
+    if (software_.FindItemByShortName(package_name, &item) &&
+        item->GetInfo(Software_Item::kVersion, version, kVersionTextSize)) {
       offered = version;
     }
     if (!offered.empty()) {

@@ -27,6 +27,9 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(kv_dep_libzip INTERFACE)
 target_link_libraries(kv_dep_libzip INTERFACE PkgConfig::LIBZIP)
 
+# libcurl: the console's HTTP transfers to the update server.
+find_package(CURL REQUIRED)
+
 # libtiff: the flat-field stage reads its reference images with it; the
 # tests and benchmarks write their TIFF fixtures with it.
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
