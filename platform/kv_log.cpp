@@ -3,13 +3,18 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace {
+// Open quiet scopes of this thread.
+thread_local uint32_t t_quiet_depth = 0;
+}  // namespace
+
 extern "C" {
 
 __attribute__((visibility("default"))) uint8_t TraceLevel = KV_DL_WARNING;
 __attribute__((visibility("default"))) uint8_t kvAPI_LogEnabled = 1;
 
 void kvAPI_Log(const char* format, ...) {
-  if (kvAPI_LogEnabled == 0) {
+  if (kvAPI_LogEnabled == 0 || t_quiet_depth != 0) {
     return;
   }
   std::fputs("kvAPI: ", stderr);
@@ -22,6 +27,14 @@ void kvAPI_Log(const char* format, ...) {
 void kvAPI_LogEnable(void) { kvAPI_LogEnabled = 1; }
 
 void kvAPI_LogDisable(void) { kvAPI_LogEnabled = 0; }
+
+void kvAPI_LogQuietBegin(void) { ++t_quiet_depth; }
+
+void kvAPI_LogQuietEnd(void) {
+  if (t_quiet_depth != 0) --t_quiet_depth;
+}
+
+uint8_t kvAPI_LogIsQuiet(void) { return t_quiet_depth != 0 ? 1 : 0; }
 
 void SetTraceLevel(int32_t level) {
   TraceLevel = static_cast<uint8_t>(static_cast<uint32_t>(level) & 0xFFu);

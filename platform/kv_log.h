@@ -31,6 +31,15 @@ void kvAPI_LogDisable(void);
 void SetTraceLevel(int32_t level);
 uint8_t GetTraceLevel(void);
 
+// Quiet scopes of the calling thread: while at least one is open on a
+// thread, kvAPI_Log drops that thread's messages. Other threads, TraceLevel
+// and the output switch are untouched. Begin and end nest; every begin needs
+// its end on the same thread (KvLogQuietScope pairs them).
+void kvAPI_LogQuietBegin(void);
+void kvAPI_LogQuietEnd(void);
+// 1 while the calling thread has a quiet scope open.
+uint8_t kvAPI_LogIsQuiet(void);
+
 // Hook called by the legacy library at each camera-context acquisition and
 // release. It records nothing.
 void TraceCameraContext(const char* file, unsigned line, const char* function,
@@ -38,6 +47,16 @@ void TraceCameraContext(const char* file, unsigned line, const char* function,
                         const void* camera_context);
 
 }  // extern "C"
+
+// Silences the calling thread's messages for the lifetime of the object,
+// for probes whose failures are expected.
+class KvLogQuietScope {
+ public:
+  KvLogQuietScope() { kvAPI_LogQuietBegin(); }
+  ~KvLogQuietScope() { kvAPI_LogQuietEnd(); }
+  KvLogQuietScope(const KvLogQuietScope&) = delete;
+  KvLogQuietScope& operator=(const KvLogQuietScope&) = delete;
+};
 
 // Logs a message of the given severity when the trace level lets it through.
 #define KV_LOG(severity, ...)                                   \

@@ -635,6 +635,238 @@ struct KvApiToGentlParamModel {
   int32_t GetExtendedFeature_Inc(uint32_t* output);
   int32_t GetExtendedFeatureFloat_Max(float* output);
   int32_t GetExtendedFeatureFloat_Min(float* output);
+
+  // ---- device units, user sets, versions, identity, sensor features,
+  //      corrections and temperatures ----
+
+  // Device units: device_unit_selector names a unit of the camera; unit 10
+  // is the host unit, served here (registers 0 timing switch, 1 clear of
+  // the statistics, 2 last, 3 total duration in µs, 4 timed buffers, 5 the
+  // image worker's random delay in ms) and never sent to the camera. For
+  // camera units the register selector lives in the camera; the name,
+  // description, type and enumeration queries answer 114 for unit 10 and
+  // on a failed camera access.
+  int32_t SetDeviceUnitSelector(int32_t value);
+  int32_t GetDeviceUnitSelector(int32_t* output);
+  int32_t SetDeviceUnitRegisterSelector(int32_t value);
+  int32_t GetDeviceUnitRegisterSelector(int32_t* output);
+  int32_t GetDeviceUnitRegisterSelector_Max(int32_t* output);
+  int32_t GetDeviceUnitRegisterSelector_Min(int32_t* output);
+  int32_t GetDeviceUnitRegisterSelector_Inc(int32_t* output);
+  int32_t SetDeviceUnitRegisterSelectorName(const void* text, uint32_t size);
+  int32_t GetDeviceUnitRegisterSelectorName(void* buffer, uint64_t* size);
+  int32_t GetDeviceUnitRegisterSelectorDesc(void* buffer, uint64_t* size);
+  int32_t SetDeviceUnitRegisterType(int32_t value);
+  int32_t GetDeviceUnitRegisterType(int32_t* output);
+  int32_t SetDeviceUnitRegister(int32_t value);
+  int32_t GetDeviceUnitRegister(int32_t* output);
+  int32_t SetDeviceUnitRegisterEnumValueIndex(int32_t value);
+  int32_t GetDeviceUnitRegisterEnumValueIndex(int32_t* output);
+  int32_t GetDeviceUnitRegisterEnumValueCount(int32_t* output);
+  int32_t GetDeviceUnitRegisterEnumValue(int32_t* output);
+
+  // User sets: a load takes the camera's transport format back and
+  // re-derives the format parameters and the gain limits; the settable
+  // checks of the selector and the default ask the camera (online).
+  int32_t SetUserSetLoad_Handler(int32_t value);
+  int32_t SetUserSetDefault_Handler(int32_t value);
+  int32_t GetUserSetDefault_Handler(int32_t* output);
+  int32_t IsSettable_UserSetSelector(int32_t value);
+  int32_t IsSettable_UserSetDefault(int32_t value);
+
+  // version_selector: copies the selected version text into version_text.
+  int32_t SetVersionSelector(int32_t value);
+  // gpo_mode:settable: the supported-parameter table, except that high
+  // impedance is refused (114) where the selected output and its
+  // same-numbered input are different lines.
+  int32_t IsSettable_GPOMode(int32_t value);
+  // ts_rst_source: the timestamp reset source and its inversion; GPO
+  // sources answer the GenTL invalid-parameter code. The get is the cache.
+  int32_t SetTimestampResetSource_Handler(int32_t value);
+  int32_t GetTimestampResetSource(int32_t* output);
+  // tof_readout_mode: A minus B forces KV_RAW16 first; the chain follows.
+  int32_t SetTofReadoutMode_Handler(int32_t mode);
+  // Total image size as the caller sees it (the size without the total
+  // feature), divided by the host resize factor.
+  int32_t GetWidthTotal(int32_t* output);
+  int32_t GetHeightTotal(int32_t* output);
+  // Bytes of one delivered image of the current image data format, cached
+  // as imgpayloadsize.
+  int32_t GetImagePayloadSize(uint32_t* output);
+  // ffc: switches the flat-field stage, which needs both reference images
+  // to be switched on.
+  int32_t SetFlatFieldCorrection_Handler(int32_t value);
+  // dp_param_value: the format parameters and gain limits follow a
+  // transport format the write changed.
+  int32_t SetDataPipeParamValue_Handler(float value);
+
+  // Identity texts. The user id's longest length depends on the camera
+  // family (the first two characters of the device name).
+  int32_t SetUserId(const void* text, uint32_t size);
+  int32_t GetUserId(void* buffer, uint64_t* size);
+  int32_t GetUserId_Size(uint64_t* size);
+  int32_t GetDeviceId(void* buffer, uint64_t* size);
+  int32_t GetDeviceSensSN(void* buffer, uint64_t* size);
+  // The camera model's manifest document with an XML declaration in front.
+  int32_t GetDeviceManifest(void* buffer, uint64_t* size);
+  int32_t GetDeviceManifest_Size(uint64_t* size);
+  // The smaller of the camera's horizontal and vertical binning (or, for
+  // skipping, decimation) maxima, kept as downsampling's maximum.
+  int32_t GetDownsampling_Max(int32_t* output);
+
+  // Sensor features: the selector sets the value's range and chooses the
+  // feature the value goes to and comes from.
+  int32_t SetSensorFeatureSelector_Handler(int32_t selector);
+  int32_t SetSensorFeatureValue_Handler(int32_t value);
+  int32_t GetSensorFeatureValue_Handler(int32_t* output);
+  int32_t SetSensorLinePeriod(float value);
+  int32_t GetSensorLinePeriod(float* output);
+  int32_t GetSensorLinePeriod_Max(float* output);
+  int32_t GetSensorLinePeriod_Min(float* output);
+
+  // The four sensor corrections, each an entry of the camera's
+  // image-correction interface; the camera's correction selector is put
+  // back afterwards.
+  int32_t SetColumnFpnCorrection_Handler(int32_t enable);
+  int32_t SetRowFpnCorrection_Handler(int32_t enable);
+  int32_t SetColumnBlackOffsetCorrection_Handler(int32_t enable);
+  int32_t SetRowBlackOffsetCorrection_Handler(int32_t enable);
+  int32_t GetColumnFpnCorrection_Handler(int32_t* output);
+  int32_t GetRowFpnCorrection_Handler(int32_t* output);
+  int32_t GetColumnBlackOffsetCorrection_Handler(int32_t* output);
+  int32_t GetRowBlackOffsetCorrection_Handler(int32_t* output);
+
+  // Temperatures: the kvAPI temperature selector maps to the camera's; each
+  // reading selects its probe first and leaves it selected.
+  int32_t SetTemperatureSelector(int32_t value);
+  int32_t GetTemperatureSelector(int32_t* output);
+  int32_t GetTemperatureSensor(float* output);
+  int32_t GetTemperatureHousing(float* output);
+  int32_t GetTemperatureHousingBackSide(float* output);
+  int32_t GetTemperatureSensorBoard(float* output);
+  int32_t SetTargetTemperature(float value);
+  int32_t GetTargetTemperature(float* output);
+  int32_t GetTargetTemperature_Max(float* output);
+  int32_t GetTargetTemperature_Min(float* output);
+
+  // ---- camera flash files and the bandwidth measurement ----
+
+  // A flash file the model knows: its name (NUL-terminated, at most 31
+  // characters) and the GenTL file-selector value of the camera's file
+  // access. The table (KvApiToGentlParamModel_flash_files.def) is searched
+  // in row order with exact, case-sensitive names.
+  struct FFSFileSelectorRow {
+    char name[32];
+    uint32_t selector;
+  };
+  static constexpr uint32_t kFFSFileCount = 38;
+  static const FFSFileSelectorRow FFSFileSelectorTable[kFFSFileCount];
+
+  // The files the camera has: per table row the kvAPI file id of the row's
+  // file (its position among the present files, in table order), 0xFF when
+  // absent; the count of present files (0: not built yet, or none).
+  static constexpr uint32_t kFFSPresentIdsSize = 255;
+  uint8_t ffs_present_ids[kFFSPresentIdsSize] = {};
+  uint8_t ffs_present_count = 0;
+
+  // The selector of the first row with exactly that name; 11 (logged) for a
+  // name the table lacks.
+  static int32_t GetFGentlFileSelectorFromKvFFSFileName(const char* name,
+                                                        uint32_t* selector);
+  // The selector of the present file with that kvAPI id; 11 (logged) for
+  // an id the present list lacks.
+  int32_t GetFGentlFileSelectorFromKvFFSFileId(uint32_t id, uint32_t* selector);
+  // Rebuilds the present-file list by probing every table row with the
+  // camera's file selector (the probing thread's log silenced meanwhile);
+  // a present file has a non-zero size. The camera's selector is written
+  // back on every path once it was read. An id no longer present resets
+  // ffs_file_id to 0.
+  int32_t UpdateFilesListId();
+  // The selected file's size from the camera.
+  int32_t GetFFSFileSize(uint32_t* output);
+  // ffs_file_name: online the named file is selected in the camera first;
+  // the name is read up to its terminator or size bytes, whichever ends
+  // first. Offline any name is stored.
+  int32_t SetFFSFileName(const char* name, uint32_t size);
+  // The stored name, NUL-padded into *length bytes; *length becomes the
+  // name's length.
+  int32_t GetFFSFileName(char* buffer, uint64_t* length);
+  // ffs_file_id: builds the present list when it is empty; ids outside it
+  // answer 11 (nothing changed). Online the file is selected and its name
+  // stored.
+  int32_t SetFFSFileId(uint32_t id);
+  int32_t GetFFSFileId(uint32_t* output);
+  // Rebuilds the present list; the count less one (0xFFFFFFFF for none).
+  int32_t GetFFSFileId_Max(uint32_t* output);
+  int32_t GetFFSFileId_Min(uint32_t* output);
+  int32_t GetFFSFileId_Inc(uint32_t* output);
+  // ffs_file_size: read-only online (109); offline stored. The getters
+  // answer the cache, online the selected file's size, and as maximum its
+  // partition's size when that fits 32 bits.
+  int32_t SetFFSFileSize(int32_t value);
+  int32_t GetFFSFileSizeParam(uint32_t* output);
+  int32_t GetFFSFileSize_Max(uint32_t* output);
+  int32_t GetFFSFileSize_Min(uint32_t* output);
+  int32_t GetFFSFileSize_Inc(uint32_t* output);
+  // read_file_ffs: the selected file into buffer, at most *length bytes;
+  // *length becomes the bytes read. The size form answers the file's size.
+  int32_t GetReadFileFFS(void* buffer, uint64_t* length);
+  int32_t GetReadFileFFS_Size(uint64_t* length);
+  // write_file_ffs: replaces the selected file's content, then rebuilds the
+  // present list. Reading it answers 12.
+  int32_t SetWriteFileFFS(const void* buffer, uint32_t length);
+  int32_t GetWriteFileFFS(void* buffer);
+  // free_ffs_size and used_ffs_size of the selected file's partition: the
+  // cache, online the camera's value.
+  int32_t GetFreeFFSSize_Handler(int64_t* output);
+  int32_t GetUsedFFSSize_Handler(int64_t* output);
+
+  // The state of a bandwidth measurement. The duration (seconds after the
+  // warm-up) is ext_feature_values, set through extended feature 4, which
+  // also raises ext_feature_value_set: the measurement then reports the
+  // frame rate once a second.
+  struct BandwidthMeasurement {
+    void** buffers;                  // page allocations of buffer_size bytes
+    int32_t buffers_count;
+    uint32_t buffer_size;            // the aligned payload size
+    BUFFER_HANDLE* dal_buff_handles; // one per buffer, as announced
+    uint64_t* frame_timestamps;      // ring of the timestamps after the warm-up
+    uint8_t height_increased;        // the height was raised above the normal maximum
+    uint8_t frame_buffer_disabled;   // never cleared once set
+    uint32_t saved_limit_mode;
+    uint32_t saved_test_pattern_generator_selector;
+    uint32_t saved_trigger_selector;
+    uint32_t saved_trigger_mode;
+    uint32_t saved_timing_mode;
+    // The camera settings this measurement saved before changing them
+    // (bits of the bandwidth module); they are written back on every end.
+    uint32_t changed;
+  };
+  BandwidthMeasurement bandwidth_measurement = {};
+
+  // available_bandwidth: measures how fast the camera delivers test-pattern
+  // frames to this host (Mbit/s) and restores the camera; 41 while
+  // acquiring or when the camera has no test-pattern generator to use, 10
+  // when no rate could be computed. :max is the last rate measured.
+  int32_t GetBandwidthAvailable(uint32_t* output);
+  int32_t GetBandwidthAvailable_Max(uint32_t* output);
+  int32_t GetBandwidthAvailable_Min(uint32_t* output);
+  int32_t GetBandwidthAvailable_Inc(uint32_t* output);
+  // Releases the measurement's buffers and writes the saved settings back;
+  // safe to run again (it then only repeats the writes).
+  int32_t BandwidthMeasurementDealocateBuffers();
+  // limit_bandwidth in Mbit/s over the camera's throughput limit in bytes
+  // per second (64-bit). The value reads the limit while the limit mode is
+  // on, else the limit's maximum; reads are multiples of 8. Offline the
+  // cached record answers.
+  int32_t SetBandwidthLimit(int32_t value);
+  int32_t GetBandwidthLimit(uint32_t* output);
+  int32_t GetBandwidthLimit_Max(uint32_t* output);
+  int32_t GetBandwidthLimit_Min(uint32_t* output);
+  int32_t GetBandwidthLimit_Inc(uint32_t* output);
+
+  // ---- colour management, black level, lens, trigger delay, processing
+  //      engine and the parameter-context list ----
 };
 
 // Stores text into a model text, cut to 4095 characters.

@@ -116,6 +116,14 @@ void KvModelGetters_Fill_WhiteBalance(KvModelGetterTable* table);
 void KvModelGetters_Fill_Binning(KvModelGetterTable* table);
 // The extended feature's set side and limits.
 void KvModelGetters_Fill_ExtendedFeature(KvModelGetterTable* table);
+// Device units, user sets, versions, identity, sensor features, corrections
+// and temperatures.
+void KvModelGetters_Fill_DeviceSettings(KvModelGetterTable* table);
+// Camera flash files through parameters and the bandwidth measurement.
+void KvModelGetters_Fill_FlashFiles(KvModelGetterTable* table);
+// Colour management, black level, lens texts, trigger delay, processing engine
+// and the parameter-context list.
+void KvModelGetters_Fill_ImageSettings(KvModelGetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelGetterTable& KvModelGetters();
 // Installs a table (null restores the built-in one) and answers the

@@ -86,6 +86,9 @@ KvModelGetterTable BuildBuiltInTable() {
   KvModelGetters_Fill_WhiteBalance(&table);
   KvModelGetters_Fill_Binning(&table);
   KvModelGetters_Fill_ExtendedFeature(&table);
+  KvModelGetters_Fill_DeviceSettings(&table);
+  KvModelGetters_Fill_FlashFiles(&table);
+  KvModelGetters_Fill_ImageSettings(&table);
   return table;
 }
 

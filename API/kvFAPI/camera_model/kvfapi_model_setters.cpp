@@ -88,6 +88,9 @@ KvModelSetterTable BuildBuiltInTable() {
   KvModelSetters_Fill_WhiteBalance(&table);
   KvModelSetters_Fill_Binning(&table);
   KvModelSetters_Fill_ExtendedFeature(&table);
+  KvModelSetters_Fill_DeviceSettings(&table);
+  KvModelSetters_Fill_FlashFiles(&table);
+  KvModelSetters_Fill_ImageSettings(&table);
   return table;
 }
 

@@ -148,6 +148,14 @@ void KvModelSetters_Fill_WhiteBalance(KvModelSetterTable* table);
 void KvModelSetters_Fill_Binning(KvModelSetterTable* table);
 // The extended feature's set side and limits.
 void KvModelSetters_Fill_ExtendedFeature(KvModelSetterTable* table);
+// Device units, user sets, versions, identity, sensor features, corrections
+// and temperatures.
+void KvModelSetters_Fill_DeviceSettings(KvModelSetterTable* table);
+// Camera flash files through parameters and the bandwidth measurement.
+void KvModelSetters_Fill_FlashFiles(KvModelSetterTable* table);
+// Colour management, black level, lens texts, trigger delay, processing engine
+// and the parameter-context list.
+void KvModelSetters_Fill_ImageSettings(KvModelSetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelSetterTable& KvModelSetters();
 // Installs a table (null restores the built-in one) and answers the

@@ -11,8 +11,14 @@
 // the test hands in, an injected result or a time-out. Every call takes the
 // fake's lock, so an image worker thread may use it while the test waits
 // for it (WaitFor).
+//
+// Registers can also be answered by handlers of the test (OnRead, OnWrite),
+// and the producer can stream: every buffer queued is delivered back with
+// a timestamp of the test's choosing (StreamQueuedBuffers). FakeCameraFiles
+// below models a camera's flash files on these handlers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,6 +85,22 @@ class FakeFeaturePort {
   void AnswerWrites(uint32_t address, std::function<GC_ERROR(uint32_t)> answer) {
     std::lock_guard<std::mutex> hold(lock_);
     write_answers_[address] = std::move(answer);
+  }
+
+  // Reads of address are answered by answer(buffer, size) (after an
+  // injected failure), as a camera answers a register that depends on
+  // others; answer may change *size (a file content read). It runs under
+  // the fake's lock and must not call the port.
+  void OnRead(uint32_t address, std::function<GC_ERROR(void*, size_t*)> answer) {
+    std::lock_guard<std::mutex> hold(lock_);
+    read_handlers_[address] = std::move(answer);
+  }
+  // Writes of any size to address are answered by answer(bytes, size)
+  // (after an injected failure); a write it accepts is stored as well.
+  // answer runs under the fake's lock and must not call the port.
+  void OnWrite(uint32_t address, std::function<GC_ERROR(const uint8_t*, size_t)> answer) {
+    std::lock_guard<std::mutex> hold(lock_);
+    write_handlers_[address] = std::move(answer);
   }
 
   // A write to address that the port takes also stores value at other, as
@@ -202,6 +224,24 @@ class FakeFeaturePort {
     event_queue_.push_back({nullptr, nullptr, code});
     changed_.notify_all();
   }
+  // A streaming camera: from the next data-stream start on, every buffer
+  // queued (those queued before the start first, in queue order) is
+  // delivered back at once, stamped with information command =
+  // stamp(frame number from 0), until frames deliveries were made (0: no
+  // end). A stop or a flush discards what was not yet delivered.
+  void StreamQueuedBuffers(uint32_t command, std::function<uint64_t(uint64_t)> stamp,
+                           uint64_t frames) {
+    std::lock_guard<std::mutex> hold(lock_);
+    stream_command_ = command;
+    stream_stamp_ = std::move(stamp);
+    stream_frames_ = frames;
+    stream_delivered_ = 0;
+  }
+  uint64_t streamed_frames() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return stream_delivered_;
+  }
+
   // Answers the number of waits begun before the hold applies.
   uint32_t HoldEventWaits(std::chrono::milliseconds hold_time) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -264,6 +304,8 @@ class FakeFeaturePort {
     port.reads_.emplace_back(address, *size);
     const auto failure = port.failures_.find(address);
     if (failure != port.failures_.end()) return failure->second;
+    const auto handler = port.read_handlers_.find(address);
+    if (handler != port.read_handlers_.end()) return handler->second(buffer, size);
     auto* out = static_cast<uint8_t*>(buffer);
     const auto found = port.registers_.find(address);
     if (found != port.registers_.end()) {
@@ -285,6 +327,12 @@ class FakeFeaturePort {
     port.writes_.emplace_back(address, bytes);
     const auto failure = port.failures_.find(address);
     if (failure != port.failures_.end()) return failure->second;
+    const auto handler = port.write_handlers_.find(address);
+    if (handler != port.write_handlers_.end()) {
+      const GC_ERROR code = handler->second(in, *size);
+      if (code == GC_ERR_SUCCESS) port.registers_[address] = bytes;
+      return code;
+    }
     const auto answer = port.write_answers_.find(address);
     if (answer != port.write_answers_.end() && *size == sizeof(uint32_t)) {
       uint32_t value = 0;
@@ -338,12 +386,22 @@ class FakeFeaturePort {
   static GC_ERROR StreamStart(fgentl_context_t*, uint32_t, uint64_t) {
     return Locked([](FakeFeaturePort& port) -> GC_ERROR {
       ++port.stream_starts_;
-      return port.Operation("DSStartAcquisition", false);
+      const GC_ERROR failure = port.Operation("DSStartAcquisition", false);
+      if (failure == GC_ERR_SUCCESS && port.stream_stamp_) {
+        port.streaming_ = true;
+        while (!port.stream_pending_.empty()) {
+          port.StreamDeliver(port.stream_pending_.front());
+          port.stream_pending_.pop_front();
+        }
+      }
+      return failure;
     });
   }
   static GC_ERROR StreamStop(fgentl_context_t*, uint32_t) {
     return Locked([](FakeFeaturePort& port) -> GC_ERROR {
       ++port.stream_stops_;
+      port.streaming_ = false;
+      port.stream_pending_.clear();
       return port.Operation("DSStopAcquisition", false);
     });
   }
@@ -376,6 +434,7 @@ class FakeFeaturePort {
   static GC_ERROR Flush(fgentl_context_t*, uint32_t operation) {
     return Locked([&](FakeFeaturePort& port) -> GC_ERROR {
       port.flushes_.push_back(operation);
+      port.stream_pending_.clear();
       return port.Operation("FlushQueue", true);
     });
   }
@@ -384,6 +443,11 @@ class FakeFeaturePort {
       const GC_ERROR failure = port.Operation("QueueBuffer", false);
       if (failure != GC_ERR_SUCCESS) return failure;
       port.queued_.push_back(buffer);
+      if (port.streaming_) {
+        port.StreamDeliver(buffer);
+      } else if (port.stream_stamp_) {
+        port.stream_pending_.push_back(buffer);
+      }
       return GC_ERR_SUCCESS;
     });
   }
@@ -463,6 +527,7 @@ class FakeFeaturePort {
     const EventEntry entry = port.event_queue_.front();
     port.event_queue_.pop_front();
     if (entry.result != GC_ERR_SUCCESS) return entry.result;
+    if (entry.stamped) port.info_values_[entry.buffer][entry.command] = entry.value;
     const void* data[2] = {entry.buffer, entry.user};
     if (*size < sizeof(data)) return GC_ERR_BUFFER_TOO_SMALL;
     std::memcpy(buffer, data, sizeof(data));
@@ -474,7 +539,19 @@ class FakeFeaturePort {
     BUFFER_HANDLE buffer;
     void* user;
     GC_ERROR result;
+    bool stamped = false;  // sets information command to value when taken
+    uint32_t command = 0;
+    uint64_t value = 0;
   };
+  // One delivery of the streaming camera. Call with the lock held.
+  void StreamDeliver(BUFFER_HANDLE buffer) {
+    if (stream_frames_ != 0 && stream_delivered_ >= stream_frames_) return;
+    const auto found = buffers_.find(buffer);
+    void* user = found != buffers_.end() ? found->second.user : nullptr;
+    event_queue_.push_back(
+        {buffer, user, GC_ERR_SUCCESS, true, stream_command_, stream_stamp_(stream_delivered_)});
+    ++stream_delivered_;
+  }
   static constexpr uint32_t kBufferInfoBase = 0;
 
   mutable std::mutex lock_;
@@ -513,6 +590,117 @@ class FakeFeaturePort {
   std::map<uint32_t, uint64_t> stream_values_;
   std::map<uint32_t, GC_ERROR> stream_failures_;
   std::vector<StreamRequest> stream_requests_;
+  std::map<uint64_t, std::function<GC_ERROR(void*, size_t*)>> read_handlers_;
+  std::map<uint64_t, std::function<GC_ERROR(const uint8_t*, size_t)>> write_handlers_;
+  uint32_t stream_command_ = 0;
+  std::function<uint64_t(uint64_t)> stream_stamp_;
+  uint64_t stream_frames_ = 0;
+  uint64_t stream_delivered_ = 0;
+  bool streaming_ = false;
+  std::deque<BUFFER_HANDLE> stream_pending_;
   std::vector<std::pair<uint64_t, size_t>> reads_;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes_;
+};
+
+// A camera's flash files behind the fake port: files by GenTL file
+// selector, each with its content and its partition's size. The file
+// selector refuses selectors the camera has no file for (-1007) and keeps
+// the last one accepted; the file size, the content (a read with a null
+// buffer answers the size; a write replaces the content, refused with
+// -1019 beyond the partition) and the partition size, free and used bytes
+// follow the selected file.
+class FakeCameraFiles {
+ public:
+  static constexpr uint32_t kFileSelector = 0x201380;
+  static constexpr uint32_t kFileContent = 0x201400;
+  static constexpr uint32_t kFileSize = 0x271770;
+  static constexpr uint32_t kPartitionUsed = 0x273380;
+  static constexpr uint32_t kPartitionFree = 0x273390;
+  static constexpr uint32_t kPartitionSize = 0x273400;
+  static constexpr uint64_t kDefaultPartition = 0x10000;
+
+  explicit FakeCameraFiles(FakeFeaturePort& port) {
+    port.OnWrite(kFileSelector, [this](const uint8_t* bytes, size_t size) -> GC_ERROR {
+      if (size != sizeof(uint32_t)) return GC_ERR_INVALID_BUFFER;
+      uint32_t selector = 0;
+      std::memcpy(&selector, bytes, sizeof(selector));
+      if (files_.count(selector) == 0) return GC_ERR_INVALID_ID;
+      selected_ = selector;
+      return GC_ERR_SUCCESS;
+    });
+    port.OnRead(kFileSelector, [this](void* buffer, size_t* size) -> GC_ERROR {
+      return Answer<uint32_t>(selected_, buffer, size);
+    });
+    port.OnRead(kFileSize, [this](void* buffer, size_t* size) -> GC_ERROR {
+      const File* file = Selected();
+      if (file == nullptr) return GC_ERR_NOT_AVAILABLE;
+      return Answer<uint32_t>(static_cast<uint32_t>(file->content.size()), buffer, size);
+    });
+    port.OnRead(kFileContent, [this](void* buffer, size_t* size) -> GC_ERROR {
+      const File* file = Selected();
+      if (file == nullptr) return GC_ERR_NOT_AVAILABLE;
+      if (buffer == nullptr) {
+        *size = file->content.size();
+        return GC_ERR_SUCCESS;
+      }
+      const size_t count = std::min(*size, file->content.size());
+      std::memcpy(buffer, file->content.data(), count);
+      *size = count;
+      return GC_ERR_SUCCESS;
+    });
+    port.OnWrite(kFileContent, [this](const uint8_t* bytes, size_t size) -> GC_ERROR {
+      File* file = Selected();
+      if (file == nullptr) return GC_ERR_NOT_AVAILABLE;
+      if (size > file->partition) return GC_ERR_INVALID_VALUE;
+      file->content.assign(bytes, bytes + size);
+      ++content_writes_;
+      return GC_ERR_SUCCESS;
+    });
+    port.OnRead(kPartitionSize, [this](void* buffer, size_t* size) -> GC_ERROR {
+      const File* file = Selected();
+      return Answer<uint64_t>(file != nullptr ? file->partition : 0, buffer, size);
+    });
+    port.OnRead(kPartitionUsed, [this](void* buffer, size_t* size) -> GC_ERROR {
+      const File* file = Selected();
+      return Answer<uint64_t>(file != nullptr ? file->content.size() : 0, buffer, size);
+    });
+    port.OnRead(kPartitionFree, [this](void* buffer, size_t* size) -> GC_ERROR {
+      const File* file = Selected();
+      return Answer<uint64_t>(file != nullptr ? file->partition - file->content.size() : 0,
+                              buffer, size);
+    });
+  }
+  FakeCameraFiles(const FakeCameraFiles&) = delete;
+  FakeCameraFiles& operator=(const FakeCameraFiles&) = delete;
+
+  // Set up before the model runs (not while it uses the port).
+  void Add(uint32_t selector, std::vector<uint8_t> content,
+           uint64_t partition = kDefaultPartition) {
+    files_[selector] = {std::move(content), partition};
+  }
+  void Select(uint32_t selector) { selected_ = selector; }
+  const std::vector<uint8_t>& Content(uint32_t selector) const {
+    return files_.at(selector).content;
+  }
+  uint32_t content_writes() const { return content_writes_; }
+
+ private:
+  struct File {
+    std::vector<uint8_t> content;
+    uint64_t partition;
+  };
+  File* Selected() {
+    const auto found = files_.find(selected_);
+    return found != files_.end() ? &found->second : nullptr;
+  }
+  template <typename T>
+  static GC_ERROR Answer(T value, void* buffer, size_t* size) {
+    if (*size != sizeof(T)) return GC_ERR_INVALID_BUFFER;
+    std::memcpy(buffer, &value, sizeof(T));
+    return GC_ERR_SUCCESS;
+  }
+
+  std::map<uint32_t, File> files_;
+  uint32_t selected_ = 0xFFFFFFFFu;
+  uint32_t content_writes_ = 0;
 };

@@ -482,8 +482,9 @@ TEST_F(SetTable, BuiltInFixedSettersRefuseOrIgnore) {
   EXPECT_EQ(KV_READ_ONLY_PARAM, Set("chip_temp", 1.0f));
   EXPECT_EQ(KV_NOT_SUPPORTED, Set("imgpayloadsize", 9));
   // Handlers of other modules answer through their stand-ins.
-  EXPECT_EQ(KV_NOT_IMPLEMENTED, Set("tof_readout_mode", 1));
-  EXPECT_TRUE(Logged(ModelLine("SetTofReadoutMode")));
+  const int32_t defects_on = model_->bpc.value;
+  EXPECT_EQ(KV_NOT_IMPLEMENTED, Set("bpc", 1 - defects_on));
+  EXPECT_EQ(defects_on, model_->bpc.value);
 }
 
 TEST_F(SetTable, ExtendedFeatureFloatGoesBeforeTheTable) {
