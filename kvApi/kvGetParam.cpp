@@ -27,6 +27,8 @@ constexpr uint32_t kValueTypeLimit = 7;
 constexpr uint32_t kShortPrefixLength = 3;
 constexpr uint32_t kMaxProcessingThreads = 8;
 constexpr uint32_t kSerialOverrideMinSize = 8;
+// Size word of the last-image record handed to the parameter-context export.
+constexpr uint32_t kV3LastImageRecordSize = 312;
 // Answer of a value-only row asked with another modifier: the name
 // comparison goes on and ends as an unknown name.
 constexpr int32_t kContinueComparison = -1;
@@ -418,6 +420,27 @@ int32_t RegisterValue(const Req& r) {
   }
 }
 
+// The parameter-context text of the camera with its last image record,
+// whose size word is set to a whole record first. The size form exports
+// without a buffer and answers the size also in the value buffer.
+int32_t GetApiContextList(const Req& r) {
+  const uint32_t record_size = kV3LastImageRecordSize;
+  std::memcpy(r.s->LastImage, &record_size, sizeof(record_size));
+  const KV_IMG* last_image = reinterpret_cast<const KV_IMG*>(r.s->LastImage);
+  if (r.mod == Mod::kReqBufSize) {
+    const uint32_t capacity = *r.size;
+    const int32_t result =
+        kvParametersContextListExport(r.handle, nullptr, r.size, last_image);
+    if (result == KV_OK && r.value != nullptr && capacity >= sizeof(uint32_t)) {
+      std::memcpy(r.value, r.size, sizeof(uint32_t));
+    }
+    return result;
+  }
+  if (*r.type != kvTypeString) return KV_WRONG_PARAM_TYPE;
+  return kvParametersContextListExport(r.handle, static_cast<char*>(r.value),
+                                       r.size, last_image);
+}
+
 using Handler = int32_t (*)(const Req&);
 
 // A camera parameter that the get side knows but cannot read yet: the
@@ -707,10 +730,11 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
           "sensor_board_temp", "hous_temp", "hous_back_side_temp",
           "image_black_level", "read_file_ffs", "ffs_file_name",
           "ffs_file_id", "ffs_file_size", "free_ffs_size", "used_ffs_size",
-          "kvapi_context_list", "horizontal_flip", "vertical_flip",
+          "horizontal_flip", "vertical_flip",
           "acquisition_status", "sensor_output_channel_count"}) {
       t[name] = Pending;
     }
+    t["kvapi_context_list"] = GetApiContextList;
     return t;
   }();
   return table;

@@ -867,6 +867,36 @@ struct KvApiToGentlParamModel {
 
   // ---- colour management, black level, lens, trigger delay, processing
   //      engine and the parameter-context list ----
+
+  // apply_cms: bit 0 of the value switches the colour-management stage of
+  // a colour camera (asked while online); on any other camera the stage is
+  // switched off and the set answers 11. 60 without the stage.
+  int32_t SetColorManagementApply_Handler(int32_t value);
+  // image_black_level: the set caches the value (a processing-only device
+  // also describes its next image with it); the get answers 11 without a
+  // producer handle or CAL context, 12 when the camera does not report its
+  // black level, else the value last set or delivered.
+  int32_t SetImageBlackLevel(int32_t value);
+  int32_t GetImageBlackLevel(int32_t* output);
+  // Lens-layer texts, moved with the caller's buffer and size: 11 for a
+  // missing buffer or size; nothing is cached.
+  int32_t SetLensCommData(const void* buffer, uint32_t size);
+  int32_t GetLensCommData(void* buffer, uint64_t* size);
+  int32_t GetLensModelName(void* buffer, uint64_t* size);
+  int32_t GetLensSerialNumber(void* buffer, uint64_t* size);
+  // trigger_delay in µs: written to the camera as a float while online,
+  // then cached. Online reads take the camera's value (and its limits,
+  // not cached) truncated to whole µs; offline the record answers.
+  int32_t SetTriggerDelay(uint32_t value);
+  int32_t GetTriggerDelay(uint32_t* output);
+  int32_t GetTriggerDelay_Max(uint32_t* output);
+  int32_t GetTriggerDelay_Min(uint32_t* output);
+  // kvapi_context_list: the parameter-context text of the device (its
+  // parameters read through the camera API handle, and its image context)
+  // into buffer, *size bytes; *size becomes the text's length plus 100.
+  // The size form answers the size to ask with.
+  int32_t GetApiContextList(void* buffer, uint64_t* size);
+  int32_t GetApiContextList_Size(uint64_t* size);
 };
 
 // Stores text into a model text, cut to 4095 characters.

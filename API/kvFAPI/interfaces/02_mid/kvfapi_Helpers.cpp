@@ -1,4 +1,5 @@
-// Value conversions of the parameter set and get paths.
+// Value conversions of the parameter set and get paths, and the import of
+// a parameter-context text.
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Helpers.h"
 
 #include <cerrno>
@@ -7,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
+#include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFAPI/kvApiTypes.h"
+#include "kvApi/kvapihelpers.h"
 #include "platform/kv_log.h"
 #include "platform/text_convert.h"
 
@@ -21,6 +25,18 @@ constexpr int kParseSizeZeroLine = 0;
 constexpr int kConvertSizeNullLine = 0;
 constexpr int kConvertTooLargeLine = 0;
 constexpr int kConvertUnsupportedLine = 0;
+constexpr int kParseContextNullLine = 0;
+constexpr int kParseContextPushLine = 0;
+constexpr int kParseContextSetLine = 0;
+constexpr int kParseContextResultLine = 0;
+
+// Lines of a parameter-context text applied at most; a longer text is
+// refused.
+constexpr int32_t kContextListMaxLines = 999;
+// Answers of the line parser.
+constexpr int32_t kContextEnd = 0;
+constexpr int32_t kContextLine = 1;
+constexpr int32_t kContextSkipped = 2;
 
 // Longest text read as a number.
 constexpr size_t kNumberTextSize = 4096;
@@ -383,4 +399,90 @@ int32_t ConvertValueType(const char* name, const void* from_value,
   }
   return Word32ToDestination(name, static_cast<uint32_t>(wide), from_value,
                              to_value, to_size, to_type);
+}
+
+namespace {
+
+void LogContextExpectedOk(int line) {
+  KV_LOG(KV_DL_ERROR,
+         "kvAPI error: Expected KV_OK in:../API/kvFAPI/interfaces/02_mid/"
+         "kvfapi_Helpers %s/Line:%d\n",
+         "ParseAPIContextList", line);
+}
+
+// One parsed line of the context: a camera parameter through the set, an
+// image field into the device's image context cache.
+int32_t ApplyContextLine(kvFAPI_Device* device, const kvApiParametersContext& ctx) {
+  kvApiParametersContextRow row{};
+  if (!kvApiParametersContext_GetRow(&ctx, ctx.row_index, &row)) {
+    KV_LOG(KV_DL_FATAL, "ParseAPIContextList error - unsupported domain\n");
+    return KV_NOT_SUPPORTED_PARAM_INFO;
+  }
+  KV_LOG(KV_DL_TRACE, "ParseAPIContextList - Parsed param %s\n", row.name);
+  const void* value = nullptr;
+  if (row.type == kvTypeInteger) {
+    value = &ctx.int_value;
+  } else if (row.type == kvTypeFloat) {
+    value = &ctx.float_value;
+  } else {
+    KV_LOG(KV_DL_FATAL, "ParseAPIContextList error - unsupported type %d\n", row.type);
+    return KV_NOT_SUPPORTED_PARAM_INFO;
+  }
+  switch (row.domain) {
+    case kvApiPar: {
+      uint32_t size = sizeof(int32_t);
+      const int32_t result =
+          device->SetParam(row.name, value, &size, static_cast<uint32_t>(row.type));
+      if (result != KV_OK) LogContextExpectedOk(kParseContextSetLine);
+      return result;
+    }
+    case kvApiImg:
+      // Both forms are 32 bits wide; the table keeps every field inside
+      // the record.
+      std::memcpy(reinterpret_cast<uint8_t*>(&device->image_context_cache_) + row.offset, value,
+                  sizeof(uint32_t));
+      return KV_OK;
+    default:
+      KV_LOG(KV_DL_FATAL, "ParseAPIContextList error - unsupported domain\n");
+      return KV_NOT_SUPPORTED_PARAM_INFO;
+  }
+}
+
+}  // namespace
+
+int32_t ParseAPIContextList(kvFAPI_Device* device, const char* text, uint32_t length) {
+  if (device == nullptr || text == nullptr) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: ParseAPIContextList %s is NULL in:../API/kvFAPI/interfaces/02_mid/"
+           "kvfapi_Helpers %s/Line:%d\n",
+           device == nullptr ? "device" : "text", "ParseAPIContextList", kParseContextNullLine);
+    return KV_INVALID_ARG;
+  }
+  kvApiParametersContext ctx;
+  kvApiParametersContext_Clear(&ctx);
+  // The parser only reads the text it is attached to.
+  const int32_t capacity = length > static_cast<uint32_t>(INT32_MAX)
+                               ? INT32_MAX
+                               : static_cast<int32_t>(length);
+  kvApiParametersContext_Attach(&ctx, const_cast<char*>(text), capacity);
+  for (int32_t taken = 0; taken < kContextListMaxLines; ++taken) {
+    const int32_t parsed = ParseNextParamFromBuffer(&ctx);
+    if (parsed == kContextEnd) {
+      const int32_t result = device->PushImage(nullptr);
+      if (result != KV_OK) LogContextExpectedOk(kParseContextPushLine);
+      return result;
+    }
+    if (parsed == kContextSkipped) continue;
+    if (parsed != kContextLine) {
+      KV_LOG(KV_DL_ERROR,
+             "kvAPI error: ParseAPIContextList error unhanded parse result in:../API/kvFAPI/"
+             "interfaces/02_mid/kvfapi_Helpers %s/Line:%d\n",
+             "ParseAPIContextList", kParseContextResultLine);
+      return KV_INVALID_ARG;
+    }
+    if (ctx.value_present == 0) return KV_NOT_SUPPORTED_PARAM_INFO;
+    const int32_t result = ApplyContextLine(device, ctx);
+    if (result != KV_OK) return result;
+  }
+  return KV_NOT_SUPPORTED_DATA_FORMAT;
 }

@@ -1,5 +1,5 @@
 // Value conversions between the caller's value buffers and the parameter
-// model's internal forms.
+// model's internal forms, and the import of a parameter-context text.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +27,12 @@ int32_t ConvertValueType(const char* name, const void* from_value,
                          void* to_value, uint32_t* to_size, uint32_t to_type);
 
 bool IsDeviceSnParam(const char* name);
+
+// Applies a parameter-context text of length bytes to a device, line by
+// line: camera parameters through the device-level set, image fields into
+// the device's image context cache; at the end of the text the described
+// image is pushed (without data). A failing set ends the import with its
+// code, the lines before it applied. 107 for a line without a readable
+// value, 108 when 999 lines do not reach the end (nothing pushed then).
+int32_t ParseAPIContextList(kvFAPI_Device* device, const char* text,
+                            uint32_t length);
