@@ -154,6 +154,10 @@ class CalibDataStructureConverter {
   void LoadSensorModes();
   // Packs the unpacked pages and copies every page into the cache.
   void SaveSensorModes();
+  // Unpacks every page. A page the layout refuses (a 512-byte page whose
+  // check byte fails) stays packed, so that its bytes are saved unchanged;
+  // after the other pages the first such page is thrown as a formatted
+  // error naming its index.
   void UnpackSensorModesData();
   void PackSensorModesData();
   // Replaces the page list with the layout's mode defaults, unpacked.

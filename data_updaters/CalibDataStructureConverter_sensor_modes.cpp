@@ -95,15 +95,27 @@ void CalibDataStructureConverter::UnpackSensorModesData() {
   CalibStructureDefinition definition;
   LookUpDefinition("UnpackSensorModesData", definition);
 
+  const SensorModePage* first_bad_page = nullptr;
   for (const std::unique_ptr<SensorModePage>& page : sensor_modes) {
     CheckPageFitsLayout("UnpackSensorModesData", *page, definition);
     // The layout's names, formats and defaults first: values edited and not
     // packed are lost.
     page->SetUnPackedData(definition.fields, definition.fields_size);
-    // A 512-byte page whose check byte fails is unpacked as far as the
-    // layout fills it; the result is not looked at.
-    definition.UnpackPage(page->GetPackedData(), page->GetUnpackedData());
+    if (definition.UnpackPage(page->GetPackedData(), page->GetUnpackedData()) != 0) {
+      // A 512-byte page whose check byte fails fills no value: its list
+      // holds the layout defaults. It stays packed, so that saving keeps
+      // the camera's bytes instead of writing the defaults over them.
+      page->SetPacked(1);
+      if (first_bad_page == nullptr) first_bad_page = page.get();
+      continue;
+    }
     page->SetPacked(0);
+  }
+  // The other pages are unpacked; a caller that goes on (a CSV insert, a
+  // data upgrade) is stopped here.
+  if (first_bad_page != nullptr) {
+    ThrowCDSError("UnpackSensorModesData", "ERROR, page check byte is not valid, the page stays packed",
+                  CalibFormat("page %u", first_bad_page->GetPageIndex()));
   }
 }
 

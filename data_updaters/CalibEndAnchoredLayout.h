@@ -62,6 +62,9 @@ struct EndAnchoredLayout {
   static void GetCalibData(const CalibFieldDefinition* values, void* out, bool structured);
   // The layout's 64-row gain table as it stands.
   static const GainTableEntry* GainTable();
+  static int GetCalibDataRowCount() { return EndAnchoredSheetRowCount(); }
+  static int GetCalibDataColumnCount() { return EndAnchoredSheetColumnCount(); }
+  static const CalibFieldDefinition* GetSpecificFieldNames() { return EndAnchoredNoSpecificFieldNames(); }
 };
 
 #define KV_END_ANCHORED_DECLARE(layout, ops, set_val_method) \

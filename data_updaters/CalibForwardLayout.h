@@ -78,6 +78,9 @@ struct ForwardLayout {
   // The family's gain table as it stands.
   static const GainTableEntry* GainTable();
   static const uint16_t* Sheet();
+  static int GetCalibDataRowCount() { return ForwardSheetRowCount(); }
+  static int GetCalibDataColumnCount() { return ForwardSheetColumnCount(); }
+  static const CalibFieldDefinition* GetSpecificFieldNames() { return ForwardNoSpecificFieldNames(); }
 };
 
 #define KV_FORWARD_DECLARE(layout, ...)                   \

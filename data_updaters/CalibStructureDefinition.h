@@ -18,7 +18,9 @@
 // values).
 struct CalibFieldDefinition {
   // Bits 0-7: bit width; bits 8-11: sub-kind (2 on the DAC voltage words,
-  // read by no operation); bits 12-15: data type.
+  // read by no operation); bits 12-15: data type. The 512-byte layouts take
+  // the width of a bit field from bits 0-8 (ZetaFieldWidth) and end a
+  // section at an entry whose whole attributes word is 0.
   uint32_t attributes;
   // The default in a field table, the current value in a value list.
   uint32_t value;

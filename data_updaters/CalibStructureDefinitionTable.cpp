@@ -5,6 +5,7 @@
 #include "data_updaters/CalibEndAnchoredLayout.h"
 #include "data_updaters/CalibForwardLayout.h"
 #include "data_updaters/CalibStructureDefinition.h"
+#include "data_updaters/CalibZetaLayout.h"
 #include "data_updaters/calib_layouts.gen.h"
 #include "data_updaters/calib_mode_defaults.gen.h"
 
@@ -20,8 +21,9 @@ uint32_t FieldDefinitionsCount() {
 // The structure updaters (UpdateData) and the value accessors
 // (GetFieldValue, SetFieldValue, GetFieldType, GetEnumValue,
 // GetEnumValueRaw) belong to the calibration data converter; until it
-// provides them these slots stay null. The page format (EndAnchored or
-// Forward) names the page operations, the sheet size and the page geometry.
+// provides them these slots stay null. The page format (EndAnchored,
+// Forward or Zeta) names the page operations and the page geometry; the
+// layout its sheet size and its table of control-word bit names.
 #define KV_CALIB_RECORD(layout, format, pattern, fw_min, fw_max, structure, defaults, fields,     \
                         count, image, csv, fw_type, kv_fw_type, dev_unit, ffs_file)              \
   {pattern,                                                                                       \
@@ -39,8 +41,8 @@ uint32_t FieldDefinitionsCount() {
    &format##PackPage,                                                                             \
    &format##UnpackPage,                                                                           \
    &layout::SetVal,                                                                               \
-   &format##SheetRowCount,                                                                        \
-   &format##SheetColumnCount,                                                                     \
+   &layout::GetCalibDataRowCount,                                                                 \
+   &layout::GetCalibDataColumnCount,                                                              \
    &layout::GetCalibData,                                                                         \
    image,                                                                                         \
    csv,                                                                                           \
@@ -49,7 +51,7 @@ uint32_t FieldDefinitionsCount() {
    nullptr,                                                                                       \
    nullptr,                                                                                       \
    &FieldDefinitionsCount<count>,                                                                 \
-   &format##NoSpecificFieldNames,                                                                 \
+   &layout::GetSpecificFieldNames,                                                                \
    nullptr,                                                                                       \
    nullptr,                                                                                       \
    fw_type,                                                                                       \
@@ -69,5 +71,7 @@ static_assert(calib_gen::kCalibFieldsReducedCount == 156 && calib_gen::kCalibFie
 static_assert(calib_gen::kCalibFieldsGammaS2Count == 127 && calib_gen::kCalibFieldsGammaS3Count == 127);
 static_assert(calib_gen::kCalibFieldsDeltaCount == 85);
 static_assert(calib_gen::kCalibFieldsEpsilonS2Count == 125 && calib_gen::kCalibFieldsEpsilonS3Count == 125);
+static_assert(calib_gen::kCalibFieldsZetaR31Count == 456 && calib_gen::kCalibFieldsZetaR32Count == 462);
+static_assert(kCalibStructureDefinitionRecords == 35);
 
 constinit const uint32_t CalibStructureDefinitionCount = kCalibStructureDefinitionRecords;

@@ -15,6 +15,16 @@ The layouts folder (data_updaters/layouts) holds:
                       with a column "bits": a bit field's bits in the sensor
                       word ("255", "252-249"), a word field's word number;
                       "tables" names the structure (2, 3) or D for Delta
+  zeta_fields.csv     the fields of the 512-byte layouts, with a column
+                      "word" (a word field's word number) and a third
+                      section ("third": fields that are never stored); a bit
+                      field's description begins with the sensor registers
+                      and bits it lies at ("365.7", "323[5:0],322[7:0]");
+                      "tables" names record 31's table (1) or that of
+                      records 32 to 34 (2)
+  zeta_bit_names.csv  the names of the bits of the control words IMG_CTRL
+                      and IMG_CTR2 in the same two tables; the entries of
+                      the words A to F that follow them are generated
   calib_sheet.csv     the end-anchored calibration sheet, rows 0 to 37 of 4
                       field names (an empty cell is blank; "a|b" names the
                       same cell by its name in each table that uses it)
@@ -22,6 +32,10 @@ The layouts folder (data_updaters/layouts) holds:
                       the forward sheets, rows 1 to 24 of 4 field names; a
                       name that several fields share is written with the
                       field's bits after "@" ("No use@52-51")
+  zeta_sheet_r31.csv, zeta_sheet_r32.csv
+                      the sheets of the 512-byte layouts, rows 1 to 32 or
+                      35 of 5 field names; "@" names a bit field by its
+                      registers ("VREF@338[6:1]"), a word by its number
   sheet_changes.csv   sheets made from another by changing cells (sheet,
                       base sheet, row, column, name; rows and columns as in
                       the base sheet's file)
@@ -33,8 +47,9 @@ The layouts folder (data_updaters/layouts) holds:
                       per file line; joined with CR LF, no line end after
                       the last
 The product image folder may hold "mode_defaults_NN.bin" (NN the record
-number, two digits) with a record's 16384-byte mode-defaults image; it then
-replaces the image built from the field defaults.
+number, two digits) with a record's mode-defaults image (16384 bytes, 32768
+for the 512-byte layouts, whose every page must pass its check byte); it
+then replaces the image built from the field defaults.
 
 Writes, into the output folder:
   calib_layout_list.gen.h   X-macro lists of the layouts and their operations
@@ -49,27 +64,35 @@ import os
 import re
 import sys
 
-PAGE_SIZE = 128
-PAGE_COUNT = 128
-IMAGE_SIZE = PAGE_SIZE * PAGE_COUNT
 WORD_WIDTH = 16
 MODE_ID_BASE = 0x5A00
-SHEET_COLUMNS = 4
-RECORD_COUNT = 31
+RECORD_COUNT = 35
 NAME_SIZE = 64
 FFS_NAME_SIZE = 68
 
-# Page formats: the widest bit field, the highest data type, whether the
-# field files give each field's bits, and where the bit section starts.
+# Page formats: page geometry, the widest bit field, the highest data
+# type, the extra column of the field files ("bits" or "word"), where the
+# bit section starts, the sheet's columns and the names that several fields
+# of a table may share.
 FORMATS = {
     # Bits from the last byte downwards.
-    "EndAnchored": {"max_width": 31, "max_type": 7, "bits_column": False},
+    "EndAnchored": {"page_size": 128, "page_count": 128, "max_width": 31,
+                    "max_type": 7, "column": None, "sheet_columns": 4,
+                    "shared_names": ()},
     # Bits from bit 7 of byte 80 forwards.
-    "Forward": {"max_width": 255, "max_type": 8, "bits_column": True,
-                "bit_start": 80},
+    "Forward": {"page_size": 128, "page_count": 128, "max_width": 255,
+                "max_type": 8, "column": "bits", "bit_start": 80,
+                "sheet_columns": 4, "shared_names": (b"No use", b"No Use")},
+    # 512-byte pages: the bit fields from bit 0 of byte 128 upwards, the
+    # last field first and each least significant bit first; bytes 498 to
+    # 510 zero and a check byte at 511. Widths take 9 bits of the
+    # attributes word.
+    "Zeta": {"page_size": 512, "page_count": 64, "max_width": 511,
+             "max_type": 15, "column": "word", "bit_start": 128,
+             "check_byte": 511, "registers": 370, "sheet_columns": 5,
+             "shared_names": (b"No use", b"    ", b"VREF") + tuple(
+                 b"WIN_%d_" % k for k in range(10, 17))},
 }
-# The only name that several fields of a forward table may share.
-PADDING_NAMES = (b"No use", b"No Use")
 
 # Field files: file, page format, family, and per table its letter in the
 # "tables" column, its C++ name and the counts that the layouts rely on
@@ -92,14 +115,37 @@ FIELD_FILES = (
         "epsilon_s2": ("2", "kCalibFieldsEpsilonS2", 125, 83, 384, 40),
         "epsilon_s3": ("3", "kCalibFieldsEpsilonS3", 125, 83, 384, 40),
     }),
+    # Counts with those of the third section last.
+    ("zeta_fields.csv", "Zeta", "zeta", {
+        "zeta_r31": ("1", "kCalibFieldsZetaR31", 456, 390, 2960, 64, 0),
+        "zeta_r32": ("2", "kCalibFieldsZetaR32", 462, 390, 2960, 64, 5),
+    }),
 )
 
-# Sheets kept in files: file, rows, number of the first row, C++ name.
+# Tables of the names of single bits of control words: file, the field file
+# whose tables its "tables" column names, the words it names (their data
+# types in the field table are 8, 9, ...), the words whose entries are
+# generated after them (data types going on up to 15), and the C++ name of
+# each field table's bit-name table.
+BIT_NAME_FILES = (
+    ("zeta_bit_names.csv", "zeta_fields.csv", ("IMG_CTRL", "IMG_CTR2"),
+     "ABCDEF", {"zeta_r31": "kCalibBitNamesZetaR31",
+                "zeta_r32": "kCalibBitNamesZetaR32"}),
+)
+BITS_PER_WORD = 16
+BIT_NAME_ENTRIES = 128
+FIRST_BIT_NAME_TYPE = 8
+
+# Sheets kept in files: file, rows, number of the first row and column,
+# C++ name, columns.
 BASE_SHEETS = {
-    "main": ("calib_sheet.csv", 38, 0, "kCalibSheet"),
-    "gamma_r16": ("gamma_sheet_r16.csv", 24, 1, "kCalibSheetGammaR16"),
-    "delta_r26": ("delta_sheet_r26.csv", 24, 1, "kCalibSheetDeltaR26"),
-    "epsilon_r28": ("epsilon_sheet_r28.csv", 24, 1, "kCalibSheetEpsilonR28"),
+    "main": ("calib_sheet.csv", 38, 0, "kCalibSheet", 4),
+    "gamma_r16": ("gamma_sheet_r16.csv", 24, 1, "kCalibSheetGammaR16", 4),
+    "delta_r26": ("delta_sheet_r26.csv", 24, 1, "kCalibSheetDeltaR26", 4),
+    "epsilon_r28": ("epsilon_sheet_r28.csv", 24, 1, "kCalibSheetEpsilonR28",
+                    4),
+    "zeta_r31": ("zeta_sheet_r31.csv", 32, 1, "kCalibSheetZetaR31", 5),
+    "zeta_r32": ("zeta_sheet_r32.csv", 35, 1, "kCalibSheetZetaR32", 5),
 }
 # Sheets made by changing cells of another: base, number of cells that
 # name another field than in the base, C++ name.
@@ -111,14 +157,19 @@ DERIVED_SHEETS = {
 # The forward sheets are all 24 by 4.
 FORWARD_SHEET_ROWS = 24
 
-# Operations: C++ enumerator and page format.
-OPERATIONS = {"own_formats": ("kOwnFormats", "EndAnchored"),
-              "not_implemented": ("kNotImplemented", "EndAnchored"),
-              "truncate": ("kTruncate", "EndAnchored"),
-              "round": ("kRound", "EndAnchored"),
-              "gamma": ("kGamma", "Forward"),
-              "delta": ("kDelta", "Forward"),
-              "epsilon": ("kEpsilon", "Forward")}
+# Operations: C++ enumerator, page format and the family whose field
+# tables they work on (None: any table of the format).
+OPERATIONS = {"own_formats": ("kOwnFormats", "EndAnchored", None),
+              "not_implemented": ("kNotImplemented", "EndAnchored", None),
+              "truncate": ("kTruncate", "EndAnchored", None),
+              "round": ("kRound", "EndAnchored", None),
+              "gamma": ("kGamma", "Forward", "gamma"),
+              "delta": ("kDelta", "Forward", "delta"),
+              "epsilon": ("kEpsilon", "Forward", "epsilon"),
+              # Record 31 shows a type-3 word as a count, records 32 to 34
+              # as hundredths of a volt.
+              "zeta_v1": ("kV1", "Zeta", "zeta"),
+              "zeta_v2": ("kV2", "Zeta", "zeta")}
 SET_VAL_METHODS = ("SetVal", "setVal")
 
 
@@ -242,19 +293,57 @@ def check_bit_ranges(key, bit_part, bits):
         fail("table %s: the bit fields end above bit 0" % key)
 
 
+def register_text(low, width):
+    """The sensor registers and bits of a Zeta bit field whose lowest bit
+    is bit low of the register image: "365.7" for one bit, "364[5:0]" for
+    bits of one register, "323[5:0],322[7:0]" across registers."""
+    if width == 1:
+        return "%d.%d" % (low >> 3, low & 7)
+    high = low + width - 1
+    parts = []
+    for register in range(high >> 3, (low >> 3) - 1, -1):
+        top = min(7, high - 8 * register)
+        bottom = max(0, low - 8 * register)
+        parts.append("%d.%d" % (register, top) if top == bottom else
+                     "%d[%d:%d]" % (register, top, bottom))
+    return ",".join(parts)
+
+
+def check_zeta_registers(key, bit_part, bits):
+    """Each Zeta bit field's description begins with the registers that the
+    page format puts it at (the first field holds the highest bits); the
+    fields fill the register image exactly. The text becomes the field's
+    bits, by which a sheet cell may name it."""
+    registers = FORMATS["Zeta"]["registers"]
+    if bits != 8 * registers:
+        fail("table %s: %d bits do not fill %d registers" % (key, bits,
+                                                            registers))
+    low = bits
+    for f in bit_part:
+        low -= f.width
+        text = register_text(low, f.width)
+        if f.description.split(b" ")[0] != text.encode():
+            fail("table %s: '%s' lies at %s, its description says '%s'"
+                 % (key, f.name.decode("latin-1"), text,
+                    f.description.decode("latin-1")))
+        f.bits = text
+
+
 def load_field_file(folder, file_name, page_format, family, specs):
     path = os.path.join(folder, file_name)
     header, rows = read_csv(path)
     rules = FORMATS[page_format]
+    zeta = page_format == "Zeta"
     expected = ["section", "name", "width", "default", "type", "subkind",
                 "tables", "description"]
-    if rules["bits_column"]:
-        expected.insert(1, "bits")
+    if rules["column"]:
+        expected.insert(1, rules["column"])
     if header != expected:
         fail("%s: header must be %s" % (path, ",".join(expected)))
+    sections = ("bit", "word", "third") if zeta else ("bit", "word")
     tables = {key: [] for key in specs}
     letters = {spec[0]: key for key, spec in specs.items()}
-    seen_word = False
+    seen = 0
     for number, row in enumerate(rows, start=2):
         where = "%s:%d" % (path, number)
         if len(row) != len(expected):
@@ -262,11 +351,12 @@ def load_field_file(folder, file_name, page_format, family, specs):
                                                   len(expected)))
         r = dict(zip(expected, row))
         section = r["section"]
-        if section not in ("bit", "word"):
-            fail("%s: section must be bit or word" % where)
-        if section == "bit" and seen_word:
-            fail("%s: bit field after the word section" % where)
-        seen_word = seen_word or section == "word"
+        if section not in sections:
+            fail("%s: section must be %s" % (where, " or ".join(sections)))
+        if sections.index(section) < seen:
+            fail("%s: %s field after the %s section" % (where, section,
+                                                        sections[seen]))
+        seen = sections.index(section)
         try:
             width = int(r["width"])
             default = int(r["default"], 0)
@@ -277,13 +367,16 @@ def load_field_file(folder, file_name, page_format, family, specs):
         if section == "bit" and not 1 <= width <= rules["max_width"]:
             fail("%s: a bit field is 1 to %d bits wide" % (where,
                                                           rules["max_width"]))
-        if section == "word" and width != WORD_WIDTH:
+        if section != "bit" and width != WORD_WIDTH:
             fail("%s: a word field is %d bits wide" % (where, WORD_WIDTH))
         if not 0 <= dtype <= rules["max_type"]:
             fail("%s: data type %d is not used by these layouts" % (where,
                                                                      dtype))
         if not 0 <= subkind <= 15:
             fail("%s: sub-kind out of range" % where)
+        if zeta and section == "bit" and subkind:
+            # Bit 8 of the attributes word belongs to the width.
+            fail("%s: a bit field of these layouts has no sub-kind" % where)
         # A value holds at most 32 bits; wider fields pad with zero bits.
         if default < 0 or default >= (1 << min(width, 32)):
             fail("%s: default %d does not fit %d bits" % (where, default,
@@ -291,12 +384,17 @@ def load_field_file(folder, file_name, page_format, family, specs):
         if not r["name"]:
             fail("%s: a field needs a name" % where)
         bits = None
-        if rules["bits_column"]:
+        if rules["column"] == "bits":
             bits = r["bits"]
             if section == "bit" and parse_bits(bits) is None:
                 fail("%s: bits must read N or N-M" % where)
             if section == "word" and not bits.isdigit():
                 fail("%s: a word's bits column holds its word number" % where)
+        elif rules["column"] == "word":
+            bits = r["word"]
+            if (section == "word") != bits.isdigit():
+                fail("%s: the word column holds the numbers of the word "
+                     "fields only" % where)
         field = Field(section, decode_text(r["name"], where), width, default,
                       dtype, subkind, decode_text(r["description"], where),
                       bits)
@@ -308,39 +406,55 @@ def load_field_file(folder, file_name, page_format, family, specs):
                 fail("%s: unknown table '%s'" % (where, letter))
             tables[letters[letter]].append(field)
     result = {}
-    for key, (letter, cname, count, bit_fields, bits, words) in specs.items():
+    for key, (letter, cname, count, bit_fields, bits, words,
+              *third) in specs.items():
+        third = third[0] if third else 0
         entries = tables[key]
         bit_part = [f for f in entries if f.section == "bit"]
         word_part = [f for f in entries if f.section == "word"]
+        third_part = [f for f in entries if f.section == "third"]
         names = [f.name for f in entries]
         repeated = set(n for n in names if names.count(n) > 1)
-        if page_format == "Forward":
-            repeated -= set(PADDING_NAMES)
+        repeated -= set(rules["shared_names"])
         if repeated:
             fail("table %s: the field name '%s' occurs twice"
                  % (key, sorted(repeated)[0].decode("latin-1")))
         total = len(bit_part) + len(word_part) + 2
+        if third_part:
+            total += len(third_part) + 1
         got = (total, len(bit_part), sum(f.width for f in bit_part),
                len(word_part))
         want = (count, bit_fields, bits, words)
+        if third or third_part:
+            got += (len(third_part),)
+            want += (third,)
         if got != want:
-            fail("table %s: %d entries, %d bit fields, %d bits, %d words; "
-                 "expected %d, %d, %d and %d" % ((key,) + got + want))
+            labels = ["entries", "bit fields", "bits", "words", "unstored"]
+            fail("table %s: %s; expected %s and %d"
+                 % (key, ", ".join("%d %s" % (n, labels[i])
+                                   for i, n in enumerate(got)),
+                    ", ".join("%d" % n for n in want[:-1]), want[-1]))
         if word_part[0].name != b"Mode_ID" or word_part[0].dtype != 1:
             fail("table %s: the first word must be the hexadecimal Mode_ID"
                  % key)
-        if rules["bits_column"]:
+        if rules["column"] == "bits":
             check_bit_ranges(key, bit_part, bits)
+        if rules["column"]:
             for k, f in enumerate(word_part):
                 if int(f.bits) != k:
                     fail("table %s: '%s' stands as word %d, numbered %s"
                          % (key, f.name.decode("latin-1"), k, f.bits))
-        if page_format == "Forward":
-            start = FORMATS[page_format]["bit_start"]
-            if 2 * words > start or start + (bits + 7) // 8 > PAGE_SIZE:
+        if zeta:
+            check_zeta_registers(key, bit_part, bits)
+        if "bit_start" in rules:
+            start = rules["bit_start"]
+            if 2 * words > start or \
+                    start + (bits + 7) // 8 > rules["page_size"]:
                 fail("table %s: the sections do not fit the page" % key)
-        result[key] = Table(key, cname, page_format, family,
-                            bit_part + [TERMINATOR] + word_part + [TERMINATOR])
+        fields = bit_part + [TERMINATOR] + word_part + [TERMINATOR]
+        if third_part:
+            fields += third_part + [TERMINATOR]
+        result[key] = Table(key, cname, page_format, family, fields)
     return result
 
 
@@ -354,11 +468,11 @@ def load_fields(folder):
 
 def read_sheet_file(folder, sheet):
     """The names of a sheet file's cells, row by row."""
-    file_name, rows_count, first, _ = BASE_SHEETS[sheet]
+    file_name, rows_count, first, _, columns = BASE_SHEETS[sheet]
     path = os.path.join(folder, file_name)
     header, rows = read_csv(path)
     expected = ["row"] + ["column %d" % (first + c)
-                          for c in range(SHEET_COLUMNS)]
+                          for c in range(columns)]
     if header != expected:
         fail("%s: header must be %s" % (path, ",".join(expected)))
     if len(rows) != rows_count:
@@ -366,9 +480,9 @@ def read_sheet_file(folder, sheet):
     cells = []
     for number, row in enumerate(rows):
         where = "%s:%d" % (path, number + 2)
-        if len(row) != SHEET_COLUMNS + 1 or row[0] != str(number + first):
+        if len(row) != columns + 1 or row[0] != str(number + first):
             fail("%s: row %d with %d cells expected" % (where, number + first,
-                                                        SHEET_COLUMNS))
+                                                        columns))
         cells.extend((text, where) for text in row[1:])
     return cells
 
@@ -425,15 +539,15 @@ def load_sheets(folder, tables, records):
         sheet, base, row_text, column_text, name = row
         if sheet not in DERIVED_SHEETS or DERIVED_SHEETS[sheet][0] != base:
             fail("%s: unknown sheet %s of %s" % (where, sheet, base))
-        _, rows_count, first, _ = BASE_SHEETS[base]
+        _, rows_count, first, _, columns = BASE_SHEETS[base]
         try:
             r, c = int(row_text) - first, int(column_text) - first
         except ValueError:
             fail("%s: row and column must be numbers" % where)
-        if not (0 <= r < rows_count and 0 <= c < SHEET_COLUMNS):
+        if not (0 <= r < rows_count and 0 <= c < columns):
             fail("%s: no cell at row %s, column %s" % (where, row_text,
                                                        column_text))
-        names[sheet][r * SHEET_COLUMNS + c] = (name, where)
+        names[sheet][r * columns + c] = (name, where)
     sheets = {}
     for key in BASE_SHEETS:
         sheets[key] = resolve_sheet(key, names[key], tables, records)
@@ -445,7 +559,12 @@ def load_sheets(folder, tables, records):
                  % (key, got, base, changed))
     for r in records:
         if r["sheet"]:
-            rows_count = len(sheets[r["sheet"]]) // SHEET_COLUMNS
+            columns = sheet_columns(r["sheet"])
+            rows_count = len(sheets[r["sheet"]]) // columns
+            if columns != FORMATS[r["format"]]["sheet_columns"]:
+                fail("record %d: a sheet of the %s format has %d columns"
+                     % (r["index"], r["format"],
+                        FORMATS[r["format"]]["sheet_columns"]))
             if r["format"] == "Forward" and rows_count != FORWARD_SHEET_ROWS:
                 fail("record %d: a forward sheet has %d rows"
                      % (r["index"], FORWARD_SHEET_ROWS))
@@ -456,6 +575,12 @@ def sheet_cname(key):
     if key in BASE_SHEETS:
         return BASE_SHEETS[key][3]
     return DERIVED_SHEETS[key][2]
+
+
+def sheet_columns(key):
+    if key in DERIVED_SHEETS:
+        key = DERIVED_SHEETS[key][0]
+    return BASE_SHEETS[key][4]
 
 
 def load_records(folder, tables):
@@ -501,11 +626,11 @@ def load_records(folder, tables):
         table = tables[r["field_table"]]
         if r["operations"] not in OPERATIONS:
             fail("%s: unknown operations '%s'" % (where, r["operations"]))
-        ops, page_format = OPERATIONS[r["operations"]]
+        ops, page_format, family = OPERATIONS[r["operations"]]
         if table.format != page_format:
             fail("%s: operations %s do not work on the %s table"
                  % (where, r["operations"], r["field_table"]))
-        if page_format == "Forward" and r["operations"] != table.family:
+        if family is not None and family != table.family:
             fail("%s: the %s table belongs to the %s family"
                  % (where, r["field_table"], table.family))
         r["format"] = page_format
@@ -542,7 +667,7 @@ def load_records(folder, tables):
             fail("%s: versions are bytes" % where)
         layout = tuple(r[key] for key in (
             "operations", "set_val_method", "sheet", "message_name",
-            "type_error_name", "not_found_adds_name"))
+            "type_error_name", "not_found_adds_name", "field_table"))
         if layouts.setdefault(r["layout"], layout) != layout:
             fail("%s: layout %s with other operations than before"
                  % (where, r["layout"]))
@@ -606,34 +731,60 @@ def text_to_value(field, text, where):
     return v & ((1 << field.width) - 1)
 
 
+def zeta_sum(data):
+    """The 8-bit running sum with end-around carry of the Zeta pages."""
+    total = 0
+    for b in data:
+        total += b
+        total = (total + (total >> 8)) & 0xFF
+    return total
+
+
 def pack_page(table, values):
-    """Packs one page in the table's format. The bit fields, concatenated
-    most significant bit first (a field wider than 32 bits is zero bits and
-    then its 32 value bits), go from the last byte downwards (end-anchored)
-    or from byte 80 forwards (forward); then the words from byte 0."""
+    """Packs one page in the table's format. End-anchored and forward: the
+    bit fields, concatenated most significant bit first (a field wider than
+    32 bits is zero bits and then its 32 value bits), go from the last byte
+    downwards (end-anchored) or from byte 80 forwards (forward); then the
+    words from byte 0. Zeta: the words from byte 0, the bit fields from bit
+    0 of byte 128 upwards, the last field first and each least significant
+    bit first (bits 32 and above zero), and the check byte."""
     fields = table.fields
-    page = bytearray(PAGE_SIZE)
-    forward = table.format == "Forward"
-    position = FORMATS["Forward"]["bit_start"] if forward else PAGE_SIZE - 1
-    step = 1 if forward else -1
-    mask = 0x80
-    i = 0
-    while fields[i].width:
-        for bit in range(fields[i].width - 1, -1, -1):
-            if mask == 0:
-                position += step
-                mask = 0x80
-            if bit < 32 and values[i] >> bit & 1:
-                page[position] |= mask
-            mask >>= 1
-        i += 1
-    i += 1
+    rules = FORMATS[table.format]
+    page = bytearray(rules["page_size"])
+    n = next(i for i, f in enumerate(fields) if f.width == 0)
+    if table.format == "Zeta":
+        position, mask = rules["bit_start"], 0x01
+        for i in range(n - 1, -1, -1):
+            for bit in range(fields[i].width):
+                if mask == 0x100:
+                    position += 1
+                    mask = 0x01
+                if bit < 32 and values[i] >> bit & 1:
+                    page[position] |= mask
+                mask <<= 1
+    else:
+        forward = table.format == "Forward"
+        position = rules["bit_start"] if forward else rules["page_size"] - 1
+        step = 1 if forward else -1
+        mask = 0x80
+        for i in range(n):
+            for bit in range(fields[i].width - 1, -1, -1):
+                if mask == 0:
+                    position += step
+                    mask = 0x80
+                if bit < 32 and values[i] >> bit & 1:
+                    page[position] |= mask
+                mask >>= 1
+    i = n + 1
     offset = 0
     while fields[i].width:
         page[offset] = values[i] & 0xFF
         page[offset + 1] = values[i] >> 8 & 0xFF
         offset += 2
         i += 1
+    if "check_byte" in rules:
+        check = rules["check_byte"]
+        page[check] = -zeta_sum(page[:check]) & 0xFF
     return bytes(page)
 
 
@@ -660,20 +811,27 @@ def build_images(folder, image_folder, tables, records):
             if index in overrides:
                 fail("%s: record %d has no image to override" % (path, index))
             continue
+        table = tables[r["field_table"]]
+        rules = FORMATS[table.format]
+        page_size, page_count = rules["page_size"], rules["page_count"]
         product = os.path.join(image_folder, "mode_defaults_%02d.bin" % index)
         if os.path.exists(product):
             with open(product, "rb") as f:
                 data = f.read()
-            if len(data) != IMAGE_SIZE:
+            if len(data) != page_size * page_count:
                 fail("%s: %d bytes, expected %d" % (product, len(data),
-                                                    IMAGE_SIZE))
+                                                    page_size * page_count))
+            if "check_byte" in rules:
+                for k in range(page_count):
+                    if zeta_sum(data[k * page_size:(k + 1) * page_size]) != 1:
+                        fail("%s: page %d fails its check byte" % (product,
+                                                                   k))
             images[index] = data
             continue
-        table = tables[r["field_table"]]
         fields = table.fields
         mode_id = next(i for i, f in enumerate(fields) if f.name == b"Mode_ID")
         pages = []
-        for k in range(PAGE_COUNT):
+        for k in range(page_count):
             values = [f.default for f in fields]
             values[mode_id] = MODE_ID_BASE + k
             pages.append(values)
@@ -684,7 +842,7 @@ def build_images(folder, image_folder, tables, records):
             if len(hits) != 1:
                 fail("%s: no field '%s' in record %d" % (where, name.decode(
                     "latin-1"), index))
-            if not 0 <= page < PAGE_COUNT:
+            if not 0 <= page < page_count:
                 fail("%s: page %d out of range" % (where, page))
             if value < 0 or value >> min(fields[hits[0]].width, 32):
                 fail("%s: value does not fit the field" % where)
@@ -737,6 +895,73 @@ def write_if_changed(path, text):
         f.write(text)
 
 
+def load_bit_names(folder, tables):
+    """The bit-name tables, by the key of the field table they belong to:
+    BIT_NAME_ENTRIES fields each, the named words' bits from the file, then
+    the generated words' bits (names " 0" to "15", descriptions "A_CTRL.0"
+    to "F_CTRL.15"). An entry's attributes hold width 1 and the word's data
+    type; its value is the bit number."""
+    result = {}
+    for file_name, field_file, words, generated, cnames in BIT_NAME_FILES:
+        path = os.path.join(folder, file_name)
+        header, rows = read_csv(path)
+        expected = ["word", "bit", "name", "tables", "description"]
+        if header != expected:
+            fail("%s: header must be %s" % (path, ",".join(expected)))
+        specs = next(spec for f, _, _, spec in FIELD_FILES if f == field_file)
+        letters = {spec[0]: key for key, spec in specs.items()}
+        if set(cnames) != set(specs):
+            fail("%s: one bit-name table per table of %s" % (file_name,
+                                                             field_file))
+        named = {key: [] for key in specs}
+        for number, row in enumerate(rows, start=2):
+            where = "%s:%d" % (path, number)
+            if len(row) != len(expected):
+                fail("%s: %d columns expected" % (where, len(expected)))
+            r = dict(zip(expected, row))
+            if r["word"] not in words:
+                fail("%s: unknown word '%s'" % (where, r["word"]))
+            members = r["tables"].split()
+            if not members or any(m not in letters for m in members):
+                fail("%s: unknown tables '%s'" % (where, r["tables"]))
+            for m in members:
+                named[letters[m]].append(
+                    (r["word"], r["bit"], decode_text(r["name"], where),
+                     decode_text(r["description"], where), where))
+        for key, entries in named.items():
+            table = tables[key]
+            expected_order = [(w, str(b)) for w in words
+                              for b in range(BITS_PER_WORD)]
+            if [(e[0], e[1]) for e in entries] != expected_order:
+                fail("%s: table %s must name bits 0 to %d of %s in order"
+                     % (file_name, key, BITS_PER_WORD - 1, ", ".join(words)))
+            rows_out = []
+            for k, word in enumerate(words):
+                dtype = FIRST_BIT_NAME_TYPE + k
+                hits = [f for f in table.fields if f.section == "word" and
+                        f.name == word.encode()]
+                if len(hits) != 1 or hits[0].dtype != dtype or \
+                        hits[0].width != BITS_PER_WORD:
+                    fail("%s: table %s needs one %d-bit word %s of data "
+                         "type %d" % (file_name, key, BITS_PER_WORD, word,
+                                      dtype))
+                for _, bit, name, description, _ in \
+                        entries[k * BITS_PER_WORD:(k + 1) * BITS_PER_WORD]:
+                    rows_out.append(Field("bit", name, 1, int(bit), dtype, 0,
+                                          description))
+            for k, letter in enumerate(generated):
+                dtype = FIRST_BIT_NAME_TYPE + len(words) + k
+                for bit in range(BITS_PER_WORD):
+                    rows_out.append(Field(
+                        "bit", b"%2d" % bit, 1, bit, dtype, 0,
+                        b"%s_CTRL.%d" % (letter.encode(), bit)))
+            if len(rows_out) != BIT_NAME_ENTRIES or dtype > 15:
+                fail("%s: table %s has %d entries, expected %d"
+                     % (file_name, key, len(rows_out), BIT_NAME_ENTRIES))
+            result[key] = (cnames[key], rows_out)
+    return result
+
+
 def forward_messages(r):
     """The seven texts that a forward layout throws."""
     named = r["message_name"] + "::" if r["message_name"] else ""
@@ -773,6 +998,11 @@ def generate(folder, image_folder, out_folder):
                          % (name, line.decode("latin-1"), r["index"]))
             csv_texts[name] = b"\r\n".join(lines)
     images = build_images(folder, image_folder, tables, records)
+    bit_names = load_bit_names(folder, tables)
+    for r in records:
+        if r["format"] == "Zeta" and r["field_table"] not in bit_names:
+            fail("record %d: the %s table has no bit-name table"
+                 % (r["index"], r["field_table"]))
 
     banner = ("// Generated by tools/gen_calib_layouts.py from "
               "data_updaters/layouts; do not edit.\n")
@@ -804,6 +1034,21 @@ def generate(folder, image_folder, out_folder):
                       "true" if r["not_found_adds_name"] == "yes" else "false",
                       texts))
     out.append("\n")
+    out.append("// X(layout, structure, sheet, sheet_rows, bit_names,\n"
+               "//   set_val_bad_values, set_val_bad_name, set_val_bad_text,\n"
+               "//   set_val_not_found, set_val_unknown_type,\n"
+               "//   get_calib_data_bad_out, get_calib_data_unknown_type)\n")
+    out.append("#define KV_CALIB_ZETA_LAYOUTS(X) \\\n")
+    for name, (ops, method, sheet, *_) in layouts.items():
+        if OPERATIONS[ops][1] != "Zeta":
+            continue
+        r = first_record[name]
+        texts = ", ".join(c_string(t) for t in forward_messages(r))
+        out.append("  X(%s, %s, calib_gen::%s, %d, calib_gen::%s, %s) \\\n"
+                   % (name, OPERATIONS[ops][0], sheet_cname(sheet),
+                      len(sheets[sheet]) // sheet_columns(sheet),
+                      bit_names[r["field_table"]][0], texts))
+    out.append("\n")
     write_if_changed(os.path.join(out_folder, "calib_layout_list.gen.h"),
                      "".join(out))
 
@@ -825,17 +1070,29 @@ def generate(folder, image_folder, out_folder):
     out.append("inline constexpr int kCalibSheetRows = %d;\n"
                % BASE_SHEETS["main"][1])
     out.append("inline constexpr int kCalibSheetColumns = %d;\n"
-               % SHEET_COLUMNS)
-    out.append("inline constexpr int kCalibForwardSheetRows = %d;\n\n"
+               % BASE_SHEETS["main"][4])
+    out.append("inline constexpr int kCalibForwardSheetRows = %d;\n"
                % FORWARD_SHEET_ROWS)
+    out.append("inline constexpr int kCalibZetaSheetColumns = %d;\n\n"
+               % FORMATS["Zeta"]["sheet_columns"])
     for key, cells in sheets.items():
         cname = sheet_cname(key)
+        columns = sheet_columns(key)
         out.append("// Sheet %s: field index of each cell, row by row.\n" % key)
         out.append("inline constexpr uint16_t %s[%d] = {\n"
                    % (cname, len(cells)))
-        for row in range(len(cells) // SHEET_COLUMNS):
-            part = cells[row * SHEET_COLUMNS:(row + 1) * SHEET_COLUMNS]
+        for row in range(len(cells) // columns):
+            part = cells[row * columns:(row + 1) * columns]
             out.append("    " + " ".join("%d," % c for c in part) + "\n")
+        out.append("};\n\n")
+    out.append("// Names of the single bits of control words, without a "
+               "terminator.\n")
+    out.append("inline constexpr uint32_t kCalibBitNameEntries = %d;\n\n"
+               % BIT_NAME_ENTRIES)
+    for cname, entries in bit_names.values():
+        out.append("inline constexpr CalibFieldDefinition %s[%d] = {\n"
+                   % (cname, len(entries)))
+        out.extend(field_entry(f) + "\n" for f in entries)
         out.append("};\n\n")
     csv_names = {}
     for number, (name, data) in enumerate(sorted(csv_texts.items())):
@@ -889,8 +1146,8 @@ def generate(folder, image_folder, out_folder):
             continue
         stored[data] = index
         out.append("alignas(16) inline constexpr uint8_t "
-                   "kModeDefaultsImage%d[%d] = {\n" % (index, IMAGE_SIZE))
-        for offset in range(0, IMAGE_SIZE, 16):
+                   "kModeDefaultsImage%d[%d] = {\n" % (index, len(data)))
+        for offset in range(0, len(data), 16):
             out.append("    " + "".join("%d," % b for b in
                                         data[offset:offset + 16]) + "\n")
         out.append("};\n\n")

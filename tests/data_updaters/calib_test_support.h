@@ -31,7 +31,8 @@ inline const char* RegLayoutName(uint32_t record) {
       "RegGamma_V3_5_Def",     "RegGamma_V3_6_Def",     "RegGamma_V3_7_Def",
       "RegGamma_V3_8_Def",     "RegGamma_V3_9_Def",     "CalibStructure_Delta_V2_0",
       "CalibStructure_Delta_V2_0", "RegEpsilon_V2_0_Def", "RegEpsilon_V2_1_Def",
-      "RegEpsilon_V3_0_Def"};
+      "RegEpsilon_V3_0_Def", "RegZeta_V1_1_Def",    "RegZeta_V2_0_Def",
+      "RegZeta_V2_1_Def",    "RegZeta_V2_1_Def"};
   return record < sizeof(kNames) / sizeof(kNames[0]) ? kNames[record] : "";
 }
 

@@ -145,6 +145,62 @@ TEST_F(CalibGenerator, RefusesARecordWithoutItsFamilysTable) {
   EXPECT_NE(errors_.find("the gamma_s2 table belongs to the gamma family"), std::string::npos) << errors_;
 }
 
+TEST_F(CalibGenerator, RefusesAZetaDescriptionNamingOtherRegisters) {
+  Edit("zeta_fields.csv", "\"DOFF_TOP\",14,\"14700\",0,0,\"1 2\",\"323[5:0],322[7:0]\"",
+       "\"DOFF_TOP\",14,\"14700\",0,0,\"1 2\",\"323[5:0],322[7:1]\"");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("table zeta_r31: 'DOFF_TOP' lies at 323[5:0],322[7:0], its description says "
+                         "'323[5:0],322[7:1]'"),
+            std::string::npos)
+      << errors_;
+}
+
+TEST_F(CalibGenerator, RefusesWrongZetaCounts) {
+  Edit("zeta_fields.csv", "\"third\",\"\",\"NY\",16,\"3\",5,3,\"2\",\"\"\n", "");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("table zeta_r32: 461 entries, 390 bit fields, 2960 bits, 64 words, 4 unstored; "
+                         "expected 462, 390, 2960, 64 and 5"),
+            std::string::npos)
+      << errors_;
+}
+
+TEST_F(CalibGenerator, RefusesBitNamesOutOfOrder) {
+  Edit("zeta_bit_names.csv", "\"IMG_CTR2\",\"6\",", "\"IMG_CTR2\",\"7\",");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("zeta_bit_names.csv: table zeta_r31 must name bits 0 to 15 of IMG_CTRL, IMG_CTR2 in order"),
+            std::string::npos)
+      << errors_;
+}
+
+// Record 31's sheet names "VREF" twice; each cell says which field it is.
+TEST_F(CalibGenerator, RefusesAnAmbiguousZetaCell) {
+  Edit("zeta_sheet_r31.csv", "\"VREF@26\"", "\"VREF\"");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("'VREF' names no single field of the zeta_r31 table"), std::string::npos) << errors_;
+}
+
+// A product image of a Zeta layout is 32768 bytes, every page with a valid
+// check byte.
+TEST_F(CalibGenerator, ZetaProductImagesNeedValidPages) {
+  std::string image(32768, '\0');
+  for (size_t k = 0; k < 64; ++k) image[k * 512] = '\x01';  // sums to 1
+  WriteFile(images_ / "mode_defaults_31.bin", image);
+  ASSERT_EQ(Run(), 0) << errors_;
+  const std::string images = ReadFile(out_ / "calib_mode_defaults.gen.h");
+  EXPECT_NE(images.find("kModeDefaultsImage31[32768] = {\n    1,0,0,"), std::string::npos);
+  // Record 32 keeps the built image.
+  EXPECT_NE(images.find("kModeDefaultsImage32[32768] = {\n    0,90,"), std::string::npos);
+
+  image[7 * 512 + 100] = '\x05';
+  WriteFile(images_ / "mode_defaults_31.bin", image);
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("mode_defaults_31.bin: page 7 fails its check byte"), std::string::npos) << errors_;
+
+  WriteFile(images_ / "mode_defaults_31.bin", std::string(16384, '\x01'));
+  EXPECT_EQ(Run(), 1);
+  EXPECT_NE(errors_.find("16384 bytes, expected 32768"), std::string::npos) << errors_;
+}
+
 TEST_F(CalibGenerator, ProductImageReplacesTheBuiltOne) {
   WriteFile(images_ / "mode_defaults_04.bin", std::string(16384, '\xAB'));
   ASSERT_EQ(Run(), 0) << errors_;

@@ -50,9 +50,9 @@ const RecordCase kRecords[] = {
 };
 
 TEST(CalibLayoutTable, BeginsWithTheFourteenEndAnchoredLayouts) {
-  // The fourteen end-anchored layouts, then the seventeen forward ones; the
-  // layouts with 512-byte pages join the table later.
-  ASSERT_EQ(CalibStructureDefinitionCount, 31u);
+  // The fourteen end-anchored layouts, then the seventeen forward ones and
+  // the four with 512-byte pages.
+  ASSERT_EQ(CalibStructureDefinitionCount, 35u);
   for (const RecordCase& c : kRecords) {
     SCOPED_TRACE(c.index);
     const CalibStructureDefinition& r = Record(c.index);
