@@ -7,6 +7,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Layers/CAL/CAL_Common.h"
 #include "Layers/CHF/CHF_sensor_common.h"
+#include "Layers/DAL/simulator/DAL_SimulatedFlash.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "Layers/EAL/EAL_CalContext.h"
 #include "Layers/FAL/FAL_KV_Flash_Files_As_Fixed_Partitions.h"
@@ -111,7 +112,10 @@ int32_t BuildContext(CAL_Context* ctx) {
   }
 
   ctx->MAL_ctx_fw_flash.memory_info.flash_size_bytes = 1;
-  ctx->MAL_ctx_fw_flash.memory_info.sector_size_bytes = 1;
+  // The file access rewrites whole sectors, and the simulated flash erases
+  // SIMUL_FLASH_SECTOR_SIZE bytes at a time: a smaller sector here would
+  // let every byte written erase the bytes around it.
+  ctx->MAL_ctx_fw_flash.memory_info.sector_size_bytes = SIMUL_FLASH_SECTOR_SIZE;
   int32_t result = ExpectOk(FAL_KV_Flash_Files_As_Fixed_Partitions_Init(
                                 &ctx->FAL_ctx, &ctx->MAL_ctx_fw_flash),
                             "OpenDeviceHandler", kOpenPartitionsLine);

@@ -138,11 +138,8 @@ TEST_F(FlashFilesSimulator, AnExactNameSelectsTheFile) {
 }
 
 TEST_F(FlashFilesSimulator, AWrittenFileReadsBackAndLiesInTheFlashFile) {
-  // The simulated camera's file access is wired with a sector size of 1,
-  // while its flash erases 64 KiB sectors: every byte written would erase
-  // the bytes before it. The test gives the file access the flash's real
-  // sector size (before the file is selected, which takes it).
-  Files()._low.flash_sector_size_bytes = static_cast<uint32_t>(SIMUL_FLASH_SECTOR_SIZE);
+  // The file access rewrites whole sectors of the flash's own size, so the
+  // bytes written stay and the rest of the sector with them.
   const uint32_t before = IdMax();
   ASSERT_EQ(KV_OK, SetName("FileUserID"));
   const std::vector<uint8_t> content = Pattern(300, 0x21);

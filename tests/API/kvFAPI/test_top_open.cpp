@@ -13,6 +13,7 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/CAL/CAL_Common.h"
+#include "Layers/DAL/simulator/DAL_SimulatedFlash.h"
 #include "Layers/EAL/EAL_IF_FGenTL.h"
 #include "Layers/EAL/EAL_IF_Simulator.h"
 #include "Layers/EAL/EAL_IF_kvFAPI_Top.h"
@@ -204,7 +205,8 @@ TEST_F(SimulatorHandlers, OpenedContextPassesTheCheckWithItsDefaults) {
   auto* cal = static_cast<CAL_Context*>(handle);
   EXPECT_EQ(GC_ERR_SUCCESS, CAL_CheckContext(cal));
   EXPECT_EQ(static_cast<void*>(cal), cal->DAL_ctx.os_driver_handle);
-  EXPECT_EQ(1u, cal->MAL_ctx_fw_flash.memory_info.sector_size_bytes);
+  // The file access takes the simulated flash's own erase unit.
+  EXPECT_EQ(SIMUL_FLASH_SECTOR_SIZE, cal->MAL_ctx_fw_flash.memory_info.sector_size_bytes);
   // Simulated camera defaults: 1024 x 512, read through the feature bridge.
   uint32_t width = 0;
   size_t size = sizeof(width);
