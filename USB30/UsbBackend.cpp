@@ -46,6 +46,39 @@ int HandleEvents(libusb_context* context) {
   return libusb_handle_events(context);
 }
 
+int BulkTransfer(libusb_device_handle* handle, unsigned char endpoint,
+                 unsigned char* data, int length, int* transferred,
+                 unsigned int timeout_ms) {
+  return libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeout_ms);
+}
+int ControlTransfer(libusb_device_handle* handle, uint8_t request_type,
+                    uint8_t request, uint16_t value, uint16_t index,
+                    unsigned char* data, uint16_t length, unsigned int timeout_ms) {
+  return libusb_control_transfer(handle, request_type, request, value, index, data,
+                                 length, timeout_ms);
+}
+int GetStringDescriptorAscii(libusb_device_handle* handle, uint8_t index,
+                             unsigned char* data, int length) {
+  return libusb_get_string_descriptor_ascii(handle, index, data, length);
+}
+int GetDeviceSpeed(libusb_device* device) { return libusb_get_device_speed(device); }
+int ResetDevice(libusb_device_handle* handle) { return libusb_reset_device(handle); }
+int ClearHalt(libusb_device_handle* handle, unsigned char endpoint) {
+  return libusb_clear_halt(handle, endpoint);
+}
+libusb_transfer* AllocTransfer(int iso_packets) {
+  return libusb_alloc_transfer(iso_packets);
+}
+int SubmitTransfer(libusb_transfer* transfer) { return libusb_submit_transfer(transfer); }
+int CancelTransfer(libusb_transfer* transfer) { return libusb_cancel_transfer(transfer); }
+void FreeTransfer(libusb_transfer* transfer) { libusb_free_transfer(transfer); }
+unsigned char* DevMemAlloc(libusb_device_handle* handle, size_t length) {
+  return libusb_dev_mem_alloc(handle, length);
+}
+int DevMemFree(libusb_device_handle* handle, unsigned char* buffer, size_t length) {
+  return libusb_dev_mem_free(handle, buffer, length);
+}
+
 const UsbBackend kLibusb = {
     Init,          Exit,
     GetDeviceList, FreeDeviceList,
@@ -54,7 +87,13 @@ const UsbBackend kLibusb = {
     Open,          Close,
     SetConfiguration, GetConfiguration,
     ClaimInterface, ReleaseInterface,
-    HandleEvents};
+    HandleEvents,
+    BulkTransfer,  ControlTransfer,
+    GetStringDescriptorAscii, GetDeviceSpeed,
+    ResetDevice,   ClearHalt,
+    AllocTransfer, SubmitTransfer,
+    CancelTransfer, FreeTransfer,
+    DevMemAlloc,   DevMemFree};
 
 std::atomic<const UsbBackend*> g_backend{&kLibusb};
 

@@ -29,6 +29,30 @@ struct UsbBackend {
   int (*claim_interface)(libusb_device_handle* handle, int interface_number);
   int (*release_interface)(libusb_device_handle* handle, int interface_number);
   int (*handle_events)(libusb_context* context);
+  // Synchronous transfers; the results are libusb codes.
+  int (*bulk_transfer)(libusb_device_handle* handle, unsigned char endpoint,
+                       unsigned char* data, int length, int* transferred,
+                       unsigned int timeout_ms);
+  int (*control_transfer)(libusb_device_handle* handle, uint8_t request_type,
+                          uint8_t request, uint16_t value, uint16_t index,
+                          unsigned char* data, uint16_t length,
+                          unsigned int timeout_ms);
+  int (*get_string_descriptor_ascii)(libusb_device_handle* handle,
+                                     uint8_t index, unsigned char* data,
+                                     int length);
+  int (*get_device_speed)(libusb_device* device);
+  int (*reset_device)(libusb_device_handle* handle);
+  int (*clear_halt)(libusb_device_handle* handle, unsigned char endpoint);
+  // Asynchronous transfers: completions are delivered only from inside
+  // handle_events.
+  libusb_transfer* (*alloc_transfer)(int iso_packets);
+  int (*submit_transfer)(libusb_transfer* transfer);
+  int (*cancel_transfer)(libusb_transfer* transfer);
+  void (*free_transfer)(libusb_transfer* transfer);
+  // Memory of the device for zero-copy transfers (null when not offered).
+  unsigned char* (*dev_mem_alloc)(libusb_device_handle* handle, size_t length);
+  int (*dev_mem_free)(libusb_device_handle* handle, unsigned char* buffer,
+                      size_t length);
 };
 
 // The table in use; never null.

@@ -26,6 +26,18 @@ using kv_os::ThreadState;
 
 namespace {
 
+// The clock installed for this thread by SetThreadClock (null: the real one).
+thread_local const KvThreadClock* t_thread_clock = nullptr;
+
+// Monotonic milliseconds of the real clock, whatever clock the thread reads.
+DWORD RealTickCount() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000ull +
+                static_cast<uint64_t>(now.tv_nsec) / 1000000ull;
+  return static_cast<DWORD>(ms & 0xFFFFFFFFull);
+}
+
 constexpr size_t kMaxMutexNameLength = 4095;
 
 // ---- deadlines ----
@@ -406,12 +418,12 @@ DWORD WaitForSingleObjectOnce(HANDLE handle, DWORD timeout_ms) {
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
   if (timeout_ms == 0) return WaitForSingleObjectOnce(handle, 0);
   DWORD start = 0;
-  if (timeout_ms != INFINITE) start = GetTickCount();
+  if (timeout_ms != INFINITE) start = RealTickCount();
   for (;;) {
     DWORD result = WaitForSingleObjectOnce(handle, timeout_ms);
     if (result != WAIT_TIMEOUT) return result;
     if (timeout_ms != INFINITE) {
-      DWORD elapsed = GetTickCount() - start;
+      DWORD elapsed = RealTickCount() - start;
       if (elapsed >= timeout_ms) return WAIT_TIMEOUT;
       start += elapsed;
       timeout_ms -= elapsed;
@@ -540,14 +552,15 @@ BOOL GetExitCodeThread(HANDLE handle, DWORD* exit_code) {
 }
 
 DWORD GetTickCount(void) {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
-  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000ull +
-                static_cast<uint64_t>(now.tv_nsec) / 1000000ull;
-  return static_cast<DWORD>(ms & 0xFFFFFFFFull);
+  if (t_thread_clock != nullptr) return t_thread_clock->tick_count(t_thread_clock->context);
+  return RealTickCount();
 }
 
 void Sleep(DWORD milliseconds) {
+  if (t_thread_clock != nullptr) {
+    t_thread_clock->sleep(t_thread_clock->context, milliseconds);
+    return;
+  }
   if (milliseconds == 0) {
     sched_yield();
     return;
@@ -621,3 +634,9 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 }  // extern "C"
+
+const KvThreadClock* SetThreadClock(const KvThreadClock* clock) {
+  const KvThreadClock* previous = t_thread_clock;
+  t_thread_clock = clock;
+  return previous;
+}

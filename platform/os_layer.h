@@ -84,6 +84,26 @@ void Sleep(DWORD milliseconds);
 
 BOOL CloseHandle(HANDLE handle);
 
+}  // extern "C"
+
+// ---- per-thread clock ----
+
+// A clock that replaces the monotonic clock for one thread: GetTickCount,
+// Sleep and SleepYieldMs of that thread read it (and so do the time-out
+// timers); other threads and the waits on handles keep the real clock.
+struct KvThreadClock {
+  DWORD (*tick_count)(void* context);
+  // Called for every Sleep of the thread, Sleep(0) included.
+  void (*sleep)(void* context, DWORD milliseconds);
+  void* context;
+};
+
+// Installs clock for the calling thread (null restores the real clock) and
+// returns the one installed before. The record must outlive its use.
+const KvThreadClock* SetThreadClock(const KvThreadClock* clock);
+
+extern "C" {
+
 // ---- memory and shared-memory mappings ----
 
 // Block aligned to 16 bytes; GMEM_ZEROINIT zero-fills it. Release with free().

@@ -1,4 +1,4 @@
-// Legacy USB device access over a fake device model installed behind the
+// Legacy USB device access over the USB device model installed behind the
 // USB seam, and over real libusb on a machine without cameras.
 #include <cstring>
 #include <memory>
@@ -12,104 +12,9 @@
 #include "USB30/ZtUsbDevice.h"
 #include "legacy/w5api.h"
 #include "platform/os_layer.h"
+#include "tests/support/fake_hw/usb_device_model.h"
 
 namespace {
-
-struct FakeDevice {
-  uint8_t bus;
-  uint8_t address;
-  uint16_t vendor;
-  uint16_t product;
-  std::vector<uint8_t> ports;
-  bool bad_descriptor = false;
-  int claim_error = 0;
-  int configuration = 0;
-};
-
-struct FakeHandle {
-  FakeDevice* device;
-};
-
-// The fake bus and what it counted.
-struct FakeBus {
-  std::vector<std::unique_ptr<FakeDevice>> devices;
-  int inits = 0;
-  int exits = 0;
-  int lists = 0;
-  int opens = 0;
-  int closes = 0;
-  int live_handles = 0;
-};
-FakeBus* g_bus = nullptr;
-
-FakeDevice* Dev(libusb_device* device) { return reinterpret_cast<FakeDevice*>(device); }
-FakeHandle* Hnd(libusb_device_handle* handle) {
-  return reinterpret_cast<FakeHandle*>(handle);
-}
-
-int FakeInit(libusb_context** context) {
-  ++g_bus->inits;
-  *context = reinterpret_cast<libusb_context*>(g_bus);
-  return 0;
-}
-void FakeExit(libusb_context*) { ++g_bus->exits; }
-ssize_t FakeGetList(libusb_context*, libusb_device*** list) {
-  ++g_bus->lists;
-  auto* array = new libusb_device*[g_bus->devices.size() + 1];
-  for (size_t i = 0; i < g_bus->devices.size(); ++i) {
-    array[i] = reinterpret_cast<libusb_device*>(g_bus->devices[i].get());
-  }
-  array[g_bus->devices.size()] = nullptr;
-  *list = array;
-  return static_cast<ssize_t>(g_bus->devices.size());
-}
-void FakeFreeList(libusb_device** list, int) { delete[] list; }
-int FakeDescriptor(libusb_device* device, libusb_device_descriptor* descriptor) {
-  if (Dev(device)->bad_descriptor) return LIBUSB_ERROR_IO;
-  std::memset(descriptor, 0, sizeof(*descriptor));
-  descriptor->bLength = 18;
-  descriptor->idVendor = Dev(device)->vendor;
-  descriptor->idProduct = Dev(device)->product;
-  return 0;
-}
-uint8_t FakeBusNumber(libusb_device* device) { return Dev(device)->bus; }
-uint8_t FakeAddress(libusb_device* device) { return Dev(device)->address; }
-int FakePorts(libusb_device* device, uint8_t* ports, int length) {
-  const auto& list = Dev(device)->ports;
-  if (static_cast<int>(list.size()) > length) return LIBUSB_ERROR_OVERFLOW;
-  std::copy(list.begin(), list.end(), ports);
-  return static_cast<int>(list.size());
-}
-int FakeOpen(libusb_device* device, libusb_device_handle** handle) {
-  ++g_bus->opens;
-  ++g_bus->live_handles;
-  *handle = reinterpret_cast<libusb_device_handle*>(new FakeHandle{Dev(device)});
-  return 0;
-}
-void FakeClose(libusb_device_handle* handle) {
-  ++g_bus->closes;
-  --g_bus->live_handles;
-  delete Hnd(handle);
-}
-int FakeSetConfiguration(libusb_device_handle* handle, int configuration) {
-  Hnd(handle)->device->configuration = configuration;
-  return 0;
-}
-int FakeGetConfiguration(libusb_device_handle* handle, int* configuration) {
-  *configuration = Hnd(handle)->device->configuration;
-  return 0;
-}
-int FakeClaim(libusb_device_handle* handle, int) { return Hnd(handle)->device->claim_error; }
-int FakeRelease(libusb_device_handle*, int) { return 0; }
-int FakeEvents(libusb_context*) {
-  Sleep(1);
-  return 0;
-}
-
-const UsbBackend kFake = {FakeInit,        FakeExit,           FakeGetList, FakeFreeList,
-                          FakeDescriptor,  FakeBusNumber,      FakeAddress, FakePorts,
-                          FakeOpen,        FakeClose,          FakeSetConfiguration,
-                          FakeGetConfiguration, FakeClaim,     FakeRelease, FakeEvents};
 
 uint16_t BusAddress(uint8_t bus, uint8_t address) {
   return static_cast<uint16_t>(bus << 8 | address);
@@ -130,33 +35,25 @@ RecordPtr NewRecord() {
 class UsbAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_bus = &bus_;
+    bus_ = std::make_unique<fakehw::UsbBus>();
     Add(2, 5, kCameraVendorId, kUsb30CameraProductId, {1, 4, 2});
     Add(1, 9, kCypressVendorId, kFx3BootLoaderProductId, {});
     Add(1, 3, 0x1234, 0x5678, {3});
     Add(3, 7, kLegacyCameraVendorId, kUsb20CameraProductId, {2});
     Add(3, 8, kCypressVendorId, kFx2NoFirmwareProductId, {5});
-    previous_ = SetUsbBackend(&kFake);
   }
   void TearDown() override {
     EXPECT_EQ(0, UsbUsageCount());
-    EXPECT_EQ(0, bus_.live_handles);
-    SetUsbBackend(previous_);
-    g_bus = nullptr;
+    EXPECT_EQ(0, counts().live_handles);
+    bus_.reset();
   }
-  FakeDevice* Add(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product,
-                  std::vector<uint8_t> ports) {
-    bus_.devices.push_back(std::make_unique<FakeDevice>());
-    FakeDevice* d = bus_.devices.back().get();
-    d->bus = bus;
-    d->address = address;
-    d->vendor = vendor;
-    d->product = product;
-    d->ports = std::move(ports);
-    return d;
+  fakehw::UsbDevice* Add(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product,
+                         std::vector<uint8_t> ports) {
+    return bus_->Add(bus, address, vendor, product, std::move(ports));
   }
-  FakeBus bus_;
-  const UsbBackend* previous_ = nullptr;
+  fakehw::UsbDevice* device(size_t i) { return bus_->devices()[i].get(); }
+  fakehw::UsbBus::Counts counts() const { return bus_->counts(); }
+  std::unique_ptr<fakehw::UsbBus> bus_;
 };
 
 TEST_F(UsbAccess, EnumerationListsWhatTheFilterAccepts) {
@@ -169,10 +66,10 @@ TEST_F(UsbAccess, EnumerationListsWhatTheFilterAccepts) {
   EXPECT_EQ(BusAddress(3, 8), found[1]);
   EXPECT_EQ(1u, EnumerateDevicesUSB30(found, 1));  // capacity
   EXPECT_EQ(2u, EnumerateDevicesUSB_Any(IsUSB30CameraId));
-  bus_.devices[0]->bad_descriptor = true;  // unreadable devices are skipped
+  device(0)->descriptor_error = LIBUSB_ERROR_IO;  // unreadable devices are skipped
   EXPECT_EQ(1u, EnumerateDevicesUSB30(found, 8));
   EXPECT_EQ(BusAddress(1, 9), found[0]);
-  EXPECT_EQ(bus_.inits, bus_.exits);  // a context of its own each time
+  EXPECT_EQ(counts().inits, counts().exits);  // a context of its own each time
 }
 
 TEST_F(UsbAccess, CameraFilters) {
@@ -199,7 +96,7 @@ TEST_F(UsbAccess, SharedOpenUsesOneHandleAndOneMutex) {
   EXPECT_EQ(kCameraVendorId, descriptor.idVendor);
   EXPECT_STREQ("/dev/bus/usb/002/005", instance);
   EXPECT_STREQ("usb@2:1.4.2", location);
-  EXPECT_EQ(1, bus_.devices[0]->configuration);
+  EXPECT_EQ(1, device(0)->configuration);
   EXPECT_NE(nullptr, mutex1);
   EXPECT_TRUE(UsbEventThreadRunning());
 
@@ -209,25 +106,25 @@ TEST_F(UsbAccess, SharedOpenUsesOneHandleAndOneMutex) {
   EXPECT_EQ(first->usb_handle, second->usb_handle);
   EXPECT_EQ(mutex1, mutex2);
   EXPECT_STREQ("/dev/bus/usb/002/005", instance);
-  EXPECT_EQ(1, bus_.opens);
+  EXPECT_EQ(1, counts().opens);
   EXPECT_EQ(2, UsbUsageCount());
 
   CloseDeviceUSB(first.get(), &mutex1, kUsbTableUsb30);
   EXPECT_EQ(kZtUsbNoHandle, first->usb_handle);
-  EXPECT_EQ(0, bus_.closes);  // still open for the second user
+  EXPECT_EQ(0, counts().closes);  // still open for the second user
   EXPECT_EQ(1, UsbUsageCount());
   EXPECT_TRUE(UsbEventThreadRunning());
 
   CloseDeviceUSB(second.get(), &mutex2, kUsbTableUsb30);
-  EXPECT_EQ(1, bus_.closes);
+  EXPECT_EQ(1, counts().closes);
   EXPECT_EQ(nullptr, mutex2);
   EXPECT_FALSE(UsbEventThreadRunning());
-  EXPECT_EQ(1, bus_.exits);
+  EXPECT_EQ(1, counts().exits);
 
   // A fresh context for the next open.
   ASSERT_TRUE(OpenDeviceUSB(BusAddress(2, 5), first.get(), nullptr, nullptr, nullptr,
                             nullptr, kUsbTableUsb30, IsUSB30CameraId, false));
-  EXPECT_EQ(2, bus_.inits);
+  EXPECT_EQ(2, counts().inits);
   CloseDeviceUSB(first.get(), nullptr, kUsbTableUsb30);
 }
 
@@ -241,7 +138,7 @@ TEST_F(UsbAccess, ExclusiveOpenOfAnOpenDeviceFails) {
   EXPECT_EQ(nullptr, second->usb_handle);
   EXPECT_EQ(1, UsbUsageCount());  // the first open is untouched
   int configuration = 0;
-  EXPECT_EQ(0, FakeGetConfiguration(first->usb_handle, &configuration));
+  EXPECT_EQ(0, GetUsbBackend()->get_configuration(first->usb_handle, &configuration));
   // The other table is separate.
   RecordPtr other_table = NewRecord();
   ASSERT_TRUE(OpenDeviceUSB(BusAddress(3, 7), other_table.get(), nullptr, nullptr, nullptr,
@@ -264,11 +161,11 @@ TEST_F(UsbAccess, FullTableRefusesWithoutListingDevices) {
                               kUsbTableUsb30, IsUSB30CameraId, false))
         << i;
   }
-  const int lists = bus_.lists;
+  const int lists = counts().lists;
   RecordPtr extra = NewRecord();
   EXPECT_FALSE(OpenDeviceUSB(BusAddress(11, 29), extra.get(), nullptr, nullptr, nullptr,
                              nullptr, kUsbTableUsb30, IsUSB30CameraId, false));
-  EXPECT_EQ(lists, bus_.lists);
+  EXPECT_EQ(lists, counts().lists);
   EXPECT_EQ(kZtUsbNoHandle, extra->usb_handle);
   EXPECT_EQ(128, UsbUsageCount());
   for (RecordPtr& record : records) CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
@@ -281,12 +178,12 @@ TEST_F(UsbAccess, FailedOpensTellBusyFromOtherFailures) {
     bool null_handle;
   } cases[] = {{LIBUSB_ERROR_BUSY, true}, {LIBUSB_ERROR_ACCESS, true}, {LIBUSB_ERROR_IO, false}};
   for (const Case& c : cases) {
-    bus_.devices[0]->claim_error = c.claim_error;
+    device(0)->claim_error = c.claim_error;
     RecordPtr record = NewRecord();
     EXPECT_FALSE(OpenDeviceUSB(BusAddress(2, 5), record.get(), nullptr, nullptr, nullptr,
                                nullptr, kUsbTableUsb30, IsUSB30CameraId, false));
     EXPECT_EQ(c.null_handle ? nullptr : kZtUsbNoHandle, record->usb_handle) << c.claim_error;
-    EXPECT_EQ(bus_.inits, bus_.exits);  // nothing open: the context is gone
+    EXPECT_EQ(counts().inits, counts().exits);  // nothing open: the context is gone
   }
   // Wrong filter or no such device.
   RecordPtr record = NewRecord();
@@ -313,7 +210,7 @@ TEST_F(UsbAccess, ClosingARecordWithoutHandleOnlyChecksTheLastDevice) {
   CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
   record->usb_handle = nullptr;
   CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
-  EXPECT_EQ(0, bus_.closes);
+  EXPECT_EQ(0, counts().closes);
   EXPECT_EQ(0, UsbUsageCount());
 }
 
@@ -326,7 +223,7 @@ TEST_F(UsbAccess, DeviceExistsWhileConfigured) {
   handle->device = record.get();
   EXPECT_EQ(0u, IsDeviceExistUSB30(handle));
   EXPECT_EQ(0u, IsDeviceExistUSB20(handle));
-  bus_.devices[0]->configuration = 0;  // unplugged
+  device(0)->configuration = 0;  // unplugged
   EXPECT_EQ(1u, IsDeviceExistUSB30(handle));
   handle->device = nullptr;
   EXPECT_EQ(1u, IsDeviceExistUSB20(handle));

@@ -1,0 +1,156 @@
+#include "tests/support/fake_hw/board.h"
+
+#include <algorithm>
+
+#include "platform/os_layer.h"
+#include "tests/support/fake_hw/virtual_clock.h"
+
+namespace fakehw {
+
+Board::~Board() { DetachClock(); }
+
+uint32_t Board::Now() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return clock_ != nullptr ? clock_->Now() : GetTickCount();
+}
+
+bool Board::TakeFailure(const Key& key, Access access) {
+  auto it = failures_.find(key);
+  if (it == failures_.end()) return false;
+  if (it->second.access != Access::kBoth && it->second.access != access) return false;
+  if (--it->second.count <= 0) failures_.erase(it);
+  return true;
+}
+
+bool Board::Read(uint32_t unit, uint32_t address, uint32_t* value) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  RunDueLocked(Now());
+  const Key key{unit, address};
+  if (removed_ || TakeFailure(key, Access::kRead)) return false;
+  uint32_t stored = values_[key];
+  auto behaviour = on_read_.find(key);
+  if (behaviour != on_read_.end()) {
+    OnReadFn fn = behaviour->second;  // the behaviour may replace itself
+    stored = fn(*this, stored);
+  }
+  *value = stored;
+  return true;
+}
+
+bool Board::WriteReg(uint32_t unit, uint32_t address, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  RunDueLocked(Now());
+  const Key key{unit, address};
+  if (removed_ || TakeFailure(key, Access::kWrite)) return false;
+  log_.push_back({unit, address, value});
+  values_[key] = value;
+  auto behaviour = on_write_.find(key);
+  if (behaviour != on_write_.end()) {
+    OnWriteFn fn = behaviour->second;
+    fn(*this, value);
+  }
+  return true;
+}
+
+void Board::Set(uint32_t unit, uint32_t address, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  values_[{unit, address}] = value;
+}
+
+uint32_t Board::Get(uint32_t unit, uint32_t address) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = values_.find({unit, address});
+  return it == values_.end() ? 0 : it->second;
+}
+
+void Board::OnWrite(uint32_t unit, uint32_t address, OnWriteFn behaviour) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  on_write_[{unit, address}] = std::move(behaviour);
+}
+
+void Board::OnRead(uint32_t unit, uint32_t address, OnReadFn behaviour) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  on_read_[{unit, address}] = std::move(behaviour);
+}
+
+void Board::After(uint32_t ms, ActionFn action) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  pending_.push_back({Now() + ms, next_order_++, std::move(action)});
+}
+
+void Board::RunDue() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  RunDueLocked(Now());
+}
+
+void Board::RunDueLocked(uint32_t now) {
+  // Due when now has reached the due time (wrap-safe); earliest first, then
+  // in the order scheduled. An action may schedule more.
+  for (;;) {
+    auto best = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (static_cast<int32_t>(now - it->due) < 0) continue;
+      if (best == pending_.end() || static_cast<int32_t>(it->due - best->due) < 0 ||
+          (it->due == best->due && it->order < best->order)) {
+        best = it;
+      }
+    }
+    if (best == pending_.end()) return;
+    ActionFn action = std::move(best->action);
+    pending_.erase(best);
+    action(*this);
+  }
+}
+
+void Board::AttachClock(VirtualClock* clock) {
+  DetachClock();
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  clock_ = clock;
+  listener_ = clock->AddListener([this](uint32_t now) {
+    std::lock_guard<std::recursive_mutex> inner(lock_);
+    RunDueLocked(now);
+  });
+}
+
+void Board::DetachClock() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (clock_ != nullptr) clock_->RemoveListener(listener_);
+  clock_ = nullptr;
+  listener_ = 0;
+}
+
+void Board::FailNext(uint32_t unit, uint32_t address, Access access, int count) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  failures_[{unit, address}] = {access, count};
+}
+
+void Board::Remove() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  removed_ = true;
+}
+
+bool Board::removed() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return removed_;
+}
+
+std::vector<Board::Write> Board::write_log() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return log_;
+}
+
+std::vector<uint32_t> Board::WritesTo(uint32_t unit, uint32_t address) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::vector<uint32_t> values;
+  for (const Write& w : log_) {
+    if (w.unit == unit && w.address == address) values.push_back(w.value);
+  }
+  return values;
+}
+
+void Board::ClearLog() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  log_.clear();
+}
+
+}  // namespace fakehw

@@ -1,0 +1,190 @@
+// A userspace model of the PCIe camera kernel driver, installed behind the
+// DAL PCIe driver seam for the life of the object.
+//
+// Device nodes ("<root>/dev/kavri<N>") and sysfs entries live in a private
+// temporary folder that the installed table names as its roots. Opening a
+// node gives the read end of a real pipe; the model writes one 4-byte word
+// to the pipe per interrupt notification, so read and ppoll are the real
+// calls. Requests are checked by number and record size; register requests
+// reach the camera's Board (unit 0, register number as address). LOCK fills
+// the page entries with the page itself as bus address; UNLOCK and SYNC must
+// name pages that are locked. A DMA step takes the oldest queued buffer,
+// walks its descriptor chain (a malformed chain is recorded, never
+// followed), writes the image header and a byte pattern, posts the event in
+// registers 33/34 and writes the notification word. Steps are made by hand
+// (StepDma) or by a pacing thread. Removal fails every request with ENODEV
+// and hangs up the pipes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+
+#include "Layers/DAL/DAL_PCIe_Driver.h"
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/temp_dir.h"
+
+namespace fakehw {
+
+// Request numbers and record layouts of the driver.
+namespace pcie {
+constexpr unsigned long kGetReg = 0xC0187801ul;
+constexpr unsigned long kSetReg = 0x40147802ul;
+constexpr unsigned long kLockMemory = 0xC0207803ul;
+constexpr unsigned long kUnlockMemory = 0x40287804ul;
+constexpr unsigned long kInitializeInterrupt = 0x40207807ul;
+constexpr unsigned long kReadRegBlock = 0xC0187809ul;
+constexpr unsigned long kSyncForCpu = 0x4028780Aul;
+constexpr unsigned long kSyncForDevice = 0x4028780Bul;
+
+constexpr uint32_t kPageSize = 4096;
+constexpr uint32_t kPageEntrySize = 40;
+constexpr uint32_t kDescriptorSize = 16;
+constexpr uint16_t kDescriptorLast = 1;
+constexpr uint16_t kDescriptorLink = 2;
+
+// Registers the DMA engine dialect uses.
+constexpr uint32_t kRegDmaControl = 0;
+constexpr uint32_t kRegEventInfo = 33;
+constexpr uint32_t kRegInterrupt = 34;
+constexpr uint32_t kRegDescriptorLow = 38;
+constexpr uint32_t kRegDescriptorHigh = 39;
+constexpr uint32_t kRegLength8 = 40;
+constexpr uint32_t kRegQueue = 41;
+}  // namespace pcie
+
+// What the camera writes into the header page of each image.
+struct PcieImageHeader {
+  uint64_t frame_id = 0;
+  uint64_t timestamp = 0;  // units of 4 ns
+  uint32_t pixel_format = 0x01080001;
+  uint32_t width = 64;
+  uint32_t height = 64;
+};
+
+// The byte the model writes at offset k of the image data of frame f.
+uint8_t PciePatternByte(uint64_t frame_id, uint64_t offset);
+
+class PcieDriverModel {
+ public:
+  // One camera behind a device node.
+  struct Camera {
+    int index = 0;
+    Board board;
+    std::string node;  // full path of the device node
+    PcieImageHeader header;
+    uint32_t next_frame = 1;
+    // Hardware queue and event FIFO of the DMA dialect.
+    struct Queued {
+      uint64_t descriptor;
+      uint32_t length;
+      uint32_t slot;
+      uint32_t images;
+    };
+    std::deque<Queued> hw_queue;
+    std::deque<uint32_t> events;  // register 33 words
+    size_t pool_size = 64;        // queue entries before "pool full"
+    bool interrupts_enabled = false;
+    bool interrupt_initialised = false;
+    std::vector<int> write_ends;
+  };
+  // One step's result as the model saw it.
+  struct DmaRecord {
+    int camera;
+    uint32_t slot;
+    bool ok;
+    std::string fault;  // empty when the chain was sound
+    std::vector<uint64_t> pieces;  // bus addresses written, header first
+  };
+  struct LockedRegion {
+    uint32_t id;
+    uint64_t address;
+    uint32_t length;
+    uint32_t pages;
+    uint8_t kind;
+  };
+
+  PcieDriverModel();
+  ~PcieDriverModel();
+  PcieDriverModel(const PcieDriverModel&) = delete;
+  PcieDriverModel& operator=(const PcieDriverModel&) = delete;
+
+  // Adds a camera with node "<root>/dev/kavri<index>" and the default DMA
+  // dialect on its board; firmware_version goes to register 11.
+  Camera* AddCamera(uint32_t firmware_version = 0x2301);
+  Camera* camera(int index);
+  // A file under the sysfs root (folders made), e.g.
+  // "module/kavri_cam_pcie/parameters/MAX_NUM_BUF".
+  void WriteSysFile(const std::string& relative, const std::string& text);
+  void SysLink(const std::string& relative, const std::string& target);
+  std::string dev_root() const { return dev_root_; }
+  std::string sys_root() const { return sys_root_; }
+
+  // Runs one DMA transfer for the camera; false when its queue is empty.
+  // source 1 reports the buffer as lost (incomplete) and writes no data.
+  bool StepDma(int camera = 0, uint32_t source = 0);
+  // Posts an event that names no buffer (register 33 without bit 12).
+  void PostBareEvent(int camera, uint32_t source);
+  // A thread that steps every period_ms while buffers are queued.
+  void StartPacer(int camera, uint32_t period_ms);
+  void StopPacer();
+
+  // The next LOCK fails with this errno.
+  void FailNextLock(int error);
+  void Remove(int camera);
+
+  std::vector<DmaRecord> dma_records() const;
+  std::vector<std::string> faults() const;  // refused requests, with reasons
+  std::vector<LockedRegion> locked_regions() const;
+  // Requests seen, by number.
+  size_t RequestCount(unsigned long request) const;
+  int open_count() const;
+
+  // The installed seam table (for tests that call it raw).
+  static const DAL_PCIe_Driver* Table();
+
+ private:
+  static int Open(const char* path, int flags);
+  static int Close(int fd);
+  static int Ioctl(int fd, unsigned long request, void* argument);
+
+  int DoOpen(const char* path, int flags);
+  int DoClose(int fd);
+  int DoIoctl(int fd, unsigned long request, void* argument);
+  int Refuse(int error, const std::string& reason);
+  void InstallDialect(Camera* camera);
+  bool PageIsLocked(uint64_t address, uint8_t kind, uint32_t* length) const;
+  bool CheckPageList(const uint8_t* entries, uint32_t* pages, const LockedRegion** region,
+                     std::string* why) const;
+  void Notify(Camera* camera);
+  bool StepLocked(Camera* camera, uint32_t source);
+
+  kvtest::TempDir root_;
+  std::string dev_root_;
+  std::string sys_root_;
+  DAL_PCIe_Driver table_;
+  const DAL_PCIe_Driver* previous_ = nullptr;
+
+  mutable std::recursive_mutex lock_;
+  std::vector<std::unique_ptr<Camera>> cameras_;
+  std::map<int, Camera*> fds_;  // read end -> camera
+  std::map<uint32_t, LockedRegion> regions_;
+  uint32_t next_region_ = 1;
+  int lock_failure_ = 0;
+  std::vector<DmaRecord> records_;
+  std::vector<std::string> faults_;
+  std::map<unsigned long, size_t> requests_;
+
+  std::thread pacer_;
+  std::atomic<bool> pacer_stop_{false};
+  std::mutex pacer_lock_;
+  std::condition_variable pacer_cv_;
+};
+
+}  // namespace fakehw

@@ -1,0 +1,518 @@
+// A USB device model installed behind the USB seam (UsbBackend) for the life
+// of a UsbBus object. Header-only, so that every test executable that
+// reaches USB through the seam can use it without a link change.
+//
+// The bus holds devices with descriptors, strings, bus number, address,
+// ports, speed, configuration and claimed interfaces. Endpoint handlers
+// answer bulk OUT and IN transfers (a handler, or data pushed with PushIn;
+// without either an IN transfer waits its time-out in real time and answers
+// LIBUSB_ERROR_TIMEOUT). Asynchronous transfers complete in submit order, and
+// only inside handle_events, on the thread that calls it; a cancelled one
+// completes with LIBUSB_TRANSFER_CANCELLED. GET_STATUS, clear-halt, speed and
+// reset are modelled; other control requests go to the device's control
+// handler. A removed device completes its pending transfers with
+// LIBUSB_TRANSFER_NO_DEVICE, leaves the device list and fails later calls
+// with LIBUSB_ERROR_NO_DEVICE. Protocol personalities set the handlers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "USB30/UsbBackend.h"
+
+namespace fakehw {
+
+class UsbBus;
+
+class UsbDevice {
+ public:
+  // Bulk OUT: the bytes written; answers a libusb code and the count taken.
+  using OutHandler = std::function<int(const uint8_t* data, int length, int* transferred)>;
+  // Bulk IN: fills up to length bytes; answers a libusb code and the count.
+  using InHandler = std::function<int(uint8_t* data, int length, int* transferred)>;
+  // Control requests not modelled by the bus: answers the byte count or a
+  // libusb error.
+  using ControlHandler = std::function<int(uint8_t request_type, uint8_t request, uint16_t value,
+                                           uint16_t index, uint8_t* data, uint16_t length)>;
+
+  libusb_device_descriptor descriptor{};
+  uint8_t bus = 1;
+  uint8_t address = 1;
+  std::vector<uint8_t> ports;
+  int speed = LIBUSB_SPEED_SUPER;
+  int configuration = 0;
+  std::map<uint8_t, std::string> strings;  // string descriptors by index
+  int descriptor_error = 0;                // answer of the descriptor read
+  int claim_error = 0;                     // answer of every claim
+  std::set<int> claimed;
+  std::set<uint8_t> halted;                // endpoints that answer STALL
+  int resets = 0;
+  int clear_halts = 0;
+  int live_handles = 0;
+  bool removed = false;
+
+  void OnBulkOut(uint8_t endpoint, OutHandler handler) { out_[endpoint] = std::move(handler); }
+  void OnBulkIn(uint8_t endpoint, InHandler handler) { in_[endpoint] = std::move(handler); }
+  void OnControl(ControlHandler handler) { control_ = std::move(handler); }
+  // Queues one IN packet on an endpoint (completes a waiting transfer).
+  void PushIn(uint8_t endpoint, std::vector<uint8_t> bytes);
+  // Bytes written to an OUT endpoint without a handler, in order.
+  std::vector<std::vector<uint8_t>> written(uint8_t endpoint) const;
+
+ private:
+  friend class UsbBus;
+  // One transfer's data step; LIBUSB_ERROR_TIMEOUT when no data is there yet.
+  int ReadIn(uint8_t endpoint, uint8_t* data, int length, int* transferred, bool sync);
+  int WriteOut(uint8_t endpoint, const uint8_t* data, int length, int* transferred);
+  std::map<uint8_t, OutHandler> out_;
+  std::map<uint8_t, InHandler> in_;
+  ControlHandler control_;
+  std::map<uint8_t, std::deque<std::vector<uint8_t>>> in_data_;
+  std::map<uint8_t, std::vector<std::vector<uint8_t>>> out_data_;
+  UsbBus* bus_ = nullptr;
+};
+
+class UsbBus {
+ public:
+  struct Counts {
+    int inits = 0, exits = 0, lists = 0, opens = 0, closes = 0, live_handles = 0;
+    int submits = 0, completions = 0, dev_mem_blocks = 0;
+  };
+
+  UsbBus() {
+    Current() = this;
+    previous_ = SetUsbBackend(&Table());
+  }
+  ~UsbBus() {
+    SetUsbBackend(previous_);
+    Current() = nullptr;
+    for (auto& entry : dev_mem_) std::free(entry.first);
+  }
+  UsbBus(const UsbBus&) = delete;
+  UsbBus& operator=(const UsbBus&) = delete;
+
+  UsbDevice* Add(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product,
+                 std::vector<uint8_t> ports = {}) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    devices_.push_back(std::make_unique<UsbDevice>());
+    UsbDevice* d = devices_.back().get();
+    d->bus_ = this;
+    d->bus = bus;
+    d->address = address;
+    d->ports = std::move(ports);
+    d->descriptor.bLength = 18;
+    d->descriptor.bDescriptorType = LIBUSB_DT_DEVICE;
+    d->descriptor.bcdUSB = 0x0300;
+    d->descriptor.idVendor = vendor;
+    d->descriptor.idProduct = product;
+    d->descriptor.bNumConfigurations = 1;
+    return d;
+  }
+  // Unplugs a device: pending transfers complete with NO_DEVICE at the next
+  // handle_events, later calls fail.
+  void Remove(UsbDevice* device) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    device->removed = true;
+    cv_.notify_all();
+  }
+  std::vector<std::unique_ptr<UsbDevice>>& devices() { return devices_; }
+  Counts counts() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return counts_;
+  }
+  // Threads that ran handle_events (the only ones that run completions).
+  std::set<std::thread::id> event_threads() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return event_threads_;
+  }
+  size_t pending_transfers() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return pending_.size();
+  }
+  std::recursive_mutex& lock() const { return lock_; }
+
+  static UsbBus*& Current() {
+    static UsbBus* current = nullptr;
+    return current;
+  }
+  static UsbDevice* Dev(libusb_device* device) { return reinterpret_cast<UsbDevice*>(device); }
+  static UsbDevice* Dev(libusb_device_handle* handle) {
+    return reinterpret_cast<Handle*>(handle)->device;
+  }
+
+ private:
+  friend class UsbDevice;
+  struct Handle {
+    UsbDevice* device;
+  };
+  struct Pending {
+    libusb_transfer* transfer;
+    bool cancelled;
+  };
+
+  static const UsbBackend& Table() {
+    static const UsbBackend table = {
+        Init, Exit, GetList, FreeList, Descriptor, BusNumber, Address, Ports, Open, Close,
+        SetConfiguration, GetConfiguration, Claim, Release, HandleEvents, Bulk, Control,
+        StringAscii, Speed, Reset, ClearHalt, AllocTransfer, Submit, Cancel, FreeTransfer,
+        DevMemAlloc, DevMemFree};
+    return table;
+  }
+  static UsbBus& B() { return *Current(); }
+
+  static int Init(libusb_context** context) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    ++B().counts_.inits;
+    *context = reinterpret_cast<libusb_context*>(&B());
+    return 0;
+  }
+  static void Exit(libusb_context*) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    ++B().counts_.exits;
+  }
+  static ssize_t GetList(libusb_context*, libusb_device*** list) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    ++B().counts_.lists;
+    std::vector<libusb_device*> present;
+    for (auto& d : B().devices_) {
+      if (!d->removed) present.push_back(reinterpret_cast<libusb_device*>(d.get()));
+    }
+    auto* array = new libusb_device*[present.size() + 1];
+    std::copy(present.begin(), present.end(), array);
+    array[present.size()] = nullptr;
+    *list = array;
+    return static_cast<ssize_t>(present.size());
+  }
+  static void FreeList(libusb_device** list, int) { delete[] list; }
+  static int Descriptor(libusb_device* device, libusb_device_descriptor* out) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    if (Dev(device)->descriptor_error != 0) return Dev(device)->descriptor_error;
+    *out = Dev(device)->descriptor;
+    return 0;
+  }
+  static uint8_t BusNumber(libusb_device* device) { return Dev(device)->bus; }
+  static uint8_t Address(libusb_device* device) { return Dev(device)->address; }
+  static int Ports(libusb_device* device, uint8_t* ports, int length) {
+    const auto& list = Dev(device)->ports;
+    if (static_cast<int>(list.size()) > length) return LIBUSB_ERROR_OVERFLOW;
+    std::copy(list.begin(), list.end(), ports);
+    return static_cast<int>(list.size());
+  }
+  static int Open(libusb_device* device, libusb_device_handle** handle) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    if (Dev(device)->removed) return LIBUSB_ERROR_NO_DEVICE;
+    ++B().counts_.opens;
+    ++B().counts_.live_handles;
+    ++Dev(device)->live_handles;
+    *handle = reinterpret_cast<libusb_device_handle*>(new Handle{Dev(device)});
+    return 0;
+  }
+  static void Close(libusb_device_handle* handle) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    ++B().counts_.closes;
+    --B().counts_.live_handles;
+    --Dev(handle)->live_handles;
+    Dev(handle)->claimed.clear();
+    delete reinterpret_cast<Handle*>(handle);
+  }
+  static int SetConfiguration(libusb_device_handle* handle, int configuration) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    if (Dev(handle)->removed) return LIBUSB_ERROR_NO_DEVICE;
+    Dev(handle)->configuration = configuration;
+    return 0;
+  }
+  static int GetConfiguration(libusb_device_handle* handle, int* configuration) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    if (Dev(handle)->removed) return LIBUSB_ERROR_NO_DEVICE;
+    *configuration = Dev(handle)->configuration;
+    return 0;
+  }
+  static int Claim(libusb_device_handle* handle, int interface_number) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    UsbDevice* d = Dev(handle);
+    if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
+    if (d->claim_error != 0) return d->claim_error;
+    d->claimed.insert(interface_number);
+    return 0;
+  }
+  static int Release(libusb_device_handle* handle, int interface_number) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    UsbDevice* d = Dev(handle);
+    if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
+    return d->claimed.erase(interface_number) == 1 ? 0 : LIBUSB_ERROR_NOT_FOUND;
+  }
+
+  // Completes what can complete, in submit order; waits up to 10 ms of real
+  // time for work when there is none.
+  static int HandleEvents(libusb_context*) {
+    UsbBus& bus = B();
+    std::vector<std::pair<libusb_transfer*, libusb_transfer_status>> done;
+    {
+      std::unique_lock<std::recursive_mutex> hold(bus.lock_);
+      bus.event_threads_.insert(std::this_thread::get_id());
+      if (!bus.CanComplete()) bus.cv_.wait_for(hold, std::chrono::milliseconds(10));
+      bus.Collect(&done);
+    }
+    // Callbacks run outside the bus lock (they may submit again).
+    for (auto& entry : done) {
+      entry.first->status = entry.second;
+      {
+        std::lock_guard<std::recursive_mutex> guard(bus.lock_);
+        ++bus.counts_.completions;
+      }
+      if (entry.first->callback != nullptr) entry.first->callback(entry.first);
+    }
+    return 0;
+  }
+  bool CanComplete() {
+    for (const Pending& p : pending_) {
+      UsbDevice* d = Dev(p.transfer->dev_handle);
+      if (p.cancelled || d->removed) return true;
+      if (p.transfer->endpoint & LIBUSB_ENDPOINT_IN) {
+        if (d->in_.count(p.transfer->endpoint) || !d->in_data_[p.transfer->endpoint].empty()) {
+          return true;
+        }
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+  void Collect(std::vector<std::pair<libusb_transfer*, libusb_transfer_status>>* done) {
+    std::set<uint8_t> blocked;  // an IN endpoint whose head waits keeps order
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      libusb_transfer* t = it->transfer;
+      UsbDevice* d = Dev(t->dev_handle);
+      libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
+      bool complete = false;
+      if (it->cancelled) {
+        status = LIBUSB_TRANSFER_CANCELLED;
+        t->actual_length = 0;
+        complete = true;
+      } else if (d->removed) {
+        status = LIBUSB_TRANSFER_NO_DEVICE;
+        t->actual_length = 0;
+        complete = true;
+      } else if (blocked.count(t->endpoint) == 0) {
+        int transferred = 0;
+        int r = (t->endpoint & LIBUSB_ENDPOINT_IN)
+                    ? d->ReadIn(t->endpoint, t->buffer, t->length, &transferred, false)
+                    : d->WriteOut(t->endpoint, t->buffer, t->length, &transferred);
+        if (r == LIBUSB_ERROR_TIMEOUT) {
+          blocked.insert(t->endpoint);
+        } else {
+          complete = true;
+          t->actual_length = transferred;
+          status = r == 0 ? LIBUSB_TRANSFER_COMPLETED
+                          : (r == LIBUSB_ERROR_PIPE ? LIBUSB_TRANSFER_STALL : LIBUSB_TRANSFER_ERROR);
+        }
+      }
+      if (complete) {
+        done->push_back({t, status});
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  static int Bulk(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                  int length, int* transferred, unsigned int timeout_ms) {
+    UsbBus& bus = B();
+    std::unique_lock<std::recursive_mutex> hold(bus.lock_);
+    UsbDevice* d = Dev(handle);
+    int count = 0;
+    int r = LIBUSB_ERROR_NO_DEVICE;
+    if (endpoint & LIBUSB_ENDPOINT_IN) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      for (;;) {
+        if (d->removed) break;
+        r = d->ReadIn(endpoint, data, length, &count, true);
+        if (r != LIBUSB_ERROR_TIMEOUT) break;
+        if (timeout_ms != 0 && bus.cv_.wait_until(hold, deadline) == std::cv_status::timeout) {
+          if (!d->removed) r = d->ReadIn(endpoint, data, length, &count, true);
+          break;
+        }
+        if (timeout_ms == 0) bus.cv_.wait(hold);
+      }
+      if (d->removed) r = LIBUSB_ERROR_NO_DEVICE;
+    } else if (!d->removed) {
+      r = d->WriteOut(endpoint, data, length, &count);
+    }
+    if (transferred != nullptr) *transferred = count;
+    return r;
+  }
+
+  static int Control(libusb_device_handle* handle, uint8_t type, uint8_t request, uint16_t value,
+                     uint16_t index, unsigned char* data, uint16_t length, unsigned int) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    UsbDevice* d = Dev(handle);
+    if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
+    if (request == LIBUSB_REQUEST_GET_STATUS && (type & LIBUSB_ENDPOINT_IN) &&
+        (type & 0x60) == LIBUSB_REQUEST_TYPE_STANDARD) {
+      if (length < 2) return LIBUSB_ERROR_OVERFLOW;
+      uint16_t status = 0;
+      if ((type & 0x1F) == LIBUSB_RECIPIENT_ENDPOINT) {
+        status = d->halted.count(static_cast<uint8_t>(index)) ? 1 : 0;
+      }
+      data[0] = static_cast<uint8_t>(status);
+      data[1] = static_cast<uint8_t>(status >> 8);
+      return 2;
+    }
+    if (d->control_) return d->control_(type, request, value, index, data, length);
+    return LIBUSB_ERROR_PIPE;
+  }
+  static int StringAscii(libusb_device_handle* handle, uint8_t index, unsigned char* data,
+                         int length) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    UsbDevice* d = Dev(handle);
+    if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
+    auto it = d->strings.find(index);
+    if (index == 0 || it == d->strings.end()) return LIBUSB_ERROR_PIPE;
+    if (length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
+    const int n = std::min<int>(static_cast<int>(it->second.size()), length - 1);
+    std::memcpy(data, it->second.data(), static_cast<size_t>(n));
+    data[n] = 0;
+    return n;
+  }
+  static int Speed(libusb_device* device) { return Dev(device)->speed; }
+  static int Reset(libusb_device_handle* handle) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    UsbDevice* d = Dev(handle);
+    if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
+    ++d->resets;
+    d->halted.clear();
+    return 0;
+  }
+  static int ClearHalt(libusb_device_handle* handle, unsigned char endpoint) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    UsbDevice* d = Dev(handle);
+    if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
+    ++d->clear_halts;
+    d->halted.erase(endpoint);
+    return 0;
+  }
+  static libusb_transfer* AllocTransfer(int iso_packets) {
+    const size_t size = sizeof(libusb_transfer) +
+                        sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(std::max(0, iso_packets));
+    return static_cast<libusb_transfer*>(std::calloc(1, size));
+  }
+  static int Submit(libusb_transfer* transfer) {
+    UsbBus& bus = B();
+    std::lock_guard<std::recursive_mutex> guard(bus.lock_);
+    if (transfer == nullptr || transfer->dev_handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    if (Dev(transfer->dev_handle)->removed) return LIBUSB_ERROR_NO_DEVICE;
+    for (const Pending& p : bus.pending_) {
+      if (p.transfer == transfer) return LIBUSB_ERROR_BUSY;
+    }
+    ++bus.counts_.submits;
+    bus.pending_.push_back({transfer, false});
+    bus.cv_.notify_all();
+    return 0;
+  }
+  static int Cancel(libusb_transfer* transfer) {
+    UsbBus& bus = B();
+    std::lock_guard<std::recursive_mutex> guard(bus.lock_);
+    for (Pending& p : bus.pending_) {
+      if (p.transfer == transfer && !p.cancelled) {
+        p.cancelled = true;
+        bus.cv_.notify_all();
+        return 0;
+      }
+    }
+    return LIBUSB_ERROR_NOT_FOUND;
+  }
+  static void FreeTransfer(libusb_transfer* transfer) {
+    if (transfer == nullptr) return;
+    if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
+    std::free(transfer);
+  }
+  static unsigned char* DevMemAlloc(libusb_device_handle* handle, size_t length) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    if (Dev(handle)->removed || length == 0) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::calloc(1, length));
+    B().dev_mem_[block] = length;
+    ++B().counts_.dev_mem_blocks;
+    return block;
+  }
+  static int DevMemFree(libusb_device_handle*, unsigned char* buffer, size_t length) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    auto it = B().dev_mem_.find(buffer);
+    if (it == B().dev_mem_.end() || it->second != length) return LIBUSB_ERROR_INVALID_PARAM;
+    B().dev_mem_.erase(it);
+    --B().counts_.dev_mem_blocks;
+    std::free(buffer);
+    return 0;
+  }
+
+  mutable std::recursive_mutex lock_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<UsbDevice>> devices_;
+  std::deque<Pending> pending_;
+  std::set<std::thread::id> event_threads_;
+  std::map<unsigned char*, size_t> dev_mem_;
+  Counts counts_;
+  const UsbBackend* previous_ = nullptr;
+
+ public:
+  // Used by UsbDevice (under the bus lock).
+  void Wake() { cv_.notify_all(); }
+};
+
+// ---- UsbDevice inline members (need UsbBus) ----
+
+inline void UsbDevice::PushIn(uint8_t endpoint, std::vector<uint8_t> bytes) {
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+  in_data_[endpoint].push_back(std::move(bytes));
+  bus_->Wake();
+}
+
+inline std::vector<std::vector<uint8_t>> UsbDevice::written(uint8_t endpoint) const {
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+  auto it = out_data_.find(endpoint);
+  return it == out_data_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}
+
+inline int UsbDevice::ReadIn(uint8_t endpoint, uint8_t* data, int length, int* transferred,
+                             bool /*sync*/) {
+  *transferred = 0;
+  if (halted.count(endpoint)) return LIBUSB_ERROR_PIPE;
+  auto handler = in_.find(endpoint);
+  if (handler != in_.end()) return handler->second(data, length, transferred);
+  auto& queue = in_data_[endpoint];
+  if (queue.empty()) return LIBUSB_ERROR_TIMEOUT;
+  std::vector<uint8_t> packet = std::move(queue.front());
+  queue.pop_front();
+  const int n = std::min<int>(length, static_cast<int>(packet.size()));
+  if (n > 0) std::memcpy(data, packet.data(), static_cast<size_t>(n));
+  *transferred = n;
+  return static_cast<int>(packet.size()) > length ? LIBUSB_ERROR_OVERFLOW : 0;
+}
+
+inline int UsbDevice::WriteOut(uint8_t endpoint, const uint8_t* data, int length,
+                               int* transferred) {
+  *transferred = 0;
+  if (halted.count(endpoint)) return LIBUSB_ERROR_PIPE;
+  auto handler = out_.find(endpoint);
+  if (handler != out_.end()) return handler->second(data, length, transferred);
+  out_data_[endpoint].emplace_back(data, data + length);
+  *transferred = length;
+  return 0;
+}
+
+}  // namespace fakehw

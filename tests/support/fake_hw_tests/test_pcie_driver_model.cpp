@@ -1,0 +1,410 @@
+// The PCIe driver model, driven through raw calls of the DAL driver seam the
+// way the PCIe back end calls it.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Layers/DAL/DAL_PCIe_Driver.h"
+#include "platform/os_layer.h"
+#include "tests/support/fake_hw/pcie_driver_model.h"
+
+namespace {
+
+namespace pcie = fakehw::pcie;
+using fakehw::PcieDriverModel;
+
+const DAL_PCIe_Driver* Seam() { return DAL_PCIe_GetDriver(); }
+
+// One request block: the record followed by the 8-byte user pointer.
+int Request(int fd, unsigned long number, const void* record, size_t size, const void* user) {
+  std::vector<uint8_t> block(size + 8);
+  std::memcpy(block.data(), record, size);
+  const uint64_t pointer = reinterpret_cast<uintptr_t>(user);
+  std::memcpy(block.data() + size, &pointer, 8);
+  return Seam()->ioctl(fd, number, block.data());
+}
+
+int SetReg(int fd, uint32_t reg, uint32_t value) {
+  uint32_t record[5] = {0, reg * 4, 4, 1, value};
+  return Request(fd, pcie::kSetReg, record, 20, nullptr);
+}
+uint32_t GetReg(int fd, uint32_t reg, int* result = nullptr) {
+  uint32_t record[4] = {0, reg * 4, 4, 1};
+  uint32_t value = 0xFFFFFFFF;
+  int r = Request(fd, pcie::kGetReg, record, 16, &value);
+  if (result != nullptr) *result = r;
+  return value;
+}
+
+// A pinned region as the back end keeps it.
+struct Region {
+  uint8_t* memory = nullptr;
+  uint32_t length = 0;
+  uint32_t pages = 0;
+  uint8_t lock[24] = {};
+  std::vector<uint8_t> list;  // page entries
+};
+
+bool Lock(int fd, Region* r, uint8_t kind) {
+  r->pages = (r->length + 4095) / 4096;
+  const uint64_t address = reinterpret_cast<uintptr_t>(r->memory);
+  std::memset(r->lock, 0, sizeof(r->lock));
+  std::memcpy(r->lock, &address, 8);
+  std::memcpy(r->lock + 8, &r->length, 4);
+  std::memcpy(r->lock + 12, &r->pages, 4);
+  r->lock[16] = kind;
+  r->list.assign(r->pages * 40u, 0);
+  return Request(fd, pcie::kLockMemory, r->lock, 24, r->list.data()) == 0;
+}
+int Unlock(int fd, Region* r) {
+  return Request(fd, pcie::kUnlockMemory, r->list.data(), r->list.size(), r->lock);
+}
+uint64_t BusAddress(const Region& r, uint32_t page) {
+  uint64_t bus;
+  std::memcpy(&bus, r.list.data() + page * 40u + 8, 8);
+  return bus;
+}
+uint32_t PieceLength(const Region& r, uint32_t page) {
+  uint32_t length;
+  std::memcpy(&length, r.list.data() + page * 40u, 4);
+  return length;
+}
+
+struct Buffer {
+  Region image, header, descriptors;
+  ~Buffer() {
+    if (image.memory) PageFree(image.memory, image.length);
+    if (header.memory) PageFree(header.memory, header.length);
+    if (descriptors.memory) PageFree(descriptors.memory, descriptors.length);
+  }
+};
+
+void PutDescriptor(uint8_t* page, uint32_t index, uint64_t bus, uint32_t length, uint16_t flags) {
+  uint8_t* d = page + index * 16u;
+  const uint32_t low = static_cast<uint32_t>(bus), high = static_cast<uint32_t>(bus >> 32);
+  std::memcpy(d, &low, 4);
+  std::memcpy(d + 4, &high, 4);
+  std::memcpy(d + 8, &length, 4);
+  std::memcpy(d + 12, &flags, 2);
+  d[14] = d[15] = 0;
+}
+
+// Locks a buffer of pages image pages and writes its descriptor chain (the
+// back end's layout); with_last false leaves the last flag off.
+void Build(int fd, Buffer* b, uint32_t image_pages, bool with_last = true) {
+  b->image.length = image_pages * 4096u;
+  b->image.memory = static_cast<uint8_t*>(PageAlloc(b->image.length));
+  b->header.length = 4096;
+  b->header.memory = static_cast<uint8_t*>(PageAlloc(4096));
+  const uint32_t n = (image_pages + 1) / 255 + 1;
+  b->descriptors.length = n * 4096u;
+  b->descriptors.memory = static_cast<uint8_t*>(PageAlloc(b->descriptors.length));
+  ASSERT_TRUE(Lock(fd, &b->image, 0));
+  ASSERT_TRUE(Lock(fd, &b->header, 0));
+  ASSERT_TRUE(Lock(fd, &b->descriptors, 1));
+  uint32_t page = 0, index = 0;
+  auto at = [&](uint32_t p) { return b->descriptors.memory + p * 4096u; };
+  PutDescriptor(at(0), index++, BusAddress(b->header, 0), 4096, 0);
+  for (uint32_t i = 0; i < image_pages; ++i) {
+    const bool last = i + 1 == image_pages;
+    if (index == 255 && !last) {
+      PutDescriptor(at(page), 255, BusAddress(b->descriptors, page + 1), 4096, pcie::kDescriptorLink);
+      ++page;
+      index = 0;
+    }
+    PutDescriptor(at(page), index++, BusAddress(b->image, i), PieceLength(b->image, i),
+                  last && with_last ? pcie::kDescriptorLast : 0);
+  }
+  ASSERT_EQ(0, Request(fd, pcie::kSyncForDevice, b->descriptors.list.data(),
+                       b->descriptors.list.size(), nullptr));
+}
+
+void Queue(int fd, const Buffer& b, uint32_t slot) {
+  const uint64_t first = BusAddress(b.descriptors, 0);
+  ASSERT_EQ(0, SetReg(fd, 38, static_cast<uint32_t>(first)));
+  ASSERT_EQ(0, SetReg(fd, 39, static_cast<uint32_t>(first >> 32)));
+  ASSERT_EQ(0, SetReg(fd, 40, b.image.length / 8));
+  ASSERT_EQ(0, SetReg(fd, 41, 0x20000000u + 1u + slot * 0x4000u + 0x4000000u));
+}
+
+class PcieModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    camera_ = model_.AddCamera(0x2301);
+    const std::string node = std::string(Seam()->dev_root) + "/kavri0";
+    fd_ = Seam()->open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) Seam()->close(fd_);
+  }
+  // Words waiting on the descriptor, read without blocking.
+  int DrainWords() {
+    int words = 0;
+    uint32_t word;
+    while (Seam()->read(fd_, &word, 4) == 4) ++words;
+    return words;
+  }
+  PcieDriverModel model_;
+  PcieDriverModel::Camera* camera_ = nullptr;
+  int fd_ = -1;
+};
+
+TEST_F(PcieModel, InstalledTableNamesItsOwnRoots) {
+  EXPECT_EQ(PcieDriverModel::Table(), Seam());
+  EXPECT_STRNE("/dev", Seam()->dev_root);
+  EXPECT_EQ(model_.dev_root(), Seam()->dev_root);
+  model_.WriteSysFile("module/kavri_cam_pcie/parameters/MAX_NUM_BUF", "3000\n");
+  const std::string path =
+      std::string(Seam()->sys_root) + "/module/kavri_cam_pcie/parameters/MAX_NUM_BUF";
+  int fd = Seam()->open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char text[16] = {};
+  EXPECT_EQ(5, Seam()->read(fd, text, sizeof(text) - 1));
+  EXPECT_STREQ("3000\n", text);
+  Seam()->close(fd);
+}
+
+TEST_F(PcieModel, RegistersRoundTripThroughTheRequests) {
+  EXPECT_EQ(0x2301u, GetReg(fd_, 11));
+  ASSERT_EQ(0, SetReg(fd_, 69, 0x15A));
+  EXPECT_EQ(0x15Au, GetReg(fd_, 69));
+  EXPECT_EQ((std::vector<uint32_t>{0x15A}), camera_->board.WritesTo(0, 69));
+  // The write request's upper region bytes are ignored, as the product
+  // leaves them unset.
+  uint32_t record[5] = {0xABCDEF00u, 96 * 4, 4, 1, 0x11223344};
+  ASSERT_EQ(0, Request(fd_, pcie::kSetReg, record, 20, nullptr));
+  // Block read of consecutive registers, destination in the record and again
+  // as user pointer.
+  camera_->board.Set(0, 97, 0x55667788);
+  uint32_t words[2] = {};
+  uint8_t block[24] = {};
+  const uint32_t head[4] = {0, 96 * 4, 4, 2};
+  std::memcpy(block, head, 16);
+  const uint64_t dest = reinterpret_cast<uintptr_t>(words);
+  std::memcpy(block + 16, &dest, 8);
+  ASSERT_EQ(0, Request(fd_, pcie::kReadRegBlock, block, 24, words));
+  EXPECT_EQ(0x11223344u, words[0]);
+  EXPECT_EQ(0x55667788u, words[1]);
+}
+
+TEST_F(PcieModel, MalformedRequestsAreRefusedAndRecorded) {
+  struct Case {
+    const char* name;
+    unsigned long number;
+    uint32_t record[5];
+    size_t size;
+    int error;
+  } cases[] = {
+      {"unknown number", 0xC0187899ul, {0, 4, 4, 1, 0}, 16, ENOTTY},
+      {"register read number with another size", 0xC0207801ul, {0, 4, 4, 1, 0}, 16, ENOTTY},
+      {"width other than 4", pcie::kSetReg, {0, 4, 2, 1, 0}, 20, EINVAL},
+      {"count other than 1", pcie::kSetReg, {0, 4, 4, 3, 0}, 20, EINVAL},
+      {"unaligned offset", pcie::kSetReg, {0, 6, 4, 1, 0}, 20, EINVAL},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(-1, Request(fd_, c.number, c.record, c.size, nullptr)) << c.name;
+    EXPECT_EQ(c.error, errno) << c.name;
+  }
+  EXPECT_EQ(std::size(cases), model_.faults().size());
+  EXPECT_EQ(-1, Seam()->ioctl(12345, pcie::kSetReg, nullptr));
+  EXPECT_EQ(EBADF, errno);
+}
+
+TEST_F(PcieModel, InterruptRequestIsChecked) {
+  uint8_t request[32] = {};
+  const uint32_t two = 2, four = 4, all = 0xFFFFFFFF;
+  std::memcpy(request + 8, &two, 4);
+  std::memcpy(request + 16, &four, 4);
+  std::memcpy(request + 20, &all, 4);
+  EXPECT_EQ(0, Request(fd_, pcie::kInitializeInterrupt, request, 32, request));
+  EXPECT_TRUE(camera_->interrupt_initialised);
+  request[8] = 3;
+  EXPECT_EQ(-1, Request(fd_, pcie::kInitializeInterrupt, request, 32, request));
+}
+
+TEST_F(PcieModel, LockFillsPagesWithThemselvesAndUnlockMustNameThem) {
+  Region r;
+  r.length = 5000;  // two pages, the second a short piece
+  r.memory = static_cast<uint8_t*>(PageAlloc(8192));
+  ASSERT_TRUE(Lock(fd_, &r, 0));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(r.memory), BusAddress(r, 0));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(r.memory) + 4096, BusAddress(r, 1));
+  EXPECT_EQ(4096u, PieceLength(r, 0));
+  EXPECT_EQ(904u, PieceLength(r, 1));
+  ASSERT_EQ(1u, model_.locked_regions().size());
+
+  // Locking it again overlaps; a list not filled by a lock cannot be synced.
+  Region again = r;
+  EXPECT_FALSE(Lock(fd_, &again, 0));
+  std::vector<uint8_t> blank(40, 0);
+  EXPECT_EQ(-1, Request(fd_, pcie::kSyncForCpu, blank.data(), blank.size(), nullptr));
+  // An unlock whose region record names other memory is refused.
+  uint8_t wrong[24];
+  std::memcpy(wrong, r.lock, 24);
+  wrong[12] = 7;
+  EXPECT_EQ(-1, Request(fd_, pcie::kUnlockMemory, r.list.data(), r.list.size(), wrong));
+  EXPECT_EQ(0, Request(fd_, pcie::kSyncForCpu, r.list.data(), r.list.size(), nullptr));
+  EXPECT_EQ(0, Unlock(fd_, &r));
+  EXPECT_TRUE(model_.locked_regions().empty());
+  EXPECT_EQ(-1, Request(fd_, pcie::kSyncForDevice, r.list.data(), r.list.size(), nullptr));
+  EXPECT_EQ(-1, Unlock(fd_, &r));
+  model_.FailNextLock(EOPNOTSUPP);
+  EXPECT_FALSE(Lock(fd_, &r, 0));
+  EXPECT_EQ(EOPNOTSUPP, errno);
+  PageFree(r.memory, 8192);
+}
+
+TEST_F(PcieModel, DmaFillsExactlyTheLockedPagesOfA256PageChain) {
+  Buffer b;
+  Build(fd_, &b, 256);
+  ASSERT_EQ(2u * 4096u, b.descriptors.length);
+  Queue(fd_, b, 5);
+  EXPECT_EQ(0, DrainWords());
+  ASSERT_TRUE(model_.StepDma(0));
+
+  const auto records = model_.dma_records();
+  ASSERT_EQ(1u, records.size());
+  ASSERT_TRUE(records[0].ok) << records[0].fault;
+  EXPECT_EQ(5u, records[0].slot);
+  std::vector<uint64_t> expected{BusAddress(b.header, 0)};
+  for (uint32_t i = 0; i < 256; ++i) expected.push_back(BusAddress(b.image, i));
+  EXPECT_EQ(expected, records[0].pieces);
+
+  uint64_t frame = 0;
+  uint32_t width = 0;
+  std::memcpy(&frame, b.header.memory + 8, 8);
+  std::memcpy(&width, b.header.memory + 32, 4);
+  EXPECT_EQ(1u, frame);
+  EXPECT_EQ(camera_->header.width, width);
+  size_t mismatches = 0;
+  for (uint32_t k = 0; k < b.image.length; ++k) {
+    if (b.image.memory[k] != fakehw::PciePatternByte(frame, k)) ++mismatches;
+  }
+  EXPECT_EQ(0u, mismatches);
+
+  // The event: one pending in register 34, the slot in register 33, one word.
+  EXPECT_EQ(1u, (GetReg(fd_, 34) >> 7) & 0x3FF);
+  EXPECT_EQ(5u | 0x1000u, GetReg(fd_, 33));
+  EXPECT_EQ(0u, (GetReg(fd_, 34) >> 7) & 0x3FF);
+  EXPECT_EQ(1, DrainWords());
+  EXPECT_FALSE(model_.StepDma(0));  // nothing queued any more
+}
+
+TEST_F(PcieModel, PollAndReadSeeOneWordPerEvent) {
+  Buffer a, b;
+  Build(fd_, &a, 3);
+  Build(fd_, &b, 1);
+  Queue(fd_, a, 0);
+  Queue(fd_, b, 1);
+  pollfd p{fd_, POLLIN, 0};
+  timespec zero{0, 0};
+  EXPECT_EQ(0, Seam()->ppoll(&p, 1, &zero, nullptr));
+  ASSERT_TRUE(model_.StepDma(0));
+  ASSERT_TRUE(model_.StepDma(0, 1));  // the second is lost: event, no data
+  EXPECT_EQ(1, Seam()->ppoll(&p, 1, &zero, nullptr));
+  EXPECT_TRUE(p.revents & POLLIN);
+  EXPECT_EQ(2u, (GetReg(fd_, 34) >> 7) & 0x3FF);
+  EXPECT_EQ(0x1000u, GetReg(fd_, 33));
+  EXPECT_EQ(1u | 0x1000u | (1u << 26), GetReg(fd_, 33));
+  EXPECT_EQ(0u, b.header.memory[8]);  // nothing written for the lost one
+  EXPECT_EQ(2, DrainWords());
+  uint32_t word;
+  errno = 0;
+  EXPECT_EQ(-1, Seam()->read(fd_, &word, 4));
+  EXPECT_EQ(EAGAIN, errno);
+  // An event that names no buffer, and the event-queue reset.
+  model_.PostBareEvent(0, 1);
+  EXPECT_EQ(1u << 26, GetReg(fd_, 33));
+  model_.PostBareEvent(0, 0);
+  ASSERT_EQ(0, SetReg(fd_, 34, 0x40));
+  EXPECT_EQ(0u, (GetReg(fd_, 34) >> 7) & 0x3FF);
+  EXPECT_EQ(2, DrainWords());
+}
+
+TEST_F(PcieModel, ChainWithoutItsLastFlagIsReportedNotFollowed) {
+  Buffer b;
+  Build(fd_, &b, 4, /*with_last=*/false);
+  Queue(fd_, b, 2);
+  ASSERT_TRUE(model_.StepDma(0));
+  const auto records = model_.dma_records();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_FALSE(records[0].ok);
+  EXPECT_NE(std::string::npos, records[0].fault.find("not locked")) << records[0].fault;
+  ASSERT_FALSE(model_.faults().empty());
+  EXPECT_EQ(0, DrainWords());
+  EXPECT_EQ(0u, (GetReg(fd_, 34) >> 7) & 0x3FF);
+  for (uint32_t k = 0; k < b.image.length; ++k) ASSERT_EQ(0, b.image.memory[k]) << k;
+  EXPECT_EQ(0, b.header.memory[8]);
+}
+
+TEST_F(PcieModel, QueueResetAndPoolFull) {
+  Buffer b;
+  Build(fd_, &b, 1);
+  camera_->pool_size = 2;
+  Queue(fd_, b, 0);
+  EXPECT_EQ(0u, GetReg(fd_, 41) & 1u);
+  Queue(fd_, b, 1);
+  EXPECT_EQ(1u, GetReg(fd_, 41) & 1u);
+  ASSERT_EQ(0, SetReg(fd_, 41, 0x10000000));
+  EXPECT_EQ(0u, GetReg(fd_, 41) & 3u);
+  EXPECT_FALSE(model_.StepDma(0));
+  EXPECT_NE(0u, GetReg(fd_, 0) & 0x400u);  // engine idle
+}
+
+TEST_F(PcieModel, PacerThreadDeliversQueuedBuffers) {
+  Buffer b[3];
+  for (uint32_t i = 0; i < 3; ++i) {
+    Build(fd_, &b[i], 2);
+    Queue(fd_, b[i], i);
+  }
+  model_.StartPacer(0, 1);
+  int words = 0;
+  while (words < 3) {
+    pollfd p{fd_, POLLIN, 0};
+    timespec limit{5, 0};
+    ASSERT_EQ(1, Seam()->ppoll(&p, 1, &limit, nullptr));
+    uint32_t word;
+    if (Seam()->read(fd_, &word, 4) == 4) ++words;
+  }
+  model_.StopPacer();
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, b[i].header.memory[8]);
+}
+
+TEST_F(PcieModel, RemovalFailsRequestsAndHangsUpThePipe) {
+  model_.Remove(0);
+  errno = 0;
+  int result = 0;
+  GetReg(fd_, 11, &result);
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(ENODEV, errno);
+  pollfd p{fd_, POLLIN, 0};
+  timespec limit{1, 0};
+  ASSERT_EQ(1, Seam()->ppoll(&p, 1, &limit, nullptr));
+  EXPECT_TRUE(p.revents & POLLHUP);
+  uint32_t word;
+  EXPECT_EQ(0, Seam()->read(fd_, &word, 4));
+  const std::string node = std::string(Seam()->dev_root) + "/kavri0";
+  EXPECT_EQ(-1, Seam()->open(node.c_str(), O_RDWR));
+}
+
+TEST(PcieSeam, DefaultTableIsTheOperatingSystem) {
+  EXPECT_EQ(DAL_PCIe_OsDriver(), DAL_PCIe_GetDriver());
+  EXPECT_STREQ("/dev", DAL_PCIe_GetDriver()->dev_root);
+  EXPECT_STREQ("/sys", DAL_PCIe_GetDriver()->sys_root);
+  {
+    PcieDriverModel model;
+    EXPECT_NE(DAL_PCIe_OsDriver(), DAL_PCIe_GetDriver());
+  }
+  EXPECT_EQ(DAL_PCIe_OsDriver(), DAL_PCIe_GetDriver());
+}
+
+}  // namespace
