@@ -1,8 +1,9 @@
 // Model definitions kept as data.
 //
 // The definitions of the camera models are composed from the data files in
-// camera_models/definitions (common content, group tables, colour and mono
-// twins, content of single definitions) by tools/gen_model_definitions.py
+// camera_models/definitions (common content, the usual content that some
+// data sets take over it, group tables, colour and mono twins, content of
+// single definitions) by tools/gen_model_definitions.py
 // into one record per definition: the stores of the definition fill, one
 // per member it writes, in record order. SAL_ApplyModelDefinition performs
 // them; each SAL_FillCameraDefinition_<n> applies the record of definition n

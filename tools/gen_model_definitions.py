@@ -5,7 +5,9 @@ Usage: gen_model_definitions.py <sal_features.csv> <definitions folder>
                                 <output folder>
 
 The definitions folder (camera_models/definitions) holds the content common
-to the model definitions (model_definition_common.csv) and one data set per
+to the model definitions (model_definition_common.csv), base content that
+some data sets take over it (model_definition_<name>.csv, named by the
+"base" entry of the data set's expected counts below) and one data set per
 camera line, each a group of files named <set>_<table>.csv (a file belongs
 to the data set with the longest name that prefixes it):
 
@@ -28,8 +30,10 @@ to the data set with the longest name that prefixes it):
   any other     member rows: member, groups, store
 
 The content of one definition is composed in three layers: the common
-content, then the data set's group tables (which replace the common store of
-a member for the groups they name), then the definition's own rows. Within
+content (with the data set's base files over it, in their order, each
+replacing the common store of the members it names), then the data set's
+group tables (which replace the common store of a member for the groups they
+name), then the definition's own rows. Within
 the group tables a member may be stored once per definition; a second store
 is a transcription fault and stops the build. Members that no layer names
 are not written. In the definition form the generator writes each
@@ -55,11 +59,17 @@ import struct
 import sys
 
 COMMON_FILE = "model_definition_common.csv"
+# Files of the content shared by several data sets: the common content and
+# the base files (model_definition_<name>.csv).
+SHARED_PREFIX = "model_definition_"
 
-# Data sets the project ships and the counts each must keep.
+# Data sets the project ships and the counts each must keep; "base" names
+# the base files the data set takes over the common content, in order.
 EXPECTED_SETS = {
     "sony_pcie": {"groups": 23, "definitions": 46, "model_ids": 55},
     "cmosis_gpixel_luxima_pcie": {"groups": 22, "definitions": 48, "model_ids": 101},
+    "imx5xx_imx42x_pcie": {"groups": 13, "definitions": 38, "model_ids": 39,
+                           "base": ("model_definition_usual.csv",)},
 }
 
 MODEL_NAME_LIMIT = 26
@@ -214,6 +224,25 @@ def parse_store(text, where):
             raise DataError("%s: value %s not in its list" % (where, value[1]))
         return ("enum", value, codes)
     raise DataError("%s: unknown store '%s'" % (where, text))
+
+
+def read_content(path, kinds):
+    """A content file: one store per member (member, store), each store of
+    a kind its member takes (checked here too, since a data set's tables
+    may replace it for every definition)."""
+    content = {}
+    for row in read_csv(path, ["member", "store"]):
+        where, member = row["_where"], row["member"]
+        if member in content:
+            raise DataError("%s: %s stored twice" % (where, member))
+        store = parse_store(row["store"], where)
+        if member not in kinds:
+            raise DataError("%s: %s is not a feature of the definition record" % (where, member))
+        if store[0] != "none" and store[0] not in ACCEPTED.get(kinds[member], set()):
+            raise DataError("%s: %s is a %s %s feature and takes no %s store"
+                            % (where, member, kinds[member][0], kinds[member][1], store[0]))
+        content[member] = (store, where)
+    return content
 
 
 # ---------------------------------------------------------------------------
@@ -748,13 +777,22 @@ def main(argv):
     features_path, folder, out_folder = argv[1:]
     try:
         features = read_features(features_path)
-        common = {}
-        for row in read_csv(os.path.join(folder, COMMON_FILE), ["member", "store"]):
-            if row["member"] in common:
-                raise DataError("%s: %s stored twice" % (row["_where"], row["member"]))
-            common[row["member"]] = (parse_store(row["store"], row["_where"]), row["_where"])
-        entries = sorted(entry for entry in os.listdir(folder)
-                         if entry.endswith(".csv") and entry != COMMON_FILE)
+        kinds = dict(features)
+        common = read_content(os.path.join(folder, COMMON_FILE), kinds)
+        csv_files = sorted(entry for entry in os.listdir(folder) if entry.endswith(".csv"))
+        base_files = {entry for entry in csv_files
+                      if entry.startswith(SHARED_PREFIX) and entry != COMMON_FILE}
+        used_bases = {base for expected in EXPECTED_SETS.values()
+                      for base in expected.get("base", ())}
+        missing = sorted(used_bases - base_files)
+        if missing:
+            raise DataError("base file %s is missing" % missing[0])
+        unused = sorted(base_files - used_bases)
+        if unused:
+            raise DataError("%s is the base of no data set" % unused[0])
+        bases = {base: read_content(os.path.join(folder, base), kinds)
+                 for base in sorted(base_files)}
+        entries = [entry for entry in csv_files if not entry.startswith(SHARED_PREFIX)]
         names = sorted(entry[:-len("_groups.csv")] for entry in entries
                        if entry.endswith("_groups.csv"))
         for name in names:
@@ -773,7 +811,10 @@ def main(argv):
         sets = []
         for name in names:
             data = DataSet(name, folder, files[name])
-            compose(data, common)
+            content = dict(common)
+            for base in EXPECTED_SETS[name].get("base", ()):
+                content.update(bases[base])
+            compose(data, content)
             check_definitions(data, features)
             # Record order: the groups in order, each with its definitions.
             data.definitions = [d for group in data.groups for d in group["definitions"]]

@@ -261,6 +261,68 @@ TEST_F(ModelDefinitionGenerator, RefusesFaultyDefinitionFormData) {
   EXPECT_NE(errors_.find("stray_members.csv belongs to no data set"), std::string::npos) << errors_;
 }
 
+// The base content that data sets take over the common content.
+TEST_F(ModelDefinitionGenerator, RefusesFaultyBaseContent) {
+  // A member stored twice in the base file.
+  ASSERT_TRUE(Edit(data_ / "model_definition_usual.csv", "RecentFrame,flag\n",
+                   "RecentFrame,flag\nRecentFrame,flag\n"));
+  EXPECT_EQ(Generate(), 1);
+  EXPECT_NE(errors_.find("model_definition_usual.csv row"), std::string::npos) << errors_;
+  EXPECT_NE(errors_.find("RecentFrame stored twice"), std::string::npos) << errors_;
+
+  // A store of the wrong kind.
+  fs::remove_all(data_);
+  SetUp();
+  ASSERT_TRUE(Edit(data_ / "model_definition_usual.csv", "Gain,f32 0 0 24", "Gain,u32 0 0 24 1"));
+  EXPECT_EQ(Generate(), 1);
+  // Caught in the base itself, although every definition of the data set
+  // takes its Gain from its own tables.
+  EXPECT_NE(errors_.find("model_definition_usual.csv row"), std::string::npos) << errors_;
+  EXPECT_NE(errors_.find("takes no u32 store"), std::string::npos) << errors_;
+
+  // The base file of a data set missing.
+  fs::remove_all(data_);
+  SetUp();
+  fs::remove(data_ / "model_definition_usual.csv");
+  EXPECT_EQ(Generate(), 1);
+  EXPECT_NE(errors_.find("base file model_definition_usual.csv is missing"), std::string::npos)
+      << errors_;
+
+  // Shared content that no data set takes.
+  fs::remove_all(data_);
+  SetUp();
+  WriteFile(data_ / "model_definition_spare.csv", "member,store\nRecentFrame,flag\n");
+  EXPECT_EQ(Generate(), 1);
+  EXPECT_NE(errors_.find("model_definition_spare.csv is the base of no data set"),
+            std::string::npos)
+      << errors_;
+}
+
+// A data set's tables replace the base content, and only the data sets that
+// name a base take it.
+TEST_F(ModelDefinitionGenerator, BaseContentIsReplacedByTheDataSetsTables) {
+  auto stores_of = [this](uint32_t definition) {
+    const std::string header = ReadFile(dir_.path() / "out" / "sal_model_definitions.gen.h");
+    const std::string start = "kStores" + std::to_string(definition) + "[] = {";
+    const size_t from = header.find(start);
+    EXPECT_NE(from, std::string::npos) << definition;
+    return header.substr(from, header.find("};", from) - from);
+  };
+  ASSERT_EQ(Generate(), 0) << errors_;
+  // The IMX42x tables take the black-level offset out; the IMX5xx models
+  // keep it from the base; the first Sony lines never had the base.
+  EXPECT_EQ(stores_of(1384).find("SAL_BLOCK_SensorBlackLevelOffsetRaw"), std::string::npos);
+  EXPECT_NE(stores_of(1373).find("SAL_BLOCK_SensorBlackLevelOffsetRaw"), std::string::npos);
+  EXPECT_EQ(stores_of(148).find("SAL_BLOCK_RecentFrame"), std::string::npos);
+  EXPECT_NE(stores_of(1373).find("SAL_BLOCK_RecentFrame"), std::string::npos);
+
+  // Without the exception the IMX42x models take the base's store.
+  ASSERT_TRUE(
+      Edit(data_ / "imx5xx_imx42x_pcie_members.csv", "SensorBlackLevelOffsetRaw,IMX42x,-\n", ""));
+  ASSERT_EQ(Generate(), 0) << errors_;
+  EXPECT_NE(stores_of(1384).find("SAL_BLOCK_SensorBlackLevelOffsetRaw"), std::string::npos);
+}
+
 TEST_F(ModelDefinitionGenerator, FloatsGivenByBitsKeepThem) {
   ASSERT_EQ(Generate(), 0) << errors_;
   const std::string header = ReadFile(dir_.path() / "out" / "sal_model_definitions.gen.h");

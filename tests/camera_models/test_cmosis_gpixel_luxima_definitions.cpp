@@ -103,9 +103,10 @@ TEST_F(CmosisGpixelLuximaDefinitions, FortyEightDefinitionsInTwentyTwoGroups) {
   EXPECT_EQ(groups, 22u);
   EXPECT_EQ(built_.size(), 48u);
   EXPECT_EQ(model_ids, 101u);
-  // Together with the 46 Sony definitions.
-  EXPECT_EQ(SAL_ModelDefinitionRecords().size(), 94u);
-  EXPECT_EQ(SAL_ModelDefinitionModels().size(), 156u);
+  // Together with the 46 Sony definitions of the first lines and the 38 of
+  // the IMX5xx and IMX42x lines.
+  EXPECT_EQ(SAL_ModelDefinitionRecords().size(), 132u);
+  EXPECT_EQ(SAL_ModelDefinitionModels().size(), 195u);
 }
 
 TEST_F(CmosisGpixelLuximaDefinitions, EveryDefinitionKeepsTheFormAndTheCommonContent) {

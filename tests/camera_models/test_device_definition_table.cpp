@@ -189,17 +189,12 @@ TEST(DeviceDefinitionTable, SelectBuildsTheContextAndStoresItselfForTheRebuild) 
 TEST(DeviceDefinitionTable, SelectsWithoutADefinitionAreTheSecondHalf) {
   Quiet quiet;
   const std::vector<std::vector<uint32_t>> pending = {
-      {1438},       {1961},       {1858},       {1857}, {1864}, {1863}, {1555}, {1373}, {1384},
-      {1378},       {1411},       {1407},       {1419}, {1415}, {1427}, {1423}, {1873}, {1877},
-      {2008},       {2007},       {1557},       {1556}, {1876}, {1875}, {1995}, {1994}, {2012},
-      {2011},       {1594},       {1628},       {1624}, {1636}, {1632}, {1644}, {1640}, {1778},
-      {1777},       {1772},       {1771},       {1766}, {1782}, {1776}, {1775}, {1770}, {1769},
-      {1783},       {1781},       {1774, 1986}, {1773}, {1768}, {1767}, {1780}, {1779}, {1787},
-      {1788},       {1866},       {1865},       {1799}, {1796}, {1848}, {1846}, {1847}, {1868},
-      {1867},       {1878},       {1874},       {2010}, {2009}, {2005}, {2004}, {2039}, {2038},
-      {2028, 2057}, {2027, 2056},
+      {1438}, {1961}, {1873}, {1877}, {2008}, {2007}, {1557}, {1556},       {1876},
+      {1875}, {1995}, {1994}, {2012}, {2011}, {1594}, {1787}, {1788},       {1866},
+      {1865}, {1799}, {1796}, {1848}, {1846}, {1847}, {1868}, {1867},       {1878},
+      {1874}, {2010}, {2009}, {2005}, {2004}, {2039}, {2038}, {2028, 2057}, {2027, 2056},
   };
-  ASSERT_EQ(pending.size(), 74u);
+  ASSERT_EQ(pending.size(), 36u);
   std::set<uint32_t> pending_ids;
   for (const auto& ids : pending) {
     for (uint32_t id : ids) {
@@ -227,8 +222,8 @@ TEST(DeviceDefinitionTable, SelectsWithoutADefinitionAreTheSecondHalf) {
     }
   }
   EXPECT_EQ(without, pending_ids);
-  EXPECT_EQ(selects_without.size(), 74u);
-  EXPECT_EQ(pending_ids.size(), 77u);
+  EXPECT_EQ(selects_without.size(), 36u);
+  EXPECT_EQ(pending_ids.size(), 38u);
 }
 
 TEST(DeviceDefinitionTable, SelectRunTwiceLeavesTheRecordOfOneRun) {

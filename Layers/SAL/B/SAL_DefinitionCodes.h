@@ -97,6 +97,17 @@ inline constexpr uint32_t SAL_OWN_LAYOUT_THREE_SAMPLES = 0x71;
 // Packing of own formats (bits 24 to 27).
 inline constexpr uint32_t SAL_OWN_PACKING_WHOLE_BYTES = 0;
 inline constexpr uint32_t SAL_OWN_PACKING_BITS = 1;
+inline constexpr uint32_t SAL_OWN_PACKING_GROUPS = 4;  // values packed in fixed bit groups
+
+// Time-of-flight own formats: all four phase bits set, the values of a
+// pixel named by the layout byte. The three-value time-of-flight format
+// (layout 0x71) carries phase 0.
+inline constexpr uint32_t SAL_OWN_PHASE_TIME_OF_FLIGHT = 0xF;
+inline constexpr uint32_t SAL_OWN_LAYOUT_TOF_A_MINUS_B = 0xA0;
+inline constexpr uint32_t SAL_OWN_LAYOUT_TOF_A_PLUS_B = 0xA1;
+inline constexpr uint32_t SAL_OWN_LAYOUT_TOF_A_ONLY = 0xA2;
+inline constexpr uint32_t SAL_OWN_LAYOUT_TOF_B_ONLY = 0xA3;
+inline constexpr uint32_t SAL_OWN_LAYOUT_TOF_A_AND_B = 0xAB;
 
 // The 116 own codes that definition lists hold.
 inline constexpr uint32_t SAL_ListedOwnPixelFormatCodes[] = {
@@ -260,6 +271,12 @@ inline constexpr uint32_t SAL_LINE_MODE_INPUT = 0;
 inline constexpr uint32_t SAL_LINE_MODE_OUTPUT = 1;
 inline constexpr uint32_t SAL_LINE_MAX = 18;
 
+// LineFormat: what kind of line a LineSelector index is.
+inline constexpr uint32_t SAL_LINE_FORMAT_FIXED_DIRECTION = 0;  // LineMode gives the direction
+inline constexpr uint32_t SAL_LINE_FORMAT_BIDIRECTIONAL = 1;
+inline constexpr uint32_t SAL_LINE_FORMAT_LED = 2;
+inline constexpr uint32_t SAL_LINE_FORMAT_FIXED_DIRECTION_3 = 3;  // a second fixed-direction kind
+
 // LineSource codes that the interface names.
 inline constexpr uint32_t SAL_LINE_SOURCE_OFF = 0;
 inline constexpr uint32_t SAL_LINE_SOURCE_ON = 1;
@@ -268,6 +285,7 @@ inline constexpr uint32_t SAL_LINE_SOURCE_EXPOSURE_ACTIVE = 4;
 inline constexpr uint32_t SAL_LINE_SOURCE_FRAME_TRIGGER_READY = 6;
 inline constexpr uint32_t SAL_LINE_SOURCE_EXPOSURE_PULSE = 8;
 inline constexpr uint32_t SAL_LINE_SOURCE_BUSY = 10;
+inline constexpr uint32_t SAL_LINE_SOURCE_BLINK = 11;  // LED blinking at 1 Hz
 inline constexpr uint32_t SAL_LINE_SOURCE_SERIAL_TX = 12;
 inline constexpr uint32_t SAL_LINE_SOURCE_FRAME_BUFFER_OVERFLOW = 16;
 inline constexpr uint32_t SAL_LINE_SOURCE_FIRST_ROW_EXPOSURE = 17;
@@ -288,6 +306,41 @@ inline constexpr uint32_t SAL_TS_RESET_LINE0 = 28;  // line n: 28 + n
 // TimestampResetMode.
 inline constexpr uint32_t SAL_TS_RESET_ONCE = 0;
 inline constexpr uint32_t SAL_TS_RESET_PERSISTENT = 1;
+
+// ProbeSelector: the supply probes of the camera boards (the main board's
+// probes 0 to 7 and 17, 18; the sensor board's 8 to 11).
+inline constexpr uint32_t SAL_PROBE_VCC_IN_CURRENT = 0;
+inline constexpr uint32_t SAL_PROBE_VCC_IN_VOLTAGE = 1;
+inline constexpr uint32_t SAL_PROBE_VCC_ADJ2_CURRENT = 2;
+inline constexpr uint32_t SAL_PROBE_VCC_ADJ2_VOLTAGE = 3;
+inline constexpr uint32_t SAL_PROBE_VCC_ADJ1_CURRENT = 4;
+inline constexpr uint32_t SAL_PROBE_VCC_ADJ1_VOLTAGE = 5;
+inline constexpr uint32_t SAL_PROBE_VCC_PLT_CURRENT = 6;
+inline constexpr uint32_t SAL_PROBE_VCC_PLT_VOLTAGE = 7;
+inline constexpr uint32_t SAL_PROBE_SENSOR_VCC_ADJ1_VOLTAGE = 8;
+inline constexpr uint32_t SAL_PROBE_SENSOR_VCC_ADJ2_VOLTAGE = 9;
+inline constexpr uint32_t SAL_PROBE_SENSOR_VCC_5V0_VOLTAGE = 10;
+inline constexpr uint32_t SAL_PROBE_SENSOR_VCC_3V3_VOLTAGE = 11;
+inline constexpr uint32_t SAL_PROBE_VCC_5V0_VOLTAGE = 17;
+inline constexpr uint32_t SAL_PROBE_VCC_5V0_CURRENT = 18;
+
+// MetadataSamplingMode.
+inline constexpr uint32_t SAL_METADATA_OFF = 0;
+inline constexpr uint32_t SAL_METADATA_EXPOSURE_START = 1;
+inline constexpr uint32_t SAL_METADATA_EXPOSURE_END = 2;
+inline constexpr uint32_t SAL_METADATA_EXPOSURE_START_AND_END = 3;
+inline constexpr uint32_t SAL_METADATA_READOUT_END = 4;
+
+// SensorLowPowerMode.
+inline constexpr uint32_t SAL_LOW_POWER_OFF = 0;
+inline constexpr uint32_t SAL_LOW_POWER_AUTOMATIC = 2;
+
+// TofReadoutMode.
+inline constexpr uint32_t SAL_TOF_READOUT_A_ONLY = 0;
+inline constexpr uint32_t SAL_TOF_READOUT_B_ONLY = 1;
+inline constexpr uint32_t SAL_TOF_READOUT_A_MINUS_B = 2;
+inline constexpr uint32_t SAL_TOF_READOUT_A_PLUS_B = 3;
+inline constexpr uint32_t SAL_TOF_READOUT_A_AND_B = 4;
 
 // Digital-lines types of the device attributes that the common line
 // handlers know (type 4 and others are refused).
