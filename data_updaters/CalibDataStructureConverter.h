@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "data_updaters/CalibStructureDefinition.h"
 #include "data_updaters/SensorModePage.h"
+
+struct CalibUpdateContext;
 
 // The text of the last formatted converter error, one per thread, so that
 // an error of another thread never overwrites a text still being read.
@@ -169,6 +172,46 @@ class CalibDataStructureConverter {
   static void LoadAndUnpackDstModeDefaults(const char* model_name,
                                            CalibStructureDefinition& definition,
                                            SensorModePageList& pages);
+
+  // --- Page mapping of the data upgrade ------------------------------------
+  // Runs the context's page rules, else its field rules, else maps every
+  // page to its own index; then every source page takes its target page's
+  // field list and is marked for packing.
+  static void RunCameraDataUpdate(CalibUpdateContext* context);
+  // Target page `to` from source page `from`: a field the camera holds at
+  // the source default takes the target default, a changed one the
+  // camera's value (by name); fields the target CSV lists keep defaults.
+  static void DoPageUpdate(CalibUpdateContext* context, uint8_t from, uint8_t to);
+  // Target page `page` holds the target defaults and the named fields'
+  // values of source page `page`.
+  static void DoPageFieldUpdate(CalibUpdateContext* context, uint8_t page,
+                                const std::vector<std::string>& field_names);
+  // Whether the mode-defaults CSV lists the field for the page.
+  static bool IsFieldInModeDefaultsCsv(const char* csv, uint32_t page, const char* field_name);
+
+  // --- Data upgrade ---------------------------------------------------------
+  // Both print their reason to standard output and answer false when the
+  // layouts do not allow it.
+  bool IsDataUpgradeNeeded();
+  bool IsDataUpgradePossible();
+  // Walks the layouts of the model from the stored pair to the prepared
+  // firmware's pair, one updater per step, with a backup before each step
+  // and one after the walk.
+  void UpgradeData();
+
+  // --- Associated firmware items and backups --------------------------------
+  // The first layout of the model decides; outputs are written only on
+  // success.
+  static void GetAssociatedFwType(const char* model_name, uint32_t* fw_type);
+  static void GetAssocKvFwType(const char* model_name, uint32_t* kv_fw_type);
+  static void GetAccocDevUnitSelector(const char* model_name, uint32_t* selector);
+  static void GetAssocFfsFileName(const char* model_name, char* buffer, uint32_t size);
+  // The model name as it appears in a backup file name: every character
+  // but letters, digits, '-', '_' and '.' becomes '_'.
+  static std::string BackupModelName(const char* model_name);
+  // Writes the whole EEPROM image to
+  // "EEPROM_Backup//<time>_<model>_V<ss>.<dd>.bin" in the working directory.
+  void EEPROM_Backup(uint8_t structure_version, uint8_t mode_defaults_version);
 
   // --- State as it stands --------------------------------------------------
   const char* ModelName() const { return model_name; }

@@ -5,6 +5,7 @@
 #include "data_updaters/CalibEndAnchoredLayout.h"
 #include "data_updaters/CalibForwardLayout.h"
 #include "data_updaters/CalibStructureDefinition.h"
+#include "data_updaters/CalibUpdateContext.h"
 #include "data_updaters/CalibZetaLayout.h"
 #include "data_updaters/calib_layouts.gen.h"
 #include "data_updaters/calib_mode_defaults.gen.h"
@@ -18,14 +19,16 @@ uint32_t FieldDefinitionsCount() {
 
 }  // namespace
 
-// The structure updaters (UpdateData) and the value accessors
-// (GetFieldValue, SetFieldValue, GetFieldType, GetEnumValue,
-// GetEnumValueRaw) belong to the calibration data converter; until it
-// provides them these slots stay null. The page format (EndAnchored,
+// The value accessors (GetFieldValue, SetFieldValue, GetFieldType,
+// GetEnumValue, GetEnumValueRaw) belong to the calibration data converter;
+// until it provides them these slots stay null. The structure updater
+// (UpdateData) is named by the generator for every record that converts
+// from an earlier pair of its pattern. The page format (EndAnchored,
 // Forward or Zeta) names the page operations and the page geometry; the
 // layout its sheet size and its table of control-word bit names.
 #define KV_CALIB_RECORD(layout, format, pattern, fw_min, fw_max, structure, defaults, fields,     \
-                        count, image, csv, fw_type, kv_fw_type, dev_unit, ffs_file)              \
+                        count, image, csv, fw_type, kv_fw_type, dev_unit, ffs_file,      \
+                        updater)              \
   {pattern,                                                                                       \
    fw_min,                                                                                        \
    fw_max,                                                                                        \
@@ -46,7 +49,7 @@ uint32_t FieldDefinitionsCount() {
    &layout::GetCalibData,                                                                         \
    image,                                                                                         \
    csv,                                                                                           \
-   nullptr,                                                                                       \
+   updater,                                                                                       \
    nullptr,                                                                                       \
    nullptr,                                                                                       \
    nullptr,                                                                                       \
@@ -73,5 +76,6 @@ static_assert(calib_gen::kCalibFieldsDeltaCount == 85);
 static_assert(calib_gen::kCalibFieldsEpsilonS2Count == 125 && calib_gen::kCalibFieldsEpsilonS3Count == 125);
 static_assert(calib_gen::kCalibFieldsZetaR31Count == 456 && calib_gen::kCalibFieldsZetaR32Count == 462);
 static_assert(kCalibStructureDefinitionRecords == 35);
+static_assert(kCalibStructureUpdaters == 24);
 
 constinit const uint32_t CalibStructureDefinitionCount = kCalibStructureDefinitionRecords;

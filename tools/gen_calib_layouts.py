@@ -40,6 +40,13 @@ The layouts folder (data_updaters/layouts) holds:
                       base sheet, row, column, name; rows and columns as in
                       the base sheet's file)
   calib_records.csv   the records of the layout table, in table order
+  calib_update_rules.csv
+                      the mapping rules of the structure updaters (record,
+                      method page, range or field, label, from or page, to,
+                      field name); a field rule takes one row per name. A
+                      record has an updater when an earlier record of its
+                      pattern has another version pair; it converts from
+                      the pair of the last such record
   mode_default_overrides.csv
                       raw values that replace field defaults in the built
                       mode-defaults images (record, page, field name, value)
@@ -67,6 +74,7 @@ import sys
 WORD_WIDTH = 16
 MODE_ID_BASE = 0x5A00
 RECORD_COUNT = 35
+UPDATER_COUNT = 24
 NAME_SIZE = 64
 FFS_NAME_SIZE = 68
 
@@ -676,6 +684,66 @@ def load_records(folder, tables):
     return records, layouts
 
 
+def load_updaters(folder, tables, records):
+    """The records with an updater, their source pairs and their rules."""
+    updaters = {}
+    for r in records:
+        earlier = [o for o in records[:r["index"]]
+                   if o["model_pattern"] == r["model_pattern"]]
+        if not earlier:
+            continue
+        source = earlier[-1]
+        pair = (int(r["structure_version"]), int(r["mode_defaults_version"]))
+        source_pair = (int(source["structure_version"]),
+                       int(source["mode_defaults_version"]))
+        if pair == source_pair:
+            # A second firmware range of the same layout.
+            continue
+        if pair < source_pair:
+            fail("record %d: version pairs of a pattern must rise"
+                 % r["index"])
+        updaters[r["index"]] = {"source": source_pair, "target": pair,
+                                "source_table": source["field_table"],
+                                "rules": []}
+    if len(updaters) != UPDATER_COUNT:
+        fail("%d structure updaters, expected %d"
+             % (len(updaters), UPDATER_COUNT))
+    path = os.path.join(folder, "calib_update_rules.csv")
+    header, rows = read_csv(path)
+    expected = ["record", "method", "label", "from", "to", "field_name"]
+    if header != expected:
+        fail("%s: header must be %s" % (path, ",".join(expected)))
+    for number, row in enumerate(rows):
+        where = "%s:%d" % (path, number + 2)
+        if len(row) != len(expected):
+            fail("%s: %d columns, expected %d" % (where, len(row),
+                                                  len(expected)))
+        u = dict(zip(expected, row))
+        if not u["record"].isdigit() or int(u["record"]) not in updaters:
+            fail("%s: record %s has no updater" % (where, u["record"]))
+        record = records[int(u["record"])]
+        if not u["from"].isdigit():
+            fail("%s: 'from' must be a page number" % where)
+        if u["method"] in ("page", "range"):
+            if u["label"] or u["field_name"] or not u["to"].isdigit():
+                fail("%s: a page or range rule has pages only" % where)
+        elif u["method"] == "field":
+            if not u["label"] or u["to"] or not u["field_name"]:
+                fail("%s: a field rule has a label, a page and a name"
+                     % where)
+            for key in (updaters[record["index"]]["source_table"],
+                        record["field_table"]):
+                if not any(f.width and f.name ==
+                           u["field_name"].encode("latin-1")
+                           for f in tables[key].fields):
+                    fail("%s: '%s' is no field of the %s table"
+                         % (where, u["field_name"], key))
+        else:
+            fail("%s: unknown method '%s'" % (where, u["method"]))
+        updaters[int(u["record"])]["rules"].append(u)
+    return updaters
+
+
 def load_csv_text(folder, name):
     path = os.path.join(folder, name)
     with open(path, "rb") as f:
@@ -998,6 +1066,7 @@ def generate(folder, image_folder, out_folder):
                          % (name, line.decode("latin-1"), r["index"]))
             csv_texts[name] = b"\r\n".join(lines)
     images = build_images(folder, image_folder, tables, records)
+    updaters = load_updaters(folder, tables, records)
     bit_names = load_bit_names(folder, tables)
     for r in records:
         if r["format"] == "Zeta" and r["field_table"] not in bit_names:
@@ -1114,7 +1183,8 @@ def generate(folder, image_folder, out_folder):
                "cpu_fw_max,\n//   structure_version, mode_defaults_version, "
                "fields, fields_count,\n//   mode_defaults_data, "
                "mode_defaults_csv, assoc_fw_type, assoc_kv_fw_type,\n"
-               "//   assoc_dev_unit_selector, assoc_ffs_file_name)\n")
+               "//   assoc_dev_unit_selector, assoc_ffs_file_name, "
+               "update_data)\n")
     out.append("#define KV_CALIB_RECORDS(X) \\\n")
     for r in records:
         cname = tables[r["field_table"]].cname
@@ -1123,13 +1193,34 @@ def generate(folder, image_folder, out_folder):
         text = ("calib_gen::" + csv_names[r["mode_defaults_csv"]]
                 if r["mode_defaults_csv"] else "nullptr")
         out.append("  X(%s, %s, %s, \"%s\", \"%s\", %s, %s, calib_gen::%s, "
-                   "calib_gen::%sCount, %s, %s, %s, %s, %s, \"%s\") \\\n"
+                   "calib_gen::%sCount, %s, %s, %s, %s, %s, \"%s\", %s) \\\n"
                    % (r["layout"], r["format"], c_string(r["model_pattern"]),
                       r["cpu_fw_min"], r["cpu_fw_max"],
                       r["structure_version"], r["mode_defaults_version"],
                       cname, cname, image, text, r["assoc_fw_type"],
                       r["assoc_kv_fw_type"], r["assoc_dev_unit_selector"],
-                      r["assoc_ffs_file_name"]))
+                      r["assoc_ffs_file_name"],
+                      ("&CalibStructure_UpdateData<%d>" % r["index"]
+                       if r["index"] in updaters else "nullptr")))
+    out.append("\n")
+    out.append("inline constexpr uint32_t kCalibStructureUpdaters = %d;\n\n"
+               % len(updaters))
+    out.append("// X(record, source_structure, source_defaults, "
+               "target_structure,\n//   target_defaults)\n")
+    out.append("#define KV_CALIB_UPDATERS(X) \\\n")
+    for index, u in sorted(updaters.items()):
+        out.append("  X(%d, %d, %d, %d, %d) \\\n"
+                   % ((index,) + u["source"] + u["target"]))
+    out.append("\n")
+    out.append("// X(record, method, label, from, to, field_name); a field "
+               "rule has one\n// row per name, its page in from\n")
+    out.append("#define KV_CALIB_UPDATE_RULES(X) \\\n")
+    for index, u in sorted(updaters.items()):
+        for rule in u["rules"]:
+            out.append("  X(%d, %s, %s, %s, %s, %s) \\\n"
+                       % (index, c_string(rule["method"]),
+                          c_string(rule["label"]), rule["from"],
+                          rule["to"] or "0", c_string(rule["field_name"])))
     out.append("\n")
     write_if_changed(os.path.join(out_folder, "calib_layouts.gen.h"),
                      "".join(out))
