@@ -11,23 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Include/kvFAPI/kvApi.h"  // the image-format codes (KV_FRM)
 #include "kvApi/kvapi_entry_standin.h"
 #include "legacy/w5api.h"
-
-// kvAPI image-format codes.
-enum : uint32_t {
-  KV_MONO8 = 0,
-  KV_MONO16 = 1,
-  KV_RGB24 = 2,
-  KV_RGB32 = 3,
-  KV_RGB_PLANAR = 4,
-  KV_RAW8 = 5,
-  KV_RAW16 = 6,
-  KV_FRM_TRANSPORT_DATA = 7,
-  KV_RGB48 = 8,
-  KV_RGB64 = 9,
-  KV_RGB16_PLANAR = 10,
-};
 
 constexpr uint32_t kV3ApiMagic = 0x49505133;
 constexpr uint32_t kV3StateOffset = 363016;

@@ -6,7 +6,10 @@ Usage: gen_wrapper_accessors.py <kvAPIplus_CameraAccessors.csv>
 
 The data file (API/wrapper/kvAPIplus_CameraAccessors.csv) holds one row per
 camera parameter, in class order; lines starting with "#" are comments. Its
-columns (see the file's head): group, base, param, type, forms, variant.
+columns (see the file's head): group, base, param, type, forms, variant. A
+row whose base and parameter both end in "{ij}" stands for the sixteen
+elements of a 4 by 4 matrix: it makes sixteen parameters, "{ij}" replaced by
+the element's two index digits (00, 01, 02, 03, 10, ... 33) in both names.
 
 Outputs:
 - the members file: inline member definitions, included in the public
@@ -23,10 +26,11 @@ Outputs:
   UntracedGlobal; the value getter is the name whose prologue a doubled
   range getter runs as well, else nullptr. With it the member count.
 
-Checks, before anything is written: every group is known and has exactly
-its row count, doubled rows and untraced rows (global rows count as
-untraced); names, parameters, types, forms and variants are well formed and
-fit together (Set only for int and float, the switch forms only for int,
+Checks, before anything is written: every group is known, its rows stand
+together and the groups in the order of GROUPS; every group has exactly its
+row count, doubled rows and untraced rows (global rows count as untraced)
+and makes its parameter count; names, parameters, types, forms and variants
+are well formed and fit together (Set only for int and float, the switch forms only for int,
 the buffer forms only for string and data, range only with Get, doubled
 only with range); no method name is made twice or collides with a
 hand-written member of the class. A failed check prints why and exits with
@@ -42,9 +46,22 @@ COLUMNS = ["group", "base", "param", "type", "forms", "variant"]
 # Groups in class order with their row count, doubled rows and untraced rows
 # (untraced and global).
 GROUPS = {
+    "exposure_image_geometry_tof_binning": (61, 22, 3),
+    "decimation_cooling_colour_trigger": (49, 7, 0),
     "io_lens_device_transport": (71, 29, 0),
     "corrections_versions_globals_ffs": (80, 16, 21),
 }
+
+# Parameters a group's rows make where a matrix row makes more than one;
+# every other group makes one parameter per row.
+GROUP_PARAMETERS = {
+    "decimation_cooling_colour_trigger": 64,
+}
+
+# The placeholder of a matrix row and the index digits it is replaced by,
+# in class order.
+MATRIX_MARK = "{ij}"
+MATRIX_INDICES = ["%d%d" % (i, j) for i in range(4) for j in range(4)]
 
 # Hand-written members of kvAPIplus_Camera; no generated member may take
 # one of these names.
@@ -101,6 +118,43 @@ def read_rows(path):
         row["forms"] = row["forms"].split()
         rows.append(row)
     return rows
+
+
+def expand(rows):
+    """The parameters of the rows, in order: a matrix row makes sixteen,
+    every other row one."""
+    parameters = []
+    for row in rows:
+        base, param = row["base"], row["param"]
+        marked = [name.endswith(MATRIX_MARK) for name in (base, param)]
+        if any(MATRIX_MARK in name[:-len(MATRIX_MARK)] for name in (base, param)):
+            fail("%s: %s stands only at the end of a name" % (row["where"], MATRIX_MARK))
+        if marked[0] != marked[1]:
+            fail("%s: a matrix row needs %s at the end of both the base and the parameter"
+                 % (row["where"], MATRIX_MARK))
+        if not marked[0]:
+            parameters.append(dict(row))
+            continue
+        for index in MATRIX_INDICES:
+            parameters.append(dict(row, base=base[:-len(MATRIX_MARK)] + index,
+                                   param=param[:-len(MATRIX_MARK)] + index))
+    return parameters
+
+
+def check_order(rows):
+    """Each group's rows stand together, the groups in the order of GROUPS."""
+    order = list(GROUPS)
+    seen = []
+    for row in rows:
+        group = row["group"]
+        if seen and seen[-1] == group:
+            continue
+        if group in seen:
+            fail("%s: a row of group %s stands apart from its group" % (row["where"], group))
+        if seen and order.index(group) < order.index(seen[-1]):
+            fail("%s: group %s stands after group %s; the class order is %s"
+                 % (row["where"], group, seen[-1], ", ".join(order)))
+        seen.append(group)
 
 
 def check_row(row):
@@ -174,9 +228,18 @@ def members_of(row):
 
 
 def check(rows):
-    counts = {group: [0, 0, 0] for group in GROUPS}
     for row in rows:
-        check_row(row)
+        if row["group"] not in GROUPS:
+            fail("%s: unknown group %r" % (row["where"], row["group"]))
+    parameters = expand(rows)
+    for parameter in parameters:
+        check_row(parameter)
+    check_order(rows)
+    counts = {group: [0, 0, 0] for group in GROUPS}
+    made_parameters = {group: 0 for group in GROUPS}
+    for parameter in parameters:
+        made_parameters[parameter["group"]] += 1
+    for row in rows:
         count = counts[row["group"]]
         count[0] += 1
         if row["variant"] == "doubled":
@@ -188,10 +251,14 @@ def check(rows):
         if found != expected:
             fail("group %s: %d rows, %d doubled, %d untraced; expected %d, %d, %d"
                  % ((group,) + found + expected))
+        wanted = GROUP_PARAMETERS.get(group, expected[0])
+        if made_parameters[group] != wanted:
+            fail("group %s: its rows make %d parameters; expected %d"
+                 % (group, made_parameters[group], wanted))
 
     members = []
     made = {}
-    for row in rows:
+    for row in parameters:
         for member in members_of(row):
             method = member["method"]
             if method in RESERVED:
@@ -200,7 +267,7 @@ def check(rows):
                 fail("%s: %s is made twice (first at %s)" % (row["where"], method, made[method]))
             made[method] = row["where"]
             members.append(member)
-    return members
+    return parameters, members
 
 
 def c_string(text):
@@ -255,7 +322,7 @@ def render_members(rows, members, source):
     by_row = {}
     for member in members:
         by_row.setdefault(id(member["row"]), []).append(member)
-    for row in rows:
+    for row in rows:  # one per parameter
         out.append("")
         out.append("  // %s: \"%s\", %s, %s" % (row["base"], row["param"], row["type"],
                                                row["variant"]))
@@ -299,9 +366,9 @@ def main(argv):
         fail("usage: gen_wrapper_accessors.py <table .csv> <members .gen.h> <list .gen.h>")
     source, members_path, list_path = argv[1], argv[2], argv[3]
     rows = read_rows(source)
-    members = check(rows)
+    parameters, members = check(rows)
     name = "API/wrapper/" + source.replace("\\", "/").rsplit("/", 1)[-1]
-    write(members_path, render_members(rows, members, name))
+    write(members_path, render_members(parameters, members, name))
     write(list_path, render_list(members, name))
 
 

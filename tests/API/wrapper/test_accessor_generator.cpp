@@ -90,12 +90,28 @@ TEST(AccessorGenerator, MakesTheMembersOfTheProjectTable) {
       "void EnableCamEnumGoldenEnabled() { AccessSwitch(Variant::kUntracedGlobal, "
       "\"EnableCamEnumGoldenEnabled\", \"cam_enum_golden_enabled\", 1); }",
       "void SetApiProgressCallback(kvAPIplus_ProgressCallback callback) {",
+      "return AccessGet<float>(Variant::kTraced, \"GetExposureTime_Increment\", "
+      "\"exposure:inc\");",
+      "return AccessGet<int32_t>(Variant::kDoubledPrologue, \"GetOffsetX_Minimum\", "
+      "\"offsetX:min\", \"GetOffsetX\");",
+      "AccessGetText(Variant::kUntraced, \"GetSensDefectsCorrListContent\", "
+      "\"sens_defects_corr_list_content\", buffer, size);",
+      "void SetFFCDarkFieldFileName(const char* text) { AccessSetText(Variant::kUntraced, "
+      "\"SetFFCDarkFieldFileName\", \"ffc_dark_field_file_name\", text); }",
+      "AccessGetText(Variant::kTraced, \"GetColorManagementInputProfile\", "
+      "\"input_cms_profile\", buffer, size);",
+      "void SetColorCorrectionMatrix12(float value) { AccessSet(Variant::kTraced, "
+      "\"SetColorCorrectionMatrix12\", \"ccMTX12\", value); }",
+      "void SetTriggerSoftware(int32_t value) { AccessSet(Variant::kTraced, "
+      "\"SetTriggerSoftware\", \"trigger_software\", value); }",
+      "return AccessGet<int64_t>(Variant::kTraced, \"GetTimestamp_Maximum\", "
+      "\"timestamp:max\");",
   };
   for (const char* line : expected_code) {
     EXPECT_NE(std::string::npos, code.find(line)) << line;
   }
   const std::string listed = ReadAll(list);
-  EXPECT_NE(std::string::npos, listed.find("#define KVAPIPLUS_CAMERA_ACCESSOR_COUNT 577"));
+  EXPECT_NE(std::string::npos, listed.find("#define KVAPIPLUS_CAMERA_ACCESSOR_COUNT 1137"));
   EXPECT_NE(std::string::npos,
             listed.find("X(Get, Int, DoubledPrologue, GetHDRTimeSlope1_Maximum, \"hdr_t1:max\", "
                         "\"GetHDRTimeSlope1\")"));
@@ -105,6 +121,37 @@ TEST(AccessorGenerator, MakesTheMembersOfTheProjectTable) {
   // Value getters and setters of doubled rows are plain.
   EXPECT_NE(std::string::npos,
             listed.find("X(Get, Int, Traced, GetHDRTimeSlope1, \"hdr_t1\", nullptr)"));
+
+  // The groups in class order: the first member of each group, in order.
+  const char* const group_starts[] = {"GetExposureTime,", "GetDecimationSelector,",
+                                      "GetGPISelector,", "GetProbeSelector,"};
+  size_t previous = 0;
+  for (const char* start : group_starts) {
+    const size_t at = listed.find(std::string(", ") + start);
+    ASSERT_NE(std::string::npos, at) << start;
+    EXPECT_LT(previous, at) << start;
+    previous = at;
+  }
+
+  // The matrix row makes sixteen groups, 00 to 33 row by row, each with
+  // the same digits in its name and its parameter.
+  previous = 0;
+  int groups = 0;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const std::string digits = std::to_string(i) + std::to_string(j);
+      const std::string setter = "X(Set, Float, Traced, SetColorCorrectionMatrix" + digits +
+                                 ", \"ccMTX" + digits + "\", nullptr)";
+      const size_t at = listed.find(setter);
+      ASSERT_NE(std::string::npos, at) << setter;
+      EXPECT_LT(previous, at) << setter;
+      previous = at;
+      ++groups;
+    }
+  }
+  EXPECT_EQ(16, groups);
+  EXPECT_EQ(std::string::npos, listed.find("ColorCorrectionMatrix{ij}"));
+  EXPECT_EQ(std::string::npos, listed.find("ColorCorrectionMatrix04"));
 }
 
 TEST(AccessorGenerator, RefusesBrokenTables) {
@@ -156,6 +203,41 @@ TEST(AccessorGenerator, RefusesBrokenTables) {
       {"an unknown group",
        [](Lines& l) { l[RowOf(l, "LEDMode")] = WithColumn(l[RowOf(l, "LEDMode")], 0, "extra"); },
        "unknown group 'extra'"},
+      {"a row missing in the first group",
+       [](Lines& l) { l.erase(l.begin() + RowOf(l, "ExposureBurstCount")); },
+       "group exposure_image_geometry_tof_binning: 60 rows, 21 doubled, 3 untraced; "
+       "expected 61, 22, 3"},
+      {"an untraced file name made plain",
+       [](Lines& l) { l[RowOf(l, "FFCFlatFieldFileName")] =
+                          WithColumn(l[RowOf(l, "FFCFlatFieldFileName")], 5, "plain"); },
+       "61 rows, 22 doubled, 2 untraced; expected 61, 22, 3"},
+      {"the matrix row written as one element",
+       [](Lines& l) {
+         const size_t row = RowOf(l, "ColorCorrectionMatrix{ij}");
+         l[row] = WithColumn(WithColumn(l[row], 1, "ColorCorrectionMatrix00"), 2, "ccMTX00");
+       },
+       "group decimation_cooling_colour_trigger: its rows make 49 parameters; expected 64"},
+      {"a matrix mark on one name only",
+       [](Lines& l) { l[RowOf(l, "ColorCorrectionMatrix{ij}")] =
+                          WithColumn(l[RowOf(l, "ColorCorrectionMatrix{ij}")], 2, "ccMTX"); },
+       "a matrix row needs {ij} at the end of both the base and the parameter"},
+      {"a row apart from its group",
+       [](Lines& l) {
+         const size_t row = RowOf(l, "Timestamp");
+         const std::string moved = l[row];
+         l.erase(l.begin() + static_cast<long>(row));
+         l.push_back(moved);
+       },
+       "a row of group decimation_cooling_colour_trigger stands apart from its group"},
+      {"groups out of class order",
+       [](Lines& l) {
+         const size_t row = RowOf(l, "DecimationSelector");
+         const std::string moved = l[row];
+         l.erase(l.begin() + static_cast<long>(row));
+         l.insert(l.begin() + static_cast<long>(RowOf(l, "ExposureTime")), moved);
+       },
+       "group exposure_image_geometry_tof_binning stands after group "
+       "decimation_cooling_colour_trigger"},
       {"a parameter with a suffix",
        [](Lines& l) { l[RowOf(l, "LEDMode")] = WithColumn(l[RowOf(l, "LEDMode")], 2,
                                                           "led_mode:max"); },

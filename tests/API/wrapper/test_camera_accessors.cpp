@@ -1,14 +1,19 @@
 // The generated parameter members of the camera object: what they read on a
-// simulated camera, which of them reach the global parameters without a
-// camera, a walk over every member on a closed and on an open object
-// compared with the camera API's own answers, the exact calls they make
-// (seen through a recording entry table), their trace texts, the text
-// getters' terminator check and the progress function setter.
+// simulated camera (device texts, exposure, size, and every range getter
+// against the camera API's own read), which of them reach the global
+// parameters without a camera, a walk over every member on a closed and on
+// an open object compared with the camera API's own answers, the exact calls
+// they make (seen through a recording entry table), the camera parameters
+// that are refused without a handle before any call, their trace texts, the
+// text getters' terminator check and the progress function setter.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -337,7 +342,7 @@ TEST(CameraAccessors, MemberListCoversEveryFormAndVariant) {
   }
   for (int count : forms) EXPECT_GT(count, 0);
   for (int count : variants) EXPECT_GT(count, 0);
-  EXPECT_EQ(577, KVAPIPLUS_CAMERA_ACCESSOR_COUNT);
+  EXPECT_EQ(1137, KVAPIPLUS_CAMERA_ACCESSOR_COUNT);
   int global = 0;
   for (const Member& m : kMembers) global += m.variant == Variant::kUntracedGlobal ? 1 : 0;
   EXPECT_EQ(kGlobalMembers, global);
@@ -367,6 +372,106 @@ TEST(CameraAccessors, EveryMemberOnAnOpenCamera) {
   EXPECT_FALSE(LeaksNow());
 }
 
+// ---- values of an open simulated camera ----
+
+// What a value or range getter answered, whatever its type.
+struct ReadValue {
+  Type type;
+  int64_t integer = 0;
+  float real = 0.0f;
+  bool operator==(const ReadValue&) const = default;
+};
+
+// Calls a member when it is a value or range getter.
+template <auto member>
+std::optional<ReadValue> ReadThrough(kvAPIplus_Camera& camera) {
+  using M = decltype(member);
+  if constexpr (std::is_same_v<M, int32_t (kvAPIplus_Camera::*)()>) {
+    return ReadValue{Type::kInt, (camera.*member)(), 0.0f};
+  } else if constexpr (std::is_same_v<M, int64_t (kvAPIplus_Camera::*)()>) {
+    return ReadValue{Type::kInt64, (camera.*member)(), 0.0f};
+  } else if constexpr (std::is_same_v<M, float (kvAPIplus_Camera::*)()>) {
+    return ReadValue{Type::kFloat, 0, (camera.*member)()};
+  } else {
+    return std::nullopt;
+  }
+}
+
+struct Reader {
+  const char* method;
+  const char* param;
+  std::optional<ReadValue> (*read)(kvAPIplus_Camera&);
+};
+#define KV_READ_MEMBER(FORM, TYPE, VARIANT, METHOD, PARAM, VALUE_GETTER) \
+  Reader{#METHOD, PARAM, &ReadThrough<&kvAPIplus_Camera::METHOD>},
+const Reader kReaders[] = {KVAPIPLUS_CAMERA_ACCESSOR_LIST(KV_READ_MEMBER)};
+#undef KV_READ_MEMBER
+
+// The camera API's own answer to a read of the parameter with the type.
+std::optional<ReadValue> ReadDirectly(KVHANDLE handle, const char* param, Type type) {
+  ReadValue value{type};
+  int32_t code = KV_OK;
+  if (type == Type::kInt) {
+    int32_t number = 0;
+    code = kvGetParamInt(handle, param, &number);
+    value.integer = number;
+  } else if (type == Type::kFloat) {
+    code = kvGetParamFloat(handle, param, &value.real);
+  } else {
+    uint32_t size = sizeof(value.integer);
+    uint32_t kind = kvTypeInteger64;
+    code = kvGetParam(handle, param, &value.integer, &size, &kind);
+  }
+  if (code != KV_OK) return std::nullopt;
+  return value;
+}
+
+TEST(CameraAccessors, ExposureAndSizeOfAnOpenSimulatedCamera) {
+  kvAPIplus_Camera camera;
+  camera.OpenByID(1);
+  EXPECT_EQ(1000000.0f, camera.GetExposureTime());
+  camera.SetExposureTime(20000.0f);
+  EXPECT_EQ(20000.0f, camera.GetExposureTime());
+  float exposure = 0.0f;
+  ASSERT_EQ(KV_OK, kvGetParamFloat(camera.GetHandle(), "exposure", &exposure));
+  EXPECT_EQ(20000.0f, exposure);
+  camera.SetExposureTime(1000000.0f);
+
+  EXPECT_EQ(1024, camera.GetWidth());
+  EXPECT_EQ(512, camera.GetHeight());
+  camera.Close();
+}
+
+TEST(CameraAccessors, RangeGettersAnswerWhatTheCameraApiReads) {
+  kvAPIplus_Camera camera;
+  camera.OpenByID(1);
+  const KVHANDLE handle = camera.GetHandle();
+  std::vector<std::string> read;
+  for (const Reader& r : kReaders) {
+    if (std::strchr(r.param, ':') == nullptr) continue;
+    SCOPED_TRACE(r.method);
+    std::optional<ReadValue> through;
+    const Thrown thrown = CatchFrom([&] { through = r.read(camera); });
+    ASSERT_TRUE(thrown.thrown || through.has_value()) << "a range getter reads a value";
+    if (thrown.thrown) continue;  // the walk compares the codes
+    const std::optional<ReadValue> direct = ReadDirectly(handle, r.param, through->type);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(*direct, *through);
+    read.push_back(r.param);
+  }
+  // The size and exposure ranges are among them.
+  for (const char* param : {"width:max", "width:min", "width:inc", "height:max", "height:min",
+                            "offsetX:min", "offsetX:max", "offsetY:max", "exposure:max",
+                            "exposure:min", "exposure:inc", "gain:max"}) {
+    EXPECT_NE(read.end(), std::find(read.begin(), read.end(), param)) << param;
+  }
+  int32_t width_max = 0;
+  ASSERT_EQ(KV_OK, kvGetParamInt(handle, "width:max", &width_max));
+  EXPECT_EQ(width_max, camera.GetWidth_Maximum());
+  EXPECT_EQ(1024, width_max);
+  camera.Close();
+}
+
 // ---- the calls as the camera API sees them ----
 
 struct RecordedCall {
@@ -386,13 +491,16 @@ struct Recorder {
   float float_value = 0.0f;
   int64_t int64_value = 0;
   std::string text;  // a text read gets it with its terminator, cut to the size
+  bool stores = true;  // false: reads answer without writing a value
 };
 Recorder g_recorder;
 
 int32_t RecordGet(KVHANDLE handle, const char* name, void* value, uint32_t* size,
                   uint32_t* type) {
   g_recorder.calls.push_back({false, handle, name, value, *size, *type, {}});
-  if (*type == kvTypeInteger && *size == sizeof(int32_t)) {
+  if (!g_recorder.stores) {
+    // nothing written
+  } else if (*type == kvTypeInteger && *size == sizeof(int32_t)) {
     std::memcpy(value, &g_recorder.int_value, sizeof(int32_t));
   } else if (*type == kvTypeFloat && *size == sizeof(float)) {
     std::memcpy(value, &g_recorder.float_value, sizeof(float));
@@ -519,6 +627,57 @@ TEST_F(RecordedCalls, EachFormAndVariantPassesTheExactNameSizeAndType) {
        "write_file_ffs", 2, kvTypeString, data, 0},
       {"traced text setter", [&] { camera.SetDeviceUnitRegisterSelectorName(register_name); },
        true, "device_unit_register_selector_name", 8, kvTypeString, register_name, 0},
+      // Exposure, geometry, colour and trigger.
+      {"float value getter", [&] { camera.GetExposureTime(); }, false, "exposure", 4,
+       kvTypeFloat, nullptr, 0},
+      {"float increment getter", [&] { camera.GetExposureTime_Increment(); }, false,
+       "exposure:inc", 4, kvTypeFloat, nullptr, 0},
+      {"doubled minimum getter", [&] { camera.GetOffsetX_Minimum(); }, false, "offsetX:min", 4,
+       kvTypeInteger, nullptr, 0},
+      {"doubled maximum getter", [&] { camera.GetHeight_Maximum(); }, false, "height:max", 4,
+       kvTypeInteger, nullptr, 0},
+      {"matrix element", [&] { camera.GetColorCorrectionMatrix12(); }, false, "ccMTX12", 4,
+       kvTypeFloat, nullptr, 0},
+      {"matrix element setter", [&] { camera.SetColorCorrectionMatrix33(0.5f); }, true,
+       "ccMTX33", 4, kvTypeFloat, nullptr, 0},
+      {"temperature minimum", [&] { camera.GetTemperatureSensor_Minimum(); }, false,
+       "chip_temp:min", 4, kvTypeFloat, nullptr, 0},
+      {"colour filter array", [&] { camera.GetSensorColorFilterArray(); }, false, "cfa", 4,
+       kvTypeInteger, nullptr, 0},
+      {"cooling increment", [&] { camera.GetCooling_Increment(); }, false, "cooling:inc", 4,
+       kvTypeInteger, nullptr, 0},
+      {"64-bit timestamp", [&] { camera.GetTimestamp(); }, false, "timestamp", 8,
+       kvTypeInteger64, nullptr, 0},
+      {"64-bit timestamp range", [&] { camera.GetTimestamp_Minimum(); }, false,
+       "timestamp:min", 8, kvTypeInteger64, nullptr, 0},
+      {"selector setter", [&] { camera.SetExposureTimeSelector(2); }, true,
+       "exposure_time_selector", 4, kvTypeInteger, nullptr, 2},
+      {"manual white balance", [&] { camera.SetWhiteBalanceManualNow(1); }, true, "manual_wb",
+       4, kvTypeInteger, nullptr, 1},
+      {"matrix default", [&] { camera.SetColorCorrectionMatrixDefault(1); }, true, "defccMTX",
+       4, kvTypeInteger, nullptr, 1},
+      {"software trigger", [&] { camera.SetTriggerSoftware(1); }, true, "trigger_software", 4,
+       kvTypeInteger, nullptr, 1},
+      {"defect correction on", [&] { camera.EnableSensorDefectsCorrection(); }, true, "bpc", 4,
+       kvTypeInteger, nullptr, 1},
+      {"defect correction off", [&] { camera.DisableSensorDefectsCorrection(); }, true, "bpc",
+       4, kvTypeInteger, nullptr, 0},
+      {"matrix normalisation on", [&] { camera.EnableColorCorrectionMatrixNorm(); }, true,
+       "ccMTXnorm", 4, kvTypeInteger, nullptr, 1},
+      {"matrix normalisation off", [&] { camera.DisableColorCorrectionMatrixNorm(); }, true,
+       "ccMTXnorm", 4, kvTypeInteger, nullptr, 0},
+      {"cooled query", [&] { camera.IsCooled(); }, false, "iscooled", 4, kvTypeInteger, nullptr,
+       0},
+      {"defect list of 100 bytes", [&] { camera.GetSensDefectsCorrListContent(buffer, 100); },
+       false, "sens_defects_corr_list_content", 100, kvTypeString, buffer, 0},
+      {"empty dark-field file name", [&] { camera.SetFFCDarkFieldFileName(empty); }, true,
+       "ffc_dark_field_file_name", 0, kvTypeString, empty, 0},
+      {"flat-field file name", [&] { camera.SetFFCFlatFieldFileName(file_name); }, true,
+       "ffc_flat_field_file_name", 18, kvTypeString, file_name, 0},
+      {"empty input profile", [&] { camera.SetColorManagementInputProfile(empty); }, true,
+       "input_cms_profile", 0, kvTypeString, empty, 0},
+      {"output profile", [&] { camera.GetColorManagementOutputProfile(buffer, 64); }, false,
+       "output_cms_profile", 64, kvTypeString, buffer, 0},
   };
   for (const Case& c : cases) {
     g_recorder.calls.clear();
@@ -562,12 +721,25 @@ TEST_F(RecordedCalls, GettersReturnWhatTheCameraApiStored) {
   EXPECT_TRUE(camera.IsHDR());
   g_recorder.float_value = 0.25f;
   EXPECT_EQ(0.25f, camera.GetDualADCGainRatio());
+  EXPECT_EQ(0.25f, camera.GetColorCorrectionMatrix30_Increment());
+  g_recorder.int64_value = -0x0123456789ABCDEFLL;
+  EXPECT_EQ(-0x0123456789ABCDEFLL, camera.GetTimestamp());
+  EXPECT_EQ(-0x0123456789ABCDEFLL, camera.GetTimestamp_Increment());
+  // A read that reports success without storing a value answers 0.
+  g_recorder.stores = false;
+  EXPECT_EQ(0, camera.GetTimestamp());
+  EXPECT_EQ(0, camera.GetWidth_Maximum());
+  EXPECT_EQ(0.0f, camera.GetGain());
+  g_recorder.stores = true;
   // A refused read answers false and throws nothing, also untraced.
   g_recorder.answer = KV_NOT_SUPPORTED_PARAM;
   g_recorder.int_value = 0;
   EXPECT_FALSE(camera.IsExist());
   EXPECT_FALSE(camera.IsCameraSensorInitDisabled());
   EXPECT_FALSE(camera.IsGenTLStreamEn());
+  g_recorder.stores = false;
+  EXPECT_FALSE(camera.IsCooled());
+  EXPECT_FALSE(camera.IsFlatFieldCorrection());
 }
 
 TEST_F(RecordedCalls, GlobalMembersOfAClosedObjectPassTheNullHandle) {
@@ -599,6 +771,44 @@ TEST_F(RecordedCalls, ClosedObjectMembersOfCameraParametersCallNothing) {
   EXPECT_EQ(KVAPIPLUS_CAMERA_ACCESSOR_COUNT - kGlobalMembers, refused);
   EXPECT_TRUE(g_recorder.calls.empty()) << g_recorder.calls.size() << " calls, the first "
                                         << g_recorder.calls.at(0).name;
+}
+
+// The file names and the defect list of the sensor corrections are camera
+// parameters: without a handle they are refused before any call, whether or
+// not tracing is on.
+TEST_F(RecordedCalls, UntracedFileNamesOfAClosedObjectThrow1WithoutCallingTheApi) {
+  kvAPIplus_Camera closed;
+  char buffer[16] = {};
+  struct Case {
+    const char* method;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"GetSensDefectsCorrListContent",
+       [&] { closed.GetSensDefectsCorrListContent(buffer, sizeof(buffer)); }},
+      {"SetSensDefectsCorrListContent", [&] { closed.SetSensDefectsCorrListContent("1 2"); }},
+      {"GetFFCFlatFieldFileName", [&] { closed.GetFFCFlatFieldFileName(buffer, sizeof(buffer)); }},
+      {"SetFFCFlatFieldFileName", [&] { closed.SetFFCFlatFieldFileName("flat.tif"); }},
+      {"GetFFCDarkFieldFileName", [&] { closed.GetFFCDarkFieldFileName(buffer, sizeof(buffer)); }},
+      {"SetFFCDarkFieldFileName", [&] { closed.SetFFCDarkFieldFileName(""); }},
+  };
+  for (bool trace : {false, true}) {
+    closed.SetTraceEnabled(trace);
+    for (const Case& c : cases) {
+      Thrown thrown;
+      EXPECT_EQ(trace ? "res: 1\n" : "", StdoutOf(c.call, &thrown)) << c.method;
+      ASSERT_TRUE(thrown.thrown) << c.method;
+      EXPECT_EQ(KV_INVALID_HANDLE, thrown.code) << c.method;
+      EXPECT_EQ(InvalidHandleText(c.method), thrown.description);
+    }
+  }
+  EXPECT_TRUE(g_recorder.calls.empty()) << g_recorder.calls.size() << " calls";
+
+  // With a handle they reach the camera API with it.
+  kvAPIplus_Camera& camera = Opened();
+  camera.SetFFCDarkFieldFileName("dark.tif");
+  ASSERT_EQ(1u, g_recorder.calls.size());
+  EXPECT_EQ(kFakeHandle, g_recorder.calls[0].handle);
 }
 
 // ---- trace texts ----
@@ -637,6 +847,39 @@ TEST_F(RecordedCalls, TraceTexts) {
       {"closed: untraced global switch query", [&] { closed.IsCameraSensorInitDisabled(); }, ""},
       {"closed: int setter", [&] { closed.SetVersionSelector(3); },
        "vAPIp:SetVersionSelector(3) ... res: 1\n"},
+      // Exposure, geometry, colour and trigger.
+      {"selector setter with its value", [&] { camera.SetExposureTimeSelector(2); },
+       "vAPIp:SetExposureTimeSelector(2) ... res: 0\n"},
+      {"decimation selector with its value", [&] { camera.SetDecimationSelector(2); },
+       "vAPIp:SetDecimationSelector(2) ... res: 0\n"},
+      {"gain setter, the name alone", [&] { camera.SetGain(6.0f); }, "vAPIp:SetGain ... res: 0\n"},
+      {"sharpness setter, the name alone", [&] { camera.SetSharpness(0.5f); },
+       "vAPIp:SetSharpness ... res: 0\n"},
+      {"height maximum, two names", [&] { camera.GetHeight_Maximum(); },
+       "vAPIp:GetHeight_Maximum ... vAPIp:GetHeight ... res: 0\n"},
+      {"vertical decimation maximum, two names", [&] { camera.GetDecimationVertical_Maximum(); },
+       "vAPIp:GetDecimationVertical_Maximum ... vAPIp:GetDecimationVertical ... res: 0\n"},
+      {"gain maximum, one name", [&] { camera.GetGain_Maximum(); },
+       "vAPIp:GetGain_Maximum ... res: 0\n"},
+      {"decimation selector maximum, one name", [&] { camera.GetDecimationSelector_Maximum(); },
+       "vAPIp:GetDecimationSelector_Maximum ... res: 0\n"},
+      {"value getter of a doubled row", [&] { camera.GetHeight(); },
+       "vAPIp:GetHeight ... res: 0\n"},
+      {"enable traces its own name", [&] { camera.EnableWhiteBalanceAuto(); },
+       "vAPIp:EnableWhiteBalanceAuto ... res: 0\n"},
+      {"disable traces its own name", [&] { camera.DisableColorManagementApply(); },
+       "vAPIp:DisableColorManagementApply ... res: 0\n"},
+      {"timestamp", [&] { camera.GetTimestamp(); }, "vAPIp:GetTimestamp ... res: 0\n"},
+      {"traced profile", [&] { camera.SetColorManagementInputProfile("in.icc"); },
+       "vAPIp:SetColorManagementInputProfile ... res: 0\n"},
+      {"untraced file name", [&] { camera.SetFFCDarkFieldFileName("dark.tif"); }, "res: 0\n"},
+      {"closed: height maximum", [&] { closed.GetHeight_Maximum(); },
+       "vAPIp:GetHeight_Maximum ... res: 1\n"},
+      {"closed: traced profile", [&] { closed.GetColorManagementOutputProfile(buffer, 8); },
+       "vAPIp:GetColorManagementOutputProfile ... res: 1\n"},
+      {"closed: untraced file name", [&] { closed.GetFFCFlatFieldFileName(buffer, 8); },
+       "res: 1\n"},
+      {"closed: cooled query", [&] { closed.IsCooled(); }, "vAPIp:IsCooled ... res: 1\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.printed, StdoutOf(c.call)) << c.what;

@@ -178,11 +178,15 @@ struct GeneratorRun {
   std::string output;
 };
 
+// Runs the generator; the code list goes beside the texts file, named by
+// CodeListOf.
+std::string CodeListOf(const std::string& target) { return target + ".list.gen.h"; }
+
 GeneratorRun RunGenerator(const std::string& csv, const std::string& codes,
                           const std::string& target) {
   const std::string command = std::string("'") + KV_PYTHON3 + "' '" + KV_WRAPPER_TEXTS_TOOL +
                               "' '" + csv + "' '" + codes + "' '" + KV_WRAPPER_PROC_CODES +
-                              "' '" + target + "' 2>&1";
+                              "' '" + target + "' '" + CodeListOf(target) + "' 2>&1";
   GeneratorRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -227,6 +231,19 @@ TEST(ErrorTextGenerator, WritesTheRowsOfTheProjectData) {
   EXPECT_NE(std::string::npos, text.find("/* KV_OK */ {0, \"Function call succeeded\"}"));
   EXPECT_NE(std::string::npos, text.find("/* KVPR_UNKNOWN_BPL_STRING */ {1023, "
                                          "\"Couldn't open process\"}"));
+
+  // The same rows as a list of constants for the enumeration tables.
+  const std::string list = ReadAll(CodeListOf(target));
+  EXPECT_NE(std::string::npos, list.find("#define KVAPIPLUS_RETURN_CODE_COUNT 118"));
+  const size_t ok = list.find("  X(KV_OK, 0, \"Function call succeeded\") \\\n");
+  const size_t kvpr_ok = list.find("  X(KVPR_OK, 0, \"Result OK\") \\\n");
+  ASSERT_NE(std::string::npos, ok);
+  ASSERT_NE(std::string::npos, kvpr_ok);
+  EXPECT_LT(ok, kvpr_ok);
+  EXPECT_NE(std::string::npos,
+            list.find("X(KVPR_UNKNOWN_BPL_STRING, 1023, \"Couldn't open process\")"));
+  EXPECT_NE(std::string::npos,
+            list.find("X(KV_OUT_OF_RANGE, 205, \"Parameter value is out of range\")"));
 }
 
 TEST(ErrorTextGenerator, RefusesBrokenData) {
@@ -295,6 +312,7 @@ TEST(ErrorTextGenerator, RefusesBrokenData) {
     EXPECT_EQ(1, run.status) << c.what << ": " << run.output;
     EXPECT_NE(std::string::npos, run.output.find(c.message)) << c.what << ": " << run.output;
     EXPECT_FALSE(std::ifstream(target).good()) << c.what << ": nothing is written";
+    EXPECT_FALSE(std::ifstream(CodeListOf(target)).good()) << c.what << ": nothing is written";
   }
 }
 
