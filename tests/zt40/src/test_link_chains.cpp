@@ -150,6 +150,7 @@ struct EdgeCase {
   uint32_t total_size;
   std::array<BlockFigures, 3> blocks;
   std::function<void(TableContext&, MFM_DLT_ENTRY*)> more;
+  uint32_t status = MFM_OK;  // of the last step; an empty chain: the file is gone
 };
 
 TEST(FfsLinkChains, EdgeCasesGiveTheirChainsAndFigures) {
@@ -312,20 +313,45 @@ TEST(FfsLinkChains, EdgeCasesGiveTheirChainsAndFigures) {
          EXPECT_EQ(realigned->data_addr, realigned->frag_addr);
          (void)c;
        }},
+      {"mount: fragments [48, 548) and [600, 1100) with nothing between",
+       true,
+       [](TableContext& c, MFM_DLT_ENTRY*) {
+         ScanRecord(c.get(), 0, Header(kUser, 0, kInfoFirst, 48, 0));
+         ScanRecord(c.get(), 0, Header(kUser, 0, kCommit, 0, MFM_OFFSET_NONE));
+         ScanRecord(c.get(), 1, Header(kUser, 1, kData, 500, 48));
+         ScanRecord(c.get(), 2, Header(kUser, 2, kData, 500, 600));
+         return MountBuild(c);
+       },
+       {},
+       0,
+       0,
+       // Every record of the file is dead: the information and its commit
+       // record, both fragments.
+       {BlockFigures{0, 256, 256, 2, 0}, BlockFigures{0, 512, 512, 1, 0},
+        BlockFigures{0, 512, 512, 1, 0}},
+       [](TableContext& c, MFM_DLT_ENTRY*) {
+         EXPECT_EQ(c->dlt.commit_links, nullptr);
+         EXPECT_EQ(c->dlt.wip_list, nullptr);
+       },
+       MFM_ERR_NOT_FOUND},
   };
 
   for (const EdgeCase& k : cases) {
     SCOPED_TRACE(k.name);
     TableContext c(kSize, 4, 3, k.mount);
     MFM_DLT_ENTRY* entry = k.mount ? nullptr : WriteUserFile(c);
-    ASSERT_EQ(k.run(c, entry), 0u);
+    ASSERT_EQ(k.run(c, entry), k.status);
     entry = EntryOf(c.get(), kUser);
-    ASSERT_NE(entry, nullptr);
     if (k.mount) c.FinishMount();
-    EXPECT_EQ(ChainOf(c.get(), entry), k.chain);
-    EXPECT_EQ(entry->end_link, Links(entry->head_link).back());
-    EXPECT_EQ(entry->ibc, k.ibc);
-    EXPECT_EQ(entry->total_size, k.total_size);
+    if (k.chain.empty()) {
+      EXPECT_EQ(entry, nullptr) << "the file should be gone";
+    } else {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(ChainOf(c.get(), entry), k.chain);
+      EXPECT_EQ(entry->end_link, Links(entry->head_link).back());
+      EXPECT_EQ(entry->ibc, k.ibc);
+      EXPECT_EQ(entry->total_size, k.total_size);
+    }
     for (uint16_t b = 0; b < 3; ++b) {
       SCOPED_TRACE(testing::Message() << "block " << b);
       EXPECT_EQ(FiguresOf(c, b), k.blocks[b]);

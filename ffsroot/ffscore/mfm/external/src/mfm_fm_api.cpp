@@ -17,3 +17,9 @@ uint32_t MFM_Unlock(HANDLE* lock) {
   }
   return g_OS_Hooks.mutex_release(lock) == OS_HOOK_SUCCESS ? MFM_OK : MFM_ERR_CONSISTENCY;
 }
+
+// STAND-IN: the stream interface is not built yet, so no stream can have
+// been opened for writing; a close has nothing to commit.
+uint32_t MFM_Close(FFS_Instance* /*instance*/, MFM_Context* /*context*/, uint16_t /*stream*/) {
+  return MFM_ERR_BAD_STREAM;
+}

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt_types.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_flt_types.h"
 #include "platform/os_layer.h"
 
 // ---- MFM statuses (0 = success) ----
@@ -23,7 +24,17 @@ constexpr uint32_t MFM_ERR_NAME_TOO_LONG = 10;
 constexpr uint32_t MFM_ERR_COMPONENT_TOO_LONG = 11;
 constexpr uint32_t MFM_ERR_FORMAT_REFUSED = 0x8907;
 constexpr uint32_t MFM_ERR_NO_MEMORY = 0x8911;
+// Volume full: no block has room and there is nothing left to reclaim.
+constexpr uint32_t MFM_ERR_VOLUME_FULL = 0xBA02;
+// No block is worth reclaiming.
+constexpr uint32_t MFM_ERR_NO_RECLAIM = 0xEF00;
 constexpr uint32_t MFM_ERR_NOT_FOUND = 0xEF02;
+// The file lookup table holds 0xFFFF entries.
+constexpr uint32_t MFM_ERR_TABLE_FULL = 0xEF06;
+// Fewer blocks than the volume needs could be prepared, or the device's
+// geometry cannot hold a volume: reported as a corrupted or unformatted
+// volume.
+constexpr uint32_t MFM_ERR_NOT_PREPARED = 0xEF0A;
 constexpr uint32_t MFM_ERR_DIR_NOT_EMPTY = 0xF001;
 constexpr uint32_t MFM_ERR_EXISTS = 0xF004;
 constexpr uint32_t MFM_ERR_NO_DIRECTORY = 0xF005;
@@ -85,10 +96,23 @@ struct MFM_DltTable {
 };
 static_assert(offsetof(MFM_DltTable, first_page) == 0);
 
-// File lookup table. The first entry page is added with the table.
+// File lookup table.
 struct MFM_FltTable {
+  MFM_FLT_PAGE first_page;  // entries 0 .. 99; further pages hang from its next
   uint16_t entry_count;
 };
+static_assert(offsetof(MFM_FltTable, first_page) == 0);
+
+// Search record of a directory listing: MFM_FindFirst fills it, MFM_FindNext
+// continues it; the volume driver keeps one per listing and may copy it
+// whole.
+struct MFM_SearchRecord {
+  uint32_t dir_id;      // file id of the directory being listed
+  uint16_t last_index;  // lookup-table index of the last match
+  uint16_t next_index;  // lookup-table index to continue from
+  char pattern[33];     // the name pattern, NUL-terminated
+};
+static_assert(sizeof(MFM_SearchRecord) == 44);
 
 // Physical block table: one record per erase block in each array.
 struct MFM_PbtTable {
@@ -166,6 +190,16 @@ static_assert(offsetof(MFM_Context, reclaim_lock) < offsetof(MFM_Context, reclai
 static_assert(offsetof(MFM_Context, reclaim) < offsetof(MFM_Context, state));
 static_assert(offsetof(MFM_Context, state) < offsetof(MFM_Context, mounting));
 static_assert(offsetof(MFM_Context, mounting) < offsetof(MFM_Context, pcm));
+
+// ---- open streams ----
+
+struct FFS_Instance;
+
+// Closes a stream (its number is the open stream record's index + 1),
+// writing the commit record of a newly created file.
+// STAND-IN until the stream interface is built: answers MFM_ERR_BAD_STREAM
+// and changes nothing.
+uint32_t MFM_Close(FFS_Instance* instance, MFM_Context* context, uint16_t stream);
 
 // ---- engine locks ----
 

@@ -26,6 +26,8 @@ constexpr int kLineReleaseReservedHdrFi = 339;
 constexpr int kLineReleaseReservedHdrCommit = 353;
 constexpr int kLineGetReservedSpace = 431;
 constexpr int kLineGetReservedHdr = 437;
+constexpr int kLineWriteFailedSpace = 481;
+constexpr int kLineWriteFailedHdr = 486;
 
 constexpr const char* kCallInit = "INT_PBT_Init";
 constexpr const char* kCallClear = "INT_PBT_Clear";
@@ -40,6 +42,7 @@ constexpr const char* kCallReserve = "INT_PBT_SetResrvdFileInfoCommitBlock";
 constexpr const char* kCallGetReserved = "INT_PBT_GetReservedFileInfo";
 constexpr const char* kCallFindAlloc = "INT_PBT_FindAllocBlocks";
 constexpr const char* kCallCommitSpace = "INT_PBT_CommitSpace";
+constexpr const char* kCallWriteFailed = "INT_PBT_SetWriteFailed";
 
 void LogError(int line, const char* call, const char* message) {
   ffs_log_error(MFM_INT_PBT_SOURCE, line, call, message);
@@ -207,6 +210,11 @@ void INT_PBT_SetFreeSpace(MFM_Context* context, uint16_t block, uint32_t headers
   MFM_PBT_ENTRY* entry;
   MFM_PBT_NOR_ENTRY* nor;
   if (!Records(context, block, kCallSetFree, &entry, &nor)) return;
+  if (entry->write_failed != 0) {
+    entry->free_space = 0;
+    nor->free_hdr_count = 0;
+    return;
+  }
   const uint64_t block_size = context->geometry.MFM_BlockSize;
   const uint32_t header_size = context->geometry.header_size;
   const uint64_t base = static_cast<uint64_t>(entry->used_space) + entry->reserved_space;
@@ -460,4 +468,42 @@ void INT_PBT_CommitSpace(MFM_Context* context, uint16_t block, uint8_t link_flag
   } else {
     INT_PBT_UpdateDirtySpace(context, 0, block);
   }
+}
+
+void INT_PBT_SetWriteFailed(MFM_Context* context, uint16_t block) {
+  if (context == nullptr) return;
+  MFM_LockHold hold(&context->pbt_lock);
+  if (!hold.held()) return;
+  MFM_PBT_ENTRY* entry;
+  MFM_PBT_NOR_ENTRY* nor;
+  if (!Records(context, block, kCallWriteFailed, &entry, &nor)) return;
+  entry->write_failed = 1;
+  entry->free_space = 0;
+  nor->free_hdr_count = 0;
+  bool released = false;
+  if (context->reserved_file_info_block == block) {
+    const uint32_t area = FileInfoArea(context);
+    if (entry->reserved_space < area) {
+      LogError(kLineWriteFailedSpace, kCallWriteFailed, "reserved_space check failed.");
+      return;
+    }
+    if (nor->reserved_hdr_count == 0) {
+      LogError(kLineWriteFailedHdr, kCallWriteFailed, "reserved_hdr_count check failed.");
+      return;
+    }
+    entry->reserved_space -= area;
+    nor->reserved_hdr_count -= 1;
+    context->reserved_file_info_block = MFM_NO_BLOCK;
+    released = true;
+  }
+  if (context->commit_block == block) {
+    if (nor->reserved_hdr_count == 0) {
+      LogError(kLineWriteFailedHdr, kCallWriteFailed, "reserved_hdr_count check failed.");
+      return;
+    }
+    nor->reserved_hdr_count -= 1;
+    context->commit_block = MFM_NO_BLOCK;
+    released = true;
+  }
+  if (released) INT_PBT_SetResrvdFileInfoCommitBlock(context);
 }

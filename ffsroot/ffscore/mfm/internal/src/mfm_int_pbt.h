@@ -27,6 +27,8 @@ struct MFM_PBT_ENTRY {
   uint16_t hdr_count;            // fragment headers written
   uint8_t bad;                   // 1: block retired
   uint8_t partial_dirty;         // 1: some data died without freeing a whole page
+  uint8_t write_failed;          // 1: a header or data write into the block failed at run
+                                 // time; no room is offered in it until the next mount
 };
 
 struct MFM_PBT_NOR_ENTRY {
@@ -71,7 +73,7 @@ void INT_PBT_SetBadBlock(MFM_Context* context, uint16_t block);
 // Recomputes free_space and free_hdr_count of a block for a caller about to
 // add `headers` headers (every caller passes 1). The count of header slots
 // in use includes the block header's slot and one slot kept free, which ends
-// the header list on flash.
+// the header list on flash. A block whose write failed keeps no room.
 void INT_PBT_SetFreeSpace(MFM_Context* context, uint16_t block, uint32_t headers);
 // Recomputes dirty_space: dead data plus dead headers in whole pages, the
 // first dead header not counted.
@@ -102,6 +104,15 @@ void INT_PBT_FindAllocBlocks(MFM_Context* context, uint32_t* free_bytes, uint16_
                              uint16_t* commit_block, uint8_t flags, uint8_t type);
 // First block with a free header slot, else last_valid_block + 1.
 void INT_PBT_FindHeaderBlock(MFM_Context* context, uint16_t* block);
+// After a header or data write into a block failed at run time: the slot
+// may be left incomplete (which a mount gives no data area) or erased
+// (which ends the block's header list for a mount), so nothing more may be
+// placed in the block before the next mount rebuilds the table from what is
+// on flash. Its room becomes 0 for good, and the file-information and
+// commit reservations held in it move to other blocks. Slots reserved there
+// earlier for commit records of fragments already written stay theirs (a
+// record without data moves no data area). Locks.
+void INT_PBT_SetWriteFailed(MFM_Context* context, uint16_t block);
 // Accounts a commit record just written: a floating one (mFRAG_FLOAT in the
 // link flags) keeps its header counted as replaced in the data's block, any
 // other is a dead header at once. Locks.
