@@ -897,6 +897,64 @@ struct KvApiToGentlParamModel {
   // The size form answers the size to ask with.
   int32_t GetApiContextList(void* buffer, uint64_t* size);
   int32_t GetApiContextList_Size(uint64_t* size);
+
+  // ---- sensor-defect lists, flat-field files and colour profiles ----
+
+  // bpc_list_selector: 0 factory, 1 user list 0, 2 in-camera list; points
+  // the bad-pixel stage at the list (0, 4 or 8), which defect_list_id
+  // follows. bpc switches the correction of the current list (the camera's
+  // copy too for the in-camera list).
+  int32_t SetSensorDefectsCorrectionListSelector(int32_t value);
+  int32_t SetSensorDefectsCorrection(uint32_t value);
+  int32_t GetSensorDefectsCorrectionListSelector(int32_t* output);
+  int32_t GetSensorDefectsCorrectionListSelector_Max(int32_t* output);
+  int32_t GetSensorDefectsCorrectionListSelector_Min(int32_t* output);
+  int32_t GetSensorDefectsCorrectionListSelector_Inc(int32_t* output);
+  int32_t GetSensorDefectsCorrection(uint32_t* output);
+  int32_t GetSensorDefectsCorrection_Max(uint32_t* output);
+  int32_t GetSensorDefectsCorrection_Min(uint32_t* output);
+  int32_t GetSensorDefectsCorrection_Inc(uint32_t* output);
+  // image_correction_selector: the camera's selector follows (12 for 13,
+  // else 0) when the camera says it can be set; values above 17 are kept
+  // by the model only. The get asks the stage for the lists it keeps.
+  int32_t SetImageCorrectionSelector(uint32_t value);
+  int32_t GetImageCorrectionSelector(uint32_t* output);
+  int32_t GetImageCorrectionSelector_Max(uint32_t* output);
+  int32_t GetImageCorrectionSelector_Min(uint32_t* output);
+  int32_t GetImageCorrectionSelector_Inc(uint32_t* output);
+  // image_correction_value by the selector: 0 chooses the list, 5 and 6 a
+  // defect's coordinate in the delivered image (converted to the sensor's
+  // frame and back), 12 saves the current list into its camera file, 13
+  // and 64 to 66 switch the correction. Lists the stage keeps need the
+  // last image's geometry (11 without it).
+  int32_t SetImageCorrectionValue(float value);
+  int32_t GetImageCorrectionValue(float* output);
+  int32_t GetImageCorrectionValue_Max(float* output);
+  int32_t GetImageCorrectionValue_Min(float* output);
+  int32_t GetImageCorrectionValue_Inc(float* output);
+  // sens_defects_corr_list_content: the set hands a list text to the stage
+  // between its setup save and load; the get exports the current list
+  // (205 with the size needed when the buffer is too small). The size form
+  // answers the exported length plus 32.
+  int32_t SetSensDefectsCorrListContent(const char* text);
+  int32_t GetSensDefectsCorrListContent(void* buffer, uint64_t* size);
+  int32_t GetSensDefectsCorrListContent_Size(uint64_t* size);
+  // Reference images of the flat-field stage and the colour-management
+  // profiles (handed to the stage while online): a path the stage refuses
+  // answers 101 and keeps the stored name.
+  int32_t SetFFCFlatFieldFileName(const char* path);
+  int32_t SetFFCDarkFieldFileName(const char* path);
+  int32_t SetColorManagementInputProfile(const char* path);
+  int32_t SetColorManagementOutputProfile(const char* path);
+  int32_t GetFFCFlatFieldFileName(void* buffer, uint64_t* size);
+  int32_t GetFFCDarkFieldFileName(void* buffer, uint64_t* size);
+  int32_t GetColorManagementInputProfile(void* buffer, uint64_t* size);
+  int32_t GetColorManagementOutputProfile(void* buffer, uint64_t* size);
+  // Reads a camera defect file (2002 factory, 2005 user list 0, 302
+  // in-camera) into its slot of sensor_defect_files and hands it to the
+  // bad-pixel stage; 113 when the camera lacks it or it is empty.
+  int32_t LoadSensorDefectFile(uint32_t slot, uint32_t file_id, bool load_setup_after,
+                               bool save_setup_before, bool update_current);
 };
 
 // Stores text into a model text, cut to 4095 characters.

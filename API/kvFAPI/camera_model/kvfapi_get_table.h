@@ -124,6 +124,8 @@ void KvModelGetters_Fill_FlashFiles(KvModelGetterTable* table);
 // Colour management, black level, lens texts, trigger delay, processing engine
 // and the parameter-context list.
 void KvModelGetters_Fill_ImageSettings(KvModelGetterTable* table);
+// Sensor-defect lists, flat-field file names and colour profiles.
+void KvModelGetters_Fill_DefectFiles(KvModelGetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelGetterTable& KvModelGetters();
 // Installs a table (null restores the built-in one) and answers the

@@ -89,6 +89,7 @@ KvModelGetterTable BuildBuiltInTable() {
   KvModelGetters_Fill_DeviceSettings(&table);
   KvModelGetters_Fill_FlashFiles(&table);
   KvModelGetters_Fill_ImageSettings(&table);
+  KvModelGetters_Fill_DefectFiles(&table);
   return table;
 }
 

@@ -91,6 +91,7 @@ KvModelSetterTable BuildBuiltInTable() {
   KvModelSetters_Fill_DeviceSettings(&table);
   KvModelSetters_Fill_FlashFiles(&table);
   KvModelSetters_Fill_ImageSettings(&table);
+  KvModelSetters_Fill_DefectFiles(&table);
   return table;
 }
 

@@ -156,6 +156,8 @@ void KvModelSetters_Fill_FlashFiles(KvModelSetterTable* table);
 // Colour management, black level, lens texts, trigger delay, processing engine
 // and the parameter-context list.
 void KvModelSetters_Fill_ImageSettings(KvModelSetterTable* table);
+// Sensor-defect lists, flat-field file names and colour profiles.
+void KvModelSetters_Fill_DefectFiles(KvModelSetterTable* table);
 // The table the dispatcher uses; built once, defaults first.
 const KvModelSetterTable& KvModelSetters();
 // Installs a table (null restores the built-in one) and answers the

@@ -50,6 +50,47 @@ inline ImageProcessor* AddStage(ImageProcessorsChain* chain, uint32_t type) {
   return stage;
 }
 
+// Records every text a stage's text parameter receives ("BadPixelsCorrection"
+// and the other text parameters), in order, before the stage acts on it.
+// One recorder at a time; the stage keeps working as before.
+class StageTextRecorder {
+ public:
+  StageTextRecorder(ImageProcessor* stage, const char* parameter)
+      : stage_(stage), parameter_(parameter), original_(stage->slots.OnParameterChange) {
+    current_ = this;
+    stage_->slots.OnParameterChange = &StageTextRecorder::Changed;
+  }
+  ~StageTextRecorder() {
+    stage_->slots.OnParameterChange = original_;
+    current_ = nullptr;
+  }
+  StageTextRecorder(const StageTextRecorder&) = delete;
+  StageTextRecorder& operator=(const StageTextRecorder&) = delete;
+
+  const std::vector<std::string>& texts() const { return texts_; }
+  void Clear() { texts_.clear(); }
+
+ private:
+  static int32_t Changed(ImageProcessor* stage, const char* name) {
+    StageTextRecorder* recorder = current_;
+    if (recorder != nullptr && name != nullptr && recorder->parameter_ == name) {
+      void* text = nullptr;
+      if (stage->GetParamPointer(name, &text) == KVPR_OK && text != nullptr) {
+        recorder->texts_.emplace_back(static_cast<const char*>(text));
+      }
+    }
+    return recorder != nullptr && recorder->original_ != nullptr
+               ? recorder->original_(stage, name)
+               : KVPR_OK;
+  }
+
+  static inline StageTextRecorder* current_ = nullptr;
+  ImageProcessor* stage_;
+  std::string parameter_;
+  int32_t (*original_)(ImageProcessor*, const char*);
+  std::vector<std::string> texts_;
+};
+
 class ModelFixture : public ::testing::Test {
  protected:
   ModelFixture() : model_(std::make_unique<KvApiToGentlParamModel>()) {

@@ -481,9 +481,10 @@ TEST_F(SetTable, BuiltInFixedSettersRefuseOrIgnore) {
   EXPECT_EQ(KV_READ_ONLY_PARAM, Set("width_total", 9));
   EXPECT_EQ(KV_READ_ONLY_PARAM, Set("chip_temp", 1.0f));
   EXPECT_EQ(KV_NOT_SUPPORTED, Set("imgpayloadsize", 9));
-  // Handlers of other modules answer through their stand-ins.
+  // Handlers of other modules answer through their own modules: bpc
+  // without the bad-pixel stage is refused and keeps its record.
   const int32_t defects_on = model_->bpc.value;
-  EXPECT_EQ(KV_NOT_IMPLEMENTED, Set("bpc", 1 - defects_on));
+  EXPECT_EQ(KV_NOT_INITIALIZED, Set("bpc", 1 - defects_on));
   EXPECT_EQ(defects_on, model_->bpc.value);
 }
 
