@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +214,45 @@ class CalibDataStructureConverter {
   // "EEPROM_Backup//<time>_<model>_V<ss>.<dd>.bin" in the working directory.
   void EEPROM_Backup(uint8_t structure_version, uint8_t mode_defaults_version);
 
+  // --- Field access: pages, fields and enumerations ------------------------
+  // Work on the selected page (an index the page list does not hold throws
+  // std::out_of_range) and its selected field; values pass through the
+  // layout's family accessors. A selected name with a point names one bit
+  // of an image-control word.
+  uint32_t GetPagesCount();
+  void SelectFieldsPage(uint32_t page);
+  uint32_t GetFieldsCount();
+  void SelectFieldByIndex(uint32_t index);
+  void SelectFieldByName(const char* name);
+  // The name or description with its terminating zero; it must fit in size
+  // bytes.
+  void GetFieldName(char* buffer, uint32_t size);
+  void GetFieldDescription(char* buffer, uint32_t size);
+  uint32_t GetFieldType();
+  void SetFieldType(uint32_t code);
+  int32_t GetFieldValueInt32();
+  void SetFieldValueInt32(int32_t value);
+  uint32_t GetEnumValueCount();
+  uint32_t GetEnumValueIndex();
+  void SetEnumValueIndex(uint32_t index);
+  uint32_t GetEnumValueItem();
+
+  // --- Image-control words: bits by name -----------------------------------
+  // "<word>.<bit name>", split at the first point ("IMG_CTR2.BIN.0").
+  void SelectSpecificFieldByName(const char* full_name);
+  // The selected bit: 0 or 1; setting stores the word's low 16 bits only.
+  int32_t GetSpecificFieldValueInt32();
+  void SetSpecificFieldValueInt32(int32_t value);
+  // Sets (value 1 or more) or clears one named bit in a page's field list;
+  // silent for layouts without image-control words and unknown names.
+  void UpdateUnpackedSpecificField(CalibFieldDefinition* values, const char* full_name, int32_t value);
+  // One line per bit of every image-control word of the page, as CSV rows
+  // ("0x5A<page>,<word>.<bit>,<0|1>,") or text lines ("<word>.<bit> : <0|1>").
+  void WriteUnpackedSpecificFields(const SensorModePage& page, FILE* file, bool csv);
+  // "<field name>::<bit>": sets or clears bit 0 to 31 of the field's value
+  // as its family reads and writes it.
+  void UpdateUnpackedFieldBit(uint32_t page, const char* text, int32_t value);
+
   // --- State as it stands --------------------------------------------------
   const char* ModelName() const { return model_name; }
   const char* CurrentFirmwareVersion() const { return current_fw_version; }
@@ -250,6 +290,15 @@ class CalibDataStructureConverter {
   void ReadPartitionTable(uint8_t* table);
   void StorePartitionTable(const uint8_t* table);
   void ReadVersionsFromPartitionTable();
+  // Field access checks: the selected page (bounds-tested), the layout
+  // copy, an unpacked selected page, the layout's field sizes.
+  SensorModePage& SelectedPage();
+  void CheckLayout(const char* method);
+  void CheckUnpacked(const char* method, const SensorModePage& page) const;
+  void CheckFieldSizes(const char* method) const;
+  const CalibFieldDefinition* SelectedEntry();
+  // The layout's table of bit names, or the "not supported" error.
+  const CalibFieldDefinition* SpecificFieldNames(const char* method, const CalibStructureDefinition& layout) const;
 
   std::unique_ptr<CalibStructureDefinition> current_calib_data_desc;
   char model_name[kCalibTextSize];

@@ -1,8 +1,10 @@
 // The table of calibration layouts, built from the layout data
 // (data_updaters/layouts) by tools/gen_calib_layouts.py.
 #include <cstdint>
+#include <string_view>
 
 #include "data_updaters/CalibEndAnchoredLayout.h"
+#include "data_updaters/CalibFamilyAccessors.h"
 #include "data_updaters/CalibForwardLayout.h"
 #include "data_updaters/CalibStructureDefinition.h"
 #include "data_updaters/CalibUpdateContext.h"
@@ -17,11 +19,35 @@ uint32_t FieldDefinitionsCount() {
   return Count;
 }
 
+#define KV_CALIB_ACCESSORS(family)                                                       \
+  CalibFieldAccessors {                                                                  \
+    &family##_GetFieldValue, &family##_SetFieldValue, &family##_GetFieldType,            \
+        &family##_GetEnumValue, &family##_GetEnumValueRaw                                \
+  }
+
+// The value accessors of a layout, by its family: the test and Alpha
+// layouts forward to family A, the Beta layouts are family A, the Gamma
+// layouts B, Delta C, Epsilon D, Zeta 1.1 E, Zeta 2.0 F, and the Zeta 2.1
+// layouts forward to family F.
+constexpr CalibFieldAccessors AccessorsOf(std::string_view layout) {
+  if (layout.starts_with("RegTestCam") || layout.starts_with("RegAlpha")) {
+    return KV_CALIB_ACCESSORS(CalibTestAlphaLayouts);
+  }
+  if (layout.starts_with("RegBeta")) return KV_CALIB_ACCESSORS(CalibFamilyA);
+  if (layout.starts_with("RegGamma")) return KV_CALIB_ACCESSORS(CalibFamilyB);
+  if (layout.starts_with("CalibStructure_Delta")) return KV_CALIB_ACCESSORS(CalibFamilyC);
+  if (layout.starts_with("RegEpsilon")) return KV_CALIB_ACCESSORS(CalibFamilyD);
+  if (layout == "RegZeta_V1_1_Def") return KV_CALIB_ACCESSORS(CalibFamilyE);
+  if (layout == "RegZeta_V2_0_Def") return KV_CALIB_ACCESSORS(CalibFamilyF);
+  if (layout == "RegZeta_V2_1_Def") return KV_CALIB_ACCESSORS(CalibZetaV21Layouts);
+  // A layout of no known family does not compile.
+  throw "layout of no known family";
+}
+#undef KV_CALIB_ACCESSORS
+
 }  // namespace
 
-// The value accessors (GetFieldValue, SetFieldValue, GetFieldType,
-// GetEnumValue, GetEnumValueRaw) belong to the calibration data converter;
-// until it provides them these slots stay null. The structure updater
+// The value accessors come from the layout's family. The structure updater
 // (UpdateData) is named by the generator for every record that converts
 // from an earlier pair of its pattern. The page format (EndAnchored,
 // Forward or Zeta) names the page operations and the page geometry; the
@@ -50,13 +76,13 @@ uint32_t FieldDefinitionsCount() {
    image,                                                                                         \
    csv,                                                                                           \
    updater,                                                                                       \
-   nullptr,                                                                                       \
-   nullptr,                                                                                       \
-   nullptr,                                                                                       \
+   AccessorsOf(#layout).get_value,                                                                \
+   AccessorsOf(#layout).set_value,                                                                \
+   AccessorsOf(#layout).get_type,                                                                 \
    &FieldDefinitionsCount<count>,                                                                 \
    &layout::GetSpecificFieldNames,                                                                \
-   nullptr,                                                                                       \
-   nullptr,                                                                                       \
+   AccessorsOf(#layout).get_enum,                                                                 \
+   AccessorsOf(#layout).get_enum_raw,                                                             \
    fw_type,                                                                                       \
    kv_fw_type,                                                                                    \
    dev_unit,                                                                                      \
