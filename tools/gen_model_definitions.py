@@ -70,6 +70,12 @@ EXPECTED_SETS = {
     "cmosis_gpixel_luxima_pcie": {"groups": 22, "definitions": 48, "model_ids": 101},
     "imx5xx_imx42x_pcie": {"groups": 13, "definitions": 38, "model_ids": 39,
                            "base": ("model_definition_usual.csv",)},
+    "gsprint4521_pcie": {"groups": 3, "definitions": 16, "model_ids": 16,
+                         "base": ("model_definition_usual.csv",)},
+    "imx661_imx811_imx927": {"groups": 7, "definitions": 16, "model_ids": 18,
+                             "base": ("model_definition_usual.csv",)},
+    "usb_single_sensor": {"groups": 9, "definitions": 15, "model_ids": 17,
+                          "base": ("model_definition_usual.csv",)},
 }
 
 MODEL_NAME_LIMIT = 26

@@ -6,17 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
+#include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "platform/kv_log.h"
 
@@ -93,6 +96,94 @@ inline std::set<std::string> DifferingMembers(const SAL_CameraDefinition& a,
 inline std::vector<uint32_t> Codes(const SAL_FeatureEnum& f) {
   return f.list == nullptr ? std::vector<uint32_t>{}
                            : std::vector<uint32_t>(f.list, f.list + f.count);
+}
+
+// The sensor-layer context built for a model id: through its device table
+// row where it has one, else (a USB-attached model) as a USB entry builds
+// it, by route to the fill that serves the id.
+inline Zeroed<SAL_Context> BuildForModel(uint32_t model_id) {
+  if (FindCameraDeviceDefinition(model_id) != nullptr) return BuildByModel(model_id);
+  auto ctx = MakeZeroed<SAL_Context>();
+  const SAL_DefinitionRoute route{model_id, SAL_DefinitionFillForModel(model_id)};
+  EXPECT_TRUE(SAL_BuildRouteDefinition(ctx.get(), model_id, &route, 1))
+      << "no fill for model " << model_id;
+  return ctx;
+}
+
+// A member's content as text: "-" when it is unavailable, else "+" and its
+// parts (value, min, max, inc; a float range's numbers with nine digits; an
+// enumeration's value, then ";" and its codes; a text's characters).
+inline std::string Describe(const SAL_TextFeature& f) {
+  return f.available ? "+" + std::string(f.text, strnlen(f.text, sizeof(f.text))) : "-";
+}
+template <typename T>
+std::string Describe(const SAL_FeatureRange<T>& f) {
+  if (!f.available) return "-";
+  auto number = [](auto v) {
+    char text[40];
+    if constexpr (std::is_floating_point_v<decltype(v)>) {
+      std::snprintf(text, sizeof(text), "%.9g", static_cast<double>(v));
+    } else {
+      std::snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(v));
+    }
+    return std::string(text);
+  };
+  return "+" + number(f.value) + " " + number(f.min) + " " + number(f.max) + " " +
+         number(f.inc);
+}
+inline std::string Describe(const SAL_FeatureEnum& f) {
+  if (!f.available) return "-";
+  std::string out = "+" + std::to_string(f.value) + ";";
+  for (uint32_t i = 0; f.list != nullptr && i < f.count; ++i) out += " " + std::to_string(f.list[i]);
+  return out;
+}
+inline std::string Describe(const SAL_CommandFeature& f) { return f.available ? "+" : "-"; }
+
+// The content of the named member, as Describe writes it; "?" for a name
+// that is no member.
+inline std::string DescribeMember(const SAL_CameraDefinition& d, const std::string& name) {
+#define CAMERA_MODELS_TEST_DESCRIBE(member, type) \
+  if (name == #member) return Describe(d.member);
+  SAL_DEFINITION_BLOCKS(CAMERA_MODELS_TEST_DESCRIBE)
+#undef CAMERA_MODELS_TEST_DESCRIBE
+  return "?";
+}
+
+// Expected member contents in the form Describe writes them.
+inline std::string U32(uint32_t value, uint32_t min, uint32_t max, uint32_t inc) {
+  return Describe(SAL_FeatureRangeU32{value, min, max, inc, 1});
+}
+inline std::string F32(float value, float min, float max) {
+  return Describe(SAL_FeatureRangeF32{value, min, max, 1, 1});
+}
+inline std::string Enum(uint32_t value, std::vector<uint32_t> codes) {
+  std::string out = "+" + std::to_string(value) + ";";
+  for (uint32_t code : codes) out += " " + std::to_string(code);
+  return out;
+}
+inline std::string Text(const std::string& text) { return "+" + text; }
+inline const std::string kFlag = "+";
+inline const std::string kAbsent = "-";
+
+// Whether a description is that of a member marked available with nothing
+// else written (a command, or any record with zero parts).
+inline bool FlagOnly(const std::string& description) {
+  return description == "+" || description == "+0 0 0 0" || description == "+0;";
+}
+
+// Checks a table of expected member contents against a record; kFlag
+// stands for a member marked available with nothing else written.
+using MemberContents = std::vector<std::pair<std::string, std::string>>;
+inline void ExpectMembers(const SAL_CameraDefinition& d, const MemberContents& expected,
+                          const std::string& label) {
+  for (const auto& [member, content] : expected) {
+    const std::string found = DescribeMember(d, member);
+    if (content == kFlag) {
+      EXPECT_TRUE(FlagOnly(found)) << label << " " << member << ": " << found;
+    } else {
+      EXPECT_EQ(found, content) << label << " " << member;
+    }
+  }
 }
 
 }  // namespace camera_models_test

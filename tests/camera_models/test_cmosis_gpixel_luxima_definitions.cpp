@@ -103,10 +103,12 @@ TEST_F(CmosisGpixelLuximaDefinitions, FortyEightDefinitionsInTwentyTwoGroups) {
   EXPECT_EQ(groups, 22u);
   EXPECT_EQ(built_.size(), 48u);
   EXPECT_EQ(model_ids, 101u);
-  // Together with the 46 Sony definitions of the first lines and the 38 of
-  // the IMX5xx and IMX42x lines.
-  EXPECT_EQ(SAL_ModelDefinitionRecords().size(), 132u);
-  EXPECT_EQ(SAL_ModelDefinitionModels().size(), 195u);
+  // Together with the 46 Sony definitions of the first lines, the 38 of the
+  // IMX5xx and IMX42x lines, the 16 GSPRINT45xx ones, the 16 of the IMX661,
+  // IMX811 and IMX927 lines (18 model ids) and the 15 of the USB-attached
+  // and single-sensor models (17 model ids).
+  EXPECT_EQ(SAL_ModelDefinitionRecords().size(), 179u);
+  EXPECT_EQ(SAL_ModelDefinitionModels().size(), 246u);
 }
 
 TEST_F(CmosisGpixelLuximaDefinitions, EveryDefinitionKeepsTheFormAndTheCommonContent) {

@@ -11,6 +11,7 @@
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
+#include "camera_models/SAL_ModelDefinitions.h"
 #include "camera_models_test_support.h"
 
 namespace {
@@ -177,36 +178,22 @@ TEST(DeviceDefinitionTable, SelectBuildsTheContextAndStoresItselfForTheRebuild) 
     EXPECT_EQ(lux->definition.Initialize.available, 1) << id;
   }
 
-  // A select whose definition is not built here runs the rest of the build.
+  // A select whose definition leaves binning unavailable keeps the value 1
+  // that the default fill wrote.
   auto scientific = BuildByModel(1961);
   EXPECT_EQ(scientific->handlers.FillSalHandlers, Row(1961)->FillSalHandlers);
-  EXPECT_EQ(scientific->definition.DeviceModelName.available, 0);
+  EXPECT_STREQ(scientific->definition.DeviceModelName.text, "ZL-IMX455-1961");
+  EXPECT_EQ(scientific->definition.BinningHorizontal.available, 0);
   EXPECT_EQ(scientific->definition.BinningHorizontal.value, 1u);
 }
 
-// The selects whose definitions are not built here yet, by the model ids
-// each serves: every other row's select applies a definition.
-TEST(DeviceDefinitionTable, SelectsWithoutADefinitionAreTheSecondHalf) {
+// Every searched row's select applies the definition of its model id: no
+// select is left that builds the context without one.
+TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   Quiet quiet;
-  const std::vector<std::vector<uint32_t>> pending = {
-      {1438}, {1961}, {1873}, {1877}, {2008}, {2007}, {1557}, {1556},       {1876},
-      {1875}, {1995}, {1994}, {2012}, {2011}, {1594}, {1787}, {1788},       {1866},
-      {1865}, {1799}, {1796}, {1848}, {1846}, {1847}, {1868}, {1867},       {1878},
-      {1874}, {2010}, {2009}, {2005}, {2004}, {2039}, {2038}, {2028, 2057}, {2027, 2056},
-  };
-  ASSERT_EQ(pending.size(), 36u);
-  std::set<uint32_t> pending_ids;
-  for (const auto& ids : pending) {
-    for (uint32_t id : ids) {
-      pending_ids.insert(id);
-      EXPECT_EQ(Row(id)->FillSalHandlers, Row(ids.front())->FillSalHandlers) << id;
-    }
-  }
-
   auto blank = MakeZeroed<SAL_Context>();
   SAL_Default_Fill_Handlers(blank.get());
   std::set<uint32_t> without;
-  std::set<SAL_FillFn> selects_without;
   for (size_t i = 0; i < CAMERA_DEVICE_SEARCHED_ROWS; ++i) {
     const CameraDeviceDefinition& row = CameraDeviceDefinitionTable[i];
     const uint32_t id = row.attributes.model_id;
@@ -215,15 +202,21 @@ TEST(DeviceDefinitionTable, SelectsWithoutADefinitionAreTheSecondHalf) {
     // what the default fill leaves.
     const bool applied =
         std::memcmp(&built->definition, &blank->definition, sizeof(SAL_CameraDefinition)) != 0;
-    EXPECT_EQ(applied, SAL_DefinitionFillForModel(id) != nullptr) << "model " << id;
-    if (!applied) {
-      without.insert(id);
-      selects_without.insert(row.FillSalHandlers);
-    }
+    EXPECT_NE(SAL_DefinitionFillForModel(id), nullptr) << "model " << id;
+    if (!applied) without.insert(id);
+    // The record is the one of the definition that serves the id.
+    const SAL_ModelDefinition* definition =
+        SAL_FindModelDefinition(SAL_DefinitionIdForModel(id));
+    ASSERT_NE(definition, nullptr) << "model " << id;
+    auto direct = MakeZeroed<SAL_Context>();
+    SAL_Default_Fill_Handlers(direct.get());
+    SAL_ApplyModelDefinition(direct.get(), *definition);
+    EXPECT_EQ(std::memcmp(&built->definition, &direct->definition, sizeof(SAL_CameraDefinition)),
+              0)
+        << "model " << id;
   }
-  EXPECT_EQ(without, pending_ids);
-  EXPECT_EQ(selects_without.size(), 36u);
-  EXPECT_EQ(pending_ids.size(), 38u);
+  EXPECT_EQ(without, std::set<uint32_t>{});
+  EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
 TEST(DeviceDefinitionTable, SelectRunTwiceLeavesTheRecordOfOneRun) {

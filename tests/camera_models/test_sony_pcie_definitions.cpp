@@ -142,7 +142,10 @@ TEST_F(SonyPcieDefinitions, EveryDefinitionKeepsTheFormAndTheCommonContent) {
 
 TEST_F(SonyPcieDefinitions, SelectLeavesWhatTheDefinitionWrote) {
   // The select's steps after the definition write no definition member.
+  // (The USB-attached models have no row; their entries reach the fill by
+  // route.)
   for (const SAL_ModelDefinition& record : SAL_ModelDefinitionRecords()) {
+    if (FindCameraDeviceDefinition(record.id) == nullptr) continue;
     auto direct = BuildDefinition(record);
     auto selected = BuildByModel(record.id);
     EXPECT_EQ(DifferingMembers(direct->definition, selected->definition), std::set<std::string>{})
