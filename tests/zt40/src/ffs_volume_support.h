@@ -170,7 +170,10 @@ class Volume {
     INT_PBT_CalcAllBlocks(c);
     c->mounting = 0;
     INT_PBT_SetResrvdFileInfoCommitBlock(c);
-    c->state = MFM_STATE_READY | MFM_STATE_MOUNTED;
+    // Mounted with its tables built, as after the mount scan: later data
+    // initialisations have nothing to do.
+    c->state = MFM_STATE_READY | MFM_STATE_MOUNTED | MFM_STATE_HEADERS_SCANNED |
+               MFM_STATE_USER_LINKS_BUILT | MFM_STATE_SYSTEM_LINKS_BUILT;
     c->max_streams = 3;
     INT_OST_Init(c, c->max_streams);
     partition_base_ = bench->instance.partitions[c->geometry.partition].base;

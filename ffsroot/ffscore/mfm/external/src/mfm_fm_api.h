@@ -235,3 +235,40 @@ class MFM_LockHold {
   uint32_t status_;
   bool released_ = false;
 };
+
+// ---- volume operations ----
+
+// Mount parameters of a volume (the driver's mount record carries them).
+struct MFM_MountParams {
+  uint16_t max_open_files;
+  uint8_t option;
+};
+struct MFM_MountRecord {
+  const char* volume_name;
+  const MFM_MountParams* params;
+};
+
+// Mounts the volume: creates the six volume mutexes still missing, opens the
+// partition, reads the block headers and every fragment header into the
+// tables and builds the lookup and open stream tables. A mounted volume
+// answers 0 at once. 2 without mount parameters or with max_open_files 0
+// (before any mutex exists); 0xF014 when a mutex cannot be created; the
+// scan's and tables' statuses otherwise. A failed mount clears what it built
+// and closes the partition; the mutexes stay for the next attempt.
+uint32_t MFM_Init(FFS_Instance* instance, MFM_Context* context, const MFM_MountRecord* record);
+// Formats the partition of that name; 0x8907 unless the volume is unmounted
+// with its state clear.
+uint32_t MFM_Format(FFS_Instance* instance, MFM_Context* context, const char* name);
+// Unmounts: under all six volume locks closes every stream, clears the
+// tables and closes the partition; then destroys the volume mutexes. An
+// unmounted volume only loses the mutexes a failed mount left. Always 0
+// once the context exists.
+uint32_t MFM_Terminate(FFS_Instance* instance, MFM_Context* context);
+// Reclaims the block with the most reclaimable room, if any. 0xF01A when
+// the volume is not mounted.
+uint32_t MFM_Reclaim(FFS_Instance* instance, MFM_Context* context);
+// Free, dirty and used bytes of the volume, net of the reserved
+// file-information and commit room. 0xF01A when not mounted; 0xFF02 after
+// "More used bytes than dirty" or "Volume size is bigger than used.".
+uint32_t MFM_Statistics(MFM_Context* context, uint64_t* free_bytes, uint64_t* dirty_bytes,
+                        uint64_t* used_bytes);

@@ -33,3 +33,16 @@ uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uin
 // STAND-IN until block reclaim is built: no reclaim ever runs, so there is
 // nothing collected and nothing to cut.
 void INT_RECL_Truncate(MFM_Context* context, MFM_LINK* truncate_link, uint32_t file_id);
+
+// Allocates the reclaim buffers (header bitmap, file-id array, page buffer).
+// STAND-IN until block reclaim is built: allocates nothing and answers 0.
+uint32_t INT_RECL_Init(MFM_Context* context);
+// Frees the reclaim buffers.
+// STAND-IN until block reclaim is built: there is nothing to free.
+void INT_RECL_Clear(MFM_Context* context);
+// Finishes a reclaim cut short by a power loss (`finish`: the block whose
+// copy was complete, or MFM_NO_BLOCK).
+// STAND-IN until block reclaim is built: answers 0xFF02, so a volume that
+// needs recovery does not mount yet.
+uint32_t INT_RECL_FinishReclaim(FFS_Instance* instance, MFM_Context* context, uint16_t finish,
+                                uint32_t* bitmap);

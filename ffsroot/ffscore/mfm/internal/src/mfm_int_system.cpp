@@ -7,7 +7,9 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_layout.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_ost.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_pbt.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_pcm.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_reclaim.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_scan.h"
 #include "zt40/src/os_api.h"
 
 namespace {
@@ -861,8 +863,165 @@ uint32_t INT_ResizeFile(FFS_Instance* instance, MFM_Context* context, uint16_t s
 
 // ---- mount ----
 
-// STAND-IN: the mount scan is not built yet. Volumes reach the data system
-// only with their tables built, where the scan has nothing left to do.
-uint32_t INT_DataInit(FFS_Instance* /*instance*/, MFM_Context* /*context*/, uint8_t /*mode*/) {
+namespace {
+
+constexpr int kLineGoodBlockCount = 900;
+constexpr int kLineDataInitNoContext = 901;
+
+}  // namespace
+
+// Reads every block header: finds the spare block, and whether a reclaim
+// was cut short (a block being copied into, or a copy complete whose source
+// is still to be released).
+static uint32_t blockinit_nor_flash(FFS_Instance* instance, MFM_Context* context,
+                                    uint32_t* /*bitmap*/, uint16_t* finish) {
+  const MFM_Geometry& g = context->geometry;
+  if (g.MFM_GoodBlockCount == 0) {
+    ffs_log_error(MFM_INT_SYSTEM_SOURCE, kLineGoodBlockCount, "blockinit_nor_flash",
+                  "MFM_GoodBlockCount must be higher than zero");
+    return MFM_ERR_CONSISTENCY;
+  }
+  context->spare_block = MFM_NO_BLOCK;
+  *finish = MFM_NO_BLOCK;
+  bool formatted = false;
+  bool recovery = false;
+  for (uint32_t i = 0; i < g.MFM_BlockCount; ++i) {
+    uint8_t bytes[MFM_BLOCK_HEADER_SIZE];
+    const uint32_t status = FlashDevRead(instance, g.partition, bytes,
+                                         uint64_t{i} << g.block_shift, MFM_BLOCK_HEADER_SIZE);
+    if (status != FLASH_DEV_OK) return status;
+    MFM_BlockHeader header;
+    MFM_DecodeBlockHeader(bytes, &header);
+    const uint16_t s = context->spare_block;
+    const uint16_t block = static_cast<uint16_t>(i);
+    const bool none_or_self = s == MFM_NO_BLOCK || s == block;
+    switch (MFM_ClassifyBlockHeader(&header)) {
+      case MFM_BLOCK_IN_SERVICE:
+      case MFM_BLOCK_ODD_STATE:
+        formatted = true;
+        break;
+      case MFM_BLOCK_CLEAN_SPARE:
+        formatted = true;
+        if (!none_or_self) return MFM_ERR_SECOND_SPARE;
+        context->spare_block = block;
+        break;
+      case MFM_BLOCK_COPY_IN_PROGRESS:
+        formatted = true;
+        if (s != MFM_NO_BLOCK) return MFM_ERR_SECOND_SPARE;
+        context->spare_block = block;
+        recovery = true;
+        break;
+      case MFM_BLOCK_COPY_COMPLETE:
+        formatted = true;
+        if (s != MFM_NO_BLOCK && s != header.number) return MFM_ERR_TWO_SPARES;
+        context->spare_block = header.number;
+        *finish = block;
+        recovery = true;
+        break;
+      case MFM_BLOCK_ERASED:
+        if (none_or_self) {
+          context->spare_block = block;
+          recovery = true;
+        } else if (formatted) {
+          return MFM_ERR_SECOND_SPARE;
+        }
+        break;
+      case MFM_BLOCK_FOREIGN:
+        if (!none_or_self) return MFM_ERR_SECOND_SPARE;
+        context->spare_block = block;
+        formatted = true;
+        recovery = true;
+        break;
+    }
+  }
+  if (!formatted) {
+    context->spare_block = MFM_NO_BLOCK;
+    return MFM_ERR_NOT_FORMATTED;
+  }
+  if (INT_PBT_SetLastValidBlock(context) != MFM_OK) return MFM_ERR_LAST_VALID_BLOCK;
+  if (context->spare_block == MFM_NO_BLOCK) return MFM_ERR_NO_SPARE;
+  // A copy-complete block may name a source beyond the volume.
+  if (context->spare_block > context->last_valid_block) return MFM_ERR_SECOND_SPARE;
+  {
+    MFM_LockHold pbt(&context->pbt_lock);
+    if (!pbt.held()) return pbt.status();
+    context->pbt.blocks[context->spare_block].free_space = 0;
+    context->pbt.nor_blocks[context->spare_block].free_hdr_count = 0;
+  }
+  return recovery ? MFM_ERR_FINISH_RECLAIM : MFM_OK;
+}
+
+uint32_t INT_BlockInit(FFS_Instance* instance, MFM_Context* context, uint32_t* bitmap,
+                       uint16_t* finish) {
+  if (context == nullptr) return MFM_ERR_NO_CONTEXT;
+  // This device is always NOR.
+  return blockinit_nor_flash(instance, context, bitmap, finish);
+}
+
+uint32_t INT_DataInit(FFS_Instance* instance, MFM_Context* context, uint8_t /*mode*/) {
+  if (context == nullptr) {
+    ffs_log_error(MFM_INT_SYSTEM_SOURCE, kLineDataInitNoContext, "INT_DataInit",
+                  "MFM_Context is NULL");
+    return MFM_ERR_NO_CONTEXT;
+  }
+  constexpr uint16_t kBuilt = MFM_STATE_USER_LINKS_BUILT | MFM_STATE_SYSTEM_LINKS_BUILT;
+  if ((context->state & kBuilt) == kBuilt) return MFM_OK;
+
+  if ((context->state & MFM_STATE_HEADERS_SCANNED) == 0) {
+    MFM_ScanCursor cursor{};
+    cursor.start_of_block = 1;
+    cursor.include_spare = 0;
+    uint16_t block = 0;
+    uint16_t previous = MFM_NO_BLOCK;
+    uint16_t position = 0;
+    MFM_FragDesc descriptor;
+    for (;;) {
+      const uint32_t status = INT_ReadHdr(instance, context, &descriptor, &block, &cursor);
+      if (status == MFM_ERR_END_OF_SCAN) break;
+      if (status != MFM_OK && status != MFM_ERR_INCOMPLETE_HEADER) return status;
+      if (block != previous) position = 0;
+      previous = block;
+      if (block != context->spare_block) {
+        if (status == MFM_OK) {
+          INT_PBT_AddHeader(context, descriptor.size, block, true);
+          // A file id read from flash never wraps the next id into the
+          // system range.
+          if (descriptor.file_id >= context->next_file_id &&
+              descriptor.file_id != UINT32_MAX) {
+            context->next_file_id = descriptor.file_id + 1;
+          }
+          const uint32_t address = descriptor.size != 0 ? descriptor.data_addr
+                                                        : mMFM_BLOCK_ADDRESS(context, block);
+          const uint32_t added = INT_DLT_AddLink(context, &descriptor, address, position);
+          if (added != MFM_OK) return added;
+        } else {
+          INT_PBT_AddHeader(context, 0, block, false);
+        }
+      }
+      ++position;
+    }
+    context->state |= MFM_STATE_HEADERS_SCANNED;
+  }
+
+  {
+    MFM_LockHold dlt(&context->dlt_lock);
+    if (!dlt.held()) return dlt.status();
+    const bool user = (context->state & MFM_STATE_USER_LINKS_BUILT) == 0;
+    const bool system = (context->state & MFM_STATE_SYSTEM_LINKS_BUILT) == 0;
+    for (uint32_t id = 0; id < MFM_DLT_NO_ID; ++id) {
+      MFM_DLT_ENTRY* entry = nullptr;
+      if (INT_DLT_FindDLTId(context, static_cast<uint16_t>(id), &entry) != MFM_OK) break;
+      if (entry->head_link == nullptr && entry->trunc_link == nullptr) continue;
+      if (MFM_DLT_IsClaimed(entry->head_link) && entry->trunc_link == nullptr) continue;
+      const uint32_t file_id = entry->file_id;
+      const bool is_system = file_id < MFM_SYSTEM_FILE_COUNT;
+      if (is_system ? !system : !user) continue;
+      const uint32_t status = INT_DLT_BuildLinks(instance, context, entry, MFM_NO_BLOCK, 1);
+      if (status == MFM_ERR_NOT_FOUND) continue;
+      if (status != MFM_OK) return status;
+      if (is_system) PCM_SetLink(context, file_id, entry);
+    }
+  }
+  context->state |= kBuilt;
   return MFM_OK;
 }

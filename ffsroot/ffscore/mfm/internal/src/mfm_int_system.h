@@ -170,8 +170,30 @@ uint32_t INT_ResizeFile(FFS_Instance* instance, MFM_Context* context, uint16_t s
 
 // ---- mount ----
 
-// Scans the headers of every block into the tables and builds every file's
-// chain; a no-op once the volume is mounted.
-// STAND-IN until the mount scan is built: answers 0 as it does once
-// mounted.
+// Statuses of the block scan.
+constexpr uint32_t MFM_ERR_LAST_VALID_BLOCK = 0xBA00;
+constexpr uint32_t MFM_ERR_FINISH_RECLAIM = 0xBA01;  // mounted, but a reclaim must be finished
+constexpr uint32_t MFM_ERR_TWO_SPARES = 0xBA03;
+constexpr uint32_t MFM_ERR_NO_SPARE = 0xEF03;
+// A second spare or foreign block, or a block whose headers contradict its
+// layout (a data area outside its block or across the header list).
+constexpr uint32_t MFM_ERR_SECOND_SPARE = 0xEF05;
+constexpr uint32_t MFM_ERR_NOT_FORMATTED = 0xF026;
+
+// Reads every block header: sets spare_block and the last valid block and
+// closes the spare to allocation. 0; 0xBA01 when a reclaim was cut short
+// (`finish` receives the block whose copy was complete, or MFM_NO_BLOCK);
+// 0xF026 for a partition without a formatted block; 0xEF05 for a second
+// spare or foreign block (or a copy naming a source beyond the volume);
+// 0xBA03 when two blocks claim to be the spare; 0xEF03 without a spare;
+// 0xBA00 when the last valid block cannot be set; 0xFF02 without good
+// blocks; a device error. The bitmap is passed through to recovery.
+uint32_t INT_BlockInit(FFS_Instance* instance, MFM_Context* context, uint32_t* bitmap,
+                       uint16_t* finish);
+
+// Scans the fragment headers of every block but the spare into the block
+// ledger and the link table (raising next_file_id past every file id seen),
+// then builds the chain of every file, system and user files each once,
+// registering system files in the system-file map. A no-op once both chain
+// builds are done. Statuses of the header cursor and the chain builder.
 uint32_t INT_DataInit(FFS_Instance* instance, MFM_Context* context, uint8_t mode);
