@@ -253,6 +253,25 @@ class CalibDataStructureConverter {
   // as its family reads and writes it.
   void UpdateUnpackedFieldBit(uint32_t page, const char* text, int32_t value);
 
+  // --- Page dumps, calibration sheets and CSV files ------------------------
+  // The page's packed bytes, nothing before or after.
+  void WritePackedPageData(const char* file_name, uint16_t page_index);
+  // "Bit count\tData\tName\tComment" and one tab-separated line per entry
+  // of the page's field list, terminators included.
+  void WriteUnpackedPageData(const char* file_name, uint16_t page_index);
+  // Every page's sheet as a text grid or as CSV rows that the import reads,
+  // each followed by its image-control bit lines.
+  void WriteUnpackedCalibData(const char* file_name, bool csv);
+  // Every field with a type code as "<page>,<name>,<value>", the value in
+  // the form its type gives.
+  void WriteUnpackedCalibDataCsv(const char* file_name);
+  // The import over every page.
+  void UpdateAllPagesFromCsv(const char* file_name);
+  // The rows whose page lies in <start, end>, in file order.
+  void UpdatePagesFromCsv(const char* file_name, int32_t start, int32_t end);
+  // For each listed page in turn, the rows of that page (one pass each).
+  void UpdatePagesFromCsv(const char* file_name, const std::vector<int32_t>& pages);
+
   // --- State as it stands --------------------------------------------------
   const char* ModelName() const { return model_name; }
   const char* CurrentFirmwareVersion() const { return current_fw_version; }
