@@ -98,8 +98,6 @@ int32_t KvApiToGentlParamModel::SelectVersionText(uint32_t index) {
   return KV_OK;
 }
 
-int32_t KvApiToGentlParamModel::InitializeParameters() { return KV_OK; }
-
 ImageProcessor* KvApiToGentlParamModel::FindProcessor(uint32_t type) const {
   if (processors_chain == nullptr) return nullptr;
   return processors_chain->GetProcessorByType(type);

@@ -108,9 +108,14 @@ struct KvApiToGentlParamModel {
   void SetDefaults();
   // Copies version text `index` (0 to 8) into version_text; 11 beyond 8.
   int32_t SelectVersionText(uint32_t index);
-  // Reads every parameter range from the camera. Until the open-time
-  // initialisation exists this stand-in reads nothing and answers 0.
+  // The open-time initialisation: the camera's ranges, the digital-line
+  // table with its sampling offsets, the per-model settings, the output
+  // format with its chain, the bandwidth limit and the sensor-defect lists.
+  // 0, or the code of the failing step.
   int32_t InitializeParameters();
+  // True when the whole of device_name_text matches pattern as an ECMAScript
+  // regular expression.
+  bool MatchModelName(const char* pattern) const;
   // Frees the cached sensor-defect file buffers; safe to call again.
   void FreeResources();
 

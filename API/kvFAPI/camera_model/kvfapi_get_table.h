@@ -88,8 +88,8 @@ struct KvModelGetterTable {
   KvChainParameterGetter chain_parameter;
 };
 
-// Every slot at its stand-in (12, KV_NOT_SUPPORTED; the chain lookup finds
-// no processor).
+// Every slot empty (the handler modules' fills set every one); the chain
+// lookup itself, which finds no processor without a chain.
 void KvModelGetters_Fill_Defaults(KvModelGetterTable* table);
 // The model's own getters (existence, debug level, GenTL stream switch and
 // context).

@@ -1,4 +1,4 @@
-// The table of model getters that the get routes call: stand-ins first,
+// The table of model getters that the get routes call: an empty table,
 // then the fill functions of the model's handler modules.
 #include <atomic>
 #include <cstring>
@@ -11,13 +11,6 @@
 namespace {
 
 constexpr int kGetExistHandlerLine = 135;
-
-// Stand-in of every getter whose handler module is not part of the model
-// yet: the parameter is not supported.
-int32_t KvModelGetter_NotSupportedStandIn(KvApiToGentlParamModel*, void*,
-                                          uint64_t*) {
-  return KV_NOT_SUPPORTED;
-}
 
 int32_t GetExistSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   int32_t value = 0;
@@ -111,9 +104,7 @@ int32_t KvApiToGentlParamModel::GetExist_Handler(int32_t* output) {
 }
 
 void KvModelGetters_Fill_Defaults(KvModelGetterTable* table) {
-  for (KvModelGetter& getter : table->getters) {
-    getter = KvModelGetter_NotSupportedStandIn;
-  }
+  for (KvModelGetter& getter : table->getters) getter = nullptr;
   // The chain lookup itself: without a chain or the stage nothing answers.
   table->chain_parameter = &KvApiToGentlParamModel::GetProcessorParameter;
 }

@@ -1,5 +1,5 @@
 // The table of model setters, settable checks and processing hooks that the
-// set routes call: stand-ins first, then the fill functions of the model's
+// set routes call: an empty table, then the fill functions of the model's
 // handler modules.
 #include <atomic>
 
@@ -21,21 +21,6 @@ const KvSetStringEntry kKvSetStrings[kKvSetStringCount] = {
 };
 
 namespace {
-
-// Stand-ins of every setter, check and text setter whose handler module is
-// not part of the model yet: not implemented, nothing changed.
-int32_t KvModelSetter_NotImplementedStandIn(KvApiToGentlParamModel*, int32_t,
-                                            float) {
-  return KV_NOT_IMPLEMENTED;
-}
-int32_t KvSettableCheck_NotImplementedStandIn(KvApiToGentlParamModel*,
-                                              int32_t) {
-  return KV_NOT_IMPLEMENTED;
-}
-int32_t KvStringSetter_NotImplementedStandIn(KvApiToGentlParamModel*,
-                                             const void*, uint32_t) {
-  return KV_NOT_IMPLEMENTED;
-}
 
 int32_t RefuseReadOnly(KvApiToGentlParamModel*, int32_t, float) {
   return KV_READ_ONLY_PARAM;
@@ -105,15 +90,9 @@ std::atomic<const KvModelSetterTable*> g_installed{nullptr};
 }  // namespace
 
 void KvModelSetters_Fill_Defaults(KvModelSetterTable* table) {
-  for (KvModelSetter& setter : table->setters) {
-    setter = KvModelSetter_NotImplementedStandIn;
-  }
-  for (KvSettableCheck& check : table->settable_checks) {
-    check = KvSettableCheck_NotImplementedStandIn;
-  }
-  for (KvStringSetter& setter : table->string_setters) {
-    setter = KvStringSetter_NotImplementedStandIn;
-  }
+  for (KvModelSetter& setter : table->setters) setter = nullptr;
+  for (KvSettableCheck& check : table->settable_checks) check = nullptr;
+  for (KvStringSetter& setter : table->string_setters) setter = nullptr;
   // The extended feature's float set and settable check are filled by
   // their own modules.
   table->ext_feature_float = nullptr;

@@ -114,9 +114,9 @@ struct KvModelSetterTable {
   KvProcessorSwitch processor_switch;
 };
 
-// Every slot at its stand-in: setters and checks answer 26
-// (KV_NOT_IMPLEMENTED) and change nothing; the push does nothing; the
-// processor switch finds no processor.
+// Every setter, check and text setter slot empty (the handler modules'
+// fills set every one); the push, which does nothing without a chain, and
+// the processor switch, which then finds no processor.
 void KvModelSetters_Fill_Defaults(KvModelSetterTable* table);
 // Setters that refuse every value (computed, read-back or fixed
 // parameters) and the one that accepts and ignores every value.

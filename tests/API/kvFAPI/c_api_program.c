@@ -21,6 +21,10 @@ static int failures = 0;
   } while (0)
 
 static int32_t set_count(int32_t count) {
+  /* No bandwidth measurement at open while simulators are listed. */
+  int32_t no_measurement = count == 0 ? 1 : 0;
+  kvSetParam(NULL, "auto_bandwidth_calculation", &no_measurement,
+             sizeof(no_measurement), kvTypeInteger);
   return kvSetParam(NULL, "cam_simulators_count", &count, sizeof(count),
                     kvTypeInteger);
 }
@@ -166,6 +170,8 @@ static void check_images(int32_t policy) {
   CHECK(set_count(1) == KV_OK);
   CHECK(kvOpenDevice(0, &handle) == KV_OK);
   if (handle == NULL) return;
+  /* Mono12p images; the open leaves Mono8 in the camera. */
+  CHECK(set_int(handle, "transport_pixel_format", 0x010C0047) == KV_OK);
   CHECK(set_int(handle, "imgdataformat", KV_FRM_TRANSPORT_DATA) == KV_OK);
   CHECK(set_int(handle, "width", 256) == KV_OK);
   CHECK(set_int(handle, "height", 64) == KV_OK);

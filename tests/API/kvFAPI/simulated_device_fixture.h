@@ -3,7 +3,9 @@
 // model, the simulated camera and the stages of the processing chain.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,6 +72,58 @@ class NanosecondBufferTimestamps {
   const kvFAPI_GenTLClient* previous_ = nullptr;
 };
 
+// While the object lives, the camera API's GenTL client is the GenTL-style
+// client itself, except that reads and writes of the listed feature
+// addresses answer GC_ERR_ACCESS_DENIED.
+class RefusedFeatures {
+ public:
+  explicit RefusedFeatures(std::initializer_list<uint64_t> addresses) {
+    std::copy(addresses.begin(), addresses.end(), refused_);
+    count_ = addresses.size();
+    current_ = this;
+    const kvFAPI_GenTLClient client = {
+        Write,                  Read,                FGTL_DSStartAcquisition,
+        FGTL_DSStopAcquisition, FGTL_AnnounceBuffer, FGTL_AllocAndAnnounceBuffer,
+        FGTL_FlushQueue,        FGTL_QueueBuffer,    FGTL_RevokeBuffer,
+        FGTL_GetBufferInfo,     FGTL_DSGetInfo,      FGTL_RegisterEvent,
+        FGTL_UnregisterEvent,   FGTL_EventGetInfo,   FGTL_EventFlush,
+        FGTL_EventKill,         FGTL_EventGetData,   FGTL_EventGetDataInfo,
+    };
+    client_ = client;
+    previous_ = kvFAPI_SetGenTLClient(&client_);
+  }
+  ~RefusedFeatures() {
+    kvFAPI_SetGenTLClient(previous_);
+    current_ = nullptr;
+  }
+  RefusedFeatures(const RefusedFeatures&) = delete;
+  RefusedFeatures& operator=(const RefusedFeatures&) = delete;
+
+ private:
+  static bool Refused(uint64_t address) {
+    const RefusedFeatures* self = current_;
+    if (self == nullptr) return false;
+    for (size_t i = 0; i < self->count_; ++i) {
+      if (self->refused_[i] == address) return true;
+    }
+    return false;
+  }
+  static GC_ERROR Write(fgentl_context_t* port, uint64_t address, const void* buffer,
+                        size_t* size) {
+    if (Refused(address)) return GC_ERR_ACCESS_DENIED;
+    return FGTL_WritePort(port, address, buffer, size);
+  }
+  static GC_ERROR Read(fgentl_context_t* port, uint64_t address, void* buffer, size_t* size) {
+    if (Refused(address)) return GC_ERR_ACCESS_DENIED;
+    return FGTL_ReadPort(port, address, buffer, size);
+  }
+  static inline RefusedFeatures* current_ = nullptr;
+  uint64_t refused_[8] = {};
+  size_t count_ = 0;
+  kvFAPI_GenTLClient client_{};
+  const kvFAPI_GenTLClient* previous_ = nullptr;
+};
+
 class SimulatedDevice : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,6 +148,11 @@ class SimulatedDevice : public ::testing::Test {
   }
 
   static int32_t SetSimulatorCount(int32_t count) {
+    // No bandwidth measurement at open while simulators are listed (it would
+    // stream for seconds); the default again once they are gone.
+    int32_t no_measurement = count == 0 ? 1 : 0;
+    kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
+               kvTypeInteger);
     return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
   }
   int32_t SetInt(const char* name, int32_t value) {

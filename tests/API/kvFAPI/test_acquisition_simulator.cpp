@@ -36,6 +36,11 @@ constexpr uint32_t kSimulatorBuffers = 32;
 constexpr int32_t kCounterApiSkippedFrames = 1;
 
 int32_t SetSimulatorCount(int32_t count) {
+  // No bandwidth measurement at open while simulators are listed (it would
+  // stream for seconds); the default again once they are gone.
+  int32_t no_measurement = count == 0 ? 1 : 0;
+  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
+             kvTypeInteger);
   return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
 }
 
@@ -174,7 +179,7 @@ TEST_F(SimulatorAcquisition, FramesArePublishedInRingOrderAndTheRingNeverOverflo
   ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
   // The queue size the start clamped to the buffers it allocated.
   const int32_t queue = device_->model.buffers_queue_size.value;
-  ASSERT_EQ(4, queue);
+  ASSERT_EQ(3, queue);  // the open's queue size
   ASSERT_TRUE(WaitForFrames(3 * kSimulatorBuffers));
   const RingView view = View();
   ASSERT_FALSE(view.full.empty());

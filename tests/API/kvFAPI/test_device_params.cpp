@@ -18,6 +18,11 @@
 namespace {
 
 int32_t SetSimulatorCount(int32_t count) {
+  // No bandwidth measurement at open while simulators are listed (it would
+  // stream for seconds); the default again once they are gone.
+  int32_t no_measurement = count == 0 ? 1 : 0;
+  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
+             kvTypeInteger);
   return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
 }
 
@@ -30,6 +35,8 @@ class SimulatedCameraParams : public ::testing::Test {
     ASSERT_EQ(KV_OK, kvOpenDevice(0, &handle_));
     ASSERT_NE(nullptr, handle_);
     device_ = &static_cast<kvFAPI_TopContext*>(handle_)->device;
+    // The open leaves Mono8 in the camera; these tests start from Mono12p.
+    ASSERT_EQ(KV_OK, SetInt("transport_pixel_format", 0x010C0047));
   }
   void TearDown() override {
     if (handle_ != nullptr) kvCloseDevice(handle_);
@@ -66,7 +73,8 @@ class SimulatedCameraParams : public ::testing::Test {
 
 TEST_F(SimulatedCameraParams, TheModelUsesTheDevicesChain) {
   EXPECT_EQ(&device_->processors_chain_, device_->model.processors_chain);
-  EXPECT_EQ(0u, device_->processors_chain_.GetProcessorsCount());
+  // The open built the chain for the default output format.
+  EXPECT_NE(0u, device_->processors_chain_.GetProcessorsCount());
 }
 
 TEST_F(SimulatedCameraParams, WidthAndHeightRoundTrip) {
@@ -208,7 +216,8 @@ TEST_F(SimulatedCameraParams, TransportDataChangesNeitherCameraNorChain) {
   ASSERT_EQ(KV_OK, SetInt("imgdataformat", kTransportData));
   EXPECT_EQ(kTransportData, IntOf("imgdataformat"));
   EXPECT_EQ(kSimMono12p, CameraRegister(FGenTL_FID_PixelFormat));
-  EXPECT_EQ(0u, device_->processors_chain_.GetProcessorsCount());
+  // The open built the chain for the default output format.
+  EXPECT_NE(0u, device_->processors_chain_.GetProcessorsCount());
   EXPECT_EQ(12, IntOf("image_data_bit_depth"));
   EXPECT_EQ(12, IntOf("image_data_bit_depth:min"));
   EXPECT_EQ(12, IntOf("image_data_bit_depth:max"));

@@ -36,6 +36,11 @@ constexpr uint32_t kDrawnValue12 = 0xEFC;
 constexpr uint32_t kWaitMs = 5000;
 
 int32_t SetSimulatorCount(int32_t count) {
+  // No bandwidth measurement at open while simulators are listed (it would
+  // stream for seconds); the default again once they are gone.
+  int32_t no_measurement = count == 0 ? 1 : 0;
+  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
+             kvTypeInteger);
   return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
 }
 
@@ -64,6 +69,8 @@ class SimulatorImages : public ::testing::Test {
     ASSERT_EQ(KV_OK, SetSimulatorCount(1));
     ASSERT_EQ(KV_OK, kvOpenDevice(0, &handle_));
     ASSERT_NE(nullptr, handle_);
+    // The open leaves Mono8 in the camera; these images are Mono12p.
+    ASSERT_EQ(KV_OK, SetInt("transport_pixel_format", static_cast<int32_t>(simtest::kMono12p)));
     ASSERT_EQ(KV_OK, SetInt("imgdataformat", KV_FRM_TRANSPORT_DATA));
     ASSERT_EQ(KV_OK, SetInt("width", kWidth));
     ASSERT_EQ(KV_OK, SetInt("height", kHeight));

@@ -37,6 +37,11 @@ constexpr uint32_t kImageWidth = 64;
 constexpr uint32_t kImageHeight = 16;
 
 int32_t SetSimulatorCount(int32_t count) {
+  // No bandwidth measurement at open while simulators are listed (it would
+  // stream for seconds); the default again once they are gone.
+  int32_t no_measurement = count == 0 ? 1 : 0;
+  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
+             kvTypeInteger);
   return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
 }
 
@@ -69,6 +74,8 @@ class SimulatedCameraChain : public ::testing::Test {
   // Builds the chain as the chain creation does: each stage initialised,
   // the model's values pushed into it, the callbacks installed.
   void BuildChain(bool with_white_balance = true) {
+    // Only the test's stages: the chain the open built goes.
+    ASSERT_EQ(KVPR_OK, chain().RemoveAllProcessors());
     aeag_ = AddStage(kAeagType);
     if (with_white_balance) awb_ = AddStage(kWhiteBalanceType);
     demosaic_ = AddStage(kDemosaicType);
@@ -324,6 +331,7 @@ TEST_F(SimulatedCameraChain, WithoutAWhiteBalanceStageTheWhiteBalanceParametersA
 
 TEST_F(SimulatedCameraChain, AeagSwitchesTheAutoExposureStageAndGainsComeFromDemosaicing) {
   int32_t value = 0;
+  ASSERT_EQ(KVPR_OK, chain().RemoveAllProcessors());  // no stages yet
   EXPECT_EQ(KV_NOT_INITIALIZED, SetInt("aeag", 1));
   BuildChain();
   aeag_->SetExecutionEnabled(false);

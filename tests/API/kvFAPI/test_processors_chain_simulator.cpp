@@ -36,6 +36,11 @@ constexpr uint32_t kWaitMs = 5000;
 constexpr uint8_t kGuard = 0xA5;
 
 int32_t SetSimulatorCount(int32_t count) {
+  // No bandwidth measurement at open while simulators are listed (it would
+  // stream for seconds); the default again once they are gone.
+  int32_t no_measurement = count == 0 ? 1 : 0;
+  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
+             kvTypeInteger);
   return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
 }
 

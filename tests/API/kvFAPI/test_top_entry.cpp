@@ -46,6 +46,11 @@ const auto* const g_flash_folder =
     ::testing::AddGlobalTestEnvironment(new FlashFolder());
 
 int32_t SetSimulators(int32_t count) {
+  // No bandwidth measurement at open while simulators are listed (it would
+  // stream for seconds); the default again once they are gone.
+  int32_t no_measurement = count == 0 ? 1 : 0;
+  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
+             kvTypeInteger);
   return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count),
                     kvTypeInteger);
 }

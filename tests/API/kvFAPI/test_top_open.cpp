@@ -267,6 +267,9 @@ TEST_F(RootDevice, ModelIdFromFeatureNameOrProductTable) {
   const Case cases[] = {{"Camera_Simulator", "", 142},
                         {"SomeCamera", "", 151},
                         {"Camera_Simulator", "7", 7}};
+  // The bare producer answers no feature read: the open ignores the failing
+  // initialisation only with the sensor initialisation disabled.
+  root_->SetSensorInitializationDisable(true);
   for (const Case& c : cases) {
     EAL_Device device;
     device.SetFeature(EAL_FEATURE_SERIAL_NUMBER, "ZZZ99999999");
@@ -289,6 +292,9 @@ TEST_F(RootDevice, IdentityTextsAndRootSettingsAreCopied) {
   device.SetFeature(EAL_FEATURE_SENSOR_ID, "31");
   root_->_auto_bandwidth_calculation = false;
   root_->_proc_num_threads = 5;
+  // The bare producer answers no feature read: the open ignores the failing
+  // initialisation only with the sensor initialisation disabled.
+  root_->SetSensorInitializationDisable(true);
   kvFAPI_TopContext* top = Open(&device);
   ASSERT_NE(nullptr, top);
   const KvApiToGentlParamModel& model = top->device.model;
@@ -299,7 +305,7 @@ TEST_F(RootDevice, IdentityTextsAndRootSettingsAreCopied) {
   EXPECT_EQ(1, model.is_u3v_device);
   EXPECT_EQ(0, model.auto_bandwidth_calculation.value);
   EXPECT_EQ(5, model.proc_num_threads.value);
-  EXPECT_EQ(0, model.cam_sensor_init_disabled.value);
+  EXPECT_EQ(1, model.cam_sensor_init_disabled.value);
   EXPECT_EQ(KV_OK, root_->CloseDeviceHandler(top));
 }
 

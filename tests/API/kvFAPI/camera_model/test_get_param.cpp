@@ -246,10 +246,6 @@ TEST_F(GetParam, FailedReadReportsTheWorkingCount) {
   uint64_t size = sizeof(value);
   EXPECT_EQ(KV_PARAM_CONDITIONALLY_NOT_AVAILABLE, Get("gain", &value, &size, kvTypeFloat));
   EXPECT_EQ(4096u, size);
-  // A getter whose handler module is not there answers not supported.
-  getters_.UseBuiltIn(KV_GETTER_WIDTH);
-  int32_t width = 0;
-  EXPECT_EQ(KV_NOT_SUPPORTED, GetInt("width", &width));
 }
 
 TEST_F(GetParam, ExtendedFeatureAsFloatUsesTheFloatGetters) {
