@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -185,5 +186,20 @@ inline void ExpectMembers(const SAL_CameraDefinition& d, const MemberContents& e
     }
   }
 }
+
+// The standard pixel formats of the usual definitions' lists, typed from the
+// PFNC standard: the oracle of the PFNC codes the definitions hold.
+inline const std::map<uint32_t, const char*> kPublishedPfnc = {
+    {0x01080001, "Mono8"},      {0x01100003, "Mono10"},     {0x010A0046, "Mono10p"},
+    {0x01100005, "Mono12"},     {0x010C0047, "Mono12p"},    {0x01100025, "Mono14"},
+    {0x010E0104, "Mono14p"},    {0x01100007, "Mono16"},     {0x01080008, "BayerGR8"},
+    {0x01080009, "BayerRG8"},   {0x0108000B, "BayerBG8"},   {0x0110000C, "BayerGR10"},
+    {0x0110000D, "BayerRG10"},  {0x0110000F, "BayerBG10"},  {0x010A0056, "BayerGR10p"},
+    {0x010A0058, "BayerRG10p"}, {0x010A0052, "BayerBG10p"}, {0x01100010, "BayerGR12"},
+    {0x01100011, "BayerRG12"},  {0x01100013, "BayerBG12"},  {0x010C0057, "BayerGR12p"},
+    {0x010C0059, "BayerRG12p"}, {0x010C0053, "BayerBG12p"}, {0x01100109, "BayerGR14"},
+    {0x0110010A, "BayerRG14"},  {0x010E0105, "BayerGR14p"}, {0x010E0106, "BayerRG14p"},
+    {0x0110002E, "BayerGR16"},  {0x0110002F, "BayerRG16"},  {0x01100031, "BayerBG16"},
+};
 
 }  // namespace camera_models_test

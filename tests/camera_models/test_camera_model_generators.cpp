@@ -1,6 +1,6 @@
-// The build's generators refuse a device table or model definition data
-// whose counts or contents are off: each test runs the generator on a
-// private copy of the project data with one fault put in.
+// The build's generators refuse a device table, model definition data or
+// USB camera definitions whose counts or contents are off: each test runs
+// the generator on a private copy of the project data with one fault put in.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -358,6 +358,63 @@ TEST_F(ModelDefinitionGenerator, RefusesAMissingGroupCount) {
   }
   EXPECT_EQ(Generate(), 1);
   EXPECT_NE(errors_.find("22 groups, expected 23"), std::string::npos) << errors_;
+}
+
+// ---------------------------------------------------------------------------
+// USB camera definitions.
+
+class UsbDefinitionGenerator : public GeneratorRun {
+ protected:
+  void SetUp() override { fs::copy_file(KV_USB_DEFINITION_DATA, table_); }
+  int Generate() {
+    return Run(KV_USB_DEFINITIONS_TOOL, std::string("'" KV_SAL_FEATURE_TABLE "' ") +
+                                            Quote(table_) + " " + Quote(dir_.path() / "out"));
+  }
+  fs::path table_ = dir_.path() / "usb_camera_definitions.csv";
+};
+
+TEST_F(UsbDefinitionGenerator, ProjectTableGenerates) {
+  ASSERT_EQ(Generate(), 0) << errors_;
+  const std::string list = ReadFile(dir_.path() / "out" / "sal_usb_camera_definition_list.gen.h");
+  const std::string rows = ReadFile(dir_.path() / "out" / "sal_usb_camera_definition_rows.gen.h");
+  EXPECT_NE(list.find("#define KV_USB_DEFINITION_COUNT 11\n"), std::string::npos);
+  EXPECT_NE(list.find("X(1833, 1566, f)"), std::string::npos);
+  EXPECT_NE(list.find("X(1353, 500, b)"), std::string::npos);
+  // The model name takes the definition's number.
+  EXPECT_NE(rows.find("USB_DEF_TEXT(996, DeviceModelName, \"ZV-5120x2968-996\")"),
+            std::string::npos);
+  EXPECT_NE(rows.find("USB_DEF_ENUM(1567, DualADCMode, 0u, 1u, 0u)"), std::string::npos);
+  EXPECT_NE(rows.find("USB_DEF_PLACEHOLDER(257, DeviceSerialNumber)"), std::string::npos);
+}
+
+TEST_F(UsbDefinitionGenerator, RefusesFaultyTables) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* error;
+  };
+  const Case cases[] = {
+      // A store lost from one column.
+      {"TLParamsLocked,flag,", "TLParamsLocked,-,", "column a writes 90 members, expected 91"},
+      // A store of the wrong kind for its member.
+      {"SensorTimingMode,u32 0 0 1 1,", "SensorTimingMode,f32 0 0 1,",
+       "SensorTimingMode is a range u32 feature and takes no f32 store"},
+      {"enum 1; 1 0,", "enum 2; 1 0,", "value 2 not in its list"},
+      {"\nTimeStamp,", "\nDeviceReset,", "DeviceReset is out of record order or given twice"},
+      {"\nReverseX,", "\nReverseZ,", "ReverseZ is not a feature of the definition record"},
+      // The groups of model ids.
+      {",887,888 1553,", ",887 1553,888 1553,", "model id 1553 in columns c and d"},
+      {"219; 258; 996; 1251", "219; 258 996; 1251", "column a: 3 definitions, expected 4"},
+      {"text ZV-5120x2968-{id}", "text ZV-5120x2968-longer-name-{id}",
+       "model name 'ZV-5120x2968-longer-name-219' longer than 26"},
+  };
+  const std::string original = ReadFile(table_);
+  for (const Case& c : cases) {
+    WriteFile(table_, original);
+    ASSERT_TRUE(Edit(table_, c.from, c.to)) << c.from;
+    EXPECT_EQ(Generate(), 1) << c.from;
+    EXPECT_NE(errors_.find(c.error), std::string::npos) << c.from << ": " << errors_;
+  }
 }
 
 }  // namespace

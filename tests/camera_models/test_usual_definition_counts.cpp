@@ -222,20 +222,6 @@ TEST_F(UsualDefinitionCounts, LineProfiles) {
                     {kAbsent, 1}}));
 }
 
-// The standard pixel formats, typed from the PFNC standard.
-const std::map<uint32_t, const char*> kPfnc = {
-    {0x01080001, "Mono8"},      {0x01100003, "Mono10"},     {0x010A0046, "Mono10p"},
-    {0x01100005, "Mono12"},     {0x010C0047, "Mono12p"},    {0x01100025, "Mono14"},
-    {0x010E0104, "Mono14p"},    {0x01100007, "Mono16"},     {0x01080008, "BayerGR8"},
-    {0x01080009, "BayerRG8"},   {0x0108000B, "BayerBG8"},   {0x0110000C, "BayerGR10"},
-    {0x0110000D, "BayerRG10"},  {0x0110000F, "BayerBG10"},  {0x010A0056, "BayerGR10p"},
-    {0x010A0058, "BayerRG10p"}, {0x010A0052, "BayerBG10p"}, {0x01100010, "BayerGR12"},
-    {0x01100011, "BayerRG12"},  {0x01100013, "BayerBG12"},  {0x010C0057, "BayerGR12p"},
-    {0x010C0059, "BayerRG12p"}, {0x010C0053, "BayerBG12p"}, {0x01100109, "BayerGR14"},
-    {0x0110010A, "BayerRG14"},  {0x010E0105, "BayerGR14p"}, {0x010E0106, "BayerRG14p"},
-    {0x0110002E, "BayerGR16"},  {0x0110002F, "BayerRG16"},  {0x01100031, "BayerBG16"},
-};
-
 TEST_F(UsualDefinitionCounts, StandardFormatsAreThePublishedCodes) {
   std::map<uint32_t, size_t> used;
   for (const auto& ctx : fills_) {
@@ -250,15 +236,15 @@ TEST_F(UsualDefinitionCounts, StandardFormatsAreThePublishedCodes) {
             << std::hex << code;
         continue;
       }
-      EXPECT_TRUE(kPfnc.count(code)) << std::hex << code << " is no standard code";
+      EXPECT_TRUE(kPublishedPfnc.count(code)) << std::hex << code << " is no standard code";
       ++used[code];
     }
     // The default is one of the listed formats.
     const Ints codes = Codes(f);
     EXPECT_NE(std::find(codes.begin(), codes.end(), f.value), codes.end());
   }
-  // Every standard format of the list above is used by some fill.
-  EXPECT_EQ(used.size(), kPfnc.size());
+  // Every standard format of the oracle is used by some fill.
+  EXPECT_EQ(used.size(), kPublishedPfnc.size());
 }
 
 }  // namespace

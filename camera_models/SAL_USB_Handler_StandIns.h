@@ -1,0 +1,31 @@
+// Stand-ins for the handler fills that the USB route fills run after the
+// definition: those of the USB back end's common handlers, of the CX3 MIPI
+// bridge and of the ZV, AR1820HS and AR2020CS sensor files. Each fills
+// nothing, so the slots keep the default handlers that the route fill
+// installed first. The work that builds a real fill replaces its stand-in
+// at its call in SAL_USB_Route_Fills.cpp and removes it here.
+#pragma once
+
+#include "Layers/SAL/B/SAL_Context.h"
+
+// The USB back end's common handlers (SAL_USB_Fill_Handlers).
+void SAL_USB_Fill_Handlers_StandIn(SAL_Context* ctx);
+// The CX3 MIPI bridge's handlers (SAL_MIPI_CX3_Fill_Handlers).
+void SAL_MIPI_CX3_Fill_Handlers_StandIn(SAL_Context* ctx);
+// The ZV route fill's own handler slots.
+void SAL_USB_ZV_Own_Handlers_StandIn(SAL_Context* ctx);
+// The handlers of the ZV 5120 x 2968 cameras (SAL_USB_ZV150_GP_Fill_Handlers).
+void SAL_USB_ZV150_GP_Fill_Handlers_StandIn(SAL_Context* ctx);
+// The handlers of the ZV 2048 x 2048 cameras (SAL_USB_ZV_GPE_Fill_Handlers).
+void SAL_USB_ZV_GPE_Fill_Handlers_StandIn(SAL_Context* ctx);
+// The AR1820HS route fill's own slots, among them its Initialize and
+// DeviceInitToDefaults.
+void SAL_AR1820HS_Own_Handlers_StandIn(SAL_Context* ctx);
+// The AR2020CS route fill's own slots, among them its Initialize and
+// DeviceInitToDefaults.
+void SAL_AR2020CS_Own_Handlers_StandIn(SAL_Context* ctx);
+// The AR2020CS setters of DualADCMode and DualADCGainRatio, installed for
+// every model but the one without the dual-ADC features.
+void SAL_AR2020CS_DualADC_Setters_StandIn(SAL_Context* ctx);
+// The further AR2020CS handler slots, installed for every model.
+void SAL_AR2020CS_Further_Handlers_StandIn(SAL_Context* ctx);
