@@ -1,0 +1,301 @@
+#include "tests/support/fake_hw/u3v_device_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/os_layer.h"
+
+namespace fakehw {
+
+namespace {
+
+constexpr uint16_t kFlagAckRequested = 0x4000;
+constexpr uint16_t kReadCmd = 0x0800;
+constexpr uint16_t kReadAck = 0x0801;
+constexpr uint16_t kWriteCmd = 0x0802;
+constexpr uint16_t kWriteAck = 0x0803;
+constexpr uint16_t kPendingAck = 0x0805;
+constexpr uint32_t kHeader = 12;
+
+void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint64_t Get(const uint8_t* at, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+}  // namespace
+
+U3vDevice::U3vDevice(uint32_t sbrm_offset, uint32_t sirm_offset)
+    : sbrm_offset_(sbrm_offset), sirm_offset_(sirm_offset) {
+  // ABRM: GenCP version 1.0, a little-endian device, the SBRM offset.
+  WriteU32(0x0, 0x00010000);
+  WriteString(0x4, "Kavri", 64);
+  WriteString(0x44, "U3V model", 64);
+  WriteU64(kAbrmSbrmAddress, sbrm_offset_);
+  WriteU32(0x208, 0xFFFFFFFF);
+  WriteU32(0x20C, 0xFFFFFFFF);
+  // SBRM: USB3 Vision 1.0, transfer lengths, one stream channel, the SIRM.
+  WriteU32(sbrm_offset_ + 0x00, 0x00010000);
+  WriteU32(sbrm_offset_ + 0x14, 1024);
+  WriteU32(sbrm_offset_ + 0x18, 1024);
+  WriteU32(sbrm_offset_ + 0x1C, 1);
+  WriteU64(sbrm_offset_ + kSbrmSirmOffset, sirm_offset_);
+  WriteU32(sbrm_offset_ + 0x28, 0x30);
+}
+
+void U3vDevice::WriteBytes(uint64_t address, const void* bytes, size_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  for (size_t i = 0; i < count; ++i) memory_[address + i] = in[i];
+}
+
+std::vector<uint8_t> U3vDevice::ReadBytes(uint64_t address, size_t count) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint8_t> out(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    auto it = memory_.find(address + i);
+    if (it != memory_.end()) out[i] = it->second;
+  }
+  return out;
+}
+
+void U3vDevice::WriteU32(uint64_t address, uint32_t value) {
+  std::vector<uint8_t> bytes;
+  Put(bytes, value, 4);
+  WriteBytes(address, bytes.data(), bytes.size());
+}
+
+void U3vDevice::WriteU64(uint64_t address, uint64_t value) {
+  std::vector<uint8_t> bytes;
+  Put(bytes, value, 8);
+  WriteBytes(address, bytes.data(), bytes.size());
+}
+
+void U3vDevice::WriteFloat(uint64_t address, float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  WriteU32(address, bits);
+}
+
+void U3vDevice::WriteString(uint64_t address, const std::string& text, size_t field_size) {
+  std::vector<uint8_t> bytes(field_size, 0);
+  std::memcpy(bytes.data(), text.data(), std::min(text.size(), field_size));
+  WriteBytes(address, bytes.data(), bytes.size());
+}
+
+uint32_t U3vDevice::ReadU32(uint64_t address) const {
+  return static_cast<uint32_t>(Get(ReadBytes(address, 4).data(), 4));
+}
+
+uint64_t U3vDevice::ReadU64(uint64_t address) const { return Get(ReadBytes(address, 8).data(), 8); }
+
+float U3vDevice::ReadFloat(uint64_t address) const {
+  const uint32_t bits = ReadU32(address);
+  float value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+void U3vDevice::PlanNext(const AnswerPlan& plan) {
+  std::lock_guard<std::mutex> guard(lock_);
+  plans_.push_back(plan);
+}
+
+void U3vDevice::RefuseSends(int calls) {
+  std::lock_guard<std::mutex> guard(lock_);
+  refuse_ = calls;
+}
+
+void U3vDevice::PushTransfer(std::vector<uint8_t> bytes, uint32_t delay_ms) {
+  const uint32_t now = GetTickCount();
+  std::lock_guard<std::mutex> guard(lock_);
+  QueueLocked(now + delay_ms, std::move(bytes));
+}
+
+void U3vDevice::QueueLocked(uint32_t due_ms, std::vector<uint8_t> bytes) {
+  out_.push_back({due_ms, std::move(bytes)});
+}
+
+std::vector<uint8_t> U3vDevice::Header(uint32_t prefix, uint16_t status, uint16_t command,
+                                       uint16_t length, uint16_t request_id) {
+  std::vector<uint8_t> out;
+  Put(out, prefix, 4);
+  Put(out, status, 2);
+  Put(out, command, 2);
+  Put(out, length, 2);
+  Put(out, request_id, 2);
+  return out;
+}
+
+std::vector<uint8_t> U3vDevice::ReadAck(uint16_t request_id, uint16_t status,
+                                        const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out = Header(kPrefixControl, status, kReadAck,
+                                    static_cast<uint16_t>(data.size()), request_id);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::vector<uint8_t> U3vDevice::PendingAck(uint16_t request_id, uint16_t timeout_ms) {
+  std::vector<uint8_t> out = Header(kPrefixControl, 0, kPendingAck, 4, request_id);
+  Put(out, 0, 2);
+  Put(out, timeout_ms, 2);
+  return out;
+}
+
+uint32_t U3vDevice::Send(const uint8_t* bytes, uint32_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++send_calls_;
+  if (refuse_ > 0) {
+    --refuse_;
+    return 0;
+  }
+  partial_.insert(partial_.end(), bytes, bytes + count);
+  while (partial_.size() >= 4) {
+    if (Get(partial_.data(), 4) != kPrefixControl) {
+      ++malformed_;
+      partial_.clear();
+      break;
+    }
+    if (partial_.size() < kHeader) break;
+    const size_t total = kHeader + Get(partial_.data() + 8, 2);
+    if (partial_.size() < total) break;
+    std::vector<uint8_t> packet(partial_.begin(), partial_.begin() + total);
+    partial_.erase(partial_.begin(), partial_.begin() + total);
+    ServeLocked(packet);
+  }
+  return count;
+}
+
+void U3vDevice::ServeLocked(const std::vector<uint8_t>& packet) {
+  Command command;
+  command.bytes = packet;
+  command.command_id = static_cast<uint16_t>(Get(&packet[6], 2));
+  command.request_id = static_cast<uint16_t>(Get(&packet[10], 2));
+  const uint32_t length = static_cast<uint32_t>(Get(&packet[8], 2));
+  const uint16_t flags = static_cast<uint16_t>(Get(&packet[4], 2));
+  const uint8_t* body = packet.data() + kHeader;
+  bool well_formed = flags == kFlagAckRequested && packet.size() <= 1024;
+  if (command.command_id == kReadCmd) {
+    well_formed = well_formed && length == 12 && Get(body + 8, 2) == 0;
+    if (length >= 12) {
+      command.address = Get(body, 8);
+      command.read_length = static_cast<uint32_t>(Get(body + 10, 2));
+    }
+  } else if (command.command_id == kWriteCmd) {
+    well_formed = well_formed && length >= 8;
+    if (length >= 8) {
+      command.address = Get(body, 8);
+      command.data.assign(body + 8, body + length);
+    }
+  } else {
+    well_formed = false;
+  }
+  commands_.push_back(command);
+  if (!well_formed) {
+    ++malformed_;
+    return;
+  }
+
+  AnswerPlan plan;
+  if (!plans_.empty()) {
+    plan = plans_.front();
+    plans_.pop_front();
+  }
+  const uint32_t now = GetTickCount();
+  for (auto& late : withheld_) QueueLocked(now, std::move(late));
+  withheld_.clear();
+  if (plan.wrong_prefix_first) {
+    std::vector<uint8_t> junk = Header(0x12345678, 0, kReadAck, 4, command.request_id);
+    Put(junk, 0xDEADBEEF, 4);
+    QueueLocked(now, std::move(junk));
+  }
+  if (plan.pending_ms >= 0) {
+    QueueLocked(now, PendingAck(command.request_id, static_cast<uint16_t>(plan.pending_ms)));
+  }
+
+  std::vector<uint8_t> answer;
+  if (command.command_id == kReadCmd) {
+    std::vector<uint8_t> data;
+    if (plan.status == 0) {
+      const uint32_t size = command.read_length + plan.extra_bytes;
+      data.resize(size, 0);
+      for (uint32_t i = 0; i < size; ++i) {
+        auto it = memory_.find(command.address + i);
+        if (it != memory_.end()) data[i] = it->second;
+      }
+    }
+    answer = ReadAck(command.request_id, plan.status, data);
+  } else {
+    if (plan.status == 0) {
+      for (size_t i = 0; i < command.data.size(); ++i) {
+        memory_[command.address + i] = command.data[i];
+      }
+      answer = Header(kPrefixControl, 0, kWriteAck, 4, command.request_id);
+      Put(answer, 0, 2);
+      Put(answer, command.data.size(), 2);
+    } else {
+      answer = Header(kPrefixControl, plan.status, kWriteAck, 0, command.request_id);
+    }
+  }
+  if (plan.silent) {
+    if (plan.deliver_late) withheld_.push_back(std::move(answer));
+    return;
+  }
+  QueueLocked(now + plan.delay_ms, std::move(answer));
+}
+
+uint32_t U3vDevice::Receive(uint8_t* buffer, uint32_t capacity, uint32_t timeout_ms) {
+  const uint32_t now = GetTickCount();
+  Transfer transfer;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++receive_calls_;
+    const bool due = !out_.empty() &&
+                     static_cast<int64_t>(static_cast<int32_t>(out_.front().due_ms - now)) <=
+                         static_cast<int64_t>(timeout_ms);
+    if (due) {
+      transfer = std::move(out_.front());
+      out_.pop_front();
+    }
+  }
+  if (transfer.bytes.empty()) {
+    Sleep(timeout_ms);
+    return 0;
+  }
+  const int32_t wait = static_cast<int32_t>(transfer.due_ms - now);
+  if (wait > 0) Sleep(static_cast<uint32_t>(wait));
+  const uint32_t count = std::min<uint32_t>(capacity, static_cast<uint32_t>(transfer.bytes.size()));
+  std::memcpy(buffer, transfer.bytes.data(), count);
+  return count;
+}
+
+std::vector<U3vDevice::Command> U3vDevice::commands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return commands_;
+}
+
+int U3vDevice::send_calls() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return send_calls_;
+}
+
+int U3vDevice::receive_calls() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return receive_calls_;
+}
+
+int U3vDevice::malformed() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return malformed_;
+}
+
+size_t U3vDevice::queued() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return out_.size();
+}
+
+}  // namespace fakehw
