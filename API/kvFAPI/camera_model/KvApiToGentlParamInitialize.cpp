@@ -466,8 +466,8 @@ int32_t ApplyGroupSettings(Model* model, KvModelGroup group) {
     case kKvModelGroupCooledMultiSlope3: {
       if (group == kKvModelGroupCooledMultiSlope1) model->shutter_type.value = 1;
       if (group != kKvModelGroupCooledMultiSlope3) {
-        int32_t hdr = 0;
-        const int32_t result = model->GetHDR(&hdr);
+        // The cached multi-slope mode follows the camera's.
+        const int32_t result = model->GetHDR(&model->hdr.value);
         if (result != KV_OK) return result;
         model->hdr.maximum = 1;
       }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,66 @@ class RefusedFeatures {
   static inline RefusedFeatures* current_ = nullptr;
   uint64_t refused_[8] = {};
   size_t count_ = 0;
+  kvFAPI_GenTLClient client_{};
+  const kvFAPI_GenTLClient* previous_ = nullptr;
+};
+
+// While the object lives, the camera API's GenTL client is the GenTL-style
+// client itself, except that 4-byte writes of the listed feature addresses
+// are taken without reaching the camera, as by a camera that has those
+// features; the values taken are kept in order. Reads are the camera's.
+class AcceptedWrites {
+ public:
+  explicit AcceptedWrites(std::initializer_list<uint64_t> addresses) {
+    std::copy(addresses.begin(), addresses.end(), accepted_);
+    count_ = addresses.size();
+    current_ = this;
+    const kvFAPI_GenTLClient client = {
+        Write,                  FGTL_ReadPort,       FGTL_DSStartAcquisition,
+        FGTL_DSStopAcquisition, FGTL_AnnounceBuffer, FGTL_AllocAndAnnounceBuffer,
+        FGTL_FlushQueue,        FGTL_QueueBuffer,    FGTL_RevokeBuffer,
+        FGTL_GetBufferInfo,     FGTL_DSGetInfo,      FGTL_RegisterEvent,
+        FGTL_UnregisterEvent,   FGTL_EventGetInfo,   FGTL_EventFlush,
+        FGTL_EventKill,         FGTL_EventGetData,   FGTL_EventGetDataInfo,
+    };
+    client_ = client;
+    previous_ = kvFAPI_SetGenTLClient(&client_);
+  }
+  ~AcceptedWrites() {
+    kvFAPI_SetGenTLClient(previous_);
+    current_ = nullptr;
+  }
+  AcceptedWrites(const AcceptedWrites&) = delete;
+  AcceptedWrites& operator=(const AcceptedWrites&) = delete;
+
+  // The values written to address, in order.
+  std::vector<uint32_t> ValuesOf(uint64_t address) const {
+    std::vector<uint32_t> values;
+    for (const auto& [where, value] : taken_) {
+      if (where == address) values.push_back(value);
+    }
+    return values;
+  }
+
+ private:
+  static GC_ERROR Write(fgentl_context_t* port, uint64_t address, const void* buffer,
+                        size_t* size) {
+    AcceptedWrites* self = current_;
+    if (self != nullptr && *size == sizeof(uint32_t)) {
+      for (size_t i = 0; i < self->count_; ++i) {
+        if (self->accepted_[i] != address) continue;
+        uint32_t value = 0;
+        std::memcpy(&value, buffer, sizeof(value));
+        self->taken_.emplace_back(address, value);
+        return GC_ERR_SUCCESS;
+      }
+    }
+    return FGTL_WritePort(port, address, buffer, size);
+  }
+  static inline AcceptedWrites* current_ = nullptr;
+  uint64_t accepted_[8] = {};
+  size_t count_ = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> taken_;
   kvFAPI_GenTLClient client_{};
   const kvFAPI_GenTLClient* previous_ = nullptr;
 };

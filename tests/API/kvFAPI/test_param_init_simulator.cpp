@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,52 @@ TEST_F(ParamInitSimulator, OpenedCameraReadsItsRangesAndTheOpenDefaults) {
   EXPECT_NE(nullptr, Stage(KVP_PROC_TYPE_BadPixelsCorrection));
 }
 
+// The simulated camera has two lines by its line selector, of the plain
+// format and the input mode, but no handler that selects one: the
+// selection answers 26 and the mapping stops at once, so the open maps no
+// line. With the selection taken, its two lines become two inputs.
+TEST_F(ParamInitSimulator, SelectorMaximaComeFromTheSimulatorsTwoLines) {
+  KvApiToGentlParamModel& m = model();
+  EXPECT_EQ(KV_OK, m.gentl_.SetReg(FGenTL_FID_LineSelector_Settable, 0u));
+  EXPECT_EQ(KV_OK, m.gentl_.SetReg(FGenTL_FID_LineSelector_Settable, 1u));
+  EXPECT_NE(KV_OK, m.gentl_.SetReg(FGenTL_FID_LineSelector_Settable, 2u));
+  EXPECT_EQ(KV_NOT_IMPLEMENTED, m.gentl_.SetReg(FGenTL_FID_LineSelector, 0u));
+  int32_t value = -1;
+  ASSERT_EQ(KV_OK, GetInt("gpi_selector:max", &value));
+  EXPECT_EQ(0, value);
+  ASSERT_EQ(KV_OK, GetInt("gpo_selector:max", &value));
+  EXPECT_EQ(0, value);
+
+  simdevice::AcceptedWrites selection({FGenTL_FID_LineSelector});
+  std::memset(&m.digital_lines, 0, sizeof(m.digital_lines));
+  ASSERT_EQ(KV_OK, m.InitializeParameters());
+  EXPECT_EQ((std::vector<uint32_t>{0, 1}), selection.ValuesOf(FGenTL_FID_LineSelector));
+  ASSERT_EQ(KV_OK, GetInt("gpi_selector:max", &value));
+  EXPECT_EQ(2, value);
+  ASSERT_EQ(KV_OK, GetInt("gpo_selector:max", &value));
+  EXPECT_EQ(0, value);
+  for (int32_t input = 1; input <= 2; ++input) {
+    int32_t line = -1;
+    ASSERT_EQ(KV_OK, m.digital_lines.GetGenTlIdFromKvApiId(kGenTlLineInput, input, &line));
+    EXPECT_EQ(input - 1, line);
+  }
+}
+
+// Right after the open the chain is there with its bad-pixel stage, which
+// an offset set updates. The simulated camera itself sets no offset (26);
+// with its offset write taken the set succeeds.
+TEST_F(ParamInitSimulator, OffsetSetRightAfterOpenReachesTheChain) {
+  EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("offsetX", 0));
+  simdevice::AcceptedWrites offsets({FGenTL_FID_OffsetX});
+  ASSERT_EQ(KV_OK, SetInt("offsetX", 0));
+  EXPECT_EQ(std::vector<uint32_t>{0}, offsets.ValuesOf(FGenTL_FID_OffsetX));
+  ASSERT_NE(nullptr, Stage(KVP_PROC_TYPE_BadPixelsCorrection));
+  EXPECT_EQ(0.0, StageValue(Stage(KVP_PROC_TYPE_BadPixelsCorrection), "OffsetX"));
+  int32_t value = -1;
+  ASSERT_EQ(KV_OK, GetInt("offsetX", &value));
+  EXPECT_EQ(0, value);
+}
+
 TEST_F(ParamInitSimulator, NamePatternsStoreTheSamplingOffsetsOfTheirInputs) {
   KvApiToGentlParamModel& m = model();
   // Four inputs on GenTL lines 3, 2, 1, 0. The simulator's line selection
@@ -121,7 +168,9 @@ TEST_F(ParamInitSimulator, NamePatternsStoreTheSamplingOffsetsOfTheirInputs) {
       const GenTlLineSampling* sampling = GenTlDigitalLinesModel::GetLineSettings(line, point);
       ASSERT_NE(nullptr, sampling);
       EXPECT_EQ(expected[point] >= 0 ? 1 : 0, sampling->present) << point;
-      if (expected[point] >= 0) EXPECT_EQ(expected[point], sampling->bit_position) << point;
+      if (expected[point] >= 0) {
+        EXPECT_EQ(expected[point], sampling->bit_position) << point;
+      }
     }
     EXPECT_EQ(c.warns, log.find("KvApiToGentlParamModel::InitializeParameters - Warning: Digital "
                                 "lines have no sampling offsets defined\n") != std::string::npos);
@@ -176,6 +225,9 @@ TEST_F(ParamInitSimulator, ModelGroupsApplyTheirSettings) {
       {kKvModelGroupThreeChannel, 0x10000000, 33, 17, 0, KV_PARAM_NOT_SETTABLE},
       {kKvModelGroup1GiB, 0x40000000, 3, KV_MONO8, 0, KV_OK},
       {kKvModelGroupProcessingHeavy, 0x20000000, 3, 6, 1, KV_PARAM_NOT_SETTABLE},
+      {kKvModelGroupCooledMultiSlope1, 0x10000000, 3, 6, 1, KV_PARAM_NOT_SETTABLE},
+      {kKvModelGroupCooledMultiSlope2, 0x10000000, 3, 6, 1, KV_PARAM_NOT_SETTABLE},
+      {kKvModelGroupCooledMultiSlope3, 0x10000000, 3, 6, 1, KV_PARAM_NOT_SETTABLE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.group));
@@ -187,6 +239,8 @@ TEST_F(ParamInitSimulator, ModelGroupsApplyTheirSettings) {
     m.imgdataformat.value = KV_MONO8;
     m.rescan_pixel_formats = 0;
     m.exp_priority.minimum = 0.0f;
+    m.auto_bandwidth_calculation = {0, 0, 1, 1};
+    m.acq_transport_buffer_size.increment = 1;
     std::memset(&m.digital_lines, 0, sizeof(m.digital_lines));
     const int32_t result = m.InitializeParameters();
     KvInitialize_SetModelTables(previous);
@@ -200,7 +254,9 @@ TEST_F(ParamInitSimulator, ModelGroupsApplyTheirSettings) {
     EXPECT_EQ(c.queue, m.buffers_queue_size.value);
     EXPECT_EQ(c.imgdataformat, m.imgdataformat.value);
     EXPECT_EQ(c.rescan, m.rescan_pixel_formats);
-    if (c.group == kKvModelGroupPriority) EXPECT_EQ(1.0f, m.exp_priority.minimum);
+    if (c.group == kKvModelGroupPriority) {
+      EXPECT_EQ(1.0f, m.exp_priority.minimum);
+    }
     if (c.group == kKvModelGroupLimitedExposure) {
       EXPECT_EQ(1000, m.ae_max_limit.value);
       EXPECT_EQ(1000, m.ae_max_limit.maximum);
@@ -209,6 +265,24 @@ TEST_F(ParamInitSimulator, ModelGroupsApplyTheirSettings) {
       EXPECT_EQ(7, m.ext_feature_selector.value);
       EXPECT_EQ(1, m.iscooled.value);
       EXPECT_EQ(0, m.auto_bandwidth_calculation.maximum);
+    }
+    // The cooled multi-slope sub-groups: the simulator's multi-slope mode
+    // is on (the first two read it), its shutter mode global (the first
+    // sets the rolling shutter).
+    const bool cooled = c.group == kKvModelGroupCooledMultiSlope1 ||
+                        c.group == kKvModelGroupCooledMultiSlope2 ||
+                        c.group == kKvModelGroupCooledMultiSlope3;
+    if (cooled) {
+      const bool reads_hdr = c.group != kKvModelGroupCooledMultiSlope3;
+      EXPECT_EQ(c.group == kKvModelGroupCooledMultiSlope1 ? 1 : 0, m.shutter_type.value);
+      EXPECT_EQ(reads_hdr ? 1 : 0, m.hdr.value);
+      EXPECT_EQ(reads_hdr ? 1 : 0, m.hdr.maximum);
+      EXPECT_EQ(1024, m.acq_transport_buffer_size.increment);
+      EXPECT_EQ(1, m.binning_selector.value);
+      EXPECT_EQ(1, m.iscooled.value);
+      EXPECT_EQ(1, m.cooling.maximum);
+      EXPECT_EQ(1, m.auto_bandwidth_calculation.value);
+      EXPECT_EQ(1, m.auto_bandwidth_calculation.maximum);
     }
   }
 }
