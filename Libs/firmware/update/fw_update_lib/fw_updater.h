@@ -15,6 +15,8 @@
 #include "Include/kvFAPI/kvApiTypes.h"
 #include "Libs/firmware/update/fw_update_lib/fw_exception.h"
 
+class FwCameraAccess;
+
 // Receives the progress in percent (0 to 100) and the context given with it;
 // its result is not used.
 typedef int (*FwProgressCallback)(unsigned int percent, void* context);
@@ -109,6 +111,39 @@ class FW_Updater {
   // flag is not applied). Types 30, 50, 51 and 53 have no file. Returns true
   // or throws.
   bool CheckFirmwareFile();
+
+  // ---- the camera's firmware operation log (fw_operation_log.cpp) ----
+  // The log is the camera flash file "FwOperationLog.zip", an archive with
+  // the one member "FwOperationLog.txt": the log text and a NUL. Logging
+  // never fails the operation that logs: failures are printed and the line
+  // is lost.
+  static constexpr const char* kLogFlashFile = "FwOperationLog.zip";
+  static constexpr const char* kLogMember = "FwOperationLog.txt";
+  // Composition buffer of a free-form message, its NUL included; a longer
+  // message is cut.
+  static constexpr size_t kLogMessageSize = 1024;
+
+  // Appends "FW prog of <type> [<digest>] <state>" (or without the digest)
+  // for the updater's file. Only the texts FirmwareImageFile::LoadFile
+  // throws while the digest is taken reach the caller.
+  void LogFirmwareOperation(int32_t type, const char* state);
+  void LogMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Opens the updater's camera through a fresh camera object, appends the
+  // line and closes the camera.
+  void AppendCameraLog(const char* text);
+  // Opens the camera the selection members name: the index, else the serial
+  // number, else the instance path, else the location path.
+  bool OpenCameraForLog(FwCameraAccess& camera);
+  // The read-append-write cycle on the open camera; closes it.
+  void WriteCameraLog(FwCameraAccess& camera, const char* text);
+  // The local time as "%Y-%m-%d %H%M%S".
+  static std::string GetTimestamp();
+  // The archive of the text (and its NUL) in a new malloc'ed buffer that the
+  // caller frees; on failure the outputs stay as they were.
+  static void PackFwLog(uint8_t** buffer, size_t* size, const char* text);
+  // The member of the archive in a new malloc'ed buffer that the caller
+  // frees; on failure the outputs stay as they were.
+  static void UnpackFwLog(const void* data, size_t size, char** text, size_t* text_size);
 
  protected:
   FW_Updater();

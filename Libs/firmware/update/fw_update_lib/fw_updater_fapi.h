@@ -1,0 +1,145 @@
+// The GenTL-style updater: every firmware or data item is a camera flash
+// file that it erases and writes, reads back and compares, or dumps,
+// through the camera's flash-file parameters. It reaches the camera only
+// through FwCameraAccess (made by the settings' camera factory).
+//
+// Progress of a running file operation is routed through one process-wide
+// pointer, so one file operation of this class runs at a time in a process.
+// Failures are thrown as FW_Exception; a camera API error arrives as the
+// wrapper error's description.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Libs/firmware/update/fw_update_lib/firmware_image_file.h"
+#include "Libs/firmware/update/fw_update_lib/fw_camera_access.h"
+#include "Libs/firmware/update/fw_update_lib/fw_updater.h"
+
+class FW_Updater_FAPI : public FW_Updater {
+ public:
+  // File operations of RunFileOperation.
+  static constexpr int kOperationVerify = 1;
+  static constexpr int kOperationWrite = 2;
+  static constexpr int kOperationDump = 4;
+  static constexpr int kOperationDataUpgrade = 5;
+
+  // Open selectors of the camera block.
+  static constexpr int32_t kOpenFirst = 0;
+  static constexpr int32_t kOpenByIndex = 1;
+  static constexpr int32_t kOpenByPath = 2;
+  static constexpr int32_t kOpenBySN = 3;
+  static constexpr int32_t kOpenByLocation = 4;
+
+  static constexpr size_t kVersionTextSize = 200;
+  static constexpr size_t kEepromVersionSize = 10;
+  static constexpr size_t kBlockTextSize = 4096;
+  static constexpr size_t kForcedSerialSize = 20;
+
+  // Position of the firmware-confirmation mark in the CPU firmware file, its
+  // two accepted values, and the most comparison lines printed.
+  static constexpr uint32_t kFirmwareMarkOffset = 34;
+  static constexpr uint8_t kMarkConfirmed = 0xA5;
+  static constexpr uint8_t kMarkNotConfirmed = 0xFF;
+  static constexpr int kMaxPrintedMismatches = 17;
+  // Dump length when the camera reports a file size of 0, and the CPU1 dump
+  // length of the models in FwUpdateSettings::full_cpu1_dump_models.
+  static constexpr uint32_t kDefaultDumpLength = 0x10000;
+  static constexpr uint32_t kFullCpu1DumpLength = 0xFC00;
+  // Waits after the CPU reset and between tries to reopen a camera.
+  static constexpr uint32_t kResetWaitMs = 2000;
+  static constexpr uint32_t kReopenWaitMs = 1000;
+  static constexpr int kReopenTries = 20;
+  static constexpr uint32_t kLedBlinkWaitMs = 50;
+
+  FW_Updater_FAPI();
+  ~FW_Updater_FAPI() override;
+
+  // Slots of the updater interface.
+  void SelectCameraOnBus(int32_t index) override;
+  void SelectCameraByPath(const char* instance_path) override;
+  void SelectCameraBySN(const char* serial_number) override;
+  void SelectCameraByLocation(const char* location_path) override;
+  void ListOfCamerasLocations() override;
+  bool GetCurrentFirmwareVersion(char* buffer, size_t length) override;
+  bool UpdateFirmware() override;
+  bool VerifyFirmware() override;
+  bool EmergencyBoot() override;
+  bool DumpFlash() override;
+  bool UpgradeFirmware() override;
+  void SetNewFirmwareVersion(const char* version) override;
+  void GetCameraModel(char* buffer, size_t length) override;
+  void SetLedBlinkCumberAfterInfo(uint32_t count) override;
+  void SetCameraHandle(KVHANDLE handle) override;
+  uint32_t GetConnectedCamerasCount();
+  void SetCurrentFirmwareVersion(const char* version);
+
+  void SetForcedModelSNE(const char* serial_number);
+  void SetSkipDataUpdate(bool skip) { skip_data_update_ = skip; }
+
+  // Opens the camera of the camera block unless it is open.
+  void OpenCamera();
+  // Operation 1 verify, 2 write, 4 dump, 5 calibration-data upgrade: true,
+  // or throws.
+  bool RunFileOperation(int operation);
+
+  void EraseWriteFlashFile(const uint8_t* data, const char* flash_file, uint32_t size,
+                           uint32_t offset);
+  void ReadFlashFile(uint8_t* buffer, const char* flash_file, uint32_t size, uint32_t offset);
+  // Reads size bytes at offset and compares them with expected; the
+  // firmware-confirmation mark is taken from the camera where the range
+  // covers file offset 34.
+  void VerifyFlashFile(const uint8_t* expected, const char* flash_file, uint32_t size,
+                       uint32_t offset, bool accept_all_zeros);
+  void HandleModelSpecificOperation_BeforeProgramming();
+  void HandleModelSpecificOperation_AfterProgramming();
+  // A register of a device unit; a camera error reads 0.
+  uint32_t ReadBootloaderRegister(uint32_t unit, uint32_t reg);
+  // The function the camera API calls with its progress in percent.
+  static void ApiProgressCallback(int percent);
+
+  // ---- calibration-data operations ----
+  // STAND-IN: the calibration-data operations of this updater are not built
+  // yet; each throws "<name>: not implemented".
+  void UpdateEEPROMData(const char* current_version, const char* new_version);
+  bool OperationVerifyEEPROMVersions();
+  bool OperationEEPROMVersionUpdate();
+  bool IsEEPROMOperationSupported(char* version, size_t length);
+  void ConvertEEPROMDumpData();
+  void GetEEPROMDataVersion(char* buffer, size_t length);
+  void GetVersionFactorySet(const char* flash_file, char* buffer, size_t length);
+
+  FwCameraAccess& camera() { return *camera_; }
+
+ private:
+  // The updater's image prepared from the file or text value.
+  void PrepareImage(const char* flash_file);
+  void RunDump(const char* flash_file);
+  void CloseOwnedCamera();
+  void ResetProgressCallback();
+  bool IsFullCpu1DumpModel(const char* camera_name) const;
+  bool IsBootloaderType5Model(const char* camera_name) const;
+
+  // Camera block.
+  std::unique_ptr<FwCameraAccess> camera_;
+  int32_t open_selector_ = kOpenFirst;
+  int32_t index_ = 0;
+  char block_instance_path_[kBlockTextSize] = {};
+  char block_serial_number_[kBlockTextSize] = {};
+  char block_location_path_[kBlockTextSize] = {};
+  bool forced_model_ = false;
+  char forced_serial_number_[kForcedSerialSize] = {};
+
+  char new_firmware_version_[kVersionTextSize] = {};
+  char current_firmware_version_[kVersionTextSize] = {};
+  char model_name_[kVersionTextSize] = {};
+  char eeprom_version_[kEepromVersionSize] = {};
+  bool skip_data_update_ = false;
+  bool use_latest_eeprom_version_ = false;
+  FirmwareImageFile image_;
+  uint32_t led_blink_count_ = 0;
+  std::unique_ptr<uint8_t[]> dump_buffer_;
+  bool external_handle_ = false;
+};
