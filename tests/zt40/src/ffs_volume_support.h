@@ -19,6 +19,7 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_layout.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_ost.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_pbt.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_reclaim.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_system.h"
 #include "tests/zt40/src/ffs_test_support.h"
 #include "zt40/src/os_api.h"
@@ -176,11 +177,13 @@ class Volume {
                MFM_STATE_USER_LINKS_BUILT | MFM_STATE_SYSTEM_LINKS_BUILT;
     c->max_streams = 3;
     INT_OST_Init(c, c->max_streams);
+    INT_RECL_Init(c);  // the reclaim buffers, as the mount allocates them
     partition_base_ = bench->instance.partitions[c->geometry.partition].base;
   }
   ~Volume() {
     MFM_Context* c = context_.get();
     INT_OST_Clear(&bench_->instance, c);
+    INT_RECL_Clear(c);
     INT_FLT_Clear(c);
     INT_DLT_Clear(c);
     INT_PBT_Clear(c);

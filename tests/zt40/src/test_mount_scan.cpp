@@ -594,17 +594,77 @@ TEST(FfsMountVolume, AMountThatRunsOutOfMemoryUnwindsAndCanBeRetried) {
   EXPECT_FALSE(AnyLock(&c));
 }
 
-TEST(FfsMountVolume, AVolumeNeedingRecoveryDoesNotMountYet) {
-  // Power-loss recovery is not available: the mount unwinds.
+// Every state a reclaim cut short can leave: the mount takes the block the
+// scan chose as the spare, neutralises, erases and re-marks it, and puts a
+// complete copy in service.
+TEST(FfsMountVolume, AVolumeNeedingRecoveryMountsWithItsSpareRepaired) {
+  struct Case {
+    const char* name;
+    Head spare_head;    // block 3
+    Head copy_head;     // block 1
+    uint16_t copy_number;
+  };
+  const Case cases[] = {
+      {"copy in progress", Head::kCopying, Head::kInService, 1},
+      {"copy complete, source still in service", Head::kInService, Head::kCopied, 3},
+      {"copy complete, source neutralised", Head::kForeign, Head::kCopied, 3},
+      {"copy complete, source erased", Head::kErased, Head::kCopied, 3},
+      {"erased spare", Head::kErased, Head::kInService, 1},
+      {"partly written spare", Head::kForeign, Head::kInService, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FlashBench bench;
+    FormatLayout(&bench);
+    PutBlockHeader(&bench, 3, k.spare_head, 3);
+    PutBlockHeader(&bench, 1, k.copy_head, k.copy_number);
+    const uint64_t spare_at = kvtest::kMmf1Base + 3 * kBlockSize;
+    if (k.spare_head == Head::kForeign) {
+      const uint8_t zeros[MFM_BLOCK_HEADER_SIZE] = {};
+      bench.flash.Put(spare_at, zeros, sizeof zeros);
+    }
+    // Whatever a partial copy left in the spare goes.
+    const Bytes junk = Pattern(600, 3);
+    bench.flash.Put(spare_at + kBlockSize - 1024, junk.data(), junk.size());
+    const uint32_t erases = bench.flash.erase_count(spare_at / kBlockSize);
+    MFM_Context c{};
+    ASSERT_EQ(Mount(&bench, &c), 0u);
+    EXPECT_EQ(c.spare_block, 3);
+    EXPECT_EQ(bench.flash.erase_count(spare_at / kBlockSize), erases + 1);
+    Bytes clean(kBlockSize, 0xFF);
+    clean[0] = clean[1] = 0xB4;
+    EXPECT_EQ(bench.flash.Bytes(spare_at, kBlockSize), clean);
+    MFM_BlockHeader h;
+    MFM_DecodeBlockHeader(bench.flash.Bytes(kvtest::kMmf1Base + kBlockSize, 16).data(), &h);
+    EXPECT_EQ(MFM_ClassifyBlockHeader(&h), MFM_BLOCK_IN_SERVICE);
+    EXPECT_TRUE(LedgerHolds(&c));
+    EXPECT_EQ(MFM_Terminate(&bench.instance, &c), 0u);
+    // Nothing is left to repair.
+    const uint64_t ops = bench.flash.operations();
+    MFM_Context again{};
+    ASSERT_EQ(Mount(&bench, &again), 0u);
+    EXPECT_EQ(bench.flash.operations(), ops);
+    EXPECT_EQ(MFM_Terminate(&bench.instance, &again), 0u);
+  }
+}
+
+// A repair the device refuses fails the mount, which unwinds.
+TEST(FfsMountVolume, ARecoveryThatCannotEraseFailsTheMount) {
   FlashBench bench;
   FormatLayout(&bench);
   PutBlockHeader(&bench, 3, Head::kCopying, 0);
+  bench.flash.CutPowerAfter(0);
   MFM_Context c{};
-  EXPECT_EQ(Mount(&bench, &c), MFM_ERR_CONSISTENCY);
+  EXPECT_NE(Mount(&bench, &c), 0u);
   EXPECT_EQ(c.state, 0);
   EXPECT_EQ(c.pbt.blocks, nullptr);
+  EXPECT_EQ(c.reclaim.header_bitmap, nullptr);
   EXPECT_EQ(MFM_Terminate(&bench.instance, &c), 0u);
   EXPECT_FALSE(AnyLock(&c));
+  bench.flash.PowerOn();
+  MFM_Context again{};
+  EXPECT_EQ(Mount(&bench, &again), 0u);
+  EXPECT_EQ(MFM_Terminate(&bench.instance, &again), 0u);
 }
 
 // ---- corrupted images ----
@@ -623,8 +683,10 @@ TEST(FfsMountCorruption, SeededByteCorruptionsNeverCrashOrOverRead) {
     }
   }
   const Bytes image = bench.flash.Bytes(kvtest::kMmf1Base, kvtest::kMmf1Size);
-  const std::set<uint32_t> allowed = {0,      0xBA00, 0xBA01, 0xBA02, 0xBA03, 0xEF03,
-                                      0xEF04, 0xEF05, 0xEF0A, 0xF026, MFM_ERR_CONSISTENCY};
+  // A reclaim left unfinished (0xBA01) is finished by the mount itself, so
+  // only refusals of the layout remain besides success.
+  const std::set<uint32_t> allowed = {0,      0xBA00, 0xBA02, 0xBA03, 0xEF03,
+                                      0xEF04, 0xEF05, 0xEF0A, 0xF026};
   std::mt19937 random(42);
   std::map<uint32_t, int> seen;
   for (int seed = 0; seed < 300; ++seed) {
@@ -651,6 +713,14 @@ TEST(FfsMountCorruption, SeededByteCorruptionsNeverCrashOrOverRead) {
     MFM_Terminate(&instance, &c);
     FlashDevClose(&instance, 0);
     EXPECT_FALSE(AnyLock(&c));
+    if (status == 0) {
+      // Whatever the mount repaired stays repaired: the next one writes nothing.
+      const uint64_t ops = bench.flash.operations();
+      MFM_Context again{};
+      EXPECT_EQ(MFM_Init(&bench.instance, &again, &record), 0u) << "seed " << seed;
+      EXPECT_EQ(bench.flash.operations(), ops) << "seed " << seed;
+      MFM_Terminate(&bench.instance, &again);
+    }
   }
   EXPECT_GT(seen[0], 0);
   EXPECT_GT(seen.size(), 1u);

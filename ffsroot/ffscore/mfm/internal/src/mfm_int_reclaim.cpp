@@ -1,32 +1,1154 @@
 // Block reclaim of the flash file manager.
+//
+// A reclaim walks the victim's headers once. Each live record is copied
+// into the spare block (or merged with the following small fragments of the
+// same file) and every link of the file that pointed into the record is
+// re-pointed at the copy at once, so the chains never need rebuilding: the
+// offsets, sizes and order of the links stay as they were, only the
+// addresses (and for a merge the fragment the links belong to) change.
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_reclaim.h"
 
-// STAND-IN: block reclaim is not built yet; no block is offered.
-uint32_t INT_RECL_SelectBlock(MFM_Context* /*context*/, uint16_t* victim, uint8_t /*mode*/) {
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_layout.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_ost.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_pbt.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_scan.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_system.h"
+#include "zt40/src/os_api.h"
+
+namespace {
+
+// Lines named by the reclaim's error-log messages.
+constexpr int kLineInitNoContext = 101;
+constexpr int kLineBuffersMissing = 160;
+constexpr int kLineVictimRange = 165;
+constexpr int kLineSlotRange = 212;
+constexpr int kLineInvalidEntry = 318;
+constexpr int kLineLinkNull = 341;
+constexpr int kLineDeleteFailed = 346;
+constexpr int kLineFragOffset = 402;
+constexpr int kLineBlockSize = 411;
+constexpr int kLineAddress = 419;
+constexpr int kLineSpareAddress = 480;
+constexpr int kLineArrayFull = 520;
+constexpr int kLineArrayMatch = 531;
+constexpr int kLineReservedSpace = 610;
+constexpr int kLineContextCheck = 618;
+constexpr int kLineFileBlock = 690;
+constexpr int kLineCommitBlock = 694;
+constexpr int kLineIbcNoContext = 740;
+constexpr int kLineIbcNoEntry = 745;
+constexpr int kLineIbcCount = 750;
+constexpr int kLineTruncNoContext = 780;
+constexpr int kLineTruncNoLink = 785;
+constexpr int kLineFinishNoContext = 820;
+
+constexpr const char* kCallInit = "INT_RECL_Init";
+constexpr const char* kCallReclaim = "INT_RECL_ReclaimBlock";
+constexpr const char* kCallData = "reclaim_data_frag";
+constexpr const char* kCallMerge = "merge_copy";
+constexpr const char* kCallCopy = "non_merge_copy";
+constexpr const char* kCallInsert = "dlt_id_array_insert";
+constexpr const char* kCallIbc = "ibc_decrement";
+constexpr const char* kCallTruncate = "INT_RECL_Truncate";
+constexpr const char* kCallFinish = "INT_RECL_FinishReclaim";
+
+void LogError(int line, const char* call, const char* message) {
+  ffs_log_error(MFM_INT_RECLAIM_SOURCE, line, call, message);
+}
+
+// Per-volume reclaim conditions kept between reclaims, cleared by a mount
+// (INT_RECL_Init) and an unmount (INT_RECL_Clear):
+// - refused: the spare holds the partial copy of a failed reclaim; no
+//   further reclaim may write into it before a mount has erased it;
+// - no gain: the last reclaim gave the volume no room (the victim's bytes
+//   were all still needed). Allocation then does not reclaim again for
+//   replaced bytes alone, which would copy the same bytes back and forth
+//   without end; dirty space, or an explicit reclaim, still does.
+constexpr uint8_t kRefused = 0x01;
+constexpr uint8_t kNoGain = 0x02;
+std::mutex g_conditions_lock;
+std::map<const MFM_Context*, uint8_t> g_conditions;
+
+bool HasCondition(const MFM_Context* context, uint8_t condition) {
+  std::lock_guard<std::mutex> hold(g_conditions_lock);
+  const auto it = g_conditions.find(context);
+  return it != g_conditions.end() && (it->second & condition) != 0;
+}
+void SetCondition(const MFM_Context* context, uint8_t condition, bool on) {
+  std::lock_guard<std::mutex> hold(g_conditions_lock);
+  uint8_t& bits = g_conditions[context];
+  bits = static_cast<uint8_t>(on ? bits | condition : bits & ~condition);
+  if (bits == 0) g_conditions.erase(context);
+}
+bool Refused(const MFM_Context* context) { return HasCondition(context, kRefused); }
+void SetRefused(const MFM_Context* context, bool refused) {
+  SetCondition(context, kRefused, refused);
+}
+
+uint32_t Align(const MFM_Context* context, uint32_t x) {
+  return MFM_Align(x, context->geometry.page_size);
+}
+uint32_t BlockStart(const MFM_Context* context, uint16_t block) {
+  return mMFM_BLOCK_ADDRESS(context, block);
+}
+uint16_t BlockOf(const MFM_Context* context, uint32_t address) {
+  return mMFM_BLOCK_OF(context, address);
+}
+uint8_t KindOf(const MFM_LINK* link) { return MFM_FragKindOf(link->flags); }
+bool IsPiece(const MFM_LINK* link) {
+  return KindOf(link) == mFRAG_DATA || KindOf(link) == mFRAG_INFO;
+}
+bool IsCommitted(uint8_t flags) {
+  return (flags & (mFRAG_COMMIT_REQ | mFRAG_VALID)) == (mFRAG_COMMIT_REQ | mFRAG_VALID);
+}
+uint32_t FragStart(const MFM_LINK* link) { return link->offset - (link->data_addr - link->frag_addr); }
+uint64_t FragEnd(const MFM_LINK* link) { return uint64_t{FragStart(link)} + link->orig_size; }
+uint64_t LinkEnd(const MFM_LINK* link) { return uint64_t{link->offset} + link->size; }
+
+MFM_FragDesc Descriptor(uint32_t file_id, uint32_t edit_num, uint8_t type, uint32_t size,
+                        uint32_t offset) {
+  MFM_FragDesc d;
+  std::memset(&d, 0xFF, sizeof d);
+  d.file_id = file_id;
+  d.edit_num = edit_num;
+  d.type = type;
+  d.size = size;
+  d.offset = offset;
+  d.data = nullptr;
+  d.hole = 0;
+  return d;
+}
+
+// ---- header bitmap ----
+
+uint32_t SlotInRange(const MFM_Context* context, uint32_t slot) {
+  if (context->reclaim.header_bitmap == nullptr ||
+      slot >= MFM_RECL_BitmapWords(context) * 32u) {
+    LogError(kLineSlotRange, kCallData, "Invalid header index");
+    return MFM_ERR_CONSISTENCY;
+  }
+  return MFM_OK;
+}
+bool Consumed(const MFM_Context* context, uint32_t slot) {
+  return (context->reclaim.header_bitmap[slot / 32u] >> (slot % 32u) & 1u) != 0;
+}
+void MarkConsumed(MFM_Context* context, uint32_t slot) {
+  context->reclaim.header_bitmap[slot / 32u] |= 1u << (slot % 32u);
+}
+
+// ---- the file-id array ----
+
+MFM_RECL_FILE_ID* ArrayEntry(MFM_Context* context, uint32_t file_id) {
+  MFM_RECL_FILE_ID* ids = context->reclaim.file_ids;
+  if (ids == nullptr) return nullptr;
+  for (uint16_t i = 0; i < context->reclaim.file_id_count; ++i) {
+    if (ids[i].file_id == file_id) return &ids[i];
+  }
+  return nullptr;
+}
+
+void FreeArray(MFM_Context* context) {
+  MFM_RECL_FILE_ID* ids = context->reclaim.file_ids;
+  if (ids != nullptr) {
+    for (uint16_t i = 0; i < context->reclaim.file_id_count; ++i) {
+      MFM_LINK* link = ids[i].links;
+      while (link != nullptr) {
+        MFM_LINK* next = link->next;
+        INT_DLT_FreeLink(link);
+        link = next;
+      }
+      ids[i].links = nullptr;
+    }
+  }
+  context->reclaim.file_id_count = 0;
+}
+
+// A link for a record just placed in the spare (at Spare_Blk_Data_Addr and
+// the spare header slot), kept in its file's list sorted by (offset, edit).
+uint32_t dlt_id_array_insert(MFM_Context* context, const MFM_FragDesc* record) {
+  MFM_ReclaimState& r = context->reclaim;
+  MFM_RECL_FILE_ID* entry = ArrayEntry(context, record->file_id);
+  if (entry == nullptr) {
+    if (r.file_ids == nullptr || r.file_id_count >= MFM_RECL_FileIdCapacity(context)) {
+      LogError(kLineArrayFull, kCallInsert, "file id array is full");
+      return MFM_ERR_CONSISTENCY;
+    }
+    entry = &r.file_ids[r.file_id_count++];
+    entry->links = nullptr;
+    entry->file_id = record->file_id;
+  }
+  MFM_LINK** slot = &entry->links;
+  while (*slot != nullptr &&
+         ((*slot)->offset < record->offset ||
+          ((*slot)->offset == record->offset && (*slot)->edit_num < record->edit_num))) {
+    slot = &(*slot)->next;
+  }
+  const MFM_LINK* at = *slot;
+  if (at != nullptr && at->offset == record->offset && at->edit_num == record->edit_num &&
+      at->size == record->size && at->orig_size == record->size) {
+    LogError(kLineArrayMatch, kCallInsert, "Matching link not found");
+    return MFM_ERR_CONSISTENCY;
+  }
+  MFM_LINK* link = INT_DLT_NewLink();
+  if (link == nullptr) return MFM_ERR_NO_MEMORY;
+  link->data_addr = r.Spare_Blk_Data_Addr;
+  link->frag_addr = r.Spare_Blk_Data_Addr;
+  link->hdr_index = r.spare_header_slot;
+  link->offset = record->offset;
+  link->edit_num = record->edit_num;
+  link->flags = record->type;
+  link->size = record->size;
+  link->orig_size = record->size;
+  link->next = *slot;
+  *slot = link;
+  return MFM_OK;
+}
+
+// Records written into the spare earlier in this reclaim that `record`
+// supersedes (starting at or after it, no newer, ending within it) are dead
+// space of the spare.
+void dlt_id_array_prune(MFM_Context* context, const MFM_FragDesc* record, const MFM_LINK* keep) {
+  MFM_RECL_FILE_ID* entry = ArrayEntry(context, record->file_id);
+  if (entry == nullptr) return;
+  const uint64_t end = uint64_t{record->offset} + record->size;
+  MFM_LINK** slot = &entry->links;
+  while (*slot != nullptr) {
+    MFM_LINK* link = *slot;
+    if (link != keep && link->offset >= record->offset && link->edit_num <= record->edit_num &&
+        uint64_t{link->offset} + link->orig_size <= end) {
+      *slot = link->next;
+      {
+        MFM_LockHold pbt(&context->pbt_lock);
+        INT_PBT_UpdateDirtySpace(context, link->orig_size, context->reclaim.spare_block);
+      }
+      INT_DLT_FreeLink(link);
+      continue;
+    }
+    slot = &link->next;
+  }
+}
+
+// ---- the file's stale byte count ----
+
+void ibc_decrement(MFM_Context* context, MFM_DLT_ENTRY* entry, uint32_t bytes) {
+  if (context == nullptr) {
+    LogError(kLineIbcNoContext, kCallIbc, "MFM_Context is NULL.");
+    return;
+  }
+  if (entry == nullptr) {
+    LogError(kLineIbcNoEntry, kCallIbc, "dlt_entry_ptr is NULL");
+    return;
+  }
+  if (bytes > entry->ibc) {
+    LogError(kLineIbcCount, kCallIbc, "Invalid byte count");
+    return;
+  }
+  entry->ibc -= bytes;
+  MFM_LINK* trunc = entry->trunc_link;
+  if (trunc == nullptr || (trunc->flags & mFRAG_VALID) == 0) return;
+  bool going;
+  if (entry->ibc == 0) {
+    const bool system = entry->file_id < MFM_SYSTEM_FILE_COUNT;
+    going = !(system && trunc->offset == 0 && entry->total_size == 0 &&
+              !(MFM_FragKindOf(trunc->flags) == mFRAG_RESET && entry->file_info_cnt == 0));
+  } else {
+    going = MFM_DLT_FirstLink(entry) == nullptr && trunc->offset != 0;
+  }
+  if (!going) return;
+  entry->trunc_link = trunc->next;
+  INT_DLT_DeleteTruncateLink(context, trunc);
+}
+
+// ---- replaced space ----
+
+// The replaced bytes each block is charged with by the chains: the bytes of
+// a fragment that are no longer part of its file, charged to the block of
+// the base whose extent holds the fragment. Added into `charges`.
+void AddCharges(const MFM_Context* context, const MFM_DLT_ENTRY* entry,
+                std::vector<uint64_t>* charges) {
+  struct Fragment {
+    uint16_t block;
+    uint64_t live;
+    uint32_t orig;
+  };
+  std::map<uint32_t, Fragment> fragments;
+  uint64_t extent_end = 0;
+  uint16_t base_block = MFM_NO_BLOCK;
+  for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    if (!IsPiece(link)) continue;
+    if (link->offset == extent_end && link->orig_size != 0) {
+      base_block = BlockOf(context, link->frag_addr);
+      extent_end = FragEnd(link);
+    }
+    auto [it, fresh] = fragments.try_emplace(link->frag_addr, Fragment{base_block, 0, 0});
+    it->second.live += link->size;
+    it->second.orig = link->orig_size;
+  }
+  for (const auto& [addr, f] : fragments) {
+    if (f.block < charges->size() && f.live < f.orig) (*charges)[f.block] += f.orig - f.live;
+  }
+}
+
+std::vector<uint64_t> Charges(MFM_Context* context) {
+  std::vector<uint64_t> charges(context->geometry.MFM_BlockCount, 0);
+  for (MFM_DLT_PAGE* page = &context->dlt.first_page; page != nullptr; page = page->next) {
+    for (const MFM_DLT_ENTRY& entry : page->entries) {
+      if (MFM_DLT_EntryIsFree(&entry)) continue;
+      AddCharges(context, &entry, &charges);
+    }
+  }
+  return charges;
+}
+
+// ---- one reclaim ----
+
+struct Reclaimer {
+  Reclaimer(FFS_Instance* instance, MFM_Context* context)
+      : instance_(instance), context_(context), r_(context->reclaim), g_(context->geometry) {}
+
+  uint32_t CopyPass();
+  uint32_t SwitchTables(const std::vector<uint64_t>& charges_before);
+
+  uint32_t WriteBlockHeader(uint16_t block, uint16_t number, uint8_t a, uint8_t b, uint8_t c);
+  uint32_t PlaceData(uint32_t size, const char* call);
+  uint32_t WriteSpareHeader(MFM_FragDesc* record, const char* call);
+  uint32_t DataRecord(const MFM_FragDesc& record);
+  uint32_t NoLiveByte(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry);
+  uint32_t CopyUnchanged(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint8_t type,
+                         bool committed);
+  uint32_t Merge(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry,
+                 const std::set<uint32_t>& fragments, uint32_t start, uint64_t end,
+                 uint32_t edit);
+  bool RunHolds(const MFM_DLT_ENTRY* entry, const std::set<uint32_t>& fragments, uint32_t start,
+                uint64_t end, uint32_t edit) const;
+  uint32_t CommitRecord(const MFM_FragDesc& record);
+  uint32_t DeleteRecord(const MFM_FragDesc& record);
+  uint32_t TruncateRecord(const MFM_FragDesc& record);
+  uint32_t Assemble(uint32_t base, const std::vector<MFM_LINK*>& pieces, uint32_t start);
+
+  FFS_Instance* instance_;
+  MFM_Context* context_;
+  MFM_ReclaimState& r_;
+  const MFM_Geometry& g_;
+};
+
+uint32_t Reclaimer::WriteBlockHeader(uint16_t block, uint16_t number, uint8_t a, uint8_t b,
+                                     uint8_t c) {
+  const MFM_BlockHeader header = MFM_MakeBlockHeader(number, a, b, c);
+  uint8_t bytes[MFM_BLOCK_HEADER_SIZE];
+  MFM_EncodeBlockHeader(&header, bytes);
+  return FlashDevWrite(instance_, g_.partition, bytes, BlockStart(context_, block),
+                       MFM_BLOCK_HEADER_SIZE);
+}
+
+// Takes a data area of align(size) bytes below the spare's last one; the
+// header list (with the slot that ends it) must stay above it.
+uint32_t Reclaimer::PlaceData(uint32_t size, const char* call) {
+  const uint64_t start = BlockStart(context_, r_.spare_block);
+  const uint64_t area = Align(context_, size);
+  const uint64_t headers_end =
+      start + g_.first_header_offset + (uint64_t{r_.spare_header_slot} + 2u) * g_.header_size;
+  if (area > r_.Spare_Blk_Data_Addr || r_.Spare_Blk_Data_Addr - area < headers_end) {
+    LogError(kLineBlockSize, call, "Invalid block size");
+    return MFM_ERR_CONSISTENCY;
+  }
+  r_.Spare_Blk_Data_Addr -= static_cast<uint32_t>(area);
+  return MFM_OK;
+}
+
+uint32_t Reclaimer::WriteSpareHeader(MFM_FragDesc* record, const char* call) {
+  const uint64_t start = BlockStart(context_, r_.spare_block);
+  const uint64_t address =
+      start + g_.first_header_offset + uint64_t{r_.spare_header_slot} * g_.header_size;
+  if (r_.Spare_Blk_Data_Addr < start || r_.Spare_Blk_Data_Addr > start + g_.MFM_BlockSize ||
+      address + 2u * g_.header_size > r_.Spare_Blk_Data_Addr) {
+    LogError(kLineSpareAddress, call, "Invalid mMFM_BLOCK_ADDRESS");
+    return MFM_ERR_CONSISTENCY;
+  }
+  const uint32_t status = INT_WriteHdr(instance_, context_, record, static_cast<uint32_t>(address));
+  if (status != MFM_OK) return status;
+  r_.spare_header_slot += 1;
+  return MFM_OK;
+}
+
+uint32_t StartCopy(Reclaimer& rc, uint16_t spare, uint16_t victim) {
+  const uint8_t S = MFM_BLOCK_STATE_SET, C = MFM_BLOCK_STATE_CLEAR;
+  uint32_t status = rc.WriteBlockHeader(spare, MFM_NO_BLOCK, C, S, C);
+  if (status == MFM_OK) status = rc.WriteBlockHeader(spare, victim, C, S, C);
+  return status;
+}
+
+uint32_t ReleaseVictim(Reclaimer& rc, uint16_t spare, uint16_t victim) {
+  const uint8_t S = MFM_BLOCK_STATE_SET;
+  uint8_t zeros[MFM_BLOCK_HEADER_SIZE] = {};
+  const uint32_t partition = rc.g_.partition;
+  uint32_t status = FlashDevWrite(rc.instance_, partition, zeros, BlockStart(rc.context_, victim),
+                                  MFM_BLOCK_HEADER_SIZE);
+  if (status == MFM_OK) {
+    status = FlashDevEraseBlock(rc.instance_, partition, BlockStart(rc.context_, victim));
+  }
+  if (status == MFM_OK) {
+    const uint8_t magic[2] = {MFM_BLOCK_MAGIC & 0xFF, MFM_BLOCK_MAGIC >> 8};
+    status = FlashDevWrite(rc.instance_, partition, magic, BlockStart(rc.context_, victim), 2);
+  }
+  if (status == MFM_OK) status = rc.WriteBlockHeader(spare, victim, S, S, S);
+  return status;
+}
+
+// Copies the live pieces of a merged record into its data area at `base`
+// (the record starting at internal offset `start`): whole pages of a piece
+// go flash to flash, a partial page is assembled in the page buffer from the
+// pieces that follow, and the last piece's bytes go flash to flash when it
+// starts on a page of its own. Each byte of the area is written at most
+// once; bytes no piece supplies stay erased.
+uint32_t Reclaimer::Assemble(uint32_t base, const std::vector<MFM_LINK*>& pieces, uint32_t start) {
+  const uint32_t page = g_.page_size;
+  uint8_t* buffer = r_.page_buffer;
+  bool buffered = false;
+  uint32_t buffer_at = 0;  // offset in the area of the buffered page
+  uint32_t filled = 0;     // bytes of the buffered page up to the last assembled one
+  auto flush = [&]() -> uint32_t {
+    if (!buffered) return MFM_OK;
+    buffered = false;
+    if (buffer_at > g_.MFM_BlockSize) {
+      LogError(kLineAddress, kCallMerge, "Invalid write address");
+      return MFM_ERR_CONSISTENCY;
+    }
+    return FlashDevWrite(instance_, g_.partition, buffer, uint64_t{base} + buffer_at, filled);
+  };
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const MFM_LINK* link = pieces[i];
+    if (link->offset < start) {
+      LogError(kLineFragOffset, kCallMerge, "Invalid offset");
+      return MFM_ERR_CONSISTENCY;
+    }
+    uint32_t at = link->offset - start;  // where the piece goes in the area
+    uint32_t source = link->data_addr;
+    uint32_t left = link->size;
+    const bool last = i + 1 == pieces.size();
+    while (left > 0) {
+      if (buffered && at >= buffer_at + page) {
+        const uint32_t status = flush();
+        if (status != MFM_OK) return status;
+      }
+      if (!buffered) {
+        if (at % page == 0) {
+          const uint32_t straight = last ? left : left / page * page;
+          if (straight > 0) {
+            const uint32_t status = FLASH_Copy(instance_, g_.partition, uint64_t{base} + at,
+                                               source, straight, buffer, page);
+            if (status != MFM_OK) return status;
+            at += straight;
+            source += straight;
+            left -= straight;
+            continue;
+          }
+        }
+        std::memset(buffer, 0xFF, page);
+        buffered = true;
+        buffer_at = at / page * page;
+        filled = 0;
+      }
+      const uint32_t within = at - buffer_at;
+      const uint32_t n = std::min(left, page - within);
+      const uint32_t status = FlashDevRead(instance_, g_.partition, buffer + within, source, n);
+      if (status != MFM_OK) return status;
+      filled = std::max(filled, within + n);
+      at += n;
+      source += n;
+      left -= n;
+      if (within + n == page) {
+        const uint32_t flushed = flush();
+        if (flushed != MFM_OK) return flushed;
+      }
+    }
+  }
+  return flush();
+}
+
+// A merged record may replace the fragments of the run only when the file
+// reads the same afterwards, now and after a mount rebuilds it from flash,
+// and the chain keeps its shape (bases that tile the file, overlays inside
+// one base's extent): no piece of those fragments lies before the record,
+// every other link it overlaps is newer than the record's edit, and either
+// it lies inside one extent without replacing that extent's base, or it
+// starts and ends with extents whose bases are all among its fragments.
+bool Reclaimer::RunHolds(const MFM_DLT_ENTRY* entry, const std::set<uint32_t>& fragments,
+                         uint32_t start, uint64_t end, uint32_t edit) const {
+  struct Extent {
+    uint64_t start, end;
+    uint32_t base;  // fragment address of the extent's base
+  };
+  std::vector<Extent> extents;
+  uint64_t extent_end = 0;
+  for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    if (!IsPiece(link)) continue;
+    if (link->offset == extent_end && link->orig_size != 0) {
+      extents.push_back({FragStart(link), FragEnd(link), link->frag_addr});
+      extent_end = FragEnd(link);
+    }
+    if (fragments.count(link->frag_addr) != 0) {
+      if (link->offset < start || LinkEnd(link) > end) return false;
+    } else if (link->size != 0 && link->offset < end && LinkEnd(link) > start &&
+               link->edit_num <= edit) {
+      return false;
+    }
+  }
+  if (end <= start) return false;
+  const Extent* first = nullptr;
+  const Extent* last = nullptr;
+  for (const Extent& e : extents) {
+    if (e.start <= start && start < e.end) first = &e;
+    if (e.start <= end - 1 && end - 1 < e.end) last = &e;
+  }
+  if (first == nullptr || last == nullptr) return false;
+  if (first == last) {
+    return fragments.count(first->base) != 0 || start != first->start || end < first->end;
+  }
+  if (first->start != start || last->end != end) return false;
+  for (const Extent* e = first; e <= last; ++e) {
+    if (fragments.count(e->base) == 0) return false;
+  }
+  return true;
+}
+
+uint32_t Reclaimer::CopyUnchanged(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint8_t type,
+                                  bool committed) {
+  const uint32_t from = r_.victim_data_addr;
+  uint32_t status = PlaceData(record.size, kCallCopy);
+  if (status != MFM_OK) return status;
+  MFM_FragDesc copy = Descriptor(record.file_id, record.edit_num, type, record.size, record.offset);
+  status = dlt_id_array_insert(context_, &copy);
+  if (status != MFM_OK) return status;
+  const uint32_t to = r_.Spare_Blk_Data_Addr;
+  status = FLASH_Copy(instance_, g_.partition, to, from, record.size, r_.page_buffer,
+                      g_.page_size);
+  if (status != MFM_OK) return status;
+  const uint16_t slot = r_.spare_header_slot;
+  status = WriteSpareHeader(&copy, kCallCopy);
+  if (status != MFM_OK) return status;
+  for (MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    if (!IsPiece(link) || link->frag_addr != from) continue;
+    link->data_addr = to + (link->data_addr - from);
+    link->frag_addr = to;
+    link->hdr_index = slot;
+    if (committed) link->flags = static_cast<uint8_t>(MFM_FragKindOf(link->flags) | mFRAG_VALID);
+  }
+  return MFM_OK;
+}
+
+// Merges the fragments of a run into one valid record in the spare: its
+// data area spans [start, end) of the file, its edit is the newest of the
+// run, and every link of those fragments is re-pointed into it.
+uint32_t Reclaimer::Merge(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry,
+                          const std::set<uint32_t>& fragments, uint32_t start, uint64_t end,
+                          uint32_t edit) {
+  if (start > end) {
+    LogError(kLineFragOffset, kCallData, "Invalid frag offset");
+    return MFM_ERR_CONSISTENCY;
+  }
+  const uint32_t size = static_cast<uint32_t>(end - start);
+  entry->ibc += size;
+  ibc_decrement(context_, entry, record.size);
+  uint32_t status = PlaceData(size, kCallMerge);
+  if (status != MFM_OK) return status;
+  MFM_FragDesc merged =
+      Descriptor(record.file_id, edit, static_cast<uint8_t>(mFRAG_DATA | mFRAG_VALID), size, start);
+  status = dlt_id_array_insert(context_, &merged);
+  if (status != MFM_OK) return status;
+  const uint32_t base = r_.Spare_Blk_Data_Addr;
+  if (BlockOf(context_, base) != r_.spare_block) {
+    LogError(kLineAddress, kCallMerge, "Invalid address");
+    return MFM_ERR_CONSISTENCY;
+  }
+  std::vector<MFM_LINK*> pieces;
+  for (MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    if (!IsPiece(link) || fragments.count(link->frag_addr) == 0) continue;
+    pieces.push_back(link);
+    status = SlotInRange(context_, link->hdr_index);
+    if (status != MFM_OK) return status;
+    MarkConsumed(context_, link->hdr_index);
+  }
+  std::vector<MFM_LINK*> live;
+  for (MFM_LINK* link : pieces) {
+    if (link->size != 0) live.push_back(link);
+  }
+  status = Assemble(base, live, start);
+  if (status != MFM_OK) return status;
+  const uint16_t slot = r_.spare_header_slot;
+  status = WriteSpareHeader(&merged, kCallMerge);
+  if (status != MFM_OK) return status;
+  for (MFM_LINK* link : pieces) {
+    link->frag_addr = base;
+    link->data_addr = base + (link->offset - start);
+    link->orig_size = size;
+    link->edit_num = edit;
+    link->hdr_index = slot;
+    link->flags = static_cast<uint8_t>(mFRAG_DATA | mFRAG_VALID);
+  }
+  // Pieces of the new fragment that now follow each other become one link.
+  for (MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    while (link->frag_addr == base && link->next != nullptr && link->next->frag_addr == base &&
+           IsPiece(link->next) && LinkEnd(link) == link->next->offset) {
+      MFM_LINK* joined = link->next;
+      link->size += joined->size;
+      link->next = joined->next;
+      if (entry->end_link == joined) entry->end_link = link;
+      INT_DLT_FreeLink(joined);
+    }
+  }
+  MFM_RECL_FILE_ID* listed = ArrayEntry(context_, record.file_id);
+  const MFM_LINK* own = nullptr;
+  for (const MFM_LINK* l = listed != nullptr ? listed->links : nullptr; l != nullptr; l = l->next) {
+    if (l->frag_addr == base) own = l;
+  }
+  dlt_id_array_prune(context_, &merged, own);
+  return MFM_OK;
+}
+
+// A record of the victim whose bytes no link holds any more.
+uint32_t Reclaimer::NoLiveByte(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry) {
+  if (entry == nullptr) return MFM_OK;
+  if (entry->head_link == nullptr && entry->trunc_link == nullptr) {
+    LogError(kLineInvalidEntry, kCallData, "Invalid entry");
+    return MFM_ERR_CONSISTENCY;
+  }
+  MFM_LINK* first = MFM_DLT_FirstLink(entry);
+  const bool deleted = first != nullptr && KindOf(first) == mFRAG_DELETE;
+  bool placeholder = false;
+  if (!deleted && INT_DLT_PlrWipList_ReclFrag(context_, record.file_id, record.edit_num,
+                                               record.type, r_.victim_block) == 0) {
+    // An edit still on the work-in-progress list keeps its header.
+    MFM_FragDesc held = Descriptor(record.file_id, record.edit_num, record.type, 0, record.offset);
+    const uint32_t status = WriteSpareHeader(&held, kCallData);
+    if (status != MFM_OK) return status;
+    placeholder = true;
+  }
+  if (MFM_FragKindOf(record.type) == mFRAG_INFO) {
+    if (entry->file_info_cnt != 0) entry->file_info_cnt -= 1;
+    if (entry->file_info_cnt == 0) {
+      // The file's last information record is gone: so is the file.
+      if (first == nullptr) {
+        LogError(kLineLinkNull, kCallData, "link_ptr is NULL");
+        return MFM_ERR_CONSISTENCY;
+      }
+      if (!deleted) {
+        LogError(kLineDeleteFailed, kCallData, "mFRAG_DELETE failed");
+        return MFM_ERR_CONSISTENCY;
+      }
+      const uint16_t block = BlockOf(context_, first->frag_addr);
+      if (block != r_.victim_block) {
+        MFM_LockHold pbt(&context_->pbt_lock);
+        INT_PBT_UpdateDirtySpace(context_, first->orig_size, block);
+      }
+      for (MFM_LINK* link = entry->trunc_link; link != nullptr;) {
+        MFM_LINK* next = link->next;
+        INT_DLT_DeleteTruncateLink(context_, link);
+        link = next;
+      }
+      INT_DLT_FreeLink(first);
+      std::memset(entry, 0, sizeof *entry);
+    }
+  } else if (!deleted) {
+    ibc_decrement(context_, entry, placeholder ? 0 : record.size);
+  }
+  return MFM_OK;
+}
+
+// A data or information record of the victim (reclaim_data_frag).
+uint32_t Reclaimer::DataRecord(const MFM_FragDesc& record) {
+  const uint32_t f = record.file_id;
+  const uint32_t z = record.size;
+  const uint32_t A = r_.victim_data_addr;
+  uint16_t dlt_id = MFM_DLT_NO_ID;
+  MFM_DLT_ENTRY* entry = nullptr;
+  INT_DLT_FindFileId(context_, f, &dlt_id, &entry);
+  MFM_LINK* first = entry != nullptr ? MFM_DLT_FirstLink(entry) : nullptr;
+  const bool dead_file = entry == nullptr || z == 0 ||
+                         (first != nullptr && KindOf(first) == mFRAG_DELETE) ||
+                         (entry->head_link == nullptr && entry->trunc_link == nullptr);
+
+  uint32_t status = SlotInRange(context_, r_.victim_header_index);
+  if (status != MFM_OK) return status;
+  if (Consumed(context_, r_.victim_header_index)) {
+    if (!dead_file) ibc_decrement(context_, entry, z);
+    return MFM_OK;
+  }
+
+  MFM_LINK* L = nullptr;
+  for (MFM_LINK* link = first; link != nullptr && z != 0; link = link->next) {
+    if (IsPiece(link) && link->frag_addr >= A && uint64_t{link->frag_addr} < uint64_t{A} + z) {
+      L = link;
+      break;
+    }
+  }
+  if (L == nullptr) return NoLiveByte(record, entry);
+
+  const uint8_t kind = MFM_FragKindOf(record.type);
+  const bool committed = IsCommitted(L->flags);
+  if (committed && (L->flags & mFRAG_FLOAT) != 0) {
+    // The copy is valid on its own: its commit record elsewhere is not
+    // needed any more.
+    {
+      MFM_LockHold pbt(&context_->pbt_lock);
+      status = INT_DLT_RemoveCommitLink(context_, f, L->edit_num);
+    }
+    if (status != MFM_OK && status != MFM_ERR_NOT_FOUND) return status;
+    for (MFM_LINK* link = first; link != nullptr; link = link->next) {
+      if (IsPiece(link) && link->frag_addr == L->frag_addr) {
+        link->flags = static_cast<uint8_t>(link->flags & ~mFRAG_FLOAT);
+      }
+    }
+  }
+  const uint8_t type =
+      committed ? static_cast<uint8_t>(kind | mFRAG_VALID) : record.type;
+
+  if (kind == mFRAG_INFO || entry->total_size == 0 || (L->flags & mFRAG_VALID) == 0) {
+    return CopyUnchanged(record, entry, type, committed);
+  }
+
+  // The run: L and the links that continue it without a gap, in this
+  // block, not yet processed and valid.
+  std::vector<MFM_LINK*> run = {L};
+  std::set<uint32_t> fragments = {L->frag_addr};
+  const uint32_t start = FragStart(L);
+  uint64_t end = FragEnd(L);
+  uint32_t edit = L->edit_num;
+  for (MFM_LINK* next = L->next; next != nullptr; next = next->next) {
+    const MFM_LINK* prev = run.back();
+    if (!IsPiece(next) || KindOf(next) != mFRAG_DATA || next->size == 0 ||
+        uint64_t{next->offset} != LinkEnd(prev) ||
+        BlockOf(context_, next->frag_addr) != r_.victim_block ||
+        next->hdr_index < r_.victim_header_index || (next->flags & mFRAG_VALID) == 0) {
+      break;
+    }
+    if (SlotInRange(context_, next->hdr_index) != MFM_OK) return MFM_ERR_CONSISTENCY;
+    if (Consumed(context_, next->hdr_index)) break;
+    std::set<uint32_t> with = fragments;
+    with.insert(next->frag_addr);
+    const uint64_t new_end = std::max(end, FragEnd(next));
+    const uint32_t new_edit = std::max(edit, next->edit_num);
+    if (!RunHolds(entry, with, start, new_end, new_edit)) break;
+    run.push_back(next);
+    fragments = std::move(with);
+    end = new_end;
+    edit = new_edit;
+  }
+  const bool whole = L->frag_addr == A && L->data_addr == L->frag_addr && L->size == L->orig_size;
+  if ((whole && run.size() == 1) || !RunHolds(entry, fragments, start, end, edit)) {
+    return CopyUnchanged(record, entry, type, committed);
+  }
+  return Merge(record, entry, fragments, start, end, edit);
+}
+
+uint32_t Reclaimer::CommitRecord(const MFM_FragDesc& record) {
+  for (const MFM_COMMIT_LINK* c = context_->dlt.commit_links; c != nullptr; c = c->next) {
+    if (c->id > record.file_id || (c->id == record.file_id && c->edit_num > record.edit_num)) {
+      break;
+    }
+    if (c->id == record.file_id && c->edit_num == record.edit_num) {
+      MFM_FragDesc copy = Descriptor(record.file_id, record.edit_num, record.type, 0, record.offset);
+      return WriteSpareHeader(&copy, kCallReclaim);
+    }
+  }
+  return MFM_OK;
+}
+
+uint32_t Reclaimer::DeleteRecord(const MFM_FragDesc& record) {
+  uint16_t dlt_id = MFM_DLT_NO_ID;
+  MFM_DLT_ENTRY* entry = nullptr;
+  INT_DLT_FindFileId(context_, record.file_id, &dlt_id, &entry);
+  if (entry == nullptr || entry->head_link == nullptr || entry->file_info_cnt == 0) {
+    return MFM_OK;
+  }
+  MFM_LINK* link = MFM_DLT_FirstLink(entry);
+  while (link != nullptr && KindOf(link) != mFRAG_DELETE) link = link->next;
+  if (link == nullptr) return MFM_OK;
+  const uint16_t slot = r_.spare_header_slot;
+  MFM_FragDesc copy = Descriptor(record.file_id, record.edit_num, record.type, 0, record.offset);
+  const uint32_t status = WriteSpareHeader(&copy, kCallReclaim);
+  if (status != MFM_OK) return status;
+  link->data_addr = link->frag_addr = BlockStart(context_, r_.spare_block);
+  link->hdr_index = slot;
+  return MFM_OK;
+}
+
+uint32_t Reclaimer::TruncateRecord(const MFM_FragDesc& record) {
+  uint16_t dlt_id = MFM_DLT_NO_ID;
+  MFM_DLT_ENTRY* entry = nullptr;
+  INT_DLT_FindFileId(context_, record.file_id, &dlt_id, &entry);
+  if (entry == nullptr) return MFM_OK;
+  MFM_LINK** slot = &entry->trunc_link;
+  while (*slot != nullptr && (*slot)->edit_num != record.edit_num) slot = &(*slot)->next;
+  MFM_LINK* link = *slot;
+  const bool system = record.file_id < MFM_SYSTEM_FILE_COUNT;
+  const bool reset = MFM_FragKindOf(record.type) == mFRAG_RESET;
+  const bool keep = link != nullptr && (entry->ibc != 0 || (entry->total_size == 0 && system) ||
+                                        (reset && entry->file_info_cnt != 0));
+  if (keep) {
+    const uint16_t header_slot = r_.spare_header_slot;
+    MFM_FragDesc copy = Descriptor(record.file_id, record.edit_num, record.type, 0, record.offset);
+    const uint32_t status = WriteSpareHeader(&copy, kCallReclaim);
+    if (status != MFM_OK) return status;
+    link->data_addr = link->frag_addr = BlockStart(context_, r_.spare_block);
+    link->hdr_index = header_slot;
+    return MFM_OK;
+  }
+  // Dropped: its link (if still listed) leaves with the record.
+  if (link != nullptr) {
+    *slot = link->next;
+    INT_DLT_FreeLink(link);
+  }
+  if (record.offset == 0 && system && !reset) {
+    if (entry->file_info_cnt != 0) entry->file_info_cnt -= 1;
+    if (entry->file_info_cnt == 0) INT_DLT_DropStaleTruncLink(context_, entry);
+  }
+  return MFM_OK;
+}
+
+uint32_t Reclaimer::CopyPass() {
+  MFM_ScanCursor cursor{};
+  cursor.start_of_block = 1;
+  cursor.include_spare = 1;
+  uint16_t block = r_.victim_block;
+  r_.victim_header_index = 0;
+  for (;;) {
+    MFM_FragDesc record;
+    const uint32_t status = INT_ReadHdr(instance_, context_, &record, &block, &cursor);
+    if (status == MFM_ERR_END_OF_SCAN || block != r_.victim_block) return MFM_OK;
+    if (status != MFM_OK && status != MFM_ERR_INCOMPLETE_HEADER) return status;
+    uint32_t result = MFM_OK;
+    if (status == MFM_OK) {
+      switch (MFM_FragKindOf(record.type)) {
+        case mFRAG_DATA:
+        case mFRAG_INFO:
+          r_.victim_data_addr = record.data_addr;
+          result = DataRecord(record);
+          break;
+        case mFRAG_COMMIT:
+          result = CommitRecord(record);
+          break;
+        case mFRAG_DELETE:
+          result = DeleteRecord(record);
+          break;
+        case mFRAG_TRUNCATE:
+        case mFRAG_RESET:
+          result = TruncateRecord(record);
+          break;
+        default:
+          break;  // a kind this system does not write: not carried over
+      }
+    }
+    if (result != MFM_OK) return result;
+    r_.victim_header_index += 1;
+  }
+}
+
+uint32_t Reclaimer::SwitchTables(const std::vector<uint64_t>& charges_before) {
+  const uint16_t S = r_.spare_block;
+  const uint16_t V = r_.victim_block;
+  {
+    MFM_LockHold pbt(&context_->pbt_lock);
+    if (!pbt.held()) return pbt.status();
+    MFM_PBT_ENTRY& s = context_->pbt.blocks[S];
+    MFM_PBT_ENTRY& v = context_->pbt.blocks[V];
+    const uint32_t within = r_.Spare_Blk_Data_Addr % g_.MFM_BlockSize;
+    s.used_space = g_.MFM_BlockSize - (within == 0 ? g_.MFM_BlockSize : within);
+    if (s.reserved_space != 0) {
+      LogError(kLineReservedSpace, kCallReclaim, "check reserved space.");
+      return MFM_ERR_CONSISTENCY;
+    }
+    s.reserved_space = v.reserved_space;
+    s.hdr_count = r_.spare_header_slot;
+    context_->pbt.nor_blocks[S].reserved_hdr_count = context_->pbt.nor_blocks[V].reserved_hdr_count;
+    // The bases that moved take their replaced bytes with them.
+    const std::vector<uint64_t> after = Charges(context_);
+    for (uint32_t b = 0; b < after.size(); ++b) {
+      if (b == V) continue;
+      MFM_PBT_ENTRY& e = context_->pbt.blocks[b];
+      const int64_t changed = static_cast<int64_t>(e.replaced_data_space) +
+                              static_cast<int64_t>(after[b]) -
+                              static_cast<int64_t>(charges_before[b]);
+      e.replaced_data_space = static_cast<uint32_t>(std::max<int64_t>(changed, 0));
+    }
+    if (s.hdr_count == 0 && s.replaced_data_space != 0) {
+      LogError(kLineContextCheck, kCallReclaim, "context check failed.");
+      return MFM_ERR_CONSISTENCY;
+    }
+    INT_PBT_SetFreeSpace(context_, S, 1);
+    INT_PBT_NOR_SetDirtySpace(context_, S);
+  }
+  INT_DLT_CommitLinks_MoveBlock(context_, V);
+  INT_DLT_PlrWipList_MoveBlock(context_, V, S);
+
+  // Open streams of the files that moved follow their links.
+  for (uint16_t i = 0; i < r_.file_id_count; ++i) {
+    uint16_t dlt_id = MFM_DLT_NO_ID;
+    MFM_DLT_ENTRY* entry = nullptr;
+    INT_DLT_FindFileId(context_, r_.file_ids[i].file_id, &dlt_id, &entry);
+    if (entry != nullptr) INT_OST_ResyncStreams(context_, dlt_id, entry);
+  }
+  FreeArray(context_);
+
+  MFM_LockHold pbt(&context_->pbt_lock);
+  if (!pbt.held()) return pbt.status();
+  context_->pbt.blocks[V] = MFM_PBT_ENTRY{};
+  context_->pbt.nor_blocks[V] = MFM_PBT_NOR_ENTRY{};
+  context_->spare_block = V;
+  if (context_->reserved_file_info_block == V) context_->reserved_file_info_block = S;
+  if (context_->commit_block == V) context_->commit_block = S;
+  if (context_->reserved_file_info_block == MFM_NO_BLOCK || context_->commit_block == MFM_NO_BLOCK) {
+    INT_PBT_SetResrvdFileInfoCommitBlock(context_);
+  }
+  if (context_->spare_block == context_->reserved_file_info_block) {
+    LogError(kLineFileBlock, kCallReclaim, "File block count");
+    return MFM_ERR_CONSISTENCY;
+  }
+  if (context_->commit_block == context_->spare_block) {
+    LogError(kLineCommitBlock, kCallReclaim, "Commit block count");
+    return MFM_ERR_CONSISTENCY;
+  }
+  return MFM_OK;
+}
+
+}  // namespace
+
+size_t MFM_RECL_BitmapWords(const MFM_Context* context) {
+  const MFM_Geometry& g = context->geometry;
+  const size_t slots = g.header_size != 0 ? g.MFM_BlockSize / g.header_size : 0;
+  return slots / 32u + 1u;
+}
+
+size_t MFM_RECL_FileIdCapacity(const MFM_Context* context) {
+  const MFM_Geometry& g = context->geometry;
+  return g.page_size != 0 ? g.MFM_BlockSize / g.page_size : 0;
+}
+
+uint32_t INT_RECL_Init(MFM_Context* context) {
+  if (context == nullptr) {
+    LogError(kLineInitNoContext, kCallInit, "MFM_Context is NULL");
+    return MFM_ERR_NO_CONTEXT;
+  }
+  INT_RECL_Clear(context);
+  MFM_ReclaimState& r = context->reclaim;
+  const size_t bitmap_bytes = MFM_RECL_BitmapWords(context) * sizeof(uint32_t);
+  const size_t capacity = MFM_RECL_FileIdCapacity(context);
+  r.header_bitmap = static_cast<uint32_t*>(OS_Malloc(static_cast<uint32_t>(bitmap_bytes)));
+  r.page_buffer = static_cast<uint8_t*>(OS_Malloc(context->geometry.page_size));
+  r.file_ids = static_cast<MFM_RECL_FILE_ID*>(
+      OS_Malloc(static_cast<uint32_t>(capacity * sizeof(MFM_RECL_FILE_ID))));
+  if (r.header_bitmap == nullptr || r.page_buffer == nullptr || r.file_ids == nullptr ||
+      capacity == 0) {
+    INT_RECL_Clear(context);
+    return MFM_ERR_NO_MEMORY;
+  }
+  std::memset(r.header_bitmap, 0, bitmap_bytes);
+  std::memset(r.file_ids, 0, capacity * sizeof(MFM_RECL_FILE_ID));
+  r.header_bitmap_size = static_cast<uint16_t>(std::min<size_t>(bitmap_bytes, 0xFFFF));
+  r.file_id_count = 0;
+  r.spare_block = MFM_NO_BLOCK;
+  r.victim_block = MFM_NO_BLOCK;
+  return MFM_OK;
+}
+
+void INT_RECL_Clear(MFM_Context* context) {
+  if (context == nullptr) return;
+  MFM_ReclaimState& r = context->reclaim;
+  FreeArray(context);
+  if (r.header_bitmap != nullptr) OS_MemFree(r.header_bitmap);
+  if (r.page_buffer != nullptr) OS_MemFree(r.page_buffer);
+  if (r.file_ids != nullptr) OS_MemFree(r.file_ids);
+  r.header_bitmap = nullptr;
+  r.page_buffer = nullptr;
+  r.file_ids = nullptr;
+  r.header_bitmap_size = 0;
+  SetCondition(context, kRefused | kNoGain, false);
+}
+
+uint32_t INT_RECL_SelectBlock(MFM_Context* context, uint16_t* victim, uint8_t mode) {
+  if (context == nullptr) return MFM_ERR_ARGUMENT;
   if (victim != nullptr) *victim = MFM_NO_BLOCK;
-  return MFM_ERR_NO_RECLAIM;
+  if (Refused(context)) return MFM_ERR_NO_RECLAIM;
+  MFM_LockHold pbt(&context->pbt_lock);
+  if (!pbt.held()) return pbt.status();
+  if (context->pbt.blocks == nullptr || context->pbt.nor_blocks == nullptr ||
+      context->last_valid_block == MFM_NO_BLOCK) {
+    return MFM_ERR_NO_RECLAIM;
+  }
+  uint16_t bd = MFM_NO_BLOCK, bt = MFM_NO_BLOCK, bp = MFM_NO_BLOCK;
+  uint64_t dmax = 0, tmax = 0;
+  const uint32_t last = std::min<uint32_t>(context->last_valid_block,
+                                           context->geometry.MFM_BlockCount - 1u);
+  for (uint32_t b = 0; b <= last; ++b) {
+    if (b == context->spare_block) continue;
+    const MFM_PBT_ENTRY& e = context->pbt.blocks[b];
+    if (e.bad != 0) continue;
+    uint64_t d = e.dirty_space;
+    if (mode == MFM_RECL_SELECT_HEADER) d += context->pbt.nor_blocks[b].dirty_hdr_count;
+    const uint64_t t = d + e.replaced_data_space;
+    if (d > dmax) {
+      dmax = d;
+      bd = static_cast<uint16_t>(b);
+    }
+    if (t > tmax) {
+      tmax = t;
+      bt = static_cast<uint16_t>(b);
+    }
+    if (e.partial_dirty == 1) bp = static_cast<uint16_t>(b);
+  }
+  if (dmax == 0 && tmax == 0 && bp == MFM_NO_BLOCK) return MFM_ERR_NO_RECLAIM;
+  uint16_t chosen;
+  if (mode != MFM_RECL_SELECT_ANY && dmax > 0) {
+    chosen = bd;
+  } else if (mode != MFM_RECL_SELECT_ANY && HasCondition(context, kNoGain)) {
+    return MFM_ERR_NO_RECLAIM;
+  } else {
+    chosen = tmax > 0 ? bt : bp;
+  }
+  if (victim != nullptr) *victim = chosen;
+  return MFM_OK;
 }
 
-// STAND-IN: block reclaim is not built yet; nothing is copied or erased.
-uint32_t INT_RECL_ReclaimBlock(FFS_Instance* /*instance*/, MFM_Context* /*context*/,
-                               uint16_t /*victim*/, uint8_t /*pass*/) {
-  return MFM_ERR_NO_RECLAIM;
+uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uint16_t victim,
+                               uint8_t /*pass*/) {
+  if (context == nullptr) return MFM_ERR_ARGUMENT;
+  if (Refused(context)) return MFM_ERR_NO_RECLAIM;
+  MFM_LockHold reclaim(&context->reclaim_lock);
+  if (!reclaim.held()) return reclaim.status();
+  MFM_ReclaimState& r = context->reclaim;
+  const MFM_Geometry& g = context->geometry;
+  if (r.header_bitmap == nullptr || r.page_buffer == nullptr || r.file_ids == nullptr) {
+    LogError(kLineBuffersMissing, kCallReclaim, "reclaim buffers are missing");
+    return MFM_ERR_CONSISTENCY;
+  }
+  const uint16_t S = context->spare_block;
+  uint32_t room_before = 0;
+  uint16_t slots_before = 0;
+  {
+    MFM_LockHold pbt(&context->pbt_lock);
+    if (!pbt.held()) return pbt.status();
+    if (context->pbt.blocks == nullptr || victim >= g.MFM_BlockCount ||
+        S >= g.MFM_BlockCount || context->last_valid_block == MFM_NO_BLOCK ||
+        victim > context->last_valid_block) {
+      LogError(kLineVictimRange, kCallReclaim, "Invalid block number");
+      return MFM_ERR_CONSISTENCY;
+    }
+    r.victim_block = victim;
+    r.spare_block = S;
+    MFM_PBT_ENTRY& v = context->pbt.blocks[victim];
+    const uint64_t reclaimable = uint64_t{context->pbt.nor_blocks[victim].dirty_hdr_count} +
+                                 v.partial_dirty + v.dirty_space + v.replaced_data_space;
+    if (victim == S || reclaimable == 0) return MFM_OK;
+    v.partial_dirty = 0;
+    room_before = v.free_space;
+    slots_before = context->pbt.nor_blocks[victim].free_hdr_count;
+  }
+
+  Reclaimer rc(instance, context);
+  // From the first write into the spare on, a failure leaves a partial copy
+  // there that only a mount repairs.
+  auto fail = [&](uint32_t status) {
+    FreeArray(context);
+    SetRefused(context, true);
+    return status;
+  };
+  uint32_t status = StartCopy(rc, S, victim);
+  if (status != MFM_OK) return fail(status);
+
+  {
+    MFM_LockHold data(&context->data_lock);
+    if (!data.held()) return fail(data.status());
+    MFM_LockHold dlt(&context->dlt_lock);
+    if (!dlt.held()) return fail(dlt.status());
+    r.Spare_Blk_Data_Addr = mMFM_BLOCK_ADDRESS(context, S) + g.MFM_BlockSize;
+    r.spare_header_slot = 0;
+    FreeArray(context);
+    std::memset(r.header_bitmap, 0, MFM_RECL_BitmapWords(context) * sizeof(uint32_t));
+    const std::vector<uint64_t> charges_before = Charges(context);
+
+    status = rc.CopyPass();
+    if (status != MFM_OK) return fail(status);
+    // The copy is complete on flash.
+    const MFM_BlockHeader done = MFM_MakeBlockHeader(victim, MFM_BLOCK_STATE_CLEAR,
+                                                     MFM_BLOCK_STATE_SET, MFM_BLOCK_STATE_SET);
+    uint8_t bytes[MFM_BLOCK_HEADER_SIZE];
+    MFM_EncodeBlockHeader(&done, bytes);
+    status = FlashDevWrite(instance, g.partition, bytes, mMFM_BLOCK_ADDRESS(context, S),
+                           MFM_BLOCK_HEADER_SIZE);
+    if (status != MFM_OK) return fail(status);
+    status = rc.SwitchTables(charges_before);
+    if (status != MFM_OK) return fail(status);
+    MFM_LockHold pbt(&context->pbt_lock);
+    const bool gained = context->pbt.blocks[S].free_space > room_before ||
+                        context->pbt.nor_blocks[S].free_hdr_count > slots_before;
+    SetCondition(context, kNoGain, !gained);
+  }
+
+  status = ReleaseVictim(rc, S, victim);
+  if (status != MFM_OK) return fail(status);
+  r.spare_block = MFM_NO_BLOCK;
+  r.victim_block = MFM_NO_BLOCK;
+  return MFM_OK;
 }
 
-// STAND-IN: block reclaim is not built yet; no reclaim collects links, so a
-// truncation has nothing to apply here.
-void INT_RECL_Truncate(MFM_Context* /*context*/, MFM_LINK* /*truncate_link*/,
-                       uint32_t /*file_id*/) {}
+void INT_RECL_Truncate(MFM_Context* context, MFM_LINK* truncate_link, uint32_t file_id) {
+  if (context == nullptr) {
+    LogError(kLineTruncNoContext, kCallTruncate, "MFM_Context is NULL");
+    return;
+  }
+  if (truncate_link == nullptr) {
+    LogError(kLineTruncNoLink, kCallTruncate, "link_ptr is NULL");
+    return;
+  }
+  MFM_RECL_FILE_ID* entry = ArrayEntry(context, file_id);
+  if (entry == nullptr) return;
+  const uint32_t cut = truncate_link->offset;
+  MFM_LINK** slot = &entry->links;
+  while (*slot != nullptr) {
+    MFM_LINK* link = *slot;
+    if (link->edit_num < truncate_link->edit_num) {
+      if (link->offset >= cut) {
+        *slot = link->next;
+        INT_DLT_FreeLink(link);
+        continue;
+      }
+      if (uint64_t{link->offset} + link->size > cut) {
+        link->size = cut - link->offset;
+        link->orig_size = link->size;
+      }
+    }
+    slot = &link->next;
+  }
+}
 
-// STAND-IN: block reclaim is not built yet; its buffers are not needed.
-uint32_t INT_RECL_Init(MFM_Context* /*context*/) { return MFM_OK; }
-
-// STAND-IN: block reclaim is not built yet; INT_RECL_Init allocated nothing.
-void INT_RECL_Clear(MFM_Context* /*context*/) {}
-
-// STAND-IN: power-loss recovery is not built yet; a volume that needs it is
-// refused as inconsistent.
-uint32_t INT_RECL_FinishReclaim(FFS_Instance* /*instance*/, MFM_Context* /*context*/,
-                                uint16_t /*finish*/, uint32_t* /*bitmap*/) {
-  return MFM_ERR_CONSISTENCY;
+uint32_t INT_RECL_FinishReclaim(FFS_Instance* instance, MFM_Context* context, uint16_t finish,
+                                uint32_t* /*bitmap*/) {
+  if (context == nullptr) {
+    LogError(kLineFinishNoContext, kCallFinish, "MFM_Context is NULL");
+    return MFM_ERR_NO_CONTEXT;
+  }
+  const MFM_Geometry& g = context->geometry;
+  const uint16_t spare = context->spare_block;
+  if (spare >= g.MFM_BlockCount) return MFM_ERR_CONSISTENCY;
+  const uint32_t at = mMFM_BLOCK_ADDRESS(context, spare);
+  const uint8_t zeros[MFM_BLOCK_HEADER_SIZE] = {};
+  FlashDevWrite(instance, g.partition, zeros, at, MFM_BLOCK_HEADER_SIZE);
+  uint32_t status = FlashDevEraseBlock(instance, g.partition, at);
+  if (status != MFM_OK) return status;
+  const uint8_t magic[2] = {MFM_BLOCK_MAGIC & 0xFF, MFM_BLOCK_MAGIC >> 8};
+  status = FlashDevWrite(instance, g.partition, magic, at, 2);
+  if (status != MFM_OK) return status;
+  if (finish == MFM_NO_BLOCK) return MFM_OK;
+  if (finish >= g.MFM_BlockCount) return MFM_ERR_CONSISTENCY;
+  const uint8_t in_service = MFM_BLOCK_STATE_SET;
+  return FlashDevWrite(instance, g.partition, &in_service,
+                       uint64_t{mMFM_BLOCK_ADDRESS(context, finish)} + MFM_BH_STATE_A, 1);
 }

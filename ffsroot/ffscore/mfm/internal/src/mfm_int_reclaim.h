@@ -1,11 +1,24 @@
-// Block reclaim of the flash file manager: the parts the data system and
-// the link table call.
+// Block reclaim of the flash file manager: choosing the block with the most
+// reclaimable room, copying what is still live in it into the spare block
+// (small fragments of one file merged into larger ones), re-pointing the
+// tables at the copies, releasing the emptied block as the new spare, and
+// finishing at mount a reclaim that a power loss cut short.
+//
+// Locks: a reclaim holds the reclaim lock throughout, the data lock while it
+// reads the victim and switches the tables, the DLT lock inside it and the
+// PBT lock briefly inside that.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ffsroot/ffscore/mfm/external/src/mfm_fm_api.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt_types.h"
 #include "zt40/src/mfm_low_zt40.h"
+
+// Source file named by the reclaim's error-log lines.
+inline constexpr const char* MFM_INT_RECLAIM_SOURCE =
+    "ffsroot/ffscore/mfm/internal/src/mfm_int_reclaim";
 
 // Selection modes of INT_RECL_SelectBlock: room for data (the most dirty
 // space), an explicit reclaim (dirty and replaced space), room for a header
@@ -14,35 +27,56 @@ constexpr uint8_t MFM_RECL_SELECT_DATA = 0;
 constexpr uint8_t MFM_RECL_SELECT_ANY = 1;
 constexpr uint8_t MFM_RECL_SELECT_HEADER = 2;
 
-// Chooses the block a reclaim should empty. 0 with the victim; 0xEF00 when
-// no block is worth reclaiming.
-// STAND-IN until block reclaim is built: every volume is taken as having
-// nothing to reclaim (0xEF00), so allocation on a full volume answers
-// volume full (0xBA02).
+// One file of the reclaim's file-id array: the records written into the
+// spare block for that file during the running reclaim, sorted by
+// (offset, edit number).
+struct MFM_RECL_FILE_ID {
+  MFM_LINK* links;
+  uint32_t file_id;
+};
+
+// Words of the header bitmap: one bit per header slot of a block, plus one
+// word. Computed in full from the geometry (never cut to the 16-bit byte
+// count the state keeps).
+size_t MFM_RECL_BitmapWords(const MFM_Context* context);
+// Entries the file-id array has room for: one per page of a block.
+size_t MFM_RECL_FileIdCapacity(const MFM_Context* context);
+
+// Allocates the reclaim buffers (header bitmap, page buffer, file-id array)
+// and clears the refusal a failed reclaim left. 0xFF00 without a context
+// ("MFM_Context is NULL"); 0x8911 when any allocation fails (none is kept).
+uint32_t INT_RECL_Init(MFM_Context* context);
+// Frees the reclaim buffers (and any links left in the file-id array).
+void INT_RECL_Clear(MFM_Context* context);
+
+// Chooses the block a reclaim should empty, skipping the spare and bad
+// blocks. Mode 0 and 2: the first block with the most dirty space (mode 2
+// adds the dead header count). Mode 1, or no dirty space: the first block
+// with the most dirty plus replaced space, else the last partly dirty block.
+// 0 with the victim; 0xEF00 when no block is worth reclaiming, or while a
+// failed reclaim left a partial copy in the spare (until the next mount);
+// 2 without a context.
 uint32_t INT_RECL_SelectBlock(MFM_Context* context, uint16_t* victim, uint8_t mode);
+
 // Copies what is live in `victim` into the spare block, re-points the
-// tables at the copies and makes the victim the new spare.
-// STAND-IN until block reclaim is built: never reached (no block is ever
-// selected); answers 0xEF00 and changes nothing.
+// tables at the copies and makes the victim the new spare, writing the
+// block headers in the power-safe order. 0 also when there is nothing to do
+// (the victim is the spare, or has no reclaimable room: nothing is
+// written). 2 without a context; 0xEF00 while a failed reclaim left a
+// partial copy in the spare; 0xFF02 after a consistency failure; a device
+// error. Any failure once the spare was touched refuses further reclaims
+// until the volume is mounted again (the mount erases the partial copy).
 uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uint16_t victim,
                                uint8_t pass);
 
-// Applies a file's truncation to the links a running reclaim has collected
-// for that file: every collected link older than the truncate record is cut
-// at its new internal size (links starting at or beyond it are freed).
-// STAND-IN until block reclaim is built: no reclaim ever runs, so there is
-// nothing collected and nothing to cut.
+// Applies a file's truncation to the records a running reclaim has written
+// into the spare for that file: every one older than the truncate record is
+// cut at its new internal size (ones starting at or beyond it are freed).
 void INT_RECL_Truncate(MFM_Context* context, MFM_LINK* truncate_link, uint32_t file_id);
 
-// Allocates the reclaim buffers (header bitmap, file-id array, page buffer).
-// STAND-IN until block reclaim is built: allocates nothing and answers 0.
-uint32_t INT_RECL_Init(MFM_Context* context);
-// Frees the reclaim buffers.
-// STAND-IN until block reclaim is built: there is nothing to free.
-void INT_RECL_Clear(MFM_Context* context);
-// Finishes a reclaim cut short by a power loss (`finish`: the block whose
-// copy was complete, or MFM_NO_BLOCK).
-// STAND-IN until block reclaim is built: answers 0xFF02, so a volume that
-// needs recovery does not mount yet.
+// Finishes at mount a reclaim cut short by a power loss: the spare block is
+// neutralised, erased and given the magic; `finish` (the block whose copy
+// was complete, or MFM_NO_BLOCK) is put in service. The bitmap is not used
+// on NOR. 0xFF00 without a context; the device's status otherwise.
 uint32_t INT_RECL_FinishReclaim(FFS_Instance* instance, MFM_Context* context, uint16_t finish,
                                 uint32_t* bitmap);
