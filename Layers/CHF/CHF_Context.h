@@ -64,39 +64,12 @@ struct CHF_I2CWindow {
   uint8_t buffer[CHF_I2C_BUFFER_SIZE];
 };
 
-// Values that the device-unit registers of units 2, 3 and 11 store for the
-// device access layer and the sensor layer, which read them when they
-// stream or time the sensor. They belong to the device-access context; until
-// its back ends carry these members they are kept here, one record per
-// camera, and reached only through CHF_DeviceUnitStateOf.
+// Values of the device-unit registers that the cross-layer features keep for
+// themselves: the sensor-layer line-timing flag of unit 2 and the I2C window
+// of unit 11. The values that units 2 and 3 store for the device access layer
+// are members of the camera's DAL_Context, written through the DAL link.
 struct CHF_DeviceUnitState {
-  // Unit 2.
-  uint8_t stream_reset_disabled;  // device-access copy of sensor-init-disabled
-  uint8_t frame_hook;             // extra per-frame step of the CX3 bridge back end
   uint8_t tof_line_timing;        // sensor-layer time-of-flight line-timing flag
-  uint32_t buffer_info_value_b;   // reported for sensor type 71 when above 1
-  uint32_t service_word;
-  uint32_t buffer_info_value_a;   // reported for sensor type 71 while B is above 1
-
-  // Unit 3: streaming parameters.
-  uint8_t open_flag;              // set by the enumerators at open
-  uint8_t layout_switch_a;
-  uint8_t payload_size_locked;    // keep locked_payload_size
-  uint8_t layout_switch_b;
-  uint8_t skip_start_register_write;
-  uint8_t accept_frames_without_markers;
-  uint32_t transfer_size;         // bytes
-  uint32_t payload_size;          // bytes
-  uint32_t locked_payload_size;   // bytes
-  uint32_t streaming_register_14;
-  uint32_t streaming_word_5;
-  uint32_t streaming_registers_20_21;  // low and high 16 bits
-  uint32_t streaming_registers_22_23;
-  uint64_t streaming_options;     // registers 4108 (low) and 4109 (high) OR into it
-  uint32_t streaming_registers_16_17;
-  uint32_t streaming_registers_18_19;
-  uint32_t streaming_register_15;
-  uint32_t streaming_word_9;
 
   // Unit 11.
   CHF_I2CWindow i2c;

@@ -80,18 +80,18 @@ GC_ERROR WriteSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint3
   switch (reg) {
     case 4097:
       sal->sensor_init_disabled = v != 0;
-      s.stream_reset_disabled = v != 0;
+      dal->stream_reset_disabled = v != 0;
       return GC_ERR_SUCCESS;
     case 4112:
       // Tenths of a degree; the offset may be negative.
       sal->sensor_temperature_offset = static_cast<float>(static_cast<int32_t>(v)) / 10.0f;
       return GC_ERR_SUCCESS;
-    case 4114: s.frame_hook = v != 0; return GC_ERR_SUCCESS;
+    case 4114: dal->frame_hook = v != 0; return GC_ERR_SUCCESS;
     case 4115: s.tof_line_timing = v != 0; return GC_ERR_SUCCESS;
     case 4116: return Failed(SRVC_SetMode(&dal->sensor_regs_cache, v), "CHF_SetDeviceUnitRegister");
-    case 4118: s.buffer_info_value_b = v; return GC_ERR_SUCCESS;
-    case 4119: s.service_word = v; return GC_ERR_SUCCESS;
-    case 4120: s.buffer_info_value_a = v; return GC_ERR_SUCCESS;
+    case 4118: dal->buffer_info_value_b = v; return GC_ERR_SUCCESS;
+    case 4119: dal->service_word = v; return GC_ERR_SUCCESS;
+    case 4120: dal->buffer_info_value_a = v; return GC_ERR_SUCCESS;
     default:
       KV_LOG(KV_DL_ERROR, "CHF_SetDeviceUnitRegister: SAL register selector %d not supported\n",
              static_cast<int>(reg));
@@ -109,9 +109,9 @@ GC_ERROR ReadSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint32
     case 4115: *out = s.tof_line_timing; return GC_ERR_SUCCESS;
     case 4116: *out = dal->sensor_regs_cache.mode; return GC_ERR_SUCCESS;
     case 4117: *out = dal->sensor_regs_cache.size; return GC_ERR_SUCCESS;
-    case 4118: *out = s.buffer_info_value_b; return GC_ERR_SUCCESS;
-    case 4119: *out = s.service_word; return GC_ERR_SUCCESS;
-    case 4120: *out = s.buffer_info_value_a; return GC_ERR_SUCCESS;
+    case 4118: *out = dal->buffer_info_value_b; return GC_ERR_SUCCESS;
+    case 4119: *out = dal->service_word; return GC_ERR_SUCCESS;
+    case 4120: *out = dal->buffer_info_value_a; return GC_ERR_SUCCESS;
     default:
       KV_LOG(KV_DL_WARNING,
              "CHF_GetDeviceUnitRegister: SAL register selector %d not supported\n",
@@ -122,27 +122,26 @@ GC_ERROR ReadSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint32
 
 // ---- unit 3: streaming parameters (write only) ----
 
-GC_ERROR WriteStreaming(CHF_Context* ctx, uint32_t reg, uint32_t v) {
-  CHF_DeviceUnitState& s = *CHF_DeviceUnitStateOf(ctx);
+GC_ERROR WriteStreaming(DAL_Context* dal, uint32_t reg, uint32_t v) {
   switch (reg) {
-    case 4096: s.open_flag = v != 0; break;
-    case 4097: s.layout_switch_a = v != 0; break;
-    case 4098: s.payload_size_locked = v != 0; break;
-    case 4099: s.layout_switch_b = v != 0; break;
-    case 4100: s.skip_start_register_write = v != 0; break;
-    case 4101: s.accept_frames_without_markers = v != 0; break;
-    case 4102: s.transfer_size = v; break;
-    case 4103: s.payload_size = v; s.locked_payload_size = v; break;
-    case 4104: s.streaming_register_14 = v; break;
-    case 4105: s.streaming_word_5 = v; break;
-    case 4106: s.streaming_registers_20_21 = v; break;
-    case 4107: s.streaming_registers_22_23 = v; break;
-    case 4108: s.streaming_options |= v; break;
-    case 4109: s.streaming_options |= static_cast<uint64_t>(v) << 32; break;
-    case 4110: s.streaming_registers_16_17 = v; break;
-    case 4111: s.streaming_registers_18_19 = v; break;
-    case 4112: s.streaming_register_15 = v; break;
-    case 4113: s.streaming_word_9 = v; break;
+    case 4096: dal->open_flag = v != 0; break;
+    case 4097: dal->custom_leader_size = v != 0; break;
+    case 4098: dal->custom_payload_size = v != 0; break;
+    case 4099: dal->custom_trailer_size = v != 0; break;
+    case 4100: dal->keep_camera_transfer_size = v != 0; break;
+    case 4101: dal->ignore_marker_magic = v != 0; break;
+    case 4102: dal->configured_transfer_size = v; break;
+    case 4103: dal->payload_size = v; dal->usb_image_size = v; break;
+    case 4104: dal->leader_size = v; break;
+    case 4105: dal->maximum_leader_size = v; break;
+    case 4106: dal->payload_ftransfer1_size = v; break;
+    case 4107: dal->payload_ftransfer2_size = v; break;
+    case 4108: dal->required_payload_size |= v; break;
+    case 4109: dal->required_payload_size |= static_cast<uint64_t>(v) << 32; break;
+    case 4110: dal->payload_transfer_size = v; break;
+    case 4111: dal->payload_transfer_count = v; break;
+    case 4112: dal->trailer_size = v; break;
+    case 4113: dal->maximum_trailer_size = v; break;
     default:
       KV_LOG(KV_DL_ERROR, "CHF_SetDeviceUnitRegister: DAL register selector %d not supported\n",
              static_cast<int>(reg));
@@ -352,7 +351,7 @@ GC_ERROR CHF_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value) {
     case CHF_UNIT_SWITCHES:
       return WriteSwitch(ctx, sal, dal, reg, value);
     case CHF_UNIT_STREAMING:
-      return WriteStreaming(ctx, reg, value);
+      return WriteStreaming(dal, reg, value);
     case CHF_UNIT_TIMING:
       if (reg != 4101) {
         KV_LOG(KV_DL_ERROR,

@@ -74,6 +74,44 @@ struct DAL_Context {
   // Further back-end state goes after this point.
   U3V_Handlers* u3v_handlers;  // set by the USB3 Vision back end
   SensorRegistersValuesCache sensor_regs_cache;  // used by the CX3 bridge back end
+
+  // ---- PCIe back end ----
+  uint32_t capabilities;            // flag word built from register 11 at stream open
+  uint8_t stream_reset_disabled;    // skip the DMA reset at open and the stop at close
+  uint8_t block_read_enabled;       // ReadData uses the driver's block read
+  uint8_t transport_to_gpu;         // the image memory is GPU memory (no CPU syncs)
+  uint8_t buffer_check_enabled;     // checksum of the pinned lists at queue and revoke
+  uint8_t concatenated_images_mode;
+  uint32_t concatenated_images_count;  // images per buffer while the mode is set
+
+  // Microcontroller resource lock (a mutex HANDLE), made by the enumerator.
+  void* resource_lock;
+
+  // ---- values written through the cross-layer device-unit registers ----
+  // Unit 2 (the sensor-layer selectors).
+  uint8_t frame_hook;               // 4114: extra per-frame step of the CX3 bridge back end
+  uint32_t buffer_info_value_b;     // 4118: buffer information 1059 of sensor type 71
+  uint32_t service_word;            // 4119
+  uint32_t buffer_info_value_a;     // 4120: buffer information 1057 while 4118 is above 1
+  // Unit 3 (the device-access selectors): USB streaming layout.
+  uint8_t open_flag;                // 4096: set by the enumerators at open
+  uint8_t custom_leader_size;       // 4097
+  uint8_t custom_payload_size;      // 4098: payload-size override enabled
+  uint8_t custom_trailer_size;      // 4099
+  uint8_t keep_camera_transfer_size;  // 4100
+  uint8_t ignore_marker_magic;      // 4101
+  uint32_t configured_transfer_size;  // 4102, bytes
+  uint32_t payload_size;            // 4103, bytes
+  uint32_t usb_image_size;          // 4103: the payload-size override value
+  uint32_t leader_size;             // 4104
+  uint32_t maximum_leader_size;     // 4105
+  uint32_t payload_ftransfer1_size;  // 4106
+  uint32_t payload_ftransfer2_size;  // 4107
+  uint64_t required_payload_size;   // 4108 (low) and 4109 (high) or'ed in
+  uint32_t payload_transfer_size;   // 4110
+  uint32_t payload_transfer_count;  // 4111
+  uint32_t trailer_size;            // 4112
+  uint32_t maximum_trailer_size;    // 4113
 };
 
 // ---- attributes ----

@@ -92,7 +92,7 @@ TEST_F(ChfUnitsTest, FeatureUnitGoesThroughTheBridge) {
 TEST_F(ChfUnitsTest, SwitchUnitStoresFlagsAndValues) {
   ASSERT_EQ(Write(2, 4097, 5), GC_ERR_SUCCESS);
   EXPECT_EQ(cam_.sal->sensor_init_disabled, 1);
-  EXPECT_EQ(cam_.chf.device_unit_state.stream_reset_disabled, 1);
+  EXPECT_EQ(cam_.dal->stream_reset_disabled, 1);
   EXPECT_EQ(ReadOk(2, 4097), 1u);
 
   cam_.sal->sensor_exposure_line_pos = 321;
@@ -104,7 +104,7 @@ TEST_F(ChfUnitsTest, SwitchUnitStoresFlagsAndValues) {
   EXPECT_EQ(ReadOk(2, 4112), static_cast<uint32_t>(-25));
 
   ASSERT_EQ(Write(2, 4114, 1), GC_ERR_SUCCESS);
-  EXPECT_EQ(cam_.chf.device_unit_state.frame_hook, 1);
+  EXPECT_EQ(cam_.dal->frame_hook, 1);
   uint32_t v = 0;
   EXPECT_EQ(Read(2, 4114, &v), GC_ERR_INVALID_PARAMETER);  // write only
 
@@ -128,16 +128,43 @@ TEST_F(ChfUnitsTest, SwitchUnitSetsTheRegisterCacheMode) {
 }
 
 TEST_F(ChfUnitsTest, StreamingUnitIsWriteOnly) {
-  const CHF_DeviceUnitState& s = cam_.chf.device_unit_state;
+  const DAL_Context& s = *cam_.dal;
   ASSERT_EQ(Write(3, 4103, 4096000), GC_ERR_SUCCESS);
   EXPECT_EQ(s.payload_size, 4096000u);
-  EXPECT_EQ(s.locked_payload_size, 4096000u);
+  EXPECT_EQ(s.usb_image_size, 4096000u);
   ASSERT_EQ(Write(3, 4101, 7), GC_ERR_SUCCESS);
-  EXPECT_EQ(s.accept_frames_without_markers, 1);
+  EXPECT_EQ(s.ignore_marker_magic, 1);
   ASSERT_EQ(Write(3, 4108, 0x1), GC_ERR_SUCCESS);
   ASSERT_EQ(Write(3, 4108, 0x4), GC_ERR_SUCCESS);
   ASSERT_EQ(Write(3, 4109, 0x2), GC_ERR_SUCCESS);
-  EXPECT_EQ(s.streaming_options, 0x0000000200000005ull);
+  EXPECT_EQ(s.required_payload_size, 0x0000000200000005ull);
+  // Each selector reaches its own device-access member.
+  const struct {
+    uint32_t reg;
+    const uint32_t DAL_Context::*member;
+  } kWords[] = {
+      {4102, &DAL_Context::configured_transfer_size}, {4104, &DAL_Context::leader_size},
+      {4105, &DAL_Context::maximum_leader_size},      {4106, &DAL_Context::payload_ftransfer1_size},
+      {4107, &DAL_Context::payload_ftransfer2_size},  {4110, &DAL_Context::payload_transfer_size},
+      {4111, &DAL_Context::payload_transfer_count},   {4112, &DAL_Context::trailer_size},
+      {4113, &DAL_Context::maximum_trailer_size},
+  };
+  for (const auto& w : kWords) {
+    ASSERT_EQ(Write(3, w.reg, w.reg + 17), GC_ERR_SUCCESS) << w.reg;
+    EXPECT_EQ(s.*(w.member), w.reg + 17) << w.reg;
+  }
+  const struct {
+    uint32_t reg;
+    const uint8_t DAL_Context::*member;
+  } kFlags[] = {
+      {4096, &DAL_Context::open_flag},          {4097, &DAL_Context::custom_leader_size},
+      {4098, &DAL_Context::custom_payload_size}, {4099, &DAL_Context::custom_trailer_size},
+      {4100, &DAL_Context::keep_camera_transfer_size},
+  };
+  for (const auto& f : kFlags) {
+    ASSERT_EQ(Write(3, f.reg, 0x100), GC_ERR_SUCCESS) << f.reg;  // any non-zero value sets it
+    EXPECT_EQ(s.*(f.member), 1) << f.reg;
+  }
   EXPECT_EQ(Write(3, 4114, 1), GC_ERR_INVALID_PARAMETER);
 
   uint32_t v = 0xABCD;

@@ -122,6 +122,7 @@ class CalHarness {
     }
     cal_->DAL_ctx.device_ctx = static_cast<DAL_COMMON_Device*>(record_);
     cal_->DAL_ctx.os_driver_handle = setup_.driver_handle;
+    cal_->DAL_ctx.resource_lock = resource_mutex_;
     if (setup_.open_usb) {
       usb_record_ = static_cast<ZTUSBDEVICE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTUSBDEVICE)));
       usb_record_->usb_handle = kZtUsbNoHandle;

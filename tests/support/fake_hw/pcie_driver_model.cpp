@@ -240,6 +240,11 @@ int PcieDriverModel::DoIoctl(int fd, unsigned long request, void* argument) {
   if (argument == nullptr) return Refuse(EFAULT, "no request block");
   const uint8_t* block = static_cast<const uint8_t*>(argument);
   Board& board = camera->board;
+  {
+    // Page-list requests carry a list of any length; keep their first entry.
+    std::vector<uint8_t>& last = last_blocks_[request];
+    last.assign(block, block + record + sizeof(uint64_t));
+  }
 
   switch (request) {
     case pcie::kGetReg:
@@ -426,7 +431,7 @@ bool PcieDriverModel::StepLocked(Camera* c, uint32_t source) {
     Store<uint32_t>(header, 32, c->header.width);
     Store<uint32_t>(header, 36, c->header.height);
     uint64_t offset = 0;
-    for (size_t i = 1; i < pieces.size(); ++i) {
+    for (size_t i = 1; c->fill_data && i < pieces.size(); ++i) {
       auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pieces[i].address));
       for (uint32_t k = 0; k < pieces[i].length; ++k) data[k] = PciePatternByte(frame, offset + k);
       offset += pieces[i].length;
@@ -434,6 +439,10 @@ bool PcieDriverModel::StepLocked(Camera* c, uint32_t source) {
   }
   for (const Piece& p : pieces) rec.pieces.push_back(p.address);
   rec.ok = true;
+  if (source == 0) {
+    c->board.Set(0, pcie::kRegDeliveredNew, c->board.Get(0, pcie::kRegDeliveredNew) + 1);
+    c->board.Set(0, pcie::kRegDeliveredOld, c->board.Get(0, pcie::kRegDeliveredOld) + 1);
+  }
   records_.push_back(rec);
   c->events.push_back(q.slot | 0x1000u | (source << 26));
   Notify(c);
@@ -449,6 +458,15 @@ void PcieDriverModel::PostBareEvent(int index, uint32_t source) {
   Notify(c);
 }
 
+void PcieDriverModel::PostEvent(int index, uint32_t word) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Camera* c = camera(index);
+  if (c == nullptr) return;
+  std::lock_guard<std::recursive_mutex> board_guard(c->board.lock());
+  c->events.push_back(word);
+  Notify(c);
+}
+
 void PcieDriverModel::StartPacer(int index, uint32_t period_ms) {
   StopPacer();
   pacer_stop_ = false;
@@ -458,7 +476,14 @@ void PcieDriverModel::StartPacer(int index, uint32_t period_ms) {
       pacer_cv_.wait_for(hold, std::chrono::milliseconds(period_ms),
                          [this] { return pacer_stop_.load(); });
       if (pacer_stop_) break;
-      StepDma(index, 0);
+      if (!StepDma(index, 0)) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        Camera* c = camera(index);
+        if (c != nullptr && !c->board.removed() &&
+            (c->board.Get(0, pcie::kRegStreamControl) & 0x10u) != 0) {
+          c->board.Set(0, pcie::kRegUnderrun, c->board.Get(0, pcie::kRegUnderrun) + 1);
+        }
+      }
     }
   });
 }
@@ -507,6 +532,11 @@ size_t PcieDriverModel::RequestCount(unsigned long request) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto it = requests_.find(request);
   return it == requests_.end() ? 0 : it->second;
+}
+std::vector<uint8_t> PcieDriverModel::LastBlock(unsigned long request) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = last_blocks_.find(request);
+  return it == last_blocks_.end() ? std::vector<uint8_t>{} : it->second;
 }
 int PcieDriverModel::open_count() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -57,6 +57,10 @@ constexpr uint32_t kRegDescriptorLow = 38;
 constexpr uint32_t kRegDescriptorHigh = 39;
 constexpr uint32_t kRegLength8 = 40;
 constexpr uint32_t kRegQueue = 41;
+constexpr uint32_t kRegDeliveredNew = 3;
+constexpr uint32_t kRegDeliveredOld = 18;
+constexpr uint32_t kRegUnderrun = 22;
+constexpr uint32_t kRegStreamControl = 23;
 }  // namespace pcie
 
 // What the camera writes into the header page of each image.
@@ -90,6 +94,7 @@ class PcieDriverModel {
     std::deque<Queued> hw_queue;
     std::deque<uint32_t> events;  // register 33 words
     size_t pool_size = 64;        // queue entries before "pool full"
+    bool fill_data = true;        // false: a step writes the header only
     bool interrupts_enabled = false;
     bool interrupt_initialised = false;
     std::vector<int> write_ends;
@@ -131,7 +136,12 @@ class PcieDriverModel {
   bool StepDma(int camera = 0, uint32_t source = 0);
   // Posts an event that names no buffer (register 33 without bit 12).
   void PostBareEvent(int camera, uint32_t source);
-  // A thread that steps every period_ms while buffers are queued.
+  // Posts a raw register-33 word with its notification (an event out of the
+  // order of the hardware queue, or one the camera should never send).
+  void PostEvent(int camera, uint32_t word);
+  // A thread that steps every period_ms while buffers are queued. A step
+  // that finds the hardware queue empty while streaming runs (register 23
+  // bit 4) counts an underrun in register 22.
   void StartPacer(int camera, uint32_t period_ms);
   void StopPacer();
 
@@ -144,6 +154,10 @@ class PcieDriverModel {
   std::vector<LockedRegion> locked_regions() const;
   // Requests seen, by number.
   size_t RequestCount(unsigned long request) const;
+  // The bytes of the last request block of that number as the driver
+  // received it (record and user pointer; of a page-list request its first
+  // entry and the 8 bytes after it); empty when none came.
+  std::vector<uint8_t> LastBlock(unsigned long request) const;
   int open_count() const;
 
   // The installed seam table (for tests that call it raw).
@@ -180,6 +194,7 @@ class PcieDriverModel {
   std::vector<DmaRecord> records_;
   std::vector<std::string> faults_;
   std::map<unsigned long, size_t> requests_;
+  std::map<unsigned long, std::vector<uint8_t>> last_blocks_;
 
   std::thread pacer_;
   std::atomic<bool> pacer_stop_{false};
