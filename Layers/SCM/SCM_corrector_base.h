@@ -1,16 +1,12 @@
 // The base of every sensor corrector: three value operations and an enable
 // flag. Correctors are created by the handler sets and owned by the
-// correction context's list.
+// correction context's list; ScmCorrector (SCM_corrector.h) adds the
+// calibration document and its value models.
 #pragma once
 
 #include <cstdint>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
-
-struct SAL_Context;
-struct TAL_Context;
-struct CAL_Context;
-struct FAL_Context;
 
 constexpr uint32_t SCM_CORRECTOR_NAME_SIZE = 50;
 // Value type 0 of SetValue and GetValue: the enable flag.
@@ -35,16 +31,4 @@ class ScmCorrectorBase {
 
   uint8_t enabled = 0;
   char name[SCM_CORRECTOR_NAME_SIZE] = {};
-};
-
-class ScmCorrector : public ScmCorrectorBase {
- public:
-  ScmCorrector() = default;
-  ~ScmCorrector() override = default;
-
-  FAL_Context* fal_ = nullptr;
-  SAL_Context* sal_ = nullptr;
-  TAL_Context* tal_ = nullptr;
-  CAL_Context* cal_ = nullptr;
-  int32_t type_id = 0;  // ScmCorrectorType
 };

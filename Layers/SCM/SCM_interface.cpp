@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "Layers/SCM/SCM_Context.h"
-#include "Layers/SCM/SCM_corrector_base.h"
+#include "Layers/SCM/SCM_corrector.h"
 #include "platform/kv_log.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "Layers/SCM/SCM_TemperatureStandIn.h"
-#include "Layers/SCM/SCM_corrector_base.h"
+#include "Layers/SCM/SCM_corrector.h"
+#include "Layers/SCM/SCM_temperature.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -190,7 +190,7 @@ int32_t ScmSensorCMV_NotificationPoll(SCM_Context* ctx, uint32_t time_ms) {
   }
   if (!SCM_PollIsDue(ctx, time_ms)) return GC_ERR_SUCCESS;
   float temperature = 0;
-  if (SCM_ReadSensorBoardTemperature(ctx, &temperature) != GC_ERR_SUCCESS) {
+  if (SCM_ReadSensorBoardTemperature(ctx->tal, &temperature) != GC_ERR_SUCCESS) {
     return GC_ERR_SUCCESS;  // no temperature, nothing to follow
   }
   ScmCorrector* black_level = nullptr;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Layers/SCM/SCM_Context.h"
-#include "Layers/SCM/SCM_corrector_base.h"
+#include "Layers/SCM/SCM_corrector.h"
 #include "Layers/SCM/SCM_sensor_CMV.h"
 
 namespace {
