@@ -17,6 +17,11 @@ struct AppSettings {
   std::string fw_definitions_file = "/opt/KAVRI/data/fw_update_tools_map.xml";
   // USB file-system memory limit of the kernel.
   std::string usbfs_memory_file = "/sys/module/usbcore/parameters/usbfs_memory_mb";
+  // Kernel release the USB checks compare with 3.6; empty: uname()'s.
+  std::string kernel_release;
+  // Model code of the one ZA-family model that the USB bandwidth check
+  // treats like the high-speed families (searched in the model name).
+  std::string za_high_speed_model_code = "ZA5X";
   // Report file name used when "-diag_path" is not given (current folder).
   std::string default_report_file = "kvadm_report.xml";
   // The maker's vendor ids in lshw's numeric form: upper-case hexadecimal in

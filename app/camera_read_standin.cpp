@@ -1,15 +1,12 @@
-// STAND-IN for the per-camera read and the family checks, which are not
-// built yet: no camera is opened and read (the enumeration then takes the
-// path of an unread camera), no firmware item is reported, no USB path is
-// measured, and the USB and PCIe connection checks find nothing.
+// STAND-INS for the two parts of the camera read that need the firmware
+// update library's operations, which the console tool does not reach yet:
+// the firmware operation log read from the camera's flash (its lines stay
+// empty) and the USB path measurement of ZE-family cameras (no values are
+// stored, so the diagnosis finds the power readings missing).
+#include "app/camera_read_standin.h"
+
 #include "app/controller.h"
 
-bool kvCam_Controller::OpenAndReadCamera(kvCam*) { return false; }
-
-void kvCam_Controller::ReportUnreadFirmware(kvCam*) {}
+void ReadFirmwareOperationLog(KVHANDLE, kvCam* item) { item->ClearOperationLog(); }
 
 void kvCam_Controller::MeasureUsbPath(kvCam*) {}
-
-void kvCam_Controller::diagnose_USB_camera(kvCam*) {}
-
-void kvCam_Controller::diagnose_pcie_camera(kvCam*) {}

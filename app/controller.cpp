@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "Include/kvFAPI/kvApi.h"
+#include "Libs/firmware/update/fw_update_lib/fw_updater.h"
 #include "app/app_settings.h"
+#include "app/camera_api.h"
 #include "app/command_line.h"
 
 namespace {
@@ -18,7 +20,7 @@ constexpr uint32_t kInfoTextSize = 4096;
 constexpr uint32_t kScanTimeWarningMs = 200;
 
 void SetGlobalInt(const char* name, int32_t value) {
-  kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
+  CamApi().SetParamInt(nullptr, name, value);
 }
 
 // One device-list text; prints the error line and answers false on failure.
@@ -26,7 +28,7 @@ bool ReadDeviceInfo(uint32_t index, const char* name, const char* label, std::st
   std::vector<char> buffer(kInfoTextSize, '\0');
   uint32_t size = kInfoTextSize;
   uint32_t type = kvTypeString;
-  const int32_t code = kvGetDeviceInfo(index, name, buffer.data(), &size, &type);
+  const int32_t code = CamApi().GetDeviceInfo(index, name, buffer.data(), &size, &type);
   if (code != KV_OK) {
     PrintApiError(label, code);
     return false;
@@ -123,7 +125,7 @@ bool kvCam_Controller::ScanIfRequested() {
 bool kvCam_Controller::IsScanNeeded() {
   const DWORD start = GetTickCount();
   uint32_t count = 0;
-  kvGetNumberDevices(&count);
+  CamApi().GetNumberDevices(&count);
   const DWORD elapsed = GetTickCount() - start;
   if (elapsed > kScanTimeWarningMs) {
     std::printf("kvCam_Controller::IsScanNeeded - API devices:%d scan time:%dms\n",
@@ -139,7 +141,7 @@ bool kvCam_Controller::IsScanNeeded() {
 
 void kvCam_Controller::EnumerateDevices() {
   uint32_t count = 0;
-  kvGetNumberDevices(&count);
+  CamApi().GetNumberDevices(&count);
   last_device_count_ = count;
 
   std::vector<std::string> seen(count);
@@ -182,14 +184,14 @@ void kvCam_Controller::EnumerateDevices() {
 
     if (!OpenAndReadCamera(item)) {
       std::vector<char> text(kInfoTextSize, '\0');
-      if (kvGetDeviceInfoString(d, "device_name", text.data(), kInfoTextSize) == KV_OK) {
+      if (CamApi().GetDeviceInfoString(d, "device_name", text.data(), kInfoTextSize) == KV_OK) {
         text.back() = '\0';
         const std::string name = text.data();
         item->SetParamValue("model name", name.c_str());
         if (!name.empty()) item->SetParamValue("camera family", name.substr(0, 2).c_str());
       }
       std::fill(text.begin(), text.end(), '\0');
-      if (kvGetDeviceInfoString(d, "device_inst_path", text.data(), kInfoTextSize) == KV_OK) {
+      if (CamApi().GetDeviceInfoString(d, "device_inst_path", text.data(), kInfoTextSize) == KV_OK) {
         text.back() = '\0';
         item->SetParamValue("devicePath", text.data());
       }
@@ -222,10 +224,10 @@ int32_t kvCam_Controller::OpenCamera(kvCam* item, KVHANDLE* handle) {
   SetGlobalInt("auto_bandwidth_calculation", 0);
   const std::string location = item->GetParamText("deviceLocPath");
   if (!location.empty()) {
-    return kvOpenDeviceBy(KV_OPEN_BY_LOC_PATH, location.c_str(), handle);
+    return CamApi().OpenDeviceBy(KV_OPEN_BY_LOC_PATH, location.c_str(), handle);
   }
   const std::string instance = item->GetParamText("devicePath");
-  return kvOpenDeviceBy(KV_OPEN_BY_INST_PATH, instance.c_str(), handle);
+  return CamApi().OpenDeviceBy(KV_OPEN_BY_INST_PATH, instance.c_str(), handle);
 }
 
 bool kvCam_Controller::ScanHardware() {

@@ -17,6 +17,7 @@
 #include "platform/os_layer.h"
 
 class KVADM_CommandLine;
+class FW_Updater;
 
 // Prints a failed camera API call: "ERROR: Error after %s (%d)\n".
 void PrintApiError(const char* label, int32_t code);
@@ -28,6 +29,11 @@ bool FileHasData(const char* path);
 // and answers 6 for a line starting with 'y', else 0; other types print the
 // text and answer 0.
 int32_t MessageBox(const char* text, const char* title, int32_t type);
+
+// Version text as the update server offers it, in the tool's form: the text
+// is split at '.', empty parts are dropped and every part of one character
+// gets a leading '0' ("1.2.30" becomes "01.02.30"). An empty text stays.
+void NormalizeVersion(std::string& text);
 
 class kvCam_Controller {
  public:
@@ -49,6 +55,15 @@ class kvCam_Controller {
   bool ScanHardware();
   void MeasureUsbPath(kvCam* item);
   void ReportUnreadFirmware(kvCam* item);
+  // The update server's data for the camera with the serial number: offered
+  // versions and product features; failures become issue 4001.
+  void GetDataFromServer(const char* serial);
+
+  // Firmware definitions and versions.
+  void ParseFirmwareDefinitions(kvCam* item);
+  bool ReadFirmwareVersions(KVHANDLE handle, kvCam* item, const FwProgrammingStep& step);
+  // The updater made while one camera is read; null otherwise.
+  FW_Updater* GetUpdater() const { return updater_.get(); }
 
   // Small operations.
   bool CreateTempDirectory();
@@ -122,4 +137,5 @@ class kvCam_Controller {
   Software_Data_Access software_;
   bool emergency_mode_ = false;
   KVADM_CommandLine* command_line_ = nullptr;
+  std::unique_ptr<FW_Updater> updater_;
 };

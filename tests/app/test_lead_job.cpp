@@ -10,6 +10,7 @@
 #include "app/app_dialog.h"
 #include "app/command_line.h"
 #include "tests/app/app_test_support.h"
+#include "tests/app/update_server_support.h"
 
 namespace {
 
@@ -135,14 +136,17 @@ TEST_F(Job, UpdateRequestsReachTheUpdateDriver) {
 
 TEST_F(Job, SimulatedCameraIsListedAndReported) {
   kvapptest::ScopedSimulators simulators(1);
+  // No update server answers: the camera is still read and listed.
+  Settings().update_server_host = "127.0.0.1:" + std::to_string(kvupdtest::ClosedPort());
   std::string output;
   const std::string report = dir_.Path("sim.xml");
   EXPECT_EQ(0, RunJob({"-save_diag", "-diag_path", report}, &output));
   EXPECT_NE(std::string::npos, output.find("Detected cameras:\n\n [ ]\tmodel name: Camera_Simulator\n"
-                                           "\tserial number: 00000001\n"))
+                                           "\tformat: 1024x512"))
       << output;
+  EXPECT_NE(std::string::npos, output.find("\tserial number: 00000001\n")) << output;
   EXPECT_NE(std::string::npos, output.find("\tapi package: (not_installed) / \n"));
-  EXPECT_NE(std::string::npos, output.find("\nNo issues were detected.\n"));
+  EXPECT_NE(std::string::npos, output.find("Connection to update server is not available.")) << output;
   pugi::xml_document document;
   ASSERT_TRUE(document.load_file(report.c_str()));
   EXPECT_STREQ("00000001",

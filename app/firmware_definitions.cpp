@@ -1,0 +1,268 @@
+// The firmware definitions file of the software package: which programming
+// steps a camera model has, and the firmware version check per step.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "Include/kvFAPI/kvApi.h"
+#include "Layers/FAL/FAL_Common.h"
+#include "Libs/firmware/update/fw_update_lib/fw_updater.h"
+#include "app/app_settings.h"
+#include "app/camera_api.h"
+#include "app/controller.h"
+#include "app/firmware_updater_factory.h"
+
+namespace {
+
+constexpr size_t kTextSize = 4096;
+constexpr size_t kPatternCharacters = kTextSize - 1;
+constexpr int32_t kProtocolUsb3Vision = 1;
+constexpr int32_t kProtocolZk = 2;
+constexpr int32_t kFirmwareTypeEeprom = 15;
+
+// The text of an element: the value of its first child node.
+std::string ElementText(const pugi::xml_node& element) {
+  return element.first_child().value();
+}
+
+uint32_t HexNumber(const std::string& text) {
+  unsigned int value = 0;
+  if (std::sscanf(text.c_str(), "%x", &value) != 1) value = 0;
+  return value;
+}
+
+// One programming step from its element; the children are read in order,
+// a repeated one overwrites the earlier value.
+FwProgrammingStep ReadStep(const pugi::xml_node& element, const std::string& updater_type) {
+  FwProgrammingStep step;
+  step.updater_type = updater_type;
+  step.valid = true;
+  for (const pugi::xml_node child : element.children()) {
+    if (child.type() != pugi::node_element) continue;
+    const char* name = child.name();
+    const std::string text = ElementText(child);
+    const int32_t number = std::atoi(text.c_str());
+    if (std::strcmp(name, "pub_file") == 0) {
+      step.published_file = text;
+    } else if (std::strcmp(name, "kvapi_par") == 0) {
+      step.kvapi_parameter = text;
+    } else if (std::strcmp(name, "updater_cam_type") == 0) {
+      step.updater_camera_type = number;
+    } else if (std::strcmp(name, "updater_par") == 0) {
+      step.firmware_type = number;
+    } else if (std::strcmp(name, "updater_desc") == 0) {
+      step.description = text;
+    } else if (std::strcmp(name, "updater_fname") == 0) {
+      step.updater_file_name = text;
+    } else if (std::strcmp(name, "kvadm_par") == 0) {
+      step.item_parameter = text;
+    } else if (std::strcmp(name, "u3v") == 0) {
+      step.u3v = number;
+    } else if (std::strcmp(name, "fw_start") == 0) {
+      step.firmware_start = HexNumber(text);
+      step.firmware_start_given = true;
+    } else if (std::strcmp(name, "fw_stop") == 0) {
+      step.firmware_stop = HexNumber(text);
+      step.firmware_stop_given = true;
+    } else if (std::strcmp(name, "ccd") == 0) {
+      step.ccd = true;
+    } else if (std::strcmp(name, "fw_upgrade") == 0) {
+      step.firmware_upgrade = number;
+    } else if (std::strcmp(name, "assoc_fw_type") == 0) {
+      step.associated_firmware_type = text;
+    } else if (std::strcmp(name, "rp_file_backup_name") == 0) {
+      step.restore_point_backup_name = text;
+    } else if (std::strcmp(name, "rp_fw_type") == 0) {
+      step.restore_point_firmware_type = number;
+    }
+  }
+  return step;
+}
+
+// Whether the pattern is found anywhere in the model name. A pattern that
+// is not a valid regular expression matches nothing.
+bool PatternMatches(const std::string& pattern, const std::string& model) {
+  try {
+    const std::regex expression(pattern.substr(0, kPatternCharacters), std::regex::ECMAScript);
+    return std::regex_search(model, expression);
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
+  item->ClearFwDefinitions();
+  const std::string model = item->GetParamText("model name", kTextSize - 1);
+  const std::string& path = Settings().fw_definitions_file;
+
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    std::printf("ParseFirmwareDefinitions - ERROR: %s is missing\n", path.c_str());
+    ReportInternalIssue(2005, 2, "", "", "");
+    return;
+  }
+  std::fclose(file);
+
+  pugi::xml_document document;
+  if (!document.load_file(path.c_str())) {
+    std::printf(
+        "ParseFirmwareDefinitions ERROR: failed to parse firmware evaluation definitions file %s\n",
+        path.c_str());
+    ReportInternalIssue(2005, 2, "", "", "");
+    return;
+  }
+  const pugi::xpath_node_set series = document.select_nodes("/firmware_update_settings/serie");
+  if (series.empty()) {
+    std::printf("ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product data\n",
+                path.c_str());
+    ReportInternalIssue(2005, 2, "", "", "");
+    return;
+  }
+
+  bool matched = false;
+  for (const pugi::xpath_node& entry : series) {
+    const pugi::xml_node serie = entry.node();
+    const pugi::xpath_node_set names = serie.select_nodes("name");
+    if (names.empty()) {
+      std::printf(
+          "ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product model name "
+          "definition\n",
+          path.c_str());
+      ReportInternalIssue(2005, 2, "", "", "");
+      return;
+    }
+    for (const pugi::xpath_node& name : names) {
+      if (PatternMatches(ElementText(name.node()), model)) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) continue;
+
+    const pugi::xml_node updater_type = serie.child("updater_type");
+    if (!updater_type) {
+      std::printf(
+          "ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product updater type "
+          "definition\n",
+          path.c_str());
+      ReportInternalIssue(2005, 2, "", "", "");
+      return;
+    }
+    // The first matching serie is the camera's, also when it lists no step:
+    // such a model has no firmware items.
+    const std::string type = ElementText(updater_type);
+    for (const pugi::xpath_node& step : serie.select_nodes("programming_steps/step")) {
+      item->AddFwDefinition(ReadStep(step.node(), type));
+    }
+    return;
+  }
+
+  std::printf("ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product data for %s\n",
+              path.c_str(), model.c_str());
+  ReportInternalIssue(2005, 2, "", "", "");
+}
+
+bool kvCam_Controller::ReadFirmwareVersions(KVHANDLE handle, kvCam* item,
+                                            const FwProgrammingStep& step) {
+  std::string available;
+  if (!step.associated_firmware_type.empty()) {
+    available = item->GetParamText((step.associated_firmware_type + "_avail").c_str(), kTextSize - 1);
+  }
+  if (item->FindParam("serial number") == nullptr) {
+    std::printf("ERROR: Camera does not have serial number parameter defined.");
+    return false;
+  }
+  const std::string serial = item->GetParamText("serial number", kTextSize - 1);
+  if (item->FindParam("devicePath") == nullptr) {
+    std::printf("ERROR: Camera does not have instance path parameter defined.");
+    return false;
+  }
+  const std::string instance_path = item->GetParamText("devicePath", kTextSize - 1);
+  const char* parameter = step.item_parameter.c_str();
+
+  // A version the camera API tells needs no updater.
+  if (!step.kvapi_parameter.empty()) {
+    std::vector<char> buffer(kTextSize, '\0');
+    const int32_t code = CamApi().GetParamString(handle, step.kvapi_parameter.c_str(),
+                                                 buffer.data(), kTextSize);
+    if (code != KV_OK) {
+      PrintApiError("kvGetParamString(firmware version)", code);
+    } else {
+      buffer.back() = '\0';
+      item->SetParamValue(parameter, buffer.data());
+    }
+    return true;
+  }
+
+  if (!updater_) {
+    if (step.updater_type != "usb3" && step.updater_type != "fapi") {
+      std::printf("ERROR: Unknown updater type defined (%s)\n", step.updater_type.c_str());
+      return false;
+    }
+    updater_ = CreateFirmwareUpdater(step.updater_type);
+  }
+  if (!updater_) {
+    std::printf("ERROR: Failed to initialize updater object.");
+    return false;
+  }
+
+  if (step.updater_type == "fapi") updater_->SetCameraHandle(handle);
+  updater_->SelectCameraByPath(instance_path.c_str());
+
+  const int32_t protocol = item->GetProtocol();
+  if ((protocol == kProtocolUsb3Vision && step.u3v == 0) || (protocol == kProtocolZk && step.u3v == 1)) {
+    return true;
+  }
+
+  updater_->SetAccessKey(FAL_GetFileAccessKeys().level31_key);
+  updater_->SetCameraType(step.updater_camera_type);
+  updater_->SetFirmwareType(step.firmware_type);
+
+  try {
+    std::vector<char> buffer(kTextSize, '\0');
+    updater_->GetCurrentFirmwareVersion(buffer.data(), kTextSize);
+    buffer.back() = '\0';
+    item->SetParamValue(parameter, buffer.data());
+    if (!available.empty()) updater_->SetNewFirmwareVersion(available.c_str());
+    if (updater_->IsUpdatePossible()) {
+      if (updater_->IsDataUpgradeNeeded()) {
+        ReportIssue(3003, 2, serial.c_str(), parameter, "");
+        if (step.firmware_type == kFirmwareTypeEeprom) {
+          std::fill(buffer.begin(), buffer.end(), '\0');
+          updater_->GetLatestAvailableEEPROMDataVersion(buffer.data(), kTextSize);
+          buffer.back() = '\0';
+          item->SetParamValue("eeprom_avail", buffer.data());
+        }
+      } else {
+        item->SetParamVerified(parameter, true);
+      }
+    } else if (step.firmware_type != kFirmwareTypeEeprom) {
+      ReportIssue(3016, 2, serial.c_str(), parameter, "");
+    }
+  } catch (const std::exception& error) {
+    item->SetParamValue(parameter, "N/A");
+    ReportIssue(3016, 2, serial.c_str(), parameter, "");
+    std::printf("%s", error.what());
+  }
+  return true;
+}
+
+void kvCam_Controller::ReportUnreadFirmware(kvCam* item) {
+  std::vector<FwProgrammingStep> steps = item->GetFwDefinitions();
+  if (steps.empty()) {
+    ParseFirmwareDefinitions(item);
+    steps = item->GetFwDefinitions();
+  }
+  const std::string serial = item->GetSerialNumber();
+  for (const FwProgrammingStep& step : steps) {
+    ReportIssue(3003, 2, serial.c_str(), step.item_parameter.c_str(), "");
+  }
+}
