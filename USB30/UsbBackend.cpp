@@ -78,6 +78,9 @@ unsigned char* DevMemAlloc(libusb_device_handle* handle, size_t length) {
 int DevMemFree(libusb_device_handle* handle, unsigned char* buffer, size_t length) {
   return libusb_dev_mem_free(handle, buffer, length);
 }
+libusb_device* GetDevice(libusb_device_handle* handle) {
+  return libusb_get_device(handle);
+}
 
 const UsbBackend kLibusb = {
     Init,          Exit,
@@ -93,7 +96,8 @@ const UsbBackend kLibusb = {
     ResetDevice,   ClearHalt,
     AllocTransfer, SubmitTransfer,
     CancelTransfer, FreeTransfer,
-    DevMemAlloc,   DevMemFree};
+    DevMemAlloc,   DevMemFree,
+    GetDevice};
 
 std::atomic<const UsbBackend*> g_backend{&kLibusb};
 

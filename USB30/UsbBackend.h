@@ -53,6 +53,8 @@ struct UsbBackend {
   unsigned char* (*dev_mem_alloc)(libusb_device_handle* handle, size_t length);
   int (*dev_mem_free)(libusb_device_handle* handle, unsigned char* buffer,
                       size_t length);
+  // The device of an open handle (for its descriptor).
+  libusb_device* (*get_device)(libusb_device_handle* handle);
 };
 
 // The table in use; never null.

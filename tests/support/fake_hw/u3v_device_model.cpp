@@ -110,6 +110,12 @@ void U3vDevice::RefuseSends(int calls) {
   refuse_ = calls;
 }
 
+void U3vDevice::OnWrite(
+    std::function<void(uint64_t address, const std::vector<uint8_t>& data)> hook) {
+  std::lock_guard<std::mutex> guard(lock_);
+  on_write_ = std::move(hook);
+}
+
 void U3vDevice::PushTransfer(std::vector<uint8_t> bytes, uint32_t delay_ms) {
   const uint32_t now = GetTickCount();
   std::lock_guard<std::mutex> guard(lock_);
@@ -147,30 +153,39 @@ std::vector<uint8_t> U3vDevice::PendingAck(uint16_t request_id, uint16_t timeout
 }
 
 uint32_t U3vDevice::Send(const uint8_t* bytes, uint32_t count) {
-  std::lock_guard<std::mutex> guard(lock_);
-  ++send_calls_;
-  if (refuse_ > 0) {
-    --refuse_;
-    return 0;
-  }
-  partial_.insert(partial_.end(), bytes, bytes + count);
-  while (partial_.size() >= 4) {
-    if (Get(partial_.data(), 4) != kPrefixControl) {
-      ++malformed_;
-      partial_.clear();
-      break;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
+  std::function<void(uint64_t, const std::vector<uint8_t>&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++send_calls_;
+    if (refuse_ > 0) {
+      --refuse_;
+      return 0;
     }
-    if (partial_.size() < kHeader) break;
-    const size_t total = kHeader + Get(partial_.data() + 8, 2);
-    if (partial_.size() < total) break;
-    std::vector<uint8_t> packet(partial_.begin(), partial_.begin() + total);
-    partial_.erase(partial_.begin(), partial_.begin() + total);
-    ServeLocked(packet);
+    hook = on_write_;
+    partial_.insert(partial_.end(), bytes, bytes + count);
+    while (partial_.size() >= 4) {
+      if (Get(partial_.data(), 4) != kPrefixControl) {
+        ++malformed_;
+        partial_.clear();
+        break;
+      }
+      if (partial_.size() < kHeader) break;
+      const size_t total = kHeader + Get(partial_.data() + 8, 2);
+      if (partial_.size() < total) break;
+      std::vector<uint8_t> packet(partial_.begin(), partial_.begin() + total);
+      partial_.erase(partial_.begin(), partial_.begin() + total);
+      ServeLocked(packet, &writes);
+    }
+  }
+  if (hook) {
+    for (const auto& write : writes) hook(write.first, write.second);
   }
   return count;
 }
 
-void U3vDevice::ServeLocked(const std::vector<uint8_t>& packet) {
+void U3vDevice::ServeLocked(const std::vector<uint8_t>& packet,
+                            std::vector<std::pair<uint64_t, std::vector<uint8_t>>>* writes) {
   Command command;
   command.bytes = packet;
   command.command_id = static_cast<uint16_t>(Get(&packet[6], 2));
@@ -234,6 +249,7 @@ void U3vDevice::ServeLocked(const std::vector<uint8_t>& packet) {
       for (size_t i = 0; i < command.data.size(); ++i) {
         memory_[command.address + i] = command.data[i];
       }
+      writes->push_back({command.address, command.data});
       answer = Header(kPrefixControl, 0, kWriteAck, 4, command.request_id);
       Put(answer, 0, 2);
       Put(answer, command.data.size(), 2);
@@ -296,6 +312,175 @@ int U3vDevice::malformed() const {
 size_t U3vDevice::queued() const {
   std::lock_guard<std::mutex> guard(lock_);
   return out_.size();
+}
+
+
+// ---------------------------------------------------------------- USB face
+
+namespace {
+
+void Descriptor(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void BulkEndpoint(std::vector<uint8_t>& out, uint8_t address) {
+  Descriptor(out, {7, LIBUSB_DT_ENDPOINT, address, LIBUSB_TRANSFER_TYPE_BULK, 0x00, 0x04, 0});
+  // SuperSpeed endpoint companion.
+  Descriptor(out, {6, 0x30, 15, 0, 0, 0});
+}
+
+void SetTotalLength(std::vector<uint8_t>& config) {
+  config[2] = static_cast<uint8_t>(config.size());
+  config[3] = static_cast<uint8_t>(config.size() >> 8);
+}
+
+}  // namespace
+
+std::vector<uint8_t> U3vUsbCamera::StreamConfiguration() {
+  std::vector<uint8_t> out;
+  Descriptor(out, {9, LIBUSB_DT_CONFIG, 0, 0, 3, 2, 0, 0x80, 0x70});
+  // Interface association: interfaces 0 to 2, class 0xEF, subclass 0x05.
+  Descriptor(out, {8, 11, 0, 3, 0xEF, 0x05, 0x00, 4});
+  Descriptor(out, {9, LIBUSB_DT_INTERFACE, 0, 0, 2, 0xEF, 0x05, 0x00, 0});
+  // Device info: GenCP 1.0 and USB3 Vision 1.0, the string indices, speed
+  // support (SuperSpeed).
+  Descriptor(out, {20, 0x24, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00,
+                   5, 1, 2, 6, 7, 8, 3, 9, 0x04});
+  BulkEndpoint(out, kControlOut);
+  BulkEndpoint(out, kControlIn);
+  Descriptor(out, {9, LIBUSB_DT_INTERFACE, 1, 0, 1, 0xEF, 0x05, 0x01, 0});
+  BulkEndpoint(out, kEventIn);
+  Descriptor(out, {9, LIBUSB_DT_INTERFACE, 2, 0, 1, 0xEF, 0x05, 0x02, 0});
+  BulkEndpoint(out, kStreamIn);
+  SetTotalLength(out);
+  return out;
+}
+
+std::vector<uint8_t> U3vUsbCamera::VendorConfiguration() {
+  std::vector<uint8_t> out;
+  Descriptor(out, {9, LIBUSB_DT_CONFIG, 0, 0, 1, 1, 0, 0x80, 0x70});
+  Descriptor(out, {9, LIBUSB_DT_INTERFACE, 0, 0, 1, 0xFF, 0x00, 0x00, 0});
+  BulkEndpoint(out, 0x84);
+  SetTotalLength(out);
+  return out;
+}
+
+uint8_t U3vUsbCamera::PatternByte(uint64_t block_id, uint64_t offset) {
+  return static_cast<uint8_t>(offset + (offset >> 8) * 31 + block_id * 101);
+}
+
+U3vUsbCamera::U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uint8_t address)
+    : regs_(regs) {
+  usb_ = bus->Add(bus_number, address, kVendorId, kProductId);
+  usb_->descriptor.bDeviceClass = 0xEF;
+  usb_->descriptor.bDeviceSubClass = 0x02;
+  usb_->descriptor.bDeviceProtocol = 0x01;
+  usb_->descriptor.bMaxPacketSize0 = 9;
+  usb_->descriptor.bcdDevice = 0x0100;
+  usb_->descriptor.iManufacturer = 1;
+  usb_->descriptor.iProduct = 2;
+  usb_->descriptor.iSerialNumber = 3;
+  usb_->descriptor.bNumConfigurations = 2;
+  usb_->configurations[0] = VendorConfiguration();
+  usb_->configurations[1] = StreamConfiguration();
+  usb_->strings = {{1, "Kavri"},         {2, "U3V model"},     {3, "SN-U3V-0001"},
+                   {4, "USB3 Vision"},   {5, "GUID-0001"},     {6, "U3V family"},
+                   {7, "1.0.0"},         {8, "built for tests"}, {9, "bench camera"}};
+  usb_->OnBulkOut(kControlOut, [this](const uint8_t* data, int length, int* transferred) {
+    *transferred = static_cast<int>(regs_->Send(data, static_cast<uint32_t>(length)));
+    return 0;
+  });
+  usb_->OnBulkIn(kControlIn, [this](uint8_t* data, int length, int* transferred) {
+    const uint32_t n = regs_->Receive(data, static_cast<uint32_t>(length), 0);
+    *transferred = static_cast<int>(n);
+    return n == 0 ? LIBUSB_ERROR_TIMEOUT : 0;
+  });
+  // Switching streaming off drops what the camera had not sent yet.
+  regs_->OnWrite([this](uint64_t address, const std::vector<uint8_t>& data) {
+    const uint64_t control = regs_->sirm_offset() + kSirmControl;
+    if (address <= control && address + data.size() > control &&
+        (data[control - address] & 1) == 0) {
+      usb_->ClearIn(kStreamIn);
+    }
+  });
+}
+
+uint32_t U3vUsbCamera::Sirm(uint32_t offset) const {
+  return regs_->ReadU32(regs_->sirm_offset() + offset);
+}
+
+void U3vUsbCamera::SetRequiredPayload(uint64_t bytes) {
+  regs_->WriteU64(regs_->sirm_offset() + kSirmRequiredPayload, bytes);
+}
+
+void U3vUsbCamera::SetSirmInfo(uint32_t info) {
+  regs_->WriteU32(regs_->sirm_offset() + kSirmInfo, info);
+}
+
+bool U3vUsbCamera::streaming() const { return (Sirm(kSirmControl) & 1) != 0; }
+
+uint64_t U3vUsbCamera::last_block_id() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return block_id_;
+}
+
+bool U3vUsbCamera::SendFrames(uint32_t count, const FramePlan& plan) {
+  if (!streaming()) return false;
+  const uint64_t payload = regs_->ReadU64(regs_->sirm_offset() + kSirmRequiredPayload);
+  const uint32_t transfer = Sirm(kSirmTransferSize);
+  const uint32_t transfers = Sirm(kSirmTransferCount);
+  const uint32_t final1 = Sirm(kSirmFinal1Size);
+  std::lock_guard<std::mutex> guard(lock_);
+  for (uint32_t frame = 0; frame < count; ++frame) {
+    if (first_frame_) {
+      first_frame_ = false;
+    } else {
+      block_id_ += plan.block_id_step;
+    }
+    std::vector<uint8_t> leader;
+    auto put = [](std::vector<uint8_t>& out, uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) {
+        out.push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
+      }
+    };
+    put(leader, plan.bad_leader_magic ? 0x4C563356u : kLeaderMagic, 4);
+    put(leader, 0, 2);
+    put(leader, kLeaderSize, 2);
+    put(leader, block_id_, 8);
+    put(leader, 0, 2);
+    put(leader, 1, 2);                 // payload type: image
+    put(leader, block_id_ * 1000, 8);  // timestamp
+    put(leader, 0x01080001, 4);        // pixel format Mono8
+    put(leader, 0, 4 * 4);             // size and offset
+    put(leader, 0, 4);                 // padding and reserved
+    usb_->PushIn(kStreamIn, std::move(leader));
+
+    uint64_t offset = 0;
+    auto payload_packet = [&](uint64_t size) {
+      std::vector<uint8_t> bytes(size);
+      for (uint64_t i = 0; i < size; ++i) bytes[i] = PatternByte(block_id_, offset + i);
+      offset += size;
+      usb_->PushIn(kStreamIn, std::move(bytes));
+    };
+    for (uint32_t i = 0; i < transfers; ++i) {
+      const int64_t size = static_cast<int64_t>(transfer) + (i == 0 ? plan.first_payload_delta : 0);
+      payload_packet(static_cast<uint64_t>(std::max<int64_t>(0, size)));
+    }
+    const uint64_t rest = payload - static_cast<uint64_t>(transfer) * transfers;
+    if (final1 != 0 && rest != 0) payload_packet(rest);
+
+    std::vector<uint8_t> trailer;
+    put(trailer, plan.bad_trailer_magic ? 0x54563356u : kTrailerMagic, 4);
+    put(trailer, 0, 2);
+    put(trailer, kTrailerSize, 2);
+    put(trailer, block_id_, 8);
+    put(trailer, plan.trailer_status, 2);
+    put(trailer, 0, 2);
+    put(trailer, offset, 8);  // valid payload size
+    put(trailer, 0, 4);       // size y
+    usb_->PushIn(kStreamIn, std::move(trailer));
+  }
+  return true;
 }
 
 }  // namespace fakehw

@@ -21,14 +21,19 @@
 // silent command delivered ahead of the next command's answer, a transfer
 // with a wrong prefix, a non-zero status, more data than asked; RefuseSends
 // makes Send take nothing for a number of calls.
+//
+// U3vUsbCamera gives a model its USB face on the kit's USB bus (see below).
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tests/support/fake_hw/usb_device_model.h"
 
 namespace fakehw {
 
@@ -77,6 +82,9 @@ class U3vDevice {
   // ---- faults ----
   void PlanNext(const AnswerPlan& plan);
   void RefuseSends(int calls);
+  // Runs after each write command the model took (outside its lock), with
+  // the address and the bytes written.
+  void OnWrite(std::function<void(uint64_t address, const std::vector<uint8_t>& data)> hook);
   // Queues a transfer of the test's own making, due after delay_ms.
   void PushTransfer(std::vector<uint8_t> bytes, uint32_t delay_ms = 0);
 
@@ -107,7 +115,9 @@ class U3vDevice {
     std::vector<uint8_t> bytes;
   };
 
-  void ServeLocked(const std::vector<uint8_t>& packet);
+  // Serves one command; a write that was carried out is added to writes.
+  void ServeLocked(const std::vector<uint8_t>& packet,
+                   std::vector<std::pair<uint64_t, std::vector<uint8_t>>>* writes);
   void QueueLocked(uint32_t due_ms, std::vector<uint8_t> bytes);
 
   mutable std::mutex lock_;
@@ -123,6 +133,91 @@ class U3vDevice {
   int send_calls_ = 0;
   int receive_calls_ = 0;
   int malformed_ = 0;
+  std::function<void(uint64_t, const std::vector<uint8_t>&)> on_write_;
+};
+
+// The USB face of a U3vDevice: a device on a UsbBus with the USB3 Vision
+// descriptors, whose control endpoints carry the model's GenCP responder and
+// whose stream endpoint sends frames.
+//
+// Descriptors: the device has two configurations; index 1 holds the
+// interface association, the control interface (class 0xEF, subclass 0x05,
+// protocol 0) with the 20-byte device-info descriptor and a bulk OUT and IN
+// endpoint, the event interface (protocol 1) and the streaming interface
+// (protocol 2), each endpoint followed by its SuperSpeed companion; index 0
+// is a plain vendor configuration. Strings 1 to 9 name the vendor, model,
+// serial number, function, GUID, family, version, manufacturer info and user
+// name.
+//
+// Stream: SendFrames queues whole frames on the stream endpoint (each packet
+// completes one read): the 52-byte image leader ("U3VL", block id at 8), the
+// payload cut into the transfer size and count the SIRM registers hold, the
+// rest in final transfer 1 when that register is non-zero, and the 32-byte
+// trailer ("U3VT", block id at 8, status at 16, valid payload size at 20).
+// Payload byte i of a block is PatternByte(block id, i). Frames go out only
+// while the SIRM control register has bit 0 set; clearing it drops the
+// packets not yet read. A packet longer than the read completes it with an
+// error; a halted stream endpoint stalls reads (the bus's halted set).
+class U3vUsbCamera {
+ public:
+  static constexpr uint8_t kControlOut = 0x01;
+  static constexpr uint8_t kControlIn = 0x81;
+  static constexpr uint8_t kEventIn = 0x82;
+  static constexpr uint8_t kStreamIn = 0x83;
+  static constexpr uint16_t kVendorId = 0x3A5C;
+  static constexpr uint16_t kProductId = 0x0300;
+  static constexpr uint32_t kLeaderSize = 52;
+  static constexpr uint32_t kTrailerSize = 32;
+  static constexpr uint32_t kLeaderMagic = 0x4C563355;   // "U3VL"
+  static constexpr uint32_t kTrailerMagic = 0x54563355;  // "U3VT"
+  // SIRM register offsets.
+  static constexpr uint32_t kSirmInfo = 0x00;
+  static constexpr uint32_t kSirmControl = 0x04;
+  static constexpr uint32_t kSirmRequiredPayload = 0x08;
+  static constexpr uint32_t kSirmLeaderSize = 0x18;
+  static constexpr uint32_t kSirmTransferSize = 0x1C;
+  static constexpr uint32_t kSirmTransferCount = 0x20;
+  static constexpr uint32_t kSirmFinal1Size = 0x24;
+  static constexpr uint32_t kSirmFinal2Size = 0x28;
+  static constexpr uint32_t kSirmTrailerSize = 0x2C;
+
+  // Faults of the frames of one SendFrames call.
+  struct FramePlan {
+    uint32_t block_id_step = 1;     // distance of each block id from the one before
+    bool bad_leader_magic = false;
+    bool bad_trailer_magic = false;
+    uint16_t trailer_status = 0;    // 0xA100, 0xA101: incomplete frames
+    int32_t first_payload_delta = 0;  // bytes added to (taken from) the first payload transfer
+  };
+
+  U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uint8_t address);
+  U3vUsbCamera(const U3vUsbCamera&) = delete;
+  U3vUsbCamera& operator=(const U3vUsbCamera&) = delete;
+
+  UsbDevice* usb() const { return usb_; }
+  U3vDevice* regs() const { return regs_; }
+  uint16_t bus_address() const { return static_cast<uint16_t>(usb_->bus << 8 | usb_->address); }
+
+  static std::vector<uint8_t> StreamConfiguration();
+  static std::vector<uint8_t> VendorConfiguration();
+  static uint8_t PatternByte(uint64_t block_id, uint64_t offset);
+
+  uint32_t Sirm(uint32_t offset) const;
+  void SetRequiredPayload(uint64_t bytes);
+  void SetSirmInfo(uint32_t info);
+  bool streaming() const;
+  // Queues count frames; false (nothing queued) while streaming is off.
+  bool SendFrames(uint32_t count, const FramePlan& plan);
+  bool SendFrames(uint32_t count) { return SendFrames(count, FramePlan{}); }
+  // The block id the next frame takes (before its plan's step).
+  uint64_t last_block_id() const;
+
+ private:
+  UsbDevice* usb_;
+  U3vDevice* regs_;
+  mutable std::mutex lock_;
+  uint64_t block_id_ = 0;
+  bool first_frame_ = true;
 };
 
 }  // namespace fakehw

@@ -9,8 +9,9 @@
 // LIBUSB_ERROR_TIMEOUT). Asynchronous transfers complete in submit order, and
 // only inside handle_events, on the thread that calls it; a cancelled one
 // completes with LIBUSB_TRANSFER_CANCELLED. GET_STATUS, clear-halt, speed and
-// reset are modelled; other control requests go to the device's control
-// handler. A removed device completes its pending transfers with
+// reset are modelled, and so is the standard GET_DESCRIPTOR of a
+// configuration the device holds (configurations, by index); other control
+// requests go to the device's control handler. A removed device completes its pending transfers with
 // LIBUSB_TRANSFER_NO_DEVICE, leaves the device list and fails later calls
 // with LIBUSB_ERROR_NO_DEVICE. Protocol personalities set the handlers.
 #pragma once
@@ -61,6 +62,10 @@ class UsbDevice {
   int claim_error = 0;                     // answer of every claim
   std::set<int> claimed;
   std::set<uint8_t> halted;                // endpoints that answer STALL
+  // Raw configuration descriptors by index, answered to GET_DESCRIPTOR.
+  std::map<uint8_t, std::vector<uint8_t>> configurations;
+  // The time-out of the last synchronous bulk transfer on each endpoint.
+  std::map<uint8_t, unsigned int> bulk_timeouts;
   int resets = 0;
   int clear_halts = 0;
   int live_handles = 0;
@@ -71,6 +76,9 @@ class UsbDevice {
   void OnControl(ControlHandler handler) { control_ = std::move(handler); }
   // Queues one IN packet on an endpoint (completes a waiting transfer).
   void PushIn(uint8_t endpoint, std::vector<uint8_t> bytes);
+  // Drops the IN packets queued on an endpoint and not yet read.
+  void ClearIn(uint8_t endpoint);
+  size_t queued_in(uint8_t endpoint) const;
   // Bytes written to an OUT endpoint without a handler, in order.
   std::vector<std::vector<uint8_t>> written(uint8_t endpoint) const;
 
@@ -170,7 +178,7 @@ class UsbBus {
         Init, Exit, GetList, FreeList, Descriptor, BusNumber, Address, Ports, Open, Close,
         SetConfiguration, GetConfiguration, Claim, Release, HandleEvents, Bulk, Control,
         StringAscii, Speed, Reset, ClearHalt, AllocTransfer, Submit, Cancel, FreeTransfer,
-        DevMemAlloc, DevMemFree};
+        DevMemAlloc, DevMemFree, GetDevice};
     return table;
   }
   static UsbBus& B() { return *Current(); }
@@ -336,6 +344,7 @@ class UsbBus {
     UsbBus& bus = B();
     std::unique_lock<std::recursive_mutex> hold(bus.lock_);
     UsbDevice* d = Dev(handle);
+    d->bulk_timeouts[endpoint] = timeout_ms;
     int count = 0;
     int r = LIBUSB_ERROR_NO_DEVICE;
     if (endpoint & LIBUSB_ENDPOINT_IN) {
@@ -374,6 +383,15 @@ class UsbBus {
       data[1] = static_cast<uint8_t>(status >> 8);
       return 2;
     }
+    if (request == LIBUSB_REQUEST_GET_DESCRIPTOR && type == LIBUSB_ENDPOINT_IN &&
+        (value >> 8) == LIBUSB_DT_CONFIG) {
+      auto it = d->configurations.find(static_cast<uint8_t>(value & 0xFF));
+      if (it != d->configurations.end()) {
+        const int n = std::min<int>(length, static_cast<int>(it->second.size()));
+        if (n > 0) std::memcpy(data, it->second.data(), static_cast<size_t>(n));
+        return n;
+      }
+    }
     if (d->control_) return d->control_(type, request, value, index, data, length);
     return LIBUSB_ERROR_PIPE;
   }
@@ -391,6 +409,9 @@ class UsbBus {
     return n;
   }
   static int Speed(libusb_device* device) { return Dev(device)->speed; }
+  static libusb_device* GetDevice(libusb_device_handle* handle) {
+    return reinterpret_cast<libusb_device*>(Dev(handle));
+  }
   static int Reset(libusb_device_handle* handle) {
     std::lock_guard<std::recursive_mutex> guard(B().lock_);
     UsbDevice* d = Dev(handle);
@@ -480,6 +501,17 @@ inline void UsbDevice::PushIn(uint8_t endpoint, std::vector<uint8_t> bytes) {
   std::lock_guard<std::recursive_mutex> guard(bus_->lock());
   in_data_[endpoint].push_back(std::move(bytes));
   bus_->Wake();
+}
+
+inline void UsbDevice::ClearIn(uint8_t endpoint) {
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+  in_data_[endpoint].clear();
+}
+
+inline size_t UsbDevice::queued_in(uint8_t endpoint) const {
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+  auto it = in_data_.find(endpoint);
+  return it == in_data_.end() ? 0 : it->second.size();
 }
 
 inline std::vector<std::vector<uint8_t>> UsbDevice::written(uint8_t endpoint) const {
