@@ -153,4 +153,111 @@ void Board::ClearLog() {
   log_.clear();
 }
 
+// ---- behaviours of the standard camera register set ----
+
+namespace {
+constexpr uint32_t kRegDeviceIdLow = 12;
+constexpr uint32_t kRegDeviceIdHigh = 13;
+constexpr uint32_t kRegTimestampLow = 14;
+constexpr uint32_t kRegTimestampHigh = 15;
+constexpr uint32_t kRegClockData = 16;
+constexpr uint32_t kRegClockControl = 17;
+}  // namespace
+
+std::vector<ClockManagerPort::Entry> ClockManagerPort::entries() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return entries_;
+}
+
+uint32_t ClockManagerPort::Register(uint32_t address) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = registers_.find(address);
+  return it == registers_.end() ? 0 : it->second;
+}
+
+int ClockManagerPort::starts() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return starts_;
+}
+
+int ClockManagerPort::finishes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return finishes_;
+}
+
+void ClockManagerPort::OnControl(uint32_t data_word, uint32_t command) {
+  std::lock_guard<std::mutex> guard(lock_);
+  command &= 0x1FFu;
+  if (command == 1) {
+    ++starts_;
+    done_ = false;
+    done_countdown_ = -1;
+    return;
+  }
+  if (command == 0) {
+    ++finishes_;
+    done_countdown_ = options_.done_reads;
+    return;
+  }
+  if ((command & 3u) != 3u) return;  // not a port write
+  const uint32_t address = command >> 2;
+  const uint32_t value = data_word & 0xFFFFu;
+  const uint32_t keep = data_word >> 16;
+  entries_.push_back({address, value, keep});
+  uint32_t& reg = registers_[address];
+  reg = ((reg & keep) | (value & ~keep)) & 0xFFFFu;
+  busy_left_ = options_.busy_reads;
+}
+
+uint32_t ClockManagerPort::Status(uint32_t stored) {
+  std::lock_guard<std::mutex> guard(lock_);
+  bool busy = options_.stuck_busy && !entries_.empty();
+  if (busy_left_ > 0) {
+    busy = true;
+    --busy_left_;
+  }
+  if (done_countdown_ >= 0 && !options_.never_done) {
+    if (done_countdown_ == 0) {
+      done_ = true;
+      done_countdown_ = -1;
+    } else {
+      --done_countdown_;
+    }
+  }
+  return (stored & ~0x1FFu) | ((options_.source_code & 0xFu) << 2) | (busy ? 2u : 0u) |
+         (done_ ? 1u : 0u);
+}
+
+std::shared_ptr<ClockManagerPort> InstallClockManagerPort(
+    Board& board, uint32_t unit, const ClockManagerPort::Options& options) {
+  auto port = std::make_shared<ClockManagerPort>(options);
+  board.OnWrite(unit, kRegClockControl, [port, unit](Board& b, uint32_t value) {
+    port->OnControl(b.Get(unit, kRegClockData), value);
+  });
+  board.OnRead(unit, kRegClockControl,
+               [port](Board&, uint32_t stored) { return port->Status(stored); });
+  return port;
+}
+
+void InstallDeviceIdLatch(Board& board, uint32_t unit, uint64_t device_id, uint32_t delay_ms) {
+  board.OnWrite(unit, kRegDeviceIdLow, [unit, device_id, delay_ms](Board& b, uint32_t value) {
+    b.Set(unit, kRegDeviceIdLow, 0);
+    b.Set(unit, kRegDeviceIdHigh, 0);
+    if (value != 1) return;
+    b.After(delay_ms, [unit, device_id](Board& later) {
+      later.Set(unit, kRegDeviceIdLow, static_cast<uint32_t>(device_id));
+      later.Set(unit, kRegDeviceIdHigh, static_cast<uint32_t>(device_id >> 32));
+    });
+  });
+}
+
+void InstallTimestampLatch(Board& board, uint32_t unit, std::function<uint64_t()> counter) {
+  board.OnWrite(unit, kRegTimestampLow, [unit, counter](Board& b, uint32_t value) {
+    if (value != 4) return;
+    const uint64_t ticks = counter();
+    b.Set(unit, kRegTimestampLow, static_cast<uint32_t>(ticks));
+    b.Set(unit, kRegTimestampHigh, static_cast<uint32_t>(ticks >> 32));
+  });
+}
+
 }  // namespace fakehw

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -104,5 +105,69 @@ class Board {
   VirtualClock* clock_ = nullptr;
   int listener_ = 0;
 };
+
+// ---- behaviours of the standard camera register set ----
+//
+// Each installs on one unit of a board (4 when a test routes the camera
+// registers itself, 0 behind the PCIe driver model).
+
+// The clock manager's reconfiguration port behind registers 16 (data word:
+// bits 15..0 value, bits 31..16 keep-mask) and 17 (command and status).
+// Commands in register 17 bits 8..0: 1 start, address x 4 + 3 write the data
+// word to that port register, 0 finish. Reads of register 17 answer the
+// stored upper bits with the clock source code in bits 5..2, busy in bit 1
+// for busy_reads reads after each port write, and done in bit 0 from the
+// done_reads-th read after a finish.
+class ClockManagerPort {
+ public:
+  struct Options {
+    uint32_t source_code = 0;  // 0 for the 250 MHz reference
+    int busy_reads = 2;        // reads that show busy after each port write
+    int done_reads = 2;        // reads after a finish until done shows
+    bool stuck_busy = false;   // busy never clears
+    bool never_done = false;   // done never shows
+  };
+  struct Entry {
+    uint32_t address;
+    uint32_t value;
+    uint32_t keep_mask;
+  };
+
+  explicit ClockManagerPort(const Options& options) : options_(options) {}
+
+  // Port writes in order, as commanded.
+  std::vector<Entry> entries() const;
+  // A port register's content (16 bits) after the writes with their masks.
+  uint32_t Register(uint32_t address) const;
+  int starts() const;
+  int finishes() const;
+
+  // Behaviour internals.
+  void OnControl(uint32_t data_word, uint32_t command);
+  uint32_t Status(uint32_t stored);
+
+ private:
+  mutable std::mutex lock_;
+  Options options_;
+  std::vector<Entry> entries_;
+  std::map<uint32_t, uint32_t> registers_;
+  int starts_ = 0;
+  int finishes_ = 0;
+  int busy_left_ = 0;
+  int done_countdown_ = -1;  // reads until done; -1 none pending
+  bool done_ = false;
+};
+
+std::shared_ptr<ClockManagerPort> InstallClockManagerPort(Board& board, uint32_t unit,
+                                                          const ClockManagerPort::Options& options);
+
+// Registers 12 and 13: writing 1 to register 12 latches the 64-bit device
+// id, which reads back delay_ms later (low word in 12, high word in 13);
+// before that both read 0.
+void InstallDeviceIdLatch(Board& board, uint32_t unit, uint64_t device_id, uint32_t delay_ms = 20);
+
+// Registers 14 and 15: writing 4 to register 14 latches the counter's value
+// (4 ns ticks; low word in 14, high word in 15).
+void InstallTimestampLatch(Board& board, uint32_t unit, std::function<uint64_t()> counter);
 
 }  // namespace fakehw

@@ -1,0 +1,59 @@
+// Shared pieces of the common sensor handler files: the fixed failure forms
+// and the camera-register helpers.
+#pragma once
+
+#include <cstdint>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_Context.h"
+#include "platform/kv_log.h"
+
+namespace sal_common {
+
+// The common handlers' failure forms quote no line of their own: they print 0.
+inline constexpr int kLineCtxZero = 0;
+inline constexpr int kLineArgumentZero = 0;
+inline constexpr int kLineExpectedSuccess = 0;
+
+// "kvFGenTL Fatal error: <words> in:../Layers/SAL/B/SAL_Common <fn>/Line:<n>"
+inline void LogFatal(const char* words, const char* function, int line) {
+  KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: %s in:../Layers/SAL/B/SAL_Common %s/Line:%d\n",
+         words, function, line);
+}
+
+inline int32_t CtxZero(const char* function) {
+  LogFatal("ctx is zero", function, kLineCtxZero);
+  return GC_ERR_INVALID_PARAMETER;
+}
+
+// A missing argument: "<name> is zero".
+int32_t ArgumentZero(const char* name, const char* function);
+
+// Passes a code through; a failure logs the "Expected GC_ERR_SUCCESS" form.
+inline int32_t Expect(int32_t result, const char* function) {
+  if (result != GC_ERR_SUCCESS) LogFatal("Expected GC_ERR_SUCCESS", function, kLineExpectedSuccess);
+  return result;
+}
+
+// The device-access slots SetReg and GetReg with unit 4; -1003 unless the
+// camera has both. Failures carry the Expected form of the caller.
+int32_t Write(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function);
+int32_t Read(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function);
+// Read, then write (old & ~mask) | (bits & mask).
+int32_t Modify(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
+               const char* function);
+
+// Through the context's WriteReg and ReadReg members (-1003 when empty).
+int32_t WriteMember(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function);
+int32_t ReadMember(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function);
+
+// Calls a table slot; an empty slot answers -1003. Failures carry the
+// Expected form of the caller.
+template <typename Fn, typename... Args>
+int32_t CallSlot(Fn slot, const char* function, SAL_Context* ctx, Args... args) {
+  if (slot == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function);
+  return Expect(slot(ctx, args...), function);
+}
+
+}  // namespace sal_common
