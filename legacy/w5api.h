@@ -68,7 +68,16 @@ struct _CAMERA {
   uint32_t context_id;                // serial number or alternate id
   char context_name[16];              // extended serial-number text or empty
   char device_user_id[4096];          // USB 3.0 cameras
-  uint8_t reserved_4128[10400 - 4128];
+  uint8_t reserved_4128[10352 - 4128];
+  // Flash geometry: read flag (non-zero once read), erase block size,
+  // partition 0 base and size, partition 1 base and size; the transport's
+  // DetectEEPROMsize writes the partition words.
+  uint32_t flash_geometry[6];
+  uint32_t flash_size;
+  uint32_t flash_sector_size;
+  uint32_t fpga_image_address;
+  uint32_t factory_info_address[2];   // the first is where factory information is read
+  uint8_t reserved_10396[10400 - 10396];
   HANDLE context_mutex;               // taken by the blocking acquisition
   uint32_t open_count;                // acquisitions not yet released
   uint8_t reserved_10412[10424 - 10412];
@@ -136,6 +145,10 @@ static_assert(offsetof(_CAMERA, model_family) == 8);
 static_assert(offsetof(_CAMERA, context_id) == 12);
 static_assert(offsetof(_CAMERA, context_name) == 16);
 static_assert(offsetof(_CAMERA, device_user_id) == 32);
+static_assert(offsetof(_CAMERA, flash_geometry) == 10352);
+static_assert(offsetof(_CAMERA, flash_size) == 10376);
+static_assert(offsetof(_CAMERA, flash_sector_size) == 10380);
+static_assert(offsetof(_CAMERA, factory_info_address) == 10388);
 static_assert(offsetof(_CAMERA, context_mutex) == 10400);
 static_assert(offsetof(_CAMERA, open_count) == 10408);
 static_assert(offsetof(_CAMERA, worker_thread) == 10424);

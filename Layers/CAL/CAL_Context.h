@@ -14,6 +14,7 @@
 #include "Layers/CHF/CHF_Context.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/FAL/FAL_Context.h"
+#include "Layers/LAL/LAL_Context.h"
 #include "Layers/MAL/MAL_Context.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SCM/SCM_Context.h"

@@ -1,4 +1,4 @@
-// Stand-in handler sets of the user-set and lens layers.
+// Stand-in handler set of the user-set layer.
 #include "Layers/CAL/CAL_LayerStandIns.h"
 
 namespace {
@@ -30,42 +30,4 @@ void USL_StandIn_Fill_Handlers(USL_Context* ctx) {
   StandIn(h.IsUserSetDefault_Settable);
   StandIn(h.UserSetLoad);
   StandIn(h.UserSetSave);
-}
-
-void LAL_StandIn_Fill_Handlers(LAL_Context* ctx) {
-  if (ctx == nullptr) return;
-  LAL_Handlers& h = ctx->handlers;
-  StandIn(h.SetLensMode);
-  StandIn(h.GetLensMode);
-  StandIn(h.SetLensApertureValue);
-  StandIn(h.GetLensApertureValue);
-  StandIn(h.GetLensApertureValue_Max);
-  StandIn(h.GetLensApertureValue_Min);
-  StandIn(h.SetLensApertureIndex);
-  StandIn(h.GetLensApertureIndex);
-  StandIn(h.GetLensApertureIndex_Max);
-  StandIn(h.GetLensApertureIndex_Min);
-  StandIn(h.SetLensFocusMovementValue);
-  StandIn(h.GetLensFocusMovementValue);
-  StandIn(h.GetLensFocusMovementValue_Min);
-  StandIn(h.GetLensFocusMovementValue_Max);
-  StandIn(h.LensFocusMove);
-  StandIn(h.SetLensFocusDistance);
-  StandIn(h.GetLensFocusDistance);
-  StandIn(h.GetLensFocusDistance_Min);
-  StandIn(h.GetLensFocusDistance_Max);
-  StandIn(h.SetLensFocalLength);
-  StandIn(h.GetLensFocalLength);
-  StandIn(h.GetLensFocalLength_Min);
-  StandIn(h.GetLensFocalLength_Max);
-  StandIn(h.SetLensFeatureSelector);
-  StandIn(h.GetLensFeatureSelector);
-  StandIn(h.SetLensFeature);
-  StandIn(h.GetLensFeature);
-  StandIn(h.GetLensFeature_Min);
-  StandIn(h.GetLensFeature_Max);
-  StandIn(h.SetLensCommData);
-  StandIn(h.GetLensCommData);
-  StandIn(h.GetLensModelName);
-  StandIn(h.GetLensSerialNumber);
 }

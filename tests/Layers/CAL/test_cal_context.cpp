@@ -234,14 +234,9 @@ TEST_F(CalContext, TransparentResultsGoToTheDeviceSlotWhenItIsSet) {
             std::string::npos);
 }
 
-TEST_F(CalContext, StandInLayersAnswerNotImplemented) {
+TEST_F(CalContext, StandInUserSetLayerAnswersNotImplemented) {
   auto cal = std::make_unique<CAL_Context>();
-  LAL_StandIn_Fill_Handlers(&cal->LAL_ctx);
   USL_StandIn_Fill_Handlers(&cal->USL_ctx);
-  float value = 0;
-  EXPECT_EQ(cal->LAL_ctx.handlers.GetLensFocalLength(&cal->LAL_ctx, &value),
-            GC_ERR_NOT_IMPLEMENTED);
-  EXPECT_EQ(cal->LAL_ctx.handlers.Initialize, nullptr);
   EXPECT_EQ(cal->USL_ctx.handlers.UserSetLoad(&cal->USL_ctx), GC_ERR_NOT_IMPLEMENTED);
   EXPECT_EQ(cal->USL_ctx.handlers.DeviceInitToDefaults, nullptr);
 }

@@ -274,11 +274,9 @@ class Runner {
     const std::string path = PickOf(files);
     FileBytes& live = m_.live[path].data;
     const auto pending = m_.pending.find(path);
-    // A new file still open is only grown here: shrinking one and losing
-    // power before its close leaves a volume the mount refuses (see
-    // FfsFileStreams.DISABLED_ShrinkingANewFileThenLosingPowerStillMounts).
-    const uint32_t floor = pending != m_.pending.end() ? static_cast<uint32_t>(live.size()) : 0;
-    const uint32_t size = floor + Pick(static_cast<uint32_t>(live.size()) - floor + 300);
+    // New files still open are shrunk and grown too: a power loss before
+    // their close must drop them whole.
+    const uint32_t size = Pick(static_cast<uint32_t>(live.size()) + 300);
     *what = "truncate " + path + " to " + std::to_string(size);
     if (pending != m_.pending.end()) {
       ASSERT_EQ(MFM_Truncate(v_.instance(), v_.get(), pending->second, size), 0u);

@@ -507,13 +507,12 @@ TEST(FfsFileStreams, EachWriteOfAnExistingFileIsAllOrNothing) {
   EXPECT_TRUE(saw_after);
 }
 
-// Known fault of the mount's chain building (not of the stream calls): a
-// new file shrunk while still open writes a truncate record; after a power
-// loss before its close, the mount drops the file's uncommitted information
-// record and then applies the truncate record to a chain that no longer
-// starts at offset 0, fails with 0xFF02 ("context check failed.") and
-// refuses the whole volume. Expected: the uncommitted file is simply gone.
-TEST(FfsFileStreams, DISABLED_ShrinkingANewFileThenLosingPowerStillMounts) {
+// A new file shrunk while still open writes a truncate record; after a
+// power loss before its close, the mount drops the file's uncommitted
+// information record and must not apply the truncate record to what is
+// left (that refused the whole volume with 0xFF02): the uncommitted file is
+// simply gone, its space no longer counted as used.
+TEST(FfsFileStreams, ShrinkingANewFileThenLosingPowerStillMounts) {
   MountedVolume v;
   ASSERT_EQ(v.MakeFile("/kept", Pattern(100, 1)), 0u);
   const uint16_t s = v.Open("/new", kOpenCreateUpdate);
@@ -524,6 +523,11 @@ TEST(FfsFileStreams, DISABLED_ShrinkingANewFileThenLosingPowerStillMounts) {
   MFM_FileStatus st;
   EXPECT_EQ(v.Stat("/new", &st), MFM_ERR_NOT_FOUND);
   EXPECT_EQ(v.Slurp("/kept"), Pattern(100, 1));
+  EXPECT_TRUE(LedgerHolds(v.get()));
+  // The name is free again, and the volume takes the file anew.
+  ASSERT_EQ(v.MakeFile("/new", Pattern(300, 3)), 0u);
+  ASSERT_EQ(v.Remount(), 0u);
+  EXPECT_EQ(v.Slurp("/new"), Pattern(300, 3));
 }
 
 TEST(FfsFileStreams, AWriteThatFillsTheVolumeKeepsTheBytesThatFitted) {

@@ -1624,12 +1624,21 @@ uint32_t link_list_plr_scan(const Build& b) {
   }
   if (ChainBroken(entry)) return delete_file();
 
-  // 3. Commit records matched with their edits.
+  // 3. Commit records matched with their edits (they are used up here).
   uint32_t status = MatchCommits(context, entry, commits);
+  commits = nullptr;
   if (status != MFM_OK) return status;
   // 4. Edits without a commit record dropped.
+  const bool had_links = MFM_DLT_FirstLink(entry) != nullptr;
   status = DropUncommitted(context, entry);
   if (status != MFM_OK) return status;
+  // A new file whose single commit never came loses its information record
+  // with its other edits; a truncate record it wrote while open then has no
+  // chain to apply to. The file never existed: it goes whole.
+  if (had_links && entry->trunc_link != nullptr) {
+    const MFM_LINK* first = MFM_DLT_FirstLink(entry);
+    if (first == nullptr || first->offset != 0) return delete_file();
+  }
   // 5. The newest truncate record applied.
   if (entry->trunc_link != nullptr) {
     status = INT_DLT_Truncate(context, entry, 1);
