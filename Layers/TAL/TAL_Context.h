@@ -99,8 +99,10 @@ uint32_t TAL_FirstEmptySlot(const TAL_Handlers* handlers);
 // ---- operations of other layers that the temperature layer calls ----
 
 // The camera microcontroller value and the scientific PCIe cameras' command
-// and status registers. Until those layers install their functions, a
-// stand-in answers GC_ERR_NOT_IMPLEMENTED for each.
+// and status registers. By default the command and status registers are
+// the sensor layer's (SAL_ZLS_SetCmdRegister, SAL_ZLS_GetCamStatusRegister);
+// until the microcontroller code provides its unit value, a stand-in
+// answers GC_ERR_NOT_IMPLEMENTED for it.
 struct TAL_ExternalOps {
   // The microcontroller value of a unit (512: the auxiliary flags word).
   GC_ERROR (*SL_GetUnitValue)(DAL_Context* dal, uint32_t unit, uint32_t* value);
@@ -110,6 +112,6 @@ struct TAL_ExternalOps {
   GC_ERROR (*SAL_ZLS_GetCamStatusRegister)(SAL_Context* sal, uint32_t index, uint32_t* value);
 };
 
-// Installs the operations; null restores the stand-in.
+// Installs the operations; null restores the defaults.
 void TAL_SetExternalOps(const TAL_ExternalOps* ops);
 const TAL_ExternalOps* TAL_GetExternalOps();

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_ZLS_Handlers.h"
 #include "Layers/TAL/TAL_Log.h"
 #include "Layers/TAL/TAL_ModelConfig.h"
 
@@ -43,13 +44,13 @@ uint32_t TAL_FirstEmptySlot(const TAL_Handlers* handlers) {
 
 namespace {
 
+// Stand-in for the microcontroller value until the mailbox code provides
+// it; the scientific cameras' command and status registers are the sensor
+// layer's.
 GC_ERROR NoUnitValue(DAL_Context*, uint32_t, uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-GC_ERROR NoCmdRegister(SAL_Context*, uint32_t, uint32_t) { return GC_ERR_NOT_IMPLEMENTED; }
-GC_ERROR NoStatusRegister(SAL_Context*, uint32_t, uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 
-// Stand-in until the microcontroller and scientific-camera code install
-// theirs.
-constexpr TAL_ExternalOps kNoOps = {NoUnitValue, NoCmdRegister, NoStatusRegister};
+constexpr TAL_ExternalOps kNoOps = {NoUnitValue, SAL_ZLS_SetCmdRegister,
+                                    SAL_ZLS_GetCamStatusRegister};
 const TAL_ExternalOps* g_ops = &kNoOps;
 
 }  // namespace

@@ -15,6 +15,8 @@ GC_ERROR SetReg(DAL_Context* dal, uint32_t unit, uint32_t address, uint32_t valu
   if (unit == DAL_UNIT_CAMERA_REG) {
     cam->register_writes.emplace_back(address, value);
     if (address == 0x56 && value == 0x40000000u) cam->registers[{unit, address}] = cam->interface_reading;
+    // The scientific camera's operation register: every operation finishes at once.
+    if (address == 64) cam->registers[{unit, address}] = 0;
   }
   return GC_ERR_SUCCESS;
 }

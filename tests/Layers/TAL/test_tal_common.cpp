@@ -302,13 +302,22 @@ TEST(TalStart, DeinitializeSwitchesScientificCoolingOff) {
   EXPECT_TRUE(other.commands.empty());
 }
 
-TEST(TalStart, WithoutInstalledOperationsScientificCommandsAreNotImplemented) {
+TEST(TalStart, WithoutInstalledOperationsScientificCommandsGoToTheCameraRegisters) {
   FakeTemperatureCamera cam(kScientificModel, 36, 8);
   TAL_SetExternalOps(nullptr);
   TAL_Common_Fill_Handlers(&cam.tal);
-  EXPECT_EQ(cam.tal.handlers.Deinitialize(&cam.tal), GC_ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(cam.tal.handlers.Deinitialize(&cam.tal), GC_ERR_SUCCESS);
+  const std::vector<std::pair<uint32_t, uint32_t>> command_off = {{70, 0}, {71, 0}, {64, 32}};
+  EXPECT_EQ(cam.register_writes, command_off);
+  EXPECT_TRUE(cam.commands.empty());
+
+  cam.register_writes.clear();
+  cam.registers[{DAL_UNIT_CAMERA_REG, 68}] = 0xF830;  // -20.0 degrees in hundredths
   float t = 0;
-  EXPECT_EQ(TAL_Common_GetDeviceTemperatureForSelector(&cam.tal, 2, &t), GC_ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(TAL_Common_GetDeviceTemperatureForSelector(&cam.tal, 2, &t), GC_ERR_SUCCESS);
+  EXPECT_FLOAT_EQ(t, -20.0f);
+  const std::vector<std::pair<uint32_t, uint32_t>> status_0 = {{64, 16}, {67, 0}};
+  EXPECT_EQ(cam.register_writes, status_0);
 }
 
 }  // namespace

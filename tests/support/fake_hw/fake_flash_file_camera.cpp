@@ -44,7 +44,8 @@ void FakeFlashFileCamera::Write(const std::string& file, uint32_t key, uint32_t 
   if (it->second.key != 0 && it->second.key != key)
     Refuse(KV_RESOURCE_OR_FUNCTION_LOCKED, "file locked");
   ++flash_calls_;
-  writes.push_back({file, key, offset, size});
+  writes.push_back({file, key, offset, size,
+                    data != nullptr ? Bytes(data, data + size) : Bytes()});
   // The camera commits a file only once it is written whole: a write cut
   // short leaves the file as it was.
   if (power_cut_at_ != 0 && flash_calls_ >= power_cut_at_) Refuse(KV_TIMEOUT, "power cut");

@@ -70,6 +70,7 @@ class FakeFlashFileCamera {
     uint32_t key;
     uint32_t offset;
     size_t size;
+    Bytes data;  // the bytes the write carried
   };
   std::vector<WriteRecord> writes;
   // After every write to the file, the byte at offset reads value.

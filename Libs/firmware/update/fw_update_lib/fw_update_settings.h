@@ -51,6 +51,10 @@ struct FwUpdateSettings {
   // default makes an FwKvApiCamera.
   std::function<std::unique_ptr<FwCameraAccess>()> camera_factory = DefaultCameraFactory();
   std::shared_ptr<FwCalibModelRules> model_rules = std::make_shared<FwCalibModelRules>();
+  // Folder of the files that the calibration-data operations name after
+  // camera texts (the EEPROM backups before a data update, the comparison
+  // with the defaults); "." is the current directory.
+  std::string backup_folder = ".";
 
   static std::vector<std::string> DefaultFullCpu1DumpModels();
   static std::vector<std::string> DefaultBootloaderType5Models();

@@ -299,12 +299,14 @@ void FW_Updater_FAPI::RunDump(const char* flash_file) {
   const size_t written = std::fwrite(dump_buffer_.get(), 1, count, out);
   std::fclose(out);
   if (written != count) throw FW_Exception(kCannotCreateOutput);
-  dump_buffer_.reset();
   PrintLine("Read done OK");
   if (firmware_type_ == 15) {
     PrintLine("Converting EEPROM data");
-    ConvertEEPROMDumpData();
+    ConvertEEPROMDumpData(dump_buffer_.get(), count);
   }
+  // The dump is no copy of the whole file for the version queries.
+  dump_buffer_.reset();
+  dump_size_ = 0;
 }
 
 bool FW_Updater_FAPI::RunFileOperation(int operation) {
@@ -378,6 +380,7 @@ bool FW_Updater_FAPI::RunFileOperation(int operation) {
     });
   } catch (...) {
     dump_buffer_.reset();
+    dump_size_ = 0;
     ResetProgressCallback();
     CloseOwnedCamera();
     throw;
@@ -406,7 +409,10 @@ void FW_Updater_FAPI::EraseWriteFlashFile(const uint8_t* data, const char* flash
 void FW_Updater_FAPI::ReadFlashFile(uint8_t* buffer, const char* flash_file, uint32_t size,
                                     uint32_t offset) {
   PrintLine("Reading...");
-  camera_->SetFFSAccessKey(static_cast<int32_t>(GetAccessKey()));
+  // "File_EEPROM1" is read with its own key, as it is written.
+  const bool eeprom = std::strcmp(flash_file, kEepromFlashFile) == 0;
+  const uint32_t key = eeprom ? FwSettings().flash_keys.eeprom1_key : GetAccessKey();
+  camera_->SetFFSAccessKey(static_cast<int32_t>(key));
   camera_->SetFFSFileName(flash_file);
   camera_->SetFFSFileOffset(static_cast<int32_t>(offset));
   camera_->GetReadFileFFS(reinterpret_cast<char*>(buffer), static_cast<int32_t>(size));
@@ -636,34 +642,4 @@ void FW_Updater_FAPI::ListOfCamerasLocations() {
       std::printf("Device id:%d location: %s\n", static_cast<int>(i), location);
     }
   }
-}
-
-// ---- calibration-data operations (STAND-IN) ----
-
-void FW_Updater_FAPI::UpdateEEPROMData(const char*, const char*) {
-  throw FW_Exception("FW_Updater_FAPI::UpdateEEPROMData: not implemented");
-}
-
-bool FW_Updater_FAPI::OperationVerifyEEPROMVersions() {
-  throw FW_Exception("FW_Updater_FAPI::OperationVerifyEEPROMVersions: not implemented");
-}
-
-bool FW_Updater_FAPI::OperationEEPROMVersionUpdate() {
-  throw FW_Exception("FW_Updater_FAPI::OperationEEPROMVersionUpdate: not implemented");
-}
-
-bool FW_Updater_FAPI::IsEEPROMOperationSupported(char*, size_t) {
-  throw FW_Exception("FW_Updater_FAPI::IsEEPROMOperationSupported: not implemented");
-}
-
-void FW_Updater_FAPI::ConvertEEPROMDumpData() {
-  throw FW_Exception("FW_Updater_FAPI::ConvertEEPROMDumpData: not implemented");
-}
-
-void FW_Updater_FAPI::GetEEPROMDataVersion(char*, size_t) {
-  throw FW_Exception("FW_Updater_FAPI::GetEEPROMDataVersion: not implemented");
-}
-
-void FW_Updater_FAPI::GetVersionFactorySet(const char*, char*, size_t) {
-  throw FW_Exception("FW_Updater_FAPI::GetVersionFactorySet: not implemented");
 }

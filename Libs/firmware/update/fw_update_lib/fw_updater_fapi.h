@@ -100,16 +100,47 @@ class FW_Updater_FAPI : public FW_Updater {
   // The function the camera API calls with its progress in percent.
   static void ApiProgressCallback(int percent);
 
-  // ---- calibration-data operations ----
-  // STAND-IN: the calibration-data operations of this updater are not built
-  // yet; each throws "<name>: not implemented".
+  // ---- calibration-data operations (fw_updater_fapi_eeprom.cpp) ----
+  // The camera's calibration data live in the flash file "File_EEPROM1";
+  // every operation builds its own CalibDataStructureConverter and releases
+  // it at its end. Converter texts pass through as FW_Exception.
+  static constexpr uint32_t kPartitionTableOffset = 0xFE00;
+  static constexpr uint32_t kPartitionTableLength = 180;
+
+  // The data update before a CPU firmware is programmed: backup (in the
+  // settings' backup folder), update-in-progress flag, upgrade, verified
+  // write. An update interrupted earlier (flag 1) is first restored from
+  // its backup.
   void UpdateEEPROMData(const char* current_version, const char* new_version);
+  // The version check of type 16 without a camera, and the version rewrite
+  // of type 16: true, or throws.
   bool OperationVerifyEEPROMVersions();
   bool OperationEEPROMVersionUpdate();
+  // The camera's version text of the model's API firmware type; false
+  // (with the converter's text printed) when the layouts do not know it.
   bool IsEEPROMOperationSupported(char* version, size_t length);
-  void ConvertEEPROMDumpData();
+  // Text and CSV forms of a dump of "File_EEPROM1"; prints on failure.
+  void ConvertEEPROMDumpData(const uint8_t* data, size_t length);
   void GetEEPROMDataVersion(char* buffer, size_t length);
   void GetVersionFactorySet(const char* flash_file, char* buffer, size_t length);
+  // "major.minor": both numbers when the text has a '.', the minor only
+  // when something follows it; otherwise the outputs stay as they are.
+  static void SplitVersion(const char* text, uint8_t& major, uint8_t& minor);
+
+  void GetLatestAvailableEEPROMDataVersion(char* buffer, size_t length) override;
+  bool IsUpdatePossible() override;
+  bool IsDataUpgradeNeeded() override;
+  bool ExtractData() override;
+  bool InsertData() override;
+  void DiffFirmwareContent() override;
+
+  // Inputs of the operations without a camera, given by the caller.
+  void SetModelName(const char* name);
+  void SetEepromVersion(const char* version);
+  void SetUseLatestEepromVersion(bool use) { use_latest_eeprom_version_ = use; }
+  // The texts are not copied: they must outlive their use.
+  void SetPatchFileName(const char* name) { patch_file_name_ = name; }
+  void SetOutputFileName(const char* name) { output_file_name_ = name; }
 
   FwCameraAccess& camera() { return *camera_; }
 
@@ -121,6 +152,13 @@ class FW_Updater_FAPI : public FW_Updater {
   void ResetProgressCallback();
   bool IsFullCpu1DumpModel(const char* camera_name) const;
   bool IsBootloaderType5Model(const char* camera_name) const;
+  // "File_EEPROM1" into the dump buffer unless an earlier query read it.
+  void ReadEepromDumpOnce();
+  // The whole "File_EEPROM1" into a new buffer of its size and 1024 more
+  // bytes; its size.
+  uint32_t ReadWholeEeprom(std::unique_ptr<uint8_t[]>& buffer, const char* allocation_error);
+  // The support check that throws its text when the model is not known.
+  void RequireEepromSupport(char* version, size_t length, const char* error);
 
   // Camera block.
   std::unique_ptr<FwCameraAccess> camera_;
@@ -141,5 +179,6 @@ class FW_Updater_FAPI : public FW_Updater {
   FirmwareImageFile image_;
   uint32_t led_blink_count_ = 0;
   std::unique_ptr<uint8_t[]> dump_buffer_;
+  uint32_t dump_size_ = 0;
   bool external_handle_ = false;
 };

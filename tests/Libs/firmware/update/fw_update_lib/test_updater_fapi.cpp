@@ -609,7 +609,8 @@ TEST_F(FapiOnFake, TheStepBeforeProgrammingNeedsABootloaderTypeAndRunsTheCalibra
        "KV-9",
        {"KV-9"},
        false,
-       "FW_Updater_FAPI::UpdateEEPROMData: not implemented"},
+       // The layouts do not know the model: the update stops at its start.
+       " (CPU).\r\nContact KAVRI-Customer-Support by creating new Issue/Ticket"},
       {"skipped calibration update", "KV-9", {"KV-9"}, true, ""},
       {"ZL family", "ZL-1", {}, true, ""},
   };
