@@ -161,6 +161,10 @@ class U3V_ConsumerRegisterList {
   // Adds the 40 bootstrap registers; the SBRM and SIRM ones at the offsets
   // the camera announces.
   uint32_t AddAll_Registers();
+  // Adds one entry for each known feature of the device description text
+  // (zero-terminated); 0, or 0x4011 when the text does not load or a feature
+  // cannot be added (the entries added before stay).
+  uint32_t AddAll_Registers_From_DevDescription_XML(const char* description);
   // Prints every entry's current value to standard output.
   void ShowAllRegValues();
 

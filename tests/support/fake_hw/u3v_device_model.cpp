@@ -50,17 +50,74 @@ U3vDevice::U3vDevice(uint32_t sbrm_offset, uint32_t sirm_offset)
 void U3vDevice::WriteBytes(uint64_t address, const void* bytes, size_t count) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto* in = static_cast<const uint8_t*>(bytes);
-  for (size_t i = 0; i < count; ++i) memory_[address + i] = in[i];
+  for (size_t i = 0; i < count; ++i) PutByteLocked(address + i, in[i]);
 }
 
 std::vector<uint8_t> U3vDevice::ReadBytes(uint64_t address, size_t count) const {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<uint8_t> out(count, 0);
-  for (size_t i = 0; i < count; ++i) {
-    auto it = memory_.find(address + i);
-    if (it != memory_.end()) out[i] = it->second;
-  }
+  for (size_t i = 0; i < count; ++i) out[i] = ByteLocked(address + i);
   return out;
+}
+
+std::vector<uint8_t>* U3vDevice::RegionLocked(uint64_t address, size_t count, uint64_t* start) {
+  auto it = regions_.upper_bound(address);
+  if (it == regions_.begin()) return nullptr;
+  --it;
+  if (address - it->first + count > it->second.size()) return nullptr;
+  *start = it->first;
+  return &it->second;
+}
+
+uint8_t U3vDevice::ByteLocked(uint64_t address) const {
+  auto region = regions_.upper_bound(address);
+  if (region != regions_.begin()) {
+    --region;
+    const uint64_t offset = address - region->first;
+    if (offset < region->second.size()) return region->second[offset];
+  }
+  auto it = memory_.find(address);
+  return it != memory_.end() ? it->second : 0;
+}
+
+void U3vDevice::PutByteLocked(uint64_t address, uint8_t value) {
+  uint64_t start = 0;
+  if (std::vector<uint8_t>* region = RegionLocked(address, 1, &start)) {
+    (*region)[address - start] = value;
+    return;
+  }
+  memory_[address] = value;
+}
+
+void U3vDevice::MapRegion(uint64_t address, std::vector<uint8_t> bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  regions_[address] = std::move(bytes);
+}
+
+void U3vDevice::WriteManifest(uint64_t table_address, uint64_t entry_count,
+                              const ManifestEntry& first) {
+  WriteU64(kAbrmManifestAddress, table_address);
+  WriteU64(table_address, entry_count);
+  std::vector<uint8_t> entry;
+  Put(entry, first.version_subminor, 2);
+  Put(entry, first.version_minor, 1);
+  Put(entry, first.version_major, 1);
+  Put(entry, 0, 4);
+  Put(entry, first.file_address, 8);
+  Put(entry, first.file_size, 8);
+  entry.resize(64, 0);
+  WriteBytes(table_address + 8, entry.data(), entry.size());
+}
+
+void U3vDevice::SetDeviceDescription(const std::string& text) {
+  MapRegion(kDescriptionAddress, std::vector<uint8_t>(text.begin(), text.end()));
+  ManifestEntry entry;
+  entry.version_subminor = 3;
+  entry.version_minor = 2;
+  entry.version_major = 1;
+  entry.file_address = kDescriptionAddress;
+  entry.file_size = text.size();
+  WriteManifest(kManifestTable, 1, entry);
 }
 
 void U3vDevice::WriteU32(uint64_t address, uint32_t value) {
@@ -238,16 +295,19 @@ void U3vDevice::ServeLocked(const std::vector<uint8_t>& packet,
     if (plan.status == 0) {
       const uint32_t size = command.read_length + plan.extra_bytes;
       data.resize(size, 0);
-      for (uint32_t i = 0; i < size; ++i) {
-        auto it = memory_.find(command.address + i);
-        if (it != memory_.end()) data[i] = it->second;
+      uint64_t start = 0;
+      if (const std::vector<uint8_t>* region = RegionLocked(command.address, size, &start)) {
+        std::copy_n(region->begin() + static_cast<std::ptrdiff_t>(command.address - start), size,
+                    data.begin());
+      } else {
+        for (uint32_t i = 0; i < size; ++i) data[i] = ByteLocked(command.address + i);
       }
     }
     answer = ReadAck(command.request_id, plan.status, data);
   } else {
     if (plan.status == 0) {
       for (size_t i = 0; i < command.data.size(); ++i) {
-        memory_[command.address + i] = command.data[i];
+        PutByteLocked(command.address + i, command.data[i]);
       }
       writes->push_back({command.address, command.data});
       answer = Header(kPrefixControl, 0, kWriteAck, 4, command.request_id);

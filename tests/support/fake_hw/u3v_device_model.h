@@ -77,6 +77,28 @@ class U3vDevice {
   uint64_t ReadU64(uint64_t address) const;
   float ReadFloat(uint64_t address) const;
   uint32_t sbrm_offset() const { return sbrm_offset_; }
+
+  // ---- device description ----
+  // A block of camera memory kept whole (large files such as the device
+  // description): reads and writes inside it go to the block, which
+  // replaces any earlier block at the same address.
+  void MapRegion(uint64_t address, std::vector<uint8_t> bytes);
+  // The manifest table: its address in the ABRM (U3V_ABRM_MANIFEST_TABLE_OFFSET
+  // at 0x1D0), the entry count and the first 64-byte entry.
+  struct ManifestEntry {
+    uint16_t version_subminor = 0;
+    uint8_t version_minor = 0;
+    uint8_t version_major = 0;
+    uint64_t file_address = 0;
+    uint64_t file_size = 0;
+  };
+  void WriteManifest(uint64_t table_address, uint64_t entry_count, const ManifestEntry& first);
+  // One-entry manifest at kManifestTable naming a file at kDescriptionAddress
+  // whose bytes are the text (version 1.2.3).
+  void SetDeviceDescription(const std::string& text);
+  static constexpr uint32_t kAbrmManifestAddress = 0x1D0;
+  static constexpr uint64_t kManifestTable = 0x9000;
+  static constexpr uint64_t kDescriptionAddress = 0x1000000;
   uint32_t sirm_offset() const { return sirm_offset_; }
 
   // ---- faults ----
@@ -120,8 +142,15 @@ class U3vDevice {
                    std::vector<std::pair<uint64_t, std::vector<uint8_t>>>* writes);
   void QueueLocked(uint32_t due_ms, std::vector<uint8_t> bytes);
 
+  // The byte at an address (a region's or the register file's).
+  uint8_t ByteLocked(uint64_t address) const;
+  void PutByteLocked(uint64_t address, uint8_t value);
+  // The region that holds the whole range, or null.
+  std::vector<uint8_t>* RegionLocked(uint64_t address, size_t count, uint64_t* start);
+
   mutable std::mutex lock_;
   std::map<uint64_t, uint8_t> memory_;
+  std::map<uint64_t, std::vector<uint8_t>> regions_;
   uint32_t sbrm_offset_;
   uint32_t sirm_offset_;
   std::deque<AnswerPlan> plans_;
