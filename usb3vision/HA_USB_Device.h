@@ -18,16 +18,9 @@
 
 #include "platform/os_layer.h"
 
-struct DAL_Context;
+#include "Layers/DAL/DAL_USB.h"  // USB_DeviceHandle, the os_driver_handle record
 
-// The os_driver_handle record of the USB back ends.
-struct USB_DeviceHandle {
-  libusb_device_handle* handle;
-  libusb_device_descriptor descriptor;  // iSerialNumber names the serial string
-  uint8_t command_out_endpoint;
-  uint8_t command_in_endpoint;
-  uint8_t streaming_in_endpoint;
-};
+struct DAL_Context;
 
 // ---- statuses (beside those of U3V_GenCP.h) ----
 inline constexpr uint32_t U3V_STAT_ASYNC_REFUSED = 0x4006;

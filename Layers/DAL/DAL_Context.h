@@ -112,6 +112,38 @@ struct DAL_Context {
   uint32_t payload_transfer_count;  // 4111
   uint32_t trailer_size;            // 4112
   uint32_t maximum_trailer_size;    // 4113
+
+  // ---- USB back ends ----
+  // The camera's communication mutex (a HANDLE made at device open), held
+  // for the whole of one command exchange.
+  void* comm_mutex;
+  uint8_t link_not_superspeed;      // 1 when the device does not run at SuperSpeed
+  uint8_t sensor_init_disabled;     // family back ends skip camera writes
+  uint8_t stream_open_2;            // second stream flag, cleared at close
+  uint8_t usb_streaming_endpoint;   // streaming-in endpoint recorded at Initialize
+  // Commit state of the streaming transfers.
+  uint32_t committed_bytes;         // submitted and not yet consumed
+  uint32_t committed_count;
+  void* resume_buffer;              // first queued buffer not fully submitted
+  int32_t buffer_commit_limit;
+  uint8_t buffer_commit_user;
+  int32_t buffer_commit_min;
+  int32_t buffer_commit_max;
+  int32_t data_commit_limit;        // bytes
+  uint8_t data_commit_user;
+  int32_t data_commit_min;
+  int32_t data_commit_max;
+  uint32_t announced_snapshot;      // announced buffers at the last limit update
+  // Frame-geometry fallbacks of the buffer information (kept by the bridge
+  // back end) and the 32-bit frame values 1005, 1050, 1051, 1052, 1055.
+  uint32_t fallback_width;
+  uint32_t fallback_height;
+  uint32_t fallback_pixel_format;
+  uint32_t frame_value_1005;
+  uint32_t frame_value_1050;
+  uint32_t frame_value_1051;
+  uint32_t frame_value_1052;
+  uint32_t frame_value_1055;
 };
 
 // ---- attributes ----

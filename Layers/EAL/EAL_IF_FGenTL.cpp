@@ -9,6 +9,7 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/CAL/CAL_Common.h"
+#include "Layers/EAL/EAL_IF_PCIe.h"
 #include "Layers/EAL/EAL_IF_Simulator.h"
 #include "Layers/EAL/EAL_IF_StandIns.h"
 #include "platform/kv_log.h"
@@ -52,7 +53,7 @@ const EAL_FGenTLOps* EAL_IF_FGenTL_SetOps(const EAL_FGenTLOps* ops) {
 EAL_IF_FGenTL::EAL_IF_FGenTL() {
   SetName("FGenTL");
   AddSubEnumerator(EAL_IF_Simulator::Create());
-  AddSubEnumerator(EAL_IF_InterfaceStandIn::Create("PCIe"));
+  AddSubEnumerator(EAL_IF_PCIe::Create());
   AddSubEnumerator(EAL_IF_InterfaceStandIn::Create("U3V"));
   AddSubEnumerator(EAL_IF_InterfaceStandIn::Create("USB3"));
 }

@@ -228,9 +228,13 @@ static void check_images(int32_t policy) {
 
 static void check_no_generic_camera(void) {
   uint32_t count = 99;
+  char type[32] = {0};
+  /* Bits 4-7 list simulated PCIe cameras only. */
   CHECK(set_count(0x10) == KV_OK);
   CHECK(kvGetNumberDevices(&count) == KV_OK);
-  CHECK(count == 0);
+  CHECK(count == 1);
+  CHECK(kvGetDeviceInfoString(0, "device_type", type, sizeof(type)) == KV_OK);
+  CHECK(strcmp(type, "PCIeSim") == 0);
 }
 
 int main(void) {

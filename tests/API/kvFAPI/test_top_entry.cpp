@@ -98,12 +98,14 @@ class SimulatedCameras : public ::testing::Test {
 
 // ---- listing ----
 
-TEST(SimulatorList, CountComesFromTheLowFourBitsOnly) {
+TEST(SimulatorList, GenericAndPcieCountsComeFromTheirOwnBits) {
   struct Case {
     int32_t setting;
     uint32_t listed;
   };
-  const Case cases[] = {{0x123, 3}, {0x10, 0}, {0x0, 0}, {0xF, 15}, {0x21A, 10}};
+  // Bits 0-3 list generic simulated cameras, bits 4-7 simulated PCIe
+  // cameras; bits 8-11 list nothing while there is no USB3 enumerator.
+  const Case cases[] = {{0x123, 5}, {0x10, 1}, {0x0, 0}, {0xF, 15}, {0x21A, 11}, {0x200, 0}};
   for (const Case& c : cases) {
     ASSERT_EQ(KV_OK, SetSimulators(c.setting));
     uint32_t count = 99;

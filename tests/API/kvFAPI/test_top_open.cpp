@@ -74,9 +74,14 @@ TEST_F(FGenTLOpen, ArgumentAndInterfaceRefusals) {
   third_generation.SetFeature(EAL_FEATURE_INTERFACE, "V3API");
   EXPECT_EQ(GC_ERR_INVALID_PARAMETER, fgentl.OpenDeviceHandler(&third_generation, &handle));
   // The interfaces without an enumerator yet open nothing.
+  EAL_Device u3v;
+  u3v.SetFeature(EAL_FEATURE_INTERFACE, "U3V");
+  EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, fgentl.OpenDeviceHandler(&u3v, &handle));
+  EXPECT_EQ(nullptr, handle);
+  // The PCIe interface's own refusal: a device without a node to open.
   EAL_Device pcie;
   pcie.SetFeature(EAL_FEATURE_INTERFACE, "PCIe");
-  EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, fgentl.OpenDeviceHandler(&pcie, &handle));
+  EXPECT_EQ(KV_INVALID_HANDLE, fgentl.OpenDeviceHandler(&pcie, &handle));
   EXPECT_EQ(nullptr, handle);
 }
 

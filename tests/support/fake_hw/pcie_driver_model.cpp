@@ -164,6 +164,14 @@ int PcieDriverModel::DoOpen(const char* path, int flags) {
       errno = ENODEV;
       return -1;
     }
+    if (camera->exclusive) {
+      for (const auto& open : fds_) {
+        if (open.second == camera.get()) {
+          errno = EBUSY;
+          return -1;
+        }
+      }
+    }
     int ends[2];
     int pipe_flags = O_CLOEXEC | ((flags & O_NONBLOCK) ? O_NONBLOCK : 0);
     if (pipe2(ends, pipe_flags) != 0) return -1;

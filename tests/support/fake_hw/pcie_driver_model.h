@@ -98,6 +98,9 @@ class PcieDriverModel {
     bool interrupts_enabled = false;
     bool interrupt_initialised = false;
     std::vector<int> write_ends;
+    // A second open of the node while one is held fails with EBUSY, as the
+    // driver does for an opened camera.
+    bool exclusive = false;
   };
   // One step's result as the model saw it.
   struct DmaRecord {

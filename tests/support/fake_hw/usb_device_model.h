@@ -66,6 +66,15 @@ class UsbDevice {
   std::map<uint8_t, std::vector<uint8_t>> configurations;
   // The time-out of the last synchronous bulk transfer on each endpoint.
   std::map<uint8_t, unsigned int> bulk_timeouts;
+  // Every synchronous bulk transfer's time-out on each endpoint, in order.
+  std::map<uint8_t, std::vector<unsigned int>> bulk_timeout_log;
+  // A synchronous IN transfer with nothing to read answers
+  // LIBUSB_ERROR_TIMEOUT at once instead of after its time-out.
+  bool instant_in_timeouts = false;
+  // The endpoints asked for their status with GET_STATUS, in order.
+  std::vector<uint16_t> status_queries;
+  // Answer of every asynchronous submit while not 0 (a libusb code).
+  int submit_error = 0;
   int resets = 0;
   int clear_halts = 0;
   int live_handles = 0;
@@ -100,6 +109,7 @@ class UsbBus {
   struct Counts {
     int inits = 0, exits = 0, lists = 0, opens = 0, closes = 0, live_handles = 0;
     int submits = 0, completions = 0, dev_mem_blocks = 0;
+    int live_transfers = 0;  // allocated and not yet freed
   };
 
   UsbBus() {
@@ -151,6 +161,17 @@ class UsbBus {
   size_t pending_transfers() const {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return pending_.size();
+  }
+  // Submitted and not yet completed transfers of one device's endpoint.
+  size_t pending_on(const UsbDevice* device, uint8_t endpoint) const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    size_t count = 0;
+    for (const Pending& p : pending_) {
+      if (!p.cancelled && Dev(p.transfer->dev_handle) == device && p.transfer->endpoint == endpoint) {
+        ++count;
+      }
+    }
+    return count;
   }
   std::recursive_mutex& lock() const { return lock_; }
 
@@ -345,6 +366,7 @@ class UsbBus {
     std::unique_lock<std::recursive_mutex> hold(bus.lock_);
     UsbDevice* d = Dev(handle);
     d->bulk_timeouts[endpoint] = timeout_ms;
+    d->bulk_timeout_log[endpoint].push_back(timeout_ms);
     int count = 0;
     int r = LIBUSB_ERROR_NO_DEVICE;
     if (endpoint & LIBUSB_ENDPOINT_IN) {
@@ -352,7 +374,7 @@ class UsbBus {
       for (;;) {
         if (d->removed) break;
         r = d->ReadIn(endpoint, data, length, &count, true);
-        if (r != LIBUSB_ERROR_TIMEOUT) break;
+        if (r != LIBUSB_ERROR_TIMEOUT || d->instant_in_timeouts) break;
         if (timeout_ms != 0 && bus.cv_.wait_until(hold, deadline) == std::cv_status::timeout) {
           if (!d->removed) r = d->ReadIn(endpoint, data, length, &count, true);
           break;
@@ -377,6 +399,7 @@ class UsbBus {
       if (length < 2) return LIBUSB_ERROR_OVERFLOW;
       uint16_t status = 0;
       if ((type & 0x1F) == LIBUSB_RECIPIENT_ENDPOINT) {
+        d->status_queries.push_back(index);
         status = d->halted.count(static_cast<uint8_t>(index)) ? 1 : 0;
       }
       data[0] = static_cast<uint8_t>(status);
@@ -431,13 +454,19 @@ class UsbBus {
   static libusb_transfer* AllocTransfer(int iso_packets) {
     const size_t size = sizeof(libusb_transfer) +
                         sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(std::max(0, iso_packets));
-    return static_cast<libusb_transfer*>(std::calloc(1, size));
+    auto* transfer = static_cast<libusb_transfer*>(std::calloc(1, size));
+    if (transfer != nullptr && Current() != nullptr) {
+      std::lock_guard<std::recursive_mutex> guard(B().lock_);
+      ++B().counts_.live_transfers;
+    }
+    return transfer;
   }
   static int Submit(libusb_transfer* transfer) {
     UsbBus& bus = B();
     std::lock_guard<std::recursive_mutex> guard(bus.lock_);
     if (transfer == nullptr || transfer->dev_handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
     if (Dev(transfer->dev_handle)->removed) return LIBUSB_ERROR_NO_DEVICE;
+    if (Dev(transfer->dev_handle)->submit_error != 0) return Dev(transfer->dev_handle)->submit_error;
     for (const Pending& p : bus.pending_) {
       if (p.transfer == transfer) return LIBUSB_ERROR_BUSY;
     }
@@ -462,6 +491,10 @@ class UsbBus {
     if (transfer == nullptr) return;
     if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
     std::free(transfer);
+    if (Current() != nullptr) {
+      std::lock_guard<std::recursive_mutex> guard(B().lock_);
+      --B().counts_.live_transfers;
+    }
   }
   static unsigned char* DevMemAlloc(libusb_device_handle* handle, size_t length) {
     std::lock_guard<std::recursive_mutex> guard(B().lock_);

@@ -1,0 +1,96 @@
+// Stand-ins of the PCIe open's layer fills and initialisations; see the
+// header.
+#include "Layers/EAL/EAL_PCIe_StandIns.h"
+
+#include "Layers/LAL/LAL_EF.h"
+#include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SCM/SCM_sensor_GPIXEL.h"
+#include "Layers/TAL/TAL_Cooling_Type_A.h"
+#include "Layers/TAL/TAL_PCIE_ZL_TOF.h"
+#include "Layers/TAL/TAL_Scientific_on_PCIe.h"
+#include "camera_models/SAL_DefinitionFill.h"
+#include "camera_models/SAL_ModelDefinitions.h"
+#include "platform/kv_log.h"
+
+namespace {
+
+int32_t ForwardConnectionStatus(SAL_Context* ctx, uint32_t* status) {
+  DAL_Context* dal = ctx != nullptr ? ctx->DAL_context : nullptr;
+  if (dal == nullptr || status == nullptr || dal->handlers.GetDeviceConnectionStatus == nullptr) {
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  int32_t value = 0;
+  const GC_ERROR r = dal->handlers.GetDeviceConnectionStatus(dal, &value);
+  *status = static_cast<uint32_t>(value);
+  return r;
+}
+
+}  // namespace
+
+void EAL_StandIn_SAL_Common_Fill_Handlers(SAL_Context* ctx) {
+  if (ctx == nullptr) return;
+  SAL_Default_Fill_Handlers(ctx);
+}
+
+void EAL_StandIn_SAL_PCIe_Common_Fill_Handlers(SAL_Context* ctx) {
+  if (ctx == nullptr) return;
+  ctx->handlers.GetDeviceConnectionStatus = ForwardConnectionStatus;
+}
+
+void EAL_StandIn_Fallback_FillSalHandlers(SAL_Context* ctx) {
+  SAL_ModelSelectSteps steps{};
+  steps.definition_fill =
+      SAL_DefinitionFillForModel(CameraDeviceFallbackDefinition().attributes.model_id);
+  steps.common_fill = EAL_StandIn_SAL_Common_Fill_Handlers;
+  steps.select = EAL_StandIn_Fallback_FillSalHandlers;
+  steps.interface_fill = EAL_StandIn_SAL_PCIe_Common_Fill_Handlers;
+  SAL_BuildModelSelect(ctx, steps);
+}
+
+const CameraDeviceDefinition& EAL_StandIn_CameraDeviceFallbackDefinition() {
+  static const CameraDeviceDefinition row = [] {
+    CameraDeviceDefinition r = CameraDeviceFallbackDefinition();
+    r.FillSalHandlers = EAL_StandIn_Fallback_FillSalHandlers;
+    return r;
+  }();
+  return row;
+}
+
+void EAL_StandIn_ScmSensorGPIXEL_Fill_Handlers(SCM_Context* ctx) { ScmSensorGPIXEL_Fill_Handlers(ctx); }
+void EAL_StandIn_ScmSensorIMX_Fill_Handlers(SCM_Context*) {}
+
+GC_ERROR EAL_StandIn_TAL_Type_A_Fill_Handlers(TAL_Context* ctx) {
+  return TAL_Type_A_Fill_Handlers(ctx);
+}
+GC_ERROR EAL_StandIn_TAL_Scientific_PCIe_Fill_Handlers(TAL_Context* ctx) {
+  return TAL_Scientific_PCIe_Fill_Handlers(ctx);
+}
+GC_ERROR EAL_StandIn_TAL_PCIE_ZL_TOF_Fill_Handlers(TAL_Context* ctx) {
+  return TAL_PCIE_ZL_TOF_Fill_Handlers(ctx);
+}
+
+void EAL_StandIn_LAL_EF_Fill_Handlers(LAL_Context* ctx) { LAL_EF_Fill_Handlers(ctx); }
+GC_ERROR EAL_StandIn_LAL_Initialize(LAL_Context* ctx) { return LAL_EF_Initialize(ctx); }
+
+void EAL_StandIn_USL_Fill_Handlers(USL_Context* ctx) { USL_StandIn_Fill_Handlers(ctx); }
+
+void EAL_StandIn_CHF_ZL377_Fill_Handlers(CHF_Context*) {}
+void EAL_StandIn_MAL_ZL377_CPUF_Fill_Handlers(MAL_Context*) {}
+void EAL_StandIn_MAL_ZL377_CPUEE_Fill_Handlers(MAL_Context*) {}
+void EAL_StandIn_MAL_ZI_Fill_Handlers(MAL_Context*) {}
+void EAL_StandIn_MAL_eMMC_Fill_Handlers(MAL_Context*) {}
+
+int32_t EAL_StandIn_FAL_KV_Flash_File_As_Raw_Init(FAL_Context*, MAL_Context*) {
+  return GC_ERR_SUCCESS;
+}
+int32_t EAL_StandIn_FAL_KV_Flash_Files_FFS_Init(FAL_Context*, MAL_Context*, uint64_t, uint64_t) {
+  return GC_ERR_SUCCESS;
+}
+int32_t EAL_StandIn_FAL_KV_Flash_Files_FFS_Deinit(FAL_Context*) { return GC_ERR_SUCCESS; }
+
+int32_t SAL_GMAX_SetSensorRegister(SAL_Context*, uint32_t, uint32_t) {
+  return GC_ERR_NOT_IMPLEMENTED;
+}
+int32_t SAL_IMX_Common_GetSensorRegister(SAL_Context*, uint32_t, uint32_t*) {
+  return GC_ERR_NOT_IMPLEMENTED;
+}
