@@ -3,6 +3,8 @@
 #include "Layers/EAL/EAL_PCIe_StandIns.h"
 
 #include "Layers/LAL/LAL_EF.h"
+#include "Layers/MAL/MAL_ZI.h"
+#include "Layers/MAL/MAL_eMMC.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/SCM/SCM_sensor_GPIXEL.h"
 #include "Layers/TAL/TAL_Cooling_Type_A.h"
@@ -77,8 +79,8 @@ void EAL_StandIn_USL_Fill_Handlers(USL_Context* ctx) { USL_StandIn_Fill_Handlers
 void EAL_StandIn_CHF_ZL377_Fill_Handlers(CHF_Context*) {}
 void EAL_StandIn_MAL_ZL377_CPUF_Fill_Handlers(MAL_Context*) {}
 void EAL_StandIn_MAL_ZL377_CPUEE_Fill_Handlers(MAL_Context*) {}
-void EAL_StandIn_MAL_ZI_Fill_Handlers(MAL_Context*) {}
-void EAL_StandIn_MAL_eMMC_Fill_Handlers(MAL_Context*) {}
+void EAL_StandIn_MAL_ZI_Fill_Handlers(MAL_Context* ctx) { MAL_ZI_Fill_Handlers(ctx); }
+void EAL_StandIn_MAL_eMMC_Fill_Handlers(MAL_Context* ctx) { MAL_eMMC_Fill_Handlers(ctx); }
 
 int32_t EAL_StandIn_FAL_KV_Flash_File_As_Raw_Init(FAL_Context*, MAL_Context*) {
   return GC_ERR_SUCCESS;

@@ -54,7 +54,9 @@ void EAL_StandIn_CHF_ZL377_Fill_Handlers(CHF_Context* ctx);
 void EAL_StandIn_MAL_ZL377_CPUF_Fill_Handlers(MAL_Context* ctx);
 void EAL_StandIn_MAL_ZL377_CPUEE_Fill_Handlers(MAL_Context* ctx);
 
-// Firmware flash and eMMC memories: nothing filled.
+// Firmware flash and eMMC memories: these now run the memory layer's fills
+// (MAL_ZI_Fill_Handlers, MAL_eMMC_Fill_Handlers): the FPGA-register flash and
+// eMMC back ends.
 void EAL_StandIn_MAL_ZI_Fill_Handlers(MAL_Context* ctx);
 void EAL_StandIn_MAL_eMMC_Fill_Handlers(MAL_Context* ctx);
 

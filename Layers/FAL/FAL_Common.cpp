@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
@@ -260,5 +261,93 @@ int32_t FAL_Common_GetFileAccessBuffer(FAL_Context* ctx, uint8_t* destination, u
     }
   }
   *length = count;
+  return GC_ERR_SUCCESS;
+}
+
+// ---- sector-erasing writer ----
+
+namespace {
+
+// Erases the sector of address unless it is the one erased last. A write
+// that starts inside the sector keeps the sector's bytes before write_start.
+int32_t EraseSectorIfNeeded(FAL_Context* ctx, uint64_t address, uint64_t write_start,
+                            const FAL_WriterNames& names) {
+  uint64_t sector = ctx->_low.flash_sector_size_bytes;
+  uint64_t sector_address = address - address % sector;
+  if (ctx->sector_erased && sector_address == ctx->erased_sector_address) return GC_ERR_SUCCESS;
+
+  MAL_Context* low = ctx->_low.low_context;
+  std::vector<uint8_t> kept;
+  int32_t rc = GC_ERR_SUCCESS;
+  if (write_start > sector_address && write_start - sector_address < sector) {
+    kept.resize(write_start - sector_address);
+    rc = ctx->_low.Flash_Read(low, sector_address, kept.data(), kept.size());
+  }
+  if (rc == GC_ERR_SUCCESS) {
+    ctx->sector_erased = 0;
+    ctx->erased_sector_address = sector_address;
+    rc = ctx->_low.Flash_Sector_Erase(low, sector_address);
+  }
+  if (rc == GC_ERR_SUCCESS) {
+    ctx->sector_erased = 1;
+    if (!kept.empty()) rc = ctx->_low.Flash_Write(low, sector_address, kept.data(), kept.size());
+  }
+  if (rc != GC_ERR_SUCCESS) FAL_LogExpectedSuccess(names.source, names.erase_step, kLineCommon);
+  return rc;
+}
+
+// Writes bytes that start off a sector boundary: whole 32-bit words, byte k
+// of a word at bits 8k, and a last partial word with only its own bytes.
+int32_t WriteWords(FAL_Context* ctx, uint64_t address, const uint8_t* source, uint64_t length) {
+  MAL_Context* low = ctx->_low.low_context;
+  while (length != 0) {
+    uint64_t n = length < 4 ? length : 4;
+    uint8_t word[4] = {0, 0, 0, 0};
+    std::memcpy(word, source, n);
+    int32_t rc = ctx->_low.Flash_Write(low, address, word, n);
+    if (rc != GC_ERR_SUCCESS) return rc;
+    address += n;
+    source += n;
+    length -= n;
+  }
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int32_t FAL_WriteBufferErasingSectors(FAL_Context* ctx, uint64_t address, const uint8_t* source,
+                                      uint32_t length, const FAL_WriterNames& names) {
+  if (ctx == nullptr || source == nullptr || ctx->_low.Flash_Write == nullptr ||
+      ctx->_low.Flash_Read == nullptr || ctx->_low.Flash_Sector_Erase == nullptr) {
+    FAL_LogIsZero(ctx == nullptr ? "ctx" : (source == nullptr ? "buffer" : "ctx->_low"),
+                  names.source, names.writer, kLineCommon);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  uint64_t sector = ctx->_low.flash_sector_size_bytes;
+  if (sector == 0) {
+    FAL_LogIsZero("sector_size", names.source, names.writer, kLineCommon);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  MAL_Context* low = ctx->_low.low_context;
+  uint64_t remaining = length;
+  while (remaining != 0) {
+    // One sector at a time, so that every sector the bytes reach is erased
+    // before it is written.
+    uint64_t sector_address = address - address % sector;
+    uint64_t room = sector_address + sector - address;
+    uint64_t n = remaining < room ? remaining : room;
+    int32_t rc = EraseSectorIfNeeded(ctx, address, address, names);
+    if (rc == GC_ERR_SUCCESS) {
+      rc = address == sector_address ? ctx->_low.Flash_Write(low, address, source, n)
+                                     : WriteWords(ctx, address, source, n);
+    }
+    if (rc != GC_ERR_SUCCESS) {
+      FAL_LogExpectedSuccess(names.source, names.writer, kLineCommon);
+      return rc;
+    }
+    address += n;
+    source += n;
+    remaining -= n;
+  }
   return GC_ERR_SUCCESS;
 }

@@ -125,3 +125,24 @@ int32_t FAL_Common_CheckOperationState(const FAL_Context* ctx, const FAL_KindNam
 // transfer buffer and returns that count in *length.
 int32_t FAL_Common_GetFileAccessBuffer(FAL_Context* ctx, uint8_t* destination, uint32_t* length,
                                        const FAL_KindNames& kind);
+
+// ---- the sector-erasing writer of the kinds that write memory directly ----
+
+// What one kind's writer is called in its lines: the kind's source file, the
+// writer and its erase step.
+struct FAL_WriterNames {
+  const char* source;
+  const char* writer;
+  const char* erase_step;
+};
+
+// Writes length bytes at address through ctx->_low, one sector at a time:
+// each sector the bytes reach is erased first unless it is the sector erased
+// last (sector_erased / erased_sector_address, cleared by every select), so
+// that chunks landing in one sector erase it once. A write that starts
+// inside a sector it erases keeps that sector's bytes before the start.
+// Bytes starting off a sector boundary go out as 32-bit words. A sector size
+// of 0 gives -1009 ("sector_size is zero"); the first failure is logged and
+// returned, and what was written before it stays.
+int32_t FAL_WriteBufferErasingSectors(FAL_Context* ctx, uint64_t address, const uint8_t* source,
+                                      uint32_t length, const FAL_WriterNames& names);

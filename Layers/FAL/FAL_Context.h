@@ -115,6 +115,9 @@ struct FAL_Context {
   uint8_t opened;
   char file_path[FAL_FILE_PATH_SIZE];
   void* ffs_file;             // open file of the flash file system
+  // Flash file system, write mode: the file open in ffs_file is the
+  // temporary copy, and it holds the whole new content (a write succeeded).
+  uint8_t ffs_file_written;
   uint32_t lock_flags;        // access bits needed to write the file
 
   FAL_ProgressCallbackFn progress_callback;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "Layers/FAL/FAL_Common.h"
 #include "Layers/FAL/fal_high_level_functions.h"
@@ -44,46 +43,6 @@ bool MayGrowFpgaPartition(const FAL_Context* ctx, const KVPAF_PartitionRecord* r
     return false;
   }
   return true;
-}
-
-// Erases the sector of address unless it is the one erased last. A write
-// that starts inside the sector keeps the sector's bytes before write_start.
-int32_t FileEraseSectorIfNeeded(FAL_Context* ctx, uint64_t address, uint64_t write_start) {
-  uint64_t sector = ctx->_low.flash_sector_size_bytes;
-  uint64_t sector_address = address - address % sector;
-  if (ctx->sector_erased && sector_address == ctx->erased_sector_address) return GC_ERR_SUCCESS;
-
-  MAL_Context* low = ctx->_low.low_context;
-  std::vector<uint8_t> kept;
-  if (write_start > sector_address && write_start - sector_address < sector) {
-    kept.resize(write_start - sector_address);
-    int32_t rc = ctx->_low.Flash_Read(low, sector_address, kept.data(), kept.size());
-    if (rc != GC_ERR_SUCCESS) return rc;
-  }
-  ctx->sector_erased = 0;
-  ctx->erased_sector_address = sector_address;
-  int32_t rc = ctx->_low.Flash_Sector_Erase(low, sector_address);
-  if (rc != GC_ERR_SUCCESS) return rc;
-  ctx->sector_erased = 1;
-  if (!kept.empty()) rc = ctx->_low.Flash_Write(low, sector_address, kept.data(), kept.size());
-  return rc;
-}
-
-// Writes bytes that start off a sector boundary: whole 32-bit words, byte k
-// of a word at bits 8k, and a last partial word with only its own bytes.
-int32_t WriteWords(FAL_Context* ctx, uint64_t address, const uint8_t* source, uint64_t length) {
-  MAL_Context* low = ctx->_low.low_context;
-  while (length != 0) {
-    uint64_t n = length < 4 ? length : 4;
-    uint8_t word[4] = {0, 0, 0, 0};
-    std::memcpy(word, source, n);
-    int32_t rc = ctx->_low.Flash_Write(low, address, word, n);
-    if (rc != GC_ERR_SUCCESS) return rc;
-    address += n;
-    source += n;
-    length -= n;
-  }
-  return GC_ERR_SUCCESS;
 }
 
 bool IsSpecialFile(uint32_t id) {
@@ -355,38 +314,9 @@ int32_t Read_Buffer_from_Flash(FAL_Context* ctx, uint64_t address, uint8_t* dest
 
 int32_t Write_Buffer_to_Flash(FAL_Context* ctx, uint64_t address, const uint8_t* source,
                               uint32_t length) {
-  if (ctx == nullptr || source == nullptr || ctx->_low.Flash_Write == nullptr ||
-      ctx->_low.Flash_Read == nullptr || ctx->_low.Flash_Sector_Erase == nullptr) {
-    FAL_LogIsZero(ctx == nullptr ? "ctx" : (source == nullptr ? "buffer" : "ctx->_low"), kSource,
-                  "Write_Buffer_to_Flash", kLinePaf);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  uint64_t sector = ctx->_low.flash_sector_size_bytes;
-  if (sector == 0) {
-    FAL_LogIsZero("sector_size", kSource, "Write_Buffer_to_Flash", kLinePaf);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  MAL_Context* low = ctx->_low.low_context;
-  uint64_t remaining = length;
-  while (remaining != 0) {
-    // One sector at a time, so that every sector the bytes reach is erased
-    // before it is written.
-    uint64_t sector_address = address - address % sector;
-    uint64_t n = Min(remaining, sector_address + sector - address);
-    int32_t rc = FileEraseSectorIfNeeded(ctx, address, address);
-    if (rc == GC_ERR_SUCCESS) {
-      rc = address == sector_address ? ctx->_low.Flash_Write(low, address, source, n)
-                                     : WriteWords(ctx, address, source, n);
-    }
-    if (rc != GC_ERR_SUCCESS) {
-      FAL_LogExpectedSuccess(kSource, "Write_Buffer_to_Flash", kLinePaf);
-      return rc;
-    }
-    address += n;
-    source += n;
-    remaining -= n;
-  }
-  return GC_ERR_SUCCESS;
+  static constexpr FAL_WriterNames kWriter = {kSource, "Write_Buffer_to_Flash",
+                                              "FileEraseSectorIfNeeded"};
+  return FAL_WriteBufferErasingSectors(ctx, address, source, length, kWriter);
 }
 
 // ---- handlers ----

@@ -236,6 +236,22 @@ int32_t FAL_WriteBufferToSelectedFile(FAL_Context* ctx, const uint8_t* buffer, u
     return GC_ERR_INVALID_VALUE;
   }
 
+  // A kind that takes the whole file at once is asked for its room before
+  // the open: opening for writing may already prepare the file's
+  // replacement.
+  if (length != 0 && Selected(ctx)->whole_file_transfer) {
+    uint32_t room = 0;
+    rc = Call(ctx, ctx->handlers.GetFileAccessLength_Max, &room);
+    if (rc != GC_ERR_SUCCESS) {
+      FAL_LogExpectedSuccess(kSource, kFunction, kLineWrite);
+      return rc;
+    }
+    if (length > room) {
+      KV_LOG(KV_DL_ERROR, "FAL_WriteBufferToSelectedFile: file is too big\n");
+      return GC_ERR_INVALID_PARAMETER;
+    }
+  }
+
   TimeoutTimer timer{};
   TimeoutTimer_MarkStart(&timer);
   rc = Open(ctx, FAL_OPEN_MODE_WRITE);

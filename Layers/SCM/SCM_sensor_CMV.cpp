@@ -2,9 +2,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 
+#include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SCM/SCM_corrector.h"
+#include "Layers/SCM/SCM_sensor_GPIXEL.h"
 #include "Layers/SCM/SCM_temperature.h"
+#include "Layers/SCM/correctors/SCMC_BL_offset_ADC_gain.h"
+#include "Layers/SCM/correctors/SCMC_black_level.h"
+#include "Layers/SCM/correctors/SCMC_column_fpn.h"
+#include "Layers/SCM/correctors/SCMC_row_fpn.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -70,6 +79,32 @@ bool Truncate(float v, uint32_t* out) {
   double t = std::trunc(static_cast<double>(v));
   *out = t < 0 ? static_cast<uint32_t>(static_cast<int32_t>(t)) : static_cast<uint32_t>(t);
   return true;
+}
+
+// Sensor types whose black-level offset and ADC gain are calibrated.
+bool HasOffsetCorrector(uint32_t sensor_type) {
+  switch (sensor_type) {
+    case 6: case 7: case 8: case 9: case 37: case 38: return true;
+    default: return false;
+  }
+}
+
+// Hands the corrector to the list; null (and the corrector destroyed) when
+// the list refuses it.
+template <typename T>
+T* AddOwned(SCM_Context* ctx, std::unique_ptr<T> corrector, const char* function) {
+  if (SCM_AddCorrector(ctx, corrector.get()) != GC_ERR_SUCCESS) {
+    LogExpectedSuccess(function);
+    return nullptr;
+  }
+  return corrector.release();  // the list owns it now
+}
+
+// Parses the document the reader loaded into the corrector; -1009 when the
+// reader holds none.
+int32_t ParseInto(ScmCorrector* corrector, const ScmCorrector& reader) {
+  if (reader.file_buffer == nullptr || reader.file_length == 0) return GC_ERR_INVALID_PARAMETER;
+  return corrector->ParseConfigurationData(reader.file_buffer.get(), reader.file_length);
 }
 
 }  // namespace
@@ -146,16 +181,88 @@ void ScmSensorCMV_Fill_Handlers(SCM_Context* ctx) {
   h.Reserved16 = SCM_Common_NoOperation;
 }
 
-// STAND-IN: creating the black-level, offset and FPN correctors from the
-// calibration files needs the corrector classes, which are not built yet.
-// Until then the camera opens with an empty corrector list, the state of a
-// camera whose calibration files are missing.
 int32_t ScmSensorCMV_Open(SCM_Context* ctx) {
+  constexpr const char* kFunction = "ScmSensorCMV_Open";
   if (ctx == nullptr) {
-    LogIsZero("ctx", "ScmSensorCMV_Open");
+    LogIsZero("ctx", kFunction);
     return GC_ERR_INVALID_PARAMETER;
   }
-  KV_LOG(KV_DL_TRACE, "ScmSensorCMV_Open: no correctors available in this build\n");
+  const uint32_t sensor_type = ctx->sal != nullptr ? DAL_GetAttrSensorType(ctx->sal->DAL_context) : 0;
+
+  auto black_level = std::make_unique<ScmCorrectorBlackLevel>();
+  black_level->sal_ = ctx->sal;
+  black_level->tal_ = ctx->tal;
+  black_level->cal_ = ctx->cal;
+  ScmCorrectorBlackLevel* level = AddOwned(ctx, std::move(black_level), kFunction);
+  if (level != nullptr) level->SetValue(SCM_VALUE_ENABLE, 1.0);
+
+  if (HasOffsetCorrector(sensor_type)) {
+    ScmCorrector reader;
+    reader.SetName("ScmCorrectorReader");
+    reader.fal_ = ctx->fal;
+    if (reader.LoadConfigurationFile(SCM_FILE_SENS_CALIB) != GC_ERR_SUCCESS) {
+      KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning:SensCalib  file is not available.\n");
+    }
+    auto offset = std::make_unique<ScmCorrectorBLOffsetADCGain>();
+    offset->sal_ = ctx->sal;
+    offset->tal_ = ctx->tal;
+    offset->cal_ = ctx->cal;
+    ScmCorrector* offset_corrector = AddOwned(ctx, std::move(offset), kFunction);
+    if (offset_corrector != nullptr) {
+      if (ParseInto(offset_corrector, reader) == GC_ERR_SUCCESS) {
+        offset_corrector->SetValue(SCM_VALUE_ENABLE, 1.0);
+      } else {
+        KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning:Using default correction for sensor:%d\n",
+               static_cast<int>(sensor_type));
+        if (sensor_type == 7 || sensor_type == 8 || sensor_type == 9) {
+          uint32_t length = 0;
+          const char* document = SCM_GetBuiltinDocument(
+              sensor_type == 7 ? ScmBuiltinDocument::kA : ScmBuiltinDocument::kB, &length);
+          offset_corrector->ParseConfigurationData(document, length);
+          offset_corrector->SetValue(SCM_VALUE_ENABLE, 1.0);
+        } else {
+          KV_LOG(KV_DL_WARNING,
+                 "ScmSensorCMV_Open Warning:Camera default correction not implemented for sensor:%d\n",
+                 static_cast<int>(sensor_type));
+        }
+      }
+    }
+    if (level != nullptr) {
+      if (ParseInto(level, reader) == GC_ERR_SUCCESS) {
+        level->SetValue(SCM_BLACK_LEVEL_MODEL_ENABLE, 1.0);
+      } else {
+        KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning: Error parsing  black level configuration data.\n");
+      }
+    }
+  } else {
+    KV_LOG(KV_DL_TRACE, "ScmCorrectorBLOffsetADCGain not implemented for sensor:%d\n",
+           static_cast<int>(sensor_type));
+  }
+
+  ScmCorrector reader;
+  reader.SetName("ScmCorrectorReader");
+  reader.fal_ = ctx->fal;
+  if (reader.LoadConfigurationFile(SCM_FILE_SENS_FPN_CORRECTIONS) != GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning:FPN correction file is not available.\n");
+  }
+  auto column = std::make_unique<ScmCorrectorColumnFpn>();
+  column->sal_ = ctx->sal;
+  column->fal_ = ctx->fal;
+  column->black_level = level;
+  if (ScmCorrector* added = AddOwned(ctx, std::move(column), kFunction)) {
+    if (ParseInto(added, reader) != GC_ERR_SUCCESS) {
+      KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning: Error parsing col fpn configuration data.\n");
+    }
+  }
+  auto row = std::make_unique<ScmCorrectorRowFpn>();
+  row->sal_ = ctx->sal;
+  row->fal_ = ctx->fal;
+  row->black_level = level;
+  if (ScmCorrector* added = AddOwned(ctx, std::move(row), kFunction)) {
+    if (ParseInto(added, reader) != GC_ERR_SUCCESS) {
+      KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning: Error parsing row fpn configuration data.\n");
+    }
+  }
   return GC_ERR_SUCCESS;
 }
 

@@ -6,9 +6,19 @@
 
 #include "Layers/SCM/SCM_Context.h"
 
+// The calibration file of the column and row FPN correctors
+// ("SensFPNCorrections").
+constexpr uint32_t SCM_FILE_SENS_FPN_CORRECTIONS = 2003;
+
 // Writes the CMV set into the table (all 16 slots).
 void ScmSensorCMV_Fill_Handlers(SCM_Context* ctx);
 
+// Lists the correctors of the camera's sensor type: the black level
+// (enabled); for sensor types 6 to 9, 37 and 38 the black-level offset and
+// ADC gain from file 2001 (a built-in document for types 7 to 9 when the
+// file does not parse; disabled without one), with the black level following
+// the file's model; then the column and row FPN correctors from file 2003,
+// disabled, linked to the black level. Missing files only warn; 0.
 int32_t ScmSensorCMV_Open(SCM_Context* ctx);
 int32_t ScmSensorCMV_Close(SCM_Context* ctx);
 int32_t ScmSensorCMV_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address);

@@ -96,6 +96,15 @@ void SAL_Common_Fill_Handlers(SAL_Context* ctx) {
   h.SetRowCorrection_RowCoef = SAL_Common_RowCor_SetRowCoef;
   h.SetRowCorrection_Config = SAL_Common_RowCor_Cfg;
 
+  // ---- image format: pixel format, width and horizontal offset ----
+  h.SetWidth = SAL_Common_SetWidth;
+  h.IsWidth_Settable = SAL_Common_IsWidth_Settable;
+  h.SetPixelFormat = SAL_Common_SetPixelFormat;
+  h.IsPixelFormat_Settable = SAL_Common_IsPixelFormat_Settable;
+  h.SetOffsetX = SAL_Common_SetOffsetX;
+  h.IsOffsetX_Settable = SAL_Common_IsOffsetX_Settable;
+  // ---- end of image format ----
+
   ctx->WriteReg = SAL_Common_WriteReg;
   ctx->ReadReg = SAL_Common_ReadReg;
 

@@ -409,6 +409,7 @@ int32_t SAL_Common_BusyWaitMs(uint32_t ms);
 
 // ---- the common fill ----
 
-// Writes the slots of these handlers, WriteReg and ReadReg, and the range of
+// Writes the slots of these handlers (of the image format: Width, OffsetX and
+// PixelFormat with their settable checks), WriteReg and ReadReg, and the range of
 // AcquisitionFrameRateLimitBandwidthBased (0.0 to 100000000.0).
 void SAL_Common_Fill_Handlers(SAL_Context* ctx);

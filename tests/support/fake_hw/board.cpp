@@ -260,4 +260,50 @@ void InstallTimestampLatch(Board& board, uint32_t unit, std::function<uint64_t()
   });
 }
 
+// ---- power stage ----
+
+namespace {
+constexpr uint32_t kRegPowerStage = 76;
+constexpr uint32_t kPowerStageStart = 1u << 16;
+constexpr uint32_t kPowerStageBusy = 1u;
+}  // namespace
+
+std::vector<uint32_t> PowerStageDac::words() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return words_;
+}
+
+int PowerStageDac::reads() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return reads_;
+}
+
+void PowerStageDac::OnWord(uint32_t word) {
+  std::lock_guard<std::mutex> guard(lock_);
+  words_.push_back(word);
+  if ((word & kPowerStageStart) != 0) {
+    busy_ = true;
+    busy_left_ = options_.busy_reads;
+  }
+}
+
+uint32_t PowerStageDac::Status(uint32_t stored) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++reads_;
+  if (busy_ && !options_.never_done) {
+    if (busy_left_ <= 0) busy_ = false;
+    --busy_left_;
+  }
+  return busy_ ? (stored | kPowerStageBusy) : (stored & ~kPowerStageBusy);
+}
+
+std::shared_ptr<PowerStageDac> InstallPowerStageDac(Board& board, uint32_t unit,
+                                                    const PowerStageDac::Options& options) {
+  auto dac = std::make_shared<PowerStageDac>(options);
+  board.OnWrite(unit, kRegPowerStage, [dac](Board&, uint32_t value) { dac->OnWord(value); });
+  board.OnRead(unit, kRegPowerStage,
+               [dac](Board&, uint32_t stored) { return dac->Status(stored); });
+  return dac;
+}
+
 }  // namespace fakehw

@@ -170,4 +170,35 @@ void InstallDeviceIdLatch(Board& board, uint32_t unit, uint64_t device_id, uint3
 // (4 ns ticks; low word in 14, high word in 15).
 void InstallTimestampLatch(Board& board, uint32_t unit, std::function<uint64_t()> counter);
 
+// Register 76, the sensor power stage: a word with the start bit (16) begins
+// a DAC write, and bit 0 of the register then reads 1 (busy) for busy_reads
+// reads, or for ever with never_done. Words are recorded as written; reads
+// are counted.
+class PowerStageDac {
+ public:
+  struct Options {
+    int busy_reads = 2;
+    bool never_done = false;
+  };
+  explicit PowerStageDac(const Options& options) : options_(options) {}
+
+  std::vector<uint32_t> words() const;
+  int reads() const;
+
+  // Behaviour internals.
+  void OnWord(uint32_t word);
+  uint32_t Status(uint32_t stored);
+
+ private:
+  mutable std::mutex lock_;
+  Options options_;
+  std::vector<uint32_t> words_;
+  int reads_ = 0;
+  int busy_left_ = 0;
+  bool busy_ = false;
+};
+
+std::shared_ptr<PowerStageDac> InstallPowerStageDac(Board& board, uint32_t unit,
+                                                    const PowerStageDac::Options& options);
+
 }  // namespace fakehw

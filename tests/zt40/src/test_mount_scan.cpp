@@ -344,10 +344,11 @@ TEST(FfsMountHeaderCursor, ARecordWhoseDataLeavesItsBlockIsCorrupt) {
 TEST(FfsMountHeaderCursor, AnAllOnesFileIdDoesNotWrapTheNextFileId) {
   FlashBench bench;
   FormatLayout(&bench);
-  PutHeader(&bench, 0, 0, 0xFFFFFFFF, 1, 0x0A, 48, 0);
+  // Data after the file information, as a user file's data lies.
+  PutHeader(&bench, 0, 0, 0xFFFFFFFF, 1, 0x0A, 48, 48);
   MFM_Context c{};
   const uint32_t status = Mount(&bench, &c);
-  EXPECT_TRUE(status == 0 || status == MFM_ERR_CONSISTENCY) << std::hex << status;
+  EXPECT_TRUE(status == 0 || status == MFM_ERR_DAMAGED) << std::hex << status;
   EXPECT_GE(c.next_file_id, 1001u);
   MFM_Terminate(&bench.instance, &c);
   EXPECT_FALSE(AnyLock(&c));

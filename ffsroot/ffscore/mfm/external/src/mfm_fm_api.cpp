@@ -81,6 +81,12 @@ struct MountProgress {
   bool ost = false;
 };
 
+// A consistency failure while the tables are built from the flash means
+// the flash contradicts itself: the volume is damaged.
+uint32_t FromFlash(uint32_t status) {
+  return status == MFM_ERR_CONSISTENCY ? MFM_ERR_DAMAGED : status;
+}
+
 uint32_t FailMount(FFS_Instance* instance, MFM_Context* context, MountProgress* done,
                    uint32_t status) {
   if (done->ost) INT_OST_Clear(instance, context);
@@ -140,7 +146,7 @@ uint32_t MFM_Init(FFS_Instance* instance, MFM_Context* context, const MFM_MountR
     done.bitmap = static_cast<uint32_t*>(OS_Malloc(words * sizeof(uint32_t)));
     if (done.bitmap == nullptr) return FailMount(instance, context, &done, MFM_ERR_NO_MEMORY);
     std::memset(done.bitmap, 0, words * sizeof(uint32_t));
-    status = INT_BlockInit(instance, context, done.bitmap, &finish);
+    status = FromFlash(INT_BlockInit(instance, context, done.bitmap, &finish));
     if (status == MFM_ERR_FINISH_RECLAIM) {
       recover = true;
     } else if (status != MFM_OK) {
@@ -148,17 +154,17 @@ uint32_t MFM_Init(FFS_Instance* instance, MFM_Context* context, const MFM_MountR
     }
   }
 
-  status = INT_DataInit(instance, context, 0);
+  status = FromFlash(INT_DataInit(instance, context, 0));
   if (status != MFM_OK) return FailMount(instance, context, &done, status);
   done.flt = true;
-  status = INT_FLT_Init(instance, context);
+  status = FromFlash(INT_FLT_Init(instance, context));
   if (status != MFM_OK) return FailMount(instance, context, &done, status);
   done.ost = true;
   status = INT_OST_Init(context, context->max_streams);
   if (status != MFM_OK) return FailMount(instance, context, &done, status);
 
   if (recover) {
-    status = INT_RECL_FinishReclaim(instance, context, finish, done.bitmap);
+    status = FromFlash(INT_RECL_FinishReclaim(instance, context, finish, done.bitmap));
     if (status != MFM_OK) return FailMount(instance, context, &done, status);
   }
   if (done.bitmap != nullptr) {

@@ -1526,12 +1526,12 @@ uint32_t DropUncommitted(MFM_Context* context, MFM_DLT_ENTRY* entry) {
         if (status != MFM_OK) return status;
       }
     }
-    if (KindOf(first) == mFRAG_INFO) {
-      if (entry->file_info_cnt == 0) {
-        LogError(kLineFileInfoCnt, kCallPlrScan, "file_info_cnt check failed.");
-        return MFM_ERR_CONSISTENCY;
-      }
-      entry->file_info_cnt -= 1;
+    // An uncommitted information record stays on flash until a reclaim
+    // meets it, and the reclaim takes it off the count then: counting it
+    // out here as well would lose the file's last committed one.
+    if (KindOf(first) == mFRAG_INFO && entry->file_info_cnt == 0) {
+      LogError(kLineFileInfoCnt, kCallPlrScan, "file_info_cnt check failed.");
+      return MFM_ERR_CONSISTENCY;
     }
     MFM_LINK** slot = prev != nullptr ? &prev->next : &entry->head_link;
     if (others == 0) {

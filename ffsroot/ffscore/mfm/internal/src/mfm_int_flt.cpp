@@ -116,7 +116,9 @@ uint32_t FindInDirectory(MFM_Context* context, uint32_t from, uint32_t dir_id, u
 uint32_t flt_name_hash(const char* name) {
   if (name == nullptr) return 0;
   const auto* b = reinterpret_cast<const uint8_t*>(name);
-  const auto n = static_cast<uint16_t>(strnlen(name, MFM_FI_NAME_SIZE));
+  // A name is at most 32 characters: a name area without its NUL (damaged
+  // flash) is the 32 characters a listing shows, so that it opens by them.
+  const auto n = static_cast<uint16_t>(strnlen(name, MFM_NAME_MAX));
   if (n >= 4) {
     uint32_t h = ~(static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
                    static_cast<uint32_t>(b[2]) << 8 | b[3]);
@@ -301,8 +303,13 @@ uint32_t INT_FLT_GetEntryID(FFS_Instance* instance, MFM_Context* context, uint16
     uint8_t info[MFM_FILE_INFO_SIZE];
     status = INT_ReadInfo(instance, context, info, entry, 0, MFM_FILE_INFO_SIZE);
     if (status != MFM_OK) return status;
-    if (OS_StrNCmp(reinterpret_cast<const char*>(info + MFM_FI_NAME), name, MFM_FI_NAME_SIZE) ==
-        0) {
+    // A stored name without its NUL (damaged flash) matches its 33 bytes, and
+    // also the 32 characters a listing gives.
+    const char* stored = reinterpret_cast<const char*>(info + MFM_FI_NAME);
+    const bool cut = strnlen(stored, MFM_FI_NAME_SIZE) > MFM_NAME_MAX;
+    if (OS_StrNCmp(stored, name, MFM_FI_NAME_SIZE) == 0 ||
+        (cut && OS_StrNCmp(stored, name, MFM_NAME_MAX) == 0 &&
+         strnlen(name, MFM_FI_NAME_SIZE) == MFM_NAME_MAX)) {
       if (dlt_id != nullptr) *dlt_id = candidate.dlt_id;
       if (is_directory != nullptr) {
         *is_directory = (GetU16(info + MFM_FI_ATTRIBUTES) & MFM_ATTR_DIRECTORY) != 0 ? 1 : 0;

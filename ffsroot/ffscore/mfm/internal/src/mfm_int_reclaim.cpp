@@ -633,7 +633,8 @@ uint32_t Reclaimer::NoLiveByte(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry)
     placeholder = true;
   }
   if (MFM_FragKindOf(record.type) == mFRAG_INFO) {
-    if (entry->file_info_cnt != 0) entry->file_info_cnt -= 1;
+    // A placeholder carries the record on: the count keeps it.
+    if (entry->file_info_cnt != 0 && !placeholder) entry->file_info_cnt -= 1;
     if (entry->file_info_cnt == 0) {
       // The file's last information record is gone: so is the file.
       if (first == nullptr) {

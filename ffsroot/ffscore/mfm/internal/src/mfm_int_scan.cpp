@@ -105,6 +105,19 @@ uint32_t INT_ReadHdr(FFS_Instance* instance, MFM_Context* context, MFM_FragDesc*
       const uint64_t area = MFM_Align(size, g.page_size);
       // Its data area must lie between the header list and the data below it.
       if (area > room) return MFM_ERR_SECOND_SPARE;
+      // A file-information record is 48 bytes at internal offset 0 (a
+      // reclaim's placeholder of one has no bytes), and a user file's data
+      // starts after it: a header that says otherwise would put the file's
+      // information and data out of place, and the volume is damaged.
+      const uint8_t kind = MFM_FragKindOf(type);
+      if (kind == mFRAG_INFO &&
+          (header.offset_word != 0 || (size != 0 && size != MFM_FILE_INFO_SIZE))) {
+        return MFM_ERR_DAMAGED;
+      }
+      if (kind == mFRAG_DATA && header.file_id >= MFM_ROOT_DIR_ID &&
+          header.offset_word < MFM_FILE_INFO_SIZE) {
+        return MFM_ERR_DAMAGED;
+      }
       cursor->data_end -= area;
       descriptor->file_id = header.file_id;
       descriptor->edit_num = header.edit_num;

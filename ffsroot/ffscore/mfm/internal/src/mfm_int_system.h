@@ -179,6 +179,10 @@ constexpr uint32_t MFM_ERR_NO_SPARE = 0xEF03;
 // layout (a data area outside its block or across the header list).
 constexpr uint32_t MFM_ERR_SECOND_SPARE = 0xEF05;
 constexpr uint32_t MFM_ERR_NOT_FORMATTED = 0xF026;
+// What a mount reports when the tables built from the flash contradict
+// themselves (a consistency failure of the scan, the table build or the
+// recovery): the volume is damaged, and is refused as corrupted.
+constexpr uint32_t MFM_ERR_DAMAGED = 0xEF04;
 
 // Reads every block header: sets spare_block and the last valid block and
 // closes the spare to allocation. 0; 0xBA01 when a reclaim was cut short
