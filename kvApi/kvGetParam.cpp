@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "Layers/SCM/A/SCM_correctorsA_context.h"
 #include "kvApi/kv3State.h"
 #include "kvApi/kvapihelpers.h"
 #include "legacy/ztApi.h"
@@ -441,6 +442,17 @@ int32_t GetApiContextList(const Req& r) {
                                        r.size, last_image);
 }
 
+// The enable flag of one of the context's legacy FPN correctors (0 without
+// one), read under the context lock.
+int32_t FpnCorrection(const Req& r, uint32_t which) {
+  _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  const ScmCorrectorA* corrector = ScmCorrectorA_FromContext(camera->correctors[which]);
+  const int32_t flag = corrector != nullptr && corrector->enabled != 0 ? 1 : 0;
+  ztReleaseCameraContext(r.handle, camera, 1);
+  return IntRange(r, flag, 0, 1, 1);
+}
+
 using Handler = int32_t (*)(const Req&);
 
 // A camera parameter that the get side knows but cannot read yet: the
@@ -724,8 +736,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
           "sensor_feature_value", "acq_buffer_size",
           "acq_transport_buffer_size", "acq_transport_packet_size",
           "acq_transport_buffer_commit", "buffers_queue_size",
-          "bpc_list_selector", "bpc", "column_fpn_correction",
-          "row_fpn_correction", "image_correction_selector",
+          "bpc_list_selector", "bpc", "image_correction_selector",
           "image_correction_value", "iscooled", "temp", "chip_temp",
           "sensor_board_temp", "hous_temp", "hous_back_side_temp",
           "image_black_level", "read_file_ffs", "ffs_file_name",
@@ -734,6 +745,12 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
           "acquisition_status", "sensor_output_channel_count"}) {
       t[name] = Pending;
     }
+    t["column_fpn_correction"] = [](const Req& r) {
+      return FpnCorrection(r, kContextColumnFpnCorrector);
+    };
+    t["row_fpn_correction"] = [](const Req& r) {
+      return FpnCorrection(r, kContextRowFpnCorrector);
+    };
     t["kvapi_context_list"] = GetApiContextList;
     return t;
   }();

@@ -20,6 +20,7 @@
 struct ZTUSBDEVICE;
 struct ZTDEVICEHANDLE;
 struct _CAMERA;
+struct SAL_w5API_Sensor;
 
 // Signature of a valid handle (0xDEADBABA).
 constexpr uint32_t kZtHandleSignature = 0xDEADBABAu;
@@ -34,6 +35,9 @@ constexpr uint32_t kCameraContextTableSize = 128;
 // Image processors and sensor-correction objects kept per context.
 constexpr uint32_t kContextProcessorCount = 8;
 constexpr uint32_t kContextCorrectorCount = 2;
+// Places of the column and row FPN correctors among them.
+constexpr uint32_t kContextColumnFpnCorrector = 0;
+constexpr uint32_t kContextRowFpnCorrector = 1;
 
 // Device kinds of a handle.
 enum : uint8_t {
@@ -56,6 +60,53 @@ constexpr uint32_t ZT40_OFFSET_HWN2 = 18522;
 constexpr uint32_t ZT40_OFFSET_SENSOR_SERN = 18526;
 constexpr uint32_t ZT40_OFFSET_CHUNK = 18620;
 constexpr uint32_t ZT40_OFFSET_SERN_EXT = 65278;
+
+// ---------------------------------------------------------------------------
+// The legacy sensor handler table: 48 slots, each empty (null) or a handler
+// that takes the device's sensor object first and answers a SAL return code
+// (0 done). Only the slots of the column and row fixed-pattern-noise units
+// (42-47) are typed here; the others keep their place as untyped pointers.
+
+// One coefficient pair of a fixed-pattern-noise unit.
+struct SAL_FpnCoefPair {
+  float offset;
+  float gain;
+};
+static_assert(sizeof(SAL_FpnCoefPair) == 8);
+
+typedef int32_t (*SAL_EnableFpnCorrectionFn)(SAL_w5API_Sensor* sensor, int32_t flag);
+typedef int32_t (*SAL_SetFpnCorrectionReloadIndexFn)(SAL_w5API_Sensor* sensor,
+                                                     uint16_t index);
+// count pairs from start.
+typedef int32_t (*SAL_LoadColFpnCorrectionDataFn)(SAL_w5API_Sensor* sensor,
+                                                  uint16_t start, uint16_t count,
+                                                  const SAL_FpnCoefPair* pairs);
+// count pairs of the even lines and count pairs of the odd lines from start.
+typedef int32_t (*SAL_LoadRowFpnCorrectionDataFn)(SAL_w5API_Sensor* sensor,
+                                                  uint16_t start, uint16_t count,
+                                                  const SAL_FpnCoefPair* even_pairs,
+                                                  const SAL_FpnCoefPair* odd_pairs);
+
+constexpr uint32_t kSalHandlerSlotCount = 48;
+
+struct SAL_w5API_Handlers {
+  void* slots_0_41[42];
+  SAL_EnableFpnCorrectionFn EnableColFpnCorrection;                  // 42
+  SAL_SetFpnCorrectionReloadIndexFn SetColFpnCorrectionReloadIndex;  // 43
+  SAL_LoadColFpnCorrectionDataFn LoadColFpnCorrectionData;           // 44
+  SAL_EnableFpnCorrectionFn EnableRowFpnCorrection;                  // 45
+  SAL_SetFpnCorrectionReloadIndexFn SetRowFpnCorrectionReloadIndex;  // 46
+  SAL_LoadRowFpnCorrectionDataFn LoadRowFpnCorrectionData;           // 47
+};
+static_assert(sizeof(SAL_w5API_Handlers) == kSalHandlerSlotCount * sizeof(void*));
+static_assert(offsetof(SAL_w5API_Handlers, EnableColFpnCorrection) == 42 * sizeof(void*));
+static_assert(offsetof(SAL_w5API_Handlers, SetColFpnCorrectionReloadIndex) ==
+              43 * sizeof(void*));
+static_assert(offsetof(SAL_w5API_Handlers, LoadColFpnCorrectionData) == 44 * sizeof(void*));
+static_assert(offsetof(SAL_w5API_Handlers, EnableRowFpnCorrection) == 45 * sizeof(void*));
+static_assert(offsetof(SAL_w5API_Handlers, SetRowFpnCorrectionReloadIndex) ==
+              46 * sizeof(void*));
+static_assert(offsetof(SAL_w5API_Handlers, LoadRowFpnCorrectionData) == 47 * sizeof(void*));
 
 // ---------------------------------------------------------------------------
 // The shared camera context.
@@ -125,10 +176,12 @@ struct _CAMERA {
   void* owner_block_398344;
   void* owner_block_398352;
   uint8_t reserved_398360[473144 - 398360];
-  uint8_t sal_handlers[473528 - 473144];  // legacy SAL handler table
+  SAL_w5API_Handlers sal_handlers;    // legacy SAL handler table
   uint32_t sal_initialised;
   uint8_t reserved_473532[473536 - 473532];
-  void* correctors[kContextCorrectorCount];  // column and row FPN correctors
+  // The column and row FPN correctors (each stored as its ScmCorrectorA
+  // base), null until created.
+  void* correctors[kContextCorrectorCount];
   uint8_t reserved_473552[473568 - 473552];
   void* processors[kContextProcessorCount];
   void* owner_block_473632;
@@ -179,6 +232,7 @@ static_assert(offsetof(_CAMERA, owner_block_398344) == 398344);
 static_assert(offsetof(_CAMERA, owner_block_398352) == 398352);
 static_assert(offsetof(_CAMERA, sal_handlers) == 473144);
 static_assert(offsetof(_CAMERA, sal_initialised) == 473528);
+static_assert(sizeof(_CAMERA::sal_handlers) == 473528 - 473144);
 static_assert(offsetof(_CAMERA, correctors) == 473536);
 static_assert(offsetof(_CAMERA, processors) == 473568);
 static_assert(offsetof(_CAMERA, owner_block_473632) == 473632);

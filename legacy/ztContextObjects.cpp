@@ -6,6 +6,7 @@
 #include <new>
 
 #include "API/kvProc/processing/ImageProcessor.h"
+#include "Layers/SCM/A/SCM_correctorsA_context.h"
 
 uint32_t ztProcessingThreadCount = 8;
 
@@ -29,13 +30,9 @@ int32_t SetStageEnabled(void* processor, bool on) {
 
 void DeleteStage(void* processor) { delete Stage(processor); }
 
-// Stand-in: the camera family that creates correctors is not built yet, so
-// a context never holds one.
-void DeleteCorrectorStandIn(void*) {}
-
 const ZtContextObjectOps kDefault = {CreateStage,     SetStageType, SetStageThreads,
                                      InitialiseStage, SetStageEnabled, DeleteStage,
-                                     DeleteCorrectorStandIn};
+                                     ScmCorrectorA_DeleteFromContext};
 
 std::atomic<const ZtContextObjectOps*> g_ops{&kDefault};
 

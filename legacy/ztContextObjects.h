@@ -3,9 +3,9 @@
 //
 // The context code reaches the processing stages and the sensor-correction
 // layer through this small table of functions; tests may install their own.
-// The default table creates real processing stages (ImageProcessor). Its
-// corrector deleter does nothing: no corrector exists without the camera
-// family that creates them.
+// The default table creates real processing stages (ImageProcessor) and
+// destroys the legacy FPN correctors as their own classes (a context keeps
+// them as ScmCorrectorA pointers, Layers/SCM/A/SCM_correctorsA_context.h).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,8 @@ const ZtContextObjectOps* ztGetContextObjectOps();
 // Installs a table (null restores the default) and answers the previous one.
 const ZtContextObjectOps* ztSetContextObjectOps(const ZtContextObjectOps* ops);
 
-// The default table: processors are ImageProcessor stages.
+// The default table: processors are ImageProcessor stages, correctors the
+// legacy FPN correctors.
 const ZtContextObjectOps* ztDefaultContextObjectOps();
 
 // The legacy library's processing-thread count (8 at start), handed to the

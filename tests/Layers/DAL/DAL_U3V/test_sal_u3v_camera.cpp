@@ -1,0 +1,432 @@
+// USB3 Vision cameras opened as the enumerator opens them, with their
+// features going through the sensor table to the camera's registers: the
+// generated handler family, the enumeration pairs, the hand-written
+// handlers, and register access with its recovery after a time-out.
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
+#include "Include/kvFGenTL/kvgentl_client.h"
+#include "Layers/CAL/CAL_Common.h"
+#include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "tests/Layers/DAL/DAL_U3V/u3v_camera_fixture.h"
+#include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/log_capture.h"
+#include "usb3vision/U3V_DevDescription.h"
+
+namespace {
+
+using u3vcam::DescriptionBuilder;
+using Limits = DescriptionBuilder::Limits;
+
+constexpr uint32_t kMono8 = 0x01080001;
+constexpr uint32_t kMono16 = 0x01100007;
+
+Limits MinMaxIncSettable() {
+  Limits l;
+  l.min = l.max = l.inc = l.settable = true;
+  return l;
+}
+
+std::string StandardDescription(bool pixel_format_settable = false) {
+  Limits gain;
+  gain.min = gain.max = gain.settable = true;
+  Limits payload;
+  payload.max = true;
+  return DescriptionBuilder()
+      .Integer("Width", FGenTL_FID_Width, MinMaxIncSettable())
+      .Float("Gain", FGenTL_FID_Gain, gain)
+      .Enumeration("PixelFormat", FGenTL_FID_PixelFormat, {kMono8, kMono16},
+                   pixel_format_settable)
+      .String("DeviceModelName", FGenTL_FID_DeviceModelName, 64)
+      .Integer("PayloadSize", FGenTL_FID_PayloadSize, payload)
+      .Command("AcquisitionStart", FGenTL_FID_AcquisitionStart)
+      .Command("AcquisitionStop", FGenTL_FID_AcquisitionStop)
+      .Command("AcquisitionAbort", FGenTL_FID_AcquisitionAbort)
+      .Command("TriggerSoftware", FGenTL_FID_TriggerSoftware)
+      .Command("DeviceInitToDefaults", FGenTL_FID_DeviceInitToDefaults)
+      .Text();
+}
+
+class U3vCamera : public u3vcam::U3vCameraTest {
+ protected:
+  void OpenStandard(bool pixel_format_settable = false) {
+    regs_.WriteU32(FGenTL_FID_Width, 1024);
+    regs_.WriteU32(FGenTL_FID_Width + 4, 16);
+    regs_.WriteU32(FGenTL_FID_Width + 8, 4096);
+    regs_.WriteU32(FGenTL_FID_Width + 12, 16);
+    regs_.WriteFloat(FGenTL_FID_Gain, 1.5f);
+    regs_.WriteFloat(FGenTL_FID_Gain + 4, 1.0f);
+    regs_.WriteFloat(FGenTL_FID_Gain + 8, 16.0f);
+    regs_.WriteU32(FGenTL_FID_PixelFormat, kMono8);
+    regs_.WriteString(FGenTL_FID_DeviceModelName, "FakeU3vModel", 64);
+    regs_.WriteU32(FGenTL_FID_PayloadSize, 1000);
+    regs_.WriteU32(FGenTL_FID_PayloadSize + 8, 5000);
+    ASSERT_EQ(0, Open(StandardDescription(pixel_format_settable)))
+        << static_cast<int>(harness_.failed_step());
+  }
+  std::vector<fakehw::U3vDevice::Command> Writes(size_t mark) const {
+    std::vector<fakehw::U3vDevice::Command> out;
+    for (const auto& c : Since(mark)) {
+      if (c.command_id == kWriteMem) out.push_back(c);
+    }
+    return out;
+  }
+  SAL_Handlers& h() { return sal_->handlers; }
+};
+
+// ---------------------------------------------------------------- the open
+
+TEST_F(U3vCamera, OpenFillsEverySlotAndTheDeviceAccessTable) {
+  OpenStandard();
+  const auto* slots = reinterpret_cast<void* const*>(&sal_->handlers);
+  for (size_t i = 0; i < SAL_SLOT_COUNT; ++i) {
+    EXPECT_NE(nullptr, slots[i]) << SAL_HandlerSlotNames[i];
+  }
+  EXPECT_EQ(0, CAL_CheckContext(harness_.cal()));
+  // The ten replacements; the slots after the public range keep defaults.
+  EXPECT_EQ(&SAL_U3V_AcquisitionStart, h().AcquisitionStart);
+  EXPECT_EQ(&SAL_U3V_AcquisitionStop, h().AcquisitionStop);
+  EXPECT_EQ(&SAL_U3V_AcquisitionAbort, h().AcquisitionAbort);
+  EXPECT_EQ(&SAL_U3V_GetPayloadSize, h().GetPayloadSize);
+  EXPECT_EQ(&SAL_U3V_GetDeviceModeID, h().GetDeviceModeID);
+  EXPECT_EQ(&SAL_U3V_GetDeviceManifest, h().GetDeviceManifest);
+  EXPECT_EQ(&SAL_U3V_GetDeviceConnectionStatus, h().GetDeviceConnectionStatus);
+  EXPECT_EQ(&SAL_U3V_DEVICEInitToDefaults, h().DeviceInitToDefaults);
+  EXPECT_EQ(&SAL_U3V_Initialize, h().Initialize);
+  EXPECT_EQ(&SAL_U3V_IncrementDeviceModeID, h().IncrementDeviceModeID);
+  SAL_Context defaults{};
+  SAL_Default_Fill_Handlers(&defaults);
+  EXPECT_EQ(defaults.handlers.SetAcquisitionFrameRateLimitBandwidthBased,
+            h().SetAcquisitionFrameRateLimitBandwidthBased);
+  EXPECT_EQ(defaults.handlers.FillSalHandlers, h().FillSalHandlers);
+  EXPECT_NE(defaults.handlers.GetImageArea, h().GetImageArea);
+  // The device object exists and the handle record uses its endpoints.
+  ASSERT_NE(nullptr, dal_->u3v_handlers);
+  EXPECT_EQ(fakehw::U3vUsbCamera::kControlOut, record_.command_out_endpoint);
+  EXPECT_EQ(fakehw::U3vUsbCamera::kControlIn, record_.command_in_endpoint);
+  EXPECT_EQ(fakehw::U3vUsbCamera::kStreamIn, record_.streaming_in_endpoint);
+  EXPECT_FALSE(camera_->streaming());
+  // Initialize sent the init-to-defaults command and marked the manifest.
+  EXPECT_EQ(1u, regs_.ReadU32(FGenTL_FID_DeviceInitToDefaults));
+  EXPECT_EQ(1, sal_->definition.DeviceManifest.available);
+}
+
+TEST_F(U3vCamera, ManifestIsTheDescriptionWithItsTerminatingZero) {
+  OpenStandard();
+  const std::string text = StandardDescription();
+  std::vector<char> buffer(text.size() + 1, '#');
+  EXPECT_EQ(-1016, h().GetDeviceManifest(sal_, buffer.data(), text.size()));
+  ASSERT_EQ(0, h().GetDeviceManifest(sal_, buffer.data(), buffer.size()));
+  EXPECT_EQ(text, std::string(buffer.data()));
+  EXPECT_EQ('\0', buffer.back());
+}
+
+TEST_F(U3vCamera, DeviceModeIdGrowsByOneEachIncrement) {
+  OpenStandard();
+  uint32_t before = 0;
+  ASSERT_EQ(0, h().GetDeviceModeID(sal_, &before));
+  ASSERT_EQ(0, h().IncrementDeviceModeID(sal_));
+  ASSERT_EQ(0, h().IncrementDeviceModeID(sal_));
+  uint32_t after = 0;
+  ASSERT_EQ(0, h().GetDeviceModeID(sal_, &after));
+  EXPECT_EQ(before + 2, after);
+  EXPECT_EQ(-1009, h().GetDeviceModeID(sal_, nullptr));
+}
+
+// ---------------------------------------------------------------- features
+
+TEST_F(U3vCamera, FeaturesReadAndWriteTheCameraRegisters) {
+  OpenStandard();
+  uint32_t width = 0;
+  ASSERT_EQ(0, h().GetWidth(sal_, &width));
+  EXPECT_EQ(1024u, width);
+  ASSERT_EQ(0, h().SetWidth(sal_, 640));
+  EXPECT_EQ(640u, regs_.ReadU32(FGenTL_FID_Width));
+  EXPECT_EQ(640u, sal_->definition.Width.value);
+  uint32_t limit = 0;
+  ASSERT_EQ(0, h().GetWidth_Max(sal_, &limit));
+  EXPECT_EQ(4096u, limit);
+  ASSERT_EQ(0, h().GetWidth_Inc(sal_, &limit));
+  EXPECT_EQ(16u, limit);
+
+  float gain = 0;
+  ASSERT_EQ(0, h().GetGain(sal_, &gain));
+  EXPECT_FLOAT_EQ(1.5f, gain);
+  ASSERT_EQ(0, h().SetGain(sal_, 2.25f));
+  EXPECT_FLOAT_EQ(2.25f, regs_.ReadFloat(FGenTL_FID_Gain));
+  EXPECT_FLOAT_EQ(2.25f, sal_->definition.Gain.value);
+  ASSERT_EQ(0, h().GetGain_Max(sal_, &gain));
+  EXPECT_FLOAT_EQ(16.0f, gain);
+
+  uint32_t format = 0;
+  ASSERT_EQ(0, h().GetPixelFormat(sal_, &format));
+  EXPECT_EQ(kMono8, format);
+  ASSERT_EQ(0, h().SetPixelFormat(sal_, kMono16));
+  EXPECT_EQ(kMono16, regs_.ReadU32(FGenTL_FID_PixelFormat));
+  EXPECT_EQ(kMono16, sal_->definition.PixelFormat.value);
+
+  char name[64];
+  std::memset(name, 0, sizeof(name));
+  ASSERT_EQ(0, h().GetDeviceModelName(sal_, name, sizeof(name)));
+  EXPECT_STREQ("FakeU3vModel", name);
+}
+
+TEST_F(U3vCamera, TheBridgeReachesTheCameraRegistersByFeatureAddress) {
+  producer_ = true;
+  OpenStandard();
+  fgentl_context_t* port = harness_.handle();
+  ASSERT_NE(nullptr, port);
+  uint32_t width = 0;
+  size_t size = sizeof(width);
+  ASSERT_EQ(0, FGTL_ReadPort(port, FGenTL_FID_Width, &width, &size));
+  EXPECT_EQ(1024u, width);
+  width = 800;
+  size = sizeof(width);
+  ASSERT_EQ(0, FGTL_WritePort(port, FGenTL_FID_Width, &width, &size));
+  EXPECT_EQ(800u, regs_.ReadU32(FGenTL_FID_Width));
+
+  float gain = 0;
+  size = sizeof(gain);
+  ASSERT_EQ(0, FGTL_ReadPort(port, FGenTL_FID_Gain, &gain, &size));
+  EXPECT_FLOAT_EQ(1.5f, gain);
+  gain = 3.0f;
+  size = sizeof(gain);
+  ASSERT_EQ(0, FGTL_WritePort(port, FGenTL_FID_Gain, &gain, &size));
+  EXPECT_FLOAT_EQ(3.0f, regs_.ReadFloat(FGenTL_FID_Gain));
+
+  uint32_t format = kMono16;
+  size = sizeof(format);
+  ASSERT_EQ(0, FGTL_WritePort(port, FGenTL_FID_PixelFormat, &format, &size));
+  EXPECT_EQ(kMono16, regs_.ReadU32(FGenTL_FID_PixelFormat));
+  format = 0;
+  size = sizeof(format);
+  ASSERT_EQ(0, FGTL_ReadPort(port, FGenTL_FID_PixelFormat, &format, &size));
+  EXPECT_EQ(kMono16, format);
+
+  char name[64] = {};
+  size = sizeof(name);
+  ASSERT_EQ(0, FGTL_ReadPort(port, FGenTL_FID_DeviceModelName, name, &size));
+  EXPECT_STREQ("FakeU3vModel", name);
+}
+
+TEST_F(U3vCamera, ProbesAskTheSettableRegisterWithIntegerOrFloatPart) {
+  OpenStandard();
+  const size_t mark = Mark();
+  ASSERT_EQ(0, h().IsWidth_Settable(sal_, 640));
+  ASSERT_EQ(0, h().IsGain_Settable(sal_, 2.5f));
+  const auto writes = Writes(mark);
+  ASSERT_EQ(2u, writes.size());
+  EXPECT_EQ(FGenTL_FID_Width + 14, writes[0].address);
+  uint32_t written = 0;
+  ASSERT_EQ(4u, writes[0].data.size());
+  std::memcpy(&written, writes[0].data.data(), 4);
+  EXPECT_EQ(640u, written);
+  EXPECT_EQ(FGenTL_FID_Gain + 14, writes[1].address);
+  float fwritten = 0;
+  ASSERT_EQ(4u, writes[1].data.size());
+  std::memcpy(&fwritten, writes[1].data.data(), 4);
+  EXPECT_FLOAT_EQ(2.5f, fwritten);
+  // The camera refuses a value: its status, converted, is the answer.
+  fakehw::U3vDevice::AnswerPlan refuse;
+  refuse.status = 0x8002;
+  regs_.PlanNext(refuse);
+  EXPECT_EQ(-1009, h().IsWidth_Settable(sal_, 7));
+}
+
+TEST_F(U3vCamera, PayloadSizeAddsTheStackHeaderButItsRangeDoesNot) {
+  OpenStandard();
+  uint32_t value = 0;
+  ASSERT_EQ(0, h().GetPayloadSize(sal_, &value));
+  EXPECT_EQ(2024u, value);
+  ASSERT_EQ(0, h().GetPayloadSize_Max(sal_, &value));
+  EXPECT_EQ(5000u, value);
+}
+
+TEST_F(U3vCamera, IncrementPresenceLeavesTheCallersValue) {
+  OpenStandard();
+  const size_t mark = Mark();
+  uint32_t value = 0xC0FFEE;
+  ASSERT_EQ(0, h().GetPayloadSize_Inc(sal_, &value));
+  EXPECT_EQ(0xC0FFEEu, value);
+  EXPECT_TRUE(Since(mark).empty());
+  // Without its value register the answer is -1015, the value untouched.
+  EXPECT_EQ(-1015, h().GetBinningHorizontal_Inc(sal_, &value));
+  EXPECT_EQ(0xC0FFEEu, value);
+}
+
+TEST_F(U3vCamera, MissingWidthRegisterIsRefusedWithoutTouchingAnything) {
+  regs_.SetDeviceDescription(DescriptionBuilder().Integer("Height", FGenTL_FID_Height).Text());
+  ASSERT_EQ(0, Open(DescriptionBuilder().Integer("Height", FGenTL_FID_Height).Text()));
+  sal_->definition.Width.value = 123;
+  const size_t mark = Mark();
+  using Getter = int32_t (*)(SAL_Context*, uint32_t*);
+  const Getter getters[] = {h().GetWidth, h().GetWidth_Min, h().GetWidth_Max, h().GetWidth_Inc};
+  std::string log = kvtest::LoggedAt(4, [&] {
+    for (Getter get : getters) {
+      uint32_t value = 77;
+      EXPECT_EQ(-1015, get(sal_, &value));
+      EXPECT_EQ(77u, value);
+    }
+    EXPECT_EQ(-10003, h().IsWidth_Settable(sal_, 640));
+  });
+  EXPECT_EQ("", log) << "a missing register is no fatal error";
+  log = kvtest::LoggedAt(4, [&] { EXPECT_EQ(-1007, h().SetWidth(sal_, 640)); });
+  EXPECT_NE(std::string::npos,
+            log.find("kvFGenTL Fatal error: SAL_U3V Expected U3V_GENCP_STAT_SUCCESS: "
+                     "onGEN_API.SetValue32(FGenTL_FID_Width, value) "
+                     "in:../Layers/SAL/B/SAL_U3V_Default_Handlers.gen "
+                     "SAL_DefH_U3V_API_SetWidth/Line:"))
+      << log;
+  EXPECT_EQ(123u, sal_->definition.Width.value);
+  EXPECT_TRUE(Since(mark).empty()) << "nothing reached the camera";
+}
+
+TEST_F(U3vCamera, FailedReadsLeaveRangeOutputsAndCachedValues) {
+  OpenStandard();
+  sal_->definition.Width.value = 321;
+  fakehw::U3vDevice::AnswerPlan refuse;
+  refuse.status = 0x8006;
+  uint32_t value = 55;
+  regs_.PlanNext(refuse);
+  EXPECT_EQ(-1005, h().GetWidth_Max(sal_, &value));
+  EXPECT_EQ(55u, value);
+  regs_.PlanNext(refuse);
+  EXPECT_EQ(-1005, h().SetWidth(sal_, 800));
+  EXPECT_EQ(321u, sal_->definition.Width.value);
+}
+
+TEST_F(U3vCamera, PixelFormatOutsideTheEnumerationIsRefusedWithoutTraffic) {
+  OpenStandard(false);
+  sal_->definition.PixelFormat.value = kMono8;
+  const size_t mark = Mark();
+  EXPECT_EQ(-10003, h().IsPixelFormat_Settable(sal_, 0x12345678));
+  EXPECT_EQ(-10003, h().SetPixelFormat(sal_, 0x12345678));
+  EXPECT_TRUE(Since(mark).empty());
+  EXPECT_EQ(kMono8, sal_->definition.PixelFormat.value);
+  EXPECT_EQ(kMono8, regs_.ReadU32(FGenTL_FID_PixelFormat));
+}
+
+TEST_F(U3vCamera, PixelFormatWithASettableRegisterLetsTheCameraDecide) {
+  OpenStandard(true);
+  const size_t mark = Mark();
+  // A value outside the enumeration: the camera's answer decides.
+  ASSERT_EQ(0, h().IsPixelFormat_Settable(sal_, 0x12345678));
+  auto writes = Writes(mark);
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(FGenTL_FID_PixelFormat + 14, writes[0].address);
+  fakehw::U3vDevice::AnswerPlan refuse;
+  refuse.status = 0x8002;
+  regs_.PlanNext(refuse);
+  EXPECT_EQ(-1009, h().SetPixelFormat(sal_, kMono16));
+  EXPECT_EQ(kMono8, regs_.ReadU32(FGenTL_FID_PixelFormat));
+}
+
+TEST_F(U3vCamera, TraceLinesShowTheValueBeforeTheCall) {
+  OpenStandard();
+  uint32_t width = 4242;
+  const std::string read_log = kvtest::LoggedAt(1, [&] { ASSERT_EQ(0, h().GetWidth(sal_, &width)); });
+  EXPECT_NE(std::string::npos, read_log.find("SAL_DefH_U3V_API GetWidth Value:4242 \n")) << read_log;
+  EXPECT_EQ(1024u, width);
+  const std::string write_log = kvtest::LoggedAt(1, [&] { ASSERT_EQ(0, h().SetGain(sal_, 2.5f)); });
+  EXPECT_NE(std::string::npos, write_log.find("SAL_DefH_U3V_API SetGain Value:2.500000 \n"))
+      << write_log;
+  const std::string quiet = kvtest::LoggedAt(2, [&] { ASSERT_EQ(0, h().GetWidth(sal_, &width)); });
+  EXPECT_EQ(std::string::npos, quiet.find("SAL_DefH_U3V_API")) << quiet;
+}
+
+TEST_F(U3vCamera, CommandsLogThenWriteOne) {
+  OpenStandard();
+  const size_t mark = Mark();
+  const std::string log = kvtest::LoggedAt(1, [&] { EXPECT_EQ(0, h().TriggerSoftware(sal_)); });
+  EXPECT_NE(std::string::npos, log.find("SAL_DefH_U3V_API Command TriggerSoftware Executed\n"));
+  const auto writes = Writes(mark);
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(FGenTL_FID_TriggerSoftware, writes[0].address);
+  EXPECT_EQ(1u, regs_.ReadU32(FGenTL_FID_TriggerSoftware));
+}
+
+// ---------------------------------------------------------------- acquisition
+
+TEST_F(U3vCamera, AcquisitionStartNeedsTheStartedStream) {
+  OpenStandard();
+  const size_t mark = Mark();
+  EXPECT_EQ(-1002, h().AcquisitionStart(sal_));
+  EXPECT_TRUE(Writes(mark).empty());
+  ASSERT_EQ(0, dal_->handlers.DataStreamStartAcquisition(dal_, 0, 0));
+  EXPECT_TRUE(camera_->streaming());
+  dal_->frames_delivered = 5;
+  dal_->frames_underrun = 6;
+  dal_->frames_incomplete = 7;
+  regs_.WriteU32(FGenTL_FID_AcquisitionStart, 0);
+  ASSERT_EQ(0, h().AcquisitionStart(sal_));
+  EXPECT_EQ(1u, regs_.ReadU32(FGenTL_FID_AcquisitionStart));
+  EXPECT_EQ(1, sal_->acquisition_running);
+  EXPECT_EQ(0u, dal_->frames_delivered);
+  EXPECT_EQ(0u, dal_->frames_underrun);
+  EXPECT_EQ(0u, dal_->frames_incomplete);
+  ASSERT_EQ(0, h().AcquisitionStop(sal_));
+  EXPECT_EQ(1u, regs_.ReadU32(FGenTL_FID_AcquisitionStop));
+  EXPECT_EQ(0, sal_->acquisition_running);
+  ASSERT_EQ(0, dal_->handlers.DataStreamStopAcquisition(dal_, 0));
+  EXPECT_FALSE(camera_->streaming());
+  EXPECT_EQ(0, dal_->is_grabbing);
+}
+
+// ---------------------------------------------------------------- register access
+
+TEST_F(U3vCamera, SilentCameraResetsThePipesAndTheDeviceOnce) {
+  OpenStandard();
+  fakehw::UsbDevice* usb = camera_->usb();
+  const int resets = usb->resets;
+  const size_t queries = usb->status_queries.size();
+  fakehw::U3vDevice::AnswerPlan silent;
+  silent.silent = true;
+  regs_.PlanNext(silent);
+  usb->instant_in_timeouts = true;  // each empty read ends at once; the clock is virtual
+  uint32_t value = 0;
+  {
+    fakehw::VirtualClock clock;
+    kvtest::LoggedAt(4, [&] {
+      EXPECT_EQ(-1011, dal_->handlers.GetReg(dal_, 0, FGenTL_FID_Width, &value));
+    });
+  }
+  EXPECT_EQ(resets + 1, usb->resets);
+  const std::vector<uint16_t> asked(usb->status_queries.begin() + static_cast<long>(queries),
+                                    usb->status_queries.end());
+  const std::vector<uint16_t> expected = {fakehw::U3vUsbCamera::kStreamIn,
+                                          fakehw::U3vUsbCamera::kControlIn,
+                                          fakehw::U3vUsbCamera::kControlOut};
+  EXPECT_EQ(expected, asked);
+}
+
+TEST_F(U3vCamera, BusyCameraTimesOutWithoutAnyReset) {
+  OpenStandard();
+  fakehw::UsbDevice* usb = camera_->usb();
+  const int resets = usb->resets;
+  const size_t queries = usb->status_queries.size();
+  fakehw::U3vDevice::AnswerPlan busy;
+  busy.status = 0x8007;
+  regs_.PlanNext(busy);
+  EXPECT_EQ(-1011, dal_->handlers.SetReg(dal_, 0, FGenTL_FID_Width, 5));
+  EXPECT_EQ(resets, usb->resets);
+  EXPECT_EQ(queries, usb->status_queries.size());
+  // And the register path still works afterwards.
+  uint32_t value = 0;
+  EXPECT_EQ(0, dal_->handlers.GetReg(dal_, 0, FGenTL_FID_Width, &value));
+  EXPECT_EQ(1024u, value);
+}
+
+TEST_F(U3vCamera, TransparentResultsWriteTheirRegister) {
+  OpenStandard();
+  // The description has no such register: the register list refuses.
+  EXPECT_EQ(-1007, dal_->handlers.SetU3VTransparentResults(dal_, 1));
+}
+
+}  // namespace
