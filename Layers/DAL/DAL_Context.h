@@ -144,6 +144,18 @@ struct DAL_Context {
   uint32_t frame_value_1051;
   uint32_t frame_value_1052;
   uint32_t frame_value_1055;
+
+  // ---- microcontroller mailbox ----
+  uint32_t config_page;             // current configuration page (first header byte)
+
+  // ---- family ZV USB back end ----
+  uint8_t zv_leader_template[128];  // the microcontroller's frame-leader template
+  uint32_t zv_offsets[4];           // values of the four offset slots
+  uint32_t mcu_bandwidth;           // the last bandwidth the microcontroller accepted
+  uint32_t mcu_word_41;             // microcontroller word 0x41, kept by the sensor handlers
+  uint32_t sensor_width;            // kept by the family's sensor handlers
+  uint32_t sensor_height;
+  uint32_t device_mode_id;          // published by the sensor layer
 };
 
 // ---- attributes ----

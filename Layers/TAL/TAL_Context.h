@@ -100,9 +100,8 @@ uint32_t TAL_FirstEmptySlot(const TAL_Handlers* handlers);
 
 // The camera microcontroller value and the scientific PCIe cameras' command
 // and status registers. By default the command and status registers are
-// the sensor layer's (SAL_ZLS_SetCmdRegister, SAL_ZLS_GetCamStatusRegister);
-// until the microcontroller code provides its unit value, a stand-in
-// answers GC_ERR_NOT_IMPLEMENTED for it.
+// the sensor layer's (SAL_ZLS_SetCmdRegister, SAL_ZLS_GetCamStatusRegister)
+// and the unit value is the data mailbox's (SL_GetUnitValue).
 struct TAL_ExternalOps {
   // The microcontroller value of a unit (512: the auxiliary flags word).
   GC_ERROR (*SL_GetUnitValue)(DAL_Context* dal, uint32_t unit, uint32_t* value);

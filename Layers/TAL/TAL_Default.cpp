@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "Layers/DAL/DAL_BorinCamsSandbox.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_ZLS_Handlers.h"
 #include "Layers/TAL/TAL_Log.h"
@@ -44,12 +45,9 @@ uint32_t TAL_FirstEmptySlot(const TAL_Handlers* handlers) {
 
 namespace {
 
-// Stand-in for the microcontroller value until the mailbox code provides
-// it; the scientific cameras' command and status registers are the sensor
-// layer's.
-GC_ERROR NoUnitValue(DAL_Context*, uint32_t, uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-
-constexpr TAL_ExternalOps kNoOps = {NoUnitValue, SAL_ZLS_SetCmdRegister,
+// The microcontroller value comes from the data mailbox; the scientific
+// cameras' command and status registers are the sensor layer's.
+constexpr TAL_ExternalOps kNoOps = {SL_GetUnitValue, SAL_ZLS_SetCmdRegister,
                                     SAL_ZLS_GetCamStatusRegister};
 const TAL_ExternalOps* g_ops = &kNoOps;
 

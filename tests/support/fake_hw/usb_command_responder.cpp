@@ -51,6 +51,11 @@ void UsbCommandResponder::MapToBoard(uint16_t request, bool write) {
   board_requests_[request] = write;
 }
 
+void UsbCommandResponder::SetHandler(uint16_t request, Handler handler) {
+  std::lock_guard<std::mutex> guard(lock_);
+  handlers_[request] = std::move(handler);
+}
+
 std::vector<UsbCommandResponder::Command> UsbCommandResponder::commands() const {
   std::lock_guard<std::mutex> guard(lock_);
   return commands_;
@@ -92,6 +97,8 @@ int UsbCommandResponder::OnCommand(const uint8_t* data, int length, int* transfe
     if (!scripts_.empty()) {
       replies = std::move(scripts_.front());
       scripts_.pop_front();
+    } else if (auto h = handlers_.find(c.request); h != handlers_.end()) {
+      replies.push_back(h->second(c));
     } else if (auto it = answers_.find(c.request); it != answers_.end()) {
       std::vector<uint8_t> answer = it->second;
       if (answer.size() > c.data_length) answer.resize(c.data_length);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -72,6 +73,10 @@ class UsbCommandResponder {
   // `request` of unit 1.
   void MapToBoard(uint16_t request, bool write);
   static constexpr uint32_t kBoardUnit = 1;
+  // Commands with this request code are answered by the handler (without a
+  // script); it runs under the responder's lock and must not call back.
+  using Handler = std::function<Reply(const Command& command)>;
+  void SetHandler(uint16_t request, Handler handler);
   std::vector<Command> commands() const;
 
   static Reply Done(std::vector<uint8_t> data = {}) { return {Reply::kDone, 0, std::move(data)}; }
@@ -93,6 +98,7 @@ class UsbCommandResponder {
   std::map<uint16_t, std::vector<uint8_t>> answers_;
   Board* board_ = nullptr;
   std::map<uint16_t, bool> board_requests_;  // request -> is a write
+  std::map<uint16_t, Handler> handlers_;
   std::vector<Command> commands_;
 };
 

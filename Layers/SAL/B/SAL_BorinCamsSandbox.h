@@ -1,0 +1,30 @@
+// Configuration (calibration) pages and the version text of the camera
+// microcontroller, over the data mailbox of the device-access layer.
+#pragma once
+
+#include <cstdint>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+
+struct SAL_Context;
+
+// Size of one configuration page: the packed page size of the camera's
+// calibration data structure.
+using SL_PackedPageSizeFn = uint32_t (*)(SAL_Context* sal);
+// Installs the page-size source (null restores the default) and answers the
+// previous one. Until the calibration converter is reachable from the
+// cross-layer context, the default is a stand-in answering 0, so every
+// configuration page is refused with GC_ERR_INVALID_BUFFER.
+SL_PackedPageSizeFn SL_SetPackedPageSizeSource(SL_PackedPageSizeFn source);
+uint32_t SL_GetPackedPageSize(SAL_Context* sal);
+
+// A negative page reads the configuration header.
+GC_ERROR SL_ReadPage(SAL_Context* sal, void* destination, uint32_t length, int32_t page);
+GC_ERROR SL_ReadConfig(SAL_Context* sal, void* destination, uint32_t length);
+GC_ERROR SL_ReadConfigByte(SAL_Context* sal, void* destination);
+GC_ERROR SL_WriteConfig(SAL_Context* sal, const void* page, uint32_t length);
+
+GC_ERROR SL_ZV_GetMCUverString(SAL_Context* sal, void* destination, uint32_t capacity);
+// type 0 bootloader, 1 auxiliary bootloader, 2 firmware; the version in
+// packed decimal, one byte per number (1.12.3 -> 0x011203).
+GC_ERROR SL_ZV_GetMCUverInt(SAL_Context* sal, uint32_t type, uint32_t* version);

@@ -1,0 +1,329 @@
+#include "tests/support/fake_hw/mcu_personality.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fakehw {
+
+namespace {
+
+uint16_t Get16(const std::vector<uint8_t>& v, size_t at) {
+  if (at + 2 > v.size()) return 0;
+  return static_cast<uint16_t>(v[at] | (v[at + 1] << 8));
+}
+
+std::vector<uint8_t> ReadMap(const std::map<uint32_t, uint8_t>& memory, uint32_t address,
+                             uint32_t length) {
+  std::vector<uint8_t> out(length, 0);
+  for (uint32_t i = 0; i < length; ++i) {
+    auto it = memory.find(address + i);
+    if (it != memory.end()) out[i] = it->second;
+  }
+  return out;
+}
+
+void WriteMap(std::map<uint32_t, uint8_t>* memory, uint32_t address,
+              const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) (*memory)[address + static_cast<uint32_t>(i)] = bytes[i];
+}
+
+}  // namespace
+
+McuPersonality::McuPersonality() { leaders_.push_back(MakeLeader(4, 640, 480)); }
+
+std::vector<uint8_t> McuPersonality::MakeLeader(uint8_t format_code, uint16_t width,
+                                                uint16_t height) {
+  std::vector<uint8_t> leader(128, 0);
+  std::memcpy(leader.data(), "U3VL", 4);
+  leader[6] = 128;
+  leader[31] = format_code;
+  leader[32] = static_cast<uint8_t>(width & 0xFF);
+  leader[33] = static_cast<uint8_t>(width >> 8);
+  leader[36] = static_cast<uint8_t>(height & 0xFF);
+  leader[37] = static_cast<uint8_t>(height >> 8);
+  return leader;
+}
+
+void McuPersonality::SetVersionText(const std::string& text) {
+  std::lock_guard<std::mutex> guard(lock_);
+  version_ = text;
+}
+void McuPersonality::SetLeaders(std::vector<std::vector<uint8_t>> leaders) {
+  std::lock_guard<std::mutex> guard(lock_);
+  leaders_ = std::move(leaders);
+  leader_index_ = 0;
+}
+void McuPersonality::SetRam(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  WriteMap(&ram_, address, bytes);
+}
+void McuPersonality::SetXram(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  WriteMap(&xram_, address, bytes);
+}
+void McuPersonality::SetWord(uint8_t command_or_address, uint16_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  words_[command_or_address] = value;
+}
+void McuPersonality::SetConfigHeader(const std::vector<uint8_t>& header) {
+  std::lock_guard<std::mutex> guard(lock_);
+  header_ = header;
+}
+void McuPersonality::SetConfigMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  WriteMap(&config_, address, bytes);
+}
+void McuPersonality::SetForcedAnswerLength(uint32_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  forced_length_ = length;
+}
+void McuPersonality::SetBrokenLoopback(bool broken) {
+  std::lock_guard<std::mutex> guard(lock_);
+  broken_loopback_ = broken;
+}
+
+std::vector<std::vector<uint8_t>> McuPersonality::requests() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return requests_;
+}
+std::vector<uint8_t> McuPersonality::LastRequest() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return requests_.empty() ? std::vector<uint8_t>{} : requests_.back();
+}
+uint32_t McuPersonality::refused_requests() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return refused_;
+}
+uint32_t McuPersonality::leader_reads() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return leader_reads_;
+}
+std::map<uint32_t, std::vector<uint8_t>> McuPersonality::written_pages() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return written_pages_;
+}
+void McuPersonality::ClearRequests() {
+  std::lock_guard<std::mutex> guard(lock_);
+  requests_.clear();
+  usb_blocks_.clear();
+}
+std::vector<std::vector<uint8_t>> McuPersonality::usb_blocks() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return usb_blocks_;
+}
+
+std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
+  requests_.push_back(frame);
+  if (frame.empty()) return {};
+  const uint8_t command = frame[0];
+  const uint16_t length = Get16(frame, 4);
+  const uint16_t address = Get16(frame, 6);
+  std::vector<uint8_t> answer;
+  switch (command) {
+    case 0xEE:  // loop-back
+      for (size_t i = 8; i < frame.size() && i < 8u + length; ++i) {
+        answer.push_back(static_cast<uint8_t>(frame[i] + (broken_loopback_ ? 2 : 1)));
+      }
+      break;
+    case 0xFD:
+      answer.assign(version_.begin(), version_.end());
+      answer.push_back(0);
+      break;
+    case 0xE9: {
+      ++leader_reads_;
+      const std::vector<uint8_t>& leader = leaders_[std::min(leader_index_, leaders_.size() - 1)];
+      if (leader_index_ + 1 < leaders_.size()) ++leader_index_;
+      answer.assign(length, 0);
+      for (uint32_t i = 0; i < length && address + i < leader.size(); ++i) {
+        answer[i] = leader[address + i];
+      }
+      break;
+    }
+    case 0xF3:
+      answer = ReadMap(ram_, address, length);
+      break;
+    case 0xF5:
+      answer = ReadMap(xram_, address, length);
+      break;
+    case 0xE0:
+      answer = ReadMap(config_, address, length);
+      break;
+    case 0xEB:
+      answer.assign(length, 0);
+      std::copy_n(header_.begin(), std::min<size_t>(length, header_.size()), answer.begin());
+      break;
+    case 0xEC:
+      written_pages_[address] =
+          std::vector<uint8_t>(frame.begin() + std::min<size_t>(8, frame.size()), frame.end());
+      break;
+    case 0x40:
+    case 0x41: {
+      const uint16_t word = words_.count(command) ? words_[command] : 0;
+      answer = {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
+      break;
+    }
+    case 0xF2: {
+      const uint16_t word = words_.count(address) ? words_[address] : 0;
+      answer = {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
+      break;
+    }
+    case 0xF7:
+      answer.assign(44, 0);
+      for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i);
+      break;
+    default:  // commands without a useful answer
+      break;
+  }
+  if (forced_length_ != 0) answer.resize(forced_length_, 0x5A);
+  return answer;
+}
+
+// ---- board face ----
+
+void McuPersonality::Install(Board* board, const BoardOptions& options) {
+  const uint32_t unit = options.unit;
+  board->OnWrite(unit, 121, [this](Board&, uint32_t value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (value == 0) request_words_.clear();
+    if (value == 256) answer_read_ = 0;
+  });
+  board->OnWrite(unit, 122, [this](Board&, uint32_t value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int b = 0; b < 4; ++b) request_words_.push_back(static_cast<uint8_t>(value >> (8 * b)));
+  });
+  board->OnRead(unit, 122, [this](Board&, uint32_t) {
+    std::lock_guard<std::mutex> guard(lock_);
+    uint32_t word = 0;
+    for (int b = 0; b < 4; ++b) {
+      if (answer_read_ < answer_.size()) {
+        word |= static_cast<uint32_t>(answer_[answer_read_]) << (8 * b);
+      }
+      ++answer_read_;
+    }
+    return word;
+  });
+  board->OnWrite(unit, 123, [this, unit, options](Board& b, uint32_t value) {
+    if ((value & 0x8000) == 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (answer_unreleased_) {
+      // The previous answer is still waiting: this request is lost.
+      ++refused_;
+      b.Set(unit, 123, value & ~0x8000u);
+      return;
+    }
+    const size_t posted = std::min<size_t>(value & 0x3FF, request_words_.size());
+    std::vector<uint8_t> frame(request_words_.begin(), request_words_.begin() + posted);
+    answer_ = Answer(frame);
+    answer_read_ = 0;
+    answer_unreleased_ = true;
+    take_left_ = options.take_reads;
+    ready_left_ = options.ready_reads;
+    b.Set(unit, 124, 0x8000u | static_cast<uint32_t>(std::min<size_t>(answer_.size(), 1023)));
+  });
+  board->OnRead(unit, 123, [this, unit](Board& b, uint32_t stored) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if ((stored & 0x8000) == 0 || !answer_unreleased_) return stored;
+    if (take_left_ > 0) {
+      --take_left_;
+      return stored;
+    }
+    b.Set(unit, 123, stored & ~0x8000u);
+    return stored & ~0x8000u;
+  });
+  board->OnRead(unit, 124, [this](Board&, uint32_t stored) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (answer_unreleased_ && ready_left_ > 0) {
+      --ready_left_;
+      return 0u;
+    }
+    return stored;
+  });
+  board->OnWrite(unit, 124, [this](Board&, uint32_t value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (value == 0) answer_unreleased_ = false;
+  });
+}
+
+// ---- USB face ----
+
+UsbCommandResponder::Handler McuPersonality::UsbHandler() {
+  return [this](const UsbCommandResponder::Command& command) { return OnBlock(command); };
+}
+
+UsbCommandResponder::Reply McuPersonality::OnBlock(const UsbCommandResponder::Command& command) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::vector<uint8_t>& block = command.data;
+  usb_blocks_.push_back(block);
+  const uint16_t direction = Get16(block, 0);
+  const uint16_t part = Get16(block, 2);
+  const uint16_t length = Get16(block, 4);
+  if (direction == 1) {
+    // The next bytes of the answer, at most the length asked.
+    std::vector<uint8_t> out;
+    const size_t left = usb_answer_.size() - std::min(usb_answer_.size(), usb_answer_read_);
+    const size_t n = std::min<size_t>(length, left);
+    out.assign(usb_answer_.begin() + usb_answer_read_, usb_answer_.begin() + usb_answer_read_ + n);
+    usb_answer_read_ += n;
+    return UsbCommandResponder::Done(std::move(out));
+  }
+  std::vector<uint8_t> data(block.begin() + std::min<size_t>(6, block.size()), block.end());
+  if (part == 1) {
+    usb_message_ = std::move(data);
+    return UsbCommandResponder::Done();
+  }
+  if (part == 2) {
+    usb_message_.insert(usb_message_.end(), data.begin(), data.end());
+  } else {
+    usb_message_ = std::move(data);
+  }
+  usb_answer_ = Answer(usb_message_);
+  usb_answer_read_ = 0;
+  usb_message_.clear();
+  return UsbCommandResponder::Done();
+}
+
+// ---- FPGA registers of the ZV family ----
+
+void ZvFpgaRegisters::Attach(UsbCommandResponder* responder) {
+  responder->SetHandler(227, [this](const UsbCommandResponder::Command& c) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (c.data.size() != 3) return UsbCommandResponder::Failed();
+    const uint32_t reg = c.data[0] & 0x7Fu;
+    const uint32_t value = (static_cast<uint32_t>(c.data[1]) << 8) | c.data[2];
+    regs_[reg] = value;
+    writes_.push_back({reg, value});
+    return UsbCommandResponder::Done();
+  });
+  responder->SetHandler(228, [this](const UsbCommandResponder::Command& c) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (c.data.size() != 8) return UsbCommandResponder::Failed();
+    selected_ = c.data[3];
+    return UsbCommandResponder::Done();
+  });
+  responder->SetHandler(231, [this](const UsbCommandResponder::Command&) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const uint32_t v = regs_[selected_];
+    return UsbCommandResponder::Done(
+        {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>((v >> 8) & 0xFF)});
+  });
+}
+
+void ZvFpgaRegisters::Set(uint32_t reg, uint32_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  regs_[reg] = value;
+}
+uint32_t ZvFpgaRegisters::Get(uint32_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = regs_.find(reg);
+  return it == regs_.end() ? 0 : it->second;
+}
+std::vector<std::pair<uint32_t, uint32_t>> ZvFpgaRegisters::writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return writes_;
+}
+void ZvFpgaRegisters::ClearWrites() {
+  std::lock_guard<std::mutex> guard(lock_);
+  writes_.clear();
+}
+
+}  // namespace fakehw

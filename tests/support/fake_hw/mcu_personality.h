@@ -1,0 +1,137 @@
+// The camera microcontroller behind the data mailbox, for tests.
+//
+// It takes request frames (command byte 0, flag byte 3, length at 4, address
+// at 6, data from 8, little-endian) and answers them: loop-back (0xEE, each
+// data byte + 1), the version text (0xFD), the leader template (0xE9; a
+// sequence of templates answers one per read, the last one repeating), RAM
+// and XRAM reads (0xF3, 0xF5), configuration pages (0xE0 read at the byte
+// address, 0xEB header read, 0xEC page write at the page number), the words
+// of the ZV family (0x40, 0x41 and 0xF2 by address), the 44-byte camera
+// status (0xF7) and the commands without a useful answer (0xDF, 0xFE, 0xE4,
+// 0xEA memory write, 0x01, 0x02, 0x03), which answer nothing.
+//
+// Two faces reach it:
+// - registers 121 to 124 of a board (Install): the pointer, the data words,
+//   the request control (bit 15 pending, cleared when the request is taken)
+//   and the answer status (bit 15 ready with the length, released by writing
+//   0). A request posted while the previous answer is still unreleased is
+//   refused and counted (refused_requests), as the real one would lose it.
+// - blocks of USB request 145 (UsbHandler for the USB command responder):
+//   direction 0 writes a message (part 3 whole, parts 1 and 2 its halves),
+//   direction 1 reads the next bytes of the answer, up to the length asked.
+//
+// ZvFpgaRegisters below is the same camera's FPGA register face.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/usb_command_responder.h"
+
+namespace fakehw {
+
+class McuPersonality {
+ public:
+  McuPersonality();
+
+  // ---- content ----
+  void SetVersionText(const std::string& text);
+  // Templates answered by successive leader reads; the last one repeats.
+  void SetLeaders(std::vector<std::vector<uint8_t>> leaders);
+  static std::vector<uint8_t> MakeLeader(uint8_t format_code, uint16_t width, uint16_t height);
+  void SetRam(uint32_t address, const std::vector<uint8_t>& bytes);
+  void SetXram(uint32_t address, const std::vector<uint8_t>& bytes);
+  void SetWord(uint8_t command_or_address, uint16_t value);  // 0x40, 0x41, or 0xF2 addresses
+  void SetConfigHeader(const std::vector<uint8_t>& header);
+  void SetConfigMemory(uint32_t address, const std::vector<uint8_t>& bytes);
+  // The camera's answer length is this many bytes for every command
+  // (an over-long answer), 0 for the normal lengths.
+  void SetForcedAnswerLength(uint32_t length);
+  // Loop-back answers byte + 2 instead of + 1.
+  void SetBrokenLoopback(bool broken);
+
+  // ---- observation ----
+  std::vector<std::vector<uint8_t>> requests() const;
+  std::vector<uint8_t> LastRequest() const;
+  uint32_t refused_requests() const;
+  uint32_t leader_reads() const;
+  // Pages written by 0xEC: page number -> data.
+  std::map<uint32_t, std::vector<uint8_t>> written_pages() const;
+  void ClearRequests();
+
+  // The answer to one request frame (also records it).
+  std::vector<uint8_t> Answer(const std::vector<uint8_t>& frame);
+
+  // ---- board face ----
+  struct BoardOptions {
+    uint32_t unit = 0;          // 0 behind the PCIe driver model, 4 when routed directly
+    uint32_t take_reads = 0;    // reads of 123 that still show pending after a post
+    uint32_t ready_reads = 0;   // reads of 124 before the answer shows ready
+  };
+  void Install(Board* board, const BoardOptions& options);
+
+  // ---- USB face ----
+  UsbCommandResponder::Handler UsbHandler();
+  // Every request-145 block as received (header and data).
+  std::vector<std::vector<uint8_t>> usb_blocks() const;
+
+ private:
+  UsbCommandResponder::Reply OnBlock(const UsbCommandResponder::Command& command);
+
+  mutable std::mutex lock_;
+  std::string version_ = "BL:1.0.0 FW:1.12.3";
+  std::vector<std::vector<uint8_t>> leaders_;
+  size_t leader_index_ = 0;
+  uint32_t leader_reads_ = 0;
+  std::map<uint32_t, uint8_t> ram_;
+  std::map<uint32_t, uint8_t> xram_;
+  std::map<uint32_t, uint16_t> words_;
+  std::vector<uint8_t> header_;
+  std::map<uint32_t, uint8_t> config_;
+  std::map<uint32_t, std::vector<uint8_t>> written_pages_;
+  uint32_t forced_length_ = 0;
+  bool broken_loopback_ = false;
+  std::vector<std::vector<uint8_t>> requests_;
+  uint32_t refused_ = 0;
+
+  // Board face state.
+  std::vector<uint8_t> request_words_;
+  std::vector<uint8_t> answer_;
+  size_t answer_read_ = 0;
+  bool answer_unreleased_ = false;
+  uint32_t take_left_ = 0;
+  uint32_t ready_left_ = 0;
+
+  // USB face state.
+  std::vector<uint8_t> usb_message_;
+  std::vector<uint8_t> usb_answer_;
+  size_t usb_answer_read_ = 0;
+  std::vector<std::vector<uint8_t>> usb_blocks_;
+};
+
+// The FPGA registers of a family ZV camera behind its USB requests: 227
+// writes (register | 0x80, value high byte, value low byte), 228 selects
+// (register << 24 in its first little-endian word, 8 in the second), 231
+// reads the selected register (2 bytes).
+class ZvFpgaRegisters {
+ public:
+  void Attach(UsbCommandResponder* responder);
+  void Set(uint32_t reg, uint32_t value);
+  uint32_t Get(uint32_t reg) const;
+  // Register writes in order.
+  std::vector<std::pair<uint32_t, uint32_t>> writes() const;
+  void ClearWrites();
+
+ private:
+  mutable std::mutex lock_;
+  std::map<uint32_t, uint32_t> regs_;
+  uint32_t selected_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> writes_;
+};
+
+}  // namespace fakehw
