@@ -5,7 +5,9 @@
 #include "Layers/LAL/LAL_EF.h"
 #include "Layers/MAL/MAL_ZI.h"
 #include "Layers/MAL/MAL_eMMC.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/SCM/SCM_sensor_GPIXEL.h"
 #include "Layers/TAL/TAL_Cooling_Type_A.h"
 #include "Layers/TAL/TAL_PCIE_ZL_TOF.h"
@@ -14,29 +16,10 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "platform/kv_log.h"
 
-namespace {
-
-int32_t ForwardConnectionStatus(SAL_Context* ctx, uint32_t* status) {
-  DAL_Context* dal = ctx != nullptr ? ctx->DAL_context : nullptr;
-  if (dal == nullptr || status == nullptr || dal->handlers.GetDeviceConnectionStatus == nullptr) {
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  int32_t value = 0;
-  const GC_ERROR r = dal->handlers.GetDeviceConnectionStatus(dal, &value);
-  *status = static_cast<uint32_t>(value);
-  return r;
-}
-
-}  // namespace
-
-void EAL_StandIn_SAL_Common_Fill_Handlers(SAL_Context* ctx) {
-  if (ctx == nullptr) return;
-  SAL_Default_Fill_Handlers(ctx);
-}
+void EAL_StandIn_SAL_Common_Fill_Handlers(SAL_Context* ctx) { SAL_Common_Fill_Handlers(ctx); }
 
 void EAL_StandIn_SAL_PCIe_Common_Fill_Handlers(SAL_Context* ctx) {
-  if (ctx == nullptr) return;
-  ctx->handlers.GetDeviceConnectionStatus = ForwardConnectionStatus;
+  SAL_PCIe_Common_Fill_Handlers(ctx);
 }
 
 void EAL_StandIn_Fallback_FillSalHandlers(SAL_Context* ctx) {

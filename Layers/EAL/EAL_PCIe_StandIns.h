@@ -15,9 +15,8 @@
 #include "Layers/CAL/CAL_Context.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
 
-// Sensor layer: the common fill leaves the defaults; the PCIe common fill
-// only forwards GetDeviceConnectionStatus to the device-access slot (the
-// existence check of every parameter access asks it).
+// Sensor layer: these now run the common fill (SAL_Common_Fill_Handlers)
+// and the PCIe common fill (SAL_PCIe_Common_Fill_Handlers).
 void EAL_StandIn_SAL_Common_Fill_Handlers(SAL_Context* ctx);
 void EAL_StandIn_SAL_PCIe_Common_Fill_Handlers(SAL_Context* ctx);
 

@@ -105,6 +105,13 @@ void SAL_Common_Fill_Handlers(SAL_Context* ctx) {
   h.IsOffsetX_Settable = SAL_Common_IsOffsetX_Settable;
   // ---- end of image format ----
 
+  // ---- test pattern and acquisition control ----
+  h.SetTestPattern = SAL_Common_SetTestPattern;
+  h.AcquisitionStart = SAL_Common_AcquisitionStart;
+  h.AcquisitionStop = SAL_Common_AcquisitionStop;
+  h.AcquisitionAbort = SAL_Common_AcquisitionAbort;
+  // ---- end of test pattern and acquisition control ----
+
   ctx->WriteReg = SAL_Common_WriteReg;
   ctx->ReadReg = SAL_Common_ReadReg;
 

@@ -8,6 +8,7 @@
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Common_Internal.h"
+#include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/SAL/B/sal_common_format_tables.gen.h"
 
 using sal_common::ArgumentZero;
@@ -131,19 +132,12 @@ uint32_t Truncate(uint32_t x, uint32_t inc) { return inc == 0 ? 0 : x - x % inc;
 // The divisibility test of the validation: an increment of 0 divides only 0.
 bool NotDivisible(uint32_t x, uint32_t inc) { return inc == 0 ? x != 0 : x % inc != 0; }
 
-constexpr uint32_t kFrameBufferTypeShift = 29;
-constexpr uint32_t kFrameBufferTypeMask = 0x7;
 constexpr uint32_t kFrameBufferUnitBits512 = 512;
 constexpr uint32_t kFrameBufferUnitBits256 = 256;
 
 // The frame-buffer type of register 74 (1, 2 or 3; anything else 0).
 int32_t ReadFrameBufferType(SAL_Context* ctx, uint32_t* type, const char* function) {
-  uint32_t word = 0;
-  const int32_t r = sal_common::Read(ctx, SAL_REG_FRAME_BUFFER, &word, function);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t bits = (word >> kFrameBufferTypeShift) & kFrameBufferTypeMask;
-  *type = bits >= 1 && bits <= 3 ? bits : 0;
-  return GC_ERR_SUCCESS;
+  return Expect(SAL_Common_GetFrameBufferType(ctx, type), function);
 }
 
 bool FrameBufferSelectorsSettable(SAL_Context* ctx) {

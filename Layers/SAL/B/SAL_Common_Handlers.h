@@ -407,6 +407,78 @@ int32_t SAL_CMV_PowerStageInit(SAL_Context* ctx, const PowerStageStep* steps, ui
 // Yields until more than ms milliseconds have passed; returns 0.
 int32_t SAL_Common_BusyWaitMs(uint32_t ms);
 
+// ---- initialisation, stream and acquisition control ----
+
+inline constexpr uint32_t SAL_REG_ACQUISITION_CONTROL = 23;  // bit 0 enable, bits 1..3 exposure mode
+inline constexpr uint32_t SAL_REG_UART = 28;
+inline constexpr uint32_t SAL_REG_STREAM_RESET = 34;
+inline constexpr uint32_t SAL_REG_STREAM_HEADER_SIZE = 35;  // 64-bit words
+inline constexpr uint32_t SAL_REG_STREAM_CONTROL = 46;  // write 0 start, 1 abort; read bit 0 stopped
+inline constexpr uint32_t SAL_REG_TEST_PATTERN_ENABLE = 52;
+inline constexpr uint32_t SAL_REG_TEST_PATTERN_SIZE = 53;
+inline constexpr uint32_t SAL_REG_TEST_PATTERN_SELECTOR_A = 54;
+inline constexpr uint32_t SAL_REG_TEST_PATTERN_SELECTOR_B = 55;
+inline constexpr uint32_t SAL_REG_BAD_PIXEL_EXTRA = 58;
+inline constexpr uint32_t SAL_REG_BAD_PIXEL_VALUE = 59;
+inline constexpr uint32_t SAL_REG_BAD_PIXEL_INDEX = 60;  // bit 31 write strobe
+inline constexpr uint32_t SAL_REG_ACQ_COUNTER_RESET = 63;
+inline constexpr uint32_t SAL_REG_EXPOSURE_PULSE = 102;
+
+// The common initialisation that the sensor files' Initialize runs first:
+// stops any stream, resets the stream logic and brings every common
+// feature, line, trigger, counter, the look-up table and the modules of the
+// camera logic to their defaults. The first failing step ends it with its
+// code; what earlier steps did stays done.
+int32_t SAL_Common_Initialize(SAL_Context* ctx);
+
+// Register 46 := 0 (start) or 1 (abort).
+int32_t SAL_Common_StreamStart(SAL_Context* ctx);
+int32_t SAL_Common_StreamAbort(SAL_Context* ctx);
+// Bit 0 of register 46.
+int32_t SAL_Common_GetStreamStopped(SAL_Context* ctx, uint32_t* stream_stopped);
+// Poll every 10 ms; bounded by op_timer, or by 5000 ms when it is disarmed
+// (-1011 with the time-out message).
+int32_t SAL_Common_WaitForStreamStopped(SAL_Context* ctx);
+// The custom stream information 1004 of the device-access layer (non-zero
+// when idle); same bound.
+int32_t SAL_Common_WaitForTransportIsIdle(SAL_Context* ctx);
+// Start sets register 23 bit 0 and acquisition_running; stop clears the bit,
+// waits for the stream to stop and the transport to go idle; abort aborts
+// the stream in place of the first wait. A failing step leaves
+// acquisition_running set.
+int32_t SAL_Common_AcquisitionStart(SAL_Context* ctx);
+int32_t SAL_Common_AcquisitionStop(SAL_Context* ctx);
+int32_t SAL_Common_AcquisitionAbort(SAL_Context* ctx);
+// Register 35 := words; the device-access header size := words x 8 bytes.
+// -1005 while the acquisition runs.
+int32_t SAL_Common_SetStreamHeaderSize(SAL_Context* ctx, uint32_t words);
+
+// The register-53 word of a test image: ((width x height) >> 3) times the
+// factor of the pixel format.
+uint32_t SAL_Common_TestPatternImageSize(uint32_t format, uint32_t width, uint32_t height);
+// 0 off, 11 on (the tallest test image then holds more than 20,000,000
+// pixels); any other pattern is refused with -1003 before any write.
+int32_t SAL_Common_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+// Register 23 bits 1..3; installed by the sensor fills that have the feature.
+int32_t SAL_Common_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+
+// Line (mode 0 input, 1 output), trigger, all lines by the digital-lines
+// type (-1009 for a type without a layout, no line touched), LED lines.
+int32_t SAL_Common_InitializeLine(SAL_Context* ctx, uint32_t line, uint32_t mode);
+int32_t SAL_Common_InitializeTrigger(SAL_Context* ctx, uint32_t selector);
+int32_t SAL_Common_InitializeAllCameraLines(SAL_Context* ctx);
+int32_t SAL_Common_InitializeAllLEDs(SAL_Context* ctx);
+// Register 102 bits 0..7.
+int32_t SAL_Common_InitExposurePulseOutput(SAL_Context* ctx, uint32_t setting);
+// Register 63 := counter | bit 31.
+int32_t SAL_Common_ResetAcqCounter(SAL_Context* ctx, uint32_t counter);
+// The 86 command words of register 28.
+int32_t SAL_Common_InitUARTModule(SAL_Context* ctx);
+// Defect-pixel table of the camera logic (registers 58 to 60).
+int32_t SAL_Common_Bad_Pixel_Init(SAL_Context* ctx, uint32_t width, uint32_t height);
+int32_t SAL_Common_Bad_Pixel_Set(SAL_Context* ctx, uint32_t index, uint32_t value, uint32_t extra,
+                                 uint32_t flag);
+
 // ---- the common fill ----
 
 // Writes the slots of these handlers (of the image format: Width, OffsetX and
