@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "Layers/CAL/CAL_LayerStandIns.h"
 #include "Layers/CHF/CHF_Context.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/FAL/FAL_Context.h"
@@ -19,6 +18,7 @@
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SCM/SCM_Context.h"
 #include "Layers/TAL/TAL_Context.h"
+#include "Layers/USL/USL_Context.h"
 #include "platform/os_layer.h"
 #include "platform/timeout_timer.h"
 

@@ -808,8 +808,7 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
   if (simulated || _sensor_init_disabled) return KV_OK;
   if (ctx->USL_ctx.handlers.DeviceInitToDefaults != nullptr &&
       ctx->USL_ctx.handlers.DeviceInitToDefaults(&ctx->USL_ctx) == GC_ERR_SUCCESS) {
-    // The user-set layer keeps no content version text yet.
-    device->SetFeature(EAL_FEATURE_FACTORY_SET_VERSION, "");
+    device->SetFeature(EAL_FEATURE_FACTORY_SET_VERSION, ctx->USL_ctx.content_version);
   } else {
     KV_LOG(KV_DL_TRACE,
            "EAL_IF_PCIe::InitializeContexts - Warning: UserSet DeviceInitToDefaults failed");

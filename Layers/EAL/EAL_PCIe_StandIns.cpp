@@ -4,11 +4,13 @@
 
 #include "Layers/LAL/LAL_EF.h"
 #include "Layers/MAL/MAL_ZI.h"
+#include "Layers/MAL/MAL_ZL377.h"
 #include "Layers/MAL/MAL_eMMC.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/SCM/SCM_sensor_GPIXEL.h"
+#include "Layers/SCM/SCM_sensor_IMX.h"
 #include "Layers/TAL/TAL_Cooling_Type_A.h"
 #include "Layers/TAL/TAL_PCIE_ZL_TOF.h"
 #include "Layers/TAL/TAL_Scientific_on_PCIe.h"
@@ -42,7 +44,7 @@ const CameraDeviceDefinition& EAL_StandIn_CameraDeviceFallbackDefinition() {
 }
 
 void EAL_StandIn_ScmSensorGPIXEL_Fill_Handlers(SCM_Context* ctx) { ScmSensorGPIXEL_Fill_Handlers(ctx); }
-void EAL_StandIn_ScmSensorIMX_Fill_Handlers(SCM_Context*) {}
+void EAL_StandIn_ScmSensorIMX_Fill_Handlers(SCM_Context* ctx) { ScmSensorIMX_Fill_Handlers(ctx); }
 
 GC_ERROR EAL_StandIn_TAL_Type_A_Fill_Handlers(TAL_Context* ctx) {
   return TAL_Type_A_Fill_Handlers(ctx);
@@ -57,11 +59,15 @@ GC_ERROR EAL_StandIn_TAL_PCIE_ZL_TOF_Fill_Handlers(TAL_Context* ctx) {
 void EAL_StandIn_LAL_EF_Fill_Handlers(LAL_Context* ctx) { LAL_EF_Fill_Handlers(ctx); }
 GC_ERROR EAL_StandIn_LAL_Initialize(LAL_Context* ctx) { return LAL_EF_Initialize(ctx); }
 
-void EAL_StandIn_USL_Fill_Handlers(USL_Context* ctx) { USL_StandIn_Fill_Handlers(ctx); }
+void EAL_StandIn_USL_Fill_Handlers(USL_Context* ctx) { USL_Fill_Handlers(ctx); }
 
 void EAL_StandIn_CHF_ZL377_Fill_Handlers(CHF_Context*) {}
-void EAL_StandIn_MAL_ZL377_CPUF_Fill_Handlers(MAL_Context*) {}
-void EAL_StandIn_MAL_ZL377_CPUEE_Fill_Handlers(MAL_Context*) {}
+void EAL_StandIn_MAL_ZL377_CPUF_Fill_Handlers(MAL_Context* ctx) {
+  MAL_ZL377_CPUF_Fill_Handlers(ctx);
+}
+void EAL_StandIn_MAL_ZL377_CPUEE_Fill_Handlers(MAL_Context* ctx) {
+  MAL_ZL377_CPUEE_Fill_Handlers(ctx);
+}
 void EAL_StandIn_MAL_ZI_Fill_Handlers(MAL_Context* ctx) { MAL_ZI_Fill_Handlers(ctx); }
 void EAL_StandIn_MAL_eMMC_Fill_Handlers(MAL_Context* ctx) { MAL_eMMC_Fill_Handlers(ctx); }
 

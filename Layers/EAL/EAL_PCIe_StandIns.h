@@ -26,9 +26,9 @@ void EAL_StandIn_SAL_PCIe_Common_Fill_Handlers(SAL_Context* ctx);
 const CameraDeviceDefinition& EAL_StandIn_CameraDeviceFallbackDefinition();
 void EAL_StandIn_Fallback_FillSalHandlers(SAL_Context* ctx);
 
-// Correction layer: the Gpixel fill forwards to ScmSensorGPIXEL_Fill_Handlers.
-// The IMX one fills no slot; they stay empty, so the open calls no SCM Open
-// and the close no SCM Close.
+// Correction layer: the Gpixel fill forwards to ScmSensorGPIXEL_Fill_Handlers,
+// the IMX one to ScmSensorIMX_Fill_Handlers (its UpdatedParameterEvent slot
+// only, so the open calls no SCM Open and the close no SCM Close).
 void EAL_StandIn_ScmSensorGPIXEL_Fill_Handlers(SCM_Context* ctx);
 void EAL_StandIn_ScmSensorIMX_Fill_Handlers(SCM_Context* ctx);
 
@@ -43,12 +43,12 @@ GC_ERROR EAL_StandIn_TAL_PCIE_ZL_TOF_Fill_Handlers(TAL_Context* ctx);
 void EAL_StandIn_LAL_EF_Fill_Handlers(LAL_Context* ctx);
 GC_ERROR EAL_StandIn_LAL_Initialize(LAL_Context* ctx);
 
-// User sets: the user-set stand-in's slots (DeviceInitToDefaults answers
-// -1003, which the open only traces).
+// User sets: the user-set layer's own fill (USL_Fill_Handlers).
 void EAL_StandIn_USL_Fill_Handlers(USL_Context* ctx);
 
-// ZL377 cross-layer features and CPU memories: nothing filled; the memory
-// contexts have no initialisation routine and no flash access.
+// ZL377 cross-layer features: nothing filled. The CPU memories run the memory
+// layer's microcontroller sets (MAL_ZL377_CPUF_Fill_Handlers,
+// MAL_ZL377_CPUEE_Fill_Handlers).
 void EAL_StandIn_CHF_ZL377_Fill_Handlers(CHF_Context* ctx);
 void EAL_StandIn_MAL_ZL377_CPUF_Fill_Handlers(MAL_Context* ctx);
 void EAL_StandIn_MAL_ZL377_CPUEE_Fill_Handlers(MAL_Context* ctx);

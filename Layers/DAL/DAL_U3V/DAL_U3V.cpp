@@ -240,6 +240,7 @@ GC_ERROR U3V_Initialize(DAL_Context* ctx) {
     dev->command_in_endpoint = static_cast<uint8_t>(u3v->GetInEndpoint());
     dev->streaming_in_endpoint = static_cast<uint8_t>(u3v->stream.Get_Endpoint());
   }
+  ctx->usb_streaming_endpoint = static_cast<uint8_t>(u3v->stream.Get_Endpoint());
   status = u3v->stream.SetFlag(FLAG_STREAM_ENABLE, false);
   if (status != 0) {
     KV_LOG(KV_DL_ERROR,
@@ -449,15 +450,3 @@ GC_ERROR U3V_SetU3VTransparentResults(DAL_Context* ctx, uint32_t value) {
   }
   return code;
 }
-
-// ---- frame path: STAND-INS until the USB3 Vision frame path lands ----
-
-GC_ERROR U3V_AnnounceBuffer(DAL_Context*, void*, size_t, void*, BUFFER_HANDLE*) {
-  return GC_ERR_NOT_IMPLEMENTED;
-}
-GC_ERROR U3V_WaitForEvent(DAL_Context*, uint32_t) { return GC_ERR_NOT_IMPLEMENTED; }
-GC_ERROR U3V_DataStreamGetInfo(DAL_Context*, uint32_t, int32_t*, void*, size_t*) {
-  return GC_ERR_NOT_IMPLEMENTED;
-}
-GC_ERROR U3V_FlushQueue_AcqQueueAllDiscard(DAL_Context*) { return GC_ERR_NOT_IMPLEMENTED; }
-GC_ERROR U3V_CheckTimeout(DAL_Context*) { return GC_ERR_NOT_IMPLEMENTED; }

@@ -59,9 +59,12 @@ GC_ERROR U3V_GetAcquisitionTransportBufferSize_Max(DAL_Context* ctx, int32_t* by
 
 GC_ERROR U3V_SetU3VTransparentResults(DAL_Context* ctx, uint32_t value);
 
-// ---- frame path ----
-// STAND-INS until the USB3 Vision frame path lands: each answers -1003
-// (not implemented) and touches nothing.
+// ---- frame path (DAL_U3V_Frames.cpp) ----
+// Negotiates the stream layout with the camera and copies it into the
+// context's payload layout.
+GC_ERROR U3V_UpdatePayloadSize(DAL_Context* ctx);
+// Completes the frame of the head buffer of the input queue.
+GC_ERROR U3V_Data_Input_Poll_Task(DAL_Context* ctx, uint32_t timeout_ms);
 GC_ERROR U3V_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void* pPrivate,
                             BUFFER_HANDLE* phBuffer);
 GC_ERROR U3V_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);

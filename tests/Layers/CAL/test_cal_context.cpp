@@ -202,13 +202,11 @@ TEST_F(CalContext, DeviceInitToDefaultsRunsTheLayersInOrderAndStopsAtAFailure) {
             std::string::npos);
   EXPECT_EQ(g_init_order, (std::vector<std::string>{"SAL", "TAL"}));
 
-  // Empty slots are skipped (the stand-in user-set layer leaves its own
-  // empty).
+  // Empty slots are skipped.
   g_init_order.clear();
   g_failing_layer.clear();
   cal->SCM_ctx.handlers.DeviceInitToDefaults = nullptr;
   cal->USL_ctx.handlers.DeviceInitToDefaults = nullptr;
-  USL_StandIn_Fill_Handlers(&cal->USL_ctx);
   EXPECT_EQ(CAL_Common_DeviceInitToDefaults(cal.get()), GC_ERR_SUCCESS);
   EXPECT_EQ(g_init_order, (std::vector<std::string>{"SAL", "TAL", "CHF"}));
 }
@@ -232,13 +230,6 @@ TEST_F(CalContext, TransparentResultsGoToTheDeviceSlotWhenItIsSet) {
                 "kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:../Layers/CAL/CAL_Common "
                 "CAL_Common_U3VTransparentResults/Line:"),
             std::string::npos);
-}
-
-TEST_F(CalContext, StandInUserSetLayerAnswersNotImplemented) {
-  auto cal = std::make_unique<CAL_Context>();
-  USL_StandIn_Fill_Handlers(&cal->USL_ctx);
-  EXPECT_EQ(cal->USL_ctx.handlers.UserSetLoad(&cal->USL_ctx), GC_ERR_NOT_IMPLEMENTED);
-  EXPECT_EQ(cal->USL_ctx.handlers.DeviceInitToDefaults, nullptr);
 }
 
 }  // namespace

@@ -187,7 +187,9 @@ TEST_F(PcieCameraHarness, FivehundredPacedFramesArriveInOrder) {
   ASSERT_EQ(GC_ERR_SUCCESS, OpenStream());
   EVENT_HANDLE event = nullptr;
   ASSERT_EQ(GC_ERR_SUCCESS, FGTL_RegisterEvent(h_, 1, &event));
-  AnnounceAndQueue(8);
+  // 32 buffers give the consumer 160 ms of slack at this rate, so a busy
+  // machine (sanitizers, parallel tests) still requeues in time.
+  AnnounceAndQueue(32);
   ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStartAcquisition(h_, 0, 0));
   model_.StartPacer(0, 5);  // 200 frames a second
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/os_layer.h"
+
 namespace fakehw {
 
 namespace {
@@ -27,9 +29,88 @@ void WriteMap(std::map<uint32_t, uint8_t>* memory, uint32_t address,
   for (size_t i = 0; i < bytes.size(); ++i) (*memory)[address + static_cast<uint32_t>(i)] = bytes[i];
 }
 
+void CopyIn(std::vector<uint8_t>* memory, uint32_t address, const uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count && address + i < memory->size(); ++i) (*memory)[address + i] = bytes[i];
+}
+
+std::vector<uint8_t> CopyOut(const std::vector<uint8_t>& memory, uint32_t address,
+                             uint32_t length) {
+  std::vector<uint8_t> out(length, 0);
+  for (uint32_t i = 0; i < length && address + i < memory.size(); ++i) out[i] = memory[address + i];
+  return out;
+}
+
 }  // namespace
 
-McuPersonality::McuPersonality() { leaders_.push_back(MakeLeader(4, 640, 480)); }
+McuPersonality::McuPersonality() : flash_(kMemorySize, 0xFF), eeprom_(kMemorySize, 0) {
+  leaders_.push_back(MakeLeader(4, 640, 480));
+}
+
+void McuPersonality::SetFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  CopyIn(&flash_, address, bytes.data(), bytes.size());
+}
+void McuPersonality::SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  CopyIn(&eeprom_, address, bytes.data(), bytes.size());
+}
+std::vector<uint8_t> McuPersonality::flash() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return flash_;
+}
+std::vector<uint8_t> McuPersonality::eeprom() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return eeprom_;
+}
+void McuPersonality::SetResetSilence(uint32_t ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  reset_silence_ms_ = ms;
+}
+void McuPersonality::RefuseRequest(uint32_t skip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  refuse_after_ = skip;
+}
+void McuPersonality::CutRequest(uint32_t skip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  cut_after_ = skip;
+}
+std::vector<uint32_t> McuPersonality::request_times() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return request_times_;
+}
+uint32_t McuPersonality::resets() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return resets_;
+}
+
+bool McuPersonality::LoseRequest() {
+  if (silent_ && static_cast<int32_t>(GetTickCount() - silent_until_) >= 0) silent_ = false;
+  if (silent_) {
+    ++refused_;
+    return true;
+  }
+  return false;
+}
+
+bool McuPersonality::RefuseThisRequest() {
+  if (refuse_after_ < 0) return false;
+  if (refuse_after_ > 0) {
+    --refuse_after_;
+    return false;
+  }
+  refuse_after_ = -1;
+  return true;
+}
+
+bool McuPersonality::CutThisRequest() {
+  if (cut_after_ < 0) return false;
+  if (cut_after_ > 0) {
+    --cut_after_;
+    return false;
+  }
+  cut_after_ = -1;
+  return true;
+}
 
 std::vector<uint8_t> McuPersonality::MakeLeader(uint8_t format_code, uint16_t width,
                                                 uint16_t height) {
@@ -71,7 +152,7 @@ void McuPersonality::SetConfigHeader(const std::vector<uint8_t>& header) {
 }
 void McuPersonality::SetConfigMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> guard(lock_);
-  WriteMap(&config_, address, bytes);
+  CopyIn(&eeprom_, address, bytes.data(), bytes.size());
 }
 void McuPersonality::SetForcedAnswerLength(uint32_t length) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -114,7 +195,9 @@ std::vector<std::vector<uint8_t>> McuPersonality::usb_blocks() const {
 
 std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
   requests_.push_back(frame);
+  request_times_.push_back(GetTickCount());
   if (frame.empty()) return {};
+  const size_t carried = frame.size() > 8 ? frame.size() - 8 : 0;
   const uint8_t command = frame[0];
   const uint16_t length = Get16(frame, 4);
   const uint16_t address = Get16(frame, 6);
@@ -146,7 +229,26 @@ std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
       answer = ReadMap(xram_, address, length);
       break;
     case 0xE0:
-      answer = ReadMap(config_, address, length);
+      answer = CopyOut(eeprom_, address, length);
+      break;
+    case 0xE1:
+      CopyIn(&eeprom_, address, frame.data() + 8, std::min<size_t>(length, carried));
+      break;
+    case 0xF0:
+      std::fill(flash_.begin(), flash_.end(), 0xFF);
+      break;
+    case 0xF1:
+      if (frame.size() >= 4 && frame[1] == 0xA5 && frame[2] == 0xF1 && frame[3] == 0x01) {
+        if (length == 0 && address == 0) {
+          ++resets_;
+          if (reset_silence_ms_ != 0) {
+            silent_ = true;
+            silent_until_ = GetTickCount() + reset_silence_ms_;
+          }
+        } else {
+          CopyIn(&flash_, address, frame.data() + 8, std::min<size_t>(length, carried));
+        }
+      }
       break;
     case 0xEB:
       answer.assign(length, 0);
@@ -155,6 +257,7 @@ std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
     case 0xEC:
       written_pages_[address] =
           std::vector<uint8_t>(frame.begin() + std::min<size_t>(8, frame.size()), frame.end());
+      CopyIn(&eeprom_, address * static_cast<uint32_t>(carried), frame.data() + 8, carried);
       break;
     case 0x40:
     case 0x41: {
@@ -162,11 +265,14 @@ std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
       answer = {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
       break;
     }
-    case 0xF2: {
-      const uint16_t word = words_.count(address) ? words_[address] : 0;
-      answer = {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
+    case 0xF2:
+      if (words_.count(address) != 0) {
+        const uint16_t word = words_[address];
+        answer = {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
+      } else {
+        answer = CopyOut(flash_, address, length);
+      }
       break;
-    }
     case 0xF7:
       answer.assign(44, 0);
       for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i);
@@ -211,10 +317,38 @@ void McuPersonality::Install(Board* board, const BoardOptions& options) {
       b.Set(unit, 123, value & ~0x8000u);
       return;
     }
-    const size_t posted = std::min<size_t>(value & 0x3FF, request_words_.size());
+    if (LoseRequest()) return;  // never taken: the request stays pending
+    size_t posted = std::min<size_t>(value & 0x3FF, request_words_.size());
+    const bool refuse = RefuseThisRequest();
+    const bool cut = !refuse && CutThisRequest();
+    if (cut) posted /= 2;
     std::vector<uint8_t> frame(request_words_.begin(), request_words_.begin() + posted);
+    if (refuse || cut) {
+      // Taken, but never answered.
+      if (refuse) {
+        requests_.push_back(frame);
+        request_times_.push_back(GetTickCount());
+        ++refused_;
+      } else {
+        Answer(frame);
+      }
+      answer_.clear();
+      answer_unreleased_ = false;
+      b.Set(unit, 123, value & ~0x8000u);
+      b.Set(unit, 124, 0);
+      return;
+    }
+    const uint32_t resets_before = resets_;
     answer_ = Answer(frame);
     answer_read_ = 0;
+    if (resets_ != resets_before) {
+      // The microcontroller restarts: no answer waits in its mailbox.
+      answer_.clear();
+      answer_unreleased_ = false;
+      b.Set(unit, 123, value & ~0x8000u);
+      b.Set(unit, 124, 0);
+      return;
+    }
     answer_unreleased_ = true;
     take_left_ = options.take_reads;
     ready_left_ = options.ready_reads;
@@ -222,6 +356,13 @@ void McuPersonality::Install(Board* board, const BoardOptions& options) {
   });
   board->OnRead(unit, 123, [this, unit](Board& b, uint32_t stored) {
     std::lock_guard<std::mutex> guard(lock_);
+    if ((stored & 0x8000) != 0 && silent_ && !answer_unreleased_ &&
+        static_cast<int32_t>(GetTickCount() - silent_until_) >= 0) {
+      // Awake again: the request posted during the silence is dropped.
+      silent_ = false;
+      b.Set(unit, 123, stored & ~0x8000u);
+      return stored & ~0x8000u;
+    }
     if ((stored & 0x8000) == 0 || !answer_unreleased_) return stored;
     if (take_left_ > 0) {
       --take_left_;
@@ -275,6 +416,24 @@ UsbCommandResponder::Reply McuPersonality::OnBlock(const UsbCommandResponder::Co
     usb_message_.insert(usb_message_.end(), data.begin(), data.end());
   } else {
     usb_message_ = std::move(data);
+  }
+  if (LoseRequest()) {
+    usb_message_.clear();
+    return UsbCommandResponder::Failed();
+  }
+  if (RefuseThisRequest()) {
+    requests_.push_back(usb_message_);
+    request_times_.push_back(GetTickCount());
+    ++refused_;
+    usb_message_.clear();
+    return UsbCommandResponder::Failed();
+  }
+  if (CutThisRequest()) {
+    usb_message_.resize(usb_message_.size() / 2);
+    Answer(usb_message_);
+    usb_message_.clear();
+    usb_answer_.clear();
+    return UsbCommandResponder::Failed();
   }
   usb_answer_ = Answer(usb_message_);
   usb_answer_read_ = 0;

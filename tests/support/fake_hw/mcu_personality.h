@@ -6,9 +6,21 @@
 // sequence of templates answers one per read, the last one repeating), RAM
 // and XRAM reads (0xF3, 0xF5), configuration pages (0xE0 read at the byte
 // address, 0xEB header read, 0xEC page write at the page number), the words
-// of the ZV family (0x40, 0x41 and 0xF2 by address), the 44-byte camera
+// of the ZV family (0x40, 0x41, and 0xF2 by address: a word set for an
+// address overrides the program flash there), the 44-byte camera
 // status (0xF7) and the commands without a useful answer (0xDF, 0xFE, 0xE4,
 // 0xEA memory write, 0x01, 0x02, 0x03), which answer nothing.
+//
+// It carries a 64 KiB program flash (0xF1 A5 F1 01 write, 0xF2 read, 0xF0
+// erase of the whole flash to 0xFF) and a 64 KiB EEPROM (0xE1 write, 0xE0
+// read) that also holds the configuration pages (0xEC writes page number ×
+// data length). A write or read never wraps past the end: bytes beyond 64 KiB
+// are dropped (writes) or read as 0 (reads). The reset message (0xF1 A5 F1 01
+// with length 0 and address 0) makes it silent for a while (SetResetSilence):
+// requests posted then are never taken and are counted as refused. It can
+// refuse a request (RefuseRequest: taken, never acted on nor answered) or
+// cut one midway (CutRequest): only the first half of a cut request's
+// bytes arrive and no answer ever shows ready. Each request is stamped with the creating thread's GetTickCount.
 //
 // Two faces reach it:
 // - registers 121 to 124 of a board (Install): the pointer, the data words,
@@ -54,6 +66,22 @@ class McuPersonality {
   void SetForcedAnswerLength(uint32_t length);
   // Loop-back answers byte + 2 instead of + 1.
   void SetBrokenLoopback(bool broken);
+  // ---- microcontroller memories ----
+  static constexpr uint32_t kMemorySize = 0x10000;
+  void SetFlash(uint32_t address, const std::vector<uint8_t>& bytes);
+  void SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> flash() const;
+  std::vector<uint8_t> eeprom() const;
+  // Milliseconds of silence after a reset message (0: none).
+  void SetResetSilence(uint32_t ms);
+  // The request after skip more requests is recorded but refused: taken and
+  // never acted on nor answered (board face), or failed (USB face).
+  void RefuseRequest(uint32_t skip);
+  // The request after skip more requests is cut midway.
+  void CutRequest(uint32_t skip);
+  // Tick of each recorded request, in order.
+  std::vector<uint32_t> request_times() const;
+  uint32_t resets() const;
 
   // ---- observation ----
   std::vector<std::vector<uint8_t>> requests() const;
@@ -92,7 +120,20 @@ class McuPersonality {
   std::map<uint32_t, uint8_t> xram_;
   std::map<uint32_t, uint16_t> words_;
   std::vector<uint8_t> header_;
-  std::map<uint32_t, uint8_t> config_;
+  std::vector<uint8_t> flash_;
+  std::vector<uint8_t> eeprom_;
+  std::vector<uint32_t> request_times_;
+  uint32_t reset_silence_ms_ = 0;
+  uint32_t silent_until_ = 0;
+  bool silent_ = false;
+  int64_t refuse_after_ = -1;
+  int64_t cut_after_ = -1;
+  uint32_t resets_ = 0;
+  // Whether the request arriving now is lost (silence or refusal); counts it.
+  bool LoseRequest();
+  // Whether the request arriving now is the one to refuse / to cut.
+  bool RefuseThisRequest();
+  bool CutThisRequest();
   std::map<uint32_t, std::vector<uint8_t>> written_pages_;
   uint32_t forced_length_ = 0;
   bool broken_loopback_ = false;

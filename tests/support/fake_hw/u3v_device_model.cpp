@@ -1,6 +1,7 @@
 #include "tests/support/fake_hw/u3v_device_model.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/os_layer.h"
@@ -430,7 +431,7 @@ uint8_t U3vUsbCamera::PatternByte(uint64_t block_id, uint64_t offset) {
 }
 
 U3vUsbCamera::U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uint8_t address)
-    : regs_(regs) {
+    : regs_(regs), bus_(bus) {
   usb_ = bus->Add(bus_number, address, kVendorId, kProductId);
   usb_->descriptor.bDeviceClass = 0xEF;
   usb_->descriptor.bDeviceSubClass = 0x02;
@@ -461,6 +462,10 @@ U3vUsbCamera::U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uin
     if (address <= control && address + data.size() > control &&
         (data[control - address] & 1) == 0) {
       usb_->ClearIn(kStreamIn);
+      const uint64_t status_address = stalled_.exchange(false) ? stall_status_address_.load() : 0;
+      if (status_address != 0) {
+        regs_->WriteU32(status_address, regs_->ReadU32(status_address) & ~kStatusStalled);
+      }
     }
   });
 }
@@ -517,13 +522,26 @@ bool U3vUsbCamera::SendFrames(uint32_t count, const FramePlan& plan) {
 
     uint64_t offset = 0;
     auto payload_packet = [&](uint64_t size) {
+      if (!pattern_fill_) {
+        if (constant_block_.size() < size) constant_block_.assign(size, 0x5A);
+        offset += size;
+        usb_->PushIn(kStreamIn, std::vector<uint8_t>(constant_block_.begin(),
+                                                     constant_block_.begin() +
+                                                         static_cast<std::ptrdiff_t>(size)));
+        return;
+      }
       std::vector<uint8_t> bytes(size);
       for (uint64_t i = 0; i < size; ++i) bytes[i] = PatternByte(block_id_, offset + i);
       offset += size;
       usb_->PushIn(kStreamIn, std::move(bytes));
     };
     for (uint32_t i = 0; i < transfers; ++i) {
-      const int64_t size = static_cast<int64_t>(transfer) + (i == 0 ? plan.first_payload_delta : 0);
+      int64_t size = static_cast<int64_t>(transfer) + (i == 0 ? plan.first_payload_delta : 0);
+      if (static_cast<int64_t>(i) == plan.truncate_transfer) size /= 2;
+      if (static_cast<int64_t>(i) == plan.drop_transfer) {
+        offset += static_cast<uint64_t>(std::max<int64_t>(0, size));
+        continue;
+      }
       payload_packet(static_cast<uint64_t>(std::max<int64_t>(0, size)));
     }
     const uint64_t rest = payload - static_cast<uint64_t>(transfer) * transfers;
@@ -541,6 +559,20 @@ bool U3vUsbCamera::SendFrames(uint32_t count, const FramePlan& plan) {
     usb_->PushIn(kStreamIn, std::move(trailer));
   }
   return true;
+}
+
+void U3vUsbCamera::StallStream(uint64_t status_address) {
+  stall_status_address_.store(status_address);
+  stalled_.store(true);
+  regs_->WriteU32(status_address, regs_->ReadU32(status_address) | kStatusStalled);
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+  usb_->halted.insert(kStreamIn);
+  bus_->Wake();
+}
+
+void U3vUsbCamera::SetPatternFill(bool on) {
+  std::lock_guard<std::mutex> guard(lock_);
+  pattern_fill_ = on;
 }
 
 }  // namespace fakehw

@@ -25,6 +25,7 @@
 // U3vUsbCamera gives a model its USB face on the kit's USB bus (see below).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -217,6 +218,8 @@ class U3vUsbCamera {
     bool bad_trailer_magic = false;
     uint16_t trailer_status = 0;    // 0xA100, 0xA101: incomplete frames
     int32_t first_payload_delta = 0;  // bytes added to (taken from) the first payload transfer
+    int32_t drop_transfer = -1;       // this payload transfer (from 0) is not sent
+    int32_t truncate_transfer = -1;   // this payload transfer carries half its bytes
   };
 
   U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uint8_t address);
@@ -240,11 +243,27 @@ class U3vUsbCamera {
   bool SendFrames(uint32_t count) { return SendFrames(count, FramePlan{}); }
   // The block id the next frame takes (before its plan's step).
   uint64_t last_block_id() const;
+  // Stalls the stream: bit 9 (0x200) of the 32-bit status register at the
+  // address is set and the stream endpoint halts (reads complete with a
+  // stall). Switching streaming off clears the bit; a clear-halt or a
+  // device reset by the host lifts the halt.
+  void StallStream(uint64_t status_address);
+  // With the fill off, payload packets are copies of one constant block in
+  // place of the per-byte pattern (for throughput measurements).
+  void SetPatternFill(bool on);
+  static constexpr uint32_t kStatusStalled = 0x200;
 
  private:
   UsbDevice* usb_;
   U3vDevice* regs_;
+  UsbBus* bus_;
   mutable std::mutex lock_;
+  // Read by the write hook, which runs under the bus lock: atomics, not
+  // lock_ (SendFrames takes the bus lock under lock_).
+  std::atomic<uint64_t> stall_status_address_{0};
+  std::atomic<bool> stalled_{false};
+  bool pattern_fill_ = true;
+  std::vector<uint8_t> constant_block_;
   uint64_t block_id_ = 0;
   bool first_frame_ = true;
 };

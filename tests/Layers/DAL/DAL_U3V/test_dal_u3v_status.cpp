@@ -138,13 +138,13 @@ TEST_F(TransportBufferSize, AcceptsExactlyThirtyTwoKiBToFourMiB) {
   EXPECT_EQ(-1009, U3V_SetAcquisitionTransportBufferSize(nullptr, 65536));
 }
 
-TEST_F(TransportBufferSize, FramePathSlotsAreFilledWithStandIns) {
+TEST_F(TransportBufferSize, FramePathSlotsAreTheUsb3VisionOnes) {
   DAL_Handlers& h = dal_.handlers;
-  EXPECT_EQ(-1003, h.AnnounceBuffer(&dal_, nullptr, 0, nullptr, nullptr));
-  EXPECT_EQ(-1003, h.WaitForEvent(&dal_, 0));
-  EXPECT_EQ(-1003, h.DataStreamGetInfo(&dal_, 0, nullptr, nullptr, nullptr));
-  EXPECT_EQ(-1003, h.Low_FlushQueue_AcqQueueAllDiscard(&dal_));
-  EXPECT_EQ(-1003, h.Low_CheckTimeout(&dal_));
+  EXPECT_EQ(&U3V_AnnounceBuffer, h.AnnounceBuffer);
+  EXPECT_EQ(&U3V_WaitForEvent, h.WaitForEvent);
+  EXPECT_EQ(&U3V_DataStreamGetInfo, h.DataStreamGetInfo);
+  EXPECT_EQ(&U3V_FlushQueue_AcqQueueAllDiscard, h.Low_FlushQueue_AcqQueueAllDiscard);
+  EXPECT_EQ(&U3V_CheckTimeout, h.Low_CheckTimeout);
   // The slots the USB back end keeps.
   EXPECT_EQ(&USB_QueueBuffer, h.QueueBuffer);
   EXPECT_EQ(&USB_AllocAndAnnounceBuffer, h.AllocAndAnnounceBuffer);
