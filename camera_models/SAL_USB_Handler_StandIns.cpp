@@ -2,7 +2,6 @@
 // nothing.
 #include "camera_models/SAL_USB_Handler_StandIns.h"
 
-void SAL_USB_Fill_Handlers_StandIn(SAL_Context*) {}
 void SAL_MIPI_CX3_Fill_Handlers_StandIn(SAL_Context*) {}
 void SAL_USB_ZV_Own_Handlers_StandIn(SAL_Context*) {}
 void SAL_USB_ZV150_GP_Fill_Handlers_StandIn(SAL_Context*) {}

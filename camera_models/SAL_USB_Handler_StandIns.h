@@ -1,15 +1,13 @@
 // Stand-ins for the handler fills that the USB route fills run after the
-// definition: those of the USB back end's common handlers, of the CX3 MIPI
-// bridge and of the ZV, AR1820HS and AR2020CS sensor files. Each fills
-// nothing, so the slots keep the default handlers that the route fill
-// installed first. The work that builds a real fill replaces its stand-in
-// at its call in SAL_USB_Route_Fills.cpp and removes it here.
+// definition: those of the CX3 MIPI bridge and of the ZV, AR1820HS and
+// AR2020CS sensor files. Each fills nothing, so the slots keep the default
+// handlers that the route fill installed first. The work that builds a real
+// fill replaces its stand-in at its call in SAL_USB_Route_Fills.cpp and
+// removes it here.
 #pragma once
 
 #include "Layers/SAL/B/SAL_Context.h"
 
-// The USB back end's common handlers (SAL_USB_Fill_Handlers).
-void SAL_USB_Fill_Handlers_StandIn(SAL_Context* ctx);
 // The CX3 MIPI bridge's handlers (SAL_MIPI_CX3_Fill_Handlers).
 void SAL_MIPI_CX3_Fill_Handlers_StandIn(SAL_Context* ctx);
 // The ZV route fill's own handler slots.

@@ -5,6 +5,7 @@
 
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_USB_Common.h"
 #include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_Definition_USB.h"
 #include "camera_models/SAL_USB_Handler_StandIns.h"
@@ -46,7 +47,7 @@ void SAL_USB_ZV_Fill_Handlers(SAL_Context* ctx) {
   if (ctx == nullptr) return;
   const SAL_UsbCameraDefinitionRoute* route =
       DefaultsAndDefinition(ctx, RecordedModelId(ctx), kZvColumns);
-  SAL_USB_Fill_Handlers_StandIn(ctx);
+  SAL_USB_Fill_Handlers(ctx);
   SAL_USB_ZV_Own_Handlers_StandIn(ctx);
   if (route == nullptr) return;
   if (kZv150GpColumns.find(route->column) != std::string_view::npos) {
@@ -59,7 +60,7 @@ void SAL_USB_ZV_Fill_Handlers(SAL_Context* ctx) {
 void SAL_AR1820HS_Fill_Handlers(SAL_Context* ctx) {
   if (ctx == nullptr) return;
   DefaultsAndDefinition(ctx, kAR1820HSDefinitionModel, kAR1820HSColumns);
-  SAL_USB_Fill_Handlers_StandIn(ctx);
+  SAL_USB_Fill_Handlers(ctx);
   SAL_AR1820HS_Own_Handlers_StandIn(ctx);
 }
 
@@ -67,7 +68,7 @@ void SAL_AR2020CS_Fill_Handlers(SAL_Context* ctx) {
   if (ctx == nullptr) return;
   const uint32_t model_id = RecordedModelId(ctx);
   DefaultsAndDefinition(ctx, model_id, kAR2020CSColumns);
-  SAL_USB_Fill_Handlers_StandIn(ctx);
+  SAL_USB_Fill_Handlers(ctx);
   SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
   SAL_AR2020CS_Own_Handlers_StandIn(ctx);
   if (model_id == SAL_AR2020CS_MODEL_WITHOUT_DUAL_ADC) {

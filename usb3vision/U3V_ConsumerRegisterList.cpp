@@ -54,6 +54,56 @@ constexpr const char* kFloatRead =
     "GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, reg_addr_low, (u3v_data8*)value,"
     "sizeof(result),&out_data_count)";
 
+// Reads a T from a linked register into value; the call text names the read
+// in the error line.
+template <typename T>
+uint32_t ReadLinkedValue(u3v_gencp_ctx* context, uint32_t linked_address, void* value,
+                         const char* call) {
+  T result = 0;
+  uint64_t result_size = 0;
+  const uint32_t status =
+      GenCP_Read_Mem_Wait(context, 0, linked_address, reinterpret_cast<u3v_data8*>(&result),
+                          sizeof result, &result_size);
+  if (status != U3V_GENCP_STAT_SUCCESS) {
+    LogCallError(call);
+    return status;
+  }
+  std::memcpy(value, &result, sizeof result);
+  return status;
+}
+
+// Reads an entry's own register into *value; the call text names the read in
+// the error line.
+template <typename T>
+uint32_t ReadOwnValue(u3v_gencp_ctx* context, uint64_t address, T* value, const char* call) {
+  uint64_t read_count = 0;
+  const uint32_t status =
+      GenCP_Read_Mem_Wait(context, 0, static_cast<uint32_t>(address),
+                          reinterpret_cast<u3v_data8*>(value), sizeof *value, &read_count);
+  if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(call);
+  return status;
+}
+
+// Writes value to an entry's own register.
+template <typename T>
+uint32_t WriteOwnValue(u3v_gencp_ctx* context, uint64_t address, T value) {
+  const uint32_t status =
+      GenCP_Write_Mem_Wait(context, 0, static_cast<uint32_t>(address), &value, sizeof value);
+  if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(kNumericWrite);
+  return status;
+}
+
+// Reads one linked limit of reg (its minimum or maximum); a failure other than
+// a limit the entry does not have is logged with the call text.
+uint32_t ReadLimit(Reg* reg, uint32_t (Reg::*limit)(uint64_t*), uint64_t* value,
+                   const char* call) {
+  const uint32_t status = (reg->*limit)(value);
+  if (status != U3V_GENCP_STAT_SUCCESS && status != U3V_GENCP_STAT_NOT_IMPLEMENTED) {
+    LogCallError(call);
+  }
+  return status;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Reg
@@ -78,51 +128,25 @@ void Reg::Clear() {
 uint32_t Reg::GetValueLinked(uint32_t linked_address, void* value) {
   KV_LOG(KV_DL_TRACE, "Reg::GetValueLinked - reading from key_address x%x (%s)\n", linked_address,
          name.c_str());
-  uint64_t result_size = 0;
-  uint32_t status = U3V_GENCP_STAT_SUCCESS;
   switch (type) {
     case U3V_REG_TYPE_INT32:
     case U3V_REG_TYPE_ENUM: {
-      uint32_t result_int32 = 0;
-      status = GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, linked_address,
-                                   reinterpret_cast<u3v_data8*>(&result_int32),
-                                   sizeof result_int32, &result_size);
-      if (status != U3V_GENCP_STAT_SUCCESS) {
-        LogCallError(
-            "GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, addr, "
-            "(u3v_data8*)&result_int32, sizeof(result_int32), &result_size)");
-        return status;
-      }
-      std::memcpy(value, &result_int32, sizeof result_int32);
-      return status;
+      return ReadLinkedValue<uint32_t>(
+          u3v_context_consumer_registers, linked_address, value,
+          "GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, addr, "
+          "(u3v_data8*)&result_int32, sizeof(result_int32), &result_size)");
     }
     case U3V_REG_TYPE_INT64: {
-      uint64_t result_int64 = 0;
-      status = GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, linked_address,
-                                   reinterpret_cast<u3v_data8*>(&result_int64),
-                                   sizeof result_int64, &result_size);
-      if (status != U3V_GENCP_STAT_SUCCESS) {
-        LogCallError(
-            "GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, addr, "
-            "(u3v_data8*)&result_int64, sizeof(result_int64), &result_size)");
-        return status;
-      }
-      std::memcpy(value, &result_int64, sizeof result_int64);
-      return status;
+      return ReadLinkedValue<uint64_t>(
+          u3v_context_consumer_registers, linked_address, value,
+          "GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, addr, "
+          "(u3v_data8*)&result_int64, sizeof(result_int64), &result_size)");
     }
     case U3V_REG_TYPE_FLOAT: {
-      float result_float = 0;
-      status = GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, linked_address,
-                                   reinterpret_cast<u3v_data8*>(&result_float),
-                                   sizeof result_float, &result_size);
-      if (status != U3V_GENCP_STAT_SUCCESS) {
-        LogCallError(
-            "GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, addr, "
-            "(u3v_data8*)&result_float, sizeof(result_float), &result_size)");
-        return status;
-      }
-      std::memcpy(value, &result_float, sizeof result_float);
-      return status;
+      return ReadLinkedValue<float>(
+          u3v_context_consumer_registers, linked_address, value,
+          "GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, addr, "
+          "(u3v_data8*)&result_float, sizeof(result_float), &result_size)");
     }
     default:
       LogError("GetValueOfPossibleLinkedRegister - unknown register type");
@@ -133,58 +157,31 @@ uint32_t Reg::GetValueLinked(uint32_t linked_address, void* value) {
 uint32_t Reg::GetValueInt32(uint32_t* value) {
   KV_LOG(KV_DL_TRACE, "Reg::GetValueInt32 - reading from key_address x%x (%s)\n", Low32(key),
          name.c_str());
-  uint64_t read_count = 0;
-  const uint32_t status =
-      GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, static_cast<uint32_t>(address),
-                          reinterpret_cast<u3v_data8*>(value), sizeof *value, &read_count);
-  if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(kNumericRead);
-  return status;
+  return ReadOwnValue(u3v_context_consumer_registers, address, value, kNumericRead);
 }
 
 uint32_t Reg::GetValueInt64(uint64_t* value) {
   KV_LOG(KV_DL_TRACE, "Reg::GetValueInt64 - reading from key_address x%x (%s)\n", Low32(key),
          name.c_str());
-  uint64_t read_count = 0;
-  const uint32_t status =
-      GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, static_cast<uint32_t>(address),
-                          reinterpret_cast<u3v_data8*>(value), sizeof *value, &read_count);
-  if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(kNumericRead);
-  return status;
+  return ReadOwnValue(u3v_context_consumer_registers, address, value, kNumericRead);
 }
 
 uint32_t Reg::GetValueFloat(float* value) {
   KV_LOG(KV_DL_TRACE, "Reg::GetValueFloat - reading from key_address x%x (%s)\n", Low32(key),
          name.c_str());
-  uint64_t out_data_count = 0;
-  const uint32_t status =
-      GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, static_cast<uint32_t>(address),
-                          reinterpret_cast<u3v_data8*>(value), sizeof *value, &out_data_count);
-  if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(kFloatRead);
-  return status;
+  return ReadOwnValue(u3v_context_consumer_registers, address, value, kFloatRead);
 }
 
 uint32_t Reg::SetValueInt32(uint32_t value) {
-  const uint32_t status = GenCP_Write_Mem_Wait(u3v_context_consumer_registers, 0,
-                                               static_cast<uint32_t>(address), &value,
-                                               sizeof value);
-  if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(kNumericWrite);
-  return status;
+  return WriteOwnValue(u3v_context_consumer_registers, address, value);
 }
 
 uint32_t Reg::SetValueInt64(uint64_t value) {
-  const uint32_t status = GenCP_Write_Mem_Wait(u3v_context_consumer_registers, 0,
-                                               static_cast<uint32_t>(address), &value,
-                                               sizeof value);
-  if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(kNumericWrite);
-  return status;
+  return WriteOwnValue(u3v_context_consumer_registers, address, value);
 }
 
 uint32_t Reg::SetValueFloat(float value) {
-  const uint32_t status = GenCP_Write_Mem_Wait(u3v_context_consumer_registers, 0,
-                                               static_cast<uint32_t>(address), &value,
-                                               sizeof value);
-  if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(kNumericWrite);
-  return status;
+  return WriteOwnValue(u3v_context_consumer_registers, address, value);
 }
 
 uint32_t Reg::GetValueString(char* buffer, uint32_t size, uint64_t* result_size) {
@@ -553,12 +550,9 @@ uint32_t U3V_ConsumerRegisterList::GetMinUint32(uint64_t key, uint32_t* value) {
     return U3V_STAT_REGISTER_ERROR;
   }
   uint64_t linked = 0;
-  const uint32_t status = reg->GetMinUint64(&linked);
-  if (status == U3V_GENCP_STAT_SUCCESS) {
-    *value = static_cast<uint32_t>(linked);
-  } else if (status != U3V_GENCP_STAT_NOT_IMPLEMENTED) {
-    LogCallError("reg->GetMinUint32(value_min)");
-  }
+  const uint32_t status =
+      ReadLimit(reg, &Reg::GetMinUint64, &linked, "reg->GetMinUint32(value_min)");
+  if (status == U3V_GENCP_STAT_SUCCESS) *value = static_cast<uint32_t>(linked);
   return status;
 }
 
@@ -569,12 +563,9 @@ uint32_t U3V_ConsumerRegisterList::GetMaxUint32(uint64_t key, uint32_t* value) {
     return U3V_STAT_REGISTER_ERROR;
   }
   uint64_t linked = 0;
-  const uint32_t status = reg->GetMaxUint64(&linked);
-  if (status == U3V_GENCP_STAT_SUCCESS) {
-    *value = static_cast<uint32_t>(linked);
-  } else if (status != U3V_GENCP_STAT_NOT_IMPLEMENTED) {
-    LogCallError("reg->GetMaxUint32(value_max)");
-  }
+  const uint32_t status =
+      ReadLimit(reg, &Reg::GetMaxUint64, &linked, "reg->GetMaxUint32(value_max)");
+  if (status == U3V_GENCP_STAT_SUCCESS) *value = static_cast<uint32_t>(linked);
   return status;
 }
 
@@ -584,11 +575,7 @@ uint32_t U3V_ConsumerRegisterList::GetMinUint64(uint64_t key, uint64_t* value) {
     LogError("GetMinUint64 - Couldn't find register");
     return U3V_STAT_REGISTER_ERROR;
   }
-  const uint32_t status = reg->GetMinUint64(value);
-  if (status != U3V_GENCP_STAT_SUCCESS && status != U3V_GENCP_STAT_NOT_IMPLEMENTED) {
-    LogCallError("reg->GetMinUint64(value_min)");
-  }
-  return status;
+  return ReadLimit(reg, &Reg::GetMinUint64, value, "reg->GetMinUint64(value_min)");
 }
 
 uint32_t U3V_ConsumerRegisterList::GetMaxUint64(uint64_t key, uint64_t* value) {
@@ -597,11 +584,7 @@ uint32_t U3V_ConsumerRegisterList::GetMaxUint64(uint64_t key, uint64_t* value) {
     LogError("GetMaxUint64 - Couldn't find register");
     return U3V_STAT_REGISTER_ERROR;
   }
-  const uint32_t status = reg->GetMaxUint64(value);
-  if (status != U3V_GENCP_STAT_SUCCESS && status != U3V_GENCP_STAT_NOT_IMPLEMENTED) {
-    LogCallError("reg->GetMaxUint64(value_max)");
-  }
-  return status;
+  return ReadLimit(reg, &Reg::GetMaxUint64, value, "reg->GetMaxUint64(value_max)");
 }
 
 uint32_t U3V_ConsumerRegisterList::GetLimitFloat(uint64_t key, bool maximum, float* value) {

@@ -242,6 +242,83 @@ int32_t FAL_Common_CheckOperationState(const FAL_Context* ctx, const FAL_KindNam
   return GC_ERR_SUCCESS;
 }
 
+int32_t FAL_Common_ExecuteOperation(FAL_Context* ctx, const FAL_KindNames& kind,
+                                    const FAL_OperationSteps& steps) {
+  int32_t rc = FAL_Common_CheckOperationState(ctx, kind);
+  if (rc != GC_ERR_SUCCESS) return rc;
+  switch (ctx->operation) {
+    case FAL_OPERATION_OPEN:
+      return steps.open(ctx);
+    case FAL_OPERATION_READ:
+      return steps.read(ctx);
+    case FAL_OPERATION_WRITE:
+      return steps.write(ctx);
+    default:
+      return steps.close(ctx);
+  }
+}
+
+const char* FAL_MissingDirectMemoryAccess(const FAL_Context* ctx) {
+  if (ctx == nullptr) return "ctx";
+  if (ctx->_low.Flash_Write == nullptr) return "ctx->_low.Flash_Write";
+  if (ctx->_low.Flash_Read == nullptr) return "ctx->_low.Flash_Read";
+  if (ctx->_low.Flash_Sector_Erase == nullptr) return "ctx->_low.Flash_Sector_Erase";
+  if (ctx->_low.flash_sector_size_bytes == 0) return "ctx->_low.flash_sector_size_bytes";
+  if (ctx->_low.low_context == nullptr) return "ctx->_low.low_context";
+  return nullptr;
+}
+
+int32_t FAL_Common_OpenDirect(FAL_Context* ctx, KV_DEBUG_LEVEL locked_level,
+                              const char* locked_line, const char* alloc_line) {
+  if (ctx->open_mode == FAL_OPEN_MODE_WRITE && FAL_IsFileLocked(ctx)) {
+    KV_LOG(locked_level, "%s", locked_line);
+    return GC_ERR_ACCESS_DENIED;
+  }
+  std::free(ctx->access_buffer);
+  ctx->access_buffer = static_cast<uint8_t*>(
+      std::calloc(ctx->access_length_max != 0 ? ctx->access_length_max : 1, 1));
+  if (ctx->access_buffer == nullptr) {
+    KV_LOG(KV_DL_FATAL, "%s", alloc_line);
+    return GC_ERR_OUT_OF_MEMORY;
+  }
+  ctx->position = ctx->access_offset;
+  ctx->opened = 1;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t FAL_Common_ReadDirect(FAL_Context* ctx, uint64_t end, const char* source,
+                              const char* function, int line) {
+  if (ctx->position >= end) return GC_ERR_SUCCESS;
+  uint64_t n = end - ctx->position;
+  if (ctx->access_length < n) n = ctx->access_length;
+  if (ctx->access_length_max < n) n = ctx->access_length_max;
+  if (n == 0) return GC_ERR_SUCCESS;
+  int32_t rc = ctx->Read_Buffer(ctx, ctx->base_address + ctx->position, ctx->access_buffer,
+                                static_cast<uint32_t>(n));
+  if (rc != GC_ERR_SUCCESS) {
+    FAL_LogExpectedSuccess(source, function, line);
+    return rc;
+  }
+  ctx->position += n;
+  ctx->operation_result = static_cast<uint32_t>(n);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t FAL_Common_WriteDirect(FAL_Context* ctx, uint64_t n, const char* source,
+                               const char* function, int line) {
+  if (n != 0) {
+    int32_t rc = ctx->Write_Buffer(ctx, ctx->base_address + ctx->position, ctx->access_buffer,
+                                   static_cast<uint32_t>(n));
+    if (rc != GC_ERR_SUCCESS) {
+      FAL_LogExpectedSuccess(source, function, line);
+      return rc;
+    }
+    ctx->position += n;
+  }
+  ctx->operation_result = static_cast<uint32_t>(n);
+  return GC_ERR_SUCCESS;
+}
+
 int32_t FAL_Common_GetFileAccessBuffer(FAL_Context* ctx, uint8_t* destination, uint32_t* length,
                                        const FAL_KindNames& kind) {
   if (ctx == nullptr || destination == nullptr || length == nullptr) {

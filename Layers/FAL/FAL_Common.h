@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Layers/FAL/FAL_Context.h"
+#include "platform/kv_log.h"
 
 // ---- file ids ----
 
@@ -120,6 +121,51 @@ int32_t FAL_Common_SetFileOpenMode(FAL_Context* ctx, uint32_t mode, const FAL_Ki
 // and a line naming the step when it is not allowed, -1003 for an
 // operation selector out of range, else 0.
 int32_t FAL_Common_CheckOperationState(const FAL_Context* ctx, const FAL_KindNames& kind);
+
+// The steps of FileOperationExecute a kind runs for each operation.
+struct FAL_OperationSteps {
+  int32_t (*open)(FAL_Context* ctx);
+  int32_t (*read)(FAL_Context* ctx);
+  int32_t (*write)(FAL_Context* ctx);
+  int32_t (*close)(FAL_Context* ctx);
+};
+
+// FileOperationExecute past its null checks: the state checks, then the step
+// of the current operation (close for any selector other than open, read and
+// write).
+int32_t FAL_Common_ExecuteOperation(FAL_Context* ctx, const FAL_KindNames& kind,
+                                    const FAL_OperationSteps& steps);
+
+// The name of the first piece a kind that writes memory directly lacks for
+// selecting a file ("ctx", "ctx->_low.Flash_Write", "ctx->_low.Flash_Read",
+// "ctx->_low.Flash_Sector_Erase", "ctx->_low.flash_sector_size_bytes",
+// "ctx->_low.low_context"), or null when nothing is missing.
+const char* FAL_MissingDirectMemoryAccess(const FAL_Context* ctx);
+
+// ---- steps of the kinds that read and write memory directly ----
+
+// The open step: a write open of a locked file logs locked_line at
+// locked_level and gives GC_ERR_ACCESS_DENIED; else the transfer buffer is
+// replaced by a zeroed one of access_length_max bytes (at least 1;
+// alloc_line and GC_ERR_OUT_OF_MEMORY when it cannot be had), the position
+// goes to access_offset and the file is open.
+int32_t FAL_Common_OpenDirect(FAL_Context* ctx, KV_DEBUG_LEVEL locked_level,
+                              const char* locked_line, const char* alloc_line);
+
+// The read step from the position up to end (the file's end): up to
+// access_length bytes, at most access_length_max, through ctx->Read_Buffer
+// into the transfer buffer; the position moves on and operation_result holds
+// the count. Nothing is read at or past end. A failed read logs the
+// expected-success line for function and is returned.
+int32_t FAL_Common_ReadDirect(FAL_Context* ctx, uint64_t end, const char* source,
+                              const char* function, int line);
+
+// The end of the write step: n bytes of the transfer buffer (none for n 0)
+// through ctx->Write_Buffer at the position, which then moves on;
+// operation_result holds n. A failed write logs the expected-success line for
+// function and is returned.
+int32_t FAL_Common_WriteDirect(FAL_Context* ctx, uint64_t n, const char* source,
+                               const char* function, int line);
 
 // GetFileAccessBuffer: copies min(*length, access_length) bytes of the
 // transfer buffer and returns that count in *length.

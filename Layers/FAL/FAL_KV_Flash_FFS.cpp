@@ -301,12 +301,7 @@ int32_t ExecuteClose(FAL_Context* ctx) {
 const char* MissingForSelect(const FAL_Context* ctx) {
   if (ctx == nullptr) return "ctx";
   if (ctx->FFS_handle == nullptr) return "ctx->FFS_handle";
-  if (ctx->_low.Flash_Write == nullptr) return "ctx->_low.Flash_Write";
-  if (ctx->_low.Flash_Read == nullptr) return "ctx->_low.Flash_Read";
-  if (ctx->_low.Flash_Sector_Erase == nullptr) return "ctx->_low.Flash_Sector_Erase";
-  if (ctx->_low.flash_sector_size_bytes == 0) return "ctx->_low.flash_sector_size_bytes";
-  if (ctx->_low.low_context == nullptr) return "ctx->_low.low_context";
-  return nullptr;
+  return FAL_MissingDirectMemoryAccess(ctx);
 }
 
 FAL_Context* OwnerContext(void* owner) { return static_cast<FAL_Context*>(owner); }
@@ -573,18 +568,8 @@ int32_t FAL_KVFFS_FileOperationExecute(FAL_Context* ctx) {
                   "FAL_KVFFS_FileOperationExecute", kLineFfs);
     return GC_ERR_INVALID_PARAMETER;
   }
-  int32_t rc = FAL_Common_CheckOperationState(ctx, kKind);
-  if (rc != GC_ERR_SUCCESS) return rc;
-  switch (ctx->operation) {
-    case FAL_OPERATION_OPEN:
-      return ExecuteOpen(ctx);
-    case FAL_OPERATION_READ:
-      return FileOperationExecuteRead(ctx);
-    case FAL_OPERATION_WRITE:
-      return FileOperationExecuteWrite(ctx);
-    default:
-      return ExecuteClose(ctx);
-  }
+  static constexpr FAL_OperationSteps kSteps = {ExecuteOpen, FileOperationExecuteRead, FileOperationExecuteWrite, ExecuteClose};
+  return FAL_Common_ExecuteOperation(ctx, kKind, kSteps);
 }
 
 int32_t FAL_KVFFS_SetFileAccessBuffer(FAL_Context* ctx, const uint8_t* source, uint32_t length) {

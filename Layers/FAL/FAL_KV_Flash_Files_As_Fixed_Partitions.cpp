@@ -50,38 +50,17 @@ bool IsSpecialFile(uint32_t id) {
 }
 
 int32_t ExecuteOpen(FAL_Context* ctx) {
-  if (ctx->open_mode == FAL_OPEN_MODE_WRITE && FAL_IsFileLocked(ctx)) {
-    KV_LOG(KV_DL_ERROR, "FAL_KVPAF_FileOperationExecute write Error: file is locked for write\n");
-    return GC_ERR_ACCESS_DENIED;
-  }
-  std::free(ctx->access_buffer);
-  ctx->access_buffer = static_cast<uint8_t*>(
-      std::calloc(ctx->access_length_max != 0 ? ctx->access_length_max : 1, 1));
-  if (ctx->access_buffer == nullptr) {
-    KV_LOG(KV_DL_FATAL, "FAL_KVFFS_FileOperationExecute: File buffer allocation");
-    return GC_ERR_OUT_OF_MEMORY;
-  }
-  ctx->position = ctx->access_offset;
-  ctx->opened = 1;
-  return GC_ERR_SUCCESS;
+  return FAL_Common_OpenDirect(
+      ctx, KV_DL_ERROR, "FAL_KVPAF_FileOperationExecute write Error: file is locked for write\n",
+      "FAL_KVFFS_FileOperationExecute: File buffer allocation");
 }
 
 int32_t FileOperationExecuteRead(FAL_Context* ctx) {
   ctx->operation_result = 0;
   // Nothing lies beyond the file's saved size: a position at or past it
   // reads 0 bytes.
-  if (ctx->position >= ctx->file_size) return GC_ERR_SUCCESS;
-  uint64_t n = Min(Min(ctx->access_length, ctx->file_size - ctx->position), ctx->access_length_max);
-  if (n == 0) return GC_ERR_SUCCESS;
-  int32_t rc = ctx->Read_Buffer(ctx, ctx->base_address + ctx->position, ctx->access_buffer,
-                                static_cast<uint32_t>(n));
-  if (rc != GC_ERR_SUCCESS) {
-    FAL_LogExpectedSuccess(kSource, "FileOperationExecuteRead", kLinePaf);
-    return rc;
-  }
-  ctx->position += n;
-  ctx->operation_result = static_cast<uint32_t>(n);
-  return GC_ERR_SUCCESS;
+  return FAL_Common_ReadDirect(ctx, ctx->file_size, kSource, "FileOperationExecuteRead",
+                               kLinePaf);
 }
 
 int32_t FileOperationExecuteWrite(FAL_Context* ctx) {
@@ -99,17 +78,7 @@ int32_t FileOperationExecuteWrite(FAL_Context* ctx) {
   }
   uint64_t n = Min(Min(ctx->access_length, ctx->partition_size - ctx->position),
                    ctx->access_length_max);
-  if (n != 0) {
-    int32_t rc = ctx->Write_Buffer(ctx, ctx->base_address + ctx->position, ctx->access_buffer,
-                                   static_cast<uint32_t>(n));
-    if (rc != GC_ERR_SUCCESS) {
-      FAL_LogExpectedSuccess(kSource, "FileOperationExecuteWrite", kLinePaf);
-      return rc;
-    }
-    ctx->position += n;
-  }
-  ctx->operation_result = static_cast<uint32_t>(n);
-  return GC_ERR_SUCCESS;
+  return FAL_Common_WriteDirect(ctx, n, kSource, "FileOperationExecuteWrite", kLinePaf);
 }
 
 int32_t ExecuteClose(FAL_Context* ctx) {
@@ -326,20 +295,7 @@ int32_t FAL_KVPAF_GetFileAccessKey(FAL_Context* ctx, uint32_t* key) {
 }
 
 int32_t FAL_KVPAF_SetFileSelector(FAL_Context* ctx, uint32_t id) {
-  const char* missing = nullptr;
-  if (ctx == nullptr) {
-    missing = "ctx";
-  } else if (ctx->_low.Flash_Write == nullptr) {
-    missing = "ctx->_low.Flash_Write";
-  } else if (ctx->_low.Flash_Read == nullptr) {
-    missing = "ctx->_low.Flash_Read";
-  } else if (ctx->_low.Flash_Sector_Erase == nullptr) {
-    missing = "ctx->_low.Flash_Sector_Erase";
-  } else if (ctx->_low.flash_sector_size_bytes == 0) {
-    missing = "ctx->_low.flash_sector_size_bytes";
-  } else if (ctx->_low.low_context == nullptr) {
-    missing = "ctx->_low.low_context";
-  }
+  const char* missing = FAL_MissingDirectMemoryAccess(ctx);
   if (missing != nullptr) {
     FAL_LogIsZero(missing, kSource, "FAL_KVPAF_SetFileSelector", kLinePaf);
     return GC_ERR_INVALID_PARAMETER;
@@ -409,14 +365,8 @@ int32_t FAL_KVPAF_FileOperationExecute(FAL_Context* ctx) {
     FAL_LogIsZero("ctx", kSource, "FAL_KVPAF_FileOperationExecute", kLinePaf);
     return GC_ERR_INVALID_PARAMETER;
   }
-  int32_t rc = FAL_Common_CheckOperationState(ctx, kKind);
-  if (rc != GC_ERR_SUCCESS) return rc;
-  switch (ctx->operation) {
-    case FAL_OPERATION_OPEN: return ExecuteOpen(ctx);
-    case FAL_OPERATION_READ: return FileOperationExecuteRead(ctx);
-    case FAL_OPERATION_WRITE: return FileOperationExecuteWrite(ctx);
-    default: return ExecuteClose(ctx);
-  }
+  static constexpr FAL_OperationSteps kSteps = {ExecuteOpen, FileOperationExecuteRead, FileOperationExecuteWrite, ExecuteClose};
+  return FAL_Common_ExecuteOperation(ctx, kKind, kSteps);
 }
 
 int32_t FAL_KVPAF_SetFileAccessBuffer(FAL_Context* ctx, const uint8_t* source, uint32_t length) {

@@ -56,6 +56,20 @@ bool GetterSkipped(const LAL_Context* ctx, bool sends_rf_command) {
   return true;
 }
 
+// A getter of a value the context already holds: the null checks, the
+// not-switched-on answer, then *out = read(*ctx).
+template <typename T, typename Read>
+GC_ERROR GetHeldValue(LAL_Context* ctx, T* out, const char* fn, Read read) {
+  if (ctx == nullptr) return CtxZero(fn);
+  if (out == nullptr) {
+    LAL_LOG_FATAL("value is zero", fn);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (GetterSkipped(ctx, false)) return GC_ERR_SUCCESS;
+  *out = read(*ctx);
+  return GC_ERR_SUCCESS;
+}
+
 // Queries the aperture range from the lens: positions as the lens reports
 // them, not limited to the table.
 GC_ERROR QueryApertureRange(LAL_Context* ctx, const char* caller, uint32_t* min,
@@ -266,15 +280,9 @@ GC_ERROR GetText(LAL_Context* ctx, char* buffer, uint64_t size, uint8_t supporte
 // ---- aperture ----
 
 GC_ERROR LAL_EF_GetLensApertureValue(LAL_Context* ctx, float* f_number) {
-  const char* const kFn = "LAL_EF_GetLensApertureValue";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (f_number == nullptr) {
-    LAL_LOG_FATAL("value is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (GetterSkipped(ctx, false)) return GC_ERR_SUCCESS;
-  *f_number = static_cast<float>(lal::ApertureAt(ctx->aperture_index_current));
-  return GC_ERR_SUCCESS;
+  return GetHeldValue(ctx, f_number, "LAL_EF_GetLensApertureValue", [](const LAL_Context& held) {
+    return static_cast<float>(lal::ApertureAt(held.aperture_index_current));
+  });
 }
 
 GC_ERROR LAL_EF_GetLensApertureValue_Max(LAL_Context* ctx, float* f_number) {
@@ -286,15 +294,9 @@ GC_ERROR LAL_EF_GetLensApertureValue_Min(LAL_Context* ctx, float* f_number) {
 }
 
 GC_ERROR LAL_EF_GetLensApertureIndex(LAL_Context* ctx, uint32_t* index) {
-  const char* const kFn = "LAL_EF_GetLensApertureIndex";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (index == nullptr) {
-    LAL_LOG_FATAL("value is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (GetterSkipped(ctx, false)) return GC_ERR_SUCCESS;
-  *index = ctx->aperture_index_current;
-  return GC_ERR_SUCCESS;
+  return GetHeldValue(ctx, index, "LAL_EF_GetLensApertureIndex", [](const LAL_Context& held) {
+    return held.aperture_index_current;
+  });
 }
 
 GC_ERROR LAL_EF_GetLensApertureIndex_Max(LAL_Context* ctx, uint32_t* index) {
@@ -521,27 +523,15 @@ GC_ERROR LAL_EF_GetLensFocalLength(LAL_Context* ctx, float* millimetres) {
 }
 
 GC_ERROR LAL_EF_GetLensFocalLength_Min(LAL_Context* ctx, float* millimetres) {
-  const char* const kFn = "LAL_EF_GetLensFocalLength_Min";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (millimetres == nullptr) {
-    LAL_LOG_FATAL("value is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (GetterSkipped(ctx, false)) return GC_ERR_SUCCESS;
-  *millimetres = ctx->focal_length_min;
-  return GC_ERR_SUCCESS;
+  return GetHeldValue(ctx, millimetres, "LAL_EF_GetLensFocalLength_Min", [](const LAL_Context& held) {
+    return held.focal_length_min;
+  });
 }
 
 GC_ERROR LAL_EF_GetLensFocalLength_Max(LAL_Context* ctx, float* millimetres) {
-  const char* const kFn = "LAL_EF_GetLensFocalLength_Max";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (millimetres == nullptr) {
-    LAL_LOG_FATAL("value is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (GetterSkipped(ctx, false)) return GC_ERR_SUCCESS;
-  *millimetres = ctx->focal_length_max;
-  return GC_ERR_SUCCESS;
+  return GetHeldValue(ctx, millimetres, "LAL_EF_GetLensFocalLength_Max", [](const LAL_Context& held) {
+    return held.focal_length_max;
+  });
 }
 
 // ---- feature switches ----

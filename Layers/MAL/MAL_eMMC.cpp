@@ -280,22 +280,41 @@ int32_t MAL_eMMC_Read_Blocks(MAL_Context* ctx, uint64_t address, uint8_t* data, 
   return WaitForEmmcInitialized(ctx);
 }
 
-int32_t MAL_eMMC_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data, uint64_t length) {
-  constexpr const char* kFunction = "MAL_eMMC_Write";
-  int32_t r = CheckCamera(ctx, kFunction);
-  if (r != GC_ERR_SUCCESS) return r;
+namespace {
+
+// What a byte-granular access starts with: the camera and buffer checks, the
+// whole-block path and the size bound of the partial path. Returns true when
+// *result is final (an error, or the whole-block access done); false when the
+// caller goes on with the partial access.
+template <typename Byte, typename WholeBlocks>
+bool StartByteAccess(MAL_Context* ctx, uint64_t address, Byte* data, uint64_t length,
+                     const char* function, WholeBlocks whole_blocks, int32_t* result) {
+  *result = CheckCamera(ctx, function);
+  if (*result != GC_ERR_SUCCESS) return true;
   if (data == nullptr) {
-    LogFatal("data is zero", kFunction);
-    return GC_ERR_INVALID_PARAMETER;
+    LogFatal("data is zero", function);
+    *result = GC_ERR_INVALID_PARAMETER;
+    return true;
   }
   if ((address & kBlockMask) == 0 && (length & kBlockMask) == 0) {
-    return MAL_eMMC_Write_Blocks(ctx, address, data, length);
+    *result = whole_blocks(ctx, address, data, length);
+    return true;
   }
   if (length > kLargestPartialAccess) {
     KV_LOG(KV_DL_FATAL,
-           "MAL_eMMC_Write Error: write length above 4GiB is not supported on 32bit systems\n");
-    return GC_ERR_INVALID_VALUE;
+           "%s Error: write length above 4GiB is not supported on 32bit systems\n", function);
+    *result = GC_ERR_INVALID_VALUE;
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+int32_t MAL_eMMC_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data, uint64_t length) {
+  constexpr const char* kFunction = "MAL_eMMC_Write";
+  int32_t r = GC_ERR_SUCCESS;
+  if (StartByteAccess(ctx, address, data, length, kFunction, MAL_eMMC_Write_Blocks, &r)) return r;
   if (!InsidePartition(ctx, address, length)) {
     KV_LOG(KV_DL_FATAL, "MAL_eMMC_Write Error: attempt to write outside of flash addr:x%x\n",
            static_cast<uint32_t>(address));
@@ -322,20 +341,8 @@ int32_t MAL_eMMC_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data, 
 
 int32_t MAL_eMMC_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t length) {
   constexpr const char* kFunction = "MAL_eMMC_Read";
-  int32_t r = CheckCamera(ctx, kFunction);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (data == nullptr) {
-    LogFatal("data is zero", kFunction);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if ((address & kBlockMask) == 0 && (length & kBlockMask) == 0) {
-    return MAL_eMMC_Read_Blocks(ctx, address, data, length);
-  }
-  if (length > kLargestPartialAccess) {
-    KV_LOG(KV_DL_FATAL,
-           "MAL_eMMC_Read Error: write length above 4GiB is not supported on 32bit systems\n");
-    return GC_ERR_INVALID_VALUE;
-  }
+  int32_t r = GC_ERR_SUCCESS;
+  if (StartByteAccess(ctx, address, data, length, kFunction, MAL_eMMC_Read_Blocks, &r)) return r;
   // Whole words from the block start through the last byte asked for.
   const uint64_t offset = address & kBlockMask;
   const uint64_t n = (length + offset + 3) & ~uint64_t{3};

@@ -173,42 +173,35 @@ int32_t ReadUnderSelector(GetSelector get_selector, SetSelector set_selector, ui
   return result != GC_ERR_SUCCESS ? result : restored;
 }
 
-}  // namespace
-
-// ---- bridge access ----
-
-int32_t SCM2FGenTL_GetParamFloat(CAL_Context* cal_ctx, uint32_t feature_address, float* value) {
-  constexpr const char* kFunction = "SCM2FGenTL_GetParamFloat";
+// Reads one feature value through the access layer; *value is written only on success.
+template <typename T>
+int32_t GetBridgeParam(CAL_Context* cal_ctx, uint32_t feature_address, T* value,
+                       const char* function) {
   if (cal_ctx == nullptr || value == nullptr) {
-    LogIsZero(cal_ctx == nullptr ? "cal_ctx" : "value", kFunction);
+    LogIsZero(cal_ctx == nullptr ? "cal_ctx" : "value", function);
     return GC_ERR_INVALID_PARAMETER;
   }
-  float read = 0;
+  T read = 0;
   size_t size = sizeof(read);
   const int32_t result = CHF_GetCalAccess()->get_param(cal_ctx, feature_address, &read, &size);
   if (result != GC_ERR_SUCCESS) {
-    LogExpectedSuccess(kFunction);
+    LogExpectedSuccess(function);
     return result;
   }
   *value = read;
   return GC_ERR_SUCCESS;
 }
 
+}  // namespace
+
+// ---- bridge access ----
+
+int32_t SCM2FGenTL_GetParamFloat(CAL_Context* cal_ctx, uint32_t feature_address, float* value) {
+  return GetBridgeParam(cal_ctx, feature_address, value, "SCM2FGenTL_GetParamFloat");
+}
+
 int32_t SCM2FGenTL_GetParamInt(CAL_Context* cal_ctx, uint32_t feature_address, uint32_t* value) {
-  constexpr const char* kFunction = "SCM2FGenTL_GetParamInt";
-  if (cal_ctx == nullptr || value == nullptr) {
-    LogIsZero(cal_ctx == nullptr ? "cal_ctx" : "value", kFunction);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  uint32_t read = 0;
-  size_t size = sizeof(read);
-  const int32_t result = CHF_GetCalAccess()->get_param(cal_ctx, feature_address, &read, &size);
-  if (result != GC_ERR_SUCCESS) {
-    LogExpectedSuccess(kFunction);
-    return result;
-  }
-  *value = read;
-  return GC_ERR_SUCCESS;
+  return GetBridgeParam(cal_ctx, feature_address, value, "SCM2FGenTL_GetParamInt");
 }
 
 int32_t SCM2FGenTL_SetParamInt(CAL_Context* cal_ctx, uint32_t feature_address, uint32_t value) {

@@ -159,10 +159,10 @@ TEST_F(UsbCameraHarness, FivehundredPacedFramesArriveInOrder) {
   Build();
   AnnounceAndQueue(8);
   ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStartAcquisition(h_, 0, 0));
-  // The camera holds up to 16 frames (80 ms) while the host has no
+  // The camera holds up to 64 frames (320 ms) while the host has no
   // transfers, as a camera's frame memory does; a busy test machine may
   // hold this thread up longer than the 40 ms the 8 buffers cover.
-  source_->SetFrameMemory(16);
+  source_->SetFrameMemory(64);
   source_->Start(5, 500);  // 200 frames a second
 
   uint64_t expected = 1;
@@ -281,7 +281,7 @@ TEST_F(UsbCameraHarness, WaitingQueueingAndCommandsOnThreeThreads) {
   AnnounceAndQueue(6);
   ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStartAcquisition(h_, 0, 0));
   constexpr int kFrames = 200;
-  source_->SetFrameMemory(16);
+  source_->SetFrameMemory(64);
   source_->Start(5, kFrames);
 
   std::mutex lock;

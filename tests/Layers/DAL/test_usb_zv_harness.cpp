@@ -171,7 +171,7 @@ TEST_F(ZvCameraHarness, FivehundredPacedFramesWithTheFormatOfTheTemplate) {
   ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStartAcquisition(h_, 0, 0));
   EXPECT_EQ(0x113u, fpga_.Get(2)) << "streaming switched on";
   EXPECT_EQ(2u, fpga_.Get(8));
-  source_->SetFrameMemory(16);
+  source_->SetFrameMemory(64);
   source_->Start(5, 500);
   for (uint64_t i = 1; i <= 500; ++i) {
     int32_t r = 0;

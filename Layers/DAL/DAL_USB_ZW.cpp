@@ -1,0 +1,466 @@
+#include "Layers/DAL/DAL_USB_ZW.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "API/kvGenTL/common/BufferCopy.h"
+#include "API/kvGenTL/common/DAL_Common.h"
+#include "Layers/DAL/DAL_PCIe.h"
+#include "Layers/DAL/DAL_USB.h"
+#include "Layers/DAL/DAL_USB_Internal.h"
+#include "platform/kv_log.h"
+#include "platform/os_layer.h"
+
+#define ZW_EXPECT_FAILED()                                                            \
+  KV_LOG(KV_DL_FATAL,                                                                 \
+         "kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:../Layers/DAL/DAL_USB_ZW " \
+         "%s/Line:%d\n",                                                              \
+         __func__, kLineFatal)
+
+namespace {
+
+constexpr int kLineFatal = 0;  // the forms of this back end quote no line
+
+uint8_t LoadFlag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
+
+GC_ERROR Cpu(DAL_Context* ctx, uint32_t reg, uint32_t value) {
+  return ctx->handlers.SetReg(ctx, DAL_UNIT_CPU, reg, value);
+}
+GC_ERROR Fpga(DAL_Context* ctx, uint32_t reg, uint32_t value) {
+  return ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, reg, value);
+}
+
+// Read-modify-write of the FPGA control register.
+GC_ERROR Control(DAL_Context* ctx, uint32_t set, uint32_t clear) {
+  uint32_t value = 0;
+  GC_ERROR r = ctx->handlers.GetReg(ctx, DAL_UNIT_CAMERA_REG, zw_fpga::kControl, &value);
+  if (r != GC_ERR_SUCCESS) return r;
+  value = (value | set) & ~clear;
+  return ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, zw_fpga::kControl, value);
+}
+
+bool FpgaRangeOk(uint32_t address, uint32_t size, const char* what) {
+  if (address > ZW_FPGA_MAX_ADDRESS) {
+    KV_LOG(KV_DL_ERROR, "%s FPGA address out of range: x%x\n", what, address);
+    return false;
+  }
+  if (size > ZW_FPGA_MAX_SIZE) {
+    KV_LOG(KV_DL_ERROR, "%s FPGA data size too large: %d\n", what, static_cast<int>(size));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- register access ----
+
+GC_ERROR DAL_USB_ZW_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
+                              const void* data, uint32_t size) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (size == 0) {
+    KV_LOG(KV_DL_DETAIL, "DAL_USB_ZW_WriteData unit:%d addr:x%x zero value size\n",
+           static_cast<int>(unit), address);
+  } else if (bytes == nullptr) {
+    KV_LOG(KV_DL_WARNING, "DAL_USB_ZW_WriteData zero value ptr, unit:%d addr:x%x\n",
+           static_cast<int>(unit), address);
+  } else {
+    KV_LOG(KV_DL_DETAIL, "DAL_USB_ZW_WriteData unit:%d addr:x%x val:x%x\n",
+           static_cast<int>(unit), address, static_cast<unsigned>(bytes[0]));
+  }
+  GC_ERROR r = GC_ERR_SUCCESS;
+  switch (unit) {
+    case DAL_UNIT_CPU:
+      r = USB_SendCommand(ctx, static_cast<uint16_t>(address), 1, 0, data, size, nullptr, 0,
+                          nullptr);
+      break;
+    case DAL_UNIT_CAMERA_REG:
+      if (!FpgaRangeOk(address, size, "DAL_USB_ZW_WriteData")) return GC_ERR_INVALID_PARAMETER;
+      r = USB_SendCommand(ctx, ZW_FPGA_WRITE_REQUEST, 0, static_cast<uint16_t>(address), data,
+                          size, nullptr, 0, nullptr);
+      break;
+    default:
+      KV_LOG(KV_DL_ERROR, "DAL_USB_ZW_WriteData not implemented for unit:%d\n",
+             static_cast<int>(unit));
+      return GC_ERR_NOT_IMPLEMENTED;
+  }
+  if (r != GC_ERR_SUCCESS) ZW_EXPECT_FAILED();
+  return r;
+}
+
+GC_ERROR DAL_USB_ZW_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address, void* buffer,
+                             uint32_t size) {
+  KV_LOG(KV_DL_DETAIL, "DAL_USB_ZW_ReadData addr:x%x\n", address);
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  GC_ERROR r = GC_ERR_SUCCESS;
+  switch (unit) {
+    case DAL_UNIT_CPU:
+      r = USB_SendCommand(ctx, static_cast<uint16_t>(address), 0, 0, nullptr, 0, buffer, size,
+                          nullptr);
+      break;
+    case DAL_UNIT_CAMERA_REG:
+      if (!FpgaRangeOk(address, size, "DAL_USB_ZW_ReadData")) return GC_ERR_INVALID_PARAMETER;
+      r = USB_SendCommand(ctx, ZW_FPGA_READ_REQUEST, 0, static_cast<uint16_t>(address), nullptr,
+                          0, buffer, size, nullptr);
+      break;
+    default:
+      KV_LOG(KV_DL_ERROR, "DAL_USB_ZW_ReadData not implemented for unit:%d\n",
+             static_cast<int>(unit));
+      return GC_ERR_NOT_IMPLEMENTED;
+  }
+  if (r != GC_ERR_SUCCESS) ZW_EXPECT_FAILED();
+  return r;
+}
+
+GC_ERROR DAL_USB_ZW_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value) {
+  return DAL_USB_ZW_WriteData(ctx, unit, reg, &value, sizeof(value));
+}
+
+GC_ERROR DAL_USB_ZW_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value) {
+  if (value == nullptr) return GC_ERR_INVALID_PARAMETER;
+  return DAL_USB_ZW_ReadData(ctx, unit, reg, value, sizeof(*value));
+}
+
+// ---- FPGA control register ----
+
+GC_ERROR DAL_ZW_FPGA_Oserdese_Reset(DAL_Context* ctx) {
+  return Fpga(ctx, zw_fpga::kControl, zw_fpga::kSerializerReset);
+}
+GC_ERROR DAL_ZW_FPGA_Oserdese_Enable(DAL_Context* ctx) {
+  return Control(ctx, zw_fpga::kSerializerEnable, 0);
+}
+GC_ERROR DAL_ZW_FPGA_Oserdese_Disable(DAL_Context* ctx) {
+  return Control(ctx, 0, zw_fpga::kSerializerEnable);
+}
+GC_ERROR DAL_ZW_FPGA_FIFO_Enable(DAL_Context* ctx) { return Control(ctx, zw_fpga::kFifoEnable, 0); }
+GC_ERROR DAL_ZW_FPGA_FIFO_Disable(DAL_Context* ctx) {
+  return Control(ctx, 0, zw_fpga::kFifoEnable);
+}
+GC_ERROR DAL_ZW_FPGA_Formatter_Enable(DAL_Context* ctx) {
+  return Control(ctx, zw_fpga::kFormatterEnable, 0);
+}
+GC_ERROR DAL_ZW_FPGA_Formatter_Disable(DAL_Context* ctx) {
+  return Control(ctx, 0, zw_fpga::kFormatterEnable);
+}
+
+// ---- initialisation and layout ----
+
+GC_ERROR DAL_USB_ZW_Initialize(DAL_Context* ctx) {
+  USB_DeviceHandle* dev = USB_Device(ctx);
+  if (dev == nullptr) return GC_ERR_INVALID_PARAMETER;
+  ctx->maximum_leader_size = USB_BLOCK_AREA;
+  ctx->maximum_trailer_size = USB_BLOCK_AREA;
+  dev->command_out_endpoint = 0x02;
+  dev->command_in_endpoint = 0x82;
+  dev->streaming_in_endpoint = 0x81;
+  for (uint8_t ep : {dev->streaming_in_endpoint, dev->command_out_endpoint,
+                     dev->command_in_endpoint}) {
+    AbortEndpoint(ctx, ep);
+    Resetendpoint(ctx, ep);
+  }
+  GC_ERROR r = USB_Initialize(ctx);
+  if (r == GC_ERR_SUCCESS) r = ctx->handlers.DataStreamStopAcquisition(ctx, 0);
+  if (r == GC_ERR_SUCCESS) r = Cpu(ctx, zw_cpu::kInit, 1);
+  if (r != GC_ERR_SUCCESS) ZW_EXPECT_FAILED();
+  return r;
+}
+
+GC_ERROR DAL_USB_ZW_SetPayloadParams(DAL_Context* ctx) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  const uint32_t layout[][2] = {
+      {zw_cpu::kRequiredPayload, static_cast<uint32_t>(ctx->required_payload_size)},
+      {zw_cpu::kMaxLeader, ctx->maximum_leader_size},
+      {zw_cpu::kTransferSize, ctx->payload_transfer_size},
+      {zw_cpu::kTransferCount, ctx->payload_transfer_count},
+      {zw_cpu::kFinal1, ctx->payload_ftransfer1_size},
+      {zw_cpu::kFinal2, ctx->payload_ftransfer2_size},
+      {zw_cpu::kMaxTrailer, ctx->maximum_trailer_size}};
+  for (const auto& step : layout) {
+    const GC_ERROR r = Cpu(ctx, step[0], step[1]);
+    if (r != GC_ERR_SUCCESS) {
+      ZW_EXPECT_FAILED();
+      return r;
+    }
+  }
+  return GC_ERR_SUCCESS;
+}
+
+GC_ERROR DAL_USB_ZW_SetActualImageSize(DAL_Context* ctx, int32_t size) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  ctx->actual_image_size = size;
+  if (!ctx->custom_payload_size) ctx->usb_image_size = static_cast<uint32_t>(size);
+  return GC_ERR_SUCCESS;
+}
+
+GC_ERROR DAL_USB_ZW_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize,
+                                   void* pPrivate, BUFFER_HANDLE* phBuffer) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  USB_CalculatePayloadParams(ctx);
+  const GC_ERROR r = DAL_USB_ZW_SetPayloadParams(ctx);
+  if (r != GC_ERR_SUCCESS) return r;
+  return USB_AnnounceBuffer(ctx, pBuffer, iSize, pPrivate, phBuffer);
+}
+
+GC_ERROR DAL_USB_ZW_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
+                                           BUFFER_HANDLE* phBuffer) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  USB_CalculatePayloadParams(ctx);
+  const GC_ERROR r = DAL_USB_ZW_SetPayloadParams(ctx);
+  if (r != GC_ERR_SUCCESS) return r;
+  return USB_AllocAndAnnounceBuffer(ctx, iSize, pPrivate, phBuffer);
+}
+
+// ---- stream control ----
+
+GC_ERROR DAL_USB_ZW_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
+                                               uint64_t iNumToAcquire) {
+  KV_LOG(KV_DL_TRACE, "DAL_USB_ZW_DataStreamStartAcquisition started\n");
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  ctx->frames_delivered = 0;
+  ctx->frames_incomplete = 0;
+  GC_ERROR r = GC_ERR_SUCCESS;
+  if (!ctx->keep_camera_transfer_size) r = Cpu(ctx, zw_cpu::kCameraTransfer, ZW_CAMERA_TRANSFER_SIZE);
+  const uint32_t steps[][3] = {{DAL_UNIT_CPU, zw_cpu::kLeaderSize, ctx->leader_size},
+                               {DAL_UNIT_CPU, zw_cpu::kPayloadSize, ctx->payload_size},
+                               {DAL_UNIT_CPU, zw_cpu::kTrailerSize, ctx->trailer_size},
+                               {DAL_UNIT_CPU, zw_cpu::kStreamMode, 0},
+                               {DAL_UNIT_CAMERA_REG, zw_fpga::kLeaderSize, ctx->leader_size},
+                               {DAL_UNIT_CAMERA_REG, zw_fpga::kPayloadSize, ctx->payload_size},
+                               {DAL_UNIT_CAMERA_REG, zw_fpga::kTrailerSize, ctx->trailer_size},
+                               {DAL_UNIT_CPU, zw_cpu::kStream, 1}};
+  for (const auto& step : steps) {
+    if (r != GC_ERR_SUCCESS) break;
+    r = ctx->handlers.SetReg(ctx, step[0], step[1], step[2]);
+  }
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Reset(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Enable(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_FIFO_Enable(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Formatter_Enable(ctx);
+  if (r == GC_ERR_SUCCESS) r = USB_DataStreamStartAcquisition(ctx, iStartFlags, iNumToAcquire);
+  if (r != GC_ERR_SUCCESS) {
+    ZW_EXPECT_FAILED();
+    return r;
+  }
+  KV_LOG(KV_DL_TRACE, "DAL_USB_ZW_DataStreamStartAcquisition finished\n");
+  return GC_ERR_SUCCESS;
+}
+
+GC_ERROR DAL_USB_ZW_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags) {
+  KV_LOG(KV_DL_TRACE, "DAL_USB_ZW_DataStreamStopAcquisition started\n");
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  GC_ERROR r = DAL_ZW_FPGA_Formatter_Disable(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_FIFO_Disable(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Disable(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Reset(ctx);
+  if (r == GC_ERR_SUCCESS) r = Cpu(ctx, zw_cpu::kStream, 0);
+  if (r == GC_ERR_SUCCESS) r = USB_DataStreamStopAcquisition(ctx, iStopFlags);
+  if (r != GC_ERR_SUCCESS) {
+    ZW_EXPECT_FAILED();
+    return r;
+  }
+  KV_LOG(KV_DL_TRACE, "DAL_USB_ZW_DataStreamStopAcquisition finished\n");
+  return GC_ERR_SUCCESS;
+}
+
+GC_ERROR DAL_USB_ZW_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
+                                      void* pBuffer, size_t* piSize) {
+  KV_LOG(KV_DL_TRACE, "DAL_USB_ZW_DataStreamGetInfo id:%d\n", static_cast<int>(iInfoCmd));
+  if (iInfoCmd != ZW_STREAM_INFO_FPGA_63) {
+    return USB_DataStreamGetInfo(ctx, iInfoCmd, piType, pBuffer, piSize);
+  }
+  if (ctx == nullptr || piType == nullptr || piSize == nullptr) return GC_ERR_INVALID_PARAMETER;
+  GC_ERROR r = ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, zw_fpga::kStreamInfo, 2);
+  uint32_t value = 0;
+  if (r == GC_ERR_SUCCESS) {
+    r = ctx->handlers.GetReg(ctx, DAL_UNIT_CAMERA_REG, zw_fpga::kStreamInfo, &value);
+  }
+  if (r != GC_ERR_SUCCESS) {
+    ZW_EXPECT_FAILED();
+    return r;
+  }
+  BufferCopy v;
+  v.SetInteger(value, INFO_DATATYPE_UINT32);
+  return v.CopyValue(piType, pBuffer, piSize);
+}
+
+// ---- frame completion ----
+
+uint32_t DAL_USB_ZW_LastSubTransfer(const DAL_Context* ctx) {
+  return ctx->payload_transfer_count - 1 + (ctx->payload_ftransfer1_size ? 1 : 0) +
+         (ctx->payload_ftransfer2_size ? 1 : 0) + (ctx->maximum_leader_size ? 1 : 0) +
+         (ctx->maximum_trailer_size ? 1 : 0);
+}
+
+bool DAL_USB_ZW_TrailerStatusIncomplete(uint16_t status) {
+  return status == ZW_TRAILER_STATUS_INCOMPLETE_A || status == ZW_TRAILER_STATUS_INCOMPLETE_B;
+}
+
+namespace {
+
+uint32_t Read32(const uint8_t* at) {
+  uint32_t v = 0;
+  std::memcpy(&v, at, 4);
+  return v;
+}
+
+ACQ_BUFFER_USB* Head(DAL_Context* ctx) {
+  DAL_BufferNode* node = ctx->device_ctx->input_queue.head;
+  return node == nullptr ? nullptr : reinterpret_cast<ACQ_BUFFER_USB*>(node->buffer);
+}
+
+// The family's completion loop, under the queue lock (released over each
+// wait on a sub-transfer).
+bool PollZw(DAL_Context* ctx, uint32_t timeout_ms) {
+  DAL_COMMON_Device* dev = ctx->device_ctx;
+  ACQ_BUFFER_USB* b = Head(ctx);
+  if (b == nullptr) {
+    KV_LOG(KV_DL_ERROR, "USB_Data_Input_Poll_Task: Error: input queue is empty\n");
+    return false;
+  }
+  uint32_t index = b->completion_cursor;
+  if (b->sub_transfers == nullptr || index >= b->sub_transfer_count ||
+      b->sub_transfers[index].event == nullptr) {
+    KV_LOG(KV_DL_TRACE, "USB_Data_Input_Poll_Task exited because some condition is NULL\n");
+    return false;
+  }
+  const bool ignore_magic = ctx->ignore_marker_magic != 0;
+  const uint32_t last = DAL_USB_ZW_LastSubTransfer(ctx);
+  DWORD start = GetTickCount();
+  uint32_t remaining = timeout_ms;
+  for (;;) {
+    USB_SubTransfer* sub = &b->sub_transfers[index];
+    HANDLE event = sub->event;
+    DAL_COMMON_Device_Unlock(dev);
+    const DWORD w = WaitForSingleObject(event, remaining);
+    DAL_COMMON_Device_Lock(dev);
+    if (w != WAIT_OBJECT_0 || LoadFlag(ctx->is_grabbing) == 0) return false;
+    if (Head(ctx) != b || b->completion_cursor != index || sub->committed == 0) return false;
+    if (sub->pending.load() == 0 && sub->transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+      return false;
+    }
+    const uint32_t received =
+        sub->pending.load() != 0 ? 0u : static_cast<uint32_t>(sub->transfer->actual_length);
+    KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task received data %d\n", static_cast<int>(received));
+    ResetEvent(event);
+    ctx->committed_bytes -= sub->size;
+    ctx->committed_count -= 1;
+    sub->committed = 0;
+    bool recognised = true;
+    switch (sub->kind) {
+      case USB_ST_LEADER:
+        if (ignore_magic || (received >= 4 && Read32(b->leader) == USB_LEADER_MAGIC)) {
+          KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task Leader found\n");
+          sub->received = received;
+          b->received_payload = 0;
+        } else {
+          recognised = false;
+        }
+        break;
+      case USB_ST_TRAILER:
+        if (ignore_magic || (received >= 4 && Read32(b->trailer) == USB_TRAILER_MAGIC)) {
+          KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task Trailer found size_y:%d\n",
+                 static_cast<int>(Read32(b->trailer + usb_block::kTrailerSizeY)));
+          sub->received = received;
+        } else {
+          recognised = false;
+        }
+        break;
+      case USB_ST_PAYLOAD:
+      case USB_ST_FINAL1:
+      case USB_ST_FINAL2:
+        // A frame without leader starts its count at its first block.
+        if (index == 0) b->received_payload = 0;
+        sub->received = received;
+        b->received_payload += received;
+        KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task data\n");
+        break;
+      default:
+        recognised = false;
+        break;
+    }
+    USB_CommitBuffers(ctx, b);
+    if (!recognised) {
+      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Unrecognized data\n");
+      return false;
+    }
+    KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task\n");
+    if (index == last) {
+      b->completion_cursor = 0;
+      if (sub->kind == USB_ST_TRAILER || ignore_magic) return true;
+      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Improper sub buffer\n");
+      return false;
+    }
+    ++index;
+    b->completion_cursor = index;
+    if (index >= b->sub_transfer_count) {
+      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Out of sub buffers\n");
+      b->completion_cursor = 0;
+      return false;
+    }
+    const DWORD now = GetTickCount();
+    const DWORD spent = now - start;
+    start = now;
+    remaining = spent >= remaining ? 0 : remaining - spent;
+  }
+}
+
+}  // namespace
+
+GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
+  KV_LOG(KV_DL_TRACE, "USB_WaitForEvent started\n");
+  if (ctx == nullptr || ctx->device_ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  if (LoadFlag(ctx->is_grabbing) == 0) return GC_ERR_NOT_INITIALIZED;
+  DAL_COMMON_Device* dev = ctx->device_ctx;
+  if (!DAL_COMMON_Device_Lock(dev)) return GC_ERR_TIMEOUT;
+  if (!PollZw(ctx, timeout_ms)) {
+    DAL_COMMON_Device_Unlock(dev);
+    return GC_ERR_TIMEOUT;
+  }
+  ACQ_BUFFER_USB* b = Head(ctx);
+  if (b == nullptr) {
+    DAL_COMMON_Device_Unlock(dev);
+    KV_LOG(KV_DL_ERROR, "USB_WaitForEvent: Error: input queue is empty\n");
+    return GC_ERR_INVALID_BUFFER;
+  }
+  DAL_COMMON_Device_InputQueueRemove(dev, &b->common);
+  b->common.queued = 0;
+  if (ctx->resume_buffer == b) ctx->resume_buffer = nullptr;
+  ctx->frames_delivered += 1;
+  uint16_t status = 0;
+  if (ctx->maximum_trailer_size != 0 && b->trailer != nullptr) {
+    std::memcpy(&status, b->trailer + ZW_TRAILER_STATUS_OFFSET, sizeof(status));
+  }
+  GC_ERROR r = GC_ERR_SUCCESS;
+  if (DAL_USB_ZW_TrailerStatusIncomplete(status)) {
+    ctx->frames_incomplete += 1;
+    r = DAL_COMMON_Device_NewBufferEventComes(ctx, 2, &b->common,
+                                              static_cast<int32_t>(b->received_payload != 0));
+  } else {
+    r = DAL_COMMON_Device_NewBufferEventComes(ctx, 1, &b->common, 1);
+  }
+  DAL_COMMON_Device_Unlock(dev);
+  return r;
+}
+
+// ---- table ----
+
+void DAL_USB_ZW_Fill_Handlers(DAL_Context* ctx) {
+  if (ctx == nullptr) return;
+  DAL_USB_Fill_Handlers(ctx);
+  DAL_Handlers& h = ctx->handlers;
+  h.Initialize = DAL_USB_ZW_Initialize;
+  h.WriteData = DAL_USB_ZW_WriteData;
+  h.ReadData = DAL_USB_ZW_ReadData;
+  h.SetReg = DAL_USB_ZW_SetReg;
+  h.GetReg = DAL_USB_ZW_GetReg;
+  h.AnnounceBuffer = DAL_USB_ZW_AnnounceBuffer;
+  h.AllocAndAnnounceBuffer = DAL_USB_ZW_AllocAndAnnounceBuffer;
+  h.DataStreamGetInfo = DAL_USB_ZW_DataStreamGetInfo;
+  h.DataStreamStartAcquisition = DAL_USB_ZW_DataStreamStartAcquisition;
+  h.DataStreamStopAcquisition = DAL_USB_ZW_DataStreamStopAcquisition;
+  h.WaitForEvent = DAL_USB_ZW_WaitForEvent;
+  h.LC_SPI_Transfer = PCIe_LC_SPI_Transfer;
+  h.LC_Read_Status = PCIe_LC_Read_Status;
+  h.SetActualImageSize = DAL_USB_ZW_SetActualImageSize;
+}

@@ -1,0 +1,217 @@
+// A family ZW USB camera on the kit's USB model (its CPU and FPGA registers
+// behind the camera's requests, frames from the kit's paced frame source),
+// opened through the legacy transport's device table with DAL Initialize run
+// at once as its enumerator does, built in the kit's CAL harness and driven
+// through the GenTL-style client calls.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
+#include "Include/kvFGenTL/kvgentl_client.h"
+#include "Layers/CHF/CHF_sensor_common.h"
+#include "Layers/DAL/DAL_USB.h"
+#include "Layers/DAL/DAL_USB_ZW.h"
+#include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/TAL/TAL_Default.h"
+#include "tests/support/fake_hw/zw_personality.h"
+#include "tests/support/fake_hw/cal_harness.h"
+#include "tests/support/fake_hw/usb_command_responder.h"
+#include "tests/support/fake_hw/usb_device_model.h"
+
+namespace {
+
+constexpr DAL_CameraAttributes kAttributes = {802, 32, 3, 5, 0, USB_ZW_CONTROLLER};
+constexpr uint8_t kBus = 1;
+constexpr uint8_t kAddress = 13;
+constexpr uint32_t kWidth = 256;
+constexpr uint32_t kHeight = 128;
+constexpr uint32_t kPayload = kWidth * kHeight;
+constexpr uint32_t kTransfer = 1048576;  // the family's fixed transfer size
+
+class ZwCameraHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = bus_.Add(kBus, kAddress, 0x3A5C, 0x3001, {4});
+    device_->descriptor.iSerialNumber = 3;
+    device_->strings[3] = "20261214";
+    responder_ = std::make_unique<fakehw::UsbCommandResponder>(device_);
+    camera_.Attach(responder_.get());
+    source_ = std::make_unique<fakehw::UsbFrameSource>(&bus_, device_);
+    source_->Configure(kPayload, kTransfer, kWidth, kHeight, 0x01080001u);
+  }
+
+  void Build() {
+    fakehw::CalSetup setup;
+    setup.attributes = kAttributes;
+    setup.fill_sal = SAL_Default_Fill_Handlers;
+    setup.fill_dal = DAL_USB_ZW_Fill_Handlers;
+    setup.fill_tal = TAL_Default_Fill_Handlers;
+    setup.open_usb = true;
+    setup.usb_bus_address = static_cast<uint16_t>(kBus << 8 | kAddress);
+    setup.before_check = [this](CAL_Context* cal) -> int32_t {
+      DAL_Context& dal = cal->DAL_ctx;
+      record_.handle = static_cast<libusb_device_handle*>(dal.os_driver_handle);
+      record_.descriptor = device_->descriptor;
+      dal.os_driver_handle = &record_;
+      dal.comm_mutex = harness_.communication_mutex();
+      const int32_t r = dal.handlers.Initialize(&dal);
+      // What the sensor handlers set: the image size.
+      if (r == GC_ERR_SUCCESS) return dal.handlers.SetActualImageSize(&dal, kPayload);
+      return r;
+    };
+    setup.after_check = [](CAL_Context* cal) -> int32_t {
+      CHF_Common_Fill_Handlers(&cal->CHF_ctx);
+      return GC_ERR_SUCCESS;
+    };
+    setup.at_release = [](CAL_Context* cal, bool) {
+      DAL_COMMON_Device_Cleanup(cal->DAL_ctx.device_ctx);
+    };
+    ASSERT_EQ(GC_ERR_SUCCESS, harness_.Open(setup)) << static_cast<int>(harness_.failed_step());
+    h_ = harness_.handle();
+    dal_ = &harness_.cal()->DAL_ctx;
+    DS_HANDLE stream = nullptr;
+    ASSERT_EQ(GC_ERR_SUCCESS, dal_->handlers.DevOpenDataStream(dal_, "Stream0", &stream));
+    ASSERT_EQ(GC_ERR_SUCCESS, FGTL_RegisterEvent(h_, 1, &event_));
+  }
+
+  void TearDown() override {
+    source_->Stop();
+    if (h_ != nullptr) {
+      FGTL_DSStopAcquisition(h_, 0);
+      FGTL_FlushQueue(h_, ACQ_QUEUE_ALL_DISCARD);
+      for (BUFFER_HANDLE b : buffers_) FGTL_RevokeBuffer(h_, b, nullptr, nullptr);
+      FGTL_UnregisterEvent(h_, 1);
+      dal_->handlers.DataStreamClose(dal_);
+    }
+    harness_.Close();
+  }
+
+  int32_t Write(uint64_t address, uint32_t value) {
+    size_t size = sizeof(value);
+    return FGTL_WritePort(h_, address, &value, &size);
+  }
+  uint32_t Read(uint64_t address) {
+    uint32_t value = 0;
+    size_t size = sizeof(value);
+    EXPECT_EQ(GC_ERR_SUCCESS, FGTL_ReadPort(h_, address, &value, &size)) << std::hex << address;
+    return value;
+  }
+  void AnnounceAndQueue(int count) {
+    for (int i = 0; i < count; ++i) {
+      memory_.push_back(std::make_unique<uint8_t[]>(kPayload));
+      BUFFER_HANDLE b = nullptr;
+      ASSERT_EQ(GC_ERR_SUCCESS,
+                FGTL_AnnounceBuffer(h_, memory_.back().get(), kPayload, nullptr, &b));
+      buffers_.push_back(b);
+      ASSERT_EQ(GC_ERR_SUCCESS, FGTL_QueueBuffer(h_, b));
+    }
+  }
+  template <typename T>
+  T BufferInfo(BUFFER_HANDLE b, uint32_t id) {
+    T value{};
+    int32_t type = 0;
+    size_t size = sizeof(T);
+    EXPECT_EQ(GC_ERR_SUCCESS, FGTL_GetBufferInfo(h_, b, id, &type, &value, &size)) << id;
+    return value;
+  }
+  BUFFER_HANDLE Next(uint64_t timeout_ms, int32_t* result = nullptr) {
+    uint8_t data[16] = {};
+    size_t size = sizeof(data);
+    const int32_t r = FGTL_EventGetData(event_, data, &size, timeout_ms);
+    if (result != nullptr) *result = r;
+    if (r != GC_ERR_SUCCESS) return nullptr;
+    BUFFER_HANDLE b = nullptr;
+    std::memcpy(&b, data, sizeof(b));
+    return b;
+  }
+
+  std::vector<std::unique_ptr<uint8_t[]>> memory_;
+  fakehw::UsbBus bus_;
+  fakehw::UsbDevice* device_ = nullptr;
+  std::unique_ptr<fakehw::UsbCommandResponder> responder_;
+  fakehw::ZwPersonality camera_;
+  std::unique_ptr<fakehw::UsbFrameSource> source_;
+  USB_DeviceHandle record_{};
+  fakehw::CalHarness harness_;
+  fgentl_context_t* h_ = nullptr;
+  DAL_Context* dal_ = nullptr;
+  EVENT_HANDLE event_ = nullptr;
+  std::vector<BUFFER_HANDLE> buffers_;
+};
+
+TEST_F(ZwCameraHarness, FpgaRegistersGoThroughTheDeviceUnit) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  EXPECT_EQ(dal_->usb_streaming_endpoint, 0x81);
+  EXPECT_EQ(1u, camera_.Get(DAL_UNIT_CPU, zw_cpu::kInit)) << "Initialize ran at open";
+  EXPECT_EQ(kPayload, dal_->usb_image_size);
+  ASSERT_EQ(GC_ERR_SUCCESS, Write(FGenTL_FID_DeviceUnitSelector, 1));
+  ASSERT_EQ(GC_ERR_SUCCESS, Write(FGenTL_FID_DeviceUnitRegisterSelector, 0x21));
+  ASSERT_EQ(GC_ERR_SUCCESS, Write(FGenTL_FID_DeviceUnitRegister, 0xCAFE0102));
+  EXPECT_EQ(0xCAFE0102u, camera_.Get(DAL_UNIT_CAMERA_REG, 0x21));
+  camera_.Set(DAL_UNIT_CAMERA_REG, 0x22, 0x13572468);
+  ASSERT_EQ(GC_ERR_SUCCESS, Write(FGenTL_FID_DeviceUnitRegisterSelector, 0x22));
+  EXPECT_EQ(0x13572468u, Read(FGenTL_FID_DeviceUnitRegister));
+}
+
+TEST_F(ZwCameraHarness, FivehundredPacedFramesNoneLost) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  AnnounceAndQueue(16);
+  ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStartAcquisition(h_, 0, 0));
+  EXPECT_EQ(1u, camera_.Get(DAL_UNIT_CPU, zw_cpu::kStream));
+  EXPECT_EQ(15u, camera_.Get(DAL_UNIT_CAMERA_REG, zw_fpga::kControl));
+  EXPECT_EQ(kPayload, camera_.Get(DAL_UNIT_CAMERA_REG, zw_fpga::kPayloadSize));
+  EXPECT_EQ(kPayload, camera_.Get(DAL_UNIT_CPU, zw_cpu::kRequiredPayload));
+  // Room for the frames of a stall of the test's thread on a loaded
+  // machine; the camera drops none while the host keeps up on average.
+  source_->SetFrameMemory(64);
+  source_->Start(5, 500);
+  for (uint64_t i = 1; i <= 500; ++i) {
+    int32_t r = 0;
+    BUFFER_HANDLE b = Next(2000, &r);
+    ASSERT_EQ(GC_ERR_SUCCESS, r) << "frame " << i;
+    ASSERT_EQ(i, BufferInfo<uint64_t>(b, 16)) << "FRAMEID is the delivered count";
+    ASSERT_EQ(0, BufferInfo<uint8_t>(b, 7)) << "complete";
+    ASSERT_EQ(GC_ERR_SUCCESS, FGTL_QueueBuffer(h_, b));
+  }
+  source_->Join();
+  EXPECT_EQ(500u, source_->sent());
+  EXPECT_EQ(0u, source_->dropped());
+  EXPECT_EQ(0u, dal_->frames_incomplete);
+  ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStopAcquisition(h_, 0));
+  EXPECT_EQ(0u, camera_.Get(DAL_UNIT_CPU, zw_cpu::kStream));
+  EXPECT_EQ(1u, camera_.Get(DAL_UNIT_CAMERA_REG, zw_fpga::kControl));
+}
+
+TEST_F(ZwCameraHarness, RemovedMidStreamRegistersFailAndCloseIsClean) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  AnnounceAndQueue(4);
+  ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStartAcquisition(h_, 0, 0));
+  source_->Start(5, 1000);
+  for (int i = 0; i < 10; ++i) {
+    BUFFER_HANDLE b = Next(2000);
+    ASSERT_NE(nullptr, b) << i;
+    ASSERT_EQ(GC_ERR_SUCCESS, FGTL_QueueBuffer(h_, b));
+  }
+  bus_.Remove(device_);
+  source_->Stop();
+  uint32_t value = 0;
+  EXPECT_NE(GC_ERR_SUCCESS, dal_->handlers.GetReg(dal_, DAL_UNIT_CAMERA_REG, zw_fpga::kControl, &value));
+  FGTL_DSStopAcquisition(h_, 0);  // the camera is gone: its answer does not matter
+  EXPECT_EQ(GC_ERR_SUCCESS, FGTL_FlushQueue(h_, ACQ_QUEUE_ALL_DISCARD));
+  for (BUFFER_HANDLE b : buffers_) {
+    EXPECT_EQ(GC_ERR_SUCCESS, FGTL_RevokeBuffer(h_, b, nullptr, nullptr));
+  }
+  buffers_.clear();
+  EXPECT_EQ(0u, bus_.pending_transfers());
+  EXPECT_EQ(0, bus_.counts().live_transfers) << "every libusb transfer freed";
+  EXPECT_EQ(0u, USB_KeptTransferCount());
+  EXPECT_EQ(GC_ERR_SUCCESS, FGTL_UnregisterEvent(h_, 1));
+  EXPECT_EQ(GC_ERR_SUCCESS, dal_->handlers.DataStreamClose(dal_));
+  h_ = nullptr;
+  harness_.Close();
+}
+
+}  // namespace

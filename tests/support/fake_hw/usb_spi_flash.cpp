@@ -1,0 +1,249 @@
+#include "tests/support/fake_hw/usb_spi_flash.h"
+
+#include <cstring>
+
+#include "tests/support/fake_hw/usb_command_responder.h"
+
+namespace fakehw {
+
+namespace {
+uint32_t Address(const std::vector<uint8_t>& tx) {
+  return (uint32_t{tx[1]} << 16) | (uint32_t{tx[2]} << 8) | tx[3];
+}
+}  // namespace
+
+uint8_t UsbSpiFlash::StatusLocked() {
+  uint8_t status = wel_ ? 0x02 : 0x00;
+  if (stuck_) return status | 0x01;
+  if (busy_left_ > 0) {
+    --busy_left_;
+    status |= 0x01;
+  }
+  return status;
+}
+
+bool UsbSpiFlash::Execute() {
+  if (tx_.empty()) return true;
+  const uint8_t command = tx_[0];
+  const bool busy = stuck_ || busy_left_ > 0;
+  if (command == 0x05 || command == 0x03) return true;  // served by the receive
+  if (busy) {
+    ++while_busy_;
+    return true;
+  }
+  switch (command) {
+    case 0x06:
+      wel_ = true;
+      return true;
+    case 0x04:
+      wel_ = false;
+      return true;
+    case 0x02:
+    case 0xD8:
+    case 0x20: {
+      if (tx_.size() < 4) return true;
+      if (!wel_) {
+        ++no_enable_;
+        return true;
+      }
+      wel_ = false;
+      const uint32_t address = Address(tx_);
+      bool ok = true;
+      if (command == 0x02) {
+        const uint32_t length = static_cast<uint32_t>(tx_.size() - 4);
+        ops_.push_back({Op::kProgram, address, length});
+        // A page program wraps inside its page.
+        const uint32_t page = address & ~(kPage - 1);
+        uint32_t in_page = address - page;
+        for (uint32_t k = 0; k < length && ok;) {
+          const uint32_t run = std::min(length - k, kPage - in_page);
+          ok = chip_->Program(page + in_page, tx_.data() + 4 + k, run);
+          k += run;
+          if (k < length) ++wraps_;
+          in_page = 0;
+        }
+        busy_left_ = busy_program_;
+      } else {
+        const uint32_t size = command == 0xD8 ? 0x10000 : 0x1000;
+        const uint32_t start = address & ~(size - 1);
+        ops_.push_back({Op::kErase, start, size});
+        ok = chip_->Erase(start, size);
+        busy_left_ = busy_erase_;
+      }
+      if (stuck_armed_) stuck_ = true;
+      return ok;
+    }
+    default:
+      return true;
+  }
+}
+
+bool UsbSpiFlash::Handle(const Request& request, std::vector<uint8_t>* answer, bool* silent) {
+  std::lock_guard<std::mutex> guard(lock_);
+  *silent = false;
+  answer->clear();
+  requests_.push_back(request);
+  Fault fault = Fault::kNone;
+  if (fault_at_ != 0 && --fault_at_ == 0) {
+    fault = fault_;
+    fault_ = Fault::kNone;
+  }
+  if (when_ && when_(request)) {
+    fault = when_fault_;
+    when_ = nullptr;
+  }
+  if (fault != Fault::kNone) {
+    if (fault == Fault::kSilence) {
+      *silent = true;
+      return false;
+    }
+    if (fault == Fault::kRefuse) return false;
+  }
+  switch (request.code) {
+    case kSelect:
+      selected_ = true;
+      tx_.clear();
+      rx_offset_ = 0;
+      return true;
+    case kSend:
+      if (!selected_) ++unselected_;
+      tx_.insert(tx_.end(), request.data.begin(), request.data.end());
+      return true;
+    case kReceive: {
+      answer->assign(request.asked, 0);
+      if (!tx_.empty() && tx_[0] == 0x05) {
+        for (auto& b : *answer) b = StatusLocked();
+      } else if (tx_.size() >= 4 && tx_[0] == 0x03) {
+        chip_->Read(Address(tx_) + rx_offset_, answer->data(), answer->size());
+        ops_.push_back({Op::kRead, Address(tx_) + rx_offset_, request.asked});
+      }
+      rx_offset_ += request.asked;
+      return true;
+    }
+    case kDeselect: {
+      const bool ok = !selected_ || Execute();
+      selected_ = false;
+      tx_.clear();
+      return ok;
+    }
+    case kReadSetup: {
+      if (request.data.size() != 8 || request.data[0] != 0x03) return false;
+      uint32_t word = 0;
+      std::memcpy(&word, request.data.data() + 4, 4);
+      if (word != 32) return false;
+      read_address_ = Address(request.data);
+      return true;
+    }
+    case kReadData: {
+      if (request.asked > kPage) return false;
+      answer->assign(request.asked, 0);
+      chip_->Read(read_address_, answer->data(), answer->size());
+      ops_.push_back({Op::kRead, read_address_, request.asked});
+      read_address_ += request.asked;
+      return true;
+    }
+    case kZwRequest: {
+      // One whole transaction: select, the bytes, value bytes back, deselect.
+      tx_ = request.data;
+      answer->assign(request.value, 0);
+      if (!tx_.empty() && tx_[0] == 0x05) {
+        for (auto& b : *answer) b = StatusLocked();
+      } else if (tx_.size() >= 4 && tx_[0] == 0x03) {
+        chip_->Read(Address(tx_), answer->data(), answer->size());
+        ops_.push_back({Op::kRead, Address(tx_), request.value});
+      }
+      const bool ok = Execute();
+      tx_.clear();
+      return ok;
+    }
+    default:
+      return false;
+  }
+}
+
+void UsbSpiFlash::PlanFaultWhen(std::function<bool(const Request&)> when, Fault fault) {
+  std::lock_guard<std::mutex> guard(lock_);
+  when_ = std::move(when);
+  when_fault_ = fault;
+}
+
+void UsbSpiFlash::SetBusyReads(uint32_t after_program, uint32_t after_erase) {
+  std::lock_guard<std::mutex> guard(lock_);
+  busy_program_ = after_program;
+  busy_erase_ = after_erase;
+}
+
+void UsbSpiFlash::SetStuckBusy(bool stuck) {
+  std::lock_guard<std::mutex> guard(lock_);
+  stuck_armed_ = stuck;
+  if (!stuck) stuck_ = false;
+}
+
+void UsbSpiFlash::PlanFault(uint32_t n, Fault fault) {
+  std::lock_guard<std::mutex> guard(lock_);
+  fault_at_ = n;
+  fault_ = fault;
+}
+
+std::vector<UsbSpiFlash::Request> UsbSpiFlash::requests() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return requests_;
+}
+std::vector<UsbSpiFlash::Op> UsbSpiFlash::ops() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return ops_;
+}
+void UsbSpiFlash::ClearLogs() {
+  std::lock_guard<std::mutex> guard(lock_);
+  requests_.clear();
+  ops_.clear();
+}
+int UsbSpiFlash::ignored_without_enable() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return no_enable_;
+}
+int UsbSpiFlash::ignored_while_busy() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return while_busy_;
+}
+int UsbSpiFlash::unselected_sends() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return unselected_;
+}
+int UsbSpiFlash::page_wraps() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return wraps_;
+}
+bool UsbSpiFlash::write_enabled() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return wel_;
+}
+
+void AttachSpiFlash(UsbCommandResponder* responder, UsbSpiFlash* flash) {
+  auto handler = [flash](const UsbCommandResponder::Command& command) {
+    UsbSpiFlash::Request request;
+    request.code = command.request;
+    request.value = command.value;
+    const bool reads =
+        command.request == UsbSpiFlash::kReceive || command.request == UsbSpiFlash::kReadData;
+    if (reads) {
+      request.asked = command.data_length;
+    } else {
+      request.data = command.data;
+      if (command.request == UsbSpiFlash::kZwRequest) request.asked = command.value;
+    }
+    std::vector<uint8_t> answer;
+    bool silent = false;
+    const bool ok = flash->Handle(request, &answer, &silent);
+    if (silent) return UsbCommandResponder::Silence();
+    if (!ok) return UsbCommandResponder::Failed();
+    return UsbCommandResponder::Done(std::move(answer));
+  };
+  for (uint16_t code :
+       {UsbSpiFlash::kSelect, UsbSpiFlash::kSend, UsbSpiFlash::kReceive, UsbSpiFlash::kDeselect,
+        UsbSpiFlash::kReadSetup, UsbSpiFlash::kReadData, UsbSpiFlash::kZwRequest}) {
+    responder->SetHandler(code, handler);
+  }
+}
+
+}  // namespace fakehw

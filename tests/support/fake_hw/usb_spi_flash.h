@@ -1,0 +1,116 @@
+// The SPI NOR flash behind a USB camera's controller, as the controller
+// relays it: SPI transactions made of select, send, receive and deselect
+// requests, the controller's own read set-up and read-data pair, and the
+// ZW personality's one combined transaction per request. The cells are the
+// kit's NOR chip (kvtest::NorFlash), so power cuts and tears work as there.
+//
+// The relay behaves as a real part: a page program or erase needs the write
+// enable latch (else it is ignored and counted), clears it, and leaves the
+// part busy for a set number of status reads, during which other commands
+// are ignored and counted; a page program wraps at its 256-byte page.
+//
+// Every request is logged, and a fault can be planned for the n-th request
+// from now: the transport then refuses it or stays silent.
+//
+// AttachSpiFlash puts the relay behind the maker's USB command responder
+// (requests 0xBA, 0xB0, 0xB1, 0xB9, 0xE4, 0xE6 and the ZW request 23).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "tests/support/fake_hw/nor_flash.h"
+
+namespace fakehw {
+
+class UsbCommandResponder;
+
+class UsbSpiFlash {
+ public:
+  static constexpr uint16_t kSelect = 0xBA;
+  static constexpr uint16_t kSend = 0xB0;
+  static constexpr uint16_t kReceive = 0xB1;
+  static constexpr uint16_t kDeselect = 0xB9;
+  static constexpr uint16_t kReadSetup = 0xE4;
+  static constexpr uint16_t kReadData = 0xE6;
+  static constexpr uint16_t kZwRequest = 23;
+  static constexpr uint32_t kPage = 256;
+
+  // One request as the relay got it.
+  struct Request {
+    uint16_t code = 0;
+    uint16_t value = 0;         // ZW: bytes read back
+    std::vector<uint8_t> data;  // bytes sent
+    uint32_t asked = 0;         // bytes asked for (receive, read data, ZW read back)
+  };
+  // One operation that reached the part.
+  struct Op {
+    enum Kind { kProgram, kErase, kRead } kind;
+    uint32_t address;
+    uint32_t length;
+  };
+  enum class Fault { kNone, kRefuse, kSilence };
+
+  explicit UsbSpiFlash(kvtest::NorFlash* chip) : chip_(chip) {}
+
+  // Serves one request: false when the relay refuses it (a planned refusal,
+  // or a program or erase the chip refused). *silent is set for a planned
+  // silence (nothing is carried out then).
+  bool Handle(const Request& request, std::vector<uint8_t>* answer, bool* silent);
+
+  // Status reads that see the part busy after each program and erase.
+  void SetBusyReads(uint32_t after_program, uint32_t after_erase);
+  // The part stays busy after its next program or erase.
+  void SetStuckBusy(bool stuck);
+  // The n-th request from now (n >= 1) meets the fault.
+  void PlanFault(uint32_t n, Fault fault);
+  // The first request from now for which the predicate holds meets the
+  // fault (the predicate sees every request in order, under the lock).
+  void PlanFaultWhen(std::function<bool(const Request&)> when, Fault fault);
+
+  std::vector<Request> requests() const;
+  std::vector<Op> ops() const;
+  void ClearLogs();
+  // Programs and erases ignored for want of the write enable latch, commands
+  // ignored while busy, sends outside a selection.
+  int ignored_without_enable() const;
+  int ignored_while_busy() const;
+  int unselected_sends() const;
+  // Page programs that ran past the end of their page (and wrapped).
+  int page_wraps() const;
+  bool write_enabled() const;
+
+ private:
+  bool Execute();  // runs the command of the finished transaction
+  uint8_t StatusLocked();
+
+  kvtest::NorFlash* chip_;
+  mutable std::mutex lock_;
+  bool selected_ = false;
+  std::vector<uint8_t> tx_;
+  uint32_t rx_offset_ = 0;
+  bool wel_ = false;
+  uint32_t busy_left_ = 0;
+  bool stuck_ = false;
+  bool stuck_armed_ = false;
+  uint32_t busy_program_ = 2;
+  uint32_t busy_erase_ = 5;
+  uint32_t read_address_ = 0;
+  uint32_t fault_at_ = 0;
+  Fault fault_ = Fault::kNone;
+  std::function<bool(const Request&)> when_;
+  Fault when_fault_ = Fault::kNone;
+  std::vector<Request> requests_;
+  std::vector<Op> ops_;
+  int no_enable_ = 0;
+  int while_busy_ = 0;
+  int unselected_ = 0;
+  int wraps_ = 0;
+};
+
+// Answers the relay's requests (and request 23) on the responder.
+void AttachSpiFlash(UsbCommandResponder* responder, UsbSpiFlash* flash);
+
+}  // namespace fakehw
