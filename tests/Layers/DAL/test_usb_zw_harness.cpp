@@ -17,6 +17,7 @@
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/TAL/TAL_Default.h"
 #include "tests/support/fake_hw/zw_personality.h"
+#include "tests/Layers/DAL/usb_client_harness.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -31,7 +32,7 @@ constexpr uint32_t kHeight = 128;
 constexpr uint32_t kPayload = kWidth * kHeight;
 constexpr uint32_t kTransfer = 1048576;  // the family's fixed transfer size
 
-class ZwCameraHarness : public ::testing::Test {
+class ZwCameraHarness : public usbtest::UsbClientHarness<kPayload> {
  protected:
   void SetUp() override {
     device_ = bus_.Add(kBus, kAddress, 0x3A5C, 0x3001, {4});
@@ -77,69 +78,7 @@ class ZwCameraHarness : public ::testing::Test {
     ASSERT_EQ(GC_ERR_SUCCESS, FGTL_RegisterEvent(h_, 1, &event_));
   }
 
-  void TearDown() override {
-    source_->Stop();
-    if (h_ != nullptr) {
-      FGTL_DSStopAcquisition(h_, 0);
-      FGTL_FlushQueue(h_, ACQ_QUEUE_ALL_DISCARD);
-      for (BUFFER_HANDLE b : buffers_) FGTL_RevokeBuffer(h_, b, nullptr, nullptr);
-      FGTL_UnregisterEvent(h_, 1);
-      dal_->handlers.DataStreamClose(dal_);
-    }
-    harness_.Close();
-  }
-
-  int32_t Write(uint64_t address, uint32_t value) {
-    size_t size = sizeof(value);
-    return FGTL_WritePort(h_, address, &value, &size);
-  }
-  uint32_t Read(uint64_t address) {
-    uint32_t value = 0;
-    size_t size = sizeof(value);
-    EXPECT_EQ(GC_ERR_SUCCESS, FGTL_ReadPort(h_, address, &value, &size)) << std::hex << address;
-    return value;
-  }
-  void AnnounceAndQueue(int count) {
-    for (int i = 0; i < count; ++i) {
-      memory_.push_back(std::make_unique<uint8_t[]>(kPayload));
-      BUFFER_HANDLE b = nullptr;
-      ASSERT_EQ(GC_ERR_SUCCESS,
-                FGTL_AnnounceBuffer(h_, memory_.back().get(), kPayload, nullptr, &b));
-      buffers_.push_back(b);
-      ASSERT_EQ(GC_ERR_SUCCESS, FGTL_QueueBuffer(h_, b));
-    }
-  }
-  template <typename T>
-  T BufferInfo(BUFFER_HANDLE b, uint32_t id) {
-    T value{};
-    int32_t type = 0;
-    size_t size = sizeof(T);
-    EXPECT_EQ(GC_ERR_SUCCESS, FGTL_GetBufferInfo(h_, b, id, &type, &value, &size)) << id;
-    return value;
-  }
-  BUFFER_HANDLE Next(uint64_t timeout_ms, int32_t* result = nullptr) {
-    uint8_t data[16] = {};
-    size_t size = sizeof(data);
-    const int32_t r = FGTL_EventGetData(event_, data, &size, timeout_ms);
-    if (result != nullptr) *result = r;
-    if (r != GC_ERR_SUCCESS) return nullptr;
-    BUFFER_HANDLE b = nullptr;
-    std::memcpy(&b, data, sizeof(b));
-    return b;
-  }
-
-  std::vector<std::unique_ptr<uint8_t[]>> memory_;
-  fakehw::UsbBus bus_;
-  fakehw::UsbDevice* device_ = nullptr;
-  std::unique_ptr<fakehw::UsbCommandResponder> responder_;
   fakehw::ZwPersonality camera_;
-  std::unique_ptr<fakehw::UsbFrameSource> source_;
-  USB_DeviceHandle record_{};
-  fakehw::CalHarness harness_;
-  fgentl_context_t* h_ = nullptr;
-  DAL_Context* dal_ = nullptr;
-  EVENT_HANDLE event_ = nullptr;
-  std::vector<BUFFER_HANDLE> buffers_;
 };
 
 TEST_F(ZwCameraHarness, FpgaRegistersGoThroughTheDeviceUnit) {
