@@ -2,6 +2,7 @@
 // the acquisition buffer alignment, the resizer's crop with its forced
 // chain rebuild, the oversampling maximum of a camera without oversampling
 // and an unsupported selector.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,19 +57,35 @@ TEST_F(ExtendedFeatures, ALostFramePeriodOf4DropsEveryFourthFrame) {
   EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
   TraceLevel = KV_DL_DISABLED;
   ASSERT_EQ(12u, numbers.size());
-  // Every fourth frame number is missing, and only those.
-  size_t missing = 0;
+  // Every fourth frame number is lost in the camera. A reader that falls
+  // behind (a loaded machine) may also see the camera API give frames away
+  // to keep its queue short; those are counted apart and never carry the
+  // lost-frame warning.
+  const uint32_t given_away = std::atomic_ref<uint32_t>(model().gentl_.skipped_frames).load();
+  size_t lost = 0;
+  size_t other = 0;
   for (size_t i = 1; i < numbers.size(); ++i) {
     ASSERT_GT(numbers[i], numbers[i - 1]);
     for (uint32_t gap = numbers[i - 1] + 1; gap < numbers[i]; ++gap) {
-      EXPECT_EQ(3u, gap % 4) << gap;
-      ++missing;
+      if (gap % 4 == 3) {
+        ++lost;
+      } else {
+        ++other;
+      }
     }
   }
-  EXPECT_GE(missing, 2u);
+  EXPECT_LE(other, given_away);
+  EXPECT_GE(lost, 2u);
   for (uint32_t number : numbers) EXPECT_NE(3u, number % 4) << number;
-  // Each lost frame passed the reader with a warning.
-  EXPECT_EQ(missing, CountOf(log, kLostFrameWarning)) << log;
+  // Each lost frame passed the reader with a warning, unless it was given
+  // away before the reader saw it.
+  const size_t warnings = CountOf(log, kLostFrameWarning);
+  EXPECT_LE(warnings, lost) << log;
+  EXPECT_GE(warnings + given_away, lost) << log;
+  if (given_away == 0) {
+    EXPECT_EQ(0u, other);
+    EXPECT_EQ(lost, warnings) << log;
+  }
 }
 
 TEST_F(ExtendedFeatures, TheBufferAlignmentRoundsTheNextAcquisitionsBuffers) {
