@@ -362,14 +362,21 @@ TEST_F(RingTest, ARingOf2GiBOrMoreIsRefused) {
 }
 
 TEST_F(RingTest, CloseWaitsForTheThreadEvenPastItsTimedWaits) {
-  // A frame callback that outlasts Close's 20 timed waits.
+  // A frame callback that outlasts Close's 20 timed waits (about 2.2 s):
+  // it holds on for 4 s counted from the moment Close is called, so a
+  // loaded machine that is slow to reach Close cannot shorten the hold.
   struct Slow {
     std::atomic<bool> entered{false};
+    std::atomic<bool> closing{false};
     std::atomic<bool> left{false};
     static void Callback(U3V_FrameRecord*, void* data) {
       auto* self = static_cast<Slow*>(data);
       self->entered.store(true);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+      // Bounded, so a test that fails before Close never hangs here.
+      for (int i = 0; i < 6000 && !self->closing.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(4000));
       self->left.store(true);
     }
   } slow;
@@ -379,7 +386,10 @@ TEST_F(RingTest, CloseWaitsForTheThreadEvenPastItsTimedWaits) {
   ASSERT_TRUE(camera_->SendFrames(1));
   ASSERT_TRUE(Eventually([&] { return slow.entered.load(); }));
   uint32_t status = 0;
-  const std::string log = kvtest::LoggedAt(2, [&] { status = stream_->Close(); });
+  const std::string log = kvtest::LoggedAt(2, [&] {
+    slow.closing.store(true);
+    status = stream_->Close();
+  });
   EXPECT_EQ(kOk, status);
   EXPECT_TRUE(slow.left.load()) << "the ring was freed under a running thread";
   EXPECT_NE(std::string::npos,
