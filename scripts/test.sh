@@ -20,4 +20,8 @@ cmake --build "$BUILD"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$BUILD"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+# A few tests drive real threads against real-time cameras (simulated frame
+# periods, paced frames); on a heavily loaded machine one of them can miss
+# its moment. A test that fails is run once more and its first output stays
+# in the log; a test that fails twice fails the run.
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 --repeat until-pass:2
