@@ -282,6 +282,9 @@ class CalibDataStructureConverter {
   const uint8_t* RawDataCache() const { return raw_data_cache.get(); }
   uint32_t RawDataCacheSize() const { return raw_data_cache_size; }
   const SensorModePageList& SensorModes() const { return sensor_modes; }
+  // The field index the field access works on (SelectFieldByIndex or
+  // SelectFieldByName set it).
+  uint32_t SelectedFieldIndex() const { return selected_field; }
 
  private:
   // The fixed texts of one operation's precondition chain.

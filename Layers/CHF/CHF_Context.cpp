@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "data_updaters/CalibDataStructureConverter.h"
+
 // ---- the table by slot number ----
 
 namespace {
@@ -86,4 +88,11 @@ DAL_Context* CHF_DeviceContextOf(const CHF_Context* ctx) {
 
 CHF_DeviceUnitState* CHF_DeviceUnitStateOf(CHF_Context* ctx) {
   return ctx != nullptr ? &ctx->device_unit_state : nullptr;
+}
+
+void CHF_ReleaseContext(CHF_Context* ctx) {
+  if (ctx == nullptr) return;
+  delete ctx->cds;
+  ctx->cds = nullptr;
+  ctx->cds_initialized = false;
 }

@@ -12,6 +12,7 @@
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 
+class CalibDataStructureConverter;
 struct CAL_Context;
 struct CHF_Context;
 struct DAL_Context;
@@ -83,8 +84,13 @@ struct CHF_Context {
   uint32_t unit_register_selector;
   uint32_t transport_data_target;       // as last accepted by the device access layer
   CHF_Handlers handlers;
-  // The calibration-data converter and its flag are added here by the
-  // calibration-data unit.
+  // The calibration-data converter of device unit 9 (the camera modes page)
+  // and whether it knows the camera model and firmware version. The context
+  // is zero-filled memory, so the converter is held by pointer: the
+  // calibration-data functions make it on first use and CHF_ReleaseContext
+  // destroys it when the camera's context is freed.
+  CalibDataStructureConverter* cds;
+  bool cds_initialized;
   CHF_DeviceUnitState device_unit_state;  // see CHF_DeviceUnitState
 };
 
@@ -93,6 +99,14 @@ static_assert(offsetof(CHF_Context, cal_ctx) == 0);
 static_assert(offsetof(CHF_Context, link_throughput_limit_mode) <
               offsetof(CHF_Context, link_throughput_limit));
 static_assert(offsetof(CHF_Context, transport_data_target) < offsetof(CHF_Context, handlers));
+static_assert(offsetof(CHF_Context, handlers) < offsetof(CHF_Context, cds) &&
+              offsetof(CHF_Context, cds) < offsetof(CHF_Context, cds_initialized));
+
+// Frees what the context owns (the calibration-data converter) and clears
+// its calibration-data state; the rest of the context stays as it is. The
+// owner of the camera's context calls it before the context's memory goes.
+// A null context is ignored.
+void CHF_ReleaseContext(CHF_Context* ctx);
 
 // ---- the table by slot number (counted from 1) ----
 

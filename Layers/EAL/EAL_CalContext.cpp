@@ -16,5 +16,6 @@ CAL_Context* EAL_CreateCalContext() {
 void EAL_FreeCalContext(CAL_Context* ctx) {
   if (ctx == nullptr) return;
   SCM_DeleteAllCorrectors(&ctx->SCM_ctx);
+  CHF_ReleaseContext(&ctx->CHF_ctx);
   delete ctx;
 }

@@ -10,5 +10,6 @@
 CAL_Context* EAL_CreateCalContext();
 
 // Frees the storage the context owns (the correction layer's corrector
-// list) and the context. The caller has stopped everything that uses it.
+// list, the cross-layer calibration data converter) and the context. The
+// caller has stopped everything that uses it.
 void EAL_FreeCalContext(CAL_Context* ctx);

@@ -2,6 +2,7 @@
 // header.
 #include "Layers/EAL/EAL_PCIe_StandIns.h"
 
+#include "Layers/CHF/CHF_ZL377.h"
 #include "Layers/LAL/LAL_EF.h"
 #include "Layers/MAL/MAL_ZI.h"
 #include "Layers/MAL/MAL_ZL377.h"
@@ -61,7 +62,7 @@ GC_ERROR EAL_StandIn_LAL_Initialize(LAL_Context* ctx) { return LAL_EF_Initialize
 
 void EAL_StandIn_USL_Fill_Handlers(USL_Context* ctx) { USL_Fill_Handlers(ctx); }
 
-void EAL_StandIn_CHF_ZL377_Fill_Handlers(CHF_Context*) {}
+void EAL_StandIn_CHF_ZL377_Fill_Handlers(CHF_Context* ctx) { CHF_ZL377_Fill_Handlers(ctx); }
 void EAL_StandIn_MAL_ZL377_CPUF_Fill_Handlers(MAL_Context* ctx) {
   MAL_ZL377_CPUF_Fill_Handlers(ctx);
 }

@@ -46,8 +46,8 @@ GC_ERROR EAL_StandIn_LAL_Initialize(LAL_Context* ctx);
 // User sets: the user-set layer's own fill (USL_Fill_Handlers).
 void EAL_StandIn_USL_Fill_Handlers(USL_Context* ctx);
 
-// ZL377 cross-layer features: nothing filled. The CPU memories run the memory
-// layer's microcontroller sets (MAL_ZL377_CPUF_Fill_Handlers,
+// ZL377 cross-layer features and CPU memories: the real sets
+// (CHF_ZL377_Fill_Handlers, MAL_ZL377_CPUF_Fill_Handlers,
 // MAL_ZL377_CPUEE_Fill_Handlers).
 void EAL_StandIn_CHF_ZL377_Fill_Handlers(CHF_Context* ctx);
 void EAL_StandIn_MAL_ZL377_CPUF_Fill_Handlers(MAL_Context* ctx);

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Layers/CHF/CHF_Context.h"
 #include "Layers/DAL/DAL_BorinCamsSandbox.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Context.h"
+#include "data_updaters/CalibDataStructureConverter.h"
 #include "platform/kv_log.h"
 
 #define SL_SAL_EXPECT_FAILED()                                                             \
@@ -15,11 +17,22 @@
 
 namespace {
 
-// Stand-in until the calibration data converter is reachable through the
-// cross-layer context: no page size, so configuration pages are refused.
-uint32_t StandInPackedPageSize(SAL_Context*) { return 0; }
+// The packed page size of the calibration data converter that the camera's
+// cross-layer context holds. Without a converter, or while it does not yet
+// know the camera's layout (it throws), there is no page size, so
+// configuration pages are refused.
+uint32_t ConverterPackedPageSize(SAL_Context* sal) {
+  if (sal == nullptr || sal->CHF_context == nullptr) return 0;
+  CalibDataStructureConverter* converter = sal->CHF_context->cds;
+  if (converter == nullptr) return 0;
+  try {
+    return converter->GetPackedPageSize();
+  } catch (...) {
+    return 0;
+  }
+}
 
-SL_PackedPageSizeFn g_page_size = StandInPackedPageSize;
+SL_PackedPageSizeFn g_page_size = ConverterPackedPageSize;
 
 constexpr uint32_t kVersionBuffer = 4096;
 
@@ -35,7 +48,7 @@ DAL_Context* Device(SAL_Context* sal) {
 
 SL_PackedPageSizeFn SL_SetPackedPageSizeSource(SL_PackedPageSizeFn source) {
   const SL_PackedPageSizeFn previous = g_page_size;
-  g_page_size = source != nullptr ? source : StandInPackedPageSize;
+  g_page_size = source != nullptr ? source : ConverterPackedPageSize;
   return previous;
 }
 

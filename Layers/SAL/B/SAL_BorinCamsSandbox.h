@@ -12,9 +12,10 @@ struct SAL_Context;
 // calibration data structure.
 using SL_PackedPageSizeFn = uint32_t (*)(SAL_Context* sal);
 // Installs the page-size source (null restores the default) and answers the
-// previous one. Until the calibration converter is reachable from the
-// cross-layer context, the default is a stand-in answering 0, so every
-// configuration page is refused with GC_ERR_INVALID_BUFFER.
+// previous one. The default asks the calibration data converter of the
+// camera's cross-layer context (GetPackedPageSize); it answers 0 while there
+// is none or it knows no layout yet, so every configuration page is then
+// refused with GC_ERR_INVALID_BUFFER.
 SL_PackedPageSizeFn SL_SetPackedPageSizeSource(SL_PackedPageSizeFn source);
 uint32_t SL_GetPackedPageSize(SAL_Context* sal);
 

@@ -150,6 +150,11 @@ void McuPersonality::SetConfigHeader(const std::vector<uint8_t>& header) {
   std::lock_guard<std::mutex> guard(lock_);
   header_ = header;
 }
+void McuPersonality::SetActiveConfigPage(uint32_t page, uint32_t page_size) {
+  std::lock_guard<std::mutex> guard(lock_);
+  active_page_ = page;
+  active_page_size_ = page_size;
+}
 void McuPersonality::SetConfigMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   CopyIn(&eeprom_, address, bytes.data(), bytes.size());
@@ -251,6 +256,10 @@ std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
       }
       break;
     case 0xEB:
+      if (active_page_size_ != 0) {
+        answer = CopyOut(eeprom_, active_page_ * active_page_size_, length);
+        break;
+      }
       answer.assign(length, 0);
       std::copy_n(header_.begin(), std::min<size_t>(length, header_.size()), answer.begin());
       break;

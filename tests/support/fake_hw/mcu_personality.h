@@ -14,8 +14,9 @@
 // It carries a 64 KiB program flash (0xF1 A5 F1 01 write, 0xF2 read, 0xF0
 // erase of the whole flash to 0xFF) and a 64 KiB EEPROM (0xE1 write, 0xE0
 // read) that also holds the configuration pages (0xEC writes page number ×
-// data length). A write or read never wraps past the end: bytes beyond 64 KiB
-// are dropped (writes) or read as 0 (reads). The reset message (0xF1 A5 F1 01
+// data length; a header read can answer the page in force, see
+// SetActiveConfigPage). A write or read never wraps past the end: bytes
+// beyond 64 KiB are dropped (writes) or read as 0 (reads). The reset message (0xF1 A5 F1 01
 // with length 0 and address 0) makes it silent for a while (SetResetSilence):
 // requests posted then are never taken and are counted as refused. It can
 // refuse a request (RefuseRequest: taken, never acted on nor answered) or
@@ -60,6 +61,12 @@ class McuPersonality {
   void SetXram(uint32_t address, const std::vector<uint8_t>& bytes);
   void SetWord(uint8_t command_or_address, uint16_t value);  // 0x40, 0x41, or 0xF2 addresses
   void SetConfigHeader(const std::vector<uint8_t>& header);
+  // From now on a header read (0xEB) answers the configuration page `page`
+  // of `page_size` bytes as the EEPROM holds it (page x page_size), instead
+  // of the fixed header: a page written there (0xEC with that page number,
+  // or SetConfigMemory behind the host's back) is what the next header read
+  // sees. A page size of 0 returns to the fixed header.
+  void SetActiveConfigPage(uint32_t page, uint32_t page_size);
   void SetConfigMemory(uint32_t address, const std::vector<uint8_t>& bytes);
   // The camera's answer length is this many bytes for every command
   // (an over-long answer), 0 for the normal lengths.
@@ -120,6 +127,8 @@ class McuPersonality {
   std::map<uint32_t, uint8_t> xram_;
   std::map<uint32_t, uint16_t> words_;
   std::vector<uint8_t> header_;
+  uint32_t active_page_ = 0;
+  uint32_t active_page_size_ = 0;
   std::vector<uint8_t> flash_;
   std::vector<uint8_t> eeprom_;
   std::vector<uint32_t> request_times_;
