@@ -365,7 +365,7 @@ PassResult Usb30Pass(bool open_mode, const OpenRequest& request) {
                 : kLegacyDeviceListSize - g_LegacyDeviceList.count;
   const unsigned found = EnumerateDevicesUSB30(cameras, capacity);
   for (unsigned i = 0; i < found; ++i) {
-    ZTUSBDEVICE* record = OpenDeviceUSB30(cameras[i]);
+    ZTUSBDEVICE* record = ztOpenDeviceUSB30(cameras[i]);
     if (record == nullptr) {
       PassResult held =
           HeldCameraPass(cameras[i], open_mode, request, kLegacyTypeUsb30);
@@ -379,7 +379,7 @@ PassResult Usb30Pass(bool open_mode, const OpenRequest& request) {
       free(record);
       continue;
     }
-    FillTransportUSB30(handle);
+    ztFillTransportUSB30(handle);
     uint32_t id = 0;
     if (!ReadSerial(handle, &id)) {
       KV_LOG(KV_DL_WARNING,

@@ -44,6 +44,7 @@ DWORD CloseUsb30(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
 
 std::atomic<ZtFillTransportFn> g_fill_usb20{ztStandInFillTransportUSB20};
 std::atomic<ZtFillTransportFn> g_fill_usb30{ztStandInFillTransportUSB30};
+std::atomic<ZtOpenDeviceFn> g_open_usb30{ztStandInOpenDeviceUSB30};
 
 int32_t StandInInitializeHardware(ZTDEVICEHANDLE* handle) {
   if (handle == kZtInvalidHandle || handle == nullptr) return KV_INVALID_HANDLE;
@@ -82,6 +83,14 @@ ZtFillTransportFn ztSetFillTransportUSB30(ZtFillTransportFn fill) {
                                                : ztStandInFillTransportUSB30);
 }
 
+ZtOpenDeviceFn ztSetOpenDeviceUSB30(ZtOpenDeviceFn open) {
+  return g_open_usb30.exchange(open != nullptr ? open : ztStandInOpenDeviceUSB30);
+}
+
+ZTUSBDEVICE* ztStandInOpenDeviceUSB30(uint16_t bus_address) {
+  return OpenThroughSeam(bus_address, kUsbTableUsb30, IsUSB30CameraId);
+}
+
 ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(
     ZtInitializeHardwareFn fn) {
   return g_init_hardware.exchange(fn != nullptr ? fn
@@ -100,13 +109,13 @@ ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address) {
   return OpenThroughSeam(bus_address, kUsbTableUsb20, IsUSB20CameraId);
 }
 
-ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address) {
-  return OpenThroughSeam(bus_address, kUsbTableUsb30, IsUSB30CameraId);
+ZTUSBDEVICE* ztOpenDeviceUSB30(uint16_t bus_address) {
+  return g_open_usb30.load()(bus_address);
 }
 
 void FillTransportUSB20(ZTDEVICEHANDLE* handle) { g_fill_usb20.load()(handle); }
 
-void FillTransportUSB30(ZTDEVICEHANDLE* handle) { g_fill_usb30.load()(handle); }
+void ztFillTransportUSB30(ZTDEVICEHANDLE* handle) { g_fill_usb30.load()(handle); }
 
 int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE*, char* buffer, uint32_t size) {
   if (buffer != nullptr && size > 0) std::memset(buffer, 0, size);

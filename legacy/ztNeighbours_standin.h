@@ -31,6 +31,16 @@ typedef void (*ZtFillTransportFn)(ZTDEVICEHANDLE* handle);
 ZtFillTransportFn ztSetFillTransportUSB20(ZtFillTransportFn fill);
 ZtFillTransportFn ztSetFillTransportUSB30(ZtFillTransportFn fill);
 
+// A record for the device at bus << 8 | address; null when another process
+// holds it; kZtOpenFailed for any other failure.
+typedef ZTUSBDEVICE* (*ZtOpenDeviceFn)(uint16_t bus_address);
+// Replaces the USB 3.0 camera open (null restores the stand-in) and answers
+// the previous one. The USB 3.0 camera transport installs its open and fill
+// here at start-up; until then the stand-ins below serve.
+ZtOpenDeviceFn ztSetOpenDeviceUSB30(ZtOpenDeviceFn open);
+// The stand-in open: the USB device open alone, without a camera dialogue.
+ZTUSBDEVICE* ztStandInOpenDeviceUSB30(uint16_t bus_address);
+
 // The stand-in fillers: Close (closes the USB device and frees the record),
 // IsDeviceExist (the USB device access's answer); every other slot empty.
 void ztStandInFillTransportUSB20(ZTDEVICEHANDLE* handle);
@@ -50,9 +60,10 @@ void FillTransportVIRT(ZTDEVICEHANDLE* handle);
 // A record for the device at bus << 8 | address; null when another process
 // holds it; kZtOpenFailed for any other failure.
 ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address);
-ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address);
 void FillTransportUSB20(ZTDEVICEHANDLE* handle);
-void FillTransportUSB30(ZTDEVICEHANDLE* handle);
+// The USB 3.0 camera open and transport fill through their hooks.
+ZTUSBDEVICE* ztOpenDeviceUSB30(uint16_t bus_address);
+void ztFillTransportUSB30(ZTDEVICEHANDLE* handle);
 // Writes the device user id text; the stand-in gives the empty text of an
 // untagged camera.
 int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,

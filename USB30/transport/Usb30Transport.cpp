@@ -1,0 +1,201 @@
+// The legacy USB 3.0 camera open and the transport slots of its handle.
+#include "USB30/transport/Usb30Transport.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "USB30/UsbBackend.h"
+#include "USB30/UsbDeviceAccess.h"
+#include "USB30/transport/Usb30Memory.h"
+#include "USB30/transport/Usb30Neighbours_StandIn.h"
+#include "legacy/ztGlobalParams.h"
+#include "platform/kv_log.h"
+
+namespace {
+
+// Largest configuration descriptor read when looking for the endpoints.
+constexpr uint16_t kConfigDescriptorSize = 4096;
+
+uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+
+// True when alternate setting 0 of the first interface of the active
+// configuration has the bulk command endpoints 0x02 and 0x82.
+bool HasBulkCommandEndpoints(libusb_device_handle* usb) {
+  const UsbBackend* backend = GetUsbBackend();
+  int active = 0;
+  if (backend->get_configuration(usb, &active) != 0) return false;
+  libusb_device_descriptor device{};
+  if (backend->get_device_descriptor(backend->get_device(usb), &device) != 0) return false;
+  std::vector<uint8_t> buffer(kConfigDescriptorSize);
+  for (uint8_t index = 0; index < device.bNumConfigurations; ++index) {
+    const int received = backend->control_transfer(
+        usb, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+        static_cast<uint16_t>(LIBUSB_DT_CONFIG << 8 | index), 0, buffer.data(),
+        kConfigDescriptorSize, kU3TransferTimeoutMs);
+    if (received < 9 || buffer[1] != LIBUSB_DT_CONFIG || buffer[5] != active) continue;
+    const int total = std::min<int>(Le16(buffer.data() + 2), received);
+    bool first_interface = false;
+    bool seen_interface = false;
+    bool out = false;
+    bool in = false;
+    for (int offset = buffer[0]; offset + 2 <= total;) {
+      const uint8_t size = buffer[offset];
+      if (size < 2 || offset + size > total) break;
+      const uint8_t type = buffer[offset + 1];
+      if (type == LIBUSB_DT_INTERFACE && size >= 4) {
+        // The first interface descriptor met, in its alternate setting 0.
+        first_interface = !seen_interface && buffer[offset + 3] == 0;
+        if (!first_interface && seen_interface) break;
+        seen_interface = true;
+      } else if (type == LIBUSB_DT_ENDPOINT && size >= 3 && first_interface) {
+        if (buffer[offset + 2] == kU3CommandOut) out = true;
+        if (buffer[offset + 2] == kU3AckIn) in = true;
+      }
+      offset += size;
+    }
+    return out && in;
+  }
+  return false;
+}
+
+DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
+  if (record == nullptr || record == kUsb30OpenFailed) return 1;
+  CloseDeviceUSB(record, &record->resource_mutex, kUsbTableUsb30);
+  free(record);
+  return 0;
+}
+
+// Closes and frees a record whose open did not complete.
+ZTUSBDEVICE* FailOpen(ZTUSBDEVICE* record) {
+  CloseDeviceUSB(record, &record->resource_mutex, kUsbTableUsb30);
+  free(record);
+  return kUsb30OpenFailed;
+}
+
+// A handle for the requests of the open: the record and its mutex.
+struct TemporaryHandle {
+  explicit TemporaryHandle(ZTUSBDEVICE* record) {
+    handle = static_cast<ZTDEVICEHANDLE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTDEVICEHANDLE)));
+    if (handle != nullptr) {
+      handle->device = record;
+      handle->resource_mutex = record->resource_mutex;
+    }
+  }
+  ~TemporaryHandle() { free(handle); }
+  TemporaryHandle(const TemporaryHandle&) = delete;
+  TemporaryHandle& operator=(const TemporaryHandle&) = delete;
+  ZTDEVICEHANDLE* handle = nullptr;
+};
+
+DWORD WriteQletSlot(ZTDEVICEHANDLE*, DWORD id, DWORD value) {
+  KV_LOG(KV_DL_TRACE, "ztWriteQletUSB20(%d,%d)\n", static_cast<int>(id),
+         static_cast<int>(value));
+  return 0;
+}
+
+DWORD AcquireImageSlot(ZTDEVICEHANDLE*, _CAMERA*) { return 10; }
+
+DWORD GetDriverVersionSlot(ZTDEVICEHANDLE*, DWORD* version) {
+  if (version != nullptr) *version = 0;
+  return 0;
+}
+
+DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  void* entry = handle->device->device_functions[kUsb30DevStartVideoStreamPlace];
+  if (entry == nullptr) return 12;
+  return static_cast<DWORD>(reinterpret_cast<Usb30DevStartVideoStreamFn>(entry)(handle, camera));
+}
+
+DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
+  void* entry = handle->device->device_functions[kUsb30DevStopVideoStreamPlace];
+  if (entry == nullptr) return 12;
+  return static_cast<DWORD>(reinterpret_cast<Usb30DevStopVideoStreamFn>(entry)(handle));
+}
+
+DWORD StartDataStreamSlot(ZTDEVICEHANDLE* handle, DWORD, _CAMERA*) {
+  VrReqUSB30(handle, kVrStartStream, 0, 0, nullptr, 0, 1, 1);
+  return 0;
+}
+
+DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {
+  VrReqUSB30(handle, kVrStopStream, 0, 0, nullptr, 0, 1, 1);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address) {
+  KV_LOG(KV_DL_TRACE, "OpenDeviceUSB30 Windows --> %d\r\n", bus_address);
+  auto* record = static_cast<ZTUSBDEVICE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTUSBDEVICE)));
+  if (record == nullptr) return kUsb30OpenFailed;
+  record->usb_handle = kZtUsbNoHandle;
+  record->second_word = -1;
+  if (!OpenDeviceUSB(bus_address, record, &record->descriptor, &record->resource_mutex,
+                     record->instance_path, record->location_path, kUsbTableUsb30,
+                     IsUSB30CameraId, false)) {
+    if (record->usb_handle == nullptr) {
+      KV_LOG(KV_DL_FATAL,
+             "OpenDeviceUSB30 ERROR opening driver - Flag set - device already opened\n");
+      free(record);
+      return nullptr;
+    }
+    free(record);
+    return kUsb30OpenFailed;
+  }
+  const libusb_device_descriptor& d = record->descriptor;
+  const bool boot_loader = d.idVendor == kCypressVendorId && d.idProduct == kFx3BootLoaderProductId;
+  if (boot_loader && kv3API_ResetUsbIfBootloader != 0) {
+    record->bus_address = bus_address;
+    TemporaryHandle temporary(record);
+    if (temporary.handle != nullptr) LoadFX3ResetImage(temporary.handle);
+  }
+  if (d.idVendor != kCameraVendorId || d.idProduct != kUsb30CameraProductId) {
+    KV_LOG(KV_DL_TRACE, "USB30: Found no devices\n");
+    return FailOpen(record);
+  }
+  record->bus_address = bus_address;
+  record->bulk_protocol = HasBulkCommandEndpoints(record->usb_handle) ? 1 : 0;
+
+  TemporaryHandle temporary(record);
+  ZTDEVICEHANDLE* handle = temporary.handle;
+  if (handle == nullptr) return FailOpen(record);
+  if (VrReqUSB30(handle, kVrProbe, 0, 0, nullptr, 0, 1, 1) != 0) return FailOpen(record);
+  const DWORD start = GetTickCount();
+  for (;;) {
+    uint8_t ready = 0;
+    if (VrReqUSB30(handle, kVrReady, 0, 0, &ready, 1, 0, 1) != 0) return FailOpen(record);
+    if (ready != 0) break;
+    if (GetTickCount() - start > kU3ReadyWaitMs) break;  // opens all the same
+    Sleep(kU3ReadyPollMs);
+  }
+  VrReqUSB30(handle, kVrFirmwareVersion, 0, 0, record->firmware_version, 2, 0, 1);
+  const UsbBackend* backend = GetUsbBackend();
+  if (backend->get_device_speed(backend->get_device(record->usb_handle)) != LIBUSB_SPEED_SUPER) {
+    record->usb2_link = 1;
+  }
+  return record;
+}
+
+void FillTransportUSB30(ZTDEVICEHANDLE* handle) {
+  if (handle == nullptr || handle == kZtInvalidHandle) return;
+  handle->transport = ZTTRANSPORT{};
+  ZTTRANSPORT& t = handle->transport;
+  t.Close = CloseSlot;
+  // ReadQlet, ReadQletString and the EEPROM slots belong to the flash and
+  // device-information access; the streaming slots to image streaming.
+  t.WriteQlet = WriteQletSlot;
+  t.ReadTGMemory = ReadTGMemoryUSB30;
+  t.WriteTGMemory = WriteTGMemoryUSB30;
+  t.IsochAcquireImage = AcquireImageSlot;
+  t.IsDeviceExist = IsDeviceExistUSB30;
+  t.GetDriverVersion = GetDriverVersionSlot;
+  t.StartVideoStream = StartVideoSlot;
+  t.StopVideoStream = StopVideoSlot;
+  t.StartDataStream = StartDataStreamSlot;
+  t.StopDataStream = StopDataStreamSlot;
+}
+
+}  // extern "C"

@@ -1,0 +1,537 @@
+// The legacy USB 3.0 camera personality (see the header).
+#include "tests/support/fake_hw/legacy_usb3_camera.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/os_layer.h"
+
+namespace fakehw {
+
+namespace {
+
+constexpr uint32_t kPrefix = 0x55335670u;
+constexpr uint8_t kCommandOut = 0x02;
+constexpr uint8_t kAckIn = 0x82;
+constexpr uint8_t kStreamIn = 0x81;
+
+uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+uint32_t Get32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+void Put16(std::vector<uint8_t>* out, size_t at, uint16_t v) {
+  (*out)[at] = static_cast<uint8_t>(v);
+  (*out)[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint8_t Rev(uint8_t x) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (x & (1u << i)) r = static_cast<uint8_t>(r | (0x80u >> i));
+  }
+  return r;
+}
+// The 4-bit value of a timing-generator field byte.
+uint32_t Dec(uint8_t x) { return (Rev(x) >> 1) & 0xF; }
+
+std::vector<uint8_t> Bytes(uint32_t value, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = i < 4 ? static_cast<uint8_t>(value >> (8 * i)) : 0;
+  return out;
+}
+
+std::vector<uint8_t> ConfigurationDescriptor(bool bulk_endpoints) {
+  std::vector<uint8_t> endpoints;
+  auto endpoint = [&](uint8_t address) {
+    const uint8_t e[7] = {7, LIBUSB_DT_ENDPOINT, address, LIBUSB_TRANSFER_TYPE_BULK, 0x00, 0x04, 0};
+    endpoints.insert(endpoints.end(), e, e + 7);
+  };
+  uint8_t count = 1;
+  if (bulk_endpoints) {
+    endpoint(kCommandOut);
+    endpoint(kAckIn);
+    count = 3;
+  }
+  endpoint(kStreamIn);
+  const uint16_t total = static_cast<uint16_t>(9 + 9 + endpoints.size());
+  std::vector<uint8_t> d = {9, LIBUSB_DT_CONFIG, static_cast<uint8_t>(total),
+                            static_cast<uint8_t>(total >> 8), 1, 1, 0, 0x80, 50,
+                            9, LIBUSB_DT_INTERFACE, 0, 0, count, 0xFF, 0, 0, 0};
+  d.insert(d.end(), endpoints.begin(), endpoints.end());
+  // A second alternate setting whose endpoints do not count.
+  const uint8_t alt[9] = {9, LIBUSB_DT_INTERFACE, 0, 1, 1, 0xFF, 0, 0, 0};
+  const uint8_t extra[7] = {7, LIBUSB_DT_ENDPOINT, kCommandOut, LIBUSB_TRANSFER_TYPE_BULK, 0, 4, 0};
+  if (!bulk_endpoints) {
+    d.insert(d.end(), alt, alt + 9);
+    d.insert(d.end(), extra, extra + 7);
+    Put16(&d, 2, static_cast<uint16_t>(d.size()));
+  }
+  return d;
+}
+
+}  // namespace
+
+LegacyUsb3Camera::LegacyUsb3Camera(UsbBus* bus, Options options)
+    : bus_(bus), options_(std::move(options)) {
+  device_ = bus_->Add(options_.bus, options_.address, kVendor, kProduct, options_.ports);
+  device_->speed = options_.speed;
+  device_->instant_in_timeouts = true;  // the camera's own clock decides waits
+  device_->configurations[0] = ConfigurationDescriptor(options_.bulk_endpoints);
+  if (options_.bulk_endpoints) {
+    device_->OnBulkOut(kCommandOut, [this](const uint8_t* data, int length, int* transferred) {
+      return OnCommand(data, length, transferred);
+    });
+    device_->OnBulkIn(kAckIn, [this](uint8_t* data, int length, int* transferred) {
+      return OnAckIn(data, length, transferred);
+    });
+  }
+  device_->OnControl([this](uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                            uint8_t* data, uint16_t length) {
+    return OnControl(type, request, value, index, data, length);
+  });
+}
+
+uint16_t LegacyUsb3Camera::bus_address() const {
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+  return static_cast<uint16_t>(device_->bus << 8 | device_->address);
+}
+
+uint32_t LegacyUsb3Camera::Now() const { return GetTickCount(); }
+
+void LegacyUsb3Camera::Script(std::vector<Reply> replies) {
+  std::lock_guard<std::mutex> guard(lock_);
+  scripts_.push_back(std::move(replies));
+}
+
+void LegacyUsb3Camera::RemoveOnRequest(uint8_t request) {
+  std::lock_guard<std::mutex> guard(lock_);
+  remove_on_ = request;
+}
+
+void LegacyUsb3Camera::SetFpga(uint8_t reg, uint32_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  fpga_[reg] = value;
+}
+uint32_t LegacyUsb3Camera::Fpga(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = fpga_.find(reg);
+  return it == fpga_.end() ? 0 : it->second;
+}
+std::vector<uint16_t> LegacyUsb3Camera::FpgaValues(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = fpga_values_.find(reg);
+  return it == fpga_values_.end() ? std::vector<uint16_t>{} : it->second;
+}
+void LegacyUsb3Camera::SetSensor(uint32_t format, uint16_t reg, uint16_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  sensor_[format][reg] = value;
+}
+uint16_t LegacyUsb3Camera::Sensor(uint32_t format, uint16_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto bank = sensor_.find(format);
+  if (bank == sensor_.end()) return 0;
+  auto it = bank->second.find(reg);
+  return it == bank->second.end() ? 0 : it->second;
+}
+bool LegacyUsb3Camera::HasSensor(uint32_t format, uint16_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto bank = sensor_.find(format);
+  return bank != sensor_.end() && bank->second.count(reg) != 0;
+}
+void LegacyUsb3Camera::SetSensorFormat(uint32_t format) {
+  std::lock_guard<std::mutex> guard(lock_);
+  options_.sensor_format = format;
+}
+void LegacyUsb3Camera::SetTgStatus(uint8_t status) {
+  std::lock_guard<std::mutex> guard(lock_);
+  tg_status_ = status;
+}
+void LegacyUsb3Camera::SetFirmware(uint8_t minor, uint8_t major) {
+  std::lock_guard<std::mutex> guard(lock_);
+  options_.firmware_minor = minor;
+  options_.firmware_major = major;
+}
+bool LegacyUsb3Camera::TgByte(uint32_t field, uint32_t word, uint8_t* out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = tg_bytes_.find(field << 16 | word);
+  if (it == tg_bytes_.end()) return false;
+  *out = it->second;
+  return true;
+}
+bool LegacyUsb3Camera::TgPairAt(uint32_t field, uint32_t word, TgPair* out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = tg_pairs_.find(field << 16 | word);
+  if (it == tg_pairs_.end()) return false;
+  *out = it->second;
+  return true;
+}
+bool LegacyUsb3Camera::Afe(uint32_t reg, uint8_t* out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = afe_.find(reg);
+  if (it == afe_.end()) return false;
+  *out = it->second;
+  return true;
+}
+std::vector<LegacyUsb3Camera::Command> LegacyUsb3Camera::commands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return commands_;
+}
+std::vector<std::vector<uint8_t>> LegacyUsb3Camera::DataOf(uint8_t request) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::vector<uint8_t>> out;
+  for (const Command& c : commands_) {
+    if (c.request == request) out.push_back(c.data);
+  }
+  return out;
+}
+std::vector<std::string> LegacyUsb3Camera::violations() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return violations_;
+}
+std::vector<int> LegacyUsb3Camera::ack_read_sizes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return ack_read_sizes_;
+}
+int LegacyUsb3Camera::reset_requests() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return reset_requests_;
+}
+bool LegacyUsb3Camera::streaming() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return streaming_;
+}
+
+void LegacyUsb3Camera::Violation(std::string text) { violations_.push_back(std::move(text)); }
+
+std::vector<uint8_t> LegacyUsb3Camera::Ack(uint16_t status, uint16_t length_field, uint16_t id,
+                                           const std::vector<uint8_t>& data) const {
+  std::vector<uint8_t> ack(12 + data.size());
+  for (int i = 0; i < 4; ++i) ack[i] = static_cast<uint8_t>(kPrefix >> (8 * i));
+  Put16(&ack, 4, status);
+  Put16(&ack, 6, 63);
+  Put16(&ack, 8, length_field);
+  Put16(&ack, 10, id);
+  if (!data.empty()) std::memcpy(ack.data() + 12, data.data(), data.size());
+  return ack;
+}
+
+void LegacyUsb3Camera::CheckTransaction(const Command& c) {
+  const auto tid = c.thread;
+  const bool open = transaction_.kind != Transaction::kNone;
+  if (open && transaction_.owner != tid) {
+    Violation("request " + std::to_string(c.request) + " inside another thread's transaction");
+  }
+  auto start = [&](Transaction::Kind kind) {
+    if (open) Violation("transaction started inside a transaction");
+    transaction_ = {kind, tid};
+  };
+  auto end = [&](Transaction::Kind kind) {
+    if (!open || transaction_.kind != kind) Violation("release without its select");
+    transaction_ = {};
+  };
+  switch (c.request) {
+    case 0xBC: start(Transaction::kRegisterBus); break;
+    case 0xBE: start(Transaction::kSensorBus); break;
+    case 0xBA: start(Transaction::kFlashBus); break;
+    case 0xBB: end(Transaction::kRegisterBus); break;
+    case 0xBD: end(Transaction::kSensorBus); break;
+    case 0xB9: end(Transaction::kFlashBus); break;
+    case 0xB0:
+    case 0xB1:
+      if (!open || transaction_.kind == Transaction::kHeader) {
+        Violation("bus transfer outside a select");
+      }
+      break;
+    case 0xE4: start(Transaction::kHeader); break;
+    case 0xE5:
+    case 0xE6:
+    case 0xE7:
+      if (!open || transaction_.kind != Transaction::kHeader) {
+        Violation("data read without its serial header");
+      }
+      transaction_ = {};
+      break;
+    case 0xE9:
+      if (open && transaction_.kind == Transaction::kHeader) transaction_ = {};
+      break;
+    default:
+      if (open && transaction_.kind == Transaction::kHeader) {
+        Violation("serial header not followed by its data read");
+        transaction_ = {};
+      }
+      break;
+  }
+}
+
+void LegacyUsb3Camera::DecodeRaw(const std::vector<uint8_t>& f) {
+  // Timing-generator frames start 00 xx 00; anything else is an AFE frame of
+  // (register, value) pairs.
+  const bool tg = f.size() >= 6 && f[0] == 0 && f[2] == 0;
+  if (tg && f.size() == 6) {
+    const uint32_t word = static_cast<uint32_t>(Rev(f[1])) << 8 | Rev(f[3]);
+    tg_bytes_[Dec(f[4]) << 16 | word] = Rev(f[5]);
+    return;
+  }
+  if (tg && f.size() % 8 == 0) {
+    for (size_t at = 0; at < f.size(); at += 8) {
+      const uint32_t word = static_cast<uint32_t>(Rev(f[at + 1])) << 8 | Rev(f[at + 3]);
+      const uint32_t bits = Dec(f[at + 4]);
+      TgPair pair;
+      pair.b0 = Rev(f[at + 5]);
+      pair.b1 = Rev(f[at + 7]);
+      pair.flags = static_cast<uint8_t>((bits & 1) | ((Dec(f[at + 6]) & 1) << 1));
+      tg_pairs_[(bits & 0xE) << 16 | word] = pair;
+    }
+    return;
+  }
+  if (f.size() % 2 != 0) {
+    Violation("raw frame of odd length");
+    return;
+  }
+  for (size_t at = 0; at < f.size(); at += 2) afe_[Rev(f[at]) >> 1] = Rev(f[at + 1]);
+}
+
+bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, bool* silent) {
+  const size_t asked = c.direction == 1 ? c.data_length : 0;
+  const std::vector<uint8_t>& d = c.data;
+  switch (c.request) {
+    case 0xB6:
+      probed_ = true;
+      probe_time_ = Now();
+      return true;
+    case 0xC1: {
+      const bool ready = probed_ && options_.ready_after_ms != kNeverReady &&
+                         Now() - probe_time_ >= options_.ready_after_ms;
+      *answer = Bytes(ready ? 1 : 0, asked);
+      return true;
+    }
+    case 0xC0:
+      *answer = {options_.firmware_minor, options_.firmware_major};
+      answer->resize(std::min<size_t>(2, asked));
+      return true;
+    case 0xFF: {
+      *silent = true;
+      ++reset_requests_;
+      acks_.clear();
+      transaction_ = {};
+      std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+      device_->address = static_cast<uint8_t>(device_->address % 250 + 1);
+      return true;
+    }
+    case 0xD2: streaming_ = true; return true;
+    case 0xD3: streaming_ = false; return true;
+    case 0xE3: {
+      if (d.empty() || (d.size() % 2) == 0) return false;
+      const uint8_t reg = d[0] & 0x7F;
+      uint32_t whole = 0;
+      for (size_t i = 1; i < d.size(); i += 2) {
+        const auto v = static_cast<uint16_t>(d[i] << 8 | d[i + 1]);
+        fpga_values_[reg].push_back(v);
+        whole = v;
+      }
+      if (d.size() == 5) whole = static_cast<uint32_t>(d[1]) << 24 | d[2] << 16 | d[3] << 8 | d[4];
+      fpga_[reg] = whole;
+      return true;
+    }
+    case 0xE2: {
+      const uint32_t format = options_.sensor_format;
+      if (format == 2) {
+        if (d.size() != 4 || (d[1] & 1) == 0) return false;
+        sensor_[2][static_cast<uint16_t>(d[0] << 7 | d[1] >> 1)] =
+            static_cast<uint16_t>(d[2] << 8 | d[3]);
+      } else if (format == 0) {
+        if (d.size() != 3) return false;
+        sensor_[0][d[0] & 0x7F] = static_cast<uint16_t>(d[1] << 8 | d[2]);
+      } else {
+        if (d.size() != 2) return false;
+        sensor_[format][d[0] & 0x7F] = d[1];
+      }
+      return true;
+    }
+    case 0xE4:
+      if (d.size() != 8) return false;
+      header_ = d;
+      return true;
+    case 0xE7: {
+      if (header_.size() != 8) return false;
+      auto it = fpga_.find(header_[3] & 0x7F);
+      *answer = Bytes(it == fpga_.end() ? 0 : it->second, asked);
+      return true;
+    }
+    case 0xE5: {
+      if (header_.size() != 8) return false;
+      const uint32_t format = options_.sensor_format;
+      const uint16_t reg = format == 2 ? static_cast<uint16_t>(header_[2] << 7 | header_[3] >> 1)
+                                       : header_[3];
+      *answer = Bytes(sensor_[format][reg], asked);
+      return true;
+    }
+    case 0xEF:
+      DecodeRaw(d);
+      return true;
+    case 0xE9: {
+      const bool status = header_.size() == 8 && header_[0] == 0x22 && Get32(&header_[4]) == 1;
+      header_.clear();
+      *answer = Bytes(status ? Rev(tg_status_) : 0, asked);
+      return true;
+    }
+    case 0xBC:
+    case 0xBE:
+    case 0xBA:
+    case 0xBB:
+    case 0xBD:
+    case 0xB9:
+      return true;
+    case 0xB0:
+      if (d.size() != 1) return false;
+      bus_address_byte_ = d[0];
+      return true;
+    case 0xB1: {
+      if (transaction_.kind == Transaction::kSensorBus) {
+        *answer = Bytes(sensor_[options_.sensor_format][bus_address_byte_ & 0x7F], asked);
+      } else {
+        auto it = fpga_.find(bus_address_byte_ & 0x7F);
+        *answer = Bytes(it == fpga_.end() ? 0 : it->second, asked);
+      }
+      return true;
+    }
+    default:
+      *answer = std::vector<uint8_t>(asked, 0);
+      return true;
+  }
+}
+
+int LegacyUsb3Camera::OnCommand(const uint8_t* data, int length, int* transferred) {
+  *transferred = length;
+  Command c;
+  c.thread = std::this_thread::get_id();
+  c.packet_size = static_cast<size_t>(length);
+  c.raw.assign(data, data + length);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (length < 22 || Get32(data) != kPrefix || Get16(data + 6) != 63) {
+    Violation("malformed command packet");
+    commands_.push_back(c);
+    return 0;
+  }
+  c.length = Get16(data + 8);
+  c.request_id = Get16(data + 10);
+  c.direction = Get16(data + 12);
+  c.request = static_cast<uint8_t>(Get16(data + 14));
+  c.value = Get16(data + 16);
+  c.index = Get16(data + 18);
+  c.data_length = Get16(data + 20);
+  c.data.assign(data + 22, data + length);
+  const size_t carried = c.data.size();
+  if (c.direction > 2) Violation("unknown direction");
+  if (c.direction == 1 && carried != 0) Violation("a read carries data");
+  if (c.direction != 1 && carried != c.data_length) Violation("data length differs from data");
+  if (c.length != 10 + carried) Violation("length field differs from the packet");
+  for (const QueuedAck& a : acks_) {
+    if (a.owner != c.thread) {
+      Violation("command sent while another thread's acknowledge is unread");
+      break;
+    }
+  }
+  acks_.clear();  // a new command drops what the host did not read
+  commands_.push_back(c);
+  CheckTransaction(c);
+
+  if (remove_on_ == c.request) {
+    bus_->Remove(device_);
+    return 0;
+  }
+  std::vector<Reply> replies;
+  if (!scripts_.empty()) {
+    replies = std::move(scripts_.front());
+    scripts_.pop_front();
+  } else {
+    std::vector<uint8_t> answer;
+    bool silent = false;
+    const bool ok = Apply(c, &answer, &silent);
+    if (silent) return 0;
+    Reply r = ok ? Done(std::move(answer)) : Failed();
+    if (c.request == 0xB6) r.delay_ms = options_.probe_ack_delay_ms;
+    replies.push_back(std::move(r));
+  }
+  uint32_t at = Now();
+  for (const Reply& r : replies) {
+    at += r.delay_ms;
+    std::vector<uint8_t> bytes;
+    const auto size = static_cast<uint16_t>(r.data.size());
+    const uint16_t field = r.length_field >= 0 ? static_cast<uint16_t>(r.length_field) : size;
+    switch (r.kind) {
+      case Reply::kDone: bytes = Ack(0, field, c.request_id, r.data); break;
+      case Reply::kPending: bytes = Ack(136, r.wait_ms, c.request_id, {}); break;
+      case Reply::kFailed: bytes = Ack(138, field, c.request_id, r.data); break;
+      case Reply::kWrongId:
+        bytes = Ack(0, 0, static_cast<uint16_t>(c.request_id + 7), {});
+        break;
+      case Reply::kSilence: continue;
+    }
+    acks_.push_back({std::move(bytes), at, c.thread});
+  }
+  return 0;
+}
+
+int LegacyUsb3Camera::OnAckIn(uint8_t* data, int length, int* transferred) {
+  *transferred = 0;
+  // Called under the bus lock, after the bus noted this transfer's time-out.
+  const uint32_t timeout = device_->bulk_timeouts[kAckIn];
+  uint32_t wait = timeout;
+  bool deliver = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ack_read_sizes_.push_back(length);
+    const uint32_t now = Now();
+    if (!acks_.empty()) {
+      const int64_t until = static_cast<int64_t>(acks_.front().ready_at) - now;
+      if (until <= static_cast<int64_t>(timeout)) {
+        deliver = true;
+        wait = until > 0 ? static_cast<uint32_t>(until) : 0;
+      }
+    }
+  }
+  if (wait > 0) Sleep(wait);
+  if (!deliver) return LIBUSB_ERROR_TIMEOUT;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (acks_.empty()) return LIBUSB_ERROR_TIMEOUT;
+  QueuedAck ack = std::move(acks_.front());
+  acks_.pop_front();
+  if (ack.owner != std::this_thread::get_id()) {
+    Violation("acknowledge read by another thread than its command's");
+  }
+  if (options_.speed != LIBUSB_SPEED_SUPER && ack.bytes.size() > 512) {
+    Violation("acknowledge over 512 bytes on a high-speed link");
+  }
+  const int n = std::min<int>(length, static_cast<int>(ack.bytes.size()));
+  std::memcpy(data, ack.bytes.data(), static_cast<size_t>(n));
+  *transferred = n;
+  return static_cast<int>(ack.bytes.size()) > length ? LIBUSB_ERROR_OVERFLOW : 0;
+}
+
+int LegacyUsb3Camera::OnControl(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                                uint8_t* data, uint16_t length) {
+  if ((type & 0x60) != LIBUSB_REQUEST_TYPE_VENDOR) return LIBUSB_ERROR_PIPE;
+  Command c;
+  c.control = true;
+  c.thread = std::this_thread::get_id();
+  c.direction = (type & LIBUSB_ENDPOINT_IN) ? 1 : 0;
+  c.request = request;
+  c.value = value;
+  c.index = index;
+  c.data_length = length;
+  if (c.direction == 0) c.data.assign(data, data + length);
+  std::lock_guard<std::mutex> guard(lock_);
+  commands_.push_back(c);
+  CheckTransaction(c);
+  std::vector<uint8_t> answer;
+  bool silent = false;
+  if (!Apply(c, &answer, &silent)) return LIBUSB_ERROR_PIPE;
+  if (c.direction == 0) return length;
+  const size_t n = std::min<size_t>(answer.size(), length);
+  if (n > 0) std::memcpy(data, answer.data(), n);
+  return static_cast<int>(n);
+}
+
+}  // namespace fakehw
