@@ -156,6 +156,43 @@ struct DAL_Context {
   uint32_t sensor_width;            // kept by the family's sensor handlers
   uint32_t sensor_height;
   uint32_t device_mode_id;          // published by the sensor layer
+
+  // ---- CX3 MIPI bridge back end and its common sensor handlers ----
+  uint8_t cx3_test_pattern_on;      // start and stop use requests 210 and 211
+  uint8_t metadata_in_image;        // the sensor's metadata block lies in the image
+  uint32_t metadata_offset;         // of the block in the image, bytes
+  uint32_t metadata_length;         // bytes
+  uint32_t metadata_replacement_offset;  // image bytes that cover the block afterwards
+  uint32_t skipped_header_bytes;    // header bytes dropped from the current frame
+  // Sensor I2C set-up.
+  uint8_t cx3_sensor_byte_swap;
+  uint32_t cx3_sensor_device_address;
+  uint32_t cx3_sensor_format;
+  uint32_t cx3_sensor_data_width;   // bytes
+  // I2C transfer prepared by the cross-layer features (unit 14).
+  uint32_t cx3_i2c_device_address;
+  uint32_t cx3_i2c_format;
+  uint32_t cx3_i2c_register;
+  uint32_t cx3_i2c_length;          // at most 256
+  uint8_t cx3_i2c_data[256];
+  uint8_t cx3_usb_speed;            // request 241 at Initialize (2: 512-byte packets)
+  uint32_t cx3_last_frame_counter;
+  uint32_t cx3_frames_to_drop;      // still to drop after a start
+  uint32_t cx3_drop_count;          // dropped after every start
+  // The device's open time in microseconds of the monotonic clock, owned
+  // by the device open; 64 bits, so frame timestamps never wrap.
+  uint64_t* cx3_open_time_us;
+  uint32_t cx3_frame_counter_offset;  // AR2020CS: in the first embedded line
+  uint32_t cx3_imx556_value_1006;
+  uint32_t cx3_imx675_line_adjustment;
+  // Published by the bridge's common sensor handlers at every mode change.
+  float cx3_exposure_time_us;
+  float cx3_gain;
+  // Bridge state kept by the common sensor handlers.
+  uint32_t cx3_feature_flags;       // bridge address 85 (bit 0 also from the version)
+  uint32_t cx3_stream_dmabuff_size;  // bytes
+  uint32_t cx3_width_max;           // published WidthMax and HeightMax
+  uint32_t cx3_height_max;
 };
 
 // ---- attributes ----

@@ -1,0 +1,276 @@
+#include "tests/support/fake_hw/cx3_personality.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace fakehw {
+
+namespace {
+
+const std::set<uint16_t> kReadRequests = {85, 135, 136, 192, 241, 244};
+const uint16_t kBridgeRequests[] = {85,  89,  96,  97,  98,  99,  112, 113, 115, 116,
+                                    121, 128, 129, 134, 135, 136, 137, 138, 139, 192,
+                                    208, 209, 210, 211, 241, 244};
+
+void Put32(std::vector<uint8_t>* v, size_t at, uint32_t value) {
+  if (at + 4 <= v->size()) std::memcpy(v->data() + at, &value, 4);
+}
+
+}  // namespace
+
+Cx3Personality::Cx3Personality(UsbBus* bus, UsbDevice* device) : bus_(bus), device_(device) {}
+
+Cx3Personality::~Cx3Personality() { Stop(); }
+
+void Cx3Personality::Attach(UsbCommandResponder* responder) {
+  auto handler = [this](const UsbCommandResponder::Command& c) { return OnRequest(c); };
+  for (uint16_t r : kBridgeRequests) responder->SetHandler(r, handler);
+  responder->SetHandler(180, handler);
+  responder->SetHandler(181, handler);
+}
+
+UsbCommandResponder::Reply Cx3Personality::OnRequest(const UsbCommandResponder::Command& c) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (c.request == 180) {
+    i2c_[{static_cast<uint8_t>(c.value >> 8), c.index}] = c.data;
+    writes_[180].push_back(c.data);
+    return UsbCommandResponder::Done();
+  }
+  if (c.request == 181) {
+    std::vector<uint8_t> answer(c.data_length, 0);
+    auto it = i2c_.find({static_cast<uint8_t>(c.value >> 8), c.index});
+    if (it != i2c_.end() && !answer.empty() && !it->second.empty()) {
+      std::memcpy(answer.data(), it->second.data(), std::min(answer.size(), it->second.size()));
+    }
+    return UsbCommandResponder::Done(answer);
+  }
+  if (kReadRequests.count(c.request) != 0) {
+    const uint32_t value = values_[c.request];
+    std::vector<uint8_t> answer(c.data_length, 0);
+    if (!answer.empty()) std::memcpy(answer.data(), &value, std::min<size_t>(answer.size(), 4));
+    return UsbCommandResponder::Done(answer);
+  }
+  writes_[c.request].push_back(c.data);
+  uint32_t value = 0;
+  if (!c.data.empty()) std::memcpy(&value, c.data.data(), std::min<size_t>(c.data.size(), 4));
+  values_[c.request] = value;
+  if (c.request == 208 || c.request == 210) {
+    test_pattern_ = c.request == 210;
+    streaming_.store(true);
+  } else if (c.request == 209 || c.request == 211) {
+    streaming_.store(false);
+  }
+  return UsbCommandResponder::Done();
+}
+
+void Cx3Personality::SetValue(uint16_t request, uint32_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  values_[request] = value;
+}
+
+uint32_t Cx3Personality::Value(uint16_t request) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = values_.find(request);
+  return it == values_.end() ? 0 : it->second;
+}
+
+std::vector<std::vector<uint8_t>> Cx3Personality::WritesOf(uint16_t request) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = writes_.find(request);
+  return it == writes_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}
+
+std::vector<uint8_t> Cx3Personality::I2c(uint8_t device, uint16_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = i2c_.find({device, reg});
+  return it == i2c_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+void Cx3Personality::SetI2c(uint8_t device, uint16_t reg, std::vector<uint8_t> bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  i2c_[{device, reg}] = std::move(bytes);
+}
+
+void Cx3Personality::Configure(const Layout& layout) {
+  std::lock_guard<std::mutex> guard(lock_);
+  layout_ = layout;
+}
+
+void Cx3Personality::SetMetadata(const MetadataBlock& block) {
+  std::lock_guard<std::mutex> guard(lock_);
+  metadata_ = block;
+  has_metadata_ = true;
+}
+
+void Cx3Personality::ClearMetadata() {
+  std::lock_guard<std::mutex> guard(lock_);
+  has_metadata_ = false;
+}
+
+void Cx3Personality::SkipCounter(uint32_t frames) {
+  std::lock_guard<std::mutex> guard(lock_);
+  skip_ += frames;
+}
+
+void Cx3Personality::ShortenNextFrame(uint32_t bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  shorten_ = bytes;
+}
+
+void Cx3Personality::SetFrameMemory(size_t frames) {
+  std::lock_guard<std::mutex> guard(lock_);
+  frame_memory_ = frames;
+}
+
+uint32_t Cx3Personality::CounterOf(uint64_t frame) const {
+  if (layout_.sensor_type == 32) return static_cast<uint32_t>((frame - 1) % 254 + 1);
+  return static_cast<uint32_t>((frame - 1) % 256);
+}
+
+std::vector<uint8_t> Cx3Personality::BuildFrame(uint64_t frame, uint32_t counter) const {
+  const Layout& l = layout_;
+  std::vector<uint8_t> bytes(static_cast<size_t>(l.header_bytes) + l.image_bytes + l.footer_bytes,
+                             0);
+  if (test_pattern_) {
+    Put32(&bytes, 0, 0x55CCBBAAu);
+    Put32(&bytes, 8, counter);
+    const uint64_t timestamp = frame * 1000u;
+    if (bytes.size() >= 20) std::memcpy(bytes.data() + 12, &timestamp, 8);
+  } else {
+    switch (l.sensor_type) {
+      case 32:
+        Put32(&bytes, 0, 0x0055AA0Au);
+        if (l.counter_offset < l.header_bytes) bytes[l.counter_offset] = static_cast<uint8_t>(counter);
+        break;
+      case 59:
+        Put32(&bytes, 0, 0x00000400u);
+        break;
+      case 60:
+        Put32(&bytes, 0, 0x80558000u);
+        break;
+      default:
+        break;
+    }
+  }
+  uint8_t* image = bytes.data() + l.header_bytes;
+  for (size_t k = 0; k < l.image_bytes; ++k) image[k] = ImageByte(frame, k);
+  if (has_metadata_) {
+    std::vector<uint8_t> block(40, 0);
+    block[0] = 0x55;
+    block[1] = 0xAA;
+    Put32(&block, 8, metadata_.flags);
+    Put32(&block, 12, metadata_.value_72);
+    Put32(&block, 16, metadata_.rows);
+    Put32(&block, 20, metadata_.ticks + static_cast<uint32_t>(frame));
+    Put32(&block, 32, metadata_.value_1006);
+    std::memcpy(block.data() + 36, metadata_.bytes_1036, 4);
+    // Only what falls inside the image is written.
+    for (size_t k = 0; k < block.size(); ++k) {
+      const uint64_t at = static_cast<uint64_t>(metadata_.image_offset) + k;
+      if (at < l.image_bytes) image[at] = block[k];
+    }
+  }
+  if (l.sensor_type == 61 && l.footer_bytes > 0 && !test_pattern_) {
+    uint8_t* footer = image + l.image_bytes;
+    const uint32_t f = l.footer_bytes;
+    footer[0] = '\n';
+    if (f > 5) {
+      footer[2] = 'U';
+      footer[5] = 'U';
+    }
+    if (f > 87) footer[87] = static_cast<uint8_t>(40 + frame % 7);
+    if (f / 2 + 135 < f) footer[f / 2 + 135] = static_cast<uint8_t>(counter);
+    if (f / 2 + 144 < f) footer[f / 2 + 144] = 2;
+  }
+  return bytes;
+}
+
+// Called with the bus lock and then the personality's lock held (the bus
+// holds its lock while it runs the request handlers).
+bool Cx3Personality::PumpLocked() {
+  bool any = false;
+  while (!held_.empty()) {
+    const size_t pending = bus_->pending_on(device_, kStreamIn);
+    const size_t queued = device_->queued_in(kStreamIn);
+    if (device_->removed || pending < queued + held_.front().size()) break;
+    for (auto& p : held_.front()) device_->PushIn(kStreamIn, std::move(p));
+    held_.pop_front();
+    sent_.fetch_add(1);
+    any = true;
+  }
+  return any;
+}
+
+bool Cx3Personality::SendFrame() {
+  std::lock_guard<std::recursive_mutex> bus_guard(bus_->lock());
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!streaming_.load()) return false;
+  frame_ += 1;
+  counter_ += 1 + skip_;
+  skip_ = 0;
+  std::vector<uint8_t> bytes = BuildFrame(frame_, CounterOf(counter_));
+  if (shorten_ != 0) {
+    bytes.resize(bytes.size() > shorten_ ? bytes.size() - shorten_ : 0);
+    shorten_ = 0;
+  }
+  std::vector<std::vector<uint8_t>> packets;
+  const size_t piece = layout_.transfer_size;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    packets.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  // A frame that fills its last packet ends with a zero-length one.
+  if (bytes.empty() || bytes.size() % piece == 0) packets.emplace_back();
+  held_.push_back(std::move(packets));
+  const bool sent_now = PumpLocked() && held_.empty();
+  if (held_.size() > frame_memory_) {
+    held_.pop_back();
+    dropped_.fetch_add(1);
+  }
+  return sent_now;
+}
+
+void Cx3Personality::Pump() {
+  std::lock_guard<std::recursive_mutex> bus_guard(bus_->lock());
+  std::lock_guard<std::mutex> guard(lock_);
+  PumpLocked();
+}
+
+void Cx3Personality::Start(uint32_t period_ms, uint32_t count) {
+  Stop();
+  stop_.store(false);
+  pacer_ = std::thread([this, period_ms, count] {
+    auto next = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < count && !stop_.load(); ++i) {
+      next += std::chrono::milliseconds(period_ms);
+      while (std::chrono::steady_clock::now() < next && !stop_.load()) {
+        Pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (stop_.load()) break;
+      SendFrame();
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (held_.empty()) break;
+      }
+      if (stop_.load()) break;
+      Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+void Cx3Personality::Stop() {
+  stop_.store(true);
+  if (pacer_.joinable()) pacer_.join();
+}
+
+void Cx3Personality::Join() {
+  if (pacer_.joinable()) pacer_.join();
+}
+
+}  // namespace fakehw

@@ -1,0 +1,135 @@
+// A camera whose sensor sits behind the CX3 MIPI bridge, on the kit's USB
+// device model: the bridge's requests through the command responder, and a
+// raw stream on 0x81 without leader or trailer.
+//
+// Bridge values (unit 1): the request number is the value's address. The
+// requests that only read (85, 135, 136, 192, 241, 244) answer the stored
+// value, little-endian, in the asked size; every other request stores its
+// data bytes (up to four, little-endian) and is logged. 208 and 210 start
+// the stream (210 the test pattern), 209 and 211 stop it. The sensor's I2C
+// registers sit behind 180 (write) and 181 (read): the request value names
+// the device (address << 8 | format), the index the register; the bytes are
+// kept as written and a read answers them.
+//
+// The stream: each frame is the sensor's header (embedded data with its
+// signature and frame counter), the image and a footer, sent as bulk
+// packets of the host's transfer size, the last one short (a zero-length
+// packet when the frame fills its last packet). A frame is sent only when
+// the host has submitted transfers for all its packets; otherwise it waits
+// in the camera's frame memory while there is room, or is dropped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fake_hw/usb_command_responder.h"
+#include "tests/support/fake_hw/usb_device_model.h"
+
+namespace fakehw {
+
+class Cx3Personality {
+ public:
+  static constexpr uint8_t kStreamIn = 0x81;
+
+  // The frame layout of one sensor type.
+  struct Layout {
+    uint32_t sensor_type = 59;
+    uint32_t header_bytes = 0;
+    uint32_t image_bytes = 0;
+    uint32_t footer_bytes = 0;
+    uint32_t counter_offset = 0;  // AR2020CS: the counter byte in the first embedded line
+    uint32_t transfer_size = 1032192;
+  };
+  // The 0xAA55 metadata block the sensor writes into the image.
+  struct MetadataBlock {
+    uint32_t image_offset = 0;  // in the image (after the header)
+    uint32_t flags = 0;         // word at 8
+    uint32_t value_72 = 0;      // word at 12 (bit 0)
+    uint32_t rows = 0;          // word at 16 (bit 2)
+    uint32_t ticks = 0;         // word at 20 (bit 2)
+    uint32_t value_1006 = 0;    // word at 32 (bit 5)
+    uint8_t bytes_1036[4] = {}; // bytes 36 to 39 (bits 6 to 9)
+  };
+
+  Cx3Personality(UsbBus* bus, UsbDevice* device);
+  ~Cx3Personality();
+  Cx3Personality(const Cx3Personality&) = delete;
+  Cx3Personality& operator=(const Cx3Personality&) = delete;
+
+  // Installs the handlers of the bridge's requests.
+  void Attach(UsbCommandResponder* responder);
+
+  void SetValue(uint16_t request, uint32_t value);
+  uint32_t Value(uint16_t request) const;
+  // Data of every write of that request, in order.
+  std::vector<std::vector<uint8_t>> WritesOf(uint16_t request) const;
+  // Bytes of an I2C register of a device (bus address).
+  std::vector<uint8_t> I2c(uint8_t device, uint16_t reg) const;
+  void SetI2c(uint8_t device, uint16_t reg, std::vector<uint8_t> bytes);
+  bool streaming() const { return streaming_.load(); }
+
+  // ---- the stream ----
+  void Configure(const Layout& layout);
+  // The metadata block of every later frame (none by default).
+  void SetMetadata(const MetadataBlock& block);
+  void ClearMetadata();
+  // The counter of the next frame jumps by `frames` (lost frames).
+  void SkipCounter(uint32_t frames);
+  // The next frame's last packet is `bytes` shorter.
+  void ShortenNextFrame(uint32_t bytes);
+  void SetFrameMemory(size_t frames);
+  // Makes one frame (counter + 1) and sends what the host has transfers for.
+  bool SendFrame();
+  void Pump();
+  // Sends count frames, one every period_ms, on a thread of its own.
+  void Start(uint32_t period_ms, uint32_t count);
+  void Stop();
+  void Join();
+  uint64_t sent() const { return sent_.load(); }
+  uint64_t dropped() const { return dropped_.load(); }
+
+  // The embedded-data counter of frame n (the first frame is 1), as the
+  // sensor type counts (AR2020CS wraps after 254, IMX556 after 255).
+  uint32_t CounterOf(uint64_t frame) const;
+  // Byte k of the image of frame n.
+  static uint8_t ImageByte(uint64_t frame, size_t k) {
+    return static_cast<uint8_t>((frame * 13u + k * 5u + (k >> 9)) & 0xFFu);
+  }
+  // The whole frame (header, image, footer) with that counter value.
+  std::vector<uint8_t> BuildFrame(uint64_t frame, uint32_t counter) const;
+
+ private:
+  bool PumpLocked();
+  UsbCommandResponder::Reply OnRequest(const UsbCommandResponder::Command& c);
+
+  UsbBus* bus_;
+  UsbDevice* device_;
+  mutable std::mutex lock_;
+  std::map<uint16_t, uint32_t> values_;
+  std::map<uint16_t, std::vector<std::vector<uint8_t>>> writes_;
+  std::map<std::pair<uint8_t, uint16_t>, std::vector<uint8_t>> i2c_;
+  std::atomic<bool> streaming_{false};
+  bool test_pattern_ = false;
+  Layout layout_;
+  bool has_metadata_ = false;
+  MetadataBlock metadata_;
+  uint32_t skip_ = 0;
+  uint32_t shorten_ = 0;
+  uint64_t frame_ = 0;
+  uint64_t counter_ = 0;  // frames counted, lost ones included
+  size_t frame_memory_ = 0;
+  std::deque<std::vector<std::vector<uint8_t>>> held_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> stop_{false};
+  std::thread pacer_;
+};
+
+}  // namespace fakehw
