@@ -11,6 +11,7 @@
 #include "Layers/CAL/CAL_Common.h"
 #include "Layers/EAL/EAL_IF_PCIe.h"
 #include "Layers/EAL/EAL_IF_Simulator.h"
+#include "Layers/EAL/EAL_IF_U3V.h"
 #include "Layers/EAL/EAL_IF_StandIns.h"
 #include "platform/kv_log.h"
 
@@ -54,7 +55,7 @@ EAL_IF_FGenTL::EAL_IF_FGenTL() {
   SetName("FGenTL");
   AddSubEnumerator(EAL_IF_Simulator::Create());
   AddSubEnumerator(EAL_IF_PCIe::Create());
-  AddSubEnumerator(EAL_IF_InterfaceStandIn::Create("U3V"));
+  AddSubEnumerator(EAL_IF_U3V::Create());
   AddSubEnumerator(EAL_IF_InterfaceStandIn::Create("USB3"));
 }
 

@@ -8,6 +8,7 @@
 // end's. The commit counters, the cursors and the input queue change only
 // under the device record's queue lock, which the queue calls share; the
 // lock is never held over the wait on a completion event.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -255,9 +256,14 @@ GC_ERROR U3V_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void*
   const uint32_t count = l.payload_transfer_count + 2 + (l.payload_ftransfer1_size ? 1 : 0) +
                          (l.payload_ftransfer2_size ? 1 : 0);
   b->sub_transfers = new (std::nothrow) USB_SubTransfer[count]();
-  b->leader = static_cast<uint8_t*>(std::calloc(1, l.maximum_leader_size ? l.maximum_leader_size : 1));
-  b->trailer =
-      static_cast<uint8_t*>(std::calloc(1, l.maximum_trailer_size ? l.maximum_trailer_size : 1));
+  // The transfers fill only the camera's leader and trailer sizes, but the
+  // buffer information reads the back end's whole block layout (words up to
+  // byte 151), so the storage is never smaller than that block; bytes the
+  // camera did not send read as 0.
+  b->leader = static_cast<uint8_t*>(
+      std::calloc(1, std::max<size_t>(l.maximum_leader_size, USB_BLOCK_AREA)));
+  b->trailer = static_cast<uint8_t*>(
+      std::calloc(1, std::max<size_t>(l.maximum_trailer_size, USB_BLOCK_AREA)));
   if (b->sub_transfers == nullptr || b->leader == nullptr || b->trailer == nullptr) {
     KV_LOG(KV_DL_FATAL, "U3V_AnnounceBuffer: Error: Couldn't allocate memory\n");
     ReleaseRecord(b, 0);

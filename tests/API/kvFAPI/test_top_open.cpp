@@ -74,9 +74,14 @@ TEST_F(FGenTLOpen, ArgumentAndInterfaceRefusals) {
   third_generation.SetFeature(EAL_FEATURE_INTERFACE, "V3API");
   EXPECT_EQ(GC_ERR_INVALID_PARAMETER, fgentl.OpenDeviceHandler(&third_generation, &handle));
   // The interfaces without an enumerator yet open nothing.
+  EAL_Device usb;
+  usb.SetFeature(EAL_FEATURE_INTERFACE, "USB3");
+  EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, fgentl.OpenDeviceHandler(&usb, &handle));
+  EXPECT_EQ(nullptr, handle);
+  // The USB3 Vision interface's own refusal: a device without a USB node.
   EAL_Device u3v;
   u3v.SetFeature(EAL_FEATURE_INTERFACE, "U3V");
-  EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, fgentl.OpenDeviceHandler(&u3v, &handle));
+  EXPECT_EQ(KV_INVALID_HANDLE, fgentl.OpenDeviceHandler(&u3v, &handle));
   EXPECT_EQ(nullptr, handle);
   // The PCIe interface's own refusal: a device without a node to open.
   EAL_Device pcie;

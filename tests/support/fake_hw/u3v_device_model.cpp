@@ -431,8 +431,27 @@ uint8_t U3vUsbCamera::PatternByte(uint64_t block_id, uint64_t offset) {
 }
 
 U3vUsbCamera::U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uint8_t address)
+    : U3vUsbCamera(bus, regs, bus_number, address, kProductId) {}
+
+void U3vUsbCamera::SetIdentity(const std::string& serial, const std::string& model_name,
+                               const std::string& user_name) {
+  usb_->strings[kSerialString] = serial;
+  usb_->strings[kModelNameString] = model_name;
+  usb_->strings[kUserNameString] = user_name;
+}
+
+void U3vUsbCamera::MakeModelNameUnreadable() { usb_->strings.erase(kModelNameString); }
+
+void U3vUsbCamera::SetLeaderImageSize(uint32_t width, uint32_t height) {
+  std::lock_guard<std::mutex> guard(lock_);
+  image_width_ = width;
+  image_height_ = height;
+}
+
+U3vUsbCamera::U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uint8_t address,
+                           uint16_t product_id)
     : regs_(regs), bus_(bus) {
-  usb_ = bus->Add(bus_number, address, kVendorId, kProductId);
+  usb_ = bus->Add(bus_number, address, kVendorId, product_id);
   usb_->descriptor.bDeviceClass = 0xEF;
   usb_->descriptor.bDeviceSubClass = 0x02;
   usb_->descriptor.bDeviceProtocol = 0x01;
@@ -516,7 +535,9 @@ bool U3vUsbCamera::SendFrames(uint32_t count, const FramePlan& plan) {
     put(leader, 1, 2);                 // payload type: image
     put(leader, block_id_ * 1000, 8);  // timestamp
     put(leader, 0x01080001, 4);        // pixel format Mono8
-    put(leader, 0, 4 * 4);             // size and offset
+    put(leader, image_width_, 4);      // size
+    put(leader, image_height_, 4);
+    put(leader, 0, 4 * 2);             // offset
     put(leader, 0, 4);                 // padding and reserved
     usb_->PushIn(kStreamIn, std::move(leader));
 

@@ -223,6 +223,24 @@ class U3vUsbCamera {
   };
 
   U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uint8_t address);
+  // The same camera under another product id; kEnumeratorProductId is the
+  // one the camera API's USB3 Vision enumerator lists.
+  U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uint8_t address,
+               uint16_t product_id);
+  static constexpr uint16_t kEnumeratorProductId = 0x30B3;
+  // String indexes of the identity: the serial number (the device
+  // descriptor's), and the model and user names the device-info descriptor
+  // names.
+  static constexpr uint8_t kSerialString = 3;
+  static constexpr uint8_t kModelNameString = 2;
+  static constexpr uint8_t kUserNameString = 9;
+  void SetIdentity(const std::string& serial, const std::string& model_name,
+                   const std::string& user_name);
+  // From now on the model name cannot be read: its string descriptor
+  // answers a pipe error.
+  void MakeModelNameUnreadable();
+  // The image size the leaders of the next frames give (0 by 0 until set).
+  void SetLeaderImageSize(uint32_t width, uint32_t height);
   U3vUsbCamera(const U3vUsbCamera&) = delete;
   U3vUsbCamera& operator=(const U3vUsbCamera&) = delete;
 
@@ -266,6 +284,8 @@ class U3vUsbCamera {
   std::vector<uint8_t> constant_block_;
   uint64_t block_id_ = 0;
   bool first_frame_ = true;
+  uint32_t image_width_ = 0;
+  uint32_t image_height_ = 0;
 };
 
 }  // namespace fakehw

@@ -320,6 +320,23 @@ TEST_F(U3vFrames, LeaderTraceReadsOnlyTheReceivedBytes) {
   EXPECT_NE(std::string::npos, log.find("Trailer found status 0000")) << log;
 }
 
+// The buffer information reads words of the back end's block layout beyond
+// a USB3 Vision camera's 52-byte leader: they read 0 and stay inside the
+// buffer's own storage (AddressSanitizer watches the reads).
+TEST_F(U3vFrames, InformationPastAShortLeaderReadsZero) {
+  OpenCamera();
+  StartStreaming();
+  ASSERT_EQ(52u, dal_->maximum_leader_size);
+  ASSERT_TRUE(camera_->SendFrames(1));
+  int32_t code = -1;
+  BUFFER_HANDLE b = NextFrame(&code);
+  ASSERT_NE(nullptr, b) << code;
+  for (uint32_t id : {1001u, 1002u, 1006u, 1030u, 1031u, 1032u, 1033u, 1034u, 1036u}) {
+    EXPECT_EQ(0u, BufferInfo<uint32_t>(b, id)) << id;
+  }
+  ASSERT_EQ(0, FGTL_QueueBuffer(h_, b));
+}
+
 TEST_F(U3vFrames, TrailerStatusMarksAFrameIncompleteAndLost) {
   OpenCamera();
   StartStreaming();
