@@ -81,6 +81,11 @@ int DevMemFree(libusb_device_handle* handle, unsigned char* buffer, size_t lengt
 libusb_device* GetDevice(libusb_device_handle* handle) {
   return libusb_get_device(handle);
 }
+int SetInterfaceAltSetting(libusb_device_handle* handle, int interface_number,
+                           int alternate_setting) {
+  return libusb_set_interface_alt_setting(handle, interface_number,
+                                          alternate_setting);
+}
 
 const UsbBackend kLibusb = {
     Init,          Exit,
@@ -97,7 +102,7 @@ const UsbBackend kLibusb = {
     AllocTransfer, SubmitTransfer,
     CancelTransfer, FreeTransfer,
     DevMemAlloc,   DevMemFree,
-    GetDevice};
+    GetDevice,     SetInterfaceAltSetting};
 
 std::atomic<const UsbBackend*> g_backend{&kLibusb};
 

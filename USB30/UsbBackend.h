@@ -55,6 +55,9 @@ struct UsbBackend {
                       size_t length);
   // The device of an open handle (for its descriptor).
   libusb_device* (*get_device)(libusb_device_handle* handle);
+  // Selects an alternate setting of a claimed interface.
+  int (*set_interface_alt_setting)(libusb_device_handle* handle,
+                                   int interface_number, int alternate_setting);
 };
 
 // The table in use; never null.

@@ -204,8 +204,8 @@ PassResult FinishOpen(ZTDEVICEHANDLE* handle, const OpenRequest& request,
                     ztGetProcessHandleCount(handle) == 0);
   }
   if (read_user_id) {
-    ReadDeviceUserIdUSB30(handle, camera->device_user_id,
-                          sizeof(camera->device_user_id));
+    ztReadDeviceUserIdUSB30(handle, camera->device_user_id,
+                            sizeof(camera->device_user_id));
   }
   CameraContextEntry& entry = CameraContextTable[handle->table_index];
   entry.handle_count += 1;
@@ -283,7 +283,7 @@ PassResult Usb20Pass(bool open_mode, const OpenRequest& request) {
   // loads its firmware on open).
   unsigned found = EnumerateDevicesUSB20(cameras, kLegacyDeviceListSize);
   for (unsigned i = 0; i < found; ++i) {
-    ZTUSBDEVICE* record = OpenDeviceUSB20(cameras[i]);
+    ZTUSBDEVICE* record = ztOpenDeviceUSB20(cameras[i]);
     if (record == nullptr || record == kZtOpenFailed) continue;
     ZTDEVICEHANDLE* handle = NewHandle(ZT_DEVICE_KIND_USB20, record);
     if (handle == nullptr) {
@@ -291,12 +291,12 @@ PassResult Usb20Pass(bool open_mode, const OpenRequest& request) {
       free(record);
       continue;
     }
-    FillTransportUSB20(handle);
+    ztFillTransportUSB20(handle);
     CloseAndFree(handle, false);
   }
   found = EnumerateDevicesUSB20(cameras, kLegacyDeviceListSize);
   for (unsigned i = 0; i < found; ++i) {
-    ZTUSBDEVICE* record = OpenDeviceUSB20(cameras[i]);
+    ZTUSBDEVICE* record = ztOpenDeviceUSB20(cameras[i]);
     if (record == nullptr) {
       PassResult held =
           HeldCameraPass(cameras[i], open_mode, request, kLegacyTypeUsb20);
@@ -310,7 +310,7 @@ PassResult Usb20Pass(bool open_mode, const OpenRequest& request) {
       free(record);
       continue;
     }
-    FillTransportUSB20(handle);
+    ztFillTransportUSB20(handle);
     uint32_t serial = 0;
     if (!ReadSerial(handle, &serial)) {
       KV_LOG(KV_DL_WARNING,
@@ -404,7 +404,7 @@ PassResult Usb30Pass(bool open_mode, const OpenRequest& request) {
                                          kLegacyTypeUsb30);
       if (row != nullptr) {
         CopyText(row->serial_text, kLegacySerialTextSize, serial_text);
-        ReadDeviceUserIdUSB30(handle, row->user_id, kLegacyUserIdSize);
+        ztReadDeviceUserIdUSB30(handle, row->user_id, kLegacyUserIdSize);
       }
       CloseAndFree(handle, false);
       continue;

@@ -45,6 +45,9 @@ DWORD CloseUsb30(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
 std::atomic<ZtFillTransportFn> g_fill_usb20{ztStandInFillTransportUSB20};
 std::atomic<ZtFillTransportFn> g_fill_usb30{ztStandInFillTransportUSB30};
 std::atomic<ZtOpenDeviceFn> g_open_usb30{ztStandInOpenDeviceUSB30};
+std::atomic<ZtOpenDeviceFn> g_open_usb20{ztStandInOpenDeviceUSB20};
+std::atomic<ZtReadUserIdFn> g_read_user_id_usb30{
+    ztStandInReadDeviceUserIdUSB30};
 
 int32_t StandInInitializeHardware(ZTDEVICEHANDLE* handle) {
   if (handle == kZtInvalidHandle || handle == nullptr) return KV_INVALID_HANDLE;
@@ -87,8 +90,27 @@ ZtOpenDeviceFn ztSetOpenDeviceUSB30(ZtOpenDeviceFn open) {
   return g_open_usb30.exchange(open != nullptr ? open : ztStandInOpenDeviceUSB30);
 }
 
+ZtReadUserIdFn ztSetReadDeviceUserIdUSB30(ZtReadUserIdFn read) {
+  return g_read_user_id_usb30.exchange(
+      read != nullptr ? read : ztStandInReadDeviceUserIdUSB30);
+}
+
+int32_t ztStandInReadDeviceUserIdUSB30(ZTDEVICEHANDLE*, char* buffer,
+                                       uint32_t size) {
+  if (buffer != nullptr && size > 0) std::memset(buffer, 0, size);
+  return 0;
+}
+
 ZTUSBDEVICE* ztStandInOpenDeviceUSB30(uint16_t bus_address) {
   return OpenThroughSeam(bus_address, kUsbTableUsb30, IsUSB30CameraId);
+}
+
+ZtOpenDeviceFn ztSetOpenDeviceUSB20(ZtOpenDeviceFn open) {
+  return g_open_usb20.exchange(open != nullptr ? open : ztStandInOpenDeviceUSB20);
+}
+
+ZTUSBDEVICE* ztStandInOpenDeviceUSB20(uint16_t bus_address) {
+  return OpenThroughSeam(bus_address, kUsbTableUsb20, IsUSB20CameraId);
 }
 
 ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(
@@ -105,21 +127,21 @@ void FillTransportVIRT(ZTDEVICEHANDLE* handle) {
   handle->transport = ZTTRANSPORT{};
 }
 
-ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address) {
-  return OpenThroughSeam(bus_address, kUsbTableUsb20, IsUSB20CameraId);
+ZTUSBDEVICE* ztOpenDeviceUSB20(uint16_t bus_address) {
+  return g_open_usb20.load()(bus_address);
 }
 
 ZTUSBDEVICE* ztOpenDeviceUSB30(uint16_t bus_address) {
   return g_open_usb30.load()(bus_address);
 }
 
-void FillTransportUSB20(ZTDEVICEHANDLE* handle) { g_fill_usb20.load()(handle); }
+void ztFillTransportUSB20(ZTDEVICEHANDLE* handle) { g_fill_usb20.load()(handle); }
 
 void ztFillTransportUSB30(ZTDEVICEHANDLE* handle) { g_fill_usb30.load()(handle); }
 
-int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE*, char* buffer, uint32_t size) {
-  if (buffer != nullptr && size > 0) std::memset(buffer, 0, size);
-  return KV_OK;
+int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
+                                uint32_t size) {
+  return g_read_user_id_usb30.load()(handle, buffer, size);
 }
 
 int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {

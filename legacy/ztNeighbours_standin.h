@@ -5,9 +5,11 @@
 // hardware initialisation.
 //
 // The USB device opens go through the real USB device access (and so through
-// the USB seam); the transports they fill answer every camera request with
-// KV_NOT_IMPLEMENTED, so a real camera cannot be identified and is not
-// listed. The transport fillers can be replaced (tests install a fake camera
+// the USB seam); the stand-in transports fill no identity slots, so a camera
+// cannot be identified and is not listed until a camera transport is
+// installed in the hooks (the USB 3.0 transport installs its open, fill and
+// user id read at start-up, the USB 2.0 transport its open and fill). The
+// transport fillers can be replaced (tests install a fake camera
 // behind them). Hardware initialisation checks its handle and context and
 // then answers KV_NOT_SUPPORTED, the answer for a family that fills no
 // ParseProfile entry, since no family driver exists yet.
@@ -40,6 +42,19 @@ typedef ZTUSBDEVICE* (*ZtOpenDeviceFn)(uint16_t bus_address);
 ZtOpenDeviceFn ztSetOpenDeviceUSB30(ZtOpenDeviceFn open);
 // The stand-in open: the USB device open alone, without a camera dialogue.
 ZTUSBDEVICE* ztStandInOpenDeviceUSB30(uint16_t bus_address);
+// The same for the USB 2.0 camera open, which the USB 2.0 camera transport
+// installs at start-up.
+ZtOpenDeviceFn ztSetOpenDeviceUSB20(ZtOpenDeviceFn open);
+ZTUSBDEVICE* ztStandInOpenDeviceUSB20(uint16_t bus_address);
+
+// The user id read of a USB 3.0 camera. The USB 3.0 camera transport
+// installs its own at start-up (null restores the stand-in, which zeroes the
+// text and answers 0); answers the previous one.
+typedef int32_t (*ZtReadUserIdFn)(ZTDEVICEHANDLE* handle, char* buffer,
+                                  uint32_t size);
+ZtReadUserIdFn ztSetReadDeviceUserIdUSB30(ZtReadUserIdFn read);
+int32_t ztStandInReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
+                                       uint32_t size);
 
 // The stand-in fillers: Close (closes the USB device and frees the record),
 // IsDeviceExist (the USB device access's answer); every other slot empty.
@@ -57,17 +72,17 @@ extern "C" {
 ZTUSBDEVICE* OpenDeviceVIRT(const char* model_name);
 void FillTransportVIRT(ZTDEVICEHANDLE* handle);
 
-// A record for the device at bus << 8 | address; null when another process
-// holds it; kZtOpenFailed for any other failure.
-ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address);
-void FillTransportUSB20(ZTDEVICEHANDLE* handle);
+// The USB 2.0 camera open and transport fill through their hooks.
+ZTUSBDEVICE* ztOpenDeviceUSB20(uint16_t bus_address);
+void ztFillTransportUSB20(ZTDEVICEHANDLE* handle);
 // The USB 3.0 camera open and transport fill through their hooks.
 ZTUSBDEVICE* ztOpenDeviceUSB30(uint16_t bus_address);
 void ztFillTransportUSB30(ZTDEVICEHANDLE* handle);
-// Writes the device user id text; the stand-in gives the empty text of an
+// Writes the device user id text of a USB 3.0 camera through its hook (1
+// when one is stored, else 0); the stand-in gives the empty text of an
 // untagged camera.
-int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
-                              uint32_t size);
+int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
+                                uint32_t size);
 
 // Legacy sensor-layer set-up: records the handle's sensor object only.
 int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);

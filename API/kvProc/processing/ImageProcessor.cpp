@@ -170,7 +170,7 @@ int32_t RunPartitionGuarded(ImageProcessor* stage, PartitionContext* context) {
 }
 
 // Worker body: one per partition context, woken per image by its start
-// event; ends when woken with its running flag cleared.
+// event; ends when woken with its stop flag set.
 void* WorkerThread(void* argument) {
   auto* context = static_cast<PartitionContext*>(argument);
   ImageProcessor* stage = context->owner;
@@ -179,7 +179,7 @@ void* WorkerThread(void* argument) {
   for (;;) {
     WaitForSingleObject(stage->start_events[index], INFINITE);
     ResetEvent(stage->start_events[index]);
-    if (context->running.load() == 0) return nullptr;
+    if (context->stop.load() != 0) return nullptr;
     stage->partition_results[index] = RunPartitionGuarded(stage, context);
     SetEvent(stage->complete_events[index]);
   }
@@ -280,6 +280,7 @@ int32_t ImageProcessor::Start() {
       context.owner = this;
       context.index = static_cast<uint8_t>(i);
       context.running.store(0);
+      context.stop.store(0);
       context.data = nullptr;
       worker_threads[i] = CreateThread(nullptr, 0, WorkerThread, &context, 0, nullptr);
       if (worker_threads[i] == nullptr) {
@@ -319,6 +320,7 @@ int32_t ImageProcessor::StopThreads() {
       const DWORD begin = GetTickCount();
       while (context.running.load() == 0 && GetTickCount() - begin <= kWorkerWaitMs) Sleep(0);
     }
+    context.stop.store(1);
     context.running.store(0);
     if (start_events[i] != nullptr) SetEvent(start_events[i]);
     if (worker_threads[i] != nullptr) {

@@ -38,6 +38,9 @@ struct PartitionContext {
   ImageProcessor* owner = nullptr;
   uint8_t index = 0;
   std::atomic<uint8_t> running{0};
+  // Set by the stop before it wakes the worker. Kept apart from running, so
+  // a worker that reports running only after the stop still sees it.
+  std::atomic<uint8_t> stop{0};
   void* data = nullptr;
 };
 

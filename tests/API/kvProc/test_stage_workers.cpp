@@ -280,3 +280,31 @@ TEST_F(StageWorkers, StartLogsAndContextsNameTheirWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clock for the calling thread on which every reading is 20 s after the
+// previous one: every bounded wait of that thread gives up at once, before
+// a freshly created worker has had time to report.
+DWORD JumpingTick(void* context) {
+  auto* now = static_cast<DWORD*>(context);
+  *now += 20000;
+  return *now;
+}
+void NoSleep(void*, DWORD) {}
+
+}  // namespace
+
+// A worker that reports running only after the stop gave up waiting for it
+// still ends: the stop never waits for ever on a worker it has not reached.
+TEST_F(StageWorkers, WorkersThatReportAfterTheStopGaveUpStillEnd) {
+  DWORD now = 0;
+  const KvThreadClock jumping = {JumpingTick, NoSleep, &now};
+  const KvThreadClock* previous = SetThreadClock(&jumping);
+  for (int round = 0; round < 20; ++round) {
+    ImageProcessor stage;
+    kvtest::LoggedAt(0, [&] { stage.SetThreadsCount(8); });
+  }
+  SetThreadClock(previous);
+  EXPECT_EQ(CountThreads(), baseline);
+}

@@ -11,7 +11,8 @@
 // completes with LIBUSB_TRANSFER_CANCELLED. GET_STATUS, clear-halt, speed and
 // reset are modelled, and so is the standard GET_DESCRIPTOR of a
 // configuration the device holds (configurations, by index); other control
-// requests go to the device's control handler. A removed device completes its pending transfers with
+// requests go to the device's control handler, and so does the selection of
+// an alternate setting (as a standard SET_INTERFACE). A removed device completes its pending transfers with
 // LIBUSB_TRANSFER_NO_DEVICE, leaves the device list and fails later calls
 // with LIBUSB_ERROR_NO_DEVICE. Protocol personalities set the handlers.
 #pragma once
@@ -199,7 +200,7 @@ class UsbBus {
         Init, Exit, GetList, FreeList, Descriptor, BusNumber, Address, Ports, Open, Close,
         SetConfiguration, GetConfiguration, Claim, Release, HandleEvents, Bulk, Control,
         StringAscii, Speed, Reset, ClearHalt, AllocTransfer, Submit, Cancel, FreeTransfer,
-        DevMemAlloc, DevMemFree, GetDevice};
+        DevMemAlloc, DevMemFree, GetDevice, SetAltSetting};
     return table;
   }
   static UsbBus& B() { return *Current(); }
@@ -434,6 +435,20 @@ class UsbBus {
   static int Speed(libusb_device* device) { return Dev(device)->speed; }
   static libusb_device* GetDevice(libusb_device_handle* handle) {
     return reinterpret_cast<libusb_device*>(Dev(handle));
+  }
+  // Selecting an alternate setting reaches the device's control handler as
+  // the standard SET_INTERFACE request (bmRequestType 0x01, request 11).
+  static int SetAltSetting(libusb_device_handle* handle, int interface_number,
+                           int alternate_setting) {
+    std::lock_guard<std::recursive_mutex> guard(B().lock_);
+    UsbDevice* d = Dev(handle);
+    if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
+    if (d->claimed.count(interface_number) == 0) return LIBUSB_ERROR_NOT_FOUND;
+    if (!d->control_) return LIBUSB_ERROR_PIPE;
+    const int r = d->control_(LIBUSB_RECIPIENT_INTERFACE, LIBUSB_REQUEST_SET_INTERFACE,
+                              static_cast<uint16_t>(alternate_setting),
+                              static_cast<uint16_t>(interface_number), nullptr, 0);
+    return r < 0 ? r : 0;
   }
   static int Reset(libusb_device_handle* handle) {
     std::lock_guard<std::recursive_mutex> guard(B().lock_);

@@ -1,0 +1,261 @@
+// The legacy USB 2.0 camera open and the transport slots of its handle.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "USB20/transport/Usb20Transport.h"
+#include "USB30/UsbDeviceAccess.h"
+#include "legacy/comStuff.h"
+#include "legacy/ztResources.h"
+#include "platform/kv_log.h"
+
+namespace {
+
+constexpr size_t kProfileReadPiece = 1024;
+constexpr char kProfileExtension[] = ".TM";
+
+bool HasFirmware(uint16_t bcd) { return (bcd & 1) != 0 && bcd != kBcdNoFirmware; }
+
+bool AcceptedVendor(uint16_t vendor) {
+  return vendor == kLegacyCameraVendorId || vendor == kCameraVendorId ||
+         vendor == kCypressVendorId;
+}
+
+bool AcceptedProduct(uint16_t product) {
+  return product == kUsb20CameraProductId || product == kFx2NoFirmwareProductId;
+}
+
+// Closes and frees a record whose open did not complete.
+ZTUSBDEVICE* FailOpen(ZTUSBDEVICE* record) {
+  CloseDeviceUSB(record, &record->resource_mutex, kUsbTableUsb20);
+  free(record);
+  return kUsb20OpenFailed;
+}
+
+// A handle for the requests of the open: the record and its mutex, so that
+// the device lock works before the legacy core builds the real handle.
+struct TemporaryHandle {
+  explicit TemporaryHandle(ZTUSBDEVICE* record) {
+    handle = static_cast<ZTDEVICEHANDLE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTDEVICEHANDLE)));
+    if (handle != nullptr) {
+      handle->device = record;
+      handle->resource_mutex = record->resource_mutex;
+    }
+  }
+  ~TemporaryHandle() { free(handle); }
+  TemporaryHandle(const TemporaryHandle&) = delete;
+  TemporaryHandle& operator=(const TemporaryHandle&) = delete;
+  ZTDEVICEHANDLE* handle = nullptr;
+};
+
+// The timing profile text of the camera type (file first, then the
+// embedded resource), followed by a zero byte. False when neither is there
+// or memory is short.
+bool LoadProfile(uint16_t bcd, std::vector<char>* text) {
+  const Usb20Profile* profile = Usb20ProfileFor(bcd);
+  if (profile == nullptr) return false;
+  try {
+    const std::string path =
+        std::string(com_InstallDirectory()) + profile->name + kProfileExtension;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+      char piece[kProfileReadPiece];
+      size_t got = 0;
+      while ((got = std::fread(piece, 1, sizeof(piece), file)) > 0) {
+        text->insert(text->end(), piece, piece + got);
+      }
+      std::fclose(file);
+    } else {
+      const DWORD size = SizeofResource(nullptr, profile->resource);
+      const auto* bytes = static_cast<const char*>(LoadResource(nullptr, profile->resource));
+      if (size == 0 || bytes == nullptr) return false;
+      text->assign(bytes, bytes + size);
+    }
+    if (text->empty()) return false;
+    text->push_back('\0');
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+unsigned CountCameras() {
+  return EnumerateDevicesUSB(nullptr, kUsbEnumerateCapacity, IsUSB20CameraId);
+}
+
+bool FpgaAnswers(ZTDEVICEHANDLE* handle) {
+  uint8_t id[2] = {0, 0};
+  return ReadRegRawUSB20(handle, kReg20FpgaId, id) == 0 && id[0] == kFpgaIdFirst &&
+         id[1] == kFpgaIdSecond;
+}
+
+bool ValidRecord(const ZTUSBDEVICE* record) {
+  return record != nullptr && record != kUsb20OpenFailed;
+}
+
+DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
+  if (!ValidRecord(record)) return 1;
+  CloseDeviceUSB(record, &record->resource_mutex, kUsbTableUsb20);
+  free(record);
+  return 0;
+}
+
+DWORD ReadQletSlot(ZTDEVICEHANDLE* handle, DWORD id, DWORD* value) {
+  return ztReadQletUSB20(handle, id, value);
+}
+
+DWORD WriteQletSlot(ZTDEVICEHANDLE*, DWORD id, DWORD value) {
+  KV_LOG(KV_DL_TRACE, "ztWriteQletUSB20(%d,%d)\n", static_cast<int>(id),
+         static_cast<int>(value));
+  return 0;
+}
+
+DWORD ReadTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, void*) { return 0; }
+DWORD WriteTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, const void*) { return 0; }
+
+DWORD AcquireImageSlot(ZTDEVICEHANDLE*, _CAMERA*) { return 10; }
+
+DWORD GetDriverVersionSlot(ZTDEVICEHANDLE*, DWORD* version) {
+  if (version != nullptr) *version = 0;
+  return 0;
+}
+
+void CallSensorHook(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place) {
+  ZTUSBDEVICE* record = handle->device;
+  if (!ValidRecord(record)) return;
+  void* hook = record->device_functions[place];
+  if (hook != nullptr) reinterpret_cast<Usb20SensorHookFn>(hook)(handle, camera);
+}
+
+DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  CallSensorHook(handle, camera, kUsb20SensorStartPlace);
+  WriteRegUSB20(handle, kReg20Video, 0);
+  WriteRegUSB20(handle, kReg20Sensor, 0);
+  return 0;
+}
+
+DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
+  WriteRegUSB20(handle, kReg20Sensor, 1);
+  WriteRegUSB20(handle, kReg20Video, 1);
+  CallSensorHook(handle, handle->camera, kUsb20SensorStopPlace);
+  return 0;
+}
+
+DWORD StartDataStreamSlot(ZTDEVICEHANDLE* handle, DWORD, _CAMERA*) {
+  WriteRegUSB20(handle, kReg20DataStream, 1);
+  return 0;
+}
+
+DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {
+  WriteRegUSB20(handle, kReg20DataStream, 0);
+  return 0;
+}
+
+DWORD ReadEEPROMSlot(ZTDEVICEHANDLE* handle, DWORD address, DWORD length, void* out) {
+  return ztReadEEPROMUSB20(handle, address, length, static_cast<uint8_t*>(out));
+}
+
+DWORD DetectEEPROMsizeSlot(ZTDEVICEHANDLE* handle) { return ztDetectEEPROMsizeUSB20(handle); }
+
+}  // namespace
+
+extern "C" {
+
+ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address) {
+  KV_LOG(KV_DL_TRACE, "OpenDeviceUSB20 Windows --> %d\r\n", bus_address);
+  auto* record = static_cast<ZTUSBDEVICE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTUSBDEVICE)));
+  if (record == nullptr) return kUsb20OpenFailed;
+  record->usb_handle = kZtUsbNoHandle;
+  record->second_word = -1;
+  const int32_t packet_size =
+      com_GetConfigInt(kLegacyConfigSection, kConfigKeyUsb20PacketSize, kLegacyConfigMissing, 1);
+  record->usb20pktsize = packet_size == kLegacyConfigMissing ? 0 : packet_size;
+
+  const unsigned present = CountCameras();
+  if (present == 0) {
+    KV_LOG(KV_DL_TRACE, "USB20: Found no devices\n");
+    free(record);
+    return kUsb20OpenFailed;
+  }
+  if (!OpenDeviceUSB(bus_address, record, &record->descriptor, &record->resource_mutex,
+                     record->instance_path, record->location_path, kUsbTableUsb20,
+                     IsUSB20CameraId, false)) {
+    const bool busy = record->usb_handle == nullptr;
+    if (busy) {
+      KV_LOG(KV_DL_FATAL,
+             "OpenDeviceUSB20 ERROR opening driver - Flag set - device already opened\n");
+    }
+    FailOpen(record);
+    return busy ? nullptr : kUsb20OpenFailed;
+  }
+  const libusb_device_descriptor& d = record->descriptor;
+  if (!AcceptedVendor(d.idVendor) || !AcceptedProduct(d.idProduct)) {
+    KV_LOG(KV_DL_TRACE, "USB20: wrong vendor id or product id 0\n");
+    return FailOpen(record);
+  }
+  record->bus_address = bus_address;
+  const uint16_t bcd = d.bcdDevice;
+
+  std::vector<char> text;
+  if (!LoadProfile(bcd, &text)) return FailOpen(record);
+  const size_t size = text.size() - 1;
+
+  TemporaryHandle temporary(record);
+  ZTDEVICEHANDLE* handle = temporary.handle;
+  if (handle == nullptr) return FailOpen(record);
+
+  if (HasFirmware(bcd)) {
+    if (!FpgaAnswers(handle)) {
+      if (LoadBit(handle, text.data(), size, bcd == 5) != 0) return FailOpen(record);
+      if (!FpgaAnswers(handle)) {
+        KV_LOG(KV_DL_FATAL, "USB20: FPGA doesn't respond\n");
+        return FailOpen(record);
+      }
+    }
+    std::vector<char>().swap(text);
+    SetInterfaceUSB20(record, kAltStream);
+    uint8_t config = 0;
+    VrReqUSB20(handle, kVr20Fx2Read, kFx2EepromConfig, 0, &config, 1, 0);
+    record->eeprom_size = (config & kFx2LargeEepromBit) != 0 ? kEepromLarge : kEepromSmall;
+    return record;
+  }
+
+  if (ParseFirmwareFileUSB20(handle, text.data(), size) != 0) {
+    KV_LOG(KV_DL_FATAL, "USB20: could not upload cy bitstream\n");
+    return FailOpen(record);
+  }
+  // The controller runs its firmware now: it leaves the bus and comes back
+  // as a camera, which the caller finds at its next enumeration.
+  FailOpen(record);
+  Sleep(kRenumerationPauseMs);
+  for (uint32_t poll = 0; poll < kRenumerationPolls; ++poll) {
+    if (CountCameras() == present) break;
+    Sleep(kRenumerationPollMs);
+  }
+  return kUsb20OpenFailed;
+}
+
+void FillTransportUSB20(ZTDEVICEHANDLE* handle) {
+  if (handle == nullptr || handle == kZtInvalidHandle) return;
+  handle->transport = ZTTRANSPORT{};
+  ZTTRANSPORT& t = handle->transport;
+  t.Close = CloseSlot;
+  t.ReadQlet = ReadQletSlot;
+  t.WriteQlet = WriteQletSlot;
+  t.ReadTGMemory = ReadTGMemorySlot;
+  t.WriteTGMemory = WriteTGMemorySlot;
+  // The image streaming slots belong to the streaming transport.
+  t.IsochAcquireImage = AcquireImageSlot;
+  t.IsDeviceExist = IsDeviceExistUSB20;
+  t.GetDriverVersion = GetDriverVersionSlot;
+  t.StartVideoStream = StartVideoSlot;
+  t.StopVideoStream = StopVideoSlot;
+  t.StartDataStream = StartDataStreamSlot;
+  t.StopDataStream = StopDataStreamSlot;
+  t.ReadEEPROM = ReadEEPROMSlot;
+  t.DetectEEPROMsize = DetectEEPROMsizeSlot;
+}
+
+}  // extern "C"

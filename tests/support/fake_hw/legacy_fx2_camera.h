@@ -1,0 +1,166 @@
+// A legacy USB 2.0 camera on the kit's USB device model: an FX2 USB
+// controller in front of an FPGA, answering vendor control requests.
+//
+// What the camera models:
+// - without its firmware it is an FX2 (0x04B4:0x8613, an even bcdDevice or
+//   0xA001) whose RAM is written with 0xA0; the CPU control register 0xE600
+//   holds the CPU (1) or runs it (0). When the CPU starts with firmware in
+//   its RAM the device drops off the bus and comes back on the same port
+//   with a new address as a camera (0x3A5C:0xA003) with an odd bcdDevice:
+//   at once, or after a delay on a virtual clock, or never;
+// - camera registers (0xB3 writes, 0xB4 reads of two bytes, low byte
+//   first); register 0 reads the FPGA's identification bytes (0xDA, 0xDE
+//   unless told otherwise) once the FPGA is configured, else 0, 0. The FPGA
+//   becomes configured when the whole bitstream (a set number of bytes) has
+//   arrived on the bulk OUT endpoint while alternate setting 0 is selected;
+// - FX2 registers (0xB5, 0xB6: 0xE678 bit 4 tells a 16384-byte EEPROM) and
+//   special-function registers (0xB7), recorded;
+// - I2C: the configuration EEPROM of 2048 bytes (device 0x50, one address
+//   byte) or 16384 bytes (device 0x51, two address bytes high first, read
+//   with 0xB9 and wIndex high byte first), and 16-bit words of the other
+//   devices (0x10, 0x48), read two bytes high first;
+// - interface 0 with alternate settings 0, 3 and 4, answered to the standard
+//   GET_INTERFACE and SET_INTERFACE requests; alternate setting 0 holds the
+//   endpoints of the load (a bulk OUT endpoint by default).
+// Requests the camera does not know, or that break its rules (the small
+// EEPROM addressed as the large one and the other way round, an EEPROM
+// access past its end, bulk data outside alternate setting 0), stall and
+// are recorded as violations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_hw/usb_device_model.h"
+
+namespace fakehw {
+
+class VirtualClock;
+
+class LegacyFx2Camera {
+ public:
+  static constexpr uint16_t kCameraVendor = 0x3A5C;
+  static constexpr uint16_t kCameraProduct = 0xA003;
+  static constexpr uint16_t kFx2Vendor = 0x04B4;
+  static constexpr uint16_t kFx2Product = 0x8613;
+  static constexpr size_t kRamSize = 16384;
+
+  struct Endpoint {
+    uint8_t address;
+    uint8_t attributes;  // low two bits: the transfer type
+  };
+
+  struct Options {
+    uint8_t bus = 1;
+    uint8_t address = 1;
+    std::vector<uint8_t> ports = {1};
+    // Runs its firmware (a camera); else a bare FX2 waiting for it.
+    bool firmware = true;
+    uint16_t bcd_device = 0x0003;
+    // The identity with which it comes back after a firmware upload.
+    uint16_t bcd_after_upload = 0x0003;
+    // Comes back after the upload: never, at once (no clock), or this long
+    // after the CPU starts on the clock.
+    bool returns = true;
+    VirtualClock* clock = nullptr;
+    uint32_t returns_after_ms = 0;
+    bool fpga_configured = false;
+    std::array<uint8_t, 2> fpga_id = {0xDA, 0xDE};
+    // Bytes on the load endpoint that configure the FPGA (0: never).
+    size_t bitstream_bytes = 0;
+    uint32_t eeprom_size = 2048;
+    // Endpoints of alternate setting 0 (3 and 4 have one isochronous IN).
+    std::vector<Endpoint> load_endpoints = {{0x02, LIBUSB_TRANSFER_TYPE_BULK},
+                                            {0x86, LIBUSB_TRANSFER_TYPE_BULK}};
+    uint8_t alt_setting = 0;
+    // A configuration descriptor is offered.
+    bool configuration_descriptor = true;
+  };
+
+  // One vendor or interface request as the camera received it.
+  struct Request {
+    uint8_t type = 0;
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    uint16_t length = 0;
+    std::vector<uint8_t> data;  // the bytes sent (host to device)
+  };
+
+  LegacyFx2Camera(UsbBus* bus, Options options);
+  ~LegacyFx2Camera();
+  LegacyFx2Camera(const LegacyFx2Camera&) = delete;
+  LegacyFx2Camera& operator=(const LegacyFx2Camera&) = delete;
+
+  // The device now on the bus (a new one after the renumeration).
+  UsbDevice* device() const;
+  uint16_t bus_address() const;
+  // The device left the bus after its firmware started, and came back.
+  bool left_bus() const;
+  bool came_back() const;
+
+  // Matching requests stall (the request is still recorded).
+  void FailWhen(std::function<bool(const Request&)> predicate);
+
+  std::vector<Request> requests() const;
+  // The requests with that code, in order.
+  std::vector<Request> RequestsOf(uint8_t request) const;
+  // Every bulk transfer on the load endpoint, in order.
+  std::vector<std::vector<uint8_t>> load_blocks() const;
+  uint8_t load_endpoint_used() const;
+  std::vector<uint8_t> ram() const;
+  bool cpu_held() const;
+  bool fpga_configured() const;
+  uint8_t alt_setting() const;
+  // SET_INTERFACE values, in order.
+  std::vector<uint8_t> alt_selections() const;
+
+  void SetRegister(uint8_t reg, uint16_t value);
+  uint16_t Register(uint8_t reg) const;
+  void SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> Eeprom(uint32_t address, size_t count) const;
+  void SetI2cWord(uint8_t device, uint16_t reg, uint16_t value);
+  uint16_t I2cWord(uint8_t device, uint16_t reg) const;
+  std::vector<std::string> violations() const;
+
+ private:
+  void Attach(uint8_t address, uint16_t vendor, uint16_t product, uint16_t bcd);
+  int OnControl(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+                uint16_t length);
+  int OnBulkOut(uint8_t endpoint, const uint8_t* data, int length, int* transferred);
+  int Vendor(const Request& r, uint8_t* data, uint16_t length);
+  void StartCpu();
+  void ComeBack();
+  void Violation(std::string text);
+  std::vector<uint8_t> ConfigurationDescriptor() const;
+
+  UsbBus* bus_;
+  Options options_;
+  UsbDevice* device_ = nullptr;
+  mutable std::mutex lock_;
+  std::vector<Request> requests_;
+  std::vector<std::function<bool(const Request&)>> failures_;
+  std::vector<std::vector<uint8_t>> blocks_;
+  uint8_t load_endpoint_used_ = 0;
+  size_t loaded_bytes_ = 0;
+  std::vector<uint8_t> ram_;
+  bool ram_written_ = false;
+  bool cpu_held_ = false;
+  bool fpga_configured_ = false;
+  uint8_t alt_ = 0;
+  std::vector<uint8_t> alt_selections_;
+  std::map<uint8_t, uint16_t> registers_;
+  std::vector<uint8_t> eeprom_;
+  std::map<uint32_t, uint16_t> i2c_words_;  // device << 16 | register
+  std::vector<std::string> violations_;
+  bool left_bus_ = false;
+  bool came_back_ = false;
+  int listener_ = 0;
+};
+
+}  // namespace fakehw
