@@ -12,6 +12,7 @@
 #include "Layers/EAL/EAL_IF_PCIe.h"
 #include "Layers/EAL/EAL_IF_Simulator.h"
 #include "Layers/EAL/EAL_IF_U3V.h"
+#include "Layers/EAL/EAL_IF_USB.h"
 #include "Layers/EAL/EAL_IF_StandIns.h"
 #include "platform/kv_log.h"
 
@@ -56,7 +57,7 @@ EAL_IF_FGenTL::EAL_IF_FGenTL() {
   AddSubEnumerator(EAL_IF_Simulator::Create());
   AddSubEnumerator(EAL_IF_PCIe::Create());
   AddSubEnumerator(EAL_IF_U3V::Create());
-  AddSubEnumerator(EAL_IF_InterfaceStandIn::Create("USB3"));
+  AddSubEnumerator(EAL_IF_USB::Create());
 }
 
 EAL_IF_FGenTL::EAL_IF_FGenTL(EAL_DeviceEnumerator* const* sub_enumerators,

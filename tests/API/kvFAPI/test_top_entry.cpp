@@ -104,8 +104,8 @@ TEST(SimulatorList, GenericAndPcieCountsComeFromTheirOwnBits) {
     uint32_t listed;
   };
   // Bits 0-3 list generic simulated cameras, bits 4-7 simulated PCIe
-  // cameras; bits 8-11 list nothing while there is no USB3 enumerator.
-  const Case cases[] = {{0x123, 5}, {0x10, 1}, {0x0, 0}, {0xF, 15}, {0x21A, 11}, {0x200, 0}};
+  // cameras, bits 8-11 simulated USB3 cameras.
+  const Case cases[] = {{0x123, 6}, {0x10, 1}, {0x0, 0}, {0xF, 15}, {0x21A, 13}, {0x200, 2}};
   for (const Case& c : cases) {
     ASSERT_EQ(KV_OK, SetSimulators(c.setting));
     uint32_t count = 99;

@@ -73,16 +73,14 @@ TEST_F(FGenTLOpen, ArgumentAndInterfaceRefusals) {
   EAL_Device third_generation;
   third_generation.SetFeature(EAL_FEATURE_INTERFACE, "V3API");
   EXPECT_EQ(GC_ERR_INVALID_PARAMETER, fgentl.OpenDeviceHandler(&third_generation, &handle));
-  // The interfaces without an enumerator yet open nothing.
-  EAL_Device usb;
-  usb.SetFeature(EAL_FEATURE_INTERFACE, "USB3");
-  EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, fgentl.OpenDeviceHandler(&usb, &handle));
-  EXPECT_EQ(nullptr, handle);
-  // The USB3 Vision interface's own refusal: a device without a USB node.
-  EAL_Device u3v;
-  u3v.SetFeature(EAL_FEATURE_INTERFACE, "U3V");
-  EXPECT_EQ(KV_INVALID_HANDLE, fgentl.OpenDeviceHandler(&u3v, &handle));
-  EXPECT_EQ(nullptr, handle);
+  // The USB interfaces' own refusal: a device without a USB node.
+  for (const char* name : {"USB3", "U3V"}) {
+    SCOPED_TRACE(name);
+    EAL_Device usb;
+    usb.SetFeature(EAL_FEATURE_INTERFACE, name);
+    EXPECT_EQ(KV_INVALID_HANDLE, fgentl.OpenDeviceHandler(&usb, &handle));
+    EXPECT_EQ(nullptr, handle);
+  }
   // The PCIe interface's own refusal: a device without a node to open.
   EAL_Device pcie;
   pcie.SetFeature(EAL_FEATURE_INTERFACE, "PCIe");

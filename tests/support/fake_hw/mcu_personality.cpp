@@ -198,6 +198,28 @@ std::vector<std::vector<uint8_t>> McuPersonality::usb_blocks() const {
   return usb_blocks_;
 }
 
+void McuPersonality::SetCameraStatus(const std::vector<int16_t>& words) {
+  std::lock_guard<std::mutex> guard(lock_);
+  status_.assign(44, 0);
+  for (size_t i = 0; i < words.size() && i < 22; ++i) {
+    const auto w = static_cast<uint16_t>(words[i]);
+    status_[2 * i] = static_cast<uint8_t>(w & 0xFF);
+    status_[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+  }
+}
+
+std::vector<std::pair<uint8_t, uint16_t>> McuPersonality::CoolingCommands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::pair<uint8_t, uint16_t>> out;
+  for (const std::vector<uint8_t>& frame : requests_) {
+    if (frame.size() < 8) continue;
+    if (frame[0] == 0x01 || frame[0] == 0x02 || frame[0] == 0x03) {
+      out.emplace_back(frame[0], static_cast<uint16_t>(frame[6] | frame[7] << 8));
+    }
+  }
+  return out;
+}
+
 std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
   requests_.push_back(frame);
   request_times_.push_back(GetTickCount());
@@ -285,6 +307,7 @@ std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
     case 0xF7:
       answer.assign(44, 0);
       for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i);
+      if (!status_.empty()) answer = status_;
       break;
     default:  // commands without a useful answer
       break;

@@ -73,6 +73,12 @@ class McuPersonality {
   void SetForcedAnswerLength(uint32_t length);
   // Loop-back answers byte + 2 instead of + 1.
   void SetBrokenLoopback(bool broken);
+  // The 44-byte camera status record (0xF7) built from 22 signed 16-bit
+  // words, little-endian; missing words are 0. Until set, byte i reads i.
+  void SetCameraStatus(const std::vector<int16_t>& words);
+  // The cooling commands received, in order: command 0x01 (TEC mode), 0x02
+  // (TEC target x 100) or 0x03 (fan x 100) with the value of bytes 6-7.
+  std::vector<std::pair<uint8_t, uint16_t>> CoolingCommands() const;
   // ---- microcontroller memories ----
   static constexpr uint32_t kMemorySize = 0x10000;
   void SetFlash(uint32_t address, const std::vector<uint8_t>& bytes);
@@ -145,6 +151,7 @@ class McuPersonality {
   bool CutThisRequest();
   std::map<uint32_t, std::vector<uint8_t>> written_pages_;
   uint32_t forced_length_ = 0;
+  std::vector<uint8_t> status_;  // empty: the counting pattern
   bool broken_loopback_ = false;
   std::vector<std::vector<uint8_t>> requests_;
   uint32_t refused_ = 0;

@@ -1,0 +1,123 @@
+// Stand-ins of the USB enumerator's layer fills; see the header.
+#include "Layers/EAL/EAL_USB_StandIns.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+
+#include "Layers/CHF/CHF_USB.h"
+#include "Layers/DAL/DAL_USB.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_USB_Common.h"
+#include "Layers/TAL/TAL_USB.h"
+#include "camera_models/SAL_DefinitionFill.h"
+#include "camera_models/SAL_USB_Handler_StandIns.h"
+#include "camera_models/SAL_UsbDefinitionRoutes.h"
+#include "platform/kv_log.h"
+
+namespace {
+
+std::mutex g_calls_lock;
+std::vector<std::string> g_calls;
+
+void Record(const char* name) {
+  std::lock_guard<std::mutex> guard(g_calls_lock);
+  g_calls.emplace_back(name);
+}
+
+uint32_t DeviceModelId(const SAL_Context* ctx) {
+  return ctx->DAL_context != nullptr ? ctx->DAL_context->attributes.model_id : 0;
+}
+
+// The defaults and the definition of the device model id among the routes
+// (an unknown id logs an error and keeps the defaults), then the common and
+// the USB common handlers.
+template <size_t N>
+void SensorFill(SAL_Context* ctx, const char* name, const SAL_DefinitionRoute (&routes)[N]) {
+  Record(name);
+  if (ctx == nullptr) return;
+  const uint32_t model_id = DeviceModelId(ctx);
+  if (!SAL_BuildRouteDefinition(ctx, model_id, routes, N)) {
+    KV_LOG(KV_DL_ERROR, "%s Error: unknown model id %u\n", name, static_cast<unsigned>(model_id));
+  }
+  SAL_Common_Fill_Handlers(ctx);
+  SAL_USB_Fill_Handlers(ctx);
+}
+
+GC_ERROR TemperatureFill(TAL_Context* ctx, const char* name, GC_ERROR (*fill)(TAL_Context*)) {
+  Record(name);
+  return fill(ctx);
+}
+
+}  // namespace
+
+void EAL_USB_StandIn_SAL_IMX675_Fill_Handlers(SAL_Context* ctx) {
+  SensorFill(ctx, "SAL_IMX675_Fill_Handlers", SAL_IMX675_USB_DefinitionRoutes);
+  if (ctx != nullptr) SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
+}
+void EAL_USB_StandIn_SAL_IMX568_Fill_Handlers(SAL_Context* ctx) {
+  SensorFill(ctx, "SAL_IMX568_Fill_Handlers", SAL_IMX568_USB_DefinitionRoutes);
+  if (ctx != nullptr) SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
+}
+void EAL_USB_StandIn_SAL_IMX556_Fill_Handlers(SAL_Context* ctx) {
+  SensorFill(ctx, "SAL_IMX556_Fill_Handlers", SAL_IMX556_USB_DefinitionRoutes);
+  if (ctx != nullptr) SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
+}
+void EAL_USB_StandIn_SAL_IMX811_USB_Fill_Handlers(SAL_Context* ctx) {
+  SensorFill(ctx, "SAL_IMX811_USB_Fill_Handlers", SAL_IMX811_USB_DefinitionRoutes);
+  if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);
+}
+void EAL_USB_StandIn_SAL_IMX927_USB_Fill_Handlers(SAL_Context* ctx) {
+  SensorFill(ctx, "SAL_IMX927_USB_Fill_Handlers", SAL_IMX927_USB_DefinitionRoutes);
+  if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);
+}
+void EAL_USB_StandIn_SAL_IMX174_USB_Fill_Handlers(SAL_Context* ctx) {
+  SensorFill(ctx, "SAL_IMX174_USB_Fill_Handlers", SAL_IMX174_USB_DefinitionRoutes);
+  if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);
+}
+
+GC_ERROR EAL_USB_StandIn_TAL_USB_ZV_GP_Fill_Handlers(TAL_Context* ctx) {
+  return TemperatureFill(ctx, "TAL_USB_ZV_GP_Fill_Handlers", TAL_USB_ZV_GP_Fill_Handlers);
+}
+GC_ERROR EAL_USB_StandIn_TAL_USB_ZA_AR1820HS_Fill_Handlers(TAL_Context* ctx) {
+  return TemperatureFill(ctx, "TAL_USB_ZA_AR1820HS_Fill_Handlers", TAL_USB_ZA_AR1820HS_Fill_Handlers);
+}
+GC_ERROR EAL_USB_StandIn_TAL_USB_ZA_CX3_Common_Fill_Handlers(TAL_Context* ctx) {
+  return TemperatureFill(ctx, "TAL_USB_ZA_CX3_Common_Fill_Handlers", TAL_USB_ZA_CX3_Common_Fill_Handlers);
+}
+GC_ERROR EAL_USB_StandIn_TAL_USB_ZA_AR2020CS_Fill_Handlers(TAL_Context* ctx) {
+  return TemperatureFill(ctx, "TAL_USB_ZA_AR2020CS_Fill_Handlers", TAL_USB_ZA_AR2020CS_Fill_Handlers);
+}
+GC_ERROR EAL_USB_StandIn_TAL_USB_ZA_CX3_TOF_Fill_Handlers(TAL_Context* ctx) {
+  return TemperatureFill(ctx, "TAL_USB_ZA_CX3_TOF_Fill_Handlers", TAL_USB_ZA_CX3_TOF_Fill_Handlers);
+}
+
+void EAL_USB_StandIn_CHF_USB_Fill_Handlers(CHF_Context* ctx) {
+  Record("CHF_USB_Fill_Handlers");
+  CHF_USB_Fill_Handlers(ctx);
+}
+
+void EAL_USB_StandIn_DAL_USB_ZA_CX3_Fill_Handlers(DAL_Context* ctx) {
+  Record("DAL_USB_ZA_CX3_Fill_Handlers");
+  DAL_USB_Fill_Handlers(ctx);
+  // The bridge's command and stream endpoints, which its own Initialize
+  // would record, so that requests (the firmware flash among them) reach
+  // the camera.
+  auto* record = ctx != nullptr ? static_cast<USB_DeviceHandle*>(ctx->os_driver_handle) : nullptr;
+  if (record != nullptr && ctx->cam_simulator == nullptr) {
+    record->command_out_endpoint = 0x02;
+    record->command_in_endpoint = 0x82;
+    record->streaming_in_endpoint = 0x81;
+  }
+}
+
+std::vector<std::string> EAL_USB_StandInCalls() {
+  std::lock_guard<std::mutex> guard(g_calls_lock);
+  return g_calls;
+}
+
+void EAL_USB_ClearStandInCalls() {
+  std::lock_guard<std::mutex> guard(g_calls_lock);
+  g_calls.clear();
+}
