@@ -119,7 +119,25 @@ struct _CAMERA {
   uint32_t context_id;                // serial number or alternate id
   char context_name[16];              // extended serial-number text or empty
   char device_user_id[4096];          // USB 3.0 cameras
-  uint8_t reserved_4128[10352 - 4128];
+  uint8_t reserved_4128[10288 - 4128];
+  // Image streaming of the USB transports: bytes per USB packet
+  // (m_maxBytes), bytes per buffer (m_maxBufferSize), the buffer count N and
+  // the transfers kept in flight M (set by the family drivers), packets per
+  // buffer, the USB 2.0 packet-size flag, the buffer area and the buffer of
+  // the latest completed transfer.
+  int32_t stream_max_bytes;
+  int32_t stream_max_buffer_size;
+  uint32_t stream_buffer_count;
+  uint32_t stream_in_flight_count;
+  uint32_t stream_packets_per_buffer;
+  int32_t stream_usb20_packet_size_flag;
+  uint8_t* stream_area_start;
+  uint8_t* stream_area_end;
+  uint8_t reserved_10328[10336 - 10328];
+  uint8_t* stream_current_buffer;
+  // The ze family's pixel clock and maximum pixel clock in Hz.
+  uint32_t ze_pixel_clock_hz;
+  uint32_t ze_max_pixel_clock_hz;
   // Flash geometry: read flag (non-zero once read), erase block size,
   // partition 0 base and size, partition 1 base and size; the transport's
   // DetectEEPROMsize writes the partition words.
@@ -198,6 +216,12 @@ static_assert(offsetof(_CAMERA, model_family) == 8);
 static_assert(offsetof(_CAMERA, context_id) == 12);
 static_assert(offsetof(_CAMERA, context_name) == 16);
 static_assert(offsetof(_CAMERA, device_user_id) == 32);
+static_assert(offsetof(_CAMERA, stream_max_bytes) == 10288);
+static_assert(offsetof(_CAMERA, stream_usb20_packet_size_flag) == 10308);
+static_assert(offsetof(_CAMERA, stream_area_start) == 10312);
+static_assert(offsetof(_CAMERA, stream_current_buffer) == 10336);
+static_assert(offsetof(_CAMERA, ze_pixel_clock_hz) == 10344);
+static_assert(offsetof(_CAMERA, ze_max_pixel_clock_hz) == 10348);
 static_assert(offsetof(_CAMERA, flash_geometry) == 10352);
 static_assert(offsetof(_CAMERA, flash_size) == 10376);
 static_assert(offsetof(_CAMERA, flash_sector_size) == 10380);

@@ -17,6 +17,7 @@
 #include "legacy/ztNeighbours_standin.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"
+#include "legacy/ztVirtualCamera.h"
 #include "platform/kv_log.h"
 #include "platform/md5.h"
 

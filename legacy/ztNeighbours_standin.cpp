@@ -121,12 +121,6 @@ ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(
 
 extern "C" {
 
-ZTUSBDEVICE* OpenDeviceVIRT(const char*) { return kZtOpenFailed; }
-
-void FillTransportVIRT(ZTDEVICEHANDLE* handle) {
-  handle->transport = ZTTRANSPORT{};
-}
-
 ZTUSBDEVICE* ztOpenDeviceUSB20(uint16_t bus_address) {
   return g_open_usb20.load()(bus_address);
 }

@@ -1,6 +1,6 @@
 // Stand-ins for the neighbours of the legacy enumeration and open that are
 // not part of this library yet: the legacy USB 2.0 and USB 3.0 camera
-// transports, the virtual camera, the legacy sensor-layer bridge, the sensor
+// transports, the legacy sensor-layer bridge, the sensor
 // calculator sets, the acquisition stop, the camera status thread and the
 // hardware initialisation.
 //
@@ -66,11 +66,6 @@ typedef int32_t (*ZtInitializeHardwareFn)(ZTDEVICEHANDLE* handle);
 ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(ZtInitializeHardwareFn fn);
 
 extern "C" {
-
-// Virtual camera: the model name is product data not present here, so no
-// name opens it (answers kZtOpenFailed).
-ZTUSBDEVICE* OpenDeviceVIRT(const char* model_name);
-void FillTransportVIRT(ZTDEVICEHANDLE* handle);
 
 // The USB 2.0 camera open and transport fill through their hooks.
 ZTUSBDEVICE* ztOpenDeviceUSB20(uint16_t bus_address);

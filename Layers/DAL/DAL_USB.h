@@ -26,6 +26,7 @@
 
 #include "API/kvGenTL/common/DAL_Common.h"
 #include "Layers/DAL/DAL_Context.h"
+#include "platform/kernel_release.h"
 #include "platform/os_layer.h"
 
 // ---- the device record ----
@@ -216,10 +217,7 @@ uint32_t USB_SubTransfersPerFrame(const USB_PayloadLayout& layout);
 uint64_t USB_TransferBytesPerFrame(const USB_PayloadLayout& layout);
 USB_PayloadLayout USB_LayoutOf(const DAL_Context* ctx);
 
-// Whether zero-copy transfer memory may be tried on this kernel release: any
-// of its first three numbers (split at '.' and '-') above its counterpart in
-// 4.9.139.
-bool USB_KernelAllowsZeroCopy(const char* release);
+// USB_KernelAllowsZeroCopy (the zero-copy rule) comes from platform/kernel_release.h.
 
 void DAL_USB_Fill_Handlers(DAL_Context* ctx);
 

@@ -169,13 +169,7 @@ void SweepKept() {
   }
 }
 
-bool DefaultKernelRelease(char* out, size_t capacity) {
-  struct utsname name;
-  if (uname(&name) != 0) return false;
-  std::snprintf(out, capacity, "%s", name.release);
-  return true;
-}
-std::atomic<USB_KernelReleaseFn> g_kernel_release{DefaultKernelRelease};
+std::atomic<USB_KernelReleaseFn> g_kernel_release{KvReadKernelRelease};
 std::atomic<bool> g_zero_copy_exhausted_logged{false};
 
 // Waits for the completions of the head buffer in order; called with the
@@ -399,23 +393,8 @@ GC_ERROR USB_UpdateTransportCommitRanges(DAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
-bool USB_KernelAllowsZeroCopy(const char* release) {
-  if (release == nullptr) return false;
-  static constexpr long kBase[3] = {4, 9, 139};
-  const char* p = release;
-  for (int part = 0; part < 3; ++part) {
-    char* end = nullptr;
-    const long value = std::strtol(p, &end, 10);
-    if (end == p) return false;
-    if (value > kBase[part]) return true;
-    if (*end != '.' && *end != '-') return false;
-    p = end + 1;
-  }
-  return false;
-}
-
 USB_KernelReleaseFn USB_SetKernelReleaseSource(USB_KernelReleaseFn source) {
-  return g_kernel_release.exchange(source != nullptr ? source : DefaultKernelRelease);
+  return g_kernel_release.exchange(source != nullptr ? source : KvReadKernelRelease);
 }
 
 void* USB_MemAlloc(DAL_Context* ctx, size_t size, uint8_t* zero_copy) {

@@ -2,7 +2,6 @@
 // EEPROM and device information, and the alternate-setting selection.
 #include <cstring>
 
-#include "USB20/transport/Usb20Neighbours_StandIn.h"
 #include "USB20/transport/Usb20Transport.h"
 #include "USB30/UsbBackend.h"
 #include "legacy/ztProducts.h"
@@ -251,7 +250,7 @@ uint32_t ztReadQletUSB20(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t* out) {
     case kQlet20PacketSize: {
       _CAMERA* camera = ztAcquireCameraContext(handle, 0);
       if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-      *out = Usb20PacketSizeFlagStandIn(camera) != 0 ? kPacketSizeLarge : kPacketSizeSmall;
+      *out = camera->stream_usb20_packet_size_flag != 0 ? kPacketSizeLarge : kPacketSizeSmall;
       ztReleaseCameraContext(handle, camera, 0);
       return 0;
     }

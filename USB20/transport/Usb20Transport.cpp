@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "USB20/transport/Usb20Transport.h"
+#include "USB30/transport/Usb30Stream.h"
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/comStuff.h"
 #include "legacy/ztResources.h"
@@ -246,8 +247,14 @@ void FillTransportUSB20(ZTDEVICEHANDLE* handle) {
   t.WriteQlet = WriteQletSlot;
   t.ReadTGMemory = ReadTGMemorySlot;
   t.WriteTGMemory = WriteTGMemorySlot;
-  // The image streaming slots belong to the streaming transport.
+  t.IsochStopImageAcquisition = IsochStopImageAcquisitionUSB20;
+  t.IsochStartImageAcquisition = IsochStartImageAcquisitionUSB20;
+  t.IsochAcquireFirstImage = IsochAcquireFirstImageUSB20;
   t.IsochAcquireImage = AcquireImageSlot;
+  t.FreeTransferPool = PoolFreeUSB20;
+  t.AllocTransferPool = PoolAllocUSB20;
+  t.CalculateResources = CalculateResourcesUSB20;
+  t.WaitForImage = WaitForImageUSB20;
   t.IsDeviceExist = IsDeviceExistUSB20;
   t.GetDriverVersion = GetDriverVersionSlot;
   t.StartVideoStream = StartVideoSlot;

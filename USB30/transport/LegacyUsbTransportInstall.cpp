@@ -1,11 +1,13 @@
 // Puts the legacy USB camera transports into the legacy core's open and fill
 // hooks. The core knows only its hooks; this library sits above it.
+#include "USB30/transport/Usb30Identity.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "legacy/ztNeighbours_standin.h"
 
 void LegacyUsbTransportsInstall() {
   ztSetOpenDeviceUSB30(OpenDeviceUSB30);
   ztSetFillTransportUSB30(FillTransportUSB30);
+  ztSetReadDeviceUserIdUSB30(ReadDeviceUserIdUSB30);
 }
 
 namespace {

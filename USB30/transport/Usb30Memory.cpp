@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "USB30/transport/Usb30Neighbours_StandIn.h"
+#include "USB30/transport/Usb30Flash.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "platform/kv_log.h"
 
@@ -140,7 +140,7 @@ extern "C" {
 DWORD WriteMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, const void* data,
                        uint32_t length, uint32_t unit, uint32_t sensor_format) {
   if (!Usable(handle)) return 1;
-  if (unit == kUsb30UnitFlash) return Usb30FlashWriteStandIn(handle, address, data, length);
+  if (unit == kUsb30UnitFlash) return Usb30FlashProgram(handle, address, data, length);
   DeviceLock lock(handle);
   if (!lock.held()) return 1;
   return WriteUnlocked(handle, address, static_cast<const uint8_t*>(data), length, unit,
@@ -165,7 +165,7 @@ DWORD WriteMemoryUSB30Ex(ZTDEVICEHANDLE* handle, uint32_t address, const void* d
 DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, uint32_t length,
                       uint32_t unit, uint32_t sensor_format) {
   if (!Usable(handle)) return 1;
-  if (unit == kUsb30UnitFlash) return Usb30FlashReadStandIn(handle, address, out_data, length);
+  if (unit == kUsb30UnitFlash) return Usb30FlashRead(handle, address, out_data, length);
   if (unit != kUsb30UnitFpga && unit != kUsb30UnitSensor && unit != kUsb30UnitRaw) return 0;
   if (unit == kUsb30UnitSensor && sensor_format > kUsb30SensorFormat7x8b) return 0;
   auto* out = static_cast<uint8_t*>(out_data);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "USB30/UsbBackend.h"
-#include "USB30/transport/Usb30Neighbours_StandIn.h"
+#include "USB30/transport/Usb30Stream.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "platform/kv_log.h"
 
@@ -314,7 +314,7 @@ void AbortEndpointUSB30(ZTDEVICEHANDLE* handle, uint8_t endpoint) {
   }
   _CAMERA* camera = ztAcquireCameraContext(handle, 0);
   if (camera == nullptr) return;
-  Usb30CancelPoolTransfersStandIn(handle, endpoint);
+  LegacyStreamCancelEndpoint(handle, endpoint);
   ztReleaseCameraContext(handle, camera, 0);
 }
 

@@ -7,8 +7,11 @@
 
 #include "USB30/UsbBackend.h"
 #include "USB30/UsbDeviceAccess.h"
+#include "USB30/transport/Usb30Controllers.h"
+#include "USB30/transport/Usb30Flash.h"
+#include "USB30/transport/Usb30Identity.h"
 #include "USB30/transport/Usb30Memory.h"
-#include "USB30/transport/Usb30Neighbours_StandIn.h"
+#include "USB30/transport/Usb30Stream.h"
 #include "legacy/ztGlobalParams.h"
 #include "platform/kv_log.h"
 
@@ -184,18 +187,29 @@ void FillTransportUSB30(ZTDEVICEHANDLE* handle) {
   handle->transport = ZTTRANSPORT{};
   ZTTRANSPORT& t = handle->transport;
   t.Close = CloseSlot;
-  // ReadQlet, ReadQletString and the EEPROM slots belong to the flash and
-  // device-information access; the streaming slots to image streaming.
+  t.ReadQlet = ztReadQletUSB30;
+  t.ReadQletString = ztReadQletStringUSB30;
   t.WriteQlet = WriteQletSlot;
   t.ReadTGMemory = ReadTGMemoryUSB30;
   t.WriteTGMemory = WriteTGMemoryUSB30;
+  t.IsochStopImageAcquisition = IsochStopImageAcquisitionUSB30;
+  t.IsochStartImageAcquisition = IsochStartImageAcquisitionUSB30;
+  t.IsochAcquireFirstImage = IsochAcquireFirstImageUSB30;
   t.IsochAcquireImage = AcquireImageSlot;
+  t.FreeTransferPool = PoolFreeUSB30;
+  t.AllocTransferPool = PoolAllocUSB30;
   t.IsDeviceExist = IsDeviceExistUSB30;
   t.GetDriverVersion = GetDriverVersionSlot;
   t.StartVideoStream = StartVideoSlot;
   t.StopVideoStream = StopVideoSlot;
   t.StartDataStream = StartDataStreamSlot;
   t.StopDataStream = StopDataStreamSlot;
+  t.ReadEEPROM = ztReadEEPROMUSB30;
+  t.WriteEEPROM = ztWriteEEPROMUSB30;
+  t.EraseEEPROM = ztEraseEEPROMUSB30;
+  t.DetectEEPROMsize = ztDetectEEPROMsizeUSB30;
+  t.CalculateResources = CalculateResourcesUSB30;
+  t.WaitForImage = WaitForImageUSB30;
 }
 
 }  // extern "C"

@@ -77,14 +77,12 @@ TEST_F(Usb30Camera, AccessesOutsideTheLimitsAreRefusedWithoutTraffic) {
       {"burst of 65", true, kUsb30UnitFpgaBurst, 0, 5, 65, 1},
       {"burst at 128", true, kUsb30UnitFpgaBurst, 0, 128, 3, 1},
       {"write to unit 9", true, 9, 0, 5, 2, 0},
-      {"flash write (not available yet)", true, kUsb30UnitFlash, 0, 0, 4, 1},
       {"FPGA read at 128", false, kUsb30UnitFpga, 0, 128, 2, 1},
       {"FPGA read of 5 bytes", false, kUsb30UnitFpga, 0, 5, 5, 1},
       {"sensor read at 512, format 2", false, kUsb30UnitSensor, 2, 512, 2, 1},
       {"sensor read at 128, format 1", false, kUsb30UnitSensor, 1, 128, 1, 1},
       {"sensor read, format 5", false, kUsb30UnitSensor, 5, 5, 2, 0},
       {"read of unit 4", false, kUsb30UnitFpgaBurst, 0, 5, 2, 0},
-      {"flash read (not available yet)", false, kUsb30UnitFlash, 0, 0, 4, 1},
   };
   ZTDEVICEHANDLE* h = OpenNew();
   ASSERT_NE(nullptr, h);

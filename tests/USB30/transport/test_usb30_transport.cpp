@@ -12,6 +12,9 @@
 #include "USB30/UsbBackend.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztNeighbours_standin.h"
+#include "USB30/transport/Usb30Flash.h"
+#include "USB30/transport/Usb30Identity.h"
+#include "USB30/transport/Usb30Stream.h"
 #include "tests/USB30/transport/usb30_camera_fixture.h"
 
 namespace {
@@ -539,10 +542,10 @@ TEST_F(Usb30Camera, FillTransportInstallsTheSlotsOfThisTransport) {
   ZTDEVICEHANDLE* h = OpenNew();
   ASSERT_NE(nullptr, h);
   const ZTTRANSPORT& t = h->transport;
-  EXPECT_EQ(nullptr, t.ReadQlet);
-  EXPECT_EQ(nullptr, t.ReadEEPROM);
-  EXPECT_EQ(nullptr, t.AllocTransferPool);
-  EXPECT_EQ(nullptr, t.WaitForImage);
+  EXPECT_EQ(reinterpret_cast<void*>(&ztReadQletUSB30), reinterpret_cast<void*>(t.ReadQlet));
+  EXPECT_EQ(reinterpret_cast<void*>(&ztReadEEPROMUSB30), reinterpret_cast<void*>(t.ReadEEPROM));
+  EXPECT_EQ(reinterpret_cast<void*>(&PoolAllocUSB30), reinterpret_cast<void*>(t.AllocTransferPool));
+  EXPECT_EQ(reinterpret_cast<void*>(&WaitForImageUSB30), reinterpret_cast<void*>(t.WaitForImage));
   EXPECT_EQ(0u, t.WriteQlet(h, 3, 4));
   EXPECT_EQ(10u, t.IsochAcquireImage(h, nullptr));
   DWORD version = 77;

@@ -402,4 +402,10 @@ std::vector<std::string> LegacyFx2Camera::violations() const {
   return violations_;
 }
 
+LegacyFrameSource& LegacyFx2Camera::frame_source() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!frame_source_) frame_source_ = std::make_unique<LegacyFrameSource>(bus_, device_, 0x82);
+  return *frame_source_;
+}
+
 }  // namespace fakehw

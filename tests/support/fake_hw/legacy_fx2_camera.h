@@ -32,10 +32,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_hw/legacy_frame_source.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
 namespace fakehw {
@@ -128,6 +130,9 @@ class LegacyFx2Camera {
   uint16_t I2cWord(uint8_t device, uint16_t reg) const;
   std::vector<std::string> violations() const;
 
+  // The image stream on endpoint 0x82 (made at the first call; on the device now on the bus).
+  LegacyFrameSource& frame_source();
+
  private:
   void Attach(uint8_t address, uint16_t vendor, uint16_t product, uint16_t bcd);
   int OnControl(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
@@ -161,6 +166,8 @@ class LegacyFx2Camera {
   bool left_bus_ = false;
   bool came_back_ = false;
   int listener_ = 0;
+  // Declared last: its producer stops before the rest of the camera goes.
+  std::unique_ptr<LegacyFrameSource> frame_source_;
 };
 
 }  // namespace fakehw

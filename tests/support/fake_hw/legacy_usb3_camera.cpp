@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/os_layer.h"
+#include "tests/support/fake_hw/legacy_fx3_controllers.h"
 
 namespace fakehw {
 
@@ -14,6 +15,9 @@ constexpr uint32_t kPrefix = 0x55335670u;
 constexpr uint8_t kCommandOut = 0x02;
 constexpr uint8_t kAckIn = 0x82;
 constexpr uint8_t kStreamIn = 0x81;
+// FPGA register 10, bit 9: the stream stalled.
+constexpr uint8_t kStallRegister = 10;
+constexpr uint32_t kStallBit = 0x200;
 
 uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 uint32_t Get32(const uint8_t* at) {
@@ -74,6 +78,9 @@ std::vector<uint8_t> ConfigurationDescriptor(bool bulk_endpoints) {
 
 LegacyUsb3Camera::LegacyUsb3Camera(UsbBus* bus, Options options)
     : bus_(bus), options_(std::move(options)) {
+  flash_ = std::make_unique<kvtest::NorFlash>(options_.flash_size, kSector);
+  spi_ = std::make_unique<UsbSpiFlash>(flash_.get());
+  spi_->SetReadDataLimit(1024);
   device_ = bus_->Add(options_.bus, options_.address, kVendor, kProduct, options_.ports);
   device_->speed = options_.speed;
   device_->instant_in_timeouts = true;  // the camera's own clock decides waits
@@ -202,6 +209,11 @@ bool LegacyUsb3Camera::streaming() const {
   return streaming_;
 }
 
+void LegacyUsb3Camera::AttachControllers(Fx3Controllers* controllers) {
+  std::lock_guard<std::mutex> guard(lock_);
+  controllers_ = controllers;
+}
+
 void LegacyUsb3Camera::Violation(std::string text) { violations_.push_back(std::move(text)); }
 
 std::vector<uint8_t> LegacyUsb3Camera::Ack(uint16_t status, uint16_t length_field, uint16_t id,
@@ -247,12 +259,19 @@ void LegacyUsb3Camera::CheckTransaction(const Command& c) {
     case 0xE5:
     case 0xE6:
     case 0xE7:
+    case 0xE8:
       if (!open || transaction_.kind != Transaction::kHeader) {
         Violation("data read without its serial header");
       }
       transaction_ = {};
       break;
     case 0xE9:
+      if (open && transaction_.kind == Transaction::kHeader) transaction_ = {};
+      break;
+    case 0xEB:
+    case 0xEC:
+    case 0xEE:
+      // The programming interface's data follows its header.
       if (open && transaction_.kind == Transaction::kHeader) transaction_ = {};
       break;
     default:
@@ -295,7 +314,43 @@ void LegacyUsb3Camera::DecodeRaw(const std::vector<uint8_t>& f) {
 bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, bool* silent) {
   const size_t asked = c.direction == 1 ? c.data_length : 0;
   const std::vector<uint8_t>& d = c.data;
+  // The flash: its chip select and what goes on under it, its serial header
+  // (02 or 03 with a 32-bit count) and the data phases.
+  const bool flash_bus = transaction_.kind == Transaction::kFlashBus &&
+                         (c.request == 0xB0 || c.request == 0xB1 || c.request == 0xBA);
+  const bool flash_header = c.request == 0xE4 && d.size() == 8 && (d[0] == 0x02 || d[0] == 0x03) &&
+                            Get32(&d[4]) == 32;
+  if (flash_bus || c.request == 0xB9 || c.request == 0xE6 || c.request == 0xE8 || flash_header) {
+    if (flash_header) header_ = d;
+    return Flash(c, answer);
+  }
+  if (controllers_ != nullptr) {
+    bool handled = false;
+    const bool ok = controllers_->Apply(c, answer, &handled, silent);
+    if (handled) return ok;
+  }
   switch (c.request) {
+    case 0x90:
+      return Mcu(c, answer);
+    case 0xB4: {
+      if ((c.value >> 8) != 0xA0) return false;
+      if ((c.value & 0xFF) != 2) {
+        Violation("EEPROM addressed without a 2-byte register");
+        return false;
+      }
+      for (size_t i = 0; i < d.size(); ++i) eeprom_[(c.index + i) & 0xFFFF] = d[i];
+      return true;
+    }
+    case 0xB5: {
+      if ((c.value >> 8) != 0xA0) return false;
+      if ((c.value & 0xFF) != 2) {
+        Violation("EEPROM addressed without a 2-byte register");
+        return false;
+      }
+      answer->resize(asked);
+      for (size_t i = 0; i < asked; ++i) (*answer)[i] = eeprom_[(c.index + i) & 0xFFFF];
+      return true;
+    }
     case 0xB6:
       probed_ = true;
       probe_time_ = Now();
@@ -400,6 +455,118 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       *answer = std::vector<uint8_t>(asked, 0);
       return true;
   }
+}
+
+bool LegacyUsb3Camera::Flash(const Command& c, std::vector<uint8_t>* answer) {
+  UsbSpiFlash::Request request;
+  request.code = c.request;
+  request.value = c.value;
+  if (c.direction == 1) {
+    request.asked = c.data_length;
+  } else {
+    request.data = c.data;
+  }
+  bool silent = false;
+  // The relay has its own lock; the camera's is held by the caller.
+  const bool ok = spi_->Handle(request, answer, &silent);
+  return ok && !silent;
+}
+
+bool LegacyUsb3Camera::Mcu(const Command& c, std::vector<uint8_t>* answer) {
+  const std::vector<uint8_t>& d = c.data;
+  McuCommand m;
+  if (d.size() >= 10) {
+    m.prefix = Get16(&d[0]);
+    m.length = Get16(&d[2]);
+    m.reserved = Get16(&d[4]);
+    m.code = Get16(&d[6]);
+    m.request_id = Get16(&d[8]);
+    m.parameters.assign(d.begin() + 10, d.end());
+  }
+  // Packets are logged as they came (the request also carries other data);
+  // tests check their header fields.
+  mcu_commands_.push_back(m);
+  if (mcu_answer_.fail_request) return false;
+  std::vector<uint8_t> out(8, 0);
+  Put16(&out, 0, mcu_answer_.prefix);
+  Put16(&out, 2, 0);
+  Put16(&out, 4, mcu_answer_.status);
+  Put16(&out, 6, mcu_answer_.request_id >= 0 ? static_cast<uint16_t>(mcu_answer_.request_id)
+                                             : m.request_id);
+  if (m.code == 0) {
+    out.resize(10);
+    Put16(&out, 8, mcu_answer_.version);
+  } else if (m.code == 16) {
+    out.insert(out.end(), mcu_answer_.unique_id.begin(), mcu_answer_.unique_id.end());
+  }
+  *answer = std::move(out);
+  return true;
+}
+
+void LegacyUsb3Camera::PutDescriptor(const Descriptor& d) {
+  std::vector<uint8_t> bytes(96, 0);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(4, d.size_word);
+  put(12, d.flash_size);
+  put(16, d.cpu_address);
+  put(20, d.cpu_size);
+  put(32, d.factory_address);
+  put(36, d.factory_size);
+  put(40, d.fpga_address);
+  put(44, d.fpga_size);
+  put(48, d.ffs_address);
+  put(52, d.ffs_size);
+  put(56, d.manifest_address);
+  put(60, d.manifest_size);
+  flash_->Put(kDescriptorAddress, bytes.data(), bytes.size());
+}
+
+void LegacyUsb3Camera::PutDeviceInfo(const DeviceInfo& info) {
+  std::vector<uint8_t> bytes(304, 0);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, info.version);
+  put(4, info.size);
+  put(8, info.model_code);
+  put(12, info.serial);
+  put(16, info.hardware);
+  std::memcpy(bytes.data() + 24, info.text.data(), std::min<size_t>(info.text.size(), 256));
+  bytes[286] = static_cast<uint8_t>(info.word_286);
+  bytes[287] = static_cast<uint8_t>(info.word_286 >> 8);
+  std::memcpy(bytes.data() + 292, info.packed_serial.data(), info.packed_serial.size());
+  flash_->Put(kDeviceInfoAddress, bytes.data(), bytes.size());
+}
+
+void LegacyUsb3Camera::PutEeprom(uint16_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (size_t i = 0; i < bytes.size(); ++i) eeprom_[(address + i) & 0xFFFF] = bytes[i];
+}
+
+std::vector<uint8_t> LegacyUsb3Camera::Eeprom(uint16_t address, size_t length) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint8_t> out(length);
+  for (size_t i = 0; i < length; ++i) out[i] = eeprom_[(address + i) & 0xFFFF];
+  return out;
+}
+
+void LegacyUsb3Camera::PutUserId(const std::string& text, uint32_t tag) {
+  std::vector<uint8_t> block(64, 0);
+  for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(tag >> (8 * i));
+  std::memcpy(block.data() + 8, text.data(), std::min<size_t>(text.size(), 56));
+  PutEeprom(512, block);
+}
+
+void LegacyUsb3Camera::SetMcuAnswer(const McuAnswer& answer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  mcu_answer_ = answer;
+}
+
+std::vector<LegacyUsb3Camera::McuCommand> LegacyUsb3Camera::mcu_commands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return mcu_commands_;
 }
 
 int LegacyUsb3Camera::OnCommand(const uint8_t* data, int length, int* transferred) {
@@ -532,6 +699,18 @@ int LegacyUsb3Camera::OnControl(uint8_t type, uint8_t request, uint16_t value, u
   const size_t n = std::min<size_t>(answer.size(), length);
   if (n > 0) std::memcpy(data, answer.data(), n);
   return static_cast<int>(n);
+}
+
+LegacyFrameSource& LegacyUsb3Camera::frame_source() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!frame_source_) {
+    frame_source_ = std::make_unique<LegacyFrameSource>(bus_, device_, kStreamIn);
+    frame_source_->OnStall([this] {
+      std::lock_guard<std::mutex> hold(lock_);
+      fpga_[kStallRegister] |= kStallBit;
+    });
+  }
+  return *frame_source_;
 }
 
 }  // namespace fakehw

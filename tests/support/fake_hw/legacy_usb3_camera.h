@@ -26,20 +26,39 @@
 //   acknowledge is unread, an acknowledge read by another thread than the
 //   one that sent the command, a bus select or serial header interrupted by
 //   another thread's request, or a malformed packet are recorded as
-//   violations.
+//   violations;
+// - the SPI NOR flash behind the FX3 (the kit's relay and NOR chip, 64 KiB
+//   sectors): chip-select frames 0xBA/0xB0/0xB1/0xB9 with the commands 06,
+//   04, 05, 02, 03 and D8, and from firmware 2.7 the serial header 0xE4
+//   (02 or 03 and the address) with 0xE6 (read) and 0xE8 (program); the
+//   partition descriptor at 0x40000 and the device-information record at
+//   0x50000 are fixture content put into the cells;
+// - the I2C EEPROM at device 0xA0 with 2-byte register addresses (0xB4
+//   writes, 0xB5 reads; any other device does not answer);
+// - the microcontroller command interpreter on request 0x90: packets with
+//   the prefix 0xF30C, commands 0 (version), 2, 3, 9, 10 (logged with their
+//   parameter word) and 16 (unique id); the answer's status, prefix and
+//   request id can be scripted.
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_hw/nor_flash.h"
+#include "tests/support/fake_hw/legacy_frame_source.h"
 #include "tests/support/fake_hw/usb_device_model.h"
+#include "tests/support/fake_hw/usb_spi_flash.h"
 
 namespace fakehw {
+
+class Fx3Controllers;
 
 class LegacyUsb3Camera {
  public:
@@ -62,6 +81,57 @@ class LegacyUsb3Camera {
     uint32_t probe_ack_delay_ms = 0;
     // The serial format of the sensor registers (0 to 3).
     uint32_t sensor_format = 0;
+    // The SPI NOR flash behind the FX3 (a multiple of 64 KiB).
+    uint32_t flash_size = 4u << 20;
+  };
+
+  // The partition descriptor at 0x40000 (little-endian words).
+  static constexpr uint32_t kDescriptorAddress = 0x40000;
+  static constexpr uint32_t kDeviceInfoAddress = 0x50000;
+  static constexpr uint32_t kSector = 0x10000;
+  struct Descriptor {
+    uint32_t size_word = 96;
+    uint32_t flash_size = 4u << 20;
+    uint32_t cpu_address = 0, cpu_size = 0;
+    uint32_t factory_address = 0x60000, factory_size = 0x10000;
+    uint32_t fpga_address = 0x80000, fpga_size = 0x80000;
+    uint32_t ffs_address = 0x200000, ffs_size = 0x100000;
+    uint32_t manifest_address = 0, manifest_size = 0;
+  };
+  // The device-information record at 0x50000.
+  struct DeviceInfo {
+    uint32_t version = 3;
+    uint32_t size = 304;
+    uint32_t model_code = 0;     // the legacy serial code
+    uint32_t serial = 0;
+    uint32_t hardware = 0;
+    std::string text;            // up to 256 bytes at offset 24
+    uint16_t word_286 = 0;
+    std::array<uint8_t, 8> packed_serial{};  // offset 292
+  };
+
+  // The microcontroller's answers.
+  struct McuAnswer {
+    uint16_t prefix = 0xF30C;
+    uint16_t status = 0;
+    int request_id = -1;         // -1 echoes the command's
+    uint16_t version = 0x0123;   // command 0: the word at answer byte 8
+    std::vector<uint8_t> unique_id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    bool fail_request = false;   // the bulk request itself fails
+  };
+  // One microcontroller packet as received (fields 0 for a packet shorter
+  // than its header).
+  struct McuCommand {
+    uint16_t prefix = 0;
+    uint16_t length = 0;
+    uint16_t reserved = 0;
+    uint16_t code = 0;
+    uint16_t request_id = 0;
+    std::vector<uint8_t> parameters;  // bytes from offset 10
+    // The parameter word at offset 10, or -1 when the packet has none.
+    int parameter() const {
+      return parameters.size() >= 2 ? parameters[0] | parameters[1] << 8 : -1;
+    }
   };
 
   struct Reply {
@@ -132,6 +202,20 @@ class LegacyUsb3Camera {
   bool TgPairAt(uint32_t field, uint32_t word, TgPair* out) const;
   bool Afe(uint32_t reg, uint8_t* out) const;
 
+  // The SPI NOR flash: its cells and the relay in front of them.
+  kvtest::NorFlash& flash() { return *flash_; }
+  UsbSpiFlash& spi() { return *spi_; }
+  void PutDescriptor(const Descriptor& d);
+  void PutDeviceInfo(const DeviceInfo& info);
+  // The I2C EEPROM at 0xA0 (64 KiB).
+  void PutEeprom(uint16_t address, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> Eeprom(uint16_t address, size_t length) const;
+  // A user id block at EEPROM 512: the tag, 4 bytes, the text (at most 56).
+  void PutUserId(const std::string& text, uint32_t tag = 67549);
+  // Microcontroller answers from now on, and the packets received.
+  void SetMcuAnswer(const McuAnswer& answer);
+  std::vector<McuCommand> mcu_commands() const;
+
   std::vector<Command> commands() const;
   // The data of every command with that request code, in order.
   std::vector<std::vector<uint8_t>> DataOf(uint8_t request) const;
@@ -140,6 +224,12 @@ class LegacyUsb3Camera {
   std::vector<int> ack_read_sizes() const;
   int reset_requests() const;
   bool streaming() const;
+  // The second controllers and the C8051 channel (legacy_fx3_controllers),
+  // asked first for each request; null detaches them.
+  void AttachControllers(Fx3Controllers* controllers);
+
+  // The image stream on endpoint 0x81 (made at the first call; its stall raises bit 9 of FPGA register 10).
+  LegacyFrameSource& frame_source();
 
  private:
   struct QueuedAck {
@@ -191,6 +281,17 @@ class LegacyUsb3Camera {
   int reset_requests_ = 0;
   bool streaming_ = false;
   int remove_on_ = -1;
+  std::unique_ptr<kvtest::NorFlash> flash_;
+  std::unique_ptr<UsbSpiFlash> spi_;
+  std::vector<uint8_t> eeprom_ = std::vector<uint8_t>(0x10000, 0xFF);
+  McuAnswer mcu_answer_;
+  std::vector<McuCommand> mcu_commands_;
+  Fx3Controllers* controllers_ = nullptr;
+  // Serves a flash request through the relay.
+  bool Flash(const Command& c, std::vector<uint8_t>* answer);
+  bool Mcu(const Command& c, std::vector<uint8_t>* answer);
+  // Declared last: its producer stops before the rest of the camera goes.
+  std::unique_ptr<LegacyFrameSource> frame_source_;
 };
 
 }  // namespace fakehw

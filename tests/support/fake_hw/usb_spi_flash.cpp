@@ -1,5 +1,6 @@
 #include "tests/support/fake_hw/usb_spi_flash.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/support/fake_hw/usb_command_responder.h"
@@ -12,9 +13,18 @@ uint32_t Address(const std::vector<uint8_t>& tx) {
 }
 }  // namespace
 
+bool UsbSpiFlash::BusyByTime() const {
+  return clock_ && static_cast<int32_t>(busy_until_ - clock_()) > 0;
+}
+
+void UsbSpiFlash::StartBusyTime(uint32_t ms) {
+  if (clock_ && ms > 0) busy_until_ = clock_() + ms;
+}
+
 uint8_t UsbSpiFlash::StatusLocked() {
   uint8_t status = wel_ ? 0x02 : 0x00;
   if (stuck_) return status | 0x01;
+  if (BusyByTime()) return status | 0x01;
   if (busy_left_ > 0) {
     --busy_left_;
     status |= 0x01;
@@ -25,7 +35,7 @@ uint8_t UsbSpiFlash::StatusLocked() {
 bool UsbSpiFlash::Execute() {
   if (tx_.empty()) return true;
   const uint8_t command = tx_[0];
-  const bool busy = stuck_ || busy_left_ > 0;
+  const bool busy = stuck_ || busy_left_ > 0 || BusyByTime();
   if (command == 0x05 || command == 0x03) return true;  // served by the receive
   if (busy) {
     ++while_busy_;
@@ -63,12 +73,14 @@ bool UsbSpiFlash::Execute() {
           in_page = 0;
         }
         busy_left_ = busy_program_;
+        StartBusyTime(busy_program_ms_);
       } else {
         const uint32_t size = command == 0xD8 ? 0x10000 : 0x1000;
         const uint32_t start = address & ~(size - 1);
         ops_.push_back({Op::kErase, start, size});
         ok = chip_->Erase(start, size);
         busy_left_ = busy_erase_;
+        StartBusyTime(busy_erase_ms_);
       }
       if (stuck_armed_) stuck_ = true;
       return ok;
@@ -127,15 +139,42 @@ bool UsbSpiFlash::Handle(const Request& request, std::vector<uint8_t>* answer, b
       return ok;
     }
     case kReadSetup: {
-      if (request.data.size() != 8 || request.data[0] != 0x03) return false;
+      if (request.data.size() != 8 || (request.data[0] != 0x03 && request.data[0] != 0x02)) {
+        return false;
+      }
       uint32_t word = 0;
       std::memcpy(&word, request.data.data() + 4, 4);
       if (word != 32) return false;
+      if (request.data[0] == 0x02) {
+        program_address_ = Address(request.data);
+        program_set_up_ = true;
+        return true;
+      }
       read_address_ = Address(request.data);
       return true;
     }
+    case kProgramData: {
+      // The controller's own program: latch, pages, wait; refused without
+      // its set-up or while the part is busy with an erase.
+      if (!program_set_up_) return false;
+      program_set_up_ = false;
+      if (stuck_ || busy_left_ > 0 || BusyByTime()) {
+        ++while_busy_;
+        return false;
+      }
+      const auto length = static_cast<uint32_t>(request.data.size());
+      ops_.push_back({Op::kProgram, program_address_, length});
+      bool ok = true;
+      for (uint32_t k = 0; k < length && ok;) {
+        const uint32_t at = program_address_ + k;
+        const uint32_t run = std::min(length - k, kPage - (at & (kPage - 1)));
+        ok = chip_->Program(at, request.data.data() + k, run);
+        k += run;
+      }
+      return ok;
+    }
     case kReadData: {
-      if (request.asked > kPage) return false;
+      if (request.asked > read_limit_) return false;
       answer->assign(request.asked, 0);
       chip_->Read(read_address_, answer->data(), answer->size());
       ops_.push_back({Op::kRead, read_address_, request.asked});
@@ -177,6 +216,20 @@ void UsbSpiFlash::SetStuckBusy(bool stuck) {
   std::lock_guard<std::mutex> guard(lock_);
   stuck_armed_ = stuck;
   if (!stuck) stuck_ = false;
+}
+
+void UsbSpiFlash::SetBusyTimes(std::function<uint32_t()> clock, uint32_t after_program_ms,
+                               uint32_t after_erase_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  clock_ = std::move(clock);
+  busy_program_ms_ = after_program_ms;
+  busy_erase_ms_ = after_erase_ms;
+  busy_until_ = clock_ ? clock_() : 0;
+}
+
+void UsbSpiFlash::SetReadDataLimit(uint32_t bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  read_limit_ = bytes;
 }
 
 void UsbSpiFlash::PlanFault(uint32_t n, Fault fault) {

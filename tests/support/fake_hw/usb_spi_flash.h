@@ -14,6 +14,12 @@
 //
 // AttachSpiFlash puts the relay behind the maker's USB command responder
 // (requests 0xBA, 0xB0, 0xB1, 0xB9, 0xE4, 0xE6 and the ZW request 23).
+//
+// Controllers that program on their own (the legacy FX3 from firmware 2.7)
+// also take a program set-up through 0xE4 (02 and the address) followed by
+// 0xE8 with the data: the controller sets the latch, programs page by page
+// and waits for the part itself, so the part is never seen busy after it.
+// Busy times can also be scripted on a clock the test gives.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +42,7 @@ class UsbSpiFlash {
   static constexpr uint16_t kReadSetup = 0xE4;
   static constexpr uint16_t kReadData = 0xE6;
   static constexpr uint16_t kZwRequest = 23;
+  static constexpr uint16_t kProgramData = 0xE8;
   static constexpr uint32_t kPage = 256;
 
   // One request as the relay got it.
@@ -64,6 +71,12 @@ class UsbSpiFlash {
   void SetBusyReads(uint32_t after_program, uint32_t after_erase);
   // The part stays busy after its next program or erase.
   void SetStuckBusy(bool stuck);
+  // The part is busy for a time after each program and erase, read on the
+  // given clock (milliseconds), besides the busy status reads.
+  void SetBusyTimes(std::function<uint32_t()> clock, uint32_t after_program_ms,
+                    uint32_t after_erase_ms);
+  // Largest read-data request served (256 by default).
+  void SetReadDataLimit(uint32_t bytes);
   // The n-th request from now (n >= 1) meets the fault.
   void PlanFault(uint32_t n, Fault fault);
   // The first request from now for which the predicate holds meets the
@@ -85,6 +98,8 @@ class UsbSpiFlash {
  private:
   bool Execute();  // runs the command of the finished transaction
   uint8_t StatusLocked();
+  bool BusyByTime() const;
+  void StartBusyTime(uint32_t ms);
 
   kvtest::NorFlash* chip_;
   mutable std::mutex lock_;
@@ -98,6 +113,13 @@ class UsbSpiFlash {
   uint32_t busy_program_ = 2;
   uint32_t busy_erase_ = 5;
   uint32_t read_address_ = 0;
+  uint32_t program_address_ = 0;
+  bool program_set_up_ = false;
+  uint32_t read_limit_ = kPage;
+  std::function<uint32_t()> clock_;
+  uint32_t busy_program_ms_ = 0;
+  uint32_t busy_erase_ms_ = 0;
+  uint32_t busy_until_ = 0;
   uint32_t fault_at_ = 0;
   Fault fault_ = Fault::kNone;
   std::function<bool(const Request&)> when_;

@@ -1,0 +1,113 @@
+// The legacy camera image stream of the kit (see the header).
+#include "tests/support/fake_hw/legacy_frame_source.h"
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace fakehw {
+
+namespace {
+
+void PutCounter(uint8_t* at, uint64_t counter) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+
+uint64_t GetCounter(const uint8_t* at) {
+  uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter |= static_cast<uint64_t>(at[i]) << (8 * i);
+  return counter;
+}
+
+constexpr uint32_t kMinSize = 16;
+
+}  // namespace
+
+LegacyFrameSource::LegacyFrameSource(UsbBus* bus, UsbDevice* device, uint8_t endpoint)
+    : bus_(bus), device_(device), endpoint_(endpoint) {}
+
+LegacyFrameSource::~LegacyFrameSource() { Stop(); }
+
+void LegacyFrameSource::Start(uint32_t size, uint32_t per_second, uint64_t count) {
+  Stop();
+  produced_ = 0;
+  dropped_ = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = false;
+    done_ = false;
+  }
+  thread_ = std::thread(&LegacyFrameSource::Run, this, size < kMinSize ? kMinSize : size,
+                        per_second, count);
+}
+
+void LegacyFrameSource::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LegacyFrameSource::WaitDone(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return cv_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [this] { return done_; });
+}
+
+void LegacyFrameSource::Stall() {
+  Stop();
+  if (stall_hook_) stall_hook_();
+}
+
+bool LegacyFrameSource::CounterOf(const uint8_t* data, uint32_t size, uint64_t* counter) {
+  if (data == nullptr || size < kMinSize) return false;
+  const uint64_t first = GetCounter(data);
+  if (GetCounter(data + size - 8) != first) return false;
+  const auto fill = static_cast<uint8_t>(first);
+  for (uint32_t i = 8; i < size - 8; ++i) {
+    if (data[i] != fill) return false;
+  }
+  if (counter != nullptr) *counter = first;
+  return true;
+}
+
+bool LegacyFrameSource::HostHasBuffer() const {
+  return bus_->pending_on(device_, endpoint_) > device_->queued_in(endpoint_);
+}
+
+void LegacyFrameSource::Run(uint32_t size, uint32_t per_second, uint64_t count) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::vector<uint8_t> bytes(size);
+  for (uint64_t counter = 0; counter < count; ++counter) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (per_second != 0) {
+      const auto due = start + std::chrono::microseconds(counter * 1000000 / per_second);
+      if (cv_.wait_until(hold, due, [this] { return stop_; })) break;
+    } else {
+      // Unpaced: waits for the host's next transfer.
+      while (!stop_ && !HostHasBuffer()) {
+        cv_.wait_for(hold, std::chrono::microseconds(50));
+      }
+      if (stop_) break;
+    }
+    hold.unlock();
+    if (!HostHasBuffer()) {
+      ++dropped_;
+      continue;
+    }
+    std::memset(bytes.data() + 8, static_cast<uint8_t>(counter), size - 16);
+    PutCounter(bytes.data(), counter);
+    PutCounter(bytes.data() + size - 8, counter);
+    device_->PushIn(endpoint_, bytes);
+    ++produced_;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace fakehw

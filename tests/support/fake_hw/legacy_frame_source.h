@@ -1,0 +1,68 @@
+// A legacy camera's image stream on the kit's USB device model: transfers of
+// S bytes on the streaming endpoint, each carrying a running counter (as a
+// little-endian 64-bit word at its start and at its end, the bytes between
+// filled with the counter's low byte), produced at a fixed rate in real time
+// (or as fast as the host takes them). A transfer produced while the host
+// has no transfer waiting for it is dropped and counted, and its counter
+// value is skipped. Stall() stops the stream and raises the camera's
+// stalled-stream flag through the hook the camera installs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/fake_hw/usb_device_model.h"
+
+namespace fakehw {
+
+class LegacyFrameSource {
+ public:
+  LegacyFrameSource(UsbBus* bus, UsbDevice* device, uint8_t endpoint);
+  ~LegacyFrameSource();
+  LegacyFrameSource(const LegacyFrameSource&) = delete;
+  LegacyFrameSource& operator=(const LegacyFrameSource&) = delete;
+
+  // Produces `count` transfers of `size` bytes (at least 16), `per_second`
+  // of them each second of real time (0: each as soon as the host has a
+  // transfer waiting). Stops a stream still running first.
+  void Start(uint32_t size, uint32_t per_second, uint64_t count);
+  // Stops producing (waits for the producer thread).
+  void Stop();
+  // Waits (real time) until every transfer of the stream was produced or
+  // dropped; false when the time ran out.
+  bool WaitDone(uint32_t timeout_ms);
+  // Stops the stream and raises the stalled flag.
+  void Stall();
+
+  uint8_t endpoint() const { return endpoint_; }
+  uint64_t produced() const { return produced_.load(); }
+  uint64_t dropped() const { return dropped_.load(); }
+  // The counter a transfer carries; false when its two copies differ or the
+  // bytes between do not match it.
+  static bool CounterOf(const uint8_t* data, uint32_t size, uint64_t* counter);
+
+  // Called by Stall() (the camera raises its flag).
+  void OnStall(std::function<void()> hook) { stall_hook_ = std::move(hook); }
+
+ private:
+  void Run(uint32_t size, uint32_t per_second, uint64_t count);
+  bool HostHasBuffer() const;
+
+  UsbBus* bus_;
+  UsbDevice* device_;
+  uint8_t endpoint_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool done_ = true;
+  std::atomic<uint64_t> produced_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::function<void()> stall_hook_;
+};
+
+}  // namespace fakehw
