@@ -1,5 +1,6 @@
 // The firmware definitions file of the software package: which programming
 // steps a camera model has, and the firmware version check per step.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,11 +86,52 @@ FwProgrammingStep ReadStep(const pugi::xml_node& element, const std::string& upd
   return step;
 }
 
+// Longest number the regular-expression compiler reads safely: it reads a
+// back-reference or a repeat count into a long before it checks the range,
+// so a longer run of digits there overflows.
+constexpr size_t kMaxPatternNumberDigits = 9;
+
+// Whether a back-reference ("\\" and digits) or a repeat count ("{n}",
+// "{n,m}") has more digits than the compiler reads safely.
+bool HasOverlongNumber(const std::string& pattern) {
+  bool in_braces = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    size_t digits_at = std::string::npos;
+    if (c == '\\') {
+      if (i + 1 < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i + 1]))) {
+        digits_at = i + 1;
+      } else {
+        ++i;  // the escaped character
+        continue;
+      }
+    } else if (c == '{') {
+      in_braces = true;
+      digits_at = i + 1;
+    } else if (c == ',' && in_braces) {
+      digits_at = i + 1;
+    } else if (c == '}') {
+      in_braces = false;
+    }
+    if (digits_at == std::string::npos) continue;
+    size_t digits = 0;
+    while (digits_at + digits < pattern.size() &&
+           std::isdigit(static_cast<unsigned char>(pattern[digits_at + digits]))) {
+      ++digits;
+    }
+    if (digits > kMaxPatternNumberDigits) return true;
+  }
+  return false;
+}
+
 // Whether the pattern is found anywhere in the model name. A pattern that
-// is not a valid regular expression matches nothing.
+// is not a valid regular expression matches nothing; so does one whose
+// back-reference or repeat count is too long to be read.
 bool PatternMatches(const std::string& pattern, const std::string& model) {
+  const std::string text = pattern.substr(0, kPatternCharacters);
+  if (HasOverlongNumber(text)) return false;
   try {
-    const std::regex expression(pattern.substr(0, kPatternCharacters), std::regex::ECMAScript);
+    const std::regex expression(text, std::regex::ECMAScript);
     return std::regex_search(model, expression);
   } catch (const std::regex_error&) {
     return false;

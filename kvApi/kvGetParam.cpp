@@ -11,6 +11,7 @@
 #include "Layers/SCM/A/SCM_correctorsA_context.h"
 #include "kvApi/kv3State.h"
 #include "kvApi/kvapihelpers.h"
+#include "legacy/ztAcquisition.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztApi_standin.h"
 #include "legacy/ztContextObjects.h"
@@ -453,6 +454,49 @@ int32_t FpnCorrection(const Req& r, uint32_t which) {
   return IntRange(r, flag, 0, 1, 1);
 }
 
+// Acquisition and buffers.
+int32_t GetAcquisitionStatus(const Req& r) {
+  return IntRange(r, I(ztIsAcquisition(r.handle)), 0, 1, 1);
+}
+
+int32_t GetImageBlackLevel(const Req& r) {
+  uint32_t level = 0;
+  const int32_t result = ztGetBlackLevel(r.handle, &level);
+  if (result != KV_OK) return result;
+  return IntRange(r, I(level), 0, 100, 1);
+}
+
+// The measured bandwidth is kept in the state block; while acquiring (41)
+// the kept figure is answered.
+int32_t GetAvailableBandwidth(const Req& r) {
+  if (r.mod == Mod::kValue) {
+    uint32_t value = 0;
+    uint32_t second = 0;
+    const int32_t result = ztTuneBusSpeed(r.handle, &value, &second, 1000);
+    if (result == KV_OK) {
+      r.s->BandwidthAvailable = value;
+    } else if (result != KV_ACQUISITION_ALREADY_UP) {
+      return result;
+    }
+  }
+  return IntRange(r, I(r.s->BandwidthAvailable), 0, I(r.s->BandwidthMax), 1);
+}
+
+int32_t GetBuffersQueueSize(const Req& r) {
+  const kv3API_State& s = *r.s;
+  int32_t maximum = 128;
+  if (FamilyIn(r, {2, 5, 6})) {
+    const bool mode_size = Family(r) == 6;
+    const uint64_t w = mode_size ? MaxWidth(r) : s.Width;
+    const uint64_t h = mode_size ? MaxHeight(r) : s.Height;
+    const uint64_t bytes_per_pixel = s.OutputBitDepth < 9 ? 1 : 2;
+    const uint64_t u = s.TransferSize;
+    const uint64_t divisor = u == 0 ? 0 : u * (w * h * bytes_per_pixel / u + 1);
+    maximum = divisor == 0 ? 0 : I(static_cast<uint32_t>(s.AcqBufferSize / divisor));
+  }
+  return IntRange(r, I(s.FieldBufferCount), 3, maximum, 1);
+}
+
 using Handler = int32_t (*)(const Req&);
 
 // A camera parameter that the get side knows but cannot read yet: the
@@ -731,20 +775,24 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
          {"shutter_type", "imgdataformatrgb32alpha", "imgpayloadsize",
           "transport_pixel_format", "sensor_clock_freq_hz", "cfa",
           "sensor_line_period", "framerate", "counter_value",
-          "available_bandwidth", "LUTIndex", "LUTValue", "gpi_mode",
+          "LUTIndex", "LUTValue", "gpi_mode",
           "gpi_level", "gpo_mode", "sensor_feature_selector",
           "sensor_feature_value", "acq_buffer_size",
           "acq_transport_buffer_size", "acq_transport_packet_size",
-          "acq_transport_buffer_commit", "buffers_queue_size",
+          "acq_transport_buffer_commit",
           "bpc_list_selector", "bpc", "image_correction_selector",
           "image_correction_value", "iscooled", "temp", "chip_temp",
           "sensor_board_temp", "hous_temp", "hous_back_side_temp",
-          "image_black_level", "read_file_ffs", "ffs_file_name",
+          "read_file_ffs", "ffs_file_name",
           "ffs_file_id", "ffs_file_size", "free_ffs_size", "used_ffs_size",
           "horizontal_flip", "vertical_flip",
-          "acquisition_status", "sensor_output_channel_count"}) {
+          "sensor_output_channel_count"}) {
       t[name] = Pending;
     }
+    t["acquisition_status"] = GetAcquisitionStatus;
+    t["image_black_level"] = GetImageBlackLevel;
+    t["available_bandwidth"] = GetAvailableBandwidth;
+    t["buffers_queue_size"] = GetBuffersQueueSize;
     t["column_fpn_correction"] = [](const Req& r) {
       return FpnCorrection(r, kContextColumnFpnCorrector);
     };

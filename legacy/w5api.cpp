@@ -2,6 +2,7 @@
 // the library's locks.
 #include "legacy/w5api.h"
 
+#include <atomic>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -333,17 +334,22 @@ _CAMERA* ztAcquireCameraContext(ZTDEVICEHANDLE* handle, int32_t block) {
     }
     unLockMultipleProcessAccess(0);
   }
-  camera->open_count += 1;
-  KV_LOG(KV_DL_TRACE, "Context open: %d\n", camera->open_count);
+  // Acquisitions without the block come from several threads at once (the
+  // acquisition worker and the caller), so the count changes atomically.
+  const uint32_t opened = std::atomic_ref<uint32_t>(camera->open_count).fetch_add(1) + 1;
+  KV_LOG(KV_DL_TRACE, "Context open: %d\n", static_cast<int>(opened));
   return camera;
 }
 
 void ztReleaseCameraContext(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                             int32_t block) {
   if (!HasValidSignature(handle) || camera == nullptr) return;
-  if (camera->open_count > 0) {
-    camera->open_count -= 1;
-    KV_LOG(KV_DL_TRACE, "Context close: %d\n", camera->open_count);
+  std::atomic_ref<uint32_t> count(camera->open_count);
+  uint32_t current = count.load();
+  while (current > 0 && !count.compare_exchange_weak(current, current - 1)) {
+  }
+  if (current > 0) {
+    KV_LOG(KV_DL_TRACE, "Context close: %d\n", static_cast<int>(current - 1));
   } else {
     KV_LOG(KV_DL_TRACE, "Context close: pCam->cnt is NULL\n");
   }

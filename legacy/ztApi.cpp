@@ -13,6 +13,7 @@
 #include <string>
 
 #include "USB30/UsbDeviceAccess.h"
+#include "legacy/ztAcquisition.h"
 #include "legacy/ztApi_standin.h"
 #include "legacy/ztNeighbours_standin.h"
 #include "legacy/ztProducts.h"
@@ -576,6 +577,8 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
     ztReleaseCameraContext(handle, camera, 0);
   } else {
     if (ztIsContextOwner(handle)) {
+      // A worker that outlived its stop is waited for before the context goes.
+      ztJoinAcquisitionWorker(camera);
       StopDevice(handle, camera);
       free(camera->heap_block_20992);
       camera->heap_block_20992 = nullptr;

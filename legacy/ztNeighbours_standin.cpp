@@ -7,6 +7,7 @@
 
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/w5api.h"
+#include "legacy/ztHardwareInit.h"
 
 namespace {
 
@@ -49,18 +50,8 @@ std::atomic<ZtOpenDeviceFn> g_open_usb20{ztStandInOpenDeviceUSB20};
 std::atomic<ZtReadUserIdFn> g_read_user_id_usb30{
     ztStandInReadDeviceUserIdUSB30};
 
-int32_t StandInInitializeHardware(ZTDEVICEHANDLE* handle) {
-  if (handle == kZtInvalidHandle || handle == nullptr) return KV_INVALID_HANDLE;
-  if (handle->privilege != kZtPrivilegeOwner) return KV_NOT_ENOUGH_PRIVILEGES;
-  _CAMERA* camera = ztAcquireCameraContext(handle, 1);
-  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  // No family driver fills the table: the ParseProfile entry stays empty.
-  const int32_t result = ztFtblEmptyAnswer(kFtbl_ParseProfile)->code;
-  ztReleaseCameraContext(handle, camera, 1);
-  return result;
-}
-
-std::atomic<ZtInitializeHardwareFn> g_init_hardware{StandInInitializeHardware};
+// Hardware initialisation is the real one unless a test replaces it.
+std::atomic<ZtInitializeHardwareFn> g_init_hardware{ztHardwareInitialize};
 
 }  // namespace
 
@@ -116,7 +107,7 @@ ZTUSBDEVICE* ztStandInOpenDeviceUSB20(uint16_t bus_address) {
 ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(
     ZtInitializeHardwareFn fn) {
   return g_init_hardware.exchange(fn != nullptr ? fn
-                                                : StandInInitializeHardware);
+                                                : ztHardwareInitialize);
 }
 
 extern "C" {
@@ -147,8 +138,6 @@ int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
 }
 
 void ztInstallSensorCalculators(ZTDEVICEHANDLE*, uint32_t) {}
-
-int32_t ztStopAcquisition(ZTDEVICEHANDLE*) { return KV_NOT_IMPLEMENTED; }
 
 int32_t com_CameraStatusThreadControl(ZTDEVICEHANDLE*, _CAMERA*, int32_t) {
   return KV_NOT_IMPLEMENTED;

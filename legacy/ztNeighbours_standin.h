@@ -1,8 +1,7 @@
 // Stand-ins for the neighbours of the legacy enumeration and open that are
 // not part of this library yet: the legacy USB 2.0 and USB 3.0 camera
 // transports, the legacy sensor-layer bridge, the sensor
-// calculator sets, the acquisition stop, the camera status thread and the
-// hardware initialisation.
+// calculator sets and the camera status thread.
 //
 // The USB device opens go through the real USB device access (and so through
 // the USB seam); the stand-in transports fill no identity slots, so a camera
@@ -10,9 +9,8 @@
 // installed in the hooks (the USB 3.0 transport installs its open, fill and
 // user id read at start-up, the USB 2.0 transport its open and fill). The
 // transport fillers can be replaced (tests install a fake camera
-// behind them). Hardware initialisation checks its handle and context and
-// then answers KV_NOT_SUPPORTED, the answer for a family that fills no
-// ParseProfile entry, since no family driver exists yet.
+// behind them). Hardware initialisation is the real one
+// (ztHardwareInit.h) behind a hook that tests may replace.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +60,7 @@ void ztStandInFillTransportUSB20(ZTDEVICEHANDLE* handle);
 void ztStandInFillTransportUSB30(ZTDEVICEHANDLE* handle);
 
 typedef int32_t (*ZtInitializeHardwareFn)(ZTDEVICEHANDLE* handle);
-// Replaces hardware initialisation (null restores the stand-in).
+// Replaces hardware initialisation (null restores the real one).
 ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(ZtInitializeHardwareFn fn);
 
 extern "C" {
@@ -85,13 +83,14 @@ int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
 // 1 MT9J003): does nothing.
 void ztInstallSensorCalculators(ZTDEVICEHANDLE* handle, uint32_t set);
 
-// KV_NOT_IMPLEMENTED.
+// The acquisition stop (ztAcquisition.cpp).
 int32_t ztStopAcquisition(ZTDEVICEHANDLE* handle);
+// KV_NOT_IMPLEMENTED.
 int32_t com_CameraStatusThreadControl(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                       int32_t start);
 
-// 1 for an invalid handle, 52 without owner privileges, 20 without context,
-// else 12.
+// Hardware initialisation through its hook (ztHardwareInitialize unless
+// replaced).
 int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle);
 
 }  // extern "C"

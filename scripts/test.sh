@@ -25,3 +25,18 @@ cd "$BUILD"
 # its moment. A test that fails is run once more and its first output stays
 # in the log; a test that fails twice fails the run.
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600 --repeat until-pass:2
+
+# The fuzz targets (tests/fuzz) under clang's libFuzzer, in a build folder of
+# their own that builds only the targets and the libraries they link: each
+# runs over its seed corpus plus a fixed number of new inputs from a fixed
+# seed. Without clang the replays of the seeds above stand in for them.
+if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
+  FUZZ_BUILD="${KVADM_FUZZ_BUILD_DIR:-$ROOT/build/fuzz}"
+  cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKVADM_FUZZ=ON -DKVADM_BUILD_BENCH=OFF
+  cmake --build "$FUZZ_BUILD" --target kv_fuzz_targets
+  cd "$FUZZ_BUILD"
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -L fuzz
+fi

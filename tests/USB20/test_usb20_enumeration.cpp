@@ -115,8 +115,8 @@ TEST_F(Enumeration, AKnownModelOpensAsFarAsHardwareInitialisation) {
   EXPECT_EQ(0u, context->factory_info_address[0]);
   ztReleaseCameraContext(handle, context, 0);
   // Hardware initialisation passes its handle, owner and context checks and
-  // answers for the family that has no driver yet.
-  EXPECT_EQ(KV_NOT_SUPPORTED, ztInitializeHardware(handle));
+  // the product lookup; the shipped model table has no row for the code.
+  EXPECT_EQ(KV_UNKNOWN_HARDWARE, ztInitializeHardware(handle));
   EXPECT_EQ(KV_OK, ztUninitialize(handle));
   EXPECT_FALSE(ShmExists(camera));
 }

@@ -54,7 +54,9 @@ class Kv3OpenFake : public ::testing::Test {
 
 TEST_F(Kv3OpenFake, OpenStopsAtHardwareInitialisationAndLeavesNothing) {
   ZTDEVICEHANDLE* handle = nullptr;
-  EXPECT_EQ(KV_NOT_SUPPORTED, kv3API_OpenDevice(0, &handle));
+  // No product record serves the fake camera: hardware initialisation
+  // answers the second product lookup's code (2 for the empty serial text).
+  EXPECT_EQ(2, kv3API_OpenDevice(0, &handle));
   EXPECT_EQ(kZtInvalidHandle, handle);
   // The global that is refused while cameras are open can change again.
   const int32_t on = 1;

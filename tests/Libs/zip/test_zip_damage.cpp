@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -191,23 +192,76 @@ TEST(ZipDamage, DamagedEntryIsNeverExtracted) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out/log.txt")));
 }
 
-TEST(ZipDamage, EntryTooLargeToAllocateAnswersOutOfMemory) {
-  for (uint64_t claimed : {uint64_t(1) << 62, ~uint64_t(0) - 15}) {
-    const Bytes archive = BuildArchive({{"huge.bin", "tiny", 0x81A40000u, 3, claimed}});
+// A size no buffer can hold answers -21 at once; a size that could be held
+// is read as far as the data goes and found damaged, the claimed size never
+// allocated.
+TEST(ZipDamage, EntryClaimingAHugeSizeIsRefusedOrDamaged) {
+  const struct {
+    uint64_t claimed;
+    int64_t answer;
+  } cases[] = {{uint64_t(1) << 62, 0}, {~uint64_t(0) - 15, -21}};
+  for (const auto& c : cases) {
+    const Bytes archive = BuildArchive({{"huge.bin", "tiny", 0x81A40000u, 3, c.claimed}});
     ExactCopy copy(archive, archive.size());
     zip_t* zip = zip_memory_open(copy.data(), copy.size(), 0, 'r');
     ASSERT_NE(zip, nullptr);
     ASSERT_EQ(zip_entry_open(zip, "huge.bin"), 0);
-    EXPECT_EQ(zip_entry_get_size(zip), claimed);
+    EXPECT_EQ(zip_entry_get_size(zip), c.claimed);
     void* data = reinterpret_cast<void*>(1);
     size_t size = 7;
-    EXPECT_EQ(zip_entry_read_to_heap(zip, &data, &size), -21) << claimed;
+    EXPECT_EQ(zip_entry_read_to_heap(zip, &data, &size), c.answer) << c.claimed;
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(size, 0u);
     char small[16];
     EXPECT_EQ(zip_entry_read_to_buffer(zip, small, sizeof small), -18);
     zip_archive_close(zip);
   }
+}
+
+// The sanitizer runtime's allocation hooks (absent without it).
+extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
+    void (*on_malloc)(const volatile void*, size_t), void (*on_free)(const volatile void*));
+
+std::atomic<bool> g_watch_allocations{false};
+std::atomic<size_t> g_largest_allocation{0};
+
+void NoteAllocation(const volatile void*, size_t size) {
+  if (!g_watch_allocations.load()) return;
+  size_t largest = g_largest_allocation.load();
+  while (size > largest && !g_largest_allocation.compare_exchange_weak(largest, size)) {
+  }
+}
+void NoteFree(const volatile void*) {}
+
+TEST(ZipDamage, EntryClaimingMoreThanItHoldsCostsOnlyWhatItHolds) {
+  if (__sanitizer_install_malloc_and_free_hooks == nullptr) {
+    GTEST_SKIP() << "needs the sanitizer runtime's allocation hooks (a sanitizer build)";
+  }
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree) != 0;
+  ASSERT_TRUE(installed);
+  // A deflated entry of 1000 bytes whose records claim 0xF0000000.
+  Bytes archive = MemoryArchive(6, {{"log.txt", TextBytes(1000)}});
+  const std::vector<CentralRecord> records = ReadCentral(archive);
+  ASSERT_EQ(records.size(), 1u);
+  constexpr uint32_t kClaimed = 0xF0000000u;
+  constexpr size_t kLocalSizeAt = 22;
+  Set32(&archive, records[0].record + CentralRecord::kSizeAt, kClaimed);
+  Set32(&archive, Get32(archive, records[0].record + CentralRecord::kLocalOffsetAt) + kLocalSizeAt, kClaimed);
+
+  zip_t* zip = zip_memory_open(archive.data(), archive.size(), 0, 'r');
+  ASSERT_NE(zip, nullptr);
+  ASSERT_EQ(zip_entry_open(zip, "log.txt"), 0);
+  ASSERT_EQ(zip_entry_get_size(zip), kClaimed);
+  void* data = nullptr;
+  size_t size = 0;
+  g_largest_allocation = 0;
+  g_watch_allocations = true;
+  const int64_t answer = zip_entry_read_to_heap(zip, &data, &size);
+  g_watch_allocations = false;
+  EXPECT_EQ(answer, 0) << "damaged";
+  EXPECT_EQ(data, nullptr);
+  EXPECT_LE(g_largest_allocation.load(), size_t(2) << 20) << "allocated for the claimed size";
+  zip_archive_close(zip);
 }
 
 }  // namespace

@@ -374,6 +374,16 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       device_->address = static_cast<uint8_t>(device_->address % 250 + 1);
       return true;
     }
+    case 0xE0:
+      loopback_ = d;
+      ++loopback_writes_;
+      return true;
+    case 0xE1:
+      *answer = loopback_;
+      answer->resize(asked);
+      ++loopback_reads_;
+      if (loopback_cost_ms_ != 0) Sleep(loopback_cost_ms_);
+      return true;
     case 0xD2: streaming_ = true; return true;
     case 0xD3: streaming_ = false; return true;
     case 0xE3: {
@@ -472,6 +482,19 @@ bool LegacyUsb3Camera::Flash(const Command& c, std::vector<uint8_t>* answer) {
   return ok && !silent;
 }
 
+void LegacyUsb3Camera::SetLoopbackCost(uint32_t ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  loopback_cost_ms_ = ms;
+}
+int LegacyUsb3Camera::loopback_reads() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return loopback_reads_;
+}
+int LegacyUsb3Camera::loopback_writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return loopback_writes_;
+}
+
 bool LegacyUsb3Camera::Mcu(const Command& c, std::vector<uint8_t>* answer) {
   const std::vector<uint8_t>& d = c.data;
   McuCommand m;
@@ -498,6 +521,9 @@ bool LegacyUsb3Camera::Mcu(const Command& c, std::vector<uint8_t>* answer) {
     Put16(&out, 8, mcu_answer_.version);
   } else if (m.code == 16) {
     out.insert(out.end(), mcu_answer_.unique_id.begin(), mcu_answer_.unique_id.end());
+  } else if (auto word = mcu_answer_.words.find(m.code); word != mcu_answer_.words.end()) {
+    out.resize(10);
+    Put16(&out, 8, word->second);
   }
   *answer = std::move(out);
   return true;

@@ -38,7 +38,11 @@
 // - the microcontroller command interpreter on request 0x90: packets with
 //   the prefix 0xF30C, commands 0 (version), 2, 3, 9, 10 (logged with their
 //   parameter word) and 16 (unique id); the answer's status, prefix and
-//   request id can be scripted.
+//   request id can be scripted; other commands answer a scripted word at
+//   answer byte 8 (the power readings 12 and 13, for example);
+// - the control-point loopback of the speed measurement: 0xE0 stores the
+//   bytes it carries, 0xE1 reads them back, each read costing a set number of
+//   milliseconds on the calling thread's clock.
 #pragma once
 
 #include <cstdint>
@@ -118,6 +122,8 @@ class LegacyUsb3Camera {
     uint16_t version = 0x0123;   // command 0: the word at answer byte 8
     std::vector<uint8_t> unique_id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     bool fail_request = false;   // the bulk request itself fails
+    // Commands other than 0 and 16: the word at answer byte 8 by command.
+    std::map<uint16_t, uint16_t> words;
   };
   // One microcontroller packet as received (fields 0 for a packet shorter
   // than its header).
@@ -215,6 +221,11 @@ class LegacyUsb3Camera {
   // Microcontroller answers from now on, and the packets received.
   void SetMcuAnswer(const McuAnswer& answer);
   std::vector<McuCommand> mcu_commands() const;
+  // Milliseconds each loopback read (0xE1) sleeps on the caller's clock.
+  void SetLoopbackCost(uint32_t ms);
+  // Loopback reads (0xE1) and writes (0xE0) served.
+  int loopback_reads() const;
+  int loopback_writes() const;
 
   std::vector<Command> commands() const;
   // The data of every command with that request code, in order.
@@ -286,6 +297,10 @@ class LegacyUsb3Camera {
   std::vector<uint8_t> eeprom_ = std::vector<uint8_t>(0x10000, 0xFF);
   McuAnswer mcu_answer_;
   std::vector<McuCommand> mcu_commands_;
+  std::vector<uint8_t> loopback_;
+  uint32_t loopback_cost_ms_ = 0;
+  int loopback_reads_ = 0;
+  int loopback_writes_ = 0;
   Fx3Controllers* controllers_ = nullptr;
   // Serves a flash request through the relay.
   bool Flash(const Command& c, std::vector<uint8_t>* answer);

@@ -221,8 +221,12 @@ namespace demosaic_sse2 {
 #include "API/kvProc/processing/processors/DIRI_Demosaic_Kernels.inc"
 }  // namespace demosaic_sse2
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("fma")
+#endif
 #define KV_DEMOSAIC_FMA 1
 namespace demosaic_sse2_fma {
 #include "API/kvProc/processing/processors/DIRI_Demosaic_Kernels.inc"
@@ -235,10 +239,18 @@ void LinePairFma(const uint8_t* inter_line, uint8_t* colour_line, uint32_t plane
 }
 }  // namespace demosaic_sse2_fma
 #undef KV_DEMOSAIC_FMA
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 #define KV_DEMOSAIC_AVX2 1
 namespace demosaic_avx2 {
 #include "API/kvProc/processing/processors/DIRI_Demosaic_Kernels.inc"
@@ -251,7 +263,11 @@ void LinePairAvx2(const uint8_t* inter_line, uint8_t* colour_line, uint32_t plan
 }
 }  // namespace demosaic_avx2
 #undef KV_DEMOSAIC_AVX2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 namespace {
@@ -527,8 +543,12 @@ bool ProcessorHasSsse3() {
 }  // namespace
 
 #if defined(__SSE2__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("ssse3")
+#endif
 namespace demosaic_ssse3 {
 
 // Three-byte pixels, eight at a time (24 bytes); answers the pixels done.
@@ -555,7 +575,11 @@ uint32_t PackThreeBytes(const uint16_t* px, uint8_t* o, uint32_t w, uint32_t dow
 }
 
 }  // namespace demosaic_ssse3
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 namespace {

@@ -78,6 +78,10 @@ int DeflateLevel(int level) {
   return low > kMaxDeflateLevel ? kMaxDeflateLevel : low;
 }
 
+// First buffer of a read to the heap; it doubles as the entry's bytes
+// arrive, up to the entry's size.
+constexpr size_t kFirstReadCapacity = 1 << 20;
+
 // The most bytes raw deflate makes of n bytes.
 uint64_t DeflateBound(uint64_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
 
@@ -217,6 +221,56 @@ bool ReadWhole(zip_t* zip, void* dst) {
   }
   libzip_adapter::CloseEntry(reader);
   return intact;
+}
+
+// Reads the whole open entry into a new buffer that grows with the bytes
+// that arrive, never ahead of them with the size the entry claims: a damaged
+// entry claiming gigabytes costs only what it holds. 1 with *dst holding
+// the entry (a 1-byte buffer for an empty one), 0 for damaged data (nothing
+// handed out), kOutOfMemory when the buffer cannot be had.
+int ReadWholeToHeap(zip_t* zip, void** dst) {
+  const uint64_t size = zip->entry.size;
+  size_t capacity = size_t(size < kFirstReadCapacity ? size : kFirstReadCapacity);
+  auto* data = static_cast<uint8_t*>(std::malloc(capacity == 0 ? 1 : capacity));
+  if (data == nullptr) return kOutOfMemory;
+  libzip_adapter::EntryReader* reader = libzip_adapter::OpenEntry(zip->archive, uint64_t(zip->entry.index));
+  if (reader == nullptr) {
+    std::free(data);
+    return 0;
+  }
+  uint64_t total = 0;
+  bool intact = true;
+  while (total < size) {
+    if (total == capacity) {
+      const uint64_t grown = capacity > size / 2 ? size : uint64_t(capacity) * 2;
+      auto* bigger = static_cast<uint8_t*>(std::realloc(data, size_t(grown)));
+      if (bigger == nullptr) {
+        libzip_adapter::CloseEntry(reader);
+        std::free(data);
+        return kOutOfMemory;
+      }
+      data = bigger;
+      capacity = size_t(grown);
+    }
+    const int64_t n = libzip_adapter::ReadEntry(reader, data + total, capacity - total);
+    if (n <= 0) {
+      intact = false;
+      break;
+    }
+    total += uint64_t(n);
+  }
+  // As in ReadWhole: reading on to the end checks the CRC-32 and the size.
+  if (intact) {
+    uint8_t beyond = 0;
+    intact = libzip_adapter::ReadEntry(reader, &beyond, 1) == 0;
+  }
+  libzip_adapter::CloseEntry(reader);
+  if (!intact) {
+    std::free(data);
+    return 0;
+  }
+  *dst = data;
+  return 1;
 }
 
 }  // namespace zip_internal
@@ -374,12 +428,9 @@ int64_t zip_entry_read_to_heap(zip_t* zip, void** buffer, size_t* size) {
   if (EntryIsFolder(zip)) return kInvalidEntryType;
   const uint64_t n = zip->entry.size;
   if (n > uint64_t(INT64_MAX) || n > SIZE_MAX - 1) return kOutOfMemory;
-  void* data = std::malloc(n == 0 ? 1 : size_t(n));
-  if (data == nullptr) return kOutOfMemory;
-  if (!ReadWhole(zip, data)) {
-    std::free(data);
-    return 0;
-  }
+  void* data = nullptr;
+  const int read = ReadWholeToHeap(zip, &data);
+  if (read != 1) return read;
   *buffer = data;
   *size = size_t(n);
   return int64_t(n);

@@ -1,0 +1,178 @@
+// Acquisition and frame API of the legacy library: start and stop of the
+// family's acquisition worker and bus-speed thread, the field queue, event
+// waits, frame updates, processing defaults and bitmap release. Also the
+// common frame of the zt functions (trace points, handle check, context).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "legacy/w5api.h"
+#include "legacy/ztHardwareInit.h"
+
+// A field record as the family workers fill it.
+constexpr size_t kZtFieldRecordSize = 1328;
+struct ZtFieldRecord {
+  uint8_t bytes[kZtFieldRecordSize];
+};
+// The head every family frame record starts with.
+struct ZtFrameRecord {
+  uint32_t packets_lost;
+  uint32_t reserved;
+  double black_level;
+};
+
+// The filter record as callers pass it.
+struct ZtFilterRecord {
+  uint8_t lead[8];
+  double white_balance[3];
+  double color_matrix[16];  // 4 x 4, row by row
+  uint8_t trail[32];
+};
+static_assert(sizeof(ZtFilterRecord) == 192);
+
+// The shading record of ztUpdateFrameShading: its offset and gain tables.
+struct ZtShadingRecord {
+  const void* offsets;
+  const void* gains;
+};
+
+// The averaging parameters.
+struct ZtAveragingParams {
+  uint32_t method;  // 1 running mean, other values exponential
+  uint32_t enable;
+  uint32_t restart;
+  uint32_t frames;
+  uint32_t weight_percent;
+};
+
+// Acquisition state in the context. The queue mutex, the field-ready event,
+// the snapshot events and the new-mode event are the context's own objects
+// (see ztAcquisitionObjects).
+struct ZtAcquisitionState {
+  uint32_t running;             // set by the worker, cleared by the stop
+  uint32_t start_status;        // written by a worker that cannot start
+  uint32_t acquisition_status;  // 10 after a stop time-out
+  uint32_t counters[3];
+  uint32_t frame_type;
+  uint32_t bus_running;
+  uint32_t bus_start_status;
+  uint32_t bus_speed_setting;
+  uint32_t bus_measured[2];
+  uint32_t write_index;
+  uint32_t read_index;
+  uint32_t field_buffer_count;
+  uint32_t black_level;
+  uint32_t auto_bad_pixel_correction;
+  int32_t bitmap_format;
+  uint32_t data_packing;
+  uint32_t contrast[2];
+  ZtAveragingParams averaging;
+  HANDLE bus_thread;            // (HANDLE)-1 when none
+  HANDLE wake_event;            // of the camera status thread; may be null
+  ZtFieldRecord** field_records;  // field_buffer_count entries
+  ZtFrameRecord* current_frame;
+  ZtFilterRecord filter;
+  double default_white_balance[3];
+  double default_color_matrix[9];
+  ZtFieldRecord current_field;
+};
+constexpr size_t kZtAcquisitionStateOffset = 26000;
+static_assert(kZtAcquisitionStateOffset >=
+              kZtCameraIdentityOffset + sizeof(ZtCameraIdentity));
+static_assert(kZtAcquisitionStateOffset + sizeof(ZtAcquisitionState) <=
+              offsetof(_CAMERA, event_63896));
+ZtAcquisitionState* ztAcquisitionStateOf(_CAMERA* camera);
+
+// The flags that the worker and the bus-speed thread share with the callers
+// (running flags and start statuses) are read and written whole, as atomics.
+inline uint32_t ztLoadFlag(uint32_t& flag) {
+  return std::atomic_ref<uint32_t>(flag).load();
+}
+inline void ztStoreFlag(uint32_t& flag, uint32_t value) {
+  std::atomic_ref<uint32_t>(flag).store(value);
+}
+
+// The context objects the acquisition uses.
+inline HANDLE ztFieldQueueMutex(_CAMERA* c) { return c->mutex_359504; }
+inline HANDLE ztFieldReadyEvent(_CAMERA* c) { return c->event_359528; }
+inline HANDLE ztSnapshotPositiveEvent(_CAMERA* c) { return c->event_359832; }
+inline HANDLE ztSnapshotNegativeEvent(_CAMERA* c) { return c->event_359840; }
+inline HANDLE ztNewModeEvent(_CAMERA* c) { return c->event_63896; }
+
+// The stop waits for a worker: `count` waits of `wait_ms` each (31 of
+// 10000 ms unless a test shortens them). Answers nothing.
+void ztSetAcquisitionStopWaits(uint32_t wait_ms, uint32_t count);
+
+// Waits without limit for a worker that a stop left behind and closes its
+// handle; the last close calls it before the context goes.
+void ztJoinAcquisitionWorker(_CAMERA* camera);
+
+extern "C" {
+
+int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle);
+uint32_t ztIsAcquisition(ZTDEVICEHANDLE* handle);
+// ztStopAcquisition is declared with the library's neighbours.
+int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle);
+int32_t ztStopBusSpeed(ZTDEVICEHANDLE* handle);
+int32_t ztGetAvailableBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
+                               uint32_t* second);
+int32_t ztGetBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value);
+int32_t ztSetBusSpeed(ZTDEVICEHANDLE* handle, uint32_t value);
+int32_t ztTuneBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
+                       uint32_t* second, uint32_t duration_ms);
+
+int32_t ztIsFieldReady(ZTDEVICEHANDLE* handle);
+int32_t ztWaitForField(ZTDEVICEHANDLE* handle, uint32_t timeout_ms);
+int32_t ztGetFieldInfo(ZTDEVICEHANDLE* handle, ZtFieldInfo* info);
+int32_t ztWaitForFieldEx(ZTDEVICEHANDLE* handle, uint32_t timeout_ms,
+                         ZtFieldInfo* info);
+int32_t ztWaitForEvent(ZTDEVICEHANDLE* handle, int32_t event,
+                       uint32_t timeout_ms);
+int32_t ztWaitForNewMode(ZTDEVICEHANDLE* handle, uint32_t timeout_ms);
+int32_t ztAcquireField(ZTDEVICEHANDLE* handle, ZtFieldRecord** field);
+int32_t ztResetFieldBuffersQueue(ZTDEVICEHANDLE* handle);
+int32_t ztSetNumberFieldBuffers(ZTDEVICEHANDLE* handle, uint32_t count);
+int32_t ztGetNumberFieldBuffers(ZTDEVICEHANDLE* handle, uint32_t* count);
+
+int32_t ztUpdateFrame(ZTDEVICEHANDLE* handle, ZtFieldRecord* field);
+int32_t ztGetBlackLevel(ZTDEVICEHANDLE* handle, uint32_t* level);
+int32_t ztAverageFrame(ZTDEVICEHANDLE* handle, const ZtAveragingParams* params);
+int32_t ztSetupFilter(ZTDEVICEHANDLE* handle, const ZtFilterRecord* filter);
+int32_t ztGetFilter(ZTDEVICEHANDLE* handle, ZtFilterRecord* filter);
+int32_t ztApplyDefaultColorCorrectionMatrix(ZTDEVICEHANDLE* handle);
+int32_t ztApplyDefaultWhiteBalance(ZTDEVICEHANDLE* handle);
+int32_t ztSetupCE(ZTDEVICEHANDLE* handle, uint32_t first, uint32_t second);
+int32_t ztSetBitmapFormat(ZTDEVICEHANDLE* handle, int32_t format);
+int32_t ztEnableDataPacking(ZTDEVICEHANDLE* handle, uint32_t on);
+int32_t ztRetrieveFrameType(ZTDEVICEHANDLE* handle, uint32_t* type);
+int32_t ztIsBufferOK(ZTDEVICEHANDLE* handle);
+int32_t ztSetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, uint32_t size);
+int32_t ztGetPacketSize(ZTDEVICEHANDLE* handle, uint32_t* size);
+int32_t ztProcess(ZTDEVICEHANDLE* handle, ZtFieldRecord* field, void* output);
+int32_t ztGetInputImageFeatures(ZTDEVICEHANDLE* handle, ZtInputImageFeatures* out);
+int32_t ztUpdateBayerFrame(ZTDEVICEHANDLE* handle, ZtFieldRecord* field);
+int32_t ztUpdateFrameShading(ZTDEVICEHANDLE* handle, ZtFieldRecord* field,
+                             const ZtShadingRecord* shading);
+int32_t ztIsFrameComplete(ZTDEVICEHANDLE* handle);
+int32_t ztRetrieveFrame(ZTDEVICEHANDLE* handle, ZTGETFRAME* request);
+int32_t ztRetrieveFrameEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request);
+int32_t ztRetrieveFrameBayerEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request);
+int32_t ztRetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request,
+                               uint32_t plane);
+int32_t ztGetMeans(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint32_t width,
+                   uint32_t height, float* means);
+int32_t ztGetRawPixel(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint16_t* value);
+int32_t ztGetRawPixelEx(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint16_t* value);
+int32_t ztProcessFrame(ZTDEVICEHANDLE* handle);
+int32_t ztRetrieveBitmapAdv(ZTDEVICEHANDLE* handle, ZTGETBITMAP* bitmap,
+                            ZTGETBITMAPOPT* options);
+int32_t ztRetrieveBitmapDn(ZTDEVICEHANDLE* handle, ZTGETBITMAP* bitmap,
+                           ZTGETBITMAPOPT* options, NOISE_PARAMS* noise);
+int32_t ztInitCMS(ZTDEVICEHANDLE* handle, void* first, void* second);
+int32_t ztUninitCMS(ZTDEVICEHANDLE* handle);
+int32_t ztApplyPCS(ZTDEVICEHANDLE* handle);
+int32_t ztFreeBitmap(ZTDEVICEHANDLE* handle, void** bitmap);
+
+}  // extern "C"

@@ -1,0 +1,86 @@
+// Hardware initialisation of an opened legacy camera: identifies its product,
+// picks its family by model code from the model table, lets the family fill
+// the camera function table, loads and parses the timing profile (a file in
+// the install directory or its embedded copy) and starts the camera status
+// thread when the family polls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "legacy/w5api.h"
+
+// Room for the model name copied from the product record (text + zero).
+constexpr size_t kZtModelNameSize = 4096;
+
+// The identity that initialisation copies into the context.
+struct ZtCameraIdentity {
+  uint32_t model_code;     // four characters, as read from the camera
+  uint32_t cooled;         // from the product record
+  uint32_t color_mosaic;   // from the product record
+  uint32_t model_id;       // from the product record
+  uint32_t debug_copy;     // "ife": savers also write a copy to /tmp
+  uint8_t reserved[12];
+  char model_name[kZtModelNameSize];  // always terminated
+};
+// Where the identity sits in the context.
+constexpr size_t kZtCameraIdentityOffset = 21760;
+static_assert(kZtCameraIdentityOffset >= offsetof(_CAMERA, camera_ftbl) + sizeof(CameraFtbl));
+static_assert(kZtCameraIdentityOffset + sizeof(ZtCameraIdentity) <=
+              offsetof(_CAMERA, event_63896));
+ZtCameraIdentity* ztCameraIdentityOf(_CAMERA* camera);
+
+// How a row picks its profile beyond the model code.
+enum ZtModelChoice : uint8_t {
+  kZtModelChoiceNone,
+  kZtModelChoiceVariantSerial,  // zl: variant serial codes take the "X" file
+  kZtModelChoiceSensorVariant,  // za: by the transport's sensor-variant word
+};
+
+// Resource ids fixed by the choosing rows.
+constexpr uint32_t kZtVariantSerialResource = 132;
+constexpr uint32_t kZtSensorVariant7Resource = 128;
+constexpr uint32_t kZtSensorVariant5Resource = 103;
+constexpr uint32_t kZtSensorVariant3Resource = 101;
+
+typedef int32_t (*ZtFamilyInitFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+
+struct ZtModelRow {
+  uint32_t codes[3];  // 0: unused place
+  const char* profile_file;
+  uint32_t resource_id;
+  ZtFamilyInitFn initialiser;
+  uint32_t family;
+  ZtModelChoice choice;
+};
+
+struct ZtModelTable {
+  const ZtModelRow* rows;
+  size_t count;
+};
+
+// The built-in table (legacy/ztModelTable.def).
+const ZtModelTable* ztBuiltInModelTable();
+// Replaces the table (null restores the built-in one) and answers the
+// previous; for tests and tools.
+const ZtModelTable* ztSetModelTable(const ZtModelTable* table);
+
+// True when the table is empty or has the complete table's form: 29 rows
+// for 34 codes with the per-family row and code counts.
+bool ztModelTableHasCompleteForm(const ZtModelTable* table);
+
+extern "C" {
+
+// 0 on success; 1 invalid handle, 52 not the owner, 20 no context, the
+// product lookup's code, 21 unknown model code, 22 profile not loadable,
+// 12 no ParseProfile entry, the parser's or the status thread's code.
+int32_t ztHardwareInitialize(ZTDEVICEHANDLE* handle);
+
+}  // extern "C"
+
+// The sensor-variant word that the USB transport read from the camera at
+// open (7, 5 or 3 choose among the profiles of the za row). The device
+// record does not carry it yet: the stand-in answers 0. Replaceable (null
+// restores the stand-in); answers the previous.
+typedef uint32_t (*ZtSensorVariantFn)(ZTDEVICEHANDLE* handle);
+ZtSensorVariantFn ztSetSensorVariantStandIn(ZtSensorVariantFn fn);

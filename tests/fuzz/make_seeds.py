@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Writes the small hand-made seeds of the fuzz corpus (tests/fuzz/corpus).
+
+Seeds that the project's own writers make come from fuzz_seed_writer (built
+beside the fuzz targets); the test fixtures of the readers are copied. Run
+from anywhere: python3 tests/fuzz/make_seeds.py
+"""
+import io
+import os
+import shutil
+import struct
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CORPUS = os.path.join(ROOT, "tests", "fuzz", "corpus")
+
+
+def put(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def copy(target, name, source):
+    with open(os.path.join(ROOT, source), "rb") as f:
+        put(target, name, f.read())
+
+
+def hex_record(address, kind, payload):
+    body = bytes([len(payload), address >> 8, address & 0xFF, kind]) + payload
+    return ":" + body.hex().upper() + "%02X" % ((-sum(body)) & 0xFF) + "\n"
+
+
+def zip_bytes(entries):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        for name, data, method in entries:
+            z.writestr(zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6)), data, compress_type=method)
+    return out.getvalue()
+
+
+def tiff(width, height, bits, big_endian=False):
+    order = ">" if big_endian else "<"
+    pixels = bytes((i * 7) & 0xFF for i in range(width * height * bits // 8))
+    tags = [(256, 3, width), (257, 3, height), (258, 3, bits), (259, 3, 1), (262, 3, 1),
+            (273, 4, 0), (277, 3, 1), (278, 3, height), (279, 4, len(pixels))]
+    ifd_offset = 8
+    data_offset = ifd_offset + 2 + 12 * len(tags) + 4
+    out = (b"MM" if big_endian else b"II") + struct.pack(order + "HI", 42, ifd_offset)
+    out += struct.pack(order + "H", len(tags))
+    for tag, kind, value in tags:
+        if tag == 273:
+            value = data_offset
+        if kind == 3:
+            out += struct.pack(order + "HHIHH", tag, kind, 1, value, 0)
+        else:
+            out += struct.pack(order + "HHII", tag, kind, 1, value)
+    out += struct.pack(order + "I", 0)
+    return out + pixels
+
+
+def gencp_ack(status, command, request_id, payload):
+    return struct.pack("<IHHHH", 0x43563355, status, command, len(payload), request_id) + payload
+
+
+def main():
+    # Firmware images: mode byte (0 HEX, 1 scrambled binary, 2 plain binary).
+    records = hex_record(0, 0, bytes(range(16))) + hex_record(0x10, 0, b"\xAA\x55")
+    put("firmware_image", "hex_plain", b"\x00" + (hex_record(0, 4, b"\x00\x00") + records +
+                                                   hex_record(0, 5, b"\x00\x00\x01\x00") +
+                                                   hex_record(0, 1, b"")).encode())
+    put("firmware_image", "hex_crlf", b"\x00" + records.replace("\n", "\r\n").encode() + b":00000001FF\r\n")
+    put("firmware_image", "bin_scrambled", b"\x01" + bytes(range(40)) + b"\x12\x34\x56\x78")
+    put("firmware_image", "bin_plain", b"\x02" + bytes(range(64)))
+
+    # Archives.
+    archive = zip_bytes([("log.txt", b"operation log\n" * 8, zipfile.ZIP_DEFLATED),
+                         ("dir/", b"", zipfile.ZIP_STORED),
+                         ("dir/raw.bin", bytes(range(32)), zipfile.ZIP_STORED)])
+    put("zip_archive", "three_entries.zip", archive)
+    put("zip_archive", "empty.zip", zip_bytes([]))
+    put("kvzip", "deflated.zip", zip_bytes([("products_info.xml", b"<a>" + b"x" * 100 + b"</a>",
+                                             zipfile.ZIP_DEFLATED)]))
+    put("kvzip", "stored.zip", zip_bytes([("a.txt", b"plain", zipfile.ZIP_STORED)]))
+
+    # XML.
+    put("xml_browser", "records.xml", '<?xml version="1.0"?>\n<root><item id="1"><name>a</name>'
+        '<value>1.5</value></item><item id="2"><name>b</name><value>-3</value></item></root>\n')
+    partition = ("    <partition>\n        <name>%s</name>\n        <id>%d</id>\n"
+                 "        <base_offset>0x%X</base_offset>\n        <saved_data_size>0x20</saved_data_size>\n"
+                 "        <maximum_size>0x%X</maximum_size>\n        <flags>0x01</flags>\n"
+                 "        <memory_type>nor</memory_type>\n    </partition>\n")
+    table = ("<partitions_table>\n    <format>2</format>\n" + partition % ("fpga_fw_active", 419, 0x10000, 0x200) +
+             partition % ("fpga_fw_golden", 420, 0x40000, 0x400000) + "</partitions_table>\n")
+    put("partition_table", "two_partitions.xml", table)
+    put("partition_table", "unclosed.xml", table[:-20])
+    copy("u3v_description", "device_description.xml", "tests/usb3vision/fixtures/device_description.xml")
+
+    # INI profiles.
+    put("ini_profile", "config.ini", "[TrelNova\\zt40api]\nusb20pktsize = 512\n\n[general]\n"
+        "debug_level=3 ; comment\n# other\n[Section]\nKEY = \"quoted value\"\n")
+
+    # Calibration CSV (the layout byte first for the import).
+    sheet = "Mode ID,Name,Value,Unit\n0x5A00,FFC_CTR,1F,\n0x5A01,FFC_CTR,20,\n"
+    put("calib_csv", "sheet.csv", sheet)
+    put("calib_csv_import", "end_anchored.csv", b"\x00" + sheet.encode())
+    put("calib_csv_import", "bom.csv", b"\x00\xEF\xBB\xBF" + sheet.encode())
+
+    # Defect lists: text lines, and the compact form (width, height, origin
+    # offsets as 16-bit words, then the camera's 16-bit codes).
+    put("defect_list_text", "lines.txt", "HP=5,6\nHC=50\nHR=20\nH=-5\n=7\nHP=1\n")
+    compact = [19] + [0x4000 | (2 * k) for k in range(16)] + [0x3FFF, 0x0000]
+    put("defect_list_compact", "columns.bin", struct.pack("<HHhh", 100, 100, 0, 0) +
+        struct.pack("<%dH" % len(compact), *compact))
+    put("defect_list_compact", "offset_origin.bin", struct.pack("<HHhh", 640, 480, 8, -4) +
+        struct.pack("<6H", 3, 0x4005, 0x8007, 0xC009, 0x3FFF, 0))
+
+    # Flat-field reference images.
+    put("flat_field_tiff", "grey8.tif", tiff(8, 4, 8))
+    put("flat_field_tiff", "grey16_be.tif", tiff(4, 4, 16, True))
+
+    # Parameter-context text.
+    put("param_context", "context.txt", "kvApiPar:wb_kr=1.5\nkvApiPar:wb_kg=1\nkvApiImg:Area0Left=16\n"
+        "no equals sign\nother:wb_kr=2\n")
+
+    # GenCP acknowledges: state byte, then length-prefixed transfers.
+    read_ack = gencp_ack(0, 0x0801, 1, b"\x11\x22\x33\x44")
+    pending = gencp_ack(0, 0x0805, 1, struct.pack("<HH", 0, 300))
+    write_ack = gencp_ack(0, 0x0803, 2, struct.pack("<HH", 0, 4))
+    put("gencp_ack", "read_ack", bytes([0x09, len(read_ack)]) + read_ack)
+    put("gencp_ack", "pending_then_ack", bytes([0x09, len(pending)]) + pending + bytes([len(read_ack)]) + read_ack)
+    put("gencp_ack", "write_ack", bytes([0x0A, len(write_ack)]) + write_ack)
+
+    # The simulated flash file: short, and a partition-table text at 0.
+    put("sim_flash_file", "short.bin", bytes(range(256)))
+
+    # Console inputs: the update-client and hardware-scan fixtures.
+    copy("update_products", "products_info.xml", "tests/app/fixtures/update/products_info.xml")
+    copy("update_software", "software_info.xml", "tests/app/fixtures/update/software_info.xml")
+    copy("lshw_xml", "pcie_camera_two_bridges.xml", "tests/app/fixtures/lshw_pcie_camera_two_bridges.xml")
+    copy("lshw_xml", "usb_camera_behind_hubs.xml", "tests/app/fixtures/lshw_usb_camera_behind_hubs.xml")
+    put("lspci_text", "gen3_x4.txt", "Supported:\tMaxPayload 256 bytes\tSpeed 8GT/s\tWidth x4\n"
+        "Status:\tMaxPayload 128 bytes\tSpeed 8GT/s\tWidth x4\n")
+    put("lspci_text", "partial.txt", "\nSupported:\tMaxPayload 256 bytes\n\nStatus:\tSpeed 8GT/s\nDiag: x\nStatus:")
+    put("firmware_definitions", "two_series.xml",
+        '<?xml version="1.0"?>\n<firmware_update_settings><serie><name>ZE.*</name>'
+        '<updater_type>usb3</updater_type><programming_steps><step><kvadm_par>firmware CPU</kvadm_par>'
+        '</step><step><kvadm_par>firmware FPGA</kvadm_par></step></programming_steps></serie>'
+        '<serie><name>KV-.*</name><updater_type>fapi</updater_type><programming_steps><step>'
+        '<kvadm_par>factory set</kvadm_par></step></programming_steps></serie>'
+        '</firmware_update_settings>\n')
+
+
+if __name__ == "__main__":
+    main()

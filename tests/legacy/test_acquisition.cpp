@@ -1,0 +1,428 @@
+// Acquisition on the virtual camera with the harness's worker: start and stop
+// protocols, the field queue, event waits and the frame API's small members.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "legacy/ztAcquisition.h"
+#include "legacy/ztApi.h"
+#include "legacy/ztNeighbours_standin.h"
+#include "tests/support/legacy_camera_harness.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using kvtest::LegacyCameraHarness;
+using kvtest::LegacyWorker;
+using kvtest::WorkerMode;
+
+HANDLE const kNoThread = reinterpret_cast<HANDLE>(~uintptr_t{0});
+
+uint32_t SequenceOf(const ZtFieldRecord* record) {
+  uint32_t sequence = 0;
+  std::memcpy(&sequence, record->bytes, 4);
+  return sequence;
+}
+
+// Waits (bounded) until the worker has ended `count` times.
+bool WorkerEnded(int count) {
+  for (int i = 0; i < 5000 && LegacyWorker().ended.load() < count; ++i) Sleep(1);
+  return LegacyWorker().ended.load() >= count;
+}
+
+class Acquisition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = harness_.Open();
+    ASSERT_NE(nullptr, handle_);
+    camera_ = handle_->camera;
+    harness_.InstallFieldRing(camera_, 8);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      LegacyWorker().release = true;
+      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
+    }
+  }
+  ZtAcquisitionState* state() { return ztAcquisitionStateOf(camera_); }
+
+  LegacyCameraHarness harness_{0x5A4B3031};
+  ZTDEVICEHANDLE* handle_ = nullptr;
+  _CAMERA* camera_ = nullptr;
+};
+
+TEST_F(Acquisition, StartDeliversFieldsInOrderAndStopEndsTheWorker) {
+  LegacyWorker().fields = 5;
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
+  EXPECT_EQ(1u, ztIsAcquisition(handle_));
+  EXPECT_EQ(handle_, camera_->acquisition_handle);
+  for (uint32_t expected = 1; expected <= 5; ++expected) {
+    ASSERT_EQ(KV_OK, ztWaitForField(handle_, 5000)) << expected;
+    ZtFieldRecord* field = nullptr;
+    ASSERT_EQ(KV_OK, ztAcquireField(handle_, &field)) << expected;
+    ASSERT_NE(nullptr, field);
+    EXPECT_EQ(expected, SequenceOf(field));
+    EXPECT_EQ(&state()->current_field, field) << "a copy in the context is handed out";
+  }
+  // Empty queue: 9, a null output and a reset field-ready event.
+  ZtFieldRecord* field = reinterpret_cast<ZtFieldRecord*>(1);
+  EXPECT_EQ(KV_NO_IMAGE, ztAcquireField(handle_, &field));
+  EXPECT_EQ(nullptr, field);
+  EXPECT_EQ(KV_NO_IMAGE, ztIsFieldReady(handle_));
+  EXPECT_EQ(KV_TIMEOUT, ztWaitForField(handle_, 0));
+
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+  EXPECT_EQ(1, LegacyWorker().ended.load());
+  EXPECT_EQ(0u, ztIsAcquisition(handle_));
+  EXPECT_EQ(kNoThread, camera_->worker_thread);
+  EXPECT_EQ(nullptr, camera_->acquisition_handle);
+  // Without acquisition the field functions answer 45.
+  EXPECT_EQ(KV_ACQUISITION_STOPED, ztIsFieldReady(handle_));
+  EXPECT_EQ(KV_ACQUISITION_STOPED, ztWaitForField(handle_, 0));
+  EXPECT_EQ(KV_ACQUISITION_STOPED, ztAcquireField(handle_, &field));
+}
+
+TEST_F(Acquisition, QueueResetDropsWaitingFields) {
+  LegacyWorker().fields = 4;
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
+  for (int i = 0; i < 5000 && kvtest::LegacyQueuedFields(camera_) < 4; ++i) Sleep(1);
+  ASSERT_EQ(4u, kvtest::LegacyQueuedFields(camera_));
+  ZtFieldRecord* field = nullptr;
+  ASSERT_EQ(KV_OK, ztAcquireField(handle_, &field));
+  EXPECT_EQ(1u, SequenceOf(field));
+  EXPECT_EQ(KV_OK, ztIsFieldReady(handle_));
+  EXPECT_EQ(KV_OK, ztResetFieldBuffersQueue(handle_));
+  EXPECT_EQ(KV_NO_IMAGE, ztIsFieldReady(handle_));
+  EXPECT_EQ(KV_TIMEOUT, ztWaitForField(handle_, 0)) << "the event was reset";
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+}
+
+TEST_F(Acquisition, StartWhileAcquiringAnswers41AndLeavesTheWorker) {
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
+  HANDLE worker = camera_->worker_thread;
+  EXPECT_EQ(KV_ACQUISITION_ALREADY_UP, ztStartAcquisition(handle_));
+  EXPECT_EQ(worker, camera_->worker_thread);
+  EXPECT_EQ(1, LegacyWorker().started.load());
+  EXPECT_EQ(1u, ztIsAcquisition(handle_));
+  // A measurement cannot start beside it, nor can the field ring change.
+  EXPECT_EQ(KV_ACQUISITION_ALREADY_UP, ztStartBusSpeed(handle_));
+  EXPECT_EQ(KV_ACQUISITION_ALREADY_UP, ztSetNumberFieldBuffers(handle_, 3));
+  uint32_t count = 0;
+  EXPECT_EQ(KV_OK, ztGetNumberFieldBuffers(handle_, &count));
+  EXPECT_EQ(8u, count);
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+}
+
+TEST_F(Acquisition, FinishedUnclosedWorkerIsJoinedByTheNextStart) {
+  LegacyWorker().mode = WorkerMode::kEndsByItself;
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
+  LegacyWorker().release = true;
+  ASSERT_TRUE(WorkerEnded(1));
+  EXPECT_EQ(0u, ztIsAcquisition(handle_));
+  EXPECT_NE(kNoThread, camera_->worker_thread) << "the ended worker's handle stays";
+  LegacyWorker().mode = WorkerMode::kStream;
+  EXPECT_EQ(KV_OK, ztStartAcquisition(handle_));
+  EXPECT_EQ(2, LegacyWorker().started.load());
+  EXPECT_EQ(1u, ztIsAcquisition(handle_));
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+  EXPECT_EQ(2, LegacyWorker().ended.load());
+}
+
+TEST_F(Acquisition, WorkersThatDoNotStartAnswerWithoutHanging) {
+  struct Case {
+    WorkerMode mode;
+    int32_t result;
+  };
+  for (const Case& c : {Case{WorkerMode::kFailsToStart, 77},
+                        Case{WorkerMode::kEndsSilently, KV_NOT_INITIALIZED}}) {
+    LegacyWorker().mode = c.mode;
+    const int ended = LegacyWorker().ended.load();
+    EXPECT_EQ(c.result, ztStartAcquisition(handle_));
+    EXPECT_EQ(0u, ztIsAcquisition(handle_));
+    EXPECT_EQ(ended + 1, LegacyWorker().ended.load());
+    EXPECT_EQ(0u, camera_->open_count) << "the context was released";
+  }
+  // The next start joins the failed worker and runs a new one.
+  LegacyWorker().mode = WorkerMode::kStream;
+  EXPECT_EQ(KV_OK, ztStartAcquisition(handle_));
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+  // A family without worker cannot acquire.
+  camera_->camera_ftbl.WorkerThread = nullptr;
+  EXPECT_EQ(KV_NOT_INITIALIZED, ztStartAcquisition(handle_));
+}
+
+TEST_F(Acquisition, StopTimeOutKeepsTheWorkerAndTheCloseWaitsForIt) {
+  ztSetAcquisitionStopWaits(10, 2);
+  LegacyWorker().mode = WorkerMode::kIgnoresStop;
+  // The trace level is set before the worker starts and restored after it
+  // ended: it is never changed while the worker reads it.
+  const uint8_t saved_level = TraceLevel;
+  TraceLevel = KV_DL_FATAL;
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
+  ::testing::internal::CaptureStderr();
+  const int32_t stop = ztStopAcquisition(handle_);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(KV_TIMEOUT, stop);
+  EXPECT_NE(std::string::npos, log.find("ztStopAcquisition Error: timeout\n"));
+  EXPECT_NE(kNoThread, camera_->worker_thread) << "the running worker's handle stays";
+  EXPECT_EQ(0, LegacyWorker().ended.load());
+  // A start meanwhile finds the worker still there and waits its turn: not
+  // tried here (it would wait for the worker). The close waits for it: the
+  // worker writes into the context after it is released.
+  LegacyWorker().release = true;
+  EXPECT_EQ(KV_OK, ztUninitialize(handle_));
+  handle_ = nullptr;
+  EXPECT_TRUE(LegacyWorker().touched_context_late.load());
+  EXPECT_EQ(1, LegacyWorker().ended.load());
+  TraceLevel = saved_level;
+  ztSetAcquisitionStopWaits(10000, 31);
+}
+
+int32_t g_field_info_calls = 0;
+int32_t CountingFieldInfo(ZTDEVICEHANDLE*, _CAMERA*, ZtFieldInfo*) {
+  ++g_field_info_calls;
+  return 0;
+}
+
+TEST_F(Acquisition, WaitForFieldExCopiesTheRecordUnderTheQueueMutex) {
+  LegacyWorker().fields = 2;
+  camera_->camera_ftbl.GetFieldInfo = CountingFieldInfo;
+  g_field_info_calls = 0;
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
+  for (int i = 0; i < 5000 && kvtest::LegacyQueuedFields(camera_) < 2; ++i) Sleep(1);
+  uint8_t info[64] = {};
+  auto* field_info = reinterpret_cast<ZtFieldInfo*>(info);
+  // Another thread holds the queue: the copy waits 200 ms and gives up.
+  std::atomic<bool> held{false};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    WaitForSingleObject(ztFieldQueueMutex(camera_), INFINITE);
+    held = true;
+    while (!done.load()) Sleep(1);
+    ReleaseMutex(ztFieldQueueMutex(camera_));
+  });
+  while (!held.load()) Sleep(1);
+  std::memset(state()->current_field.bytes, 0, 4);
+  EXPECT_EQ(KV_TIMEOUT, ztWaitForFieldEx(handle_, 1000, field_info));
+  EXPECT_EQ(0u, SequenceOf(&state()->current_field)) << "nothing read beside the worker";
+  EXPECT_EQ(0, g_field_info_calls);
+  done = true;
+  holder.join();
+  EXPECT_EQ(KV_OK, ztWaitForFieldEx(handle_, 1000, field_info));
+  EXPECT_EQ(1u, SequenceOf(&state()->current_field));
+  EXPECT_EQ(1, g_field_info_calls);
+  EXPECT_EQ(0u, state()->read_index) << "the read index does not move";
+  camera_->camera_ftbl.GetFieldInfo = nullptr;
+  EXPECT_EQ(KV_NOT_SUPPORTED, ztWaitForFieldEx(handle_, 1000, field_info));
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+}
+
+TEST_F(Acquisition, EdgeCasesOfTheSmallMembers) {
+  // Event waits: only 0 and 1 are events.
+  for (int32_t event : {2, -1, 100}) {
+    EXPECT_EQ(KV_INVALID_ARG, ztWaitForEvent(handle_, event, 0)) << event;
+  }
+  EXPECT_EQ(KV_TIMEOUT, ztWaitForEvent(handle_, 0, 0));
+  EXPECT_EQ(0u, camera_->open_count);
+
+  // Bitmap format: above 2 refused, negatives stored as given.
+  struct Format {
+    int32_t format;
+    int32_t result;
+  };
+  for (const Format& f : {Format{3, KV_INVALID_ARG}, Format{2, KV_OK}, Format{-1, KV_OK}}) {
+    EXPECT_EQ(f.result, ztSetBitmapFormat(handle_, f.format)) << f.format;
+  }
+  EXPECT_EQ(-1, state()->bitmap_format);
+
+  // Packets-lost check.
+  ZtFrameRecord frame{};
+  struct Buffer {
+    ZtFrameRecord* frame;
+    uint32_t lost;
+    int32_t result;
+  };
+  for (const Buffer& b : {Buffer{nullptr, 0, 0}, Buffer{&frame, 0, 1}, Buffer{&frame, 3, 0}}) {
+    frame.packets_lost = b.lost;
+    state()->current_frame = b.frame;
+    EXPECT_EQ(b.result, ztIsBufferOK(handle_)) << b.lost;
+  }
+  state()->current_frame = nullptr;
+
+  // Bus speed on the families that do not measure: the setting and 0.
+  ASSERT_EQ(KV_OK, ztSetBusSpeed(handle_, 4321));
+  for (uint32_t family : {0u, 1u, 3u}) {
+    camera_->model_family = family;
+    uint32_t value = 0;
+    uint32_t second = 99;
+    EXPECT_EQ(KV_OK, ztTuneBusSpeed(handle_, &value, &second, 1000)) << family;
+    EXPECT_EQ(4321u, value);
+    EXPECT_EQ(0u, second);
+  }
+  // A measuring family without a bus-speed thread: 12.
+  camera_->model_family = 5;
+  uint32_t value = 0;
+  uint32_t second = 0;
+  EXPECT_EQ(KV_NOT_SUPPORTED, ztTuneBusSpeed(handle_, &value, &second, 1));
+
+  // Freeing a bitmap.
+  EXPECT_EQ(KV_INVALID_ARG, ztFreeBitmap(handle_, nullptr));
+  void* bitmap = malloc(16);
+  EXPECT_EQ(KV_OK, ztFreeBitmap(kZtInvalidHandle, &bitmap));
+  EXPECT_EQ(nullptr, bitmap);
+  EXPECT_EQ(KV_OK, ztFreeBitmap(handle_, &bitmap));
+
+  // Contrast values are clamped.
+  EXPECT_EQ(KV_OK, ztSetupCE(handle_, 20000, 5));
+  EXPECT_EQ(16383u, state()->contrast[0]);
+  EXPECT_EQ(5u, state()->contrast[1]);
+}
+
+TEST_F(Acquisition, DefaultColourAndWhiteBalanceFillTheFilterRecord) {
+  for (int i = 0; i < 9; ++i) state()->default_color_matrix[i] = i + 1;
+  state()->default_white_balance[0] = 1.5;
+  state()->default_white_balance[1] = 1.0;
+  state()->default_white_balance[2] = 2.25;
+  ZtFilterRecord filter;
+  std::memset(&filter, 0x7F, sizeof(filter));
+  ASSERT_EQ(KV_OK, ztSetupFilter(handle_, &filter));
+  ASSERT_EQ(KV_OK, ztApplyDefaultColorCorrectionMatrix(handle_));
+  ASSERT_EQ(KV_OK, ztApplyDefaultWhiteBalance(handle_));
+  ZtFilterRecord out{};
+  ASSERT_EQ(KV_OK, ztGetFilter(handle_, &out));
+  const double expected[16] = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 0, 0, 0, 1.0};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(expected[i], out.color_matrix[i]) << i;
+  EXPECT_EQ(1.5, out.white_balance[0]);
+  EXPECT_EQ(2.25, out.white_balance[2]);
+  EXPECT_EQ(0, std::memcmp(filter.lead, out.lead, sizeof(out.lead)));
+  EXPECT_EQ(0, std::memcmp(filter.trail, out.trail, sizeof(out.trail)));
+}
+
+TEST(AcquisitionHandle, HandleChecksComeFirst) {
+  EXPECT_EQ(KV_INVALID_HANDLE, ztStartAcquisition(kZtInvalidHandle));
+  EXPECT_EQ(KV_INVALID_HANDLE, ztStopAcquisition(kZtInvalidHandle));
+  EXPECT_EQ(KV_INVALID_HANDLE, ztSetBitmapFormat(kZtInvalidHandle, 3));
+  EXPECT_EQ(KV_INVALID_HANDLE, ztWaitForEvent(kZtInvalidHandle, -1, 0));
+}
+
+}  // namespace
+
+namespace {
+
+ZtFrameRecord g_frame{};
+int32_t g_update_answer = 0;
+int32_t g_bpc_calls = 0;
+int32_t UpdateInto(ZtCam, ZtFrameRecord** frame, ZtFieldRecord*) {
+  *frame = &g_frame;
+  return g_update_answer;
+}
+int32_t CountingBpc(ZtH, BADPIXELSTATISTICS*) {
+  ++g_bpc_calls;
+  return 0;
+}
+
+TEST_F(Acquisition, FrameUpdateStoresTheBlackLevelAndCorrects) {
+  ZtFieldRecord field{};
+  EXPECT_EQ(KV_ACQUISITION_STOPED, ztUpdateFrame(handle_, &field));
+  EXPECT_EQ(KV_INVALID_ARG, ztUpdateFrame(handle_, nullptr));
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
+  // No update entry and no automatic correction: 12.
+  EXPECT_EQ(KV_NOT_SUPPORTED, ztUpdateFrame(handle_, &field));
+  camera_->camera_ftbl.UpdateFrame = UpdateInto;
+  camera_->camera_ftbl.CorrectBadPixels = CountingBpc;
+  g_frame.black_level = 12.7;
+  g_bpc_calls = 0;
+  struct Case {
+    uint32_t auto_bpc;
+    int32_t update_answer;
+    int32_t result;
+    int32_t bpc_calls;
+  };
+  // The correction's answer replaces the update's when it runs.
+  for (const Case& c : {Case{0, KV_OK, KV_OK, 0}, Case{0, 44, 44, 0}, Case{1, 44, KV_OK, 1}}) {
+    state()->auto_bad_pixel_correction = c.auto_bpc;
+    g_update_answer = c.update_answer;
+    g_bpc_calls = 0;
+    state()->black_level = 0;
+    EXPECT_EQ(c.result, ztUpdateFrame(handle_, &field)) << c.auto_bpc << " " << c.update_answer;
+    EXPECT_EQ(c.bpc_calls, g_bpc_calls);
+    uint32_t level = 0;
+    EXPECT_EQ(KV_OK, ztGetBlackLevel(handle_, &level));
+    EXPECT_EQ(12u, level);
+  }
+  EXPECT_EQ(&g_frame, state()->current_frame);
+  // The Bayer and shading forms use their own entries (empty here: 12).
+  const ZtShadingRecord shading{nullptr, nullptr};
+  EXPECT_EQ(KV_NOT_SUPPORTED, ztUpdateBayerFrame(handle_, &field));
+  EXPECT_EQ(KV_INVALID_ARG, ztUpdateFrameShading(handle_, &field, nullptr));
+  EXPECT_EQ(KV_NOT_SUPPORTED, ztUpdateFrameShading(handle_, &field, &shading));
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+}
+
+int32_t Answer7(ZtH, ZtCam) { return 7; }
+int32_t RetrieveFrame7(ZtH, ZtCam, ZTGETFRAME*) { return 7; }
+int32_t Plane7(ZtH, ZtCam, ZTGETFRAMEEX*, uint32_t) { return 7; }
+int32_t Pixel7(ZtH, ZtCam, uint32_t, uint32_t, uint16_t* value) {
+  *value = 7;
+  return 7;
+}
+int32_t Means9(ZtCam, uint32_t, uint32_t, uint32_t, uint32_t, float*) { return 9; }
+
+TEST_F(Acquisition, DelegatingMembersCheckTheirArgumentsAndAnswerTheEntry) {
+  auto* frame_request = reinterpret_cast<ZTGETFRAME*>(&g_frame);
+  auto* frame_ex = reinterpret_cast<ZTGETFRAMEEX*>(&g_frame);
+  uint16_t pixel = 0;
+  float means[4] = {};
+  struct Case {
+    const char* name;
+    int32_t (*call)(ZTDEVICEHANDLE*);
+    int32_t empty;   // with the entry empty
+    int32_t filled;  // with the entry set
+  };
+  static ZTGETFRAME* s_frame;
+  static ZTGETFRAMEEX* s_frame_ex;
+  static uint16_t* s_pixel;
+  static float* s_means;
+  s_frame = frame_request;
+  s_frame_ex = frame_ex;
+  s_pixel = &pixel;
+  s_means = means;
+  camera_->camera_ftbl.IsFrameComplete = nullptr;
+  const Case cases[] = {
+      {"IsFrameComplete", [](ZTDEVICEHANDLE* h) { return ztIsFrameComplete(h); },
+       ztFtblEmptyAnswer(kFtbl_IsFrameComplete)->code, 7},
+      {"RetrieveFrame", [](ZTDEVICEHANDLE* h) { return ztRetrieveFrame(h, s_frame); },
+       ztFtblEmptyAnswer(kFtbl_RetrieveFrame)->code, 7},
+      {"RetrieveFrame null", [](ZTDEVICEHANDLE* h) { return ztRetrieveFrame(h, nullptr); },
+       KV_INVALID_ARG, KV_INVALID_ARG},
+      {"RetrieveFramePlaneEx 3",
+       [](ZTDEVICEHANDLE* h) { return ztRetrieveFramePlaneEx(h, s_frame_ex, 3); },
+       ztFtblEmptyAnswer(kFtbl_RetrieveFramePlaneEx)->code, 7},
+      {"RetrieveFramePlaneEx 4",
+       [](ZTDEVICEHANDLE* h) { return ztRetrieveFramePlaneEx(h, s_frame_ex, 4); },
+       KV_INVALID_ARG, KV_INVALID_ARG},
+      {"GetRawPixel", [](ZTDEVICEHANDLE* h) { return ztGetRawPixel(h, 1, 2, s_pixel); },
+       ztFtblEmptyAnswer(kFtbl_GetRawPixel)->code, 7},
+      {"GetRawPixel null", [](ZTDEVICEHANDLE* h) { return ztGetRawPixel(h, 1, 2, nullptr); },
+       KV_INVALID_ARG, KV_INVALID_ARG},
+      {"GetMeans answers 0", [](ZTDEVICEHANDLE* h) { return ztGetMeans(h, 0, 0, 4, 4, s_means); },
+       KV_OK, KV_OK},
+      {"GetMeans null", [](ZTDEVICEHANDLE* h) { return ztGetMeans(h, 0, 0, 4, 4, nullptr); },
+       KV_INVALID_ARG, KV_INVALID_ARG},
+      {"InitCMS", [](ZTDEVICEHANDLE* h) { return ztInitCMS(h, nullptr, nullptr); }, KV_OK, KV_OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.empty, c.call(handle_)) << c.name;
+  camera_->camera_ftbl.IsFrameComplete = Answer7;
+  camera_->camera_ftbl.RetrieveFrame = RetrieveFrame7;
+  camera_->camera_ftbl.RetrieveFramePlaneEx = Plane7;
+  camera_->camera_ftbl.GetRawPixel = Pixel7;
+  camera_->camera_ftbl.GetMeans = Means9;
+  for (const Case& c : cases) EXPECT_EQ(c.filled, c.call(handle_)) << c.name;
+  EXPECT_EQ(7u, pixel);
+  EXPECT_EQ(0u, camera_->open_count);
+  EXPECT_EQ(KV_INVALID_HANDLE, ztRetrieveFrame(kZtInvalidHandle, frame_request));
+}
+
+}  // namespace
