@@ -24,6 +24,13 @@
 
 namespace {
 
+using StreamLock = usb_stream::DeviceQueueLock;
+using usb_stream::LoadFlag;
+using usb_stream::StoreFlag;
+using usb_stream::Read16;
+using usb_stream::Read32;
+using usb_stream::Read64;
+
 constexpr int kLineOpenCtx = 0;
 constexpr int kLineOpenId = 0;
 constexpr int kLineOpenHandle = 0;
@@ -38,48 +45,6 @@ constexpr int kLineCommitValue = 0;
 constexpr uint32_t kMemAlignment = 4096;
 constexpr uint32_t kFlushSettleMs = 200;
 constexpr uint32_t kRestartSettleMs = 10;
-
-// The per-stream lock: the device record's queue lock, shared with the
-// common queue handlers. Recursive.
-class StreamLock {
- public:
-  explicit StreamLock(DAL_Context* ctx) : dev_(ctx->device_ctx) {
-    held_ = DAL_COMMON_Device_Lock(dev_);
-  }
-  ~StreamLock() { Unlock(); }
-  void Unlock() {
-    if (held_) DAL_COMMON_Device_Unlock(dev_);
-    held_ = false;
-  }
-  void Lock() {
-    if (!held_) held_ = DAL_COMMON_Device_Lock(dev_);
-  }
-  StreamLock(const StreamLock&) = delete;
-  StreamLock& operator=(const StreamLock&) = delete;
-
- private:
-  DAL_COMMON_Device* dev_;
-  bool held_;
-};
-
-uint8_t LoadFlag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
-void StoreFlag(uint8_t& flag, uint8_t value) { std::atomic_ref<uint8_t>(flag).store(value); }
-
-uint32_t Read32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-uint16_t Read16(const uint8_t* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-uint64_t Read64(const uint8_t* at) {
-  uint64_t v;
-  std::memcpy(&v, at, 8);
-  return v;
-}
 
 ACQ_BUFFER_USB* Head(DAL_Context* ctx) {
   DAL_BufferNode* node = ctx->device_ctx->input_queue.head;

@@ -19,6 +19,13 @@
 
 namespace {
 
+using QueueLock = usb_stream::DeviceQueueLock;
+using usb_stream::LoadFlag;
+using usb_stream::StoreFlag;
+using usb_stream::Read16;
+using usb_stream::Read32;
+using usb_stream::Read64;
+
 constexpr int kLineFatal = 0;
 constexpr uint32_t kCancelStepMs = 100;
 constexpr uint32_t kCancelLimitMs = 2000;
@@ -35,45 +42,6 @@ void ExpectFailed(const char* function) {
          function, kLineFatal);
 }
 
-class QueueLock {
- public:
-  explicit QueueLock(DAL_Context* ctx) : dev_(ctx->device_ctx) {
-    held_ = DAL_COMMON_Device_Lock(dev_);
-  }
-  ~QueueLock() { Unlock(); }
-  void Unlock() {
-    if (held_) DAL_COMMON_Device_Unlock(dev_);
-    held_ = false;
-  }
-  void Lock() {
-    if (!held_) held_ = DAL_COMMON_Device_Lock(dev_);
-  }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
- private:
-  DAL_COMMON_Device* dev_;
-  bool held_;
-};
-
-uint8_t LoadFlag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
-void StoreFlag(uint8_t& flag, uint8_t value) { std::atomic_ref<uint8_t>(flag).store(value); }
-
-uint32_t Word32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-uint16_t Word16(const uint8_t* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-uint64_t Word64(const uint8_t* at) {
-  uint64_t v;
-  std::memcpy(&v, at, 8);
-  return v;
-}
 void Put16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
 void Put32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
 void Put64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
@@ -96,7 +64,7 @@ uint32_t Received(const USB_CX3_Device* d, uint32_t entry) {
 // The 32-bit word at byte `at` of the entry, when the entry holds it.
 bool EntryWord(const USB_CX3_Device* d, uint32_t entry, uint32_t at, uint32_t* word) {
   if (static_cast<uint64_t>(at) + 4 > Received(d, entry)) return false;
-  *word = Word32(d->ring[entry].data + at);
+  *word = Read32(d->ring[entry].data + at);
   return true;
 }
 
@@ -620,9 +588,9 @@ bool USB_CX3_CheckFrameTestPattern(DAL_Context* ctx, uint32_t entry, ACQ_BUFFER_
   uint32_t word = 0;
   if (!EntryWord(d, entry, 0, &word) || word != 0x55CCBBAAu) return false;
   if (Received(d, entry) >= 20) {
-    ctx->cx3_last_frame_counter = Word32(d->ring[entry].data + 8);
+    ctx->cx3_last_frame_counter = Read32(d->ring[entry].data + 8);
     if (target != nullptr && target->leader != nullptr) {
-      Put64(target->leader + cx3_meta::kTimestamp, Word64(d->ring[entry].data + 12) * 1000u);
+      Put64(target->leader + cx3_meta::kTimestamp, Read64(d->ring[entry].data + 12) * 1000u);
     }
   }
   return true;
@@ -801,24 +769,24 @@ void HandleMetadataInImage(DAL_Context* ctx, ACQ_BUFFER_USB* buffer, uint64_t im
   }
   auto* image = static_cast<uint8_t*>(buffer->common.memory);
   const uint8_t* block = image + at;
-  const uint16_t magic = Word16(block);
+  const uint16_t magic = Read16(block);
   if (magic != CX3_METADATA_MAGIC) {
     KV_LOG(KV_DL_WARNING, "DAL HandleMetadataInImage unexpected magic: x%04x\n",
            static_cast<unsigned>(magic));
     return;
   }
   uint8_t* meta = buffer->leader;
-  const uint32_t flags = Word32(block + 8);
-  if (flags & (1u << 5)) Put32(meta + cx3_meta::kValue1006, Word32(block + 32));
-  if (flags & (1u << 0)) Put64(meta + cx3_meta::kValue72, Word32(block + 12));
+  const uint32_t flags = Read32(block + 8);
+  if (flags & (1u << 5)) Put32(meta + cx3_meta::kValue1006, Read32(block + 32));
+  if (flags & (1u << 0)) Put64(meta + cx3_meta::kValue72, Read32(block + 12));
   auto ticks_to_ns = [](uint32_t low, uint32_t rows) {
     const uint32_t ticks = low + kMetadataRowWords * rows;
     return static_cast<uint64_t>(static_cast<double>(ticks) * 1000.0 / kMetadataTicksPerUs);
   };
   if (flags & (1u << 2)) {
-    Put64(meta + cx3_meta::kTimestamp, ticks_to_ns(Word32(block + 20), Word32(block + 16)));
+    Put64(meta + cx3_meta::kTimestamp, ticks_to_ns(Read32(block + 20), Read32(block + 16)));
   } else if (flags & ((1u << 3) | (1u << 4))) {
-    Put64(meta + cx3_meta::kTimestamp, ticks_to_ns(Word32(block + 28), Word32(block + 24)));
+    Put64(meta + cx3_meta::kTimestamp, ticks_to_ns(Read32(block + 28), Read32(block + 24)));
   }
   uint16_t first = 0;
   uint16_t second = 0;

@@ -20,11 +20,18 @@
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Layers/DAL/DAL_U3V/DAL_U3V.h"
 #include "Layers/DAL/DAL_USB.h"
+#include "Layers/DAL/DAL_USB_Internal.h"
 #include "USB30/UsbBackend.h"
 #include "platform/kv_log.h"
 #include "usb3vision/U3V_Handlers.h"
 
 namespace {
+
+using QueueLock = usb_stream::DeviceQueueLock;
+using usb_stream::LoadFlag;
+using usb_stream::Read16;
+using usb_stream::Read32;
+using usb_stream::Read64;
 
 constexpr int kLineInfoCtx = 760;
 constexpr int kLineInfoType = 764;
@@ -40,45 +47,6 @@ constexpr auto kResyncCancelLimit = std::chrono::milliseconds(2000);
 #define U3V_FRAME_FATAL(words, name, line)                                                 \
   KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: " words " in:../Layers/DAL/DAL_U3V %s/Line:%d\n", \
          name, line)
-
-class QueueLock {
- public:
-  explicit QueueLock(DAL_Context* ctx) : dev_(ctx->device_ctx) {
-    held_ = DAL_COMMON_Device_Lock(dev_);
-  }
-  ~QueueLock() { Unlock(); }
-  void Unlock() {
-    if (held_) DAL_COMMON_Device_Unlock(dev_);
-    held_ = false;
-  }
-  void Lock() {
-    if (!held_) held_ = DAL_COMMON_Device_Lock(dev_);
-  }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
- private:
-  DAL_COMMON_Device* dev_;
-  bool held_;
-};
-
-uint32_t Read32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-uint16_t Read16(const uint8_t* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-uint64_t Read64(const uint8_t* at) {
-  uint64_t v;
-  std::memcpy(&v, at, 8);
-  return v;
-}
-
-uint8_t LoadFlag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
 
 ACQ_BUFFER_USB* Head(DAL_Context* ctx) {
   DAL_BufferNode* node = ctx->device_ctx->input_queue.head;
