@@ -45,37 +45,12 @@ class ZwCameraHarness : public usbtest::UsbClientHarness<kPayload> {
   }
 
   void Build() {
-    fakehw::CalSetup setup;
-    setup.attributes = kAttributes;
-    setup.fill_sal = SAL_Default_Fill_Handlers;
-    setup.fill_dal = DAL_USB_ZW_Fill_Handlers;
-    setup.fill_tal = TAL_Default_Fill_Handlers;
-    setup.open_usb = true;
-    setup.usb_bus_address = static_cast<uint16_t>(kBus << 8 | kAddress);
-    setup.before_check = [this](CAL_Context* cal) -> int32_t {
-      DAL_Context& dal = cal->DAL_ctx;
-      record_.handle = static_cast<libusb_device_handle*>(dal.os_driver_handle);
-      record_.descriptor = device_->descriptor;
-      dal.os_driver_handle = &record_;
-      dal.comm_mutex = harness_.communication_mutex();
-      const int32_t r = dal.handlers.Initialize(&dal);
-      // What the sensor handlers set: the image size.
-      if (r == GC_ERR_SUCCESS) return dal.handlers.SetActualImageSize(&dal, kPayload);
-      return r;
-    };
-    setup.after_check = [](CAL_Context* cal) -> int32_t {
-      CHF_Common_Fill_Handlers(&cal->CHF_ctx);
-      return GC_ERR_SUCCESS;
-    };
-    setup.at_release = [](CAL_Context* cal, bool) {
-      DAL_COMMON_Device_Cleanup(cal->DAL_ctx.device_ctx);
-    };
-    ASSERT_EQ(GC_ERR_SUCCESS, harness_.Open(setup)) << static_cast<int>(harness_.failed_step());
-    h_ = harness_.handle();
-    dal_ = &harness_.cal()->DAL_ctx;
-    DS_HANDLE stream = nullptr;
-    ASSERT_EQ(GC_ERR_SUCCESS, dal_->handlers.DevOpenDataStream(dal_, "Stream0", &stream));
-    ASSERT_EQ(GC_ERR_SUCCESS, FGTL_RegisterEvent(h_, 1, &event_));
+    OpenCamera(kAttributes, DAL_USB_ZW_Fill_Handlers, static_cast<uint16_t>(kBus << 8 | kAddress),
+               [](DAL_Context& dal, int32_t r) -> int32_t {
+                 // What the sensor handlers set: the image size.
+                 if (r == GC_ERR_SUCCESS) return dal.handlers.SetActualImageSize(&dal, kPayload);
+                 return r;
+               });
   }
 
   fakehw::ZwPersonality camera_;

@@ -5,13 +5,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Include/kvFGenTL/kvgentl_client.h"
+#include "Layers/CHF/CHF_sensor_common.h"
 #include "Layers/DAL/DAL_USB.h"
+#include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/TAL/TAL_Default.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -31,6 +35,43 @@ class UsbClientHarness : public ::testing::Test {
       dal_->handlers.DataStreamClose(dal_);
     }
     harness_.Close();
+  }
+
+  // Opens the camera at bus << 8 | address in the kit's CAL harness with the
+  // given back end: the USB device record, the communication mutex and the
+  // back end's Initialize, whose result `prepare` gets to set what the sensor
+  // handlers would (and answers for the check); then the common cross-layer
+  // set, the data stream and the new-buffer event.
+  void OpenCamera(const DAL_CameraAttributes& attributes, void (*fill_dal)(DAL_Context*),
+                  uint16_t bus_address, std::function<int32_t(DAL_Context&, int32_t)> prepare) {
+    fakehw::CalSetup setup;
+    setup.attributes = attributes;
+    setup.fill_sal = SAL_Default_Fill_Handlers;
+    setup.fill_dal = fill_dal;
+    setup.fill_tal = TAL_Default_Fill_Handlers;
+    setup.open_usb = true;
+    setup.usb_bus_address = bus_address;
+    setup.before_check = [this, prepare](CAL_Context* cal) -> int32_t {
+      DAL_Context& dal = cal->DAL_ctx;
+      record_.handle = static_cast<libusb_device_handle*>(dal.os_driver_handle);
+      record_.descriptor = device_->descriptor;
+      dal.os_driver_handle = &record_;
+      dal.comm_mutex = harness_.communication_mutex();
+      return prepare(dal, dal.handlers.Initialize(&dal));
+    };
+    setup.after_check = [](CAL_Context* cal) -> int32_t {
+      CHF_Common_Fill_Handlers(&cal->CHF_ctx);
+      return GC_ERR_SUCCESS;
+    };
+    setup.at_release = [](CAL_Context* cal, bool) {
+      DAL_COMMON_Device_Cleanup(cal->DAL_ctx.device_ctx);
+    };
+    ASSERT_EQ(GC_ERR_SUCCESS, harness_.Open(setup)) << static_cast<int>(harness_.failed_step());
+    h_ = harness_.handle();
+    dal_ = &harness_.cal()->DAL_ctx;
+    DS_HANDLE stream = nullptr;
+    ASSERT_EQ(GC_ERR_SUCCESS, dal_->handlers.DevOpenDataStream(dal_, "Stream0", &stream));
+    ASSERT_EQ(GC_ERR_SUCCESS, FGTL_RegisterEvent(h_, 1, &event_));
   }
 
   int32_t Write(uint64_t address, uint32_t value) {
