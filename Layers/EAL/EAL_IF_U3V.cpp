@@ -17,7 +17,7 @@
 #include "Layers/DAL/DAL_USB.h"
 #include "Layers/EAL/EAL_CalContext.h"
 #include "Layers/EAL/EAL_IF_U3V_Wiring.h"
-#include "Layers/EAL/EAL_U3V_StandIns.h"
+#include "Layers/EAL/EAL_IF_USB.h"
 #include "Layers/FAL/FAL_KV_Flash_FFS.h"
 #include "Layers/FAL/FAL_KV_Flash_Files_As_Fixed_Partitions.h"
 #include "Layers/MAL/MAL_U3V.h"
@@ -95,9 +95,9 @@ USB_DeviceHandle* HandleRecord(const CAL_Context* ctx) {
   return static_cast<USB_DeviceHandle*>(ctx->DAL_ctx.os_driver_handle);
 }
 
-void* LibusbHandleOf(const USB_DeviceHandle* record) {
+libusb_device_handle* LibusbHandleOf(const USB_DeviceHandle* record) {
   if (record == nullptr || record->handle == kZtUsbNoHandle) return nullptr;
-  return record->handle;
+  return static_cast<libusb_device_handle*>(record->handle);
 }
 
 // Gives the device back to the open-device table that holds it.
@@ -435,14 +435,14 @@ int32_t EAL_IF_U3V::OpenDeviceHandler(EAL_Device* device, void** handle) {
   }
   ctx->DAL_ctx.os_driver_handle = record;
   ctx->DAL_ctx.device_ctx = device_record;
-  EAL_StandIn_LockDriverForApplication_USB(LibusbHandleOf(record));
+  LockDriverForApplication_USB(LibusbHandleOf(record));
 
   *out = nullptr;
   r = InitializeContexts(ctx, device, out);
   if (r == GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_FATAL, "EAL_IF_U3V::OpenDeviceHandler - error InitializeContexts %d\n",
          static_cast<int>(r));
-  EAL_StandIn_UnlockDriverFromApplication_USB(LibusbHandleOf(record));
+  UnlockDriverFromApplication_USB(LibusbHandleOf(record));
   if (*out != nullptr) {
     // Handed out already: the close releases everything once.
     CloseDeviceHandler(*out);
@@ -508,7 +508,7 @@ int32_t EAL_IF_U3V::CloseDeviceHandler(void* handle) {
   USB_DeviceHandle* record = HandleRecord(ctx);
   if (record != nullptr) {
     KV_LOG(KV_DL_TRACE, "EAL_IF_U3V::CloseDeviceHandler driver flag clear\n");
-    EAL_StandIn_UnlockDriverFromApplication_USB(LibusbHandleOf(record));
+    UnlockDriverFromApplication_USB(LibusbHandleOf(record));
     CloseUsb(record);
     std::free(record);
     ctx->DAL_ctx.os_driver_handle = nullptr;
