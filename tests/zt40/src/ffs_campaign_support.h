@@ -175,8 +175,9 @@ inline bool ReadTree(FFS_Instance* instance, uint64_t volume_size, Tree* tree,
         dirs.push_back(path);
       } else {
         if (e->size > volume_size) {
+          const auto listed_size = e->size;  // the entry goes with its listing
           ffs_closedir(instance, listing);
-          *problem = path + " is listed with " + std::to_string(e->size) + " bytes";
+          *problem = path + " is listed with " + std::to_string(listed_size) + " bytes";
           return false;
         }
         node.data.resize(e->size);  // the listed size; checked against the read below
