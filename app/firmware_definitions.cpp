@@ -124,14 +124,49 @@ bool HasOverlongNumber(const std::string& pattern) {
   return false;
 }
 
+// Most quantifiers a pattern with a back-reference may hold: such a pattern
+// is searched by backtracking, whose work grows exponentially with them.
+constexpr size_t kMaxBackReferenceQuantifiers = 8;
+
+// Whether the pattern refers back to a group ("\\" and a digit 1-9), and how
+// many quantifiers it holds.
+struct PatternShape {
+  bool back_reference = false;
+  size_t quantifiers = 0;
+};
+PatternShape ShapeOf(const std::string& pattern) {
+  PatternShape shape;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
+        shape.back_reference = true;
+      }
+      ++i;  // the escaped character
+    } else if (c == '?' || c == '*' || c == '+' || c == '{') {
+      ++shape.quantifiers;
+    }
+  }
+  return shape;
+}
+
 // Whether the pattern is found anywhere in the model name. A pattern that
 // is not a valid regular expression matches nothing; so does one whose
-// back-reference or repeat count is too long to be read.
+// back-reference or repeat count is too long to be read. The definitions
+// come from outside, so a pattern without back-references is searched in
+// the library's polynomial mode (no backtracking: a pattern of many
+// optional characters cannot make the search run for ages), and one with a
+// back-reference only while it holds few quantifiers.
 bool PatternMatches(const std::string& pattern, const std::string& model) {
   const std::string text = pattern.substr(0, kPatternCharacters);
   if (HasOverlongNumber(text)) return false;
+  const PatternShape shape = ShapeOf(text);
+  if (shape.back_reference && shape.quantifiers > kMaxBackReferenceQuantifiers) return false;
   try {
-    const std::regex expression(text, std::regex::ECMAScript);
+    const auto flags = shape.back_reference
+                           ? std::regex::ECMAScript
+                           : std::regex::ECMAScript | std::regex_constants::__polynomial;
+    const std::regex expression(text, flags);
     return std::regex_search(model, expression);
   } catch (const std::regex_error&) {
     return false;

@@ -25,6 +25,12 @@ using kvreadtest::CameraScript;
 using kvreadtest::Issues;
 using kvreadtest::IssueSeen;
 
+std::string RepeatText(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string Step(const std::string& item_parameter, const std::string& more = "") {
   return "<step><kvadm_par>" + item_parameter + "</kvadm_par>" + more + "</step>";
 }
@@ -75,6 +81,7 @@ TEST_F(FirmwareDefinitions, TheFirstMatchingSerieGivesTheSteps) {
   };
   const std::string a = Step("firmware CPU") + Step("firmware FPGA");
   const std::string b = Step("factory set");
+  const std::string forty_z = RepeatText("Z", 40);
   const Case cases[] = {
       {"both match: the first in the file", {Serie({"ZE.*"}, a), Serie({"ZE1.*"}, b)}, "ZE1A",
        {"firmware CPU", "firmware FPGA"}},
@@ -92,6 +99,14 @@ TEST_F(FirmwareDefinitions, TheFirstMatchingSerieGivesTheSteps) {
       {"a long number outside a count is plain text",
        {Serie({"ZE1234567890"}, a), Serie({"ZE"}, b)}, "ZE12345678901", {"firmware CPU", "firmware FPGA"}},
       {"a short back-reference is read", {Serie({"(Z)\\1"}, a), Serie({"Z"}, b)}, "ZZE",
+       {"firmware CPU", "firmware FPGA"}},
+      {"many optional characters are searched without backtracking",
+       {Serie({RepeatText("Z?", 40) + RepeatText("Z", 40)}, a), Serie({"NOPE"}, b)},
+       forty_z.c_str(), {"firmware CPU", "firmware FPGA"}},
+      {"a back-reference with many quantifiers matches nothing",
+       {Serie({"(Z)\\1" + RepeatText("Z?", 9)}, a), Serie({"Z"}, b)}, "ZZE", {"factory set"}},
+      {"a back-reference with few quantifiers is searched",
+       {Serie({"(Z)\\1" + RepeatText("Z?", 8)}, a), Serie({"Z"}, b)}, "ZZE",
        {"firmware CPU", "firmware FPGA"}},
       {"a matched serie without steps gives none",
        {Serie({"ZE"}, ""), Serie({"NOPE"}, b)}, "ZE1A", {}},
