@@ -95,6 +95,12 @@ bool Matches(const Ack& ack, uint16_t id) {
   return ack.prefix == kU3Prefix && ack.request_id == id && ack.command == kU3Command;
 }
 
+// The time-out of the read after a pending acknowledge: its length field,
+// bounded (0 would be no time-out at all).
+unsigned PendingWait(const Ack& ack) {
+  return ack.length != 0 ? ack.length : kU3PendingZeroWaitMs;
+}
+
 void LogBadAck(const Ack& ack, uint16_t id) {
   KV_LOG(KV_DL_ERROR, "KAV u3VrReq bad ack %d!=%d %d!=%d %d!=%d\n", static_cast<int>(ack.prefix),
          static_cast<int>(kU3Prefix), ack.request_id, id, ack.command, kU3Command);
@@ -192,7 +198,7 @@ DWORD u3VrReq(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value, uint16_t 
       }
       if (ack.status == kU3StatusFailed) break;
       if (ack.status == kU3StatusPending) {
-        timeout = ack.length;
+        timeout = PendingWait(ack);
         continue;  // the ninth pending acknowledge ends the loop: result 1
       }
       result = 0;
@@ -264,7 +270,7 @@ DWORD u3VrReqBulkBid(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value, ui
       if (ack.status == kU3StatusFailed) break;
       if (ack.status == kU3StatusPending) {
         KV_LOG(KV_DL_ERROR, "u3VrReq received pending %dms\n", ack.length);
-        timeout = ack.length;
+        timeout = PendingWait(ack);
         continue;
       }
       const uint32_t carried = std::min(static_cast<uint32_t>(ack.length), ack.received_data);

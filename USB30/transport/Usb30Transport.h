@@ -77,6 +77,10 @@ constexpr int kU3ReqAckReads = 9;
 constexpr int kU3BidAckReads = 4;
 
 constexpr unsigned kU3TransferTimeoutMs = 1000;
+// A pending acknowledge of length 0 would ask the USB stack for a read
+// without time-out (an endless wait on a camera that then stays silent);
+// the next read waits this long instead.
+constexpr unsigned kU3PendingZeroWaitMs = kU3TransferTimeoutMs;
 constexpr unsigned kU3ProbeAckTimeoutMs = 200;
 // Ready wait of the open: a poll every 10 ms until the tick difference passes
 // 9999 ms.

@@ -66,6 +66,57 @@ def gencp_ack(status, command, request_id, payload):
     return struct.pack("<IHHHH", 0x43563355, status, command, len(payload), request_id) + payload
 
 
+def u3v_stream_seeds():
+    """Frames of the USB3 Vision stream: four length-prefixed transfers each
+    (leader, payload, final payload, trailer)."""
+    def leader(block_id, size=52, width=8, height=4):
+        out = struct.pack("<IHHQHHQIIIII", 0x4C563355, 0, size, block_id, 0, 1, block_id * 1000,
+                          0x01080001, width, height, 0, 0)
+        out += b"\x00" * (size - len(out)) if size > len(out) else b""
+        if size >= 62:
+            out = out[:52] + struct.pack("<IH", 0x12345678, 0x00A5) + out[58:]
+        return out[:size]
+
+    def trailer(block_id, status=0, valid=96):
+        return struct.pack("<IHHQHHQI", 0x54563355, 0, 32, block_id, status, 0, valid, 4)
+
+    def frame(*transfers):
+        return b"".join(struct.pack("<H", len(t)) + t for t in transfers)
+
+    payload = bytes((i * 13) & 0xFF for i in range(64))
+    final = bytes(range(32))
+    put("u3v_leader_trailer", "good_frame", frame(leader(0), payload, final, trailer(0)))
+    put("u3v_leader_trailer", "incomplete_then_good",
+        frame(leader(1), payload, final, trailer(1, 0xA100)) + frame(leader(2), payload, final, trailer(2)))
+    put("u3v_leader_trailer", "bad_leader_then_good",
+        frame(b"U3VX" + leader(3)[4:], payload, final, trailer(3)) + frame(leader(4), payload, final, trailer(4)))
+    put("u3v_leader_trailer", "trailer_in_payload_place",
+        frame(leader(5), trailer(5), final, trailer(5)) + frame(leader(6, 64), payload, final, trailer(6)))
+    put("u3v_leader_trailer", "short_blocks", frame(leader(7)[:12], payload[:3], final, trailer(7)[:18]))
+
+
+def legacy_bulk_ack_seeds():
+    """Requests of the legacy USB 3.0 bulk-command protocol and the camera's
+    raw acknowledges (see fuzz_legacy_bulk_ack.cpp for the layout)."""
+    def head(mode, length, command_length=0):
+        return bytes([mode]) + struct.pack("<HB", length, command_length)
+
+    def ack(status, length_field, data=b"", flags=3, delay_steps=0):
+        body = struct.pack("<IHHHH", 0x55335670, status, 63, length_field, 0) + data
+        return bytes([flags | delay_steps << 3]) + struct.pack("<H", len(body)) + body
+
+    put("legacy_bulk_ack", "read_version", head(0x00, 2) + ack(0, 2, b"\x07\x02"))
+    put("legacy_bulk_ack", "pending_then_read", head(0x00, 2) + ack(136, 3000) + ack(0, 2, b"\x21\x04", 3, 25))
+    put("legacy_bulk_ack", "write_failed", head(0xD1, 8) + ack(138, 0))
+    put("legacy_bulk_ack", "wrong_id_recovers", head(0x10, 0) + ack(0, 0, b"", 2))
+    put("legacy_bulk_ack", "read_past_data", head(0x30, 16) + ack(0, 40, bytes(range(8))))
+    put("legacy_bulk_ack", "high_speed_read", head(0x04, 480) + ack(0, 480, bytes(480)))
+    put("legacy_bulk_ack", "bid_answer", head(0x23, 64, 12) + ack(0, 20, bytes(range(20))))
+    put("legacy_bulk_ack", "bid_pending_silence_answer",
+        head(0x2B, 4, 10) + ack(136, 50) + bytes([4, 0, 0]) + ack(0, 4, b"\x01\x02\x03\x04"))
+    put("legacy_bulk_ack", "bid_answer_too_long", head(0x22, 8, 4) + ack(0, 100, bytes(100)))
+
+
 def main():
     # Firmware images: mode byte (0 HEX, 1 scrambled binary, 2 plain binary).
     records = hex_record(0, 0, bytes(range(16))) + hex_record(0x10, 0, b"\xAA\x55")
@@ -152,6 +203,9 @@ def main():
         '<serie><name>KV-.*</name><updater_type>fapi</updater_type><programming_steps><step>'
         '<kvadm_par>factory set</kvadm_par></step></programming_steps></serie>'
         '</firmware_update_settings>\n')
+
+    u3v_stream_seeds()
+    legacy_bulk_ack_seeds()
 
 
 if __name__ == "__main__":

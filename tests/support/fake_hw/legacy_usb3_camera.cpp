@@ -18,6 +18,8 @@ constexpr uint8_t kStreamIn = 0x81;
 // FPGA register 10, bit 9: the stream stalled.
 constexpr uint8_t kStallRegister = 10;
 constexpr uint32_t kStallBit = 0x200;
+constexpr uint16_t kBootLoaderVendor = 0x04B4;
+constexpr uint16_t kBootLoaderProduct = 0x00F3;
 
 uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 uint32_t Get32(const uint8_t* at) {
@@ -81,7 +83,25 @@ LegacyUsb3Camera::LegacyUsb3Camera(UsbBus* bus, Options options)
   flash_ = std::make_unique<kvtest::NorFlash>(options_.flash_size, kSector);
   spi_ = std::make_unique<UsbSpiFlash>(flash_.get());
   spi_->SetReadDataLimit(1024);
-  device_ = bus_->Add(options_.bus, options_.address, kVendor, kProduct, options_.ports);
+  AddDevice(options_.address, false);
+}
+
+void LegacyUsb3Camera::AddDevice(uint8_t address, bool boot_loader) {
+  if (boot_loader) {
+    device_ = bus_->Add(options_.bus, address, kBootLoaderVendor, kBootLoaderProduct,
+                        options_.ports);
+    device_->speed = LIBUSB_SPEED_HIGH;
+    device_->instant_in_timeouts = true;
+    // One interface and no endpoints.
+    device_->configurations[0] = {9, LIBUSB_DT_CONFIG, 18, 0, 1, 1, 0, 0x80, 50,
+                                  9, LIBUSB_DT_INTERFACE, 0, 0, 0, 0xFF, 0, 0, 0};
+    device_->OnControl([this](uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                              uint8_t* data, uint16_t length) {
+      return OnBootLoaderControl(type, request, value, index, data, length);
+    });
+    return;
+  }
+  device_ = bus_->Add(options_.bus, address, kVendor, kProduct, options_.ports);
   device_->speed = options_.speed;
   device_->instant_in_timeouts = true;  // the camera's own clock decides waits
   device_->configurations[0] = ConfigurationDescriptor(options_.bulk_endpoints);
@@ -97,6 +117,119 @@ LegacyUsb3Camera::LegacyUsb3Camera(UsbBus* bus, Options options)
                             uint8_t* data, uint16_t length) {
     return OnControl(type, request, value, index, data, length);
   });
+}
+
+// ---- power and boot ----
+
+void LegacyUsb3Camera::CutPowerAtFlashChange(int nth) {
+  std::lock_guard<std::mutex> guard(lock_);
+  cut_left_ = nth > 0 ? nth : 0;
+}
+
+int LegacyUsb3Camera::flash_changes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return flash_changes_;
+}
+
+LegacyUsb3Camera::Running LegacyUsb3Camera::running() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return running_;
+}
+
+int LegacyUsb3Camera::boot_loader_starts() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return boot_loader_starts_;
+}
+
+void LegacyUsb3Camera::PowerFails() {
+  power_failed_ = true;
+  running_ = Running::kOff;
+  acks_.clear();
+  transaction_ = {};
+  bus_->Remove(device_);
+}
+
+void LegacyUsb3Camera::PowerOn() {
+  std::lock_guard<std::recursive_mutex> bus_guard(bus_->lock());
+  std::lock_guard<std::mutex> guard(lock_);
+  flash_->PowerOn();
+  // The relay in front of the chip starts afresh (its logs too).
+  spi_ = std::make_unique<UsbSpiFlash>(flash_.get());
+  spi_->SetReadDataLimit(1024);
+  cut_left_ = 0;
+  power_failed_ = false;
+  if (!device_->removed) bus_->Remove(device_);
+  acks_.clear();
+  transaction_ = {};
+  header_.clear();
+  probed_ = false;
+  ram_.clear();
+  const bool boot_loader = flash_->At(0) == 0xFF && flash_->At(1) == 0xFF;
+  running_ = boot_loader ? Running::kBootLoader : Running::kFirmware;
+  AddDevice(static_cast<uint8_t>(device_->address % 250 + 1), boot_loader);
+}
+
+bool LegacyUsb3Camera::ControllerChangeCutsPower(const Command& c) {
+  const std::vector<uint8_t>& d = c.data;
+  bool change = c.request == 0xEB || c.request == 0xEE;
+  // A C8051 boot-loader request starts in a send packet of phase 3 or 1:
+  // channel header (6 bytes), then the request (op, key, length, address).
+  if (c.request == 0x91 && d.size() >= 14 && Get16(&d[0]) == 0 &&
+      (Get16(&d[2]) == 3 || Get16(&d[2]) == 1)) {
+    const uint8_t op = d[6];
+    const bool end_of_write = op == 0xF1 && Get32(&d[10]) == 0;
+    change = op == 0xF0 || op == 0xE1 || (op == 0xF1 && !end_of_write);
+  }
+  if (!change) return false;
+  if (cut_left_ > 0 && --cut_left_ == 0) {
+    PowerFails();
+    return true;
+  }
+  ++flash_changes_;
+  return false;
+}
+
+bool LegacyUsb3Camera::RamImageStarted(uint32_t entry) const {
+  const std::vector<uint8_t>& image = options_.ram_image;
+  if (image.empty()) return true;
+  if (image.size() < 4 || Get16(image.data()) != 0x5943) return false;
+  size_t at = 4;
+  while (at + 8 <= image.size()) {
+    const uint32_t words = Get32(&image[at]);
+    const uint32_t address = Get32(&image[at + 4]);
+    if (words == 0) return address == entry;
+    const size_t bytes = static_cast<size_t>(words) * 4;
+    if (at + 8 + bytes > image.size()) return false;
+    for (size_t i = 0; i < bytes; ++i) {
+      auto it = ram_.find(static_cast<uint32_t>(address + i));
+      if (it == ram_.end() || it->second != image[at + 8 + i]) return false;
+    }
+    at += 8 + bytes;
+  }
+  return false;
+}
+
+int LegacyUsb3Camera::OnBootLoaderControl(uint8_t type, uint8_t request, uint16_t value,
+                                          uint16_t index, uint8_t* data, uint16_t length) {
+  if ((type & 0x60) != LIBUSB_REQUEST_TYPE_VENDOR || request != 0xA0 ||
+      (type & LIBUSB_ENDPOINT_IN) != 0) {
+    return LIBUSB_ERROR_PIPE;
+  }
+  const uint32_t address = static_cast<uint32_t>(index) << 16 | value;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (length > 0) {
+    for (uint16_t i = 0; i < length; ++i) ram_[address + i] = data[i];
+    return length;
+  }
+  ++boot_loader_starts_;
+  if (RamImageStarted(address)) {
+    // The firmware runs from RAM: the boot loader leaves, the camera comes.
+    bus_->Remove(device_);
+    running_ = Running::kFirmware;
+    probed_ = false;
+    AddDevice(static_cast<uint8_t>(device_->address % 250 + 1), false);
+  }
+  return 0;
 }
 
 uint16_t LegacyUsb3Camera::bus_address() const {
@@ -183,6 +316,13 @@ bool LegacyUsb3Camera::Afe(uint32_t reg, uint8_t* out) const {
 std::vector<LegacyUsb3Camera::Command> LegacyUsb3Camera::commands() const {
   std::lock_guard<std::mutex> guard(lock_);
   return commands_;
+}
+void LegacyUsb3Camera::ForgetHistory() {
+  std::lock_guard<std::mutex> guard(lock_);
+  commands_.clear();
+  violations_.clear();
+  ack_read_sizes_.clear();
+  mcu_commands_.clear();
 }
 std::vector<std::vector<uint8_t>> LegacyUsb3Camera::DataOf(uint8_t request) const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -323,6 +463,10 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
   if (flash_bus || c.request == 0xB9 || c.request == 0xE6 || c.request == 0xE8 || flash_header) {
     if (flash_header) header_ = d;
     return Flash(c, answer);
+  }
+  if (controllers_ != nullptr && ControllerChangeCutsPower(c)) {
+    *silent = true;
+    return false;
   }
   if (controllers_ != nullptr) {
     bool handled = false;
@@ -477,8 +621,23 @@ bool LegacyUsb3Camera::Flash(const Command& c, std::vector<uint8_t>* answer) {
     request.data = c.data;
   }
   bool silent = false;
+  // Only a deselect and a program-data request make the relay program or
+  // erase the chip; the one the power fails with lands nothing.
+  const bool may_change = c.request == UsbSpiFlash::kDeselect ||
+                          c.request == UsbSpiFlash::kProgramData;
+  const uint64_t before = flash_->operations();
+  if (may_change && cut_left_ == 1) flash_->CutPowerAfter(1, kvtest::NorTear::Prefix(0));
   // The relay has its own lock; the camera's is held by the caller.
   const bool ok = spi_->Handle(request, answer, &silent);
+  if (may_change && flash_->operations() > before) {
+    if (cut_left_ > 0 && --cut_left_ == 0) {
+      PowerFails();
+      return false;
+    }
+    ++flash_changes_;
+  } else if (may_change && cut_left_ == 1) {
+    flash_->PowerOn();  // nothing reached the chip: the cut stays ahead
+  }
   return ok && !silent;
 }
 
@@ -642,7 +801,7 @@ int LegacyUsb3Camera::OnCommand(const uint8_t* data, int length, int* transferre
     std::vector<uint8_t> answer;
     bool silent = false;
     const bool ok = Apply(c, &answer, &silent);
-    if (silent) return 0;
+    if (silent || power_failed_) return 0;
     Reply r = ok ? Done(std::move(answer)) : Failed();
     if (c.request == 0xB6) r.delay_ms = options_.probe_ack_delay_ms;
     replies.push_back(std::move(r));
@@ -661,6 +820,7 @@ int LegacyUsb3Camera::OnCommand(const uint8_t* data, int length, int* transferre
         bytes = Ack(0, 0, static_cast<uint16_t>(c.request_id + 7), {});
         break;
       case Reply::kSilence: continue;
+      case Reply::kRaw: bytes = r.data; break;
     }
     acks_.push_back({std::move(bytes), at, c.thread});
   }
@@ -698,7 +858,7 @@ int LegacyUsb3Camera::OnAckIn(uint8_t* data, int length, int* transferred) {
     Violation("acknowledge over 512 bytes on a high-speed link");
   }
   const int n = std::min<int>(length, static_cast<int>(ack.bytes.size()));
-  std::memcpy(data, ack.bytes.data(), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data, ack.bytes.data(), static_cast<size_t>(n));
   *transferred = n;
   return static_cast<int>(ack.bytes.size()) > length ? LIBUSB_ERROR_OVERFLOW : 0;
 }
@@ -720,7 +880,9 @@ int LegacyUsb3Camera::OnControl(uint8_t type, uint8_t request, uint16_t value, u
   CheckTransaction(c);
   std::vector<uint8_t> answer;
   bool silent = false;
-  if (!Apply(c, &answer, &silent)) return LIBUSB_ERROR_PIPE;
+  const bool ok = Apply(c, &answer, &silent);
+  if (power_failed_) return LIBUSB_ERROR_NO_DEVICE;
+  if (!ok) return LIBUSB_ERROR_PIPE;
   if (c.direction == 0) return length;
   const size_t n = std::min<size_t>(answer.size(), length);
   if (n > 0) std::memcpy(data, answer.data(), n);

@@ -42,7 +42,16 @@
 //   answer byte 8 (the power readings 12 and 13, for example);
 // - the control-point loopback of the speed measurement: 0xE0 stores the
 //   bytes it carries, 0xE1 reads them back, each read costing a set number of
-//   milliseconds on the calling thread's clock.
+//   milliseconds on the calling thread's clock;
+// - power: a cut at the nth flash-changing request (SPI flash programs and
+//   sector erases that reach the chip, the second controllers' programs and
+//   erases, the C8051 boot loader's erase and writes); that request lands
+//   nothing and gets no answer, and the camera leaves the bus. Power back
+//   on, it re-enumerates at a new address: it boots its firmware when the
+//   first two bytes of its SPI flash are not both 0xFF, else it comes up as
+//   the FX3 boot loader (0x04B4:0x00F3, control transfers only), where a RAM
+//   image started with vendor request 0xA0 brings the firmware up at a new
+//   address with the flash untouched.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +96,12 @@ class LegacyUsb3Camera {
     uint32_t sensor_format = 0;
     // The SPI NOR flash behind the FX3 (a multiple of 64 KiB).
     uint32_t flash_size = 4u << 20;
+    // The image (FX3 boot format) whose start in the boot loader brings the
+    // firmware up; empty: any start does.
+    std::vector<uint8_t> ram_image;
   };
+  // What the camera runs.
+  enum class Running { kFirmware, kBootLoader, kOff };
 
   // The partition descriptor at 0x40000 (little-endian words).
   static constexpr uint32_t kDescriptorAddress = 0x40000;
@@ -141,7 +155,9 @@ class LegacyUsb3Camera {
   };
 
   struct Reply {
-    enum Kind { kDone, kPending, kFailed, kWrongId, kSilence };
+    // kRaw: data is the whole acknowledge transfer as it goes out, header
+    // included (for hostile answers).
+    enum Kind { kDone, kPending, kFailed, kWrongId, kSilence, kRaw };
     Kind kind = kDone;
     uint16_t wait_ms = 0;          // pending: the wait the camera asks for
     std::vector<uint8_t> data;     // answer bytes
@@ -157,6 +173,9 @@ class LegacyUsb3Camera {
   static Reply Failed() { return {Reply::kFailed, 0, {}, -1, 0}; }
   static Reply WrongId() { return {Reply::kWrongId, 0, {}, -1, 0}; }
   static Reply Silence() { return {Reply::kSilence, 0, {}, -1, 0}; }
+  static Reply Raw(std::vector<uint8_t> transfer, uint32_t delay_ms = 0) {
+    return {Reply::kRaw, 0, std::move(transfer), -1, delay_ms};
+  }
 
   // One request as the camera received it (bulk command or control transfer).
   struct Command {
@@ -228,6 +247,9 @@ class LegacyUsb3Camera {
   int loopback_writes() const;
 
   std::vector<Command> commands() const;
+  // Forgets the commands, violations, acknowledge read sizes and
+  // microcontroller packets recorded so far (for long runs).
+  void ForgetHistory();
   // The data of every command with that request code, in order.
   std::vector<std::vector<uint8_t>> DataOf(uint8_t request) const;
   std::vector<std::string> violations() const;
@@ -238,6 +260,19 @@ class LegacyUsb3Camera {
   // The second controllers and the C8051 channel (legacy_fx3_controllers),
   // asked first for each request; null detaches them.
   void AttachControllers(Fx3Controllers* controllers);
+
+  // The power fails at the nth flash-changing request from now (n >= 1; 0
+  // disarms).
+  void CutPowerAtFlashChange(int nth);
+  // Flash-changing requests that reached a memory so far.
+  int flash_changes() const;
+  // Power back on (also a power cycle of a running camera): a new address,
+  // the firmware or the boot loader by the flash's first two bytes, and a
+  // fresh relay in front of the flash (spi() logs start empty).
+  void PowerOn();
+  Running running() const;
+  // RAM images started in the boot loader personality.
+  int boot_loader_starts() const;
 
   // The image stream on endpoint 0x81 (made at the first call; its stall raises bit 9 of FPGA register 10).
   LegacyFrameSource& frame_source();
@@ -305,6 +340,22 @@ class LegacyUsb3Camera {
   // Serves a flash request through the relay.
   bool Flash(const Command& c, std::vector<uint8_t>* answer);
   bool Mcu(const Command& c, std::vector<uint8_t>* answer);
+  // Puts the camera on the bus at the address as its firmware or as the FX3
+  // boot loader.
+  void AddDevice(uint8_t address, bool boot_loader);
+  int OnBootLoaderControl(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                          uint8_t* data, uint16_t length);
+  bool RamImageStarted(uint32_t entry) const;
+  // Counts a request of the second controllers that changes their memory;
+  // true when the power fails with it.
+  bool ControllerChangeCutsPower(const Command& c);
+  void PowerFails();
+  int cut_left_ = 0;
+  int flash_changes_ = 0;
+  bool power_failed_ = false;
+  Running running_ = Running::kFirmware;
+  std::map<uint32_t, uint8_t> ram_;
+  int boot_loader_starts_ = 0;
   // Declared last: its producer stops before the rest of the camera goes.
   std::unique_ptr<LegacyFrameSource> frame_source_;
 };

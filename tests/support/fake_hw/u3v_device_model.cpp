@@ -591,6 +591,13 @@ void U3vUsbCamera::StallStream(uint64_t status_address) {
   bus_->Wake();
 }
 
+bool U3vUsbCamera::SendRawPackets(const std::vector<std::vector<uint8_t>>& packets) {
+  if (!streaming()) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& packet : packets) usb_->PushIn(kStreamIn, packet);
+  return true;
+}
+
 void U3vUsbCamera::SetPatternFill(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
   pattern_fill_ = on;

@@ -270,6 +270,10 @@ class U3vUsbCamera {
   // place of the per-byte pattern (for throughput measurements).
   void SetPatternFill(bool on);
   static constexpr uint32_t kStatusStalled = 0x200;
+  // Queues packets of the test's own making on the stream endpoint as they
+  // are (each completes one read: leaders, payload pieces and trailers of
+  // any content and length); false (nothing queued) while streaming is off.
+  bool SendRawPackets(const std::vector<std::vector<uint8_t>>& packets);
 
  private:
   UsbDevice* usb_;

@@ -160,3 +160,56 @@ Usb3Device OpenUsb3DeviceByLocation(const char* location) {
   if (bus_address < 0) return kUsb3NoDevice;
   return OpenUsb3DeviceByBusAddress(bus_address);
 }
+
+namespace {
+
+// Calls visit for every supported device of a fresh list until it answers
+// true.
+template <typename Visit>
+void ForEachSupportedDevice(Visit visit) {
+  const UsbBackend* usb = GetUsbBackend();
+  libusb_context* context = nullptr;
+  if (usb->init(&context) != 0) return;
+  libusb_device** list = nullptr;
+  const ssize_t listed = usb->get_device_list(context, &list);
+  for (ssize_t i = 0; i < listed; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (usb->get_device_descriptor(list[i], &descriptor) != 0) continue;
+    if (!IsSupportedUsb3Device(descriptor.idVendor, descriptor.idProduct)) continue;
+    if (visit(list[i])) break;
+  }
+  if (list != nullptr) usb->free_device_list(list, 1);
+  usb->exit(context);
+}
+
+int BusAddressOf(libusb_device* device) {
+  const UsbBackend* usb = GetUsbBackend();
+  return usb->get_bus_number(device) << 8 | usb->get_device_address(device);
+}
+
+}  // namespace
+
+bool GetUsb3LocationOfBusAddress(int bus_address, char* location) {
+  if (location == nullptr) return false;
+  bool found = false;
+  ForEachSupportedDevice([&](libusb_device* device) {
+    if (BusAddressOf(device) != bus_address) return false;
+    GetUsb3DevicePaths(device, nullptr, location);
+    found = true;
+    return true;
+  });
+  return found;
+}
+
+int FindUsb3BusAddressByLocation(const char* location) {
+  if (location == nullptr || location[0] == '\0') return -1;
+  int bus_address = -1;
+  ForEachSupportedDevice([&](libusb_device* device) {
+    char text[kZtUsbPathSize];
+    GetUsb3DevicePaths(device, nullptr, text);
+    if (std::strcmp(text, location) != 0) return false;
+    bus_address = BusAddressOf(device);
+    return true;
+  });
+  return bus_address;
+}

@@ -40,3 +40,10 @@ Usb3Device OpenUsb3DeviceByLocation(const char* location);
 // The instance path "/dev/bus/usb/BBB/DDD" and the location text of a libusb
 // device (kZtUsbPathSize characters each; either may be null).
 void GetUsb3DevicePaths(libusb_device* device, char* path, char* location);
+
+// The location text of the supported device at the bus address (without
+// opening it; kZtUsbPathSize characters); false when none is there.
+bool GetUsb3LocationOfBusAddress(int bus_address, char* location);
+// The bus address of the supported device whose location text equals the
+// text exactly; -1 when none has it.
+int FindUsb3BusAddressByLocation(const char* location);

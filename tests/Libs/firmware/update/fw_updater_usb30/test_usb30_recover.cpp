@@ -1,0 +1,358 @@
+// Selecting the camera (exact serial number, path and location), finding it
+// again after it re-enumerated, the emergency boot from the FX3 boot
+// loader, the CPU2 update through its reset and waits, and power cuts at
+// every flash-changing request of an item's update.
+#include <map>
+
+#include "tests/Libs/firmware/update/fw_updater_usb30/usb30_updater_fixture.h"
+
+namespace usb30updater {
+namespace {
+
+class Usb30Select : public Usb30UpdaterTest {};
+
+TEST_F(Usb30Select, CamerasWhoseSerialNumbersShareAPrefixEachSelectThemselves) {
+  Setup first;
+  first.serial = "HJKMP0731F2C";
+  Camera* a = NewCamera(first);
+  // The older serial number 00A1B2C3 of the second camera starts like the
+  // text given for the third.
+  Setup second;
+  second.serial = "7AAAA0000000";
+  Camera* b = NewCamera(second);
+  Setup third;
+  third.serial = "HJKMP0731F2D";
+  Camera* c = NewCamera(third);
+  const std::map<std::string, Camera*> rows = {
+      {"HJKMP0731F2C", a}, {"00A1B2C3", b}, {"HJKMP0731F2D", c}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first);
+    FW_Updater_USB30 u;
+    u.SetFirmwareRunning(true);
+    testing::internal::CaptureStdout();
+    u.SelectCameraBySN(row.first.c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(row.second->bus_address(), u.selected_bus_address());
+  }
+  for (const char* prefix : {"HJKMP0731F2", "00A1B2", "HJKMP0731F2C0"}) {
+    FW_Updater_USB30 u;
+    u.SetFirmwareRunning(true);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ("SelectCameraBySN - Camera not found",
+              Thrown([&] { u.SelectCameraBySN(prefix); }))
+        << prefix;
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(0, UsbUsageCount());
+}
+
+TEST_F(Usb30Select, PathAndLocationMatchWholeTexts) {
+  Camera* a = NewCamera(OfType(0));
+  Camera* b = NewCamera(OfType(0));
+  char path[64];
+  std::snprintf(path, sizeof(path), "/dev/bus/usb/%03d/%03d", b->device()->bus,
+                b->device()->address);
+  FW_Updater_USB30 u;
+  testing::internal::CaptureStdout();
+  u.SelectCameraByPath(path);
+  EXPECT_EQ(b->bus_address(), u.selected_bus_address());
+  u.SelectCameraByLocation(LocationOf(a).c_str());
+  EXPECT_EQ(a->bus_address(), u.selected_bus_address());
+  const std::string shortened(path, path + std::strlen(path) - 1);
+  EXPECT_EQ("SelectCameraByPath - Camera not found",
+            Thrown([&] { u.SelectCameraByPath(shortened.c_str()); }));
+  EXPECT_EQ("SelectCameraByLocation - Camera not found",
+            Thrown([&] { u.SelectCameraByLocation("usb@"); }));
+  testing::internal::GetCapturedStdout();
+  FW_Updater_USB30 other_driver;
+  other_driver.SetDriver(2);
+  EXPECT_EQ("SelectCameraByLocation - Selected driver is not USB3_DRV_KAVRI_USB",
+            Thrown([&] { other_driver.SelectCameraByLocation(LocationOf(a).c_str()); }));
+  EXPECT_EQ("SelectCameraBySN - Selected driver is not USB3_DRV_KAVRI_USB",
+            Thrown([&] { other_driver.SelectCameraBySN("x"); }));
+  // By index; an index past the count selects nothing that opens.
+  FW_Updater_USB30 by_index;
+  by_index.SelectCameraOnBus(5);
+  EXPECT_EQ(0, by_index.selected_bus_address());
+  EXPECT_EQ("Can not open USB3 device using kavri driver",
+            Thrown([&] { by_index.ResetCamera(); }));
+  EXPECT_EQ("Function ListOfCamerasLocations is not implemented. Try --kvapi",
+            Thrown([&] { by_index.ListOfCamerasLocations(); }));
+  EXPECT_EQ("FW_Updater_USB30::UpgradeFirmware ERROR: Operation is not supported",
+            Thrown([&] { by_index.UpgradeFirmware(); }));
+}
+
+TEST_F(Usb30Select, AResetCameraIsFoundAgainAtItsNewAddress) {
+  NewCamera(OfType(0));  // another camera: index 0 alone would be ambiguous
+  Camera* camera = NewCamera(OfType(0));
+  auto u = UpdaterFor(camera, 0, 10, FileOf("fpga.bin", Pattern(200, 1)));
+  const uint16_t before = camera->bus_address();
+  u->ResetCamera();
+  EXPECT_NE(before, camera->bus_address());
+  EXPECT_EQ(1, camera->reset_requests());
+  EXPECT_TRUE(u->UpdateFirmware());
+  EXPECT_EQ(camera->bus_address(), u->selected_bus_address());
+  EXPECT_EQ(Pattern(200, 1), camera->flash().Bytes(0x60000, 200));
+}
+
+TEST_F(Usb30Select, WithoutALocationOnlyASingleDeviceStandsIn) {
+  FW_Updater_USB30 u;
+  u.SetFirmwareRunning(true);
+  u.SelectCameraOnBus(0);  // nothing on the bus yet
+  EXPECT_EQ("", u.selected_location());
+  Camera* camera = NewCamera(OfType(0));
+  u.ResetCamera();
+  EXPECT_EQ(1, camera->reset_requests());
+  EXPECT_EQ(LocationOf(camera), u.selected_location());
+  // With two cameras and no location, nothing is guessed.
+  Unplug(camera);
+  NewCamera(OfType(0));
+  NewCamera(OfType(0));
+  FW_Updater_USB30 w;
+  w.SelectCameraOnBus(7);
+  EXPECT_EQ("Can not open USB3 device using kavri driver", Thrown([&] { w.ResetCamera(); }));
+}
+
+// ---- the CPU2 update ----
+
+TEST_F(Usb30Select, Cpu2UpdateSetsTheRequestBitResetsAndWaits) {
+  Setup setup;
+  setup.camera_type = 1;
+  setup.controllers.second = Fx3Controllers::Second::kStm32;
+  NewCamera(OfType(0));
+  Camera* camera = NewCamera(setup);
+  const Bytes cpu2 = Pattern(0x1000, 0x22);
+  auto u = UpdaterFor(camera, 1, 2, FileOf("cpu2.bin", cpu2));
+  const uint32_t start = clock_.Now();
+  EXPECT_TRUE(u->UpdateFirmware());
+  // 20 s after the reset, 21 s after programming, the 1 s before the erase.
+  EXPECT_GE(clock_.Now() - start, 42000u);
+  EXPECT_EQ(1, camera->reset_requests());
+  const Bytes info = camera->flash().Bytes(0x50000 + 288, 4);
+  EXPECT_EQ(0x4, info[0] & 0x4);
+  EXPECT_EQ(cpu2, kit_->Stm32(Fx3Controllers::kStm32Base, cpu2.size()));
+  // Camera type 1 holds the STM32 in reset first.
+  EXPECT_EQ(Bytes{0}, kit_->reset_levels());
+}
+
+// ---- emergency boot ----
+
+TEST_F(Usb30Select, EmergencyBootBringsABootLoaderBackAsTheCameraAtItsNewAddress) {
+  NewCamera(OfType(0));
+  Camera* camera = NewCamera(OfType(0));
+  const Bytes blank(2, 0xFF);
+  camera->flash().Put(0, blank.data(), 2);
+  camera->PowerOn();
+  ASSERT_EQ(Camera::Running::kBootLoader, camera->running());
+  const uint16_t loader_address = camera->bus_address();
+  auto boot = UpdaterFor(camera, 0, 1, FileOf("ram.img", RamImage()));
+  std::vector<unsigned> reports;
+  boot->SetProgressCallback(
+      [](unsigned percent, void* context) {
+        static_cast<std::vector<unsigned>*>(context)->push_back(percent);
+        return 0;
+      },
+      &reports);
+  EXPECT_TRUE(boot->EmergencyBoot());
+  EXPECT_EQ(Camera::Running::kFirmware, camera->running());
+  EXPECT_NE(loader_address, camera->bus_address());
+  EXPECT_EQ(camera->bus_address(), boot->selected_bus_address());
+  EXPECT_EQ(1, camera->boot_loader_starts());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(100u, reports.back());
+  EXPECT_EQ(0, UsbUsageCount());
+}
+
+TEST_F(Usb30Select, EmergencyBootFailures) {
+  // A camera that never appears again.
+  Camera* camera = NewCamera(OfType(0));
+  const Bytes blank(2, 0xFF);
+  camera->flash().Put(0, blank.data(), 2);
+  camera->PowerOn();
+  auto boot = UpdaterFor(camera, 0, 1, FileOf("wrong.img", usb30test::Fx3Image(
+                                                                {{0x40003000, {9}}}, 0x40003000)));
+  // A wrong image leaves the boot loader on the bus; it never answers the
+  // readiness probe, which closes it each time.
+  const uint32_t start = clock_.Now();
+  EXPECT_EQ("Can not open OpenDeviceUSB30", Thrown([&] { boot->EmergencyBoot(); }));
+  EXPECT_GE(clock_.Now() - start, 40000u);
+  EXPECT_EQ(Camera::Running::kBootLoader, camera->running());
+  EXPECT_EQ(0, UsbUsageCount());
+
+  // The firmware comes up but never tells it is ready.
+  Setup never;
+  never.ready_after_ms = Camera::kNeverReady;
+  Camera* slow = NewCamera(never);
+  slow->flash().Put(0, blank.data(), 2);
+  slow->PowerOn();
+  auto again = UpdaterFor(slow, 0, 1, FileOf("ram.img", RamImage()));
+  EXPECT_EQ("Timeout re-opening device", Thrown([&] { again->EmergencyBoot(); }));
+  EXPECT_EQ(Camera::Running::kFirmware, slow->running());
+  EXPECT_EQ(0, UsbUsageCount());
+}
+
+// ---- power cuts ----
+
+class Usb30PowerCut : public Usb30UpdaterTest {
+ protected:
+  struct Item {
+    const char* name;
+    int32_t type;
+    size_t image_size;
+  };
+
+  // The flash outside [start, start + size).
+  static Bytes Outside(Camera* camera, uint32_t start, uint32_t size) {
+    Bytes all = camera->flash().Bytes(0, 8u << 20);
+    all.erase(all.begin() + start, all.begin() + start + size);
+    return all;
+  }
+
+  // Flash-changing requests of a whole update of the item.
+  int ChangesOf(const Item& item, const std::string& file) {
+    Camera* camera = NewCamera(OfType(0));
+    auto u = UpdaterFor(camera, 0, item.type, file);
+    EXPECT_TRUE(u->UpdateFirmware());
+    Unplug(camera);
+    return camera->flash_changes();
+  }
+};
+
+TEST_F(Usb30PowerCut, SpiItemsEndOldNewOrProgrammableAgain) {
+  const Item items[] = {{"CPU1", 1, 200}, {"FPGA1", 10, 300}, {"manifest", 20, 100}};
+  for (const Item& item : items) {
+    const Bytes image = Pattern(item.image_size, static_cast<uint8_t>(0x90 + item.type));
+    const std::string file = FileOf(std::string(item.name) + ".bin", image);
+    const Usb30ItemRegion region = PlaceUsb30Item(BuildUsb30FlashMap(0), item.type);
+    const int changes = ChangesOf(item, file);
+    ASSERT_GT(changes, 2) << item.name;
+    for (int n = 1; n <= changes; ++n) {
+      SCOPED_TRACE(testing::Message() << item.name << " cut at change " << n << " of " << changes);
+      Camera* camera = NewCamera(OfType(0));
+      const Bytes old = camera->flash().Bytes(region.start, item.image_size);
+      const Bytes outside = Outside(camera, region.start, region.size);
+      camera->CutPowerAtFlashChange(n);
+      auto u = UpdaterFor(camera, 0, item.type, file);
+      EXPECT_NE("", Thrown([&] { u->UpdateFirmware(); }));
+      EXPECT_EQ(Camera::Running::kOff, camera->running());
+      camera->PowerOn();
+      const Bytes now = camera->flash().Bytes(region.start, item.image_size);
+      if (camera->running() == Camera::Running::kFirmware) {
+        if (item.type == 1) {
+          // Only a whole image carries the signature.
+          EXPECT_TRUE(now == old || now == image);
+        }
+      } else {
+        ASSERT_EQ(1, item.type) << "only CPU1 decides the boot";
+        EXPECT_EQ(Bytes({0xFF, 0xFF}), Bytes(now.begin(), now.begin() + 2));
+        auto boot = UpdaterFor(camera, 0, 1, FileOf("ram.img", RamImage()));
+        EXPECT_TRUE(boot->EmergencyBoot());
+      }
+      // A second run ends on the new item.
+      auto again = UpdaterFor(camera, 0, item.type, file);
+      EXPECT_TRUE(again->UpdateFirmware());
+      camera->PowerOn();
+      EXPECT_EQ(Camera::Running::kFirmware, camera->running());
+      EXPECT_EQ(image, camera->flash().Bytes(region.start, item.image_size));
+      EXPECT_EQ(outside, Outside(camera, region.start, region.size));
+      Unplug(camera);
+    }
+  }
+}
+
+TEST_F(Usb30PowerCut, CameraDataEndsOldOrNewNeverErasedWhenTheCameraReturns) {
+  struct DataItem {
+    const char* name;
+    int32_t type;
+    const char* value;
+    uint32_t start;
+  };
+  const DataItem items[] = {{"descriptor", 30, "", 0x40000},
+                            {"device information", 50, "1", 0x50000}};
+  for (const DataItem& item : items) {
+    // Flash-changing requests of a whole rewrite.
+    int changes = 0;
+    Bytes expected_new;
+    {
+      Setup setup = OfType(2);
+      Camera* camera = NewCamera(setup);
+      // The map in flash is another type's: the rewrite changes it.
+      const FlashMap other = BuildUsb30FlashMap(0);
+      camera->flash().Put(0x40000, other.words, sizeof(other));
+      auto u = UpdaterFor(camera, 2, item.type, item.value);
+      EXPECT_TRUE(u->UpdateFirmware());
+      changes = camera->flash_changes();
+      expected_new = camera->flash().Bytes(item.start, 0x10000);
+      Unplug(camera);
+    }
+    ASSERT_GT(changes, 2) << item.name;
+    // The first and last few requests and one in the middle.
+    std::vector<int> cuts;
+    for (int n = 1; n <= changes; ++n) {
+      if (n <= 4 || n > changes - 3 || n == changes / 2) cuts.push_back(n);
+    }
+    for (int n : cuts) {
+      SCOPED_TRACE(testing::Message() << item.name << " cut at change " << n << " of " << changes);
+      Camera* camera = NewCamera(OfType(2));
+      const FlashMap other = BuildUsb30FlashMap(0);
+      camera->flash().Put(0x40000, other.words, sizeof(other));
+      const Bytes old = camera->flash().Bytes(item.start, 0x10000);
+      const Bytes outside = Outside(camera, item.start, 0x10000);
+      camera->CutPowerAtFlashChange(n);
+      // The camera is back three seconds after the cut.
+      uint32_t cut_at = 0;
+      const int listener = clock_.AddListener([&](uint32_t now) {
+        if (camera->running() == Camera::Running::kOff) {
+          if (cut_at == 0) cut_at = now;
+          if (now - cut_at >= 3000) camera->PowerOn();
+        }
+      });
+      auto u = UpdaterFor(camera, 2, item.type, item.value);
+      testing::internal::CaptureStdout();
+      const std::string thrown = Thrown([&] { u->UpdateFirmware(); });
+      const std::string printed = testing::internal::GetCapturedStdout();
+      clock_.RemoveListener(listener);
+      EXPECT_NE("", thrown);
+      EXPECT_EQ(Camera::Running::kFirmware, camera->running());
+      EXPECT_NE(std::string::npos, printed.find("The camera data was written back")) << printed;
+      const Bytes now = camera->flash().Bytes(item.start, 0x10000);
+      EXPECT_TRUE(now == old || now == expected_new);
+      EXPECT_EQ(old, ReadFile(u->last_backup_file()));
+      EXPECT_EQ(outside, Outside(camera, item.start, 0x10000));
+      Unplug(camera);
+    }
+  }
+}
+
+TEST_F(Usb30PowerCut, Stm32ItemEndsOldNewOrProgrammableAgain) {
+  Setup setup;
+  setup.controllers.second = Fx3Controllers::Second::kStm32;
+  const Bytes image = Pattern(0x600, 0x5A);
+  const std::string file = FileOf("cpu5.bin", image);
+  int changes = 0;
+  {
+    Camera* camera = NewCamera(setup);
+    EXPECT_TRUE(UpdaterFor(camera, 0, 5, file)->UpdateFirmware());
+    changes = camera->flash_changes();
+    Unplug(camera);
+  }
+  ASSERT_GT(changes, 8);  // eight sector erases, then the program pieces
+  for (int n = 1; n <= changes; ++n) {
+    SCOPED_TRACE(testing::Message() << "cut at change " << n);
+    Camera* camera = NewCamera(setup);
+    const Bytes old = Pattern(0x600, 0x11);
+    kit_->PutStm32(Fx3Controllers::kStm32Base, old);
+    const Bytes spi = camera->flash().Bytes(0, 8u << 20);
+    camera->CutPowerAtFlashChange(n);
+    EXPECT_NE("", Thrown([&] { UpdaterFor(camera, 0, 5, file)->UpdateFirmware(); }));
+    camera->PowerOn();
+    EXPECT_EQ(Camera::Running::kFirmware, camera->running());
+    EXPECT_TRUE(UpdaterFor(camera, 0, 5, file)->UpdateFirmware());
+    EXPECT_EQ(image, kit_->Stm32(Fx3Controllers::kStm32Base, image.size()));
+    EXPECT_EQ(spi, camera->flash().Bytes(0, 8u << 20));
+    Unplug(camera);
+  }
+}
+
+}  // namespace
+}  // namespace usb30updater
