@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@
 #include "Libs/firmware/update/fw_update_lib/fw_updater.h"
 #include "app/app_settings.h"
 #include "app/camera_api.h"
-#include "app/camera_read_standin.h"
 #include "app/command_line.h"
 #include "app/controller.h"
 #include "app/prod_data_access.h"
@@ -139,6 +140,44 @@ void ReadFlashFiles(KVHANDLE handle, kvCam* item) {
     int32_t size = 0;
     if (CamApi().GetParamInt(handle, "ffs_file_size", &size) != KV_OK) size = 0;
     if (!name.empty() && size > 0) item->AddFlashFile(name, size);
+  }
+}
+
+// The camera's firmware operation log: the flash file "FwOperationLog.zip"
+// read whole and unpacked, one item line per line of its text. A camera
+// without the file, a size the camera cannot have (0 or below) or an
+// archive that does not unpack give no lines.
+void ReadFirmwareOperationLog(KVHANDLE handle, kvCam* item) {
+  item->ClearOperationLog();
+  const char* file = FW_Updater::kLogFlashFile;
+  if (CamApi().SetParamString(handle, "ffs_file_name", file,
+                              static_cast<uint32_t>(std::strlen(file))) != KV_OK) {
+    return;
+  }
+  int32_t size = 0;
+  if (CamApi().GetParamInt(handle, "ffs_file_size", &size) != KV_OK || size <= 0) return;
+  std::unique_ptr<char[]> archive(new (std::nothrow) char[static_cast<size_t>(size)]);
+  if (!archive) {
+    std::printf("Failed to allocate buffer for firmware operations log");
+    return;
+  }
+  std::memset(archive.get(), 0, static_cast<size_t>(size));
+  if (CamApi().GetParamString(handle, "read_file_ffs", archive.get(),
+                              static_cast<uint32_t>(size)) != KV_OK) {
+    return;
+  }
+  char* text = nullptr;
+  size_t text_size = 0;
+  FW_Updater::UnpackFwLog(archive.get(), static_cast<size_t>(size), &text, &text_size);
+  if (text == nullptr) return;
+  const std::string log(text, strnlen(text, text_size));
+  std::free(text);
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    item->AddOperationLogLine(log.substr(start, end - start));
+    start = end + 1;
   }
 }
 

@@ -53,7 +53,14 @@ class kvCam_Controller {
   int32_t OpenCamera(kvCam* item, KVHANDLE* handle);
   bool OpenAndReadCamera(kvCam* item);
   bool ScanHardware();
+  // ZE-family cameras: the USB supply readings at idle and under load,
+  // through the USB 3.0 updater; "(not_measured)" in "R(usb) path" when the
+  // measurement fails.
   void MeasureUsbPath(kvCam* item);
+  // Resets the camera with the item's serial number through the USB 3.0
+  // updater and gives it 1000 ms; false (with the reason printed) when that
+  // fails.
+  bool ResetCamera(kvCam* item);
   void ReportUnreadFirmware(kvCam* item);
   // The update server's data for the camera with the serial number: offered
   // versions and product features; failures become issue 4001.

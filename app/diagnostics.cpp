@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Libs/firmware/update/fw_update_lib/fw_updater.h"
 #include "app/app_settings.h"
 #include "app/controller.h"
-#include "app/fw_updater_usb30_standin.h"
+#include "app/firmware_updater_factory.h"
 #include "app/value_text.h"
 #include "platform/version_file.h"
 
@@ -54,6 +57,7 @@ constexpr char kBootLoaderUsbId[] = "[4B4:F3]";
 constexpr char kPciCameraProductId[] = "[1556:1100]";
 constexpr char kPcieDriverName[] = "kavri_cam_pcie";
 constexpr size_t kFirmwareVersionTextSize = 100;
+constexpr int32_t kFirmwareTypeCpu1 = 1;
 
 void CopyField(char* field, size_t size, const char* text) {
   if (text == nullptr) text = "";
@@ -236,11 +240,14 @@ void kvCam_Controller::CheckPackageAndDrivers() {
     hardware_scan_.ResetCursor();
     if (hardware_scan_.FindNode(Settings().usb_vendor_id.c_str(), false, true)) {
       try {
-        FW_Updater_USB30 updater;
-        updater.SelectCameraByIndex(0);
-        updater.SetFirmwareType(1);
+        // The USB 3.0 updater reaches a camera whose flash file system the
+        // camera API cannot use; it is destroyed when this block ends.
+        const std::unique_ptr<FW_Updater> updater = CreateFirmwareUpdater("usb3");
+        if (updater == nullptr) throw std::runtime_error("no USB 3.0 updater");
+        updater->SelectCameraOnBus(0);
+        updater->SetFirmwareType(kFirmwareTypeCpu1);
         char version[kFirmwareVersionTextSize] = {};
-        updater.GetCurrentFirmwareVersion(version, sizeof(version));
+        updater->GetCurrentFirmwareVersion(version, sizeof(version));
         kvCam* item = GetFreeCamera();
         if (item == nullptr) return;
         FillPlaceholder(item, "KAVRI Camera", kvCam::kStateFlashRepair);

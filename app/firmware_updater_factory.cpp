@@ -1,16 +1,21 @@
 #include "app/firmware_updater_factory.h"
 
 #include "Libs/firmware/update/fw_update_lib/fw_updater.h"
+#include "Libs/firmware/update/fw_update_lib/fw_updater_fapi.h"
+#include "Libs/firmware/update/fw_updater_usb30.h"
 
 namespace {
 
-// STAND-IN until the firmware update library offers its updaters to the
-// console tool: no updater is made, so the controller reports "ERROR: Failed
-// to initialize updater object." for every step that needs one.
-std::unique_ptr<FW_Updater> MakeNoUpdater(const std::string&) { return nullptr; }
+// The program's updaters: "usb3" the legacy USB 3.0 updater, "fapi" the
+// GenTL-style one; no updater for any other text.
+std::unique_ptr<FW_Updater> MakeUpdater(const std::string& updater_type) {
+  if (updater_type == "usb3") return std::make_unique<FW_Updater_USB30>();
+  if (updater_type == "fapi") return std::make_unique<FW_Updater_FAPI>();
+  return nullptr;
+}
 
 FirmwareUpdaterFactory& Factory() {
-  static FirmwareUpdaterFactory factory = MakeNoUpdater;
+  static FirmwareUpdaterFactory factory = MakeUpdater;
   return factory;
 }
 
@@ -20,8 +25,12 @@ std::unique_ptr<FW_Updater> CreateFirmwareUpdater(const std::string& updater_typ
   return Factory()(updater_type);
 }
 
+FW_Updater_USB30* AsUsb30Updater(FW_Updater* updater) {
+  return dynamic_cast<FW_Updater_USB30*>(updater);
+}
+
 FirmwareUpdaterFactory InstallFirmwareUpdaterFactory(FirmwareUpdaterFactory factory) {
   FirmwareUpdaterFactory previous = std::move(Factory());
-  Factory() = factory ? std::move(factory) : FirmwareUpdaterFactory(MakeNoUpdater);
+  Factory() = factory ? std::move(factory) : FirmwareUpdaterFactory(MakeUpdater);
   return previous;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 class FW_Updater;
+class FW_Updater_USB30;
 
 using FirmwareUpdaterFactory =
     std::function<std::unique_ptr<FW_Updater>(const std::string& updater_type)>;
@@ -16,6 +17,11 @@ using FirmwareUpdaterFactory =
 // The updater for the type from the factory in force; null when it makes
 // none.
 std::unique_ptr<FW_Updater> CreateFirmwareUpdater(const std::string& updater_type);
+
+// The updater as a USB 3.0 updater (whose measurement, driver and
+// firmware-running settings the controller uses); null when it is another
+// kind.
+FW_Updater_USB30* AsUsb30Updater(FW_Updater* updater);
 
 // Replaces the factory and returns the previous one; an empty factory puts
 // the default one back.

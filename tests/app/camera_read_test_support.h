@@ -149,12 +149,24 @@ class CameraScript {
       }
       return kOk;
     };
-    api.SetParamString = [](KVHANDLE, const char*, const char*, uint32_t) { return kOk; };
+    api.SetParamString = [this](KVHANDLE, const char* name, const char* text, uint32_t length) {
+      // A flash file selected by name: one of the listed files, or none
+      // (its size and content are then refused).
+      if (std::string(name) == "ffs_file_name") {
+        const std::string selected(text, length);
+        flash_id_ = -1;
+        for (size_t i = 0; i < flash_files.size(); ++i) {
+          if (flash_files[i].first == selected) flash_id_ = static_cast<int32_t>(i);
+        }
+      }
+      return kOk;
+    };
     api.GetParamInt = [this](KVHANDLE, const char* name, int32_t* value) {
       reads.push_back(name);
       if (failing.count(name) != 0) return failing[name];
       const std::string key = name;
       if (key == "ffs_file_size") {
+        if (flash_id_ < 0 || static_cast<size_t>(flash_id_) >= flash_files.size()) return 11;
         *value = flash_files.at(static_cast<size_t>(flash_id_)).second;
         return kOk;
       }

@@ -331,9 +331,13 @@ TEST_F(VersionCheck, CameraApiParameterStepReadsTheCameraAndMakesNoUpdater) {
 }
 
 TEST_F(VersionCheck, StepsThatCannotHaveAnUpdaterAreNotRead) {
-  // The factory of the program makes no updater yet.
-  EXPECT_FALSE(Check(MakeStep("fapi")));
-  EXPECT_EQ("ERROR: Failed to initialize updater object.", output_);
+  {
+    // A factory that makes no updater.
+    ScopedFirmwareUpdaterFactory none(
+        [](const std::string&) { return std::unique_ptr<FW_Updater>(); });
+    EXPECT_FALSE(Check(MakeStep("fapi")));
+    EXPECT_EQ("ERROR: Failed to initialize updater object.", output_);
+  }
 
   ScopedFirmwareUpdaterFactory factory(ScriptedFactory(&updater_));
   EXPECT_FALSE(Check(MakeStep("serial")));
