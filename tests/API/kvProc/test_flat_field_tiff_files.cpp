@@ -166,6 +166,31 @@ std::string CutLibtiffFile(const kvtest::TempDir& dir, double keep_fraction, siz
 
 constexpr const char* kUnsupported = "DIRI_FlatFieldCorrection: Unsupported field image";
 constexpr const char* kCantRead = "DIRI_FlatFieldCorrection: Couldn't read image\n";
+constexpr const char* kLargerThanItsFile = "DIRI_FlatFieldCorrection: Image larger than its file\n";
+
+std::string HexBytes(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// A little-endian file whose directory claims an 8-bit image of 65525 x
+// 65526 samples (4 GiB) in one strip of 32 bytes.
+std::string ClaimingFourGigabytes(uint16_t compression) {
+  std::string bytes = HexBytes(
+      "49492a000800000009000001030001000000f5ffffff0101030001000000f6ff0000"
+      "02010300010000000800000003010300010000000100000006010300010000000100"
+      "000011010400010000007a0000001501030001000000010000001601030001000000"
+      "040000001701040001000000200000000000000000070e151c232a31383f464d545b"
+      "626970777e858c939aa1a8afb6bdc4cbd2d9");
+  // The value of the compression tag (0x103), the fourth entry.
+  bytes[10 + 3 * 12 + 8] = static_cast<char>(compression & 0xFF);
+  bytes[10 + 3 * 12 + 9] = static_cast<char>(compression >> 8);
+  return bytes;
+}
+
 constexpr const char* kCantOpenDark =
     "DIRI_FlatFieldCorrection: Couldn't open dark field input file\n";
 
@@ -238,6 +263,15 @@ std::vector<BadFile> BadFiles() {
          return Bytes(d, kvtest::AssembleTiff({8, 6, 16, true, true, 95}));
        },
        KVPR_ERROR_READ_OPERATION, kCantRead},
+      // A directory that claims 65525 x 65526 samples in a file of 154
+      // bytes, uncompressed and (the compression tag changed) LZW-compressed:
+      // refused before memory for the claim is taken.
+      {"HeaderClaimsFarMoreSamplesThanTheFileHolds",
+       [](auto& d) { return Bytes(d, ClaimingFourGigabytes(COMPRESSION_NONE)); },
+       KVPR_ERROR_READ_OPERATION, kLargerThanItsFile},
+      {"CompressedHeaderClaimsFarMoreSamplesThanTheFileCanDecodeInto",
+       [](auto& d) { return Bytes(d, ClaimingFourGigabytes(COMPRESSION_LZW)); },
+       KVPR_ERROR_READ_OPERATION, kLargerThanItsFile},
       // Tags the stage reads that the directory lacks.
       {"NoSamplesPerPixel",
        [](auto& d) {

@@ -3,6 +3,7 @@
 // image split into runs of pixels, one per worker.
 #include "API/kvProc/processing/processors/DIRI_FlatFieldCorrection.h"
 
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -25,6 +26,9 @@ constexpr uint64_t kPartitionPixels = 16;
 constexpr float kMaxGain = 8.0f;
 // Most bytes a reference image may hold (as an image buffer).
 constexpr uint64_t kMaxFieldBytes = 0xFFFFFFFFull;
+// Most bytes one byte of compressed strip data can decode into (above what
+// deflate, LZW and PackBits reach).
+constexpr uint64_t kMostBytesPerCompressedByte = 4096;
 
 FlatFieldEnvironment* Env(ImageProcessor* stage) {
   return static_cast<FlatFieldEnvironment*>(stage->private_data);
@@ -112,6 +116,23 @@ int32_t LoadField(ImageProcessor* stage, FlatFieldEnvironment* env, bool flat) {
   }
 
   const uint64_t total = uint64_t{bits / 8u} * samples * width * height;
+  // The header may claim any size, but the samples come from the file: an
+  // uncompressed image is never larger than its file, a compressed one never
+  // larger than its file decodes into. Larger claims are refused before any
+  // memory is taken for them.
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  struct stat file_status {};
+  const uint64_t file_bytes =
+      fstat(TIFFFileno(tif), &file_status) == 0 ? static_cast<uint64_t>(file_status.st_size) : 0;
+  const uint64_t most_bytes = compression == COMPRESSION_NONE
+                                  ? file_bytes
+                                  : file_bytes * kMostBytesPerCompressedByte;
+  if (total > most_bytes) {
+    KV_LOG(KV_DL_FATAL, "DIRI_FlatFieldCorrection: Image larger than its file\n");
+    TIFFClose(tif);
+    return KVPR_ERROR_READ_OPERATION;
+  }
   uint8_t* data = total <= kMaxFieldBytes
                       ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)))
                       : nullptr;
