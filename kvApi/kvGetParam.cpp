@@ -9,16 +9,21 @@
 #include <unordered_map>
 
 #include "Layers/SCM/A/SCM_correctorsA_context.h"
+#include "kvApi/kv3AcqBufferParams.h"
+#include "kvApi/kv3ModelGroups.h"
+#include "kvApi/kv3Modes.h"
 #include "kvApi/kv3State.h"
+#include "kvApi/kv3Transport.h"
 #include "kvApi/kvapihelpers.h"
+#include "kvApi/kvFlashFileParams.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztApi.h"
-#include "legacy/ztApi_standin.h"
 #include "legacy/ztContextObjects.h"
+#include "legacy/ztFlashFiles.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"
-#include "legacy/ztSettings_standin.h"
+#include "legacy/ztSettings.h"
 #include "platform/kv_log.h"
 #include "platform/library_init.h"
 #include "platform/serial_number.h"
@@ -214,13 +219,8 @@ int32_t GetSensorSerial(const Req& r) {
 int32_t GetExposure(const Req& r) {
   uint32_t minimum = 0;
   uint32_t maximum = 0;
-  if (r.mod == Mod::kMin) {
-    const int32_t result = ztGetMinExposure(r.handle, &minimum);
-    if (result != KV_OK) return result;
-  } else if (r.mod == Mod::kMax) {
-    const int32_t result = ztGetMaxExposure(r.handle, &maximum);
-    if (result != KV_OK) return result;
-  }
+  if (r.mod == Mod::kMin) minimum = ztGetMinExposure(r.handle);
+  if (r.mod == Mod::kMax) maximum = ztGetMaxExposure(r.handle);
   const uint32_t step = Family(r) == 5 ? Extension(r, 1120) : 1;
   return IntRange(r, I(r.s->Exposure), I(minimum), I(maximum), I(step));
 }
@@ -772,27 +772,343 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
     };
     // Known names whose legacy functions are not part of this library yet.
     for (const char* name :
-         {"shutter_type", "imgdataformatrgb32alpha", "imgpayloadsize",
-          "transport_pixel_format", "sensor_clock_freq_hz", "cfa",
-          "sensor_line_period", "framerate", "counter_value",
-          "LUTIndex", "LUTValue", "gpi_mode",
-          "gpi_level", "gpo_mode", "sensor_feature_selector",
-          "sensor_feature_value", "acq_buffer_size",
-          "acq_transport_buffer_size", "acq_transport_packet_size",
-          "acq_transport_buffer_commit",
-          "bpc_list_selector", "bpc", "image_correction_selector",
-          "image_correction_value", "iscooled", "temp", "chip_temp",
-          "sensor_board_temp", "hous_temp", "hous_back_side_temp",
-          "read_file_ffs", "ffs_file_name",
-          "ffs_file_id", "ffs_file_size", "free_ffs_size", "used_ffs_size",
-          "horizontal_flip", "vertical_flip",
-          "sensor_output_channel_count"}) {
+         {"bpc_list_selector", "bpc", "image_correction_selector",
+          "image_correction_value"}) {
       t[name] = Pending;
     }
+    // Names read through the legacy settings API.
+    struct SettingsNames {
+      // A value kept in the camera context, read under the context lock.
+      enum Kept { kZeFeature, kZeSwitch, kChannels };
+      static bool ReadKept(const Req& r, Kept which, uint32_t* out) {
+        _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
+        if (camera == nullptr) return false;
+        const ZtSettingsState* s = ztSettingsStateOf(camera);
+        *out = which == kZeFeature ? s->ze_feature_value
+               : which == kZeSwitch ? uint32_t{s->ze_feature_switch}
+                                    : uint32_t{s->output_channel_count};
+        ztReleaseCameraContext(r.handle, camera, 1);
+        return true;
+      }
+      static int32_t ShutterType(const Req& r) {
+        if (Family(r) != 2) return IntRange(r, 0, 0, 0, 1);
+        if (r.s->TriggerSource == 0) return IntRange(r, 1, 1, 1, 1);
+        _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
+        if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+        const int32_t shutter = ztSettingsStateOf(camera)->shutter_type;
+        ztReleaseCameraContext(r.handle, camera, 1);
+        return IntRange(r, shutter, 1, 2, 1);
+      }
+      static int32_t Alpha(const Req& r) {
+        _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
+        if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+        const uint32_t alpha = ztSettingsStateOf(camera)->rgb32_alpha;
+        ztReleaseCameraContext(r.handle, camera, 1);
+        return IntRange(r, I(alpha), 0, 255, 1);
+      }
+      static int32_t SensorClock(const Req& r) {
+        if (Family(r) == 6) {
+          const uint32_t index = std::min<uint32_t>(r.s->SensorClockIndex, 127);
+          const uint32_t highest = std::min<uint32_t>(r.s->SensorClockMaxIndex, 127);
+          return IntRange(r, I(r.s->SensorClocks[index]), I(r.s->SensorClocks[0]),
+                          I(r.s->SensorClocks[highest]), 1000000);
+        }
+        const int32_t clock = I(ztGetPixelClock(r.handle));
+        return IntRange(r, clock, clock, clock, 1);
+      }
+      static int32_t Cfa(const Req& r) {
+        int32_t code = 0;
+        if (r.mod == Mod::kValue) {
+          ZtModeDescriptorEx descriptor{};
+          const int32_t result = ztGetCurrentModeDescriptorEx(r.handle, &descriptor);
+          if (result != KV_OK) return result;
+          code = I(descriptor.base.color_filter);
+        }
+        return IntRange(r, code, 0, 6, 1);
+      }
+      // The frame rate held within the camera's range, with the range's
+      // ends; false when a timing is missing.
+      static bool Rate(const Req& r, float* rate, float* slowest, float* fastest) {
+        uint32_t w[4] = {};
+        uint32_t m[4] = {};
+        if (ztGetModeTiming(r.handle, &w[0], &w[1], &w[2], &w[3]) != KV_OK) return false;
+        if (ztGetModeTimingMaximum(r.handle, &m[0], &m[1], &m[2], &m[3]) != KV_OK) return false;
+        float t = 0;
+        float longest = 0;
+        std::memcpy(&t, &w[3], sizeof(t));
+        std::memcpy(&longest, &m[3], sizeof(longest));
+        if (t == 0 || longest == 0) return false;
+        *fastest = 1.0f / t;
+        *slowest = 1.0f / longest;
+        float f = *fastest;
+        if (ztGetFPS(r.handle, &f) != KV_OK) return false;
+        f = std::max(*slowest, std::min(f, *fastest));
+        if (!(f != 0)) return false;
+        *rate = f;
+        return true;
+      }
+      static int32_t LinePeriod(const Req& r) {
+        float f = 0, slowest = 0, fastest = 0;
+        if (!Rate(r, &f, &slowest, &fastest)) return KV_NOT_SUPPORTED_PARAM;
+        if (MaxHeight(r) == r.s->OffsetY) return KV_NOT_SUPPORTED_PARAM;
+        const float lines = static_cast<float>(MaxHeight(r) - r.s->OffsetY);
+        return kv3API_ReturnFloat(r.value, r.size, r.type, 1000000.0f / f / lines);
+      }
+      static int32_t FrameRate(const Req& r) {
+        float f = 0, slowest = 0, fastest = 0;
+        if (!Rate(r, &f, &slowest, &fastest)) return KV_NOT_SUPPORTED_PARAM;
+        return FloatRange(r, f, slowest, fastest, 0.1f);
+      }
+      static int32_t CounterValue(const Req& r) {
+        switch (r.mod) {
+          case Mod::kMin: case Mod::kMax: return kv3API_ReturnInt(r.value, r.size, r.type, 0);
+          case Mod::kInc: return kv3API_ReturnInt(r.value, r.size, r.type, 1);
+          case Mod::kValue: break;
+          default: return kContinueComparison;
+        }
+        uint32_t a = 0, b = 0, c = 0;
+        const int32_t result = ztFramesCounters(r.handle, &a, &b, &c);
+        if (result != KV_OK) return result;
+        uint32_t count = 0;
+        switch (r.s->CounterSelector) {
+          case 0: count = c; break;
+          case 1: count = b + r.s->CounterOffset; break;
+          case 2: count = a; break;
+          default: return KV_INVALID_ARG;
+        }
+        return kv3API_ReturnInt(r.value, r.size, r.type, I(count));
+      }
+      static int32_t LutLimit(const Req& r) {
+        const uint32_t bits = std::min<uint32_t>(r.s->SensorBitDepth[2], 31);
+        return I((1u << bits) - 1);
+      }
+      static int32_t LutIndex(const Req& r) {
+        if (Family(r) == 3) {
+          char name[kDevAltNameSize] = {};
+          const int32_t result = ztGetDeviceName(r.handle, name, sizeof(name));
+          if (result != KV_OK) return result;
+          const int32_t maximum = kv3API_IsZyLargeLutName(name) ? 4095 : 1023;
+          return IntRange(r, I(r.s->LutIndex), 0, maximum, 1);
+        }
+        if (Family(r) == 5) return IntRange(r, I(r.s->LutIndex), 0, LutLimit(r), 1);
+        return KV_NOT_SUPPORTED_PARAM;
+      }
+      // zy: the 8-bit entry of the LUT record; zk: the 16-bit values after it.
+      static int32_t LutValue(const Req& r) {
+        const uint32_t index = r.s->LutIndex % kKv3LutValueCount;
+        if (Family(r) == 3) {
+          return IntRange(r, kv3API_LutRecordOf(r.s)->values[index], 0, 255, 1);
+        }
+        if (Family(r) == 5) {
+          uint16_t value = 0;
+          std::memcpy(&value,
+                      reinterpret_cast<const uint8_t*>(r.s) + kKv3LutValuesOffset + 2 * index,
+                      sizeof(value));
+          return IntRange(r, value, 0, LutLimit(r), 1);
+        }
+        return KV_NOT_SUPPORTED_PARAM;
+      }
+      static int32_t GpiMode(const Req& r) {
+        if (Family(r) == 0) return KV_NOT_SUPPORTED_PARAM;
+        uint32_t mode_word = 0, level = 0;
+        const int32_t result = ztGetGPIO(r.handle, r.s->GpiSelector, &mode_word, &level);
+        if (result != KV_OK) return result;
+        // Raw modes 2 and 4 of the 14 known; the others and unknown ones 0.
+        const uint32_t raw = mode_word >> 16;
+        const uint32_t mode = raw == 2 ? 2 : raw == 4 ? 1 : 0;
+        r.s->GpiModes[r.s->GpiSelector % 16] = mode;
+        return IntRange(r, I(mode), 0, FamilyIn(r, {1, 2}) ? 2 : 1, 1);
+      }
+      static int32_t GpiLevel(const Req& r) {
+        if (FamilyIn(r, {0, 1})) return KV_NOT_SUPPORTED_PARAM;
+        uint32_t level = 0;
+        if (r.mod == Mod::kValue) {
+          uint32_t mode_word = 0;
+          const int32_t result = ztGetGPIO(r.handle, r.s->GpiSelector, &mode_word, &level);
+          if (result != KV_OK) return result;
+        }
+        return IntRange(r, I(level), 0, 1, 1);
+      }
+      static int32_t GpoMode(const Req& r) {
+        static constexpr uint8_t kGpoModes[16] = {0, 1, 0, 2, 0, 3, 4, 5,
+                                                  0, 6, 7, 8, 9, 10, 11, 0};
+        if (Family(r) == 0) return KV_NOT_SUPPORTED_PARAM;
+        uint32_t mode_word = 0, level = 0;
+        const int32_t result = ztGetGPIO(r.handle, r.s->GpoSelector, &mode_word, &level);
+        if (result != KV_OK) return result;
+        const uint32_t raw = mode_word & 0xFFFF;
+        const uint32_t mode = raw < 16 ? kGpoModes[raw] : 0;
+        r.s->GpoModes[r.s->GpoSelector % 16] = mode;
+        const int32_t maximum = FamilyIn(r, {1, 2, 6}) ? 11 : Family(r) == 5 ? 9 : 5;
+        return IntRange(r, I(mode), 0, maximum, 1);
+      }
+      static bool SensorFeatureModel(const Req& r) {
+        return Family(r) == 5 && kv3API_IsZkModelIn(r.s->ModelCode, kKv3ZkSensorFeature);
+      }
+      static int32_t FeatureSelector(const Req& r) {
+        if (Family(r) == 1) return IntRange(r, 4, 4, 4, 0);
+        if (SensorFeatureModel(r)) return IntRange(r, 0, 0, 0, 0);
+        if (Family(r) == 6) return IntRange(r, 1, 1, 2, 0);
+        return KV_NOT_SUPPORTED_PARAM;
+      }
+      static int32_t FeatureValue(const Req& r) {
+        const uint32_t selector = r.s->SensorFeatureSelector;
+        if (Family(r) == 1 && selector == 4) {
+          return IntRange(r, I(r.s->SensorFeatureValue), 0, 1, 1);
+        }
+        if (SensorFeatureModel(r) && selector == 0) {
+          uint32_t value = 0;
+          const int32_t result = ztGetExtention(r.handle, 1104, &value);
+          if (result != KV_OK) return result;
+          return IntRange(r, I(value), 0, 1, 1);
+        }
+        if (Family(r) == 6 && (selector == 1 || selector == 2)) {
+          uint32_t value = 0;
+          if (!ReadKept(r, selector == 1 ? kZeFeature : kZeSwitch, &value)) {
+            return KV_ERRORCAMCONTEXT;
+          }
+          return IntRange(r, I(value), 0, selector == 1 ? 1024 : 1, 1);
+        }
+        return KV_NOT_SUPPORTED_PARAM;
+      }
+      static int32_t Temperature(const Req& r) {
+        float reading = 0;
+        int32_t result = KV_OK;
+        switch (r.s->TemperatureSelector) {
+          case 0: result = ztGetImageSensorTemperatureRaw(r.handle, &reading); break;
+          case 1: result = ztGetImageSensorTemperature(r.handle, &reading); break;
+          case 2: {
+            float first = 0;
+            result = ztGetTemperatureEx(r.handle, &first, &reading);
+            break;
+          }
+          default:
+            KV_LOG(KV_DL_ERROR, "KVA(%04x):kvGetParam unsupported temperature selector\n",
+                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(r.handle) & 0xFFFF));
+            return KV_NOT_SUPPORTED;
+        }
+        if (result != KV_OK) return result;
+        r.s->LastTemperature = reading;
+        return kv3API_ReturnFloat(r.value, r.size, r.type, reading);
+      }
+      static int32_t TemperatureEx(const Req& r, bool second) {
+        if (r.mod != Mod::kValue) return kContinueComparison;
+        float values[2] = {};
+        const int32_t result = ztGetTemperatureEx(r.handle, &values[0], &values[1]);
+        if (result != KV_OK) return result;
+        return kv3API_ReturnFloat(r.value, r.size, r.type, values[second ? 1 : 0]);
+      }
+      static int32_t Flip(const Req& r, bool horizontal) {
+        if (Family(r) != 5) return KV_NOT_SUPPORTED_PARAM;
+        if (horizontal && kv3API_NewProcessChainEnable == 0) return KV_NOT_SUPPORTED_PARAM;
+        const uint32_t code = r.s->ModelCode;
+        const bool with_extension = kv3API_IsZkModelIn(code, kKv3ZkFlipExtension);
+        if (!with_extension && !kv3API_IsZkModelIn(code, kKv3ZkFlip)) {
+          return KV_NOT_SUPPORTED_PARAM;
+        }
+        if (with_extension && Extension(r, 1403) == 0) return KV_NOT_IMPLEMENTED;
+        uint32_t flip = 0;
+        if (ztGetExtention(r.handle, horizontal ? 1014 : 1013, &flip) != KV_OK) {
+          return KV_NOT_SUPPORTED_PARAM_INFO;
+        }
+        return IntRange(r, I(flip), 0, 1, 1);
+      }
+      static int32_t ChannelCount(const Req& r) {
+        if (Family(r) != 5 || !kv3API_IsZkModelIn(r.s->ModelCode, kKv3ZkChannelCount)) {
+          return KV_NOT_SUPPORTED_PARAM;
+        }
+        uint32_t channels = 0;
+        if (!ReadKept(r, kChannels, &channels)) return KV_ERRORCAMCONTEXT;
+        return IntRange(r, I(channels), 2, 16, 2);
+      }
+    };
+    t["shutter_type"] = SettingsNames::ShutterType;
+    t["imgdataformatrgb32alpha"] = SettingsNames::Alpha;
+    t["sensor_clock_freq_hz"] = SettingsNames::SensorClock;
+    t["cfa"] = SettingsNames::Cfa;
+    t["sensor_line_period"] = SettingsNames::LinePeriod;
+    t["framerate"] = SettingsNames::FrameRate;
+    t["counter_value"] = SettingsNames::CounterValue;
+    t["LUTIndex"] = SettingsNames::LutIndex;
+    t["LUTValue"] = SettingsNames::LutValue;
+    t["gpi_mode"] = SettingsNames::GpiMode;
+    t["gpi_level"] = SettingsNames::GpiLevel;
+    t["gpo_mode"] = SettingsNames::GpoMode;
+    t["sensor_feature_selector"] = SettingsNames::FeatureSelector;
+    t["sensor_feature_value"] = SettingsNames::FeatureValue;
+    t["iscooled"] = [](const Req& r) {
+      return IntRange(r, I(ztIsCooledCamera(r.handle)), 0, 1, 1);
+    };
+    t["temp"] = SettingsNames::Temperature;
+    t["chip_temp"] = [](const Req& r) { return SettingsNames::TemperatureEx(r, true); };
+    t["sensor_board_temp"] = t["chip_temp"];
+    t["hous_temp"] = [](const Req& r) { return SettingsNames::TemperatureEx(r, false); };
+    t["hous_back_side_temp"] = t["hous_temp"];
+    t["horizontal_flip"] = [](const Req& r) { return SettingsNames::Flip(r, true); };
+    t["vertical_flip"] = [](const Req& r) { return SettingsNames::Flip(r, false); };
+    t["sensor_output_channel_count"] = SettingsNames::ChannelCount;
+    // Transport format and payload size.
+    t["transport_pixel_format"] = [](const Req& r) {
+      uint32_t format = 0;
+      const int32_t result = GetCurrentTransportPixelFormat(r.handle, &format);
+      if (result != KV_OK) return result;
+      return IntRange(r, I(format), 0, I(0xFFFFFFFFu), 1);
+    };
+    t["imgpayloadsize"] = [](const Req& r) {
+      uint32_t size = 0;
+      const int32_t result = kv3API_ImagePayloadSize(r.handle, r.s->ImageFormat, &size);
+      if (result != KV_OK) return result;
+      return IntRange(r, I(size), 0, I(0x80000000u), 1);
+    };
+    // Camera flash files.
+    t["read_file_ffs"] = [](const Req& r) {
+      return kv3API_GetReadFileFFS(r.handle, r.s, r.mod == Mod::kReqBufSize, r.value, r.size,
+                                   r.type);
+    };
+    t["ffs_file_name"] = [](const Req& r) {
+      return kv3API_GetFfsFileName(r.s, r.value, r.size, r.type);
+    };
+    t["ffs_file_id"] = [](const Req& r) {
+      uint32_t files = 0;
+      const int32_t counted = kvGetFileCountFFS(r.handle, &files);
+      if (counted != KV_OK) return counted;
+      if (files == 0) return static_cast<int32_t>(KV_RESOURCE_NOT_FOUND);
+      return IntRange(r, I(r.s->FileIndex), 0, I(files - 1), 1);
+    };
+    t["ffs_file_size"] = [](const Req& r) {
+      return kv3API_GetFfsFileSize(r.handle, r.s, r.value, r.size);
+    };
+    t["free_ffs_size"] = [](const Req& r) {
+      return kv3API_GetFfsVolumeSize(r.handle, r.s, false, r.value, r.size, r.type);
+    };
+    t["used_ffs_size"] = [](const Req& r) {
+      return kv3API_GetFfsVolumeSize(r.handle, r.s, true, r.value, r.size, r.type);
+    };
     t["acquisition_status"] = GetAcquisitionStatus;
     t["image_black_level"] = GetImageBlackLevel;
     t["available_bandwidth"] = GetAvailableBandwidth;
     t["buffers_queue_size"] = GetBuffersQueueSize;
+    // Acquisition buffer and transport sizes (kv3AcqBufferParams.cpp).
+    t["acq_buffer_size"] = [](const Req& r) {
+      Kv3IntRange g{};
+      const int32_t result = kv3API_AcqBufferSizeRange(r.handle, r.s, &g);
+      return result != KV_OK ? result : IntRange(r, g.value, g.minimum, g.maximum, g.step);
+    };
+    t["acq_transport_buffer_size"] = [](const Req& r) {
+      Kv3IntRange g{};
+      const int32_t result = kv3API_TransportBufferSizeRange(r.handle, r.s, &g);
+      return result != KV_OK ? result : IntRange(r, g.value, g.minimum, g.maximum, g.step);
+    };
+    t["acq_transport_packet_size"] = [](const Req& r) {
+      Kv3IntRange g{};
+      const int32_t result = kv3API_TransportPacketSizeRange(r.handle, r.s, &g);
+      return result != KV_OK ? result : IntRange(r, g.value, g.minimum, g.maximum, g.step);
+    };
+    t["acq_transport_buffer_commit"] = [](const Req& r) {
+      Kv3IntRange g{};
+      const int32_t result = kv3API_TransportBufferCommitRange(r.handle, r.s, &g);
+      return result != KV_OK ? result : IntRange(r, g.value, g.minimum, g.maximum, g.step);
+    };
     t["column_fpn_correction"] = [](const Req& r) {
       return FpnCorrection(r, kContextColumnFpnCorrector);
     };

@@ -15,7 +15,7 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "kvApi/kvTypedParams.h"
 #include "kvApi/kvapi_entry_standin.h"
-#include "legacy/ztApi_standin.h"
+#include "legacy/ztSettings.h"
 #include "platform/kv_log.h"
 #include "platform/text_convert.h"
 

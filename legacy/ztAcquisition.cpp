@@ -18,6 +18,8 @@ constexpr DWORD kOldWorkerWaitMs = 300000;
 constexpr DWORD kQueueWaitMs = 200;
 constexpr DWORD kPollMs = 5;
 constexpr uint32_t kContrastMax = 16383;
+// The packet size register is the device-information word 18620.
+static_assert(ZT40_OFFSET_CHUNK == 0x48BC);
 HANDLE const kNoThread = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
 std::atomic<uint32_t> g_stop_wait_ms{10000};
@@ -186,7 +188,8 @@ int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle) {
       break;
     }
   }
-  if (ztLoadFlag(state->start_status) != 0) return finish(static_cast<int32_t>(ztLoadFlag(state->start_status)));
+  const uint32_t start_status = ztLoadFlag(state->start_status);
+  if (start_status != 0) return finish(static_cast<int32_t>(start_status));
   if (ztLoadFlag(state->running) == 0) return finish(KV_NOT_INITIALIZED);
   ztEvaluateCorrectionPixels(handle, nullptr, ztCameraIdentityOf(camera)->color_mosaic);
   FREECAMCONTEXT_BLOCK(kSource, handle, camera);
@@ -237,6 +240,16 @@ int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle) {
     return KV_NOT_SUPPORTED;
   }
   if (state->wake_event != nullptr) SetEvent(state->wake_event);
+  // A measurement that still runs is not started twice; the thread of one
+  // that ended by itself is joined and closed, never dropped.
+  if (HasThread(state->bus_thread)) {
+    if (ztLoadFlag(state->bus_running) != 0) {
+      FREECAMCONTEXT(kSource, handle, camera);
+      return KV_ACQUISITION_ALREADY_UP;
+    }
+    WaitRounds(state->bus_thread);
+    CloseHandle(state->bus_thread);
+  }
   state->bus_thread = kNoThread;
   ztStoreFlag(state->bus_start_status, 0);
   state->bus_thread =
@@ -262,15 +275,17 @@ int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle) {
 int32_t ztStopBusSpeed(ZTDEVICEHANDLE* handle) {
   ZT_ENTER(handle, camera);
   ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  if (ztLoadFlag(state->bus_running) != 0) {
+  // A thread that already ended its measurement by itself (its flag is
+  // clear) is joined and closed as well.
+  if (HasThread(state->bus_thread)) {
     ztStoreFlag(state->bus_running, 0);
-    if (HasThread(state->bus_thread)) {
-      if (!WaitRounds(state->bus_thread)) {
-        KV_LOG(KV_DL_FATAL, "ztStopBusSpeed Error: timeout\n");
-      }
-      CloseHandle(state->bus_thread);
-      state->bus_thread = kNoThread;
+    if (!WaitRounds(state->bus_thread)) {
+      KV_LOG(KV_DL_FATAL, "ztStopBusSpeed Error: timeout\n");
     }
+    CloseHandle(state->bus_thread);
+    state->bus_thread = kNoThread;
+  } else {
+    ztStoreFlag(state->bus_running, 0);
   }
   FREECAMCONTEXT(kSource, handle, camera);
   return KV_OK;
@@ -680,7 +695,9 @@ int32_t ztGetPacketSize(ZTDEVICEHANDLE* handle, uint32_t* size) {
   int32_t result = KV_NOT_SUPPORTED;
   if (handle->transport.ReadQlet != nullptr) {
     DWORD value = 0;
-    result = static_cast<int32_t>(handle->transport.ReadQlet(handle, 0x48BC, &value));
+    // The transfer packet size: the transport's register 0x48BC, read as
+    // the device-information word of that number.
+    result = static_cast<int32_t>(handle->transport.ReadQlet(handle, ZT40_OFFSET_CHUNK, &value));
     if (result == KV_OK) *size = value;
   }
   FREECAMCONTEXT_BLOCK(kSource, handle, camera);

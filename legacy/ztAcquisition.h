@@ -94,6 +94,15 @@ inline void ztStoreFlag(uint32_t& flag, uint32_t value) {
   std::atomic_ref<uint32_t>(flag).store(value);
 }
 
+// The transport buffer commit count: how many transport buffers the USB
+// transport keeps committed (in flight) while streaming, so that their bytes
+// together stay within what the camera's link may hold. It is the stream's
+// in-flight count of the context (byte 10300), which the USB 3.0 transport
+// submits at the stream start and keeps in flight.
+inline uint32_t& ztTransportBufferCommitCount(_CAMERA* camera) {
+  return camera->stream_in_flight_count;
+}
+
 // The context objects the acquisition uses.
 inline HANDLE ztFieldQueueMutex(_CAMERA* c) { return c->mutex_359504; }
 inline HANDLE ztFieldReadyEvent(_CAMERA* c) { return c->event_359528; }
@@ -113,7 +122,7 @@ extern "C" {
 
 int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle);
 uint32_t ztIsAcquisition(ZTDEVICEHANDLE* handle);
-// ztStopAcquisition is declared with the library's neighbours.
+int32_t ztStopAcquisition(ZTDEVICEHANDLE* handle);
 int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle);
 int32_t ztStopBusSpeed(ZTDEVICEHANDLE* handle);
 int32_t ztGetAvailableBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,

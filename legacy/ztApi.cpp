@@ -14,7 +14,7 @@
 
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/ztAcquisition.h"
-#include "legacy/ztApi_standin.h"
+#include "legacy/ztSettings.h"
 #include "legacy/ztNeighbours_standin.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"

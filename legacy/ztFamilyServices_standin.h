@@ -14,6 +14,13 @@ typedef int32_t (*ZtIsVariantSerialFn)(_CAMERA* camera);
 // answers 0) and answers the previous.
 ZtIsVariantSerialFn ztSetIsVariantSerialStandIn(ZtIsVariantSerialFn fn);
 
+typedef int32_t (*ZtEvaluateCorrectionPixelsFn)(ZTDEVICEHANDLE* handle, void* list,
+                                                uint32_t color);
+// Replaces ztEvaluateCorrectionPixels (null restores the stand-in, which
+// answers 0) and answers the previous; tests record the re-evaluations.
+ZtEvaluateCorrectionPixelsFn ztSetEvaluateCorrectionPixelsStandIn(
+    ZtEvaluateCorrectionPixelsFn fn);
+
 extern "C" {
 
 // 1 when the camera's legacy serial code is a variant code: 0.

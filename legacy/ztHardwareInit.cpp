@@ -230,9 +230,10 @@ ZtSensorVariantFn ztSetSensorVariantStandIn(ZtSensorVariantFn fn) {
   return g_sensor_variant.exchange(fn != nullptr ? fn : StandInSensorVariant);
 }
 
-extern "C" {
+namespace {
 
-int32_t ztHardwareInitialize(ZTDEVICEHANDLE* handle) {
+// The initialisation proper (ztInitializeHardware unless a test replaced it).
+int32_t InitializeHardware(ZTDEVICEHANDLE* handle) {
   CHECK_PRIVILEGES("ztApi", handle);
   _CAMERA* camera = nullptr;
   GETCAMCONTEXT_BLOCK("ztApi", handle, camera);
@@ -314,6 +315,21 @@ int32_t ztHardwareInitialize(ZTDEVICEHANDLE* handle) {
   ApplyMosaicSetting(camera, identity->color_mosaic);
   FREECAMCONTEXT_BLOCK("ztApi", handle, camera);
   return result;
+}
+
+std::atomic<ZtInitializeHardwareFn> g_replacement{nullptr};
+
+}  // namespace
+
+ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(ZtInitializeHardwareFn fn) {
+  return g_replacement.exchange(fn);
+}
+
+extern "C" {
+
+int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle) {
+  const ZtInitializeHardwareFn replacement = g_replacement.load();
+  return replacement != nullptr ? replacement(handle) : InitializeHardware(handle);
 }
 
 }  // extern "C"

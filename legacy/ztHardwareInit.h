@@ -74,9 +74,14 @@ extern "C" {
 // 0 on success; 1 invalid handle, 52 not the owner, 20 no context, the
 // product lookup's code, 21 unknown model code, 22 profile not loadable,
 // 12 no ParseProfile entry, the parser's or the status thread's code.
-int32_t ztHardwareInitialize(ZTDEVICEHANDLE* handle);
+int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle);
 
 }  // extern "C"
+
+// Tests of the open paths may put another initialisation in its place
+// (null restores the real one); answers the previous replacement, or null.
+typedef int32_t (*ZtInitializeHardwareFn)(ZTDEVICEHANDLE* handle);
+ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(ZtInitializeHardwareFn fn);
 
 // The sensor-variant word that the USB transport read from the camera at
 // open (7, 5 or 3 choose among the profiles of the za row). The device

@@ -7,7 +7,6 @@
 
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/w5api.h"
-#include "legacy/ztHardwareInit.h"
 
 namespace {
 
@@ -49,9 +48,6 @@ std::atomic<ZtOpenDeviceFn> g_open_usb30{ztStandInOpenDeviceUSB30};
 std::atomic<ZtOpenDeviceFn> g_open_usb20{ztStandInOpenDeviceUSB20};
 std::atomic<ZtReadUserIdFn> g_read_user_id_usb30{
     ztStandInReadDeviceUserIdUSB30};
-
-// Hardware initialisation is the real one unless a test replaces it.
-std::atomic<ZtInitializeHardwareFn> g_init_hardware{ztHardwareInitialize};
 
 }  // namespace
 
@@ -104,12 +100,6 @@ ZTUSBDEVICE* ztStandInOpenDeviceUSB20(uint16_t bus_address) {
   return OpenThroughSeam(bus_address, kUsbTableUsb20, IsUSB20CameraId);
 }
 
-ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(
-    ZtInitializeHardwareFn fn) {
-  return g_init_hardware.exchange(fn != nullptr ? fn
-                                                : ztHardwareInitialize);
-}
-
 extern "C" {
 
 ZTUSBDEVICE* ztOpenDeviceUSB20(uint16_t bus_address) {
@@ -141,10 +131,6 @@ void ztInstallSensorCalculators(ZTDEVICEHANDLE*, uint32_t) {}
 
 int32_t com_CameraStatusThreadControl(ZTDEVICEHANDLE*, _CAMERA*, int32_t) {
   return KV_NOT_IMPLEMENTED;
-}
-
-int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle) {
-  return g_init_hardware.load()(handle);
 }
 
 }  // extern "C"

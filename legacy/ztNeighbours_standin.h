@@ -9,13 +9,14 @@
 // installed in the hooks (the USB 3.0 transport installs its open, fill and
 // user id read at start-up, the USB 2.0 transport its open and fill). The
 // transport fillers can be replaced (tests install a fake camera
-// behind them). Hardware initialisation is the real one
-// (ztHardwareInit.h) behind a hook that tests may replace.
+// behind them). Hardware initialisation (ztHardwareInit.h) and the
+// acquisition stop (ztAcquisition.h) are the library's own.
 #pragma once
 
 #include <cstdint>
 
 #include "USB30/ZtUsbDevice.h"
+#include "legacy/ztHardwareInit.h"
 
 struct ZTDEVICEHANDLE;
 struct _CAMERA;
@@ -59,10 +60,6 @@ int32_t ztStandInReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
 void ztStandInFillTransportUSB20(ZTDEVICEHANDLE* handle);
 void ztStandInFillTransportUSB30(ZTDEVICEHANDLE* handle);
 
-typedef int32_t (*ZtInitializeHardwareFn)(ZTDEVICEHANDLE* handle);
-// Replaces hardware initialisation (null restores the real one).
-ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(ZtInitializeHardwareFn fn);
-
 extern "C" {
 
 // The USB 2.0 camera open and transport fill through their hooks.
@@ -83,14 +80,8 @@ int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
 // 1 MT9J003): does nothing.
 void ztInstallSensorCalculators(ZTDEVICEHANDLE* handle, uint32_t set);
 
-// The acquisition stop (ztAcquisition.cpp).
-int32_t ztStopAcquisition(ZTDEVICEHANDLE* handle);
 // KV_NOT_IMPLEMENTED.
 int32_t com_CameraStatusThreadControl(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                       int32_t start);
-
-// Hardware initialisation through its hook (ztHardwareInitialize unless
-// replaced).
-int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle);
 
 }  // extern "C"

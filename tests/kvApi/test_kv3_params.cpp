@@ -13,10 +13,10 @@
 #include "kvApi/kvSetParam.h"
 #include "kvApi/kvTypedParams.h"
 #include "legacy/ztApi.h"
-#include "legacy/ztApi_standin.h"
 #include "legacy/ztContextObjects.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztProducts.h"
+#include "legacy/ztSettings.h"
 #include "platform/kv_log.h"
 #include "tests/legacy/fake_usb_camera.h"
 
@@ -225,7 +225,12 @@ class Kv3Get : public ::testing::Test {
     ASSERT_EQ(KV_OK, ztOpenDeviceById("", 0x00C0FFEE, &handle_));
     state_ = kv3API_GetState(handle_);
     ASSERT_NE(nullptr, state_);
-    previous_extension_ = ztSetGetExtentionStandIn(Extension);
+    // The camera's extension reads answer through its table's entry.
+    handle_->camera->camera_ftbl.GetExtention = [](ZtH handle, ZtCam, uint32_t id,
+                                                   uint32_t* value) {
+      return Extension(handle, id, value);
+    };
+    ztSettingsStateOf(handle_->camera)->min_exposure = 20;
     kv3API_State& s = *state_;
     s.Family = 5;
     s.Exposure = 5000;
@@ -246,7 +251,6 @@ class Kv3Get : public ::testing::Test {
     s.Filter.color_matrix[1 * 4 + 2] = -1.5;
   }
   void TearDown() override {
-    ztSetGetExtentionStandIn(previous_extension_);
     EXPECT_EQ(KV_OK, ztUninitialize(handle_));
   }
   int32_t Get(const char* name, Value* out, uint32_t type) {
@@ -256,7 +260,6 @@ class Kv3Get : public ::testing::Test {
   fake_usb::Scope scope_;
   ZTDEVICEHANDLE* handle_ = nullptr;
   kv3API_State* state_ = nullptr;
-  ZtGetExtentionFn previous_extension_ = nullptr;
 };
 
 TEST_F(Kv3Get, NamesByModifierAndType) {
@@ -269,7 +272,7 @@ TEST_F(Kv3Get, NamesByModifierAndType) {
       {"exposure", 0, KV_OK, "5000"},
       {"exposure:value", 0, KV_OK, "5000"},
       {"exposure:inc", 0, KV_OK, "8"},          // zk family: extension 1120
-      {"exposure:min", 0, KV_NOT_IMPLEMENTED, nullptr},
+      {"exposure:min", 0, KV_OK, "20"},         // the context's minimum
       {"exposure:bogus", 0, KV_NOT_SUPPORTED_PARAM_INFO, nullptr},
       {"exposure", 2, KV_OK, "5000"},
       {"exposure", 1, KV_OK, "5000"},
@@ -307,7 +310,7 @@ TEST_F(Kv3Get, NamesByModifierAndType) {
       {"trigger_delay", 0, KV_NOT_SUPPORTED_PARAM, nullptr},
       {"version_mcu3", 2, KV_NOT_SUPPORTED_PARAM, nullptr},
       {"defccMTX", 0, KV_NOT_SUPPORTED_PARAM_INFO, nullptr},
-      {"temp", 1, KV_NOT_IMPLEMENTED, nullptr},
+      {"temp", 1, KV_NOT_SUPPORTED, nullptr},  // no sensor temperature entry
       {"no_such_name", 0, KV_UNKNOWN_PARAM, nullptr},
   };
   for (const Case& c : cases) {

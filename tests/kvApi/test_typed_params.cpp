@@ -9,7 +9,9 @@
 #include "kvApi/kvTypedParams.h"
 #include "kvApi/kvapi_entry_standin.h"
 #include "kvApi/kvapihelpers.h"
-#include "legacy/ztApi_standin.h"
+#include "legacy/ztApi.h"
+#include "legacy/ztSettings.h"
+#include "tests/legacy/fake_usb_camera.h"
 
 namespace {
 
@@ -357,21 +359,26 @@ TEST(CorrectionSelector, FitsItsMode) {
 
 uint32_t g_extension_value = 0;
 int32_t g_extension_code = 0;
-int32_t FakeExtention(ZTDEVICEHANDLE*, uint32_t id, uint32_t* value) {
+int32_t FakeExtention(ZtH, ZtCam, uint32_t id, uint32_t* value) {
   *value = id == 1005 ? g_extension_value : 0;
   return g_extension_code;
 }
 
 TEST(ExtensionTest, NonZeroValueOfASuccessfulRead) {
-  EXPECT_FALSE(kv3API_IsExtensionSet(nullptr, 1005));  // stand-in: read fails
-  ZtGetExtentionFn previous = ztSetGetExtentionStandIn(FakeExtention);
+  EXPECT_FALSE(kv3API_IsExtensionSet(nullptr, 1005));  // no camera: the read fails
+  fake_usb::Scope scope;
+  scope.Add(0x00C0FFEE, fake_usb::Scope::kKnownModel);
+  ZTDEVICEHANDLE* handle = nullptr;
+  ASSERT_EQ(KV_OK, ztOpenDeviceById("", 0x00C0FFEE, &handle));
+  EXPECT_FALSE(kv3API_IsExtensionSet(handle, 1005));  // the family has no extensions
+  handle->camera->camera_ftbl.GetExtention = FakeExtention;
   g_extension_value = 3;
   g_extension_code = 0;
-  EXPECT_TRUE(kv3API_IsExtensionSet(nullptr, 1005));
-  EXPECT_FALSE(kv3API_IsExtensionSet(nullptr, 1006));
+  EXPECT_TRUE(kv3API_IsExtensionSet(handle, 1005));
+  EXPECT_FALSE(kv3API_IsExtensionSet(handle, 1006));
   g_extension_code = 12;  // a failing read counts as 0 whatever it wrote
-  EXPECT_FALSE(kv3API_IsExtensionSet(nullptr, 1005));
-  ztSetGetExtentionStandIn(previous);
+  EXPECT_FALSE(kv3API_IsExtensionSet(handle, 1005));
+  EXPECT_EQ(KV_OK, ztUninitialize(handle));
 }
 
 }  // namespace

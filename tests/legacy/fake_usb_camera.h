@@ -39,6 +39,9 @@ struct Camera {
   uint32_t model_code = 0;
   bool serial_fails = false;
   std::string serial_text;
+  // The transfer packet size (device-information word 18620); 0: the read
+  // is not supported.
+  uint32_t packet_size = 0;
 };
 
 // The cameras on the fake bus (at most one test uses it at a time).
@@ -67,6 +70,10 @@ inline DWORD ReadQlet(ZTDEVICEHANDLE* handle, DWORD id, DWORD* value) {
   }
   if (id == ZT40_OFFSET_MODEL) {
     *value = camera->model_code;
+    return 0;
+  }
+  if (id == ZT40_OFFSET_CHUNK && camera->packet_size != 0) {
+    *value = camera->packet_size;
     return 0;
   }
   return KV_NOT_SUPPORTED;

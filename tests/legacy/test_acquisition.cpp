@@ -1,20 +1,27 @@
-// Acquisition on the virtual camera with the harness's worker: start and stop
-// protocols, the field queue, event waits and the frame API's small members.
+// Acquisition with the harness's worker: start and stop protocols and the
+// field queue on the virtual camera and on a kit USB 3.0 camera behind the
+// USB 3.0 transport; event waits and the frame API's small members on the
+// virtual camera.
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "USB30/transport/Usb30Stream.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztNeighbours_standin.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 using kvtest::LegacyCameraHarness;
+using kvtest::LegacyHarnessCamera;
 using kvtest::LegacyWorker;
 using kvtest::WorkerMode;
 
@@ -35,29 +42,51 @@ bool WorkerEnded(int count) {
 class Acquisition : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = harness_.Open();
+    harness_ = std::make_unique<LegacyCameraHarness>(Camera(), 0x5A4B3031);
+    handle_ = harness_->Open();
     ASSERT_NE(nullptr, handle_);
     camera_ = handle_->camera;
-    harness_.InstallFieldRing(camera_, 8);
+    harness_->InstallFieldRing(camera_, 8);
   }
   void TearDown() override {
     if (handle_ != nullptr) {
       LegacyWorker().release = true;
       EXPECT_EQ(KV_OK, ztUninitialize(handle_));
     }
+    harness_.reset();
   }
+  virtual LegacyHarnessCamera Camera() const { return LegacyHarnessCamera::kVirtual; }
   ZtAcquisitionState* state() { return ztAcquisitionStateOf(camera_); }
+  bool kit() const { return harness_->kit(); }
 
-  LegacyCameraHarness harness_{0x5A4B3031};
+  std::unique_ptr<LegacyCameraHarness> harness_;
   ZTDEVICEHANDLE* handle_ = nullptr;
   _CAMERA* camera_ = nullptr;
 };
 
-TEST_F(Acquisition, StartDeliversFieldsInOrderAndStopEndsTheWorker) {
+// The start and stop protocols and the field queue on both cameras.
+class AcquisitionOnCamera : public Acquisition,
+                            public ::testing::WithParamInterface<LegacyHarnessCamera> {
+ protected:
+  LegacyHarnessCamera Camera() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    BothCameras, AcquisitionOnCamera,
+    ::testing::Values(LegacyHarnessCamera::kVirtual, LegacyHarnessCamera::kKitUsb3),
+    [](const ::testing::TestParamInfo<LegacyHarnessCamera>& info) {
+      return std::string(info.param == LegacyHarnessCamera::kVirtual ? "Virtual" : "KitUsb3");
+    });
+
+TEST_P(AcquisitionOnCamera, StartDeliversFieldsInOrderAndStopEndsTheWorker) {
   LegacyWorker().fields = 5;
+  harness_->SendTransfers(5);
   ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
   EXPECT_EQ(1u, ztIsAcquisition(handle_));
   EXPECT_EQ(handle_, camera_->acquisition_handle);
+  if (kit()) {
+    EXPECT_TRUE(harness_->kit_camera()->streaming()) << "the worker started the camera's stream";
+  }
   for (uint32_t expected = 1; expected <= 5; ++expected) {
     ASSERT_EQ(KV_OK, ztWaitForField(handle_, 5000)) << expected;
     ZtFieldRecord* field = nullptr;
@@ -78,14 +107,20 @@ TEST_F(Acquisition, StartDeliversFieldsInOrderAndStopEndsTheWorker) {
   EXPECT_EQ(0u, ztIsAcquisition(handle_));
   EXPECT_EQ(kNoThread, camera_->worker_thread);
   EXPECT_EQ(nullptr, camera_->acquisition_handle);
+  if (kit()) {
+    EXPECT_FALSE(harness_->kit_camera()->streaming()) << "the worker stopped the stream";
+    EXPECT_EQ(nullptr, handle_->device->transfer_slots) << "the transfer pool was freed";
+    EXPECT_EQ(0u, harness_->kit_camera()->frame_source().dropped());
+  }
   // Without acquisition the field functions answer 45.
   EXPECT_EQ(KV_ACQUISITION_STOPED, ztIsFieldReady(handle_));
   EXPECT_EQ(KV_ACQUISITION_STOPED, ztWaitForField(handle_, 0));
   EXPECT_EQ(KV_ACQUISITION_STOPED, ztAcquireField(handle_, &field));
 }
 
-TEST_F(Acquisition, QueueResetDropsWaitingFields) {
+TEST_P(AcquisitionOnCamera, QueueResetDropsWaitingFields) {
   LegacyWorker().fields = 4;
+  harness_->SendTransfers(4);
   ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
   for (int i = 0; i < 5000 && kvtest::LegacyQueuedFields(camera_) < 4; ++i) Sleep(1);
   ASSERT_EQ(4u, kvtest::LegacyQueuedFields(camera_));
@@ -99,7 +134,7 @@ TEST_F(Acquisition, QueueResetDropsWaitingFields) {
   EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
 }
 
-TEST_F(Acquisition, StartWhileAcquiringAnswers41AndLeavesTheWorker) {
+TEST_P(AcquisitionOnCamera, StartWhileAcquiringAnswers41AndLeavesTheWorker) {
   ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
   HANDLE worker = camera_->worker_thread;
   EXPECT_EQ(KV_ACQUISITION_ALREADY_UP, ztStartAcquisition(handle_));
@@ -115,7 +150,7 @@ TEST_F(Acquisition, StartWhileAcquiringAnswers41AndLeavesTheWorker) {
   EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
 }
 
-TEST_F(Acquisition, FinishedUnclosedWorkerIsJoinedByTheNextStart) {
+TEST_P(AcquisitionOnCamera, FinishedUnclosedWorkerIsJoinedByTheNextStart) {
   LegacyWorker().mode = WorkerMode::kEndsByItself;
   ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
   LegacyWorker().release = true;
@@ -130,7 +165,7 @@ TEST_F(Acquisition, FinishedUnclosedWorkerIsJoinedByTheNextStart) {
   EXPECT_EQ(2, LegacyWorker().ended.load());
 }
 
-TEST_F(Acquisition, WorkersThatDoNotStartAnswerWithoutHanging) {
+TEST_P(AcquisitionOnCamera, WorkersThatDoNotStartAnswerWithoutHanging) {
   struct Case {
     WorkerMode mode;
     int32_t result;
@@ -153,7 +188,7 @@ TEST_F(Acquisition, WorkersThatDoNotStartAnswerWithoutHanging) {
   EXPECT_EQ(KV_NOT_INITIALIZED, ztStartAcquisition(handle_));
 }
 
-TEST_F(Acquisition, StopTimeOutKeepsTheWorkerAndTheCloseWaitsForIt) {
+TEST_P(AcquisitionOnCamera, StopTimeOutKeepsTheWorkerAndTheCloseWaitsForIt) {
   ztSetAcquisitionStopWaits(10, 2);
   LegacyWorker().mode = WorkerMode::kIgnoresStop;
   // The trace level is set before the worker starts and restored after it
@@ -178,6 +213,54 @@ TEST_F(Acquisition, StopTimeOutKeepsTheWorkerAndTheCloseWaitsForIt) {
   EXPECT_EQ(1, LegacyWorker().ended.load());
   TraceLevel = saved_level;
   ztSetAcquisitionStopWaits(10000, 31);
+}
+
+TEST_P(AcquisitionOnCamera, AStartAfterAStopTimeOutWaitsForTheOldWorker) {
+  ztSetAcquisitionStopWaits(10, 2);
+  LegacyWorker().mode = WorkerMode::kIgnoresStop;
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
+  ASSERT_EQ(KV_TIMEOUT, ztStopAcquisition(handle_));
+  ASSERT_NE(kNoThread, camera_->worker_thread);
+  EXPECT_EQ(0u, ztIsAcquisition(handle_));
+  // The old worker ends a moment after its release; the start waits for it
+  // before it clears the context and runs a new one.
+  LegacyWorker().release = true;
+  ztSetAcquisitionStopWaits(10000, 31);
+  EXPECT_EQ(KV_OK, ztStartAcquisition(handle_));
+  EXPECT_TRUE(LegacyWorker().touched_context_late.load()) << "the old worker had finished";
+  EXPECT_GE(LegacyWorker().ended.load(), 1);
+  EXPECT_EQ(2, LegacyWorker().started.load());
+  EXPECT_EQ(1u, ztIsAcquisition(handle_));
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle_)) << "the new run's stop reports no old time-out";
+  EXPECT_EQ(2, LegacyWorker().ended.load());
+  EXPECT_EQ(kNoThread, camera_->worker_thread);
+}
+
+TEST_P(AcquisitionOnCamera, PacketSizeIsTheTransportsWord) {
+  uint32_t packet = 0;
+  ASSERT_EQ(KV_OK, ztGetPacketSize(handle_, &packet));
+  // The kit camera is on a SuperSpeed link: 1024-byte packets.
+  EXPECT_EQ(kit() ? 1024u : kZtVirtualChunkSize, packet);
+  EXPECT_EQ(KV_INVALID_ARG, ztGetPacketSize(handle_, nullptr));
+  EXPECT_EQ(KV_INVALID_HANDLE, ztGetPacketSize(kZtInvalidHandle, &packet));
+}
+
+// The transport keeps as many transfers committed as the context's commit
+// count while the worker streams.
+class KitAcquisition : public Acquisition {
+ protected:
+  LegacyHarnessCamera Camera() const override { return LegacyHarnessCamera::kKitUsb3; }
+};
+
+TEST_F(KitAcquisition, TheTransportCommitsTheContextsCommitCount) {
+  fakehw::UsbDevice* device = harness_->kit_camera()->device();
+  for (uint32_t commit : {3u, 7u}) {
+    ztTransportBufferCommitCount(camera_) = commit;
+    ASSERT_EQ(KV_OK, ztStartAcquisition(handle_)) << commit;
+    EXPECT_EQ(commit, harness_->usb_bus()->pending_on(device, kUsb30StreamEndpoint));
+    EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+    EXPECT_EQ(0u, harness_->usb_bus()->pending_on(device, kUsb30StreamEndpoint));
+  }
 }
 
 int32_t g_field_info_calls = 0;
@@ -278,6 +361,124 @@ TEST_F(Acquisition, EdgeCasesOfTheSmallMembers) {
   EXPECT_EQ(KV_OK, ztSetupCE(handle_, 20000, 5));
   EXPECT_EQ(16383u, state()->contrast[0]);
   EXPECT_EQ(5u, state()->contrast[1]);
+}
+
+// A bus-speed thread of a measuring family: reports two figures, runs until
+// its flag is cleared.
+std::atomic<uint32_t> g_bus_measured{0};
+void* MeasuringBusThread(void* argument) {
+  auto* handle = static_cast<ZTDEVICEHANDLE*>(argument);
+  ZtAcquisitionState* state = ztAcquisitionStateOf(handle->camera);
+  state->bus_measured[0] = g_bus_measured.load();
+  state->bus_measured[1] = 17;
+  ztStoreFlag(state->bus_running, 1);
+  while (ztLoadFlag(state->bus_running) != 0) Sleep(1);
+  return nullptr;
+}
+void* FailingBusThread(void* argument) {
+  auto* handle = static_cast<ZTDEVICEHANDLE*>(argument);
+  ZtAcquisitionState* state = ztAcquisitionStateOf(handle->camera);
+  ztStoreFlag(state->bus_start_status, 33);
+  return nullptr;
+}
+void* SilentBusThread(void*) { return nullptr; }
+int g_resets = 0;
+int32_t CountingReset(ZtH, ZtCam) {
+  ++g_resets;
+  return 0;
+}
+
+TEST_F(Acquisition, BusSpeedIsMeasuredForTheDurationOnTheCallersClock) {
+  camera_->camera_ftbl.BusSpeedThread = MeasuringBusThread;
+  camera_->camera_ftbl.ResetCamera = CountingReset;
+  struct Case {
+    uint32_t family;
+    uint32_t measured;
+    int resets;  // a camera that measured nothing is reset
+  };
+  for (const Case& c : {Case{2, 350, 0}, Case{5, 0, 1}, Case{6, 4000, 0}}) {
+    camera_->model_family = c.family;
+    g_bus_measured = c.measured;
+    g_resets = 0;
+    fakehw::VirtualClock clock(1000);
+    uint32_t value = 99;
+    uint32_t second = 99;
+    EXPECT_EQ(KV_OK, ztTuneBusSpeed(handle_, &value, &second, 250)) << c.family;
+    EXPECT_EQ(c.measured, value);
+    EXPECT_EQ(17u, second);
+    EXPECT_EQ(c.resets, g_resets);
+    EXPECT_GE(clock.Now(), 1250u) << "the measurement lasted its duration";
+    EXPECT_LT(clock.Now(), 1300u);
+    EXPECT_EQ(kNoThread, state()->bus_thread) << "the thread was joined and closed";
+    EXPECT_EQ(0u, state()->bus_running);
+  }
+  // A thread that cannot start answers its status, one that ends without a
+  // word 60; neither is left behind.
+  struct Failure {
+    void* (*thread)(void*);
+    int32_t result;
+  };
+  for (const Failure& f :
+       {Failure{FailingBusThread, 33}, Failure{SilentBusThread, KV_NOT_INITIALIZED}}) {
+    camera_->camera_ftbl.BusSpeedThread = f.thread;
+    uint32_t value = 0;
+    uint32_t second = 0;
+    EXPECT_EQ(f.result, ztTuneBusSpeed(handle_, &value, &second, 10));
+    EXPECT_EQ(kNoThread, state()->bus_thread);
+  }
+  EXPECT_EQ(0u, camera_->open_count);
+}
+
+// A bus-speed thread that ends its measurement by itself once released (as
+// a family's thread does when the stream fails): it clears its own flag.
+std::atomic<bool> g_bus_release{false};
+std::atomic<int> g_bus_started{0};
+std::atomic<int> g_bus_ended{0};
+void* SelfEndingBusThread(void* argument) {
+  auto* handle = static_cast<ZTDEVICEHANDLE*>(argument);
+  ZtAcquisitionState* state = ztAcquisitionStateOf(handle->camera);
+  g_bus_started += 1;
+  ztStoreFlag(state->bus_running, 1);
+  while (!g_bus_release.load()) Sleep(1);
+  ztStoreFlag(state->bus_running, 0);
+  g_bus_ended += 1;
+  return nullptr;
+}
+
+bool BusFlagCleared(ZtAcquisitionState* state) {
+  for (int i = 0; i < 5000 && ztLoadFlag(state->bus_running) != 0; ++i) Sleep(1);
+  return ztLoadFlag(state->bus_running) == 0;
+}
+
+TEST_F(Acquisition, BusSpeedThreadsAreNeverStartedTwiceNorDropped) {
+  camera_->camera_ftbl.BusSpeedThread = SelfEndingBusThread;
+  g_bus_started = 0;
+  g_bus_ended = 0;
+  g_bus_release = false;
+  ASSERT_EQ(KV_OK, ztStartBusSpeed(handle_));
+  HANDLE first = state()->bus_thread;
+  EXPECT_EQ(KV_ACQUISITION_ALREADY_UP, ztStartBusSpeed(handle_)) << "a measurement runs";
+  EXPECT_EQ(first, state()->bus_thread);
+  EXPECT_EQ(1, g_bus_started.load());
+  // Ended by itself: the stop still joins and closes it.
+  g_bus_release = true;
+  ASSERT_TRUE(BusFlagCleared(state()));
+  EXPECT_EQ(KV_OK, ztStopBusSpeed(handle_));
+  EXPECT_EQ(kNoThread, state()->bus_thread);
+  EXPECT_EQ(1, g_bus_ended.load());
+  // Ended by itself before the next start: that start joins it first.
+  g_bus_release = false;
+  ASSERT_EQ(KV_OK, ztStartBusSpeed(handle_));
+  g_bus_release = true;
+  ASSERT_TRUE(BusFlagCleared(state()));
+  g_bus_release = false;
+  ASSERT_EQ(KV_OK, ztStartBusSpeed(handle_));
+  EXPECT_EQ(2, g_bus_ended.load()) << "the earlier thread had ended";
+  EXPECT_EQ(3, g_bus_started.load());
+  g_bus_release = true;
+  EXPECT_EQ(KV_OK, ztStopBusSpeed(handle_));
+  EXPECT_EQ(kNoThread, state()->bus_thread);
+  EXPECT_EQ(3, g_bus_ended.load());
 }
 
 TEST_F(Acquisition, DefaultColourAndWhiteBalanceFillTheFilterRecord) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "API/kvProc/processing/ImageProcessor.h"
+#include "kvApi/kv3SupportedParams.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztHardwareInit.h"
@@ -359,6 +360,52 @@ TEST(ModelTable, ShippedEmptyAndTheCompleteFormIsChecked) {
     ZtModelTable t{broken.data(), broken.size()};
     EXPECT_FALSE(ztModelTableHasCompleteForm(&t)) << b.what;
   }
+}
+
+// The harness's kit USB 3.0 camera opens through the USB 3.0 transport and
+// initialises like the virtual camera: its model code and serial come from
+// the camera's device information.
+TEST(LegacyHarness, KitCameraInitialisesFromItsDeviceInformation) {
+  LegacyCameraHarness harness(kvtest::LegacyHarnessCamera::kKitUsb3, kZk1);
+  harness.SetModelRows(TestRows());
+  harness.AddFile("zk_CHIP.TM", "-Name=kit\r\n");
+  const int32_t result = InitializeAndInspect(harness, [](_CAMERA* camera) {
+    EXPECT_EQ(LegacyCameraHarness::kKitSerial, camera->context_id);
+    EXPECT_EQ(kZk1, ztCameraIdentityOf(camera)->model_code);
+    EXPECT_EQ(5u, camera->model_family);
+  });
+  EXPECT_EQ(KV_OK, result);
+  EXPECT_EQ("-Name=kit\r\n", LegacyParseRecord().text);
+}
+
+// Supported-parameter rows of the harness's model join the built-in rows
+// while the harness lives.
+TEST(LegacyHarness, SupportedParameterRowsServeTheHarnessModel) {
+  uint32_t model_id = 0;
+  {
+    LegacyCameraHarness harness(kZk1);
+    model_id = harness.model_id();
+    EXPECT_EQ(KV_PARAM_NOT_SETTABLE, kv3API_IsParamSupported(model_id, "exposure", 0));
+    harness.AddSupportedParam("exposure", 1);
+    harness.AddSupportedParam("imgdataformat", 3, 0);
+    harness.AddSupportedParam("imgdataformat", 3, 5);
+    struct Case {
+      const char* name;
+      int32_t value;
+      int32_t result;
+    };
+    for (const Case& c : {Case{"exposure", 123, KV_OK}, Case{"imgdataformat", 5, KV_OK},
+                          Case{"imgdataformat", 0, KV_OK},
+                          Case{"imgdataformat", 1, KV_PARAM_NOT_SETTABLE},
+                          Case{"gain", 0, KV_PARAM_NOT_SETTABLE}}) {
+      EXPECT_EQ(c.result, kv3API_IsParamSupported(model_id, c.name, c.value))
+          << c.name << " " << c.value;
+    }
+    // The built-in rows stay.
+    EXPECT_EQ(KV_OK, kv3API_IsParamSupported(142, "imgdataformat", 7));
+  }
+  EXPECT_EQ(KV_PARAM_NOT_SETTABLE, kv3API_IsParamSupported(model_id, "exposure", 0));
+  EXPECT_EQ(KV_OK, kv3API_IsParamSupported(142, "imgdataformat", 7));
 }
 
 }  // namespace

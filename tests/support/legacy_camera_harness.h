@@ -1,12 +1,15 @@
 // A legacy camera set up for tests of the legacy library: installs the
 // product data a camera needs to be opened and initialised (a product row,
-// model-table rows, legacy sensor-type rows, embedded profile copies and an
-// install directory), a test family entry set whose ParseProfile records the
-// text it is given, and restores everything on destruction.
+// model-table rows, legacy sensor-type rows, supported-parameter rows,
+// embedded profile copies and an install directory), a test family entry set
+// whose ParseProfile records the text it is given and whose worker streams
+// through the streaming primitives, and restores everything on destruction.
 //
 // The camera is the virtual camera (serial 81, shared-memory object
-// /dev/shm/w5api_00000051): only one test executable may use it, and every
-// handle must be closed before the harness goes.
+// /dev/shm/w5api_00000051) or a legacy USB 3.0 camera of the kit opened
+// through the USB 3.0 transport (bus 0xC1, address 0x15, shared-memory object
+// /dev/shm/w5api_USB193_021). Only one test executable may use them, and
+// every handle must be closed before the harness goes.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +25,9 @@
 #include <atomic>
 #include <memory>
 
+#include "USB30/transport/Usb30Identity.h"
+#include "USB30/transport/Usb30Transport.h"
+#include "kvApi/kv3SupportedParams.h"
 #include "legacy/comStuff.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztStreaming.h"
@@ -31,7 +37,11 @@
 #include "legacy/ztHardwareInit.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"
+#include "legacy/ztNeighbours_standin.h"
 #include "legacy/ztVirtualCamera.h"
+#include "tests/support/fake_hw/legacy_frame_source.h"
+#include "tests/support/fake_hw/legacy_usb3_camera.h"
+#include "tests/support/fake_hw/usb_device_model.h"
 #include "tests/support/temp_dir.h"
 
 namespace kvtest {
@@ -62,7 +72,9 @@ inline int32_t LegacyTestPollStatus(ZTDEVICEHANDLE*, _CAMERA*) { return 0; }
 
 // The test family's acquisition worker. It streams through the streaming
 // primitives and appends one field record per transfer to the field queue
-// (the first four bytes carry the field's sequence number, from 1).
+// (the first four bytes carry the field's sequence number, from 1: on a kit
+// camera the counter the transfer carries plus 1, or 0 for a transfer that
+// does not carry one whole; else the transfer's place in the stream).
 enum class WorkerMode {
   kStream,        // reports running, appends `fields` records, runs until stopped
   kEndsByItself,  // as kStream until `release`, then clears the flag and ends
@@ -80,6 +92,11 @@ struct LegacyWorkerScript {
   std::atomic<int> ended{0};
   // Set by a worker that ran on after a stop, once it wrote to the context.
   std::atomic<bool> touched_context_late{false};
+  // The size value the worker starts image streaming with (packets per
+  // transfer on a USB camera), and whether the transfers carry the kit
+  // frame source's counter.
+  uint32_t stream_size_value = 4096;
+  bool counted_transfers = false;
 };
 
 inline LegacyWorkerScript& LegacyWorker() {
@@ -125,16 +142,29 @@ inline void* LegacyTestWorker(void* argument) {
     default:
       break;
   }
-  if (ztStartImageStreaming(handle, camera, 4096, 0, 0, kZtStreamMinTransfers) != KV_OK) {
+  if (ztStartImageStreaming(handle, camera, script.stream_size_value, 0, 0,
+                            kZtStreamMinTransfers) != KV_OK) {
     ztStoreFlag(state->start_status, KV_NOT_INITIALIZED);
     script.ended += 1;
     return nullptr;
   }
   ztStoreFlag(state->running, 1);
-  for (uint32_t sequence = 1; sequence <= script.fields; ++sequence) {
+  uint32_t taken = 0;
+  while (taken < script.fields && ztLoadFlag(state->running) != 0) {
+    if (ztWaitForImage(handle, camera, 100) != KV_OK) continue;
     void* buffer = nullptr;
-    ztWaitForImage(handle, camera, 10);
-    ztAcquireImage(handle, &buffer);
+    if (ztAcquireFirstImage(handle, camera, &buffer) != KV_OK) continue;
+    ++taken;
+    uint32_t sequence = taken;
+    if (script.counted_transfers) {
+      // A transfer that does not hold one whole counted transfer gets 0.
+      uint64_t counter = 0;
+      sequence = fakehw::LegacyFrameSource::CounterOf(
+                     static_cast<const uint8_t*>(buffer),
+                     static_cast<uint32_t>(camera->stream_max_buffer_size), &counter)
+                     ? static_cast<uint32_t>(counter + 1)
+                     : 0;
+    }
     LegacyAppendField(camera, sequence);
   }
   if (script.mode == WorkerMode::kEndsByItself) {
@@ -153,24 +183,55 @@ inline void* LegacyTestWorker(void* argument) {
   return nullptr;
 }
 
+// Which camera the harness sets up.
+enum class LegacyHarnessCamera {
+  kVirtual,  // the virtual camera of the legacy library
+  kKitUsb3,  // a legacy USB 3.0 camera of the kit behind the USB 3.0 transport
+};
+
+// The sensor layer's video start and stop of a kit USB 3.0 camera, as the
+// sensor layer's set-up would install them on the device record: here just
+// the camera's stream requests.
+inline int32_t LegacyKitStartVideo(ZTDEVICEHANDLE* handle, _CAMERA*) {
+  return static_cast<int32_t>(VrReqUSB30(handle, kVrStartStream, 0, 0, nullptr, 0, 1, 1));
+}
+inline int32_t LegacyKitStopVideo(ZTDEVICEHANDLE* handle) {
+  return static_cast<int32_t>(VrReqUSB30(handle, kVrStopStream, 0, 0, nullptr, 0, 1, 1));
+}
+
 class LegacyCameraHarness {
  public:
   static constexpr char kModelName[] = "HarnessVirtualModel";
   static constexpr uint32_t kSerial = kZtVirtualSerial;
   static constexpr char kShmPath[] = "/dev/shm/w5api_00000051";
+  // The kit USB 3.0 camera: its serial number, place on the bus and context.
+  static constexpr uint32_t kKitSerial = 0x00C1A115;
+  static constexpr uint8_t kKitBus = 0xC1;
+  static constexpr uint8_t kKitAddress = 0x15;
+  static constexpr char kKitShmPath[] = "/dev/shm/w5api_USB193_021";
+  static constexpr uint32_t kKitSalType = 5;
+  // The kit camera's ring: buffers, transfers in flight, packets per
+  // transfer (one 1024-byte packet on SuperSpeed).
+  static constexpr uint32_t kKitRingBuffers = 16;
+  static constexpr uint32_t kKitInFlight = 4;
+  static constexpr uint32_t kKitTransferBytes = 1024;
 
   // model_code: what the camera reports; product: whether a product row
   // serves its serial; color/cooled: the product row's flags.
   explicit LegacyCameraHarness(uint32_t model_code, bool product = true,
                                uint8_t color = 1, uint8_t cooled = 0)
-      : install_("legacy_harness") {
+      : LegacyCameraHarness(LegacyHarnessCamera::kVirtual, model_code, product, color, cooled) {}
+
+  LegacyCameraHarness(LegacyHarnessCamera camera, uint32_t model_code, bool product = true,
+                      uint8_t color = 1, uint8_t cooled = 0)
+      : camera_kind_(camera), install_("legacy_harness") {
     LegacyParseRecord() = RecordedParse{};
     install_dir_ = install_.path().string() + "/";
     previous_install_ = com_SetInstallDirectory(install_dir_.c_str());
     ztSetVirtualCameraProduct(kModelName, model_code);
 
     product_row_ = ZTPRODUCTINFO{};
-    product_row_.legacy_code = kSerial;
+    product_row_.legacy_code = serial() & kLegacySerialMask;
     product_row_.model_id = 0x4D11;
     product_row_.model_name = kModelName;
     product_row_.sensor_id = 7;
@@ -180,11 +241,18 @@ class LegacyCameraHarness {
     products_ = ZtProductTables{&product_row_, product ? 1u : 0u, nullptr, 0};
     previous_products_ = ztSetProductTables(&products_);
 
-    previous_types_ = ztSetSalSensorTypes(&no_types_);
+    sal_type_rows_[0] = ZtModelCodeRow{model_code, kKitSalType};
+    sal_types_ = ZtModelCodeTable{sal_type_rows_, kit() ? 1u : 0u};
+    previous_types_ = ztSetSalSensorTypes(&sal_types_);
     resources_table_ = ZtResourceTable{nullptr, 0};
     previous_resources_ = ztSetResourceTable(&resources_table_);
     models_ = ZtModelTable{nullptr, 0};
     previous_models_ = ztSetModelTable(&models_);
+    // The built-in supported-parameter rows and the harness model's own.
+    const Kv3SupportedParamTable* built_in = kv3API_SupportedParamTable();
+    supported_rows_.assign(built_in->rows, built_in->rows + built_in->count);
+    supported_ = Kv3SupportedParamTable{supported_rows_.data(), supported_rows_.size()};
+    previous_supported_ = kv3API_SetSupportedParamTable(&supported_);
 
     // The test family: every initialiser that writes ParseProfile or
     // PollStatus takes them from these sets.
@@ -197,6 +265,8 @@ class LegacyCameraHarness {
     LegacyWorker().started = 0;
     LegacyWorker().ended = 0;
     LegacyWorker().touched_context_late = false;
+    LegacyWorker().stream_size_value = kit() ? kKitTransferBytes / 1024 : 4096;
+    LegacyWorker().counted_transfers = kit();
     for (uint32_t set = 0; set < kEntrySetCount; ++set) {
       previous_sets_[set] = ztSetFamilyEntrySet(static_cast<ZtEntrySet>(set),
                                                 set == kEntrySetCommon ||
@@ -204,12 +274,29 @@ class LegacyCameraHarness {
                                                     ? nullptr
                                                     : &family_);
     }
+
+    if (kit()) {
+      usb_bus_ = std::make_unique<fakehw::UsbBus>();
+      fakehw::LegacyUsb3Camera::Options options;
+      options.bus = kKitBus;
+      options.address = kKitAddress;
+      kit_ = std::make_unique<fakehw::LegacyUsb3Camera>(usb_bus_.get(), options);
+      kit_->PutDescriptor(fakehw::LegacyUsb3Camera::Descriptor{});
+      fakehw::LegacyUsb3Camera::DeviceInfo info;
+      info.model_code = model_code;
+      info.serial = kKitSerial;
+      kit_->PutDeviceInfo(info);
+      previous_open_ = ztSetOpenDeviceUSB30(OpenDeviceUSB30);
+      previous_fill_ = ztSetFillTransportUSB30(FillTransportUSB30);
+      previous_user_id_ = ztSetReadDeviceUserIdUSB30(ReadDeviceUserIdUSB30);
+    }
   }
 
   ~LegacyCameraHarness() {
     for (uint32_t set = 0; set < kEntrySetCount; ++set) {
       ztSetFamilyEntrySet(static_cast<ZtEntrySet>(set), previous_sets_[set]);
     }
+    kv3API_SetSupportedParamTable(previous_supported_);
     ztSetModelTable(previous_models_);
     ztSetResourceTable(previous_resources_);
     ztSetSalSensorTypes(previous_types_);
@@ -219,11 +306,31 @@ class LegacyCameraHarness {
     ztSetIsVariantSerialStandIn(nullptr);
     ztSetSensorVariantStandIn(nullptr);
     LegacyWorker().release = true;
+    if (kit()) {
+      ztSetOpenDeviceUSB30(previous_open_);
+      ztSetFillTransportUSB30(previous_fill_);
+      ztSetReadDeviceUserIdUSB30(previous_user_id_);
+      EXPECT_TRUE(kit_->violations().empty()) << kit_->violations().front();
+      kit_.reset();
+      EXPECT_EQ(0, usb_bus_->counts().live_handles) << "the kit camera was left open";
+      usb_bus_.reset();
+    }
     struct stat info;
-    EXPECT_NE(0, stat(kShmPath, &info)) << "a handle of the harness camera was left open";
+    EXPECT_NE(0, stat(shm_path(), &info)) << "a handle of the harness camera was left open";
   }
   LegacyCameraHarness(const LegacyCameraHarness&) = delete;
   LegacyCameraHarness& operator=(const LegacyCameraHarness&) = delete;
+
+  LegacyHarnessCamera camera_kind() const { return camera_kind_; }
+  bool kit() const { return camera_kind_ == LegacyHarnessCamera::kKitUsb3; }
+  // The camera's serial number (its legacy serial code) and context object.
+  uint32_t serial() const { return kit() ? kKitSerial : kSerial; }
+  const char* shm_path() const { return kit() ? kKitShmPath : kShmPath; }
+  // The model id of the harness's product row.
+  uint32_t model_id() const { return product_row_.model_id; }
+  // The kit camera and its USB bus (null for the virtual camera).
+  fakehw::LegacyUsb3Camera* kit_camera() { return kit_.get(); }
+  fakehw::UsbBus* usb_bus() { return usb_bus_.get(); }
 
   // Model-table rows (kept until the harness goes).
   void SetModelRows(std::vector<ZtModelRow> rows) {
@@ -239,6 +346,17 @@ class LegacyCameraHarness {
                                         stored.size()});
     resources_table_ = ZtResourceTable{resources_.data(), resources_.size()};
   }
+  // Supported-parameter rows of the harness's model (kind as the value
+  // types: 0 integer ... 6 64-bit integer; an enumeration, kind 3, takes one
+  // row per allowed value). Kept until the harness goes; the lookups see
+  // them at once.
+  void AddSupportedParam(const std::string& name, uint32_t kind, int32_t value = 0) {
+    supported_names_.push_back(std::make_unique<std::string>(name));
+    supported_rows_.push_back(
+        Kv3SupportedParamRow{model_id(), supported_names_.back()->c_str(), kind, value});
+    supported_ = Kv3SupportedParamTable{supported_rows_.data(), supported_rows_.size()};
+    kv3API_SetSupportedParamTable(&supported_);
+  }
   // A file in the install directory.
   std::string AddFile(const std::string& name, const std::string& text) {
     return install_.File(name, text);
@@ -246,7 +364,9 @@ class LegacyCameraHarness {
   const std::string& install_dir() const { return install_dir_; }
 
   // Gives the context a field ring of `count` records (kept until the
-  // harness goes) and the test worker; call while not acquiring.
+  // harness goes) and the test worker; call while not acquiring. On the kit
+  // camera it also sets the transfer ring (buffers, transfers in flight) as
+  // a family driver does.
   void InstallFieldRing(_CAMERA* camera, uint32_t count) {
     records_.assign(count, ZtFieldRecord{});
     record_pointers_.clear();
@@ -257,6 +377,16 @@ class LegacyCameraHarness {
     state->write_index = 0;
     state->read_index = 0;
     camera->camera_ftbl.WorkerThread = LegacyTestWorker;
+    if (kit()) {
+      camera->stream_buffer_count = kKitRingBuffers;
+      camera->stream_in_flight_count = kKitInFlight;
+    }
+  }
+  // The camera sends `count` transfers, each as soon as the host has a
+  // transfer waiting (the kit camera; the virtual camera's transfers are
+  // always there).
+  void SendTransfers(uint64_t count) {
+    if (kit()) kit_->frame_source().Start(kKitTransferBytes, 0, count);
   }
   // The test family's entries (changes apply to later initialisations).
   CameraFtbl& family() { return family_; }
@@ -264,22 +394,30 @@ class LegacyCameraHarness {
   // Opens the camera; null (and a test failure) when it does not open.
   ZTDEVICEHANDLE* Open() {
     ZTDEVICEHANDLE* handle = nullptr;
-    const int32_t result = ztOpenDeviceById(kModelName, kSerial, &handle);
+    const int32_t result = ztOpenDeviceById(kit() ? "" : kModelName, serial(), &handle);
     if (result != KV_OK) {
       ADD_FAILURE() << "open answered " << result;
       return nullptr;
+    }
+    if (kit()) {
+      handle->device->device_functions[kUsb30DevStartVideoStreamPlace] =
+          reinterpret_cast<void*>(&LegacyKitStartVideo);
+      handle->device->device_functions[kUsb30DevStopVideoStreamPlace] =
+          reinterpret_cast<void*>(&LegacyKitStopVideo);
     }
     return handle;
   }
 
  private:
+  LegacyHarnessCamera camera_kind_;
   TempDir install_;
   std::string install_dir_;
   const char* previous_install_ = nullptr;
   ZTPRODUCTINFO product_row_{};
   ZtProductTables products_{};
   const ZtProductTables* previous_products_ = nullptr;
-  ZtModelCodeTable no_types_{nullptr, 0};
+  ZtModelCodeRow sal_type_rows_[1] = {};
+  ZtModelCodeTable sal_types_{nullptr, 0};
   const ZtModelCodeTable* previous_types_ = nullptr;
   std::vector<std::unique_ptr<std::string>> resource_texts_;
   std::vector<ZtResource> resources_;
@@ -288,10 +426,19 @@ class LegacyCameraHarness {
   std::vector<ZtModelRow> rows_;
   ZtModelTable models_{};
   const ZtModelTable* previous_models_ = nullptr;
+  std::vector<std::unique_ptr<std::string>> supported_names_;
+  std::vector<Kv3SupportedParamRow> supported_rows_;
+  Kv3SupportedParamTable supported_{};
+  const Kv3SupportedParamTable* previous_supported_ = nullptr;
   CameraFtbl family_{};
   std::vector<ZtFieldRecord> records_;
   std::vector<ZtFieldRecord*> record_pointers_;
   const CameraFtbl* previous_sets_[kEntrySetCount] = {};
+  std::unique_ptr<fakehw::UsbBus> usb_bus_;
+  std::unique_ptr<fakehw::LegacyUsb3Camera> kit_;
+  ZtOpenDeviceFn previous_open_ = nullptr;
+  ZtFillTransportFn previous_fill_ = nullptr;
+  ZtReadUserIdFn previous_user_id_ = nullptr;
 };
 
 }  // namespace kvtest

@@ -1,0 +1,147 @@
+// Transport pixel format and payload size (see the header).
+#include "kvApi/kv3Transport.h"
+
+#include "API/kvProc/buffers/ImageBuffer.h"
+#include "Include/kvFAPI/kvApi.h"
+#include "kvApi/kv3State.h"
+#include "legacy/ztAcquisition.h"
+#include "legacy/ztSettings.h"
+#include "platform/kv_log.h"
+
+namespace {
+
+constexpr uint32_t kFilterCount = 7;  // codes 0 to 6; 2 has no format
+
+// Byte 1 of the system's own codes by colour filter code.
+constexpr uint32_t kFilterByte[kFilterCount] = {0x00, 0x04, 0, 0x04, 0x01, 0x03, 0x02};
+
+// Single-tap PFNC codes by colour filter code and bit depth 8, 10, 12, 14.
+constexpr uint32_t kSingleTap[kFilterCount][4] = {
+    {0x01080001, 0x01100003, 0x01100005, 0x01100025},  // mono
+    {0x01080009, 0x0110000D, 0x01100011, 0x0110010A},  // RGGB
+    {0, 0, 0, 0},
+    {0x01080009, 0x0110000D, 0x01100011, 0x0110010A},  // RGR as RGGB
+    {0x0108000B, 0x0110000F, 0x01100013, 0x0110010C},  // BGGR
+    {0x01080008, 0x0110000C, 0x01100010, 0x01100109},  // GRBG
+    {0x0108000A, 0x0110000E, 0x01100012, 0x0110010B},  // GBRG
+};
+
+// Packed codes: rows filter 0, 1 and 3, 4, 5, 6; columns bit depths 8..15.
+constexpr uint32_t kPacked[5][8] = {
+    {0x01080001, 0, 0x8200000A, 0, 0x8200000C, 0, 0x8200000E, 0},
+    {0x01080009, 0, 0x8200040A, 0, 0x8200040C, 0, 0x8200040E, 0},
+    {0x0108000B, 0, 0x8200010A, 0, 0x8200010C, 0, 0x8200010E, 0},
+    {0x01080008, 0, 0x8200030A, 0, 0x8200030C, 0, 0x8200030E, 0},
+    {0x0108000A, 0, 0x8200020A, 0, 0x8200020C, 0, 0x8200020E, 0},
+};
+constexpr int kPackedRow[kFilterCount] = {0, 1, -1, 1, 2, 3, 4};
+
+constexpr uint32_t kTwoTaps = 0x80010000;
+constexpr uint32_t kFourTaps = 0x80030000;
+
+bool Packed(uint32_t filter, uint32_t depth, uint32_t* format) {
+  if (filter >= kFilterCount || kPackedRow[filter] < 0 || depth < 8 || depth > 14) {
+    return false;
+  }
+  *format = kPacked[kPackedRow[filter]][depth - 8];
+  return *format != 0;
+}
+
+bool Unpacked(uint32_t filter, uint32_t depth, uint32_t taps, uint32_t* format) {
+  if (filter >= kFilterCount || filter == 2) return false;
+  if (depth != 8 && depth != 10 && depth != 12 && depth != 14) return false;
+  switch (taps) {
+    case 1: *format = kSingleTap[filter][(depth - 8) / 2]; return true;
+    case 2: *format = kTwoTaps | kFilterByte[filter] << 8 | depth; return true;
+    case 4: *format = kFourTaps | kFilterByte[filter] << 8 | depth; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+int32_t GetCurrentTransportPixelFormat(ZTDEVICEHANDLE* handle, uint32_t* format) {
+  if (format == nullptr) return KV_INVALID_ARG;
+  const kv3API_State* state = kv3API_GetState(handle);
+  if (state == nullptr) return KV_INVALID_HANDLE;
+  ZtModeDescriptorEx descriptor{};
+  ztGetCurrentModeDescriptorEx(handle, &descriptor);
+  const uint32_t filter = descriptor.base.color_filter;
+  const uint32_t depth = state->OutputBitDepth;
+  const uint32_t packing = state->DataPacking;
+  uint32_t code = 0;
+  const bool served = packing != 0 ? Packed(filter, depth, &code)
+                                   : Unpacked(filter, depth, state->Taps, &code);
+  if (!served) {
+    KV_LOG(KV_DL_FATAL,
+           "GetCurrentTransportPixelFormat error. Unsupported mode mosaic:%d, "
+           "data_depth:%d, packing:%d\n",
+           static_cast<int>(filter), static_cast<int>(depth), static_cast<int>(packing));
+    return KV_NOT_SUPPORTED_DATA_FORMAT;
+  }
+  *format = code;
+  return KV_OK;
+}
+
+uint32_t GetTransportPayloadSize(ZTDEVICEHANDLE*, const Kv3InputImageFeatures* features) {
+  if (features == nullptr) return 0;
+  const uint32_t pixels = features->words[kKv3FeatureFullWidth] *
+                          features->words[kKv3FeatureFullHeight];
+  const uint32_t format = features->words[kKv3FeaturePixelFormat];
+  switch (format) {
+    case 0x01080001: case 0x01080008: case 0x01080009: case 0x0108000A: case 0x0108000B:
+      return pixels;
+    case 0x01100003: case 0x01100005: case 0x01100025:
+    case 0x0110000C: case 0x0110000D: case 0x0110000E: case 0x0110000F:
+    case 0x01100010: case 0x01100011: case 0x01100012: case 0x01100013:
+    case 0x01100109: case 0x0110010A: case 0x0110010B: case 0x0110010C:
+      return pixels * 2;
+    default:
+      break;
+  }
+  if ((format & 0xFFFF0000) != 0x82000000) return 0;
+  const uint32_t filter_byte = format >> 8 & 0xFF;
+  if (filter_byte > 4) return 0;
+  switch (format & 0xFF) {
+    case 10: return (pixels * 5 >> 2) & kKv3PackedSizeMask;
+    case 12: return (pixels * 3 >> 1) & kKv3PackedSizeMask;
+    case 14: return (pixels * 7 >> 2) & kKv3PackedSizeMask;
+    default: return 0;
+  }
+}
+
+int32_t kv3API_ImagePayloadSize(ZTDEVICEHANDLE* handle, uint32_t data_format,
+                                uint32_t* size) {
+  Kv3InputImageFeatures features{};
+  if (ztGetInputImageFeatures(handle, reinterpret_cast<ZtInputImageFeatures*>(&features)) !=
+      KV_OK) {
+    return KV_NOT_SUPPORTED_PARAM;
+  }
+  if (data_format == KV_FRM_TRANSPORT_DATA) {
+    const uint32_t pixels = features.words[kKv3FeatureFullWidth] *
+                            features.words[kKv3FeatureFullHeight];
+    pixel_format_info_t info{};
+    if (ImageBuffer::GetPixelInfoFromFormat(features.words[kKv3FeaturePixelFormat], &info) !=
+        KVPR_OK) {
+      *size = pixels * 2;
+    } else if (info.packed != 0) {
+      *size = pixels * info.storage_bits / 8;
+    } else {
+      *size = pixels * info.bytes_per_pixel;
+    }
+    return KV_OK;
+  }
+  const uint32_t width = (features.words[kKv3FeatureImageWidth] + 63) / 64 * 64;
+  const uint32_t base = width * features.words[kKv3FeatureImageHeight];
+  uint32_t factor = 1;
+  switch (data_format) {
+    case KV_MONO16: case KV_RAW16: factor = 2; break;
+    case KV_RGB24: case KV_RGB_PLANAR: factor = 3; break;
+    case KV_RGB32: factor = 4; break;
+    case KV_RGB48: case KV_RGB16_PLANAR: factor = 6; break;
+    case KV_RGB64: factor = 8; break;
+    default: break;
+  }
+  *size = base * factor;
+  return KV_OK;
+}

@@ -1,0 +1,430 @@
+// Camera profiles of legacy cameras (see the header).
+#include "legacy/ztProfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "legacy/comStuff.h"
+#include "legacy/ztFlashFiles.h"
+#include "legacy/ztHardwareInit.h"
+#include "platform/kv_log.h"
+#include "zt40/src/ffs_api.h"
+#include "zt40/src/mfm_low_zt40_volumes.h"
+#include "zt40/w5api/mfm_low_zt40_dev.h"
+
+namespace {
+
+constexpr const char* kSource = "ztProfiles";
+// Every message of this file shows from trace level 4 down.
+constexpr KV_DEBUG_LEVEL kLevel = KV_DL_FATAL;
+
+constexpr char kDefaultCopyDirectory[] = "/tmp";
+std::atomic<const char*> g_copy_directory{kDefaultCopyDirectory};
+
+// Extra room behind the bad-pixel list and the profile read from flash.
+constexpr uint32_t kBadPixelsSlack = 128;
+constexpr uint32_t kProfileSlack = 4;
+
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+
+Text Allocate(size_t size) { return Text(static_cast<char*>(std::calloc(size, 1))); }
+
+// ---- parsing ----
+
+// The value of a key line: after the first '=' and the blanks and tabs
+// behind it; null without an '='.
+const char* ValueOf(const char* line) {
+  const char* equals = std::strchr(line, '=');
+  if (equals == nullptr) return nullptr;
+  const char* value = equals + 1;
+  while (*value == ' ' || *value == '\t') ++value;
+  return value;
+}
+
+// Decimal integer as "%d" reads it; the field keeps its value otherwise.
+void ReadInt(const char* value, int32_t* field) {
+  if (value == nullptr) return;
+  int parsed = 0;
+  if (std::sscanf(value, "%d", &parsed) == 1) *field = parsed;
+}
+
+// A float in the "C" notation, whatever the process's locale.
+void ReadFloat(const char* value, float* field) {
+  if (value == nullptr) return;
+  const char* begin = value;
+  if (*begin == '+') ++begin;
+  float parsed = 0;
+  const auto [end, error] = std::from_chars(begin, begin + std::strlen(begin), parsed);
+  if (error == std::errc() && end != begin) *field = parsed;
+}
+
+enum class CommonKey { kGainOffset, kDefGain, kFloat, kNone };
+
+// The common keys in the order they are tested.
+struct KeyRow {
+  const char* name;
+  CommonKey kind;
+  float ZtProfileState::*member;
+};
+constexpr KeyRow kCommonKeys[] = {
+    {"GainOffset", CommonKey::kGainOffset, nullptr},
+    {"DefGain", CommonKey::kDefGain, nullptr},
+    {"TCa", CommonKey::kFloat, &ZtProfileState::tc_a},
+    {"TCb", CommonKey::kFloat, &ZtProfileState::tc_b},
+    {"THa", CommonKey::kFloat, &ZtProfileState::th_a},
+    {"THb", CommonKey::kFloat, &ZtProfileState::th_b},
+    {"VSUB", CommonKey::kFloat, &ZtProfileState::vsub},
+};
+
+// Handles a line that holds a common key; false when it holds none.
+bool ReadCommonKey(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* line) {
+  ZtProfileState* state = ztProfileStateOf(camera);
+  for (const KeyRow& key : kCommonKeys) {
+    if (std::strstr(line, key.name) == nullptr) continue;
+    const char* value = ValueOf(line);
+    switch (key.kind) {
+      case CommonKey::kGainOffset:
+        ReadInt(value, &state->gain_offset);
+        break;
+      case CommonKey::kDefGain:
+        ReadInt(value, &state->default_gain);
+        if (camera->camera_ftbl.ApplyDefaultGain != nullptr) {
+          camera->camera_ftbl.ApplyDefaultGain(handle, camera);
+        }
+        break;
+      case CommonKey::kFloat:
+        ReadFloat(value, &(state->*key.member));
+        break;
+      case CommonKey::kNone:
+        break;
+    }
+    return true;
+  }
+  return false;
+}
+
+// ---- the bad-pixel list ----
+
+// Parses the text into a fresh list and puts it in place of the camera's
+// current list only when it parses: 0 or 30 (logged either way).
+int32_t ReplaceBadPixels(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
+  ZtProfileState* state = ztProfileStateOf(camera);
+  ZtBadPixelsList fresh;
+  std::memset(&fresh, 0, sizeof(fresh));
+  const int32_t parsed =
+      ztParseBadPixelsList(handle, text, &fresh, ztCameraIdentityOf(camera)->color_mosaic);
+  if (parsed != KV_OK) {
+    KV_LOG(kLevel, "Error parsing BadPixelList (%d)\n", static_cast<int>(parsed));
+    ztReleaseBadPixelsList(handle, &fresh);
+    return KV_INVALID_BPL;
+  }
+  ztReleaseBadPixelsList(handle, &state->bad_pixels);
+  state->bad_pixels = fresh;
+  KV_LOG(kLevel, "Successfully parsed BPL file, %d total corrected pixels\n",
+         static_cast<int>(state->bad_pixels.total_corrected));
+  return KV_OK;
+}
+
+// ---- flash ----
+
+// The camera's file system with "mmf1" mounted, unmounted and closed on
+// every path once the instance exists.
+class MountedVolume {
+ public:
+  MountedVolume() = default;
+  MountedVolume(const MountedVolume&) = delete;
+  MountedVolume& operator=(const MountedVolume&) = delete;
+  ~MountedVolume() {
+    if (instance_ == nullptr) return;
+    mfsUnmount(instance_, kZtFlashVolume);
+    mfsClose(instance_);
+  }
+  // 0, or 33 (logged).
+  int32_t Open(ZTDEVICEHANDLE* handle) {
+    instance_ = mfsCreate(handle);
+    if (instance_ == nullptr) {
+      KV_LOG(kLevel, "mfsInit failed\n");
+      return KV_INVALID_FFS;
+    }
+    const uint32_t status = mfsMount(instance_, kZtFlashVolume);
+    if (status != 0) {
+      KV_LOG(kLevel, "mfsMount failed (%d)\n", static_cast<int>(status));
+      return KV_INVALID_FFS;
+    }
+    return KV_OK;
+  }
+  FFS_Instance* get() const { return instance_; }
+
+ private:
+  FFS_Instance* instance_ = nullptr;
+};
+
+enum class FileRead { kRead, kMissing, kFailed };
+
+// Reads a whole file into a new zero-terminated block with `slack` bytes of
+// room behind it. kMissing when it cannot be opened; kFailed with *code 33
+// or 15 (logged).
+FileRead ReadWhole(FFS_Instance* instance, const char* path, uint32_t slack, Text* text,
+                   int32_t* code, bool log_time) {
+  FFS_File* file = ffs_open(instance, path, FFS_O_READ, 0);
+  if (file == nullptr) return FileRead::kMissing;
+  FileRead outcome = FileRead::kFailed;
+  FFS_Stat status{};
+  const int32_t stat_result = ffs_fstat(instance, file, &status);
+  if (stat_result != 0) {
+    KV_LOG(kLevel, "Fstat failed (%d)\n", static_cast<int>(stat_result));
+    *code = KV_INVALID_FFS;
+  } else if (Text block = Allocate(size_t{status.size} + slack); block == nullptr) {
+    *code = KV_MEMORY_ALLOCATION;
+  } else {
+    const DWORD started = GetTickCount();
+    const int32_t read = ffs_read(instance, file, block.get(), status.size);
+    if (read < 0 || static_cast<uint32_t>(read) != status.size) {
+      KV_LOG(kLevel, "Read failed req:%d, ret:%d\n", static_cast<int>(status.size),
+             static_cast<int>(read));
+      *code = KV_INVALID_FFS;
+    } else {
+      if (log_time) {
+        KV_LOG(kLevel, "Time needed to read BPL:%dms\n",
+               static_cast<int>(GetTickCount() - started));
+      }
+      block.get()[status.size] = '\0';
+      *text = std::move(block);
+      outcome = FileRead::kRead;
+    }
+  }
+  ffs_close(instance, file);
+  return outcome;
+}
+
+void ProfilePath(const _CAMERA* camera, char* path, size_t size) {
+  snprintf(path, size, "%s/%08X.txt", kZtFlashVolume, camera->context_id);
+}
+
+// Step 5 of the apply: the bad-pixel list and (but for the zk family) the
+// camera profile from the flash. The result of the profile replaces that of
+// the list.
+int32_t ApplyFromFlash(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  MountedVolume volume;
+  const int32_t opened = volume.Open(handle);
+  if (opened != KV_OK) return opened;
+
+  char path[kZtFlashPathSize];
+  snprintf(path, sizeof(path), "%s/%s", kZtFlashVolume, kZtBadPixelsFileName);
+  int32_t result = KV_OK;
+  Text text;
+  switch (ReadWhole(volume.get(), path, kBadPixelsSlack, &text, &result, true)) {
+    case FileRead::kMissing:
+      KV_LOG(kLevel, "Bad Pixel List file '%s' not found\n", path);
+      break;
+    case FileRead::kFailed:
+      return result;
+    case FileRead::kRead:
+      result = ReplaceBadPixels(handle, camera, text.get());
+      break;
+  }
+  text.reset();
+
+  CameraFtbl* table = &camera->camera_ftbl;
+  if (camera->model_family == kZtFamilyZk || table->ParseProfileFFS == nullptr) return result;
+  ProfilePath(camera, path, sizeof(path));
+  int32_t code = KV_OK;
+  switch (ReadWhole(volume.get(), path, kProfileSlack, &text, &code, false)) {
+    case FileRead::kMissing:
+      KV_LOG(kLevel, "Camera profile file '%s' not found\n", path);
+      return KV_OK;
+    case FileRead::kFailed:
+      return code;
+    case FileRead::kRead:
+      break;
+  }
+  const int32_t parsed = table->ParseProfileFFS(handle, text.get());
+  if (parsed != KV_OK) {
+    KV_LOG(kLevel, "Error parsing camera profile file (%d)\n", static_cast<int>(parsed));
+    return KV_INVALID_BPL;
+  }
+  KV_LOG(kLevel, "Successfully parsed and applied camera profile file\n");
+  ztProfileStateOf(camera)->applied = 1;
+  return KV_OK;
+}
+
+// ---- the host copy ----
+
+// Appends the text to the host copy: opened without following a link (and
+// without waiting on a pipe), created private to this user, and refused
+// unless it is a regular file of this user. False when it cannot be opened
+// or not all was written.
+bool AppendHostCopy(const char* path, const char* text, size_t length) {
+  const int fd =
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    close(fd);
+    return false;
+  }
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t written = write(fd, text + done, length - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += static_cast<size_t>(written);
+  }
+  const bool closed = close(fd) == 0;
+  return closed && done == length;
+}
+
+// Writes the profile text as the camera's profile file: 0 or 40 (logged).
+int32_t WriteProfileFile(FFS_Instance* instance, const _CAMERA* camera, const char* text,
+                         size_t length) {
+  char path[kZtFlashPathSize];
+  ProfilePath(camera, path, sizeof(path));
+  FFS_File* file = ffs_open(instance, path, FFS_O_WRITE | FFS_O_CREATE | FFS_O_TRUNCATE, 0);
+  if (file == nullptr) {
+    KV_LOG(kLevel, "Error creating camera profile file '%s'\n", path);
+    return KV_IO_WRONG;
+  }
+  const int32_t written = ffs_write(instance, file, text, static_cast<uint32_t>(length));
+  const bool closed = ffs_close(instance, file) == 0;
+  if (written < 0 || static_cast<size_t>(written) != length) {
+    KV_LOG(kLevel, "Write failed req:%d, ret:%d\n", static_cast<int>(length),
+           static_cast<int>(written));
+    return KV_IO_WRONG;
+  }
+  if (!closed) return KV_IO_WRONG;
+  KV_LOG(kLevel, "Successfully created camera profile file\n");
+  return KV_OK;
+}
+
+}  // namespace
+
+ZtProfileState* ztProfileStateOf(_CAMERA* camera) {
+  if (camera == nullptr) return nullptr;
+  return reinterpret_cast<ZtProfileState*>(reinterpret_cast<uint8_t*>(camera) +
+                                           kZtProfileStateOffset);
+}
+
+const char* ztSetProfileCopyDirectory(const char* directory) {
+  return g_copy_directory.exchange(directory != nullptr ? directory : kDefaultCopyDirectory);
+}
+
+void ztProfileCopyPath(uint32_t serial, const struct tm& local, char* path, size_t size) {
+  char prefix[kZtFlashPathSize];
+  snprintf(prefix, sizeof(prefix), "%s/w5api_", g_copy_directory.load());
+  snprintf(path, size, "%s%08X_%04d%02d%02d_%02d%02d%02d.txt", prefix, serial,
+           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+           local.tm_sec);
+}
+
+extern "C" {
+
+int32_t ztParseProfile(ZTDEVICEHANDLE* handle, const char* text) {
+  _CAMERA* camera = nullptr;
+  GETCAMCONTEXT(kSource, handle, camera);
+  CameraFtbl* table = &camera->camera_ftbl;
+  int32_t result = KV_OK;
+  char line[kZtProfileLineMax + 1];
+  const char* rest = text;
+  while ((rest = com_ReadLine(rest, line, sizeof(line))) != nullptr) {
+    const char* start = com_SkipSpaces(line);
+    if (start == nullptr || *start == '\0' || line[0] != '-') continue;
+    if (ReadCommonKey(handle, camera, line)) continue;
+    result = ZT_FTBL_CALL(table, ParseProfileKeys, camera, line);
+    if (result != KV_OK) break;
+  }
+  if (table->ParseProfile != nullptr) table->ParseProfile(handle, camera, nullptr);
+  if (table->ApplyDefaultGain != nullptr) table->ApplyDefaultGain(handle, camera);
+  FREECAMCONTEXT(kSource, handle, camera);
+  return result;
+}
+
+int32_t ztApplyCameraProfile(ZTDEVICEHANDLE* handle) {
+  CHECK_SIGNATURE(kSource, handle);
+  CHECK_PRIVILEGES(kSource, handle);
+  _CAMERA* camera = nullptr;
+  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
+  ZtProfileState* state = ztProfileStateOf(camera);
+  CameraFtbl* table = &camera->camera_ftbl;
+  int32_t result = KV_OK;
+  const auto finish = [&](int32_t code) {
+    FREECAMCONTEXT_BLOCK(kSource, handle, camera);
+    return code;
+  };
+  if (state->applied != 0) return finish(KV_OK);
+
+  if (table->ReadBadPixelsListText != nullptr) {
+    Text text = Allocate(kZtBadPixelsTextSize);
+    if (text == nullptr) return finish(KV_MEMORY_ALLOCATION);
+    if (table->ReadBadPixelsListText(handle, camera, text.get()) != KV_OK) {
+      return finish(KV_INVALID_BPL);
+    }
+    text.get()[kZtBadPixelsTextSize - 1] = '\0';
+    if (ReplaceBadPixels(handle, camera, text.get()) != KV_OK) return finish(KV_INVALID_BPL);
+    state->applied = 1;
+  }
+
+  if (table->ParseProfileNFFS != nullptr) {
+    const int32_t parsed = table->ParseProfileNFFS(handle, nullptr);
+    if (parsed != KV_OK) KV_LOG(kLevel, "Error parsing Profile (%d)\n", static_cast<int>(parsed));
+    result = parsed;
+  }
+
+  if (table->ParseProfileFFS != nullptr || state->profile_enable != 0) {
+    result = ApplyFromFlash(handle, camera);
+  }
+  return finish(result);
+}
+
+int32_t ztSaveCameraProfile(ZTDEVICEHANDLE* handle) {
+  CHECK_SIGNATURE(kSource, handle);
+  CHECK_PRIVILEGES(kSource, handle);
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  _CAMERA* camera = nullptr;
+  GETCAMCONTEXT(kSource, handle, camera);
+  const auto finish = [&](int32_t code) {
+    FREECAMCONTEXT(kSource, handle, camera);
+    return code;
+  };
+  CameraFtbl* table = &camera->camera_ftbl;
+  if (table->SaveCameraProfile == nullptr) return finish(KV_INVALID_FFS);
+
+  int32_t result = KV_OK;
+  {
+    MountedVolume volume;
+    result = volume.Open(handle);
+    if (result == KV_OK) {
+      Text text = Allocate(kZtProfileTextSize);
+      if (text == nullptr) {
+        result = KV_MEMORY_ALLOCATION;
+      } else {
+        table->SaveCameraProfile(handle, camera, text.get());
+        const size_t length = strnlen(text.get(), kZtProfileTextSize);
+        bool write_flash = true;
+        if (ztCameraIdentityOf(camera)->debug_copy != 0) {
+          char copy[kZtFlashPathSize];
+          ztProfileCopyPath(camera->context_id, local, copy, sizeof(copy));
+          write_flash = AppendHostCopy(copy, text.get(), length);
+        }
+        result = write_flash ? WriteProfileFile(volume.get(), camera, text.get(), length)
+                             : KV_IO_WRONG;
+      }
+    }
+  }
+  return finish(result);
+}
+
+}  // extern "C"

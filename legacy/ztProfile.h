@@ -1,0 +1,78 @@
+// Camera profiles of legacy cameras: the per-camera settings (gain offset,
+// default gain, temperature coefficients and the family's own keys) kept as
+// the text file "<serial>.txt" on the camera's flash volume "mmf1", beside
+// the camera's bad-pixel list "bad_pixel_list.txt".
+//
+// - ztParseProfile reads profile text: the common keys itself, every other
+//   key line through the family's ParseProfileKeys entry;
+// - ztApplyCameraProfile reads the bad-pixel list and the camera profile once
+//   per camera context and applies them;
+// - ztSaveCameraProfile writes the text of the family's SaveCameraProfile
+//   entry to the flash, and a time-stamped copy on the host when the
+//   configuration's "ife" switch is set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "legacy/w5api.h"
+#include "legacy/ztAcquisition.h"
+#include "legacy/ztBadPixelsList_standin.h"
+#include "legacy/ztSettings.h"
+
+// The profile values and flags kept in the camera context.
+struct ZtProfileState {
+  uint32_t applied;         // set by the first successful apply
+  uint32_t profile_enable;  // the camera profile is on the flash (zk family)
+  int32_t gain_offset;      // "GainOffset"
+  int32_t default_gain;     // "DefGain"
+  float tc_a;               // "TCa"
+  float tc_b;               // "TCb"
+  float th_a;               // "THa"
+  float th_b;               // "THb"
+  float vsub;               // "VSUB"
+  uint32_t reserved;
+  ZtBadPixelsList bad_pixels;  // the camera's current bad-pixel list
+};
+// Where the state sits in the context.
+constexpr size_t kZtProfileStateOffset = 63000;
+static_assert(kZtProfileStateOffset >= kZtAcquisitionStateOffset + sizeof(ZtAcquisitionState));
+static_assert(kZtProfileStateOffset >= kZtSettingsStateOffset + sizeof(ZtSettingsState));
+static_assert(kZtProfileStateOffset + sizeof(ZtProfileState) <= offsetof(_CAMERA, event_63896));
+ZtProfileState* ztProfileStateOf(_CAMERA* camera);
+
+// Longest profile line the parser looks at (longer lines are cut).
+constexpr size_t kZtProfileLineMax = 255;
+// Room the bad-pixel list entry and the profile writer get.
+constexpr size_t kZtBadPixelsTextSize = 524288;
+constexpr size_t kZtProfileTextSize = 655360;
+// The files on the flash volume.
+inline constexpr char kZtBadPixelsFileName[] = "bad_pixel_list.txt";
+// The family number of the zk family, whose camera profile is not a file.
+constexpr uint32_t kZtFamilyZk = 5;
+
+// Folder of the host copy ("/tmp" unless replaced; null restores it) and
+// the previous one; the text must outlive its use.
+const char* ztSetProfileCopyDirectory(const char* directory);
+// The host copy's path for a camera serial code at a local time.
+void ztProfileCopyPath(uint32_t serial, const struct tm& local, char* path, size_t size);
+
+extern "C" {
+
+// 0 when the text was read to its end; the family key parser's non-zero
+// answer when it stopped the parse; 20 without a camera context.
+int32_t ztParseProfile(ZTDEVICEHANDLE* handle, const char* text);
+
+// 0 applied or nothing to apply; 1 invalid handle; 52 not the owner; 20 no
+// context; 15 no memory; 30 a bad-pixel list or camera profile that does not
+// parse; 33 no flash or a failed read; or the code of the family's
+// ParseProfileNFFS.
+int32_t ztApplyCameraProfile(ZTDEVICEHANDLE* handle);
+
+// 0 saved; 1; 52; 20; 33 no profile writer or no flash; 15 no memory for
+// the text; 40 the profile file cannot be created or is written short, or
+// the host copy failed (the flash is then not written).
+int32_t ztSaveCameraProfile(ZTDEVICEHANDLE* handle);
+
+}  // extern "C"

@@ -1,0 +1,155 @@
+// A recording test family for tests of the third-generation API: camera
+// function table entries that answer from a script and record what the
+// library asks of the camera (extension reads and writes, mode descriptors,
+// mode sets and their completion, gain information, LUT records, the
+// input-image features). Install it into an open legacy context with
+// InstallRecordingFamily; one script serves the process.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "legacy/w5api.h"
+#include "legacy/ztCameraFtbl.h"
+#include "legacy/ztSettings.h"
+
+namespace kvtest {
+
+struct RecordedSetMode {
+  uint32_t exposure;
+  uint32_t mode;
+  uint32_t offset_x;
+  uint32_t offset_y;
+  uint32_t width;
+  uint32_t height;
+};
+
+struct RecordingFamilyScript {
+  // Extension reads answer these values (0 when not listed); ids in
+  // failing_reads answer 12.
+  std::map<uint32_t, uint32_t> extensions;
+  std::set<uint32_t> failing_reads;
+  std::vector<std::pair<uint32_t, uint32_t>> extension_writes;
+  std::vector<uint32_t> extension_reads;
+  // Descriptor of mode i; modes beyond the list answer 11.
+  std::vector<ZtModeDescriptor> descriptors;
+  // The current mode's extended descriptor.
+  ZtModeDescriptorEx current{};
+  std::vector<RecordedSetMode> set_modes;
+  int32_t set_mode_answer = 0;
+  // Completion polls answer 0 this many times, then 1; negative: never 1.
+  int32_t incomplete_polls = 0;
+  uint32_t polls = 0;
+  float gain_minimum = 0;
+  float gain_maximum = 0;
+  int32_t gain_answer = 0;
+  std::vector<std::vector<uint8_t>> luts;  // copies of the records passed
+  uint32_t lut_record_size = 4108;
+  uint32_t features[64] = {};
+  int32_t features_answer = 0;
+};
+
+inline RecordingFamilyScript& RecordingFamily() {
+  static RecordingFamilyScript script;
+  return script;
+}
+
+namespace recording_family {
+
+inline int32_t GetExtention(ZtH, ZtCam, uint32_t id, uint32_t* value) {
+  RecordingFamilyScript& s = RecordingFamily();
+  s.extension_reads.push_back(id);
+  if (s.failing_reads.count(id) != 0) return 12;
+  const auto found = s.extensions.find(id);
+  *value = found != s.extensions.end() ? found->second : 0;
+  return 0;
+}
+
+inline int32_t SetExtention(ZtH, ZtCam, uint32_t id, uint32_t value) {
+  RecordingFamily().extension_writes.emplace_back(id, value);
+  RecordingFamily().extensions[id] = value;
+  return 0;
+}
+
+inline int32_t GetModeDescriptor(ZtH, ZtCam, uint32_t mode, ZtModeDescriptor* out) {
+  const RecordingFamilyScript& s = RecordingFamily();
+  if (mode >= s.descriptors.size()) return 11;
+  *out = s.descriptors[mode];
+  return 0;
+}
+
+inline int32_t GetModeDescriptorEx(ZtH, ZtCam, uint32_t, ZtModeDescriptorEx* out) {
+  *out = RecordingFamily().current;
+  return 0;
+}
+
+inline int32_t GetCurrentModeDescriptorEx(ZtH, ZtCam, ZtModeDescriptorEx* out) {
+  *out = RecordingFamily().current;
+  return 0;
+}
+
+inline int32_t SetMode(ZtH, ZtCam, uint32_t exposure, uint32_t mode, ZtModeDescriptor*,
+                       uint32_t offset_x, uint32_t offset_y, uint32_t width, uint32_t height) {
+  RecordingFamily().set_modes.push_back({exposure, mode, offset_x, offset_y, width, height});
+  return RecordingFamily().set_mode_answer;
+}
+
+inline int32_t IsSetModeComplete(ZtH, ZtCam) {
+  RecordingFamilyScript& s = RecordingFamily();
+  ++s.polls;
+  if (s.incomplete_polls < 0) return 0;
+  return s.polls > static_cast<uint32_t>(s.incomplete_polls) ? 1 : 0;
+}
+
+inline int32_t GetGainInfo(ZtH, ZtCam, float* minimum, float* maximum, uint32_t* steps,
+                           uint32_t* base) {
+  const RecordingFamilyScript& s = RecordingFamily();
+  if (s.gain_answer != 0) return s.gain_answer;
+  *minimum = s.gain_minimum;
+  *maximum = s.gain_maximum;
+  *steps = 1;
+  *base = 0;
+  return 0;
+}
+
+inline int32_t SetLUT(ZtH, ZtCam, const void* table) {
+  RecordingFamilyScript& s = RecordingFamily();
+  const auto* bytes = static_cast<const uint8_t*>(table);
+  s.luts.emplace_back(bytes, bytes + s.lut_record_size);
+  return 0;
+}
+
+inline int32_t GetInputImageFeatures(ZtCam, ZtInputImageFeatures* out, ZtModeRecord*,
+                                     uint32_t) {
+  const RecordingFamilyScript& s = RecordingFamily();
+  if (s.features_answer != 0) return s.features_answer;
+  std::memcpy(out, s.features, sizeof(s.features));
+  return 0;
+}
+
+}  // namespace recording_family
+
+// Clears the script and puts the recording entries into the context's table
+// (the context's family set to 0, whose mode sets need no status thread and
+// whose bus-speed tune reports the bus-speed setting).
+inline void InstallRecordingFamily(_CAMERA* camera) {
+  RecordingFamily() = RecordingFamilyScript{};
+  camera->model_family = 0;
+  CameraFtbl& table = camera->camera_ftbl;
+  table.GetExtention = recording_family::GetExtention;
+  table.SetExtention = recording_family::SetExtention;
+  table.GetModeDescriptor = recording_family::GetModeDescriptor;
+  table.GetModeDescriptorEx = recording_family::GetModeDescriptorEx;
+  table.GetCurrentModeDescriptorEx = recording_family::GetCurrentModeDescriptorEx;
+  table.SetMode = recording_family::SetMode;
+  table.IsSetModeComplete = recording_family::IsSetModeComplete;
+  table.GetGainInfo = recording_family::GetGainInfo;
+  table.SetLUT = recording_family::SetLUT;
+  table.GetInputImageFeatures = recording_family::GetInputImageFeatures;
+}
+
+}  // namespace kvtest
