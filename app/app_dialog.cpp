@@ -173,17 +173,6 @@ void CkvADMDlg::RunJob() {
   }
 }
 
-// STAND-IN for the firmware update driver, which is not built yet: nothing
-// is queued and an update run answers false (the job's exit code 2).
-void CkvADMDlg::ClearFirmwareOperations() { pending_operations_.clear(); }
-
-void CkvADMDlg::AddFirmwareOperation(const FwProgrammingStep&) {}
-
-bool CkvADMDlg::RunFirmwareUpdate(bool, int32_t) {
-  std::printf("Firmware update is not available in this version of kvADM.\n");
-  return false;
-}
-
 int RunKvAdm(int argc, char** argv) {
   setenv("LC_ALL", "C", 1);
   CkvADMDlg application;

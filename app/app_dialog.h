@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <string>
+#include <vector>
 
 #include "app/cam_item.h"
 #include "app/controller.h"
@@ -14,10 +14,39 @@
 class KVADM_CommandLine;
 
 // One queued firmware operation of the update driver.
-// STAND-IN: the update driver is not built yet; nothing is ever queued.
 struct FirmwareOperation {
-  FwProgrammingStep step;
+  // Kinds.
+  static constexpr int32_t kVerify = 1;
+  static constexpr int32_t kUpdate = 2;
+  static constexpr int32_t kUpgrade = 5;
+  // Sources of the file.
+  static constexpr int32_t kSourceServer = 0;
+  static constexpr int32_t kSourceRestorePoint = 1;
+  static constexpr int32_t kSourceProtocolFlag = 2;
+
+  int32_t kind = 0;
+  int32_t type = 0;
+  int32_t camera_type = 0;
+  std::string name;
+  std::string file;
+  uint32_t start = 0;
+  bool start_set = false;
+  uint32_t end = 0;
+  bool end_set = false;
+  std::string pub_file;
+  bool ccd = false;
+  std::string way;
+  std::string assoc_fw_type;
+  std::string url;
+  // Restore-point image held in memory (empty: none).
+  std::vector<uint8_t> data;
+  int32_t source = kSourceServer;
+  int32_t protocol = 0;
 };
+
+// The file given with "-fw-file" for the type; "" (after the command line's
+// "Wrong firmware type selected GetFW_File by parameter %d" line) when none.
+std::string GetFW_File(KVADM_CommandLine& command_line, int32_t type);
 
 class CkvADMDlg {
  public:
@@ -34,17 +63,60 @@ class CkvADMDlg {
   kvCam* GetSelectedCamera();
   int32_t GetSelectedCameraIndex() const { return selected_camera_index_; }
 
-  // Update driver.
+  // Update driver: the operation list.
   void ClearFirmwareOperations();
   void AddFirmwareOperation(const FwProgrammingStep& step);
+  void QueueOperation(int32_t kind, int32_t type);
+  void QueueUpdate(int32_t type) { QueueOperation(FirmwareOperation::kUpdate, type); }
+  void QueueVerify(int32_t type) { QueueOperation(FirmwareOperation::kVerify, type); }
+  bool IsVerifyQueued(int32_t type) const;
+  bool IsUpdateQueued(int32_t type) const;
+  const std::vector<FirmwareOperation>& Operations() const { return operations_; }
+
+  // Update driver: the whole update of the selected camera, and its
+  // preparation and programming (operation 0 update, 1 restore, 2
+  // downgrade). True on success or when nothing needed doing.
   bool RunFirmwareUpdate(bool update_requested, int32_t mode);
+  bool Do_FWDownloadAndUpdate(int32_t operation, const std::string& date,
+                              const std::string& fw_list);
+  bool CheckSoftwarePackage();
+
+  // Firmware operations: one operation through the updater its way names;
+  // failures are thrown (FW_Exception) with texts that name the item.
+  bool FW_Operation(kvCam* camera, const FirmwareOperation& op, int32_t operation);
+  bool ZK_FW_Operation(const FirmwareOperation& op, int32_t operation);
+  bool Fapi_FW_Operation(const FirmwareOperation& op, int32_t operation);
+  bool RunUsb30Operation(int32_t kind, int32_t type, const std::string& file,
+                         const std::string& name, int32_t operation);
+  bool RunFapiOperation(int32_t kind, int32_t type, const std::string& file,
+                        const std::string& name, int32_t operation);
+  // The event report of a firmware run; never throws.
+  void LogToServer(kvCam* camera, const std::string& text);
+
+  void SetProxy(bool use_proxy, const std::string& proxy, const std::string& user,
+                const std::string& password);
+  uint32_t GetProtocolSwitch() const { return protocol_switch_; }
+  void SetProtocolSwitch(uint32_t selection) { protocol_switch_ = selection; }
 
   kvCam_Controller& Controller() { return controller_; }
   HardwareSummaryTree& HardwareSummary() { return hardware_summary_; }
   KVADM_CommandLine* CommandLine() { return command_line_; }
 
  private:
-  std::list<FirmwareOperation> pending_operations_;
+  // Writes the operation-log line through a temporary GenTL-style updater
+  // that selects the camera by its serial number.
+  void LogToCamera(const std::string& serial, const std::string& text);
+  // The end of a successful run, by camera family.
+  void ConcludeUpdate(kvCam* camera, const std::string& family, const std::string& device_path);
+
+  // Whether the selected item holds the issue: only its own issues steer
+  // the update (an issue of another camera never does).
+  bool SelectedItemHolds(kvCam* camera, uint32_t issue_id);
+
+  std::vector<FirmwareOperation> operations_;
+  // The serial number the selected item's issues were recorded under (a
+  // placeholder's is replaced by the model selector's code).
+  std::string issue_serial_;
   uint32_t protocol_switch_ = 0;
   bool questions_answered_ = false;
   bool update_requested_ = false;

@@ -94,6 +94,9 @@ class kvCam_Controller {
   int32_t GetCameraIndex(const kvCam* item) const;
   int GetMaxCameras() const { return kMaxCameras; }
   uint32_t GetLastDeviceCount() const { return last_device_count_; }
+  // Set by the firmware update driver after a run, so that the next
+  // scan-need checks see a changed count.
+  void SetLastDeviceCount(uint32_t count) { last_device_count_ = count; }
 
   // Issue list.
   uint32_t GetIssueCount() const { return issue_count_; }

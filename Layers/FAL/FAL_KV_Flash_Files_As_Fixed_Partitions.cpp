@@ -92,7 +92,10 @@ int32_t ExecuteClose(FAL_Context* ctx) {
     } else if (!IsSpecialFile(id)) {
       KVPAF_PartitionRecord* record = nullptr;
       rc = KVPAF_GetPartitionRecord(ctx, id, &record);
-      if (rc == GC_ERR_SUCCESS) {
+      // The table has one copy in the flash: it is rewritten only when the
+      // saved size changed, so that a power cut while a file of unchanged
+      // size is written cannot take every other file's record with it.
+      if (rc == GC_ERR_SUCCESS && record->saved_data_size != ctx->position) {
         record->saved_data_size = ctx->position;
         rc = KVPAF_WritePartitionTable(ctx);
       }

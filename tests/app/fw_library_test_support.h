@@ -40,23 +40,31 @@ class Usb3CameraBus {
   // A running camera with the flash map of camera type 0 and a
   // device-information record holding the serial number.
   Camera* Add(const std::string& serial, uint8_t address) {
-    Camera::Options options;
-    options.bus = 7;
-    options.address = address;
-    options.ports = {address};
-    cameras_.push_back(std::make_unique<Camera>(bus_.get(), options));
-    Camera* camera = cameras_.back().get();
-    const FlashMap map = BuildUsb30FlashMap(0);
-    camera->flash().Put(Camera::kDescriptorAddress, map.words, sizeof(map));
-    std::vector<uint8_t> info(DeviceInfoPartition::kFormat2Size, 0);
-    PutLe32(&info, DeviceInfoPartition::kFormat, 3);
-    PutLe32(&info, DeviceInfoPartition::kSize, DeviceInfoPartition::kFormat2Size);
-    SerialNumberFromText(serial.c_str(), info.data() + DeviceInfoPartition::kPackedSerial);
-    camera->flash().Put(Camera::kDeviceInfoAddress, info.data(), info.size());
-    return camera;
+    return AddWith(serial, OptionsAt(address));
+  }
+
+  // A camera prepared as Add prepares it, whose reset restarts it from its
+  // flash as a power cycle does (the firmware, or the FX3 boot loader when
+  // the flash's first two bytes are erased), and whose boot loader brings
+  // the firmware up only with this RAM image.
+  Camera* AddRestartingFromFlash(const std::string& serial, uint8_t address,
+                                 std::vector<uint8_t> ram_image) {
+    Camera::Options options = OptionsAt(address);
+    options.ram_image = std::move(ram_image);
+    options.reset_boots_from_flash = true;
+    return AddWith(serial, options);
   }
 
   void Unplug(Camera* camera) { bus_->Remove(camera->device()); }
+
+  // The location text the USB transport gives the camera (it stays through
+  // re-enumeration: the port does not change).
+  static std::string LocationPath(const Camera* camera) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "usb@%d:%d", camera->device()->bus,
+                  camera->device()->ports.at(0));
+    return text;
+  }
 
   // The microcontroller's power readings (raw words of commands 12 and 13).
   static void SetPowerWords(Camera* camera, uint16_t voltage, uint16_t current) {
@@ -77,6 +85,27 @@ class Usb3CameraBus {
   fakehw::VirtualClock& clock() { return clock_; }
 
  private:
+  static Camera::Options OptionsAt(uint8_t address) {
+    Camera::Options options;
+    options.bus = 7;
+    options.address = address;
+    options.ports = {address};
+    return options;
+  }
+
+  Camera* AddWith(const std::string& serial, const Camera::Options& options) {
+    cameras_.push_back(std::make_unique<Camera>(bus_.get(), options));
+    Camera* camera = cameras_.back().get();
+    const FlashMap map = BuildUsb30FlashMap(0);
+    camera->flash().Put(Camera::kDescriptorAddress, map.words, sizeof(map));
+    std::vector<uint8_t> info(DeviceInfoPartition::kFormat2Size, 0);
+    PutLe32(&info, DeviceInfoPartition::kFormat, 3);
+    PutLe32(&info, DeviceInfoPartition::kSize, DeviceInfoPartition::kFormat2Size);
+    SerialNumberFromText(serial.c_str(), info.data() + DeviceInfoPartition::kPackedSerial);
+    camera->flash().Put(Camera::kDeviceInfoAddress, info.data(), info.size());
+    return camera;
+  }
+
   static void PutLe32(std::vector<uint8_t>* out, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(value >> (8 * i));
   }

@@ -261,7 +261,8 @@ TEST(UsbVersionRead, StepsOfAUsb3SerieReadTheCameraThroughTheUsbUpdater) {
   <name>ZE</name>
   <updater_type>usb3</updater_type>
   <programming_steps>
-   <step><updater_par>1</updater_par><kvadm_par>firmware CPU</kvadm_par></step>
+   <step><updater_par>1</updater_par><kvadm_par>firmware CPU</kvadm_par>
+         <assoc_fw_type>CPU</assoc_fw_type></step>
    <step><updater_par>10</updater_par><kvadm_par>firmware FPGA</kvadm_par>
          <updater_cam_type>0</updater_cam_type></step>
    <step><updater_par>30</updater_par><kvadm_par>flash map</kvadm_par></step>
@@ -282,6 +283,9 @@ TEST(UsbVersionRead, StepsOfAUsb3SerieReadTheCameraThroughTheUsbUpdater) {
   item->SetParamValue("serial number", kSerial);
   item->SetParamValue("deviceLocPath", "usb@7:6");
   item->SetState(kvCam::kStateRead);
+  // The server offers a CPU version: the USB 3.0 updater takes it without
+  // turning the version read into "N/A".
+  item->SetParamValue("CPU_avail", "02.08");
   ScopedCameraApi api(script.Api());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(controller.OpenAndReadCamera(item));

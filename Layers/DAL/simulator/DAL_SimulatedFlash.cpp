@@ -34,6 +34,12 @@ struct FlashState {
   HANDLE lock = CreateMutex(nullptr, FALSE, nullptr);
   std::vector<uint8_t> image;  // empty until first loaded
   std::string path = SIMUL_FLASH_DEFAULT_FILE;
+  // Test hook: the trace of changing operations and the cut.
+  bool tracing = false;
+  std::vector<SimulFlashOperation> trace;
+  bool cut_armed = false;
+  uint64_t cut_at = 0;
+  bool cut = false;
 };
 
 FlashState& State() {
@@ -118,7 +124,58 @@ uint64_t AcceptedBytes(uint64_t address, uint64_t length) {
   return length < bytes_allowed ? length : bytes_allowed;
 }
 
+// Records a changing operation; false when it meets or lies inside the cut
+// (the caller then fails it). Called with the lock held.
+bool PassesCutLocked(uint64_t address, uint64_t length, bool erase) {
+  FlashState& s = State();
+  if (!s.tracing) return true;
+  if (s.cut_armed && !s.cut && s.trace.size() >= s.cut_at) s.cut = true;
+  s.trace.push_back({address, length, erase, s.cut});
+  return !s.cut;
+}
+
+// Bytes of a write that meets the cut which still reach the flash.
+uint64_t TornLength(uint64_t length) { return (length / 2) / kWord * kWord; }
+
 }  // namespace
+
+void Simul_File_TraceOperations() {
+  Hold hold;
+  FlashState& s = State();
+  s.tracing = true;
+  s.trace.clear();
+  s.cut_armed = false;
+  s.cut = false;
+}
+
+void Simul_File_CutAt(uint64_t operation) {
+  Hold hold;
+  FlashState& s = State();
+  s.tracing = true;
+  s.trace.clear();
+  s.cut_armed = true;
+  s.cut_at = operation;
+  s.cut = false;
+}
+
+void Simul_File_StopTrace() {
+  Hold hold;
+  FlashState& s = State();
+  s.tracing = false;
+  s.trace.clear();
+  s.cut_armed = false;
+  s.cut = false;
+}
+
+std::vector<SimulFlashOperation> Simul_File_TracedOperations() {
+  Hold hold;
+  return State().trace;
+}
+
+bool Simul_File_IsCut() {
+  Hold hold;
+  return State().cut;
+}
 
 void Simul_File_SetPath(const std::string& path) {
   Hold hold;
@@ -133,6 +190,10 @@ std::string Simul_File_GetPath() {
 
 int32_t Simul_File_Read(void*) {
   Hold hold;
+  // The camera is powered again: a cut ends, and the image is what the file
+  // kept.
+  if (State().cut) State().cut_armed = false;
+  State().cut = false;
   LoadLocked();
   return GC_ERR_SUCCESS;
 }
@@ -157,6 +218,7 @@ int32_t Simul_File_Flash_Write32(MAL_Context* ctx, uint64_t address, uint32_t va
   }
   if (address > SIMUL_FLASH_MAX_WORD_ADDRESS) return GC_ERR_IO;
   Hold hold;
+  if (!PassesCutLocked(address, kWord, false)) return GC_ERR_IO;
   std::vector<uint8_t>& image = Image();
   for (uint64_t i = 0; i < kWord; ++i) {
     image[address + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -175,6 +237,7 @@ int32_t Simul_File_Flash_Read32(MAL_Context* ctx, uint64_t address, uint32_t* va
   }
   if (address > SIMUL_FLASH_MAX_WORD_ADDRESS) return GC_ERR_IO;
   Hold hold;
+  if (State().cut) return GC_ERR_IO;
   const std::vector<uint8_t>& image = Image();
   uint32_t word = 0;
   for (uint64_t i = 0; i < kWord; ++i) {
@@ -191,6 +254,14 @@ int32_t Simul_File_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t
   const uint64_t accepted = AcceptedBytes(address, length);
   if (accepted == 0) return GC_ERR_ERROR;
   Hold hold;
+  if (!PassesCutLocked(address, accepted, false)) {
+    const uint64_t torn = TornLength(accepted);
+    if (torn != 0) {
+      std::memcpy(Image().data() + address, source, torn);
+      StoreLocked(address, torn);
+    }
+    return GC_ERR_ERROR;
+  }
   std::memcpy(Image().data() + address, source, accepted);
   if (!StoreLocked(address, accepted)) return GC_ERR_ERROR;
   return accepted == length ? GC_ERR_SUCCESS : GC_ERR_ERROR;
@@ -203,6 +274,7 @@ int32_t Simul_File_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* desti
   const uint64_t accepted = AcceptedBytes(address, length);
   if (accepted == 0) return GC_ERR_ERROR;
   Hold hold;
+  if (State().cut) return GC_ERR_ERROR;
   std::memcpy(destination, Image().data() + address, accepted);
   return accepted == length ? GC_ERR_SUCCESS : GC_ERR_ERROR;
 }
@@ -215,6 +287,7 @@ int32_t Simul_File_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address) {
   if (address > SIMUL_FLASH_MAX_WORD_ADDRESS) return GC_ERR_IO;
   const uint64_t base = address & ~(SIMUL_FLASH_SECTOR_SIZE - 1);
   Hold hold;
+  if (!PassesCutLocked(base, SIMUL_FLASH_SECTOR_SIZE, true)) return GC_ERR_IO;
   std::memset(Image().data() + base, kErased, SIMUL_FLASH_SECTOR_SIZE);
   return StoreLocked(base, SIMUL_FLASH_SECTOR_SIZE) ? GC_ERR_SUCCESS : GC_ERR_IO;
 }

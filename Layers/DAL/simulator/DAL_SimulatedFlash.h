@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct MAL_Context;
 
@@ -48,3 +49,28 @@ int32_t Simul_File_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* desti
 // Erases the 64 KiB sector holding the address: 0; -1009 for a null context;
 // -1010 for an address above 0xFFFFFB or a failed file write.
 int32_t Simul_File_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
+
+// ---- test hook: a power cut of the flash ----
+// One changing operation of the flash (a word write, a buffer write or a
+// sector erase) as the trace records it.
+struct SimulFlashOperation {
+  uint64_t address = 0;
+  uint64_t length = 0;  // bytes written, or the sector size for an erase
+  bool erase = false;
+  bool cut = false;  // the operation met the cut and failed
+};
+
+// Starts a trace of the changing operations (the earlier trace is dropped),
+// numbered from 0, without a cut.
+void Simul_File_TraceOperations();
+// The same, and every flash operation from the changing operation with that
+// number on fails: changing ones answer their error code, reads too. The
+// operation that meets the cut writes the whole words of the first half of
+// its bytes (a torn write; an erase erases nothing); the file keeps what
+// reached it. Loading the file again, as every opening of a simulated
+// camera does, ends the cut (the trace goes on).
+void Simul_File_CutAt(uint64_t operation);
+// Ends the trace and any cut.
+void Simul_File_StopTrace();
+std::vector<SimulFlashOperation> Simul_File_TracedOperations();
+bool Simul_File_IsCut();

@@ -244,6 +244,27 @@ struct PathSelection {
   const char* not_found;
 };
 
+// The bus address of the device whose path text (as the reader gives it) is
+// exactly the wanted one; every other device's text is printed as it is
+// passed over.
+uint16_t FindDeviceByPathText(const PathSelection& texts, const char* wanted,
+                              bool (*read_path)(Usb3Device, char*, size_t)) {
+  if (wanted == nullptr) throw FW_Exception(texts.not_found);
+  uint16_t list[FW_Updater_USB30::kMaxDevices];
+  const int count = ListUsb3Devices(list, FW_Updater_USB30::kMaxDevices);
+  for (int i = 0; i < count; ++i) {
+    const Usb3Device device = OpenUsb3DeviceByBusAddress(list[i]);
+    if (device == kUsb3NoDevice) throw FW_Exception(texts.open_error);
+    std::unique_ptr<char[]> text(new char[kPathTextSize]());
+    const bool got = read_path(device, text.get(), kPathTextSize);
+    CloseUsb3Device(device);
+    if (!got) throw FW_Exception(texts.path_error);
+    if (std::strcmp(text.get(), wanted) == 0) return list[i];
+    std::printf(texts.not_selected, text.get());
+  }
+  throw FW_Exception(texts.not_found);
+}
+
 }  // namespace
 
 void FW_Updater_USB30::SelectCameraByPath(const char* instance_path) {
@@ -253,24 +274,8 @@ void FW_Updater_USB30::SelectCameraByPath(const char* instance_path) {
       "SelectCameraByPath - error on getting USB3 path",
       "SelectCameraByPath - not-selected:%s\n", "SelectCameraByPath - Camera not found"};
   if (camera_.GetDriver() != kUsb3DriverKavri) throw FW_Exception(kTexts.not_driver);
-  if (instance_path == nullptr) throw FW_Exception(kTexts.not_found);
-  uint16_t list[kMaxDevices];
-  const int count = ListUsb3Devices(list, kMaxDevices);
-  for (int i = 0; i < count; ++i) {
-    const Usb3Device device = OpenUsb3DeviceByBusAddress(list[i]);
-    if (device == kUsb3NoDevice) throw FW_Exception(kTexts.open_error);
-    std::unique_ptr<char[]> text(new char[kPathTextSize]());
-    const bool got = GetUsb3InstancePath(device, text.get(), kPathTextSize);
-    CloseUsb3Device(device);
-    if (!got) throw FW_Exception(kTexts.path_error);
-    if (std::strcmp(text.get(), instance_path) == 0) {
-      Select(list[i]);
-      std::snprintf(instance_path_, sizeof(instance_path_), "%s", instance_path);
-      return;
-    }
-    std::printf(kTexts.not_selected, text.get());
-  }
-  throw FW_Exception(kTexts.not_found);
+  Select(FindDeviceByPathText(kTexts, instance_path, GetUsb3InstancePath));
+  std::snprintf(instance_path_, sizeof(instance_path_), "%s", instance_path);
 }
 
 void FW_Updater_USB30::SelectCameraByLocation(const char* location_path) {
@@ -280,24 +285,8 @@ void FW_Updater_USB30::SelectCameraByLocation(const char* location_path) {
       "SelectCameraByLocation - error on getting USB3 path",
       "SelectCameraByLocation - not-selected:%s\n", "SelectCameraByLocation - Camera not found"};
   if (camera_.GetDriver() != kUsb3DriverKavri) throw FW_Exception(kTexts.not_driver);
-  if (location_path == nullptr) throw FW_Exception(kTexts.not_found);
-  uint16_t list[kMaxDevices];
-  const int count = ListUsb3Devices(list, kMaxDevices);
-  for (int i = 0; i < count; ++i) {
-    const Usb3Device device = OpenUsb3DeviceByBusAddress(list[i]);
-    if (device == kUsb3NoDevice) throw FW_Exception(kTexts.open_error);
-    std::unique_ptr<char[]> text(new char[kPathTextSize]());
-    const bool got = GetUsb3LocationPath(device, text.get(), kPathTextSize);
-    CloseUsb3Device(device);
-    if (!got) throw FW_Exception(kTexts.path_error);
-    if (std::strcmp(text.get(), location_path) == 0) {
-      Select(list[i]);
-      std::snprintf(location_path_, sizeof(location_path_), "%s", location_path);
-      return;
-    }
-    std::printf(kTexts.not_selected, text.get());
-  }
-  throw FW_Exception(kTexts.not_found);
+  Select(FindDeviceByPathText(kTexts, location_path, GetUsb3LocationPath));
+  std::snprintf(location_path_, sizeof(location_path_), "%s", location_path);
 }
 
 void FW_Updater_USB30::SelectCameraBySN(const char* serial_number) {
@@ -653,8 +642,17 @@ void FW_Updater_USB30::RestoreRegion(const Usb30ItemRegion& region,
     return;
   }
   try {
-    EraseAndWriteSpi(region.start, region.size, kept.data(),
-                     static_cast<uint32_t>(kept.size()));
+    // Erased cells read 0xFF already: only pieces holding data are written,
+    // which keeps the camera's time without its data short.
+    const auto length = static_cast<uint32_t>(kept.size());
+    const uint32_t sectors = region.size / kSpiSector;
+    for (uint32_t i = 0; i < sectors; ++i) camera_.SectorErase(region.start / kSpiSector + i);
+    for (uint32_t offset = 0; offset < length; offset += kSpiPiece) {
+      const uint32_t piece = std::min(kSpiPiece, length - offset);
+      const uint8_t* at = kept.data() + offset;
+      if (std::all_of(at, at + piece, [](uint8_t b) { return b == 0xFF; })) continue;
+      camera_.WriteSPI(region.start + offset, at, piece, kSpaceSpi);
+    }
     std::printf("The camera data was written back\n");
   } catch (const std::exception& e) {
     std::printf("Writing the camera data back failed (%s); it is kept in %s\n", e.what(),

@@ -104,6 +104,10 @@ class FW_Updater_USB30 : public FW_Updater {
   bool DumpFlash() override;
   bool IsUpdatePossible() override { return true; }
   bool IsDataUpgradeNeeded() override { return false; }
+  // The version the update server offers: nothing here needs it, so it is
+  // taken without complaint (the base's refusal would turn every offered
+  // version into an "N/A" of the camera's version read).
+  void SetNewFirmwareVersion(const char*) override {}
   bool UpgradeFirmware() override;
 
   void SetFirmwareRunning(bool running);

@@ -268,4 +268,37 @@ TEST(FalPartitions, ExternalTableIsNeverReadNorWritten) {
   EXPECT_EQ(table->records[0].saved_data_size, 0u);
 }
 
+// The table has one copy in the flash: a file written again with its saved
+// size leaves the table sector alone (a cut there cannot lose the other
+// files), and a changed size is written to it.
+TEST(FalPartitions, TableIsRewrittenOnlyWhenTheSavedSizeChanges) {
+  struct Case {
+    size_t length;
+    bool table_rewritten;
+  };
+  // user_id holds 0x10 bytes in the default layout.
+  const Case cases[] = {{0x10, false}, {0x20, true}, {0x8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    FlashCamera camera;
+    ASSERT_EQ(camera.Key(FAL_ACCESS_LEVEL_31), GC_ERR_SUCCESS);
+    const std::string table_before = camera.TableText();
+    ASSERT_EQ(camera.Select(401), GC_ERR_SUCCESS);
+    const std::vector<uint8_t> data = Pattern(c.length, 9);
+    ASSERT_EQ(camera.Write(data), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.flash.erases.count(0x800000), c.table_rewritten ? 1u : 0u);
+    if (!c.table_rewritten) {
+      EXPECT_EQ(camera.TableText(), table_before);
+    }
+    KVPAF_PartitionRecord record{};
+    ASSERT_TRUE(camera.RecordInFlash(401, &record));
+    EXPECT_EQ(record.saved_data_size, c.length);
+    // The data is there either way.
+    ASSERT_EQ(camera.Select(401), GC_ERR_SUCCESS);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(camera.Read(&back, 0x100), GC_ERR_SUCCESS);
+    EXPECT_EQ(back, data);
+  }
+}
+
 }  // namespace

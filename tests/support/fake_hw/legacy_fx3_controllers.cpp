@@ -186,6 +186,24 @@ std::vector<uint8_t> Fx3Controllers::C51Eeprom(uint32_t address, size_t length) 
                               c51_eeprom_.begin() + address + length);
 }
 
+void Fx3Controllers::PutC51Eeprom(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::copy(bytes.begin(), bytes.end(), c51_eeprom_.begin() + address);
+}
+
+void Fx3Controllers::PowerOn() {
+  std::lock_guard<std::mutex> guard(lock_);
+  interface_started_ = false;
+  cursor_ = 0;
+  header_address_ = 0;
+  first_part_.clear();
+  first_pending_ = false;
+  answer_queue_.clear();
+  silent_ = false;
+  written_since_end_ = 0;
+  std::fill(page_erased_in_write_.begin(), page_erased_in_write_.end(), false);
+}
+
 std::vector<uint8_t> Fx3Controllers::reset_levels() const {
   std::lock_guard<std::mutex> guard(lock_);
   return reset_levels_;

@@ -147,6 +147,11 @@ class Fx3Controllers {
   std::vector<uint8_t> C51Flash(uint32_t address, size_t length) const;
   void PutC51Flash(uint32_t address, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> C51Eeprom(uint32_t address, size_t length) const;
+  void PutC51Eeprom(uint32_t address, const std::vector<uint8_t>& bytes);
+  // Power back on (called by the camera's PowerOn): the memories stay; the
+  // programming interface, the boot loader's channel and its counters start
+  // afresh.
+  void PowerOn();
   std::vector<uint8_t> reset_levels() const;
   std::vector<ChannelPacket> packets() const;
   std::vector<LoaderRequest> loader_requests() const;

@@ -158,6 +158,12 @@ void LegacyUsb3Camera::PowerOn() {
   spi_->SetReadDataLimit(1024);
   cut_left_ = 0;
   power_failed_ = false;
+  // The second controllers restart with the board.
+  if (controllers_ != nullptr) controllers_->PowerOn();
+  Reboot();
+}
+
+void LegacyUsb3Camera::Reboot() {
   if (!device_->removed) bus_->Remove(device_);
   acks_.clear();
   transaction_ = {};
@@ -166,7 +172,29 @@ void LegacyUsb3Camera::PowerOn() {
   ram_.clear();
   const bool boot_loader = flash_->At(0) == 0xFF && flash_->At(1) == 0xFF;
   running_ = boot_loader ? Running::kBootLoader : Running::kFirmware;
-  AddDevice(static_cast<uint8_t>(device_->address % 250 + 1), boot_loader);
+  AddDevice(NextAddress(), boot_loader);
+}
+
+uint8_t LegacyUsb3Camera::NextAddress() const {
+  // The host never gives an address that another device on the bus holds.
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+  uint8_t address = device_->address;
+  for (int tries = 0; tries < 250; ++tries) {
+    address = static_cast<uint8_t>(address % 250 + 1);
+    bool taken = false;
+    for (const auto& d : bus_->devices()) {
+      if (!d->removed && d.get() != device_ && d->bus == device_->bus && d->address == address) {
+        taken = true;
+      }
+    }
+    if (!taken) break;
+  }
+  return address;
+}
+
+void LegacyUsb3Camera::LoseRamStarts(bool lose) {
+  std::lock_guard<std::mutex> guard(lock_);
+  lose_ram_starts_ = lose;
 }
 
 bool LegacyUsb3Camera::ControllerChangeCutsPower(const Command& c) {
@@ -222,12 +250,18 @@ int LegacyUsb3Camera::OnBootLoaderControl(uint8_t type, uint8_t request, uint16_
     return length;
   }
   ++boot_loader_starts_;
+  if (lose_ram_starts_) {
+    // The boot loader jumps into the image, which never enumerates.
+    bus_->Remove(device_);
+    running_ = Running::kOff;
+    return 0;
+  }
   if (RamImageStarted(address)) {
     // The firmware runs from RAM: the boot loader leaves, the camera comes.
     bus_->Remove(device_);
     running_ = Running::kFirmware;
     probed_ = false;
-    AddDevice(static_cast<uint8_t>(device_->address % 250 + 1), false);
+    AddDevice(NextAddress(), false);
   }
   return 0;
 }
@@ -515,7 +549,11 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       acks_.clear();
       transaction_ = {};
       std::lock_guard<std::recursive_mutex> guard(bus_->lock());
-      device_->address = static_cast<uint8_t>(device_->address % 250 + 1);
+      if (options_.reset_boots_from_flash) {
+        Reboot();
+      } else {
+        device_->address = NextAddress();
+      }
       return true;
     }
     case 0xE0:

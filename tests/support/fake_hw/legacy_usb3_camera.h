@@ -10,10 +10,13 @@
 //   (or after the command); a read waits on the calling thread's clock (a
 //   VirtualClock makes the wait instant) up to its time-out;
 // - 0xFF resets the camera without an acknowledge; it returns on the bus
-//   with a new address; 0xB6 (the probe) is acknowledged after a set delay;
-//   the ready flag 0xC1 rises a set time after the probe (or never); 0xC0
-//   answers the firmware version; on a link slower than SuperSpeed an
-//   acknowledge longer than 512 bytes is a violation;
+//   at a new address, one no other device on the bus holds (with
+//   reset_boots_from_flash, as after a power cycle: its firmware or its
+//   boot loader by the flash's first two bytes); 0xB6 (the probe) is
+//   acknowledged after a set delay; the ready flag 0xC1 rises a set time
+//   after the probe (or never); 0xC0 answers the firmware version; on a
+//   link slower than SuperSpeed an acknowledge longer than 512 bytes is a
+//   violation;
 // - an FPGA register file (7-bit addresses) written with 0xE3 frames and
 //   read with 0xE4 + 0xE7 or over the register bus 0xBC/0xB0/0xB1/0xBB;
 //   sensor register banks per serial format written with 0xE2 and read with
@@ -99,6 +102,11 @@ class LegacyUsb3Camera {
     // The image (FX3 boot format) whose start in the boot loader brings the
     // firmware up; empty: any start does.
     std::vector<uint8_t> ram_image;
+    // The reset request (0xFF) reboots the camera as a power cycle does: it
+    // comes back at a new address as its firmware, or as the FX3 boot
+    // loader when the flash's first two bytes are both 0xFF. When false it
+    // comes back as its firmware at a new address whatever the flash holds.
+    bool reset_boots_from_flash = false;
   };
   // What the camera runs.
   enum class Running { kFirmware, kBootLoader, kOff };
@@ -268,11 +276,16 @@ class LegacyUsb3Camera {
   int flash_changes() const;
   // Power back on (also a power cycle of a running camera): a new address,
   // the firmware or the boot loader by the flash's first two bytes, and a
-  // fresh relay in front of the flash (spi() logs start empty).
+  // fresh relay in front of the flash (spi() logs start empty); attached
+  // second controllers restart too (their memories stay).
   void PowerOn();
   Running running() const;
   // RAM images started in the boot loader personality.
   int boot_loader_starts() const;
+  // A RAM image started in the boot loader never comes up (a broken image):
+  // the boot loader leaves the bus and nothing takes its place until
+  // PowerOn.
+  void LoseRamStarts(bool lose);
 
   // The image stream on endpoint 0x81 (made at the first call; its stall raises bit 9 of FPGA register 10).
   LegacyFrameSource& frame_source();
@@ -350,6 +363,13 @@ class LegacyUsb3Camera {
   // true when the power fails with it.
   bool ControllerChangeCutsPower(const Command& c);
   void PowerFails();
+  // Leaves the bus and comes back at the next address as the firmware or
+  // the boot loader by the flash's first two bytes (both locks held).
+  void Reboot();
+  // The next address after the present one that no other device on the bus
+  // holds (a re-enumeration's).
+  uint8_t NextAddress() const;
+  bool lose_ram_starts_ = false;
   int cut_left_ = 0;
   int flash_changes_ = 0;
   bool power_failed_ = false;

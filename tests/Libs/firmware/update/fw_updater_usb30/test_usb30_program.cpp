@@ -124,6 +124,8 @@ TEST_F(Usb30Program, RefusalsComeBeforeAnyErase) {
       {"file larger than MCU1", 0, 6, 3, 0x2001, "Error invalid file size for selected firmware"},
       {"FPGA1 on camera type 4", 4, 10, 3, 16, "Error invalid file size for selected firmware"},
       {"FPGA2 on camera type 1", 1, 11, 3, 16, "Unsupported firmware type"},
+      // CPU3's length comes from its bytes 1 and 2 (here 0x1212).
+      {"CPU3 length beyond its image", 0, 3, 3, 16, "Error invalid file size for selected firmware"},
       {"device information format 4", 0, 50, 4, 0, "Format of current partition is not supported"},
       {"device information format 0", 0, 53, 0, 0, "Format of current partition is not supported"},
       {"camera type 7", 7, 1, 3, 16, "Unsupported camera type"},

@@ -1,6 +1,7 @@
 // Selecting the camera (exact serial number, path and location), finding it
-// again after it re-enumerated, the emergency boot from the FX3 boot
-// loader, the CPU2 update through its reset and waits, and power cuts at
+// again after it re-enumerated, the emergency boot from the FX3 boot loader
+// (and when nothing comes back), a reset starting the camera from its
+// flash, the CPU2 update through its reset and waits, and power cuts at
 // every flash-changing request of an item's update.
 #include <map>
 
@@ -191,6 +192,98 @@ TEST_F(Usb30Select, EmergencyBootFailures) {
   EXPECT_EQ(0, UsbUsageCount());
 }
 
+TEST_F(Usb30Select, EmergencyBootWithoutTheCameraOnTheBus) {
+  const Bytes blank(2, 0xFF);
+  // Nothing there at all: the open fails before any request.
+  {
+    Camera* camera = NewCamera(OfType(0));
+    camera->flash().Put(0, blank.data(), 2);
+    camera->PowerOn();
+    auto boot = UpdaterFor(camera, 0, 1, FileOf("ram.img", RamImage()));
+    Unplug(camera);
+    EXPECT_EQ("Can not open USB3 device using kavri driver",
+              Thrown([&] { boot->EmergencyBoot(); }));
+    EXPECT_EQ(0, camera->boot_loader_starts());
+    EXPECT_EQ(0, UsbUsageCount());
+  }
+  // The boot loader takes the image and leaves, and nothing comes back.
+  struct Row {
+    const char* name;
+    bool other_camera;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"alone on the bus", false, "Camera not connected"},
+      // The other camera ends the polls but is never taken for this one.
+      {"beside another camera", true, "Can not open OpenDeviceUSB30"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Camera* other = row.other_camera ? NewCamera(OfType(0)) : nullptr;
+    Camera* camera = NewCamera(OfType(0));
+    camera->flash().Put(0, blank.data(), 2);
+    camera->PowerOn();
+    camera->LoseRamStarts(true);
+    auto boot = UpdaterFor(camera, 0, 1, FileOf("ram.img", RamImage()));
+    std::vector<unsigned> reports;
+    boot->SetProgressCallback(
+        [](unsigned percent, void* context) {
+          static_cast<std::vector<unsigned>*>(context)->push_back(percent);
+          return 0;
+        },
+        &reports);
+    const size_t other_commands = other != nullptr ? other->commands().size() : 0;
+    const uint32_t start = clock_.Now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(row.text, Thrown([&] { boot->EmergencyBoot(); }));
+    testing::internal::GetCapturedStdout();
+    const uint32_t spent = clock_.Now() - start;
+    EXPECT_EQ(1, camera->boot_loader_starts());
+    EXPECT_EQ(Camera::Running::kOff, camera->running());
+    if (other == nullptr) {
+      // 41 empty polls a second apart, each but the last reporting.
+      EXPECT_GE(spent, 40000u);
+      EXPECT_LT(spent, 41000u);
+      ASSERT_EQ(40u, reports.size());
+      EXPECT_EQ(2u, reports.front());
+      EXPECT_EQ(100u, reports.back());
+    } else {
+      // The wait for the camera's own return runs out instead.
+      EXPECT_GE(spent, 40000u);
+      EXPECT_EQ(other_commands, other->commands().size());
+      Unplug(other);
+    }
+    EXPECT_EQ(0, UsbUsageCount());
+    Unplug(camera);
+  }
+}
+
+TEST_F(Usb30Select, AResetStartsTheCameraFromItsFlash) {
+  Camera* camera = NewCamera(OfType(0));
+  const Bytes image = Pattern(500, 0x19);
+  const std::string file = FileOf("cpu1.bin", image);
+  // Programmed without its signature, CPU1 does not start at the reset.
+  auto unsigned_update = UpdaterFor(camera, 0, 1, file);
+  unsigned_update->SetNoSignature(true);
+  EXPECT_TRUE(unsigned_update->UpdateFirmware());
+  const uint16_t before = camera->bus_address();
+  unsigned_update->ResetCamera();
+  EXPECT_EQ(1, camera->reset_requests());
+  EXPECT_NE(before, camera->bus_address());
+  EXPECT_EQ(Camera::Running::kBootLoader, camera->running());
+  // Back through the boot loader, a signed update and a reset start it.
+  EXPECT_TRUE(UpdaterFor(camera, 0, 1, FileOf("ram.img", RamImage()))->EmergencyBoot());
+  EXPECT_EQ(Camera::Running::kFirmware, camera->running());
+  auto update = UpdaterFor(camera, 0, 1, file);
+  EXPECT_TRUE(update->UpdateFirmware());
+  update->ResetCamera();
+  EXPECT_EQ(2, camera->reset_requests());
+  EXPECT_EQ(Camera::Running::kFirmware, camera->running());
+  EXPECT_EQ(image, camera->flash().Bytes(0, image.size()));
+  EXPECT_TRUE(UpdaterFor(camera, 0, 1, file)->VerifyFirmware());
+  EXPECT_EQ(0, UsbUsageCount());
+}
+
 // ---- power cuts ----
 
 class Usb30PowerCut : public Usb30UpdaterTest {
@@ -208,6 +301,33 @@ class Usb30PowerCut : public Usb30UpdaterTest {
     return all;
   }
 
+  // The memories of a camera with second controllers. Copying the large
+  // ones is slow: a campaign checks them once at its end instead of after
+  // each cut (a change would stay, as nothing puts them back).
+  struct Memories {
+    Bytes spi, stm32, c51_flash, c51_eeprom;
+  };
+  Memories Snapshot(Camera* camera, bool large) const {
+    Memories m{{},
+               {},
+               kit_->C51Flash(0, Fx3Controllers::kC51FlashSize),
+               kit_->C51Eeprom(0, Fx3Controllers::kC51EepromSize)};
+    if (large) {
+      m.spi = camera->flash().Bytes(0, 8u << 20);
+      m.stm32 = kit_->Stm32(Fx3Controllers::kStm32Base, Fx3Controllers::kStm32Size);
+    }
+    return m;
+  }
+  // The names of the memories that differ ("" when none does).
+  static std::string Differing(const Memories& a, const Memories& b) {
+    std::string out;
+    if (a.spi != b.spi) out += " spi";
+    if (a.stm32 != b.stm32) out += " stm32";
+    if (a.c51_flash != b.c51_flash) out += " c51_flash";
+    if (a.c51_eeprom != b.c51_eeprom) out += " c51_eeprom";
+    return out;
+  }
+
   // Flash-changing requests of a whole update of the item.
   int ChangesOf(const Item& item, const std::string& file) {
     Camera* camera = NewCamera(OfType(0));
@@ -219,7 +339,8 @@ class Usb30PowerCut : public Usb30UpdaterTest {
 };
 
 TEST_F(Usb30PowerCut, SpiItemsEndOldNewOrProgrammableAgain) {
-  const Item items[] = {{"CPU1", 1, 200}, {"FPGA1", 10, 300}, {"manifest", 20, 100}};
+  const Item items[] = {
+      {"CPU1", 1, 200}, {"FPGA1", 10, 300}, {"FPGA2", 11, 300}, {"manifest", 20, 100}};
   for (const Item& item : items) {
     const Bytes image = Pattern(item.image_size, static_cast<uint8_t>(0x90 + item.type));
     const std::string file = FileOf(std::string(item.name) + ".bin", image);
@@ -270,34 +391,24 @@ TEST_F(Usb30PowerCut, CameraDataEndsOldOrNewNeverErasedWhenTheCameraReturns) {
   const DataItem items[] = {{"descriptor", 30, "", 0x40000},
                             {"device information", 50, "1", 0x50000}};
   for (const DataItem& item : items) {
+    // One camera per item, its flash put back before each cut.
+    Camera* camera = NewCamera(OfType(2));
+    // The map in flash is another type's: the rewrite changes it.
+    const FlashMap other = BuildUsb30FlashMap(1);
+    camera->flash().Put(0x40000, other.words, sizeof(other));
+    const Bytes old = camera->flash().Bytes(item.start, 0x10000);
+    const Bytes outside = Outside(camera, item.start, 0x10000);
     // Flash-changing requests of a whole rewrite.
-    int changes = 0;
-    Bytes expected_new;
-    {
-      Setup setup = OfType(2);
-      Camera* camera = NewCamera(setup);
-      // The map in flash is another type's: the rewrite changes it.
-      const FlashMap other = BuildUsb30FlashMap(0);
-      camera->flash().Put(0x40000, other.words, sizeof(other));
-      auto u = UpdaterFor(camera, 2, item.type, item.value);
-      EXPECT_TRUE(u->UpdateFirmware());
-      changes = camera->flash_changes();
-      expected_new = camera->flash().Bytes(item.start, 0x10000);
-      Unplug(camera);
-    }
+    const int before = camera->flash_changes();
+    EXPECT_TRUE(UpdaterFor(camera, 2, item.type, item.value)->UpdateFirmware());
+    const int changes = camera->flash_changes() - before;
+    const Bytes expected_new = camera->flash().Bytes(item.start, 0x10000);
+    ASSERT_NE(old, expected_new) << item.name;
     ASSERT_GT(changes, 2) << item.name;
-    // The first and last few requests and one in the middle.
-    std::vector<int> cuts;
     for (int n = 1; n <= changes; ++n) {
-      if (n <= 4 || n > changes - 3 || n == changes / 2) cuts.push_back(n);
-    }
-    for (int n : cuts) {
       SCOPED_TRACE(testing::Message() << item.name << " cut at change " << n << " of " << changes);
-      Camera* camera = NewCamera(OfType(2));
-      const FlashMap other = BuildUsb30FlashMap(0);
-      camera->flash().Put(0x40000, other.words, sizeof(other));
-      const Bytes old = camera->flash().Bytes(item.start, 0x10000);
-      const Bytes outside = Outside(camera, item.start, 0x10000);
+      camera->ForgetHistory();  // thousands of requests a run
+      camera->flash().Put(item.start, old.data(), old.size());
       camera->CutPowerAtFlashChange(n);
       // The camera is back three seconds after the cut.
       uint32_t cut_at = 0;
@@ -318,9 +429,12 @@ TEST_F(Usb30PowerCut, CameraDataEndsOldOrNewNeverErasedWhenTheCameraReturns) {
       const Bytes now = camera->flash().Bytes(item.start, 0x10000);
       EXPECT_TRUE(now == old || now == expected_new);
       EXPECT_EQ(old, ReadFile(u->last_backup_file()));
-      EXPECT_EQ(outside, Outside(camera, item.start, 0x10000));
-      Unplug(camera);
+      if (HasFailure()) break;
     }
+    // Nothing outside the region changed in any run (only the region is put
+    // back before each cut, so a stray change would still be there).
+    EXPECT_EQ(outside, Outside(camera, item.start, 0x10000)) << item.name;
+    Unplug(camera);
   }
 }
 
@@ -350,6 +464,140 @@ TEST_F(Usb30PowerCut, Stm32ItemEndsOldNewOrProgrammableAgain) {
     EXPECT_TRUE(UpdaterFor(camera, 0, 5, file)->UpdateFirmware());
     EXPECT_EQ(image, kit_->Stm32(Fx3Controllers::kStm32Base, image.size()));
     EXPECT_EQ(spi, camera->flash().Bytes(0, 8u << 20));
+    Unplug(camera);
+  }
+}
+
+TEST_F(Usb30PowerCut, Cpu2EndsOldNewOrProgrammableAgainThroughItsRequestAndReset) {
+  Setup setup;
+  setup.camera_type = 1;
+  setup.controllers.second = Fx3Controllers::Second::kStm32;
+  Camera* camera = NewCamera(setup);
+  const Bytes old_cpu2 = Pattern(0x600, 0x12);
+  kit_->PutStm32(Fx3Controllers::kStm32Base, old_cpu2);
+  const Bytes old_stm32 = kit_->Stm32(Fx3Controllers::kStm32Base, 0x80000);
+  const Bytes image = Pattern(0x600, 0x2C);
+  const std::string file = FileOf("cpu2.bin", image);
+  const Bytes old_info = camera->flash().Bytes(0x50000, 0x10000);
+  const Bytes outside = Outside(camera, 0x50000, 0x10000);
+  // A whole update: the request-bit rewrite, the reset, then the STM32F4xx
+  // (whose own changes a CPU5 update of the same image counts).
+  int before = camera->flash_changes();
+  EXPECT_TRUE(UpdaterFor(camera, 1, 2, file)->UpdateFirmware());
+  const int changes = camera->flash_changes() - before;
+  const Bytes new_info = camera->flash().Bytes(0x50000, 0x10000);
+  ASSERT_EQ(0x4, new_info[288] & 0x4);
+  before = camera->flash_changes();
+  EXPECT_TRUE(UpdaterFor(camera, 1, 5, file)->UpdateFirmware());
+  const int rewrite = changes - (camera->flash_changes() - before);
+  ASSERT_GT(rewrite, 2);
+  ASSERT_GT(changes, rewrite + 8);
+  // Every change of the STM32F4xx; of the rewrite (every change of which
+  // the device-information campaign cuts) its first two and its last.
+  for (int n = 1; n <= changes; ++n) {
+    if (n > 2 && n < rewrite) continue;
+    SCOPED_TRACE(testing::Message() << "cut at change " << n << " of " << changes << ", "
+                                    << rewrite << " in the rewrite");
+    camera->ForgetHistory();
+    camera->flash().Put(0x50000, old_info.data(), old_info.size());
+    kit_->PutStm32(Fx3Controllers::kStm32Base, old_stm32);
+    camera->CutPowerAtFlashChange(n);
+    // The camera is back three seconds after the cut.
+    uint32_t cut_at = 0;
+    const int listener = clock_.AddListener([&](uint32_t now) {
+      if (camera->running() == Camera::Running::kOff) {
+        if (cut_at == 0) cut_at = now;
+        if (now - cut_at >= 3000) camera->PowerOn();
+      }
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_NE("", Thrown([&] { UpdaterFor(camera, 1, 2, file)->UpdateFirmware(); }));
+    testing::internal::GetCapturedStdout();
+    clock_.RemoveListener(listener);
+    if (camera->running() == Camera::Running::kOff) camera->PowerOn();
+    EXPECT_EQ(Camera::Running::kFirmware, camera->running());
+    const Bytes info = camera->flash().Bytes(0x50000, 0x10000);
+    EXPECT_TRUE(info == old_info || info == new_info);
+    // A second run ends on the new CPU2 with the request bit set.
+    EXPECT_TRUE(UpdaterFor(camera, 1, 2, file)->UpdateFirmware());
+    EXPECT_EQ(image, kit_->Stm32(Fx3Controllers::kStm32Base, image.size()));
+    EXPECT_EQ(new_info, camera->flash().Bytes(0x50000, 0x10000));
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(outside, Outside(camera, 0x50000, 0x10000));
+}
+
+TEST_F(Usb30PowerCut, MicrocontrollerItemsEndOldNewOrProgrammableAgain) {
+  Fx3Controllers::Options c51;
+  c51.loader = Fx3Controllers::Loader::kNew;
+  Fx3Controllers::Options c2;
+  c2.second = Fx3Controllers::Second::kC2;
+  struct Row {
+    const char* name;
+    int32_t type;
+    Fx3Controllers::Options controllers;
+    size_t image_size;
+    uint32_t first;  // CPU4's range in the image (end 0: the image's end)
+    uint32_t end;
+    const char* memory;  // the one memory a cut may leave changed
+  };
+  const Row rows[] = {
+      {"CPU3", 3, c51, 0x900, 0, 0, " c51_flash"},
+      {"CPU4", 4, c51, 0x700, 0x40, 0x640, " c51_eeprom"},
+      {"MCU1", 6, c2, 3000, 0, 0, " c51_flash"},
+  };
+  for (const Row& row : rows) {
+    Setup setup;
+    setup.controllers = row.controllers;
+    Camera* camera = NewCamera(setup);
+    // Old contents in every memory of the camera.
+    kit_->PutStm32(Fx3Controllers::kStm32Base, Pattern(0x8000, 0x2B));
+    kit_->PutC51Flash(0, Pattern(Fx3Controllers::kC51FlashSize, 0xC3));
+    kit_->PutC51Eeprom(0, Pattern(Fx3Controllers::kC51EepromSize, 0xE4));
+    Bytes image = Pattern(row.image_size, static_cast<uint8_t>(0x70 + row.type));
+    if (row.type == 3) {
+      image[1] = 0x08;  // CPU3 length 0x0880 from bytes 1 and 2
+      image[2] = 0x80;
+    }
+    const std::string file = FileOf(std::string(row.name) + ".bin", image);
+    auto update = [&] {
+      auto u = UpdaterFor(camera, 0, row.type, file);
+      u->SetFirmwareStart(row.first);
+      u->SetFirmwareEnd(row.end);
+      return u->UpdateFirmware();
+    };
+    const Memories old = Snapshot(camera, true);
+    // A whole update: its flash-changing requests and what it leaves.
+    const int before = camera->flash_changes();
+    EXPECT_TRUE(update());
+    const int changes = camera->flash_changes() - before;
+    const Memories updated = Snapshot(camera, true);
+    ASSERT_EQ(row.memory, Differing(old, updated)) << row.name;
+    ASSERT_GT(changes, 1) << row.name;
+    Memories small_old = old;
+    Memories small_updated = updated;
+    small_old.spi = small_old.stm32 = small_updated.spi = small_updated.stm32 = {};
+    for (int n = 1; n <= changes; ++n) {
+      SCOPED_TRACE(testing::Message() << row.name << " cut at change " << n << " of " << changes);
+      camera->ForgetHistory();
+      kit_->PutC51Flash(0, old.c51_flash);
+      kit_->PutC51Eeprom(0, old.c51_eeprom);
+      camera->CutPowerAtFlashChange(n);
+      EXPECT_NE("", Thrown([&] { update(); }));
+      EXPECT_EQ(Camera::Running::kOff, camera->running());
+      camera->PowerOn();
+      EXPECT_EQ(Camera::Running::kFirmware, camera->running());
+      // Old, new or torn: only the item's own memory may have changed.
+      const std::string changed = Differing(small_old, Snapshot(camera, false));
+      EXPECT_TRUE(changed.empty() || changed == row.memory) << changed;
+      // A second run programs it.
+      EXPECT_TRUE(update());
+      EXPECT_EQ("", Differing(small_updated, Snapshot(camera, false)));
+      EXPECT_EQ(Camera::Running::kFirmware, camera->running());
+      if (HasFailure()) break;
+    }
+    // The SPI flash and the STM32F4xx were never touched.
+    EXPECT_EQ("", Differing(updated, Snapshot(camera, true))) << row.name;
     Unplug(camera);
   }
 }

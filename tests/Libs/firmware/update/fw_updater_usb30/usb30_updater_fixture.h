@@ -1,8 +1,9 @@
 // Kit legacy USB 3.0 cameras prepared for the USB 3.0 updater: a flash map
 // of the camera type at 0x40000, a device-information record with a serial
 // number at 0x50000, old firmware in the regions, each camera on a port of
-// its own (its location "usb@<bus>:<port>" stays through re-enumeration),
-// and the updater's log cameras and backup folder in a temporary folder.
+// its own (its location "usb@<bus>:<port>" stays through re-enumeration)
+// and restarting from its flash at a reset, and the updater's log cameras
+// and backup folder in a temporary folder.
 #pragma once
 
 #include <cstdio>
@@ -90,6 +91,8 @@ class Usb30UpdaterTest : public usb30test::Usb30ControllerCamera {
     o.flash_size = 8u << 20;
     o.ram_image = RamImage();
     o.ready_after_ms = setup.ready_after_ms;
+    // A reset restarts the camera from its flash, as a power cycle does.
+    o.reset_boots_from_flash = true;
     camera_ = AddCamera(o);
     if (setup.controllers.second != Fx3Controllers::Second::kNone ||
         setup.controllers.loader != Fx3Controllers::Loader::kNone) {
@@ -149,8 +152,12 @@ class Usb30UpdaterTest : public usb30test::Usb30ControllerCamera {
     return dir_.File(name, std::string(bytes.begin(), bytes.end()));
   }
   static Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    Bytes out(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
   }
 
   kvtest::TempDir dir_;
