@@ -206,6 +206,61 @@ TEST_F(ProcessedSimulatorImages, SetterRebuildsWhileAnotherThreadTakesImages) {
   EXPECT_EQ(0u, wrong.load());
 }
 
+// A reader slow to finish its image (preempted on a loaded machine, or
+// held back by a setter): the camera keeps sending for longer than the
+// ring has buffers, yet the buffer being read is not written into until
+// its slot is given back. The reader's marking and release are done here
+// as the image retrieval does them, so the wait can be as long as a slow
+// reader's.
+TEST_F(ProcessedSimulatorImages, TheBufferBeingReadIsNotOverwrittenWhileTheCameraGoesOn) {
+  ASSERT_EQ(KV_OK, SetExposure(kShortExposureUs));
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  ImageBuffersChain& ring = top()->device.buffers_chain_;
+  const uint32_t total = ring.GetTotalBuffersCount();
+  ASSERT_GE(total, 2u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ring.GetFullCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(0u, ring.GetFullCount()) << "no image arrived";
+
+  ring.Lock();
+  ImageBuffer* tail = nullptr;
+  ASSERT_EQ(KVPR_OK, ring.GetTail(&tail));
+  ASSERT_EQ(ImageBuffer::kStateFilled, tail->state);
+  tail->SetStatus(ImageBuffer::kStateProcessing);
+  ring.Unlock();
+  const auto frame = static_cast<uint32_t>(tail->secondary.reserved_value);
+  const uint8_t* data = tail->data + top()->device.image_data_offset_;
+  EXPECT_EQ(Digits(frame), simtest::ReadCounter(data, kWidth, kMono12p, kDrawnValue12));
+  // The ring fills up behind it, and the camera has frames for a few more
+  // periods.
+  const auto filled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ring.GetFullCount() + 1 < total && std::chrono::steady_clock::now() < filled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(total - 1, ring.GetFullCount()) << "the ring never filled";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Digits(frame), simtest::ReadCounter(data, kWidth, kMono12p, kDrawnValue12));
+  EXPECT_EQ(frame, static_cast<uint32_t>(tail->secondary.reserved_value));
+
+  ring.Lock();
+  tail->SetStatus(ImageBuffer::kStateFree);
+  ImageBuffer* still = nullptr;
+  ASSERT_EQ(KVPR_OK, ring.GetTail(&still));
+  EXPECT_EQ(tail, still);
+  ring.GoNextTail();
+  ring.Unlock();
+  // The camera goes on once the slot is back, and what follows is whole.
+  KV_IMG image = Record();
+  for (uint32_t i = 0; i < total + 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+    EXPECT_EQ(Digits(image.frame_number), CounterOf(image));
+  }
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+}
+
 // The setter's rebuild waits while an image holds the acquisition lock.
 TEST(ProcessorsChainLocking, ASettersRebuildWaitsForTheImageInProgress) {
   const uint8_t saved = TraceLevel;

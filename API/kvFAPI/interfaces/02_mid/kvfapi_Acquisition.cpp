@@ -504,6 +504,7 @@ int32_t kvFAPI_ImageWorker::Stop() {
   stop_request.store(0);
   state.store(0);
   next_queue_index = 0;
+  slots_in_transport = 0;
   return KV_OK;
 }
 
@@ -516,6 +517,7 @@ void kvFAPI_ImageWorker::ReleaseThread() {
   stop_request.store(0);
   state.store(0);
   next_queue_index = 0;
+  slots_in_transport = 0;
 }
 
 void kvFAPI_ImageWorker::ThreadEntry() {
@@ -855,8 +857,9 @@ int32_t kvFAPI_ImageWorker::NewBufferReceived(const kvFAPI_NewBufferEventData* d
     Sleep(kTailReleasePollMs);
     ring.Lock();
   }
-  if ((result = QueueNextBufferFromChain()) != KV_OK) return NewBufferFail(result);
   if ((result = ring.GoNextHead()) != KVPR_OK) return NewBufferFail(result);
+  if (slots_in_transport != 0) --slots_in_transport;
+  if ((result = QueueFreeBuffers()) != KV_OK) return NewBufferFail(result);
   return KV_OK;
 }
 
@@ -864,9 +867,28 @@ int32_t kvFAPI_ImageWorker::QueueNextBufferFromChain() {
   if (device->dal_buff_handles_ == nullptr) return KV_INVALID_ARG;
   BUFFER_HANDLE handle = device->dal_buff_handles_[next_queue_index];
   next_queue_index = device->buffers_chain_.WrapIndex(next_queue_index + 1);
+  // The slot counts as handed over even when the transport refuses it: the
+  // queue index has moved past it.
+  ++slots_in_transport;
   const int32_t result = gentl_->QueueBuffer(handle);
   if (result != KV_OK) return Fail(result, "QueueNextBufferFromChain", kQueueNextLine);
   return KV_OK;
 }
 
-void kvFAPI_ImageWorker::ResetQueueIndex() { next_queue_index = 0; }
+int32_t kvFAPI_ImageWorker::QueueFreeBuffers() {
+  ImageBuffersChain& ring = device->buffers_chain_;
+  if (device->dal_buff_handles_ == nullptr || ring.GetTotalBuffersCount() == 0) return KV_OK;
+  // The transport's slots run from the head on; the next one after them is
+  // the ring's tail as soon as they fill every slot not holding an image.
+  while (slots_in_transport < transport_queue_limit &&
+         slots_in_transport < ring.GetFreeCount() + 1) {
+    const int32_t result = QueueNextBufferFromChain();
+    if (result != KV_OK) return result;
+  }
+  return KV_OK;
+}
+
+void kvFAPI_ImageWorker::ResetQueueIndex() {
+  next_queue_index = 0;
+  slots_in_transport = 0;
+}

@@ -50,6 +50,11 @@ class kvFAPI_ImageWorker {
   // Hands the buffer at the next queue index to the transport and moves
   // the index on, wrapping at the ring's size.
   int32_t QueueNextBufferFromChain();
+  // With the ring's lock held: hands the transport the ring's free slots
+  // after those it already has, up to its queue limit. A slot holding an
+  // image not yet taken, or the one being read, is never handed back, so
+  // the transport cannot write into it.
+  int32_t QueueFreeBuffers();
   void ResetQueueIndex();
 
   // 0 stopped, 1 running: written by the thread (1 on entry, 0 on exit)
@@ -61,6 +66,10 @@ class kvFAPI_ImageWorker {
   DWORD thread_id = 0;
   HANDLE thread = nullptr;
   uint32_t next_queue_index = 0;
+  // Slots handed to the transport and not yet published (from the ring's
+  // head on), and how many the transport takes at most.
+  uint32_t slots_in_transport = 0;
+  uint32_t transport_queue_limit = 0;
   // Events that carried a buffer since the worker was created, and the
   // value it had at the last rate-limited warning.
   uint32_t received_count = 0;

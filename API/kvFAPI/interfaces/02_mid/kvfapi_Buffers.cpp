@@ -419,9 +419,11 @@ int32_t kvFAPI_Device::AllocateBuffers() {
   }
   if (worker_ == nullptr) return KV_INVALID_ARG;
   // The transport never holds more than its queue takes; the worker hands
-  // back one buffer for every buffer delivered.
+  // it further slots only as the ring frees them, never one that holds an
+  // image.
   worker_->ResetQueueIndex();
   const uint32_t queued = std::min(queue_size_max, count);
+  worker_->transport_queue_limit = queued;
   for (uint32_t n = 0; n < queued; ++n) {
     result = worker_->QueueNextBufferFromChain();
     if (result != KV_OK) {

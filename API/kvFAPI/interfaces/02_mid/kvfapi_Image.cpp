@@ -274,6 +274,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
         }
         KV_LOG(KV_DL_WARNING, "GetImage Warning: lost frame skipped\n");
         result = ring.GoNextTail();
+        if (result == KVPR_OK && worker_ != nullptr) worker_->QueueFreeBuffers();
         ring.Unlock();
         if (result != KVPR_OK) return Fail(result, kFunction);
       } else {
@@ -321,20 +322,22 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
 
   // The slot goes back to the worker only when the record is filled and
   // the image copied, on success and on failure alike: until then the
-  // worker neither drops nor refills it.
+  // worker neither drops nor refills it, nor hands it to the transport.
   struct SlotRelease {
     ImageBuffersChain& ring;
     ImageBuffer* buffer;
+    kvFAPI_ImageWorker* worker;
     ~SlotRelease() {
       ring.Lock();
       buffer->SetStatus(ImageBuffer::kStateFree);
       ImageBuffer* tail = nullptr;
-      if (ring.GetFullCount() != 0 && ring.GetTail(&tail) == KVPR_OK && tail == buffer) {
-        ring.GoNextTail();
+      if (ring.GetFullCount() != 0 && ring.GetTail(&tail) == KVPR_OK && tail == buffer &&
+          ring.GoNextTail() == KVPR_OK && worker != nullptr) {
+        worker->QueueFreeBuffers();
       }
       ring.Unlock();
     }
-  } release{ring, input};
+  } release{ring, input, camera ? worker_ : nullptr};
 
   input->data_offset = image_data_offset_;
   KV_LOG(KV_DL_TRACE, "GetImage new tail buffer processing id:%02d full:%02d\n",
