@@ -214,6 +214,10 @@ int32_t EAL_DeviceEnumerator::AddNextEnumeratedDevice(
     Unlock();
     return KV_INVALID_ARG;
   }
+  // A slot used before starts empty: what an open stored on the device that
+  // was listed there (a model or sensor id override, version texts) does not
+  // pass to the device listed now.
+  *slot = EAL_Device();
   device->CopyEnumerationFeatures(slot);
   _devices_count += 1;
   Unlock();

@@ -15,161 +15,20 @@
 #include "tests/Layers/DAL/DAL_U3V/u3v_camera_fixture.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/u3v_device_model.h"
+#include "tests/support/fake_hw/u3v_flash_camera.h"
 #include "tests/support/fake_hw/u3v_flash_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 #include "tests/support/fake_hw/usb_spi_flash.h"
 
 namespace u3venum {
 
-// Where the descriptor puts the camera's partitions.
-struct FlashLayout {
-  uint32_t cpu = 0x50000, cpu_size = 0x30000;
-  uint32_t factory = 0x80000, factory_size = 0x1000;
-  uint32_t fpga = 0x100000, fpga_size = 0x180000;
-  uint32_t data = 0x300000, data_size = 0x80000;
-  uint32_t manifest = 0x280000, manifest_size = 0x10000;
-};
-
+// The camera and its description are the kit's.
+using FlashLayout = fakehw::U3vFlashLayout;
+using Camera = fakehw::U3vFlashCamera;
+using namespace fakehw::u3vfeature;
 inline std::vector<uint8_t> PartitionDescriptor(const FlashLayout& l) {
-  std::vector<uint8_t> d(96, 0);
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(d.data() + at, &v, 4); };
-  put(4, 96);
-  put(16, l.cpu);
-  put(20, l.cpu_size);
-  put(32, l.factory);
-  put(36, l.factory_size);
-  put(40, l.fpga);
-  put(44, l.fpga_size);
-  put(48, l.data);
-  put(52, l.data_size);
-  put(56, l.manifest);
-  put(60, l.manifest_size);
-  return d;
+  return fakehw::U3vPartitionDescriptor(l);
 }
-
-// Feature addresses of the description.
-inline constexpr uint32_t kSensorWidth = 0x200170;
-inline constexpr uint32_t kSensorHeight = 0x200180;
-inline constexpr uint32_t kWidth = 0x200210;
-inline constexpr uint32_t kHeight = 0x200220;
-inline constexpr uint32_t kPixelFormat = 0x200230;
-inline constexpr uint32_t kOffsetX = 0x200280;
-inline constexpr uint32_t kOffsetY = 0x200290;
-inline constexpr uint32_t kAcquisitionStart = 0x200310;
-inline constexpr uint32_t kAcquisitionStop = 0x200320;
-inline constexpr uint32_t kExposureTime = 0x200340;
-inline constexpr uint32_t kGain = 0x200540;
-inline constexpr uint32_t kPayloadSize = 0x200660;
-inline constexpr uint32_t kAcquisitionFrameRate = 0x201190;
-inline constexpr uint32_t kAcquisitionAbort = 0x201370;
-inline constexpr uint32_t kDeviceStatus = 0x272270;
-inline constexpr uint32_t kDeviceInitToDefaults = 0x272350;
-inline constexpr uint32_t kSensorBitDepth = 0x201740;
-inline constexpr uint32_t kTestPattern = 0x201820;
-inline constexpr uint32_t kDeviceFirmwareVersion = 0x200110;
-inline constexpr uint32_t kDeviceID = 0x200120;
-inline constexpr uint32_t kDeviceFirmwareVersionSelector = 0x271930;
-// The text registers sit 16 bytes apart (at their feature addresses).
-inline constexpr uint32_t kTextLength = 16;
-inline constexpr uint32_t kMono8 = 0x01080001;
-
-inline std::string CameraDescription() {
-  u3vcam::Limits range;
-  range.min = range.max = range.inc = true;
-  u3vcam::Limits settable = range;
-  settable.settable = true;
-  u3vcam::Limits min_max;
-  min_max.min = min_max.max = true;
-  u3vcam::Limits min_max_settable = min_max;
-  min_max_settable.settable = true;
-  return u3vcam::DescriptionBuilder()
-      .Integer("SensorWidth", kSensorWidth, range)
-      .Integer("SensorHeight", kSensorHeight, range)
-      .Integer("Width", kWidth, settable)
-      .Integer("Height", kHeight, settable)
-      .Integer("OffsetX", kOffsetX, settable)
-      .Integer("OffsetY", kOffsetY, settable)
-      .Enumeration("PixelFormat", kPixelFormat, {kMono8}, true)
-      .Float("ExposureTime", kExposureTime, min_max_settable)
-      .Float("Gain", kGain, min_max_settable)
-      .Float("AcquisitionFrameRate", kAcquisitionFrameRate, min_max_settable)
-      .Integer("PayloadSize", kPayloadSize, min_max)
-      .Integer("SensorBitDepth", kSensorBitDepth, settable)
-      .Enumeration("TestPattern", kTestPattern, {0}, true)
-      .Integer("DeviceStatus", kDeviceStatus)
-      .Command("AcquisitionStart", kAcquisitionStart)
-      .Command("AcquisitionStop", kAcquisitionStop)
-      .Command("AcquisitionAbort", kAcquisitionAbort)
-      .Command("DeviceInitToDefaults", kDeviceInitToDefaults)
-      .Enumeration("DeviceFirmwareVersionSelector", kDeviceFirmwareVersionSelector, {0, 1, 2, 3},
-                   false)
-      .String("DeviceFirmwareVersion", kDeviceFirmwareVersion, kTextLength)
-      .String("DeviceID", kDeviceID, kTextLength)
-      .Text();
-}
-
-class Camera {
- public:
-  static constexpr uint64_t kChipSize = 0x400000;
-
-  Camera(fakehw::UsbBus* bus, uint8_t bus_number, uint8_t address,
-         uint16_t product = fakehw::U3vUsbCamera::kEnumeratorProductId)
-      : chip_(kChipSize, 0x1000), relay_(&chip_) {
-    camera_ = std::make_unique<fakehw::U3vUsbCamera>(bus, &regs_, bus_number, address, product);
-    responder_ = std::make_unique<fakehw::U3vFlashResponder>(camera_.get(), &relay_);
-    const std::vector<uint8_t> d = PartitionDescriptor(layout_);
-    chip_.Put(MAL_USB_DESCRIPTOR_ADDRESS, d.data(), d.size());
-    regs_.SetDeviceDescription(CameraDescription());
-    Range(kSensorWidth, 4096, 4096, 4096, 1);
-    Range(kSensorHeight, 3000, 3000, 3000, 1);
-    Range(kWidth, 1280, 16, 4096, 16);
-    Range(kHeight, 960, 2, 3000, 2);
-    Range(kOffsetX, 0, 0, 4096 - 16, 16);
-    Range(kOffsetY, 0, 0, 3000 - 2, 2);
-    regs_.WriteU32(kPixelFormat, kMono8);
-    RangeFloat(kExposureTime, 5000.0f, 10.0f, 1.0e6f);
-    RangeFloat(kGain, 1.0f, 1.0f, 16.0f);
-    RangeFloat(kAcquisitionFrameRate, 30.0f, 1.0f, 100.0f);
-    Range(kPayloadSize, 1280 * 960, 0, 4096 * 3000, 1);
-    Range(kSensorBitDepth, 8, 8, 12, 2);
-  }
-
-  void Range(uint32_t address, uint32_t value, uint32_t min, uint32_t max, uint32_t inc) {
-    regs_.WriteU32(address, value);
-    regs_.WriteU32(address + 4, min);
-    regs_.WriteU32(address + 8, max);
-    regs_.WriteU32(address + 12, inc);
-  }
-  void RangeFloat(uint32_t address, float value, float min, float max) {
-    regs_.WriteFloat(address, value);
-    regs_.WriteFloat(address + 4, min);
-    regs_.WriteFloat(address + 8, max);
-  }
-
-  // The manifest entry's file version (the description stays in place).
-  void SetManifestVersion(uint8_t major, uint8_t minor, uint16_t subminor) {
-    fakehw::U3vDevice::ManifestEntry entry;
-    entry.version_major = major;
-    entry.version_minor = minor;
-    entry.version_subminor = subminor;
-    entry.file_address = fakehw::U3vDevice::kDescriptionAddress;
-    entry.file_size = CameraDescription().size();
-    regs_.WriteManifest(fakehw::U3vDevice::kManifestTable, 1, entry);
-  }
-
-  fakehw::U3vUsbCamera& usb_camera() { return *camera_; }
-  fakehw::UsbDevice* usb() { return camera_->usb(); }
-  fakehw::U3vDevice& regs() { return regs_; }
-  kvtest::NorFlash& chip() { return chip_; }
-  const FlashLayout& layout() const { return layout_; }
-
- private:
-  FlashLayout layout_;
-  kvtest::NorFlash chip_;
-  fakehw::UsbSpiFlash relay_;
-  fakehw::U3vDevice regs_;
-  std::unique_ptr<fakehw::U3vUsbCamera> camera_;
-  std::unique_ptr<fakehw::U3vFlashResponder> responder_;
-};
+inline std::string CameraDescription() { return fakehw::U3vCameraDescription(); }
 
 }  // namespace u3venum

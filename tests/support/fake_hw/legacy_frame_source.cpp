@@ -86,8 +86,8 @@ void LegacyFrameSource::Run(uint32_t size, uint32_t per_second, uint64_t count) 
       const auto due = start + std::chrono::microseconds(counter * 1000000 / per_second);
       if (cv_.wait_until(hold, due, [this] { return stop_; })) break;
     } else {
-      // Unpaced: waits for the host's next transfer.
-      while (!stop_ && !HostHasBuffer()) {
+      // Unpaced: waits for the host's next transfer (and the gate).
+      while (!stop_ && !(HostHasBuffer() && (!gate_ || gate_()))) {
         cv_.wait_for(hold, std::chrono::microseconds(50));
       }
       if (stop_) break;

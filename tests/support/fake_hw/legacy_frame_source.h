@@ -4,8 +4,10 @@
 // filled with the counter's low byte), produced at a fixed rate in real time
 // (or as fast as the host takes them). A transfer produced while the host
 // has no transfer waiting for it is dropped and counted, and its counter
-// value is skipped. Stall() stops the stream and raises the camera's
-// stalled-stream flag through the hook the camera installs.
+// value is skipped. An unpaced stream may be gated by the camera's stream
+// switch: it sends only while the switch is on. Stall() stops the stream and
+// raises the camera's stalled-stream flag through the hook the camera
+// installs.
 #pragma once
 
 #include <atomic>
@@ -47,6 +49,9 @@ class LegacyFrameSource {
 
   // Called by Stall() (the camera raises its flag).
   void OnStall(std::function<void()> hook) { stall_hook_ = std::move(hook); }
+  // An unpaced stream sends only while the gate answers true (the camera's
+  // own stream switch); without a gate it always may. Set before Start.
+  void SetGate(std::function<bool()> gate) { gate_ = std::move(gate); }
 
  private:
   void Run(uint32_t size, uint32_t per_second, uint64_t count);
@@ -63,6 +68,7 @@ class LegacyFrameSource {
   std::atomic<uint64_t> produced_{0};
   std::atomic<uint64_t> dropped_{0};
   std::function<void()> stall_hook_;
+  std::function<bool()> gate_;
 };
 
 }  // namespace fakehw

@@ -26,6 +26,7 @@
 #include "Layers/TAL/TAL_Default.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/u3v_device_model.h"
+#include "tests/support/fake_hw/u3v_flash_camera.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 #include "usb3vision/U3V_Handlers.h"
 
@@ -35,83 +36,9 @@ inline bool AcceptCamera(uint16_t vendor, uint16_t product) {
   return vendor == fakehw::U3vUsbCamera::kVendorId && product == fakehw::U3vUsbCamera::kProductId;
 }
 
-// The limit and settable registers a numeric feature has.
-struct Limits {
-  bool min = false, max = false, inc = false, settable = false;
-};
-
-class DescriptionBuilder {
- public:
-  using Limits = u3vcam::Limits;
-
-  DescriptionBuilder& Integer(const std::string& name, uint32_t address, Limits l = {},
-                              uint32_t length = 4) {
-    features_ << "<Integer Name=\"" << name << "\"><pValue>" << name << "Reg</pValue>";
-    if (l.min) features_ << "<pMin>" << name << "MinReg</pMin>";
-    if (l.max) features_ << "<pMax>" << name << "MaxReg</pMax>";
-    if (l.inc) features_ << "<pInc>" << name << "IncReg</pInc>";
-    features_ << "</Integer>\n";
-    Registers("IntReg", name, address, l, length);
-    return *this;
-  }
-  DescriptionBuilder& Float(const std::string& name, uint32_t address, Limits l = {}) {
-    features_ << "<Float Name=\"" << name << "\"><pValue>" << name << "Reg</pValue>";
-    if (l.min) features_ << "<pMin>" << name << "MinReg</pMin>";
-    if (l.max) features_ << "<pMax>" << name << "MaxReg</pMax>";
-    features_ << "</Float>\n";
-    Registers("FloatReg", name, address, l, 4);
-    return *this;
-  }
-  DescriptionBuilder& Enumeration(const std::string& name, uint32_t address,
-                                  const std::vector<uint32_t>& values, bool settable) {
-    features_ << "<Enumeration Name=\"" << name << "\">";
-    for (uint32_t v : values) {
-      features_ << "<EnumEntry Name=\"E" << v << "\"><Value>" << v << "</Value></EnumEntry>";
-    }
-    features_ << "<pValue>" << name << "Reg</pValue></Enumeration>\n";
-    Limits l;
-    l.settable = settable;
-    Registers("IntReg", name, address, l, 4);
-    return *this;
-  }
-  DescriptionBuilder& String(const std::string& name, uint32_t address, uint32_t length) {
-    features_ << "<String Name=\"" << name << "\"><pValue>" << name << "Reg</pValue></String>\n";
-    Registers("StringReg", name, address, Limits{}, length);
-    return *this;
-  }
-  DescriptionBuilder& Command(const std::string& name, uint32_t address) {
-    features_ << "<Command Name=\"" << name << "\"><pValue>" << name
-              << "Reg</pValue><CommandValue>1</CommandValue></Command>\n";
-    Registers("IntReg", name, address, Limits{}, 4);
-    return *this;
-  }
-
-  std::string Text() const {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-           "<RegisterDescription ModelName=\"U3VBackEndTest\" VendorName=\"Kavri\" "
-           "SchemaMajorVersion=\"1\" SchemaMinorVersion=\"1\" SchemaSubMinorVersion=\"0\" "
-           "MajorVersion=\"1\" MinorVersion=\"0\" SubMinorVersion=\"0\">\n<Group>\n" +
-           features_.str() + registers_.str() +
-           "</Group>\n<Port Name=\"Device\" NameSpace=\"Standard\"/>\n</RegisterDescription>\n";
-  }
-
- private:
-  void Register(const char* kind, const std::string& name, uint32_t address, uint32_t length) {
-    registers_ << "<" << kind << " Name=\"" << name << "\"><Address>0x" << std::hex << address
-               << std::dec << "</Address><Length>" << length
-               << "</Length><AccessMode>RW</AccessMode><pPort>Device</pPort></" << kind << ">\n";
-  }
-  void Registers(const char* kind, const std::string& name, uint32_t address, const Limits& l,
-                 uint32_t length) {
-    Register(kind, name + "Reg", address, length);
-    if (l.min) Register(kind, name + "MinReg", address + 4, length);
-    if (l.max) Register(kind, name + "MaxReg", address + 8, length);
-    if (l.inc) Register(kind, name + "IncReg", address + 12, length);
-    if (l.settable) Register(kind, name + "SettableReg", address + 14, 4);
-  }
-  std::ostringstream features_;
-  std::ostringstream registers_;
-};
+// The description builder is the kit's (see u3v_flash_camera.h).
+using Limits = fakehw::U3vLimits;
+using DescriptionBuilder = fakehw::U3vDescriptionBuilder;
 
 class U3vCameraTest : public ::testing::Test {
  protected:

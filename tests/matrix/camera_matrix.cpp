@@ -1,0 +1,479 @@
+// The rows of the camera matrix, its expectation file and the run of one
+// row through the public interface.
+#include "tests/matrix/camera_matrix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "camera_matrix_rows.gen.h"
+#include "kvApi/kv3State.h"
+#include "kvApi/kvTypedParams.h"
+#include "tests/support/fake_hw/kit_cameras.h"
+
+namespace matrix {
+namespace {
+
+constexpr const char* kStepNames[] = {"enumerate", "open_by_index", "open_by_serial", "read",
+                                      "exposure",  "start",         "images",         "stop",
+                                      "close",     "third_generation", "done"};
+static_assert(std::size(kStepNames) == static_cast<size_t>(Step::kDone) + 1);
+
+constexpr uint32_t kImages = 20;
+constexpr uint32_t kImageWaitMs = 5000;
+
+// The global settings a row changes, put back when it ends.
+class Globals {
+ public:
+  ~Globals() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      kvSetParam(nullptr, it->first.c_str(), &it->second, sizeof(it->second), kvTypeInteger);
+    }
+  }
+  void Set(const char* name, int32_t value) {
+    int32_t old = 0;
+    uint32_t size = sizeof(old);
+    uint32_t type = kvTypeInteger;
+    if (kvGetParam(nullptr, name, &old, &size, &type) == KV_OK) saved_.emplace_back(name, old);
+    kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
+  }
+
+ private:
+  std::vector<std::pair<std::string, int32_t>> saved_;
+};
+
+// Files written into the working folder for the row, removed when it ends.
+class WorkingFiles {
+ public:
+  explicit WorkingFiles(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, content] : files) {
+      std::ofstream out(name, std::ios::binary | std::ios::trunc);
+      out << content;
+      names_.push_back(name);
+    }
+  }
+  ~WorkingFiles() {
+    for (const std::string& name : names_) std::remove(name.c_str());
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// How the row's camera is put on its bus and found in the device list.
+struct Presentation {
+  std::unique_ptr<fakehw::KitCamera> kit;
+  std::string serial;       // found by this serial number when not empty
+  std::string device_type;  // otherwise by this device type (the first one listed)
+  bool third_generation = false;
+};
+
+Presentation Present(const Row& row, Globals* globals) {
+  Presentation p;
+  const auto model_id = [&row] { return static_cast<uint32_t>(std::stoul(row.model)); };
+  // No open measures the bus bandwidth by streaming for seconds: the matrix
+  // streams itself.
+  globals->Set("auto_bandwidth_calculation", 0);
+  globals->Set("cam_sensor_init_disabled", 0);
+  if (row.interface == "simulated") {
+    if (row.model == "generic") {
+      globals->Set("cam_simulators_count", 0x1);
+      p.device_type = "SimulatorType";
+    } else if (row.model == "pcie") {
+      // The simulated PCIe camera opens only with sensor initialisation
+      // disabled: that is how it is used.
+      globals->Set("cam_sensor_init_disabled", 1);
+      globals->Set("cam_simulators_count", 0x10);
+      p.device_type = "PCIeSim";
+    } else {
+      globals->Set("cam_simulators_count", 0x100);
+      p.device_type = "USB3Sim";
+    }
+    return p;
+  }
+  globals->Set("cam_simulators_count", 0);
+  if (row.interface == "PCIe") {
+    p.kit = fakehw::PresentPcieCamera(model_id());
+  } else if (row.interface == "USB") {
+    p.kit = fakehw::PresentUsbCamera(model_id());
+  } else if (row.interface == "U3V") {
+    p.kit = fakehw::PresentU3vCamera();
+  } else if (row.interface == "USB2.0" || row.interface == "USB3.0") {
+    p.kit = fakehw::PresentLegacyCamera(row.model);
+    p.third_generation = true;
+  } else if (row.interface == "virtual") {
+    // The legacy library's virtual camera needs no hardware; it carries the
+    // legacy serial number 81.
+    p.serial = "00000051";
+    p.third_generation = true;
+    return p;
+  }
+  if (p.kit != nullptr) p.serial = p.kit->serial();
+  return p;
+}
+
+std::string Info(uint32_t index, const char* name) {
+  char text[4096] = {};
+  if (kvGetDeviceInfoString(index, name, text, sizeof(text)) != KV_OK) return {};
+  return text;
+}
+
+int32_t GetInt(KVHANDLE h, const char* name, int32_t* value) {
+  uint32_t size = sizeof(*value);
+  uint32_t type = kvTypeInteger;
+  return kvGetParam(h, name, value, &size, &type);
+}
+int32_t GetFloat(KVHANDLE h, const char* name, float* value) {
+  uint32_t size = sizeof(*value);
+  uint32_t type = kvTypeFloat;
+  return kvGetParam(h, name, value, &size, &type);
+}
+int32_t SetInt(KVHANDLE h, const char* name, int32_t value) {
+  return kvSetParam(h, name, &value, sizeof(value), kvTypeInteger);
+}
+int32_t SetFloat(KVHANDLE h, const char* name, float value) {
+  return kvSetParam(h, name, &value, sizeof(value), kvTypeFloat);
+}
+
+// Bytes of an image of the format, 0 for a format the check does not know.
+uint64_t ImageBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels) {
+  static constexpr uint32_t kBytesPerPixel[] = {1, 2, 3, 4, 3, 1, 2, 0, 6, 8,
+                                                6, 2, 4, 4, 8, 4, 4, 3, 6};
+  if (frm == KV_FRM_TRANSPORT_DATA) {
+    // The pixel size in bits sits in bits 16 to 23 of the format code.
+    const uint64_t bits = (transport_format >> 16) & 0xFFu;
+    return (pixels * bits + 7) / 8;
+  }
+  return frm < std::size(kBytesPerPixel) ? pixels * kBytesPerPixel[frm] : 0;
+}
+
+class Runner {
+ public:
+  explicit Runner(const Presentation& p) : p_(p) {}
+  ~Runner() {
+    if (acquiring_) kvStopAcquisition(handle_);
+    if (handle_ != nullptr) kvCloseDevice(handle_);
+  }
+
+  Outcome Run() {
+    if (!Enumerate()) return outcome_;
+    if (!OpenByIndex()) return outcome_;
+    if (!OpenBySerial()) return outcome_;
+    if (!Read()) return outcome_;
+    if (!Exposure()) return outcome_;
+    if (!Acquire()) return outcome_;
+    if (!Close()) return outcome_;
+    if (p_.third_generation && !ThirdGeneration()) return outcome_;
+    outcome_ = Outcome{Step::kDone, 0, {}};
+    return outcome_;
+  }
+
+ private:
+  bool Fail(Step step, int32_t code, std::string detail = {}) {
+    outcome_ = Outcome{step, code, std::move(detail)};
+    return false;
+  }
+  bool Check(Step step, int32_t code, const char* what) {
+    if (code == KV_OK) return true;
+    return Fail(step, code, what);
+  }
+
+  bool Enumerate() {
+    uint32_t count = 0;
+    if (!Check(Step::kEnumerate, kvGetNumberDevices(&count), "kvGetNumberDevices")) return false;
+    int matches = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const bool match = p_.serial.empty() ? Info(i, "device_type") == p_.device_type
+                                           : Info(i, "device_sn") == p_.serial;
+      if (!match) continue;
+      if (matches++ == 0) index_ = i;
+      if (p_.serial.empty()) break;
+    }
+    if (matches == 0) {
+      return Fail(Step::kEnumerate, kNotListed,
+                  std::to_string(count) + " listed, none with " +
+                      (p_.serial.empty() ? "type " + p_.device_type : "serial " + p_.serial));
+    }
+    if (matches > 1) return Fail(Step::kEnumerate, kListedTwice, p_.serial);
+    return true;
+  }
+
+  bool OpenByIndex() {
+    if (!Check(Step::kOpenByIndex, kvOpenDevice(index_, &handle_), "kvOpenDevice")) {
+      handle_ = nullptr;
+      return false;
+    }
+    const int32_t r = kvCloseDevice(handle_);
+    handle_ = nullptr;
+    return Check(Step::kOpenByIndex, r, "kvCloseDevice after the open by index");
+  }
+
+  bool OpenBySerial() {
+    if (p_.serial.empty()) {
+      // Without a serial number the camera is opened by its index again.
+      if (!Check(Step::kOpenBySerial, kvOpenDevice(index_, &handle_), "kvOpenDevice")) {
+        handle_ = nullptr;
+        return false;
+      }
+      return true;
+    }
+    if (!Check(Step::kOpenBySerial, kvOpenDeviceBy(KV_OPEN_BY_SN, p_.serial.c_str(), &handle_),
+               "kvOpenDeviceBy")) {
+      handle_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  bool Read() {
+    if (!Check(Step::kRead, GetInt(handle_, "width", &width_), "width")) return false;
+    if (!Check(Step::kRead, GetInt(handle_, "height", &height_), "height")) return false;
+    if (!Check(Step::kRead, GetInt(handle_, "transport_pixel_format", &format_),
+               "transport_pixel_format")) {
+      return false;
+    }
+    float exposure = 0;
+    if (!Check(Step::kRead, GetFloat(handle_, "exposure", &exposure), "exposure")) return false;
+    char serial[4096] = {};
+    uint32_t size = sizeof(serial);
+    uint32_t type = kvTypeString;
+    if (!Check(Step::kRead, kvGetParam(handle_, "device_sn", serial, &size, &type), "device_sn")) {
+      return false;
+    }
+    if (width_ <= 0 || height_ <= 0) {
+      return Fail(Step::kRead, kWrongValue,
+                  "size " + std::to_string(width_) + " x " + std::to_string(height_));
+    }
+    if (!p_.serial.empty() && p_.serial != serial) {
+      return Fail(Step::kRead, kWrongValue, std::string("device_sn ") + serial);
+    }
+    const fakehw::KitCamera* kit = p_.kit.get();
+    if (kit != nullptr && kit->width() != 0 &&
+        (static_cast<uint32_t>(width_) != kit->width() ||
+         static_cast<uint32_t>(height_) != kit->height())) {
+      return Fail(Step::kRead, kWrongValue,
+                  "size " + std::to_string(width_) + " x " + std::to_string(height_) +
+                      ", the camera has " + std::to_string(kit->width()) + " x " +
+                      std::to_string(kit->height()));
+    }
+    if (kit != nullptr && kit->pixel_format() != 0 &&
+        static_cast<uint32_t>(format_) != kit->pixel_format()) {
+      return Fail(Step::kRead, kWrongValue, "pixel format " + std::to_string(format_));
+    }
+    return true;
+  }
+
+  bool Exposure() {
+    float value = 0, low = 0, high = 0, inc = 0;
+    if (!Check(Step::kExposure, GetFloat(handle_, "exposure", &value), "exposure")) return false;
+    if (!Check(Step::kExposure, GetFloat(handle_, "exposure:min", &low), "exposure:min")) {
+      return false;
+    }
+    if (!Check(Step::kExposure, GetFloat(handle_, "exposure:max", &high), "exposure:max")) {
+      return false;
+    }
+    GetFloat(handle_, "exposure:inc", &inc);
+    // Another value inside the range: half the present one (frames come no
+    // slower), else twice it, else the middle of the range.
+    float target = value / 2.0f;
+    if (target < low || target <= 0) target = value * 2.0f;
+    if (target > high || target < low) target = low + (high - low) / 2.0f;
+    if (!Check(Step::kExposure, SetFloat(handle_, "exposure", target), "set exposure")) {
+      return false;
+    }
+    float back = 0;
+    if (!Check(Step::kExposure, GetFloat(handle_, "exposure", &back), "exposure read back")) {
+      return false;
+    }
+    const float tolerance = std::max({target * 0.01f, std::fabs(inc), 1.0f});
+    if (std::fabs(back - target) > tolerance) {
+      return Fail(Step::kExposure, kNotReadBack,
+                  "set " + std::to_string(target) + ", read " + std::to_string(back));
+    }
+    return true;
+  }
+
+  bool Acquire() {
+    if (!Check(Step::kStart, SetInt(handle_, "buffer_policy", KV_BP_SAFE), "buffer_policy")) {
+      return false;
+    }
+    if (!Check(Step::kStart, kvStartAcquisition(handle_), "kvStartAcquisition")) return false;
+    acquiring_ = true;
+    KV_IMG image{};
+    image.size = sizeof(KV_IMG);
+    bool have_last = false;
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < kImages; ++i) {
+      const int32_t r = kvGetImage(handle_, kImageWaitMs, &image);
+      if (r != KV_OK) return Fail(Step::kImages, r, "image " + std::to_string(i));
+      if (have_last && image.frame_number <= last) {
+        return Fail(Step::kImages, kOutOfOrder,
+                    "frame " + std::to_string(image.frame_number) + " after " +
+                        std::to_string(last));
+      }
+      have_last = true;
+      last = image.frame_number;
+      const uint64_t pixels = uint64_t{image.width} * image.height;
+      const uint64_t bytes = ImageBytes(image.frm, static_cast<uint32_t>(format_), pixels);
+      if (image.image_data == nullptr || image.width != static_cast<uint32_t>(width_) ||
+          image.height != static_cast<uint32_t>(height_) || bytes == 0 ||
+          image.image_data_size != bytes) {
+        return Fail(Step::kImages, kWrongSize,
+                    std::to_string(image.width) + " x " + std::to_string(image.height) +
+                        " format " + std::to_string(image.frm) + ": " +
+                        std::to_string(image.image_data_size) + " bytes, " +
+                        std::to_string(bytes) + " expected");
+      }
+    }
+    acquiring_ = false;
+    return Check(Step::kStop, kvStopAcquisition(handle_), "kvStopAcquisition");
+  }
+
+  bool Close() {
+    const int32_t r = kvCloseDevice(handle_);
+    handle_ = nullptr;
+    return Check(Step::kClose, r, "kvCloseDevice");
+  }
+
+  bool ThirdGeneration() {
+    uint32_t count = 0;
+    if (!Check(Step::kThirdGeneration, kv3API_GetNumberDevices(&count),
+               "kv3API_GetNumberDevices")) {
+      return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      char serial[64] = {};
+      if (kv3API_GetDeviceInfoString(i, "device_sn", serial, sizeof(serial)) != KV_OK) continue;
+      if (p_.serial != serial) continue;
+      ZTDEVICEHANDLE* handle = nullptr;
+      if (!Check(Step::kThirdGeneration, kv3API_OpenDevice(i, &handle), "kv3API_OpenDevice")) {
+        return false;
+      }
+      return Check(Step::kThirdGeneration, kv3API_CloseDevice(handle), "kv3API_CloseDevice");
+    }
+    return Fail(Step::kThirdGeneration, kNotListed, "not in the third-generation list");
+  }
+
+  const Presentation& p_;
+  Outcome outcome_;
+  uint32_t index_ = 0;
+  KVHANDLE handle_ = nullptr;
+  bool acquiring_ = false;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  int32_t format_ = 0;
+};
+
+std::vector<std::string> SplitCsv(const std::string& line) {
+  std::vector<std::string> cells;
+  std::string cell;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      cells.push_back(cell);
+      cell.clear();
+    } else {
+      cell += c;
+    }
+  }
+  cells.push_back(cell);
+  return cells;
+}
+
+}  // namespace
+
+const char* StepName(Step step) { return kStepNames[static_cast<size_t>(step)]; }
+
+bool StepFromName(const std::string& name, Step* step) {
+  for (size_t i = 0; i < std::size(kStepNames); ++i) {
+    if (name == kStepNames[i]) {
+      *step = static_cast<Step>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Row> AllRows() {
+  std::vector<Row> rows;
+#define MATRIX_PCIE_ROW(model, select, sensor) rows.push_back({std::to_string(model), "PCIe", select});
+  KV_MATRIX_PCIE_ROWS(MATRIX_PCIE_ROW)
+#undef MATRIX_PCIE_ROW
+#define MATRIX_USB_ROW(model, group, sensor) rows.push_back({std::to_string(model), "USB", group});
+  KV_MATRIX_USB_ROWS(MATRIX_USB_ROW)
+#undef MATRIX_USB_ROW
+  rows.push_back({"kit", "U3V", "USB3 Vision"});
+  rows.push_back({"za", "USB2.0", "legacy za"});
+  rows.push_back({"zk", "USB3.0", "legacy zk"});
+  rows.push_back({"ze", "USB3.0", "legacy ze"});
+  rows.push_back({"camera", "virtual", "legacy virtual camera"});
+  rows.push_back({"generic", "simulated", "generic simulator"});
+  rows.push_back({"pcie", "simulated", "PCIe simulator"});
+  rows.push_back({"usb3", "simulated", "USB3 simulator"});
+  return rows;
+}
+
+std::string RowKey(const Row& row) { return row.interface + ":" + row.model; }
+
+std::map<std::string, Expectation> ReadExpectations(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::map<std::string, Expectation> expected;
+  std::string line;
+  int number = 0;
+  bool header = true;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    if (header) {
+      header = false;
+      if (line != "model_id,interface,step,code,owner") {
+        throw std::runtime_error(path + ": the header must be model_id,interface,step,code,owner");
+      }
+      continue;
+    }
+    const std::vector<std::string> cells = SplitCsv(line);
+    if (cells.size() != 5) {
+      throw std::runtime_error(path + ":" + std::to_string(number) + ": five cells expected");
+    }
+    Expectation e;
+    if (!StepFromName(cells[2], &e.step)) {
+      throw std::runtime_error(path + ":" + std::to_string(number) + ": unknown step " + cells[2]);
+    }
+    e.code = static_cast<int32_t>(std::stol(cells[3]));
+    e.owner = cells[4];
+    if ((e.step == Step::kDone) != e.owner.empty()) {
+      throw std::runtime_error(path + ":" + std::to_string(number) +
+                               ": a row that stops names its owner, a row that passes none");
+    }
+    const std::string key = cells[1] + ":" + cells[0];
+    if (!expected.emplace(key, e).second) {
+      throw std::runtime_error(path + ":" + std::to_string(number) + ": " + key + " listed twice");
+    }
+  }
+  return expected;
+}
+
+Outcome RunRow(const Row& row) {
+  Globals globals;
+  Presentation p = Present(row, &globals);
+  if (row.interface != "simulated" && row.interface != "virtual" && p.kit == nullptr) {
+    return Outcome{Step::kEnumerate, kNotListed, "the kit cannot present this camera"};
+  }
+  WorkingFiles files(p.kit != nullptr ? p.kit->working_files()
+                                      : std::map<std::string, std::string>{});
+  Runner runner(p);
+  return runner.Run();
+}
+
+}  // namespace matrix

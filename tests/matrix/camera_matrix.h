@@ -1,0 +1,77 @@
+// The camera matrix: every camera model the product knows, put on its bus by
+// the kit and driven through the public C interface the way a user program
+// drives it. Each row ends at the first step that fails, with that step's
+// code; a row that passes every step ends at "done" with 0.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace matrix {
+
+// The steps of a row, in the order they run.
+enum class Step {
+  kEnumerate,        // listed by kvGetNumberDevices under its serial number
+  kOpenByIndex,      // kvOpenDevice, then kvCloseDevice
+  kOpenBySerial,     // kvOpenDeviceBy with the serial number
+  kRead,             // width, height, pixel format, exposure, device serial
+  kExposure,         // exposure set and read back
+  kStart,            // kvStartAcquisition under the safe buffer policy
+  kImages,           // 20 images: frame numbers in order, sizes as the format says
+  kStop,             // kvStopAcquisition
+  kClose,            // kvCloseDevice
+  kThirdGeneration,  // legacy cameras: listed, opened and closed by the third-generation calls
+  kDone,
+};
+
+const char* StepName(Step step);
+bool StepFromName(const std::string& name, Step* step);
+
+// Codes of the runner's own findings (the product answered 0 but the result
+// is wrong); product codes are the camera API's.
+constexpr int32_t kNotListed = -9001;      // no device with the row's serial number
+constexpr int32_t kWrongValue = -9002;     // a value read differs from what the camera holds
+constexpr int32_t kOutOfOrder = -9003;     // frame numbers not rising
+constexpr int32_t kWrongSize = -9004;      // image size not as the pixel format says
+constexpr int32_t kNotReadBack = -9005;    // exposure set but another value read back
+constexpr int32_t kListedTwice = -9006;    // more than one device with the row's serial number
+
+struct Row {
+  std::string model;      // model id, or the family / kind for rows without one
+  std::string interface;  // "PCIe", "USB", "U3V", "USB2.0", "USB3.0", "virtual", "simulated"
+  std::string name;       // model select, group or family
+};
+
+// How gtest shows a row.
+inline void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.interface << ":" << row.model << " (" << row.name << ")";
+}
+
+struct Outcome {
+  Step step = Step::kEnumerate;
+  int32_t code = 0;
+  std::string detail;  // what the runner saw, for the printout
+};
+
+struct Expectation {
+  Step step = Step::kDone;
+  int32_t code = 0;
+  std::string owner;
+};
+
+// All rows, generated from the product's tables plus the kit's other cameras.
+std::vector<Row> AllRows();
+std::string RowKey(const Row& row);  // "<interface>:<model>"
+
+// expected.csv: model id, interface, step, code, owner. Throws on a
+// malformed line or a key listed twice.
+std::map<std::string, Expectation> ReadExpectations(const std::string& path);
+
+// Puts the row's camera on its bus, runs every step through the public
+// interface and takes the camera away again.
+Outcome RunRow(const Row& row);
+
+}  // namespace matrix

@@ -1,0 +1,108 @@
+// The camera matrix as tests: one test per row, each comparing the row's
+// outcome with its line of expected.csv in both directions (a row that stops
+// elsewhere fails, and so does a row that gets further than expected). Run
+// alone, the program prints every row it ran and the summary line.
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Include/kvFAPI/kvApi.h"
+#include "tests/matrix/camera_matrix.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct Result {
+  matrix::Row row;
+  matrix::Outcome outcome;
+};
+
+std::vector<Result>& Results() {
+  static std::vector<Result> results;
+  return results;
+}
+
+const std::map<std::string, matrix::Expectation>& Expected() {
+  static const std::map<std::string, matrix::Expectation> expected =
+      matrix::ReadExpectations(KV_MATRIX_EXPECTED);
+  return expected;
+}
+
+// A working folder of the run's own: the product reads and writes files of
+// the current folder (product data such as "dev-alt.xml").
+class MatrixEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<kvtest::TempDir>("kv_matrix");
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_->path());
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    dir_.reset();
+    const std::vector<Result>& results = Results();
+    if (results.empty()) return;
+    std::printf("\n%-10s %-24s %-10s %-17s %s\n", "model", "name", "interface", "reached", "code");
+    size_t streaming = 0;
+    for (const Result& r : results) {
+      std::printf("%-10s %-24s %-10s %-17s %d%s%s\n", r.row.model.c_str(), r.row.name.c_str(),
+                  r.row.interface.c_str(), matrix::StepName(r.outcome.step), r.outcome.code,
+                  r.outcome.detail.empty() ? "" : "  ", r.outcome.detail.c_str());
+      if (r.outcome.step == matrix::Step::kDone) ++streaming;
+    }
+    std::printf("camera matrix: %zu of %zu models open and stream\n", streaming, results.size());
+  }
+
+ private:
+  std::unique_ptr<kvtest::TempDir> dir_;
+  std::filesystem::path previous_;
+};
+
+const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new MatrixEnvironment);
+
+class CameraMatrix : public ::testing::TestWithParam<matrix::Row> {};
+
+TEST_P(CameraMatrix, RowEndsWhereExpected) {
+  const matrix::Row& row = GetParam();
+  const std::string key = matrix::RowKey(row);
+  const matrix::Outcome outcome = matrix::RunRow(row);
+  Results().push_back({row, outcome});
+  const auto found = Expected().find(key);
+  ASSERT_NE(Expected().end(), found) << key << " has no line in expected.csv";
+  const matrix::Expectation& e = found->second;
+  EXPECT_EQ(matrix::StepName(e.step), std::string(matrix::StepName(outcome.step)))
+      << key << " (" << row.name << ") code " << outcome.code << ": " << outcome.detail
+      << "; expected owner: " << e.owner;
+  EXPECT_EQ(e.code, outcome.code) << key << " at " << matrix::StepName(outcome.step) << ": "
+                                  << outcome.detail;
+}
+
+std::string RowName(const ::testing::TestParamInfo<matrix::Row>& info) {
+  std::string name = info.param.interface + "_" + info.param.model;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CameraMatrix, ::testing::ValuesIn(matrix::AllRows()), RowName);
+
+// Every line of expected.csv names a row of the matrix, so a model that
+// leaves the product's tables leaves the expectations too.
+TEST(CameraMatrixExpectations, NameOnlyRowsOfTheMatrix) {
+  std::map<std::string, bool> keys;
+  for (const matrix::Row& row : matrix::AllRows()) keys[matrix::RowKey(row)] = true;
+  for (const auto& [key, expectation] : Expected()) {
+    EXPECT_TRUE(keys.count(key)) << key << " is no row of the matrix";
+  }
+  EXPECT_EQ(keys.size(), matrix::AllRows().size()) << "a row is listed twice";
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Whole cameras of the kit, each put on its bus for the life of the object
+// the way a user has it plugged in: a PCIe camera behind the driver model, a
+// USB camera behind the USB device model, a USB3 Vision camera, a legacy USB
+// camera. A program reaches them only through the product's own paths
+// (device list, open, parameters, acquisition).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace fakehw {
+
+class KitCamera {
+ public:
+  virtual ~KitCamera() = default;
+  // The serial number the product should list the camera under; empty when
+  // the camera has none the product can read.
+  virtual std::string serial() const = 0;
+  // Product data a real installation keeps beside the program for this
+  // camera, in the form the product reads it at run time (file name ->
+  // content, e.g. "dev-alt.xml"); written into the working folder before
+  // the device list is read.
+  virtual std::map<std::string, std::string> working_files() const { return {}; }
+  // The width, height and pixel format (PFNC) the camera streams at
+  // power-up, 0 where the kit does not fix it.
+  virtual uint32_t width() const { return 0; }
+  virtual uint32_t height() const { return 0; }
+  virtual uint32_t pixel_format() const { return 0; }
+};
+
+// A PCIe camera of the model id (a row of the camera device definition
+// table) behind the kit's PCIe driver model.
+std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id);
+
+// A USB camera of the model id (a row of the USB enumerator's model groups)
+// behind the kit's USB device model.
+std::unique_ptr<KitCamera> PresentUsbCamera(uint32_t model_id);
+
+// The kit's USB3 Vision camera behind the USB device model.
+std::unique_ptr<KitCamera> PresentU3vCamera();
+
+// A legacy USB camera of the family ("za": USB 2.0; "zk", "ze": USB 3.0)
+// behind the USB device model.
+std::unique_ptr<KitCamera> PresentLegacyCamera(const std::string& family);
+
+}  // namespace fakehw

@@ -1,0 +1,240 @@
+// The kit's PCIe camera: a camera of a model id behind the driver model,
+// answering the enumerator and the open as a real camera of that model does.
+#include "tests/support/fake_hw/kit_pcie_camera.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_CameraDefinition.h"
+#include "camera_models/CameraDeviceDefinitionTable.h"
+#include "camera_models/SAL_ModelDefinitions.h"
+
+#include "tests/support/fake_hw/zls_window.h"
+
+namespace fakehw {
+
+namespace {
+
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";  // 5 bits each
+constexpr char kTail[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";     // 5 bits each
+// The first letter of every kit PCIe camera's serial number; the next four
+// letters carry the model id.
+constexpr char kSerialFamily = 'P';
+constexpr uint32_t kSerialFirstNumber = 12;   // positions 6-7
+constexpr uint32_t kSerialSecondNumber = 34;  // positions 8-9
+constexpr char kSerialTail[] = "K01";
+
+constexpr uint32_t kRegUserId = 9;
+constexpr uint32_t kRegLegacySerial = 10;
+constexpr uint32_t kRegFpgaType = 64;
+constexpr uint32_t kRegSerialExt0 = 96;
+constexpr uint32_t kRegSerialExt1 = 97;
+constexpr uint32_t kFirmwareVersion = 0x2301;
+constexpr uint32_t kDeviceIdLatchMs = 5;
+constexpr uint32_t kFramePeriodMs = 5;
+constexpr const char* kPciAddress = "0000:05:00.0";
+constexpr const char* kMaxNumBuf = "4096\n";
+
+// Models of the board whose FPGA type tells them apart.
+constexpr uint32_t kFpgaTypeOne = 1044;
+constexpr uint32_t kFpgaTypeTwo = 1799;
+
+// A model's power-up image format: the values its definition stores.
+void ApplyDefinition(PcieModelData* d) {
+  const SAL_ModelDefinition* definition =
+      SAL_FindModelDefinition(SAL_DefinitionIdForModel(d->model_id));
+  if (definition == nullptr) return;
+  for (uint32_t i = 0; i < definition->store_count; ++i) {
+    const SAL_DefinitionStore& store = definition->stores[i];
+    const auto first = static_cast<uint32_t>(store.words[0]);
+    if (store.block == SAL_BLOCK_Width) d->width = first;
+    if (store.block == SAL_BLOCK_Height) d->height = first;
+    if (store.block == SAL_BLOCK_PixelFormat) d->pixel_format = first;
+  }
+}
+
+uint8_t OneWireCrc8(uint64_t value) {
+  uint8_t crc = 0;
+  for (int bit = 0; bit < 56; ++bit) {
+    const bool mix = ((crc ^ value) & 1u) != 0;
+    crc = static_cast<uint8_t>(crc >> 1);
+    if (mix) crc ^= 0x8C;
+    value >>= 1;
+  }
+  return crc;
+}
+
+int IndexOf(const char* alphabet, char c) {
+  for (int i = 0; i < 32; ++i) {
+    if (alphabet[i] == c) return i;
+  }
+  return 0;
+}
+
+std::string XmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+struct Partition {
+  const char* name;
+  uint32_t id;
+  uint64_t base;
+  uint64_t maximum;
+};
+
+std::string PartitionTableText(const std::vector<Partition>& partitions) {
+  std::string text = "<partitions_table>\n    <format>2</format>\n";
+  char line[512];
+  for (const Partition& p : partitions) {
+    std::snprintf(line, sizeof(line),
+                  "    <partition>\n        <name>%s</name>\n        <id>%u</id>\n"
+                  "        <base_offset>0x%llx</base_offset>\n"
+                  "        <saved_data_size>0x0</saved_data_size>\n"
+                  "        <maximum_size>0x%llx</maximum_size>\n        <flags>0x0</flags>\n"
+                  "        <memory_type>nor</memory_type>\n    </partition>\n",
+                  p.name, p.id, static_cast<unsigned long long>(p.base),
+                  static_cast<unsigned long long>(p.maximum));
+    text += line;
+  }
+  return text + "</partitions_table>\n";
+}
+
+}  // namespace
+
+bool FindPcieModelData(uint32_t model_id, PcieModelData* data, std::string* why) {
+  const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
+  if (row == nullptr) {
+    if (why != nullptr) *why = "model " + std::to_string(model_id) + " is no PCIe row";
+    return false;
+  }
+  PcieModelData d;
+  d.model_id = row->attributes.model_id;
+  d.sensor_type = row->attributes.sensor_type;
+  d.digital_lines_type = row->attributes.digital_lines_type;
+  d.interface_type = row->attributes.interface_type;
+  d.tal_type = CameraDeviceDefinition_TalType(*row);
+  d.controller_type = row->attributes.controller_type;
+  d.lens_type = row->lens_type;
+  d.flash_model = row->flash_model;
+  ApplyDefinition(&d);
+  // The scientific models keep their camera CPU behind the FPGA's command
+  // window.
+  DAL_Context dal{};
+  DAL_SetAttributes(&dal, &row->attributes);
+  d.camera_cpu = DAL_IsScientificPCIeModel(&dal) != 0;
+  *data = d;
+  return true;
+}
+
+std::string PcieKitSerial(uint32_t model_id) {
+  std::string text(1, kSerialFamily);
+  for (int shift = 15; shift >= 0; shift -= 5) text += kLetters[(model_id >> shift) & 31u];
+  char numbers[8];
+  std::snprintf(numbers, sizeof(numbers), "%02u%02u", kSerialFirstNumber, kSerialSecondNumber);
+  return text + numbers + kSerialTail;
+}
+
+void PackPcieSerial(const std::string& text, uint8_t packed[7]) {
+  uint64_t value = 0;
+  for (int i = 0; i < 5; ++i) value |= uint64_t(IndexOf(kLetters, text[i])) << (5 * i);
+  value |= uint64_t(std::stoul(text.substr(5, 2))) << 25;
+  value |= uint64_t(std::stoul(text.substr(7, 2))) << 32;
+  for (int i = 0; i < 3; ++i) value |= uint64_t(IndexOf(kTail, text[9 + i])) << (38 + 5 * i);
+  for (int i = 0; i < 7; ++i) packed[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t PcieSensorBoardId(uint32_t model_id) {
+  const uint64_t number = 0x00A500000000ull | model_id;  // 48 bits
+  const uint64_t value = 0x01 | (number << 8);
+  return value | (uint64_t{OneWireCrc8(value)} << 56);
+}
+
+PcieKitCamera::PcieKitCamera(const PcieModelData& data)
+    : data_(data), serial_(PcieKitSerial(data.model_id)) {
+  camera_ = driver_.AddCamera(kFirmwareVersion);
+  Board& board = camera_->board;
+
+  // Serial numbers: the registers hold the bytes in the order the back end
+  // swaps them back.
+  uint8_t packed[8] = {};
+  PackPcieSerial(serial_, packed);
+  board.Set(0, kRegSerialExt0,
+            (uint32_t{packed[0]} << 24) | (uint32_t{packed[1]} << 16) |
+                (uint32_t{packed[2]} << 8) | packed[3]);
+  board.Set(0, kRegSerialExt1,
+            (uint32_t{packed[4]} << 24) | (uint32_t{packed[5]} << 16) |
+                (uint32_t{packed[6]} << 8) | packed[7]);
+  board.Set(0, kRegLegacySerial, __builtin_bswap32(0x00100000u + data.model_id));
+  board.Set(0, kRegUserId, 0);  // no user id
+
+  // The board of models 914, 1044 and 1799 tells its FPGA apart.
+  if (data.model_id == kFpgaTypeOne) board.Set(0, kRegFpgaType, 1u << 28);
+  if (data.model_id == kFpgaTypeTwo) board.Set(0, kRegFpgaType, 2u << 28);
+  InstallDeviceIdLatch(board, 0, PcieSensorBoardId(data.model_id), kDeviceIdLatchMs);
+  if (data.camera_cpu) zls_ = InstallZlsWindow(board, 0, ZlsWindow::Options{});
+
+  // Where the driver found it, and its buffer limit.
+  const std::string node = std::filesystem::path(camera_->node).filename().string();
+  driver_.SysLink("class/kavri_cam_pcie/" + node + "/device",
+                  std::string("../../../devices/pci0000:00/0000:00:1c.0/") + kPciAddress);
+  driver_.WriteSysFile("module/kavri_cam_pcie/parameters/MAX_NUM_BUF", kMaxNumBuf);
+
+  // Firmware flash behind the FPGA, with its partition table.
+  uint64_t size = 0x1000000;
+  uint32_t sector = 0x10000;
+  if (data.flash_model == 2) size = 0x2000000;
+  if (data.flash_model == 3) {
+    size = 0x4000000;
+    sector = 0x40000;
+  }
+  flash_ = std::make_unique<kvtest::NorFlash>(size, sector);
+  const std::string table = PartitionTableText({
+      {"user_id", 401, kPcieUserIdBase, 0x40000},
+      {"device_version", 601, kPcieVersionBase, 0x40000},
+      {"ffs", 1001, kPcieFfsBase, kPcieFfsSize},
+  });
+  flash_->Put(kPcieTableAddress, table.data(), table.size());
+  spi_ = InstallSpiNorBoard(board, 0, flash_.get(), SpiNorBoard::Options{});
+
+  // Frames as the power-up format says.
+  if (data.width != 0) camera_->header.width = data.width;
+  if (data.height != 0) camera_->header.height = data.height;
+  if (data.pixel_format != 0) camera_->header.pixel_format = data.pixel_format;
+  driver_.StartPacer(0, kFramePeriodMs);
+}
+
+PcieKitCamera::~PcieKitCamera() { driver_.StopPacer(); }
+
+std::map<std::string, std::string> PcieKitCamera::working_files() const {
+  std::string text = "<?xml version=\"1.0\"?>\n<product_alternatives>\n";
+  text += "  <model><sne>" + serial_.substr(0, 5) + "</sne><name>" +
+          XmlEscape("PCIe camera " + std::to_string(data_.model_id)) + "</name><pdb_prod_id>" +
+          std::to_string(data_.model_id) + "</pdb_prod_id><sensor_id>" +
+          std::to_string(data_.sensor_type) + "</sensor_id></model>\n";
+  text += "</product_alternatives>\n";
+  return {{"dev-alt.xml", text}};
+}
+
+std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id) {
+  PcieModelData data;
+  std::string why;
+  if (!FindPcieModelData(model_id, &data, &why)) {
+    ADD_FAILURE() << "PCIe camera " << model_id << " cannot be presented: " << why;
+    return nullptr;
+  }
+  return std::make_unique<PcieKitCamera>(data);
+}
+
+}  // namespace fakehw

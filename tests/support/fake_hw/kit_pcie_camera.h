@@ -1,0 +1,87 @@
+// The kit's PCIe camera of a model id (kit_cameras.h PresentPcieCamera):
+// what it holds for a model, taken from the product's camera device
+// definition table and model definitions (the camera is what the product's
+// tables say that model is), and the pieces a test may look at while the
+// camera is presented.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/nor_flash.h"
+#include "tests/support/fake_hw/pcie_driver_model.h"
+#include "tests/support/fake_hw/spi_nor_board.h"
+
+namespace fakehw {
+
+class ZlsWindow;
+
+// One row of the camera device definition table, with the power-up image
+// format of the model's definition.
+struct PcieModelData {
+  uint32_t model_id = 0;
+  uint32_t sensor_type = 0;
+  uint32_t digital_lines_type = 0;
+  uint32_t interface_type = 0;
+  uint32_t tal_type = 0;
+  uint32_t controller_type = 0;
+  uint32_t lens_type = 0;
+  uint32_t flash_model = 0;
+  uint32_t width = 0;  // 0 where the model has no definition
+  uint32_t height = 0;
+  uint32_t pixel_format = 0;
+  // The camera CPU's command window behind the FPGA (the scientific models).
+  bool camera_cpu = false;
+};
+
+// The model's data, or false (with the reason) when the table lacks it or
+// cannot be read.
+bool FindPcieModelData(uint32_t model_id, PcieModelData* data, std::string* why);
+
+// The camera's flash layout: the partition table at the firmware area
+// (8 MiB), the user-id, version and file-system partitions after it.
+inline constexpr uint64_t kPcieTableAddress = 0x800000;
+inline constexpr uint64_t kPcieUserIdBase = 0x840000;
+inline constexpr uint64_t kPcieVersionBase = 0x880000;
+inline constexpr uint64_t kPcieFfsBase = 0x900000;
+inline constexpr uint64_t kPcieFfsSize = 0x600000;
+
+// The enhanced serial number of a model's kit camera (12 characters): the
+// 5-letter prefix names the model id, unique per model.
+std::string PcieKitSerial(uint32_t model_id);
+// Its 7-byte packed form, as the camera keeps it.
+void PackPcieSerial(const std::string& text, uint8_t packed[7]);
+// The sensor board's 1-Wire unique id: family 1, the 48-bit number, the
+// CRC-8 in the top byte.
+uint64_t PcieSensorBoardId(uint32_t model_id);
+
+class PcieKitCamera : public KitCamera {
+ public:
+  explicit PcieKitCamera(const PcieModelData& data);
+  ~PcieKitCamera() override;
+
+  std::string serial() const override { return serial_; }
+  std::map<std::string, std::string> working_files() const override;
+  uint32_t width() const override { return data_.width; }
+  uint32_t height() const override { return data_.height; }
+  uint32_t pixel_format() const override { return data_.pixel_format; }
+
+  PcieDriverModel& driver() { return driver_; }
+  PcieDriverModel::Camera& camera() { return *camera_; }
+  kvtest::NorFlash& flash() { return *flash_; }
+  SpiNorBoard& spi() { return *spi_; }
+  const PcieModelData& data() const { return data_; }
+
+ private:
+  PcieModelData data_;
+  std::string serial_;
+  PcieDriverModel driver_;
+  PcieDriverModel::Camera* camera_ = nullptr;
+  std::unique_ptr<kvtest::NorFlash> flash_;
+  std::shared_ptr<SpiNorBoard> spi_;
+  std::shared_ptr<ZlsWindow> zls_;
+};
+
+}  // namespace fakehw

@@ -1,0 +1,432 @@
+// The kit's USB cameras of the maker's own USB3 protocol (groups ZV,
+// AR1820HS, CX3 and ZW MIPI) and its USB3 Vision camera, each plugged into
+// the kit's USB bus for the life of the object.
+//
+// A USB camera of a model id answers as a camera of that model does: vendor
+// 0x3A5C and the product id of its group, its enhanced serial number in the
+// serial-number string (the model's five-letter prefix, which the
+// installation's "dev-alt.xml" maps to the model id, name and sensor id),
+// the user id in string 11, the command and acknowledge protocol with the
+// personality of its group behind it (ZV: microcontroller mailbox and FPGA
+// registers; AR1820HS: FPGA registers, I2C sensor and EEPROM; CX3: the MIPI
+// bridge; ZW MIPI: the ZW requests), the firmware flash behind the SPI relay
+// with the partition descriptor in place, and frames on endpoint 0x81 while
+// acquisition runs.
+//
+// The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
+// and streams frames of the size its registers hold while the host has the
+// stream switched on.
+//
+// When a USB bus of the kit is already installed the cameras plug into it;
+// otherwise the first camera installs one that lives as long as any camera
+// on it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Layers/DAL/DAL_USB.h"
+#include "Layers/DAL/DAL_USB_ZA_AR1820HS.h"
+#include "Layers/DAL/DAL_USB_ZA_CX3.h"
+#include "Layers/DAL/DAL_USB_ZV.h"
+#include "Layers/MAL/MAL_USB.h"
+#include "tests/support/fake_hw/ar1820hs_personality.h"
+#include "tests/support/fake_hw/cx3_personality.h"
+#include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/nor_flash.h"
+#include "tests/support/fake_hw/u3v_flash_camera.h"
+#include "tests/support/fake_hw/usb_command_responder.h"
+#include "tests/support/fake_hw/usb_device_model.h"
+#include "tests/support/fake_hw/usb_spi_flash.h"
+#include "tests/support/fake_hw/zw_personality.h"
+
+namespace fakehw {
+namespace {
+
+constexpr uint16_t kVendorId = 0x3A5C;
+constexpr uint8_t kSerialString = 3;
+constexpr uint32_t kFlashSize = 0x800000;
+constexpr uint32_t kFlashBlock = 0x1000;
+// The power-up image of the USB cameras.
+constexpr uint32_t kWidth = 640;
+constexpr uint32_t kHeight = 480;
+// The host's payload transfer size the frame sources cut frames into.
+constexpr uint32_t kTransferSize = 16 * 1024;
+// A frame every this many milliseconds while acquisition runs.
+constexpr auto kFramePeriod = std::chrono::milliseconds(5);
+
+// ---- the bus ----
+
+// The installed bus, or one made for the kit's cameras (kept while any of
+// them lives).
+std::shared_ptr<UsbBus> AcquireBus() {
+  static std::mutex lock;
+  static std::weak_ptr<UsbBus> made;
+  std::lock_guard<std::mutex> guard(lock);
+  if (std::shared_ptr<UsbBus> bus = made.lock()) return bus;
+  if (UsbBus::Current() != nullptr) {
+    // Somebody else's bus: used, never owned.
+    return std::shared_ptr<UsbBus>(UsbBus::Current(), [](UsbBus*) {});
+  }
+  auto bus = std::make_shared<UsbBus>();
+  made = bus;
+  return bus;
+}
+
+// Addresses 20 to 119 on bus 2, in turn.
+uint8_t NextAddress() {
+  static std::atomic<uint32_t> next{0};
+  return static_cast<uint8_t>(20 + next.fetch_add(1) % 100);
+}
+
+// ---- identity ----
+
+// An enhanced serial number: the five-letter prefix (first letter, then the
+// number in four letters of the base-32 alphabet), the numbers 21 and the
+// camera's sequence, and three characters of it.
+std::string Prefix(char first, uint32_t number) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string prefix(1, first);
+  for (int shift = 15; shift >= 0; shift -= 5) prefix += kLetters[(number >> shift) & 31];
+  return prefix;
+}
+
+std::string EnhancedSerial(const std::string& prefix) {
+  static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+  static std::atomic<uint32_t> sequence{1};
+  const uint32_t n = sequence.fetch_add(1);
+  char text[16];
+  std::snprintf(text, sizeof(text), "%s21%02u%c%c%c", prefix.c_str(), n % 64, kChars[(n >> 10) & 31],
+                kChars[(n >> 5) & 31], kChars[n & 31]);
+  return text;
+}
+
+std::string DevAltXml(const std::string& prefix, const std::string& name, uint32_t model_id,
+                      uint32_t sensor_id) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<product_alternatives>\n  <model>\n"
+         "    <sne>" + prefix + "</sne>\n    <name>" + name + "</name>\n    <pdb_prod_id>" +
+         std::to_string(model_id) + "</pdb_prod_id>\n    <sensor_id>" + std::to_string(sensor_id) +
+         "</sensor_id>\n  </model>\n</product_alternatives>\n";
+}
+
+// ---- the model groups ----
+
+enum class Group { kZv, kAr1820hs, kCx3, kZwMipi };
+
+struct ModelRow {
+  uint32_t model_id;
+  Group group;
+  uint32_t sensor_type;
+  uint32_t pixel_format;
+};
+
+// The cameras the USB enumerator knows, as their makers built them.
+constexpr ModelRow kModels[] = {
+    {219, Group::kZv, 26, 0x8100100C},       {258, Group::kZv, 26, 0x8100100C},
+    {996, Group::kZv, 26, 0x8100100C},       {1251, Group::kZv, 26, 0x8100100C},
+    {499, Group::kZv, 33, 0x8100100C},       {500, Group::kZv, 34, 0x8100100C},
+    {902, Group::kZv, 34, 0x8100100C},       {903, Group::kZv, 34, 0x8100100C},
+    {904, Group::kZv, 34, 0x8100100C},       {1353, Group::kZv, 34, 0x8100100C},
+    {887, Group::kZv, 4, 0x8132000C},        {888, Group::kZv, 39, 0x8132000C},
+    {1553, Group::kZv, 39, 0x8132000C},      {257, Group::kAr1820hs, 31, 0x01080008},
+    {923, Group::kAr1820hs, 31, 0x01080008}, {1288, Group::kAr1820hs, 31, 0x01080008},
+    {1289, Group::kAr1820hs, 31, 0x01080008}, {1566, Group::kCx3, 32, 0x01080008},
+    {1833, Group::kCx3, 32, 0x01080008},     {1567, Group::kCx3, 32, 0x01080001},
+    {1579, Group::kCx3, 59, 0x010A0046},     {1580, Group::kCx3, 59, 0x010A0058},
+    {1589, Group::kCx3, 60, 0x01080009},     {1590, Group::kCx3, 60, 0x01080001},
+    {1984, Group::kCx3, 60, 0x01080001},     {1591, Group::kCx3, 61, 0x01080001},
+    {1659, Group::kCx3, 61, 0x01080001},     {1859, Group::kCx3, 61, 0x01080001},
+    {1982, Group::kZwMipi, 12, 0x01080001},  {2040, Group::kZwMipi, 74, 0x01080001},
+    {2041, Group::kZwMipi, 74, 0x01080009},  {2048, Group::kZwMipi, 70, 0x01080009},
+    {2049, Group::kZwMipi, 70, 0x01080001},
+};
+
+const ModelRow* FindModel(uint32_t model_id) {
+  for (const ModelRow& row : kModels) {
+    if (row.model_id == model_id) return &row;
+  }
+  return nullptr;
+}
+
+uint16_t ProductId(Group group) {
+  switch (group) {
+    case Group::kZv: return 0x3002;
+    case Group::kAr1820hs: return 0x3003;
+    case Group::kCx3: return 0x3004;
+    case Group::kZwMipi: return 0x3021;
+  }
+  return 0x3002;
+}
+
+const char* GroupName(Group group) {
+  switch (group) {
+    case Group::kZv: return "ZV";
+    case Group::kAr1820hs: return "ZA";
+    case Group::kCx3: return "ZA";
+    case Group::kZwMipi: return "ZW";
+  }
+  return "Z";
+}
+
+// Bytes a pixel of the format takes on the wire: PFNC formats by their
+// bits-per-pixel field (packed formats rounded up to whole bytes), the
+// maker's own formats two bytes.
+uint32_t BytesPerPixel(uint32_t pixel_format) {
+  if ((pixel_format & 0x80000000u) != 0) return 2;
+  const uint32_t bits = (pixel_format >> 16) & 0xFF;
+  return std::max<uint32_t>(1, (bits + 7) / 8);
+}
+
+// The partition descriptor of the camera's firmware flash (the layout of
+// the kit's USB3 Vision camera, which the maker's USB cameras share).
+std::vector<uint8_t> PartitionDescriptor() {
+  const U3vFlashLayout l;
+  std::vector<uint8_t> d(MAL_USB_DESCRIPTOR_SIZE, 0);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(d.data() + at, &v, 4); };
+  put(4, MAL_USB_DESCRIPTOR_SIZE);
+  put(16, l.cpu);
+  put(20, l.cpu_size);
+  put(32, l.factory);
+  put(36, l.factory_size);
+  put(40, l.fpga);
+  put(44, l.fpga_size);
+  put(48, l.data);
+  put(52, l.data_size);
+  put(56, l.manifest);
+  put(60, l.manifest_size);
+  return d;
+}
+
+// ---- the USB camera ----
+
+class UsbCamera : public KitCamera {
+ public:
+  explicit UsbCamera(const ModelRow& row)
+      : row_(row),
+        bus_(AcquireBus()),
+        prefix_(Prefix('K', row.model_id)),
+        serial_(EnhancedSerial(prefix_)),
+        name_(std::string("KV-") + GroupName(row.group) + "-" + std::to_string(row.model_id)),
+        chip_(kFlashSize, kFlashBlock),
+        relay_(&chip_) {
+    const std::vector<uint8_t> descriptor = PartitionDescriptor();
+    chip_.Put(MAL_USB_DESCRIPTOR_ADDRESS, descriptor.data(), descriptor.size());
+    {
+      std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+      device_ = bus_->Add(2, NextAddress(), kVendorId, ProductId(row.group), {3});
+      device_->descriptor.iManufacturer = 1;
+      device_->descriptor.iProduct = 2;
+      device_->descriptor.iSerialNumber = kSerialString;
+      device_->strings[1] = "Kavri";
+      device_->strings[2] = name_;
+      device_->strings[kSerialString] = serial_;
+      device_->strings[USB_USER_ID_STRING_INDEX] = "";
+      device_->instant_in_timeouts = true;
+    }
+    responder_ = std::make_unique<UsbCommandResponder>(device_);
+    AttachSpiFlash(responder_.get(), &relay_);
+    const uint32_t payload = kWidth * kHeight * BytesPerPixel(row.pixel_format);
+    switch (row.group) {
+      case Group::kZv:
+        mcu_ = std::make_unique<McuPersonality>();
+        zv_fpga_ = std::make_unique<ZvFpgaRegisters>();
+        responder_->SetHandler(USB_ZV_MAILBOX_REQUEST, mcu_->UsbHandler());
+        zv_fpga_->Attach(responder_.get());
+        // Format code 4: two bytes a pixel.
+        mcu_->SetLeaders({McuPersonality::MakeLeader(4, kWidth, kHeight)});
+        source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
+        source_->Configure(kWidth * kHeight * 2, kTransferSize, kWidth, kHeight, 0x04000000u);
+        break;
+      case Group::kAr1820hs:
+        ar_ = std::make_unique<Ar1820hsPersonality>();
+        for (uint16_t r : {AR1820HS_START_STREAMING_REQUEST, AR1820HS_STOP_STREAMING_REQUEST}) {
+          responder_->SetHandler(r, [this, r](const UsbCommandResponder::Command&) {
+            streaming_.store(r == AR1820HS_START_STREAMING_REQUEST);
+            return UsbCommandResponder::Done();
+          });
+        }
+        ar_->Attach(responder_.get());
+        source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
+        source_->Configure(payload, kTransferSize, kWidth, kHeight, row.pixel_format);
+        break;
+      case Group::kCx3: {
+        cx3_ = std::make_unique<Cx3Personality>(bus_.get(), device_);
+        cx3_->Attach(responder_.get());
+        cx3_->SetValue(CX3_REQUEST_USB_SPEED, 2);
+        Cx3Personality::Layout layout;
+        layout.sensor_type = row.sensor_type;
+        layout.image_bytes = payload;
+        cx3_->Configure(layout);
+        break;
+      }
+      case Group::kZwMipi:
+        zw_ = std::make_unique<ZwPersonality>();
+        zw_->Attach(responder_.get());
+        zw_frame_.payload_size = payload;
+        zw_frame_.transfer_size = kTransferSize;
+        break;
+    }
+    pump_ = std::thread([this] { Pump(); });
+  }
+
+  ~UsbCamera() override {
+    // Unplugged first: the product's pending transfers end, nothing reaches
+    // the personalities any more.
+    bus_->Remove(device_);
+    stop_.store(true);
+    if (pump_.joinable()) pump_.join();
+    if (cx3_) cx3_->Stop();
+    if (source_) source_->Stop();
+  }
+
+  std::string serial() const override { return serial_; }
+  std::map<std::string, std::string> working_files() const override {
+    return {{"dev-alt.xml", DevAltXml(prefix_, name_, row_.model_id, row_.sensor_type)}};
+  }
+  uint32_t width() const override { return kWidth; }
+  uint32_t height() const override { return kHeight; }
+  uint32_t pixel_format() const override { return row_.pixel_format; }
+
+ private:
+  // Frames while acquisition runs; a frame the host has no transfers for is
+  // lost, as the camera without frame memory loses it.
+  void Pump() {
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(kFramePeriod);
+      if (stop_.load()) break;
+      switch (row_.group) {
+        case Group::kZv: source_->SendFrame(); break;
+        case Group::kAr1820hs:
+          if (streaming_.load()) source_->SendFrame();
+          break;
+        case Group::kCx3:
+          if (cx3_->streaming()) cx3_->SendFrame();
+          break;
+        case Group::kZwMipi: zw_->SendFrame(bus_.get(), device_, zw_frame_); break;
+      }
+    }
+  }
+
+  ModelRow row_;
+  std::shared_ptr<UsbBus> bus_;
+  std::string prefix_;
+  std::string serial_;
+  std::string name_;
+  kvtest::NorFlash chip_;
+  UsbSpiFlash relay_;
+  UsbDevice* device_ = nullptr;
+  std::unique_ptr<UsbCommandResponder> responder_;
+  std::unique_ptr<McuPersonality> mcu_;
+  std::unique_ptr<ZvFpgaRegisters> zv_fpga_;
+  std::unique_ptr<Ar1820hsPersonality> ar_;
+  std::unique_ptr<Cx3Personality> cx3_;
+  std::unique_ptr<ZwPersonality> zw_;
+  ZwPersonality::Frame zw_frame_;
+  std::unique_ptr<UsbFrameSource> source_;
+  std::atomic<bool> streaming_{false};
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+};
+
+// ---- the USB3 Vision camera ----
+
+// Model id and sensor id the camera's serial-number prefix stands for.
+constexpr uint32_t kU3vModelId = 3001;
+constexpr uint32_t kU3vSensorId = 71;
+
+class U3vCamera : public KitCamera {
+ public:
+  U3vCamera()
+      : bus_(AcquireBus()),
+        prefix_(Prefix('V', kU3vModelId)),
+        serial_(EnhancedSerial(prefix_)),
+        name_("KV-U3V-" + std::to_string(kU3vModelId)) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+      camera_ = std::make_unique<U3vFlashCamera>(bus_.get(), 2, NextAddress());
+    }
+    camera_->usb_camera().SetIdentity(serial_, name_, "");
+    camera_->SetManifestVersion(1, 0, 0);
+    UpdatePayload();
+    pump_ = std::thread([this] { Pump(); });
+  }
+  ~U3vCamera() override {
+    bus_->Remove(camera_->usb());
+    stop_.store(true);
+    if (pump_.joinable()) pump_.join();
+  }
+
+  std::string serial() const override { return serial_; }
+  std::map<std::string, std::string> working_files() const override {
+    return {{"dev-alt.xml", DevAltXml(prefix_, name_, kU3vModelId, kU3vSensorId)}};
+  }
+  uint32_t width() const override { return 1280; }
+  uint32_t height() const override { return 960; }
+  uint32_t pixel_format() const override { return u3vfeature::kMono8; }
+
+ private:
+  // The payload the registers' image size gives (Mono8), in the payload-size
+  // register and the stream's required payload; the leader's image size.
+  uint64_t UpdatePayload() {
+    U3vDevice& regs = camera_->regs();
+    const uint32_t w = regs.ReadU32(u3vfeature::kWidth);
+    const uint32_t h = regs.ReadU32(u3vfeature::kHeight);
+    const uint64_t payload = static_cast<uint64_t>(w) * h;
+    if (regs.ReadU32(u3vfeature::kPayloadSize) != payload) {
+      regs.WriteU32(u3vfeature::kPayloadSize, static_cast<uint32_t>(payload));
+    }
+    U3vUsbCamera& usb = camera_->usb_camera();
+    if (regs.ReadU64(regs.sirm_offset() + U3vUsbCamera::kSirmRequiredPayload) != payload) {
+      usb.SetRequiredPayload(payload);
+    }
+    return payload;
+  }
+
+  void Pump() {
+    U3vUsbCamera& usb = camera_->usb_camera();
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const uint64_t payload = UpdatePayload();
+      if (!usb.streaming()) {
+        next_ = std::chrono::steady_clock::now();
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_) continue;
+      next_ = now + kFramePeriod;
+      // At most a few frames waiting: the host takes them as it goes.
+      if (usb.usb()->queued_in(U3vUsbCamera::kStreamIn) > 64) continue;
+      (void)payload;
+      usb.SetLeaderImageSize(camera_->regs().ReadU32(u3vfeature::kWidth),
+                             camera_->regs().ReadU32(u3vfeature::kHeight));
+      usb.SendFrames(1);
+    }
+  }
+
+  std::shared_ptr<UsbBus> bus_;
+  std::string prefix_;
+  std::string serial_;
+  std::string name_;
+  std::unique_ptr<U3vFlashCamera> camera_;
+  std::chrono::steady_clock::time_point next_{};
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+};
+
+}  // namespace
+
+std::unique_ptr<KitCamera> PresentUsbCamera(uint32_t model_id) {
+  const ModelRow* row = FindModel(model_id);
+  if (row == nullptr) return nullptr;
+  return std::make_unique<UsbCamera>(*row);
+}
+
+std::unique_ptr<KitCamera> PresentU3vCamera() { return std::make_unique<U3vCamera>(); }
+
+}  // namespace fakehw
