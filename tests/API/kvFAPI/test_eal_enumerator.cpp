@@ -119,6 +119,31 @@ TEST(EalEnumerator, EnumerationCollectsEveryInterfaceInTreeOrder) {
   EXPECT_EQ(2u, tree.root->GetNumberOfEnumeratedDevices());
 }
 
+// An open stores a model or sensor id override and version texts on the
+// listed device; the device listed in that slot by the next enumeration is
+// another camera and must not inherit them (it would open as that model).
+TEST(EalEnumerator, AReusedSlotCarriesNothingOfTheDeviceListedThereBefore) {
+  Tree tree;
+  tree.leaves[0]->devices = 1;
+  ASSERT_EQ(KV_OK, tree.root->Enumerate());
+  EAL_Device* slot = tree.root->GetEnumeratedDevice(0);
+  ASSERT_EQ(KV_OK, slot->SetFeature(EAL_FEATURE_MODEL_ID, "914"));
+  ASSERT_EQ(KV_OK, slot->SetFeature(EAL_FEATURE_SENSOR_ID, "7"));
+  ASSERT_EQ(KV_OK, slot->SetFeature(EAL_FEATURE_MCU1_VERSION, "1.2"));
+  ASSERT_EQ(KV_OK, slot->SetFeature(EAL_FEATURE_FACTORY_SET_VERSION, "3"));
+
+  tree.leaves[0]->devices = 0;
+  tree.v3api->devices = 1;
+  ASSERT_EQ(KV_OK, tree.root->Enumerate());
+  ASSERT_EQ(1u, tree.root->GetNumberOfEnumeratedDevices());
+  EAL_Device* now = tree.root->GetEnumeratedDevice(0);
+  EXPECT_EQ("V3API-0", Feature(now, EAL_FEATURE_SERIAL_NUMBER));
+  for (uint32_t id : {EAL_FEATURE_MODEL_ID, EAL_FEATURE_SENSOR_ID, EAL_FEATURE_MCU1_VERSION,
+                      EAL_FEATURE_FACTORY_SET_VERSION}) {
+    EXPECT_EQ("", Feature(now, id)) << id;
+  }
+}
+
 TEST(EalEnumerator, ListsHoldAtMost127Devices) {
   Tree tree;
   tree.leaves[1]->devices = 130;
