@@ -30,24 +30,22 @@ static_assert(std::size(kStepNames) == static_cast<size_t>(Step::kDone) + 1);
 constexpr uint32_t kImages = 20;
 constexpr uint32_t kImageWaitMs = 5000;
 
-// The global settings a row changes, put back when it ends.
+// The global settings a row changes, set back to their defaults when it
+// ends (the camera API's global settings can be set, not read back).
 class Globals {
  public:
   ~Globals() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    for (auto it = defaults_.rbegin(); it != defaults_.rend(); ++it) {
       kvSetParam(nullptr, it->first.c_str(), &it->second, sizeof(it->second), kvTypeInteger);
     }
   }
-  void Set(const char* name, int32_t value) {
-    int32_t old = 0;
-    uint32_t size = sizeof(old);
-    uint32_t type = kvTypeInteger;
-    if (kvGetParam(nullptr, name, &old, &size, &type) == KV_OK) saved_.emplace_back(name, old);
+  void Set(const char* name, int32_t value, int32_t default_value) {
+    defaults_.emplace_back(name, default_value);
     kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
   }
 
  private:
-  std::vector<std::pair<std::string, int32_t>> saved_;
+  std::vector<std::pair<std::string, int32_t>> defaults_;
 };
 
 // Files written into the working folder for the row, removed when it ends.
@@ -81,25 +79,25 @@ Presentation Present(const Row& row, Globals* globals) {
   const auto model_id = [&row] { return static_cast<uint32_t>(std::stoul(row.model)); };
   // No open measures the bus bandwidth by streaming for seconds: the matrix
   // streams itself.
-  globals->Set("auto_bandwidth_calculation", 0);
-  globals->Set("cam_sensor_init_disabled", 0);
+  globals->Set("auto_bandwidth_calculation", 0, 1);
+  globals->Set("cam_sensor_init_disabled", 0, 0);
   if (row.interface == "simulated") {
     if (row.model == "generic") {
-      globals->Set("cam_simulators_count", 0x1);
+      globals->Set("cam_simulators_count", 0x1, 0);
       p.device_type = "SimulatorType";
     } else if (row.model == "pcie") {
       // The simulated PCIe camera opens only with sensor initialisation
       // disabled: that is how it is used.
-      globals->Set("cam_sensor_init_disabled", 1);
-      globals->Set("cam_simulators_count", 0x10);
+      globals->Set("cam_sensor_init_disabled", 1, 0);
+      globals->Set("cam_simulators_count", 0x10, 0);
       p.device_type = "PCIeSim";
     } else {
-      globals->Set("cam_simulators_count", 0x100);
+      globals->Set("cam_simulators_count", 0x100, 0);
       p.device_type = "USB3Sim";
     }
     return p;
   }
-  globals->Set("cam_simulators_count", 0);
+  globals->Set("cam_simulators_count", 0, 0);
   if (row.interface == "PCIe") {
     p.kit = fakehw::PresentPcieCamera(model_id());
   } else if (row.interface == "USB") {
