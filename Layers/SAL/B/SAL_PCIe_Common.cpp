@@ -534,10 +534,9 @@ int32_t SAL_PCIe_Common_GetDeviceConnectionStatus(SAL_Context* ctx, uint32_t* st
   if (dal == nullptr || dal->handlers.GetDeviceConnectionStatus == nullptr) {
     return GC_ERR_NOT_IMPLEMENTED;
   }
-  int32_t value = 0;
-  const int32_t r = dal->handlers.GetDeviceConnectionStatus(dal, &value);
-  *status = static_cast<uint32_t>(value);
-  return r;
+  // The device writes its answer straight into the caller's value; a device
+  // that answers without writing leaves the caller's value as it was.
+  return dal->handlers.GetDeviceConnectionStatus(dal, reinterpret_cast<int32_t*>(status));
 }
 
 int32_t SAL_Common_SetBufferHeaderCheckEnabled(SAL_Context* ctx, uint32_t value) {

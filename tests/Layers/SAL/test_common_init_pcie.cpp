@@ -1,6 +1,7 @@
-// Acquisition start and stop of a PCIe camera whose select is the defaults,
-// the common fill and the PCIe common fill, on the PCIe back end over the
-// kit's driver model, driven through FGTL_WritePort.
+// Acquisition start and stop, and the connection status, of a PCIe camera
+// whose select is the defaults, the common fill and the PCIe common fill, on
+// the PCIe back end over the kit's driver model, driven through
+// FGTL_WritePort and FGTL_ReadPort.
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,17 @@ TEST_F(CommonAcquisitionOnPcie, AStreamThatNeverStopsTimesOutAndTheAcquisitionSt
   EXPECT_LT(clock.Now() - began, 5100u);
   EXPECT_EQ(sal_->acquisition_running, 1);
   EXPECT_EQ(Reg(SAL_REG_ACQUISITION_CONTROL) & 1u, 0u);
+}
+
+// The existence check of the camera API reads the connection status with
+// its own value 1 in the buffer; the PCIe back end answers without writing,
+// so a camera that is plugged in stays connected.
+TEST_F(CommonAcquisitionOnPcie, APluggedInCameraReadsAsConnected) {
+  int32_t status = 1;
+  size_t size = sizeof(status);
+  ASSERT_EQ(GC_ERR_SUCCESS,
+            FGTL_ReadPort(h_, FGenTL_FID_DeviceConnectionStatus, &status, &size));
+  EXPECT_EQ(status, 1);
 }
 
 }  // namespace

@@ -413,6 +413,40 @@ TEST(SalPCIeIdentity, SerialNumberPrefersTheExtendedTextThenEightHexDigits) {
   EXPECT_EQ(status, 3u);
 }
 
+// The PCIe back end answers success and writes nothing; other back ends
+// write their own word or fail.
+GC_ERROR WritesNothing(DAL_Context*, int32_t*) { return GC_ERR_SUCCESS; }
+GC_ERROR Disconnected(DAL_Context*, int32_t* status) {
+  *status = 0;
+  return GC_ERR_SUCCESS;
+}
+GC_ERROR FailsWritingNothing(DAL_Context*, int32_t*) { return GC_ERR_IO; }
+
+TEST(SalPCIeIdentity, ConnectionStatusIsTheDeviceAnswerOverTheCallersValue) {
+  struct Case {
+    const char* what;
+    GC_ERROR (*device)(DAL_Context*, int32_t*);
+    uint32_t start;
+    int32_t code;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"device writes 3", Connected, 1, GC_ERR_SUCCESS, 3},
+      {"device writes 0", Disconnected, 1, GC_ERR_SUCCESS, 0},
+      {"device writes nothing, caller starts at 1", WritesNothing, 1, GC_ERR_SUCCESS, 1},
+      {"device writes nothing, caller starts at 0", WritesNothing, 0, GC_ERR_SUCCESS, 0},
+      {"device fails", FailsWritingNothing, 1, GC_ERR_IO, 1},
+      {"no device slot", nullptr, 1, GC_ERR_NOT_IMPLEMENTED, 1},
+  };
+  for (const Case& c : cases) {
+    PcieCamera cam;
+    cam->dal()->handlers.GetDeviceConnectionStatus = c.device;
+    uint32_t status = c.start;
+    EXPECT_EQ(cam->slots().GetDeviceConnectionStatus(cam.ctx(), &status), c.code) << c.what;
+    EXPECT_EQ(status, c.expected) << c.what;
+  }
+}
+
 TEST(SalPCIeIdentity, BufferHeaderCheckKeepsBitZeroInTheDeviceContext) {
   PcieCamera cam;
   ASSERT_EQ(cam->slots().SetBufferHeaderCheckEnabled(cam.ctx(), 3), GC_ERR_SUCCESS);
