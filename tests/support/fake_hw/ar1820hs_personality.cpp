@@ -8,7 +8,7 @@ using Reply = UsbCommandResponder::Reply;
 
 Ar1820hsPersonality::Ar1820hsPersonality() : eeprom_(kEepromSize, 0xFF) {}
 
-void Ar1820hsPersonality::Attach(UsbCommandResponder* responder) {
+void Ar1820hsPersonality::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash) {
   responder->SetHandler(227, [this](const UsbCommandResponder::Command& c) {
     std::lock_guard<std::mutex> guard(lock_);
     if (c.data.size() != 5 || (c.data[0] & 0x80) == 0) return UsbCommandResponder::Failed();
@@ -20,7 +20,8 @@ void Ar1820hsPersonality::Attach(UsbCommandResponder* responder) {
     fpga_writes_.push_back({reg, value});
     return UsbCommandResponder::Done();
   });
-  responder->SetHandler(228, [this](const UsbCommandResponder::Command& c) {
+  responder->SetHandler(228, [this, flash](const UsbCommandResponder::Command& c) {
+    if (flash != nullptr && !IsFpgaSelect(c)) return ServeSpiFlash(flash, c);
     std::lock_guard<std::mutex> guard(lock_);
     if (c.data.size() != 8 || c.data[4] != 8) return UsbCommandResponder::Failed();
     selected_ = c.data[3];

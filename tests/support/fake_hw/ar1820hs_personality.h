@@ -6,6 +6,10 @@
 // + 2): the sensor at 0x6E and a second device at 0x92 with 16-bit
 // registers sent most significant byte first, and a 256-byte EEPROM at
 // 0xA0, erased (0xFF) at the start. An unknown I2C device answers failed.
+//
+// Request 228 is the camera controller's transfer set-up, which the
+// firmware flash's read set-up (0xE4) shares: given the flash relay, a
+// set-up whose second word is not 8 goes to the flash, as on the camera.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/fake_hw/usb_command_responder.h"
+#include "tests/support/fake_hw/usb_spi_flash.h"
 
 namespace fakehw {
 
@@ -27,7 +32,7 @@ class Ar1820hsPersonality {
 
   Ar1820hsPersonality();
   // Installs the handlers of requests 180, 181, 227, 228 and 231.
-  void Attach(UsbCommandResponder* responder);
+  void Attach(UsbCommandResponder* responder, UsbSpiFlash* flash = nullptr);
 
   void SetFpga(uint32_t reg, uint32_t value);
   uint32_t Fpga(uint32_t reg) const;

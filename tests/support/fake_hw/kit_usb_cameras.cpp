@@ -10,8 +10,9 @@
 // personality of its group behind it (ZV: microcontroller mailbox and FPGA
 // registers; AR1820HS: FPGA registers, I2C sensor and EEPROM; CX3: the MIPI
 // bridge; ZW MIPI: the ZW requests), the firmware flash behind the SPI relay
-// with the partition descriptor in place, and frames on endpoint 0x81 while
-// acquisition runs.
+// with the partition descriptor in place (on ZV and AR1820HS cameras the
+// flash's read set-up and the FPGA register select share the controller's
+// request 0xE4), and frames on endpoint 0x81 while acquisition runs.
 //
 // The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
 // and streams frames of the size its registers hold while the host has the
@@ -237,7 +238,8 @@ class UsbCamera : public KitCamera {
         mcu_ = std::make_unique<McuPersonality>();
         zv_fpga_ = std::make_unique<ZvFpgaRegisters>();
         responder_->SetHandler(USB_ZV_MAILBOX_REQUEST, mcu_->UsbHandler());
-        zv_fpga_->Attach(responder_.get());
+        // The FPGA select and the flash's read set-up share request 0xE4.
+        zv_fpga_->Attach(responder_.get(), &relay_);
         // Format code 4: two bytes a pixel.
         mcu_->SetLeaders({McuPersonality::MakeLeader(4, kWidth, kHeight)});
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
@@ -251,7 +253,7 @@ class UsbCamera : public KitCamera {
             return UsbCommandResponder::Done();
           });
         }
-        ar_->Attach(responder_.get());
+        ar_->Attach(responder_.get(), &relay_);
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
         source_->Configure(payload, kTransferSize, kWidth, kHeight, row.pixel_format);
         break;

@@ -475,7 +475,7 @@ UsbCommandResponder::Reply McuPersonality::OnBlock(const UsbCommandResponder::Co
 
 // ---- FPGA registers of the ZV family ----
 
-void ZvFpgaRegisters::Attach(UsbCommandResponder* responder) {
+void ZvFpgaRegisters::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash) {
   responder->SetHandler(227, [this](const UsbCommandResponder::Command& c) {
     std::lock_guard<std::mutex> guard(lock_);
     if (c.data.size() != 3) return UsbCommandResponder::Failed();
@@ -485,7 +485,8 @@ void ZvFpgaRegisters::Attach(UsbCommandResponder* responder) {
     writes_.push_back({reg, value});
     return UsbCommandResponder::Done();
   });
-  responder->SetHandler(228, [this](const UsbCommandResponder::Command& c) {
+  responder->SetHandler(228, [this, flash](const UsbCommandResponder::Command& c) {
+    if (flash != nullptr && !IsFpgaSelect(c)) return ServeSpiFlash(flash, c);
     std::lock_guard<std::mutex> guard(lock_);
     if (c.data.size() != 8) return UsbCommandResponder::Failed();
     selected_ = c.data[3];

@@ -45,6 +45,7 @@
 
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
+#include "tests/support/fake_hw/usb_spi_flash.h"
 
 namespace fakehw {
 
@@ -175,9 +176,14 @@ class McuPersonality {
 // writes (register | 0x80, value high byte, value low byte), 228 selects
 // (register << 24 in its first little-endian word, 8 in the second), 231
 // reads the selected register (2 bytes).
+//
+// Request 228 is the camera controller's transfer set-up, which the
+// firmware flash's read set-up (0xE4: command byte, three address bytes and
+// 32 in the second word) shares: given the flash relay, a set-up whose
+// second word is not 8 goes to the flash, as on the camera.
 class ZvFpgaRegisters {
  public:
-  void Attach(UsbCommandResponder* responder);
+  void Attach(UsbCommandResponder* responder, UsbSpiFlash* flash = nullptr);
   void Set(uint32_t reg, uint32_t value);
   uint32_t Get(uint32_t reg) const;
   // Register writes in order.

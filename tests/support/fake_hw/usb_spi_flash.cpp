@@ -272,25 +272,37 @@ bool UsbSpiFlash::write_enabled() const {
   return wel_;
 }
 
+bool IsFpgaSelect(const UsbCommandResponder::Command& command) {
+  if (command.data.size() != 8) return false;
+  uint32_t bits = 0;
+  std::memcpy(&bits, command.data.data() + 4, 4);
+  return bits == 8;
+}
+
+UsbCommandResponder::Reply ServeSpiFlash(UsbSpiFlash* flash,
+                                         const UsbCommandResponder::Command& command) {
+  UsbSpiFlash::Request request;
+  request.code = command.request;
+  request.value = command.value;
+  const bool reads =
+      command.request == UsbSpiFlash::kReceive || command.request == UsbSpiFlash::kReadData;
+  if (reads) {
+    request.asked = command.data_length;
+  } else {
+    request.data = command.data;
+    if (command.request == UsbSpiFlash::kZwRequest) request.asked = command.value;
+  }
+  std::vector<uint8_t> answer;
+  bool silent = false;
+  const bool ok = flash->Handle(request, &answer, &silent);
+  if (silent) return UsbCommandResponder::Silence();
+  if (!ok) return UsbCommandResponder::Failed();
+  return UsbCommandResponder::Done(std::move(answer));
+}
+
 void AttachSpiFlash(UsbCommandResponder* responder, UsbSpiFlash* flash) {
   auto handler = [flash](const UsbCommandResponder::Command& command) {
-    UsbSpiFlash::Request request;
-    request.code = command.request;
-    request.value = command.value;
-    const bool reads =
-        command.request == UsbSpiFlash::kReceive || command.request == UsbSpiFlash::kReadData;
-    if (reads) {
-      request.asked = command.data_length;
-    } else {
-      request.data = command.data;
-      if (command.request == UsbSpiFlash::kZwRequest) request.asked = command.value;
-    }
-    std::vector<uint8_t> answer;
-    bool silent = false;
-    const bool ok = flash->Handle(request, &answer, &silent);
-    if (silent) return UsbCommandResponder::Silence();
-    if (!ok) return UsbCommandResponder::Failed();
-    return UsbCommandResponder::Done(std::move(answer));
+    return ServeSpiFlash(flash, command);
   };
   for (uint16_t code :
        {UsbSpiFlash::kSelect, UsbSpiFlash::kSend, UsbSpiFlash::kReceive, UsbSpiFlash::kDeselect,

@@ -28,10 +28,9 @@
 #include <vector>
 
 #include "tests/support/fake_hw/nor_flash.h"
+#include "tests/support/fake_hw/usb_command_responder.h"
 
 namespace fakehw {
-
-class UsbCommandResponder;
 
 class UsbSpiFlash {
  public:
@@ -134,5 +133,13 @@ class UsbSpiFlash {
 
 // Answers the relay's requests (and request 23) on the responder.
 void AttachSpiFlash(UsbCommandResponder* responder, UsbSpiFlash* flash);
+// Whether a transfer set-up (request 0xE4, two little-endian words) is a
+// register select of the camera's FPGA, 8 bits long, rather than the
+// flash's command and address (32 bits).
+bool IsFpgaSelect(const UsbCommandResponder::Command& command);
+// The relay's answer to one command: for a controller whose request handler
+// serves other parts too and passes the flash's share on.
+UsbCommandResponder::Reply ServeSpiFlash(UsbSpiFlash* flash,
+                                         const UsbCommandResponder::Command& command);
 
 }  // namespace fakehw
