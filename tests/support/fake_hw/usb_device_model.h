@@ -370,7 +370,10 @@ class UsbBus {
     d->bulk_timeout_log[endpoint].push_back(timeout_ms);
     int count = 0;
     int r = LIBUSB_ERROR_NO_DEVICE;
-    if (endpoint & LIBUSB_ENDPOINT_IN) {
+    if ((endpoint & 0x0F) == 0) {
+      // The control endpoint takes no bulk transfer: the host refuses it.
+      r = d->removed ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_IO;
+    } else if (endpoint & LIBUSB_ENDPOINT_IN) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
       for (;;) {
         if (d->removed) break;
