@@ -30,6 +30,12 @@ class KitCamera {
   virtual uint32_t pixel_format() const { return 0; }
 };
 
+// The product-alternatives file "dev-alt.xml" that names a camera's
+// enhanced-serial prefix (its first five characters are used) with its model
+// name, model id and sensor id, as working_files() hands it over.
+std::map<std::string, std::string> DevAltFile(const std::string& prefix, const std::string& name,
+                                              uint32_t model_id, uint32_t sensor_id);
+
 // A PCIe camera of the model id (a row of the camera device definition
 // table) behind the kit's PCIe driver model.
 std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id);

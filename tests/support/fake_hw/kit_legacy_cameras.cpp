@@ -83,22 +83,6 @@ const std::vector<uint8_t> kPorts = {2};
 // One packet of the SuperSpeed stream per transfer.
 constexpr uint32_t kStreamTransferBytes = 1024;
 
-std::string DevAltXml(const Usb3Identity& id) {
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                "<product_alternatives>\n"
-                "  <model>\n"
-                "    <sne>%.5s</sne>\n"
-                "    <name>%s</name>\n"
-                "    <pdb_prod_id>%u</pdb_prod_id>\n"
-                "    <sensor_id>%u</sensor_id>\n"
-                "  </model>\n"
-                "</product_alternatives>\n",
-                id.extended_serial, id.model_name, static_cast<unsigned>(id.model_id),
-                static_cast<unsigned>(id.sensor_id));
-  return text;
-}
 
 class Usb3LegacyCamera : public KitCamera {
  public:
@@ -133,7 +117,7 @@ class Usb3LegacyCamera : public KitCamera {
 
   std::string serial() const override { return id_.extended_serial; }
   std::map<std::string, std::string> working_files() const override {
-    return {{"dev-alt.xml", DevAltXml(id_)}};
+    return DevAltFile(id_.extended_serial, id_.model_name, id_.model_id, id_.sensor_id);
   }
 
  private:

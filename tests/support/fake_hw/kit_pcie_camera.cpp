@@ -76,17 +76,6 @@ int IndexOf(const char* alphabet, char c) {
   return 0;
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
-  }
-  return out;
-}
-
 struct Partition {
   const char* name;
   uint32_t id;
@@ -218,13 +207,8 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data)
 PcieKitCamera::~PcieKitCamera() { driver_.StopPacer(); }
 
 std::map<std::string, std::string> PcieKitCamera::working_files() const {
-  std::string text = "<?xml version=\"1.0\"?>\n<product_alternatives>\n";
-  text += "  <model><sne>" + serial_.substr(0, 5) + "</sne><name>" +
-          XmlEscape("PCIe camera " + std::to_string(data_.model_id)) + "</name><pdb_prod_id>" +
-          std::to_string(data_.model_id) + "</pdb_prod_id><sensor_id>" +
-          std::to_string(data_.sensor_type) + "</sensor_id></model>\n";
-  text += "</product_alternatives>\n";
-  return {{"dev-alt.xml", text}};
+  return DevAltFile(serial_, "PCIe camera " + std::to_string(data_.model_id), data_.model_id,
+                    data_.sensor_type);
 }
 
 std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id) {

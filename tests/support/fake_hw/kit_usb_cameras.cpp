@@ -35,6 +35,7 @@
 #include "Layers/DAL/DAL_USB_ZA_AR1820HS.h"
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "Layers/DAL/DAL_USB_ZV.h"
+#include "Layers/EAL/EAL_IF_USB.h"
 #include "Layers/MAL/MAL_USB.h"
 #include "tests/support/fake_hw/ar1820hs_personality.h"
 #include "tests/support/fake_hw/cx3_personality.h"
@@ -108,69 +109,32 @@ std::string EnhancedSerial(const std::string& prefix) {
   return text;
 }
 
-std::string DevAltXml(const std::string& prefix, const std::string& name, uint32_t model_id,
-                      uint32_t sensor_id) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<product_alternatives>\n  <model>\n"
-         "    <sne>" + prefix + "</sne>\n    <name>" + name + "</name>\n    <pdb_prod_id>" +
-         std::to_string(model_id) + "</pdb_prod_id>\n    <sensor_id>" + std::to_string(sensor_id) +
-         "</sensor_id>\n  </model>\n</product_alternatives>\n";
-}
 
 // ---- the model groups ----
 
-enum class Group { kZv, kAr1820hs, kCx3, kZwMipi };
-
-struct ModelRow {
-  uint32_t model_id;
-  Group group;
-  uint32_t sensor_type;
-  uint32_t pixel_format;
-};
-
-// The cameras the USB enumerator knows, as their makers built them.
-constexpr ModelRow kModels[] = {
-    {219, Group::kZv, 26, 0x8100100C},       {258, Group::kZv, 26, 0x8100100C},
-    {996, Group::kZv, 26, 0x8100100C},       {1251, Group::kZv, 26, 0x8100100C},
-    {499, Group::kZv, 33, 0x8100100C},       {500, Group::kZv, 34, 0x8100100C},
-    {902, Group::kZv, 34, 0x8100100C},       {903, Group::kZv, 34, 0x8100100C},
-    {904, Group::kZv, 34, 0x8100100C},       {1353, Group::kZv, 34, 0x8100100C},
-    {887, Group::kZv, 4, 0x8132000C},        {888, Group::kZv, 39, 0x8132000C},
-    {1553, Group::kZv, 39, 0x8132000C},      {257, Group::kAr1820hs, 31, 0x01080008},
-    {923, Group::kAr1820hs, 31, 0x01080008}, {1288, Group::kAr1820hs, 31, 0x01080008},
-    {1289, Group::kAr1820hs, 31, 0x01080008}, {1566, Group::kCx3, 32, 0x01080008},
-    {1833, Group::kCx3, 32, 0x01080008},     {1567, Group::kCx3, 32, 0x01080001},
-    {1579, Group::kCx3, 59, 0x010A0046},     {1580, Group::kCx3, 59, 0x010A0058},
-    {1589, Group::kCx3, 60, 0x01080009},     {1590, Group::kCx3, 60, 0x01080001},
-    {1984, Group::kCx3, 60, 0x01080001},     {1591, Group::kCx3, 61, 0x01080001},
-    {1659, Group::kCx3, 61, 0x01080001},     {1859, Group::kCx3, 61, 0x01080001},
-    {1982, Group::kZwMipi, 12, 0x01080001},  {2040, Group::kZwMipi, 74, 0x01080001},
-    {2041, Group::kZwMipi, 74, 0x01080009},  {2048, Group::kZwMipi, 70, 0x01080009},
-    {2049, Group::kZwMipi, 70, 0x01080001},
-};
-
-const ModelRow* FindModel(uint32_t model_id) {
-  for (const ModelRow& row : kModels) {
-    if (row.model_id == model_id) return &row;
-  }
-  return nullptr;
-}
+// A camera of the USB enumerator's model groups is what the product's
+// model-group row says it is.
+using ModelRow = EAL_USB_ModelGroup;
+using Group = EAL_USB_Group;
 
 uint16_t ProductId(Group group) {
   switch (group) {
-    case Group::kZv: return 0x3002;
-    case Group::kAr1820hs: return 0x3003;
-    case Group::kCx3: return 0x3004;
-    case Group::kZwMipi: return 0x3021;
+    case EAL_USB_GROUP_ZV: return 0x3002;
+    case EAL_USB_GROUP_AR1820HS: return 0x3003;
+    case EAL_USB_GROUP_CX3: return 0x3004;
+    case EAL_USB_GROUP_ZW_MIPI: return 0x3021;
+    case EAL_USB_GROUP_NONE: break;
   }
   return 0x3002;
 }
 
 const char* GroupName(Group group) {
   switch (group) {
-    case Group::kZv: return "ZV";
-    case Group::kAr1820hs: return "ZA";
-    case Group::kCx3: return "ZA";
-    case Group::kZwMipi: return "ZW";
+    case EAL_USB_GROUP_ZV: return "ZV";
+    case EAL_USB_GROUP_AR1820HS: return "ZA";
+    case EAL_USB_GROUP_CX3: return "ZA";
+    case EAL_USB_GROUP_ZW_MIPI: return "ZW";
+    case EAL_USB_GROUP_NONE: break;
   }
   return "Z";
 }
@@ -184,25 +148,6 @@ uint32_t BytesPerPixel(uint32_t pixel_format) {
   return std::max<uint32_t>(1, (bits + 7) / 8);
 }
 
-// The partition descriptor of the camera's firmware flash (the layout of
-// the kit's USB3 Vision camera, which the maker's USB cameras share).
-std::vector<uint8_t> PartitionDescriptor() {
-  const U3vFlashLayout l;
-  std::vector<uint8_t> d(MAL_USB_DESCRIPTOR_SIZE, 0);
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(d.data() + at, &v, 4); };
-  put(4, MAL_USB_DESCRIPTOR_SIZE);
-  put(16, l.cpu);
-  put(20, l.cpu_size);
-  put(32, l.factory);
-  put(36, l.factory_size);
-  put(40, l.fpga);
-  put(44, l.fpga_size);
-  put(48, l.data);
-  put(52, l.data_size);
-  put(56, l.manifest);
-  put(60, l.manifest_size);
-  return d;
-}
 
 // ---- the USB camera ----
 
@@ -216,7 +161,9 @@ class UsbCamera : public KitCamera {
         name_(std::string("KV-") + GroupName(row.group) + "-" + std::to_string(row.model_id)),
         chip_(kFlashSize, kFlashBlock),
         relay_(&chip_) {
-    const std::vector<uint8_t> descriptor = PartitionDescriptor();
+    // The firmware flash has the layout of the kit's USB3 Vision camera,
+    // which the maker's USB cameras share.
+    const std::vector<uint8_t> descriptor = U3vPartitionDescriptor(U3vFlashLayout{});
     chip_.Put(MAL_USB_DESCRIPTOR_ADDRESS, descriptor.data(), descriptor.size());
     {
       std::lock_guard<std::recursive_mutex> guard(bus_->lock());
@@ -234,7 +181,7 @@ class UsbCamera : public KitCamera {
     AttachSpiFlash(responder_.get(), &relay_);
     const uint32_t payload = kWidth * kHeight * BytesPerPixel(row.pixel_format);
     switch (row.group) {
-      case Group::kZv:
+      case EAL_USB_GROUP_ZV:
         mcu_ = std::make_unique<McuPersonality>();
         zv_fpga_ = std::make_unique<ZvFpgaRegisters>();
         responder_->SetHandler(USB_ZV_MAILBOX_REQUEST, mcu_->UsbHandler());
@@ -245,7 +192,7 @@ class UsbCamera : public KitCamera {
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
         source_->Configure(kWidth * kHeight * 2, kTransferSize, kWidth, kHeight, 0x04000000u);
         break;
-      case Group::kAr1820hs:
+      case EAL_USB_GROUP_AR1820HS:
         ar_ = std::make_unique<Ar1820hsPersonality>();
         for (uint16_t r : {AR1820HS_START_STREAMING_REQUEST, AR1820HS_STOP_STREAMING_REQUEST}) {
           responder_->SetHandler(r, [this, r](const UsbCommandResponder::Command&) {
@@ -257,7 +204,7 @@ class UsbCamera : public KitCamera {
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
         source_->Configure(payload, kTransferSize, kWidth, kHeight, row.pixel_format);
         break;
-      case Group::kCx3: {
+      case EAL_USB_GROUP_CX3: {
         cx3_ = std::make_unique<Cx3Personality>(bus_.get(), device_);
         cx3_->Attach(responder_.get());
         cx3_->SetValue(CX3_REQUEST_USB_SPEED, 2);
@@ -267,11 +214,13 @@ class UsbCamera : public KitCamera {
         cx3_->Configure(layout);
         break;
       }
-      case Group::kZwMipi:
+      case EAL_USB_GROUP_ZW_MIPI:
         zw_ = std::make_unique<ZwPersonality>();
         zw_->Attach(responder_.get());
         zw_frame_.payload_size = payload;
         zw_frame_.transfer_size = kTransferSize;
+        break;
+      case EAL_USB_GROUP_NONE:
         break;
     }
     pump_ = std::thread([this] { Pump(); });
@@ -289,7 +238,7 @@ class UsbCamera : public KitCamera {
 
   std::string serial() const override { return serial_; }
   std::map<std::string, std::string> working_files() const override {
-    return {{"dev-alt.xml", DevAltXml(prefix_, name_, row_.model_id, row_.sensor_type)}};
+    return DevAltFile(prefix_, name_, row_.model_id, row_.sensor_type);
   }
   uint32_t width() const override { return kWidth; }
   uint32_t height() const override { return kHeight; }
@@ -303,14 +252,15 @@ class UsbCamera : public KitCamera {
       std::this_thread::sleep_for(kFramePeriod);
       if (stop_.load()) break;
       switch (row_.group) {
-        case Group::kZv: source_->SendFrame(); break;
-        case Group::kAr1820hs:
+        case EAL_USB_GROUP_ZV: source_->SendFrame(); break;
+        case EAL_USB_GROUP_AR1820HS:
           if (streaming_.load()) source_->SendFrame();
           break;
-        case Group::kCx3:
+        case EAL_USB_GROUP_CX3:
           if (cx3_->streaming()) cx3_->SendFrame();
           break;
-        case Group::kZwMipi: zw_->SendFrame(bus_.get(), device_, zw_frame_); break;
+        case EAL_USB_GROUP_ZW_MIPI: zw_->SendFrame(bus_.get(), device_, zw_frame_); break;
+        case EAL_USB_GROUP_NONE: break;
       }
     }
   }
@@ -366,7 +316,7 @@ class U3vCamera : public KitCamera {
 
   std::string serial() const override { return serial_; }
   std::map<std::string, std::string> working_files() const override {
-    return {{"dev-alt.xml", DevAltXml(prefix_, name_, kU3vModelId, kU3vSensorId)}};
+    return DevAltFile(prefix_, name_, kU3vModelId, kU3vSensorId);
   }
   uint32_t width() const override { return 1280; }
   uint32_t height() const override { return 960; }
@@ -424,7 +374,7 @@ class U3vCamera : public KitCamera {
 }  // namespace
 
 std::unique_ptr<KitCamera> PresentUsbCamera(uint32_t model_id) {
-  const ModelRow* row = FindModel(model_id);
+  const ModelRow* row = EAL_USB_FindModelGroup(model_id);
   if (row == nullptr) return nullptr;
   return std::make_unique<UsbCamera>(*row);
 }
