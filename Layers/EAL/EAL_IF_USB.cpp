@@ -15,6 +15,7 @@
 #include "API/kvGenTL/common/DAL_Common.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Layers/CAL/CAL_Common.h"
+#include "Layers/CHF/CHF_USB.h"
 #include "Layers/CHF/CHF_sensor_common.h"
 #include "Layers/DAL/DAL_USB.h"
 #include "Layers/DAL/DAL_USB_ZA_AR1820HS.h"
@@ -35,6 +36,7 @@
 #include "Layers/SCM/SCM_sensor_IMX.h"
 #include "Layers/SCM/SCM_sensor_ZV.h"
 #include "Layers/TAL/TAL_Default.h"
+#include "Layers/TAL/TAL_USB.h"
 #include "Layers/USL/USL_Context.h"
 #include "USB30/UsbBackend.h"
 #include "USB30/UsbDeviceAccess.h"
@@ -561,7 +563,7 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   const uint32_t sensor_type = attributes.sensor_type;
 
   // Step 4.
-  EAL_USB_StandIn_CHF_USB_Fill_Handlers(&ctx->CHF_ctx);
+  CHF_USB_Fill_Handlers(&ctx->CHF_ctx);
   CAL_InitContext(ctx);
 
   // Step 5: the sensor layer (ZW MIPI: in step 8).
@@ -602,16 +604,16 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   // Step 7: user sets and temperatures.
   Ops().usl_fill(&ctx->USL_ctx);
   switch (group) {
-    case EAL_USB_GROUP_ZV: EAL_USB_StandIn_TAL_USB_ZV_GP_Fill_Handlers(&ctx->TAL_ctx); break;
+    case EAL_USB_GROUP_ZV: TAL_USB_ZV_GP_Fill_Handlers(&ctx->TAL_ctx); break;
     case EAL_USB_GROUP_AR1820HS:
-      EAL_USB_StandIn_TAL_USB_ZA_AR1820HS_Fill_Handlers(&ctx->TAL_ctx);
+      TAL_USB_ZA_AR1820HS_Fill_Handlers(&ctx->TAL_ctx);
       break;
     case EAL_USB_GROUP_CX3:
-      EAL_USB_StandIn_TAL_USB_ZA_CX3_Common_Fill_Handlers(&ctx->TAL_ctx);
+      TAL_USB_ZA_CX3_Common_Fill_Handlers(&ctx->TAL_ctx);
       if (sensor_type == kSensorAR2020CS) {
-        EAL_USB_StandIn_TAL_USB_ZA_AR2020CS_Fill_Handlers(&ctx->TAL_ctx);
+        TAL_USB_ZA_AR2020CS_Fill_Handlers(&ctx->TAL_ctx);
       } else if (sensor_type == kSensorIMX556) {
-        EAL_USB_StandIn_TAL_USB_ZA_CX3_TOF_Fill_Handlers(&ctx->TAL_ctx);
+        TAL_USB_ZA_CX3_TOF_Fill_Handlers(&ctx->TAL_ctx);
       }
       break;
     default:

@@ -3,28 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
-#include <mutex>
 
-#include "Layers/CHF/CHF_USB.h"
 #include "Layers/DAL/DAL_USB.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
-#include "Layers/TAL/TAL_USB.h"
 #include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_USB_Handler_StandIns.h"
 #include "camera_models/SAL_UsbDefinitionRoutes.h"
 #include "platform/kv_log.h"
 
 namespace {
-
-std::mutex g_calls_lock;
-std::vector<std::string> g_calls;
-
-void Record(const char* name) {
-  std::lock_guard<std::mutex> guard(g_calls_lock);
-  g_calls.emplace_back(name);
-}
 
 uint32_t DeviceModelId(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr ? ctx->DAL_context->attributes.model_id : 0;
@@ -35,7 +23,6 @@ uint32_t DeviceModelId(const SAL_Context* ctx) {
 // the USB common handlers.
 template <size_t N>
 void SensorFill(SAL_Context* ctx, const char* name, const SAL_DefinitionRoute (&routes)[N]) {
-  Record(name);
   if (ctx == nullptr) return;
   const uint32_t model_id = DeviceModelId(ctx);
   if (!SAL_BuildRouteDefinition(ctx, model_id, routes, N)) {
@@ -43,11 +30,6 @@ void SensorFill(SAL_Context* ctx, const char* name, const SAL_DefinitionRoute (&
   }
   SAL_Common_Fill_Handlers(ctx);
   SAL_USB_Fill_Handlers(ctx);
-}
-
-GC_ERROR TemperatureFill(TAL_Context* ctx, const char* name, GC_ERROR (*fill)(TAL_Context*)) {
-  Record(name);
-  return fill(ctx);
 }
 
 }  // namespace
@@ -77,29 +59,7 @@ void EAL_USB_StandIn_SAL_IMX174_USB_Fill_Handlers(SAL_Context* ctx) {
   if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);
 }
 
-GC_ERROR EAL_USB_StandIn_TAL_USB_ZV_GP_Fill_Handlers(TAL_Context* ctx) {
-  return TemperatureFill(ctx, "TAL_USB_ZV_GP_Fill_Handlers", TAL_USB_ZV_GP_Fill_Handlers);
-}
-GC_ERROR EAL_USB_StandIn_TAL_USB_ZA_AR1820HS_Fill_Handlers(TAL_Context* ctx) {
-  return TemperatureFill(ctx, "TAL_USB_ZA_AR1820HS_Fill_Handlers", TAL_USB_ZA_AR1820HS_Fill_Handlers);
-}
-GC_ERROR EAL_USB_StandIn_TAL_USB_ZA_CX3_Common_Fill_Handlers(TAL_Context* ctx) {
-  return TemperatureFill(ctx, "TAL_USB_ZA_CX3_Common_Fill_Handlers", TAL_USB_ZA_CX3_Common_Fill_Handlers);
-}
-GC_ERROR EAL_USB_StandIn_TAL_USB_ZA_AR2020CS_Fill_Handlers(TAL_Context* ctx) {
-  return TemperatureFill(ctx, "TAL_USB_ZA_AR2020CS_Fill_Handlers", TAL_USB_ZA_AR2020CS_Fill_Handlers);
-}
-GC_ERROR EAL_USB_StandIn_TAL_USB_ZA_CX3_TOF_Fill_Handlers(TAL_Context* ctx) {
-  return TemperatureFill(ctx, "TAL_USB_ZA_CX3_TOF_Fill_Handlers", TAL_USB_ZA_CX3_TOF_Fill_Handlers);
-}
-
-void EAL_USB_StandIn_CHF_USB_Fill_Handlers(CHF_Context* ctx) {
-  Record("CHF_USB_Fill_Handlers");
-  CHF_USB_Fill_Handlers(ctx);
-}
-
 void EAL_USB_StandIn_DAL_USB_ZA_CX3_Fill_Handlers(DAL_Context* ctx) {
-  Record("DAL_USB_ZA_CX3_Fill_Handlers");
   DAL_USB_Fill_Handlers(ctx);
   // The bridge's command and stream endpoints, which its own Initialize
   // would record, so that requests (the firmware flash among them) reach
@@ -110,14 +70,4 @@ void EAL_USB_StandIn_DAL_USB_ZA_CX3_Fill_Handlers(DAL_Context* ctx) {
     record->command_in_endpoint = 0x82;
     record->streaming_in_endpoint = 0x81;
   }
-}
-
-std::vector<std::string> EAL_USB_StandInCalls() {
-  std::lock_guard<std::mutex> guard(g_calls_lock);
-  return g_calls;
-}
-
-void EAL_USB_ClearStandInCalls() {
-  std::lock_guard<std::mutex> guard(g_calls_lock);
-  g_calls.clear();
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,13 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/EAL/EAL_IF_USB.h"
-#include "Layers/EAL/EAL_USB_StandIns.h"
 #include "Layers/MAL/MAL_USB.h"
+#include "Layers/TAL/TAL_Default.h"
+#include "Layers/TAL/TAL_USB.h"
 #include "Layers/USL/USL_Context.h"
 #include "USB30/UsbBackend.h"
 #include "USB30/UsbDeviceAccess.h"
+#include "camera_models/SAL_ModelDefinitions.h"
 #include "legacy/ztProducts.h"
 #include "platform/kv_log.h"
 #include "tests/support/fake_hw/nor_flash.h"
@@ -127,9 +130,26 @@ GC_ERROR RecordingUslFill(USL_Context* ctx) {
   return r;
 }
 
-bool Called(const char* name) {
-  const std::vector<std::string> calls = EAL_USB_StandInCalls();
-  return std::find(calls.begin(), calls.end(), name) != calls.end();
+// The sensor geometry and name a model's own definition gives, to compare
+// with what the open built for that model.
+struct Geometry {
+  uint32_t width_max;
+  uint32_t height_max;
+  std::string name;
+  bool operator==(const Geometry& o) const {
+    return width_max == o.width_max && height_max == o.height_max && name == o.name;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+  return out << g.width_max << "x" << g.height_max << " '" << g.name << "'";
+}
+Geometry GeometryOf(const SAL_CameraDefinition& d) {
+  return {d.WidthMax.max, d.HeightMax.max, d.DeviceModelName.text};
+}
+Geometry DefinedGeometry(uint32_t model_id) {
+  auto sal = std::make_unique<SAL_Context>();
+  SAL_DefinitionFillForModel(model_id)(sal.get());
+  return GeometryOf(sal->definition);
 }
 
 class UsbEnumeratorTest : public ::testing::Test {
@@ -143,7 +163,6 @@ class UsbEnumeratorTest : public ::testing::Test {
     ops_.close_mutex = CountedClose;
     ops_.usl_fill = RecordingUslFill;
     EAL_IF_USB_SetOps(&ops_);
-    EAL_USB_ClearStandInCalls();
     usb_.SetSensorInitializationDisable(true);
   }
   void TearDown() override {
@@ -292,7 +311,10 @@ TEST_F(UsbEnumeratorTest, Model2048OpensWithTheZwSetupAndWithoutLensOrUserSetLoa
   EXPECT_EQ(70u, a.sensor_type);
   EXPECT_EQ(6u, a.interface_type);
   EXPECT_EQ(4u, a.controller_type);
-  EXPECT_TRUE(Called("SAL_IMX811_USB_Fill_Handlers"));
+  // The IMX811 select built model 2048's definition, and the ZW group's
+  // default temperature set stays.
+  EXPECT_EQ(DefinedGeometry(2048), GeometryOf(ctx->SAL_ctx.definition));
+  EXPECT_EQ(&TAL_Default_Initialize, ctx->TAL_ctx.handlers.Initialize);
   // The DAL Initialize ran on the camera: its CPU init register.
   EXPECT_EQ(1u, camera.personality.Get(DAL_UNIT_CPU, 18));
   EXPECT_EQ(nullptr, ctx->LAL_ctx.handlers.SetLensMode);
@@ -300,8 +322,11 @@ TEST_F(UsbEnumeratorTest, Model2048OpensWithTheZwSetupAndWithoutLensOrUserSetLoa
   // Feature 17 is the content version, with no user-set default load.
   EXPECT_EQ("FS-7", Feature(0, EAL_FEATURE_FACTORY_SET_VERSION));
   EXPECT_EQ(0, g_default_loads);
-  // Under disabled sensor initialisation unit 2's register 0x1001 holds 1.
+  // Under disabled sensor initialisation the open writes 1 to register
+  // 0x1001 of unit 2 through the cross-layer unit handlers: the sensor layer
+  // skips its init and the stream its reset.
   EXPECT_EQ(1, ctx->SAL_ctx.sensor_init_disabled);
+  EXPECT_EQ(1, ctx->DAL_ctx.stream_reset_disabled);
   EXPECT_EQ(1, ctx->DAL_ctx.stream_open);
   EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx));
   ExpectNothingLeft("after the close");
@@ -313,7 +338,7 @@ TEST_F(UsbEnumeratorTest, Model2040AddsTheLensLayer) {
   CAL_Context* ctx = nullptr;
   ASSERT_EQ(GC_ERR_SUCCESS, Open(0, &ctx));
   EXPECT_EQ(74u, ctx->DAL_ctx.attributes.sensor_type);
-  EXPECT_TRUE(Called("SAL_IMX927_USB_Fill_Handlers"));
+  EXPECT_EQ(DefinedGeometry(2040), GeometryOf(ctx->SAL_ctx.definition));
   EXPECT_NE(nullptr, ctx->LAL_ctx.handlers.SetLensMode);
   EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx));
   ExpectNothingLeft("after the close");
@@ -330,14 +355,12 @@ TEST_F(UsbEnumeratorTest, Model1580RoutesToTheCx3FillsOnAFlashWithADescriptor) {
   EXPECT_EQ(59u, a.sensor_type);
   EXPECT_EQ(3u, a.controller_type);
   EXPECT_EQ(5u, a.interface_type);
-  std::vector<std::string> sensor_and_temperature;
-  for (const std::string& c : EAL_USB_StandInCalls()) {
-    if (c.rfind("SAL_", 0) == 0 || c.rfind("TAL_", 0) == 0) sensor_and_temperature.push_back(c);
-  }
-  EXPECT_EQ((std::vector<std::string>{"SAL_IMX675_Fill_Handlers",
-                                      "TAL_USB_ZA_CX3_Common_Fill_Handlers"}),
-            sensor_and_temperature);
-  EXPECT_TRUE(Called("DAL_USB_ZA_CX3_Fill_Handlers"));
+  // The IMX675 select built model 1580's definition; the CX3 temperature
+  // set alone, without a die or VCSEL reading.
+  EXPECT_EQ(DefinedGeometry(1580), GeometryOf(ctx->SAL_ctx.definition));
+  EXPECT_EQ(&TAL_USB_ZA_CX3_Common_GetDeviceTemperature,
+            ctx->TAL_ctx.handlers.GetDeviceTemperature);
+  EXPECT_EQ(&TAL_USB_ZA_CX3_Common_Initialize, ctx->TAL_ctx.handlers.Initialize);
   EXPECT_NE(nullptr, ctx->SCM_ctx.handlers.UpdatedParameterEvent);
   // Procedure B: the descriptor's geometry and the partitions in place.
   EXPECT_EQ(&ctx->FAL_ctx_partitions, ctx->FAL_ctx.partitions_ctx);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,13 @@
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/CAL/CAL_Context.h"
+#include "Layers/CHF/CHF_USB.h"
 #include "Layers/DAL/simulator/DAL_Simulator_USB3.h"
 #include "Layers/EAL/EAL_IF_USB.h"
-#include "Layers/EAL/EAL_USB_StandIns.h"
 #include "Layers/SCM/SCM_Context.h"
+#include "Layers/TAL/TAL_Default.h"
+#include "Layers/TAL/TAL_USB.h"
+#include "camera_models/SAL_ModelDefinitions.h"
 #include "legacy/ztProducts.h"
 #include "platform/kv_log.h"
 #include "tests/support/log_capture.h"
@@ -29,6 +33,10 @@ namespace {
 const ZTPRODUCTINFO kProducts[] = {
     {0x10080, "", 1580, "CX3-1580", 59, 0, 1, "", 0},
     {0x10048, "", 2048, "ZW-2048", 70, 0, 1, "", 0},
+    {0x10021, "", 219, "ZV-219", 26, 0, 1, "", 0},
+    {0x10025, "", 257, "ZA-257", 31, 0, 1, "", 0},
+    {0x10066, "", 1566, "CX3-1566", 32, 0, 1, "", 0},
+    {0x10091, "", 1591, "CX3-1591", 61, 0, 1, "", 0},
 };
 const ZtProductTables kTables = {kProducts, std::size(kProducts), nullptr, 0};
 
@@ -41,7 +49,6 @@ class Usb3Simulator : public ::testing::Test {
     TraceLevel = KV_DL_DISABLED;
     previous_tables_ = ztSetProductTables(&kTables);
     simulators_before_ = Cam_Simulator_USB3_LiveCount();
-    EAL_USB_ClearStandInCalls();
   }
   void TearDown() override {
     if (ctx_ != nullptr) {
@@ -70,6 +77,18 @@ class Usb3Simulator : public ::testing::Test {
   const ZtProductTables* previous_tables_ = nullptr;
   int32_t simulators_before_ = 0;
 };
+
+// The sensor maxima of a model's own definition.
+uint32_t WidthMaxOf(uint32_t model_id) {
+  auto sal = std::make_unique<SAL_Context>();
+  SAL_DefinitionFillForModel(model_id)(sal.get());
+  return sal->definition.WidthMax.max;
+}
+uint32_t HeightMaxOf(uint32_t model_id) {
+  auto sal = std::make_unique<SAL_Context>();
+  SAL_DefinitionFillForModel(model_id)(sal.get());
+  return sal->definition.HeightMax.max;
+}
 
 std::string Feature(EAL_Device* device, uint32_t id) {
   char text[4096] = {};
@@ -130,14 +149,18 @@ TEST_F(Usb3Simulator, Model1580RoutesToTheImx675FillsAndTheCx3TemperatureFillAlo
   EXPECT_EQ(2u, a.digital_lines_type);
   EXPECT_EQ(5u, a.interface_type);
   EXPECT_EQ(3u, a.controller_type);
-  const std::vector<std::string> calls = EAL_USB_StandInCalls();
-  std::vector<std::string> sensor_and_temperature;
-  for (const std::string& c : calls) {
-    if (c.rfind("SAL_", 0) == 0 || c.rfind("TAL_", 0) == 0) sensor_and_temperature.push_back(c);
-  }
-  EXPECT_EQ((std::vector<std::string>{"SAL_IMX675_Fill_Handlers",
-                                      "TAL_USB_ZA_CX3_Common_Fill_Handlers"}),
-            sensor_and_temperature);
+  // The IMX675 select built model 1580's definition.
+  EXPECT_EQ(WidthMaxOf(1580), ctx_->SAL_ctx.definition.WidthMax.max);
+  EXPECT_EQ(HeightMaxOf(1580), ctx_->SAL_ctx.definition.HeightMax.max);
+  // The CX3 temperature set reads the board temperature from register 0 of
+  // unit 8 of the simulated camera.
+  ASSERT_EQ(GC_ERR_SUCCESS, dal()->handlers.SetReg(dal(), TAL_USB_BOARD_TEMPERATURE_UNIT, 0,
+                                                   0x190 << 4));
+  TAL_Context* tal = &ctx_->TAL_ctx;
+  ASSERT_EQ(GC_ERR_SUCCESS, tal->handlers.SetDeviceTemperatureSelector(tal, TAL_SELECTOR_SENSOR_BOARD));
+  float celsius = 0.0f;
+  ASSERT_EQ(GC_ERR_SUCCESS, tal->handlers.GetDeviceTemperature(tal, &celsius));
+  EXPECT_FLOAT_EQ(25.0f, celsius);
   // The IMX correction handler, and the simulator's device table.
   EXPECT_NE(nullptr, ctx_->SCM_ctx.handlers.UpdatedParameterEvent);
   EXPECT_EQ(&Simulator_USB3_SetReg, dal()->handlers.SetReg);
@@ -155,9 +178,70 @@ TEST_F(Usb3Simulator, ZwModelKeepsTheSimulatorsDeviceTable) {
   EXPECT_EQ(6u, dal()->attributes.interface_type);
   EXPECT_EQ(70u, dal()->attributes.sensor_type);
   EXPECT_EQ(&Simulator_USB3_GetReg, dal()->handlers.GetReg);
-  const std::vector<std::string> calls = EAL_USB_StandInCalls();
-  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "SAL_IMX811_USB_Fill_Handlers"));
-  EXPECT_EQ(calls.end(), std::find(calls.begin(), calls.end(), "TAL_USB_ZA_CX3_Common_Fill_Handlers"));
+  EXPECT_EQ(WidthMaxOf(2048), ctx_->SAL_ctx.definition.WidthMax.max);
+  EXPECT_EQ(HeightMaxOf(2048), ctx_->SAL_ctx.definition.HeightMax.max);
+  EXPECT_EQ(&TAL_Default_Initialize, ctx_->TAL_ctx.handlers.Initialize);
+}
+
+// Each model group gets its own temperature set, and within the CX3 group
+// the AR2020CS die and the time-of-flight VCSEL readings replace the board
+// reading.
+TEST_F(Usb3Simulator, EachGroupGetsItsTemperatureSet) {
+  struct Case {
+    const char* serial;
+    TAL_CommandFn initialize;
+    TAL_GetF32Fn temperature;
+  };
+  const Case cases[] = {
+      {"00010021", TAL_USB_ZV_GP_Initialize, TAL_USB_ZV_GP_GetDeviceTemperature},
+      {"00010025", TAL_USB_ZA_AR1820HS_Initialize, TAL_USB_ZA_AR1820HS_GetDeviceTemperature},
+      {"00010080", TAL_USB_ZA_CX3_Common_Initialize, TAL_USB_ZA_CX3_Common_GetDeviceTemperature},
+      {"00010066", TAL_USB_ZA_CX3_Common_Initialize, TAL_USB_ZA_AR2020CS_GetDeviceTemperature},
+      {"00010091", TAL_USB_ZA_CX3_Common_Initialize, TAL_USB_ZA_CX3_TOF_GetDeviceTemperature},
+      {"00010048", TAL_Default_Initialize, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    ASSERT_EQ(GC_ERR_SUCCESS, OpenSimulated(c.serial));
+    EXPECT_EQ(c.initialize, ctx_->TAL_ctx.handlers.Initialize);
+    if (c.temperature != nullptr) {
+      EXPECT_EQ(c.temperature, ctx_->TAL_ctx.handlers.GetDeviceTemperature);
+    }
+    EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx_));
+    ctx_ = nullptr;
+  }
+}
+
+// The ZV and AR1820HS cameras keep the USB cross-layer unit handlers: a
+// camera register written through unit 1 reaches the camera logic's
+// registers, and the microcontroller unit exists on a ZV camera only.
+TEST_F(Usb3Simulator, ZvAndAr1820hsCamerasReachTheirRegistersThroughTheUsbUnits) {
+  struct Case {
+    const char* serial;
+    bool microcontroller;
+  };
+  const Case cases[] = {{"00010021", true}, {"00010025", false}};
+  uint32_t value = 0x5A00;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    ASSERT_EQ(GC_ERR_SUCCESS, OpenSimulated(c.serial));
+    CHF_Context* chf = &ctx_->CHF_ctx;
+    const CHF_Handlers& h = chf->handlers;
+    ASSERT_NE(nullptr, h.SetDeviceUnitSelector);
+    ASSERT_NE(nullptr, h.SetDeviceUnitRegisterSelector);
+    ASSERT_NE(nullptr, h.SetDeviceUnitRegister);
+    ++value;
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetDeviceUnitSelector(chf, CHF_USB_UNIT_CAMERA_REGISTERS));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetDeviceUnitRegisterSelector(chf, 0x40));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetDeviceUnitRegister(chf, value));
+    uint32_t held = kUnset;
+    ASSERT_EQ(GC_ERR_SUCCESS, dal()->handlers.GetReg(dal(), DAL_UNIT_CAMERA_REG, 0x40, &held));
+    EXPECT_EQ(value, held);
+    EXPECT_EQ(c.microcontroller,
+              h.SetDeviceUnitSelector(chf, CHF_USB_UNIT_MCU) == GC_ERR_SUCCESS);
+    EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx_));
+    ctx_ = nullptr;
+  }
 }
 
 // ---- registers and memory of the simulated camera, on the opened context ----
