@@ -3,19 +3,31 @@
 
 #include <iterator>
 
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_ModelDefinitions.h"
 
 namespace {
 
-// Stand-in build of a model select: the steps of a select that exist so
-// far. The common handlers (SAL_Common_Fill_Handlers), the PCIe common
-// handlers (SAL_PCIe_Common_Fill_Handlers) and the sensor file's fills are
-// not there yet; their steps stay empty.
+// Stand-in build of a model select: the select's steps that exist so far,
+// in its order. Every select of the table is a PCIe camera's: after the
+// default fill and the model's definition it runs the common handlers
+// (SAL_Common_Fill_Handlers, which also sets the bandwidth limit of the
+// frame rate in the definition), stores itself in the FillSalHandlers slot
+// (not the selects of models 154 and 155) and runs the PCIe common handlers
+// (SAL_PCIe_Common_Fill_Handlers; the GCINE4349 and HYDRA 3DP selects reach
+// them through their sensor fill, at the same place). What a stand-in still
+// lacks is the sensor file's part: the family and sensor handler fills and
+// the per-model overrides, and with them the sensor's Initialize (also the
+// one that the selects of models 154 and 155 install), so the Initialize
+// slot keeps its default.
 void SAL_RunStandInSelect(SAL_Context* ctx, SAL_FillFn definition_fill, SAL_FillFn self) {
   SAL_ModelSelectSteps steps{};
   steps.definition_fill = definition_fill;
+  steps.common_fill = &SAL_Common_Fill_Handlers;
   steps.select = self;
+  steps.interface_fill = &SAL_PCIe_Common_Fill_Handlers;
   SAL_BuildModelSelect(ctx, steps);
 }
 

@@ -60,8 +60,10 @@ inline uint32_t CameraDeviceDefinition_TalType(const CameraDeviceDefinition& row
 // The model selects, one per select id of the table. Until the sensor files
 // provide them, each is a stand-in that builds the sensor-layer context in
 // the select's order with the steps that exist: the default handlers, the
-// model's definition (where it is built), its own address in the
-// FillSalHandlers slot (except the selects of models 154 and 155).
+// model's definition (where it is built), the common handlers, its own
+// address in the FillSalHandlers slot (except the selects of models 154 and
+// 155) and the PCIe common handlers; the family and sensor fills, the
+// per-model overrides and the sensor's Initialize are not there yet.
 #define CAMERA_DECLARE_MODEL_SELECT(id, model_id, stores_itself) \
   void SAL_StandIn_##id##_FillSalHandlers(SAL_Context* ctx);
 KV_CAMERA_MODEL_SELECTS(CAMERA_DECLARE_MODEL_SELECT)

@@ -13,7 +13,6 @@
 #include "Layers/EAL/EAL_IF_Simulator.h"
 #include "Layers/EAL/EAL_IF_U3V.h"
 #include "Layers/EAL/EAL_IF_USB.h"
-#include "Layers/EAL/EAL_IF_StandIns.h"
 #include "platform/kv_log.h"
 
 namespace {

@@ -22,13 +22,27 @@
 #include "Layers/DAL/DAL_PCIe.h"
 #include "Layers/DAL/DAL_PCIe_Driver.h"
 #include "Layers/DAL/simulator/DAL_Simulator_PCIe.h"
+#include "Layers/CHF/CHF_ZL377.h"
 #include "Layers/EAL/EAL_CalContext.h"
 #include "Layers/EAL/EAL_PCIe_StandIns.h"
+#include "Layers/FAL/FAL_KV_Flash_FFS.h"
+#include "Layers/FAL/FAL_KV_Flash_File_As_Raw.h"
 #include "Layers/FAL/FAL_KV_Flash_Files_As_Fixed_Partitions.h"
 #include "Layers/FAL/FAL_KV_Flash_Universal.h"
+#include "Layers/LAL/LAL_EF.h"
+#include "Layers/MAL/MAL_ZI.h"
+#include "Layers/MAL/MAL_ZL377.h"
+#include "Layers/MAL/MAL_eMMC.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SCM/SCM_sensor_CMV.h"
+#include "Layers/SCM/SCM_sensor_GPIXEL.h"
+#include "Layers/SCM/SCM_sensor_IMX.h"
 #include "Layers/TAL/TAL_Common.h"
+#include "Layers/TAL/TAL_Cooling_Type_A.h"
 #include "Layers/TAL/TAL_Default.h"
+#include "Layers/TAL/TAL_PCIE_ZL_TOF.h"
+#include "Layers/TAL/TAL_Scientific_on_PCIe.h"
+#include "Layers/USL/USL_Context.h"
 #include "legacy/ztProducts.h"
 #include "platform/kv_log.h"
 #include "platform/timeout_timer.h"
@@ -49,8 +63,6 @@ constexpr int kCpuFlashLine = 1327;
 constexpr int kCpuEepromLine = 1344;
 constexpr int kPartitionsLine = 1416;
 constexpr int kEmmcLine = 1440;
-constexpr int kEmmcFfsLine = 1441;
-constexpr int kFfsLine = 1455;
 constexpr int kUniversalLine = 1466;
 constexpr int kCheckContextLine = 1502;
 constexpr int kOpenStreamLine = 1514;
@@ -149,7 +161,7 @@ const CameraDeviceDefinition* FallbackRow() {
 
 SAL_FillFn ScratchSensorFill() {
   const SAL_FillFn fill = Ops().scratch_sensor_fill;
-  return fill != nullptr ? fill : EAL_StandIn_SAL_Common_Fill_Handlers;
+  return fill != nullptr ? fill : SAL_Common_Fill_Handlers;
 }
 
 int DriverFd(const void* handle) {
@@ -190,10 +202,26 @@ int32_t RawMemoryRegion(void (*fill)(MAL_Context*), MAL_Context* mal, FAL_Contex
   mal->memory_info.sector_size_bytes = sector_size;
   mal->memory_info.flash_size_bytes = kCpuMemorySize;
   if (mal->handlers.Initialize != nullptr) mal->handlers.Initialize(mal);
-  const int32_t r = EAL_StandIn_FAL_KV_Flash_File_As_Raw_Init(raw, mal);
+  const int32_t r = FAL_KV_Flash_File_As_Raw_Init(raw, mal);
   if (r != KV_OK) return r;
   *pointer = raw;
   return KV_OK;
+}
+
+// The camera opens without its flash file system: no partition for it, or
+// one the file system cannot be set up on.
+void LogNoFileSystem() {
+  KV_LOG(KV_DL_WARNING, "FAL_KV_Flash_Files_Univ_Init Warning: FFS partition open failed\n");
+}
+
+// The flash file system on the partition. A refusal leaves the camera
+// without one (the context cleared), as a missing partition does: the open
+// goes on. A volume that does not mount stays unmounted in the context, so
+// that it can still be formatted.
+void MountFileSystem(CAL_Context* ctx, MAL_Context* memory, uint64_t base, uint64_t size) {
+  if (FAL_KV_Flash_Files_FFS_Init(&ctx->FAL_ctx_ffs, memory, base, size) == GC_ERR_SUCCESS) return;
+  FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
+  LogNoFileSystem();
 }
 
 // Procedure A: firmware flash, partitions, file system, universal access.
@@ -213,13 +241,13 @@ int32_t UniversalFlash(CAL_Context* ctx) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts GetPartitionInfo started\n");
   KVPAF_PartitionRecord record{};
   if (KVPAF_GetPartitionInfo(&ctx->FAL_ctx_partitions, kFfsPartitionId, &record) != KV_OK) {
-    KV_LOG(KV_DL_WARNING, "FAL_KV_Flash_Files_Univ_Init Warning: FFS partition open failed\n");
+    LogNoFileSystem();
   } else {
     KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts GetPartitionInfo finished\n");
     if (std::strcmp(record.memory_type, "eMMC") == 0) {
       KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts EMMC initialization\n");
       MAL_Context* emmc = &ctx->MAL_ctx_emmc;
-      EAL_StandIn_MAL_eMMC_Fill_Handlers(emmc);
+      MAL_eMMC_Fill_Handlers(emmc);
       emmc->memory_info.data_area_offset = record.base_offset;
       emmc->memory_info.data_area_size = record.maximum_size;
       emmc->memory_info.flash_size_bytes = record.maximum_size;
@@ -228,18 +256,12 @@ int32_t UniversalFlash(CAL_Context* ctx) {
         r = ExpectOk(emmc->handlers.Initialize(emmc), kEmmcLine);
         if (r != KV_OK) return r;
       }
-      r = ExpectOk(EAL_StandIn_FAL_KV_Flash_Files_FFS_Init(&ctx->FAL_ctx_ffs, emmc,
-                                                           emmc->memory_info.data_area_offset,
-                                                           emmc->memory_info.data_area_size),
-                   kEmmcFfsLine);
+      MountFileSystem(ctx, emmc, emmc->memory_info.data_area_offset,
+                      emmc->memory_info.data_area_size);
     } else {
       KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts FFS initialization\n");
-      r = ExpectOk(EAL_StandIn_FAL_KV_Flash_Files_FFS_Init(&ctx->FAL_ctx_ffs, fw,
-                                                           record.base_offset,
-                                                           record.maximum_size),
-                   kFfsLine);
+      MountFileSystem(ctx, fw, record.base_offset, record.maximum_size);
     }
-    if (r != KV_OK) return r;
   }
   ctx->FAL_ctx.ffs_ctx = &ctx->FAL_ctx_ffs;
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts universal FFS initialization\n");
@@ -279,8 +301,14 @@ void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
 
 // Procedure F steps 1 to 3: the layers' run-time state (results ignored).
 void ReleaseLayers(CAL_Context* ctx) {
+  if (ctx->LAL_ctx.initialized != 0) {
+    KV_LOG(KV_DL_WARNING, "EAL_IF_FGenTL::CloseDeviceHandler Warning: Lens are enabled. Disabling.\n");
+    if (ctx->LAL_ctx.handlers.SetLensMode != nullptr) {
+      ctx->LAL_ctx.handlers.SetLensMode(&ctx->LAL_ctx, 0);
+    }
+  }
   FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
-  EAL_StandIn_FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
+  FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
   if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx);
   if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx);
   if (ctx->DAL_ctx.handlers.DataStreamClose != nullptr) {
@@ -301,6 +329,8 @@ void FreeContext(CAL_Context* ctx) {
     block->ptr = nullptr;
     block->size = 0;
   }
+  // The lens layer's exchange memory is the context's own.
+  LAL_EF_ReleaseCommData(&ctx->LAL_ctx);
   EAL_FreeCalContext(ctx);
 }
 
@@ -322,10 +352,17 @@ void FreeSimulator(CAL_Context* ctx) {
   ctx->DAL_ctx.cam_simulator = nullptr;
 }
 
-// The device record of a camera: buffers, event, then the record.
+// The buffers and events of a camera's device record. Runs while the
+// driver descriptor is still open: the buffers' pages are unlocked through
+// it.
+void ReleaseCameraBuffers(CAL_Context* ctx) {
+  if (ctx->DAL_ctx.device_ctx == nullptr || ctx->DAL_ctx.cam_simulator != nullptr) return;
+  PCIe_ReleaseDevice(&ctx->DAL_ctx);
+}
+
+// The device record itself, once its buffers are released.
 void FreeCameraRecord(CAL_Context* ctx) {
   if (ctx->DAL_ctx.device_ctx == nullptr) return;
-  PCIe_ReleaseDevice(&ctx->DAL_ctx);
   std::free(ctx->DAL_ctx.device_ctx);
   ctx->DAL_ctx.device_ctx = nullptr;
 }
@@ -661,22 +698,22 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
   const uint32_t sensor_type = DAL_GetAttrSensorType(&ctx->DAL_ctx);
   bool scm_open = false;
   if (IsOneOf(sensor_type, kGpixel)) {
-    EAL_StandIn_ScmSensorGPIXEL_Fill_Handlers(&ctx->SCM_ctx);
+    ScmSensorGPIXEL_Fill_Handlers(&ctx->SCM_ctx);
     scm_open = true;
   } else if (IsOneOf(sensor_type, kCmv)) {
     ScmSensorCMV_Fill_Handlers(&ctx->SCM_ctx);
     scm_open = true;
   } else if (IsOneOf(sensor_type, kImx) ||
              (IsOneOf(sensor_type, kImxOnX4G3) && DAL_GetAttrInterfaceType(&ctx->DAL_ctx) == 8)) {
-    EAL_StandIn_ScmSensorIMX_Fill_Handlers(&ctx->SCM_ctx);
+    ScmSensorIMX_Fill_Handlers(&ctx->SCM_ctx);
   }
 
   TAL_Default_Fill_Handlers(&ctx->TAL_ctx);
   switch (CameraDeviceDefinition_TalType(*row)) {
     case 0: TAL_Common_Fill_Handlers(&ctx->TAL_ctx); break;
-    case 2: EAL_StandIn_TAL_Type_A_Fill_Handlers(&ctx->TAL_ctx); break;
-    case 4: EAL_StandIn_TAL_Scientific_PCIe_Fill_Handlers(&ctx->TAL_ctx); break;
-    case 5: EAL_StandIn_TAL_PCIE_ZL_TOF_Fill_Handlers(&ctx->TAL_ctx); break;
+    case 2: TAL_Type_A_Fill_Handlers(&ctx->TAL_ctx); break;
+    case 4: TAL_Scientific_PCIe_Fill_Handlers(&ctx->TAL_ctx); break;
+    case 5: TAL_PCIE_ZL_TOF_Fill_Handlers(&ctx->TAL_ctx); break;
     default: TAL_Default_Fill_Handlers(&ctx->TAL_ctx); break;
   }
 
@@ -698,21 +735,21 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
   }
 
   if (lens) {
-    EAL_StandIn_LAL_EF_Fill_Handlers(&ctx->LAL_ctx);
-    EAL_StandIn_LAL_Initialize(&ctx->LAL_ctx);
+    LAL_EF_Fill_Handlers(&ctx->LAL_ctx);
+    LAL_EF_Initialize(&ctx->LAL_ctx);
   }
-  EAL_StandIn_USL_Fill_Handlers(&ctx->USL_ctx);
+  USL_Fill_Handlers(&ctx->USL_ctx);
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts Initialize MAL and FAL started\n");
 
   const uint32_t model = row->attributes.model_id;
   if (IsOneOf(model, kZl377Models)) {
-    EAL_StandIn_CHF_ZL377_Fill_Handlers(&ctx->CHF_ctx);
+    CHF_ZL377_Fill_Handlers(&ctx->CHF_ctx);
     KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts init ZV flash memory\n");
-    r = ExpectOk(RawMemoryRegion(EAL_StandIn_MAL_ZL377_CPUF_Fill_Handlers, &ctx->MAL_ctx_cpu_flash,
+    r = ExpectOk(RawMemoryRegion(MAL_ZL377_CPUF_Fill_Handlers, &ctx->MAL_ctx_cpu_flash,
                                  &ctx->FAL_ctx_raw_flash, &ctx->FAL_ctx.cpu1_ctx, kCpuFlashSector),
                  kCpuFlashLine);
     if (r != KV_OK) return r;
-    r = ExpectOk(RawMemoryRegion(EAL_StandIn_MAL_ZL377_CPUEE_Fill_Handlers,
+    r = ExpectOk(RawMemoryRegion(MAL_ZL377_CPUEE_Fill_Handlers,
                                  &ctx->MAL_ctx_cpu_eeprom, &ctx->FAL_ctx_raw_eeprom,
                                  &ctx->FAL_ctx.eeprom_ctx, kCpuEepromSector),
                  kCpuEepromLine);
@@ -730,7 +767,7 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
     KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts Initialize MAL and FAL finished\n");
   } else {
     MAL_Context* fw = &ctx->MAL_ctx_fw_flash;
-    EAL_StandIn_MAL_ZI_Fill_Handlers(fw);
+    MAL_ZI_Fill_Handlers(fw);
     fw->memory_info.data_area_offset = kFirmwareAreaOffset;
     fw->memory_info.data_area_size = kFirmwareAreaSize;
     switch (row->flash_model) {
@@ -822,12 +859,13 @@ int32_t EAL_IF_PCIe::ReleaseFailedOpen(CAL_Context* ctx) {
   // Nothing reached the camera's layers yet that needs a command; only the
   // storage the file layer made goes.
   FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
-  EAL_StandIn_FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
+  FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
   if (ctx->DAL_ctx.cam_simulator != nullptr) {
     FreeSimulator(ctx);
     FreeSimulatedRecord(ctx);
   } else {
     UnlockDriverFromApplication_PCIE(ctx->DAL_ctx.os_driver_handle);
+    ReleaseCameraBuffers(ctx);
     CloseDriver(ctx);
     FreeCameraRecord(ctx);
   }
@@ -917,6 +955,7 @@ int32_t EAL_IF_PCIe::OpenDeviceHandler(EAL_Device* device, void** handle) {
   ctx->DAL_ctx.resource_lock = Ops().create_mutex();
   if (ctx->DAL_ctx.resource_lock == nullptr) {
     KV_LOG(KV_DL_FATAL, "EAL_IF_PCIe::OpenDeviceHandler couln't create communication sync mutex.\n");
+    ReleaseCameraBuffers(ctx);
     CloseDriver(ctx);
     FreeCameraRecord(ctx);
     FreeContext(ctx);
@@ -927,6 +966,7 @@ int32_t EAL_IF_PCIe::OpenDeviceHandler(EAL_Device* device, void** handle) {
            "EAL_IF_PCIe::OpenDeviceHandler ERROR opening driver - Flag set - device already "
            "opened.\n");
     CloseResourceMutex(ctx);
+    ReleaseCameraBuffers(ctx);
     CloseDriver(ctx);
     FreeCameraRecord(ctx);
     FreeContext(ctx);
@@ -980,6 +1020,7 @@ int32_t EAL_IF_PCIe::CloseDeviceHandler(void* handle) {
   ReleaseLayers(ctx);
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::CloseDeviceHandler driver flag clear\n");
   UnlockDriverFromApplication_PCIE(ctx->DAL_ctx.os_driver_handle);
+  ReleaseCameraBuffers(ctx);
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::CloseDeviceHandler driver close handle\n");
   CloseDriver(ctx);
   if (ctx->DAL_ctx.device_ctx != nullptr) {

@@ -1,11 +1,13 @@
 // Helpers of the camera model tests: zero-allocated contexts as the open
 // path allocates them, the build of a model's sensor-layer context through
-// its device table row, and a member-by-member comparison of two definition
-// records that compares option lists by their codes.
+// its device table row, what a PCIe model select adds to its definition
+// (the common fills' write and slots), and a member-by-member comparison of
+// two definition records that compares option lists by their codes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +19,11 @@
 #include <vector>
 
 #include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_Common_DeviceInitToDefaults.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_ModelDefinitions.h"
@@ -62,6 +67,85 @@ inline Zeroed<SAL_Context> BuildDefinition(const SAL_ModelDefinition& definition
   SAL_Default_Fill_Handlers(ctx.get());
   SAL_ApplyModelDefinition(ctx.get(), definition);
   return ctx;
+}
+
+// ---------------------------------------------------------------------------
+// What a PCIe model select adds to its definition.
+//
+// After the definition a PCIe select runs the common handler fill, which
+// writes one definition member, the frame-rate ceiling from the link
+// bandwidth: value 0.0, min 0.0 and max 100000000.0; its flag and its inc
+// keep what the earlier steps wrote. The PCIe common handler fill that
+// follows writes no member.
+inline const std::string kBandwidthLimitMember = "AcquisitionFrameRateLimitBandwidthBased";
+inline constexpr float kBandwidthLimitMax = 100000000.0f;
+static_assert(std::bit_cast<uint32_t>(kBandwidthLimitMax) == 0x4CBEBC20u);
+
+// The common fill's write into a record.
+inline void WriteCommonFillMember(SAL_CameraDefinition& d) {
+  SAL_FeatureRangeF32& limit = d.AcquisitionFrameRateLimitBandwidthBased;
+  limit.value = 0.0f;
+  limit.min = 0.0f;
+  limit.max = kBandwidthLimitMax;
+}
+
+// The record that a PCIe select of the definition builds: the default fill,
+// the definition, then the common fill's write.
+inline Zeroed<SAL_Context> BuildSelectRecord(const SAL_ModelDefinition& definition) {
+  auto ctx = BuildDefinition(definition);
+  WriteCommonFillMember(ctx->definition);
+  return ctx;
+}
+
+// Checks the slots that the common and the PCIe common handler fills
+// install, and the camera-register access the common fill puts into the
+// context: each holds the common handler.
+inline void ExpectCommonHandlerSlots(const SAL_Context& ctx, const std::string& label) {
+  using Any = void (*)();
+  struct Slot {
+    const char* name;
+    Any found;
+    Any expected;
+  };
+#define CAMERA_MODELS_TEST_SLOT(member, handler) \
+  Slot { #member, reinterpret_cast<Any>(ctx.handlers.member), reinterpret_cast<Any>(&handler) }
+  const Slot slots[] = {
+      // The common fill.
+      CAMERA_MODELS_TEST_SLOT(GetDeviceFirmwareVersion, SAL_Common_GetDeviceFirmwareVersion),
+      CAMERA_MODELS_TEST_SLOT(GetDeviceID, SAL_Common_GetDeviceID),
+      CAMERA_MODELS_TEST_SLOT(GetTimeStamp, SAL_Common_GetTimestamp),
+      CAMERA_MODELS_TEST_SLOT(SetTriggerMode, SAL_Common_SetTriggerMode),
+      CAMERA_MODELS_TEST_SLOT(SetLineSelector, SAL_Common_SetLineSelector),
+      CAMERA_MODELS_TEST_SLOT(SetAcquisitionFrameRate, SAL_Common_SetAcquisitionFrameRate),
+      CAMERA_MODELS_TEST_SLOT(SetAcquisitionFrameRateLimitBandwidthBased,
+                              SAL_Common_SetAcquisitionFrameRateBandwidthBased),
+      CAMERA_MODELS_TEST_SLOT(SetHeaderBlackLevelOffset, SAL_Common_SetHeaderBlackLevelOffset),
+      CAMERA_MODELS_TEST_SLOT(SetUserHeaderAddr, SAL_Common_SetUserHeaderAddr),
+      CAMERA_MODELS_TEST_SLOT(SetUserHeaderDat, SAL_Common_SetUserHeaderDat),
+      CAMERA_MODELS_TEST_SLOT(DeviceInitToDefaults, SAL_Common_DeviceInitToDefaults),
+      CAMERA_MODELS_TEST_SLOT(AcquisitionStart, SAL_Common_AcquisitionStart),
+      // The PCIe common fill, all fourteen slots.
+      CAMERA_MODELS_TEST_SLOT(SetDeviceUserID, SAL_Common_SetDeviceUserID),
+      CAMERA_MODELS_TEST_SLOT(GetDeviceUserID, SAL_Common_GetDeviceUserID),
+      CAMERA_MODELS_TEST_SLOT(GetDeviceVersion, SAL_Common_GetDeviceVersion),
+      CAMERA_MODELS_TEST_SLOT(GetDeviceSerialNumber, SAL_Common_GetDeviceSerialNumber),
+      CAMERA_MODELS_TEST_SLOT(GetDeviceConnectionStatus, SAL_PCIe_Common_GetDeviceConnectionStatus),
+      CAMERA_MODELS_TEST_SLOT(SetBufferHeaderCheckEnabled, SAL_Common_SetBufferHeaderCheckEnabled),
+      CAMERA_MODELS_TEST_SLOT(GetDeviceModeID, SAL_Common_GetDeviceModeID),
+      CAMERA_MODELS_TEST_SLOT(SetDPUnitSelector, SAL_Common_SetDPUnitSelector),
+      CAMERA_MODELS_TEST_SLOT(SetDPProcSelector, SAL_Common_SetDPProcSelector),
+      CAMERA_MODELS_TEST_SLOT(SetDPParamSelector, SAL_Common_SetDPParamSelector),
+      CAMERA_MODELS_TEST_SLOT(SetDPParamValue, SAL_Common_SetDPParamValue),
+      CAMERA_MODELS_TEST_SLOT(GetPayloadSize, SAL_Common_GetPayloadSize),
+      CAMERA_MODELS_TEST_SLOT(GetPayloadSize_Max, SAL_Common_GetPayloadSize),
+      CAMERA_MODELS_TEST_SLOT(IncrementDeviceModeID, SAL_Common_IncrementDeviceModeID),
+  };
+#undef CAMERA_MODELS_TEST_SLOT
+  for (const Slot& slot : slots) {
+    EXPECT_EQ(slot.found, slot.expected) << label << " slot " << slot.name;
+  }
+  EXPECT_EQ(ctx.WriteReg, &SAL_Common_WriteReg) << label;
+  EXPECT_EQ(ctx.ReadReg, &SAL_Common_ReadReg) << label;
 }
 
 inline bool SameBlock(const SAL_TextFeature& a, const SAL_TextFeature& b) {

@@ -27,8 +27,10 @@ namespace {
 
 using camera_models_test::BuildByModel;
 using camera_models_test::BuildDefinition;
+using camera_models_test::BuildSelectRecord;
 using camera_models_test::Codes;
 using camera_models_test::DifferingMembers;
+using camera_models_test::kBandwidthLimitMember;
 using camera_models_test::Quiet;
 using Ints = std::vector<uint32_t>;
 using Names = std::set<std::string>;
@@ -116,9 +118,13 @@ TEST_F(CmosisGpixelLuximaDefinitions, EveryDefinitionKeepsTheFormAndTheCommonCon
     EXPECT_EQ(SAL_CheckDefinitionForm(b.def()), std::vector<std::string>{}) << b.Label();
     EXPECT_EQ(SAL_CheckCommonDefinitionContent(b.def(), true), std::vector<std::string>{})
         << b.Label();
-    // The select builds what the definition alone writes.
+    // The select builds what the definition writes, then the common fill's
+    // bandwidth limit.
+    auto expected = BuildSelectRecord(*b.definition);
+    EXPECT_EQ(DifferingMembers(expected->definition, b.def()), Names{}) << b.Label();
     auto direct = BuildDefinition(*b.definition);
-    EXPECT_EQ(DifferingMembers(direct->definition, b.def()), Names{}) << b.Label();
+    EXPECT_EQ(DifferingMembers(direct->definition, b.def()), Names{kBandwidthLimitMember})
+        << b.Label();
   }
 }
 

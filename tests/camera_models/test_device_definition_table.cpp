@@ -3,6 +3,7 @@
 // several model ids share, and what a select builds.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <map>
 #include <set>
@@ -17,8 +18,14 @@
 namespace {
 
 using camera_models_test::BuildByModel;
+using camera_models_test::BuildDefinition;
+using camera_models_test::BuildSelectRecord;
+using camera_models_test::DifferingMembers;
+using camera_models_test::ExpectCommonHandlerSlots;
+using camera_models_test::kBandwidthLimitMember;
 using camera_models_test::MakeZeroed;
 using camera_models_test::Quiet;
+using camera_models_test::WriteCommonFillMember;
 
 const CameraDeviceDefinition* Row(uint32_t model_id) {
   return FindCameraDeviceDefinition(model_id);
@@ -188,35 +195,77 @@ TEST(DeviceDefinitionTable, SelectBuildsTheContextAndStoresItselfForTheRebuild) 
 }
 
 // Every searched row's select applies the definition of its model id: no
-// select is left that builds the context without one.
+// select is left that builds the context without one. After the definition
+// the common fill writes the bandwidth limit of the frame rate; every other
+// member stays as the definition wrote it.
 TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   Quiet quiet;
+  // What a select leaves when it applies no definition.
   auto blank = MakeZeroed<SAL_Context>();
   SAL_Default_Fill_Handlers(blank.get());
+  WriteCommonFillMember(blank->definition);
   std::set<uint32_t> without;
   for (size_t i = 0; i < CAMERA_DEVICE_SEARCHED_ROWS; ++i) {
     const CameraDeviceDefinition& row = CameraDeviceDefinitionTable[i];
     const uint32_t id = row.attributes.model_id;
     auto built = BuildByModel(id);
     // The select applies a definition exactly when the record differs from
-    // what the default fill leaves.
+    // what the select leaves without one.
     const bool applied =
         std::memcmp(&built->definition, &blank->definition, sizeof(SAL_CameraDefinition)) != 0;
     EXPECT_NE(SAL_DefinitionFillForModel(id), nullptr) << "model " << id;
     if (!applied) without.insert(id);
-    // The record is the one of the definition that serves the id.
+    // The record is the one of the definition that serves the id, with the
+    // common fill's write after it.
     const SAL_ModelDefinition* definition =
         SAL_FindModelDefinition(SAL_DefinitionIdForModel(id));
     ASSERT_NE(definition, nullptr) << "model " << id;
-    auto direct = MakeZeroed<SAL_Context>();
-    SAL_Default_Fill_Handlers(direct.get());
-    SAL_ApplyModelDefinition(direct.get(), *definition);
-    EXPECT_EQ(std::memcmp(&built->definition, &direct->definition, sizeof(SAL_CameraDefinition)),
+    auto expected = BuildSelectRecord(*definition);
+    EXPECT_EQ(std::memcmp(&built->definition, &expected->definition, sizeof(SAL_CameraDefinition)),
               0)
         << "model " << id;
+    // Spelled out against the definition alone: only the bandwidth limit
+    // differs, with value, min and max written and flag and inc kept.
+    auto direct = BuildDefinition(*definition);
+    const std::set<std::string> differing = DifferingMembers(direct->definition, built->definition);
+    EXPECT_TRUE(differing.empty() || differing == std::set<std::string>{kBandwidthLimitMember})
+        << "model " << id;
+    const SAL_FeatureRangeF32& limit = built->definition.AcquisitionFrameRateLimitBandwidthBased;
+    const SAL_FeatureRangeF32& defined = direct->definition.AcquisitionFrameRateLimitBandwidthBased;
+    EXPECT_EQ(std::bit_cast<uint32_t>(limit.value), 0u) << "model " << id;
+    EXPECT_EQ(std::bit_cast<uint32_t>(limit.min), 0u) << "model " << id;
+    EXPECT_EQ(std::bit_cast<uint32_t>(limit.max), 0x4CBEBC20u) << "model " << id;
+    EXPECT_EQ(limit.inc, defined.inc) << "model " << id;
+    EXPECT_EQ(limit.available, defined.available) << "model " << id;
   }
   EXPECT_EQ(without, std::set<uint32_t>{});
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
+}
+
+// Every row, the fallback row too, is a PCIe camera's: its select installs
+// the common and the PCIe common handlers.
+TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
+  Quiet quiet;
+  auto defaults = MakeZeroed<SAL_Context>();
+  SAL_Default_Fill_Handlers(defaults.get());
+  for (size_t i = 0; i < CAMERA_DEVICE_DEFINITION_COUNT; ++i) {
+    const CameraDeviceDefinition& row = CameraDeviceDefinitionTable[i];
+    auto ctx = MakeZeroed<SAL_Context>();
+    row.FillSalHandlers(ctx.get());
+    const std::string label = "row " + std::to_string(i) + " model " +
+                              std::to_string(row.attributes.model_id);
+    ExpectCommonHandlerSlots(*ctx, label);
+    // A slot that neither common fill writes keeps the default fill's
+    // handler.
+    EXPECT_EQ(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;
+  }
+  // A rebuild through the slot installs them again.
+  auto ctx = BuildByModel(1373);
+  ctx->handlers.GetDeviceConnectionStatus = nullptr;
+  ctx->handlers.GetDeviceFirmwareVersion = nullptr;
+  ctx->WriteReg = nullptr;
+  ctx->handlers.FillSalHandlers(ctx.get());
+  ExpectCommonHandlerSlots(*ctx, "model 1373 rebuilt");
 }
 
 TEST(DeviceDefinitionTable, SelectRunTwiceLeavesTheRecordOfOneRun) {

@@ -31,8 +31,10 @@ namespace {
 
 using camera_models_test::BuildByModel;
 using camera_models_test::BuildDefinition;
+using camera_models_test::BuildSelectRecord;
 using camera_models_test::Codes;
 using camera_models_test::DifferingMembers;
+using camera_models_test::kBandwidthLimitMember;
 using camera_models_test::MakeZeroed;
 using camera_models_test::Quiet;
 using camera_models_test::Zeroed;
@@ -206,6 +208,13 @@ class Imx5xxImx42xDefinitions : public ::testing::Test {
   }
   const SAL_CameraDefinition& Def(uint32_t model_id) const { return Get(model_id).def(); }
   SAL_Context* Ctx(uint32_t model_id) const { return Get(model_id).ctx.get(); }
+  // The model's context with the default handlers and its definition only,
+  // none of the handlers that a select's later steps install.
+  SAL_Context* DefinitionOnly(uint32_t model_id) {
+    Zeroed<SAL_Context>& ctx = definition_only_[model_id];
+    if (ctx == nullptr) ctx = BuildDefinition(*Get(model_id).definition);
+    return ctx.get();
+  }
 
   // The built models that are definitions of their own (model 1986 left out).
   std::vector<const Built*> Fills() const {
@@ -218,6 +227,7 @@ class Imx5xxImx42xDefinitions : public ::testing::Test {
 
   Quiet quiet_;
   std::vector<Built> built_;
+  std::map<uint32_t, Zeroed<SAL_Context>> definition_only_;
 };
 
 // ---------------------------------------------------------------------------
@@ -250,9 +260,13 @@ TEST_F(Imx5xxImx42xDefinitions, EveryFillKeepsTheFormAndTheCommonContent) {
     EXPECT_EQ(SAL_CheckDefinitionForm(b->def()), std::vector<std::string>{}) << b->Label();
     EXPECT_EQ(SAL_CheckCommonDefinitionContent(b->def(), true), std::vector<std::string>{})
         << b->Label();
-    // The select builds what the fill alone writes.
+    // The select builds what the fill writes, then the common fill's
+    // bandwidth limit.
+    auto expected = BuildSelectRecord(*b->definition);
+    EXPECT_EQ(DifferingMembers(expected->definition, b->def()), Names{}) << b->Label();
     auto direct = BuildDefinition(*b->definition);
-    EXPECT_EQ(DifferingMembers(direct->definition, b->def()), Names{}) << b->Label();
+    EXPECT_EQ(DifferingMembers(direct->definition, b->def()), Names{kBandwidthLimitMember})
+        << b->Label();
   }
 }
 
@@ -320,12 +334,12 @@ TEST_F(Imx5xxImx42xDefinitions, RowsRunTheirFillsWithTheAttributesOfTheData) {
     EXPECT_EQ(row->attributes.digital_lines_type, model->digital_lines_type) << b.Label();
     EXPECT_EQ(row->attributes.interface_type, model->interface_type) << b.Label();
     EXPECT_EQ(SAL_DefinitionIdForModel(b.model_id), b.definition->id) << b.Label();
-    // The row's select writes the fill's record, and stores itself for the
-    // rebuild.
+    // The row's select writes the fill's record (with the common fill's
+    // bandwidth limit after it), and stores itself for the rebuild.
     EXPECT_NE(std::memcmp(&b.def(), &blank->definition, sizeof(SAL_CameraDefinition)), 0)
         << b.Label();
-    auto direct = BuildDefinition(*b.definition);
-    EXPECT_EQ(std::memcmp(&direct->definition, &b.def(), sizeof(SAL_CameraDefinition)), 0)
+    auto expected = BuildSelectRecord(*b.definition);
+    EXPECT_EQ(std::memcmp(&expected->definition, &b.def(), sizeof(SAL_CameraDefinition)), 0)
         << b.Label();
     EXPECT_EQ(b.ctx->handlers.FillSalHandlers, row->FillSalHandlers) << b.Label();
   }
@@ -355,7 +369,9 @@ TEST_F(Imx5xxImx42xDefinitions, EveryFillIsReachedByModelIdForRouteFills) {
     auto ctx = MakeZeroed<SAL_Context>();
     EXPECT_TRUE(SAL_BuildRouteDefinition(ctx.get(), b.model_id, routes, std::size(routes)))
         << b.Label();
-    EXPECT_EQ(std::memcmp(&ctx->definition, &b.def(), sizeof(SAL_CameraDefinition)), 0)
+    // The record of the fill alone: a route runs no common fill.
+    auto direct = BuildDefinition(*b.definition);
+    EXPECT_EQ(std::memcmp(&ctx->definition, &direct->definition, sizeof(SAL_CameraDefinition)), 0)
         << b.Label();
     // A route fill leaves the rebuild slot at its do-nothing default.
     EXPECT_EQ(ctx->handlers.FillSalHandlers, &SAL_Default_Handler_FillSalHandlers) << b.Label();
@@ -947,7 +963,10 @@ TEST_F(Imx5xxImx42xDefinitions, EdgeCases) {
 }
 
 // ---------------------------------------------------------------------------
-// The definitions through the default handlers of a built context.
+// The definitions through the default handlers. The option lists are
+// checked on the default fill and the definition alone: the common fills of
+// a select put handlers of their own, which reach the camera, into some of
+// these slots.
 
 TEST_F(Imx5xxImx42xDefinitions, TLParamsLockedIsSettableOnlyAtZero) {
   for (const Built& b : built_) {
@@ -983,7 +1002,7 @@ TEST_F(Imx5xxImx42xDefinitions, EveryThirtyTwoBitFrameCountIsAccepted) {
 TEST_F(Imx5xxImx42xDefinitions, EnumerationCodesOutsideTheirTablesAreRefused) {
   size_t checked = 0;
   for (const Built* b : Fills()) {
-    SAL_Context* ctx = b->ctx.get();
+    SAL_Context* ctx = DefinitionOnly(b->model_id);
     for (const SAL_FeatureDescriptor& row : SAL_FeatureDescriptors) {
       if (row.kind != SAL_KIND_ENUM || !(row.operations & SAL_OP_IS_SETTABLE)) continue;
       const SAL_FeatureEnum* f = EnumMember(ctx->definition, row.name);
@@ -1012,23 +1031,29 @@ TEST_F(Imx5xxImx42xDefinitions, EnumerationCodesOutsideTheirTablesAreRefused) {
   // Spelled out: a pixel format of another depth, the frame-burst-active
   // trigger, a line the board does not have, the dual-ADC mode of a model
   // without the unit.
-  EXPECT_EQ(Ctx(1373)->handlers.IsPixelFormat_Settable(Ctx(1373), SAL_PFNC_Mono14),
+  SAL_Context* imx487 = DefinitionOnly(1373);
+  SAL_Context* imx545_mono = DefinitionOnly(1628);
+  SAL_Context* imx42x = DefinitionOnly(1384);
+  SAL_Context* x4g3 = DefinitionOnly(1555);
+  SAL_Context* single_adc = DefinitionOnly(1624);
+  SAL_Context* dual_adc = DefinitionOnly(1766);
+  EXPECT_EQ(imx487->handlers.IsPixelFormat_Settable(imx487, SAL_PFNC_Mono14),
             KVGC_ERR_PARAM_NOT_SETTABLE);
-  EXPECT_EQ(Ctx(1373)->handlers.IsPixelFormat_Settable(Ctx(1373), 0x8141000C), GC_ERR_SUCCESS);
-  EXPECT_EQ(Ctx(1628)->handlers.IsPixelFormat_Settable(Ctx(1628), 0x8141000C),
+  EXPECT_EQ(imx487->handlers.IsPixelFormat_Settable(imx487, 0x8141000C), GC_ERR_SUCCESS);
+  EXPECT_EQ(imx545_mono->handlers.IsPixelFormat_Settable(imx545_mono, 0x8141000C),
             KVGC_ERR_PARAM_NOT_SETTABLE);
-  EXPECT_EQ(Ctx(1384)->handlers.IsTriggerSelector_Settable(Ctx(1384), 3),
+  EXPECT_EQ(imx42x->handlers.IsTriggerSelector_Settable(imx42x, 3), KVGC_ERR_PARAM_NOT_SETTABLE);
+  EXPECT_EQ(imx42x->handlers.IsLineSelector_Settable(imx42x, 9), KVGC_ERR_PARAM_NOT_SETTABLE);
+  EXPECT_EQ(x4g3->handlers.IsLineSelector_Settable(x4g3, 9), GC_ERR_SUCCESS);
+  EXPECT_EQ(single_adc->handlers.IsDualADCMode_Settable(single_adc, 0),
             KVGC_ERR_PARAM_NOT_SETTABLE);
-  EXPECT_EQ(Ctx(1384)->handlers.IsLineSelector_Settable(Ctx(1384), 9), KVGC_ERR_PARAM_NOT_SETTABLE);
-  EXPECT_EQ(Ctx(1555)->handlers.IsLineSelector_Settable(Ctx(1555), 9), GC_ERR_SUCCESS);
-  EXPECT_EQ(Ctx(1624)->handlers.IsDualADCMode_Settable(Ctx(1624), 0), KVGC_ERR_PARAM_NOT_SETTABLE);
-  EXPECT_EQ(Ctx(1766)->handlers.IsDualADCMode_Settable(Ctx(1766), 0), GC_ERR_SUCCESS);
+  EXPECT_EQ(dual_adc->handlers.IsDualADCMode_Settable(dual_adc, 0), GC_ERR_SUCCESS);
 }
 
 TEST_F(Imx5xxImx42xDefinitions, AOneCodeTableSetterAcceptsItsCodeAndChangesNothing) {
   std::map<uint32_t, Names> one_code;  // model -> features set through a one-code table
   for (const Built* b : Fills()) {
-    SAL_Context* ctx = b->ctx.get();
+    SAL_Context* ctx = DefinitionOnly(b->model_id);
     for (const SAL_FeatureDescriptor& row : SAL_FeatureDescriptors) {
       if (row.kind != SAL_KIND_ENUM || !(row.operations & SAL_OP_SET)) continue;
       const SAL_FeatureEnum* f = EnumMember(ctx->definition, row.name);

@@ -21,8 +21,10 @@ namespace {
 
 using camera_models_test::BuildByModel;
 using camera_models_test::BuildDefinition;
+using camera_models_test::BuildSelectRecord;
 using camera_models_test::Codes;
 using camera_models_test::DifferingMembers;
+using camera_models_test::kBandwidthLimitMember;
 using camera_models_test::Quiet;
 using Ints = std::vector<uint32_t>;
 
@@ -141,14 +143,20 @@ TEST_F(SonyPcieDefinitions, EveryDefinitionKeepsTheFormAndTheCommonContent) {
 }
 
 TEST_F(SonyPcieDefinitions, SelectLeavesWhatTheDefinitionWrote) {
-  // The select's steps after the definition write no definition member.
-  // (The USB-attached models have no row; their entries reach the fill by
-  // route.)
+  // Of the select's steps after the definition only the common fill writes
+  // a definition member, the bandwidth limit of the frame rate; every other
+  // member keeps what the definition wrote. (The USB-attached models have
+  // no row; their entries reach the fill by route.)
   for (const SAL_ModelDefinition& record : SAL_ModelDefinitionRecords()) {
     if (FindCameraDeviceDefinition(record.id) == nullptr) continue;
-    auto direct = BuildDefinition(record);
+    auto expected = BuildSelectRecord(record);
     auto selected = BuildByModel(record.id);
-    EXPECT_EQ(DifferingMembers(direct->definition, selected->definition), std::set<std::string>{})
+    EXPECT_EQ(DifferingMembers(expected->definition, selected->definition),
+              std::set<std::string>{})
+        << "definition " << record.id;
+    auto direct = BuildDefinition(record);
+    EXPECT_EQ(DifferingMembers(direct->definition, selected->definition),
+              std::set<std::string>{kBandwidthLimitMember})
         << "definition " << record.id;
   }
 }
@@ -207,7 +215,7 @@ TEST_F(SonyPcieDefinitions, GroupAttributesEqualTheirDeviceTableRows) {
       EXPECT_EQ(SAL_DefinitionFillForModel(model.model_id),
                 SAL_DefinitionFillForModel(model.definition));
       auto ctx = BuildByModel(model.model_id);
-      auto expected = BuildDefinition(*SAL_FindModelDefinition(model.definition));
+      auto expected = BuildSelectRecord(*SAL_FindModelDefinition(model.definition));
       EXPECT_EQ(DifferingMembers(ctx->definition, expected->definition), std::set<std::string>{})
           << name << " model " << model.model_id;
     }

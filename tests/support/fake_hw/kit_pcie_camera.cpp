@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -14,7 +15,11 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "camera_models/SAL_ModelDefinitions.h"
 
+#include "tests/support/fake_hw/nor_flash_ffs.h"
 #include "tests/support/fake_hw/zls_window.h"
+#include "zt40/src/ffs_api.h"
+#include "zt40/src/mfm_low_zt40_volumes.h"
+#include "zt40/src/os_api.h"
 
 namespace fakehw {
 
@@ -100,6 +105,70 @@ std::string PartitionTableText(const std::vector<Partition>& partitions) {
   return text + "</partitions_table>\n";
 }
 
+constexpr char kVolume[] = "mmf1";
+constexpr uint32_t kOpenRead = 0x01;
+constexpr uint32_t kOpenWriteNew = 0x52;  // write, create, truncate
+constexpr uint8_t kPartitionGeometry = 8;
+
+// A flash file system instance over the partition of the camera's flash, set
+// up as the camera's software sets it up (one volume on the partition, the
+// second empty); closed and freed when it goes.
+class FlashVolume {
+ public:
+  FlashVolume(kvtest::NorFlash* flash, uint64_t base, uint64_t size) {
+    instance_ = static_cast<FFS_Instance*>(OS_Malloc(sizeof(FFS_Instance)));
+    std::memset(static_cast<void*>(instance_), 0, sizeof(FFS_Instance));
+    kvtest::AttachNorFlash(instance_, flash);
+    instance_->partitions[0].base = base;
+    instance_->partitions[0].size = size;
+    instance_->partitions[0].reserved_byte_1 = kPartitionGeometry;
+    instance_->partitions[1].reserved_byte_1 = kPartitionGeometry;
+    if (mmfsInitVolumes(flash, instance_) != 0) {
+      FFS_FreeVolumeContexts(instance_);
+      OS_MemFree(instance_);
+      instance_ = nullptr;
+    }
+  }
+  ~FlashVolume() {
+    if (instance_ == nullptr) return;
+    if (mounted_) mfsUnmount(instance_, kVolume);
+    mfsClose(instance_);
+  }
+  FlashVolume(const FlashVolume&) = delete;
+  FlashVolume& operator=(const FlashVolume&) = delete;
+
+  bool Mount() { return mounted_ = instance_ != nullptr && mfsMount(instance_, kVolume) == 0; }
+  bool Format() { return mounted_ = instance_ != nullptr && mfsFormat(instance_, kVolume) == 0; }
+
+  bool Write(const std::string& name, const std::vector<uint8_t>& content) {
+    const std::string path = std::string(kVolume) + "/" + name;
+    FFS_File* file = ffs_open(instance_, path.c_str(), kOpenWriteNew, 0);
+    if (file == nullptr) return false;
+    const auto length = static_cast<uint32_t>(content.size());
+    const bool written = ffs_write(instance_, file, content.data(), length) ==
+                         static_cast<int32_t>(length);
+    return ffs_close(instance_, file) == 0 && written;
+  }
+
+  bool Read(const std::string& name, std::vector<uint8_t>* content) {
+    const std::string path = std::string(kVolume) + "/" + name;
+    FFS_File* file = ffs_open(instance_, path.c_str(), kOpenRead, 0);
+    if (file == nullptr) return false;
+    FFS_Stat status{};
+    bool read = ffs_fstat(instance_, file, &status) == 0;
+    if (read) {
+      content->assign(status.size, 0);
+      read = ffs_read(instance_, file, content->data(), static_cast<uint32_t>(status.size)) ==
+             static_cast<int32_t>(status.size);
+    }
+    return ffs_close(instance_, file) == 0 && read;
+  }
+
+ private:
+  FFS_Instance* instance_ = nullptr;
+  bool mounted_ = false;
+};
+
 }  // namespace
 
 bool FindPcieModelData(uint32_t model_id, PcieModelData* data, std::string* why) {
@@ -150,7 +219,7 @@ uint64_t PcieSensorBoardId(uint32_t model_id) {
   return value | (uint64_t{OneWireCrc8(value)} << 56);
 }
 
-PcieKitCamera::PcieKitCamera(const PcieModelData& data)
+PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& files)
     : data_(data), serial_(PcieKitSerial(data.model_id)) {
   camera_ = driver_.AddCamera(kFirmwareVersion);
   Board& board = camera_->board;
@@ -189,12 +258,25 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data)
     sector = 0x40000;
   }
   flash_ = std::make_unique<kvtest::NorFlash>(size, sector);
-  const std::string table = PartitionTableText({
+  std::vector<Partition> partitions = {
       {"user_id", 401, kPcieUserIdBase, 0x40000},
       {"device_version", 601, kPcieVersionBase, 0x40000},
-      {"ffs", 1001, kPcieFfsBase, kPcieFfsSize},
-  });
+  };
+  using Volume = PcieFlashFiles::Volume;
+  if (files.volume == Volume::kPartialSectors) {
+    partitions.push_back({"ffs", 1001, kPcieFfsBase, kPcieFfsSize - kPcieFfsShortfall});
+  } else if (files.volume != Volume::kNoPartition) {
+    partitions.push_back({"ffs", 1001, kPcieFfsBase, kPcieFfsSize});
+  }
+  const std::string table = PartitionTableText(partitions);
   flash_->Put(kPcieTableAddress, table.data(), table.size());
+  if (files.volume == Volume::kFormatted) {
+    FlashVolume volume(flash_.get(), kPcieFfsBase, kPcieFfsSize);
+    if (!volume.Format()) ADD_FAILURE() << "the kit could not format the camera's flash volume";
+    for (const auto& [name, content] : files.files) {
+      if (!volume.Write(name, content)) ADD_FAILURE() << "the kit could not write " << name;
+    }
+  }
   spi_ = InstallSpiNorBoard(board, 0, flash_.get(), SpiNorBoard::Options{});
 
   // Frames as the power-up format says.
@@ -206,9 +288,25 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data)
 
 PcieKitCamera::~PcieKitCamera() { driver_.StopPacer(); }
 
+bool PcieKitCamera::ReadFlashFile(const std::string& name, std::vector<uint8_t>* content) {
+  FlashVolume volume(flash_.get(), kPcieFfsBase, kPcieFfsSize);
+  return volume.Mount() && volume.Read(name, content);
+}
+
 std::map<std::string, std::string> PcieKitCamera::working_files() const {
   return DevAltFile(serial_, "PCIe camera " + std::to_string(data_.model_id), data_.model_id,
                     data_.sensor_type);
+}
+
+std::unique_ptr<PcieKitCamera> PresentPcieKitCamera(uint32_t model_id,
+                                                    const PcieFlashFiles& files) {
+  PcieModelData data;
+  std::string why;
+  if (!FindPcieModelData(model_id, &data, &why)) {
+    ADD_FAILURE() << "PCIe camera " << model_id << " cannot be presented: " << why;
+    return nullptr;
+  }
+  return std::make_unique<PcieKitCamera>(data, files);
 }
 
 std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id) {

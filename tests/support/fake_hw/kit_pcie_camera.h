@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/nor_flash.h"
@@ -48,6 +50,23 @@ inline constexpr uint64_t kPcieVersionBase = 0x880000;
 inline constexpr uint64_t kPcieFfsBase = 0x900000;
 inline constexpr uint64_t kPcieFfsSize = 0x600000;
 
+// What the firmware flash holds for the flash file system (partition 1001).
+struct PcieFlashFiles {
+  enum class Volume {
+    kBlank,           // the partition, never formatted (the camera as shipped bare)
+    kFormatted,       // the partition, formatted by the file system, holding `files`
+    kPartialSectors,  // a partition whose size is not a whole number of sectors
+    kNoPartition,     // the partition table has no partition 1001
+  };
+  Volume volume = Volume::kBlank;
+  // Written into a formatted volume before the camera is presented: file
+  // name (under "mmf1/") -> content.
+  std::map<std::string, std::vector<uint8_t>> files;
+};
+// Bytes by which the partition of kPartialSectors falls short of whole
+// sectors.
+inline constexpr uint64_t kPcieFfsShortfall = 0x8000;
+
 // The enhanced serial number of a model's kit camera (12 characters): the
 // 5-letter prefix names the model id, unique per model.
 std::string PcieKitSerial(uint32_t model_id);
@@ -59,8 +78,16 @@ uint64_t PcieSensorBoardId(uint32_t model_id);
 
 class PcieKitCamera : public KitCamera {
  public:
-  explicit PcieKitCamera(const PcieModelData& data);
+  explicit PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& files = {});
   ~PcieKitCamera() override;
+
+  // A file of the camera's flash file system, read with the file system's
+  // own calls on the flash as it is now; false when the volume does not
+  // mount or has no such file.
+  bool ReadFlashFile(const std::string& name, std::vector<uint8_t>* content);
+  // The camera is pulled out of its slot: every driver request fails from
+  // now on and the notification pipes hang up.
+  void Remove() { driver_.Remove(0); }
 
   std::string serial() const override { return serial_; }
   std::map<std::string, std::string> working_files() const override;
@@ -83,5 +110,10 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<SpiNorBoard> spi_;
   std::shared_ptr<ZlsWindow> zls_;
 };
+
+// A PCIe camera of the model id whose flash holds the given file system
+// content; null (with a test failure) when the model has no row.
+std::unique_ptr<PcieKitCamera> PresentPcieKitCamera(uint32_t model_id,
+                                                    const PcieFlashFiles& files);
 
 }  // namespace fakehw

@@ -1,5 +1,7 @@
 #include "tests/support/fake_hw/pcie_driver_model.h"
 
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -176,6 +178,7 @@ int PcieDriverModel::DoOpen(const char* path, int flags) {
     int pipe_flags = O_CLOEXEC | ((flags & O_NONBLOCK) ? O_NONBLOCK : 0);
     if (pipe2(ends, pipe_flags) != 0) return -1;
     fds_[ends[0]] = camera.get();
+    write_end_of_[ends[0]] = ends[1];
     camera->write_ends.push_back(ends[1]);
     return ends[0];
   }
@@ -184,7 +187,21 @@ int PcieDriverModel::DoOpen(const char* path, int flags) {
 
 int PcieDriverModel::DoClose(int fd) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  fds_.erase(fd);
+  const auto found = fds_.find(fd);
+  if (found != fds_.end()) {
+    for (auto it = regions_.begin(); it != regions_.end();) {
+      it = it->second.fd == fd ? regions_.erase(it) : std::next(it);
+    }
+    // The pipe's write end goes with it (a removal closed it already).
+    std::vector<int>& ends = found->second->write_ends;
+    const auto end = std::find(ends.begin(), ends.end(), write_end_of_[fd]);
+    if (end != ends.end()) {
+      ::close(*end);
+      ends.erase(end);
+    }
+    write_end_of_.erase(fd);
+    fds_.erase(found);
+  }
   return ::close(fd);
 }
 
@@ -320,7 +337,7 @@ int PcieDriverModel::DoIoctl(int fd, unsigned long request, void* argument) {
           return Refuse(EBUSY, "lock of memory that is locked already");
         }
       }
-      LockedRegion region{next_region_++, address, length, pages, kind};
+      LockedRegion region{next_region_++, address, length, pages, kind, fd};
       regions_[region.id] = region;
       for (uint32_t i = 0; i < pages; ++i) {
         uint8_t* e = list + i * pcie::kPageEntrySize;

@@ -13,7 +13,9 @@
 // followed), writes the image header and a byte pattern, posts the event in
 // registers 33/34 and writes the notification word. Steps are made by hand
 // (StepDma) or by a pacing thread. Removal fails every request with ENODEV
-// and hangs up the pipes.
+// and hangs up the pipes. Closing a descriptor releases the pages still
+// locked through it, as the driver's release of the file does, and no more
+// notifications go to it.
 #pragma once
 
 #include <cstdint>
@@ -116,6 +118,7 @@ class PcieDriverModel {
     uint32_t length;
     uint32_t pages;
     uint8_t kind;
+    int fd = -1;  // the descriptor it was locked through
   };
 
   PcieDriverModel();
@@ -191,6 +194,7 @@ class PcieDriverModel {
   mutable std::recursive_mutex lock_;
   std::vector<std::unique_ptr<Camera>> cameras_;
   std::map<int, Camera*> fds_;  // read end -> camera
+  std::map<int, int> write_end_of_;  // read end -> its pipe's write end
   std::map<uint32_t, LockedRegion> regions_;
   uint32_t next_region_ = 1;
   int lock_failure_ = 0;
