@@ -19,6 +19,7 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/kvapi_params.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ int32_t SetGlobal(const char* name, int32_t value) {
   return kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
 }
 
-int32_t GetInt(KVHANDLE h, const char* name, int32_t* value) {
-  uint32_t size = sizeof(*value);
-  uint32_t type = kvTypeInteger;
-  return kvGetParam(h, name, value, &size, &type);
-}
+using kvtest::GetInt;
 
 std::string GetText(KVHANDLE h, const char* name, int32_t* code) {
   char text[256] = {};

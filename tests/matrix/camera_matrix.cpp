@@ -18,6 +18,7 @@
 #include "kvApi/kv3State.h"
 #include "kvApi/kvTypedParams.h"
 #include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/kvapi_params.h"
 
 namespace matrix {
 namespace {
@@ -124,22 +125,10 @@ std::string Info(uint32_t index, const char* name) {
   return text;
 }
 
-int32_t GetInt(KVHANDLE h, const char* name, int32_t* value) {
-  uint32_t size = sizeof(*value);
-  uint32_t type = kvTypeInteger;
-  return kvGetParam(h, name, value, &size, &type);
-}
-int32_t GetFloat(KVHANDLE h, const char* name, float* value) {
-  uint32_t size = sizeof(*value);
-  uint32_t type = kvTypeFloat;
-  return kvGetParam(h, name, value, &size, &type);
-}
-int32_t SetInt(KVHANDLE h, const char* name, int32_t value) {
-  return kvSetParam(h, name, &value, sizeof(value), kvTypeInteger);
-}
-int32_t SetFloat(KVHANDLE h, const char* name, float value) {
-  return kvSetParam(h, name, &value, sizeof(value), kvTypeFloat);
-}
+using kvtest::GetFloat;
+using kvtest::GetInt;
+using kvtest::SetFloat;
+using kvtest::SetInt;
 
 // Bytes of an image of the format, 0 for a format the check does not know.
 uint64_t ImageBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels) {

@@ -20,6 +20,7 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
+#include "tests/support/kvapi_params.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,15 +49,8 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-int32_t SetInt(KVHANDLE h, const char* name, int32_t value) {
-  return kvSetParam(h, name, &value, sizeof(value), kvTypeInteger);
-}
-
-int32_t GetInt(KVHANDLE h, const char* name, int32_t* value) {
-  uint32_t size = sizeof(*value);
-  uint32_t type = kvTypeInteger;
-  return kvGetParam(h, name, value, &size, &type);
-}
+using kvtest::GetInt;
+using kvtest::SetInt;
 
 int32_t SelectFile(KVHANDLE h, const std::string& name) {
   return kvSetParam(h, "ffs_file_name", name.c_str(), static_cast<uint32_t>(name.size() + 1),
