@@ -8,6 +8,7 @@
 #include "app/app_settings.h"
 #include "app/command_line.h"
 #include "app/diag_report.h"
+#include "app/hw_info.h"
 #include "app/issue_table.h"
 
 namespace {
@@ -36,6 +37,8 @@ constexpr int32_t kForcibleFirmwareTypes[] = {1, 10, 11, 20, 50, 2, 3, 4, 5};
 constexpr size_t kValueSize = 400;
 constexpr size_t kIssueTextSize = 500;
 constexpr size_t kOrderIdSize = 12;
+// The controller records this internal issue when the host scan file does not load.
+constexpr uint32_t kHostScanFailedIssue = 2051;
 
 bool IsWarningState(uint32_t state) {
   return state == kvCam::kStateDiagnosedIssue || state == kvCam::kStateBootLoader ||
@@ -65,6 +68,8 @@ void CkvADMDlg::RunJob() {
     controller_.SetEmergencyMode();
   }
   controller_.SetCommandLine(command_line_);
+  // Another user's folder at the shared path makes way for one of our own.
+  ChooseWorkingDirectory();
   controller_.CreateTempDirectory();
   controller_.RequestRescan();
   controller_.ScanIfRequested();
@@ -132,6 +137,16 @@ void CkvADMDlg::RunJob() {
       std::printf("\t%s: %s / %s\n", name, value.c_str(), available.c_str());
     }
     std::printf("\n");
+  }
+
+  // The scan's failure is an internal issue: say here that it failed and why.
+  for (uint32_t i = 0; i < controller_.GetIssueCount(); ++i) {
+    const IssueRecord& record = controller_.GetIssue(i);
+    if (!record.in_use || record.id != kHostScanFailedIssue) continue;
+    const std::string why = LastScanFailure();
+    std::printf("\nThe host hardware scan failed: %s.\n",
+                why.empty() ? "its file could not be loaded" : why.c_str());
+    break;
   }
 
   if (controller_.GetIssueCount() == 0) {

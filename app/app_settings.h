@@ -72,6 +72,14 @@ class ScopedAppSettings {
 // reason into *why (when given).
 bool CreateWorkingDirectory(const std::string& path, std::string* why = nullptr);
 
+// Picks this user's working folder: Settings().working_dir when
+// CreateWorkingDirectory accepts it, otherwise that path followed by "-" and
+// the effective user id, with the same checks (created 0700). A folder that
+// fails the checks is never used. Points Settings().working_dir at the
+// folder used and answers true; answers false and leaves the setting as it
+// was when neither will do.
+bool ChooseWorkingDirectory();
+
 // Writes a working file: created with mode 0600 or truncated, never through
 // a symbolic link (the write fails instead). True when every byte was written.
 bool WriteWorkingFile(const std::string& path, const std::string& content);

@@ -1,6 +1,7 @@
 #include "app/controller.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "app/app_settings.h"
 #include "app/camera_api.h"
 #include "app/command_line.h"
+#include "platform/kv_log.h"
 
 namespace {
 
@@ -241,6 +243,21 @@ bool kvCam_Controller::ScanHardware() {
     ReportInternalIssue(2051, 2, "", "", "");
   } catch (const std::exception& error) {
     ReportInternalIssue(2050, 2, "", "", error.what());
+  }
+  return false;
+}
+
+bool ChooseWorkingDirectory() {
+  const std::string shared = Settings().working_dir;
+  const std::string own = shared + "-" + std::to_string(::geteuid());
+  for (const std::string& folder : {shared, own}) {
+    std::string why;
+    if (CreateWorkingDirectory(folder, &why)) {
+      Settings().working_dir = folder;
+      KV_LOG(KV_DL_TRACE, "kvADM working folder: %s\n", folder.c_str());
+      return true;
+    }
+    KV_LOG(KV_DL_TRACE, "kvADM working folder %s not used: %s\n", folder.c_str(), why.c_str());
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -173,15 +174,44 @@ const LspciFieldMapType& LspciFieldMap() {
   return map;
 }
 
+namespace {
+
+std::mutex& ScanFailureMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& ScanFailureText() {
+  static std::string text;
+  return text;
+}
+
+void SetScanFailure(const std::string& text) {
+  std::lock_guard<std::mutex> lock(ScanFailureMutex());
+  ScanFailureText() = text;
+}
+
+}  // namespace
+
+std::string LastScanFailure() {
+  std::lock_guard<std::mutex> lock(ScanFailureMutex());
+  return ScanFailureText();
+}
+
 bool ScanToXML(const std::string& file_name) {
-  const std::string report = RunShellCommand(kLshwCommand);
+  std::string command_run;
+  const ShellResult lshw = RunShellCommandWithStatus(kLshwCommand, &command_run);
+  const std::string& report = lshw.output;
+  const std::string status = "(exit status " + std::to_string(lshw.exit_status) + ")";
   if (report.empty()) {
     std::printf("ERROR: failed to run lshw!\n");
+    SetScanFailure("\"" + command_run + "\" gave no output " + status);
     return false;
   }
   pugi::xml_document document;
   if (!document.load_buffer(report.data(), report.size(), pugi::parse_default)) {
     std::printf("ERROR: failed to load lshw report!\n");
+    SetScanFailure("\"" + command_run + "\" gave no readable XML " + status);
     return false;
   }
 
@@ -210,8 +240,10 @@ bool ScanToXML(const std::string& file_name) {
   document.save(writer, "\t", pugi::format_default);
   if (!WriteWorkingFile(file_name, writer.text)) {
     std::printf("ERROR: failed to save lshw report!\n");
+    SetScanFailure("the scan file " + file_name + " could not be written");
     return false;
   }
+  SetScanFailure(std::string());
   return true;
 }
 

@@ -27,6 +27,11 @@ bool IsPciAddress(const std::string& text);
 // true when the file was saved.
 bool ScanToXML(const std::string& file_name);
 
+// Why the last ScanToXML call saved no file, for the console: the command
+// line as run and its exit status, or the file that could not be written.
+// Empty after a call that saved its file, and before any call.
+std::string LastScanFailure();
+
 // Prefix maps of the lspci output: record prefix -> element suffix, and
 // field prefix -> (element name, unit). Searched in ascending key order.
 using LspciRecordMapType = std::map<std::string, std::string>;

@@ -12,12 +12,25 @@
 #include <string>
 #include <utility>
 
+// What a finished command gave: its standard output and its exit status
+// (-1 when it could not be started or did not end normally).
+struct ShellResult {
+  std::string output;
+  int exit_status = -1;
+};
+
 struct ShellRunner {
   // Effective user id of the process; 0 is root.
   std::function<uid_t()> effective_user;
   // Runs a complete command line through the shell and returns its standard
   // output (empty when it cannot be started).
   std::function<std::string(const std::string& command)> run;
+  // Runs a complete command line and also tells its exit status. It answers
+  // whether "sudo -n true" succeeds, asked once per installed runner before
+  // the first command of a user that is not root. When run is replaced and
+  // this member is left empty, the replacement stands for a working sudo and
+  // is not asked.
+  std::function<ShellResult(const std::string& command)> run_with_status = {};
 };
 
 // The runner that uses the real system.
@@ -49,12 +62,21 @@ class ScopedShellRunner {
 // the shell would silently cut off), gives the empty text.
 std::string RunCommandThroughPopen(const std::string& command);
 
-// Runs command through the installed runner, prefixed with "sudo -n " when
-// the effective user is not root (sudo then never waits for a password: it
-// fails instead), and returns everything it wrote to standard output. A
-// failed command and one without output both give the empty text. Blocks
-// until the command has ended.
+// The same, also giving the command's exit status (-1 when it could not be
+// started or was ended by a signal).
+ShellResult RunCommandThroughPopenWithStatus(const std::string& command);
+
+// Runs command through the installed runner and returns everything it wrote
+// to standard output. The command is prefixed with "sudo -n " when the
+// effective user is not root and "sudo -n true" succeeds (sudo then never
+// waits for a password); otherwise it runs as given, with the user's own
+// rights. A failed command and one without output both give the empty text.
+// Blocks until the command has ended.
 std::string RunShellCommand(const std::string& command);
+
+// The same, also telling the command line that was run (with its prefix)
+// and its exit status, where the runner can tell it (0 otherwise).
+ShellResult RunShellCommandWithStatus(const std::string& command, std::string* command_run = nullptr);
 
 // Quotes one word for a POSIX shell so that it reaches the command as exactly
 // one argument, whatever characters it holds: 'text', with every ' written as

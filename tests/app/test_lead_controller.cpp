@@ -13,6 +13,8 @@
 #include <string>
 
 #include "app/controller.h"
+#include "platform/kv_log.h"
+#include "platform/shell_command.h"
 #include "tests/app/app_test_support.h"
 
 namespace {
@@ -271,3 +273,116 @@ TEST(ControllerHelpers, MessageBoxAsksOnTheConsole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries directly inside a folder.
+size_t EntryCount(const std::string& folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST_F(Controller, WorkingFolderThatCannotBeUsedMakesWayForAPrivateOne) {
+  struct Case {
+    const char* name;
+    bool needs_root;  // only root can give a folder to another user
+    std::function<void(const std::string&, const std::string&)> plant;  // (path, elsewhere)
+    bool shared_is_used;
+  };
+  const Case cases[] = {
+      {"no folder yet", false, [](const std::string&, const std::string&) {}, true},
+      {"our own private folder", false,
+       [](const std::string& path, const std::string&) { ASSERT_EQ(0, mkdir(path.c_str(), 0700)); },
+       true},
+      {"folder of another user", true,
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+         ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+       },
+       false},
+      {"symbolic link to a folder", false,
+       [](const std::string& path, const std::string& elsewhere) {
+         ASSERT_EQ(0, symlink(elsewhere.c_str(), path.c_str()));
+       },
+       false},
+      {"group writable folder", false,
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+         ASSERT_EQ(0, chmod(path.c_str(), 0770));
+       },
+       false},
+      {"other writable folder", false,
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+         ASSERT_EQ(0, chmod(path.c_str(), 0707));
+       },
+       false},
+  };
+  const uint8_t trace_level = GetTraceLevel();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    const std::string root = dir_.Path("case" + std::to_string(n++));
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    const std::string elsewhere = root + "/elsewhere";
+    ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+    AppSettings settings = Settings();
+    settings.working_dir = root + "/kvADM";
+    ScopedAppSettings scoped(settings);
+    c.plant(settings.working_dir, elsewhere);
+    const std::string expected =
+        c.shared_is_used ? settings.working_dir
+                         : settings.working_dir + "-" + std::to_string(geteuid());
+
+    SetTraceLevel(KV_DL_TRACE);
+    testing::internal::CaptureStderr();
+    const bool chosen = ChooseWorkingDirectory();
+    const std::string trace = testing::internal::GetCapturedStderr();
+    SetTraceLevel(trace_level);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(Settings().working_dir, expected);
+    EXPECT_NE(trace.find("kvADM working folder: " + expected + "\n"), std::string::npos) << trace;
+
+    struct stat status {};
+    ASSERT_EQ(0, lstat(expected.c_str(), &status));
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(geteuid(), status.st_uid);
+    EXPECT_EQ(0700u, status.st_mode & 0777);
+
+    // The scan writes into the folder chosen, and nothing reaches the other.
+    ScopedShellRunner runner(kvapptest::LshwRunner(kvapptest::HostXml(kvapptest::HostShape{})));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(controller_.CreateTempDirectory());
+    EXPECT_TRUE(controller_.ScanHardware());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::is_regular_file(expected + "/hw_arch.xml"));
+    EXPECT_EQ(0u, EntryCount(elsewhere));
+    if (!c.shared_is_used && std::filesystem::is_directory(settings.working_dir) &&
+        !std::filesystem::is_symlink(settings.working_dir)) {
+      EXPECT_EQ(0u, EntryCount(settings.working_dir));
+    }
+  }
+}
+
+TEST_F(Controller, NoWorkingFolderIsUsedWhenThePrivateOneIsPlantedToo) {
+  const std::string elsewhere = dir_.Path("elsewhere");
+  ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+  const std::string shared = Settings().working_dir;
+  const std::string own = shared + "-" + std::to_string(geteuid());
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), shared.c_str()));
+  ASSERT_EQ(0, mkdir(own.c_str(), 0700));
+  ASSERT_EQ(0, chmod(own.c_str(), 0777));
+
+  EXPECT_FALSE(ChooseWorkingDirectory());
+  EXPECT_EQ(Settings().working_dir, shared);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(controller_.CreateTempDirectory());
+  EXPECT_EQ("ERROR: Failed to create kvADM temp directory " + shared + "\n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0u, EntryCount(elsewhere));
+  EXPECT_EQ(0u, EntryCount(own));
+}

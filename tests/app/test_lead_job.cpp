@@ -4,11 +4,13 @@
 
 #include <pugixml.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "app/app_dialog.h"
 #include "app/command_line.h"
+#include "platform/shell_command.h"
 #include "tests/app/app_test_support.h"
 #include "tests/app/update_server_support.h"
 
@@ -215,3 +217,76 @@ TEST(JobOnThisHost, ReportHoldsTheRealScanAndItsComputer) {
 }
 
 }  // namespace
+
+TEST_F(Job, FailedHostScanIsNamedBesideTheIssueList) {
+  struct Case {
+    const char* name;
+    uid_t euid;
+    ShellResult lshw;
+    const char* expected_line;  // nullptr: the scan works, no line
+  };
+  const std::string host = kvapptest::HostXml(kvapptest::HostShape());
+  const Case cases[] = {
+      {"lshw missing", 0, {"", 127},
+       "\nThe host hardware scan failed: \"lshw -xml -numeric -sanitize\" gave no output "
+       "(exit status 127).\n"},
+      {"lshw refused behind sudo", 1000, {"", 1},
+       "\nThe host hardware scan failed: \"sudo -n lshw -xml -numeric -sanitize\" gave no output "
+       "(exit status 1).\n"},
+      {"lshw prints no XML", 0, {"lshw: out of memory\n", 2},
+       "\nThe host hardware scan failed: \"lshw -xml -numeric -sanitize\" gave no readable XML "
+       "(exit status 2).\n"},
+      {"lshw works", 0, {host, 0}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellRunner runner;
+    runner.effective_user = [&c] { return c.euid; };
+    runner.run_with_status = [&c](const std::string& command) {
+      if (command == "sudo -n true 2>/dev/null") return ShellResult{"", 0};
+      if (command.find("lshw ") != std::string::npos) return c.lshw;
+      return ShellResult{"", 1};
+    };
+    runner.run = [&runner](const std::string& command) { return runner.run_with_status(command).output; };
+    ScopedShellRunner scope(runner);
+    std::string output;
+    const std::string report = dir_.Path(std::string(c.name) + ".xml");
+    EXPECT_EQ(0, RunJob({"-save_diag", "-diag_path", report}, &output));
+    const size_t list = output.find("\nDetected issues:\n");
+    ASSERT_NE(std::string::npos, list) << output;
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_file(report.c_str()));
+    const pugi::xml_node scan_issue =
+        document.select_node("/kvadm_diag_data/issues/issue[id=2051]").node();
+    if (c.expected_line == nullptr) {
+      EXPECT_EQ(std::string::npos, output.find("The host hardware scan failed")) << output;
+      EXPECT_FALSE(scan_issue);
+      continue;
+    }
+    // One line, just before the list.
+    const std::string line = c.expected_line;
+    ASSERT_GE(list, line.size());
+    EXPECT_EQ(line, output.substr(list - line.size(), line.size())) << output;
+    EXPECT_EQ(output.find("The host hardware scan failed"), output.rfind("The host hardware scan failed"));
+    EXPECT_STREQ("HWinfo browser cannot open or parse info.", scan_issue.child_value("cause"));
+  }
+}
+
+TEST_F(Job, FailedHostScanWithTheRealRunnerNamesTheExitStatus) {
+  // The search path holds no lshw: the shell cannot find it.
+  kvtest::TempDir empty;
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "/usr/bin:/bin";
+  ShellRunner root;
+  root.effective_user = [] { return uid_t{0}; };
+  ScopedShellRunner scope(root);
+  ::setenv("PATH", empty.path().c_str(), 1);
+  std::string output;
+  const int code = RunJob({}, &output);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(0, code);
+  EXPECT_NE(std::string::npos,
+            output.find("\nThe host hardware scan failed: \"lshw -xml -numeric -sanitize\" gave no "
+                        "output (exit status 127).\n\nDetected issues:\n"))
+      << output;
+}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -216,4 +217,159 @@ TEST(ShellQuote, QuotedWordReachesTheCommandUnchanged) {
     EXPECT_EQ(RunCommandThroughPopen("printf '%s' " + ShellQuote(word)), word) << word;
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+namespace {
+
+// A runner double that records every command line, answers the sudo probe
+// with the given exit status and every other command with output.
+struct ProbingRunner {
+  uid_t euid = 1000;
+  int probe_status = 0;
+  std::string output = "hi\n";
+  std::vector<std::string> commands;
+
+  ShellRunner Make() {
+    ShellRunner runner;
+    runner.effective_user = [this] { return euid; };
+    runner.run = [this](const std::string& command) { return Answer(command).output; };
+    runner.run_with_status = [this](const std::string& command) { return Answer(command); };
+    return runner;
+  }
+
+  ShellResult Answer(const std::string& command) {
+    commands.push_back(command);
+    if (command == "sudo -n true 2>/dev/null") return ShellResult{"", probe_status};
+    return ShellResult{output, 0};
+  }
+};
+
+}  // namespace
+
+TEST(ShellCommand, SudoIsUsedOnlyWhenItWorksForANonRootUser) {
+  struct Case {
+    uid_t euid;
+    int probe_status;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {1000, 0, {"sudo -n true 2>/dev/null", "sudo -n echo hi", "sudo -n echo hi"}},
+      {1000, 1, {"sudo -n true 2>/dev/null", "echo hi", "echo hi"}},
+      {1000, 127, {"sudo -n true 2>/dev/null", "echo hi", "echo hi"}},
+      {0, 0, {"echo hi", "echo hi"}},
+      {0, 1, {"echo hi", "echo hi"}},
+  };
+  for (const Case& c : cases) {
+    ProbingRunner fake;
+    fake.euid = c.euid;
+    fake.probe_status = c.probe_status;
+    ScopedShellRunner scope(fake.Make());
+    // The probe is asked once, before the first command, not per command.
+    EXPECT_EQ(RunShellCommand("echo hi"), "hi\n");
+    std::string command_run;
+    const ShellResult result = RunShellCommandWithStatus("echo hi", &command_run);
+    EXPECT_EQ(result.output, "hi\n");
+    EXPECT_EQ(command_run, c.expected.back());
+    EXPECT_EQ(fake.commands, c.expected) << "euid " << c.euid << " probe " << c.probe_status;
+  }
+}
+
+TEST(ShellCommand, SudoAnswerIsAskedAgainForANewRunner) {
+  ProbingRunner working;
+  {
+    ScopedShellRunner scope(working.Make());
+    RunShellCommand("echo hi");
+  }
+  ProbingRunner refusing;
+  refusing.probe_status = 1;
+  ScopedShellRunner scope(refusing.Make());
+  RunShellCommand("echo hi");
+  EXPECT_EQ(working.commands.back(), "sudo -n echo hi");
+  EXPECT_EQ(refusing.commands, (std::vector<std::string>{"sudo -n true 2>/dev/null", "echo hi"}));
+}
+
+TEST(ShellCommand, RealRunnerUsesSudoOnlyWhereItWorks) {
+  // The search path holds only a stand-in lshw and, per case, no sudo, a
+  // sudo that refuses like "sudo -n" needing a password, or a working one.
+  // The stand-ins log how they were called.
+  constexpr char kScan[] = "lshw -xml -numeric -sanitize";
+  struct Case {
+    const char* name;
+    const char* sudo_script;  // nullptr: no sudo at all
+    std::vector<std::string> expected_commands;
+    const char* expected_log;
+  };
+  const Case cases[] = {
+      {"no sudo", nullptr, {"sudo -n true 2>/dev/null", kScan}, "lshw -xml -numeric -sanitize\n"},
+      {"sudo needs a password",
+       "#!/bin/sh\necho \"sudo $*\" >>\"$KV_STUB_LOG\"\n"
+       "echo 'sudo: a password is required' >&2\nexit 1\n",
+       {"sudo -n true 2>/dev/null", kScan},
+       "sudo -n true\nlshw -xml -numeric -sanitize\n"},
+      {"working sudo",
+       "#!/bin/sh\necho \"sudo $*\" >>\"$KV_STUB_LOG\"\n"
+       "[ \"$1\" = -n ] || exit 1\nshift\nexec \"$@\"\n",
+       {"sudo -n true 2>/dev/null", std::string("sudo -n ") + kScan},
+       "sudo -n true\nsudo -n lshw -xml -numeric -sanitize\nlshw -xml -numeric -sanitize\n"},
+  };
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "/usr/bin:/bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path log = dir.path() / "log";
+    const std::filesystem::path bin = dir.path() / "bin";
+    std::filesystem::create_directory(bin);
+    std::ofstream(bin / "lshw") << "#!/bin/sh\necho \"lshw $*\" >>\"$KV_STUB_LOG\"\necho '<list/>'\n";
+    ::chmod((bin / "lshw").c_str(), 0755);
+    // "true" must be found too, for the working stand-in to run it.
+    std::filesystem::create_symlink("/bin/true", bin / "true");
+    if (c.sudo_script != nullptr) {
+      std::ofstream(bin / "sudo") << c.sudo_script;
+      ::chmod((bin / "sudo").c_str(), 0755);
+    }
+    ::setenv("PATH", bin.c_str(), 1);
+    ::setenv("KV_STUB_LOG", log.c_str(), 1);
+
+    std::vector<std::string> commands;
+    ShellRunner runner;
+    runner.effective_user = [] { return uid_t{1000}; };
+    runner.run = [&commands](const std::string& command) {
+      commands.push_back(command);
+      return RunCommandThroughPopen(command);
+    };
+    runner.run_with_status = [&commands](const std::string& command) {
+      commands.push_back(command);
+      return RunCommandThroughPopenWithStatus(command);
+    };
+    {
+      ScopedShellRunner scope(runner);
+      EXPECT_EQ(RunShellCommand(kScan), "<list/>\n");
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    ::unsetenv("KV_STUB_LOG");
+    EXPECT_EQ(commands, c.expected_commands);
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(logged, c.expected_log);
+  }
+}
+
+TEST(ShellCommand, RealRunnerTellsTheExitStatus) {
+  struct Case {
+    const char* command;
+    const char* output;
+    int status;
+  };
+  const Case cases[] = {
+      {"echo hi", "hi\n", 0},
+      {"echo partial; exit 3", "partial\n", 3},
+      {"kv_no_such_command_here 2>/dev/null", "", 127},
+      {"kill -9 $$", "", -1},
+  };
+  for (const Case& c : cases) {
+    const ShellResult result = RunCommandThroughPopenWithStatus(c.command);
+    EXPECT_EQ(result.output, c.output) << c.command;
+    EXPECT_EQ(result.exit_status, c.status) << c.command;
+  }
 }
