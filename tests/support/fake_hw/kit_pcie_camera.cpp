@@ -14,6 +14,7 @@
 #include "Layers/SAL/B/SAL_CameraDefinition.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "camera_models/SAL_ModelDefinitions.h"
+#include "platform/serial_number.h"
 
 #include "tests/support/fake_hw/nor_flash_ffs.h"
 #include "tests/support/fake_hw/zls_window.h"
@@ -26,7 +27,6 @@ namespace fakehw {
 namespace {
 
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";  // 5 bits each
-constexpr char kTail[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";     // 5 bits each
 // The first letter of every kit PCIe camera's serial number; the next four
 // letters carry the model id.
 constexpr char kSerialFamily = 'P';
@@ -72,13 +72,6 @@ uint8_t OneWireCrc8(uint64_t value) {
     value >>= 1;
   }
   return crc;
-}
-
-int IndexOf(const char* alphabet, char c) {
-  for (int i = 0; i < 32; ++i) {
-    if (alphabet[i] == c) return i;
-  }
-  return 0;
 }
 
 struct Partition {
@@ -204,14 +197,6 @@ std::string PcieKitSerial(uint32_t model_id) {
   return text + numbers + kSerialTail;
 }
 
-void PackPcieSerial(const std::string& text, uint8_t packed[7]) {
-  uint64_t value = 0;
-  for (int i = 0; i < 5; ++i) value |= uint64_t(IndexOf(kLetters, text[i])) << (5 * i);
-  value |= uint64_t(std::stoul(text.substr(5, 2))) << 25;
-  value |= uint64_t(std::stoul(text.substr(7, 2))) << 32;
-  for (int i = 0; i < 3; ++i) value |= uint64_t(IndexOf(kTail, text[9 + i])) << (38 + 5 * i);
-  for (int i = 0; i < 7; ++i) packed[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 uint64_t PcieSensorBoardId(uint32_t model_id) {
   const uint64_t number = 0x00A500000000ull | model_id;  // 48 bits
@@ -226,8 +211,8 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
 
   // Serial numbers: the registers hold the bytes in the order the back end
   // swaps them back.
-  uint8_t packed[8] = {};
-  PackPcieSerial(serial_, packed);
+  uint8_t packed[kSerialNumberDecodeSize] = {};
+  SerialNumberFromText(serial_.c_str(), packed);
   board.Set(0, kRegSerialExt0,
             (uint32_t{packed[0]} << 24) | (uint32_t{packed[1]} << 16) |
                 (uint32_t{packed[2]} << 8) | packed[3]);

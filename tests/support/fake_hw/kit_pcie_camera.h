@@ -70,8 +70,6 @@ inline constexpr uint64_t kPcieFfsShortfall = 0x8000;
 // The enhanced serial number of a model's kit camera (12 characters): the
 // 5-letter prefix names the model id, unique per model.
 std::string PcieKitSerial(uint32_t model_id);
-// Its 7-byte packed form, as the camera keeps it.
-void PackPcieSerial(const std::string& text, uint8_t packed[7]);
 // The sensor board's 1-Wire unique id: family 1, the 48-bit number, the
 // CRC-8 in the top byte.
 uint64_t PcieSensorBoardId(uint32_t model_id);
