@@ -18,11 +18,13 @@
 #include "API/wrapper/kvAPIplus_ErrorTexts.h"
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvTypedParams.h"
+#include "tests/API/wrapper/camera_fixture_support.h"
 #include "tests/API/wrapper/wrapper_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using wrappertest::BorrowedCamera;
 using wrappertest::CatchFrom;
 using wrappertest::LeaksNow;
 using wrappertest::StdoutOf;
@@ -70,9 +72,43 @@ std::string DeviceListText(uint32_t index, const char* name) {
   return text;
 }
 
+// Opens skip the bandwidth measurement. The tests whose subject is not the
+// open itself share the first simulated camera, opened once for the suite;
+// each test hands it on as it found it (size, exposure, no acquisition).
+class Camera : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quick_opens_ = new wrappertest::OpensWithoutBandwidthMeasurement();
+  }
+  static void TearDownTestSuite() {
+    if (shared_ != nullptr) kvCloseDevice(shared_);
+    shared_ = nullptr;
+    delete saved_;
+    saved_ = nullptr;
+    delete quick_opens_;
+    quick_opens_ = nullptr;
+  }
+  void TearDown() override {
+    if (saved_ != nullptr) saved_->Restore();
+  }
+  // The first simulated camera ("00000001"), opened on first use.
+  static KVHANDLE Shared() {
+    if (shared_ == nullptr) {
+      EXPECT_EQ(KV_OK, kvOpenDeviceBy(KV_OPEN_BY_SN, "00000001", &shared_));
+      saved_ = new wrappertest::SavedGeometry(shared_);
+    }
+    return shared_;
+  }
+
+ private:
+  static inline wrappertest::OpensWithoutBandwidthMeasurement* quick_opens_ = nullptr;
+  static inline KVHANDLE shared_ = nullptr;
+  static inline wrappertest::SavedGeometry* saved_ = nullptr;
+};
+
 // ---- opening and closing ----
 
-TEST(Camera, OpensByEachIdentifier) {
+TEST_F(Camera, OpensByEachIdentifier) {
   struct Case {
     const char* what;
     std::function<void(kvAPIplus_Camera&)> open;
@@ -108,9 +144,8 @@ TEST(Camera, OpensByEachIdentifier) {
   }
 }
 
-TEST(Camera, ReadsAndWritesParametersByName) {
-  kvAPIplus_Camera camera;
-  camera.OpenBySN("00000001");
+TEST_F(Camera, ReadsAndWritesParametersByName) {
+  BorrowedCamera<> camera(Shared());
   float exposure = 0.0f;
   camera.GetKVAPIParamFloat("exposure", &exposure);
   EXPECT_EQ(1000000.0f, exposure);
@@ -139,7 +174,7 @@ TEST(Camera, ReadsAndWritesParametersByName) {
   EXPECT_EQ(30000.0f, exposure);
 }
 
-TEST(Camera, OpeningAgainClosesTheHeldCamera) {
+TEST_F(Camera, OpeningAgainClosesTheHeldCamera) {
   ASSERT_FALSE(LeaksNow()) << "leaks before the test";
   kvAPIplus_Camera camera;
   camera.OpenBySN("00000001");
@@ -156,7 +191,7 @@ TEST(Camera, OpeningAgainClosesTheHeldCamera) {
   EXPECT_FALSE(LeaksNow());
 }
 
-TEST(Camera, DestructorClosesTheCamera) {
+TEST_F(Camera, DestructorClosesTheCamera) {
   ASSERT_FALSE(LeaksNow()) << "leaks before the test";
   const std::string printed = StdoutOf([] {
     kvAPIplus_Camera camera;
@@ -167,7 +202,7 @@ TEST(Camera, DestructorClosesTheCamera) {
   EXPECT_FALSE(LeaksNow());
 }
 
-TEST(Camera, HandleCanBeReadAndReplaced) {
+TEST_F(Camera, HandleCanBeReadAndReplaced) {
   KVHANDLE handle = nullptr;
   ASSERT_EQ(KV_OK, kvOpenDeviceBy(KV_OPEN_BY_SN, "00000002", &handle));
   {
@@ -183,7 +218,7 @@ TEST(Camera, HandleCanBeReadAndReplaced) {
   EXPECT_EQ(KV_OK, kvCloseDevice(handle));
 }
 
-TEST(Camera, CloseOnAClosedObjectOnlyTraces) {
+TEST_F(Camera, CloseOnAClosedObjectOnlyTraces) {
   kvAPIplus_Camera camera;
   camera.SetTraceEnabled(true);
   Thrown thrown;
@@ -193,9 +228,8 @@ TEST(Camera, CloseOnAClosedObjectOnlyTraces) {
 
 // ---- acquisition and images ----
 
-TEST(Camera, AcquiresImagesIntoItsOwnImageOrTheCallers) {
-  kvAPIplus_Camera camera;
-  camera.OpenBySN("00000001");
+TEST_F(Camera, AcquiresImagesIntoItsOwnImageOrTheCallers) {
+  BorrowedCamera<> camera(Shared());
   EXPECT_EQ(kvAPIplus_Camera::kDefaultImageTimeoutMs, camera.GetNextImageTimeout());
   camera.SetNextImageTimeout(kImageTimeoutMs);
   EXPECT_EQ(kImageTimeoutMs, camera.GetNextImageTimeout());
@@ -231,9 +265,8 @@ TEST(Camera, AcquiresImagesIntoItsOwnImageOrTheCallers) {
   EXPECT_FALSE(camera.IsAcquisitionStarted());
 }
 
-TEST(Camera, AnOwnedBufferThatTheCameraReplacesIsFreed) {
-  kvAPIplus_Camera camera;
-  camera.OpenBySN("00000001");
+TEST_F(Camera, AnOwnedBufferThatTheCameraReplacesIsFreed) {
+  BorrowedCamera<> camera(Shared());
   camera.SetNextImageTimeout(kImageTimeoutMs);
   int32_t policy = -1;
   camera.GetKVAPIParamInt("buffer_policy", &policy);
@@ -259,9 +292,8 @@ TEST(Camera, AnOwnedBufferThatTheCameraReplacesIsFreed) {
 
 // ---- failures ----
 
-TEST(Camera, FailuresCarryTheCameraApiCodeAndTheMethodsText) {
-  kvAPIplus_Camera camera;
-  camera.OpenBySN("00000001");
+TEST_F(Camera, FailuresCarryTheCameraApiCodeAndTheMethodsText) {
+  BorrowedCamera<> camera(Shared());
   camera.SetNextImageTimeout(100);
   KVHANDLE handle = camera.GetHandle();
   const std::string long_name(5000, 'p');
@@ -321,9 +353,8 @@ TEST(Camera, FailuresCarryTheCameraApiCodeAndTheMethodsText) {
   EXPECT_NE(nullptr, camera.GetHandle()) << "failures leave the camera open";
 }
 
-TEST(Camera, FailedStartKeepsTheAcquisitionState) {
-  kvAPIplus_Camera camera;
-  camera.OpenBySN("00000001");
+TEST_F(Camera, FailedStartKeepsTheAcquisitionState) {
+  BorrowedCamera<> camera(Shared());
   KVHANDLE handle = camera.GetHandle();
   ASSERT_EQ(KV_OK, kvStartAcquisition(handle));
   const int32_t answer = kvStartAcquisition(handle);
@@ -337,7 +368,7 @@ TEST(Camera, FailedStartKeepsTheAcquisitionState) {
   camera.StopAcquisition();
 }
 
-TEST(Camera, OpenWithoutTextThrows101BeforeAnythingElse) {
+TEST_F(Camera, OpenWithoutTextThrows101BeforeAnythingElse) {
   using Open = void (kvAPIplus_Camera::*)(const char*);
   struct Case {
     Open open;
@@ -349,8 +380,7 @@ TEST(Camera, OpenWithoutTextThrows101BeforeAnythingElse) {
       {&kvAPIplus_Camera::OpenByUserID, "OpenByUserID"},
       {&kvAPIplus_Camera::OpenByLocation, "OpenByLocation"},
   };
-  kvAPIplus_Camera camera;
-  camera.OpenBySN("00000002");
+  BorrowedCamera<> camera(Shared());
   KVHANDLE held = camera.GetHandle();
   camera.SetTraceEnabled(true);
   for (const Case& c : cases) {
@@ -365,7 +395,7 @@ TEST(Camera, OpenWithoutTextThrows101BeforeAnythingElse) {
   }
 }
 
-TEST(Camera, TracedCallsOnAClosedObjectThrow1WithoutCallingTheApi) {
+TEST_F(Camera, TracedCallsOnAClosedObjectThrow1WithoutCallingTheApi) {
   // Through the camera API a null handle reaches the global parameters,
   // where "proc_num_threads" is readable and settable.
   int32_t threads = 0;
@@ -419,7 +449,7 @@ TEST(Camera, TracedCallsOnAClosedObjectThrow1WithoutCallingTheApi) {
 
 // ---- trace lines ----
 
-TEST(Camera, TracePrintsOpenCloseAndFailedCallsExactly) {
+TEST_F(Camera, TracePrintsOpenCloseAndFailedCallsExactly) {
   kvAPIplus_Camera camera;
   camera.SetTraceEnabled(true);
   EXPECT_EQ("vAPIp:OpenBySN\nres: 0\nres: 0\n", StdoutOf([&] { camera.OpenBySN("00000001"); }));
@@ -449,7 +479,7 @@ TEST(Camera, TracePrintsOpenCloseAndFailedCallsExactly) {
 
 // ---- the API as a whole ----
 
-TEST(Camera, CountsTheConnectedCameras) {
+TEST_F(Camera, CountsTheConnectedCameras) {
   uint32_t count = 0;
   ASSERT_EQ(KV_OK, kvGetNumberDevices(&count));
   EXPECT_EQ(static_cast<uint32_t>(kSimulators), count);
@@ -458,7 +488,7 @@ TEST(Camera, CountsTheConnectedCameras) {
   EXPECT_EQ(count, camera.GetNumberOfConnectedCameras());
 }
 
-TEST(Camera, GlobalGoldenSwitchNeedsNoCameraAndPrintsNothing) {
+TEST_F(Camera, GlobalGoldenSwitchNeedsNoCameraAndPrintsNothing) {
   int32_t saved = 0;
   ASSERT_EQ(KV_OK, kvGetParamInt(nullptr, "cam_enum_golden_enabled", &saved));
   Thrown thrown;
@@ -504,6 +534,7 @@ class Accessors : public kvAPIplus_Camera {
 };
 
 TEST(Accessors, TracedMembersOfAnOpenCamera) {
+  const wrappertest::OpensWithoutBandwidthMeasurement quick_opens;
   Accessors camera;
   camera.OpenBySN("00000001");
   KVHANDLE handle = camera.GetHandle();

@@ -25,6 +25,7 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvTypedParams.h"
 #include "kvApi/kvapi_entry_standin.h"
+#include "tests/API/wrapper/camera_fixture_support.h"
 #include "tests/API/wrapper/wrapper_test_support.h"
 
 namespace {
@@ -89,9 +90,25 @@ class SavedGlobals {
   std::vector<Saved> saved_;
 };
 
+// Opens of the suite skip the bandwidth measurement (the bandwidth getter
+// itself still measures).
+class CameraAccessors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quick_opens_ = new wrappertest::OpensWithoutBandwidthMeasurement();
+  }
+  static void TearDownTestSuite() {
+    delete quick_opens_;
+    quick_opens_ = nullptr;
+  }
+
+ private:
+  static inline wrappertest::OpensWithoutBandwidthMeasurement* quick_opens_ = nullptr;
+};
+
 // ---- the simulated camera ----
 
-TEST(CameraAccessors, ReadDeviceTextsOfAnOpenSimulatedCamera) {
+TEST_F(CameraAccessors, ReadDeviceTextsOfAnOpenSimulatedCamera) {
   kvAPIplus_Camera camera;
   camera.OpenFirst();
   char serial[64] = {};
@@ -122,7 +139,7 @@ TEST(CameraAccessors, ReadDeviceTextsOfAnOpenSimulatedCamera) {
   EXPECT_TRUE(camera.IsExist());
 }
 
-TEST(CameraAccessors, ClosedObjectReachesTheGlobalParametersOnly) {
+TEST_F(CameraAccessors, ClosedObjectReachesTheGlobalParametersOnly) {
   ASSERT_EQ(static_cast<uint32_t>(kSimulatorCount), CountDevices());
   kvAPIplus_Camera camera;
   camera.SetCameraSimulatorsCount(2);
@@ -295,12 +312,14 @@ std::string TraceLineOf(const Member& m, const WalkArgs& args, bool has_handle) 
 // Calls every member once on the camera (its handle as it holds it), with
 // tracing on, and checks what it threw and printed against the camera API's
 // own answer. Answers the number of members that reached the camera API.
-int WalkEveryMember(kvAPIplus_Camera& camera) {
+int WalkEveryMember(kvAPIplus_Camera& camera,
+                    const std::function<bool(const Member&)>& walked = nullptr) {
   const KVHANDLE handle = camera.GetHandle();
   const bool open = handle != nullptr;
   camera.SetTraceEnabled(true);
   int reached = 0;
   for (const Member& m : kMembers) {
+    if (walked && !walked(m)) continue;
     SCOPED_TRACE(m.method);
     WalkArgs args = ArgsFor(m, handle);
     Thrown thrown;
@@ -332,7 +351,7 @@ int WalkEveryMember(kvAPIplus_Camera& camera) {
   return reached;
 }
 
-TEST(CameraAccessors, MemberListCoversEveryFormAndVariant) {
+TEST_F(CameraAccessors, MemberListCoversEveryFormAndVariant) {
   int forms[8] = {};
   int variants[4] = {};
   for (const Member& m : kMembers) {
@@ -348,7 +367,7 @@ TEST(CameraAccessors, MemberListCoversEveryFormAndVariant) {
   EXPECT_EQ(kGlobalMembers, global);
 }
 
-TEST(CameraAccessors, EveryMemberOnAClosedObject) {
+TEST_F(CameraAccessors, EveryMemberOnAClosedObject) {
   ASSERT_FALSE(LeaksNow()) << "leaks before the test";
   {
     SavedGlobals saved;
@@ -360,16 +379,64 @@ TEST(CameraAccessors, EveryMemberOnAClosedObject) {
   EXPECT_FALSE(LeaksNow());
 }
 
-TEST(CameraAccessors, EveryMemberOnAnOpenCamera) {
+// The members whose camera API answer takes seconds of real time on the
+// simulated camera: the bandwidth getter measures the frame stream, and a
+// refused flash-file access key is answered only after the penalty delay.
+// Each has a test of its own.
+bool TakesSeconds(const Member& m) {
+  return std::strcmp(m.method, "GetBandwidthAvailable") == 0 ||
+         std::strcmp(m.method, "SetFFSAccessKey") == 0;
+}
+
+TEST_F(CameraAccessors, EveryMemberOnAnOpenCamera) {
   ASSERT_FALSE(LeaksNow()) << "leaks before the test";
   {
     SavedGlobals saved;
     kvAPIplus_Camera camera;
     camera.OpenByID(kSimulatorCount - 1);
-    EXPECT_EQ(KVAPIPLUS_CAMERA_ACCESSOR_COUNT, WalkEveryMember(camera));
+    const int slow = static_cast<int>(std::count_if(std::begin(kMembers), std::end(kMembers),
+                                                    [](const Member& m) { return TakesSeconds(m); }));
+    EXPECT_EQ(2, slow) << "the bandwidth getter and the access key setter";
+    EXPECT_EQ(KVAPIPLUS_CAMERA_ACCESSOR_COUNT - slow,
+              WalkEveryMember(camera, [](const Member& m) { return !TakesSeconds(m); }));
     camera.Close();
   }
   EXPECT_FALSE(LeaksNow());
+}
+
+TEST_F(CameraAccessors, BandwidthGetterOnAnOpenCamera) {
+  SavedGlobals saved;
+  kvAPIplus_Camera camera;
+  camera.OpenByID(kSimulatorCount - 1);
+  // The simulated camera delivers a frame per exposure time: at 10 ms the
+  // measurement gets its frames and ends after its one second, instead of
+  // waiting out its time limit at the default one frame a second.
+  ASSERT_EQ(KV_OK, kvSetParamFloat(camera.GetHandle(), "exposure", 10000.0f));
+  EXPECT_EQ(1, WalkEveryMember(camera, [](const Member& m) {
+              return std::strcmp(m.method, "GetBandwidthAvailable") == 0;
+            }));
+  camera.Close();
+}
+
+// A refused key costs the penalty delay per call, so the member is called
+// once and compared with the code the camera API gives a refused key.
+TEST_F(CameraAccessors, AccessKeySetterOnAnOpenCamera) {
+  kvAPIplus_Camera camera;
+  camera.OpenByID(kSimulatorCount - 1);
+  int32_t key = -1;
+  ASSERT_EQ(KV_OK, kvGetParamInt(camera.GetHandle(), "ffs_access_key", &key));
+  camera.SetTraceEnabled(true);
+  Thrown thrown;
+  const std::string printed = StdoutOf([&] { camera.SetFFSAccessKey(key); }, &thrown);
+  ASSERT_TRUE(thrown.thrown) << "key " << key << " opens no access level";
+  // The camera API answers a refused key as not supported.
+  EXPECT_EQ(KV_NOT_SUPPORTED, thrown.code);
+  EXPECT_EQ("vAPIp:SetFFSAccessKey(" + std::to_string(key) + ") ... res: " +
+                std::to_string(KV_NOT_SUPPORTED) + "\n",
+            printed);
+  EXPECT_EQ(TextOf(KV_NOT_SUPPORTED, "SetFFSAccessKey"), thrown.description);
+  camera.SetTraceEnabled(false);
+  camera.Close();
 }
 
 // ---- values of an open simulated camera ----
@@ -426,7 +493,7 @@ std::optional<ReadValue> ReadDirectly(KVHANDLE handle, const char* param, Type t
   return value;
 }
 
-TEST(CameraAccessors, ExposureAndSizeOfAnOpenSimulatedCamera) {
+TEST_F(CameraAccessors, ExposureAndSizeOfAnOpenSimulatedCamera) {
   kvAPIplus_Camera camera;
   camera.OpenByID(1);
   EXPECT_EQ(1000000.0f, camera.GetExposureTime());
@@ -442,7 +509,7 @@ TEST(CameraAccessors, ExposureAndSizeOfAnOpenSimulatedCamera) {
   camera.Close();
 }
 
-TEST(CameraAccessors, RangeGettersAnswerWhatTheCameraApiReads) {
+TEST_F(CameraAccessors, RangeGettersAnswerWhatTheCameraApiReads) {
   kvAPIplus_Camera camera;
   camera.OpenByID(1);
   const KVHANDLE handle = camera.GetHandle();
@@ -953,7 +1020,7 @@ TEST_F(RecordedCalls, ProgressFunctionIsPassedAsItsAddressWithThePointerSize) {
   EXPECT_EQ(sizeof(kvAPIplus_ProgressCallback), g_recorder.calls[1].size);
 }
 
-TEST(CameraAccessors, ProgressFunctionReachesTheCameraApiWithoutACamera) {
+TEST_F(CameraAccessors, ProgressFunctionReachesTheCameraApiWithoutACamera) {
   kvAPIplus_Camera closed;
   closed.SetApiProgressCallback(&WalkProgress);
   EXPECT_EQ(reinterpret_cast<const void*>(&WalkProgress),

@@ -50,21 +50,33 @@ class FapiOnSimulator : public ::testing::Test {
     std::ofstream(flash_file_, std::ios::binary)
         .write(image.data(), static_cast<std::streamsize>(image.size()));
     Simul_File_SetPath(flash_file_);
+    // The opens skip the automatic bandwidth measurement, seconds of frames
+    // that an update does not need (the reader process does the same).
+    if (kvGetParam(nullptr, "auto_bandwidth_calculation", &saved_bandwidth_, &bandwidth_size_,
+                   &bandwidth_type_) != KV_OK) {
+      saved_bandwidth_ = 1;
+    }
+    SetGlobal("auto_bandwidth_calculation", 0);
     SetSimulators(1);
   }
   void TearDown() override {
     SetSimulators(0);
+    SetGlobal("auto_bandwidth_calculation", saved_bandwidth_);
     Simul_File_SetPath(saved_flash_);
     TraceLevel = saved_level_;
   }
-  static void SetSimulators(int32_t count) {
-    kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
+  static void SetSimulators(int32_t count) { SetGlobal("cam_simulators_count", count); }
+  static void SetGlobal(const char* name, int32_t value) {
+    kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
   }
 
   kvtest::TempDir dir_{"fw_fapi_sim"};
   std::string flash_file_;
   std::string saved_flash_;
   uint8_t saved_level_ = 0;
+  int32_t saved_bandwidth_ = 1;
+  uint32_t bandwidth_size_ = sizeof(int32_t);
+  uint32_t bandwidth_type_ = kvTypeInteger;
 };
 
 TEST_F(FapiOnSimulator, Fpga1IsWrittenVerifiedAndReadBackByANewProcessWithItsLogLines) {

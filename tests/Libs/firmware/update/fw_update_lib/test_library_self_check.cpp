@@ -2,23 +2,52 @@
 // from the calibration layouts, run in a copy of them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "Libs/firmware/update/fw_update_lib/fw_exception.h"
 #include "Libs/firmware/update/fw_update_lib/fw_library_self_check.h"
 #include "tests/Libs/firmware/update/fw_update_lib/eeprom_test_support.h"
+#include "tests/support/soak.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// The compatibility list of the random-data stage in its short form: of each
+// model only the first row of each firmware and structure version pair, so
+// that every model and every calibration structure version of it is still
+// updated once. Soaking (KV_SOAK) keeps every row.
+std::string ShortCompatibilityList(const std::string& text) {
+  if (kvtest::Soaking()) return text;
+  const std::regex row("cpu_ver=\"([^\"]*)\" eeprom_ver=\"([^\"]*)\"");
+  std::istringstream lines(text);
+  std::string result;
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (line.find("<model ") != std::string::npos) seen.clear();
+    if (std::regex_search(line, match, row) &&
+        !seen.insert(match[1].str() + "/" + match[2].str()).second) {
+      continue;
+    }
+    result += line + "\n";
+  }
+  return result;
+}
 
 class LibrarySelfCheck : public ::testing::Test {
  protected:
   LibrarySelfCheck() {
     std::filesystem::copy(KV_SELFCHECK_REFERENCE_DIR, reference_,
                           std::filesystem::copy_options::recursive);
+    const std::string list = ShortCompatibilityList(eepromtest::ReadText(list_));
+    std::ofstream(list_, std::ios::trunc) << list;
   }
 
   eepromtest::Outcome Run(const std::string& list) {
@@ -66,6 +95,26 @@ TEST_F(LibrarySelfCheck, EveryStagePassesOverTheGeneratedReferenceFiles) {
     ASSERT_NE(std::string::npos, found) << heading;
     at = found;
   }
+  // Every model of the full list met the random-data stage under each of
+  // its firmware and structure version pairs.
+  const std::string full = eepromtest::ReadText(std::string(KV_SELFCHECK_REFERENCE_DIR) +
+                                                "/firmware_and_data_compatibility.xml");
+  const std::regex model("test_model=\"([^\"]*)\"");
+  const std::regex row("cpu_ver=\"([^\"]*)\" eeprom_ver=\"([^\"]*)\"");
+  std::istringstream lines(full);
+  std::string current;
+  int pairs = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, model)) current = match[1].str();
+    if (current.rfind("TestCam", 0) == 0 || !std::regex_search(line, match, row)) continue;
+    char expected[160];
+    std::snprintf(expected, sizeof(expected), "update from .csv on %s cpu %s ver %02d.",
+                  current.c_str(), match[1].str().c_str(), std::atoi(match[2].str().c_str()));
+    EXPECT_TRUE(eepromtest::Contains(outcome.printed, expected)) << expected;
+    ++pairs;
+  }
+  EXPECT_GT(pairs, 0);
   // The two checks the bootloader decision cannot meet are reported as
   // skipped, not passed.
   EXPECT_TRUE(eepromtest::Contains(outcome.printed, "Camera model is not defined check skipped"));

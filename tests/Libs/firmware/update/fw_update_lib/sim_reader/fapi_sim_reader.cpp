@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
   }
   TraceLevel = KV_DL_DISABLED;
   Simul_File_SetPath(argv[1]);
+  // No bandwidth measurement at the opens: seconds of frames it does not need.
+  int32_t measure = 0;
+  kvSetParam(nullptr, "auto_bandwidth_calculation", &measure, sizeof(measure), kvTypeInteger);
   int32_t count = 1;
   kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
   try {
