@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/soak.h"
 #include "tests/usb3vision/u3v_usb_harness.h"
 #include "usb3vision/U3V_Streaming.h"
 
@@ -331,7 +333,12 @@ TEST_F(RingTest, FramesInFlightFollowTheFrameSize) {
     uint64_t payload;
     uint32_t transport;
     uint32_t in_flight;
-  } cases[] = {{16 * kMiB, kMiB, 2}, {512 * 1024, 0x8000, 64}};
+  } cases[] = {
+      // Large frames: the bytes in flight, not the slots, set the count (a
+      // frame of 4 MiB keeps the ring of 64 frames at 256 MiB).
+      {4 * kMiB, kMiB, 11},
+      // Small frames: every slot is in flight.
+      {512 * 1024, 0x8000, 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     camera_->SetRequiredPayload(c.payload);
@@ -362,21 +369,31 @@ TEST_F(RingTest, ARingOf2GiBOrMoreIsRefused) {
 }
 
 TEST_F(RingTest, CloseWaitsForTheThreadEvenPastItsTimedWaits) {
-  // A frame callback that outlasts Close's 20 timed waits (about 2.2 s):
-  // it holds on for 4 s counted from the moment Close is called, so a
-  // loaded machine that is slow to reach Close cannot shorten the hold.
+  // A frame callback that outlasts Close's 20 timed waits: each is a
+  // 100 ms wait on the thread followed by a 10 ms pause, and the pause runs
+  // on the closing thread's virtual clock. The callback holds on until
+  // Close has begun its last pause (from then on Close can only wait for
+  // the thread without a bound), so only the thread waits pass in real
+  // time and no machine load can make Close end its waits first.
   struct Slow {
     std::atomic<bool> entered{false};
-    std::atomic<bool> closing{false};
+    std::atomic<fakehw::VirtualClock*> closing{nullptr};
+    uint64_t pauses_before = 0;
     std::atomic<bool> left{false};
     static void Callback(U3V_FrameRecord*, void* data) {
       auto* self = static_cast<Slow*>(data);
       self->entered.store(true);
       // Bounded, so a test that fails before Close never hangs here.
-      for (int i = 0; i < 6000 && !self->closing.load(); ++i) {
+      for (int i = 0; i < 6000 && self->closing.load() == nullptr; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+      fakehw::VirtualClock* clock = self->closing.load();
+      for (int i = 0; clock != nullptr && i < 6000 &&
+                      clock->sleep_calls() - self->pauses_before < U3V_STREAM_CLOSE_WAITS;
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       self->left.store(true);
     }
   } slow;
@@ -386,8 +403,10 @@ TEST_F(RingTest, CloseWaitsForTheThreadEvenPastItsTimedWaits) {
   ASSERT_TRUE(camera_->SendFrames(1));
   ASSERT_TRUE(Eventually([&] { return slow.entered.load(); }));
   uint32_t status = 0;
+  fakehw::VirtualClock clock;
   const std::string log = kvtest::LoggedAt(2, [&] {
-    slow.closing.store(true);
+    slow.pauses_before = clock.sleep_calls();
+    slow.closing.store(&clock);
     status = stream_->Close();
   });
   EXPECT_EQ(kOk, status);
@@ -398,9 +417,11 @@ TEST_F(RingTest, CloseWaitsForTheThreadEvenPastItsTimedWaits) {
 }
 
 TEST_F(RingTest, StartStopCycles) {
-  constexpr int kCycles = 100;
+  // Short form: 6 cycles, three of each kind of stop (after delivered
+  // frames, while the ring waits for data); the soak runs 100.
+  const uint64_t cycles = kvtest::SoakCount(6, 100);
   uint64_t delivered = 0;
-  for (int cycle = 0; cycle < kCycles; ++cycle) {
+  for (uint64_t cycle = 0; cycle < cycles; ++cycle) {
     ASSERT_EQ(kOk, stream_->Start()) << "cycle " << cycle;
     ASSERT_TRUE(camera_->streaming());
     // Every other cycle stops while the ring waits for data.

@@ -10,6 +10,7 @@
 
 #include "Layers/CAL/CAL_Common.h"
 #include "platform/kv_log.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 
 namespace {
 
@@ -129,15 +130,24 @@ TEST_F(CalThreads, ShutdownOutwaitsAStopTimeoutBeforeTheContextCanGo) {
   ASSERT_EQ(CAL_Start(cal_.get()), GC_ERR_SUCCESS);
   ASSERT_TRUE(WaitUntil(poll_.count, 1, 10000));  // the poll now hangs
 
-  // Free the poll well after the stop's 5000 ms wait has run out.
+  // The stop's 5000 ms wait runs on this thread's virtual clock and so runs
+  // out at once; the releaser frees the poll only once that clock has passed
+  // the wait, plus a short real margin in which the stop gives up.
+  fakehw::VirtualClock clock;
   struct Releaser {
-    static void* Run(void* event) {
-      Sleep(CAL_STOP_WAIT_MS + 700);
-      SetEvent(static_cast<HANDLE>(event));
+    fakehw::VirtualClock* clock;
+    HANDLE event;
+    static void* Run(void* self) {
+      auto* releaser = static_cast<Releaser*>(self);
+      // Bounded, so a stop that never waits cannot hang the test here.
+      for (int i = 0; i < 20000 && releaser->clock->Now() < CAL_STOP_WAIT_MS; ++i) Sleep(1);
+      Sleep(200);
+      SetEvent(releaser->event);
       return nullptr;
     }
   };
-  HANDLE releaser = CreateThread(nullptr, 0, Releaser::Run, poll_.release, 0, nullptr);
+  Releaser job{&clock, poll_.release};
+  HANDLE releaser = CreateThread(nullptr, 0, Releaser::Run, &job, 0, nullptr);
   ASSERT_NE(releaser, nullptr);
 
   EXPECT_EQ(CAL_Shutdown(cal_.get()), GC_ERR_TIMEOUT);

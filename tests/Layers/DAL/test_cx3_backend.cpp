@@ -290,7 +290,10 @@ TEST(Cx3Ring, QueueingIntoAnEmptyQueueKeepsCountingWhatIsInFlight) {
 
 class Cx3FrameStart : public ::testing::Test {
  protected:
+  // Opens a camera of the type; the cases of one type in a row share it
+  // (every open and announce costs the bridge's 128 MiB ring).
   void Open(uint32_t type) {
+    if (cam_ != nullptr && DAL_GetAttrSensorType(cam_->ctx()) == type) return;
     cam_.reset();  // one USB model at a time
     a_ = Announced{};
     cam_ = std::make_unique<Cx3Camera>(type);
@@ -312,15 +315,17 @@ TEST_F(Cx3FrameStart, SignaturesOfEachSensorType) {
     uint32_t word;
     bool start;
   };
+  // Grouped by type, each type ending with its fall-back to the test pattern.
   const Case cases[] = {
       {32, 0, 0xA500AA0A, true},  {32, 0, 0x0055AA0A, true},  {32, 0, 0x0055AA0B, false},
+      {32, 0, 0x55CCBBAA, true},
       {59, 0, 0x00000400, true},  {59, 0, 0x00200400, true},  {59, 0, 0x00550400, true},
       {59, 0, 0x07075507, true},  {59, 0, 0x20550400, true},  {59, 0, 0x55070755, true},
       {59, 64, 0x08550400, true}, {59, 64, 0x28550400, true}, {59, 64, 0x00000400, false},
-      {59, 0, 0x12345678, false}, {60, 0, 0x80558000, true},  {60, 0, 0xC8808000, true},
+      {59, 0, 0x12345678, false}, {59, 0, 0x55CCBBAA, true},
+      {60, 0, 0x80558000, true},  {60, 0, 0xC8808000, true},
       {60, 136, 0x07070707, true}, {60, 136, 0x07075507, true}, {60, 132, 0x07070707, false},
-      // Every type falls back to the test pattern.
-      {32, 0, 0x55CCBBAA, true},  {59, 0, 0x55CCBBAA, true},  {60, 0, 0x55CCBBAA, true},
+      {60, 0, 0x55CCBBAA, true},
       {61, 0, 0x55CCBBAA, true},
   };
   for (const Case& c : cases) {

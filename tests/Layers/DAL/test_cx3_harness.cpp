@@ -21,6 +21,7 @@
 #include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
+#include "tests/support/soak.h"
 
 namespace {
 
@@ -146,15 +147,18 @@ TEST_P(Cx3CameraHarness, BridgeValuesThroughTheDeviceUnit) {
   EXPECT_EQ(0x0150u, Read(FGenTL_FID_DeviceUnitRegister));
 }
 
-TEST_P(Cx3CameraHarness, FivehundredPacedFramesGaplessAndComplete) {
+TEST_P(Cx3CameraHarness, PacedFramesGaplessAndComplete) {
+  // Short form: 48 frames, each of the 16 buffers delivered and queued
+  // again three times; the soak sends 500.
+  const uint64_t frames = kvtest::SoakCount(48, 500);
   ASSERT_NO_FATAL_FAILURE(Build());
   AnnounceAndQueue(16);
   ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStartAcquisition(h_, 0, 0));
   EXPECT_TRUE(camera_->streaming());
   // Room for the frames of a stall of the test's thread on a loaded machine.
   camera_->SetFrameMemory(64);
-  camera_->Start(5, 500);
-  for (uint64_t i = 1; i <= 500; ++i) {
+  camera_->Start(5, static_cast<uint32_t>(frames));
+  for (uint64_t i = 1; i <= frames; ++i) {
     int32_t r = 0;
     BUFFER_HANDLE b = Next(2000, &r);
     ASSERT_EQ(GC_ERR_SUCCESS, r) << "frame " << i;
@@ -162,13 +166,13 @@ TEST_P(Cx3CameraHarness, FivehundredPacedFramesGaplessAndComplete) {
     ASSERT_EQ(0, BufferInfo<uint8_t>(b, 7)) << "complete, frame " << i;
     ASSERT_EQ(static_cast<size_t>(kImage), BufferInfo<size_t>(b, 9));
     ASSERT_EQ(static_cast<size_t>(kWidth), BufferInfo<size_t>(b, 10));
-    if (i % 97 == 1) {
+    if (i % 97 == 1 || i == frames) {
       ASSERT_EQ(ExpectedImage(i), ImageOf(b)) << "frame " << i;
     }
     ASSERT_EQ(GC_ERR_SUCCESS, FGTL_QueueBuffer(h_, b));
   }
   camera_->Join();
-  EXPECT_EQ(500u, camera_->sent());
+  EXPECT_EQ(frames, camera_->sent());
   EXPECT_EQ(0u, camera_->dropped());
   EXPECT_EQ(0u, dal_->frames_incomplete) << "gapless counters, whole frames";
   ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStopAcquisition(h_, 0));
