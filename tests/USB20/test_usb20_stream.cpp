@@ -1,6 +1,8 @@
 // Image streaming of legacy USB 2.0 cameras on the kit: 46 transfers in
 // flight on endpoint 0x82, the pool and its lower bound, the packet size,
 // and the stop's alternate settings.
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,10 @@ TEST_F(Usb20Stream, PrimitivesHandOut2000TransfersOnceEachInCounterOrder) {
   EXPECT_EQ(4096u, size);
   EXPECT_EQ(kUsb20InFlight, bus_->pending_on(fx2()->device(), kUsb20StreamEndpoint));
   fakehw::LegacyFrameSource& source = fx2()->frame_source();
-  source.Start(size, 200, kCount);
+  // Unpaced: each transfer goes out as soon as the host has one waiting, so
+  // none is dropped however slowly the host takes them (a real-time rate
+  // dropped transfers on a loaded machine) and no real time is spent.
+  source.Start(size, 0, kCount);
   for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(static_cast<int64_t>(i), Take(h, size));
   EXPECT_TRUE(source.WaitDone(5000));
   EXPECT_EQ(kCount, source.produced());
@@ -77,8 +82,17 @@ TEST_F(Usb20Stream, RingOfExactly46WrapsOntoTheSlotJustHandedOut) {
   SetRing(h, 46, 0);
   ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, 1, 9, 0, 10));
   const uint32_t size = static_cast<uint32_t>(h->camera->stream_max_buffer_size);
-  fx2()->frame_source().Start(size, 0, 100);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(i, Take(h, size));
+  // The slot handed out goes straight back in flight, so the camera could
+  // fill it again before the test reads it (it did on a loaded machine):
+  // the camera sends transfer p only once transfer p - 46 was read.
+  fakehw::LegacyFrameSource* source = &fx2()->frame_source();
+  auto read = std::make_shared<std::atomic<uint64_t>>(0);
+  source->SetGate([source, read] { return source->produced() < read->load() + 46; });
+  source->Start(size, 0, 100);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(i, Take(h, size));
+    ++*read;
+  }
   EXPECT_EQ(46u, bus_->pending_transfers());
   EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
 }

@@ -3,6 +3,7 @@
 // USB 3.0 transport; event waits and the frame API's small members on the
 // virtual camera.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,10 +34,25 @@ uint32_t SequenceOf(const ZtFieldRecord* record) {
   return sequence;
 }
 
+// The worker threads run on the real clock: the waits for them are bounded
+// generously, so that only a failing test reaches the bound, also on a
+// loaded machine.
+constexpr uint32_t kPatientMs = 30000;
+
+// Waits (real time, at most kPatientMs) until done() holds; its last answer.
+template <typename Done>
+bool WaitUntil(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    Sleep(1);
+  }
+  return true;
+}
+
 // Waits (bounded) until the worker has ended `count` times.
 bool WorkerEnded(int count) {
-  for (int i = 0; i < 5000 && LegacyWorker().ended.load() < count; ++i) Sleep(1);
-  return LegacyWorker().ended.load() >= count;
+  return WaitUntil([count] { return LegacyWorker().ended.load() >= count; });
 }
 
 class Acquisition : public ::testing::Test {
@@ -88,7 +104,7 @@ TEST_P(AcquisitionOnCamera, StartDeliversFieldsInOrderAndStopEndsTheWorker) {
     EXPECT_TRUE(harness_->kit_camera()->streaming()) << "the worker started the camera's stream";
   }
   for (uint32_t expected = 1; expected <= 5; ++expected) {
-    ASSERT_EQ(KV_OK, ztWaitForField(handle_, 5000)) << expected;
+    ASSERT_EQ(KV_OK, ztWaitForField(handle_, kPatientMs)) << expected;
     ZtFieldRecord* field = nullptr;
     ASSERT_EQ(KV_OK, ztAcquireField(handle_, &field)) << expected;
     ASSERT_NE(nullptr, field);
@@ -122,7 +138,7 @@ TEST_P(AcquisitionOnCamera, QueueResetDropsWaitingFields) {
   LegacyWorker().fields = 4;
   harness_->SendTransfers(4);
   ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
-  for (int i = 0; i < 5000 && kvtest::LegacyQueuedFields(camera_) < 4; ++i) Sleep(1);
+  WaitUntil([this] { return kvtest::LegacyQueuedFields(camera_) >= 4; });
   ASSERT_EQ(4u, kvtest::LegacyQueuedFields(camera_));
   ZtFieldRecord* field = nullptr;
   ASSERT_EQ(KV_OK, ztAcquireField(handle_, &field));
@@ -274,7 +290,7 @@ TEST_F(Acquisition, WaitForFieldExCopiesTheRecordUnderTheQueueMutex) {
   camera_->camera_ftbl.GetFieldInfo = CountingFieldInfo;
   g_field_info_calls = 0;
   ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
-  for (int i = 0; i < 5000 && kvtest::LegacyQueuedFields(camera_) < 2; ++i) Sleep(1);
+  WaitUntil([this] { return kvtest::LegacyQueuedFields(camera_) >= 2; });
   uint8_t info[64] = {};
   auto* field_info = reinterpret_cast<ZtFieldInfo*>(info);
   // Another thread holds the queue: the copy waits 200 ms and gives up.
@@ -446,8 +462,7 @@ void* SelfEndingBusThread(void* argument) {
 }
 
 bool BusFlagCleared(ZtAcquisitionState* state) {
-  for (int i = 0; i < 5000 && ztLoadFlag(state->bus_running) != 0; ++i) Sleep(1);
-  return ztLoadFlag(state->bus_running) == 0;
+  return WaitUntil([state] { return ztLoadFlag(state->bus_running) == 0; });
 }
 
 TEST_F(Acquisition, BusSpeedThreadsAreNeverStartedTwiceNorDropped) {

@@ -79,7 +79,8 @@ std::string VirtualName(uint32_t id) {
 
 class W5apiContext : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void TearDown() override { CloseAll(); }
+  void CloseAll() {
     for (HandlePtr& handle : opened_) {
       if (handle->camera != nullptr) ztCleanupCameraContext(handle.get());
     }
@@ -348,19 +349,8 @@ TEST_F(W5apiContext, OwnerThatMayNotBeSignalledIsAlive) {
   shm_unlink(object.c_str());
 }
 
-TEST_F(W5apiContext, The129thContextIsRefusedWith19) {
-  for (uint32_t i = 0; i < kCameraContextTableSize; ++i) {
-    ASSERT_NE(nullptr, Open(ZT_DEVICE_KIND_VIRTUAL, TestId(i))->camera);
-  }
-  const uint32_t extra = TestId(0x81);
-  HandlePtr handle = MakeHandle(ZT_DEVICE_KIND_VIRTUAL);
-  EXPECT_EQ(KV_TOOMANYDEVICES, ztCreateCameraContext(handle.get(), extra, ""));
-  EXPECT_EQ(nullptr, handle->mapping);
-  EXPECT_EQ(nullptr, handle->camera);
-  EXPECT_FALSE(ShmExists(VirtualName(extra).c_str()));
-}
-
-// Processors that fail to initialise for one type.
+// Processors that stand in for the image processors (no worker threads);
+// the initialisation of the type g_fail_type fails.
 int g_fail_type = -1;
 struct FailingProcessor {
   uint32_t type = 0;
@@ -374,6 +364,31 @@ int32_t FailingInit(void* p) {
 int32_t FailingEnable(void*, bool) { return 0; }
 void FailingDelete(void* p) { delete static_cast<FailingProcessor*>(p); }
 void FailingDeleteCorrector(void*) {}
+
+TEST_F(W5apiContext, The129thContextIsRefusedWith19) {
+  // The limit is the table's, not the processors': stand-ins spare the 128
+  // contexts the start of their processors' worker threads.
+  const ZtContextObjectOps stand_ins = {FailingCreate,  FailingSetType, FailingSetThreads,
+                                        FailingInit,    FailingEnable,  FailingDelete,
+                                        FailingDeleteCorrector};
+  g_fail_type = -1;
+  const ZtContextObjectOps* previous = ztSetContextObjectOps(&stand_ins);
+  for (uint32_t i = 0; i < kCameraContextTableSize; ++i) {
+    ZTDEVICEHANDLE* opened = Open(ZT_DEVICE_KIND_VIRTUAL, TestId(i));
+    if (opened->camera == nullptr) break;
+  }
+  EXPECT_EQ(kCameraContextTableSize, opened_.size());
+  EXPECT_NE(nullptr, opened_.back()->camera);
+  const uint32_t extra = TestId(0x81);
+  HandlePtr handle = MakeHandle(ZT_DEVICE_KIND_VIRTUAL);
+  EXPECT_EQ(KV_TOOMANYDEVICES, ztCreateCameraContext(handle.get(), extra, ""));
+  EXPECT_EQ(nullptr, handle->mapping);
+  EXPECT_EQ(nullptr, handle->camera);
+  EXPECT_FALSE(ShmExists(VirtualName(extra).c_str()));
+  // Closed while the stand-ins are installed: they delete their own.
+  CloseAll();
+  ztSetContextObjectOps(previous);
+}
 
 TEST_F(W5apiContext, ProcessorFailureUndoesTheContextWith59) {
   const ZtContextObjectOps failing = {FailingCreate,  FailingSetType, FailingSetThreads,

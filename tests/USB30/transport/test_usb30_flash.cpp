@@ -13,6 +13,7 @@
 
 #include "USB30/transport/Usb30Flash.h"
 #include "tests/USB30/transport/usb30_flash_fixture.h"
+#include "tests/support/soak.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -338,7 +339,7 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
   return fclose(f) == 0 && ok;
 }
 
-TEST_F(Usb30Flash, AMebibyteImageReadsBackOnEveryFirmwareGeneration) {
+TEST_F(Usb30Flash, AMultiSectorImageReadsBackOnEveryFirmwareGeneration) {
   if (system("command -v md5sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "md5sum is not installed";
   kvtest::TempDir dir;
   struct Row {
@@ -346,7 +347,12 @@ TEST_F(Usb30Flash, AMebibyteImageReadsBackOnEveryFirmwareGeneration) {
   };
   const Row rows[] = {{6, 2}, {7, 2}, {33, 4}, {34, 4}};
   constexpr uint32_t kAt = 0x100000;
-  constexpr uint32_t kSize = 1u << 20;
+  // Short form: a sector and a half (many chunks of every size, a short
+  // last chunk of the large sizes, a sector crossing, a half-used last
+  // sector) on every generation; soaking, a whole mebibyte.
+  const uint32_t kSize = kvtest::Soaking() ? 1u << 20 : Camera::kSector * 3 / 2;
+  // The image's last sector, erased again at the end.
+  const uint32_t kLastSector = kAt + (kSize - 1) / Camera::kSector * Camera::kSector;
   uint8_t slot = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.major) + "." + std::to_string(row.minor));
@@ -377,9 +383,9 @@ TEST_F(Usb30Flash, AMebibyteImageReadsBackOnEveryFirmwareGeneration) {
     EXPECT_EQ(Md5Of(reference), digest);
 
     // An erased sector reads 0xFF.
-    ASSERT_EQ(0u, ztEraseEEPROMUSB30(h, kAt + 0x30000, 1));
+    ASSERT_EQ(0u, ztEraseEEPROMUSB30(h, kLastSector, 1));
     Bytes sector(Camera::kSector, 0);
-    ASSERT_EQ(0u, ztReadEEPROMUSB30(h, kAt + 0x30000, Camera::kSector, sector.data()));
+    ASSERT_EQ(0u, ztReadEEPROMUSB30(h, kLastSector, Camera::kSector, sector.data()));
     EXPECT_EQ(Bytes(Camera::kSector, 0xFF), sector);
     EXPECT_TRUE(camera_->violations().empty());
     EXPECT_EQ(0u, camera_->flash().violations());

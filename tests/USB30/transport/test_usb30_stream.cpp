@@ -207,7 +207,10 @@ TEST_F(Usb30Stream, PrimitivesHandOut2000TransfersOnceEachInCounterOrder) {
   EXPECT_EQ(4096u, size);
   EXPECT_TRUE(usb3()->streaming());
   fakehw::LegacyFrameSource& source = usb3()->frame_source();
-  source.Start(size, 200, kCount);
+  // Unpaced: each transfer goes out as soon as the host has one waiting, so
+  // none is dropped however slowly the host takes them (a real-time rate
+  // dropped transfers on a loaded machine) and no real time is spent.
+  source.Start(size, 0, kCount);
   for (uint32_t i = 0; i < kCount; ++i) {
     const int64_t counter = Take(h, size);
     ASSERT_EQ(static_cast<int64_t>(i), counter);

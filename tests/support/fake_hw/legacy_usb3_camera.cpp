@@ -131,6 +131,11 @@ int LegacyUsb3Camera::flash_changes() const {
   return flash_changes_;
 }
 
+std::string LegacyUsb3Camera::flash_change_kinds() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return flash_change_kinds_;
+}
+
 LegacyUsb3Camera::Running LegacyUsb3Camera::running() const {
   std::lock_guard<std::mutex> guard(lock_);
   return running_;
@@ -200,6 +205,7 @@ void LegacyUsb3Camera::LoseRamStarts(bool lose) {
 bool LegacyUsb3Camera::ControllerChangeCutsPower(const Command& c) {
   const std::vector<uint8_t>& d = c.data;
   bool change = c.request == 0xEB || c.request == 0xEE;
+  char kind = c.request == 0xEE ? 'E' : 'P';
   // A C8051 boot-loader request starts in a send packet of phase 3 or 1:
   // channel header (6 bytes), then the request (op, key, length, address).
   if (c.request == 0x91 && d.size() >= 14 && Get16(&d[0]) == 0 &&
@@ -207,6 +213,7 @@ bool LegacyUsb3Camera::ControllerChangeCutsPower(const Command& c) {
     const uint8_t op = d[6];
     const bool end_of_write = op == 0xF1 && Get32(&d[10]) == 0;
     change = op == 0xF0 || op == 0xE1 || (op == 0xF1 && !end_of_write);
+    kind = op == 0xF0 ? 'E' : op == 0xE1 ? 'W' : 'P';
   }
   if (!change) return false;
   if (cut_left_ > 0 && --cut_left_ == 0) {
@@ -214,6 +221,7 @@ bool LegacyUsb3Camera::ControllerChangeCutsPower(const Command& c) {
     return true;
   }
   ++flash_changes_;
+  flash_change_kinds_ += kind;
   return false;
 }
 
@@ -664,6 +672,7 @@ bool LegacyUsb3Camera::Flash(const Command& c, std::vector<uint8_t>* answer) {
   const bool may_change = c.request == UsbSpiFlash::kDeselect ||
                           c.request == UsbSpiFlash::kProgramData;
   const uint64_t before = flash_->operations();
+  const uint64_t erases_before = flash_->erases();
   if (may_change && cut_left_ == 1) flash_->CutPowerAfter(1, kvtest::NorTear::Prefix(0));
   // The relay has its own lock; the camera's is held by the caller.
   const bool ok = spi_->Handle(request, answer, &silent);
@@ -673,6 +682,7 @@ bool LegacyUsb3Camera::Flash(const Command& c, std::vector<uint8_t>* answer) {
       return false;
     }
     ++flash_changes_;
+    flash_change_kinds_ += flash_->erases() > erases_before ? 'E' : 'P';
   } else if (may_change && cut_left_ == 1) {
     flash_->PowerOn();  // nothing reached the chip: the cut stays ahead
   }

@@ -274,6 +274,11 @@ class LegacyUsb3Camera {
   void CutPowerAtFlashChange(int nth);
   // Flash-changing requests that reached a memory so far.
   int flash_changes() const;
+  // What each of them was, one letter each in order (the nth change is
+  // letter n - 1): 'E' an erase (SPI sector, second-controller sector or
+  // page, C8051 flash), 'P' a program of one of those memories, 'W' a
+  // C8051 EEPROM write. Power cuts and ForgetHistory keep it.
+  std::string flash_change_kinds() const;
   // Power back on (also a power cycle of a running camera): a new address,
   // the firmware or the boot loader by the flash's first two bytes, and a
   // fresh relay in front of the flash (spi() logs start empty); attached
@@ -372,6 +377,7 @@ class LegacyUsb3Camera {
   bool lose_ram_starts_ = false;
   int cut_left_ = 0;
   int flash_changes_ = 0;
+  std::string flash_change_kinds_;
   bool power_failed_ = false;
   Running running_ = Running::kFirmware;
   std::map<uint32_t, uint8_t> ram_;

@@ -1,11 +1,14 @@
 // Selecting the camera (exact serial number, path and location), finding it
 // again after it re-enumerated, the emergency boot from the FX3 boot loader
 // (and when nothing comes back), a reset starting the camera from its
-// flash, the CPU2 update through its reset and waits, and power cuts at
-// every flash-changing request of an item's update.
+// flash, the CPU2 update through its reset and waits, and power cuts in
+// every step of an item's update (at every flash-changing request when
+// soaking).
 #include <map>
+#include <vector>
 
 #include "tests/Libs/firmware/update/fw_updater_usb30/usb30_updater_fixture.h"
+#include "tests/support/soak.h"
 
 namespace usb30updater {
 namespace {
@@ -328,13 +331,36 @@ class Usb30PowerCut : public Usb30UpdaterTest {
     return out;
   }
 
-  // Flash-changing requests of a whole update of the item.
-  int ChangesOf(const Item& item, const std::string& file) {
+  // The kinds of the flash-changing requests of a whole update of the item
+  // (one letter each, see flash_change_kinds).
+  std::string ChangesOf(const Item& item, const std::string& file) {
     Camera* camera = NewCamera(OfType(0));
     auto u = UpdaterFor(camera, 0, item.type, file);
     EXPECT_TRUE(u->UpdateFirmware());
     Unplug(camera);
-    return camera->flash_changes();
+    return camera->flash_change_kinds();
+  }
+
+  // The changes (numbered from 1) a campaign cuts the power at, given the
+  // kinds of a whole update's changes. Under CTest: of each run of changes
+  // of one kind (the sector erases, the program pieces, the signature
+  // after them, ...) its first, its middle and its last, so that every
+  // step of the update is cut at its start, inside and at its end. Soaking:
+  // every change.
+  static std::vector<int> CutsOf(const std::string& kinds) {
+    std::vector<int> cuts;
+    const int count = static_cast<int>(kinds.size());
+    for (int first = 0; first < count;) {
+      int last = first;
+      while (last + 1 < count && kinds[last + 1] == kinds[first]) ++last;
+      for (int n = first; n <= last; ++n) {
+        if (kvtest::Soaking() || n == first || n == last || n == (first + last) / 2) {
+          cuts.push_back(n + 1);
+        }
+      }
+      first = last + 1;
+    }
+    return cuts;
   }
 };
 
@@ -345,13 +371,22 @@ TEST_F(Usb30PowerCut, SpiItemsEndOldNewOrProgrammableAgain) {
     const Bytes image = Pattern(item.image_size, static_cast<uint8_t>(0x90 + item.type));
     const std::string file = FileOf(std::string(item.name) + ".bin", image);
     const Usb30ItemRegion region = PlaceUsb30Item(BuildUsb30FlashMap(0), item.type);
-    const int changes = ChangesOf(item, file);
+    const std::string kinds = ChangesOf(item, file);
+    const int changes = static_cast<int>(kinds.size());
     ASSERT_GT(changes, 2) << item.name;
-    for (int n = 1; n <= changes; ++n) {
-      SCOPED_TRACE(testing::Message() << item.name << " cut at change " << n << " of " << changes);
-      Camera* camera = NewCamera(OfType(0));
-      const Bytes old = camera->flash().Bytes(region.start, item.image_size);
-      const Bytes outside = Outside(camera, region.start, region.size);
+    // One camera per item, its region put back before each cut.
+    Camera* camera = NewCamera(OfType(0));
+    const Bytes old_region = camera->flash().Bytes(region.start, region.size);
+    const Bytes old(old_region.begin(), old_region.begin() + item.image_size);
+    const Bytes outside = Outside(camera, region.start, region.size);
+    // Short form: each step's first, middle and last change (CutsOf).
+    for (int n : CutsOf(kinds)) {
+      SCOPED_TRACE(testing::Message() << item.name << " cut at change " << n << " of " << changes
+                                      << " (" << kinds << ")");
+      camera->ForgetHistory();
+      camera->flash().Put(region.start, old_region.data(), old_region.size());
+      camera->PowerOn();
+      ASSERT_EQ(Camera::Running::kFirmware, camera->running());
       camera->CutPowerAtFlashChange(n);
       auto u = UpdaterFor(camera, 0, item.type, file);
       EXPECT_NE("", Thrown([&] { u->UpdateFirmware(); }));
@@ -375,9 +410,12 @@ TEST_F(Usb30PowerCut, SpiItemsEndOldNewOrProgrammableAgain) {
       camera->PowerOn();
       EXPECT_EQ(Camera::Running::kFirmware, camera->running());
       EXPECT_EQ(image, camera->flash().Bytes(region.start, item.image_size));
-      EXPECT_EQ(outside, Outside(camera, region.start, region.size));
-      Unplug(camera);
+      if (HasFailure()) break;
     }
+    // Nothing outside the region changed in any run (only the region is put
+    // back before each cut, so a stray change would still be there).
+    EXPECT_EQ(outside, Outside(camera, region.start, region.size)) << item.name;
+    Unplug(camera);
   }
 }
 
@@ -402,10 +440,13 @@ TEST_F(Usb30PowerCut, CameraDataEndsOldOrNewNeverErasedWhenTheCameraReturns) {
     const int before = camera->flash_changes();
     EXPECT_TRUE(UpdaterFor(camera, 2, item.type, item.value)->UpdateFirmware());
     const int changes = camera->flash_changes() - before;
+    const std::string kinds = camera->flash_change_kinds().substr(before);
     const Bytes expected_new = camera->flash().Bytes(item.start, 0x10000);
     ASSERT_NE(old, expected_new) << item.name;
     ASSERT_GT(changes, 2) << item.name;
-    for (int n = 1; n <= changes; ++n) {
+    // Short form: the erase, and the first, a middle and the last program
+    // piece (CutsOf); soaking, every change.
+    for (int n : CutsOf(kinds)) {
       SCOPED_TRACE(testing::Message() << item.name << " cut at change " << n << " of " << changes);
       camera->ForgetHistory();  // thousands of requests a run
       camera->flash().Put(item.start, old.data(), old.size());
@@ -443,16 +484,20 @@ TEST_F(Usb30PowerCut, Stm32ItemEndsOldNewOrProgrammableAgain) {
   setup.controllers.second = Fx3Controllers::Second::kStm32;
   const Bytes image = Pattern(0x600, 0x5A);
   const std::string file = FileOf("cpu5.bin", image);
-  int changes = 0;
+  std::string kinds;
   {
     Camera* camera = NewCamera(setup);
     EXPECT_TRUE(UpdaterFor(camera, 0, 5, file)->UpdateFirmware());
-    changes = camera->flash_changes();
+    kinds = camera->flash_change_kinds();
     Unplug(camera);
   }
-  ASSERT_GT(changes, 8);  // eight sector erases, then the program pieces
-  for (int n = 1; n <= changes; ++n) {
-    SCOPED_TRACE(testing::Message() << "cut at change " << n);
+  // Eight sector erases, then the program pieces.
+  ASSERT_EQ(std::string(8, 'E'), kinds.substr(0, 8)) << kinds;
+  ASSERT_GT(kinds.size(), 8u);
+  // Short form: the first, a middle and the last erase and program piece
+  // (CutsOf); soaking, every change.
+  for (int n : CutsOf(kinds)) {
+    SCOPED_TRACE(testing::Message() << "cut at change " << n << " of " << kinds);
     Camera* camera = NewCamera(setup);
     const Bytes old = Pattern(0x600, 0x11);
     kit_->PutStm32(Fx3Controllers::kStm32Base, old);
@@ -485,6 +530,7 @@ TEST_F(Usb30PowerCut, Cpu2EndsOldNewOrProgrammableAgainThroughItsRequestAndReset
   int before = camera->flash_changes();
   EXPECT_TRUE(UpdaterFor(camera, 1, 2, file)->UpdateFirmware());
   const int changes = camera->flash_changes() - before;
+  const std::string kinds = camera->flash_change_kinds().substr(before);
   const Bytes new_info = camera->flash().Bytes(0x50000, 0x10000);
   ASSERT_EQ(0x4, new_info[288] & 0x4);
   before = camera->flash_changes();
@@ -492,10 +538,14 @@ TEST_F(Usb30PowerCut, Cpu2EndsOldNewOrProgrammableAgainThroughItsRequestAndReset
   const int rewrite = changes - (camera->flash_changes() - before);
   ASSERT_GT(rewrite, 2);
   ASSERT_GT(changes, rewrite + 8);
-  // Every change of the STM32F4xx; of the rewrite (every change of which
-  // the device-information campaign cuts) its first two and its last.
-  for (int n = 1; n <= changes; ++n) {
-    if (n > 2 && n < rewrite) continue;
+  // Of the rewrite (every change of which the device-information campaign
+  // cuts) its first two and its last; of the STM32F4xx every change when
+  // soaking, else the first, a middle and the last erase and program piece
+  // (CutsOf).
+  std::vector<int> cuts;
+  for (int n : CutsOf(kinds.substr(rewrite))) cuts.push_back(rewrite + n);
+  cuts.insert(cuts.begin(), {1, 2, rewrite});
+  for (int n : cuts) {
     SCOPED_TRACE(testing::Message() << "cut at change " << n << " of " << changes << ", "
                                     << rewrite << " in the rewrite");
     camera->ForgetHistory();
@@ -571,14 +621,18 @@ TEST_F(Usb30PowerCut, MicrocontrollerItemsEndOldNewOrProgrammableAgain) {
     const int before = camera->flash_changes();
     EXPECT_TRUE(update());
     const int changes = camera->flash_changes() - before;
+    const std::string kinds = camera->flash_change_kinds().substr(before);
     const Memories updated = Snapshot(camera, true);
     ASSERT_EQ(row.memory, Differing(old, updated)) << row.name;
     ASSERT_GT(changes, 1) << row.name;
     Memories small_old = old;
     Memories small_updated = updated;
     small_old.spi = small_old.stm32 = small_updated.spi = small_updated.stm32 = {};
-    for (int n = 1; n <= changes; ++n) {
-      SCOPED_TRACE(testing::Message() << row.name << " cut at change " << n << " of " << changes);
+    // Short form: the first, a middle and the last change of each step
+    // (CutsOf); soaking, every change.
+    for (int n : CutsOf(kinds)) {
+      SCOPED_TRACE(testing::Message() << row.name << " cut at change " << n << " of " << changes
+                                      << " (" << kinds << ")");
       camera->ForgetHistory();
       kit_->PutC51Flash(0, old.c51_flash);
       kit_->PutC51Eeprom(0, old.c51_eeprom);
