@@ -94,13 +94,27 @@ class ZiRig {
   int32_t init_result_ = 0;
 };
 
+// The card a partition from offset over size bytes needs: unless the test
+// chose a card size, one that ends 1 MiB past the partition rather than the
+// model's 64 MiB, whose filling would cost more than most tests themselves.
+// Accesses past the partition's end still find cells there.
+inline fakehw::EmmcModel::Options CardFor(uint64_t offset, uint64_t size,
+                                          fakehw::EmmcModel::Options options) {
+  const uint64_t needed = offset + size + 0x100000;
+  if (options.card_bytes == fakehw::EmmcModel::Options{}.card_bytes &&
+      needed < options.card_bytes) {
+    options.card_bytes = needed;
+  }
+  return options;
+}
+
 // eMMC partition of a card: the partition from offset over size bytes with
 // the given sector size; Initialize has run.
 class EmmcRig {
  public:
   explicit EmmcRig(uint64_t offset = 0, uint64_t size = 0x400000, uint64_t sector = 0x10000,
                    const fakehw::EmmcModel::Options& options = {}) {
-    card_ = fakehw::InstallEmmcModel(camera_.board(), kUnit, options);
+    card_ = fakehw::InstallEmmcModel(camera_.board(), kUnit, CardFor(offset, size, options));
     ctx_.DAL_context = camera_.dal();
     const MAL_MemoryInfo info = {offset, size, size, sector};
     init_result_ = MAL_SetupMemory(&ctx_, MAL_eMMC_Fill_Handlers, &info);

@@ -54,7 +54,7 @@ class KitCamera {
   // The eMMC card and its memory context over the partition given.
   int32_t AddEmmc(uint64_t offset, uint64_t size, uint64_t sector,
                   const fakehw::EmmcModel::Options& options = {}) {
-    card_ = fakehw::InstallEmmcModel(board(), unit(), options);
+    card_ = fakehw::InstallEmmcModel(board(), unit(), CardFor(offset, size, options));
     emmc_.DAL_context = dal();
     const MAL_MemoryInfo info = {offset, size, size, sector};
     return MAL_SetupMemory(&emmc_, MAL_eMMC_Fill_Handlers, &info);

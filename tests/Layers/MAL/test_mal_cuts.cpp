@@ -240,7 +240,8 @@ TEST(MalCuts, EmmcWritesNeverSucceedWhenCut) {
     std::vector<RegisterAccess> trace;
     uint64_t base = 0;
     {
-      kvtest::NorFlash flash(0x1000000, 0x10000);
+      // The firmware flash stays untouched here: a small chip will do.
+      kvtest::NorFlash flash(0x100000, 0x10000);
       KitCamera camera(1, &flash);
       ASSERT_EQ(camera.AddEmmc(0, 0x100000, 0x10000, options), GC_ERR_SUCCESS);
       base = camera.card().accesses();
@@ -251,7 +252,7 @@ TEST(MalCuts, EmmcWritesNeverSucceedWhenCut) {
     }
     const long at = p.find(trace);
     ASSERT_GE(at, 0);
-    kvtest::NorFlash flash(0x1000000, 0x10000);
+    kvtest::NorFlash flash(0x100000, 0x10000);
     KitCamera camera(1, &flash);
     ASSERT_EQ(camera.AddEmmc(0, 0x100000, 0x10000, options), GC_ERR_SUCCESS);
     camera.card().Put(0, before);

@@ -37,16 +37,16 @@ std::string TableText(kvtest::NorFlash& flash) {
 }
 
 // 32 MiB flash: a firmware partition below the table and a data partition
-// across 16 MiB.
+// that starts two sectors below 16 MiB.
 std::vector<kvtest::PartitionSpec> Layout() {
   return {
       {"cpu", 101, 0x100000, 0, 0x600000, 0},
       {"user_id", 401, 0x780000, 0x10, 0x10000, 0},
-      {"fpga3", 203, 0xF00000, 0, 0x600000, 0},
+      {"fpga3", 203, 0xFE0000, 0, 0x600000, 0},
   };
 }
 
-TEST(MalKitFiles, SeveralMiBFilesOneAcross16MiBRoundTripThroughTheZiFlash) {
+TEST(MalKitFiles, MultiSectorFilesOneAcross16MiBRoundTripThroughTheZiFlash) {
   kvtest::NorFlash flash(0x2000000, 0x10000);
   const std::string table = kvtest::TableXml(Layout());
   flash.Put(kTableAddress, table.data(), table.size());
@@ -63,9 +63,11 @@ TEST(MalKitFiles, SeveralMiBFilesOneAcross16MiBRoundTripThroughTheZiFlash) {
     uint64_t base;
     std::vector<uint8_t> data;
   };
-  // 2 MiB and a little; 2 MiB from 15 MiB, across 16 MiB, ending unaligned.
-  std::vector<File> files = {{101, 0x100000, Pattern(0x200000 + 0x123, 1)},
-                             {203, 0xF00000, Pattern(0x200000 - 0x55, 2)}};
+  // Three sectors and a little; four sectors less a little from two sectors
+  // below 16 MiB, so the file crosses 16 MiB and ends unaligned. Each file
+  // takes several sector-sized transfers, bulk pages and tail words.
+  std::vector<File> files = {{101, 0x100000, Pattern(0x30000 + 0x123, 1)},
+                             {203, 0xFE0000, Pattern(0x40000 - 0x55, 2)}};
   for (const File& f : files) {
     ASSERT_EQ(camera.Select(f.id), GC_ERR_SUCCESS);
     ASSERT_EQ(camera.Write(f.data), GC_ERR_SUCCESS) << f.id;
@@ -77,15 +79,17 @@ TEST(MalKitFiles, SeveralMiBFilesOneAcross16MiBRoundTripThroughTheZiFlash) {
     EXPECT_TRUE(back == f.data) << "file " << f.id << " read back differs";
     EXPECT_TRUE(flash.Bytes(f.base, f.data.size()) == f.data) << "cells of file " << f.id;
   }
-  EXPECT_EQ(flash.Bytes(0xF00000 + files[1].data.size(), 0x55), std::vector<uint8_t>(0x55, 0xFF));
+  ASSERT_GT(files[1].base + files[1].data.size(), 0x1000000u) << "the second file crosses 16 MiB";
+  EXPECT_EQ(flash.Bytes(files[1].base + files[1].data.size(), 0x55),
+            std::vector<uint8_t>(0x55, 0xFF));
   EXPECT_TRUE(camera.fpga().faults().empty()) << camera.fpga().faults().front();
   EXPECT_EQ(flash.violations(), 0u) << "no program raised a bit";
 
   // The partition table was rewritten with the new sizes, as valid XML.
   const std::string text = TableText(flash);
   ASSERT_FALSE(text.empty());
-  EXPECT_NE(text.find("<saved_data_size>0x200123</saved_data_size>"), std::string::npos) << text;
-  EXPECT_NE(text.find("<saved_data_size>0x1fffab</saved_data_size>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<saved_data_size>0x30123</saved_data_size>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<saved_data_size>0x3ffab</saved_data_size>"), std::string::npos) << text;
   uint64_t saved = 0;
   ASSERT_TRUE(maltest::SavedSizeInCells(&flash, kTableAddress, 203, &saved));
   EXPECT_EQ(saved, files[1].data.size());
@@ -127,7 +131,8 @@ TEST(MalKitFiles, FixedPartitionFileRoundTripsOnTheEmmcPartition) {
   FAL_Context partitions{};
   ASSERT_EQ(FAL_KV_Flash_Files_As_Fixed_Partitions_Init(&partitions, camera.emmc()), GC_ERR_SUCCESS);
   ASSERT_EQ(partitions.handlers.SetFileSelector(&partitions, 2003), GC_ERR_SUCCESS);
-  const std::vector<uint8_t> data = Pattern(0x180000 + 77, 3);
+  // Past one 512 KiB erase pass of the card, ending unaligned.
+  const std::vector<uint8_t> data = Pattern(0x80000 + 77, 3);
   ASSERT_EQ(FAL_WriteBufferToSelectedFile(&partitions, data.data(), static_cast<uint32_t>(data.size())),
             GC_ERR_SUCCESS);
   std::vector<uint8_t> back(data.size());

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Layers/MAL/MAL_ZI.h"
@@ -274,12 +277,20 @@ TEST(MalZiRanges, OutOfFlashOrAbove16MiBIsRefusedBeforeAnyAccess) {
        "addr:16777232"},
   };
   std::vector<uint8_t> buffer(0x1000);
+  // Refused calls leave their rig as it was: the cases of one flash model and
+  // addressing share a rig, and each checks what it alone touched.
+  std::map<std::pair<uint32_t, bool>, std::unique_ptr<ZiRig>> rigs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakehw::SpiNorBoard::Options options;
-    options.capability = c.high_addressing;
-    ZiRig rig(c.flash_model, options);
+    std::unique_ptr<ZiRig>& shared = rigs[{c.flash_model, c.high_addressing}];
+    if (shared == nullptr) {
+      fakehw::SpiNorBoard::Options options;
+      options.capability = c.high_addressing;
+      shared = std::make_unique<ZiRig>(c.flash_model, options);
+    }
+    ZiRig& rig = *shared;
     const uint64_t before = rig.fpga().accesses();
+    const size_t writes_before = rig.board().write_log().size();
     int32_t r = 0;
     const std::string log = kvtest::LoggedAt(4, [&] {
       switch (c.op) {
@@ -299,7 +310,7 @@ TEST(MalZiRanges, OutOfFlashOrAbove16MiBIsRefusedBeforeAnyAccess) {
     } else {
       EXPECT_EQ(rig.fpga().accesses(), before) << "no register was touched";
     }
-    EXPECT_TRUE(rig.board().write_log().empty());
+    EXPECT_EQ(rig.board().write_log().size(), writes_before) << "no register was written";
   }
 }
 

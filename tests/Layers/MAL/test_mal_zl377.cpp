@@ -288,18 +288,26 @@ TEST_F(Zl377Test, LockTimeOutAnswersBusyAndSendsNoCommand) {
       {"eeprom write", [](DAL_Context* d, uint8_t* b) { return SL_WriteEEPROM(d, 0, b, 16); },
        "SL_WriteEEPROM error: resource locked\r\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    uint8_t buffer[16] = {};
-    mcu().ClearRequests();
-    LockHolder holder(cam_.dal());
-    int32_t rc = 0;
-    const std::string log =
-        kvtest::LoggedAt(KV_DL_ERROR, [&] { rc = c.run(cam_.dal(), buffer); });
-    EXPECT_EQ(rc, GC_ERR_BUSY);
-    EXPECT_NE(log.find(c.text), std::string::npos) << log;
-    EXPECT_TRUE(mcu().requests().empty());
+  // The lock is a handle whose wait keeps the real clock: the cases wait out
+  // its time-out side by side, each on its own thread, under one holder.
+  constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
+  mcu().ClearRequests();
+  LockHolder holder(cam_.dal());
+  int32_t rc[kCases] = {};
+  uint8_t buffers[kCases][16] = {};
+  const std::string log = kvtest::LoggedAt(KV_DL_ERROR, [&] {
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < kCases; ++i) {
+      callers.emplace_back([&, i] { rc[i] = cases[i].run(cam_.dal(), buffers[i]); });
+    }
+    for (std::thread& t : callers) t.join();
+  });
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(rc[i], GC_ERR_BUSY);
+    EXPECT_NE(log.find(cases[i].text), std::string::npos) << log;
   }
+  EXPECT_TRUE(mcu().requests().empty());
 }
 
 TEST_F(Zl377Test, SameThreadReentersTheLockAndReleasesItAfterwards) {

@@ -78,10 +78,14 @@ class Rig {
     instance_ = static_cast<FFS_Instance*>(OS_Malloc(sizeof(FFS_Instance)));
     std::memset(static_cast<void*>(instance_), 0, sizeof(*instance_));
     AttachNorFlash(instance_, &flash_);
+    // Programs and erases pass through the rig, which notes their kinds.
+    instance_->flash_write = TapWrite;
+    instance_->flash_read = TapRead;
+    instance_->flash_erase = TapErase;
     SetPartition(instance_, 0, "mmf1", 0,
                  partition_size != 0 ? partition_size : geometry_.volume_size());
     SetPartition(instance_, 1, "mmf2", geometry_.volume_size(), 2ull * geometry_.block_size);
-    if (mmfsInitVolumes(&flash_, instance_) != 0) {
+    if (mmfsInitVolumes(this, instance_) != 0) {
       if (error != nullptr) *error = ~0u;
       return false;
     }
@@ -102,10 +106,38 @@ class Rig {
     return instance_ != nullptr && mfsStat(instance_, "mmf1", out, 24) == 0;
   }
 
+  // Whether the chip's operation `index` (0 = its first program or erase)
+  // was an erase; false for a program and for one not made yet.
+  bool WasErase(uint64_t index) const { return index < erase_.size() && erase_[index] != 0; }
+
  private:
+  // The flash callbacks of the instance: the chip's, noting which
+  // operations that reached the cells were erases.
+  static uint32_t TapWrite(void* owner, uint64_t address, uint32_t length, const uint8_t* source) {
+    Rig* rig = static_cast<Rig*>(owner);
+    const uint32_t result = NorFfsWrite(&rig->flash_, address, length, source);
+    rig->Note(false);
+    return result;
+  }
+  static uint32_t TapRead(void* owner, uint64_t address, uint32_t length, uint8_t* destination) {
+    return NorFfsRead(&static_cast<Rig*>(owner)->flash_, address, length, destination);
+  }
+  static uint32_t TapErase(void* owner, uint64_t address, uint32_t length) {
+    Rig* rig = static_cast<Rig*>(owner);
+    const uint32_t result = NorFfsErase(&rig->flash_, address, length);
+    rig->Note(true);
+    return result;
+  }
+  void Note(bool erase) {
+    const uint64_t made = flash_.operations();
+    if (erase_.size() < made) erase_.resize(made, 0);
+    if (made != 0 && erase) erase_[made - 1] = 1;
+  }
+
   Geometry geometry_;
   NorFlash flash_;
   FFS_Instance* instance_ = nullptr;
+  std::vector<uint8_t> erase_;  // per chip operation: 1 for an erase
 };
 
 // ---- what a volume holds ----

@@ -10,14 +10,19 @@
 // Every failure prints its seed and cut index. Replay one cut alone with
 //   KV_FFS_CAMPAIGN_SEED=<seed> KV_FFS_CAMPAIGN_CUT=<index> test_ffs
 //     --gtest_filter='FfsCampaign.*'
-// and soak longer (never under CTest) with KV_FFS_SOAK=<rounds>: that many
-// extra seeds in each campaign, and that many times the cycles.
+// Under CTest each every-cut campaign cuts once per class of cut (see
+// CutClass). Soak (never under CTest) with KV_FFS_SOAK=<rounds> or
+// KV_SOAK=<rounds>: every cut index of every seed, four extra seeds per
+// round in each campaign, and that many times the cycles.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/soak.h"
 #include "tests/zt40/src/ffs_campaign_support.h"
 
 namespace {
@@ -113,21 +118,44 @@ std::string CheckModel(Rig* rig, const Workload& w) {
   return "";
 }
 
+// What a cut hits: the kind of step in flight, whether the chip operation
+// is a program or an erase, where it falls among the step's operations and
+// how the power takes it (completed, torn to random bits, torn to a prefix).
+// The short form cuts once at the first cut index of each class.
+using CutClass = std::string;
+
+const char* TearName(uint64_t index) {
+  return index % 2 == 0 ? "completed" : index % 4 == 1 ? "random-bits" : "prefix";
+}
+
 // Formats a fresh chip and runs `steps` steps uncut: the program and erase
-// operations the workload makes.
-uint64_t OperationsOfRun(Geometry g, uint32_t seed, uint32_t steps, WorkloadOptions options) {
+// operations the workload makes. `classes` receives, per operation, the
+// class of a completed cut there without its tear ("create/program/first").
+uint64_t OperationsOfRun(Geometry g, uint32_t seed, uint32_t steps, WorkloadOptions options,
+                         std::vector<CutClass>* classes) {
   Rig rig(g);
   rig.Boot();
   EXPECT_TRUE(rig.Format());
   Workload w(&rig, seed, options);
   const uint64_t start = rig.flash().operations();
+  classes->clear();
   for (uint32_t i = 0; i < steps; ++i) {
     const Step s = w.Next();
     EXPECT_TRUE(s.ok) << "seed " << seed << " step " << i << " " << s.what << ": " << s.failure;
     if (!s.ok) return 0;
+    const uint64_t end = rig.flash().operations();
+    for (uint64_t op = s.first_operation; op < end; ++op) {
+      const char* place = end - s.first_operation == 1 ? "only"
+                          : op == s.first_operation    ? "first"
+                          : op + 1 == end              ? "last"
+                                                       : "middle";
+      classes->push_back(std::string(NameOf(s.op)) + "/" +
+                         (rig.WasErase(op) ? "erase" : "program") + "/" + place);
+    }
   }
   const std::string problem = CheckModel(&rig, w);
   EXPECT_EQ(problem, "") << "seed " << seed << " uncut";
+  EXPECT_EQ(classes->size(), rig.flash().operations() - start);
   return rig.flash().operations() - start;
 }
 
@@ -163,16 +191,22 @@ std::string RunCut(Geometry g, uint32_t seed, uint32_t steps, WorkloadOptions op
   return CheckModel(&rig, w);
 }
 
-void Sweep(Geometry g, uint32_t seed, uint32_t steps, WorkloadOptions options, uint32_t stride,
-           uint32_t after, uint64_t* checked) {
-  const uint64_t operations = OperationsOfRun(g, seed, steps, options);
+// Cuts the seed's run: at every cut index (soaking, `reached` null), or at
+// the first index of each class not yet in `reached` (the short form).
+void Sweep(Geometry g, uint32_t seed, uint32_t steps, WorkloadOptions options, uint32_t after,
+           std::set<CutClass>* reached, uint64_t* checked) {
+  std::vector<CutClass> classes;
+  const uint64_t operations = OperationsOfRun(g, seed, steps, options, &classes);
   ASSERT_GT(operations, 0u);
   const uint64_t only = EnvNumber("KV_FFS_CAMPAIGN_CUT", ~0ull);
   for (uint64_t index = 0; index < 2 * operations; ++index) {
-    if (only != ~0ull ? index != only : (index / 2) % stride != seed % stride) continue;
+    if (only != ~0ull && index != only) continue;
+    const CutClass kind = classes[index / 2] + "/" + TearName(index);
+    if (only == ~0ull && reached != nullptr && !reached->insert(kind).second) continue;
     const std::string problem = RunCut(g, seed, steps, options, index, after);
     ASSERT_EQ(problem, "") << "seed " << seed << " cut index " << index << " of "
-                           << 2 * operations << " (replay: KV_FFS_CAMPAIGN_SEED=" << seed
+                           << 2 * operations << ", a " << kind
+                           << " cut (replay: KV_FFS_CAMPAIGN_SEED=" << seed
                            << " KV_FFS_CAMPAIGN_CUT=" << index << ")";
     ++*checked;
   }
@@ -181,36 +215,79 @@ void Sweep(Geometry g, uint32_t seed, uint32_t steps, WorkloadOptions options, u
 std::vector<uint32_t> Seeds(std::vector<uint32_t> defaults) {
   const uint64_t seed = EnvNumber("KV_FFS_CAMPAIGN_SEED", ~0ull);
   if (seed != ~0ull) return {static_cast<uint32_t>(seed)};
-  const uint64_t soak = EnvNumber("KV_FFS_SOAK", 0);
+  const uint64_t soak = kvtest::SoakRounds("KV_FFS_SOAK");
   const uint32_t last = defaults.back();
   for (uint64_t i = 1; i <= soak * 4; ++i) defaults.push_back(last + static_cast<uint32_t>(i));
   return defaults;
 }
 
-uint32_t Stride(uint32_t fallback) {
-  return EnvNumber("KV_FFS_SOAK", 0) != 0 ? 1 : fallback;
+// The step kinds whose cuts every campaign reaches, each with programs and
+// every tear; on small blocks formats and reclaims add erases.
+void ExpectEveryStepKindCut(const std::set<CutClass>& reached, bool with_format) {
+  std::vector<std::string> kinds = {"create", "overwrite", "append", "truncate",
+                                    "rename", "delete",    "mkdir"};
+  if (with_format) kinds.push_back("format");
+  for (const std::string& kind : kinds) {
+    for (const char* tear : {"completed", "random-bits", "prefix"}) {
+      bool found = false;
+      for (const CutClass& c : reached) {
+        found = found || (c.rfind(kind + "/program/", 0) == 0 &&
+                          c.size() > std::strlen(tear) &&
+                          c.compare(c.size() - std::strlen(tear), std::string::npos, tear) == 0);
+      }
+      EXPECT_TRUE(found) << "no " << tear << " cut of a program in a " << kind << " step";
+    }
+  }
+  if (!with_format) return;
+  bool erase = false;
+  for (const CutClass& c : reached) erase = erase || c.find("/erase/") != std::string::npos;
+  EXPECT_TRUE(erase) << "no cut of an erase";
 }
 
+// The short form cuts once per class over the seeds (KV_FFS_SOAK or KV_SOAK:
+// every cut of every seed, and more seeds).
 TEST(FfsCampaign, EveryCutOnSmallBlocksKeepsClosedFilesAndTheOperationAllOrNothing) {
+  const bool full = kvtest::Soaking("KV_FFS_SOAK");
+  std::set<CutClass> reached;
   uint64_t checked = 0;
   for (uint32_t seed : Seeds({11, 12, 13, 14})) {
-    Sweep(kSmall, seed, 60, SmallOptions(), Stride(1), 4, &checked);
+    Sweep(kSmall, seed, 60, SmallOptions(), 4, full ? nullptr : &reached, &checked);
     if (HasFatalFailure()) return;
   }
-  std::printf("cut points checked on 4 KiB blocks: %llu\n",
-              static_cast<unsigned long long>(checked));
-  EXPECT_GT(checked, 2000u);
+  std::printf("cut points checked on 4 KiB blocks: %llu%s\n",
+              static_cast<unsigned long long>(checked),
+              full ? ""
+                   : (" (one per class, " + std::to_string(reached.size()) + " classes)").c_str());
+  if (EnvNumber("KV_FFS_CAMPAIGN_CLASSES", 0) != 0) {
+    for (const CutClass& c : reached) std::printf("  %s\n", c.c_str());
+  }
+  if (EnvNumber("KV_FFS_CAMPAIGN_SEED", ~0ull) != ~0ull) return;  // a replay checks its seed only
+  if (full) {
+    EXPECT_GT(checked, 2000u);
+  } else {
+    ExpectEveryStepKindCut(reached, true);
+  }
 }
 
+// The short form cuts once per class over the seeds, as above.
 TEST(FfsCampaign, CutsOnTheLargeGeometryKeepClosedFiles) {
+  const bool full = kvtest::Soaking("KV_FFS_SOAK");
+  std::set<CutClass> reached;
   uint64_t checked = 0;
   for (uint32_t seed : Seeds({21, 22})) {
-    Sweep(kLarge, seed, 40, LargeOptions(), Stride(1), 3, &checked);
+    Sweep(kLarge, seed, 40, LargeOptions(), 3, full ? nullptr : &reached, &checked);
     if (HasFatalFailure()) return;
   }
-  std::printf("cut points checked on 64 KiB blocks: %llu\n",
-              static_cast<unsigned long long>(checked));
-  EXPECT_GT(checked, 500u);
+  std::printf("cut points checked on 64 KiB blocks: %llu%s\n",
+              static_cast<unsigned long long>(checked),
+              full ? ""
+                   : (" (one per class, " + std::to_string(reached.size()) + " classes)").c_str());
+  if (EnvNumber("KV_FFS_CAMPAIGN_SEED", ~0ull) != ~0ull) return;  // a replay checks its seed only
+  if (full) {
+    EXPECT_GT(checked, 500u);
+  } else {
+    ExpectEveryStepKindCut(reached, false);
+  }
 }
 
 // Every operation of a format over a full volume, completed and torn: the
@@ -399,7 +476,7 @@ void Cycles(Geometry g, uint32_t seed, uint32_t cycles, WorkloadOptions options)
 }
 
 TEST(FfsCampaign, HundredsOfCutRemountCyclesOnSmallBlocks) {
-  const uint32_t cycles = 300 * static_cast<uint32_t>(1 + EnvNumber("KV_FFS_SOAK", 0));
+  const uint32_t cycles = 300 * static_cast<uint32_t>(1 + kvtest::SoakRounds("KV_FFS_SOAK"));
   for (uint32_t seed : Seeds({31, 32, 33})) {
     Cycles(kSmall, seed, cycles, SmallOptions());
     if (HasFatalFailure()) return;
@@ -407,7 +484,7 @@ TEST(FfsCampaign, HundredsOfCutRemountCyclesOnSmallBlocks) {
 }
 
 TEST(FfsCampaign, CutRemountCyclesOnTheLargeGeometry) {
-  const uint32_t cycles = 60 * static_cast<uint32_t>(1 + EnvNumber("KV_FFS_SOAK", 0));
+  const uint32_t cycles = 60 * static_cast<uint32_t>(1 + kvtest::SoakRounds("KV_FFS_SOAK"));
   for (uint32_t seed : Seeds({41, 42})) {
     Cycles(kLarge, seed, cycles, LargeOptions());
     if (HasFatalFailure()) return;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/soak.h"
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/test_mfm_files_support.h"
 
@@ -408,7 +409,10 @@ class Runner {
 };
 
 TEST(FfsFileModel, RandomSequencesAgreeWithTheModel) {
-  for (uint32_t seed = 1; seed <= 12; ++seed) {
+  // Three seeds of 320 steps under CTest take every kind of step many times
+  // over; soaking runs twelve seeds per round.
+  const uint64_t seeds = kvtest::SoakCount(3, 12, "KV_FFS_SOAK");
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     Runner r(seed);
     ASSERT_EQ(r.volume().mount_status(), 0u);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_reclaim.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_scan.h"
+#include "tests/support/soak.h"
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/ffs_test_support.h"
 #include "tests/zt40/src/ffs_volume_support.h"
@@ -680,7 +682,10 @@ void RewriteManyTimes(const RewriteCase& k) {
   uint64_t written = 0;
   int reclaims = 0;
   int remounts = 0;
-  for (int step = 0; written < 5 * kvtest::kMmf1Size; ++step) {
+  // Twice the volume under CTest already reclaims every block several times
+  // and remounts often; soaking writes five times it per round.
+  const uint64_t volumes = kvtest::SoakCount(2, 5, "KV_FFS_SOAK");
+  for (int step = 0; written < volumes * kvtest::kMmf1Size; ++step) {
     FileModel& f = files[rng() % files.size()];
     const uint32_t size = static_cast<uint32_t>(f.bytes.size());
     uint32_t at = size == 0 ? 0 : rng() % (std::min<uint32_t>(size, k.reach) + 1);
@@ -715,6 +720,7 @@ void RewriteManyTimes(const RewriteCase& k) {
       ASSERT_TRUE(LedgerHolds(s->get()));
     }
   }
+  std::printf("seed %u: %d reclaims, %d remounts\n", k.seed, reclaims, remounts);
   EXPECT_GT(reclaims, 10);
   EXPECT_GT(remounts, 3);
   EXPECT_EQ(bench.flash.violations(), 0u);
