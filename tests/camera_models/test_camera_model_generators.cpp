@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -67,6 +68,16 @@ class DeviceTableGenerator : public GeneratorRun {
   int Generate() {
     return Run(KV_DEVICE_TABLE_TOOL, Quote(table_) + " " + Quote(dir_.path() / "table.gen.h"));
   }
+  // Adds a run on a copy of the project table with one text replaced;
+  // false when the table does not hold the text.
+  [[nodiscard]] static bool AddEdited(kvtest::GeneratorCases& runs, const std::string& from,
+                                      const std::string& to) {
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    const fs::path table = run.folder() / "camera_device_definitions.csv";
+    fs::copy_file(KV_DEVICE_TABLE_DATA, table);
+    run.Arguments({table.string(), run.Path("table.gen.h")});
+    return Edit(table, from, to);
+  }
   fs::path table_ = dir_.path() / "camera_device_definitions.csv";
 };
 
@@ -90,15 +101,20 @@ TEST_F(DeviceTableGenerator, RefusesADuplicateId) {
 }
 
 TEST_F(DeviceTableGenerator, RefusesAChangedFallbackRow) {
-  for (const char* changed : {"133,6,1,1,0,1,CMV20000_133,2,2", "133,6,1,1,0,1,CMV20000_133,1,1",
-                              "133,6,1,1,0,1,CMV20000_132,1,2", "133,7,1,1,0,1,CMV20000_133,1,2"}) {
-    fs::remove(table_);
-    fs::copy_file(KV_DEVICE_TABLE_DATA, table_);
-    ASSERT_TRUE(Edit(table_,
-                     "# Fallback row (never found by the search).\n133,6,1,1,0,1,CMV20000_133,1,2",
-                     std::string("# Fallback row (never found by the search).\n") + changed));
-    EXPECT_EQ(Generate(), 1) << changed;
-    EXPECT_NE(errors_.find("fallback row"), std::string::npos) << changed << ": " << errors_;
+  const char* const changes[] = {"133,6,1,1,0,1,CMV20000_133,2,2", "133,6,1,1,0,1,CMV20000_133,1,1",
+                                 "133,6,1,1,0,1,CMV20000_132,1,2", "133,7,1,1,0,1,CMV20000_133,1,2"};
+  // Every changed table runs in one interpreter.
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_DEVICE_TABLE_TOOL, "device_table_gen");
+  for (const char* changed : changes) {
+    ASSERT_TRUE(AddEdited(runs,
+                          "# Fallback row (never found by the search).\n133,6,1,1,0,1,CMV20000_133,1,2",
+                          std::string("# Fallback row (never found by the search).\n") + changed));
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    EXPECT_EQ(outcomes[i].status, 1) << changes[i] << ": " << outcomes[i].errors;
+    EXPECT_NE(outcomes[i].errors.find("fallback row"), std::string::npos)
+        << changes[i] << ": " << outcomes[i].errors;
   }
 }
 
@@ -123,12 +139,15 @@ TEST_F(DeviceTableGenerator, RefusesBrokenCounts) {
       {"1344,51,1,2,0,1,GLT5009BSI_1344,1,2", "1344,51,1,2,0,1,GLT5009BSI_1344,1,4",
        "flash model 4"},
   };
-  for (const auto& c : cases) {
-    fs::remove(table_);
-    fs::copy_file(KV_DEVICE_TABLE_DATA, table_);
-    ASSERT_TRUE(Edit(table_, c.from, c.to));
-    EXPECT_EQ(Generate(), 1) << c.to;
-    EXPECT_NE(errors_.find(c.message), std::string::npos) << c.to << ": " << errors_;
+  // Every broken table runs in one interpreter.
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_DEVICE_TABLE_TOOL, "device_table_gen");
+  for (const auto& c : cases) ASSERT_TRUE(AddEdited(runs, c.from, c.to)) << c.from;
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(outcomes[i].status, 1) << c.to << ": " << outcomes[i].errors;
+    EXPECT_NE(outcomes[i].errors.find(c.message), std::string::npos)
+        << c.to << ": " << outcomes[i].errors;
   }
 }
 
@@ -146,6 +165,20 @@ class ModelDefinitionGenerator : public GeneratorRun {
   int Generate() {
     return Run(KV_MODEL_DEFINITIONS_TOOL,
                Quote(KV_SAL_FEATURE_TABLE) + " " + Quote(data_) + " " + Quote(dir_.path() / "out"));
+  }
+  // Adds a run on a copy of the project data; answers the copy's folder.
+  static fs::path AddCopy(kvtest::GeneratorCases& runs) {
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    const fs::path data = run.folder() / "definitions";
+    fs::create_directories(data);
+    for (const auto& entry : fs::directory_iterator(KV_MODEL_DEFINITION_DATA)) {
+      fs::copy_file(entry.path(), data / entry.path().filename());
+    }
+    run.Arguments({KV_SAL_FEATURE_TABLE, data.string(), run.Path("out")});
+    return data;
+  }
+  static kvtest::GeneratorCases Cases() {
+    return kvtest::GeneratorCases(KV_PYTHON3, KV_MODEL_DEFINITIONS_TOOL, "model_definitions_gen");
   }
   fs::path data_ = dir_.path() / "definitions";
 };
@@ -186,12 +219,15 @@ TEST_F(ModelDefinitionGenerator, RefusesFaultyData) {
       {"sony_pcie_lines.csv", "DPParamSelector,D,enum 6; 6", "DPParamSelector,D&A,enum 6; 6",
        "names no group"},
   };
-  for (const auto& c : cases) {
-    fs::remove_all(data_);
-    SetUp();
-    ASSERT_TRUE(Edit(data_ / c.file, c.from, c.to));
-    EXPECT_EQ(Generate(), 1) << c.to;
-    EXPECT_NE(errors_.find(c.message), std::string::npos) << c.to << ": " << errors_;
+  // Every broken data set runs in one interpreter.
+  kvtest::GeneratorCases runs = Cases();
+  for (const auto& c : cases) ASSERT_TRUE(Edit(AddCopy(runs) / c.file, c.from, c.to)) << c.from;
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(outcomes[i].status, 1) << c.to << ": " << outcomes[i].errors;
+    EXPECT_NE(outcomes[i].errors.find(c.message), std::string::npos)
+        << c.to << ": " << outcomes[i].errors;
   }
 }
 
@@ -235,67 +271,74 @@ TEST_F(ModelDefinitionGenerator, RefusesFaultyDefinitionFormData) {
       {"cmosis_gpixel_luxima_pcie_groups.csv",
        "GSENSE6060_ZL,SAL_GSENSE6060_Handlers,mono,ZL,-,35,8,6,1298\n", "", "no definition 1298"},
   };
-  for (const auto& c : cases) {
-    fs::remove_all(data_);
-    SetUp();
-    ASSERT_TRUE(Edit(data_ / c.file, c.from, c.to)) << c.from;
-    EXPECT_EQ(Generate(), 1) << c.to;
-    EXPECT_NE(errors_.find(c.message), std::string::npos) << c.to << ": " << errors_;
-  }
+  // Every broken data set runs in one interpreter.
+  kvtest::GeneratorCases runs = Cases();
+  for (const auto& c : cases) ASSERT_TRUE(Edit(AddCopy(runs) / c.file, c.from, c.to)) << c.from;
 
   // With its own rows gone too, the missing definition fails the counts.
-  fs::remove_all(data_);
-  SetUp();
-  ASSERT_TRUE(Edit(data_ / "cmosis_gpixel_luxima_pcie_groups.csv",
+  const fs::path definition_gone = AddCopy(runs);
+  ASSERT_TRUE(Edit(definition_gone / "cmosis_gpixel_luxima_pcie_groups.csv",
                    "GSENSE6060_ZL,SAL_GSENSE6060_Handlers,mono,ZL,-,35,8,6,1298\n", ""));
-  ASSERT_TRUE(Edit(data_ / "cmosis_gpixel_luxima_pcie_definitions.csv",
+  ASSERT_TRUE(Edit(definition_gone / "cmosis_gpixel_luxima_pcie_definitions.csv",
                    "1298,DeviceModelName,text ZL-1298\n", ""));
-  EXPECT_EQ(Generate(), 1);
-  EXPECT_NE(errors_.find("47 definitions, expected 48"), std::string::npos) << errors_;
 
   // A file that belongs to no data set.
-  fs::remove_all(data_);
-  SetUp();
-  WriteFile(data_ / "stray_members.csv", "member,groups,store\n");
-  EXPECT_EQ(Generate(), 1);
-  EXPECT_NE(errors_.find("stray_members.csv belongs to no data set"), std::string::npos) << errors_;
+  WriteFile(AddCopy(runs) / "stray_members.csv", "member,groups,store\n");
+
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(outcomes[i].status, 1) << c.to << ": " << outcomes[i].errors;
+    EXPECT_NE(outcomes[i].errors.find(c.message), std::string::npos)
+        << c.to << ": " << outcomes[i].errors;
+  }
+  const kvtest::GeneratorOutcome& counts = outcomes[std::size(cases)];
+  EXPECT_EQ(counts.status, 1);
+  EXPECT_NE(counts.errors.find("47 definitions, expected 48"), std::string::npos) << counts.errors;
+  const kvtest::GeneratorOutcome& stray = outcomes[std::size(cases) + 1];
+  EXPECT_EQ(stray.status, 1);
+  EXPECT_NE(stray.errors.find("stray_members.csv belongs to no data set"), std::string::npos)
+      << stray.errors;
 }
 
 // The base content that data sets take over the common content.
 TEST_F(ModelDefinitionGenerator, RefusesFaultyBaseContent) {
+  // The four broken data sets run in one interpreter.
+  kvtest::GeneratorCases runs = Cases();
   // A member stored twice in the base file.
-  ASSERT_TRUE(Edit(data_ / "model_definition_usual.csv", "RecentFrame,flag\n",
+  ASSERT_TRUE(Edit(AddCopy(runs) / "model_definition_usual.csv", "RecentFrame,flag\n",
                    "RecentFrame,flag\nRecentFrame,flag\n"));
-  EXPECT_EQ(Generate(), 1);
-  EXPECT_NE(errors_.find("model_definition_usual.csv row"), std::string::npos) << errors_;
-  EXPECT_NE(errors_.find("RecentFrame stored twice"), std::string::npos) << errors_;
-
   // A store of the wrong kind.
-  fs::remove_all(data_);
-  SetUp();
-  ASSERT_TRUE(Edit(data_ / "model_definition_usual.csv", "Gain,f32 0 0 24", "Gain,u32 0 0 24 1"));
-  EXPECT_EQ(Generate(), 1);
+  ASSERT_TRUE(
+      Edit(AddCopy(runs) / "model_definition_usual.csv", "Gain,f32 0 0 24", "Gain,u32 0 0 24 1"));
+  // The base file of a data set missing.
+  ASSERT_TRUE(fs::remove(AddCopy(runs) / "model_definition_usual.csv"));
+  // Shared content that no data set takes.
+  WriteFile(AddCopy(runs) / "model_definition_spare.csv", "member,store\nRecentFrame,flag\n");
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (const kvtest::GeneratorOutcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+  }
+
+  EXPECT_NE(outcomes[0].errors.find("model_definition_usual.csv row"), std::string::npos)
+      << outcomes[0].errors;
+  EXPECT_NE(outcomes[0].errors.find("RecentFrame stored twice"), std::string::npos)
+      << outcomes[0].errors;
+
   // Caught in the base itself, although every definition of the data set
   // takes its Gain from its own tables.
-  EXPECT_NE(errors_.find("model_definition_usual.csv row"), std::string::npos) << errors_;
-  EXPECT_NE(errors_.find("takes no u32 store"), std::string::npos) << errors_;
+  EXPECT_NE(outcomes[1].errors.find("model_definition_usual.csv row"), std::string::npos)
+      << outcomes[1].errors;
+  EXPECT_NE(outcomes[1].errors.find("takes no u32 store"), std::string::npos)
+      << outcomes[1].errors;
 
-  // The base file of a data set missing.
-  fs::remove_all(data_);
-  SetUp();
-  fs::remove(data_ / "model_definition_usual.csv");
-  EXPECT_EQ(Generate(), 1);
-  EXPECT_NE(errors_.find("base file model_definition_usual.csv is missing"), std::string::npos)
-      << errors_;
-
-  // Shared content that no data set takes.
-  fs::remove_all(data_);
-  SetUp();
-  WriteFile(data_ / "model_definition_spare.csv", "member,store\nRecentFrame,flag\n");
-  EXPECT_EQ(Generate(), 1);
-  EXPECT_NE(errors_.find("model_definition_spare.csv is the base of no data set"),
+  EXPECT_NE(outcomes[2].errors.find("base file model_definition_usual.csv is missing"),
             std::string::npos)
-      << errors_;
+      << outcomes[2].errors;
+
+  EXPECT_NE(outcomes[3].errors.find("model_definition_spare.csv is the base of no data set"),
+            std::string::npos)
+      << outcomes[3].errors;
 }
 
 // A data set's tables replace the base content, and only the data sets that
@@ -408,12 +451,21 @@ TEST_F(UsbDefinitionGenerator, RefusesFaultyTables) {
       {"text ZV-5120x2968-{id}", "text ZV-5120x2968-longer-name-{id}",
        "model name 'ZV-5120x2968-longer-name-219' longer than 26"},
   };
-  const std::string original = ReadFile(table_);
+  // Every broken table runs in one interpreter, each on its own copy.
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_USB_DEFINITIONS_TOOL, "usb_definitions_gen");
   for (const Case& c : cases) {
-    WriteFile(table_, original);
-    ASSERT_TRUE(Edit(table_, c.from, c.to)) << c.from;
-    EXPECT_EQ(Generate(), 1) << c.from;
-    EXPECT_NE(errors_.find(c.error), std::string::npos) << c.from << ": " << errors_;
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    const fs::path table = run.folder() / "usb_camera_definitions.csv";
+    fs::copy_file(KV_USB_DEFINITION_DATA, table);
+    ASSERT_TRUE(Edit(table, c.from, c.to)) << c.from;
+    run.Arguments({KV_SAL_FEATURE_TABLE, table.string(), run.Path("out")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(outcomes[i].status, 1) << c.from << ": " << outcomes[i].errors;
+    EXPECT_NE(outcomes[i].errors.find(c.error), std::string::npos)
+        << c.from << ": " << outcomes[i].errors;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "API/kvProc/processing/processors/IP_Example_Make_Noise_formats.gen.h"
+#include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -69,11 +70,21 @@ TEST(FormatPairGenerator, RefusesWhatTheTableDoesNotHold) {
       {"A_formats.csv", "input,output\n"},                          // no pairs
       {"A.csv", "input,output\nMono8,Mono8\n"},                     // not NAME_formats.csv
   };
+  // Every list runs in one interpreter, each in a folder of its own.
+  kvtest::GeneratorCases runs(KV_PYTHON3, Generator(), "fmtpairs");
   for (const Case& c : cases) {
-    kvtest::TempDir dir("fmtpairs");
-    GeneratorRun run = Generate(dir, c.file, c.pairs);
-    EXPECT_NE(run.status, 0) << c.pairs;
-    EXPECT_TRUE(run.header.empty()) << c.pairs;
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({run.File("pixel_formats.csv", kPixelTable), run.File(c.file, c.pairs),
+                   run.Path("out.gen.h")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // Ran, and refused.
+    EXPECT_GT(outcomes[i].status, 0) << cases[i].pairs << outcomes[i].errors;
+    std::ifstream in(runs[i].Path("out.gen.h"));
+    std::stringstream header;
+    header << in.rdbuf();
+    EXPECT_TRUE(header.str().empty()) << cases[i].pairs;
   }
 }
 

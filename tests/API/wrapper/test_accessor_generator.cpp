@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -243,20 +244,27 @@ TEST(AccessorGenerator, RefusesBrokenTables) {
                                                           "led_mode:max"); },
        "parameter name 'led_mode:max' is not a camera API name"},
   };
+  // Every broken table runs in one interpreter; each case has its own folder.
   const Lines original = ReadLines(KV_WRAPPER_ACCESSORS_CSV);
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_WRAPPER_ACCESSORS_TOOL, "wrapper_accessors");
   for (const Case& c : cases) {
-    const kvtest::TempDir folder("wrapper_accessors");
     Lines lines = original;
     c.break_table(lines);
     std::string csv;
     for (const std::string& line : lines) csv += line + "\n";
-    const std::string members = folder.Path("members.gen.h");
-    const std::string list = folder.Path("list.gen.h");
-    const GeneratorRun run = RunGenerator(folder.File("table.csv", csv), members, list);
-    EXPECT_EQ(1, run.status) << c.what << ": " << run.output;
-    EXPECT_NE(std::string::npos, run.output.find(c.message)) << c.what << ": " << run.output;
-    EXPECT_FALSE(std::ifstream(members).good()) << c.what << ": nothing is written";
-    EXPECT_FALSE(std::ifstream(list).good()) << c.what << ": nothing is written";
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({run.File("table.csv", csv), run.Path("members.gen.h"), run.Path("list.gen.h")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const kvtest::GeneratorOutcome& run = outcomes[i];
+    EXPECT_EQ(1, run.status) << c.what << ": " << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(c.message)) << c.what << ": " << run.errors;
+    EXPECT_FALSE(std::ifstream(runs[i].Path("members.gen.h")).good())
+        << c.what << ": nothing is written";
+    EXPECT_FALSE(std::ifstream(runs[i].Path("list.gen.h")).good())
+        << c.what << ": nothing is written";
   }
 }
 

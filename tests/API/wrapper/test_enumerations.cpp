@@ -17,6 +17,7 @@
 
 #include "API/wrapper/kvAPIplus_Enumerations.gen.h"
 #include "API/wrapper/kvAPIplus_ErrorTexts.h"
+#include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -380,13 +381,26 @@ TEST(EnumerationGenerator, RefusesBrokenDataAndHeadersThatDisagree) {
        [](Inputs& in) { in.log = Replaced(in.log, "KV_DL_DISABLED = 100", "KV_DL_DISABLED = 99"); },
        "list 11 disagrees with kv_log.h"},
   };
+  // Every broken input runs in one interpreter; each case has its own folder.
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_WRAPPER_ENUMS_TOOL, "wrapper_enums");
   for (const Case& c : cases) {
     Inputs in;
     c.edit(in);
-    const GeneratorRun run = RunGenerator(in);
-    EXPECT_EQ(1, run.status) << c.what << ": " << run.output;
-    EXPECT_NE(std::string::npos, run.output.find(c.message)) << c.what << ": " << run.output;
-    EXPECT_FALSE(run.wrote) << c.what << ": nothing is written";
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({run.File("enums.csv", in.data), run.File("kvApi.h", in.api),
+                   run.File("kvApiTypes.h", in.types), run.File("kvApiCodes.h", in.codes),
+                   run.File("kv_log.h", in.log), run.Path("enums.gen.h"),
+                   run.Path("tables.gen.h")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const kvtest::GeneratorOutcome& run = outcomes[i];
+    EXPECT_EQ(1, run.status) << c.what << ": " << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(c.message)) << c.what << ": " << run.errors;
+    const bool wrote = std::ifstream(runs[i].Path("enums.gen.h")).good() ||
+                       std::ifstream(runs[i].Path("tables.gen.h")).good();
+    EXPECT_FALSE(wrote) << c.what << ": nothing is written";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "API/wrapper/kvAPIplus_ErrorTexts.h"
 #include "API/wrapper/kvAPIplus_Exception.h"
 #include "tests/API/wrapper/wrapper_test_support.h"
+#include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -296,8 +297,9 @@ TEST(ErrorTextGenerator, RefusesBrokenData) {
   ASSERT_EQ(119u, original.size());
   const std::string codes = ReadAll(KV_WRAPPER_API_CODES);
   const std::string codes_end = "};";
+  // Every broken input runs in one interpreter; each case has its own folder.
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_WRAPPER_TEXTS_TOOL, "wrapper_texts");
   for (const Case& c : cases) {
-    const kvtest::TempDir folder("wrapper_texts");
     Lines lines = original;
     c.break_data(lines);
     std::string csv;
@@ -306,11 +308,18 @@ TEST(ErrorTextGenerator, RefusesBrokenData) {
     if (!c.extra_code.empty()) {
       header.insert(header.rfind(codes_end), c.extra_code + "\n");
     }
-    const std::string target = folder.Path("texts.gen.h");
-    const GeneratorRun run =
-        RunGenerator(folder.File("texts.csv", csv), folder.File("codes.h", header), target);
-    EXPECT_EQ(1, run.status) << c.what << ": " << run.output;
-    EXPECT_NE(std::string::npos, run.output.find(c.message)) << c.what << ": " << run.output;
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    const std::string target = run.Path("texts.gen.h");
+    run.Arguments({run.File("texts.csv", csv), run.File("codes.h", header), KV_WRAPPER_PROC_CODES,
+                   target, CodeListOf(target)});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const kvtest::GeneratorOutcome& run = outcomes[i];
+    const std::string target = runs[i].Path("texts.gen.h");
+    EXPECT_EQ(1, run.status) << c.what << ": " << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(c.message)) << c.what << ": " << run.errors;
     EXPECT_FALSE(std::ifstream(target).good()) << c.what << ": nothing is written";
     EXPECT_FALSE(std::ifstream(CodeListOf(target)).good()) << c.what << ": nothing is written";
   }

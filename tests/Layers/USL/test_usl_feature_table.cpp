@@ -3,17 +3,15 @@
 // not have, and the generator's refusal of a wrong table.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Layers/USL/USL_Context.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/generator_cases.h"
 
 namespace {
 
@@ -71,22 +69,9 @@ std::vector<std::string> TableLines() {
   return lines;
 }
 
-int RunGenerator(const kvtest::TempDir& dir, const std::vector<std::string>& lines) {
-  std::ostringstream text;
-  for (const std::string& line : lines) text << line << "\n";
-  const std::string table = dir.File("usl_features.csv", text.str());
-  const std::string command = std::string(KV_PYTHON3) + " " + KV_USL_GENERATOR + " '" + table +
-                              "' '" + KV_FEATURE_MAP + "' '" + dir.Path("out.gen.h") +
-                              "' 2>/dev/null";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(UslFeatureGenerator, RefusesAWrongTable) {
-  kvtest::TempDir dir("usl_gen");
   std::vector<std::string> lines = TableLines();
   ASSERT_GT(lines.size(), 148u);
-  ASSERT_EQ(RunGenerator(dir, lines), 0) << "the project's table";
 
   struct Edit {
     const char* what;
@@ -101,6 +86,15 @@ TEST(UslFeatureGenerator, RefusesAWrongTable) {
       {"a repeated name", "LensApertureIndex,u32,4,", "Width,u32,4,"},
       {"a size that does not fit", "Width,u32,4,", "Width,u32,8,"},
   };
+  // The project's table first, then every edited copy, in one interpreter.
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_USL_GENERATOR, "usl_gen");
+  auto add = [&runs](const std::vector<std::string>& table) {
+    std::ostringstream text;
+    for (const std::string& line : table) text << line << "\n";
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({run.File("usl_features.csv", text.str()), KV_FEATURE_MAP, run.Path("out.gen.h")});
+  };
+  add(lines);
   for (const Edit& edit : edits) {
     std::vector<std::string> changed;
     bool found = false;
@@ -113,7 +107,13 @@ TEST(UslFeatureGenerator, RefusesAWrongTable) {
       }
     }
     ASSERT_TRUE(found) << edit.what;
-    EXPECT_NE(RunGenerator(dir, changed), 0) << edit.what;
+    add(changed);
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(outcomes[0].status, 0) << "the project's table: " << outcomes[0].errors;
+  for (size_t i = 0; i < std::size(edits); ++i) {
+    // Ran, and refused.
+    EXPECT_GT(outcomes[i + 1].status, 0) << edits[i].what << ": " << outcomes[i + 1].errors;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -85,12 +86,21 @@ TEST(FormatCandidateGenerator, RefusesMistakesInTheTable) {
       {"an unknown condition", Edited("0x80004010?raw32", "0x80004010?raw64")},
       {"an unknown packing", Edited("grouped,10,", "lsb,10,")},
   };
+  // Every broken table runs in one interpreter; each case has its own folder.
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_FORMAT_CANDIDATES_TOOL, "candidates");
   for (const auto& c : cases) {
-    kvtest::TempDir dir("candidates");
-    const GeneratorRun run = Generate(dir, c.table);
-    EXPECT_NE(0, run.status) << c.what;
-    EXPECT_TRUE(run.header.empty()) << c.what;
-    EXPECT_NE(std::string::npos, run.errors.find("gen_format_candidates.py: ")) << c.what;
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({run.File("candidates.csv", c.table), KV_PIXEL_FORMATS_CSV,
+                   run.Path("out.gen.h")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const kvtest::GeneratorOutcome& run = outcomes[i];
+    EXPECT_GT(run.status, 0) << c.what << ": " << run.errors;  // ran, and refused
+    EXPECT_TRUE(ReadFile(runs[i].Path("out.gen.h")).empty()) << c.what;
+    EXPECT_NE(std::string::npos, run.errors.find("gen_format_candidates.py: "))
+        << c.what << ": " << run.errors;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Layers/CAL/CAL_Common.h"
 #include "tests/Layers/DAL/DAL_U3V/u3v_camera_fixture.h"
+#include "tests/support/generator_cases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "usb3vision/U3V_DevDescription.h"
@@ -228,7 +229,6 @@ int RunGenerator(const std::string& table, const std::string& out, std::string* 
 }
 
 TEST(U3vGenerator, RefusesTablesThatBreakTheFamily) {
-  kvtest::TempDir dir;
   const std::string original = ReadFile(KV_SAL_U3V_TABLE);
   ASSERT_FALSE(original.empty());
   struct Case {
@@ -246,17 +246,25 @@ TEST(U3vGenerator, RefusesTablesThatBreakTheFamily) {
        "\nHeight,int_rw_inc\nWidth,int_rw_inc\n", "at this place"},
       {"an unknown group", "\nWidth,int_rw_inc\n", "\nWidth,bogus\n", "unknown group"},
   };
-  std::string errors;
-  ASSERT_EQ(0, RunGenerator(KV_SAL_U3V_TABLE, dir.path().string() + "/ok.gen.h", &errors, dir)) << errors;
+  // The project's table first, then every broken copy, in one interpreter.
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_SAL_U3V_GENERATOR, "u3v_gen");
+  kvtest::GeneratorCases::Case& project = runs.Add();
+  project.Arguments({KV_SAL_U3V_TABLE, KV_SAL_FEATURE_TABLE, project.Path("ok.gen.h")});
   for (const Case& c : cases) {
     std::string text = original;
     const size_t at = text.find(c.from);
     ASSERT_NE(std::string::npos, at) << c.what;
     text.replace(at, c.from.size(), c.to);
-    const std::string table = dir.path().string() + "/table.csv";
-    std::ofstream(table) << text;
-    EXPECT_NE(0, RunGenerator(table, dir.path().string() + "/bad.gen.h", &errors, dir)) << c.what;
-    EXPECT_NE(std::string::npos, errors.find(c.message)) << c.what << ": " << errors;
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({run.File("table.csv", text), KV_SAL_FEATURE_TABLE, run.Path("bad.gen.h")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(0, outcomes[0].status) << outcomes[0].errors;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const kvtest::GeneratorOutcome& run = outcomes[i + 1];
+    EXPECT_GT(run.status, 0) << c.what << ": " << run.errors;  // ran, and refused
+    EXPECT_NE(std::string::npos, run.errors.find(c.message)) << c.what << ": " << run.errors;
   }
 }
 

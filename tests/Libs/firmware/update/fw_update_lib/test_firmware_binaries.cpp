@@ -12,6 +12,7 @@
 #include "Libs/firmware/update/fw_update_lib/firmware_binaries.h"
 #include "Libs/firmware/update/fw_update_lib/fw_exception.h"
 #include "tests/Libs/firmware/update/fw_update_lib/fw_test_support.h"
+#include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -182,12 +183,22 @@ TEST_F(BootloaderGenerator, EmbedsAnInstalledImageAndPlaceholdersForTheRest) {
 }
 
 TEST_F(BootloaderGenerator, RefusesAnImageOfTheWrongSizeAndAnIncompleteList) {
-  dir_.File("row0.bin", fwtest::AsText(fwtest::Pattern(512, 72)));
-  EXPECT_EQ(Generate(List("row0.bin")), 1);
-  EXPECT_NE(Read(dir_.Path("stderr.txt")).find("row 0 needs 511"), std::string::npos);
+  // Both lists run in one interpreter, each in a folder of its own.
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_FW_BINARIES_TOOL, "fw_gen");
+  kvtest::GeneratorCases::Case& wrong_size = runs.Add();
+  wrong_size.File("row0.bin", fwtest::AsText(fwtest::Pattern(512, 72)));
+  wrong_size.Arguments({KV_FW_BINARIES_DEF, wrong_size.File("bootloaders.txt", List("row0.bin")),
+                        wrong_size.Path("out.gen.h")});
+  kvtest::GeneratorCases::Case& incomplete = runs.Add();
+  incomplete.Arguments({KV_FW_BINARIES_DEF, incomplete.File("bootloaders.txt", "0 a.bin\n1 b.bin\n"),
+                        incomplete.Path("out.gen.h")});
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
 
-  EXPECT_EQ(Generate("0 a.bin\n1 b.bin\n"), 1);
-  EXPECT_NE(Read(dir_.Path("stderr.txt")).find("missing"), std::string::npos);
+  EXPECT_EQ(outcomes[0].status, 1) << outcomes[0].errors;
+  EXPECT_NE(outcomes[0].errors.find("row 0 needs 511"), std::string::npos) << outcomes[0].errors;
+
+  EXPECT_EQ(outcomes[1].status, 1) << outcomes[1].errors;
+  EXPECT_NE(outcomes[1].errors.find("missing"), std::string::npos) << outcomes[1].errors;
 }
 
 }  // namespace
