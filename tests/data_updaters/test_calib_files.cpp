@@ -16,6 +16,7 @@
 #include "tests/data_updaters/calib_forward_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 #include "tests/data_updaters/calib_zeta_support.h"
+#include "tests/support/soak.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -55,18 +56,18 @@ std::map<std::string, size_t> UniqueSheetFields(const std::vector<CalibFieldDefi
   for (const CalibSheetEntry& e : sheet) {
     if (!e.name.empty()) ++cells[e.name];
   }
+  // Each field name: how many fields carry it, and the first of them.
+  std::map<std::string, std::pair<int, size_t>> fields;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].name == nullptr) continue;
+    auto [at, added] = fields.try_emplace(values[i].name, 0, i);
+    ++at->second.first;
+  }
   std::map<std::string, size_t> unique;
   for (const auto& [name, n] : cells) {
     if (n != 1) continue;
-    int found = -1;
-    int matches = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (values[i].name != nullptr && name == values[i].name) {
-        if (found < 0) found = static_cast<int>(i);
-        ++matches;
-      }
-    }
-    if (matches == 1) unique[name] = static_cast<size_t>(found);
+    const auto field = fields.find(name);
+    if (field != fields.end() && field->second.first == 1) unique[name] = field->second.second;
   }
   return unique;
 }
@@ -96,15 +97,25 @@ void SettleOnSheet(const CalibStructureDefinition& r, CalibFieldDefinition* valu
   }
 }
 
+// Whether page k of `pages` gets its own values on the sheet round trip.
+// Short form: the first and the last page, where page offsets go wrong;
+// the soak form every page.
+bool PageVaries(uint32_t k, size_t pages) {
+  return kvtest::Soaking() || k == 0 || k + 1 == pages;
+}
+
 // An EEPROM image of the record's default pages; with `changed` every
-// uniquely named sheet field holds another value that its sheet text gives
-// back. Returns the image file's path.
+// uniquely named sheet field of the varied pages (PageVaries) holds another
+// value that its sheet text gives back. Returns the image file's path.
 std::string MakeImage(const kvtest::TempDir& dir, uint32_t record, bool changed, const std::string& name) {
   const CalibStructureDefinition& r = Record(record);
   CalibDataStructureConverter c;
   LoadRecord(c, record, true, true);
   r.Initialize();
-  for (const auto& page : c.SensorModes()) {
+  const size_t pages = c.SensorModes().size();
+  for (uint32_t k = 0; k < pages; ++k) {
+    if (!PageVaries(k, pages)) continue;
+    const auto& page = c.SensorModes()[k];
     CalibFieldDefinition* data = page->GetUnpackedData();
     std::vector<CalibFieldDefinition> values = FieldsOf(*page);
     KeepUnitFactors(record, values);
@@ -138,43 +149,51 @@ void ReadImage(CalibDataStructureConverter& c, uint32_t record, const std::strin
   c.UnpackSensorModesData();
 }
 
-TEST(CalibCsvRoundTrip, EverySheetLayoutComesBackThroughItsCsv) {
+// Every sheet layout (records 4 to 34) out through its CSV and back into
+// an image of other values; the pages varied follow PageVaries, all pages
+// still go out and back through the CSV.
+class CalibCsvLayoutRoundTrip : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(CalibCsvLayoutRoundTrip, SheetComesBackThroughItsCsv) {
+  const uint32_t record = GetParam();
   kvtest::TempDir dir("calib_files");
-  for (uint32_t record = 4; record <= 34; ++record) {
-    SCOPED_TRACE("record " + std::to_string(record));
-    const std::string original = MakeImage(dir, record, true, "original.bin");
-    const std::string other = MakeImage(dir, record, false, "other.bin");
-    ASSERT_NE(calibtest::ReadFile(original), calibtest::ReadFile(other));
+  const std::string original = MakeImage(dir, record, true, "original.bin");
+  const std::string other = MakeImage(dir, record, false, "other.bin");
+  ASSERT_NE(calibtest::ReadFile(original), calibtest::ReadFile(other));
 
-    CalibDataStructureConverter exporter;
-    ReadImage(exporter, record, original);
-    const std::string csv = dir.Path("sheet.csv");
-    exporter.WriteUnpackedCalibData(csv.c_str(), true);
+  CalibDataStructureConverter exporter;
+  ReadImage(exporter, record, original);
+  const std::string csv = dir.Path("sheet.csv");
+  exporter.WriteUnpackedCalibData(csv.c_str(), true);
 
-    CalibDataStructureConverter importer;
-    ReadImage(importer, record, other);
-    importer.UpdateAllPagesFromCsv(csv.c_str());
-    importer.PackSensorModesData();
-    importer.SaveSensorModes();
-    const std::string back = dir.Path("back.bin");
-    importer.WriteRawData(back.c_str(), kCalibDataWholeEeprom);
-    // Name the fields that differ, should the images differ.
-    if (calibtest::ReadFile(back) != calibtest::ReadFile(original)) {
-      CalibDataStructureConverter check;
-      ReadImage(check, record, back);
-      for (size_t k = 0; k < check.SensorModes().size(); ++k) {
-        const std::vector<CalibFieldDefinition> got = FieldsOf(*check.SensorModes()[k]);
-        const std::vector<CalibFieldDefinition> want = FieldsOf(*exporter.SensorModes()[k]);
-        for (size_t i = 0; i < got.size(); ++i) {
-          if (got[i].value != want[i].value) {
-            ADD_FAILURE() << "page " << k << " " << got[i].name << ": " << got[i].value << " != " << want[i].value;
-          }
+  CalibDataStructureConverter importer;
+  ReadImage(importer, record, other);
+  importer.UpdateAllPagesFromCsv(csv.c_str());
+  importer.PackSensorModesData();
+  importer.SaveSensorModes();
+  const std::string back = dir.Path("back.bin");
+  importer.WriteRawData(back.c_str(), kCalibDataWholeEeprom);
+  // Name the fields that differ, should the images differ.
+  if (calibtest::ReadFile(back) != calibtest::ReadFile(original)) {
+    CalibDataStructureConverter check;
+    ReadImage(check, record, back);
+    for (size_t k = 0; k < check.SensorModes().size(); ++k) {
+      const std::vector<CalibFieldDefinition> got = FieldsOf(*check.SensorModes()[k]);
+      const std::vector<CalibFieldDefinition> want = FieldsOf(*exporter.SensorModes()[k]);
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].value != want[i].value) {
+          ADD_FAILURE() << "page " << k << " " << got[i].name << ": " << got[i].value << " != " << want[i].value;
         }
       }
     }
-    ASSERT_EQ(calibtest::ReadFile(back), calibtest::ReadFile(original));
   }
+  ASSERT_EQ(calibtest::ReadFile(back), calibtest::ReadFile(original));
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySheetLayout, CalibCsvLayoutRoundTrip, ::testing::Range(4u, 35u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return "Record" + std::to_string(info.param);
+                         });
 
 // Image-control bits exported as CSV rows set the same words on import.
 TEST(CalibCsvRoundTrip, ZetaImageControlBitsComeBack) {

@@ -258,6 +258,10 @@ TEST(CropAllPairs, EveryAcceptedPairConvertsLikeTheReference) {
   const Margins margins{2, 1, 2, 1};
   const int32_t w = 5, h = 3;
   int checked = 0;
+  // One stage (two workers) converts every pair in turn: each frame brings
+  // its own formats.
+  auto stage = MakeStage(KVP_PROC_TYPE_CropAndShift, 2);
+  stage->SetParamDouble("ImageBitDepth", 12);
   for (const FormatPair& pair : kDIRI_CropAndShiftFormatPairs) {
     SCOPED_TRACE(::testing::Message() << std::hex << "0x" << pair.input << " -> 0x" << pair.output);
     MarginImage in(pair.input, w, h, margins, 2);
@@ -283,8 +287,14 @@ TEST(CropAllPairs, EveryAcceptedPairConvertsLikeTheReference) {
     out.data = out_memory.data();
     out.data_offset = 1;
 
-    auto stage = MakeStage(KVP_PROC_TYPE_CropAndShift, 2);
-    stage->SetParamDouble("ImageBitDepth", 12);
+    // The stage lets go of this pair's buffers before they go.
+    struct Detach {
+      ImageProcessor& stage;
+      ~Detach() {
+        stage.SetInputBuffer(nullptr);
+        stage.SetOutputBuffer(nullptr);
+      }
+    } detach{*stage};
     stage->SetInputBuffer(&in.buffer);
     stage->SetOutputBuffer(&out);
     ASSERT_EQ(stage->ProcessImage(), KVPR_OK);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/API/kvProc/defect_list_test_support.h"
+#include "tests/support/soak.h"
 
 namespace kvtest {
 namespace {
@@ -208,60 +209,95 @@ TEST_F(CompactList, ConversionGrowsToWholeMiB) {
 
 // IN_CAMERA lists through the compact form and back: the same defects,
 // all of kind H.
+using Defect = std::tuple<uint32_t, int32_t, int32_t>;  // type, x, y
+
+void ExpectCompactRoundTrip(uint16_t width, uint16_t height,
+                            const std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>>&
+                                defects) {  // type, x, y, kind
+  auto stage = MakeBadPixelStage();
+  SetFullSize(*stage, width, height);
+  ASSERT_EQ(Command(*stage, kCmdListSelector, kBplSelectorInCamera), KVPR_OK);
+  std::set<Defect> expected;
+  for (const auto& [type, x, y, kind] : defects) {
+    ASSERT_EQ(AddDefect(*stage, type, x, y, kind), KVPR_OK);
+    expected.emplace(type, type == kBplTypeRow ? 0 : x, type == kBplTypeColumn ? 0 : y);
+  }
+  int32_t result = -1;
+  const std::vector<uint16_t> words = WriteCompact(*stage, &result);
+  ASSERT_EQ(result, KV_OK);
+  if (expected.empty()) {
+    EXPECT_TRUE(words.empty());
+    return;
+  }
+  ASSERT_EQ(words.size(), words[0]);
+  ConvertedText text;
+  LoggedAt(0, [&] { text = ConvertCompact(Bytes(words), width, height); });
+  ASSERT_EQ(text.result, KV_OK);
+
+  auto fresh = MakeBadPixelStage();
+  ASSERT_EQ(Command(*fresh, kCmdListSelector, kBplSelectorInCamera), KVPR_OK);
+  ASSERT_EQ(HandText(*fresh, text.text), KVPR_OK);
+  const BADITEMSLIST& list = Current(*fresh);
+  EXPECT_EQ(list.full_width, width);
+  EXPECT_EQ(list.full_height, height);
+  std::set<Defect> got;
+  for (const auto& [type, kind, id, x, y] : DefectsOf(list)) {
+    EXPECT_EQ(kind, 2u);
+    got.emplace(type, x, y);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// The edges of the form: columns at 0 and at the width, rows at 1 and at
+// the last line, a run of adjacent points longer than one code holds, a
+// lone point ending a row, and the empty list.
+TEST(CompactListRoundTrip, EdgeListsComeBackWithKindH) {
+  constexpr uint32_t kColumn = kBplTypeColumn, kRow = kBplTypeRow, kPoint = kBplTypePoint;
+  {
+    SCOPED_TRACE("edges");
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> defects = {
+        {kColumn, 0, 0, 0}, {kColumn, 61, 0, 1}, {kColumn, 30, 0, 2},
+        {kRow, 0, 1, 0},    {kRow, 0, 22, 1},   {kRow, 0, 9, 2},
+        {kPoint, 60, 22, 0}, {kPoint, 0, 3, 1},
+    };
+    for (uint32_t x = 5; x < 13; ++x) defects.emplace_back(kPoint, x, 7, x % 3);
+    ExpectCompactRoundTrip(61, 23, defects);
+  }
+  {
+    SCOPED_TRACE("empty");
+    ExpectCompactRoundTrip(61, 23, {});
+  }
+}
+
+// Random lists (fixed seed). Short form: three lists on small sensors with
+// columns, rows, scattered points and clusters; the soak form the full 12
+// on sensors up to 2000 x 1000.
 TEST(CompactListRoundTrip, RandomInCameraListsComeBackWithKindH) {
+  const bool soaking = Soaking();
+  const uint64_t rounds = SoakCount(3, 12);
   std::mt19937 random(31);
-  for (int round = 0; round < 12; ++round) {
+  for (uint64_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    const uint16_t width = static_cast<uint16_t>(200 + random() % 1800);
-    const uint16_t height = static_cast<uint16_t>(100 + random() % 900);
-    auto stage = MakeBadPixelStage();
-    SetFullSize(*stage, width, height);
-    ASSERT_EQ(Command(*stage, kCmdListSelector, kBplSelectorInCamera), KVPR_OK);
-    std::set<std::tuple<uint32_t, int32_t, int32_t>> expected;
-    const uint32_t columns = random() % 12;  // at most 16 column words
+    const uint16_t width = static_cast<uint16_t>(soaking ? 200 + random() % 1800 : 40 + random() % 200);
+    const uint16_t height = static_cast<uint16_t>(soaking ? 100 + random() % 900 : 20 + random() % 80);
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> defects;
+    const uint32_t columns = 1 + random() % 11;  // at most 16 column words
     for (uint32_t i = 0; i < columns; ++i) {
-      const uint32_t x = random() % (width + 1u);
-      ASSERT_EQ(AddDefect(*stage, kBplTypeColumn, x, 0, random() % 3), KVPR_OK);
-      expected.emplace(kBplTypeColumn, x, 0);
+      defects.emplace_back(kBplTypeColumn, random() % (width + 1u), 0, random() % 3);
     }
-    const uint32_t rows = random() % 30;
+    const uint32_t rows = 1 + random() % 29;
     for (uint32_t i = 0; i < rows; ++i) {
-      const uint32_t y = 1 + random() % (height - 1u);
-      ASSERT_EQ(AddDefect(*stage, kBplTypeRow, 0, y, random() % 3), KVPR_OK);
-      expected.emplace(kBplTypeRow, 0, y);
+      defects.emplace_back(kBplTypeRow, 0, 1 + random() % (height - 1u), random() % 3);
     }
-    const uint32_t points = random() % 300;
+    const uint32_t points = 1 + random() % 299;
     for (uint32_t i = 0; i < points; ++i) {
       // Clusters of adjacent points as well as scattered ones.
       const uint32_t x = (random() % 4 == 0) ? 10 + i % 7 : random() % width;
       const uint32_t y = 1 + random() % (height - 1u);
-      ASSERT_EQ(AddDefect(*stage, kBplTypePoint, x, y, random() % 3), KVPR_OK);
-      expected.emplace(kBplTypePoint, x, y);
+      defects.emplace_back(kBplTypePoint, x, y, random() % 3);
     }
-    int32_t result = -1;
-    const std::vector<uint16_t> words = WriteCompact(*stage, &result);
-    ASSERT_EQ(result, KV_OK);
-    if (expected.empty()) {
-      EXPECT_TRUE(words.empty());
-      continue;
-    }
-    ASSERT_EQ(words.size(), words[0]);
-    ConvertedText text;
-    LoggedAt(0, [&] { text = ConvertCompact(Bytes(words), width, height); });
-    ASSERT_EQ(text.result, KV_OK);
-
-    auto fresh = MakeBadPixelStage();
-    ASSERT_EQ(Command(*fresh, kCmdListSelector, kBplSelectorInCamera), KVPR_OK);
-    ASSERT_EQ(HandText(*fresh, text.text), KVPR_OK);
-    const BADITEMSLIST& list = Current(*fresh);
-    EXPECT_EQ(list.full_width, width);
-    EXPECT_EQ(list.full_height, height);
-    std::set<std::tuple<uint32_t, int32_t, int32_t>> got;
-    for (const auto& [type, kind, id, x, y] : DefectsOf(list)) {
-      EXPECT_EQ(kind, 2u);
-      got.emplace(type, x, y);
-    }
-    EXPECT_EQ(got, expected);
+    ExpectCompactRoundTrip(width, height, defects);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/API/kvProc/defect_list_test_support.h"
+#include "tests/support/soak.h"
 
 namespace kvtest {
 namespace {
@@ -81,9 +82,84 @@ TEST(DefectListFuzz, MutatedTextsThroughReaderAndProcessor) {
   EXPECT_EQ(out.text.size(), out.size);
 }
 
+// One converted compact list: the erased marker is refused, anything else
+// converts to a text inside the buffer that a stage takes.
+void CheckCompactConversion(const std::vector<uint8_t>& bytes, uint16_t width, bool hand_over) {
+  ConvertedText text;
+  LoggedAt(0, [&] { text = ConvertCompact(bytes, width, 32); });
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFF) {
+    ASSERT_EQ(text.result, KV_INVALID_PIXEL_LIST);
+    return;
+  }
+  ASSERT_EQ(text.result, KV_OK);
+  ASSERT_LE(text.text.size() + 32, text.length);
+  if (hand_over && width >= 1 && width <= 2000) {
+    auto stage = MakeBadPixelStage();
+    ASSERT_EQ(Command(*stage, kCmdListSelector, kBplSelectorInCamera), KVPR_OK);
+    LoggedAt(0, [&] { HandText(*stage, text.text); });
+  }
+}
+
+std::vector<uint8_t> Words(std::initializer_list<uint16_t> words) { return Bytes(words); }
+
+// Every kind of damage the mutation loop makes, once each.
+TEST(DefectListFuzz, EachKindOfDamagedCompactListConverts) {
+  constexpr uint16_t kPointRow = 0xC000 | (16384 - 5);  // points of row 5 follow
+  constexpr uint16_t kRow = 0x4000 | (16384 - 7);       // row 7
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint16_t width;
+  };
+  std::vector<uint8_t> odd = Words({4, 0x4000 | 3, kRow, 0x8000 | 9});
+  odd.push_back(0x41);
+  std::vector<uint8_t> long_list = Words({3000});
+  for (uint32_t i = 1; i < 3000; ++i) {
+    const uint16_t word = static_cast<uint16_t>((1 + i % 3) << 14 | (i * 37) % 0x4000);
+    long_list.push_back(static_cast<uint8_t>(word & 0xFF));
+    long_list.push_back(static_cast<uint8_t>(word >> 8));
+  }
+  std::mt19937 random(77);
+  std::vector<uint8_t> noise(64);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  noise[0] = 40;
+  noise[1] = 0;
+  const Case cases[] = {
+      {"empty", {}, 100},
+      {"one byte", {0x05}, 100},
+      {"erased marker", Words({0xFFFF, 0x4003}), 100},
+      {"erased marker alone", {0xFF, 0xFF}, 100},
+      {"odd length", odd, 100},
+      {"count past the words", Words({4000, 0x4000 | 3, 0xC000 | 4}), 100},
+      {"count short of the words", Words({2, 0x4000 | 3, 0x4000 | 4, kRow}), 100},
+      {"count zero", Words({0, 0x4000 | 3}), 100},
+      {"zero code", Words({4, 0x4000 | 3, 0x0000 | 5, 0x4000 | 6}), 100},
+      {"point row ended", Words({5, kPointRow, 0x8000 | 10, 0x0000, 0x4000 | 4}), 100},
+      {"point row open at the end", Words({3, kPointRow, 0xC000 | 98}), 100},
+      {"point row past the width", Words({3, kPointRow, 0xC000 | 16000}), 100},
+      {"rows of every count", Words({4, kRow, 0x8000 | (16384 - 9), 0xC000 | (16384 - 12)}), 100},
+      {"width zero", Words({3, 0x4000 | 0, kRow}), 0},
+      {"width above every code", Words({4, 0x4000 | 3, 0xC000 | 16383, 0x8000 | 9000}), 19999},
+      {"long list", long_list, 19999},
+      {"random words", noise, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckCompactConversion(c.bytes, c.width, true);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Random bytes (fixed seed), often with a plausible count in word 0. Short
+// form: 200 lists through the converter; the soak form runs the full 3000
+// and hands every 50th text to a stage when its width fits (a stage takes a
+// long random text's rows slowly). The test above reaches each kind of
+// damage once and hands each kind of text to a stage.
 TEST(DefectListFuzz, MutatedCompactListsConvert) {
+  const bool soaking = Soaking();
+  const uint64_t lists = SoakCount(200, 3000);
   std::mt19937 random(1212);
-  for (int i = 0; i < 3000; ++i) {
+  for (uint64_t i = 0; i < lists; ++i) {
     const uint32_t length = random() % 4096;
     std::vector<uint8_t> bytes(length);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
@@ -94,19 +170,9 @@ TEST(DefectListFuzz, MutatedCompactListsConvert) {
       bytes[1] = static_cast<uint8_t>(count >> 8);
     }
     const uint16_t width = static_cast<uint16_t>(random() % 20000);
-    ConvertedText text;
-    LoggedAt(0, [&] { text = ConvertCompact(bytes, width, 32); });
-    if (length >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFF) {
-      ASSERT_EQ(text.result, KV_INVALID_PIXEL_LIST);
-      continue;
-    }
-    ASSERT_EQ(text.result, KV_OK);
-    ASSERT_LE(text.text.size() + 32, text.length);
-    if (i % 50 == 0 && width >= 1 && width <= 2000) {
-      auto stage = MakeBadPixelStage();
-      ASSERT_EQ(Command(*stage, kCmdListSelector, kBplSelectorInCamera), KVPR_OK);
-      LoggedAt(0, [&] { HandText(*stage, text.text); });
-    }
+    SCOPED_TRACE(i);
+    CheckCompactConversion(bytes, width, soaking && i % 50 == 0);
+    if (HasFatalFailure()) return;
   }
 }
 
