@@ -119,16 +119,35 @@ inline int RunJob(const std::vector<std::string>& words, std::string* output) {
   return code;
 }
 
-// Sets the number of simulated cameras for the lifetime of the object.
+// Sets the number of simulated cameras for the lifetime of the object, and
+// opens cameras with one image-processing thread meanwhile: nothing here
+// takes images, and every further thread of an opening costs time.
 class ScopedSimulators {
  public:
-  explicit ScopedSimulators(int32_t count) { Set(count); }
-  ~ScopedSimulators() { Set(0); }
+  explicit ScopedSimulators(int32_t count) {
+    uint32_t size = sizeof(saved_threads_);
+    uint32_t type = kvTypeInteger;
+    if (kvGetParam(nullptr, "proc_num_threads", &saved_threads_, &size, &type) != KV_OK) {
+      saved_threads_ = 0;
+    }
+    SetThreads(1);
+    Set(count);
+  }
+  ~ScopedSimulators() {
+    Set(0);
+    if (saved_threads_ > 0) SetThreads(saved_threads_);
+  }
+  ScopedSimulators(const ScopedSimulators&) = delete;
+  ScopedSimulators& operator=(const ScopedSimulators&) = delete;
 
  private:
   static void Set(int32_t count) {
     kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
   }
+  static void SetThreads(int32_t count) {
+    kvSetParam(nullptr, "proc_num_threads", &count, sizeof(count), kvTypeInteger);
+  }
+  int32_t saved_threads_ = 0;
 };
 
 // Text of an XPath expression over an XML file, through xmllint; empty when

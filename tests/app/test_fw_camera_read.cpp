@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,9 +192,11 @@ class SimulatedFapiCamera : public ::testing::Test {
 )";
   }
 
-  // What a GenTL-style updater of the test's own tells for the simulated
-  // camera's item: the version text, or "thrown:" and the text it throws.
-  static std::string VersionByOwnUpdater(const char* path, int32_t firmware_type) {
+  // What a GenTL-style updater of the test's own tells for each of the
+  // simulated camera's items, through one opening of the camera: the version
+  // text, or "thrown:" and the text it throws.
+  static std::map<int32_t, std::string> VersionsByOwnUpdater(const char* path,
+                                                             const std::vector<int32_t>& types) {
     KVHANDLE handle = nullptr;
     for (const auto& [name, value] : {std::pair<const char*, int32_t>{"new_process_chain_enable", 1},
                                       {"cam_sensor_init_disabled", 1},
@@ -202,8 +205,8 @@ class SimulatedFapiCamera : public ::testing::Test {
       kvSetParam(nullptr, name, &v, sizeof(v), kvTypeInteger);
     }
     EXPECT_EQ(KV_OK, kvOpenDeviceBy(KV_OPEN_BY_LOC_PATH, path, &handle));
-    std::string text;
-    {
+    std::map<int32_t, std::string> texts;
+    for (const int32_t firmware_type : types) {
       FW_Updater_FAPI updater;
       updater.SetCameraHandle(handle);
       updater.SelectCameraByPath(path);
@@ -212,15 +215,15 @@ class SimulatedFapiCamera : public ::testing::Test {
       std::vector<char> buffer(4096, '\0');
       try {
         updater.GetCurrentFirmwareVersion(buffer.data(), buffer.size());
-        text = buffer.data();
+        texts[firmware_type] = buffer.data();
       } catch (const std::exception& error) {
-        text = std::string("thrown:") + error.what();
+        texts[firmware_type] = std::string("thrown:") + error.what();
       }
     }
     kvCloseDevice(handle);
     int32_t off = 0;
     kvSetParam(nullptr, "cam_sensor_init_disabled", &off, sizeof(off), kvTypeInteger);
-    return text;
+    return texts;
   }
 
   kvtest::TempDir dir_;
@@ -244,17 +247,18 @@ TEST_F(SimulatedFapiCamera, StepsStoreWhatTheGenTLStyleUpdaterAnswers) {
   // Each item holds what an updater of the test's own tells for it (the
   // simulated camera tells empty versions).
   const std::string path = item->GetParamText("deviceLocPath");
+  std::map<int32_t, std::string> answers = VersionsByOwnUpdater(path.c_str(), {1, 10, 200});
   for (const auto& [type, parameter] : {std::pair<int32_t, const char*>{1, "firmware CPU"},
                                         {10, "firmware FPGA"}}) {
     SCOPED_TRACE(parameter);
-    const std::string answer = VersionByOwnUpdater(path.c_str(), type);
+    const std::string& answer = answers[type];
     ASSERT_EQ(std::string::npos, answer.find("thrown:")) << answer;
     ASSERT_NE(nullptr, item->FindParam(parameter));
     EXPECT_EQ(answer, item->GetParamText(parameter));
   }
   // The factory set's version cannot be had from this camera: the updater's
   // text is printed, "N/A" stored and issue 3016 recorded for the item.
-  const std::string thrown = VersionByOwnUpdater(path.c_str(), 200);
+  const std::string thrown = answers[200];
   ASSERT_EQ(0u, thrown.find("thrown:")) << thrown;
   EXPECT_NE(std::string::npos, output.find(thrown.substr(7))) << output;
   EXPECT_EQ("N/A", item->GetParamText("factory set"));

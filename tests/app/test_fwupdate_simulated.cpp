@@ -192,57 +192,67 @@ TEST_F(FwUpdateRefusal, NoAnswerToTheQuestionEndsWithExit2) {
   ExpectNothingChanged(before);
 }
 
-TEST_F(FwUpdateRefusal, IssuesOfTheSelectedCameraRefuseTheUpdate) {
-  struct Case {
-    uint32_t issue;
-    const char* serial;
-    bool refused;
-    const char* text;
-  };
-  const Case cases[] = {
-      {2301, kvfwtest::kSerial, true,
-       "Error: Camera is connected to USB3 controller that is not supported. \n Fimware update not "
-       "supported.\n"},
-      {3002, "", true,
-       "Error: Latest KAVRI Software Package is not installed. Firmware cannot be updated.\n"},
-      // Another camera's unsupported controller does not stop this one, and
-      // another camera's boot loader does not make this an emergency update.
-      {2301, "OTHERCAM", false, "Updated OK. Reconnecting camera."},
-      {3007, "-", false, "Updated OK. Reconnecting camera."},
-  };
+// An issue recorded before the update, and what the update does with it.
+struct IssueCase {
+  const char* name;
+  uint32_t issue;
+  const char* serial;
+  bool refused;
+  const char* text;
+};
+
+const IssueCase kIssueCases[] = {
+    {"UnsupportedController", 2301, kvfwtest::kSerial, true,
+     "Error: Camera is connected to USB3 controller that is not supported. \n Fimware update not "
+     "supported.\n"},
+    {"PackageNotInstalled", 3002, "", true,
+     "Error: Latest KAVRI Software Package is not installed. Firmware cannot be updated.\n"},
+    // Another camera's unsupported controller does not stop this one, and
+    // another camera's boot loader does not make this an emergency update.
+    {"OtherCamerasController", 2301, "OTHERCAM", false, "Updated OK. Reconnecting camera."},
+    {"OtherCamerasBootLoader", 3007, "-", false, "Updated OK. Reconnecting camera."},
+};
+
+// Each case is a test of its own: every one runs a scan and, when not
+// refused, a whole update.
+class FwUpdateIssue : public FwUpdateRefusal, public ::testing::WithParamInterface<IssueCase> {};
+
+TEST_P(FwUpdateIssue, IssuesOfTheSelectedCameraRefuseTheUpdate) {
+  const IssueCase& c = GetParam();
   const Bytes plain = fwtest::Pattern(kImageSize, 53);
   const std::string file = GoodFile(plain);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.issue);
-    WriteFlash(kvfwtest::FreshFlashImage());
-    const std::string before = Flash();
-    CkvADMDlg application;
-    KVADM_CommandLine command_line;
-    for (const char* word : {"fw-prog-force", "FPGA1", "fw-file", "FPGA1"}) {
-      command_line.ParseArgument(word, word[0] == 'f', false);
-    }
-    command_line.ParseArgument(file.c_str(), false, true);
-    application.SetCommandLine(&command_line);
-    testing::internal::CaptureStdout();
-    application.Controller().SetCommandLine(&command_line);
-    application.Controller().CreateTempDirectory();
-    application.Controller().RequestRescan();
-    application.Controller().ScanIfRequested();
-    application.Controller().ReportIssue(c.issue, 3, c.serial, "", "");
-    application.PrepareForcedFirmware(10);
-    const bool result = application.RunFirmwareUpdate(true, 0);
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(!c.refused, result) << output;
-    EXPECT_TRUE(Contains(output, c.text)) << output;
-    EXPECT_FALSE(Contains(output, "Emergency update phase1")) << output;
-    if (c.refused) {
-      ExpectNothingChanged(before);
-    } else {
-      EXPECT_EQ(fwtest::AsText(plain),
-                kvfwtest::PartitionBytes(Flash(), kvfwtest::kFpga1, kImageSize));
-    }
+  const std::string before = Flash();
+  CkvADMDlg application;
+  KVADM_CommandLine command_line;
+  for (const char* word : {"fw-prog-force", "FPGA1", "fw-file", "FPGA1"}) {
+    command_line.ParseArgument(word, word[0] == 'f', false);
+  }
+  command_line.ParseArgument(file.c_str(), false, true);
+  application.SetCommandLine(&command_line);
+  testing::internal::CaptureStdout();
+  application.Controller().SetCommandLine(&command_line);
+  application.Controller().CreateTempDirectory();
+  application.Controller().RequestRescan();
+  application.Controller().ScanIfRequested();
+  application.Controller().ReportIssue(c.issue, 3, c.serial, "", "");
+  application.PrepareForcedFirmware(10);
+  const bool result = application.RunFirmwareUpdate(true, 0);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(!c.refused, result) << output;
+  EXPECT_TRUE(Contains(output, c.text)) << output;
+  EXPECT_FALSE(Contains(output, "Emergency update phase1")) << output;
+  if (c.refused) {
+    ExpectNothingChanged(before);
+  } else {
+    EXPECT_EQ(fwtest::AsText(plain),
+              kvfwtest::PartitionBytes(Flash(), kvfwtest::kFpga1, kImageSize));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Issues, FwUpdateIssue, ::testing::ValuesIn(kIssueCases),
+                         [](const ::testing::TestParamInfo<IssueCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(FwUpdateSimulated, FlashFileWriteKeyComesFromTheUpdateLibrarySettings) {
   // A key the camera does not accept for firmware writes: the write is

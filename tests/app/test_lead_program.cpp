@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,14 +50,24 @@ TEST(Program, CommandLineErrorsEndWithStatus1AndWriteNothing) {
       {{"-save_diag", "-diag_path", "r.xml", "stray", "-save_diag"}, "Unidentified parameter\n"},
       {{"-fw-prog-force", "CPU1", "-Offline"}, usage},
   };
+  // Each program run mostly waits for the program to load: the cases run
+  // side by side, each in folders of its own.
+  constexpr size_t kCases = std::size(cases);
+  std::vector<std::unique_ptr<kvtest::TempDir>> folders;
+  std::vector<std::future<ProgramRun>> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.words[0]);
-    kvtest::TempDir cwd;
-    kvtest::TempDir out;
-    const ProgramRun run = RunProgram(cwd, out, c.words);
+    folders.push_back(std::make_unique<kvtest::TempDir>());
+    folders.push_back(std::make_unique<kvtest::TempDir>());
+    const kvtest::TempDir& cwd = *folders[folders.size() - 2];
+    const kvtest::TempDir& out = *folders.back();
+    runs.push_back(std::async(std::launch::async, [&cwd, &out, &c] { return RunProgram(cwd, out, c.words); }));
+  }
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(cases[i].words[0]);
+    const ProgramRun run = runs[i].get();
     EXPECT_EQ(1, run.status);
-    EXPECT_EQ(c.expected_output, run.output);
-    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    EXPECT_EQ(cases[i].expected_output, run.output);
+    EXPECT_TRUE(std::filesystem::is_empty(folders[2 * i]->path()));
   }
 }
 

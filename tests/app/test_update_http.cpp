@@ -163,6 +163,10 @@ TEST_F(UpdateHttp, VerdictsAndTargetFilesOfBlockingAndPolledTransfers) {
   };
   kvupdtest::SilentListener silent;
   ASSERT_TRUE(silent.Full()) << "the silent listener still accepts connections";
+  // The silent listener is given up at the connect time-out, once per way
+  // of transferring: the shortest one keeps the test short (every other
+  // server here answers the connection at once).
+  Settings().transfer_connect_timeout_s = 1;
 
   const Case cases[] = {
       {"200 from the file server", files.HostPort() + "/fw/image.bin", true, true},
