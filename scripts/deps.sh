@@ -10,7 +10,7 @@ PACKAGES=(
   libiniparser-dev libusb-1.0-0-dev libcurl4-openssl-dev libtiff-dev libtiff-tools
   libopencv-core-dev libopencv-imgproc-dev
   lshw pciutils python3 libxml2-utils zip unzip binutils srecord diffutils
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld
 )
 
 missing=()

@@ -174,6 +174,12 @@ TEST_F(CameraRead, FailingReadsPrintTheirLabelAndOnlyIdentityFailuresFailTheRead
 }
 
 TEST_F(CameraRead, CameraHeldByAnotherApplicationEndsTheProcessWithCode1) {
+  // Threadsafe death tests for this test only: later tests of the same
+  // process keep the style they had.
+  struct StyleGuard {
+    std::string before = GTEST_FLAG_GET(death_test_style);
+    ~StyleGuard() { GTEST_FLAG_SET(death_test_style, before); }
+  } style_guard;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const int32_t code : {57, 16}) {
     SCOPED_TRACE(code);
