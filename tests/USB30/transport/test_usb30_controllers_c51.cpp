@@ -7,10 +7,12 @@
 
 #include "tests/USB30/transport/usb30_controllers_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/soak.h"
 
 namespace {
 
 using usb30test::Bytes;
+using usb30test::Camera;
 using Loader = usb30test::Fx3Controllers::Loader;
 using Packet = usb30test::Fx3Controllers::ChannelPacket;
 
@@ -273,6 +275,37 @@ std::vector<Operation> Operations(uint8_t* buffer) {
   };
 }
 
+// The kind of each channel request of the log from `from` on: 'S' a send,
+// 'R' a read of the answers.
+std::string KindsFrom(const std::vector<Camera::Command>& log, size_t from) {
+  std::string kinds;
+  for (size_t i = from; i < log.size(); ++i) {
+    const auto& data = log[i].data;
+    kinds += data.size() >= 2 && data[0] == 1 && data[1] == 0 ? 'R' : 'S';
+  }
+  return kinds;
+}
+
+// The requests (1 the first) to fail: every one when soaking; otherwise the
+// first, middle and last request of the operation and the first of each
+// kind none of those is. Each failed request costs the operation's whole
+// run of attempts (up to 10001 requests), so the short form stays small.
+std::vector<size_t> FailurePoints(const std::string& kinds) {
+  const size_t count = kinds.size();
+  std::vector<size_t> points;
+  for (size_t n = 1; n <= count; ++n) {
+    const bool edge = n == 1 || n == (1 + count) / 2 || n == count;
+    if (kvtest::Soaking() || edge) points.push_back(n);
+  }
+  for (char kind : {'S', 'R'}) {
+    bool met = false;
+    for (size_t n : points) met = met || kinds[n - 1] == kind;
+    const size_t first = kinds.find(kind);
+    if (!met && first != std::string::npos) points.push_back(first + 1);
+  }
+  return points;
+}
+
 // Every later request fails too, so that the retries end.
 TEST_F(Usb30C51, AFailureAtAnyRequestEndsTheOperationAndReleasesTheLock) {
   Bytes buffer(1200, 0x42);
@@ -280,12 +313,15 @@ TEST_F(Usb30C51, AFailureAtAnyRequestEndsTheOperationAndReleasesTheLock) {
     SCOPED_TRACE(op.name);
     ZTDEVICEHANDLE* h = OpenZv(op.loader);
     ASSERT_NE(nullptr, h);
-    size_t from = Sent();
+    const size_t from = Sent();
     ASSERT_EQ(0u, op.run(h));
-    const size_t requests = Sent() - from;
-    ASSERT_GT(requests, 0u);
-    for (size_t n = 1; n <= requests; n += 2) {
-      SCOPED_TRACE("failing from request " + std::to_string(n));
+    const std::string kinds = KindsFrom(camera_->commands(), from);
+    ASSERT_GT(kinds.size(), 0u);
+    // Short form: the operation's first, middle and last request and each
+    // kind (send, read) at least once; soaking, every request.
+    for (size_t n : FailurePoints(kinds)) {
+      SCOPED_TRACE("failing from request " + std::to_string(n) + " of " + kinds);
+      camera_->ForgetHistory();  // a failed request is retried thousands of times
       kit_->FailAt(static_cast<int>(n), -1);
       EXPECT_NE(0u, op.run(h));
       kit_->FailAt(0);

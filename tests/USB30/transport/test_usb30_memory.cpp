@@ -158,35 +158,43 @@ TEST_F(Usb30Camera, ReadsTakeThePathOfTheFirmwareGeneration) {
     Bytes header;  // the 0xE4 data, when sent
     Bytes out;
   };
+  // Grouped by firmware: one camera serves the rows of its firmware.
   const Row rows[] = {
       {"FPGA 10 on 2.7", 7, 2, kUsb30UnitFpga, 0, 10, 2, {0xE4, 0xE7},
        {0, 0, 0, 10, 8, 0, 0, 0}, {0x34, 0x12}},
-      {"FPGA 10 on 2.6 (swapped)", 6, 2, kUsb30UnitFpga, 0, 10, 2, {0xBC, 0xB0, 0xB1, 0xBB},
-       {}, {0x12, 0x34}},
-      {"FPGA 10 on 1.9 (swapped)", 9, 1, kUsb30UnitFpga, 0, 10, 2, {0xBC, 0xB0, 0xB1, 0xBB},
-       {}, {0x12, 0x34}},
-      {"FPGA 10, 4 bytes on 4.34", 34, 4, kUsb30UnitFpga, 0, 10, 4, {0xE4, 0xE7},
-       {0, 0, 0, 10, 8, 0, 0, 0}, {0x34, 0x12, 0, 0}},
       {"sensor format 0 on 2.7", 7, 2, kUsb30UnitSensor, 0, 0x21, 2, {0xE4, 0xE5},
        {0, 0, 0, 0x21, 8, 0, 0, 0}, {0xCD, 0xAB}},
+      {"sensor format 1 on 2.7", 7, 2, kUsb30UnitSensor, 1, 0x22, 1, {0xE4, 0xE5},
+       {0, 0, 0, 0x22, 8, 0, 0, 0}, {0x9A}},
+      {"FPGA 10 on 2.6 (swapped)", 6, 2, kUsb30UnitFpga, 0, 10, 2, {0xBC, 0xB0, 0xB1, 0xBB},
+       {}, {0x12, 0x34}},
       {"sensor format 0 on 2.6 (swapped)", 6, 2, kUsb30UnitSensor, 0, 0x21, 2,
        {0xBE, 0xB0, 0xB1, 0xBD}, {}, {0xAB, 0xCD}},
       {"sensor format 2 on 2.6", 6, 2, kUsb30UnitSensor, 2, 0x101, 2, {0xE4, 0xE5},
        {0, 0, 2, 2, 10, 0, 0, 0}, {0x78, 0x56}},
-      {"sensor format 1 on 2.7", 7, 2, kUsb30UnitSensor, 1, 0x22, 1, {0xE4, 0xE5},
-       {0, 0, 0, 0x22, 8, 0, 0, 0}, {0x9A}},
       {"sensor format 1 on 2.6", 6, 2, kUsb30UnitSensor, 1, 0x22, 1, {0xBE, 0xB0, 0xB1, 0xBD},
        {}, {0x9A}},
+      {"FPGA 10 on 1.9 (swapped)", 9, 1, kUsb30UnitFpga, 0, 10, 2, {0xBC, 0xB0, 0xB1, 0xBB},
+       {}, {0x12, 0x34}},
+      {"FPGA 10, 4 bytes on 4.34", 34, 4, kUsb30UnitFpga, 0, 10, 4, {0xE4, 0xE7},
+       {0, 0, 0, 10, 8, 0, 0, 0}, {0x34, 0x12, 0, 0}},
   };
   uint8_t address = 1;
+  ZTDEVICEHANDLE* h = nullptr;
+  const Row* opened_for = nullptr;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ZTDEVICEHANDLE* h = OpenNew(row.minor, row.major, address++);
-    ASSERT_NE(nullptr, h);
-    camera_->SetFpga(10, 0x1234);
-    camera_->SetSensor(0, 0x21, 0xABCD);
-    camera_->SetSensor(2, 0x101, 0x5678);
-    camera_->SetSensor(1, 0x22, 0x9A);
+    if (opened_for == nullptr || opened_for->minor != row.minor ||
+        opened_for->major != row.major) {
+      if (h != nullptr) Close(h);
+      h = OpenNew(row.minor, row.major, address++);
+      ASSERT_NE(nullptr, h);
+      camera_->SetFpga(10, 0x1234);
+      camera_->SetSensor(0, 0x21, 0xABCD);
+      camera_->SetSensor(2, 0x101, 0x5678);
+      camera_->SetSensor(1, 0x22, 0x9A);
+      opened_for = &row;
+    }
     camera_->SetSensorFormat(row.format);
     const size_t before = camera_->commands().size();
     Bytes out(row.out.size() + 2, 0xEE);
@@ -203,7 +211,6 @@ TEST_F(Usb30Camera, ReadsTakeThePathOfTheFirmwareGeneration) {
     // Nothing written past the value.
     EXPECT_EQ(0xEE, out[row.out.size()]);
     EXPECT_TRUE(camera_->violations().empty());
-    Close(h);
   }
 }
 

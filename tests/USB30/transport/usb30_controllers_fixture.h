@@ -83,6 +83,9 @@ class Usb30ControllerCamera : public Usb30FlashCamera {
     Camera::Options camera = At(7, 2, slot_++);
     camera.speed = speed;
     camera.bulk_endpoints = bulk;
+    // The second controllers keep memories of their own: the smallest SPI
+    // flash spares every test of them a 4 MiB fill.
+    camera.flash_size = 64u << 10;
     camera_ = AddCamera(camera);
     controllers_.push_back(std::make_unique<Fx3Controllers>(bus_.get(), camera_, options));
     kit_ = controllers_.back().get();
