@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,7 +196,20 @@ INSTANTIATE_TEST_SUITE_P(EverySheetLayout, CalibCsvLayoutRoundTrip, ::testing::R
                            return "Record" + std::to_string(info.param);
                          });
 
-// Image-control bits exported as CSV rows set the same words on import.
+// The pages whose bit rows a record's round trip imports: all of them when
+// soaking (KV_SOAK), else the first, the last and one between that moves
+// with the record.
+std::set<uint32_t> PagesToImport(uint32_t record, uint32_t page_count) {
+  std::set<uint32_t> pages;
+  if (kvtest::Soaking() || page_count <= 3) {
+    for (uint32_t k = 0; k < page_count; ++k) pages.insert(k);
+    return pages;
+  }
+  return {0, 1 + (record * 37) % (page_count - 2), page_count - 1};
+}
+
+// Image-control bits exported as CSV rows set the same words on import, on
+// the rows' own page only. Every Zeta record; the pages of PagesToImport.
 TEST(CalibCsvRoundTrip, ZetaImageControlBitsComeBack) {
   kvtest::TempDir dir("calib_files");
   for (uint32_t record : calibtest::ZetaRecords()) {
@@ -215,16 +229,27 @@ TEST(CalibCsvRoundTrip, ZetaImageControlBitsComeBack) {
     }
     const std::string csv = dir.Path("all.csv");
     exporter.WriteUnpackedCalibData(csv.c_str(), true);
-    // Only the bit rows are imported.
+    // Only the bit rows of the chosen pages are imported (a row starts with
+    // its page's mode id, "0x5A" and the page number in hex).
+    const std::set<uint32_t> imported =
+        PagesToImport(record, static_cast<uint32_t>(exporter.SensorModes().size()));
+    std::vector<std::string> mode_ids;
+    for (uint32_t k : imported) {
+      char mode_id[16];
+      std::snprintf(mode_id, sizeof(mode_id), "0x5A%02X,", k);
+      mode_ids.push_back(mode_id);
+    }
     std::string bits;
     size_t bit_rows = 0;
     for (const std::string& line : LinesOf(csv)) {
-      if (line.find("IMG_CTR") != std::string::npos && line.find('.') != std::string::npos) {
+      if (line.find("IMG_CTR") == std::string::npos || line.find('.') == std::string::npos) continue;
+      for (const std::string& mode_id : mode_ids) {
+        if (line.rfind(mode_id, 0) != 0) continue;
         bits += line + "\n";
         ++bit_rows;
       }
     }
-    ASSERT_EQ(bit_rows, 32u * exporter.SensorModes().size());
+    ASSERT_EQ(bit_rows, 32u * imported.size());
     const std::string bits_csv = dir.File("bits.csv", bits);
 
     CalibDataStructureConverter importer;
@@ -237,9 +262,12 @@ TEST(CalibCsvRoundTrip, ZetaImageControlBitsComeBack) {
     }
     importer.UpdateAllPagesFromCsv(bits_csv.c_str());
     for (const auto& page : importer.SensorModes()) {
+      const uint32_t k = page->GetPageIndex();
+      SCOPED_TRACE("page " + std::to_string(k));
       std::vector<CalibFieldDefinition> values = FieldsOf(*page);
-      EXPECT_EQ(calibtest::Field(values, "IMG_CTRL").value, words[page->GetPageIndex()].first);
-      EXPECT_EQ(calibtest::Field(values, "IMG_CTR2").value, words[page->GetPageIndex()].second);
+      const bool set = imported.count(k) != 0;
+      EXPECT_EQ(calibtest::Field(values, "IMG_CTRL").value, set ? words[k].first : 0u);
+      EXPECT_EQ(calibtest::Field(values, "IMG_CTR2").value, set ? words[k].second : 0xFFFFu);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "data_updaters/CalibStructureDefinition.h"
 #include "tests/data_updaters/calib_forward_support.h"
 #include "tests/data_updaters/calib_test_support.h"
+#include "tests/support/soak.h"
 
 namespace {
 
@@ -56,11 +57,22 @@ std::vector<uint8_t> ThroughTheSheet(const CalibStructureDefinition& r, const st
   return Pack(r, copy);
 }
 
+// The default pages of a record: all of them when soaking (KV_SOAK), else
+// the first, the last and one between that moves with the record.
+std::vector<uint32_t> PagesToCheck(uint32_t record, uint32_t page_count) {
+  std::vector<uint32_t> pages;
+  for (uint32_t k = 0; k < page_count; ++k) pages.push_back(k);
+  if (kvtest::Soaking() || page_count <= 3) return pages;
+  return {0, 1 + (record * 37) % (page_count - 2), page_count - 1};
+}
+
+// Every record of every forward family, each with different default pages
+// (see PagesToCheck).
 TEST(ForwardSheetRoundTrip, EveryDefaultPageComesBack) {
   for (uint32_t record : ForwardRecords()) {
     const CalibStructureDefinition& r = Record(record);
     r.Initialize();
-    for (uint32_t k = 0; k < r.page_count; ++k) {
+    for (uint32_t k : PagesToCheck(record, r.page_count)) {
       const std::vector<uint8_t> page = DefaultPage(r, k);
       ASSERT_EQ(ThroughTheSheet(r, page), page) << "record " << record << " page " << k;
     }

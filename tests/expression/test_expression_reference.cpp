@@ -11,11 +11,13 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "expression/Expr_Evaluator.h"
+#include "tests/support/soak.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,21 +28,56 @@ struct Text {
   std::string python;
 };
 
+// The functions of one argument: our name and Python's spelling, a format
+// with one "{}".
+const struct {
+  const char* ours;
+  const char* python;
+} kUnary[] = {
+    {"abs", "abs({})"},     {"acos", "math.acos({})"},   {"asin", "math.asin({})"},
+    {"atan", "math.atan({})"}, {"ceil", "(lambda v: math.copysign(float(math.ceil(v)), v))({})"}, {"cos", "math.cos({})"},
+    {"cosh", "math.cosh({})"}, {"exp", "math.exp({})"},   {"floor", "(lambda v: math.copysign(float(math.floor(v)), v))({})"},
+    {"ln", "math.log({})"}, {"log", "math.log10({})"},   {"log10", "math.log10({})"},
+    {"sin", "math.sin({})"}, {"sinh", "math.sinh({})"},   {"sqrt", "math.sqrt({})"},
+    {"tan", "math.tan({})"}, {"tanh", "math.tanh({})"},
+};
+
+// The kinds of text the generator writes, each named once.
+std::vector<std::string> EveryKind() {
+  std::vector<std::string> kinds = {"pi", "e()", "atan2", "pow()", "^", "%", "signs", "negated signs",
+                                    "parenthesised", "comma", "fac", "ncr", "npr"};
+  for (int form = 0; form < 5; ++form) kinds.push_back("number form " + std::to_string(form));
+  for (const char* op : {"+", "-", "*", "/"}) kinds.push_back(std::string("chain ") + op);
+  for (const auto& f : kUnary) {
+    kinds.push_back(std::string(f.ours) + " spaced");
+    kinds.push_back(std::string(f.ours) + "()");
+  }
+  return kinds;
+}
+
 class Generator {
  public:
   explicit Generator(uint64_t seed) : rng_(seed) {}
 
-  // A whole expression: a chain at the top.
-  Text Expression() { return Chain(3); }
+  // A whole expression: a chain at the top. `kinds` receives the kinds of
+  // text in it (see EveryKind).
+  Text Expression(std::set<std::string>* kinds) {
+    kinds_ = kinds;
+    return Chain(3);
+  }
 
  private:
+  void Note(const std::string& kind) { kinds_->insert(kind); }
+
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
 
   // A number written as a float (a point or an exponent), the same text for
   // both. No leading zeros, which Python refuses in some forms.
   std::string NumberText() {
     std::string digits = std::to_string(1 + Pick(Pick(4) == 0 ? 999 : 9));
-    switch (Pick(5)) {
+    const int form = Pick(5);
+    Note("number form " + std::to_string(form));
+    switch (form) {
       case 0: return digits + "." + std::to_string(Pick(1000));
       case 1: return "." + std::to_string(1 + Pick(99999));
       case 2: return digits + ".";
@@ -69,27 +106,21 @@ class Generator {
   // function call or a parenthesised expression.
   Text Operand(int depth) {
     if (depth <= 0) {
-      if (Pick(6) == 0) return Pick(2) ? Text{"pi", "math.pi"} : Text{"e()", "math.e"};
+      if (Pick(6) == 0) {
+        const Text name = Pick(2) ? Text{"pi", "math.pi"} : Text{"e()", "math.e"};
+        Note(name.ours);
+        return name;
+      }
       const std::string n = NumberText();
       return {n, n};
     }
-    static const struct {
-      const char* ours;
-      const char* python;  // a format with one "{}"
-    } kUnary[] = {
-        {"abs", "abs({})"},     {"acos", "math.acos({})"},   {"asin", "math.asin({})"},
-        {"atan", "math.atan({})"}, {"ceil", "(lambda v: math.copysign(float(math.ceil(v)), v))({})"}, {"cos", "math.cos({})"},
-        {"cosh", "math.cosh({})"}, {"exp", "math.exp({})"},   {"floor", "(lambda v: math.copysign(float(math.floor(v)), v))({})"},
-        {"ln", "math.log({})"}, {"log", "math.log10({})"},   {"log10", "math.log10({})"},
-        {"sin", "math.sin({})"}, {"sinh", "math.sinh({})"},   {"sqrt", "math.sqrt({})"},
-        {"tan", "math.tan({})"}, {"tanh", "math.tanh({})"},
-    };
     switch (Pick(11)) {
       case 0: {
         const std::string n = NumberText();
         return {n, n};
       }
       case 1: {
+        Note("parenthesised");
         const Text inner = Chain(depth - 1);
         return {"(" + inner.ours + ")", "(" + inner.python + ")"};
       }
@@ -99,6 +130,7 @@ class Generator {
         // "sin x": the name followed by a power; "sin(x)": the argument in
         // parentheses, itself a power.
         const bool spaced = Pick(3) == 0;
+        Note(std::string(f.ours) + (spaced ? " spaced" : "()"));
         Text arg = spaced ? Operand(depth - 1) : Chain(depth - 1);
         if (std::string(f.ours) == "acos" || std::string(f.ours) == "asin") {
           // Keep most arguments of acos and asin inside their domain.
@@ -109,15 +141,19 @@ class Generator {
       }
       case 4: {
         const Text a = Operand(depth - 1), b = Operand(depth - 1);
+        Note("^");
         return {"(" + a.ours + "^" + b.ours + ")", "math.pow(" + a.python + ", " + b.python + ")"};
       }
       case 5: {
         const Text a = Operand(depth - 1), b = Operand(depth - 1);
+        Note("%");
         return {"(" + a.ours + "%" + b.ours + ")", "math.fmod(" + a.python + ", " + b.python + ")"};
       }
       case 6: {
         const Text a = Chain(depth - 1), b = Chain(depth - 1);
-        if (Pick(2)) return {"atan2(" + a.ours + "," + b.ours + ")", "math.atan2(" + a.python + ", " + b.python + ")"};
+        const bool atan2 = Pick(2) != 0;
+        Note(atan2 ? "atan2" : "pow()");
+        if (atan2) return {"atan2(" + a.ours + "," + b.ours + ")", "math.atan2(" + a.python + ", " + b.python + ")"};
         return {"pow(" + a.ours + ", " + b.ours + ")", "math.pow(" + a.python + ", " + b.python + ")"};
       }
       case 7: {
@@ -131,22 +167,27 @@ class Generator {
           signs += minus ? '-' : '+';
           negate ^= minus;
         }
+        Note(negate ? "negated signs" : "signs");
         return {"(" + signs + a.ours + ")", negate ? "(-(" + a.python + "))" : "(" + a.python + ")"};
       }
       case 8: {
+        Note("comma");
         const Text a = Chain(depth - 1), b = Chain(depth - 1);
         return {"(" + a.ours + "," + b.ours + ")", "((" + a.python + "), (" + b.python + "))[1]"};
       }
       case 9: {
+        Note("fac");
         const std::string x = IntegerArgument(Pick(21), Pick(10));
         return {"fac(" + x + ")", "float(math.factorial(int(" + x + ")))"};
       }
       default: {
         std::string n, r;
         if (Pick(2)) {
+          Note("ncr");
           CombinatoricArguments(60, &n, &r);
           return {"ncr(" + n + "," + r + ")", "float(math.comb(int(" + n + "), int(" + r + ")))"};
         }
+        Note("npr");
         CombinatoricArguments(20, &n, &r);
         return {"npr(" + n + "," + r + ")", "float(math.perm(int(" + n + "), int(" + r + ")))"};
       }
@@ -160,6 +201,7 @@ class Generator {
     const int more = Pick(4);
     for (int i = 0; i < more; ++i) {
       const char op = kOps[Pick(4)];
+      Note(std::string("chain ") + op);
       const Text next = Operand(depth);
       out.ours += op + next.ours;
       out.python += op + next.python;
@@ -174,6 +216,7 @@ class Generator {
   }
 
   std::mt19937_64 rng_;
+  std::set<std::string>* kinds_ = nullptr;
 };
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
@@ -182,11 +225,16 @@ TEST(ExpressionReference, AgreesWithPythonMathOnFiniteResults) {
   const std::string python = KV_PYTHON3;
   if (python.empty()) GTEST_SKIP() << "python3 is not installed (scripts/deps.sh installs it)";
 
-  constexpr int kCount = 4000;
+  // The short form's texts between them reach every kind of text in one
+  // that is compared (checked below); KV_SOAK runs 4000 per round.
+  const int kCount = static_cast<int>(kvtest::SoakCount(600, 4000));
   Generator generator(0x6b76414dULL);
   std::vector<Text> texts;
+  std::vector<std::set<std::string>> kinds_of_text(static_cast<size_t>(kCount));
   texts.reserve(kCount);
-  for (int i = 0; i < kCount; ++i) texts.push_back(generator.Expression());
+  for (int i = 0; i < kCount; ++i) {
+    texts.push_back(generator.Expression(&kinds_of_text[static_cast<size_t>(i)]));
+  }
 
   kvtest::TempDir dir("expr_reference");
   {
@@ -204,6 +252,7 @@ TEST(ExpressionReference, AgreesWithPythonMathOnFiniteResults) {
   ASSERT_EQ(results.size(), texts.size());
 
   int compared = 0;
+  std::set<std::string> kinds_compared;
   for (int i = 0; i < kCount; ++i) {
     const Text& t = texts[static_cast<size_t>(i)];
     const std::string& reference = results[static_cast<size_t>(i)];
@@ -219,6 +268,11 @@ TEST(ExpressionReference, AgreesWithPythonMathOnFiniteResults) {
     EXPECT_EQ(std::memcmp(&ours, &expected, sizeof(double)), 0)
         << t.ours << "\n  python: " << t.python << "\n  expected " << reference << " got " << std::hexfloat << ours;
     ++compared;
+    kinds_compared.insert(kinds_of_text[static_cast<size_t>(i)].begin(),
+                          kinds_of_text[static_cast<size_t>(i)].end());
+  }
+  for (const std::string& kind : EveryKind()) {
+    EXPECT_EQ(kinds_compared.count(kind), 1u) << "no compared text holds " << kind;
   }
   // Most texts have finite values; a reference that skips nearly all of them
   // proves nothing.

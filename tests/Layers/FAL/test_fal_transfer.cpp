@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "tests/Layers/FAL/fal_test_support.h"
@@ -51,24 +52,38 @@ TEST(FalTransfer, PartitionFileRoundTripsAndTheTableRecordsItsSize) {
   EXPECT_STREQ(record.name, "user_id");
 }
 
-TEST(FalTransfer, HundredMegabyteFileReportsProgressFrom0To100) {
-  constexpr uint32_t kSize = 100u * 1000u * 1000u;
+// A file whose byte count times 100 no longer fits 32 bits: progress worked
+// out in 32 bits would wrap past that point and run backwards. Sixteen
+// whole chunks and a partial one lie beyond it.
+TEST(FalTransfer, FilePastThe32BitPercentOverflowReportsProgressFrom0To100) {
+  constexpr uint32_t kChunk = 0x10000;
+  constexpr uint32_t kFirstOverflowing = UINT32_MAX / 100u + 1u;
+  constexpr uint32_t kSize = kFirstOverflowing + 16u * kChunk + 123u;
   const std::vector<kvtest::PartitionSpec> layout = {
-      {"big", 2010, 0x100000, 0, 0x7000000, 0},
+      {"big", 2010, 0x100000, 0, 0x2C00000, 0},
   };
-  FlashCamera camera(kvtest::TableXml(layout), 0x8000000, 0x10000, 0);
+  static_assert(kSize <= 0x2C00000, "the file fits its partition");
+  FlashCamera camera(kvtest::TableXml(layout), 0x3000000, kChunk, 0);
   std::vector<uint32_t> percents;
   std::vector<int> global_percents;
   g_percents = &percents;
   g_global_percents = &global_percents;
   FAL_SetProgressCallback(&camera.universal, RecordPercent);
   FAL_SetInterfaceProgressCallback(RecordGlobalPercent);
+  // The process-wide callback is taken back however the test ends.
+  struct Unhook {
+    ~Unhook() {
+      FAL_SetInterfaceProgressCallback(nullptr);
+      g_percents = nullptr;
+      g_global_percents = nullptr;
+    }
+  } unhook;
 
   ASSERT_EQ(camera.Select(2010), GC_ERR_SUCCESS);
   std::vector<uint8_t> data = Pattern(kSize, 7);
   ASSERT_EQ(camera.Write(data), GC_ERR_SUCCESS);
   ExpectRunsFrom0To100(percents);
-  EXPECT_GT(percents.size(), 1000u) << "one report per chunk";
+  EXPECT_EQ(percents.size(), kSize / kChunk + 2u) << "the start and one report per chunk";
   EXPECT_EQ(global_percents.size(), percents.size());
   EXPECT_EQ(camera.universal.progress_percent, 100u);
 
@@ -77,11 +92,7 @@ TEST(FalTransfer, HundredMegabyteFileReportsProgressFrom0To100) {
   ASSERT_EQ(camera.Read(&back, kSize), GC_ERR_SUCCESS);
   ExpectRunsFrom0To100(percents);
   EXPECT_TRUE(back == data);
-
-  FAL_SetInterfaceProgressCallback(nullptr);
   FAL_ClearProgressCallback(&camera.universal);
-  g_percents = nullptr;
-  g_global_percents = nullptr;
 }
 
 TEST(FalProgress, PercentIsComputedWithoutOverflow) {

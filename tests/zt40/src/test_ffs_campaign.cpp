@@ -411,7 +411,12 @@ TEST(FfsCampaign, ARenameCutBeforeItsCommitSurvivesTheReclaimOfItsRecord) {
 // themselves. Live data stays under half the volume, so no write may fail
 // for space; at the end everything is deleted and reclaims bring back the
 // free space of a fresh format.
-void Cycles(Geometry g, uint32_t seed, uint32_t cycles, WorkloadOptions options) {
+//
+// `reached`, when given, receives the kinds of cut the cycles made: the step
+// in flight and how the cut took it ("create/completed",
+// "rename/random-bits"), and "recovery mount" once a recovery mount was cut.
+void Cycles(Geometry g, uint32_t seed, uint32_t cycles, WorkloadOptions options,
+            std::set<std::string>* reached = nullptr) {
   Rig rig(g);
   rig.Boot();
   ASSERT_TRUE(rig.Format());
@@ -434,6 +439,10 @@ void Cycles(Geometry g, uint32_t seed, uint32_t cycles, WorkloadOptions options)
       ASSERT_TRUE(s.ok) << "seed " << seed << " cycle " << cycle << " " << s.what << ": "
                         << s.failure;
     }
+    if (reached != nullptr) {
+      reached->insert(std::string(NameOf(s.op)) +
+                      (tear.kind == NorTear::kNone ? "/completed" : "/random-bits"));
+    }
     rig.Drop();
     rig.flash().PowerOn();
     // A cut or two inside the recovery mount.
@@ -444,6 +453,7 @@ void Cycles(Geometry g, uint32_t seed, uint32_t cycles, WorkloadOptions options)
       rig.Drop();
       rig.flash().PowerOn();
       if (cut_inside) ++recovery_cuts;
+      if (cut_inside && reached != nullptr) reached->insert("recovery mount");
     }
     rig.flash().CutPowerAfter(~0ull >> 1);  // no cut until the next cycle arms one
     const std::string problem = CheckAfterCut(&rig, &w, s, armed + n);
@@ -475,12 +485,26 @@ void Cycles(Geometry g, uint32_t seed, uint32_t cycles, WorkloadOptions options)
   EXPECT_EQ(now[1], 0u);
 }
 
+// The short form runs 90 cycles of each seed: between them the three seeds
+// cut a step of every kind that ExpectEveryStepKindCut names, completed and
+// torn, and cut a recovery mount (checked below). KV_FFS_SOAK or KV_SOAK:
+// 300 cycles per round and four more seeds per round.
 TEST(FfsCampaign, HundredsOfCutRemountCyclesOnSmallBlocks) {
-  const uint32_t cycles = 300 * static_cast<uint32_t>(1 + kvtest::SoakRounds("KV_FFS_SOAK"));
+  const uint32_t cycles = static_cast<uint32_t>(kvtest::SoakCount(90, 300, "KV_FFS_SOAK"));
+  std::set<std::string> reached;
   for (uint32_t seed : Seeds({31, 32, 33})) {
-    Cycles(kSmall, seed, cycles, SmallOptions());
+    Cycles(kSmall, seed, cycles, SmallOptions(), &reached);
     if (HasFatalFailure()) return;
   }
+  if (EnvNumber("KV_FFS_CAMPAIGN_SEED", ~0ull) != ~0ull) return;  // a replay checks its seed only
+  const std::vector<std::string> kinds = {"create", "overwrite", "append", "truncate",
+                                          "rename", "delete",    "mkdir",  "format"};
+  for (const std::string& kind : kinds) {
+    for (const char* tear : {"/completed", "/random-bits"}) {
+      EXPECT_EQ(reached.count(kind + tear), 1u) << "no cycle was cut in a " << kind + tear << " step";
+    }
+  }
+  EXPECT_EQ(reached.count("recovery mount"), 1u) << "no recovery mount was cut";
 }
 
 TEST(FfsCampaign, CutRemountCyclesOnTheLargeGeometry) {

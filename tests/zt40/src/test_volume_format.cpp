@@ -3,11 +3,15 @@
 // that mounts with a file in it (old blocks beside new ones).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/soak.h"
 #include "tests/zt40/src/ffs_test_support.h"
 #include "tests/zt40/src/ffs_volume_support.h"
 
@@ -156,6 +160,35 @@ void CraftedVolume(FlashBench& bench, uint16_t spare, uint16_t copy_complete, ui
   }
 }
 
+// The chip operations of a format over `image` run uncut, each with its
+// cut class: what it does (a header neutralised before any erase, an erase,
+// a header written after its erase) and where it falls among the operations
+// of that kind (first, middle, last).
+std::vector<std::string> FormatOperationClasses(const Bytes& image) {
+  FlashBench bench;
+  bench.flash.Put(0, image.data(), image.size());
+  kvtest::RecordingFlash recording(&bench.flash);
+  recording.Attach(&bench.instance);
+  MFM_Context context{};
+  EXPECT_EQ(INT_FormatVolume(&bench.instance, &context, "mmf1"), 0u);
+  std::vector<std::string> kinds;
+  bool erased = false;
+  for (const kvtest::FlashCall& call : recording.Calls()) {
+    if (call.kind == 'r') continue;
+    erased = erased || call.kind == 'e';
+    kinds.push_back(call.kind == 'e' ? "erase" : erased ? "header" : "neutralise");
+  }
+  EXPECT_EQ(kinds.size(), bench.flash.operations());
+  kvtest::AttachNorFlash(&bench.instance, &bench.flash);  // the recorder goes first
+  std::vector<std::string> classes;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const bool first = std::find(kinds.begin(), kinds.begin() + i, kinds[i]) == kinds.begin() + i;
+    const bool last = std::find(kinds.begin() + i + 1, kinds.end(), kinds[i]) == kinds.end();
+    classes.push_back(kinds[i] + (first ? "/first" : last ? "/last" : "/middle"));
+  }
+  return classes;
+}
+
 TEST(FfsVolumeFormat, AFormatCutAtAnyOperationNeverMountsWithAFile) {
   struct Layout {
     const char* name;
@@ -175,6 +208,10 @@ TEST(FfsVolumeFormat, AFormatCutAtAnyOperationNeverMountsWithAFile) {
       {"the cut operation lands 4 bytes", NorTear::Prefix(4)},
       {"the cut operation lands nothing", NorTear::Prefix(0)},
   };
+  // Under CTest every layout and tear is cut once per class of operation
+  // (see FormatOperationClasses); KV_FFS_SOAK or KV_SOAK cuts at every one.
+  const bool every_cut = kvtest::Soaking("KV_FFS_SOAK");
+  uint64_t cuts = 0;
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     FlashBench original;
@@ -189,24 +226,43 @@ TEST(FfsVolumeFormat, AFormatCutAtAnyOperationNeverMountsWithAFile) {
     const Bytes image = original.flash.Bytes(0, kvtest::kChipSize);
     ASSERT_TRUE(MountsWithAFile(original.flash, g)) << "the old volume must hold files";
 
+    // The cut indexes (1-based operations of the format) and, past them, the
+    // index at which the format runs to its end.
+    const std::vector<std::string> classes = FormatOperationClasses(image);
+    ASSERT_FALSE(HasFailure());
+    std::vector<uint64_t> indexes;
+    std::set<std::string> reached;
+    for (size_t i = 0; i < classes.size(); ++i) {
+      if (every_cut || reached.insert(classes[i]).second) indexes.push_back(i + 1);
+    }
+    indexes.push_back(classes.size() + 1);
+
+    // One chip for every cut of the layout, the old image put back each
+    // time: a fresh chip costs a megabyte of cells to set up.
+    FlashBench bench;
+    Bytes cells(image.size());
     for (const auto& [tear_name, tear] : tears) {
       SCOPED_TRACE(tear_name);
-      bool completed = false;
-      for (uint64_t n = 1; !completed; ++n) {
-        SCOPED_TRACE(testing::Message() << "cut at operation " << n);
-        ASSERT_LT(n, 100u);
-        FlashBench bench;
+      for (uint64_t n : indexes) {
+        const bool expect_completion = n > classes.size();
+        SCOPED_TRACE(testing::Message() << "cut at operation " << n << " of " << classes.size()
+                                        << (expect_completion ? "" : ", a " + classes[n - 1] +
+                                                                         " operation"));
+        bench.flash.PowerOn();
         bench.flash.Put(0, image.data(), image.size());
         bench.flash.CutPowerAfter(n, tear);
         MFM_Context context{};
         const uint32_t status = INT_FormatVolume(&bench.instance, &context, "mmf1");
-        completed = bench.flash.powered();
+        const bool completed = bench.flash.powered();
+        ASSERT_EQ(completed, expect_completion);
         if (completed) {
           ASSERT_EQ(status, 0u);
         }
         bench.flash.PowerOn();
+        ++cuts;
         // A cut that landed nothing leaves the old volume as it was.
-        if (bench.flash.Bytes(0, kvtest::kChipSize) == image) continue;
+        ASSERT_TRUE(bench.flash.Read(0, cells.data(), cells.size()));
+        if (cells == image) continue;
         ASSERT_FALSE(MountsWithAFile(bench.flash, g));
         if (completed) {
           uint16_t spare = 0;
@@ -217,6 +273,8 @@ TEST(FfsVolumeFormat, AFormatCutAtAnyOperationNeverMountsWithAFile) {
       }
     }
   }
+  std::printf("format cuts checked: %llu%s\n", static_cast<unsigned long long>(cuts),
+              every_cut ? "" : " (one per class of operation, layout and tear)");
 }
 
 }  // namespace
