@@ -59,6 +59,33 @@ uint8_t PciePatternByte(uint64_t frame_id, uint64_t offset) {
   return static_cast<uint8_t>(offset * 7u + frame_id);
 }
 
+namespace {
+
+// The pattern repeats every 256 bytes (256 * 7 wraps to 0 in a byte): a
+// window of a frame's pattern one page and one period long holds the bytes
+// of any piece of up to a page, starting at its offset modulo 256.
+constexpr uint32_t kPatternPeriod = 256;
+static_assert(pcie::kPageSize % kPatternPeriod == 0, "a page holds whole periods");
+
+}  // namespace
+
+void PcieDriverModel::FillPattern(uint64_t frame, const Piece* pieces, size_t count) {
+  uint8_t window[pcie::kPageSize + kPatternPeriod];
+  for (uint32_t k = 0; k < sizeof(window); ++k) window[k] = PciePatternByte(frame, k);
+  uint64_t offset = 0;
+  for (size_t i = 0; i < count; ++i) {
+    auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pieces[i].address));
+    // Pieces longer than a page (none come from a locked page today) go in
+    // page-sized copies, each starting at its own phase of the pattern.
+    for (uint32_t done = 0; done < pieces[i].length;) {
+      const uint32_t n = std::min(pieces[i].length - done, pcie::kPageSize);
+      std::memcpy(data + done, window + (offset + done) % kPatternPeriod, n);
+      done += n;
+    }
+    offset += pieces[i].length;
+  }
+}
+
 PcieDriverModel::PcieDriverModel() : root_("kvpcie") {
   dev_root_ = root_.Path("dev");
   sys_root_ = root_.Path("sys");
@@ -189,6 +216,9 @@ int PcieDriverModel::DoClose(int fd) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const auto found = fds_.find(fd);
   if (found != fds_.end()) {
+    // The descriptor takes its locked pages with it: a transfer into them
+    // ends first.
+    CompleteTransferInFlight();
     for (auto it = regions_.begin(); it != regions_.end();) {
       it = it->second.fd == fd ? regions_.erase(it) : std::next(it);
     }
@@ -251,8 +281,18 @@ bool PcieDriverModel::CheckPageList(const uint8_t* entries, uint32_t* pages,
   return true;
 }
 
+bool PcieDriverModel::TransferMustFinish(unsigned long request, const void* argument) {
+  if (request == pcie::kUnlockMemory) return true;
+  if (request != pcie::kSetReg || argument == nullptr) return false;
+  const uint32_t reg = Load<uint32_t>(argument, 4) / 4;
+  const uint32_t value = Load<uint32_t>(argument, 16);
+  return reg == pcie::kRegDmaControl || (reg == pcie::kRegInterrupt && (value & 0x40u) != 0) ||
+         (reg == pcie::kRegQueue && (value & 0x10000000u) != 0);
+}
+
 int PcieDriverModel::DoIoctl(int fd, unsigned long request, void* argument) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (TransferMustFinish(request, argument)) CompleteTransferInFlight();
   requests_[request] += 1;
   auto found = fds_.find(fd);
   if (found == fds_.end()) return Refuse(EBADF, "request on a descriptor the driver did not open");
@@ -383,25 +423,63 @@ void PcieDriverModel::Notify(Camera* camera) {
 }
 
 bool PcieDriverModel::StepDma(int index, uint32_t source) {
+  Transfer t;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Camera* c = camera(index);
+    if (c == nullptr) return false;
+    // One transfer at a time, so events keep the order of the hardware queue.
+    CompleteTransferInFlight();
+    std::lock_guard<std::recursive_mutex> board_guard(c->board.lock());
+    if (!StartTransfer(c, source, &t)) return false;
+    if (!t.record.ok) return true;  // a malformed chain: recorded, nothing written
+    if (!t.fill) {
+      FinishTransfer(&t);
+      return true;
+    }
+    in_flight_ = &t;
+  }
+  // The image data goes in without the driver's lock (unless the caller
+  // holds it), so requests are served meanwhile. A request that needs the
+  // transfer ended waits for the data and posts the event itself.
+  FillPattern(t.frame, t.pieces.data() + 1, t.pieces.size() - 1);
+  {
+    std::lock_guard<std::mutex> hold(fill_lock_);
+    t.filled = true;
+  }
+  filled_.notify_all();
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  Camera* c = camera(index);
-  if (c == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> board_guard(c->board.lock());
-  return StepLocked(c, source);
+  if (in_flight_ == &t) {
+    in_flight_ = nullptr;
+    FinishTransfer(&t);
+  }
+  return true;
 }
 
-bool PcieDriverModel::StepLocked(Camera* c, uint32_t source) {
+void PcieDriverModel::CompleteTransferInFlight() {
+  Transfer* t = in_flight_;
+  if (t == nullptr) return;
+  {
+    std::unique_lock<std::mutex> hold(fill_lock_);
+    filled_.wait(hold, [t] { return t->filled; });
+  }
+  in_flight_ = nullptr;
+  FinishTransfer(t);
+}
+
+bool PcieDriverModel::StartTransfer(Camera* c, uint32_t source, Transfer* t) {
   if (c->board.removed() || c->hw_queue.empty()) return false;
   const Camera::Queued q = c->hw_queue.front();
   c->hw_queue.pop_front();
-  DmaRecord rec{c->index, q.slot, false, {}, {}};
+  t->camera = c;
+  t->source = source;
+  t->slot = q.slot;
+  DmaRecord& rec = t->record;
+  rec = DmaRecord{c->index, q.slot, false, {}, {}};
 
   // Walk the chain first; nothing is written unless it is sound.
-  struct Piece {
-    uint64_t address;
-    uint32_t length;
-  };
-  std::vector<Piece> pieces;
+  std::vector<Piece>& pieces = t->pieces;
+  pieces.clear();
   uint64_t page = q.descriptor;
   uint32_t index = 0;
   bool last = false;
@@ -447,31 +525,34 @@ bool PcieDriverModel::StepLocked(Camera* c, uint32_t source) {
     return true;
   }
 
-  const uint64_t frame = c->next_frame++;
+  rec.ok = true;
+  t->frame = c->next_frame++;
+  t->fill = source == 0 && c->fill_data;
   if (source == 0) {
     auto* header = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pieces[0].address));
-    Store<uint64_t>(header, 8, frame);
-    Store<uint64_t>(header, 20, c->header.timestamp + frame * 1000u);
+    Store<uint64_t>(header, 8, t->frame);
+    Store<uint64_t>(header, 20, c->header.timestamp + t->frame * 1000u);
     Store<uint32_t>(header, 28, c->header.pixel_format);
     Store<uint32_t>(header, 32, c->header.width);
     Store<uint32_t>(header, 36, c->header.height);
-    uint64_t offset = 0;
-    for (size_t i = 1; c->fill_data && i < pieces.size(); ++i) {
-      auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pieces[i].address));
-      for (uint32_t k = 0; k < pieces[i].length; ++k) data[k] = PciePatternByte(frame, offset + k);
-      offset += pieces[i].length;
-    }
   }
-  for (const Piece& p : pieces) rec.pieces.push_back(p.address);
-  rec.ok = true;
+  return true;
+}
+
+void PcieDriverModel::FinishTransfer(Transfer* t) {
+  Camera* c = t->camera;
+  const uint32_t source = t->source;
+  std::lock_guard<std::recursive_mutex> board_guard(c->board.lock());
+  DmaRecord& rec = t->record;
+  rec.pieces.reserve(t->pieces.size());
+  for (const Piece& p : t->pieces) rec.pieces.push_back(p.address);
   if (source == 0) {
     c->board.Set(0, pcie::kRegDeliveredNew, c->board.Get(0, pcie::kRegDeliveredNew) + 1);
     c->board.Set(0, pcie::kRegDeliveredOld, c->board.Get(0, pcie::kRegDeliveredOld) + 1);
   }
-  records_.push_back(rec);
-  c->events.push_back(q.slot | 0x1000u | (source << 26));
+  records_.push_back(std::move(rec));
+  c->events.push_back(t->slot | 0x1000u | (source << 26));
   Notify(c);
-  return true;
 }
 
 void PcieDriverModel::PostBareEvent(int index, uint32_t source) {
@@ -530,6 +611,7 @@ void PcieDriverModel::FailNextLock(int error) {
 
 void PcieDriverModel::Remove(int index) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  CompleteTransferInFlight();  // its event goes out before the hang-up
   Camera* c = camera(index);
   if (c == nullptr) return;
   c->board.Remove();

@@ -11,11 +11,14 @@
 // name pages that are locked. A DMA step takes the oldest queued buffer,
 // walks its descriptor chain (a malformed chain is recorded, never
 // followed), writes the image header and a byte pattern, posts the event in
-// registers 33/34 and writes the notification word. Steps are made by hand
-// (StepDma) or by a pacing thread. Removal fails every request with ENODEV
-// and hangs up the pipes. Closing a descriptor releases the pages still
-// locked through it, as the driver's release of the file does, and no more
-// notifications go to it.
+// registers 33/34 and writes the notification word. The image data goes in
+// without the driver's lock, so requests are served meanwhile; an unlock, a
+// close, an engine reset, a queue or event clear, a removal or the next step
+// waits for that data and posts the transfer's event before it acts. Steps
+// are made by hand (StepDma) or by a pacing thread. Removal fails every request with
+// ENODEV and hangs up the pipes. Closing a descriptor releases the pages
+// still locked through it, as the driver's release of the file does, and no
+// more notifications go to it.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include "Layers/DAL/DAL_PCIe_Driver.h"
 #include "tests/support/fake_hw/board.h"
@@ -182,8 +186,39 @@ class PcieDriverModel {
   bool PageIsLocked(uint64_t address, uint8_t kind, uint32_t* length) const;
   bool CheckPageList(const uint8_t* entries, uint32_t* pages, const LockedRegion** region,
                      std::string* why) const;
+  // One piece of an image as the descriptor chain names it.
+  struct Piece {
+    uint64_t address;
+    uint32_t length;
+  };
+  // A DMA transfer between taking its buffer off the hardware queue and
+  // posting its event.
+  struct Transfer {
+    Camera* camera = nullptr;
+    uint32_t source = 0;
+    uint32_t slot = 0;
+    uint64_t frame = 0;
+    bool fill = false;    // image data to write
+    bool filled = false;  // the data is in (under fill_lock_)
+    std::vector<Piece> pieces;  // header first
+    DmaRecord record;
+  };
   void Notify(Camera* camera);
-  bool StepLocked(Camera* camera, uint32_t source);
+  // Under lock_: takes the oldest queued buffer, walks its chain and writes
+  // its header (a malformed chain is recorded and t->record.ok stays false);
+  // false when nothing is queued or the camera is gone.
+  bool StartTransfer(Camera* camera, uint32_t source, Transfer* t);
+  // Under lock_: counts the frame, records the transfer, posts its event.
+  void FinishTransfer(Transfer* t);
+  // Under lock_: waits until the data of the transfer in flight is in and
+  // posts its event; nothing when no transfer is in flight.
+  void CompleteTransferInFlight();
+  // Writes the pattern of the frame across the pieces, the image's offset
+  // running on from one piece to the next.
+  static void FillPattern(uint64_t frame, const Piece* pieces, size_t count);
+  // Requests that release pages or reset the DMA engine or its queues: the
+  // transfer in flight ends before them.
+  static bool TransferMustFinish(unsigned long request, const void* argument);
 
   kvtest::TempDir root_;
   std::string dev_root_;
@@ -192,6 +227,12 @@ class PcieDriverModel {
   const DAL_PCIe_Driver* previous_ = nullptr;
 
   mutable std::recursive_mutex lock_;
+  // The transfer whose image data is being written without lock_ (the
+  // pointer is read and changed under lock_); whoever needs it ended waits
+  // on filled_ and finishes it.
+  Transfer* in_flight_ = nullptr;
+  std::mutex fill_lock_;
+  std::condition_variable filled_;
   std::vector<std::unique_ptr<Camera>> cameras_;
   std::map<int, Camera*> fds_;  // read end -> camera
   std::map<int, int> write_end_of_;  // read end -> its pipe's write end
