@@ -15,6 +15,7 @@ uint32_t Board::Now() const {
 }
 
 bool Board::TakeFailure(const Key& key, Access access) {
+  if (failures_.empty()) return false;
   auto it = failures_.find(key);
   if (it == failures_.end()) return false;
   if (it->second.access != Access::kBoth && it->second.access != access) return false;
@@ -24,14 +25,13 @@ bool Board::TakeFailure(const Key& key, Access access) {
 
 bool Board::Read(uint32_t unit, uint32_t address, uint32_t* value) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  RunDueLocked(Now());
-  const Key key{unit, address};
-  if (removed_ || TakeFailure(key, Access::kRead)) return false;
-  uint32_t stored = values_[key];
-  auto behaviour = on_read_.find(key);
-  if (behaviour != on_read_.end()) {
-    OnReadFn fn = behaviour->second;  // the behaviour may replace itself
-    stored = fn(*this, stored);
+  if (!pending_.empty()) RunDueLocked(Now());
+  if (removed_ || TakeFailure({unit, address}, Access::kRead)) return false;
+  const Register& reg = registers_[KeyOf(unit, address)];
+  uint32_t stored = reg.value;
+  if (reg.on_read) {
+    std::shared_ptr<const OnReadFn> behaviour = reg.on_read;  // it may replace itself
+    stored = (*behaviour)(*this, stored);
   }
   *value = stored;
   return true;
@@ -39,38 +39,39 @@ bool Board::Read(uint32_t unit, uint32_t address, uint32_t* value) {
 
 bool Board::WriteReg(uint32_t unit, uint32_t address, uint32_t value) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  RunDueLocked(Now());
-  const Key key{unit, address};
-  if (removed_ || TakeFailure(key, Access::kWrite)) return false;
-  log_.push_back({unit, address, value});
-  values_[key] = value;
-  auto behaviour = on_write_.find(key);
-  if (behaviour != on_write_.end()) {
-    OnWriteFn fn = behaviour->second;
-    fn(*this, value);
+  if (!pending_.empty()) RunDueLocked(Now());
+  if (removed_ || TakeFailure({unit, address}, Access::kWrite)) return false;
+  log_.Append({unit, address, value});
+  Register& reg = registers_[KeyOf(unit, address)];
+  reg.value = value;
+  if (reg.on_write) {
+    std::shared_ptr<const OnWriteFn> behaviour = reg.on_write;  // it may replace itself
+    (*behaviour)(*this, value);
   }
   return true;
 }
 
 void Board::Set(uint32_t unit, uint32_t address, uint32_t value) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  values_[{unit, address}] = value;
+  registers_[KeyOf(unit, address)].value = value;
 }
 
 uint32_t Board::Get(uint32_t unit, uint32_t address) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  auto it = values_.find({unit, address});
-  return it == values_.end() ? 0 : it->second;
+  auto it = registers_.find(KeyOf(unit, address));
+  return it == registers_.end() ? 0 : it->second.value;
 }
 
 void Board::OnWrite(uint32_t unit, uint32_t address, OnWriteFn behaviour) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  on_write_[{unit, address}] = std::move(behaviour);
+  registers_[KeyOf(unit, address)].on_write =
+      behaviour ? std::make_shared<const OnWriteFn>(std::move(behaviour)) : nullptr;
 }
 
 void Board::OnRead(uint32_t unit, uint32_t address, OnReadFn behaviour) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  on_read_[{unit, address}] = std::move(behaviour);
+  registers_[KeyOf(unit, address)].on_read =
+      behaviour ? std::make_shared<const OnReadFn>(std::move(behaviour)) : nullptr;
 }
 
 void Board::After(uint32_t ms, ActionFn action) {
@@ -80,7 +81,7 @@ void Board::After(uint32_t ms, ActionFn action) {
 
 void Board::RunDue() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  RunDueLocked(Now());
+  if (!pending_.empty()) RunDueLocked(Now());
 }
 
 void Board::RunDueLocked(uint32_t now) {
@@ -134,23 +135,49 @@ bool Board::removed() const {
   return removed_;
 }
 
+void Board::WriteLog::Append(const Write& write) {
+  const size_t at = size_ % kChunk;
+  if (at == 0 && size_ / kChunk == chunks_.size()) {
+    chunks_.push_back(std::make_unique_for_overwrite<Write[]>(kChunk));
+  }
+  chunks_[size_ / kChunk][at] = write;
+  ++size_;
+}
+
+void Board::WriteLog::Clear() {
+  // Keeps the first chunk: most tests clear and log again.
+  if (chunks_.size() > 1) chunks_.resize(1);
+  size_ = 0;
+}
+
 std::vector<Board::Write> Board::write_log() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return log_;
+  std::vector<Write> writes;
+  writes.reserve(log_.size());
+  log_.ForEachRun(
+      [&](const Write* first, size_t n) { writes.insert(writes.end(), first, first + n); });
+  return writes;
+}
+
+size_t Board::write_count() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return log_.size();
 }
 
 std::vector<uint32_t> Board::WritesTo(uint32_t unit, uint32_t address) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::vector<uint32_t> values;
-  for (const Write& w : log_) {
-    if (w.unit == unit && w.address == address) values.push_back(w.value);
-  }
+  log_.ForEachRun([&](const Write* first, size_t n) {
+    for (const Write* w = first; w != first + n; ++w) {
+      if (w->unit == unit && w->address == address) values.push_back(w->value);
+    }
+  });
   return values;
 }
 
 void Board::ClearLog() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  log_.clear();
+  log_.Clear();
 }
 
 // ---- behaviours of the standard camera register set ----

@@ -11,14 +11,21 @@
 // register; a removed board refuses every access.
 //
 // All calls are thread-safe; behaviours run under the board's recursive lock
-// and may call back into the board.
+// and may call back into the board, including to replace or remove their own
+// behaviour (the running one stays alive until it returns).
+//
+// Bulk transfers make millions of accesses, so one access costs a hash
+// look-up, a shared_ptr copy of the behaviour and one 12-byte log record in
+// a chunked log that never moves what it already holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,7 +60,8 @@ class Board {
   void Set(uint32_t unit, uint32_t address, uint32_t value);
   uint32_t Get(uint32_t unit, uint32_t address) const;
 
-  // One behaviour of each kind per register; a new one replaces the old.
+  // One behaviour of each kind per register; a new one replaces the old and
+  // an empty one removes it.
   void OnWrite(uint32_t unit, uint32_t address, OnWriteFn behaviour);
   void OnRead(uint32_t unit, uint32_t address, OnReadFn behaviour);
   // Runs action ms milliseconds from now on the board's clock.
@@ -72,7 +80,9 @@ class Board {
   void Remove();
   bool removed() const;
 
+  // The accepted writes since construction or the last ClearLog, in order.
   std::vector<Write> write_log() const;
+  size_t write_count() const;
   // Values written to one register, in order.
   std::vector<uint32_t> WritesTo(uint32_t unit, uint32_t address) const;
   void ClearLog();
@@ -90,17 +100,52 @@ class Board {
     uint64_t order;
     ActionFn action;
   };
+  // Everything the board keeps for one register. Behaviours are shared so
+  // that an access runs its own reference while the behaviour may be
+  // replaced or removed under it.
+  struct Register {
+    uint32_t value = 0;
+    std::shared_ptr<const OnWriteFn> on_write;
+    std::shared_ptr<const OnReadFn> on_read;
+  };
+  // Append-only in fixed chunks: growing never copies the records held.
+  class WriteLog {
+   public:
+    void Append(const Write& write);
+    size_t size() const { return size_; }
+    // Calls fn(first, count) for each run of records, in order.
+    template <typename Fn>
+    void ForEachRun(Fn&& fn) const {
+      size_t left = size_;
+      for (const auto& chunk : chunks_) {
+        if (left == 0) break;
+        const size_t n = left < kChunk ? left : kChunk;
+        fn(chunk.get(), n);
+        left -= n;
+      }
+    }
+    void Clear();
+
+   private:
+    static constexpr size_t kChunk = 8192;
+    std::vector<std::unique_ptr<Write[]>> chunks_;
+    size_t size_ = 0;
+  };
+
+  static uint64_t KeyOf(uint32_t unit, uint32_t address) {
+    return (static_cast<uint64_t>(unit) << 32) | address;
+  }
   bool TakeFailure(const Key& key, Access access);
   void RunDueLocked(uint32_t now);
 
   mutable std::recursive_mutex lock_;
-  std::map<Key, uint32_t> values_;
-  std::map<Key, OnWriteFn> on_write_;
-  std::map<Key, OnReadFn> on_read_;
+  // Registers are only ever added, so references to them stay valid while
+  // behaviours add others.
+  std::unordered_map<uint64_t, Register> registers_;
   std::map<Key, Failure> failures_;
   std::vector<Pending> pending_;
   uint64_t next_order_ = 0;
-  std::vector<Write> log_;
+  WriteLog log_;
   bool removed_ = false;
   VirtualClock* clock_ = nullptr;
   int listener_ = 0;

@@ -1,6 +1,10 @@
 // The per-thread virtual clock and the register board of the hardware kit.
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +159,170 @@ TEST(Board, InjectedFailuresAndRemoval) {
   EXPECT_TRUE(board.removed());
   EXPECT_FALSE(board.Read(0, 1, &value));
   EXPECT_FALSE(board.WriteReg(0, 2, 1));
+}
+
+// A behaviour may replace or remove behaviours, its own among them, while it
+// runs; the running one must stay intact until it returns (its captured state
+// is read after the change, so a freed behaviour shows under the sanitizers).
+TEST(Board, BehavioursMayReplaceOrRemoveThemselvesWhileRunning) {
+  struct Case {
+    const char* name;
+    // Installs on register (0, 1) a write behaviour that changes the board's
+    // behaviours as it runs and records into seen.
+    void (*install)(Board& board, std::vector<std::string>* seen);
+    std::vector<std::string> expected;  // after writes of 1 then 2 to (0, 1)
+    uint32_t expected_read;             // Read(0, 2) afterwards
+  };
+  const Case cases[] = {
+      {"replaces itself",
+       [](Board& board, std::vector<std::string>* seen) {
+         const std::string tag(64, 'a');  // on the heap
+         board.OnWrite(0, 1, [seen, tag](Board& b, uint32_t v) {
+           b.OnWrite(0, 1, [seen](Board&, uint32_t w) {
+             seen->push_back("new " + std::to_string(w));
+           });
+           seen->push_back(tag.substr(0, 3) + " " + std::to_string(v));
+         });
+       },
+       {"aaa 1", "new 2"},
+       0},
+      {"removes itself",
+       [](Board& board, std::vector<std::string>* seen) {
+         const std::string tag(64, 'r');
+         board.OnWrite(0, 1, [seen, tag](Board& b, uint32_t v) {
+           b.OnWrite(0, 1, nullptr);
+           seen->push_back(tag.substr(0, 3) + " " + std::to_string(v));
+         });
+       },
+       {"rrr 1"},
+       0},
+      {"removes a read behaviour and adds registers",
+       [](Board& board, std::vector<std::string>* seen) {
+         board.OnRead(0, 2, [](Board&, uint32_t) { return 77u; });
+         const std::string tag(64, 'x');
+         board.OnWrite(0, 1, [seen, tag](Board& b, uint32_t v) {
+           b.OnRead(0, 2, {});
+           for (uint32_t a = 100; a < 400; ++a) b.Set(7, a, a);  // the board grows
+           seen->push_back(tag.substr(0, 3) + " " + std::to_string(v));
+         });
+       },
+       {"xxx 1", "xxx 2"},
+       0},
+      {"a read behaviour replaces itself",
+       [](Board& board, std::vector<std::string>* seen) {
+         const std::string tag(64, 'q');
+         board.OnRead(0, 2, [seen, tag](Board& b, uint32_t stored) {
+           b.OnRead(0, 2, [](Board&, uint32_t) { return 5u; });
+           seen->push_back(tag.substr(0, 3));
+           return stored + 1;
+         });
+       },
+       {},
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    std::vector<std::string> seen;
+    c.install(board, &seen);
+    ASSERT_TRUE(board.WriteReg(0, 1, 1));
+    ASSERT_TRUE(board.WriteReg(0, 1, 2));
+    EXPECT_EQ(c.expected, seen);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), board.WritesTo(0, 1));
+    EXPECT_EQ(2u, board.Get(0, 1));
+    uint32_t value = 99;
+    ASSERT_TRUE(board.Read(0, 2, &value));
+    ASSERT_TRUE(board.Read(0, 2, &value));
+    EXPECT_EQ(c.expected_read, value);
+  }
+}
+
+// The log keeps every accepted write in order however long it grows, and a
+// cleared log starts again empty. The counts straddle the sizes at which the
+// log takes more storage.
+TEST(Board, WriteLogKeepsEveryWriteInOrderAcrossGrowthAndClearing) {
+  auto write_many = [](Board& board, uint32_t count, uint32_t base) {
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(board.WriteReg(i % 3, 40 + i % 5, base + i));
+    }
+  };
+  auto expect_log = [](const Board& board, uint32_t count, uint32_t base) {
+    const std::vector<Board::Write> log = board.write_log();
+    ASSERT_EQ(count, log.size());
+    EXPECT_EQ(count, board.write_count());
+    for (uint32_t i = 0; i < count; ++i) {
+      if (log[i].unit != i % 3 || log[i].address != 40 + i % 5 || log[i].value != base + i) {
+        ADD_FAILURE() << "record " << i << " is (" << log[i].unit << ", " << log[i].address
+                      << ", " << log[i].value << ")";
+        return;
+      }
+    }
+    // Register (1, 41) takes the writes i with i % 15 == 1.
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 1; i < count; i += 15) expected.push_back(base + i);
+    EXPECT_EQ(expected, board.WritesTo(1, 41));
+  };
+  for (uint32_t count : {0u, 1u, 4095u, 4096u, 4097u, 8191u, 8192u, 8193u, 20000u}) {
+    SCOPED_TRACE(count);
+    Board board;
+    write_many(board, count, 1000);
+    expect_log(board, count, 1000);
+    board.ClearLog();
+    expect_log(board, 0, 0);
+    write_many(board, count / 2 + 3, 500000);
+    expect_log(board, count / 2 + 3, 500000);
+  }
+}
+
+// Writers on several threads, one thread swapping the behaviour they run and
+// one reading the log: every write is logged once and in each writer's order,
+// and runs exactly one behaviour.
+TEST(Board, ConcurrentWritesSwapsAndLogReadsStayConsistent) {
+  constexpr uint32_t kWriters = 4;
+  constexpr uint32_t kWrites = 1500;
+  Board board;
+  std::atomic<uint32_t> ran_a{0};
+  std::atomic<uint32_t> ran_b{0};
+  board.OnWrite(0, 9, [&](Board&, uint32_t) { ran_a.fetch_add(1); });
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 2 == 0) {
+        board.OnWrite(0, 9, [&](Board&, uint32_t) { ran_b.fetch_add(1); });
+      } else {
+        board.OnWrite(0, 9, [&](Board&, uint32_t) { ran_a.fetch_add(1); });
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const size_t seen = board.write_log().size();
+      EXPECT_LE(seen, kWriters * kWrites);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (uint32_t t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&board, t] {
+      for (uint32_t i = 0; i < kWrites; ++i) board.WriteReg(0, 9, (t << 24) | i);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  stop.store(true);
+  swapper.join();
+  reader.join();
+
+  EXPECT_EQ(kWriters * kWrites, ran_a.load() + ran_b.load());
+  const std::vector<Board::Write> log = board.write_log();
+  ASSERT_EQ(kWriters * kWrites, log.size());
+  std::vector<uint32_t> next(kWriters, 0);
+  for (const Board::Write& w : log) {
+    const uint32_t t = w.value >> 24;
+    ASSERT_LT(t, kWriters);
+    ASSERT_EQ(next[t], w.value & 0xFFFFFFu) << "writer " << t << " out of order";
+    ++next[t];
+  }
 }
 
 }  // namespace
