@@ -7,7 +7,10 @@
 // A processor joins the harness with one row of kBadInputTypes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -84,49 +87,113 @@ struct BadInputOutcome {
   std::string what;
 };
 
-// One run: a fresh stage of the type, the input in exact memory, the output
-// either the stage's own or the caller's (exact memory too), external
-// output memory of exactly the input's image size.
+// External output memory of exactly `size` zero bytes (none for an empty
+// image), 16-byte aligned: whether a kernel that wants aligned output takes
+// it must not hang on where the heap happens to put it.
+struct ExternalMemory {
+  explicit ExternalMemory(size_t size)
+      : data(size == 0 ? nullptr
+                       : static_cast<uint8_t*>(::operator new(size, std::align_val_t{16}))) {
+    if (data != nullptr) std::memset(data, 0, size);
+  }
+  ~ExternalMemory() {
+    if (data != nullptr) ::operator delete(data, std::align_val_t{16});
+  }
+  ExternalMemory(const ExternalMemory&) = delete;
+  ExternalMemory& operator=(const ExternalMemory&) = delete;
+  uint8_t* data;
+};
+
+// A stage of one type and worker count, started once, that runs one bad
+// input after another: each run brings its own formats and buffers and the
+// stage lets go of them after it. Starting workers is the dear part of a run,
+// and what these runs test is the input, not the start.
+class BadInputStage {
+ public:
+  BadInputStage(uint32_t type, uint32_t workers) : type_(type), workers_(workers) {
+    setup_ = stage_.SetProcessorType(type);
+    if (setup_ != KVPR_OK) {
+      setup_step_ = " (type refused)";
+      return;
+    }
+    setup_ = stage_.SetThreadsCount(workers);
+    if (setup_ != KVPR_OK) {
+      setup_step_ = " (workers)";
+      return;
+    }
+    setup_ = stage_.Initialize();
+    if (setup_ != KVPR_OK) setup_step_ = " (initialize)";
+  }
+  BadInputStage(const BadInputStage&) = delete;
+  BadInputStage& operator=(const BadInputStage&) = delete;
+
+  // One run: the input in exact memory, the output either the stage's own or
+  // the caller's (exact memory too), external output memory of exactly the
+  // input's image size; processed twice when the first run succeeds, so that
+  // a reused output is exercised.
+  BadInputOutcome Run(const BadInputShape& shape, uint32_t input_format, uint32_t output_format,
+                      bool own_output) {
+    std::string what = "type " + std::to_string(type_) + " " + shape.label + " in " +
+                       std::to_string(input_format) + " out " + std::to_string(output_format) +
+                       " workers " + std::to_string(workers_) + (own_output ? " own" : " caller");
+    if (setup_ != KVPR_OK) return {setup_, what + setup_step_};
+
+    AttachedImage input(input_format, shape.width, shape.height, shape.padding, 3, shape.frames);
+    input.FillPattern();
+    ExternalMemory external(input.image_size());
+    AttachedImage caller(output_format, shape.width, shape.height, shape.padding, 1, shape.frames);
+    // The stage lets go of this run's buffers (and frees its own output)
+    // before they go.
+    struct Detach {
+      ImageProcessor& stage;
+      ImageBuffer& input;
+      ~Detach() {
+        ImageBuffer* out = stage.GetOutputBuffer();
+        if (out != nullptr) out->external_output = nullptr;
+        input.external_output = nullptr;
+        stage.SetInputBuffer(nullptr);
+        stage.SetOutputBuffer(nullptr);
+      }
+    } detach{stage_, input.buffer};
+
+    // Each run starts from a running stage, as a fresh one would: an earlier
+    // run's settings may have turned it off (the resizer turns itself off
+    // when it has nothing to do).
+    if (stage_.execution_enabled == 0) stage_.SetExecutionEnabled(true);
+    input.buffer.external_output = external.data;
+    stage_.SetInputBuffer(&input.buffer);
+    // The flat-field stage corrects only with references of the image's size.
+    if (type_ == KVP_PROC_TYPE_FlatFieldCorrection) {
+      InstallFlatFieldReferences(stage_, input.buffer);
+    }
+    // The colour-management stage converts only with a transform in force.
+    if (type_ == KVP_PROC_TYPE_CMS) cmstest::InstallColourTransform(stage_, input_format);
+
+    caller.buffer.external_output = external.data;
+    if (own_output) {
+      stage_.SetParamDouble("ProcessOutputPixelFormat", output_format);
+    } else {
+      stage_.SetOutputBuffer(&caller.buffer);
+    }
+    int32_t result = stage_.ProcessImage();
+    if (result == KVPR_OK) result = stage_.ProcessImage();
+    return {result, what};
+  }
+
+ private:
+  ImageProcessor stage_;
+  uint32_t type_;
+  uint32_t workers_;
+  int32_t setup_ = KVPR_OK;
+  const char* setup_step_ = "";
+};
+
+// One run on a fresh stage of the row's type.
 inline BadInputOutcome RunBadInput(const BadInputType& row, const BadInputShape& shape,
                                    uint32_t input_format, uint32_t output_format, uint32_t workers,
                                    bool own_output) {
-  ImageProcessor stage;
-  std::string what = "type " + std::to_string(row.type) + " " + shape.label + " in " +
-                     std::to_string(input_format) + " out " + std::to_string(output_format) +
-                     " workers " + std::to_string(workers) + (own_output ? " own" : " caller");
-  int32_t result = stage.SetProcessorType(row.type);
-  if (result != KVPR_OK) return {result, what + " (type refused)"};
-  result = stage.SetThreadsCount(workers);
-  if (result != KVPR_OK) return {result, what + " (workers)"};
-  result = stage.Initialize();
-  if (result != KVPR_OK) return {result, what + " (initialize)"};
-
-  AttachedImage input(input_format, shape.width, shape.height, shape.padding, 3, shape.frames);
-  input.FillPattern();
-  std::vector<uint8_t> external(input.image_size());
-  input.buffer.external_output = external.data();
-  stage.SetInputBuffer(&input.buffer);
-  // The flat-field stage corrects only with references of the image's size.
-  if (row.type == KVP_PROC_TYPE_FlatFieldCorrection) {
-    InstallFlatFieldReferences(stage, input.buffer);
-  }
-  // The colour-management stage converts only with a transform in force.
-  if (row.type == KVP_PROC_TYPE_CMS) cmstest::InstallColourTransform(stage, input_format);
-
-  AttachedImage caller(output_format, shape.width, shape.height, shape.padding, 1, shape.frames);
-  caller.buffer.external_output = external.data();
-  if (own_output) {
-    stage.SetParamDouble("ProcessOutputPixelFormat", output_format);
-  } else {
-    stage.SetOutputBuffer(&caller.buffer);
-  }
-  result = stage.ProcessImage();
-  // Again, so that a reused output is exercised.
-  if (result == KVPR_OK) result = stage.ProcessImage();
-  ImageBuffer* out = stage.GetOutputBuffer();
-  if (out != nullptr) out->external_output = nullptr;
-  input.buffer.external_output = nullptr;
-  return {result, what};
+  BadInputStage stage(row.type, workers);
+  return stage.Run(shape, input_format, output_format, own_output);
 }
 
 }  // namespace kvtest

@@ -234,10 +234,30 @@ inline int32_t ConnectInput(ImageProcessor& stage, ImageBuffer& input, uint32_t*
   return KVPR_OK;
 }
 
+// A generator that costs nothing to seed (a Mersenne twister first builds
+// 624 words of state): the kernel tests fill thousands of small images, each
+// from its own seed.
+class QuickRandom {
+ public:
+  using result_type = uint32_t;
+  explicit QuickRandom(uint64_t seed) : state_(seed) {}
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return UINT32_MAX; }
+  result_type operator()() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<result_type>((z ^ (z >> 31)) >> 32);
+  }
+
+ private:
+  uint64_t state_;
+};
+
 // Random samples for a type; integers below `limit`, floats in [0, limit).
 template <typename T>
 void FillRandom(T* data, size_t count, uint32_t limit, uint32_t seed) {
-  std::mt19937 random(seed);
+  QuickRandom random(seed);
   for (size_t i = 0; i < count; ++i) {
     if constexpr (std::is_same_v<T, float>) {
       std::uniform_real_distribution<float> d(0.0f, static_cast<float>(limit));

@@ -354,17 +354,22 @@ TEST(ReconstructFormats, BadShapesOfEveryFamilyGiveACode) {
       {KVP_PROC_TYPE_Reconstruct, 0x80A05F0C, 0x80A05F0C, 8},
       {KVP_PROC_TYPE_Reconstruct, 0x8071000C, 0x8071000C, 8},
   };
-  for (const BadInputType& row : rows) {
-    for (const BadInputShape& shape : BadInputShapes()) {
-      for (uint32_t workers : {0u, 3u, 8u}) {
-        for (bool own : {true, false}) {
-          BadInputOutcome outcome;
-          LoggedAt(100, [&] {
-            outcome = RunBadInput(row, shape, row.input_format, row.output_format, workers, own);
-          });
-          EXPECT_TRUE(IsKvprResult(outcome.result)) << outcome.what << ": " << outcome.result;
+  // One started stage per worker count and output kind runs every family's
+  // pair through every shape; each run brings its own formats. The stage's
+  // own output is asked for through a parameter, so the runs into the
+  // caller's output have a stage that never got one.
+  for (uint32_t workers : {0u, 3u, 8u}) {
+    for (bool own : {false, true}) {
+      LoggedAt(100, [&] {
+        BadInputStage stage(KVP_PROC_TYPE_Reconstruct, workers);
+        for (const BadInputType& row : rows) {
+          for (const BadInputShape& shape : BadInputShapes()) {
+            const BadInputOutcome outcome =
+                stage.Run(shape, row.input_format, row.output_format, own);
+            EXPECT_TRUE(IsKvprResult(outcome.result)) << outcome.what << ": " << outcome.result;
+          }
         }
-      }
+      });
     }
   }
 }

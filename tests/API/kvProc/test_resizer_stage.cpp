@@ -770,25 +770,32 @@ TEST(ResizerImages, BadShapesAndFormatsWithFactorsSet) {
                                  Settings(1, 16, 1, 1, 1, 0), Settings(1, 1, 4, 4, 2, 1),
                                  Settings(2, 2, 1, 1, 2, 1)};
   int processed = 0;
+  // One started stage per setup and worker count runs every format and shape;
+  // each run brings its own input and lets go of it after. Formats go round
+  // the outside: a refused format turns the stage off (its workers stop) and
+  // the next accepted one turns it on again.
   for (const ResizerSetup& setup : setups) {
-    for (const kvtest::BadInputShape& shape : kvtest::BadInputShapes()) {
-      for (uint32_t format : kvtest::BadInputFormats()) {
-        for (uint32_t workers : {0u, 8u}) {
-          int32_t result = KVPR_OK;
-          kvtest::LoggedAt(KV_DL_DISABLED, [&] {
+    for (uint32_t workers : {0u, 8u}) {
+      kvtest::LoggedAt(KV_DL_DISABLED, [&] {
+        auto stage = kvtest::MakeResizer(workers, setup);
+        for (uint32_t format : kvtest::BadInputFormats()) {
+          for (const kvtest::BadInputShape& shape : kvtest::BadInputShapes()) {
             AttachedImage input(format, shape.width, shape.height, shape.padding, 3,
                                 shape.frames);
             input.FillPattern();
-            auto stage = kvtest::MakeResizer(workers, setup);
-            result = kvtest::ConnectInput(*stage, input.buffer, nullptr);
+            int32_t result = kvtest::ConnectInput(*stage, input.buffer, nullptr);
             if (result == KVPR_OK) result = stage->ProcessImage();
             if (result == KVPR_OK) result = stage->ProcessImage();
-          });
-          EXPECT_TRUE(kvtest::IsKvprResult(result))
-              << shape.label << " format " << std::hex << format << ": " << std::dec << result;
-          if (result == KVPR_OK) ++processed;
+            // The stage lets go of this input and frees its output.
+            stage->SetInputBuffer(nullptr);
+            stage->SetOutputBuffer(nullptr);
+            EXPECT_TRUE(kvtest::IsKvprResult(result))
+                << shape.label << " format " << std::hex << format << " workers " << std::dec
+                << workers << ": " << result;
+            if (result == KVPR_OK) ++processed;
+          }
         }
-      }
+      });
     }
   }
   EXPECT_GT(processed, 0);
