@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <system_error>
 
 namespace kvtest {
@@ -39,18 +42,34 @@ class TearBits {
   uint32_t state_;
 };
 
+// Images move through this much memory at a time.
+constexpr uint64_t kImageChunk = 64 * 1024;
+
+// Copies length cells out of the inverted store.
+void CopyOut(const uint8_t* stored, uint8_t* out, uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(~stored[i]);
+}
+
 }  // namespace
 
+void NorFlash::FreeStore::operator()(uint8_t* memory) const { std::free(memory); }
+
+NorFlash::Store NorFlash::ErasedStore(uint64_t size) {
+  void* memory = std::calloc(size == 0 ? 1 : static_cast<size_t>(size), 1);
+  if (memory == nullptr) throw std::bad_alloc();
+  return Store(static_cast<uint8_t*>(memory));
+}
+
 NorFlash::NorFlash(uint64_t size, uint32_t block_size)
-    : cells_(size, 0xFF), block_size_(block_size == 0 ? 1 : block_size) {
-  erase_counts_.assign(cells_.size() / block_size_, 0);
+    : size_(size), stored_(ErasedStore(size)), block_size_(block_size == 0 ? 1 : block_size) {
+  erase_counts_.assign(size_ / block_size_, 0);
   violation_handler_ = [](const std::string& message) {
     ADD_FAILURE() << "NOR flash: " << message;
   };
 }
 
 bool NorFlash::InRange(uint64_t address, uint64_t length) const {
-  return address <= cells_.size() && length <= cells_.size() - address;
+  return address <= size_ && length <= size_ - address;
 }
 
 bool NorFlash::TakePower(bool* torn_now) {
@@ -83,7 +102,7 @@ bool NorFlash::Read(uint64_t address, void* out, uint64_t length) {
   std::lock_guard<std::mutex> hold(lock_);
   ++reads_;
   if (!InRange(address, length) || (out == nullptr && length != 0)) return false;
-  if (length != 0) std::memcpy(out, cells_.data() + address, length);
+  if (length != 0) CopyOut(stored_.get() + address, static_cast<uint8_t*>(out), length);
   return true;
 }
 
@@ -98,8 +117,9 @@ bool NorFlash::Program(uint64_t address, const void* data, uint64_t length) {
     ++programs_;
     const auto* bytes = static_cast<const uint8_t*>(data);
     TearBits tear(torn ? tear_ : NorTear{});
+    uint8_t* stored = stored_.get() + address;
     for (uint64_t i = 0; i < length; ++i) {
-      uint8_t& cell = cells_[address + i];
+      const uint8_t cell = static_cast<uint8_t>(~stored[i]);
       if ((bytes[i] & ~cell) != 0 && fault.empty()) {
         char text[128];
         std::snprintf(text, sizeof(text),
@@ -108,7 +128,9 @@ bool NorFlash::Program(uint64_t address, const void* data, uint64_t length) {
         fault = text;
       }
       const uint8_t clearing = cell & static_cast<uint8_t>(~bytes[i]);
-      cell &= static_cast<uint8_t>(~tear.Landing(i, clearing));
+      // A cleared cell bit is a raised stored bit.
+      const uint8_t landing = tear.Landing(i, clearing);
+      if (landing != 0) stored[i] |= landing;
     }
     result = !torn;
   }
@@ -134,9 +156,12 @@ bool NorFlash::Erase(uint64_t address, uint64_t length) {
       if (!TakePower(&torn)) return false;
       ++erases_;
       TearBits tear(torn ? tear_ : NorTear{});
+      // The cleared cell bits are the raised stored bits; an erased cell is
+      // left untouched so that erasing fresh cells writes no memory.
+      uint8_t* stored = stored_.get() + address;
       for (uint64_t i = 0; i < length; ++i) {
-        uint8_t& cell = cells_[address + i];
-        cell |= tear.Landing(i, static_cast<uint8_t>(~cell));
+        const uint8_t landing = tear.Landing(i, stored[i]);
+        if (landing != 0) stored[i] &= static_cast<uint8_t>(~landing);
       }
       for (uint64_t block = address / block_size_; block < (address + length) / block_size_;
            ++block) {
@@ -210,43 +235,59 @@ void NorFlash::PowerOn() {
 std::vector<uint8_t> NorFlash::Bytes(uint64_t address, uint64_t length) const {
   std::lock_guard<std::mutex> hold(lock_);
   if (!InRange(address, length)) return {};
-  return std::vector<uint8_t>(cells_.begin() + static_cast<std::ptrdiff_t>(address),
-                              cells_.begin() + static_cast<std::ptrdiff_t>(address + length));
+  std::vector<uint8_t> bytes(length);
+  CopyOut(stored_.get() + address, bytes.data(), length);
+  return bytes;
 }
 
 uint8_t NorFlash::At(uint64_t address) const {
   std::lock_guard<std::mutex> hold(lock_);
-  return address < cells_.size() ? cells_[address] : 0xFF;
+  return address < size_ ? static_cast<uint8_t>(~stored_[address]) : 0xFF;
 }
 
 void NorFlash::Put(uint64_t address, const void* data, uint64_t length) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!InRange(address, length) || length == 0) return;
-  std::memcpy(cells_.data() + address, data, length);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint8_t* stored = stored_.get() + address;
+  for (uint64_t i = 0; i < length; ++i) stored[i] = static_cast<uint8_t>(~bytes[i]);
 }
 
 void NorFlash::FlipBit(uint64_t address, unsigned bit) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (address < cells_.size() && bit < 8) cells_[address] ^= static_cast<uint8_t>(1u << bit);
+  if (address < size_ && bit < 8) stored_[address] ^= static_cast<uint8_t>(1u << bit);
 }
 
 bool NorFlash::SaveImage(const std::string& path) const {
   std::lock_guard<std::mutex> hold(lock_);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(cells_.data()),
-            static_cast<std::streamsize>(cells_.size()));
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min(size_, kImageChunk)));
+  for (uint64_t at = 0; at < size_ && out; at += chunk.size()) {
+    const uint64_t length = std::min<uint64_t>(chunk.size(), size_ - at);
+    CopyOut(stored_.get() + at, chunk.data(), length);
+    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(length));
+  }
   return static_cast<bool>(out);
 }
 
 bool NorFlash::LoadImage(const std::string& path, uint64_t* loaded) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::vector<uint8_t> image(cells_.size(), 0xFF);
-  in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  const uint64_t taken = static_cast<uint64_t>(in.gcount());
+  // Cells beyond the file stay erased (0 in the fresh store).
+  Store image = ErasedStore(size_);
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min(size_, kImageChunk)));
+  uint64_t taken = 0;
+  while (taken < size_) {
+    const uint64_t want = std::min<uint64_t>(chunk.size(), size_ - taken);
+    in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(want));
+    const uint64_t got = static_cast<uint64_t>(in.gcount());
+    for (uint64_t i = 0; i < got; ++i) image[taken + i] = static_cast<uint8_t>(~chunk[i]);
+    taken += got;
+    if (got < want) break;
+  }
   if (in.bad()) return false;
   std::lock_guard<std::mutex> hold(lock_);
-  cells_.swap(image);
+  stored_.swap(image);
   if (loaded != nullptr) *loaded = taken;
   return true;
 }

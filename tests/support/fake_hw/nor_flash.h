@@ -6,12 +6,17 @@
 // reads see the frozen cells. Images can be saved, loaded, bit-flipped and
 // truncated. Thread-safe: every operation is atomic.
 //
+// A fresh chip costs nothing until its cells are touched: the cells are kept
+// inverted (erased = 0) in zero-filled memory that the system hands out
+// untouched, so a large chip that a test barely uses stays cheap.
+//
 // Adapters put the chip behind a flash file system instance
 // (nor_flash_ffs.h) or a memory-layer context (nor_flash_mal.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,9 +47,9 @@ class NorFlash {
   // it), erased.
   NorFlash(uint64_t size, uint32_t block_size);
 
-  uint64_t size() const { return cells_.size(); }
+  uint64_t size() const { return size_; }
   uint32_t block_size() const { return block_size_; }
-  uint32_t block_count() const { return static_cast<uint32_t>(cells_.size() / block_size_); }
+  uint32_t block_count() const { return static_cast<uint32_t>(size_ / block_size_); }
 
   // ---- chip operations; false when refused ----
 
@@ -111,8 +116,18 @@ class NorFlash {
   bool TakePower(bool* torn_now);
   void Violation(const std::string& message);
 
+  struct FreeStore {
+    void operator()(uint8_t* memory) const;
+  };
+  using Store = std::unique_ptr<uint8_t[], FreeStore>;
+  // Memory for size cells, all erased (stored as 0), from calloc: large
+  // blocks come as fresh zero pages that cost nothing until written.
+  static Store ErasedStore(uint64_t size);
+
   mutable std::mutex lock_;
-  std::vector<uint8_t> cells_;
+  uint64_t size_;
+  // Every cell inverted: stored byte = ~cell, so an erased cell is 0.
+  Store stored_;
   uint32_t block_size_;
   std::vector<uint32_t> erase_counts_;
   uint64_t programs_ = 0;
