@@ -112,9 +112,7 @@ TEST_F(DeviceTableGenerator, RefusesAChangedFallbackRow) {
   }
   const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
   for (size_t i = 0; i < std::size(changes); ++i) {
-    EXPECT_EQ(outcomes[i].status, 1) << changes[i] << ": " << outcomes[i].errors;
-    EXPECT_NE(outcomes[i].errors.find("fallback row"), std::string::npos)
-        << changes[i] << ": " << outcomes[i].errors;
+    kvtest::ExpectRefused(outcomes[i], "fallback row", changes[i]);
   }
 }
 
@@ -145,9 +143,7 @@ TEST_F(DeviceTableGenerator, RefusesBrokenCounts) {
   const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(outcomes[i].status, 1) << c.to << ": " << outcomes[i].errors;
-    EXPECT_NE(outcomes[i].errors.find(c.message), std::string::npos)
-        << c.to << ": " << outcomes[i].errors;
+    kvtest::ExpectRefused(outcomes[i], c.message, c.to);
   }
 }
 
@@ -225,9 +221,7 @@ TEST_F(ModelDefinitionGenerator, RefusesFaultyData) {
   const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(outcomes[i].status, 1) << c.to << ": " << outcomes[i].errors;
-    EXPECT_NE(outcomes[i].errors.find(c.message), std::string::npos)
-        << c.to << ": " << outcomes[i].errors;
+    kvtest::ExpectRefused(outcomes[i], c.message, c.to);
   }
 }
 
@@ -288,9 +282,7 @@ TEST_F(ModelDefinitionGenerator, RefusesFaultyDefinitionFormData) {
   const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(outcomes[i].status, 1) << c.to << ": " << outcomes[i].errors;
-    EXPECT_NE(outcomes[i].errors.find(c.message), std::string::npos)
-        << c.to << ": " << outcomes[i].errors;
+    kvtest::ExpectRefused(outcomes[i], c.message, c.to);
   }
   const kvtest::GeneratorOutcome& counts = outcomes[std::size(cases)];
   EXPECT_EQ(counts.status, 1);
@@ -463,9 +455,7 @@ TEST_F(UsbDefinitionGenerator, RefusesFaultyTables) {
   const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(outcomes[i].status, 1) << c.from << ": " << outcomes[i].errors;
-    EXPECT_NE(outcomes[i].errors.find(c.error), std::string::npos)
-        << c.from << ": " << outcomes[i].errors;
+    kvtest::ExpectRefused(outcomes[i], c.error, c.from);
   }
 }
 

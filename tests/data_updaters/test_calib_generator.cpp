@@ -146,9 +146,7 @@ TEST_F(CalibGenerator, RefusesBrokenLayoutData) {
   const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(outcomes[i].status, 1) << c.what << ": " << outcomes[i].errors;
-    EXPECT_NE(outcomes[i].errors.find(c.message), std::string::npos)
-        << c.what << ": " << outcomes[i].errors;
+    kvtest::ExpectRefused(outcomes[i], c.message, c.what);
   }
 }
 

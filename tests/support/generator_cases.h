@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/temp_dir.h"
 
 namespace kvtest {
@@ -27,6 +29,14 @@ struct GeneratorOutcome {
   std::string errors;   // its standard error
   std::string printed;  // its standard output
 };
+
+// Expects the case refused: exit status 1 and the message in its errors;
+// label names the case in a failure.
+inline void ExpectRefused(const GeneratorOutcome& outcome, const std::string& message,
+                          const std::string& label) {
+  EXPECT_EQ(1, outcome.status) << label << ": " << outcome.errors;
+  EXPECT_NE(std::string::npos, outcome.errors.find(message)) << label << ": " << outcome.errors;
+}
 
 class GeneratorCases {
  public:

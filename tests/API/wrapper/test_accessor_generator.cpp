@@ -259,8 +259,7 @@ TEST(AccessorGenerator, RefusesBrokenTables) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const kvtest::GeneratorOutcome& run = outcomes[i];
-    EXPECT_EQ(1, run.status) << c.what << ": " << run.errors;
-    EXPECT_NE(std::string::npos, run.errors.find(c.message)) << c.what << ": " << run.errors;
+    kvtest::ExpectRefused(run, c.message, c.what);
     EXPECT_FALSE(std::ifstream(runs[i].Path("members.gen.h")).good())
         << c.what << ": nothing is written";
     EXPECT_FALSE(std::ifstream(runs[i].Path("list.gen.h")).good())

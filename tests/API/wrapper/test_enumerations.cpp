@@ -396,8 +396,7 @@ TEST(EnumerationGenerator, RefusesBrokenDataAndHeadersThatDisagree) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const kvtest::GeneratorOutcome& run = outcomes[i];
-    EXPECT_EQ(1, run.status) << c.what << ": " << run.errors;
-    EXPECT_NE(std::string::npos, run.errors.find(c.message)) << c.what << ": " << run.errors;
+    kvtest::ExpectRefused(run, c.message, c.what);
     const bool wrote = std::ifstream(runs[i].Path("enums.gen.h")).good() ||
                        std::ifstream(runs[i].Path("tables.gen.h")).good();
     EXPECT_FALSE(wrote) << c.what << ": nothing is written";

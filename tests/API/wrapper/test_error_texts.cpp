@@ -318,8 +318,7 @@ TEST(ErrorTextGenerator, RefusesBrokenData) {
     const Case& c = cases[i];
     const kvtest::GeneratorOutcome& run = outcomes[i];
     const std::string target = runs[i].Path("texts.gen.h");
-    EXPECT_EQ(1, run.status) << c.what << ": " << run.errors;
-    EXPECT_NE(std::string::npos, run.errors.find(c.message)) << c.what << ": " << run.errors;
+    kvtest::ExpectRefused(run, c.message, c.what);
     EXPECT_FALSE(std::ifstream(target).good()) << c.what << ": nothing is written";
     EXPECT_FALSE(std::ifstream(CodeListOf(target)).good()) << c.what << ": nothing is written";
   }
