@@ -53,7 +53,7 @@ if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
         git ls-files -z --cached --others --exclude-standard \
           | grep -zv -E '^(tests/[^/]+|bench|docs)/' \
           | xargs -0 -r sha256sum 2>/dev/null
-        git ls-files -z --cached --others --exclude-standard -- tests/fuzz tests/support tests/CMakeLists.txt \
+        git ls-files -z --cached --others --exclude-standard -- tests/fuzz tests/support \
           | xargs -0 -r sha256sum 2>/dev/null
       } | sha256sum | cut -d' ' -f1)"
   fi

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/fake_hw/nor_flash.h"
+#include "tests/support/soak.h"
 #include "tests/support/fake_hw/nor_flash_ffs.h"
 #include "tests/zt40/src/ffs_test_support.h"
 #include "ffsroot/ffscore/mfm/external/src/mfm_fm_api.h"
@@ -40,9 +41,7 @@ constexpr uint32_t kOpenAppend = FFS_O_WRITE | FFS_O_APPEND;
 
 // Reads an unsigned number from the environment (fallback when unset).
 inline uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return std::strtoull(text, nullptr, 0);
+  return kvtest::SoakEnvNumber(name, fallback);
 }
 
 // "mmf1" is `blocks` blocks at address 0; "mmf2" the two blocks after it.

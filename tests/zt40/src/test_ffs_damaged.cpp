@@ -28,9 +28,9 @@ using kvtest::campaign::WorkloadOptions;
 
 constexpr Geometry kGeo{4096, 8};
 
-// KV_FFS_SOAK=<n> (never under CTest) tries n + 1 times as many seeds.
+// KV_FFS_SOAK=<n> or KV_SOAK=<n> (never under CTest) tries n + 1 times as many seeds.
 uint32_t Rounds() {
-  return 1 + static_cast<uint32_t>(kvtest::campaign::EnvNumber("KV_FFS_SOAK", 0));
+  return 1 + static_cast<uint32_t>(kvtest::SoakRounds("KV_FFS_SOAK"));
 }
 
 // The cells of a volume after a seeded workload and a clean unmount.

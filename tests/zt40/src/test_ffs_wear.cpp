@@ -65,7 +65,7 @@ void Print(uint32_t seed, const Wear& wear) {
 constexpr double kMaxOverMean = 1.3;  // measured: 85 / 75.1 = 1.13 (seed 3), 83 / 74.1 = 1.12 (seed 4)
 
 TEST(FfsWear, EraseCountsOfAChurnStayNearTheMean) {
-  const uint32_t steps = 3000 * static_cast<uint32_t>(1 + EnvNumber("KV_FFS_SOAK", 0));
+  const uint32_t steps = 3000 * static_cast<uint32_t>(1 + kvtest::SoakRounds("KV_FFS_SOAK"));
   for (uint32_t seed : {3u, 4u}) {
     const Wear wear = Churn(seed, steps);
     Print(seed, wear);
