@@ -8,9 +8,11 @@ BUILD="${KVADM_TEST_BUILD_DIR:-$ROOT/build/test}"
 
 bash "$ROOT/scripts/deps.sh"
 
-# Let a fresh clone in another folder reuse the compiler cache.
+# Let a fresh clone in another folder reuse the compiler cache. In depend
+# mode a miss compiles once, without a second preprocessor run for the hash.
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
+export CCACHE_DEPEND=1
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
@@ -38,10 +40,12 @@ fi
 # The fuzz targets (tests/fuzz) under clang's libFuzzer, in a build folder of
 # their own that builds only the targets and the libraries they link: each
 # runs over its seed corpus plus a fixed number of new inputs from a fixed
-# seed. Without clang the replays of the seeds above stand in for them. The
-# step is skipped when nothing it builds from (sources, build files, corpus,
-# compiler) changed since its last passing run: the same inputs from the same
-# seed give the same result.
+# seed. The build is most of the step's cost, so it optimises lightly and
+# keeps line tables only (enough for the sanitizers' stack traces). Without
+# clang the replays of the seeds above stand in for them. The step is skipped
+# when nothing it builds from (sources, build files, corpus, compiler) changed
+# since its last passing run: the same inputs from the same seed give the
+# same result.
 if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
   FUZZ_BUILD="${KVADM_FUZZ_BUILD_DIR:-$ROOT/build/fuzz}"
   FUZZ_STAMP="$FUZZ_BUILD/.passed-inputs"
@@ -63,6 +67,8 @@ if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
     rm -f "$FUZZ_STAMP"
     cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DKVADM_FUZZ=ON -DKVADM_BUILD_BENCH=OFF
     cmake --build "$FUZZ_BUILD" --target kv_fuzz_targets

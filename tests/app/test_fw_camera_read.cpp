@@ -25,6 +25,8 @@
 #include "tests/app/fw_library_test_support.h"
 #include "tests/app/update_server_support.h"
 
+namespace fw_camera_read_test {
+
 namespace {
 
 using kvfwtest::ScriptedLogFile;
@@ -270,3 +272,5 @@ TEST_F(SimulatedFapiCamera, StepsStoreWhatTheGenTLStyleUpdaterAnswers) {
 }
 
 }  // namespace
+
+}  // namespace fw_camera_read_test

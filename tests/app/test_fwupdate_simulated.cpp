@@ -12,6 +12,8 @@
 #include "tests/app/fw_library_test_support.h"
 #include "tests/app/fwupdate_test_support.h"
 
+namespace fwupdate_simulated_test {
+
 namespace {
 
 using kvapptest::RunJob;
@@ -382,3 +384,5 @@ TEST_F(FwUpdateSimulated, Usb3OperationSelectsTheItemsOwnDeviceOrRefuses) {
 }
 
 }  // namespace
+
+}  // namespace fwupdate_simulated_test

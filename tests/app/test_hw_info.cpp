@@ -21,6 +21,7 @@
 #include <pugixml.hpp>
 
 #include "platform/shell_command.h"
+#include "tests/app/app_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -34,12 +35,7 @@ constexpr char kCameraAddress[] = "0000:03:00.0";
 
 std::string Fixture(const std::string& name) { return std::string(KV_APP_FIXTURES) + "/" + name; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kvapptest::ReadFile;
 
 // Answers lshw with a recorded report and runs every lspci command's pipeline
 // for real, over a recorded `lspci -vv` text instead of lspci itself.
@@ -222,8 +218,6 @@ class HandlerTest : public ::testing::Test {
 
   HWInfo_Handler handler;
 };
-
-}  // namespace
 
 // ---------------------------------------------------------------- addresses
 
@@ -915,3 +909,5 @@ TEST(HwInfoHandler, ReadsTheScanItSaved) {
   EXPECT_STREQ(buffer, "4.0");
   EXPECT_STREQ(handler.GetDescription(), "PCI bridge");
 }
+
+}  // namespace

@@ -283,8 +283,6 @@ size_t EntryCount(const std::string& folder) {
   return count;
 }
 
-}  // namespace
-
 TEST_F(Controller, WorkingFolderThatCannotBeUsedMakesWayForAPrivateOne) {
   struct Case {
     const char* name;
@@ -386,3 +384,5 @@ TEST_F(Controller, NoWorkingFolderIsUsedWhenThePrivateOneIsPlantedToo) {
   EXPECT_EQ(0u, EntryCount(elsewhere));
   EXPECT_EQ(0u, EntryCount(own));
 }
+
+}  // namespace

@@ -216,8 +216,6 @@ TEST(JobOnThisHost, ReportHoldsTheRealScanAndItsComputer) {
   }
 }
 
-}  // namespace
-
 TEST_F(Job, FailedHostScanIsNamedBesideTheIssueList) {
   struct Case {
     const char* name;
@@ -290,3 +288,5 @@ TEST_F(Job, FailedHostScanWithTheRealRunnerNamesTheExitStatus) {
                         "output (exit status 127).\n\nDetected issues:\n"))
       << output;
 }
+
+}  // namespace

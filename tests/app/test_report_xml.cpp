@@ -14,6 +14,7 @@
 
 #include "app/diag_report.h"
 #include "app/hw_summary.h"
+#include "tests/app/app_test_support.h"
 #include "tests/app/report_test_support.h"
 
 namespace {
@@ -24,12 +25,7 @@ using kvreporttest::kController;
 using kvreporttest::kHub;
 using kvreporttest::kRootHub;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kvapptest::ReadFile;
 
 std::vector<std::string> ChildNames(pugi::xml_node node) {
   std::vector<std::string> names;

@@ -15,6 +15,8 @@
 #include "tests/app/app_test_support.h"
 #include "tests/app/update_server_support.h"
 
+namespace update_http_test {
+
 namespace {
 
 using kvupdtest::Exists;
@@ -22,19 +24,11 @@ using kvupdtest::ReadFile;
 using kvupdtest::Reply;
 using kvupdtest::Request;
 using kvupdtest::TestHttpServer;
+using kvupdtest::ThrownText;
 
 // Bound of the polling loops: 120 calls of Poll(10), each at most about a
 // second, end a transfer that the time-outs failed to end.
 constexpr int kMaxPollCalls = 120;
-
-std::string ThrownText(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
 
 std::string Base64(const std::string& text) {
   static const char* const kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -388,3 +382,5 @@ TEST_F(UpdateHttp, ProxyGetsTheAbsoluteUrlAndTheCredentialsAndThePasswordIsNever
 }
 
 }  // namespace
+
+}  // namespace update_http_test

@@ -14,6 +14,8 @@
 #include "tests/app/app_test_support.h"
 #include "tests/app/update_server_support.h"
 
+namespace update_product_test {
+
 namespace {
 
 using kvupdtest::Exists;
@@ -21,17 +23,9 @@ using kvupdtest::ReadFile;
 using kvupdtest::Reply;
 using kvupdtest::Request;
 using kvupdtest::TestHttpServer;
+using kvupdtest::ThrownText;
 
 const std::string kFixture = std::string(KV_APP_FIXTURES) + "/update/products_info.xml";
-
-std::string ThrownText(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
 
 // Settings that send requests to the given server.
 AppSettings ServerSettings(const kvtest::TempDir& dir, const std::string& host) {
@@ -301,3 +295,5 @@ TEST_F(UpdateProduct, FileByUrlComesFromTheArchiveOrTheServer) {
 }
 
 }  // namespace
+
+}  // namespace update_product_test

@@ -17,6 +17,8 @@
 #include "tests/app/app_test_support.h"
 #include "tests/app/update_server_support.h"
 
+namespace update_software_test {
+
 namespace {
 
 using kvupdtest::Exists;
@@ -24,17 +26,9 @@ using kvupdtest::ReadFile;
 using kvupdtest::Reply;
 using kvupdtest::Request;
 using kvupdtest::TestHttpServer;
+using kvupdtest::ThrownText;
 
 const std::string kFixture = std::string(KV_APP_FIXTURES) + "/update/software_info.xml";
-
-std::string ThrownText(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
 
 std::string Info(Software_Item& item, int type) {
   char text[200];
@@ -287,3 +281,5 @@ TEST_F(UpdateSoftware, PackageCheckComparesTheOfferedWithTheInstalledVersion) {
 }
 
 }  // namespace
+
+}  // namespace update_software_test

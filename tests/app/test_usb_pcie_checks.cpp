@@ -18,6 +18,8 @@
 #include "tests/app/camera_read_test_support.h"
 #include "tests/app/update_server_support.h"
 
+namespace usb_pcie_checks_test {
+
 namespace {
 
 using kvreadtest::Issues;
@@ -635,3 +637,5 @@ TEST(HostCpuOnThisHost, DiagnosedCameraNamesTheProcessorLshwReports) {
 }
 
 }  // namespace
+
+}  // namespace usb_pcie_checks_test

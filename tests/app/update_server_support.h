@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/app_settings.h"
+#include "tests/app/app_test_support.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -50,9 +51,17 @@ inline AppSettings FastTransfers(AppSettings settings) {
   return settings;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+using kvapptest::ReadFile;
+
+// The text of the exception a call throws ("(nothing thrown)" when it
+// returns).
+inline std::string ThrownText(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(nothing thrown)";
 }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }

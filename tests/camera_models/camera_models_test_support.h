@@ -183,6 +183,16 @@ inline std::vector<uint32_t> Codes(const SAL_FeatureEnum& f) {
                            : std::vector<uint32_t>(f.list, f.list + f.count);
 }
 
+// A range member as {value, min, max, inc}.
+inline std::vector<uint32_t> Range(const SAL_FeatureRangeU32& r) {
+  return {r.value, r.min, r.max, r.inc};
+}
+
+// The binning and decimation pattern members.
+inline const std::set<std::string> kPatterns = {
+    "BinningHorizontalPattern", "BinningVerticalPattern", "DecimationHorizontalPattern",
+    "DecimationVerticalPattern"};
+
 // The sensor-layer context built for a model id: through its device table
 // row where it has one, else (a USB-attached model) as a USB entry builds
 // it, by route to the fill that serves the id.

@@ -13,6 +13,8 @@
 #include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
+namespace camera_model_generators_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -460,3 +462,5 @@ TEST_F(UsbDefinitionGenerator, RefusesFaultyTables) {
 }
 
 }  // namespace
+
+}  // namespace camera_model_generators_test

@@ -23,6 +23,8 @@
 #include "camera_models_test_support.h"
 #include "tests/Layers/SAL/sal_defaults_test_support.h"
 
+namespace cmosis_gpixel_luxima_definitions_test {
+
 namespace {
 
 using camera_models_test::BuildByModel;
@@ -31,7 +33,9 @@ using camera_models_test::BuildSelectRecord;
 using camera_models_test::Codes;
 using camera_models_test::DifferingMembers;
 using camera_models_test::kBandwidthLimitMember;
+using camera_models_test::kPatterns;
 using camera_models_test::Quiet;
+using camera_models_test::Range;
 using Ints = std::vector<uint32_t>;
 using Names = std::set<std::string>;
 
@@ -44,12 +48,8 @@ bool Named(const SAL_ModelDefinitionGroup& g, std::initializer_list<const char*>
                      [&](const char* n) { return std::strcmp(n, g.name) == 0; });
 }
 
-Ints Range(const SAL_FeatureRangeU32& r) { return {r.value, r.min, r.max, r.inc}; }
-
 uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
 
-const Names kPatterns = {"BinningHorizontalPattern", "BinningVerticalPattern",
-                         "DecimationHorizontalPattern", "DecimationVerticalPattern"};
 const Names kKneePoints = {"MultiSlopeKneePointCount", "MultiSlopeKneePointSelector",
                            "MultiSlopeExposureLimit", "MultiSlopeSaturationThreshold"};
 
@@ -953,3 +953,5 @@ TEST_F(CmosisGpixelLuximaDefinitions, GroupsWithValuesOfTheirOwn) {
 }
 
 }  // namespace
+
+}  // namespace cmosis_gpixel_luxima_definitions_test

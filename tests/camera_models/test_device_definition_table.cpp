@@ -15,6 +15,8 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "camera_models_test_support.h"
 
+namespace device_definition_table_test {
+
 namespace {
 
 using camera_models_test::BuildByModel;
@@ -292,3 +294,5 @@ TEST(DeviceDefinitionTable, SelectRunTwiceLeavesTheRecordOfOneRun) {
 }
 
 }  // namespace
+
+}  // namespace device_definition_table_test

@@ -15,6 +15,8 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "camera_models_test_support.h"
 
+namespace gsprint4521_definitions_test {
+
 namespace {
 
 using namespace camera_models_test;
@@ -262,3 +264,5 @@ TEST(Gsprint4521Fill, LeavesTheLinePeriodAndOffsetAsTheContextHeld) {
 }
 
 }  // namespace
+
+}  // namespace gsprint4521_definitions_test

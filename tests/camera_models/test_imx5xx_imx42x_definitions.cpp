@@ -27,6 +27,8 @@
 #include "camera_models_test_support.h"
 #include "tests/Layers/SAL/sal_defaults_test_support.h"
 
+namespace imx5xx_imx42x_definitions_test {
+
 namespace {
 
 using camera_models_test::BuildByModel;
@@ -36,7 +38,9 @@ using camera_models_test::Codes;
 using camera_models_test::DifferingMembers;
 using camera_models_test::kBandwidthLimitMember;
 using camera_models_test::MakeZeroed;
+using camera_models_test::kPatterns;
 using camera_models_test::Quiet;
+using camera_models_test::Range;
 using camera_models_test::Zeroed;
 using Ints = std::vector<uint32_t>;
 using Names = std::set<std::string>;
@@ -44,8 +48,6 @@ using Names = std::set<std::string>;
 constexpr char kDataSet[] = "imx5xx_imx42x_pcie";
 
 bool InSet(const SAL_ModelDefinitionGroup& g) { return std::strcmp(g.data_set, kDataSet) == 0; }
-
-Ints Range(const SAL_FeatureRangeU32& r) { return {r.value, r.min, r.max, r.inc}; }
 
 std::vector<float> Range(const SAL_FeatureRangeF32& r) { return {r.value, r.min, r.max}; }
 
@@ -138,8 +140,6 @@ const Ints kExtendedMonoFormats = Extended(
 const Ints kExtendedColourFormats = Extended(
     kColourFormats, {0x8041010A, 0x8141010A, 0x8041010C, 0x8141010C, 0x80410110, 0x80410108});
 
-const Names kPatterns = {"BinningHorizontalPattern", "BinningVerticalPattern",
-                         "DecimationHorizontalPattern", "DecimationVerticalPattern"};
 const Names kDualAdcFeatures = {"DualADCMode",
                                 "DualADCGainRatio",
                                 "DualADCThreshold",
@@ -1319,3 +1319,5 @@ TEST_F(Imx5xxImx42xDefinitions, OwnFormatsOfTheListsAreDescribed) {
 }
 
 }  // namespace
+
+}  // namespace imx5xx_imx42x_definitions_test

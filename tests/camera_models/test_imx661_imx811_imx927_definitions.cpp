@@ -18,6 +18,8 @@
 #include "camera_models/SAL_UsbDefinitionRoutes.h"
 #include "camera_models_test_support.h"
 
+namespace imx661_imx811_imx927_definitions_test {
+
 namespace {
 
 using namespace camera_models_test;
@@ -390,3 +392,5 @@ TEST(Imx811Imx927UsbRoutes, EntriesReachTheirModelsFillsByRoute) {
 }
 
 }  // namespace
+
+}  // namespace imx661_imx811_imx927_definitions_test

@@ -17,6 +17,8 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "camera_models_test_support.h"
 
+namespace sony_pcie_definitions_test {
+
 namespace {
 
 using camera_models_test::BuildByModel;
@@ -507,3 +509,5 @@ TEST_F(SonyPcieDefinitions, QrlBoardLists) {
 }
 
 }  // namespace
+
+}  // namespace sony_pcie_definitions_test

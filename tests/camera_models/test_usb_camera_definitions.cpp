@@ -22,6 +22,8 @@
 #include "camera_models_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace usb_camera_definitions_test {
+
 namespace {
 
 using namespace camera_models_test;
@@ -398,3 +400,5 @@ TEST(UsbRouteFills, DeviceInitToDefaultsOnAZvCameraIsNotImplemented) {
 }
 
 }  // namespace
+
+}  // namespace usb_camera_definitions_test

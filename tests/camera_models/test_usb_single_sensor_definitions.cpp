@@ -18,6 +18,8 @@
 #include "camera_models/SAL_UsbDefinitionRoutes.h"
 #include "camera_models_test_support.h"
 
+namespace usb_single_sensor_definitions_test {
+
 namespace {
 
 using namespace camera_models_test;
@@ -473,3 +475,5 @@ TEST(UsbSingleSensorRoutes, UsbEntriesReachTheirModelsFillsByRoute) {
 }
 
 }  // namespace
+
+}  // namespace usb_single_sensor_definitions_test

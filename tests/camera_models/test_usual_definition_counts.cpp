@@ -14,6 +14,8 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "camera_models_test_support.h"
 
+namespace usual_definition_counts_test {
+
 namespace {
 
 using namespace camera_models_test;
@@ -248,3 +250,5 @@ TEST_F(UsualDefinitionCounts, StandardFormatsAreThePublishedCodes) {
 }
 
 }  // namespace
+
+}  // namespace usual_definition_counts_test

@@ -41,6 +41,13 @@ inline std::vector<CalibFieldDefinition> Values(const CalibStructureDefinition& 
   return std::vector<CalibFieldDefinition>(record.fields, record.fields + record.fields_count);
 }
 
+// The record's fields with every value cleared.
+inline std::vector<CalibFieldDefinition> Zeros(const CalibStructureDefinition& record) {
+  std::vector<CalibFieldDefinition> values = Values(record);
+  for (CalibFieldDefinition& f : values) f.value = 0;
+  return values;
+}
+
 // Index of the non-terminator entry with exactly this name, or -1.
 inline int IndexOf(const CalibFieldDefinition* fields, uint32_t count, const std::string& name) {
   for (uint32_t i = 0; i < count; ++i) {

@@ -13,6 +13,8 @@
 #include "tests/data_updaters/calib_converter_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_converter_state_test {
+
 namespace {
 
 using calibtest::Record;
@@ -266,3 +268,5 @@ TEST(SensorModePageBuffers, ReallocationLeavesAZeroedListOfTheNewSize) {
 }
 
 }  // namespace
+
+}  // namespace calib_converter_state_test

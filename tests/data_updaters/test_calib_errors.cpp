@@ -10,6 +10,8 @@
 #include "data_updaters/CalibStructureDefinition.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_errors_test {
+
 namespace {
 
 using calibtest::Field;
@@ -122,3 +124,5 @@ TEST(CalibLayoutErrors, UnreadableHexadecimalPassesTheLibraryErrorThrough) {
 }
 
 }  // namespace
+
+}  // namespace calib_errors_test

@@ -12,6 +12,8 @@
 #include "tests/data_updaters/calib_field_access_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_family_accessors_test {
+
 namespace {
 
 using calibtest::NearestInt;
@@ -320,3 +322,5 @@ TEST(CalibFamilyTable, EveryRecordCarriesItsFamilysAccessors) {
 }
 
 }  // namespace
+
+}  // namespace calib_family_accessors_test

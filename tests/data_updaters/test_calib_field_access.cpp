@@ -15,6 +15,8 @@
 #include "tests/data_updaters/calib_field_access_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_field_access_test {
+
 namespace {
 
 using calibtest::FieldsOf;
@@ -258,3 +260,5 @@ TEST(CalibFieldWalk, EveryFieldOfPage0ReadsAndWritesBack) {
 }
 
 }  // namespace
+
+}  // namespace calib_field_access_test

@@ -20,6 +20,8 @@
 #include "tests/support/soak.h"
 #include "tests/support/temp_dir.h"
 
+namespace calib_files_test {
+
 namespace {
 
 using calibtest::FieldsOf;
@@ -653,3 +655,5 @@ TEST(CalibCsvImport, PackedPagesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace calib_files_test

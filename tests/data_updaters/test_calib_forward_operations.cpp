@@ -15,6 +15,8 @@
 #include "tests/data_updaters/calib_forward_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_forward_operations_test {
+
 namespace {
 
 using calibtest::Cell;
@@ -468,3 +470,5 @@ TEST(ForwardGainTablesThreads, ConcurrentInitializeAndReadersAgree) {
 }
 
 }  // namespace
+
+}  // namespace calib_forward_operations_test

@@ -11,6 +11,8 @@
 #include "tests/data_updaters/calib_forward_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_forward_page_test {
+
 namespace {
 
 using calibtest::DefaultPage;
@@ -21,13 +23,8 @@ using calibtest::Pack;
 using calibtest::Record;
 using calibtest::Unpack;
 using calibtest::Values;
+using calibtest::Zeros;
 using calibtest::Width;
-
-std::vector<CalibFieldDefinition> Zeros(const CalibStructureDefinition& record) {
-  std::vector<CalibFieldDefinition> values = Values(record);
-  for (CalibFieldDefinition& f : values) f.value = 0;
-  return values;
-}
 
 TEST(ForwardPage, ByteExamplesOfTheDefaults) {
   const std::vector<uint8_t> gamma = Pack(Record(14), Values(Record(14)));
@@ -182,3 +179,5 @@ TEST(ForwardPage, EveryDefaultPageUnpacksAndPacksBack) {
 }
 
 }  // namespace
+
+}  // namespace calib_forward_page_test

@@ -13,6 +13,8 @@
 #include "tests/data_updaters/calib_test_support.h"
 #include "tests/support/soak.h"
 
+namespace calib_forward_sheet_round_trip_test {
+
 namespace {
 
 using calibtest::DefaultPage;
@@ -113,3 +115,5 @@ TEST(ForwardSheetRoundTrip, EveryGainOfTheTableComesBack) {
 }
 
 }  // namespace
+
+}  // namespace calib_forward_sheet_round_trip_test

@@ -14,6 +14,8 @@
 #include "tests/data_updaters/calib_forward_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_forward_table_test {
+
 namespace {
 
 using calibtest::Cell;
@@ -458,3 +460,5 @@ TEST(CalibForwardSheets, FieldsOnNoCell) {
 }
 
 }  // namespace
+
+}  // namespace calib_forward_table_test

@@ -12,6 +12,8 @@
 #include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
+namespace calib_generator_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,3 +203,5 @@ TEST_F(CalibGenerator, ProductImageReplacesTheBuiltOne) {
 }
 
 }  // namespace
+
+}  // namespace calib_generator_test

@@ -13,6 +13,8 @@
 #include "data_updaters/CsvIterator.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_layout_table_test {
+
 namespace {
 
 using calibtest::IndexOf;
@@ -393,3 +395,5 @@ TEST(CalibModeDefaultsCsv, RecordTwoCarriesTheSixteenLines) {
 }
 
 }  // namespace
+
+}  // namespace calib_layout_table_test

@@ -11,6 +11,8 @@
 #include "data_updaters/CalibStructureDefinition.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_operations_test {
+
 namespace {
 
 using calibtest::Field;
@@ -245,3 +247,5 @@ TEST(CalibGetCalibData, TextLinesPadTheNameToTheColumnWidth) {
 }
 
 }  // namespace
+
+}  // namespace calib_operations_test

@@ -11,6 +11,8 @@
 #include "data_updaters/CsvIterator.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_page_format_test {
+
 namespace {
 
 using calibtest::DefaultPage;
@@ -186,3 +188,5 @@ TEST(ModeDefaultImages, RecordOnePageZeroHoldsTheCsvValues) {
 }
 
 }  // namespace
+
+}  // namespace calib_page_format_test

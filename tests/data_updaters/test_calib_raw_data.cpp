@@ -11,6 +11,8 @@
 #include "tests/data_updaters/calib_test_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace calib_raw_data_test {
+
 namespace {
 
 using calibtest::Cache;
@@ -474,3 +476,5 @@ TEST(CalibPartitionTable, AccessorsNeedTheCache) {
 }
 
 }  // namespace
+
+}  // namespace calib_raw_data_test

@@ -11,6 +11,8 @@
 #include "tests/data_updaters/calib_converter_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_sensor_modes_test {
+
 namespace {
 
 using calibtest::Cache;
@@ -313,3 +315,5 @@ TEST(CalibModeDefaults, LoadAndUnpackAppendsAndFailsWithoutDefaults) {
 }
 
 }  // namespace
+
+}  // namespace calib_sensor_modes_test

@@ -10,6 +10,8 @@
 #include "data_updaters/CalibStructureDefinition.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_sheet_round_trip_test {
+
 namespace {
 
 using calibtest::DefaultPage;
@@ -133,3 +135,5 @@ TEST(CalibGainTableThreads, ConcurrentInitializeAndReadersAgree) {
 }
 
 }  // namespace
+
+}  // namespace calib_sheet_round_trip_test

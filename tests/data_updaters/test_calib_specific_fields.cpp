@@ -14,6 +14,8 @@
 #include "tests/data_updaters/calib_field_access_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_specific_fields_test {
+
 namespace {
 
 using calibtest::FieldsOf;
@@ -196,3 +198,5 @@ TEST(CalibFieldBit, SetsAndClearsABitOfANamedFieldThroughItsFamily) {
 }
 
 }  // namespace
+
+}  // namespace calib_specific_fields_test

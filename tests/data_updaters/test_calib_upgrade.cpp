@@ -19,6 +19,8 @@
 #include "tests/data_updaters/calib_zeta_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace calib_upgrade_test {
+
 namespace {
 
 using calibtest::Record;
@@ -574,3 +576,5 @@ TEST(CalibAssociatedItems, UnknownModelAndMissingInputs) {
 }
 
 }  // namespace
+
+}  // namespace calib_upgrade_test

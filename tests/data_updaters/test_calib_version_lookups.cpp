@@ -10,6 +10,8 @@
 #include "tests/data_updaters/calib_converter_support.h"
 #include "tests/data_updaters/calib_test_support.h"
 
+namespace calib_version_lookups_test {
+
 namespace {
 
 using calibtest::ThrownText;
@@ -293,3 +295,5 @@ TEST(CalibVersionValues, SplitVersionStringNeedsExactlyTwoPieces) {
 }
 
 }  // namespace
+
+}  // namespace calib_version_lookups_test

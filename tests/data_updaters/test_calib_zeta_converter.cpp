@@ -13,6 +13,8 @@
 #include "tests/data_updaters/calib_test_support.h"
 #include "tests/data_updaters/calib_zeta_support.h"
 
+namespace calib_zeta_converter_test {
+
 namespace {
 
 using calibtest::Cache;
@@ -153,3 +155,5 @@ TEST(ZetaConverter, TheModesTableHolds64PagesOf512Bytes) {
 }
 
 }  // namespace
+
+}  // namespace calib_zeta_converter_test

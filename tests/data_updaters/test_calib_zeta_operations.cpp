@@ -13,6 +13,8 @@
 #include "tests/data_updaters/calib_test_support.h"
 #include "tests/data_updaters/calib_zeta_support.h"
 
+namespace calib_zeta_operations_test {
+
 namespace {
 
 using calibtest::EntryNamed;
@@ -333,3 +335,5 @@ TEST(ZetaInitializeThreads, ConcurrentInitializeAndReadersAgree) {
 }
 
 }  // namespace
+
+}  // namespace calib_zeta_operations_test

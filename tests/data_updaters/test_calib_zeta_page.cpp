@@ -14,6 +14,8 @@
 #include "tests/data_updaters/calib_test_support.h"
 #include "tests/data_updaters/calib_zeta_support.h"
 
+namespace calib_zeta_page_test {
+
 namespace {
 
 using calibtest::DefaultPage;
@@ -23,18 +25,13 @@ using calibtest::Record;
 using calibtest::SumsToOne;
 using calibtest::Unpack;
 using calibtest::Values;
+using calibtest::Zeros;
 using calibtest::ZetaMask;
 using calibtest::ZetaRecordsWithDefaults;
 using calibtest::ZetaWidth;
 
 constexpr uint32_t kBitFields = 390;
 constexpr uint32_t kFirstWord = 391;
-
-std::vector<CalibFieldDefinition> Zeros(const CalibStructureDefinition& record) {
-  std::vector<CalibFieldDefinition> values = Values(record);
-  for (CalibFieldDefinition& f : values) f.value = 0;
-  return values;
-}
 
 TEST(ZetaPage, ByteExamplesOfTheRecord31Defaults) {
   const std::vector<uint8_t> page = Pack(Record(31), Values(Record(31)));
@@ -278,3 +275,5 @@ TEST(ZetaCheckByte, SumsAndCheckBytes) {
 }
 
 }  // namespace
+
+}  // namespace calib_zeta_page_test

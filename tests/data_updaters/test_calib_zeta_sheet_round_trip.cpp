@@ -13,6 +13,8 @@
 #include "tests/data_updaters/calib_test_support.h"
 #include "tests/data_updaters/calib_zeta_support.h"
 
+namespace calib_zeta_sheet_round_trip_test {
+
 namespace {
 
 using calibtest::DefaultPage;
@@ -125,3 +127,5 @@ TEST(ZetaSheetRoundTrip, CoversEveryUniquelyNamedCell) {
 }
 
 }  // namespace
+
+}  // namespace calib_zeta_sheet_round_trip_test

@@ -17,6 +17,8 @@
 #include "tests/data_updaters/calib_test_support.h"
 #include "tests/data_updaters/calib_zeta_support.h"
 
+namespace calib_zeta_table_test {
+
 namespace {
 
 using calibtest::IndexOf;
@@ -396,3 +398,5 @@ TEST(CalibZetaBitNames, TheTwoTablesDifferInTheListedEntries) {
 }
 
 }  // namespace
+
+}  // namespace calib_zeta_table_test

@@ -7,6 +7,8 @@
 
 #include "data_updaters/CsvIterator.h"
 
+namespace csv_iterator_test {
+
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -99,3 +101,5 @@ TEST(CsvRow, ReadsOneLineAtATimeAndIsCleared) {
 }
 
 }  // namespace
+
+}  // namespace csv_iterator_test

@@ -13,6 +13,8 @@
 #include "legacy/ztSettings.h"
 #include "tests/legacy/fake_usb_camera.h"
 
+namespace typed_params_test {
+
 namespace {
 
 // What the fake entry points saw and what they answer.
@@ -382,3 +384,5 @@ TEST(ExtensionTest, NonZeroValueOfASuccessfulRead) {
 }
 
 }  // namespace
+
+}  // namespace typed_params_test

@@ -12,20 +12,18 @@
 
 #include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztSettings.h"
+#include "tests/support/legacy_float_word.h"
 #include "tests/support/legacy_settings_family.h"
 #include "tests/support/log_capture.h"
 
+namespace settings_test {
+
 namespace {
 
+using kvtest::FloatWord;
 using kvtest::SettingsCamera;
 using kvtest::SettingsFamily;
 using kvtest::SettingsFamilyRecord;
-
-uint32_t FloatWord(float value) {
-  uint32_t word;
-  std::memcpy(&word, &value, sizeof(word));
-  return word;
-}
 
 class Settings : public ::testing::Test {
  protected:
@@ -765,3 +763,5 @@ TEST_F(Settings, EveryMemberChecksItsHandleAndOutputs) {
 }
 
 }  // namespace
+
+}  // namespace settings_test

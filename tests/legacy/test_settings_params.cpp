@@ -16,19 +16,17 @@
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztSettings.h"
+#include "tests/support/legacy_float_word.h"
 #include "tests/support/legacy_settings_family.h"
 #include "tests/support/log_capture.h"
 
+namespace settings_params_test {
+
 namespace {
 
+using kvtest::FloatWord;
 using kvtest::SettingsCamera;
 using kvtest::SettingsFamily;
-
-uint32_t FloatWord(float value) {
-  uint32_t word;
-  std::memcpy(&word, &value, sizeof(word));
-  return word;
-}
 
 struct Answer {
   int32_t result = -1;
@@ -480,3 +478,5 @@ TEST(SettingsModelGroups, AnInstallationsGroupsKeepTheirForm) {
 }
 
 }  // namespace
+
+}  // namespace settings_params_test

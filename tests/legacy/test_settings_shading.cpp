@@ -16,6 +16,8 @@
 #include "legacy/ztSettings.h"
 #include "tests/support/legacy_settings_family.h"
 
+namespace settings_shading_test {
+
 namespace {
 
 using kvtest::SettingsCamera;
@@ -284,3 +286,5 @@ TEST_F(Shading, TwoCalculationsAtOnceEachGetTheirOwnResult) {
 }
 
 }  // namespace
+
+}  // namespace settings_shading_test

@@ -16,6 +16,8 @@
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_settings_family.h"
 
+namespace settings_virtual_test {
+
 namespace {
 
 using kvtest::LegacyCameraHarness;
@@ -154,3 +156,5 @@ TEST_F(SettingsOnVirtualCamera, WithoutItsEntryTheSettingSetsTheCurrentModeWithO
 }
 
 }  // namespace
+
+}  // namespace settings_virtual_test

@@ -11,6 +11,8 @@
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_settings_family.h"
 
+namespace settings_wait_test {
+
 namespace {
 
 using kvtest::SettingsCamera;
@@ -174,3 +176,5 @@ TEST_F(SettingsWait, GainAsyncStoresTheGainAndFallsBackToTheCurrentMode) {
 }
 
 }  // namespace
+
+}  // namespace settings_wait_test

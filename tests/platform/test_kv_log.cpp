@@ -4,6 +4,8 @@
 
 #include "platform/kv_log.h"
 
+namespace kv_log_test {
+
 namespace {
 
 // Restores the logger's globals whatever a test did to them.
@@ -98,3 +100,5 @@ TEST_F(LoggerTest, TraceCameraContextPrintsNothing) {
 }
 
 }  // namespace
+
+}  // namespace kv_log_test

@@ -17,6 +17,8 @@
 #include "platform/KvZip.h"
 #include "platform/kv_log.h"
 
+namespace kvzip_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -495,3 +497,5 @@ TEST_F(KvZipToolTest, StreamedToolArchiveIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace kvzip_test

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace library_init_test {
+
 namespace {
 
 constexpr char kProbeVariable[] = "KV_LIBRARY_INIT_PROBE";
@@ -334,3 +336,5 @@ TEST(DLLMain, DetachClosesAndClearsAttachRecreatesAndZeroes) {
 }
 
 }  // namespace
+
+}  // namespace library_init_test

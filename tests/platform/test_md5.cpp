@@ -12,6 +12,8 @@
 
 #include "platform/md5.h"
 
+namespace md5_test {
+
 namespace {
 
 std::string DigestOf(const std::string& text) {
@@ -182,3 +184,5 @@ TEST(MD5Test, AgreesWithMd5sumOnAFile) {
 }
 
 }  // namespace
+
+}  // namespace md5_test

@@ -13,6 +13,8 @@
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
+namespace os_layer_test {
+
 namespace {
 
 // ---- helpers ----
@@ -509,3 +511,5 @@ TEST(Sleep, ZeroOnlyYieldsAndTickCountNeverGoesBack) {
 }
 
 }  // namespace
+
+}  // namespace os_layer_test

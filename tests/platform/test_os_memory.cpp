@@ -14,6 +14,8 @@
 
 #include "platform/os_layer.h"
 
+namespace os_memory_test {
+
 namespace {
 
 // ---- allocations ----
@@ -226,3 +228,5 @@ TEST_F(ProfileTest, MissingFileOrZeroSizeLeavesBufferAlone) {
 }
 
 }  // namespace
+
+}  // namespace os_memory_test

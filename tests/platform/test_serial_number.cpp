@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+namespace serial_number_test {
+
 namespace {
 
 uint64_t PackedValue(const uint8_t* bytes) {
@@ -219,3 +221,5 @@ TEST(SerialNumberCodec, NullArgumentsAreRefused) {
   EXPECT_EQ(SerialNumberToText(packed, nullptr), 1);
   EXPECT_EQ(SerialNumberCheck(static_cast<const uint8_t*>(nullptr)), 3);
 }
+
+}  // namespace serial_number_test

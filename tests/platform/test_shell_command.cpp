@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace shell_command_test {
+
 namespace {
 
 // A temporary folder unique to this process and test.
@@ -373,3 +375,5 @@ TEST(ShellCommand, RealRunnerTellsTheExitStatus) {
     EXPECT_EQ(result.exit_status, c.status) << c.command;
   }
 }
+
+}  // namespace shell_command_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace text_convert_test {
+
 namespace {
 
 std::string Convert(double value) {
@@ -216,3 +218,5 @@ TEST(TextConversions, ClassicLocaleIsOneLongLivedObject) {
 }
 
 }  // namespace
+
+}  // namespace text_convert_test

@@ -9,6 +9,8 @@
 
 #include "platform/os_layer.h"
 
+namespace timeout_timer_test {
+
 namespace {
 
 // Sets the timer so that exactly elapsed_ms have passed and reads IsExpired
@@ -143,3 +145,5 @@ TEST(SleepYieldMs, ZeroReturns) {
 }
 
 }  // namespace
+
+}  // namespace timeout_timer_test

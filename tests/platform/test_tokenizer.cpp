@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace tokenizer_test {
+
 namespace {
 
 // Takes every token, checking on the way that the count falls by one per
@@ -97,3 +99,5 @@ TEST(StringTokenizer, CopiesAreIndependent) {
   EXPECT_EQ(first.CountTokens(), 2);
   EXPECT_EQ(first.NextToken(), "b");
 }
+
+}  // namespace tokenizer_test

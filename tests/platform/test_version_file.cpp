@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+namespace version_file_test {
+
 namespace {
 
 class InstalledPackageVersion : public ::testing::Test {
@@ -31,8 +33,6 @@ class InstalledPackageVersion : public ::testing::Test {
   std::string path_;
   char buffer_[100];
 };
-
-}  // namespace
 
 TEST_F(InstalledPackageVersion, FirstWordWithPrefixGivesDottedVersion) {
   struct Case {
@@ -100,3 +100,7 @@ TEST_F(InstalledPackageVersion, NoRoomAtAllGivesFalse) {
   EXPECT_STREQ(buffer_, "(not_installed)");
   EXPECT_FALSE(GetInstalledPackageVersion(nullptr, 10, path_.c_str()));
 }
+
+}  // namespace
+
+}  // namespace version_file_test

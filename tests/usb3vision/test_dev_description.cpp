@@ -13,12 +13,17 @@
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/usb3vision/u3v_test_common.h"
 #include "usb3vision/U3V_ConsumerRegisterList.h"
 #include "usb3vision/U3V_DevDescription.h"
 
+namespace dev_description_test {
+
 namespace {
 
-constexpr uint32_t kOk = 0;
+using u3vtest::Fixture;
+using u3vtest::kOk;
+
 constexpr uint32_t kDescriptionError = 0x4011;
 
 std::string Doc(const std::string& group) {
@@ -32,13 +37,6 @@ std::string IntReg(const std::string& name, uint32_t address, uint32_t length,
   out << "<" << kind << " Name=\"" << name << "\"><Address>0x" << std::hex << address
       << "</Address><Length>" << std::dec << length << "</Length></" << kind << ">\n";
   return out.str();
-}
-
-std::string Fixture() {
-  std::ifstream in(std::string(KV_U3V_FIXTURES) + "/device_description.xml", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Adds the description to a fresh list and keeps what was logged.
@@ -430,3 +428,5 @@ TEST(DescriptionRegisterList, DamagedDescriptionsAreRefusedWithTheParseResult) {
 }
 
 }  // namespace
+
+}  // namespace dev_description_test

@@ -13,6 +13,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/usb3vision/u3v_test_support.h"
 
+namespace gencp_test {
+
 namespace {
 
 using fakehw::U3vDevice;
@@ -414,3 +416,5 @@ TEST(GenCPThreads, TwoThreadsThroughOneContextEachGetTheirOwnValue) {
 }
 
 }  // namespace
+
+}  // namespace gencp_test

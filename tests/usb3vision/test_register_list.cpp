@@ -13,6 +13,8 @@
 #include "tests/usb3vision/u3v_test_support.h"
 #include "usb3vision/U3V_ConsumerRegisterList.h"
 
+namespace register_list_test {
+
 namespace {
 
 using fakehw::U3vDevice;
@@ -542,3 +544,5 @@ TEST(U3VQuietProbes, SetSettableSilencesOnlyItsOwnLines) {
 }
 
 }  // namespace
+
+}  // namespace register_list_test

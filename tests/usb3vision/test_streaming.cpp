@@ -14,15 +14,18 @@
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/soak.h"
+#include "tests/usb3vision/u3v_test_common.h"
 #include "tests/usb3vision/u3v_usb_harness.h"
 #include "usb3vision/U3V_Streaming.h"
+
+namespace streaming_test {
 
 namespace {
 
 using fakehw::U3vUsbCamera;
 using u3vtest::Eventually;
+using u3vtest::kOk;
 
-constexpr uint32_t kOk = 0;
 constexpr uint32_t kMiB = 1024 * 1024;
 
 // ---------------------------------------------------------------- sizes
@@ -449,3 +452,5 @@ TEST_F(RingTest, OpenNeedsAnEndpoint) {
 }
 
 }  // namespace
+
+}  // namespace streaming_test

@@ -17,41 +17,32 @@
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/usb3vision/u3v_test_common.h"
 #include "tests/usb3vision/u3v_usb_harness.h"
 #include "usb3vision/U3V_DevDescription.h"
 #include "usb3vision/U3V_Handlers.h"
+
+namespace u3v_handlers_test {
 
 namespace {
 
 using fakehw::U3vDevice;
 using fakehw::U3vUsbCamera;
 using Bytes = std::vector<uint8_t>;
+using u3vtest::Config;
+using u3vtest::Endpoint;
+using u3vtest::Finish;
+using u3vtest::Fixture;
+using u3vtest::kOk;
 
-constexpr uint32_t kOk = 0;
 constexpr uint32_t kEndpointError = 0x4002;
 constexpr uint32_t kManifestError = 0x4003;
 constexpr uint16_t kReadMem = 0x0800;
 constexpr uint16_t kWriteMem = 0x0802;
 
 // ---- hand-made configuration descriptors ----
-Bytes Config(uint8_t interfaces) { return {9, LIBUSB_DT_CONFIG, 0, 0, interfaces, 1, 0, 0x80, 50}; }
 void AddInterface(Bytes& out, uint8_t number, uint8_t endpoints, uint8_t protocol) {
   out.insert(out.end(), {9, LIBUSB_DT_INTERFACE, number, 0, endpoints, 0xEF, 0x05, protocol, 0});
-}
-void Endpoint(Bytes& out, uint8_t address, uint8_t attributes = LIBUSB_TRANSFER_TYPE_BULK) {
-  out.insert(out.end(), {7, LIBUSB_DT_ENDPOINT, address, attributes, 0x00, 0x04, 0});
-}
-Bytes Finish(Bytes config) {
-  config[2] = static_cast<uint8_t>(config.size());
-  config[3] = static_cast<uint8_t>(config.size() >> 8);
-  return config;
-}
-
-std::string Fixture() {
-  std::ifstream in(std::string(KV_U3V_FIXTURES) + "/device_description.xml", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string Text(size_t size) {
@@ -480,3 +471,5 @@ TEST_F(HandlersTest, DestroyReleasesTheDescriptionMutexAndList) {
 }
 
 }  // namespace
+
+}  // namespace u3v_handlers_test

@@ -11,30 +11,27 @@
 
 #include "USB30/UsbBackend.h"
 #include "tests/support/log_capture.h"
+#include "tests/usb3vision/u3v_test_common.h"
 #include "tests/usb3vision/u3v_usb_harness.h"
 #include "usb3vision/HA_USB_Device.h"
+
+namespace usb_device_test {
 
 namespace {
 
 using fakehw::U3vUsbCamera;
 using Bytes = std::vector<uint8_t>;
+using u3vtest::Config;
+using u3vtest::Endpoint;
+using u3vtest::Finish;
+using u3vtest::kOk;
 
-constexpr uint32_t kOk = 0;
 constexpr uint32_t kDeviceError = 0x4005;
 
 // ---- hand-made configuration descriptors ----
 
-Bytes Config(uint8_t interfaces) { return {9, LIBUSB_DT_CONFIG, 0, 0, interfaces, 1, 0, 0x80, 50}; }
 void AddInterface(Bytes& out, uint8_t number, uint8_t protocol) {
   out.insert(out.end(), {9, LIBUSB_DT_INTERFACE, number, 0, 1, 0xEF, 0x05, protocol, 0});
-}
-void Endpoint(Bytes& out, uint8_t address) {
-  out.insert(out.end(), {7, LIBUSB_DT_ENDPOINT, address, 2, 0x00, 0x04, 0});
-}
-Bytes Finish(Bytes config) {
-  config[2] = static_cast<uint8_t>(config.size());
-  config[3] = static_cast<uint8_t>(config.size() >> 8);
-  return config;
 }
 
 class UsbDeviceTest : public u3vtest::UsbCameraHarness {
@@ -522,3 +519,5 @@ TEST_F(UsbDeviceTest, EndpointFeatureRequests) {
 }
 
 }  // namespace
+
+}  // namespace usb_device_test

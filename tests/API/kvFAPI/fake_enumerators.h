@@ -13,6 +13,13 @@
 
 namespace fake_eal {
 
+// The text of a device's feature; "" when it has none.
+inline std::string Feature(EAL_Device* device, uint32_t id) {
+  char text[4096] = {};
+  device->GetFeature(id, text, sizeof(text));
+  return text;
+}
+
 class Enumerator : public EAL_DeviceEnumerator {
  public:
   // A node (tree = true) enumerates its sub-enumerators; a leaf lists

@@ -23,16 +23,35 @@
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
+#include "tests/API/kvFAPI/simulator_count.h"
 
 namespace simdevice {
 
+using toptest::SetSimulatorCount;
+
 // The simulator's transport format at open, and its frame size.
-inline constexpr uint32_t kMono12p = 0x010C0047;
+using ::kMono12p;
 inline constexpr uint32_t kSensorWidth = 1024;
 inline constexpr uint32_t kSensorHeight = 512;
 // An exposure in µs that gives the simulator's shortest frame period.
 inline constexpr float kShortExposureUs = 10000.0f;
 inline constexpr uint32_t kWaitMs = 5000;
+// The value the simulator draws its counter with in 12-bit data.
+inline constexpr uint32_t kDrawnValue12 = 0xEFC;
+
+// An image record of the given size word, the rest zero.
+inline KV_IMG Record(uint32_t size = sizeof(KV_IMG)) {
+  KV_IMG image{};
+  image.size = size;
+  return image;
+}
+// A frame number as the simulator's counter shows it: eight digits.
+inline std::string Digits(uint32_t number) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08u", number);
+  return text;
+}
 
 // The generic simulated camera stamps its buffers (buffer information 3)
 // with GetTickCount milliseconds, where the camera API reads nanoseconds.
@@ -209,14 +228,6 @@ class SimulatedDevice : public ::testing::Test {
     ASSERT_EQ(KV_OK, SetInt("imgdataformat", KV_MONO8));
   }
 
-  static int32_t SetSimulatorCount(int32_t count) {
-    // No bandwidth measurement at open while simulators are listed (it would
-    // stream for seconds); the default again once they are gone.
-    int32_t no_measurement = count == 0 ? 1 : 0;
-    kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
-               kvTypeInteger);
-    return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
-  }
   int32_t SetInt(const char* name, int32_t value) {
     return kvSetParam(handle_, name, &value, sizeof(value), kvTypeInteger);
   }
@@ -249,16 +260,8 @@ class SimulatedDevice : public ::testing::Test {
     Stage(KVP_PROC_TYPE_BadPixelsCorrection)->params.BadPixelsCorrection = nullptr;
   }
 
-  static KV_IMG Record() {
-    KV_IMG image{};
-    image.size = sizeof(KV_IMG);
-    return image;
-  }
-  static std::string Digits(uint32_t number) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%08u", number);
-    return text;
-  }
+  static KV_IMG Record() { return simdevice::Record(); }
+  static std::string Digits(uint32_t number) { return simdevice::Digits(number); }
 
   KVHANDLE handle_ = nullptr;
   uint8_t saved_level_ = 2;

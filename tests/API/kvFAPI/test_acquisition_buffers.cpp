@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/API/kvFAPI/acquisition_fixture.h"
+#include "tests/API/kvFAPI/mapped_memory.h"
 
 namespace {
+
+using toptest::IsMapped;
 
 using acqtest::AcquisitionFixture;
 using acqtest::kMiB;
@@ -24,22 +27,6 @@ constexpr uint32_t kUnified = 2;
 constexpr uint32_t kZeroCopy = 3;
 constexpr int32_t kMono8Format = 0;
 constexpr int32_t kSafePolicy = 1;
-
-// True when an address lies inside one of the process's mappings.
-bool IsMapped(const void* address) {
-  const auto where = reinterpret_cast<uintptr_t>(address);
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    uintptr_t start = 0;
-    uintptr_t end = 0;
-    char dash = 0;
-    fields >> std::hex >> start >> dash >> end;
-    if (where >= start && where < end) return true;
-  }
-  return false;
-}
 
 using Buffers = AcquisitionFixture;
 

@@ -23,8 +23,14 @@
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/mapped_memory.h"
+#include "tests/API/kvFAPI/simulator_count.h"
 
+namespace acquisition_simulator_test {
 namespace {
+
+using toptest::IsMapped;
+using toptest::SetSimulatorCount;
 
 constexpr int32_t kTransportDataFormat = 7;
 // Exposure of 10 ms: the simulator makes a frame every 10 ms.
@@ -34,15 +40,6 @@ constexpr int32_t kHeight = 64;
 // The simulator announces at most this many buffers.
 constexpr uint32_t kSimulatorBuffers = 32;
 constexpr int32_t kCounterApiSkippedFrames = 1;
-
-int32_t SetSimulatorCount(int32_t count) {
-  // No bandwidth measurement at open while simulators are listed (it would
-  // stream for seconds); the default again once they are gone.
-  int32_t no_measurement = count == 0 ? 1 : 0;
-  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
-             kvTypeInteger);
-  return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
-}
 
 // Threads of this process.
 size_t ThreadCount() {
@@ -54,22 +51,6 @@ size_t ThreadCount() {
     closedir(tasks);
   }
   return count;
-}
-
-// True when an address lies inside one of the process's mappings.
-bool IsMapped(const void* address) {
-  const auto where = reinterpret_cast<uintptr_t>(address);
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    uintptr_t start = 0;
-    uintptr_t end = 0;
-    char dash = 0;
-    fields >> std::hex >> start >> dash >> end;
-    if (where >= start && where < end) return true;
-  }
-  return false;
 }
 
 // What the ring shows from its tail to its head, taken under its lock.
@@ -273,3 +254,4 @@ TEST_F(SimulatorAcquisition, CloseWhileAcquiringLeavesNoThreadAndNoMapping) {
 }
 
 }  // namespace
+}  // namespace acquisition_simulator_test

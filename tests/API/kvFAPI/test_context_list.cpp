@@ -14,13 +14,13 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvProcApi.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 constexpr float kDefaultGammaY = 0.47f;
 constexpr float kDefaultGammaC = 0.8f;
-constexpr uint32_t kMono12p = 0x010C0047;
 
 class ContextListImport : public ::testing::Test {
  protected:

@@ -16,17 +16,12 @@
 #include "Include/kvFAPI/kvProcApi.h"
 #include "Include/kvFAPI/kvTypedParams.h"
 #include "kvApi/kvapihelpers.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 #include "tests/API/kvFAPI/simulated_device_fixture.h"
 
 namespace {
 
-using simdevice::kMono12p;
 using simdevice::kWaitMs;
-
-// Twelve data bits in 16-bit words: what the unpacker makes of Mono12p.
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kUnpackerType = 24;
-constexpr uint32_t kCmsType = 30;
 
 uint32_t Bits(const void* value) {
   uint32_t bits = 0;
@@ -172,7 +167,7 @@ TEST_F(ContextListCamera, ACameraFrameProcessedWithoutTheCameraEqualsItsUnpackin
   ASSERT_EQ(KV_OK, kvProcNewImageBuffer(&buffer, width, height, kMono12p));
   ASSERT_EQ(KV_OK, kvProcImageBufferSetDataPointer(buffer, input.data()));
   KVPROCESSOR unpacker = nullptr;
-  ASSERT_EQ(KV_OK, kvProcOpenProcessor(&unpacker, kUnpackerType));
+  ASSERT_EQ(KV_OK, kvProcOpenProcessor(&unpacker, KVP_PROC_TYPE_UnPacker));
   KVIMAGEBUFFER output = nullptr;
   ASSERT_EQ(KV_OK, kvProcessorProcessImageBuffer(unpacker, buffer, kMono12, &output));
   ASSERT_EQ(expected.size() * 2, kvProcImageBufferGetImageSize(output));
@@ -186,7 +181,7 @@ TEST_F(ContextListCamera, ACameraFrameProcessedWithoutTheCameraEqualsItsUnpackin
 
 TEST_F(ContextListCamera, ColourManagementOnTheMonochromeCameraIsRefusedWithTheStageOff) {
   Mono8Output();
-  ImageProcessor* cms = Stage(kCmsType);
+  ImageProcessor* cms = Stage(KVP_PROC_TYPE_CMS);
   ASSERT_NE(nullptr, cms);
   cms->SetExecutionEnabled(true);
   EXPECT_EQ(KV_INVALID_ARG, SetInt("apply_cms", 1));

@@ -14,17 +14,11 @@
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "platform/kv_log.h"
 #include "tests/API/kvFAPI/camera_model/model_fixture.h"
+#include "tests/API/kvFAPI/simulator_count.h"
 
 namespace {
 
-int32_t SetSimulatorCount(int32_t count) {
-  // No bandwidth measurement at open while simulators are listed (it would
-  // stream for seconds); the default again once they are gone.
-  int32_t no_measurement = count == 0 ? 1 : 0;
-  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
-             kvTypeInteger);
-  return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
-}
+using toptest::SetSimulatorCount;
 
 class SimulatedCameraParams : public ::testing::Test {
  protected:

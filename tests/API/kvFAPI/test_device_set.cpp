@@ -17,18 +17,12 @@
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "kvApi/kv3SupportedParams.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/simulator_count.h"
 
+namespace device_set_test {
 namespace {
 
-int32_t SetSimulatorCount(int32_t count) {
-  // No bandwidth measurement at open while simulators are listed (it would
-  // stream for seconds); the default again once they are gone.
-  int32_t no_measurement = count == 0 ? 1 : 0;
-  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
-             kvTypeInteger);
-  return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count),
-                    kvTypeInteger);
-}
+using toptest::SetSimulatorCount;
 
 Cam_Simulator* SimulatorOf(KVHANDLE handle) {
   auto* top = static_cast<kvFAPI_TopContext*>(handle);
@@ -242,3 +236,4 @@ TEST(DeviceSet, AProcessingOnlyDeviceStoresWithoutACamera) {
 }
 
 }  // namespace
+}  // namespace device_set_test

@@ -14,13 +14,8 @@
 namespace {
 
 using fake_eal::Enumerator;
+using fake_eal::Feature;
 using fake_eal::Tree;
-
-std::string Feature(EAL_Device* device, uint32_t id) {
-  char text[4096] = {};
-  device->GetFeature(id, text, sizeof(text));
-  return text;
-}
 
 TEST(EalEnumerator, NewEnumeratorIsEmptyWithDefaultSettings) {
   Enumerator e("Name", false);

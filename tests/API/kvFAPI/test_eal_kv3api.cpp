@@ -14,11 +14,7 @@
 
 namespace {
 
-std::string Feature(EAL_Device* device, uint32_t id) {
-  char text[4096] = {};
-  device->GetFeature(id, text, sizeof(text));
-  return text;
-}
+using fake_eal::Feature;
 
 // A third-generation API with two cameras; handles are small records whose
 // first word the enumerator may mark.

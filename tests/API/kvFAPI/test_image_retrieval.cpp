@@ -17,6 +17,7 @@
 #include "tests/API/kvFAPI/acquisition_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace image_retrieval_test {
 namespace {
 
 using acqtest::AcquisitionFixture;
@@ -517,3 +518,4 @@ TEST_F(PushedImages, APushedImageIsRetrievedWithoutFrameMetadata) {
 }
 
 }  // namespace
+}  // namespace image_retrieval_test

@@ -21,44 +21,28 @@
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/simulated_device_fixture.h"
+#include "tests/API/kvFAPI/simulator_count.h"
 #include "tests/Layers/DAL/simulator/simulated_camera.h"
 
+namespace image_simulator_test {
 namespace {
+
+using simdevice::Digits;
+using simdevice::kDrawnValue12;
+using simdevice::kShortExposureUs;
+using simdevice::kWaitMs;
+using simdevice::Record;
+using toptest::SetSimulatorCount;
 
 constexpr int32_t kWidth = 256;
 constexpr int32_t kHeight = 64;
-// Exposures in µs that give the simulator's shortest frame period (10 ms)
-// and one frame a second.
-constexpr float kShortExposureUs = 10000.0f;
+// An exposure in µs that gives one frame a second.
 constexpr float kSlowExposureUs = 1000000.0f;
-// The value the simulator draws its counter with in 12-bit data.
-constexpr uint32_t kDrawnValue12 = 0xEFC;
-constexpr uint32_t kWaitMs = 5000;
-
-int32_t SetSimulatorCount(int32_t count) {
-  // No bandwidth measurement at open while simulators are listed (it would
-  // stream for seconds); the default again once they are gone.
-  int32_t no_measurement = count == 0 ? 1 : 0;
-  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
-             kvTypeInteger);
-  return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
-}
 
 std::string CounterOf(const KV_IMG& image) {
   return simtest::ReadCounter(static_cast<const uint8_t*>(image.image_data), image.width,
                               simtest::kMono12p, kDrawnValue12);
-}
-
-std::string Digits(uint32_t number) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%08u", number);
-  return text;
-}
-
-KV_IMG Record(uint32_t size = sizeof(KV_IMG)) {
-  KV_IMG image{};
-  image.size = size;
-  return image;
 }
 
 class SimulatorImages : public ::testing::Test {
@@ -260,3 +244,4 @@ TEST_F(SimulatorImages, AfterAnExposureChangeEveryImageReportsTheExposureItWasTa
 }
 
 }  // namespace
+}  // namespace image_simulator_test

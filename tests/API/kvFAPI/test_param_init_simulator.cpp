@@ -10,13 +10,13 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamInitialize.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "simulated_device_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 using simdevice::SimulatedDevice;
 
-constexpr uint32_t kMono8 = 0x01080001;
 constexpr int32_t k512MiB = 0x20000000;
 
 using ParamInitSimulator = SimulatedDevice;

@@ -28,6 +28,7 @@
 #include "tests/support/fake_hw/pcie_driver_model.h"
 #include "tests/support/log_capture.h"
 
+namespace pcie_enumerator_test {
 namespace {
 
 // Legacy serial numbers of the product rows below (serial & 0xF00FF).
@@ -525,3 +526,4 @@ TEST_F(PcieEnumeratorTest, SimulatedCameraOpensOnlyWithSensorInitDisabled) {
 }
 
 }  // namespace
+}  // namespace pcie_enumerator_test

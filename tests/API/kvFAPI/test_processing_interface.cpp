@@ -18,6 +18,8 @@
 #include "Include/kvFAPI/kvProcApi.h"
 #include "Include/kvFAPI/kvTypedParams.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/mono12p_samples.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,12 +28,9 @@
 
 namespace {
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono12p = 0x010C0047;
-constexpr uint32_t kMono16 = 0x01100007;
-constexpr uint32_t kMono32 = 0x01200111;
-constexpr uint32_t kUnpackerType = 24;
+using toptest::PackMono12p;
+using toptest::TwelveBitValues;
+
 constexpr uint32_t kNoSuchProcessorType = 99;
 
 // Leaks at this moment, found by LeakSanitizer; builds without it find none.
@@ -41,27 +40,6 @@ bool LeaksNow() {
 #else
   return false;
 #endif
-}
-
-// PFNC Mono12p: the samples' bits one after another, least significant bit
-// first, in a little-endian byte stream.
-std::vector<uint8_t> PackMono12p(const std::vector<uint16_t>& values) {
-  std::vector<uint8_t> bytes((values.size() * 12 + 7) / 8, 0);
-  uint64_t bit = 0;
-  for (uint16_t value : values) {
-    for (int b = 0; b < 12; ++b, ++bit) {
-      if ((value >> b) & 1u) bytes[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-    }
-  }
-  return bytes;
-}
-
-std::vector<uint16_t> TwelveBitValues(uint32_t count) {
-  std::vector<uint16_t> values(count);
-  for (uint32_t i = 0; i < count; ++i) values[i] = static_cast<uint16_t>((i * 2731u + 7u) & 0xFFFu);
-  values[0] = 0;
-  values[1] = 0xFFF;
-  return values;
 }
 
 std::string ExpectedOk(int line, const char* function) {
@@ -296,7 +274,7 @@ TEST(ProcessorForm, FailedCreationsAnswerTheLibraryCodeAndKeepNothing) {
   }
 
   EXPECT_EQ(KV_INVALID_ARG, kvProcNewImageBuffer(nullptr, 4, 4, kMono8));
-  EXPECT_EQ(KV_INVALID_ARG, kvProcOpenProcessor(nullptr, kUnpackerType));
+  EXPECT_EQ(KV_INVALID_ARG, kvProcOpenProcessor(nullptr, KVP_PROC_TYPE_UnPacker));
   TraceLevel = saved;
 }
 
@@ -357,7 +335,7 @@ TEST(ProcessorForm, TheUnpackerRunsOnceOnTheCallersBuffer) {
   ASSERT_EQ(KV_OK, kvProcNewImageBuffer(&input, kWidth, kHeight, kMono12p));
   ASSERT_EQ(KV_OK, kvProcImageBufferSetDataPointer(input, packed.data()));
   KVPROCESSOR unpacker = nullptr;
-  ASSERT_EQ(KV_OK, kvProcOpenProcessor(&unpacker, kUnpackerType));
+  ASSERT_EQ(KV_OK, kvProcOpenProcessor(&unpacker, KVP_PROC_TYPE_UnPacker));
   EXPECT_EQ(0u, static_cast<ImageProcessor*>(unpacker)->requested_workers);
 
   KVIMAGEBUFFER output = nullptr;
@@ -395,7 +373,7 @@ TEST(ProcessorForm, ARunStopsAtTheFirstRefusedStep) {
   ASSERT_EQ(KV_OK, kvProcNewImageBuffer(&input, 8, 2, kMono12p));
   ASSERT_EQ(KV_OK, kvProcImageBufferSetDataPointer(input, packed.data()));
   KVPROCESSOR unpacker = nullptr;
-  ASSERT_EQ(KV_OK, kvProcOpenProcessor(&unpacker, kUnpackerType));
+  ASSERT_EQ(KV_OK, kvProcOpenProcessor(&unpacker, KVP_PROC_TYPE_UnPacker));
   KVIMAGEBUFFER output = nullptr;
   // The unpacker makes Mono12 of Mono12p, not Mono16: the run itself
   // refuses.

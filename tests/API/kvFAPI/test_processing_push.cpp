@@ -28,14 +28,11 @@
 #include "tests/API/kvFAPI/camera_model/fake_feature_port.h"
 #include "tests/API/kvFAPI/camera_model/fake_model_getters.h"
 #include "tests/API/kvFAPI/camera_model/model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-constexpr uint32_t kAeagType = 27;
-constexpr uint32_t kWhiteBalanceType = 25;
-constexpr uint32_t kDemosaicType = 32;
-constexpr uint32_t kBayerRG8 = 0x01080009;
 constexpr uint32_t kExposureMinimum = FGenTL_FID_ExposureTime + 4;
 constexpr uint32_t kGainMinimum = FGenTL_FID_Gain + 4;
 
@@ -116,9 +113,9 @@ class ProcessingPush : public ::testing::Test {
     top_ = kvFAPI_AllocateTopContext();
     ASSERT_NE(nullptr, top_);
     model().top_context = top_;
-    aeag_ = Stage(kAeagType);
-    awb_ = Stage(kWhiteBalanceType);
-    demosaic_ = Stage(kDemosaicType);
+    aeag_ = Stage(KVP_PROC_TYPE_AEAG);
+    awb_ = Stage(KVP_PROC_TYPE_AWB);
+    demosaic_ = Stage(KVP_PROC_TYPE_Demosaic);
     ASSERT_NE(nullptr, aeag_);
     aeag_->pre_process_callback = AEAG_ProcessorPreCallback;
     aeag_->pre_process_user_data = device();
@@ -280,7 +277,7 @@ TEST_F(ProcessingPush, WhiteBalanceGainsComeFromTheDemosaicStageOrElseTheModel) 
 
   // A chain without a demosaic stage: the cached gains.
   chain().RemoveAllProcessors();
-  ImageProcessor* alone = Stage(kAeagType);
+  ImageProcessor* alone = Stage(KVP_PROC_TYPE_AEAG);
   EXPECT_EQ(KV_OK, PushModelParamsToProcessor(device(), alone));
   EXPECT_EQ(1.5, StageValue(alone, "WhiteBalanceGainRed"));
   EXPECT_EQ(1.25, StageValue(alone, "WhiteBalanceGainGreen"));

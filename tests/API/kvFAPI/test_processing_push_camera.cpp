@@ -25,25 +25,16 @@
 #include "Layers/DAL/simulator/DAL_SimulatedFlash.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
+#include "tests/API/kvFAPI/simulator_count.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-constexpr uint32_t kAeagType = 27;
-constexpr uint32_t kWhiteBalanceType = 25;
-constexpr uint32_t kDemosaicType = 32;
-constexpr uint32_t kMono8 = 0x01080001;
+using toptest::SetSimulatorCount;
+
 constexpr uint32_t kImageWidth = 64;
 constexpr uint32_t kImageHeight = 16;
-
-int32_t SetSimulatorCount(int32_t count) {
-  // No bandwidth measurement at open while simulators are listed (it would
-  // stream for seconds); the default again once they are gone.
-  int32_t no_measurement = count == 0 ? 1 : 0;
-  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
-             kvTypeInteger);
-  return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
-}
 
 double StageValue(ImageProcessor* stage, const char* name) {
   double value = -1.0;
@@ -76,9 +67,9 @@ class SimulatedCameraChain : public ::testing::Test {
   void BuildChain(bool with_white_balance = true) {
     // Only the test's stages: the chain the open built goes.
     ASSERT_EQ(KVPR_OK, chain().RemoveAllProcessors());
-    aeag_ = AddStage(kAeagType);
-    if (with_white_balance) awb_ = AddStage(kWhiteBalanceType);
-    demosaic_ = AddStage(kDemosaicType);
+    aeag_ = AddStage(KVP_PROC_TYPE_AEAG);
+    if (with_white_balance) awb_ = AddStage(KVP_PROC_TYPE_AWB);
+    demosaic_ = AddStage(KVP_PROC_TYPE_Demosaic);
     aeag_->SetInPlaceProcessing(true);
     aeag_->pre_process_callback = AEAG_ProcessorPreCallback;
     aeag_->pre_process_user_data = device_;

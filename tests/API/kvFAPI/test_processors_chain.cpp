@@ -17,21 +17,15 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "Include/kvFAPI/kvApi.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 // Pixel formats of the cases.
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono12p = 0x010C0047;
 constexpr uint32_t kMono11Packed = 0x8100000B;
 constexpr uint32_t kMono11 = 0x8000000B;
-constexpr uint32_t kMono32 = 0x01200111;
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kBayerRG12 = 0x01100011;
 constexpr uint32_t kBayerRG11 = 0x8000040B;
-constexpr uint32_t kBgr8 = 0x02180015;
 constexpr uint32_t kPolarised8 = 0x80000508;
 constexpr uint32_t kTofAMinusB12 = 0x80A05F0C;
 constexpr uint32_t kTofB12 = 0x80A30F0C;
@@ -42,7 +36,6 @@ constexpr uint32_t kPairs8 = 0x80410008;
 constexpr uint32_t kPairs10 = 0x8041000A;
 constexpr uint32_t kFloat12 = 0x80001010;
 constexpr uint32_t kFloat32 = 0x80003020;
-constexpr uint32_t kUnknownFormat = 0x12345678;
 
 // Stage types in chain order.
 constexpr uint32_t kChainOrder[] = {24, 33, 21, 29, 31, 36, 23, 27, 22, 28, 25, 32, 30};

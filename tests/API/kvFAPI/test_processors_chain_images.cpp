@@ -14,39 +14,17 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "Include/kvFAPI/kvApi.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/mono12p_samples.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
 
+namespace processors_chain_images_test {
 namespace {
 
-constexpr uint32_t kMono12p = 0x010C0047;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kBgr8 = 0x02180015;
-constexpr uint32_t kDemosaicType = 32;
+using toptest::PackMono12p;
+using toptest::TwelveBitValues;
+
 constexpr uint8_t kGuard = 0xA5;
-
-// Known 12-bit values: every value of the range appears across the image,
-// the extremes included.
-std::vector<uint16_t> TwelveBitValues(uint32_t count) {
-  std::vector<uint16_t> values(count);
-  for (uint32_t i = 0; i < count; ++i) values[i] = static_cast<uint16_t>((i * 2731u + 7u) & 0xFFFu);
-  values[0] = 0;
-  values[1] = 0xFFF;
-  return values;
-}
-
-// PFNC Mono12p: the samples' bits one after another, least significant bit
-// first, in a little-endian byte stream.
-std::vector<uint8_t> PackMono12p(const std::vector<uint16_t>& values) {
-  std::vector<uint8_t> bytes((values.size() * 12 + 7) / 8, 0);
-  uint64_t bit = 0;
-  for (uint16_t value : values) {
-    for (int b = 0; b < 12; ++b, ++bit) {
-      if ((value >> b) & 1u) bytes[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-    }
-  }
-  return bytes;
-}
 
 class ChainImages : public ::testing::Test {
  protected:
@@ -181,12 +159,12 @@ class DirectDestination : public ChainImages {
   // Marks the demosaicing stage's own buffer, to see whether it was
   // written.
   void MarkStageBuffer(uint8_t mark) {
-    ImageBuffer* own = Stage(kDemosaicType)->GetOutputBuffer();
+    ImageBuffer* own = Stage(KVP_PROC_TYPE_Demosaic)->GetOutputBuffer();
     ASSERT_NE(nullptr, own);
     std::memset(own->data, mark, own->allocated_size);
   }
   bool StageBufferStillMarked(uint8_t mark) {
-    ImageBuffer* own = Stage(kDemosaicType)->GetOutputBuffer();
+    ImageBuffer* own = Stage(KVP_PROC_TYPE_Demosaic)->GetOutputBuffer();
     for (uint32_t i = 0; i < own->allocated_size; ++i) {
       if (own->data[i] != mark) return false;
     }
@@ -202,8 +180,8 @@ TEST_F(DirectDestination, MemoryOneByteShortIsRefusedAndNothingIsWrittenIntoIt) 
   ASSERT_EQ(KV_OK, Take(nullptr, 0, &image));
   ASSERT_EQ(kResultBytes, image.image_data_size);
   EXPECT_EQ(kBgr8, image.format);
-  ASSERT_NE(nullptr, Stage(kDemosaicType));
-  EXPECT_NE(0, Stage(kDemosaicType)->is_last_stage);
+  ASSERT_NE(nullptr, Stage(KVP_PROC_TYPE_Demosaic));
+  EXPECT_NE(0, Stage(KVP_PROC_TYPE_Demosaic)->is_last_stage);
 
   // Caller memory aligned to 32 bytes, one byte short of the image, with
   // guard bytes behind it.
@@ -279,3 +257,4 @@ TEST_F(DirectDestination, NoDirectWriteWhenAnEnabledStageFollowsTheLastOwnBuffer
 }
 
 }  // namespace
+}  // namespace processors_chain_images_test

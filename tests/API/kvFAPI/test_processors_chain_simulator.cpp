@@ -18,37 +18,21 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 #include "tests/API/kvFAPI/simulated_device_fixture.h"
 #include "tests/Layers/DAL/simulator/simulated_camera.h"
 
+namespace processors_chain_simulator_test {
 namespace {
+
+using simdevice::kDrawnValue12;
+using simdevice::kShortExposureUs;
+using simdevice::kWaitMs;
 
 constexpr int32_t kWidth = 256;
 constexpr int32_t kHeight = 64;
 constexpr uint32_t kImageBytes = kWidth * kHeight * 2;
-// The simulator's shortest frame period (10 ms).
-constexpr float kShortExposureUs = 10000.0f;
-// The value the simulator draws its counter with in 12-bit data.
-constexpr uint32_t kDrawnValue12 = 0xEFC;
-constexpr uint32_t kMono12p = 0x010C0047;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kWaitMs = 5000;
 constexpr uint8_t kGuard = 0xA5;
-
-int32_t SetSimulatorCount(int32_t count) {
-  // No bandwidth measurement at open while simulators are listed (it would
-  // stream for seconds); the default again once they are gone.
-  int32_t no_measurement = count == 0 ? 1 : 0;
-  kvSetParam(nullptr, "auto_bandwidth_calculation", &no_measurement, sizeof(no_measurement),
-             kvTypeInteger);
-  return kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
-}
-
-std::string Digits(uint32_t number) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%08u", number);
-  return text;
-}
 
 // The counter of a delivered 16-bit image: its 12-bit values packed again
 // the way the camera sent them, then read like a transported frame.
@@ -73,12 +57,6 @@ bool AllTwelveBit(const KV_IMG& image) {
     if (words[i] > 0xFFF) return false;
   }
   return true;
-}
-
-KV_IMG Record(uint32_t size = sizeof(KV_IMG)) {
-  KV_IMG image{};
-  image.size = size;
-  return image;
 }
 
 class ProcessedSimulatorImages : public simdevice::SimulatedDevice {
@@ -291,3 +269,4 @@ TEST(ProcessorsChainLocking, ASettersRebuildWaitsForTheImageInProgress) {
 }
 
 }  // namespace
+}  // namespace processors_chain_simulator_test

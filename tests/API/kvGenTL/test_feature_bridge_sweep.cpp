@@ -348,3 +348,18 @@ TEST(FeatureBridgeSweep, AddressesWithoutARegisterAnswerInvalidAddress) {
 }
 
 }  // namespace
+
+#undef T_READ_INSTALLER
+#undef T_WRITE_INSTALLER
+#undef T_SLOT_NONE
+#undef T_SLOT_FALFILE
+#undef T_SLOT_SCM
+#undef T_SLOT_USL
+#undef T_SLOT_FAL
+#undef T_SLOT_LAL
+#undef T_SLOT_TAL
+#undef T_SLOT_CHF
+#undef T_SLOT_CAL
+#undef T_SLOT_DAL
+#undef T_SLOT_SAL
+#undef T_TOLERANT

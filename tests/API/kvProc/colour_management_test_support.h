@@ -16,13 +16,15 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_CMS.h"
 #include "tests/API/kvProc/colour_management_profiles.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace cmstest {
 
-constexpr uint32_t kBGR8 = 0x02180015;
-constexpr uint32_t kBGRa8 = 0x02200017;
+using kvtest::kBGR8;
+using kvtest::kBGRa8;
+
 constexpr uint32_t kColours = 1u << 24;
 
 inline uint32_t PixelBytes(uint32_t format) { return format == kBGR8 ? 3u : 4u; }

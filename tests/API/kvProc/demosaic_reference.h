@@ -12,26 +12,12 @@
 
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/processing/processors/DIRI_Demosaic.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 
 namespace demosaic_test {
 
 // Formats used by the tests.
-constexpr uint32_t kMono8 = 0x01080001, kMono10 = 0x01100003, kMono12 = 0x01100005,
-                   kMono14 = 0x01100025, kMono16 = 0x01100007, kMono9 = 0x80000009,
-                   kMono11 = 0x8000000B;
-constexpr uint32_t kRGBa8 = 0x02200016, kBGRa8 = 0x02200017, kRGB8 = 0x02180014,
-                   kBGR8 = 0x02180015, kRGB8Planar = 0x02180021, kRGBa16 = 0x02400064,
-                   kBGRa16 = 0x02400051, kRGB16 = 0x02300033, kBGR16 = 0x0230004B,
-                   kRGB16Planar = 0x02300024;
-constexpr uint32_t kBayerGR8 = 0x01080008, kBayerRG8 = 0x01080009, kBayerGB8 = 0x0108000A,
-                   kBayerBG8 = 0x0108000B;
-constexpr uint32_t kBayerGR12 = 0x01100010, kBayerRG12 = 0x01100011, kBayerGB12 = 0x01100012,
-                   kBayerBG12 = 0x01100013;
-constexpr uint32_t kBayerGR16 = 0x0110002E, kBayerRG16 = 0x0110002F, kBayerGB16 = 0x01100030,
-                   kBayerBG16 = 0x01100031;
-constexpr uint32_t kBayerRG10 = 0x0110000D, kBayerGB14 = 0x0110010B;
-constexpr uint32_t kBayerGB9 = 0x80000209, kBayerRG11 = 0x8000040B, kBayerBG13 = 0x8000010D,
-                   kBayerGR15 = 0x8000030F;
+using namespace kvtest::pixel_formats;
 
 // The fifteen outputs of a Bayer 8-bit input.
 inline const std::vector<uint32_t>& FifteenOutputs() {

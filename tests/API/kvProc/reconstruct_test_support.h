@@ -12,15 +12,12 @@
 
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_Reconstruct.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace kvtest {
 
-constexpr uint32_t kMono10 = 0x01100003;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono14 = 0x01100025;
-constexpr uint32_t kBayerRG16 = 0x0110002F;
 constexpr uint32_t kFloat32 = 0x80003020;
 
 inline std::unique_ptr<ImageProcessor> MakeReconstructStage(uint32_t workers) {

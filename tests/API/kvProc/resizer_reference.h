@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "API/kvProc/processing/ImageProcessor.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/API/kvProc/stage_test_support.h"
 
 namespace kvtest {
 
 // Formats the resizer tests use.
-constexpr uint32_t kMono10 = 0x01100003;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono14 = 0x01100025;
-constexpr uint32_t kMono24 = 0x80000018;
-constexpr uint32_t kMonoFloat = 0x80003020;
-constexpr uint32_t kBayerGR8 = 0x01080008;
-constexpr uint32_t kBayerRG10 = 0x0110000D;
-constexpr uint32_t kBayerRG12 = 0x01100011;
-constexpr uint32_t kBayerRG16 = 0x0110002F;
 constexpr uint32_t kBayerRG24 = 0x80000418;
 
 // ---- reference operations on whole rows ----

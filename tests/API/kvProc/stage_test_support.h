@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "API/kvProc/buffers/ImageBuffer.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 
 namespace kvtest {
-
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono16 = 0x01100007;
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kRGB8 = 0x02180014;
-constexpr uint32_t kBGRa8 = 0x02200017;
-constexpr uint32_t kMono12p = 0x010C0047;
 
 // Threads of this process now.
 inline int CountThreads() {

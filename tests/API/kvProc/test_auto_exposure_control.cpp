@@ -15,18 +15,18 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_AEAG.h"
 #include "tests/API/kvProc/crop_gain_test_support.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace auto_exposure_control_test {
 
 namespace {
 
 using kvtest::MarginImage;
 using kvtest::Margins;
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono16 = 0x01100007;
+using namespace kvtest::pixel_formats;
 constexpr uint32_t kMono24In32 = 0x80000018;  // 24 data bits in 32-bit words
-constexpr uint32_t kMonoFloat = 0x80003020;   // 32-bit float samples
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- the control law ----
@@ -572,3 +572,5 @@ INSTANTIATE_TEST_SUITE_P(Priorities, AutoExposureClosedLoop,
                          });
 
 }  // namespace
+
+}  // namespace auto_exposure_control_test

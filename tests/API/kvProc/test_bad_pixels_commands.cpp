@@ -11,6 +11,8 @@
 
 #include "tests/API/kvProc/bad_pixels_test_support.h"
 
+namespace bad_pixels_commands_test {
+
 namespace {
 
 using kvtest::AddDefect;
@@ -848,3 +850,5 @@ TEST(BadPixelsLimits, ZeroFactorsOrModeSizesRefuseLinesAndUpdates) {
 }
 
 }  // namespace
+
+}  // namespace bad_pixels_commands_test

@@ -15,6 +15,8 @@
 #include "tests/API/kvProc/bad_pixels_test_support.h"
 #include "tests/API/kvProc/stage_test_support.h"
 
+namespace bad_pixels_correction_test {
+
 namespace {
 
 using kvtest::AddDefect;
@@ -448,3 +450,5 @@ TEST(BadPixelsEdits, ImageArrivingWhileAListIsEditedIsRefusedAndLeftUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace bad_pixels_correction_test

@@ -16,6 +16,8 @@
 #include "tests/API/kvProc/bad_pixels_test_support.h"
 #include "tests/API/kvProc/stage_test_support.h"
 
+namespace bad_pixels_threads_test {
+
 namespace {
 
 using kvtest::AddDefect;
@@ -148,3 +150,5 @@ TEST(BadPixelsThreads, EveryImageIsCorrectedFromAWholeListOrRefused) {
 }
 
 }  // namespace
+
+}  // namespace bad_pixels_threads_test

@@ -12,6 +12,8 @@
 
 #include "tests/API/kvProc/bad_pixels_test_support.h"
 
+namespace bad_pixels_update_test {
+
 namespace {
 
 using kvtest::AddDefect;
@@ -562,3 +564,5 @@ TEST(BadPixelsNeighbours, RandomDefectSetsGetSameColourNonDefectNeighboursInside
 }
 
 }  // namespace
+
+}  // namespace bad_pixels_update_test

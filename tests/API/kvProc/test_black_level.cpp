@@ -12,14 +12,16 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_CalculateBlackLevel.h"
 #include "tests/API/kvProc/crop_gain_test_support.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace black_level_test {
 
 namespace {
 
 using kvtest::MarginImage;
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12 = 0x01100005;
+using namespace kvtest::pixel_formats;
 constexpr uint32_t kBayerRG14 = 0x0110010A;
 
 // The nine parts across and down: Area1, Area2 (dark), Area3, Area4, the
@@ -412,3 +414,5 @@ TEST(BlackLevelLayouts, OuterAreasPaddingAndOversizedLayoutsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace black_level_test

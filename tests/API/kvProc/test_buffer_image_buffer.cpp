@@ -10,15 +10,14 @@
 #include <thread>
 
 #include "API/kvProc/buffers/ImageBuffer.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace buffer_image_buffer_test {
 
 namespace {
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12p = 0x010C0047;
-constexpr uint32_t kBgra16 = 0x02400051;
-constexpr uint32_t kRgb8 = 0x02180014;
-constexpr uint32_t kUnknownFormat = 0x12345678;
+using namespace kvtest::pixel_formats;
 
 ImageBufferDimensions Simple(int32_t width, int32_t height, int32_t padding = 0) {
   ImageBufferDimensions d{};
@@ -91,7 +90,7 @@ TEST(ImageBufferFormat, SetFormatTakesBytesPerPixelFromTheTable) {
 
 TEST(ImageBufferFormat, UnknownFormatKeepsTheOldBytesPerPixel) {
   ImageBuffer b;
-  b.SetFormat(kBgra16);
+  b.SetFormat(kBGRa16);
   int32_t result = -1;
   const std::string log = kvtest::LoggedAt(4, [&] { result = b.SetFormat(kUnknownFormat); });
   EXPECT_EQ(result, KVPR_OK);
@@ -279,7 +278,7 @@ TEST(ImageBufferSizes, SlackRuleAndImageSize) {
       {kMono12p, 0, 640, 480, 0, 506880, 460800},
       // Packed with padding: H x padding + W x H x bits / 8.
       {kMono12p, 0, 640, 480, 32, 506880, 460800 + 480 * 32},
-      {kRgb8, 3, 100, 10, 20, 4920, 3200},
+      {kRGB8, 3, 100, 10, 20, 4920, 3200},
       // An unknown format takes the unpacked rule with the given bytes.
       {kUnknownFormat, 2, 100, 10, 0, 3280, 2000},
       // Padding of more than 64 pixels' worth: the image decides.
@@ -315,10 +314,10 @@ TEST(ImageBufferSizes, FramesMultiplyTheImageAndTheBufferFollows) {
 TEST(ImageBufferSizes, SizesBeyondThirtyTwoBitsAreComputedInSixtyFour) {
   ImageBuffer b;
   b.SetDimensionsSimple(65536, 65536, 0);
-  b.SetFormat(kBgra16);
+  b.SetFormat(kBGRa16);
   EXPECT_EQ(b.GetImageSize(), 65536ull * 65536ull * 8ull);
   EXPECT_EQ(b.GetBufferSize(), (65536ull + 64ull) * 65536ull * 8ull);
-  EXPECT_EQ(ImageBuffer::CalculateBufferSize(b.dimensions, kBgra16, 8),
+  EXPECT_EQ(ImageBuffer::CalculateBufferSize(b.dimensions, kBGRa16, 8),
             (65536ull + 64ull) * 65536ull * 8ull);
 }
 
@@ -370,8 +369,8 @@ TEST(ImageBufferAllocation, TheWholeImageFitsTheAllocation) {
     uint32_t frames;
   };
   const Case cases[] = {
-      {kMono8, 640, 480, 4096, 0}, {kMono12p, 640, 480, 4096, 0}, {kBgra16, 33, 7, 4096, 0},
-      {kMono8, 64, 16, 0, 0},      {kMono12p, 640, 480, 0, 3},    {kRgb8, 100, 20, 4096, 2},
+      {kMono8, 640, 480, 4096, 0}, {kMono12p, 640, 480, 4096, 0}, {kBGRa16, 33, 7, 4096, 0},
+      {kMono8, 64, 16, 0, 0},      {kMono12p, 640, 480, 0, 3},    {kRGB8, 100, 20, 4096, 2},
   };
   for (const Case& c : cases) {
     ImageBuffer b;
@@ -444,7 +443,7 @@ TEST(ImageBufferAllocation, DeallocateWithoutMemoryStillResetsTheBuffer) {
 TEST(ImageBufferAllocation, SizesAboveThirtyTwoBitsAreRefused) {
   ImageBuffer b;
   b.SetDimensionsSimple(65536, 65536, 0);
-  b.SetFormat(kBgra16);
+  b.SetFormat(kBGRa16);
   int32_t result = 0;
   const std::string log = kvtest::LoggedAt(4, [&] { result = b.Allocate(); });
   EXPECT_EQ(result, KVPR_INVALID_ARG);
@@ -490,3 +489,5 @@ TEST(ImageBufferLock, TheMutexIsRecursiveAndHoldsOtherThreadsBack) {
 }
 
 }  // namespace
+
+}  // namespace buffer_image_buffer_test

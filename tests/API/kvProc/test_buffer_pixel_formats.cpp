@@ -16,11 +16,14 @@
 
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/buffers/PixelFormats.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace buffer_pixel_formats_test {
 
 namespace {
 
-constexpr uint32_t kUnknownFormat = 0x12345678;
+using namespace kvtest::pixel_formats;
 
 const pixel_format_row_t* FindRow(uint32_t format) {
   for (const pixel_format_row_t& row : PixelFormatTable) {
@@ -482,3 +485,5 @@ TEST(PixelFormatLookups, UnknownIdsLogTheLookupAndTheirOwnMessage) {
 }
 
 }  // namespace
+
+}  // namespace buffer_pixel_formats_test

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "API/kvProc/buffers/ImageBuffersChain.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace chain_buffers_test {
 
 namespace {
 
@@ -245,7 +248,7 @@ TEST_F(Ring, TakesAtMost255999Buffers) {
 
 // --- A producer and a consumer thread -------------------------------------
 
-constexpr uint32_t kMono8 = 0x01080001;
+using namespace kvtest::pixel_formats;
 constexpr int32_t kImageWidth = 16;
 constexpr int32_t kImageHeight = 4;
 constexpr uint32_t kImageCount = 10000;
@@ -383,3 +386,5 @@ TEST(RingThreads, ProducerAndConsumerPassEveryImageOnceOrCountItDropped) {
 }
 
 }  // namespace
+
+}  // namespace chain_buffers_test

@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "API/kvProc/processing/ImageProcessorsChain.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace chain_processors_test {
 
 namespace {
 
-constexpr uint32_t kMono8 = 0x01080001;
+using namespace kvtest::pixel_formats;
 constexpr int32_t kWidth = 8;
 constexpr int32_t kHeight = 4;
 
@@ -578,3 +581,5 @@ TEST_F(ProcessorsChain, ResetMarksStagesInitialisedAndForgetsTheirInput) {
 }
 
 }  // namespace
+
+}  // namespace chain_processors_test

@@ -13,6 +13,8 @@
 
 #include "tests/API/kvProc/colour_management_test_support.h"
 
+namespace colour_management_oracle_test {
+
 namespace {
 
 using cmstest::Compare;
@@ -264,3 +266,5 @@ TEST(CmsOracleTransicc, EveryModeAgreesWithTransiccOnNamedColours) {
 }
 
 }  // namespace
+
+}  // namespace colour_management_oracle_test

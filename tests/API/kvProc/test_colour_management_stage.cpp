@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "tests/API/kvProc/colour_management_test_support.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace colour_management_stage_test {
 
 namespace {
 
@@ -21,8 +24,7 @@ using cmstest::MakeCmsStage;
 using cmstest::PixelBytes;
 using cmstest::Profiles;
 
-constexpr uint32_t kRGB8 = 0x02180014;
-constexpr uint32_t kMono8 = 0x01080001;
+using namespace kvtest::pixel_formats;
 constexpr const char* kMissing = "/nonexistent/kvcms_missing_profile.icc";
 
 std::unique_ptr<ImageProcessor> BareStage(uint32_t workers = 0) {
@@ -455,3 +457,5 @@ TEST(CmsStageLifeCycle, ASecondInitializeKeepsTheTransformAndDestructionLogs) {
 }
 
 }  // namespace
+
+}  // namespace colour_management_stage_test

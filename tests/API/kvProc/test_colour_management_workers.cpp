@@ -11,6 +11,8 @@
 
 #include "tests/API/kvProc/colour_management_test_support.h"
 
+namespace colour_management_workers_test {
+
 namespace {
 
 using cmstest::Env;
@@ -428,3 +430,5 @@ TEST(CmsWorkers, TableRunsEqualTheScalarLookupAtEveryWidthAndAlignment) {
 }
 
 }  // namespace
+
+}  // namespace colour_management_workers_test

@@ -13,6 +13,9 @@
 #include "API/kvProc/processing/processors/DIRI_CropAndShift.h"
 #include "API/kvProc/processing/processors/DIRI_CropAndShift_kernels.h"
 #include "tests/API/kvProc/crop_gain_test_support.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
+
+namespace crop_kernels_test {
 
 namespace {
 
@@ -20,8 +23,7 @@ using kvtest::MakeStage;
 using kvtest::MarginImage;
 using kvtest::Margins;
 
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono16 = 0x01100007;
+using namespace kvtest::pixel_formats;
 
 template <typename T>
 T Get(const uint8_t* p, size_t i) {
@@ -206,3 +208,5 @@ TEST(CropDither, SeedsAreDrawnPerLineInOrderWhateverTheWorkers) {
 }
 
 }  // namespace
+
+}  // namespace crop_kernels_test

@@ -13,7 +13,10 @@
 #include "API/kvProc/processing/processors/DIRI_CropAndShift.h"
 #include "API/kvProc/processing/processors/DIRI_CropAndShift_formats.gen.h"
 #include "tests/API/kvProc/crop_gain_test_support.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace crop_stage_test {
 
 namespace {
 
@@ -21,22 +24,7 @@ using kvtest::MakeStage;
 using kvtest::MarginImage;
 using kvtest::Margins;
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono10 = 0x01100003;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono14 = 0x01100025;
-constexpr uint32_t kMono16 = 0x01100007;
-constexpr uint32_t kMono24 = 0x80000018;
-constexpr uint32_t kMono32 = 0x01200111;
-constexpr uint32_t kMonoFloat = 0x80003020;
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kBayerGR8 = 0x01080008;
-constexpr uint32_t kBayerGB8 = 0x0108000A;
-constexpr uint32_t kBayerBG8 = 0x0108000B;
-constexpr uint32_t kBayerRG12 = 0x01100011;
-constexpr uint32_t kBayerGR16 = 0x0110002E;
-constexpr uint32_t kBayerBG16 = 0x01100031;
-constexpr uint32_t kBayerRG16 = 0x0110002F;
+using namespace kvtest::pixel_formats;
 constexpr uint32_t kPolarized8 = 0x80000608;
 constexpr uint32_t kPolarized10 = 0x8000060A;
 
@@ -685,3 +673,5 @@ TEST(CropWiderPairs, TwoSampleLayoutsDoubleTheOffsetAndTheLines) {
 }
 
 }  // namespace
+
+}  // namespace crop_stage_test

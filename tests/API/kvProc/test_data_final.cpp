@@ -19,17 +19,17 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_ApplyDataFinal.h"
 #include "API/kvProc/processing/processors/DIRI_ApplyDataFinal_formats.gen.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
+
+namespace data_final_test {
 
 namespace {
 
 using kvtest::AttachedImage;
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kBayerGB16 = 0x01100030;
+using namespace kvtest::pixel_formats;
 
 // An image of h rows with r reference rows (after it, or before it in mode
 // 6), dimensions carrying the mode.
@@ -614,3 +614,5 @@ TEST(DataFinalFormats, TwentyFiveFormatsEachToItself) {
 }
 
 }  // namespace
+
+}  // namespace data_final_test

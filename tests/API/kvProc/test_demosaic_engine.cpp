@@ -14,6 +14,8 @@
 #include "tests/API/kvProc/demosaic_run.h"
 #include "tests/support/log_capture.h"
 
+namespace demosaic_engine_test {
+
 namespace {
 
 using namespace demosaic_test;
@@ -116,3 +118,5 @@ INSTANTIATE_TEST_SUITE_P(Formats, EngineMatchesReference, ::testing::ValuesIn(Pa
                          });
 
 }  // namespace
+
+}  // namespace demosaic_engine_test

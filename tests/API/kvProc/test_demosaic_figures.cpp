@@ -10,6 +10,8 @@
 #include "tests/API/kvProc/demosaic_reference.h"
 #include "tests/API/kvProc/demosaic_run.h"
 
+namespace demosaic_figures_test {
+
 namespace {
 
 using namespace demosaic_test;
@@ -310,3 +312,5 @@ TEST(DemosaicEdges, MonoInputsAreInterpolatedAsBlueGreen) {
 }
 
 }  // namespace
+
+}  // namespace demosaic_figures_test

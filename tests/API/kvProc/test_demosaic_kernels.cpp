@@ -15,6 +15,8 @@
 #include "tests/API/kvProc/demosaic_reference.h"
 #include "tests/API/kvProc/demosaic_run.h"
 
+namespace demosaic_kernels_test {
+
 namespace {
 
 using namespace demosaic_test;
@@ -222,3 +224,5 @@ TEST(DemosaicKernelPaths, WholeImagesMatchOnEveryPath) {
 }
 
 }  // namespace
+
+}  // namespace demosaic_kernels_test

@@ -16,6 +16,8 @@
 #include "tests/API/kvProc/demosaic_reference.h"
 #include "tests/API/kvProc/demosaic_run.h"
 
+namespace demosaic_opencv_test {
+
 namespace {
 
 using namespace demosaic_test;
@@ -156,3 +158,5 @@ INSTANTIATE_TEST_SUITE_P(Patterns, DemosaicVersusOpenCv,
                                            Case{kBayerGB12, 12}, Case{kBayerBG12, 12}));
 
 }  // namespace
+
+}  // namespace demosaic_opencv_test

@@ -16,6 +16,8 @@
 #include "tests/API/kvProc/demosaic_run.h"
 #include "tests/support/log_capture.h"
 
+namespace demosaic_stage_test {
+
 namespace {
 
 using namespace demosaic_test;
@@ -486,3 +488,5 @@ TEST(DemosaicMargins, MarginPixelsPadTheImageAndAnOddTopShiftsThePattern) {
 }
 
 }  // namespace
+
+}  // namespace demosaic_stage_test

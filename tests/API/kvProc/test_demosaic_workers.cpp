@@ -9,6 +9,8 @@
 #include "tests/API/kvProc/demosaic_reference.h"
 #include "tests/API/kvProc/demosaic_run.h"
 
+namespace demosaic_workers_test {
+
 namespace {
 
 using namespace demosaic_test;
@@ -68,3 +70,5 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DemosaicWorkers,
                          });
 
 }  // namespace
+
+}  // namespace demosaic_workers_test

@@ -14,15 +14,17 @@
 
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_2T4T_to_2D_formats.gen.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
+
+namespace detap_test {
 
 namespace {
 
 using kvtest::AttachedImage;
 
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono8 = 0x01080001;
+using namespace kvtest::pixel_formats;
 
 // Input format of a tap code (arrangement byte), 12-bit mono.
 uint32_t TapFormat(uint32_t code) { return 0x8000000Cu | (code << 16); }
@@ -391,3 +393,5 @@ TEST(Detap, FormatListInOrder) {
 }
 
 }  // namespace
+
+}  // namespace detap_test

@@ -15,6 +15,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace flat_field_gain_map_test {
+
 namespace {
 
 using kvtest::FieldImage;
@@ -212,3 +214,5 @@ TEST(FlatFieldGainMapEdges, AnEmptyLoadedReferenceIsRefusedByTheUpdate) {
 }
 
 }  // namespace
+
+}  // namespace flat_field_gain_map_test

@@ -14,6 +14,8 @@
 #include "API/kvProc/processing/processors/DIRI_FlatFieldCorrection_kernels.h"
 #include "tests/API/kvProc/flat_field_test_support.h"
 
+namespace flat_field_kernels_test {
+
 namespace {
 
 struct KernelVariant {
@@ -225,3 +227,5 @@ TEST(FlatFieldKernels, SelectionByWidthGainsAndProcessor) {
 }
 
 }  // namespace
+
+}  // namespace flat_field_kernels_test

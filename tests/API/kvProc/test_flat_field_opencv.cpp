@@ -18,6 +18,8 @@
 #include "tests/API/kvProc/flat_field_test_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace flat_field_opencv_test {
+
 namespace {
 
 using kvtest::FieldImage;
@@ -133,3 +135,5 @@ INSTANTIATE_TEST_SUITE_P(Formats, FlatFieldOpenCv,
                          });
 
 }  // namespace
+
+}  // namespace flat_field_opencv_test

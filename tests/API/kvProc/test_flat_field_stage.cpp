@@ -14,22 +14,19 @@
 #include "API/kvProc/processing/processors/DIRI_FlatFieldCorrection.h"
 #include "tests/API/kvProc/crop_gain_test_support.h"
 #include "tests/API/kvProc/flat_field_test_support.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+
+namespace flat_field_stage_test {
 
 namespace {
 
 using kvtest::FieldImage;
 using kvtest::MarginImage;
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono16 = 0x01100007;
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kBayerRG12 = 0x01100011;
-constexpr uint32_t kBayerGB16 = 0x01100030;
-constexpr uint32_t kBayerBG13 = 0x8000010D;
+using namespace kvtest::pixel_formats;
 
 FlatFieldEnvironment& EnvOf(ImageProcessor& stage) {
   return *static_cast<FlatFieldEnvironment*>(stage.private_data);
@@ -474,3 +471,5 @@ TEST(FlatFieldLayouts, ACallersOutputOfAnotherSizeIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace flat_field_stage_test

@@ -21,6 +21,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace flat_field_tiff_files_test {
+
 namespace {
 
 using kvtest::FieldImage;
@@ -422,3 +424,5 @@ TEST(FlatFieldTiffPairs, PathsSetBeforeInitializeAreNotReadUntilSetAgain) {
 }
 
 }  // namespace
+
+}  // namespace flat_field_tiff_files_test

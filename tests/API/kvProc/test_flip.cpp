@@ -15,20 +15,16 @@
 #include <vector>
 
 #include "API/kvProc/processing/ImageProcessor.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace flip_test {
+
 namespace {
 
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kBayerGB10 = 0x0110000E;
+using namespace kvtest::pixel_formats;
 constexpr uint32_t kBayerBG32 = 0x80000120;
-constexpr uint32_t kBayerGR15 = 0x8000030F;
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono11 = 0x8000000B;
-constexpr uint32_t kMono32 = 0x01200111;
-constexpr uint32_t kMonoFloat = 0x80003020;
 constexpr uint32_t kToFA8 = 0x80A20F08;
 constexpr uint32_t kToFB16 = 0x80A30F10;
 
@@ -350,3 +346,5 @@ TEST(FlipPartitions, EvenBandsOfAtLeast16Rows) {
 }
 
 }  // namespace
+
+}  // namespace flip_test

@@ -14,20 +14,19 @@
 #include "API/kvProc/processing/processors/DIRI_Gain.h"
 #include "API/kvProc/processing/processors/DIRI_Gain_kernels.h"
 #include "tests/API/kvProc/crop_gain_test_support.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace gain_test {
 
 namespace {
 
 using kvtest::MakeStage;
 using kvtest::MarginImage;
 
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kBayerGB8 = 0x0108000A;
+using namespace kvtest::pixel_formats;
 constexpr uint32_t kBayerBG10 = 0x0110000F;
-constexpr uint32_t kBayerRG12 = 0x01100011;
 constexpr uint32_t kBayerGR14 = 0x01100109;
-constexpr uint32_t kBayerGB16 = 0x01100030;
-constexpr uint32_t kMono8 = 0x01080001;
 
 struct Gains {
   double red, green, blue;
@@ -380,3 +379,5 @@ TEST(GainRowKernels, TheScalarRowFollowsTheDefinition) {
 }
 
 }  // namespace
+
+}  // namespace gain_test

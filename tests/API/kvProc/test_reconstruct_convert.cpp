@@ -9,6 +9,8 @@
 
 #include "tests/API/kvProc/reconstruct_test_support.h"
 
+namespace reconstruct_convert_test {
+
 namespace {
 
 using namespace kvtest;
@@ -262,3 +264,5 @@ TEST(ReconstructConvert, MoreWorkersThanPixels) {
 }
 
 }  // namespace
+
+}  // namespace reconstruct_convert_test

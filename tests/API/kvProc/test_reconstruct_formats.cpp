@@ -9,6 +9,8 @@
 #include "tests/API/kvProc/bad_input_harness.h"
 #include "tests/API/kvProc/reconstruct_test_support.h"
 
+namespace reconstruct_formats_test {
+
 namespace {
 
 using namespace kvtest;
@@ -375,3 +377,5 @@ TEST(ReconstructFormats, BadShapesOfEveryFamilyGiveACode) {
 }
 
 }  // namespace
+
+}  // namespace reconstruct_formats_test

@@ -10,6 +10,8 @@
 
 #include "tests/API/kvProc/reconstruct_test_support.h"
 
+namespace reconstruct_lines_test {
+
 namespace {
 
 using namespace kvtest;
@@ -330,3 +332,5 @@ TEST(ReconstructLines, EmptyImagesDoNothing) {
 }
 
 }  // namespace
+
+}  // namespace reconstruct_lines_test

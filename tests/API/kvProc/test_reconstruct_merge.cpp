@@ -13,6 +13,8 @@
 
 #include "tests/API/kvProc/reconstruct_test_support.h"
 
+namespace reconstruct_merge_test {
+
 namespace {
 
 using namespace kvtest;
@@ -526,3 +528,5 @@ TEST(ReconstructMerge, LineSequentialToTwoComponents) {
 }
 
 }  // namespace
+
+}  // namespace reconstruct_merge_test

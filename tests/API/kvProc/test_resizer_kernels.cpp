@@ -12,6 +12,8 @@
 #include "API/kvProc/processing/processors/DIRI_Resizer.h"
 #include "tests/API/kvProc/resizer_reference.h"
 
+namespace resizer_kernels_test {
+
 namespace {
 
 using kvtest::RefOp;
@@ -304,3 +306,5 @@ TEST(ResizerKernels, BayerGroupsTakeSameColourSamples) {
 }
 
 }  // namespace
+
+}  // namespace resizer_kernels_test

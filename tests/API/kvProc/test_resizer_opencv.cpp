@@ -23,6 +23,8 @@
 #include "tests/API/kvProc/resizer_reference.h"
 #include "tests/support/log_capture.h"
 
+namespace resizer_opencv_test {
+
 namespace {
 
 using kvtest::AttachedImage;
@@ -326,3 +328,5 @@ TEST(ResizerAgainstOpenCV, BinningAndDecimationInBothOrders) {
 }
 
 }  // namespace
+
+}  // namespace resizer_opencv_test

@@ -13,6 +13,8 @@
 #include "tests/API/kvProc/resizer_reference.h"
 #include "tests/support/log_capture.h"
 
+namespace resizer_stage_test {
+
 namespace {
 
 using kvtest::AttachedImage;
@@ -818,3 +820,5 @@ TEST(ResizerImages, CallerOutputTooSmallIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace resizer_stage_test

@@ -11,6 +11,8 @@
 #include "tests/API/kvProc/bad_input_harness.h"
 #include "tests/support/log_capture.h"
 
+namespace stage_bad_input_test {
+
 namespace {
 
 using kvtest::BadInputType;
@@ -76,3 +78,5 @@ INSTANTIATE_TEST_SUITE_P(Types, StageBadInput, ::testing::ValuesIn(kvtest::BadIn
                          });
 
 }  // namespace
+
+}  // namespace stage_bad_input_test

@@ -10,6 +10,8 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "tests/API/kvProc/stage_test_support.h"
 
+namespace stage_concurrent_params_test {
+
 namespace {
 
 TEST(StageConcurrency, ParametersSetWhileImagesAreProcessed) {
@@ -45,3 +47,5 @@ TEST(StageConcurrency, ParametersSetWhileImagesAreProcessed) {
 }
 
 }  // namespace
+
+}  // namespace stage_concurrent_params_test

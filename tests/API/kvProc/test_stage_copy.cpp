@@ -12,6 +12,8 @@
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace stage_copy_test {
+
 namespace {
 
 using kvtest::AttachedImage;
@@ -186,3 +188,5 @@ TEST(CopyStage, ImageLargerThanItsOwnReservationIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace stage_copy_test

@@ -12,6 +12,8 @@
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace stage_example_test {
+
 namespace {
 
 using kvtest::AttachedImage;
@@ -171,3 +173,5 @@ TEST(ExampleProcessorSlots, RunsOnItsOwnOutputBuffer) {
 }
 
 }  // namespace
+
+}  // namespace stage_example_test

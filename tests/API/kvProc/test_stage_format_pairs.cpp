@@ -12,6 +12,8 @@
 #include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
+namespace stage_format_pairs_test {
+
 namespace {
 
 // The generator and the interpreter the build runs it with.
@@ -95,3 +97,5 @@ TEST(FormatPairGenerator, ExampleProcessorListIsMono8ToMono8) {
 }
 
 }  // namespace
+
+}  // namespace stage_format_pairs_test

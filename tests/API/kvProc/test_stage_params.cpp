@@ -11,6 +11,8 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "tests/support/log_capture.h"
 
+namespace stage_params_test {
+
 namespace {
 
 enum class Kind { kU32, kF64, kPtr, kText };
@@ -256,3 +258,5 @@ TEST(StageParamsChange, LogsTheNameAtTraceLevel) {
 }
 
 }  // namespace
+
+}  // namespace stage_params_test

@@ -10,6 +10,8 @@
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace stage_run_test {
+
 namespace {
 
 using kvtest::AttachedImage;
@@ -421,3 +423,5 @@ TEST(StageFormats, MismatchIsLoggedAtFourOrAtOneByTheReportFlag) {
 }
 
 }  // namespace
+
+}  // namespace stage_run_test

@@ -15,6 +15,8 @@
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace stage_workers_test {
+
 namespace {
 
 using kvtest::AttachedImage;
@@ -293,8 +295,6 @@ DWORD JumpingTick(void* context) {
 }
 void NoSleep(void*, DWORD) {}
 
-}  // namespace
-
 // A worker that reports running only after the stop gave up waiting for it
 // still ends: the stop never waits for ever on a worker it has not reached.
 TEST_F(StageWorkers, WorkersThatReportAfterTheStopGaveUpStillEnd) {
@@ -308,3 +308,6 @@ TEST_F(StageWorkers, WorkersThatReportAfterTheStopGaveUpStillEnd) {
   SetThreadClock(previous);
   EXPECT_EQ(CountThreads(), baseline);
 }
+
+}  // namespace
+}  // namespace stage_workers_test

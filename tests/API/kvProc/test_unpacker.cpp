@@ -16,16 +16,16 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_UnPacker.h"
 #include "API/kvProc/processing/processors/DIRI_UnPacker_formats.gen.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 #include "tests/support/log_capture.h"
+
+namespace unpacker_test {
 
 namespace {
 
 constexpr uint32_t kMono10p = 0x010A0046;
-constexpr uint32_t kMono10 = 0x01100003;
-constexpr uint32_t kMono12p = 0x010C0047;
-constexpr uint32_t kMono12 = 0x01100005;
+using namespace kvtest::pixel_formats;
 constexpr uint32_t kMono14p = 0x010E0104;
-constexpr uint32_t kMono14 = 0x01100025;
 
 // ---- reference packer ----
 
@@ -601,3 +601,5 @@ TEST(UnpackerVector, ImagesLargerThanTheCachedPathAreConvertedToo) {
 }
 
 }  // namespace
+
+}  // namespace unpacker_test

@@ -16,6 +16,8 @@
 #include "tests/API/kvProc/white_balance_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace white_balance_continuous_test {
+
 namespace {
 
 using namespace wb_test;
@@ -405,3 +407,5 @@ TEST(WhiteBalanceContinuous, ChannelBelowBlackGivesOnes) {
 }
 
 }  // namespace
+
+}  // namespace white_balance_continuous_test

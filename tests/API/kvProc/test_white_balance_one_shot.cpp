@@ -17,6 +17,8 @@
 #include "tests/API/kvProc/white_balance_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace white_balance_one_shot_test {
+
 namespace {
 
 using namespace wb_test;
@@ -463,7 +465,6 @@ TEST(WhiteBalanceSlots, InitializeZeroesTheRegionOnly) {
 // grey comes out grey, and the disabled white-balance stage is skipped on
 // later images.
 TEST(WhiteBalanceChain, DemosaicStageReceivesTheGains) {
-  constexpr uint32_t kRGB8 = 0x02180014;
   RawScene raw(kBayerRG12, 128, 64, Margins{}, Flat({800, 1600, 400}));
   ImageProcessorsChain chain;
   auto* white_balance = new ImageProcessor;
@@ -510,3 +511,5 @@ TEST(WhiteBalanceChain, DemosaicStageReceivesTheGains) {
 }
 
 }  // namespace
+
+}  // namespace white_balance_one_shot_test

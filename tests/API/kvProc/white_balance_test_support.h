@@ -15,23 +15,13 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_AWB.h"
 #include "tests/API/kvProc/crop_gain_test_support.h"
+#include "tests/API/kvProc/pixel_format_codes.h"
 
 namespace wb_test {
 
-constexpr uint32_t kBayerGB8 = 0x0108000A;
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kBayerBG8 = 0x0108000B;
-constexpr uint32_t kBayerGR8 = 0x01080008;
-constexpr uint32_t kBayerRG10 = 0x0110000D;
-constexpr uint32_t kBayerGB10 = 0x0110000E;
-constexpr uint32_t kBayerRG11 = 0x8000040B;  // the system's own 11-bit BayerRG
-constexpr uint32_t kBayerRG12 = 0x01100011;
-constexpr uint32_t kBayerGB12 = 0x01100012;
-constexpr uint32_t kBayerBG12 = 0x01100013;
-constexpr uint32_t kBayerGR12 = 0x01100010;
+using namespace kvtest::pixel_formats;
+
 constexpr uint32_t kBayerBG14 = 0x0110010C;
-constexpr uint32_t kBayerGR16 = 0x0110002E;
-constexpr uint32_t kBayerRG16 = 0x0110002F;
 
 struct Rgb {
   double r, g, b;

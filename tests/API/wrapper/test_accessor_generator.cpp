@@ -11,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/API/wrapper/wrapper_test_support.h"
 #include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
+namespace accessor_generator_test {
 namespace {
+
+using wrappertest::ReadAll;
+using wrappertest::ReadLines;
 
 struct GeneratorRun {
   int status = -1;
@@ -35,20 +40,6 @@ GeneratorRun RunGenerator(const std::string& csv, const std::string& members,
   const int status = pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
-}
-
-std::vector<std::string> ReadLines(const char* path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The line of the table that holds a base name's row.
@@ -268,3 +259,4 @@ TEST(AccessorGenerator, RefusesBrokenTables) {
 }
 
 }  // namespace
+}  // namespace accessor_generator_test

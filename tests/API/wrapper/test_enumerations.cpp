@@ -17,10 +17,14 @@
 
 #include "API/wrapper/kvAPIplus_Enumerations.gen.h"
 #include "API/wrapper/kvAPIplus_ErrorTexts.h"
+#include "tests/API/wrapper/wrapper_test_support.h"
 #include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
+namespace enumerations_test {
 namespace {
+
+using wrappertest::ReadAll;
 
 // ---- constants ----
 
@@ -215,13 +219,6 @@ TEST(Enumerations, CProgramSeesTheSameConstantsAndTables) {
 
 // ---- the generator ----
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream in(text);
@@ -404,3 +401,4 @@ TEST(EnumerationGenerator, RefusesBrokenDataAndHeadersThatDisagree) {
 }
 
 }  // namespace
+}  // namespace enumerations_test

@@ -19,9 +19,12 @@
 #include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
 
+namespace error_texts_test {
 namespace {
 
 using wrappertest::CatchFrom;
+using wrappertest::ReadAll;
+using wrappertest::ReadLines;
 using wrappertest::StdoutOf;
 using wrappertest::Thrown;
 
@@ -199,20 +202,6 @@ GeneratorRun RunGenerator(const std::string& csv, const std::string& codes,
   return run;
 }
 
-std::vector<std::string> ReadLines(const char* path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The line of the data file that holds a name's row.
 size_t RowOf(const std::vector<std::string>& lines, const std::string& name) {
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -325,3 +314,4 @@ TEST(ErrorTextGenerator, RefusesBrokenData) {
 }
 
 }  // namespace
+}  // namespace error_texts_test

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "API/wrapper/kvAPIplus_Exception.h"
 
@@ -58,6 +61,22 @@ inline bool LeaksNow() {
 #else
   return false;
 #endif
+}
+
+// The whole text of a file; "" when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines of a file, without their line ends.
+inline std::vector<std::string> ReadLines(const char* path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace wrappertest

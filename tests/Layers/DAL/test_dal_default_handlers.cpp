@@ -70,6 +70,11 @@ TEST_F(DalDefaultsTest, StubsAnswerNotImplementedAndNameThemselves) {
 #define DAL_HANDLER(slot, name, def, ret, ...) DAL_CHECK_DEFAULT_##def(name)
 #include "Layers/DAL/DAL_Handlers.def"
 #undef DAL_HANDLER
+#undef DAL_CHECK_DEFAULT_NONE
+#undef DAL_CHECK_DEFAULT_CUSTOM
+#undef DAL_CHECK_DEFAULT_CONCAT
+#undef DAL_CHECK_DEFAULT_STUB
+#undef DAL_CHECK_STUB
   EXPECT_EQ(stubs, 24 + 8);
 }
 

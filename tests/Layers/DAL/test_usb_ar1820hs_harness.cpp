@@ -22,6 +22,8 @@
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
+namespace usb_ar1820hs_harness_test {
+
 namespace {
 
 constexpr DAL_CameraAttributes kAttributes = {801, 31, 3, 5, 0, 0};
@@ -136,3 +138,5 @@ TEST_F(Ar1820hsCameraHarness, RemovedMidStreamRegistersFailAndCloseIsClean) {
 }
 
 }  // namespace
+
+}  // namespace usb_ar1820hs_harness_test

@@ -23,6 +23,8 @@
 #include "tests/support/fake_hw/usb_device_model.h"
 #include "tests/support/log_capture.h"
 
+namespace usb_backend_harness_test {
+
 namespace {
 
 // Model 800 is not a simulated model; sensor type 30, digital-lines type 3,
@@ -348,3 +350,5 @@ TEST_F(UsbCameraHarness, WaitingQueueingAndCommandsOnThreeThreads) {
 }
 
 }  // namespace
+
+}  // namespace usb_backend_harness_test

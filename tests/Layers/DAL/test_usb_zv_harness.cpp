@@ -22,6 +22,8 @@
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
+namespace usb_zv_harness_test {
+
 namespace {
 
 // Model 800: sensor type 30, digital-lines type 3, interface type 5 (the
@@ -140,3 +142,5 @@ TEST_F(ZvCameraHarness, RemovedMidStreamTheMicrocontrollerIsNotAvailableAndClose
 }
 
 }  // namespace
+
+}  // namespace usb_zv_harness_test

@@ -22,6 +22,8 @@
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
+namespace usb_zw_harness_test {
+
 namespace {
 
 constexpr DAL_CameraAttributes kAttributes = {802, 32, 3, 5, 0, USB_ZW_CONTROLLER};
@@ -129,3 +131,5 @@ TEST_F(ZwCameraHarness, RemovedMidStreamRegistersFailAndCloseIsClean) {
 }
 
 }  // namespace
+
+}  // namespace usb_zw_harness_test

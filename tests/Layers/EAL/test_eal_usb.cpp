@@ -37,6 +37,8 @@
 #include "tests/support/fake_hw/zw_personality.h"
 #include "tests/support/log_capture.h"
 
+namespace eal_usb_test {
+
 namespace {
 
 using fakehw::UsbCommandResponder;
@@ -539,3 +541,5 @@ TEST_F(UsbPublic, SimulatorCountListsOneUsb3SimulatorAndNoCamera) {
 }
 
 }  // namespace
+
+}  // namespace eal_usb_test

@@ -27,6 +27,8 @@
 #include "platform/kv_log.h"
 #include "tests/support/log_capture.h"
 
+namespace eal_usb_simulator_test {
+
 namespace {
 
 // Legacy serial numbers of the product rows (serial & 0xF00FF).
@@ -424,3 +426,5 @@ TEST_F(Usb3SimulatorTables, SecondStreamOpenLeavesTheHandleAloneAndEverySlotIsSe
 }
 
 }  // namespace
+
+}  // namespace eal_usb_simulator_test

@@ -21,6 +21,8 @@
 #include "tests/support/temp_dir.h"
 #include "zt40/src/mfm_low_zt40.h"
 
+namespace fal_ffs_simulated_test {
+
 namespace {
 
 constexpr uint64_t kFfsBase = 0x900000;
@@ -143,3 +145,5 @@ TEST_F(FalFfsSimulatedFlash, FileWrittenThroughTheUniversalContextIsReadByANewPr
 }
 
 }  // namespace
+
+}  // namespace fal_ffs_simulated_test

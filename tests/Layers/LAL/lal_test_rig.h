@@ -5,7 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,19 @@ inline long Find(const Bytes& haystack, const Bytes& needle, size_t from = 0) {
                         haystack.end(), needle.begin(), needle.end());
   return it == haystack.end() ? -1 : static_cast<long>(it - haystack.begin());
 }
+
+// n zero bytes, and the parts joined in order: the pieces of an expected
+// byte log.
+inline Bytes Zeros(size_t n) { return Bytes(n, 0x00); }
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// What the lens answers to a command of the EF and of the RF mount.
+inline const Bytes kEfAck = {0x0A, 0x00, 0x0A, 0x00, 0x0A, 0x00};
+inline const Bytes kRfAck = {0x0A, 0x00, 0x0A, 0x00};
 
 class Rig {
  public:

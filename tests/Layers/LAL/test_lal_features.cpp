@@ -23,19 +23,14 @@ extern "C" const char* __asan_default_options() {
 namespace {
 
 using laltest::Bytes;
+using laltest::Cat;
 using laltest::EfOptions;
+using laltest::kEfAck;
+using laltest::kRfAck;
 using laltest::Mount;
 using laltest::RfOptions;
 using laltest::Rig;
-
-Bytes Zeros(size_t n) { return Bytes(n, 0x00); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-const Bytes kEfAck = {0x0A, 0x00, 0x0A, 0x00, 0x0A, 0x00};
-const Bytes kRfAck = {0x0A, 0x00, 0x0A, 0x00};
+using laltest::Zeros;
 
 fakehw::LensControllerModel::Options OptionsFor(Mount mount) {
   return mount == Mount::kEF ? EfOptions() : RfOptions();

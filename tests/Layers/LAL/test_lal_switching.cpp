@@ -14,24 +14,18 @@
 namespace {
 
 using laltest::Bytes;
+using laltest::Cat;
 using laltest::EfOptions;
 using laltest::Find;
+using laltest::kEfAck;
+using laltest::kRfAck;
 using laltest::RfOptions;
 using laltest::Rig;
+using laltest::Zeros;
 using Kind = fakehw::LensControllerModel::Kind;
 
 constexpr uint32_t kFixedFlags = 0x400 | 0x800 | 0x1000;
 constexpr uint32_t kClockBits = 1562u << 13;
-
-Bytes Zeros(size_t n) { return Bytes(n, 0x00); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-const Bytes kEfAck = {0x0A, 0x00, 0x0A, 0x00, 0x0A, 0x00};
-const Bytes kRfAck = {0x0A, 0x00, 0x0A, 0x00};
 
 // ---- the byte exchange ----
 

@@ -13,6 +13,7 @@
 #include "Layers/MAL/MAL_Geometry.h"
 #include "Layers/MAL/MAL_ZI.h"
 #include "Layers/MAL/MAL_eMMC.h"
+#include "tests/Layers/FAL/fal_test_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/emmc_model.h"
 #include "tests/support/fake_hw/nor_flash.h"
@@ -51,15 +52,8 @@ class BoardCamera {
   DAL_Context dal_{};
 };
 
-inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> data(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    data[i] = static_cast<uint8_t>(x >> 24);
-  }
-  return data;
-}
+// The pseudo-random fill of the flash tests' data.
+using kvtest::Pattern;
 
 // Firmware flash of the given flash model (1: 16 MiB, 2: 32 MiB, 3: 64 MiB
 // with 256 KiB sectors); Initialize has run.

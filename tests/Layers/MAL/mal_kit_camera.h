@@ -33,6 +33,10 @@ namespace maltest {
 // The board unit that the driver model's register requests reach.
 inline constexpr uint32_t kDriverUnit = 0;
 
+// Where the firmware flash keeps its partition table: the start of the
+// firmware area at 8 MiB.
+inline constexpr uint64_t kTableAddress = 0x800000;
+
 class KitCamera {
  public:
   // flash: the cells, kept by the caller so that they outlive the camera.

@@ -17,9 +17,9 @@ namespace {
 using fakehw::RegisterAccess;
 using fakehw::RegisterCut;
 using maltest::KitCamera;
+using maltest::kTableAddress;
 using kvtest::Pattern;
 
-constexpr uint64_t kTableAddress = 0x800000;
 constexpr uint32_t kFile = 101;
 
 // The access (0-based in the trace) that a point names, or -1.

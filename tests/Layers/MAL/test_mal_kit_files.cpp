@@ -16,9 +16,8 @@
 namespace {
 
 using maltest::KitCamera;
+using maltest::kTableAddress;
 using kvtest::Pattern;
-
-constexpr uint64_t kTableAddress = 0x800000;
 
 bool HaveXmlLint() { return std::system("command -v xmllint >/dev/null 2>&1") == 0; }
 

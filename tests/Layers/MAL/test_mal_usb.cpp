@@ -13,6 +13,7 @@
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 
+namespace test_mal_usb_test {
 namespace {
 
 using fakehw::UsbSpiFlash;
@@ -223,3 +224,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, SharedSequences, ::testing::ValuesIn(Rigs()),
                          [](const ::testing::TestParamInfo<RigParam>& p) { return p.param.name; });
 
 }  // namespace
+
+}  // namespace test_mal_usb_test

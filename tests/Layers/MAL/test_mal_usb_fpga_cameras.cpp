@@ -17,6 +17,7 @@
 #include "tests/support/fake_hw/ar1820hs_personality.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 
+namespace test_mal_usb_fpga_cameras_test {
 namespace {
 
 using fakehw::UsbSpiFlash;
@@ -113,3 +114,5 @@ INSTANTIATE_TEST_SUITE_P(Families, FpgaCameraFlash,
                          });
 
 }  // namespace
+
+}  // namespace test_mal_usb_fpga_cameras_test

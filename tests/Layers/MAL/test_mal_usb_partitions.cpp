@@ -17,6 +17,7 @@
 #include "tests/Layers/MAL/usb_flash_rigs.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 
+namespace test_mal_usb_partitions_test {
 namespace {
 
 using fakehw::UsbSpiFlash;
@@ -314,3 +315,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, UsbFlashFiles, ::testing::ValuesIn(BackEnds()
                          [](const ::testing::TestParamInfo<BackEnd>& p) { return p.param.name; });
 
 }  // namespace
+
+}  // namespace test_mal_usb_partitions_test

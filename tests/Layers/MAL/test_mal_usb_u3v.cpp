@@ -12,6 +12,7 @@
 #include "tests/Layers/MAL/usb_flash_rigs.h"
 #include "usb3vision/U3V_GenCP.h"
 
+namespace test_mal_usb_u3v_test {
 namespace {
 
 using fakehw::U3vFlashResponder;
@@ -221,3 +222,5 @@ TEST_F(U3vRequests, FlashReadsAndRegisterReadsOnOneCameraNeverInterleave) {
 }
 
 }  // namespace
+
+}  // namespace test_mal_usb_u3v_test

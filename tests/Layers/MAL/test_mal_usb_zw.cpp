@@ -8,6 +8,7 @@
 #include "tests/Layers/MAL/usb_flash_rigs.h"
 #include "tests/support/log_capture.h"
 
+namespace test_mal_usb_zw_test {
 namespace {
 
 using fakehw::UsbSpiFlash;
@@ -144,3 +145,5 @@ TEST_F(ZwFlash, MissingContextAnswers11) {
 }
 
 }  // namespace
+
+}  // namespace test_mal_usb_zw_test

@@ -20,6 +20,7 @@
 #include "Layers/MAL/MAL_ZL377.h"
 #include "platform/os_layer.h"
 #include "tests/Layers/DAL/pcie_test_camera.h"
+#include "tests/Layers/FAL/fal_test_support.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -30,15 +31,7 @@ namespace {
 using fakehw::McuPersonality;
 using Frames = std::vector<std::vector<uint8_t>>;
 
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> out(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
+using kvtest::Pattern;
 
 uint16_t Field16(const std::vector<uint8_t>& frame, size_t at) {
   return static_cast<uint16_t>(frame[at] | (frame[at + 1] << 8));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "API/kvProc/kvProcCodes.h"
+#include "Layers/SAL/B/SAL_DefinitionCodes.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -18,17 +19,8 @@ using sal_common_test::Attributes;
 using sal_common_test::BoardCamera;
 using sal_common_test::MakeEnum;
 
-// GenICam PFNC codes.
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kBayerGR8 = 0x01080008;
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kBayerGB8 = 0x0108000A;
-constexpr uint32_t kBayerBG8 = 0x0108000B;
-constexpr uint32_t kMono10p = 0x010A0046;
-constexpr uint32_t kMono16 = 0x01100007;
-
-const uint32_t kBayerOptions[] = {kBayerRG8};
-const uint32_t kMonoOptions[] = {kMono8, kMono10p, kMono16, 0x8131000C};
+const uint32_t kBayerOptions[] = {SAL_PFNC_BayerRG8};
+const uint32_t kMonoOptions[] = {SAL_PFNC_Mono8, SAL_PFNC_Mono10p, SAL_PFNC_Mono16, 0x8131000C};
 
 Attributes Interface(uint32_t interface_type, uint32_t sensor_type = 1) {
   Attributes a;
@@ -47,7 +39,7 @@ class FormatCamera : public BoardCamera {
     dal()->attributes.model_id = model_id;
     SAL_CameraDefinition& d = def();
     MakeEnum(d.PixelFormat, kMonoOptions);
-    d.PixelFormat.value = kMono8;
+    d.PixelFormat.value = SAL_PFNC_Mono8;
     d.PixelColorFilter.value = 1;
     d.WidthMax.value = d.WidthMax.max = 4096;
     d.HeightMax.value = d.HeightMax.max = 3072;
@@ -83,13 +75,13 @@ TEST(SalCommonFormat, PackingCodesFollowDataBitsAndPacking) {
     bool known;
     uint32_t code;
   } cases[] = {
-      {kMono8, true, 0},       {kBayerBG8, true, 0},    {0x8041040A, true, 3},
-      {0x8041030A, true, 3},   {kMono16, true, 1},      {0x01100031, true, 1},
-      {0x8071000C, true, 2},   {kMono10p, true, 8},     {0x8141020A, true, 8},
-      {0x010C0059, true, 9},   {0x81000409, true, 10},  {0x8141000B, true, 11},
-      {0x0110010C, true, 12},  {0x803A040E, true, 12},  {0x010E0108, true, 14},
-      {0x813A000E, true, 14},  {0x8141000E, false, 0},  {0x8131000C, false, 0},
-      {0x8041050A, false, 0},  {0x0110000B, false, 0},  {0x01100014, false, 0},
+      {SAL_PFNC_Mono8, true, 0},    {SAL_PFNC_BayerBG8, true, 0}, {0x8041040A, true, 3},
+      {0x8041030A, true, 3},        {SAL_PFNC_Mono16, true, 1},   {0x01100031, true, 1},
+      {0x8071000C, true, 2},        {SAL_PFNC_Mono10p, true, 8},  {0x8141020A, true, 8},
+      {0x010C0059, true, 9},        {0x81000409, true, 10},       {0x8141000B, true, 11},
+      {0x0110010C, true, 12},       {0x803A040E, true, 12},       {0x010E0108, true, 14},
+      {0x813A000E, true, 14},       {0x8141000E, false, 0},       {0x8131000C, false, 0},
+      {0x8041050A, false, 0},       {0x0110000B, false, 0},       {0x01100014, false, 0},
   };
   for (const Case& c : cases) {
     uint32_t code = 99;
@@ -103,9 +95,10 @@ TEST(SalCommonFormat, GranulesFollowThePackingGroups) {
     uint32_t format;
     uint32_t granule;  // 0: none
   } cases[] = {
-      {0x8051020A, 2},  {0x8041000C, 4}, {0x8041041C, 0}, {kMono8, 8},      {0x803A0210, 8},
-      {0x8141030C, 8},  {0x8131000C, 16}, {0x8141040A, 16}, {kMono10p, 32}, {0x8138010E, 32},
-      {0x81000209, 64}, {0x8141040B, 64}, {0x8141000E, 0},  {0x12345678, 0},
+      {0x8051020A, 2},        {0x8041000C, 4},  {0x8041041C, 0},  {SAL_PFNC_Mono8, 8},
+      {0x803A0210, 8},        {0x8141030C, 8},  {0x8131000C, 16}, {0x8141040A, 16},
+      {SAL_PFNC_Mono10p, 32}, {0x8138010E, 32}, {0x81000209, 64}, {0x8141040B, 64},
+      {0x8141000E, 0},        {0x12345678, 0},
   };
   for (const Case& c : cases) {
     uint32_t granule = 0;
@@ -122,12 +115,13 @@ TEST(SalCommonFormat, MirroringMovesTheBayerPhaseOfStandardOptions) {
     uint32_t reverse_y;
     uint32_t accepted;
   } cases[] = {
-      {0, 0, kBayerRG8},
-      {1, 0, kBayerGR8},
-      {0, 1, kBayerGB8},
-      {1, 1, kBayerBG8},
+      {0, 0, SAL_PFNC_BayerRG8},
+      {1, 0, SAL_PFNC_BayerGR8},
+      {0, 1, SAL_PFNC_BayerGB8},
+      {1, 1, SAL_PFNC_BayerBG8},
   };
-  const uint32_t all[] = {kBayerRG8, kBayerGR8, kBayerGB8, kBayerBG8};
+  const uint32_t all[] = {SAL_PFNC_BayerRG8, SAL_PFNC_BayerGR8, SAL_PFNC_BayerGB8,
+                          SAL_PFNC_BayerBG8};
   for (const Case& c : cases) {
     FormatCamera cam;
     MakeEnum(cam.def().PixelFormat, kBayerOptions);
@@ -174,7 +168,8 @@ TEST(SalCommonFormat, PixelFormatIsNotSettableWhenTheFeatureIsNotAvailable) {
   FormatCamera cam;
   cam.def().PixelFormat.available = 0;
   const std::string log = kvtest::LoggedAt(KV_DL_WARNING, [&] {
-    EXPECT_EQ(SAL_Common_IsPixelFormat_Settable(cam.ctx(), kMono8), KVGC_ERR_PARAM_NOT_SETTABLE);
+    EXPECT_EQ(SAL_Common_IsPixelFormat_Settable(cam.ctx(), SAL_PFNC_Mono8),
+              KVGC_ERR_PARAM_NOT_SETTABLE);
   });
   EXPECT_NE(log.find("feature not available on this camera"), std::string::npos);
 }
@@ -187,11 +182,11 @@ TEST(SalCommonFormat, NewPixelFormatTakesThePhaseOfTheColorFilterUnderMirroring)
     uint32_t reverse_y;
     uint32_t expected;
   } cases[] = {
-      {kBayerRG8, 2, 0, 1, kBayerGB8},
-      {kBayerRG8, 2, 0, 0, kBayerRG8},
-      {kBayerRG8, 5, 1, 0, kBayerBG8},  // GB mirrored horizontally
-      {kBayerRG8, 1, 1, 1, kBayerRG8},  // no filter: the current format
-      {kMono8, 3, 0, 0, kBayerBG8},     // a filter gives a mono format its phase
+      {SAL_PFNC_BayerRG8, 2, 0, 1, SAL_PFNC_BayerGB8},
+      {SAL_PFNC_BayerRG8, 2, 0, 0, SAL_PFNC_BayerRG8},
+      {SAL_PFNC_BayerRG8, 5, 1, 0, SAL_PFNC_BayerBG8},  // GB mirrored horizontally
+      {SAL_PFNC_BayerRG8, 1, 1, 1, SAL_PFNC_BayerRG8},  // no filter: the current format
+      {SAL_PFNC_Mono8, 3, 0, 0, SAL_PFNC_BayerBG8},     // a filter gives a mono format its phase
   };
   for (const Case& c : cases) {
     FormatCamera cam;
@@ -237,7 +232,7 @@ TEST(SalCommonFormat, FindIncrementsTakesTheSmallestMultiplier) {
 
 TEST(SalCommonFormat, Mono10pAtHeight100NeedsWidthIncrement8AndWidth100HeightIncrement8) {
   FormatCamera cam;  // interface 1, sensor type 1: data-path alignment 8
-  cam.def().PixelFormat.value = kMono10p;
+  cam.def().PixelFormat.value = SAL_PFNC_Mono10p;
   cam.def().Width.value = 100;
   cam.def().Height.value = 100;
   ASSERT_EQ(SAL_Common_UpdateDimensionsIncrementsAndRanges(cam.ctx()), GC_ERR_SUCCESS);
@@ -246,7 +241,7 @@ TEST(SalCommonFormat, Mono10pAtHeight100NeedsWidthIncrement8AndWidth100HeightInc
   EXPECT_EQ(cam.def().Width.min, 8u);
   EXPECT_EQ(cam.def().Height.min, 8u);
   // Mono8 has a granule of 8: any height, widths by the data path.
-  cam.def().PixelFormat.value = kMono8;
+  cam.def().PixelFormat.value = SAL_PFNC_Mono8;
   ASSERT_EQ(SAL_Common_UpdateDimensionsIncrementsAndRanges(cam.ctx()), GC_ERR_SUCCESS);
   EXPECT_EQ(cam.def().Width.inc, 8u);
   EXPECT_EQ(cam.def().Height.inc, 2u);
@@ -350,7 +345,8 @@ TEST(SalCommonFormat, TwentyEightStorageBitsFailWithInvalidPacking) {
   cam.def().Width.inc = 5;
   const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
     EXPECT_EQ(SAL_Common_UpdateDimensionsIncrementsAndRanges(cam.ctx()), GC_ERR_INVALID_VALUE);
-    EXPECT_EQ(SAL_Common_IsROIValid(cam.ctx(), 1024, 768, 0, 0, kMono8), GC_ERR_INVALID_VALUE);
+    EXPECT_EQ(SAL_Common_IsROIValid(cam.ctx(), 1024, 768, 0, 0, SAL_PFNC_Mono8),
+              GC_ERR_INVALID_VALUE);
   });
   EXPECT_NE(log.find("SAL_Common_UpdateDimensionsIncrementsAndRanges ERROR: invalid packing\n"),
             std::string::npos);
@@ -394,22 +390,25 @@ TEST(SalCommonFormat, RoiValidationChecksInItsOrder) {
     uint32_t w, h, x, y, format;
     const char* message;  // null: valid
   } cases[] = {
-      {1024, 768, 8, 8, kMono8, nullptr},
-      {1020, 768, 0, 0, kMono8, "width is not divisible by width increment (w:1020,inc:8)"},
+      {1024, 768, 8, 8, SAL_PFNC_Mono8, nullptr},
+      {1020, 768, 0, 0, SAL_PFNC_Mono8, "width is not divisible by width increment (w:1020,inc:8)"},
       {1020, 767, 3, 3, 0x12345678, "width is not divisible"},  // first failure wins
-      {1024, 768, 4, 0, kMono8, "offset_x is not divisible by offset_x increment (w:4,inc:8)"},
-      {4104, 768, 0, 0, kMono8, "width out of range 4104 (8,4096)"},
-      {1024, 768, 3080, 0, kMono8, "offset_x out of range 3080 (0,3072)"},
-      {1024, 767, 0, 0, kMono8, "height is not divisible by height increment (h:767,inc:2)"},
-      {1024, 768, 0, 12, kMono8,
+      {1024, 768, 4, 0, SAL_PFNC_Mono8,
+       "offset_x is not divisible by offset_x increment (w:4,inc:8)"},
+      {4104, 768, 0, 0, SAL_PFNC_Mono8, "width out of range 4104 (8,4096)"},
+      {1024, 768, 3080, 0, SAL_PFNC_Mono8, "offset_x out of range 3080 (0,3072)"},
+      {1024, 767, 0, 0, SAL_PFNC_Mono8,
+       "height is not divisible by height increment (h:767,inc:2)"},
+      {1024, 768, 0, 12, SAL_PFNC_Mono8,
        "offset_y is not divisible by offset_y increment (offset_y:12,inc:8)"},
-      {1024, 3074, 0, 0, kMono8, "height out of range 3074 (2,3072)"},
-      {1024, 768, 0, 2312, kMono8, "offset_y out of range 2312 (0,2304)"},
+      {1024, 3074, 0, 0, SAL_PFNC_Mono8, "height out of range 3074 (2,3072)"},
+      {1024, 768, 0, 2312, SAL_PFNC_Mono8, "offset_y out of range 2312 (0,2304)"},
       {1024, 768, 0, 0, 0x8141000E, "unsupported packed pixel format: 8141000e"},
       // Both values aligned, the pixel count not a multiple of 32.
-      {1032, 2, 0, 0, kMono10p, "pixel format incompatible with current ROI (w:1032,h2,"
-                                "format:10a0046)"},
-      {1024, 2, 0, 0, kMono10p, nullptr},
+      {1032, 2, 0, 0, SAL_PFNC_Mono10p,
+       "pixel format incompatible with current ROI (w:1032,h2,"
+       "format:10a0046)"},
+      {1024, 2, 0, 0, SAL_PFNC_Mono10p, nullptr},
   };
   for (const Case& c : cases) {
     FormatCamera cam;
@@ -431,8 +430,9 @@ TEST(SalCommonFormat, ZeroOffsetIncrementRefusesEveryNonZeroOffset) {
   FormatCamera cam;
   cam.def().OffsetX.inc = 0;
   KvLogQuietScope quiet;
-  EXPECT_EQ(SAL_Common_IsROIValid(cam.ctx(), 1024, 768, 0, 0, kMono8), GC_ERR_SUCCESS);
-  EXPECT_EQ(SAL_Common_IsROIValid(cam.ctx(), 1024, 768, 8, 0, kMono8), GC_ERR_INVALID_VALUE);
+  EXPECT_EQ(SAL_Common_IsROIValid(cam.ctx(), 1024, 768, 0, 0, SAL_PFNC_Mono8), GC_ERR_SUCCESS);
+  EXPECT_EQ(SAL_Common_IsROIValid(cam.ctx(), 1024, 768, 8, 0, SAL_PFNC_Mono8),
+            GC_ERR_INVALID_VALUE);
 }
 
 // ---- cropping, depadding, data path and image size ----
@@ -506,11 +506,11 @@ TEST(SalCommonFormat, StreamImageSizeRoundsUpToWholePathWords) {
     uint32_t width, height, format;
     uint32_t words;
   } cases[] = {
-      {2, 1920, 1080, kMono8, 259200},  // 2,073,600 bytes
-      {1, 3, 1, kMono8, 1},             // 24 bits in one 64-bit word
-      {2, 3, 1, kMono8, 4},             // one 256-bit word
-      {1, 1920, 1080, kMono16, 518400},
-      {1, 10, 1, kMono10p, 2},          // 100 bits
+      {2, 1920, 1080, SAL_PFNC_Mono8, 259200},  // 2,073,600 bytes
+      {1, 3, 1, SAL_PFNC_Mono8, 1},             // 24 bits in one 64-bit word
+      {2, 3, 1, SAL_PFNC_Mono8, 4},             // one 256-bit word
+      {1, 1920, 1080, SAL_PFNC_Mono16, 518400},
+      {1, 10, 1, SAL_PFNC_Mono10p, 2},          // 100 bits
   };
   for (const Case& c : cases) {
     FormatCamera cam(Interface(c.interface_type));
@@ -537,8 +537,8 @@ TEST(SalCommonFormat, SetPixelFormatWritesThePackingCodeAndForcesTheRoi) {
   d.Width.value = 96;
   d.Height.value = 66;
   d.OffsetX.value = 32;
-  ASSERT_EQ(SAL_Common_SetPixelFormat(cam.ctx(), kMono10p), GC_ERR_SUCCESS);
-  EXPECT_EQ(d.PixelFormat.value, kMono10p);
+  ASSERT_EQ(SAL_Common_SetPixelFormat(cam.ctx(), SAL_PFNC_Mono10p), GC_ERR_SUCCESS);
+  EXPECT_EQ(d.PixelFormat.value, SAL_PFNC_Mono10p);
   EXPECT_EQ(cam.Reg(SAL_REG_PACKING), 8u);
   // 96 x 66 x 10 bits is no whole number of 128-pixel groups: the height
   // comes down to 64.
@@ -555,7 +555,7 @@ TEST(SalCommonFormat, SetPixelFormatWritesThePackingCodeAndForcesTheRoi) {
   // The header words carry the new format and size.
   const std::vector<uint32_t> header = cam.WritesTo(SAL_REG_HEADER_DATA);
   ASSERT_GE(header.size(), 6u);
-  EXPECT_EQ(header[header.size() - 6], kMono10p);
+  EXPECT_EQ(header[header.size() - 6], SAL_PFNC_Mono10p);
   EXPECT_EQ(header[header.size() - 5], 96u);
   EXPECT_EQ(header[header.size() - 4], 64u);
 }
@@ -578,15 +578,15 @@ TEST(SalCommonFormat, SetPixelFormatRefusals) {
   {
     FormatCamera cam;  // not an option
     KvLogQuietScope quiet;
-    EXPECT_EQ(SAL_Common_SetPixelFormat(cam.ctx(), kBayerRG8), KVGC_ERR_PARAM_NOT_SETTABLE);
-    EXPECT_EQ(cam.def().PixelFormat.value, kMono8);
+    EXPECT_EQ(SAL_Common_SetPixelFormat(cam.ctx(), SAL_PFNC_BayerRG8), KVGC_ERR_PARAM_NOT_SETTABLE);
+    EXPECT_EQ(cam.def().PixelFormat.value, SAL_PFNC_Mono8);
   }
   {
     FormatCamera cam;
     cam.ctx()->acquisition_running = 1;
     KvLogQuietScope quiet;
-    EXPECT_EQ(SAL_Common_SetPixelFormat(cam.ctx(), kMono16), GC_ERR_ACCESS_DENIED);
-    EXPECT_EQ(cam.def().PixelFormat.value, kMono8);
+    EXPECT_EQ(SAL_Common_SetPixelFormat(cam.ctx(), SAL_PFNC_Mono16), GC_ERR_ACCESS_DENIED);
+    EXPECT_EQ(cam.def().PixelFormat.value, SAL_PFNC_Mono8);
     EXPECT_EQ(cam.WriteCount(), 0u);
   }
   {
@@ -594,8 +594,8 @@ TEST(SalCommonFormat, SetPixelFormatRefusals) {
     cam.def().Width.value = 1000;
     cam.def().Height.value = 767;
     KvLogQuietScope quiet;
-    EXPECT_EQ(SAL_Common_SetPixelFormat(cam.ctx(), kMono10p), GC_ERR_INVALID_VALUE);
-    EXPECT_EQ(cam.def().PixelFormat.value, kMono8);
+    EXPECT_EQ(SAL_Common_SetPixelFormat(cam.ctx(), SAL_PFNC_Mono10p), GC_ERR_INVALID_VALUE);
+    EXPECT_EQ(cam.def().PixelFormat.value, SAL_PFNC_Mono8);
   }
 }
 
@@ -641,7 +641,7 @@ TEST(SalCommonFormat, SetOffsetXMovesTheCropAndKeepsTheImageSize) {
 TEST(SalCommonFormat, ForceValidRoiOnlyShrinksAndAlignsDownward) {
   FormatCamera cam;
   SAL_CameraDefinition& d = cam.def();
-  d.PixelFormat.value = kMono10p;
+  d.PixelFormat.value = SAL_PFNC_Mono10p;
   d.Width.value = 4000;
   d.Height.value = 3070;
   d.OffsetX.value = 200;   // with width 4000 the offset can be at most 96
@@ -665,7 +665,7 @@ TEST(SalCommonFormat, ForceValidRoiOnlyShrinksAndAlignsDownward) {
   EXPECT_EQ(d.OffsetX.value, 96u);
   EXPECT_EQ(cam.Reg(SAL_REG_CROP), (496u << 16) | 12u);
   EXPECT_EQ(SAL_Common_IsROIValid(cam.ctx(), d.Width.value, d.Height.value, d.OffsetX.value,
-                                  d.OffsetY.value, kMono10p),
+                                  d.OffsetY.value, SAL_PFNC_Mono10p),
             GC_ERR_SUCCESS);
 
   // A valid region is left alone and nothing is reprogrammed.

@@ -14,22 +14,22 @@
 #include "Layers/DAL/DAL_PCIe_Driver.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_DefinitionCodes.h"
 #include "Layers/TAL/TAL_Default.h"
 #include "platform/kv_log.h"
+#include "tests/Layers/SAL/sal_common_pcie_camera.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 
+namespace test_common_format_pcie_test {
 namespace {
 
-// Model 700, sensor type 30, digital-lines type 3, interface type 1 (a
-// 64-bit data path, width aligned to 8 pixels).
-constexpr DAL_CameraAttributes kAttributes = {700, 30, 3, 1, 0, 0};
-constexpr uint32_t kBoardUnit = 0;
+using sal_common_pcie::kAttributes;
+using sal_common_pcie::kBoardUnit;
+
 constexpr uint32_t kIncOffset = 0xC;  // increment register of a feature
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono10p = 0x010A0046;
-const uint32_t kFormats[] = {kMono8, kMono10p};
+const uint32_t kFormats[] = {SAL_PFNC_Mono8, SAL_PFNC_Mono10p};
 
 int32_t StoreHeight(SAL_Context* ctx, uint32_t v) {
   ctx->definition.Height.value = v;
@@ -56,7 +56,7 @@ void FillSensorLayer(SAL_Context* ctx) {
   d.PixelFormat.available = 1;
   d.PixelFormat.list = kFormats;
   d.PixelFormat.count = 2;
-  d.PixelFormat.value = kMono8;
+  d.PixelFormat.value = SAL_PFNC_Mono8;
   Range(d.SensorWidth, 2048, 2048, 1);
   Range(d.SensorHeight, 1024, 1024, 1);
   d.SensorWidth.min = d.SensorHeight.min = 1;
@@ -121,8 +121,8 @@ class SalCommonFormatOnPcie : public ::testing::Test {
 TEST_F(SalCommonFormatOnPcie, PixelFormatWidthAndOffsetMoveIncrementsAndRanges) {
   // Mono10p packs 32 pixels to a group on this path: at width 1000 the
   // height steps by 4.
-  ASSERT_EQ(GC_ERR_SUCCESS, Write(FGenTL_FID_PixelFormat, kMono10p));
-  EXPECT_EQ(kMono10p, Read(FGenTL_FID_PixelFormat));
+  ASSERT_EQ(GC_ERR_SUCCESS, Write(FGenTL_FID_PixelFormat, SAL_PFNC_Mono10p));
+  EXPECT_EQ(SAL_PFNC_Mono10p, Read(FGenTL_FID_PixelFormat));
   EXPECT_EQ(Reg(SAL_REG_PACKING), 8u);
   EXPECT_EQ(4u, Read(FGenTL_FID_Height + kIncOffset));
   EXPECT_EQ(8u, Read(FGenTL_FID_Width + kIncOffset));
@@ -157,16 +157,16 @@ TEST_F(SalCommonFormatOnPcie, EachIsRefusedWhileAcquisitionRuns) {
   sal_->acquisition_running = 1;
   {
     KvLogQuietScope quiet;
-    EXPECT_EQ(GC_ERR_ACCESS_DENIED, Write(FGenTL_FID_PixelFormat, kMono10p));
+    EXPECT_EQ(GC_ERR_ACCESS_DENIED, Write(FGenTL_FID_PixelFormat, SAL_PFNC_Mono10p));
     EXPECT_EQ(GC_ERR_ACCESS_DENIED, Write(FGenTL_FID_Width, 512));
     EXPECT_EQ(GC_ERR_ACCESS_DENIED, Write(FGenTL_FID_OffsetX, 64));
     // The handlers refuse as well when called past the port.
-    EXPECT_EQ(GC_ERR_ACCESS_DENIED, SAL_Common_SetPixelFormat(sal_, kMono10p));
+    EXPECT_EQ(GC_ERR_ACCESS_DENIED, SAL_Common_SetPixelFormat(sal_, SAL_PFNC_Mono10p));
     EXPECT_EQ(GC_ERR_ACCESS_DENIED, SAL_Common_SetWidth(sal_, 512));
     EXPECT_EQ(GC_ERR_ACCESS_DENIED, SAL_Common_SetOffsetX(sal_, 64));
   }
   sal_->acquisition_running = 0;
-  EXPECT_EQ(kMono8, Read(FGenTL_FID_PixelFormat));
+  EXPECT_EQ(SAL_PFNC_Mono8, Read(FGenTL_FID_PixelFormat));
   EXPECT_EQ(1000u, Read(FGenTL_FID_Width));
   EXPECT_EQ(0u, Read(FGenTL_FID_OffsetX));
   EXPECT_EQ(Reg(SAL_REG_PACKING), packing);
@@ -174,3 +174,5 @@ TEST_F(SalCommonFormatOnPcie, EachIsRefusedWhileAcquisitionRuns) {
 }
 
 }  // namespace
+
+}  // namespace test_common_format_pcie_test

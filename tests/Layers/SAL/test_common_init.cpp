@@ -716,3 +716,7 @@ TEST(SalCommonLinesInit, LedsAreOutputsWithTheirSourcesAndTypesFiveAndSixAddLine
 }
 
 }  // namespace
+
+#undef COMMON_FILL_ROWS
+#undef SLOT_OF
+#undef FILL_ROW

@@ -15,15 +15,18 @@
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/TAL/TAL_Default.h"
 #include "platform/kv_log.h"
+#include "tests/Layers/SAL/sal_common_pcie_camera.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 
+namespace test_common_init_pcie_test {
 namespace {
 
-constexpr DAL_CameraAttributes kAttributes = {700, 30, 3, 1, 0, 0};
-constexpr uint32_t kBoardUnit = 0;          // the driver model's register unit
-constexpr uint32_t kDmaControl = 0;         // bit 10: transport idle
+using sal_common_pcie::kAttributes;
+using sal_common_pcie::kBoardUnit;
+
+constexpr uint32_t kDmaControl = 0;  // bit 10: transport idle
 constexpr uint32_t kTransportIdle = 0x400;
 
 void FillSensorLayer(SAL_Context* ctx) {
@@ -120,3 +123,5 @@ TEST_F(CommonAcquisitionOnPcie, APluggedInCameraReadsAsConnected) {
 }
 
 }  // namespace
+
+}  // namespace test_common_init_pcie_test

@@ -19,15 +19,15 @@
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/TAL/TAL_Default.h"
 #include "platform/kv_log.h"
+#include "tests/Layers/SAL/sal_common_pcie_camera.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 
+namespace test_common_pcie_test {
 namespace {
 
-// Model 700 (not a simulated model), sensor type 30, digital-lines type 3,
-// interface type 1.
-constexpr DAL_CameraAttributes kAttributes = {700, 30, 3, 1, 0, 0};
-constexpr uint32_t kBoardUnit = 0;  // the driver model's register unit
+using sal_common_pcie::kAttributes;
+using sal_common_pcie::kBoardUnit;
 
 const uint32_t kResetSources[] = {0, 17, 19, 30};
 
@@ -221,3 +221,5 @@ TEST_F(SalCommonOnPcie, TimestampFeaturesReachTheLatchAndTheResetRegister) {
 }
 
 }  // namespace
+
+}  // namespace test_common_pcie_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Layers/SAL/B/SAL_DefinitionCodes.h"
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/support/fake_hw/nor_flash.h"
@@ -20,9 +21,6 @@ namespace {
 using sal_common_test::Attributes;
 using sal_common_test::BoardCamera;
 using sal_common_test::kUnit;
-
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono16 = 0x01100007;
 
 // Concatenation state of the camera's device-access layer.
 int32_t g_concat_mode = 0;
@@ -66,13 +64,15 @@ TEST(SalPCIePayloadSize, StorageBitsImagesRoundingAndTrailer) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"8 bits, 64-bit path", kMono8, 1024, 1024, 1, 0, 0, 3, 1048576 + 32768},
-      {"concatenation of 3", kMono8, 1024, 1024, 1, 0, 1, 3, 3 * 1048576 + 2 * 4096 + 32768},
-      {"mode off ignores the count", kMono8, 1024, 1024, 1, 0, 0, 3, 1048576 + 32768},
-      {"16-bit storage", kMono16, 100, 10, 1, 0, 0, 1, 2000 + 32768},
-      {"rounded to 8 bytes", kMono8, 1003, 3, 1, 0, 0, 1, 3016 + 32768},
-      {"rounded to 32 bytes", kMono8, 1003, 3, 2, 0, 0, 1, 3040 + 32768},
-      {"controller 4: no concatenation, no trailer", kMono8, 1024, 1024, 1, 4, 1, 3, 1048576},
+      {"8 bits, 64-bit path", SAL_PFNC_Mono8, 1024, 1024, 1, 0, 0, 3, 1048576 + 32768},
+      {"concatenation of 3", SAL_PFNC_Mono8, 1024, 1024, 1, 0, 1, 3,
+       3 * 1048576 + 2 * 4096 + 32768},
+      {"mode off ignores the count", SAL_PFNC_Mono8, 1024, 1024, 1, 0, 0, 3, 1048576 + 32768},
+      {"16-bit storage", SAL_PFNC_Mono16, 100, 10, 1, 0, 0, 1, 2000 + 32768},
+      {"rounded to 8 bytes", SAL_PFNC_Mono8, 1003, 3, 1, 0, 0, 1, 3016 + 32768},
+      {"rounded to 32 bytes", SAL_PFNC_Mono8, 1003, 3, 2, 0, 0, 1, 3040 + 32768},
+      {"controller 4: no concatenation, no trailer", SAL_PFNC_Mono8, 1024, 1024, 1, 4, 1, 3,
+       1048576},
   };
   for (const Case& c : cases) {
     PcieCamera cam({1, 1, c.interface_type}, c.controller);
@@ -94,7 +94,7 @@ TEST(SalPCIePayloadSize, StorageBitsImagesRoundingAndTrailer) {
 
 TEST(SalPCIePayloadSize, OverrideAnswersButTheComputedSizeIsStored) {
   PcieCamera cam;
-  cam->def().PixelFormat.value = kMono8;
+  cam->def().PixelFormat.value = SAL_PFNC_Mono8;
   cam->def().Width.value = 1024;
   cam->def().Height.value = 1024;
   cam->dal()->custom_payload_size = 1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,17 @@ inline std::unique_ptr<ScmCorrector> Parsed(const std::string& document, SAL_Con
       document.data(), static_cast<uint32_t>(document.size()));
   EXPECT_EQ(result, GC_ERR_SUCCESS) << document;
   return corrector;
+}
+
+// The text an expression throws, or "" when it throws nothing.
+template <typename Run>
+std::string ThrownText(Run run) {
+  try {
+    run();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return std::string();
 }
 
 // ---- scripted sensor layer ----

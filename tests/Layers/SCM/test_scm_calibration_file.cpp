@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Layers/FAL/FAL_Common.h"
 #include "tests/Layers/FAL/fal_test_support.h"
 #include "tests/Layers/SCM/scm_test_support.h"
 #include "tests/support/log_capture.h"
@@ -22,16 +23,14 @@ using scmtest::Const;
 using scmtest::Doc;
 using scmtest::Mode;
 
-constexpr uint32_t kSensCalib = 2001;
-constexpr uint32_t kSensFpn = 2003;
 constexpr uint32_t kAbsent = 2002;
 
 // A 16 MiB flash whose calibration partition can hold more than the
 // correctors' read buffer.
 std::vector<kvtest::PartitionSpec> CalibrationPartitions() {
   return {
-      {"SensCalib", kSensCalib, 0x100000, 0, 0xA00000, 0},
-      {"SensFPNCorrections", kSensFpn, 0xC00000, 0, 0x100000, 0},
+      {"SensCalib", FAL_FILE_SENS_CALIB, 0x100000, 0, 0xA00000, 0},
+      {"SensFPNCorrections", FAL_FILE_SENS_FPN_CORRECTIONS, 0xC00000, 0, 0x100000, 0},
   };
 }
 
@@ -95,8 +94,8 @@ std::string DocumentWithValue(const std::string& value) {
 }
 
 TEST_F(ScmCalibrationFile, PlainDocumentIsLoadedAndParsed) {
-  Store(kSensCalib, DocumentWithValue("12.5"));
-  ASSERT_EQ(corrector_.LoadAndParseConfigurationFile(kSensCalib), GC_ERR_SUCCESS);
+  Store(FAL_FILE_SENS_CALIB, DocumentWithValue("12.5"));
+  ASSERT_EQ(corrector_.LoadAndParseConfigurationFile(FAL_FILE_SENS_CALIB), GC_ERR_SUCCESS);
   EXPECT_EQ(HeldValue(), std::to_string(12.5f));
   EXPECT_EQ(corrector_.file_buffer, nullptr) << "the file buffer lives only until the parse";
   EXPECT_EQ(corrector_.file_length, 0u);
@@ -107,8 +106,8 @@ TEST_F(ScmCalibrationFile, CompressedDocumentIsUsedThroughItsFirstMember) {
   const std::string zip =
       MakeZip(dir, {{"SensCalib.xml", DocumentWithValue("3.25")}, {"other.xml", DocumentWithValue("9")}});
   ASSERT_FALSE(zip.empty());
-  Store(kSensCalib, zip);
-  ASSERT_EQ(corrector_.LoadConfigurationFile(kSensCalib), GC_ERR_SUCCESS);
+  Store(FAL_FILE_SENS_CALIB, zip);
+  ASSERT_EQ(corrector_.LoadConfigurationFile(FAL_FILE_SENS_CALIB), GC_ERR_SUCCESS);
   EXPECT_EQ(std::string(corrector_.file_buffer.get(), corrector_.file_length), DocumentWithValue("3.25"));
   ASSERT_EQ(corrector_.ParseConfigurationData(corrector_.file_buffer.get(), corrector_.file_length),
             GC_ERR_SUCCESS);
@@ -144,16 +143,16 @@ TEST_F(ScmCalibrationFile, BadFilesAreRefusedAndLeaveNoDocument) {
     int32_t code;
     const char* logged;
   } cases[] = {
-      {"an empty file", kSensFpn, "", false, GC_ERR_NO_DATA, "Config file:2003 is empty"},
-      {"cut inside a tag", kSensCalib, good.substr(0, good.find("<const_value>") + 7), true,
+      {"an empty file", FAL_FILE_SENS_FPN_CORRECTIONS, "", false, GC_ERR_NO_DATA, "Config file:2003 is empty"},
+      {"cut inside a tag", FAL_FILE_SENS_CALIB, good.substr(0, good.find("<const_value>") + 7), true,
        GC_ERR_INVALID_VALUE, "ScmCorrector::ParseConfigurationData corr:ScmCorrectorBLOffsetADCGain - Error:"},
-      {"not XML", kSensCalib, "v = 1\n", true, GC_ERR_INVALID_VALUE,
+      {"not XML", FAL_FILE_SENS_CALIB, "v = 1\n", true, GC_ERR_INVALID_VALUE,
        "ScmCorrector::ParseConfigurationData corr:"},
-      {"a zip whose member is cut", kSensCalib, zip.substr(0, zip.size() / 2), true,
+      {"a zip whose member is cut", FAL_FILE_SENS_CALIB, zip.substr(0, zip.size() / 2), true,
        GC_ERR_INVALID_VALUE, "first member cannot be extracted"},
-      {"a zip whose member claims a huge size", kSensCalib, huge_claim, true, GC_ERR_INVALID_VALUE,
+      {"a zip whose member claims a huge size", FAL_FILE_SENS_CALIB, huge_claim, true, GC_ERR_INVALID_VALUE,
        "first member claims 20000000 bytes"},
-      {"a file larger than the read buffer", kSensCalib, larger_than_buffer, true,
+      {"a file larger than the read buffer", FAL_FILE_SENS_CALIB, larger_than_buffer, true,
        GC_ERR_INVALID_VALUE, "holds 10000001 bytes, more than the read buffer of 10000000 bytes"},
       {"an unknown file id", kAbsent, "", false, GC_ERR_NO_DATA, "Config file:2002 not found"},
   };
@@ -177,8 +176,8 @@ TEST_F(ScmCalibrationFile, BadFilesAreRefusedAndLeaveNoDocument) {
 
 TEST_F(ScmCalibrationFile, LoadingNeedsTheFileLayer) {
   ScmCorrector reader;
-  EXPECT_EQ(reader.LoadConfigurationFile(kSensCalib), GC_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(reader.LoadAndParseConfigurationFile(kSensCalib), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(reader.LoadConfigurationFile(FAL_FILE_SENS_CALIB), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(reader.LoadAndParseConfigurationFile(FAL_FILE_SENS_CALIB), GC_ERR_INVALID_PARAMETER);
 }
 
 }  // namespace

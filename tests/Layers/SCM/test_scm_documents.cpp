@@ -19,18 +19,8 @@ using scmtest::List;
 using scmtest::Mode;
 using scmtest::Parsed;
 using scmtest::Poly;
+using scmtest::ThrownText;
 using scmtest::Value;
-
-// The text an expression throws, or "" when it throws nothing.
-template <typename Run>
-std::string ThrownText(Run run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return std::string();
-}
 
 struct RuleCase {
   const char* rule;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Layers/FAL/FAL_Common.h"
 #include "Layers/SCM/SCM_Context.h"
 #include "Layers/SCM/SCM_corrector.h"
 #include "Layers/SCM/SCM_sensor_GPIXEL.h"
@@ -24,13 +25,12 @@ using scmtest::Const;
 using scmtest::Doc;
 using scmtest::Mode;
 
-constexpr uint32_t kSensCalib = 2001;
 constexpr uint32_t kGmax4651Model = 1050;     // scientific and GMAX4651
 constexpr uint32_t kScientificModel = 701;    // scientific, not GMAX4651
 constexpr uint32_t kOtherModel = 5;
 
 std::vector<kvtest::PartitionSpec> Partitions() {
-  return {{"SensCalib", kSensCalib, 0x100000, 0, 0x100000, 0}};
+  return {{"SensCalib", FAL_FILE_SENS_CALIB, 0x100000, 0, 0x100000, 0}};
 }
 
 // ---- recorded sensor calls ----
@@ -86,7 +86,7 @@ class GpixelSet : public ::testing::Test {
   }
   void StoreCalibration(const std::string& document) {
     FAL_Context* files = &camera_->partitions;
-    ASSERT_EQ(files->handlers.SetFileSelector(files, kSensCalib), GC_ERR_SUCCESS);
+    ASSERT_EQ(files->handlers.SetFileSelector(files, FAL_FILE_SENS_CALIB), GC_ERR_SUCCESS);
     ASSERT_EQ(FAL_WriteBufferToSelectedFile(files, reinterpret_cast<const uint8_t*>(document.data()),
                                             static_cast<uint32_t>(document.size())),
               GC_ERR_SUCCESS);

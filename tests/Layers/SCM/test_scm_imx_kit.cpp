@@ -17,19 +17,22 @@
 #include "Layers/DAL/DAL_PCIe_Driver.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_DefinitionCodes.h"
 #include "Layers/SCM/SCM_Context.h"
 #include "Layers/SCM/SCM_sensor_IMX.h"
 #include "Layers/TAL/TAL_Default.h"
 #include "tests/Layers/DAL/pcie_test_camera.h"
+#include "tests/Layers/SCM/scm_kit_sensor.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 
+namespace test_scm_imx_kit_test {
 namespace {
 
+using scmkit::KitAccept;
+using scmkit::KitSetHeaderBlackLevel;
+
 constexpr uint32_t kModel = 700;
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono16 = 0x01100007;
 constexpr size_t kBufferBytes = 4 * 4096;
 // The driver model keeps the camera registers as unit 0 of its board.
 constexpr uint32_t kCameraRegisterUnit = 0;
@@ -37,7 +40,6 @@ constexpr uint32_t kCameraRegisterUnit = 0;
 // The sensor layer of the kit camera: the default handlers (getters answer
 // the definition), setters that keep their value in the definition, and the
 // common camera-register write.
-int32_t KitAccept(SAL_Context*, uint32_t) { return GC_ERR_SUCCESS; }
 int32_t KitAcceptF(SAL_Context*, float) { return GC_ERR_SUCCESS; }
 int32_t KitSetPixelFormat(SAL_Context* sal, uint32_t v) {
   sal->definition.PixelFormat.value = v;
@@ -59,10 +61,6 @@ int32_t KitSetGainRatio(SAL_Context* sal, float v) {
   sal->definition.DualADCGainRatio.value = v;
   return GC_ERR_SUCCESS;
 }
-int32_t KitSetHeaderBlackLevel(SAL_Context* sal, uint32_t v) {
-  sal->definition.HeaderBlackLevelOffset.value = v;
-  return GC_ERR_SUCCESS;
-}
 void KitSensorFill(SAL_Context* sal) {
   SAL_Default_Fill_Handlers(sal);
   SAL_Handlers& h = sal->handlers;
@@ -79,7 +77,7 @@ void KitSensorFill(SAL_Context* sal) {
   h.SetHeaderBlackLevelOffset = KitSetHeaderBlackLevel;
   sal->WriteReg = SAL_Common_WriteReg;
   SAL_CameraDefinition& d = sal->definition;
-  d.PixelFormat.value = kMono12;
+  d.PixelFormat.value = SAL_PFNC_Mono12;
   d.PixelFormat.available = 1;
   d.SensorBitDepth.value = 12;
   d.SensorBitDepth.available = 1;
@@ -186,20 +184,20 @@ TEST_F(ScmKitImx, MergeValuesHeaderBlackLevelAndSyncFrequencyFollowTheWrites) {
     std::vector<uint32_t> register_83;  // after the DualADCMode write
   };
   const Case kCases[] = {
-      {"group A 12 dB", 46, 1, 2, 12, kMono12, 240, 12.0f, 4, 240, 240, 3584, 3856, 240, {83}},
-      {"group A in 16-bit pixels", 48, 1, 2, 12, kMono16, 240, 12.0f,
+      {"group A 12 dB", 46, 1, 2, 12, SAL_PFNC_Mono12, 240, 12.0f, 4, 240, 240, 3584, 3856, 240, {83}},
+      {"group A in 16-bit pixels", 48, 1, 2, 12, SAL_PFNC_Mono16, 240, 12.0f,
        4, 3840, 3840, 57344, 61696, 3840, {83}},
-      {"group A 24 dB in 8-bit pixels", 66, 1, 2, 12, kMono8, 240, 24.0f,
+      {"group A 24 dB in 8-bit pixels", 66, 1, 2, 12, SAL_PFNC_Mono8, 240, 24.0f,
        16, 15, 15, 224, 241, 15, {72}},
-      {"group B 12 dB", 59, 1, 2, 12, kMono12, 240, 12.0f,
+      {"group B 12 dB", 59, 1, 2, 12, SAL_PFNC_Mono12, 240, 12.0f,
        3.9810717, 240, 240, 3584, 3856, 240, {}},
-      {"mode 0 sends ratio 1 and zeros", 46, 1, 0, 12, kMono12, 240, 12.0f,
+      {"mode 0 sends ratio 1 and zeros", 46, 1, 0, 12, SAL_PFNC_Mono12, 240, 12.0f,
        1, 0, 0, 0, 0, 240, {82}},
-      {"type 47 mode 1 at 10 bits has no row", 47, 1, 1, 10, kMono12, 240, 12.0f,
+      {"type 47 mode 1 at 10 bits has no row", 47, 1, 1, 10, SAL_PFNC_Mono12, 240, 12.0f,
        1, 0, 0, 0, 0, 960, {}},
-      {"interface 8 writes no register 83", 46, 8, 2, 12, kMono12, 240, 12.0f,
+      {"interface 8 writes no register 83", 46, 8, 2, 12, SAL_PFNC_Mono12, 240, 12.0f,
        4, 240, 240, 3584, 3856, 240, {}},
-      {"interface 9 writes no register 83", 46, 9, 2, 12, kMono12, 240, 12.0f,
+      {"interface 9 writes no register 83", 46, 9, 2, 12, SAL_PFNC_Mono12, 240, 12.0f,
        4, 240, 240, 3584, 3856, 240, {}},
   };
   for (const Case& c : kCases) {
@@ -289,3 +287,5 @@ TEST_F(ScmKitImx, ImageCorrectionFeaturesAreNotImplemented) {
 }
 
 }  // namespace
+
+}  // namespace test_scm_imx_kit_test

@@ -18,8 +18,10 @@
 #include "Layers/DAL/DAL_PCIe.h"
 #include "Layers/DAL/DAL_PCIe_Driver.h"
 #include "Layers/DAL/simulator/DAL_SimulatedFlash.h"
+#include "Layers/FAL/FAL_Common.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_DefinitionCodes.h"
 #include "Layers/SCM/SCM_Context.h"
 #include "Layers/SCM/SCM_sensor_CMV.h"
 #include "Layers/SCM/correctors/SCMC_black_level.h"
@@ -28,18 +30,19 @@
 #include "Layers/TAL/TAL_Default.h"
 #include "tests/Layers/CAL/simulated_cal_camera.h"
 #include "tests/Layers/FAL/fal_ffs_support.h"
+#include "tests/Layers/SCM/scm_kit_sensor.h"
 #include "tests/Layers/SCM/scm_test_support.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace test_scm_kit_fpn_test {
 namespace {
 
+using scmkit::KitSetHeaderBlackLevel;
+
 constexpr uint32_t kModel = 700;
-constexpr uint32_t kSensCalib = 2001;
-constexpr uint32_t kSensFpn = 2003;
-constexpr uint32_t kMono12 = 0x01100005;
 constexpr uint32_t kWidth = 4096;
 constexpr uint32_t kHeightMax = 3072;
 
@@ -51,9 +54,6 @@ constexpr uint32_t kRegColumnReload = 51;
 constexpr uint32_t kRegRowAddress = 98;
 constexpr uint32_t kRegRowCoefficient = 99;
 constexpr uint32_t kRegRowConfig = 100;
-
-constexpr uint64_t kImageCorrectionSelector = SCM_FID_ImageCorrectionSelector;
-constexpr uint64_t kImageCorrectionValue = SCM_FID_ImageCorrectionValue;
 
 // Gains 1 + k / 2^19 land in the gain field (bits 31..12) as 0x80000 + k,
 // so a coefficient word names the list entry k it came from.
@@ -135,10 +135,6 @@ std::vector<Loaded> RowEntriesLoaded(const fakehw::Board& board) {
 
 // The sensor layer: the defaults, the common column and row correction
 // handlers, the header black level kept in the definition and gains of 0 dB.
-int32_t KitSetHeaderBlackLevel(SAL_Context* sal, uint32_t value) {
-  sal->definition.HeaderBlackLevelOffset.value = value;
-  return GC_ERR_SUCCESS;
-}
 int32_t KitSetGainSelector(SAL_Context* sal, uint32_t value) {
   sal->definition.GainSelector.value = value;
   return GC_ERR_SUCCESS;
@@ -158,7 +154,7 @@ void KitSensorFill(SAL_Context* sal) {
   h.SetGainSelector = KitSetGainSelector;
   h.GetGain = KitGetGain;
   SAL_CameraDefinition& d = sal->definition;
-  d.PixelFormat.value = kMono12;
+  d.PixelFormat.value = SAL_PFNC_Mono12;
   d.SensorBitDepth.value = 12;
   d.WidthMax.value = kWidth;
   d.HeightMax.value = kHeightMax;
@@ -252,17 +248,17 @@ class ScmKitFpn : public ::testing::Test {
   // Switches a correction type (1 column, 2 offset, 3 row) through the
   // image-correction features.
   void Switch(uint32_t correction_type, bool on) {
-    ASSERT_EQ(Write(kImageCorrectionSelector, 0), GC_ERR_SUCCESS);
-    ASSERT_EQ(WriteFloat(kImageCorrectionValue, static_cast<float>(correction_type)), GC_ERR_SUCCESS);
-    ASSERT_EQ(Write(kImageCorrectionSelector, 12), GC_ERR_SUCCESS);
-    ASSERT_EQ(WriteFloat(kImageCorrectionValue, on ? 1.0f : 0.0f), GC_ERR_SUCCESS);
+    ASSERT_EQ(Write(SCM_FID_ImageCorrectionSelector, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(WriteFloat(SCM_FID_ImageCorrectionValue, static_cast<float>(correction_type)), GC_ERR_SUCCESS);
+    ASSERT_EQ(Write(SCM_FID_ImageCorrectionSelector, 12), GC_ERR_SUCCESS);
+    ASSERT_EQ(WriteFloat(SCM_FID_ImageCorrectionValue, on ? 1.0f : 0.0f), GC_ERR_SUCCESS);
   }
   float Enabled(uint32_t correction_type) {
     float value = -1;
-    EXPECT_EQ(Write(kImageCorrectionSelector, 0), GC_ERR_SUCCESS);
-    EXPECT_EQ(WriteFloat(kImageCorrectionValue, static_cast<float>(correction_type)), GC_ERR_SUCCESS);
-    EXPECT_EQ(Write(kImageCorrectionSelector, 12), GC_ERR_SUCCESS);
-    EXPECT_EQ(ReadFloat(kImageCorrectionValue, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(Write(SCM_FID_ImageCorrectionSelector, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(WriteFloat(SCM_FID_ImageCorrectionValue, static_cast<float>(correction_type)), GC_ERR_SUCCESS);
+    EXPECT_EQ(Write(SCM_FID_ImageCorrectionSelector, 12), GC_ERR_SUCCESS);
+    EXPECT_EQ(ReadFloat(SCM_FID_ImageCorrectionValue, &value), GC_ERR_SUCCESS);
     return value;
   }
   // Gives the corrector another document, as a new file would.
@@ -302,8 +298,8 @@ TEST_F(ScmKitFpn, OpenListsTheCorrectorsOfTheSensorType) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "sensor " << c.sensor_type << " file " << c.with_sens_calib);
     std::vector<std::pair<uint32_t, std::string>> files = {
-        {kSensFpn, FpnDocument("column", Gains(16), Repeat("0", 16))}};
-    if (c.with_sens_calib) files.push_back({kSensCalib, calibration});
+        {FAL_FILE_SENS_FPN_CORRECTIONS, FpnDocument("column", Gains(16), Repeat("0", 16))}};
+    if (c.with_sens_calib) files.push_back({FAL_FILE_SENS_CALIB, calibration});
     const std::string log = kvtest::LoggedAt(KV_DL_WARNING, [&] { Build(c.sensor_type, files); });
     ASSERT_NE(cal_, nullptr);
     ScmCorrectorBlackLevel* level = BlackLevel();
@@ -335,7 +331,7 @@ TEST_F(ScmKitFpn, OpenListsTheCorrectorsOfTheSensorType) {
 }
 
 TEST_F(ScmKitFpn, FileRowsReachTheBoardWhenTheRowCorrectionIsSwitchedOn) {
-  Build(6, {{kSensFpn, FpnDocument("row", Gains(400), Repeat("0.5", 400))}});
+  Build(6, {{FAL_FILE_SENS_FPN_CORRECTIONS, FpnDocument("row", Gains(400), Repeat("0.5", 400))}});
   def().OffsetY.value = 100;
   EXPECT_EQ(Enabled(3), 0.0f);
 
@@ -372,12 +368,12 @@ TEST_F(ScmKitFpn, InterleavedClassesLoadTheOddSetFirst) {
   Build(6, {});
   Give(SCM_CORRECTOR_COLUMN_FPN,
        FpnDocument("column", Gains(16), Repeat("0", 16), Gains(16, 100), Repeat("0", 16)));
-  for (uint32_t pixel_format : {0x01350001u, 0x01360001u, kMono12}) {
+  for (uint32_t pixel_format : {0x01350001u, 0x01360001u, SAL_PFNC_Mono12}) {
     SCOPED_TRACE(testing::Message() << std::hex << pixel_format);
     def().PixelFormat.value = pixel_format;
     board().ClearLog();
     Switch(1, true);
-    const bool swapped = pixel_format != kMono12;
+    const bool swapped = pixel_format != SAL_PFNC_Mono12;
     const std::vector<Loaded> loaded = ColumnsLoaded(board());
     ASSERT_EQ(loaded.size(), 32u);
     for (uint32_t i = 0; i < 16; ++i) {
@@ -446,12 +442,12 @@ TEST_F(ScmKitFpn, RowCoefficientsOfTheRegionAndTheReadoutOrder) {
     int64_t odd_shift;
     uint32_t config;
   } kCases[] = {
-      {"region", kMono12, 100, 200, FpnDocument("row", Gains(300), Repeat("0", 300)), {}, 0,
+      {"region", SAL_PFNC_Mono12, 100, 200, FpnDocument("row", Gains(300), Repeat("0", 300)), {}, 0,
        kWidth / 8 + 200 * 2048 + 0x3FFFF7FFu},
       {"mirrored class", 0x01370001, 0, 6,
        FpnDocument("row", Gains(6), Repeat("0", 6), Gains(6, 6), Repeat("0", 6)),
        {0, 5, 1, 4, 2, 3}, 6, kWidth / 8 + 6 * 2048 + 0x3FFFF7FFu},
-      {"disabled", kMono12, 0, 200, "", {}, 0, 0},
+      {"disabled", SAL_PFNC_Mono12, 0, 200, "", {}, 0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -522,24 +518,24 @@ TEST_F(ScmKitFpn, BadDocumentsSwitchTheCorrectionOff) {
     std::string document;
     const char* text;
   } kCases[] = {
-      {"missing even gains", SCM_CORRECTOR_COLUMN_FPN, kMono12,
+      {"missing even gains", SCM_CORRECTOR_COLUMN_FPN, SAL_PFNC_Mono12,
        FpnDocument("column", "", Repeat("0", 16)), "Error:Get gains even failed"},
-      {"short offsets", SCM_CORRECTOR_COLUMN_FPN, kMono12, FpnDocument("column", Gains(16), Repeat("0", 8)),
+      {"short offsets", SCM_CORRECTOR_COLUMN_FPN, SAL_PFNC_Mono12, FpnDocument("column", Gains(16), Repeat("0", 8)),
        "offset list is shorter than the gain list"},
-      {"odd gain size", SCM_CORRECTOR_COLUMN_FPN, kMono12,
+      {"odd gain size", SCM_CORRECTOR_COLUMN_FPN, SAL_PFNC_Mono12,
        FpnDocument("column", Gains(16), Repeat("0", 16), Gains(8), Repeat("0", 8)),
        "ScmCorrectorColumnFpn:Update Error: gain sizes are different for odd/even lines"},
-      {"odd offset size", SCM_CORRECTOR_COLUMN_FPN, kMono12,
+      {"odd offset size", SCM_CORRECTOR_COLUMN_FPN, SAL_PFNC_Mono12,
        FpnDocument("column", Gains(16), Repeat("0", 16), Gains(16), Repeat("0", 8)),
        "ScmCorrectorColumnFpn:Update Error: offset sizes are different for odd/even lines"},
-      {"odd gains without odd offsets", SCM_CORRECTOR_COLUMN_FPN, kMono12,
+      {"odd gains without odd offsets", SCM_CORRECTOR_COLUMN_FPN, SAL_PFNC_Mono12,
        FpnDocument("column", Gains(16), Repeat("0", 16), Gains(16)), "Error:Get Offsets odd failed"},
       {"interleaved class without odd sets", SCM_CORRECTOR_COLUMN_FPN, kInterleaved,
        FpnDocument("column", Gains(16), Repeat("0", 16)), "Error:Get gains odd failed"},
-      {"row odd gain size", SCM_CORRECTOR_ROW_FPN, kMono12,
+      {"row odd gain size", SCM_CORRECTOR_ROW_FPN, SAL_PFNC_Mono12,
        FpnDocument("row", Gains(300), Repeat("0", 300), Gains(200), Repeat("0", 200)),
        "ScmCorrectorRowFpn:Update Error: gain sizes are different for odd/even lines"},
-      {"rows shorter than the region", SCM_CORRECTOR_ROW_FPN, kMono12,
+      {"rows shorter than the region", SCM_CORRECTOR_ROW_FPN, SAL_PFNC_Mono12,
        FpnDocument("row", Gains(299), Repeat("0", 299)), "299 row coeficients do not reach row 300"},
       {"interleaved rows not in blocks", SCM_CORRECTOR_ROW_FPN, kInterleaved,
        FpnDocument("row", Gains(336), Repeat("0", 336)), "336 row coeficients are not a multiple of 32"},
@@ -642,16 +638,16 @@ TEST_F(ScmKitSimulator, OpensWithItsCorrectorsAtTheirDefaults) {
     SCOPED_TRACE(correction_type);
     uint32_t selector = 0;
     size_t size = sizeof(selector);
-    ASSERT_EQ(FGTL_WritePort(h, kImageCorrectionSelector, &selector, &size), GC_ERR_SUCCESS);
+    ASSERT_EQ(FGTL_WritePort(h, SCM_FID_ImageCorrectionSelector, &selector, &size), GC_ERR_SUCCESS);
     float value = static_cast<float>(correction_type);
     size = sizeof(value);
-    ASSERT_EQ(FGTL_WritePort(h, kImageCorrectionValue, &value, &size), GC_ERR_SUCCESS);
+    ASSERT_EQ(FGTL_WritePort(h, SCM_FID_ImageCorrectionValue, &value, &size), GC_ERR_SUCCESS);
     selector = 12;
     size = sizeof(selector);
-    ASSERT_EQ(FGTL_WritePort(h, kImageCorrectionSelector, &selector, &size), GC_ERR_SUCCESS);
+    ASSERT_EQ(FGTL_WritePort(h, SCM_FID_ImageCorrectionSelector, &selector, &size), GC_ERR_SUCCESS);
     value = -1;
     size = sizeof(value);
-    ASSERT_EQ(FGTL_ReadPort(h, kImageCorrectionValue, &value, &size), GC_ERR_SUCCESS);
+    ASSERT_EQ(FGTL_ReadPort(h, SCM_FID_ImageCorrectionValue, &value, &size), GC_ERR_SUCCESS);
     EXPECT_EQ(value, 0.0f);
   }
   // A write that updates the black level still succeeds.
@@ -661,3 +657,5 @@ TEST_F(ScmKitSimulator, OpensWithItsCorrectorsAtTheirDefaults) {
   EXPECT_EQ(camera_.Close(), GC_ERR_SUCCESS);
   EXPECT_EQ(camera_.cal(), nullptr);
 }
+
+}  // namespace test_scm_kit_fpn_test

@@ -13,31 +13,33 @@
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/DAL/DAL_PCIe.h"
 #include "Layers/DAL/DAL_PCIe_Driver.h"
+#include "Layers/FAL/FAL_Common.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_DefinitionCodes.h"
 #include "Layers/SCM/SCM_Context.h"
 #include "Layers/SCM/SCM_corrector.h"
 #include "Layers/SCM/SCM_sensor_GPIXEL.h"
 #include "Layers/TAL/TAL_Default.h"
 #include "tests/Layers/DAL/pcie_test_camera.h"
 #include "tests/Layers/FAL/fal_test_support.h"
+#include "tests/Layers/SCM/scm_kit_sensor.h"
 #include "tests/Layers/SCM/scm_test_support.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 
+namespace test_scm_kit_gpixel_test {
 namespace {
 
-constexpr uint32_t kSensCalib = 2001;
+using scmkit::KitAccept;
+using scmkit::KitSetHeaderBlackLevel;
+
 constexpr uint32_t kScientificModel = 701;  // a cooled scientific PCIe model
 constexpr uint32_t kOtherModel = 700;       // a PCIe model outside that group
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono16 = 0x01100007;
 constexpr size_t kBufferBytes = 4 * 4096;
 
 // Feature addresses of the client.
 constexpr uint64_t kPixelFormat = SCM_FID_PixelFormat;
 constexpr uint64_t kSensorShutterMode = SCM_FID_SensorShutterMode;
-constexpr uint64_t kImageCorrectionSelector = SCM_FID_ImageCorrectionSelector;
-constexpr uint64_t kImageCorrectionValue = SCM_FID_ImageCorrectionValue;
 
 // The sensor layer of the kit camera: the default handlers, with pixel
 // format, shutter mode and header black level kept in the definition.
@@ -49,11 +51,6 @@ int32_t KitSetShutterMode(SAL_Context* sal, uint32_t value) {
   sal->definition.SensorShutterMode.value = value;
   return GC_ERR_SUCCESS;
 }
-int32_t KitAccept(SAL_Context*, uint32_t) { return GC_ERR_SUCCESS; }
-int32_t KitSetHeaderBlackLevel(SAL_Context* sal, uint32_t value) {
-  sal->definition.HeaderBlackLevelOffset.value = value;
-  return GC_ERR_SUCCESS;
-}
 void KitSensorFill(SAL_Context* sal) {
   SAL_Default_Fill_Handlers(sal);
   SAL_Handlers& h = sal->handlers;
@@ -63,7 +60,7 @@ void KitSensorFill(SAL_Context* sal) {
   h.IsSensorShutterMode_Settable = KitAccept;
   h.SetHeaderBlackLevelOffset = KitSetHeaderBlackLevel;
   SAL_CameraDefinition& d = sal->definition;
-  d.PixelFormat.value = kMono12;
+  d.PixelFormat.value = SAL_PFNC_Mono12;
   d.PixelFormat.available = 1;
   d.SensorShutterMode.value = 1;
   d.SensorShutterMode.available = 1;
@@ -78,7 +75,7 @@ struct MergeValues {
 
 class ScmKitGpixel : public ::testing::Test {
  protected:
-  ScmKitGpixel() : flash_(kvtest::TableXml({{"SensCalib", kSensCalib, 0x100000, 0, 0x100000, 0}})) {}
+  ScmKitGpixel() : flash_(kvtest::TableXml({{"SensCalib", FAL_FILE_SENS_CALIB, 0x100000, 0, 0x100000, 0}})) {}
 
   void TearDown() override {
     for (BUFFER_HANDLE b : buffers_) FGTL_RevokeBuffer(h_, b, nullptr, nullptr);
@@ -88,7 +85,7 @@ class ScmKitGpixel : public ::testing::Test {
 
   void StoreCalibration(const std::string& document) {
     FAL_Context* files = &flash_.partitions;
-    ASSERT_EQ(files->handlers.SetFileSelector(files, kSensCalib), GC_ERR_SUCCESS);
+    ASSERT_EQ(files->handlers.SetFileSelector(files, FAL_FILE_SENS_CALIB), GC_ERR_SUCCESS);
     ASSERT_EQ(FAL_WriteBufferToSelectedFile(files, reinterpret_cast<const uint8_t*>(document.data()),
                                             static_cast<uint32_t>(document.size())),
               GC_ERR_SUCCESS);
@@ -187,13 +184,13 @@ TEST_F(ScmKitGpixel, WithoutCalibrationFileTheBuiltInDocumentFollowsTheWrites) {
   EXPECT_EQ(merge->enabled, 1);
 
   // Document C: shutter mode 1 at 12 bits in 12-bit pixels.
-  ASSERT_EQ(Write(kPixelFormat, kMono12), GC_ERR_SUCCESS);
+  ASSERT_EQ(Write(kPixelFormat, SAL_PFNC_Mono12), GC_ERR_SUCCESS);
   ExpectMerge({20, 100, 100, 3800, 3900, 64});
   // Shutter mode 0: the other mode of the document.
   ASSERT_EQ(Write(kSensorShutterMode, 0), GC_ERR_SUCCESS);
   ExpectMerge({6.1, 100, 200, 800, 900, 16});
   // 16-bit pixels: the levels move up by four bits; the ratio stays.
-  ASSERT_EQ(Write(kPixelFormat, kMono16), GC_ERR_SUCCESS);
+  ASSERT_EQ(Write(kPixelFormat, SAL_PFNC_Mono16), GC_ERR_SUCCESS);
   ExpectMerge({6.1, 1600, 3200, 12800, 14400, 256});
 }
 
@@ -212,7 +209,7 @@ TEST_F(ScmKitGpixel, CalibrationFileIsUsedWhenPresent) {
   ASSERT_EQ(Write(kSensorShutterMode, 0), GC_ERR_SUCCESS);
   ExpectMerge({3.5, 11, 22, 2200, 1100, 33});
   // Another pixel format: the file's values at the new depth.
-  ASSERT_EQ(Write(kPixelFormat, kMono16), GC_ERR_SUCCESS);
+  ASSERT_EQ(Write(kPixelFormat, SAL_PFNC_Mono16), GC_ERR_SUCCESS);
   ExpectMerge({3.5, 176, 352, 35200, 17600, 528});
   // A mode the file does not hold: the update fails, the write does not,
   // and the values sent before stay.
@@ -228,17 +225,17 @@ TEST_F(ScmKitGpixel, ImageCorrectionValuesOnlyOnScientificModels) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.model);
     Build(c.model, 4);
-    ASSERT_EQ(Write(kImageCorrectionSelector, 0), GC_ERR_SUCCESS);
-    EXPECT_EQ(WriteFloat(kImageCorrectionValue, 7.0f), c.type_write);
+    ASSERT_EQ(Write(SCM_FID_ImageCorrectionSelector, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(WriteFloat(SCM_FID_ImageCorrectionValue, 7.0f), c.type_write);
     float value = -5.0f;
-    EXPECT_EQ(ReadFloat(kImageCorrectionValue, &value), c.type_write);
+    EXPECT_EQ(ReadFloat(SCM_FID_ImageCorrectionValue, &value), c.type_write);
     if (c.type_write == GC_ERR_SUCCESS) {
       EXPECT_EQ(value, 7.0f);
     }
     // Until the sensor handler sets exist, the row correction itself is not
     // available on either.
-    ASSERT_EQ(Write(kImageCorrectionSelector, 12), GC_ERR_SUCCESS);
-    EXPECT_EQ(WriteFloat(kImageCorrectionValue, 1.0f), GC_ERR_NOT_IMPLEMENTED);
+    ASSERT_EQ(Write(SCM_FID_ImageCorrectionSelector, 12), GC_ERR_SUCCESS);
+    EXPECT_EQ(WriteFloat(SCM_FID_ImageCorrectionValue, 1.0f), GC_ERR_NOT_IMPLEMENTED);
     TearDown();
     buffers_.clear();
     fd_ = -1;
@@ -246,3 +243,5 @@ TEST_F(ScmKitGpixel, ImageCorrectionValuesOnlyOnScientificModels) {
 }
 
 }  // namespace
+
+}  // namespace test_scm_kit_gpixel_test

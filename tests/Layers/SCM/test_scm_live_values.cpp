@@ -18,17 +18,8 @@ namespace {
 using scmtest::Doc;
 using scmtest::Mode;
 using scmtest::Parsed;
+using scmtest::ThrownText;
 using scmtest::Value;
-
-template <typename Run>
-std::string ThrownText(Run run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return std::string();
-}
 
 // ---- sensor-layer values ----
 

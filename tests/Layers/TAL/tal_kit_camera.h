@@ -32,6 +32,10 @@ constexpr uint64_t kDeviceTemperatureControlTarget = 0x200830;
 constexpr uint64_t kDeviceTemperatureElementSelector = 0x272560;
 constexpr uint64_t kDeviceTemperatureElementValue = 0x272570;
 
+// The camera of the type A cooling tests: model 700, sensor type 30,
+// digital-lines type 3, interface type 1.
+inline constexpr DAL_CameraAttributes kTypeAAttributes = {700, 30, 3, 1, 0, 0};
+
 struct KitOptions {
   DAL_CameraAttributes attributes{};
   int32_t (*fill_tal)(TAL_Context* ctx) = nullptr;

@@ -15,13 +15,10 @@
 
 namespace {
 
+using kvtest::LoggedAt;
 using tal_test::FakeTemperatureCamera;
 
 constexpr uint32_t kScientificModel = 701;
-
-std::string Logged(uint8_t level, const std::function<void()>& f) {
-  return kvtest::LoggedAt(level, f);
-}
 
 // ---- conversions ----
 
@@ -80,7 +77,7 @@ TEST(TalSources, SelectorsWithoutASourceAreInvalid) {
   FakeTemperatureCamera cam;
   for (uint32_t s : {0u, 1u, 3u, 6u, 7u, 8u, 9u, 100u}) {
     const std::string log =
-        Logged(KV_DL_FATAL, [&] { EXPECT_EQ(Read(cam, s, GC_ERR_NOT_IMPLEMENTED), -999.0f); });
+        LoggedAt(KV_DL_FATAL, [&] { EXPECT_EQ(Read(cam, s, GC_ERR_NOT_IMPLEMENTED), -999.0f); });
     EXPECT_EQ(log, "kvAPI: TAL_Common_GetDeviceTemperatureForSelector - ERROR: invalid sensor "
                    "selector " + std::to_string(s) + "\n");
   }
@@ -133,11 +130,11 @@ TEST(TalSources, ScientificCamerasReadTheirStatusWords) {
 TEST(TalSources, FailuresAndMissingArguments) {
   FakeTemperatureCamera cam;
   cam.get_reg_result = GC_ERR_IO;
-  std::string log = Logged(KV_DL_FATAL, [&] { Read(cam, 2, GC_ERR_IO); });
+  std::string log = LoggedAt(KV_DL_FATAL, [&] { Read(cam, 2, GC_ERR_IO); });
   EXPECT_EQ(log, "kvAPI: kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:../Layers/TAL/"
                  "TAL_Common.cpp TAL_Common_GetDeviceTemperatureForSelector/Line:0\n");
 
-  log = Logged(KV_DL_FATAL, [&] {
+  log = LoggedAt(KV_DL_FATAL, [&] {
     EXPECT_EQ(TAL_Common_GetDeviceTemperatureForSelector(&cam.tal, 2, nullptr),
               GC_ERR_INVALID_PARAMETER);
   });
@@ -147,7 +144,7 @@ TEST(TalSources, FailuresAndMissingArguments) {
   EXPECT_EQ(TAL_Common_GetDeviceTemperatureForSelector(nullptr, 2, &t), GC_ERR_INVALID_PARAMETER);
 
   cam.dal->handlers.SetReg = nullptr;
-  EXPECT_EQ(Logged(KV_DL_DETAIL, [&] { Read(cam, 2, GC_ERR_NOT_IMPLEMENTED); }), "");
+  EXPECT_EQ(LoggedAt(KV_DL_DETAIL, [&] { Read(cam, 2, GC_ERR_NOT_IMPLEMENTED); }), "");
 }
 
 // ---- selector ----
@@ -155,7 +152,7 @@ TEST(TalSources, FailuresAndMissingArguments) {
 TEST(TalSelector, NoConfigurationRefusesEverySelector) {
   FakeTemperatureCamera cam;
   TAL_Common_Fill_Handlers(&cam.tal);
-  const std::string log = Logged(KV_DL_FATAL, [&] {
+  const std::string log = LoggedAt(KV_DL_FATAL, [&] {
     EXPECT_EQ(cam.tal.handlers.SetDeviceTemperatureSelector(&cam.tal, 2),
               KVGC_ERR_PARAM_NOT_SETTABLE);
   });
@@ -189,7 +186,7 @@ TEST(TalTarget, RangeCheckIncludesTheBoundsAndRefusesNaN) {
     EXPECT_EQ(cam.tal.handlers.SetDeviceTemperatureControlTarget(&cam.tal, t), GC_ERR_SUCCESS);
     EXPECT_EQ(cam.tal.control_target, t);
   }
-  std::string log = Logged(KV_DL_ERROR, [&] {
+  std::string log = LoggedAt(KV_DL_ERROR, [&] {
     EXPECT_EQ(cam.tal.handlers.SetDeviceTemperatureControlTarget(&cam.tal, -40.1f),
               KVGC_ERR_PARAM_NOT_SETTABLE);
   });

@@ -18,8 +18,8 @@
 namespace {
 
 using fakehw::PeltierModel;
+using taltest::kTypeAAttributes;
 
-constexpr DAL_CameraAttributes kTypeAAttributes = {700, 30, 3, 1, 0, 0};
 constexpr int kPolls = 600;  // five minutes
 
 class CoolingLoop : public ::testing::Test {

@@ -19,8 +19,8 @@
 namespace {
 
 using fakehw::PeltierModel;
+using taltest::kTypeAAttributes;
 
-constexpr DAL_CameraAttributes kTypeAAttributes = {700, 30, 3, 1, 0, 0};
 constexpr int kRounds = 6;  // maintenance rounds to watch, 500 ms apart
 
 TEST(TypeAMaintenanceThread, PollKeepsTheHeartbeatAndDrivesInAuto) {

@@ -21,8 +21,8 @@
 namespace {
 
 using fakehw::PeltierModel;
+using taltest::kTypeAAttributes;
 
-constexpr DAL_CameraAttributes kTypeAAttributes = {700, 30, 3, 1, 0, 0};
 constexpr uint32_t kBoardUnit = 0;  // camera registers behind the driver model
 constexpr uint32_t kReg = 70;
 constexpr uint32_t kEnable = 1u << 16;

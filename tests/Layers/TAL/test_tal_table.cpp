@@ -13,11 +13,8 @@
 
 namespace {
 
+using kvtest::LoggedAt;
 using tal_test::FakeTemperatureCamera;
-
-std::string Logged(uint8_t level, const std::function<void()>& f) {
-  return kvtest::LoggedAt(level, f);
-}
 
 TEST(TalTable, SlotsAreInTheFixedOrder) {
   EXPECT_STREQ(TAL_Handlers_SlotName(0), "Initialize");
@@ -71,9 +68,9 @@ TEST(TalDefaults, NotImplementedSlotsNameThemselves) {
   };
   for (const Row& r : rows) {
     GC_ERROR code = 0;
-    EXPECT_EQ(Logged(KV_DL_ERROR, [&] { code = r.call(); }), r.message);
+    EXPECT_EQ(LoggedAt(KV_DL_ERROR, [&] { code = r.call(); }), r.message);
     EXPECT_EQ(code, GC_ERR_NOT_IMPLEMENTED) << r.message;
-    EXPECT_EQ(Logged(KV_DL_FATAL, [&] { r.call(); }), "") << r.message;
+    EXPECT_EQ(LoggedAt(KV_DL_FATAL, [&] { r.call(); }), "") << r.message;
   }
 }
 
@@ -137,7 +134,7 @@ TEST(TalDefaults, TargetMinimumIsStoredUncheckedAndMovesTheLowerBound) {
   c.target_minimum_upper_limit = 100.0f;
   EXPECT_EQ(c.handlers.IsDeviceTemperatureControlTargetMinimum_Settable(&c, -200.0f), 0);
   EXPECT_EQ(c.handlers.IsDeviceTemperatureControlTargetMinimum_Settable(&c, 100.0f), 0);
-  std::string log = Logged(KV_DL_ERROR, [&] {
+  std::string log = LoggedAt(KV_DL_ERROR, [&] {
     EXPECT_EQ(c.handlers.IsDeviceTemperatureControlTargetMinimum_Settable(&c, 150.0f),
               KVGC_ERR_PARAM_NOT_SETTABLE);
   });
@@ -167,15 +164,17 @@ TEST(TalDefaults, InitializeNeedsRegisterAccess) {
   FakeTemperatureCamera cam;
   TAL_Default_Fill_Handlers(&cam.tal);
   cam.dal->handlers.GetReg = nullptr;
-  EXPECT_EQ(Logged(KV_DL_DETAIL,
-                   [&] { EXPECT_EQ(cam.tal.handlers.Initialize(&cam.tal), GC_ERR_NOT_IMPLEMENTED); }),
-            "");
+  EXPECT_EQ(
+      LoggedAt(KV_DL_DETAIL,
+               [&] { EXPECT_EQ(cam.tal.handlers.Initialize(&cam.tal), GC_ERR_NOT_IMPLEMENTED); }),
+      "");
   EXPECT_EQ(cam.tal.control_target_max_bound, 0.0f);
   cam.tal.dal_ctx = nullptr;
-  EXPECT_EQ(Logged(KV_DL_FATAL,
-                   [&] { EXPECT_EQ(TAL_Default_Initialize(&cam.tal), GC_ERR_INVALID_PARAMETER); }),
-            "kvAPI: kvFGenTL Fatal error: ctx is zero in:../Layers/TAL/TAL_Common.cpp "
-            "TAL_Default_Initialize/Line:0\n");
+  EXPECT_EQ(
+      LoggedAt(KV_DL_FATAL,
+               [&] { EXPECT_EQ(TAL_Default_Initialize(&cam.tal), GC_ERR_INVALID_PARAMETER); }),
+      "kvAPI: kvFGenTL Fatal error: ctx is zero in:../Layers/TAL/TAL_Common.cpp "
+      "TAL_Default_Initialize/Line:0\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/Layers/USL/usl_test_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace test_usl_default_test {
 namespace {
 
 using usltest::UslCamera;
@@ -163,3 +164,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+}  // namespace test_usl_default_test

@@ -17,6 +17,7 @@
 #include "tests/Layers/FAL/fal_ffs_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace test_usl_simulated_camera_test {
 namespace {
 
 const std::string kFactory =
@@ -113,3 +114,5 @@ TEST_F(UslSimulatedCamera, DefaultSetAndPortFeaturesReachTheSensor) {
 }
 
 }  // namespace
+
+}  // namespace test_usl_simulated_camera_test

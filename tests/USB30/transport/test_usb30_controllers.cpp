@@ -13,6 +13,8 @@
 #include "tests/USB30/transport/usb30_controllers_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace usb30_controllers_test {
+
 namespace {
 
 using usb30test::Bytes;
@@ -561,3 +563,5 @@ TEST_F(Usb30Controllers, AnOperationIsNotInterleavedWithOtherRequests) {
 }
 
 }  // namespace
+
+}  // namespace usb30_controllers_test

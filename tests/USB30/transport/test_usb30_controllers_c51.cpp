@@ -9,6 +9,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/soak.h"
 
+namespace usb30_controllers_c51_test {
+
 namespace {
 
 using usb30test::Bytes;
@@ -344,3 +346,5 @@ TEST_F(Usb30C51, ACameraRemovedMidWayEndsEachOperationAndLeavesNoHandle) {
 }
 
 }  // namespace
+
+}  // namespace usb30_controllers_c51_test

@@ -11,6 +11,8 @@
 #include "zt40/src/ffs_api.h"
 #include "zt40/w5api/mfm_low_zt40_dev.h"
 
+namespace usb30_ffs_test {
+
 namespace {
 
 using usb30test::Camera;
@@ -82,3 +84,5 @@ TEST_F(Usb30Ffs, ACameraMountsMmf1FromItsDescriptorsPartition) {
 }
 
 }  // namespace
+
+}  // namespace usb30_ffs_test

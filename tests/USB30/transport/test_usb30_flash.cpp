@@ -16,6 +16,8 @@
 #include "tests/support/soak.h"
 #include "tests/support/temp_dir.h"
 
+namespace usb30_flash_test {
+
 namespace {
 
 using usb30test::Camera;
@@ -483,3 +485,5 @@ TEST_F(Usb30Flash, SizeDetectionWithoutACameraContextAnswers20) {
 }
 
 }  // namespace
+
+}  // namespace usb30_flash_test

@@ -13,6 +13,8 @@
 #include "tests/USB30/transport/usb30_flash_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace usb30_identity_test {
+
 namespace {
 
 using usb30test::Camera;
@@ -346,3 +348,5 @@ TEST_F(Usb30Identity, TheCoreReadsTheUserIdThroughTheTransportFromStartUp) {
 }
 
 }  // namespace
+
+}  // namespace usb30_identity_test

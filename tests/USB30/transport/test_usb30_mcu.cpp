@@ -12,6 +12,8 @@
 #include "tests/USB30/transport/usb30_flash_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace usb30_mcu_test {
+
 namespace {
 
 using usb30test::Camera;
@@ -277,3 +279,5 @@ TEST_F(Usb30Mcu, TheAdapterWritesAnFpgaRegisterAndTheAfeWord) {
 }
 
 }  // namespace
+
+}  // namespace usb30_mcu_test

@@ -11,6 +11,8 @@
 
 #include "tests/USB30/transport/usb30_camera_fixture.h"
 
+namespace usb30_memory_test {
+
 namespace {
 
 using usb30test::Camera;
@@ -419,3 +421,5 @@ TEST_F(Usb30Camera, RegisterTransactionsOfTwoThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+}  // namespace usb30_memory_test

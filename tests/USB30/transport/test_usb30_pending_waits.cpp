@@ -10,6 +10,8 @@
 
 #include "tests/USB30/transport/usb30_camera_fixture.h"
 
+namespace usb30_pending_waits_test {
+
 namespace {
 
 using usb30test::Camera;
@@ -65,3 +67,5 @@ TEST_F(Usb30Camera, PendingWithoutAWaitStillBoundsTheNextRead) {
 }
 
 }  // namespace
+
+}  // namespace usb30_pending_waits_test

@@ -15,6 +15,8 @@
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 
+namespace usb30_stream_test {
+
 namespace {
 
 using streamtest::LegacyStream;
@@ -374,3 +376,5 @@ TEST_F(Usb30Stream, UnpluggedMidStream) {
 }
 
 }  // namespace
+
+}  // namespace usb30_stream_test

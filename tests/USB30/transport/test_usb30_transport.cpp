@@ -17,6 +17,8 @@
 #include "USB30/transport/Usb30Stream.h"
 #include "tests/USB30/transport/usb30_camera_fixture.h"
 
+namespace usb30_transport_test {
+
 namespace {
 
 using usb30test::Camera;
@@ -596,3 +598,5 @@ TEST_F(Usb30Camera, TheKitFlagsAnotherThreadsRequestInsideATransaction) {
 }
 
 }  // namespace
+
+}  // namespace usb30_transport_test

@@ -24,6 +24,14 @@
 
 namespace kvtest {
 
+// The table tests' volumes have 64 KiB blocks; their user file has the id
+// 1001; a written fragment carries its kind and the valid flag.
+constexpr uint32_t kSize = 0x10000;
+constexpr uint16_t kNone = MFM_NO_BLOCK;
+constexpr uint32_t kUser = 1001;
+constexpr uint8_t kInfo = mFRAG_INFO | mFRAG_VALID;
+constexpr uint8_t kData = mFRAG_DATA | mFRAG_VALID;
+
 inline uint8_t Log2(uint32_t value) {
   uint8_t shift = 0;
   while ((1u << shift) < value) ++shift;

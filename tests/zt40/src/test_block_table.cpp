@@ -10,15 +10,16 @@
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/ffs_test_support.h"
 
+namespace block_table_test {
+
 namespace {
 
 using kvtest::IsErrorLine;
 using kvtest::LedgerHolds;
 using kvtest::NoLockHeld;
 using kvtest::TableContext;
-
-constexpr uint32_t kSize = 0x10000;  // 64 KiB blocks
-constexpr uint16_t kNone = MFM_NO_BLOCK;
+using kvtest::kNone;
+using kvtest::kSize;
 
 // Adds a fragment of `data` bytes and then `empty_headers` records without
 // data to a block, as written at run time.
@@ -623,3 +624,5 @@ TEST(FfsBlockTableLocks, ExactlyTheOperationsThatLockTakeThePbtLock) {
 }
 
 }  // namespace
+
+}  // namespace block_table_test

@@ -16,6 +16,8 @@
 #include "tests/zt40/src/ffs_test_support.h"
 #include "tests/zt40/src/ffs_volume_support.h"
 
+namespace data_system_test {
+
 namespace {
 
 using kvtest::ChainsMatchFlash;
@@ -915,3 +917,5 @@ TEST(FfsDataSystemResizeFull, GrowingAFullVolumeLeavesTheFileAsItWas) {
 }
 
 }  // namespace
+
+}  // namespace data_system_test

@@ -25,6 +25,8 @@
 #include "tests/support/soak.h"
 #include "tests/zt40/src/ffs_campaign_support.h"
 
+namespace ffs_campaign_test {
+
 namespace {
 
 using kvtest::NorTear;
@@ -516,3 +518,5 @@ TEST(FfsCampaign, CutRemountCyclesOnTheLargeGeometry) {
 }
 
 }  // namespace
+
+}  // namespace ffs_campaign_test

@@ -17,6 +17,8 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_layout.h"
 #include "tests/zt40/src/ffs_campaign_support.h"
 
+namespace ffs_damaged_test {
+
 namespace {
 
 using kvtest::campaign::Geometry;
@@ -347,3 +349,5 @@ TEST(FfsDamagedImage, HostileFieldsMountOrAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace ffs_damaged_test

@@ -15,6 +15,8 @@
 #include "tests/zt40/src/ffs_test_support.h"
 #include "zt40/src/ffs_api.h"
 
+namespace ffs_interface_test {
+
 namespace {
 
 using kvtest::ScopedOsHooks;
@@ -575,3 +577,5 @@ TEST(FfsInterfaceInit, NeedsAConfigurationAndAWorkingStart) {
 }
 
 }  // namespace
+
+}  // namespace ffs_interface_test

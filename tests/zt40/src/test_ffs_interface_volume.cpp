@@ -14,6 +14,8 @@
 #include "zt40/src/ffs_api.h"
 #include "zt40/src/mfm_low_zt40_volumes.h"
 
+namespace ffs_interface_volume_test {
+
 namespace {
 
 using kvtest::AllocationCount;
@@ -362,3 +364,5 @@ TEST(FfsInterfaceVolumeCalls, MountFailuresAreLogged) {
 }
 
 }  // namespace
+
+}  // namespace ffs_interface_volume_test

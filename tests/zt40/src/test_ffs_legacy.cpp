@@ -19,6 +19,8 @@
 #include "zt40/src/ffs_api.h"
 #include "zt40/w5api/mfm_low_zt40_dev.h"
 
+namespace ffs_legacy_test {
+
 namespace {
 
 using kvtest::AllocationCount;
@@ -335,3 +337,5 @@ TEST(FfsLegacyDefaultInstance, TheCallsWithoutAnInstanceUseTheDefaultOne) {
 }
 
 }  // namespace
+
+}  // namespace ffs_legacy_test

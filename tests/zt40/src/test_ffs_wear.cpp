@@ -13,6 +13,8 @@
 
 #include "tests/zt40/src/ffs_campaign_support.h"
 
+namespace ffs_wear_test {
+
 namespace {
 
 using kvtest::campaign::EnvNumber;
@@ -104,3 +106,5 @@ TEST(FfsWear, KnownFaultALongChurnRunsOutOfSpaceWithUnderHalfTheVolumeLive) {
 }
 
 }  // namespace
+
+}  // namespace ffs_wear_test

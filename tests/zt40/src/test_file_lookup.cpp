@@ -19,6 +19,8 @@
 #include "tests/zt40/src/ffs_test_support.h"
 #include "tests/zt40/src/ffs_volume_support.h"
 
+namespace file_lookup_test {
+
 namespace {
 
 using kvtest::FfsLogOf;
@@ -414,3 +416,5 @@ TEST(FfsFileLookupVolume, TheTableIsRebuiltFromTheLinkTable) {
 }
 
 }  // namespace
+
+}  // namespace file_lookup_test

@@ -15,6 +15,8 @@
 #include "zt40/src/mfm_low_zt40.h"
 #include "zt40/src/os_api.h"
 
+namespace flash_device_test {
+
 namespace {
 
 using kvtest::FlashBench;
@@ -386,3 +388,5 @@ TEST(FfsFlashDevice, ReadCompletesWhileAnEraseOfThePartitionIsHeld) {
 }
 
 }  // namespace
+
+}  // namespace flash_device_test

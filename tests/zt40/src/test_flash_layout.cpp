@@ -15,6 +15,8 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_system.h"
 #include "tests/zt40/src/ffs_test_support.h"
 
+namespace flash_layout_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -378,3 +380,5 @@ TEST_F(FfsHeaderWrite, HeaderOutsideThePartitionIsRefusedByTheDevice) {
 }
 
 }  // namespace
+
+}  // namespace flash_layout_test

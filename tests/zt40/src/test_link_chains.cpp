@@ -19,6 +19,8 @@
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/ffs_test_support.h"
 
+namespace link_chains_test {
+
 namespace {
 
 using kvtest::EntryOf;
@@ -32,12 +34,12 @@ using kvtest::PlaceRecord;
 using kvtest::ScanRecord;
 using kvtest::TableContext;
 using kvtest::WriteRecord;
+using kvtest::kData;
+using kvtest::kInfo;
+using kvtest::kNone;
+using kvtest::kSize;
+using kvtest::kUser;
 
-constexpr uint32_t kSize = 0x10000;
-constexpr uint16_t kNone = MFM_NO_BLOCK;
-constexpr uint32_t kUser = 1001;
-constexpr uint8_t kInfo = mFRAG_INFO | mFRAG_VALID;
-constexpr uint8_t kData = mFRAG_DATA | mFRAG_VALID;
 // The first fragment of a write that needs a commit record; with its commit
 // record in another block.
 constexpr uint8_t kFirst = mFRAG_DATA | mFRAG_COMMIT_REQ;
@@ -1277,3 +1279,5 @@ TEST(FfsLinkChains, ArbitraryChainsEndTheBuild) {
 }
 
 }  // namespace
+
+}  // namespace link_chains_test

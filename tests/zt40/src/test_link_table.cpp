@@ -10,6 +10,8 @@
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/ffs_test_support.h"
 
+namespace link_table_test {
+
 namespace {
 
 using kvtest::EntryOf;
@@ -21,12 +23,12 @@ using kvtest::NoLockHeld;
 using kvtest::ScanRecord;
 using kvtest::TableContext;
 using kvtest::WriteRecord;
+using kvtest::kData;
+using kvtest::kInfo;
+using kvtest::kNone;
+using kvtest::kSize;
+using kvtest::kUser;
 
-constexpr uint32_t kSize = 0x10000;
-constexpr uint16_t kNone = MFM_NO_BLOCK;
-constexpr uint32_t kUser = 1001;
-constexpr uint8_t kInfo = mFRAG_INFO | mFRAG_VALID;
-constexpr uint8_t kData = mFRAG_DATA | mFRAG_VALID;
 constexpr uint8_t kTruncate = mFRAG_TRUNCATE | mFRAG_VALID;
 constexpr uint8_t kReset = mFRAG_RESET | mFRAG_VALID;
 constexpr uint8_t kDelete = mFRAG_DELETE;
@@ -830,3 +832,5 @@ TEST(FfsLinkTableWip, SortedRecordsRemovedPerFileAndMovedPerBlock) {
 }
 
 }  // namespace
+
+}  // namespace link_table_test

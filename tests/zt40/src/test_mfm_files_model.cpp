@@ -19,6 +19,8 @@
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/test_mfm_files_support.h"
 
+namespace mfm_files_model_test {
+
 namespace {
 
 using kvtest::FileBytes;
@@ -516,3 +518,5 @@ TEST(FfsFileModel, WritersAndAReaderOnSeveralThreads) {
 }
 
 }  // namespace
+
+}  // namespace mfm_files_model_test

@@ -11,6 +11,8 @@
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/test_mfm_files_support.h"
 
+namespace mfm_files_names_test {
+
 namespace {
 
 using kvtest::FileBytes;
@@ -433,3 +435,5 @@ TEST(FfsFileNames, AnOpenFileIsNeitherMovedNorItsNameTaken) {
 }
 
 }  // namespace
+
+}  // namespace mfm_files_names_test

@@ -12,6 +12,8 @@
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/test_mfm_files_support.h"
 
+namespace mfm_files_streams_test {
+
 namespace {
 
 using kvtest::FileBytes;
@@ -561,3 +563,5 @@ TEST(FfsFileStreams, AWriteThatFillsTheVolumeKeepsTheBytesThatFitted) {
 }
 
 }  // namespace
+
+}  // namespace mfm_files_streams_test

@@ -17,6 +17,8 @@
 #include "tests/zt40/src/ffs_test_support.h"
 #include "tests/zt40/src/ffs_volume_support.h"
 
+namespace mount_scan_test {
+
 namespace {
 
 using kvtest::FlashBench;
@@ -729,3 +731,5 @@ TEST(FfsMountCorruption, SeededByteCorruptionsNeverCrashOrOverRead) {
 }
 
 }  // namespace
+
+}  // namespace mount_scan_test

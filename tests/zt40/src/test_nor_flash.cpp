@@ -10,6 +10,8 @@
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/temp_dir.h"
 
+namespace nor_flash_test {
+
 namespace {
 
 using kvtest::NorFlash;
@@ -185,3 +187,5 @@ TEST(NorFlashChip, ImagesSaveLoadTruncateAndFlip) {
 }
 
 }  // namespace
+
+}  // namespace nor_flash_test

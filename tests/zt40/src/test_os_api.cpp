@@ -17,6 +17,8 @@
 #include "tests/zt40/src/ffs_test_support.h"
 #include "zt40/src/os_api.h"
 
+namespace os_api_test {
+
 namespace {
 
 std::string StderrOf(const std::function<void()>& run) {
@@ -204,3 +206,5 @@ TEST(FfsStrings, ComparisonsAnswerTheDifferenceOfTheFirstDifferingBytes) {
 }
 
 }  // namespace
+
+}  // namespace os_api_test

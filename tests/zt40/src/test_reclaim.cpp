@@ -20,6 +20,8 @@
 #include "tests/zt40/src/ffs_test_support.h"
 #include "tests/zt40/src/ffs_volume_support.h"
 
+namespace reclaim_test {
+
 namespace {
 
 using kvtest::FlashBench;
@@ -1061,3 +1063,5 @@ TEST(FfsReclaimBuffers, ALinkSlotBeyondTheBitmapIsAConsistencyFailure) {
 }
 
 }  // namespace
+
+}  // namespace reclaim_test

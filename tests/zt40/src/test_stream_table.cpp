@@ -9,6 +9,8 @@
 #include "tests/zt40/src/ffs_test_support.h"
 #include "tests/zt40/src/ffs_volume_support.h"
 
+namespace stream_table_test {
+
 namespace {
 
 using kvtest::FfsLogOf;
@@ -124,3 +126,5 @@ TEST(FfsStreamTable, ResyncGivesEachReaderTheLinkHoldingItsPosition) {
 }
 
 }  // namespace
+
+}  // namespace stream_table_test

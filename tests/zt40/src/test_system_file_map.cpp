@@ -9,6 +9,8 @@
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/ffs_test_support.h"
 
+namespace system_file_map_test {
+
 namespace {
 
 using kvtest::IsErrorLine;
@@ -172,3 +174,5 @@ TEST(FfsSystemFileMap, FailedInitLeavesNoMutexHeld) {
 }
 
 }  // namespace
+
+}  // namespace system_file_map_test

@@ -9,15 +9,16 @@
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/ffs_test_support.h"
 
+namespace table_locks_test {
+
 namespace {
 
 using kvtest::Header;
 using kvtest::NoLockHeld;
 using kvtest::TableContext;
 using kvtest::WriteRecord;
-
-constexpr uint32_t kSize = 0x10000;
-constexpr uint8_t kData = mFRAG_DATA | mFRAG_VALID;
+using kvtest::kData;
+using kvtest::kSize;
 
 void* NoMemory(uint32_t) { return nullptr; }
 
@@ -203,3 +204,5 @@ TEST(FfsTableLocks, EveryFailingCallLeavesEveryVolumeLockFree) {
 }
 
 }  // namespace
+
+}  // namespace table_locks_test

@@ -15,6 +15,8 @@
 #include "tests/zt40/src/ffs_test_support.h"
 #include "tests/zt40/src/ffs_volume_support.h"
 
+namespace volume_format_test {
+
 namespace {
 
 using kvtest::BlockScanMounts;
@@ -278,3 +280,5 @@ TEST(FfsVolumeFormat, AFormatCutAtAnyOperationNeverMountsWithAFile) {
 }
 
 }  // namespace
+
+}  // namespace volume_format_test

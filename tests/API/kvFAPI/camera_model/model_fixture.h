@@ -15,6 +15,7 @@
 
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFAPI/kvApiTypes.h"
@@ -26,6 +27,26 @@ namespace modeltest {
 
 inline constexpr uint32_t kConnectionStatus = 0x271520;
 inline constexpr uint32_t kPixelFormatSettableCheck = 0x20023E;
+
+// Buffer and data-stream information commands the model asks the producer.
+inline constexpr uint32_t kBufferInfoTimestamp = 3;
+inline constexpr uint32_t kStreamInfoAlignment = 13;
+inline constexpr uint32_t kStreamInfoAnnounceLimit = 1001;
+inline constexpr uint32_t kStreamInfoQueueMax = 1003;
+
+// A message as the log prints it.
+inline std::string Msg(const std::string& text) { return "kvAPI: " + text; }
+inline bool Has(const std::string& log, const std::string& text) {
+  return log.find(text) != std::string::npos;
+}
+// The bit pattern of a float, as a feature register holds it.
+inline uint32_t Bits(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+// The camera API code of a GenTL code.
+inline int32_t KvCode(GC_ERROR code) { return GenTLCodeToKvApi(code); }
 
 // "kvAPI error: Expected KV_OK in:" followed by the model's source path, an
 // operation and its line, as the model's handlers print it.

@@ -12,19 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
 
+using modeltest::kBufferInfoTimestamp;
+using modeltest::kStreamInfoAlignment;
+using modeltest::kStreamInfoAnnounceLimit;
+using modeltest::kStreamInfoQueueMax;
 using modeltest::ModelFixture;
 
-constexpr uint32_t kWidth = 0x200210;
-constexpr uint32_t kWidthMax = 0x200218;
-constexpr uint32_t kHeight = 0x200220;
-constexpr uint32_t kHeightMax = 0x200228;
-constexpr uint32_t kPixelFormat = 0x200230;
-constexpr uint32_t kOffsetX = 0x200280;
-constexpr uint32_t kOffsetY = 0x200290;
 constexpr uint32_t kAcquisitionStart = 0x200310;
 constexpr uint32_t kTriggerSelector = 0x200360;
 constexpr uint32_t kTriggerMode = 0x200370;
@@ -47,11 +46,6 @@ constexpr uint32_t kDpParam = 0x273190;
 constexpr uint32_t kDpParamSettable = 0x27319E;
 constexpr uint32_t kDpValue = 0x273200;
 
-constexpr uint32_t kBufferInfoTimestamp = 3;
-constexpr uint32_t kStreamInfoAlignment = 13;
-constexpr uint32_t kStreamInfoAnnounceLimit = 1001;
-constexpr uint32_t kStreamInfoQueueMax = 1003;
-constexpr uint32_t kMono8 = 0x01080001;
 constexpr uint32_t kMiB = 1024 * 1024;
 constexpr uint64_t kFirstStamp = 5'000'000'000ull;  // ns
 constexpr uint64_t kTenMs = 10'000'000ull;
@@ -72,10 +66,10 @@ class Bandwidth : public ModelFixture {
  protected:
   Bandwidth() {
     GoOnline();
-    port_.Set<uint32_t>(kWidthMax, 2048);
-    port_.Set<uint32_t>(kHeightMax, 1024);
+    port_.Set<uint32_t>(FGenTL_FID_Width_Max, 2048);
+    port_.Set<uint32_t>(FGenTL_FID_Height_Max, 1024);
     port_.Set<uint32_t>(kPayload, 4 * kMiB);
-    port_.Set<uint32_t>(kPixelFormat, kMono8);
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
     port_.Set<uint32_t>(kTimingMode, kSavedTimingMode);
     port_.Set<uint32_t>(kGenerator, kSavedGenerator);
     port_.Set<uint32_t>(kTestPattern, 0);
@@ -183,10 +177,10 @@ TEST_F(Bandwidth, TheWorkedExampleAnswers3355MbitPerSecond) {
   EXPECT_EQ(1u, limit);
 
   // The full sensor area in free run with the FPGA's counter pattern.
-  EXPECT_EQ(std::vector<uint32_t>{0}, WritesTo(kOffsetX));
-  EXPECT_EQ(std::vector<uint32_t>{2048}, WritesTo(kWidth));
-  EXPECT_EQ(std::vector<uint32_t>{0}, WritesTo(kOffsetY));
-  EXPECT_EQ(std::vector<uint32_t>{1024}, WritesTo(kHeight));
+  EXPECT_EQ(std::vector<uint32_t>{0}, WritesTo(FGenTL_FID_OffsetX));
+  EXPECT_EQ(std::vector<uint32_t>{2048}, WritesTo(FGenTL_FID_Width));
+  EXPECT_EQ(std::vector<uint32_t>{0}, WritesTo(FGenTL_FID_OffsetY));
+  EXPECT_EQ(std::vector<uint32_t>{1024}, WritesTo(FGenTL_FID_Height));
   EXPECT_EQ((std::vector<uint32_t>{0, kSavedTimingMode}), WritesTo(kTimingMode));
   EXPECT_EQ(11u, WritesTo(kTestPattern).front());
   EXPECT_EQ(1u, WritesTo(kGenerator).front());
@@ -288,7 +282,7 @@ TEST_F(Bandwidth, ACameraWithoutAGeneratorToUseIsRestoredAndAnswers41) {
             log.find("KvApiToGentlParamModel::Camera doesn't support bandwidth measurement\n"));
   EXPECT_EQ((std::vector<uint32_t>{1, 2}), WritesTo(kGeneratorSettable));
   // Full area and free run came first; free run is taken back.
-  EXPECT_EQ(std::vector<uint32_t>{2048}, WritesTo(kWidth));
+  EXPECT_EQ(std::vector<uint32_t>{2048}, WritesTo(FGenTL_FID_Width));
   ExpectRestored({kTimingMode});
   EXPECT_TRUE(port_.announced().empty());
 }
@@ -317,7 +311,7 @@ TEST_F(Bandwidth, ACameraThatCannotChangeItsTimingModeKeepsIt) {
 // A camera without some of the settings (its writes answer "not
 // implemented") is measured all the same; there is nothing to change.
 TEST_F(Bandwidth, SettingsACameraDoesNotImplementAreLeftAsTheyAre) {
-  for (uint32_t address : {kOffsetX, kOffsetY, kTestPattern, kGenerator, kTriggerMode}) {
+  for (uint32_t address : {FGenTL_FID_OffsetX, FGenTL_FID_OffsetY, kTestPattern, kGenerator, kTriggerMode}) {
     port_.OnWrite(address, [](const uint8_t*, size_t) { return GC_ERR_NOT_IMPLEMENTED; });
   }
   Duration(0);
@@ -390,7 +384,7 @@ const FailureCase kFailureCases[] = {
        model.acq_buffer_size.value = static_cast<int32_t>(kMiB);
      }, KV_INVALID_ARG, true, false},
     {"PixelFormatUnreadable", [](FakeFeaturePort& port, KvApiToGentlParamModel&) {
-       port.Fail(kPixelFormat, GC_ERR_IO);
+       port.Fail(FGenTL_FID_PixelFormat, GC_ERR_IO);
      }, GenTLCodeToKvApi(GC_ERR_IO), true, false},
     {"TriggerModeUnreadable", [](FakeFeaturePort& port, KvApiToGentlParamModel&) {
        port.Fail(kTriggerMode, GC_ERR_IO);
@@ -454,7 +448,7 @@ TEST_F(Bandwidth, ATallerTestPatternImageIsUsedAndTheHeightGivenBack) {
     height_maximum = bytes[0] == 11 ? 1536 : 1024;
     return GC_ERR_SUCCESS;
   });
-  port_.OnRead(kHeightMax, [&](void* buffer, size_t* size) {
+  port_.OnRead(FGenTL_FID_Height_Max, [&](void* buffer, size_t* size) {
     if (*size != sizeof(uint32_t)) return GC_ERR_INVALID_BUFFER;
     std::memcpy(buffer, &height_maximum, sizeof(height_maximum));
     return GC_ERR_SUCCESS;
@@ -463,7 +457,7 @@ TEST_F(Bandwidth, ATallerTestPatternImageIsUsedAndTheHeightGivenBack) {
   StreamEvery10ms();
   uint32_t rate = 0;
   ASSERT_EQ(KV_OK, Measure(&rate));
-  EXPECT_EQ((std::vector<uint32_t>{1024, 1536, 1024}), WritesTo(kHeight));
+  EXPECT_EQ((std::vector<uint32_t>{1024, 1536, 1024}), WritesTo(FGenTL_FID_Height));
   const std::vector<uint32_t> patterns = WritesTo(kTestPattern);
   ASSERT_GE(patterns.size(), 3u);
   EXPECT_EQ(11u, patterns[0]);

@@ -13,14 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "API/kvProc/processing/ImageProcessorsChain.h"
+#include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
 
 using modeltest::ModelFixture;
 using modeltest::ModelLine;
 
-constexpr uint32_t kPixelFormat = 0x200230;
 constexpr uint32_t kBinningVertical = 0x200250;
 constexpr uint32_t kBinningHorizontal = 0x200240;
 constexpr uint32_t kDecimationVertical = 0x200270;
@@ -31,8 +33,6 @@ constexpr uint32_t kDecimationVerticalPattern = 0x272490;
 constexpr uint32_t kDecimationHorizontalPattern = 0x272480;
 constexpr uint32_t kBinningVerticalMode = 0x272650;
 constexpr uint32_t kBinningHorizontalMode = 0x272640;
-constexpr uint32_t kBinningVerticalFloat = 0x273780;
-constexpr uint32_t kBinningHorizontalFloat = 0x273770;
 constexpr uint32_t kBinningSelector = 0x271530;
 constexpr uint32_t kDecimationSelector = 0x271540;
 constexpr uint32_t kSubsamplingVerticalOrder = 0x272740;
@@ -43,9 +43,6 @@ constexpr uint32_t kSettable = 0xE;
 constexpr uint32_t kMinimum = 0x4;
 constexpr uint32_t kMaximum = 0x8;
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr int32_t kTransportData = 7;
 constexpr int32_t kHostCpu = 2;
 constexpr int32_t kDeviceFpga = 1;
 
@@ -59,7 +56,7 @@ class BinningModel : public ModelFixture {
     bad_pixels_ = AddProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
     EXPECT_EQ(KVPR_OK, resizer_->Initialize());
     EXPECT_EQ(KVPR_OK, bad_pixels_->Initialize());
-    model_->imgdataformat.value = kTransportData;
+    model_->imgdataformat.value = KV_FRM_TRANSPORT_DATA;
     model_->output_bit_depth.value = 8;
     AcceptPixelFormats({kMono8});
   }
@@ -75,11 +72,11 @@ class BinningModel : public ModelFixture {
     }
     port_.Set<uint32_t>(kBinningVerticalMode, 0);
     port_.Set<uint32_t>(kBinningHorizontalMode, 0);
-    port_.Set<float>(kBinningVerticalFloat, 1.0f);
-    port_.Set<float>(kBinningHorizontalFloat, 1.0f);
+    port_.Set<float>(FGenTL_FID_BinningVerticalFloat, 1.0f);
+    port_.Set<float>(FGenTL_FID_BinningHorizontalFloat, 1.0f);
     port_.Set<uint32_t>(kSubsamplingVerticalOrder, 0);
     port_.Set<uint32_t>(kSubsamplingHorizontalOrder, 0);
-    port_.Set<uint32_t>(kPixelFormat, kMono8);
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
   }
 
   static double StageValue(const ImageProcessor* stage, const char* name) {
@@ -147,9 +144,9 @@ TEST_F(BinningModel, CameraFactorsAndPatternsAreReadOnlineAndCachedAFactorOf0Rea
 }
 
 TEST_F(BinningModel, AFloatFactorOf0ReadsAs1AndItsLimitsComeFromTheCamera) {
-  for (const auto& [name, address] : {std::pair{"binning_vertical_float", kBinningVerticalFloat},
+  for (const auto& [name, address] : {std::pair{"binning_vertical_float", FGenTL_FID_BinningVerticalFloat},
                                       std::pair{"binning_horizontal_float",
-                                                kBinningHorizontalFloat}}) {
+                                                FGenTL_FID_BinningHorizontalFloat}}) {
     SCOPED_TRACE(name);
     CameraOnline();
     port_.Set<float>(address, 0.0f);
@@ -218,10 +215,10 @@ TEST_F(BinningModel, ModesAndDecimationReadQuietlyWhenTheCameraAnswers12Or119) {
 
 TEST_F(BinningModel, AFactorThatChangesThePixelFormatReDerivesTheOutputDepth) {
   CameraOnline();
-  port_.Set<uint32_t>(kPixelFormat, kMono8);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
   model_->output_bit_depth.value = 8;
   // The camera answers binning 2 with a 12-bit format.
-  port_.AlsoSetOnWrite<uint32_t>(kBinningVertical, kPixelFormat, kMono12);
+  port_.AlsoSetOnWrite<uint32_t>(kBinningVertical, FGenTL_FID_PixelFormat, kMono12);
   ASSERT_EQ(KV_OK, SetInt("binning_vertical", 2));
   EXPECT_EQ(std::vector<uint32_t>{2}, WritesTo(kBinningVertical));
   EXPECT_EQ(12, model_->output_bit_depth.value);
@@ -234,8 +231,8 @@ TEST_F(BinningModel, AFactorThatChangesThePixelFormatReDerivesTheOutputDepth) {
   EXPECT_EQ(10, model_->output_bit_depth.value);
 
   // The float factor follows the format in the same way.
-  port_.Set<uint32_t>(kPixelFormat, kMono12);
-  port_.AlsoSetOnWrite<uint32_t>(kBinningHorizontalFloat, kPixelFormat, kMono8);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono12);
+  port_.AlsoSetOnWrite<uint32_t>(FGenTL_FID_BinningHorizontalFloat, FGenTL_FID_PixelFormat, kMono8);
   ASSERT_EQ(KV_OK, SetFloat("binning_horizontal_float", 1.5f));
   EXPECT_EQ(8, model_->output_bit_depth.value);
 }

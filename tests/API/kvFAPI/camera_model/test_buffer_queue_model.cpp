@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "model_fixture.h"
 
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using modeltest::ModelFixture;
 using modeltest::ModelLine;
 
-constexpr uint32_t kPayloadSize = 0x200660;
 constexpr uint32_t kStreamBufferAlignment = 13;
 constexpr uint32_t kTransportBufferCommit = 0x272530;
 constexpr uint32_t kTransportDataCommit = 0x273550;
@@ -25,7 +25,7 @@ class BufferQueueModel : public ModelFixture {
   void SetUp() override { Camera(1000000, 0); }
   // The camera's payload and the data stream's buffer alignment.
   void Camera(uint32_t payload, uint64_t alignment) {
-    port_.Set<uint32_t>(kPayloadSize, payload);
+    port_.Set<uint32_t>(FGenTL_FID_PayloadSize, payload);
     port_.SetStreamInfo(kStreamBufferAlignment, alignment);
   }
   void Budget(int32_t size, int32_t unit) {

@@ -19,6 +19,7 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection_files.h"
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Layers/FAL/FAL_Common.h"
 #include "fake_feature_port.h"
 #include "model_fixture.h"
@@ -29,11 +30,9 @@ namespace {
 
 constexpr uint32_t kBadPixelsType = 23;
 constexpr uint32_t kFlatFieldType = 28;
-constexpr uint32_t kCmsType = 30;
 constexpr uint32_t kCameraSelector = 0x201780;
 constexpr uint32_t kCameraSelectorSettable = 0x20178E;
 constexpr uint32_t kCameraValue = 0x201830;
-constexpr uint32_t kFileAccessKey = 0x201390;
 constexpr uint32_t kSensorWidth = 0x200170;
 constexpr uint32_t kSensorHeight = 0x200180;
 constexpr uint32_t kFactoryFile = 2002;
@@ -382,7 +381,7 @@ TEST_F(DefectFilesSave, InCameraListIsOpenedWithTheFileAccessLayersKey) {
   ASSERT_EQ(KV_OK, Save());
   EXPECT_EQ(Bytes(expected), files_.Content(kInCameraFile));
   EXPECT_EQ((std::vector<uint32_t>{FAL_GetFileAccessKeyForLevel(FAL_ACCESS_LEVEL_2)}),
-            WritesTo(kFileAccessKey));
+            WritesTo(FGenTL_FID_FileAccessKey));
   // The key is kept in no readable record.
   EXPECT_EQ(0, model_->ffs_access_key.value);
 }
@@ -608,7 +607,7 @@ TEST_F(DefectFilesPaths, FlatFieldWithoutTheStageAnswers60) {
 }
 
 TEST_F(DefectFilesPaths, ProfilesGoToTheStageOnlyOnline) {
-  ImageProcessor* cms = Stage(kCmsType);
+  ImageProcessor* cms = Stage(KVP_PROC_TYPE_CMS);
   const std::string profile = folder_.Path("srgb.icc");
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   ASSERT_NE(nullptr, srgb);

@@ -25,17 +25,6 @@ namespace {
 
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
 
-std::string Msg(const std::string& text) { return "kvAPI: " + text; }
-bool Has(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
-uint32_t Bits(float value) {
-  uint32_t bits = 0;
-  std::memcpy(&bits, &value, sizeof(bits));
-  return bits;
-}
-int32_t KvCode(GC_ERROR code) { return GenTLCodeToKvApi(code); }
-
 class Identity : public ModelFixture {
  protected:
   int32_t IntOf(const char* name) {

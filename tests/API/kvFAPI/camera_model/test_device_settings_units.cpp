@@ -17,28 +17,14 @@
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "kvApi/kv3SupportedParams.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace modeltest {
 namespace {
 
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
 
-constexpr uint32_t kPixelFormat = FGenTL_FID_PixelFormat;
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono12p = 0x010C0047;
-constexpr uint32_t kMono16 = 0x01100007;
 constexpr int32_t kHostUnit = 10;
-
-std::string Msg(const std::string& text) { return "kvAPI: " + text; }
-bool Has(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
-uint32_t Bits(float value) {
-  uint32_t bits = 0;
-  std::memcpy(&bits, &value, sizeof(bits));
-  return bits;
-}
-int32_t KvCode(GC_ERROR code) { return GenTLCodeToKvApi(code); }
 
 class DeviceSettings : public ModelFixture {
  protected:
@@ -216,7 +202,7 @@ class UserSets : public DeviceSettings {
 
 TEST_F(UserSets, ALoadTakesTheCamerasFormatAndGainLimitBack) {
   GoOnline();
-  port_.Set<uint32_t>(kPixelFormat, kMono12p);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono12p);
   port_.Set<float>(FGenTL_FID_Gain_Max, 24.0f);
   ASSERT_EQ(KV_OK, SetInt("user_set_load", 1));
   const Writes writes = WriteSequence();
@@ -246,7 +232,7 @@ TEST_F(UserSets, ALoadOfflineUsesTheCachedFormatAndGainMaximum) {
 
 TEST_F(UserSets, ALoadStopsAtAFailedStepButNotAtTheGainMaximum) {
   GoOnline();
-  port_.Set<uint32_t>(kPixelFormat, kMono12p);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono12p);
   port_.Fail(FGenTL_FID_Gain_Max, GC_ERR_IO);
   std::string log = Logged([&] { EXPECT_EQ(KV_OK, SetInt("user_set_load", 1)); });
   EXPECT_TRUE(Has(log, ModelLine("SetUserSetLoad_Handler/Line:0"))) << log;
@@ -254,7 +240,7 @@ TEST_F(UserSets, ALoadStopsAtAFailedStepButNotAtTheGainMaximum) {
   EXPECT_EQ(8.0f, model_->ag_max_limit.value);
 
   model_->user_set_load.value = 0;
-  port_.Fail(kPixelFormat, GC_ERR_IO);
+  port_.Fail(FGenTL_FID_PixelFormat, GC_ERR_IO);
   log = Logged([&] { EXPECT_EQ(KvCode(GC_ERR_IO), SetInt("user_set_load", 1)); });
   EXPECT_TRUE(Has(log, ModelLine("SetUserSetLoad_Handler/Line:0"))) << log;
   EXPECT_EQ(0, model_->user_set_load.value);
@@ -629,7 +615,7 @@ TEST_F(DeviceSettings, FlatFieldNeedsItsStageAndBothReferenceImages) {
 TEST_F(DeviceSettings, ADataPipeValueThatChangesTheFormatUpdatesTheFormatParameters) {
   GoOnline();
   model_->gain.maximum = 4.0f;
-  port_.Set<uint32_t>(kPixelFormat, kMono8);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
   port_.Set<float>(FGenTL_FID_Gain_Max, 16.0f);
   model_->output_bit_depth.value = 8;
   ASSERT_EQ(KV_OK, SetFloat("dp_param_value", 2.5f));
@@ -638,7 +624,7 @@ TEST_F(DeviceSettings, ADataPipeValueThatChangesTheFormatUpdatesTheFormatParamet
   EXPECT_EQ(16.0f, model_->ag_max_limit.value);
   EXPECT_EQ(2.5f, model_->dp_param_value.value);
 
-  port_.AlsoSetOnWrite<uint32_t>(FGenTL_FID_DPParamValue, kPixelFormat, kMono12p);
+  port_.AlsoSetOnWrite<uint32_t>(FGenTL_FID_DPParamValue, FGenTL_FID_PixelFormat, kMono12p);
   port_.Set<float>(FGenTL_FID_Gain_Max, 12.0f);
   ASSERT_EQ(KV_OK, SetFloat("dp_param_value", 3.0f));
   EXPECT_EQ(12, model_->output_bit_depth.value);
@@ -655,7 +641,7 @@ TEST_F(DeviceSettings, OfflineADataPipeValueIsOnlyCached) {
   ASSERT_EQ(KV_OK, SetFloat("dp_param_value", 7.0f));
   EXPECT_EQ(7.0f, model_->dp_param_value.value);
   EXPECT_TRUE(port_.writes().empty());
-  EXPECT_FALSE(ReadFrom(kPixelFormat));
+  EXPECT_FALSE(ReadFrom(FGenTL_FID_PixelFormat));
 }
 
 // ---- ToF readout mode (a device, so that the chain can be rebuilt) ----
@@ -732,7 +718,7 @@ TEST_F(TofReadout, AMinusBSwitchesAColourFormatToRaw16First) {
 TEST_F(TofReadout, OnlineTheModeIsWrittenBeforeTheFormatChanges) {
   model().online = 1;
   port_.Set<int32_t>(kConnectionStatus, 1);
-  port_.Set<uint32_t>(kPixelFormat, kMono8);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
   model().imgdataformat.value = KV_RGB24;
   ASSERT_EQ(KV_OK, SetInt("tof_readout_mode", 2));
   ASSERT_FALSE(port_.writes().empty());

@@ -29,9 +29,6 @@ constexpr uint32_t kTrgAct = FGenTL_FID_TriggerActivation;
 constexpr uint32_t kExpMode = FGenTL_FID_ExposureMode;
 constexpr uint32_t kExpProbe = FGenTL_FID_ExposureMode_Settable;
 
-// A message as the log prints it.
-std::string Msg(const std::string& text) { return "kvAPI: " + text; }
-
 std::string LinesLine(const std::string& where) {
   return "kvAPI: kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/"
          "kg_model_digital_lines " + where + "\n";

@@ -12,23 +12,23 @@
 
 #include <gtest/gtest.h>
 
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
 
 using modeltest::ModelFixture;
 using modeltest::ModelLine;
 
-constexpr uint32_t kPixelFormat = 0x200230;
 constexpr uint32_t kTemperatureElementSelector = 0x272560;
 constexpr uint32_t kTemperatureControlMode = 0x200820;
 constexpr uint32_t kTemperatureElementValue = 0x272570;
 constexpr uint32_t kTargetMinimum = 0x274200;
 constexpr uint32_t kOversamplingSettable = 0x27220E;
-constexpr uint32_t kMono8 = 0x01080001;
 
 const std::string kSetFailed = ModelLine("SetExtendedFeature/Line:0");
 
@@ -222,7 +222,7 @@ TEST_F(ExtendedFeatureSet, SimulatorSelectorsWriteTheLostFrameFields) {
   // format settings stay.
   model_->output_bit_depth.value = 8;
   ASSERT_EQ(KV_OK, Set(3, 0x010C0005));
-  EXPECT_EQ(std::vector<uint32_t>{0x010C0005}, WritesTo(kPixelFormat));
+  EXPECT_EQ(std::vector<uint32_t>{0x010C0005}, WritesTo(FGenTL_FID_PixelFormat));
   EXPECT_EQ(8, model_->output_bit_depth.value);
   cal->DAL_ctx.cam_simulator = nullptr;
   Cam_Simulator_Destroy(&simulator);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "model_fixture.h"
 
 namespace {
@@ -18,7 +19,6 @@ using modeltest::ModelFixture;
 constexpr uint32_t kFileSelector = FakeCameraFiles::kFileSelector;
 constexpr uint32_t kFileSize = FakeCameraFiles::kFileSize;
 constexpr uint32_t kFileAccessOffset = 0x273590;
-constexpr uint32_t kFileAccessKey = 0x201390;
 
 std::string FileAccessLine(const std::string& operation) {
   return "kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/kg_model_file_access " +
@@ -476,7 +476,7 @@ TEST_F(FlashFiles, OffsetAndKeyGoToTheirFeatures) {
   const struct {
     const char* name;
     uint32_t feature;
-  } cases[] = {{"ffs_file_offset", kFileAccessOffset}, {"ffs_access_key", kFileAccessKey}};
+  } cases[] = {{"ffs_file_offset", kFileAccessOffset}, {"ffs_access_key", FGenTL_FID_FileAccessKey}};
   for (const auto& c : cases) {
     model_->online = 1;
     EXPECT_EQ(KV_OK, SetInt(c.name, 64)) << c.name;

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "API/kvProc/buffers/PixelFormats.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
 
@@ -21,25 +23,11 @@ using modeltest::HeaderLine;
 using modeltest::ModelFixture;
 using modeltest::ModelLine;
 
-constexpr uint32_t kPixelFormat = 0x200230;
-constexpr uint32_t kPixelFormatSettable = 0x20023E;
-constexpr uint32_t kPayloadSize = 0x200660;
-constexpr uint32_t kSensorBitDepthMin = 0x201744;
-constexpr uint32_t kSensorBitDepthMax = 0x201748;
-constexpr uint32_t kBinningHorizontalFloat = 0x273770;
-constexpr uint32_t kBinningVerticalFloat = 0x273780;
 constexpr uint32_t kBinningHorizontalFloatSettable = 0x27377E;
 constexpr uint32_t kBinningVerticalFloatSettable = 0x27378E;
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono10 = 0x01100003;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono12p = 0x010C0047;  // packed from the low bit
-constexpr uint32_t kGrouped10 = 0x8400000A;  // packed in 40-bit groups
-constexpr uint32_t kBayerRG8 = 0x01080009;
 constexpr uint32_t kFloat32 = 0x80003020;  // signed, floating point
 constexpr uint32_t kSigned12 = 0x80A05F0C;  // signed, two's complement
-constexpr uint32_t kUnknownFormat = 0x12345678;
 
 class FormatHandlers : public ModelFixture {
  protected:
@@ -61,7 +49,7 @@ TEST_F(FormatHandlers, ImageDataFormatIsCachedAndItsLimitsAreFixed) {
   GoOnline();
   port_.ClearReads();
   EXPECT_EQ(3, IntOf("imgdataformat"));
-  EXPECT_FALSE(ReadFrom(kPixelFormat));
+  EXPECT_FALSE(ReadFrom(FGenTL_FID_PixelFormat));
 }
 
 TEST_F(FormatHandlers, ImageDataSignFollowsTheFormatTheCallerReceives) {
@@ -75,7 +63,7 @@ TEST_F(FormatHandlers, ImageDataSignFollowsTheFormatTheCallerReceives) {
     EXPECT_EQ(sign, IntOf("image_data_sign")) << std::hex << format;
     GoOnline();
     model_->transport_pixel_format.value = kMono8;
-    port_.Set<uint32_t>(kPixelFormat, format);
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, format);
     EXPECT_EQ(sign, IntOf("image_data_sign")) << std::hex << format;
   }
 
@@ -96,7 +84,7 @@ TEST_F(FormatHandlers, ImageDataSignPassesAFailedFormatReadOn) {
   GoOnline();
   model_->imgdataformat.value = 7;
   model_->image_data_sign.value = 2;
-  port_.Fail(kPixelFormat, GC_ERR_IO);
+  port_.Fail(FGenTL_FID_PixelFormat, GC_ERR_IO);
   int32_t value = -1;
   int32_t result = KV_OK;
   std::string log = Logged([&] { result = GetInt("image_data_sign", &value); });
@@ -104,7 +92,7 @@ TEST_F(FormatHandlers, ImageDataSignPassesAFailedFormatReadOn) {
   EXPECT_NE(std::string::npos, log.find(HeaderLine("GetTransportPixelFormat/Line:13128"))) << log;
   EXPECT_NE(std::string::npos, log.find(ModelLine("GetImageDataSign_Handler/Line:478"))) << log;
   // A format the current configuration does not allow is answered quietly.
-  port_.Fail(kPixelFormat, KVGC_ERR_CONDITIONALLY_NOT_AVAILABLE);
+  port_.Fail(FGenTL_FID_PixelFormat, KVGC_ERR_CONDITIONALLY_NOT_AVAILABLE);
   log = Logged([&] { result = model_->GetImageDataSign_Handler(&value); });
   EXPECT_EQ(KV_PARAM_CONDITIONALLY_NOT_AVAILABLE, result);
   EXPECT_TRUE(log.empty()) << log;
@@ -138,12 +126,12 @@ TEST_F(FormatHandlers, SensorColourIsTheColourFilterOfTheCamerasFormat) {
   const std::pair<uint32_t, int32_t> cases[] = {
       {kMono8, 0}, {kBayerRG8, 1}, {kMono12p, 0}, {kUnknownFormat, 0}};
   for (const auto& [format, colour] : cases) {
-    port_.Set<uint32_t>(kPixelFormat, format);
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, format);
     int32_t value = -1;
     ASSERT_EQ(KV_OK, model_->GetSensorColor_Handler(&value)) << std::hex << format;
     EXPECT_EQ(colour, value) << std::hex << format;
   }
-  port_.Fail(kPixelFormat, GC_ERR_IO);
+  port_.Fail(FGenTL_FID_PixelFormat, GC_ERR_IO);
   int32_t value = -1;
   int32_t result = KV_OK;
   const std::string log = Logged([&] { result = model_->GetSensorColor_Handler(&value); });
@@ -152,9 +140,9 @@ TEST_F(FormatHandlers, SensorColourIsTheColourFilterOfTheCamerasFormat) {
 }
 
 TEST_F(FormatHandlers, TransportFormatAndSensorBitDepthAreReadFromTheCamera) {
-  port_.Set<uint32_t>(kPixelFormat, kMono12p);
-  port_.Set<uint32_t>(kSensorBitDepthMin, 8);
-  port_.Set<uint32_t>(kSensorBitDepthMax, 12);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono12p);
+  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Min, 8);
+  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Max, 12);
   uint32_t value = 0;
   ASSERT_EQ(KV_OK, model_->GetTransportPixelFormat(&value));
   EXPECT_EQ(kMono12p, value);
@@ -169,11 +157,11 @@ TEST_F(FormatHandlers, TransportFormatAndSensorBitDepthAreReadFromTheCamera) {
     uint32_t address;
     const char* where;
   } failures[] = {
-      {&KvApiToGentlParamModel::GetTransportPixelFormat, kPixelFormat,
+      {&KvApiToGentlParamModel::GetTransportPixelFormat, FGenTL_FID_PixelFormat,
        "GetTransportPixelFormat/Line:13128"},
-      {&KvApiToGentlParamModel::GetSensorDataBitDepth_Min, kSensorBitDepthMin,
+      {&KvApiToGentlParamModel::GetSensorDataBitDepth_Min, FGenTL_FID_SensorBitDepth_Min,
        "GetSensorDataBitDepth_Min/Line:2836"},
-      {&KvApiToGentlParamModel::GetSensorDataBitDepth_Max, kSensorBitDepthMax,
+      {&KvApiToGentlParamModel::GetSensorDataBitDepth_Max, FGenTL_FID_SensorBitDepth_Max,
        "GetSensorDataBitDepth_Max/Line:2824"},
   };
   for (const auto& f : failures) {
@@ -196,11 +184,11 @@ TEST_F(FormatHandlers, FloatBinningFactorsAskTheCameraAndCacheTheAnswer) {
     const char* unsupported;
     const char* where;
   } axes[] = {
-      {&KvApiToGentlParamModel::GetBinningHorizontalFloat, kBinningHorizontalFloat,
+      {&KvApiToGentlParamModel::GetBinningHorizontalFloat, FGenTL_FID_BinningHorizontalFloat,
        kBinningHorizontalFloatSettable, &KvApiToGentlParamModel::binning_horizontal_float,
        "KvApiToGentlParamModel::GetBinningHorizontalFloat - feature is not supported by camera\n",
        "GetBinningHorizontalFloat/Line:5743"},
-      {&KvApiToGentlParamModel::GetBinningVerticalFloat, kBinningVerticalFloat,
+      {&KvApiToGentlParamModel::GetBinningVerticalFloat, FGenTL_FID_BinningVerticalFloat,
        kBinningVerticalFloatSettable, &KvApiToGentlParamModel::binning_vertical_float,
        "KvApiToGentlParamModel::GetBinningVerticalFloat - feature is not supported by camera\n",
        "GetBinningVerticalFloat/Line:5844"},
@@ -368,18 +356,18 @@ TEST_F(StreamHandlers, StreamSwitchAndContextRefusals) {
 }
 
 TEST_F(FormatHandlers, PayloadSizeIsFrozenWhileAcquiring) {
-  port_.Set<uint32_t>(kPayloadSize, 786432);
+  port_.Set<uint32_t>(FGenTL_FID_PayloadSize, 786432);
   uint32_t payload = 0;
   ASSERT_EQ(KV_OK, model_->GetPayloadSize(&payload));
   EXPECT_EQ(786432u, payload);
   EXPECT_EQ(786432u, model_->payload_size_cache);
   // Acquiring: the cache answers, the camera is not asked.
   model_->acquisition_running = 1;
-  port_.Set<uint32_t>(kPayloadSize, 1000);
+  port_.Set<uint32_t>(FGenTL_FID_PayloadSize, 1000);
   port_.ClearReads();
   ASSERT_EQ(KV_OK, model_->GetPayloadSize(&payload));
   EXPECT_EQ(786432u, payload);
-  EXPECT_FALSE(ReadFrom(kPayloadSize));
+  EXPECT_FALSE(ReadFrom(FGenTL_FID_PayloadSize));
   // Not acquiring: the camera again.
   model_->acquisition_running = 0;
   ASSERT_EQ(KV_OK, model_->GetPayloadSize(&payload));
@@ -391,7 +379,7 @@ TEST_F(FormatHandlers, PayloadSizeIsFrozenWhileAcquiring) {
   EXPECT_EQ(1000u, model_->payload_size_cache);
 
   model_->acquisition_running = 0;
-  port_.Set<uint32_t>(kPayloadSize, 0);
+  port_.Set<uint32_t>(FGenTL_FID_PayloadSize, 0);
   int32_t result = KV_OK;
   std::string log = Logged([&] { result = model_->GetPayloadSize(&payload); });
   EXPECT_EQ(KV_WRONG_PARAM_VALUE, result);
@@ -399,7 +387,7 @@ TEST_F(FormatHandlers, PayloadSizeIsFrozenWhileAcquiring) {
             log.find("KvApiToGentlParamModel::UpdateQueueSize Error: imgpayloadsize is zero\n"))
       << log;
   EXPECT_EQ(1000u, model_->payload_size_cache);
-  port_.Fail(kPayloadSize, GC_ERR_IO);
+  port_.Fail(FGenTL_FID_PayloadSize, GC_ERR_IO);
   log = Logged([&] { result = model_->GetPayloadSize(&payload); });
   EXPECT_EQ(GenTLCodeToKvApi(GC_ERR_IO), result);
   EXPECT_NE(std::string::npos, log.find(ModelLine("GetPayloadSize/Line:858"))) << log;
@@ -411,7 +399,7 @@ TEST_F(FormatHandlers, PayloadLimitsAreCachedWithAStepOfOne) {
   EXPECT_EQ(4096, IntOf("imgpayloadsize:max"));
   EXPECT_EQ(64, IntOf("imgpayloadsize:min"));
   EXPECT_EQ(1, IntOf("imgpayloadsize:inc"));
-  EXPECT_FALSE(ReadFrom(kPayloadSize + 8));
+  EXPECT_FALSE(ReadFrom(FGenTL_FID_PayloadSize + 8));
   EXPECT_EQ(KV_NOT_SUPPORTED, SetInt("imgpayloadsize", 100));
 }
 
@@ -421,7 +409,7 @@ class PixelFormatScan : public ModelFixture {
  protected:
   void SetUp() override {
     model_->rescan_pixel_formats = 1;
-    port_.AnswerWrites(kPixelFormatSettable, [this](uint32_t format) {
+    port_.AnswerWrites(FGenTL_FID_PixelFormat_Settable, [this](uint32_t format) {
       return accepted_.count(format) != 0 ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE;
     });
   }
@@ -459,7 +447,7 @@ TEST_F(PixelFormatScan, AcceptedFormatsSetTheDepthRangeAndPackingCapabilities) {
     EXPECT_EQ(c.packing_type.maximum, type.maximum);
   }
   // Every row of the table is asked, in table order.
-  const std::vector<uint32_t> probed = WritesTo(kPixelFormatSettable);
+  const std::vector<uint32_t> probed = WritesTo(FGenTL_FID_PixelFormat_Settable);
   ASSERT_EQ(kPixelFormatCount, probed.size());
   for (uint32_t row = 0; row < kPixelFormatCount; ++row) {
     EXPECT_EQ(PixelFormatTable[row].format, probed[row]) << row;

@@ -10,13 +10,12 @@
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFAPI/kvApiTypes.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "fake_feature_port.h"
 #include "fake_model_getters.h"
 #include "platform/kv_log.h"
 
 namespace {
-
-constexpr uint32_t kConnectionStatus = 0x271520;
 
 class GetParam : public ::testing::Test {
  protected:
@@ -38,7 +37,7 @@ class GetParam : public ::testing::Test {
   }
   void GoOnline() {
     model_->online = 1;
-    port_.Set<int32_t>(kConnectionStatus, 1);
+    port_.Set<int32_t>(FGenTL_FID_DeviceConnectionStatus, 1);
   }
 
   FakeFeaturePort port_;
@@ -221,19 +220,19 @@ TEST_F(GetParam, DirectTextsGetTheCallersBufferAndSize) {
 
 TEST_F(GetParam, ADisconnectedCameraInvalidatesTheHandle) {
   GoOnline();
-  port_.Set<int32_t>(kConnectionStatus, 0);
+  port_.Set<int32_t>(FGenTL_FID_DeviceConnectionStatus, 0);
   float value = 0.0f;
   EXPECT_EQ(KV_INVALID_HANDLE, GetFloat("gain", &value));
   EXPECT_EQ(1, invalid_handle_);
   // The flag stays, also once the camera answers again.
-  port_.Set<int32_t>(kConnectionStatus, 1);
+  port_.Set<int32_t>(FGenTL_FID_DeviceConnectionStatus, 1);
   EXPECT_EQ(KV_INVALID_HANDLE, GetFloat("gain", &value));
   EXPECT_EQ(1, invalid_handle_);
 }
 
 TEST_F(GetParam, AFailedExistenceReadInvalidatesTheHandle) {
   GoOnline();
-  port_.Fail(kConnectionStatus, GC_ERR_TIMEOUT);
+  port_.Fail(FGenTL_FID_DeviceConnectionStatus, GC_ERR_TIMEOUT);
   float value = 0.0f;
   EXPECT_EQ(KV_INVALID_HANDLE, GetFloat("gain", &value));
   EXPECT_EQ(1, invalid_handle_);

@@ -17,12 +17,10 @@
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "fake_feature_port.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
 
-constexpr uint32_t kCmsType = 30;
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kBayerRG8 = 0x01080009;
 constexpr uint32_t kLensCommData = 0x271960;
 constexpr uint32_t kLensModelName = 0x275970;
 constexpr uint32_t kLensSerialNumber = 0x275980;
@@ -42,7 +40,7 @@ class ImageSettingsModel : public modeltest::ModelFixture {
 
   // The colour-management stage, switched on so that a test sees it go off.
   ImageProcessor* CmsStage() {
-    ImageProcessor* stage = AddProcessor(kCmsType);
+    ImageProcessor* stage = AddProcessor(KVP_PROC_TYPE_CMS);
     EXPECT_NE(nullptr, stage);
     if (stage != nullptr) stage->SetExecutionEnabled(true);
     return stage;

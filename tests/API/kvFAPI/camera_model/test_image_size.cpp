@@ -16,13 +16,14 @@
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFAPI/kvApiTypes.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "fake_feature_port.h"
 #include "model_fixture.h"
 #include "platform/kv_log.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
 
-constexpr uint32_t kConnectionStatus = 0x271520;
 constexpr uint32_t kWidthRegister = 0x200210;
 constexpr uint32_t kHeightRegister = 0x200220;
 constexpr uint32_t kOffsetXRegister = 0x200280;
@@ -61,7 +62,7 @@ class ImageSize : public ::testing::Test {
   }
   void GoOnline() {
     model_->online = 1;
-    port_.Set<int32_t>(kConnectionStatus, 1);
+    port_.Set<int32_t>(FGenTL_FID_DeviceConnectionStatus, 1);
   }
 
   FakeFeaturePort port_;
@@ -183,8 +184,6 @@ using modeltest::ModelFixture;
 using modeltest::ModelLine;
 
 constexpr uint32_t kPixelFormatRegister = 0x200230;
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kBayerRG8 = 0x01080009;
 
 int32_t RefuseEveryParameter(ImageProcessor*, const char*) { return KVPR_INVALID_ARG; }
 

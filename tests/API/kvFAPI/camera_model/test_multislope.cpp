@@ -24,7 +24,6 @@ constexpr uint32_t kExposureLimit = 0x272050;
 constexpr uint32_t kSaturationThreshold = 0x272060;
 constexpr uint32_t kMode = 0x272020;
 constexpr uint32_t kKneePointCount = 0x272030;
-constexpr uint32_t kPixelFormatSettable = 0x20023E;
 
 struct SlopeRow {
   const char* name;
@@ -211,16 +210,16 @@ TEST_F(MultiSlope, ModeSetWritesTheCameraAndRescansThePixelFormats) {
   ASSERT_EQ(KV_OK, SetInt("hdr", 1));
   EXPECT_EQ(std::vector<uint32_t>{1}, WritesTo(kMode));
   EXPECT_EQ(1, model_->hdr.value);
-  EXPECT_TRUE(WritesTo(kPixelFormatSettable).empty());  // no rescan asked
+  EXPECT_TRUE(WritesTo(FGenTL_FID_PixelFormat_Settable).empty());  // no rescan asked
 
   // With the rescan on, a camera that accepts no format fails the set.
   model_->rescan_pixel_formats = 1;
-  port_.AnswerWrites(kPixelFormatSettable, [](uint32_t) { return KVGC_ERR_PARAM_NOT_SETTABLE; });
+  port_.AnswerWrites(FGenTL_FID_PixelFormat_Settable, [](uint32_t) { return KVGC_ERR_PARAM_NOT_SETTABLE; });
   int32_t result = KV_OK;
   std::string log = Logged([&] { result = SetInt("hdr", 0); });
   EXPECT_EQ(KV_NOT_SUPPORTED, result);
   EXPECT_NE(std::string::npos, log.find(ModelLine("SetHDR/Line:537"))) << log;
-  EXPECT_EQ(529u, WritesTo(kPixelFormatSettable).size());
+  EXPECT_EQ(529u, WritesTo(FGenTL_FID_PixelFormat_Settable).size());
   EXPECT_EQ(1, model_->hdr.value);
 
   port_.Fail(kMode, GC_ERR_IO);

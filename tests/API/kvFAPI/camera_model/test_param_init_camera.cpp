@@ -16,18 +16,17 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
 
+using modeltest::kBufferInfoTimestamp;
+using modeltest::kStreamInfoAlignment;
+using modeltest::kStreamInfoAnnounceLimit;
+using modeltest::kStreamInfoQueueMax;
 using modeltest::ModelFixture;
 
-constexpr uint32_t kMono8 = 0x01080001;
 constexpr int32_t kSimulatedModel = 142;
-constexpr int32_t kTransportData = 7;  // imgdataformat
-constexpr uint32_t kBufferInfoTimestamp = 3;
-constexpr uint32_t kStreamInfoAlignment = 13;
-constexpr uint32_t kStreamInfoAnnounceLimit = 1001;
-constexpr uint32_t kStreamInfoQueueMax = 1003;
 constexpr uint32_t kGeneratorFpga = 1;
 constexpr uint64_t kBytesPerSecondPerMbit = 125000;
 
@@ -118,7 +117,7 @@ class ParamInitCamera : public ModelFixture {
     model_->auto_bandwidth_calculation.value = 0;
     // The camera's data as they come: the output needs no processing chain
     // (the model here belongs to no device).
-    model_->imgdataformat.value = kTransportData;
+    model_->imgdataformat.value = KV_FRM_TRANSPORT_DATA;
     // The model starts with the limit mode on; off here, so that the
     // initialisation's own setting shows.
     model_->limit_bandwidth_mode.value = 0;

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "fake_model_getters.h"
 #include "fake_model_setters.h"
 #include "kvApi/kv3SupportedParams.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
 
@@ -24,34 +26,13 @@ using modeltest::HeaderLine;
 using modeltest::ModelFixture;
 using modeltest::ModelLine;
 
-constexpr uint32_t kPixelFormat = 0x200230;
-constexpr uint32_t kPixelFormatSettable = 0x20023E;
 constexpr uint32_t kSensorBitDepth = 0x201740;
-constexpr uint32_t kSensorBitDepthMin = 0x201744;
-constexpr uint32_t kSensorBitDepthMax = 0x201748;
 constexpr uint32_t kShutterMode = 0x272310;
-constexpr uint32_t kWidth = 0x200210;
-constexpr uint32_t kHeight = 0x200220;
-constexpr uint32_t kWidthMax = 0x200218;
-constexpr uint32_t kHeightMax = 0x200228;
-constexpr uint32_t kOffsetX = 0x200280;
-constexpr uint32_t kOffsetY = 0x200290;
 constexpr uint32_t kLinkLimitMode = 0x201130;
-constexpr uint32_t kTofReadoutModeSettable = 0x27449E;
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono10 = 0x01100003;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono16 = 0x01100007;
-constexpr uint32_t kMono12p = 0x010C0047;
-constexpr uint32_t kBayerRG8 = 0x01080009;
-constexpr uint32_t kBayerBG8 = 0x0108000B;
-constexpr uint32_t kGrouped10 = 0x8400000A;
 constexpr uint32_t kGrouped12 = 0x8400000C;
 constexpr uint32_t kTwoTaps8 = 0x80020108;
 constexpr uint32_t kTwoTaps12 = 0x8002000C;
-constexpr uint32_t kRaw32Only = 0x80004010;
-constexpr uint32_t kUnknownFormat = 0x12345678;
 
 // Output formats (imgdataformat).
 constexpr int32_t kImgMono8 = 0;
@@ -92,7 +73,7 @@ class PixelFormatModel : public ModelFixture {
     model_->device_model_id.value = kAnyFormatModel;
     port_.Set<uint32_t>(kLinkLimitMode, 0);
     // Not a time-of-flight camera.
-    port_.AnswerWrites(kTofReadoutModeSettable,
+    port_.AnswerWrites(FGenTL_FID_TofReadoutMode_Settable,
                        [](uint32_t) { return KVGC_ERR_PARAM_NOT_SETTABLE; });
   }
   void TearDown() override { kv3API_SetSupportedParamTable(previous_table_); }
@@ -105,7 +86,7 @@ class PixelFormatModel : public ModelFixture {
   uint32_t CameraFormat() {
     uint32_t format = 0;
     uint64_t size = sizeof(format);
-    EXPECT_EQ(KV_OK, model_->gentl_.GetReg(kPixelFormat, &format, &size));
+    EXPECT_EQ(KV_OK, model_->gentl_.GetReg(FGenTL_FID_PixelFormat, &format, &size));
     return format;
   }
   // Runs a set and answers its result together with the log it wrote.
@@ -163,7 +144,7 @@ TEST_F(PixelFormatModel, TransportPixelFormatSetReachesCameraModelAndChain) {
   model_->online = 0;
   port_.ClearWrites();
   ASSERT_EQ(KV_OK, SetInt("transport_pixel_format", static_cast<int32_t>(kGrouped10)));
-  EXPECT_TRUE(WritesTo(kPixelFormat).empty());
+  EXPECT_TRUE(WritesTo(FGenTL_FID_PixelFormat).empty());
   EXPECT_EQ(kGrouped10, model_->transport_pixel_format.value);
   EXPECT_EQ(0, model_->output_bit_packing_type.value);
 }
@@ -186,7 +167,7 @@ TEST_F(PixelFormatModel, TransportPixelFormatFailures) {
   EXPECT_TRUE(Has(log, "KvApiToGentlParamModel::SetTransportPixelFormat_Handler - error: kvFAPI "
                        "acquisition is running\n"))
       << log;
-  EXPECT_TRUE(WritesTo(kPixelFormat).empty());
+  EXPECT_TRUE(WritesTo(FGenTL_FID_PixelFormat).empty());
   EXPECT_EQ(kMono8, model_->transport_pixel_format.value);
 }
 
@@ -199,7 +180,7 @@ TEST_F(PixelFormatModel, TransportPixelFormatSettableAsksTheCameraOnline) {
             SetInt("transport_pixel_format:settable", static_cast<int32_t>(kMono8)));
   EXPECT_EQ(KV_OK, SetInt("transport_pixel_format:settable", static_cast<int32_t>(kMono12)));
   EXPECT_EQ((std::vector<uint32_t>{kMono8, kMono12}), ProbedPixelFormats());
-  EXPECT_TRUE(WritesTo(kPixelFormat).empty());
+  EXPECT_TRUE(WritesTo(FGenTL_FID_PixelFormat).empty());
 }
 
 // Every path that would change the transport format is refused while
@@ -207,8 +188,8 @@ TEST_F(PixelFormatModel, TransportPixelFormatSettableAsksTheCameraOnline) {
 TEST_F(PixelFormatModel, EveryTransportFormatChangeAnswers41WhileAcquiring) {
   GoOnline();
   AcceptPixelFormats({kMono8, kMono10, kMono12, kMono12p, kTwoTaps12});
-  port_.Set<uint32_t>(kPixelFormat, kMono8);
-  port_.Set<uint32_t>(kSensorBitDepthMax, 12);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
+  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Max, 12);
   model_->output_bit_depth = {12, 8, 16, 2};
   model_->output_bit_packing = {0, 0, 1, 1};
   model_->output_bit_packing_type = {1, 0, 1, 1};
@@ -233,7 +214,7 @@ TEST_F(PixelFormatModel, EveryTransportFormatChangeAnswers41WhileAcquiring) {
     port_.ClearWrites();
     const auto [result, log] = LoggedSet(change.name, change.value);
     EXPECT_EQ(KV_ACQUISITION_ALREADY_UP, result);
-    EXPECT_TRUE(WritesTo(kPixelFormat).empty());
+    EXPECT_TRUE(WritesTo(FGenTL_FID_PixelFormat).empty());
     EXPECT_EQ(kMono8, CameraFormat());
     EXPECT_EQ(before, (model_.get()->*change.record).value);
   }
@@ -269,7 +250,7 @@ TEST_F(PixelFormatModel, TransportDataTouchesNeitherCameraNorChain) {
   ASSERT_NE(nullptr, stage);
   GoOnline();
   AcceptPixelFormats({kMono8, kMono12});
-  port_.Set<uint32_t>(kPixelFormat, kMono12);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono12);
   model_->output_bit_depth = {12, 8, 16, 2};
   model_->image_data_bit_depth = {8, 8, 8, 1};
   port_.ClearWrites();
@@ -279,7 +260,7 @@ TEST_F(PixelFormatModel, TransportDataTouchesNeitherCameraNorChain) {
   EXPECT_EQ(12, IntOf("image_data_bit_depth"));
   EXPECT_EQ(12, IntOf("image_data_bit_depth:min"));
   EXPECT_EQ(12, IntOf("image_data_bit_depth:max"));
-  EXPECT_TRUE(WritesTo(kPixelFormat).empty());
+  EXPECT_TRUE(WritesTo(FGenTL_FID_PixelFormat).empty());
   EXPECT_TRUE(ProbedPixelFormats().empty());
   double input = -1.0;
   ASSERT_EQ(KVPR_OK, stage->GetParamDouble("ProcessInputImageFormat", &input));
@@ -289,15 +270,15 @@ TEST_F(PixelFormatModel, TransportDataTouchesNeitherCameraNorChain) {
   // for it.
   ASSERT_EQ(KV_OK, SetInt("imgdataformat", kImgTransportData));
   EXPECT_EQ(kMono12, CameraFormat());
-  EXPECT_EQ((std::vector<uint32_t>{kMono12}), WritesTo(kPixelFormat));
+  EXPECT_EQ((std::vector<uint32_t>{kMono12}), WritesTo(FGenTL_FID_PixelFormat));
   EXPECT_EQ(12, model_->output_bit_depth.value);
 }
 
 TEST_F(PixelFormatModel, AnEightBitOutputTakesTheSensorsLeastDepth) {
   GoOnline();
   AcceptPixelFormats({kMono8, kMono12});
-  port_.Set<uint32_t>(kPixelFormat, kMono12);
-  port_.Set<uint32_t>(kSensorBitDepthMin, 8);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono12);
+  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Min, 8);
   model_->output_bit_depth = {12, 8, 16, 2};
   model_->output_bit_packing = {1, 0, 1, 1};
   model_->image_data_bit_depth = {12, 9, 16, 1};
@@ -320,13 +301,13 @@ TEST_F(PixelFormatModel, AnEightBitOutputTakesTheSensorsLeastDepth) {
 TEST_F(PixelFormatModel, ADeeperOutputTakesTheSensorsGreatestDepthAndMayDropPacking) {
   GoOnline();
   AcceptPixelFormats({kMono8, kMono12, kMono12p});
-  port_.Set<uint32_t>(kPixelFormat, kMono8);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
   model_->output_bit_depth = {8, 8, 16, 2};
   model_->output_bit_packing = {0, 0, 1, 1};
   model_->output_bit_packing_type = {1, 0, 1, 1};
   model_->image_data_bit_depth = {0, 0, 0, 1};
   // A sensor of 12 bits: 12 bits packed.
-  port_.Set<uint32_t>(kSensorBitDepthMax, 12);
+  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Max, 12);
   EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("imgdataformat", kImgMono16));
   EXPECT_EQ(12, model_->sensor_bit_depth.value);
   EXPECT_EQ(12, model_->output_bit_depth.value);
@@ -336,7 +317,7 @@ TEST_F(PixelFormatModel, ADeeperOutputTakesTheSensorsGreatestDepthAndMayDropPack
   EXPECT_EQ(9, model_->image_data_bit_depth.minimum);
   EXPECT_EQ(16, model_->image_data_bit_depth.maximum);
   // A sensor of 8 bits: no packed 8-bit format, so unpacked.
-  port_.Set<uint32_t>(kSensorBitDepthMax, 8);
+  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Max, 8);
   model_->image_data_bit_depth.value = 0;
   EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("imgdataformat", kImgRaw16));
   EXPECT_EQ(8, model_->output_bit_depth.value);
@@ -347,7 +328,7 @@ TEST_F(PixelFormatModel, ADeeperOutputTakesTheSensorsGreatestDepthAndMayDropPack
 
 TEST_F(PixelFormatModel, ImageDataFormatChoiceFailures) {
   GoOnline();
-  port_.Set<uint32_t>(kPixelFormat, kMono8);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
   model_->imgdataformat.value = kImgMono16;
   model_->output_bit_depth = {9, 8, 16, 1};
   // The same format keeps a depth without a case: 12, unpacked or packed.
@@ -372,7 +353,7 @@ TEST_F(PixelFormatModel, ImageDataFormatChoiceFailures) {
                        "in:../API/kvFAPI/camera_model/KvApiToGentlParamModel "
                        "SetImageDataFormatF/Line:0\n"))
       << log;
-  EXPECT_TRUE(WritesTo(kPixelFormat).empty());
+  EXPECT_TRUE(WritesTo(FGenTL_FID_PixelFormat).empty());
 }
 
 TEST_F(PixelFormatModel, Raw32OutputsAskForThe32BitTransportFormat) {
@@ -401,8 +382,8 @@ TEST_F(PixelFormatModel, ColourOutputsFitTheImageToTheDemosaicingStage) {
   GoOnline();
   AcceptPixelFormats({kMono8, kBayerRG8});
   port_.Fail(kSensorBitDepth, GC_ERR_NOT_AVAILABLE);
-  port_.Set<uint32_t>(kWidthMax, 2048);
-  port_.Set<uint32_t>(kHeightMax, 1024);
+  port_.Set<uint32_t>(FGenTL_FID_Width_Max, 2048);
+  port_.Set<uint32_t>(FGenTL_FID_Height_Max, 1024);
   model_->output_bit_depth = {8, 8, 16, 2};
   model_->sensor_bit_depth.value = 8;
   const struct {
@@ -430,14 +411,14 @@ TEST_F(PixelFormatModel, ColourOutputsFitTheImageToTheDemosaicingStage) {
       demosaic->minimum_height = 8;
     }
     model_->imgdataformat.value = kImgTransportData;
-    port_.Set<uint32_t>(kPixelFormat, c.camera_format);
-    port_.Set<uint32_t>(kWidth, c.width);
-    port_.Set<uint32_t>(kHeight, c.height);
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, c.camera_format);
+    port_.Set<uint32_t>(FGenTL_FID_Width, c.width);
+    port_.Set<uint32_t>(FGenTL_FID_Height, c.height);
     port_.ClearWrites();
     EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("imgdataformat", c.value));
     std::vector<std::pair<uint32_t, uint32_t>> geometry;
     for (const auto& [address, bytes] : port_.writes()) {
-      if (address != kOffsetX && address != kWidth && address != kOffsetY && address != kHeight) {
+      if (address != FGenTL_FID_OffsetX && address != FGenTL_FID_Width && address != FGenTL_FID_OffsetY && address != FGenTL_FID_Height) {
         continue;
       }
       uint32_t value = 0;
@@ -445,7 +426,7 @@ TEST_F(PixelFormatModel, ColourOutputsFitTheImageToTheDemosaicingStage) {
       geometry.emplace_back(static_cast<uint32_t>(address), value);
     }
     const std::vector<std::pair<uint32_t, uint32_t>> fitted = {
-        {kOffsetX, 0}, {kWidth, 2048}, {kOffsetY, 0}, {kHeight, 1024}};
+        {FGenTL_FID_OffsetX, 0}, {FGenTL_FID_Width, 2048}, {FGenTL_FID_OffsetY, 0}, {FGenTL_FID_Height, 1024}};
     const std::vector<std::pair<uint32_t, uint32_t>> expected =
         c.fitted ? fitted : std::vector<std::pair<uint32_t, uint32_t>>();
     EXPECT_EQ(expected, geometry);
@@ -613,7 +594,7 @@ TEST_F(PixelFormatModel, OutputDepthTriesCurrentPackingThenUnpackedGroupedAndPfn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     AcceptPixelFormats(c.accepted);
-    port_.Set<uint32_t>(kPixelFormat, kMono8);
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
     model_->output_bit_depth = {8, 8, 16, 2};
     model_->output_bit_packing = {c.packed, 0, 1, 1};
     model_->output_bit_packing_type = {c.packing_type, 0, 1, 1};
@@ -628,7 +609,7 @@ TEST_F(PixelFormatModel, OutputDepthTriesCurrentPackingThenUnpackedGroupedAndPfn
 
 TEST_F(PixelFormatModel, OutputDepthSettableLeavesTheCamerasFormat) {
   GoOnline();
-  port_.Set<uint32_t>(kPixelFormat, kMono10);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono10);
   model_->transport_pixel_format.value = kMono8;
   model_->output_bit_depth = {10, 8, 16, 2};
   model_->output_bit_packing = {0, 0, 1, 1};
@@ -647,14 +628,14 @@ TEST_F(PixelFormatModel, OutputDepthSettableLeavesTheCamerasFormat) {
     EXPECT_EQ(c.result, SetInt("output_bit_depth:settable", c.depth)) << c.depth;
     EXPECT_EQ(kMono10, CameraFormat()) << c.depth;
     // Restored by a write of its own.
-    const std::vector<uint32_t> writes = WritesTo(kPixelFormat);
+    const std::vector<uint32_t> writes = WritesTo(FGenTL_FID_PixelFormat);
     ASSERT_FALSE(writes.empty()) << c.depth;
     EXPECT_EQ(kMono10, writes.back()) << c.depth;
     EXPECT_EQ(0, model_->output_bit_packing.value) << c.depth;
     EXPECT_EQ(10, model_->output_bit_depth.value) << c.depth;
   }
   // A failed read of the format to restore is returned before anything.
-  port_.Fail(kPixelFormat, GC_ERR_IO);
+  port_.Fail(FGenTL_FID_PixelFormat, GC_ERR_IO);
   port_.ClearWrites();
   EXPECT_EQ(GenTLCodeToKvApi(GC_ERR_IO), SetInt("output_bit_depth:settable", 12));
   EXPECT_TRUE(ProbedPixelFormats().empty());
@@ -677,7 +658,7 @@ TEST_F(PixelFormatModel, OutputDepthFailures) {
   EXPECT_TRUE(Has(log, ModelLine("IsSettable_DeviceOutputDataBitDepth_Helper/Line:0"))) << log;
   EXPECT_TRUE(Has(log, ModelLine("SetDeviceOutputDataBitDepth/Line:0"))) << log;
   EXPECT_EQ(8, model_->output_bit_depth.value);
-  EXPECT_TRUE(WritesTo(kPixelFormat).empty());
+  EXPECT_TRUE(WritesTo(FGenTL_FID_PixelFormat).empty());
   // The chosen format is written; a chain that cannot be built fails the set.
   model_->imgdataformat.value = kImgMono8;
   EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("output_bit_depth", 8));
@@ -707,12 +688,12 @@ TEST_F(PixelFormatModel, OutputDepthIsTheDataBitsOfTheTransportFormat) {
   model_->transport_pixel_format.value = kUnknownFormat;
   EXPECT_EQ(0, IntOf("output_bit_depth"));
   GoOnline();
-  port_.Set<uint32_t>(kPixelFormat, kGrouped10);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kGrouped10);
   EXPECT_EQ(10, IntOf("output_bit_depth"));
   EXPECT_EQ(8, IntOf("output_bit_depth:min"));
   EXPECT_EQ(16, IntOf("output_bit_depth:max"));
   EXPECT_EQ(2, IntOf("output_bit_depth:inc"));
-  port_.Fail(kPixelFormat, GC_ERR_IO);
+  port_.Fail(FGenTL_FID_PixelFormat, GC_ERR_IO);
   int32_t value = 0;
   EXPECT_EQ(GenTLCodeToKvApi(GC_ERR_IO), GetInt("output_bit_depth", &value));
 }
@@ -743,7 +724,7 @@ TEST_F(PixelFormatModel, PackingSettersChooseTheFormatAndCache) {
   EXPECT_EQ(KV_NOT_SUPPORTED, result);
   EXPECT_TRUE(Has(log, ModelLine("SetDeviceOutputDataPacking_Handler/Line:0"))) << log;
   EXPECT_EQ(0, model_->output_bit_packing.value);
-  EXPECT_TRUE(WritesTo(kPixelFormat).empty());
+  EXPECT_TRUE(WritesTo(FGenTL_FID_PixelFormat).empty());
 }
 
 TEST_F(PixelFormatModel, PackingSettersCheckTheirRanges) {
@@ -794,11 +775,11 @@ TEST_F(PixelFormatModel, SensorDepthAndShutterTakeTheFormatBackFromTheCamera) {
     model_->transport_pixel_format.value = kMono8;
     (model_.get()->*s.record).value = 0;
     // The camera changed its format after the write.
-    port_.Set<uint32_t>(kPixelFormat, kMono10);
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono10);
     port_.ClearWrites();
     ASSERT_EQ(KV_OK, SetInt(s.name, s.value));
     EXPECT_EQ((std::vector<uint32_t>{static_cast<uint32_t>(s.value)}), WritesTo(s.feature));
-    EXPECT_EQ((std::vector<uint32_t>{kMono10}), WritesTo(kPixelFormat));
+    EXPECT_EQ((std::vector<uint32_t>{kMono10}), WritesTo(FGenTL_FID_PixelFormat));
     EXPECT_EQ(kMono10, model_->transport_pixel_format.value);
     EXPECT_EQ(10, model_->output_bit_depth.value);
     EXPECT_EQ(10, model_->output_bit_depth.maximum);  // rescanned
@@ -809,13 +790,13 @@ TEST_F(PixelFormatModel, SensorDepthAndShutterTakeTheFormatBackFromTheCamera) {
 
     // A failed read back: the handler's line too, the value not cached.
     (model_.get()->*s.record).value = 0;
-    port_.Fail(kPixelFormat, GC_ERR_IO);
+    port_.Fail(FGenTL_FID_PixelFormat, GC_ERR_IO);
     auto [result, log] = LoggedSet(s.name, s.value);
     EXPECT_EQ(GenTLCodeToKvApi(GC_ERR_IO), result);
     EXPECT_TRUE(Has(log, HeaderLine("GetTransportPixelFormat/Line:13128"))) << log;
     EXPECT_TRUE(Has(log, ModelLine(std::string(s.handler) + "/Line:0"))) << log;
     EXPECT_EQ(0, (model_.get()->*s.record).value);
-    port_.Fail(kPixelFormat, KVGC_ERR_CONDITIONALLY_NOT_AVAILABLE);
+    port_.Fail(FGenTL_FID_PixelFormat, KVGC_ERR_CONDITIONALLY_NOT_AVAILABLE);
     std::tie(result, log) = LoggedSet(s.name, s.value);
     EXPECT_EQ(KV_PARAM_CONDITIONALLY_NOT_AVAILABLE, result);
     EXPECT_FALSE(Has(log, "GetTransportPixelFormat")) << log;
@@ -861,8 +842,8 @@ TEST_F(PixelFormatModel, SensorTapsChooseATapFormatOnline) {
 TEST_F(PixelFormatModel, SensorDepthGetterAndLimits) {
   model_->sensor_bit_depth = {10, 8, 14, 2};
   port_.Set<uint32_t>(kSensorBitDepth, 12);
-  port_.Set<uint32_t>(kSensorBitDepthMin, 6);
-  port_.Set<uint32_t>(kSensorBitDepthMax, 16);
+  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Min, 6);
+  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Max, 16);
   EXPECT_EQ(10, IntOf("sensor_bit_depth"));
   EXPECT_EQ(8, IntOf("sensor_bit_depth:min"));
   EXPECT_EQ(14, IntOf("sensor_bit_depth:max"));
@@ -884,13 +865,13 @@ TEST_F(PixelFormatModel, SensorDepthGetterAndLimits) {
 // ---- colour ----
 
 TEST_F(PixelFormatModel, IsColorAsksTheCameraOnlyOnline) {
-  port_.Set<uint32_t>(kPixelFormat, kBayerRG8);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kBayerRG8);
   model_->iscolor.value = 1;
   EXPECT_EQ(0, IntOf("iscolor"));
-  EXPECT_FALSE(ReadFrom(kPixelFormat));
+  EXPECT_FALSE(ReadFrom(FGenTL_FID_PixelFormat));
   GoOnline();
   EXPECT_EQ(1, IntOf("iscolor"));
-  port_.Set<uint32_t>(kPixelFormat, kMono12p);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono12p);
   EXPECT_EQ(0, IntOf("iscolor"));
 }
 
@@ -908,10 +889,10 @@ TEST_F(PixelFormatModel, CfaIsTheColourFilterWithToFTypesRenumbered) {
     EXPECT_EQ(c.cfa, IntOf("cfa")) << std::hex << c.format;
     GoOnline();
     model_->transport_pixel_format.value = kMono8;
-    port_.Set<uint32_t>(kPixelFormat, c.format);
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, c.format);
     EXPECT_EQ(c.cfa, IntOf("cfa")) << std::hex << c.format;
   }
-  port_.Set<uint32_t>(kPixelFormat, kUnknownFormat);
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kUnknownFormat);
   int32_t value = 0;
   EXPECT_EQ(KVPR_UNKNOWN_DATA_FORMAT, GetInt("cfa", &value));
 }

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "API/kvFAPI/camera_model/kvfapi_format_candidates.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
 
@@ -20,17 +22,7 @@ using modeltest::HeaderLine;
 using modeltest::ModelFixture;
 
 constexpr uint32_t kTofReadoutMode = 0x274490;
-constexpr uint32_t kTofReadoutModeSettable = 0x27449E;
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono16 = 0x01100007;
-constexpr uint32_t kMono12p = 0x010C0047;
-constexpr uint32_t kMono10p = 0x010A0046;
-constexpr uint32_t kBayerRG10p = 0x010A0058;
-constexpr uint32_t kBayerBG10p = 0x010A0052;
-constexpr uint32_t kBayerGB10p = 0x010A0054;
-constexpr uint32_t kBayerGR10p = 0x010A0056;
-constexpr uint32_t kRaw32Only = 0x80004010;
 constexpr uint32_t kRollingOnly = 0x8300100C;
 // Written into the output before a search, to see whether it was touched.
 constexpr uint32_t kUntouched = 0x0BADF00D;
@@ -79,7 +71,7 @@ class TransportFormatChoice : public ModelFixture {
     return result;
   }
   void AcceptReadoutModes(std::set<uint32_t> modes) {
-    port_.AnswerWrites(kTofReadoutModeSettable, [modes](uint32_t mode) {
+    port_.AnswerWrites(FGenTL_FID_TofReadoutMode_Settable, [modes](uint32_t mode) {
       return modes.count(mode) != 0 ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE;
     });
   }
@@ -299,7 +291,7 @@ TEST_F(TransportFormatChoice, ATofCameraGetsTheFormatOfItsReadoutModeUnprobed) {
   const std::vector<uint32_t> probed = ProbedPixelFormats();
   EXPECT_EQ(13u, probed.size());
   EXPECT_EQ(std::set<uint32_t>(probed.begin(), probed.end()).count(0x84A05F0C), 0u);
-  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4}), WritesTo(kTofReadoutModeSettable));
+  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4}), WritesTo(FGenTL_FID_TofReadoutMode_Settable));
   EXPECT_EQ(4, model_->tof_readout_mode.value);  // the read does not update the cache
 }
 
@@ -315,7 +307,7 @@ TEST_F(TransportFormatChoice, EveryReadoutModeIsProbedAndTheModeNamesTheFormat) 
     uint32_t output = 0;
     EXPECT_EQ(KV_OK, Choose({1, 12, 1, 0, 0, false}, &output)) << mode;
     EXPECT_EQ(format, output) << mode;
-    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4}), WritesTo(kTofReadoutModeSettable));
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4}), WritesTo(FGenTL_FID_TofReadoutMode_Settable));
     EXPECT_FALSE(ReadFrom(kTofReadoutMode));
   }
 }

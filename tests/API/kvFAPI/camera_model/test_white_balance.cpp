@@ -15,14 +15,9 @@
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "fake_feature_port.h"
 #include "model_fixture.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
 
 namespace {
-
-constexpr uint32_t kAeagType = 27;
-constexpr uint32_t kWhiteBalanceType = 25;
-constexpr uint32_t kDemosaicType = 32;
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kBayerRG8 = 0x01080009;
 
 double StageValue(ImageProcessor* stage, const char* name) {
   double value = -1.0;
@@ -53,7 +48,7 @@ class WhiteBalanceModel : public modeltest::ModelFixture {
 // ---- auto exposure region ----
 
 TEST_F(WhiteBalanceModel, AutoExposureOffsetsAreCheckedAgainstTheirOwnMaximaAndReachTheStage) {
-  ImageProcessor* aeag = Stage(kAeagType);
+  ImageProcessor* aeag = Stage(KVP_PROC_TYPE_AEAG);
   model_->aeag_roi_offset_x = {0, 0, 100, 1};
   model_->aeag_roi_offset_y = {0, 2, 50, 1};
   EXPECT_EQ(KV_OK, SetInt("aeag_roi_offset_x", 100));
@@ -86,7 +81,7 @@ class AutoExposureRegionSize : public WhiteBalanceModel,
 
 TEST_P(AutoExposureRegionSize, SizePlusOffsetStaysInsideTheMaximumAndTheOffsetMaximumFollows) {
   const RegionSizeCase& c = GetParam();
-  ImageProcessor* aeag = Stage(kAeagType);
+  ImageProcessor* aeag = Stage(KVP_PROC_TYPE_AEAG);
   model_.get()->*c.size_record = {0, 8, 640, 1};
   model_.get()->*c.offset_record = {40, 0, 640, 1};
 
@@ -158,7 +153,7 @@ TEST_F(WhiteBalanceModel, AutoExposureRegionFormsAnswerTheRecord) {
 // ---- white-balance region ----
 
 TEST_F(WhiteBalanceModel, WhiteBalanceRegionGoesToEveryStageAndIsCachedEvenWithoutTheStage) {
-  ImageProcessor* demosaic = Stage(kDemosaicType);
+  ImageProcessor* demosaic = Stage(KVP_PROC_TYPE_Demosaic);
   model_->wb_roi_offset_x = {0, 0, 300, 1};
   EXPECT_EQ(KV_OK, SetInt("wb_roi_offset_x", 300));
   EXPECT_EQ(300, model_->wb_roi_offset_x.value);
@@ -174,7 +169,7 @@ TEST_F(WhiteBalanceModel, WhiteBalanceRegionGoesToEveryStageAndIsCachedEvenWitho
 }
 
 TEST_F(WhiteBalanceModel, WhiteBalanceRegionReadsTheStageAndCachesWhatItAnswers) {
-  ImageProcessor* awb = Stage(kWhiteBalanceType);
+  ImageProcessor* awb = Stage(KVP_PROC_TYPE_AWB);
   const char* const names[][2] = {{"wb_roi_offset_x", "WB_roi_offset_x"},
                                   {"wb_roi_offset_y", "WB_roi_offset_y"},
                                   {"wb_roi_width", "WB_roi_width"},
@@ -247,7 +242,7 @@ TEST_F(WhiteBalanceModel, AFailedImageSizeReadIsReturnedByTheMaximumNamingIt) {
 TEST_F(WhiteBalanceModel, AutoWhiteBalanceOnAColourCameraSwitchesAndSetsUpTheStage) {
   GoOnline();
   port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kBayerRG8);
-  ImageProcessor* awb = Stage(kWhiteBalanceType);
+  ImageProcessor* awb = Stage(KVP_PROC_TYPE_AWB);
   awb->SetExecutionEnabled(false);
   model_->width.value = 1024;
   model_->height.value = 768;
@@ -268,7 +263,7 @@ TEST_F(WhiteBalanceModel, AutoWhiteBalanceOnAColourCameraSwitchesAndSetsUpTheSta
 }
 
 TEST_F(WhiteBalanceModel, AutoWhiteBalanceOnAMonochromeOrOfflineCameraIsRefusedAndSwitchesOff) {
-  ImageProcessor* awb = Stage(kWhiteBalanceType);
+  ImageProcessor* awb = Stage(KVP_PROC_TYPE_AWB);
   // Offline the camera counts as monochrome.
   EXPECT_EQ(KV_INVALID_ARG, SetInt("auto_wb", 1));
   EXPECT_EQ(0, awb->execution_enabled);
@@ -302,7 +297,7 @@ TEST_F(WhiteBalanceModel, AutoWhiteBalanceFailures) {
   EXPECT_EQ(KV_NOT_INITIALIZED, result);
   EXPECT_NE(std::string::npos, log.find(NoProcessor("SetWhiteBalanceAuto_Handler"))) << log;
   // A stage that cannot balance an image this large refuses to enable.
-  Stage(kWhiteBalanceType);
+  Stage(KVP_PROC_TYPE_AWB);
   model_->width.value = 40000;
   model_->height.value = 100;
   log = Logged([&] { result = SetInt("auto_wb", 1); });
@@ -314,7 +309,7 @@ TEST_F(WhiteBalanceModel, AutoWhiteBalanceFailures) {
 }
 
 TEST_F(WhiteBalanceModel, ManualWhiteBalanceIsAOneShotThatReadsBackZero) {
-  ImageProcessor* awb = Stage(kWhiteBalanceType);
+  ImageProcessor* awb = Stage(KVP_PROC_TYPE_AWB);
   awb->SetExecutionEnabled(false);
   EXPECT_EQ(KV_OK, SetInt("manual_wb", 1));
   EXPECT_EQ(1.0, StageValue(awb, "WhiteBalanceManual"));
@@ -337,7 +332,7 @@ TEST_F(WhiteBalanceModel, ManualWhiteBalanceIsAOneShotThatReadsBackZero) {
 }
 
 TEST_F(WhiteBalanceModel, WithoutAWhiteBalanceStageEveryHandlerButTheRegionSettersAnswers60) {
-  Stage(kDemosaicType);
+  Stage(KVP_PROC_TYPE_Demosaic);
   GoOnline();
   port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kBayerRG8);
   model_->wb_roi_offset_x = {0, 0, 10, 1};
@@ -381,38 +376,38 @@ TEST_F(WhiteBalanceModel, ChainHooksReachTheStagesAndAreHarmlessWithoutThem) {
   // Without stages: nothing to push to, nothing to switch or read.
   double value = 0.0;
   setters.push(model_.get(), "Gain", 3.0);
-  EXPECT_FALSE(setters.processor_switch(model_.get(), kAeagType, true));
-  EXPECT_EQ(KV_NOT_INITIALIZED, getters.chain_parameter(model_.get(), kDemosaicType,
+  EXPECT_FALSE(setters.processor_switch(model_.get(), KVP_PROC_TYPE_AEAG, true));
+  EXPECT_EQ(KV_NOT_INITIALIZED, getters.chain_parameter(model_.get(), KVP_PROC_TYPE_Demosaic,
                                                         "WhiteBalanceGainRed", &value));
   // Nor without a chain at all.
   model_->processors_chain = nullptr;
   setters.push(model_.get(), "Gain", 3.0);
-  EXPECT_FALSE(setters.processor_switch(model_.get(), kAeagType, true));
-  EXPECT_EQ(KV_NOT_INITIALIZED, getters.chain_parameter(model_.get(), kDemosaicType,
+  EXPECT_FALSE(setters.processor_switch(model_.get(), KVP_PROC_TYPE_AEAG, true));
+  EXPECT_EQ(KV_NOT_INITIALIZED, getters.chain_parameter(model_.get(), KVP_PROC_TYPE_Demosaic,
                                                         "WhiteBalanceGainRed", &value));
   model_->processors_chain = &chain_;
 
-  ImageProcessor* aeag = Stage(kAeagType);
-  ImageProcessor* demosaic = Stage(kDemosaicType);
+  ImageProcessor* aeag = Stage(KVP_PROC_TYPE_AEAG);
+  ImageProcessor* demosaic = Stage(KVP_PROC_TYPE_Demosaic);
   setters.push(model_.get(), "Gain", 3.0);
   EXPECT_EQ(3.0, StageValue(aeag, "Gain"));
   EXPECT_EQ(3.0, StageValue(demosaic, "Gain"));
-  EXPECT_TRUE(setters.processor_switch(model_.get(), kAeagType, false));
+  EXPECT_TRUE(setters.processor_switch(model_.get(), KVP_PROC_TYPE_AEAG, false));
   EXPECT_EQ(0, aeag->execution_enabled);
-  EXPECT_TRUE(setters.processor_switch(model_.get(), kAeagType, true));
+  EXPECT_TRUE(setters.processor_switch(model_.get(), KVP_PROC_TYPE_AEAG, true));
   EXPECT_EQ(1, aeag->execution_enabled);
   ASSERT_EQ(KVPR_OK, demosaic->SetParamDouble("WhiteBalanceGainBlue", 1.625));
-  EXPECT_EQ(KV_OK, getters.chain_parameter(model_.get(), kDemosaicType, "WhiteBalanceGainBlue",
+  EXPECT_EQ(KV_OK, getters.chain_parameter(model_.get(), KVP_PROC_TYPE_Demosaic, "WhiteBalanceGainBlue",
                                            &value));
   EXPECT_EQ(1.625, value);
   EXPECT_EQ(KV_PROC_PROCESSING_ERROR,
-            getters.chain_parameter(model_.get(), kDemosaicType, "NoSuchParameter", &value));
+            getters.chain_parameter(model_.get(), KVP_PROC_TYPE_Demosaic, "NoSuchParameter", &value));
 }
 
 TEST_F(WhiteBalanceModel, AeagSwitchAndWhiteBalanceGainsGoThroughTheBuiltInHooks) {
   model_->aeag = {0, 0, 1, 1};
   EXPECT_EQ(KV_NOT_INITIALIZED, SetInt("aeag", 1));
-  ImageProcessor* aeag = Stage(kAeagType);
+  ImageProcessor* aeag = Stage(KVP_PROC_TYPE_AEAG);
   EXPECT_EQ(KV_OK, SetInt("aeag", 0));
   EXPECT_EQ(0, aeag->execution_enabled);
   EXPECT_EQ(KV_OK, SetInt("aeag", 1));
@@ -423,7 +418,7 @@ TEST_F(WhiteBalanceModel, AeagSwitchAndWhiteBalanceGainsGoThroughTheBuiltInHooks
   EXPECT_EQ(KV_OK, SetFloat("wb_kb", 2.5f));
   EXPECT_EQ(KV_OK, GetFloat("wb_kb", &gain));
   EXPECT_EQ(2.5f, gain);
-  ImageProcessor* demosaic = Stage(kDemosaicType);
+  ImageProcessor* demosaic = Stage(KVP_PROC_TYPE_Demosaic);
   ASSERT_EQ(KVPR_OK, demosaic->SetParamDouble("WhiteBalanceGainBlue", 1.25));
   EXPECT_EQ(KV_OK, GetFloat("wb_kb", &gain));
   EXPECT_EQ(1.25f, gain);

@@ -4,25 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/simulator/DAL_SimulatedFlash.h"
 #include "Layers/MAL/MAL_Context.h"
+#include "tests/Layers/DAL/simulator/simulated_flash_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-std::vector<uint8_t> FileBytes(const std::string& path, uint64_t offset, size_t count) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(count);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
-}
+using simtest::FileBytes;
 
 class SimulatedFlashCut : public ::testing::Test {
  protected:

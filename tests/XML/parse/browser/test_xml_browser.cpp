@@ -12,9 +12,14 @@
 #include <string>
 
 #include "XML/parse/browser/XMLBrowser.h"
+#include "tests/support/platform_test_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace xml_browser_test {
+
 namespace {
+
+using kvtest::ThrownText;
 
 const std::string kSource =
     "../../Libs/firmware/update/fw_update_lib//../../update/fw_update_lib//"
@@ -23,17 +28,6 @@ const std::string kSource =
 std::string Framed(const std::string& message, const std::string& detail, int line) {
   return "XML_Browser_ERR: " + message + "(" + detail + ") " + kSource + " (" +
          std::to_string(line) + ")";
-}
-
-// Runs fn and answers the text it threw ("" when it did not throw).
-template <typename Fn>
-std::string ThrownText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 void Open(XMLBrowser& browser, const std::string& xml) {
@@ -485,3 +479,5 @@ TEST(XMLBrowserNumbers, IsNumberAcceptsDigitsSignsCommasAndPoints) {
 }
 
 }  // namespace
+
+}  // namespace xml_browser_test

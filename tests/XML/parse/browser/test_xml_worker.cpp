@@ -15,21 +15,15 @@
 #include <vector>
 
 #include "XML/parse/browser/XMLWorker.h"
+#include "tests/support/platform_test_support.h"
 #include "tests/support/temp_dir.h"
+
+namespace xml_worker_test {
 
 namespace {
 
 using ::testing::HasSubstr;
-
-template <typename Fn>
-std::string ThrownText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using kvtest::ThrownText;
 
 // A private folder for the files of one test, removed afterwards.
 class TempDir : public kvtest::TempDir {
@@ -631,3 +625,5 @@ TEST(XMLWorkerRoundTrip, WrittenFileIsWellFormedXml) {
 }
 
 }  // namespace
+
+}  // namespace xml_worker_test

@@ -24,6 +24,7 @@
 #include "Libs/firmware/update/fw_update_lib/fw_update_settings.h"
 #include "Libs/firmware/update/fw_update_lib/fw_updater_fapi.h"
 #include "data_updaters/CalibDataStructureConverter.h"
+#include "tests/Libs/firmware/update/fw_update_lib/fapi_test_support.h"
 #include "tests/support/fake_hw/fake_flash_file_camera.h"
 #include "tests/support/temp_dir.h"
 
@@ -153,24 +154,8 @@ class ScopedWorkingDirectory {
   std::filesystem::path previous_;
 };
 
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  std::string printed;
-};
-
-inline Outcome Capture(const std::function<void()>& call) {
-  Outcome outcome;
-  testing::internal::CaptureStdout();
-  try {
-    call();
-    outcome.ok = true;
-  } catch (const FW_Exception& error) {
-    outcome.error = error.Text();
-  }
-  outcome.printed = testing::internal::GetCapturedStdout();
-  return outcome;
-}
+using fwtest::Capture;
+using fwtest::Outcome;
 
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

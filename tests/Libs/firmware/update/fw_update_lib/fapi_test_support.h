@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "Libs/firmware/update/fw_update_lib/fw_exception.h"
 #include "Libs/firmware/update/fw_update_lib/fw_update_settings.h"
 #include "Libs/firmware/update/fw_update_lib/fw_updater.h"
 #include "tests/Libs/firmware/update/fw_update_lib/fw_test_support.h"
@@ -90,6 +92,27 @@ inline std::string UnpackedLog(const Bytes& archive) {
 
 inline std::string LogOf(const fakehw::FakeFlashFileCamera& camera) {
   return UnpackedLog(camera.FileBytes(FW_Updater::kLogFlashFile));
+}
+
+// Whether a call finished, the text of the library error it threw and what
+// it printed.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::string printed;
+};
+
+inline Outcome Capture(const std::function<void()>& call) {
+  Outcome outcome;
+  testing::internal::CaptureStdout();
+  try {
+    call();
+    outcome.ok = true;
+  } catch (const FW_Exception& error) {
+    outcome.error = error.Text();
+  }
+  outcome.printed = testing::internal::GetCapturedStdout();
+  return outcome;
 }
 
 inline std::vector<std::string> SplitLines(const std::string& text) {

@@ -21,7 +21,7 @@ using fwtest::Bytes;
 using fwtest::Pattern;
 using fwtest::Scramble;
 
-std::string LoadError(const std::string& path, bool scrambled = true) {
+std::string BinaryLoadError(const std::string& path, bool scrambled = true) {
   FirmwareImageFile image;
   image.Init();
   if (!scrambled) image.SetNotScrambled();
@@ -139,11 +139,11 @@ TEST(ScrambledFile, FilesOfThreeBytesOrLessAreTooSmall) {
   kvtest::TempDir dir("fw_bin");
   for (const std::string& content : {std::string("abc"), std::string("a"), std::string()}) {
     SCOPED_TRACE(content.size());
-    EXPECT_EQ(LoadError(dir.File("small.bin", content)), "LoadFile - File is too small");
-    EXPECT_EQ(LoadError(dir.File("small.bin", content), /*scrambled=*/false),
+    EXPECT_EQ(BinaryLoadError(dir.File("small.bin", content)), "LoadFile - File is too small");
+    EXPECT_EQ(BinaryLoadError(dir.File("small.bin", content), /*scrambled=*/false),
               "LoadFile - File is too small");
   }
-  EXPECT_EQ(LoadError(dir.Path("missing.bin")), "LoadFile - Can not open fw file");
+  EXPECT_EQ(BinaryLoadError(dir.Path("missing.bin")), "LoadFile - Can not open fw file");
 }
 
 TEST(PlainBinaryFile, IsTheWholeFileAndNeedsNoCheck) {
@@ -172,8 +172,8 @@ TEST(PlainBinaryFile, AFileLargerThanTheLengthFieldIsRefused) {
   const bool sized = ::ftruncate(fd, off_t{0xFFFFFFFF} + 1) == 0;
   ::close(fd);
   if (!sized) GTEST_SKIP() << "the temporary folder holds no 4 GiB sparse file";
-  EXPECT_EQ(LoadError(path), "LoadFile - File is too large");
-  EXPECT_EQ(LoadError(path, /*scrambled=*/false), "LoadFile - File is too large");
+  EXPECT_EQ(BinaryLoadError(path), "LoadFile - File is too large");
+  EXPECT_EQ(BinaryLoadError(path, /*scrambled=*/false), "LoadFile - File is too large");
 }
 
 // An updater whose flags the test can set.

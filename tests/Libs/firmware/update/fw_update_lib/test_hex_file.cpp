@@ -31,7 +31,7 @@ void LoadHex(FirmwareImageFile& image, const std::string& path) {
   ASSERT_TRUE(image.LoadFile(path.c_str()));
 }
 
-std::string LoadError(const std::string& path, bool scrambled = false) {
+std::string HexLoadError(const std::string& path, bool scrambled = false) {
   FirmwareImageFile image;
   image.Init();
   if (!scrambled) image.SetNotScrambled();
@@ -181,9 +181,9 @@ TEST(HexFile, LongestAcceptedLineHas255Characters) {
 
   const std::string too_long = DataRecord(0x0000, Pattern(123, 8));
   ASSERT_EQ(too_long.size(), 257u);
-  EXPECT_EQ(LoadError(dir.File("long.hex", Lines({too_long, EndRecord()}))),
+  EXPECT_EQ(HexLoadError(dir.File("long.hex", Lines({too_long, EndRecord()}))),
             "LoadFile - Line longer than 255 characters");
-  EXPECT_EQ(LoadError(dir.File("long2.hex", Lines({longest + " ", EndRecord()}))),
+  EXPECT_EQ(HexLoadError(dir.File("long2.hex", Lines({longest + " ", EndRecord()}))),
             "LoadFile - Line longer than 255 characters");
 }
 
@@ -231,17 +231,17 @@ TEST(HexFile, MalformedFilesAreRefusedWithTheirTexts) {
   kvtest::TempDir dir("fw_hex");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(LoadError(dir.File("bad.hex", c.content)), c.text);
+    EXPECT_EQ(HexLoadError(dir.File("bad.hex", c.content)), c.text);
   }
-  EXPECT_EQ(LoadError(dir.Path("missing.hex")), "LoadFile - Can not open fw file");
+  EXPECT_EQ(HexLoadError(dir.Path("missing.hex")), "LoadFile - Can not open fw file");
 }
 
 TEST(HexFile, HexAndScrambledTogetherAreRefusedBeforeOpening) {
   kvtest::TempDir dir("fw_hex");
   const std::string good = dir.File("in.hex", Lines({DataRecord(0, {1}), EndRecord()}));
-  EXPECT_EQ(LoadError(good, /*scrambled=*/true),
+  EXPECT_EQ(HexLoadError(good, /*scrambled=*/true),
             "LoadFile - Encrypted hex files are not supported");
-  EXPECT_EQ(LoadError(dir.Path("missing.hex"), /*scrambled=*/true),
+  EXPECT_EQ(HexLoadError(dir.Path("missing.hex"), /*scrambled=*/true),
             "LoadFile - Encrypted hex files are not supported");
 }
 

@@ -16,31 +16,14 @@
 namespace {
 
 using fwtest::Bytes;
+using fwtest::Capture;
+using fwtest::Outcome;
 
 // The updater with the text-value flag at hand.
 class TestFapi : public FW_Updater_FAPI {
  public:
   void SetHexText(bool on) { hex_text_ = on; }
 };
-
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  std::string printed;
-};
-
-Outcome Capture(const std::function<void()>& call) {
-  Outcome outcome;
-  testing::internal::CaptureStdout();
-  try {
-    call();
-    outcome.ok = true;
-  } catch (const FW_Exception& error) {
-    outcome.error = error.Text();
-  }
-  outcome.printed = testing::internal::GetCapturedStdout();
-  return outcome;
-}
 
 Bytes Slice(const Bytes& bytes, size_t from, size_t to) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
