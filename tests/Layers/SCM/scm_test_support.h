@@ -16,6 +16,7 @@
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SCM/SCM_corrector.h"
 #include "Layers/TAL/TAL_Context.h"
+#include "tests/support/thrown_text.h"
 
 namespace scmtest {
 
@@ -78,15 +79,7 @@ inline std::unique_ptr<ScmCorrector> Parsed(const std::string& document, SAL_Con
 }
 
 // The text an expression throws, or "" when it throws nothing.
-template <typename Run>
-std::string ThrownText(Run run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return std::string();
-}
+using kvtest::ThrownText;
 
 // ---- scripted sensor layer ----
 

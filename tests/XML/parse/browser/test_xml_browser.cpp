@@ -12,7 +12,7 @@
 #include <string>
 
 #include "XML/parse/browser/XMLBrowser.h"
-#include "tests/support/platform_test_support.h"
+#include "tests/support/thrown_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace xml_browser_test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "XML/parse/browser/XMLWorker.h"
-#include "tests/support/platform_test_support.h"
+#include "tests/support/thrown_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace xml_worker_test {

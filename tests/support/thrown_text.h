@@ -1,5 +1,4 @@
-// Helpers shared by the tests of the platform program (the platform layer
-// and the XML browser and worker it carries).
+// The text a call throws, for tests that check what a refusal says.
 #pragma once
 
 #include <exception>
