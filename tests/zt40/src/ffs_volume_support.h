@@ -1,8 +1,8 @@
 // Helpers of the flash file manager's data-system tests: a formatted volume
 // on the NOR chip with its tables set up as a mount leaves them, files
 // created and written the way the stream interface does it, a reader that
-// follows a file's chain, and a reader of the block and fragment headers by
-// the rules a mount applies to them.
+// follows a file's chain, a reader of the fragment headers by the rules a
+// mount applies to them, and the mount's own block scan run on its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_layout.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_ost.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_pbt.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_pcm.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_reclaim.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_system.h"
 #include "tests/zt40/src/ffs_test_support.h"
@@ -75,55 +76,45 @@ inline std::vector<ScannedRecord> ScanBlock(const NorFlash& flash, uint64_t part
   return records;
 }
 
-// The block states of a partition as the mount's block scan judges them:
-// true with the spare when the volume would mount, false when it would be
-// refused (unformatted, two spares, no spare, a copy naming another spare).
-inline bool BlockScanMounts(const NorFlash& flash, uint64_t partition_base, uint32_t block_size,
-                            uint16_t blocks, uint16_t* spare_out) {
-  uint32_t spare = MFM_NO_BLOCK;
-  bool formatted = false;
-  for (uint32_t i = 0; i < blocks; ++i) {
-    const std::vector<uint8_t> bytes =
-        flash.Bytes(partition_base + uint64_t{i} * block_size, MFM_BLOCK_HEADER_SIZE);
-    MFM_BlockHeader header;
-    MFM_DecodeBlockHeader(bytes.data(), &header);
-    switch (MFM_ClassifyBlockHeader(&header)) {
-      case MFM_BLOCK_IN_SERVICE:
-      case MFM_BLOCK_ODD_STATE:
-        formatted = true;
-        break;
-      case MFM_BLOCK_CLEAN_SPARE:
-        formatted = true;
-        if (spare != MFM_NO_BLOCK && spare != i) return false;
-        spare = i;
-        break;
-      case MFM_BLOCK_COPY_IN_PROGRESS:
-        formatted = true;
-        if (spare != MFM_NO_BLOCK) return false;
-        spare = i;
-        break;
-      case MFM_BLOCK_COPY_COMPLETE:
-        formatted = true;
-        if (spare != MFM_NO_BLOCK && spare != header.number) return false;
-        spare = header.number;
-        break;
-      case MFM_BLOCK_ERASED:
-        if (spare == MFM_NO_BLOCK || spare == i) {
-          spare = i;
-        } else if (formatted) {
-          return false;
-        }
-        break;
-      case MFM_BLOCK_FOREIGN:
-        if (spare != MFM_NO_BLOCK && spare != i) return false;
-        spare = i;
-        formatted = true;
-        break;
-    }
+// What the mount's block scan made of a partition.
+struct MountBlockScan {
+  uint32_t status = MFM_ERR_NO_CONTEXT;
+  uint16_t spare = MFM_NO_BLOCK;
+  uint16_t finish = MFM_NO_BLOCK;  // a copy-complete block left to finish
+  // The mount goes on past the scan (to finish a reclaim cut short when the
+  // status asks for it); any other status refuses the volume.
+  bool mounts() const { return status == MFM_OK || status == MFM_ERR_FINISH_RECLAIM; }
+};
+
+// Runs the product's block scan (INT_BlockInit) over the partition `name`
+// on a fresh context, set up as MFM_Init sets it up before the scan
+// (mutexes, geometry, reclaim buffers, link table, system-file map, block
+// table, the recovery bitmap), and releases all of it again. Only reads
+// the flash; leaves the partition closed.
+inline MountBlockScan ScanBlocksAsMount(FFS_Instance* instance, const char* name = "mmf1") {
+  MountBlockScan result;
+  auto c = std::make_unique<MFM_Context>();
+  HANDLE* locks[] = {&c->pbt_lock,  &c->dlt_lock,  &c->ost_lock,
+                     &c->flt_lock,  &c->data_lock, &c->reclaim_lock};
+  for (HANDLE* slot : locks) OS_Mutex_Create(slot, 0, nullptr);
+  c->mounting = 1;
+  result.status = INT_GeometryInit(instance, c.get(), name);
+  if (result.status == MFM_OK) {
+    INT_RECL_Init(c.get());
+    INT_DLT_Init(c.get());
+    PCM_Init(c.get());
+    INT_PBT_Init(c.get());
+    std::vector<uint32_t> bitmap(c->geometry.MFM_BlockCount / 32u + 1u, 0);
+    result.status = INT_BlockInit(instance, c.get(), bitmap.data(), &result.finish);
+    result.spare = c->spare_block;
+    INT_PBT_Clear(c.get());
+    PCM_Clear(c.get());
+    INT_DLT_Clear(c.get());
+    INT_RECL_Clear(c.get());
+    FlashDevClose(instance, c->geometry.partition);
   }
-  if (!formatted || spare == MFM_NO_BLOCK) return false;
-  if (spare_out != nullptr) *spare_out = static_cast<uint16_t>(spare);
-  return true;
+  for (HANDLE* slot : locks) OS_Mutex_Destroy(slot);
+  return result;
 }
 
 // ---- devices of other geometries ----

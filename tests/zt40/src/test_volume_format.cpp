@@ -19,7 +19,6 @@ namespace volume_format_test {
 
 namespace {
 
-using kvtest::BlockScanMounts;
 using kvtest::FlashBench;
 using kvtest::NorFlash;
 using kvtest::NorTear;
@@ -77,9 +76,10 @@ TEST(FfsVolumeFormat, FormattingNBlocksLeavesTheExactImage) {
               Bytes(junk.begin() + after, junk.begin() + after + k.block_size));
     EXPECT_EQ(device.instance.devices[0].open, 0);
     EXPECT_EQ(flash.violations(), 0u);
-    uint16_t spare = 0;
-    ASSERT_TRUE(BlockScanMounts(flash, k.block_size, k.block_size, k.blocks, &spare));
-    EXPECT_EQ(spare, k.blocks - 1);
+    const kvtest::MountBlockScan scan = kvtest::ScanBlocksAsMount(&device.instance);
+    EXPECT_EQ(scan.status, 0u);
+    EXPECT_EQ(scan.spare, k.blocks - 1);
+    EXPECT_EQ(device.instance.devices[0].open, 0);
   }
 }
 
@@ -114,16 +114,15 @@ TEST(FfsVolumeFormat, DeviceErrorsAreReturnedWithThePartitionClosed) {
 // Once a format has changed any byte, the volume never mounts with a file
 // in it: it is refused, or mounts empty.
 
-// Whether a mount would find a file: the block scan accepts the volume and
-// some block other than the spare holds a complete record.
-bool MountsWithAFile(const NorFlash& flash, const MFM_Geometry& g) {
-  uint16_t spare = 0;
-  if (!BlockScanMounts(flash, kvtest::kMmf1Base, g.MFM_BlockSize, g.MFM_BlockCount, &spare)) {
-    return false;
-  }
+// Whether a mount would find a file: the mount's block scan accepts the
+// volume and some block other than the spare it chose holds a complete
+// record.
+bool MountsWithAFile(FlashBench& bench, const MFM_Geometry& g) {
+  const kvtest::MountBlockScan scan = kvtest::ScanBlocksAsMount(&bench.instance);
+  if (!scan.mounts()) return false;
   for (uint16_t b = 0; b < g.MFM_BlockCount; ++b) {
-    if (b == spare) continue;
-    for (const kvtest::ScannedRecord& r : ScanBlock(flash, kvtest::kMmf1Base, g, b)) {
+    if (b == scan.spare) continue;
+    for (const kvtest::ScannedRecord& r : ScanBlock(bench.flash, kvtest::kMmf1Base, g, b)) {
       if (r.complete) return true;
     }
   }
@@ -226,7 +225,7 @@ TEST(FfsVolumeFormat, AFormatCutAtAnyOperationNeverMountsWithAFile) {
       FlashDevClose(&original.instance, 0);
     }
     const Bytes image = original.flash.Bytes(0, kvtest::kChipSize);
-    ASSERT_TRUE(MountsWithAFile(original.flash, g)) << "the old volume must hold files";
+    ASSERT_TRUE(MountsWithAFile(original, g)) << "the old volume must hold files";
 
     // The cut indexes (1-based operations of the format) and, past them, the
     // index at which the format runs to its end.
@@ -265,12 +264,11 @@ TEST(FfsVolumeFormat, AFormatCutAtAnyOperationNeverMountsWithAFile) {
         // A cut that landed nothing leaves the old volume as it was.
         ASSERT_TRUE(bench.flash.Read(0, cells.data(), cells.size()));
         if (cells == image) continue;
-        ASSERT_FALSE(MountsWithAFile(bench.flash, g));
+        ASSERT_FALSE(MountsWithAFile(bench, g));
         if (completed) {
-          uint16_t spare = 0;
-          ASSERT_TRUE(BlockScanMounts(bench.flash, kvtest::kMmf1Base, g.MFM_BlockSize,
-                                      g.MFM_BlockCount, &spare));
-          EXPECT_EQ(spare, g.MFM_BlockCount - 1);
+          const kvtest::MountBlockScan scan = kvtest::ScanBlocksAsMount(&bench.instance);
+          EXPECT_EQ(scan.status, 0u) << "a completed format mounts without a reclaim to finish";
+          EXPECT_EQ(scan.spare, g.MFM_BlockCount - 1);
         }
       }
     }
