@@ -4,7 +4,7 @@
 // in 64 KiB calls) next to the file system: sequential write and read of a
 // 4 MiB file in 64 KiB calls, write amplification (device bytes programmed
 // and erased per file byte), mount time with 10, 100 and 1000 files, and
-// small files created per second.
+// small files created per second with the device calls each one makes.
 //
 // Usage: bench_ffs [folder for the simulated flash file] (default: a new
 // folder under the system's temporary folder).
@@ -50,6 +50,7 @@ struct Device {
   uint64_t program_calls = 0;
   uint64_t read_calls = 0;
   uint64_t read_bytes = 0;
+  uint64_t erase_calls = 0;
 
   static uint32_t Write(void* self, uint64_t a, uint32_t n, const uint8_t* s) {
     auto* d = static_cast<Device*>(self);
@@ -66,6 +67,7 @@ struct Device {
   static uint32_t Erase(void* self, uint64_t a, uint32_t n) {
     auto* d = static_cast<Device*>(self);
     d->erased += n;
+    d->erase_calls += 1;
     return d->erase(d->owner, a, n);
   }
 };
@@ -76,10 +78,14 @@ uint8_t g_mal_context_stand_in;  // the simulated flash only checks for a contex
 MAL_Context* Mal() { return reinterpret_cast<MAL_Context*>(&g_mal_context_stand_in); }
 
 uint32_t SimWrite(void*, uint64_t address, uint32_t length, const uint8_t* source) {
-  std::vector<uint8_t> cells(length);
-  if (Simul_File_Flash_Read(Mal(), address, cells.data(), length) != 0) return 0x8901;
-  for (uint32_t i = 0; i < length; ++i) cells[i] &= source[i];
-  return Simul_File_Flash_Write(Mal(), address, cells.data(), length) == 0 ? 0 : 0x8901;
+  // One buffer for all calls: a fresh one each call would put an allocation
+  // and the clearing of its bytes into every program.
+  static std::vector<uint8_t> cells;
+  if (cells.size() < length) cells.resize(length);
+  uint8_t* const c = cells.data();
+  if (Simul_File_Flash_Read(Mal(), address, c, length) != 0) return 0x8901;
+  for (uint32_t i = 0; i < length; ++i) c[i] &= source[i];
+  return Simul_File_Flash_Write(Mal(), address, c, length) == 0 ? 0 : 0x8901;
 }
 uint32_t SimRead(void*, uint64_t address, uint32_t length, uint8_t* destination) {
   return Simul_File_Flash_Read(Mal(), address, destination, length) == 0 ? 0 : 0x8900;
@@ -120,6 +126,8 @@ struct Figures {
   uint64_t program_calls = 0;  // of the file system's 4 MiB write
   uint64_t read_calls = 0;
   uint64_t read_bytes = 0;
+  // Device calls per small file (of the 1000-file run).
+  double small_programs = 0, small_program_bytes = 0, small_erases = 0;
 };
 
 double MiBps(uint64_t bytes, double seconds) { return bytes / 1048576.0 / seconds; }
@@ -187,6 +195,7 @@ bool Measure(Device* d, Figures* f) {
   const uint32_t counts[3] = {10, 100, 1000};
   for (int k = 0; k < 3; ++k) {
     if (mfsFormat(in, "mmf1") != 0) return false;
+    d->programmed = d->erased = d->program_calls = d->erase_calls = 0;
     auto t = Clock::now();
     for (uint32_t i = 0; i < counts[k]; ++i) {
       const std::string path = "/mmf1/s" + std::to_string(i);
@@ -196,7 +205,12 @@ bool Measure(Device* d, Figures* f) {
         return false;
       }
     }
-    if (k == 2) f->small_per_second = counts[k] / Seconds(t);
+    if (k == 2) {
+      f->small_per_second = counts[k] / Seconds(t);
+      f->small_programs = static_cast<double>(d->program_calls) / counts[k];
+      f->small_program_bytes = static_cast<double>(d->programmed) / counts[k];
+      f->small_erases = static_cast<double>(d->erase_calls) / counts[k];
+    }
     if (mfsUnmount(in, "mmf1") != 0) return false;
     t = Clock::now();
     if (mfsMount(in, "mmf1") != 0) return false;
@@ -222,14 +236,15 @@ void Print(const char* name, const Figures& f) {
   std::printf("  mount: %.2f ms with 10 files, %.2f ms with 100, %.2f ms with 1000\n",
               f.mount_ms[0], f.mount_ms[1], f.mount_ms[2]);
   std::printf("  small files (100 bytes) created: %.0f per second\n", f.small_per_second);
+  std::printf("  device calls per small file: %.1f programs of %.0f bytes in all, %.2f erases\n",
+              f.small_programs, f.small_program_bytes, f.small_erases);
   const double write_ratio = f.fs_write_mbs / f.raw_write_mbs;
   const double read_ratio = f.fs_read_mbs / f.raw_read_mbs;
   if (write_ratio < 0.5 || read_ratio < 0.5) {
     std::printf("  note: beyond 2x of raw. The raw write makes %u program calls, the file system"
                 " %llu: every fragment's header is written before its data and marked written"
                 " after it, and a 64 KiB call spans two blocks. Where each program call has a"
-                " fixed cost (the simulated flash writes every call to its file) those calls,"
-                " not the bytes, set the figure.\n",
+                " fixed cost, those calls, not the bytes, set the figure.\n",
                 kFileSize / kCall, static_cast<unsigned long long>(f.program_calls));
   }
 }

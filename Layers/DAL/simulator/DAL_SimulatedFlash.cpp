@@ -2,16 +2,18 @@
 #include "Layers/DAL/simulator/DAL_SimulatedFlash.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "platform/kv_log.h"
-#include "platform/os_layer.h"
 
 namespace {
 
@@ -28,12 +30,24 @@ constexpr int kLineValueZero = 0;
          function, line)
 
 constexpr uint8_t kErased = 0xFF;
+constexpr std::chrono::milliseconds kRecheck{SIMUL_FLASH_RECHECK_MS};
 constexpr uint64_t kWord = 4;
 
 struct FlashState {
-  HANDLE lock = CreateMutex(nullptr, FALSE, nullptr);
+  std::mutex lock;
   std::vector<uint8_t> image;  // empty until first loaded
   std::string path = SIMUL_FLASH_DEFAULT_FILE;
+  // The file the changes go to, kept open from the first store on (-1 when
+  // none is), and mapped shared once it holds a whole image (null when not):
+  // a store then copies its bytes into the file's pages, with no call to the
+  // system. Whether the file is still the one at the path, and whole, is
+  // checked again at the first store after kRecheck. Both are let go when
+  // the path changes, when the image is loaded again and when the file
+  // stops being the one at the path.
+  int fd = -1;
+  uint8_t* mapped = nullptr;
+  // Until then a store into the map trusts the last check of the file.
+  std::chrono::steady_clock::time_point recheck_at{};
   // Test hook: the trace of changing operations and the cut.
   bool tracing = false;
   std::vector<SimulFlashOperation> trace;
@@ -49,14 +63,16 @@ FlashState& State() {
 
 class Hold {
  public:
-  Hold() { WaitForSingleObject(State().lock, INFINITE); }
-  ~Hold() { ReleaseMutex(State().lock); }
+  Hold() { State().lock.lock(); }
+  ~Hold() { State().lock.unlock(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 };
 
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+// Mapping the file needs it open for reading too.
+constexpr int kMapFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kFileMode = 0600;
 
 void LoadLocked() {
@@ -92,27 +108,89 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
   return true;
 }
 
-// Writes the image bytes [offset, offset + length) to the file; the whole
-// image when the file is missing or not an image of 16 MiB.
-bool StoreLocked(uint64_t offset, uint64_t length) {
-  const std::vector<uint8_t>& image = Image();
-  const int fd = open(State().path.c_str(), kWriteFlags, kFileMode);
+void ForgetFileLocked() {
+  FlashState& s = State();
+  if (s.mapped != nullptr) munmap(s.mapped, SIMUL_FLASH_SIZE);
+  s.mapped = nullptr;
+  if (s.fd >= 0) close(s.fd);
+  s.fd = -1;
+}
+
+// The open file of the path, opened when none is or when the one kept open
+// is no longer the file at the path (removed, or another moved over it: it
+// has no name left). Fills info with the file's state; -1 when it cannot be
+// opened or is not a regular file.
+int FileLocked(struct stat* info) {
+  FlashState& s = State();
+  if (s.fd >= 0) {
+    if (fstat(s.fd, info) == 0 && info->st_nlink > 0) return s.fd;
+    ForgetFileLocked();
+  }
+  int fd = open(s.path.c_str(), kMapFlags, kFileMode);
+  if (fd < 0 && errno == EACCES) fd = open(s.path.c_str(), kWriteFlags, kFileMode);
   if (fd < 0) {
-    KV_LOG(KV_DL_ERROR, "Simulated flash: cannot open %s: %s\n", State().path.c_str(),
+    KV_LOG(KV_DL_ERROR, "Simulated flash: cannot open %s: %s\n", s.path.c_str(),
            std::strerror(errno));
+    return -1;
+  }
+  if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+    close(fd);
+    KV_LOG(KV_DL_ERROR, "Simulated flash: %s is not a regular file\n", s.path.c_str());
+    return -1;
+  }
+  s.fd = fd;
+  return fd;
+}
+
+// Maps the whole file, 16 MiB long. Without a map (a file opened for
+// writing only, or no room for one) the stores go on as positioned writes.
+void MapLocked(int fd) {
+  void* map = mmap(nullptr, SIMUL_FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map != MAP_FAILED) State().mapped = static_cast<uint8_t*>(map);
+}
+
+// Writes the image bytes [offset, offset + length) to the file; the whole
+// image when the file is missing or not an image of 16 MiB. Once this
+// returns the bytes are the file's: another process reads them, and they
+// stay when this one ends, killed or not.
+bool StoreLocked(uint64_t offset, uint64_t length) {
+  FlashState& s = State();
+  const std::vector<uint8_t>& image = Image();
+  const auto now = std::chrono::steady_clock::now();
+  if (s.mapped != nullptr && now < s.recheck_at) {
+    std::memcpy(s.mapped + offset, image.data() + offset, length);
+    return true;
+  }
+  s.recheck_at = now + kRecheck;
+  struct stat info {};
+  const int fd = FileLocked(&info);
+  if (fd < 0) return false;
+  if (static_cast<uint64_t>(info.st_size) != SIMUL_FLASH_SIZE) {
+    // Missing, new or cut short by another: the whole image, and a new map
+    // (the old one may reach past the end of the file).
+    if (s.mapped != nullptr) munmap(s.mapped, SIMUL_FLASH_SIZE);
+    s.mapped = nullptr;
+    const bool ok = WriteAll(fd, image.data(), SIMUL_FLASH_SIZE, 0) &&
+                    ftruncate(fd, static_cast<off_t>(SIMUL_FLASH_SIZE)) == 0;
+    if (!ok) {
+      KV_LOG(KV_DL_ERROR, "Simulated flash: write to %s failed\n", s.path.c_str());
+      ForgetFileLocked();
+      return false;
+    }
+    MapLocked(fd);
+    return true;
+  }
+  if (s.mapped == nullptr) MapLocked(fd);
+  if (s.mapped != nullptr) {
+    std::memcpy(s.mapped + offset, image.data() + offset, length);
+    return true;
+  }
+  if (!WriteAll(fd, image.data() + offset, length, offset)) {
+    KV_LOG(KV_DL_ERROR, "Simulated flash: write to %s failed\n", s.path.c_str());
+    ForgetFileLocked();
     return false;
   }
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (ok && static_cast<uint64_t>(info.st_size) != SIMUL_FLASH_SIZE) {
-    ok = WriteAll(fd, image.data(), SIMUL_FLASH_SIZE, 0) &&
-         ftruncate(fd, static_cast<off_t>(SIMUL_FLASH_SIZE)) == 0;
-  } else if (ok) {
-    ok = WriteAll(fd, image.data() + offset, length, offset);
-  }
-  ok = close(fd) == 0 && ok;
-  if (!ok) KV_LOG(KV_DL_ERROR, "Simulated flash: write to %s failed\n", State().path.c_str());
-  return ok;
+  return true;
 }
 
 // How many of the length bytes from address lie in words that start at or
@@ -179,6 +257,7 @@ bool Simul_File_IsCut() {
 
 void Simul_File_SetPath(const std::string& path) {
   Hold hold;
+  ForgetFileLocked();
   State().path = path;
   State().image.clear();
 }
@@ -194,6 +273,7 @@ int32_t Simul_File_Read(void*) {
   // kept.
   if (State().cut) State().cut_armed = false;
   State().cut = false;
+  ForgetFileLocked();
   LoadLocked();
   return GC_ERR_SUCCESS;
 }
@@ -201,6 +281,7 @@ int32_t Simul_File_Read(void*) {
 int32_t Simul_File_Write() {
   Hold hold;
   const std::vector<uint8_t>& image = Image();
+  ForgetFileLocked();
   const int fd = open(State().path.c_str(), kWriteFlags | O_TRUNC, kFileMode);
   if (fd < 0) {
     FLASH_FATAL("f is zero", "Simul_File_Write", kLineFileNotOpened);

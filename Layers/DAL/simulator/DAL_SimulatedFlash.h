@@ -4,10 +4,22 @@
 // address from 0 to 0xFFFFFB; sectors are 64 KiB.
 //
 // Every change is written to the file at once, and only the bytes it
-// changed (a positioned write); a file that is missing or not 16 MiB long
-// is first written whole. The file is never opened through a symbolic link
-// and is created readable and writable by its owner only. All simulated
-// cameras of the process share the image; one lock guards it.
+// changed: when a changing operation returns, its bytes are in the file, for
+// another process to read and to stay there when this process ends or is
+// killed (nothing is forced to the disk: a crash of the machine itself may
+// lose them). The file is kept open and mapped from the first change on, so
+// a change costs a copy into the file's pages and no call to the system.
+//
+// A file that is missing or not 16 MiB long is first written whole. The
+// file kept open is checked again (still the file at the path, still 16 MiB)
+// at the first change SIMUL_FLASH_RECHECK_MS after the last check: a file
+// removed or replaced meanwhile is written whole anew, the image with every
+// change included. Whoever rewrites or shortens the file while the flash is
+// in use loads it again afterwards (Simul_File_Read), as opening a camera
+// does; a change that meets a file shortened by another before the check
+// would fault. The file is never opened through a symbolic link and is
+// created readable and writable by its owner only. All simulated cameras of
+// the process share the image; one lock guards it.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +32,17 @@ inline constexpr uint64_t SIMUL_FLASH_SIZE = 16u * 1024u * 1024u;
 inline constexpr uint64_t SIMUL_FLASH_SECTOR_SIZE = 65536;
 inline constexpr uint64_t SIMUL_FLASH_MAX_WORD_ADDRESS = 0xFFFFFB;
 inline constexpr char SIMUL_FLASH_DEFAULT_FILE[] = "flash_content.bin";
+inline constexpr uint32_t SIMUL_FLASH_RECHECK_MS = 1;
 
 // Where the file lies: "flash_content.bin" in the working directory unless
-// set otherwise. Setting a path makes the next access load the image from it.
+// set otherwise. Setting a path lets the file kept open go and makes the
+// next access load the image from the new one.
 void Simul_File_SetPath(const std::string& path);
 std::string Simul_File_GetPath();
 
-// Erases the image and loads the file into it (a missing or short file
-// leaves the rest erased). The argument is not used; always 0.
+// Lets the file kept open go, erases the image and loads the file into it
+// (a missing or short file leaves the rest erased). The argument is not
+// used; always 0.
 int32_t Simul_File_Read(void* unused = nullptr);
 // Writes the whole image to the file: 0; -1009 when the file cannot be
 // opened; -1010 when the write fails.
