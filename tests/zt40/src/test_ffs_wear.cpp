@@ -2,7 +2,8 @@
 // append, truncate, delete, rename) through the file interface on a small-
 // block volume. The erase count of every block is printed; every block must
 // serve as the spare at some point, and the highest erase count must stay
-// within a pinned factor of the mean.
+// within a pinned factor of the mean. A long churn must never run out of
+// space while its live files fit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,7 +65,20 @@ void Print(uint32_t seed, const Wear& wear) {
 
 // Highest erase count over the mean, measured on this churn: pinned so that
 // a change of the reclaim selection that concentrates wear shows.
-constexpr double kMaxOverMean = 1.3;  // measured: 85 / 75.1 = 1.13 (seed 3), 83 / 74.1 = 1.12 (seed 4)
+// The long churn: steps under CTest (past the about 12000 after which
+// space used to run out; 50000 when soaking), and the live budget (the
+// files' bytes and information in whole pages, as Workload::Footprint
+// counts them). Each fragment of a file takes whole pages and a header of
+// its own, so the flash a churned file takes is well above its footprint:
+// at 12000 (46% of the 26112 bytes a fresh volume offers) the churn runs
+// 50000 steps on both seeds; from 13000 on it fills the volume with the
+// pages of small fragments (seed 3: full at step 34001 with 12544 bytes of
+// footprint), space no reclaim can free without merging a file's
+// fragments across blocks.
+constexpr uint64_t kLongChurnSteps = 14000;
+constexpr uint64_t kLongChurnBudget = 12000;
+
+constexpr double kMaxOverMean = 1.3;  // measured: 83 / 72.5 = 1.14 (seed 3), 85 / 72.6 = 1.17 (seed 4)
 
 TEST(FfsWear, EraseCountsOfAChurnStayNearTheMean) {
   const uint32_t steps = 3000 * static_cast<uint32_t>(1 + kvtest::SoakRounds("KV_FFS_SOAK"));
@@ -90,19 +104,45 @@ TEST(FfsWear, EveryBlockServesAsTheSpare) {
   }
 }
 
-// Known fault, not mended yet (runs only with KV_FFS_KNOWN_FAULTS=1; CTest
-// skips it): after about 12000 churn steps the live files take 11520 bytes
-// in whole pages, under half of the 26112 a fresh volume offers, yet a write
-// fails for space. The statistics report 6401 reclaimable bytes, but every
-// reclaim copies its victim whole and frees nothing (two blocks take turns
-// as the spare): the stale bytes are charged to blocks that do not hold
-// them. Space that never comes back, also after a remount.
-TEST(FfsWear, KnownFaultALongChurnRunsOutOfSpaceWithUnderHalfTheVolumeLive) {
-  if (EnvNumber("KV_FFS_KNOWN_FAULTS", 0) == 0) {
-    GTEST_SKIP() << "known fault of the reclaim's choice of victim; set KV_FFS_KNOWN_FAULTS=1";
+// A long churn never runs out of space while the live files stay within
+// the budget: a reclaim that allocation asks for frees the bytes newer
+// records hide (a fragment is copied as the ranges the file still reads),
+// so replaced space comes back instead of being copied from block to block;
+// and a remount finds the same free space.
+uint64_t FreeBytes(Rig& rig) {
+  uint64_t stat[3] = {};
+  EXPECT_TRUE(rig.Stat(stat));
+  return stat[0];
+}
+
+TEST(FfsWear, ALongChurnNeverRunsOutOfSpaceWhileTheLiveDataFits) {
+  const uint32_t steps =
+      static_cast<uint32_t>(kvtest::SoakCount(kLongChurnSteps, 50000, "KV_FFS_SOAK"));
+  // KV_FFS_CHURN_BUDGET tries another budget.
+  const uint64_t budget = EnvNumber("KV_FFS_CHURN_BUDGET", kLongChurnBudget);
+  for (uint32_t seed : {3u, 4u}) {
+    Rig rig(kGeo);
+    rig.Boot();
+    ASSERT_TRUE(rig.Format());
+    WorkloadOptions o;
+    o.live_budget = budget;
+    o.max_write = 1200;
+    o.format_per_mille = 0;
+    o.remount_per_mille = 5;
+    Workload w(&rig, seed, o);
+    uint32_t done = 0;
+    for (; done < steps; ++done) {
+      const Step s = w.Next();
+      ASSERT_TRUE(s.ok) << "seed " << seed << " step " << done << " " << s.what << ": "
+                        << s.failure << " (live footprint " << w.Footprint() << " bytes)";
+    }
+    const uint64_t before = FreeBytes(rig);
+    ASSERT_TRUE(rig.Boot());
+    EXPECT_EQ(FreeBytes(rig), before) << "seed " << seed;
+    std::printf("seed %u: %u steps, live footprint %llu of budget %llu, free %llu\n", seed, done,
+                static_cast<unsigned long long>(w.Footprint()),
+                static_cast<unsigned long long>(budget), static_cast<unsigned long long>(before));
   }
-  const Wear wear = Churn(3, 12500);
-  Print(3, wear);
 }
 
 }  // namespace

@@ -489,7 +489,9 @@ TEST(FfsReclaimMerge, LargeFragmentsGoFlashToFlashAroundOneAssembledPage) {
   EXPECT_TRUE(LedgerHolds(s.get()));
 }
 
-TEST(FfsReclaimMerge, AFragmentOverwrittenElsewhereKeepsItsSizeAndItsStaleCount) {
+// The bytes a newer record elsewhere hides are left behind: the fragment is
+// copied as the range the file still reads from it, its stale count goes.
+TEST(FfsReclaimMerge, AFragmentOverwrittenElsewhereIsCopiedAsTheBytesItStillHolds) {
   FlashBench bench;
   Image image(&bench);
   ASSERT_EQ(image.format_status(), 0u);
@@ -512,17 +514,17 @@ TEST(FfsReclaimMerge, AFragmentOverwrittenElsewhereKeepsItsSizeAndItsStaleCount)
   EXPECT_EQ(s->spare_block, 0);
   const std::vector<ScannedRecord> copied = ScanMmf1(bench, s.get(), 3);
   ASSERT_EQ(copied.size(), 1u);
-  EXPECT_EQ(copied[0].size, 300u);
+  EXPECT_EQ(copied[0].size, 100u);
   EXPECT_EQ(copied[0].edit_num, 1u);
   EXPECT_EQ(copied[0].type, kValidData);
   const uint64_t area = ChipAddress(3, copied[0].data_addr - 3 * kBlockSize);
   EXPECT_EQ(bench.flash.Bytes(area, 100), Bytes(old_bytes.begin(), old_bytes.begin() + 100));
-  EXPECT_EQ(bench.flash.Bytes(area + 100, 200), Bytes(200, 0xFF));
-  EXPECT_EQ(a->ibc, ibc);
+  EXPECT_EQ(a->ibc, 0u);
   EXPECT_EQ(s.Contents(a), expected);
   EXPECT_TRUE(LedgerHolds(s.get()));
-  // The overlay still charges the base's new block with the bytes it hides.
-  EXPECT_EQ(s->pbt.blocks[3].replaced_data_space, 200u);
+  EXPECT_EQ(s->pbt.blocks[3].replaced_data_space, 0u);
+  ASSERT_EQ(s.Remount(), 0u);
+  EXPECT_EQ(s.Contents(s.Entry(kUserA)), expected);
 }
 
 // ---- header-only records ----

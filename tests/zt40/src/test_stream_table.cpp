@@ -63,11 +63,11 @@ TEST(FfsStreamTable, WithoutAContext) {
   EXPECT_TRUE(IsErrorLine(log, MFM_INT_OST_SOURCE, "INT_OST_Clear", "MFM_Context is NULL."));
 }
 
-// A file of [0, 48) information, [48, 1048) and [1048, 1548): each reading
-// stream of the file gets the link that holds its position and that link's
-// start; streams of other files and streams not open for reading keep
-// their cursors.
-TEST(FfsStreamTable, ResyncGivesEachReaderTheLinkHoldingItsPosition) {
+// A file of [0, 48) information, [48, 1048) and [1048, 1548): each stream
+// open for reading or writing the file gets the link that holds its
+// position and that link's start; streams of other files and records not
+// open yet keep their cursors.
+TEST(FfsStreamTable, ResyncGivesEachOpenStreamTheLinkHoldingItsPosition) {
   FlashBench bench;
   Volume v(&bench);
   uint16_t id = 0;
@@ -93,7 +93,9 @@ TEST(FfsStreamTable, ResyncGivesEachReaderTheLinkHoldingItsPosition) {
       {"inside the second fragment", MFM_STREAM_READ, id, 1300, links[2], 1048},
       {"at the end of file", MFM_STREAM_READ, id, 1548, nullptr, 1548},
       {"beyond the end of file", MFM_STREAM_READ, id, 4000, nullptr, 1548},
-      {"open for writing only", kvtest::kExistingFileStream, id, 1300, &stale, 7},
+      {"open for writing only", kvtest::kExistingFileStream, id, 1300, links[2], 1048},
+      {"a new file open for writing", kvtest::kNewFileStream, id, 100, links[1], 48},
+      {"an open in progress", MFM_STREAM_RESERVED, id, 1300, &stale, 7},
       {"another file's", MFM_STREAM_READ, static_cast<uint16_t>(id + 1), 1300, &stale, 7},
   };
   for (const Case& k : cases) {

@@ -880,10 +880,9 @@ int32_t MFM_Seek(MFM_Context* context, uint16_t stream, int32_t offset, uint32_t
     link = nullptr;
     at = total;
   } else {
-    // Only streams open for reading have their cursor kept current when
-    // the chain changes; a write-only stream's cursor may name a link
-    // that a rebuild has freed, so its walk starts at the head.
-    if (link == nullptr || at > target || (mode & MFM_STREAM_READ) == 0) {
+    // Every open stream's cursor is kept current when the chain changes,
+    // so the walk starts there unless the target lies before it.
+    if (link == nullptr || at > target) {
       MFM_LINK* head = MFM_DLT_FirstLink(entry);
       link = head != nullptr ? head->next : nullptr;
       at = kInfo;

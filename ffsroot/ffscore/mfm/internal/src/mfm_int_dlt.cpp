@@ -978,6 +978,7 @@ uint32_t AddReplaced(MFM_Context* context, uint16_t block, uint64_t bytes, const
   MFM_PBT_ENTRY* record = BlockRecord(context, block, call);
   if (record == nullptr) return MFM_ERR_CONSISTENCY;
   record->replaced_data_space += static_cast<uint32_t>(bytes);
+  INT_RECL_StaleSpaceGrew(context);
   return MFM_OK;
 }
 
@@ -1105,6 +1106,7 @@ uint32_t shrink_link(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* link,
     }
     record->replaced_data_space = static_cast<uint32_t>(record->replaced_data_space + cut_bytes -
                                                         (old_size - new_size));
+    if (cut_bytes != 0) INT_RECL_StaleSpaceGrew(context);
   }
   const uint32_t frag_addr = link->frag_addr;
   for (MFM_LINK* piece = MFM_DLT_FirstLink(entry); piece != nullptr; piece = piece->next) {

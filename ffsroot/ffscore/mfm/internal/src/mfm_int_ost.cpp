@@ -134,7 +134,11 @@ void INT_OST_ResyncStreams(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY*
   if (MFM_Lock(&context->ost_lock) != MFM_OK) return;
   for (uint16_t i = 0; i < context->max_streams; ++i) {
     MFM_OST_ENTRY* stream = &context->ost[i];
-    if ((stream->mode & MFM_STREAM_READ) == 0 || stream->dlt_id != dlt_id) continue;
+    // Readers and writers alike: a writer's cursor names a link of the same
+    // chain, which a rebuild or a reclaim may have freed.
+    if ((stream->mode & (MFM_STREAM_READ | MFM_STREAM_WRITE)) == 0 || stream->dlt_id != dlt_id) {
+      continue;
+    }
     MFM_Unlock(&context->ost_lock);
     Recompute(stream, entry);
     if (MFM_Lock(&context->ost_lock) != MFM_OK) return;

@@ -40,10 +40,10 @@ uint32_t INT_OST_Init(MFM_Context* context, uint16_t count);
 // left allocated. Close failures are not examined.
 void INT_OST_Clear(FFS_Instance* instance, MFM_Context* context);
 // After the chain or size of the file in entry `dlt_id` changed: every
-// record open for reading that file gets the link holding its position and
-// that link's start again (no link and the total size at or beyond the end
-// of file). The OST lock is given up while a record is recomputed; the
-// caller holds the DLT lock.
+// record open for reading or writing that file gets the link holding its
+// position and that link's start again (no link and the total size at or
+// beyond the end of file); the position itself is kept. The OST lock is
+// given up while a record is recomputed; the caller holds the DLT lock.
 void INT_OST_ResyncStreams(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY* entry);
 
 // Formats the volume of that name: reads its geometry, writes 16 bytes of

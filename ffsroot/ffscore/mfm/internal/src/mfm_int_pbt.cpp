@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_reclaim.h"
 #include "zt40/src/os_api.h"
 
 namespace {
@@ -263,6 +264,7 @@ void INT_PBT_UpdateDirtySpace(MFM_Context* context, uint32_t size, uint16_t bloc
   MFM_PBT_ENTRY* entry;
   MFM_PBT_NOR_ENTRY* nor;
   if (!Records(context, block, kCallUpdateDirty, &entry, &nor)) return;
+  INT_RECL_StaleSpaceGrew(context);
   const uint32_t dead = Align(context, size);
   const bool spare = block == context->spare_block;
   nor->dirty_hdr_count += 1;
@@ -465,6 +467,7 @@ void INT_PBT_CommitSpace(MFM_Context* context, uint16_t block, uint8_t link_flag
   if ((link_flags & mFRAG_FLOAT) != 0) {
     // The commit record elsewhere must outlive the data it commits.
     entry->replaced_data_space += context->geometry.header_size;
+    INT_RECL_StaleSpaceGrew(context);
   } else {
     INT_PBT_UpdateDirtySpace(context, 0, block);
   }

@@ -71,7 +71,9 @@ void LogError(int line, const char* call, const char* message) {
 // - no gain: the last reclaim gave the volume no room (the victim's bytes
 //   were all still needed). Allocation then does not reclaim again for
 //   replaced bytes alone, which would copy the same bytes back and forth
-//   without end; dirty space, or an explicit reclaim, still does.
+//   without end; dirty space, or an explicit reclaim, still does. Cleared
+//   as well as soon as bytes go dead or are replaced (a later overwrite,
+//   truncation or delete): a reclaim may gain them.
 constexpr uint8_t kRefused = 0x01;
 constexpr uint8_t kNoGain = 0x02;
 std::mutex g_conditions_lock;
@@ -88,6 +90,16 @@ void SetCondition(const MFM_Context* context, uint8_t condition, bool on) {
   bits = static_cast<uint8_t>(on ? bits | condition : bits & ~condition);
   if (bits == 0) g_conditions.erase(context);
 }
+// Per volume, the file whose write asked for the running reclaim: its
+// write was cut to the extents as they were, so they must stay.
+std::map<const MFM_Context*, uint32_t> g_writing;
+
+bool Writing(const MFM_Context* context, uint32_t file_id) {
+  std::lock_guard<std::mutex> hold(g_conditions_lock);
+  const auto it = g_writing.find(context);
+  return it != g_writing.end() && it->second == file_id;
+}
+
 bool Refused(const MFM_Context* context) { return HasCondition(context, kRefused); }
 void SetRefused(const MFM_Context* context, bool refused) {
   SetCondition(context, kRefused, refused);
@@ -310,6 +322,12 @@ std::vector<uint64_t> Charges(MFM_Context* context) {
 
 // ---- one reclaim ----
 
+// A range [start, end) of a file that one record copied by the reclaim holds.
+struct Group {
+  uint32_t start;
+  uint32_t end;
+};
+
 struct Reclaimer {
   Reclaimer(FFS_Instance* instance, MFM_Context* context)
       : instance_(instance), context_(context), r_(context->reclaim), g_(context->geometry) {}
@@ -329,6 +347,10 @@ struct Reclaimer {
                  uint32_t edit);
   bool RunHolds(const MFM_DLT_ENTRY* entry, const std::set<uint32_t>& fragments, uint32_t start,
                 uint64_t end, uint32_t edit) const;
+  uint32_t Shed(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint32_t frag_addr,
+                const std::vector<Group>& groups);
+  bool SheddingPays(const MFM_DLT_ENTRY* entry, const MFM_LINK* link,
+                    std::vector<Group>* groups) const;
   uint32_t CommitRecord(const MFM_FragDesc& record);
   uint32_t DeleteRecord(const MFM_FragDesc& record);
   uint32_t TruncateRecord(const MFM_FragDesc& record);
@@ -338,6 +360,7 @@ struct Reclaimer {
   MFM_Context* context_;
   MFM_ReclaimState& r_;
   const MFM_Geometry& g_;
+  std::vector<uint32_t> shed_;  // files whose fragments were copied in part
 };
 
 uint32_t Reclaimer::WriteBlockHeader(uint16_t block, uint16_t number, uint8_t a, uint8_t b,
@@ -664,6 +687,145 @@ uint32_t Reclaimer::NoLiveByte(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry)
   return MFM_OK;
 }
 
+// ---- shedding the bytes a fragment no longer holds ----
+
+// A fragment of the victim of which the file reads only some pieces (newer
+// records hide the rest) is copied as the ranges its pieces lie in, not as
+// a whole: one record per group of pieces, none when no piece is left. The
+// edit stays the fragment's, so every byte reads the same; the records that
+// hide the bytes left out become the bases there.
+
+// The fragment's live pieces, grouped while the gap between two pieces is
+// under a page (a record of its own would cost more than the gap).
+std::vector<Group> LiveGroups(const MFM_DLT_ENTRY* entry, uint32_t frag_addr, uint32_t page) {
+  std::vector<Group> groups;
+  for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    if (!IsPiece(link) || link->frag_addr != frag_addr || link->size == 0) continue;
+    const uint32_t end = link->offset + link->size;
+    if (!groups.empty() && link->offset >= groups.back().end &&
+        link->offset - groups.back().end < page) {
+      groups.back().end = end;
+    } else if (!groups.empty() && link->offset < groups.back().end) {
+      groups.back().end = std::max(groups.back().end, end);
+    } else {
+      groups.push_back({link->offset, end});
+    }
+  }
+  return groups;
+}
+
+// Whether the chain, with the fragment at `frag_addr` replaced by `groups`,
+// keeps the shape a mount rebuilds from flash: bases that tile the file
+// (each starting at its fragment start), every other fragment inside the
+// extent of the base before it and never taking a base's place; and no edit
+// of the file in progress (its records were cut to the extents as they are).
+bool ShapeHoldsWith(const MFM_DLT_ENTRY* entry, uint32_t frag_addr,
+                    const std::vector<Group>& groups) {
+  uint64_t extent_end = 0;
+  uint64_t base_start = 0;
+  uint64_t base_size = 0;
+  bool based = false;
+  for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    if (!IsPiece(link)) continue;
+    if ((link->flags & mFRAG_VALID) == 0) return false;
+    uint64_t start = FragStart(link);
+    uint64_t end = FragEnd(link);
+    uint64_t orig = link->orig_size;
+    if (link->frag_addr == frag_addr) {
+      if (link->size == 0) continue;
+      const Group* g = nullptr;
+      for (const Group& group : groups) {
+        if (group.start <= link->offset && LinkEnd(link) <= group.end) g = &group;
+      }
+      if (g == nullptr) return false;
+      start = g->start;
+      end = g->end;
+      orig = end - start;
+    }
+    if (orig == 0) continue;
+    if (link->offset > extent_end) return false;
+    if (link->offset == extent_end) {
+      if (start != link->offset) return false;
+      base_start = start;
+      base_size = orig;
+      extent_end = end;
+      based = true;
+      continue;
+    }
+    if (link->size == 0) continue;
+    if (!based || start < base_start || end > extent_end) return false;
+    if (link->offset == base_start && orig >= base_size) return false;
+  }
+  return true;
+}
+
+// Copies the fragment at `frag_addr` as `groups` and drops what is left of
+// it. The file's streams follow at the switch: its links are gone or
+// re-pointed.
+uint32_t Reclaimer::Shed(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint32_t frag_addr,
+                         const std::vector<Group>& groups) {
+  if (MFM_DLT_IsClaimed(entry->head_link)) return MFM_ERR_CONSISTENCY;
+  for (const Group& g : groups) {
+    const uint32_t size = g.end - g.start;
+    entry->ibc += size;
+    uint32_t status = PlaceData(size, kCallMerge);
+    if (status != MFM_OK) return status;
+    MFM_FragDesc copy = Descriptor(record.file_id, record.edit_num,
+                                   static_cast<uint8_t>(mFRAG_DATA | mFRAG_VALID), size, g.start);
+    status = dlt_id_array_insert(context_, &copy);
+    if (status != MFM_OK) return status;
+    const uint32_t base = r_.Spare_Blk_Data_Addr;
+    std::vector<MFM_LINK*> pieces;
+    for (MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+      if (IsPiece(link) && link->frag_addr == frag_addr && link->size != 0 &&
+          link->offset >= g.start && LinkEnd(link) <= g.end) {
+        pieces.push_back(link);
+      }
+    }
+    status = Assemble(base, pieces, g.start);
+    if (status != MFM_OK) return status;
+    const uint16_t slot = r_.spare_header_slot;
+    status = WriteSpareHeader(&copy, kCallMerge);
+    if (status != MFM_OK) return status;
+    for (MFM_LINK* link : pieces) {
+      link->frag_addr = base;
+      link->data_addr = base + (link->offset - g.start);
+      link->orig_size = size;
+      link->hdr_index = slot;
+      link->flags = static_cast<uint8_t>(mFRAG_DATA | mFRAG_VALID);
+    }
+  }
+  // What is left of the fragment holds no byte: its links go.
+  MFM_LINK* last = nullptr;
+  for (MFM_LINK** slot = &entry->head_link; *slot != nullptr;) {
+    MFM_LINK* link = *slot;
+    if (IsPiece(link) && link->frag_addr == frag_addr) {
+      *slot = link->next;
+      INT_DLT_FreeLink(link);
+      continue;
+    }
+    last = link;
+    slot = &link->next;
+  }
+  entry->end_link = last;
+  shed_.push_back(record.file_id);
+  ibc_decrement(context_, entry, record.size);
+  return MFM_OK;
+}
+
+// The groups to copy a data fragment of the victim as, when that takes
+// less room than the whole fragment and the chain keeps its shape; none
+// (and false) when it is copied as before.
+bool Reclaimer::SheddingPays(const MFM_DLT_ENTRY* entry, const MFM_LINK* link,
+                             std::vector<Group>* groups) const {
+  if ((link->flags & mFRAG_VALID) == 0 || KindOf(link) != mFRAG_DATA) return false;
+  *groups = LiveGroups(entry, link->frag_addr, g_.page_size);
+  uint64_t cost = 0;
+  for (const Group& g : *groups) cost += Align(context_, g.end - g.start) + g_.header_size;
+  if (cost >= uint64_t{Align(context_, link->orig_size)} + g_.header_size) return false;
+  return ShapeHoldsWith(entry, link->frag_addr, *groups);
+}
+
 // A data or information record of the victim (reclaim_data_frag).
 uint32_t Reclaimer::DataRecord(const MFM_FragDesc& record) {
   const uint32_t f = record.file_id;
@@ -708,6 +870,10 @@ uint32_t Reclaimer::DataRecord(const MFM_FragDesc& record) {
         link->flags = static_cast<uint8_t>(link->flags & ~mFRAG_FLOAT);
       }
     }
+  }
+  if (kind == mFRAG_DATA && entry->total_size != 0 && !Writing(context_, f)) {
+    std::vector<Group> groups;
+    if (SheddingPays(entry, L, &groups)) return Shed(record, entry, L->frag_addr, groups);
   }
   const uint8_t type =
       committed ? static_cast<uint8_t>(kind | mFRAG_VALID) : record.type;
@@ -897,6 +1063,12 @@ uint32_t Reclaimer::SwitchTables(const std::vector<uint64_t>& charges_before) {
     INT_DLT_FindFileId(context_, r_.file_ids[i].file_id, &dlt_id, &entry);
     if (entry != nullptr) INT_OST_ResyncStreams(context_, dlt_id, entry);
   }
+  for (uint32_t file_id : shed_) {
+    uint16_t dlt_id = MFM_DLT_NO_ID;
+    MFM_DLT_ENTRY* entry = nullptr;
+    INT_DLT_FindFileId(context_, file_id, &dlt_id, &entry);
+    if (entry != nullptr) INT_OST_ResyncStreams(context_, dlt_id, entry);
+  }
   FreeArray(context_);
 
   MFM_LockHold pbt(&context_->pbt_lock);
@@ -972,6 +1144,7 @@ void INT_RECL_Clear(MFM_Context* context) {
   r.file_ids = nullptr;
   r.header_bitmap_size = 0;
   SetCondition(context, kRefused | kNoGain, false);
+  INT_RECL_SetWriter(context, 0, false);
 }
 
 uint32_t INT_RECL_SelectBlock(MFM_Context* context, uint16_t* victim, uint8_t mode) {
@@ -1098,6 +1271,20 @@ uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uin
   r.spare_block = MFM_NO_BLOCK;
   r.victim_block = MFM_NO_BLOCK;
   return MFM_OK;
+}
+
+void INT_RECL_SetWriter(const MFM_Context* context, uint32_t file_id, bool writing) {
+  std::lock_guard<std::mutex> hold(g_conditions_lock);
+  if (writing) {
+    g_writing[context] = file_id;
+  } else {
+    g_writing.erase(context);
+  }
+}
+
+void INT_RECL_StaleSpaceGrew(const MFM_Context* context) {
+  if (context == nullptr || !HasCondition(context, kNoGain)) return;
+  SetCondition(context, kNoGain, false);
 }
 
 void INT_RECL_Truncate(MFM_Context* context, MFM_LINK* truncate_link, uint32_t file_id) {

@@ -69,6 +69,16 @@ uint32_t INT_RECL_SelectBlock(MFM_Context* context, uint16_t* victim, uint8_t mo
 uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uint16_t victim,
                                uint8_t pass);
 
+// Names the file whose write asks for the reclaims that follow (writing
+// true), until it is done (false): the reclaim keeps that file's extents
+// as they are, since the write was cut to them.
+void INT_RECL_SetWriter(const MFM_Context* context, uint32_t file_id, bool writing);
+
+// Reclaimable space grew (bytes went dead or were replaced): a reclaim
+// that found nothing to gain earlier may gain now, so allocation may ask
+// for one again.
+void INT_RECL_StaleSpaceGrew(const MFM_Context* context);
+
 // Applies a file's truncation to the records a running reclaim has written
 // into the spare for that file: every one older than the truncate record is
 // cut at its new internal size (ones starting at or beyond it are freed).

@@ -2,6 +2,8 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_system.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_layout.h"
@@ -157,6 +159,76 @@ const MFM_COMMIT_LINK* FindCommitLink(const MFM_Context* context, uint32_t file_
   return nullptr;
 }
 
+// Partition address of header slot `slot` of `block`.
+uint32_t HeaderAddress(const MFM_Context* context, uint16_t block, uint16_t slot) {
+  return mMFM_BLOCK_ADDRESS(context, block) + uint32_t{slot} * context->geometry.header_size +
+         context->geometry.first_header_offset;
+}
+
+// A fragment written valid at once whose header or data was cut: until its
+// header has lost the valid flag, nothing more may be programmed on the
+// volume (a commit record written next would commit the file with it).
+struct Retraction {
+  const MFM_Context* context;
+  uint32_t address;  // of the fragment header
+  uint32_t file_id;
+  uint32_t edit_num;
+};
+std::mutex g_retraction_lock;
+std::vector<Retraction> g_retractions;
+
+// Takes back the valid flag of the fragment header at `address` while it
+// still is the record of (file_id, edit_num): the next mount drops a data
+// record that is neither valid nor committed. Only that one bit is cleared,
+// whatever state the header was left in, so a header still being written
+// stays dead. 0 when the header no longer says valid (or is another record
+// now: its block was reclaimed); the device's error when it did not answer.
+uint32_t RetractValidFlag(FFS_Instance* instance, MFM_Context* context, const Retraction& r) {
+  const uint32_t partition = context->geometry.partition;
+  uint8_t bytes[MFM_FRAG_HEADER_SIZE];
+  const uint32_t status =
+      FlashDevRead(instance, partition, bytes, r.address, MFM_FRAG_HEADER_SIZE);
+  if (status != FLASH_DEV_OK) return status;
+  MFM_FragHeader header;
+  MFM_DecodeFragHeader(bytes, &header);
+  uint8_t type = bytes[MFM_FH_TYPE];
+  if (header.file_id != r.file_id || header.edit_num != r.edit_num ||
+      (type & mFRAG_VALID) == 0) {
+    return MFM_OK;
+  }
+  type = static_cast<uint8_t>(type & ~mFRAG_VALID);
+  return FlashDevWrite(instance, partition, &type, uint64_t{r.address} + MFM_FH_TYPE, 1);
+}
+
+// Retracts at once, or keeps the retraction for the next program.
+void Retract(FFS_Instance* instance, MFM_Context* context, const Retraction& r) {
+  if (RetractValidFlag(instance, context, r) == MFM_OK) return;
+  std::lock_guard<std::mutex> hold(g_retraction_lock);
+  g_retractions.push_back(r);
+}
+
+// Carries out the retractions kept for the volume. 0, or the device's
+// error when one of them still cannot be written.
+uint32_t FlushRetractions(FFS_Instance* instance, MFM_Context* context) {
+  std::lock_guard<std::mutex> hold(g_retraction_lock);
+  for (auto r = g_retractions.begin(); r != g_retractions.end();) {
+    if (r->context != context) {
+      ++r;
+      continue;
+    }
+    const uint32_t status = RetractValidFlag(instance, context, *r);
+    if (status != MFM_OK) return status;
+    r = g_retractions.erase(r);
+  }
+  return MFM_OK;
+}
+
+// A mount reads the volume afresh: what was kept for it before is void.
+void ForgetRetractions(const MFM_Context* context) {
+  std::lock_guard<std::mutex> hold(g_retraction_lock);
+  std::erase_if(g_retractions, [context](const Retraction& r) { return r.context == context; });
+}
+
 }  // namespace
 
 // ---- geometry ----
@@ -175,6 +247,7 @@ uint32_t INT_GeometryInit(FFS_Instance* instance, MFM_Context* context, const ch
     FlashDevClose(instance, number);
     return MFM_ERR_NOT_PREPARED;
   }
+  ForgetRetractions(context);
   MFM_Geometry& g = context->geometry;
   g.partition = number;
   g.MFM_BlockCount = info.block_count;
@@ -232,19 +305,56 @@ uint32_t allocate_nor_flash_data(FFS_Instance* instance, MFM_Context* context,
   MFM_Unlock(&context->pbt_lock);
   if (slot != nullptr) *slot = header_slot;
 
-  const uint32_t header_address =
-      mMFM_BLOCK_ADDRESS(context, block) + header_slot * g.header_size + g.first_header_offset;
-  uint32_t status = INT_WriteHdr(instance, context, descriptor, header_address);
+  const uint32_t header_address = HeaderAddress(context, block, header_slot);
+  uint32_t status = FlushRetractions(instance, context);
+  const bool header_written = status == MFM_OK;
+  if (header_written) status = INT_WriteHdr(instance, context, descriptor, header_address);
   if (status == MFM_OK && descriptor->data != nullptr && descriptor->hole < descriptor->size) {
     status = FlashDevWrite(instance, g.partition, descriptor->data,
                            uint64_t{descriptor->data_addr} + descriptor->hole,
                            descriptor->size - descriptor->hole);
   }
-  // The block's header list or data areas may no longer read back as the
-  // table counts them: nothing more goes into it before the next mount.
-  if (status != MFM_OK) INT_PBT_SetWriteFailed(context, block);
+  if (status != MFM_OK) {
+    // A fragment written valid at once would be taken whole by the next
+    // mount although its header or data was cut.
+    if (header_written && (descriptor->type & mFRAG_VALID) != 0) {
+      Retract(instance, context,
+              {context, header_address, descriptor->file_id, descriptor->edit_num});
+    }
+    // The block's header list or data areas may no longer read back as the
+    // table counts them: nothing more goes into it before the next mount.
+    INT_PBT_SetWriteFailed(context, block);
+  }
   return status;
 }
+
+namespace {
+
+// A device failure inside an edit: the fragments of the edit already placed
+// lose their valid flag on flash (the failed one has lost it already) and
+// leave the chain, and the edit number is used up, so that no later edit
+// (nor its commit record) can claim what this one left on flash. Under the
+// data lock.
+void AbandonFailedEdit(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
+                       uint32_t edit) {
+  {
+    MFM_LockHold dlt(&context->dlt_lock);
+    if (!dlt.held()) return;
+    if (!MFM_DLT_IsClaimed(entry->head_link)) {
+      for (const MFM_LINK* l = entry->head_link; l != nullptr; l = l->next) {
+        const uint8_t kind = MFM_FragKindOf(l->flags);
+        if (l->edit_num != edit || (kind != mFRAG_DATA && kind != mFRAG_INFO)) continue;
+        Retract(instance, context,
+                {context, HeaderAddress(context, BlockOf(context, l->frag_addr), l->hdr_index),
+                 entry->file_id, edit});
+      }
+    }
+    entry->edit_num = std::max(entry->edit_num, edit + 1);
+  }
+  INT_DLT_RemoveEdit(context, edit, entry);
+}
+
+}  // namespace
 
 uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LINK** first_link,
                            uint32_t* written, const uint8_t* data, uint32_t offset, uint32_t length,
@@ -380,7 +490,9 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
           if (Usable(context, commit)) break;
         }
         block = MFM_NO_BLOCK;
+        INT_RECL_SetWriter(context, file_id, true);
         status = INT_ReclaimForSpace(instance, context, MFM_RECLAIM_FOR_DATA);
+        INT_RECL_SetWriter(context, file_id, false);
         if (status == MFM_OK) {
           if (alloc_mode != MFM_ALLOC_FIRST_FIT) alloc_mode |= MFM_ALLOC_COMMIT_ELSEWHERE;
           continue;
@@ -414,9 +526,11 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
       uint16_t slot = 0;
       status = allocate_nor_flash_data(instance, context, &descriptor, &slot);  // PBT lock released
       if (status != MFM_OK) {
-        MFM_Unlock(&context->data_lock);
         INT_DLT_FreeLink(link);
-        *written = length > remaining ? length - remaining : 0;
+        AbandonFailedEdit(instance, context, entry, edit);
+        MFM_Unlock(&context->data_lock);
+        *first_link = nullptr;
+        *written = 0;
         return status;
       }
       if ((descriptor.type & mFRAG_FLOAT) != 0) {

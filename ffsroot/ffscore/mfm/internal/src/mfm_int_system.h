@@ -72,7 +72,11 @@ uint32_t INT_WriteHdr(FFS_Instance* instance, MFM_Context* context, MFM_FragDesc
 // slot. Entered with the PBT lock held; releases it. 0xFF02 after "Failed to
 // setup data fragment header" when the data area would not fit in the
 // block. A failed write is answered with the device's error and closes the
-// block to further placements until the next mount (INT_PBT_SetWriteFailed).
+// block to further placements until the next mount (INT_PBT_SetWriteFailed);
+// a fragment written valid at once (0x0A) then has its valid flag cleared on
+// flash, so that the next mount drops it rather than read a cut data area.
+// When the device refuses that too, the clearing is kept and done first by
+// the next placement on the volume, which fails while it cannot be done.
 uint32_t allocate_nor_flash_data(FFS_Instance* instance, MFM_Context* context,
                                  MFM_FragDesc* descriptor, uint16_t* slot);
 
@@ -88,7 +92,9 @@ uint32_t allocate_nor_flash_data(FFS_Instance* instance, MFM_Context* context,
 // written valid (0x0A). `first_link` receives the edit's first link, marked
 // pending; `written` the caller's bytes placed. A full volume answers
 // 0xBA02 with the bytes placed so far; when only hole bytes were placed the
-// edit is removed again. 0xFF00 without a context, 0xFF01 without a link out
+// edit is removed again. A device error removes the edit (`written` 0): its
+// fragments on flash lose their valid flag and its edit number is not given
+// out again, so no later commit record can claim them. 0xFF00 without a context, 0xFF01 without a link out
 // or an entry, 2 for a range beyond 32-bit offsets or another kind.
 uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LINK** first_link,
                            uint32_t* written, const uint8_t* data, uint32_t offset, uint32_t length,

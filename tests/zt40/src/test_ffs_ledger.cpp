@@ -1,0 +1,370 @@
+// The replaced-space ledger of the flash file system against the flash
+// itself: the replaced bytes the block table holds should be the bytes the
+// flash really holds that no file reads any more, counted here from the
+// block and fragment headers alone (the rules a mount applies: the newest
+// edit of a file wins a byte, a truncate record cuts older edits, a delete
+// record ends the file, bases tile the file). The audit after every step of
+// a random churn and after a mount still finds drifts: known faults below.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/zt40/src/ffs_campaign_support.h"
+#include "tests/zt40/src/ffs_volume_support.h"
+
+namespace test_ffs_ledger_test {
+
+namespace {
+
+using kvtest::ScanBlock;
+using kvtest::ScannedRecord;
+using kvtest::campaign::Geometry;
+using kvtest::campaign::Rig;
+using kvtest::campaign::Step;
+using kvtest::campaign::Workload;
+using kvtest::campaign::WorkloadOptions;
+
+constexpr Geometry kGeo{4096, 8};
+
+uint8_t Kind(uint8_t type) { return type & MFM_FRAG_KIND_MASK; }
+
+struct Placed {
+  uint16_t block;
+  ScannedRecord record;
+};
+
+// Replaced bytes per block as the flash shows them: for every data or
+// information record of which a file still reads at least one byte, or
+// that is the base of an extent (see below; with `empty_bases` only), the
+// bytes of its extent that the file no longer reads (a truncate record ends
+// the extent of every older record at the cut: the pages past it are dead
+// space, not replaced bytes); and the header of a floating commit record,
+// charged to the block of the live record it commits (that record's copy
+// must exist before the commit may go).
+std::vector<uint64_t> StaleOnFlash(Rig& rig, bool empty_bases) {
+  const MFM_Context* c = rig.context();
+  const MFM_Geometry& g = c->geometry;
+  std::vector<Placed> all;
+  for (uint16_t b = 0; b < g.MFM_BlockCount; ++b) {
+    if (b == c->spare_block) continue;
+    for (const ScannedRecord& r : ScanBlock(rig.flash(), 0, g, b)) {
+      if (r.complete) all.push_back({b, r});
+    }
+  }
+  std::map<uint32_t, std::vector<const Placed*>> files;
+  for (const Placed& p : all) files[p.record.file_id].push_back(&p);
+
+  std::vector<uint64_t> stale(g.MFM_BlockCount, 0);
+  for (const auto& [file, records] : files) {
+    bool deleted = false;
+    std::vector<std::pair<uint32_t, uint32_t>> commits;  // edit
+    std::vector<std::pair<uint32_t, uint32_t>> cuts;     // (edit, offset)
+    for (const Placed* p : records) {
+      const uint8_t kind = Kind(p->record.type);
+      if (kind == mFRAG_DELETE) deleted = true;
+      if (kind == mFRAG_COMMIT) commits.push_back({p->record.edit_num, 0});
+      if (kind == mFRAG_TRUNCATE) cuts.push_back({p->record.edit_num, p->record.offset});
+      if (kind == mFRAG_RESET) cuts.push_back({p->record.edit_num, 0});
+    }
+    // Without an information record (nor a delete record left) the file
+    // is gone: what remains of it is dead.
+    const bool described = std::any_of(records.begin(), records.end(), [](const Placed* p) {
+      return Kind(p->record.type) == mFRAG_INFO;
+    });
+    if (deleted || !described) continue;
+    auto committed = [&](uint32_t edit) {
+      return std::any_of(commits.begin(), commits.end(),
+                         [&](const auto& c) { return c.first == edit; });
+    };
+    std::vector<const Placed*> data;
+    uint64_t end = 0;
+    for (const Placed* p : records) {
+      const ScannedRecord& r = p->record;
+      const uint8_t kind = Kind(r.type);
+      if (kind != mFRAG_DATA && kind != mFRAG_INFO) continue;
+      const bool valid = (r.type & mFRAG_VALID) != 0 ||
+                         ((r.type & mFRAG_COMMIT_REQ) != 0 && committed(r.edit_num));
+      if (!valid) continue;
+      data.push_back(p);
+      end = std::max<uint64_t>(end, uint64_t{r.offset} + r.size);
+    }
+    // The newest record that reaches each byte of the file owns it.
+    std::vector<int64_t> owner(end, -1);
+    std::vector<uint64_t> extent(data.size(), 0);
+    for (size_t i = 0; i < data.size(); ++i) {
+      const ScannedRecord& r = data[i]->record;
+      uint64_t reach = uint64_t{r.offset} + r.size;
+      for (const auto& [edit, cut] : cuts) {
+        if (edit > r.edit_num) reach = std::min<uint64_t>(reach, std::max(cut, r.offset));
+      }
+      extent[i] = reach - r.offset;
+      for (uint64_t o = r.offset; o < reach; ++o) {
+        if (owner[o] < 0 || data[owner[o]]->record.edit_num < r.edit_num) {
+          owner[o] = static_cast<int64_t>(i);
+        }
+      }
+    }
+    std::vector<uint64_t> live(data.size(), 0);
+    for (int64_t o : owner) {
+      if (o >= 0) live[o] += 1;
+    }
+    // The bases: the records whose extents tile the file, each starting
+    // where the one before ends (the widest there, the newest of equals).
+    // A base of which the file reads nothing still stands for its extent.
+    // The bytes of a base past the start of a newer record that reaches
+    // beyond it are out of its extent (whole pages of them dead space).
+    std::vector<bool> base(data.size(), false);
+    for (uint64_t at = 0;;) {
+      int64_t pick = -1;
+      for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i]->record.offset != at || extent[i] == 0) continue;
+        if (pick < 0 || extent[i] > extent[pick] ||
+            (extent[i] == extent[pick] &&
+             data[i]->record.edit_num > data[pick]->record.edit_num)) {
+          pick = static_cast<int64_t>(i);
+        }
+      }
+      if (pick < 0) break;
+      base[pick] = true;
+      // A newer record that starts inside the base's extent and reaches
+      // past its end is the next base: the extent ends where it starts.
+      uint64_t end = at + extent[pick];
+      for (size_t i = 0; i < data.size(); ++i) {
+        const ScannedRecord& r = data[i]->record;
+        if (r.edit_num > data[pick]->record.edit_num && r.offset > at && r.offset < end &&
+            r.offset + extent[i] > end) {
+          end = r.offset;
+        }
+      }
+      extent[pick] = end - at;
+      at = end;
+    }
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (live[i] == 0 && (!base[i] || !empty_bases)) continue;
+      const ScannedRecord& r = data[i]->record;
+      stale[data[i]->block] += extent[i] - live[i];
+      const uint8_t floating = mFRAG_COMMIT_REQ | mFRAG_FLOAT;
+      if ((r.type & (floating | mFRAG_VALID)) == floating) stale[data[i]->block] += g.header_size;
+    }
+  }
+  return stale;
+}
+
+// The bytes of the fragments the link table keeps as bases of their
+// extents although the file reads none of their bytes (zero-size links
+// only).
+uint64_t EmptyBasesInTable(Rig& rig) {
+  MFM_Context* c = rig.context();
+  uint64_t total = 0;
+  for (MFM_DLT_PAGE* page = &c->dlt.first_page; page != nullptr; page = page->next) {
+    for (const MFM_DLT_ENTRY& e : page->entries) {
+      if (MFM_DLT_EntryIsFree(&e)) continue;
+      std::map<uint32_t, std::pair<uint32_t, uint64_t>> fragments;  // orig, live
+      for (const MFM_LINK* l = MFM_DLT_FirstLink(&e); l != nullptr; l = l->next) {
+        const uint8_t kind = Kind(l->flags);
+        if (kind != mFRAG_DATA && kind != mFRAG_INFO) continue;
+        fragments[l->frag_addr].first = l->orig_size;
+        fragments[l->frag_addr].second += l->size;
+      }
+      for (const auto& [address, f] : fragments) {
+        if (f.second == 0) total += f.first;
+      }
+    }
+  }
+  return total;
+}
+
+std::vector<uint64_t> Ledger(Rig& rig) {
+  const MFM_Context* c = rig.context();
+  std::vector<uint64_t> replaced(c->geometry.MFM_BlockCount, 0);
+  for (uint16_t b = 0; b < c->geometry.MFM_BlockCount; ++b) {
+    replaced[b] = c->pbt.blocks[b].replaced_data_space;
+  }
+  return replaced;
+}
+
+std::string Show(const std::vector<uint64_t>& v) {
+  std::ostringstream out;
+  for (uint64_t x : v) out << " " << x;
+  return out.str();
+}
+
+std::string Dump(Rig& rig) {
+  MFM_Context* c = rig.context();
+  std::ostringstream out;
+  for (uint16_t b = 0; b < c->geometry.MFM_BlockCount; ++b) {
+    if (b == c->spare_block) continue;
+    for (const ScannedRecord& r : ScanBlock(rig.flash(), 0, c->geometry, b)) {
+      out << "blk " << b << " slot " << r.slot << " file " << r.file_id << " edit " << r.edit_num
+          << " type " << std::hex << int(r.type) << std::dec << " off " << r.offset << " size "
+          << r.size << "\n";
+    }
+  }
+  for (MFM_DLT_PAGE* page = &c->dlt.first_page; page != nullptr; page = page->next) {
+    for (const MFM_DLT_ENTRY& e : page->entries) {
+      if (MFM_DLT_EntryIsFree(&e)) continue;
+      out << "file " << e.file_id << ":";
+      for (const MFM_LINK* l = MFM_DLT_FirstLink(&e); l != nullptr; l = l->next) {
+        out << " [" << l->offset << "+" << l->size << " orig " << l->orig_size << " edit "
+            << l->edit_num << " blk " << mMFM_BLOCK_OF(c, l->frag_addr) << " fo "
+            << (l->data_addr - l->frag_addr) << " f " << std::hex << int(l->flags) << std::dec
+            << "]";
+      }
+      out << "\n";
+    }
+  }
+  return out.str();
+}
+
+uint64_t Sum(const std::vector<uint64_t>& v) {
+  uint64_t total = 0;
+  for (uint64_t x : v) total += x;
+  return total;
+}
+
+// Runs the churn and checks the ledger against the flash after each step.
+// With `empty_bases` the fragments the file reads nothing of but that stand
+// as bases of their extents count on both sides as the flash shows them;
+// without, they are left out on both sides (the link table decides at run
+// time which it keeps, a mount from the flash alone).
+void ChurnAndAudit(uint32_t seed, uint32_t steps, bool empty_bases, bool mounts_only = false) {
+  Rig rig(kGeo);
+  rig.Boot();
+  ASSERT_TRUE(rig.Format());
+  WorkloadOptions o;
+  o.live_budget = 12000;
+  o.max_write = 1200;
+  o.format_per_mille = 0;
+  o.remount_per_mille = 5;
+  Workload w(&rig, seed, o);
+  for (uint32_t i = 0; i < steps; ++i) {
+    const Step s = w.Next();
+    ASSERT_TRUE(s.ok) << "seed " << seed << " step " << i << " " << s.what << ": " << s.failure;
+    if (mounts_only) {
+      if (i % 50 != 49) continue;
+      ASSERT_TRUE(rig.Boot());
+    }
+    const std::vector<uint64_t> flash = StaleOnFlash(rig, empty_bases);
+    const std::vector<uint64_t> ledger = Ledger(rig);
+    const uint64_t left_out = empty_bases ? 0 : EmptyBasesInTable(rig);
+    ASSERT_EQ(Sum(ledger) - left_out, Sum(flash))
+        << "seed " << seed << " step " << i << " " << s.what << "\n ledger:" << Show(ledger)
+        << " (less " << left_out << ")\n flash: " << Show(flash) << "\n" << Dump(rig);
+  }
+}
+
+bool KnownFaults() { return kvtest::campaign::EnvNumber("KV_FFS_KNOWN_FAULTS", 0) != 0; }
+
+// Known fault, not mended yet (runs only with KV_FFS_KNOWN_FAULTS=1; CTest
+// skips it). Random churn (creates, overwrites in place, appends,
+// truncations, renames, deletes, remounts) on a small-block volume: after
+// each step the ledger's replaced bytes should add up to the stale bytes on
+// flash, the fragments of which the file reads nothing left out on both
+// sides. They drift apart at the first remount after a file was cut twice
+// (seed 3, step 1246: 127 bytes; seed 4, step 160: 76; seed 11, step 542):
+// the mount cuts older fragments at the newest truncation only (see
+// FfsLedgerMount below).
+TEST(FfsLedger, KnownFaultReplacedBytesDriftFromTheStaleBytesOnFlash) {
+  if (!KnownFaults()) {
+    GTEST_SKIP() << "known fault of run-time extents; set KV_FFS_KNOWN_FAULTS=1";
+  }
+  const uint32_t steps = static_cast<uint32_t>(kvtest::SoakCount(3000, 20000, "KV_FFS_SOAK"));
+  for (uint32_t seed : {3u, 4u, 11u}) ChurnAndAudit(seed, steps, false);
+}
+
+// Known fault, not mended yet (runs only with KV_FFS_KNOWN_FAULTS=1): the
+// same churn with the volume mounted anew every 50 steps; the ledger a
+// mount builds from the flash should be the stale bytes the flash holds,
+// empty bases included. Seed 3 holds over 3000 steps; seed 4 (step 199: 14
+// bytes) and seed 11 (step 1799: 116 bytes) drift between two mounts, the
+// run time cutting extents where the flash does not show the cut.
+TEST(FfsLedger, KnownFaultAMountBuildsTheReplacedBytesTheFlashHolds) {
+  if (!KnownFaults()) {
+    GTEST_SKIP() << "known fault of run-time extents; set KV_FFS_KNOWN_FAULTS=1";
+  }
+  const uint32_t steps = static_cast<uint32_t>(kvtest::SoakCount(3000, 20000, "KV_FFS_SOAK"));
+  for (uint32_t seed : {3u, 4u, 11u}) ChurnAndAudit(seed, steps, true, true);
+}
+
+// Known fault, not mended yet (runs only with KV_FFS_KNOWN_FAULTS=1; CTest
+// skips it): a fragment of which the file reads nothing any more may stay
+// in the link table as the base of its extent, its bytes counted replaced.
+// Which of them stay depends on the order of the edits at run time, while
+// a mount decides from the flash (the widest record at an extent start is
+// the base): at run time a truncation lets a newer fragment take the place
+// of such a base and counts the old one dead, the mount keeps it (seed 11,
+// step 63: 350 bytes, with the mount's truncations mended as tried below;
+// as it is, the first drift is the mount's, seed 3, step 1246).
+TEST(FfsLedger, KnownFaultEmptyBasesAreKeptAtRunTimeAsAMountWouldNot) {
+  if (!KnownFaults()) {
+    GTEST_SKIP() << "known fault of the run-time choice of empty bases; set KV_FFS_KNOWN_FAULTS=1";
+  }
+  for (uint32_t seed : {3u, 4u, 11u}) ChurnAndAudit(seed, 3000, true);
+}
+
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(uint32_t size, uint32_t seed) {
+  Bytes b(size);
+  for (uint32_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed * 57 + (i >> 8));
+  return b;
+}
+
+// ---- truncations read back at mount ----
+
+// Known fault, not mended yet (runs only with KV_FFS_KNOWN_FAULTS=1; CTest
+// skips it). A file cut short, written on past the cut, cut again further
+// on: each truncation ends the fragments older than it, so the first
+// fragment ends at the first cut, and a mount should find the same replaced
+// bytes as the volume had before (and as the flash holds). The mount keeps
+// only the newest truncate record and cuts the older fragments at it: the
+// first fragment gets back its extent up to the second cut (260 replaced
+// bytes after the mount instead of 100). Applying every truncate record at
+// mount, oldest first, mends this test but leaves a volume that no longer
+// mounts in the power-loss soak (seed 33, cycle 239), so it is not done.
+TEST(FfsLedgerMount, KnownFaultAMountCutsFragmentsAtTheNewestTruncationOnly) {
+  if (!KnownFaults()) {
+    GTEST_SKIP() << "known fault of the mount's truncations; set KV_FFS_KNOWN_FAULTS=1";
+  }
+  Rig rig(kGeo);
+  rig.Boot();
+  ASSERT_TRUE(rig.Format());
+  FFS_Instance* in = rig.instance();
+  auto write = [&](uint32_t flags, int32_t at, uint32_t size, uint32_t seed) {
+    FFS_File* f = ffs_open(in, "/mmf1/f", flags, 0);
+    ASSERT_NE(f, nullptr);
+    if (at >= 0) {
+      ASSERT_EQ(ffs_lseek(in, f, at, 0), at);
+    }
+    const Bytes data = Pattern(size, seed);
+    ASSERT_EQ(ffs_write(in, f, data.data(), size), static_cast<int32_t>(size));
+    ASSERT_EQ(ffs_close(in, f), 0);
+  };
+  auto cut = [&](uint32_t to) {
+    FFS_File* f = ffs_open(in, "/mmf1/f", FFS_O_WRITE, 0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ffs_ftruncate(in, f, to), 0);
+    ASSERT_EQ(ffs_close(in, f), 0);
+  };
+  write(FFS_O_WRITE | FFS_O_CREATE, -1, 600, 1);
+  cut(40);
+  write(FFS_O_WRITE | FFS_O_APPEND, -1, 300, 2);
+  write(FFS_O_WRITE, 20, 100, 3);  // an overlay across the first cut
+  cut(200);
+  const uint64_t before = Sum(Ledger(rig));
+  EXPECT_EQ(before, Sum(StaleOnFlash(rig, true)));
+  ASSERT_TRUE(rig.Boot());
+  in = rig.instance();
+  EXPECT_EQ(Sum(Ledger(rig)), before);
+  EXPECT_EQ(Sum(StaleOnFlash(rig, true)), before);
+}
+
+}  // namespace
+
+}  // namespace test_ffs_ledger_test
