@@ -168,6 +168,30 @@ class Session {
     return MFM_OK;
   }
 
+  // The two halves of a write on a new file's stream as the file interface
+  // makes it: Place puts the bytes on flash (a full volume may cut it
+  // short: `placed` bytes then went down), Keep makes the placed bytes part
+  // of the file, also those of a write cut short.
+  uint32_t Place(MFM_DLT_ENTRY* entry, uint32_t at, const Bytes& data, MFM_LINK** link,
+                 uint32_t* placed) {
+    *link = nullptr;
+    *placed = 0;
+    return INT_AllocateFlash(instance_, c_.get(), link, placed, data.data(), kInfo + at,
+                             static_cast<uint32_t>(data.size()), entry, kvtest::kNewFileStream,
+                             mFRAG_DATA);
+  }
+  uint32_t Keep(MFM_DLT_ENTRY* entry, uint32_t at, MFM_LINK* link, uint32_t placed) {
+    const uint32_t offset = kInfo + at;
+    const uint32_t total = entry->total_size;
+    link->flags = static_cast<uint8_t>((link->flags & ~0x03) | mFRAG_VALID);
+    if (offset != total) {
+      const uint32_t built = INT_DLT_BuildLinks(instance_, c_.get(), entry, MFM_NO_BLOCK, 0);
+      if (built != MFM_OK) return built;
+    }
+    entry->total_size = std::max(offset + placed, total);
+    return MFM_OK;
+  }
+
   // The commit record of the edit whose first link is `link`; the link
   // becomes valid.
   uint32_t Commit(MFM_DLT_ENTRY* entry, MFM_LINK* link) {
@@ -342,6 +366,74 @@ TEST(FfsReclaimSelect, AReclaimThatGainsNoRoomEndsTheWriteWithVolumeFull) {
   EXPECT_EQ(s.Reclaim(), 0u);
   EXPECT_EQ(bench.flash.erases(), erases + 1);
   EXPECT_EQ(s.Contents(a), model);
+}
+
+// Once a reclaim has gained nothing, allocation stops reclaiming for
+// replaced bytes alone; bytes replaced after that may be gained, so the next
+// write that needs room reclaims again, without a remount. Here the bytes a
+// write cut short by the full volume placed replace a page of a fragment in
+// their own block, which a reclaim of that block merges away. Only replaced
+// bytes grow: dead bytes (a delete, a truncation) are reclaimed in any case.
+TEST(FfsReclaimSelect, BytesReplacedAfterAFruitlessReclaimLetTheNextWriteReclaimAgain) {
+  FlashBench bench;
+  Image image(&bench);
+  ASSERT_EQ(image.format_status(), 0u);
+  // Blocks 0 and 1 full; block 2 keeps one free page next to the room a
+  // mount keeps for file information. The patch in block 1 replaces bytes
+  // of block 0's fragment that block 0 must keep.
+  const uint32_t s0 = 65024, s1 = 65024, s2 = 64768;
+  const Bytes f0 = Pattern(s0, 0), f1 = Pattern(s1, 1), f2 = Pattern(s2, 2);
+  const Bytes patch = Pattern(100, 3);
+  image.AddInfo(0, kUserA, "a");
+  image.Add(0, kUserA, 1, kValidData, s0, kInfo, f0);
+  image.Add(1, kUserA, 2, kValidData, s1, kInfo + s0, f1);
+  image.Add(1, kUserA, 3, kValidData, 100, kInfo + 3000, patch);
+  image.Add(2, kUserA, 4, kValidData, s2, kInfo + s0 + s1, f2);
+  Bytes model = f0;
+  model.insert(model.end(), f1.begin(), f1.end());
+  model.insert(model.end(), f2.begin(), f2.end());
+  std::copy(patch.begin(), patch.end(), model.begin() + 3000);
+  Session s(&bench.instance);
+  ASSERT_EQ(s.status(), 0u);
+  MFM_DLT_ENTRY* a = s.Entry(kUserA);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(s.Contents(a), model);
+  ASSERT_EQ(s->pbt.blocks[2].free_space, MFM_PAGE_SIZE);
+
+  // An overwrite inside block 2's fragment places its first page, then
+  // reclaims block 0 for the rest and gains nothing: volume full.
+  const uint32_t at = s0 + s1 + 1024;
+  const Bytes over = Pattern(768, 4);
+  MFM_LINK* link = nullptr;
+  uint32_t placed = 0;
+  const uint64_t erases = bench.flash.erases();
+  ASSERT_EQ(s.Place(a, at, over, &link, &placed), MFM_ERR_VOLUME_FULL);
+  ASSERT_NE(link, nullptr);
+  ASSERT_EQ(placed, MFM_PAGE_SIZE);
+  EXPECT_EQ(bench.flash.erases(), erases + 1);
+  uint16_t victim = 0;
+  ASSERT_EQ(INT_RECL_SelectBlock(s.get(), &victim, MFM_RECL_SELECT_DATA), MFM_ERR_NO_RECLAIM);
+  ASSERT_EQ(INT_RECL_SelectBlock(s.get(), &victim, MFM_RECL_SELECT_ANY), 0u);
+
+  // The placed page becomes part of the file: it replaces a page of block
+  // 2's fragment, no byte goes dead, and allocation may reclaim again.
+  ASSERT_EQ(s.Keep(a, at, link, placed), 0u);
+  std::copy(over.begin(), over.begin() + placed, model.begin() + at);
+  EXPECT_EQ(s.Contents(a), model);
+  EXPECT_EQ(s->pbt.blocks[2].replaced_data_space, MFM_PAGE_SIZE);
+  for (uint16_t b = 0; b < kBlocks; ++b) EXPECT_EQ(s->pbt.blocks[b].dirty_space, 0u) << b;
+  EXPECT_EQ(INT_RECL_SelectBlock(s.get(), &victim, MFM_RECL_SELECT_DATA), 0u);
+  EXPECT_EQ(victim, 2);
+
+  // An append finds no room, reclaims block 2 and is written whole.
+  const Bytes more = Pattern(200, 5);
+  ASSERT_EQ(s.Write(a, static_cast<uint32_t>(model.size()), more, false), 0u);
+  model.insert(model.end(), more.begin(), more.end());
+  EXPECT_EQ(bench.flash.erases(), erases + 2);
+  EXPECT_EQ(s.Contents(a), model);
+  EXPECT_TRUE(LedgerHolds(s.get()));
+  ASSERT_EQ(s.Remount(), 0u);
+  EXPECT_EQ(s.Contents(s.Entry(kUserA)), model);
 }
 
 TEST(FfsReclaimBlock, ABlockWithNothingReclaimableAnswers0AndWritesNothing) {
