@@ -20,20 +20,7 @@ namespace {
 
 using simtest::FileBytes;
 
-class SimulatedFlash : public ::testing::Test {
- protected:
-  void SetUp() override {
-    file = dir.Path(SIMUL_FLASH_DEFAULT_FILE);
-    Simul_File_SetPath(file);
-    ASSERT_EQ(Simul_File_Read(), 0);
-  }
-  void TearDown() override { Simul_File_SetPath(SIMUL_FLASH_DEFAULT_FILE); }
-
-  kvtest::TempDir dir{"simflash"};
-  std::string file;
-  MAL_Context mal{};
-  MAL_Context* ctx = &mal;
-};
+class SimulatedFlash : public simtest::FlashFileTest {};
 
 TEST_F(SimulatedFlash, DefaultFileNameInTheWorkingDirectory) {
   Simul_File_SetPath(SIMUL_FLASH_DEFAULT_FILE);

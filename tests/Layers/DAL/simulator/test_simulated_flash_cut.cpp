@@ -17,23 +17,7 @@ namespace {
 
 using simtest::FileBytes;
 
-class SimulatedFlashCut : public ::testing::Test {
- protected:
-  void SetUp() override {
-    file = dir.Path(SIMUL_FLASH_DEFAULT_FILE);
-    Simul_File_SetPath(file);
-    ASSERT_EQ(Simul_File_Read(), 0);
-  }
-  void TearDown() override {
-    Simul_File_StopTrace();
-    Simul_File_SetPath(SIMUL_FLASH_DEFAULT_FILE);
-  }
-
-  kvtest::TempDir dir{"simflash_cut"};
-  std::string file;
-  MAL_Context mal{};
-  MAL_Context* ctx = &mal;
-};
+class SimulatedFlashCut : public simtest::FlashFileTest {};
 
 TEST_F(SimulatedFlashCut, TraceNumbersWritesAndErasesAndLeavesReadsOut) {
   Simul_File_TraceOperations();

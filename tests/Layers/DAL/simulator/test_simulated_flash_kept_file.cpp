@@ -21,7 +21,7 @@
 #include "tests/Layers/DAL/simulator/simulated_flash_file.h"
 #include "tests/support/temp_dir.h"
 
-namespace test_simulated_flash_kept_file_test {
+namespace simulated_flash_kept_file_test {
 namespace {
 
 using simtest::FileBytes;
@@ -36,23 +36,7 @@ void PastTheRecheck() {
   std::this_thread::sleep_for(std::chrono::milliseconds(5 * SIMUL_FLASH_RECHECK_MS));
 }
 
-class SimulatedFlashKeptFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    file = dir.Path(SIMUL_FLASH_DEFAULT_FILE);
-    Simul_File_SetPath(file);
-    ASSERT_EQ(Simul_File_Read(), 0);
-  }
-  void TearDown() override {
-    Simul_File_StopTrace();
-    Simul_File_SetPath(SIMUL_FLASH_DEFAULT_FILE);
-  }
-
-  kvtest::TempDir dir{"simflash_kept"};
-  std::string file;
-  MAL_Context mal{};
-  MAL_Context* ctx = &mal;
-};
+class SimulatedFlashKeptFile : public simtest::FlashFileTest {};
 
 TEST_F(SimulatedFlashKeptFile, WhatReachedTheFileStaysWhenTheProcessIsKilled) {
   // An image of zeros already there: it is changed in place, byte by byte.
@@ -182,4 +166,4 @@ TEST_F(SimulatedFlashKeptFile, ANewPathOrALoadLetsTheKeptFileGo) {
 }
 
 }  // namespace
-}  // namespace test_simulated_flash_kept_file_test
+}  // namespace simulated_flash_kept_file_test
