@@ -309,6 +309,17 @@ struct WorkloadOptions {
   uint32_t remount_per_mille = 20;
 };
 
+// The long churn of the wear and ledger tests: no format, a remount now and
+// then, writes up to 1200 bytes, the live tree under `live_budget`.
+inline WorkloadOptions ChurnOptions(uint64_t live_budget = 12000) {
+  WorkloadOptions o;
+  o.live_budget = live_budget;
+  o.max_write = 1200;
+  o.format_per_mille = 0;
+  o.remount_per_mille = 5;
+  return o;
+}
+
 // Runs seeded steps through the file interface on the rig's "mmf1" and
 // keeps `model`, the tree the volume holds when every call succeeds.
 class Workload {

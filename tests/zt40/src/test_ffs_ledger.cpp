@@ -27,7 +27,7 @@ using kvtest::campaign::Geometry;
 using kvtest::campaign::Rig;
 using kvtest::campaign::Step;
 using kvtest::campaign::Workload;
-using kvtest::campaign::WorkloadOptions;
+using kvtest::campaign::ChurnOptions;
 
 constexpr Geometry kGeo{4096, 8};
 
@@ -236,12 +236,7 @@ void ChurnAndAudit(uint32_t seed, uint32_t steps, bool empty_bases, bool mounts_
   Rig rig(kGeo);
   rig.Boot();
   ASSERT_TRUE(rig.Format());
-  WorkloadOptions o;
-  o.live_budget = 12000;
-  o.max_write = 1200;
-  o.format_per_mille = 0;
-  o.remount_per_mille = 5;
-  Workload w(&rig, seed, o);
+  Workload w(&rig, seed, ChurnOptions());
   for (uint32_t i = 0; i < steps; ++i) {
     const Step s = w.Next();
     ASSERT_TRUE(s.ok) << "seed " << seed << " step " << i << " " << s.what << ": " << s.failure;

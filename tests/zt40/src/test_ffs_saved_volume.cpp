@@ -126,81 +126,41 @@ Model ModelOf(const std::vector<Step>& steps) {
 }
 
 // The small chip, its volume driven through the file interface only.
-class SmallVolume {
+class SmallVolume : public kvtest::MountedVolume {
  public:
-  SmallVolume() : device_(kBlockSize, kBlockSize, kBlocks), c_(std::make_unique<MFM_Context>()) {
-    params_.max_open_files = 3;
-  }
-  ~SmallVolume() { MFM_Terminate(instance(), c_.get()); }
-  SmallVolume(const SmallVolume&) = delete;
-  SmallVolume& operator=(const SmallVolume&) = delete;
-
-  FFS_Instance* instance() { return &device_.instance; }
-  MFM_Context* get() { return c_.get(); }
-  kvtest::NorFlash& flash() { return *device_.flash; }
-
-  uint32_t Format() { return MFM_Format(instance(), c_.get(), "mmf1"); }
-  uint32_t Mount() {
-    *c_ = MFM_Context{};
-    const MFM_MountRecord record{"mmf1", &params_};
-    return MFM_Init(instance(), c_.get(), &record);
-  }
-  uint32_t Remount() {
-    MFM_Terminate(instance(), c_.get());
-    return Mount();
-  }
+  SmallVolume() : MountedVolume(kBlockSize, kBlocks, 3, kUnmounted) {}
 
   // Applies one recipe step; 0 or the first failure.
   uint32_t Apply(const Step& s) {
     if (s.kind == Step::kMkdir) {
-      return MFM_Open(instance(), c_.get(), s.path.c_str(), MFM_OPEN_DIRECTORY, 0) == 1
+      return MFM_Open(instance(), get(), s.path.c_str(), MFM_OPEN_DIRECTORY, 0) == 1
                  ? 0
-                 : c_->last_status;
+                 : last_status();
     }
-    if (s.kind == Step::kDelete) return MFM_Delete(instance(), c_.get(), s.path.c_str(), 0);
+    if (s.kind == Step::kDelete) return MFM_Delete(instance(), get(), s.path.c_str(), 0);
     const uint32_t flags = s.kind == Step::kCreate   ? kvtest::kOpenCreateTruncate
                            : s.kind == Step::kAppend ? kvtest::kOpenAppend
                                                      : kvtest::kOpenUpdate;
-    const uint16_t stream = MFM_Open(instance(), c_.get(), s.path.c_str(), flags, 0);
-    if (stream == 0) return c_->last_status ? c_->last_status : 1;
+    const uint16_t stream = MFM_Open(instance(), get(), s.path.c_str(), flags, 0);
+    if (stream == 0) return last_status() ? last_status() : 1;
     uint32_t status = 0;
     if (s.kind == Step::kTruncate) {
-      status = MFM_Truncate(instance(), c_.get(), stream, s.at);
+      status = MFM_Truncate(instance(), get(), stream, s.at);
     } else {
       if (s.kind == Step::kOverwrite &&
-          MFM_Seek(c_.get(), stream, static_cast<int32_t>(s.at), 0) != static_cast<int32_t>(s.at)) {
+          MFM_Seek(get(), stream, static_cast<int32_t>(s.at), 0) != static_cast<int32_t>(s.at)) {
         status = 2;
       }
       const Bytes data = Content(s.length, s.seed);
       uint32_t written = 0;
       if (status == 0 && !data.empty()) {
-        status = MFM_Write(instance(), c_.get(), data.data(), &written,
+        status = MFM_Write(instance(), get(), data.data(), &written,
                            static_cast<uint32_t>(data.size()), stream);
         if (status == 0 && written != data.size()) status = 3;
       }
     }
-    const uint32_t closed = MFM_Close(instance(), c_.get(), stream);
+    const uint32_t closed = MFM_Close(instance(), get(), stream);
     return status != 0 ? status : closed;
-  }
-
-  // The whole file, or the failure in `status_out`.
-  Bytes Slurp(const std::string& path, uint32_t* status_out) {
-    *status_out = 0;
-    Bytes all;
-    const uint16_t s = MFM_Open(instance(), c_.get(), path.c_str(), kvtest::kOpenRead, 0);
-    if (s == 0) {
-      *status_out = c_->last_status;
-      return all;
-    }
-    for (;;) {
-      Bytes part(700);
-      uint32_t count = 0;
-      *status_out = MFM_Read(instance(), c_.get(), part.data(), &count, 700, s);
-      if (*status_out != 0 || count == 0) break;
-      all.insert(all.end(), part.begin(), part.begin() + count);
-    }
-    MFM_Close(instance(), c_.get(), s);
-    return all;
   }
 
   // Names in the directory `dir` ("" for the root) with their size, a
@@ -212,21 +172,17 @@ class SmallVolume {
     uint32_t size = 0;
     const std::string pattern = dir + "/*";
     uint32_t status =
-        MFM_FindFirst(instance(), c_.get(), pattern.c_str(), info, &search, &size);
+        MFM_FindFirst(instance(), get(), pattern.c_str(), info, &search, &size);
     while (status == 0 && out.size() < 100) {
       MFM_FileInfo fi;
       MFM_DecodeFileInfo(info, &fi);
       const std::string name(fi.name, strnlen(fi.name, sizeof(fi.name)));
       out[name] = (fi.attributes & MFM_ATTR_DIRECTORY) != 0 ? -1 : int64_t{size};
-      status = MFM_FindNext(instance(), c_.get(), info, &search, &size);
+      status = MFM_FindNext(instance(), get(), info, &search, &size);
     }
     return out;
   }
 
- private:
-  kvtest::PartitionDevice device_;
-  std::unique_ptr<MFM_Context> c_;
-  MFM_MountParams params_{};
 };
 
 // The mounted volume holds exactly the model: the same names in every

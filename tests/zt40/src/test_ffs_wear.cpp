@@ -23,7 +23,7 @@ using kvtest::campaign::Geometry;
 using kvtest::campaign::Rig;
 using kvtest::campaign::Step;
 using kvtest::campaign::Workload;
-using kvtest::campaign::WorkloadOptions;
+using kvtest::campaign::ChurnOptions;
 
 constexpr Geometry kGeo{4096, 8};
 
@@ -39,12 +39,7 @@ Wear Churn(uint32_t seed, uint32_t steps) {
   EXPECT_TRUE(rig.Format());
   std::vector<uint32_t> start(kGeo.blocks);
   for (uint32_t b = 0; b < kGeo.blocks; ++b) start[b] = rig.flash().erase_count(b);
-  WorkloadOptions o;
-  o.live_budget = 12000;
-  o.max_write = 1200;
-  o.format_per_mille = 0;
-  o.remount_per_mille = 5;
-  Workload w(&rig, seed, o);
+  Workload w(&rig, seed, ChurnOptions());
   for (uint32_t i = 0; i < steps; ++i) {
     const Step s = w.Next();
     EXPECT_TRUE(s.ok) << "seed " << seed << " step " << i << " " << s.what << ": " << s.failure;
@@ -124,12 +119,7 @@ TEST(FfsWear, ALongChurnNeverRunsOutOfSpaceWhileTheLiveDataFits) {
     Rig rig(kGeo);
     rig.Boot();
     ASSERT_TRUE(rig.Format());
-    WorkloadOptions o;
-    o.live_budget = budget;
-    o.max_write = 1200;
-    o.format_per_mille = 0;
-    o.remount_per_mille = 5;
-    Workload w(&rig, seed, o);
+    Workload w(&rig, seed, ChurnOptions(budget));
     uint32_t done = 0;
     for (; done < steps; ++done) {
       const Step s = w.Next();

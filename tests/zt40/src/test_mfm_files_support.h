@@ -35,11 +35,18 @@ constexpr uint32_t kOpenCreateTruncate = 0x52;
 class MountedVolume {
  public:
   explicit MountedVolume(uint16_t blocks = 4, uint16_t streams = 3)
-      : device_(kBlock, kBlock, blocks), context_(std::make_unique<MFM_Context>()) {
+      : MountedVolume(kBlock, blocks, streams, kUnmounted) {
+    format_status_ = Format();
+    mount_status_ = Mount();
+  }
+  // The same on a chip of `blocks` blocks of `block_size` bytes, neither
+  // formatted nor mounted: for a chip image loaded first.
+  struct Unmounted {};
+  static constexpr Unmounted kUnmounted{};
+  MountedVolume(uint32_t block_size, uint16_t blocks, uint16_t streams, Unmounted)
+      : device_(block_size, block_size, blocks), context_(std::make_unique<MFM_Context>()) {
     params_.max_open_files = streams;
     params_.option = 0;
-    format_status_ = MFM_Format(instance(), context_.get(), "mmf1");
-    mount_status_ = Mount();
   }
   ~MountedVolume() { MFM_Terminate(instance(), context_.get()); }
   MountedVolume(const MountedVolume&) = delete;
@@ -54,6 +61,7 @@ class MountedVolume {
   FFS_Instance* instance() { return &device_.instance; }
   NorFlash& flash() { return *device_.flash; }
 
+  uint32_t Format() { return MFM_Format(instance(), context_.get(), "mmf1"); }
   // Mounts a zeroed context (as the driver's volume init leaves it).
   uint32_t Mount() {
     *context_ = MFM_Context{};
