@@ -59,7 +59,8 @@ CalibDataStructureConverter::CalibDataStructureConverter(const CalibDataStructur
       selected_field_bit(other.selected_field_bit),
       selected_enum_index(other.selected_enum_index),
       selected_field_name(other.selected_field_name),
-      selected_field_type(other.selected_field_type) {
+      selected_field_type(other.selected_field_type),
+      backup_folder(other.backup_folder) {
   if (other.current_calib_data_desc) {
     current_calib_data_desc = std::make_unique<CalibStructureDefinition>(*other.current_calib_data_desc);
   }
@@ -109,6 +110,7 @@ CalibDataStructureConverter& CalibDataStructureConverter::operator=(
     selected_enum_index = other.selected_enum_index;
     selected_field_name = std::move(other.selected_field_name);
     selected_field_type = other.selected_field_type;
+    backup_folder = other.backup_folder;
   }
   return *this;
 }

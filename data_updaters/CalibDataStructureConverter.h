@@ -163,6 +163,8 @@ class CalibDataStructureConverter {
   // after the other pages the first such page is thrown as a formatted
   // error naming its index.
   void UnpackSensorModesData();
+  // Packs the unpacked pages (a page still packed keeps its bytes) and
+  // zero-fills every field list; the cache is not touched.
   void PackSensorModesData();
   // Replaces the page list with the layout's mode defaults, unpacked.
   void UnpackSensorModesDefaultsData();
@@ -211,8 +213,16 @@ class CalibDataStructureConverter {
   // but letters, digits, '-', '_' and '.' becomes '_'.
   static std::string BackupModelName(const char* model_name);
   // Writes the whole EEPROM image to
-  // "EEPROM_Backup//<time>_<model>_V<ss>.<dd>.bin" in the working directory.
+  // "<backup folder>/EEPROM_Backup//<time>_<model>_V<ss>.<dd>.bin". The
+  // EEPROM_Backup directory is made 0700 and never reached through a link;
+  // the file is made 0600 under a temporary name that no existing entry
+  // can redirect, synced and renamed into place (a link at its name is
+  // replaced, not followed).
   void EEPROM_Backup(uint8_t structure_version, uint8_t mode_defaults_version);
+  // The folder that holds the EEPROM_Backup directory ("." by default, the
+  // working directory; the firmware library gives its backup folder).
+  void SetBackupFolder(const std::string& folder) { backup_folder = folder; }
+  const std::string& BackupFolder() const { return backup_folder; }
 
   // --- Field access: pages, fields and enumerations ------------------------
   // Work on the selected page (an index the page list does not hold throws
@@ -319,6 +329,9 @@ class CalibDataStructureConverter {
   void CheckUnpacked(const char* method, const SensorModePage& page) const;
   void CheckFieldSizes(const char* method) const;
   const CalibFieldDefinition* SelectedEntry();
+  // Whether the value calls take the image-control bit path: the selected
+  // name holds a point and is not the selected entry's own name.
+  bool SelectedNameIsBit();
   // The layout's table of bit names, or the "not supported" error.
   const CalibFieldDefinition* SpecificFieldNames(const char* method, const CalibStructureDefinition& layout) const;
 
@@ -345,4 +358,6 @@ class CalibDataStructureConverter {
   uint32_t selected_enum_index = 0;
   std::string selected_field_name;
   uint32_t selected_field_type = 0;
+  // Where EEPROM_Backup writes (see SetBackupFolder).
+  std::string backup_folder = ".";
 };

@@ -70,6 +70,13 @@ const CalibFieldDefinition* CalibDataStructureConverter::SelectedEntry() {
   return &sensor_modes[selected_page]->GetUnpackedData()[selected_field];
 }
 
+bool CalibDataStructureConverter::SelectedNameIsBit() {
+  if (selected_field_name.find('.') == std::string::npos) return false;
+  // A field whose own name holds a point ("Vdd1.8A") is selected whole, by
+  // index or by name: its value is the field's, not a bit of a word.
+  return !NameIs(SelectedEntry()->name, selected_field_name);
+}
+
 const CalibFieldDefinition* CalibDataStructureConverter::SpecificFieldNames(
     const char* method, const CalibStructureDefinition& layout) const {
   const CalibFieldDefinition* names =
@@ -134,13 +141,7 @@ void CalibDataStructureConverter::SelectFieldByName(const char* name) {
   CheckUnpacked("SelectFieldByName", page);
   CheckFieldSizes("SelectFieldByName");
   const std::string wanted = name != nullptr ? name : "";
-  if (wanted.find('.') != std::string::npos) {
-    // The name stays selected even when the bit is not found, so the value
-    // calls keep going to the bit path.
-    selected_field_name = wanted;
-    SelectSpecificFieldByName(wanted.c_str());
-    return;
-  }
+  // A field's whole name first, a point in it or not ("Vdd1.8A").
   const CalibFieldDefinition* values = page.GetUnpackedData();
   for (uint32_t i = 0; i < current_calib_data_desc->fields_count; ++i) {
     if (NameIs(values[i].name, wanted)) {
@@ -148,6 +149,13 @@ void CalibDataStructureConverter::SelectFieldByName(const char* name) {
       selected_field = i;
       return;
     }
+  }
+  if (wanted.find('.') != std::string::npos) {
+    // A bit of an image-control word. The name stays selected even when the
+    // bit is not found, so the value calls keep going to the bit path.
+    selected_field_name = wanted;
+    SelectSpecificFieldByName(wanted.c_str());
+    return;
   }
   ThrowCDSError("SelectFieldByName", "Field name not present in unpacked calibration data", wanted);
 }
@@ -194,7 +202,7 @@ int32_t CalibDataStructureConverter::GetFieldValueInt32() {
   const SensorModePage& page = SelectedPage();
   CheckLayout("GetFieldValueInt32");
   CheckUnpacked("GetFieldValueInt32", page);
-  if (selected_field_name.find('.') != std::string::npos) return GetSpecificFieldValueInt32();
+  if (SelectedNameIsBit()) return GetSpecificFieldValueInt32();
   return static_cast<int32_t>(current_calib_data_desc->GetFieldValue(SelectedEntry()));
 }
 
@@ -204,7 +212,7 @@ void CalibDataStructureConverter::SetFieldValueInt32(int32_t value) {
   SensorModePage& page = SelectedPage();
   CheckLayout("SetFieldValueInt32");
   CheckUnpacked("SetFieldValueInt32", page);
-  if (selected_field_name.find('.') != std::string::npos) {
+  if (SelectedNameIsBit()) {
     SetSpecificFieldValueInt32(value);
     return;
   }

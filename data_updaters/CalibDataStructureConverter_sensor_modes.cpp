@@ -127,8 +127,14 @@ void CalibDataStructureConverter::PackSensorModesData() {
 
   for (const std::unique_ptr<SensorModePage>& page : sensor_modes) {
     CheckPageFitsLayout("PackSensorModesData", *page, definition);
-    definition.PackPage(page->GetPackedData(), page->GetUnpackedData());
-    page->SetPacked(1);
+    // Only pages whose field list is current are packed, as in
+    // SaveSensorModes: a page still packed (never unpacked, or refused by
+    // the unpack for its check byte) has a list of layout defaults, and
+    // packing it would write those over the camera's bytes.
+    if (page->IsPacked() != 1) {
+      definition.PackPage(page->GetPackedData(), page->GetUnpackedData());
+      page->SetPacked(1);
+    }
     // The field list must be unpacked again before it is used.
     std::memset(static_cast<void*>(page->GetUnpackedData()), 0, definition.fields_size);
   }

@@ -1,11 +1,15 @@
 // The data upgrade: whether it is needed and possible, the walk over the
 // layouts of the model, the associated firmware items and the backups.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "data_updaters/CalibConverterSupport.h"
@@ -36,6 +40,59 @@ const CalibStructureDefinition& AssociatedRecord(const char* method, const char*
 }
 
 const char kBackupDirectory[] = "EEPROM_Backup";
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false when the close reports an error.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// A new 0600 file in the directory under a fresh name beside `name`,
+// created exclusively and without following a link: no entry that exists
+// already, planted or not, is ever opened. Its name goes to `temporary`.
+int CreateTemporary(int directory, const std::string& name, std::string& temporary) {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<size_t> digit(0, sizeof(kDigits) - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = name + ".tmp.";
+    for (int i = 0; i < 8; ++i) temporary += kDigits[digit(random)];
+    const int fd = ::openat(directory, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -172,16 +229,52 @@ void CalibDataStructureConverter::EEPROM_Backup(uint8_t structure_version,
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  if (mkdir(kBackupDirectory, 0700) != 0 && errno != EEXIST) {
-    ThrowCDSError("BackupUpgradeStep", "Failed to create EERPOM backup directory", kBackupDirectory);
+  const std::string directory = backup_folder.empty() || backup_folder == "."
+                                    ? std::string(kBackupDirectory)
+                                    : backup_folder + "/" + kBackupDirectory;
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    ThrowCDSError("BackupUpgradeStep", "Failed to create EERPOM backup directory", directory);
   }
   const std::string stamp =
       CalibFormat("%d_%02d_%02d_%02d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   // The model name comes from the camera: it must not lead the path out of
   // the backup directory.
-  const std::string path = CalibFormat("%s//%s_%s_V%02d.%02d.bin", kBackupDirectory, stamp.c_str(),
-                                       BackupModelName(model_name).c_str(), structure_version,
-                                       defaults_version);
-  WriteRawData(path.c_str(), kCalibDataWholeEeprom);
+  const std::string name =
+      CalibFormat("%s_%s_V%02d.%02d.bin", stamp.c_str(), BackupModelName(model_name).c_str(),
+                  structure_version, defaults_version);
+  const std::string path = directory + "//" + name;
+
+  // The directory itself, never a link planted at its name (nor a plain
+  // file there); everything below goes through this descriptor, so the
+  // name cannot be swapped for a link in between.
+  Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) ThrowCDSError("WriteRawData", "Failed to open file", path);
+  if (!raw_data_cache) ThrowCDSError("WriteRawData", "Data cache was not allocated", "");
+
+  // The image as WriteRawData writes it for the whole EEPROM: the pages
+  // saved into the cache first.
+  uint32_t base = 0;
+  uint32_t size = 0;
+  GetDataTypeDescription(kCalibDataWholeEeprom, &base, &size);
+  std::unique_ptr<uint8_t[]> image(new uint8_t[size]);
+  GetRawData(image.get(), size, kCalibDataWholeEeprom);
+
+  std::string temporary;
+  Descriptor file(CreateTemporary(folder.get(), name, temporary));
+  if (file.get() < 0) ThrowCDSError("WriteRawData", "Failed to open file", path);
+  // Private whatever the process's file mode mask.
+  const bool written = ::fchmod(file.get(), S_IRUSR | S_IWUSR) == 0 &&
+                       WriteAll(file.get(), image.get(), size) && ::fsync(file.get()) == 0;
+  if (!file.Close() || !written) {
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    ThrowCDSError("WriteRawData", "Failed to write file", CalibFormat("%s: %u bytes", path.c_str(), size));
+  }
+  // The rename replaces whatever holds the name, a link included, and the
+  // backup appears whole or not at all.
+  if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    ThrowCDSError("WriteRawData", "Failed to write file", CalibFormat("%s: rename failed", path.c_str()));
+  }
+  ::fsync(folder.get());
 }

@@ -202,18 +202,40 @@ TEST(CalibFieldAccessPacked, PackedPagesAreRefusedWhereAFieldIsRead) {
   }
 }
 
-// A test layout's field whose own name holds a point takes the bit path
-// even when selected by index, and the test layouts have no bit names.
-TEST(CalibFieldAccessBitPath, APointInTheEntrysNameRoutesToTheBitPath) {
-  CalibDataStructureConverter c;
-  LoadRecord(c, 4);
-  const int index = calibtest::IndexOf(Record(4).fields, Record(4).fields_count, "Vdd1.8A");
+// A field whose own name holds a point ("Vdd1.8A" of the test layouts) is
+// a field like any other, selected by index or by name: its value goes
+// through the family, never to the image-control bit path.
+TEST(CalibFieldAccessDottedName, AFieldWhoseNameHoldsAPointIsReadAndWrittenWhole) {
+  const CalibStructureDefinition& record = Record(4);
+  const int index = calibtest::IndexOf(record.fields, record.fields_count, "Vdd1.8A");
   ASSERT_GE(index, 0);
-  c.SelectFieldByIndex(static_cast<uint32_t>(index));
-  EXPECT_EQ(ThrownText([&] { c.GetFieldValueInt32(); }),
-            "GetSpecificFieldValueInt32 - ERROR, not supported for specified camera model and EEPROM version");
-  EXPECT_EQ(ThrownText([&] { c.SetFieldValueInt32(1); }),
-            "SetSpecificFieldValueInt32 - ERROR, not supported for specified camera model and EEPROM version");
+  const std::vector<std::pair<const char*, std::function<void(CalibDataStructureConverter&)>>> selections = {
+      {"by index", [index](CalibDataStructureConverter& c) { c.SelectFieldByIndex(static_cast<uint32_t>(index)); }},
+      {"by name", [](CalibDataStructureConverter& c) { c.SelectFieldByName("Vdd1.8A"); }},
+  };
+  for (const auto& [how, select] : selections) {
+    SCOPED_TRACE(how);
+    CalibDataStructureConverter c;
+    LoadRecord(c, 4);
+    c.SelectFieldsPage(3);
+    select(c);
+    EXPECT_EQ(c.SelectedFieldIndex(), static_cast<uint32_t>(index));
+    CalibFieldDefinition entry = FieldsOf(*c.SensorModes()[3])[index];
+    const int32_t stored = static_cast<int32_t>(record.GetFieldValue(&entry));
+    EXPECT_EQ(c.GetFieldValueInt32(), stored);
+
+    const int32_t written = stored == 1700 ? 1750 : 1700;
+    c.SetFieldValueInt32(written);
+    record.SetFieldValue(static_cast<uint32_t>(written), &entry);
+    EXPECT_EQ(FieldsOf(*c.SensorModes()[3])[index].value, entry.value);
+    EXPECT_EQ(c.GetFieldValueInt32(), written);
+    // The value is packed into the page and read back from it.
+    c.PackSensorModesData();
+    c.UnpackSensorModesData();
+    c.SelectFieldsPage(3);
+    select(c);
+    EXPECT_EQ(c.GetFieldValueInt32(), written);
+  }
 }
 
 // Reads and writes back every field of page 0 of every layout's mode
@@ -235,11 +257,8 @@ TEST(CalibFieldWalk, EveryFieldOfPage0ReadsAndWritesBack) {
     for (uint32_t i = 0; i < count; ++i) {
       c.SelectFieldByIndex(i);
       const CalibFieldDefinition& entry = expected[i];
-      if (entry.name != nullptr && std::strchr(entry.name, '.') != nullptr) {
-        // Names with a point name bits of image-control words.
-        EXPECT_NE(ThrownText([&] { c.GetFieldValueInt32(); }), "") << entry.name;
-        continue;
-      }
+      // A name with a point ("Vdd1.8A") is the field's own: it is read and
+      // written like the others.
       const uint32_t type = c.GetFieldType();
       const int32_t value = c.GetFieldValueInt32();
       c.SetFieldValueInt32(value);

@@ -217,6 +217,43 @@ TEST_F(CalibLoadedPages, SavingPacksOnlyUnpackedPagesAndKeepsTheirFields) {
   EXPECT_EQ(cache, expected);
 }
 
+// Packing follows the saving rule: only pages whose field list is current
+// are packed. A page still packed holds the layout's defaults (or an edit
+// that was never unpacked) in its list, and keeps its own bytes.
+TEST_F(CalibLoadedPages, PackingKeepsTheBytesOfPagesStillPacked) {
+  // Loaded and never unpacked: every page keeps the camera's bytes.
+  c_.PackSensorModesData();
+  for (uint32_t k = 0; k < 128; ++k) {
+    const SensorModePage& page = *c_.SensorModes()[k];
+    ASSERT_EQ(std::vector<uint8_t>(page.GetPackedData(), page.GetPackedData() + 128),
+              std::vector<uint8_t>(image_.begin() + k * 128, image_.begin() + (k + 1) * 128))
+        << "page " << k;
+  }
+  EXPECT_EQ(Cache(c_), image_);
+
+  // Unpacked, edited, and page 3 marked packed again: page 3 keeps its
+  // bytes, page 5 takes its edit.
+  c_.UnpackSensorModesData();
+  const int vrd = IndexOf("VRD");
+  ASSERT_GE(vrd, 0);
+  c_.SensorModes()[3]->GetUnpackedData()[vrd].value = 0x0111;
+  c_.SensorModes()[3]->SetPacked(1);
+  c_.SensorModes()[5]->GetUnpackedData()[vrd].value = 0x0222;
+  const std::vector<CalibFieldDefinition> page5 = FieldsOf(*c_.SensorModes()[5]);
+  c_.PackSensorModesData();
+  const SensorModePage& page3 = *c_.SensorModes()[3];
+  EXPECT_EQ(std::vector<uint8_t>(page3.GetPackedData(), page3.GetPackedData() + 128),
+            std::vector<uint8_t>(image_.begin() + 3 * 128, image_.begin() + 4 * 128));
+  const SensorModePage& packed5 = *c_.SensorModes()[5];
+  EXPECT_EQ(std::vector<uint8_t>(packed5.GetPackedData(), packed5.GetPackedData() + 128),
+            calibtest::Pack(Record(4), page5));
+  c_.SaveSensorModes();
+  std::vector<uint8_t> expected = image_;
+  const std::vector<uint8_t> bytes5 = calibtest::Pack(Record(4), page5);
+  std::copy(bytes5.begin(), bytes5.end(), expected.begin() + 5 * 128);
+  EXPECT_EQ(Cache(c_), expected);
+}
+
 TEST_F(CalibLoadedPages, AModelWithoutTheLayoutLosesItsPages) {
   c_.SetCameraModel("TestCam03");
   c_.eeprom_version = 3;

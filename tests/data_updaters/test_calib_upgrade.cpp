@@ -2,9 +2,12 @@
 // rules, the step walk with its backups, the refusal of a downgrade and the
 // associated firmware items.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -515,6 +518,111 @@ TEST(CalibBackup, PlainFileInPlaceOfTheFolderFailsTheWrite) {
   CalibDataStructureConverter c;
   Load(c, "TestCam01", "02.00", "02.00", CameraImage(3, {}, 3, 0));
   EXPECT_NE(ThrownText([&] { c.EEPROM_Backup(3, 0); }).find("WriteRawData - Failed to open file"), std::string::npos);
+}
+
+// The entries of a folder by name, sorted.
+std::vector<std::string> EntriesOf(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::filesystem::perms ModeOf(const std::filesystem::path& path) {
+  return std::filesystem::symlink_status(path).permissions() & std::filesystem::perms::all;
+}
+
+// With a backup folder given, every backup of the walk lands in its
+// EEPROM_Backup directory: private files holding the whole image, and
+// nothing in the working folder.
+TEST(CalibBackup, AnUpgradeWritesItsBackupsUnderTheGivenFolder) {
+  WorkingFolder folder;
+  kvtest::TempDir chosen{"calib_backups"};
+  CalibDataStructureConverter c;
+  c.SetBackupFolder(chosen.path().string());
+  Load(c, "TestCam01-X", "01.35", "02.00", CameraImage(0, {}, 1, 0));
+  c.UpgradeData();
+  ASSERT_EQ(c.eeprom_version, 3);
+
+  EXPECT_TRUE(EntriesOf(folder.path()).empty());
+  const std::filesystem::path backups = chosen.path() / "EEPROM_Backup";
+  ASSERT_EQ(EntriesOf(chosen.path()), std::vector<std::string>{"EEPROM_Backup"});
+  EXPECT_EQ(ModeOf(backups), std::filesystem::perms::owner_all);
+  const std::vector<std::string> files = EntriesOf(backups);
+  ASSERT_EQ(files.size(), 3u);
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(backups / name)));
+    EXPECT_EQ(ModeOf(backups / name), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::vector<uint8_t> bytes = calibtest::ReadFile((backups / name).string());
+    ASSERT_EQ(bytes.size(), 0x10000u);
+    // The structure version in the image is the one the name gives.
+    EXPECT_EQ(bytes[0xFE00 + 116], name[name.size() - 8] - '0');
+    if (name.find("_V03.00.bin") != std::string::npos) {
+      EXPECT_EQ(bytes, calibtest::Cache(c));
+    }
+  }
+}
+
+// A link planted at the name of the EEPROM_Backup directory is never
+// followed: the backup fails, the step is not taken and nothing reaches
+// the link's target.
+TEST(CalibBackup, ALinkPlantedAtTheBackupDirectoryIsNotFollowed) {
+  WorkingFolder folder;
+  kvtest::TempDir chosen{"calib_backups"};
+  kvtest::TempDir elsewhere{"calib_elsewhere"};
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (chosen.path() / "EEPROM_Backup").c_str()), 0);
+  CalibDataStructureConverter c;
+  c.SetBackupFolder(chosen.path().string());
+  Load(c, "TestCam01-X", "01.35", "02.00", CameraImage(0, {}, 1, 0));
+  const std::vector<uint8_t> cache = calibtest::Cache(c);
+  EXPECT_NE(ThrownText([&] { c.UpgradeData(); }).find("WriteRawData - Failed to open file"), std::string::npos);
+  EXPECT_TRUE(EntriesOf(elsewhere.path()).empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(chosen.path() / "EEPROM_Backup"));
+  EXPECT_EQ(c.eeprom_version, 1);
+  EXPECT_EQ(calibtest::Cache(c), cache);
+}
+
+// A link planted at the backup's own name (for every second the call may
+// take) is replaced by the backup, not followed; no temporary file stays.
+// Both in the working folder and in a given one.
+TEST(CalibBackup, ALinkPlantedAtTheBackupNameIsReplacedNotFollowed) {
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given folder" : "working folder");
+    WorkingFolder folder;
+    kvtest::TempDir chosen{"calib_backups"};
+    kvtest::TempDir elsewhere{"calib_elsewhere"};
+    const std::string victim = elsewhere.File("victim.bin", "keep me");
+    const std::filesystem::path backups = (given ? chosen.path() : folder.path()) / "EEPROM_Backup";
+    ASSERT_EQ(::mkdir(backups.c_str(), 0700), 0);
+    CalibDataStructureConverter c;
+    if (given) c.SetBackupFolder(chosen.path().string());
+    Load(c, "TestCam01", "02.00", "02.00", CameraImage(3, {}, 3, 0));
+    const std::time_t now = std::time(nullptr);
+    std::set<std::string> planted;
+    for (std::time_t t = now; t < now + 6; ++t) {
+      std::tm local{};
+      localtime_r(&t, &local);
+      char stamp[64];
+      std::snprintf(stamp, sizeof(stamp), "%d_%02d_%02d_%02d_%02d_%02d_TestCam01_V03.00.bin", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+      planted.insert(stamp);
+      ASSERT_EQ(::symlink(victim.c_str(), (backups / stamp).c_str()), 0);
+    }
+    c.EEPROM_Backup(3, 0);
+
+    EXPECT_EQ(calibtest::ReadFile(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    int written = 0;
+    for (const std::string& name : EntriesOf(backups)) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(planted.count(name), 1u) << "only the planted names exist";
+      if (std::filesystem::is_symlink(backups / name)) continue;
+      ++written;
+      EXPECT_EQ(ModeOf(backups / name), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      EXPECT_EQ(calibtest::ReadFile((backups / name).string()), calibtest::Cache(c));
+    }
+    EXPECT_EQ(written, 1);
+  }
 }
 
 // --- Associated firmware items ------------------------------------------------

@@ -101,6 +101,36 @@ TEST_F(ZetaBadPage, SavingKeepsTheBadPageAndWritesTheOthers) {
   EXPECT_TRUE(std::equal(saved.begin() + 64 * kPage, saved.end(), image_.begin() + 64 * kPage));
 }
 
+// A caller that goes on after the throw and packs (the camera feature
+// layer around a register write, a CSV insert) keeps page 5's own bytes:
+// its list of layout defaults is never packed.
+TEST_F(ZetaBadPage, PackingAfterTheThrowKeepsTheBadPage) {
+  EXPECT_NE(ThrownText([&] { c_.UnpackSensorModesData(); }), "");
+  const int vtxl = IndexOf("VTXL");
+  ASSERT_GE(vtxl, 0);
+  std::vector<std::vector<uint8_t>> expected(64);
+  for (uint32_t k = 0; k < 64; ++k) {
+    if (k == 5) continue;
+    c_.SensorModes()[k]->GetUnpackedData()[vtxl].value = 1000 + k;
+    expected[k] = Pack(Record(32), FieldsOf(*c_.SensorModes()[k]));
+  }
+  c_.PackSensorModesData();
+  std::vector<uint8_t> saved(65536);
+  c_.GetRawData(saved.data(), 65536, kCalibDataWholeEeprom);
+  for (uint32_t k = 0; k < 64; ++k) {
+    SCOPED_TRACE(k);
+    const SensorModePage& page = *c_.SensorModes()[k];
+    EXPECT_EQ(page.IsPacked(), 1);
+    const std::vector<uint8_t> packed(page.GetPackedData(), page.GetPackedData() + kPage);
+    EXPECT_EQ(packed, PageOf(saved, k));
+    EXPECT_EQ(packed, k == 5 ? PageOf(image_, k) : expected[k]);
+  }
+  // The next unpack still finds the camera's page and refuses it again.
+  EXPECT_EQ(ThrownText([&] { c_.UnpackSensorModesData(); }),
+            "UnpackSensorModesData - ERROR, page check byte is not valid, the page stays packed (page 5)");
+  EXPECT_EQ(calibtest::Unpack(Record(32), PageOf(saved, 9))[vtxl].value, 1009u);
+}
+
 // A second unpack throws again, and after the page is mended the list is
 // complete.
 TEST_F(ZetaBadPage, TheFirstBadPageIsNamedAndAMendedPageUnpacks) {

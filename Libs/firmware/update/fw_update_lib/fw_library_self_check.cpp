@@ -14,6 +14,7 @@
 
 #include "Libs/firmware/update/fw_update_lib/firmware_binaries.h"
 #include "Libs/firmware/update/fw_update_lib/fw_exception.h"
+#include "Libs/firmware/update/fw_update_lib/fw_update_settings.h"
 #include "Libs/firmware/update/fw_update_lib/fw_updater_fapi.h"
 #include "XML/parse/browser/XMLBrowser.h"
 #include "data_updaters/CalibDataStructureConverter.h"
@@ -141,6 +142,8 @@ void SelfCheck::WriteBuffer(const std::string& path, const std::vector<uint8_t>&
 
 void SelfCheck::Load(CalibDataStructureConverter& converter, const ReferenceImage& image,
                      const char* next_cpu) const {
+  // The backups of the upgrades below go where the library keeps its own.
+  converter.SetBackupFolder(FwSettings().backup_folder);
   converter.SetCameraModel(image.model);
   converter.SetCurrentFirmwareVersion(image.cpu);
   converter.SetPreparedFirmwareVersion(next_cpu != nullptr ? next_cpu : image.cpu);

@@ -190,6 +190,8 @@ void FW_Updater_FAPI::UpdateEEPROMData(const char* current_version, const char* 
   });
 
   CalibDataStructureConverter converter;
+  // The converter's own backups of each upgrade step go beside ours.
+  converter.SetBackupFolder(FwSettings().backup_folder);
   try {
     converter.SetCameraModel(name);
     converter.SetCurrentFirmwareVersion(current_version);

@@ -201,10 +201,12 @@ class EepromCameraTest : public ::testing::Test {
     return updater;
   }
 
-  // The files of the backup folder.
+  // The files of the backup folder (not its EEPROM_Backup directory of
+  // the converter's step backups).
   std::vector<std::string> BackupFiles() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(backups_)) {
+      if (entry.is_directory()) continue;
       names.push_back(entry.path().filename().string());
     }
     return names;

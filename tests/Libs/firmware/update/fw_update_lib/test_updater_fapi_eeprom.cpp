@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -276,11 +277,34 @@ TEST_F(EepromUpdate, BackupNamesFromCameraTextsStayInsideTheChosenFolder) {
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ("eeprom_backup_TestCam01_.._.._x_a_b.bin", files[0]);
   EXPECT_EQ(original_, eepromtest::ReadBytes((backups_ / files[0]).string()));
-  // Nothing landed beside or above the folder.
+  // Nothing landed beside or above the folder, the converter's step
+  // backups included.
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "backups" || name == "EEPROM_Backup") << name;
+    EXPECT_EQ("backups", entry.path().filename().string());
   }
+}
+
+// The converter's backups of the upgrade (before the step from 2.0 and
+// after reaching 3.0) go to the chosen folder too, private and whole.
+TEST_F(EepromUpdate, TheUpgradeStepBackupsGoToTheChosenFolder) {
+  const Outcome outcome = Update("01.50", "02.00");
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  const std::filesystem::path steps = backups_ / "EEPROM_Backup";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(steps)) {
+    const std::string name = entry.path().filename().string();
+    names.push_back(name);
+    struct stat info {};
+    ASSERT_EQ(0, ::lstat(entry.path().c_str(), &info)) << name;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+    EXPECT_EQ(0600u, info.st_mode & 07777u) << name;
+    EXPECT_EQ(0x10000u, eepromtest::ReadBytes(entry.path().string()).size()) << name;
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(2u, names.size());
+  EXPECT_TRUE(Contains(names[0] + names[1], "_TestCam01-A_V02.00.bin")) << names[0];
+  EXPECT_TRUE(Contains(names[0] + names[1], "_TestCam01-A_V03.00.bin")) << names[1];
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "EEPROM_Backup"));
 }
 
 TEST_F(EepromUpdate, ALinkPlantedAtTheBackupNameIsNotFollowed) {
