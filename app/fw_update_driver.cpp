@@ -335,6 +335,9 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
 
   bool failed = false;
   const bool emergency = SelectedItemHolds(camera, 3007);
+  // Files this run downloaded or wrote: none of them outlives the run, so a
+  // later run never programs an image that was offered to an earlier one.
+  std::vector<std::string> downloads;
   try {
     if (!command_line.IsOffline()) {
       std::printf("Firmware update downloading...\n");
@@ -379,6 +382,8 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
             product.SetFirmwarePrefix(op.pub_file.c_str());
             downloaded = product.DownloadFirmware(op.type, op.file.c_str());
           }
+          // A failed download may leave a partial file behind as well.
+          downloads.push_back(op.file);
           if (!downloaded) throw FW_Exception::Formatted("Firmware %s download error", op.name.c_str());
         } else if (op.source == FirmwareOperation::kSourceRestorePoint && !op.data.empty()) {
           std::printf("Restoring %s Firmware %s...\n", family.c_str(), op.name.c_str());
@@ -386,6 +391,7 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
           if (file == nullptr) {
             throw FW_Exception::Formatted("Failed to prepare firmware file %s", op.file.c_str());
           }
+          downloads.push_back(op.file);
           const size_t written = std::fwrite(op.data.data(), 1, op.data.size(), file);
           const bool closed = std::fclose(file) == 0;
           if (written != op.data.size() || !closed) {
@@ -475,6 +481,9 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
     LogToCamera(serial, line);
     LogToServer(camera, line);
   }
+
+  // Programmed files are already gone; this removes those of a failed run.
+  for (const std::string& download : downloads) std::remove(download.c_str());
 
   if (failed) {
     std::printf("Firmware programming failed.\n");

@@ -4,10 +4,13 @@
 #include "Layers/SCM/SCM_corrector.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <new>
 #include <optional>
 
@@ -73,6 +76,13 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+// The "C" locale, for numbers out of a float's or double's range: one too
+// small reads as 0 or a denormal, one too large as infinity (refused below).
+locale_t CLocale() {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c_locale;
+}
+
 // A whole text as a number in the "C" locale (exponents allowed, blanks
 // around it ignored); false when it is not one, or not a finite float.
 bool ParseFloat(const std::string& raw, float* out) {
@@ -82,7 +92,13 @@ bool ParseFloat(const std::string& raw, float* out) {
   float value = 0;
   const char* end = text.data() + text.size();
   const std::from_chars_result result = std::from_chars(text.data(), end, value);
-  if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value)) return false;
+  if (result.ptr != end) return false;
+  if (result.ec == std::errc::result_out_of_range) {
+    value = strtof_l(text.c_str(), nullptr, CLocale());
+  } else if (result.ec != std::errc()) {
+    return false;
+  }
+  if (!std::isfinite(value)) return false;
   *out = value;
   return true;
 }
@@ -94,7 +110,13 @@ bool ParseDouble(const std::string& raw, double* out) {
   double value = 0;
   const char* end = text.data() + text.size();
   const std::from_chars_result result = std::from_chars(text.data(), end, value);
-  if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value)) return false;
+  if (result.ptr != end) return false;
+  if (result.ec == std::errc::result_out_of_range) {
+    value = strtod_l(text.c_str(), nullptr, CLocale());
+  } else if (result.ec != std::errc()) {
+    return false;
+  }
+  if (!std::isfinite(value)) return false;
   *out = value;
   return true;
 }

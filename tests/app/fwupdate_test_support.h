@@ -184,7 +184,15 @@ class SimulatedCameraUpdate : public ::testing::Test {
   SimulatedCameraUpdate()
       : settings_(kvupdtest::FastTransfers(kvapptest::PrivateSettings(dir_))),
         runner_(kvapptest::LshwRunner(kvapptest::HostXml(kvapptest::HostShape()))),
-        server_(kvfwtest::ServeUpdateFiles) {
+        server_([this](const kvupdtest::Request& request) {
+          // A firmware image, when the test has one to offer.
+          if (!firmware_.empty() && request.target.find("file=fw_") != std::string::npos) {
+            kvupdtest::Reply reply;
+            reply.body = firmware_;
+            return reply;
+          }
+          return kvfwtest::ServeUpdateFiles(request);
+        }) {
     Settings().update_server_host = server_.HostPort();
     dir_.File("version_LINUX_SP.txt", "LINUX_SP_V4_33_28 rest of the file\n");
     dir_.File("fw_update_tools_map.xml", kDefinitions);
@@ -239,6 +247,8 @@ class SimulatedCameraUpdate : public ::testing::Test {
     return names;
   }
 
+  // The image the update server sends for any firmware request ("" none).
+  std::string firmware_;
   kvtest::TempDir dir_{"fwupdate"};
   ScopedAppSettings settings_;
   ScopedShellRunner runner_;

@@ -100,6 +100,38 @@ TEST_F(FwUpdateSimulated, CorruptFileFailsWithExit2AndAFailedLineInLogAndEvent) 
   EXPECT_TRUE(WorkingFiles("temp_file_").empty());
 }
 
+// A run that fails after its downloads leaves none of them behind: a later
+// offline run, which downloads nothing, finds no stale image to program.
+TEST_F(FwUpdateSimulated, AFailedRunLeavesNoDownloadForALaterOfflineRun) {
+  const Bytes offered = fwtest::Pattern(kImageSize, 53);
+  firmware_ = fwtest::AsText(fwtest::Scramble(offered));
+  const std::string corrupt_cpu = CorruptFile(fwtest::Pattern(kImageSize, 59));
+  const std::string before = Flash();
+
+  // CPU1 comes first and fails; FPGA1 was downloaded but never programmed.
+  std::string output;
+  EXPECT_EQ(2, RunJob({"-fw-prog-force", "CPU1", "-fw-file", "CPU1", corrupt_cpu, "-fw-prog-force",
+                       "FPGA1"},
+                      &output));
+  EXPECT_TRUE(Contains(output, "Downloading")) << output;
+  EXPECT_TRUE(Contains(output, "Firmware programming failed.")) << output;
+  bool requested = false;
+  for (const kvupdtest::Request& request : server_.Requests()) {
+    if (request.target.find("file=fw_") != std::string::npos) requested = true;
+  }
+  EXPECT_TRUE(requested);
+  EXPECT_TRUE(WorkingFiles("fpga1").empty());
+  // The file named on the command line stays.
+  EXPECT_TRUE(std::filesystem::exists(corrupt_cpu));
+
+  // Offline, nothing is downloaded and nothing stale is programmed.
+  output.clear();
+  EXPECT_EQ(2, RunJob({"-offline", "-fw-prog-force", "FPGA1"}, &output)) << output;
+  EXPECT_TRUE(kvfwtest::PartitionBytes(before, kvfwtest::kFpga1, kImageSize) ==
+              kvfwtest::PartitionBytes(Flash(), kvfwtest::kFpga1, kImageSize))
+      << "the offline run programmed the earlier run's image";
+}
+
 TEST_F(FwUpdateSimulated, EventReportFailureIsPrintedAndLeavesNoAnswerFile) {
   // The server is gone: the update still succeeds, the reports are lost.
   Settings().update_server_host = "127.0.0.1:" + std::to_string(kvupdtest::ClosedPort());

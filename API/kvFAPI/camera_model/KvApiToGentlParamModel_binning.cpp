@@ -220,7 +220,8 @@ int32_t GetValue(Model* model, const Axis& axis, int32_t* output) {
       return KV_NOT_INITIALIZED;
     }
     double value = 0.0;
-    bad_pixels->GetParamDouble(axis.parameter, &value);
+    const int32_t result = bad_pixels->GetParamDouble(axis.parameter, &value);
+    if (result != KVPR_OK) return result;
     *output = ToInt(value);
   } else if (model->online != 0) {
     const int32_t result = model->gentl_.GetReg(axis.feature, output);
@@ -235,11 +236,14 @@ int32_t GetFactorMax(Model* model, const Axis& axis, int32_t* output) {
   *output = (model->*axis.record).maximum;
   if (OnHost(model, axis)) {
     double bound = 0.0;
-    if (model->FindProcessor(KVP_PROC_TYPE_Resizer) == nullptr) {
+    ImageProcessor* resizer = model->FindProcessor(KVP_PROC_TYPE_Resizer);
+    if (resizer == nullptr) {
       LogNoProcessor(axis.max_name);
       return KV_NOT_INITIALIZED;
     }
-    model->GetIPValue(KVP_PROC_TYPE_Resizer, axis.max_parameter, &bound);
+    // A bound that cannot be read is no bound of 0.
+    const int32_t result = resizer->GetParamDouble(axis.max_parameter, &bound);
+    if (result != KVPR_OK) return result;
     *output = ToInt(bound);
   } else if (model->online != 0) {
     const int32_t result = model->gentl_.GetReg(axis.feature + kMaximumOffset, output);

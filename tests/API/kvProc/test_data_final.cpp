@@ -563,6 +563,31 @@ TEST(DataFinalPartitions, EvenRowCountsOfAtLeastSixteen) {
   }
 }
 
+// Workers asked for but not running (their start failed, or they were
+// stopped): the rows are corrected in one partition on the calling thread,
+// not split over workers that are not there.
+TEST(DataFinalPartitions, StoppedWorkersLeaveOnePartition) {
+  std::mt19937 random(41);
+  for (int mode : {1, 3, 5, 6}) {
+    for (int h : {32, 100}) {
+      Frame frame(kMono8, 12, h, 4, mode);
+      frame.Randomise(random, 255);
+      frame.buffer().black_level = 20;
+      std::vector<float> history;
+      const std::vector<uint32_t> expected = Model(frame, mode, h, 4, 20.0f, &history);
+      FinalStage stage(8);
+      ASSERT_EQ(stage.stage.StopThreads(), KVPR_OK);
+      ASSERT_EQ(stage.stage.workers_started, 0);
+      ASSERT_EQ(stage.stage.requested_workers, 8u);
+      int32_t result = KVPR_OK;
+      const std::string log = kvtest::LoggedAt(4, [&] { result = stage.Run(frame); });
+      ASSERT_EQ(result, KVPR_OK) << "mode " << mode << ", " << h << " rows\n" << log;
+      EXPECT_EQ(stage.stage.active_partitions, 1u);
+      EXPECT_EQ(frame.Samples(), expected) << "mode " << mode << ", " << h << " rows";
+    }
+  }
+}
+
 // ---- vector correction ----
 
 TEST(DataFinalVector, MatchesTheScalarCorrectionAtEveryWidthAndAlignment) {

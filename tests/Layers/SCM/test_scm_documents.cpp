@@ -57,6 +57,19 @@ TEST(ScmDocumentRules, ModeSearchAndValueModels) {
        "v", 0, 8.0f, nullptr},
       {"an exponent in a constant", Doc(Mode("", Const("v", "6.315268e+001"))), "v", 0, 63.15268f,
        nullptr},
+      // Numbers too small for a float read as the "C" locale reads them;
+      // numbers too large for one stay refused.
+      {"an underflowing constant reads as 0", Doc(Mode("", Const("v", "1e-50"))), "v", 0, 0.0f,
+       nullptr},
+      {"a constant in the denormal range", Doc(Mode("", Const("v", "-1e-40"))), "v", 0, -1e-40f,
+       nullptr},
+      {"an underflowing coefficient", Doc(Mode("", Poly("v", 1, {"2.5", "1e-60"}))), "v", 0, 2.5f,
+       nullptr},
+      {"an overflowing constant", Doc(Mode("", Const("v", "1e50"))), "v", GC_ERR_ERROR, 0, nullptr},
+      {"an underflowing range bound reads as 0",
+       Doc(Mode(Cond("SensorBitDepth", "1e-400", "10"), Const("v", "5")) +
+           Mode("", Const("v", "6"))),
+       "v", 0, 5.0f, nullptr},
       {"a value no matching mode holds", Doc(Mode(depth12, Const("v", "1"))), "v", GC_ERR_NO_DATA, 0,
        nullptr},
       {"a constant that is not a number", Doc(Mode("", Const("v", "12abc"))), "v", GC_ERR_ERROR, 0,

@@ -28,6 +28,9 @@ constexpr int kQueueSizeZeroLine = 0;
 constexpr int kDeAllocateCheckLine = 0;
 constexpr int kBufferNullLine = 0;
 
+// Buffers the acquisition queue needs at least (buffers_queue_size:min).
+constexpr int32_t kDefaultQueueMinimum = 2;
+
 // Data-stream information.
 constexpr uint32_t kStreamInfoBufferAlignment = 13;
 constexpr uint32_t kStreamInfoAnnounceLimit = 1001;
@@ -218,8 +221,12 @@ int32_t kvFAPI_Device::AllocateBuffers() {
   dimensions.TotalHeight = height;
 
   uint32_t count = static_cast<uint32_t>(total / payload);
-  int32_t queue_minimum = 0;
-  model.GetAcquisitionQueueImagesCount_Min(&queue_minimum);
+  // The queue needs two buffers unless the model says otherwise.
+  int32_t queue_minimum = kDefaultQueueMinimum;
+  int32_t model_minimum = 0;
+  if (model.GetAcquisitionQueueImagesCount_Min(&model_minimum) == KV_OK) {
+    queue_minimum = model_minimum;
+  }
   if (count < static_cast<uint32_t>(queue_minimum)) {
     KV_LOG(KV_DL_ERROR,
            "kvFAPI_Device::AllocateBuffers - error: not enough buffers for kvAPI acquisition. "

@@ -341,7 +341,10 @@ int32_t FinalPrepareProcessing(ImageProcessor* stage) {
     NoWork(stage);
     return KVPR_OK;
   }
-  uint64_t n = stage->requested_workers != 0 ? stage->requested_workers : 1;
+  // Without running workers (none asked for, or their start failed) the
+  // rows go to one partition, run on the calling thread.
+  uint64_t n =
+      (stage->workers_started != 0 && stage->requested_workers != 0) ? stage->requested_workers : 1;
   uint64_t chunk = (rows / n) & ~uint64_t{1};
   while (n > 1 && chunk < kMinimumPartitionRows) {
     --n;

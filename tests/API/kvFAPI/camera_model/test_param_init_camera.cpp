@@ -218,6 +218,72 @@ TEST_F(ParamInitCamera, BidirectionalLinesGetAnOutputAndAnInputId) {
   }
 }
 
+// Bidirectional lines of a line-mode model: one input-and-output record
+// (kvAPI id the larger of the two counters) when the camera accepts both
+// line modes, else one record by the line's current mode; other models
+// enter such a line twice.
+TEST_F(ParamInitCamera, LineModeModelsMapBidirectionalLinesByTheirModes) {
+  GoOnline();
+  struct Record {
+    uint8_t input;
+    uint8_t output;
+    int32_t kvapi_id;
+    int32_t gentl_line;
+  };
+  struct Case {
+    const char* what;
+    bool line_mode_model;
+    bool both_modes_settable;
+    std::vector<FakeLine> lines;
+    std::vector<Record> records;
+  } cases[] = {
+      {"both modes settable",
+       true,
+       true,
+       {{kFormatPlain, kModeOutput}, {kFormatBidirectional, kModeInput},
+        {kFormatBidirectional, kModeOutput}},
+       {{0, 1, 1, 0}, {1, 1, 2, 1}, {1, 1, 3, 2}}},
+      {"only the current mode settable",
+       true,
+       false,
+       {{kFormatBidirectional, kModeInput}, {kFormatBidirectional, kModeOutput},
+        {kFormatPlain, kModeInput}},
+       {{1, 0, 1, 0}, {0, 1, 1, 1}, {1, 0, 2, 2}}},
+      {"an ordinary model",
+       false,
+       true,
+       {{kFormatBidirectional, kModeInput}},
+       {{0, 1, 1, 0}, {1, 0, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines_ = c.lines;
+    const bool both = c.both_modes_settable;
+    port_.AnswerWrites(FGenTL_FID_LineMode_Settable, [this, both](uint32_t mode) {
+      const bool settable = mode <= kModeOutput && (both || mode == lines_[selected_line_].mode);
+      return settable ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE;
+    });
+    std::memset(&model_->digital_lines, 0, sizeof(model_->digital_lines));
+    const int32_t model_id = model_->device_model_id.value;
+    KvInitializeModelTables tables = KvInitialize_ShippedModelTables();
+    tables.line_mode_models = &model_id;
+    tables.line_mode_count = c.line_mode_model ? 1 : 0;
+    const KvInitializeModelTables* previous = KvInitialize_SetModelTables(&tables);
+    const int32_t result = Initialize();
+    KvInitialize_SetModelTables(previous);
+    ASSERT_EQ(KV_OK, result);
+    ASSERT_EQ(static_cast<int32_t>(c.records.size()), model_->digital_lines.count);
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      const GenTlLineRecord& line = model_->digital_lines.lines[i];
+      EXPECT_EQ(c.records[i].input, line.is_input) << i;
+      EXPECT_EQ(c.records[i].output, line.is_output) << i;
+      EXPECT_EQ(0, line.is_led) << i;
+      EXPECT_EQ(c.records[i].kvapi_id, line.kvapi_id) << i;
+      EXPECT_EQ(c.records[i].gentl_line, line.gentl_line_id) << i;
+    }
+  }
+}
+
 TEST_F(ParamInitCamera, CameraWithoutLineFormatMapsNoLinesAndWarns) {
   GoOnline();
   lines_ = {{kFormatPlain, kModeInput}, {kFormatPlain, kModeOutput}};
