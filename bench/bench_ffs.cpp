@@ -5,6 +5,8 @@
 // 4 MiB file in 64 KiB calls, write amplification (device bytes programmed
 // and erased per file byte), mount time with 10, 100 and 1000 files, and
 // small files created per second with the device calls each one makes.
+// Raw and file system passes alternate, each started the same settling
+// time after its preparation (see Settle).
 //
 // Usage: bench_ffs [folder for the simulated flash file] (default: a new
 // folder under the system's temporary folder).
@@ -133,13 +135,31 @@ struct Figures {
 double MiBps(uint64_t bytes, double seconds) { return bytes / 1048576.0 / seconds; }
 
 // Each throughput is the best of kRepeats runs (the figures are single
-// passes over 4 MiB, and a busy machine slows some of them).
-constexpr int kRepeats = 5;
+// passes over 4 MiB, and a busy machine slows some of them). Every repeat
+// measures the raw device and then the file system, so that both sides
+// meet the same state of the machine.
+constexpr int kRepeats = 15;
+
+// Before either side starts its clock, its preparation (erasing blocks,
+// formatting the volume) is left to settle for the same time. A 4 MiB pass
+// over the simulated flash lasts a few tenths of a millisecond, and the
+// caches its preparation warmed cool down within about as much: a raw pass
+// started at once after its erases, next to a file system pass started
+// after the format's erases, its block headers and its mount, would compare
+// a warm device with a cooled one rather than the two sides.
+constexpr std::chrono::microseconds kSettle{2000};
+void Settle() {
+  const auto until = Clock::now() + kSettle;
+  while (Clock::now() < until) {
+  }
+}
 
 bool Measure(Device* d, Figures* f) {
   std::vector<uint8_t> chunk(kCall);
   for (uint32_t i = 0; i < kCall; ++i) chunk[i] = static_cast<uint8_t>(i * 31 + 7);
   std::vector<uint8_t> back(kCall);
+  FFS_Instance* in = NewInstance(d);
+  if (in == nullptr) return false;
   for (int r = 0; r < kRepeats; ++r) {
     // Raw device: program and read 4 MiB in 64 KiB calls into blocks erased
     // beforehand (a formatted volume's free blocks are erased too; the
@@ -147,25 +167,24 @@ bool Measure(Device* d, Figures* f) {
     for (uint32_t at = 0; at < kFileSize; at += kBlock) {
       if (d->erase(d->owner, at, kBlock) != 0) return false;
     }
+    Settle();
     auto t = Clock::now();
     for (uint32_t at = 0; at < kFileSize; at += kCall) {
       if (d->write(d->owner, at, kCall, chunk.data()) != 0) return false;
     }
     f->raw_write_mbs = std::max(f->raw_write_mbs, MiBps(kFileSize, Seconds(t)));
+    Settle();
     t = Clock::now();
     for (uint32_t at = 0; at < kFileSize; at += kCall) {
       if (d->read(d->owner, at, kCall, back.data()) != 0) return false;
     }
     f->raw_read_mbs = std::max(f->raw_read_mbs, MiBps(kFileSize, Seconds(t)));
-  }
 
-  FFS_Instance* in = NewInstance(d);
-  if (in == nullptr) return false;
-  for (int r = 0; r < kRepeats; ++r) {
     // The file system: one 4 MiB file in 64 KiB calls on a fresh volume.
     if (mfsFormat(in, "mmf1") != 0) return false;
     d->programmed = d->erased = d->program_calls = d->read_calls = d->read_bytes = 0;
-    auto t = Clock::now();
+    Settle();
+    t = Clock::now();
     FFS_File* file = ffs_open(in, "/mmf1/big", FFS_O_WRITE | FFS_O_CREATE, 0);
     if (file == nullptr) return false;
     for (uint32_t at = 0; at < kFileSize; at += kCall) {
@@ -177,6 +196,7 @@ bool Measure(Device* d, Figures* f) {
     f->program_calls = d->program_calls;
     f->read_calls = d->read_calls;
     f->read_bytes = d->read_bytes;
+    Settle();
     t = Clock::now();
     file = ffs_open(in, "/mmf1/big", FFS_O_READ, 0);
     if (file == nullptr) return false;
@@ -242,9 +262,9 @@ void Print(const char* name, const Figures& f) {
   const double read_ratio = f.fs_read_mbs / f.raw_read_mbs;
   if (write_ratio < 0.5 || read_ratio < 0.5) {
     std::printf("  note: beyond 2x of raw. The raw write makes %u program calls, the file system"
-                " %llu: every fragment's header is written before its data and marked written"
-                " after it, and a 64 KiB call spans two blocks. Where each program call has a"
-                " fixed cost, those calls, not the bytes, set the figure.\n",
+                " %llu: every fragment's header is programmed twice (its state bits set, then"
+                " cleared) before its data, and a 64 KiB call spans two blocks. Where each"
+                " program call has a fixed cost, those calls, not the bytes, set the figure.\n",
                 kFileSize / kCall, static_cast<unsigned long long>(f.program_calls));
   }
 }
