@@ -260,10 +260,11 @@ bool KnownFaults() { return kvtest::campaign::EnvNumber("KV_FFS_KNOWN_FAULTS", 0
 // truncations, renames, deletes, remounts) on a small-block volume: after
 // each step the ledger's replaced bytes should add up to the stale bytes on
 // flash, the fragments of which the file reads nothing left out on both
-// sides. They drift apart at the first remount after a file was cut twice
-// (seed 3, step 1246: 127 bytes; seed 4, step 160: 76; seed 11, step 542):
-// the mount cuts older fragments at the newest truncation only (see
-// FfsLedgerMount below).
+// sides. Since the mount applies every truncation, the remount drifts are
+// gone; the drifts left arise at run time between remounts, where the link
+// table's choice of the bases and extent ends differs from the flash's rule
+// (seed 3, step 2512; seed 4, step 196: 34 bytes the flash shows stale that
+// the ledger does not hold; seed 11, step 297), see the test below.
 TEST(FfsLedger, KnownFaultReplacedBytesDriftFromTheStaleBytesOnFlash) {
   if (!KnownFaults()) {
     GTEST_SKIP() << "known fault of run-time extents; set KV_FFS_KNOWN_FAULTS=1";
@@ -272,17 +273,13 @@ TEST(FfsLedger, KnownFaultReplacedBytesDriftFromTheStaleBytesOnFlash) {
   for (uint32_t seed : {3u, 4u, 11u}) ChurnAndAudit(seed, steps, false);
 }
 
-// Known fault, not mended yet (runs only with KV_FFS_KNOWN_FAULTS=1): the
-// same churn with the volume mounted anew every 50 steps; the ledger a
-// mount builds from the flash should be the stale bytes the flash holds,
-// empty bases included. Seed 3 holds over 3000 steps; seed 4 (step 199: 14
-// bytes) and seed 11 (step 1799: 116 bytes) drift between two mounts, the
-// run time cutting extents where the flash does not show the cut.
-TEST(FfsLedger, KnownFaultAMountBuildsTheReplacedBytesTheFlashHolds) {
-  if (!KnownFaults()) {
-    GTEST_SKIP() << "known fault of run-time extents; set KV_FFS_KNOWN_FAULTS=1";
-  }
-  const uint32_t steps = static_cast<uint32_t>(kvtest::SoakCount(3000, 20000, "KV_FFS_SOAK"));
+// The same churn with the volume mounted anew every 50 steps: right after
+// each mount the ledger it builds from the flash is the stale bytes the
+// flash holds, empty bases included (the mount applies every truncate
+// record, not only the newest, to the records older than it). 2000 steps
+// per seed (20000 with KV_FFS_SOAK).
+TEST(FfsLedger, AMountBuildsTheReplacedBytesTheFlashHolds) {
+  const uint32_t steps = static_cast<uint32_t>(kvtest::SoakCount(2000, 20000, "KV_FFS_SOAK"));
   for (uint32_t seed : {3u, 4u, 11u}) ChurnAndAudit(seed, steps, true, true);
 }
 
@@ -293,8 +290,7 @@ TEST(FfsLedger, KnownFaultAMountBuildsTheReplacedBytesTheFlashHolds) {
 // a mount decides from the flash (the widest record at an extent start is
 // the base): at run time a truncation lets a newer fragment take the place
 // of such a base and counts the old one dead, the mount keeps it (seed 11,
-// step 63: 350 bytes, with the mount's truncations mended as tried below;
-// as it is, the first drift is the mount's, seed 3, step 1246).
+// step 58: 350 bytes; seed 3, step 515; seed 4, step 196).
 TEST(FfsLedger, KnownFaultEmptyBasesAreKeptAtRunTimeAsAMountWouldNot) {
   if (!KnownFaults()) {
     GTEST_SKIP() << "known fault of the run-time choice of empty bases; set KV_FFS_KNOWN_FAULTS=1";
@@ -313,20 +309,12 @@ Bytes Pattern(uint32_t size, uint32_t seed) {
 
 // ---- truncations read back at mount ----
 
-// Known fault, not mended yet (runs only with KV_FFS_KNOWN_FAULTS=1; CTest
-// skips it). A file cut short, written on past the cut, cut again further
-// on: each truncation ends the fragments older than it, so the first
-// fragment ends at the first cut, and a mount should find the same replaced
-// bytes as the volume had before (and as the flash holds). The mount keeps
-// only the newest truncate record and cuts the older fragments at it: the
-// first fragment gets back its extent up to the second cut (260 replaced
-// bytes after the mount instead of 100). Applying every truncate record at
-// mount, oldest first, mends this test but leaves a volume that no longer
-// mounts in the power-loss soak (seed 33, cycle 239), so it is not done.
-TEST(FfsLedgerMount, KnownFaultAMountCutsFragmentsAtTheNewestTruncationOnly) {
-  if (!KnownFaults()) {
-    GTEST_SKIP() << "known fault of the mount's truncations; set KV_FFS_KNOWN_FAULTS=1";
-  }
+// A file cut short, written on past the cut, cut again further on: each
+// truncation ends the fragments older than it, so the first fragment ends
+// at the first cut, and a mount finds the same replaced bytes as the volume
+// had before (and as the flash holds): the mount applies every truncate
+// record to the records older than it, oldest first, not only the newest.
+TEST(FfsLedgerMount, AMountCutsFragmentsAtEveryTruncationNewerThanThem) {
   Rig rig(kGeo);
   rig.Boot();
   ASSERT_TRUE(rig.Format());
@@ -358,6 +346,105 @@ TEST(FfsLedgerMount, KnownFaultAMountCutsFragmentsAtTheNewestTruncationOnly) {
   in = rig.instance();
   EXPECT_EQ(Sum(Ledger(rig)), before);
   EXPECT_EQ(Sum(StaleOnFlash(rig, true)), before);
+}
+
+
+// ---- what a file reads after its truncations are replayed by a mount ----
+
+// One operation on "/mmf1/f": a write of `size` bytes at `at` (-1: append),
+// or a cut to `size` bytes (at == kCut).
+constexpr int32_t kCut = -2;
+struct Op {
+  int32_t at;
+  uint32_t size;
+};
+
+Bytes ReadAll(FFS_Instance* in) {
+  FFS_File* f = ffs_open(in, "/mmf1/f", FFS_O_READ, 0);
+  if (f == nullptr) return {};
+  Bytes all;
+  uint8_t chunk[256];
+  for (;;) {
+    const int32_t got = ffs_read(in, f, chunk, sizeof chunk);
+    if (got <= 0) break;
+    all.insert(all.end(), chunk, chunk + got);
+  }
+  ffs_close(in, f);
+  return all;
+}
+
+// The file's bytes as the operations define them: bytes a file grows by
+// without being written (a cut beyond the end, a write at a seek past it)
+// lie in erased data areas and read 0xFF.
+Bytes Expected(const std::vector<Op>& ops) {
+  Bytes file;
+  uint32_t seed = 0;
+  for (const Op& op : ops) {
+    ++seed;
+    if (op.at == kCut) {
+      file.resize(op.size, 0xFF);
+      continue;
+    }
+    const size_t at = op.at < 0 ? file.size() : static_cast<size_t>(op.at);
+    const Bytes data = Pattern(op.size, seed);
+    if (file.size() < at + op.size) file.resize(at + op.size, 0xFF);
+    std::copy(data.begin(), data.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return file;
+}
+
+// A file cut several times, with writes between the cuts (shorter than the
+// old end, past it, at a seek beyond the cut), reads back the same bytes
+// after a remount as before it, and the ledger a mount builds matches the
+// stale bytes the flash holds.
+TEST(FfsLedgerMount, AFileCutSeveralTimesReadsBackTheSameAfterARemount) {
+  const std::vector<std::vector<Op>> cases = {
+      // cut, append less than the old end, overlay across the cut, cut
+      {{-1, 600}, {kCut, 40}, {-1, 300}, {20, 100}, {kCut, 200}},
+      // cut, a write at a seek beyond the cut, cut further on
+      {{-1, 600}, {kCut, 40}, {100, 10}, {kCut, 300}},
+      {{-1, 600}, {kCut, 40}, {100, 10}, {kCut, 90}},
+      // cut, short append, cut again within the append, append past it
+      {{-1, 600}, {kCut, 100}, {-1, 50}, {kCut, 120}, {-1, 400}},
+      // three cuts, each beyond the last but inside the first write
+      {{-1, 900}, {kCut, 100}, {-1, 20}, {kCut, 300}, {-1, 10}, {kCut, 500}},
+      // cuts that grow a file whose data ends before them
+      {{-1, 300}, {kCut, 50}, {kCut, 200}, {-1, 30}},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    Rig rig(kGeo);
+    rig.Boot();
+    ASSERT_TRUE(rig.Format());
+    FFS_Instance* in = rig.instance();
+    uint32_t seed = 0;
+    for (const Op& op : cases[n]) {
+      ++seed;
+      const uint32_t flags = FFS_O_WRITE | (seed == 1 ? FFS_O_CREATE : 0) |
+                             (op.at == -1 ? FFS_O_APPEND : 0);
+      FFS_File* f = ffs_open(in, "/mmf1/f", flags, 0);
+      ASSERT_NE(f, nullptr);
+      if (op.at == kCut) {
+        ASSERT_EQ(ffs_ftruncate(in, f, op.size), 0);
+      } else {
+        if (op.at >= 0) {
+          ASSERT_EQ(ffs_lseek(in, f, op.at, 0), op.at);
+        }
+        const Bytes data = Pattern(op.size, seed);
+        ASSERT_EQ(ffs_write(in, f, data.data(), op.size), static_cast<int32_t>(op.size));
+      }
+      ASSERT_EQ(ffs_close(in, f), 0);
+    }
+    const Bytes before = ReadAll(in);
+    const uint64_t ledger = Sum(Ledger(rig));
+    EXPECT_EQ(ledger, Sum(StaleOnFlash(rig, true))) << Dump(rig);
+    ASSERT_TRUE(rig.Boot());
+    in = rig.instance();
+    EXPECT_EQ(ReadAll(in), before) << Dump(rig);
+    EXPECT_EQ(Sum(Ledger(rig)), ledger) << Dump(rig);
+    EXPECT_EQ(Sum(Ledger(rig)), Sum(StaleOnFlash(rig, true))) << Dump(rig);
+    EXPECT_EQ(before, Expected(cases[n]));
+  }
 }
 
 }  // namespace

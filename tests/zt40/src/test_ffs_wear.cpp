@@ -63,15 +63,27 @@ void Print(uint32_t seed, const Wear& wear) {
 // The long churn: steps under CTest (past the about 12000 after which
 // space used to run out; 50000 when soaking), and the live budget (the
 // files' bytes and information in whole pages, as Workload::Footprint
-// counts them). Each fragment of a file takes whole pages and a header of
-// its own, so the flash a churned file takes is well above its footprint:
-// at 12000 (46% of the 26112 bytes a fresh volume offers) the churn runs
-// 50000 steps on both seeds; from 13000 on it fills the volume with the
-// pages of small fragments (seed 3: full at step 34001 with 12544 bytes of
-// footprint), space no reclaim can free without merging a file's
-// fragments across blocks.
+// counts them). Of the 26112 bytes a fresh volume offers, the live data can
+// never take all:
+// - every file and directory keeps its 48-byte information in a fragment of
+//   its own (a page and a header), where the footprint counts it inside the
+//   pages of the file's bytes: with the 20 to 25 files and directories the
+//   churn keeps, up to 25 * (256 + 16) = 6800 bytes beyond the footprint;
+// - each fragment of a file takes whole pages and a header: a write is cut
+//   at the end of the extent it starts in, so the pieces that appends and
+//   overwrites leave in separate extents stay separate fragments (only the
+//   small fragments inside one extent are rewritten as one, and a reclaim
+//   merges a file's neighbouring fragments only within the block it
+//   empties);
+// - an overwrite of up to 1200 bytes needs 1280 bytes of pages, its headers
+//   and its commit record free while the bytes it replaces still hold,
+//   and one page stays reserved for the rewrite of a file's information.
+// Before the small fragments were rewritten (compaction), a budget of 13000
+// filled the volume (seed 3: full at step 34001 with 12544 bytes of
+// footprint); 13500 runs 50000 steps on both seeds, 14000 fills it (seed 3
+// at step 38033).
 constexpr uint64_t kLongChurnSteps = 14000;
-constexpr uint64_t kLongChurnBudget = 12000;
+constexpr uint64_t kLongChurnBudget = 13500;
 
 constexpr double kMaxOverMean = 1.3;  // measured: 83 / 72.5 = 1.14 (seed 3), 85 / 72.6 = 1.17 (seed 4)
 
@@ -103,7 +115,8 @@ TEST(FfsWear, EveryBlockServesAsTheSpare) {
 // the budget: a reclaim that allocation asks for frees the bytes newer
 // records hide (a fragment is copied as the ranges the file still reads),
 // so replaced space comes back instead of being copied from block to block;
-// and a remount finds the same free space.
+// the small fragments of a file are rewritten as one when a reclaim gains
+// little; and a remount finds the same free space.
 uint64_t FreeBytes(Rig& rig) {
   uint64_t stat[3] = {};
   EXPECT_TRUE(rig.Stat(stat));

@@ -651,6 +651,35 @@ TEST(FfsMountVolume, AVolumeNeedingRecoveryMountsWithItsSpareRepaired) {
   }
 }
 
+// Power lost while the recovery clears the header of a half-copied spare
+// (the first program of the mount), the program torn so that only some bits
+// change: the block must still read as no data block, and the next mount
+// repairs it. Bit 0 leaves the magic (0xB4) whole; had the state bytes been
+// cleared in the same program, state A would read as in service and no
+// block would be left as the spare.
+TEST(FfsMountVolume, ARecoveryCutWhileClearingTheSpareHeaderMountsNextTime) {
+  for (const uint8_t mask : {uint8_t{0x01}, uint8_t{0x03}, uint8_t{0x41}, uint8_t{0xFF}}) {
+    SCOPED_TRACE(testing::Message() << "torn bits " << std::hex << int(mask));
+    FlashBench bench;
+    FormatLayout(&bench);
+    PutBlockHeader(&bench, 3, Head::kCopying, 1);
+    bench.flash.CutPowerAfter(1, kvtest::NorTear::Bits(mask));
+    MFM_Context cut{};
+    EXPECT_NE(Mount(&bench, &cut), 0u);
+    EXPECT_EQ(MFM_Terminate(&bench.instance, &cut), 0u);
+    bench.flash.PowerOn();
+    MFM_BlockHeader h;
+    const uint64_t spare_at = kvtest::kMmf1Base + 3 * kBlockSize;
+    MFM_DecodeBlockHeader(bench.flash.Bytes(spare_at, 16).data(), &h);
+    EXPECT_NE(MFM_ClassifyBlockHeader(&h), MFM_BLOCK_IN_SERVICE);
+    MFM_Context c{};
+    ASSERT_EQ(Mount(&bench, &c), 0u);
+    EXPECT_EQ(c.spare_block, 3);
+    EXPECT_TRUE(LedgerHolds(&c));
+    EXPECT_EQ(MFM_Terminate(&bench.instance, &c), 0u);
+  }
+}
+
 // A repair the device refuses fails the mount, which unwinds.
 TEST(FfsMountVolume, ARecoveryThatCannotEraseFailsTheMount) {
   FlashBench bench;
@@ -712,7 +741,9 @@ TEST(FfsMountCorruption, SeededByteCorruptionsNeverCrashOrOverRead) {
     uint32_t reads = 0;
     for (const kvtest::FlashCall& call : recording.Calls()) reads += call.kind == 'r';
     EXPECT_LE(reads, uint32_t{kBlocks} * kSlotsPerBlock) << "seed " << seed;
-    if (status == 0) EXPECT_TRUE(LedgerHolds(&c)) << "seed " << seed;
+    if (status == 0) {
+      EXPECT_TRUE(LedgerHolds(&c)) << "seed " << seed;
+    }
     MFM_Terminate(&instance, &c);
     FlashDevClose(&instance, 0);
     EXPECT_FALSE(AnyLock(&c));

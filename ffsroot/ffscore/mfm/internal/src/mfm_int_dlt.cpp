@@ -1579,6 +1579,34 @@ MFM_LINK* link_list_truncate_scan(MFM_Context* context, MFM_DLT_ENTRY* entry) {
   return newest;
 }
 
+// Mount: every truncate record but the newest cuts the links older than
+// itself at its offset, oldest first (the newest is left to
+// INT_DLT_Truncate). Records of equal edit number apply once.
+uint32_t ApplyOlderCuts(MFM_Context* context, MFM_DLT_ENTRY* entry) {
+  uint32_t newest = 0;
+  for (const MFM_LINK* t = entry->trunc_link; t != nullptr; t = t->next) {
+    newest = std::max(newest, t->edit_num);
+  }
+  uint32_t done = 0;
+  bool any_done = false;
+  for (;;) {
+    const MFM_LINK* next = nullptr;
+    for (const MFM_LINK* t = entry->trunc_link; t != nullptr; t = t->next) {
+      if (KindOf(t) != mFRAG_TRUNCATE || t->edit_num >= newest) continue;
+      if (any_done && t->edit_num <= done) continue;
+      if (next == nullptr || t->edit_num < next->edit_num) next = t;
+    }
+    if (next == nullptr) return MFM_OK;
+    done = next->edit_num;
+    any_done = true;
+    link_list_sort(entry, false);
+    const uint32_t status =
+        INT_DLT_ShrinkOrigLinks(context, entry, nullptr, MFM_DLT_FirstLink(entry),
+                                &entry->end_link, next->offset, 0xFFFFFFFFu, next->edit_num, 1);
+    if (status != MFM_OK) return status;
+  }
+}
+
 // The mount's part of the build before the merge. Answers kContinue when the
 // merge is to follow.
 constexpr uint32_t kContinue = 0xFFFFFFFFu;
@@ -1641,8 +1669,13 @@ uint32_t link_list_plr_scan(const Build& b) {
     const MFM_LINK* first = MFM_DLT_FirstLink(entry);
     if (first == nullptr || first->offset != 0) return delete_file();
   }
-  // 5. The newest truncate record applied.
+  // 5. The truncate records applied as the run time applied them: each cuts
+  // the records older than itself, oldest cut first, so that a fragment
+  // cut short and then passed by a later, longer cut keeps the shorter
+  // extent. The newest record then stays as the file's.
   if (entry->trunc_link != nullptr) {
+    status = ApplyOlderCuts(context, entry);
+    if (status != MFM_OK) return status;
     status = INT_DLT_Truncate(context, entry, 1);
     if (status != MFM_OK) return status;
     link_list_sort(entry, false);

@@ -76,6 +76,9 @@ void LogError(int line, const char* call, const char* message) {
 //   truncation or delete): a reclaim may gain them.
 constexpr uint8_t kRefused = 0x01;
 constexpr uint8_t kNoGain = 0x02;
+// - compacting: a compaction's own write is running; the room it asks for
+//   comes from reclaims only, never from a compaction inside it.
+constexpr uint8_t kCompacting = 0x04;
 std::mutex g_conditions_lock;
 std::map<const MFM_Context*, uint8_t> g_conditions;
 
@@ -92,12 +95,15 @@ void SetCondition(const MFM_Context* context, uint8_t condition, bool on) {
 }
 // Per volume, the file whose write asked for the running reclaim: its
 // write was cut to the extents as they were, so they must stay.
-std::map<const MFM_Context*, uint32_t> g_writing;
+// A compaction's write nests inside the write that asked for room: both
+// files are kept.
+std::map<const MFM_Context*, std::vector<uint32_t>> g_writing;
 
 bool Writing(const MFM_Context* context, uint32_t file_id) {
   std::lock_guard<std::mutex> hold(g_conditions_lock);
   const auto it = g_writing.find(context);
-  return it != g_writing.end() && it->second == file_id;
+  return it != g_writing.end() &&
+         std::find(it->second.begin(), it->second.end(), file_id) != it->second.end();
 }
 
 bool Refused(const MFM_Context* context) { return HasCondition(context, kRefused); }
@@ -1092,6 +1098,170 @@ uint32_t Reclaimer::SwitchTables(const std::vector<uint64_t>& charges_before) {
   return MFM_OK;
 }
 
+// ---- compaction ----
+
+// A run of a file's data links to rewrite as one fragment: internal offsets
+// [start, start + length), and the room the rewrite gives back.
+struct CompactRun {
+  MFM_DLT_ENTRY* entry = nullptr;
+  uint16_t dlt_id = MFM_DLT_NO_ID;
+  uint32_t start = 0;
+  uint32_t length = 0;
+  int64_t gain = 0;
+};
+
+// The largest data area one block still offers.
+uint32_t LargestFreeArea(MFM_Context* context) {
+  uint32_t largest = 0;
+  const uint32_t last = std::min<uint32_t>(context->last_valid_block,
+                                           context->geometry.MFM_BlockCount - 1u);
+  for (uint32_t b = 0; b <= last; ++b) {
+    const MFM_PBT_ENTRY& e = context->pbt.blocks[b];
+    if (b == context->spare_block || e.bad != 0 || e.write_failed != 0) continue;
+    largest = std::max(largest, e.free_space);
+  }
+  return largest;
+}
+
+// The file's run that gains the most when rewritten as one fragment of at
+// most `room` bytes (gain 0 when none gains). A fragment is freed by the
+// rewrite only when every live piece of it lies inside the run; the
+// rewrite costs its own pages, its header and its commit record.
+void BestRunOf(const MFM_Context* context, MFM_DLT_ENTRY* entry, uint16_t dlt_id, uint32_t room,
+               CompactRun* best) {
+  const uint32_t header = context->geometry.header_size;
+  // The write path cuts an overwrite at the end of the extent it starts in:
+  // a run lies inside one extent (extents[k] is the one of links[k]).
+  std::vector<const MFM_LINK*> links;
+  std::vector<uint64_t> extents;
+  uint64_t extent_end = 0;
+  uint64_t extent = 0;
+  for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    if (!IsPiece(link)) continue;
+    // An edit in progress (not yet valid) keeps the file as it is.
+    if ((link->flags & mFRAG_VALID) == 0) return;
+    if (link->offset == extent_end && link->orig_size != 0) {
+      extent = link->offset;
+      extent_end = FragEnd(link);
+    }
+    if (KindOf(link) != mFRAG_DATA || link->size == 0) continue;
+    links.push_back(link);
+    extents.push_back(extent);
+  }
+  if (links.size() < 2) return;
+  // For each link, the first and last link of its fragment.
+  std::vector<size_t> first_of(links.size()), last_of(links.size());
+  {
+    std::map<uint32_t, std::pair<size_t, size_t>> spans;
+    for (size_t k = 0; k < links.size(); ++k) {
+      auto [it, fresh] = spans.try_emplace(links[k]->frag_addr, k, k);
+      it->second.second = k;
+    }
+    if (spans.size() < 2) return;
+    for (size_t k = 0; k < links.size(); ++k) {
+      const auto& span = spans.at(links[k]->frag_addr);
+      first_of[k] = span.first;
+      last_of[k] = span.second;
+    }
+  }
+  for (size_t i = 0; i < links.size(); ++i) {
+    int64_t freed = 0;
+    uint32_t fragments = 0;
+    for (size_t j = i; j < links.size(); ++j) {
+      if (j > i && (links[j]->offset != LinkEnd(links[j - 1]) || extents[j] != extents[i])) break;
+      const uint64_t length = LinkEnd(links[j]) - links[i]->offset;
+      if (Align(context, static_cast<uint32_t>(std::min<uint64_t>(length, MFM_FRAG_SIZE_MASK))) >
+              room ||
+          length > MFM_FRAG_SIZE_MASK) {
+        break;
+      }
+      if (last_of[j] == j && first_of[j] >= i) {
+        freed += Align(context, links[j]->orig_size) + header;
+        fragments += 1;
+      }
+      const int64_t gain =
+          freed - static_cast<int64_t>(Align(context, static_cast<uint32_t>(length)) + 2u * header);
+      if (fragments >= 2 && gain > best->gain) {
+        *best = CompactRun{entry, dlt_id, links[i]->offset, static_cast<uint32_t>(length), gain};
+      }
+    }
+  }
+}
+
+// The run that gains the most over every closed user file but `writer`.
+// The caller holds the DLT lock.
+CompactRun ChooseRun(MFM_Context* context, uint32_t writer, const std::set<uint16_t>& open,
+                     uint32_t room) {
+  CompactRun best;
+  uint16_t dlt_id = 0;
+  for (MFM_DLT_PAGE* page = &context->dlt.first_page; page != nullptr; page = page->next) {
+    for (MFM_DLT_ENTRY& entry : page->entries) {
+      const uint16_t id = dlt_id++;
+      if (MFM_DLT_EntryIsFree(&entry) || MFM_DLT_IsClaimed(entry.head_link)) continue;
+      if (entry.file_id < MFM_SYSTEM_FILE_COUNT || entry.file_id == writer ||
+          open.count(id) != 0 || entry.head_link == nullptr) {
+        continue;
+      }
+      const MFM_LINK* first = MFM_DLT_FirstLink(&entry);
+      if (first == nullptr || KindOf(first) == mFRAG_DELETE) continue;
+      BestRunOf(context, &entry, id, room, &best);
+    }
+  }
+  return best;
+}
+
+// Rewrites the run through the write path and commits it as a write of an
+// existing file does. 0 when some of it was rewritten.
+uint32_t RewriteRun(FFS_Instance* instance, MFM_Context* context, const CompactRun& run) {
+  std::vector<uint8_t> bytes(run.length);
+  uint32_t file_id = 0;
+  uint32_t total = 0;
+  {
+    MFM_LockHold dlt(&context->dlt_lock);
+    if (!dlt.held()) return dlt.status();
+    MFM_DLT_ENTRY* entry = run.entry;
+    file_id = entry->file_id;
+    total = entry->total_size;
+    uint64_t at = 0;
+    MFM_LINK* link = MFM_DLT_FirstLink(entry);
+    while (link != nullptr && run.start >= at + link->size) {
+      at += link->size;
+      link = link->next;
+    }
+    uint32_t cursor_start = static_cast<uint32_t>(at);
+    uint32_t got = 0;
+    const uint32_t status = INT_ReadData(instance, context, bytes.data(), &link, &cursor_start,
+                                         &got, run.length, run.start);
+    if (status != MFM_OK) return status;
+    if (got != run.length) return MFM_ERR_CONSISTENCY;
+  }
+  MFM_LINK* first = nullptr;
+  uint32_t n = 0;
+  const uint32_t status =
+      INT_AllocateFlash(instance, context, &first, &n, bytes.data(), run.start, run.length,
+                        run.entry, static_cast<uint8_t>(MFM_STREAM_WRITE | MFM_STREAM_EXISTING),
+                        mFRAG_DATA);
+  if ((status != MFM_OK && status != MFM_ERR_VOLUME_FULL) || first == nullptr) {
+    return status == MFM_OK ? MFM_ERR_VOLUME_FULL : status;
+  }
+  // Even a part of the run, once committed, reads the bytes it replaces.
+  MFM_LockHold data(&context->data_lock);
+  if (!data.held()) return data.status();
+  const uint32_t committed = INT_AllocateFlashHdr(instance, context, first, file_id, mFRAG_COMMIT);
+  if (committed != MFM_OK && committed != MFM_ERR_VOLUME_FULL) return committed;
+  MFM_LockHold dlt(&context->dlt_lock);
+  if (!dlt.held()) return dlt.status();
+  const bool floating = (first->flags & mFRAG_FLOAT) != 0;
+  first->flags |= mFRAG_COMMIT_REQ | mFRAG_VALID;
+  if (floating) INT_DLT_ValidateFloatingCommitLink(context, file_id, first->edit_num);
+  INT_PBT_CommitSpace(context, BlockOf(context, first->data_addr), first->flags);
+  const uint32_t built = INT_DLT_BuildLinks(instance, context, run.entry, MFM_NO_BLOCK, 0);
+  if (built != MFM_OK) return built;
+  run.entry->total_size = std::max(run.start + n, total);
+  INT_OST_ResyncStreams(context, run.dlt_id, run.entry);
+  return MFM_OK;
+}
+
 }  // namespace
 
 size_t MFM_RECL_BitmapWords(const MFM_Context* context) {
@@ -1143,7 +1313,7 @@ void INT_RECL_Clear(MFM_Context* context) {
   r.page_buffer = nullptr;
   r.file_ids = nullptr;
   r.header_bitmap_size = 0;
-  SetCondition(context, kRefused | kNoGain, false);
+  SetCondition(context, kRefused | kNoGain | kCompacting, false);
   INT_RECL_SetWriter(context, 0, false);
 }
 
@@ -1276,9 +1446,15 @@ uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uin
 void INT_RECL_SetWriter(const MFM_Context* context, uint32_t file_id, bool writing) {
   std::lock_guard<std::mutex> hold(g_conditions_lock);
   if (writing) {
-    g_writing[context] = file_id;
+    g_writing[context].push_back(file_id);
+    return;
+  }
+  const auto it = g_writing.find(context);
+  if (it == g_writing.end()) return;
+  if (file_id == 0 || it->second.size() <= 1) {
+    g_writing.erase(it);
   } else {
-    g_writing.erase(context);
+    it->second.pop_back();
   }
 }
 
@@ -1327,8 +1503,12 @@ uint32_t INT_RECL_FinishReclaim(FFS_Instance* instance, MFM_Context* context, ui
   const uint16_t spare = context->spare_block;
   if (spare >= g.MFM_BlockCount) return MFM_ERR_CONSISTENCY;
   const uint32_t at = mMFM_BLOCK_ADDRESS(context, spare);
-  const uint8_t zeros[MFM_BLOCK_HEADER_SIZE] = {};
-  FlashDevWrite(instance, g.partition, zeros, at, MFM_BLOCK_HEADER_SIZE);
+  // Only the magic is cleared before the erase: a cut that tears this
+  // program leaves the state bytes as they were (a torn clear of the whole
+  // header could leave the magic whole and state A partly cleared, and the
+  // block would read as in service: no spare left, the volume unmountable).
+  const uint8_t zeros[2] = {};
+  FlashDevWrite(instance, g.partition, zeros, at, sizeof zeros);
   uint32_t status = FlashDevEraseBlock(instance, g.partition, at);
   if (status != MFM_OK) return status;
   const uint8_t magic[2] = {MFM_BLOCK_MAGIC & 0xFF, MFM_BLOCK_MAGIC >> 8};
@@ -1339,4 +1519,46 @@ uint32_t INT_RECL_FinishReclaim(FFS_Instance* instance, MFM_Context* context, ui
   const uint8_t in_service = MFM_BLOCK_STATE_SET;
   return FlashDevWrite(instance, g.partition, &in_service,
                        uint64_t{mMFM_BLOCK_ADDRESS(context, finish)} + MFM_BH_STATE_A, 1);
+}
+
+uint32_t INT_RECL_Compact(FFS_Instance* instance, MFM_Context* context, uint32_t writer,
+                          uint32_t least_gain) {
+  if (context == nullptr) return MFM_ERR_NO_CONTEXT;
+  if (Refused(context) || HasCondition(context, kCompacting)) return MFM_ERR_VOLUME_FULL;
+  MFM_Unlock(&context->pbt_lock);
+  MFM_Unlock(&context->data_lock);
+  uint32_t status = MFM_ERR_VOLUME_FULL;
+  std::set<uint16_t> open;
+  {
+    MFM_LockHold ost(&context->ost_lock);
+    if (ost.held()) {
+      for (uint16_t i = 0; i < context->max_streams; ++i) {
+        const MFM_OST_ENTRY& r = context->ost[i];
+        if (r.mode != 0) open.insert(r.dlt_id);
+      }
+    }
+  }
+  CompactRun run;
+  {
+    MFM_LockHold dlt(&context->dlt_lock);
+    MFM_LockHold pbt(&context->pbt_lock);
+    if (dlt.held() && pbt.held() && context->pbt.blocks != nullptr &&
+        context->last_valid_block != MFM_NO_BLOCK) {
+      const uint32_t room = LargestFreeArea(context);
+      pbt.Release();
+      run = ChooseRun(context, writer, open, room);
+      if (run.gain < static_cast<int64_t>(std::max<uint32_t>(least_gain, 1))) run.entry = nullptr;
+    }
+  }
+  if (run.entry != nullptr) {
+    INT_RECL_SetWriter(context, writer, true);
+    SetCondition(context, kCompacting, true);
+    status = RewriteRun(instance, context, run);
+    SetCondition(context, kCompacting, false);
+    INT_RECL_SetWriter(context, writer, false);
+  }
+  const uint32_t data = MFM_Lock(&context->data_lock);
+  const uint32_t pbt = MFM_Lock(&context->pbt_lock);
+  if (status != MFM_OK) return status;
+  return data != MFM_OK ? data : pbt;
 }

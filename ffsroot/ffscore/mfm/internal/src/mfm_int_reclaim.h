@@ -71,7 +71,9 @@ uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uin
 
 // Names the file whose write asks for the reclaims that follow (writing
 // true), until it is done (false): the reclaim keeps that file's extents
-// as they are, since the write was cut to them.
+// as they are, since the write was cut to them. Names nest (a compaction's
+// write inside the write that asked for room): false drops the latest, and
+// false with file id 0 drops them all.
 void INT_RECL_SetWriter(const MFM_Context* context, uint32_t file_id, bool writing);
 
 // Reclaimable space grew (bytes went dead or were replaced): a reclaim
@@ -83,6 +85,22 @@ void INT_RECL_StaleSpaceGrew(const MFM_Context* context);
 // into the spare for that file: every one older than the truncate record is
 // cut at its new internal size (ones starting at or beyond it are freed).
 void INT_RECL_Truncate(MFM_Context* context, MFM_LINK* truncate_link, uint32_t file_id);
+
+// Compaction: when a reclaim can gain nothing more, the space that small
+// fragments waste (a header and a partly used page each) comes back by
+// rewriting a run of a closed file's fragments as one overwrite of the same
+// bytes through the ordinary write path, committed like any write. The old
+// fragments become replaced space the next reclaim frees. The run is the
+// one that gains the most room while it fits the largest free area of a
+// block; never one of `writer` (whose write asks for room), of a file with
+// an open stream or an edit in progress, nor of a system file. A cut at any
+// point leaves the file reading the same bytes, old or rewritten.
+// Entered with the data lock and the PBT lock held (like
+// INT_ReclaimForSpace); gives both up and takes them back. 0 when a run was
+// rewritten; 0xBA02 (volume full) when no run gains room, or inside a
+// compaction; a device or consistency error otherwise.
+uint32_t INT_RECL_Compact(FFS_Instance* instance, MFM_Context* context, uint32_t writer,
+                          uint32_t least_gain);
 
 // Finishes at mount a reclaim cut short by a power loss: the spare block is
 // neutralised, erased and given the magic; `finish` (the block whose copy

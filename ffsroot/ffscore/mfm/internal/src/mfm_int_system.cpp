@@ -464,6 +464,9 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
       uint32_t free_bytes = 0;
       uint16_t block = MFM_NO_BLOCK;
       uint16_t commit = MFM_NO_BLOCK;
+      constexpr uint32_t kMaxCompactions = 32;
+      const uint32_t kCompactionGain = 2 * context->geometry.page_size;
+      uint32_t compactions = 0;
       for (;;) {
         INT_PBT_FindAllocBlocks(context, &free_bytes, &block, &commit, alloc_mode, kind);
         if (Usable(context, block) &&
@@ -495,9 +498,26 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
         INT_RECL_SetWriter(context, file_id, false);
         if (status == MFM_OK) {
           if (alloc_mode != MFM_ALLOC_FIRST_FIT) alloc_mode |= MFM_ALLOC_COMMIT_ELSEWHERE;
+          // Space wasted by small fragments is won back while the reclaim
+          // left room to rewrite them in, before it runs out altogether.
+          if (compactions < kMaxCompactions) {
+            compactions += 1;
+            status = INT_RECL_Compact(instance, context, file_id, kCompactionGain);
+            if (status != MFM_OK && status != MFM_ERR_VOLUME_FULL) return abandon(status);
+          }
           continue;
         }
         if (alloc_mode == MFM_ALLOC_FIRST_FIT || (alloc_mode & MFM_ALLOC_COMMIT_ELSEWHERE) != 0) {
+          // No reclaim gains room: rewriting the run of small fragments that
+          // wastes the most gives replaced space the next reclaim frees.
+          // Each compaction gains room; the count bounds the loop all the
+          // same.
+          if (status == MFM_ERR_VOLUME_FULL && compactions < kMaxCompactions) {
+            compactions += 1;
+            status = INT_RECL_Compact(instance, context, file_id, 1);
+            if (status == MFM_OK) continue;
+            if (status == MFM_ERR_VOLUME_FULL) compactions = kMaxCompactions;
+          }
           return abandon(status);
         }
         alloc_mode |= MFM_ALLOC_COMMIT_ELSEWHERE;
