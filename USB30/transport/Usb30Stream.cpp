@@ -136,6 +136,18 @@ int32_t BeginDataXfer(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32_t
   return 0;
 }
 
+// Puts the slot handed out by the last take back in flight when it was held
+// back there: the reader is done with its image once it waits for or takes
+// the next one. False when the resubmission failed.
+bool GiveBackHeldSlot(ZTDEVICEHANDLE* handle, ZTUSBDEVICE* record, LegacyTransferSlot* slots,
+                      uint32_t n, uint32_t length) {
+  if (n == 0 || record->completion_index >= n) return true;
+  LegacyTransferSlot& held = slots[(record->completion_index + n - 1) % n];
+  if (!held.held_back) return true;
+  held.held_back = false;
+  return BeginDataXfer(handle, &held, length, held.endpoint == kUsb30StreamEndpoint) == 1;
+}
+
 }  // namespace
 
 LegacyKernelReleaseFn LegacyStreamSetKernelReleaseSource(LegacyKernelReleaseFn source) {
@@ -270,6 +282,8 @@ void LegacyStreamCancelEndpoint(ZTDEVICEHANDLE* handle, uint8_t endpoint) {
   const UsbBackend* backend = GetUsbBackend();
   for (uint32_t i = 0; i < n; ++i) {
     LegacyTransferSlot& slot = slots[i];
+    // A slot held back for its reader is not resubmitted after an abort.
+    if (slot.endpoint == endpoint) slot.held_back = false;
     if (slot.in_flight.load(std::memory_order_acquire) == 0 || slot.transfer == nullptr ||
         slot.transfer->endpoint != endpoint) {
       continue;
@@ -286,17 +300,27 @@ DWORD LegacyStreamAcquireFirst(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool usb
   const uint32_t n = SlotCount(camera);
   const uint32_t completed = record->completion_index;
   if (completed >= n) return kStreamBadIndex;
+  const uint32_t length = static_cast<uint32_t>(camera->stream_max_buffer_size);
+  // A take without a wait before it gives back the slot held since the last
+  // take (with one slot that is the slot about to be handed out: it stays).
+  bool submitted = n == 1 || GiveBackHeldSlot(handle, record, slots, n, length);
   KV_LOG(KV_DL_TRACE, "cur %d\n", static_cast<int>(completed));
   record->completion_index = (completed + 1) % n;
   const uint32_t next = record->submit_index % n;
-  const uint32_t length = static_cast<uint32_t>(camera->stream_max_buffer_size);
-  const int32_t submitted = usb3 ? BeginDataXfer30(handle, &slots[next], length)
-                                 : BeginDataXfer20(handle, &slots[next], length);
+  if (next == completed) {
+    // Every slot is in flight (N = M): resubmitting the slot handed out
+    // would let the next transfer overwrite the image while it is read.
+    slots[next].held_back = true;
+  } else {
+    const int32_t result = usb3 ? BeginDataXfer30(handle, &slots[next], length)
+                                : BeginDataXfer20(handle, &slots[next], length);
+    submitted = submitted && result == 1;
+  }
   KV_LOG(KV_DL_TRACE, "next %d\n", static_cast<int>(next));
   record->submit_index = (next + 1) % n;
   ResetEvent(slots[completed].event);
   camera->stream_current_buffer = slots[completed].buffer;
-  return submitted == 1 ? 0 : kStreamSubmitFailed;
+  return submitted ? 0 : kStreamSubmitFailed;
 }
 
 DWORD LegacyStreamWait(ZTDEVICEHANDLE* handle, DWORD milliseconds) {
@@ -306,6 +330,9 @@ DWORD LegacyStreamWait(ZTDEVICEHANDLE* handle, DWORD milliseconds) {
       record->completion_index >= SlotCount(handle->camera)) {
     return WAIT_TIMEOUT;
   }
+  // A failed resubmission was logged; the slot's own wait then times out.
+  GiveBackHeldSlot(handle, record, slots, SlotCount(handle->camera),
+                   static_cast<uint32_t>(handle->camera->stream_max_buffer_size));
   return WaitForSingleObject(slots[record->completion_index].event, milliseconds);
 }
 

@@ -58,6 +58,9 @@ struct LegacyTransferSlot {
   libusb_transfer* transfer;  // allocated at the first submission and kept
   HANDLE event;               // manual reset; signalled by a completion
   uint8_t endpoint;
+  // Handed out while it was the next to resubmit (every slot in flight): it
+  // stays out of flight until the reader comes back for the next image.
+  bool held_back;
 };
 
 // The first lines of the usbfs memory hint logged after ENOMEM.

@@ -1,8 +1,6 @@
 // Image streaming of legacy USB 2.0 cameras on the kit: 46 transfers in
 // flight on endpoint 0x82, the pool and its lower bound, the packet size,
 // and the stop's alternate settings.
-#include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,18 +80,46 @@ TEST_F(Usb20Stream, RingOfExactly46WrapsOntoTheSlotJustHandedOut) {
   SetRing(h, 46, 0);
   ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, 1, 9, 0, 10));
   const uint32_t size = static_cast<uint32_t>(h->camera->stream_max_buffer_size);
-  // The slot handed out goes straight back in flight, so the camera could
-  // fill it again before the test reads it (it did on a loaded machine):
-  // the camera sends transfer p only once transfer p - 46 was read.
-  fakehw::LegacyFrameSource* source = &fx2()->frame_source();
-  auto read = std::make_shared<std::atomic<uint64_t>>(0);
-  source->SetGate([source, read] { return source->produced() < read->load() + 46; });
-  source->Start(size, 0, 100);
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(i, Take(h, size));
-    ++*read;
-  }
-  EXPECT_EQ(46u, bus_->pending_transfers());
+  // Unpaced and ungated: the camera sends whenever the host has a transfer
+  // waiting, so the slot handed out must stay out of flight while it is read.
+  fakehw::LegacyFrameSource& source = fx2()->frame_source();
+  source.Start(size, 0, 100);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(i, Take(h, size));
+  // The slot of the last image is held back until the next take.
+  EXPECT_EQ(45u, bus_->pending_transfers());
+  EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
+  EXPECT_EQ(0u, bus_->pending_transfers());
+}
+
+// Every slot of a ring of 46 is in flight: the image handed out keeps its
+// bytes while the reader holds it, and its slot goes back in flight at the
+// reader's next take, in ring order.
+TEST_F(Usb20Stream, ImageHeldByTheReaderIsNotOverwrittenBeforeItsNextTake) {
+  ZTDEVICEHANDLE* h = OpenUsb20();
+  ASSERT_NE(nullptr, h);
+  SetRing(h, 46, 0);
+  ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, 1, 9, 0, 10));
+  const uint32_t size = static_cast<uint32_t>(h->camera->stream_max_buffer_size);
+  fakehw::LegacyFrameSource& source = fx2()->frame_source();
+  source.Start(size, 0, 47);
+  void* held = nullptr;
+  ASSERT_EQ(0, Take(h, size, &held));
+  // Transfers 1 to 45 fill the other slots; 46 waits for a slot (it would
+  // land in the held image were that slot back in flight).
+  EXPECT_FALSE(source.WaitDone(1000));
+  EXPECT_EQ(46u, source.produced());
+  uint64_t counter = 99;
+  EXPECT_TRUE(fakehw::LegacyFrameSource::CounterOf(static_cast<uint8_t*>(held), size, &counter));
+  EXPECT_EQ(0u, counter);
+  void* buffer = nullptr;
+  ASSERT_EQ(1, Take(h, size, &buffer));
+  EXPECT_NE(held, buffer);
+  for (int i = 2; i < 46; ++i) ASSERT_EQ(i, Take(h, size));
+  // Transfer 46 went to the slot given back at the second take.
+  ASSERT_EQ(46, Take(h, size, &buffer));
+  EXPECT_EQ(held, buffer);
+  EXPECT_TRUE(source.WaitDone(5000));
+  EXPECT_EQ(0u, source.dropped());
   EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
 }
 

@@ -325,14 +325,27 @@ TEST_F(Usb30Stream, FailedTransferLeavesItsSlotUnsignalled) {
   ASSERT_NE(nullptr, h);
   SetRing(h, kRingN, kRingM);
   ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, kPackets, 9, 0, 10));
+  fakehw::UsbDevice* usb = usb3()->device();
+  LegacyTransferSlot& first = Slots(h)[0];
   std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
-    usb3()->device()->halted.insert(kUsb30StreamEndpoint);
-    bus_->devices()[0]->PushIn(kUsb30StreamEndpoint, std::vector<uint8_t>(16));
+    usb->SetHalted(kUsb30StreamEndpoint, true);
+    usb->PushIn(kUsb30StreamEndpoint, std::vector<uint8_t>(16));
     EXPECT_EQ(KV_TIMEOUT, ztWaitForImage(h, h->camera, 200));
+    // The wait's time is no bound for the event thread on a loaded machine:
+    // the failed completion (its flag clears last) is waited for before the
+    // stall is lifted, else the transfer could still complete, and the event
+    // thread read the endpoint's state while it changes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (first.in_flight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
+  EXPECT_EQ(0, first.in_flight.load());
   EXPECT_NE(std::string::npos,
             log.find("USB transfer type 2 endpt 129 length 0 (out of 1024) failed with status"));
-  usb3()->device()->halted.clear();
+  // The slot stayed unsignalled: the next wait times out too.
+  EXPECT_EQ(KV_TIMEOUT, ztWaitForImage(h, h->camera, 20));
+  usb->SetHalted(kUsb30StreamEndpoint, false);
   EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
 }
 

@@ -560,6 +560,7 @@ TEST_F(Usb30Camera, FillTransportInstallsTheSlotsOfThisTransport) {
   EXPECT_FALSE(camera_->streaming());
   EXPECT_EQ(12u, t.StartVideoStream(h, nullptr));
   EXPECT_EQ(12u, t.StopVideoStream(h));
+  g_started = 0;  // the hook counts from this test's start (repeated runs)
   h->device->device_functions[kUsb30DevStartVideoStreamPlace] =
       reinterpret_cast<void*>(&StartHook);
   EXPECT_EQ(0u, t.StartVideoStream(h, nullptr));

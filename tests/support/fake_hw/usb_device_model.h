@@ -88,6 +88,10 @@ class UsbDevice {
   void PushIn(uint8_t endpoint, std::vector<uint8_t> bytes);
   // Drops the IN packets queued on an endpoint and not yet read.
   void ClearIn(uint8_t endpoint);
+  // Stalls an endpoint or clears its stall under the bus lock: the event
+  // thread reads `halted` while it completes transfers, so a test with
+  // transfers in flight changes it only this way.
+  void SetHalted(uint8_t endpoint, bool halted_now);
   size_t queued_in(uint8_t endpoint) const;
   // Bytes written to an OUT endpoint without a handler, in order.
   std::vector<std::vector<uint8_t>> written(uint8_t endpoint) const;
@@ -557,6 +561,16 @@ inline void UsbDevice::PushIn(uint8_t endpoint, std::vector<uint8_t> bytes) {
 inline void UsbDevice::ClearIn(uint8_t endpoint) {
   std::lock_guard<std::recursive_mutex> guard(bus_->lock());
   in_data_[endpoint].clear();
+}
+
+inline void UsbDevice::SetHalted(uint8_t endpoint, bool halted_now) {
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+  if (halted_now) {
+    halted.insert(endpoint);
+  } else {
+    halted.erase(endpoint);
+  }
+  bus_->Wake();
 }
 
 inline size_t UsbDevice::queued_in(uint8_t endpoint) const {

@@ -425,12 +425,19 @@ TEST_F(Usb30PowerCut, CameraDataEndsOldOrNewNeverErasedWhenTheCameraReturns) {
     int32_t type;
     const char* value;
     uint32_t start;
+    uint32_t info_format;  // of the camera's device-information record
   };
-  const DataItem items[] = {{"descriptor", 30, "", 0x40000},
-                            {"device information", 50, "1", 0x50000}};
+  // The rewrite of type 53 sets no flag: a record of format 1 makes it
+  // change the region (the upgrade to format 2).
+  const DataItem items[] = {{"descriptor", 30, "", 0x40000, 3},
+                            {"USB3 Vision flag", 50, "1", 0x50000, 3},
+                            {"second flag", 51, "1", 0x50000, 3},
+                            {"device-information rewrite", 53, "0", 0x50000, 1}};
   for (const DataItem& item : items) {
     // One camera per item, its flash put back before each cut.
-    Camera* camera = NewCamera(OfType(2));
+    Setup setup = OfType(2);
+    setup.info_format = item.info_format;
+    Camera* camera = NewCamera(setup);
     // The map in flash is another type's: the rewrite changes it.
     const FlashMap other = BuildUsb30FlashMap(1);
     camera->flash().Put(0x40000, other.words, sizeof(other));
