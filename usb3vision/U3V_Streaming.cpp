@@ -151,12 +151,8 @@ uint32_t U3V_Streaming::Set_SIRM_Info_To_Camera() {
 
 uint32_t U3V_Streaming::SetFlag(uint32_t flag, bool on) {
   if (flag != FLAG_STREAM_ENABLE) return StreamError("U3V_Streaming::SetFlag - unhandled flag");
-  if (on) {
-    sirm.control |= 1u;
-  } else {
-    sirm.control &= ~1u;
-  }
-  const uint32_t status = genapi->SetValue32(U3V_SIRM_CONTROL, sirm.control);
+  const uint32_t control = on ? (sirm.control.fetch_or(1u) | 1u) : (sirm.control.fetch_and(~1u) & ~1u);
+  const uint32_t status = genapi->SetValue32(U3V_SIRM_CONTROL, control);
   if (status != U3V_GENCP_STAT_SUCCESS) {
     LogCallError("genapi->SetValue32(U3V_SIRM_CONTROL, sirm.control)");
   }

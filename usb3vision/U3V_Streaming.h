@@ -79,7 +79,9 @@ typedef void (*U3V_ErrorCallback)(uint32_t code, void* data);
 
 struct U3V_SIRM {
   uint32_t info = 0;
-  uint32_t control = 0;
+  // Written by SetFlag on the caller's thread and read through
+  // IsStreamEnabled by the image worker, hence atomic.
+  std::atomic<uint32_t> control{0};
   uint64_t required_payload_size = 0;
   uint64_t reserved = 0;
   uint32_t maximum_leader_size = 0;
@@ -105,7 +107,7 @@ class U3V_Streaming {
   uint32_t Prepare_SIRM();
   uint32_t Set_SIRM_Info_To_Camera();
   uint32_t SetFlag(uint32_t flag, bool on);
-  bool IsStreamEnabled() const { return (sirm.control & 1u) != 0; }
+  bool IsStreamEnabled() const { return (sirm.control.load() & 1u) != 0; }
   uint32_t Get_Endpoint() const { return endpoint; }
 
   uint32_t Start();

@@ -184,6 +184,29 @@ TEST_F(StreamTest, StreamEnableFlag) {
   EXPECT_FALSE(stream_->IsStreamEnabled());
 }
 
+// The image worker asks IsStreamEnabled on its own thread while the caller
+// switches streaming on and off: each answer is one the caller set, and the
+// last switch is what the worker sees once the caller is done.
+TEST_F(StreamTest, StreamEnableFlagReadOnAnotherThreadWhileSwitched) {
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread worker([&] {
+    while (!done.load()) {
+      (void)stream_->IsStreamEnabled();
+      reads.fetch_add(1);
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(kOk, stream_->SetFlag(FLAG_STREAM_ENABLE, i % 2 == 0));
+  }
+  EXPECT_EQ(kOk, stream_->SetFlag(FLAG_STREAM_ENABLE, true));
+  done.store(true);
+  worker.join();
+  EXPECT_TRUE(stream_->IsStreamEnabled());
+  EXPECT_TRUE(camera_->streaming());
+}
+
 // ---------------------------------------------------------------- ring
 
 // What the frame callback saw: each frame's payload checked against the

@@ -3,7 +3,6 @@
 // frames into the device's ring, the drop policy without a consumer, lost
 // frames, and a close while acquiring. Nobody takes images here: the ring
 // is looked at under its own lock, as image retrieval would.
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "platform/kv_log.h"
 #include "tests/API/kvFAPI/mapped_memory.h"
 #include "tests/API/kvFAPI/simulator_count.h"
+#include "tests/support/thread_count.h"
 
 namespace acquisition_simulator_test {
 namespace {
@@ -41,18 +41,6 @@ constexpr int32_t kHeight = 64;
 constexpr uint32_t kSimulatorBuffers = 32;
 constexpr int32_t kCounterApiSkippedFrames = 1;
 
-// Threads of this process.
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(tasks);
-  }
-  return count;
-}
-
 // What the ring shows from its tail to its head, taken under its lock.
 struct RingView {
   struct Entry {
@@ -68,7 +56,7 @@ class SimulatorAcquisition : public ::testing::Test {
   void SetUp() override {
     saved_level_ = TraceLevel;
     TraceLevel = KV_DL_DISABLED;
-    threads_before_ = ThreadCount();
+    threads_before_ = kvtest::ProgramThreadCount();
     ASSERT_EQ(KV_OK, SetSimulatorCount(1));
     ASSERT_EQ(KV_OK, kvOpenDevice(0, &handle_));
     ASSERT_NE(nullptr, handle_);
@@ -133,7 +121,7 @@ class SimulatorAcquisition : public ::testing::Test {
 
   KVHANDLE handle_ = nullptr;
   kvFAPI_Device* device_ = nullptr;
-  size_t threads_before_ = 0;
+  int threads_before_ = 0;
   uint8_t saved_level_ = 2;
 };
 
@@ -249,7 +237,7 @@ TEST_F(SimulatorAcquisition, CloseWhileAcquiringLeavesNoThreadAndNoMapping) {
   ASSERT_TRUE(IsMapped(block));
   EXPECT_EQ(KV_OK, kvCloseDevice(handle_));
   handle_ = nullptr;
-  EXPECT_EQ(threads_before_, ThreadCount());
+  EXPECT_EQ(threads_before_, kvtest::ProgramThreadCount());
   EXPECT_FALSE(IsMapped(block));
 }
 

@@ -136,6 +136,40 @@ TEST_F(HostUnit, WithTimingOnTheCountIsTheBuffersTheWorkerHandled) {
   EXPECT_EQ(0, Register(kTimedCount));
 }
 
+// The caller switches timing and the random delay and reads the statistics
+// while the worker times every buffer on its own thread: the count never
+// goes back, the total holds the last duration, and switching the delay off
+// between the worker's check and its use must not stop the worker.
+TEST_F(HostUnit, SwitchesAndStatisticsWhileTheWorkerRuns) {
+  ASSERT_EQ(KV_OK, SetInt("imgdataformat", KV_FRM_TRANSPORT_DATA));
+  ASSERT_EQ(KV_OK, WriteRegister(kClearStatistics, 1));
+  ASSERT_EQ(KV_OK, WriteRegister(kTimingEnabled, 1));
+  const uint32_t made_before = simulator()->GetSequenceNumber();
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  int32_t last_count = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int32_t round = 0; simulator()->GetSequenceNumber() < made_before + kFramesPerRun &&
+                          std::chrono::steady_clock::now() < until;
+       ++round) {
+    ASSERT_EQ(KV_OK, WriteRegister(kRandomDelay, round % 2));
+    const int32_t count = Register(kTimedCount);
+    EXPECT_GE(count, last_count);
+    last_count = count;
+    Register(kLastDuration);
+    Register(kTotalDuration);
+  }
+  ASSERT_EQ(KV_OK, WriteRegister(kRandomDelay, 0));
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+  EXPECT_GT(Register(kTimedCount), 0);
+  EXPECT_GE(Register(kTimedCount), last_count);
+  EXPECT_GE(Register(kTotalDuration), Register(kLastDuration));
+  // Timing off: the worker counts no more buffers.
+  ASSERT_EQ(KV_OK, WriteRegister(kTimingEnabled, 0));
+  const int32_t counted = Register(kTimedCount);
+  ASSERT_GT(Acquire(kFramesPerRun), 0u);
+  EXPECT_EQ(counted, Register(kTimedCount));
+}
+
 TEST_F(HostUnit, NameDescriptionTypeAndEnumerationQueriesAnswer114) {
   char text[64] = {};
   uint32_t size = sizeof(text);

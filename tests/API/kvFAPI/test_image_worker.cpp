@@ -59,7 +59,10 @@ TEST_F(NewBuffer, AFullBufferIsDescribedPublishedAndAnotherQueuedInRingOrder) {
   worker().absolute_offset_y.store(8);
   DeliverInOrder(0, 2);
   EXPECT_EQ(2u, ring().GetFullCount());
-  // Three queued at allocation, then one per filled buffer, in ring order.
+  // Allocation fills the transport up to its limit of three; each published
+  // buffer leaves it one short, and it is topped up to the limit again from
+  // the next ring slot on (never past the slots not holding an image), in
+  // ring order.
   EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4}), QueuedIndices());
 
   ImageBuffer* buffer = RingBuffer(1);

@@ -2,28 +2,18 @@
 // size (so that AddressSanitizer sees any access past them), thread counts.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "tests/API/kvProc/pixel_format_codes.h"
+#include "tests/support/thread_count.h"
 
 namespace kvtest {
 
-// Threads of this process now.
-inline int CountThreads() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
+// Threads of this process now, a sanitizer's own left out.
+inline int CountThreads() { return ProgramThreadCount(); }
 
 // An ImageBuffer over memory the test owns, `offset` bytes of lead-in before
 // the first pixel and nothing after the image's last byte.

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "tests/Layers/DAL/pcie_test_camera.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
+#include "tests/support/thread_count.h"
 
 namespace {
 
@@ -33,15 +33,6 @@ namespace {
 // interface type 1.
 constexpr DAL_CameraAttributes kPcieAttributes = {700, 30, 3, 1, 0, 0};
 constexpr size_t kFrameBytes = 4 * 4096 + 100;  // the last page only partly used
-
-size_t ThreadCount() {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
 
 class PcieCameraHarness : public ::testing::Test {
  protected:
@@ -224,7 +215,7 @@ TEST_F(PcieCameraHarness, FivehundredPacedFramesArriveInOrder) {
 TEST_F(PcieCameraHarness, RemovalMidStreamEndsTheWaitAndCloseLeavesNothing) {
   const size_t fds = pcietest::OpenFdCount();
   const pcietest::DontForkMappings maps = pcietest::CountDontForkMappings();
-  const size_t threads = ThreadCount();
+  const int threads = kvtest::ProgramThreadCount();
   {
     Build();
     ASSERT_EQ(GC_ERR_SUCCESS, OpenStream());
@@ -264,7 +255,7 @@ TEST_F(PcieCameraHarness, RemovalMidStreamEndsTheWaitAndCloseLeavesNothing) {
   }
   EXPECT_EQ(fds, pcietest::OpenFdCount());
   EXPECT_EQ(maps, pcietest::CountDontForkMappings());
-  EXPECT_EQ(threads, ThreadCount());
+  EXPECT_EQ(threads, kvtest::ProgramThreadCount());
 }
 
 TEST_F(PcieCameraHarness, QueueingAndWaitingOnTwoThreads) {

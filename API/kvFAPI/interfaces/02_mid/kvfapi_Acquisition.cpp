@@ -21,6 +21,23 @@
 
 namespace {
 
+// The host unit's switches (timing, random delay) and its statistics are
+// written and read by the caller's thread through the parameter model while
+// the worker reads and updates them for every buffer: both sides go through
+// atomic references, each value read once per use.
+template <typename T>
+T LoadShared(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <typename T>
+void StoreShared(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <typename T>
+void AddShared(T& field, T value) {
+  std::atomic_ref<T>(field).fetch_add(value, std::memory_order_relaxed);
+}
+
 // No source line is known for the checks of this module; they print 0.
 constexpr int kAcquisitionStartLine = 0;
 constexpr int kAcquisitionStopLine = 0;
@@ -542,7 +559,8 @@ int32_t kvFAPI_ImageWorker::Thread() {
   std::atomic_ref<uint8_t> invalid_handle(device->invalid_handle);
   ImageBuffersChain& ring = device->buffers_chain_;
   for (;;) {
-    if (random_delay != 0) Sleep(static_cast<DWORD>(std::rand()) % random_delay);
+    const uint32_t delay = LoadShared(random_delay);
+    if (delay != 0) Sleep(static_cast<DWORD>(std::rand()) % delay);
     KV_LOG(KV_DL_TRACE, "kvFAPI_ImageWorker::Thread - waiting for next event\n");
     kvFAPI_NewBufferEventData data{};
     size_t data_size = sizeof(data);
@@ -552,7 +570,10 @@ int32_t kvFAPI_ImageWorker::Thread() {
            result);
     switch (result) {
       case KV_OK: {
-        if (timing_enabled != 0) event_time = MicrosecondsNow();
+        // One reading per event: a switch in between neither times an
+        // event from a stale start nor skips one half-way.
+        const bool timed = LoadShared(timing_enabled) != 0;
+        if (timed) event_time = MicrosecondsNow();
         if (data.buffer == nullptr) {
           KV_LOG(KV_DL_ERROR,
                  "kvAPI error: BufferHandle is NULL in:../API/kvFAPI/interfaces/02_mid/"
@@ -569,12 +590,12 @@ int32_t kvFAPI_ImageWorker::Thread() {
                  "kvAPI error: kvFAPI_ImageWorker::Thread Error: new_buff_received "
                  "in:../API/kvFAPI/interfaces/02_mid/kvfapi_Acquisition %s/Line:%d\n",
                  "Thread", kNewBufferFailedLine);
-        } else if (timing_enabled != 0) {
+        } else if (timed) {
           KvApiToGentlParamModel& model = device->model;
           const auto duration = static_cast<uint32_t>(MicrosecondsNow() - event_time);
-          model.last_processing_time_us = duration;
-          model.processing_time_sum_us += duration;
-          ++model.processed_image_count;
+          StoreShared(model.last_processing_time_us, duration);
+          AddShared(model.processing_time_sum_us, duration);
+          AddShared(model.processed_image_count, uint32_t{1});
         }
         break;
       }
