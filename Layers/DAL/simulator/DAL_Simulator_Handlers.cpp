@@ -42,6 +42,7 @@ constexpr int32_t kTransportCommit = 10;
 constexpr uint32_t kEventDataSize = 16;
 constexpr uint32_t kStreamCustomQueueDepth = 10;  // data-stream info 1003
 constexpr uint32_t kStreamCustomOne = 1;          // data-stream info 1004
+constexpr uint64_t kNanosecondsPerMillisecond = 1000000;
 
 // Information ids of buffers and streams (GenTL standard and own ones).
 enum : uint32_t {
@@ -256,7 +257,12 @@ GC_ERROR DAL_Simulator_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, ui
     case kBufSizeFilled:
     case kBufDataSize: value.SetInteger(entry.size, INFO_DATATYPE_SIZET); break;
     case kBufUserPtr: value.SetPointer(entry.user_pointer); break;
-    case kBufTimestamp: value.SetInteger(static_cast<int64_t>(entry.timestamp), INFO_DATATYPE_UINT64); break;
+    case kBufTimestamp:
+      // Buffer timestamps are nanoseconds for every reader (the image
+      // worker, the bandwidth measurement); the entry keeps its tick.
+      value.SetInteger(static_cast<int64_t>(entry.timestamp * kNanosecondsPerMillisecond),
+                       INFO_DATATYPE_UINT64);
+      break;
     case kBufNewData: value.SetBool8(entry.new_data); break;
     case kBufIsQueued: value.SetBool8(entry.queued); break;
     case kBufIsAcquiring: value.SetBool8(0); break;

@@ -53,46 +53,6 @@ inline std::string Digits(uint32_t number) {
   return text;
 }
 
-// The generic simulated camera stamps its buffers (buffer information 3)
-// with GetTickCount milliseconds, where the camera API reads nanoseconds.
-// While the object lives, the camera API's GenTL client is the GenTL-style
-// client itself with that one answer given in nanoseconds.
-class NanosecondBufferTimestamps {
- public:
-  NanosecondBufferTimestamps() {
-    const kvFAPI_GenTLClient client = {
-        FGTL_WritePort,         FGTL_ReadPort,       FGTL_DSStartAcquisition,
-        FGTL_DSStopAcquisition, FGTL_AnnounceBuffer, FGTL_AllocAndAnnounceBuffer,
-        FGTL_FlushQueue,        FGTL_QueueBuffer,    FGTL_RevokeBuffer,
-        BufferInfo,             FGTL_DSGetInfo,      FGTL_RegisterEvent,
-        FGTL_UnregisterEvent,   FGTL_EventGetInfo,   FGTL_EventFlush,
-        FGTL_EventKill,         FGTL_EventGetData,   FGTL_EventGetDataInfo,
-    };
-    client_ = client;
-    previous_ = kvFAPI_SetGenTLClient(&client_);
-  }
-  ~NanosecondBufferTimestamps() { kvFAPI_SetGenTLClient(previous_); }
-  NanosecondBufferTimestamps(const NanosecondBufferTimestamps&) = delete;
-  NanosecondBufferTimestamps& operator=(const NanosecondBufferTimestamps&) = delete;
-
- private:
-  static constexpr uint32_t kTimestamp = 3;
-  static constexpr uint64_t kNanosecondsPerMillisecond = 1000000;
-  static GC_ERROR BufferInfo(fgentl_context_t* stream, BUFFER_HANDLE buffer, uint32_t command,
-                             int32_t* type, void* value, size_t* size) {
-    const GC_ERROR result = FGTL_GetBufferInfo(stream, buffer, command, type, value, size);
-    if (result == GC_ERR_SUCCESS && command == kTimestamp && *size == sizeof(uint64_t)) {
-      uint64_t stamp = 0;
-      std::memcpy(&stamp, value, sizeof(stamp));
-      stamp *= kNanosecondsPerMillisecond;
-      std::memcpy(value, &stamp, sizeof(stamp));
-    }
-    return result;
-  }
-  kvFAPI_GenTLClient client_{};
-  const kvFAPI_GenTLClient* previous_ = nullptr;
-};
-
 // While the object lives, the camera API's GenTL client is the GenTL-style
 // client itself, except that reads and writes of the listed feature
 // addresses answer GC_ERR_ACCESS_DENIED.

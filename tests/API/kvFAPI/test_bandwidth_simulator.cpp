@@ -53,8 +53,10 @@ class BandwidthSimulator : public simdevice::SimulatedDevice {
   }
 };
 
+// The measurement reads the buffers' timestamps (buffer information 3) as
+// nanoseconds, as the simulated camera gives them: a rate from stamps in any
+// coarser unit would exceed what payload and period allow by that factor.
 TEST_F(BandwidthSimulator, TheRateIsBoundedByPayloadAndPeriodAndTheCameraKeepsItsSettings) {
-  simdevice::NanosecondBufferTimestamps nanoseconds;
   const uint32_t period_ms = simulator()->frame_period_ms.load();
   ASSERT_EQ(CAM_SIMULATOR_MIN_PERIOD_MS, period_ms);
   const Settings before = Read();

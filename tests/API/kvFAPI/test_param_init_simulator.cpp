@@ -340,10 +340,7 @@ TEST_F(ParamInitSimulator, Usb3VisionCameraRefusingTestPattern11GetsNoMeasuremen
 TEST(ParamInitOpen, CameraAcceptingNoPixelFormatFailsTheOpen) {
   const uint8_t saved_level = TraceLevel;
   TraceLevel = KV_DL_DISABLED;
-  int32_t off = 0;
-  kvSetParam(nullptr, "auto_bandwidth_calculation", &off, sizeof(off), kvTypeInteger);
-  int32_t count = 1;
-  ASSERT_EQ(KV_OK, kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger));
+  ASSERT_EQ(KV_OK, simdevice::SetSimulatorCount(1));
   KVHANDLE handle = nullptr;
   {
     simdevice::RefusedFeatures refused({FGenTL_FID_PixelFormat_Settable});
@@ -353,10 +350,7 @@ TEST(ParamInitOpen, CameraAcceptingNoPixelFormatFailsTheOpen) {
   // The camera was closed again: it opens now.
   ASSERT_EQ(KV_OK, kvOpenDevice(0, &handle));
   kvCloseDevice(handle);
-  count = 0;
-  kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
-  int32_t on = 1;
-  kvSetParam(nullptr, "auto_bandwidth_calculation", &on, sizeof(on), kvTypeInteger);
+  simdevice::SetSimulatorCount(0);
   TraceLevel = saved_level;
 }
 
@@ -364,15 +358,13 @@ TEST(ParamInitOpen, CameraAcceptingNoPixelFormatFailsTheOpen) {
 // no rate: the open still succeeds, only logs, and sets no limit mode.
 TEST(ParamInitBandwidth, OpenWithTheMeasurementAtTheDefaultFramePeriodStillSucceeds) {
   const uint8_t saved_level = TraceLevel;
-  int32_t count = 1;
-  ASSERT_EQ(KV_OK, kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger));
+  ASSERT_EQ(KV_OK, simdevice::SetSimulatorCount(1));
   int32_t on = 1;
   ASSERT_EQ(KV_OK, kvSetParam(nullptr, "auto_bandwidth_calculation", &on, sizeof(on), kvTypeInteger));
   KVHANDLE handle = nullptr;
   int32_t result = -1;
   TraceLevel = KV_DL_DISABLED;
   const std::string log = kvtest::LoggedAt(KV_DL_ERROR, [&] {
-    simdevice::NanosecondBufferTimestamps timestamps;
     result = kvOpenDevice(0, &handle);
   });
   EXPECT_EQ(KV_OK, result);
@@ -386,8 +378,7 @@ TEST(ParamInitBandwidth, OpenWithTheMeasurementAtTheDefaultFramePeriodStillSucce
     EXPECT_EQ(0, mode);
     kvCloseDevice(handle);
   }
-  count = 0;
-  kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count), kvTypeInteger);
+  simdevice::SetSimulatorCount(0);
   TraceLevel = saved_level;
 }
 

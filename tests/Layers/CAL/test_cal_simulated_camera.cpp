@@ -258,11 +258,11 @@ TEST_F(CalSimulatedCamera, FramesArriveThroughTheClientInRotatingBuffers) {
   if (underruns == 0) {
     for (int n = 0; n < kFrames; ++n) EXPECT_EQ(frames[n].frame_id, static_cast<uint64_t>(n));
   }
-  // About 20 ms apart; only generous bounds on the mean spacing.
+  // Nanoseconds, about 20 ms apart; only generous bounds on the mean spacing.
   const double mean =
       static_cast<double>(frames.back().timestamp - frames.front().timestamp) / (kFrames - 1);
-  EXPECT_GE(mean, 10.0);
-  EXPECT_LE(mean, 200.0);
+  EXPECT_GE(mean, 10.0e6);
+  EXPECT_LE(mean, 200.0e6);
 
   // After the stop the format may change again.
   EXPECT_EQ(Write<uint32_t>(h, FGenTL_FID_PixelFormat, simtest::kMono8), GC_ERR_SUCCESS);

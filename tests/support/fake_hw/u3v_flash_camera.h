@@ -3,7 +3,9 @@
 // kit's SPI flash relay over a NOR chip that holds the 96-byte partition
 // descriptor at 0x40000, and a device description with the features of a
 // monochrome area camera (sizes, offsets, pixel format, exposure, gain,
-// frame rate, payload size, acquisition commands, firmware texts).
+// frame rate, payload size, acquisition commands, firmware texts, vendor
+// texts, the USB3 Vision pixel format, the pending-acknowledge test and the
+// LED selector and source).
 //
 // Device descriptions are written with U3vDescriptionBuilder: every register
 // of a feature sits at the feature's address (minimum +4, maximum +8,
@@ -153,6 +155,14 @@ inline constexpr uint32_t kTestPattern = 0x201820;
 inline constexpr uint32_t kDeviceFirmwareVersion = 0x200110;
 inline constexpr uint32_t kDeviceID = 0x200120;
 inline constexpr uint32_t kDeviceFirmwareVersionSelector = 0x271930;
+// Features the register list knows by name although the GenTL feature map
+// does not serve them: the USB3 Vision handlers reach them by these keys.
+inline constexpr uint32_t kDeviceVendorName = 0x200080;
+inline constexpr uint32_t kDeviceManufacturerInfo = 0x200100;
+inline constexpr uint32_t kTestPendingAck = 0x201150;
+inline constexpr uint32_t kPixelFormatU3V = 0x201060;
+inline constexpr uint32_t kLEDSelector = 0x200750;
+inline constexpr uint32_t kLEDSource = 0x200760;
 // The text registers sit 16 bytes apart (at their feature addresses).
 inline constexpr uint32_t kTextLength = 16;
 inline constexpr uint32_t kMono8 = 0x01080001;
@@ -191,6 +201,12 @@ inline std::string U3vCameraDescription() {
                    false)
       .String("DeviceFirmwareVersion", kDeviceFirmwareVersion, kTextLength)
       .String("DeviceID", kDeviceID, kTextLength)
+      .String("DeviceVendorName", kDeviceVendorName, kTextLength)
+      .String("DeviceManufacturerInfo", kDeviceManufacturerInfo, kTextLength)
+      .Integer("TestPendingAck", kTestPendingAck)
+      .Enumeration("PixelFormatU3V", kPixelFormatU3V, {kMono8}, false)
+      .Enumeration("LEDSelector", kLEDSelector, {0, 1}, true)
+      .Enumeration("LEDSource", kLEDSource, {0, 1, 2}, false)
       .Text();
 }
 
@@ -219,6 +235,9 @@ class U3vFlashCamera {
     RangeFloat(kAcquisitionFrameRate, 30.0f, 1.0f, 100.0f);
     Range(kPayloadSize, 1280 * 960, 0, 4096 * 3000, 1);
     Range(kSensorBitDepth, 8, 8, 12, 2);
+    regs_.WriteString(kDeviceVendorName, "Kavri", kTextLength);
+    regs_.WriteString(kDeviceManufacturerInfo, "kit camera", kTextLength);
+    regs_.WriteU32(kPixelFormatU3V, kMono8);
   }
 
   void Range(uint32_t address, uint32_t value, uint32_t min, uint32_t max, uint32_t inc) {

@@ -178,6 +178,72 @@ TEST_F(U3vCamera, FeaturesReadAndWriteTheCameraRegisters) {
   EXPECT_STREQ("FakeU3vModel", name);
 }
 
+// The kit camera's description names features that the GenTL feature map
+// does not serve; the open still gives each its entry under the key the
+// register list knows it by, with the type of its kind, and reads and writes
+// of the entry are GenCP commands at the camera register behind it.
+TEST_F(U3vCamera, KitDescriptionFeaturesOutsideTheFeatureMapReachTheCameraRegisters) {
+  using namespace fakehw::u3vfeature;
+  regs_.WriteString(kDeviceVendorName, "Kavri", kTextLength);
+  regs_.WriteString(kDeviceManufacturerInfo, "kit camera", kTextLength);
+  regs_.WriteU32(kTestPendingAck, 7);
+  regs_.WriteU32(kPixelFormatU3V, kMono8);
+  regs_.WriteU32(kLEDSelector, 1);
+  regs_.WriteU32(kLEDSource, 2);
+  ASSERT_EQ(0, Open(fakehw::U3vCameraDescription())) << static_cast<int>(harness_.failed_step());
+  ASSERT_NE(nullptr, dal_->u3v_handlers);
+  U3V_ConsumerRegisterList& list = dal_->u3v_handlers->genapi;
+
+  const struct {
+    const char* name;
+    uint32_t key;
+    uint32_t type;
+    int32_t enum_count;
+    uint32_t value;  // numeric kinds: what the camera register holds
+  } cases[] = {
+      {"DeviceVendorName", kDeviceVendorName, U3V_REG_TYPE_STRING, 0, 0},
+      {"DeviceManufacturerInfo", kDeviceManufacturerInfo, U3V_REG_TYPE_STRING, 0, 0},
+      {"TestPendingAck", kTestPendingAck, U3V_REG_TYPE_INT32, 0, 7},
+      {"PixelFormatU3V", kPixelFormatU3V, U3V_REG_TYPE_ENUM, 1, kMono8},
+      {"LEDSelector", kLEDSelector, U3V_REG_TYPE_ENUM, 2, 1},
+      {"LEDSource", kLEDSource, U3V_REG_TYPE_ENUM, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reg* reg = list.FindRegisterQuiet(c.key);
+    ASSERT_NE(nullptr, reg);
+    EXPECT_EQ(c.name, reg->name);
+    EXPECT_EQ(c.type, reg->type);
+    EXPECT_EQ(uint64_t{c.key}, reg->address);
+    EXPECT_EQ(c.enum_count, reg->enum_count);
+    if (c.type == U3V_REG_TYPE_STRING) continue;
+    const size_t mark = Mark();
+    uint32_t value = 0;
+    ASSERT_EQ(0u, list.GetValue32(c.key, &value));
+    EXPECT_EQ(c.value, value);
+    const auto sent = Since(mark);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(kReadMem, sent[0].command_id);
+    EXPECT_EQ(uint64_t{c.key}, sent[0].address);
+  }
+
+  char text[kTextLength + 1] = {};
+  uint64_t size = 0;
+  ASSERT_EQ(0u, list.GetValueString(kDeviceVendorName, text, kTextLength, &size));
+  EXPECT_STREQ("Kavri", text);
+  std::memset(text, 0, sizeof(text));
+  ASSERT_EQ(0u, list.GetValueString(kDeviceManufacturerInfo, text, kTextLength, &size));
+  EXPECT_STREQ("kit camera", text);
+
+  // Only the LED selector has a settable register; a write lands at the key.
+  EXPECT_EQ(kLEDSelector + 14, list.FindRegisterQuiet(kLEDSelector)->settable_address);
+  EXPECT_EQ(0u, list.FindRegisterQuiet(kLEDSource)->settable_address);
+  EXPECT_TRUE(list.IsEnumEntryValid(kLEDSource, 2));
+  EXPECT_FALSE(list.IsEnumEntryValid(kLEDSource, 3));
+  ASSERT_EQ(0u, list.SetValue32(kLEDSelector, 0));
+  EXPECT_EQ(0u, regs_.ReadU32(kLEDSelector));
+}
+
 TEST_F(U3vCamera, TheBridgeReachesTheCameraRegistersByFeatureAddress) {
   producer_ = true;
   OpenStandard();

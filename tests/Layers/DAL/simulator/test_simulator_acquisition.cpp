@@ -106,10 +106,11 @@ TEST(SimulatorAcquisition, FramesArriveInRotatingBuffersWithConsecutiveCounters)
     std::snprintf(expected, sizeof(expected), "%08zu", i);
     EXPECT_EQ(counters[i], expected);
   }
-  // About 20 ms apart: generous bounds on the mean spacing.
+  // Stamped in nanoseconds, about 20 ms apart: generous bounds on the mean
+  // spacing.
   const double mean = static_cast<double>(stamps.back() - stamps.front()) / 9.0;
-  EXPECT_GE(mean, 10.0);
-  EXPECT_LE(mean, 200.0);
+  EXPECT_GE(mean, 10.0e6);
+  EXPECT_LE(mean, 200.0e6);
 
   // After the stop the format may change again.
   EXPECT_EQ(cam.sensor().SetPixelFormat(sal, simtest::kMono8), 0);

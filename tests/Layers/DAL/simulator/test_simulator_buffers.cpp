@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "API/kvGenTL/common/GenTL_types.h"
+#include "platform/os_layer.h"
 #include "tests/Layers/DAL/simulator/simulated_camera.h"
 
 namespace {
@@ -155,7 +156,9 @@ TEST_F(SimulatorBuffers, BufferInformationOfADeliveredFrame) {
   BUFFER_HANDLE h = Alloc(786432, &user);
   ASSERT_EQ(cam.dev().QueueBuffer(ctx, h), GC_ERR_SUCCESS);
   ASSERT_EQ(cam.sensor().IncrementDeviceModeID(cam.sal()), 0);
+  const uint64_t before_ms = GetTickCount();
   sim->GenerateNewImage();
+  const uint64_t after_ms = GetTickCount();
 
   struct Row {
     uint32_t id;
@@ -181,7 +184,15 @@ TEST_F(SimulatorBuffers, BufferInformationOfADeliveredFrame) {
     EXPECT_EQ(BufferValue(h, row.id, &type), row.value) << "id " << row.id;
     EXPECT_EQ(type, row.type) << "id " << row.id;
   }
-  EXPECT_EQ(BufferValue(h, 28), BufferValue(h, 3) * 1000u);  // TIMESTAMP_NS
+  // TIMESTAMP: the delivery's tick in nanoseconds; TIMESTAMP_NS: the tick
+  // times 1000.
+  int32_t stamp_type = 0;
+  const uint64_t stamp = BufferValue(h, 3, &stamp_type);
+  EXPECT_EQ(stamp_type, INFO_DATATYPE_UINT64);
+  EXPECT_GE(stamp, before_ms * 1000000u);
+  EXPECT_LE(stamp, after_ms * 1000000u);
+  EXPECT_EQ(stamp % 1000000u, 0u);
+  EXPECT_EQ(BufferValue(h, 28), stamp / 1000u);
   int32_t type = 0;
   uint64_t value = 0;
   size_t size = sizeof(value);
