@@ -302,6 +302,9 @@ struct Step {
 struct WorkloadOptions {
   // The live tree's footprint (see Workload::Footprint) stays under this.
   uint64_t live_budget = 8000;
+  // The budget holds the flash the live tree takes in the on-flash format
+  // (Workload::FlashFootprint) instead of its bytes in whole pages.
+  bool budget_on_flash = false;
   // Largest single write.
   uint32_t max_write = 1500;
   // Per mille of steps that format or remount the volume.
@@ -342,6 +345,22 @@ class Workload {
     return total;
   }
 
+  // Flash the live tree takes at the least in the on-flash format: every
+  // file and directory keeps its information in a fragment of its own (a
+  // header and a page), and a file's bytes take a fragment of whole pages
+  // with a header of its own.
+  uint64_t FlashFootprint() const {
+    uint64_t total = 0;
+    for (const auto& [path, node] : model) {
+      total += MFM_FRAG_HEADER_SIZE + MFM_PAGE_SIZE;
+      if (!node.data.empty()) {
+        total += MFM_FRAG_HEADER_SIZE +
+                 (node.data.size() + MFM_PAGE_SIZE - 1) / MFM_PAGE_SIZE * MFM_PAGE_SIZE;
+      }
+    }
+    return total;
+  }
+
   // One seeded step. Stops at the first failed call.
   Step Next() {
     Step s;
@@ -351,7 +370,12 @@ class Workload {
     const std::vector<std::string> files = Paths(false);
     const std::vector<std::string> dirs = Paths(true);
     // A new file or a write may add a page more than its bytes.
-    const uint64_t taken = Footprint() + 2 * MFM_PAGE_SIZE;
+    // (On flash, a new file also takes its information fragment and a
+    // data header.)
+    const uint64_t taken =
+        options_.budget_on_flash
+            ? FlashFootprint() + 3 * MFM_PAGE_SIZE + 2 * MFM_FRAG_HEADER_SIZE
+            : Footprint() + 2 * MFM_PAGE_SIZE;
     const uint64_t room = taken < options_.live_budget ? options_.live_budget - taken : 0;
     if (roll < options_.format_per_mille) {
       DoFormat(&s);
@@ -563,6 +587,11 @@ class Workload {
     s->op = Op::kMkdir;
     // Directories stay one level deep and few.
     if (Paths(true).size() >= 3) return DoRemount(s);
+    // A directory's information fragment must fit the budget on flash too.
+    if (options_.budget_on_flash &&
+        FlashFootprint() + MFM_FRAG_HEADER_SIZE + MFM_PAGE_SIZE > options_.live_budget) {
+      return DoRemount(s);
+    }
     const std::string path = "/d" + std::to_string(Pick(6));
     if (model.count(path) != 0) return DoRemount(s);
     s->what = "mkdir " + path;

@@ -3,8 +3,8 @@
 // flash really holds that no file reads any more, counted here from the
 // block and fragment headers alone (the rules a mount applies: the newest
 // edit of a file wins a byte, a truncate record cuts older edits, a delete
-// record ends the file, bases tile the file). The audit after every step of
-// a random churn and after a mount still finds drifts: known faults below.
+// record ends the file, bases tile the file), audited after every step of a
+// random churn and after a mount.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,8 +230,7 @@ uint64_t Sum(const std::vector<uint64_t>& v) {
 // Runs the churn and checks the ledger against the flash after each step.
 // With `empty_bases` the fragments the file reads nothing of but that stand
 // as bases of their extents count on both sides as the flash shows them;
-// without, they are left out on both sides (the link table decides at run
-// time which it keeps, a mount from the flash alone).
+// without, they are left out on both sides.
 void ChurnAndAudit(uint32_t seed, uint32_t steps, bool empty_bases, bool mounts_only = false) {
   Rig rig(kGeo);
   rig.Boot();
@@ -253,23 +252,15 @@ void ChurnAndAudit(uint32_t seed, uint32_t steps, bool empty_bases, bool mounts_
   }
 }
 
-bool KnownFaults() { return kvtest::campaign::EnvNumber("KV_FFS_KNOWN_FAULTS", 0) != 0; }
-
-// Known fault, not mended yet (runs only with KV_FFS_KNOWN_FAULTS=1; CTest
-// skips it). Random churn (creates, overwrites in place, appends,
-// truncations, renames, deletes, remounts) on a small-block volume: after
-// each step the ledger's replaced bytes should add up to the stale bytes on
-// flash, the fragments of which the file reads nothing left out on both
-// sides. Since the mount applies every truncation, the remount drifts are
-// gone; the drifts left arise at run time between remounts, where the link
-// table's choice of the bases and extent ends differs from the flash's rule
-// (seed 3, step 2512; seed 4, step 196: 34 bytes the flash shows stale that
-// the ledger does not hold; seed 11, step 297), see the test below.
-TEST(FfsLedger, KnownFaultReplacedBytesDriftFromTheStaleBytesOnFlash) {
-  if (!KnownFaults()) {
-    GTEST_SKIP() << "known fault of run-time extents; set KV_FFS_KNOWN_FAULTS=1";
-  }
-  const uint32_t steps = static_cast<uint32_t>(kvtest::SoakCount(3000, 20000, "KV_FFS_SOAK"));
+// Random churn (creates, overwrites in place, appends, truncations,
+// renames, deletes, remounts) on a small-block volume: after each step the
+// ledger's replaced bytes add up to the stale bytes on flash, the fragments
+// of which the file reads nothing left out on both sides. A reclaim carries
+// a truncate record older than the newest on while it still cuts a record
+// on flash (dropped, the cut bytes would go back to that record in a
+// mount's view). 1000 steps per seed (20000 with KV_FFS_SOAK).
+TEST(FfsLedger, ReplacedBytesMatchTheStaleBytesOnFlashAfterEveryStep) {
+  const uint32_t steps = static_cast<uint32_t>(kvtest::SoakCount(1000, 20000, "KV_FFS_SOAK"));
   for (uint32_t seed : {3u, 4u, 11u}) ChurnAndAudit(seed, steps, false);
 }
 
@@ -283,19 +274,14 @@ TEST(FfsLedger, AMountBuildsTheReplacedBytesTheFlashHolds) {
   for (uint32_t seed : {3u, 4u, 11u}) ChurnAndAudit(seed, steps, true, true);
 }
 
-// Known fault, not mended yet (runs only with KV_FFS_KNOWN_FAULTS=1; CTest
-// skips it): a fragment of which the file reads nothing any more may stay
-// in the link table as the base of its extent, its bytes counted replaced.
-// Which of them stay depends on the order of the edits at run time, while
-// a mount decides from the flash (the widest record at an extent start is
-// the base): at run time a truncation lets a newer fragment take the place
-// of such a base and counts the old one dead, the mount keeps it (seed 11,
-// step 58: 350 bytes; seed 3, step 515; seed 4, step 196).
-TEST(FfsLedger, KnownFaultEmptyBasesAreKeptAtRunTimeAsAMountWouldNot) {
-  if (!KnownFaults()) {
-    GTEST_SKIP() << "known fault of the run-time choice of empty bases; set KV_FFS_KNOWN_FAULTS=1";
-  }
-  for (uint32_t seed : {3u, 4u, 11u}) ChurnAndAudit(seed, 3000, true);
+// The same churn with the fragments of which the file reads nothing that
+// stand as bases of their extents counted on both sides: the link table
+// keeps as bases the records a mount would take from the flash (a reclaim
+// copies a base whole while older records at its offset may still lie on
+// flash). 1000 steps per seed (20000 with KV_FFS_SOAK).
+TEST(FfsLedger, EmptyBasesAreKeptAtRunTimeAsAMountWouldKeepThem) {
+  const uint32_t steps = static_cast<uint32_t>(kvtest::SoakCount(1000, 20000, "KV_FFS_SOAK"));
+  for (uint32_t seed : {3u, 4u, 11u}) ChurnAndAudit(seed, steps, true);
 }
 
 
@@ -359,8 +345,8 @@ struct Op {
   uint32_t size;
 };
 
-Bytes ReadAll(FFS_Instance* in) {
-  FFS_File* f = ffs_open(in, "/mmf1/f", FFS_O_READ, 0);
+Bytes ReadAll(FFS_Instance* in, const char* path = "/mmf1/f") {
+  FFS_File* f = ffs_open(in, path, FFS_O_READ, 0);
   if (f == nullptr) return {};
   Bytes all;
   uint8_t chunk[256];
@@ -445,6 +431,141 @@ TEST(FfsLedgerMount, AFileCutSeveralTimesReadsBackTheSameAfterARemount) {
     EXPECT_EQ(Sum(Ledger(rig)), Sum(StaleOnFlash(rig, true))) << Dump(rig);
     EXPECT_EQ(before, Expected(cases[n]));
   }
+}
+
+// ---- older truncate records kept while they still cut ----
+
+// The block of the first complete record of `file` of `kind` whose offset
+// is `offset` (kNone: none).
+constexpr uint16_t kNone = 0xFFFF;
+uint16_t BlockOfRecord(Rig& rig, uint8_t kind, uint32_t offset, uint32_t size) {
+  const MFM_Context* c = rig.context();
+  for (uint16_t b = 0; b < c->geometry.MFM_BlockCount; ++b) {
+    if (b == c->spare_block) continue;
+    for (const ScannedRecord& r : ScanBlock(rig.flash(), 0, c->geometry, b)) {
+      if (r.complete && Kind(r.type) == kind && r.offset == offset && r.size == size) return b;
+    }
+  }
+  return kNone;
+}
+
+// A file cut short, appended to, then cut again further out: the first
+// cut still ends the first write's record on flash (its bytes between the
+// two cuts are dead space, not bytes the append replaced). A reclaim of the
+// block that holds the first truncate record, while the first write's
+// record lies in another block, must keep that record: else a mount sees
+// the first write reach the second cut, and the ledger it builds (and the
+// flash) differs from the one the volume had.
+TEST(FfsLedgerMount, AReclaimKeepsAnOlderCutWhileTheWriteItCutIsOnFlash) {
+  Rig rig(kGeo);
+  rig.Boot();
+  ASSERT_TRUE(rig.Format());
+  FFS_Instance* in = rig.instance();
+  auto write = [&](const char* path, uint32_t flags, int32_t at, uint32_t size, uint32_t seed) {
+    FFS_File* f = ffs_open(in, path, flags, 0);
+    ASSERT_NE(f, nullptr);
+    if (at >= 0) {
+      ASSERT_EQ(ffs_lseek(in, f, at, 0), at);
+    }
+    const Bytes data = Pattern(size, seed);
+    ASSERT_EQ(ffs_write(in, f, data.data(), size), static_cast<int32_t>(size));
+    ASSERT_EQ(ffs_close(in, f), 0);
+  };
+  auto cut = [&](uint32_t to) {
+    FFS_File* f = ffs_open(in, "/mmf1/f", FFS_O_WRITE, 0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ffs_ftruncate(in, f, to), 0);
+    ASSERT_EQ(ffs_close(in, f), 0);
+  };
+  // Ops as Expected() numbers them: 1 write, 2 cut, 3 append, 4 cut.
+  const std::vector<Op> ops = {{-1, 600}, {kCut, 40}, {-1, 100}, {kCut, 120}};
+  // Another file fills the first block's data area: the first write lands
+  // in the next block, its cut's header in the first.
+  write("/mmf1/g", FFS_O_WRITE | FFS_O_CREATE, -1, 3160, 9);
+  write("/mmf1/f", FFS_O_WRITE | FFS_O_CREATE, -1, 600, 1);
+  cut(40);
+  write("/mmf1/f", FFS_O_WRITE | FFS_O_APPEND, -1, 100, 3);
+  cut(120);
+  ASSERT_EQ(ffs_unlink(in, "/mmf1/g"), 0);  // room for a reclaim of the first block
+  const uint32_t header = 48;  // an information record heads a user file
+  const uint16_t first_write = BlockOfRecord(rig, mFRAG_DATA, header, 600);
+  const uint16_t first_cut = BlockOfRecord(rig, mFRAG_TRUNCATE, header + 40, 0);
+  ASSERT_NE(first_write, kNone);
+  ASSERT_NE(first_cut, kNone);
+  ASSERT_NE(first_write, first_cut) << Dump(rig);
+  const Bytes before = ReadAll(in);
+  EXPECT_EQ(before, Expected(ops));
+
+  const uint64_t ledger = Sum(Ledger(rig));
+  ASSERT_EQ(INT_RECL_ReclaimBlock(in, rig.context(), first_cut, 0), 0u);
+  ASSERT_NE(BlockOfRecord(rig, mFRAG_DATA, header, 600), kNone) << Dump(rig);
+  EXPECT_NE(BlockOfRecord(rig, mFRAG_TRUNCATE, header + 40, 0), kNone) << Dump(rig);
+  EXPECT_EQ(Sum(Ledger(rig)), Sum(StaleOnFlash(rig, true))) << Dump(rig);
+  EXPECT_EQ(ReadAll(in), before);
+  ASSERT_TRUE(rig.Boot());
+  in = rig.instance();
+  EXPECT_EQ(ReadAll(in), before) << Dump(rig);
+  EXPECT_EQ(Sum(Ledger(rig)), ledger) << Dump(rig);
+  EXPECT_EQ(Sum(Ledger(rig)), Sum(StaleOnFlash(rig, true))) << Dump(rig);
+}
+
+// ---- a base left with nothing the file reads ----
+
+// A file written whole twice (the second write the base, the first dead but
+// still on flash in another block), then overwritten in two halves: the
+// second write is a base the file reads nothing of. A reclaim of its block
+// must copy it whole while the first write's record, as wide, still lies on
+// flash: dropping it (no byte of it is read) would let the first write stand
+// as the base there to a mount, and the ledger would no longer be the one a
+// mount builds.
+TEST(FfsLedgerMount, AReclaimKeepsABaseTheFileReadsNothingOfWhileAnOlderOneIsOnFlash) {
+  Rig rig(kGeo);
+  rig.Boot();
+  ASSERT_TRUE(rig.Format());
+  FFS_Instance* in = rig.instance();
+  auto write = [&](const char* path, uint32_t flags, int32_t at, uint32_t size, uint32_t seed) {
+    FFS_File* f = ffs_open(in, path, flags, 0);
+    ASSERT_NE(f, nullptr);
+    if (at >= 0) {
+      ASSERT_EQ(ffs_lseek(in, f, at, 0), at);
+    }
+    const Bytes data = Pattern(size, seed);
+    ASSERT_EQ(ffs_write(in, f, data.data(), size), static_cast<int32_t>(size));
+    ASSERT_EQ(ffs_close(in, f), 0);
+  };
+  write("/mmf1/f", FFS_O_WRITE | FFS_O_CREATE, -1, 600, 1);
+  write("/mmf1/g", FFS_O_WRITE | FFS_O_CREATE, -1, 3000, 2);  // on into the next block
+  write("/mmf1/f", FFS_O_WRITE, 0, 600, 3);
+  write("/mmf1/h", FFS_O_WRITE | FFS_O_CREATE, -1, 3000, 4);  // on into the next block
+  write("/mmf1/f", FFS_O_WRITE, 0, 300, 5);
+  write("/mmf1/f", FFS_O_WRITE, 300, 300, 6);
+  // The blocks of the two whole writes, in edit order.
+  const MFM_Context* c = rig.context();
+  std::map<uint32_t, uint16_t> whole;  // edit -> block
+  for (uint16_t b = 0; b < c->geometry.MFM_BlockCount; ++b) {
+    if (b == c->spare_block) continue;
+    for (const ScannedRecord& r : ScanBlock(rig.flash(), 0, c->geometry, b)) {
+      if (r.complete && Kind(r.type) == mFRAG_DATA && r.offset == 48 && r.size == 600) {
+        whole[r.edit_num] = b;
+      }
+    }
+  }
+  ASSERT_EQ(whole.size(), 2u) << Dump(rig);
+  const uint16_t older = whole.begin()->second;
+  const uint16_t base = whole.rbegin()->second;
+  ASSERT_NE(older, base) << Dump(rig);
+  ASSERT_NE(BlockOfRecord(rig, mFRAG_DATA, 48, 300), base) << Dump(rig);
+  const Bytes before = ReadAll(in, "/mmf1/f");
+  const uint64_t ledger = Sum(Ledger(rig));
+  ASSERT_EQ(ledger, Sum(StaleOnFlash(rig, true))) << Dump(rig);
+
+  ASSERT_EQ(INT_RECL_ReclaimBlock(in, rig.context(), base, 0), 0u);
+  EXPECT_EQ(Sum(Ledger(rig)), Sum(StaleOnFlash(rig, true))) << Dump(rig);
+  EXPECT_EQ(ReadAll(in, "/mmf1/f"), before);
+  ASSERT_TRUE(rig.Boot());
+  in = rig.instance();
+  EXPECT_EQ(ReadAll(in, "/mmf1/f"), before);
+  EXPECT_EQ(Sum(Ledger(rig)), Sum(StaleOnFlash(rig, true))) << Dump(rig);
 }
 
 }  // namespace

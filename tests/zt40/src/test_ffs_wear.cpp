@@ -23,6 +23,7 @@ using kvtest::campaign::Geometry;
 using kvtest::campaign::Rig;
 using kvtest::campaign::Step;
 using kvtest::campaign::Workload;
+using kvtest::campaign::WorkloadOptions;
 using kvtest::campaign::ChurnOptions;
 
 constexpr Geometry kGeo{4096, 8};
@@ -58,33 +59,34 @@ void Print(uint32_t seed, const Wear& wear) {
   std::printf("; spares seen: %zu of %u\n", wear.spares.size(), kGeo.blocks);
 }
 
+// The long churn: steps under CTest (past the about 12000 after which
+// space used to run out; 50000 when soaking), and the live budget on flash
+// (Workload::FlashFootprint: every file and directory's information
+// fragment, a header and a page, and its bytes in one fragment of whole
+// pages with a header: the least the live tree can take in the on-flash
+// format). Of the 26112 bytes a fresh volume offers (the spare block and
+// the block headers already left out), the live data cannot take all:
+// - a file's bytes are rarely one fragment: a write is cut at the end of
+//   the extent it starts in, so the pieces that appends and overwrites
+//   leave in separate extents stay separate fragments, each with whole
+//   pages and a header of its own (compaction rewrites only the small
+//   fragments inside one extent as one, and a reclaim merges a file's
+//   neighbouring fragments only within the block it empties);
+// - an overwrite of up to 1200 bytes needs 1280 bytes of pages, its headers
+//   and its commit record free while the bytes it replaces still hold, and
+//   a reclaim frees only what one 4 KiB victim holds replaced;
+// - one page stays reserved for the rewrite of a file's information.
+// Measured (both seeds, 50000 steps): 16000 (61% of 26112) holds; 17000
+// fills the volume at seed 4 step 30202 with 16112 bytes live on flash (a
+// reclaim copies a base fragment whole while an older record it hides is
+// still on flash, so that a mount finds the same extents). With the budget
+// counted in the old way (the information inside the file's pages), 12000
+// used to fill it.
+constexpr uint64_t kLongChurnSteps = 14000;
+constexpr uint64_t kLongChurnBudget = 16000;
+
 // Highest erase count over the mean, measured on this churn: pinned so that
 // a change of the reclaim selection that concentrates wear shows.
-// The long churn: steps under CTest (past the about 12000 after which
-// space used to run out; 50000 when soaking), and the live budget (the
-// files' bytes and information in whole pages, as Workload::Footprint
-// counts them). Of the 26112 bytes a fresh volume offers, the live data can
-// never take all:
-// - every file and directory keeps its 48-byte information in a fragment of
-//   its own (a page and a header), where the footprint counts it inside the
-//   pages of the file's bytes: with the 20 to 25 files and directories the
-//   churn keeps, up to 25 * (256 + 16) = 6800 bytes beyond the footprint;
-// - each fragment of a file takes whole pages and a header: a write is cut
-//   at the end of the extent it starts in, so the pieces that appends and
-//   overwrites leave in separate extents stay separate fragments (only the
-//   small fragments inside one extent are rewritten as one, and a reclaim
-//   merges a file's neighbouring fragments only within the block it
-//   empties);
-// - an overwrite of up to 1200 bytes needs 1280 bytes of pages, its headers
-//   and its commit record free while the bytes it replaces still hold,
-//   and one page stays reserved for the rewrite of a file's information.
-// Before the small fragments were rewritten (compaction), a budget of 13000
-// filled the volume (seed 3: full at step 34001 with 12544 bytes of
-// footprint); 13500 runs 50000 steps on both seeds, 14000 fills it (seed 3
-// at step 38033).
-constexpr uint64_t kLongChurnSteps = 14000;
-constexpr uint64_t kLongChurnBudget = 13500;
-
 constexpr double kMaxOverMean = 1.3;  // measured: 83 / 72.5 = 1.14 (seed 3), 85 / 72.6 = 1.17 (seed 4)
 
 TEST(FfsWear, EraseCountsOfAChurnStayNearTheMean) {
@@ -132,18 +134,21 @@ TEST(FfsWear, ALongChurnNeverRunsOutOfSpaceWhileTheLiveDataFits) {
     Rig rig(kGeo);
     rig.Boot();
     ASSERT_TRUE(rig.Format());
-    Workload w(&rig, seed, ChurnOptions(budget));
+    WorkloadOptions options = ChurnOptions(budget);
+    options.budget_on_flash = true;
+    Workload w(&rig, seed, options);
     uint32_t done = 0;
     for (; done < steps; ++done) {
       const Step s = w.Next();
       ASSERT_TRUE(s.ok) << "seed " << seed << " step " << done << " " << s.what << ": "
-                        << s.failure << " (live footprint " << w.Footprint() << " bytes)";
+                        << s.failure << " (live on flash " << w.FlashFootprint() << " bytes)";
+      ASSERT_LE(w.FlashFootprint(), budget) << "seed " << seed << " step " << done;
     }
     const uint64_t before = FreeBytes(rig);
     ASSERT_TRUE(rig.Boot());
     EXPECT_EQ(FreeBytes(rig), before) << "seed " << seed;
-    std::printf("seed %u: %u steps, live footprint %llu of budget %llu, free %llu\n", seed, done,
-                static_cast<unsigned long long>(w.Footprint()),
+    std::printf("seed %u: %u steps, live on flash %llu of budget %llu, free %llu\n", seed, done,
+                static_cast<unsigned long long>(w.FlashFootprint()),
                 static_cast<unsigned long long>(budget), static_cast<unsigned long long>(before));
   }
 }

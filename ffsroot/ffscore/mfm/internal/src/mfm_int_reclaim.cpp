@@ -819,6 +819,44 @@ uint32_t Reclaimer::Shed(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint3
   return MFM_OK;
 }
 
+// Whether a truncate record that left the file's list (a newer cut came)
+// still cuts records on flash a mount applies it to: those older than it
+// that reach beyond its offset, while the file has stale bytes on flash and
+// no newer cut in its list lies at or below its offset. Without it a mount
+// would give such a record its bytes up to the next cut back.
+bool StillCuts(const MFM_DLT_ENTRY* entry, const MFM_FragDesc& record) {
+  if (record.file_id < MFM_SYSTEM_FILE_COUNT || MFM_FragKindOf(record.type) != mFRAG_TRUNCATE ||
+      entry->ibc == 0 || entry->trunc_link == nullptr) {
+    return false;
+  }
+  const MFM_LINK* first = MFM_DLT_FirstLink(entry);
+  if (first == nullptr || KindOf(first) == mFRAG_DELETE) return false;
+  for (const MFM_LINK* t = entry->trunc_link; t != nullptr; t = t->next) {
+    if (t->edit_num <= record.edit_num || t->offset <= record.offset) return false;
+  }
+  return true;
+}
+
+// Whether the fragment at `frag_addr` (`size` bytes on flash) may be copied
+// as the pieces the file reads of it. A fragment that is the base of an
+// extent may not while the file holds stale bytes on flash other than its
+// own: older records at its offset may be among them, and with a narrower
+// copy, or none, the widest of them would stand as the base there to a
+// mount.
+bool MayShed(const MFM_DLT_ENTRY* entry, uint32_t frag_addr, uint32_t size) {
+  uint64_t extent_end = 0;
+  uint64_t live = 0;
+  bool base = false;
+  for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    if (!IsPiece(link)) continue;
+    if (link->frag_addr == frag_addr) live += link->size;
+    if (link->offset != extent_end || link->orig_size == 0) continue;
+    if (link->frag_addr == frag_addr) base = true;
+    extent_end = FragEnd(link);
+  }
+  return !base || uint64_t{entry->ibc} + live <= size;
+}
+
 // The groups to copy a data fragment of the victim as, when that takes
 // less room than the whole fragment and the chain keeps its shape; none
 // (and false) when it is copied as before.
@@ -877,7 +915,8 @@ uint32_t Reclaimer::DataRecord(const MFM_FragDesc& record) {
       }
     }
   }
-  if (kind == mFRAG_DATA && entry->total_size != 0 && !Writing(context_, f)) {
+  if (kind == mFRAG_DATA && entry->total_size != 0 && !Writing(context_, f) &&
+      MayShed(entry, L->frag_addr, z)) {
     std::vector<Group> groups;
     if (SheddingPays(entry, L, &groups)) return Shed(record, entry, L->frag_addr, groups);
   }
@@ -966,6 +1005,16 @@ uint32_t Reclaimer::TruncateRecord(const MFM_FragDesc& record) {
   const bool reset = MFM_FragKindOf(record.type) == mFRAG_RESET;
   const bool keep = link != nullptr && (entry->ibc != 0 || (entry->total_size == 0 && system) ||
                                         (reset && entry->file_info_cnt != 0));
+  if (!keep && link == nullptr && StillCuts(entry, record)) {
+    // Its header was counted dead when a newer cut came, but a mount still
+    // applies it to the older records on flash: it goes on, dead as before.
+    MFM_FragDesc copy = Descriptor(record.file_id, record.edit_num, record.type, 0, record.offset);
+    const uint32_t status = WriteSpareHeader(&copy, kCallReclaim);
+    if (status != MFM_OK) return status;
+    MFM_LockHold pbt(&context_->pbt_lock);
+    INT_PBT_UpdateDirtySpace(context_, 0, r_.spare_block);
+    return MFM_OK;
+  }
   if (keep) {
     const uint16_t header_slot = r_.spare_header_slot;
     MFM_FragDesc copy = Descriptor(record.file_id, record.edit_num, record.type, 0, record.offset);
