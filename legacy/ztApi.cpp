@@ -15,6 +15,7 @@
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztSettings.h"
+#include "legacy/ztStreaming.h"
 #include "legacy/ztNeighbours_standin.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"
@@ -460,6 +461,20 @@ void StopDevice(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   }
 }
 
+// A USB camera's image stream still running on this handle (a pool of
+// transfers in flight) is stopped before its device is closed: the transfers
+// refer to the libusb handle the close frees.
+void StopRunningStream(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  if (handle->device_kind != ZT_DEVICE_KIND_USB20 &&
+      handle->device_kind != ZT_DEVICE_KIND_USB30) {
+    return;
+  }
+  ZTUSBDEVICE* record = handle->device;
+  if (record == nullptr || record == kZtOpenFailed || record->transfer_slots == nullptr) return;
+  KV_LOG(KV_DL_TRACE, "ztUninitialize: image stream still running, stopped\n");
+  ztStopImageStreaming(handle, camera);
+}
+
 bool IndexListed(uint32_t index) { return index < g_LegacyDeviceList.count; }
 
 int32_t CopyPathByIndex(uint32_t index, char* buffer, uint32_t size,
@@ -562,6 +577,7 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
   _CAMERA* camera = ztAcquireCameraContext(handle, 0);
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (camera->acquisition_handle == handle) ztStopAcquisition(handle);
+  StopRunningStream(handle, camera);
   if (ztGetProcessHandleCount(handle) == 2 &&
       camera->status_thread_running != 0 && ztIsContextOwner(handle)) {
     com_CameraStatusThreadControl(handle, camera, 0);

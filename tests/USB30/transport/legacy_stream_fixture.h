@@ -6,7 +6,8 @@
 // The tests run on the real clock: completions arrive on the USB event
 // thread and the waits on slot events are real-time waits. The contexts are
 // named after the bus address, so each test executable uses a bus number of
-// its own; TearDown checks that no shared-memory object is left behind.
+// its own; TearDown checks that no shared-memory object is left behind and
+// that no device was closed with transfers still in flight.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "USB30/transport/Usb30Stream.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "legacy/w5api.h"
+#include "legacy/ztApi.h"
 #include "legacy/ztStreaming.h"
 #include "tests/support/fake_hw/legacy_frame_source.h"
 #include "tests/support/fake_hw/legacy_fx2_camera.h"
@@ -49,6 +51,7 @@ class LegacyStream : public ::testing::Test {
     EXPECT_EQ(0, UsbUsageCount());
     EXPECT_EQ(0, bus_->counts().live_handles);
     EXPECT_EQ(0, bus_->counts().live_transfers);
+    EXPECT_EQ(0, bus_->counts().closed_with_transfers);
     for (const std::string& name : shm_names_) EXPECT_FALSE(ShmExists(name)) << name;
     usb3_.clear();
     fx2_.clear();
@@ -97,9 +100,15 @@ class LegacyStream : public ::testing::Test {
     return Bind(record, ZT_DEVICE_KIND_USB20, FillTransportUSB20);
   }
 
+  // Closes a handle as the core's close does: a stream still running (after
+  // a failed assertion) is stopped first.
   void Close(ZTDEVICEHANDLE* handle) {
     for (auto it = handles_.begin(); it != handles_.end(); ++it) {
       if (*it != handle) continue;
+      if (handle->camera != nullptr && handle->device != nullptr &&
+          handle->device->transfer_slots != nullptr) {
+        ztStopImageStreaming(handle, handle->camera);
+      }
       if (handle->camera != nullptr) {
         CameraContextTable[handle->table_index].handle_count -= 1;
         ztCleanupCameraContext(handle);
@@ -109,6 +118,17 @@ class LegacyStream : public ::testing::Test {
       handles_.erase(it);
       return;
     }
+  }
+
+  // Closes a handle through the core's own close (ztUninitialize).
+  int32_t Uninitialize(ZTDEVICEHANDLE* handle) {
+    for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+      if (*it != handle) continue;
+      handles_.erase(it);
+      return ztUninitialize(handle);
+    }
+    ADD_FAILURE() << "not a handle of the fixture";
+    return -1;
   }
 
   // The pool geometry the family drivers set: N buffers, M in flight.

@@ -366,6 +366,26 @@ TEST_F(Usb30Stream, PoolFreeWaitsForTheCompletionOfEveryTransfer) {
   EXPECT_EQ(nullptr, h->device->transfer_slots);
 }
 
+TEST_F(Usb30Stream, ClosingAStreamingHandleStopsTheStreamBeforeTheDevice) {
+  // The core's close of a handle whose stream still runs: the transfers are
+  // cancelled and finished, the pool freed and the camera told to stop
+  // before the device (whose handle the transfers refer to) is closed.
+  ZTDEVICEHANDLE* h = OpenUsb30();
+  ASSERT_NE(nullptr, h);
+  SetRing(h, kRingN, kRingM);
+  ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, kPackets, 9, 0, 10));
+  usb3()->frame_source().Start(kSize, 0, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(i, Take(h, kSize));
+  ASSERT_EQ(kRingM, bus_->pending_transfers());
+  ASSERT_TRUE(usb3()->streaming());
+  EXPECT_EQ(KV_OK, Uninitialize(h));
+  EXPECT_EQ(0, bus_->counts().closed_with_transfers);
+  EXPECT_EQ(0u, bus_->pending_transfers());
+  EXPECT_EQ(0, bus_->counts().live_transfers);
+  EXPECT_EQ(0, bus_->counts().live_handles);
+  EXPECT_FALSE(usb3()->streaming());
+}
+
 TEST_F(Usb30Stream, UnpluggedMidStream) {
   ZTDEVICEHANDLE* h = OpenUsb30();
   ASSERT_NE(nullptr, h);

@@ -72,7 +72,11 @@ bool LegacyFrameSource::CounterOf(const uint8_t* data, uint32_t size, uint64_t* 
   return true;
 }
 
+// Both counts are read under the bus lock: a completion between two separate
+// reads takes one from each, and a transfer that only just got its data
+// would look free.
 bool LegacyFrameSource::HostHasBuffer() const {
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
   return bus_->pending_on(device_, endpoint_) > device_->queued_in(endpoint_);
 }
 
@@ -93,13 +97,16 @@ void LegacyFrameSource::Run(uint32_t size, uint32_t per_second, uint64_t count) 
       if (stop_) break;
     }
     hold.unlock();
+    std::memset(bytes.data() + 8, static_cast<uint8_t>(counter), size - 16);
+    PutCounter(bytes.data(), counter);
+    PutCounter(bytes.data() + size - 8, counter);
+    // The check and the push are one step on the bus, so the transfer found
+    // waiting is the one that gets the data.
+    std::lock_guard<std::recursive_mutex> bus_hold(bus_->lock());
     if (!HostHasBuffer()) {
       ++dropped_;
       continue;
     }
-    std::memset(bytes.data() + 8, static_cast<uint8_t>(counter), size - 16);
-    PutCounter(bytes.data(), counter);
-    PutCounter(bytes.data() + size - 8, counter);
     device_->PushIn(endpoint_, bytes);
     ++produced_;
   }

@@ -14,7 +14,10 @@
 // requests go to the device's control handler, and so does the selection of
 // an alternate setting (as a standard SET_INTERFACE). A removed device completes its pending transfers with
 // LIBUSB_TRANSFER_NO_DEVICE, leaves the device list and fails later calls
-// with LIBUSB_ERROR_NO_DEVICE. Protocol personalities set the handlers.
+// with LIBUSB_ERROR_NO_DEVICE. A handle closed while transfers on it are
+// still pending is counted (closed_with_transfers): its storage stays until
+// the bus goes, those transfers complete with LIBUSB_TRANSFER_NO_DEVICE and
+// later submissions on it are refused. Protocol personalities set the handlers.
 #pragma once
 
 #include <sys/types.h>
@@ -115,6 +118,7 @@ class UsbBus {
     int inits = 0, exits = 0, lists = 0, opens = 0, closes = 0, live_handles = 0;
     int submits = 0, completions = 0, dev_mem_blocks = 0;
     int live_transfers = 0;  // allocated and not yet freed
+    int closed_with_transfers = 0;  // handles closed with transfers pending
   };
 
   UsbBus() {
@@ -193,6 +197,7 @@ class UsbBus {
   friend class UsbDevice;
   struct Handle {
     UsbDevice* device;
+    bool closed = false;
   };
   struct Pending {
     libusb_transfer* transfer;
@@ -253,16 +258,32 @@ class UsbBus {
     ++B().counts_.opens;
     ++B().counts_.live_handles;
     ++Dev(device)->live_handles;
-    *handle = reinterpret_cast<libusb_device_handle*>(new Handle{Dev(device)});
+    B().handles_.push_back(std::make_unique<Handle>(Handle{Dev(device)}));
+    *handle = reinterpret_cast<libusb_device_handle*>(B().handles_.back().get());
     return 0;
   }
+  // The handle's storage stays until the bus goes: a transfer still pending
+  // on it (a fault of the caller, counted) completes with NO_DEVICE.
   static void Close(libusb_device_handle* handle) {
-    std::lock_guard<std::recursive_mutex> guard(B().lock_);
-    ++B().counts_.closes;
-    --B().counts_.live_handles;
-    --Dev(handle)->live_handles;
-    Dev(handle)->claimed.clear();
-    delete reinterpret_cast<Handle*>(handle);
+    UsbBus& bus = B();
+    std::lock_guard<std::recursive_mutex> guard(bus.lock_);
+    Handle* h = reinterpret_cast<Handle*>(handle);
+    if (h->closed) return;
+    h->closed = true;
+    ++bus.counts_.closes;
+    --bus.counts_.live_handles;
+    --h->device->live_handles;
+    h->device->claimed.clear();
+    for (const Pending& p : bus.pending_) {
+      if (p.transfer->dev_handle == handle) {
+        ++bus.counts_.closed_with_transfers;
+        break;
+      }
+    }
+    bus.cv_.notify_all();
+  }
+  static bool Closed(libusb_device_handle* handle) {
+    return reinterpret_cast<Handle*>(handle)->closed;
   }
   static int SetConfiguration(libusb_device_handle* handle, int configuration) {
     std::lock_guard<std::recursive_mutex> guard(B().lock_);
@@ -316,7 +337,7 @@ class UsbBus {
   bool CanComplete() {
     for (const Pending& p : pending_) {
       UsbDevice* d = Dev(p.transfer->dev_handle);
-      if (p.cancelled || d->removed) return true;
+      if (p.cancelled || d->removed || Closed(p.transfer->dev_handle)) return true;
       if (p.transfer->endpoint & LIBUSB_ENDPOINT_IN) {
         if (d->in_.count(p.transfer->endpoint) || !d->in_data_[p.transfer->endpoint].empty()) {
           return true;
@@ -338,7 +359,7 @@ class UsbBus {
         status = LIBUSB_TRANSFER_CANCELLED;
         t->actual_length = 0;
         complete = true;
-      } else if (d->removed) {
+      } else if (d->removed || Closed(t->dev_handle)) {
         status = LIBUSB_TRANSFER_NO_DEVICE;
         t->actual_length = 0;
         complete = true;
@@ -487,7 +508,9 @@ class UsbBus {
     UsbBus& bus = B();
     std::lock_guard<std::recursive_mutex> guard(bus.lock_);
     if (transfer == nullptr || transfer->dev_handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    if (Dev(transfer->dev_handle)->removed) return LIBUSB_ERROR_NO_DEVICE;
+    if (Dev(transfer->dev_handle)->removed || Closed(transfer->dev_handle)) {
+      return LIBUSB_ERROR_NO_DEVICE;
+    }
     if (Dev(transfer->dev_handle)->submit_error != 0) return Dev(transfer->dev_handle)->submit_error;
     for (const Pending& p : bus.pending_) {
       if (p.transfer == transfer) return LIBUSB_ERROR_BUSY;
@@ -539,6 +562,7 @@ class UsbBus {
   mutable std::recursive_mutex lock_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<UsbDevice>> devices_;
+  std::vector<std::unique_ptr<Handle>> handles_;  // open and closed
   std::deque<Pending> pending_;
   std::set<std::thread::id> event_threads_;
   std::map<unsigned char*, size_t> dev_mem_;

@@ -3,6 +3,7 @@
 // completed by the USB30 event thread.
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "USB30/UsbDeviceAccess.h"
 #include "USB30/ZtUsbDevice.h"
 #include "platform/os_layer.h"
+#include "tests/support/fake_hw/legacy_frame_source.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
 namespace {
@@ -233,6 +235,114 @@ TEST_F(UsbModel, StatusHaltSpeedResetStringsAndDeviceMemory) {
   EXPECT_EQ(0, usb()->dev_mem_free(handle_, block, 4096));
   EXPECT_EQ(0, bus_.counts().dev_mem_blocks);
   EXPECT_EQ(1u, device_->claimed.count(0));  // OpenDeviceUSB claimed interface 0
+}
+
+TEST_F(UsbModel, AHandleClosedWithTransfersPendingCompletesThemWithNoDevice) {
+  uint8_t buffers[3][8];
+  ASSERT_EQ(0, usb()->submit_transfer(Transfer(kBulkIn, buffers[0], 8, 0)));
+  ASSERT_EQ(0, usb()->submit_transfer(Transfer(kBulkIn, buffers[1], 8, 1)));
+  EXPECT_EQ(0, bus_.counts().closed_with_transfers);
+  CloseDeviceUSB(record_, nullptr, kUsbTableUsb30);
+  EXPECT_EQ(1, bus_.counts().closed_with_transfers);
+  EXPECT_EQ(0, bus_.counts().live_handles);
+  // The last close ended the event thread; what it left completes at the
+  // next handle_events, without touching freed storage.
+  usb()->handle_events(nullptr);
+  ASSERT_TRUE(done_.WaitFor(2));
+  {
+    std::lock_guard<std::mutex> guard(done_.lock);
+    EXPECT_EQ((std::vector<int>{0, 1}), done_.order);
+    EXPECT_EQ(LIBUSB_TRANSFER_NO_DEVICE, done_.status[0]);
+    EXPECT_EQ(LIBUSB_TRANSFER_NO_DEVICE, done_.status[1]);
+  }
+  EXPECT_EQ(0u, bus_.pending_transfers());
+  EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, usb()->submit_transfer(Transfer(kBulkIn, buffers[2], 8, 2)));
+  EXPECT_EQ(1, bus_.counts().closed_with_transfers);
+}
+
+// A host as the stream reader is: a few transfers waiting, each completed
+// one resubmitted by the host's own thread once it took the data, so that
+// the source often finds every transfer filled and just completed.
+struct ReaderHost {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<libusb_transfer*> completed;
+  std::vector<uint64_t> counters;  // ~0 for a transfer without a whole counter
+  size_t submissions = 0;
+  size_t callbacks = 0;
+
+  static void Callback(libusb_transfer* t) {
+    auto* self = static_cast<ReaderHost*>(t->user_data);
+    std::lock_guard<std::mutex> guard(self->lock);
+    ++self->callbacks;
+    self->completed.push_back(t);
+    self->cv.notify_all();
+  }
+  // Takes `count` completions in turn, resubmitting each but the last ones.
+  bool Submit(libusb_transfer* t) {
+    if (GetUsbBackend()->submit_transfer(t) != 0) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    ++submissions;
+    return true;
+  }
+  // Cancels what is still waiting and waits for every completion, so that
+  // no transfer is freed while pending (a short read leaves some).
+  void Settle(const std::vector<libusb_transfer*>& transfers) {
+    for (libusb_transfer* t : transfers) GetUsbBackend()->cancel_transfer(t);
+    std::unique_lock<std::mutex> hold(lock);
+    cv.wait_for(hold, std::chrono::seconds(10), [&] { return callbacks == submissions; });
+  }
+  bool Read(size_t count, size_t in_flight) {
+    for (size_t taken = 0; taken < count; ++taken) {
+      libusb_transfer* t = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!cv.wait_for(hold, std::chrono::seconds(10), [&] { return !completed.empty(); })) {
+          return false;
+        }
+        t = completed.front();
+        completed.pop_front();
+      }
+      uint64_t counter = ~0ull;
+      if (t->status != LIBUSB_TRANSFER_COMPLETED ||
+          !fakehw::LegacyFrameSource::CounterOf(t->buffer, static_cast<uint32_t>(t->actual_length),
+                                                &counter)) {
+        counter = ~0ull;
+      }
+      counters.push_back(counter);
+      if (taken + in_flight < count && !Submit(t)) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(UsbModel, AnUnpacedFrameSourceFillsEveryWaitingTransferWithoutAGap) {
+  constexpr uint32_t kSize = 16;
+  constexpr size_t kInFlight = 4;
+  constexpr size_t kCount = 20000;
+  ReaderHost host;
+  uint8_t buffers[kInFlight][kSize] = {};
+  fakehw::LegacyFrameSource source(&bus_, device_, kBulkIn);
+  for (size_t i = 0; i < kInFlight; ++i) {
+    libusb_transfer* t = Transfer(kBulkIn, buffers[i], kSize, static_cast<int>(i));
+    t->callback = ReaderHost::Callback;
+    t->user_data = &host;
+    ASSERT_TRUE(host.Submit(t));
+  }
+  source.Start(kSize, 0, kCount);
+  const bool read = host.Read(kCount, kInFlight);
+  EXPECT_TRUE(source.WaitDone(10000));
+  source.Stop();
+  host.Settle(transfers_);
+  EXPECT_EQ(0u, source.dropped());
+  EXPECT_EQ(kCount, source.produced());
+  ASSERT_TRUE(read) << "the host got " << host.counters.size() << " transfers";
+  size_t first_gap = kCount;
+  for (size_t i = 0; i < kCount && first_gap == kCount; ++i) {
+    if (host.counters[i] != i) first_gap = i;
+  }
+  EXPECT_EQ(kCount, first_gap) << "transfer " << first_gap << " carried "
+                               << (first_gap < kCount ? host.counters[first_gap] : 0);
 }
 
 }  // namespace
