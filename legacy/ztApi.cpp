@@ -576,7 +576,12 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
   CHECK_SIGNATURE(kSource, handle);
   _CAMERA* camera = ztAcquireCameraContext(handle, 0);
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  if (camera->acquisition_handle == handle) ztStopAcquisition(handle);
+  if (camera->acquisition_handle == handle) {
+    ztStopAcquisition(handle);
+    // A worker that outlived the stop still streams on this handle: it ends
+    // before the stream and the device of the handle go.
+    ztJoinAcquisitionWorker(camera);
+  }
   StopRunningStream(handle, camera);
   if (ztGetProcessHandleCount(handle) == 2 &&
       camera->status_thread_running != 0 && ztIsContextOwner(handle)) {
