@@ -64,14 +64,8 @@ kvFAPI_ImageWorker* WorkerOf(Model* model) {
 // The worker reads its switches and updates the statistics on its own
 // thread for every buffer; the device mutex the caller holds does not
 // order them with it.
-template <typename T>
-T LoadShared(T& field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <typename T>
-void StoreShared(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using kvfapi_host_unit::LoadShared;
+using kvfapi_host_unit::StoreShared;
 
 int32_t ReadHostRegister(Model* model, int32_t* output) {
   const auto reg = static_cast<uint32_t>(model->device_unit_register_selector.value);

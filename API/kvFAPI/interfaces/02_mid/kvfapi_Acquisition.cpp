@@ -21,22 +21,9 @@
 
 namespace {
 
-// The host unit's switches (timing, random delay) and its statistics are
-// written and read by the caller's thread through the parameter model while
-// the worker reads and updates them for every buffer: both sides go through
-// atomic references, each value read once per use.
-template <typename T>
-T LoadShared(T& field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <typename T>
-void StoreShared(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-template <typename T>
-void AddShared(T& field, T value) {
-  std::atomic_ref<T>(field).fetch_add(value, std::memory_order_relaxed);
-}
+using kvfapi_host_unit::AddShared;
+using kvfapi_host_unit::LoadShared;
+using kvfapi_host_unit::StoreShared;
 
 // No source line is known for the checks of this module; they print 0.
 constexpr int kAcquisitionStartLine = 0;

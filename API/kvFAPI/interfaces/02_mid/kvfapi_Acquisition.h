@@ -21,6 +21,25 @@ struct kvFAPI_NewBufferEventData {
 };
 static_assert(sizeof(kvFAPI_NewBufferEventData) == 16, "a new-buffer event carries 16 bytes");
 
+// The host unit's switches (timing, random delay) and its statistics are
+// written and read by the caller's thread through the parameter model while
+// the worker reads and updates them for every buffer: both sides go through
+// atomic references, each value read once per use.
+namespace kvfapi_host_unit {
+template <typename T>
+T LoadShared(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <typename T>
+void StoreShared(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <typename T>
+void AddShared(T& field, T value) {
+  std::atomic_ref<T>(field).fetch_add(value, std::memory_order_relaxed);
+}
+}  // namespace kvfapi_host_unit
+
 class kvFAPI_ImageWorker {
  public:
   // State 0 stopped, extended information on, everything else zero.
