@@ -14,6 +14,7 @@
 
 #include "data_updaters/CalibConverterSupport.h"
 #include "data_updaters/CalibDataStructureConverter.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -61,19 +62,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 // A new 0600 file in the directory under a fresh name beside `name`,
 // created exclusively and without following a link: no entry that exists
@@ -265,7 +253,7 @@ void CalibDataStructureConverter::EEPROM_Backup(uint8_t structure_version,
   if (file.get() < 0) ThrowCDSError("WriteRawData", "Failed to open file", path);
   // Private whatever the process's file mode mask.
   const bool written = ::fchmod(file.get(), S_IRUSR | S_IWUSR) == 0 &&
-                       WriteAll(file.get(), image.get(), size) && ::fsync(file.get()) == 0;
+                       WriteAllToFd(file.get(), image.get(), size) && ::fsync(file.get()) == 0;
   if (!file.Close() || !written) {
     ::unlinkat(folder.get(), temporary.c_str(), 0);
     ThrowCDSError("WriteRawData", "Failed to write file", CalibFormat("%s: %u bytes", path.c_str(), size));

@@ -11,21 +11,9 @@
 
 #include "Libs/firmware/update/fw_update_lib/fw_exception.h"
 #include "Libs/firmware/update/fw_update_lib/fw_update_settings.h"
+#include "platform/write_all.h"
 
 namespace {
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -88,7 +76,7 @@ void FwWriteFileReplacing(const std::string& path, const void* data, size_t size
                           const char* error_text) {
   int fd = -1;
   const std::string temporary = CreateTemporary(path, error_text, &fd);
-  const bool ok = WriteAll(fd, static_cast<const uint8_t*>(data), size) && ::fsync(fd) == 0;
+  const bool ok = WriteAllToFd(fd, static_cast<const uint8_t*>(data), size) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!ok || !closed) {
     ::unlink(temporary.c_str());
