@@ -71,6 +71,24 @@ bool Records(MFM_Context* context, uint16_t block, const char* call, MFM_PBT_ENT
   return true;
 }
 
+// Runs `change` on the block's two records; nothing without a context or
+// after "context check failed." (see Records).
+template <typename Change>
+void ChangeRecords(MFM_Context* context, uint16_t block, const char* call, Change change) {
+  if (context == nullptr) return;
+  MFM_PBT_ENTRY* entry;
+  MFM_PBT_NOR_ENTRY* nor;
+  if (Records(context, block, call, &entry, &nor)) change(entry, nor);
+}
+
+// The same under the PBT lock; nothing when the lock cannot be taken.
+template <typename Change>
+void ChangeRecordsLocked(MFM_Context* context, uint16_t block, const char* call, Change change) {
+  if (context == nullptr) return;
+  MFM_LockHold hold(&context->pbt_lock);
+  if (hold.held()) ChangeRecords(context, block, call, change);
+}
+
 bool TableReady(const MFM_Context* context) {
   return context->pbt.blocks != nullptr && context->pbt.nor_blocks != nullptr &&
          context->geometry.header_size != 0 && context->geometry.page_size != 0;
@@ -194,115 +212,101 @@ uint32_t INT_PBT_SetLastValidBlock(MFM_Context* context) {
 }
 
 void INT_PBT_SetBadBlock(MFM_Context* context, uint16_t block) {
-  if (context == nullptr) return;
-  MFM_LockHold hold(&context->pbt_lock);
-  if (!hold.held()) return;
-  MFM_PBT_ENTRY* entry;
-  MFM_PBT_NOR_ENTRY* nor;
-  if (!Records(context, block, kCallSetBad, &entry, &nor)) return;
-  entry->free_space = 0;
-  entry->dirty_space = 0;
-  entry->used_space = 0;
-  entry->bad = 1;
+  ChangeRecordsLocked(context, block, kCallSetBad, [](auto* entry, auto*) {
+    entry->free_space = 0;
+    entry->dirty_space = 0;
+    entry->used_space = 0;
+    entry->bad = 1;
+  });
 }
 
 void INT_PBT_SetFreeSpace(MFM_Context* context, uint16_t block, uint32_t headers) {
-  if (context == nullptr) return;
-  MFM_PBT_ENTRY* entry;
-  MFM_PBT_NOR_ENTRY* nor;
-  if (!Records(context, block, kCallSetFree, &entry, &nor)) return;
-  if (entry->write_failed != 0) {
-    entry->free_space = 0;
-    nor->free_hdr_count = 0;
-    return;
-  }
-  const uint64_t block_size = context->geometry.MFM_BlockSize;
-  const uint32_t header_size = context->geometry.header_size;
-  const uint64_t base = static_cast<uint64_t>(entry->used_space) + entry->reserved_space;
-  // Header slots in use: the block header's, the written and reserved ones,
-  // and one kept free to end the header list on flash.
-  const uint32_t h = context->geometry.first_header_offset / header_size + entry->hdr_count +
-                     nor->reserved_hdr_count + 1;
-  const uint64_t need =
-      MFM_Align(static_cast<uint32_t>((h + headers) * header_size), context->geometry.page_size) +
-      base;
-  entry->free_space = need < block_size ? static_cast<uint32_t>(block_size - need) : 0;
+  ChangeRecords(context, block, kCallSetFree, [&](auto* entry, auto* nor) {
+    if (entry->write_failed != 0) {
+      entry->free_space = 0;
+      nor->free_hdr_count = 0;
+      return;
+    }
+    const uint64_t block_size = context->geometry.MFM_BlockSize;
+    const uint32_t header_size = context->geometry.header_size;
+    const uint64_t base = static_cast<uint64_t>(entry->used_space) + entry->reserved_space;
+    // Header slots in use: the block header's, the written and reserved ones,
+    // and one kept free to end the header list on flash.
+    const uint32_t h = context->geometry.first_header_offset / header_size + entry->hdr_count +
+                       nor->reserved_hdr_count + 1;
+    const uint64_t need =
+        MFM_Align(static_cast<uint32_t>((h + headers) * header_size), context->geometry.page_size) +
+        base;
+    entry->free_space = need < block_size ? static_cast<uint32_t>(block_size - need) : 0;
 
-  if (static_cast<uint32_t>(h + headers) < headers) {
-    LogError(kLineHeaderCheck, kCallSetFree, "header check failed");
-    return;
-  }
-  if (block_size < Align(context, h * header_size) + base) {
-    LogError(kLineFreeSpaceCheck, kCallSetFree, "check free space failed.");
-    return;
-  }
-  if (h > (block_size - base) / header_size) {
-    LogError(kLineHeaderCountCheck, kCallSetFree, "header count check failed.");
-    return;
-  }
-  nor->free_hdr_count = static_cast<uint16_t>((block_size - base) / header_size - h);
+    if (static_cast<uint32_t>(h + headers) < headers) {
+      LogError(kLineHeaderCheck, kCallSetFree, "header check failed");
+      return;
+    }
+    if (block_size < Align(context, h * header_size) + base) {
+      LogError(kLineFreeSpaceCheck, kCallSetFree, "check free space failed.");
+      return;
+    }
+    if (h > (block_size - base) / header_size) {
+      LogError(kLineHeaderCountCheck, kCallSetFree, "header count check failed.");
+      return;
+    }
+    nor->free_hdr_count = static_cast<uint16_t>((block_size - base) / header_size - h);
+  });
 }
 
 void INT_PBT_NOR_SetDirtySpace(MFM_Context* context, uint16_t block) {
-  if (context == nullptr) return;
-  MFM_PBT_ENTRY* entry;
-  MFM_PBT_NOR_ENTRY* nor;
-  if (!Records(context, block, kCallSetDirty, &entry, &nor)) return;
-  // Dead headers count in whole pages only, and the first one not at all.
-  const uint32_t k = nor->dirty_hdr_count != 0 ? nor->dirty_hdr_count - 1u : 0u;
-  const uint32_t header_size = context->geometry.header_size;
-  entry->dirty_space = nor->dirty_data_space + ((k * header_size) >> context->geometry.page_shift) *
-                                                   context->geometry.page_size;
-  if (block != context->spare_block &&
-      entry->dirty_space > entry->used_space + Align(context, entry->hdr_count * header_size)) {
-    LogError(kLineDirtyGreater, kCallSetDirty, "dirty is greater than used.");
-  }
+  ChangeRecords(context, block, kCallSetDirty, [&](auto* entry, auto* nor) {
+    // Dead headers count in whole pages only, and the first one not at all.
+    const uint32_t k = nor->dirty_hdr_count != 0 ? nor->dirty_hdr_count - 1u : 0u;
+    const uint32_t header_size = context->geometry.header_size;
+    const uint32_t dead_header_pages = (k * header_size) >> context->geometry.page_shift;
+    entry->dirty_space = nor->dirty_data_space + dead_header_pages * context->geometry.page_size;
+    if (block != context->spare_block &&
+        entry->dirty_space > entry->used_space + Align(context, entry->hdr_count * header_size)) {
+      LogError(kLineDirtyGreater, kCallSetDirty, "dirty is greater than used.");
+    }
+  });
 }
 
 void INT_PBT_UpdateDirtySpace(MFM_Context* context, uint32_t size, uint16_t block) {
-  if (context == nullptr) return;
-  MFM_PBT_ENTRY* entry;
-  MFM_PBT_NOR_ENTRY* nor;
-  if (!Records(context, block, kCallUpdateDirty, &entry, &nor)) return;
-  INT_RECL_StaleSpaceGrew(context);
-  const uint32_t dead = Align(context, size);
-  const bool spare = block == context->spare_block;
-  nor->dirty_hdr_count += 1;
-  if (nor->dirty_hdr_count > entry->hdr_count) {
-    if (!spare) {
-      LogError(kLineDirtyBlocks, kCallUpdateDirty, "Dirty blocks check failed.");
-      return;
+  ChangeRecords(context, block, kCallUpdateDirty, [&](auto* entry, auto* nor) {
+    INT_RECL_StaleSpaceGrew(context);
+    const uint32_t dead = Align(context, size);
+    const bool spare = block == context->spare_block;
+    nor->dirty_hdr_count += 1;
+    if (nor->dirty_hdr_count > entry->hdr_count) {
+      if (!spare) {
+        LogError(kLineDirtyBlocks, kCallUpdateDirty, "Dirty blocks check failed.");
+        return;
+      }
+      nor->dirty_data_space += dead;
+    } else {
+      nor->dirty_data_space += dead;
+      if (nor->dirty_data_space > entry->used_space && !spare) {
+        LogError(kLineDirtySpace, kCallUpdateDirty, "Dirty space check failed.");
+        return;
+      }
     }
-    nor->dirty_data_space += dead;
-  } else {
-    nor->dirty_data_space += dead;
-    if (nor->dirty_data_space > entry->used_space && !spare) {
-      LogError(kLineDirtySpace, kCallUpdateDirty, "Dirty space check failed.");
-      return;
-    }
-  }
-  if (context->mounting == 0) INT_PBT_NOR_SetDirtySpace(context, block);
+    if (context->mounting == 0) INT_PBT_NOR_SetDirtySpace(context, block);
+  });
 }
 
 void INT_PBT_AddHeader(MFM_Context* context, uint32_t size, uint16_t block, bool valid) {
-  if (context == nullptr) return;
-  MFM_LockHold hold(&context->pbt_lock);
-  if (!hold.held()) return;
-  MFM_PBT_ENTRY* entry;
-  MFM_PBT_NOR_ENTRY* nor;
-  if (!Records(context, block, kCallAddHeader, &entry, &nor)) return;
-  entry->hdr_count += 1;
-  if (valid) {
-    entry->used_space += Align(context, size);
-    if (entry->used_space > context->geometry.MFM_BlockSize) {
-      LogError(kLineAddHeaderUsed, kCallAddHeader, "context check failed.");
-      return;
+  ChangeRecordsLocked(context, block, kCallAddHeader, [&](auto* entry, auto*) {
+    entry->hdr_count += 1;
+    if (valid) {
+      entry->used_space += Align(context, size);
+      if (entry->used_space > context->geometry.MFM_BlockSize) {
+        LogError(kLineAddHeaderUsed, kCallAddHeader, "context check failed.");
+        return;
+      }
+    } else {
+      // An incomplete header takes no data area.
+      INT_PBT_UpdateDirtySpace(context, 0, block);
     }
-  } else {
-    // An incomplete header takes no data area.
-    INT_PBT_UpdateDirtySpace(context, 0, block);
-  }
-  if (context->mounting == 0) INT_PBT_SetFreeSpace(context, block, 1);
+    if (context->mounting == 0) INT_PBT_SetFreeSpace(context, block, 1);
+  });
 }
 
 void INT_PBT_CalcAllBlocks(MFM_Context* context) {
@@ -458,55 +462,47 @@ void INT_PBT_FindHeaderBlock(MFM_Context* context, uint16_t* block) {
 }
 
 void INT_PBT_CommitSpace(MFM_Context* context, uint16_t block, uint8_t link_flags) {
-  if (context == nullptr) return;
-  MFM_LockHold hold(&context->pbt_lock);
-  if (!hold.held()) return;
-  MFM_PBT_ENTRY* entry;
-  MFM_PBT_NOR_ENTRY* nor;
-  if (!Records(context, block, kCallCommitSpace, &entry, &nor)) return;
-  if ((link_flags & mFRAG_FLOAT) != 0) {
-    // The commit record elsewhere must outlive the data it commits.
-    entry->replaced_data_space += context->geometry.header_size;
-    INT_RECL_StaleSpaceGrew(context);
-  } else {
-    INT_PBT_UpdateDirtySpace(context, 0, block);
-  }
+  ChangeRecordsLocked(context, block, kCallCommitSpace, [&](auto* entry, auto*) {
+    if ((link_flags & mFRAG_FLOAT) != 0) {
+      // The commit record elsewhere must outlive the data it commits.
+      entry->replaced_data_space += context->geometry.header_size;
+      INT_RECL_StaleSpaceGrew(context);
+    } else {
+      INT_PBT_UpdateDirtySpace(context, 0, block);
+    }
+  });
 }
 
 void INT_PBT_SetWriteFailed(MFM_Context* context, uint16_t block) {
-  if (context == nullptr) return;
-  MFM_LockHold hold(&context->pbt_lock);
-  if (!hold.held()) return;
-  MFM_PBT_ENTRY* entry;
-  MFM_PBT_NOR_ENTRY* nor;
-  if (!Records(context, block, kCallWriteFailed, &entry, &nor)) return;
-  entry->write_failed = 1;
-  entry->free_space = 0;
-  nor->free_hdr_count = 0;
-  bool released = false;
-  if (context->reserved_file_info_block == block) {
-    const uint32_t area = FileInfoArea(context);
-    if (entry->reserved_space < area) {
-      LogError(kLineWriteFailedSpace, kCallWriteFailed, "reserved_space check failed.");
-      return;
+  ChangeRecordsLocked(context, block, kCallWriteFailed, [&](auto* entry, auto* nor) {
+    entry->write_failed = 1;
+    entry->free_space = 0;
+    nor->free_hdr_count = 0;
+    bool released = false;
+    if (context->reserved_file_info_block == block) {
+      const uint32_t area = FileInfoArea(context);
+      if (entry->reserved_space < area) {
+        LogError(kLineWriteFailedSpace, kCallWriteFailed, "reserved_space check failed.");
+        return;
+      }
+      if (nor->reserved_hdr_count == 0) {
+        LogError(kLineWriteFailedHdr, kCallWriteFailed, "reserved_hdr_count check failed.");
+        return;
+      }
+      entry->reserved_space -= area;
+      nor->reserved_hdr_count -= 1;
+      context->reserved_file_info_block = MFM_NO_BLOCK;
+      released = true;
     }
-    if (nor->reserved_hdr_count == 0) {
-      LogError(kLineWriteFailedHdr, kCallWriteFailed, "reserved_hdr_count check failed.");
-      return;
+    if (context->commit_block == block) {
+      if (nor->reserved_hdr_count == 0) {
+        LogError(kLineWriteFailedHdr, kCallWriteFailed, "reserved_hdr_count check failed.");
+        return;
+      }
+      nor->reserved_hdr_count -= 1;
+      context->commit_block = MFM_NO_BLOCK;
+      released = true;
     }
-    entry->reserved_space -= area;
-    nor->reserved_hdr_count -= 1;
-    context->reserved_file_info_block = MFM_NO_BLOCK;
-    released = true;
-  }
-  if (context->commit_block == block) {
-    if (nor->reserved_hdr_count == 0) {
-      LogError(kLineWriteFailedHdr, kCallWriteFailed, "reserved_hdr_count check failed.");
-      return;
-    }
-    nor->reserved_hdr_count -= 1;
-    context->commit_block = MFM_NO_BLOCK;
-    released = true;
-  }
-  if (released) INT_PBT_SetResrvdFileInfoCommitBlock(context);
+    if (released) INT_PBT_SetResrvdFileInfoCommitBlock(context);
+  });
 }
