@@ -2,6 +2,7 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_pbt.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_reclaim.h"
@@ -614,19 +615,27 @@ uint32_t INT_DLT_CalcMaxWriteSize(MFM_Context* context, uint32_t length, uint32_
 
 // ---- commit links ----
 
+namespace {
+
+// Puts `record` into a list kept in (file, edit) order, before the records
+// of the same key.
+template <typename Record, typename Key>
+void InsertInEditOrder(Record** head, Record* record, Key key) {
+  Record** slot = head;
+  while (*slot != nullptr && key(**slot) < key(*record)) slot = &(*slot)->next;
+  record->next = *slot;
+  *slot = record;
+}
+
+}  // namespace
+
 uint32_t INT_DLT_AddCommitLink(MFM_Context* context, MFM_COMMIT_LINK* commit_link) {
   if (context == nullptr) return MFM_ERR_NO_CONTEXT;
   if (commit_link == nullptr) return MFM_ERR_MISSING;
   MFM_LockHold hold(&context->dlt_lock);
   if (!hold.held()) return hold.status();
-  MFM_COMMIT_LINK** slot = &context->dlt.commit_links;
-  while (*slot != nullptr &&
-         ((*slot)->id < commit_link->id ||
-          ((*slot)->id == commit_link->id && (*slot)->edit_num < commit_link->edit_num))) {
-    slot = &(*slot)->next;
-  }
-  commit_link->next = *slot;
-  *slot = commit_link;
+  InsertInEditOrder(&context->dlt.commit_links, commit_link,
+                    [](const MFM_COMMIT_LINK& l) { return std::pair(l.id, l.edit_num); });
   return MFM_OK;
 }
 
@@ -693,14 +702,8 @@ uint32_t INT_DLT_PlrWipList_Insert(MFM_Context* context, MFM_PLR_WIP* record) {
   if (record == nullptr) return MFM_ERR_MISSING;
   MFM_LockHold hold(&context->dlt_lock);
   if (!hold.held()) return hold.status();
-  MFM_PLR_WIP** slot = &context->dlt.wip_list;
-  while (*slot != nullptr &&
-         ((*slot)->file_id < record->file_id ||
-          ((*slot)->file_id == record->file_id && (*slot)->edit_num < record->edit_num))) {
-    slot = &(*slot)->next;
-  }
-  record->next = *slot;
-  *slot = record;
+  InsertInEditOrder(&context->dlt.wip_list, record,
+                    [](const MFM_PLR_WIP& r) { return std::pair(r.file_id, r.edit_num); });
   return MFM_OK;
 }
 
