@@ -43,8 +43,24 @@ static_assert(sizeof(kPartitionItems) / sizeof(kPartitionItems[0]) == 9);
 static_assert(sizeof(KVPAF_PartitionRecord::name) == 40 &&
               sizeof(KVPAF_PartitionRecord::memory_type) == 40);
 
-std::unique_ptr<char[]> NewXmlBuffer() {
-  return std::unique_ptr<char[]>(new (std::nothrow) char[kXmlBufferSize]());
+// Opens a transfer of the table text: the context, its table and the flash
+// accessor the transfer goes through (`accessor_name` in the log) must be
+// there, then the text buffer is allocated. Null, logged, when one of them
+// is missing.
+template <typename Accessor>
+std::unique_ptr<char[]> OpenTableTransfer(const FAL_Context* ctx, Accessor FAL_Context::*accessor,
+                                          const char* accessor_name, const char* function) {
+  const char* missing = ctx == nullptr                    ? "ctx"
+                        : ctx->partition_table == nullptr ? "ctx->partition_table"
+                        : ctx->*accessor == nullptr       ? accessor_name
+                                                          : nullptr;
+  if (missing != nullptr) {
+    FAL_LogIsZero(missing, kSource, function, kLineXml);
+    return nullptr;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kXmlBufferSize]());
+  if (!buffer) FAL_LogIsZero("xml_buffer", kSource, function, kLineXml);
+  return buffer;
 }
 
 // Texts longer than their field are refused rather than cut: a cut name
@@ -73,18 +89,9 @@ bool IsTerminated(const char (&text)[KVPAF_PARTITION_TEXT_SIZE]) {
 
 int32_t KVPAF_ReadPartitionTable_XML(FAL_Context* ctx) {
   constexpr const char* kFunction = "KVPAF_ReadPartitionTable_XML";
-  if (ctx == nullptr || ctx->partition_table == nullptr || ctx->Read_Buffer == nullptr) {
-    FAL_LogIsZero(ctx == nullptr ? "ctx"
-                                 : (ctx->partition_table == nullptr ? "ctx->partition_table"
-                                                                    : "ctx->Read_Buffer"),
-                  kSource, kFunction, kLineXml);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  std::unique_ptr<char[]> buffer = NewXmlBuffer();
-  if (!buffer) {
-    FAL_LogIsZero("xml_buffer", kSource, kFunction, kLineXml);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  std::unique_ptr<char[]> buffer =
+      OpenTableTransfer(ctx, &FAL_Context::Read_Buffer, "ctx->Read_Buffer", kFunction);
+  if (!buffer) return GC_ERR_INVALID_PARAMETER;
   KVPAF_PartitionTable* table = ctx->partition_table;
   std::memset(table, 0, sizeof(*table));
 
@@ -130,18 +137,9 @@ int32_t KVPAF_ReadPartitionTable_XML(FAL_Context* ctx) {
 
 int32_t KVPAF_WritePartitionTable_XML(FAL_Context* ctx) {
   constexpr const char* kFunction = "KVPAF_WritePartitionTable_XML";
-  if (ctx == nullptr || ctx->partition_table == nullptr || ctx->Write_Buffer == nullptr) {
-    FAL_LogIsZero(ctx == nullptr ? "ctx"
-                                 : (ctx->partition_table == nullptr ? "ctx->partition_table"
-                                                                    : "ctx->Write_Buffer"),
-                  kSource, kFunction, kLineXml);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  std::unique_ptr<char[]> buffer = NewXmlBuffer();
-  if (!buffer) {
-    FAL_LogIsZero("xml_buffer", kSource, kFunction, kLineXml);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  std::unique_ptr<char[]> buffer =
+      OpenTableTransfer(ctx, &FAL_Context::Write_Buffer, "ctx->Write_Buffer", kFunction);
+  if (!buffer) return GC_ERR_INVALID_PARAMETER;
   const KVPAF_PartitionTable* table = ctx->partition_table;
   int count = table->count < KVPAF_MAX_PARTITIONS ? table->count : KVPAF_MAX_PARTITIONS;
 

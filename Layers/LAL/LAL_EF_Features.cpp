@@ -21,6 +21,8 @@ constexpr uint32_t kFocusInfinityCommand = 0x05;
 constexpr uint32_t kFocusMacroCommand = 0x06;
 constexpr int32_t kFocusMovementMin = -10000;
 constexpr int32_t kFocusMovementMax = 10000;
+// How the focus movement getters log a missing output.
+constexpr const char* kMissingSteps = "movement_steps is zero";
 
 enum : uint32_t {
   kFeatureFocusSwitch = 1,
@@ -56,16 +58,36 @@ bool GetterSkipped(const LAL_Context* ctx, bool sends_rf_command) {
   return true;
 }
 
+// The null checks a getter starts with: the context, then the output, whose
+// absence is logged as `missing_output` ("value is zero").
+GC_ERROR CheckGetter(const LAL_Context* ctx, const void* out, const char* fn,
+                     const char* missing_output = "value is zero") {
+  if (ctx == nullptr) return CtxZero(fn);
+  if (out == nullptr) {
+    LAL_LOG_FATAL(missing_output, fn);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  return GC_ERR_SUCCESS;
+}
+
 // A getter of a value the context already holds: the null checks, the
 // not-switched-on answer, then *out = read(*ctx).
 template <typename T, typename Read>
 GC_ERROR GetHeldValue(LAL_Context* ctx, T* out, const char* fn, Read read) {
-  if (ctx == nullptr) return CtxZero(fn);
-  if (out == nullptr) {
-    LAL_LOG_FATAL("value is zero", fn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const GC_ERROR r = CheckGetter(ctx, out, fn);
+  if (r != GC_ERR_SUCCESS) return r;
   if (GetterSkipped(ctx, false)) return GC_ERR_SUCCESS;
+  *out = read(*ctx);
+  return GC_ERR_SUCCESS;
+}
+
+// A getter that answers whether or not the lens is switched on: the null
+// checks, then *out = read(*ctx).
+template <typename T, typename Read>
+GC_ERROR GetValueAlways(LAL_Context* ctx, T* out, const char* fn, Read read,
+                        const char* missing_output = "value is zero") {
+  const GC_ERROR r = CheckGetter(ctx, out, fn, missing_output);
+  if (r != GC_ERR_SUCCESS) return r;
   *out = read(*ctx);
   return GC_ERR_SUCCESS;
 }
@@ -197,11 +219,8 @@ GC_ERROR GetFocusDistanceRangeFromLens(LAL_Context* ctx, bool* present) {
 }
 
 GC_ERROR FocusDistanceLimit(LAL_Context* ctx, float* value, const char* fn) {
-  if (ctx == nullptr) return CtxZero(fn);
-  if (value == nullptr) {
-    LAL_LOG_FATAL("value is zero", fn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const GC_ERROR checked = CheckGetter(ctx, value, fn);
+  if (checked != GC_ERR_SUCCESS) return checked;
   bool present = false;
   const GC_ERROR r = GetFocusDistanceRangeFromLens(ctx, &present);
   if (r != GC_ERR_SUCCESS) return r;
@@ -214,11 +233,8 @@ GC_ERROR FocusDistanceLimit(LAL_Context* ctx, float* value, const char* fn) {
 }
 
 GC_ERROR ApertureIndexLimit(LAL_Context* ctx, uint32_t* index, bool maximum, const char* fn) {
-  if (ctx == nullptr) return CtxZero(fn);
-  if (index == nullptr) {
-    LAL_LOG_FATAL("value is zero", fn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const GC_ERROR checked = CheckGetter(ctx, index, fn);
+  if (checked != GC_ERR_SUCCESS) return checked;
   if (GetterSkipped(ctx, true)) return GC_ERR_SUCCESS;
   uint32_t min = 0;
   uint32_t max = 0;
@@ -235,11 +251,8 @@ GC_ERROR ApertureIndexLimit(LAL_Context* ctx, uint32_t* index, bool maximum, con
 }
 
 GC_ERROR ApertureValueLimit(LAL_Context* ctx, float* value, bool maximum, const char* fn) {
-  if (ctx == nullptr) return CtxZero(fn);
-  if (value == nullptr) {
-    LAL_LOG_FATAL("value is zero", fn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const GC_ERROR checked = CheckGetter(ctx, value, fn);
+  if (checked != GC_ERR_SUCCESS) return checked;
   uint32_t index = 0;
   const GC_ERROR r = maximum ? LAL_EF_GetLensApertureIndex_Max(ctx, &index)
                              : LAL_EF_GetLensApertureIndex_Min(ctx, &index);
@@ -256,11 +269,8 @@ GC_ERROR ApertureValueLimit(LAL_Context* ctx, float* value, bool maximum, const 
 GC_ERROR GetText(LAL_Context* ctx, char* buffer, uint64_t size, uint8_t supported,
                  const char* text, const char* fn, const char* unsupported_message,
                  const char* small_message, const char* value_format) {
-  if (ctx == nullptr) return CtxZero(fn);
-  if (buffer == nullptr) {
-    LAL_LOG_FATAL("buffer is zero", fn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const GC_ERROR checked = CheckGetter(ctx, buffer, fn, "buffer is zero");
+  if (checked != GC_ERR_SUCCESS) return checked;
   if (supported == 0) {
     KV_LOG(KV_DL_ERROR, "%s", unsupported_message);
     return GC_ERR_NOT_AVAILABLE;
@@ -392,36 +402,21 @@ GC_ERROR LAL_EF_SetLensFocusMovementValue(LAL_Context* ctx, int32_t steps) {
 }
 
 GC_ERROR LAL_EF_GetLensFocusMovementValue(LAL_Context* ctx, int32_t* steps) {
-  const char* const kFn = "LAL_EF_GetLensFocusMovementValue";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (steps == nullptr) {
-    LAL_LOG_FATAL("movement_steps is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  *steps = ctx->focus_movement_value;
-  return GC_ERR_SUCCESS;
+  return GetValueAlways(
+      ctx, steps, "LAL_EF_GetLensFocusMovementValue",
+      [](const LAL_Context& held) { return held.focus_movement_value; }, kMissingSteps);
 }
 
 GC_ERROR LAL_EF_GetLensFocusMovementValue_Min(LAL_Context* ctx, int32_t* steps) {
-  const char* const kFn = "LAL_EF_GetLensFocusMovementValue_Min";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (steps == nullptr) {
-    LAL_LOG_FATAL("movement_steps is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  *steps = kFocusMovementMin;
-  return GC_ERR_SUCCESS;
+  return GetValueAlways(
+      ctx, steps, "LAL_EF_GetLensFocusMovementValue_Min",
+      [](const LAL_Context&) { return kFocusMovementMin; }, kMissingSteps);
 }
 
 GC_ERROR LAL_EF_GetLensFocusMovementValue_Max(LAL_Context* ctx, int32_t* steps) {
-  const char* const kFn = "LAL_EF_GetLensFocusMovementValue_Max";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (steps == nullptr) {
-    LAL_LOG_FATAL("movement_steps is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  *steps = kFocusMovementMax;
-  return GC_ERR_SUCCESS;
+  return GetValueAlways(
+      ctx, steps, "LAL_EF_GetLensFocusMovementValue_Max",
+      [](const LAL_Context&) { return kFocusMovementMax; }, kMissingSteps);
 }
 
 GC_ERROR LAL_EF_LensFocusMove(LAL_Context* ctx) {
@@ -491,11 +486,8 @@ GC_ERROR LAL_EF_SetLensFocalLength(LAL_Context* ctx, float) {
 
 GC_ERROR LAL_EF_GetLensFocalLength(LAL_Context* ctx, float* millimetres) {
   const char* const kFn = "LAL_EF_GetLensFocalLength";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (millimetres == nullptr) {
-    LAL_LOG_FATAL("value is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const GC_ERROR checked = CheckGetter(ctx, millimetres, kFn);
+  if (checked != GC_ERR_SUCCESS) return checked;
   if (GetterSkipped(ctx, true)) return GC_ERR_SUCCESS;
   uint32_t high = 0;
   uint32_t low = 0;
@@ -550,14 +542,8 @@ GC_ERROR LAL_EF_SetLensFeatureSelector(LAL_Context* ctx, uint32_t selector) {
 }
 
 GC_ERROR LAL_EF_GetLensFeatureSelector(LAL_Context* ctx, uint32_t* selector) {
-  const char* const kFn = "LAL_EF_GetLensFeatureSelector";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (selector == nullptr) {
-    LAL_LOG_FATAL("value is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  *selector = ctx->feature_selector;
-  return GC_ERR_SUCCESS;
+  return GetValueAlways(ctx, selector, "LAL_EF_GetLensFeatureSelector",
+                        [](const LAL_Context& held) { return held.feature_selector; });
 }
 
 GC_ERROR LAL_EF_SetLensFeature(LAL_Context* ctx, float value) {
@@ -592,11 +578,8 @@ GC_ERROR LAL_EF_SetLensFeature(LAL_Context* ctx, float value) {
 
 GC_ERROR LAL_EF_GetLensFeature(LAL_Context* ctx, float* value) {
   const char* const kFn = "LAL_EF_GetLensFeature";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (value == nullptr) {
-    LAL_LOG_FATAL("value is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const GC_ERROR checked = CheckGetter(ctx, value, kFn);
+  if (checked != GC_ERR_SUCCESS) return checked;
   const uint32_t selector = ctx->feature_selector;
   const bool rf_command =
       selector == kFeatureFocusSwitch || selector == kFeatureStabilizerSwitch;
@@ -638,25 +621,13 @@ GC_ERROR LAL_EF_GetLensFeature(LAL_Context* ctx, float* value) {
 }
 
 GC_ERROR LAL_EF_GetLensFeature_Min(LAL_Context* ctx, float* value) {
-  const char* const kFn = "LAL_EF_GetLensFeature_Min";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (value == nullptr) {
-    LAL_LOG_FATAL("value is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  *value = 0.0f;
-  return GC_ERR_SUCCESS;
+  return GetValueAlways(ctx, value, "LAL_EF_GetLensFeature_Min",
+                        [](const LAL_Context&) { return 0.0f; });
 }
 
 GC_ERROR LAL_EF_GetLensFeature_Max(LAL_Context* ctx, float* value) {
-  const char* const kFn = "LAL_EF_GetLensFeature_Max";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (value == nullptr) {
-    LAL_LOG_FATAL("value is zero", kFn);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  *value = 1.0f;
-  return GC_ERR_SUCCESS;
+  return GetValueAlways(ctx, value, "LAL_EF_GetLensFeature_Max",
+                        [](const LAL_Context&) { return 1.0f; });
 }
 
 // ---- names and raw exchange ----

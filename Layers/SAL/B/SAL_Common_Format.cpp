@@ -408,64 +408,80 @@ int32_t SAL_Common_UpdateDimensionsMAxRanges(SAL_Context* ctx) {
 
 // ---- region of interest ----
 
+namespace {
+
+// The refusals of one axis of the ROI checks. Each message takes the
+// calling function first; the step messages then the value and the
+// increment, the range messages the value, the minimum and the maximum.
+struct RoiAxisMessages {
+  const char* size_step;
+  const char* offset_step;
+  const char* size_range;
+  const char* offset_range;
+};
+
+constexpr RoiAxisMessages kRoiHorizontal = {
+    "%s error: width is not divisible by width increment (w:%d,inc:%d)\n",
+    "%s error: offset_x is not divisible by offset_x increment (w:%d,inc:%d)\n",
+    "%s error: width out of range %d (%d,%d)\n",
+    "%s error: offset_x out of range %d (%d,%d)\n",
+};
+
+constexpr RoiAxisMessages kRoiVertical = {
+    "%s error: height is not divisible by height increment (h:%d,inc:%d)\n",
+    "%s error: offset_y is not divisible by offset_y increment (offset_y:%d,inc:%d)\n",
+    "%s error: height out of range %d (%d,%d)\n",
+    "%s error: offset_y out of range %d (%d,%d)\n",
+};
+
+int32_t CheckRoiAxis(uint32_t size, const SAL_FeatureRangeU32& size_feature, uint32_t offset,
+                     const SAL_FeatureRangeU32& offset_feature, const RoiAxisMessages& messages,
+                     KV_DEBUG_LEVEL severity, const char* function) {
+  auto refuse_step = [&](const char* message, uint32_t value, uint32_t inc) {
+    KV_LOG(severity, message, function, static_cast<int>(value), static_cast<int>(inc));
+    return GC_ERR_INVALID_VALUE;
+  };
+  auto refuse_range = [&](const char* message, uint32_t value,
+                          const SAL_FeatureRangeU32& feature) {
+    KV_LOG(severity, message, function, static_cast<int>(value), static_cast<int>(feature.min),
+           static_cast<int>(feature.max));
+    return GC_ERR_INVALID_VALUE;
+  };
+  if (NotDivisible(size, size_feature.inc)) {
+    return refuse_step(messages.size_step, size, size_feature.inc);
+  }
+  if (NotDivisible(offset, offset_feature.inc)) {
+    return refuse_step(messages.offset_step, offset, offset_feature.inc);
+  }
+  if (size < size_feature.min || size > size_feature.max) {
+    return refuse_range(messages.size_range, size, size_feature);
+  }
+  if (offset < offset_feature.min || offset > offset_feature.max) {
+    return refuse_range(messages.offset_range, offset, offset_feature);
+  }
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int32_t sal_common::CheckRoiGeometry(const SAL_CameraDefinition& d, uint32_t width,
+                                     uint32_t height, uint32_t offset_x, uint32_t offset_y,
+                                     KV_DEBUG_LEVEL severity, const char* function) {
+  const int32_t r =
+      CheckRoiAxis(width, d.Width, offset_x, d.OffsetX, kRoiHorizontal, severity, function);
+  if (r != GC_ERR_SUCCESS) return r;
+  return CheckRoiAxis(height, d.Height, offset_y, d.OffsetY, kRoiVertical, severity, function);
+}
+
 int32_t SAL_Common_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
                               uint32_t offset_x, uint32_t offset_y, uint32_t format) {
   static const char* const kFn = "SAL_Common_IsROIValid";
   if (ctx == nullptr) return CtxZero(kFn);
   int32_t r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn);
-  const SAL_CameraDefinition& d = ctx->definition;
-  const SAL_FeatureRangeU32& w = d.Width;
-  const SAL_FeatureRangeU32& h = d.Height;
-  const SAL_FeatureRangeU32& x = d.OffsetX;
-  const SAL_FeatureRangeU32& y = d.OffsetY;
-  if (NotDivisible(width, w.inc)) {
-    KV_LOG(KV_DL_FATAL,
-           "SAL_Common_IsROIValid error: width is not divisible by width increment (w:%d,inc:%d)\n",
-           static_cast<int>(width), static_cast<int>(w.inc));
-    return GC_ERR_INVALID_VALUE;
-  }
-  if (NotDivisible(offset_x, x.inc)) {
-    KV_LOG(KV_DL_FATAL,
-           "SAL_Common_IsROIValid error: offset_x is not divisible by offset_x increment "
-           "(w:%d,inc:%d)\n",
-           static_cast<int>(offset_x), static_cast<int>(x.inc));
-    return GC_ERR_INVALID_VALUE;
-  }
-  if (width < w.min || width > w.max) {
-    KV_LOG(KV_DL_FATAL, "SAL_Common_IsROIValid error: width out of range %d (%d,%d)\n",
-           static_cast<int>(width), static_cast<int>(w.min), static_cast<int>(w.max));
-    return GC_ERR_INVALID_VALUE;
-  }
-  if (offset_x < x.min || offset_x > x.max) {
-    KV_LOG(KV_DL_FATAL, "SAL_Common_IsROIValid error: offset_x out of range %d (%d,%d)\n",
-           static_cast<int>(offset_x), static_cast<int>(x.min), static_cast<int>(x.max));
-    return GC_ERR_INVALID_VALUE;
-  }
-  if (NotDivisible(height, h.inc)) {
-    KV_LOG(KV_DL_FATAL,
-           "SAL_Common_IsROIValid error: height is not divisible by height increment "
-           "(h:%d,inc:%d)\n",
-           static_cast<int>(height), static_cast<int>(h.inc));
-    return GC_ERR_INVALID_VALUE;
-  }
-  if (NotDivisible(offset_y, y.inc)) {
-    KV_LOG(KV_DL_FATAL,
-           "SAL_Common_IsROIValid error: offset_y is not divisible by offset_y increment "
-           "(offset_y:%d,inc:%d)\n",
-           static_cast<int>(offset_y), static_cast<int>(y.inc));
-    return GC_ERR_INVALID_VALUE;
-  }
-  if (height < h.min || height > h.max) {
-    KV_LOG(KV_DL_FATAL, "SAL_Common_IsROIValid error: height out of range %d (%d,%d)\n",
-           static_cast<int>(height), static_cast<int>(h.min), static_cast<int>(h.max));
-    return GC_ERR_INVALID_VALUE;
-  }
-  if (offset_y < y.min || offset_y > y.max) {
-    KV_LOG(KV_DL_FATAL, "SAL_Common_IsROIValid error: offset_y out of range %d (%d,%d)\n",
-           static_cast<int>(offset_y), static_cast<int>(y.min), static_cast<int>(y.max));
-    return GC_ERR_INVALID_VALUE;
-  }
+  r = sal_common::CheckRoiGeometry(ctx->definition, width, height, offset_x, offset_y,
+                                   KV_DL_FATAL, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
   uint32_t granule = 0;
   if (!SAL_Common_PixelGranule(format, &granule)) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_IsROIValid ERROR: unsupported packed pixel format: %x\n",

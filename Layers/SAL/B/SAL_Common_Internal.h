@@ -56,4 +56,12 @@ int32_t CallSlot(Fn slot, const char* function, SAL_Context* ctx, Args... args) 
   return Expect(slot(ctx, args...), function);
 }
 
+// Checks a region of interest against the Width, Height, OffsetX and OffsetY
+// increments and ranges of the definition: for x, then for y, the size
+// step, the offset step, the size range and the offset range. The first
+// refusal logs "<function> error: ..." at `severity` and answers -1011.
+int32_t CheckRoiGeometry(const SAL_CameraDefinition& d, uint32_t width, uint32_t height,
+                         uint32_t offset_x, uint32_t offset_y, KV_DEBUG_LEVEL severity,
+                         const char* function);
+
 }  // namespace sal_common

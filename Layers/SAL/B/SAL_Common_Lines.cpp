@@ -155,6 +155,29 @@ uint32_t DebounceWord(uint32_t time_us, bool rising) {
   return ((time_us * 5u) & 0x7FFFFu) * 2u + (rising ? kDebounceRisingWrite : kDebounceFallingWrite);
 }
 
+// A getter of a field of one register: the null checks, the read, then
+// *out = field(register); `out_name` names a missing output in the log.
+template <typename Field>
+int32_t ReadField(SAL_Context* ctx, uint32_t address, uint32_t* out, const char* out_name,
+                  const char* function, Field field) {
+  if (ctx == nullptr) return CtxZero(function);
+  if (out == nullptr) return ArgumentZero(out_name, function);
+  uint32_t reg = 0;
+  const int32_t r = Read(ctx, address, &reg, function);
+  if (r != GC_ERR_SUCCESS) return r;
+  *out = field(reg);
+  return GC_ERR_SUCCESS;
+}
+
+// Modify, then, once the register holds the bits, keeps `value` as the
+// feature's value in the definition.
+int32_t ModifyAndKeep(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
+                      uint32_t* kept, uint32_t value, const char* function) {
+  const int32_t r = Modify(ctx, address, mask, bits, function);
+  if (r == GC_ERR_SUCCESS) *kept = value;
+  return r;
+}
+
 }  // namespace
 
 // ---- digital lines ----
@@ -181,14 +204,8 @@ int32_t SAL_Common_SetLineMode(SAL_Context* ctx, uint32_t mode) {
 }
 
 int32_t SAL_Common_GetLineMode(SAL_Context* ctx, uint32_t* line_mode) {
-  static const char* const kFn = "SAL_Common_GetLineMode";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (line_mode == nullptr) return ArgumentZero("line_mode", kFn);
-  uint32_t reg = 0;
-  const int32_t r = Read(ctx, SAL_REG_LINE, &reg, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  *line_mode = (reg & kLineModeBit) != 0 ? 1u : 0u;
-  return GC_ERR_SUCCESS;
+  return ReadField(ctx, SAL_REG_LINE, line_mode, "line_mode", "SAL_Common_GetLineMode",
+                   [](uint32_t reg) { return (reg & kLineModeBit) != 0 ? 1u : 0u; });
 }
 
 int32_t SAL_Common_IsLineMode_Settable(SAL_Context* ctx, uint32_t mode) {
@@ -228,14 +245,8 @@ int32_t SAL_Common_SetLineInverter(SAL_Context* ctx, uint32_t value) {
 }
 
 int32_t SAL_Common_GetLineInverter(SAL_Context* ctx, uint32_t* line_inverter) {
-  static const char* const kFn = "SAL_Common_GetLineInverter";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (line_inverter == nullptr) return ArgumentZero("line_inverter", kFn);
-  uint32_t reg = 0;
-  const int32_t r = Read(ctx, SAL_REG_LINE, &reg, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  *line_inverter = reg & kLineInverterBit;
-  return GC_ERR_SUCCESS;
+  return ReadField(ctx, SAL_REG_LINE, line_inverter, "line_inverter", "SAL_Common_GetLineInverter",
+                   [](uint32_t reg) { return reg & kLineInverterBit; });
 }
 
 int32_t SAL_Common_SetLineSource(SAL_Context* ctx, uint32_t source) {
@@ -282,14 +293,9 @@ int32_t SAL_Common_GetLineStatus(SAL_Context* ctx, uint32_t* line_status) {
 }
 
 int32_t SAL_Common_GetLineStatusAll(SAL_Context* ctx, uint32_t* line_status_all) {
-  static const char* const kFn = "SAL_Common_GetLineStatusAll";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (line_status_all == nullptr) return ArgumentZero("line_status_all", kFn);
-  uint32_t reg = 0;
-  const int32_t r = Read(ctx, SAL_REG_LINE, &reg, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  *line_status_all = (reg >> kLineStatusShift) & kLineStatusMask;
-  return GC_ERR_SUCCESS;
+  return ReadField(ctx, SAL_REG_LINE, line_status_all, "line_status_all",
+                   "SAL_Common_GetLineStatusAll",
+                   [](uint32_t reg) { return (reg >> kLineStatusShift) & kLineStatusMask; });
 }
 
 int32_t SAL_Common_GetLineFormat(SAL_Context* ctx, uint32_t* line_format) {
@@ -397,22 +403,16 @@ int32_t SAL_Common_SetUserOutputSelector(SAL_Context* ctx, uint32_t selector) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_SetUserOutputSelector Error: Invalid output source\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  const int32_t r = Modify(ctx, SAL_REG_SELECTORS, kUserOutputSelectorMask,
-                           (selector - 1) << kUserOutputSelectorShift, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.UserOutputSelector.value = selector;
-  return GC_ERR_SUCCESS;
+  return ModifyAndKeep(ctx, SAL_REG_SELECTORS, kUserOutputSelectorMask,
+                       (selector - 1) << kUserOutputSelectorShift,
+                       &ctx->definition.UserOutputSelector.value, selector, kFn);
 }
 
 int32_t SAL_Common_GetUserOutputSelectorLocal(SAL_Context* ctx, uint32_t* user_output_selector) {
-  static const char* const kFn = "SAL_Common_GetUserOutputSelectorLocal";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (user_output_selector == nullptr) return ArgumentZero("user_output_selector", kFn);
-  uint32_t reg = 0;
-  const int32_t r = Read(ctx, SAL_REG_SELECTORS, &reg, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  *user_output_selector = (reg & kUserOutputSelectorMask) >> kUserOutputSelectorShift;
-  return GC_ERR_SUCCESS;
+  return ReadField(ctx, SAL_REG_SELECTORS, user_output_selector, "user_output_selector",
+                   "SAL_Common_GetUserOutputSelectorLocal", [](uint32_t reg) {
+                     return (reg & kUserOutputSelectorMask) >> kUserOutputSelectorShift;
+                   });
 }
 
 int32_t SAL_Common_SetUserOutputValue(SAL_Context* ctx, uint32_t value) {
@@ -448,32 +448,23 @@ int32_t SAL_Common_SetUserOutputValueAll(SAL_Context* ctx, uint32_t value) {
   static const char* const kFn = "SAL_Common_SetUserOutputValueAll";
   if (ctx == nullptr) return CtxZero(kFn);
   if (value > kUserValueMask) return GC_ERR_INVALID_PARAMETER;
-  const int32_t r = Modify(ctx, SAL_REG_USER_OUTPUTS, kUserValueMask, value, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.UserOutputValueAll.value = value;
-  return GC_ERR_SUCCESS;
+  return ModifyAndKeep(ctx, SAL_REG_USER_OUTPUTS, kUserValueMask, value,
+                       &ctx->definition.UserOutputValueAll.value, value, kFn);
 }
 
 int32_t SAL_Common_SetUserOutputValueAllMask(SAL_Context* ctx, uint32_t mask) {
   static const char* const kFn = "SAL_Common_SetUserOutputValueAllMask";
   if (ctx == nullptr) return CtxZero(kFn);
   if (mask > kUserValueMask) return GC_ERR_INVALID_PARAMETER;
-  const int32_t r = Modify(ctx, SAL_REG_USER_OUTPUTS, kUserValueMask << kUserMaskShift,
-                           mask << kUserMaskShift, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.UserOutputValueAllMask.value = mask;
-  return GC_ERR_SUCCESS;
+  return ModifyAndKeep(ctx, SAL_REG_USER_OUTPUTS, kUserValueMask << kUserMaskShift,
+                       mask << kUserMaskShift, &ctx->definition.UserOutputValueAllMask.value,
+                       mask, kFn);
 }
 
 int32_t SAL_Common_GetUserOutputValueAll(SAL_Context* ctx, uint32_t* user_output_value_all) {
-  static const char* const kFn = "SAL_Common_GetUserOutputValueAll";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (user_output_value_all == nullptr) return ArgumentZero("user_output_value_all", kFn);
-  uint32_t reg = 0;
-  const int32_t r = Read(ctx, SAL_REG_USER_OUTPUTS, &reg, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  *user_output_value_all = reg & kUserValueMask;
-  return GC_ERR_SUCCESS;
+  return ReadField(ctx, SAL_REG_USER_OUTPUTS, user_output_value_all, "user_output_value_all",
+                   "SAL_Common_GetUserOutputValueAll",
+                   [](uint32_t reg) { return reg & kUserValueMask; });
 }
 
 // ---- triggers ----
@@ -486,11 +477,9 @@ int32_t SAL_Common_SetTriggerSelector(SAL_Context* ctx, uint32_t selector) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_SetTriggerSelector Error: Invalid trigger selector\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  const int32_t r =
-      Modify(ctx, SAL_REG_SELECTORS, kTriggerSelectorMask, code << kTriggerSelectorShift, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.TriggerSelector.value = selector;
-  return GC_ERR_SUCCESS;
+  return ModifyAndKeep(ctx, SAL_REG_SELECTORS, kTriggerSelectorMask,
+                       code << kTriggerSelectorShift, &ctx->definition.TriggerSelector.value,
+                       selector, kFn);
 }
 
 int32_t SAL_Common_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
@@ -505,14 +494,8 @@ int32_t SAL_Common_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
 }
 
 int32_t SAL_Common_GetTriggerMode(SAL_Context* ctx, uint32_t* trigger_mode) {
-  static const char* const kFn = "SAL_Common_GetTriggerMode";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (trigger_mode == nullptr) return ArgumentZero("trigger_mode", kFn);
-  uint32_t reg = 0;
-  const int32_t r = Read(ctx, SAL_REG_TRIGGER, &reg, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  *trigger_mode = (reg & kTriggerModeBit) != 0 ? 1u : 0u;
-  return GC_ERR_SUCCESS;
+  return ReadField(ctx, SAL_REG_TRIGGER, trigger_mode, "trigger_mode", "SAL_Common_GetTriggerMode",
+                   [](uint32_t reg) { return (reg & kTriggerModeBit) != 0 ? 1u : 0u; });
 }
 
 int32_t SAL_Common_SetTriggerSource(SAL_Context* ctx, uint32_t source) {
@@ -537,15 +520,11 @@ int32_t SAL_Common_SetTriggerSource(SAL_Context* ctx, uint32_t source) {
 }
 
 int32_t SAL_Common_GetTriggerSource(SAL_Context* ctx, uint32_t* trigger_source) {
-  static const char* const kFn = "SAL_Common_GetTriggerSource";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (trigger_source == nullptr) return ArgumentZero("trigger_source", kFn);
-  uint32_t reg = 0;
-  const int32_t r = Read(ctx, SAL_REG_TRIGGER, &reg, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  *trigger_source = ((reg & kTriggerSourceHighMask) >> kTriggerSourceHighShift) * 16u +
-                    (reg & kTriggerSourceLowMask);
-  return GC_ERR_SUCCESS;
+  return ReadField(ctx, SAL_REG_TRIGGER, trigger_source, "trigger_source",
+                   "SAL_Common_GetTriggerSource", [](uint32_t reg) {
+                     return ((reg & kTriggerSourceHighMask) >> kTriggerSourceHighShift) * 16u +
+                            (reg & kTriggerSourceLowMask);
+                   });
 }
 
 int32_t SAL_Common_SetTriggerActivation(SAL_Context* ctx, uint32_t activation) {
@@ -560,14 +539,10 @@ int32_t SAL_Common_SetTriggerActivation(SAL_Context* ctx, uint32_t activation) {
 }
 
 int32_t SAL_Common_GetTriggerActivation(SAL_Context* ctx, uint32_t* trigger_activation) {
-  static const char* const kFn = "SAL_Common_GetTriggerActivation";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (trigger_activation == nullptr) return ArgumentZero("trigger_activation", kFn);
-  uint32_t reg = 0;
-  const int32_t r = Read(ctx, SAL_REG_TRIGGER, &reg, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  *trigger_activation = (reg & kTriggerActivationMask) >> kTriggerActivationShift;
-  return GC_ERR_SUCCESS;
+  return ReadField(ctx, SAL_REG_TRIGGER, trigger_activation, "trigger_activation",
+                   "SAL_Common_GetTriggerActivation", [](uint32_t reg) {
+                     return (reg & kTriggerActivationMask) >> kTriggerActivationShift;
+                   });
 }
 
 int32_t SAL_Common_SetTriggerOverlap(SAL_Context* ctx, uint32_t overlap) {
@@ -581,14 +556,9 @@ int32_t SAL_Common_SetTriggerOverlap(SAL_Context* ctx, uint32_t overlap) {
 }
 
 int32_t SAL_Common_GetTriggerOverlap(SAL_Context* ctx, uint32_t* trigger_overlap) {
-  static const char* const kFn = "SAL_Common_GetTriggerOverlap";
-  if (ctx == nullptr) return CtxZero(kFn);
-  if (trigger_overlap == nullptr) return ArgumentZero("trigger_overlap", kFn);
-  uint32_t reg = 0;
-  const int32_t r = Read(ctx, SAL_REG_TRIGGER, &reg, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  *trigger_overlap = (reg & kTriggerOverlapMask) >> kTriggerOverlapShift;
-  return GC_ERR_SUCCESS;
+  return ReadField(
+      ctx, SAL_REG_TRIGGER, trigger_overlap, "trigger_overlap", "SAL_Common_GetTriggerOverlap",
+      [](uint32_t reg) { return (reg & kTriggerOverlapMask) >> kTriggerOverlapShift; });
 }
 
 int32_t SAL_Common_SetTriggerDelay(SAL_Context* ctx, float delay_us) {
@@ -672,10 +642,8 @@ int32_t SAL_Common_SetTimestampResetSource(SAL_Context* ctx, uint32_t source) {
   int32_t r = CallSlot(ctx->handlers.IsTimestampResetSource_Settable, kFn, ctx, source);
   if (r != GC_ERR_SUCCESS) return r;
   if (source == kResetSourceImmediate) {
-    r = Modify(ctx, SAL_REG_TIMESTAMP_RESET, kResetNowBit, kResetNowBit, kFn);
-    if (r != GC_ERR_SUCCESS) return r;
-    ctx->definition.TimestampResetSource.value = source;
-    return GC_ERR_SUCCESS;
+    return ModifyAndKeep(ctx, SAL_REG_TIMESTAMP_RESET, kResetNowBit, kResetNowBit,
+                         &ctx->definition.TimestampResetSource.value, source, kFn);
   }
   uint32_t code = 0;
   if (!SAL_Common_TimestampResetSourceToCode(source, &code)) {
@@ -684,10 +652,8 @@ int32_t SAL_Common_SetTimestampResetSource(SAL_Context* ctx, uint32_t source) {
     return GC_ERR_INVALID_PARAMETER;
   }
   const uint32_t bits = code | (source != 0 ? kResetEnableBit : 0u);
-  r = Modify(ctx, SAL_REG_TIMESTAMP_RESET, kResetSourceMask | kResetEnableBit, bits, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.TimestampResetSource.value = source;
-  return GC_ERR_SUCCESS;
+  return ModifyAndKeep(ctx, SAL_REG_TIMESTAMP_RESET, kResetSourceMask | kResetEnableBit, bits,
+                       &ctx->definition.TimestampResetSource.value, source, kFn);
 }
 
 int32_t SAL_Common_SetTimestampResetSourceInvert(SAL_Context* ctx, uint32_t invert) {
@@ -696,11 +662,9 @@ int32_t SAL_Common_SetTimestampResetSourceInvert(SAL_Context* ctx, uint32_t inve
   KV_LOG(KV_DL_TRACE, "SAL_Common_SetTimestampResetSourceInvert: %d\n", static_cast<int>(invert));
   int32_t r = CallSlot(ctx->handlers.IsTimestampResetSourceInvert_Settable, kFn, ctx, invert);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Modify(ctx, SAL_REG_TIMESTAMP_RESET, kResetInvertBit,
-             (invert & 1u) != 0 ? kResetInvertBit : 0u, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.TimestampResetSourceInvert.value = invert;
-  return GC_ERR_SUCCESS;
+  return ModifyAndKeep(ctx, SAL_REG_TIMESTAMP_RESET, kResetInvertBit,
+                       (invert & 1u) != 0 ? kResetInvertBit : 0u,
+                       &ctx->definition.TimestampResetSourceInvert.value, invert, kFn);
 }
 
 int32_t SAL_Common_SetTimestampResetMode(SAL_Context* ctx, uint32_t mode) {
@@ -710,10 +674,8 @@ int32_t SAL_Common_SetTimestampResetMode(SAL_Context* ctx, uint32_t mode) {
   int32_t r = CallSlot(ctx->handlers.IsTimestampResetMode_Settable, kFn, ctx, mode);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t bits = ((mode & 1u) != 0 ? kResetModeBit : 0u) | kResetEnableBit;
-  r = Modify(ctx, SAL_REG_TIMESTAMP_RESET, kResetModeBit | kResetEnableBit, bits, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.TimestampResetMode.value = mode;
-  return GC_ERR_SUCCESS;
+  return ModifyAndKeep(ctx, SAL_REG_TIMESTAMP_RESET, kResetModeBit | kResetEnableBit, bits,
+                       &ctx->definition.TimestampResetMode.value, mode, kFn);
 }
 
 int32_t SAL_Common_TimestampReset(SAL_Context* ctx) {

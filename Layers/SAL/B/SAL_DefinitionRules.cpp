@@ -657,8 +657,8 @@ bool SAL_GetLineFormat(uint32_t digital_lines_type, uint32_t line, uint32_t* for
 
 namespace {
 
-// LineSource code -> camera signal number for the fixed codes; codes 20 to
-// 39 and 100 to 107 map by offset.
+// LineSource code <-> camera signal number: the fixed pairs, then the runs
+// of codes that map by offset (codes 20 to 31, 32 to 39 and 100 to 107).
 struct SourceSignal {
   uint32_t code;
   uint32_t signal;
@@ -668,48 +668,44 @@ constexpr SourceSignal kFixedSources[] = {
     {13, 7}, {14, 8}, {15, 5}, {16, 9}, {17, 10}, {18, 11},
 };
 
+struct SourceSignalRun {
+  SourceSignal first;
+  uint32_t count;
+};
+constexpr SourceSignalRun kSourceRuns[] = {
+    {{20, 12}, 12},
+    {{32, 32}, 8},
+    {{100, 24}, 8},
+};
+
+// Looks `from` up on the side `key` of the pairs and writes the other side
+// (`value`) to *to; false, *to untouched, for a number with no pair.
+bool MapSourceSignal(uint32_t from, uint32_t SourceSignal::*key, uint32_t SourceSignal::*value,
+                     uint32_t* to) {
+  if (to == nullptr) {
+    return false;
+  }
+  for (const SourceSignal& s : kFixedSources) {
+    if (s.*key == from) {
+      *to = s.*value;
+      return true;
+    }
+  }
+  for (const SourceSignalRun& run : kSourceRuns) {
+    if (from >= run.first.*key && from - run.first.*key < run.count) {
+      *to = run.first.*value + (from - run.first.*key);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool SAL_LineSourceToSignal(uint32_t code, uint32_t* signal) {
-  if (signal == nullptr) {
-    return false;
-  }
-  for (const SourceSignal& s : kFixedSources) {
-    if (s.code == code) {
-      *signal = s.signal;
-      return true;
-    }
-  }
-  if (code >= 20 && code <= 31) {
-    *signal = code - 8;
-  } else if (code >= 32 && code <= 39) {
-    *signal = code;
-  } else if (code >= 100 && code <= 107) {
-    *signal = code - 76;
-  } else {
-    return false;
-  }
-  return true;
+  return MapSourceSignal(code, &SourceSignal::code, &SourceSignal::signal, signal);
 }
 
 bool SAL_SignalToLineSource(uint32_t signal, uint32_t* code) {
-  if (code == nullptr) {
-    return false;
-  }
-  for (const SourceSignal& s : kFixedSources) {
-    if (s.signal == signal) {
-      *code = s.code;
-      return true;
-    }
-  }
-  if (signal >= 12 && signal <= 23) {
-    *code = signal + 8;
-  } else if (signal >= 24 && signal <= 31) {
-    *code = signal + 76;
-  } else if (signal >= 32 && signal <= 39) {
-    *code = signal;
-  } else {
-    return false;
-  }
-  return true;
+  return MapSourceSignal(signal, &SourceSignal::signal, &SourceSignal::code, code);
 }

@@ -12,6 +12,7 @@
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "Layers/MAL/MAL_Context.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -78,8 +79,6 @@ void PutText(char* out, size_t length, const char* text) {
   if (length == 0) return;
   std::snprintf(out, length, "%s", text);
 }
-
-bool Divisible(uint32_t value, uint32_t inc) { return inc == 0 ? value == 0 : value % inc == 0; }
 
 uint64_t Now() { return USB_CX3_MonotonicMicroseconds(); }
 
@@ -693,49 +692,10 @@ int32_t SAL_MIPI_CX3_FindImageResolution(SAL_Context* ctx, uint32_t width, uint3
 
 int32_t SAL_MIPI_CX3_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
                                 uint32_t offset_x, uint32_t offset_y) {
-  if (ctx == nullptr) return CtxZero("SAL_MIPI_CX3_IsROIValid");
-  const SAL_CameraDefinition& d = ctx->definition;
-  auto fail = [](const char* message, uint32_t a, uint32_t b, uint32_t c = 0) {
-    KV_LOG(KV_DL_ERROR, message, static_cast<int>(a), static_cast<int>(b), static_cast<int>(c));
-    return GC_ERR_INVALID_VALUE;
-  };
-  if (!Divisible(width, d.Width.inc)) {
-    return fail("SAL_MIPI_CX3_IsROIValid error: width is not divisible by width increment "
-                "(w:%d,inc:%d)\n",
-                width, d.Width.inc);
-  }
-  if (!Divisible(offset_x, d.OffsetX.inc)) {
-    return fail("SAL_MIPI_CX3_IsROIValid error: offset_x is not divisible by offset_x increment "
-                "(w:%d,inc:%d)\n",
-                offset_x, d.OffsetX.inc);
-  }
-  if (width < d.Width.min || width > d.Width.max) {
-    return fail("SAL_MIPI_CX3_IsROIValid error: width out of range %d (%d,%d)\n", width,
-                d.Width.min, d.Width.max);
-  }
-  if (offset_x < d.OffsetX.min || offset_x > d.OffsetX.max) {
-    return fail("SAL_MIPI_CX3_IsROIValid error: offset_x out of range %d (%d,%d)\n", offset_x,
-                d.OffsetX.min, d.OffsetX.max);
-  }
-  if (!Divisible(height, d.Height.inc)) {
-    return fail("SAL_MIPI_CX3_IsROIValid error: height is not divisible by height increment "
-                "(h:%d,inc:%d)\n",
-                height, d.Height.inc);
-  }
-  if (!Divisible(offset_y, d.OffsetY.inc)) {
-    return fail("SAL_MIPI_CX3_IsROIValid error: offset_y is not divisible by offset_y increment "
-                "(offset_y:%d,inc:%d)\n",
-                offset_y, d.OffsetY.inc);
-  }
-  if (height < d.Height.min || height > d.Height.max) {
-    return fail("SAL_MIPI_CX3_IsROIValid error: height out of range %d (%d,%d)\n", height,
-                d.Height.min, d.Height.max);
-  }
-  if (offset_y < d.OffsetY.min || offset_y > d.OffsetY.max) {
-    return fail("SAL_MIPI_CX3_IsROIValid error: offset_y out of range %d (%d,%d)\n", offset_y,
-                d.OffsetY.min, d.OffsetY.max);
-  }
-  return GC_ERR_SUCCESS;
+  static constexpr char kFn[] = "SAL_MIPI_CX3_IsROIValid";
+  if (ctx == nullptr) return CtxZero(kFn);
+  return sal_common::CheckRoiGeometry(ctx->definition, width, height, offset_x, offset_y,
+                                      KV_DL_ERROR, kFn);
 }
 
 bool SAL_MIPI_CX3_IsMetadataSamplingModeValid(uint32_t mode) { return mode >= 1 && mode <= 3; }

@@ -425,6 +425,21 @@ void CopyText(const char* source, char* text, size_t length) {
   text[length - 1] = '\0';
 }
 
+// The flash address of a stored device value: 0 when the partition table
+// gave none, which is logged for `function`.
+bool FlashAddressMissing(uint32_t address, const char* function) {
+  if (address != 0) return false;
+  KV_LOG(KV_DL_ERROR, "%s Error: memory address zero (probably invalid partition table)\n",
+         function);
+  return true;
+}
+
+// Reads the flash word of a stored device value; -1 without an address.
+int32_t ReadStoredWord(SAL_Context* ctx, uint32_t address, uint32_t* word, const char* function) {
+  if (FlashAddressMissing(address, function)) return GC_ERR_ERROR;
+  return Expect(SAL_Common_Flash_Read32(ctx, address, word), function);
+}
+
 }  // namespace
 
 int32_t SAL_Common_GetDeviceSerialNumber(SAL_Context* ctx, char* text, size_t length) {
@@ -453,15 +468,9 @@ int32_t SAL_Common_GetDeviceVersion(SAL_Context* ctx, char* text, size_t length)
   static constexpr char kFn[] = "SAL_Common_GetDeviceVersion";
   if (ctx == nullptr) return Missing("ctx", kFn);
   if (text == nullptr) return Missing("string", kFn);
-  if (ctx->version_memory_address == 0) {
-    KV_LOG(KV_DL_ERROR,
-           "SAL_Common_GetDeviceVersion Error: memory address zero (probably invalid partition "
-           "table)\n");
-    return GC_ERR_ERROR;
-  }
   uint32_t word = 0;
-  const int32_t r = SAL_Common_Flash_Read32(ctx, ctx->version_memory_address, &word);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFn);
+  const int32_t r = ReadStoredWord(ctx, ctx->version_memory_address, &word, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
   char buffer[16];
   std::snprintf(buffer, sizeof(buffer), "%02x.%02x", (word >> 8) & 0xFFu, word & 0xFFu);
   CopyText(buffer, text, length);
@@ -472,15 +481,9 @@ int32_t SAL_Common_GetDeviceUserID(SAL_Context* ctx, char* text, size_t length) 
   static constexpr char kFn[] = "SAL_Common_GetDeviceUserID";
   if (ctx == nullptr) return Missing("ctx", kFn);
   if (text == nullptr) return Missing("string", kFn);
-  if (ctx->user_id_memory_address == 0) {
-    KV_LOG(KV_DL_ERROR,
-           "SAL_Common_GetDeviceUserID Error: memory address zero (probably invalid partition "
-           "table)\n");
-    return GC_ERR_ERROR;
-  }
   uint32_t word = 0;
-  const int32_t r = SAL_Common_Flash_Read32(ctx, ctx->user_id_memory_address, &word);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFn);
+  const int32_t r = ReadStoredWord(ctx, ctx->user_id_memory_address, &word, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
   char id[5];
   SAL_Common_UnpackUserID(word, id);
   CopyText(id, text, length);
@@ -493,12 +496,7 @@ int32_t SAL_Common_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t le
   if (text == nullptr) return Missing("string", kFn);
   const uint32_t word = SAL_Common_PackUserID(text, length);
   const uint32_t address = ctx->user_id_memory_address;
-  if (address == 0) {
-    KV_LOG(KV_DL_ERROR,
-           "SAL_Common_SetDeviceUserID Error: memory address zero (probably invalid partition "
-           "table)\n");
-    return GC_ERR_ERROR;
-  }
+  if (FlashAddressMissing(address, kFn)) return GC_ERR_ERROR;
   MAL_Context* mal = nullptr;
   int32_t r = MalOf(ctx, &mal, kFn);
   if (r != GC_ERR_SUCCESS) return r;

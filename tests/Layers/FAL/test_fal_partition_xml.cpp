@@ -9,6 +9,7 @@
 
 #include "Layers/FAL/FAL_KV_Flash_SimulationTest.h"
 #include "tests/Layers/FAL/fal_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -162,6 +163,61 @@ TEST(FalPartitionXml, FailedTableReadIsRetriedAtTheNextLookup) {
   EXPECT_EQ(camera.Select(401), GC_ERR_INVALID_ID);
   camera.flash.Put(0x800000, kvtest::TableXml(kvtest::DefaultPartitions()));
   EXPECT_EQ(camera.Select(401), GC_ERR_SUCCESS);
+}
+
+// A transfer without its context, table or flash accessor is refused before
+// anything is read, written or cleared, and the log names what is missing.
+TEST(FalPartitionXml, TransferWithoutContextTableOrAccessorIsRefusedByName) {
+  enum class Missing { kContext, kTable, kAccessor };
+  struct Case {
+    const char* function;
+    int32_t (*transfer)(FAL_Context*);
+    Missing missing;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"KVPAF_ReadPartitionTable_XML", KVPAF_ReadPartitionTable_XML, Missing::kContext, "ctx"},
+      {"KVPAF_ReadPartitionTable_XML", KVPAF_ReadPartitionTable_XML, Missing::kTable,
+       "ctx->partition_table"},
+      {"KVPAF_ReadPartitionTable_XML", KVPAF_ReadPartitionTable_XML, Missing::kAccessor,
+       "ctx->Read_Buffer"},
+      {"KVPAF_WritePartitionTable_XML", KVPAF_WritePartitionTable_XML, Missing::kContext, "ctx"},
+      {"KVPAF_WritePartitionTable_XML", KVPAF_WritePartitionTable_XML, Missing::kTable,
+       "ctx->partition_table"},
+      {"KVPAF_WritePartitionTable_XML", KVPAF_WritePartitionTable_XML, Missing::kAccessor,
+       "ctx->Write_Buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + c.words);
+    FlashCamera camera;
+    ASSERT_EQ(camera.init_result, GC_ERR_SUCCESS);
+    FAL_Context* ctx = &camera.partitions;
+    const int reads = camera.flash.read_calls;
+    const int writes = camera.flash.write_calls;
+    ctx->partition_table->count = 3;  // a loaded table stays as it is
+    KVPAF_PartitionTable* table = ctx->partition_table;
+    const FAL_ReadBufferFn read = ctx->Read_Buffer;
+    const FAL_WriteBufferFn write = ctx->Write_Buffer;
+    if (c.missing == Missing::kTable) ctx->partition_table = nullptr;
+    if (c.missing == Missing::kAccessor) {
+      ctx->Read_Buffer = nullptr;
+      ctx->Write_Buffer = nullptr;
+    }
+    int32_t r = 0;
+    const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      r = c.transfer(c.missing == Missing::kContext ? nullptr : ctx);
+    });
+    ctx->partition_table = table;
+    ctx->Read_Buffer = read;
+    ctx->Write_Buffer = write;
+    EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(log, "kvAPI: kvFGenTL Fatal error: " + std::string(c.words) +
+                       " is zero in:../Layers/FAL/FAL_KV_Flash_XML_Partition " + c.function +
+                       "/Line:0\n");
+    EXPECT_EQ(table->count, 3);
+    EXPECT_EQ(camera.flash.read_calls, reads);
+    EXPECT_EQ(camera.flash.write_calls, writes);
+  }
 }
 
 // ---- self-test ----

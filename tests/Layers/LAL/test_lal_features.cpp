@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,65 @@ TEST(LensFocus, MovementRangeAndItsNullOutput) {
   });
   EXPECT_EQ(GC_ERR_INVALID_PARAMETER, r);
   EXPECT_NE(std::string::npos, log.find("movement_steps is zero")) << log;
+}
+
+// Reads a getter's output as a double; a null `got` passes a null output.
+template <typename T>
+std::function<GC_ERROR(LAL_Context*, double*)> ReadAs(GC_ERROR (*getter)(LAL_Context*, T*)) {
+  return [getter](LAL_Context* ctx, double* got) {
+    if (got == nullptr) return getter(ctx, nullptr);
+    T value{};
+    const GC_ERROR r = getter(ctx, &value);
+    *got = static_cast<double>(value);
+    return r;
+  };
+}
+
+// The movement value, its range, the feature selector and the feature range
+// answer from the context also while the lens is off, and name a missing
+// output in the fatal form of the lens layer.
+TEST(LensGetters, SettingsAndRangesAnswerWhileOffAndNameTheirNullOutput) {
+  struct Case {
+    const char* function;
+    std::function<GC_ERROR(LAL_Context*, double*)> read;
+    double expected;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"LAL_EF_GetLensFocusMovementValue", ReadAs(LAL_EF_GetLensFocusMovementValue), -123,
+       "movement_steps is zero"},
+      {"LAL_EF_GetLensFocusMovementValue_Min", ReadAs(LAL_EF_GetLensFocusMovementValue_Min),
+       -10000, "movement_steps is zero"},
+      {"LAL_EF_GetLensFocusMovementValue_Max", ReadAs(LAL_EF_GetLensFocusMovementValue_Max),
+       10000, "movement_steps is zero"},
+      {"LAL_EF_GetLensFeatureSelector", ReadAs(LAL_EF_GetLensFeatureSelector), 5,
+       "value is zero"},
+      {"LAL_EF_GetLensFeature_Min", ReadAs(LAL_EF_GetLensFeature_Min), 0, "value is zero"},
+      {"LAL_EF_GetLensFeature_Max", ReadAs(LAL_EF_GetLensFeature_Max), 1, "value is zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    Rig rig(EfOptions());
+    rig.ctx()->initialized = 0;
+    rig.ctx()->focus_movement_value = -123;
+    rig.ctx()->feature_selector = 5;
+    double got = 99;
+    ASSERT_EQ(GC_ERR_SUCCESS, c.read(rig.ctx(), &got));
+    EXPECT_EQ(c.expected, got);
+
+    GC_ERROR r = GC_ERR_SUCCESS;
+    std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] { r = c.read(rig.ctx(), nullptr); });
+    EXPECT_EQ(GC_ERR_INVALID_PARAMETER, r);
+    EXPECT_EQ("kvAPI: kvFGenTL Fatal error: " + std::string(c.missing) +
+                  " in:../Layers/LAL/LAL_EF.cpp " + c.function + "/Line:0\n",
+              log);
+
+    log = kvtest::LoggedAt(KV_DL_FATAL, [&] { r = c.read(nullptr, &got); });
+    EXPECT_EQ(GC_ERR_INVALID_PARAMETER, r);
+    EXPECT_EQ("kvAPI: kvFGenTL Fatal error: ctx is zero in:../Layers/LAL/LAL_EF.cpp " +
+                  std::string(c.function) + "/Line:0\n",
+              log);
+  }
 }
 
 TEST(LensFocus, DistanceIsNotImplementedAfterTheRangeExchange) {

@@ -426,6 +426,16 @@ TEST(SalCommonFormat, RoiValidationChecksInItsOrder) {
   }
 }
 
+TEST(SalCommonFormat, RoiRefusalIsFatalUnderItsOwnName) {
+  FormatCamera cam;
+  int32_t result = 0;
+  const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+    result = SAL_Common_IsROIValid(cam.ctx(), 1024, 768, 0, 2312, SAL_PFNC_Mono8);
+  });
+  EXPECT_EQ(result, GC_ERR_INVALID_VALUE);
+  EXPECT_EQ(log, "kvAPI: SAL_Common_IsROIValid error: offset_y out of range 2312 (0,2304)\n");
+}
+
 TEST(SalCommonFormat, ZeroOffsetIncrementRefusesEveryNonZeroOffset) {
   FormatCamera cam;
   cam.def().OffsetX.inc = 0;

@@ -659,6 +659,103 @@ TEST(SalCommonAccess, WriteAndReadRegUseUnitFourAndNeedBothSlots) {
   EXPECT_EQ(cam.WriteCount(), 0u);
 }
 
+// The setters that keep their value in the definition keep it only once the
+// register has taken it: a failed write leaves the kept value as it was.
+TEST(SalCommonAccess, AFailedWriteKeepsTheOldValueAndARetryKeepsTheNew) {
+  struct Setter {
+    const char* what;
+    uint32_t address;
+    int32_t (*set)(SAL_Context*, uint32_t);
+    uint32_t& (*kept)(SAL_CameraDefinition&);
+    uint32_t value;
+  };
+  const Setter setters[] = {
+      {"UserOutputSelector", SAL_REG_SELECTORS, SAL_Common_SetUserOutputSelector,
+       [](SAL_CameraDefinition& d) -> uint32_t& { return d.UserOutputSelector.value; }, 3},
+      {"UserOutputValueAll", SAL_REG_USER_OUTPUTS, SAL_Common_SetUserOutputValueAll,
+       [](SAL_CameraDefinition& d) -> uint32_t& { return d.UserOutputValueAll.value; }, 0x0004},
+      {"UserOutputValueAllMask", SAL_REG_USER_OUTPUTS, SAL_Common_SetUserOutputValueAllMask,
+       [](SAL_CameraDefinition& d) -> uint32_t& { return d.UserOutputValueAllMask.value; },
+       0x00F0},
+      {"TriggerSelector", SAL_REG_SELECTORS, SAL_Common_SetTriggerSelector,
+       [](SAL_CameraDefinition& d) -> uint32_t& { return d.TriggerSelector.value; }, 1},
+      {"TimestampResetSource coded", SAL_REG_TIMESTAMP_RESET, SAL_Common_SetTimestampResetSource,
+       [](SAL_CameraDefinition& d) -> uint32_t& { return d.TimestampResetSource.value; }, 30},
+      {"TimestampResetSource now", SAL_REG_TIMESTAMP_RESET, SAL_Common_SetTimestampResetSource,
+       [](SAL_CameraDefinition& d) -> uint32_t& { return d.TimestampResetSource.value; }, 19},
+      {"TimestampResetSourceInvert", SAL_REG_TIMESTAMP_RESET,
+       SAL_Common_SetTimestampResetSourceInvert,
+       [](SAL_CameraDefinition& d) -> uint32_t& { return d.TimestampResetSourceInvert.value; },
+       1},
+      {"TimestampResetMode", SAL_REG_TIMESTAMP_RESET, SAL_Common_SetTimestampResetMode,
+       [](SAL_CameraDefinition& d) -> uint32_t& { return d.TimestampResetMode.value; }, 1},
+  };
+  const uint32_t sources[] = {0, 17, 19, 30, 46};
+  const uint32_t modes[] = {0, 1};
+  for (const Setter& c : setters) {
+    SCOPED_TRACE(c.what);
+    BoardCamera cam;
+    MakeEnum(cam.def().TimestampResetSource, sources);
+    MakeEnum(cam.def().TimestampResetMode, modes);
+    cam.def().TimestampResetSourceInvert.available = 1;
+    const uint32_t old_value = 77;
+    c.kept(cam.def()) = old_value;
+    cam.board().FailNext(kUnit, c.address, fakehw::Board::Access::kWrite);
+    {
+      KvLogQuietScope quiet;
+      EXPECT_EQ(c.set(cam.ctx(), c.value), GC_ERR_IO);
+    }
+    EXPECT_EQ(c.kept(cam.def()), old_value);
+    EXPECT_EQ(c.set(cam.ctx(), c.value), GC_ERR_SUCCESS);
+    EXPECT_EQ(c.kept(cam.def()), c.value);
+  }
+}
+
+// The getters of one register field: a failed read answers its code with
+// the getter's expected-success form and leaves the output alone; a good
+// read gives the field.
+TEST(SalCommonAccess, FieldGettersLeaveTheOutputAloneWhenTheReadFails) {
+  struct Getter {
+    const char* function;
+    int32_t (*get)(SAL_Context*, uint32_t*);
+    uint32_t address;
+    uint32_t reg;
+    uint32_t field;
+  };
+  const Getter getters[] = {
+      {"SAL_Common_GetLineMode", SAL_Common_GetLineMode, SAL_REG_LINE, 1u << 1, 1},
+      {"SAL_Common_GetLineInverter", SAL_Common_GetLineInverter, SAL_REG_LINE, 1u, 1},
+      {"SAL_Common_GetLineStatusAll", SAL_Common_GetLineStatusAll, SAL_REG_LINE, 5u << 7, 5},
+      {"SAL_Common_GetUserOutputSelectorLocal", SAL_Common_GetUserOutputSelectorLocal,
+       SAL_REG_SELECTORS, 2u << 12, 2},
+      {"SAL_Common_GetUserOutputValueAll", SAL_Common_GetUserOutputValueAll,
+       SAL_REG_USER_OUTPUTS, 0x00F00004u, 4},
+      {"SAL_Common_GetTriggerMode", SAL_Common_GetTriggerMode, SAL_REG_TRIGGER, 1u << 7, 1},
+      {"SAL_Common_GetTriggerSource", SAL_Common_GetTriggerSource, SAL_REG_TRIGGER,
+       (1u << 11) | 3u, 19},
+      {"SAL_Common_GetTriggerActivation", SAL_Common_GetTriggerActivation, SAL_REG_TRIGGER,
+       5u << 4, 5},
+      {"SAL_Common_GetTriggerOverlap", SAL_Common_GetTriggerOverlap, SAL_REG_TRIGGER, 2u << 8, 2},
+  };
+  for (const Getter& g : getters) {
+    SCOPED_TRACE(g.function);
+    BoardCamera cam;
+    cam.SetReg(g.address, g.reg);
+    cam.board().FailNext(kUnit, g.address, fakehw::Board::Access::kRead);
+    uint32_t out = 0xABCD;
+    int32_t r = 0;
+    const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] { r = g.get(cam.ctx(), &out); });
+    EXPECT_EQ(r, GC_ERR_IO);
+    EXPECT_EQ(out, 0xABCDu);
+    EXPECT_NE(log.find("Expected GC_ERR_SUCCESS in:../Layers/SAL/B/SAL_Common " +
+                       std::string(g.function) + "/Line:0"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(g.get(cam.ctx(), &out), GC_ERR_SUCCESS);
+    EXPECT_EQ(out, g.field);
+  }
+}
+
 TEST(SalCommonAccess, AFailedReadStopsAReadModifyWriteAndStoresNothing) {
   BoardCamera cam;
   cam.board().FailNext(kUnit, SAL_REG_SELECTORS, fakehw::Board::Access::kRead);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/nor_flash_mal.h"
 #include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -368,6 +370,50 @@ TEST_F(FlashCamera, MissingAddressOrMemoryIsRefused) {
   mal_.handlers.Flash_Sector_Erase = nullptr;
   EXPECT_EQ(SAL_Common_SetDeviceUserID(cam_.ctx(), "AB", 3), GC_ERR_INVALID_PARAMETER);
   EXPECT_EQ(flash_.programs(), 0u);
+}
+
+TEST_F(FlashCamera, MissingAddressOrMemoryIsLoggedUnderTheCallersName) {
+  struct Case {
+    const char* function;
+    std::function<int32_t(SAL_Context*)> call;
+  };
+  char text[16] = {};
+  const Case cases[] = {
+      {"SAL_Common_GetDeviceVersion",
+       [&](SAL_Context* ctx) { return SAL_Common_GetDeviceVersion(ctx, text, sizeof(text)); }},
+      {"SAL_Common_GetDeviceUserID",
+       [&](SAL_Context* ctx) { return SAL_Common_GetDeviceUserID(ctx, text, sizeof(text)); }},
+      {"SAL_Common_SetDeviceUserID",
+       [](SAL_Context* ctx) { return SAL_Common_SetDeviceUserID(ctx, "AB", 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    cam_.ctx()->user_id_memory_address = 0;
+    cam_.ctx()->version_memory_address = 0;
+    int32_t r = 0;
+    std::string log = kvtest::LoggedAt(KV_DL_ERROR, [&] { r = c.call(cam_.ctx()); });
+    EXPECT_EQ(GC_ERR_ERROR, r);
+    EXPECT_EQ("kvAPI: " + std::string(c.function) +
+                  " Error: memory address zero (probably invalid partition table)\n",
+              log);
+    // Errors are below the fatal level: a fatal-only trace shows nothing.
+    log = kvtest::LoggedAt(KV_DL_FATAL, [&] { r = c.call(cam_.ctx()); });
+    EXPECT_EQ("", log);
+  }
+  // With an address but no memory, the read failure carries the caller's
+  // expected-success form after the flash read's own.
+  cam_.ctx()->version_memory_address = kVersionAddress;
+  cam_.ctx()->MAL_context = nullptr;
+  int32_t r = 0;
+  const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+    r = SAL_Common_GetDeviceVersion(cam_.ctx(), text, sizeof(text));
+  });
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, r);
+  EXPECT_NE(std::string::npos,
+            log.find("kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:../Layers/SAL/B/"
+                     "SAL_PCIe_Common SAL_Common_GetDeviceVersion/Line:0\n"))
+      << log;
+  cam_.ctx()->MAL_context = &mal_;
 }
 
 // ---- serial number and connection status ----

@@ -435,6 +435,20 @@ TEST_F(MipiCx3, RoiCheckInItsOrder) {
   EXPECT_EQ(GC_ERR_SUCCESS, ctx()->handlers.IsOffsetX_Settable(ctx(), 32));
 }
 
+TEST_F(MipiCx3, RoiRefusalIsAnErrorUnderItsOwnName) {
+  int32_t r = 0;
+  std::string log =
+      kvtest::LoggedAt(KV_DL_ERROR, [&] { r = SAL_MIPI_CX3_IsROIValid(ctx(), 512, 3, 16, 4); });
+  EXPECT_EQ(GC_ERR_INVALID_VALUE, r);
+  EXPECT_EQ("kvAPI: SAL_MIPI_CX3_IsROIValid error: height is not divisible by height increment "
+            "(h:3,inc:2)\n",
+            log);
+  // Not fatal: a fatal-only trace leaves it out.
+  log = kvtest::LoggedAt(KV_DL_FATAL, [&] { r = SAL_MIPI_CX3_IsROIValid(ctx(), 512, 3, 16, 4); });
+  EXPECT_EQ(GC_ERR_INVALID_VALUE, r);
+  EXPECT_EQ("", log);
+}
+
 // ---- metadata sampling ----
 
 TEST_F(MipiCx3, MetadataSamplingModesAndCodes) {
