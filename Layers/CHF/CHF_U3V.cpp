@@ -1,5 +1,7 @@
 #include "Layers/CHF/CHF_U3V.h"
 
+#include <type_traits>
+
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/DAL/DAL_U3V/DAL_U3V.h"
 #include "Layers/SAL/B/SAL_Context.h"
@@ -71,19 +73,141 @@ GC_ERROR ReachOut(CHF_Context* ctx, const char* func, T* value, U3V_ConsumerRegi
   return GC_ERR_SUCCESS;
 }
 
+// The feature registers as the handlers reach them: the register, what the
+// handler does with it (its value, or the minimum or maximum linked to it),
+// the call as a failure line quotes it, and the trace line a selector or
+// unit-register transfer writes (its value as %d). The width of a transfer
+// is that of the handler's value: 32 or 64 bits.
+enum class Access { kValue, kMin, kMax };
+
+struct RegisterSlot {
+  uint32_t key;
+  Access access;
+  const char* call;
+  const char* trace;
+};
+
+constexpr RegisterSlot kSetThroughputLimitMode{
+    GenAPI_FID_DeviceLinkThroughputLimitMode, Access::kValue,
+    "SetValue32(GenAPI_FID_DeviceLinkThroughputLimitMode, value)", nullptr};
+constexpr RegisterSlot kGetThroughputLimitMode{
+    GenAPI_FID_DeviceLinkThroughputLimitMode, Access::kValue,
+    "GetValue32(GenAPI_FID_DeviceLinkThroughputLimitMode, value)", nullptr};
+constexpr RegisterSlot kSetThroughputLimit{
+    GenAPI_FID_DeviceLinkThroughputLimit, Access::kValue,
+    "SetValueInt(GenAPI_FID_DeviceLinkThroughputLimit, (uint64_t)value)", nullptr};
+constexpr RegisterSlot kGetThroughputLimit{
+    GenAPI_FID_DeviceLinkThroughputLimit, Access::kValue,
+    "GetValueInt(GenAPI_FID_DeviceLinkThroughputLimit, value)", nullptr};
+constexpr RegisterSlot kThroughputLimitMin{
+    GenAPI_FID_DeviceLinkThroughputLimit, Access::kMin,
+    "GetMinUint64(GenAPI_FID_DeviceLinkThroughputLimit, &min)", nullptr};
+constexpr RegisterSlot kThroughputLimitMax{
+    GenAPI_FID_DeviceLinkThroughputLimit, Access::kMax,
+    "GetMaxUint64(GenAPI_FID_DeviceLinkThroughputLimit, &max)", nullptr};
+constexpr RegisterSlot kSetUnitSelector{GenAPI_FID_DeviceUnitSelector, Access::kValue,
+                                        "SetValue32(GenAPI_FID_DeviceUnitSelector, value)",
+                                        "SetDeviceUnitSelector Value:%d \n"};
+constexpr RegisterSlot kGetUnitSelector{GenAPI_FID_DeviceUnitSelector, Access::kValue,
+                                        "GetValue32(GenAPI_FID_DeviceUnitSelector, value)",
+                                        "GetDeviceUnitSelector Value:%d \n"};
+constexpr RegisterSlot kSetUnitRegisterSelector{
+    GenAPI_FID_DeviceUnitRegisterSelector, Access::kValue,
+    "SetValue32(GenAPI_FID_DeviceUnitRegisterSelector, value)",
+    "SetDeviceUnitRegisterSelector Value:%d \n"};
+constexpr RegisterSlot kGetUnitRegisterSelector{
+    GenAPI_FID_DeviceUnitRegisterSelector, Access::kValue,
+    "GetValue32(GenAPI_FID_DeviceUnitRegisterSelector, value)",
+    "GetDeviceUnitRegisterSelector Value:%d \n"};
+constexpr RegisterSlot kSetUnitRegister{GenAPI_FID_DeviceUnitRegister, Access::kValue,
+                                        "SetValue32(GenAPI_FID_DeviceUnitRegister, value)",
+                                        "SetDeviceUnitRegister Value:%d \n"};
+constexpr RegisterSlot kGetUnitRegister{GenAPI_FID_DeviceUnitRegister, Access::kValue,
+                                        "GetValue32(GenAPI_FID_DeviceUnitRegister, value)",
+                                        "GetDeviceUnitRegister Value:%d \n"};
+constexpr RegisterSlot kUnitRegisterMin{GenAPI_FID_DeviceUnitRegister, Access::kMin,
+                                        "GetMinUint32(GenAPI_FID_DeviceUnitRegister, &min)",
+                                        nullptr};
+constexpr RegisterSlot kUnitRegisterMax{GenAPI_FID_DeviceUnitRegister, Access::kMax,
+                                        "GetMaxUint32(GenAPI_FID_DeviceUnitRegister, &max)",
+                                        nullptr};
+constexpr RegisterSlot kImageAbsoluteOffsetX{
+    GenAPI_FID_ImageAbsoluteOffsetX, Access::kValue,
+    "GetValue32(GenAPI_FID_ImageAbsoluteOffsetX, value)", nullptr};
+constexpr RegisterSlot kImageAbsoluteOffsetY{
+    GenAPI_FID_ImageAbsoluteOffsetY, Access::kValue,
+    "GetValue32(GenAPI_FID_ImageAbsoluteOffsetY, value)", nullptr};
+
+uint32_t Fetch(U3V_ConsumerRegisterList* api, const RegisterSlot& slot, uint32_t* into) {
+  switch (slot.access) {
+    case Access::kMin:
+      return api->GetMinUint32(slot.key, into);
+    case Access::kMax:
+      return api->GetMaxUint32(slot.key, into);
+    case Access::kValue:
+      break;
+  }
+  return api->GetValue32(slot.key, into);
+}
+
+uint32_t Fetch(U3V_ConsumerRegisterList* api, const RegisterSlot& slot, uint64_t* into) {
+  switch (slot.access) {
+    case Access::kMin:
+      return api->GetMinUint64(slot.key, into);
+    case Access::kMax:
+      return api->GetMaxUint64(slot.key, into);
+    case Access::kValue:
+      break;
+  }
+  return api->GetValueInt(slot.key, into);
+}
+
+// Writes value (32 or 64 bits wide) to the slot's register; the trace line
+// goes out before the write.
+template <typename T>
+GC_ERROR Write(CHF_Context* ctx, const char* func, const RegisterSlot& slot, T value) {
+  U3V_ConsumerRegisterList* api = nullptr;
+  const GC_ERROR r = Reach(ctx, func, &api);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (slot.trace != nullptr) KV_LOG(KV_DL_TRACE, slot.trace, static_cast<int>(value));
+  uint32_t status = 0;
+  if constexpr (sizeof(T) == sizeof(uint64_t)) {
+    status = api->SetValueInt(slot.key, value);
+  } else {
+    status = api->SetValue32(slot.key, value);
+  }
+  if (status != U3V_GENCP_STAT_SUCCESS) return CallFailed(slot.call, func, status);
+  return GC_ERR_SUCCESS;
+}
+
+// Reads the slot's register into *value. A plain 32-bit value is read
+// straight into *value; limits, 64-bit values and reads with a stored field
+// go through a local, so a failed read leaves *value as it was (or, with
+// stored, holding that field of the context). The trace line goes out after a read.
+template <typename T>
+GC_ERROR Read(CHF_Context* ctx, const char* func, const RegisterSlot& slot, T* value,
+              T CHF_Context::*stored = nullptr) {
+  using Wire = std::conditional_t<sizeof(T) == sizeof(uint64_t), uint64_t, uint32_t>;
+  U3V_ConsumerRegisterList* api = nullptr;
+  const GC_ERROR r = ReachOut(ctx, func, value, &api);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (stored != nullptr) *value = ctx->*stored;
+  Wire read = 0;
+  Wire* into = &read;
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    if (slot.access == Access::kValue && stored == nullptr) into = value;
+  }
+  const uint32_t status = Fetch(api, slot, into);
+  if (status != U3V_GENCP_STAT_SUCCESS) return CallFailed(slot.call, func, status);
+  if (into == &read) *value = static_cast<T>(read);
+  if (slot.trace != nullptr) KV_LOG(KV_DL_TRACE, slot.trace, static_cast<int>(*value));
+  return GC_ERR_SUCCESS;
+}
+
 }  // namespace
 
 GC_ERROR CHF_U3V_SetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t value) {
-  static const char* const kFunc = "CHF_U3V_SetDeviceLinkThroughputLimitMode";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = Reach(ctx, kFunc, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t status = api->SetValue32(GenAPI_FID_DeviceLinkThroughputLimitMode, value);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("SetValue32(GenAPI_FID_DeviceLinkThroughputLimitMode, value)",
-                               kFunc, status);
-  }
-  return GC_ERR_SUCCESS;
+  return Write(ctx, __func__, kSetThroughputLimitMode, value);
 }
 
 GC_ERROR CHF_U3V_IsDeviceLinkThroughputLimitMode_Settable(CHF_Context* ctx, uint32_t*) {
@@ -99,79 +223,34 @@ GC_ERROR CHF_U3V_GetDeviceLinkThroughputLimitMode_Capab(CHF_Context* ctx, uint32
 }
 
 GC_ERROR CHF_U3V_GetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetDeviceLinkThroughputLimitMode";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t status = api->GetValue32(GenAPI_FID_DeviceLinkThroughputLimitMode, value);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetValue32(GenAPI_FID_DeviceLinkThroughputLimitMode, value)",
-                               kFunc, status);
-  }
-  ctx->link_throughput_limit_mode = *value != 0 ? 1 : 0;
-  return GC_ERR_SUCCESS;
+  const GC_ERROR r = Read(ctx, __func__, kGetThroughputLimitMode, value);
+  if (r == GC_ERR_SUCCESS) ctx->link_throughput_limit_mode = *value != 0 ? 1 : 0;
+  return r;
 }
 
 GC_ERROR CHF_U3V_SetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t value) {
-  static const char* const kFunc = "CHF_U3V_SetDeviceLinkThroughputLimit";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = Reach(ctx, kFunc, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t status = api->SetValueInt(GenAPI_FID_DeviceLinkThroughputLimit, value);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed(
-        "SetValueInt(GenAPI_FID_DeviceLinkThroughputLimit, (uint64_t)value)", kFunc, status);
-  }
-  ctx->link_throughput_limit = value;
-  return GC_ERR_SUCCESS;
+  const GC_ERROR r = Write(ctx, __func__, kSetThroughputLimit, value);
+  if (r == GC_ERR_SUCCESS) ctx->link_throughput_limit = value;
+  return r;
 }
 
 GC_ERROR CHF_U3V_GetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetDeviceLinkThroughputLimit";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint64_t read = 0;
-  const uint32_t status = api->GetValueInt(GenAPI_FID_DeviceLinkThroughputLimit, &read);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetValueInt(GenAPI_FID_DeviceLinkThroughputLimit, value)",
-                               kFunc, status);
-  }
-  *value = read;
-  ctx->link_throughput_limit = read;
-  return GC_ERR_SUCCESS;
+  const GC_ERROR r = Read(ctx, __func__, kGetThroughputLimit, value);
+  if (r == GC_ERR_SUCCESS) ctx->link_throughput_limit = *value;
+  return r;
 }
 
 GC_ERROR CHF_U3V_GetDeviceLinkThroughputLimit_Min(CHF_Context* ctx, uint64_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetDeviceLinkThroughputLimit_Min";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint64_t min = 0;
-  const uint32_t status = api->GetMinUint64(GenAPI_FID_DeviceLinkThroughputLimit, &min);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetMinUint64(GenAPI_FID_DeviceLinkThroughputLimit, &min)", kFunc,
-                               status);
-  }
-  *value = min;
-  return GC_ERR_SUCCESS;
+  return Read(ctx, __func__, kThroughputLimitMin, value);
 }
 
 GC_ERROR CHF_U3V_GetDeviceLinkThroughputLimit_Max(CHF_Context* ctx, uint64_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetDeviceLinkThroughputLimit_Max";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint64_t max = 0;
-  const uint32_t status = api->GetMaxUint64(GenAPI_FID_DeviceLinkThroughputLimit, &max);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetMaxUint64(GenAPI_FID_DeviceLinkThroughputLimit, &max)", kFunc,
-                               status);
+  const GC_ERROR r = Read(ctx, __func__, kThroughputLimitMax, value);
+  if (r == GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_TRACE, "CHF_U3V_GetDeviceLinkThroughputLimit_Max: %02f MegaBytes/sec.\n",
+           static_cast<double>(*value) / 1000000.0);
   }
-  *value = max;
-  KV_LOG(KV_DL_TRACE, "CHF_U3V_GetDeviceLinkThroughputLimit_Max: %02f MegaBytes/sec.\n",
-         static_cast<double>(max) / 1000000.0);
-  return GC_ERR_SUCCESS;
+  return r;
 }
 
 GC_ERROR CHF_U3V_GetDeviceLinkThroughputLimit_Inc(CHF_Context* ctx, uint64_t* value) {
@@ -182,124 +261,40 @@ GC_ERROR CHF_U3V_GetDeviceLinkThroughputLimit_Inc(CHF_Context* ctx, uint64_t* va
 }
 
 GC_ERROR CHF_U3V_SetDeviceUnitSelector(CHF_Context* ctx, uint32_t value) {
-  static const char* const kFunc = "CHF_U3V_SetDeviceUnitSelector";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = Reach(ctx, kFunc, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  KV_LOG(KV_DL_TRACE, "SetDeviceUnitSelector Value:%d \n", static_cast<int>(value));
-  const uint32_t status = api->SetValue32(GenAPI_FID_DeviceUnitSelector, value);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("SetValue32(GenAPI_FID_DeviceUnitSelector, value)", kFunc,
-                               status);
-  }
-  ctx->unit_selector = value;
-  return GC_ERR_SUCCESS;
+  const GC_ERROR r = Write(ctx, __func__, kSetUnitSelector, value);
+  if (r == GC_ERR_SUCCESS) ctx->unit_selector = value;
+  return r;
 }
 
 GC_ERROR CHF_U3V_GetDeviceUnitSelector(CHF_Context* ctx, uint32_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetDeviceUnitSelector";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
   // The stored value stands until the camera's replaces it.
-  *value = ctx->unit_selector;
-  uint32_t read = 0;
-  const uint32_t status = api->GetValue32(GenAPI_FID_DeviceUnitSelector, &read);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetValue32(GenAPI_FID_DeviceUnitSelector, value)", kFunc,
-                               status);
-  }
-  *value = read;
-  KV_LOG(KV_DL_TRACE, "GetDeviceUnitSelector Value:%d \n", static_cast<int>(read));
-  return GC_ERR_SUCCESS;
+  return Read(ctx, __func__, kGetUnitSelector, value, &CHF_Context::unit_selector);
 }
 
 GC_ERROR CHF_U3V_SetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t value) {
-  static const char* const kFunc = "CHF_U3V_SetDeviceUnitRegisterSelector";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = Reach(ctx, kFunc, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  KV_LOG(KV_DL_TRACE, "SetDeviceUnitRegisterSelector Value:%d \n", static_cast<int>(value));
-  const uint32_t status = api->SetValue32(GenAPI_FID_DeviceUnitRegisterSelector, value);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("SetValue32(GenAPI_FID_DeviceUnitRegisterSelector, value)", kFunc,
-                               status);
-  }
-  ctx->unit_register_selector = value;
-  return GC_ERR_SUCCESS;
+  const GC_ERROR r = Write(ctx, __func__, kSetUnitRegisterSelector, value);
+  if (r == GC_ERR_SUCCESS) ctx->unit_register_selector = value;
+  return r;
 }
 
 GC_ERROR CHF_U3V_GetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetDeviceUnitRegisterSelector";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  *value = ctx->unit_register_selector;
-  uint32_t read = 0;
-  const uint32_t status = api->GetValue32(GenAPI_FID_DeviceUnitRegisterSelector, &read);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetValue32(GenAPI_FID_DeviceUnitRegisterSelector, value)", kFunc,
-                               status);
-  }
-  *value = read;
-  KV_LOG(KV_DL_TRACE, "GetDeviceUnitRegisterSelector Value:%d \n", static_cast<int>(read));
-  return GC_ERR_SUCCESS;
+  return Read(ctx, __func__, kGetUnitRegisterSelector, value, &CHF_Context::unit_register_selector);
 }
 
 GC_ERROR CHF_U3V_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value) {
-  static const char* const kFunc = "CHF_U3V_SetDeviceUnitRegister";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = Reach(ctx, kFunc, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  KV_LOG(KV_DL_TRACE, "SetDeviceUnitRegister Value:%d \n", static_cast<int>(value));
-  const uint32_t status = api->SetValue32(GenAPI_FID_DeviceUnitRegister, value);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("SetValue32(GenAPI_FID_DeviceUnitRegister, value)", kFunc, status);
-  }
-  return GC_ERR_SUCCESS;
+  return Write(ctx, __func__, kSetUnitRegister, value);
 }
 
 GC_ERROR CHF_U3V_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetDeviceUnitRegister";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t status = api->GetValue32(GenAPI_FID_DeviceUnitRegister, value);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetValue32(GenAPI_FID_DeviceUnitRegister, value)", kFunc, status);
-  }
-  KV_LOG(KV_DL_TRACE, "GetDeviceUnitRegister Value:%d \n", static_cast<int>(*value));
-  return GC_ERR_SUCCESS;
+  return Read(ctx, __func__, kGetUnitRegister, value);
 }
 
 GC_ERROR CHF_U3V_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetDeviceUnitRegister_Min";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint32_t min = 0;
-  const uint32_t status = api->GetMinUint32(GenAPI_FID_DeviceUnitRegister, &min);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetMinUint32(GenAPI_FID_DeviceUnitRegister, &min)", kFunc,
-                               status);
-  }
-  *value = static_cast<int32_t>(min);
-  return GC_ERR_SUCCESS;
+  return Read(ctx, __func__, kUnitRegisterMin, value);
 }
 
 GC_ERROR CHF_U3V_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetDeviceUnitRegister_Max";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint32_t max = 0;
-  const uint32_t status = api->GetMaxUint32(GenAPI_FID_DeviceUnitRegister, &max);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetMaxUint32(GenAPI_FID_DeviceUnitRegister, &max)", kFunc,
-                               status);
-  }
-  *value = static_cast<int32_t>(max);
-  return GC_ERR_SUCCESS;
+  return Read(ctx, __func__, kUnitRegisterMax, value);
 }
 
 GC_ERROR CHF_U3V_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value) {
@@ -334,29 +329,11 @@ GC_ERROR CHF_U3V_GetTransportDataTarget(CHF_Context* ctx, uint32_t* value) {
 }
 
 GC_ERROR CHF_U3V_GetImageAbsoluteOffsetX(CHF_Context* ctx, uint32_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetImageAbsoluteOffsetX";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t status = api->GetValue32(GenAPI_FID_ImageAbsoluteOffsetX, value);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetValue32(GenAPI_FID_ImageAbsoluteOffsetX, value)", kFunc,
-                               status);
-  }
-  return GC_ERR_SUCCESS;
+  return Read(ctx, __func__, kImageAbsoluteOffsetX, value);
 }
 
 GC_ERROR CHF_U3V_GetImageAbsoluteOffsetY(CHF_Context* ctx, uint32_t* value) {
-  static const char* const kFunc = "CHF_U3V_GetImageAbsoluteOffsetY";
-  U3V_ConsumerRegisterList* api = nullptr;
-  const GC_ERROR r = ReachOut(ctx, kFunc, value, &api);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t status = api->GetValue32(GenAPI_FID_ImageAbsoluteOffsetY, value);
-  if (status != U3V_GENCP_STAT_SUCCESS) {
-    return CallFailed("GetValue32(GenAPI_FID_ImageAbsoluteOffsetY, value)", kFunc,
-                               status);
-  }
-  return GC_ERR_SUCCESS;
+  return Read(ctx, __func__, kImageAbsoluteOffsetY, value);
 }
 
 void CHF_U3V_Fill_Handlers(CHF_Context* ctx) {

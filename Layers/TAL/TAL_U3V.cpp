@@ -1,5 +1,7 @@
 #include "Layers/TAL/TAL_U3V.h"
 
+#include <type_traits>
+
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/DAL/DAL_U3V/DAL_U3V.h"
 #include "Layers/TAL/TAL_Default.h"
@@ -40,160 +42,147 @@ bool Missing(U3V_ConsumerRegisterList* api, uint32_t key) {
   return api->CheckRegisterExists(key) != U3V_GENCP_STAT_SUCCESS;
 }
 
-GC_ERROR Failed(uint32_t status, const char* message, const char* func) {
-  KV_LOG(KV_DL_FATAL, message, func, kLine);
+// The temperature registers: the register key and its name as the failure
+// lines quote it (FGenTL_FID_<name>).
+struct TemperatureRegister {
+  uint32_t key;
+  const char* name;
+};
+
+constexpr TemperatureRegister kSelector{TAL_U3V_FID_DeviceTemperatureSelector,
+                                        "DeviceTemperatureSelector"};
+constexpr TemperatureRegister kSelectorSettable{TAL_U3V_FID_DeviceTemperatureSelector_Settable,
+                                                "DeviceTemperatureSelector_Settable"};
+constexpr TemperatureRegister kTemperature{TAL_U3V_FID_DeviceTemperature, "DeviceTemperature"};
+constexpr TemperatureRegister kControlMode{TAL_U3V_FID_DeviceTemperatureControlMode,
+                                           "DeviceTemperatureControlMode"};
+constexpr TemperatureRegister kControlTarget{TAL_U3V_FID_DeviceTemperatureControlTarget,
+                                             "DeviceTemperatureControlTarget"};
+constexpr TemperatureRegister kControlTargetMax{TAL_U3V_FID_DeviceTemperatureControlTarget_Max,
+                                                "DeviceTemperatureControlTarget_Max"};
+constexpr TemperatureRegister kControlTargetMin{TAL_U3V_FID_DeviceTemperatureControlTarget_Min,
+                                                "DeviceTemperatureControlTarget_Min"};
+constexpr TemperatureRegister kElementSelector{TAL_U3V_FID_DeviceTemperatureElementSelector,
+                                               "DeviceTemperatureElementSelector"};
+constexpr TemperatureRegister kElementValue{TAL_U3V_FID_DeviceTemperatureElementValue,
+                                            "DeviceTemperatureElementValue"};
+constexpr TemperatureRegister kElementValueMax{TAL_U3V_FID_DeviceTemperatureElementValue_Max,
+                                               "DeviceTemperatureElementValue_Max"};
+constexpr TemperatureRegister kElementValueMin{TAL_U3V_FID_DeviceTemperatureElementValue_Min,
+                                               "DeviceTemperatureElementValue_Min"};
+
+// The register-list call of a transfer, as the failure line names it.
+template <typename T>
+const char* CallName(bool write) {
+  if constexpr (std::is_same_v<T, float>) {
+    return write ? "SetValueFloat" : "GetValueFloat";
+  } else {
+    return write ? "SetValue32" : "GetValue32";
+  }
+}
+
+GC_ERROR Finish(uint32_t status, const char* call, const TemperatureRegister& reg,
+                const char* func) {
+  if (status == U3V_GENCP_STAT_SUCCESS) return GC_ERR_SUCCESS;
+  KV_LOG(KV_DL_FATAL, TAL_U3V_EXPECTED "%s(FGenTL_FID_%s, value)" TAL_U3V_SOURCE, call, reg.name,
+         func, kLine);
   return U3V_StatusToGCError(status);
 }
 
-GC_ERROR Set32(TAL_Context* ctx, uint32_t key, uint32_t value, const char* func,
-               const char* message) {
+// Writes value (32-bit or float) to the register.
+template <typename T>
+GC_ERROR Write(TAL_Context* ctx, const TemperatureRegister& reg, T value, const char* func) {
   GC_ERROR r = GC_ERR_SUCCESS;
   U3V_ConsumerRegisterList* api = RegisterList(ctx, func, nullptr, false, &r);
   if (api == nullptr) return r;
-  if (Missing(api, key)) return GC_ERR_INVALID_ADDRESS;
-  const uint32_t status = api->SetValue32(key, value);
-  return status == U3V_GENCP_STAT_SUCCESS ? GC_ERR_SUCCESS : Failed(status, message, func);
+  if (Missing(api, reg.key)) return GC_ERR_INVALID_ADDRESS;
+  uint32_t status = 0;
+  if constexpr (std::is_same_v<T, float>) {
+    status = api->SetValueFloat(reg.key, value);
+  } else {
+    status = api->SetValue32(reg.key, value);
+  }
+  return Finish(status, CallName<T>(true), reg, func);
 }
 
-GC_ERROR Get32(TAL_Context* ctx, uint32_t key, uint32_t* value, const char* func,
-               const char* message) {
+// Reads the register (32-bit or float) into *value; check_exists false
+// leaves a missing register to the register list.
+template <typename T>
+GC_ERROR Read(TAL_Context* ctx, const TemperatureRegister& reg, T* value, const char* func,
+              bool check_exists = true) {
   GC_ERROR r = GC_ERR_SUCCESS;
   U3V_ConsumerRegisterList* api = RegisterList(ctx, func, value, true, &r);
   if (api == nullptr) return r;
-  if (Missing(api, key)) return GC_ERR_INVALID_ADDRESS;
-  const uint32_t status = api->GetValue32(key, value);
-  return status == U3V_GENCP_STAT_SUCCESS ? GC_ERR_SUCCESS : Failed(status, message, func);
-}
-
-GC_ERROR SetFloat(TAL_Context* ctx, uint32_t key, float value, const char* func,
-                  const char* message) {
-  GC_ERROR r = GC_ERR_SUCCESS;
-  U3V_ConsumerRegisterList* api = RegisterList(ctx, func, nullptr, false, &r);
-  if (api == nullptr) return r;
-  if (Missing(api, key)) return GC_ERR_INVALID_ADDRESS;
-  const uint32_t status = api->SetValueFloat(key, value);
-  return status == U3V_GENCP_STAT_SUCCESS ? GC_ERR_SUCCESS : Failed(status, message, func);
-}
-
-GC_ERROR GetFloat(TAL_Context* ctx, uint32_t key, float* value, const char* func,
-                  const char* message, bool check_exists = true) {
-  GC_ERROR r = GC_ERR_SUCCESS;
-  U3V_ConsumerRegisterList* api = RegisterList(ctx, func, value, true, &r);
-  if (api == nullptr) return r;
-  if (check_exists && Missing(api, key)) return GC_ERR_INVALID_ADDRESS;
-  const uint32_t status = api->GetValueFloat(key, value);
-  return status == U3V_GENCP_STAT_SUCCESS ? GC_ERR_SUCCESS : Failed(status, message, func);
+  if (check_exists && Missing(api, reg.key)) return GC_ERR_INVALID_ADDRESS;
+  uint32_t status = 0;
+  if constexpr (std::is_same_v<T, float>) {
+    status = api->GetValueFloat(reg.key, value);
+  } else {
+    status = api->GetValue32(reg.key, value);
+  }
+  return Finish(status, CallName<T>(false), reg, func);
 }
 
 }  // namespace
 
 GC_ERROR TAL_U3V_SetDeviceTemperatureSelector(TAL_Context* ctx, uint32_t value) {
-  return Set32(ctx, TAL_U3V_FID_DeviceTemperatureSelector, value,
-               "TAL_U3V_SetDeviceTemperatureSelector",
-               TAL_U3V_EXPECTED "SetValue32(FGenTL_FID_DeviceTemperatureSelector, value)"
-                                TAL_U3V_SOURCE);
+  return Write(ctx, kSelector, value, __func__);
 }
 
 GC_ERROR TAL_U3V_isSetDeviceTemperatureSelectorSettable(TAL_Context* ctx, uint32_t value) {
-  return Set32(ctx, TAL_U3V_FID_DeviceTemperatureSelector_Settable, value,
-               "TAL_U3V_isSetDeviceTemperatureSelectorSettable",
-               TAL_U3V_EXPECTED "SetValue32(FGenTL_FID_DeviceTemperatureSelector_Settable, value)"
-                                TAL_U3V_SOURCE);
+  return Write(ctx, kSelectorSettable, value, __func__);
 }
 
 GC_ERROR TAL_U3V_GetDeviceTemperature(TAL_Context* ctx, float* value) {
-  return GetFloat(ctx, TAL_U3V_FID_DeviceTemperature, value, "TAL_U3V_GetDeviceTemperature",
-                  TAL_U3V_EXPECTED "GetValueFloat(FGenTL_FID_DeviceTemperature, value)"
-                                   TAL_U3V_SOURCE,
-                  false);
+  return Read(ctx, kTemperature, value, __func__, false);
 }
 
 GC_ERROR TAL_U3V_SetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t value) {
-  return Set32(ctx, TAL_U3V_FID_DeviceTemperatureControlMode, value,
-               "TAL_U3V_SetDeviceTemperatureControlMode",
-               TAL_U3V_EXPECTED "SetValue32(FGenTL_FID_DeviceTemperatureControlMode, value)"
-                                TAL_U3V_SOURCE);
+  return Write(ctx, kControlMode, value, __func__);
 }
 
 GC_ERROR TAL_U3V_GetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t* value) {
-  return Get32(ctx, TAL_U3V_FID_DeviceTemperatureControlMode, value,
-               "TAL_U3V_GetDeviceTemperatureControlMode",
-               TAL_U3V_EXPECTED "GetValue32(FGenTL_FID_DeviceTemperatureControlMode, value)"
-                                TAL_U3V_SOURCE);
+  return Read(ctx, kControlMode, value, __func__);
 }
 
 GC_ERROR TAL_U3V_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float value) {
-  return SetFloat(ctx, TAL_U3V_FID_DeviceTemperatureControlTarget, value,
-                  "TAL_U3V_SetDeviceTemperatureControlTarget",
-                  TAL_U3V_EXPECTED "SetValueFloat(FGenTL_FID_DeviceTemperatureControlTarget, value)"
-                                   TAL_U3V_SOURCE);
+  return Write(ctx, kControlTarget, value, __func__);
 }
 
 GC_ERROR TAL_U3V_GetDeviceTemperatureControlTarget(TAL_Context* ctx, float* value) {
-  return GetFloat(ctx, TAL_U3V_FID_DeviceTemperatureControlTarget, value,
-                  "TAL_U3V_GetDeviceTemperatureControlTarget",
-                  TAL_U3V_EXPECTED "GetValueFloat(FGenTL_FID_DeviceTemperatureControlTarget, value)"
-                                   TAL_U3V_SOURCE);
+  return Read(ctx, kControlTarget, value, __func__);
 }
 
 GC_ERROR TAL_U3V_GetDeviceTemperatureControlTarget_Max(TAL_Context* ctx, float* value) {
-  return GetFloat(ctx, TAL_U3V_FID_DeviceTemperatureControlTarget_Max, value,
-                  "TAL_U3V_GetDeviceTemperatureControlTarget_Max",
-                  TAL_U3V_EXPECTED
-                  "GetValueFloat(FGenTL_FID_DeviceTemperatureControlTarget_Max, value)"
-                  TAL_U3V_SOURCE);
+  return Read(ctx, kControlTargetMax, value, __func__);
 }
 
 GC_ERROR TAL_U3V_GetDeviceTemperatureControlTarget_Min(TAL_Context* ctx, float* value) {
-  return GetFloat(ctx, TAL_U3V_FID_DeviceTemperatureControlTarget_Min, value,
-                  "TAL_U3V_GetDeviceTemperatureControlTarget_Min",
-                  TAL_U3V_EXPECTED
-                  "GetValueFloat(FGenTL_FID_DeviceTemperatureControlTarget_Min, value)"
-                  TAL_U3V_SOURCE);
+  return Read(ctx, kControlTargetMin, value, __func__);
 }
 
 GC_ERROR TAL_U3V_SetDeviceTemperatureElementSelector(TAL_Context* ctx, uint32_t value) {
-  return Set32(ctx, TAL_U3V_FID_DeviceTemperatureElementSelector, value,
-               "TAL_U3V_SetDeviceTemperatureElementSelector",
-               TAL_U3V_EXPECTED "SetValue32(FGenTL_FID_DeviceTemperatureElementSelector, value)"
-                                TAL_U3V_SOURCE);
+  return Write(ctx, kElementSelector, value, __func__);
 }
 
 GC_ERROR TAL_U3V_GetDeviceTemperatureElementSelector(TAL_Context* ctx, uint32_t* value) {
-  return Get32(ctx, TAL_U3V_FID_DeviceTemperatureElementSelector, value,
-               "TAL_U3V_GetDeviceTemperatureElementSelector",
-               TAL_U3V_EXPECTED "GetValue32(FGenTL_FID_DeviceTemperatureElementSelector, value)"
-                                TAL_U3V_SOURCE);
+  return Read(ctx, kElementSelector, value, __func__);
 }
 
 GC_ERROR TAL_U3V_SetDeviceTemperatureElementValue(TAL_Context* ctx, float value) {
-  return SetFloat(ctx, TAL_U3V_FID_DeviceTemperatureElementValue, value,
-                  "TAL_U3V_SetDeviceTemperatureElementValue",
-                  TAL_U3V_EXPECTED "SetValueFloat(FGenTL_FID_DeviceTemperatureElementValue, value)"
-                                   TAL_U3V_SOURCE);
+  return Write(ctx, kElementValue, value, __func__);
 }
 
 GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue(TAL_Context* ctx, float* value) {
-  return GetFloat(ctx, TAL_U3V_FID_DeviceTemperatureElementValue, value,
-                  "TAL_U3V_GetDeviceTemperatureElementValue",
-                  TAL_U3V_EXPECTED "GetValueFloat(FGenTL_FID_DeviceTemperatureElementValue, value)"
-                                   TAL_U3V_SOURCE);
+  return Read(ctx, kElementValue, value, __func__);
 }
 
 GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue_Max(TAL_Context* ctx, float* value) {
-  return GetFloat(ctx, TAL_U3V_FID_DeviceTemperatureElementValue_Max, value,
-                  "TAL_U3V_GetDeviceTemperatureElementValue_Max",
-                  TAL_U3V_EXPECTED
-                  "GetValueFloat(FGenTL_FID_DeviceTemperatureElementValue_Max, value)"
-                  TAL_U3V_SOURCE);
+  return Read(ctx, kElementValueMax, value, __func__);
 }
 
 GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue_Min(TAL_Context* ctx, float* value) {
-  return GetFloat(ctx, TAL_U3V_FID_DeviceTemperatureElementValue_Min, value,
-                  "TAL_U3V_GetDeviceTemperatureElementValue_Min",
-                  TAL_U3V_EXPECTED
-                  "GetValueFloat(FGenTL_FID_DeviceTemperatureElementValue_Min, value)"
-                  TAL_U3V_SOURCE);
+  return Read(ctx, kElementValueMin, value, __func__);
 }
 
 GC_ERROR TAL_U3V_Fill_Handlers(TAL_Context* ctx) {

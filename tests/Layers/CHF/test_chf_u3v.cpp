@@ -10,6 +10,7 @@
 #include "API/kvGenTL/Layer_03_bottom/kvgentl_to_CAL.h"
 #include "Layers/CHF/CHF_U3V.h"
 #include "tests/Layers/DAL/DAL_U3V/u3v_camera_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -242,6 +243,144 @@ TEST_F(ChfU3v, GuardsRefuseBeforeTheCamera) {
   CHF_Context loose{};
   CHF_U3V_Fill_Handlers(&loose);
   EXPECT_EQ(GC_ERR_INVALID_PARAMETER, loose.handlers.SetDeviceUnitSelector(&loose, 1));
+}
+
+// Each register-backed slot quotes its own register-list call and its own
+// handler name when the camera refuses.
+TEST_F(ChfU3v, EachRefusedRegisterCallNamesItsCallAndHandler) {
+  OpenWith(FullDescription());
+  struct Case {
+    const char* func;
+    const char* call;
+    GC_ERROR (*run)(CHF_Context*);
+  };
+  const Case cases[] = {
+      {"CHF_U3V_SetDeviceLinkThroughputLimitMode",
+       "SetValue32(GenAPI_FID_DeviceLinkThroughputLimitMode, value)",
+       [](CHF_Context* c) { return CHF_U3V_SetDeviceLinkThroughputLimitMode(c, 1); }},
+      {"CHF_U3V_GetDeviceLinkThroughputLimitMode",
+       "GetValue32(GenAPI_FID_DeviceLinkThroughputLimitMode, value)",
+       [](CHF_Context* c) {
+         uint32_t v = 0;
+         return CHF_U3V_GetDeviceLinkThroughputLimitMode(c, &v);
+       }},
+      {"CHF_U3V_SetDeviceLinkThroughputLimit",
+       "SetValueInt(GenAPI_FID_DeviceLinkThroughputLimit, (uint64_t)value)",
+       [](CHF_Context* c) { return CHF_U3V_SetDeviceLinkThroughputLimit(c, 1000); }},
+      {"CHF_U3V_GetDeviceLinkThroughputLimit",
+       "GetValueInt(GenAPI_FID_DeviceLinkThroughputLimit, value)",
+       [](CHF_Context* c) {
+         uint64_t v = 0;
+         return CHF_U3V_GetDeviceLinkThroughputLimit(c, &v);
+       }},
+      {"CHF_U3V_GetDeviceLinkThroughputLimit_Min",
+       "GetMinUint64(GenAPI_FID_DeviceLinkThroughputLimit, &min)",
+       [](CHF_Context* c) {
+         uint64_t v = 0;
+         return CHF_U3V_GetDeviceLinkThroughputLimit_Min(c, &v);
+       }},
+      {"CHF_U3V_GetDeviceLinkThroughputLimit_Max",
+       "GetMaxUint64(GenAPI_FID_DeviceLinkThroughputLimit, &max)",
+       [](CHF_Context* c) {
+         uint64_t v = 0;
+         return CHF_U3V_GetDeviceLinkThroughputLimit_Max(c, &v);
+       }},
+      {"CHF_U3V_SetDeviceUnitSelector", "SetValue32(GenAPI_FID_DeviceUnitSelector, value)",
+       [](CHF_Context* c) { return CHF_U3V_SetDeviceUnitSelector(c, 2); }},
+      {"CHF_U3V_GetDeviceUnitSelector", "GetValue32(GenAPI_FID_DeviceUnitSelector, value)",
+       [](CHF_Context* c) {
+         uint32_t v = 0;
+         return CHF_U3V_GetDeviceUnitSelector(c, &v);
+       }},
+      {"CHF_U3V_SetDeviceUnitRegisterSelector",
+       "SetValue32(GenAPI_FID_DeviceUnitRegisterSelector, value)",
+       [](CHF_Context* c) { return CHF_U3V_SetDeviceUnitRegisterSelector(c, 0x1001); }},
+      {"CHF_U3V_GetDeviceUnitRegisterSelector",
+       "GetValue32(GenAPI_FID_DeviceUnitRegisterSelector, value)",
+       [](CHF_Context* c) {
+         uint32_t v = 0;
+         return CHF_U3V_GetDeviceUnitRegisterSelector(c, &v);
+       }},
+      {"CHF_U3V_SetDeviceUnitRegister", "SetValue32(GenAPI_FID_DeviceUnitRegister, value)",
+       [](CHF_Context* c) { return CHF_U3V_SetDeviceUnitRegister(c, 7); }},
+      {"CHF_U3V_GetDeviceUnitRegister", "GetValue32(GenAPI_FID_DeviceUnitRegister, value)",
+       [](CHF_Context* c) {
+         uint32_t v = 0;
+         return CHF_U3V_GetDeviceUnitRegister(c, &v);
+       }},
+      {"CHF_U3V_GetDeviceUnitRegister_Min", "GetMinUint32(GenAPI_FID_DeviceUnitRegister, &min)",
+       [](CHF_Context* c) {
+         int32_t v = 0;
+         return CHF_U3V_GetDeviceUnitRegister_Min(c, &v);
+       }},
+      {"CHF_U3V_GetDeviceUnitRegister_Max", "GetMaxUint32(GenAPI_FID_DeviceUnitRegister, &max)",
+       [](CHF_Context* c) {
+         int32_t v = 0;
+         return CHF_U3V_GetDeviceUnitRegister_Max(c, &v);
+       }},
+      {"CHF_U3V_GetImageAbsoluteOffsetX", "GetValue32(GenAPI_FID_ImageAbsoluteOffsetX, value)",
+       [](CHF_Context* c) {
+         uint32_t v = 0;
+         return CHF_U3V_GetImageAbsoluteOffsetX(c, &v);
+       }},
+      {"CHF_U3V_GetImageAbsoluteOffsetY", "GetValue32(GenAPI_FID_ImageAbsoluteOffsetY, value)",
+       [](CHF_Context* c) {
+         uint32_t v = 0;
+         return CHF_U3V_GetImageAbsoluteOffsetY(c, &v);
+       }},
+  };
+  const GC_ERROR refused = U3V_StatusToGCError(kCameraRefuses);
+  fakehw::U3vDevice::AnswerPlan plan;
+  plan.status = kCameraRefuses;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.func);
+    GC_ERROR r = GC_ERR_SUCCESS;
+    regs_.PlanNext(plan);
+    const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] { r = c.run(chf_); });
+    EXPECT_EQ(refused, r);
+    const std::string line =
+        std::string("kvFGenTL Fatal error: SAL_U3V Expected U3V_GENCP_STAT_SUCCESS: "
+                    "ondalctx->u3v_handlers->genapi.") +
+        c.call + " in:../Layers/CHF/CHF_U3V " + c.func + "/Line:0\n";
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+  }
+}
+
+// The unit slots trace the value they write before the write and the value
+// they read after the read; the limit maximum traces it in MB/s.
+TEST_F(ChfU3v, UnitSlotsTraceTheirValues) {
+  OpenWith(FullDescription());
+  regs_.WriteU32(GenAPI_FID_DeviceUnitRegister, 4242);
+  const std::string log = kvtest::LoggedAt(KV_DL_TRACE, [&] {
+    EXPECT_EQ(0, h().SetDeviceUnitSelector(chf_, 3));
+    EXPECT_EQ(0, h().SetDeviceUnitRegisterSelector(chf_, 0x1001));
+    uint32_t v = 0;
+    EXPECT_EQ(0, h().GetDeviceUnitSelector(chf_, &v));
+    EXPECT_EQ(0, h().GetDeviceUnitRegisterSelector(chf_, &v));
+    EXPECT_EQ(0, h().GetDeviceUnitRegister(chf_, &v));
+    EXPECT_EQ(0, h().SetDeviceUnitRegister(chf_, 17));
+  });
+  for (const char* want :
+       {"SetDeviceUnitSelector Value:3 \n", "SetDeviceUnitRegisterSelector Value:4097 \n",
+        "GetDeviceUnitSelector Value:3 \n", "GetDeviceUnitRegisterSelector Value:4097 \n",
+        "GetDeviceUnitRegister Value:4242 \n", "SetDeviceUnitRegister Value:17 \n"}) {
+    EXPECT_NE(std::string::npos, log.find(want)) << want;
+  }
+  // A refused write still traced the value it tried.
+  fakehw::U3vDevice::AnswerPlan plan;
+  plan.status = kCameraRefuses;
+  regs_.PlanNext(plan);
+  const std::string refused = kvtest::LoggedAt(
+      KV_DL_TRACE, [&] { EXPECT_NE(0, h().SetDeviceUnitRegister(chf_, 99)); });
+  EXPECT_NE(std::string::npos, refused.find("SetDeviceUnitRegister Value:99 \n"));
+
+  regs_.WriteU64(GenAPI_FID_DeviceLinkThroughputLimit + 8, 400'000'000ull);
+  const std::string max = kvtest::LoggedAt(KV_DL_TRACE, [&] {
+    uint64_t v = 0;
+    EXPECT_EQ(0, h().GetDeviceLinkThroughputLimit_Max(chf_, &v));
+  });
+  EXPECT_NE(std::string::npos,
+            max.find("CHF_U3V_GetDeviceLinkThroughputLimit_Max: 400.000000 MegaBytes/sec.\n"));
 }
 
 // ----------------------------------------------------- transport target

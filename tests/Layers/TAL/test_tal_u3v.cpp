@@ -8,6 +8,7 @@
 
 #include "Layers/TAL/TAL_U3V.h"
 #include "tests/Layers/DAL/DAL_U3V/u3v_camera_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -198,6 +199,104 @@ TEST_F(TalU3v, CameraFailuresComeBackConverted) {
   EXPECT_EQ(refused, h().GetDeviceTemperature(tal_, &f));
   regs_.PlanNext(plan);
   EXPECT_EQ(refused, h().SetDeviceTemperatureControlTarget(tal_, 5.0f));
+}
+
+// Every slot's failure line names its own register-list call, register and
+// handler.
+TEST_F(TalU3v, EachRefusedSlotNamesItsCallRegisterAndHandler) {
+  OpenCamera(true);
+  struct Case {
+    const char* func;
+    const char* call;
+    GC_ERROR (*run)(TAL_Context*);
+  };
+  const Case cases[] = {
+      {"TAL_U3V_SetDeviceTemperatureSelector",
+       "SetValue32(FGenTL_FID_DeviceTemperatureSelector, value)",
+       [](TAL_Context* c) { return TAL_U3V_SetDeviceTemperatureSelector(c, 1); }},
+      {"TAL_U3V_isSetDeviceTemperatureSelectorSettable",
+       "SetValue32(FGenTL_FID_DeviceTemperatureSelector_Settable, value)",
+       [](TAL_Context* c) { return TAL_U3V_isSetDeviceTemperatureSelectorSettable(c, 1); }},
+      {"TAL_U3V_GetDeviceTemperature", "GetValueFloat(FGenTL_FID_DeviceTemperature, value)",
+       [](TAL_Context* c) {
+         float v = 0;
+         return TAL_U3V_GetDeviceTemperature(c, &v);
+       }},
+      {"TAL_U3V_SetDeviceTemperatureControlMode",
+       "SetValue32(FGenTL_FID_DeviceTemperatureControlMode, value)",
+       [](TAL_Context* c) { return TAL_U3V_SetDeviceTemperatureControlMode(c, 1); }},
+      {"TAL_U3V_GetDeviceTemperatureControlMode",
+       "GetValue32(FGenTL_FID_DeviceTemperatureControlMode, value)",
+       [](TAL_Context* c) {
+         uint32_t v = 0;
+         return TAL_U3V_GetDeviceTemperatureControlMode(c, &v);
+       }},
+      {"TAL_U3V_SetDeviceTemperatureControlTarget",
+       "SetValueFloat(FGenTL_FID_DeviceTemperatureControlTarget, value)",
+       [](TAL_Context* c) { return TAL_U3V_SetDeviceTemperatureControlTarget(c, 2.5f); }},
+      {"TAL_U3V_GetDeviceTemperatureControlTarget",
+       "GetValueFloat(FGenTL_FID_DeviceTemperatureControlTarget, value)",
+       [](TAL_Context* c) {
+         float v = 0;
+         return TAL_U3V_GetDeviceTemperatureControlTarget(c, &v);
+       }},
+      {"TAL_U3V_GetDeviceTemperatureControlTarget_Max",
+       "GetValueFloat(FGenTL_FID_DeviceTemperatureControlTarget_Max, value)",
+       [](TAL_Context* c) {
+         float v = 0;
+         return TAL_U3V_GetDeviceTemperatureControlTarget_Max(c, &v);
+       }},
+      {"TAL_U3V_GetDeviceTemperatureControlTarget_Min",
+       "GetValueFloat(FGenTL_FID_DeviceTemperatureControlTarget_Min, value)",
+       [](TAL_Context* c) {
+         float v = 0;
+         return TAL_U3V_GetDeviceTemperatureControlTarget_Min(c, &v);
+       }},
+      {"TAL_U3V_SetDeviceTemperatureElementSelector",
+       "SetValue32(FGenTL_FID_DeviceTemperatureElementSelector, value)",
+       [](TAL_Context* c) { return TAL_U3V_SetDeviceTemperatureElementSelector(c, 1); }},
+      {"TAL_U3V_GetDeviceTemperatureElementSelector",
+       "GetValue32(FGenTL_FID_DeviceTemperatureElementSelector, value)",
+       [](TAL_Context* c) {
+         uint32_t v = 0;
+         return TAL_U3V_GetDeviceTemperatureElementSelector(c, &v);
+       }},
+      {"TAL_U3V_SetDeviceTemperatureElementValue",
+       "SetValueFloat(FGenTL_FID_DeviceTemperatureElementValue, value)",
+       [](TAL_Context* c) { return TAL_U3V_SetDeviceTemperatureElementValue(c, 2.5f); }},
+      {"TAL_U3V_GetDeviceTemperatureElementValue",
+       "GetValueFloat(FGenTL_FID_DeviceTemperatureElementValue, value)",
+       [](TAL_Context* c) {
+         float v = 0;
+         return TAL_U3V_GetDeviceTemperatureElementValue(c, &v);
+       }},
+      {"TAL_U3V_GetDeviceTemperatureElementValue_Max",
+       "GetValueFloat(FGenTL_FID_DeviceTemperatureElementValue_Max, value)",
+       [](TAL_Context* c) {
+         float v = 0;
+         return TAL_U3V_GetDeviceTemperatureElementValue_Max(c, &v);
+       }},
+      {"TAL_U3V_GetDeviceTemperatureElementValue_Min",
+       "GetValueFloat(FGenTL_FID_DeviceTemperatureElementValue_Min, value)",
+       [](TAL_Context* c) {
+         float v = 0;
+         return TAL_U3V_GetDeviceTemperatureElementValue_Min(c, &v);
+       }},
+  };
+  const GC_ERROR refused = U3V_StatusToGCError(kCameraRefuses);
+  fakehw::U3vDevice::AnswerPlan plan;
+  plan.status = kCameraRefuses;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.func);
+    GC_ERROR r = GC_ERR_SUCCESS;
+    regs_.PlanNext(plan);
+    const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] { r = c.run(tal_); });
+    EXPECT_EQ(refused, r);
+    const std::string line =
+        std::string("kvFGenTL Fatal error: SAL_U3V Expected U3V_GENCP_STAT_SUCCESS: onGEN_API.") +
+        c.call + " in:../Layers/TAL/TAL_U3V.cpp " + c.func + "/Line:0\n";
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+  }
 }
 
 TEST_F(TalU3v, GuardsRefuseBeforeTheCamera) {
