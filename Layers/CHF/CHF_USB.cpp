@@ -7,6 +7,7 @@
 
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "Layers/CHF/CHF_CalibDataStructure.h"
+#include "Layers/CHF/CHF_Checks.h"
 #include "Layers/CHF/CHF_Log.h"
 #include "Layers/CHF/CHF_USB_StandIns.h"
 #include "Layers/CHF/CHF_common.h"
@@ -34,27 +35,12 @@ constexpr uint32_t kRegThroughputKB = 4097;        // unit 8
 
 constexpr size_t kHexDumpSize = 4096;
 
-GC_ERROR Failed(GC_ERROR r, const char* func) {
-  if (r != GC_ERR_SUCCESS) CHF_LOG_EXPECTED(USB_FILE, func);
-  return r;
-}
+GC_ERROR Failed(GC_ERROR r, const char* func) { return CHF_Expected(USB_FILE, r, func); }
 
-GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) {
-  if (ctx == nullptr) {
-    CHF_LOG_IS_ZERO(USB_FILE, "ctx", func);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  return GC_ERR_SUCCESS;
-}
+GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) { return CHF_CheckCtx(USB_FILE, ctx, func); }
 
-template <typename T>
-GC_ERROR CheckCtxOut(CHF_Context* ctx, T* out, const char* func) {
-  GC_ERROR r = CheckCtx(ctx, func);
-  if (r == GC_ERR_SUCCESS && out == nullptr) {
-    CHF_LOG_IS_ZERO(USB_FILE, "value", func);
-    r = GC_ERR_INVALID_PARAMETER;
-  }
-  return r;
+GC_ERROR CheckCtxOut(CHF_Context* ctx, const void* out, const char* func) {
+  return CHF_CheckCtxOut(USB_FILE, ctx, out, func);
 }
 
 // The context, the sensor and device-access contexts, and the device-access
@@ -715,21 +701,15 @@ GC_ERROR CHF_USB_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value) {
 }
 
 GC_ERROR CHF_USB_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CheckCtxOut(ctx, value, "CHF_USB_GetDeviceUnitRegister_Min");
-  if (r == GC_ERR_SUCCESS) *value = 0;
-  return r;
+  return CHF_AnswerFixed(USB_FILE, ctx, value, 0, __func__);
 }
 
 GC_ERROR CHF_USB_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CheckCtxOut(ctx, value, "CHF_USB_GetDeviceUnitRegister_Max");
-  if (r == GC_ERR_SUCCESS) *value = -1;
-  return r;
+  return CHF_AnswerFixed(USB_FILE, ctx, value, -1, __func__);
 }
 
 GC_ERROR CHF_USB_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CheckCtxOut(ctx, value, "CHF_USB_GetDeviceUnitRegister_Inc");
-  if (r == GC_ERR_SUCCESS) *value = 1;
-  return r;
+  return CHF_AnswerFixed(USB_FILE, ctx, value, 1, __func__);
 }
 
 // ---- the camera status ----

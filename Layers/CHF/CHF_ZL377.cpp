@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Layers/CHF/CHF_CalibDataStructure.h"
+#include "Layers/CHF/CHF_Checks.h"
 #include "Layers/CHF/CHF_Log.h"
 #include "Layers/CHF/CHF_common.h"
 #include "Layers/CHF/CHF_sensor_common.h"
@@ -26,27 +27,12 @@ constexpr uint32_t kMcuVersionCount = 3;           // unit 6: bootloader, auxili
 constexpr uint32_t kRegThroughputMB = 4096;        // unit 8
 constexpr uint32_t kRegThroughputKB = 4097;        // unit 8
 
-GC_ERROR Failed(GC_ERROR r, const char* func) {
-  if (r != GC_ERR_SUCCESS) CHF_LOG_EXPECTED(ZL377_FILE, func);
-  return r;
-}
+GC_ERROR Failed(GC_ERROR r, const char* func) { return CHF_Expected(ZL377_FILE, r, func); }
 
-GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) {
-  if (ctx == nullptr) {
-    CHF_LOG_IS_ZERO(ZL377_FILE, "ctx", func);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  return GC_ERR_SUCCESS;
-}
+GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) { return CHF_CheckCtx(ZL377_FILE, ctx, func); }
 
-template <typename T>
-GC_ERROR CheckCtxOut(CHF_Context* ctx, T* out, const char* func) {
-  GC_ERROR r = CheckCtx(ctx, func);
-  if (r == GC_ERR_SUCCESS && out == nullptr) {
-    CHF_LOG_IS_ZERO(ZL377_FILE, "value", func);
-    r = GC_ERR_INVALID_PARAMETER;
-  }
-  return r;
+GC_ERROR CheckCtxOut(CHF_Context* ctx, const void* out, const char* func) {
+  return CHF_CheckCtxOut(ZL377_FILE, ctx, out, func);
 }
 
 GC_ERROR CheckDal(CHF_Context* ctx, const char* func, DAL_Context** dal) {
@@ -407,24 +393,15 @@ GC_ERROR CHF_ZL377_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value) {
 }
 
 GC_ERROR CHF_ZL377_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CheckCtxOut(ctx, value, "CHF_ZL377_GetDeviceUnitRegister_Min");
-  if (r != GC_ERR_SUCCESS) return r;
-  *value = 0;
-  return GC_ERR_SUCCESS;
+  return CHF_AnswerFixed(ZL377_FILE, ctx, value, 0, __func__);
 }
 
 GC_ERROR CHF_ZL377_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CheckCtxOut(ctx, value, "CHF_ZL377_GetDeviceUnitRegister_Max");
-  if (r != GC_ERR_SUCCESS) return r;
-  *value = -1;
-  return GC_ERR_SUCCESS;
+  return CHF_AnswerFixed(ZL377_FILE, ctx, value, -1, __func__);
 }
 
 GC_ERROR CHF_ZL377_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CheckCtxOut(ctx, value, "CHF_ZL377_GetDeviceUnitRegister_Inc");
-  if (r != GC_ERR_SUCCESS) return r;
-  *value = 1;
-  return GC_ERR_SUCCESS;
+  return CHF_AnswerFixed(ZL377_FILE, ctx, value, 1, __func__);
 }
 
 // ---- after-write event ----

@@ -101,6 +101,12 @@ GC_ERROR CheckOutput(T* out, const char* func) {
   return GC_ERR_SUCCESS;
 }
 
+// The links, then the output.
+GC_ERROR CheckLinksOut(CHF_Context* ctx, const char* func, Links* links, const void* out) {
+  const GC_ERROR r = CheckLinks(ctx, func, links);
+  return r != GC_ERR_SUCCESS ? r : CheckOutput(out, func);
+}
+
 GC_ERROR Failed(GC_ERROR r, const char* func) {
   if (r != GC_ERR_SUCCESS) CHF_LOG_EXPECTED(CHF_FILE_SENSOR_COMMON, func);
   return r;
@@ -186,8 +192,7 @@ GC_ERROR CHF_CalculateFramerate_From_LinePeriod(CHF_Context* ctx, float line_per
                                                 float* fps) {
   static const char* const kFunc = "CHF_CalculateFramerate_From_LinePeriod";
   Links l{};
-  GC_ERROR r = CheckLinks(ctx, kFunc, &l);
-  if (r == GC_ERR_SUCCESS) r = CheckOutput(fps, kFunc);
+  GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, fps);
   if (r != GC_ERR_SUCCESS) return r;
 
   SAL_CameraDefinition& d = l.sal->definition;
@@ -224,8 +229,7 @@ GC_ERROR CHF_CalculateFramerate_From_LinePeriod(CHF_Context* ctx, float line_per
 GC_ERROR CHF_CalculateFramerate_From_Frequency(CHF_Context* ctx, float frequency, float* fps) {
   static const char* const kFunc = "CHF_CalculateFramerate_From_Frequency";
   Links l{};
-  GC_ERROR r = CheckLinks(ctx, kFunc, &l);
-  if (r == GC_ERR_SUCCESS) r = CheckOutput(fps, kFunc);
+  GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, fps);
   if (r != GC_ERR_SUCCESS) return r;
 
   SAL_CameraDefinition& d = l.sal->definition;
@@ -479,8 +483,7 @@ GC_ERROR CHF_GetDeviceLinkThroughputLimit_Inc(CHF_Context* ctx, uint64_t* value)
 GC_ERROR CHF_GetDeviceLinkThroughputLimit_Min(CHF_Context* ctx, uint64_t* value) {
   static const char* const kFunc = "CHF_GetDeviceLinkThroughputLimit_Min";
   Links l{};
-  GC_ERROR r = CheckLinks(ctx, kFunc, &l);
-  if (r == GC_ERR_SUCCESS) r = CheckOutput(value, kFunc);
+  GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, value);
   if (r != GC_ERR_SUCCESS) return r;
   const SAL_CameraDefinition& d = l.sal->definition;
   float t = 0;
@@ -514,8 +517,7 @@ GC_ERROR CHF_GetDeviceLinkThroughputLimit_Min(CHF_Context* ctx, uint64_t* value)
 GC_ERROR CHF_GetDeviceLinkThroughputLimit_Max(CHF_Context* ctx, uint64_t* value) {
   static const char* const kFunc = "CHF_GetDeviceLinkThroughputLimit_Max";
   Links l{};
-  GC_ERROR r = CheckLinks(ctx, kFunc, &l);
-  if (r == GC_ERR_SUCCESS) r = CheckOutput(value, kFunc);
+  GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, value);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t interface_type = DAL_GetAttrInterfaceType(l.dal);
   const uint64_t maximum = CHF_LinkThroughputMaximum(interface_type, l.dal->attributes.model_id);
@@ -532,8 +534,7 @@ GC_ERROR CHF_GetDeviceLinkThroughputLimit_Max(CHF_Context* ctx, uint64_t* value)
 GC_ERROR CHF_GetDeviceLinkThroughput(CHF_Context* ctx, float* value) {
   static const char* const kFunc = "CHF_GetDeviceLinkThroughput";
   Links l{};
-  GC_ERROR r = CheckLinks(ctx, kFunc, &l);
-  if (r == GC_ERR_SUCCESS) r = CheckOutput(value, kFunc);
+  GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, value);
   if (r != GC_ERR_SUCCESS) return r;
   const SAL_CameraDefinition& d = l.sal->definition;
   float t = 0;
@@ -573,8 +574,7 @@ GC_ERROR CHF_GetDeviceLinkThroughput(CHF_Context* ctx, float* value) {
 GC_ERROR CHF_GetPreciseFrameRateFromMaxFPS(CHF_Context* ctx, float* value) {
   static const char* const kFunc = "CHF_GetPreciseFrameRateFromMaxFPS";
   Links l{};
-  GC_ERROR r = CheckLinks(ctx, kFunc, &l);
-  if (r == GC_ERR_SUCCESS) r = CheckOutput(value, kFunc);
+  GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, value);
   if (r != GC_ERR_SUCCESS) return r;
   const uint64_t limit = ctx->link_throughput_limit;
   const int64_t link_limit = limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
@@ -589,8 +589,7 @@ GC_ERROR CHF_GetPreciseFrameRateFromMaxFPS(CHF_Context* ctx, float* value) {
 GC_ERROR CHF_GetImageAbsoluteOffsetX(CHF_Context* ctx, uint32_t* value) {
   static const char* const kFunc = "CHF_GetImageAbsoluteOffsetX";
   Links l{};
-  GC_ERROR r = CheckLinks(ctx, kFunc, &l);
-  if (r == GC_ERR_SUCCESS) r = CheckOutput(value, kFunc);
+  GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, value);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_Context* sal = l.sal;
   uint32_t offset = 0, binning = 1, decimation = 1;
@@ -615,8 +614,7 @@ GC_ERROR CHF_GetImageAbsoluteOffsetX(CHF_Context* ctx, uint32_t* value) {
 GC_ERROR CHF_GetImageAbsoluteOffsetY(CHF_Context* ctx, uint32_t* value) {
   static const char* const kFunc = "CHF_GetImageAbsoluteOffsetY";
   Links l{};
-  GC_ERROR r = CheckLinks(ctx, kFunc, &l);
-  if (r == GC_ERR_SUCCESS) r = CheckOutput(value, kFunc);
+  GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, value);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_Context* sal = l.sal;
   uint32_t offset = 0, binning = 1, decimation = 1;

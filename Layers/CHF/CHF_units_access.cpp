@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Layers/CHF/CHF_Checks.h"
 #include "Layers/CHF/CHF_Log.h"
 #include "Layers/CHF/CHF_common.h"
 #include "Layers/CHF/CHF_sensor_common.h"
@@ -13,27 +14,12 @@ namespace {
 
 #define UNITS_IS_ZERO(what, func) CHF_LOG_IS_ZERO(CHF_FILE_UNITS_ACCESS, what, func)
 
-GC_ERROR Failed(GC_ERROR r, const char* func) {
-  if (r != GC_ERR_SUCCESS) CHF_LOG_EXPECTED(CHF_FILE_UNITS_ACCESS, func);
-  return r;
-}
+GC_ERROR Failed(GC_ERROR r, const char* func) { return CHF_Expected(CHF_FILE_UNITS_ACCESS, r, func); }
 
-GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) {
-  if (ctx == nullptr) {
-    UNITS_IS_ZERO("ctx", func);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  return GC_ERR_SUCCESS;
-}
+GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) { return CHF_CheckCtx(CHF_FILE_UNITS_ACCESS, ctx, func); }
 
-template <typename T>
-GC_ERROR CheckCtxOut(CHF_Context* ctx, T* out, const char* func) {
-  GC_ERROR r = CheckCtx(ctx, func);
-  if (r == GC_ERR_SUCCESS && out == nullptr) {
-    UNITS_IS_ZERO("value", func);
-    r = GC_ERR_INVALID_PARAMETER;
-  }
-  return r;
+GC_ERROR CheckCtxOut(CHF_Context* ctx, const void* out, const char* func) {
+  return CHF_CheckCtxOut(CHF_FILE_UNITS_ACCESS, ctx, out, func);
 }
 
 GC_ERROR CheckSalDal(CHF_Context* ctx, const char* func, SAL_Context** sal, DAL_Context** dal) {
@@ -415,21 +401,15 @@ GC_ERROR CHF_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value) {
 }
 
 GC_ERROR CHF_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CheckCtxOut(ctx, value, "CHF_GetDeviceUnitRegister_Min");
-  if (r == GC_ERR_SUCCESS) *value = 0;
-  return r;
+  return CHF_AnswerFixed(CHF_FILE_UNITS_ACCESS, ctx, value, 0, __func__);
 }
 
 GC_ERROR CHF_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CheckCtxOut(ctx, value, "CHF_GetDeviceUnitRegister_Max");
-  if (r == GC_ERR_SUCCESS) *value = -1;
-  return r;
+  return CHF_AnswerFixed(CHF_FILE_UNITS_ACCESS, ctx, value, -1, __func__);
 }
 
 GC_ERROR CHF_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CheckCtxOut(ctx, value, "CHF_GetDeviceUnitRegister_Inc");
-  if (r == GC_ERR_SUCCESS) *value = 1;
-  return r;
+  return CHF_AnswerFixed(CHF_FILE_UNITS_ACCESS, ctx, value, 1, __func__);
 }
 
 // ---- named, typed and enumerated registers: not in this set ----

@@ -36,6 +36,24 @@ int32_t MAL_Common_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info, const ch
   return GC_ERR_SUCCESS;
 }
 
+void MAL_Common_LogFatal(const char* source, const char* what, const char* function, int line) {
+  KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: %s in:../Layers/MAL/%s %s/Line:%d\n", what, source,
+         function, line);
+}
+
+int32_t MAL_Common_CheckCamera(MAL_Context* ctx, const char* source, const char* function,
+                               int line) {
+  if (ctx == nullptr) {
+    MAL_Common_LogFatal(source, "ctx is zero", function, line);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (ctx->DAL_context == nullptr) {
+    MAL_Common_LogFatal(source, "ctx->DAL_context is zero", function, line);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  return GC_ERR_SUCCESS;
+}
+
 int32_t MAL_GetPcieFlashGeometry(uint32_t flash_model, MAL_MemoryInfo* out) {
   for (const PcieFlashModel& row : kPcieFlashModels) {
     if (row.model == flash_model) {

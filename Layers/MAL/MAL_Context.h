@@ -62,3 +62,13 @@ static_assert(offsetof(MAL_Context, flash_caps) < offsetof(MAL_Context, handlers
 // (or "memory_info is zero"), with the handler's name and line.
 int32_t MAL_Common_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info, const char* source,
                                 const char* function, int line);
+
+// A back end's fatal line: "kvFGenTL Fatal error: <what> in:../Layers/MAL/
+// <source> <function>/Line:<line>".
+void MAL_Common_LogFatal(const char* source, const char* what, const char* function, int line);
+
+// The camera check every back-end handler makes first: -1009 with the fatal
+// line "ctx is zero" or "ctx->DAL_context is zero" when the context or its
+// device-access context is missing, else 0.
+int32_t MAL_Common_CheckCamera(MAL_Context* ctx, const char* source, const char* function,
+                               int line);

@@ -19,20 +19,11 @@ constexpr int kLine = 0;
 constexpr uint64_t kAddressLimit = 0x1000000;
 
 void LogFatal(const char* what, const char* function) {
-  KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: %s in:../Layers/MAL/MAL_USB %s/Line:%d\n", what,
-         function, kLine);
+  MAL_Common_LogFatal("MAL_USB", what, function, kLine);
 }
 
 int32_t CheckCamera(MAL_Context* ctx, const char* function) {
-  if (ctx == nullptr) {
-    LogFatal("ctx is zero", function);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (ctx->DAL_context == nullptr) {
-    LogFatal("ctx->DAL_context is zero", function);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  return GC_ERR_SUCCESS;
+  return MAL_Common_CheckCamera(ctx, "MAL_USB", function, kLine);
 }
 
 void PutAddress(uint8_t* out, uint64_t address) {

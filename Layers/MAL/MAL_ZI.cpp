@@ -20,22 +20,13 @@ constexpr uint32_t kLowAddressMask = 0xFFFFFF;
 constexpr uint32_t kSlowReadMs = 2000;
 
 void LogFatal(const char* what, const char* function) {
-  KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: %s in:../Layers/MAL/MAL_ZI %s/Line:%d\n", what,
-         function, kLine);
+  MAL_Common_LogFatal("MAL_ZI", what, function, kLine);
 }
 
 void LogFailedCall(const char* function) { LogFatal("Expected GC_ERR_SUCCESS", function); }
 
 int32_t CheckCamera(MAL_Context* ctx, const char* function) {
-  if (ctx == nullptr) {
-    LogFatal("ctx is zero", function);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (ctx->DAL_context == nullptr) {
-    LogFatal("ctx->DAL_context is zero", function);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  return GC_ERR_SUCCESS;
+  return MAL_Common_CheckCamera(ctx, "MAL_ZI", function, kLine);
 }
 
 int32_t GetReg(MAL_Context* ctx, uint32_t reg, uint32_t* value) {

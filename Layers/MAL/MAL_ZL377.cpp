@@ -198,12 +198,7 @@ GC_ERROR SL_ReadEEPROM(DAL_Context* ctx, uint32_t address, uint8_t* data, uint64
 // ---- handler sets ----
 
 int32_t MAL_ZL377_CheckCamera(MAL_Context* ctx, const char* source, const char* function) {
-  if (ctx == nullptr || ctx->DAL_context == nullptr) {
-    KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: %s in:../Layers/MAL/%s %s/Line:%d\n",
-           ctx == nullptr ? "ctx is zero" : "ctx->DAL_context is zero", source, function, kLine);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  return GC_ERR_SUCCESS;
+  return MAL_Common_CheckCamera(ctx, source, function, kLine);
 }
 
 namespace {
@@ -230,18 +225,12 @@ int32_t MAL_ZL377_CPUF_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address) {
 
 int32_t MAL_ZL377_CPUF_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
                                    uint64_t count) {
-  const int32_t r = MAL_ZL377_CheckCamera(ctx, kSource, __func__);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (address >= SL_CPU_MEMORY_SIZE) return GC_ERR_INVALID_PARAMETER;
-  return SL_WriteC51Flash(ctx->DAL_context, static_cast<uint32_t>(address), data, count);
+  return MAL_ZL377_CpuTransfer(ctx, kSource, __func__, address, data, count, SL_WriteC51Flash);
 }
 
 int32_t MAL_ZL377_CPUF_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data,
                                   uint64_t count) {
-  const int32_t r = MAL_ZL377_CheckCamera(ctx, kSource, __func__);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (address >= SL_CPU_MEMORY_SIZE) return GC_ERR_INVALID_PARAMETER;
-  return SL_ReadC51Flash(ctx->DAL_context, static_cast<uint32_t>(address), data, count);
+  return MAL_ZL377_CpuTransfer(ctx, kSource, __func__, address, data, count, SL_ReadC51Flash);
 }
 
 int32_t MAL_ZL377_CPUF_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info) {
@@ -250,18 +239,12 @@ int32_t MAL_ZL377_CPUF_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info) {
 
 int32_t MAL_ZL377_CPUEE_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
                                     uint64_t count) {
-  const int32_t r = MAL_ZL377_CheckCamera(ctx, kSource, __func__);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (address >= SL_CPU_MEMORY_SIZE) return GC_ERR_INVALID_PARAMETER;
-  return SL_WriteEEPROM(ctx->DAL_context, static_cast<uint32_t>(address), data, count);
+  return MAL_ZL377_CpuTransfer(ctx, kSource, __func__, address, data, count, SL_WriteEEPROM);
 }
 
 int32_t MAL_ZL377_CPUEE_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data,
                                    uint64_t count) {
-  const int32_t r = MAL_ZL377_CheckCamera(ctx, kSource, __func__);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (address >= SL_CPU_MEMORY_SIZE) return GC_ERR_INVALID_PARAMETER;
-  return SL_ReadEEPROM(ctx->DAL_context, static_cast<uint32_t>(address), data, count);
+  return MAL_ZL377_CpuTransfer(ctx, kSource, __func__, address, data, count, SL_ReadEEPROM);
 }
 
 int32_t MAL_ZL377_CPUEE_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info) {

@@ -15,18 +15,12 @@ int32_t AnswerZero(MAL_Context*) { return GC_ERR_SUCCESS; }
 
 int32_t MAL_ZV_CPUF_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
                                 uint64_t count) {
-  const int32_t r = MAL_ZL377_CheckCamera(ctx, kSource, __func__);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (address >= SL_CPU_MEMORY_SIZE) return GC_ERR_INVALID_PARAMETER;
-  return SL_WriteC51Flash(ctx->DAL_context, static_cast<uint32_t>(address), data, count);
+  return MAL_ZL377_CpuTransfer(ctx, kSource, __func__, address, data, count, SL_WriteC51Flash);
 }
 
 int32_t MAL_ZV_CPUF_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data,
                                uint64_t count) {
-  const int32_t r = MAL_ZL377_CheckCamera(ctx, kSource, __func__);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (address >= SL_CPU_MEMORY_SIZE) return GC_ERR_INVALID_PARAMETER;
-  return SL_ReadC51Flash(ctx->DAL_context, static_cast<uint32_t>(address), data, count);
+  return MAL_ZL377_CpuTransfer(ctx, kSource, __func__, address, data, count, SL_ReadC51Flash);
 }
 
 int32_t MAL_ZV_CPUF_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info) {

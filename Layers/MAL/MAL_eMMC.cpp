@@ -20,22 +20,13 @@ constexpr uint64_t kBlockMask = MAL_EMMC_BLOCK_BYTES - 1;
 constexpr uint64_t kLargestPartialAccess = 0xFFFFFFFFull;
 
 void LogFatal(const char* what, const char* function) {
-  KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: %s in:../Layers/MAL/MAL_eMMC %s/Line:%d\n", what,
-         function, kLine);
+  MAL_Common_LogFatal("MAL_eMMC", what, function, kLine);
 }
 
 void LogFailedCall(const char* function) { LogFatal("Expected GC_ERR_SUCCESS", function); }
 
 int32_t CheckCamera(MAL_Context* ctx, const char* function) {
-  if (ctx == nullptr) {
-    LogFatal("ctx is zero", function);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (ctx->DAL_context == nullptr) {
-    LogFatal("ctx->DAL_context is zero", function);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  return GC_ERR_SUCCESS;
+  return MAL_Common_CheckCamera(ctx, "MAL_eMMC", function, kLine);
 }
 
 int32_t GetReg(MAL_Context* ctx, uint32_t reg, uint32_t* value) {

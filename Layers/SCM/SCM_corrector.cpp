@@ -13,6 +13,7 @@
 #include <locale.h>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "Layers/CHF/CHF_Context.h"
 #include "Layers/FAL/FAL_Context.h"
@@ -84,35 +85,23 @@ locale_t CLocale() {
 }
 
 // A whole text as a number in the "C" locale (exponents allowed, blanks
-// around it ignored); false when it is not one, or not a finite float.
-bool ParseFloat(const std::string& raw, float* out) {
+// around it ignored); false when it is not one, or not finite as T (float
+// or double).
+template <typename T>
+bool ParseFinite(const std::string& raw, T* out) {
   std::string text = Trimmed(raw);
   if (!text.empty() && text[0] == '+') text.erase(0, 1);
   if (text.empty()) return false;
-  float value = 0;
+  T value = 0;
   const char* end = text.data() + text.size();
   const std::from_chars_result result = std::from_chars(text.data(), end, value);
   if (result.ptr != end) return false;
   if (result.ec == std::errc::result_out_of_range) {
-    value = strtof_l(text.c_str(), nullptr, CLocale());
-  } else if (result.ec != std::errc()) {
-    return false;
-  }
-  if (!std::isfinite(value)) return false;
-  *out = value;
-  return true;
-}
-
-bool ParseDouble(const std::string& raw, double* out) {
-  std::string text = Trimmed(raw);
-  if (!text.empty() && text[0] == '+') text.erase(0, 1);
-  if (text.empty()) return false;
-  double value = 0;
-  const char* end = text.data() + text.size();
-  const std::from_chars_result result = std::from_chars(text.data(), end, value);
-  if (result.ptr != end) return false;
-  if (result.ec == std::errc::result_out_of_range) {
-    value = strtod_l(text.c_str(), nullptr, CLocale());
+    if constexpr (std::is_same_v<T, float>) {
+      value = strtof_l(text.c_str(), nullptr, CLocale());
+    } else {
+      value = strtod_l(text.c_str(), nullptr, CLocale());
+    }
   } else if (result.ec != std::errc()) {
     return false;
   }
@@ -417,7 +406,7 @@ double ReadBound(const XMLBrowser& xml, const char* field) {
           SCM_MAX_TEXT_LENGTH);
   }
   double value = 0;
-  if (!ParseDouble(text, &value)) {
+  if (!ParseFinite(text, &value)) {
     Throw("ScmCorrector::AreAllModeConditionsMet Error: range %s is not a number: %s", field, text);
   }
   return value;
@@ -562,7 +551,7 @@ int32_t ScmCorrector::GetModeledValueForCurrentMode(const char* value_name, floa
     KV_LOG(KV_DL_TRACE, "ScmCorrector::GetModeledValueForCurrentMode value_name:%s  chars:%s\n",
            value_name, text.c_str());
     float number = 0;
-    if (!ParseFloat(text, &number)) {
+    if (!ParseFinite(text, &number)) {
       KV_LOG(KV_DL_ERROR,
              "ScmCorrector::GetModeledValueForCurrentMode Error: float parsing error from const "
              "value str:%s\n",
@@ -593,7 +582,7 @@ int32_t ScmCorrector::GetModeledValueForCurrentMode(const char* value_name, floa
              "ScmCorrector::GetModeledValueForCurrentMode value_name:%s coef_id:%d chars:%s\n",
              value_name, static_cast<int>(id), text.c_str());
       float number = 0;
-      if (!ParseFloat(text, &number)) {
+      if (!ParseFinite(text, &number)) {
         KV_LOG(KV_DL_WARNING,
                "ScmCorrector::GetModeledValueForCurrentMode Error: float parsing error from coef "
                "str:%s\n",
@@ -887,7 +876,7 @@ int32_t ScmCorrector::GetMathModelForCurrentMode(const char* value_name,
       element.kind = SCM_ELEMENT_PARAMETER;
       const std::string text = ReadTextOrEmpty(xml, "value", SCM_MAX_PARAMETER_VALUE_LENGTH);
       float number = 0;
-      if (!ParseFloat(text, &number)) {
+      if (!ParseFinite(text, &number)) {
         KV_LOG(KV_DL_ERROR,
                "ScmCorrector::GetMathModelForCurrentMode Error: float parsing error for parameter "
                "%s  str:%s\n",

@@ -107,6 +107,27 @@ int32_t ParseInto(ScmCorrector* corrector, const ScmCorrector& reader) {
   return corrector->ParseConfigurationData(reader.file_buffer.get(), reader.file_length);
 }
 
+// The corrector the enable value belongs to: the correction-enable selector
+// must be chosen and the stored correction type must name a corrector.
+int32_t EnableCorrector(SCM_Context* ctx, const char* function, ScmCorrector** corrector) {
+  if (ctx->image_correction_selector != SCM_SELECTOR_CORRECTION_ENABLE) {
+    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid image_correction_selector %d)\n", function,
+           static_cast<int>(ctx->image_correction_selector));
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  const int32_t type_id = CorrectorOfType(ctx->correction_type);
+  if (type_id < 0) {
+    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid correction_type_selector %d)\n", function,
+           static_cast<int>(ctx->correction_type));
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  if (SCM_GetCorrectorByType(ctx, type_id, corrector) != GC_ERR_SUCCESS) {
+    LogExpectedSuccess(function);
+    return GC_ERR_ERROR;
+  }
+  return GC_ERR_SUCCESS;
+}
+
 }  // namespace
 
 // ---- shared slots ----
@@ -324,22 +345,9 @@ int32_t ScmSensorCMV_SetImageCorrectionValue(SCM_Context* ctx, float value) {
     ctx->correction_type = type;
     return GC_ERR_SUCCESS;
   }
-  if (ctx->image_correction_selector != SCM_SELECTOR_CORRECTION_ENABLE) {
-    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid image_correction_selector %d)\n", kFunction,
-           static_cast<int>(ctx->image_correction_selector));
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  int32_t type_id = CorrectorOfType(ctx->correction_type);
-  if (type_id < 0) {
-    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid correction_type_selector %d)\n", kFunction,
-           static_cast<int>(ctx->correction_type));
-    return GC_ERR_INVALID_PARAMETER;
-  }
   ScmCorrector* corrector = nullptr;
-  if (SCM_GetCorrectorByType(ctx, type_id, &corrector) != GC_ERR_SUCCESS) {
-    LogExpectedSuccess(kFunction);
-    return GC_ERR_ERROR;
-  }
+  const int32_t r = EnableCorrector(ctx, kFunction, &corrector);
+  if (r != GC_ERR_SUCCESS) return r;
   corrector->SetValue(SCM_VALUE_ENABLE, value);
   corrector->Update(SCM_FID_ImageCorrectionValue);  // its result does not refuse the write
   return GC_ERR_SUCCESS;
@@ -355,22 +363,9 @@ int32_t ScmSensorCMV_GetImageCorrectionValue(SCM_Context* ctx, float* value) {
     *value = static_cast<float>(ctx->correction_type);
     return GC_ERR_SUCCESS;
   }
-  if (ctx->image_correction_selector != SCM_SELECTOR_CORRECTION_ENABLE) {
-    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid image_correction_selector %d)\n", kFunction,
-           static_cast<int>(ctx->image_correction_selector));
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  int32_t type_id = CorrectorOfType(ctx->correction_type);
-  if (type_id < 0) {
-    KV_LOG(KV_DL_ERROR, "Error in %s (Invalid correction_type_selector %d)\n", kFunction,
-           static_cast<int>(ctx->correction_type));
-    return GC_ERR_INVALID_PARAMETER;
-  }
   ScmCorrector* corrector = nullptr;
-  if (SCM_GetCorrectorByType(ctx, type_id, &corrector) != GC_ERR_SUCCESS) {
-    LogExpectedSuccess(kFunction);
-    return GC_ERR_ERROR;
-  }
+  const int32_t r = EnableCorrector(ctx, kFunction, &corrector);
+  if (r != GC_ERR_SUCCESS) return r;
   *value = corrector->enabled ? 1.0f : 0.0f;
   return GC_ERR_SUCCESS;
 }

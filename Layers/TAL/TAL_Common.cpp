@@ -263,15 +263,7 @@ GC_ERROR TAL_Common_IsDeviceTemperatureControlTarget_Settable(TAL_Context* ctx, 
     TAL_LOG_CTX_ZERO("TAL_Common_IsDeviceTemperatureControlTarget_Settable");
     return GC_ERR_INVALID_PARAMETER;
   }
-  // Written so that a value that is not a number is refused.
-  if (ctx->control_target_min_bound <= value && value <= ctx->control_target_max_bound) {
-    return GC_ERR_SUCCESS;
-  }
-  KV_LOG(KV_DL_ERROR,
-         "TAL_Common_IsDeviceTemperatureControlTarget_Settable: Target temperature is out of "
-         "range  min:%0.1f max:%0.1f val:%0.1f\n",
-         ctx->control_target_min_bound, ctx->control_target_max_bound, value);
-  return KVGC_ERR_PARAM_NOT_SETTABLE;
+  return TAL_CheckControlTargetRange(ctx, value, __func__);
 }
 
 GC_ERROR TAL_Common_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float value) {
@@ -285,14 +277,30 @@ GC_ERROR TAL_Common_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float va
   if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_TRACE, "TAL_Common_SetDeviceTemperatureControlTarget Value:%f \n", value);
   if (IsScientific(ctx)) {
-    double hundredths = std::trunc(static_cast<double>(value) * 100.0);
-    hundredths = std::clamp(hundredths, -2147483648.0, 2147483647.0);
-    const uint32_t word = static_cast<uint32_t>(static_cast<int32_t>(hundredths));
-    r = TAL_GetExternalOps()->SAL_ZLS_SetCmdRegister(ctx->sal_ctx, kCmdCoolingTarget, word);
+    r = TAL_SendCoolingTarget(ctx, value);
     if (r != GC_ERR_SUCCESS) return Failed(r, kFunc);
   }
   ctx->control_target = value;
   return GC_ERR_SUCCESS;
+}
+
+GC_ERROR TAL_CheckControlTargetRange(const TAL_Context* ctx, float value, const char* func) {
+  // Written so that a value that is not a number is refused.
+  if (ctx->control_target_min_bound <= value && value <= ctx->control_target_max_bound) {
+    return GC_ERR_SUCCESS;
+  }
+  KV_LOG(KV_DL_ERROR,
+         "%s: Target temperature is out of range  min:%0.1f max:%0.1f val:%0.1f\n", func,
+         static_cast<double>(ctx->control_target_min_bound),
+         static_cast<double>(ctx->control_target_max_bound), static_cast<double>(value));
+  return KVGC_ERR_PARAM_NOT_SETTABLE;
+}
+
+GC_ERROR TAL_SendCoolingTarget(TAL_Context* ctx, float target) {
+  double hundredths = std::trunc(static_cast<double>(target) * 100.0);
+  hundredths = std::clamp(hundredths, -2147483648.0, 2147483647.0);
+  const uint32_t word = static_cast<uint32_t>(static_cast<int32_t>(hundredths));
+  return TAL_GetExternalOps()->SAL_ZLS_SetCmdRegister(ctx->sal_ctx, kCmdCoolingTarget, word);
 }
 
 // ---- fill ----

@@ -1,8 +1,5 @@
 #include "Layers/TAL/TAL_Scientific_on_PCIe.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/TAL/TAL_Common.h"
@@ -18,7 +15,6 @@ constexpr int kLine = 0;
 
 // The camera's cooling commands.
 constexpr uint32_t kCmdCooling = 0;
-constexpr uint32_t kCmdCoolingTarget = 1;
 // Status index of selectors 0 to 3.
 constexpr uint32_t kStatusIndex[] = {3, 1, 0, 2};
 // Auxiliary flags: the cooling runs when both bits are set.
@@ -206,16 +202,7 @@ GC_ERROR TAL_Scientific_PCIe_IsDeviceTemperatureControlTarget_Settable(TAL_Conte
     Fatal("ctx is zero", "TAL_Scientific_PCIe_IsDeviceTemperatureControlTarget_Settable");
     return GC_ERR_INVALID_PARAMETER;
   }
-  // Written so that a value that is not a number is refused.
-  if (ctx->control_target_min_bound <= target && target <= ctx->control_target_max_bound) {
-    return GC_ERR_SUCCESS;
-  }
-  KV_LOG(KV_DL_ERROR,
-         "TAL_Scientific_PCIe_IsDeviceTemperatureControlTarget_Settable: Target temperature is "
-         "out of range  min:%0.1f max:%0.1f val:%0.1f\n",
-         static_cast<double>(ctx->control_target_min_bound),
-         static_cast<double>(ctx->control_target_max_bound), static_cast<double>(target));
-  return KVGC_ERR_PARAM_NOT_SETTABLE;
+  return TAL_CheckControlTargetRange(ctx, target, __func__);
 }
 
 GC_ERROR TAL_Scientific_PCIe_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float target) {
@@ -230,11 +217,7 @@ GC_ERROR TAL_Scientific_PCIe_SetDeviceTemperatureControlTarget(TAL_Context* ctx,
   if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_TRACE, "TAL_Scientific_PCIe_SetDeviceTemperatureControlTarget Value:%f \n",
          static_cast<double>(target));
-  // Hundredths of a degree, two's complement.
-  double hundredths = std::trunc(static_cast<double>(target) * 100.0);
-  hundredths = std::clamp(hundredths, -2147483648.0, 2147483647.0);
-  const uint32_t word = static_cast<uint32_t>(static_cast<int32_t>(hundredths));
-  r = TAL_GetExternalOps()->SAL_ZLS_SetCmdRegister(ctx->sal_ctx, kCmdCoolingTarget, word);
+  r = TAL_SendCoolingTarget(ctx, target);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc);
   ctx->control_target = target;
   return GC_ERR_SUCCESS;

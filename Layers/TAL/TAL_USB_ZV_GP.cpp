@@ -188,15 +188,7 @@ GC_ERROR TAL_USB_ZV_GP_IsDeviceTemperatureControlTarget_Settable(TAL_Context* ct
     TAL_USB_FATAL(ZV_FILE, "ctx is zero", "TAL_USB_ZV_GP_IsDeviceTemperatureControlTarget_Settable");
     return GC_ERR_INVALID_PARAMETER;
   }
-  // Written so that a value that is not a number is refused.
-  if (ctx->control_target_min_bound <= value && value <= ctx->control_target_max_bound) {
-    return GC_ERR_SUCCESS;
-  }
-  KV_LOG(KV_DL_ERROR,
-         "TAL_USB_ZV_GP_IsDeviceTemperatureControlTarget_Settable: Target temperature is out of "
-         "range  min:%0.1f max:%0.1f val:%0.1f\n",
-         ctx->control_target_min_bound, ctx->control_target_max_bound, value);
-  return KVGC_ERR_PARAM_NOT_SETTABLE;
+  return TAL_CheckControlTargetRange(ctx, value, __func__);
 }
 
 GC_ERROR TAL_USB_ZV_GP_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float value) {

@@ -98,6 +98,33 @@ bool ScmCorrectorA::AttachDevice(ZTDEVICEHANDLE* device, const char* source,
   return true;
 }
 
+int32_t ScmCorrectorA::SetEnabledAndUpdate(uint32_t value_type, double value) {
+  if (value_type != 0) return KV_OK;
+  enabled = value != 0 ? 1 : 0;
+  return Update("");
+}
+
+bool ScmCorrectorA::UpdateLinksPresent(const char* source, int line) const {
+  if (w5api_device_ == nullptr) {
+    KV_LOG(KV_DL_FATAL, "API-SCM Fatal error: w5api_device_ in:../Layers/SCM/A/correctors/%s %s/Line:%d\n",
+           source, "Update", line);
+    return false;
+  }
+  if (SAL_sens_handlers_ == nullptr) {
+    KV_LOG(KV_DL_FATAL,
+           "API-SCM Fatal error: SAL_sens_handlers_ in:../Layers/SCM/A/correctors/%s %s/Line:%d\n",
+           source, "Update", line);
+    return false;
+  }
+  return true;
+}
+
+void ScmCorrectorA::ThrowText(const char* format, unsigned a, unsigned b) {
+  char text[200];
+  std::snprintf(text, sizeof(text), format, a, b);
+  throw std::runtime_error(text);
+}
+
 // ---- the calibration file ----
 
 int32_t ScmCorrectorA::LoadAndParseConfigurationFile(const char* file_name) {

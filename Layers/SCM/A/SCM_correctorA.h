@@ -93,4 +93,14 @@ class ScmCorrectorA {
   // (with the given texts).
   void ReadFpnLists(const char* const value_names[4], const char* gain_sizes_text,
                     const char* offset_sizes_text, FpnLists* lists);
+
+  // The FPN correctors' SetValue: type 0 sets enabled to value != 0 and
+  // answers Update(""); other types KV_OK.
+  int32_t SetEnabledAndUpdate(uint32_t value_type, double value);
+  // The FPN correctors' first Update checks: the device handle and the
+  // handler table. A missing one is logged at fatal level with the
+  // subclass's source and "Update"; false then.
+  bool UpdateLinksPresent(const char* source, int line) const;
+  // Throws a std::runtime_error with the format filled with a and b.
+  [[noreturn]] static void ThrowText(const char* format, unsigned a, unsigned b);
 };

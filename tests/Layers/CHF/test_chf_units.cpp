@@ -3,9 +3,12 @@
 
 #include <string>
 
+#include "Layers/CHF/CHF_USB.h"
+#include "Layers/CHF/CHF_ZL377.h"
 #include "Layers/CHF/CHF_units_access.h"
 #include "chf_fake_camera.h"
 #include "platform/kv_log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -341,6 +344,49 @@ TEST_F(ChfUnitsTest, MissingSensorContextIsRefused) {
             "kvAPI: kvFGenTL Fatal error: sal is zero in:../Layers/CHF/CHF_units_access "
             "CHF_SetDeviceUnitRegister/Line:0\n");
   EXPECT_EQ(CHF_SetDeviceUnitSelector(nullptr, 1), GC_ERR_INVALID_PARAMETER);
+}
+
+// The unit-register limits answer fixed values in every set that has them;
+// a missing context or output is refused with the set's own fatal line.
+TEST(ChfUnitRegisterLimits, AnswerFixedValuesAndNameTheirSetWhenRefused) {
+  using Limit = GC_ERROR (*)(CHF_Context*, int32_t*);
+  struct Case {
+    const char* file;
+    const char* func;
+    Limit get;
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {"CHF_units_access", "CHF_GetDeviceUnitRegister_Min", CHF_GetDeviceUnitRegister_Min, 0},
+      {"CHF_units_access", "CHF_GetDeviceUnitRegister_Max", CHF_GetDeviceUnitRegister_Max, -1},
+      {"CHF_units_access", "CHF_GetDeviceUnitRegister_Inc", CHF_GetDeviceUnitRegister_Inc, 1},
+      {"CHF_USB", "CHF_USB_GetDeviceUnitRegister_Min", CHF_USB_GetDeviceUnitRegister_Min, 0},
+      {"CHF_USB", "CHF_USB_GetDeviceUnitRegister_Max", CHF_USB_GetDeviceUnitRegister_Max, -1},
+      {"CHF_USB", "CHF_USB_GetDeviceUnitRegister_Inc", CHF_USB_GetDeviceUnitRegister_Inc, 1},
+      {"CHF_ZL377", "CHF_ZL377_GetDeviceUnitRegister_Min", CHF_ZL377_GetDeviceUnitRegister_Min, 0},
+      {"CHF_ZL377", "CHF_ZL377_GetDeviceUnitRegister_Max", CHF_ZL377_GetDeviceUnitRegister_Max,
+       -1},
+      {"CHF_ZL377", "CHF_ZL377_GetDeviceUnitRegister_Inc", CHF_ZL377_GetDeviceUnitRegister_Inc, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.func);
+    CHF_Context ctx{};
+    int32_t value = 12345;
+    EXPECT_EQ(c.get(&ctx, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, c.answer);
+
+    value = 12345;
+    GC_ERROR r = GC_ERR_SUCCESS;
+    std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] { r = c.get(nullptr, &value); });
+    EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(value, 12345);
+    EXPECT_EQ(log, std::string("kvAPI: kvFGenTL Fatal error: ctx is zero in:../Layers/CHF/") +
+                       c.file + " " + c.func + "/Line:0\n");
+    log = kvtest::LoggedAt(KV_DL_FATAL, [&] { r = c.get(&ctx, nullptr); });
+    EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(log, std::string("kvAPI: kvFGenTL Fatal error: value is zero in:../Layers/CHF/") +
+                       c.file + " " + c.func + "/Line:0\n");
+  }
 }
 
 }  // namespace

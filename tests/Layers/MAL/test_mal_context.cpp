@@ -5,8 +5,11 @@
 
 #include "Layers/MAL/MAL_Context.h"
 #include "Layers/MAL/MAL_Geometry.h"
+#include "Layers/MAL/MAL_USB.h"
+#include "Layers/MAL/MAL_ZL377.h"
 #include "platform/kv_log.h"
 #include "tests/Layers/MAL/ram_flash_fake.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -145,6 +148,41 @@ TEST(MalFlashInfo, NullContextLogsTheFatalForm) {
                       "MAL_GetFlashInfo/Line:0"),
             std::string::npos)
       << text;
+}
+
+// The back ends' handlers refuse a missing context or device-access context
+// with -1009 and one fatal line naming their own source file and handler.
+TEST(MalCameraCheck, HandlersNameTheirSourceAndHandlerInTheFatalLine) {
+  struct Case {
+    void (*fill)(MAL_Context*);
+    const char* place;  // "<source> <handler>" of the write slot
+  };
+  const Case cases[] = {
+      {MAL_USB_Fill_Handlers, "MAL_USB MAL_USB_Flash_Write"},
+      {MAL_ZL377_CPUF_Fill_Handlers, "MAL_ZL377 MAL_ZL377_CPUF_Flash_Write"},
+      {MAL_ZL377_CPUEE_Fill_Handlers, "MAL_ZL377 MAL_ZL377_CPUEE_Flash_Write"},
+      {MAL_ZV_CPUF_Fill_Handlers, "MAL_USB MAL_ZV_CPUF_Flash_Write"},
+  };
+  const uint8_t data[4] = {1, 2, 3, 4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    MAL_Context ctx{};
+    c.fill(&ctx);
+    int32_t rc = 0;
+    std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      rc = ctx.handlers.Flash_Write(nullptr, 0, data, sizeof data);
+    });
+    EXPECT_EQ(rc, GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(log, std::string("kvAPI: kvFGenTL Fatal error: ctx is zero in:../Layers/MAL/") +
+                       c.place + "/Line:0\n");
+    log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      rc = ctx.handlers.Flash_Write(&ctx, 0, data, sizeof data);
+    });
+    EXPECT_EQ(rc, GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(log,
+              std::string("kvAPI: kvFGenTL Fatal error: ctx->DAL_context is zero in:../Layers/MAL/") +
+                  c.place + "/Line:0\n");
+  }
 }
 
 // The test fake itself behaves like a flash: programming only clears bits.

@@ -8,6 +8,7 @@
 #include "Layers/SCM/SCM_Context.h"
 #include "Layers/SCM/SCM_corrector.h"
 #include "Layers/SCM/SCM_sensor_CMV.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -190,6 +191,46 @@ TEST_F(ScmTest, CmvRefusesUnknownSelectorsTypesAndMissingCorrectors) {
   EXPECT_EQ(h.GetImageCorrectionValue(&ctx_, &value), GC_ERR_ERROR);
   ASSERT_EQ(h.SetImageCorrectionSelector(&ctx_, 0), 0);
   EXPECT_EQ(h.SetImageCorrectionValue(&ctx_, std::nanf("")), GC_ERR_INVALID_PARAMETER);
+}
+
+// Each refusal of the enable value names the handler that refused it.
+TEST_F(ScmTest, CmvRefusalsOfTheEnableValueNameTheirHandler) {
+  ScmSensorCMV_Fill_Handlers(&ctx_);
+  SCM_Handlers& h = ctx_.handlers;
+  struct Step {
+    uint32_t type;      // correction type stored first
+    uint32_t selector;  // then the selector
+    const char* error;  // "<error> " after "Error in <handler>" or the fatal form
+  };
+  const Step steps[] = {
+      {5, 64, "(Invalid image_correction_selector 64)"},
+      {5, 12, "(Invalid correction_type_selector 5)"},
+      {2, 12, nullptr},  // type 2 has no corrector in the list
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.selector);
+    ASSERT_EQ(h.SetImageCorrectionSelector(&ctx_, 0), 0);
+    ASSERT_EQ(h.SetImageCorrectionValue(&ctx_, static_cast<float>(step.type)), 0);
+    ASSERT_EQ(h.SetImageCorrectionSelector(&ctx_, step.selector), 0);
+    for (const char* handler :
+         {"ScmSensorCMV_SetImageCorrectionValue", "ScmSensorCMV_GetImageCorrectionValue"}) {
+      const std::string log = kvtest::LoggedAt(KV_DL_DETAIL, [&] {
+        float value = 0;
+        if (std::strstr(handler, "_Set") != nullptr) {
+          h.SetImageCorrectionValue(&ctx_, 1.0f);
+        } else {
+          h.GetImageCorrectionValue(&ctx_, &value);
+        }
+      });
+      const std::string want =
+          step.error != nullptr
+              ? std::string("Error in ") + handler + " " + step.error + "\n"
+              : std::string("kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:../Layers/SCM/"
+                            "SCM_sensor_CMV ") +
+                    handler + "/Line:0\n";
+      EXPECT_NE(log.find(want), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(ScmTest, CmvParameterEventsUpdateTheirCorrectorsBlackLevelLast) {

@@ -9,6 +9,8 @@
 #include "Layers/TAL/TAL_Common.h"
 #include "Layers/TAL/TAL_Default.h"
 #include "Layers/TAL/TAL_ModelConfig.h"
+#include "Layers/TAL/TAL_Scientific_on_PCIe.h"
+#include "Layers/TAL/TAL_USB.h"
 #include "platform/kv_log.h"
 #include "tal_fake_camera.h"
 #include "tests/support/log_capture.h"
@@ -315,6 +317,39 @@ TEST(TalStart, WithoutInstalledOperationsScientificCommandsGoToTheCameraRegister
   EXPECT_FLOAT_EQ(t, -20.0f);
   const std::vector<std::pair<uint32_t, uint32_t>> status_0 = {{64, 16}, {67, 0}};
   EXPECT_EQ(cam.register_writes, status_0);
+}
+
+// The control-target settable handlers of the common, scientific PCIe and
+// ZV sets share one range check; each names itself in the refusal line.
+TEST(TalControlTargetRange, EachSetNamesItselfWhenTheTargetIsOutside) {
+  struct Case {
+    const char* func;
+    GC_ERROR (*settable)(TAL_Context*, float);
+  };
+  const Case cases[] = {
+      {"TAL_Common_IsDeviceTemperatureControlTarget_Settable",
+       TAL_Common_IsDeviceTemperatureControlTarget_Settable},
+      {"TAL_Scientific_PCIe_IsDeviceTemperatureControlTarget_Settable",
+       TAL_Scientific_PCIe_IsDeviceTemperatureControlTarget_Settable},
+      {"TAL_USB_ZV_GP_IsDeviceTemperatureControlTarget_Settable",
+       TAL_USB_ZV_GP_IsDeviceTemperatureControlTarget_Settable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.func);
+    TAL_Context ctx{};
+    ctx.control_target_min_bound = -12.5f;
+    ctx.control_target_max_bound = 30.0f;
+    for (float inside : {-12.5f, 0.0f, 30.0f}) {
+      EXPECT_EQ(c.settable(&ctx, inside), GC_ERR_SUCCESS) << inside;
+    }
+    GC_ERROR r = GC_ERR_SUCCESS;
+    const std::string log = LoggedAt(KV_DL_ERROR, [&] { r = c.settable(&ctx, 31.0f); });
+    EXPECT_EQ(r, KVGC_ERR_PARAM_NOT_SETTABLE);
+    EXPECT_EQ(log, std::string("kvAPI: ") + c.func +
+                       ": Target temperature is out of range  min:-12.5 max:30.0 val:31.0\n");
+    EXPECT_EQ(c.settable(&ctx, std::nanf("")), KVGC_ERR_PARAM_NOT_SETTABLE);
+    EXPECT_EQ(c.settable(nullptr, 0.0f), GC_ERR_INVALID_PARAMETER);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Row FPN correction of the legacy cameras (see the header).
 #include "Layers/SCM/A/correctors/SCMC_row_fpnA.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -23,12 +22,6 @@ constexpr const char* kValueNames[4] = {
     "row_gain_coeficients_line_even", "row_offset_coeficients_line_even",
     "row_gain_coeficients_line_odd", "row_offset_coeficients_line_odd"};
 
-[[noreturn]] void ThrowText(const char* format, unsigned a, unsigned b) {
-  char text[200];
-  std::snprintf(text, sizeof(text), format, a, b);
-  throw std::runtime_error(text);
-}
-
 }  // namespace
 
 ScmCorrectorRowFpnA::ScmCorrectorRowFpnA(ZTDEVICEHANDLE* device) {
@@ -36,23 +29,11 @@ ScmCorrectorRowFpnA::ScmCorrectorRowFpnA(ZTDEVICEHANDLE* device) {
 }
 
 int32_t ScmCorrectorRowFpnA::SetValue(uint32_t value_type, double value) {
-  if (value_type != 0) return KV_OK;
-  enabled = value != 0 ? 1 : 0;
-  return Update("");
+  return SetEnabledAndUpdate(value_type, value);
 }
 
 int32_t ScmCorrectorRowFpnA::Update(const char*) {
-  if (w5api_device_ == nullptr) {
-    KV_LOG(KV_DL_FATAL, "API-SCM Fatal error: w5api_device_ in:../Layers/SCM/A/correctors/%s %s/Line:%d\n",
-           kSource, "Update", kLineRowFpnA);
-    return KV_INVALID_ARG;
-  }
-  if (SAL_sens_handlers_ == nullptr) {
-    KV_LOG(KV_DL_FATAL,
-           "API-SCM Fatal error: SAL_sens_handlers_ in:../Layers/SCM/A/correctors/%s %s/Line:%d\n",
-           kSource, "Update", kLineRowFpnA);
-    return KV_INVALID_ARG;
-  }
+  if (!UpdateLinksPresent(kSource, kLineRowFpnA)) return KV_INVALID_ARG;
   SAL_w5API_Handlers& table = *SAL_sens_handlers_;
   auto enable = [&](int32_t flag) {
     return table.EnableRowFpnCorrection != nullptr ? table.EnableRowFpnCorrection(sensor_, flag)

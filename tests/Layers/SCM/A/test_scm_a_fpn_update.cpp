@@ -351,6 +351,40 @@ TEST_F(ScmAFpn, MissingDeviceContextOrTable) {
   EXPECT_TRUE(recorder_.calls.empty());
 }
 
+// Update of either corrector names the missing link (handle or handler
+// table) with its own source file, and touches no slot.
+TEST_F(ScmAFpn, UpdateNamesTheMissingLinkWithItsOwnSource) {
+  struct Case {
+    const char* source;
+    ScmCorrectorA* corrector;
+  };
+  const Case cases[] = {{"SCMC_column_fpnA", column_.get()}, {"SCMC_row_fpnA", row_.get()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    SAL_w5API_Handlers* table = c.corrector->SAL_sens_handlers_;
+    c.corrector->SAL_sens_handlers_ = nullptr;
+    int32_t result = KV_OK;
+    std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] { result = c.corrector->SetValue(0, 1); });
+    EXPECT_EQ(KV_INVALID_ARG, result);
+    EXPECT_EQ(1, c.corrector->enabled);
+    EXPECT_EQ(std::string("kvAPI: API-SCM Fatal error: SAL_sens_handlers_ in:../Layers/SCM/A/"
+                          "correctors/") +
+                  c.source + " Update/Line:0\n",
+              log);
+    c.corrector->SAL_sens_handlers_ = table;
+    ZTDEVICEHANDLE* device = c.corrector->w5api_device_;
+    c.corrector->w5api_device_ = nullptr;
+    log = kvtest::LoggedAt(KV_DL_FATAL, [&] { result = c.corrector->Update(""); });
+    EXPECT_EQ(KV_INVALID_ARG, result);
+    EXPECT_EQ(std::string("kvAPI: API-SCM Fatal error: w5api_device_ in:../Layers/SCM/A/"
+                          "correctors/") +
+                  c.source + " Update/Line:0\n",
+              log);
+    c.corrector->w5api_device_ = device;
+  }
+  EXPECT_TRUE(recorder_.calls.empty());
+}
+
 TEST_F(ScmAFpn, CorrectorsBindTheHandlesSensorAndTable) {
   EXPECT_EQ(handle_, column_->w5api_device_);
   EXPECT_EQ(&handle_->sensor, column_->sensor_);
