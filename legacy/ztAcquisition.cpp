@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "legacy/ztApi.h"
+#include "legacy/ztCallFrame.h"
 #include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztNeighbours_standin.h"
 #include "platform/kv_log.h"
@@ -132,16 +133,33 @@ int32_t UpdateFrameWith(ZTDEVICEHANDLE* handle, ZtFieldRecord* field, UpdateKind
 }
 
 // The members that only delegate to one entry under the blocking context.
-#define ZT_DELEGATE_BLOCK(handle, check, slot, ...)                          \
-  do {                                                                        \
-    CHECK_PRIVILEGES(kSource, handle);                                        \
-    if (!(check)) return KV_INVALID_ARG;                                      \
-    _CAMERA* camera = nullptr;                                                \
-    GETCAMCONTEXT_BLOCK(kSource, handle, camera);                             \
-    const int32_t result = ZT_FTBL_CALL(&camera->camera_ftbl, slot, __VA_ARGS__); \
-    FREECAMCONTEXT_BLOCK(kSource, handle, camera);                            \
-    return result;                                                            \
-  } while (0)
+#define ZT_DELEGATE_BLOCK(handle, arguments_valid, slot, ...) \
+  ZT_DELEGATE(kSource, ZtContextForm::kBlocking, handle, arguments_valid, slot, __VA_ARGS__)
+
+// A word of the acquisition state, written in the owner's blocking frame.
+int32_t StoreWordBlocking(ZTDEVICEHANDLE* handle, uint32_t ZtAcquisitionState::*word,
+                          uint32_t value) {
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, true,
+                          [&](_CAMERA* camera) -> int32_t {
+                            ztAcquisitionStateOf(camera)->*word = value;
+                            return KV_OK;
+                          });
+}
+
+// A word of the acquisition state, read inside the blocking context (the
+// owner's frame when owner_only).
+int32_t ReadWordBlocking(ZTDEVICEHANDLE* handle, uint32_t ZtAcquisitionState::*word,
+                         uint32_t* value, bool owner_only) {
+  const auto read = [&](_CAMERA* camera) -> int32_t {
+    *value = ztAcquisitionStateOf(camera)->*word;
+    return KV_OK;
+  };
+  if (owner_only) {
+    return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, value != nullptr, read);
+  }
+  if (value == nullptr) return KV_INVALID_ARG;
+  return ztInContext(kSource, handle, ZtContextForm::kBlocking, read);
+}
 
 }  // namespace
 
@@ -198,11 +216,9 @@ int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle) {
 }
 
 uint32_t ztIsAcquisition(ZTDEVICEHANDLE* handle) {
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  const uint32_t running = ztLoadFlag(ztAcquisitionStateOf(camera)->running);
-  FREECAMCONTEXT(kSource, handle, camera);
-  return running;
+  return ztInContext(kSource, handle, ZtContextForm::kPlain, [](_CAMERA* camera) -> uint32_t {
+    return ztLoadFlag(ztAcquisitionStateOf(camera)->running);
+  });
 }
 
 int32_t ztStopAcquisition(ZTDEVICEHANDLE* handle) {
@@ -273,49 +289,41 @@ int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle) {
 }
 
 int32_t ztStopBusSpeed(ZTDEVICEHANDLE* handle) {
-  ZT_ENTER(handle, camera);
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  // A thread that already ended its measurement by itself (its flag is
-  // clear) is joined and closed as well.
-  if (HasThread(state->bus_thread)) {
-    ztStoreFlag(state->bus_running, 0);
-    if (!WaitRounds(state->bus_thread)) {
-      KV_LOG(KV_DL_FATAL, "ztStopBusSpeed Error: timeout\n");
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kPlain, true,
+                          [](_CAMERA* camera) -> int32_t {
+    ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+    // A thread that already ended its measurement by itself (its flag is
+    // clear) is joined and closed as well.
+    if (HasThread(state->bus_thread)) {
+      ztStoreFlag(state->bus_running, 0);
+      if (!WaitRounds(state->bus_thread)) {
+        KV_LOG(KV_DL_FATAL, "ztStopBusSpeed Error: timeout\n");
+      }
+      CloseHandle(state->bus_thread);
+      state->bus_thread = kNoThread;
+    } else {
+      ztStoreFlag(state->bus_running, 0);
     }
-    CloseHandle(state->bus_thread);
-    state->bus_thread = kNoThread;
-  } else {
-    ztStoreFlag(state->bus_running, 0);
-  }
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+    return KV_OK;
+  });
 }
 
 int32_t ztGetAvailableBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
                                uint32_t* second) {
   if (value == nullptr || second == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  *value = ztAcquisitionStateOf(camera)->bus_measured[0];
-  *second = ztAcquisitionStateOf(camera)->bus_measured[1];
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ztInContext(kSource, handle, ZtContextForm::kBlocking, [&](_CAMERA* camera) -> int32_t {
+    *value = ztAcquisitionStateOf(camera)->bus_measured[0];
+    *second = ztAcquisitionStateOf(camera)->bus_measured[1];
+    return KV_OK;
+  });
 }
 
 int32_t ztGetBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value) {
-  if (value == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  *value = ztAcquisitionStateOf(camera)->bus_speed_setting;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ReadWordBlocking(handle, &ZtAcquisitionState::bus_speed_setting, value, false);
 }
 
 int32_t ztSetBusSpeed(ZTDEVICEHANDLE* handle, uint32_t value) {
-  ZT_ENTER_BLOCK(handle, camera);
-  ztAcquisitionStateOf(camera)->bus_speed_setting = value;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return StoreWordBlocking(handle, &ZtAcquisitionState::bus_speed_setting, value);
 }
 
 int32_t ztTuneBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
@@ -349,20 +357,18 @@ int32_t ztTuneBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
 }
 
 int32_t ztIsFieldReady(ZTDEVICEHANDLE* handle) {
-  ZT_ENTER(handle, camera);
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  int32_t result = KV_ACQUISITION_STOPED;
-  if (ztLoadFlag(state->running) != 0) {
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kPlain, true,
+                          [](_CAMERA* camera) -> int32_t {
+    ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+    if (ztLoadFlag(state->running) == 0) return KV_ACQUISITION_STOPED;
     if (!LockQueue(camera)) {
       KV_LOG(KV_DL_FATAL, "ztIsFieldReady Error: timeout\n");
-      result = KV_TIMEOUT;
-    } else {
-      result = state->write_index == state->read_index ? KV_NO_IMAGE : KV_OK;
-      ReleaseMutex(ztFieldQueueMutex(camera));
+      return KV_TIMEOUT;
     }
-  }
-  FREECAMCONTEXT(kSource, handle, camera);
-  return result;
+    const int32_t result = state->write_index == state->read_index ? KV_NO_IMAGE : KV_OK;
+    ReleaseMutex(ztFieldQueueMutex(camera));
+    return result;
+  });
 }
 
 int32_t ztAcquireField(ZTDEVICEHANDLE* handle, ZtFieldRecord** field) {
@@ -399,19 +405,18 @@ int32_t ztAcquireField(ZTDEVICEHANDLE* handle, ZtFieldRecord** field) {
 }
 
 int32_t ztResetFieldBuffersQueue(ZTDEVICEHANDLE* handle) {
-  ZT_ENTER_BLOCK(handle, camera);
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  int32_t result = KV_OK;
-  if (!LockQueue(camera)) {
-    KV_LOG(KV_DL_FATAL, "ztResetFieldBuffersQueue Error: timeout\n");
-    result = KV_TIMEOUT;
-  } else {
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, true,
+                          [](_CAMERA* camera) -> int32_t {
+    if (!LockQueue(camera)) {
+      KV_LOG(KV_DL_FATAL, "ztResetFieldBuffersQueue Error: timeout\n");
+      return KV_TIMEOUT;
+    }
+    ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
     state->read_index = state->write_index;
     ResetEvent(ztFieldReadyEvent(camera));
     ReleaseMutex(ztFieldQueueMutex(camera));
-  }
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return result;
+    return KV_OK;
+  });
 }
 
 namespace {
@@ -527,23 +532,17 @@ int32_t ztWaitForNewMode(ZTDEVICEHANDLE* handle, uint32_t timeout_ms) {
 }
 
 int32_t ztSetNumberFieldBuffers(ZTDEVICEHANDLE* handle, uint32_t count) {
-  ZT_ENTER_BLOCK(handle, camera);
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  int32_t result = KV_OK;
-  if (ztLoadFlag(state->running) != 0) result = KV_ACQUISITION_ALREADY_UP;
-  else state->field_buffer_count = count;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return result;
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, true,
+                          [&](_CAMERA* camera) -> int32_t {
+                            ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+                            if (ztLoadFlag(state->running) != 0) return KV_ACQUISITION_ALREADY_UP;
+                            state->field_buffer_count = count;
+                            return KV_OK;
+                          });
 }
 
 int32_t ztGetNumberFieldBuffers(ZTDEVICEHANDLE* handle, uint32_t* count) {
-  CHECK_PRIVILEGES(kSource, handle);
-  if (count == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  *count = ztAcquisitionStateOf(camera)->field_buffer_count;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ReadWordBlocking(handle, &ZtAcquisitionState::field_buffer_count, count, true);
 }
 
 int32_t ztUpdateFrame(ZTDEVICEHANDLE* handle, ZtFieldRecord* field) {
@@ -562,115 +561,97 @@ int32_t ztUpdateFrameShading(ZTDEVICEHANDLE* handle, ZtFieldRecord* field,
 }
 
 int32_t ztGetBlackLevel(ZTDEVICEHANDLE* handle, uint32_t* level) {
-  CHECK_PRIVILEGES(kSource, handle);
-  if (level == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  *level = ztAcquisitionStateOf(camera)->black_level;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ReadWordBlocking(handle, &ZtAcquisitionState::black_level, level, true);
 }
 
 int32_t ztAverageFrame(ZTDEVICEHANDLE* handle, const ZtAveragingParams* params) {
-  CHECK_PRIVILEGES(kSource, handle);
-  if (params == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  ztAcquisitionStateOf(camera)->averaging = *params;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, params != nullptr,
+                          [&](_CAMERA* camera) -> int32_t {
+                            ztAcquisitionStateOf(camera)->averaging = *params;
+                            return KV_OK;
+                          });
 }
 
 int32_t ztSetupFilter(ZTDEVICEHANDLE* handle, const ZtFilterRecord* filter) {
-  CHECK_PRIVILEGES(kSource, handle);
-  if (filter == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  std::memcpy(&ztAcquisitionStateOf(camera)->filter, filter, sizeof(ZtFilterRecord));
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+  return ztOwnerInContext(
+      kSource, handle, ZtContextForm::kPlain, filter != nullptr, [&](_CAMERA* camera) -> int32_t {
+        std::memcpy(&ztAcquisitionStateOf(camera)->filter, filter, sizeof(ZtFilterRecord));
+        return KV_OK;
+      });
 }
 
 int32_t ztGetFilter(ZTDEVICEHANDLE* handle, ZtFilterRecord* filter) {
   if (filter == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  std::memcpy(filter, &ztAcquisitionStateOf(camera)->filter, sizeof(ZtFilterRecord));
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+  return ztInContext(kSource, handle, ZtContextForm::kPlain, [&](_CAMERA* camera) -> int32_t {
+    std::memcpy(filter, &ztAcquisitionStateOf(camera)->filter, sizeof(ZtFilterRecord));
+    return KV_OK;
+  });
 }
 
 int32_t ztApplyDefaultColorCorrectionMatrix(ZTDEVICEHANDLE* handle) {
-  ZT_ENTER_BLOCK(handle, camera);
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  double matrix[16] = {};
-  for (int row = 0; row < 3; ++row) {
-    for (int column = 0; column < 3; ++column) {
-      matrix[row * 4 + column] = state->default_color_matrix[row * 3 + column];
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, true,
+                          [](_CAMERA* camera) -> int32_t {
+    ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+    double matrix[16] = {};
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 3; ++column) {
+        matrix[row * 4 + column] = state->default_color_matrix[row * 3 + column];
+      }
     }
-  }
-  matrix[15] = 1.0;
-  std::memcpy(state->filter.color_matrix, matrix, sizeof(matrix));
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+    matrix[15] = 1.0;
+    std::memcpy(state->filter.color_matrix, matrix, sizeof(matrix));
+    return KV_OK;
+  });
 }
 
 int32_t ztApplyDefaultWhiteBalance(ZTDEVICEHANDLE* handle) {
-  ZT_ENTER_BLOCK(handle, camera);
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  std::memcpy(state->filter.white_balance, state->default_white_balance,
-              sizeof(state->filter.white_balance));
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, true,
+                          [](_CAMERA* camera) -> int32_t {
+                            ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+                            std::memcpy(state->filter.white_balance, state->default_white_balance,
+                                        sizeof(state->filter.white_balance));
+                            return KV_OK;
+                          });
 }
 
 int32_t ztSetupCE(ZTDEVICEHANDLE* handle, uint32_t first, uint32_t second) {
-  ZT_ENTER(handle, camera);
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  state->contrast[0] = first > kContrastMax ? kContrastMax : first;
-  state->contrast[1] = second > kContrastMax ? kContrastMax : second;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kPlain, true,
+                          [&](_CAMERA* camera) -> int32_t {
+                            ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+                            state->contrast[0] = first > kContrastMax ? kContrastMax : first;
+                            state->contrast[1] = second > kContrastMax ? kContrastMax : second;
+                            return KV_OK;
+                          });
 }
 
 int32_t ztSetBitmapFormat(ZTDEVICEHANDLE* handle, int32_t format) {
-  CHECK_PRIVILEGES(kSource, handle);
-  if (format > 2) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  ztAcquisitionStateOf(camera)->bitmap_format = format;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, format <= 2,
+                          [&](_CAMERA* camera) -> int32_t {
+                            ztAcquisitionStateOf(camera)->bitmap_format = format;
+                            return KV_OK;
+                          });
 }
 
 int32_t ztEnableDataPacking(ZTDEVICEHANDLE* handle, uint32_t on) {
-  ZT_ENTER_BLOCK(handle, camera);
-  ztAcquisitionStateOf(camera)->data_packing = on;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return StoreWordBlocking(handle, &ZtAcquisitionState::data_packing, on);
 }
 
 int32_t ztRetrieveFrameType(ZTDEVICEHANDLE* handle, uint32_t* type) {
-  if (type == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  *type = ztAcquisitionStateOf(camera)->frame_type;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ReadWordBlocking(handle, &ZtAcquisitionState::frame_type, type, false);
 }
 
 int32_t ztIsBufferOK(ZTDEVICEHANDLE* handle) {
-  ZT_ENTER(handle, camera);
-  const ZtFrameRecord* frame = ztAcquisitionStateOf(camera)->current_frame;
-  int32_t result = 0;
-  if (frame != nullptr && frame->packets_lost == 0) {
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kPlain, true,
+                          [](_CAMERA* camera) -> int32_t {
+    const ZtFrameRecord* frame = ztAcquisitionStateOf(camera)->current_frame;
+    if (frame == nullptr) return 0;
+    if (frame->packets_lost != 0) {
+      KV_LOG(KV_DL_WARNING, "ztIsBufferOK : packets lost %d !!!\n", frame->packets_lost);
+      return 0;
+    }
     KV_LOG(KV_DL_TRACE, "ztIsBufferOK\n");
-    result = 1;
-  } else if (frame != nullptr) {
-    KV_LOG(KV_DL_WARNING, "ztIsBufferOK : packets lost %d !!!\n", frame->packets_lost);
-  }
-  FREECAMCONTEXT(kSource, handle, camera);
-  return result;
+    return 1;
+  });
 }
 
 int32_t ztFreeBitmap(ZTDEVICEHANDLE*, void** bitmap) {
@@ -705,15 +686,8 @@ int32_t ztGetPacketSize(ZTDEVICEHANDLE* handle, uint32_t* size) {
 }
 
 int32_t ztProcess(ZTDEVICEHANDLE* handle, ZtFieldRecord* field, void* output) {
-  CHECK_PRIVILEGES(kSource, handle);
-  if (field == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  const int32_t result =
-      ZT_FTBL_CALL(&camera->camera_ftbl, Process, handle, camera,
-                   &ztAcquisitionStateOf(camera)->current_frame, field, output);
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return result;
+  ZT_DELEGATE_BLOCK(handle, field != nullptr, Process, handle, camera,
+                    &ztAcquisitionStateOf(camera)->current_frame, field, output);
 }
 
 int32_t ztGetInputImageFeatures(ZTDEVICEHANDLE* handle, ZtInputImageFeatures* out) {
@@ -745,15 +719,13 @@ int32_t ztRetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request,
 
 int32_t ztGetMeans(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint32_t width,
                    uint32_t height, float* means) {
-  CHECK_PRIVILEGES(kSource, handle);
-  if (means == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  if (camera->camera_ftbl.GetMeans != nullptr) {
-    camera->camera_ftbl.GetMeans(camera, x, y, width, height, means);
-  }
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, means != nullptr,
+                          [&](_CAMERA* camera) -> int32_t {
+                            if (camera->camera_ftbl.GetMeans != nullptr) {
+                              camera->camera_ftbl.GetMeans(camera, x, y, width, height, means);
+                            }
+                            return KV_OK;
+                          });
 }
 
 int32_t ztGetRawPixel(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint16_t* value) {

@@ -100,6 +100,14 @@ void ApplyColumn(Column column, _CAMERA* camera) {
   }
 }
 
+// An initialiser built on another: the base initialiser's answer when it
+// failed, else the column applied over the base's entries and 0.
+int32_t ApplyOver(int32_t base, Column column, _CAMERA* camera) {
+  if (base != KV_OK) return base;
+  ApplyColumn(column, camera);
+  return KV_OK;
+}
+
 int32_t AnswerZeroU(ZtH, ZtCam, uint32_t) { return KV_OK; }
 int32_t AnswerZeroF(ZtH, ZtCam, float) { return KV_OK; }
 int32_t AnswerZeroMode(ZtH, ZtCam, uint32_t, uint32_t, ZtModeDescriptor*,
@@ -149,52 +157,31 @@ int32_t zf_InitFtbl(ZTDEVICEHANDLE*, _CAMERA* camera) {
 }
 
 int32_t zt_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  const int32_t base = zf_InitFtbl(handle, camera);
-  if (base != KV_OK) return base;
-  ApplyColumn(kZt, camera);
-  return KV_OK;
+  return ApplyOver(zf_InitFtbl(handle, camera), kZt, camera);
 }
 
 int32_t zl_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  const int32_t base = zf_InitFtbl(handle, camera);
-  if (base != KV_OK) return base;
-  ApplyColumn(kZl, camera);
-  return KV_OK;
+  return ApplyOver(zf_InitFtbl(handle, camera), kZl, camera);
 }
 
 int32_t za_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  const int32_t base = zf_InitFtbl(handle, camera);
-  if (base != KV_OK) return base;
-  ApplyColumn(kZa, camera);
-  return KV_OK;
+  return ApplyOver(zf_InitFtbl(handle, camera), kZa, camera);
 }
 
 int32_t zy_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  const int32_t base = za_InitFtbl(handle, camera);
-  if (base != KV_OK) return base;
-  ApplyColumn(kZy, camera);
-  return KV_OK;
+  return ApplyOver(za_InitFtbl(handle, camera), kZy, camera);
 }
 
 int32_t zk_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  const int32_t base = zy_InitFtbl(handle, camera);
-  if (base != KV_OK) return base;
-  ApplyColumn(kZk, camera);
-  return KV_OK;
+  return ApplyOver(zy_InitFtbl(handle, camera), kZk, camera);
 }
 
 int32_t tg_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  const int32_t base = zl_InitFtbl(handle, camera);
-  if (base != KV_OK) return base;
-  ApplyColumn(kTg, camera);
-  return KV_OK;
+  return ApplyOver(zl_InitFtbl(handle, camera), kTg, camera);
 }
 
 int32_t ze_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  const int32_t base = tg_InitFtbl(handle, camera);
-  if (base != KV_OK) return base;
-  ApplyColumn(kZe, camera);
-  return KV_OK;
+  return ApplyOver(tg_InitFtbl(handle, camera), kZe, camera);
 }
 
 int32_t com_InitFtbl(ZTDEVICEHANDLE*, _CAMERA* camera) {

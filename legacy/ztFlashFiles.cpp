@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "platform/kv_log.h"
@@ -144,23 +145,53 @@ size_t EntryNameLength(const FFS_DirEntry* entry) {
 
 uint32_t Elapsed(DWORD since) { return static_cast<uint32_t>(GetTickCount() - since); }
 
-// Opens the file for reading and takes its size: 0, or 113 with the
-// operation's messages.
-int32_t OpenForSize(FFS_Instance* instance, OpenFile& file, const char* file_name,
-                    const char* missing_text, const char* fstat_text, uint32_t* file_size) {
-  if (file.get() == nullptr) {
-    KV_LOG(kLevel, missing_text, file_name);
-    return KV_FFS_FILE_NOT_FOUND;
+// The texts of an operation that opens a file for its size.
+struct SizedFileTexts {
+  FrameTexts frame;
+  const char* missing;
+  const char* fstat_failed;
+};
+constexpr SizedFileTexts kReadFileTexts{kReadTexts, "kvReadFileFFS '%s' not found\n",
+                                        "kvReadFileFFS Fstat failed (%d)\n"};
+constexpr SizedFileTexts kSizeFileTexts{kSizeTexts, "kvReadFileSizeFFS '%s' not found\n",
+                                        "kvReadFileSizeFFS Fstat failed (%d)\n"};
+
+// A file of the camera's volume opened for reading, with its size. The file
+// and then the volume are closed on every path.
+class SizedFile {
+ public:
+  // Brings the volume up, opens "<volume>/<name>" and takes its size: 0, the
+  // volume's 33, or 113 when the file is missing or its size unknown (each
+  // logged with the operation's texts).
+  int32_t Open(ZTDEVICEHANDLE* handle, const char* file_name, const SizedFileTexts& texts) {
+    const int32_t opened = volume_.Open(handle, texts.frame);
+    if (opened != KV_OK) return opened;
+    char path[kZtFlashPathSize];
+    MakePath(file_name, path);
+    file_.emplace(volume_.get(), path, FFS_O_READ);
+    if (file() == nullptr) {
+      KV_LOG(kLevel, texts.missing, file_name);
+      return KV_FFS_FILE_NOT_FOUND;
+    }
+    FFS_Stat status{};
+    const int32_t stat_result = ffs_fstat(instance(), file(), &status);
+    if (stat_result != 0) {
+      KV_LOG(kLevel, texts.fstat_failed, static_cast<int>(stat_result));
+      return KV_FFS_FILE_NOT_FOUND;
+    }
+    size_ = status.size;
+    return KV_OK;
   }
-  FFS_Stat status{};
-  const int32_t stat_result = ffs_fstat(instance, file.get(), &status);
-  if (stat_result != 0) {
-    KV_LOG(kLevel, fstat_text, static_cast<int>(stat_result));
-    return KV_FFS_FILE_NOT_FOUND;
-  }
-  *file_size = status.size;
-  return KV_OK;
-}
+
+  FFS_Instance* instance() const { return volume_.get(); }
+  FFS_File* file() const { return file_->get(); }
+  uint32_t size() const { return size_; }
+
+ private:
+  Volume volume_;
+  std::optional<OpenFile> file_;
+  uint32_t size_ = 0;
+};
 
 // mfsStat of the volume: word 0 free, word 2 used.
 int32_t VolumeStatistics(ZTDEVICEHANDLE* handle, uint32_t word, uint32_t* size) {
@@ -240,17 +271,10 @@ int32_t kvReadFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, char* buffe
     return KV_INVALID_ARG;
   }
   if (size == nullptr) return KV_INVALID_ARG;
-  Volume volume;
-  const int32_t opened = volume.Open(handle, kReadTexts);
-  if (opened != KV_OK) return opened;
-  char path[kZtFlashPathSize];
-  MakePath(file_name, path);
-  OpenFile file(volume.get(), path, FFS_O_READ);
-  uint32_t file_size = 0;
-  const int32_t found = OpenForSize(volume.get(), file, file_name,
-                                    "kvReadFileFFS '%s' not found\n",
-                                    "kvReadFileFFS Fstat failed (%d)\n", &file_size);
+  SizedFile file;
+  const int32_t found = file.Open(handle, file_name, kReadFileTexts);
   if (found != KV_OK) return found;
+  const uint32_t file_size = file.size();
   if (*size < file_size) {
     KV_LOG(kLevel, "kvReadFileFFS small buffer for file supplied (%d) required (%d)\n",
            static_cast<int>(*size), static_cast<int>(file_size));
@@ -259,7 +283,7 @@ int32_t kvReadFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, char* buffe
   }
   if (buffer != nullptr) {
     const DWORD started = GetTickCount();
-    const int32_t read = ffs_read(volume.get(), file.get(), buffer, *size);
+    const int32_t read = ffs_read(file.instance(), file.file(), buffer, *size);
     if (read < 0 || static_cast<uint32_t>(read) != file_size) {
       KV_LOG(kLevel, "kvReadFileFFS Read failed ret:%d\n", static_cast<int>(read));
       return KV_INVALID_FFS;
@@ -275,18 +299,10 @@ int32_t kvReadFileSizeFFS(ZTDEVICEHANDLE* handle, const char* file_name, uint32_
   if (file_name == nullptr || size == nullptr || NameTooLong(file_name, kPathNameMax)) {
     return KV_INVALID_ARG;
   }
-  Volume volume;
-  const int32_t opened = volume.Open(handle, kSizeTexts);
-  if (opened != KV_OK) return opened;
-  char path[kZtFlashPathSize];
-  MakePath(file_name, path);
-  OpenFile file(volume.get(), path, FFS_O_READ);
-  uint32_t file_size = 0;
-  const int32_t found = OpenForSize(volume.get(), file, file_name,
-                                    "kvReadFileSizeFFS '%s' not found\n",
-                                    "kvReadFileSizeFFS Fstat failed (%d)\n", &file_size);
+  SizedFile file;
+  const int32_t found = file.Open(handle, file_name, kSizeFileTexts);
   if (found != KV_OK) return found;
-  *size = file_size;
+  *size = file.size();
   return KV_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "legacy/ztCallFrame.h"
 #include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztHardwareInit.h"
 #include "platform/kv_log.h"
@@ -142,25 +143,34 @@ void StoreTrigger(_CAMERA* camera, uint32_t mode, uint32_t negative) {
   s->trigger_option = (mode >> kTriggerOptionBit) & 1u;
 }
 
+// A word of the settings state, read inside the plain context.
+uint32_t StateWord(ZTDEVICEHANDLE* handle, uint32_t ZtSettingsState::*word) {
+  return ztInContext(kSource, handle, ZtContextForm::kPlain,
+                     [word](_CAMERA* camera) { return ztSettingsStateOf(camera)->*word; });
+}
+
+// The four words of a mode timing record, read inside the blocking context.
+int32_t ReadTiming(ZTDEVICEHANDLE* handle, uint32_t (ZtSettingsState::*timing)[4],
+                   uint32_t* first, uint32_t* second, uint32_t* third, uint32_t* fourth) {
+  if (first == nullptr || second == nullptr || third == nullptr || fourth == nullptr) {
+    return KV_INVALID_ARG;
+  }
+  return ztInContext(kSource, handle, ZtContextForm::kBlocking, [&](_CAMERA* camera) -> int32_t {
+    const uint32_t* words = ztSettingsStateOf(camera)->*timing;
+    *first = words[0];
+    *second = words[1];
+    *third = words[2];
+    *fourth = words[3];
+    return KV_OK;
+  });
+}
+
 }  // namespace
 
-// A member that checks the handle, then its arguments, takes the context in
-// the given form and answers one entry of the table.
-#define ZT_SETTINGS_DELEGATE(GET, FREE, handle, check, slot, ...)             \
-  do {                                                                        \
-    CHECK_PRIVILEGES(kSource, handle);                                        \
-    if (!(check)) return KV_INVALID_ARG;                                      \
-    _CAMERA* camera = nullptr;                                                \
-    GET(kSource, handle, camera);                                             \
-    const int32_t result = ZT_FTBL_CALL(&camera->camera_ftbl, slot, __VA_ARGS__); \
-    FREE(kSource, handle, camera);                                            \
-    return result;                                                            \
-  } while (0)
-#define ZT_DELEGATE_PLAIN(handle, check, slot, ...) \
-  ZT_SETTINGS_DELEGATE(GETCAMCONTEXT, FREECAMCONTEXT, handle, check, slot, __VA_ARGS__)
-#define ZT_DELEGATE_BLOCKING(handle, check, slot, ...)                                     \
-  ZT_SETTINGS_DELEGATE(GETCAMCONTEXT_BLOCK, FREECAMCONTEXT_BLOCK, handle, check, slot, \
-                       __VA_ARGS__)
+#define ZT_DELEGATE_PLAIN(handle, arguments_valid, slot, ...) \
+  ZT_DELEGATE(kSource, ZtContextForm::kPlain, handle, arguments_valid, slot, __VA_ARGS__)
+#define ZT_DELEGATE_BLOCKING(handle, arguments_valid, slot, ...) \
+  ZT_DELEGATE(kSource, ZtContextForm::kBlocking, handle, arguments_valid, slot, __VA_ARGS__)
 
 ZtSettingsState* ztSettingsStateOf(_CAMERA* camera) {
   if (camera == nullptr) return nullptr;
@@ -242,19 +252,14 @@ int32_t ztGetCurrentModeDescriptorEx(ZTDEVICEHANDLE* handle, ZtModeDescriptorEx*
 }
 
 uint32_t ztIsCooledCamera(ZTDEVICEHANDLE* handle) {
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  const uint32_t cooled = IsCooled(camera) ? 1 : 0;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return cooled;
+  return ztInContext(kSource, handle, ZtContextForm::kPlain,
+                     [](_CAMERA* camera) -> uint32_t { return IsCooled(camera) ? 1 : 0; });
 }
 
 uint32_t ztIsColorCamera(ZTDEVICEHANDLE* handle) {
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  const uint32_t color = ztCameraIdentityOf(camera)->color_mosaic != 0 ? 1 : 0;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return color;
+  return ztInContext(kSource, handle, ZtContextForm::kPlain, [](_CAMERA* camera) -> uint32_t {
+    return ztCameraIdentityOf(camera)->color_mosaic != 0 ? 1 : 0;
+  });
 }
 
 int32_t ztGetModeSkipping(ZTDEVICEHANDLE* handle, uint32_t mode, uint32_t* first,
@@ -290,27 +295,15 @@ int32_t ztSetMode(ZTDEVICEHANDLE* handle, uint32_t exposure, uint32_t mode, uint
 }
 
 uint32_t ztGetExposure(ZTDEVICEHANDLE* handle) {
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  const uint32_t value = ztSettingsStateOf(camera)->exposure;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return value;
+  return StateWord(handle, &ZtSettingsState::exposure);
 }
 
 uint32_t ztGetMinExposure(ZTDEVICEHANDLE* handle) {
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  const uint32_t value = ztSettingsStateOf(camera)->min_exposure;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return value;
+  return StateWord(handle, &ZtSettingsState::min_exposure);
 }
 
 uint32_t ztGetMaxExposure(ZTDEVICEHANDLE* handle) {
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  const uint32_t value = ztSettingsStateOf(camera)->max_exposure;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return value;
+  return StateWord(handle, &ZtSettingsState::max_exposure);
 }
 
 int32_t ztSetModeEx(ZTDEVICEHANDLE* handle, ZtModeEx* record) {
@@ -368,44 +361,19 @@ int32_t ztIsReady(ZTDEVICEHANDLE* handle) {
 
 int32_t ztGetModeTiming(ZTDEVICEHANDLE* handle, uint32_t* first, uint32_t* second,
                         uint32_t* third, uint32_t* fourth) {
-  if (first == nullptr || second == nullptr || third == nullptr || fourth == nullptr) {
-    return KV_INVALID_ARG;
-  }
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  const ZtSettingsState* s = ztSettingsStateOf(camera);
-  *first = s->mode_timing[0];
-  *second = s->mode_timing[1];
-  *third = s->mode_timing[2];
-  *fourth = s->mode_timing[3];
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ReadTiming(handle, &ZtSettingsState::mode_timing, first, second, third, fourth);
 }
 
 uint32_t ztGetPixelClock(ZTDEVICEHANDLE* handle) {
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  const uint32_t hz = camera->model_family == 6
-                          ? camera->ze_pixel_clock_hz
-                          : ztSettingsStateOf(camera)->pixel_clock_mhz * 1000000u;
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return hz;
+  return ztInContext(kSource, handle, ZtContextForm::kBlocking, [](_CAMERA* camera) -> uint32_t {
+    return camera->model_family == 6 ? camera->ze_pixel_clock_hz
+                                     : ztSettingsStateOf(camera)->pixel_clock_mhz * 1000000u;
+  });
 }
 
 int32_t ztGetModeTimingMaximum(ZTDEVICEHANDLE* handle, uint32_t* first, uint32_t* second,
                                uint32_t* third, uint32_t* fourth) {
-  if (first == nullptr || second == nullptr || third == nullptr || fourth == nullptr) {
-    return KV_INVALID_ARG;
-  }
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT_BLOCK(kSource, handle, camera);
-  const ZtSettingsState* s = ztSettingsStateOf(camera);
-  *first = s->mode_timing_max[0];
-  *second = s->mode_timing_max[1];
-  *third = s->mode_timing_max[2];
-  *fourth = s->mode_timing_max[3];
-  FREECAMCONTEXT_BLOCK(kSource, handle, camera);
-  return KV_OK;
+  return ReadTiming(handle, &ZtSettingsState::mode_timing_max, first, second, third, fourth);
 }
 
 int32_t ztSetFPS(ZTDEVICEHANDLE* handle, float rate) {
@@ -443,11 +411,10 @@ int32_t ztGetFPS(ZTDEVICEHANDLE* handle, float* rate) {
 
 int32_t ztGetGain(ZTDEVICEHANDLE* handle, uint16_t* raw_gain) {
   if (raw_gain == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  *raw_gain = static_cast<uint16_t>(ztSettingsStateOf(camera)->raw_gain);
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+  return ztInContext(kSource, handle, ZtContextForm::kPlain, [&](_CAMERA* camera) -> int32_t {
+    *raw_gain = static_cast<uint16_t>(ztSettingsStateOf(camera)->raw_gain);
+    return KV_OK;
+  });
 }
 
 int32_t ztGetGainInfo(ZTDEVICEHANDLE* handle, float* minimum, float* maximum, uint32_t* steps,
@@ -458,12 +425,11 @@ int32_t ztGetGainInfo(ZTDEVICEHANDLE* handle, float* minimum, float* maximum, ui
 }
 
 int32_t ztSetGainVal(ZTDEVICEHANDLE* handle, float gain) {
-  CHECK_PRIVILEGES(kSource, handle);
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  StoreGainValue(handle, camera, gain);
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kPlain, true,
+                          [&](_CAMERA* camera) -> int32_t {
+                            StoreGainValue(handle, camera, gain);
+                            return KV_OK;
+                          });
 }
 
 int32_t ztSetGain(ZTDEVICEHANDLE* handle, uint16_t raw_gain) {
@@ -502,13 +468,11 @@ int32_t ztSetGainAsync(ZTDEVICEHANDLE* handle, float gain) {
 }
 
 int32_t ztGetGainVal(ZTDEVICEHANDLE* handle, float* gain) {
-  CHECK_PRIVILEGES(kSource, handle);
-  if (gain == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  *gain = ztSettingsStateOf(camera)->gain_value;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kPlain, gain != nullptr,
+                          [&](_CAMERA* camera) -> int32_t {
+                            *gain = ztSettingsStateOf(camera)->gain_value;
+                            return KV_OK;
+                          });
 }
 
 int32_t ztSetLED(ZTDEVICEHANDLE* handle, uint32_t led, uint32_t value) {
@@ -557,12 +521,11 @@ int32_t ztSetTriggerEx(ZTDEVICEHANDLE* handle, const ZtTriggerRecord* record) {
 
 int32_t ztGetTrigger(ZTDEVICEHANDLE* handle, uint32_t* mode, uint32_t* negative) {
   if (mode == nullptr || negative == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  *mode = ztSettingsStateOf(camera)->trigger_mode;
-  *negative = ztSettingsStateOf(camera)->trigger_negative;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+  return ztInContext(kSource, handle, ZtContextForm::kPlain, [&](_CAMERA* camera) -> int32_t {
+    *mode = ztSettingsStateOf(camera)->trigger_mode;
+    *negative = ztSettingsStateOf(camera)->trigger_negative;
+    return KV_OK;
+  });
 }
 
 int32_t ztSetSWTriggerValue(ZTDEVICEHANDLE* handle, uint32_t value) {
@@ -582,21 +545,19 @@ int32_t ztGetGPIO(ZTDEVICEHANDLE* handle, uint32_t line, uint32_t* first, uint32
 }
 
 int32_t ztSetFlashMode(ZTDEVICEHANDLE* handle, uint32_t mode) {
-  CHECK_PRIVILEGES(kSource, handle);
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  ztSettingsStateOf(camera)->flash_mode = mode;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+  return ztOwnerInContext(kSource, handle, ZtContextForm::kPlain, true,
+                          [&](_CAMERA* camera) -> int32_t {
+                            ztSettingsStateOf(camera)->flash_mode = mode;
+                            return KV_OK;
+                          });
 }
 
 int32_t ztGetFlashMode(ZTDEVICEHANDLE* handle, uint32_t* mode) {
   if (mode == nullptr) return KV_INVALID_ARG;
-  _CAMERA* camera = nullptr;
-  GETCAMCONTEXT(kSource, handle, camera);
-  *mode = ztSettingsStateOf(camera)->flash_mode;
-  FREECAMCONTEXT(kSource, handle, camera);
-  return KV_OK;
+  return ztInContext(kSource, handle, ZtContextForm::kPlain, [&](_CAMERA* camera) -> int32_t {
+    *mode = ztSettingsStateOf(camera)->flash_mode;
+    return KV_OK;
+  });
 }
 
 int32_t ztResetCamera(ZTDEVICEHANDLE* handle) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "USB20/transport/Usb20Transport.h"
+#include "USB30/transport/LegacyUsbSlots.h"
 #include "USB30/transport/Usb30Stream.h"
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/comStuff.h"
@@ -31,26 +32,9 @@ bool AcceptedProduct(uint16_t product) {
 
 // Closes and frees a record whose open did not complete.
 ZTUSBDEVICE* FailOpen(ZTUSBDEVICE* record) {
-  CloseDeviceUSB(record, &record->resource_mutex, kUsbTableUsb20);
-  free(record);
+  LegacyFreeRecord(record, kUsbTableUsb20);
   return kUsb20OpenFailed;
 }
-
-// A handle for the requests of the open: the record and its mutex, so that
-// the device lock works before the legacy core builds the real handle.
-struct TemporaryHandle {
-  explicit TemporaryHandle(ZTUSBDEVICE* record) {
-    handle = static_cast<ZTDEVICEHANDLE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTDEVICEHANDLE)));
-    if (handle != nullptr) {
-      handle->device = record;
-      handle->resource_mutex = record->resource_mutex;
-    }
-  }
-  ~TemporaryHandle() { free(handle); }
-  TemporaryHandle(const TemporaryHandle&) = delete;
-  TemporaryHandle& operator=(const TemporaryHandle&) = delete;
-  ZTDEVICEHANDLE* handle = nullptr;
-};
 
 // The timing profile text of the camera type (file first, then the
 // embedded resource), followed by a zero byte. False when neither is there
@@ -97,31 +81,15 @@ bool ValidRecord(const ZTUSBDEVICE* record) {
 }
 
 DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
-  if (!ValidRecord(record)) return 1;
-  CloseDeviceUSB(record, &record->resource_mutex, kUsbTableUsb20);
-  free(record);
-  return 0;
+  return LegacyCloseRecord(record, kUsb20OpenFailed, kUsbTableUsb20);
 }
 
 DWORD ReadQletSlot(ZTDEVICEHANDLE* handle, DWORD id, DWORD* value) {
   return ztReadQletUSB20(handle, id, value);
 }
 
-DWORD WriteQletSlot(ZTDEVICEHANDLE*, DWORD id, DWORD value) {
-  KV_LOG(KV_DL_TRACE, "ztWriteQletUSB20(%d,%d)\n", static_cast<int>(id),
-         static_cast<int>(value));
-  return 0;
-}
-
 DWORD ReadTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, void*) { return 0; }
 DWORD WriteTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, const void*) { return 0; }
-
-DWORD AcquireImageSlot(ZTDEVICEHANDLE*, _CAMERA*) { return 10; }
-
-DWORD GetDriverVersionSlot(ZTDEVICEHANDLE*, DWORD* version) {
-  if (version != nullptr) *version = 0;
-  return 0;
-}
 
 void CallSensorHook(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place) {
   ZTUSBDEVICE* record = handle->device;
@@ -203,7 +171,7 @@ ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address) {
   if (!LoadProfile(bcd, &text)) return FailOpen(record);
   const size_t size = text.size() - 1;
 
-  TemporaryHandle temporary(record);
+  LegacyOpenHandle temporary(record);
   ZTDEVICEHANDLE* handle = temporary.handle;
   if (handle == nullptr) return FailOpen(record);
 
@@ -244,19 +212,19 @@ void FillTransportUSB20(ZTDEVICEHANDLE* handle) {
   ZTTRANSPORT& t = handle->transport;
   t.Close = CloseSlot;
   t.ReadQlet = ReadQletSlot;
-  t.WriteQlet = WriteQletSlot;
+  t.WriteQlet = LegacyWriteQletSlot;
   t.ReadTGMemory = ReadTGMemorySlot;
   t.WriteTGMemory = WriteTGMemorySlot;
   t.IsochStopImageAcquisition = IsochStopImageAcquisitionUSB20;
   t.IsochStartImageAcquisition = IsochStartImageAcquisitionUSB20;
   t.IsochAcquireFirstImage = IsochAcquireFirstImageUSB20;
-  t.IsochAcquireImage = AcquireImageSlot;
+  t.IsochAcquireImage = LegacyAcquireImageSlot;
   t.FreeTransferPool = PoolFreeUSB20;
   t.AllocTransferPool = PoolAllocUSB20;
   t.CalculateResources = CalculateResourcesUSB20;
   t.WaitForImage = WaitForImageUSB20;
   t.IsDeviceExist = IsDeviceExistUSB20;
-  t.GetDriverVersion = GetDriverVersionSlot;
+  t.GetDriverVersion = LegacyGetDriverVersionSlot;
   t.StartVideoStream = StartVideoSlot;
   t.StopVideoStream = StopVideoSlot;
   t.StartDataStream = StartDataStreamSlot;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "USB30/UsbBackend.h"
+#include "USB30/transport/Usb30DeviceLock.h"
 #include "USB30/transport/Usb30Mcu.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "legacy/ztResources.h"
@@ -32,6 +33,11 @@ bool BulkProtocol(ZTDEVICEHANDLE* handle) {
   return record != nullptr && record->bulk_protocol != 0;
 }
 
+// The piece of an STM32 flash write or read.
+uint32_t Stm32Piece(ZTDEVICEHANDLE* handle) {
+  return BulkProtocol(handle) ? kStm32BulkPiece : kStm32ControlPiece;
+}
+
 uint32_t Le32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
@@ -44,25 +50,6 @@ void Put16(uint8_t* at, uint16_t v) {
 void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-
-// The device lock for a whole operation; released on every exit.
-class OperationLock {
- public:
-  explicit OperationLock(ZTDEVICEHANDLE* handle) : handle_(handle) {
-    held_ = LockResourceAccess(handle) != 0;
-    if (!held_) KV_LOG(KV_DL_ERROR, "hRWMutex failed\r\n");
-  }
-  ~OperationLock() {
-    if (held_) unLockResourceAccess(handle_);
-  }
-  OperationLock(const OperationLock&) = delete;
-  OperationLock& operator=(const OperationLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  ZTDEVICEHANDLE* handle_;
-  bool held_ = false;
-};
 
 // ---- FX3 boot images ----
 
@@ -178,6 +165,29 @@ DWORD WritePieces(ZTDEVICEHANDLE* handle, const uint8_t* data, uint32_t length,
   return 0;
 }
 
+// How an operation starts the programming interface: the C2 operations with
+// a request in that takes the lock, the STM32 writes and reads with a request
+// out that does not.
+enum class InterfaceStart { kInTakingTheLock, kOutInsideTheLock };
+
+// A programming operation under the device lock for its whole run: the
+// interface started when asked, the serial header with the address and the
+// bit count, then the transfer; the first request that fails ends it.
+template <typename Transfer>
+DWORD ProgramOperation(ZTDEVICEHANDLE* handle, int32_t start_interface, InterfaceStart start,
+                       uint32_t address, uint32_t bits, Transfer transfer) {
+  Usb30DeviceLock lock(handle);
+  if (!lock.held()) return 1;
+  if (start_interface != 0) {
+    const bool out = start == InterfaceStart::kOutInsideTheLock;
+    const DWORD r = Request(handle, VR_STM32F4XX_FLASH_PROG_INIT, nullptr, 0, out, !out);
+    if (r != 0) return r;
+  }
+  DWORD r = SerialHeader(handle, address, bits);
+  if (r == 0) r = transfer();
+  return r;
+}
+
 // ---- the C8051 boot loader's payloads ----
 
 std::vector<uint8_t> C51Header(uint8_t op, bool keyed, uint8_t key3, uint16_t length,
@@ -257,45 +267,28 @@ DWORD C2iReadUSB30(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, uint
                    int32_t start_interface) {
   KV_LOG(KV_DL_ERROR, "KAV 5 enter\r\n");
   if (length != 0 && data == nullptr) return 1;
-  OperationLock lock(handle);
-  if (!lock.held()) return 1;
-  if (start_interface != 0) {
-    const DWORD r = Request(handle, VR_STM32F4XX_FLASH_PROG_INIT, nullptr, 0, false, true);
-    if (r != 0) return r;
-  }
-  DWORD r = SerialHeader(handle, address, kProgramReadBits);
-  if (r == 0) r = ReadPieces(handle, data, length, kC2Piece);
-  return r;
+  return ProgramOperation(handle, start_interface, InterfaceStart::kInTakingTheLock, address,
+                          kProgramReadBits,
+                          [&] { return ReadPieces(handle, data, length, kC2Piece); });
 }
 
 DWORD C2iWriteUSB30(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                     uint32_t length, int32_t start_interface) {
   if (length != 0 && data == nullptr) return 1;
-  OperationLock lock(handle);
-  if (!lock.held()) return 1;
-  if (start_interface != 0) {
-    const DWORD r = Request(handle, VR_STM32F4XX_FLASH_PROG_INIT, nullptr, 0, false, true);
-    if (r != 0) return r;
-  }
-  DWORD r = SerialHeader(handle, address, 0);
-  if (r == 0) r = WritePieces(handle, data, length, kC2Piece);
-  return r;
+  return ProgramOperation(handle, start_interface, InterfaceStart::kInTakingTheLock, address, 0,
+                          [&] { return WritePieces(handle, data, length, kC2Piece); });
 }
 
 DWORD C2iPageEraseUSB30(ZTDEVICEHANDLE* handle, uint32_t page) {
-  OperationLock lock(handle);
-  if (!lock.held()) return 1;
-  DWORD r = Request(handle, VR_STM32F4XX_FLASH_PROG_INIT, nullptr, 0, false, true);
-  if (r != 0) return r;
-  r = SerialHeader(handle, page * kC2PageSize, 0);
-  if (r == 0) r = Request(handle, kVrProgramErase, nullptr, 0, true, false);
-  return r;
+  return ProgramOperation(handle, 1, InterfaceStart::kInTakingTheLock, page * kC2PageSize, 0, [&] {
+    return Request(handle, kVrProgramErase, nullptr, 0, true, false);
+  });
 }
 
 // ---- STM32F4xx ----
 
 DWORD PageEraseSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t sector, int32_t start_interface) {
-  OperationLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   if (start_interface != 0) {
     const DWORD r = Request(handle, VR_STM32F4XX_FLASH_PROG_INIT, nullptr, 0, false, true);
@@ -312,39 +305,20 @@ DWORD PageEraseSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t sector, int32_t start_
 DWORD WriteSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                      uint32_t length, int32_t start_interface) {
   if (length != 0 && data == nullptr) return 1;
-  OperationLock lock(handle);
-  if (!lock.held()) return 1;
-  if (start_interface != 0) {
-    const DWORD r = Request(handle, VR_STM32F4XX_FLASH_PROG_INIT, nullptr, 0, true, false);
-    if (r != 0) return r;
-  }
-  DWORD r = SerialHeader(handle, address, 0);
-  if (r == 0) {
-    r = WritePieces(handle, data, length,
-                    BulkProtocol(handle) ? kStm32BulkPiece : kStm32ControlPiece);
-  }
-  return r;
+  return ProgramOperation(handle, start_interface, InterfaceStart::kOutInsideTheLock, address, 0,
+                          [&] { return WritePieces(handle, data, length, Stm32Piece(handle)); });
 }
 
 DWORD ReadSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, uint32_t length,
                     int32_t start_interface) {
   if (length != 0 && data == nullptr) return 1;
-  OperationLock lock(handle);
-  if (!lock.held()) return 1;
-  if (start_interface != 0) {
-    const DWORD r = Request(handle, VR_STM32F4XX_FLASH_PROG_INIT, nullptr, 0, true, false);
-    if (r != 0) return r;
-  }
-  DWORD r = SerialHeader(handle, address, kProgramReadBits);
-  if (r == 0) {
-    r = ReadPieces(handle, data, length,
-                   BulkProtocol(handle) ? kStm32BulkPiece : kStm32ControlPiece);
-  }
-  return r;
+  return ProgramOperation(handle, start_interface, InterfaceStart::kOutInsideTheLock, address,
+                          kProgramReadBits,
+                          [&] { return ReadPieces(handle, data, length, Stm32Piece(handle)); });
 }
 
 DWORD SetToResetSTM32F4XX(ZTDEVICEHANDLE* handle, uint8_t level) {
-  OperationLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   return Request(handle, kVrStm32Reset, &level, 1, true, false);
 }
@@ -494,7 +468,7 @@ DWORD ProbeBootloaderZV(ZTDEVICEHANDLE* handle) {
 // ---- C8051 flash and EEPROM ----
 
 DWORD GlobalEraseFlashC51_ZV(ZTDEVICEHANDLE* handle, uint32_t count, int32_t direct) {
-  OperationLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   if (direct != 0) {
     std::vector<uint8_t> payload = C51Header(kC51Erase, true, 0x03, 3, 0);
@@ -515,7 +489,7 @@ DWORD GlobalEraseFlashC51_ZV(ZTDEVICEHANDLE* handle, uint32_t count, int32_t dir
 DWORD WriteC51Falsh_ZV(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                        uint32_t length, int32_t direct) {
   if (length != 0 && data == nullptr) return 1;
-  OperationLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   if (direct == 0 && ProbeBootloaderZV(handle) != 0) {
     KV_LOG(KV_DL_ERROR,
@@ -570,7 +544,7 @@ DWORD WriteC51Falsh_ZV(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* 
 
 DWORD ReadC51Flash_ZV(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, uint32_t length) {
   if (length != 0 && data == nullptr) return 1;
-  OperationLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   for (uint32_t offset = 0; offset < length; offset += kC51Piece) {
     const uint32_t n = std::min(kC51Piece, length - offset);
@@ -588,7 +562,7 @@ DWORD ReadC51Flash_ZV(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, u
 DWORD WriteEepromC51_ZV(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                         uint32_t length) {
   if (length != 0 && data == nullptr) return 1;
-  OperationLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   std::vector<uint8_t> answer(kZvReadPiece, 0);
   for (uint32_t offset = 0; offset < length; offset += kC51Piece) {
@@ -606,7 +580,7 @@ DWORD WriteEepromC51_ZV(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t*
 DWORD ReadEepromC51_ZV(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data,
                        uint32_t length) {
   if (length != 0 && data == nullptr) return 1;
-  OperationLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   for (uint32_t offset = 0; offset < length; offset += kC51Piece) {
     const uint32_t n = std::min(kC51Piece, length - offset);

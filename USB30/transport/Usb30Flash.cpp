@@ -4,38 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "USB30/transport/Usb30DeviceLock.h"
 #include "USB30/transport/Usb30Memory.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "platform/kv_log.h"
 
 namespace {
-
-// Holds the device lock for one flash operation (the mutex is recursive).
-class FlashLock {
- public:
-  explicit FlashLock(ZTDEVICEHANDLE* handle) : handle_(handle) {
-    held_ = LockResourceAccess(handle) != 0;
-    if (!held_) KV_LOG(KV_DL_ERROR, "hRWMutex failed\r\n");
-  }
-  ~FlashLock() {
-    if (held_) unLockResourceAccess(handle_);
-  }
-  FlashLock(const FlashLock&) = delete;
-  FlashLock& operator=(const FlashLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  ZTDEVICEHANDLE* handle_;
-  bool held_ = false;
-};
-
-// Requests inside an operation that holds the lock.
-DWORD Out(ZTDEVICEHANDLE* handle, uint8_t request, const void* data, uint32_t length) {
-  return VrReqUSB30(handle, request, 0, 0, const_cast<void*>(data), length, 1, 0);
-}
-DWORD In(ZTDEVICEHANDLE* handle, uint8_t request, void* data, uint32_t length) {
-  return VrReqUSB30(handle, request, 0, 0, data, length, 0, 0);
-}
 
 uint8_t Minor(ZTDEVICEHANDLE* handle) { return handle->device->firmware_version[0]; }
 uint8_t Major(ZTDEVICEHANDLE* handle) { return handle->device->firmware_version[1]; }
@@ -56,9 +30,9 @@ bool Bulk(ZTDEVICEHANDLE* handle) { return handle->device->bulk_protocol != 0; }
 
 // One command frame under the chip select: select, the bytes, release.
 DWORD Frame(ZTDEVICEHANDLE* handle, const uint8_t* bytes, uint32_t length) {
-  DWORD r = Out(handle, kVrFlashSelect, nullptr, 0);
-  r |= Out(handle, kVrBusWrite, bytes, length);
-  r |= Out(handle, kVrFlashRelease, nullptr, 0);
+  DWORD r = Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
+  r |= Usb30LockedOut(handle, kVrBusWrite, bytes, length);
+  r |= Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
   return r;
 }
 
@@ -82,7 +56,7 @@ DWORD FlashHeader(ZTDEVICEHANDLE* handle, uint8_t command, uint32_t address) {
                              0,
                              0,
                              0};
-  return Out(handle, kVrSerialHeader, header, sizeof header);
+  return Usb30LockedOut(handle, kVrSerialHeader, header, sizeof header);
 }
 
 void AddressBytes(uint8_t command, uint32_t address, uint8_t out[4]) {
@@ -99,14 +73,14 @@ DWORD ProgramChunkOld(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* c
   DWORD r = WriteEnable(handle);
   uint8_t head[4];
   AddressBytes(kSpiPageProgram, address, head);
-  r |= Out(handle, kVrFlashSelect, nullptr, 0);
-  r |= Out(handle, kVrBusWrite, head, sizeof head);
-  r |= Out(handle, kVrBusWrite, chunk, size);
+  r |= Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
+  r |= Usb30LockedOut(handle, kVrBusWrite, head, sizeof head);
+  r |= Usb30LockedOut(handle, kVrBusWrite, chunk, size);
   if (r != 0) {
-    Out(handle, kVrFlashRelease, nullptr, 0);
+    Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
     return r;
   }
-  r |= Out(handle, kVrFlashRelease, nullptr, 0);
+  r |= Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
   if (r != 0) return r;
   for (int read = 0; read < kUsb30ProgramBusyReads; ++read) {
     uint8_t status = 0xFF;
@@ -120,14 +94,33 @@ DWORD ProgramChunkOld(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* c
 DWORD ReadChunkOld(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* out, uint32_t size) {
   uint8_t head[4];
   AddressBytes(kSpiReadData, address, head);
-  DWORD r = Out(handle, kVrFlashSelect, nullptr, 0);
-  r |= Out(handle, kVrBusWrite, head, sizeof head);
-  r |= In(handle, kVrBusRead, out, size);
+  DWORD r = Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
+  r |= Usb30LockedOut(handle, kVrBusWrite, head, sizeof head);
+  r |= Usb30LockedIn(handle, kVrBusRead, out, size);
   if (r != 0) {
-    Out(handle, kVrFlashRelease, nullptr, 0);
+    Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
     return r;
   }
-  return Out(handle, kVrFlashRelease, nullptr, 0);
+  return Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
+}
+
+// Walks a program or read of length bytes in chunks under the device lock,
+// step(offset, size) for each: the large chunk of the link when the firmware
+// takes it over the bulk protocol, else the small one. 0, 1 when the lock
+// cannot be taken, else the first failing step's result.
+template <typename Step>
+DWORD InChunks(ZTDEVICEHANDLE* handle, uint32_t length, bool large_chunks, Step step) {
+  Usb30DeviceLock lock(handle);
+  if (!lock.held()) return 1;
+  const uint32_t chunk =
+      Bulk(handle) && large_chunks ? LargeChunk(handle) : kUsb30FlashChunkSmall;
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t size = std::min(chunk, length - done);
+    const DWORD r = step(done, size);
+    if (r != 0) return r;
+    done += size;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -136,51 +129,31 @@ DWORD Usb30FlashProgram(ZTDEVICEHANDLE* handle, uint32_t address, const void* da
                         uint32_t length) {
   if (length == 0) return 0;
   if (data == nullptr) return 1;
-  FlashLock lock(handle);
-  if (!lock.held()) return 1;
   const bool from27 = From27(handle);
   const bool from434 = From434(handle);
-  const uint32_t chunk = Bulk(handle) && from434 ? LargeChunk(handle) : kUsb30FlashChunkSmall;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t size = std::min(chunk, length - done);
+  return InChunks(handle, length, from434, [&](uint32_t done, uint32_t size) {
     const uint32_t at = address + done;
-    DWORD r;
-    if (!from27) {
-      r = ProgramChunkOld(handle, at, bytes + done, size);
-    } else {
-      r = FlashHeader(handle, kSpiPageProgram, at);
-      r |= Out(handle, kVrFlashProgram, bytes + done, size);
-      if (!from434) r |= WriteDisable(handle);
-    }
-    if (r != 0) return r;
-    done += size;
-  }
-  return 0;
+    if (!from27) return ProgramChunkOld(handle, at, bytes + done, size);
+    DWORD r = FlashHeader(handle, kSpiPageProgram, at);
+    r |= Usb30LockedOut(handle, kVrFlashProgram, bytes + done, size);
+    if (!from434) r |= WriteDisable(handle);
+    return r;
+  });
 }
 
 DWORD Usb30FlashRead(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, uint32_t length) {
   if (length == 0) return 0;
   if (out_data == nullptr) return 1;
-  FlashLock lock(handle);
-  if (!lock.held()) return 1;
   const bool from27 = From27(handle);
-  const uint32_t chunk = Bulk(handle) && from27 ? LargeChunk(handle) : kUsb30FlashChunkSmall;
   auto* out = static_cast<uint8_t*>(out_data);
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t size = std::min(chunk, length - done);
+  return InChunks(handle, length, from27, [&](uint32_t done, uint32_t size) {
     const uint32_t at = address + done;
-    DWORD r;
-    if (!from27) {
-      r = ReadChunkOld(handle, at, out + done, size);
-    } else {
-      r = FlashHeader(handle, kSpiReadData, at);
-      r |= In(handle, kVrFlashReadData, out + done, size);
-    }
-    if (r != 0) return r;
-    done += size;
-  }
-  return 0;
+    if (!from27) return ReadChunkOld(handle, at, out + done, size);
+    DWORD r = FlashHeader(handle, kSpiReadData, at);
+    r |= Usb30LockedIn(handle, kVrFlashReadData, out + done, size);
+    return r;
+  });
 }
 
 extern "C" {
@@ -188,11 +161,11 @@ extern "C" {
 DWORD ReadFlashStatusUSB30(ZTDEVICEHANDLE* handle, uint8_t* status) {
   const uint8_t command = kSpiReadStatus;
   uint8_t byte = 0;
-  DWORD r = Out(handle, kVrFlashSelect, nullptr, 0);
-  r |= Out(handle, kVrBusWrite, &command, 1);
-  const DWORD read = In(handle, kVrBusRead, &byte, 1);
+  DWORD r = Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
+  r |= Usb30LockedOut(handle, kVrBusWrite, &command, 1);
+  const DWORD read = Usb30LockedIn(handle, kVrBusRead, &byte, 1);
   r |= read;
-  r |= Out(handle, kVrFlashRelease, nullptr, 0);
+  r |= Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
   if (read == 0 && status != nullptr) *status = byte;
   return r;
 }
@@ -202,7 +175,7 @@ DWORD SectorEraseUSB30(ZTDEVICEHANDLE* handle, uint8_t sector) {
       handle->device == kUsb30OpenFailed) {
     return 1;
   }
-  FlashLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   DWORD r = WriteEnable(handle);
   const uint8_t erase[4] = {kSpiSectorErase, sector, 0, 0};

@@ -6,37 +6,11 @@
 #include <cstring>
 
 #include "USB30/transport/Usb30Flash.h"
+#include "USB30/transport/Usb30DeviceLock.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "platform/kv_log.h"
 
 namespace {
-
-// Holds the device lock for one access (the mutex is recursive).
-class DeviceLock {
- public:
-  explicit DeviceLock(ZTDEVICEHANDLE* handle) : handle_(handle) {
-    held_ = LockResourceAccess(handle) != 0;
-    if (!held_) KV_LOG(KV_DL_ERROR, "hRWMutex failed\r\n");
-  }
-  ~DeviceLock() {
-    if (held_) unLockResourceAccess(handle_);
-  }
-  DeviceLock(const DeviceLock&) = delete;
-  DeviceLock& operator=(const DeviceLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  ZTDEVICEHANDLE* handle_;
-  bool held_ = false;
-};
-
-// A request of the access, sent with the lock flag clear.
-DWORD Out(ZTDEVICEHANDLE* handle, uint8_t request, const void* data, uint32_t length) {
-  return VrReqUSB30(handle, request, 0, 0, const_cast<void*>(data), length, 1, 0);
-}
-DWORD In(ZTDEVICEHANDLE* handle, uint8_t request, void* data, uint32_t length) {
-  return VrReqUSB30(handle, request, 0, 0, data, length, 0, 0);
-}
 
 // Firmware before 2.7 reads registers over the select/transfer/release bus.
 bool OldFirmware(ZTDEVICEHANDLE* handle) {
@@ -56,7 +30,7 @@ DWORD SerialHeader(ZTDEVICEHANDLE* handle, uint8_t b0, uint8_t b1, uint8_t b2, u
                              static_cast<uint8_t>(bits >> 8),
                              static_cast<uint8_t>(bits >> 16),
                              static_cast<uint8_t>(bits >> 24)};
-  return Out(handle, kVrSerialHeader, header, sizeof header);
+  return Usb30LockedOut(handle, kVrSerialHeader, header, sizeof header);
 }
 
 // Select, address byte, read, release over one of the two buses; swap: the
@@ -64,9 +38,9 @@ DWORD SerialHeader(ZTDEVICEHANDLE* handle, uint8_t b0, uint8_t b1, uint8_t b2, u
 DWORD BusRead(ZTDEVICEHANDLE* handle, uint8_t select, uint8_t release, uint8_t address,
               uint8_t* out, uint32_t length, bool swap) {
   uint8_t bytes[4] = {};
-  DWORD r = Out(handle, select, nullptr, 0);
-  r |= Out(handle, kVrBusWrite, &address, 1);
-  const DWORD read = In(handle, kVrBusRead, bytes, length);
+  DWORD r = Usb30LockedOut(handle, select, nullptr, 0);
+  r |= Usb30LockedOut(handle, kVrBusWrite, &address, 1);
+  const DWORD read = Usb30LockedIn(handle, kVrBusRead, bytes, length);
   r |= read;
   if (read == 0) {
     std::memcpy(out, bytes, length);
@@ -75,7 +49,7 @@ DWORD BusRead(ZTDEVICEHANDLE* handle, uint8_t select, uint8_t release, uint8_t a
       out[1] = bytes[0];
     }
   }
-  r |= Out(handle, release, nullptr, 0);
+  r |= Usb30LockedOut(handle, release, nullptr, 0);
   return r;
 }
 
@@ -91,7 +65,7 @@ DWORD WriteUnlocked(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* dat
       if (address > 127 || (length != 2 && length != 4) || data == nullptr) return 1;
       uint8_t frame[5] = {static_cast<uint8_t>(address | 0x80)};
       for (uint32_t i = 0; i < length; ++i) frame[1 + i] = data[length - 1 - i];
-      return Out(handle, kVrFpgaWrite, frame, length + 1);
+      return Usb30LockedOut(handle, kVrFpgaWrite, frame, length + 1);
     }
     case kUsb30UnitSensor: {
       if (format > kUsb30SensorFormat7x8b) return 0;
@@ -109,11 +83,11 @@ DWORD WriteUnlocked(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* dat
       }
       if (value_bytes == 2) frame[size++] = data[1];
       frame[size++] = data[0];
-      return Out(handle, kVrSensorWrite, frame, size);
+      return Usb30LockedOut(handle, kVrSensorWrite, frame, size);
     }
     case kUsb30UnitRaw:
       if (length != 0 && data == nullptr) return 1;
-      return Out(handle, kVrRawFpgaWrite, data, length);
+      return Usb30LockedOut(handle, kVrRawFpgaWrite, data, length);
     case kUsb30UnitFpgaBurst: {
       if (address > 127 || length % 2 == 0 || length > kUsb30BurstMaxLength ||
           (length > 1 && data == nullptr)) {
@@ -126,7 +100,7 @@ DWORD WriteUnlocked(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* dat
         frame[1 + 2 * i] = data[2 * i + 1];
         frame[2 + 2 * i] = data[2 * i];
       }
-      return Out(handle, kVrFpgaWrite, frame, length);
+      return Usb30LockedOut(handle, kVrFpgaWrite, frame, length);
     }
     default:
       return 0;
@@ -141,7 +115,7 @@ DWORD WriteMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, const void* dat
                        uint32_t length, uint32_t unit, uint32_t sensor_format) {
   if (!Usable(handle)) return 1;
   if (unit == kUsb30UnitFlash) return Usb30FlashProgram(handle, address, data, length);
-  DeviceLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   return WriteUnlocked(handle, address, static_cast<const uint8_t*>(data), length, unit,
                        sensor_format);
@@ -153,7 +127,7 @@ DWORD WriteMemoryUSB30Ex(ZTDEVICEHANDLE* handle, uint32_t address, const void* d
   if (unit != kUsb30UnitSensor) {
     return WriteMemoryUSB30(handle, address, data, length, unit, sensor_format);
   }
-  DeviceLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   const uint8_t zero[2] = {0, 0};
   DWORD r = WriteUnlocked(handle, kUsb30SensorGateRegister, zero, 2, kUsb30UnitFpga, 0);
@@ -170,16 +144,16 @@ DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, 
   if (unit == kUsb30UnitSensor && sensor_format > kUsb30SensorFormat7x8b) return 0;
   auto* out = static_cast<uint8_t*>(out_data);
   if (out == nullptr && length != 0) return 1;
-  DeviceLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   const bool old = OldFirmware(handle);
   const auto a = static_cast<uint8_t>(address);
-  if (unit == kUsb30UnitRaw) return In(handle, kVrRawFpgaRead, out, length);
+  if (unit == kUsb30UnitRaw) return Usb30LockedIn(handle, kVrRawFpgaRead, out, length);
   if (unit == kUsb30UnitFpga) {
     if (address > 127 || length > 4) return 1;
     if (old) return BusRead(handle, kVrRegisterSelect, kVrRegisterRelease, a, out, length, true);
     DWORD r = SerialHeader(handle, 0, 0, 0, a, 8);
-    r |= In(handle, kVrFpgaReadData, out, length);
+    r |= Usb30LockedIn(handle, kVrFpgaReadData, out, length);
     return r;
   }
   // Sensor registers.
@@ -188,7 +162,7 @@ DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, 
     uint8_t value[2] = {};
     DWORD r = SerialHeader(handle, 0, 0, static_cast<uint8_t>(address >> 7),
                            static_cast<uint8_t>((address & 0x7F) << 1), 10);
-    const DWORD read = In(handle, kVrSensorReadData, value, 2);
+    const DWORD read = Usb30LockedIn(handle, kVrSensorReadData, value, 2);
     if (read == 0) std::memcpy(out, value, std::min<uint32_t>(2, length));
     return r | read;
   }
@@ -201,7 +175,7 @@ DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, 
   uint8_t value[2] = {};
   const uint32_t n = wide ? 2 : 1;
   DWORD r = SerialHeader(handle, 0, 0, 0, a, 8);
-  const DWORD read = In(handle, kVrSensorReadData, value, n);
+  const DWORD read = Usb30LockedIn(handle, kVrSensorReadData, value, n);
   if (read == 0) std::memcpy(out, value, std::min(n, length));
   return r | read;
 }
@@ -209,7 +183,7 @@ DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, 
 DWORD ReadTGStatusUSB30(ZTDEVICEHANDLE* handle, uint8_t* out) {
   if (!Usable(handle) || out == nullptr) return 1;
   // Header and data read belong together: hold the (recursive) lock over both.
-  DeviceLock lock(handle);
+  Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   const uint8_t header[8] = {kTgStatusHeaderByte, 0, 0, 0, 1, 0, 0, 0};
   DWORD r = VrReqUSB30(handle, kVrSerialHeader, 0, 0, const_cast<uint8_t*>(header),

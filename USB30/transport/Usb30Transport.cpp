@@ -7,6 +7,7 @@
 
 #include "USB30/UsbBackend.h"
 #include "USB30/UsbDeviceAccess.h"
+#include "USB30/transport/LegacyUsbSlots.h"
 #include "USB30/transport/Usb30Controllers.h"
 #include "USB30/transport/Usb30Flash.h"
 #include "USB30/transport/Usb30Identity.h"
@@ -63,45 +64,13 @@ bool HasBulkCommandEndpoints(libusb_device_handle* usb) {
 }
 
 DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
-  if (record == nullptr || record == kUsb30OpenFailed) return 1;
-  CloseDeviceUSB(record, &record->resource_mutex, kUsbTableUsb30);
-  free(record);
-  return 0;
+  return LegacyCloseRecord(record, kUsb30OpenFailed, kUsbTableUsb30);
 }
 
 // Closes and frees a record whose open did not complete.
 ZTUSBDEVICE* FailOpen(ZTUSBDEVICE* record) {
-  CloseDeviceUSB(record, &record->resource_mutex, kUsbTableUsb30);
-  free(record);
+  LegacyFreeRecord(record, kUsbTableUsb30);
   return kUsb30OpenFailed;
-}
-
-// A handle for the requests of the open: the record and its mutex.
-struct TemporaryHandle {
-  explicit TemporaryHandle(ZTUSBDEVICE* record) {
-    handle = static_cast<ZTDEVICEHANDLE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZTDEVICEHANDLE)));
-    if (handle != nullptr) {
-      handle->device = record;
-      handle->resource_mutex = record->resource_mutex;
-    }
-  }
-  ~TemporaryHandle() { free(handle); }
-  TemporaryHandle(const TemporaryHandle&) = delete;
-  TemporaryHandle& operator=(const TemporaryHandle&) = delete;
-  ZTDEVICEHANDLE* handle = nullptr;
-};
-
-DWORD WriteQletSlot(ZTDEVICEHANDLE*, DWORD id, DWORD value) {
-  KV_LOG(KV_DL_TRACE, "ztWriteQletUSB20(%d,%d)\n", static_cast<int>(id),
-         static_cast<int>(value));
-  return 0;
-}
-
-DWORD AcquireImageSlot(ZTDEVICEHANDLE*, _CAMERA*) { return 10; }
-
-DWORD GetDriverVersionSlot(ZTDEVICEHANDLE*, DWORD* version) {
-  if (version != nullptr) *version = 0;
-  return 0;
 }
 
 DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
@@ -152,7 +121,7 @@ ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address) {
   const bool boot_loader = d.idVendor == kCypressVendorId && d.idProduct == kFx3BootLoaderProductId;
   if (boot_loader && kv3API_ResetUsbIfBootloader != 0) {
     record->bus_address = bus_address;
-    TemporaryHandle temporary(record);
+    LegacyOpenHandle temporary(record);
     if (temporary.handle != nullptr) LoadFX3ResetImage(temporary.handle);
   }
   if (d.idVendor != kCameraVendorId || d.idProduct != kUsb30CameraProductId) {
@@ -162,7 +131,7 @@ ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address) {
   record->bus_address = bus_address;
   record->bulk_protocol = HasBulkCommandEndpoints(record->usb_handle) ? 1 : 0;
 
-  TemporaryHandle temporary(record);
+  LegacyOpenHandle temporary(record);
   ZTDEVICEHANDLE* handle = temporary.handle;
   if (handle == nullptr) return FailOpen(record);
   if (VrReqUSB30(handle, kVrProbe, 0, 0, nullptr, 0, 1, 1) != 0) return FailOpen(record);
@@ -189,17 +158,17 @@ void FillTransportUSB30(ZTDEVICEHANDLE* handle) {
   t.Close = CloseSlot;
   t.ReadQlet = ztReadQletUSB30;
   t.ReadQletString = ztReadQletStringUSB30;
-  t.WriteQlet = WriteQletSlot;
+  t.WriteQlet = LegacyWriteQletSlot;
   t.ReadTGMemory = ReadTGMemoryUSB30;
   t.WriteTGMemory = WriteTGMemoryUSB30;
   t.IsochStopImageAcquisition = IsochStopImageAcquisitionUSB30;
   t.IsochStartImageAcquisition = IsochStartImageAcquisitionUSB30;
   t.IsochAcquireFirstImage = IsochAcquireFirstImageUSB30;
-  t.IsochAcquireImage = AcquireImageSlot;
+  t.IsochAcquireImage = LegacyAcquireImageSlot;
   t.FreeTransferPool = PoolFreeUSB30;
   t.AllocTransferPool = PoolAllocUSB30;
   t.IsDeviceExist = IsDeviceExistUSB30;
-  t.GetDriverVersion = GetDriverVersionSlot;
+  t.GetDriverVersion = LegacyGetDriverVersionSlot;
   t.StartVideoStream = StartVideoSlot;
   t.StopVideoStream = StopVideoSlot;
   t.StartDataStream = StartDataStreamSlot;

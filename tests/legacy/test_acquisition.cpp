@@ -379,6 +379,141 @@ TEST_F(Acquisition, EdgeCasesOfTheSmallMembers) {
   EXPECT_EQ(5u, state()->contrast[1]);
 }
 
+// The frame of the small members: the handle check first (the owner's
+// members refuse a viewer's handle), then the argument check, then the
+// context, which every path gives back.
+TEST_F(Acquisition, SmallMembersCheckTheHandleThenTheArgumentsAndGiveTheContextBack) {
+  static uint32_t u[2];
+  static float means[4];
+  static ZtAveragingParams averaging;
+  static ZtFilterRecord filter;
+  static ZtFieldRecord field;
+  static uint32_t buffers;
+  buffers = state()->field_buffer_count;
+  constexpr int32_t H = KV_INVALID_HANDLE;
+  constexpr int32_t C = KV_ERRORCAMCONTEXT;
+  constexpr int32_t A = KV_INVALID_ARG;
+  struct Member {
+    const char* name;
+    int32_t (*call)(ZTDEVICEHANDLE*);
+    int32_t invalid;  // on the -1 handle
+    bool owner_only;  // a viewer's handle answers 38
+    // The call with an argument refused (null when there is none) and its
+    // answer on the -1 handle.
+    int32_t (*refused)(ZTDEVICEHANDLE*);
+    int32_t refused_invalid;
+  };
+  const Member members[] = {
+      {"ztIsAcquisition",
+       [](ZTDEVICEHANDLE* h) { return static_cast<int32_t>(ztIsAcquisition(h)); }, C, false,
+       nullptr, 0},
+      {"ztStopBusSpeed", [](ZTDEVICEHANDLE* h) { return ztStopBusSpeed(h); }, H, true, nullptr, 0},
+      {"ztGetAvailableBusSpeed",
+       [](ZTDEVICEHANDLE* h) { return ztGetAvailableBusSpeed(h, &u[0], &u[1]); }, C, false,
+       [](ZTDEVICEHANDLE* h) { return ztGetAvailableBusSpeed(h, &u[0], nullptr); }, A},
+      {"ztGetBusSpeed", [](ZTDEVICEHANDLE* h) { return ztGetBusSpeed(h, &u[0]); }, C, false,
+       [](ZTDEVICEHANDLE* h) { return ztGetBusSpeed(h, nullptr); }, A},
+      {"ztSetBusSpeed", [](ZTDEVICEHANDLE* h) { return ztSetBusSpeed(h, 1); }, H, true, nullptr, 0},
+      {"ztIsFieldReady", [](ZTDEVICEHANDLE* h) { return ztIsFieldReady(h); }, H, true, nullptr, 0},
+      {"ztResetFieldBuffersQueue", [](ZTDEVICEHANDLE* h) { return ztResetFieldBuffersQueue(h); },
+       H, true, nullptr, 0},
+      {"ztSetNumberFieldBuffers",
+       [](ZTDEVICEHANDLE* h) { return ztSetNumberFieldBuffers(h, buffers); }, H, true, nullptr, 0},
+      {"ztGetNumberFieldBuffers",
+       [](ZTDEVICEHANDLE* h) { return ztGetNumberFieldBuffers(h, &u[0]); }, H, true,
+       [](ZTDEVICEHANDLE* h) { return ztGetNumberFieldBuffers(h, nullptr); }, H},
+      {"ztGetBlackLevel", [](ZTDEVICEHANDLE* h) { return ztGetBlackLevel(h, &u[0]); }, H, true,
+       [](ZTDEVICEHANDLE* h) { return ztGetBlackLevel(h, nullptr); }, H},
+      {"ztAverageFrame", [](ZTDEVICEHANDLE* h) { return ztAverageFrame(h, &averaging); }, H, true,
+       [](ZTDEVICEHANDLE* h) { return ztAverageFrame(h, nullptr); }, H},
+      {"ztSetupFilter", [](ZTDEVICEHANDLE* h) { return ztSetupFilter(h, &filter); }, H, true,
+       [](ZTDEVICEHANDLE* h) { return ztSetupFilter(h, nullptr); }, H},
+      {"ztGetFilter", [](ZTDEVICEHANDLE* h) { return ztGetFilter(h, &filter); }, C, false,
+       [](ZTDEVICEHANDLE* h) { return ztGetFilter(h, nullptr); }, A},
+      {"ztApplyDefaultColorCorrectionMatrix",
+       [](ZTDEVICEHANDLE* h) { return ztApplyDefaultColorCorrectionMatrix(h); }, H, true, nullptr,
+       0},
+      {"ztApplyDefaultWhiteBalance",
+       [](ZTDEVICEHANDLE* h) { return ztApplyDefaultWhiteBalance(h); }, H, true, nullptr, 0},
+      {"ztSetupCE", [](ZTDEVICEHANDLE* h) { return ztSetupCE(h, 1, 2); }, H, true, nullptr, 0},
+      {"ztSetBitmapFormat", [](ZTDEVICEHANDLE* h) { return ztSetBitmapFormat(h, 1); }, H, true,
+       [](ZTDEVICEHANDLE* h) { return ztSetBitmapFormat(h, 3); }, H},
+      {"ztEnableDataPacking", [](ZTDEVICEHANDLE* h) { return ztEnableDataPacking(h, 0); }, H, true,
+       nullptr, 0},
+      {"ztRetrieveFrameType", [](ZTDEVICEHANDLE* h) { return ztRetrieveFrameType(h, &u[0]); }, C,
+       false, [](ZTDEVICEHANDLE* h) { return ztRetrieveFrameType(h, nullptr); }, A},
+      {"ztIsBufferOK", [](ZTDEVICEHANDLE* h) { return ztIsBufferOK(h); }, H, true, nullptr, 0},
+      {"ztGetMeans", [](ZTDEVICEHANDLE* h) { return ztGetMeans(h, 0, 0, 2, 2, means); }, H, true,
+       [](ZTDEVICEHANDLE* h) { return ztGetMeans(h, 0, 0, 2, 2, nullptr); }, H},
+      {"ztProcess", [](ZTDEVICEHANDLE* h) { return ztProcess(h, &field, nullptr); }, H, true,
+       [](ZTDEVICEHANDLE* h) { return ztProcess(h, nullptr, nullptr); }, H},
+  };
+  // A handle of another process on the same context.
+  ZTDEVICEHANDLE viewer = *handle_;
+  viewer.privilege = kZtPrivilegeViewer;
+  for (const Member& m : members) {
+    EXPECT_EQ(m.invalid, m.call(kZtInvalidHandle)) << m.name;
+    const int32_t as_viewer = m.call(&viewer);
+    if (m.owner_only) {
+      EXPECT_EQ(KV_NOT_ENOUGH_PRIVILEGES, as_viewer) << m.name;
+    } else {
+      EXPECT_NE(KV_NOT_ENOUGH_PRIVILEGES, as_viewer) << m.name;
+    }
+    m.call(handle_);
+    if (m.refused != nullptr) {
+      EXPECT_EQ(A, m.refused(handle_)) << m.name;
+      EXPECT_EQ(m.refused_invalid, m.refused(kZtInvalidHandle)) << m.name;
+    }
+  }
+  EXPECT_EQ(0u, camera_->open_count) << "every path gives the context back";
+}
+
+// The members that read or write one word of the acquisition state reach
+// that word.
+TEST_F(Acquisition, WordMembersReachTheirOwnStateWord) {
+  const uint32_t buffers = state()->field_buffer_count;
+  struct Word {
+    const char* name;
+    uint32_t ZtAcquisitionState::*word;
+    int32_t (*read)(ZTDEVICEHANDLE*, uint32_t*);  // null when written only
+    int32_t (*write)(ZTDEVICEHANDLE*, uint32_t);  // null when read only
+  };
+  const Word words[] = {
+      {"bus speed", &ZtAcquisitionState::bus_speed_setting, ztGetBusSpeed, ztSetBusSpeed},
+      {"field buffers", &ZtAcquisitionState::field_buffer_count, ztGetNumberFieldBuffers,
+       ztSetNumberFieldBuffers},
+      {"black level", &ZtAcquisitionState::black_level, ztGetBlackLevel, nullptr},
+      {"frame type", &ZtAcquisitionState::frame_type, ztRetrieveFrameType, nullptr},
+      {"data packing", &ZtAcquisitionState::data_packing, nullptr, ztEnableDataPacking},
+  };
+  uint32_t value = 0x100;
+  for (const Word& w : words) {
+    if (w.read != nullptr) {
+      state()->*w.word = ++value;
+      uint32_t read = 0;
+      EXPECT_EQ(KV_OK, w.read(handle_, &read)) << w.name;
+      EXPECT_EQ(value, read) << w.name;
+    }
+    if (w.write != nullptr) {
+      EXPECT_EQ(KV_OK, w.write(handle_, ++value)) << w.name;
+      EXPECT_EQ(value, state()->*w.word) << w.name;
+    }
+  }
+  uint32_t first = 0;
+  uint32_t second = 0;
+  state()->bus_measured[0] = 11;
+  state()->bus_measured[1] = 22;
+  EXPECT_EQ(KV_OK, ztGetAvailableBusSpeed(handle_, &first, &second));
+  EXPECT_EQ(11u, first);
+  EXPECT_EQ(22u, second);
+  // A running acquisition keeps its buffer count.
+  ztStoreFlag(state()->running, 1);
+  EXPECT_EQ(KV_ACQUISITION_ALREADY_UP, ztSetNumberFieldBuffers(handle_, 3));
+  ztStoreFlag(state()->running, 0);
+  EXPECT_EQ(KV_OK, ztSetNumberFieldBuffers(handle_, buffers));
+  EXPECT_EQ(0u, camera_->open_count);
+}
+
 // A bus-speed thread of a measuring family: reports two figures, runs until
 // its flag is cleared.
 std::atomic<uint32_t> g_bus_measured{0};

@@ -162,6 +162,15 @@ TEST_F(EntrySets, NoInitialiserFillsTheImageSensorTemperature) {
   }
 }
 
+// Without a context the root initialiser refuses, and every initialiser
+// built on it hands the refusal on before it writes anything.
+TEST(CameraFtbl, WithoutAContextEveryInitialiserAnswersTheRootsRefusal) {
+  for (auto init : {zf_InitFtbl, zt_InitFtbl, zl_InitFtbl, za_InitFtbl, zy_InitFtbl,
+                    zk_InitFtbl, tg_InitFtbl, ze_InitFtbl}) {
+    EXPECT_EQ(KV_ERRORCAMCONTEXT, init(nullptr, nullptr));
+  }
+}
+
 TEST(CameraFtbl, FamilyWithoutDriverLeavesItsEntriesEmpty) {
   auto camera = NewCamera();
   ASSERT_EQ(KV_OK, zk_InitFtbl(nullptr, camera.get()));
