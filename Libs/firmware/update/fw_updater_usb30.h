@@ -91,24 +91,19 @@ class FW_Updater_USB30 : public FW_Updater {
   FW_Updater_USB30();
   ~FW_Updater_USB30() override;
 
-  void SelectCameraOnBus(int32_t index) override;
-  void SelectCameraByPath(const char* instance_path) override;
-  void SelectCameraBySN(const char* serial_number) override;
-  void SelectCameraByLocation(const char* location_path) override;
+  // Slots of the updater interface: the camera selection and the firmware
+  // operations of every camera family, then this updater's own.
+#define FW_UPDATER_DEVICE_SLOT(result, name, parameters) result name parameters override;
+#include "Libs/firmware/update/fw_update_lib/fw_updater_device_slots.def"
+#undef FW_UPDATER_DEVICE_SLOT
   bool GetU3VFlag(char* flag) override;
-  bool GetCurrentFirmwareVersion(char* buffer, size_t length) override;
-  bool UpdateFirmware() override;
-  bool VerifyFirmware() override;
-  bool EmergencyBoot() override;
   void ResetCamera() override;
-  bool DumpFlash() override;
   bool IsUpdatePossible() override { return true; }
   bool IsDataUpgradeNeeded() override { return false; }
   // The version the update server offers: nothing here needs it, so it is
   // taken without complaint (the base's refusal would turn every offered
   // version into an "N/A" of the camera's version read).
   void SetNewFirmwareVersion(const char*) override {}
-  bool UpgradeFirmware() override;
 
   void SetFirmwareRunning(bool running);
   void SetNoSignature(bool no_signature) { no_signature_ = no_signature; }

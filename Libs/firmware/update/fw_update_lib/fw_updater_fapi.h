@@ -57,18 +57,12 @@ class FW_Updater_FAPI : public FW_Updater {
   FW_Updater_FAPI();
   ~FW_Updater_FAPI() override;
 
-  // Slots of the updater interface.
-  void SelectCameraOnBus(int32_t index) override;
-  void SelectCameraByPath(const char* instance_path) override;
-  void SelectCameraBySN(const char* serial_number) override;
-  void SelectCameraByLocation(const char* location_path) override;
+  // Slots of the updater interface: the camera selection and the firmware
+  // operations of every camera family, then this updater's own.
+#define FW_UPDATER_DEVICE_SLOT(result, name, parameters) result name parameters override;
+#include "Libs/firmware/update/fw_update_lib/fw_updater_device_slots.def"
+#undef FW_UPDATER_DEVICE_SLOT
   void ListOfCamerasLocations() override;
-  bool GetCurrentFirmwareVersion(char* buffer, size_t length) override;
-  bool UpdateFirmware() override;
-  bool VerifyFirmware() override;
-  bool EmergencyBoot() override;
-  bool DumpFlash() override;
-  bool UpgradeFirmware() override;
   void SetNewFirmwareVersion(const char* version) override;
   void GetCameraModel(char* buffer, size_t length) override;
   void SetLedBlinkCumberAfterInfo(uint32_t count) override;
