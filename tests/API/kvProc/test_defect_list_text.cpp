@@ -195,6 +195,84 @@ TEST_F(DefectText, MissingPointStopsTheTextWithoutRestoringTheMode) {
   EXPECT_EQ(DefectsOf(*plain), (std::vector<DefectRecord>{{kBplTypePoint, 0, 0, 1, 1}}));
 }
 
+// Each stage key sets its selector and writes its own field of the mode
+// stage that selector names, nothing else of the mode; the subsampling
+// orders are kept in the stage of the binning selector (F here) as well.
+TEST_F(DefectText, EachStageKeyWritesItsFieldAndSelector) {
+  enum class Group { kBinning, kDecimation };
+  constexpr uint32_t kBinningStage = 1;
+  struct Case {
+    const char* key;
+    Group group;
+    uint32_t selector;
+    uint32_t BPL_STAGE::*field;
+    int32_t value;  // a float factor is written as the factor times 10000
+  };
+  const Case cases[] = {
+      {"SBinHor", Group::kBinning, 0, &BPL_STAGE::bin_h, 3},
+      {"BinHor", Group::kBinning, 0, &BPL_STAGE::bin_h, 3},
+      {"FBinHor", Group::kBinning, 1, &BPL_STAGE::bin_h, 3},
+      {"SWBinHor", Group::kBinning, 2, &BPL_STAGE::bin_h, 3},
+      {"SBinHorFlt", Group::kBinning, 0, &BPL_STAGE::bin_h_float, 30000},
+      {"FBinHorFlt", Group::kBinning, 1, &BPL_STAGE::bin_h_float, 30000},
+      {"SWBinHorFlt", Group::kBinning, 2, &BPL_STAGE::bin_h_float, 30000},
+      {"SBinHorPat", Group::kBinning, 0, &BPL_STAGE::bin_h_pattern, 3},
+      {"FBinHorPat", Group::kBinning, 1, &BPL_STAGE::bin_h_pattern, 3},
+      {"SWBinHorPat", Group::kBinning, 2, &BPL_STAGE::bin_h_pattern, 3},
+      {"SBinVer", Group::kBinning, 0, &BPL_STAGE::bin_v, 3},
+      {"BinVer", Group::kBinning, 0, &BPL_STAGE::bin_v, 3},
+      {"BinVert", Group::kBinning, 0, &BPL_STAGE::bin_v, 3},
+      {"FBinVer", Group::kBinning, 1, &BPL_STAGE::bin_v, 3},
+      {"SWBinVer", Group::kBinning, 2, &BPL_STAGE::bin_v, 3},
+      {"SBinVerFlt", Group::kBinning, 0, &BPL_STAGE::bin_v_float, 30000},
+      {"FBinVerFlt", Group::kBinning, 1, &BPL_STAGE::bin_v_float, 30000},
+      {"SWBinVerFlt", Group::kBinning, 2, &BPL_STAGE::bin_v_float, 30000},
+      {"SBinVerPat", Group::kBinning, 0, &BPL_STAGE::bin_v_pattern, 3},
+      {"FBinVerPat", Group::kBinning, 1, &BPL_STAGE::bin_v_pattern, 3},
+      {"SWBinVerPat", Group::kBinning, 2, &BPL_STAGE::bin_v_pattern, 3},
+      {"SDecHor", Group::kDecimation, 0, &BPL_STAGE::dec_h, 3},
+      {"DecHor", Group::kDecimation, 0, &BPL_STAGE::dec_h, 3},
+      {"FDecHor", Group::kDecimation, 1, &BPL_STAGE::dec_h, 3},
+      {"SWDecHor", Group::kDecimation, 2, &BPL_STAGE::dec_h, 3},
+      {"SDecHorPat", Group::kDecimation, 0, &BPL_STAGE::dec_h_pattern, 3},
+      {"FDecHorPat", Group::kDecimation, 1, &BPL_STAGE::dec_h_pattern, 3},
+      {"SWDecHorPat", Group::kDecimation, 2, &BPL_STAGE::dec_h_pattern, 3},
+      {"SDecVer", Group::kDecimation, 0, &BPL_STAGE::dec_v, 3},
+      {"DecVer", Group::kDecimation, 0, &BPL_STAGE::dec_v, 3},
+      {"FDecVer", Group::kDecimation, 1, &BPL_STAGE::dec_v, 3},
+      {"SWDecVer", Group::kDecimation, 2, &BPL_STAGE::dec_v, 3},
+      {"SDecVerPat", Group::kDecimation, 0, &BPL_STAGE::dec_v_pattern, 3},
+      {"FDecVerPat", Group::kDecimation, 1, &BPL_STAGE::dec_v_pattern, 3},
+      {"SWDecVerPat", Group::kDecimation, 2, &BPL_STAGE::dec_v_pattern, 3},
+      {"SSubHorOr", Group::kDecimation, 0, &BPL_STAGE::sub_h_order, 1},
+      {"FSubHorOr", Group::kDecimation, 1, &BPL_STAGE::sub_h_order, 1},
+      {"SWSubHorOr", Group::kDecimation, 2, &BPL_STAGE::sub_h_order, 1},
+      {"SSubVerOr", Group::kDecimation, 0, &BPL_STAGE::sub_v_order, 1},
+      {"FSubVerOr", Group::kDecimation, 1, &BPL_STAGE::sub_v_order, 1},
+      {"SWSubVerOr", Group::kDecimation, 2, &BPL_STAGE::sub_v_order, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::unique_ptr<ImageProcessor> stage = MakeBadPixelStage();
+    SetFullSize(*stage, 200, 100);
+    BPL_ENV* env = EnvOf(*stage);
+    // Both selectors start at 1 (stage F).
+    ASSERT_EQ(HandText(*stage, "FBinHor=1\nFDecHor=1\nSaveSetup\n"), KVPR_OK);
+    BPL_MODE expected = env->saved_mode;
+    BPL_STAGE* stages[] = {&expected.stage_s, &expected.stage_f, &expected.stage_sw};
+    stages[c.selector]->*c.field = static_cast<uint32_t>(c.value);
+    if (c.field == &BPL_STAGE::sub_h_order || c.field == &BPL_STAGE::sub_v_order) {
+      stages[kBinningStage]->*c.field = static_cast<uint32_t>(c.value);
+    }
+    const std::string text = std::string(c.key) + "=" + std::to_string(c.value) + "\nSaveSetup\n";
+    ASSERT_EQ(HandText(*stage, text), KVPR_OK);
+    EXPECT_TRUE(BPL_ModesEqual(env->saved_mode, expected));
+    const bool binning = c.group == Group::kBinning;
+    EXPECT_EQ(env->saved_binning_selector, binning ? c.selector : kBinningStage);
+    EXPECT_EQ(env->saved_decimation_selector, binning ? kBinningStage : c.selector);
+  }
+}
+
 TEST_F(DefectText, ModeIsRestoredAfterTheTextButSelectorsKeepTheirValues) {
   ASSERT_EQ(HandText(*stage_, "FBinHor=2\nSDecVer=2\nHC=4\n"), KVPR_OK);
   EXPECT_TRUE(BPL_ModesEqual(env()->current_mode, BPL_IdentityMode(kBplSelectorFactory)));

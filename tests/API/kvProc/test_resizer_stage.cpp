@@ -143,6 +143,53 @@ TEST(ResizerSettings, OtherSelectorsShowTheAcceptedSettingsAgain) {
   EXPECT_EQ(Param(stage, "BinningHorizontal"), 2.0);
 }
 
+// Every setting a selector hands to the host CPU is kept as accepted under
+// it, and shown again in place of a later write under another selector.
+// The subsampling orders go with binning here: with binning off the host
+// CPU, its step shows the accepted orders again before decimation looks.
+TEST(ResizerSettings, EachSettingIsAcceptedAndShownAgainUnderItsSelector) {
+  struct Case {
+    const char* selector;
+    const char* name;
+    uint32_t ResizerSettings::*accepted;
+  };
+  const Case cases[] = {
+      {"BinningSelector", "BinningHorizontal", &ResizerSettings::binning_horizontal},
+      {"BinningSelector", "BinningVertical", &ResizerSettings::binning_vertical},
+      {"BinningSelector", "BinningHorizontalPattern",
+       &ResizerSettings::binning_horizontal_pattern},
+      {"BinningSelector", "BinningVerticalPattern", &ResizerSettings::binning_vertical_pattern},
+      {"BinningSelector", "BinningHorizontalMode", &ResizerSettings::binning_horizontal_mode},
+      {"BinningSelector", "BinningVerticalMode", &ResizerSettings::binning_vertical_mode},
+      {"BinningSelector", "SubsamplingHorizontalOrder",
+       &ResizerSettings::subsampling_horizontal_order},
+      {"BinningSelector", "SubsamplingVerticalOrder",
+       &ResizerSettings::subsampling_vertical_order},
+      {"DecimationSelector", "DecimationHorizontal", &ResizerSettings::decimation_horizontal},
+      {"DecimationSelector", "DecimationVertical", &ResizerSettings::decimation_vertical},
+      {"DecimationSelector", "DecimationHorizontalPattern",
+       &ResizerSettings::decimation_horizontal_pattern},
+      {"DecimationSelector", "DecimationVerticalPattern",
+       &ResizerSettings::decimation_vertical_pattern},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.selector) + " " + c.name);
+    ImageProcessor stage;
+    ASSERT_EQ(stage.SetProcessorType(KVP_PROC_TYPE_Resizer), KVPR_OK);
+    ASSERT_EQ(stage.Initialize(), KVPR_OK);
+    ASSERT_EQ(stage.SetParamDouble(c.selector, 2), KVPR_OK);
+    const ResizerSettings before = ContextOf(stage)->accepted;
+    ASSERT_EQ(stage.SetParamDouble(c.name, 2), KVPR_OK);
+    ResizerSettings expected = before;
+    expected.*c.accepted = 2;
+    EXPECT_EQ(std::memcmp(&ContextOf(stage)->accepted, &expected, sizeof(expected)), 0);
+    ASSERT_EQ(stage.SetParamDouble(c.selector, 0), KVPR_OK);
+    EXPECT_EQ(stage.SetParamDouble(c.name, 4), KVPR_OK);
+    EXPECT_EQ(Param(stage, c.name), 2.0);
+    EXPECT_EQ(std::memcmp(&ContextOf(stage)->accepted, &expected, sizeof(expected)), 0);
+  }
+}
+
 // ---- enabled state ----
 
 TEST(ResizerEnable, DisabledWithFactorsOneEnabledWhenFormatsAgree) {

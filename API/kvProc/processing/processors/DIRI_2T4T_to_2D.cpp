@@ -7,13 +7,14 @@
 
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_2T4T_to_2D_formats.gen.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_2T4T_to_2DFormatPairCount == 81, "81 tap formats");
 
 namespace {
 
-constexpr const char* kId = "DIRI_2T4T_to_2D";
+constexpr char kId[] = "DIRI_2T4T_to_2D";
 
 // Tap codes (arrangement byte of the input format id).
 constexpr uint32_t kTapCodeTopBottom = 0x02;
@@ -155,17 +156,7 @@ void Reorder(const Block& b, uint32_t taps, uint32_t code) {
   }
 }
 
-int32_t DetapOk(ImageProcessor*) { return KVPR_OK; }
-
-int32_t DetapIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_2T4T_to_2DFormatPairs,
-                                  kDIRI_2T4T_to_2DFormatPairCount);
-}
-
-int32_t DetapIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_2T4T_to_2DFormatPairs,
-                                  kDIRI_2T4T_to_2DFormatPairCount);
-}
+using DetapFormats = FormatPairSlots<kId, kDIRI_2T4T_to_2DFormatPairs>;
 
 uint32_t DetapCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
@@ -253,13 +244,13 @@ int32_t DetapDeInitialize(ImageProcessor*) { return KVPR_OK; }
 
 void DIRI_2T4T_to_2D_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = DetapOk;
-  slots.CheckProcessingRequirements = DetapOk;
-  slots.IsCapableProcessingFormats = DetapIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = DetapIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = DetapFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = DetapFormats::IsInputFormatSupported;
   slots.CheckCapability = DetapCheckCapability;
   slots.Initialize = DetapInitialize;
-  slots.PrepareProcessing = DetapOk;
+  slots.PrepareProcessing = ProcessorSlots_Ok;
   slots.ProcessPartition = DetapProcessPartition;
   slots.OnParameterChange = nullptr;
   slots.DeInitialize = DetapDeInitialize;

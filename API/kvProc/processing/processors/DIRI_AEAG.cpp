@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "API/kvProc/processing/processors/DIRI_ImageBytes.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -145,8 +146,6 @@ float SampledMean(const AeagImage& image, const Region& region, double usable_ma
 }
 
 // ---- slots ----
-
-int32_t AeagOk(ImageProcessor*) { return KVPR_OK; }
 
 int32_t AeagIsCapableProcessingFormats(ImageProcessor*, uint32_t, uint32_t) { return KVPR_OK; }
 
@@ -318,8 +317,8 @@ AeagLawResult DIRI_AEAG_ControlLaw(const AeagLawInput& in) {
 
 void DIRI_AEAG_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = AeagOk;
-  slots.CheckProcessingRequirements = AeagOk;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
   slots.IsCapableProcessingFormats = AeagIsCapableProcessingFormats;
   slots.IsInputFormatSupported = AeagIsInputFormatSupported;
   slots.CheckCapability = AeagCheckCapability;
@@ -327,5 +326,5 @@ void DIRI_AEAG_Fill(ImageProcessor* stage) {
   slots.PrepareProcessing = AeagPrepareProcessing;
   slots.ProcessPartition = AeagProcessPartition;
   slots.OnParameterChange = nullptr;
-  slots.DeInitialize = AeagOk;
+  slots.DeInitialize = ProcessorSlots_Ok;
 }

@@ -9,6 +9,7 @@
 
 #include "API/kvProc/processing/processors/DIRI_AWB_formats.gen.h"
 #include "API/kvProc/processing/processors/DIRI_ImageBytes.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_AWBFormatPairCount == 36,
@@ -16,7 +17,7 @@ static_assert(kDIRI_AWBFormatPairCount == 36,
 
 namespace {
 
-constexpr const char* kId = "DIRI_AWB";
+constexpr char kId[] = "DIRI_AWB";
 // Quads along one side of a cell.
 constexpr uint32_t kQuadsPerCell = kAwbCellSize / 2;
 // Starting value of the nearest-cluster search.
@@ -400,17 +401,7 @@ int32_t Continuous(ImageProcessor* stage, const AwbImage& image) {
 
 // ---- slots ----
 
-int32_t AwbOk(ImageProcessor*) { return KVPR_OK; }
-
-int32_t AwbIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_AWBFormatPairs,
-                                  kDIRI_AWBFormatPairCount);
-}
-
-int32_t AwbIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_AWBFormatPairs,
-                                  kDIRI_AWBFormatPairCount);
-}
+using AwbFormats = FormatPairSlots<kId, kDIRI_AWBFormatPairs>;
 
 uint32_t AwbCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
@@ -503,12 +494,6 @@ int32_t AwbOnParameterChange(ImageProcessor* stage, const char* name) {
   return KVPR_OK;
 }
 
-int32_t AwbDeInitialize(ImageProcessor* stage) {
-  std::free(stage->private_data);
-  stage->private_data = nullptr;
-  return KVPR_OK;
-}
-
 }  // namespace
 
 void DIRI_AWB_TargetGains(double red, double green, double blue, double gains[3]) {
@@ -526,14 +511,14 @@ void DIRI_AWB_TargetGains(double red, double green, double blue, double gains[3]
 
 void DIRI_AWB_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = AwbOk;
-  slots.CheckProcessingRequirements = AwbOk;
-  slots.IsCapableProcessingFormats = AwbIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = AwbIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = AwbFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = AwbFormats::IsInputFormatSupported;
   slots.CheckCapability = AwbCheckCapability;
   slots.Initialize = AwbInitialize;
   slots.PrepareProcessing = AwbPrepareProcessing;
   slots.ProcessPartition = AwbProcessPartition;
   slots.OnParameterChange = AwbOnParameterChange;
-  slots.DeInitialize = AwbDeInitialize;
+  slots.DeInitialize = ProcessorSlots_FreePrivateData;
 }

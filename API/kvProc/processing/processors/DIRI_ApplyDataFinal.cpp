@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "API/kvProc/processing/processors/DIRI_ApplyDataFinal_formats.gen.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
@@ -24,7 +25,7 @@ static_assert(kDIRI_ApplyDataFinalFormatPairCount == 25, "25 formats, each to it
 
 namespace {
 
-constexpr const char* kId = "DIRI_ApplyDataFinal";
+constexpr char kId[] = "DIRI_ApplyDataFinal";
 constexpr float kGain = 1.06f;
 static_assert(std::bit_cast<uint32_t>(kGain) == 0x3F87AE14u);
 constexpr size_t kAlignment = 32;
@@ -174,17 +175,7 @@ void NoWork(ImageProcessor* stage) {
   stage->active_partitions = 1;
 }
 
-int32_t FinalOk(ImageProcessor*) { return KVPR_OK; }
-
-int32_t FinalIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_ApplyDataFinalFormatPairs,
-                                  kDIRI_ApplyDataFinalFormatPairCount);
-}
-
-int32_t FinalIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_ApplyDataFinalFormatPairs,
-                                  kDIRI_ApplyDataFinalFormatPairCount);
-}
+using FinalFormats = FormatPairSlots<kId, kDIRI_ApplyDataFinalFormatPairs>;
 
 uint32_t FinalCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
@@ -400,10 +391,10 @@ DataFinalCorrectFunction DIRI_ApplyDataFinal_CorrectFunction(uint32_t sample_byt
 
 void DIRI_ApplyDataFinal_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = FinalOk;
-  slots.CheckProcessingRequirements = FinalOk;
-  slots.IsCapableProcessingFormats = FinalIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = FinalIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = FinalFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = FinalFormats::IsInputFormatSupported;
   slots.CheckCapability = FinalCheckCapability;
   slots.Initialize = FinalInitialize;
   slots.PrepareProcessing = FinalPrepareProcessing;

@@ -9,6 +9,7 @@
 #include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection_files.h"
 #include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection_formats.gen.h"
 #include "API/kvProc/processing/processors/DIRI_ImageBytes.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_BadPixelsCorrectionFormatPairCount == 106,
@@ -16,7 +17,7 @@ static_assert(kDIRI_BadPixelsCorrectionFormatPairCount == 106,
 
 namespace {
 
-constexpr const char* kId = "DIRI_BadPixelsCorrection";
+constexpr char kId[] = "DIRI_BadPixelsCorrection";
 
 // Family byte (bits 16-23) of the multi-sample private formats.
 constexpr uint32_t kFamilyMask = 0x00FF0000u;
@@ -111,20 +112,9 @@ void FreeLists(BPL_ENV* env) {
 
 // ---- slots ----
 
-int32_t BadPixelsOk(ImageProcessor*) { return KVPR_OK; }
+using BadPixelsFormats = FormatPairSlots<kId, kDIRI_BadPixelsCorrectionFormatPairs>;
 
 uint32_t BadPixelsCheckCapability(ImageProcessor*, uint32_t) { return 1; }
-
-int32_t BadPixelsIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input,
-                                            uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_BadPixelsCorrectionFormatPairs,
-                                  kDIRI_BadPixelsCorrectionFormatPairCount);
-}
-
-int32_t BadPixelsIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_BadPixelsCorrectionFormatPairs,
-                                  kDIRI_BadPixelsCorrectionFormatPairCount);
-}
 
 int32_t BadPixelsInitialize(ImageProcessor* stage) {
   BPL_ENV* env = Env(stage);
@@ -1082,10 +1072,10 @@ int32_t BPL_Sync(ImageProcessor* stage) {
 
 void DIRI_BadPixelsCorrection_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = BadPixelsOk;
-  slots.CheckProcessingRequirements = BadPixelsOk;
-  slots.IsCapableProcessingFormats = BadPixelsIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = BadPixelsIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = BadPixelsFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = BadPixelsFormats::IsInputFormatSupported;
   slots.CheckCapability = BadPixelsCheckCapability;
   slots.Initialize = BadPixelsInitialize;
   slots.PrepareProcessing = BadPixelsPrepareProcessing;

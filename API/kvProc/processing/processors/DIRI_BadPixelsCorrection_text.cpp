@@ -99,69 +99,96 @@ void KeyValueReaderDestroy(KeyValueReader* reader) { std::free(reader); }
 
 namespace {
 
-enum class StageField {
-  kBinH,
-  kBinHFloat,
-  kBinHPattern,
-  kBinV,
-  kBinVFloat,
-  kBinVPattern,
-  kDecH,
-  kDecHPattern,
-  kDecV,
-  kDecVPattern,
-  kSubHOrder,
-  kSubVOrder,
+// What a stage key sets: the selector (binning or decimation) the key's
+// row names, and one parameter, a whole number or a float factor (the text
+// value over kBplFloatScale). `factor` names a binning or decimation factor,
+// which must be 1 or more: below 1 it would divide by zero in the mode size.
+using Params = ImageProcessorParams;
+
+struct StageField {
+  uint32_t Params::*selector;
+  uint32_t Params::*number;  // null for a float factor
+  double Params::*real;      // null for a whole number
+  const char* factor;        // null for a field without a range
 };
+
+constexpr StageField WholeField(uint32_t Params::*selector, uint32_t Params::*number,
+                                const char* factor = nullptr) {
+  return {selector, number, nullptr, factor};
+}
+
+constexpr StageField FloatFactorField(uint32_t Params::*selector, double Params::*real,
+                                      const char* factor) {
+  return {selector, nullptr, real, factor};
+}
+
+constexpr uint32_t Params::*kBinning = &Params::BinningSelector;
+constexpr uint32_t Params::*kDecimation = &Params::DecimationSelector;
+constexpr StageField kBinH = WholeField(kBinning, &Params::BinningHorizontal, "BinningHorizontal");
+constexpr StageField kBinHFloat =
+    FloatFactorField(kBinning, &Params::BinningHorizontalFloat, "BinningHorizontalFloat");
+constexpr StageField kBinHPattern = WholeField(kBinning, &Params::BinningHorizontalPattern);
+constexpr StageField kBinV = WholeField(kBinning, &Params::BinningVertical, "BinningVertical");
+constexpr StageField kBinVFloat =
+    FloatFactorField(kBinning, &Params::BinningVerticalFloat, "BinningVerticalFloat");
+constexpr StageField kBinVPattern = WholeField(kBinning, &Params::BinningVerticalPattern);
+constexpr StageField kDecH =
+    WholeField(kDecimation, &Params::DecimationHorizontal, "DecimationHorizontal");
+constexpr StageField kDecHPattern = WholeField(kDecimation, &Params::DecimationHorizontalPattern);
+constexpr StageField kDecV =
+    WholeField(kDecimation, &Params::DecimationVertical, "DecimationVertical");
+constexpr StageField kDecVPattern = WholeField(kDecimation, &Params::DecimationVerticalPattern);
+constexpr StageField kSubHOrder = WholeField(kDecimation, &Params::SubsamplingHorizontalOrder);
+constexpr StageField kSubVOrder = WholeField(kDecimation, &Params::SubsamplingVerticalOrder);
 
 struct StageKey {
   const char* key;
-  StageField field;
+  const StageField* field;
   uint32_t selector;  // binning or decimation selector value
 };
 
 constexpr StageKey kStageKeys[] = {
-    {"SBinHor", StageField::kBinH, 0},
-    {"BinHor", StageField::kBinH, 0},
-    {"FBinHor", StageField::kBinH, 1},
-    {"SWBinHor", StageField::kBinH, 2},
-    {"SBinHorFlt", StageField::kBinHFloat, 0},
-    {"FBinHorFlt", StageField::kBinHFloat, 1},
-    {"SWBinHorFlt", StageField::kBinHFloat, 2},
-    {"SBinHorPat", StageField::kBinHPattern, 0},
-    {"FBinHorPat", StageField::kBinHPattern, 1},
-    {"SWBinHorPat", StageField::kBinHPattern, 2},
-    {"SBinVer", StageField::kBinV, 0},
-    {"BinVer", StageField::kBinV, 0},
-    {"BinVert", StageField::kBinV, 0},
-    {"FBinVer", StageField::kBinV, 1},
-    {"SWBinVer", StageField::kBinV, 2},
-    {"SBinVerFlt", StageField::kBinVFloat, 0},
-    {"FBinVerFlt", StageField::kBinVFloat, 1},
-    {"SWBinVerFlt", StageField::kBinVFloat, 2},
-    {"SBinVerPat", StageField::kBinVPattern, 0},
-    {"FBinVerPat", StageField::kBinVPattern, 1},
-    {"SWBinVerPat", StageField::kBinVPattern, 2},
-    {"SDecHor", StageField::kDecH, 0},
-    {"DecHor", StageField::kDecH, 0},
-    {"FDecHor", StageField::kDecH, 1},
-    {"SWDecHor", StageField::kDecH, 2},
-    {"SDecHorPat", StageField::kDecHPattern, 0},
-    {"FDecHorPat", StageField::kDecHPattern, 1},
-    {"SWDecHorPat", StageField::kDecHPattern, 2},
-    {"SDecVer", StageField::kDecV, 0},
-    {"DecVer", StageField::kDecV, 0},
-    {"FDecVer", StageField::kDecV, 1},
-    {"SWDecVer", StageField::kDecV, 2},
-    {"SDecVerPat", StageField::kDecVPattern, 0},
-    {"FDecVerPat", StageField::kDecVPattern, 1},
-    {"SWDecVerPat", StageField::kDecVPattern, 2},
-    {"SSubHorOr", StageField::kSubHOrder, 0},
-    {"FSubHorOr", StageField::kSubHOrder, 1},
-    {"SWSubHorOr", StageField::kSubHOrder, 2},
-    {"SSubVerOr", StageField::kSubVOrder, 0},
-    {"FSubVerOr", StageField::kSubVOrder, 1},
-    {"SWSubVerOr", StageField::kSubVOrder, 2},
+    {"SBinHor", &kBinH, 0},
+    {"BinHor", &kBinH, 0},
+    {"FBinHor", &kBinH, 1},
+    {"SWBinHor", &kBinH, 2},
+    {"SBinHorFlt", &kBinHFloat, 0},
+    {"FBinHorFlt", &kBinHFloat, 1},
+    {"SWBinHorFlt", &kBinHFloat, 2},
+    {"SBinHorPat", &kBinHPattern, 0},
+    {"FBinHorPat", &kBinHPattern, 1},
+    {"SWBinHorPat", &kBinHPattern, 2},
+    {"SBinVer", &kBinV, 0},
+    {"BinVer", &kBinV, 0},
+    {"BinVert", &kBinV, 0},
+    {"FBinVer", &kBinV, 1},
+    {"SWBinVer", &kBinV, 2},
+    {"SBinVerFlt", &kBinVFloat, 0},
+    {"FBinVerFlt", &kBinVFloat, 1},
+    {"SWBinVerFlt", &kBinVFloat, 2},
+    {"SBinVerPat", &kBinVPattern, 0},
+    {"FBinVerPat", &kBinVPattern, 1},
+    {"SWBinVerPat", &kBinVPattern, 2},
+    {"SDecHor", &kDecH, 0},
+    {"DecHor", &kDecH, 0},
+    {"FDecHor", &kDecH, 1},
+    {"SWDecHor", &kDecH, 2},
+    {"SDecHorPat", &kDecHPattern, 0},
+    {"FDecHorPat", &kDecHPattern, 1},
+    {"SWDecHorPat", &kDecHPattern, 2},
+    {"SDecVer", &kDecV, 0},
+    {"DecVer", &kDecV, 0},
+    {"FDecVer", &kDecV, 1},
+    {"SWDecVer", &kDecV, 2},
+    {"SDecVerPat", &kDecVPattern, 0},
+    {"FDecVerPat", &kDecVPattern, 1},
+    {"SWDecVerPat", &kDecVPattern, 2},
+    {"SSubHorOr", &kSubHOrder, 0},
+    {"FSubHorOr", &kSubHOrder, 1},
+    {"SWSubHorOr", &kSubHOrder, 2},
+    {"SSubVerOr", &kSubVOrder, 0},
+    {"FSubVerOr", &kSubVOrder, 1},
+    {"SWSubVerOr", &kSubVOrder, 2},
 };
 
 const StageKey* FindStageKey(const char* key) {
@@ -169,27 +196,6 @@ const StageKey* FindStageKey(const char* key) {
     if (std::strcmp(row.key, key) == 0) return &row;
   }
   return nullptr;
-}
-
-// Binning or decimation factors: a factor below 1 would divide by zero in
-// the mode size.
-const char* FactorName(StageField field) {
-  switch (field) {
-    case StageField::kBinH:
-      return "BinningHorizontal";
-    case StageField::kBinV:
-      return "BinningVertical";
-    case StageField::kBinHFloat:
-      return "BinningHorizontalFloat";
-    case StageField::kBinVFloat:
-      return "BinningVerticalFloat";
-    case StageField::kDecH:
-      return "DecimationHorizontal";
-    case StageField::kDecV:
-      return "DecimationVertical";
-    default:
-      return nullptr;
-  }
 }
 
 // The float factor of a text value (the factor times 10000), in single
@@ -200,60 +206,16 @@ double FloatFactor(int32_t x) {
 
 int32_t RunStageKey(ImageProcessor* stage, const StageKey& row, int32_t x) {
   ImageProcessorParams& p = stage->params;
-  if (const char* factor = FactorName(row.field); factor != nullptr && x < 1) {
-    KV_LOG(KV_DL_FATAL, "DIRI_BadPixelsCorrection: Parameter %s is out of range\n", factor);
+  const StageField& field = *row.field;
+  if (field.factor != nullptr && x < 1) {
+    KV_LOG(KV_DL_FATAL, "DIRI_BadPixelsCorrection: Parameter %s is out of range\n", field.factor);
     return KVPR_INVALID_REQUIREMENTS;
   }
-  const uint32_t value = static_cast<uint32_t>(x);
-  switch (row.field) {
-    case StageField::kBinH:
-      p.BinningSelector = row.selector;
-      p.BinningHorizontal = value;
-      break;
-    case StageField::kBinHFloat:
-      p.BinningSelector = row.selector;
-      p.BinningHorizontalFloat = FloatFactor(x);
-      break;
-    case StageField::kBinHPattern:
-      p.BinningSelector = row.selector;
-      p.BinningHorizontalPattern = value;
-      break;
-    case StageField::kBinV:
-      p.BinningSelector = row.selector;
-      p.BinningVertical = value;
-      break;
-    case StageField::kBinVFloat:
-      p.BinningSelector = row.selector;
-      p.BinningVerticalFloat = FloatFactor(x);
-      break;
-    case StageField::kBinVPattern:
-      p.BinningSelector = row.selector;
-      p.BinningVerticalPattern = value;
-      break;
-    case StageField::kDecH:
-      p.DecimationSelector = row.selector;
-      p.DecimationHorizontal = value;
-      break;
-    case StageField::kDecHPattern:
-      p.DecimationSelector = row.selector;
-      p.DecimationHorizontalPattern = value;
-      break;
-    case StageField::kDecV:
-      p.DecimationSelector = row.selector;
-      p.DecimationVertical = value;
-      break;
-    case StageField::kDecVPattern:
-      p.DecimationSelector = row.selector;
-      p.DecimationVerticalPattern = value;
-      break;
-    case StageField::kSubHOrder:
-      p.DecimationSelector = row.selector;
-      p.SubsamplingHorizontalOrder = value;
-      break;
-    case StageField::kSubVOrder:
-      p.DecimationSelector = row.selector;
-      p.SubsamplingVerticalOrder = value;
-      break;
+  p.*field.selector = row.selector;
+  if (field.number != nullptr) {
+    p.*field.number = static_cast<uint32_t>(x);
+  } else {
+    p.*field.real = FloatFactor(x);
   }
   StoreProcessorParams(stage);
   return KVPR_OK;
@@ -297,6 +259,19 @@ BADITEMSLIST* ListAt(BPL_ENV* env, uint32_t index) {
   return index < env->list_count ? &env->lists[index] : nullptr;
 }
 
+// A defect added by hand: the list is no longer the generated one.
+int32_t MarkEdited(BADITEMSLIST* list, int32_t added) {
+  if (added == KVPR_OK) list->generated = 0;
+  return added;
+}
+
+// Brings one list to the current mode; a failure is logged as `failure`.
+int32_t UpdateList(ImageProcessor* stage, BADITEMSLIST* list, const char* failure) {
+  const int32_t result = UpdateBPL(stage, list);
+  if (result != KVPR_OK) KV_LOG(KV_DL_FATAL, "%s", failure);
+  return result;
+}
+
 // Keys that act on the current list; the list is made current first.
 int32_t RunListKey(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& entry) {
   BADITEMSLIST* list = GetCurrent_BADITEMSLIST(env);
@@ -319,19 +294,13 @@ int32_t RunListKey(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& ent
     return KVPR_OK;
   }
   if (const int32_t kind = DefectKind(key, 'P'); kind >= 0) {
-    const int32_t result = AddPoint(env, list, static_cast<uint32_t>(kind), x, y);
-    if (result == KVPR_OK) list->generated = 0;
-    return result;
+    return MarkEdited(list, AddPoint(env, list, static_cast<uint32_t>(kind), x, y));
   }
   if (const int32_t kind = DefectKind(key, 'C'); kind >= 0) {
-    const int32_t result = AddColumn(env, list, static_cast<uint32_t>(kind), x);
-    if (result == KVPR_OK) list->generated = 0;
-    return result;
+    return MarkEdited(list, AddColumn(env, list, static_cast<uint32_t>(kind), x));
   }
   if (const int32_t kind = DefectKind(key, 'R'); kind >= 0) {
-    const int32_t result = AddRow(env, list, static_cast<uint32_t>(kind), x);
-    if (result == KVPR_OK) list->generated = 0;
-    return result;
+    return MarkEdited(list, AddRow(env, list, static_cast<uint32_t>(kind), x));
   }
   if (std::strcmp(key, "RP") == 0) {
     const int32_t result = RemovePoint(env, list, x, y);
@@ -344,33 +313,24 @@ int32_t RunListKey(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& ent
   if (std::strcmp(key, "RC") == 0) return RemoveColumn(env, list, x);
   if (std::strcmp(key, "RR") == 0) return RemoveRow(env, list, x);
   if (std::strcmp(key, "update_current_bpl") == 0) {
-    const int32_t result = UpdateBPL(stage, list);
-    if (result != KVPR_OK) {
-      KV_LOG(KV_DL_FATAL,
-             "DIRI_BadPixelsCorrection:BPL_UPDATE_CURRENT: Couldn't update bad pixels list\n");
-    }
-    return result;
+    return UpdateList(stage, list,
+                      "DIRI_BadPixelsCorrection:BPL_UPDATE_CURRENT: Couldn't update bad pixels "
+                      "list\n");
   }
   if (std::strcmp(key, "update_current_bpls") == 0) {
     // UpdateBPL may add lists (and move the array): look the second up after.
     const uint32_t user0 = env->list_index[1];
     if (BADITEMSLIST* factory = ListAt(env, env->list_index[0])) {
-      const int32_t result = UpdateBPL(stage, factory);
-      if (result != KVPR_OK) {
-        KV_LOG(KV_DL_FATAL,
-               "DIRI_BadPixelsCorrection:BPLS_UPDATE_CURRENT: Couldn't update FACTORY bad pixels "
-               "list\n");
-        return result;
-      }
+      const int32_t result =
+          UpdateList(stage, factory,
+                     "DIRI_BadPixelsCorrection:BPLS_UPDATE_CURRENT: Couldn't update FACTORY bad "
+                     "pixels list\n");
+      if (result != KVPR_OK) return result;
     }
     if (BADITEMSLIST* user = ListAt(env, user0)) {
-      const int32_t result = UpdateBPL(stage, user);
-      if (result != KVPR_OK) {
-        KV_LOG(KV_DL_FATAL,
-               "DIRI_BadPixelsCorrection:BPLS_UPDATE_CURRENT: Couldn't update USER0 bad pixels "
-               "list\n");
-        return result;
-      }
+      return UpdateList(stage, user,
+                        "DIRI_BadPixelsCorrection:BPLS_UPDATE_CURRENT: Couldn't update USER0 bad "
+                        "pixels list\n");
     }
     return KVPR_OK;
   }

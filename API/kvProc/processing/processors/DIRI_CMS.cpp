@@ -9,13 +9,14 @@
 
 #include "API/kvProc/processing/processors/DIRI_CMS_formats.gen.h"
 #include "API/kvProc/processing/processors/DIRI_ImageBytes.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_CMSFormatPairCount == 2, "BGRa8 and BGR8, each to itself");
 
 namespace {
 
-constexpr const char* kId = "DIRI_CMS";
+constexpr char kId[] = "DIRI_CMS";
 constexpr uint32_t kBGR8 = 0x02180015;
 
 CmsEnvironment* Env(ImageProcessor* stage) {
@@ -38,17 +39,7 @@ void CloseProfile(cmsHPROFILE* profile) {
   *profile = nullptr;
 }
 
-int32_t CmsOk(ImageProcessor*) { return KVPR_OK; }
-
-int32_t CmsIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_CMSFormatPairs,
-                                  kDIRI_CMSFormatPairCount);
-}
-
-int32_t CmsIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_CMSFormatPairs,
-                                  kDIRI_CMSFormatPairCount);
-}
+using CmsFormats = FormatPairSlots<kId, kDIRI_CMSFormatPairs>;
 
 uint32_t CmsCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
@@ -287,10 +278,10 @@ uint32_t DIRI_CMS_TransformFlags(uint32_t mode) {
 
 void DIRI_CMS_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = CmsOk;
-  slots.CheckProcessingRequirements = CmsOk;
-  slots.IsCapableProcessingFormats = CmsIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = CmsIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = CmsFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = CmsFormats::IsInputFormatSupported;
   slots.CheckCapability = CmsCheckCapability;
   slots.Initialize = CmsInitialize;
   slots.PrepareProcessing = CmsPrepareProcessing;

@@ -7,6 +7,7 @@
 
 #include "API/kvProc/processing/processors/DIRI_CalculateBlackLevel_formats.gen.h"
 #include "API/kvProc/processing/processors/DIRI_ImageBytes.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_CalculateBlackLevelFormatPairCount == 20,
@@ -14,7 +15,7 @@ static_assert(kDIRI_CalculateBlackLevelFormatPairCount == 20,
 
 namespace {
 
-constexpr const char* kId = "DIRI_CalculateBlackLevel";
+constexpr char kId[] = "DIRI_CalculateBlackLevel";
 
 BlackLevelEnvironment* Env(ImageProcessor* stage) {
   return static_cast<BlackLevelEnvironment*>(stage->private_data);
@@ -91,17 +92,7 @@ uint32_t DataBits(uint32_t format) {
   return info.data_bits;
 }
 
-int32_t BlackOk(ImageProcessor*) { return KVPR_OK; }
-
-int32_t BlackIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_CalculateBlackLevelFormatPairs,
-                                  kDIRI_CalculateBlackLevelFormatPairCount);
-}
-
-int32_t BlackIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_CalculateBlackLevelFormatPairs,
-                                  kDIRI_CalculateBlackLevelFormatPairCount);
-}
+using BlackFormats = FormatPairSlots<kId, kDIRI_CalculateBlackLevelFormatPairs>;
 
 uint32_t BlackCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
@@ -294,10 +285,10 @@ int32_t BlackDeInitialize(ImageProcessor* stage) {
 
 void DIRI_CalculateBlackLevel_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = BlackOk;
-  slots.CheckProcessingRequirements = BlackOk;
-  slots.IsCapableProcessingFormats = BlackIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = BlackIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = BlackFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = BlackFormats::IsInputFormatSupported;
   slots.CheckCapability = BlackCheckCapability;
   slots.Initialize = BlackInitialize;
   slots.PrepareProcessing = BlackPrepareProcessing;

@@ -9,13 +9,14 @@
 
 #include "API/kvProc/processing/processors/DIRI_CropAndShift_formats.gen.h"
 #include "API/kvProc/processing/processors/DIRI_ImageBytes.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_CropAndShiftFormatPairCount == 1769, "the crop-and-shift pair list");
 
 namespace {
 
-constexpr const char* kId = "DIRI_CropAndShift";
+constexpr char kId[] = "DIRI_CropAndShift";
 
 // Colour filter codes the phase rule renames.
 constexpr uint32_t kCfaRGGB = 1;
@@ -304,17 +305,7 @@ uint32_t PhaseCorrectedCfa(uint32_t c, uint64_t x, uint64_t y) {
 
 // ---- slots ----
 
-int32_t CropOk(ImageProcessor*) { return KVPR_OK; }
-
-int32_t CropIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_CropAndShiftFormatPairs,
-                                  kDIRI_CropAndShiftFormatPairCount);
-}
-
-int32_t CropIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_CropAndShiftFormatPairs,
-                                  kDIRI_CropAndShiftFormatPairCount);
-}
+using CropFormats = FormatPairSlots<kId, kDIRI_CropAndShiftFormatPairs>;
 
 uint32_t CropCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
@@ -586,10 +577,10 @@ int32_t CropDeInitialize(ImageProcessor* stage) {
 
 void DIRI_CropAndShift_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = CropOk;
-  slots.CheckProcessingRequirements = CropOk;
-  slots.IsCapableProcessingFormats = CropIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = CropIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = CropFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = CropFormats::IsInputFormatSupported;
   slots.CheckCapability = CropCheckCapability;
   slots.Initialize = CropInitialize;
   slots.PrepareProcessing = CropPrepareProcessing;

@@ -36,6 +36,38 @@ inline float ScaleToFloat(float value, const CropShiftScaling& s) {
   return v > s.c ? s.c : v;
 }
 
+enum class ShiftDirection { kUp, kDown };
+
+// Shifts every 16-bit sample of a line by `shift` towards the high bits
+// (kUp) or the low bits (kDown); the bits shifted out are dropped.
+template <ShiftDirection kDirection>
+void ShiftU16(void* destination, const void* source, uint32_t shift, uint32_t samples) {
+  constexpr bool kUp = kDirection == ShiftDirection::kUp;
+  uint32_t i = 0;
+  auto* out = static_cast<uint8_t*>(destination);
+  const auto* in = static_cast<const uint8_t*>(source);
+#if defined(__AVX2__)
+  const __m128i count256 = _mm_cvtsi32_si128(static_cast<int>(shift));
+  for (; i + 16 <= samples; i += 16) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 2u));
+    v = kUp ? _mm256_sll_epi16(v, count256) : _mm256_srl_epi16(v, count256);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 2u), v);
+  }
+#endif
+#if defined(__SSE2__)
+  const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+  for (; i + 8 <= samples; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 2u));
+    v = kUp ? _mm_sll_epi16(v, count) : _mm_srl_epi16(v, count);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 2u), v);
+  }
+#endif
+  for (; i < samples; ++i) {
+    const uint16_t sample = Load<uint16_t>(in, i);
+    Store<uint16_t>(out, i, static_cast<uint16_t>(kUp ? sample << shift : sample >> shift));
+  }
+}
+
 }  // namespace
 
 void CropShift_CopyU16(void* destination, const void* source, uint32_t, uint32_t samples) {
@@ -43,49 +75,11 @@ void CropShift_CopyU16(void* destination, const void* source, uint32_t, uint32_t
 }
 
 void CropShift_U16Up(void* destination, const void* source, uint32_t shift, uint32_t samples) {
-  uint32_t i = 0;
-  auto* out = static_cast<uint8_t*>(destination);
-  const auto* in = static_cast<const uint8_t*>(source);
-#if defined(__AVX2__)
-  const __m128i count256 = _mm_cvtsi32_si128(static_cast<int>(shift));
-  for (; i + 16 <= samples; i += 16) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 2u));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 2u), _mm256_sll_epi16(v, count256));
-  }
-#endif
-#if defined(__SSE2__)
-  const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
-  for (; i + 8 <= samples; i += 8) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 2u));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 2u), _mm_sll_epi16(v, count));
-  }
-#endif
-  for (; i < samples; ++i) {
-    Store<uint16_t>(out, i, static_cast<uint16_t>(Load<uint16_t>(in, i) << shift));
-  }
+  ShiftU16<ShiftDirection::kUp>(destination, source, shift, samples);
 }
 
 void CropShift_U16Down(void* destination, const void* source, uint32_t shift, uint32_t samples) {
-  uint32_t i = 0;
-  auto* out = static_cast<uint8_t*>(destination);
-  const auto* in = static_cast<const uint8_t*>(source);
-#if defined(__AVX2__)
-  const __m128i count256 = _mm_cvtsi32_si128(static_cast<int>(shift));
-  for (; i + 16 <= samples; i += 16) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 2u));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 2u), _mm256_srl_epi16(v, count256));
-  }
-#endif
-#if defined(__SSE2__)
-  const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
-  for (; i + 8 <= samples; i += 8) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 2u));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 2u), _mm_srl_epi16(v, count));
-  }
-#endif
-  for (; i < samples; ++i) {
-    Store<uint16_t>(out, i, static_cast<uint16_t>(Load<uint16_t>(in, i) >> shift));
-  }
+  ShiftU16<ShiftDirection::kDown>(destination, source, shift, samples);
 }
 
 void CropShift_U8ToU16Up(void* destination, const void* source, uint32_t shift, uint32_t samples) {

@@ -12,6 +12,7 @@
 
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/processing/processors/DIRI_Demosaic_formats.gen.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
@@ -128,8 +129,6 @@ void Fill(T* lanes, size_t count, T value) {
 void* AllocateAligned(size_t bytes) { return AlignedAlloc(bytes, kAlignment); }
 
 // ---- slots ----
-
-int32_t DemosaicOk(ImageProcessor*) { return KVPR_OK; }
 
 int32_t DemosaicIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
   uint32_t cfa = 0;
@@ -712,8 +711,8 @@ bool BuildDemosaicCoefficients(const DemosaicEnv& env, uint32_t black_level, uin
 
 void DIRI_Demosaic_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = DemosaicOk;
-  slots.CheckProcessingRequirements = DemosaicOk;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
   slots.IsCapableProcessingFormats = DemosaicIsCapableProcessingFormats;
   slots.IsInputFormatSupported = DemosaicIsInputFormatSupported;
   slots.CheckCapability = DemosaicCheckCapability;

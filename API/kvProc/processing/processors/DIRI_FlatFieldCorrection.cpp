@@ -12,6 +12,7 @@
 
 #include "API/kvProc/processing/processors/DIRI_FlatFieldCorrection_formats.gen.h"
 #include "API/kvProc/processing/processors/DIRI_ImageBytes.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_FlatFieldCorrectionFormatPairCount == 45,
@@ -19,7 +20,7 @@ static_assert(kDIRI_FlatFieldCorrectionFormatPairCount == 45,
 
 namespace {
 
-constexpr const char* kId = "DIRI_FlatFieldCorrection";
+constexpr char kId[] = "DIRI_FlatFieldCorrection";
 // Partitions are whole multiples of this many pixels (but the last).
 constexpr uint64_t kPartitionPixels = 16;
 // Largest gain of the map.
@@ -281,7 +282,7 @@ int32_t ComputeGainMap(ImageProcessor* stage, FlatFieldEnvironment* env) {
 
 // ---- slots ----
 
-int32_t FlatFieldOk(ImageProcessor*) { return KVPR_OK; }
+using FlatFieldFormats = FormatPairSlots<kId, kDIRI_FlatFieldCorrectionFormatPairs>;
 
 bool PairListed(uint32_t input, uint32_t output) {
   for (const FormatPair& pair : kDIRI_FlatFieldCorrectionFormatPairs) {
@@ -318,17 +319,6 @@ int32_t FlatFieldCheckProcessingRequirements(ImageProcessor* stage) {
     return KVPR_INVALID_REQUIREMENTS;
   }
   return KVPR_OK;
-}
-
-int32_t FlatFieldIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input,
-                                            uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_FlatFieldCorrectionFormatPairs,
-                                  kDIRI_FlatFieldCorrectionFormatPairCount);
-}
-
-int32_t FlatFieldIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_FlatFieldCorrectionFormatPairs,
-                                  kDIRI_FlatFieldCorrectionFormatPairCount);
 }
 
 uint32_t FlatFieldCheckCapability(ImageProcessor*, uint32_t) { return KVPR_OK; }
@@ -508,10 +498,10 @@ int32_t FlatFieldDeInitialize(ImageProcessor* stage) {
 
 void DIRI_FlatFieldCorrection_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = FlatFieldOk;
+  slots.PreInitialize = ProcessorSlots_Ok;
   slots.CheckProcessingRequirements = FlatFieldCheckProcessingRequirements;
-  slots.IsCapableProcessingFormats = FlatFieldIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = FlatFieldIsInputFormatSupported;
+  slots.IsCapableProcessingFormats = FlatFieldFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = FlatFieldFormats::IsInputFormatSupported;
   slots.CheckCapability = FlatFieldCheckCapability;
   slots.Initialize = FlatFieldInitialize;
   slots.PrepareProcessing = FlatFieldPrepareProcessing;

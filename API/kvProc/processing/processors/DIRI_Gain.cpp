@@ -7,13 +7,14 @@
 
 #include "API/kvProc/processing/processors/DIRI_Gain_formats.gen.h"
 #include "API/kvProc/processing/processors/DIRI_ImageBytes.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_GainFormatPairCount == 20, "Bayer 8 to 16 bits, each to itself");
 
 namespace {
 
-constexpr const char* kId = "DIRI_Gain";
+constexpr char kId[] = "DIRI_Gain";
 // Fewest rows of a partition while more than one is used.
 constexpr uint32_t kMinPartitionRows = 16;
 
@@ -28,17 +29,7 @@ void LoadGains(ImageProcessor* stage, GainEnvironment* env) {
   env->gains[kGainBlue] = static_cast<float>(stage->params.WhiteBalanceGainBlue);
 }
 
-int32_t GainOk(ImageProcessor*) { return KVPR_OK; }
-
-int32_t GainIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_GainFormatPairs,
-                                  kDIRI_GainFormatPairCount);
-}
-
-int32_t GainIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_GainFormatPairs,
-                                  kDIRI_GainFormatPairCount);
-}
+using GainFormats = FormatPairSlots<kId, kDIRI_GainFormatPairs>;
 
 uint32_t GainCheckCapability(ImageProcessor*, uint32_t) { return 0; }
 
@@ -161,24 +152,18 @@ int32_t GainProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t GainDeInitialize(ImageProcessor* stage) {
-  std::free(stage->private_data);
-  stage->private_data = nullptr;
-  return KVPR_OK;
-}
-
 }  // namespace
 
 void DIRI_Gain_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = GainOk;
-  slots.CheckProcessingRequirements = GainOk;
-  slots.IsCapableProcessingFormats = GainIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = GainIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = GainFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = GainFormats::IsInputFormatSupported;
   slots.CheckCapability = GainCheckCapability;
   slots.Initialize = GainInitialize;
   slots.PrepareProcessing = GainPrepareProcessing;
   slots.ProcessPartition = GainProcessPartition;
   slots.OnParameterChange = GainOnParameterChange;
-  slots.DeInitialize = GainDeInitialize;
+  slots.DeInitialize = ProcessorSlots_FreePrivateData;
 }

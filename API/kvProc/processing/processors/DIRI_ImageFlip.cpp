@@ -10,6 +10,7 @@
 
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_ImageFlip_formats.gen.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 #if defined(__SSE2__)
@@ -24,7 +25,7 @@ static_assert(kDIRI_ImageFlipFormatPairCount == 61,
 
 namespace {
 
-constexpr const char* kId = "DIRI_ImageFlip";
+constexpr char kId[] = "DIRI_ImageFlip";
 // Rows of a partition when several are used: even and at least this many.
 constexpr uint32_t kMinimumPartitionRows = 16;
 // The pattern-keeping shift needs two samples of each colour per row and
@@ -138,19 +139,9 @@ void FlipRows(const FlipPartition& p) {
 
 // ---- slots ----
 
-int32_t FlipOk(ImageProcessor*) { return KVPR_OK; }
+using FlipFormats = FormatPairSlots<kId, kDIRI_ImageFlipFormatPairs>;
 
 uint32_t FlipCheckCapability(ImageProcessor*, uint32_t) { return 1; }
-
-int32_t FlipIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_ImageFlipFormatPairs,
-                                  kDIRI_ImageFlipFormatPairCount);
-}
-
-int32_t FlipIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_ImageFlipFormatPairs,
-                                  kDIRI_ImageFlipFormatPairCount);
-}
 
 int32_t FlipInitialize(ImageProcessor* stage) {
   if (stage->private_data == nullptr) {
@@ -289,24 +280,18 @@ int32_t FlipProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t FlipDeInitialize(ImageProcessor* stage) {
-  std::free(stage->private_data);
-  stage->private_data = nullptr;
-  return KVPR_OK;
-}
-
 }  // namespace
 
 void DIRI_ImageFlip_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = FlipOk;
-  slots.CheckProcessingRequirements = FlipOk;
-  slots.IsCapableProcessingFormats = FlipIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = FlipIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = FlipFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = FlipFormats::IsInputFormatSupported;
   slots.CheckCapability = FlipCheckCapability;
   slots.Initialize = FlipInitialize;
   slots.PrepareProcessing = FlipPrepareProcessing;
   slots.ProcessPartition = FlipProcessPartition;
   slots.OnParameterChange = nullptr;
-  slots.DeInitialize = FlipDeInitialize;
+  slots.DeInitialize = ProcessorSlots_FreePrivateData;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "API/kvProc/processing/processors/DIRI_Reconstruct_formats.gen.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_ReconstructFormatPairCount == 200, "200 format pairs");
@@ -17,7 +18,7 @@ namespace {
 
 using namespace reconstruct;
 
-constexpr const char* kId = "DIRI_Reconstruct";
+constexpr char kId[] = "DIRI_Reconstruct";
 
 constexpr uint32_t kDualSampleInterleaved8 = 0x80520008;
 constexpr uint32_t kDualSampleInterleaved16 = 0x8052000A;
@@ -300,19 +301,7 @@ uint32_t EvenBandParts(uint32_t n, uint32_t height, uint32_t* band) {
   return n;
 }
 
-int32_t ReconstructOk(ImageProcessor*) { return KVPR_OK; }
-
-int32_t ReconstructIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input,
-                                              uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_ReconstructFormatPairs,
-                                  kDIRI_ReconstructFormatPairCount);
-}
-
-int32_t ReconstructIsInputFormatSupported(ImageProcessor* stage, uint32_t input,
-                                          uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_ReconstructFormatPairs,
-                                  kDIRI_ReconstructFormatPairCount);
-}
+using ReconstructFormats = FormatPairSlots<kId, kDIRI_ReconstructFormatPairs>;
 
 uint32_t ReconstructCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
@@ -522,24 +511,18 @@ int32_t ReconstructProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t ReconstructDeInitialize(ImageProcessor* stage) {
-  std::free(stage->private_data);
-  stage->private_data = nullptr;
-  return KVPR_OK;
-}
-
 }  // namespace
 
 void DIRI_Reconstruct_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = ReconstructOk;
-  slots.CheckProcessingRequirements = ReconstructOk;
-  slots.IsCapableProcessingFormats = ReconstructIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = ReconstructIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = ReconstructFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = ReconstructFormats::IsInputFormatSupported;
   slots.CheckCapability = ReconstructCheckCapability;
   slots.Initialize = ReconstructInitialize;
   slots.PrepareProcessing = ReconstructPrepareProcessing;
   slots.ProcessPartition = ReconstructProcessPartition;
   slots.OnParameterChange = nullptr;
-  slots.DeInitialize = ReconstructDeInitialize;
+  slots.DeInitialize = ProcessorSlots_FreePrivateData;
 }

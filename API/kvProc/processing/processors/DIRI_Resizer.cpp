@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "API/kvProc/processing/processors/DIRI_Resizer_formats.gen.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
@@ -136,8 +137,6 @@ uint32_t SampleBytesOf(const pixel_format_info_t& info) {
 
 // ---- slots ----
 
-int32_t ResizerOk(ImageProcessor*) { return KVPR_OK; }
-
 uint32_t ResizerCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
 // The output format an input gives under the accepted settings.
@@ -208,6 +207,68 @@ int32_t ResizerInitialize(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
+using Params = ImageProcessorParams;
+
+// A parameter of the stage and the member that keeps its accepted value.
+struct SettingLink {
+  uint32_t Params::*param;
+  uint32_t ResizerSettings::*accepted;
+};
+
+// The settings one selector hands to the host CPU: the horizontal and the
+// vertical factor first (checked, and named by their refusal messages),
+// then the settings taken along with them.
+struct SettingGroup {
+  uint32_t Params::*selector;
+  const char* factor_names[2];
+  SettingLink links[8];
+  size_t link_count;
+};
+
+constexpr SettingGroup kSettingGroups[] = {
+    {&Params::BinningSelector,
+     {"BinningHorizontal", "BinningVertical"},
+     {{&Params::BinningHorizontal, &ResizerSettings::binning_horizontal},
+      {&Params::BinningVertical, &ResizerSettings::binning_vertical},
+      {&Params::BinningHorizontalPattern, &ResizerSettings::binning_horizontal_pattern},
+      {&Params::BinningVerticalPattern, &ResizerSettings::binning_vertical_pattern},
+      {&Params::BinningHorizontalMode, &ResizerSettings::binning_horizontal_mode},
+      {&Params::BinningVerticalMode, &ResizerSettings::binning_vertical_mode},
+      {&Params::SubsamplingHorizontalOrder, &ResizerSettings::subsampling_horizontal_order},
+      {&Params::SubsamplingVerticalOrder, &ResizerSettings::subsampling_vertical_order}},
+     8},
+    {&Params::DecimationSelector,
+     {"DecimationHorizontal", "DecimationVertical"},
+     {{&Params::DecimationHorizontal, &ResizerSettings::decimation_horizontal},
+      {&Params::DecimationVertical, &ResizerSettings::decimation_vertical},
+      {&Params::DecimationHorizontalPattern, &ResizerSettings::decimation_horizontal_pattern},
+      {&Params::DecimationVerticalPattern, &ResizerSettings::decimation_vertical_pattern},
+      {&Params::SubsamplingHorizontalOrder, &ResizerSettings::subsampling_horizontal_order},
+      {&Params::SubsamplingVerticalOrder, &ResizerSettings::subsampling_vertical_order}},
+     6},
+};
+
+// With the group's selector on the host CPU, accepts its settings, unless
+// a factor the kernels cannot run is refused (logged, and shown as the
+// accepted one again); with another selector, shows the accepted settings
+// again.
+int32_t UpdateGroup(const SettingGroup& group, Params& p, ResizerSettings& a) {
+  const SettingLink* const links = group.links;
+  if (p.*group.selector != kSelectHostCpu) {
+    for (size_t i = 0; i < group.link_count; ++i) p.*links[i].param = a.*links[i].accepted;
+    return KVPR_OK;
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    if (!IsAcceptableFactor(p.*links[i].param)) {
+      KV_LOG(KV_DL_TRACE, "UpdateEnvironment: Not proper %s\n", group.factor_names[i]);
+      p.*links[i].param = a.*links[i].accepted;
+      return KVPR_INVALID_REQUIREMENTS;
+    }
+  }
+  for (size_t i = 0; i < group.link_count; ++i) a.*links[i].accepted = p.*links[i].param;
+  return KVPR_OK;
+}
+
 // Runs after every parameter write: accepts the binning and decimation
 // settings (or shows the accepted ones again), then disables the stage when
 // it has nothing to do or enables it when its formats agree.
@@ -221,60 +282,9 @@ int32_t ResizerUpdateEnvironment(ImageProcessor* stage, const char*) {
   p.DecimationHorizontalMax = kFactorMax;
   p.DecimationVerticalMax = kFactorMax;
 
-  if (p.BinningSelector == kSelectHostCpu) {
-    if (!IsAcceptableFactor(p.BinningHorizontal)) {
-      KV_LOG(KV_DL_TRACE, "UpdateEnvironment: Not proper BinningHorizontal\n");
-      p.BinningHorizontal = a.binning_horizontal;
-      return KVPR_INVALID_REQUIREMENTS;
-    }
-    if (!IsAcceptableFactor(p.BinningVertical)) {
-      KV_LOG(KV_DL_TRACE, "UpdateEnvironment: Not proper BinningVertical\n");
-      p.BinningVertical = a.binning_vertical;
-      return KVPR_INVALID_REQUIREMENTS;
-    }
-    a.binning_horizontal = p.BinningHorizontal;
-    a.binning_vertical = p.BinningVertical;
-    a.binning_horizontal_pattern = p.BinningHorizontalPattern;
-    a.binning_vertical_pattern = p.BinningVerticalPattern;
-    a.binning_horizontal_mode = p.BinningHorizontalMode;
-    a.binning_vertical_mode = p.BinningVerticalMode;
-    a.subsampling_horizontal_order = p.SubsamplingHorizontalOrder;
-    a.subsampling_vertical_order = p.SubsamplingVerticalOrder;
-  } else {
-    p.BinningHorizontal = a.binning_horizontal;
-    p.BinningVertical = a.binning_vertical;
-    p.BinningHorizontalPattern = a.binning_horizontal_pattern;
-    p.BinningVerticalPattern = a.binning_vertical_pattern;
-    p.BinningHorizontalMode = a.binning_horizontal_mode;
-    p.BinningVerticalMode = a.binning_vertical_mode;
-    p.SubsamplingHorizontalOrder = a.subsampling_horizontal_order;
-    p.SubsamplingVerticalOrder = a.subsampling_vertical_order;
-  }
-
-  if (p.DecimationSelector == kSelectHostCpu) {
-    if (!IsAcceptableFactor(p.DecimationHorizontal)) {
-      KV_LOG(KV_DL_TRACE, "UpdateEnvironment: Not proper DecimationHorizontal\n");
-      p.DecimationHorizontal = a.decimation_horizontal;
-      return KVPR_INVALID_REQUIREMENTS;
-    }
-    if (!IsAcceptableFactor(p.DecimationVertical)) {
-      KV_LOG(KV_DL_TRACE, "UpdateEnvironment: Not proper DecimationVertical\n");
-      p.DecimationVertical = a.decimation_vertical;
-      return KVPR_INVALID_REQUIREMENTS;
-    }
-    a.decimation_horizontal = p.DecimationHorizontal;
-    a.decimation_vertical = p.DecimationVertical;
-    a.decimation_horizontal_pattern = p.DecimationHorizontalPattern;
-    a.decimation_vertical_pattern = p.DecimationVerticalPattern;
-    a.subsampling_horizontal_order = p.SubsamplingHorizontalOrder;
-    a.subsampling_vertical_order = p.SubsamplingVerticalOrder;
-  } else {
-    p.DecimationHorizontal = a.decimation_horizontal;
-    p.DecimationVertical = a.decimation_vertical;
-    p.DecimationHorizontalPattern = a.decimation_horizontal_pattern;
-    p.DecimationVerticalPattern = a.decimation_vertical_pattern;
-    p.SubsamplingHorizontalOrder = a.subsampling_horizontal_order;
-    p.SubsamplingVerticalOrder = a.subsampling_vertical_order;
+  for (const SettingGroup& group : kSettingGroups) {
+    const int32_t result = UpdateGroup(group, p, a);
+    if (result != KVPR_OK) return result;
   }
 
   if (a.binning_horizontal == 1 && a.binning_vertical == 1 && a.decimation_horizontal == 1 &&
@@ -618,8 +628,8 @@ int32_t ResizerDeInitialize(ImageProcessor* stage) {
 
 void DIRI_Resizer_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = ResizerOk;
-  slots.CheckProcessingRequirements = ResizerOk;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
   slots.IsCapableProcessingFormats = ResizerIsCapableProcessingFormats;
   slots.IsInputFormatSupported = ResizerIsInputFormatSupported;
   slots.CheckCapability = ResizerCheckCapability;

@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "API/kvProc/processing/processors/DIRI_UnPacker_formats.gen.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 static_assert(kDIRI_UnPackerFormatPairCount == 148, "148 packed formats");
 
 namespace {
 
-constexpr const char* kId = "DIRI_UnPacker";
+constexpr char kId[] = "DIRI_UnPacker";
 
 // The one input whose row carries two samples per pixel without the
 // multi-component flag.
@@ -27,17 +28,7 @@ UnpackerPartition* Records(ImageProcessor* stage) {
   return static_cast<UnpackerPartition*>(stage->private_data);
 }
 
-int32_t UnpackerOk(ImageProcessor*) { return KVPR_OK; }
-
-int32_t UnpackerIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_UnPackerFormatPairs,
-                                  kDIRI_UnPackerFormatPairCount);
-}
-
-int32_t UnpackerIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kDIRI_UnPackerFormatPairs,
-                                  kDIRI_UnPackerFormatPairCount);
-}
+using UnpackerFormats = FormatPairSlots<kId, kDIRI_UnPackerFormatPairs>;
 
 uint32_t UnpackerCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
@@ -162,12 +153,6 @@ int32_t UnpackerProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t UnpackerDeInitialize(ImageProcessor* stage) {
-  std::free(stage->private_data);
-  stage->private_data = nullptr;
-  return KVPR_OK;
-}
-
 }  // namespace
 
 UnpackKernel DIRI_UnPacker_KernelForInput(uint32_t format) {
@@ -232,14 +217,14 @@ UnpackKernel DIRI_UnPacker_KernelForInput(uint32_t format) {
 
 void DIRI_UnPacker_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = UnpackerOk;
-  slots.CheckProcessingRequirements = UnpackerOk;
-  slots.IsCapableProcessingFormats = UnpackerIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = UnpackerIsInputFormatSupported;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
+  slots.IsCapableProcessingFormats = UnpackerFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = UnpackerFormats::IsInputFormatSupported;
   slots.CheckCapability = UnpackerCheckCapability;
   slots.Initialize = UnpackerInitialize;
   slots.PrepareProcessing = UnpackerPrepareProcessing;
   slots.ProcessPartition = UnpackerProcessPartition;
   slots.OnParameterChange = nullptr;
-  slots.DeInitialize = UnpackerDeInitialize;
+  slots.DeInitialize = ProcessorSlots_FreePrivateData;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -12,8 +13,6 @@ namespace {
 IP_CopyPartition* Records(ImageProcessor* stage) {
   return static_cast<IP_CopyPartition*>(stage->private_data);
 }
-
-int32_t CopyOk(ImageProcessor*) { return KVPR_OK; }
 
 int32_t CopyIsCapableProcessingFormats(ImageProcessor*, uint32_t, uint32_t) { return KVPR_OK; }
 
@@ -76,18 +75,12 @@ int32_t CopyProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t CopyDeInitialize(ImageProcessor* stage) {
-  std::free(stage->private_data);
-  stage->private_data = nullptr;
-  return KVPR_OK;
-}
-
 }  // namespace
 
 void IP_Copy_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = CopyOk;
-  slots.CheckProcessingRequirements = CopyOk;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
   slots.IsCapableProcessingFormats = CopyIsCapableProcessingFormats;
   slots.IsInputFormatSupported = CopyIsInputFormatSupported;
   slots.CheckCapability = CopyCheckCapability;
@@ -95,5 +88,5 @@ void IP_Copy_Fill(ImageProcessor* stage) {
   slots.PrepareProcessing = CopyPrepareProcessing;
   slots.ProcessPartition = CopyProcessPartition;
   slots.OnParameterChange = nullptr;
-  slots.DeInitialize = CopyDeInitialize;
+  slots.DeInitialize = ProcessorSlots_FreePrivateData;
 }

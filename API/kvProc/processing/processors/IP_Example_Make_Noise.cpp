@@ -7,19 +7,20 @@
 
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/IP_Example_Make_Noise_formats.gen.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
 
 static_assert(kIP_Example_Make_NoiseFormatPairCount == 1, "Mono8 to Mono8");
 
 namespace {
 
-constexpr const char* kId = "IP_Example_Make_Noise";
+constexpr char kId[] = "IP_Example_Make_Noise";
 constexpr uint32_t kSeed = 0x9E3779B9u;
 
 uint8_t AmplitudeFromParams(const ImageProcessor* stage) {
   return static_cast<uint8_t>(stage->params.Example_Make_Noise_Noise_Amplitude_Counts & 0xFFu);
 }
 
-int32_t NoiseOk(ImageProcessor*) { return KVPR_OK; }
+using NoiseFormats = FormatPairSlots<kId, kIP_Example_Make_NoiseFormatPairs>;
 
 int32_t NoiseCheckProcessingRequirements(ImageProcessor* stage) {
   const uint32_t format = stage->params.ProcessInputImageFormat;
@@ -27,16 +28,6 @@ int32_t NoiseCheckProcessingRequirements(ImageProcessor* stage) {
     if (pair.input == format && pair.output == format) return KVPR_OK;
   }
   return KVPR_NOT_SUPPORTED;
-}
-
-int32_t NoiseIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
-  return stage->IsFormatSupported(kId, input, output, kIP_Example_Make_NoiseFormatPairs,
-                                  kIP_Example_Make_NoiseFormatPairCount);
-}
-
-int32_t NoiseIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
-  return stage->IsFormatSupported(kId, input, output, kIP_Example_Make_NoiseFormatPairs,
-                                  kIP_Example_Make_NoiseFormatPairCount);
 }
 
 uint32_t NoiseCheckCapability(ImageProcessor*, uint32_t number) { return number <= 2 ? 1 : 0; }
@@ -107,24 +98,18 @@ int32_t NoiseProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t NoiseDeInitialize(ImageProcessor* stage) {
-  std::free(stage->private_data);
-  stage->private_data = nullptr;
-  return KVPR_OK;
-}
-
 }  // namespace
 
 // Installs every slot but PrepareProcessing, which keeps what the stage held.
 void IP_Example_Make_Noise_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = NoiseOk;
+  slots.PreInitialize = ProcessorSlots_Ok;
   slots.CheckProcessingRequirements = NoiseCheckProcessingRequirements;
-  slots.IsCapableProcessingFormats = NoiseIsCapableProcessingFormats;
-  slots.IsInputFormatSupported = NoiseIsInputFormatSupported;
+  slots.IsCapableProcessingFormats = NoiseFormats::IsCapableProcessingFormats;
+  slots.IsInputFormatSupported = NoiseFormats::IsInputFormatSupported;
   slots.CheckCapability = NoiseCheckCapability;
   slots.Initialize = NoiseInitialize;
   slots.ProcessPartition = NoiseProcessPartition;
   slots.OnParameterChange = NoiseOnParameterChange;
-  slots.DeInitialize = NoiseDeInitialize;
+  slots.DeInitialize = ProcessorSlots_FreePrivateData;
 }

@@ -3,10 +3,17 @@
 #include <cstdlib>
 
 #include "API/kvProc/processing/ImageProcessor.h"
+#include "API/kvProc/processing/processors/ProcessorSlots.h"
+
+int32_t ProcessorSlots_Ok(ImageProcessor*) { return KVPR_OK; }
+
+int32_t ProcessorSlots_FreePrivateData(ImageProcessor* stage) {
+  std::free(stage->private_data);
+  stage->private_data = nullptr;
+  return KVPR_OK;
+}
 
 namespace {
-
-int32_t DefaultOk(ImageProcessor*) { return KVPR_OK; }
 
 int32_t DefaultIsCapableProcessingFormats(ImageProcessor*, uint32_t, uint32_t) {
   return KVPR_NOT_SUPPORTED;
@@ -20,24 +27,18 @@ uint32_t DefaultCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
 int32_t DefaultProcessPartition(PartitionContext*) { return KVPR_NOT_IMPLEMENTED; }
 
-int32_t DefaultDeInitialize(ImageProcessor* stage) {
-  std::free(stage->private_data);
-  stage->private_data = nullptr;
-  return KVPR_OK;
-}
-
 }  // namespace
 
 void ImageProcessor_Default_Fill(ImageProcessor* stage) {
   ImageProcessorSlots& slots = stage->slots;
-  slots.PreInitialize = DefaultOk;
-  slots.CheckProcessingRequirements = DefaultOk;
+  slots.PreInitialize = ProcessorSlots_Ok;
+  slots.CheckProcessingRequirements = ProcessorSlots_Ok;
   slots.IsCapableProcessingFormats = DefaultIsCapableProcessingFormats;
   slots.IsInputFormatSupported = DefaultIsInputFormatSupported;
   slots.CheckCapability = DefaultCheckCapability;
-  slots.Initialize = DefaultOk;
-  slots.PrepareProcessing = DefaultOk;
+  slots.Initialize = ProcessorSlots_Ok;
+  slots.PrepareProcessing = ProcessorSlots_Ok;
   slots.ProcessPartition = DefaultProcessPartition;
   slots.OnParameterChange = nullptr;
-  slots.DeInitialize = DefaultDeInitialize;
+  slots.DeInitialize = ProcessorSlots_FreePrivateData;
 }
