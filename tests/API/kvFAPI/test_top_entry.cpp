@@ -152,6 +152,44 @@ TEST(SimulatorList, DeviceInfoBufferAndTypeRules) {
   SetSimulators(0);
 }
 
+// An index past the list is refused by both device-info calls, each naming
+// itself and the count listed.
+TEST(SimulatorList, DeviceInfoIndexPastTheListNamesTheCall) {
+  ASSERT_EQ(KV_OK, SetSimulators(1));
+  uint32_t count = 0;
+  ASSERT_EQ(KV_OK, kvGetNumberDevices(&count));
+  ASSERT_EQ(1u, count);
+  struct Case {
+    const char* label;
+    int32_t (*call)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"get",
+       [] {
+         char text[16] = {};
+         uint32_t size = sizeof(text);
+         uint32_t type = kvTypeString;
+         return kvGetDeviceInfo(1, "device_sn", text, &size, &type);
+       },
+       "kvAPI: kvGetDeviceInfo - invalid device id 1 (enumerated:1)\n"},
+      {"set", [] { return kvSetDeviceInfo(1, "device_sn", "00000001", 9, kvTypeString); },
+       "kvAPI: kvSetDeviceInfo - invalid device id 1 (enumerated:1)\n"},
+  };
+  const uint8_t saved = TraceLevel;
+  TraceLevel = KV_DL_FATAL;
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const int32_t result = c.call();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(KV_INVALID_ARG, result) << c.label;
+    EXPECT_NE(std::string::npos, log.find(c.message)) << c.label << ": " << log;
+  }
+  TraceLevel = saved;
+  EXPECT_EQ("00000001", DeviceText(0, "device_sn"));
+  SetSimulators(0);
+}
+
 // ---- open and close ----
 
 TEST_F(SimulatedCameras, OpenedCameraHasItsIdentityAndRunningContext) {
@@ -291,6 +329,35 @@ TEST_F(SimulatedCameras, ForeignHandleMessageNamesTheMagic) {
   EXPECT_NE(std::string::npos,
             log.find("kvAPI: kvAPI error: Expected KV_OK in:../API/kvFAPI/interfaces/01_top/"
                      "kvfapi_Top kvStartAcquisition/Line:210\n"));
+}
+
+// Starting and stopping on a foreign handle each fail with their own name
+// and line, and leave the handle alone.
+TEST_F(SimulatedCameras, ForeignHandleOnStartAndStopNamesTheCall) {
+  struct Case {
+    int32_t (*call)(KVHANDLE);
+    const char* message;
+  };
+  const Case cases[] = {
+      {kvStartAcquisition, "kvfapi_Top kvStartAcquisition/Line:210\n"},
+      {kvStopAcquisition, "kvfapi_Top kvStopAcquisition/Line:232\n"},
+  };
+  const uint8_t saved = TraceLevel;
+  TraceLevel = KV_DL_ERROR;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    uint32_t foreign[32] = {0x12345678u};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(KV_INVALID_HANDLE, c.call(foreign));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              log.find(std::string("kvAPI: kvAPI error: Expected KV_OK in:../API/kvFAPI/"
+                                   "interfaces/01_top/") +
+                       c.message))
+        << log;
+    EXPECT_EQ(0x12345678u, foreign[0]);
+  }
+  TraceLevel = saved;
 }
 
 // ---- argument checks ----

@@ -152,34 +152,57 @@ int32_t InitializeDevice(KVHANDLE handle) {
                   kInitializeStepLine);
 }
 
-int32_t kvGetDeviceInfoInternal(uint32_t index, const char* name, void* value,
-                                const uint32_t* size, uint32_t type) {
+// The function a device-info check failure names, and the lines of its
+// checks.
+struct InfoChecks {
+  const char* function;
+  int name_line;
+  int value_line;
+  int size_line;
+  int entry_line;
+};
+
+constexpr InfoChecks kGetInfoChecks = {
+    "kvGetDeviceInfo", kGetInfoNameNullLine, kGetInfoValueNullLine,
+    kGetInfoSizeNullLine, kGetInfoEntryNullLine};
+constexpr InfoChecks kSetInfoChecks = {
+    "kvSetDeviceInfo", kSetInfoNameNullLine, kSetInfoValueNullLine,
+    kSetInfoSizeNullLine, kSetInfoEntryNullLine};
+
+// The arguments every device-info call checks first (a name, a value and its
+// size), then the enumerated device `index`; null, logged, when one fails.
+EAL_Device* InfoDevice(const InfoChecks& checks, uint32_t index,
+                       const char* name, const void* value, bool has_size) {
   if (name == nullptr) {
-    LogNull("param_name Handle is NULL", "kvGetDeviceInfo",
-            kGetInfoNameNullLine);
-    return KV_INVALID_ARG;
+    LogNull("param_name Handle is NULL", checks.function, checks.name_line);
+    return nullptr;
   }
   if (value == nullptr) {
-    LogNull("value Handle is NULL", "kvGetDeviceInfo", kGetInfoValueNullLine);
-    return KV_INVALID_ARG;
+    LogNull("value Handle is NULL", checks.function, checks.value_line);
+    return nullptr;
   }
-  if (size == nullptr) {
-    LogNull("value_size Handle is NULL", "kvGetDeviceInfo",
-            kGetInfoSizeNullLine);
-    return KV_INVALID_ARG;
+  if (!has_size) {
+    LogNull("value_size Handle is NULL", checks.function, checks.size_line);
+    return nullptr;
   }
   const uint32_t count = Root()->GetNumberOfEnumeratedDevices();
   if (index >= count) {
-    KV_LOG(KV_DL_FATAL,
-           "kvGetDeviceInfo - invalid device id %d (enumerated:%d)\n",
-           static_cast<int>(index), static_cast<int>(count));
-    return KV_INVALID_ARG;
+    KV_LOG(KV_DL_FATAL, "%s - invalid device id %d (enumerated:%d)\n",
+           checks.function, static_cast<int>(index), static_cast<int>(count));
+    return nullptr;
   }
   EAL_Device* entry = Root()->GetEnumeratedDevice(index);
   if (entry == nullptr) {
-    LogNull("dev from enum is NULL", "kvGetDeviceInfo", kGetInfoEntryNullLine);
-    return KV_INVALID_ARG;
+    LogNull("dev from enum is NULL", checks.function, checks.entry_line);
   }
+  return entry;
+}
+
+int32_t kvGetDeviceInfoInternal(uint32_t index, const char* name, void* value,
+                                const uint32_t* size, uint32_t type) {
+  EAL_Device* entry =
+      InfoDevice(kGetInfoChecks, index, name, value, size != nullptr);
+  if (entry == nullptr) return KV_INVALID_ARG;
   const InfoName* info = nullptr;
   for (const InfoName& candidate : kInfoNames) {
     if (std::strcmp(candidate.name, name) == 0) info = &candidate;
@@ -210,32 +233,8 @@ int32_t kvGetDeviceInfoInternal(uint32_t index, const char* name, void* value,
 int32_t kvSetDeviceInfoInternal(uint32_t index, const char* name,
                                 const void* value, uint32_t size,
                                 uint32_t type) {
-  if (name == nullptr) {
-    LogNull("param_name Handle is NULL", "kvSetDeviceInfo",
-            kSetInfoNameNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (value == nullptr) {
-    LogNull("value Handle is NULL", "kvSetDeviceInfo", kSetInfoValueNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (size == 0) {
-    LogNull("value_size Handle is NULL", "kvSetDeviceInfo",
-            kSetInfoSizeNullLine);
-    return KV_INVALID_ARG;
-  }
-  const uint32_t count = Root()->GetNumberOfEnumeratedDevices();
-  if (index >= count) {
-    KV_LOG(KV_DL_FATAL,
-           "kvSetDeviceInfo - invalid device id %d (enumerated:%d)\n",
-           static_cast<int>(index), static_cast<int>(count));
-    return KV_INVALID_ARG;
-  }
-  EAL_Device* entry = Root()->GetEnumeratedDevice(index);
-  if (entry == nullptr) {
-    LogNull("dev from enum is NULL", "kvSetDeviceInfo", kSetInfoEntryNullLine);
-    return KV_INVALID_ARG;
-  }
+  EAL_Device* entry = InfoDevice(kSetInfoChecks, index, name, value, size != 0);
+  if (entry == nullptr) return KV_INVALID_ARG;
   if (type != kvTypeString) {
     KV_LOG(KV_DL_FATAL,
            "kvSetDeviceInfo - error: only string info value type is "
@@ -553,38 +552,48 @@ int32_t kvCloseDevice(KVHANDLE handle) {
   return Root()->CloseDeviceHandler(handle);
 }
 
-int32_t kvStartAcquisition(KVHANDLE handle) {
-  KV_LOG(KV_DL_TRACE, "kvStartAcquisition\n");
+namespace {
+
+// A start or stop of the acquisition: `function` and its lines name the
+// failed checks, `operation` the device lock, `step` the device's call.
+struct AcquisitionStep {
+  const char* function;
+  int null_line;
+  int device_line;
+  const char* operation;
+  int32_t (kvFAPI_Device::*step)();
+};
+
+int32_t RunAcquisitionStep(KVHANDLE handle, const AcquisitionStep& step) {
   if (handle == nullptr) {
-    LogNull("hDevice Handle is NULL", "kvStartAcquisition", kStartNullLine);
+    LogNull("hDevice Handle is NULL", step.function, step.null_line);
     return KV_INVALID_ARG;
   }
   if (IsHandleKV3API(handle)) return Kv3AcquisitionStandIn(AsKv3(handle));
   kvFAPI_Device* device = nullptr;
   int32_t result = ExpectOk(GetFApiDeviceFromHandle(handle, &device),
-                            "kvStartAcquisition", kStartDeviceLine);
+                            step.function, step.device_line);
   if (result != KV_OK) return result;
-  Lock_kvFapi_Device(handle, "AcquisitionStart");
-  result = device->AcquisitionStart();
-  UnLock_kvFapi_Device(handle, "AcquisitionStart");
+  Lock_kvFapi_Device(handle, step.operation);
+  result = (device->*step.step)();
+  UnLock_kvFapi_Device(handle, step.operation);
   return result;
+}
+
+}  // namespace
+
+int32_t kvStartAcquisition(KVHANDLE handle) {
+  KV_LOG(KV_DL_TRACE, "kvStartAcquisition\n");
+  return RunAcquisitionStep(
+      handle, {"kvStartAcquisition", kStartNullLine, kStartDeviceLine,
+               "AcquisitionStart", &kvFAPI_Device::AcquisitionStart});
 }
 
 int32_t kvStopAcquisition(KVHANDLE handle) {
   KV_LOG(KV_DL_TRACE, "kvStopAcquisition\n");
-  if (handle == nullptr) {
-    LogNull("hDevice Handle is NULL", "kvStopAcquisition", kStopNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (IsHandleKV3API(handle)) return Kv3AcquisitionStandIn(AsKv3(handle));
-  kvFAPI_Device* device = nullptr;
-  int32_t result = ExpectOk(GetFApiDeviceFromHandle(handle, &device),
-                            "kvStopAcquisition", kStopDeviceLine);
-  if (result != KV_OK) return result;
-  Lock_kvFapi_Device(handle, "AcquisitionStop");
-  result = device->AcquisitionStop();
-  UnLock_kvFapi_Device(handle, "AcquisitionStop");
-  return result;
+  return RunAcquisitionStep(
+      handle, {"kvStopAcquisition", kStopNullLine, kStopDeviceLine,
+               "AcquisitionStop", &kvFAPI_Device::AcquisitionStop});
 }
 
 int32_t kvGetImage(KVHANDLE handle, uint32_t timeout_ms, KV_IMG* image) {

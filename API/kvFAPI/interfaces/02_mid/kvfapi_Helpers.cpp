@@ -256,6 +256,67 @@ int32_t FloatToDestination(float number, const void* from, void* to,
   }
 }
 
+// How a caller's value of each type is read as a 32-bit integer.
+struct Int32Reading {
+  using Number = int32_t;
+  static Number FromInteger(int32_t value) { return value; }
+  static Number FromFloat(float value) { return FloatToInt32(value); }
+  static Number FromText(const char* text) { return TextToInt32(text); }
+  static Number FromInteger64(uint64_t value) {
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
+  }
+};
+
+// How a caller's value of each type is read as a float.
+struct FloatReading {
+  using Number = float;
+  static Number FromInteger(int32_t value) { return static_cast<float>(value); }
+  static Number FromFloat(float value) { return value; }
+  static Number FromText(const char* text) { return TextToFloat(text); }
+  static Number FromInteger64(uint64_t value) {
+    return static_cast<float>(value);
+  }
+};
+
+// A caller's value of `type`, `size` bytes long, as the number `Reading`
+// makes of it; 0 when the type or the size does not fit.
+template <typename Reading, typename Number = typename Reading::Number>
+int32_t ParseNumber(const void* value, uint32_t size, uint32_t type,
+                    Number* output) {
+  *output = 0;
+  switch (type) {
+    case kvTypeInteger: {
+      if (size != sizeof(int32_t)) return KV_WRONG_PARAM_SIZE;
+      int32_t number = 0;
+      std::memcpy(&number, value, sizeof(number));
+      *output = Reading::FromInteger(number);
+      return KV_OK;
+    }
+    case kvTypeFloat: {
+      if (size != sizeof(float)) return KV_WRONG_PARAM_SIZE;
+      float number = 0.0f;
+      std::memcpy(&number, value, sizeof(number));
+      *output = Reading::FromFloat(number);
+      return KV_OK;
+    }
+    case kvTypeString: {
+      char text[kNumberTextSize];
+      BoundedText(value, size, text);
+      *output = Reading::FromText(text);
+      return KV_OK;
+    }
+    case kvTypeInteger64: {
+      if (size != sizeof(uint64_t)) return KV_WRONG_PARAM_SIZE;
+      uint64_t number = 0;
+      std::memcpy(&number, value, sizeof(number));
+      *output = Reading::FromInteger64(number);
+      return KV_OK;
+    }
+    default:
+      return KV_WRONG_PARAM_TYPE;
+  }
+}
+
 }  // namespace
 
 bool IsDeviceSnParam(const char* name) {
@@ -267,35 +328,7 @@ int32_t ParseValueToInt(kvFAPI_Device*, const void* value, uint32_t size,
   const int32_t checked =
       CheckParseArguments("ParseValueToInt", value, output, size);
   if (checked != KV_OK) return checked;
-  *output = 0;
-  switch (type) {
-    case kvTypeInteger:
-      if (size != sizeof(int32_t)) return KV_WRONG_PARAM_SIZE;
-      std::memcpy(output, value, sizeof(int32_t));
-      return KV_OK;
-    case kvTypeFloat: {
-      if (size != sizeof(float)) return KV_WRONG_PARAM_SIZE;
-      float number = 0.0f;
-      std::memcpy(&number, value, sizeof(number));
-      *output = FloatToInt32(number);
-      return KV_OK;
-    }
-    case kvTypeString: {
-      char text[kNumberTextSize];
-      BoundedText(value, size, text);
-      *output = TextToInt32(text);
-      return KV_OK;
-    }
-    case kvTypeInteger64: {
-      if (size != sizeof(uint64_t)) return KV_WRONG_PARAM_SIZE;
-      uint64_t number = 0;
-      std::memcpy(&number, value, sizeof(number));
-      *output = static_cast<int32_t>(static_cast<uint32_t>(number));
-      return KV_OK;
-    }
-    default:
-      return KV_WRONG_PARAM_TYPE;
-  }
+  return ParseNumber<Int32Reading>(value, size, type, output);
 }
 
 int32_t ParseValueToFloat(kvFAPI_Device*, const void* value, uint32_t size,
@@ -303,35 +336,7 @@ int32_t ParseValueToFloat(kvFAPI_Device*, const void* value, uint32_t size,
   const int32_t checked =
       CheckParseArguments("ParseValueToFloat", value, output, size);
   if (checked != KV_OK) return checked;
-  *output = 0.0f;
-  switch (type) {
-    case kvTypeInteger: {
-      if (size != sizeof(int32_t)) return KV_WRONG_PARAM_SIZE;
-      int32_t number = 0;
-      std::memcpy(&number, value, sizeof(number));
-      *output = static_cast<float>(number);
-      return KV_OK;
-    }
-    case kvTypeFloat:
-      if (size != sizeof(float)) return KV_WRONG_PARAM_SIZE;
-      std::memcpy(output, value, sizeof(float));
-      return KV_OK;
-    case kvTypeString: {
-      char text[kNumberTextSize];
-      BoundedText(value, size, text);
-      *output = TextToFloat(text);
-      return KV_OK;
-    }
-    case kvTypeInteger64: {
-      if (size != sizeof(uint64_t)) return KV_WRONG_PARAM_SIZE;
-      uint64_t number = 0;
-      std::memcpy(&number, value, sizeof(number));
-      *output = static_cast<float>(number);
-      return KV_OK;
-    }
-    default:
-      return KV_WRONG_PARAM_TYPE;
-  }
+  return ParseNumber<FloatReading>(value, size, type, output);
 }
 
 int32_t ConvertValueType(const char* name, const void* from_value,
