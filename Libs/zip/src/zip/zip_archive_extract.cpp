@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Libs/zip/src/zip/zip_archive_internal.h"
+#include "platform/write_all.h"
 
 using namespace zip_code;
 using namespace zip_internal;
@@ -44,22 +45,9 @@ bool EntryIsLink(const zip_t* zip) {
   return zip->entry.host_system == kHostUnix && S_ISLNK(mode_t(zip->entry.external_attributes >> 16));
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 // Writes the open entry into an open file and sets its permission bits.
 int WriteEntryTo(zip_t* zip, int fd) {
-  int code = StreamEntry(zip, [fd](uint64_t, const uint8_t* data, size_t size) { return WriteAll(fd, data, size); });
+  int code = StreamEntry(zip, [fd](uint64_t, const uint8_t* data, size_t size) { return WriteAllToFd(fd, data, size); });
   if (code != 0) return code;
   const mode_t permissions = EntryPermissions(zip);
   if (permissions != 0 && ::fchmod(fd, permissions) != 0) return kNoPermission;
