@@ -6,18 +6,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${KVADM_TEST_BUILD_DIR:-$ROOT/build/test}"
 
-bash "$ROOT/scripts/deps.sh"
-
-# Let a fresh clone in another folder reuse the compiler cache. In depend
-# mode a miss compiles once, without a second preprocessor run for the hash.
-export CCACHE_BASEDIR="$ROOT"
-export CCACHE_NOHASHDIR=1
-export CCACHE_DEPEND=1
-
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DKVADM_SANITIZE=ON
-cmake --build "$BUILD"
+source "$ROOT/scripts/prepare_build.sh"
+kv_prepare_build "$BUILD" -DKVADM_SANITIZE=ON
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

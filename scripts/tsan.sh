@@ -7,18 +7,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${KVADM_TSAN_BUILD_DIR:-$ROOT/build/tsan}"
 
-bash "$ROOT/scripts/deps.sh"
-
-# Same compiler-cache conventions as scripts/test.sh.
-export CCACHE_BASEDIR="$ROOT"
-export CCACHE_NOHASHDIR=1
-export CCACHE_DEPEND=1
-
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DKVADM_SANITIZE=OFF \
-  -DKVADM_TSAN=ON
-cmake --build "$BUILD"
+source "$ROOT/scripts/prepare_build.sh"
+kv_prepare_build "$BUILD" -DKVADM_SANITIZE=OFF -DKVADM_TSAN=ON
 
 # halt_on_error: a test process stops at its first report, so the report is
 # the last thing in its output. second_deadlock_stack: a lock-order report

@@ -72,20 +72,12 @@ class Cx3CameraHarness : public usbtest::UsbClientHarness<kImage>,
   }
 
   void Build() {
-    fakehw::CalSetup setup;
-    setup.attributes = {910, GetParam(), 3, 5, 0, 3};
-    setup.fill_sal = SAL_Default_Fill_Handlers;
-    setup.fill_dal = DAL_USB_ZA_CX3_Fill_Handlers;
-    setup.fill_tal = TAL_Default_Fill_Handlers;
-    setup.open_usb = true;
-    setup.usb_bus_address = static_cast<uint16_t>(kBus << 8 | kAddress);
+    fakehw::CalSetup setup = UsbSetup({910, GetParam(), 3, 5, 0, 3}, DAL_USB_ZA_CX3_Fill_Handlers,
+                                      static_cast<uint16_t>(kBus << 8 | kAddress));
     setup.device_record_size = sizeof(USB_CX3_Device);
     setup.before_check = [this](CAL_Context* cal) -> int32_t {
       DAL_Context& dal = cal->DAL_ctx;
-      record_.handle = static_cast<libusb_device_handle*>(dal.os_driver_handle);
-      record_.descriptor = device_->descriptor;
-      dal.os_driver_handle = &record_;
-      dal.comm_mutex = harness_.communication_mutex();
+      AttachDeviceRecord(dal);
       // What the device open sets.
       open_time_us_ = USB_CX3_MonotonicMicroseconds();
       dal.cx3_open_time_us = &open_time_us_;
@@ -110,12 +102,7 @@ class Cx3CameraHarness : public usbtest::UsbClientHarness<kImage>,
       cal->DAL_ctx.handlers.DeInitialize(&cal->DAL_ctx);
       DAL_COMMON_Device_Cleanup(cal->DAL_ctx.device_ctx);
     };
-    ASSERT_EQ(GC_ERR_SUCCESS, harness_.Open(setup)) << static_cast<int>(harness_.failed_step());
-    h_ = harness_.handle();
-    dal_ = &harness_.cal()->DAL_ctx;
-    DS_HANDLE stream = nullptr;
-    ASSERT_EQ(GC_ERR_SUCCESS, dal_->handlers.DevOpenDataStream(dal_, "Stream0", &stream));
-    ASSERT_EQ(GC_ERR_SUCCESS, FGTL_RegisterEvent(h_, 1, &event_));
+    OpenWithStream(setup);
   }
 
   // The image the camera sends as frame n.

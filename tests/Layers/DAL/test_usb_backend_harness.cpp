@@ -18,6 +18,7 @@
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/TAL/TAL_Default.h"
 #include "USB30/UsbDeviceAccess.h"
+#include "tests/Layers/DAL/usb_client_harness.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -36,7 +37,7 @@ constexpr uint32_t kPayload = 64 * 1024;
 constexpr uint32_t kTransfer = 16 * 1024;
 constexpr uint32_t kWidth = 256;
 
-class UsbCameraHarness : public ::testing::Test {
+class UsbCameraHarness : public usbtest::UsbClientHarness<kPayload> {
  protected:
   void SetUp() override {
     device_ = bus_.Add(kBus, kAddress, 0x3A5C, 0x3001, {4});
@@ -49,67 +50,21 @@ class UsbCameraHarness : public ::testing::Test {
 
   // The USB enumerator's part and the family Initialize's first steps.
   void Build() {
-    fakehw::CalSetup setup;
-    setup.attributes = kUsbAttributes;
-    setup.fill_sal = SAL_Default_Fill_Handlers;
-    setup.fill_dal = DAL_USB_Fill_Handlers;
-    setup.fill_tal = TAL_Default_Fill_Handlers;
-    setup.open_usb = true;
-    setup.usb_bus_address = static_cast<uint16_t>(kBus << 8 | kAddress);
+    fakehw::CalSetup setup =
+        UsbSetup(kUsbAttributes, DAL_USB_Fill_Handlers, static_cast<uint16_t>(kBus << 8 | kAddress));
     setup.before_check = [this](CAL_Context* cal) -> int32_t {
       DAL_Context& dal = cal->DAL_ctx;
-      record_.handle = static_cast<libusb_device_handle*>(dal.os_driver_handle);
-      record_.descriptor = device_->descriptor;
+      AttachDeviceRecord(dal);
       record_.command_out_endpoint = 0x02;
       record_.command_in_endpoint = 0x82;
       record_.streaming_in_endpoint = 0x81;
-      dal.os_driver_handle = &record_;
-      dal.comm_mutex = harness_.communication_mutex();
       dal.payload_size = kPayload;
       dal.configured_transfer_size = kTransfer;
       return USB_Initialize(&dal);
     };
-    // The enumerator's close: the device record's event and queue lock go.
-    setup.at_release = [](CAL_Context* cal, bool) {
-      DAL_COMMON_Device_Cleanup(cal->DAL_ctx.device_ctx);
-    };
-    ASSERT_EQ(GC_ERR_SUCCESS, harness_.Open(setup)) << static_cast<int>(harness_.failed_step());
-    h_ = harness_.handle();
-    dal_ = &harness_.cal()->DAL_ctx;
-    DS_HANDLE stream = nullptr;
-    ASSERT_EQ(GC_ERR_SUCCESS, dal_->handlers.DevOpenDataStream(dal_, "Stream0", &stream));
-    ASSERT_EQ(GC_ERR_SUCCESS, FGTL_RegisterEvent(h_, 1, &event_));
+    OpenWithStream(setup);
   }
 
-  void TearDown() override {
-    source_->Stop();
-    if (h_ != nullptr) {
-      FGTL_DSStopAcquisition(h_, 0);
-      FGTL_FlushQueue(h_, ACQ_QUEUE_ALL_DISCARD);
-      for (BUFFER_HANDLE b : buffers_) FGTL_RevokeBuffer(h_, b, nullptr, nullptr);
-      FGTL_UnregisterEvent(h_, 1);
-      dal_->handlers.DataStreamClose(dal_);
-    }
-    harness_.Close();
-  }
-
-  void AnnounceAndQueue(int count) {
-    for (int i = 0; i < count; ++i) {
-      memory_.push_back(std::make_unique<uint8_t[]>(kPayload));
-      BUFFER_HANDLE b = nullptr;
-      ASSERT_EQ(GC_ERR_SUCCESS, FGTL_AnnounceBuffer(h_, memory_.back().get(), kPayload, nullptr, &b));
-      buffers_.push_back(b);
-      ASSERT_EQ(GC_ERR_SUCCESS, FGTL_QueueBuffer(h_, b));
-    }
-  }
-  template <typename T>
-  T BufferInfo(BUFFER_HANDLE b, uint32_t id) {
-    T value{};
-    int32_t type = 0;
-    size_t size = sizeof(T);
-    EXPECT_EQ(GC_ERR_SUCCESS, FGTL_GetBufferInfo(h_, b, id, &type, &value, &size)) << id;
-    return value;
-  }
   template <typename T>
   T StreamInfo(uint32_t id) {
     T value{};
@@ -117,16 +72,6 @@ class UsbCameraHarness : public ::testing::Test {
     size_t size = sizeof(T);
     EXPECT_EQ(GC_ERR_SUCCESS, FGTL_DSGetInfo(h_, id, &type, &value, &size)) << id;
     return value;
-  }
-  BUFFER_HANDLE Next(uint64_t timeout_ms, int32_t* result = nullptr) {
-    uint8_t data[16] = {};
-    size_t size = sizeof(data);
-    const int32_t r = FGTL_EventGetData(event_, data, &size, timeout_ms);
-    if (result != nullptr) *result = r;
-    if (r != GC_ERR_SUCCESS) return nullptr;
-    BUFFER_HANDLE b = nullptr;
-    std::memcpy(&b, data, sizeof(b));
-    return b;
   }
   size_t PatternErrors(BUFFER_HANDLE b, uint64_t block_id) {
     const auto* data = static_cast<const uint8_t*>(BufferInfo<void*>(b, 0));
@@ -142,19 +87,6 @@ class UsbCameraHarness : public ::testing::Test {
     DAL_COMMON_Device_Unlock(dal_->device_ctx);
     return n == nullptr ? nullptr : reinterpret_cast<ACQ_BUFFER_USB*>(n->buffer);
   }
-
-  // Before the harness: the harness's close releases transfers into it.
-  std::vector<std::unique_ptr<uint8_t[]>> memory_;
-  fakehw::UsbBus bus_;
-  fakehw::UsbDevice* device_ = nullptr;
-  std::unique_ptr<fakehw::UsbCommandResponder> responder_;
-  std::unique_ptr<fakehw::UsbFrameSource> source_;
-  USB_DeviceHandle record_{};
-  fakehw::CalHarness harness_;
-  fgentl_context_t* h_ = nullptr;
-  DAL_Context* dal_ = nullptr;
-  EVENT_HANDLE event_ = nullptr;
-  std::vector<BUFFER_HANDLE> buffers_;
 };
 
 TEST_F(UsbCameraHarness, FivehundredPacedFramesArriveInOrder) {

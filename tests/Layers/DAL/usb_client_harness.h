@@ -44,6 +44,23 @@ class UsbClientHarness : public ::testing::Test {
   // set, the data stream and the new-buffer event.
   void OpenCamera(const DAL_CameraAttributes& attributes, void (*fill_dal)(DAL_Context*),
                   uint16_t bus_address, std::function<int32_t(DAL_Context&, int32_t)> prepare) {
+    fakehw::CalSetup setup = UsbSetup(attributes, fill_dal, bus_address);
+    setup.before_check = [this, prepare](CAL_Context* cal) -> int32_t {
+      DAL_Context& dal = cal->DAL_ctx;
+      AttachDeviceRecord(dal);
+      return prepare(dal, dal.handlers.Initialize(&dal));
+    };
+    setup.after_check = [](CAL_Context* cal) -> int32_t {
+      CHF_Common_Fill_Handlers(&cal->CHF_ctx);
+      return GC_ERR_SUCCESS;
+    };
+    OpenWithStream(setup);
+  }
+
+  // The USB enumerator's part of an open at bus << 8 | address with the
+  // given back end; at close the device record's event and queue lock go.
+  static fakehw::CalSetup UsbSetup(const DAL_CameraAttributes& attributes,
+                                   void (*fill_dal)(DAL_Context*), uint16_t bus_address) {
     fakehw::CalSetup setup;
     setup.attributes = attributes;
     setup.fill_sal = SAL_Default_Fill_Handlers;
@@ -51,21 +68,24 @@ class UsbClientHarness : public ::testing::Test {
     setup.fill_tal = TAL_Default_Fill_Handlers;
     setup.open_usb = true;
     setup.usb_bus_address = bus_address;
-    setup.before_check = [this, prepare](CAL_Context* cal) -> int32_t {
-      DAL_Context& dal = cal->DAL_ctx;
-      record_.handle = static_cast<libusb_device_handle*>(dal.os_driver_handle);
-      record_.descriptor = device_->descriptor;
-      dal.os_driver_handle = &record_;
-      dal.comm_mutex = harness_.communication_mutex();
-      return prepare(dal, dal.handlers.Initialize(&dal));
-    };
-    setup.after_check = [](CAL_Context* cal) -> int32_t {
-      CHF_Common_Fill_Handlers(&cal->CHF_ctx);
-      return GC_ERR_SUCCESS;
-    };
     setup.at_release = [](CAL_Context* cal, bool) {
       DAL_COMMON_Device_Cleanup(cal->DAL_ctx.device_ctx);
     };
+    return setup;
+  }
+
+  // What the device open hands the back end: the USB device record over the
+  // opened handle, and the communication mutex.
+  void AttachDeviceRecord(DAL_Context& dal) {
+    record_.handle = static_cast<libusb_device_handle*>(dal.os_driver_handle);
+    record_.descriptor = device_->descriptor;
+    dal.os_driver_handle = &record_;
+    dal.comm_mutex = harness_.communication_mutex();
+  }
+
+  // Opens the camera in the harness, then its data stream and the new-buffer
+  // event.
+  void OpenWithStream(const fakehw::CalSetup& setup) {
     ASSERT_EQ(GC_ERR_SUCCESS, harness_.Open(setup)) << static_cast<int>(harness_.failed_step());
     h_ = harness_.handle();
     dal_ = &harness_.cal()->DAL_ctx;
@@ -113,6 +133,7 @@ class UsbClientHarness : public ::testing::Test {
     return b;
   }
 
+  // Before the harness: the harness's close releases transfers into it.
   std::vector<std::unique_ptr<uint8_t[]>> memory_;
   fakehw::UsbBus bus_;
   fakehw::UsbDevice* device_ = nullptr;

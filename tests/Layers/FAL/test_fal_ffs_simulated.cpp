@@ -2,8 +2,6 @@
 // system of the simulated camera's flash, whose partition table places the
 // file system (1001): the flash file keeps it for the next process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -18,7 +16,7 @@
 #include "Layers/FAL/fal_high_level_functions.h"
 #include "platform/kv_log.h"
 #include "tests/Layers/FAL/fal_test_support.h"
-#include "tests/support/temp_dir.h"
+#include "tests/Layers/FAL/simulated_flash_fixture.h"
 #include "zt40/src/mfm_low_zt40.h"
 
 namespace fal_ffs_simulated_test {
@@ -63,17 +61,13 @@ struct SimulatedCamera {
   }
 };
 
-class FalFfsSimulatedFlash : public ::testing::Test {
+class FalFfsSimulatedFlash : public kvtest::SimulatedFlashFileTest {
  protected:
+  FalFfsSimulatedFlash() : SimulatedFlashFileTest("fal_ffs_simflash") {}
   void SetUp() override {
-    previous_path_ = Simul_File_GetPath();
-    Simul_File_SetPath(dir_.Path("flash_content.bin"));
+    SimulatedFlashFileTest::SetUp();
     Simul_File_Read();
   }
-  void TearDown() override { Simul_File_SetPath(previous_path_); }
-
-  kvtest::TempDir dir_{"fal_ffs_simflash"};
-  std::string previous_path_;
 };
 
 TEST_F(FalFfsSimulatedFlash, FileWrittenThroughTheUniversalContextIsReadByANewProcess) {
@@ -85,16 +79,7 @@ TEST_F(FalFfsSimulatedFlash, FileWrittenThroughTheUniversalContextIsReadByANewPr
   });
   {
     FAL_Context writer{};
-    FAL_SetSimulatedMalContext(&writer);
-    ASSERT_EQ(FAL_KV_Flash_Files_As_Fixed_Partitions_Init(&writer, FAL_GetSimulatedMalContext()),
-              GC_ERR_SUCCESS);
-    ASSERT_EQ(writer.handlers.SetFileAccessKey(&writer,
-                                               FAL_GetFileAccessKeyForLevel(FAL_ACCESS_LEVEL_31)),
-              GC_ERR_SUCCESS);
-    ASSERT_EQ(writer.handlers.SetFileSelector(&writer, FAL_FILE_PARTITION_TABLE), GC_ERR_SUCCESS);
-    ASSERT_EQ(FAL_WriteBufferToSelectedFile(&writer, reinterpret_cast<const uint8_t*>(table.data()),
-                                            static_cast<uint32_t>(table.size())),
-              GC_ERR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(WriteTable(&writer, table));
     FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&writer);
   }
 
@@ -122,26 +107,19 @@ TEST_F(FalFfsSimulatedFlash, FileWrittenThroughTheUniversalContextIsReadByANewPr
   camera.Close();
 
   // A child process loads the flash file afresh and reads the file back.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Simul_File_Read();
+  ExpectInNewProcess([&data]() -> int {
     SimulatedCamera fresh;
-    if (fresh.Open() != GC_ERR_SUCCESS) _exit(2);
-    if (!fresh.mounted()) _exit(3);
-    if (fresh.universal.handlers.SetFileSelector(&fresh.universal, kUser2) != 0) _exit(4);
+    if (fresh.Open() != GC_ERR_SUCCESS) return 2;
+    if (!fresh.mounted()) return 3;
+    if (fresh.universal.handlers.SetFileSelector(&fresh.universal, kUser2) != 0) return 4;
     std::vector<uint8_t> back(data.size() + 100, 0);
     uint32_t room = static_cast<uint32_t>(back.size());
     uint32_t got = 0;
-    if (FAL_ReadSelectedFileToBuffer(&fresh.universal, back.data(), &room, &got) != 0) _exit(5);
+    if (FAL_ReadSelectedFileToBuffer(&fresh.universal, back.data(), &room, &got) != 0) return 5;
     back.resize(got);
     fresh.Close();
-    _exit(back == data ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return back == data ? 0 : 6;
+  });
 }
 
 }  // namespace

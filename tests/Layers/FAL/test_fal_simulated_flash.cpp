@@ -1,8 +1,6 @@
 // The file access layer over the simulated camera's flash, which keeps its
 // contents in a file: what the layer writes survives into a fresh load.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,18 +15,13 @@
 #include "Layers/FAL/FAL_KV_Flash_SimulationTest.h"
 #include "Layers/FAL/fal_high_level_functions.h"
 #include "tests/Layers/FAL/fal_test_support.h"
-#include "tests/support/temp_dir.h"
+#include "tests/Layers/FAL/simulated_flash_fixture.h"
 
 namespace {
 
-class SimulatedFlashTest : public ::testing::Test {
+class SimulatedFlashTest : public kvtest::SimulatedFlashFileTest {
  protected:
-  void SetUp() override {
-    previous_path_ = Simul_File_GetPath();
-    flash_file_ = dir_.Path("flash_content.bin");
-    Simul_File_SetPath(flash_file_);
-  }
-  void TearDown() override { Simul_File_SetPath(previous_path_); }
+  SimulatedFlashTest() : SimulatedFlashFileTest("fal_simflash") {}
 
   std::string FileBytes(uint64_t offset, size_t length) const {
     std::ifstream in(flash_file_, std::ios::binary);
@@ -37,10 +30,6 @@ class SimulatedFlashTest : public ::testing::Test {
     in.read(bytes.data(), static_cast<std::streamsize>(length));
     return bytes.substr(0, static_cast<size_t>(in.gcount()));
   }
-
-  kvtest::TempDir dir_{"fal_simflash"};
-  std::string flash_file_;
-  std::string previous_path_;
 };
 
 TEST_F(SimulatedFlashTest, SelfTestLandsInTheFlashFile) {
@@ -65,15 +54,7 @@ TEST_F(SimulatedFlashTest, PartitionFileRoundTripsThroughANewProcess) {
   // A table with one large partition, written through the layer itself.
   const std::string table = kvtest::TableXml({{"fpga", 201, 0x100000, 0, 0x200000, 1}});
   FAL_Context ctx{};
-  FAL_SetSimulatedMalContext(&ctx);
-  ASSERT_EQ(FAL_KV_Flash_Files_As_Fixed_Partitions_Init(&ctx, FAL_GetSimulatedMalContext()),
-            GC_ERR_SUCCESS);
-  ASSERT_EQ(ctx.handlers.SetFileAccessKey(&ctx, FAL_GetFileAccessKeyForLevel(FAL_ACCESS_LEVEL_31)),
-            GC_ERR_SUCCESS);
-  ASSERT_EQ(ctx.handlers.SetFileSelector(&ctx, FAL_FILE_PARTITION_TABLE), GC_ERR_SUCCESS);
-  ASSERT_EQ(FAL_WriteBufferToSelectedFile(&ctx, reinterpret_cast<const uint8_t*>(table.data()),
-                                          static_cast<uint32_t>(table.size())),
-            GC_ERR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(WriteTable(&ctx, table));
 
   const std::vector<uint8_t> data = kvtest::Pattern(1 << 20, 7);
   ASSERT_EQ(ctx.handlers.SetFileSelector(&ctx, 201), GC_ERR_SUCCESS);
@@ -82,26 +63,19 @@ TEST_F(SimulatedFlashTest, PartitionFileRoundTripsThroughANewProcess) {
   FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx);
 
   // A child process loads the file afresh and reads the partition back.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Simul_File_Read();
+  ExpectInNewProcess([&data]() -> int {
     FAL_Context fresh{};
     if (FAL_KV_Flash_Files_As_Fixed_Partitions_Init(&fresh, FAL_GetSimulatedMalContext()) != 0) {
-      _exit(2);
+      return 2;
     }
-    if (fresh.handlers.SetFileSelector(&fresh, 201) != 0) _exit(3);
+    if (fresh.handlers.SetFileSelector(&fresh, 201) != 0) return 3;
     std::vector<uint8_t> back(data.size() + 16, 0);
     uint32_t room = static_cast<uint32_t>(back.size());
     uint32_t got = 0;
-    if (FAL_ReadSelectedFileToBuffer(&fresh, back.data(), &room, &got) != 0) _exit(4);
+    if (FAL_ReadSelectedFileToBuffer(&fresh, back.data(), &room, &got) != 0) return 4;
     back.resize(got);
-    _exit(back == data ? 0 : 5);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return back == data ? 0 : 5;
+  });
 }
 
 }  // namespace

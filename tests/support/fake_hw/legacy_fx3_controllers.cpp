@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/support/fake_hw/legacy_usb3_wire.h"
+
 namespace fakehw {
 
 namespace {
 
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-uint32_t Get32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
+using usb3wire::Get16;
+using usb3wire::Get32;
 
 // A configuration with one interface and no endpoints.
 std::vector<uint8_t> ControlOnlyConfiguration() {
@@ -86,31 +85,13 @@ LegacyUsb3Camera* Fx3BootLoader::camera() const {
 }
 
 bool Fx3BootLoader::ImageInRam(uint32_t entry) const {
-  const std::vector<uint8_t>& image = options_.expected_image;
-  if (image.size() < 4 || Get16(image.data()) != 0x5943) return false;
-  size_t at = 4;
-  while (at + 8 <= image.size()) {
-    const uint32_t words = Get32(&image[at]);
-    const uint32_t address = Get32(&image[at + 4]);
-    if (words == 0) return address == entry;
-    const size_t bytes = static_cast<size_t>(words) * 4;
-    if (at + 8 + bytes > image.size()) return false;
-    for (size_t i = 0; i < bytes; ++i) {
-      auto it = ram_.find(static_cast<uint32_t>(address + i));
-      if (it == ram_.end() || it->second != image[at + 8 + i]) return false;
-    }
-    at += 8 + bytes;
-  }
-  return false;
+  return usb3wire::ImageInRam(options_.expected_image, ram_, entry);
 }
 
 int Fx3BootLoader::OnControl(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                              uint8_t* data, uint16_t length) {
-  if ((type & 0x60) != LIBUSB_REQUEST_TYPE_VENDOR || request != 0xA0 ||
-      (type & LIBUSB_ENDPOINT_IN) != 0) {
-    return LIBUSB_ERROR_PIPE;
-  }
-  const uint32_t address = static_cast<uint32_t>(index) << 16 | value;
+  uint32_t address = 0;
+  if (!usb3wire::RamRequest(type, request, value, index, &address)) return LIBUSB_ERROR_PIPE;
   std::lock_guard<std::mutex> guard(lock_);
   if (camera_ != nullptr) return LIBUSB_ERROR_NO_DEVICE;
   if (length > 0 && ++write_count_ == options_.fail_write) {
@@ -329,17 +310,32 @@ bool Fx3Controllers::Program(const LegacyUsb3Camera::Command& c, std::vector<uin
   return true;
 }
 
+Fx3Controllers::ChannelPacket Fx3Controllers::ParseChannelPacket(const std::vector<uint8_t>& d) {
+  ChannelPacket p;
+  p.command = Get16(&d[0]);
+  p.phase = Get16(&d[2]);
+  p.length = Get16(&d[4]);
+  p.data_size = d.size() - 6;
+  return p;
+}
+
+Fx3Controllers::LoaderRequest Fx3Controllers::ParseLoaderRequest(
+    const std::vector<uint8_t>& payload) {
+  LoaderRequest r;
+  r.op = payload[0];
+  r.length = Get16(&payload[4]);
+  r.address = Get16(&payload[6]);
+  r.data.assign(payload.begin() + 8, payload.end());
+  return r;
+}
+
 bool Fx3Controllers::Channel(const LegacyUsb3Camera::Command& c, std::vector<uint8_t>* answer) {
   const std::vector<uint8_t>& d = c.data;
   if (d.size() < 6) {
     violations_.push_back("channel packet shorter than its header");
     return false;
   }
-  ChannelPacket p;
-  p.command = Get16(&d[0]);
-  p.phase = Get16(&d[2]);
-  p.length = Get16(&d[4]);
-  p.data_size = d.size() - 6;
+  const ChannelPacket p = ParseChannelPacket(d);
   packets_.push_back(p);
   const size_t part = camera_->device()->speed == LIBUSB_SPEED_SUPER ? 944 : 432;
   if (p.data_size > part || p.length > part) violations_.push_back("channel packet over a part");
@@ -382,11 +378,7 @@ bool Fx3Controllers::LoaderRequestDone(const std::vector<uint8_t>& payload) {
     violations_.push_back("boot-loader request shorter than its header");
     return false;
   }
-  LoaderRequest r;
-  r.op = payload[0];
-  r.length = Get16(&payload[4]);
-  r.address = Get16(&payload[6]);
-  r.data.assign(payload.begin() + 8, payload.end());
+  const LoaderRequest r = ParseLoaderRequest(payload);
   requests_.push_back(r);
   const bool keyed = payload[1] == 0xA5 && payload[2] == 0xF1;
   switch (r.op) {

@@ -124,6 +124,10 @@ class Fx3Controllers {
     uint16_t address = 0;
     std::vector<uint8_t> data;  // bytes after the 8-byte header
   };
+  // The header of a channel packet of at least 6 bytes, and the request in
+  // a command-0 payload of at least 8 bytes.
+  static ChannelPacket ParseChannelPacket(const std::vector<uint8_t>& packet);
+  static LoaderRequest ParseLoaderRequest(const std::vector<uint8_t>& payload);
 
   // Attaches itself to the camera on that bus (both must outlive it).
   Fx3Controllers(UsbBus* bus, LegacyUsb3Camera* camera, Options options);

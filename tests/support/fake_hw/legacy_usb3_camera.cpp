@@ -6,6 +6,7 @@
 
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/legacy_fx3_controllers.h"
+#include "tests/support/fake_hw/legacy_usb3_wire.h"
 
 namespace fakehw {
 
@@ -21,11 +22,8 @@ constexpr uint32_t kStallBit = 0x200;
 constexpr uint16_t kBootLoaderVendor = 0x04B4;
 constexpr uint16_t kBootLoaderProduct = 0x00F3;
 
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-uint32_t Get32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
+using usb3wire::Get16;
+using usb3wire::Get32;
 void Put16(std::vector<uint8_t>* out, size_t at, uint16_t v) {
   (*out)[at] = static_cast<uint8_t>(v);
   (*out)[at + 1] = static_cast<uint8_t>(v >> 8);
@@ -208,12 +206,15 @@ bool LegacyUsb3Camera::ControllerChangeCutsPower(const Command& c) {
   char kind = c.request == 0xEE ? 'E' : 'P';
   // A C8051 boot-loader request starts in a send packet of phase 3 or 1:
   // channel header (6 bytes), then the request (op, key, length, address).
-  if (c.request == 0x91 && d.size() >= 14 && Get16(&d[0]) == 0 &&
-      (Get16(&d[2]) == 3 || Get16(&d[2]) == 1)) {
-    const uint8_t op = d[6];
-    const bool end_of_write = op == 0xF1 && Get32(&d[10]) == 0;
-    change = op == 0xF0 || op == 0xE1 || (op == 0xF1 && !end_of_write);
-    kind = op == 0xF0 ? 'E' : op == 0xE1 ? 'W' : 'P';
+  if (c.request == 0x91 && d.size() >= 14) {
+    const Fx3Controllers::ChannelPacket packet = Fx3Controllers::ParseChannelPacket(d);
+    if (packet.command == 0 && (packet.phase == 3 || packet.phase == 1)) {
+      const Fx3Controllers::LoaderRequest r =
+          Fx3Controllers::ParseLoaderRequest(std::vector<uint8_t>(d.begin() + 6, d.end()));
+      const bool end_of_write = r.op == 0xF1 && r.length == 0 && r.address == 0;
+      change = r.op == 0xF0 || r.op == 0xE1 || (r.op == 0xF1 && !end_of_write);
+      kind = r.op == 0xF0 ? 'E' : r.op == 0xE1 ? 'W' : 'P';
+    }
   }
   if (!change) return false;
   if (cut_left_ > 0 && --cut_left_ == 0) {
@@ -228,30 +229,13 @@ bool LegacyUsb3Camera::ControllerChangeCutsPower(const Command& c) {
 bool LegacyUsb3Camera::RamImageStarted(uint32_t entry) const {
   const std::vector<uint8_t>& image = options_.ram_image;
   if (image.empty()) return true;
-  if (image.size() < 4 || Get16(image.data()) != 0x5943) return false;
-  size_t at = 4;
-  while (at + 8 <= image.size()) {
-    const uint32_t words = Get32(&image[at]);
-    const uint32_t address = Get32(&image[at + 4]);
-    if (words == 0) return address == entry;
-    const size_t bytes = static_cast<size_t>(words) * 4;
-    if (at + 8 + bytes > image.size()) return false;
-    for (size_t i = 0; i < bytes; ++i) {
-      auto it = ram_.find(static_cast<uint32_t>(address + i));
-      if (it == ram_.end() || it->second != image[at + 8 + i]) return false;
-    }
-    at += 8 + bytes;
-  }
-  return false;
+  return usb3wire::ImageInRam(image, ram_, entry);
 }
 
 int LegacyUsb3Camera::OnBootLoaderControl(uint8_t type, uint8_t request, uint16_t value,
                                           uint16_t index, uint8_t* data, uint16_t length) {
-  if ((type & 0x60) != LIBUSB_REQUEST_TYPE_VENDOR || request != 0xA0 ||
-      (type & LIBUSB_ENDPOINT_IN) != 0) {
-    return LIBUSB_ERROR_PIPE;
-  }
-  const uint32_t address = static_cast<uint32_t>(index) << 16 | value;
+  uint32_t address = 0;
+  if (!usb3wire::RamRequest(type, request, value, index, &address)) return LIBUSB_ERROR_PIPE;
   std::lock_guard<std::mutex> guard(lock_);
   if (length > 0) {
     for (uint16_t i = 0; i < length; ++i) ram_[address + i] = data[i];
