@@ -9,12 +9,15 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "kvApi/kv3SupportedParams.h"
 #include "platform/kv_log.h"
+
+using namespace kvfapi_slots;
 
 namespace {
 
@@ -613,33 +616,6 @@ int32_t SetFlip(Model* model, const FlipAxis& axis, int32_t value) {
 
 // ---- slots ----
 
-template <typename T, int32_t (Model::*Getter)(T*)>
-int32_t GetterSlot(Model* model, void* buffer, uint64_t*) {
-  T value{};
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-template <int32_t (Model::*Getter)(int32_t*)>
-constexpr KvModelGetter IntSlot = GetterSlot<int32_t, Getter>;
-
-// A field of a record (0 value, 1 minimum, 2 maximum, 3 increment).
-template <typename T, KvParamRecord<T> Model::*Record, int Field>
-int32_t RecordFieldSlot(Model* model, void* buffer, uint64_t*) {
-  const KvParamRecord<T>& record = model->*Record;
-  const T fields[] = {record.value, record.minimum, record.maximum, record.increment};
-  std::memcpy(buffer, &fields[Field], sizeof(T));
-  return KV_OK;
-}
-template <IntRecord Record, int Field>
-constexpr KvModelGetter IntField = RecordFieldSlot<int32_t, Record, Field>;
-template <FloatRecord Record, int Field>
-constexpr KvModelGetter FloatField = RecordFieldSlot<float, Record, Field>;
-constexpr int kValue = 0;
-constexpr int kMinimum = 1;
-constexpr int kMaximum = 2;
-constexpr int kIncrement = 3;
-
 template <const FloatAxis& Axis>
 int32_t FloatValueSlot(Model* model, void* buffer, uint64_t*) {
   float value = 0.0f;
@@ -654,19 +630,6 @@ int32_t FloatLimitSlot(Model* model, void* buffer, uint64_t*) {
   const int32_t result = GetFloatLimit(model, Axis, Maximum, &value);
   if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
   return result;
-}
-
-template <int32_t (Model::*Setter)(int32_t)>
-int32_t IntSetterSlot(Model* model, int32_t integer, float) {
-  return (model->*Setter)(integer);
-}
-template <int32_t (Model::*Setter)(float)>
-int32_t FloatSetterSlot(Model* model, int32_t, float real) {
-  return (model->*Setter)(real);
-}
-template <int32_t (Model::*Check)(int32_t)>
-int32_t CheckSlot(Model* model, int32_t candidate) {
-  return (model->*Check)(candidate);
 }
 
 }  // namespace

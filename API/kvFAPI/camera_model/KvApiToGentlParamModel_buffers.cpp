@@ -10,11 +10,14 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvGenTL/common/GenTL_types.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "platform/kv_log.h"
+
+using namespace kvfapi_slots;
 
 namespace {
 
@@ -119,21 +122,6 @@ int32_t GetTransportIncrementSlot(KvApiToGentlParamModel* model, void* buffer, u
   const auto increment = (model->*Setting.record).increment;
   std::memcpy(buffer, &increment, sizeof(increment));
   return KV_OK;
-}
-
-// A 32-bit getter of the model behind a getter slot; the buffer is written
-// only when the getter succeeds.
-template <int32_t (KvApiToGentlParamModel::*Getter)(int32_t*)>
-int32_t Int32Slot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
-  int32_t value = 0;
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-
-template <int32_t (KvApiToGentlParamModel::*Setter)(int32_t)>
-int32_t IntSetterSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
-  return (model->*Setter)(integer);
 }
 
 }  // namespace
@@ -337,21 +325,21 @@ uint32_t KvApiToGentlParamModel::GetBufferSizeAlignment() const { return buffer_
 void KvModelGetters_Fill_Buffers(KvModelGetterTable* table) {
   using Model = KvApiToGentlParamModel;
   KvModelGetter* g = table->getters;
-  g[KV_GETTER_ACQ_BUFFER_SIZE] = Int32Slot<&Model::GetAcquisitionBufferSizeBytes>;
-  g[KV_GETTER_ACQ_BUFFER_SIZE_MAX] = Int32Slot<&Model::GetAcquisitionBufferSizeBytes_Max>;
-  g[KV_GETTER_ACQ_BUFFER_SIZE_MIN] = Int32Slot<&Model::GetAcquisitionBufferSizeBytes_Min>;
-  g[KV_GETTER_ACQ_BUFFER_SIZE_INC] = Int32Slot<&Model::GetAcquisitionBufferSizeBytes_Inc>;
-  g[KV_GETTER_ACQ_BUFFER_SIZE_UNIT] = Int32Slot<&Model::GetAcquisitionBufferSizeBytesUnit>;
+  g[KV_GETTER_ACQ_BUFFER_SIZE] = IntSlot<&Model::GetAcquisitionBufferSizeBytes>;
+  g[KV_GETTER_ACQ_BUFFER_SIZE_MAX] = IntSlot<&Model::GetAcquisitionBufferSizeBytes_Max>;
+  g[KV_GETTER_ACQ_BUFFER_SIZE_MIN] = IntSlot<&Model::GetAcquisitionBufferSizeBytes_Min>;
+  g[KV_GETTER_ACQ_BUFFER_SIZE_INC] = IntSlot<&Model::GetAcquisitionBufferSizeBytes_Inc>;
+  g[KV_GETTER_ACQ_BUFFER_SIZE_UNIT] = IntSlot<&Model::GetAcquisitionBufferSizeBytesUnit>;
   g[KV_GETTER_ACQ_BUFFER_SIZE_UNIT_MAX] =
-      Int32Slot<&Model::GetAcquisitionBufferSizeBytesUnit_Max>;
+      IntSlot<&Model::GetAcquisitionBufferSizeBytesUnit_Max>;
   g[KV_GETTER_ACQ_BUFFER_SIZE_UNIT_MIN] =
-      Int32Slot<&Model::GetAcquisitionBufferSizeBytesUnit_Min>;
+      IntSlot<&Model::GetAcquisitionBufferSizeBytesUnit_Min>;
   g[KV_GETTER_ACQ_BUFFER_SIZE_UNIT_INC] =
-      Int32Slot<&Model::GetAcquisitionBufferSizeBytesUnit_Inc>;
-  g[KV_GETTER_BUFFERS_QUEUE_SIZE] = Int32Slot<&Model::GetAcquisitionQueueImagesCount>;
-  g[KV_GETTER_BUFFERS_QUEUE_SIZE_MAX] = Int32Slot<&Model::GetAcquisitionQueueImagesCount_Max>;
-  g[KV_GETTER_BUFFERS_QUEUE_SIZE_MIN] = Int32Slot<&Model::GetAcquisitionQueueImagesCount_Min>;
-  g[KV_GETTER_BUFFERS_QUEUE_SIZE_INC] = Int32Slot<&Model::GetAcquisitionQueueImagesCount_Inc>;
+      IntSlot<&Model::GetAcquisitionBufferSizeBytesUnit_Inc>;
+  g[KV_GETTER_BUFFERS_QUEUE_SIZE] = IntSlot<&Model::GetAcquisitionQueueImagesCount>;
+  g[KV_GETTER_BUFFERS_QUEUE_SIZE_MAX] = IntSlot<&Model::GetAcquisitionQueueImagesCount_Max>;
+  g[KV_GETTER_BUFFERS_QUEUE_SIZE_MIN] = IntSlot<&Model::GetAcquisitionQueueImagesCount_Min>;
+  g[KV_GETTER_BUFFERS_QUEUE_SIZE_INC] = IntSlot<&Model::GetAcquisitionQueueImagesCount_Inc>;
 
   g[KV_GETTER_ACQ_TRANSPORT_BUFFER_COMMIT] = GetTransportSlot<kTransportBufferCommit, 0>;
   g[KV_GETTER_ACQ_TRANSPORT_BUFFER_COMMIT_MAX] =

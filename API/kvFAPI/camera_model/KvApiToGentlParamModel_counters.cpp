@@ -59,40 +59,6 @@ constexpr int kTransparentResultsReadLine = 1866;
 constexpr int kTargetMinimumReadLine = 1786;
 constexpr int kTargetMinimumSettableLine = 1660;
 
-// A float or double truncated toward zero into 32 unsigned bits; a
-// negative value keeps its two's complement bits, NaN gives 0.
-uint32_t TruncateToUnsigned(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 4294967295.0) return UINT32_MAX;
-  if (value <= -2147483648.0) return 0x80000000u;
-  if (value < 0.0) return static_cast<uint32_t>(static_cast<int32_t>(value));
-  return static_cast<uint32_t>(value);
-}
-
-// The simulated camera behind the producer handle; 11 with the failed
-// check's message when either is missing.
-int32_t FindSimulator(KvApiToGentlParamModel* model, const int (&lines)[2],
-                      Cam_Simulator** simulator) {
-  *simulator = nullptr;
-  fgentl_context_t* context = model->gentl_.ctx_;
-  if (context == nullptr) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: variable:gentl_.ctx_ is null  in:../API/kvFAPI/"
-           "camera_model/KvApiToGentlParamModel %s/Line:%d\n",
-           kGetExtendedFeature, lines[0]);
-    return KV_INVALID_ARG;
-  }
-  if (context->cal_ctx == nullptr || context->cal_ctx->DAL_ctx.cam_simulator == nullptr) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: variable:gentl_.ctx_->cal->DAL_ctx.cam_simulator is null  "
-           "in:../API/kvFAPI/camera_model/KvApiToGentlParamModel %s/Line:%d\n",
-           kGetExtendedFeature, lines[1]);
-    return KV_INVALID_ARG;
-  }
-  *simulator = context->cal_ctx->DAL_ctx.cam_simulator;
-  return KV_OK;
-}
-
 int32_t ReadFeature(KvApiToGentlParamModel* model, uint32_t address, int line,
                     uint32_t* output) {
   const int32_t result = model->gentl_.GetReg(address, output);
@@ -109,7 +75,7 @@ int32_t ReadTemperatureElement(KvApiToGentlParamModel* model, uint32_t element,
   uint64_t size = sizeof(value);
   result = model->gentl_.GetReg(FGenTL_FID_DeviceTemperatureElementValue, &value, &size);
   if (result != KV_OK) return KvModelFail(result, kGetExtendedFeature, read_line);
-  *output = TruncateToUnsigned(value);
+  *output = KvExtFeatureTruncate(value);
   return KV_OK;
 }
 
@@ -121,7 +87,7 @@ int32_t ReadProcessorParameter(KvApiToGentlParamModel* model, uint32_t type,
   if (processor == nullptr) return KV_NOT_INITIALIZED;
   double value = 0.0;
   processor->GetParamDouble(name, &value);
-  *output = TruncateToUnsigned(value);
+  *output = KvExtFeatureTruncate(value);
   return KV_OK;
 }
 
@@ -160,19 +126,22 @@ int32_t KvApiToGentlParamModel::GetExtendedFeature_Handler(uint32_t* output) {
   int32_t result = KV_OK;
   switch (selector) {
     case kExtLostFramePeriod:
-      result = FindSimulator(this, kPeriodLines, &simulator);
+      result = KvExtFeatureFindSimulator(this, kGetExtendedFeature, kPeriodLines[0],
+                                         kPeriodLines[1], &simulator);
       if (result == KV_OK) *output = simulator->GetLostFramePeriod();
       return result;
     case kExtLostFrameSpread:
-      result = FindSimulator(this, kSpreadLines, &simulator);
+      result = KvExtFeatureFindSimulator(this, kGetExtendedFeature, kSpreadLines[0],
+                                         kSpreadLines[1], &simulator);
       if (result == KV_OK) *output = simulator->GetLostFrameSpread();
       return result;
     case kExtSimulatorPixelFormat:
-      result = FindSimulator(this, kPixelFormatLines, &simulator);
+      result = KvExtFeatureFindSimulator(this, kGetExtendedFeature, kPixelFormatLines[0],
+                                         kPixelFormatLines[1], &simulator);
       if (result != KV_OK) return result;
       return ReadFeature(this, FGenTL_FID_PixelFormat, kPixelFormatReadLine, output);
     case kExtStoredValue:
-      *output = TruncateToUnsigned(ext_feature_values);
+      *output = KvExtFeatureTruncate(ext_feature_values);
       return KV_OK;
     case kExtIntensifierVoltage:
       return ReadFeature(this, FGenTL_FID_ImageIntensifierVoltage, kIntensifierReadLine, output);

@@ -9,6 +9,7 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
 #include "API/kvProc/buffers/ImageBuffer.h"
@@ -20,6 +21,8 @@
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Layers/FAL/FAL_Common.h"
 #include "platform/kv_log.h"
+
+using namespace kvfapi_slots;
 
 namespace {
 
@@ -241,45 +244,10 @@ const char* TextArgument(const void* value, uint32_t size, char* copy) {
 
 // ---- slots ----
 
-template <int32_t (Model::*Setter)(int32_t)>
-int32_t IntSetterSlot(Model* model, int32_t integer, float) {
-  return (model->*Setter)(integer);
-}
-template <int32_t (Model::*Setter)(uint32_t)>
-int32_t UIntSetterSlot(Model* model, int32_t integer, float) {
-  return (model->*Setter)(static_cast<uint32_t>(integer));
-}
-int32_t CorrectionValueSlot(Model* model, int32_t, float real) {
-  return model->SetImageCorrectionValue(real);
-}
 template <int32_t (Model::*Setter)(const char*)>
 int32_t TextSetterSlot(Model* model, const void* value, uint32_t size) {
   char copy[kKvParamTextSize];
   return (model->*Setter)(TextArgument(value, size, copy));
-}
-
-template <typename T, int32_t (Model::*Getter)(T*)>
-int32_t ValueSlot(Model* model, void* buffer, uint64_t*) {
-  T value{};
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-template <int32_t (Model::*Getter)(void*, uint64_t*)>
-int32_t TextSlot(Model* model, void* buffer, uint64_t* size) {
-  return (model->*Getter)(buffer, size);
-}
-template <int32_t (Model::*Getter)(uint64_t*)>
-int32_t SizeSlot(Model* model, void*, uint64_t* size) {
-  return (model->*Getter)(size);
-}
-
-// The string table's entry of a text parameter.
-uint16_t StringIndex(const char* name) {
-  for (uint16_t index = 0; index < kKvSetStringCount; ++index) {
-    if (std::strcmp(kKvSetStrings[index].name, name) == 0) return index;
-  }
-  return kKvSetStringCount;
 }
 
 }  // namespace
@@ -955,20 +923,13 @@ void KvModelSetters_Fill_DefectFiles(KvModelSetterTable* table) {
   s[KV_SETTER_BPC_LIST_SELECTOR] = IntSetterSlot<&Model::SetSensorDefectsCorrectionListSelector>;
   s[KV_SETTER_BPC] = UIntSetterSlot<&Model::SetSensorDefectsCorrection>;
   s[KV_SETTER_IMAGE_CORRECTION_SELECTOR] = UIntSetterSlot<&Model::SetImageCorrectionSelector>;
-  s[KV_SETTER_IMAGE_CORRECTION_VALUE] = CorrectionValueSlot;
+  s[KV_SETTER_IMAGE_CORRECTION_VALUE] = FloatSetterSlot<&Model::SetImageCorrectionValue>;
 
-  const struct {
-    const char* name;
-    KvStringSetter setter;
-  } texts[] = {
+  KvModelSetters_FillStrings(table, {
       {"sens_defects_corr_list_content", TextSetterSlot<&Model::SetSensDefectsCorrListContent>},
       {"ffc_flat_field_file_name", TextSetterSlot<&Model::SetFFCFlatFieldFileName>},
       {"ffc_dark_field_file_name", TextSetterSlot<&Model::SetFFCDarkFieldFileName>},
       {"input_cms_profile", TextSetterSlot<&Model::SetColorManagementInputProfile>},
       {"output_cms_profile", TextSetterSlot<&Model::SetColorManagementOutputProfile>},
-  };
-  for (const auto& text : texts) {
-    const uint16_t index = StringIndex(text.name);
-    if (index < kKvSetStringCount) table->string_setters[index] = text.setter;
-  }
+  });
 }

@@ -10,6 +10,7 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Acquisition.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
@@ -21,6 +22,8 @@
 #include "kvApi/kv3SupportedParams.h"
 #include "legacy/ztResources.h"
 #include "platform/kv_log.h"
+
+using namespace kvfapi_slots;
 
 namespace {
 
@@ -454,86 +457,6 @@ int32_t WriteFloatOnline(Model* model, KvParamRecord<float> Model::*record, uint
   }
   (model->*record).value = value;
   return KV_OK;
-}
-
-// ---- table slots ----
-
-constexpr int kValue = 0;
-constexpr int kMinimum = 1;
-constexpr int kMaximum = 2;
-constexpr int kIncrement = 3;
-
-template <typename T>
-T FieldOf(const KvParamRecord<T>& record, int field) {
-  const T fields[] = {record.value, record.minimum, record.maximum, record.increment};
-  return fields[field];
-}
-
-// A field of a record, answered as it is cached.
-template <KvParamRecord<int32_t> Model::*Record, int Field>
-int32_t IntField(Model* model, void* buffer, uint64_t*) {
-  const int32_t value = FieldOf(model->*Record, Field);
-  std::memcpy(buffer, &value, sizeof(value));
-  return KV_OK;
-}
-template <KvParamRecord<float> Model::*Record, int Field>
-int32_t FloatField(Model* model, void* buffer, uint64_t*) {
-  const float value = FieldOf(model->*Record, Field);
-  std::memcpy(buffer, &value, sizeof(value));
-  return KV_OK;
-}
-
-// A getter of the model behind a slot. The buffer comes in holding what the
-// dispatch put there (the cached value of a cache-and-handler entry, zeros
-// otherwise); a getter that leaves its output alone leaves the answer so.
-template <typename T, int32_t (Model::*Getter)(T*)>
-int32_t ValueSlot(Model* model, void* buffer, uint64_t*) {
-  T value{};
-  std::memcpy(&value, buffer, sizeof(value));
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-template <int32_t (Model::*Getter)(int32_t*)>
-constexpr KvModelGetter IntSlot = ValueSlot<int32_t, Getter>;
-template <int32_t (Model::*Getter)(uint32_t*)>
-constexpr KvModelGetter UIntSlot = ValueSlot<uint32_t, Getter>;
-template <int32_t (Model::*Getter)(float*)>
-constexpr KvModelGetter FloatSlot = ValueSlot<float, Getter>;
-
-// A text getter and a size getter of the model behind their slots.
-template <int32_t (Model::*Getter)(void*, uint64_t*)>
-int32_t TextSlot(Model* model, void* buffer, uint64_t* size) {
-  return (model->*Getter)(buffer, size);
-}
-template <int32_t (Model::*Getter)(uint64_t*)>
-int32_t SizeSlot(Model* model, void*, uint64_t* size) {
-  return (model->*Getter)(size);
-}
-
-template <int32_t (Model::*Setter)(int32_t)>
-int32_t IntSetterSlot(Model* model, int32_t integer, float) {
-  return (model->*Setter)(integer);
-}
-template <int32_t (Model::*Setter)(float)>
-int32_t FloatSetterSlot(Model* model, int32_t, float real) {
-  return (model->*Setter)(real);
-}
-template <int32_t (Model::*Check)(int32_t)>
-int32_t CheckSlot(Model* model, int32_t candidate) {
-  return (model->*Check)(candidate);
-}
-template <int32_t (Model::*Setter)(const void*, uint32_t)>
-int32_t StringSetterSlot(Model* model, const void* value, uint32_t size) {
-  return (model->*Setter)(value, size);
-}
-
-// The string table's entry of a text parameter.
-uint16_t StringIndex(const char* name) {
-  for (uint16_t index = 0; index < kKvSetStringCount; ++index) {
-    if (std::strcmp(kKvSetStrings[index].name, name) == 0) return index;
-  }
-  return kKvSetStringCount;
 }
 
 }  // namespace
@@ -1198,18 +1121,18 @@ int32_t KvApiToGentlParamModel::GetTargetTemperature_Min(float* output) {
 void KvModelGetters_Fill_DeviceSettings(KvModelGetterTable* table) {
   KvModelGetter* g = table->getters;
 
-  g[KV_GETTER_DEVICE_UNIT_SELECTOR] = IntSlot<&Model::GetDeviceUnitSelector>;
+  g[KV_GETTER_DEVICE_UNIT_SELECTOR] = SeededIntSlot<&Model::GetDeviceUnitSelector>;
   g[KV_GETTER_DEVICE_UNIT_SELECTOR_MAX] = IntField<&Model::device_unit_selector, kMaximum>;
   g[KV_GETTER_DEVICE_UNIT_SELECTOR_MIN] = IntField<&Model::device_unit_selector, kMinimum>;
   g[KV_GETTER_DEVICE_UNIT_SELECTOR_INC] = IntField<&Model::device_unit_selector, kIncrement>;
-  g[KV_GETTER_DEVICE_UNIT_REGISTER_SELECTOR] = IntSlot<&Model::GetDeviceUnitRegisterSelector>;
+  g[KV_GETTER_DEVICE_UNIT_REGISTER_SELECTOR] = SeededIntSlot<&Model::GetDeviceUnitRegisterSelector>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_SELECTOR_MAX] =
-      IntSlot<&Model::GetDeviceUnitRegisterSelector_Max>;
+      SeededIntSlot<&Model::GetDeviceUnitRegisterSelector_Max>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_SELECTOR_MIN] =
-      IntSlot<&Model::GetDeviceUnitRegisterSelector_Min>;
+      SeededIntSlot<&Model::GetDeviceUnitRegisterSelector_Min>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_SELECTOR_INC] =
-      IntSlot<&Model::GetDeviceUnitRegisterSelector_Inc>;
-  g[KV_GETTER_DEVICE_UNIT_REGISTER_VALUE] = IntSlot<&Model::GetDeviceUnitRegister>;
+      SeededIntSlot<&Model::GetDeviceUnitRegisterSelector_Inc>;
+  g[KV_GETTER_DEVICE_UNIT_REGISTER_VALUE] = SeededIntSlot<&Model::GetDeviceUnitRegister>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_VALUE_MAX] =
       IntField<&Model::device_unit_register_value, kMaximum>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_VALUE_MIN] =
@@ -1217,7 +1140,7 @@ void KvModelGetters_Fill_DeviceSettings(KvModelGetterTable* table) {
   g[KV_GETTER_DEVICE_UNIT_REGISTER_VALUE_INC] =
       IntField<&Model::device_unit_register_value, kIncrement>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_COUNT] =
-      IntSlot<&Model::GetDeviceUnitRegisterEnumValueCount>;
+      SeededIntSlot<&Model::GetDeviceUnitRegisterEnumValueCount>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_COUNT_MAX] =
       IntField<&Model::device_unit_register_enum_value_count, kMaximum>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_COUNT_MIN] =
@@ -1225,38 +1148,39 @@ void KvModelGetters_Fill_DeviceSettings(KvModelGetterTable* table) {
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_COUNT_INC] =
       IntField<&Model::device_unit_register_enum_value_count, kIncrement>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_INDEX] =
-      IntSlot<&Model::GetDeviceUnitRegisterEnumValueIndex>;
+      SeededIntSlot<&Model::GetDeviceUnitRegisterEnumValueIndex>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_INDEX_MAX] =
       IntField<&Model::device_unit_register_enum_value_index, kMaximum>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_INDEX_MIN] =
       IntField<&Model::device_unit_register_enum_value_index, kMinimum>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_INDEX_INC] =
       IntField<&Model::device_unit_register_enum_value_index, kIncrement>;
-  g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE] = IntSlot<&Model::GetDeviceUnitRegisterEnumValue>;
+  g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE] =
+      SeededIntSlot<&Model::GetDeviceUnitRegisterEnumValue>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_MAX] =
       IntField<&Model::device_unit_register_enum_value, kMaximum>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_MIN] =
       IntField<&Model::device_unit_register_enum_value, kMinimum>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_ENUM_VALUE_INC] =
       IntField<&Model::device_unit_register_enum_value, kIncrement>;
-  g[KV_GETTER_DEVICE_UNIT_REGISTER_TYPE] = IntSlot<&Model::GetDeviceUnitRegisterType>;
+  g[KV_GETTER_DEVICE_UNIT_REGISTER_TYPE] = SeededIntSlot<&Model::GetDeviceUnitRegisterType>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_SELECTOR_NAME] =
       TextSlot<&Model::GetDeviceUnitRegisterSelectorName>;
   g[KV_GETTER_DEVICE_UNIT_REGISTER_SELECTOR_DESC] =
       TextSlot<&Model::GetDeviceUnitRegisterSelectorDesc>;
 
-  g[KV_GETTER_USER_SET_DEFAULT] = IntSlot<&Model::GetUserSetDefault_Handler>;
-  g[KV_GETTER_TS_RST_SOURCE] = IntSlot<&Model::GetTimestampResetSource>;
+  g[KV_GETTER_USER_SET_DEFAULT] = SeededIntSlot<&Model::GetUserSetDefault_Handler>;
+  g[KV_GETTER_TS_RST_SOURCE] = SeededIntSlot<&Model::GetTimestampResetSource>;
 
-  g[KV_GETTER_WIDTH_TOTAL] = IntSlot<&Model::GetWidthTotal>;
+  g[KV_GETTER_WIDTH_TOTAL] = SeededIntSlot<&Model::GetWidthTotal>;
   g[KV_GETTER_WIDTH_TOTAL_MAX] = IntField<&Model::width_total, kMaximum>;
   g[KV_GETTER_WIDTH_TOTAL_MIN] = IntField<&Model::width_total, kMinimum>;
   g[KV_GETTER_WIDTH_TOTAL_INC] = IntField<&Model::width_total, kIncrement>;
-  g[KV_GETTER_HEIGHT_TOTAL] = IntSlot<&Model::GetHeightTotal>;
+  g[KV_GETTER_HEIGHT_TOTAL] = SeededIntSlot<&Model::GetHeightTotal>;
   g[KV_GETTER_HEIGHT_TOTAL_MAX] = IntField<&Model::height_total, kMaximum>;
   g[KV_GETTER_HEIGHT_TOTAL_MIN] = IntField<&Model::height_total, kMinimum>;
   g[KV_GETTER_HEIGHT_TOTAL_INC] = IntField<&Model::height_total, kIncrement>;
-  g[KV_GETTER_IMGPAYLOADSIZE] = UIntSlot<&Model::GetImagePayloadSize>;
+  g[KV_GETTER_IMGPAYLOADSIZE] = SeededUIntSlot<&Model::GetImagePayloadSize>;
   g[KV_GETTER_FFC] = IntField<&Model::ffc, kValue>;
   g[KV_GETTER_FFC_MAX] = IntField<&Model::ffc, kMaximum>;
   g[KV_GETTER_FFC_MIN] = IntField<&Model::ffc, kMinimum>;
@@ -1268,43 +1192,44 @@ void KvModelGetters_Fill_DeviceSettings(KvModelGetterTable* table) {
   g[KV_GETTER_DEVICE_SENS_SN] = TextSlot<&Model::GetDeviceSensSN>;
   g[KV_GETTER_DEVICE_MANIFEST] = TextSlot<&Model::GetDeviceManifest>;
   g[KV_GETTER_DEVICE_MANIFEST_SIZE] = SizeSlot<&Model::GetDeviceManifest_Size>;
-  g[KV_GETTER_DOWNSAMPLING_MAX] = IntSlot<&Model::GetDownsampling_Max>;
+  g[KV_GETTER_DOWNSAMPLING_MAX] = SeededIntSlot<&Model::GetDownsampling_Max>;
 
-  g[KV_GETTER_SENSOR_FEATURE_VALUE] = IntSlot<&Model::GetSensorFeatureValue_Handler>;
-  g[KV_GETTER_SENSOR_LINE_PERIOD] = FloatSlot<&Model::GetSensorLinePeriod>;
-  g[KV_GETTER_SENSOR_LINE_PERIOD_MAX] = FloatSlot<&Model::GetSensorLinePeriod_Max>;
-  g[KV_GETTER_SENSOR_LINE_PERIOD_MIN] = FloatSlot<&Model::GetSensorLinePeriod_Min>;
+  g[KV_GETTER_SENSOR_FEATURE_VALUE] = SeededIntSlot<&Model::GetSensorFeatureValue_Handler>;
+  g[KV_GETTER_SENSOR_LINE_PERIOD] = SeededFloatSlot<&Model::GetSensorLinePeriod>;
+  g[KV_GETTER_SENSOR_LINE_PERIOD_MAX] = SeededFloatSlot<&Model::GetSensorLinePeriod_Max>;
+  g[KV_GETTER_SENSOR_LINE_PERIOD_MIN] = SeededFloatSlot<&Model::GetSensorLinePeriod_Min>;
   g[KV_GETTER_SENSOR_LINE_PERIOD_INC] = FloatField<&Model::sensor_line_period, kIncrement>;
 
-  g[KV_GETTER_COLUMN_FPN_CORRECTION] = IntSlot<&Model::GetColumnFpnCorrection_Handler>;
-  g[KV_GETTER_ROW_FPN_CORRECTION] = IntSlot<&Model::GetRowFpnCorrection_Handler>;
+  g[KV_GETTER_COLUMN_FPN_CORRECTION] = SeededIntSlot<&Model::GetColumnFpnCorrection_Handler>;
+  g[KV_GETTER_ROW_FPN_CORRECTION] = SeededIntSlot<&Model::GetRowFpnCorrection_Handler>;
   g[KV_GETTER_COLUMN_BLACK_OFFSET_CORRECTION] =
-      IntSlot<&Model::GetColumnBlackOffsetCorrection_Handler>;
-  g[KV_GETTER_ROW_BLACK_OFFSET_CORRECTION] = IntSlot<&Model::GetRowBlackOffsetCorrection_Handler>;
+      SeededIntSlot<&Model::GetColumnBlackOffsetCorrection_Handler>;
+  g[KV_GETTER_ROW_BLACK_OFFSET_CORRECTION] =
+      SeededIntSlot<&Model::GetRowBlackOffsetCorrection_Handler>;
 
-  g[KV_GETTER_TEMP_SELECTOR] = IntSlot<&Model::GetTemperatureSelector>;
+  g[KV_GETTER_TEMP_SELECTOR] = SeededIntSlot<&Model::GetTemperatureSelector>;
   g[KV_GETTER_TEMP_SELECTOR_MAX] = IntField<&Model::temp_selector, kMaximum>;
   g[KV_GETTER_TEMP_SELECTOR_MIN] = IntField<&Model::temp_selector, kMinimum>;
   g[KV_GETTER_TEMP_SELECTOR_INC] = IntField<&Model::temp_selector, kIncrement>;
-  g[KV_GETTER_CHIP_TEMP] = FloatSlot<&Model::GetTemperatureSensor>;
+  g[KV_GETTER_CHIP_TEMP] = SeededFloatSlot<&Model::GetTemperatureSensor>;
   g[KV_GETTER_CHIP_TEMP_MAX] = FloatField<&Model::chip_temp, kMaximum>;
   g[KV_GETTER_CHIP_TEMP_MIN] = FloatField<&Model::chip_temp, kMinimum>;
   g[KV_GETTER_CHIP_TEMP_INC] = FloatField<&Model::chip_temp, kIncrement>;
-  g[KV_GETTER_HOUS_TEMP] = FloatSlot<&Model::GetTemperatureHousing>;
+  g[KV_GETTER_HOUS_TEMP] = SeededFloatSlot<&Model::GetTemperatureHousing>;
   g[KV_GETTER_HOUS_TEMP_MAX] = FloatField<&Model::hous_temp, kMaximum>;
   g[KV_GETTER_HOUS_TEMP_MIN] = FloatField<&Model::hous_temp, kMinimum>;
   g[KV_GETTER_HOUS_TEMP_INC] = FloatField<&Model::hous_temp, kIncrement>;
-  g[KV_GETTER_HOUS_BACK_SIDE_TEMP] = FloatSlot<&Model::GetTemperatureHousingBackSide>;
+  g[KV_GETTER_HOUS_BACK_SIDE_TEMP] = SeededFloatSlot<&Model::GetTemperatureHousingBackSide>;
   g[KV_GETTER_HOUS_BACK_SIDE_TEMP_MAX] = FloatField<&Model::hous_back_side_temp, kMaximum>;
   g[KV_GETTER_HOUS_BACK_SIDE_TEMP_MIN] = FloatField<&Model::hous_back_side_temp, kMinimum>;
   g[KV_GETTER_HOUS_BACK_SIDE_TEMP_INC] = FloatField<&Model::hous_back_side_temp, kIncrement>;
-  g[KV_GETTER_SENSOR_BOARD_TEMP] = FloatSlot<&Model::GetTemperatureSensorBoard>;
+  g[KV_GETTER_SENSOR_BOARD_TEMP] = SeededFloatSlot<&Model::GetTemperatureSensorBoard>;
   g[KV_GETTER_SENSOR_BOARD_TEMP_MAX] = FloatField<&Model::sensor_board_temp, kMaximum>;
   g[KV_GETTER_SENSOR_BOARD_TEMP_MIN] = FloatField<&Model::sensor_board_temp, kMinimum>;
   g[KV_GETTER_SENSOR_BOARD_TEMP_INC] = FloatField<&Model::sensor_board_temp, kIncrement>;
-  g[KV_GETTER_TARGET_TEMP] = FloatSlot<&Model::GetTargetTemperature>;
-  g[KV_GETTER_TARGET_TEMP_MAX] = FloatSlot<&Model::GetTargetTemperature_Max>;
-  g[KV_GETTER_TARGET_TEMP_MIN] = FloatSlot<&Model::GetTargetTemperature_Min>;
+  g[KV_GETTER_TARGET_TEMP] = SeededFloatSlot<&Model::GetTargetTemperature>;
+  g[KV_GETTER_TARGET_TEMP_MAX] = SeededFloatSlot<&Model::GetTargetTemperature_Max>;
+  g[KV_GETTER_TARGET_TEMP_MIN] = SeededFloatSlot<&Model::GetTargetTemperature_Min>;
   g[KV_GETTER_TARGET_TEMP_INC] = FloatField<&Model::target_temp, kIncrement>;
 }
 
@@ -1343,16 +1268,9 @@ void KvModelSetters_Fill_DeviceSettings(KvModelSetterTable* table) {
   c[KV_SETTABLE_USER_SET_SELECTOR] = CheckSlot<&Model::IsSettable_UserSetSelector>;
   c[KV_SETTABLE_USER_SET_DEFAULT] = CheckSlot<&Model::IsSettable_UserSetDefault>;
 
-  const struct {
-    const char* name;
-    KvStringSetter setter;
-  } texts[] = {
+  KvModelSetters_FillStrings(table, {
       {"device_user_id", StringSetterSlot<&Model::SetUserId>},
       {"device_unit_register_selector_name",
        StringSetterSlot<&Model::SetDeviceUnitRegisterSelectorName>},
-  };
-  for (const auto& text : texts) {
-    const uint16_t index = StringIndex(text.name);
-    if (index < kKvSetStringCount) table->string_setters[index] = text.setter;
-  }
+  });
 }

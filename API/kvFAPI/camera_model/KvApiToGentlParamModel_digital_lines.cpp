@@ -4,6 +4,7 @@
 // that touches a line feature selects its line first, except the debounce
 // getters, which read the line selected last.
 #include <cstdint>
+#include <span>
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
@@ -117,6 +118,39 @@ int32_t LinesFail(int32_t code, const char* operation, int line) {
   return code;
 }
 
+// A register of the selected line, the value written to it or the place a
+// read goes, and the source line its failure message quotes.
+struct LineWrite {
+  uint32_t feature;
+  int32_t value;
+  int fail_line;
+};
+struct LineRead {
+  uint32_t feature;
+  int32_t* output;
+  int fail_line;
+};
+
+// Writes the registers in order; the first the camera refuses is reported
+// under the operation's name and ends the sequence.
+int32_t WriteLineRegisters(KvApiToGentlParamModel* model, const char* operation,
+                           std::span<const LineWrite> writes) {
+  for (const LineWrite& write : writes) {
+    const int32_t result = model->gentl_.SetReg(write.feature, write.value);
+    if (result != KV_OK) return LinesFail(result, operation, write.fail_line);
+  }
+  return KV_OK;
+}
+
+// Reads the registers in order, as WriteLineRegisters writes them.
+int32_t ReadLineRegisters(KvApiToGentlParamModel* model, const char* operation,
+                          std::span<const LineRead> reads) {
+  for (const LineRead& read : reads) {
+    const int32_t result = model->gentl_.GetReg(read.feature, read.output);
+    if (result != KV_OK) return LinesFail(result, operation, read.fail_line);
+  }
+  return KV_OK;
+}
 
 const KvTriggerSourceRow* TriggerSourceRow(int32_t source) {
   for (const KvTriggerSourceRow& row : kKvTriggerSourceRows) {
@@ -625,14 +659,16 @@ int32_t KvApiToGentlParamModel::SetGPOMode_Handler(int32_t mode) {
     KV_LOG(KV_DL_FATAL, "SetGPOMode Error: Unsupported gpo_mode (%d)\n", mode);
     return KV_INVALID_ARG;
   }
-  if (row->line_source >= 0) {
-    result = gentl_.SetReg(FGenTL_FID_LineSource, row->line_source);
-    if (result != KV_OK) return LinesFail(result, kName, row->fail_line);
-  }
-  result = gentl_.SetReg(FGenTL_FID_LineInverter, row->line_inverter);
-  if (result != KV_OK) return LinesFail(result, kName, kSetGpoModeInverterLine);
-  result = gentl_.SetReg(FGenTL_FID_LineMode, row->line_mode);
-  if (result != KV_OK) return LinesFail(result, kName, kSetGpoModeLineModeLine);
+  const LineWrite setup[] = {
+      {FGenTL_FID_LineSource, row->line_source, row->fail_line},
+      {FGenTL_FID_LineInverter, row->line_inverter, kSetGpoModeInverterLine},
+      {FGenTL_FID_LineMode, row->line_mode, kSetGpoModeLineModeLine},
+  };
+  // A mode without a line source (high impedance) leaves the source alone.
+  const std::span<const LineWrite> writes =
+      row->line_source >= 0 ? std::span(setup) : std::span(setup).subspan(1);
+  result = WriteLineRegisters(this, kName, writes);
+  if (result != KV_OK) return result;
   gpo_mode.value = mode;
   return KV_OK;
 }
@@ -646,12 +682,13 @@ int32_t KvApiToGentlParamModel::GetGPOMode_Handler(int32_t* output) {
   int32_t line_mode = 0;
   int32_t source = 0;
   int32_t inverter = 0;
-  result = gentl_.GetReg(FGenTL_FID_LineMode, &line_mode);
-  if (result != KV_OK) return LinesFail(result, kName, kGetGpoModeLineModeLine);
-  result = gentl_.GetReg(FGenTL_FID_LineSource, &source);
-  if (result != KV_OK) return LinesFail(result, kName, kGetGpoModeSourceLine);
-  result = gentl_.GetReg(FGenTL_FID_LineInverter, &inverter);
-  if (result != KV_OK) return LinesFail(result, kName, kGetGpoModeInverterLine);
+  const LineRead reads[] = {
+      {FGenTL_FID_LineMode, &line_mode, kGetGpoModeLineModeLine},
+      {FGenTL_FID_LineSource, &source, kGetGpoModeSourceLine},
+      {FGenTL_FID_LineInverter, &inverter, kGetGpoModeInverterLine},
+  };
+  result = ReadLineRegisters(this, kName, reads);
+  if (result != KV_OK) return result;
   if (line_mode == kLineModeInput) {
     *output = kKvGpoHighImpedance;
     return KV_OK;
@@ -698,12 +735,13 @@ int32_t KvApiToGentlParamModel::SetLEDMode(int32_t mode) {
   static const char* const kName = "SetLEDMode";
   const GenTlLineRecord* led = FindRecord(digital_lines, kGenTlLineLed, led_selector.value);
   if (led == nullptr) return KV_INVALID_ARG;
-  int32_t result = gentl_.SetReg(FGenTL_FID_LineSelector, led->gentl_line_id);
-  if (result != KV_OK) return LinesFail(result, kName, kSetLedModeSelectLine);
-  result = gentl_.SetReg(FGenTL_FID_LineInverter, 0);
-  if (result != KV_OK) return LinesFail(result, kName, kSetLedModeInverterLine);
-  result = gentl_.SetReg(FGenTL_FID_LineMode, kLineModeOutput);
-  if (result != KV_OK) return LinesFail(result, kName, kSetLedModeLineModeLine);
+  const LineWrite output_setup[] = {
+      {FGenTL_FID_LineSelector, led->gentl_line_id, kSetLedModeSelectLine},
+      {FGenTL_FID_LineInverter, 0, kSetLedModeInverterLine},
+      {FGenTL_FID_LineMode, kLineModeOutput, kSetLedModeLineModeLine},
+  };
+  int32_t result = WriteLineRegisters(this, kName, output_setup);
+  if (result != KV_OK) return result;
   const KvLedModeRow* row = LedModeRow(mode);
   if (row == nullptr) {
     KV_LOG(KV_DL_ERROR,

@@ -9,6 +9,7 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvFAPI/camera_model/kvfapi_ext_feature_selectors.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "Include/kvFAPI/kvApiCodes.h"
@@ -17,6 +18,8 @@
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "platform/kv_log.h"
+
+using namespace kvfapi_slots;
 
 namespace {
 
@@ -51,38 +54,10 @@ void LogNoProcessor() {
   KV_LOG(KV_DL_FATAL, "KvApiToGentlParamModel::SetExtendedFeature - Error: Couldn't get processor\n");
 }
 
-// A float truncated toward zero into 32 unsigned bits; a negative value
-// keeps its two's complement bits, NaN gives 0.
-uint32_t TruncateToUnsigned(float value) {
-  const double number = static_cast<double>(value);
-  if (std::isnan(number)) return 0;
-  if (number >= 4294967295.0) return UINT32_MAX;
-  if (number <= -2147483648.0) return 0x80000000u;
-  if (number < 0.0) return static_cast<uint32_t>(static_cast<int32_t>(number));
-  return static_cast<uint32_t>(number);
-}
-
-// The simulated camera behind the producer handle; 11 with the failed
-// check's message when either is missing.
+// The simulated camera for a set; its messages carry no fixed line.
 int32_t FindSimulator(KvApiToGentlParamModel* model, Cam_Simulator** simulator) {
-  *simulator = nullptr;
-  fgentl_context_t* context = model->gentl_.ctx_;
-  if (context == nullptr) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: variable:gentl_.ctx_ is null  in:../API/kvFAPI/"
-           "camera_model/KvApiToGentlParamModel %s/Line:%d\n",
-           kSetExtendedFeature, kExtFeatureLine);
-    return KV_INVALID_ARG;
-  }
-  if (context->cal_ctx == nullptr || context->cal_ctx->DAL_ctx.cam_simulator == nullptr) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: variable:gentl_.ctx_->cal->DAL_ctx.cam_simulator is null  "
-           "in:../API/kvFAPI/camera_model/KvApiToGentlParamModel %s/Line:%d\n",
-           kSetExtendedFeature, kExtFeatureLine);
-    return KV_INVALID_ARG;
-  }
-  *simulator = context->cal_ctx->DAL_ctx.cam_simulator;
-  return KV_OK;
+  return KvExtFeatureFindSimulator(model, kSetExtendedFeature, kExtFeatureLine, kExtFeatureLine,
+                                   simulator);
 }
 
 int32_t WriteFeature(KvApiToGentlParamModel* model, uint32_t address, uint32_t value) {
@@ -112,33 +87,120 @@ int32_t ReadLimit(KvApiToGentlParamModel* model, uint32_t address, const char* o
   return KV_OK;
 }
 
+// How ext_feature:max and :min answer a selector.
+enum class LimitSource : uint8_t {
+  kCamera,         // the camera's limit features, answered as read
+  kFixed,          // fixed limits, kept in the record
+  kProbe,          // the maximum probes the camera, the minimum is fixed
+  kFixedUncached,  // fixed limits, answered without the record
+};
+
+// The limits of a selector: the features of kCamera, else the values.
+struct ExtFeatureLimits {
+  int32_t selector;
+  LimitSource source;
+  uint32_t maximum;
+  uint32_t minimum;
+};
+
+constexpr ExtFeatureLimits kExtFeatureLimits[] = {
+    {kExtIntensifierVoltage, LimitSource::kCamera, FGenTL_FID_ImageIntensifierVoltage_Max,
+     FGenTL_FID_ImageIntensifierVoltage_Min},
+    {kExtOversampling, LimitSource::kProbe, 0, 0},
+    {kExtFinalDataEnabled, LimitSource::kFixed, kSwitchMaximum, 0},
+    {kExtFanSpeed, LimitSource::kFixed, kFanSpeedMaximum, 0},
+    {kExtDithering, LimitSource::kFixed, kSwitchMaximum, 0},
+    {kExtFanThresholdTemperature, LimitSource::kFixed, kFanThresholdMaximum,
+     kFanThresholdMinimum},
+    {kExtExternalPowerVoltage, LimitSource::kCamera, FGenTL_FID_ExternalPowerSourceVoltage_Max,
+     FGenTL_FID_ExternalPowerSourceVoltage_Min},
+    {kExtBufferSizeAlignment, LimitSource::kFixedUncached, kBufferAlignmentMaximum,
+     kMinimumBufferAlignment},
+};
+
+// Whether the camera oversamples at all: a settable probe, which the log
+// must not report as a failure.
+uint32_t ProbeOversampling(KvApiToGentlParamModel* model) {
+  kvAPI_LogDisable();
+  const int32_t probe = model->gentl_.SetReg(FGenTL_FID_ImageOversampling_Settable, 1u);
+  kvAPI_LogEnable();
+  return probe == KV_OK ? 1u : 0u;
+}
+
+// ext_feature:max or :min of the selected feature. The output holds the
+// record's limit until the selector's own limit replaces it.
+int32_t GetLimit(KvApiToGentlParamModel* model, bool maximum, uint32_t* output) {
+  const char* operation = maximum ? "GetExtendedFeature_Max" : "GetExtendedFeature_Min";
+  int32_t& record = maximum ? model->ext_feature.maximum : model->ext_feature.minimum;
+  *output = static_cast<uint32_t>(record);
+  const int32_t selector = model->ext_feature_selector.value;
+  const ExtFeatureLimits* limits = nullptr;
+  for (const ExtFeatureLimits& row : kExtFeatureLimits) {
+    if (row.selector == selector) {
+      limits = &row;
+      break;
+    }
+  }
+  if (limits == nullptr) {
+    LogUnsupportedSelector(selector);
+    return KV_NOT_SUPPORTED;
+  }
+  uint32_t limit = maximum ? limits->maximum : limits->minimum;
+  switch (limits->source) {
+    case LimitSource::kCamera:
+      return ReadLimit(model, limit, operation, output);
+    case LimitSource::kFixedUncached:
+      *output = limit;
+      return KV_OK;
+    case LimitSource::kProbe:
+      if (maximum) limit = ProbeOversampling(model);
+      break;
+    case LimitSource::kFixed:
+      break;
+  }
+  record = static_cast<int32_t>(limit);
+  *output = limit;
+  return KV_OK;
+}
+
 // ---- slots ----
-
-template <int32_t (KvApiToGentlParamModel::*Getter)(uint32_t*)>
-int32_t UnsignedGetterSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
-  uint32_t value = 0;
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-
-template <int32_t (KvApiToGentlParamModel::*Getter)(float*)>
-int32_t FloatGetterSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
-  float value = 0.0f;
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-
-int32_t SetExtendedFeatureSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
-  return model->SetExtendedFeature(static_cast<uint32_t>(integer));
-}
 
 int32_t SetExtendedFeatureFloatSlot(KvApiToGentlParamModel* model, float value) {
   return model->SetExtendedFeatureFloat(value);
 }
 
 }  // namespace
+
+uint32_t KvExtFeatureTruncate(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 4294967295.0) return UINT32_MAX;
+  if (value <= -2147483648.0) return 0x80000000u;
+  if (value < 0.0) return static_cast<uint32_t>(static_cast<int32_t>(value));
+  return static_cast<uint32_t>(value);
+}
+
+int32_t KvExtFeatureFindSimulator(KvApiToGentlParamModel* model, const char* operation,
+                                  int context_line, int simulator_line,
+                                  Cam_Simulator** simulator) {
+  *simulator = nullptr;
+  fgentl_context_t* context = model->gentl_.ctx_;
+  if (context == nullptr) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: variable:gentl_.ctx_ is null  in:../API/kvFAPI/"
+           "camera_model/KvApiToGentlParamModel %s/Line:%d\n",
+           operation, context_line);
+    return KV_INVALID_ARG;
+  }
+  if (context->cal_ctx == nullptr || context->cal_ctx->DAL_ctx.cam_simulator == nullptr) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: variable:gentl_.ctx_->cal->DAL_ctx.cam_simulator is null  "
+           "in:../API/kvFAPI/camera_model/KvApiToGentlParamModel %s/Line:%d\n",
+           operation, simulator_line);
+    return KV_INVALID_ARG;
+  }
+  *simulator = context->cal_ctx->DAL_ctx.cam_simulator;
+  return KV_OK;
+}
 
 int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
   ext_feature.value = static_cast<int32_t>(value);
@@ -223,7 +285,7 @@ int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
 
 int32_t KvApiToGentlParamModel::SetExtendedFeatureFloat(float value) {
   if (ext_feature_selector.value != kExtTemperatureTargetMinimum) {
-    return SetExtendedFeature(TruncateToUnsigned(value));
+    return SetExtendedFeature(KvExtFeatureTruncate(value));
   }
   const int32_t result = gentl_.SetReg(FGenTL_FID_DeviceTemperatureControlTargetMinimum, value);
   if (result != KV_OK) return KvModelFail(result, kSetExtendedFeature, kExtFeatureLine);
@@ -231,75 +293,11 @@ int32_t KvApiToGentlParamModel::SetExtendedFeatureFloat(float value) {
 }
 
 int32_t KvApiToGentlParamModel::GetExtendedFeature_Max(uint32_t* output) {
-  constexpr const char* kOperation = "GetExtendedFeature_Max";
-  *output = static_cast<uint32_t>(ext_feature.maximum);
-  const int32_t selector = ext_feature_selector.value;
-  uint32_t maximum = 0;
-  switch (selector) {
-    case kExtIntensifierVoltage:
-      return ReadLimit(this, FGenTL_FID_ImageIntensifierVoltage_Max, kOperation, output);
-    case kExtOversampling: {
-      // Whether the camera oversamples at all: a settable probe, which the
-      // log must not report as a failure.
-      kvAPI_LogDisable();
-      const int32_t probe = gentl_.SetReg(FGenTL_FID_ImageOversampling_Settable, 1u);
-      kvAPI_LogEnable();
-      maximum = probe == KV_OK ? 1u : 0u;
-      break;
-    }
-    case kExtFinalDataEnabled:
-    case kExtDithering:
-      maximum = kSwitchMaximum;
-      break;
-    case kExtFanSpeed:
-      maximum = kFanSpeedMaximum;
-      break;
-    case kExtFanThresholdTemperature:
-      maximum = kFanThresholdMaximum;
-      break;
-    case kExtExternalPowerVoltage:
-      return ReadLimit(this, FGenTL_FID_ExternalPowerSourceVoltage_Max, kOperation, output);
-    case kExtBufferSizeAlignment:
-      *output = kBufferAlignmentMaximum;
-      return KV_OK;
-    default:
-      LogUnsupportedSelector(selector);
-      return KV_NOT_SUPPORTED;
-  }
-  ext_feature.maximum = static_cast<int32_t>(maximum);
-  *output = maximum;
-  return KV_OK;
+  return GetLimit(this, true, output);
 }
 
 int32_t KvApiToGentlParamModel::GetExtendedFeature_Min(uint32_t* output) {
-  constexpr const char* kOperation = "GetExtendedFeature_Min";
-  *output = static_cast<uint32_t>(ext_feature.minimum);
-  const int32_t selector = ext_feature_selector.value;
-  uint32_t minimum = 0;
-  switch (selector) {
-    case kExtIntensifierVoltage:
-      return ReadLimit(this, FGenTL_FID_ImageIntensifierVoltage_Min, kOperation, output);
-    case kExtOversampling:
-    case kExtFinalDataEnabled:
-    case kExtFanSpeed:
-    case kExtDithering:
-      minimum = 0;
-      break;
-    case kExtFanThresholdTemperature:
-      minimum = kFanThresholdMinimum;
-      break;
-    case kExtExternalPowerVoltage:
-      return ReadLimit(this, FGenTL_FID_ExternalPowerSourceVoltage_Min, kOperation, output);
-    case kExtBufferSizeAlignment:
-      *output = kMinimumBufferAlignment;
-      return KV_OK;
-    default:
-      LogUnsupportedSelector(selector);
-      return KV_NOT_SUPPORTED;
-  }
-  ext_feature.minimum = static_cast<int32_t>(minimum);
-  *output = minimum;
-  return KV_OK;
+  return GetLimit(this, false, output);
 }
 
 int32_t KvApiToGentlParamModel::GetExtendedFeature_Inc(uint32_t* output) {
@@ -331,16 +329,17 @@ int32_t KvApiToGentlParamModel::GetExtendedFeatureFloat_Min(float* output) {
 
 void KvModelGetters_Fill_ExtendedFeature(KvModelGetterTable* table) {
   using Model = KvApiToGentlParamModel;
-  table->getters[KV_GETTER_EXT_FEATURE_MAX] = UnsignedGetterSlot<&Model::GetExtendedFeature_Max>;
-  table->getters[KV_GETTER_EXT_FEATURE_MIN] = UnsignedGetterSlot<&Model::GetExtendedFeature_Min>;
-  table->getters[KV_GETTER_EXT_FEATURE_INC] = UnsignedGetterSlot<&Model::GetExtendedFeature_Inc>;
+  table->getters[KV_GETTER_EXT_FEATURE_MAX] = UIntSlot<&Model::GetExtendedFeature_Max>;
+  table->getters[KV_GETTER_EXT_FEATURE_MIN] = UIntSlot<&Model::GetExtendedFeature_Min>;
+  table->getters[KV_GETTER_EXT_FEATURE_INC] = UIntSlot<&Model::GetExtendedFeature_Inc>;
   table->getters[KV_GETTER_EXT_FEATURE_FLOAT_MAX] =
-      FloatGetterSlot<&Model::GetExtendedFeatureFloat_Max>;
+      FloatSlot<&Model::GetExtendedFeatureFloat_Max>;
   table->getters[KV_GETTER_EXT_FEATURE_FLOAT_MIN] =
-      FloatGetterSlot<&Model::GetExtendedFeatureFloat_Min>;
+      FloatSlot<&Model::GetExtendedFeatureFloat_Min>;
 }
 
 void KvModelSetters_Fill_ExtendedFeature(KvModelSetterTable* table) {
-  table->setters[KV_SETTER_EXT_FEATURE] = SetExtendedFeatureSlot;
+  using Model = KvApiToGentlParamModel;
+  table->setters[KV_SETTER_EXT_FEATURE] = UIntSetterSlot<&Model::SetExtendedFeature>;
   table->ext_feature_float = SetExtendedFeatureFloatSlot;
 }

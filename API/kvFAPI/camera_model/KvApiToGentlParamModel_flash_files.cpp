@@ -19,6 +19,7 @@
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvGenTL/common/GenTL_types.h"
 #include "Include/kvFAPI/kvApiCodes.h"
@@ -28,6 +29,7 @@
 #include "platform/timeout_timer.h"
 
 using Model = KvApiToGentlParamModel;
+using namespace kvfapi_slots;
 
 // ---- the flash file table ----
 
@@ -647,53 +649,15 @@ int32_t RunMeasureLoop(Model* model, MeasureLoop* loop, uint32_t* output) {
 
 // ---- slots ----
 
-template <typename T, int32_t (Model::*Getter)(T*)>
-int32_t ValueSlot(Model* model, void* buffer, uint64_t*) {
-  T value{};
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-template <int32_t (Model::*Getter)(uint32_t*)>
-constexpr KvModelGetter UInt32Slot = ValueSlot<uint32_t, Getter>;
-template <int32_t (Model::*Getter)(int64_t*)>
-constexpr KvModelGetter Int64Slot = ValueSlot<int64_t, Getter>;
-
 int32_t FileNameSlot(Model* model, void* buffer, uint64_t* size) {
   return model->GetFFSFileName(static_cast<char*>(buffer), size);
-}
-int32_t ReadFileSlot(Model* model, void* buffer, uint64_t* size) {
-  return model->GetReadFileFFS(buffer, size);
-}
-int32_t ReadFileSizeSlot(Model* model, void*, uint64_t* size) {
-  return model->GetReadFileFFS_Size(size);
 }
 int32_t WriteFileGetSlot(Model* model, void* buffer, uint64_t*) {
   return model->GetWriteFileFFS(buffer);
 }
 
-int32_t SetFileIdSlot(Model* model, int32_t integer, float) {
-  return model->SetFFSFileId(static_cast<uint32_t>(integer));
-}
-int32_t SetFileSizeSlot(Model* model, int32_t integer, float) {
-  return model->SetFFSFileSize(integer);
-}
-int32_t SetBandwidthLimitSlot(Model* model, int32_t integer, float) {
-  return model->SetBandwidthLimit(integer);
-}
 int32_t SetFileNameSlot(Model* model, const void* value, uint32_t size) {
   return model->SetFFSFileName(static_cast<const char*>(value), size);
-}
-int32_t WriteFileSlot(Model* model, const void* value, uint32_t size) {
-  return model->SetWriteFileFFS(value, size);
-}
-
-// The string-table index of a text parameter.
-uint32_t StringIndex(const char* name) {
-  for (uint32_t index = 0; index < kKvSetStringCount; ++index) {
-    if (std::strcmp(kKvSetStrings[index].name, name) == 0) return index;
-  }
-  return kKvSetStringCount;
 }
 
 }  // namespace
@@ -1134,39 +1098,39 @@ int32_t Model::GetBandwidthLimit_Inc(uint32_t* output) {
 // ---- table fills ----
 
 void KvModelGetters_Fill_FlashFiles(KvModelGetterTable* table) {
-  table->getters[KV_GETTER_FFS_FILE_ID] = UInt32Slot<&Model::GetFFSFileId>;
-  table->getters[KV_GETTER_FFS_FILE_ID_MAX] = UInt32Slot<&Model::GetFFSFileId_Max>;
-  table->getters[KV_GETTER_FFS_FILE_ID_MIN] = UInt32Slot<&Model::GetFFSFileId_Min>;
-  table->getters[KV_GETTER_FFS_FILE_ID_INC] = UInt32Slot<&Model::GetFFSFileId_Inc>;
-  table->getters[KV_GETTER_FFS_FILE_SIZE] = UInt32Slot<&Model::GetFFSFileSizeParam>;
-  table->getters[KV_GETTER_FFS_FILE_SIZE_MAX] = UInt32Slot<&Model::GetFFSFileSize_Max>;
-  table->getters[KV_GETTER_FFS_FILE_SIZE_MIN] = UInt32Slot<&Model::GetFFSFileSize_Min>;
-  table->getters[KV_GETTER_FFS_FILE_SIZE_INC] = UInt32Slot<&Model::GetFFSFileSize_Inc>;
+  table->getters[KV_GETTER_FFS_FILE_ID] = UIntSlot<&Model::GetFFSFileId>;
+  table->getters[KV_GETTER_FFS_FILE_ID_MAX] = UIntSlot<&Model::GetFFSFileId_Max>;
+  table->getters[KV_GETTER_FFS_FILE_ID_MIN] = UIntSlot<&Model::GetFFSFileId_Min>;
+  table->getters[KV_GETTER_FFS_FILE_ID_INC] = UIntSlot<&Model::GetFFSFileId_Inc>;
+  table->getters[KV_GETTER_FFS_FILE_SIZE] = UIntSlot<&Model::GetFFSFileSizeParam>;
+  table->getters[KV_GETTER_FFS_FILE_SIZE_MAX] = UIntSlot<&Model::GetFFSFileSize_Max>;
+  table->getters[KV_GETTER_FFS_FILE_SIZE_MIN] = UIntSlot<&Model::GetFFSFileSize_Min>;
+  table->getters[KV_GETTER_FFS_FILE_SIZE_INC] = UIntSlot<&Model::GetFFSFileSize_Inc>;
   table->getters[KV_GETTER_FREE_FFS_SIZE] = Int64Slot<&Model::GetFreeFFSSize_Handler>;
   table->getters[KV_GETTER_USED_FFS_SIZE] = Int64Slot<&Model::GetUsedFFSSize_Handler>;
-  table->getters[KV_GETTER_READ_FILE_FFS] = ReadFileSlot;
-  table->getters[KV_GETTER_READ_FILE_FFS_SIZE] = ReadFileSizeSlot;
+  table->getters[KV_GETTER_READ_FILE_FFS] = TextSlot<&Model::GetReadFileFFS>;
+  table->getters[KV_GETTER_READ_FILE_FFS_SIZE] = SizeSlot<&Model::GetReadFileFFS_Size>;
   table->getters[KV_GETTER_WRITE_FILE_FFS] = WriteFileGetSlot;
   table->getters[KV_GETTER_FFS_FILE_NAME] = FileNameSlot;
-  table->getters[KV_GETTER_AVAILABLE_BANDWIDTH] = UInt32Slot<&Model::GetBandwidthAvailable>;
+  table->getters[KV_GETTER_AVAILABLE_BANDWIDTH] = UIntSlot<&Model::GetBandwidthAvailable>;
   table->getters[KV_GETTER_AVAILABLE_BANDWIDTH_MAX] =
-      UInt32Slot<&Model::GetBandwidthAvailable_Max>;
+      UIntSlot<&Model::GetBandwidthAvailable_Max>;
   table->getters[KV_GETTER_AVAILABLE_BANDWIDTH_MIN] =
-      UInt32Slot<&Model::GetBandwidthAvailable_Min>;
+      UIntSlot<&Model::GetBandwidthAvailable_Min>;
   table->getters[KV_GETTER_AVAILABLE_BANDWIDTH_INC] =
-      UInt32Slot<&Model::GetBandwidthAvailable_Inc>;
-  table->getters[KV_GETTER_LIMIT_BANDWIDTH] = UInt32Slot<&Model::GetBandwidthLimit>;
-  table->getters[KV_GETTER_LIMIT_BANDWIDTH_MAX] = UInt32Slot<&Model::GetBandwidthLimit_Max>;
-  table->getters[KV_GETTER_LIMIT_BANDWIDTH_MIN] = UInt32Slot<&Model::GetBandwidthLimit_Min>;
-  table->getters[KV_GETTER_LIMIT_BANDWIDTH_INC] = UInt32Slot<&Model::GetBandwidthLimit_Inc>;
+      UIntSlot<&Model::GetBandwidthAvailable_Inc>;
+  table->getters[KV_GETTER_LIMIT_BANDWIDTH] = UIntSlot<&Model::GetBandwidthLimit>;
+  table->getters[KV_GETTER_LIMIT_BANDWIDTH_MAX] = UIntSlot<&Model::GetBandwidthLimit_Max>;
+  table->getters[KV_GETTER_LIMIT_BANDWIDTH_MIN] = UIntSlot<&Model::GetBandwidthLimit_Min>;
+  table->getters[KV_GETTER_LIMIT_BANDWIDTH_INC] = UIntSlot<&Model::GetBandwidthLimit_Inc>;
 }
 
 void KvModelSetters_Fill_FlashFiles(KvModelSetterTable* table) {
-  table->setters[KV_SETTER_FFS_FILE_ID] = SetFileIdSlot;
-  table->setters[KV_SETTER_FFS_FILE_SIZE] = SetFileSizeSlot;
-  table->setters[KV_SETTER_LIMIT_BANDWIDTH] = SetBandwidthLimitSlot;
-  const uint32_t name_index = StringIndex("ffs_file_name");
-  if (name_index < kKvSetStringCount) table->string_setters[name_index] = SetFileNameSlot;
-  const uint32_t write_index = StringIndex("write_file_ffs");
-  if (write_index < kKvSetStringCount) table->string_setters[write_index] = WriteFileSlot;
+  table->setters[KV_SETTER_FFS_FILE_ID] = UIntSetterSlot<&Model::SetFFSFileId>;
+  table->setters[KV_SETTER_FFS_FILE_SIZE] = IntSetterSlot<&Model::SetFFSFileSize>;
+  table->setters[KV_SETTER_LIMIT_BANDWIDTH] = IntSetterSlot<&Model::SetBandwidthLimit>;
+  KvModelSetters_FillStrings(table, {
+      {"ffs_file_name", SetFileNameSlot},
+      {"write_file_ffs", StringSetterSlot<&Model::SetWriteFileFFS>},
+  });
 }

@@ -7,6 +7,7 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Helpers.h"
@@ -17,6 +18,8 @@
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "kvApi/kvapihelpers.h"
 #include "platform/kv_log.h"
+
+using namespace kvfapi_slots;
 
 namespace {
 
@@ -95,43 +98,10 @@ int32_t ReadLensText(Model* model, uint32_t feature, void* buffer, uint64_t* siz
 
 // ---- slots ----
 
-template <int32_t (Model::*Getter)(int32_t*)>
-int32_t IntSlot(Model* model, void* buffer, uint64_t*) {
-  int32_t value = 0;
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-template <int32_t (Model::*Getter)(uint32_t*)>
-int32_t UIntSlot(Model* model, void* buffer, uint64_t*) {
-  uint32_t value = 0;
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-template <int32_t (Model::*Getter)(void*, uint64_t*)>
-int32_t TextSlot(Model* model, void* buffer, uint64_t* size) {
-  return (model->*Getter)(buffer, size);
-}
-template <int32_t (Model::*Getter)(uint64_t*)>
-int32_t SizeSlot(Model* model, void*, uint64_t* size) {
-  return (model->*Getter)(size);
-}
-
 int32_t AnswerInt(void* buffer, int32_t value) {
   std::memcpy(buffer, &value, sizeof(value));
   return KV_OK;
 }
-// A field of a 32-bit record (1 minimum, 2 maximum, 3 increment).
-template <KvParamRecord<int32_t> Model::*Record, int Field>
-int32_t RecordSlot(Model* model, void* buffer, uint64_t*) {
-  const KvParamRecord<int32_t>& record = model->*Record;
-  const int32_t fields[] = {record.value, record.minimum, record.maximum, record.increment};
-  return AnswerInt(buffer, fields[Field]);
-}
-constexpr int kMinimum = 1;
-constexpr int kMaximum = 2;
-constexpr int kIncrement = 3;
 
 int32_t ProcEngineSlot(Model*, void* buffer, uint64_t*) { return AnswerInt(buffer, kProcEngine); }
 int32_t ProcEngineMaxSlot(Model*, void* buffer, uint64_t*) {
@@ -141,31 +111,11 @@ int32_t ProcEngineMinSlot(Model*, void* buffer, uint64_t*) {
   return AnswerInt(buffer, kProcEngineMinimum);
 }
 
-int32_t ApplyCmsSlot(Model* model, int32_t integer, float) {
-  return model->SetColorManagementApply_Handler(integer);
-}
-int32_t ImageBlackLevelSlot(Model* model, int32_t integer, float) {
-  return model->SetImageBlackLevel(integer);
-}
-int32_t TriggerDelaySlot(Model* model, int32_t integer, float) {
-  return model->SetTriggerDelay(static_cast<uint32_t>(integer));
-}
-int32_t LensCommDataSlot(Model* model, const void* value, uint32_t size) {
-  return model->SetLensCommData(value, size);
-}
 // The parameter-context text applied to the model's device.
 int32_t ContextListSlot(Model* model, const void* value, uint32_t size) {
   kvFAPI_Device* device = DeviceOf(model);
   if (device == nullptr) return NullVariable("kvfapi_top_context_", "ParseAPIContextList");
   return ParseAPIContextList(device, static_cast<const char*>(value), size);
-}
-
-// The string table's entry of a text parameter.
-uint16_t StringIndex(const char* name) {
-  for (uint16_t index = 0; index < kKvSetStringCount; ++index) {
-    if (std::strcmp(kKvSetStrings[index].name, name) == 0) return index;
-  }
-  return kKvSetStringCount;
 }
 
 }  // namespace
@@ -305,9 +255,9 @@ int32_t KvApiToGentlParamModel::GetApiContextList_Size(uint64_t* size) {
 void KvModelGetters_Fill_ImageSettings(KvModelGetterTable* table) {
   KvModelGetter* g = table->getters;
   g[KV_GETTER_IMAGE_BLACK_LEVEL] = IntSlot<&Model::GetImageBlackLevel>;
-  g[KV_GETTER_IMAGE_BLACK_LEVEL_MAX] = RecordSlot<&Model::image_black_level, kMaximum>;
-  g[KV_GETTER_IMAGE_BLACK_LEVEL_MIN] = RecordSlot<&Model::image_black_level, kMinimum>;
-  g[KV_GETTER_IMAGE_BLACK_LEVEL_INC] = RecordSlot<&Model::image_black_level, kIncrement>;
+  g[KV_GETTER_IMAGE_BLACK_LEVEL_MAX] = IntField<&Model::image_black_level, kMaximum>;
+  g[KV_GETTER_IMAGE_BLACK_LEVEL_MIN] = IntField<&Model::image_black_level, kMinimum>;
+  g[KV_GETTER_IMAGE_BLACK_LEVEL_INC] = IntField<&Model::image_black_level, kIncrement>;
 
   g[KV_GETTER_LENS_COMM_DATA] = TextSlot<&Model::GetLensCommData>;
   g[KV_GETTER_LENS_MODEL_NAME] = TextSlot<&Model::GetLensModelName>;
@@ -316,12 +266,12 @@ void KvModelGetters_Fill_ImageSettings(KvModelGetterTable* table) {
   g[KV_GETTER_TRIGGER_DELAY] = UIntSlot<&Model::GetTriggerDelay>;
   g[KV_GETTER_TRIGGER_DELAY_MAX] = UIntSlot<&Model::GetTriggerDelay_Max>;
   g[KV_GETTER_TRIGGER_DELAY_MIN] = UIntSlot<&Model::GetTriggerDelay_Min>;
-  g[KV_GETTER_TRIGGER_DELAY_INC] = RecordSlot<&Model::trigger_delay, kIncrement>;
+  g[KV_GETTER_TRIGGER_DELAY_INC] = IntField<&Model::trigger_delay, kIncrement>;
 
   g[KV_GETTER_PROC_ENGINE] = ProcEngineSlot;
   g[KV_GETTER_PROC_ENGINE_MAX] = ProcEngineMaxSlot;
   g[KV_GETTER_PROC_ENGINE_MIN] = ProcEngineMinSlot;
-  g[KV_GETTER_PROC_ENGINE_INC] = RecordSlot<&Model::proc_engine, kIncrement>;
+  g[KV_GETTER_PROC_ENGINE_INC] = IntField<&Model::proc_engine, kIncrement>;
 
   g[KV_GETTER_KVAPI_CONTEXT_LIST] = TextSlot<&Model::GetApiContextList>;
   g[KV_GETTER_KVAPI_CONTEXT_LIST_SIZE] = SizeSlot<&Model::GetApiContextList_Size>;
@@ -329,19 +279,12 @@ void KvModelGetters_Fill_ImageSettings(KvModelGetterTable* table) {
 
 void KvModelSetters_Fill_ImageSettings(KvModelSetterTable* table) {
   KvModelSetter* s = table->setters;
-  s[KV_SETTER_APPLY_CMS] = ApplyCmsSlot;
-  s[KV_SETTER_IMAGE_BLACK_LEVEL] = ImageBlackLevelSlot;
-  s[KV_SETTER_TRIGGER_DELAY] = TriggerDelaySlot;
+  s[KV_SETTER_APPLY_CMS] = IntSetterSlot<&Model::SetColorManagementApply_Handler>;
+  s[KV_SETTER_IMAGE_BLACK_LEVEL] = IntSetterSlot<&Model::SetImageBlackLevel>;
+  s[KV_SETTER_TRIGGER_DELAY] = UIntSetterSlot<&Model::SetTriggerDelay>;
 
-  const struct {
-    const char* name;
-    KvStringSetter setter;
-  } texts[] = {
+  KvModelSetters_FillStrings(table, {
       {"kvapi_context_list", ContextListSlot},
-      {"lens_comm_data", LensCommDataSlot},
-  };
-  for (const auto& text : texts) {
-    const uint16_t index = StringIndex(text.name);
-    if (index < kKvSetStringCount) table->string_setters[index] = text.setter;
-  }
+      {"lens_comm_data", StringSetterSlot<&Model::SetLensCommData>},
+  });
 }

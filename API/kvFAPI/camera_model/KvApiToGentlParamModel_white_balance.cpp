@@ -10,10 +10,13 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "platform/kv_log.h"
+
+using namespace kvfapi_slots;
 
 namespace {
 
@@ -206,38 +209,13 @@ int32_t GetWhiteBalanceRegionMax(KvApiToGentlParamModel* model,
 
 // ---- table slots ----
 
-template <int32_t (KvApiToGentlParamModel::*Setter)(int32_t)>
-int32_t SetterSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
-  return (model->*Setter)(integer);
-}
-
-// A 32-bit getter behind a getter slot; the buffer is written only when
-// the getter succeeds.
-template <typename T, int32_t (KvApiToGentlParamModel::*Getter)(T*)>
-int32_t GetterSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
-  T value{};
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-
-// A field of a record behind a getter slot (1 minimum, 2 maximum,
-// 3 increment).
-template <Record KvApiToGentlParamModel::*Member, int Field>
-int32_t RecordFieldSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
-  const Record& record = model->*Member;
-  const int32_t fields[] = {record.value, record.minimum, record.maximum, record.increment};
-  std::memcpy(buffer, &fields[Field], sizeof(int32_t));
-  return KV_OK;
-}
-
 // The four slots of a parameter answered from its record.
 template <Record KvApiToGentlParamModel::*Member>
 void FillRecordSlots(KvModelGetterTable* table, uint16_t value_slot) {
-  table->getters[value_slot] = RecordFieldSlot<Member, 0>;
-  table->getters[value_slot + 1] = RecordFieldSlot<Member, 2>;
-  table->getters[value_slot + 2] = RecordFieldSlot<Member, 1>;
-  table->getters[value_slot + 3] = RecordFieldSlot<Member, 3>;
+  table->getters[value_slot] = IntField<Member, kValue>;
+  table->getters[value_slot + 1] = IntField<Member, kMaximum>;
+  table->getters[value_slot + 2] = IntField<Member, kMinimum>;
+  table->getters[value_slot + 3] = IntField<Member, kIncrement>;
 }
 
 // A white-balance region parameter: the stage's value, the computed
@@ -246,10 +224,10 @@ template <Record KvApiToGentlParamModel::*Member,
           int32_t (KvApiToGentlParamModel::*Value)(uint32_t*),
           int32_t (KvApiToGentlParamModel::*Maximum)(uint32_t*)>
 void FillWhiteBalanceRegionSlots(KvModelGetterTable* table, uint16_t value_slot) {
-  table->getters[value_slot] = GetterSlot<uint32_t, Value>;
-  table->getters[value_slot + 1] = GetterSlot<uint32_t, Maximum>;
-  table->getters[value_slot + 2] = RecordFieldSlot<Member, 1>;
-  table->getters[value_slot + 3] = RecordFieldSlot<Member, 3>;
+  table->getters[value_slot] = UIntSlot<Value>;
+  table->getters[value_slot + 1] = UIntSlot<Maximum>;
+  table->getters[value_slot + 2] = IntField<Member, kMinimum>;
+  table->getters[value_slot + 3] = IntField<Member, kIncrement>;
 }
 
 }  // namespace
@@ -406,10 +384,10 @@ void KvModelGetters_Fill_WhiteBalance(KvModelGetterTable* table) {
   FillRecordSlots<&Model::aeag_roi_offset_y>(table, KV_GETTER_AEAG_ROI_OFFSET_Y);
   FillRecordSlots<&Model::aeag_roi_width>(table, KV_GETTER_AEAG_ROI_WIDTH);
   FillRecordSlots<&Model::aeag_roi_height>(table, KV_GETTER_AEAG_ROI_HEIGHT);
-  table->getters[KV_GETTER_AEAG_ROI_OFFSET_X] = GetterSlot<int32_t, &Model::GetAEAGROIOffsetX>;
-  table->getters[KV_GETTER_AEAG_ROI_OFFSET_Y] = GetterSlot<int32_t, &Model::GetAEAGROIOffsetY>;
-  table->getters[KV_GETTER_AEAG_ROI_WIDTH] = GetterSlot<int32_t, &Model::GetAEAGROIWidth>;
-  table->getters[KV_GETTER_AEAG_ROI_HEIGHT] = GetterSlot<int32_t, &Model::GetAEAGROIHeight>;
+  table->getters[KV_GETTER_AEAG_ROI_OFFSET_X] = IntSlot<&Model::GetAEAGROIOffsetX>;
+  table->getters[KV_GETTER_AEAG_ROI_OFFSET_Y] = IntSlot<&Model::GetAEAGROIOffsetY>;
+  table->getters[KV_GETTER_AEAG_ROI_WIDTH] = IntSlot<&Model::GetAEAGROIWidth>;
+  table->getters[KV_GETTER_AEAG_ROI_HEIGHT] = IntSlot<&Model::GetAEAGROIHeight>;
 
   FillWhiteBalanceRegionSlots<&Model::wb_roi_offset_x, &Model::GetWhiteBalanceROIoffsetX,
                               &Model::GetWhiteBalanceROIoffsetX_Max>(table,
@@ -424,7 +402,7 @@ void KvModelGetters_Fill_WhiteBalance(KvModelGetterTable* table) {
                                                                     KV_GETTER_WB_ROI_HEIGHT);
 
   FillRecordSlots<&Model::manual_wb>(table, KV_GETTER_MANUAL_WB);
-  table->getters[KV_GETTER_MANUAL_WB] = GetterSlot<int32_t, &Model::GetManualWhiteBalance>;
+  table->getters[KV_GETTER_MANUAL_WB] = IntSlot<&Model::GetManualWhiteBalance>;
 
   table->chain_parameter = &Model::GetProcessorParameter;
 }
@@ -432,18 +410,18 @@ void KvModelGetters_Fill_WhiteBalance(KvModelGetterTable* table) {
 void KvModelSetters_Fill_WhiteBalance(KvModelSetterTable* table) {
   using Model = KvApiToGentlParamModel;
   table->setters[KV_SETTER_AEAG_ROI_OFFSET_X] =
-      SetterSlot<&Model::SetAutoExposureAutoGainROIoffsetX>;
+      IntSetterSlot<&Model::SetAutoExposureAutoGainROIoffsetX>;
   table->setters[KV_SETTER_AEAG_ROI_OFFSET_Y] =
-      SetterSlot<&Model::SetAutoExposureAutoGainROIoffsetY>;
-  table->setters[KV_SETTER_AEAG_ROI_WIDTH] = SetterSlot<&Model::SetAutoExposureAutoGainROIWidth>;
+      IntSetterSlot<&Model::SetAutoExposureAutoGainROIoffsetY>;
+  table->setters[KV_SETTER_AEAG_ROI_WIDTH] = IntSetterSlot<&Model::SetAutoExposureAutoGainROIWidth>;
   table->setters[KV_SETTER_AEAG_ROI_HEIGHT] =
-      SetterSlot<&Model::SetAutoExposureAutoGainROIHeight>;
-  table->setters[KV_SETTER_WB_ROI_OFFSET_X] = SetterSlot<&Model::SetWhiteBalanceROIoffsetX>;
-  table->setters[KV_SETTER_WB_ROI_OFFSET_Y] = SetterSlot<&Model::SetWhiteBalanceROIoffsetY>;
-  table->setters[KV_SETTER_WB_ROI_WIDTH] = SetterSlot<&Model::SetWhiteBalanceROIWidth>;
-  table->setters[KV_SETTER_WB_ROI_HEIGHT] = SetterSlot<&Model::SetWhiteBalanceROIHeight>;
-  table->setters[KV_SETTER_AUTO_WB] = SetterSlot<&Model::SetWhiteBalanceAuto_Handler>;
-  table->setters[KV_SETTER_MANUAL_WB] = SetterSlot<&Model::SetWhiteBalanceManualNow>;
+      IntSetterSlot<&Model::SetAutoExposureAutoGainROIHeight>;
+  table->setters[KV_SETTER_WB_ROI_OFFSET_X] = IntSetterSlot<&Model::SetWhiteBalanceROIoffsetX>;
+  table->setters[KV_SETTER_WB_ROI_OFFSET_Y] = IntSetterSlot<&Model::SetWhiteBalanceROIoffsetY>;
+  table->setters[KV_SETTER_WB_ROI_WIDTH] = IntSetterSlot<&Model::SetWhiteBalanceROIWidth>;
+  table->setters[KV_SETTER_WB_ROI_HEIGHT] = IntSetterSlot<&Model::SetWhiteBalanceROIHeight>;
+  table->setters[KV_SETTER_AUTO_WB] = IntSetterSlot<&Model::SetWhiteBalanceAuto_Handler>;
+  table->setters[KV_SETTER_MANUAL_WB] = IntSetterSlot<&Model::SetWhiteBalanceManualNow>;
 
   table->push = &Model::PushToProcessors;
   table->processor_switch = &Model::SwitchProcessor;

@@ -1,5 +1,6 @@
 // The ext_feature_selector values: which of the rarely used switches the
-// extended feature reads or writes.
+// extended feature reads or writes; and the helpers its get side (the
+// counters module) and its set side share.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +24,17 @@ enum KvExtFeatureSelector : int32_t {
   kExtBufferSizeAlignment = 21,
   kExtCropMsb = 22,
 };
+
+struct KvApiToGentlParamModel;
+class Cam_Simulator;
+
+// A float or double truncated toward zero into 32 unsigned bits; a
+// negative value keeps its two's complement bits, NaN gives 0.
+uint32_t KvExtFeatureTruncate(double value);
+
+// The simulated camera behind the producer handle; 11 with the failed
+// check's message (operation, and context_line without a producer handle
+// or simulator_line without a simulator) when either is missing.
+int32_t KvExtFeatureFindSimulator(KvApiToGentlParamModel* model, const char* operation,
+                                  int context_line, int simulator_line,
+                                  Cam_Simulator** simulator);

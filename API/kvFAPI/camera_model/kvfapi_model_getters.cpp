@@ -1,12 +1,14 @@
 // The table of model getters that the get routes call: an empty table,
 // then the fill functions of the model's handler modules.
-#include <atomic>
 #include <cstring>
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
+
+using namespace kvfapi_slots;
 
 namespace {
 
@@ -20,49 +22,12 @@ int32_t GetExistSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   return result;
 }
 
-// A 32-bit getter of the model behind a getter slot; the buffer is written
-// only when the getter succeeds.
-template <typename T, int32_t (KvApiToGentlParamModel::*Getter)(T*)>
-int32_t ValueSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
-  T value{};
-  const int32_t result = (model->*Getter)(&value);
-  if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
-  return result;
-}
-template <int32_t (KvApiToGentlParamModel::*Getter)(int32_t*)>
-constexpr KvModelGetter Int32Slot = ValueSlot<int32_t, Getter>;
-template <int32_t (KvApiToGentlParamModel::*Getter)(uint32_t*)>
-constexpr KvModelGetter UInt32Slot = ValueSlot<uint32_t, Getter>;
-template <int32_t (KvApiToGentlParamModel::*Getter)(float*)>
-constexpr KvModelGetter FloatSlot = ValueSlot<float, Getter>;
-
-// A field of a 32-bit record (1 minimum, 2 maximum, 3 increment).
-template <KvParamRecord<int32_t> KvApiToGentlParamModel::*Record, int Field>
-int32_t RecordFieldSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
-  const KvParamRecord<int32_t>& record = model->*Record;
-  const int32_t fields[] = {record.value, record.minimum, record.maximum,
-                            record.increment};
-  std::memcpy(buffer, &fields[Field], sizeof(int32_t));
-  return KV_OK;
-}
-template <KvParamRecord<int32_t> KvApiToGentlParamModel::*Record>
-constexpr KvModelGetter RecordMinimumSlot = RecordFieldSlot<Record, 1>;
-template <KvParamRecord<int32_t> KvApiToGentlParamModel::*Record>
-constexpr KvModelGetter RecordMaximumSlot = RecordFieldSlot<Record, 2>;
-template <KvParamRecord<int32_t> KvApiToGentlParamModel::*Record>
-constexpr KvModelGetter RecordIncrementSlot = RecordFieldSlot<Record, 3>;
-
 // sensor_bit_depth:max and :min: the camera's limit while online, else the
 // record's.
 template <int32_t (KvApiToGentlParamModel::*CameraLimit)(uint32_t*), int Field>
 int32_t SensorBitDepthLimitSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t* size) {
-  if (model->online != 0) return ValueSlot<uint32_t, CameraLimit>(model, buffer, size);
-  return RecordFieldSlot<&KvApiToGentlParamModel::sensor_bit_depth, Field>(model, buffer, size);
-}
-
-int32_t GetStreamContextSlot(KvApiToGentlParamModel* model, void* buffer,
-                             uint64_t* size) {
-  return model->GetGenTLStreamContext(buffer, size);
+  if (model->online != 0) return UIntSlot<CameraLimit>(model, buffer, size);
+  return IntField<&KvApiToGentlParamModel::sensor_bit_depth, Field>(model, buffer, size);
 }
 
 KvModelGetterTable BuildBuiltInTable() {
@@ -86,12 +51,7 @@ KvModelGetterTable BuildBuiltInTable() {
   return table;
 }
 
-const KvModelGetterTable& BuiltInTable() {
-  static const KvModelGetterTable table = BuildBuiltInTable();
-  return table;
-}
-
-std::atomic<const KvModelGetterTable*> g_installed{nullptr};
+using Tables = ReplaceableTable<KvModelGetterTable, BuildBuiltInTable>;
 
 }  // namespace
 
@@ -112,148 +72,146 @@ void KvModelGetters_Fill_Defaults(KvModelGetterTable* table) {
 void KvModelGetters_Fill_Model(KvModelGetterTable* table) {
   using Model = KvApiToGentlParamModel;
   table->getters[KV_GETTER_ISEXIST] = GetExistSlot;
-  table->getters[KV_GETTER_DEBUG_LEVEL] = Int32Slot<&Model::GetDebugLevel_Handler>;
-  table->getters[KV_GETTER_GENTL_STREAM_EN] = Int32Slot<&Model::GetGenTLStreamEn>;
-  table->getters[KV_GETTER_GENTL_STREAM_CONTEXT] = GetStreamContextSlot;
+  table->getters[KV_GETTER_DEBUG_LEVEL] = IntSlot<&Model::GetDebugLevel_Handler>;
+  table->getters[KV_GETTER_GENTL_STREAM_EN] = IntSlot<&Model::GetGenTLStreamEn>;
+  table->getters[KV_GETTER_GENTL_STREAM_CONTEXT] = TextSlot<&Model::GetGenTLStreamContext>;
 }
 
 void KvModelGetters_Fill_ImageSize(KvModelGetterTable* table) {
   using Model = KvApiToGentlParamModel;
-  table->getters[KV_GETTER_WIDTH] = Int32Slot<&Model::GetWidth>;
-  table->getters[KV_GETTER_WIDTH_MAX] = Int32Slot<&Model::GetWidth_Max>;
-  table->getters[KV_GETTER_WIDTH_MIN] = Int32Slot<&Model::GetWidth_Min>;
-  table->getters[KV_GETTER_WIDTH_INC] = Int32Slot<&Model::GetWidth_Inc>;
-  table->getters[KV_GETTER_HEIGHT] = Int32Slot<&Model::GetHeight>;
-  table->getters[KV_GETTER_HEIGHT_MAX] = Int32Slot<&Model::GetHeight_Max>;
-  table->getters[KV_GETTER_HEIGHT_MIN] = Int32Slot<&Model::GetHeight_Min>;
-  table->getters[KV_GETTER_HEIGHT_INC] = Int32Slot<&Model::GetHeight_Inc>;
-  table->getters[KV_GETTER_OFFSETX] = Int32Slot<&Model::GetOffsetX>;
-  table->getters[KV_GETTER_OFFSETX_MAX] = Int32Slot<&Model::GetOffsetX_Max>;
-  table->getters[KV_GETTER_OFFSETX_MIN] = Int32Slot<&Model::GetOffsetX_Min>;
-  table->getters[KV_GETTER_OFFSETX_INC] = Int32Slot<&Model::GetOffsetX_Inc>;
-  table->getters[KV_GETTER_OFFSETY] = Int32Slot<&Model::GetOffsetY>;
-  table->getters[KV_GETTER_OFFSETY_MAX] = Int32Slot<&Model::GetOffsetY_Max>;
-  table->getters[KV_GETTER_OFFSETY_MIN] = Int32Slot<&Model::GetOffsetY_Min>;
-  table->getters[KV_GETTER_OFFSETY_INC] = Int32Slot<&Model::GetOffsetY_Inc>;
+  table->getters[KV_GETTER_WIDTH] = IntSlot<&Model::GetWidth>;
+  table->getters[KV_GETTER_WIDTH_MAX] = IntSlot<&Model::GetWidth_Max>;
+  table->getters[KV_GETTER_WIDTH_MIN] = IntSlot<&Model::GetWidth_Min>;
+  table->getters[KV_GETTER_WIDTH_INC] = IntSlot<&Model::GetWidth_Inc>;
+  table->getters[KV_GETTER_HEIGHT] = IntSlot<&Model::GetHeight>;
+  table->getters[KV_GETTER_HEIGHT_MAX] = IntSlot<&Model::GetHeight_Max>;
+  table->getters[KV_GETTER_HEIGHT_MIN] = IntSlot<&Model::GetHeight_Min>;
+  table->getters[KV_GETTER_HEIGHT_INC] = IntSlot<&Model::GetHeight_Inc>;
+  table->getters[KV_GETTER_OFFSETX] = IntSlot<&Model::GetOffsetX>;
+  table->getters[KV_GETTER_OFFSETX_MAX] = IntSlot<&Model::GetOffsetX_Max>;
+  table->getters[KV_GETTER_OFFSETX_MIN] = IntSlot<&Model::GetOffsetX_Min>;
+  table->getters[KV_GETTER_OFFSETX_INC] = IntSlot<&Model::GetOffsetX_Inc>;
+  table->getters[KV_GETTER_OFFSETY] = IntSlot<&Model::GetOffsetY>;
+  table->getters[KV_GETTER_OFFSETY_MAX] = IntSlot<&Model::GetOffsetY_Max>;
+  table->getters[KV_GETTER_OFFSETY_MIN] = IntSlot<&Model::GetOffsetY_Min>;
+  table->getters[KV_GETTER_OFFSETY_INC] = IntSlot<&Model::GetOffsetY_Inc>;
 }
 
 void KvModelGetters_Fill_ImageFormat(KvModelGetterTable* table) {
   using Model = KvApiToGentlParamModel;
-  table->getters[KV_GETTER_IMGDATAFORMAT] = Int32Slot<&Model::GetImageDataFormat>;
-  table->getters[KV_GETTER_IMGDATAFORMAT_MAX] = Int32Slot<&Model::GetImageDataFormat_Max>;
-  table->getters[KV_GETTER_IMGDATAFORMAT_MIN] = Int32Slot<&Model::GetImageDataFormat_Min>;
-  table->getters[KV_GETTER_IMGDATAFORMAT_INC] = Int32Slot<&Model::GetImageDataFormat_Inc>;
-  table->getters[KV_GETTER_IMAGE_DATA_SIGN] = Int32Slot<&Model::GetImageDataSign_Handler>;
-  table->getters[KV_GETTER_IMGPAYLOADSIZE_MAX] = UInt32Slot<&Model::GetImagePayloadSize_Max>;
-  table->getters[KV_GETTER_IMGPAYLOADSIZE_MIN] = UInt32Slot<&Model::GetImagePayloadSize_Min>;
-  table->getters[KV_GETTER_IMGPAYLOADSIZE_INC] = UInt32Slot<&Model::GetImagePayloadSize_Inc>;
+  table->getters[KV_GETTER_IMGDATAFORMAT] = IntSlot<&Model::GetImageDataFormat>;
+  table->getters[KV_GETTER_IMGDATAFORMAT_MAX] = IntSlot<&Model::GetImageDataFormat_Max>;
+  table->getters[KV_GETTER_IMGDATAFORMAT_MIN] = IntSlot<&Model::GetImageDataFormat_Min>;
+  table->getters[KV_GETTER_IMGDATAFORMAT_INC] = IntSlot<&Model::GetImageDataFormat_Inc>;
+  table->getters[KV_GETTER_IMAGE_DATA_SIGN] = IntSlot<&Model::GetImageDataSign_Handler>;
+  table->getters[KV_GETTER_IMGPAYLOADSIZE_MAX] = UIntSlot<&Model::GetImagePayloadSize_Max>;
+  table->getters[KV_GETTER_IMGPAYLOADSIZE_MIN] = UIntSlot<&Model::GetImagePayloadSize_Min>;
+  table->getters[KV_GETTER_IMGPAYLOADSIZE_INC] = UIntSlot<&Model::GetImagePayloadSize_Inc>;
 }
 
 void KvModelGetters_Fill_MultiSlope(KvModelGetterTable* table) {
   using Model = KvApiToGentlParamModel;
-  table->getters[KV_GETTER_HDR] = Int32Slot<&Model::GetHDR>;
-  table->getters[KV_GETTER_HDR_MAX] = RecordMaximumSlot<&Model::hdr>;
-  table->getters[KV_GETTER_HDR_MIN] = RecordMinimumSlot<&Model::hdr>;
-  table->getters[KV_GETTER_HDR_INC] = RecordIncrementSlot<&Model::hdr>;
-  table->getters[KV_GETTER_HDR_KNEEPOINT_COUNT] = Int32Slot<&Model::GetHDR_KNEEPOINT_COUNT>;
+  table->getters[KV_GETTER_HDR] = IntSlot<&Model::GetHDR>;
+  table->getters[KV_GETTER_HDR_MAX] = IntField<&Model::hdr, kMaximum>;
+  table->getters[KV_GETTER_HDR_MIN] = IntField<&Model::hdr, kMinimum>;
+  table->getters[KV_GETTER_HDR_INC] = IntField<&Model::hdr, kIncrement>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT_COUNT] = IntSlot<&Model::GetHDR_KNEEPOINT_COUNT>;
   table->getters[KV_GETTER_HDR_KNEEPOINT_COUNT_MAX] =
-      Int32Slot<&Model::GetHDR_KNEEPOINT_COUNT_Max>;
+      IntSlot<&Model::GetHDR_KNEEPOINT_COUNT_Max>;
   table->getters[KV_GETTER_HDR_KNEEPOINT_COUNT_MIN] =
-      Int32Slot<&Model::GetHDR_KNEEPOINT_COUNT_Min>;
+      IntSlot<&Model::GetHDR_KNEEPOINT_COUNT_Min>;
   table->getters[KV_GETTER_HDR_KNEEPOINT_COUNT_INC] =
-      RecordIncrementSlot<&Model::hdr_kneepoint_count>;
-  table->getters[KV_GETTER_HDR_T1] = Int32Slot<&Model::GetHDRTimeSlope1>;
-  table->getters[KV_GETTER_HDR_T1_MAX] = Int32Slot<&Model::GetHDRTimeSlope1_Max>;
-  table->getters[KV_GETTER_HDR_T1_MIN] = Int32Slot<&Model::GetHDRTimeSlope1_Min>;
-  table->getters[KV_GETTER_HDR_T1_INC] = RecordIncrementSlot<&Model::hdr_t1>;
-  table->getters[KV_GETTER_HDR_T2] = Int32Slot<&Model::GetHDRTimeSlope2>;
-  table->getters[KV_GETTER_HDR_T2_MAX] = Int32Slot<&Model::GetHDRTimeSlope2_Max>;
-  table->getters[KV_GETTER_HDR_T2_MIN] = Int32Slot<&Model::GetHDRTimeSlope2_Min>;
-  table->getters[KV_GETTER_HDR_T2_INC] = RecordIncrementSlot<&Model::hdr_t2>;
-  table->getters[KV_GETTER_HDR_KNEEPOINT1] = Int32Slot<&Model::GetHDRKnee1Percent>;
-  table->getters[KV_GETTER_HDR_KNEEPOINT1_MAX] = Int32Slot<&Model::GetHDRKnee1Percent_Max>;
-  table->getters[KV_GETTER_HDR_KNEEPOINT1_MIN] = Int32Slot<&Model::GetHDRKnee1Percent_Min>;
-  table->getters[KV_GETTER_HDR_KNEEPOINT1_INC] = RecordIncrementSlot<&Model::hdr_kneepoint1>;
-  table->getters[KV_GETTER_HDR_KNEEPOINT2] = Int32Slot<&Model::GetHDRKnee2Percent>;
-  table->getters[KV_GETTER_HDR_KNEEPOINT2_MAX] = Int32Slot<&Model::GetHDRKnee2Percent_Max>;
-  table->getters[KV_GETTER_HDR_KNEEPOINT2_MIN] = Int32Slot<&Model::GetHDRKnee2Percent_Min>;
-  table->getters[KV_GETTER_HDR_KNEEPOINT2_INC] = RecordIncrementSlot<&Model::hdr_kneepoint2>;
+      IntField<&Model::hdr_kneepoint_count, kIncrement>;
+  table->getters[KV_GETTER_HDR_T1] = IntSlot<&Model::GetHDRTimeSlope1>;
+  table->getters[KV_GETTER_HDR_T1_MAX] = IntSlot<&Model::GetHDRTimeSlope1_Max>;
+  table->getters[KV_GETTER_HDR_T1_MIN] = IntSlot<&Model::GetHDRTimeSlope1_Min>;
+  table->getters[KV_GETTER_HDR_T1_INC] = IntField<&Model::hdr_t1, kIncrement>;
+  table->getters[KV_GETTER_HDR_T2] = IntSlot<&Model::GetHDRTimeSlope2>;
+  table->getters[KV_GETTER_HDR_T2_MAX] = IntSlot<&Model::GetHDRTimeSlope2_Max>;
+  table->getters[KV_GETTER_HDR_T2_MIN] = IntSlot<&Model::GetHDRTimeSlope2_Min>;
+  table->getters[KV_GETTER_HDR_T2_INC] = IntField<&Model::hdr_t2, kIncrement>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT1] = IntSlot<&Model::GetHDRKnee1Percent>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT1_MAX] = IntSlot<&Model::GetHDRKnee1Percent_Max>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT1_MIN] = IntSlot<&Model::GetHDRKnee1Percent_Min>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT1_INC] = IntField<&Model::hdr_kneepoint1, kIncrement>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT2] = IntSlot<&Model::GetHDRKnee2Percent>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT2_MAX] = IntSlot<&Model::GetHDRKnee2Percent_Max>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT2_MIN] = IntSlot<&Model::GetHDRKnee2Percent_Min>;
+  table->getters[KV_GETTER_HDR_KNEEPOINT2_INC] = IntField<&Model::hdr_kneepoint2, kIncrement>;
 }
 
 void KvModelGetters_Fill_Counters(KvModelGetterTable* table) {
   using Model = KvApiToGentlParamModel;
-  table->getters[KV_GETTER_COUNTER_VALUE] = UInt32Slot<&Model::GetCounterValue_Handler>;
-  table->getters[KV_GETTER_EXT_FEATURE] = UInt32Slot<&Model::GetExtendedFeature_Handler>;
+  table->getters[KV_GETTER_COUNTER_VALUE] = UIntSlot<&Model::GetCounterValue_Handler>;
+  table->getters[KV_GETTER_EXT_FEATURE] = UIntSlot<&Model::GetExtendedFeature_Handler>;
   table->getters[KV_GETTER_EXT_FEATURE_FLOAT] = FloatSlot<&Model::GetExtendedFeatureFloat>;
 }
 
 void KvModelGetters_Fill_PixelFormat(KvModelGetterTable* table) {
   using Model = KvApiToGentlParamModel;
-  table->getters[KV_GETTER_SENSOR_BIT_DEPTH] = Int32Slot<&Model::GetSensorDataBitDepth>;
+  table->getters[KV_GETTER_SENSOR_BIT_DEPTH] = IntSlot<&Model::GetSensorDataBitDepth>;
   table->getters[KV_GETTER_SENSOR_BIT_DEPTH_MAX] =
-      SensorBitDepthLimitSlot<&Model::GetSensorDataBitDepth_Max, 2>;
+      SensorBitDepthLimitSlot<&Model::GetSensorDataBitDepth_Max, kMaximum>;
   table->getters[KV_GETTER_SENSOR_BIT_DEPTH_MIN] =
-      SensorBitDepthLimitSlot<&Model::GetSensorDataBitDepth_Min, 1>;
-  table->getters[KV_GETTER_SENSOR_BIT_DEPTH_INC] = RecordIncrementSlot<&Model::sensor_bit_depth>;
-  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH] = Int32Slot<&Model::GetDeviceOutputDataBitDepth>;
-  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH_MAX] = RecordMaximumSlot<&Model::output_bit_depth>;
-  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH_MIN] = RecordMinimumSlot<&Model::output_bit_depth>;
-  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH_INC] = RecordIncrementSlot<&Model::output_bit_depth>;
-  table->getters[KV_GETTER_IMAGE_DATA_BIT_DEPTH] = Int32Slot<&Model::GetImageDataBitDepth>;
+      SensorBitDepthLimitSlot<&Model::GetSensorDataBitDepth_Min, kMinimum>;
+  table->getters[KV_GETTER_SENSOR_BIT_DEPTH_INC] =
+      IntField<&Model::sensor_bit_depth, kIncrement>;
+  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH] = IntSlot<&Model::GetDeviceOutputDataBitDepth>;
+  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH_MAX] = IntField<&Model::output_bit_depth, kMaximum>;
+  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH_MIN] = IntField<&Model::output_bit_depth, kMinimum>;
+  table->getters[KV_GETTER_OUTPUT_BIT_DEPTH_INC] =
+      IntField<&Model::output_bit_depth, kIncrement>;
+  table->getters[KV_GETTER_IMAGE_DATA_BIT_DEPTH] = IntSlot<&Model::GetImageDataBitDepth>;
   table->getters[KV_GETTER_IMAGE_DATA_BIT_DEPTH_MAX] =
-      RecordMaximumSlot<&Model::image_data_bit_depth>;
+      IntField<&Model::image_data_bit_depth, kMaximum>;
   table->getters[KV_GETTER_IMAGE_DATA_BIT_DEPTH_MIN] =
-      RecordMinimumSlot<&Model::image_data_bit_depth>;
+      IntField<&Model::image_data_bit_depth, kMinimum>;
   table->getters[KV_GETTER_IMAGE_DATA_BIT_DEPTH_INC] =
-      RecordIncrementSlot<&Model::image_data_bit_depth>;
-  table->getters[KV_GETTER_ISCOLOR] = Int32Slot<&Model::GetSensorColor>;
-  table->getters[KV_GETTER_CFA] = Int32Slot<&Model::GetSensorColorFilterArray_Handler>;
+      IntField<&Model::image_data_bit_depth, kIncrement>;
+  table->getters[KV_GETTER_ISCOLOR] = IntSlot<&Model::GetSensorColor>;
+  table->getters[KV_GETTER_CFA] = IntSlot<&Model::GetSensorColorFilterArray_Handler>;
 }
 
 void KvModelGetters_Fill_DigitalLines(KvModelGetterTable* table) {
   using Model = KvApiToGentlParamModel;
-  table->getters[KV_GETTER_TRIGGER_SOURCE] = Int32Slot<&Model::GetTriggerSource>;
-  table->getters[KV_GETTER_TRIGGER_SOURCE_MAX] = Int32Slot<&Model::GetTriggerSource_Max>;
-  table->getters[KV_GETTER_TRIGGER_SOURCE_MIN] = Int32Slot<&Model::GetTriggerSource_Min>;
-  table->getters[KV_GETTER_TRIGGER_SOURCE_INC] = Int32Slot<&Model::GetTriggerSource_Inc>;
-  table->getters[KV_GETTER_TRIGGER_SELECTOR] = Int32Slot<&Model::GetTriggerSelector_Handler>;
-  table->getters[KV_GETTER_TRIGGER_SOFTWARE] = Int32Slot<&Model::GetTriggerSoftware>;
-  table->getters[KV_GETTER_TRIGGER_SOFTWARE_MAX] = Int32Slot<&Model::GetTriggerSoftware_Max>;
-  table->getters[KV_GETTER_TRIGGER_SOFTWARE_MIN] = Int32Slot<&Model::GetTriggerSoftware_Min>;
-  table->getters[KV_GETTER_TRIGGER_SOFTWARE_INC] = Int32Slot<&Model::GetTriggerSoftware_Inc>;
-  table->getters[KV_GETTER_GPI_MODE] = Int32Slot<&Model::GetGPIMode_Handler>;
-  table->getters[KV_GETTER_GPI_LEVEL] = Int32Slot<&Model::GetGPILevel_Handler>;
+  table->getters[KV_GETTER_TRIGGER_SOURCE] = IntSlot<&Model::GetTriggerSource>;
+  table->getters[KV_GETTER_TRIGGER_SOURCE_MAX] = IntSlot<&Model::GetTriggerSource_Max>;
+  table->getters[KV_GETTER_TRIGGER_SOURCE_MIN] = IntSlot<&Model::GetTriggerSource_Min>;
+  table->getters[KV_GETTER_TRIGGER_SOURCE_INC] = IntSlot<&Model::GetTriggerSource_Inc>;
+  table->getters[KV_GETTER_TRIGGER_SELECTOR] = IntSlot<&Model::GetTriggerSelector_Handler>;
+  table->getters[KV_GETTER_TRIGGER_SOFTWARE] = IntSlot<&Model::GetTriggerSoftware>;
+  table->getters[KV_GETTER_TRIGGER_SOFTWARE_MAX] = IntSlot<&Model::GetTriggerSoftware_Max>;
+  table->getters[KV_GETTER_TRIGGER_SOFTWARE_MIN] = IntSlot<&Model::GetTriggerSoftware_Min>;
+  table->getters[KV_GETTER_TRIGGER_SOFTWARE_INC] = IntSlot<&Model::GetTriggerSoftware_Inc>;
+  table->getters[KV_GETTER_GPI_MODE] = IntSlot<&Model::GetGPIMode_Handler>;
+  table->getters[KV_GETTER_GPI_LEVEL] = IntSlot<&Model::GetGPILevel_Handler>;
   table->getters[KV_GETTER_GPI_LEVEL_AT_IMAGE_EXP_START] =
-      Int32Slot<&Model::GetGPILevelAtImageExpStart>;
+      IntSlot<&Model::GetGPILevelAtImageExpStart>;
   table->getters[KV_GETTER_GPI_LEVEL_AT_IMAGE_EXP_END] =
-      Int32Slot<&Model::GetGPILevelAtImageExpEnd>;
+      IntSlot<&Model::GetGPILevelAtImageExpEnd>;
   table->getters[KV_GETTER_GPI_LEVEL_AT_IMAGE_READOUT_END] =
-      Int32Slot<&Model::GetGPILevelAtImageReadoutEnd>;
-  table->getters[KV_GETTER_GPO_MODE] = Int32Slot<&Model::GetGPOMode_Handler>;
-  table->getters[KV_GETTER_LED_SELECTOR] = Int32Slot<&Model::GetLEDSelector>;
-  table->getters[KV_GETTER_LED_SELECTOR_MAX] = Int32Slot<&Model::GetLEDSelector_Max>;
-  table->getters[KV_GETTER_LED_SELECTOR_MIN] = Int32Slot<&Model::GetLEDSelector_Min>;
-  table->getters[KV_GETTER_LED_SELECTOR_INC] = Int32Slot<&Model::GetLEDSelector_Inc>;
-  table->getters[KV_GETTER_LED_MODE] = Int32Slot<&Model::GetLEDMode>;
-  table->getters[KV_GETTER_LED_MODE_MAX] = Int32Slot<&Model::GetLEDMode_Max>;
-  table->getters[KV_GETTER_LED_MODE_MIN] = Int32Slot<&Model::GetLEDMode_Min>;
-  table->getters[KV_GETTER_LED_MODE_INC] = Int32Slot<&Model::GetLEDMode_Inc>;
-  table->getters[KV_GETTER_DBNC_T0] = Int32Slot<&Model::GetGPIDebounceFallingEdge>;
-  table->getters[KV_GETTER_DBNC_T0_MAX] = Int32Slot<&Model::GetGPIDebounceFallingEdge_Max>;
-  table->getters[KV_GETTER_DBNC_T0_MIN] = Int32Slot<&Model::GetGPIDebounceFallingEdge_Min>;
-  table->getters[KV_GETTER_DBNC_T0_INC] = Int32Slot<&Model::GetGPIDebounceFallingEdge_Inc>;
-  table->getters[KV_GETTER_DBNC_T1] = Int32Slot<&Model::GetGPIDebounceRisingEdge>;
-  table->getters[KV_GETTER_DBNC_T1_MAX] = Int32Slot<&Model::GetGPIDebounceRisingEdge_Max>;
-  table->getters[KV_GETTER_DBNC_T1_MIN] = Int32Slot<&Model::GetGPIDebounceRisingEdge_Min>;
-  table->getters[KV_GETTER_DBNC_T1_INC] = Int32Slot<&Model::GetGPIDebounceRisingEdge_Inc>;
+      IntSlot<&Model::GetGPILevelAtImageReadoutEnd>;
+  table->getters[KV_GETTER_GPO_MODE] = IntSlot<&Model::GetGPOMode_Handler>;
+  table->getters[KV_GETTER_LED_SELECTOR] = IntSlot<&Model::GetLEDSelector>;
+  table->getters[KV_GETTER_LED_SELECTOR_MAX] = IntSlot<&Model::GetLEDSelector_Max>;
+  table->getters[KV_GETTER_LED_SELECTOR_MIN] = IntSlot<&Model::GetLEDSelector_Min>;
+  table->getters[KV_GETTER_LED_SELECTOR_INC] = IntSlot<&Model::GetLEDSelector_Inc>;
+  table->getters[KV_GETTER_LED_MODE] = IntSlot<&Model::GetLEDMode>;
+  table->getters[KV_GETTER_LED_MODE_MAX] = IntSlot<&Model::GetLEDMode_Max>;
+  table->getters[KV_GETTER_LED_MODE_MIN] = IntSlot<&Model::GetLEDMode_Min>;
+  table->getters[KV_GETTER_LED_MODE_INC] = IntSlot<&Model::GetLEDMode_Inc>;
+  table->getters[KV_GETTER_DBNC_T0] = IntSlot<&Model::GetGPIDebounceFallingEdge>;
+  table->getters[KV_GETTER_DBNC_T0_MAX] = IntSlot<&Model::GetGPIDebounceFallingEdge_Max>;
+  table->getters[KV_GETTER_DBNC_T0_MIN] = IntSlot<&Model::GetGPIDebounceFallingEdge_Min>;
+  table->getters[KV_GETTER_DBNC_T0_INC] = IntSlot<&Model::GetGPIDebounceFallingEdge_Inc>;
+  table->getters[KV_GETTER_DBNC_T1] = IntSlot<&Model::GetGPIDebounceRisingEdge>;
+  table->getters[KV_GETTER_DBNC_T1_MAX] = IntSlot<&Model::GetGPIDebounceRisingEdge_Max>;
+  table->getters[KV_GETTER_DBNC_T1_MIN] = IntSlot<&Model::GetGPIDebounceRisingEdge_Min>;
+  table->getters[KV_GETTER_DBNC_T1_INC] = IntSlot<&Model::GetGPIDebounceRisingEdge_Inc>;
 }
 
-const KvModelGetterTable& KvModelGetters() {
-  const KvModelGetterTable* installed = g_installed.load();
-  return installed != nullptr ? *installed : BuiltInTable();
-}
+const KvModelGetterTable& KvModelGetters() { return Tables::Current(); }
 
 const KvModelGetterTable* KvModelGetters_Install(const KvModelGetterTable* table) {
-  const KvModelGetterTable* previous = g_installed.exchange(table);
-  return previous != nullptr ? previous : &BuiltInTable();
+  return Tables::Install(table);
 }

@@ -1,8 +1,9 @@
 // The table of model setters, settable checks and processing hooks that the
 // set routes call: an empty table, then the fill functions of the model's
 // handler modules.
-#include <atomic>
+#include <cstring>
 
+#include "API/kvFAPI/camera_model/kvfapi_model_slots.h"
 #include "API/kvFAPI/camera_model/kvfapi_set_table.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 
@@ -20,6 +21,8 @@ const KvSetStringEntry kKvSetStrings[kKvSetStringCount] = {
     {"device_unit_register_selector_name", 292},
 };
 
+using namespace kvfapi_slots;
+
 namespace {
 
 int32_t RefuseReadOnly(KvApiToGentlParamModel*, int32_t, float) {
@@ -31,31 +34,9 @@ int32_t RefuseNotSupported(KvApiToGentlParamModel*, int32_t, float) {
 int32_t AcceptAndIgnore(KvApiToGentlParamModel*, int32_t, float) {
   return KV_OK;
 }
-int32_t SetExposureSlot(KvApiToGentlParamModel* model, int32_t, float real) {
-  return model->SetExposureTime_Handler(real);
-}
-int32_t SetGainSlot(KvApiToGentlParamModel* model, int32_t, float real) {
-  return model->SetGain_Handler(real);
-}
-
-// An integer setter of the model behind a setter slot.
-template <int32_t (KvApiToGentlParamModel::*Setter)(int32_t)>
-int32_t IntSetterSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
-  return (model->*Setter)(integer);
-}
 
 int32_t ExtFeatureSettableSlot(KvApiToGentlParamModel* model, float value) {
   return model->IsSettable_ExtendedFeature(value);
-}
-
-// An integer settable check of the model behind a check slot.
-template <int32_t (KvApiToGentlParamModel::*Check)(int32_t)>
-int32_t IntCheckSlot(KvApiToGentlParamModel* model, int32_t candidate) {
-  return (model->*Check)(candidate);
-}
-
-int32_t SetTransportPixelFormatSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
-  return model->SetTransportPixelFormat(static_cast<uint32_t>(integer));
 }
 
 KvModelSetterTable BuildBuiltInTable() {
@@ -80,12 +61,7 @@ KvModelSetterTable BuildBuiltInTable() {
   return table;
 }
 
-const KvModelSetterTable& BuiltInTable() {
-  static const KvModelSetterTable table = BuildBuiltInTable();
-  return table;
-}
-
-std::atomic<const KvModelSetterTable*> g_installed{nullptr};
+using Tables = ReplaceableTable<KvModelSetterTable, BuildBuiltInTable>;
 
 }  // namespace
 
@@ -103,6 +79,18 @@ void KvModelSetters_Fill_Defaults(KvModelSetterTable* table) {
   table->processor_switch = &KvApiToGentlParamModel::SwitchProcessor;
 }
 
+void KvModelSetters_FillStrings(KvModelSetterTable* table,
+                                std::initializer_list<KvStringSetterByName> setters) {
+  for (const KvStringSetterByName& entry : setters) {
+    for (uint32_t index = 0; index < kKvSetStringCount; ++index) {
+      if (std::strcmp(kKvSetStrings[index].name, entry.name) == 0) {
+        table->string_setters[index] = entry.setter;
+        break;
+      }
+    }
+  }
+}
+
 void KvModelSetters_Fill_Fixed(KvModelSetterTable* table) {
   for (uint16_t slot : {KV_SETTER_AVAILABLE_BANDWIDTH, KV_SETTER_WIDTH_TOTAL,
                         KV_SETTER_HEIGHT_TOTAL,
@@ -118,8 +106,9 @@ void KvModelSetters_Fill_Fixed(KvModelSetterTable* table) {
 }
 
 void KvModelSetters_Fill_Exposure(KvModelSetterTable* table) {
-  table->setters[KV_SETTER_EXPOSURE] = SetExposureSlot;
-  table->setters[KV_SETTER_GAIN] = SetGainSlot;
+  using Model = KvApiToGentlParamModel;
+  table->setters[KV_SETTER_EXPOSURE] = FloatSetterSlot<&Model::SetExposureTime_Handler>;
+  table->setters[KV_SETTER_GAIN] = FloatSetterSlot<&Model::SetGain_Handler>;
 }
 
 void KvModelSetters_Fill_Model(KvModelSetterTable* table) {
@@ -165,11 +154,12 @@ void KvModelSetters_Fill_PixelFormat(KvModelSetterTable* table) {
       IntSetterSlot<&Model::SetDeviceOutputDataPackingType_Handler>;
   table->setters[KV_SETTER_SHUTTER_TYPE] = IntSetterSlot<&Model::SetShutterType_Handler>;
   table->setters[KV_SETTER_SENSOR_TAPS] = IntSetterSlot<&Model::SetSensorTaps_Handler>;
-  table->setters[KV_SETTER_TRANSPORT_PIXEL_FORMAT] = SetTransportPixelFormatSlot;
+  table->setters[KV_SETTER_TRANSPORT_PIXEL_FORMAT] =
+      UIntSetterSlot<&Model::SetTransportPixelFormat>;
   table->settable_checks[KV_SETTABLE_OUTPUT_BIT_DEPTH] =
-      IntCheckSlot<&Model::IsSettable_DeviceOutputDataBitDepth>;
+      CheckSlot<&Model::IsSettable_DeviceOutputDataBitDepth>;
   table->settable_checks[KV_SETTABLE_IMAGE_DATA_BIT_DEPTH] =
-      IntCheckSlot<&Model::IsSettable_ImageDataBitDepth>;
+      CheckSlot<&Model::IsSettable_ImageDataBitDepth>;
 }
 
 void KvModelSetters_Fill_DigitalLines(KvModelSetterTable* table) {
@@ -187,12 +177,8 @@ void KvModelSetters_Fill_DigitalLines(KvModelSetterTable* table) {
   table->setters[KV_SETTER_DBNC_T1] = IntSetterSlot<&Model::SetGPIDebounceRisingEdge>;
 }
 
-const KvModelSetterTable& KvModelSetters() {
-  const KvModelSetterTable* installed = g_installed.load();
-  return installed != nullptr ? *installed : BuiltInTable();
-}
+const KvModelSetterTable& KvModelSetters() { return Tables::Current(); }
 
 const KvModelSetterTable* KvModelSetters_Install(const KvModelSetterTable* table) {
-  const KvModelSetterTable* previous = g_installed.exchange(table);
-  return previous != nullptr ? previous : &BuiltInTable();
+  return Tables::Install(table);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 
@@ -113,6 +114,16 @@ struct KvModelSetterTable {
   KvProcessingPush push;
   KvProcessorSwitch processor_switch;
 };
+
+// A text parameter's setter by the parameter's name.
+struct KvStringSetterByName {
+  const char* name;
+  KvStringSetter setter;
+};
+// Puts each setter into the text setter slot of its name in kKvSetStrings;
+// a name the string table lacks is passed over.
+void KvModelSetters_FillStrings(KvModelSetterTable* table,
+                                std::initializer_list<KvStringSetterByName> setters);
 
 // Every setter, check and text setter slot empty (the handler modules'
 // fills set every one); the push, which does nothing without a chain, and

@@ -513,5 +513,89 @@ TEST_F(DigitalLines, DebounceScalesByTenAndReadsTheSelectedLine) {
   EXPECT_EQ(model_->dbnc_t0.value, 0);
 }
 
+
+// ---- a register the camera refuses ends the line's sequence ----
+
+// A register made to fail and the operation and line its message quotes.
+struct RefusedLineRegister {
+  uint32_t feature;
+  const char* where;
+};
+
+TEST_F(DigitalLines, GpoModeSetStopsAtTheRefusedRegister) {
+  model_->gpo_selector.value = 3;  // the bidirectional line 6
+  // gpo_mode 3: source 2, inverted, output.
+  const Writes full{{kSel, 6}, {kSrc, 2}, {kInv, 1}, {kMode, 1}};
+  const RefusedLineRegister cases[] = {
+      {kSel, "SetGPOMode_Handler/Line:465"},
+      {kSrc, "SetGPOMode_Handler/Line:486"},
+      {kInv, "SetGPOMode_Handler/Line:542"},
+      {kMode, "SetGPOMode_Handler/Line:543"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].where);
+    port_.ClearFailures();
+    port_.ClearWrites();
+    port_.Fail(cases[i].feature, GC_ERR_IO);
+    const std::string log = Logged([&] { EXPECT_NE(model_->SetGPOMode_Handler(3), KV_OK); });
+    EXPECT_EQ(log, LinesLine(cases[i].where));
+    // The refused write is the last one made.
+    EXPECT_EQ(WriteSequence(), Writes(full.begin(), full.begin() + static_cast<long>(i) + 1));
+    EXPECT_EQ(model_->gpo_mode.value, 0);
+  }
+}
+
+TEST_F(DigitalLines, HighImpedanceSkipsTheSourceAndStopsAtTheRefusedRegister) {
+  model_->gpo_selector.value = 3;
+  port_.Fail(kInv, GC_ERR_IO);
+  const std::string log =
+      Logged([&] { EXPECT_NE(model_->SetGPOMode_Handler(kKvGpoHighImpedance), KV_OK); });
+  EXPECT_EQ(log, LinesLine("SetGPOMode_Handler/Line:542"));
+  EXPECT_EQ(WriteSequence(), (Writes{{kSel, 6}, {kInv, 0}}));
+}
+
+TEST_F(DigitalLines, GpoModeGetStopsAtTheRefusedRead) {
+  model_->gpo_selector.value = 2;
+  port_.Set<int32_t>(kMode, 1);
+  port_.Set<int32_t>(kSrc, 2);
+  port_.Set<int32_t>(kInv, 0);
+  const RefusedLineRegister cases[] = {
+      {kMode, "GetGPOMode_Handler/Line:559"},
+      {kSrc, "GetGPOMode_Handler/Line:561"},
+      {kInv, "GetGPOMode_Handler/Line:563"},
+  };
+  for (const RefusedLineRegister& c : cases) {
+    SCOPED_TRACE(c.where);
+    port_.ClearFailures();
+    port_.Fail(c.feature, GC_ERR_IO);
+    int32_t value = -1;
+    const std::string log = Logged([&] { EXPECT_NE(model_->GetGPOMode_Handler(&value), KV_OK); });
+    EXPECT_EQ(log, LinesLine(c.where));
+    EXPECT_EQ(value, -1);
+  }
+}
+
+TEST_F(DigitalLines, LedModeSetStopsAtTheRefusedRegister) {
+  ASSERT_EQ(SetInt("led_selector", 1), KV_OK);
+  // led_mode 5: line source 4.
+  const Writes full{{kSel, 7}, {kInv, 0}, {kMode, 1}, {kSrc, 4}};
+  const RefusedLineRegister cases[] = {
+      {kSel, "SetLEDMode/Line:685"},
+      {kInv, "SetLEDMode/Line:687"},
+      {kMode, "SetLEDMode/Line:688"},
+      {kSrc, "SetLEDMode/Line:694"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].where);
+    port_.ClearFailures();
+    port_.ClearWrites();
+    port_.Fail(cases[i].feature, GC_ERR_IO);
+    const std::string log = Logged([&] { EXPECT_NE(model_->SetLEDMode(5), KV_OK); });
+    EXPECT_EQ(log, LinesLine(cases[i].where));
+    EXPECT_EQ(WriteSequence(), Writes(full.begin(), full.begin() + static_cast<long>(i) + 1));
+    EXPECT_EQ(model_->led_mode.value, 0);
+  }
+}
+
 }  // namespace
 }  // namespace modeltest

@@ -326,4 +326,33 @@ TEST_F(ExtendedFeatureSet, OversamplingMaximumProbesTheCameraWithTheLogOff) {
   EXPECT_EQ(0u, value);
 }
 
+TEST_F(ExtendedFeatureSet, AFailedCameraLimitNamesItsOwnGetterAndKeepsTheRecord) {
+  GoOnline();
+  const struct {
+    int32_t selector;
+    const char* form;
+    uint32_t feature;
+    const char* getter;
+  } cases[] = {
+      {5, "max", 0x271888, "GetExtendedFeature_Max/Line:0"},
+      {5, "min", 0x271884, "GetExtendedFeature_Min/Line:0"},
+      {14, "max", 0x273498, "GetExtendedFeature_Max/Line:0"},
+      {14, "min", 0x273494, "GetExtendedFeature_Min/Line:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.getter);
+    port_.ClearFailures();
+    port_.Fail(c.feature, GC_ERR_IO);
+    model_->ext_feature.maximum = 5;
+    model_->ext_feature.minimum = 3;
+    uint32_t value = 0;
+    int32_t result = KV_OK;
+    const std::string log = Logged([&] { result = Limit(c.selector, c.form, &value); });
+    EXPECT_EQ(GenTLCodeToKvApi(GC_ERR_IO), result);
+    EXPECT_NE(std::string::npos, log.find(ModelLine(c.getter))) << log;
+    EXPECT_EQ(5, model_->ext_feature.maximum);
+    EXPECT_EQ(3, model_->ext_feature.minimum);
+  }
+}
+
 }  // namespace
