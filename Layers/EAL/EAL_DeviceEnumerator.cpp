@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "Layers/EAL/EAL_HandleArgument.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -38,6 +39,22 @@ void LogNullSubEnumerator(const char* function, int line) {
          "kvAPI error: _sub_enumerators[i] is NULL in:../Layers/EAL/"
          "EAL_DeviceEnumerator %s/Line:%d\n",
          function, line);
+}
+
+// Hands a setting on to every sub-enumerator through `setter`; at the first
+// missing one, KV_INVALID_ARG logged under the setter's `name` and `line`.
+template <class Value>
+int32_t PassToSubEnumerators(EAL_DeviceEnumerator* const* subs, int32_t count,
+                             int32_t (EAL_DeviceEnumerator::*setter)(Value),
+                             Value value, const char* name, int line) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (subs[i] == nullptr) {
+      LogNullSubEnumerator(name, line);
+      return KV_INVALID_ARG;
+    }
+    (subs[i]->*setter)(value);
+  }
+  return KV_OK;
 }
 
 void LogWrongIndex(uint32_t index) {
@@ -293,20 +310,11 @@ int32_t EAL_DeviceEnumerator::OpenDevice(int32_t selector, const char* id,
            "OpenDevice", kOpenDeviceIdNullLine);
     return KV_INVALID_ARG;
   }
-  if (handle == nullptr) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is NULL in:../Layers/EAL/"
-           "EAL_DeviceEnumerator %s/Line:%d\n",
-           "OpenDevice", kOpenDeviceHandleNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (reinterpret_cast<uintptr_t>(handle) == UINTPTR_MAX) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is invalid in:../Layers/EAL/"
-           "EAL_DeviceEnumerator %s/Line:%d\n",
-           "OpenDevice", kOpenDeviceHandleInvalidLine);
-    return KV_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kKvApi,
+      {"EAL_DeviceEnumerator", "OpenDevice", kOpenDeviceHandleNullLine,
+       kOpenDeviceHandleInvalidLine});
+  if (refused != 0) return refused;
   KV_LOG(KV_DL_TRACE,
          "EAL_DeviceEnumerator::OpenDevice - opening device with ID %s\n", id);
   OpeningScope opening(this);
@@ -455,65 +463,42 @@ void EAL_DeviceEnumerator::SetAPIMagic(void* handle, uint32_t magic) {
 
 int32_t EAL_DeviceEnumerator::SetNumberOfSimulators(int32_t count) {
   _number_of_simulators = count;
-  for (int32_t i = 0; i < _sub_enumerators_count; ++i) {
-    if (_sub_enumerators[i] == nullptr) {
-      LogNullSubEnumerator("SetNumberOfSimulators", kSetNumberOfSimulatorsLine);
-      return KV_INVALID_ARG;
-    }
-    _sub_enumerators[i]->SetNumberOfSimulators(count);
-  }
-  return KV_OK;
+  return PassToSubEnumerators(
+      _sub_enumerators, _sub_enumerators_count,
+      &EAL_DeviceEnumerator::SetNumberOfSimulators, count,
+      "SetNumberOfSimulators", kSetNumberOfSimulatorsLine);
 }
 
 int32_t EAL_DeviceEnumerator::SetSensorInitializationDisable(bool disabled) {
   _sensor_init_disabled = disabled;
-  for (int32_t i = 0; i < _sub_enumerators_count; ++i) {
-    if (_sub_enumerators[i] == nullptr) {
-      LogNullSubEnumerator("SetSensorInitializationDisable",
-                           kSetSensorInitializationDisableLine);
-      return KV_INVALID_ARG;
-    }
-    _sub_enumerators[i]->SetSensorInitializationDisable(disabled);
-  }
-  return KV_OK;
+  return PassToSubEnumerators(
+      _sub_enumerators, _sub_enumerators_count,
+      &EAL_DeviceEnumerator::SetSensorInitializationDisable, disabled,
+      "SetSensorInitializationDisable", kSetSensorInitializationDisableLine);
 }
 
 int32_t EAL_DeviceEnumerator::SetGlobalPcieeIoctlLockEnabled(bool enabled) {
   _global_pcie_ioctl_lock_enabled = enabled;
-  for (int32_t i = 0; i < _sub_enumerators_count; ++i) {
-    if (_sub_enumerators[i] == nullptr) {
-      LogNullSubEnumerator("SetGlobalPcieeIoctlLockEnabled",
-                           kSetGlobalPcieeIoctlLockEnabledLine);
-      return KV_INVALID_ARG;
-    }
-    _sub_enumerators[i]->SetGlobalPcieeIoctlLockEnabled(enabled);
-  }
-  return KV_OK;
+  return PassToSubEnumerators(
+      _sub_enumerators, _sub_enumerators_count,
+      &EAL_DeviceEnumerator::SetGlobalPcieeIoctlLockEnabled, enabled,
+      "SetGlobalPcieeIoctlLockEnabled", kSetGlobalPcieeIoctlLockEnabledLine);
 }
 
 int32_t EAL_DeviceEnumerator::SetTolerateInvalidSensorBoardIdChecksum(
     bool tolerate) {
   _tolerate_invalid_sensor_board_id_checksum = tolerate;
-  for (int32_t i = 0; i < _sub_enumerators_count; ++i) {
-    if (_sub_enumerators[i] == nullptr) {
-      LogNullSubEnumerator("SetTolerateInvalidSensorBoardIdChecksum",
-                           kSetTolerateInvalidSensorBoardIdChecksumLine);
-      return KV_INVALID_ARG;
-    }
-    _sub_enumerators[i]->SetTolerateInvalidSensorBoardIdChecksum(tolerate);
-  }
-  return KV_OK;
+  return PassToSubEnumerators(
+      _sub_enumerators, _sub_enumerators_count,
+      &EAL_DeviceEnumerator::SetTolerateInvalidSensorBoardIdChecksum, tolerate,
+      "SetTolerateInvalidSensorBoardIdChecksum",
+      kSetTolerateInvalidSensorBoardIdChecksumLine);
 }
 
 int32_t EAL_DeviceEnumerator::SetTolerateFrameBufferInitError(bool tolerate) {
   _tolerate_frame_buffer_init_error = tolerate;
-  for (int32_t i = 0; i < _sub_enumerators_count; ++i) {
-    if (_sub_enumerators[i] == nullptr) {
-      LogNullSubEnumerator("SetTolerateFrameBufferInitError",
-                           kSetTolerateFrameBufferInitErrorLine);
-      return KV_INVALID_ARG;
-    }
-    _sub_enumerators[i]->SetTolerateFrameBufferInitError(tolerate);
-  }
-  return KV_OK;
+  return PassToSubEnumerators(
+      _sub_enumerators, _sub_enumerators_count,
+      &EAL_DeviceEnumerator::SetTolerateFrameBufferInitError, tolerate,
+      "SetTolerateFrameBufferInitError", kSetTolerateFrameBufferInitErrorLine);
 }

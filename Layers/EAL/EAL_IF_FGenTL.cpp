@@ -9,6 +9,7 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/CAL/CAL_Common.h"
+#include "Layers/EAL/EAL_HandleArgument.h"
 #include "Layers/EAL/EAL_IF_PCIe.h"
 #include "Layers/EAL/EAL_IF_Simulator.h"
 #include "Layers/EAL/EAL_IF_U3V.h"
@@ -33,10 +34,6 @@ HANDLE CreateCalMutex() { return CreateMutex(nullptr, FALSE, nullptr); }
 
 const EAL_FGenTLOps kRealOps = {CreateCalMutex, CAL_Start};
 std::atomic<const EAL_FGenTLOps*> g_ops{&kRealOps};
-
-bool IsAllOnes(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) == UINTPTR_MAX;
-}
 
 void LogFatal(const char* what, const char* function, int line) {
   KV_LOG(KV_DL_FATAL,
@@ -69,15 +66,11 @@ int32_t EAL_IF_FGenTL::Enumerate() { return EnumerateSubenumerators(); }
 
 int32_t EAL_IF_FGenTL::OpenDeviceHandler(EAL_Device* device, void** handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_FGenTL::OpenDeviceHandler\n");
-  if (handle == nullptr) {
-    LogFatal("device_handle is NULL", "OpenDeviceHandler", kOpenHandleNullLine);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (IsAllOnes(handle)) {
-    LogFatal("device_handle is invalid", "OpenDeviceHandler",
-             kOpenHandleInvalidLine);
-    return GC_ERR_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kGenTL,
+      {"EAL_IF_FGenTL", "OpenDeviceHandler", kOpenHandleNullLine,
+       kOpenHandleInvalidLine});
+  if (refused != 0) return refused;
   EAL_DeviceEnumerator* sub = GetSubEnumeratorByDeviceInterface(device);
   if (sub == nullptr) {
     LogFatal(
@@ -154,16 +147,11 @@ int32_t EAL_IF_FGenTL::OpenDeviceHandler(EAL_Device* device, void** handle) {
 
 int32_t EAL_IF_FGenTL::CloseDeviceHandler(void* handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_FGenTL::CloseDeviceHandler\n");
-  if (handle == nullptr) {
-    LogFatal("device_handle is NULL", "CloseDeviceHandler",
-             kCloseHandleNullLine);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (IsAllOnes(handle)) {
-    LogFatal("device_handle is invalid", "CloseDeviceHandler",
-             kCloseHandleInvalidLine);
-    return GC_ERR_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kGenTL,
+      {"EAL_IF_FGenTL", "CloseDeviceHandler", kCloseHandleNullLine,
+       kCloseHandleInvalidLine});
+  if (refused != 0) return refused;
   auto* producer = static_cast<fgentl_context_t*>(handle);
   if (producer->magic != FGENTL_CONTEXT_MAGIC) {
     KV_LOG(KV_DL_FATAL, "EAL_IF_FGenTL::CloseDeviceHandler wrong magic\n");

@@ -24,6 +24,7 @@
 #include "Layers/DAL/simulator/DAL_Simulator_PCIe.h"
 #include "Layers/CHF/CHF_ZL377.h"
 #include "Layers/EAL/EAL_CalContext.h"
+#include "Layers/EAL/EAL_HandleArgument.h"
 #include "Layers/EAL/EAL_PCIe_StandIns.h"
 #include "Layers/FAL/FAL_KV_Flash_FFS.h"
 #include "Layers/FAL/FAL_KV_Flash_File_As_Raw.h"
@@ -120,10 +121,6 @@ bool IsOneOf(uint32_t value, const uint32_t (&list)[N]) {
     if (entry == value) return true;
   }
   return false;
-}
-
-bool IsAllOnes(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) == UINTPTR_MAX;
 }
 
 void LogExpected(const char* function, int line) {
@@ -876,17 +873,11 @@ int32_t EAL_IF_PCIe::ReleaseFailedOpen(CAL_Context* ctx) {
 
 int32_t EAL_IF_PCIe::OpenDeviceHandler(EAL_Device* device, void** handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::OpenDeviceHandler.\n");
-  if (handle == nullptr) {
-    KV_LOG(KV_DL_ERROR, "kvAPI error: device_handle is NULL in:../Layers/EAL/EAL_IF_PCIe %s/Line:%d\n",
-           "OpenDeviceHandler", kOpenHandleNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (IsAllOnes(handle)) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is invalid in:../Layers/EAL/EAL_IF_PCIe %s/Line:%d\n",
-           "OpenDeviceHandler", kOpenHandleInvalidLine);
-    return KV_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kKvApi,
+      {"EAL_IF_PCIe", "OpenDeviceHandler", kOpenHandleNullLine,
+       kOpenHandleInvalidLine});
+  if (refused != 0) return refused;
   auto** out = reinterpret_cast<CAL_Context**>(handle);
   if (device == nullptr) return KV_INVALID_ARG;
   CAL_Context* ctx = EAL_CreateCalContext();
@@ -978,13 +969,8 @@ int32_t EAL_IF_PCIe::OpenDeviceHandler(EAL_Device* device, void** handle) {
   if (r == KV_OK) return KV_OK;
   KV_LOG(KV_DL_FATAL, "EAL_IF_PCIe::OpenDeviceHandler - error InitializeContexts %d.\n",
          static_cast<int>(r));
-  if (*out != nullptr) {
-    // Handed out already: the close releases everything once.
-    CloseDeviceHandler(*out);
-    *out = nullptr;
-  } else {
-    ReleaseFailedOpen(ctx);
-  }
+  EAL_ReleaseAfterFailedBringUp(*this, ctx, out,
+                                [this](CAL_Context* c) { ReleaseFailedOpen(c); });
   return r;
 }
 
@@ -993,22 +979,13 @@ int32_t EAL_IF_PCIe::OpenDeviceHandler(EAL_Device* device, void** handle) {
 
 int32_t EAL_IF_PCIe::CloseDeviceHandler(void* handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::CloseDeviceHandler\n");
-  if (handle == nullptr) {
-    KV_LOG(KV_DL_ERROR, "kvAPI error: device_handle is NULL in:../Layers/EAL/EAL_IF_PCIe %s/Line:%d\n",
-           "CloseDeviceHandler", kCloseHandleNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (IsAllOnes(handle)) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is invalid in:../Layers/EAL/EAL_IF_PCIe %s/Line:%d\n",
-           "CloseDeviceHandler", kCloseHandleInvalidLine);
-    return KV_INVALID_HANDLE;
-  }
-  auto* ctx = static_cast<CAL_Context*>(handle);
-  if (ctx->api_magic != CAL_API_MAGIC) {
-    KV_LOG(KV_DL_FATAL, "EAL_IF_FGenTL::CloseDeviceHandler wrong magic\n");
-    return KV_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kKvApi,
+      {"EAL_IF_PCIe", "CloseDeviceHandler", kCloseHandleNullLine,
+       kCloseHandleInvalidLine});
+  if (refused != 0) return refused;
+  CAL_Context* ctx = EAL_CalContextOfHandle(handle);
+  if (ctx == nullptr) return KV_INVALID_HANDLE;
   if (ctx->DAL_ctx.cam_simulator != nullptr &&
       Cam_Simulator_GetDescendantFlag(ctx->DAL_ctx.cam_simulator) != 0) {
     FreeSimulator(ctx);

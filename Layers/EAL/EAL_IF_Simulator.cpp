@@ -10,6 +10,7 @@
 #include "Layers/DAL/simulator/DAL_SimulatedFlash.h"
 #include "Layers/DAL/simulator/DAL_Simulator.h"
 #include "Layers/EAL/EAL_CalContext.h"
+#include "Layers/EAL/EAL_HandleArgument.h"
 #include "Layers/FAL/FAL_KV_Flash_Files_As_Fixed_Partitions.h"
 #include "Layers/FAL/fal_high_level_functions.h"
 #include "Layers/SAL/B/SAL_Simulator_Handlers.h"
@@ -36,10 +37,6 @@ constexpr size_t kTextSize = 32;
 const DAL_CameraAttributes kSimulatorAttributes = {
     kSimulatorModelId, kSimulatorSensorType, kSimulatorDigitalLinesType,
     kSimulatorInterfaceType, 0, 0};
-
-bool IsAllOnes(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) == UINTPTR_MAX;
-}
 
 int32_t ExpectOk(int32_t result, const char* function, int line) {
   if (result != KV_OK) {
@@ -188,20 +185,11 @@ int32_t EAL_IF_Simulator::Enumerate() {
 
 int32_t EAL_IF_Simulator::OpenDeviceHandler(EAL_Device*, void** handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_Simulator::OpenDeviceHandler\n");
-  if (handle == nullptr) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is NULL in:../Layers/EAL/"
-           "EAL_IF_Simulator %s/Line:%d\n",
-           "OpenDeviceHandler", kOpenHandleNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (IsAllOnes(handle)) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is invalid in:../Layers/EAL/"
-           "EAL_IF_Simulator %s/Line:%d\n",
-           "OpenDeviceHandler", kOpenHandleInvalidLine);
-    return KV_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kKvApi,
+      {"EAL_IF_Simulator", "OpenDeviceHandler", kOpenHandleNullLine,
+       kOpenHandleInvalidLine});
+  if (refused != 0) return refused;
   Lock();
   CAL_Context* ctx = EAL_CreateCalContext();
   if (ctx == nullptr) {
@@ -226,24 +214,12 @@ int32_t EAL_IF_Simulator::OpenDeviceHandler(EAL_Device*, void** handle) {
 
 int32_t EAL_IF_Simulator::CloseDeviceHandler(void* handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_Simulator::CloseDeviceHandler\n");
-  if (handle == nullptr) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is NULL in:../Layers/EAL/"
-           "EAL_IF_Simulator %s/Line:%d\n",
-           "CloseDeviceHandler", kCloseHandleNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (IsAllOnes(handle)) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is invalid in:../Layers/EAL/"
-           "EAL_IF_Simulator %s/Line:%d\n",
-           "CloseDeviceHandler", kCloseHandleInvalidLine);
-    return KV_INVALID_HANDLE;
-  }
-  CAL_Context* ctx = static_cast<CAL_Context*>(handle);
-  if (ctx->api_magic != CAL_API_MAGIC) {
-    KV_LOG(KV_DL_FATAL, "EAL_IF_FGenTL::CloseDeviceHandler wrong magic\n");
-    return KV_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kKvApi,
+      {"EAL_IF_Simulator", "CloseDeviceHandler", kCloseHandleNullLine,
+       kCloseHandleInvalidLine});
+  if (refused != 0) return refused;
+  CAL_Context* ctx = EAL_CalContextOfHandle(handle);
+  if (ctx == nullptr) return KV_INVALID_HANDLE;
   return ReleaseContext(ctx);
 }

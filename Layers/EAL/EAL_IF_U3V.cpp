@@ -16,6 +16,7 @@
 #include "Layers/DAL/DAL_U3V/DAL_U3V.h"
 #include "Layers/DAL/DAL_USB.h"
 #include "Layers/EAL/EAL_CalContext.h"
+#include "Layers/EAL/EAL_HandleArgument.h"
 #include "Layers/EAL/EAL_IF_U3V_Wiring.h"
 #include "Layers/EAL/EAL_IF_USB.h"
 #include "Layers/FAL/FAL_KV_Flash_FFS.h"
@@ -75,10 +76,6 @@ constexpr SensorTypeRow kSensorTypes[] = {
     {90, 64}, {91, 65}, {92, 66}, {93, 67}, {94, 68},
 };
 constexpr uint32_t kOtherSensorType = 23;
-
-bool IsAllOnes(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) == UINTPTR_MAX;
-}
 
 void LogFatal(const char* what, const char* function, int line) {
   KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: %s in:../Layers/EAL/EAL_IF_U3V %s/Line:%d\n", what,
@@ -363,14 +360,10 @@ int32_t EAL_IF_U3V::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
 int32_t EAL_IF_U3V::OpenDeviceHandler(EAL_Device* device, void** handle) {
   static const char* const kFunc = "OpenDeviceHandler";
   KV_LOG(KV_DL_TRACE, "EAL_IF_U3V::OpenDeviceHandler\n");
-  if (handle == nullptr) {
-    LogFatal("device_handle is NULL", kFunc, kOpenHandleNullLine);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (IsAllOnes(handle)) {
-    LogFatal("device_handle is invalid", kFunc, kOpenHandleInvalidLine);
-    return GC_ERR_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kGenTL,
+      {"EAL_IF_U3V", kFunc, kOpenHandleNullLine, kOpenHandleInvalidLine});
+  if (refused != 0) return refused;
   if (device == nullptr) return GC_ERR_INVALID_PARAMETER;
   auto** out = reinterpret_cast<CAL_Context**>(handle);
 
@@ -410,19 +403,11 @@ int32_t EAL_IF_U3V::OpenDeviceHandler(EAL_Device* device, void** handle) {
       std::free(table_record);
     }
   }
-  if (record->handle == nullptr) {
-    KV_LOG(KV_DL_FATAL,
-           "EAL_IF_U3V::OpenDeviceHandler ERROR opening driver - Flag set - device already "
-           "opened\n");
+  r = EAL_CheckOpenedUsbHandle(record->handle, "EAL_IF_U3V");
+  if (r != KV_OK) {
     std::free(record);
     FreeContext(ctx);
-    return KV_RESOURCE_OR_FUNCTION_LOCKED;
-  }
-  if (record->handle == kZtUsbNoHandle) {
-    KV_LOG(KV_DL_FATAL, "EAL_IF_U3V::OpenDeviceHandler ERROR opening driver - Invalid handle\n");
-    std::free(record);
-    FreeContext(ctx);
-    return KV_INVALID_HANDLE;
+    return r;
   }
   auto* device_record =
       static_cast<DAL_COMMON_Device*>(std::calloc(1, sizeof(DAL_COMMON_Device)));
@@ -443,13 +428,7 @@ int32_t EAL_IF_U3V::OpenDeviceHandler(EAL_Device* device, void** handle) {
   KV_LOG(KV_DL_FATAL, "EAL_IF_U3V::OpenDeviceHandler - error InitializeContexts %d\n",
          static_cast<int>(r));
   UnlockDriverFromApplication_USB(LibusbHandleOf(record));
-  if (*out != nullptr) {
-    // Handed out already: the close releases everything once.
-    CloseDeviceHandler(*out);
-    *out = nullptr;
-  } else {
-    ReleaseFailedOpen(ctx);
-  }
+  EAL_ReleaseAfterFailedBringUp(*this, ctx, out, ReleaseFailedOpen);
   return r;
 }
 
@@ -459,18 +438,13 @@ int32_t EAL_IF_U3V::OpenDeviceHandler(EAL_Device* device, void** handle) {
 int32_t EAL_IF_U3V::CloseDeviceHandler(void* handle) {
   static const char* const kFunc = "CloseDeviceHandler";
   KV_LOG(KV_DL_TRACE, "EAL_IF_U3V::CloseDeviceHandler\n");
-  if (handle == nullptr) {
-    LogFatal("device_handle is NULL", kFunc, kCloseHandleNullLine);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (IsAllOnes(handle)) {
-    LogFatal("device_handle is invalid", kFunc, kCloseHandleInvalidLine);
-    return GC_ERR_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kGenTL,
+      {"EAL_IF_U3V", kFunc, kCloseHandleNullLine, kCloseHandleInvalidLine});
+  if (refused != 0) return refused;
   Lock();
-  auto* ctx = static_cast<CAL_Context*>(handle);
-  if (ctx->api_magic != CAL_API_MAGIC) {
-    KV_LOG(KV_DL_FATAL, "EAL_IF_FGenTL::CloseDeviceHandler wrong magic\n");
+  CAL_Context* ctx = EAL_CalContextOfHandle(handle);
+  if (ctx == nullptr) {
     Unlock();
     return KV_INVALID_HANDLE;
   }

@@ -4,12 +4,15 @@
 #include <initializer_list>
 
 #include "API/kvGenTL/common/DAL_Common.h"
+#include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/FAL/FAL_KV_Flash_FFS.h"
 #include "Layers/FAL/FAL_KV_Flash_Files_As_Fixed_Partitions.h"
 #include "Layers/FAL/FAL_KV_Flash_Universal.h"
 #include "Layers/MAL/MAL_USB.h"
+#include "USB30/ZtUsbDevice.h"
+#include "platform/kv_log.h"
 
 int32_t EAL_UsbPartitionBringUp(CAL_Context* ctx, EAL_UsbPartitionStep* failed_step) {
   EAL_UsbPartitionStep ignored = EAL_USB_PARTITIONS_OK;
@@ -58,4 +61,19 @@ void EAL_FreeSensorLayerBuffers(CAL_Context* ctx) {
     block->ptr = nullptr;
     block->size = 0;
   }
+}
+
+int32_t EAL_CheckOpenedUsbHandle(const void* handle, const char* enumerator) {
+  if (handle == nullptr) {
+    KV_LOG(KV_DL_FATAL,
+           "%s::OpenDeviceHandler ERROR opening driver - Flag set - device already opened\n",
+           enumerator);
+    return KV_RESOURCE_OR_FUNCTION_LOCKED;
+  }
+  if (handle == kZtUsbNoHandle) {
+    KV_LOG(KV_DL_FATAL, "%s::OpenDeviceHandler ERROR opening driver - Invalid handle\n",
+           enumerator);
+    return KV_INVALID_HANDLE;
+  }
+  return KV_OK;
 }

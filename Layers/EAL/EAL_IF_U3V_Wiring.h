@@ -1,6 +1,7 @@
 // Pieces of the layer wiring that the USB-attached cameras share: the
 // partition bring-up over the camera's partition descriptor and the release
-// of the device record and of the sensor layer's buffers at close.
+// of the device record and of the sensor layer's buffers at close, and the
+// check of the libusb handle an open got.
 #pragma once
 
 #include <cstdint>
@@ -29,3 +30,9 @@ void EAL_FreeDeviceRecord(CAL_Context* ctx);
 
 // The four buffers the sensor layer allocates; the pointers are cleared.
 void EAL_FreeSensorLayerBuffers(CAL_Context* ctx);
+
+// The handle an open of the camera's USB device got: null when the device is
+// held already (KV_RESOURCE_OR_FUNCTION_LOCKED), kZtUsbNoHandle when it could
+// not be opened (KV_INVALID_HANDLE), each logged as a failed open of
+// `enumerator` (its class name); KV_OK otherwise.
+int32_t EAL_CheckOpenedUsbHandle(const void* handle, const char* enumerator);

@@ -23,6 +23,7 @@
 #include "Layers/DAL/DAL_USB_ZW.h"
 #include "Layers/DAL/simulator/DAL_Simulator_USB3.h"
 #include "Layers/EAL/EAL_CalContext.h"
+#include "Layers/EAL/EAL_HandleArgument.h"
 #include "Layers/EAL/EAL_IF_U3V_Wiring.h"
 #include "Layers/EAL/EAL_USB_StandIns.h"
 #include "Layers/FAL/FAL_KV_Flash_FFS.h"
@@ -141,10 +142,6 @@ const EAL_USBOps kProductOps = {CreateUsbMutex, CloseHandle, USL_Fill_Handlers};
 std::atomic<const EAL_USBOps*> g_ops{&kProductOps};
 
 const EAL_USBOps& Ops() { return *g_ops.load(); }
-
-bool IsAllOnes(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) == UINTPTR_MAX;
-}
 
 void LogFatal(const char* what, const char* function, int line) {
   KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: %s in:../Layers/EAL/EAL_IF_USB %s/Line:%d\n", what,
@@ -801,14 +798,11 @@ void EAL_IF_USB::ReleaseFailedOpen(CAL_Context* ctx) {
 
 int32_t EAL_IF_USB::OpenDeviceHandler(EAL_Device* device, void** handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_USB::OpenDeviceHandler\n");
-  if (handle == nullptr) {
-    LogFatal("device_handle is NULL", "OpenDeviceHandler", kOpenHandleNullLine);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (IsAllOnes(handle)) {
-    LogFatal("device_handle is invalid", "OpenDeviceHandler", kOpenHandleInvalidLine);
-    return GC_ERR_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kGenTL,
+      {"EAL_IF_USB", "OpenDeviceHandler", kOpenHandleNullLine,
+       kOpenHandleInvalidLine});
+  if (refused != 0) return refused;
   if (device == nullptr) return GC_ERR_INVALID_PARAMETER;
   auto** out = reinterpret_cast<CAL_Context**>(handle);
   ScopedLock lock(static_cast<EAL_DeviceEnumerator*>(this));
@@ -840,12 +834,8 @@ int32_t EAL_IF_USB::OpenDeviceHandler(EAL_Device* device, void** handle) {
     if (r != GC_ERR_SUCCESS) {
       KV_LOG(KV_DL_FATAL, "EAL_IF_USB::OpenDeviceHandler - simulator error InitializeContexts %d\n",
              static_cast<int>(r));
-      if (*out != nullptr) {
-        CloseDeviceHandler(*out);
-        *out = nullptr;
-      } else {
-        ReleaseFailedOpen(ctx);
-      }
+      EAL_ReleaseAfterFailedBringUp(*this, ctx, out,
+                                    [this](CAL_Context* c) { ReleaseFailedOpen(c); });
     }
     return r;
   }
@@ -872,19 +862,11 @@ int32_t EAL_IF_USB::OpenDeviceHandler(EAL_Device* device, void** handle) {
       std::free(opened);
     }
   }
-  if (record->handle == nullptr) {
-    KV_LOG(KV_DL_FATAL,
-           "EAL_IF_USB::OpenDeviceHandler ERROR opening driver - Flag set - device already "
-           "opened\n");
+  r = EAL_CheckOpenedUsbHandle(record->handle, "EAL_IF_USB");
+  if (r != KV_OK) {
     std::free(record);
     FreeContext(ctx);
-    return KV_RESOURCE_OR_FUNCTION_LOCKED;
-  }
-  if (record->handle == kZtUsbNoHandle) {
-    KV_LOG(KV_DL_FATAL, "EAL_IF_USB::OpenDeviceHandler ERROR opening driver - Invalid handle\n");
-    std::free(record);
-    FreeContext(ctx);
-    return KV_INVALID_HANDLE;
+    return r;
   }
 
   auto* device_record =
@@ -914,13 +896,8 @@ int32_t EAL_IF_USB::OpenDeviceHandler(EAL_Device* device, void** handle) {
   if (r == GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_FATAL, "EAL_IF_USB::OpenDeviceHandler - error InitializeContexts %d\n",
          static_cast<int>(r));
-  if (*out != nullptr) {
-    // Handed out already: the close releases everything once.
-    CloseDeviceHandler(*out);
-    *out = nullptr;
-  } else {
-    ReleaseFailedOpen(ctx);
-  }
+  EAL_ReleaseAfterFailedBringUp(*this, ctx, out,
+                                [this](CAL_Context* c) { ReleaseFailedOpen(c); });
   return r;
 }
 
@@ -929,20 +906,14 @@ int32_t EAL_IF_USB::OpenDeviceHandler(EAL_Device* device, void** handle) {
 
 int32_t EAL_IF_USB::CloseDeviceHandler(void* handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_USB::CloseDeviceHandler\n");
-  if (handle == nullptr) {
-    LogFatal("device_handle is NULL", "CloseDeviceHandler", kCloseHandleNullLine);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (IsAllOnes(handle)) {
-    LogFatal("device_handle is invalid", "CloseDeviceHandler", kCloseHandleInvalidLine);
-    return GC_ERR_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kGenTL,
+      {"EAL_IF_USB", "CloseDeviceHandler", kCloseHandleNullLine,
+       kCloseHandleInvalidLine});
+  if (refused != 0) return refused;
   ScopedLock lock(static_cast<EAL_DeviceEnumerator*>(this));
-  auto* ctx = static_cast<CAL_Context*>(handle);
-  if (ctx->api_magic != CAL_API_MAGIC) {
-    KV_LOG(KV_DL_FATAL, "EAL_IF_FGenTL::CloseDeviceHandler wrong magic\n");
-    return KV_INVALID_HANDLE;
-  }
+  CAL_Context* ctx = EAL_CalContextOfHandle(handle);
+  if (ctx == nullptr) return KV_INVALID_HANDLE;
   if (DAL_GetAttrControllerType(&ctx->DAL_ctx) == kZwControllerType) {
     TimeoutTimer_Start(&ctx->operation_timer, kCloseTimeoutMs);
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "Layers/EAL/EAL_HandleArgument.h"
 #include "kvApi/kv3State.h"
 #include "kvApi/kvTypedParams.h"
 #include "platform/kv_log.h"
@@ -40,10 +41,6 @@ const EAL_Kv3ApiCalls kApiCalls = {
     kv3API_CloseDevice,
 };
 std::atomic<const EAL_Kv3ApiCalls*> g_calls{&kApiCalls};
-
-bool IsAllOnes(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) == UINTPTR_MAX;
-}
 
 }  // namespace
 
@@ -94,20 +91,11 @@ int32_t EAL_IF_kv3API::Enumerate() {
 
 int32_t EAL_IF_kv3API::OpenDeviceHandler(EAL_Device* device, void** handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_kv3API::OpenDeviceHandler\n");
-  if (handle == nullptr) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is NULL in:../Layers/EAL/EAL_IF_kv3API "
-           "%s/Line:%d\n",
-           "OpenDeviceHandler", kOpenHandleNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (IsAllOnes(handle)) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is invalid in:../Layers/EAL/"
-           "EAL_IF_kv3API %s/Line:%d\n",
-           "OpenDeviceHandler", kOpenHandleInvalidLine);
-    return KV_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kKvApi,
+      {"EAL_IF_kv3API", "OpenDeviceHandler", kOpenHandleNullLine,
+       kOpenHandleInvalidLine});
+  if (refused != 0) return refused;
   if (device == nullptr) return KV_INVALID_ARG;
   const EAL_Kv3ApiCalls* calls = g_calls.load();
   Lock();
@@ -117,7 +105,7 @@ int32_t EAL_IF_kv3API::OpenDeviceHandler(EAL_Device* device, void** handle) {
       static_cast<uint32_t>(std::strtoul(number, nullptr, 10));
   ZTDEVICEHANDLE* opened = nullptr;
   const int32_t result = calls->open_device(index, &opened);
-  if (result != KV_OK || opened == nullptr || IsAllOnes(opened)) {
+  if (result != KV_OK || opened == nullptr || EAL_IsAllOnes(opened)) {
     KV_LOG(KV_DL_FATAL, "EAL_IF_kv3API::OpenDeviceHandler failed for id:%s\n",
            number);
     Unlock();
@@ -131,20 +119,11 @@ int32_t EAL_IF_kv3API::OpenDeviceHandler(EAL_Device* device, void** handle) {
 
 int32_t EAL_IF_kv3API::CloseDeviceHandler(void* handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_kv3API::CloseDeviceHandler\n");
-  if (handle == nullptr) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is NULL in:../Layers/EAL/EAL_IF_kv3API "
-           "%s/Line:%d\n",
-           "CloseDeviceHandler", kCloseHandleNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (IsAllOnes(handle)) {
-    KV_LOG(KV_DL_ERROR,
-           "kvAPI error: device_handle is invalid in:../Layers/EAL/"
-           "EAL_IF_kv3API %s/Line:%d\n",
-           "CloseDeviceHandler", kCloseHandleInvalidLine);
-    return KV_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kKvApi,
+      {"EAL_IF_kv3API", "CloseDeviceHandler", kCloseHandleNullLine,
+       kCloseHandleInvalidLine});
+  if (refused != 0) return refused;
   const uint32_t magic = GetAPIMagic(handle);
   if (magic != kApiMagicKv3Api) {
     KV_LOG(KV_DL_FATAL, "EAL_IF_kv3API::CloseDeviceHandler wrong API magic:x%x\n",

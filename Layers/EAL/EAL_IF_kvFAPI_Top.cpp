@@ -10,6 +10,7 @@
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
+#include "Layers/EAL/EAL_HandleArgument.h"
 #include "Layers/EAL/EAL_IF_FGenTL.h"
 #include "Layers/EAL/EAL_IF_kv3API.h"
 #include "legacy/ztProducts.h"
@@ -48,10 +49,6 @@ void LogTop(const char* what, const char* function, int line) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: %s in:../Layers/EAL/EAL_IF_kvFAPI_Top %s/Line:%d\n",
          what, function, line);
-}
-
-bool IsAllOnes(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) == UINTPTR_MAX;
 }
 
 void CopyFeature(EAL_Device* device, uint32_t feature, size_t buffer_size,
@@ -104,15 +101,11 @@ int32_t EAL_IF_kvFAPI_Top::Enumerate() { return EnumerateSubenumerators(); }
 
 int32_t EAL_IF_kvFAPI_Top::OpenDeviceHandler(EAL_Device* device,
                                              void** handle) {
-  if (handle == nullptr) {
-    LogTop("device_handle is NULL", "OpenDeviceHandler", kOpenHandleNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (IsAllOnes(handle)) {
-    LogTop("device_handle is invalid", "OpenDeviceHandler",
-           kOpenHandleInvalidLine);
-    return KV_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kKvApi,
+      {"EAL_IF_kvFAPI_Top", "OpenDeviceHandler", kOpenHandleNullLine,
+       kOpenHandleInvalidLine});
+  if (refused != 0) return refused;
   EAL_DeviceEnumerator* sub = GetSubEnumeratorByDeviceInterface(device);
   if (sub == nullptr) {
     LogTop("subenum is NULL", "OpenDeviceHandler", kOpenNoSubenumLine);
@@ -141,7 +134,7 @@ int32_t EAL_IF_kvFAPI_Top::InitializeDevice(
     LogTop("device is NULL", "InitializeDevice", kInitHandleNullLine);
     return KV_INVALID_ARG;
   }
-  if (IsAllOnes(handle)) {
+  if (EAL_IsAllOnes(handle)) {
     LogTop("device_handle is invalid", "InitializeDevice",
            kInitHandleInvalidLine);
     return KV_INVALID_HANDLE;
@@ -194,35 +187,33 @@ int32_t EAL_IF_kvFAPI_Top::InitializeDevice(
   *handle = top;
   model.top_context = top;
 
-  CopyFeature(device, EAL_FEATURE_SERIAL_NUMBER, kSerialBufferSize,
-              model.device_sn_text);
-  CopyFeature(device, EAL_FEATURE_INSTANCE_PATH, kPathBufferSize,
-              model.device_inst_path_text);
-  CopyFeature(device, EAL_FEATURE_LOCATION_PATH, kPathBufferSize,
-              model.device_loc_path_text);
-  CopyFeature(device, EAL_FEATURE_USER_ID, kPathBufferSize,
-              model.device_user_id_text);
-  CopyFeature(device, EAL_FEATURE_NAME, kShortBufferSize,
-              model.device_name_text);
-  CopyFeature(device, EAL_FEATURE_TYPE, kShortBufferSize,
-              model.device_type_text);
+  // The device's identity and version texts, each through a buffer of the
+  // size its feature may need.
+  struct FeatureText {
+    uint32_t feature;
+    size_t buffer_size;
+    char* destination;
+  };
+  const FeatureText feature_texts[] = {
+      {EAL_FEATURE_SERIAL_NUMBER, kSerialBufferSize, model.device_sn_text},
+      {EAL_FEATURE_INSTANCE_PATH, kPathBufferSize, model.device_inst_path_text},
+      {EAL_FEATURE_LOCATION_PATH, kPathBufferSize, model.device_loc_path_text},
+      {EAL_FEATURE_USER_ID, kPathBufferSize, model.device_user_id_text},
+      {EAL_FEATURE_NAME, kShortBufferSize, model.device_name_text},
+      {EAL_FEATURE_TYPE, kShortBufferSize, model.device_type_text},
+      {EAL_FEATURE_DRIVER_VERSION, kShortBufferSize, model.drv_version_text},
+      {EAL_FEATURE_FPGA1_VERSION, kShortBufferSize, model.version_fpga1_text},
+      {EAL_FEATURE_MCU1_VERSION, kShortBufferSize, model.version_mcu1_text},
+      {EAL_FEATURE_MCU2_VERSION, kShortBufferSize, model.version_mcu2_text},
+      {EAL_FEATURE_MCU3_VERSION, kShortBufferSize, model.version_mcu3_text},
+      {EAL_FEATURE_SENSOR_SN, kShortBufferSize, model.device_sens_sn_text},
+      {EAL_FEATURE_MANIFEST_VERSION, kShortBufferSize, model.version_xmlman_text},
+      {EAL_FEATURE_FACTORY_SET_VERSION, kShortBufferSize, model.factory_set_version_text},
+  };
+  for (const FeatureText& text : feature_texts) {
+    CopyFeature(device, text.feature, text.buffer_size, text.destination);
+  }
   KvModelSetText(model.api_version_text, kKvApiVersionText);
-  CopyFeature(device, EAL_FEATURE_DRIVER_VERSION, kShortBufferSize,
-              model.drv_version_text);
-  CopyFeature(device, EAL_FEATURE_FPGA1_VERSION, kShortBufferSize,
-              model.version_fpga1_text);
-  CopyFeature(device, EAL_FEATURE_MCU1_VERSION, kShortBufferSize,
-              model.version_mcu1_text);
-  CopyFeature(device, EAL_FEATURE_MCU2_VERSION, kShortBufferSize,
-              model.version_mcu2_text);
-  CopyFeature(device, EAL_FEATURE_MCU3_VERSION, kShortBufferSize,
-              model.version_mcu3_text);
-  CopyFeature(device, EAL_FEATURE_SENSOR_SN, kShortBufferSize,
-              model.device_sens_sn_text);
-  CopyFeature(device, EAL_FEATURE_MANIFEST_VERSION, kShortBufferSize,
-              model.version_xmlman_text);
-  CopyFeature(device, EAL_FEATURE_FACTORY_SET_VERSION, kShortBufferSize,
-              model.factory_set_version_text);
   model.SelectVersionText(0);
   KV_LOG(KV_DL_FATAL, "EAL_IF_kvFAPI_Top::InitializeDevice sn:%s name:%s\n",
          model.device_sn_text, model.device_name_text);
@@ -273,15 +264,11 @@ int32_t EAL_IF_kvFAPI_Top::InitializeDevice(
 
 int32_t EAL_IF_kvFAPI_Top::CloseDeviceHandler(void* handle) {
   KV_LOG(KV_DL_TRACE, "EAL_IF_kvFAPI_Top::CloseDeviceHandler\n");
-  if (handle == nullptr) {
-    LogTop("device_handle is NULL", "CloseDeviceHandler", kCloseHandleNullLine);
-    return KV_INVALID_ARG;
-  }
-  if (IsAllOnes(handle)) {
-    LogTop("device_handle is invalid", "CloseDeviceHandler",
-           kCloseHandleInvalidLine);
-    return KV_INVALID_HANDLE;
-  }
+  const int32_t refused = EAL_CheckHandleArgument(
+      handle, EAL_HandleReport::kKvApi,
+      {"EAL_IF_kvFAPI_Top", "CloseDeviceHandler", kCloseHandleNullLine,
+       kCloseHandleInvalidLine});
+  if (refused != 0) return refused;
   const uint32_t magic = GetAPIMagic(handle);
   if (magic == kApiMagicKv3Api) {
     EAL_DeviceEnumerator* v3api = SubEnumerator(1);
