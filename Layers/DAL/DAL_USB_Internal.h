@@ -68,4 +68,136 @@ inline uint64_t Read64(const uint8_t* at) {
   return v;
 }
 
+// The buffer at the head of the input queue, or null.
+inline ACQ_BUFFER_USB* Head(DAL_Context* ctx) {
+  DAL_BufferNode* node = ctx->device_ctx->input_queue.head;
+  return node == nullptr ? nullptr : reinterpret_cast<ACQ_BUFFER_USB*>(node->buffer);
+}
+
+// How a back end's completion loop reads the sub-transfers of a frame.
+struct PollRules {
+  uint32_t last;               // index of the frame's last sub-transfer
+  bool ignore_magic;           // leader and trailer taken without their magic words
+  bool frames_without_leader;  // a payload block at index 0 starts the frame's count
+};
+
+// Waits for the completions of the head buffer's sub-transfers in order,
+// from its completion cursor on, within timeout_ms in all. Called with the
+// queue lock held through `lock` (anything with Unlock() and Lock()), which
+// is let go around each wait. `rules_of(b)` gives the rules for the head
+// buffer b. True once the frame's last sub-transfer is in and is a trailer
+// (any block when magic words are ignored).
+template <class QueueLock, class RulesOf>
+bool PollHeadBuffer(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms, RulesOf&& rules_of) {
+  ACQ_BUFFER_USB* b = Head(ctx);
+  if (b == nullptr) {
+    KV_LOG(KV_DL_ERROR, "USB_Data_Input_Poll_Task: Error: input queue is empty\n");
+    return false;
+  }
+  uint32_t index = b->completion_cursor;
+  if (b->sub_transfers == nullptr || index >= b->sub_transfer_count ||
+      b->sub_transfers[index].event == nullptr) {
+    KV_LOG(KV_DL_TRACE, "USB_Data_Input_Poll_Task exited because some condition is NULL\n");
+    return false;
+  }
+  const PollRules rules = rules_of(b);
+  DWORD start = GetTickCount();
+  uint32_t remaining = timeout_ms;
+  for (;;) {
+    USB_SubTransfer* sub = &b->sub_transfers[index];
+    HANDLE event = sub->event;
+    lock.Unlock();
+    const DWORD w = WaitForSingleObject(event, remaining);
+    lock.Lock();
+    if (w != WAIT_OBJECT_0 || LoadFlag(ctx->is_grabbing) == 0) return false;
+    // The queue may have been flushed or restarted during the wait.
+    if (Head(ctx) != b || b->completion_cursor != index || sub->committed == 0) return false;
+    // A cancelled transfer is no data: the flush or restart that cancelled
+    // it puts the buffer right.
+    if (sub->pending.load() == 0 && sub->transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+      return false;
+    }
+    const uint32_t received =
+        sub->pending.load() != 0 ? 0u : static_cast<uint32_t>(sub->transfer->actual_length);
+    KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task received data %d\n", static_cast<int>(received));
+    ResetEvent(event);
+    ctx->committed_bytes -= sub->size;
+    ctx->committed_count -= 1;
+    sub->committed = 0;
+    bool recognised = true;
+    switch (sub->kind) {
+      case USB_ST_LEADER:
+        if (rules.ignore_magic || (received >= 4 && Read32(b->leader) == USB_LEADER_MAGIC)) {
+          KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task Leader found\n");
+          sub->received = received;
+          b->received_payload = 0;
+        } else {
+          recognised = false;
+        }
+        break;
+      case USB_ST_TRAILER:
+        if (rules.ignore_magic || (received >= 4 && Read32(b->trailer) == USB_TRAILER_MAGIC)) {
+          KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task Trailer found size_y:%d\n",
+                 static_cast<int>(Read32(b->trailer + usb_block::kTrailerSizeY)));
+          sub->received = received;
+        } else {
+          recognised = false;
+        }
+        break;
+      case USB_ST_PAYLOAD:
+      case USB_ST_FINAL1:
+      case USB_ST_FINAL2:
+        if (rules.frames_without_leader && index == 0) b->received_payload = 0;
+        sub->received = received;
+        b->received_payload += received;
+        KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task data\n");
+        break;
+      default:
+        recognised = false;
+        break;
+    }
+    USB_CommitBuffers(ctx, b);
+    if (!recognised) {
+      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Unrecognized data\n");
+      return false;
+    }
+    KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task\n");
+    if (index == rules.last) {
+      b->completion_cursor = 0;
+      if (sub->kind == USB_ST_TRAILER || rules.ignore_magic) return true;
+      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Improper sub buffer\n");
+      return false;
+    }
+    ++index;
+    b->completion_cursor = index;
+    if (index >= b->sub_transfer_count) {
+      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Out of sub buffers\n");
+      b->completion_cursor = 0;
+      return false;
+    }
+    const DWORD now = GetTickCount();
+    const DWORD spent = now - start;
+    start = now;
+    remaining = spent >= remaining ? 0 : remaining - spent;
+  }
+}
+
+// Appends an announced buffer that is not queued yet to the device's input
+// queue and marks it queued; the caller holds the queue lock. Any other
+// buffer is refused (logged) with GC_ERR_INVALID_BUFFER.
+inline GC_ERROR AppendToInputQueue(DAL_COMMON_Device* dev, ACQ_BUFFER_USB* b) {
+  if (b == nullptr || !DAL_BufferList_Contains(&dev->announced, &b->common)) {
+    KV_LOG(KV_DL_FATAL, "USB_QueueBuffer - ERROR: Buffer not found\n");
+    return GC_ERR_INVALID_BUFFER;
+  }
+  if (DAL_BufferList_Contains(&dev->input_queue, &b->common)) {
+    KV_LOG(KV_DL_FATAL, "USB_QueueBuffer - ERROR: Buffer already queued\n");
+    return GC_ERR_INVALID_BUFFER;
+  }
+  const GC_ERROR appended = DAL_COMMON_Device_InputQueueAppend(dev, &b->common);
+  if (appended != GC_ERR_SUCCESS) return appended;
+  b->common.queued = 1;
+  return GC_ERR_SUCCESS;
+}
+
 }  // namespace usb_stream

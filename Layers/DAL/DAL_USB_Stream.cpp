@@ -25,6 +25,7 @@
 namespace {
 
 using StreamLock = usb_stream::DeviceQueueLock;
+using usb_stream::Head;
 using usb_stream::LoadFlag;
 using usb_stream::StoreFlag;
 using usb_stream::Read16;
@@ -45,11 +46,6 @@ constexpr int kLineCommitValue = 0;
 constexpr uint32_t kMemAlignment = 4096;
 constexpr uint32_t kFlushSettleMs = 200;
 constexpr uint32_t kRestartSettleMs = 10;
-
-ACQ_BUFFER_USB* Head(DAL_Context* ctx) {
-  DAL_BufferNode* node = ctx->device_ctx->input_queue.head;
-  return node == nullptr ? nullptr : reinterpret_cast<ACQ_BUFFER_USB*>(node->buffer);
-}
 
 ACQ_BUFFER_USB* NextQueued(DAL_Context* ctx, const ACQ_BUFFER_USB* b) {
   for (DAL_BufferNode* n = ctx->device_ctx->input_queue.head; n != nullptr; n = n->next) {
@@ -140,98 +136,12 @@ std::atomic<bool> g_zero_copy_exhausted_logged{false};
 // Waits for the completions of the head buffer in order; called with the
 // stream lock held once, releases it around each wait.
 bool PollLocked(DAL_Context* ctx, StreamLock& lock, uint32_t timeout_ms) {
-  ACQ_BUFFER_USB* b = Head(ctx);
-  if (b == nullptr) {
-    KV_LOG(KV_DL_ERROR, "USB_Data_Input_Poll_Task: Error: input queue is empty\n");
-    return false;
-  }
-  uint32_t index = b->completion_cursor;
-  if (b->sub_transfers == nullptr || index >= b->sub_transfer_count ||
-      b->sub_transfers[index].event == nullptr) {
-    KV_LOG(KV_DL_TRACE, "USB_Data_Input_Poll_Task exited because some condition is NULL\n");
-    return false;
-  }
-  DWORD start = GetTickCount();
-  uint32_t remaining = timeout_ms;
-  const uint32_t trailer_place = b->payload_transfer_count + (b->payload_ftransfer1_size ? 1 : 0) +
-                                 (b->payload_ftransfer2_size ? 1 : 0) + 1;
-  for (;;) {
-    USB_SubTransfer* sub = &b->sub_transfers[index];
-    HANDLE event = sub->event;
-    lock.Unlock();
-    const DWORD w = WaitForSingleObject(event, remaining);
-    lock.Lock();
-    if (w != WAIT_OBJECT_0 || LoadFlag(ctx->is_grabbing) == 0) return false;
-    // The queue may have been flushed or restarted during the wait.
-    if (Head(ctx) != b || b->completion_cursor != index || sub->committed == 0) return false;
-    // A cancelled transfer is no data: the flush or restart that cancelled
-    // it puts the buffer right.
-    if (sub->pending.load() == 0 && sub->transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-      return false;
-    }
-    const uint32_t received =
-        sub->pending.load() != 0 ? 0u : static_cast<uint32_t>(sub->transfer->actual_length);
-    KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task received data %d\n", static_cast<int>(received));
-    ResetEvent(event);
-    ctx->committed_bytes -= sub->size;
-    ctx->committed_count -= 1;
-    sub->committed = 0;
-    bool recognised = true;
-    switch (sub->kind) {
-      case USB_ST_LEADER:
-        if (received >= 4 && Read32(b->leader) == USB_LEADER_MAGIC) {
-          KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task Leader found\n");
-          sub->received = received;
-          b->received_payload = 0;
-        } else {
-          recognised = false;
-        }
-        break;
-      case USB_ST_TRAILER:
-        if (received >= 4 && Read32(b->trailer) == USB_TRAILER_MAGIC) {
-          KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task Trailer found size_y:%d\n",
-                 static_cast<int>(Read32(b->trailer + usb_block::kTrailerSizeY)));
-          sub->received = received;
-        } else {
-          recognised = false;
-        }
-        break;
-      case USB_ST_PAYLOAD:
-      case USB_ST_FINAL1:
-      case USB_ST_FINAL2:
-        sub->received = received;
-        b->received_payload += received;
-        KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task data\n");
-        break;
-      default:
-        recognised = false;
-        break;
-    }
-    if (!recognised) {
-      USB_CommitBuffers(ctx, b);
-      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Unrecognized data\n");
-      return false;
-    }
-    USB_CommitBuffers(ctx, b);
-    KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task\n");
-    if (index == trailer_place) {
-      b->completion_cursor = 0;
-      if (sub->kind == USB_ST_TRAILER) return true;
-      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Improper sub buffer\n");
-      return false;
-    }
-    ++index;
-    b->completion_cursor = index;
-    if (index >= b->sub_transfer_count) {
-      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Out of sub buffers\n");
-      b->completion_cursor = 0;
-      return false;
-    }
-    const DWORD now = GetTickCount();
-    const DWORD spent = now - start;
-    start = now;
-    remaining = spent >= remaining ? 0 : remaining - spent;
-  }
+  return usb_stream::PollHeadBuffer(ctx, lock, timeout_ms, [](const ACQ_BUFFER_USB* b) {
+    const uint32_t trailer_place = b->payload_transfer_count +
+                                   (b->payload_ftransfer1_size ? 1 : 0) +
+                                   (b->payload_ftransfer2_size ? 1 : 0) + 1;
+    return usb_stream::PollRules{trailer_place, false, false};
+  });
 }
 
 GC_ERROR CommitLimitArgs(DAL_Context* ctx, const void* value) {
@@ -676,17 +586,8 @@ GC_ERROR USB_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer) {
   auto* b = static_cast<ACQ_BUFFER_USB*>(hBuffer);
   StreamLock lock(ctx);
   DAL_COMMON_Device* dev = ctx->device_ctx;
-  if (b == nullptr || !DAL_BufferList_Contains(&dev->announced, &b->common)) {
-    KV_LOG(KV_DL_FATAL, "USB_QueueBuffer - ERROR: Buffer not found\n");
-    return GC_ERR_INVALID_BUFFER;
-  }
-  if (DAL_BufferList_Contains(&dev->input_queue, &b->common)) {
-    KV_LOG(KV_DL_FATAL, "USB_QueueBuffer - ERROR: Buffer already queued\n");
-    return GC_ERR_INVALID_BUFFER;
-  }
-  const GC_ERROR appended = DAL_COMMON_Device_InputQueueAppend(dev, &b->common);
+  const GC_ERROR appended = usb_stream::AppendToInputQueue(dev, b);
   if (appended != GC_ERR_SUCCESS) return appended;
-  b->common.queued = 1;
   if (dev->input_queue.count == 1) {
     ctx->committed_bytes = 0;
     ctx->committed_count = 0;
@@ -1001,96 +902,93 @@ GC_ERROR USB_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t iIn
 
 // ---- commit limits ----
 
-GC_ERROR USB_SetAcquisitionTransportBufferCommit_Settable(DAL_Context* ctx, int32_t value) {
+namespace {
+
+// The fields of one of the two commit limits: the buffer count and the
+// data bytes a stream may hold committed.
+struct CommitFields {
+  int32_t DAL_Context::*limit;
+  uint8_t DAL_Context::*user;
+  int32_t DAL_Context::*min;
+  int32_t DAL_Context::*max;
+};
+constexpr CommitFields kBufferCommit = {&DAL_Context::buffer_commit_limit,
+                                        &DAL_Context::buffer_commit_user,
+                                        &DAL_Context::buffer_commit_min,
+                                        &DAL_Context::buffer_commit_max};
+constexpr CommitFields kDataCommit = {&DAL_Context::data_commit_limit,
+                                      &DAL_Context::data_commit_user,
+                                      &DAL_Context::data_commit_min,
+                                      &DAL_Context::data_commit_max};
+
+GC_ERROR CommitSettable(DAL_Context* ctx, int32_t value, const CommitFields& fields) {
   const GC_ERROR r = CommitLimitArgs(ctx, &value);
   if (r != GC_ERR_SUCCESS) return r;
   StreamLock lock(ctx);
-  if (value > ctx->buffer_commit_max || value < ctx->buffer_commit_min) {
-    return GC_ERR_INVALID_VALUE;
-  }
+  if (value > ctx->*fields.max || value < ctx->*fields.min) return GC_ERR_INVALID_VALUE;
   return GC_ERR_SUCCESS;
+}
+
+// A limit the user sets stays until the user sets it again.
+GC_ERROR SetCommit(DAL_Context* ctx, int32_t value, const CommitFields& fields) {
+  if (ctx == nullptr || ctx->device_ctx == nullptr) return CommitLimitArgs(ctx, &value);
+  StreamLock lock(ctx);
+  const GC_ERROR r = CommitSettable(ctx, value, fields);
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->*fields.limit = value;
+  ctx->*fields.user = 1;
+  return USB_UpdateTransportCommitRanges(ctx);
+}
+
+GC_ERROR ReadCommitField(DAL_Context* ctx, int32_t* value, int32_t DAL_Context::*field) {
+  const GC_ERROR r = CommitLimitArgs(ctx, value);
+  if (r == GC_ERR_SUCCESS) {
+    StreamLock lock(ctx);
+    *value = ctx->*field;
+  }
+  return r;
+}
+
+}  // namespace
+
+GC_ERROR USB_SetAcquisitionTransportBufferCommit_Settable(DAL_Context* ctx, int32_t value) {
+  return CommitSettable(ctx, value, kBufferCommit);
 }
 
 GC_ERROR USB_SetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t value) {
-  if (ctx == nullptr || ctx->device_ctx == nullptr) return CommitLimitArgs(ctx, &value);
-  StreamLock lock(ctx);
-  const GC_ERROR r = USB_SetAcquisitionTransportBufferCommit_Settable(ctx, value);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->buffer_commit_limit = value;
-  ctx->buffer_commit_user = 1;
-  return USB_UpdateTransportCommitRanges(ctx);
+  return SetCommit(ctx, value, kBufferCommit);
 }
 
 GC_ERROR USB_GetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CommitLimitArgs(ctx, value);
-  if (r == GC_ERR_SUCCESS) {
-    StreamLock lock(ctx);
-    *value = ctx->buffer_commit_limit;
-  }
-  return r;
+  return ReadCommitField(ctx, value, kBufferCommit.limit);
 }
 
 GC_ERROR USB_GetAcquisitionTransportBufferCommit_Min(DAL_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CommitLimitArgs(ctx, value);
-  if (r == GC_ERR_SUCCESS) {
-    StreamLock lock(ctx);
-    *value = ctx->buffer_commit_min;
-  }
-  return r;
+  return ReadCommitField(ctx, value, kBufferCommit.min);
 }
 
 GC_ERROR USB_GetAcquisitionTransportBufferCommit_Max(DAL_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CommitLimitArgs(ctx, value);
-  if (r == GC_ERR_SUCCESS) {
-    StreamLock lock(ctx);
-    *value = ctx->buffer_commit_max;
-  }
-  return r;
+  return ReadCommitField(ctx, value, kBufferCommit.max);
 }
 
 GC_ERROR USB_SetAcquisitionTransportDataCommit_Settable(DAL_Context* ctx, int32_t value) {
-  const GC_ERROR r = CommitLimitArgs(ctx, &value);
-  if (r != GC_ERR_SUCCESS) return r;
-  StreamLock lock(ctx);
-  if (value > ctx->data_commit_max || value < ctx->data_commit_min) return GC_ERR_INVALID_VALUE;
-  return GC_ERR_SUCCESS;
+  return CommitSettable(ctx, value, kDataCommit);
 }
 
 GC_ERROR USB_SetAcquisitionTransportDataCommit(DAL_Context* ctx, int32_t value) {
-  if (ctx == nullptr || ctx->device_ctx == nullptr) return CommitLimitArgs(ctx, &value);
-  StreamLock lock(ctx);
-  const GC_ERROR r = USB_SetAcquisitionTransportDataCommit_Settable(ctx, value);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->data_commit_limit = value;
-  ctx->data_commit_user = 1;
-  return USB_UpdateTransportCommitRanges(ctx);
+  return SetCommit(ctx, value, kDataCommit);
 }
 
 GC_ERROR USB_GetAcquisitionTransportDataCommit(DAL_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CommitLimitArgs(ctx, value);
-  if (r == GC_ERR_SUCCESS) {
-    StreamLock lock(ctx);
-    *value = ctx->data_commit_limit;
-  }
-  return r;
+  return ReadCommitField(ctx, value, kDataCommit.limit);
 }
 
 GC_ERROR USB_GetAcquisitionTransportDataCommit_Min(DAL_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CommitLimitArgs(ctx, value);
-  if (r == GC_ERR_SUCCESS) {
-    StreamLock lock(ctx);
-    *value = ctx->data_commit_min;
-  }
-  return r;
+  return ReadCommitField(ctx, value, kDataCommit.min);
 }
 
 GC_ERROR USB_GetAcquisitionTransportDataCommit_Max(DAL_Context* ctx, int32_t* value) {
-  const GC_ERROR r = CommitLimitArgs(ctx, value);
-  if (r == GC_ERR_SUCCESS) {
-    StreamLock lock(ctx);
-    *value = ctx->data_commit_max;
-  }
-  return r;
+  return ReadCommitField(ctx, value, kDataCommit.max);
 }
 
 // ---- the fill ----

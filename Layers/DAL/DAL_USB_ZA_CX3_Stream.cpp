@@ -20,6 +20,7 @@
 namespace {
 
 using QueueLock = usb_stream::DeviceQueueLock;
+using usb_stream::Head;
 using usb_stream::LoadFlag;
 using usb_stream::StoreFlag;
 using usb_stream::Read16;
@@ -45,11 +46,6 @@ void ExpectFailed(const char* function) {
 void Put16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
 void Put32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
 void Put64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
-
-ACQ_BUFFER_USB* Head(DAL_Context* ctx) {
-  DAL_BufferNode* node = ctx->device_ctx->input_queue.head;
-  return node == nullptr ? nullptr : reinterpret_cast<ACQ_BUFFER_USB*>(node->buffer);
-}
 
 bool Idle(const USB_SubTransfer& e) {
   return e.pending.load() == 0 && e.in_completion.load() == 0;
@@ -464,17 +460,8 @@ GC_ERROR USB_CX3_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer) {
   auto* b = static_cast<ACQ_BUFFER_USB*>(hBuffer);
   QueueLock lock(ctx);
   DAL_COMMON_Device* dev = ctx->device_ctx;
-  if (b == nullptr || !DAL_BufferList_Contains(&dev->announced, &b->common)) {
-    KV_LOG(KV_DL_FATAL, "USB_QueueBuffer - ERROR: Buffer not found\n");
-    return GC_ERR_INVALID_BUFFER;
-  }
-  if (DAL_BufferList_Contains(&dev->input_queue, &b->common)) {
-    KV_LOG(KV_DL_FATAL, "USB_QueueBuffer - ERROR: Buffer already queued\n");
-    return GC_ERR_INVALID_BUFFER;
-  }
-  const GC_ERROR appended = DAL_COMMON_Device_InputQueueAppend(dev, &b->common);
+  const GC_ERROR appended = usb_stream::AppendToInputQueue(dev, b);
   if (appended != GC_ERR_SUCCESS) return appended;
-  b->common.queued = 1;
   if (dev->input_queue.count == 1) {
     // The ring runs whether buffers are queued or not: the counters start
     // over from what is really in flight, never from zero under it.

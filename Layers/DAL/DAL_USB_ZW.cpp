@@ -21,7 +21,9 @@ namespace {
 
 constexpr int kLineFatal = 0;  // the forms of this back end quote no line
 
-uint8_t LoadFlag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
+using usb_stream::Head;
+using usb_stream::LoadFlag;
+using usb_stream::Read32;
 
 GC_ERROR Cpu(DAL_Context* ctx, uint32_t reg, uint32_t value) {
   return ctx->handlers.SetReg(ctx, DAL_UNIT_CPU, reg, value);
@@ -298,111 +300,22 @@ bool DAL_USB_ZW_TrailerStatusIncomplete(uint16_t status) {
 
 namespace {
 
-uint32_t Read32(const uint8_t* at) {
-  uint32_t v = 0;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-
-ACQ_BUFFER_USB* Head(DAL_Context* ctx) {
-  DAL_BufferNode* node = ctx->device_ctx->input_queue.head;
-  return node == nullptr ? nullptr : reinterpret_cast<ACQ_BUFFER_USB*>(node->buffer);
-}
+// Holds the device record's queue lock as the family's wait takes it: the
+// lock is let go and taken again around each wait of the completion loop.
+struct RawQueueLock {
+  DAL_COMMON_Device* dev;
+  void Unlock() { DAL_COMMON_Device_Unlock(dev); }
+  void Lock() { DAL_COMMON_Device_Lock(dev); }
+};
 
 // The family's completion loop, under the queue lock (released over each
 // wait on a sub-transfer).
 bool PollZw(DAL_Context* ctx, uint32_t timeout_ms) {
-  DAL_COMMON_Device* dev = ctx->device_ctx;
-  ACQ_BUFFER_USB* b = Head(ctx);
-  if (b == nullptr) {
-    KV_LOG(KV_DL_ERROR, "USB_Data_Input_Poll_Task: Error: input queue is empty\n");
-    return false;
-  }
-  uint32_t index = b->completion_cursor;
-  if (b->sub_transfers == nullptr || index >= b->sub_transfer_count ||
-      b->sub_transfers[index].event == nullptr) {
-    KV_LOG(KV_DL_TRACE, "USB_Data_Input_Poll_Task exited because some condition is NULL\n");
-    return false;
-  }
-  const bool ignore_magic = ctx->ignore_marker_magic != 0;
-  const uint32_t last = DAL_USB_ZW_LastSubTransfer(ctx);
-  DWORD start = GetTickCount();
-  uint32_t remaining = timeout_ms;
-  for (;;) {
-    USB_SubTransfer* sub = &b->sub_transfers[index];
-    HANDLE event = sub->event;
-    DAL_COMMON_Device_Unlock(dev);
-    const DWORD w = WaitForSingleObject(event, remaining);
-    DAL_COMMON_Device_Lock(dev);
-    if (w != WAIT_OBJECT_0 || LoadFlag(ctx->is_grabbing) == 0) return false;
-    if (Head(ctx) != b || b->completion_cursor != index || sub->committed == 0) return false;
-    if (sub->pending.load() == 0 && sub->transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-      return false;
-    }
-    const uint32_t received =
-        sub->pending.load() != 0 ? 0u : static_cast<uint32_t>(sub->transfer->actual_length);
-    KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task received data %d\n", static_cast<int>(received));
-    ResetEvent(event);
-    ctx->committed_bytes -= sub->size;
-    ctx->committed_count -= 1;
-    sub->committed = 0;
-    bool recognised = true;
-    switch (sub->kind) {
-      case USB_ST_LEADER:
-        if (ignore_magic || (received >= 4 && Read32(b->leader) == USB_LEADER_MAGIC)) {
-          KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task Leader found\n");
-          sub->received = received;
-          b->received_payload = 0;
-        } else {
-          recognised = false;
-        }
-        break;
-      case USB_ST_TRAILER:
-        if (ignore_magic || (received >= 4 && Read32(b->trailer) == USB_TRAILER_MAGIC)) {
-          KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task Trailer found size_y:%d\n",
-                 static_cast<int>(Read32(b->trailer + usb_block::kTrailerSizeY)));
-          sub->received = received;
-        } else {
-          recognised = false;
-        }
-        break;
-      case USB_ST_PAYLOAD:
-      case USB_ST_FINAL1:
-      case USB_ST_FINAL2:
-        // A frame without leader starts its count at its first block.
-        if (index == 0) b->received_payload = 0;
-        sub->received = received;
-        b->received_payload += received;
-        KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task data\n");
-        break;
-      default:
-        recognised = false;
-        break;
-    }
-    USB_CommitBuffers(ctx, b);
-    if (!recognised) {
-      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Unrecognized data\n");
-      return false;
-    }
-    KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task\n");
-    if (index == last) {
-      b->completion_cursor = 0;
-      if (sub->kind == USB_ST_TRAILER || ignore_magic) return true;
-      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Improper sub buffer\n");
-      return false;
-    }
-    ++index;
-    b->completion_cursor = index;
-    if (index >= b->sub_transfer_count) {
-      KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Out of sub buffers\n");
-      b->completion_cursor = 0;
-      return false;
-    }
-    const DWORD now = GetTickCount();
-    const DWORD spent = now - start;
-    start = now;
-    remaining = spent >= remaining ? 0 : remaining - spent;
-  }
+  RawQueueLock lock{ctx->device_ctx};
+  return usb_stream::PollHeadBuffer(ctx, lock, timeout_ms, [ctx](const ACQ_BUFFER_USB*) {
+    const bool ignore_magic = ctx->ignore_marker_magic != 0;
+    return usb_stream::PollRules{DAL_USB_ZW_LastSubTransfer(ctx), ignore_magic, true};
+  });
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 namespace {
 
 using QueueLock = usb_stream::DeviceQueueLock;
+using usb_stream::Head;
 using usb_stream::LoadFlag;
 using usb_stream::Read16;
 using usb_stream::Read32;
@@ -47,11 +48,6 @@ constexpr auto kResyncCancelLimit = std::chrono::milliseconds(2000);
 #define U3V_FRAME_FATAL(words, name, line)                                                 \
   KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: " words " in:../Layers/DAL/DAL_U3V %s/Line:%d\n", \
          name, line)
-
-ACQ_BUFFER_USB* Head(DAL_Context* ctx) {
-  DAL_BufferNode* node = ctx->device_ctx->input_queue.head;
-  return node == nullptr ? nullptr : reinterpret_cast<ACQ_BUFFER_USB*>(node->buffer);
-}
 
 bool Idle(const USB_SubTransfer& sub) {
   return sub.pending.load() == 0 && sub.in_completion.load() == 0;

@@ -213,6 +213,13 @@ inline uint32_t DAL_IsSimulatorReady(const DAL_Context* ctx) {
              : 0u;
 }
 
+struct BufferCopy;
+
+// The fixed data-stream information the simulated PCIe and USB3 cameras
+// answer (counters zero, the grabbing flag from the context) into *value;
+// false for a command they do not implement.
+bool DAL_Simulator_FixedStreamInfo(const DAL_Context* ctx, uint32_t iInfoCmd, BufferCopy* value);
+
 // Fills the device table of a generic simulated camera: the defaults, the
 // common event and queue handlers, then the simulator's own slots.
 void DAL_Simulator_Fill_Handlers(DAL_Context* ctx);

@@ -84,6 +84,25 @@ GC_ERROR CheckedEvent(Cam_Simulator* sim, EVENT_HANDLE hEvent, Cam_Simulator_Eve
   return GC_ERR_SUCCESS;
 }
 
+// The registered event slot of a handle, locked for the caller to unlock;
+// logs (naming `function`) and answers the failure code otherwise.
+GC_ERROR LockRegisteredEvent(Cam_Simulator* sim, EVENT_HANDLE hEvent, const char* function,
+                             Cam_Simulator_Event** out) {
+  const GC_ERROR checked = CheckedEvent(sim, hEvent, out);
+  if (checked != GC_ERR_SUCCESS) return checked;
+  Cam_Simulator_Event* event = *out;
+  event->Lock();
+  if (event->registered == 0) {
+    event->Unlock();
+    KV_LOG(KV_DL_FATAL,
+           "kvFGenTL Fatal error: Event is not registered in:../Layers/DAL/DAL_Simulator_Handlers "
+           "%s/Line:%d\n",
+           function, kLineEventNotRegistered);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  return GC_ERR_SUCCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -332,6 +351,26 @@ GC_ERROR DAL_Simulator_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, in
   return value.CopyValue(piType, pBuffer, piSize);
 }
 
+bool DAL_Simulator_FixedStreamInfo(const DAL_Context* ctx, uint32_t iInfoCmd, BufferCopy* value) {
+  switch (iInfoCmd) {
+    case 1:
+    case 2: value->SetInteger(0, INFO_DATATYPE_UINT64); break;
+    case 3: value->SetInteger(100000, INFO_DATATYPE_SIZET); break;
+    case 8: value->SetBool8(ctx->is_grabbing); break;
+    case 9: value->SetBool8(0); break;
+    case 13: value->SetInteger(4096, INFO_DATATYPE_SIZET); break;
+    case 1001: value->SetInteger(100000, INFO_DATATYPE_UINT32); break;
+    case 1003: value->SetInteger(500, INFO_DATATYPE_UINT32); break;
+    case 1004: value->SetInteger(1, INFO_DATATYPE_UINT32); break;
+    case 1002:
+    case 1005:
+    case 1006:
+    case 1007: value->SetInteger(0, INFO_DATATYPE_UINT32); break;
+    default: return false;
+  }
+  return true;
+}
+
 GC_ERROR DAL_Simulator_DataStreamClose(DAL_Context* ctx) {
   KV_LOG(KV_DL_TRACE, "DAL_Simulator_DataStreamClose\n");
   SIMH_GET_SIMULATOR(ctx, sim);
@@ -469,14 +508,8 @@ GC_ERROR DAL_Simulator_EventFlush(DAL_Context* ctx, EVENT_HANDLE hEvent) {
   SIMH_GET_SIMULATOR(ctx, sim);
   SIMH_REQUIRE(hEvent, "hEvent is NULL");
   Cam_Simulator_Event* event = nullptr;
-  const GC_ERROR checked = CheckedEvent(sim, hEvent, &event);
-  if (checked != GC_ERR_SUCCESS) return checked;
-  event->Lock();
-  if (event->registered == 0) {
-    event->Unlock();
-    SIMH_FATAL("Event is not registered", kLineEventNotRegistered);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const GC_ERROR locked = LockRegisteredEvent(sim, hEvent, __func__, &event);
+  if (locked != GC_ERR_SUCCESS) return locked;
   while (WaitForSingleObject(event->wake_event, 0) == WAIT_OBJECT_0) {
   }
   event->Unlock();
@@ -488,14 +521,8 @@ GC_ERROR DAL_Simulator_EventKill(DAL_Context* ctx, EVENT_HANDLE hEvent) {
   SIMH_GET_SIMULATOR(ctx, sim);
   SIMH_REQUIRE(hEvent, "hEvent is NULL");
   Cam_Simulator_Event* event = nullptr;
-  const GC_ERROR checked = CheckedEvent(sim, hEvent, &event);
-  if (checked != GC_ERR_SUCCESS) return checked;
-  event->Lock();
-  if (event->registered == 0) {
-    event->Unlock();
-    SIMH_FATAL("Event is not registered", kLineEventNotRegistered);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const GC_ERROR locked = LockRegisteredEvent(sim, hEvent, __func__, &event);
+  if (locked != GC_ERR_SUCCESS) return locked;
   // The kill ends every thread waiting now; with nobody waiting it ends the
   // next wait, so a kill that falls between two waits is not lost.
   event->killed = 1;

@@ -404,24 +404,10 @@ GC_ERROR Simulator_PCIe_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, i
   SIMP_REQUIRE(piType, "piType");
   SIMP_REQUIRE(piSize, "piSize");
   BufferCopy v;
-  switch (iInfoCmd) {
-    case 1:
-    case 2: v.SetInteger(0, INFO_DATATYPE_UINT64); break;
-    case 3: v.SetInteger(100000, INFO_DATATYPE_SIZET); break;
-    case 8: v.SetBool8(ctx->is_grabbing); break;
-    case 9: v.SetBool8(0); break;
-    case 13: v.SetInteger(4096, INFO_DATATYPE_SIZET); break;
-    case 1001: v.SetInteger(100000, INFO_DATATYPE_UINT32); break;
-    case 1003: v.SetInteger(500, INFO_DATATYPE_UINT32); break;
-    case 1004: v.SetInteger(1, INFO_DATATYPE_UINT32); break;
-    case 1002:
-    case 1005:
-    case 1006:
-    case 1007: v.SetInteger(0, INFO_DATATYPE_UINT32); break;
-    default:
-      KV_LOG(KV_DL_WARNING, "Simulator_PCIe_DataStreamGetInfo Warning: not implemented infoCmd:%d\n",
-             static_cast<int>(iInfoCmd));
-      return GC_ERR_NOT_IMPLEMENTED;
+  if (!DAL_Simulator_FixedStreamInfo(ctx, iInfoCmd, &v)) {
+    KV_LOG(KV_DL_WARNING, "Simulator_PCIe_DataStreamGetInfo Warning: not implemented infoCmd:%d\n",
+           static_cast<int>(iInfoCmd));
+    return GC_ERR_NOT_IMPLEMENTED;
   }
   return v.CopyValue(piType, pBuffer, piSize);
 }

@@ -184,6 +184,48 @@ TEST_F(UsbStream, BufferCommitRangeFollowsTheFrame) {
   EXPECT_EQ(1u, StreamInfo<uint32_t>(1003)) << "announced-count snapshot";
 }
 
+// The data limit has its own check and user value: the check sets nothing,
+// and a new buffer limit neither resets the user's data limit nor takes it.
+TEST_F(UsbStream, DataLimitIsKeptApartFromTheBufferLimit) {
+  cam_.SetLayout(3 * kMiB, kMiB);
+  Announce(3 * kMiB);
+  DAL_Handlers& h = cam_.h();
+  DAL_Context* ctx = cam_.ctx();
+  int32_t min = 0;
+  int32_t max = 0;
+  int32_t v = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetAcquisitionTransportDataCommit_Min(ctx, &min));
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetAcquisitionTransportDataCommit_Max(ctx, &max));
+
+  for (int32_t refused : {min - 1, max + 1, 0}) {
+    EXPECT_EQ(GC_ERR_INVALID_VALUE, h.SetAcquisitionTransportDataCommit_Settable(ctx, refused))
+        << refused;
+    EXPECT_EQ(GC_ERR_INVALID_VALUE, h.SetAcquisitionTransportDataCommit(ctx, refused)) << refused;
+  }
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetAcquisitionTransportDataCommit(ctx, &v));
+  EXPECT_EQ(USB_DATA_COMMIT_DEFAULT, v) << "a refused value changes nothing";
+  EXPECT_EQ(GC_ERR_SUCCESS, h.SetAcquisitionTransportDataCommit_Settable(ctx, max));
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetAcquisitionTransportDataCommit(ctx, &v));
+  EXPECT_EQ(USB_DATA_COMMIT_DEFAULT, v) << "the check sets nothing";
+
+  ASSERT_EQ(GC_ERR_SUCCESS, h.SetAcquisitionTransportDataCommit(ctx, min));
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetAcquisitionTransportDataCommit(ctx, &v));
+  EXPECT_EQ(min, v);
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetAcquisitionTransportBufferCommit(ctx, &v));
+  EXPECT_EQ(USB_BUFFER_COMMIT_DEFAULT, v) << "the buffer limit is not the data limit";
+
+  ASSERT_EQ(GC_ERR_SUCCESS, h.SetAcquisitionTransportBufferCommit(ctx, 6));
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetAcquisitionTransportDataCommit(ctx, &v));
+  EXPECT_EQ(min, v) << "the user's data limit survives a new buffer limit";
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetAcquisitionTransportBufferCommit(ctx, &v));
+  EXPECT_EQ(6, v);
+
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, h.GetAcquisitionTransportDataCommit(ctx, nullptr));
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, h.GetAcquisitionTransportDataCommit_Min(ctx, nullptr));
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, h.GetAcquisitionTransportDataCommit_Max(ctx, nullptr));
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, h.SetAcquisitionTransportDataCommit(nullptr, min));
+}
+
 TEST_F(UsbStream, DataCommitRangeAndItsClamp) {
   cam_.SetLayout(3 * kMiB, kMiB);
   Announce(3 * kMiB);
