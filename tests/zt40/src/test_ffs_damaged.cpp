@@ -228,12 +228,33 @@ TEST(FfsDamagedImage, RecordsOutOfPlaceAreRefused) {
   }
 }
 
-// A flip that gives a data record another file's id: the table build finds
-// the contradiction (a consistency failure), and the mount reports the
-// volume corrupted (it reported "other" before).
+// A damaged id that moves a data record into another file: file 1023's
+// record of edit 3 at internal offset 130 (waiting for the commit record in
+// its block) given the id of file 1026, whose edit 3 is its information
+// record. The table build finds the contradiction (a consistency failure),
+// and the mount reports the volume corrupted (it reported "other" before).
+// The record is found in the written image by what it holds.
 TEST(FfsDamagedImage, AContradictionInTheTableBuildIsRefusedAsCorrupted) {
-  const Outcome o = MountDamaged(HeaderFlipped(1, 250), "header flips 1 seed 250");
-  EXPECT_FALSE(o.mounted);
+  const std::vector<uint8_t>& clean = WrittenImage();
+  uint64_t record = 0;
+  bool info_of_1026 = false;
+  for (uint32_t b = 0; b < kGeo.blocks; ++b) {
+    for (uint64_t at : HeaderSlots(clean, b)) {
+      const uint8_t kind = MFM_FragKindOf(clean[at + MFM_FH_TYPE]);
+      if (kind == mFRAG_DATA && U32(clean, at) == 1023 && U32(clean, at + 4) == 3 &&
+          U32(clean, at + MFM_FH_OFFSET) == 130) {
+        record = at;
+      }
+      if (kind == mFRAG_INFO && U32(clean, at) == 1026 && U32(clean, at + 4) == 3) {
+        info_of_1026 = true;
+      }
+    }
+  }
+  ASSERT_NE(record, 0u) << "the written image changed";
+  ASSERT_TRUE(info_of_1026) << "the written image changed";
+  std::vector<uint8_t> image = clean;
+  PutU32(&image, record, 1026);
+  EXPECT_FALSE(MountDamaged(image, "file 1023's record given file 1026").mounted);
 }
 
 // A name area whose NUL is lost lists as its first 32 characters, and the

@@ -5,7 +5,9 @@
 // small fragments as one fragment of the same bytes, and the next reclaim
 // frees the old ones: the volume keeps taking writes while its live data
 // fits. A cut anywhere inside that rewrite leaves the files reading as
-// before.
+// before. The same holds for the extents that appends leave: a run of whole
+// neighbouring extents is rewritten as one fragment, placed whole or not at
+// all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,9 @@
 
 #include "tests/zt40/src/ffs_campaign_support.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_ost.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_pbt.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_reclaim.h"
 
 namespace test_ffs_merge_test {
 
@@ -28,6 +33,9 @@ using kvtest::campaign::kOpenWrite;
 using kvtest::campaign::ReadTree;
 using kvtest::campaign::Rig;
 using kvtest::campaign::Tree;
+using kvtest::campaign::ChurnOptions;
+using kvtest::campaign::Step;
+using kvtest::campaign::Workload;
 
 constexpr Geometry kGeo{4096, 8};
 constexpr uint32_t kBaseSize = 3000;    // the file written in one piece
@@ -233,6 +241,317 @@ TEST(FfsMerge, ACutAnywhereInsideTheRewriteLeavesTheFilesReadingTheSame) {
   // Cuts landed both before and after the rewrite was on flash.
   EXPECT_GT(rewritten_after_cut, 0u);
   EXPECT_LT(rewritten_after_cut, operations);
+}
+
+// ---- a file of appended extents ----
+//
+// Each append to a closed file starts an extent of its own, and an
+// overwrite is cut at the end of the extent it starts in: no write joins
+// them. The compaction rewrites whole neighbouring extents as one fragment,
+// which becomes the file's single base.
+
+constexpr uint32_t kFirstPiece = 100;
+constexpr uint32_t kAppends = 6;
+constexpr uint32_t kAppendSize = 130;
+constexpr uint32_t kAppendedSize = kFirstPiece + kAppends * kAppendSize;  // 880 bytes
+constexpr uint32_t kAppendedTotal = kAppendedSize + MFM_FILE_INFO_SIZE;
+
+// "/ext" written once and appended to kAppends times, each time closed
+// again, and "/fill" empty, on a fresh volume. A file written before them
+// and deleted (`junk`) leaves dirty space: the reclaim that frees it while
+// the fill runs out of room makes room for the rewrite.
+Tree Appended(Rig& rig, bool junk = true) {
+  Tree tree;
+  rig.Boot();  // a blank chip does not mount
+  EXPECT_TRUE(rig.Format());
+  if (junk) {
+    EXPECT_TRUE(WriteAt(rig, "/mmf1/junk", kOpenCreate, -1, Pattern(3000, 40)));
+  }
+  std::vector<uint8_t> content = Pattern(kFirstPiece, 50);
+  EXPECT_TRUE(WriteAt(rig, "/mmf1/ext", kOpenCreate, -1, content));
+  for (uint32_t i = 0; i < kAppends; ++i) {
+    const std::vector<uint8_t> piece = Pattern(kAppendSize, 60 + i);
+    EXPECT_TRUE(WriteAt(rig, "/mmf1/ext", kOpenAppend, -1, piece)) << i;
+    content.insert(content.end(), piece.begin(), piece.end());
+  }
+  tree["/ext"].data = content;
+  if (junk) {
+    EXPECT_EQ(ffs_unlink(rig.instance(), "/mmf1/junk"), 0);
+  }
+  EXPECT_TRUE(WriteAt(rig, "/mmf1/fill", kOpenCreate, -1, {}));
+  tree["/fill"].data = {};
+  return tree;
+}
+
+// Appends fill chunks until the appended file is one fragment: the index
+// of the chunk during which it became one, ~0u when it never did.
+uint32_t AppendUntilJoined(Rig& rig, std::vector<uint8_t>* fill) {
+  for (uint32_t i = 0; i < 100; ++i) {
+    const std::vector<uint8_t> chunk = Pattern(kFillChunk, 400 + i);
+    if (!WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, chunk)) return ~0u;
+    if (fill != nullptr) fill->insert(fill->end(), chunk.begin(), chunk.end());
+    if (DataFragments(rig, kAppendedTotal) == 1) return i;
+  }
+  return ~0u;
+}
+
+TEST(FfsMerge, AppendedExtentsOfAClosedFileAreRewrittenAsOneFragment) {
+  Rig rig(kGeo);
+  Tree tree = Appended(rig);
+  ASSERT_EQ(DataFragments(rig, kAppendedTotal), kAppends + 1) << "one fragment per extent";
+  ASSERT_NE(AppendUntilJoined(rig, &tree["/fill"].data), ~0u)
+      << "the extents were never joined while the volume filled";
+  ExpectTree(rig, tree, "joined");
+  ASSERT_TRUE(rig.Boot());
+  EXPECT_EQ(DataFragments(rig, kAppendedTotal), 1u) << "a mount finds the one base";
+  ExpectTree(rig, tree, "joined, after a remount");
+  // The joined file takes overwrites and appends as any other.
+  std::vector<uint8_t>& ext = tree["/ext"].data;
+  const std::vector<uint8_t> patch = Pattern(200, 90);
+  ASSERT_TRUE(WriteAt(rig, "/mmf1/ext", kOpenWrite, 300, patch));
+  std::copy(patch.begin(), patch.end(), ext.begin() + 300);
+  const std::vector<uint8_t> more = Pattern(70, 91);
+  ASSERT_TRUE(WriteAt(rig, "/mmf1/ext", kOpenAppend, -1, more));
+  ext.insert(ext.end(), more.begin(), more.end());
+  ExpectTree(rig, tree, "joined, then written");
+  ASSERT_TRUE(rig.Boot());
+  ExpectTree(rig, tree, "joined, written and remounted");
+}
+
+TEST(FfsMerge, ACutAnywhereInsideTheJoiningLeavesTheOldFragmentsOrTheNewOne) {
+  uint32_t append = 0;
+  uint64_t operations = 0;
+  {
+    Rig rig(kGeo);
+    Appended(rig);
+    append = AppendUntilJoined(rig, nullptr);
+    ASSERT_NE(append, ~0u) << "no append joined the extents";
+  }
+  // The flash operations of that append, measured on a replay.
+  {
+    Rig rig(kGeo);
+    Appended(rig);
+    for (uint32_t i = 0; i < append; ++i) {
+      ASSERT_TRUE(WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, Pattern(kFillChunk, 400 + i)));
+    }
+    ASSERT_EQ(DataFragments(rig, kAppendedTotal), kAppends + 1);
+    const uint64_t start = rig.flash().operations();
+    ASSERT_TRUE(WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, Pattern(kFillChunk, 400 + append)));
+    operations = rig.flash().operations() - start;
+    ASSERT_EQ(DataFragments(rig, kAppendedTotal), 1u);
+  }
+  ASSERT_GT(operations, 10u) << "the append reclaims and rewrites";
+  uint32_t joined = 0;
+  for (uint64_t cut = 1; cut <= operations; ++cut) {
+    Rig rig(kGeo);
+    Tree tree = Appended(rig);
+    std::vector<uint8_t>& fill = tree["/fill"].data;
+    for (uint32_t i = 0; i < append; ++i) {
+      const std::vector<uint8_t> chunk = Pattern(kFillChunk, 400 + i);
+      ASSERT_TRUE(WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, chunk));
+      fill.insert(fill.end(), chunk.begin(), chunk.end());
+    }
+    rig.flash().CutPowerAfter(cut, (cut % 2) == 0 ? kvtest::NorTear::Random(static_cast<uint32_t>(cut))
+                                                  : kvtest::NorTear{});
+    WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, Pattern(kFillChunk, 400 + append));
+    ASSERT_FALSE(rig.flash().powered()) << "cut " << cut;
+    rig.Drop();
+    rig.flash().PowerOn();
+    ASSERT_TRUE(rig.Boot()) << "cut " << cut;
+    // Old or new: the extents as they were, or the one fragment of the
+    // rewrite, never a part of it standing over a part of the old ones.
+    const size_t fragments = DataFragments(rig, kAppendedTotal);
+    EXPECT_TRUE(fragments == kAppends + 1 || fragments == 1u)
+        << "cut " << cut << ": " << fragments << " fragments";
+    if (fragments == 1u) joined += 1;
+    Tree found;
+    std::string problem;
+    ASSERT_TRUE(ReadTree(rig.instance(), kGeo.volume_size(), &found, &problem))
+        << "cut " << cut << ": " << problem;
+    if (found["/fill"].data.size() != fill.size()) {
+      const std::vector<uint8_t> chunk = Pattern(kFillChunk, 400 + append);
+      fill.insert(fill.end(), chunk.begin(), chunk.end());
+    }
+    ExpectTree(rig, tree, "cut " + std::to_string(cut));
+    // The volume goes on working.
+    const std::vector<uint8_t> more = Pattern(kFillChunk, 500);
+    ASSERT_TRUE(WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, more)) << "cut " << cut;
+    fill.insert(fill.end(), more.begin(), more.end());
+    ExpectTree(rig, tree, "cut " + std::to_string(cut) + ", then an append");
+    ASSERT_TRUE(rig.Boot()) << "cut " << cut;
+    ExpectTree(rig, tree, "cut " + std::to_string(cut) + ", remounted");
+    if (HasFatalFailure()) return;
+  }
+  std::printf("%llu cuts inside the joining append, %u found the extents joined\n",
+              static_cast<unsigned long long>(operations), joined);
+  EXPECT_GT(joined, 0u);
+  EXPECT_LT(joined, operations);
+}
+
+// The entry of the appended file.
+MFM_DLT_ENTRY* AppendedEntry(Rig& rig) {
+  for (MFM_DLT_PAGE* page = &rig.context()->dlt.first_page; page != nullptr; page = page->next) {
+    for (MFM_DLT_ENTRY& entry : page->entries) {
+      if (!MFM_DLT_EntryIsFree(&entry) && entry.total_size == kAppendedTotal) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// The rewrite of whole extents is placed as one fragment reaching across
+// the extent ends, or not at all: on a volume without a block that takes
+// all of it, nothing is written and the file keeps its extents. Placed and
+// not committed, the old fragments stand for a mount.
+TEST(FfsMerge, ARewriteAcrossExtentsIsPlacedWholeOrNotAtAll) {
+  const std::vector<uint8_t> bytes = Pattern(kAppendedSize, 99);
+  const uint8_t mode = static_cast<uint8_t>(MFM_STREAM_WRITE | MFM_STREAM_EXISTING);
+  {
+    Rig rig(kGeo);
+    const Tree tree = Appended(rig);
+    MFM_DLT_ENTRY* entry = AppendedEntry(rig);
+    ASSERT_NE(entry, nullptr);
+    MFM_LINK* first = nullptr;
+    uint32_t written = 0;
+    ASSERT_EQ(INT_AllocateFlash(rig.instance(), rig.context(), &first, &written, bytes.data(),
+                                MFM_FILE_INFO_SIZE, kAppendedSize, entry, mode, mFRAG_DATA, true),
+              0u);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(written, kAppendedSize);
+    EXPECT_EQ(first->offset, MFM_FILE_INFO_SIZE);
+    EXPECT_EQ(first->orig_size, kAppendedSize) << "one fragment across the extents";
+    // Never committed: a mount drops it and finds the extents as they were.
+    ASSERT_TRUE(rig.Boot());
+    EXPECT_EQ(DataFragments(rig, kAppendedTotal), kAppends + 1);
+    ExpectTree(rig, tree, "an uncommitted rewrite, remounted");
+  }
+  {
+    Rig rig(kGeo);
+    Tree tree = Appended(rig, false);
+    // Fill until no block has room for the rewrite (no dirty space is left
+    // for a reclaim to free).
+    for (uint32_t i = 0; i < 100; ++i) {
+      const std::vector<uint8_t> chunk = Pattern(kFillChunk, 600 + i);
+      if (!WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, chunk)) break;
+      tree["/fill"].data.insert(tree["/fill"].data.end(), chunk.begin(), chunk.end());
+    }
+    {
+      Tree found;
+      std::string problem;
+      ASSERT_TRUE(ReadTree(rig.instance(), kGeo.volume_size(), &found, &problem)) << problem;
+      tree["/fill"].data = found["/fill"].data;  // a failed append may leave a part
+    }
+    MFM_DLT_ENTRY* entry = AppendedEntry(rig);
+    ASSERT_NE(entry, nullptr);
+    const size_t fragments = DataFragments(rig, kAppendedTotal);
+    ASSERT_EQ(fragments, kAppends + 1);
+    MFM_LINK* first = nullptr;
+    uint32_t written = 0;
+    EXPECT_EQ(INT_AllocateFlash(rig.instance(), rig.context(), &first, &written, bytes.data(),
+                                MFM_FILE_INFO_SIZE, kAppendedSize, entry, mode, mFRAG_DATA, true),
+              MFM_ERR_VOLUME_FULL);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(DataFragments(rig, kAppendedTotal), fragments);
+    for (const MFM_LINK* l = MFM_DLT_FirstLink(entry); l != nullptr; l = l->next) {
+      EXPECT_NE(l->flags & mFRAG_VALID, 0) << "no piece of the rewrite was placed";
+    }
+    ExpectTree(rig, tree, "a rewrite that found no room");
+    ASSERT_TRUE(rig.Boot());
+    ExpectTree(rig, tree, "a rewrite that found no room, remounted");
+  }
+}
+
+// ---- a truncated fragment in a reclaimed block ----
+
+// A fragment cut short by a truncation keeps its full size on flash; a
+// reclaim of its block copies only the bytes the file still reads, so the
+// cut tail does not come back as space that is neither free, dirty nor
+// replaced.
+TEST(FfsMerge, AReclaimDoesNotCarryTheCutTailOfATruncatedFragment) {
+  Rig rig(kGeo);
+  rig.Boot();
+  ASSERT_TRUE(rig.Format());
+  constexpr uint32_t kWritten = 3000, kKept = 100;
+  const std::vector<uint8_t> content = Pattern(kWritten, 77);
+  ASSERT_TRUE(WriteAt(rig, "/mmf1/cut", kOpenCreate, -1, content));
+  FFS_File* f = ffs_open(rig.instance(), "/mmf1/cut", kOpenWrite, 0);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ffs_ftruncate(rig.instance(), f, kKept), 0);
+  ASSERT_EQ(ffs_close(rig.instance(), f), 0);
+
+  MFM_Context* c = rig.context();
+  uint16_t victim = MFM_NO_BLOCK;
+  for (MFM_DLT_PAGE* page = &c->dlt.first_page; page != nullptr; page = page->next) {
+    for (const MFM_DLT_ENTRY& entry : page->entries) {
+      if (MFM_DLT_EntryIsFree(&entry) || entry.total_size != kKept + MFM_FILE_INFO_SIZE) continue;
+      for (const MFM_LINK* l = MFM_DLT_FirstLink(&entry); l != nullptr; l = l->next) {
+        if (MFM_FragKindOf(l->flags) == mFRAG_DATA) victim = mMFM_BLOCK_OF(c, l->frag_addr);
+      }
+    }
+  }
+  ASSERT_NE(victim, MFM_NO_BLOCK);
+  const uint16_t spare = c->spare_block;
+  ASSERT_EQ(INT_RECL_ReclaimBlock(rig.instance(), c, victim, 0), 0u);
+  ASSERT_EQ(c->spare_block, victim);
+  // The copy holds the file's information and its 100 bytes: a page each.
+  const MFM_PBT_ENTRY& copy = c->pbt.blocks[spare];
+  EXPECT_LE(copy.used_space, 2 * kPage) << "the cut tail was copied";
+  EXPECT_EQ(copy.dirty_space, 0u);
+
+  Tree tree;
+  tree["/cut"].data.assign(content.begin(), content.begin() + kKept);
+  ExpectTree(rig, tree, "after the reclaim");
+  uint64_t stat[3] = {};
+  ASSERT_TRUE(rig.Stat(stat));
+  ASSERT_TRUE(rig.Boot());
+  ExpectTree(rig, tree, "after the reclaim and a remount");
+  uint64_t again[3] = {};
+  ASSERT_TRUE(rig.Stat(again));
+  EXPECT_EQ(again[0], stat[0]) << "a remount finds the same free room";
+}
+
+// ---- commit records of merged fragments ----
+
+// The commit links that no longer stand for a fragment waiting on a commit
+// record in another block: each must name an edit of its file whose first
+// fragment is still marked floating (a reclaim that makes the fragment
+// valid on its own, copied or merged, removes the link; a left-over link
+// charges its record as replaced space again at every later reclaim).
+std::string StrayCommitLinks(Rig& rig) {
+  MFM_Context* c = rig.context();
+  std::string stray;
+  for (const MFM_COMMIT_LINK* cl = c->dlt.commit_links; cl != nullptr; cl = cl->next) {
+    bool found = false;
+    for (MFM_DLT_PAGE* page = &c->dlt.first_page; page != nullptr && !found; page = page->next) {
+      for (const MFM_DLT_ENTRY& entry : page->entries) {
+        if (MFM_DLT_EntryIsFree(&entry) || entry.file_id != cl->id) continue;
+        for (const MFM_LINK* l = MFM_DLT_FirstLink(&entry); l != nullptr; l = l->next) {
+          if (l->edit_num == cl->edit_num && (l->flags & mFRAG_FLOAT) != 0) found = true;
+        }
+      }
+    }
+    if (!found) {
+      stray += " (file " + std::to_string(cl->id) + " edit " + std::to_string(cl->edit_num) + ")";
+    }
+  }
+  return stray;
+}
+
+// A reclaim merges a run of a file's fragments in its victim into one valid
+// record; a fragment of the run committed by a record elsewhere no longer
+// needs it. The churn (seed 3) merges such a fragment past its first record
+// around step 1750.
+TEST(FfsMerge, AReclaimMergeLeavesNoCommitLinkOfTheFragmentsItMerged) {
+  Rig rig(kGeo);
+  rig.Boot();
+  ASSERT_TRUE(rig.Format());
+  Workload w(&rig, 3, ChurnOptions());
+  for (uint32_t i = 0; i < 2500; ++i) {
+    const Step s = w.Next();
+    ASSERT_TRUE(s.ok) << "step " << i << " " << s.what << ": " << s.failure;
+    const std::string stray = StrayCommitLinks(rig);
+    ASSERT_TRUE(stray.empty()) << "step " << i << " " << s.what << ": commit links" << stray;
+  }
 }
 
 }  // namespace

@@ -69,21 +69,25 @@ void Print(uint32_t seed, const Wear& wear) {
 // - a file's bytes are rarely one fragment: a write is cut at the end of
 //   the extent it starts in, so the pieces that appends and overwrites
 //   leave in separate extents stay separate fragments, each with whole
-//   pages and a header of its own (compaction rewrites only the small
-//   fragments inside one extent as one, and a reclaim merges a file's
-//   neighbouring fragments only within the block it empties);
+//   pages and a header of its own, until a compaction rewrites a run of
+//   them (inside one extent, or whole neighbouring extents) as one
+//   fragment, which needs room for the whole run in one block;
 // - an overwrite of up to 1200 bytes needs 1280 bytes of pages, its headers
 //   and its commit record free while the bytes it replaces still hold, and
 //   a reclaim frees only what one 4 KiB victim holds replaced;
+// - a base fragment that hides older records still on flash is copied
+//   whole by a reclaim (so that a mount finds the same extents);
 // - one page stays reserved for the rewrite of a file's information.
-// Measured (both seeds, 50000 steps): 16000 (61% of 26112) holds; 17000
-// fills the volume at seed 4 step 30202 with 16112 bytes live on flash (a
-// reclaim copies a base fragment whole while an older record it hides is
-// still on flash, so that a mount finds the same extents). With the budget
-// counted in the old way (the information inside the file's pages), 12000
-// used to fill it.
+// Measured (both seeds, 50000 steps): 20000 (77% of 26112) holds; 20500
+// fills the volume at seed 3 step 4065 with 19920 bytes live on flash, and
+// 22000 at seed 3 step 4129 (20864 live: 4 KiB replaced spread over the
+// blocks, a 4137-byte file in three extents too large to compact into one
+// block). Without the compaction across extents 20000 filled it at seed 3
+// step 510; with a reclaim that copied a truncated fragment whole (its cut
+// tail kept on flash as neither dirty nor replaced space) 18000 filled it
+// at seed 3 step 10094. 16000 was the budget before both.
 constexpr uint64_t kLongChurnSteps = 14000;
-constexpr uint64_t kLongChurnBudget = 16000;
+constexpr uint64_t kLongChurnBudget = 20000;
 
 // Highest erase count over the mean, measured on this churn: pinned so that
 // a change of the reclaim selection that concentrates wear shows.

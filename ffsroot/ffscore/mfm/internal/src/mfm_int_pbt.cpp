@@ -166,6 +166,12 @@ void ReserveCommitSlot(MFM_Context* context, uint16_t block) {
   INT_PBT_SetFreeSpace(context, block, 1);
 }
 
+void ReleaseCommitSlot(MFM_Context* context, uint16_t block) {
+  context->pbt.nor_blocks[block].reserved_hdr_count -= 1;
+  INT_PBT_NOR_SetDirtySpace(context, block);
+  INT_PBT_SetFreeSpace(context, block, 1);
+}
+
 }  // namespace
 
 uint32_t INT_PBT_Init(MFM_Context* context) {
@@ -395,7 +401,8 @@ uint16_t INT_PBT_GetCommitBlock(MFM_Context* context) {
 }
 
 void INT_PBT_FindAllocBlocks(MFM_Context* context, uint32_t* free_bytes, uint16_t* data_block,
-                             uint16_t* commit_block, uint8_t flags, uint8_t /*type*/) {
+                             uint16_t* commit_block, uint8_t flags, uint8_t /*type*/,
+                             uint32_t least_free) {
   if (free_bytes != nullptr) *free_bytes = 0;
   if (data_block != nullptr) *data_block = MFM_NO_BLOCK;
   if (commit_block != nullptr) *commit_block = MFM_NO_BLOCK;
@@ -410,7 +417,7 @@ void INT_PBT_FindAllocBlocks(MFM_Context* context, uint32_t* free_bytes, uint16_
 
   if (flags == MFM_ALLOC_FIRST_FIT) {
     for (uint32_t b = 0; b < searched; ++b) {
-      if (blocks[b].free_space >= context->geometry.page_size) {
+      if (blocks[b].free_space >= std::max<uint32_t>(context->geometry.page_size, least_free)) {
         *data_block = static_cast<uint16_t>(b);
         if (free_bytes != nullptr) *free_bytes = blocks[b].free_space;
         return;
@@ -426,14 +433,19 @@ void INT_PBT_FindAllocBlocks(MFM_Context* context, uint32_t* free_bytes, uint16_
   for (uint32_t b = 0; b < searched; ++b) {
     const uint32_t room = nor[b].free_hdr_count;
     const auto block = static_cast<uint16_t>(b);
-    if (room >= data_need + MFM_PBT_COMMIT_NEED) {
+    if (room >= data_need + MFM_PBT_COMMIT_NEED && blocks[b].free_space >= least_free) {
       ReserveCommitSlot(context, block);
-      *data_block = *commit_block = block;
-      if (free_bytes != nullptr) *free_bytes = blocks[b].free_space;
-      return;
+      if (blocks[b].free_space >= least_free) {
+        *data_block = *commit_block = block;
+        if (free_bytes != nullptr) *free_bytes = blocks[b].free_space;
+        return;
+      }
+      // The commit slot took the room asked for: the block serves as the
+      // commit block of another one at most.
+      ReleaseCommitSlot(context, block);
     }
     if ((flags & MFM_ALLOC_COMMIT_ELSEWHERE) == 0) continue;
-    if (found_data == MFM_NO_BLOCK && room >= data_need) {
+    if (found_data == MFM_NO_BLOCK && room >= data_need && blocks[b].free_space >= least_free) {
       found_data = block;
       if (free_bytes != nullptr) *free_bytes = blocks[b].free_space;
     } else if (found_commit == MFM_NO_BLOCK && room >= MFM_PBT_COMMIT_NEED) {

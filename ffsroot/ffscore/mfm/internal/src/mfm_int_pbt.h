@@ -100,8 +100,11 @@ uint16_t INT_PBT_GetCommitBlock(MFM_Context* context);
 // MFM_ALLOC_FIRST_FIT, the block for its commit record (commit_block),
 // reserving the commit slot. 0xFFFF for what was not found. free_bytes (may
 // be null) receives the data block's free space. The type is not consulted.
+// `least_free` (not for MFM_ALLOC_FIRST_FIT): only a data block that still
+// offers that many bytes once the commit slot is reserved is chosen.
 void INT_PBT_FindAllocBlocks(MFM_Context* context, uint32_t* free_bytes, uint16_t* data_block,
-                             uint16_t* commit_block, uint8_t flags, uint8_t type);
+                             uint16_t* commit_block, uint8_t flags, uint8_t type,
+                             uint32_t least_free = 0);
 // First block with a free header slot, else last_valid_block + 1.
 void INT_PBT_FindHeaderBlock(MFM_Context* context, uint16_t* block);
 // After a header or data write into a block failed at run time: the slot

@@ -355,7 +355,7 @@ struct Reclaimer {
                 uint64_t end, uint32_t edit) const;
   uint32_t Shed(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint32_t frag_addr,
                 const std::vector<Group>& groups);
-  bool SheddingPays(const MFM_DLT_ENTRY* entry, const MFM_LINK* link,
+  bool SheddingPays(const MFM_DLT_ENTRY* entry, const MFM_LINK* link, uint32_t size,
                     std::vector<Group>* groups) const;
   uint32_t CommitRecord(const MFM_FragDesc& record);
   uint32_t DeleteRecord(const MFM_FragDesc& record);
@@ -605,6 +605,21 @@ uint32_t Reclaimer::Merge(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry,
     status = SlotInRange(context_, link->hdr_index);
     if (status != MFM_OK) return status;
     MarkConsumed(context_, link->hdr_index);
+    // A merged fragment committed by a record in another block: the merged
+    // record is valid on its own, so that commit link goes (as for the
+    // run's first record), else it would charge its record again wherever
+    // the merged data goes.
+    if (IsCommitted(link->flags) && (link->flags & mFRAG_FLOAT) != 0) {
+      {
+        MFM_LockHold pbt(&context_->pbt_lock);
+        status = INT_DLT_RemoveCommitLink(context_, record.file_id, link->edit_num);
+      }
+      if (status != MFM_OK && status != MFM_ERR_NOT_FOUND) return status;
+      const uint32_t frag = link->frag_addr;
+      for (MFM_LINK* l = MFM_DLT_FirstLink(entry); l != nullptr; l = l->next) {
+        if (IsPiece(l) && l->frag_addr == frag) l->flags = static_cast<uint8_t>(l->flags & ~mFRAG_FLOAT);
+      }
+    }
   }
   std::vector<MFM_LINK*> live;
   for (MFM_LINK* link : pieces) {
@@ -858,15 +873,16 @@ bool MayShed(const MFM_DLT_ENTRY* entry, uint32_t frag_addr, uint32_t size) {
 }
 
 // The groups to copy a data fragment of the victim as, when that takes
-// less room than the whole fragment and the chain keeps its shape; none
-// (and false) when it is copied as before.
-bool Reclaimer::SheddingPays(const MFM_DLT_ENTRY* entry, const MFM_LINK* link,
+// less room than the whole fragment (`size` bytes on flash: a copy as it
+// is takes them all, also where a truncation cut the fragment shorter) and
+// the chain keeps its shape; none (and false) when it is copied as before.
+bool Reclaimer::SheddingPays(const MFM_DLT_ENTRY* entry, const MFM_LINK* link, uint32_t size,
                              std::vector<Group>* groups) const {
   if ((link->flags & mFRAG_VALID) == 0 || KindOf(link) != mFRAG_DATA) return false;
   *groups = LiveGroups(entry, link->frag_addr, g_.page_size);
   uint64_t cost = 0;
   for (const Group& g : *groups) cost += Align(context_, g.end - g.start) + g_.header_size;
-  if (cost >= uint64_t{Align(context_, link->orig_size)} + g_.header_size) return false;
+  if (cost >= uint64_t{Align(context_, size)} + g_.header_size) return false;
   return ShapeHoldsWith(entry, link->frag_addr, *groups);
 }
 
@@ -918,7 +934,7 @@ uint32_t Reclaimer::DataRecord(const MFM_FragDesc& record) {
   if (kind == mFRAG_DATA && entry->total_size != 0 && !Writing(context_, f) &&
       MayShed(entry, L->frag_addr, z)) {
     std::vector<Group> groups;
-    if (SheddingPays(entry, L, &groups)) return Shed(record, entry, L->frag_addr, groups);
+    if (SheddingPays(entry, L, z, &groups)) return Shed(record, entry, L->frag_addr, groups);
   }
   const uint8_t type =
       committed ? static_cast<uint8_t>(kind | mFRAG_VALID) : record.type;
@@ -1150,13 +1166,15 @@ uint32_t Reclaimer::SwitchTables(const std::vector<uint64_t>& charges_before) {
 // ---- compaction ----
 
 // A run of a file's data links to rewrite as one fragment: internal offsets
-// [start, start + length), and the room the rewrite gives back.
+// [start, start + length), and the room the rewrite gives back. `across`:
+// the run is made of whole extents, more than one.
 struct CompactRun {
   MFM_DLT_ENTRY* entry = nullptr;
   uint16_t dlt_id = MFM_DLT_NO_ID;
   uint32_t start = 0;
   uint32_t length = 0;
   int64_t gain = 0;
+  bool across = false;
 };
 
 // The largest data area one block still offers.
@@ -1176,13 +1194,22 @@ uint32_t LargestFreeArea(MFM_Context* context) {
 // most `room` bytes (gain 0 when none gains). A fragment is freed by the
 // rewrite only when every live piece of it lies inside the run; the
 // rewrite costs its own pages, its header and its commit record.
+//
+// A run either lies inside one extent (an overwrite there is an overlay of
+// the extent's base, the way the write path cuts one), or it is made of
+// whole extents: it starts at an extent's start and ends at an extent's
+// end, and its one fragment, at least as wide as the first extent's base
+// and newer than every record of those extents, becomes the base of them
+// all (at run time and for a mount alike), the old records inside it
+// overlays it hides. A run that crossed an extent end and stopped inside
+// the next extent would leave no base tiling there.
 void BestRunOf(const MFM_Context* context, MFM_DLT_ENTRY* entry, uint16_t dlt_id, uint32_t room,
-               CompactRun* best) {
+               bool allow_across, CompactRun* best) {
   const uint32_t header = context->geometry.header_size;
-  // The write path cuts an overwrite at the end of the extent it starts in:
-  // a run lies inside one extent (extents[k] is the one of links[k]).
+  // extents[k] and extent_ends[k]: the extent of links[k].
   std::vector<const MFM_LINK*> links;
   std::vector<uint64_t> extents;
+  std::vector<uint64_t> extent_ends;
   uint64_t extent_end = 0;
   uint64_t extent = 0;
   for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
@@ -1196,6 +1223,7 @@ void BestRunOf(const MFM_Context* context, MFM_DLT_ENTRY* entry, uint16_t dlt_id
     if (KindOf(link) != mFRAG_DATA || link->size == 0) continue;
     links.push_back(link);
     extents.push_back(extent);
+    extent_ends.push_back(extent_end);
   }
   if (links.size() < 2) return;
   // For each link, the first and last link of its fragment.
@@ -1214,10 +1242,13 @@ void BestRunOf(const MFM_Context* context, MFM_DLT_ENTRY* entry, uint16_t dlt_id
     }
   }
   for (size_t i = 0; i < links.size(); ++i) {
+    const bool at_extent_start = links[i]->offset == extents[i];
     int64_t freed = 0;
     uint32_t fragments = 0;
     for (size_t j = i; j < links.size(); ++j) {
-      if (j > i && (links[j]->offset != LinkEnd(links[j - 1]) || extents[j] != extents[i])) break;
+      if (j > i && links[j]->offset != LinkEnd(links[j - 1])) break;
+      const bool across = extents[j] != extents[i];
+      if (across && (!allow_across || !at_extent_start)) break;
       const uint64_t length = LinkEnd(links[j]) - links[i]->offset;
       if (Align(context, static_cast<uint32_t>(std::min<uint64_t>(length, MFM_FRAG_SIZE_MASK))) >
               room ||
@@ -1228,10 +1259,12 @@ void BestRunOf(const MFM_Context* context, MFM_DLT_ENTRY* entry, uint16_t dlt_id
         freed += Align(context, links[j]->orig_size) + header;
         fragments += 1;
       }
+      if (across && LinkEnd(links[j]) != extent_ends[j]) continue;
       const int64_t gain =
           freed - static_cast<int64_t>(Align(context, static_cast<uint32_t>(length)) + 2u * header);
       if (fragments >= 2 && gain > best->gain) {
-        *best = CompactRun{entry, dlt_id, links[i]->offset, static_cast<uint32_t>(length), gain};
+        *best = CompactRun{entry,  dlt_id, links[i]->offset, static_cast<uint32_t>(length),
+                           gain,   across};
       }
     }
   }
@@ -1240,7 +1273,7 @@ void BestRunOf(const MFM_Context* context, MFM_DLT_ENTRY* entry, uint16_t dlt_id
 // The run that gains the most over every closed user file but `writer`.
 // The caller holds the DLT lock.
 CompactRun ChooseRun(MFM_Context* context, uint32_t writer, const std::set<uint16_t>& open,
-                     uint32_t room) {
+                     uint32_t room, bool allow_across) {
   CompactRun best;
   uint16_t dlt_id = 0;
   for (MFM_DLT_PAGE* page = &context->dlt.first_page; page != nullptr; page = page->next) {
@@ -1253,14 +1286,63 @@ CompactRun ChooseRun(MFM_Context* context, uint32_t writer, const std::set<uint1
       }
       const MFM_LINK* first = MFM_DLT_FirstLink(&entry);
       if (first == nullptr || KindOf(first) == mFRAG_DELETE) continue;
-      BestRunOf(context, &entry, id, room, &best);
+      BestRunOf(context, &entry, id, room, allow_across, &best);
     }
   }
   return best;
 }
 
+// Whether [start, end) still begins and ends at extent ends of the file,
+// the records of `edit` (the rewrite, not yet committed) left out: a
+// reclaim that ran for the rewrite's room may have merged extents.
+bool WholeExtents(const MFM_DLT_ENTRY* entry, uint32_t start, uint64_t end, uint32_t edit) {
+  bool starts = false;
+  uint64_t extent_end = 0;
+  for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
+    if (!IsPiece(link) || link->edit_num == edit) continue;
+    if (link->offset != extent_end || link->orig_size == 0) continue;
+    if (extent_end == start) starts = true;
+    extent_end = FragEnd(link);
+    if (extent_end == end) return starts;
+    if (extent_end > end) return false;
+  }
+  return false;
+}
+
+// Takes back a rewrite placed but never to be committed: its fragment dies
+// (a mount drops it as well, without its commit record), the commit slot
+// reserved for it is free again and its commit link (not yet validated,
+// nothing charged for it) goes.
+void DropRewrite(MFM_Context* context, MFM_DLT_ENTRY* entry, const MFM_LINK* first,
+                 uint32_t file_id) {
+  const uint32_t edit = first->edit_num;
+  uint16_t slot_block = BlockOf(context, first->frag_addr);
+  if ((first->flags & mFRAG_FLOAT) != 0) {
+    slot_block = MFM_NO_BLOCK;
+    MFM_LockHold dlt(&context->dlt_lock);
+    if (dlt.held()) {
+      for (MFM_COMMIT_LINK** at = &context->dlt.commit_links; *at != nullptr; at = &(*at)->next) {
+        MFM_COMMIT_LINK* node = *at;
+        if (node->id != file_id || node->edit_num != edit || node->validated != 0) continue;
+        slot_block = node->commit_block;
+        *at = node->next;
+        OS_MemFree(node);
+        break;
+      }
+    }
+  }
+  INT_DLT_RemoveEdit(context, edit, entry);
+  if (slot_block == MFM_NO_BLOCK || slot_block >= context->geometry.MFM_BlockCount) return;
+  MFM_LockHold pbt(&context->pbt_lock);
+  if (!pbt.held() || context->pbt.nor_blocks[slot_block].reserved_hdr_count == 0) return;
+  context->pbt.nor_blocks[slot_block].reserved_hdr_count -= 1;
+  INT_PBT_NOR_SetDirtySpace(context, slot_block);
+  INT_PBT_SetFreeSpace(context, slot_block, 1);
+}
+
 // Rewrites the run through the write path and commits it as a write of an
-// existing file does. 0 when some of it was rewritten.
+// existing file does. 0 when some of it was rewritten. A run across extents
+// is placed whole or not at all.
 uint32_t RewriteRun(FFS_Instance* instance, MFM_Context* context, const CompactRun& run) {
   std::vector<uint8_t> bytes(run.length);
   uint32_t file_id = 0;
@@ -1289,9 +1371,25 @@ uint32_t RewriteRun(FFS_Instance* instance, MFM_Context* context, const CompactR
   const uint32_t status =
       INT_AllocateFlash(instance, context, &first, &n, bytes.data(), run.start, run.length,
                         run.entry, static_cast<uint8_t>(MFM_STREAM_WRITE | MFM_STREAM_EXISTING),
-                        mFRAG_DATA);
+                        mFRAG_DATA, run.across);
   if ((status != MFM_OK && status != MFM_ERR_VOLUME_FULL) || first == nullptr) {
     return status == MFM_OK ? MFM_ERR_VOLUME_FULL : status;
+  }
+  if (run.across) {
+    // Uncommitted, the fragment is dropped again (on flash a mount drops it
+    // too) unless it holds the whole run and the run still is whole extents.
+    bool holds = false;
+    {
+      MFM_LockHold dlt(&context->dlt_lock);
+      if (!dlt.held()) return dlt.status();
+      holds = status == MFM_OK && n == run.length &&
+              WholeExtents(run.entry, run.start, uint64_t{run.start} + run.length,
+                           first->edit_num);
+    }
+    if (!holds) {
+      DropRewrite(context, run.entry, first, file_id);
+      return MFM_ERR_VOLUME_FULL;
+    }
   }
   // Even a part of the run, once committed, reads the bytes it replaces.
   MFM_LockHold data(&context->data_lock);
@@ -1595,16 +1693,30 @@ uint32_t INT_RECL_Compact(FFS_Instance* instance, MFM_Context* context, uint32_t
         context->last_valid_block != MFM_NO_BLOCK) {
       const uint32_t room = LargestFreeArea(context);
       pbt.Release();
-      run = ChooseRun(context, writer, open, room);
+      run = ChooseRun(context, writer, open, room, true);
       if (run.gain < static_cast<int64_t>(std::max<uint32_t>(least_gain, 1))) run.entry = nullptr;
     }
   }
-  if (run.entry != nullptr) {
+  // A run across extents that found no block to take it whole gives way to
+  // the best run inside one extent.
+  for (bool across_allowed = true; run.entry != nullptr;) {
     INT_RECL_SetWriter(context, writer, true);
     SetCondition(context, kCompacting, true);
     status = RewriteRun(instance, context, run);
     SetCondition(context, kCompacting, false);
     INT_RECL_SetWriter(context, writer, false);
+    if (status != MFM_ERR_VOLUME_FULL || !run.across || !across_allowed) break;
+    across_allowed = false;
+    run = CompactRun{};
+    MFM_LockHold dlt(&context->dlt_lock);
+    MFM_LockHold pbt(&context->pbt_lock);
+    if (dlt.held() && pbt.held() && context->pbt.blocks != nullptr &&
+        context->last_valid_block != MFM_NO_BLOCK) {
+      const uint32_t room = LargestFreeArea(context);
+      pbt.Release();
+      run = ChooseRun(context, writer, open, room, false);
+      if (run.gain < static_cast<int64_t>(std::max<uint32_t>(least_gain, 1))) run.entry = nullptr;
+    }
   }
   const uint32_t data = MFM_Lock(&context->data_lock);
   const uint32_t pbt = MFM_Lock(&context->pbt_lock);

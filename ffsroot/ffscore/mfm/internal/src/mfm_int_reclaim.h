@@ -90,11 +90,16 @@ void INT_RECL_Truncate(MFM_Context* context, MFM_LINK* truncate_link, uint32_t f
 // fragments waste (a header and a partly used page each) comes back by
 // rewriting a run of a closed file's fragments as one overwrite of the same
 // bytes through the ordinary write path, committed like any write. The old
-// fragments become replaced space the next reclaim frees. The run is the
-// one that gains the most room while it fits the largest free area of a
-// block; never one of `writer` (whose write asks for room), of a file with
-// an open stream or an edit in progress, nor of a system file. A cut at any
-// point leaves the file reading the same bytes, old or rewritten.
+// fragments become replaced space the next reclaim frees. A run lies inside
+// one extent, or is made of whole neighbouring extents (from an extent's
+// start to an extent's end): then it is written as one fragment that
+// reaches across the extent ends and becomes their base, placed whole or
+// not at all (when no block takes it whole, the best run inside one extent
+// is rewritten instead). The run is the one that gains the most room while
+// it fits the largest free area of a block; never one of `writer` (whose
+// write asks for room), of a file with an open stream or an edit in
+// progress, nor of a system file. A cut at any point leaves the file
+// reading the same bytes, old or rewritten.
 // Entered with the data lock and the PBT lock held (like
 // INT_ReclaimForSpace); gives both up and takes them back. 0 when a run was
 // rewritten; 0xBA02 (volume full) when no run gains room, or inside a

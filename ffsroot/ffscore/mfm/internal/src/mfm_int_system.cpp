@@ -358,7 +358,8 @@ void AbandonFailedEdit(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENT
 
 uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LINK** first_link,
                            uint32_t* written, const uint8_t* data, uint32_t offset, uint32_t length,
-                           MFM_DLT_ENTRY* entry, uint8_t mode, uint8_t kind) {
+                           MFM_DLT_ENTRY* entry, uint8_t mode, uint8_t kind,
+                           bool one_fragment) {
   if (context == nullptr) {
     LogError(kLineAllocNoContext, kCallAlloc, "MFM_Context is NULL");
     return MFM_ERR_NO_CONTEXT;
@@ -375,7 +376,8 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
     LogError(kLineAllocNoEntry, kCallAlloc, "dlt_entry_ptr is NULL");
     return MFM_ERR_MISSING;
   }
-  if ((kind != mFRAG_DATA && kind != mFRAG_INFO) || uint64_t{offset} + length > kOffsetEnd) {
+  if ((kind != mFRAG_DATA && kind != mFRAG_INFO) || uint64_t{offset} + length > kOffsetEnd ||
+      (one_fragment && (kind != mFRAG_DATA || length > MFM_FRAG_SIZE_MASK))) {
     return MFM_ERR_ARGUMENT;
   }
   uint32_t size;
@@ -395,6 +397,7 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
   uint32_t cur = offset;
   uint32_t remaining = length;
   if (offset > size) {
+    if (one_fragment) return MFM_ERR_ARGUMENT;
     hole = offset - size;
     remaining = length + hole;
     cur = size;
@@ -425,7 +428,8 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
 
   for (;;) {
     uint32_t status = MFM_OK;
-    uint32_t max = INT_DLT_CalcMaxWriteSize(context, remaining, cur, entry, &status);
+    uint32_t max =
+        one_fragment ? remaining : INT_DLT_CalcMaxWriteSize(context, remaining, cur, entry, &status);
     if (status != MFM_OK) return fail(status);
     while (max > 0) {
       MFM_LINK* link = INT_DLT_NewLink();
@@ -468,7 +472,8 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
       const uint32_t kCompactionGain = 2 * context->geometry.page_size;
       uint32_t compactions = 0;
       for (;;) {
-        INT_PBT_FindAllocBlocks(context, &free_bytes, &block, &commit, alloc_mode, kind);
+        INT_PBT_FindAllocBlocks(context, &free_bytes, &block, &commit, alloc_mode, kind,
+                                one_fragment ? remaining : 0);
         if (Usable(context, block) &&
             (alloc_mode == MFM_ALLOC_FIRST_FIT || Usable(context, commit))) {
           break;
@@ -538,7 +543,7 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
       } else {
         descriptor.type = kind | mFRAG_COMMIT_REQ | mFRAG_FLOAT;
       }
-      if (descriptor.size == 0) {
+      if (descriptor.size == 0 || (one_fragment && descriptor.size != remaining)) {
         LogError(kLineWriteSize, kCallAlloc, "Write size not valid");
         return abandon(MFM_ERR_CONSISTENCY);
       }

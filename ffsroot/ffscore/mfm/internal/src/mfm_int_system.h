@@ -96,9 +96,15 @@ uint32_t allocate_nor_flash_data(FFS_Instance* instance, MFM_Context* context,
 // fragments on flash lose their valid flag and its edit number is not given
 // out again, so no later commit record can claim them. 0xFF00 without a context, 0xFF01 without a link out
 // or an entry, 2 for a range beyond 32-bit offsets or another kind.
+// `one_fragment` (a compaction's rewrite of whole extents): the bytes go
+// into a single fragment that may reach across extent ends, placed in a
+// block with room for all of them (reclaiming for it when none has), or
+// nowhere: 0xBA02 with nothing placed. Only a range that starts at an
+// extent's start and ends at an extent's end keeps the chain's shape.
 uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LINK** first_link,
                            uint32_t* written, const uint8_t* data, uint32_t offset, uint32_t length,
-                           MFM_DLT_ENTRY* entry, uint8_t mode, uint8_t kind);
+                           MFM_DLT_ENTRY* entry, uint8_t mode, uint8_t kind,
+                           bool one_fragment = false);
 
 // Writes a record without data for `link` of file `file_id`: a commit record
 // (mFRAG_COMMIT) for the edit of `link`, in the slot reserved for it (the
