@@ -1685,18 +1685,24 @@ uint32_t INT_RECL_Compact(FFS_Instance* instance, MFM_Context* context, uint32_t
       }
     }
   }
-  CompactRun run;
-  {
+  // The run that gains at least `least_gain` (and a byte), under the DLT
+  // lock; none when no run does.
+  auto choose = [&](bool across) {
+    CompactRun chosen;
     MFM_LockHold dlt(&context->dlt_lock);
     MFM_LockHold pbt(&context->pbt_lock);
     if (dlt.held() && pbt.held() && context->pbt.blocks != nullptr &&
         context->last_valid_block != MFM_NO_BLOCK) {
       const uint32_t room = LargestFreeArea(context);
       pbt.Release();
-      run = ChooseRun(context, writer, open, room, true);
-      if (run.gain < static_cast<int64_t>(std::max<uint32_t>(least_gain, 1))) run.entry = nullptr;
+      chosen = ChooseRun(context, writer, open, room, across);
+      if (chosen.gain < static_cast<int64_t>(std::max<uint32_t>(least_gain, 1))) {
+        chosen.entry = nullptr;
+      }
     }
-  }
+    return chosen;
+  };
+  CompactRun run = choose(true);
   // A run across extents that found no block to take it whole gives way to
   // the best run inside one extent.
   for (bool across_allowed = true; run.entry != nullptr;) {
@@ -1707,16 +1713,7 @@ uint32_t INT_RECL_Compact(FFS_Instance* instance, MFM_Context* context, uint32_t
     INT_RECL_SetWriter(context, writer, false);
     if (status != MFM_ERR_VOLUME_FULL || !run.across || !across_allowed) break;
     across_allowed = false;
-    run = CompactRun{};
-    MFM_LockHold dlt(&context->dlt_lock);
-    MFM_LockHold pbt(&context->pbt_lock);
-    if (dlt.held() && pbt.held() && context->pbt.blocks != nullptr &&
-        context->last_valid_block != MFM_NO_BLOCK) {
-      const uint32_t room = LargestFreeArea(context);
-      pbt.Release();
-      run = ChooseRun(context, writer, open, room, false);
-      if (run.gain < static_cast<int64_t>(std::max<uint32_t>(least_gain, 1))) run.entry = nullptr;
-    }
+    run = choose(false);
   }
   const uint32_t data = MFM_Lock(&context->data_lock);
   const uint32_t pbt = MFM_Lock(&context->pbt_lock);
