@@ -1,9 +1,11 @@
 // Image buffers and the pixel-format lookups.
 #include "API/kvProc/buffers/ImageBuffer.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/kv_log.h"
 
@@ -49,6 +51,25 @@ uint64_t AddSat(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return UINT64_MAX;
   return sum;
+}
+
+// The first row of the table with this format, or null. Every image asks
+// for its formats several times: a search over the rows sorted by format
+// (ties in table order) instead of a walk through the whole table.
+const pixel_format_row_t* FindRow(uint32_t format) {
+  static const std::vector<uint32_t> by_format = [] {
+    std::vector<uint32_t> order(kPixelFormatCount);
+    for (uint32_t i = 0; i < kPixelFormatCount; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
+      return PixelFormatTable[a].format < PixelFormatTable[b].format;
+    });
+    return order;
+  }();
+  const auto found = std::lower_bound(
+      by_format.begin(), by_format.end(), format,
+      [](uint32_t row, uint32_t wanted) { return PixelFormatTable[row].format < wanted; });
+  if (found == by_format.end() || PixelFormatTable[*found].format != format) return nullptr;
+  return &PixelFormatTable[*found];
 }
 
 // Looks the format up; true and its description when the table has it.
@@ -104,12 +125,10 @@ bool SameDescription(const pixel_format_info_t& a, const pixel_format_info_t& b)
 // ---- pixel-format lookups ----
 
 int32_t ImageBuffer::GetPixelInfoFromFormat(uint32_t format, pixel_format_info_t* info) {
-  for (const pixel_format_row_t& row : PixelFormatTable) {
-    if (row.format == format) {
-      if (info == nullptr) return KVPR_INVALID_ARG;
-      *info = row.info;
-      return KVPR_OK;
-    }
+  if (const pixel_format_row_t* row = FindRow(format)) {
+    if (info == nullptr) return KVPR_INVALID_ARG;
+    *info = row->info;
+    return KVPR_OK;
   }
   KV_LOG(KV_DL_FATAL, "ERROR: ImageBuffer::GetPixelInfoFromFormat - invalid format x%x\n", format);
   return KVPR_UNKNOWN_DATA_FORMAT;

@@ -172,6 +172,11 @@ int32_t ImageBuffersChain::GetTail(ImageBuffer** buffer) {
   return KVPR_OK;
 }
 
+uint32_t ImageBuffersChain::GetTailIndex() {
+  MutexHold hold(mutex_buffers_chain_structure_);
+  return tail_;
+}
+
 int32_t ImageBuffersChain::GoNextHead() {
   MutexHold hold(mutex_buffers_chain_structure_);
   const uint32_t total = Load(total_);

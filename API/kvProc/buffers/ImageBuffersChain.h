@@ -25,6 +25,9 @@ class ImageBuffersChain {
   uint32_t WrapIndex(uint32_t index) const;
   int32_t GetHead(ImageBuffer** buffer);
   int32_t GetTail(ImageBuffer** buffer);
+  // Index of the tail buffer in the order the buffers were added (the
+  // buffer GetTail answers while something is full).
+  uint32_t GetTailIndex();
   int32_t GoNextHead();
   int32_t GoNextTail();
   uint32_t GetFreeCount() const;

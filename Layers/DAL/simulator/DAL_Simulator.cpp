@@ -127,6 +127,7 @@ bool Cam_Simulator_Create(Cam_Simulator* simulator, CAL_Context* owner) {
   KV_LOG(KV_DL_TRACE, "Creating Cam_Simulator\n");
   s.buffer_lock = CreateMutex(nullptr, FALSE, nullptr);
   s.control_lock = CreateMutex(nullptr, FALSE, nullptr);
+  s.draw_lock = CreateMutex(nullptr, FALSE, nullptr);
   s.stop_event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   std::memset(s.event_counters, 0, sizeof(s.event_counters));
   s.generator_thread = nullptr;
@@ -144,7 +145,8 @@ bool Cam_Simulator_Create(Cam_Simulator* simulator, CAL_Context* owner) {
   s.lost_frame_period = 0;
   s.lost_frame_countdown = 0;
   s.lost_frame_spread = 0;
-  return ok && s.buffer_lock != nullptr && s.control_lock != nullptr && s.stop_event != nullptr;
+  return ok && s.buffer_lock != nullptr && s.control_lock != nullptr && s.draw_lock != nullptr &&
+         s.stop_event != nullptr;
 }
 
 void Cam_Simulator_Destroy(Cam_Simulator* simulator) {
@@ -179,6 +181,10 @@ void Cam_Simulator_Destroy(Cam_Simulator* simulator) {
   if (s.control_lock != nullptr) {
     CloseHandle(s.control_lock);
     s.control_lock = nullptr;
+  }
+  if (s.draw_lock != nullptr) {
+    CloseHandle(s.draw_lock);
+    s.draw_lock = nullptr;
   }
   if (s.stop_event != nullptr) {
     CloseHandle(s.stop_event);
@@ -271,6 +277,8 @@ GC_ERROR Cam_Simulator::QueueBuffer(BUFFER_HANDLE handle) {
 
 GC_ERROR Cam_Simulator::RevokeBuffer(BUFFER_HANDLE handle, void** data_out,
                                      void** user_pointer_out) {
+  // Not while a frame is being drawn: it may be drawn into this buffer.
+  Hold draw(draw_lock);
   Hold lock(buffer_lock);
   Cam_Simulator_Buffer* entry = GetBufferByHandle(handle);
   if (entry == nullptr) {
@@ -296,6 +304,9 @@ GC_ERROR Cam_Simulator::RevokeBuffer(BUFFER_HANDLE handle, void** data_out,
 }
 
 GC_ERROR Cam_Simulator::FlushBuffer(uint32_t operation) {
+  // A frame being drawn is finished first: its buffer is out of the queue
+  // and must not be put back into it while the pen is in it.
+  Hold draw(draw_lock);
   Hold lock(buffer_lock);
   if (operation != ACQ_QUEUE_ALL_TO_INPUT && operation != ACQ_QUEUE_ALL_DISCARD) {
     KV_LOG(KV_DL_FATAL, "Cam_Simulator::FlushBuffer - error: operation not supported\n");
@@ -455,47 +466,68 @@ bool Cam_Simulator::NextFrameIsLost() {
 }
 
 GC_ERROR Cam_Simulator::GenerateNewImage() {
-  Hold lock(buffer_lock);
-  Cam_Simulator_Buffer* entry = GetBufferByID(next_buffer_id);
-  // Only a frame that finds a buffer counts towards the lost-frame period.
-  const bool has_buffer = entry != nullptr && entry->queued != 0;
-  const bool is_lost = has_buffer && NextFrameIsLost();
-  KV_LOG(KV_DL_TRACE, "Cam_Simulator::GenerateNewImage is_lost:%d seq:%d, last_buff_id:%d\n",
-         is_lost ? 1 : 0, static_cast<int>(sequence_number), static_cast<int>(next_buffer_id));
-  if (!has_buffer) {
-    KV_LOG(KV_DL_TRACE, "Cam_Simulator::GenerateNewImage WARNING: no free buffer available\n");
-    TriggerEventOccours(CAM_SIM_EVENT_UNDERRUN);
-    return GC_ERR_SUCCESS;
+  // The buffer table is held only to choose the buffer and to stamp the
+  // finished frame: the pixels are drawn under the draw lock alone, so that
+  // buffer information and queueing from other threads never wait for them.
+  Hold draw(draw_lock);
+  Canvas canvas{};
+  bool is_lost = false;
+  uint32_t sequence = 0;
+  uint32_t buffer_id = 0;
+  {
+    Hold lock(buffer_lock);
+    Cam_Simulator_Buffer* entry = GetBufferByID(next_buffer_id);
+    // Only a frame that finds a buffer counts towards the lost-frame period.
+    const bool has_buffer = entry != nullptr && entry->queued != 0;
+    is_lost = has_buffer && NextFrameIsLost();
+    KV_LOG(KV_DL_TRACE, "Cam_Simulator::GenerateNewImage is_lost:%d seq:%d, last_buff_id:%d\n",
+           is_lost ? 1 : 0, static_cast<int>(sequence_number), static_cast<int>(next_buffer_id));
+    if (!has_buffer) {
+      KV_LOG(KV_DL_TRACE, "Cam_Simulator::GenerateNewImage WARNING: no free buffer available\n");
+      TriggerEventOccours(CAM_SIM_EVENT_UNDERRUN);
+      return GC_ERR_SUCCESS;
+    }
+    current_buffer_id = next_buffer_id;
+    buffer_id = current_buffer_id;
+    next_buffer_id = current_buffer_id + 1;
+    if (next_buffer_id >= CAM_SIMULATOR_BUFFER_COUNT || buffers[next_buffer_id].announced == 0) {
+      next_buffer_id = 0;
+    }
+    // Out of the queue from here: the buffer is the generator's until the
+    // frame is signalled.
+    entry->queued = 0;
+    canvas = Canvas{static_cast<uint8_t*>(entry->data), entry->size, width, height, pixel_format};
+    sequence = sequence_number;
   }
-  current_buffer_id = next_buffer_id;
-  next_buffer_id = current_buffer_id + 1;
-  if (next_buffer_id >= CAM_SIMULATOR_BUFFER_COUNT || buffers[next_buffer_id].announced == 0) {
-    next_buffer_id = 0;
-  }
-  entry->device_mode_id = device_mode_id.load();
-  entry->constant_word = CAM_SIMULATOR_BUFFER_WORD;
-  entry->pixel_format = pixel_format;
-  entry->queued = 0;
-  if (entry->data != nullptr) std::memset(entry->data, CAM_SIMULATOR_BACKGROUND, entry->size);
 
+  if (canvas.data != nullptr) std::memset(canvas.data, CAM_SIMULATOR_BACKGROUND, canvas.size);
   char text[16];
-  std::snprintf(text, sizeof(text), "%08d", static_cast<int>(sequence_number));
-  if (width > kCounterMinWidth && height > kCounterMinHeight) {
-    DrawText(text, kCounterColumn, kCounterRow, CAM_SIMULATOR_DRAW_VALUE);
+  std::snprintf(text, sizeof(text), "%08d", static_cast<int>(sequence));
+  if (canvas.width > kCounterMinWidth && canvas.height > kCounterMinHeight) {
+    DrawText(canvas, text, kCounterColumn, kCounterRow, CAM_SIMULATOR_DRAW_VALUE);
   }
-  entry->frame_id = sequence_number;
-  entry->timestamp = GetTickCount();
-  entry->width = width;
-  entry->height = height;
-  ++sequence_number;
+
+  {
+    Hold lock(buffer_lock);
+    Cam_Simulator_Buffer& entry = buffers[buffer_id];
+    entry.device_mode_id = device_mode_id.load();
+    entry.constant_word = CAM_SIMULATOR_BUFFER_WORD;
+    entry.pixel_format = canvas.pixel_format;
+    entry.frame_id = sequence;
+    entry.timestamp = GetTickCount();
+    entry.width = canvas.width;
+    entry.height = canvas.height;
+    ++sequence_number;
+  }
   return SignalNewBufferEvent(is_lost ? CAM_SIM_EVENT_INCOMPLETE : CAM_SIM_EVENT_NEW_BUFFER,
-                              current_buffer_id);
+                              buffer_id);
 }
 
 // ---------------------------------------------------------------------------
 // Drawing
 
-void Cam_Simulator::DrawText(const char* text, uint32_t column, uint32_t row, uint32_t value) {
+void Cam_Simulator::DrawText(const Canvas& canvas, const char* text, uint32_t column,
+                            uint32_t row, uint32_t value) {
   for (uint32_t i = 0; text[i] != '\0'; ++i) {
     if (text[i] < '0' || text[i] > '9') continue;
     const uint32_t digit = static_cast<uint32_t>(text[i] - '0');
@@ -504,10 +536,51 @@ void Cam_Simulator::DrawText(const char* text, uint32_t column, uint32_t row, ui
         if (SimulatorDigitFont[r][SIMULATOR_GLYPH_WIDTH * digit + k] != 'x') continue;
         const uint32_t cx = column + kCharacterPitch * i + k;
         const uint32_t cy = row + r;
-        if (cx + 2 <= width && cy + 2 <= height) DrawBlock(cx, cy, value);
+        if (cx + 2 > canvas.width || cy + 2 > canvas.height) continue;
+        // One font cell is a block of 2 x 2 pixels.
+        PutPixel(canvas, 2 * cx, 2 * cy, value);
+        PutPixel(canvas, 2 * cx + 1, 2 * cy, value);
+        PutPixel(canvas, 2 * cx, 2 * cy + 1, value);
+        PutPixel(canvas, 2 * cx + 1, 2 * cy + 1, value);
       }
     }
   }
+}
+
+void Cam_Simulator::PutPixel(const Canvas& canvas, uint32_t x, uint32_t y, uint32_t value) {
+  // Pixels outside the image are dropped rather than wrapped into the next
+  // row.
+  if (canvas.data == nullptr || x >= canvas.width || y >= canvas.height) return;
+  uint8_t* bytes = canvas.data;
+  const uint64_t p = static_cast<uint64_t>(x) + static_cast<uint64_t>(y) * canvas.width;
+  if (canvas.pixel_format == kPfncMono8) {
+    if (p < canvas.size) bytes[p] = static_cast<uint8_t>(value & 0xFF);
+    return;
+  }
+  if (!IsPacked12(canvas.pixel_format)) return;
+  const auto offset = static_cast<uint64_t>(static_cast<float>(p) * 1.5f);
+  if (offset + 1 >= canvas.size) return;
+  if ((x & 1u) == 0) {
+    bytes[offset] = static_cast<uint8_t>(value & 0xFF);
+    bytes[offset + 1] =
+        static_cast<uint8_t>((bytes[offset + 1] & 0xF0) | ((value >> 8) & 0x0F));
+  } else {
+    bytes[offset] = static_cast<uint8_t>((bytes[offset] & 0x0F) | ((value & 0x0F) << 4));
+    bytes[offset + 1] = static_cast<uint8_t>((value >> 4) & 0xFF);
+  }
+}
+
+namespace {
+// The buffer of the current buffer id at the simulator's present size.
+Cam_Simulator::Canvas CurrentCanvas(Cam_Simulator& simulator) {
+  Cam_Simulator_Buffer& entry = simulator.buffers[simulator.current_buffer_id];
+  return Cam_Simulator::Canvas{static_cast<uint8_t*>(entry.data), entry.size, simulator.width,
+                               simulator.height, simulator.pixel_format};
+}
+}  // namespace
+
+void Cam_Simulator::DrawText(const char* text, uint32_t column, uint32_t row, uint32_t value) {
+  DrawText(CurrentCanvas(*this), text, column, row, value);
 }
 
 void Cam_Simulator::DrawBlock(uint32_t cell_x, uint32_t cell_y, uint32_t value) {
@@ -518,27 +591,7 @@ void Cam_Simulator::DrawBlock(uint32_t cell_x, uint32_t cell_y, uint32_t value) 
 }
 
 void Cam_Simulator::PutPixel(uint32_t x, uint32_t y, uint32_t value) {
-  Cam_Simulator_Buffer& entry = buffers[current_buffer_id];
-  // Pixels outside the image are dropped rather than wrapped into the next
-  // row.
-  if (entry.data == nullptr || x >= width || y >= height) return;
-  auto* bytes = static_cast<uint8_t*>(entry.data);
-  const uint64_t p = static_cast<uint64_t>(x) + static_cast<uint64_t>(y) * width;
-  if (pixel_format == kPfncMono8) {
-    if (p < entry.size) bytes[p] = static_cast<uint8_t>(value & 0xFF);
-    return;
-  }
-  if (!IsPacked12(pixel_format)) return;
-  const auto offset = static_cast<uint64_t>(static_cast<float>(p) * 1.5f);
-  if (offset + 1 >= entry.size) return;
-  if ((x & 1u) == 0) {
-    bytes[offset] = static_cast<uint8_t>(value & 0xFF);
-    bytes[offset + 1] =
-        static_cast<uint8_t>((bytes[offset + 1] & 0xF0) | ((value >> 8) & 0x0F));
-  } else {
-    bytes[offset] = static_cast<uint8_t>((bytes[offset] & 0x0F) | ((value & 0x0F) << 4));
-    bytes[offset + 1] = static_cast<uint8_t>((value >> 4) & 0xFF);
-  }
+  PutPixel(CurrentCanvas(*this), x, y, value);
 }
 
 // ---------------------------------------------------------------------------

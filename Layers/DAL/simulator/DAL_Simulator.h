@@ -133,6 +133,11 @@ class Cam_Simulator {
   HANDLE stop_event = nullptr;
   // Serialises StartGenerator and StopGenerator.
   HANDLE control_lock = nullptr;
+  // Held by the generator while it draws a frame, outside the buffer lock,
+  // so that reading buffer information and queueing never wait for the
+  // pixels; revoking and flushing take it (before the buffer lock) so that
+  // no buffer is taken away under the pen.
+  HANDLE draw_lock = nullptr;
   // Lost frames, under the buffer lock: with a period of N (0 = none)
   // every N-th generated frame, plus rand() modulo the spread when the
   // spread is not 0, is delivered incomplete. The countdown counts the
@@ -187,6 +192,18 @@ class Cam_Simulator {
   void DrawText(const char* text, uint32_t column, uint32_t row, uint32_t value);
   void DrawBlock(uint32_t cell_x, uint32_t cell_y, uint32_t value);
   void PutPixel(uint32_t x, uint32_t y, uint32_t value);
+  // The frame a generation draws into, fixed under the buffer lock before
+  // the drawing starts.
+  struct Canvas {
+    uint8_t* data;
+    uint64_t size;
+    uint32_t width;
+    uint32_t height;
+    uint32_t pixel_format;
+  };
+  static void DrawText(const Canvas& canvas, const char* text, uint32_t column, uint32_t row,
+                       uint32_t value);
+  static void PutPixel(const Canvas& canvas, uint32_t x, uint32_t y, uint32_t value);
 
  private:
   void GeneratorLoop();

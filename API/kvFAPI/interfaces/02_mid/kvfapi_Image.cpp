@@ -11,6 +11,12 @@
 // the image worker never drops such a buffer and its slot goes back to the
 // worker only when the record is filled (and, safe policy, the image
 // copied).
+//
+// Cost: an image that is waiting costs its copy (and the chain's stages)
+// plus a few lock round trips. Workers of the stages and of the copy are
+// fitted to each image (FitProcessorsWorkers): an image that one share
+// holds is processed and copied on the caller's thread, without waking
+// anybody.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -75,6 +81,9 @@ constexpr uint32_t kInfoPartialExposureFirst = 1030;
 constexpr uint32_t kWaitSliceMs = 20;
 // Caller memory the chain writes into directly starts on this boundary.
 constexpr uintptr_t kDirectDestinationAlignment = 32;
+// The blocks the device allocates for the safe policy start on a cache
+// line, so that the chain may write into them directly.
+constexpr size_t kSafePolicyBlockAlignment = 64;
 
 int32_t Fail(int32_t code, const char* function) {
   KV_LOG(KV_DL_ERROR, kExpectedOk, function, kGetImageCheckLine);
@@ -83,15 +92,6 @@ int32_t Fail(int32_t code, const char* function) {
 
 bool IsRunning(kvFAPI_Device* device) {
   return std::atomic_ref<uint8_t>(device->model.acquisition_running).load() != 0;
-}
-
-uint32_t RingIndexOf(ImageBuffersChain& ring, const ImageBuffer* buffer) {
-  const uint32_t total = ring.GetTotalBuffersCount();
-  for (uint32_t i = 0; i < total; ++i) {
-    ImageBuffer* candidate = nullptr;
-    if (ring.GetBufferByIndex(i, &candidate) == KVPR_OK && candidate == buffer) return i;
-  }
-  return total;
 }
 
 // The kvAPI colour-filter value of a pixel format.
@@ -208,8 +208,8 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     if (copy_processor_ == nullptr) return Fail(KV_MEMORY_ALLOCATION, kFunction);
     int32_t result = copy_processor_->SetProcessorType(kCopyProcessorType);
     if (result != KVPR_OK) return Fail(result, kFunction);
-    const int32_t threads = std::max(model.proc_num_threads.value, 0);
-    result = copy_processor_->SetThreadsCount(static_cast<uint32_t>(threads));
+    // No workers yet: they are fitted to each image before its copy.
+    result = copy_processor_->SetThreadsCount(0);
     if (result != KVPR_OK) return Fail(result, kFunction);
     result = copy_processor_->Initialize();
     if (result != KVPR_OK) return Fail(result, kFunction);
@@ -267,7 +267,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
         if (tail->state == ImageBuffer::kStateFilled) {
           // From here on the worker leaves this buffer alone.
           tail->SetStatus(ImageBuffer::kStateProcessing);
-          tail_index = RingIndexOf(ring, tail);
+          tail_index = ring.GetTailIndex();
           ring.Unlock();
           input = tail;
           break;
@@ -406,12 +406,10 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
 
   ImageProcessor* bad_pixels = processors_chain_.GetProcessorByType(kBadPixelsProcessorType);
   if (bad_pixels != nullptr) {
-    double x = 1.0;
-    double y = 1.0;
-    if (bad_pixels->GetParamDouble("DownsamplingX_HW", &x) != KVPR_OK) x = 1.0;
-    if (bad_pixels->GetParamDouble("DownsamplingY_HW", &y) != KVPR_OK) y = 1.0;
-    input_secondary.DownsamplingX = static_cast<float>(x);
-    input_secondary.DownsamplingY = static_cast<float>(y);
+    // The stage's parameters are read from its block, not looked up by
+    // name for every image.
+    input_secondary.DownsamplingX = static_cast<float>(bad_pixels->params.DownsamplingX_HW);
+    input_secondary.DownsamplingY = static_cast<float>(bad_pixels->params.DownsamplingY_HW);
     result = input->SetSecondaryDataInfo(&input_secondary);
     if (result != KVPR_OK) return Fail(result, kFunction);
   }
@@ -422,10 +420,8 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     KV_LOG(KV_DL_TRACE, "GetImage - no processing required\n");
   } else {
     if (bad_pixels != nullptr) {
-      double x = 0.0;
-      double y = 0.0;
-      bad_pixels->GetParamDouble("BadPixelsCorrectionAbsoluteOffsetX", &x);
-      bad_pixels->GetParamDouble("BadPixelsCorrectionAbsoluteOffsetY", &y);
+      const uint32_t x = bad_pixels->params.BadPixelsCorrectionAbsoluteOffsetX;
+      const uint32_t y = bad_pixels->params.BadPixelsCorrectionAbsoluteOffsetY;
       if (x != input_secondary.AbsoluteOffsetX || y != input_secondary.AbsoluteOffsetY) {
         if (bad_pixels->SetParamDouble("BadPixelsCorrectionAbsoluteOffsetX",
                                        input_secondary.AbsoluteOffsetX) != KVPR_OK) {
@@ -449,6 +445,8 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     // but only into memory that holds whatever it may write; otherwise it
     // works in its own buffer and the checks of the safe policy below
     // decide on the copy.
+    result = FitProcessorsWorkers(this, input->GetImageSize());
+    if (result != KV_OK) return Fail(result, kFunction);
     uint8_t* destination = DirectDestination(*this, *image);
     result = processors_chain_.Process(input, destination, destination != nullptr
                                                                ? image->image_data_size
@@ -492,7 +490,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
       KV_LOG(KV_DL_ERROR, "GetImage Error: Buffer too small.\n");
       return KV_BUFFER_TOO_SMALL;
     } else if (block != nullptr && size > image->image_data_size) {
-      void* grown = std::malloc(size);
+      void* grown = AlignedAlloc(size, kSafePolicyBlockAlignment);
       if (grown == nullptr) {
         image->image_data = nullptr;
         KV_LOG(KV_DL_FATAL, "GetImage Error: allocation image buffer for application in Safe "
@@ -506,6 +504,12 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     const uint8_t* source = delivered->data + delivered->data_offset;
     bool copied = written_directly;
     if (!copied && copy_processor_ != nullptr && delivered->data != nullptr) {
+      const uint32_t workers =
+          kvFAPI_WorkersForImage(size, model.proc_num_threads.value, kvFAPI_UsableCpus());
+      if (copy_processor_->requested_workers != workers) {
+        result = copy_processor_->SetThreadsCount(workers);
+        if (result != KVPR_OK) return Fail(result, kFunction);
+      }
       if (copy_processor_->SetInputBuffer(delivered) != KVPR_OK ||
           copy_processor_->SetOutputBuffer(delivered) != KVPR_OK) {
         KV_LOG(KV_DL_FATAL,
@@ -608,19 +612,18 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
   }
   if (record_size >= kSizeSaturation) image->saturation = delivered->saturation;
   if (record_size >= kSizeWhiteBalance) {
-    double gain = 0.0;
-    image->wb_red = processors_chain_.GetProcessorParam("WhiteBalanceGainRed",
-                                                        kDemosaicProcessorType, &gain) == KVPR_OK
-                        ? static_cast<float>(gain)
-                        : model.wb_kr.value;
-    image->wb_green = processors_chain_.GetProcessorParam("WhiteBalanceGainGreen",
-                                                          kDemosaicProcessorType, &gain) == KVPR_OK
-                          ? static_cast<float>(gain)
-                          : model.wb_kg.value;
-    image->wb_blue = processors_chain_.GetProcessorParam("WhiteBalanceGainBlue",
-                                                         kDemosaicProcessorType, &gain) == KVPR_OK
-                         ? static_cast<float>(gain)
-                         : model.wb_kb.value;
+    // The chain changes only under the acquisition lock, which this call
+    // holds: the stage is looked up once.
+    const ImageProcessor* demosaic = processors_chain_.GetProcessorByType(kDemosaicProcessorType);
+    if (demosaic != nullptr) {
+      image->wb_red = static_cast<float>(demosaic->params.WhiteBalanceGainRed);
+      image->wb_green = static_cast<float>(demosaic->params.WhiteBalanceGainGreen);
+      image->wb_blue = static_cast<float>(demosaic->params.WhiteBalanceGainBlue);
+    } else {
+      image->wb_red = model.wb_kr.value;
+      image->wb_green = model.wb_kg.value;
+      image->wb_blue = model.wb_kb.value;
+    }
   }
   if (record_size >= kSizeDualGain) {
     image->lg_black_level = delivered->lg_black_level;
@@ -668,7 +671,7 @@ bool kvFAPI_Device::SetImageContextOutputFormat(uint32_t output_format,
 void* kvFAPI_Device::AllocateSafePolicyBuffer(uint32_t size) {
   auto* item = static_cast<kvFAPI_AppBuffer*>(std::calloc(1, sizeof(kvFAPI_AppBuffer)));
   if (item == nullptr) return nullptr;
-  item->data = std::malloc(size != 0 ? size : 1);
+  item->data = AlignedAlloc(size != 0 ? size : 1, kSafePolicyBlockAlignment);
   if (item->data == nullptr) {
     std::free(item);
     return nullptr;

@@ -12,6 +12,11 @@
 // setters go through CreateProcessorsChainForSetter, which takes the same
 // lock (after the device mutex they hold), so that no stage is reconfigured
 // while another thread processes or copies an image.
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -773,22 +778,26 @@ struct StageRow {
   uint32_t type;
   bool worker_threads;  // proc_num_threads workers, or none
   int32_t (*decide)(ChainBuild* build, ImageProcessor* stage);
+  // Image bytes per worker when fitted to an image (kvFAPI_WorkersForImage).
+  uint64_t worker_share = kvFAPI_kWorkerShareBytes;
 };
+
+constexpr uint64_t kCompute = kvFAPI_kComputeShareBytes;
 
 constexpr StageRow kStages[] = {
     {kUnpackerType, true, DecideUnpacker},
-    {kReconstructType, true, DecideReconstruct},
+    {kReconstructType, true, DecideReconstruct, kCompute},
     {kDetapType, false, DecideDetap},
     {kDataFinalType, true, DecideDataFinal},
-    {kResizerType, true, DecideResizer},
+    {kResizerType, true, DecideResizer, kCompute},
     {kFlipType, true, DecideFlip},
     {kBadPixelsType, false, DecideBadPixels},
     {kAutoExposureType, false, DecideAutoExposure},
     {kCropType, true, DecideCrop},
-    {kFlatFieldType, true, DecideFlatField},
+    {kFlatFieldType, true, DecideFlatField, kCompute},
     {kWhiteBalanceType, false, DecideWhiteBalance},
-    {kDemosaicType, true, DecideDemosaic},
-    {kColourManagementType, true, DecideColourManagement},
+    {kDemosaicType, true, DecideDemosaic, kCompute},
+    {kColourManagementType, true, DecideColourManagement, kCompute},
 };
 static_assert(sizeof(kStages) / sizeof(kStages[0]) == 13, "thirteen stages");
 
@@ -925,6 +934,53 @@ int32_t CreateProcessorsChainForSetter(kvFAPI_Device* device, const kvFAPI_Chain
   const int32_t result = CreateProcessorsChain(device, key, force);
   device->UnlockAcquisition();
   return result;
+}
+
+uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t cpus,
+                                uint64_t share_bytes) {
+  if (threads <= 0 || share_bytes == 0) return 0;
+  const uint64_t shares = image_bytes / share_bytes;
+  const uint64_t workers = std::min<uint64_t>({shares, static_cast<uint64_t>(threads),
+                                               static_cast<uint64_t>(cpus),
+                                               static_cast<uint64_t>(kMaxProcessorThreads)});
+  return workers < 2 ? 0 : static_cast<uint32_t>(workers);
+}
+
+uint32_t kvFAPI_UsableCpus() {
+  // Asked for every image: the system is asked at most once a second, a
+  // changed affinity is seen within that time.
+  static std::atomic<uint32_t> cached{0};
+  static std::atomic<int64_t> asked_at_ms{0};
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  uint32_t count = cached.load(std::memory_order_relaxed);
+  if (count != 0 && now_ms - asked_at_ms.load(std::memory_order_relaxed) < 1000) return count;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int usable = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  count = usable > 0 ? static_cast<uint32_t>(usable) : 1u;
+  cached.store(count, std::memory_order_relaxed);
+  asked_at_ms.store(now_ms, std::memory_order_relaxed);
+  return count;
+}
+
+int32_t FitProcessorsWorkers(kvFAPI_Device* device, uint64_t image_bytes) {
+  const int32_t threads = device->model.proc_num_threads.value;
+  const uint32_t cpus = kvFAPI_UsableCpus();
+  ImageProcessorsChain& chain = device->processors_chain_;
+  for (const StageRow& row : kStages) {
+    if (!row.worker_threads) continue;
+    const uint32_t workers = kvFAPI_WorkersForImage(image_bytes, threads, cpus, row.worker_share);
+    ImageProcessor* stage = chain.GetProcessorByType(row.type);
+    // A disabled stage starts its workers when it is enabled again, with
+    // the count it holds then.
+    if (stage == nullptr || stage->execution_enabled == 0) continue;
+    if (stage->requested_workers == workers && stage->workers_started != 0) continue;
+    const int32_t result = stage->SetThreadsCount(workers);
+    if (result != KVPR_OK) return result;
+  }
+  return KV_OK;
 }
 
 int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device) {
