@@ -2,7 +2,9 @@
 // frame in the same run: BayerRG8 to BGR8, BayerRG12 to BGR8 and to BGR16,
 // at 2448 x 2048 and 5472 x 3648. Single-threaded first (OpenCV with one
 // thread, the stage without workers), then the stage with 2, 4 and 8
-// workers.
+// workers. The third argument picks the stage's settings: 0 as the camera
+// sets it up, 1 like for like with OpenCV (gamma off, no sharpening, unit
+// matrix), 2 as the camera with a colour-correction matrix.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -82,6 +84,7 @@ BENCHMARK(BM_OpenCvBayerToBgr)
 void BM_DemosaicStage(benchmark::State& state) {
   const DemosaicCase& c = kCases[state.range(0)];
   const auto workers = static_cast<uint32_t>(state.range(1));
+  const auto setting = state.range(2);
   Frame frame(c);
   ImageBuffer input;
   input.SetFormat(c.input);
@@ -98,6 +101,25 @@ void BM_DemosaicStage(benchmark::State& state) {
   stage.SetParamDouble("GammaCorrectionIntensity", 0.47);
   stage.SetParamDouble("GammaCorrectionColor", 0.8);
   stage.SetParamDouble("SharpeningStrength", 1.0);
+  if (setting == 1) {
+    stage.SetParamDouble("GammaCorrectionIntensity", 1.0);
+    stage.SetParamDouble("SharpeningStrength", 0.0);
+  }
+  // Row-major 4 x 4: the unit matrix, or a typical sensor correction.
+  static const double kUnit[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  static const double kSensor[16] = {1.62, -0.41, -0.21, 0, -0.28, 1.49, -0.21, 0,
+                                     -0.07, -0.52, 1.59, 0, 0,     0,     0,     1};
+  if (setting != 0) {
+    const double* m = setting == 1 ? kUnit : kSensor;
+    static const char* const kNames[16] = {
+        "ColorCorrectionMatrix00", "ColorCorrectionMatrix01", "ColorCorrectionMatrix02",
+        "ColorCorrectionMatrix03", "ColorCorrectionMatrix10", "ColorCorrectionMatrix11",
+        "ColorCorrectionMatrix12", "ColorCorrectionMatrix13", "ColorCorrectionMatrix20",
+        "ColorCorrectionMatrix21", "ColorCorrectionMatrix22", "ColorCorrectionMatrix23",
+        "ColorCorrectionMatrix30", "ColorCorrectionMatrix31", "ColorCorrectionMatrix32",
+        "ColorCorrectionMatrix33"};
+    for (int i = 0; i < 16; ++i) stage.SetParamDouble(kNames[i], m[i]);
+  }
   stage.SetInputBuffer(&input);
   stage.SetParamDouble("ProcessOutputPixelFormat", c.output);
   for (auto _ : state) {
@@ -112,8 +134,9 @@ void BM_DemosaicStage(benchmark::State& state) {
   state.SetLabel(c.name);
 }
 BENCHMARK(BM_DemosaicStage)
-    ->ArgNames({"case", "workers"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 2, 4, 8}})
+    ->ArgNames({"case", "workers", "setting"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 2, 4, 8}, {0}})
+    ->ArgsProduct({{0, 1}, {0, 8}, {1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

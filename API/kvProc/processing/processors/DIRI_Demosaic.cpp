@@ -435,7 +435,11 @@ int32_t DemosaicPrepareProcessing(ImageProcessor* stage) {
              static_cast<int>(inter_bytes));
       return KVPR_ERROR_MEMORY_ALLOCATE;
     }
-    std::memset(block, 0, inter_bytes + 2 * kDemosaicSpareBytes);
+    // Only the spare bytes need a value; the lines are written before they
+    // are read (columns past W + 3 reach no output pixel), and untouched
+    // pages of a large buffer are never brought in.
+    std::memset(block, 0, kDemosaicSpareBytes);
+    std::memset(block + kDemosaicSpareBytes + inter_bytes, 0, kDemosaicSpareBytes);
     env->inter_allocation = block;
     env->inter_buffer = block + kDemosaicSpareBytes;
     env->inter_capacity = inter_bytes;
@@ -538,6 +542,15 @@ int32_t DemosaicPrepareProcessing(ImageProcessor* stage) {
     }
     part.scratch = env->scratch[i];
     part.scratch_capacity = env->scratch_capacity[i];
+    // The inner-line ring is an optimisation: without it the worker uses
+    // inter_buffer.
+    const size_t ring_bytes = size_t{kDemosaicRingLines} * line_size;
+    if (env->ring[i] == nullptr || env->ring_capacity[i] < ring_bytes) {
+      std::free(env->ring[i]);
+      env->ring[i] = static_cast<uint8_t*>(AllocateAligned(ring_bytes));
+      env->ring_capacity[i] = env->ring[i] != nullptr ? ring_bytes : 0;
+    }
+    part.ring = env->ring[i];
     const uint32_t lines = part.partition_lines;
     for (uint32_t j : {0u, 1u, lines - 2, lines - 1}) {
       ConvertInputLine(&part, part.inter_line + size_t{j} * line_size, line_at(first + j),
@@ -578,6 +591,9 @@ int32_t DemosaicDeInitialize(ImageProcessor* stage) {
       std::free(env->scratch[i]);
       env->scratch[i] = nullptr;
       env->scratch_capacity[i] = 0;
+      std::free(env->ring[i]);
+      env->ring[i] = nullptr;
+      env->ring_capacity[i] = 0;
     }
     std::free(env->coefficients);
     env->coefficients = nullptr;

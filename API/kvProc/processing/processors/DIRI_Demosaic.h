@@ -10,7 +10,10 @@
 // whole lines; the engine (DIRI_Demosaic_Engine.cpp) converts input lines
 // into intermediate lines of two 16-bit planes with synthesised borders,
 // computes colour lines two at a time on 8-lane 16-bit vectors and packs
-// them. The records are here so that tests can drive the engine directly.
+// them; for the 8-bit interleaved outputs its AVX2 and AVX-512 paths write
+// the pixels of a line pair straight into the output, with the worker's
+// inner intermediate lines in a small ring that stays in the cache. The
+// records are here so that tests can drive the engine directly.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,10 @@ constexpr uint32_t kDemosaicMinHeight = 8;
 // Spare bytes before the first and after the last intermediate line: the
 // line-pair kernels read one element beyond either end.
 constexpr size_t kDemosaicSpareBytes = 32;
+// Intermediate lines a worker keeps of its inner lines when it writes 8-bit
+// outputs directly: a pair reads six lines, so eight slots never overwrite
+// a line still to be read.
+constexpr uint32_t kDemosaicRingLines = 8;
 
 // Per-image constants of the engine, every value replicated over the lanes
 // of a 16-byte vector. Matrix row r holds two vectors for the pairwise
@@ -80,6 +87,9 @@ struct DemosaicPartition {
   uint32_t partition_index;
   uint16_t* scratch;          // one line of L bytes
   size_t scratch_capacity;
+  uint8_t* ring;              // kDemosaicRingLines intermediate lines of L bytes for the
+                              // inner lines on the direct 8-bit path, or null (they
+                              // then go to inter_buffer)
   uint32_t output_format;
   uint32_t input_format;      // the pattern the engine works with
   uint32_t working_bits;      // c = min(b, 12)
@@ -121,6 +131,8 @@ struct DemosaicEnv {
   DemosaicPartition partitions[kMaxProcessorThreads];
   uint16_t* scratch[kMaxProcessorThreads];
   size_t scratch_capacity[kMaxProcessorThreads];
+  uint8_t* ring[kMaxProcessorThreads];
+  size_t ring_capacity[kMaxProcessorThreads];
 };
 
 // ---- the engine ----
@@ -168,11 +180,19 @@ enum class DemosaicKernelPath : uint32_t {
   kSse2 = 2,
   kSse2Fma = 3,
   kAvx2 = 4,
+  kAvx512 = 5,  // direct 8-bit outputs on 32 lanes, colour lines as kAvx2
 };
 // Selects a path for every later call; false (nothing changed) when the
 // path is not built or the processor lacks it.
 bool SetDemosaicKernelPath(DemosaicKernelPath path);
 DemosaicKernelPath GetDemosaicKernelPath();
+
+// What the vector paths leave out for a coefficient table, where leaving it
+// out gives the same results: 0 nothing; 1 the wrapping of the shifted
+// colour differences to 16 bits (they fit); 2 in addition the per-pixel
+// gamma division and colour gain (the gain is one value for every
+// reachable sum, as when the gamma is off).
+uint32_t DemosaicFinishModeOf(const DemosaicCoefficients* k);
 
 // ---- the stage ----
 

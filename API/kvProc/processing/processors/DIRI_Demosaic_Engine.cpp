@@ -214,7 +214,112 @@ void ScalarLinePair(const uint8_t* inter_line, uint8_t* colour_line, uint32_t pl
 
 }  // namespace
 
+// ---- what a coefficient table lets the vector paths leave out ----
+
+// Finishing modes: kFinishGeneral does every step; kFinishNarrowChroma
+// packs the shifted colour differences with saturation, which never acts
+// because they fit 16 bits; kFinishFlat in addition uses one luminance gain
+// and one colour gain for every pixel (the gamma is off: the division gives
+// the same gain whatever the sum) and packs Y, which fits 16 bits too.
+enum DemosaicFinishMode : int { kFinishGeneral = 0, kFinishNarrowChroma = 1, kFinishFlat = 2 };
+
+struct alignas(16) DemosaicFinishPlan {
+  // Matrix rows' (even-line colour, constant) pairs for matrix inputs that
+  // are not moved by -16384: the constant becomes c - odd - green - even,
+  // which gives the same sums (none of them wraps).
+  int16_t even_constant[3][8];
+  int mode;
+  bool folds;           // every moved constant fits 16 bits
+  float gain;           // kFinishFlat: the luminance gain g
+  int16_t chroma_gain;  // kFinishFlat: cg
+};
+
+// Writes the colours of two lines as 8-bit pixels straight into out0 and
+// out1, columns 0 to width - 1; rows are the five intermediate lines the
+// pair reads, top first.
+typedef void (*DemosaicBytePairFunction)(const uint8_t* const* rows, uint32_t plane_size,
+                                         uint8_t* out0, uint8_t* out1, uint32_t width,
+                                         const DemosaicCoefficients* k,
+                                         const DemosaicFinishPlan* plan, uint32_t down,
+                                         bool stream);
+
+namespace {
+
+struct SumRange {
+  int64_t lo, hi;
+};
+
+// The range of matrix row r's sum over every input: the values given to the
+// matrix lie in -16384 .. -1 whatever the samples and the detail were.
+SumRange RowRange(const DemosaicCoefficients* k, int r) {
+  SumRange range{int64_t{16384} * k->Matrix[r][1][1], int64_t{16384} * k->Matrix[r][1][1]};
+  for (const int16_t c : {k->Matrix[r][0][0], k->Matrix[r][0][1], k->Matrix[r][1][0]}) {
+    const int64_t a = -16384 * int64_t{c}, b = -int64_t{c};
+    range.lo += a < b ? a : b;
+    range.hi += a < b ? b : a;
+  }
+  return range;
+}
+
+bool Fits16(int64_t lo, int64_t hi) { return lo >= -32768 && hi <= 32767; }
+
+// The luminance gain at Yf, step for step as the kernels compute it.
+float GainAt(float yf, const DemosaicCoefficients* k) {
+  const float r = 1.0f / (yf + k->GammaOffset[0]);
+  float g = std::fma(r, k->GammaScale[0], k->GammaBase[0]);
+  if (k->GainFloor[0] > g) g = k->GainFloor[0];
+  return g;
+}
+
+// Every step used below is monotonic in the sum (the conversion to float,
+// the addition, a division by a positive value, the fused multiply-add, the
+// floor, the truncation), so a value equal at both ends of a range is equal
+// over the whole range.
+DemosaicFinishPlan PlanFinish(const DemosaicCoefficients* k) {
+  DemosaicFinishPlan plan{};
+  plan.mode = kFinishGeneral;
+  plan.folds = true;
+  for (int r = 0; r < 3; ++r) {
+    const int32_t moved = int32_t{k->Matrix[r][1][1]} - k->Matrix[r][0][0] - k->Matrix[r][0][1] -
+                          k->Matrix[r][1][0];
+    if (moved < -32768 || moved > 32767) plan.folds = false;
+    for (int lane = 0; lane < 8; lane += 2) {
+      plan.even_constant[r][lane] = k->Matrix[r][1][0];
+      plan.even_constant[r][lane + 1] = static_cast<int16_t>(moved);
+    }
+  }
+  uint32_t shift = static_cast<uint16_t>(k->ChromaShift[0]);
+  if (shift > 31) shift = 31;
+  const SumRange s1 = RowRange(k, 1), s2 = RowRange(k, 2);
+  if (!Fits16(s1.lo >> shift, s1.hi >> shift) || !Fits16(s2.lo >> shift, s2.hi >> shift)) {
+    return plan;
+  }
+  plan.mode = kFinishNarrowChroma;
+  const SumRange s0 = RowRange(k, 0);
+  const float y_lo = static_cast<float>(s0.lo), y_hi = static_cast<float>(s0.hi);
+  if (!(y_lo + k->GammaOffset[0] > 0.0f)) return plan;
+  const float g = GainAt(y_lo, k);
+  const float g_hi = GainAt(y_hi, k);
+  if (std::isnan(g) || std::isinf(g) || std::memcmp(&g, &g_hi, sizeof(g)) != 0) return plan;
+  const int32_t a = TruncateToInt(y_lo * g), b = TruncateToInt(y_hi * g);
+  if (a == INT32_MIN || b == INT32_MIN || !Fits16(a < b ? a : b, a < b ? b : a)) return plan;
+  plan.mode = kFinishFlat;
+  plan.gain = g;
+  plan.chroma_gain = Low16(TruncateToInt(std::fma(k->ChromaScale[0], g, k->ChromaBase[0])));
+  return plan;
+}
+
+}  // namespace
+
 // ---- vector kernel paths ----
+
+// The kernels' helpers are folded into the loops that use them: a helper
+// called out of line passes its vectors through memory.
+#if defined(__GNUC__) || defined(__clang__)
+#define KV_DEMOSAIC_INLINE inline __attribute__((always_inline))
+#else
+#define KV_DEMOSAIC_INLINE inline
+#endif
 
 #if defined(__SSE2__)
 namespace demosaic_sse2 {
@@ -233,9 +338,9 @@ namespace demosaic_sse2_fma {
 
 void LinePairFma(const uint8_t* inter_line, uint8_t* colour_line, uint32_t plane_size,
                  uint32_t colour_line_size, uint32_t steps, const DemosaicCoefficients* k,
-                 bool green_first, bool rgba) {
+                 bool green_first, bool rgba, const DemosaicFinishPlan& plan) {
   LinePair(inter_line, colour_line, plane_size, colour_line_size, steps, k, green_first, rgba,
-           true);
+           true, plan);
 }
 }  // namespace demosaic_sse2_fma
 #undef KV_DEMOSAIC_FMA
@@ -257,9 +362,18 @@ namespace demosaic_avx2 {
 
 void LinePairAvx2(const uint8_t* inter_line, uint8_t* colour_line, uint32_t plane_size,
                   uint32_t colour_line_size, uint32_t steps, const DemosaicCoefficients* k,
-                  bool green_first, bool rgba, bool ends_plane) {
+                  bool green_first, bool rgba, bool ends_plane, const DemosaicFinishPlan& plan) {
   LinePair(inter_line, colour_line, plane_size, colour_line_size, steps, k, green_first, rgba,
-           ends_plane);
+           ends_plane, plan);
+}
+
+DemosaicBytePairFunction BytePairAvx2(bool green_first, bool rgba, bool four, bool shifted,
+                                      int mode) {
+  return PickBytePair(green_first, rgba, four, shifted, mode);
+}
+
+size_t SplitBytesAvx2(const uint8_t* source, size_t count, uint16_t* plane0, uint16_t* plane1) {
+  return SplitBytes(source, count, plane0, plane1);
 }
 }  // namespace demosaic_avx2
 #undef KV_DEMOSAIC_AVX2
@@ -268,13 +382,58 @@ void LinePairAvx2(const uint8_t* inter_line, uint8_t* colour_line, uint32_t plan
 #else
 #pragma GCC pop_options
 #endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vbmi,avx2,fma")
+// GCC 12's AVX-512 headers start some results from a deliberately
+// undefined vector, which its flow analysis reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#define KV_DEMOSAIC_AVX512 1
+namespace demosaic_avx512 {
+#include "API/kvProc/processing/processors/DIRI_Demosaic_Kernels.inc"
+
+DemosaicBytePairFunction BytePairAvx512(bool green_first, bool rgba, bool four, bool shifted,
+                                        int mode) {
+  return PickBytePair(green_first, rgba, four, shifted, mode);
+}
+
+size_t SplitBytesAvx512(const uint8_t* source, size_t count, uint16_t* plane0, uint16_t* plane1) {
+  return SplitBytes(source, count, plane0, plane1);
+}
+}  // namespace demosaic_avx512
+#undef KV_DEMOSAIC_AVX512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+#endif
+#undef KV_DEMOSAIC_INLINE
 
 namespace {
 
 bool ProcessorHasFma() {
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
   static const bool has = __builtin_cpu_supports("fma") != 0;
+  return has;
+#else
+  return false;
+#endif
+}
+
+bool ProcessorHasAvx512() {
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool has = __builtin_cpu_supports("avx512f") != 0 &&
+                          __builtin_cpu_supports("avx512bw") != 0 &&
+                          __builtin_cpu_supports("avx512vbmi") != 0 &&
+                          __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
   return has;
 #else
   return false;
@@ -293,6 +452,7 @@ bool ProcessorHasAvx2() {
 
 DemosaicKernelPath BestPath() {
 #if defined(__SSE2__)
+  if (ProcessorHasAvx512()) return DemosaicKernelPath::kAvx512;
   if (ProcessorHasAvx2()) return DemosaicKernelPath::kAvx2;
   return ProcessorHasFma() ? DemosaicKernelPath::kSse2Fma : DemosaicKernelPath::kSse2;
 #else
@@ -310,27 +470,35 @@ DemosaicKernelPath ActivePath() {
 void RunLinePair(const uint8_t* inter_line, uint8_t* colour_line, uint32_t plane_size,
                  uint32_t colour_line_size, uint32_t steps, const DemosaicCoefficients* k,
                  bool green_first, bool rgba) {
-  switch (ActivePath()) {
+  const DemosaicKernelPath path = ActivePath();
+  if (path == DemosaicKernelPath::kScalar) {
+    ScalarLinePair(inter_line, colour_line, plane_size, colour_line_size, steps, k, green_first,
+                   rgba);
+    return;
+  }
+  const DemosaicFinishPlan plan = PlanFinish(k);
+  switch (path) {
 #if defined(__SSE2__)
+    case DemosaicKernelPath::kAvx512:  // colour lines run on 16 lanes
     case DemosaicKernelPath::kAvx2: {
       // Two steps an iteration; an odd last step runs on 8 lanes.
       const uint32_t pairs = steps & ~1u;
       demosaic_avx2::LinePairAvx2(inter_line, colour_line, plane_size, colour_line_size, pairs, k,
-                                  green_first, rgba, pairs == steps);
+                                  green_first, rgba, pairs == steps, plan);
       if (pairs != steps) {
         demosaic_sse2_fma::LinePairFma(inter_line + 16 * size_t{pairs},
                                        colour_line + 128 * size_t{pairs}, plane_size,
-                                       colour_line_size, 1, k, green_first, rgba);
+                                       colour_line_size, 1, k, green_first, rgba, plan);
       }
       return;
     }
     case DemosaicKernelPath::kSse2Fma:
       demosaic_sse2_fma::LinePairFma(inter_line, colour_line, plane_size, colour_line_size, steps,
-                                     k, green_first, rgba);
+                                     k, green_first, rgba, plan);
       return;
     case DemosaicKernelPath::kSse2:
       demosaic_sse2::LinePair(inter_line, colour_line, plane_size, colour_line_size, steps, k,
-                              green_first, rgba, true);
+                              green_first, rgba, true, plan);
       return;
 #endif
     default:
@@ -358,6 +526,9 @@ bool SetDemosaicKernelPath(DemosaicKernelPath path) {
     case DemosaicKernelPath::kAvx2:
       if (!ProcessorHasAvx2()) return false;
       break;
+    case DemosaicKernelPath::kAvx512:
+      if (!ProcessorHasAvx512()) return false;
+      break;
     default:
       return false;
   }
@@ -366,6 +537,10 @@ bool SetDemosaicKernelPath(DemosaicKernelPath path) {
 }
 
 DemosaicKernelPath GetDemosaicKernelPath() { return ActivePath(); }
+
+uint32_t DemosaicFinishModeOf(const DemosaicCoefficients* k) {
+  return static_cast<uint32_t>(PlanFinish(k).mode);
+}
 
 void DemosaicLinePair_GFirst_BGRA(const uint8_t* inter_line, uint8_t* colour_line,
                                   uint32_t plane_size, uint32_t colour_line_size, uint32_t steps,
@@ -425,6 +600,17 @@ void SplitSamples(const uint8_t* source, uint32_t bytes, uint32_t shift, uint32_
   uint32_t i = 0;
 #if defined(__SSE2__)
   if (bytes == 1) {
+    // The wide paths split most of the line; the rest below.
+    switch (ActivePath()) {
+      case DemosaicKernelPath::kAvx512:
+        i = static_cast<uint32_t>(demosaic_avx512::SplitBytesAvx512(source, count, plane0, plane1));
+        break;
+      case DemosaicKernelPath::kAvx2:
+        i = static_cast<uint32_t>(demosaic_avx2::SplitBytesAvx2(source, count, plane0, plane1));
+        break;
+      default:
+        break;
+    }
     const __m128i low = _mm_set1_epi16(0x00FF);
     for (; i + 16 <= count; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
@@ -758,17 +944,116 @@ void PackDemosaicLines(const DemosaicPartition* part, const uint8_t* colour_line
 
 // ---- one partition ----
 
+// Output size from which the direct writer bypasses the caches.
+constexpr size_t kDemosaicStreamBytes = size_t{8} << 20;
+
+namespace {
+
+// The direct writer of a partition whose output is BGR8, RGB8, BGRa8 or
+// RGBa8 on the AVX2 and AVX-512 paths; null when its lines go through
+// colour lines.
+DemosaicBytePairFunction PickDirectOutput(const DemosaicPartition* part,
+                                          const DemosaicFinishPlan& plan) {
+#if defined(__SSE2__)
+  const uint32_t format = part->output_format;
+  if (format != kBGR8 && format != kRGB8 && format != kBGRa8 && format != kRGBa8) return nullptr;
+  if (part->working_bits < 8 || part->working_bits > 12) return nullptr;
+  if (!plan.folds) return nullptr;
+  const uint32_t down = part->working_bits - 8;
+  // The byte packing clamps as the stage does only for the stage's own
+  // ceiling, 2^c - 1.
+  if (part->coefficients->MaxValue[0] != static_cast<int16_t>((256u << down) - 1)) return nullptr;
+  const bool green_first = IsGreenFirst(part->input_format);
+  const bool rgba = format == kRGB8 || format == kRGBa8;  // channel order in memory
+  const bool four = format == kBGRa8 || format == kRGBa8;
+  switch (ActivePath()) {
+    case DemosaicKernelPath::kAvx512:
+      if (part->width < 64) return nullptr;
+      return demosaic_avx512::BytePairAvx512(green_first, rgba, four, down != 0, plan.mode);
+    case DemosaicKernelPath::kAvx2:
+      if (part->width < 32) return nullptr;
+      return demosaic_avx2::BytePairAvx2(green_first, rgba, four, down != 0, plan.mode);
+    default:
+      return nullptr;
+  }
+#else
+  (void)part;
+  (void)plan;
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
 void ProcessDemosaicPartition(const DemosaicPartition* part) {
   const uint32_t lines = part->partition_lines;
   const uint32_t bytes = part->input_bytes_per_pixel;
-  // Inner lines; the first two and last two were converted by the stage.
-  for (uint32_t i = kDemosaicFirstInnerLine; i + 2 < lines; ++i) {
-    const uint8_t* source = part->input_line + size_t{i} * part->input_pitch_bytes +
-                            static_cast<ptrdiff_t>(part->first_column) * bytes;
-    ConvertInputLine(part, part->inter_line + size_t{i} * part->line_size, source, nullptr);
-  }
-  const bool rgba = part->output_format == kRGBa8 || part->output_format == kRGBa16;
   const bool green_first = IsGreenFirst(part->input_format);
+  const size_t line_size = part->line_size;
+  const DemosaicFinishPlan plan = PlanFinish(part->coefficients);
+  const DemosaicBytePairFunction direct = PickDirectOutput(part, plan);
+  // Inner lines (the first two and last two were converted by the stage)
+  // are converted just before the first pair that reads them, so that the
+  // input is read once and every intermediate line is still in the cache
+  // when the pairs read it. The direct path keeps them in the worker's ring.
+  uint8_t* const ring = direct != nullptr ? part->ring : nullptr;
+  auto line_at = [&](int64_t i) -> uint8_t* {
+    if (ring != nullptr && i >= kDemosaicFirstInnerLine && i + 2 < lines) {
+      return ring + size_t(i % kDemosaicRingLines) * line_size;
+    }
+    return part->inter_line + static_cast<ptrdiff_t>(i) * static_cast<ptrdiff_t>(line_size);
+  };
+  uint32_t next = kDemosaicFirstInnerLine;
+  const size_t source_bytes = size_t{part->width + 2 * kDemosaicPaddingColumns} * bytes;
+  auto source_of = [&](uint32_t i) {
+    return part->input_line + size_t{i} * part->input_pitch_bytes +
+           static_cast<ptrdiff_t>(part->first_column) * bytes;
+  };
+  auto convert_through = [&](uint32_t last) {
+    for (; next + 2 < lines && next <= last; ++next) {
+      // The input is read once, line by line, with much work between the
+      // lines: fetch two lines ahead so that the read does not wait.
+      if (next + 4 < lines) {
+        const uint8_t* ahead_line = source_of(next + 2);
+        for (size_t b = 0; b < source_bytes; b += 64) {
+          __builtin_prefetch(ahead_line + b, 0, 3);
+        }
+      }
+      ConvertInputLine(part, line_at(next), source_of(next), nullptr);
+    }
+  };
+  // Green-first pairs read lines j - 2 .. j + 2, the others j - 1 .. j + 3.
+  const uint32_t ahead = green_first ? 2 : 3;
+  const int64_t top = green_first ? -2 : -1;
+
+  if (direct != nullptr) {
+    const uint32_t bpp = part->output_format == kBGR8 || part->output_format == kRGB8 ? 3 : 4;
+    const size_t line_bytes = size_t{part->output_stride} * bpp;
+    uint8_t* out = part->output +
+                   size_t{part->partition_index} * part->lines_per_partition * line_bytes;
+    // Large three-byte outputs bypass the caches on 32 lanes (they would
+    // only push the input and the ring out), when every 16-byte store is
+    // aligned: line starts and the moved-back last iteration.
+    const bool stream =
+        bpp == 3 && ActivePath() == DemosaicKernelPath::kAvx512 &&
+        size_t{part->height} * line_bytes >= kDemosaicStreamBytes &&
+        reinterpret_cast<uintptr_t>(out) % 16 == 0 && line_bytes % 16 == 0 &&
+        size_t{part->width} * 3 % 16 == 0;
+    for (uint32_t j = 0; j + 1 < lines; j += 2) {
+      convert_through(j + ahead);
+      const uint8_t* rows[5];
+      for (int r = 0; r < 5; ++r) rows[r] = line_at(int64_t{j} + top + r);
+      direct(rows, part->plane_size, out + size_t{j} * line_bytes,
+             out + size_t{j + 1} * line_bytes, part->width, part->coefficients, &plan,
+             part->working_bits - 8, stream);
+    }
+#if defined(__SSE2__)
+    if (stream) _mm_sfence();  // the bytes are visible before the stage reports
+#endif
+    return;
+  }
+
+  const bool rgba = part->output_format == kRGBa8 || part->output_format == kRGBa16;
   DemosaicLinePairFunction variant =
       green_first ? (rgba ? DemosaicLinePair_GFirst_RGBA : DemosaicLinePair_GFirst_BGRA)
                   : (rgba ? DemosaicLinePair_RBFirst_RGBA : DemosaicLinePair_RBFirst_BGRA);
@@ -778,6 +1063,7 @@ void ProcessDemosaicPartition(const DemosaicPartition* part) {
   // of colour lines instead of 4L per line, which keeps the workers out of
   // each other's memory bandwidth.
   for (uint32_t j = 0; j + 1 < lines; j += 2) {
+    convert_through(j + ahead);
     variant(part->inter_line + size_t{j} * part->line_size, part->colour_line, part->plane_size,
             part->colour_line_size, steps, part->coefficients);
     PackDemosaicLines(part, part->colour_line, j, 2);
