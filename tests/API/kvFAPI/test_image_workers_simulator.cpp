@@ -21,16 +21,6 @@ using simdevice::kWaitMs;
 constexpr uint64_t kShare = kvFAPI_kWorkerShareBytes;
 // Stages that run with workers when the chain gives them any.
 constexpr uint32_t kMultiThreaded[] = {24, 33, 29, 31, 36, 22, 28, 32, 30};
-// Of them, those that compute per pixel (reconstruction, resize, flat
-// field, demosaic, colour management): a smaller share per worker.
-constexpr uint32_t kComputing[] = {33, 31, 28, 32, 30};
-
-uint64_t ShareOf(uint32_t type) {
-  for (uint32_t computing : kComputing) {
-    if (computing == type) return kvFAPI_kComputeShareBytes;
-  }
-  return kShare;
-}
 
 TEST(WorkersForImage, OneSharePerWorkerWithinThreadsAndProcessors) {
   struct Case {
@@ -58,19 +48,6 @@ TEST(WorkersForImage, OneSharePerWorkerWithinThreadsAndProcessors) {
                                     << c.cpus << " cpus");
     EXPECT_EQ(c.workers, kvFAPI_WorkersForImage(c.bytes, c.threads, c.cpus));
   }
-}
-
-// A stage that computes per pixel takes workers for images far below the
-// share of a stage that only moves bytes: a 5-megapixel Bayer frame is
-// shared out to the demosaic's workers, not left to the caller's thread.
-TEST(WorkersForImage, ComputingStagesShareSmallerImages) {
-  constexpr uint64_t kFiveMegapixels = 2448ull * 2048;
-  EXPECT_EQ(0u, kvFAPI_WorkersForImage(kFiveMegapixels, 8, 8));
-  EXPECT_EQ(8u, kvFAPI_WorkersForImage(kFiveMegapixels, 8, 8, kvFAPI_kComputeShareBytes));
-  EXPECT_EQ(2u, kvFAPI_WorkersForImage(kFiveMegapixels, 8, 2, kvFAPI_kComputeShareBytes));
-  EXPECT_EQ(0u, kvFAPI_WorkersForImage(kvFAPI_kComputeShareBytes, 8, 8,
-                                       kvFAPI_kComputeShareBytes));
-  EXPECT_EQ(0u, kvFAPI_WorkersForImage(kFiveMegapixels, 8, 8, 0));
 }
 
 class ImageWorkers : public simdevice::SimulatedDevice {
@@ -101,7 +78,10 @@ class ImageWorkers : public simdevice::SimulatedDevice {
   bool started_ = false;
 };
 
-TEST_F(ImageWorkers, AFrameOneShareHoldsIsProcessedAndCopiedWithoutWorkers) {
+// A frame that one share holds is copied on the caller's thread; the
+// stages keep the workers they were created with from image to image (a
+// restart between two images held the image back until frames were lost).
+TEST_F(ImageWorkers, ASmallFrameIsCopiedWithoutWorkersAndTheStagesKeepTheirs) {
   StartMono16();
   const uint64_t frame_bytes = uint64_t{simdevice::kSensorWidth} * simdevice::kSensorHeight * 2;
   ASSERT_LT(frame_bytes, 2 * kShare);
@@ -110,52 +90,21 @@ TEST_F(ImageWorkers, AFrameOneShareHoldsIsProcessedAndCopiedWithoutWorkers) {
   EXPECT_EQ(frame_bytes, image.image_data_size);
   const std::vector<ImageProcessor*> stages = EnabledMultiThreadedStages();
   ASSERT_FALSE(stages.empty());
+  std::vector<uint32_t> workers;
   for (ImageProcessor* stage : stages) {
     SCOPED_TRACE(stage->GetProcessorType());
-    EXPECT_EQ(0u, stage->requested_workers);
-    EXPECT_EQ(nullptr, stage->worker_threads[0]);
+    EXPECT_EQ(8u, stage->requested_workers);
+    workers.push_back(stage->requested_workers);
   }
   ASSERT_NE(nullptr, device().copy_processor_);
   EXPECT_EQ(0u, device().copy_processor_->requested_workers);
   EXPECT_EQ(nullptr, device().copy_processor_->worker_threads[0]);
   // A second image leaves it so.
   ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
-  for (ImageProcessor* stage : stages) EXPECT_EQ(0u, stage->requested_workers);
-}
-
-TEST_F(ImageWorkers, LargerImagesGetWorkersThatStayWhileTheirNumberHolds) {
-  StartMono16();
-  KV_IMG image = Record();
-  ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
-  const uint64_t large = 64 * kShare;
-  auto expected_for = [](uint64_t bytes, const ImageProcessor* stage) {
-    return kvFAPI_WorkersForImage(bytes, 8, kvFAPI_UsableCpus(),
-                                  ShareOf(stage->GetProcessorType()));
-  };
-
-  device().LockAcquisition();
-  ASSERT_EQ(KV_OK, FitProcessorsWorkers(&device(), large));
-  const std::vector<ImageProcessor*> stages = EnabledMultiThreadedStages();
-  ASSERT_FALSE(stages.empty());
-  std::vector<HANDLE> first_workers;
-  for (ImageProcessor* stage : stages) {
-    SCOPED_TRACE(stage->GetProcessorType());
-    EXPECT_EQ(expected_for(large, stage), stage->requested_workers);
-    first_workers.push_back(stage->worker_threads[0]);
-  }
-  // The same size again: the same workers, none restarted.
-  ASSERT_EQ(KV_OK, FitProcessorsWorkers(&device(), large));
   for (size_t i = 0; i < stages.size(); ++i) {
-    EXPECT_EQ(first_workers[i], stages[i]->worker_threads[0]) << stages[i]->GetProcessorType();
+    EXPECT_EQ(workers[i], stages[i]->requested_workers) << stages[i]->GetProcessorType();
   }
-  // Back to a small image: the caller's thread alone.
-  ASSERT_EQ(KV_OK, FitProcessorsWorkers(&device(), kvFAPI_kComputeShareBytes));
-  for (ImageProcessor* stage : stages) EXPECT_EQ(0u, stage->requested_workers);
-  device().UnlockAcquisition();
-
-  ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
-  EXPECT_EQ(uint64_t{simdevice::kSensorWidth} * simdevice::kSensorHeight * 2,
-            image.image_data_size);
+  EXPECT_EQ(0u, device().copy_processor_->requested_workers);
 }
 
 }  // namespace

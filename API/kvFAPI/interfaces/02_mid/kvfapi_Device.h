@@ -225,26 +225,15 @@ int32_t CreateProcessorsChain(kvFAPI_Device* device, const kvFAPI_ChainKey& key,
 // while stages are reconfigured (order: device mutex, then acquisition lock).
 int32_t CreateProcessorsChainForSetter(kvFAPI_Device* device,
                                        const kvFAPI_ChainKey& key, bool force);
-// Workers of a multi-threaded stage, or of the safe policy's copy, for one
-// image of image_bytes: one per share_bytes of image, at most threads (the
-// model's proc_num_threads) and at most cpus (the processors the process
-// may run on). 0 when one share holds the whole image: waking workers costs
-// more than they save then, and the caller's thread does the work alone.
-// A stage that moves bytes (copy, unpack, data final, crop, flip) takes a
-// share of kvFAPI_kWorkerShareBytes; one that computes per pixel
-// (reconstruction, resize, flat field, demosaic, colour management) the
-// smaller kvFAPI_kComputeShareBytes.
+// Workers of the safe policy's copy for one image of image_bytes: one per
+// kvFAPI_kWorkerShareBytes of image, at most threads (the model's
+// proc_num_threads) and at most cpus (the processors the process may run
+// on). 0 when one share holds the whole image: waking workers costs more
+// than they save then, and the caller's thread does the copy alone.
 inline constexpr uint64_t kvFAPI_kWorkerShareBytes = 4u << 20;
-inline constexpr uint64_t kvFAPI_kComputeShareBytes = 256u << 10;
-uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t cpus,
-                                uint64_t share_bytes = kvFAPI_kWorkerShareBytes);
+uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t cpus);
 // The processors the calling process may run on (at least 1).
 uint32_t kvFAPI_UsableCpus();
-// Gives every multi-threaded stage of the device's chain the workers of
-// kvFAPI_WorkersForImage for an input image of image_bytes, restarting a
-// stage's workers only when their number changes. Called by image retrieval
-// under the acquisition lock before the chain runs.
-int32_t FitProcessorsWorkers(kvFAPI_Device* device, uint64_t image_bytes);
 // Returns every processor of the device's chain to its initialised state
 // without removing it (acquisition stop).
 int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device);

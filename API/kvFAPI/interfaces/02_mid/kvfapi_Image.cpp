@@ -13,10 +13,11 @@
 // copied).
 //
 // Cost: an image that is waiting costs its copy (and the chain's stages)
-// plus a few lock round trips. Workers of the stages and of the copy are
-// fitted to each image (FitProcessorsWorkers): an image that one share
-// holds is processed and copied on the caller's thread, without waking
-// anybody.
+// plus a few lock round trips. The copy's workers are fitted to each image
+// (kvFAPI_WorkersForImage): an image that one share holds is copied on the
+// caller's thread, without waking anybody. The stages keep the workers
+// they were created with: stopping a stage's workers between two images
+// would hold the image back long enough for the camera's ring to overflow.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -445,8 +446,6 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     // but only into memory that holds whatever it may write; otherwise it
     // works in its own buffer and the checks of the safe policy below
     // decide on the copy.
-    result = FitProcessorsWorkers(this, input->GetImageSize());
-    if (result != KV_OK) return Fail(result, kFunction);
     uint8_t* destination = DirectDestination(*this, *image);
     result = processors_chain_.Process(input, destination, destination != nullptr
                                                                ? image->image_data_size

@@ -778,26 +778,22 @@ struct StageRow {
   uint32_t type;
   bool worker_threads;  // proc_num_threads workers, or none
   int32_t (*decide)(ChainBuild* build, ImageProcessor* stage);
-  // Image bytes per worker when fitted to an image (kvFAPI_WorkersForImage).
-  uint64_t worker_share = kvFAPI_kWorkerShareBytes;
 };
-
-constexpr uint64_t kCompute = kvFAPI_kComputeShareBytes;
 
 constexpr StageRow kStages[] = {
     {kUnpackerType, true, DecideUnpacker},
-    {kReconstructType, true, DecideReconstruct, kCompute},
+    {kReconstructType, true, DecideReconstruct},
     {kDetapType, false, DecideDetap},
     {kDataFinalType, true, DecideDataFinal},
-    {kResizerType, true, DecideResizer, kCompute},
+    {kResizerType, true, DecideResizer},
     {kFlipType, true, DecideFlip},
     {kBadPixelsType, false, DecideBadPixels},
     {kAutoExposureType, false, DecideAutoExposure},
     {kCropType, true, DecideCrop},
-    {kFlatFieldType, true, DecideFlatField, kCompute},
+    {kFlatFieldType, true, DecideFlatField},
     {kWhiteBalanceType, false, DecideWhiteBalance},
-    {kDemosaicType, true, DecideDemosaic, kCompute},
-    {kColourManagementType, true, DecideColourManagement, kCompute},
+    {kDemosaicType, true, DecideDemosaic},
+    {kColourManagementType, true, DecideColourManagement},
 };
 static_assert(sizeof(kStages) / sizeof(kStages[0]) == 13, "thirteen stages");
 
@@ -936,10 +932,9 @@ int32_t CreateProcessorsChainForSetter(kvFAPI_Device* device, const kvFAPI_Chain
   return result;
 }
 
-uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t cpus,
-                                uint64_t share_bytes) {
-  if (threads <= 0 || share_bytes == 0) return 0;
-  const uint64_t shares = image_bytes / share_bytes;
+uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t cpus) {
+  if (threads <= 0) return 0;
+  const uint64_t shares = image_bytes / kvFAPI_kWorkerShareBytes;
   const uint64_t workers = std::min<uint64_t>({shares, static_cast<uint64_t>(threads),
                                                static_cast<uint64_t>(cpus),
                                                static_cast<uint64_t>(kMaxProcessorThreads)});
@@ -963,24 +958,6 @@ uint32_t kvFAPI_UsableCpus() {
   cached.store(count, std::memory_order_relaxed);
   asked_at_ms.store(now_ms, std::memory_order_relaxed);
   return count;
-}
-
-int32_t FitProcessorsWorkers(kvFAPI_Device* device, uint64_t image_bytes) {
-  const int32_t threads = device->model.proc_num_threads.value;
-  const uint32_t cpus = kvFAPI_UsableCpus();
-  ImageProcessorsChain& chain = device->processors_chain_;
-  for (const StageRow& row : kStages) {
-    if (!row.worker_threads) continue;
-    const uint32_t workers = kvFAPI_WorkersForImage(image_bytes, threads, cpus, row.worker_share);
-    ImageProcessor* stage = chain.GetProcessorByType(row.type);
-    // A disabled stage starts its workers when it is enabled again, with
-    // the count it holds then.
-    if (stage == nullptr || stage->execution_enabled == 0) continue;
-    if (stage->requested_workers == workers && stage->workers_started != 0) continue;
-    const int32_t result = stage->SetThreadsCount(workers);
-    if (result != KVPR_OK) return result;
-  }
-  return KV_OK;
 }
 
 int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device) {
