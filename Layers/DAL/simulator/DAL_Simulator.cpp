@@ -213,7 +213,9 @@ Cam_Simulator_Buffer* Cam_Simulator::GetBufferByID(uint32_t id) {
 }
 
 Cam_Simulator_Buffer* Cam_Simulator::GetBufferByHandle(BUFFER_HANDLE handle) {
-  Hold lock(buffer_lock);
+  // The entries never move, so telling whether a handle is one of them
+  // reads nothing another thread writes: no lock. Callers reading or
+  // changing the entry hold the buffer lock themselves.
   for (Cam_Simulator_Buffer& entry : buffers) {
     if (handle == &entry) return &entry;
   }

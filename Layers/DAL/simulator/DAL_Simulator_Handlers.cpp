@@ -260,16 +260,23 @@ GC_ERROR DAL_Simulator_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, ui
   SIMH_REQUIRE(hBuffer, "hBuffer is null");
   SIMH_REQUIRE(piType, "piType is null");
   SIMH_REQUIRE(piSize, "piSize is null");
+  Cam_Simulator_Buffer* found = sim->GetBufferByHandle(hBuffer);
+  if (found == nullptr) return GC_ERR_INVALID_BUFFER;
+  BufferCopy value;
+  // Words that are always 0 need nothing of the entry: they are answered
+  // without waiting for the buffer lock (the image retrieval asks for one
+  // with every image).
+  if (IsZeroU32BufferInfo(iInfoCmd)) {
+    value.SetInteger(0, INFO_DATATYPE_UINT32);
+    return value.CopyValue(piType, pBuffer, piSize);
+  }
   // The entry is read under the buffer lock so that a frame being made is
   // never seen half-stamped.
   WaitForSingleObject(sim->buffer_lock, INFINITE);
-  Cam_Simulator_Buffer* found = sim->GetBufferByHandle(hBuffer);
-  const Cam_Simulator_Buffer entry = found != nullptr ? *found : Cam_Simulator_Buffer{};
-  const uint32_t device_mode_id = entry.device_mode_id;
+  const Cam_Simulator_Buffer entry = *found;
   ReleaseMutex(sim->buffer_lock);
-  if (found == nullptr) return GC_ERR_INVALID_BUFFER;
+  const uint32_t device_mode_id = entry.device_mode_id;
 
-  BufferCopy value;
   switch (iInfoCmd) {
     case kBufBase: value.SetPointer(entry.data); break;
     case kBufSize:
@@ -308,13 +315,8 @@ GC_ERROR DAL_Simulator_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, ui
     case kBufDeviceModeId: value.SetInteger(device_mode_id, INFO_DATATYPE_UINT32); break;
     case kBufConstantWord: value.SetInteger(entry.constant_word, INFO_DATATYPE_UINT32); break;
     default:
-      if (IsZeroU32BufferInfo(iInfoCmd)) {
-        value.SetInteger(0, INFO_DATATYPE_UINT32);
-      } else if (IsNotImplementedBufferInfo(iInfoCmd)) {
-        return GC_ERR_NOT_IMPLEMENTED;
-      } else {
-        return DEF_GetBufferInfo(ctx, hBuffer, iInfoCmd, piType, pBuffer, piSize);
-      }
+      if (IsNotImplementedBufferInfo(iInfoCmd)) return GC_ERR_NOT_IMPLEMENTED;
+      return DEF_GetBufferInfo(ctx, hBuffer, iInfoCmd, piType, pBuffer, piSize);
   }
   return value.CopyValue(piType, pBuffer, piSize);
 }

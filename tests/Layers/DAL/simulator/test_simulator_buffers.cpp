@@ -2,8 +2,11 @@
 // and the frames the generator makes into it (one pass at a time).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "API/kvGenTL/common/GenTL_types.h"
@@ -203,6 +206,46 @@ TEST_F(SimulatorBuffers, BufferInformationOfADeliveredFrame) {
   EXPECT_EQ(StreamValue(13), 1u);     // BUF_ALIGNMENT
   EXPECT_EQ(StreamValue(1001), 32u);  // buffer entries
   EXPECT_EQ(StreamValue(1003), 10u);
+}
+
+// While a frame is being stamped (the buffer lock held), the words that
+// are always 0 are answered at once; a field of the entry waits for the
+// stamp to finish and is then read whole.
+TEST_F(SimulatorBuffers, ZeroWordsDoNotWaitForAFrameBeingStamped) {
+  Cam_Simulator* sim = cam.sim();
+  sim->SetImageSize(1024, 512);
+  BUFFER_HANDLE h = Alloc(786432);
+  ASSERT_EQ(cam.dev().QueueBuffer(ctx, h), GC_ERR_SUCCESS);
+  sim->GenerateNewImage();
+  const auto ask = [&](uint32_t id) {
+    return std::async(std::launch::async, [this, h, id] {
+      int32_t type = 0;
+      uint64_t value = ~0ull;
+      size_t size = sizeof(value);
+      const GC_ERROR code = cam.dev().GetBufferInfo(ctx, h, id, &type, &value, &size);
+      return std::make_tuple(code, type, size == 4 ? (value & 0xFFFFFFFFu) : value);
+    });
+  };
+
+  ASSERT_EQ(WaitForSingleObject(sim->buffer_lock, INFINITE), WAIT_OBJECT_0);
+  for (uint32_t id : {1003u, 1006u, 1030u, 1034u, 1036u}) {
+    auto zero = ask(id);
+    const bool answered = zero.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "id " << id << " waited for the buffer lock";
+    if (!answered) {
+      ReleaseMutex(sim->buffer_lock);
+      zero.wait();
+      ASSERT_EQ(WaitForSingleObject(sim->buffer_lock, INFINITE), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(zero.get(), std::make_tuple(GC_ERR_SUCCESS, int32_t{INFO_DATATYPE_UINT32},
+                                          uint64_t{0}))
+        << "id " << id;
+  }
+  auto width = ask(10);
+  EXPECT_EQ(width.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ReleaseMutex(sim->buffer_lock);
+  EXPECT_EQ(width.get(), std::make_tuple(GC_ERR_SUCCESS, int32_t{INFO_DATATYPE_SIZET},
+                                         uint64_t{1024}));
 }
 
 TEST_F(SimulatorBuffers, CounterIsDrawnIntoMono8AndMono12pFrames) {
