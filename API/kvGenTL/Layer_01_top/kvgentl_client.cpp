@@ -50,9 +50,14 @@ int32_t StreamCall(fgentl_context_t* handle, const char* short_name, const char*
            short_name, function, kLineCalls);
     return GC_ERR_INVALID_PARAMETER;
   }
-  char label[64];
-  std::snprintf(label, sizeof label, "\"%s\"", short_name);
-  int32_t result = FGTL_CheckFGenTLCtxMagic(handle, label);
+  int32_t result = GC_ERR_SUCCESS;
+  // The quoted name is formatted only for the message about a foreign
+  // handle: every image retrieval passes here several times.
+  if (handle->magic != FGENTL_CONTEXT_MAGIC) {
+    char label[64];
+    std::snprintf(label, sizeof label, "\"%s\"", short_name);
+    result = FGTL_CheckFGenTLCtxMagic(handle, label);
+  }
   if (result != GC_ERR_SUCCESS) {
     ExpectedSuccess(function);
     return result;
