@@ -295,6 +295,29 @@ Bytes Pattern(uint32_t size, uint32_t seed) {
 
 // ---- truncations read back at mount ----
 
+// Opens `path` with `flags`, seeks to `at` (unless negative), writes `size`
+// pattern bytes and closes it.
+void WriteFile(FFS_Instance* in, const char* path, uint32_t flags, int32_t at, uint32_t size,
+               uint32_t seed) {
+  FFS_File* f = ffs_open(in, path, flags, 0);
+  ASSERT_NE(f, nullptr);
+  if (at >= 0) {
+    ASSERT_EQ(ffs_lseek(in, f, at, 0), at);
+  }
+  const Bytes data = Pattern(size, seed);
+  ASSERT_EQ(ffs_write(in, f, data.data(), size), static_cast<int32_t>(size));
+  ASSERT_EQ(ffs_close(in, f), 0);
+}
+
+// Cuts `path` to `to` bytes.
+void CutFile(FFS_Instance* in, const char* path, uint32_t to) {
+  FFS_File* f = ffs_open(in, path, FFS_O_WRITE, 0);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ffs_ftruncate(in, f, to), 0);
+  ASSERT_EQ(ffs_close(in, f), 0);
+}
+
+
 // A file cut short, written on past the cut, cut again further on: each
 // truncation ends the fragments older than it, so the first fragment ends
 // at the first cut, and a mount finds the same replaced bytes as the volume
@@ -306,21 +329,9 @@ TEST(FfsLedgerMount, AMountCutsFragmentsAtEveryTruncationNewerThanThem) {
   ASSERT_TRUE(rig.Format());
   FFS_Instance* in = rig.instance();
   auto write = [&](uint32_t flags, int32_t at, uint32_t size, uint32_t seed) {
-    FFS_File* f = ffs_open(in, "/mmf1/f", flags, 0);
-    ASSERT_NE(f, nullptr);
-    if (at >= 0) {
-      ASSERT_EQ(ffs_lseek(in, f, at, 0), at);
-    }
-    const Bytes data = Pattern(size, seed);
-    ASSERT_EQ(ffs_write(in, f, data.data(), size), static_cast<int32_t>(size));
-    ASSERT_EQ(ffs_close(in, f), 0);
+    WriteFile(in, "/mmf1/f", flags, at, size, seed);
   };
-  auto cut = [&](uint32_t to) {
-    FFS_File* f = ffs_open(in, "/mmf1/f", FFS_O_WRITE, 0);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(ffs_ftruncate(in, f, to), 0);
-    ASSERT_EQ(ffs_close(in, f), 0);
-  };
+  auto cut = [&](uint32_t to) { CutFile(in, "/mmf1/f", to); };
   write(FFS_O_WRITE | FFS_O_CREATE, -1, 600, 1);
   cut(40);
   write(FFS_O_WRITE | FFS_O_APPEND, -1, 300, 2);
@@ -462,21 +473,9 @@ TEST(FfsLedgerMount, AReclaimKeepsAnOlderCutWhileTheWriteItCutIsOnFlash) {
   ASSERT_TRUE(rig.Format());
   FFS_Instance* in = rig.instance();
   auto write = [&](const char* path, uint32_t flags, int32_t at, uint32_t size, uint32_t seed) {
-    FFS_File* f = ffs_open(in, path, flags, 0);
-    ASSERT_NE(f, nullptr);
-    if (at >= 0) {
-      ASSERT_EQ(ffs_lseek(in, f, at, 0), at);
-    }
-    const Bytes data = Pattern(size, seed);
-    ASSERT_EQ(ffs_write(in, f, data.data(), size), static_cast<int32_t>(size));
-    ASSERT_EQ(ffs_close(in, f), 0);
+    WriteFile(in, path, flags, at, size, seed);
   };
-  auto cut = [&](uint32_t to) {
-    FFS_File* f = ffs_open(in, "/mmf1/f", FFS_O_WRITE, 0);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(ffs_ftruncate(in, f, to), 0);
-    ASSERT_EQ(ffs_close(in, f), 0);
-  };
+  auto cut = [&](uint32_t to) { CutFile(in, "/mmf1/f", to); };
   // Ops as Expected() numbers them: 1 write, 2 cut, 3 append, 4 cut.
   const std::vector<Op> ops = {{-1, 600}, {kCut, 40}, {-1, 100}, {kCut, 120}};
   // Another file fills the first block's data area: the first write lands
@@ -524,14 +523,7 @@ TEST(FfsLedgerMount, AReclaimKeepsABaseTheFileReadsNothingOfWhileAnOlderOneIsOnF
   ASSERT_TRUE(rig.Format());
   FFS_Instance* in = rig.instance();
   auto write = [&](const char* path, uint32_t flags, int32_t at, uint32_t size, uint32_t seed) {
-    FFS_File* f = ffs_open(in, path, flags, 0);
-    ASSERT_NE(f, nullptr);
-    if (at >= 0) {
-      ASSERT_EQ(ffs_lseek(in, f, at, 0), at);
-    }
-    const Bytes data = Pattern(size, seed);
-    ASSERT_EQ(ffs_write(in, f, data.data(), size), static_cast<int32_t>(size));
-    ASSERT_EQ(ffs_close(in, f), 0);
+    WriteFile(in, path, flags, at, size, seed);
   };
   write("/mmf1/f", FFS_O_WRITE | FFS_O_CREATE, -1, 600, 1);
   write("/mmf1/g", FFS_O_WRITE | FFS_O_CREATE, -1, 3000, 2);  // on into the next block
