@@ -23,8 +23,40 @@ bool Board::TakeFailure(const Key& key, Access access) {
   return true;
 }
 
-bool Board::Read(uint32_t unit, uint32_t address, uint32_t* value) {
+VirtualClock* Board::CostClock(uint32_t* ms) const {
+  *ms = access_cost_ms_;
+  return access_cost_ms_ != 0 ? clock_ : nullptr;
+}
+
+void Board::SetAccessCost(uint32_t ms) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  access_cost_ms_ = ms;
+}
+
+template <typename AccessFn>
+bool Board::CostedAccess(AccessFn&& access) {
+  bool ok = false;
+  uint32_t cost = 0;
+  VirtualClock* clock = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ok = access();
+    clock = CostClock(&cost);
+  }
+  // Outside the lock: the clock's listeners take it to run due actions.
+  if (clock != nullptr) clock->Advance(cost);
+  return ok;
+}
+
+bool Board::Read(uint32_t unit, uint32_t address, uint32_t* value) {
+  return CostedAccess([&] { return ReadLocked(unit, address, value); });
+}
+
+bool Board::WriteReg(uint32_t unit, uint32_t address, uint32_t value) {
+  return CostedAccess([&] { return WriteLocked(unit, address, value); });
+}
+
+bool Board::ReadLocked(uint32_t unit, uint32_t address, uint32_t* value) {
   if (!pending_.empty()) RunDueLocked(Now());
   if (removed_ || TakeFailure({unit, address}, Access::kRead)) return false;
   const Register& reg = registers_[KeyOf(unit, address)];
@@ -37,12 +69,15 @@ bool Board::Read(uint32_t unit, uint32_t address, uint32_t* value) {
   return true;
 }
 
-bool Board::WriteReg(uint32_t unit, uint32_t address, uint32_t value) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+bool Board::WriteLocked(uint32_t unit, uint32_t address, uint32_t value) {
   if (!pending_.empty()) RunDueLocked(Now());
   if (removed_ || TakeFailure({unit, address}, Access::kWrite)) return false;
-  log_.Append({unit, address, value});
   Register& reg = registers_[KeyOf(unit, address)];
+  if (reg.write_check) {
+    std::shared_ptr<const WriteCheckFn> check = reg.write_check;
+    if (!(*check)(*this, value)) return false;
+  }
+  log_.Append({unit, address, value});
   reg.value = value;
   if (reg.on_write) {
     std::shared_ptr<const OnWriteFn> behaviour = reg.on_write;  // it may replace itself
@@ -72,6 +107,12 @@ void Board::OnRead(uint32_t unit, uint32_t address, OnReadFn behaviour) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   registers_[KeyOf(unit, address)].on_read =
       behaviour ? std::make_shared<const OnReadFn>(std::move(behaviour)) : nullptr;
+}
+
+void Board::OnWriteCheck(uint32_t unit, uint32_t address, WriteCheckFn check) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  registers_[KeyOf(unit, address)].write_check =
+      check ? std::make_shared<const WriteCheckFn>(std::move(check)) : nullptr;
 }
 
 void Board::After(uint32_t ms, ActionFn action) {
@@ -290,7 +331,6 @@ void InstallTimestampLatch(Board& board, uint32_t unit, std::function<uint64_t()
 // ---- power stage ----
 
 namespace {
-constexpr uint32_t kRegPowerStage = 76;
 constexpr uint32_t kPowerStageStart = 1u << 16;
 constexpr uint32_t kPowerStageBusy = 1u;
 }  // namespace
@@ -325,10 +365,11 @@ uint32_t PowerStageDac::Status(uint32_t stored) {
 }
 
 std::shared_ptr<PowerStageDac> InstallPowerStageDac(Board& board, uint32_t unit,
-                                                    const PowerStageDac::Options& options) {
+                                                    const PowerStageDac::Options& options,
+                                                    uint32_t register_number) {
   auto dac = std::make_shared<PowerStageDac>(options);
-  board.OnWrite(unit, kRegPowerStage, [dac](Board&, uint32_t value) { dac->OnWord(value); });
-  board.OnRead(unit, kRegPowerStage,
+  board.OnWrite(unit, register_number, [dac](Board&, uint32_t value) { dac->OnWord(value); });
+  board.OnRead(unit, register_number,
                [dac](Board&, uint32_t stored) { return dac->Status(stored); });
   return dac;
 }

@@ -38,6 +38,7 @@ class Board {
   using OnWriteFn = std::function<void(Board& board, uint32_t value)>;
   using OnReadFn = std::function<uint32_t(Board& board, uint32_t stored)>;
   using ActionFn = std::function<void(Board& board)>;
+  using WriteCheckFn = std::function<bool(Board& board, uint32_t value)>;
 
   struct Write {
     uint32_t unit;
@@ -64,6 +65,9 @@ class Board {
   // an empty one removes it.
   void OnWrite(uint32_t unit, uint32_t address, OnWriteFn behaviour);
   void OnRead(uint32_t unit, uint32_t address, OnReadFn behaviour);
+  // Runs before a write is taken; false refuses it as an injected failure
+  // does (nothing stored, logged or run). One per register, as above.
+  void OnWriteCheck(uint32_t unit, uint32_t address, WriteCheckFn check);
   // Runs action ms milliseconds from now on the board's clock.
   void After(uint32_t ms, ActionFn action);
   // Runs the delayed actions that are due (accesses do this themselves).
@@ -74,6 +78,10 @@ class Board {
   void AttachClock(VirtualClock* clock);
   void DetachClock();
   uint32_t Now() const;
+  // Every Read and WriteReg from now on advances the attached clock by ms
+  // after the access (outside the board's lock), so that a poll without
+  // pauses moves time on. 0 (the default) costs nothing.
+  void SetAccessCost(uint32_t ms);
 
   // The next count accesses of the given kind to the register fail.
   void FailNext(uint32_t unit, uint32_t address, Access access, int count = 1);
@@ -107,6 +115,7 @@ class Board {
     uint32_t value = 0;
     std::shared_ptr<const OnWriteFn> on_write;
     std::shared_ptr<const OnReadFn> on_read;
+    std::shared_ptr<const WriteCheckFn> write_check;
   };
   // Append-only in fixed chunks: growing never copies the records held.
   class WriteLog {
@@ -136,6 +145,14 @@ class Board {
     return (static_cast<uint64_t>(unit) << 32) | address;
   }
   bool TakeFailure(const Key& key, Access access);
+  bool ReadLocked(uint32_t unit, uint32_t address, uint32_t* value);
+  bool WriteLocked(uint32_t unit, uint32_t address, uint32_t value);
+  // The clock to advance after an access, with the milliseconds; null when
+  // accesses cost nothing.
+  VirtualClock* CostClock(uint32_t* ms) const;
+  // Runs access() under the lock, then advances the clock by the cost.
+  template <typename AccessFn>
+  bool CostedAccess(AccessFn&& access);
   void RunDueLocked(uint32_t now);
 
   mutable std::recursive_mutex lock_;
@@ -149,6 +166,7 @@ class Board {
   bool removed_ = false;
   VirtualClock* clock_ = nullptr;
   int listener_ = 0;
+  uint32_t access_cost_ms_ = 0;
 };
 
 // ---- behaviours of the standard camera register set ----
@@ -215,10 +233,12 @@ void InstallDeviceIdLatch(Board& board, uint32_t unit, uint64_t device_id, uint3
 // (4 ns ticks; low word in 14, high word in 15).
 void InstallTimestampLatch(Board& board, uint32_t unit, std::function<uint64_t()> counter);
 
-// Register 76, the sensor power stage: a word with the start bit (16) begins
-// a DAC write, and bit 0 of the register then reads 1 (busy) for busy_reads
-// reads, or for ever with never_done. Words are recorded as written; reads
-// are counted.
+// Register 76, the sensor power stage (or register 75, the power DAC of the
+// IMX4xx boards, which takes the same words): a word with the start bit (16)
+// begins a DAC write, and bit 0 of the register then reads 1 (busy) for
+// busy_reads reads, or for ever with never_done; a word without it (the
+// power-enable mask alone) starts nothing. Words are recorded as written;
+// reads are counted.
 class PowerStageDac {
  public:
   struct Options {
@@ -244,6 +264,7 @@ class PowerStageDac {
 };
 
 std::shared_ptr<PowerStageDac> InstallPowerStageDac(Board& board, uint32_t unit,
-                                                    const PowerStageDac::Options& options);
+                                                    const PowerStageDac::Options& options,
+                                                    uint32_t register_number = 76);
 
 }  // namespace fakehw

@@ -10,6 +10,7 @@ constexpr uint32_t kStart = 0x100;
 constexpr uint32_t kSupplyFlag = 0x200;
 constexpr uint32_t kStatusMask = 0xF0000000u;
 constexpr uint32_t kPowerBusy = 0x80000000u;
+constexpr uint32_t kPowerBit30 = 0x40000000u;
 
 // A command of the lens protocol: its argument count and the mounts that
 // know it.
@@ -443,12 +444,20 @@ void LensPowerController::OnWrite(Board& board, uint32_t unit, uint32_t value) {
   });
 }
 
+uint32_t LensPowerController::OnRead(uint32_t stored) const {
+  return options_.bit30 ? stored | kPowerBit30 : stored;
+}
+
 std::shared_ptr<LensPowerController> InstallLensPowerController(
     Board& board, uint32_t unit, const LensPowerController::Options& options) {
   auto controller = std::make_shared<LensPowerController>(options);
   std::weak_ptr<LensPowerController> weak = controller;
   board.OnWrite(unit, kRegLensPowerController, [weak, unit](Board& b, uint32_t value) {
     if (auto c = weak.lock()) c->OnWrite(b, unit, value);
+  });
+  board.OnRead(unit, kRegLensPowerController, [weak](Board&, uint32_t stored) {
+    auto c = weak.lock();
+    return c ? c->OnRead(stored) : stored;
   });
   return controller;
 }

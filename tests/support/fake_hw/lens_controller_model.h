@@ -24,6 +24,9 @@
 // Register 84, the power controller: 0x80000070 | data << 16 | reg << 8
 // writes a port register, 0x80000071 | reg << 8 reads one; bit 31 reads busy
 // for busy_ms (for ever when stuck), then a read answers in bits 16-23.
+// With the option bit30, bit 30 of every read is 1 (on the QRL board the
+// sensor bring-up reads the controller's registers only then); otherwise
+// reads show the stored word.
 #pragma once
 
 #include <cstdint>
@@ -185,6 +188,7 @@ class LensPowerController {
   struct Options {
     uint32_t busy_ms = 1;
     bool stuck_busy = false;  // bit 31 never clears
+    bool bit30 = false;       // bit 30 of register 84 reads 1
   };
   explicit LensPowerController(const Options& options) : options_(options) {}
 
@@ -194,6 +198,7 @@ class LensPowerController {
   std::vector<std::pair<uint8_t, int>> accesses() const;
 
   void OnWrite(Board& board, uint32_t unit, uint32_t value);
+  uint32_t OnRead(uint32_t stored) const;
 
  private:
   mutable std::mutex lock_;

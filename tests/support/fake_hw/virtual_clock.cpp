@@ -16,6 +16,7 @@ DWORD VirtualClock::Tick(void* context) {
 void VirtualClock::SleepFor(void* context, DWORD ms) {
   auto* clock = static_cast<VirtualClock*>(context);
   clock->sleep_calls_.fetch_add(1);
+  if (ms == 0) clock->yield_calls_.fetch_add(1);
   const uint32_t step = ms == 0 ? 1u : ms;
   clock->slept_.fetch_add(step);
   clock->Advance(step);

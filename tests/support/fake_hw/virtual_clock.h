@@ -31,6 +31,8 @@ class VirtualClock {
   // Milliseconds slept through this clock so far (Sleep(0) counts 1).
   uint64_t slept_ms() const { return slept_.load(); }
   uint64_t sleep_calls() const { return sleep_calls_.load(); }
+  // Calls of Sleep(0) among sleep_calls.
+  uint64_t yield_calls() const { return yield_calls_.load(); }
 
   // A listener runs on the advancing thread with the new time; answers an id
   // for RemoveListener.
@@ -44,6 +46,7 @@ class VirtualClock {
   std::atomic<uint32_t> now_;
   std::atomic<uint64_t> slept_{0};
   std::atomic<uint64_t> sleep_calls_{0};
+  std::atomic<uint64_t> yield_calls_{0};
   std::mutex listeners_lock_;
   std::vector<std::pair<int, std::function<void(uint32_t)>>> listeners_;
   int next_id_ = 1;

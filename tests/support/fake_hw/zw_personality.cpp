@@ -28,6 +28,12 @@ void ZwPersonality::Attach(UsbCommandResponder* responder) {
     std::lock_guard<std::mutex> guard(lock_);
     if (c.index > 127 || c.data.empty() || c.data.size() > 4) return UsbCommandResponder::Failed();
     const uint32_t value = Le32(c.data);
+    if (board_ != nullptr) {
+      if (!board_->WriteReg(kBoardUnit, c.index, value)) return UsbCommandResponder::Failed();
+      writes_.push_back({4, c.index, value});
+      if (c.index == 63 && value == 2) board_->Set(kBoardUnit, 63, stream_info_);
+      return UsbCommandResponder::Done();
+    }
     regs_[4][c.index] = value;
     writes_.push_back({4, c.index, value});
     if (c.index == 63 && value == 2) regs_[4][63] = stream_info_;
@@ -36,6 +42,11 @@ void ZwPersonality::Attach(UsbCommandResponder* responder) {
   responder->SetHandler(231, [this](const UsbCommandResponder::Command& c) {
     std::lock_guard<std::mutex> guard(lock_);
     if (c.index > 127 || c.data_length > 4) return UsbCommandResponder::Failed();
+    if (board_ != nullptr) {
+      uint32_t value = 0;
+      if (!board_->Read(kBoardUnit, c.index, &value)) return UsbCommandResponder::Failed();
+      return UsbCommandResponder::Done(Bytes32(value, c.data_length));
+    }
     return UsbCommandResponder::Done(Bytes32(regs_[4][c.index], c.data_length));
   });
   std::vector<uint16_t> cpu = {18, 21, 22};
@@ -80,6 +91,11 @@ void ZwPersonality::ClearWrites() {
 void ZwPersonality::SetStreamInfo(uint32_t value) {
   std::lock_guard<std::mutex> guard(lock_);
   stream_info_ = value;
+}
+
+void ZwPersonality::UseBoard(Board* board) {
+  std::lock_guard<std::mutex> guard(lock_);
+  board_ = board;
 }
 
 uint64_t ZwPersonality::frames_sent() const {

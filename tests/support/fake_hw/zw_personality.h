@@ -8,6 +8,11 @@
 // pieces of the transfer size and a 128-byte trailer ("U3VT", or no magic)
 // with its 16-bit status at byte 16; a frame may come without leader or
 // without trailer.
+//
+// The FPGA registers may live on a kit Board instead (UseBoard): requests
+// 227 and 231 then write and read its unit 4 through the board's behaviours
+// (a sensor chip behind register 66, for example), and a refused board
+// access answers the request as failed.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
@@ -52,6 +58,11 @@ class ZwPersonality {
   void ClearWrites();
   // The word FPGA register 63 reads after a write of 2.
   void SetStreamInfo(uint32_t value);
+  // FPGA register requests go to this board's unit 4 from now on (nullptr:
+  // back to the personality's own registers). Set and Get keep using the
+  // personality's own registers.
+  void UseBoard(Board* board);
+  static constexpr uint32_t kBoardUnit = 4;
 
   // Sends one frame when the host has transfers for all of its blocks;
   // answers whether it was sent.
@@ -63,6 +74,7 @@ class ZwPersonality {
   std::map<uint32_t, std::map<uint32_t, uint32_t>> regs_;
   std::vector<Write> writes_;
   uint32_t stream_info_ = 0;
+  Board* board_ = nullptr;
   uint64_t next_block_id_ = 1;
   uint64_t sent_ = 0;
 };

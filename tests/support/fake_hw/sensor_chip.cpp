@@ -1,0 +1,150 @@
+#include "tests/support/fake_hw/sensor_chip.h"
+
+namespace fakehw {
+
+namespace {
+constexpr uint32_t kStandardReadMarker = 0x8000u;
+constexpr uint32_t kImx4xxWriteBit = 0x01000000u;
+constexpr uint32_t kValueMask = 0xFFu;
+}  // namespace
+
+SensorChip::SensorChip(const Options& options)
+    : options_(options), registers_(options.registers) {}
+
+uint8_t SensorChip::Reg(uint32_t address) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = registers_.find(address);
+  return it == registers_.end() ? 0 : it->second;
+}
+
+void SensorChip::SetReg(uint32_t address, uint8_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  registers_[address] = value;
+}
+
+std::vector<SensorChip::WriteRecord> SensorChip::writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return writes_;
+}
+
+void SensorChip::ClearWrites() {
+  std::lock_guard<std::mutex> guard(lock_);
+  writes_.clear();
+}
+
+bool SensorChip::InStandby() const {
+  if (options_.standby_address == 0) return false;
+  return (Reg(options_.standby_address) & options_.standby_mask) != 0;
+}
+
+int SensorChip::port_reads() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return port_reads_;
+}
+
+bool SensorChip::Write(uint32_t address, uint8_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (TakeFailureLocked(address)) return false;
+  StoreLocked(address, value);
+  return true;
+}
+
+bool SensorChip::Read(uint32_t address, uint8_t* value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = registers_.find(address);
+  *value = it == registers_.end() ? 0 : it->second;
+  return true;
+}
+
+void SensorChip::FailNextWrite(uint32_t address, int count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  failures_[address] = count;
+}
+
+SensorChip::Transfer SensorChip::Decode(uint32_t word) const {
+  Transfer t;
+  if (options_.dialect == Dialect::kImx4xx) {
+    t.write = (word & kImx4xxWriteBit) != 0;
+    t.address = (word >> 8) & 0xFFFFu;
+  } else {
+    const uint32_t field = (word >> 8) & 0xFFFFu;
+    t.write = (field & kStandardReadMarker) == 0;
+    t.address = t.write ? field : (field & ~kStandardReadMarker);
+  }
+  t.value = static_cast<uint8_t>(word & kValueMask);
+  return t;
+}
+
+bool SensorChip::AcceptWord(uint32_t word) {
+  const Transfer t = Decode(word);
+  if (!t.write) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  return !TakeFailureLocked(t.address);
+}
+
+uint32_t SensorChip::OnWord(uint32_t word) {
+  const Transfer t = Decode(word);
+  std::lock_guard<std::mutex> guard(lock_);
+  busy_left_ = options_.busy_reads;
+  latch_pending_ = false;
+  if (t.write) {
+    StoreLocked(t.address, t.value);
+    return word;
+  }
+  auto it = registers_.find(t.address);
+  latch_value_ = it == registers_.end() ? 0 : it->second;
+  if (busy_left_ > 0 || options_.stuck_busy) {
+    latch_pending_ = true;
+    return word;
+  }
+  return (word & ~kValueMask) | latch_value_;
+}
+
+uint32_t SensorChip::OnPortRead(uint32_t stored, bool* latched) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++port_reads_;
+  *latched = false;
+  if (options_.stuck_busy) return stored | kBusy;
+  if (busy_left_ > 0) {
+    --busy_left_;
+    return stored | kBusy;
+  }
+  if (latch_pending_) {
+    latch_pending_ = false;
+    *latched = true;
+    stored = (stored & ~kValueMask) | latch_value_;
+  }
+  return stored & ~kBusy;
+}
+
+bool SensorChip::TakeFailureLocked(uint32_t address) {
+  auto it = failures_.find(address);
+  if (it == failures_.end()) return false;
+  if (--it->second <= 0) failures_.erase(it);
+  return true;
+}
+
+void SensorChip::StoreLocked(uint32_t address, uint8_t value) {
+  writes_.push_back({address, value});
+  if (options_.read_only.count(address) == 0) registers_[address] = value;
+}
+
+std::shared_ptr<SensorChip> InstallSensorChip(Board& board, uint32_t unit,
+                                              const SensorChip::Options& options,
+                                              uint32_t port_register) {
+  auto chip = std::make_shared<SensorChip>(options);
+  board.OnWriteCheck(unit, port_register,
+                     [chip](Board&, uint32_t word) { return chip->AcceptWord(word); });
+  board.OnWrite(unit, port_register, [chip, unit, port_register](Board& b, uint32_t word) {
+    b.Set(unit, port_register, chip->OnWord(word));
+  });
+  board.OnRead(unit, port_register, [chip, unit, port_register](Board& b, uint32_t stored) {
+    bool latched = false;
+    const uint32_t answer = chip->OnPortRead(stored, &latched);
+    if (latched) b.Set(unit, port_register, answer & ~SensorChip::kBusy);
+    return answer;
+  });
+  return chip;
+}
+
+}  // namespace fakehw

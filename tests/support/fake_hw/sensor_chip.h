@@ -1,0 +1,115 @@
+// An image sensor behind the FPGA's sensor port: 8-bit registers at 16-bit
+// addresses, reached through one camera register of a Board (66 unless
+// installed elsewhere) one transfer word at a time.
+//
+// Port words, by dialect:
+//   kStandard  write: address * 256 + value
+//              read:  (address | 0x8000) * 256
+//   kImx4xx    write: 0x01000000 + address * 256 + value
+//              read:  address * 256
+// A write word stores the value (unless the address is read-only) and logs
+// it; a read word latches the register's value into the low byte of the
+// port register, keeping the address bits as written. Bit 31 of the port
+// register reads 1 for busy_reads reads after each transfer word (for ever
+// with stuck_busy); a read word's value shows once bit 31 has cleared.
+//
+// The standby register, when one is named, tells InStandby(). An injected
+// write failure refuses the port word of that sensor write as a failed board
+// access (nothing stored, nothing logged); Write() answers false for it.
+//
+// Thread-safe: the chip's own state is under its mutex; the port behaviours
+// run under the board's lock and take the chip's mutex inside it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "tests/support/fake_hw/board.h"
+
+namespace fakehw {
+
+class SensorChip {
+ public:
+  enum class Dialect { kStandard, kImx4xx };
+  struct Options {
+    Dialect dialect = Dialect::kStandard;
+    int busy_reads = 0;       // port reads showing bit 31 after each transfer word
+    bool stuck_busy = false;  // bit 31 never clears
+    std::map<uint32_t, uint8_t> registers;  // initial contents (identity registers, etc.)
+    std::set<uint32_t> read_only;           // writes are logged but not stored
+    uint32_t standby_address = 0;           // 0: no standby register
+    uint8_t standby_mask = 0;               // in standby while (register & mask) != 0
+  };
+  struct Write {
+    uint32_t address;
+    uint8_t value;
+    bool operator==(const Write& o) const { return address == o.address && value == o.value; }
+  };
+  // The member function Write below hides the record's name: outside the
+  // class name it WriteRecord (or "struct SensorChip::Write").
+  using WriteRecord = struct Write;
+  // One decoded port word.
+  struct Transfer {
+    bool write = false;
+    uint32_t address = 0;
+    uint8_t value = 0;
+  };
+
+  static constexpr uint32_t kBusy = 0x80000000u;
+
+  explicit SensorChip(const Options& options);
+
+  // Current contents (0 when never set).
+  uint8_t Reg(uint32_t address) const;
+  // Direct, not logged.
+  void SetReg(uint32_t address, uint8_t value);
+  // Every sensor-register write in order (through the port or Write()).
+  std::vector<WriteRecord> writes() const;
+  void ClearWrites();
+  bool InStandby() const;
+  // Reads of the port register seen.
+  int port_reads() const;
+
+  // Direct access for tests that bypass the port; false when a failure is
+  // injected.
+  bool Write(uint32_t address, uint8_t value);
+  bool Read(uint32_t address, uint8_t* value);
+  // The next count writes of this sensor register fail.
+  void FailNextWrite(uint32_t address, int count = 1);
+
+  // The meaning of a port word in this chip's dialect.
+  Transfer Decode(uint32_t word) const;
+
+  // Port behaviour internals.
+  // Whether the port accepts the word (false: an injected write failure).
+  bool AcceptWord(uint32_t word);
+  // Runs an accepted word; answers the port register's new stored value.
+  uint32_t OnWord(uint32_t word);
+  // A read of the port register; *latched tells whether a read word's
+  // value has just become visible (the answer then is the new stored word).
+  uint32_t OnPortRead(uint32_t stored, bool* latched);
+
+ private:
+  bool TakeFailureLocked(uint32_t address);
+  void StoreLocked(uint32_t address, uint8_t value);
+
+  mutable std::mutex lock_;
+  const Options options_;
+  std::map<uint32_t, uint8_t> registers_;
+  std::map<uint32_t, int> failures_;
+  std::vector<WriteRecord> writes_;
+  int port_reads_ = 0;
+  int busy_left_ = 0;
+  bool latch_pending_ = false;
+  uint8_t latch_value_ = 0;
+};
+
+std::shared_ptr<SensorChip> InstallSensorChip(Board& board, uint32_t unit,
+                                              const SensorChip::Options& options,
+                                              uint32_t port_register = 66);
+
+}  // namespace fakehw
