@@ -120,13 +120,6 @@ int32_t SAL_Common_ReadReg(SAL_Context* ctx, uint32_t address, uint32_t* value) 
 
 namespace sal_common {
 
-int32_t ArgumentZero(const char* name, const char* function) {
-  char words[64];
-  std::snprintf(words, sizeof(words), "%s is zero", name);
-  LogFatal(words, function, kLineArgumentZero);
-  return GC_ERR_INVALID_PARAMETER;
-}
-
 int32_t Write(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   return Expect(SAL_Common_WriteReg(ctx, address, value), function);
 }

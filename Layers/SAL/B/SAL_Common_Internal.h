@@ -7,6 +7,7 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Context.h"
+#include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "platform/kv_log.h"
 
 namespace sal_common {
@@ -16,24 +17,26 @@ inline constexpr int kLineCtxZero = 0;
 inline constexpr int kLineArgumentZero = 0;
 inline constexpr int kLineExpectedSuccess = 0;
 
+// The common handlers' file in the failure forms.
+inline constexpr SAL_SensorFile kCommonFile = {"../Layers/SAL/B/SAL_Common"};
+
 // "kvFGenTL Fatal error: <words> in:../Layers/SAL/B/SAL_Common <fn>/Line:<n>"
 inline void LogFatal(const char* words, const char* function, int line) {
-  KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: %s in:../Layers/SAL/B/SAL_Common %s/Line:%d\n",
-         words, function, line);
+  SAL_Kit_LogFatal(kCommonFile, words, function, line);
 }
 
 inline int32_t CtxZero(const char* function) {
-  LogFatal("ctx is zero", function, kLineCtxZero);
-  return GC_ERR_INVALID_PARAMETER;
+  return SAL_Kit_CtxZero(kCommonFile, function, kLineCtxZero);
 }
 
 // A missing argument: "<name> is zero".
-int32_t ArgumentZero(const char* name, const char* function);
+inline int32_t ArgumentZero(const char* name, const char* function) {
+  return SAL_Kit_ArgumentZero(kCommonFile, name, function, kLineArgumentZero);
+}
 
 // Passes a code through; a failure logs the "Expected GC_ERR_SUCCESS" form.
 inline int32_t Expect(int32_t result, const char* function) {
-  if (result != GC_ERR_SUCCESS) LogFatal("Expected GC_ERR_SUCCESS", function, kLineExpectedSuccess);
-  return result;
+  return SAL_Kit_Expect(kCommonFile, result, function, kLineExpectedSuccess);
 }
 
 // The device-access slots SetReg and GetReg with unit 4; -1003 unless the

@@ -1,0 +1,139 @@
+// The sensor kit's access layer, shared by the sensor handler files:
+//  - the three fixed failure forms of a sensor file, with the file's source
+//    path, the handler's name and a source line that the caller keeps as a
+//    named constant next to the check;
+//  - the entry guard of a handler (context, output, acquisition, register
+//    access) in one call;
+//  - waits for busy bits of camera registers (power-sequence controller,
+//    power DACs, exposure-burst unit) and the sensor register port on camera
+//    register 66 in its two dialects.
+//
+// Camera registers are reached through SAL_Common_WriteReg and
+// SAL_Common_ReadReg (unit 4 of the device access layer); every failure of a
+// step logs the caller's "Expected GC_ERR_SUCCESS" form and returns the
+// step's code unchanged. Nothing is rolled back.
+#pragma once
+
+#include <cstdint>
+
+#include "Layers/SAL/B/SAL_Context.h"
+#include "platform/hardware_wait.h"
+
+// One sensor file: its source path less the extension, as the failure forms
+// quote it, e.g. "../Layers/SAL/B/SAL_IMX_Common".
+struct SAL_SensorFile {
+  const char* path;
+};
+
+// ---- failure forms ----
+
+// "kvFGenTL Fatal error: <words> in:<path> <function>/Line:<line>\n" at
+// severity 4.
+void SAL_Kit_LogFatal(const SAL_SensorFile& file, const char* words, const char* function,
+                      int line);
+// The "ctx is zero" form; answers -1009.
+int32_t SAL_Kit_CtxZero(const SAL_SensorFile& file, const char* function, int line);
+// The "<name> is zero" form of a missing output or argument; answers -1009.
+int32_t SAL_Kit_ArgumentZero(const SAL_SensorFile& file, const char* name, const char* function,
+                             int line);
+// Passes code through; a failure (non-zero) logs the "Expected
+// GC_ERR_SUCCESS" form first.
+int32_t SAL_Kit_Expect(const SAL_SensorFile& file, int32_t code, const char* function, int line);
+
+// ---- entry guard ----
+
+// What a handler checks on entry, in this order.
+struct SAL_KitGuard {
+  const char* function = "";  // the handler's name in the forms
+  int line_ctx = 0;           // line quoted by the "ctx is zero" form
+  // The handler's output and its name ("value"); output_name null: the
+  // handler has no output to check.
+  const char* output_name = nullptr;
+  const void* output = nullptr;
+  int line_output = 0;
+  // Refused with -1005 while acquisition runs; the message (may be null) is
+  // logged at severity 4 as given.
+  bool refuse_while_acquiring = false;
+  const char* acquiring_message = nullptr;
+  // The handler reaches camera registers: -1003 without a device-access
+  // context with both SetReg and GetReg.
+  bool needs_registers = false;
+};
+
+// 0 when the handler may go on. A null context gives the ctx-zero form and
+// -1009; a null output the "<name> is zero" form and -1009; a running
+// acquisition (when refused) -1005; missing register access -1003 (no
+// form: nothing was tried). No refusal reads or writes anything.
+int32_t SAL_Kit_Guard(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_KitGuard& guard);
+
+// 1 when the context's device-access context has both SetReg and GetReg.
+bool SAL_Kit_HasRegisterAccess(const SAL_Context* ctx);
+
+// ---- busy-bit waits on camera registers ----
+
+inline constexpr uint32_t SAL_KIT_REG_SENSOR_PORT = 66;
+inline constexpr uint32_t SAL_KIT_REG_BURST_UNIT = 73;
+inline constexpr uint32_t SAL_KIT_REG_POWER_DAC = 75;
+inline constexpr uint32_t SAL_KIT_REG_POWER_STAGE = 76;
+inline constexpr uint32_t SAL_KIT_REG_POWER_SEQUENCE = 84;
+
+inline constexpr uint32_t SAL_KIT_SENSOR_PORT_BUSY = 0x80000000u;    // 66 bit 31
+inline constexpr uint32_t SAL_KIT_POWER_SEQUENCE_BUSY = 0x80000000u; // 84 bit 31
+inline constexpr uint32_t SAL_KIT_POWER_DAC_BUSY = 0x1u;             // 75 and 76 bit 0
+inline constexpr uint32_t SAL_KIT_BURST_UNIT_BUSY = 0x06000000u;     // 73 bits 25, 26
+
+// Bounded by the operation timer, read first, no pause.
+inline constexpr KvPollRule SAL_KIT_RULE_BUSY_BIT = {KV_POLL_READ_FIRST, KV_POLL_PAUSE_NONE, 0, 1};
+// The same with a 1 ms sleep between reads.
+inline constexpr KvPollRule SAL_KIT_RULE_BUSY_BIT_1MS = {KV_POLL_READ_FIRST, KV_POLL_PAUSE_1MS, 0,
+                                                         1};
+
+// Reads camera register reg until (word & mask) == 0 under rule, bounded by
+// the context's op_timer (or the rule's own window). last (may be null)
+// receives the word that ended the wait. A failed read or a time-out logs
+// the Expected form with function and line and answers its code (-1011 on
+// time-out, after the time-out message when the rule logs it).
+int32_t SAL_Kit_WaitBitsClear(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
+                              uint32_t mask, const KvPollRule& rule, uint32_t* last,
+                              const char* function, int line);
+
+// ---- sensor register port (camera register 66) ----
+
+enum SAL_SensorPortDialect : uint8_t {
+  // Write word address * 256 + value; read: word (address | 0x8000) * 256,
+  // wait, low byte of the port.
+  SAL_SENSOR_PORT_STANDARD = 0,
+  // Write word 0x01000000 + address * 256 + value; read: word
+  // address * 256, wait, low byte of the port.
+  SAL_SENSOR_PORT_IMX4XX = 1,
+};
+
+struct SAL_SensorPort {
+  SAL_SensorPortDialect dialect;
+  uint32_t reg;      // the port's camera register
+  KvPollRule rule;   // every wait for bit 31 to clear
+};
+
+// The FPGA mailbox of the IMX common files: the bound is tested after every
+// read and before the busy bit, and the port is read again at once.
+inline constexpr SAL_SensorPort SAL_KIT_PORT_STANDARD = {
+    SAL_SENSOR_PORT_STANDARD, SAL_KIT_REG_SENSOR_PORT,
+    {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_NONE, 0, 1}};
+// The port of the IMX4xx boards: read until idle, then the bound; no pause.
+inline constexpr SAL_SensorPort SAL_KIT_PORT_IMX4XX = {
+    SAL_SENSOR_PORT_IMX4XX, SAL_KIT_REG_SENSOR_PORT,
+    {KV_POLL_READ_FIRST, KV_POLL_PAUSE_NONE, 0, 1}};
+
+// Writes one 8-bit sensor register: waits until the port is idle, then
+// writes the dialect's word and answers that write's code. The two are
+// added, not masked: callers pass value 0 to 255. No address check here;
+// the sensor files check their windows first.
+int32_t SAL_Kit_SensorPortWrite(const SAL_SensorFile& file, SAL_Context* ctx,
+                                const SAL_SensorPort& port, uint32_t address, uint32_t value,
+                                const char* function, int line);
+// Reads one 8-bit sensor register into *value (0 to 255): waits until idle,
+// writes the dialect's read word, waits again, stores the low byte of the
+// word that ended the wait. A null value gives the "value is zero" form.
+int32_t SAL_Kit_SensorPortRead(const SAL_SensorFile& file, SAL_Context* ctx,
+                               const SAL_SensorPort& port, uint32_t address, uint32_t* value,
+                               const char* function, int line);
