@@ -1,0 +1,509 @@
+// Sensor-register helpers (wide values, address windows, the register-hold
+// bracket) and the register programs: the generator's checks of a program
+// CSV and the walker that writes a generated program, all on the write log
+// of the kit's sensor chip behind the context's sensor-register slots.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/SAL/B/SAL_SensorKit_Program.h"
+#include "Layers/SAL/B/SAL_SensorKit_Registers.h"
+#include "tests/Layers/SAL/sal_common_test_support.h"
+#include "tests/Layers/SAL/sensor_kit_fixture_programs.gen.h"
+#include "tests/support/fake_hw/sensor_chip.h"
+#include "tests/support/generator_cases.h"
+
+namespace test_sensor_kit_programs_test {
+namespace {
+
+// The chip's write record (its name is also the chip's direct write).
+using Write = struct fakehw::SensorChip::Write;
+
+// The chip that the installed slots reach; set by ChipCamera on the test
+// thread.
+fakehw::SensorChip* g_chip = nullptr;
+
+int32_t SetSensorRegisterToChip(SAL_Context*, uint32_t address, uint32_t value) {
+  return g_chip->Write(address, static_cast<uint8_t>(value)) ? GC_ERR_SUCCESS : GC_ERR_IO;
+}
+
+int32_t GetSensorRegisterFromChip(SAL_Context*, uint32_t address, uint32_t* value) {
+  uint8_t byte = 0;
+  if (!g_chip->Read(address, &byte)) return GC_ERR_IO;
+  // Bits above the register's 8 show that the helpers keep only the low byte.
+  *value = 0xAB00u | byte;
+  return GC_ERR_SUCCESS;
+}
+
+// A sensor-layer context whose sensor-register slots reach a kit chip.
+class ChipCamera {
+ public:
+  ChipCamera() : chip_(fakehw::SensorChip::Options{}) {
+    g_chip = &chip_;
+    ctx()->handlers.SetSensorRegister = SetSensorRegisterToChip;
+    ctx()->handlers.GetSensorRegister = GetSensorRegisterFromChip;
+  }
+  ~ChipCamera() { g_chip = nullptr; }
+  ChipCamera(const ChipCamera&) = delete;
+  ChipCamera& operator=(const ChipCamera&) = delete;
+
+  SAL_Context* ctx() { return camera_.ctx(); }
+  fakehw::SensorChip& chip() { return chip_; }
+  std::vector<Write> writes() const { return chip_.writes(); }
+
+ private:
+  sal_common_test::BoardCamera camera_;
+  fakehw::SensorChip chip_;
+};
+
+// ---------------------------------------------------------------------------
+// Wide values: low byte first into consecutive addresses.
+
+TEST(SensorKitWide, WritesLowByteFirstIntoConsecutiveAddresses) {
+  struct Case {
+    uint32_t value;
+    uint32_t bytes;
+    std::vector<Write> writes;
+  };
+  const Case cases[] = {
+      {0x7Fu, 1, {{0x3000, 0x7F}}},
+      {0x1234u, 2, {{0x3000, 0x34}, {0x3001, 0x12}}},
+      {0x0A0B0Cu, 3, {{0x3000, 0x0C}, {0x3001, 0x0B}, {0x3002, 0x0A}}},
+      {0xDEADBEEFu, 4, {{0x3000, 0xEF}, {0x3001, 0xBE}, {0x3002, 0xAD}, {0x3003, 0xDE}}},
+      {0x0005u, 2, {{0x3000, 0x05}, {0x3001, 0x00}}},
+  };
+  for (const Case& c : cases) {
+    ChipCamera camera;
+    EXPECT_EQ(GC_ERR_SUCCESS, SAL_Kit_WriteWide(camera.ctx(), 0x3000, c.value, c.bytes))
+        << std::hex << c.value;
+    EXPECT_EQ(c.writes, camera.writes()) << std::hex << c.value;
+  }
+}
+
+TEST(SensorKitWide, ReadsLowByteFirstAndKeepsOnlyEachRegistersByte) {
+  ChipCamera camera;
+  camera.chip().SetReg(0x0204, 0x78);
+  camera.chip().SetReg(0x0205, 0x56);
+  camera.chip().SetReg(0x0206, 0x34);
+  uint32_t value = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_Kit_ReadWide(camera.ctx(), 0x0204, 3, &value));
+  EXPECT_EQ(0x345678u, value);
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_Kit_ReadSensorRegister(camera.ctx(), 0x0205, &value));
+  EXPECT_EQ(0x56u, value);
+  // A wide value written then read comes back whole.
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_Kit_WriteWide(camera.ctx(), 0x0300, 0xCAFE01u, 3));
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_Kit_ReadWide(camera.ctx(), 0x0300, 3, &value));
+  EXPECT_EQ(0xCAFE01u, value);
+}
+
+TEST(SensorKitWide, RefusesBeforeAnyWrite) {
+  struct Case {
+    const char* label;
+    uint32_t value;
+    uint32_t bytes;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"no bytes", 0, 0, GC_ERR_INVALID_PARAMETER},
+      {"five bytes", 1, 5, GC_ERR_INVALID_PARAMETER},
+      {"nine bits in one byte", 0x1FF, 1, GC_ERR_INVALID_VALUE},
+      {"17 bits in two bytes", 0x10000, 2, GC_ERR_INVALID_VALUE},
+  };
+  for (const Case& c : cases) {
+    ChipCamera camera;
+    EXPECT_EQ(c.code, SAL_Kit_WriteWide(camera.ctx(), 0x3000, c.value, c.bytes)) << c.label;
+    EXPECT_TRUE(camera.writes().empty()) << c.label;
+  }
+  uint32_t value = 0;
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, SAL_Kit_WriteWide(nullptr, 0x3000, 1, 1));
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, SAL_Kit_ReadWide(nullptr, 0x3000, 1, &value));
+  ChipCamera camera;
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, SAL_Kit_ReadWide(camera.ctx(), 0x3000, 2, nullptr));
+}
+
+TEST(SensorKitWide, FailedByteEndsTheValueWithItsCode) {
+  ChipCamera camera;
+  camera.chip().FailNextWrite(0x3001);
+  EXPECT_EQ(GC_ERR_IO, SAL_Kit_WriteWide(camera.ctx(), 0x3000, 0x112233u, 3));
+  // The low byte went out, nothing after the failure did.
+  EXPECT_EQ((std::vector<Write>{{0x3000, 0x33}}), camera.writes());
+}
+
+TEST(SensorKitWide, EmptySlotsAnswerNotImplemented) {
+  ChipCamera camera;
+  camera.ctx()->handlers.SetSensorRegister = nullptr;
+  camera.ctx()->handlers.GetSensorRegister = nullptr;
+  uint32_t value = 0x55;
+  EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, SAL_Kit_WriteWide(camera.ctx(), 0x3000, 0x1234, 2));
+  EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, SAL_Kit_ReadWide(camera.ctx(), 0x3000, 2, &value));
+  EXPECT_EQ(0x55u, value);
+  EXPECT_TRUE(camera.writes().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Address windows.
+
+TEST(SensorKitWindows, AcceptsOnlyAddressesInsideAWindow) {
+  // Two windows as the IMX5xx sensors have them, and two that touch.
+  const SAL_KitWindow windows[] = {{0x0200, 0x0DFF}, {0x0F00, 0x1EFF}};
+  const SAL_KitWindow touching[] = {{0x10, 0x1F}, {0x20, 0x2F}};
+  struct Case {
+    uint32_t address;
+    uint32_t bytes;
+    bool inside;
+  };
+  const Case cases[] = {
+      {0x0200, 1, true},  {0x01FF, 1, false}, {0x0DFF, 1, true},
+      {0x0E00, 1, false}, {0x0F00, 1, true},  {0x1EFF, 1, true},
+      {0x1F00, 1, false}, {0x0DFE, 2, true},  {0x0DFF, 2, false},  // the high byte falls outside
+      {0x1EFE, 2, true},  {0x0300, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.inside, SAL_Kit_InWindows(windows, std::size(windows), c.address, c.bytes))
+        << std::hex << c.address << " x" << c.bytes;
+  }
+  EXPECT_TRUE(SAL_Kit_InWindows(touching, 2, 0x1F, 2));
+  EXPECT_FALSE(SAL_Kit_InWindows(touching, 2, 0x2F, 2));
+  EXPECT_FALSE(SAL_Kit_InWindows(nullptr, 0, 0x300));
+  // The last address of the address space does not wrap round.
+  const SAL_KitWindow all[] = {{0, 0xFFFFFFFFu}};
+  EXPECT_TRUE(SAL_Kit_InWindows(all, 1, 0xFFFFFFFFu, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Register-hold bracket.
+
+constexpr uint32_t kHold = 0x0234;
+
+TEST(SensorKitHold, BracketsTheBodyAndHonoursKeepRegisterHold) {
+  struct Case {
+    const char* label;
+    uint32_t keep;
+    int32_t body_result;
+    std::vector<Write> writes;
+  };
+  const Case cases[] = {
+      {"closed after success", 0, GC_ERR_SUCCESS, {{kHold, 1}, {0x3000, 7}, {kHold, 0}}},
+      {"kept open after success", 1, GC_ERR_SUCCESS, {{kHold, 1}, {0x3000, 7}}},
+      {"closed after a failure", 0, GC_ERR_TIMEOUT, {{kHold, 1}, {0x3000, 7}, {kHold, 0}}},
+      {"kept open after a failure", 1, GC_ERR_TIMEOUT, {{kHold, 1}, {0x3000, 7}}},
+  };
+  for (const Case& c : cases) {
+    ChipCamera camera;
+    camera.ctx()->keep_register_hold = c.keep;
+    int body_runs = 0;
+    const int32_t result = SAL_Kit_WithHold(camera.ctx(), kHold, [&] {
+      ++body_runs;
+      EXPECT_EQ(1, camera.chip().Reg(kHold)) << c.label << ": the body runs inside the hold";
+      SAL_Kit_WriteSensorRegister(camera.ctx(), 0x3000, 7);
+      return c.body_result;
+    });
+    EXPECT_EQ(c.body_result, result) << c.label;
+    EXPECT_EQ(1, body_runs) << c.label;
+    EXPECT_EQ(c.writes, camera.writes()) << c.label;
+  }
+}
+
+TEST(SensorKitHold, FirstErrorWinsAndAFailedOpenSkipsTheBody) {
+  {
+    // A failed open: its code, no body and no close.
+    ChipCamera camera;
+    int body_runs = 0;
+    camera.chip().FailNextWrite(kHold, 1);
+    const int32_t result = SAL_Kit_WithHold(camera.ctx(), kHold, [&] {
+      ++body_runs;
+      return GC_ERR_SUCCESS;
+    });
+    EXPECT_EQ(GC_ERR_IO, result) << "a failed open";
+    EXPECT_EQ(0, body_runs);
+    EXPECT_TRUE(camera.writes().empty());
+  }
+  {
+    // The body fails and so does the close: the body's code comes back.
+    ChipCamera camera;
+    const int32_t result = SAL_Kit_WithHold(camera.ctx(), kHold, [&] {
+      camera.chip().FailNextWrite(kHold, 1);
+      return GC_ERR_TIMEOUT;
+    });
+    EXPECT_EQ(GC_ERR_TIMEOUT, result) << "the body's failure, not the close's";
+    // The close was tried once: a second try would have logged the 0.
+    EXPECT_EQ((std::vector<Write>{{kHold, 1}}), camera.writes());
+  }
+  {
+    ChipCamera camera;
+    const int32_t result = SAL_Kit_WithHold(camera.ctx(), kHold, [&] {
+      camera.chip().FailNextWrite(kHold, 1);
+      return GC_ERR_SUCCESS;
+    });
+    EXPECT_EQ(GC_ERR_IO, result) << "a failed close after a good body";
+  }
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER,
+            SAL_Kit_WithHold(nullptr, kHold, [] { return GC_ERR_SUCCESS; }));
+}
+
+// ---------------------------------------------------------------------------
+// Generated programs and the walker.
+
+TEST(SensorKitProgram, GeneratedFixtureKeepsRowsKeysAndPartialList) {
+  const SAL_KitProgram& mode = KitFixture_ModeProgram;
+  EXPECT_STREQ("KitFixture_ModeProgram", mode.name);
+  EXPECT_EQ(10u, mode.row_count);
+  EXPECT_EQ(3u, mode.column_count);
+  EXPECT_EQ(12u, mode.declared_total);
+  const SAL_KitProgramKey* key3 = SAL_Kit_FindProgramKey(&mode, 3);
+  ASSERT_NE(nullptr, key3);
+  EXPECT_EQ(5u, key3->declared_rows);
+  EXPECT_EQ(3u, key3->rows);
+  EXPECT_EQ(1, key3->partial);
+  EXPECT_EQ(1, SAL_Kit_FindProgramKey(&mode, 0)->sorted);
+  EXPECT_EQ(nullptr, SAL_Kit_FindProgramKey(&mode, 2));
+
+  const SAL_KitProgramList& list = sensor_kit_fixture_programs;
+  ASSERT_EQ(2u, list.program_count);
+  EXPECT_EQ(&KitFixture_ModeProgram, list.programs[0]);
+  EXPECT_EQ(&KitFixture_PlainProgram, list.programs[1]);
+  ASSERT_EQ(1u, list.partial_count);
+  EXPECT_STREQ("KitFixture_ModeProgram", list.partial[0].program);
+  EXPECT_EQ(3u, list.partial[0].key);
+  EXPECT_EQ(3u, list.partial[0].rows);
+  EXPECT_EQ(5u, list.partial[0].declared_rows);
+}
+
+TEST(SensorKitProgram, WalksTheRowsOfOneKeyInTableOrderWithTheColumnsValues) {
+  struct Case {
+    uint32_t key;
+    uint32_t column;
+    std::vector<Write> writes;
+  };
+  const Case cases[] = {
+      {0, 0, {{0x0200, 0x01}, {0x0204, 0x10}, {0x0205, 0x00}, {0x02A9, 0x0C}}},
+      {0, 2, {{0x0200, 0x01}, {0x0204, 0x30}, {0x0205, 0x01}, {0x02A9, 0x0C}}},
+      // Key 1's rows stand apart in the table; they go out in table order.
+      {1, 1, {{0x3022, 0x01}, {0x3023, 0x00}, {0x3024, 0x7F}}},
+      // The partial key writes the rows the data gives.
+      {3, 2, {{0x3040, 0x13}, {0x3041, 0x23}, {0x3003, 0xC0}}},
+      {7, 0, {}},
+  };
+  for (const Case& c : cases) {
+    ChipCamera camera;
+    EXPECT_EQ(GC_ERR_SUCCESS,
+              SAL_Kit_RunProgram(camera.ctx(), &KitFixture_ModeProgram, c.key, c.column))
+        << "key " << c.key << " column " << c.column;
+    EXPECT_EQ(c.writes, camera.writes()) << "key " << c.key << " column " << c.column;
+  }
+}
+
+TEST(SensorKitProgram, RefusesBeforeAnyWrite) {
+  struct Case {
+    const char* label;
+    const SAL_KitProgram* program;
+    uint32_t key;
+    uint32_t column;
+    bool clear_slot;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"no program", nullptr, 0, 0, false, GC_ERR_INVALID_PARAMETER},
+      {"key the program lacks", &KitFixture_ModeProgram, 2, 0, false, GC_ERR_INVALID_VALUE},
+      {"column beyond the program's", &KitFixture_ModeProgram, 0, 3, false, GC_ERR_INVALID_VALUE},
+      {"empty slot", &KitFixture_ModeProgram, 7, 0, true, GC_ERR_NOT_IMPLEMENTED},
+  };
+  for (const Case& c : cases) {
+    ChipCamera camera;
+    if (c.clear_slot) camera.ctx()->handlers.SetSensorRegister = nullptr;
+    EXPECT_EQ(c.code, SAL_Kit_RunProgram(camera.ctx(), c.program, c.key, c.column)) << c.label;
+    EXPECT_EQ(c.code, SAL_Kit_RunProgramHeld(camera.ctx(), c.program, c.key, c.column, kHold))
+        << c.label << " (held)";
+    EXPECT_TRUE(camera.writes().empty()) << c.label;
+  }
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, SAL_Kit_RunProgram(nullptr, &KitFixture_PlainProgram, 0, 0));
+}
+
+TEST(SensorKitProgram, FailedRowEndsTheWalkAndClosesTheHold) {
+  struct Case {
+    const char* label;
+    uint32_t hold;
+    uint32_t keep;
+    std::vector<Write> writes;
+  };
+  // The plain program writes 0x0300, 0x0214, 0x0216, 0x0217, 0x0200; the
+  // write of 0x0216 fails.
+  const Case cases[] = {
+      {"without a hold", SAL_KIT_NO_HOLD, 0, {{0x0300, 0x02}, {0x0214, 0x01}}},
+      {"inside the hold", kHold, 0, {{kHold, 1}, {0x0300, 0x02}, {0x0214, 0x01}, {kHold, 0}}},
+      {"inside a kept hold", kHold, 1, {{kHold, 1}, {0x0300, 0x02}, {0x0214, 0x01}}},
+  };
+  for (const Case& c : cases) {
+    ChipCamera camera;
+    camera.ctx()->keep_register_hold = c.keep;
+    camera.chip().FailNextWrite(0x0216);
+    EXPECT_EQ(GC_ERR_IO,
+              SAL_Kit_RunProgramHeld(camera.ctx(), &KitFixture_PlainProgram, 0, 0, c.hold))
+        << c.label;
+    EXPECT_EQ(c.writes, camera.writes()) << c.label;
+  }
+}
+
+TEST(SensorKitProgram, HeldWalkWritesTheWholeProgramBetweenHoldWrites) {
+  ChipCamera camera;
+  EXPECT_EQ(GC_ERR_SUCCESS,
+            SAL_Kit_RunProgramHeld(camera.ctx(), &KitFixture_PlainProgram, 0, 0, kHold));
+  const std::vector<Write> expected = {{kHold, 1},     {0x0300, 0x02}, {0x0214, 0x01},
+                                       {0x0216, 0x03}, {0x0217, 0xE6}, {0x0200, 0x00},
+                                       {kHold, 0}};
+  EXPECT_EQ(expected, camera.writes());
+}
+
+// ---------------------------------------------------------------------------
+// The generator's checks of a program CSV.
+
+// A valid program: three keys (one sorted, one partial), two value columns.
+const char kValidProgram[] =
+    "# A small program for the generator's checks.\n"
+    "#! program Check_Program\n"
+    "#! key 0 rows 3 sorted\n"
+    "#! key 1 rows 2\n"
+    "#! key 4 rows 3 partial\n"
+    "#! total 8\n"
+    "#! window 0x0200 0x0FFF\n"
+    "key,address,10bit,12bit\n"
+    "0,0x0200,0x01,0x02\n"
+    "0,0x0201,0x03,0x04\n"
+    "0,0x0203,0x05,0x06\n"
+    "1,0x0300,0x07,0x08\n"
+    "1,0x0301,9,10\n"
+    "4,0x0400,0x0B,0x0C\n";
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(std::string::npos, at) << "the valid program lacks: " << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+kvtest::GeneratorCases Cases() {
+  return kvtest::GeneratorCases(KV_SENSOR_PROGRAM_PYTHON, KV_SENSOR_PROGRAM_GENERATOR,
+                                "sensor_programs_gen");
+}
+
+TEST(SensorKitProgramGenerator, RefusesBrokenProgramsNamingFileRowAndFault) {
+  struct Case {
+    const char* label;
+    std::string from;
+    std::string to;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a row too many for its key", "1,0x0301,9,10\n", "1,0x0301,9,10\n1,0x0302,1,1\n",
+       "line 14: key 1 holds more than its declared 2 rows"},
+      {"a key count off", "#! key 1 rows 2\n", "#! key 1 rows 3\n",
+       "line 4: key 1 holds 2 rows, declared 3"},
+      {"total off", "#! total 8\n", "#! total 9\n", "total 9 rows, but the keys declare 8"},
+      {"unsorted addresses in a sorted key", "0,0x0203,", "0,0x0201,",
+       "line 11: key 0 is sorted but address 0x0201 does not ascend"},
+      {"a cell missing", "1,0x0300,0x07,0x08\n", "1,0x0300,0x07\n", "line 12: 3 cells, expected 4"},
+      {"a cell too many", "1,0x0300,0x07,0x08\n", "1,0x0300,0x07,0x08,0x09\n",
+       "line 12: 5 cells, expected 4"},
+      {"a partial key with more rows than declared", "4,0x0400,0x0B,0x0C\n",
+       "4,0x0400,0x0B,0x0C\n4,0x0401,0,0\n4,0x0402,0,0\n4,0x0403,0,0\n",
+       "line 17: key 4 holds more than its declared 3 rows"},
+      {"a partial key holding every row", "4,0x0400,0x0B,0x0C\n",
+       "4,0x0400,0x0B,0x0C\n4,0x0401,0,0\n4,0x0402,0,0\n",
+       "line 5: key 4 is partial but holds all 3 declared rows"},
+      {"an undeclared key", "1,0x0301,9,10\n", "2,0x0301,9,10\n", "line 13: key 2 is not declared"},
+      {"an address outside the windows", "0,0x0200,", "0,0x01FF,",
+       "line 9: address 0x01FF outside the declared windows"},
+      {"an address beyond 16 bits", "1,0x0300,", "1,0x10300,", "line 12: address 0x10300 outside"},
+      {"an address that is no number", "1,0x0300,", "1,0x03G0,",
+       "line 12: address '0x03G0' is not a number"},
+      {"a value beyond 8 bits", "9,10\n", "9,0x100\n", "line 13: value of 12bit 0x100 outside"},
+      {"a wrong header", "key,address,10bit", "key,addr,10bit",
+       "line 8: header must be key,address"},
+      {"no program name", "#! program Check_Program\n", "", "no '#! program' name"},
+  };
+  kvtest::GeneratorCases runs = Cases();
+  std::vector<std::string> files;
+  for (const Case& c : cases) {
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    files.push_back(run.File("program.csv", Replaced(kValidProgram, c.from, c.to)));
+    run.Arguments({files.back(), run.Path("programs.gen.h")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(cases.size(), outcomes.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    kvtest::ExpectRefused(outcomes[i], cases[i].message, cases[i].label);
+    // The message names the file it refuses.
+    EXPECT_NE(std::string::npos, outcomes[i].errors.find(files[i] + ": ")) << cases[i].label;
+    EXPECT_FALSE(std::filesystem::exists(runs[i].Path("programs.gen.h"))) << cases[i].label;
+  }
+}
+
+TEST(SensorKitProgramGenerator, AcceptsAPartialKeyAndListsIt) {
+  kvtest::GeneratorCases runs = Cases();
+  kvtest::GeneratorCases::Case& listed = runs.Add();
+  const std::string file = listed.File("program.csv", kValidProgram);
+  listed.Arguments({"--list-partial", file, listed.Path("check_programs.gen.h")});
+  kvtest::GeneratorCases::Case& quiet = runs.Add();
+  quiet.Arguments({quiet.File("program.csv", kValidProgram), quiet.Path("check_programs.gen.h")});
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(2u, outcomes.size());
+
+  ASSERT_EQ(0, outcomes[0].status) << outcomes[0].errors;
+  EXPECT_EQ("program.csv: Check_Program key 4: 1 of 3 rows given\n", outcomes[0].printed);
+  std::ifstream in(listed.Path("check_programs.gen.h"));
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string header = text.str();
+  EXPECT_NE(std::string::npos,
+            header.find("static const SAL_KitPartialKey check_programs_partial[1] = {\n"
+                        "    {\"Check_Program\", 4u, 1u, 3u},\n"))
+      << header;
+  EXPECT_NE(std::string::npos, header.find("{1u, 0x0301u},")) << header;
+  EXPECT_NE(std::string::npos, header.find("0x09, 0x0A,")) << header;
+
+  ASSERT_EQ(0, outcomes[1].status) << outcomes[1].errors;
+  EXPECT_EQ("", outcomes[1].printed) << "the listing is printed only when asked for";
+}
+
+// The project's README names every program key the data gives only in
+// part; the build refuses one it does not name.
+TEST(SensorKitProgramGenerator, APartialKeyMustBeNamedInTheReadme) {
+  struct Case {
+    const char* label;
+    const char* readme;
+    bool accepted;
+  } cases[] = {
+      {"named", "Register programs given in part:\n- Check_Program key 4 (rows 2, 3)\n", true},
+      {"named across a line break", "- Check_Program\n  key 4\n", true},
+      {"another key", "- Check_Program key 40\n", false},
+      {"not named", "Nothing here.\n", false},
+  };
+  kvtest::GeneratorCases runs = Cases();
+  for (const Case& c : cases) {
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({"--readme", run.File("README.md", c.readme),
+                   run.File("program.csv", kValidProgram), run.Path("check_programs.gen.h")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(std::size(cases), outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (cases[i].accepted) {
+      EXPECT_EQ(0, outcomes[i].status) << cases[i].label << ": " << outcomes[i].errors;
+    } else {
+      kvtest::ExpectRefused(outcomes[i],
+                            "key 4 is partial but README.md does not name \"Check_Program key 4\"",
+                            cases[i].label);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace test_sensor_kit_programs_test

@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Generates sensor register programs from their data files.
+
+Usage: gen_sensor_register_programs.py [--list-partial] [--readme <README.md>]
+           <program.csv>... <output .gen.h>
+
+Each data file holds one register program: rows of {key, sensor register
+address, one value per column}, written in table order. The key picks the
+part of the program a caller runs (a mode index, a block, 0 for a plain
+program); the columns are the variants the program is given for (one per
+bit depth or mode; one column for a plain program). Lines starting with
+"#!" declare the program, "#" lines are comments:
+
+    #! program IMX_Example_Init      C name of the program (required)
+    #! key 0 rows 39 sorted          a key, the rows the program has for it,
+    #! key 2 rows 112 partial        and its options (any order)
+    #! total 151                     rows of all keys together (required)
+    #! window 0x0200 0x19FF          optional: addresses must lie in a window
+    key,address,8bit,10bit,12bit     header: key, address, the value columns
+    0,0x0210,0x01,0x01,0x01
+
+Checks, each refusing the file with exit status 1 and a message naming the
+file, the line and the fault: the header and the number of cells of every
+row; keys are declared ones; addresses (0x... or decimal) lie in 0..0xFFFF
+and in a declared window; values lie in 0..255; the rows of a "sorted" key
+ascend by address; every key holds exactly its declared rows, except a
+"partial" key (a program the data gives only in part), which must hold
+fewer, never more or all; the declared total is the sum of the key counts.
+
+The header holds, per program, static const arrays of rows, values and
+keys and a SAL_KitProgram, and one SAL_KitProgramList named after the
+output file that lists the programs and every partial key. --list-partial
+also prints one line per partial key. With --readme every partial key must
+be named in that file as "<program> key <number>" (the project's README
+lists the register data a real installation adds); an unnamed one refuses
+the build.
+"""
+
+import csv
+import os
+import re
+import sys
+
+IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+ADDRESS_MAX = 0xFFFF
+VALUE_MAX = 0xFF
+KEY_MAX = 0xFFFFFFFF
+
+
+class DataError(Exception):
+    pass
+
+
+def fault(path, line, message):
+    where = f"{path}: line {line}: " if line else f"{path}: "
+    raise DataError(where + message)
+
+
+def parse_number(text, path, line, what, maximum):
+    text = text.strip()
+    try:
+        value = int(text, 16) if text.lower().startswith("0x") else int(text, 10)
+    except ValueError:
+        fault(path, line, f"{what} '{text}' is not a number")
+    if not 0 <= value <= maximum:
+        fault(path, line, f"{what} {text} outside 0..0x{maximum:X}")
+    return value
+
+
+class Key:
+    def __init__(self, number, declared, sorted_rows, partial, line):
+        self.number = number
+        self.declared = declared
+        self.sorted = sorted_rows
+        self.partial = partial
+        self.line = line
+        self.rows = 0
+        self.last_address = None
+
+
+class Program:
+    def __init__(self, path):
+        self.path = path
+        self.name = None
+        self.total = None
+        self.keys = {}  # number -> Key, in declaration order
+        self.windows = []
+        self.columns = []
+        self.rows = []  # (key, address, [values])
+
+
+def read_directive(program, words, line):
+    path = program.path
+    if not words:
+        fault(path, line, "empty directive")
+    kind = words[0]
+    if kind == "program":
+        if len(words) != 2 or not IDENTIFIER.match(words[1]):
+            fault(path, line, "program needs one C name")
+        if program.name is not None:
+            fault(path, line, "a second program name")
+        program.name = words[1]
+    elif kind == "total":
+        if len(words) != 2:
+            fault(path, line, "total needs one count")
+        if program.total is not None:
+            fault(path, line, "a second total")
+        program.total = parse_number(words[1], path, line, "total", KEY_MAX)
+    elif kind == "window":
+        if len(words) != 3:
+            fault(path, line, "window needs a first and a last address")
+        first = parse_number(words[1], path, line, "window start", ADDRESS_MAX)
+        last = parse_number(words[2], path, line, "window end", ADDRESS_MAX)
+        if last < first:
+            fault(path, line, f"window {words[1]}..{words[2]} ends before it starts")
+        program.windows.append((first, last))
+    elif kind == "key":
+        if len(words) < 4 or words[2] != "rows":
+            fault(path, line, "key needs: key <number> rows <count> [sorted] [partial]")
+        number = parse_number(words[1], path, line, "key", KEY_MAX)
+        declared = parse_number(words[3], path, line, "row count", KEY_MAX)
+        options = words[4:]
+        for option in options:
+            if option not in ("sorted", "partial"):
+                fault(path, line, f"unknown key option '{option}'")
+        if number in program.keys:
+            fault(path, line, f"key {number} declared twice")
+        if "partial" in options and declared == 0:
+            fault(path, line, f"key {number} is partial but declares no rows")
+        program.keys[number] = Key(number, declared, "sorted" in options,
+                                   "partial" in options, line)
+    else:
+        fault(path, line, f"unknown directive '{kind}'")
+
+
+def read_program(path):
+    program = Program(path)
+    try:
+        with open(path, newline="", encoding="utf-8") as handle:
+            lines = handle.read().splitlines()
+    except OSError as error:
+        raise DataError(f"{path}: cannot read: {error.strerror}")
+    data = []  # (line number, text)
+    for number, text in enumerate(lines, start=1):
+        stripped = text.strip()
+        if stripped.startswith("#!"):
+            read_directive(program, stripped[2:].split(), number)
+        elif stripped and not stripped.startswith("#"):
+            data.append((number, text))
+    if program.name is None:
+        fault(path, 0, "no '#! program' name")
+    if program.total is None:
+        fault(path, 0, "no '#! total' row count")
+    if not program.keys:
+        fault(path, 0, "no '#! key' declared")
+    if not data:
+        fault(path, 0, "no header and no rows")
+
+    header_line, header_text = data[0]
+    header = [cell.strip() for cell in next(csv.reader([header_text]))]
+    if len(header) < 3 or header[0] != "key" or header[1] != "address":
+        fault(path, header_line, "header must be key,address,<value columns...>")
+    program.columns = header[2:]
+    for name in program.columns:
+        if not name:
+            fault(path, header_line, "a value column without a name")
+    if len(set(program.columns)) != len(program.columns):
+        fault(path, header_line, "a value column name appears twice")
+
+    for line, text in data[1:]:
+        cells = next(csv.reader([text]))
+        if len(cells) != len(header):
+            fault(path, line, f"{len(cells)} cells, expected {len(header)}")
+        number = parse_number(cells[0], path, line, "key", KEY_MAX)
+        key = program.keys.get(number)
+        if key is None:
+            fault(path, line, f"key {number} is not declared")
+        address = parse_number(cells[1], path, line, "address", ADDRESS_MAX)
+        if program.windows and not any(first <= address <= last
+                                       for first, last in program.windows):
+            fault(path, line, f"address {cells[1].strip()} outside the declared windows")
+        values = [parse_number(cell, path, line, f"value of {name}", VALUE_MAX)
+                  for cell, name in zip(cells[2:], program.columns)]
+        if key.sorted and key.last_address is not None and address <= key.last_address:
+            fault(path, line, f"key {number} is sorted but address {cells[1].strip()} "
+                              f"does not ascend (after 0x{key.last_address:04X})")
+        key.last_address = address
+        key.rows += 1
+        if key.rows > key.declared:
+            fault(path, line, f"key {number} holds more than its declared {key.declared} rows")
+        program.rows.append((number, address, values))
+
+    for key in program.keys.values():
+        if key.partial and key.rows == key.declared:
+            fault(path, key.line, f"key {key.number} is partial but holds all "
+                                  f"{key.declared} declared rows")
+        if not key.partial and key.rows != key.declared:
+            fault(path, key.line, f"key {key.number} holds {key.rows} rows, "
+                                  f"declared {key.declared}")
+    declared = sum(key.declared for key in program.keys.values())
+    if declared != program.total:
+        fault(path, 0, f"total {program.total} rows, but the keys declare {declared}")
+    if not program.rows:
+        fault(path, 0, "no rows")
+    return program
+
+
+def emit_program(program, out):
+    name = program.name
+    columns = len(program.columns)
+    given = len(program.rows)
+    out.append(f"// {name} ({os.path.basename(program.path)}): {columns} column(s) "
+               f"({', '.join(program.columns)}), {given} of {program.total} rows given.")
+    out.append(f"static const SAL_KitProgramRow {name}_rows[{given}] = {{")
+    for key, address, _ in program.rows:
+        out.append(f"    {{{key}u, 0x{address:04X}u}},")
+    out.append("};")
+    out.append(f"static const uint8_t {name}_values[{given * columns}] = {{")
+    for _, _, values in program.rows:
+        out.append("    " + ", ".join(f"0x{v:02X}" for v in values) + ",")
+    out.append("};")
+    out.append(f"static const SAL_KitProgramKey {name}_keys[{len(program.keys)}] = {{")
+    for key in program.keys.values():
+        out.append(f"    {{{key.number}u, {key.declared}u, {key.rows}u, "
+                   f"{int(key.sorted)}, {int(key.partial)}}},")
+    out.append("};")
+    out.append(f"static const SAL_KitProgram {name} = {{")
+    out.append(f"    \"{name}\", {name}_rows, {given}u, {name}_values, {columns}u,")
+    out.append(f"    {name}_keys, {len(program.keys)}u, {program.total}u}};")
+    out.append("")
+
+
+def main(argv):
+    arguments = argv[1:]
+    list_partial = False
+    readme = None
+    while arguments and arguments[0].startswith("--"):
+        option = arguments.pop(0)
+        if option == "--list-partial":
+            list_partial = True
+        elif option == "--readme" and arguments:
+            readme = arguments.pop(0)
+        else:
+            sys.exit(__doc__)
+    if len(arguments) < 2:
+        sys.exit(__doc__)
+    inputs, out_path = arguments[:-1], arguments[-1]
+    base = os.path.basename(out_path)
+    list_name = base[:-len(".gen.h")] if base.endswith(".gen.h") else os.path.splitext(base)[0]
+    if not IDENTIFIER.match(list_name):
+        sys.exit(f"{out_path}: the output's name '{list_name}' is not a C name")
+
+    try:
+        programs = [read_program(path) for path in inputs]
+    except DataError as error:
+        sys.exit(str(error))
+    seen = {}
+    for program in programs:
+        if program.name in seen or program.name == list_name:
+            sys.exit(f"{program.path}: program {program.name} also named by "
+                     f"{seen.get(program.name, 'the output')}")
+        seen[program.name] = program.path
+
+    partial = [(program, key) for program in programs
+               for key in program.keys.values() if key.partial]
+    if readme is not None:
+        try:
+            with open(readme, encoding="utf-8") as handle:
+                listed = " ".join(handle.read().split())
+        except OSError as error:
+            sys.exit(f"{readme}: {error.strerror}")
+        for program, key in partial:
+            name = f"{program.name} key {key.number}"
+            if not re.search(r"\b%s\b" % re.escape(name), listed):
+                sys.exit(f"{program.path}: line {key.line}: key {key.number} is partial "
+                         f"but {os.path.basename(readme)} does not name \"{name}\"")
+    out = ["// Generated by tools/gen_sensor_register_programs.py from "
+           + ", ".join(os.path.basename(p) for p in inputs) + ". Do not edit.",
+           "#pragma once",
+           "",
+           "#include <cstdint>",
+           "",
+           "#include \"Layers/SAL/B/SAL_SensorKit_Program.h\"",
+           ""]
+    for program in programs:
+        emit_program(program, out)
+    out.append(f"static const SAL_KitProgram* const {list_name}_programs[{len(programs)}] = {{")
+    for program in programs:
+        out.append(f"    &{program.name},")
+    out.append("};")
+    if partial:
+        out.append("// Keys whose rows the data gives only in part.")
+        out.append(f"static const SAL_KitPartialKey {list_name}_partial[{len(partial)}] = {{")
+        for program, key in partial:
+            out.append(f"    {{\"{program.name}\", {key.number}u, {key.rows}u, {key.declared}u}},")
+        out.append("};")
+    partial_table = f"{list_name}_partial" if partial else "nullptr"
+    out.append(f"static const SAL_KitProgramList {list_name} = {{")
+    out.append(f"    {list_name}_programs, {len(programs)}u, {partial_table}, {len(partial)}u}};")
+    out.append("")
+
+    os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
+    with open(out_path, "w", encoding="utf-8") as handle:
+        handle.write("\n".join(out))
+    if list_partial:
+        for program, key in partial:
+            print(f"{os.path.basename(program.path)}: {program.name} key {key.number}: "
+                  f"{key.rows} of {key.declared} rows given")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
