@@ -5,11 +5,14 @@
 // controller and its firmware-flash geometry.
 //
 // The rows are project data (camera_models/camera_device_definitions.csv),
-// checked and turned into code by tools/gen_camera_device_table.py.
+// checked and turned into code by tools/gen_camera_device_table.py, with the
+// model selects whose sensor file is in (camera_models/camera_model_selects.csv).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Handlers.h"
@@ -57,14 +60,36 @@ inline uint32_t CameraDeviceDefinition_TalType(const CameraDeviceDefinition& row
   return static_cast<uint32_t>(row.attributes.extra);
 }
 
-// The model selects, one per select id of the table. Until the sensor files
-// provide them, each is a stand-in that builds the sensor-layer context in
-// the select's order with the steps that exist: the default handlers, the
-// model's definition (where it is built), the common handlers, its own
+// The model selects, one per select id of the table. A select listed in
+// camera_models/camera_model_selects.csv is SAL_<select id>_FillSalHandlers:
+// the default handlers, the model's definition, the common handlers, its own
 // address in the FillSalHandlers slot (except the selects of models 154 and
-// 155) and the PCIe common handlers; the family and sensor fills, the
-// per-model overrides and the sensor's Initialize are not there yet.
-#define CAMERA_DECLARE_MODEL_SELECT(id, model_id, stores_itself) \
+// 155), the interface fill, the sensor fills and the per-model overrides of
+// its row there. Every other select is still a stand-in,
+// SAL_StandIn_<select id>_FillSalHandlers, that builds the context with the
+// steps that exist without its sensor file (see CameraModelSelectBuild.h).
+#define CAMERA_DECLARE_STAND_IN_SELECT(id, model_id, stores_itself) \
   void SAL_StandIn_##id##_FillSalHandlers(SAL_Context* ctx);
-KV_CAMERA_MODEL_SELECTS(CAMERA_DECLARE_MODEL_SELECT)
-#undef CAMERA_DECLARE_MODEL_SELECT
+KV_CAMERA_STAND_IN_SELECTS(CAMERA_DECLARE_STAND_IN_SELECT)
+#undef CAMERA_DECLARE_STAND_IN_SELECT
+#define CAMERA_DECLARE_REAL_SELECT(id, model_id, stores_itself, interface_step, sensor_step, \
+                                   override_step)                                          \
+  void SAL_##id##_FillSalHandlers(SAL_Context* ctx);
+KV_CAMERA_REAL_SELECTS(CAMERA_DECLARE_REAL_SELECT)
+#undef CAMERA_DECLARE_REAL_SELECT
+
+// The selects still on stand-ins: their number and select ids, in table
+// order. None once every sensor file is in; the stand-in build goes then.
+inline constexpr size_t CAMERA_STAND_IN_SELECT_COUNT = KV_CAMERA_STAND_IN_SELECT_COUNT;
+inline constexpr bool CAMERA_MODEL_SELECTS_ALL_REAL = CAMERA_STAND_IN_SELECT_COUNT == 0;
+inline constexpr std::array<std::string_view, CAMERA_STAND_IN_SELECT_COUNT>
+    CameraStandInSelectIds = {
+#define CAMERA_STAND_IN_SELECT_ID(id, model_id, stores_itself) #id,
+    KV_CAMERA_STAND_IN_SELECTS(CAMERA_STAND_IN_SELECT_ID)
+#undef CAMERA_STAND_IN_SELECT_ID
+};
+static_assert(KV_CAMERA_STAND_IN_SELECT_COUNT + KV_CAMERA_REAL_SELECT_COUNT ==
+              KV_CAMERA_MODEL_SELECT_COUNT);
+
+// Whether a row's select is one of the stand-ins.
+bool CameraModelSelectIsStandIn(SAL_FillFn select);

@@ -2,6 +2,7 @@
 """Generates the camera device definition table from its CSV data.
 
 Usage: gen_camera_device_table.py <camera_device_definitions.csv> <output .gen.h>
+           [--selects <camera_model_selects.csv>] [--prefix <macro prefix>]
 
 The table (camera_models/camera_device_definitions.csv) holds one row per
 PCIe camera model in search order, the fallback row last. This script checks
@@ -10,10 +11,19 @@ rows per interface and temperature-layer type, shared selects) and writes
 X-macro lists from which camera_models/CameraDeviceDefinitionTable.cpp
 expands the rows and one model select per select id. Any broken count stops
 the build with exit status 1 and a message naming it.
+
+The select table (camera_models/camera_model_selects.csv) names, for the
+selects whose sensor file is in, the interface fill, the sensor fills and
+the per-model overrides; those selects are generated as
+SAL_<select id>_FillSalHandlers, every other select stays a stand-in,
+SAL_StandIn_<select id>_FillSalHandlers. Without --selects every select is
+a stand-in. The macros are named <prefix>_... (default KV_CAMERA), so that a
+test can generate a table of its own beside the project's.
 """
 
 import collections
 import csv
+import os
 import re
 import sys
 
@@ -50,6 +60,28 @@ FALLBACK = {"model_id": 133, "sensor_type": 6, "digital_lines_type": 1,
 SETS_KEEPING_DEFAULT_SLOT = {"LUX330": {154, 155}}
 
 SELECT_PATTERN = re.compile(r"^([A-Za-z0-9]+(?:_[A-Za-z0-9]+)*?)_([0-9]+)$")
+
+# The select table.
+SELECTS_HEADER = ["select", "interface_fill", "sensor_fill", "overrides"]
+# An empty interface fill: every camera of the device table is a PCIe
+# camera. NO_INTERFACE_FILL: the select has no interface step of its own.
+DEFAULT_INTERFACE_FILL = "SAL_PCIe_Common_Fill_Handlers"
+NO_INTERFACE_FILL = "-"
+FUNCTION_PATTERN = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
+    "case", "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept",
+    "const", "consteval", "constexpr", "constinit", "const_cast", "continue", "co_await",
+    "co_return", "co_yield", "decltype", "default", "delete", "do", "double", "dynamic_cast",
+    "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
+    "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
+    "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register",
+    "reinterpret_cast", "requires", "return", "short", "signed", "sizeof", "static",
+    "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
+    "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
+    "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"}
+PREFIX_PATTERN = re.compile(r"^[A-Z][A-Z0-9_]*$")
+DEFAULT_PREFIX = "KV_CAMERA"
 
 
 class TableError(Exception):
@@ -187,27 +219,129 @@ def check(rows):
     return by_select
 
 
-def write_header(path, rows, by_select):
+def function_names(cell, path, line, column):
+    names = cell.split()
+    for name in names:
+        if not FUNCTION_PATTERN.match(name) or name in CPP_KEYWORDS:
+            raise TableError("%s line %d: %s '%s' is not a function name"
+                             % (path, line, column, name))
+    return names
+
+
+def read_selects(path, by_select):
+    """The select table's rows by select id, in the table's order."""
+    with open(path, newline="", encoding="utf-8") as handle:
+        numbered = [(number, line) for number, line in enumerate(handle, start=1)
+                    if line.strip() and not line.startswith("#")]
+    if not numbered:
+        raise TableError("%s: the table has no header" % path)
+    header_line, header_text = numbered[0]
+    header = [cell.strip() for cell in next(csv.reader([header_text]))]
+    if header != SELECTS_HEADER:
+        raise TableError("%s line %d: header must be %s, found %s"
+                         % (path, header_line, ",".join(SELECTS_HEADER), ",".join(header)))
+    selects = collections.OrderedDict()
+    seen = {}
+    for line, text in numbered[1:]:
+        cells = [cell.strip() for cell in next(csv.reader([text]))]
+        if len(cells) != len(SELECTS_HEADER):
+            raise TableError("%s line %d: %d columns, expected %d"
+                             % (path, line, len(cells), len(SELECTS_HEADER)))
+        select, interface, sensor, overrides = cells
+        if select not in by_select:
+            raise TableError("%s line %d: select '%s' is not a select of the device table"
+                             % (path, line, select))
+        if select in seen:
+            raise TableError("%s line %d: select %s already listed on line %d"
+                             % (path, line, select, seen[select]))
+        seen[select] = line
+        if interface == "":
+            interface_fills = [DEFAULT_INTERFACE_FILL]
+        elif interface == NO_INTERFACE_FILL:
+            interface_fills = []
+        else:
+            interface_fills = function_names(interface, path, line, "interface fill")
+            if len(interface_fills) != 1:
+                raise TableError("%s line %d: interface fill '%s' names more than one function"
+                                 % (path, line, interface))
+        sensor_fills = function_names(sensor, path, line, "sensor fill")
+        if not sensor_fills:
+            raise TableError("%s line %d: select %s has no sensor fill" % (path, line, select))
+        selects[select] = {
+            "interface": interface_fills,
+            "sensor": sensor_fills,
+            "overrides": function_names(overrides, path, line, "override"),
+        }
+    return selects
+
+
+def step_expression(names):
+    """A SAL_FillFn expression that runs the named fills in order."""
+    if not names:
+        return "nullptr"
+    if len(names) == 1:
+        return "&%s" % names[0]
+    return "[](SAL_Context* context) { %s }" % " ".join("%s(context);" % n for n in names)
+
+
+def write_header(path, rows, by_select, selects, prefix, sources):
     out = []
     out.append("// Generated by tools/gen_camera_device_table.py from")
-    out.append("// camera_models/camera_device_definitions.csv. Do not edit.")
+    out.append("// %s. Do not edit." % " and ".join(sources))
     out.append("#pragma once")
     out.append("")
-    out.append("#define KV_CAMERA_DEVICE_ROW_COUNT %d" % ROW_COUNT)
-    out.append("#define KV_CAMERA_DEVICE_SEARCHED_ROWS %d" % SEARCHED_ROWS)
-    out.append("#define KV_CAMERA_MODEL_SELECT_COUNT %d" % SELECT_COUNT)
+    out.append('#include "Layers/SAL/B/SAL_Context.h"')
     out.append("")
-    out.append("// X(select id, a model id it serves, stores itself in the FillSalHandlers slot)")
-    out.append("#define KV_CAMERA_MODEL_SELECTS(X) \\")
-    for select, members in by_select.items():
+    out.append("#define %s_DEVICE_ROW_COUNT %d" % (prefix, ROW_COUNT))
+    out.append("#define %s_DEVICE_SEARCHED_ROWS %d" % (prefix, SEARCHED_ROWS))
+    out.append("#define %s_MODEL_SELECT_COUNT %d" % (prefix, SELECT_COUNT))
+    out.append("#define %s_REAL_SELECT_COUNT %d" % (prefix, len(selects)))
+    out.append("#define %s_STAND_IN_SELECT_COUNT %d" % (prefix, SELECT_COUNT - len(selects)))
+    out.append("")
+    out.append("// The fills that the listed selects run; their sensor files define them.")
+    declared = []
+    for steps in selects.values():
+        for name in steps["interface"] + steps["sensor"] + steps["overrides"]:
+            if name not in declared:
+                declared.append(name)
+    for name in declared:
+        out.append('extern "C++" void %s(SAL_Context* ctx);' % name)
+    out.append("")
+    entries = []
+    for select in by_select:
         keeps_default = select_set(select) in SETS_KEEPING_DEFAULT_SLOT
         served = int(SELECT_PATTERN.match(select).group(2))
-        out.append("  X(%s, %d, %d) \\" % (select, served, 0 if keeps_default else 1))
+        entries.append((select, served, 0 if keeps_default else 1))
+    out.append("// X(select id, a model id it serves, stores itself in the FillSalHandlers slot)")
+    out.append("#define %s_MODEL_SELECTS(X) \\" % prefix)
+    for entry in entries:
+        out.append("  X(%s, %d, %d) \\" % entry)
+    out.append("")
+    out.append("")
+    out.append("// The selects still on stand-ins: X(select id, a model id it serves,")
+    out.append("//   stores itself in the FillSalHandlers slot)")
+    out.append("#define %s_STAND_IN_SELECTS(X) \\" % prefix)
+    for entry in entries:
+        if entry[0] not in selects:
+            out.append("  X(%s, %d, %d) \\" % entry)
+    out.append("")
+    out.append("")
+    out.append("// The selects of the select table: X(select id, a model id it serves, stores")
+    out.append("//   itself in the FillSalHandlers slot, interface fill, sensor fills, overrides),")
+    out.append("//   each step a SAL_FillFn expression (nullptr: no step)")
+    out.append("#define %s_REAL_SELECTS(X) \\" % prefix)
+    for entry in entries:
+        steps = selects.get(entry[0])
+        if steps is not None:
+            out.append("  X(%s, %d, %d, %s, %s, %s) \\"
+                       % (entry + (step_expression(steps["interface"]),
+                                   step_expression(steps["sensor"]),
+                                   step_expression(steps["overrides"]))))
     out.append("")
     out.append("")
     out.append("// X(model_id, sensor_type, digital_lines_type, interface_type, tal_type,")
     out.append("//   controller_type, select id, lens_type, flash_model); the fallback row last")
-    out.append("#define KV_CAMERA_DEVICE_ROWS(X) \\")
+    out.append("#define %s_DEVICE_ROWS(X) \\" % prefix)
     for row in rows:
         out.append("  X(%d, %d, %d, %d, %d, %d, %s, %d, %d) \\"
                    % (row["model_id"], row["sensor_type"], row["digital_lines_type"],
@@ -218,17 +352,43 @@ def write_header(path, rows, by_select):
         handle.write("\n".join(out) + "\n")
 
 
+USAGE = ("usage: gen_camera_device_table.py <table.csv> <output.gen.h>"
+         " [--selects <selects.csv>] [--prefix <macro prefix>]\n")
+
+
 def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write("usage: gen_camera_device_table.py <table.csv> <output.gen.h>\n")
+    if len(argv) < 3:
+        sys.stderr.write(USAGE)
+        return 2
+    table, output = argv[1], argv[2]
+    options = {"--selects": None, "--prefix": DEFAULT_PREFIX}
+    rest = argv[3:]
+    while rest:
+        if len(rest) < 2 or rest[0] not in options:
+            sys.stderr.write(USAGE)
+            return 2
+        options[rest[0]] = rest[1]
+        rest = rest[2:]
+    prefix, selects_path = options["--prefix"], options["--selects"]
+    if not PREFIX_PATTERN.match(prefix):
+        sys.stderr.write("macro prefix '%s' is not upper-case letters, digits and _\n" % prefix)
         return 2
     try:
-        rows = read_rows(argv[1])
+        rows = read_rows(table)
         by_select = check(rows)
     except (TableError, OSError) as error:
-        sys.stderr.write("%s: %s\n" % (argv[1], error))
+        sys.stderr.write("%s: %s\n" % (table, error))
         return 1
-    write_header(argv[2], rows, by_select)
+    selects = collections.OrderedDict()
+    sources = ["camera_models/camera_device_definitions.csv"]
+    if selects_path is not None:
+        try:
+            selects = read_selects(selects_path, by_select)
+        except (TableError, OSError) as error:
+            sys.stderr.write("%s\n" % error)
+            return 1
+        sources.append(os.path.basename(selects_path))
+    write_header(output, rows, by_select, selects, prefix, sources)
     return 0
 
 

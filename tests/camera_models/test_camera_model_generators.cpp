@@ -150,6 +150,108 @@ TEST_F(DeviceTableGenerator, RefusesBrokenCounts) {
 }
 
 // ---------------------------------------------------------------------------
+// Select table.
+
+class SelectTableGenerator : public GeneratorRun {
+ protected:
+  static constexpr const char* kHeader = "select,interface_fill,sensor_fill,overrides\n";
+  // Runs the generator on the project's device table with the given select
+  // table; answers its exit status.
+  int Generate(const std::string& selects) {
+    WriteFile(dir_.path() / "selects.csv", selects);
+    return Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
+                                         " --selects " + Quote(dir_.path() / "selects.csv"));
+  }
+  fs::path header_ = dir_.path() / "table.gen.h";
+};
+
+TEST_F(SelectTableGenerator, ProjectSelectTableLeavesEverySelectOnItsStandIn) {
+  ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
+                                          " --selects " + Quote(KV_MODEL_SELECT_DATA)),
+            0)
+      << errors_;
+  const std::string header = ReadFile(header_);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 168\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 0\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECTS(X) \\\n\n"), std::string::npos);
+}
+
+TEST_F(SelectTableGenerator, ListedSelectsLeaveTheStandInList) {
+  ASSERT_EQ(Generate(std::string("# comment\n") + kHeader +
+                     "IMX542_1373,Fx_Interface,Fx_Family  Fx_Sensor,Fx_Width Fx_Gain\n"
+                     "LUX330_155,-,Fx_Sensor,\n"
+                     "CMV20000_133,,Fx_Sensor,\n"),
+            0)
+      << errors_;
+  const std::string header = ReadFile(header_);
+  // Each step an expression: one fill by address, several in a function
+  // that runs them in order, none as nullptr; an empty interface fill is the
+  // PCIe common fill; the LUX330 select keeps the default slot.
+  for (const char* text : {
+           "#define KV_CAMERA_REAL_SELECT_COUNT 3\n",
+           "#define KV_CAMERA_STAND_IN_SELECT_COUNT 165\n",
+           "X(LUX330_155, 155, 0, nullptr, &Fx_Sensor, nullptr)",
+           "X(CMV20000_133, 133, 1, &SAL_PCIe_Common_Fill_Handlers, &Fx_Sensor, nullptr)",
+           "X(IMX542_1373, 1373, 1, &Fx_Interface, [](SAL_Context* context) { "
+           "Fx_Family(context); Fx_Sensor(context); }, [](SAL_Context* context) { "
+           "Fx_Width(context); Fx_Gain(context); })",
+           // Declared once each, in first use.
+           "extern \"C++\" void Fx_Interface(SAL_Context* ctx);\n"
+           "extern \"C++\" void Fx_Family(SAL_Context* ctx);\n"
+           "extern \"C++\" void Fx_Sensor(SAL_Context* ctx);\n"
+           "extern \"C++\" void Fx_Width(SAL_Context* ctx);\n",
+           // The rows keep naming their select ids.
+           "X(1373, 52, 2, 7, 0, 1, IMX542_1373, 1, 1)",
+       }) {
+    EXPECT_NE(header.find(text), std::string::npos) << text;
+  }
+  const size_t stand_ins = header.find("_STAND_IN_SELECTS(X)");
+  const size_t real = header.find("_REAL_SELECTS(X)");
+  ASSERT_NE(stand_ins, std::string::npos);
+  ASSERT_NE(real, std::string::npos);
+  const std::string stand_in_list = header.substr(stand_ins, real - stand_ins);
+  EXPECT_EQ(stand_in_list.find("IMX542_1373"), std::string::npos);
+  EXPECT_EQ(stand_in_list.find("LUX330_155"), std::string::npos);
+  EXPECT_NE(stand_in_list.find("X(LUX330_154, 154, 0)"), std::string::npos);
+}
+
+TEST_F(SelectTableGenerator, RefusesFaultyRows) {
+  const struct {
+    const char* rows;
+    const char* message;
+  } cases[] = {
+      {"IMX542_1374,,Fx_Sensor,\n", "select 'IMX542_1374' is not a select of the device table"},
+      {"IMX542_1373,,Fx_Sensor,\nIMX542_1373,,Fx_Other,\n",
+       "line 3: select IMX542_1373 already listed on line 2"},
+      {"IMX542_1373,,Fx_Sensor\n", "line 2: 3 columns, expected 4"},
+      {"IMX542_1373,,Fx_Sensor,,\n", "line 2: 5 columns, expected 4"},
+      {"IMX542_1373,,Fx-Sensor,\n", "sensor fill 'Fx-Sensor' is not a function name"},
+      {"IMX542_1373,,9Fx,\n", "sensor fill '9Fx' is not a function name"},
+      {"IMX542_1373,,Fx_Sensor,nullptr\n", "override 'nullptr' is not a function name"},
+      {"IMX542_1373,Fx::Interface,Fx_Sensor,\n",
+       "interface fill 'Fx::Interface' is not a function name"},
+      {"IMX542_1373,Fx_A Fx_B,Fx_Sensor,\n", "interface fill 'Fx_A Fx_B' names more than one"},
+      {"IMX542_1373,,,Fx_Override\n", "select IMX542_1373 has no sensor fill"},
+  };
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_DEVICE_TABLE_TOOL, "select_table_gen");
+  for (const auto& c : cases) {
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({KV_DEVICE_TABLE_DATA, run.Path("table.gen.h"), "--selects",
+                   run.File("selects.csv", std::string(kHeader) + c.rows)});
+  }
+  // A header of other columns.
+  kvtest::GeneratorCases::Case& header = runs.Add();
+  header.Arguments({KV_DEVICE_TABLE_DATA, header.Path("table.gen.h"), "--selects",
+                    header.File("selects.csv", "select,sensor_fill,interface_fill,overrides\n")});
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    kvtest::ExpectRefused(outcomes[i], cases[i].message, cases[i].rows);
+    EXPECT_FALSE(fs::exists(runs[i].Path("table.gen.h"))) << cases[i].rows;
+  }
+  kvtest::ExpectRefused(outcomes.back(), "line 1: header must be select,interface_fill", "header");
+}
+
+// ---------------------------------------------------------------------------
 // Model definitions.
 
 class ModelDefinitionGenerator : public GeneratorRun {

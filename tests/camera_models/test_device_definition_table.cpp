@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Layers/DAL/DAL_Context.h"
@@ -198,8 +200,11 @@ TEST(DeviceDefinitionTable, SelectBuildsTheContextAndStoresItselfForTheRebuild) 
 
 // Every searched row's select applies the definition of its model id: no
 // select is left that builds the context without one. After the definition
-// the common fill writes the bandwidth limit of the frame rate; every other
-// member stays as the definition wrote it.
+// the common fill writes the bandwidth limit of the frame rate; on a stand-in
+// every other member stays as the definition wrote it. A select whose sensor
+// file is in runs the sensor fills after that, which may write members of
+// their own (limits the sensor computes); the model's name stays the
+// definition's.
 TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   Quiet quiet;
   // What a select leaves when it applies no definition.
@@ -217,18 +222,24 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
         std::memcmp(&built->definition, &blank->definition, sizeof(SAL_CameraDefinition)) != 0;
     EXPECT_NE(SAL_DefinitionFillForModel(id), nullptr) << "model " << id;
     if (!applied) without.insert(id);
-    // The record is the one of the definition that serves the id, with the
-    // common fill's write after it.
     const SAL_ModelDefinition* definition =
         SAL_FindModelDefinition(SAL_DefinitionIdForModel(id));
     ASSERT_NE(definition, nullptr) << "model " << id;
+    auto direct = BuildDefinition(*definition);
+    if (!CameraModelSelectIsStandIn(row.FillSalHandlers)) {
+      EXPECT_STREQ(built->definition.DeviceModelName.text,
+                   direct->definition.DeviceModelName.text)
+          << "model " << id;
+      continue;
+    }
+    // The record is the one of the definition that serves the id, with the
+    // common fill's write after it.
     auto expected = BuildSelectRecord(*definition);
     EXPECT_EQ(std::memcmp(&built->definition, &expected->definition, sizeof(SAL_CameraDefinition)),
               0)
         << "model " << id;
     // Spelled out against the definition alone: only the bandwidth limit
     // differs, with value, min and max written and flag and inc kept.
-    auto direct = BuildDefinition(*definition);
     const std::set<std::string> differing = DifferingMembers(direct->definition, built->definition);
     EXPECT_TRUE(differing.empty() || differing == std::set<std::string>{kBandwidthLimitMember})
         << "model " << id;
@@ -242,6 +253,33 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   }
   EXPECT_EQ(without, std::set<uint32_t>{});
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
+}
+
+// The selects still on stand-ins, listed by the generated table. 168 today,
+// every select of the table; each sensor file moves its selects into
+// camera_models/camera_model_selects.csv, and none is left once every
+// sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in build goes
+// then).
+TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 168u);
+  EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
+  EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
+  const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
+                                       CameraStandInSelectIds.end());
+  EXPECT_EQ(ids.size(), CameraStandInSelectIds.size());
+  for (const char* id : {"GSENSE2020_200", "CMV20000_133", "IMX542_1373", "LUX330_154"}) {
+    EXPECT_EQ(ids.count(id), 1u) << id;
+  }
+  // The rows agree with the list: the distinct selects of the rows that are
+  // stand-ins are as many as the list names, and the fallback row's select
+  // is the one of its searched twin.
+  std::set<SAL_FillFn> stand_ins;
+  for (const CameraDeviceDefinition& row : CameraDeviceDefinitionTable) {
+    if (CameraModelSelectIsStandIn(row.FillSalHandlers)) stand_ins.insert(row.FillSalHandlers);
+  }
+  EXPECT_EQ(stand_ins.size(), CAMERA_STAND_IN_SELECT_COUNT);
+  EXPECT_FALSE(CameraModelSelectIsStandIn(nullptr));
+  EXPECT_FALSE(CameraModelSelectIsStandIn(&SAL_Default_Handler_FillSalHandlers));
 }
 
 // Every row, the fallback row too, is a PCIe camera's: its select installs
