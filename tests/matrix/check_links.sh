@@ -5,7 +5,10 @@
 # library would be).
 set -euo pipefail
 program="$1"
-if ! ldd "$program" | grep -q 'libkvapi\.so'; then
+# Read ldd's whole answer first: grep -q stops reading at the first match,
+# and under pipefail the SIGPIPE that ldd may then get would fail the check.
+libraries=$(ldd "$program")
+if ! grep -q 'libkvapi\.so' <<<"$libraries"; then
   echo "$program does not load libkvapi.so"
   exit 1
 fi
