@@ -17,6 +17,7 @@
 #include "platform/serial_number.h"
 
 #include "tests/support/fake_hw/nor_flash_ffs.h"
+#include "tests/support/fake_hw/stream_status.h"
 #include "tests/support/fake_hw/zls_window.h"
 #include "zt40/src/ffs_api.h"
 #include "zt40/src/mfm_low_zt40_volumes.h"
@@ -39,7 +40,6 @@ constexpr uint32_t kRegLegacySerial = 10;
 constexpr uint32_t kRegFpgaType = 64;
 constexpr uint32_t kRegSerialExt0 = 96;
 constexpr uint32_t kRegSerialExt1 = 97;
-constexpr uint32_t kFirmwareVersion = 0x2301;
 constexpr uint32_t kDeviceIdLatchMs = 5;
 constexpr uint32_t kFramePeriodMs = 5;
 constexpr const char* kPciAddress = "0000:05:00.0";
@@ -60,8 +60,17 @@ void ApplyDefinition(PcieModelData* d) {
     if (store.block == SAL_BLOCK_Width) d->width = first;
     if (store.block == SAL_BLOCK_Height) d->height = first;
     if (store.block == SAL_BLOCK_PixelFormat) d->pixel_format = first;
+    if (store.block == SAL_BLOCK_SensorOutputChannelCount) d->output_channels = first;
   }
 }
+
+// The CMV4000 sensor types.
+constexpr uint32_t kSensorTypeCmv4000A = 8;
+constexpr uint32_t kSensorTypeCmv4000B = 9;
+constexpr uint32_t kCmvDataBits = 8;
+constexpr uint32_t kCmvRegFrameOverhead = 73;
+constexpr uint32_t kCmvFrameOverhead = 8;
+constexpr uint32_t kCmvDefaultChannels = 16;
 
 uint8_t OneWireCrc8(uint64_t value) {
   uint8_t crc = 0;
@@ -204,9 +213,24 @@ uint64_t PcieSensorBoardId(uint32_t model_id) {
   return value | (uint64_t{OneWireCrc8(value)} << 56);
 }
 
-PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& files)
+bool IsPcieCmv4000Model(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeCmv4000A || data.sensor_type == kSensorTypeCmv4000B;
+}
+
+CmvChip::Options PcieKitCmvOptions(const PcieModelData& data) {
+  CmvChip::Options o;
+  o.data_bits = kCmvDataBits;
+  o.channels = data.output_channels != 0 ? data.output_channels : kCmvDefaultChannels;
+  o.lock_on_training = 1;
+  o.registers = {{kCmvRegFrameOverhead, kCmvFrameOverhead}};
+  return o;
+}
+
+PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& files,
+                             const PcieKitOptions& options)
     : data_(data), serial_(PcieKitSerial(data.model_id)) {
-  camera_ = driver_.AddCamera(kFirmwareVersion);
+  camera_ = driver_.AddCamera(options.enhanced_training ? kPcieFirmwareVersion
+                                                        : kPcieFirmwareWithoutEnhancedTraining);
   Board& board = camera_->board;
 
   // Serial numbers: the registers hold the bytes in the order the back end
@@ -227,6 +251,14 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (data.model_id == kFpgaTypeTwo) board.Set(0, kRegFpgaType, 2u << 28);
   InstallDeviceIdLatch(board, 0, PcieSensorBoardId(data.model_id), kDeviceIdLatchMs);
   if (data.camera_cpu) zls_ = InstallZlsWindow(board, 0, ZlsWindow::Options{});
+  // The CMV4000 cameras: the sensor behind the serial sensor interface and
+  // the clock manager that Initialize programs before training.
+  if (IsPcieCmv4000Model(data)) {
+    cmv_ = InstallCmvChip(board, 0, options.cmv_chip.value_or(PcieKitCmvOptions(data)));
+    clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
+    // The stream logic reports a stopped stream while acquisition is off.
+    InstallStreamStatus(board, 0);
+  }
 
   // Where the driver found it, and its buffer limit.
   const std::string node = std::filesystem::path(camera_->node).filename().string();
@@ -284,14 +316,15 @@ std::map<std::string, std::string> PcieKitCamera::working_files() const {
 }
 
 std::unique_ptr<PcieKitCamera> PresentPcieKitCamera(uint32_t model_id,
-                                                    const PcieFlashFiles& files) {
+                                                    const PcieFlashFiles& files,
+                                                    const PcieKitOptions& options) {
   PcieModelData data;
   std::string why;
   if (!FindPcieModelData(model_id, &data, &why)) {
     ADD_FAILURE() << "PCIe camera " << model_id << " cannot be presented: " << why;
     return nullptr;
   }
-  return std::make_unique<PcieKitCamera>(data, files);
+  return std::make_unique<PcieKitCamera>(data, files, options);
 }
 
 std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id) {

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
@@ -34,6 +36,8 @@ struct PcieModelData {
   uint32_t width = 0;  // 0 where the model has no definition
   uint32_t height = 0;
   uint32_t pixel_format = 0;
+  // The definition's SensorOutputChannelCount (0 where it stores none).
+  uint32_t output_channels = 0;
   // The camera CPU's command window behind the FPGA (the scientific models).
   bool camera_cpu = false;
 };
@@ -67,6 +71,27 @@ struct PcieFlashFiles {
 // sectors.
 inline constexpr uint64_t kPcieFfsShortfall = 0x8000;
 
+// Firmware version words (register 11) of the kit's PCIe cameras: the
+// default one reports every capability; the older one (V21.14) lacks
+// capability 4, enhanced sensor training.
+inline constexpr uint32_t kPcieFirmwareVersion = 0x2301;
+inline constexpr uint32_t kPcieFirmwareWithoutEnhancedTraining = 0x2114;
+
+// Whether the model carries a CMV4000 sensor (sensor types 8 and 9).
+bool IsPcieCmv4000Model(const PcieModelData& data);
+// The sensor chip a CMV4000 model's kit camera holds by default: 8-bit
+// registers, the definition's output channels, locking on the first
+// training, register 73 (frame overhead) = 8.
+CmvChip::Options PcieKitCmvOptions(const PcieModelData& data);
+
+// How a kit PCIe camera departs from the model's standard camera.
+struct PcieKitOptions {
+  // Firmware with capability 4 (enhanced sensor training) or without it.
+  bool enhanced_training = true;
+  // CMV4000 models: the sensor chip's options instead of the default ones.
+  std::optional<CmvChip::Options> cmv_chip;
+};
+
 // The enhanced serial number of a model's kit camera (12 characters): the
 // 5-letter prefix names the model id, unique per model.
 std::string PcieKitSerial(uint32_t model_id);
@@ -76,7 +101,8 @@ uint64_t PcieSensorBoardId(uint32_t model_id);
 
 class PcieKitCamera : public KitCamera {
  public:
-  explicit PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& files = {});
+  explicit PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& files = {},
+                         const PcieKitOptions& options = {});
   ~PcieKitCamera() override;
 
   // A file of the camera's flash file system, read with the file system's
@@ -98,6 +124,9 @@ class PcieKitCamera : public KitCamera {
   kvtest::NorFlash& flash() { return *flash_; }
   SpiNorBoard& spi() { return *spi_; }
   const PcieModelData& data() const { return data_; }
+  // The CMV sensor on the register board (unit 0); null for models without
+  // one.
+  CmvChip* cmv_chip() { return cmv_.get(); }
 
  private:
   PcieModelData data_;
@@ -107,11 +136,14 @@ class PcieKitCamera : public KitCamera {
   std::unique_ptr<kvtest::NorFlash> flash_;
   std::shared_ptr<SpiNorBoard> spi_;
   std::shared_ptr<ZlsWindow> zls_;
+  std::shared_ptr<CmvChip> cmv_;
+  std::shared_ptr<ClockManagerPort> clock_port_;
 };
 
 // A PCIe camera of the model id whose flash holds the given file system
 // content; null (with a test failure) when the model has no row.
 std::unique_ptr<PcieKitCamera> PresentPcieKitCamera(uint32_t model_id,
-                                                    const PcieFlashFiles& files);
+                                                    const PcieFlashFiles& files,
+                                                    const PcieKitOptions& options = {});
 
 }  // namespace fakehw

@@ -1,0 +1,218 @@
+#include "tests/support/fake_hw/cmv_chip.h"
+
+namespace fakehw {
+
+namespace {
+constexpr uint32_t kWriteBase = 0x80800000u;
+constexpr uint32_t kReadBase = 0x8F000000u;
+constexpr uint32_t kDirectionBit = 0x00800000u;
+constexpr uint32_t kFrameField = 0x7F000000u;  // bits 24..30: (d + 7) << 1 | 1
+constexpr uint32_t kAddressMask = 0x7Fu;
+constexpr uint32_t kValueField = 0xFFFFu;
+constexpr uint32_t kTrainStart = 0x2u;
+constexpr uint32_t kTrainDone = 0x1u;
+constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
+}  // namespace
+
+CmvChip::CmvChip(const Options& options) : options_(options) {
+  for (const auto& [address, value] : options.registers) {
+    if (address < kRegisterCount) registers_[address] = value & Mask();
+  }
+}
+
+uint32_t CmvChip::WriteWord(uint32_t data_bits, uint32_t address, uint32_t value) {
+  return kWriteBase + ((2 * data_bits + 15) << 24) + (address << 16) + (value << (16 - data_bits));
+}
+
+uint32_t CmvChip::ReadWord(uint32_t data_bits, uint32_t address) {
+  return kReadBase + (data_bits << 25) + (address << 16);
+}
+
+CmvChip::Status CmvChip::TrainedStatus(uint32_t channels) {
+  switch (channels) {
+    case 64:
+      return {1, kAllOnes, kAllOnes};
+    case 32:
+      return {0, kAllOnes, 1};
+    case 16:
+      return {0, 0x1FFFF, 0};
+    case 8:
+      return {0, 0x15555, 0};
+    case 4:
+      return {0, 0x11111, 0};
+    case 22:
+      return {0, 0x7FFFFF, 0};
+    default:
+      return {0, 0x10101, 0};
+  }
+}
+
+uint32_t CmvChip::Reg(uint32_t address) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return address < kRegisterCount ? registers_[address] : 0;
+}
+
+void CmvChip::SetReg(uint32_t address, uint32_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (address < kRegisterCount) registers_[address] = value & Mask();
+}
+
+std::vector<CmvChip::RegWrite> CmvChip::writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return writes_;
+}
+
+std::vector<uint32_t> CmvChip::config_words() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return config_words_;
+}
+
+std::vector<uint32_t> CmvChip::ignored_words() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return ignored_;
+}
+
+int CmvChip::trainings() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return trainings_;
+}
+
+void CmvChip::ClearLog() {
+  std::lock_guard<std::mutex> guard(lock_);
+  writes_.clear();
+  config_words_.clear();
+  ignored_.clear();
+}
+
+void CmvChip::FailNextSensorWrite(uint32_t address, int count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  failures_[address] = count;
+}
+
+CmvChip::Command CmvChip::Decode(uint32_t word) const {
+  Command c;
+  const uint32_t d = options_.data_bits;
+  const uint32_t frame = ((2 * d + 15) << 24) & kFrameField;
+  if ((word & kBusy) == 0 || (word & kFrameField) != frame) return c;
+  c.valid = true;
+  c.write = (word & kDirectionBit) != 0;
+  c.address = (word >> 16) & kAddressMask;
+  c.value = c.write ? (word & kValueField) >> (16 - d) : 0;
+  return c;
+}
+
+bool CmvChip::AcceptCommand(uint32_t word) {
+  const Command c = Decode(word);
+  if (!c.valid || !c.write) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = failures_.find(c.address);
+  if (it == failures_.end()) return true;
+  if (--it->second <= 0) failures_.erase(it);
+  return false;
+}
+
+uint32_t CmvChip::OnCommand(uint32_t word) {
+  const Command c = Decode(word);
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool busy = options_.stuck_busy || busy_left_ > 0;
+  if (!c.valid || busy) {
+    ignored_.push_back(word);
+    // Register 64 keeps what the transfer in progress shows.
+    return busy_left_ > 0 ? (result_ | kBusy) : (word & ~kBusy);
+  }
+  busy_left_ = options_.busy_reads;
+  result_pending_ = true;
+  if (c.write) {
+    registers_[c.address] = c.value;
+    writes_.push_back({c.address, c.value});
+    result_ = word & ~kBusy;
+  } else {
+    result_ = (word & ~kBusy & ~kValueField) | registers_[c.address];
+  }
+  return word;
+}
+
+uint32_t CmvChip::OnCommandRead(uint32_t stored, bool* settled) {
+  std::lock_guard<std::mutex> guard(lock_);
+  *settled = false;
+  if (options_.stuck_busy) return stored | kBusy;
+  if (busy_left_ > 0) {
+    --busy_left_;
+    return stored | kBusy;
+  }
+  if (result_pending_) {
+    result_pending_ = false;
+    *settled = true;
+    return result_;
+  }
+  return stored & ~kBusy;
+}
+
+int CmvChip::OnConfig(uint32_t word) {
+  std::lock_guard<std::mutex> guard(lock_);
+  config_words_.push_back(word);
+  last_config_ = word;
+  if ((word & kTrainStart) != 0) {
+    training_armed_ = true;
+    done_ = false;
+    shown_ = Status{};
+    return 0;
+  }
+  if (!training_armed_) return 0;
+  training_armed_ = false;
+  ++trainings_;
+  return options_.train_never_done ? 0 : trainings_;
+}
+
+void CmvChip::FinishRun(int run) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (run != trainings_ || training_armed_) return;  // a newer pulse took over
+  done_ = true;
+  if (options_.status_override) {
+    shown_ = {options_.status_65_bit31 & 1u, options_.status_66, options_.status_67};
+  } else if (options_.lock_on_training > 0 && run >= options_.lock_on_training) {
+    shown_ = TrainedStatus(options_.channels);
+  } else {
+    shown_ = Status{};
+  }
+}
+
+uint32_t CmvChip::ConfigRead() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return (last_config_ & ~(kBusy | kTrainDone)) | (done_ ? kTrainDone : 0) |
+         (shown_.bit31 != 0 ? kBusy : 0);
+}
+
+uint32_t CmvChip::StatusRead(uint32_t address) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return address == kStatusLow ? shown_.reg66 : shown_.reg67;
+}
+
+std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,
+                                        const CmvChip::Options& options) {
+  auto chip = std::make_shared<CmvChip>(options);
+  using C = CmvChip;
+  board.OnWriteCheck(unit, C::kCommand,
+                     [chip](Board&, uint32_t word) { return chip->AcceptCommand(word); });
+  board.OnWrite(unit, C::kCommand, [chip, unit](Board& b, uint32_t word) {
+    b.Set(unit, C::kCommand, chip->OnCommand(word));
+  });
+  board.OnRead(unit, C::kCommand, [chip, unit](Board& b, uint32_t stored) {
+    bool settled = false;
+    const uint32_t answer = chip->OnCommandRead(stored, &settled);
+    if (settled) b.Set(unit, C::kCommand, answer);
+    return answer;
+  });
+  board.OnWrite(unit, C::kConfig, [chip, done_ms = options.train_done_ms](Board& b, uint32_t word) {
+    const int run = chip->OnConfig(word);
+    if (run > 0) b.After(done_ms, [chip, run](Board&) { chip->FinishRun(run); });
+  });
+  board.OnRead(unit, C::kConfig, [chip](Board&, uint32_t) { return chip->ConfigRead(); });
+  for (uint32_t address : {C::kStatusLow, C::kStatusHigh}) {
+    board.OnRead(unit, address,
+                 [chip, address](Board&, uint32_t) { return chip->StatusRead(address); });
+  }
+  return chip;
+}
+
+}  // namespace fakehw
