@@ -19,17 +19,36 @@ bit depth or mode; one column for a plain program). Lines starting with
     key,address,8bit,10bit,12bit     header: key, address, the value columns
     0,0x0210,0x01,0x01,0x01
 
+A second form holds the nine-word init rows of the CMV-type sensors
+(SAL_RegisterInitRow): a depth key (a bit-depth code, or 1001 for every
+depth), a mode key (1001 for every mode), the address and one value per
+output-channel column 0 to 5. Its keys are the depth keys; the values may
+be 16 bits wide when the sensor's registers are:
+
+    #! format init_rows              the init-row form (default: program)
+    #! program SAL_Example_InitTable
+    #! key 1001 rows 23              rows per depth key
+    #! key 1 rows 4
+    #! total 27
+    #! value_bits 16                 optional: 8 (default) or 16
+    depth,mode,address,c0,c1,c2,c3,c4,c5
+    1001,1001,0x0052,0x0A,0x0A,0x0A,0x0A,0x0A,0x0A
+
 Checks, each refusing the file with exit status 1 and a message naming the
 file, the line and the fault: the header and the number of cells of every
 row; keys are declared ones; addresses (0x... or decimal) lie in 0..0xFFFF
-and in a declared window; values lie in 0..255; the rows of a "sorted" key
-ascend by address; every key holds exactly its declared rows, except a
-"partial" key (a program the data gives only in part), which must hold
-fewer, never more or all; the declared total is the sum of the key counts.
+and in a declared window; values lie in 0..255 (0..0xFFFF for init rows
+with "value_bits 16"); the rows of a "sorted" key ascend by address; every
+key holds exactly its declared rows, except a "partial" key (a program the
+data gives only in part), which must hold fewer, never more or all; the
+declared total is the sum of the key counts.
 
 The header holds, per program, static const arrays of rows, values and
 keys and a SAL_KitProgram, and one SAL_KitProgramList named after the
-output file that lists the programs and every partial key. --list-partial
+output file that lists the programs and every partial key. An init-row
+program becomes one array of SAL_RegisterInitRow named exactly after the
+program (it is walked by SAL_Kit_RunInitRows, not listed as a program);
+its partial keys are listed all the same. --list-partial
 also prints one line per partial key. With --readme every partial key must
 be named in that file as "<program> key <number>" (the project's README
 lists the register data a real installation adds); an unnamed one refuses
@@ -44,6 +63,10 @@ import sys
 IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 ADDRESS_MAX = 0xFFFF
 VALUE_MAX = 0xFF
+FORM_PROGRAM = "program"
+FORM_INIT_ROWS = "init_rows"
+INIT_ROWS_HEADER = ["depth", "mode", "address", "c0", "c1", "c2", "c3", "c4", "c5"]
+VALUE_BITS = {"8": 0xFF, "16": 0xFFFF}
 KEY_MAX = 0xFFFFFFFF
 
 
@@ -86,7 +109,14 @@ class Program:
         self.keys = {}  # number -> Key, in declaration order
         self.windows = []
         self.columns = []
-        self.rows = []  # (key, address, [values])
+        self.rows = []  # (key, address, [values]); init rows: (depth, address, [mode, values])
+        self.form = None
+        self.value_bits = None
+        self.value_bits_line = 0
+
+    @property
+    def value_max(self):
+        return VALUE_BITS[self.value_bits or "8"]
 
 
 def read_directive(program, words, line):
@@ -106,6 +136,19 @@ def read_directive(program, words, line):
         if program.total is not None:
             fault(path, line, "a second total")
         program.total = parse_number(words[1], path, line, "total", KEY_MAX)
+    elif kind == "format":
+        if len(words) != 2 or words[1] not in (FORM_PROGRAM, FORM_INIT_ROWS):
+            fault(path, line, f"format needs '{FORM_PROGRAM}' or '{FORM_INIT_ROWS}'")
+        if program.form is not None:
+            fault(path, line, "a second format")
+        program.form = words[1]
+    elif kind == "value_bits":
+        if len(words) != 2 or words[1] not in VALUE_BITS:
+            fault(path, line, "value_bits needs 8 or 16")
+        if program.value_bits is not None:
+            fault(path, line, "a second value_bits")
+        program.value_bits = words[1]
+        program.value_bits_line = line
     elif kind == "window":
         if len(words) != 3:
             fault(path, line, "window needs a first and a last address")
@@ -155,12 +198,23 @@ def read_program(path):
         fault(path, 0, "no '#! key' declared")
     if not data:
         fault(path, 0, "no header and no rows")
+    if program.form is None:
+        program.form = FORM_PROGRAM
+    init_rows = program.form == FORM_INIT_ROWS
+    if not init_rows and program.value_bits == "16":
+        fault(path, program.value_bits_line,
+              "value_bits 16 needs the init_rows format (program values are bytes)")
 
     header_line, header_text = data[0]
     header = [cell.strip() for cell in next(csv.reader([header_text]))]
-    if len(header) < 3 or header[0] != "key" or header[1] != "address":
-        fault(path, header_line, "header must be key,address,<value columns...>")
-    program.columns = header[2:]
+    if init_rows:
+        if header != INIT_ROWS_HEADER:
+            fault(path, header_line, "header must be " + ",".join(INIT_ROWS_HEADER))
+        program.columns = header[3:]
+    else:
+        if len(header) < 3 or header[0] != "key" or header[1] != "address":
+            fault(path, header_line, "header must be key,address,<value columns...>")
+        program.columns = header[2:]
     for name in program.columns:
         if not name:
             fault(path, header_line, "a value column without a name")
@@ -171,18 +225,22 @@ def read_program(path):
         cells = next(csv.reader([text]))
         if len(cells) != len(header):
             fault(path, line, f"{len(cells)} cells, expected {len(header)}")
-        number = parse_number(cells[0], path, line, "key", KEY_MAX)
+        number = parse_number(cells[0], path, line, "depth" if init_rows else "key", KEY_MAX)
         key = program.keys.get(number)
         if key is None:
             fault(path, line, f"key {number} is not declared")
-        address = parse_number(cells[1], path, line, "address", ADDRESS_MAX)
+        prefix = []
+        if init_rows:
+            prefix = [parse_number(cells[1], path, line, "mode", KEY_MAX)]
+        address_cell = cells[len(prefix) + 1]
+        address = parse_number(address_cell, path, line, "address", ADDRESS_MAX)
         if program.windows and not any(first <= address <= last
                                        for first, last in program.windows):
-            fault(path, line, f"address {cells[1].strip()} outside the declared windows")
-        values = [parse_number(cell, path, line, f"value of {name}", VALUE_MAX)
-                  for cell, name in zip(cells[2:], program.columns)]
+            fault(path, line, f"address {address_cell.strip()} outside the declared windows")
+        values = prefix + [parse_number(cell, path, line, f"value of {name}", program.value_max)
+                           for cell, name in zip(cells[len(prefix) + 2:], program.columns)]
         if key.sorted and key.last_address is not None and address <= key.last_address:
-            fault(path, line, f"key {number} is sorted but address {cells[1].strip()} "
+            fault(path, line, f"key {number} is sorted but address {address_cell.strip()} "
                               f"does not ascend (after 0x{key.last_address:04X})")
         key.last_address = address
         key.rows += 1
@@ -205,7 +263,25 @@ def read_program(path):
     return program
 
 
+def emit_init_rows(program, out):
+    name = program.name
+    given = len(program.rows)
+    out.append(f"// {name} ({os.path.basename(program.path)}): init rows "
+               f"(depth, mode, address, {', '.join(program.columns)}), "
+               f"{given} of {program.total} rows given.")
+    out.append(f"static const SAL_RegisterInitRow {name}[{given}] = {{")
+    for depth, address, (mode, *values) in program.rows:
+        width = 4 if program.value_max > 0xFF else 2
+        cells = ", ".join(f"0x{v:0{width}X}u" for v in values)
+        out.append(f"    {{{depth}u, {mode}u, 0x{address:04X}u, {{{cells}}}}},")
+    out.append("};")
+    out.append("")
+
+
 def emit_program(program, out):
+    if program.form == FORM_INIT_ROWS:
+        emit_init_rows(program, out)
+        return
     name = program.name
     columns = len(program.columns)
     given = len(program.rows)
@@ -280,14 +356,18 @@ def main(argv):
            "",
            "#include <cstdint>",
            "",
-           "#include \"Layers/SAL/B/SAL_SensorKit_Program.h\"",
-           ""]
+           "#include \"Layers/SAL/B/SAL_SensorKit_Program.h\""]
+    if any(program.form == FORM_INIT_ROWS for program in programs):
+        out.append("#include \"Layers/SAL/B/SAL_Context.h\"")
+    out.append("")
     for program in programs:
         emit_program(program, out)
-    out.append(f"static const SAL_KitProgram* const {list_name}_programs[{len(programs)}] = {{")
-    for program in programs:
-        out.append(f"    &{program.name},")
-    out.append("};")
+    listed = [program for program in programs if program.form == FORM_PROGRAM]
+    if listed:
+        out.append(f"static const SAL_KitProgram* const {list_name}_programs[{len(listed)}] = {{")
+        for program in listed:
+            out.append(f"    &{program.name},")
+        out.append("};")
     if partial:
         out.append("// Keys whose rows the data gives only in part.")
         out.append(f"static const SAL_KitPartialKey {list_name}_partial[{len(partial)}] = {{")
@@ -296,7 +376,8 @@ def main(argv):
         out.append("};")
     partial_table = f"{list_name}_partial" if partial else "nullptr"
     out.append(f"static const SAL_KitProgramList {list_name} = {{")
-    out.append(f"    {list_name}_programs, {len(programs)}u, {partial_table}, {len(partial)}u}};")
+    program_table = f"{list_name}_programs" if listed else "nullptr"
+    out.append(f"    {program_table}, {len(listed)}u, {partial_table}, {len(partial)}u}};")
     out.append("")
 
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)

@@ -8,11 +8,17 @@
 // `values` (row by row); the key picks the part of the program a caller
 // runs (a mode index, a block, 0 for a plain program), the column the
 // variant (a bit depth or a mode).
+//
+// The same walker also writes the nine-word init rows of the CMV-type
+// sensors (SAL_RegisterInitRow: depth key, mode key, address, one value
+// per output-channel column), which the generator emits from an
+// "init_rows" data file.
 #pragma once
 
 #include <cstdint>
 
 struct SAL_Context;
+struct SAL_RegisterInitRow;
 
 struct SAL_KitProgramRow {
   uint32_t key;
@@ -84,3 +90,23 @@ int32_t SAL_Kit_RunProgram(SAL_Context* ctx, const SAL_KitProgram* program, uint
 // hold_address walks without the bracket.
 int32_t SAL_Kit_RunProgramHeld(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key,
                                uint32_t column, uint32_t hold_address);
+
+// ---- init rows ----
+
+// The key of an init row that applies to every bit depth or every mode.
+inline constexpr uint32_t SAL_KIT_ANY_KEY = 1001;
+// Value columns of an init row.
+inline constexpr uint32_t SAL_KIT_INIT_ROW_COLUMNS = 6;
+
+// Rows of an init table of table_bytes bytes (whole rows only).
+uint32_t SAL_Kit_InitRowCount(uint32_t table_bytes);
+
+// Writes, in table order, every row whose depth key is depth_key or
+// SAL_KIT_ANY_KEY and whose mode key is mode_key or SAL_KIT_ANY_KEY, with
+// the row's value of the column, through the context's SetSensorRegister
+// slot. The first failing write ends the walk and its code is returned;
+// writes already made stay. Before any write: null context, or null rows
+// with a count, -1009; an empty slot -1003; a column beyond the six -1019.
+// No rows write nothing and succeed.
+int32_t SAL_Kit_RunInitRows(SAL_Context* ctx, const SAL_RegisterInitRow* rows, uint32_t row_count,
+                            uint32_t depth_key, uint32_t mode_key, uint32_t column);

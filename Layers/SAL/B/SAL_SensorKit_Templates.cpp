@@ -73,6 +73,17 @@ int32_t PollWindows(SAL_Context* ctx, const SAL_KitTrainPlan& plan, const Caller
   return GC_ERR_SUCCESS;
 }
 
+// The plan's check after windows that all saw their bit: *trained as it
+// answers; an error code ends the training with the caller's form.
+int32_t RunCheck(const SAL_KitTrainPlan& plan, SAL_Context* ctx, void* user, uint32_t attempt,
+                 const Caller& caller, bool* trained) {
+  if (plan.check == nullptr || !*trained) return GC_ERR_SUCCESS;
+  const int32_t answer = plan.check(ctx, user, attempt);
+  if (answer < 0) return caller.Expect(answer);
+  *trained = answer == SAL_KIT_CHECK_TRAINED;
+  return GC_ERR_SUCCESS;
+}
+
 bool PlanIsUsable(const SAL_KitTrainPlan& plan) {
   if (plan.attempts == 0) return false;
   if (plan.window_count != 0 && plan.windows == nullptr) return false;
@@ -96,6 +107,8 @@ int32_t SAL_Kit_Train(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_Ki
     if (plan->settle_ms != 0) SleepYieldMs(plan->settle_ms);
     bool trained = false;
     r = PollWindows(ctx, *plan, caller, &trained);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = RunCheck(*plan, ctx, user, attempt, caller, &trained);
     if (r != GC_ERR_SUCCESS) return r;
     if (trained) return RunStep(plan->restore, ctx, user, attempt, caller);
     r = RunStep(plan->after_failure, ctx, user, attempt, caller);

@@ -22,8 +22,10 @@
 // own has run out), then the plan's windows in order. A window reads its
 // camera register first and yields (Sleep(0)) between reads until the bit
 // reads 1 or the window, timed by a timer of its own (never op_timer), has
-// run out; a window that runs out logs its text. The attempt succeeded when
-// every window saw its bit.
+// run out; a window that runs out logs its text. When every window saw its
+// bit, the plan's check step (when it has one) decides: it answers trained,
+// not trained, or an error code. The attempt succeeded when every window saw
+// its bit and the check found the link trained.
 //
 // After a failed attempt the after_failure step runs; when attempts remain,
 // the between step runs and the next attempt starts. Success runs the
@@ -41,6 +43,15 @@
 // starts (start), that failed (after_failure, between) or the last one made
 // (restore).
 typedef int32_t (*SAL_KitTrainStepFn)(SAL_Context* ctx, void* user, uint32_t attempt);
+
+// The check step's answers besides an error code: a negative code ends the
+// training like a failed step.
+inline constexpr int32_t SAL_KIT_CHECK_TRAINED = 0;
+inline constexpr int32_t SAL_KIT_CHECK_NOT_TRAINED = 1;
+// Looks at the link after the windows of an attempt (status words, channel
+// bits) and answers SAL_KIT_CHECK_TRAINED, SAL_KIT_CHECK_NOT_TRAINED or an
+// error code.
+typedef int32_t (*SAL_KitTrainCheckFn)(SAL_Context* ctx, void* user, uint32_t attempt);
 
 // What a window that runs out does to the rest of its attempt.
 enum SAL_KitWindowRule : uint32_t {
@@ -69,6 +80,7 @@ struct SAL_KitTrainPlan {
   uint8_t restore_when_exhausted;     // 1: restore after the last failed attempt too
   const char* exhausted_text;         // logged after every attempt failed; null: nothing
   KV_DEBUG_LEVEL exhausted_level;
+  SAL_KitTrainCheckFn check;          // after the windows; null: the windows decide
 };
 
 // 0 when an attempt succeeded, -1011 when none did, else the code of a failed

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
@@ -363,6 +364,80 @@ TEST(SensorKitProgram, HeldWalkWritesTheWholeProgramBetweenHoldWrites) {
 }
 
 // ---------------------------------------------------------------------------
+// Init rows: the generated nine-word table and the same walker.
+
+TEST(SensorKitInitRows, GeneratedTableKeepsTheRowsInTableOrder) {
+  ASSERT_EQ(6u, std::size(KitFixture_InitRows));
+  EXPECT_EQ(6u, SAL_Kit_InitRowCount(sizeof(KitFixture_InitRows)));
+  EXPECT_EQ(5u, SAL_Kit_InitRowCount(sizeof(KitFixture_InitRows) - 1));
+  EXPECT_EQ(0u, SAL_Kit_InitRowCount(35));
+  const SAL_RegisterInitRow& row = KitFixture_InitRows[4];
+  EXPECT_EQ(2u, row.bit_depth_class);
+  EXPECT_EQ(7u, row.mode_number);
+  EXPECT_EQ(0x05u, row.address);
+  EXPECT_EQ(0x50u, row.values[0]);
+  EXPECT_EQ(0x55u, row.values[5]);
+  // Init-row tables are not listed as programs.
+  EXPECT_EQ(2u, sensor_kit_fixture_programs.program_count);
+}
+
+TEST(SensorKitInitRows, WritesTheRowsOfTheDepthAndModeWithTheColumnsValue) {
+  struct Case {
+    uint32_t depth;
+    uint32_t mode;
+    uint32_t column;
+    std::vector<Write> writes;
+  };
+  const Case cases[] = {
+      // The 1001 rows always; depth 0's row; no mode-7 rows in mode 0.
+      {0, 0, 0, {{0x01, 0x10}, {0x02, 0x20}, {0x7F, 0xF0}}},
+      // Mode 7 adds its wildcard-depth row and, at depth 2, its own.
+      {2, 7, 5, {{0x01, 0x15}, {0x03, 0x35}, {0x04, 0x45}, {0x05, 0x55}, {0x7F, 0xF5}}},
+      {1, 7, 3, {{0x01, 0x13}, {0x03, 0x33}, {0x7F, 0xF3}}},
+      // A key of 1001 asked for is an ordinary key: only the wildcard rows.
+      {1001, 1001, 2, {{0x01, 0x12}, {0x7F, 0xF2}}},
+  };
+  for (const Case& c : cases) {
+    ChipCamera camera;
+    EXPECT_EQ(GC_ERR_SUCCESS,
+              SAL_Kit_RunInitRows(camera.ctx(), KitFixture_InitRows, std::size(KitFixture_InitRows),
+                                  c.depth, c.mode, c.column))
+        << "depth " << c.depth << " mode " << c.mode;
+    EXPECT_EQ(c.writes, camera.writes()) << "depth " << c.depth << " mode " << c.mode;
+  }
+}
+
+TEST(SensorKitInitRows, RefusesBeforeAnyWriteAndStopsAtTheFirstFailure) {
+  struct Case {
+    const char* label;
+    const SAL_RegisterInitRow* rows;
+    uint32_t count;
+    uint32_t column;
+    bool clear_slot;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"no rows with a count", nullptr, 3, 0, false, GC_ERR_INVALID_PARAMETER},
+      {"column beyond the six", KitFixture_InitRows, 6, 6, false, GC_ERR_INVALID_VALUE},
+      {"empty slot", KitFixture_InitRows, 6, 0, true, GC_ERR_NOT_IMPLEMENTED},
+      {"no rows and no count", nullptr, 0, 0, false, GC_ERR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    ChipCamera camera;
+    if (c.clear_slot) camera.ctx()->handlers.SetSensorRegister = nullptr;
+    EXPECT_EQ(c.code, SAL_Kit_RunInitRows(camera.ctx(), c.rows, c.count, 0, 0, c.column))
+        << c.label;
+    EXPECT_TRUE(camera.writes().empty()) << c.label;
+  }
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, SAL_Kit_RunInitRows(nullptr, KitFixture_InitRows, 6, 0, 0, 0));
+
+  ChipCamera camera;
+  camera.chip().FailNextWrite(0x03);
+  EXPECT_EQ(GC_ERR_IO, SAL_Kit_RunInitRows(camera.ctx(), KitFixture_InitRows, 6, 2, 7, 1));
+  EXPECT_EQ((std::vector<Write>{{0x01, 0x11}}), camera.writes());
+}
+
+// ---------------------------------------------------------------------------
 // The generator's checks of a program CSV.
 
 // A valid program: three keys (one sorted, one partial), two value columns.
@@ -503,6 +578,130 @@ TEST(SensorKitProgramGenerator, APartialKeyMustBeNamedInTheReadme) {
                             cases[i].label);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The generator's init-row form.
+
+// A valid init-row program: the wildcard depth key and two depth keys.
+const char kValidInitRows[] =
+    "#! format init_rows\n"
+    "#! program Check_InitRows\n"
+    "#! key 1001 rows 2\n"
+    "#! key 1 rows 1\n"
+    "#! key 2 rows 1\n"
+    "#! total 4\n"
+    "#! window 0 127\n"
+    "depth,mode,address,c0,c1,c2,c3,c4,c5\n"
+    "1001,1001,0x10,1,2,3,4,5,6\n"
+    "1,3,0x11,0x0A,0x0B,0x0C,0x0D,0x0E,0x0F\n"
+    "1001,1001,0x12,0,0,0,0,0,0xFF\n"
+    "2,1001,0x13,7,7,7,7,7,7\n";
+
+// The valid init rows with each (from, to) edit made in turn.
+std::string EditedInitRows(const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::string text = kValidInitRows;
+  for (const auto& [from, to] : edits) text = Replaced(text, from, to);
+  return text;
+}
+
+TEST(SensorKitProgramGenerator, RefusesBrokenInitRowsNamingFileRowAndFault) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a depth key count off", {{"#! key 1 rows 1\n", "#! key 1 rows 2\n"}},
+       "line 4: key 1 holds 1 rows, declared 2"},
+      {"total off", {{"#! total 4\n", "#! total 5\n"}}, "total 5 rows, but the keys declare 4"},
+      {"an undeclared depth key", {{"2,1001,", "0,1001,"}}, "line 12: key 0 is not declared"},
+      {"a value beyond 8 bits", {{"0,0,0,0,0,0xFF\n", "0,0,0,0,0,0x100\n"}},
+       "line 11: value of c5 0x100 outside 0..0xFF"},
+      {"a value beyond 16 bits",
+       {{"#! total 4\n", "#! total 4\n#! value_bits 16\n"},
+        {"0,0,0,0,0,0xFF\n", "0,0,0,0,0,0x10000\n"}},
+       "line 12: value of c5 0x10000 outside 0..0xFFFF"},
+      {"a mode that is no number", {{"1,3,", "1,x3,"}}, "line 10: mode 'x3' is not a number"},
+      {"an address outside the window", {{"1001,1001,0x12,", "1001,1001,0x80,"}},
+       "line 11: address 0x80 outside the declared windows"},
+      {"a cell missing", {{"2,1001,0x13,7,7,7,7,7,7\n", "2,1001,0x13,7,7,7,7,7\n"}},
+       "line 12: 8 cells, expected 9"},
+      {"the program header", {{"depth,mode,address,c0", "key,address,c0"}},
+       "line 8: header must be depth,mode,address,c0,c1,c2,c3,c4,c5"},
+      {"an unknown format", {{"#! format init_rows\n", "#! format rows\n"}},
+       "line 1: format needs 'program' or 'init_rows'"},
+      {"a value width other than 8 or 16", {{"#! total 4\n", "#! total 4\n#! value_bits 12\n"}},
+       "line 7: value_bits needs 8 or 16"},
+  };
+  kvtest::GeneratorCases runs = Cases();
+  std::vector<std::string> files;
+  for (const Case& c : cases) {
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    files.push_back(run.File("init.csv", EditedInitRows(c.edits)));
+    run.Arguments({files.back(), run.Path("init.gen.h")});
+  }
+  // value_bits 16 needs the init-row form: program values are bytes.
+  kvtest::GeneratorCases::Case& wide_program = runs.Add();
+  wide_program.Arguments(
+      {wide_program.File("program.csv", Replaced(kValidProgram, "#! total 8\n",
+                                                 "#! total 8\n#! value_bits 16\n")),
+       wide_program.Path("init.gen.h")});
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(cases.size() + 1, outcomes.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    kvtest::ExpectRefused(outcomes[i], cases[i].message, cases[i].label);
+    EXPECT_NE(std::string::npos, outcomes[i].errors.find(files[i] + ": ")) << cases[i].label;
+    EXPECT_FALSE(std::filesystem::exists(runs[i].Path("init.gen.h"))) << cases[i].label;
+  }
+  kvtest::ExpectRefused(outcomes.back(), "line 7: value_bits 16 needs the init_rows format",
+                        "value_bits 16 in a program");
+}
+
+TEST(SensorKitProgramGenerator, EmitsInitRowsAsOneArrayNamedAfterTheProgram) {
+  kvtest::GeneratorCases runs = Cases();
+  kvtest::GeneratorCases::Case& narrow = runs.Add();
+  narrow.Arguments({narrow.File("init.csv", kValidInitRows), narrow.Path("check_init.gen.h")});
+  kvtest::GeneratorCases::Case& wide = runs.Add();
+  wide.Arguments({wide.File("init.csv",
+                            EditedInitRows({{"#! total 4\n", "#! total 4\n#! value_bits 16\n"},
+                                            {"0,0,0,0,0,0xFF\n", "0,0,0,0,0,0xFFFF\n"}})),
+                  wide.Path("check_init.gen.h")});
+  // A partial depth key is listed like a partial program key.
+  kvtest::GeneratorCases::Case& partial = runs.Add();
+  partial.Arguments({"--list-partial",
+                     partial.File("init.csv",
+                                  EditedInitRows({{"#! key 2 rows 1\n", "#! key 2 rows 3 partial\n"},
+                                                  {"#! total 4\n", "#! total 6\n"}})),
+                     partial.Path("check_init.gen.h")});
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(3u, outcomes.size());
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+
+  ASSERT_EQ(0, outcomes[0].status) << outcomes[0].errors;
+  const std::string header = read(narrow.Path("check_init.gen.h"));
+  EXPECT_NE(std::string::npos, header.find("#include \"Layers/SAL/B/SAL_Context.h\"")) << header;
+  EXPECT_NE(std::string::npos,
+            header.find("static const SAL_RegisterInitRow Check_InitRows[4] = {\n"
+                        "    {1001u, 1001u, 0x0010u, {0x01u, 0x02u, 0x03u, 0x04u, 0x05u, 0x06u}},\n"
+                        "    {1u, 3u, 0x0011u, {0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x0Eu, 0x0Fu}},\n"))
+      << header;
+  // No program of the SAL_KitProgram form, so the list holds none.
+  EXPECT_NE(std::string::npos,
+            header.find("static const SAL_KitProgramList check_init = {\n    nullptr, 0u,"))
+      << header;
+
+  ASSERT_EQ(0, outcomes[1].status) << outcomes[1].errors;
+  EXPECT_NE(std::string::npos,
+            read(wide.Path("check_init.gen.h")).find("0x0000u, 0xFFFFu}},"));
+
+  ASSERT_EQ(0, outcomes[2].status) << outcomes[2].errors;
+  EXPECT_EQ("init.csv: Check_InitRows key 2: 1 of 3 rows given\n", outcomes[2].printed);
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ struct Steps {
   std::vector<uint32_t> failures;
   std::vector<uint32_t> betweens;
   std::vector<uint32_t> restores;
+  std::vector<uint32_t> checks;          // attempts the check step looked at
+  std::vector<int32_t> check_answers;    // its answers in turn (then trained)
 };
 
 // The training request: bit 1 of register 64 written clear, then set.
@@ -76,6 +78,14 @@ int32_t ChangeSetting(SAL_Context* ctx, void* user, uint32_t attempt) {
 int32_t RestoreLinePeriod(SAL_Context* ctx, void* user, uint32_t attempt) {
   static_cast<Steps*>(user)->restores.push_back(attempt);
   return SAL_Common_WriteReg(ctx, kRegLinePeriod, kSavedLinePeriod);
+}
+
+// Answers the scripted answers in turn, then trained.
+int32_t ScriptedCheck(SAL_Context*, void* user, uint32_t attempt) {
+  Steps* steps = static_cast<Steps*>(user);
+  const size_t call = steps->checks.size();
+  steps->checks.push_back(attempt);
+  return call < steps->check_answers.size() ? steps->check_answers[call] : SAL_KIT_CHECK_TRAINED;
 }
 
 const SAL_KitTrainWindow kWindows[] = {
@@ -295,6 +305,57 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         WindowCase{"PollAll", SAL_KIT_WINDOWS_POLL_ALL, false, 0, GC_ERR_TIMEOUT, 2, 2}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
+// The check step after the windows: what it answers decides the attempt.
+struct CheckCase {
+  const char* name;
+  bool locks;           // the windows see their bits
+  bool windows;         // the plan has windows at all
+  std::vector<int32_t> answers;
+  int32_t code;
+  std::vector<uint32_t> checks;
+  std::vector<uint32_t> restores;
+  size_t expected_forms;
+};
+
+class SensorKitTrainingCheck : public SensorKitTraining,
+                               public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(SensorKitTrainingCheck, DecidesAfterTheWindows) {
+  const CheckCase& c = GetParam();
+  Install(c.locks ? LockOn(1) : Never());
+  SAL_KitTrainPlan plan = MakePlan(4);
+  plan.check = ScriptedCheck;
+  if (!c.windows) {
+    plan.windows = nullptr;
+    plan.window_count = 0;
+  }
+  steps_.check_answers = c.answers;
+  std::string log;
+  EXPECT_EQ(Train(plan, &log), c.code);
+  EXPECT_EQ(steps_.checks, c.checks);
+  EXPECT_EQ(steps_.restores, c.restores);
+  EXPECT_EQ(Count(log, kExpectedForm), c.expected_forms) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SensorKitTrainingCheck,
+    ::testing::Values(
+        // Locked windows, the check refuses twice: the third attempt trains.
+        CheckCase{"NotTrainedTwice", true, true,
+                  {SAL_KIT_CHECK_NOT_TRAINED, SAL_KIT_CHECK_NOT_TRAINED}, GC_ERR_SUCCESS,
+                  {0, 1, 2}, {2}, 0},
+        // Windows that never see their bits: the check is never asked.
+        CheckCase{"WindowsRunOut", false, true, {}, GC_ERR_TIMEOUT, {}, {3}, 0},
+        // Without windows the check alone decides.
+        CheckCase{"CheckAlone", false, false,
+                  {SAL_KIT_CHECK_NOT_TRAINED, SAL_KIT_CHECK_NOT_TRAINED,
+                   SAL_KIT_CHECK_NOT_TRAINED, SAL_KIT_CHECK_NOT_TRAINED},
+                  GC_ERR_TIMEOUT, {0, 1, 2, 3}, {3}, 0},
+        // An error code ends the training at once, without restore.
+        CheckCase{"ErrorEnds", true, true, {SAL_KIT_CHECK_NOT_TRAINED, GC_ERR_IO}, GC_ERR_IO,
+                  {0, 1}, {}, 1}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(SensorKitTrainingArguments, NullContextOrUnusablePlanAnswerInvalidParameter) {
   BoardCamera cam;
