@@ -165,15 +165,22 @@ class SelectTableGenerator : public GeneratorRun {
   fs::path header_ = dir_.path() / "table.gen.h";
 };
 
-TEST_F(SelectTableGenerator, ProjectSelectTableLeavesEverySelectOnItsStandIn) {
+// The project's select table lists the six CMV4000 selects; every other
+// select stays on its stand-in.
+TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheCmv4000SelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 168\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 0\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECTS(X) \\\n\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 162\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 6\n"), std::string::npos);
+  for (const char* id : {"194", "195", "196", "248", "249", "250"}) {
+    const std::string entry = std::string("X(CMV4000_") + id + ", " + id +
+                              ", 1, &SAL_PCIe_Common_Fill_Handlers, &SAL_CMV4000_Fill_Handlers, "
+                              "nullptr)";
+    EXPECT_NE(header.find(entry), std::string::npos) << id;
+  }
 }
 
 TEST_F(SelectTableGenerator, ListedSelectsLeaveTheStandInList) {

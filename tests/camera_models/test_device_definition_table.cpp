@@ -255,13 +255,13 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 168 today,
-// every select of the table; each sensor file moves its selects into
-// camera_models/camera_model_selects.csv, and none is left once every
-// sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in build goes
-// then).
+// The selects still on stand-ins, listed by the generated table. 162 today:
+// every select of the table but the six of the CMV4000 cameras; each sensor
+// file moves its selects into camera_models/camera_model_selects.csv, and
+// none is left once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL;
+// the stand-in build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 168u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 162u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
@@ -295,9 +295,13 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     const std::string label = "row " + std::to_string(i) + " model " +
                               std::to_string(row.attributes.model_id);
     ExpectCommonHandlerSlots(*ctx, label);
-    // A slot that neither common fill writes keeps the default fill's
-    // handler.
-    EXPECT_EQ(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;
+    // On a stand-in a slot that neither common fill writes keeps the default
+    // fill's handler; the sensor files' selects write their own.
+    if (CameraModelSelectIsStandIn(row.FillSalHandlers)) {
+      EXPECT_EQ(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;
+    } else {
+      EXPECT_NE(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;
+    }
   }
   // A rebuild through the slot installs them again.
   auto ctx = BuildByModel(1373);

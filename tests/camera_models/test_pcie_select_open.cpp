@@ -18,15 +18,14 @@
 
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "tests/camera_models/pcie_open_support.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/kvapi_params.h"
 
 namespace {
 
-int32_t SetGlobal(const char* name, int32_t value) {
-  return kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
-}
-
+using kvtest::SetGlobal;
+using kvtest::WorkingFolder;
 using kvtest::GetInt;
 
 std::string GetText(KVHANDLE h, const char* name, int32_t* code) {
@@ -49,34 +48,6 @@ class SensorInitDisabled {
     SetGlobal("cam_sensor_init_disabled", 0);
     SetGlobal("auto_bandwidth_calculation", 1);
   }
-};
-
-// A fresh working folder for the life of the object, holding the files the
-// product reads there at run time (the camera's entry of "dev-alt.xml").
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const std::map<std::string, std::string>& files)
-      : previous_(std::filesystem::current_path()) {
-    char pattern[] = "/tmp/kv_pcie_open_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      ADD_FAILURE() << "no working folder";
-      return;
-    }
-    folder_ = pattern;
-    std::filesystem::current_path(folder_);
-    for (const auto& [name, content] : files) {
-      std::ofstream(name, std::ios::binary | std::ios::trunc) << content;
-    }
-  }
-  ~WorkingFolder() {
-    std::filesystem::current_path(previous_);
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  }
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path folder_;
 };
 
 struct Case {

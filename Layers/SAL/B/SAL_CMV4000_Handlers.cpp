@@ -1,0 +1,722 @@
+#include "Layers/SAL/B/SAL_CMV4000_Handlers.h"
+
+#include <cmath>
+#include <limits>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_CMV.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_General.h"
+#include "Layers/SAL/B/SAL_SensorKit_Access.h"
+#include "Layers/SAL/B/SAL_SensorKit_Templates.h"
+#include "Layers/SAL/B/sal_cmv4000_init.gen.h"
+#include "platform/kv_log.h"
+#include "platform/os_layer.h"
+
+static_assert(sizeof(SAL_CMV4000_InitTable) == SAL_CMV4000_INIT_TABLE_BYTES);
+static_assert(sizeof(SAL_CMV4000_InitTable) / sizeof(SAL_CMV4000_InitTable[0]) == 31);
+
+namespace {
+
+constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_CMV4000_Handlers"};
+
+// Source lines quoted by the failure forms: one per place, so that a log
+// names the step that failed.
+constexpr int kLineExposureModeCtx = 148;
+constexpr int kLineExposureModeRead = 153;
+constexpr int kLineExposureModeWrite = 156;
+constexpr int kLineChannelsCtx = 170;
+constexpr int kLineChannelsRead = 184;
+constexpr int kLineChannelsWrite = 187;
+constexpr int kLineChannelsInit = 190;
+constexpr int kLineChannelsType8 = 194;
+constexpr int kLineChannelsEnable = 197;
+constexpr int kLineBitDepthCtx = 210;
+constexpr int kLineBitDepthSettable = 213;
+constexpr int kLineBitDepthInit = 222;
+constexpr int kLineBitDepthType8 = 225;
+constexpr int kLineBitDepthChannels = 234;
+constexpr int kLineBitDepthExposure = 238;
+constexpr int kLineBitDepthEnable = 241;
+constexpr int kLineExposureCtx = 254;
+constexpr int kLineExposureMin = 258;
+constexpr int kLineExposureMax = 261;
+constexpr int kLineExposureFot = 264;
+constexpr int kLineExposureChannels = 281;
+constexpr int kLineExposureWrite79 = 296;
+constexpr int kLineExposureWrite80 = 299;
+constexpr int kLineGetExposureCtx = 313;
+constexpr int kLineGetExposureValue = 314;
+constexpr int kLineGainSelectorCtx = 340;
+constexpr int kLineGainCtx = 362;
+constexpr int kLineGainDigitalRead = 368;
+constexpr int kLineGainDigitalWrite = 371;
+constexpr int kLineGainWriteLow = 383;
+constexpr int kLineGainWriteHigh = 386;
+constexpr int kLineGainReadBack = 392;
+constexpr int kLineGetGainCtx = 400;
+constexpr int kLineGetGainValue = 401;
+constexpr int kLineGetGainDigital = 406;
+constexpr int kLineGetGainReadHigh = 411;
+constexpr int kLineGetGainReadLow = 414;
+constexpr int kLineBlackCtx = 428;
+constexpr int kLineBlackWriteLow = 437;
+constexpr int kLineBlackWriteHigh = 440;
+constexpr int kLineGetBlackCtx = 448;
+constexpr int kLineGetBlackValue = 449;
+constexpr int kLineGetBlackReadLow = 452;
+constexpr int kLineGetBlackReadHigh = 455;
+constexpr int kLineHeightCtx = 467;
+constexpr int kLineHeightSettable = 470;
+constexpr int kLineHeightWrite = 474;
+constexpr int kLineHeightUpdate = 480;
+constexpr int kLineOffsetYCtx = 492;
+constexpr int kLineOffsetYSettable = 495;
+constexpr int kLineOffsetYWrite = 499;
+constexpr int kLineOffsetYUpdate = 505;
+constexpr int kLineSettableCtx = 515;
+constexpr int kLineInitCtx = 530;
+constexpr int kLineInitCommon = 533;
+constexpr int kLineInitCfg = 560;
+constexpr int kLineInitRegisters = 564;
+constexpr int kLineInitType8 = 567;
+constexpr int kLineInitEnable = 570;
+constexpr int kLineInitGain = 578;
+constexpr int kLineInitBlackLevel = 584;
+constexpr int kLineInitWindow = 587;
+constexpr int kLineInitBitDepth = 590;
+constexpr int kLineInitExposureMode = 593;
+constexpr int kLineInitExposureTime = 596;
+constexpr int kLineInitPixelFormat = 599;
+constexpr int kLineInitFrameCount = 604;
+constexpr int kLineInitBurstCount = 607;
+
+// The four sensor modes: no binning or decimation, the binning and
+// decimation patterns 1/1, 1/2, 2/1 and 2/2.
+constexpr BinDecEntry kSensorModes[SAL_CMV4000_SENSOR_MODE_COUNT] = {
+    {1, 1, 1, 1, 1, 1},
+    {1, 1, 1, 1, 1, 2},
+    {1, 1, 2, 1, 1, 1},
+    {1, 1, 2, 1, 1, 2},
+};
+// Five i32 per mode, all 0: the init table's mode key is 0 in every mode.
+constexpr uint32_t kSensorModeParams[SAL_CMV4000_SENSOR_MODE_COUNT * 5] = {};
+
+// The linear gain of each analog step.
+constexpr float kGainOfStep[8] = {1.0f, 1.2f, 1.4f, 1.6f, 2.0f, 2.4f, 2.8f, 3.2f};
+// Upper bounds of the steps 0 to 6 (linear, referred to the gain base).
+constexpr float kGainStepBounds[7] = {1.1f, 1.3f, 1.5f, 1.8f, 2.2f, 2.6f, 3.0f};
+
+constexpr uint32_t kBlackLevelModulus = 16384;  // fourteen bits
+constexpr uint32_t kBlackLevelSignBit = 0x2000;
+
+int32_t Expect(int32_t code, const char* function, int line) {
+  return SAL_Kit_Expect(kFile, code, function, line);
+}
+
+// The context's register-write and register-read members; without them the
+// camera registers of the device access layer directly.
+int32_t WriteFpga(SAL_Context* ctx, uint32_t address, uint32_t value) {
+  if (ctx->WriteReg != nullptr) return ctx->WriteReg(ctx, address, value);
+  return SAL_Common_WriteReg(ctx, address, value);
+}
+
+int32_t ReadFpga(SAL_Context* ctx, uint32_t address, uint32_t* value) {
+  if (ctx->ReadReg != nullptr) return ctx->ReadReg(ctx, address, value);
+  return SAL_Common_ReadReg(ctx, address, value);
+}
+
+int32_t ModifyFpga(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
+                   const char* function, int line_read, int line_write) {
+  uint32_t word = 0;
+  int32_t r = ReadFpga(ctx, address, &word);
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, line_read);
+  r = WriteFpga(ctx, address, (word & ~mask) | (bits & mask));
+  return Expect(r, function, line_write);
+}
+
+int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value) {
+  if (ctx->handlers.SetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
+  return ctx->handlers.SetSensorRegister(ctx, address, value);
+}
+
+int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value) {
+  if (ctx->handlers.GetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
+  return ctx->handlers.GetSensorRegister(ctx, address, value);
+}
+
+// Sensor register 86 := 14 on the cameras of sensor type 8.
+int32_t SetupType8(SAL_Context* ctx) {
+  if (DAL_GetAttrSensorType(ctx->DAL_context) != SAL_CMV4000_SENSOR_TYPE_8) {
+    return GC_ERR_SUCCESS;
+  }
+  return WriteSensor(ctx, SAL_CMV4000_SREG_TYPE8_SETUP, SAL_CMV4000_TYPE8_SETUP_VALUE);
+}
+
+// A float or double as an unsigned 32-bit word: NaN and negative values give
+// 0, values beyond the range 0xFFFFFFFF; the fraction is cut off.
+uint32_t SaturateToU32(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(value);
+}
+
+// A float as an int for the log lines (saturating, NaN 0).
+int LogInt(float value) {
+  if (!(value == value)) return 0;
+  if (value >= 2147483647.0f) return std::numeric_limits<int>::max();
+  if (value <= -2147483648.0f) return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
+}
+
+// The sensor clock in MHz: DeviceClockFrequency / SensorBitDepth / 1e6; 0
+// when the bit depth is 0.
+float SensorClockMHz(float clock_hz, uint32_t bit_depth) {
+  if (bit_depth == 0) return 0.0f;
+  return clock_hz / static_cast<float>(bit_depth) / 1000000.0f;
+}
+
+// x / clk for a positive clock, else positive infinity (a stopped clock
+// makes every time endless).
+float PerClock(float x, float clk) {
+  if (!(clk > 0.0f)) return std::numeric_limits<float>::infinity();
+  return x / clk;
+}
+
+double PerClockDouble(double x, float clk) {
+  if (!(clk > 0.0f)) return std::numeric_limits<double>::infinity();
+  return x / clk;
+}
+
+// The stored values of the analog selectors.
+bool IsAnalogSelector(uint32_t selector) { return selector == 0 || selector == 1; }
+constexpr uint32_t kDigitalSelector = 2;
+
+}  // namespace
+
+uint32_t SAL_CMV4000_ChannelCode(uint32_t channels) {
+  switch (channels) {
+    case 64: return 0;
+    case 32: return 1;
+    case 16: return 2;
+    case 8: return 3;
+    case 4: return 4;
+    default: return 5;
+  }
+}
+
+uint32_t SAL_CMV4000_GainStep(float linear) {
+  for (uint32_t step = 0; step < 7; ++step) {
+    if (linear < kGainStepBounds[step]) return step;
+  }
+  return 7;
+}
+
+SAL_CMV4000_ExposureWords SAL_CMV4000_ComputeExposure(float exposure_us, float clock_hz,
+                                                      uint32_t bit_depth, uint32_t channels,
+                                                      uint32_t h, uint32_t height) {
+  SAL_CMV4000_ExposureWords words{};
+  const float clk = SensorClockMHz(clock_hz, bit_depth);
+  const uint32_t n = channels == 0 ? 0 : 16 / channels;
+  words.fot_us = PerClock(static_cast<float>((h + 2 * n) * 129), clk);
+  words.line_us = PerClock(static_cast<float>(n * 129), clk);
+  const float overhead = static_cast<float>(PerClockDouble(h * 0.43 * 129, clk));
+  const uint32_t e = SaturateToU32((exposure_us - overhead) * 1000 * 0.25);
+  words.exposure = e < SAL_CMV4000_EXPOSURE_WORD_MIN ? SAL_CMV4000_EXPOSURE_WORD_MIN : e;
+  const uint32_t f =
+      SaturateToU32((words.line_us * static_cast<float>(height) + words.fot_us) * 1000 * 0.25);
+  words.frame_delay = f < words.exposure ? 0 : f - words.exposure;
+  return words;
+}
+
+int32_t SAL_CMV4000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
+  static const char* const kFunc = "SAL_CMV4000_SetExposureMode";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLineExposureModeCtx;
+  guard.refuse_while_acquiring = true;
+  guard.acquiring_message = "SAL_CMV4000_SetExposureMode ERROR: acquisition is running\n";
+  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = ModifyFpga(ctx, SAL_CMV4000_REG_EXPOSURE_MODE, 0xE, (mode & 7) << 1, kFunc,
+                 kLineExposureModeRead, kLineExposureModeWrite);
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->definition.ExposureMode.value = mode;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels) {
+  static const char* const kFunc = "SAL_CMV4000_SetSensorOutputChannelCount";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLineChannelsCtx;
+  guard.refuse_while_acquiring = true;
+  guard.acquiring_message = "SAL_CMV4000_SetSensorOutputChannelCount ERROR: acquisition is running\n";
+  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  SAL_FeatureRange<uint32_t>& feature = ctx->definition.SensorOutputChannelCount;
+  if (channels < feature.min || channels > feature.max) {
+    KV_LOG(KV_DL_FATAL,
+           "SAL_CMV4000_SetSensorOutputChannelCount ERROR: unsupported sensor output channel "
+           "count:%d\n",
+           static_cast<int>(channels));
+    return GC_ERR_INVALID_VALUE;
+  }
+  feature.value = channels;
+  r = ModifyFpga(ctx, SAL_CMV4000_REG_CHANNELS, SAL_CMV4000_CHANNEL_CODE_MASK,
+                 SAL_CMV4000_ChannelCode(channels) << 4, kFunc, kLineChannelsRead,
+                 kLineChannelsWrite);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(SAL_CMV_InitRegisters(ctx), kFunc, kLineChannelsInit);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(SetupType8(ctx), kFunc, kLineChannelsType8);
+  if (r != GC_ERR_SUCCESS) return r;
+  return Expect(SAL_CMV_Enable(ctx), kFunc, kLineChannelsEnable);
+}
+
+int32_t SAL_CMV4000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
+  static const char* const kFunc = "SAL_CMV4000_SetSensorBitDepth";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBitDepthCtx);
+  int32_t r = GC_ERR_NOT_IMPLEMENTED;
+  if (ctx->handlers.IsSensorBitDepth_Settable != nullptr) {
+    r = ctx->handlers.IsSensorBitDepth_Settable(ctx, bit_depth);
+  }
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBitDepthSettable);
+  if (ctx->acquisition_running != 0) {
+    KV_LOG(KV_DL_FATAL, "SAL_CMV4000_SetSensorBitDepth ERROR: acquisition is running\n");
+    return GC_ERR_ACCESS_DENIED;
+  }
+  ctx->definition.SensorBitDepth.value = bit_depth;
+  r = Expect(SAL_CMV_InitRegisters(ctx), kFunc, kLineBitDepthInit);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(SetupType8(ctx), kFunc, kLineBitDepthType8);
+  if (r != GC_ERR_SUCCESS) return r;
+  // The output channel count that the depth needs.
+  uint32_t channels = 0;
+  if (bit_depth == 12) channels = 4;
+  if (bit_depth == 10) channels = 16;
+  if (channels != 0) {
+    ctx->definition.SensorOutputChannelCount.min = channels;
+    ctx->definition.SensorOutputChannelCount.max = channels;
+    r = Expect(SAL_CMV4000_SetSensorOutputChannelCount(ctx, channels), kFunc,
+               kLineBitDepthChannels);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  r = GC_ERR_NOT_IMPLEMENTED;
+  if (ctx->handlers.SetExposureTime != nullptr) {
+    r = ctx->handlers.SetExposureTime(ctx, ctx->definition.ExposureTime.value);
+  }
+  r = Expect(r, kFunc, kLineBitDepthExposure);
+  if (r != GC_ERR_SUCCESS) return r;
+  return Expect(SAL_CMV_Enable(ctx), kFunc, kLineBitDepthEnable);
+}
+
+namespace {
+
+// The entry checks of the exposure getters: the context and the output.
+int32_t GuardExposureGetter(SAL_Context* ctx, const float* exposure_us, const char* function) {
+  SAL_KitGuard guard;
+  guard.function = function;
+  guard.line_ctx = kLineGetExposureCtx;
+  guard.output_name = "value";
+  guard.output = exposure_us;
+  guard.line_output = kLineGetExposureValue;
+  return SAL_Kit_Guard(kFile, ctx, guard);
+}
+
+}  // namespace
+
+int32_t SAL_CMV4000_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
+  static const char* const kFunc = "SAL_CMV4000_GetExposureTime";
+  const int32_t r = GuardExposureGetter(ctx, exposure_us, kFunc);
+  if (r != GC_ERR_SUCCESS) return r;
+  *exposure_us = ctx->definition.ExposureTime.value;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us) {
+  static const char* const kFunc = "SAL_CMV4000_GetExposureTime_Min";
+  const int32_t r = GuardExposureGetter(ctx, exposure_us, kFunc);
+  if (r != GC_ERR_SUCCESS) return r;
+  const float clk = SensorClockMHz(ctx->definition.DeviceClockFrequency.value,
+                                   ctx->definition.SensorBitDepth.value);
+  *exposure_us = PerClock(1109.4f, clk) + 1.0f;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us) {
+  static const char* const kFunc = "SAL_CMV4000_GetExposureTime_Max";
+  const int32_t r = GuardExposureGetter(ctx, exposure_us, kFunc);
+  if (r != GC_ERR_SUCCESS) return r;
+  *exposure_us = SAL_CMV4000_EXPOSURE_MAX_US;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_SetExposureTime(SAL_Context* ctx, float exposure_us) {
+  static const char* const kFunc = "SAL_CMV4000_SetExposureTime";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineExposureCtx);
+  SAL_CameraDefinition& d = ctx->definition;
+  float minimum = 0.0f;
+  float maximum = 0.0f;
+  int32_t r = GC_ERR_NOT_IMPLEMENTED;
+  if (ctx->handlers.GetExposureTime_Min != nullptr) {
+    r = ctx->handlers.GetExposureTime_Min(ctx, &minimum);
+  }
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureMin);
+  r = GC_ERR_NOT_IMPLEMENTED;
+  if (ctx->handlers.GetExposureTime_Max != nullptr) {
+    r = ctx->handlers.GetExposureTime_Max(ctx, &maximum);
+  }
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureMax);
+  uint32_t h = 0;
+  r = ReadSensor(ctx, SAL_CMV4000_SREG_FOT, &h);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureFot);
+
+  float t = exposure_us;
+  if (t < minimum) {
+    t = minimum;
+    KV_LOG(KV_DL_WARNING, "SAL_CMV4000_SetExposureTime Warning: Exposure time is limited by min %dus\n",
+           LogInt(minimum));
+  }
+  if (t > maximum || maximum < minimum) {
+    KV_LOG(KV_DL_FATAL, "SAL_CMV4000_SetExposureTime ERROR: out of range (%dus, %dus)\n",
+           LogInt(minimum), LogInt(maximum));
+    return GC_ERR_INVALID_PARAMETER;
+  }
+
+  if (d.SensorOutputChannelCount.value == 0) {
+    // 16 / 0 channels has no line period: nothing is written.
+    return Expect(GC_ERR_INVALID_PARAMETER, kFunc, kLineExposureChannels);
+  }
+  const SAL_CMV4000_ExposureWords words =
+      SAL_CMV4000_ComputeExposure(t, d.DeviceClockFrequency.value, d.SensorBitDepth.value,
+                                  d.SensorOutputChannelCount.value, h, d.Height.value);
+  r = WriteFpga(ctx, SAL_CMV4000_REG_EXPOSURE, words.exposure);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWrite79);
+  r = WriteFpga(ctx, SAL_CMV4000_REG_FRAME_DELAY, words.frame_delay);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWrite80);
+
+  d.CamCalcHighFpsCorrectionRatio.value = 0.75f;
+  d.ExposureTime.value = t;
+  d.PreciseFOT.value = words.fot_us;
+  d.LinesPerFrame.value = d.Height.value;
+  d.CamCalcHighFpsCorrectionBoundary.value = 10000.0f;
+  d.PreciseLinePeriod.value = words.line_us;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
+  static const char* const kFunc = "SAL_CMV4000_SetGainSelector";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainSelectorCtx);
+  SAL_FeatureRangeF32& gain = ctx->definition.Gain;
+  if (IsAnalogSelector(selector)) {
+    ctx->analog_gain_base = SAL_CMV4000_ANALOG_GAIN_BASE;
+    gain.min = SAL_LinearToDecibel(0.8333333134651184);
+    gain.max = SAL_LinearToDecibel(3.2 / ctx->analog_gain_base);
+  } else if (selector == kDigitalSelector) {
+    gain.min = SAL_LinearToDecibel(std::ldexp(1.0, -19));
+    gain.max = SAL_LinearToDecibel(32.0);
+  } else {
+    return GC_ERR_NOT_IMPLEMENTED;
+  }
+  ctx->definition.GainSelector.value = selector;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_GetGain(SAL_Context* ctx, float* gain_db) {
+  static const char* const kFunc = "SAL_CMV4000_GetGain";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLineGetGainCtx;
+  guard.output_name = "value";
+  guard.output = gain_db;
+  guard.line_output = kLineGetGainValue;
+  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  const uint32_t selector = ctx->definition.GainSelector.value;
+  if (selector == kDigitalSelector) {
+    return Expect(SAL_Common_Get_Digital_Gain_Offset(ctx, gain_db, nullptr,
+                                                     ctx->definition.SensorBitDepth.value),
+                  kFunc, kLineGetGainDigital);
+  }
+  if (!IsAnalogSelector(selector)) return GC_ERR_NOT_IMPLEMENTED;
+  uint32_t high = 0;
+  uint32_t low = 0;
+  r = ReadSensor(ctx, SAL_CMV4000_SREG_GAIN_HIGH, &high);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetGainReadHigh);
+  r = ReadSensor(ctx, SAL_CMV4000_SREG_GAIN_LOW, &low);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetGainReadLow);
+  const uint32_t step = ((high & 1) << 2) | (low & 3);
+  *gain_db = SAL_LinearToDecibel(kGainOfStep[step] / ctx->analog_gain_base);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_SetGain(SAL_Context* ctx, float gain_db) {
+  static const char* const kFunc = "SAL_CMV4000_SetGain";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainCtx);
+  SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t selector = d.GainSelector.value;
+  int32_t r = GC_ERR_SUCCESS;
+  if (selector == kDigitalSelector) {
+    uint32_t offset = 0;
+    r = SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, d.SensorBitDepth.value);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalRead);
+    r = SAL_Common_Set_Digital_Gain_Offset(ctx, offset, d.SensorBitDepth.value, gain_db);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalWrite);
+  } else if (IsAnalogSelector(selector)) {
+    float x = gain_db;
+    if (x < d.Gain.min) x = d.Gain.min;
+    if (x > d.Gain.max) x = d.Gain.max;
+    const float g = SAL_DecibelToLinear(x) * ctx->analog_gain_base;
+    const uint32_t step = SAL_CMV4000_GainStep(g);
+    r = WriteSensor(ctx, SAL_CMV4000_SREG_GAIN_LOW, step & 3);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainWriteLow);
+    r = WriteSensor(ctx, SAL_CMV4000_SREG_GAIN_HIGH, step >> 2);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainWriteHigh);
+  } else {
+    return GC_ERR_NOT_IMPLEMENTED;
+  }
+  float now = 0.0f;
+  r = SAL_CMV4000_GetGain(ctx, &now);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainReadBack);
+  d.Gain.value = now;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value) {
+  static const char* const kFunc = "SAL_CMV4000_SetBlackLevelOffset";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBlackCtx);
+  // value - 70 in fourteen-bit two's complement.
+  const uint32_t b = value >= SAL_CMV4000_BLACK_LEVEL_ZERO
+                         ? value - SAL_CMV4000_BLACK_LEVEL_ZERO
+                         : value + (kBlackLevelModulus - SAL_CMV4000_BLACK_LEVEL_ZERO);
+  if (b > kBlackLevelModulus - 1) return GC_ERR_INVALID_PARAMETER;
+  int32_t r = WriteSensor(ctx, SAL_CMV4000_SREG_OFFSET_LOW, b & 0xFF);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBlackWriteLow);
+  r = WriteSensor(ctx, SAL_CMV4000_SREG_OFFSET_HIGH, b >> 8);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBlackWriteHigh);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value) {
+  static const char* const kFunc = "SAL_CMV4000_GetBlackLevelOffset";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLineGetBlackCtx;
+  guard.output_name = "value";
+  guard.output = value;
+  guard.line_output = kLineGetBlackValue;
+  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  uint32_t low = 0;
+  uint32_t high = 0;
+  r = ReadSensor(ctx, SAL_CMV4000_SREG_OFFSET_LOW, &low);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetBlackReadLow);
+  r = ReadSensor(ctx, SAL_CMV4000_SREG_OFFSET_HIGH, &high);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetBlackReadHigh);
+  const uint32_t c = low | (high << 8);
+  // Below zero for bit 13 set; the unsigned sum wraps like the signed one.
+  const uint32_t raw = (c & kBlackLevelSignBit) != 0 ? c - kBlackLevelModulus : c;
+  *value = raw + SAL_CMV4000_BLACK_LEVEL_ZERO;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV4000_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
+  static const char* const kFunc = "SAL_CMV4000_IsHeight_Settable";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
+  const SAL_CameraDefinition& d = ctx->definition;
+  return SAL_Common_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value,
+                               d.PixelFormat.value);
+}
+
+int32_t SAL_CMV4000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
+  static const char* const kFunc = "SAL_CMV4000_IsOffsetY_Settable";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
+  const SAL_CameraDefinition& d = ctx->definition;
+  return SAL_Common_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y,
+                               d.PixelFormat.value);
+}
+
+namespace {
+
+// The settable check through its slot, the stored value, the two line
+// registers (low and high byte) and the common updates.
+int32_t SetLineWindowValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
+                           uint32_t* stored, uint32_t low_register, uint32_t high_register,
+                           int32_t (*update)(SAL_Context*), const char* function,
+                           int line_settable, int line_write, int line_update) {
+  int32_t r = settable != nullptr ? settable(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, line_settable);
+  *stored = value;
+  r = WriteSensor(ctx, low_register, value & 0xFF);
+  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, high_register, (value >> 8) & 0xFF);
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, line_write);
+  r = update(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
+  return Expect(r, function, line_update);
+}
+
+}  // namespace
+
+int32_t SAL_CMV4000_SetHeight(SAL_Context* ctx, uint32_t height) {
+  static const char* const kFunc = "SAL_CMV4000_SetHeight";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
+  return SetLineWindowValue(ctx, height, ctx->handlers.IsHeight_Settable,
+                            &ctx->definition.Height.value, SAL_CMV4000_SREG_LINES_LOW,
+                            SAL_CMV4000_SREG_LINES_HIGH,
+                            &SAL_Common_UpdateDimensionsIncrementsAndRanges, kFunc,
+                            kLineHeightSettable, kLineHeightWrite, kLineHeightUpdate);
+}
+
+int32_t SAL_CMV4000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
+  static const char* const kFunc = "SAL_CMV4000_SetOffsetY";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
+  return SetLineWindowValue(ctx, offset_y, ctx->handlers.IsOffsetY_Settable,
+                            &ctx->definition.OffsetY.value, SAL_CMV4000_SREG_FIRST_LINE_LOW,
+                            SAL_CMV4000_SREG_FIRST_LINE_HIGH, &SAL_Common_UpdateDimensionsMAxRanges,
+                            kFunc, kLineOffsetYSettable, kLineOffsetYWrite, kLineOffsetYUpdate);
+}
+
+namespace {
+
+// The pixel format, re-applied through its slot with the stored value.
+constexpr SAL_KitReapplyStep kPixelFormatStep[] = {SAL_KIT_REAPPLY(PixelFormat)};
+
+int32_t CallU32Slot(SAL_SetU32Fn slot, SAL_Context* ctx, uint32_t value) {
+  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
+}
+
+int32_t CallF32Slot(SAL_SetF32Fn slot, SAL_Context* ctx, float value) {
+  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
+}
+
+// The analog and digital gains at 0 dB, the analog selector left in force.
+int32_t ResetGains(SAL_Context* ctx) {
+  SAL_Handlers& s = ctx->handlers;
+  int32_t r = CallU32Slot(s.SetGainSelector, ctx, kDigitalSelector);
+  if (r == GC_ERR_SUCCESS) r = CallF32Slot(s.SetGain, ctx, 0.0f);
+  if (r == GC_ERR_SUCCESS) r = CallU32Slot(s.SetGainSelector, ctx, 1);
+  if (r == GC_ERR_SUCCESS) r = CallF32Slot(s.SetGain, ctx, 0.0f);
+  return r;
+}
+
+}  // namespace
+
+int32_t SAL_CMV4000_Initialize(SAL_Context* ctx) {
+  static const char* const kFunc = "SAL_CMV4000_Initialize";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineInitCtx);
+  int32_t r = Expect(SAL_Common_Initialize(ctx), kFunc, kLineInitCommon);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  SAL_CameraDefinition& d = ctx->definition;
+  ctx->sensor_register_init_table = SAL_CMV4000_InitTable;
+  ctx->sensor_register_init_table_size = sizeof(SAL_CMV4000_InitTable);
+  ctx->sensor_mode_table = kSensorModes;
+  ctx->sensor_mode_count = SAL_CMV4000_SENSOR_MODE_COUNT;
+  ctx->sensor_mode_params = kSensorModeParams;
+  d.SensorBlackLevelOffsetRaw.min = 0;
+  d.SensorBlackLevelOffsetRaw.max = SAL_CMV4000_BLACK_LEVEL_MAX;
+  d.SensorBlackLevelOffsetRaw.value = SAL_CMV4000_BLACK_LEVEL_DEFAULT;
+  d.BinningSelector.value = 0;
+  d.DecimationSelector.value = 0;
+  d.ExposureMode.value = 1;
+  ctx->sensor_mode_index = 0;
+  ctx->sensor_register_addr_min = 0;
+  ctx->sensor_register_addr_max = 127;
+  ctx->sensor_register_value_min = 0;
+  ctx->sensor_register_value_max = 255;
+  ctx->sensor_register_value_bits = 8;
+
+  // The sensor interface runs and the registers are programmed even while
+  // sensor initialisation is disabled; the enable leaves the sensor alone
+  // then.
+  r = Expect(SAL_CMV_CFG(ctx, 1, 0, 0), kFunc, kLineInitCfg);
+  if (r != GC_ERR_SUCCESS) return r;
+  Sleep(1);
+  r = Expect(SAL_CMV_InitRegisters(ctx), kFunc, kLineInitRegisters);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(SetupType8(ctx), kFunc, kLineInitType8);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(SAL_CMV_Enable(ctx), kFunc, kLineInitEnable);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  if (ctx->sensor_init_disabled == 0) {
+    r = Expect(ResetGains(ctx), kFunc, kLineInitGain);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = Expect(CallU32Slot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx,
+                           SAL_CMV4000_BLACK_LEVEL_DEFAULT),
+               kFunc, kLineInitBlackLevel);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_WINDOW_STEPS, SAL_KIT_WINDOW_STEP_COUNT, kFunc,
+                        kLineInitWindow);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = Expect(SAL_CMV4000_SetSensorBitDepth(ctx, d.SensorBitDepth.value), kFunc,
+               kLineInitBitDepth);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = Expect(SAL_CMV4000_SetExposureMode(ctx, d.ExposureMode.value), kFunc,
+               kLineInitExposureMode);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = Expect(SAL_CMV4000_SetExposureTime(ctx, d.ExposureTime.value), kFunc,
+               kLineInitExposureTime);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = SAL_Kit_Reapply(kFile, ctx, kPixelFormatStep, 1, kFunc, kLineInitPixelFormat);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+
+  r = Expect(CallU32Slot(ctx->handlers.SetAcquisitionFrameCount, ctx, 0), kFunc,
+             kLineInitFrameCount);
+  if (r != GC_ERR_SUCCESS) return r;
+  return Expect(CallU32Slot(ctx->handlers.SetAcquisitionBurstFrameCount, ctx, 1), kFunc,
+                kLineInitBurstCount);
+}
+
+void SAL_CMV4000_Fill_Handlers(SAL_Context* ctx) {
+  if (ctx == nullptr) return;
+  SAL_Handlers& s = ctx->handlers;
+  s.Initialize = &SAL_CMV4000_Initialize;
+  s.SetDeviceClockFrequency = &SAL_CMV_SetDeviceClockFrequency;
+  s.SetExposureMode = &SAL_CMV4000_SetExposureMode;
+  s.SetSensorOutputChannelCount = &SAL_CMV4000_SetSensorOutputChannelCount;
+  s.SetSensorBitDepth = &SAL_CMV4000_SetSensorBitDepth;
+  s.SetExposureTime = &SAL_CMV4000_SetExposureTime;
+  s.GetExposureTime = &SAL_CMV4000_GetExposureTime;
+  s.GetExposureTime_Min = &SAL_CMV4000_GetExposureTime_Min;
+  s.GetExposureTime_Max = &SAL_CMV4000_GetExposureTime_Max;
+  s.SetGainSelector = &SAL_CMV4000_SetGainSelector;
+  s.SetGain = &SAL_CMV4000_SetGain;
+  s.GetGain = &SAL_CMV4000_GetGain;
+  s.SetSensorBlackLevelOffsetRaw = &SAL_CMV4000_SetBlackLevelOffset;
+  s.GetSensorBlackLevelOffsetRaw = &SAL_CMV4000_GetBlackLevelOffset;
+  s.SetHeight = &SAL_CMV4000_SetHeight;
+  s.IsHeight_Settable = &SAL_CMV4000_IsHeight_Settable;
+  s.SetOffsetY = &SAL_CMV4000_SetOffsetY;
+  s.IsOffsetY_Settable = &SAL_CMV4000_IsOffsetY_Settable;
+  s.SetTestPatternGeneratorSelector = &SAL_Common_SetTestPatternGeneratorSelector;
+  s.SetTestPattern = &SAL_Common_SetTestPattern;
+  s.SetBinningSelector = &SAL_SetBinningSelector;
+  s.SetDecimationSelector = &SAL_SetDecimationSelector;
+  s.SetBinningVertical = &SAL_SetBinningVertical;
+  s.SetBinningHorizontal = &SAL_SetBinningHorizontal;
+  s.SetDecimationVertical = &SAL_SetDecimationVertical;
+  s.SetDecimationHorizontal = &SAL_SetDecimationHorizontal;
+  s.SetBinningHorizontalPattern = &SAL_SetBinningHorizontalPattern;
+  s.SetBinningVerticalPattern = &SAL_SetBinningVerticalPattern;
+  s.SetDecimationHorizontalPattern = &SAL_SetDecimationHorizontalPattern;
+  s.SetDecimationVerticalPattern = &SAL_SetDecimationVerticalPattern;
+  s.GetBinningVertical = &SAL_GetBinningVertical;
+  s.GetBinningHorizontal = &SAL_GetBinningHorizontal;
+  s.GetDecimationVertical = &SAL_GetDecimationVertical;
+  s.GetDecimationHorizontal = &SAL_GetDecimationHorizontal;
+  s.GetBinningHorizontalPattern = &SAL_GetBinningHorizontalPattern;
+  s.GetBinningVerticalPattern = &SAL_GetBinningVerticalPattern;
+  s.GetDecimationHorizontalPattern = &SAL_GetDecimationHorizontalPattern;
+  s.GetDecimationVerticalPattern = &SAL_GetDecimationVerticalPattern;
+  s.SetBinningHorizontalMode = &SAL_Common_SetBinningHorizontalMode;
+  s.SetBinningVerticalMode = &SAL_Common_SetBinningVerticalMode;
+  s.GetBinningHorizontalMode = &SAL_GetBinningHorizontalMode;
+  s.GetBinningVerticalMode = &SAL_GetBinningVerticalMode;
+  s.SetSensorRegister = &SAL_CMV_SetSensorRegister;
+  s.GetSensorRegister = &SAL_CMV_GetSensorRegister;
+}
