@@ -12,6 +12,20 @@ constexpr uint32_t kValueField = 0xFFFFu;
 constexpr uint32_t kTrainStart = 0x2u;
 constexpr uint32_t kTrainDone = 0x1u;
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
+constexpr uint32_t kKindBits = 0xE0000000u;
+constexpr uint32_t kFrameBufferEnable = 0x1u;
+// The frame-buffer size words of kind 2 (by controller type).
+constexpr uint32_t kKind2SizeWords[] = {32768000u, 0xFA0000u};
+
+bool IsFrameBufferStart(uint32_t kind, uint32_t word) {
+  if (kind == 1) return word == CmvChip::kFrameBufferStartKind1;
+  if (kind == 2) {
+    for (uint32_t size : kKind2SizeWords) {
+      if (word == (1u | (size << 1))) return true;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 CmvChip::CmvChip(const Options& options) : options_(options) {
@@ -77,11 +91,17 @@ int CmvChip::trainings() const {
   return trainings_;
 }
 
+std::vector<uint32_t> CmvChip::frame_buffer_words() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return frame_buffer_words_;
+}
+
 void CmvChip::ClearLog() {
   std::lock_guard<std::mutex> guard(lock_);
   writes_.clear();
   config_words_.clear();
   ignored_.clear();
+  frame_buffer_words_.clear();
 }
 
 void CmvChip::FailNextSensorWrite(uint32_t address, int count) {
@@ -188,6 +208,34 @@ uint32_t CmvChip::StatusRead(uint32_t address) const {
   return address == kStatusLow ? shown_.reg66 : shown_.reg67;
 }
 
+int CmvChip::OnFrameBufferWrite(uint32_t word) {
+  std::lock_guard<std::mutex> guard(lock_);
+  frame_buffer_words_.push_back(word);
+  frame_buffer_word_ = word;
+  ++frame_buffer_generation_;
+  frame_buffer_ready_ = false;
+  frame_buffer_starting_ = (word & kFrameBufferEnable) != 0;
+  // An enable word other than the kind's start word is refused: never ready.
+  const bool comes = frame_buffer_starting_ &&
+                     IsFrameBufferStart(options_.frame_buffer_kind, word) &&
+                     !options_.frame_buffer_never_ready;
+  return comes ? frame_buffer_generation_ : 0;
+}
+
+void CmvChip::FrameBufferReady(int start) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (start == frame_buffer_generation_) frame_buffer_ready_ = true;  // else a later word took over
+}
+
+uint32_t CmvChip::FrameBufferRead() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  uint32_t word = frame_buffer_word_ & ~kKindBits;
+  if (frame_buffer_starting_) {
+    word = (word & ~kFrameBufferReadyBits) | (frame_buffer_ready_ ? kFrameBufferReadyBits : 0u);
+  }
+  return word | ((options_.frame_buffer_kind & 7u) << kFrameBufferKindShift);
+}
+
 std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,
                                         const CmvChip::Options& options) {
   auto chip = std::make_shared<CmvChip>(options);
@@ -211,6 +259,15 @@ std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,
   for (uint32_t address : {C::kStatusLow, C::kStatusHigh}) {
     board.OnRead(unit, address,
                  [chip, address](Board&, uint32_t) { return chip->StatusRead(address); });
+  }
+  if (options.frame_buffer_kind != 0) {
+    board.OnWrite(unit, C::kFrameBuffer, [chip](Board& b, uint32_t word) {
+      const int start = chip->OnFrameBufferWrite(word);
+      if (start > 0) b.After(C::kFrameBufferReadyMs, [chip, start](Board&) {
+        chip->FrameBufferReady(start);
+      });
+    });
+    board.OnRead(unit, C::kFrameBuffer, [chip](Board&, uint32_t) { return chip->FrameBufferRead(); });
   }
   return chip;
 }

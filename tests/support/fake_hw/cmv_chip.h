@@ -25,6 +25,16 @@
 // An injected write failure refuses the command word writing that register
 // as a failed board access (nothing stored, nothing logged).
 //
+// FPGA register 74 (frame buffer), with a frame_buffer_kind other than 0:
+// bits 29-31 always read the kind; every write is recorded. The kind's start
+// word (kind 1: 0x2EAAAB; kind 2: 1 | size word << 1 with a size word of
+// that kind, 32768000 or 0xFA0000) makes bits 0 and 1 read 0 until
+// kFrameBufferReadyMs milliseconds later on the board's clock and 1 from
+// then on (never with frame_buffer_never_ready). Another word with bit 0
+// set (enable) is a start the buffer refuses: bits 0 and 1 read 0 until the
+// next write. A word with bit 0 clear reads back as written in bits 0-28.
+// Kind 0 leaves register 74 a plain register.
+//
 // Thread-safe: the chip's own state is under its mutex; the behaviours run
 // under the board's lock and take the chip's mutex inside it.
 #pragma once
@@ -52,6 +62,8 @@ class CmvChip {
     uint32_t channels = 16;       // output channels: the success words a locked run shows
     bool status_override = false;
     uint32_t status_65_bit31 = 0, status_66 = 0, status_67 = 0;
+    uint32_t frame_buffer_kind = 0;       // bits 29-31 of FPGA register 74 (0: none)
+    bool frame_buffer_never_ready = false;  // the start word never brings bits 0 and 1
   };
   struct RegWrite {
     uint32_t address;
@@ -71,6 +83,11 @@ class CmvChip {
   static constexpr uint32_t kStatusHigh = 67;
   static constexpr uint32_t kBusy = 0x80000000u;
   static constexpr uint32_t kRegisterCount = 128;
+  static constexpr uint32_t kFrameBuffer = 74;
+  static constexpr uint32_t kFrameBufferKindShift = 29;
+  static constexpr uint32_t kFrameBufferReadyBits = 0x3u;
+  static constexpr uint32_t kFrameBufferStartKind1 = 0x2EAAABu;
+  static constexpr uint32_t kFrameBufferReadyMs = 20;
 
   explicit CmvChip(const Options& options);
 
@@ -92,7 +109,10 @@ class CmvChip {
   std::vector<uint32_t> ignored_words() const;
   // Training pulses seen (not cleared by ClearLog).
   int trainings() const;
-  // Clears writes, configuration words and ignored words.
+  // Words written to FPGA register 74, in order (kind other than 0).
+  std::vector<uint32_t> frame_buffer_words() const;
+  // Clears writes, configuration words, ignored words and frame-buffer
+  // words.
   void ClearLog();
   // The next count command words writing this register fail as board
   // accesses.
@@ -109,6 +129,11 @@ class CmvChip {
   void FinishRun(int run);
   uint32_t ConfigRead() const;
   uint32_t StatusRead(uint32_t address) const;
+  // A write of register 74; answers the start number whose ready time starts
+  // now (0: none).
+  int OnFrameBufferWrite(uint32_t word);
+  void FrameBufferReady(int start);
+  uint32_t FrameBufferRead() const;
 
  private:
   struct Command {
@@ -135,6 +160,11 @@ class CmvChip {
   int trainings_ = 0;
   bool done_ = false;
   Status shown_;
+  std::vector<uint32_t> frame_buffer_words_;
+  uint32_t frame_buffer_word_ = 0;
+  int frame_buffer_generation_ = 0;  // writes of 74; a ready time belongs to one
+  bool frame_buffer_starting_ = false;  // the last word had bit 0 (enable) set
+  bool frame_buffer_ready_ = false;
 };
 
 std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,

@@ -64,13 +64,29 @@ void ApplyDefinition(PcieModelData* d) {
   }
 }
 
-// The CMV4000 sensor types.
+// The CMV sensor types.
 constexpr uint32_t kSensorTypeCmv4000A = 8;
 constexpr uint32_t kSensorTypeCmv4000B = 9;
+constexpr uint32_t kSensorTypeCmv12000 = 7;
+constexpr uint32_t kSensorTypeCmv20000 = 6;
 constexpr uint32_t kCmvDataBits = 8;
 constexpr uint32_t kCmvRegFrameOverhead = 73;
 constexpr uint32_t kCmvFrameOverhead = 8;
 constexpr uint32_t kCmvDefaultChannels = 16;
+// CMV12000: 16-bit registers; the frame overhead timing registers.
+constexpr uint32_t kCmv12000DataBits = 16;
+constexpr uint32_t kCmv12000RegFotA = 82;
+constexpr uint32_t kCmv12000RegFotB = 85;
+constexpr uint32_t kCmv12000DefaultChannels = 32;
+// The CMV12000 cameras with 64 outputs carry a frame buffer of kind 1.
+constexpr uint32_t kCmv12000FrameBufferChannels = 64;
+constexpr uint32_t kCmv12000FrameBufferKind = 1;
+// CMV20000: 8-bit registers; the FOT register.
+constexpr uint32_t kCmv20000RegFot = 82;
+constexpr uint32_t kCmv20000DefaultChannels = 16;
+// The serial prefix of the kit camera that names no model (model id 0 is
+// none).
+constexpr uint32_t kNoModelSerialId = 0;
 
 uint8_t OneWireCrc8(uint64_t value) {
   uint8_t crc = 0;
@@ -173,12 +189,9 @@ class FlashVolume {
 
 }  // namespace
 
-bool FindPcieModelData(uint32_t model_id, PcieModelData* data, std::string* why) {
-  const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
-  if (row == nullptr) {
-    if (why != nullptr) *why = "model " + std::to_string(model_id) + " is no PCIe row";
-    return false;
-  }
+namespace {
+
+PcieModelData ModelDataOfRow(const CameraDeviceDefinition* row) {
   PcieModelData d;
   d.model_id = row->attributes.model_id;
   d.sensor_type = row->attributes.sensor_type;
@@ -194,9 +207,22 @@ bool FindPcieModelData(uint32_t model_id, PcieModelData* data, std::string* why)
   DAL_Context dal{};
   DAL_SetAttributes(&dal, &row->attributes);
   d.camera_cpu = DAL_IsScientificPCIeModel(&dal) != 0;
-  *data = d;
+  return d;
+}
+
+}  // namespace
+
+bool FindPcieModelData(uint32_t model_id, PcieModelData* data, std::string* why) {
+  const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
+  if (row == nullptr) {
+    if (why != nullptr) *why = "model " + std::to_string(model_id) + " is no PCIe row";
+    return false;
+  }
+  *data = ModelDataOfRow(row);
   return true;
 }
+
+PcieModelData PcieFallbackModelData() { return ModelDataOfRow(&CameraDeviceFallbackDefinition()); }
 
 std::string PcieKitSerial(uint32_t model_id) {
   std::string text(1, kSerialFamily);
@@ -205,6 +231,8 @@ std::string PcieKitSerial(uint32_t model_id) {
   std::snprintf(numbers, sizeof(numbers), "%02u%02u", kSerialFirstNumber, kSerialSecondNumber);
   return text + numbers + kSerialTail;
 }
+
+std::string PcieKitNoModelSerial() { return PcieKitSerial(kNoModelSerialId); }
 
 
 uint64_t PcieSensorBoardId(uint32_t model_id) {
@@ -217,18 +245,46 @@ bool IsPcieCmv4000Model(const PcieModelData& data) {
   return data.sensor_type == kSensorTypeCmv4000A || data.sensor_type == kSensorTypeCmv4000B;
 }
 
+bool IsPcieCmv12000Model(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeCmv12000;
+}
+
+bool IsPcieCmv20000Model(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeCmv20000;
+}
+
+bool IsPcieCmvModel(const PcieModelData& data) {
+  return IsPcieCmv4000Model(data) || IsPcieCmv12000Model(data) || IsPcieCmv20000Model(data);
+}
+
 CmvChip::Options PcieKitCmvOptions(const PcieModelData& data) {
+  const auto channels = [&data](uint32_t usual) {
+    return data.output_channels != 0 ? data.output_channels : usual;
+  };
   CmvChip::Options o;
-  o.data_bits = kCmvDataBits;
-  o.channels = data.output_channels != 0 ? data.output_channels : kCmvDefaultChannels;
   o.lock_on_training = 1;
-  o.registers = {{kCmvRegFrameOverhead, kCmvFrameOverhead}};
+  if (IsPcieCmv12000Model(data)) {
+    o.data_bits = kCmv12000DataBits;
+    o.channels = channels(kCmv12000DefaultChannels);
+    o.registers = {{kCmv12000RegFotA, 0}, {kCmv12000RegFotB, 0}};
+    if (o.channels == kCmv12000FrameBufferChannels) o.frame_buffer_kind = kCmv12000FrameBufferKind;
+  } else if (IsPcieCmv20000Model(data)) {
+    o.data_bits = kCmvDataBits;
+    o.channels = channels(kCmv20000DefaultChannels);
+    o.registers = {{kCmv20000RegFot, kPcieCmv20000PowerUpFot}};
+  } else {
+    o.data_bits = kCmvDataBits;
+    o.channels = channels(kCmvDefaultChannels);
+    o.registers = {{kCmvRegFrameOverhead, kCmvFrameOverhead}};
+  }
   return o;
 }
 
 PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& files,
                              const PcieKitOptions& options)
-    : data_(data), serial_(PcieKitSerial(data.model_id)) {
+    : data_(data),
+      names_model_(!options.serial_names_no_model),
+      serial_(names_model_ ? PcieKitSerial(data.model_id) : PcieKitNoModelSerial()) {
   camera_ = driver_.AddCamera(options.enhanced_training ? kPcieFirmwareVersion
                                                         : kPcieFirmwareWithoutEnhancedTraining);
   Board& board = camera_->board;
@@ -243,7 +299,8 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   board.Set(0, kRegSerialExt1,
             (uint32_t{packed[4]} << 24) | (uint32_t{packed[5]} << 16) |
                 (uint32_t{packed[6]} << 8) | packed[7]);
-  board.Set(0, kRegLegacySerial, __builtin_bswap32(0x00100000u + data.model_id));
+  board.Set(0, kRegLegacySerial,
+            __builtin_bswap32(0x00100000u + (names_model_ ? data.model_id : kNoModelSerialId)));
   board.Set(0, kRegUserId, 0);  // no user id
 
   // The board of models 914, 1044 and 1799 tells its FPGA apart.
@@ -251,9 +308,9 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (data.model_id == kFpgaTypeTwo) board.Set(0, kRegFpgaType, 2u << 28);
   InstallDeviceIdLatch(board, 0, PcieSensorBoardId(data.model_id), kDeviceIdLatchMs);
   if (data.camera_cpu) zls_ = InstallZlsWindow(board, 0, ZlsWindow::Options{});
-  // The CMV4000 cameras: the sensor behind the serial sensor interface and
-  // the clock manager that Initialize programs before training.
-  if (IsPcieCmv4000Model(data)) {
+  // The CMV cameras: the sensor behind the serial sensor interface and the
+  // clock manager that Initialize programs before training.
+  if (IsPcieCmvModel(data)) {
     cmv_ = InstallCmvChip(board, 0, options.cmv_chip.value_or(PcieKitCmvOptions(data)));
     clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
     // The stream logic reports a stopped stream while acquisition is off.
@@ -311,6 +368,7 @@ bool PcieKitCamera::ReadFlashFile(const std::string& name, std::vector<uint8_t>*
 }
 
 std::map<std::string, std::string> PcieKitCamera::working_files() const {
+  if (!names_model_) return {};
   return DevAltFile(serial_, "PCIe camera " + std::to_string(data_.model_id), data_.model_id,
                     data_.sensor_type);
 }
@@ -325,6 +383,12 @@ std::unique_ptr<PcieKitCamera> PresentPcieKitCamera(uint32_t model_id,
     return nullptr;
   }
   return std::make_unique<PcieKitCamera>(data, files, options);
+}
+
+std::unique_ptr<PcieKitCamera> PresentPcieKitFallbackCamera(const PcieFlashFiles& files,
+                                                            PcieKitOptions options) {
+  options.serial_names_no_model = true;
+  return std::make_unique<PcieKitCamera>(PcieFallbackModelData(), files, options);
 }
 
 std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id) {

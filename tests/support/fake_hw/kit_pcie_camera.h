@@ -45,6 +45,9 @@ struct PcieModelData {
 // The model's data, or false (with the reason) when the table lacks it or
 // cannot be read.
 bool FindPcieModelData(uint32_t model_id, PcieModelData* data, std::string* why);
+// The data of the table's fallback row: what the product takes a camera to
+// be when its serial number names no model.
+PcieModelData PcieFallbackModelData();
 
 // The camera's flash layout: the partition table at the firmware area
 // (8 MiB), the user-id, version and file-system partitions after it.
@@ -77,24 +80,43 @@ inline constexpr uint64_t kPcieFfsShortfall = 0x8000;
 inline constexpr uint32_t kPcieFirmwareVersion = 0x2301;
 inline constexpr uint32_t kPcieFirmwareWithoutEnhancedTraining = 0x2114;
 
-// Whether the model carries a CMV4000 sensor (sensor types 8 and 9).
+// Whether the model carries a CMV4000 sensor (sensor types 8 and 9), a
+// CMV12000 (sensor type 7) or a CMV20000 (sensor type 6); IsPcieCmvModel:
+// any of them, the models whose kit camera holds a CmvChip.
 bool IsPcieCmv4000Model(const PcieModelData& data);
-// The sensor chip a CMV4000 model's kit camera holds by default: 8-bit
-// registers, the definition's output channels, locking on the first
-// training, register 73 (frame overhead) = 8.
+bool IsPcieCmv12000Model(const PcieModelData& data);
+bool IsPcieCmv20000Model(const PcieModelData& data);
+bool IsPcieCmvModel(const PcieModelData& data);
+// The sensor chip a CMV model's kit camera holds by default: the
+// definition's output channels (else the sensor's usual count), locking on
+// the first training, and by sensor
+//   CMV4000:  8-bit registers, register 73 (frame overhead) = 8;
+//   CMV12000: 16-bit registers, registers 82 and 85 (frame overhead
+//             timing) = 0, frame-buffer kind 1 with 64 outputs (else none);
+//   CMV20000: 8-bit registers, register 82 (FOT) = kPcieCmv20000PowerUpFot.
 CmvChip::Options PcieKitCmvOptions(const PcieModelData& data);
+// The CMV20000 chip's FOT at power-up (the product sets its own at
+// Initialize).
+inline constexpr uint32_t kPcieCmv20000PowerUpFot = 8;
 
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
   bool enhanced_training = true;
-  // CMV4000 models: the sensor chip's options instead of the default ones.
+  // CMV models: the sensor chip's options instead of the default ones.
   std::optional<CmvChip::Options> cmv_chip;
+  // The serial number names no model (PcieKitNoModelSerial, no product data
+  // beside the program for it): the product finds no row of its own and,
+  // with sensor initialisation disabled, takes the table's fallback row.
+  bool serial_names_no_model = false;
 };
 
 // The enhanced serial number of a model's kit camera (12 characters): the
 // 5-letter prefix names the model id, unique per model.
 std::string PcieKitSerial(uint32_t model_id);
+// The enhanced serial number of a kit camera that names no model: the form
+// of PcieKitSerial with a prefix that no model has.
+std::string PcieKitNoModelSerial();
 // The sensor board's 1-Wire unique id: family 1, the 48-bit number, the
 // CRC-8 in the top byte.
 uint64_t PcieSensorBoardId(uint32_t model_id);
@@ -130,6 +152,7 @@ class PcieKitCamera : public KitCamera {
 
  private:
   PcieModelData data_;
+  bool names_model_ = true;
   std::string serial_;
   PcieDriverModel driver_;
   PcieDriverModel::Camera* camera_ = nullptr;
@@ -145,5 +168,11 @@ class PcieKitCamera : public KitCamera {
 std::unique_ptr<PcieKitCamera> PresentPcieKitCamera(uint32_t model_id,
                                                     const PcieFlashFiles& files,
                                                     const PcieKitOptions& options = {});
+// A PCIe camera whose serial number names no model, built as the table's
+// fallback row says (PcieFallbackModelData: model 133's sensor, a CMV20000
+// chip, with the row's own lens and flash); options.serial_names_no_model
+// is set whatever the caller gives.
+std::unique_ptr<PcieKitCamera> PresentPcieKitFallbackCamera(const PcieFlashFiles& files = {},
+                                                            PcieKitOptions options = {});
 
 }  // namespace fakehw

@@ -1,11 +1,13 @@
-// The kit's PCIe cameras of the CMV4000 models: the CMV sensor, the clock
-// manager and the stream status on the register board, reached through the
+// The kit's PCIe cameras of the CMV models (CMV4000, CMV12000, CMV20000):
+// the CMV sensor of the model's width, the clock manager, the stream status
+// and the CMV12000 frame buffer on the register board, reached through the
 // PCIe back end's own register slots; the firmware version word with or
-// without enhanced sensor training.
+// without enhanced sensor training; the camera whose serial names no model.
 #include <fcntl.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -63,7 +65,9 @@ TEST(KitPcieCmv, Cmv4000ModelsCarryTheChipAndOthersDoNot) {
     uint32_t model_id;
     bool chip;
   };
-  const Case cases[] = {{194, true}, {248, true}, {1005, true}, {2030, true}, {133, false}};
+  // 200: GSENSE2020; 198: CMV50000 (no kit chip yet).
+  const Case cases[] = {{194, true},  {248, true},  {1005, true},
+                        {2030, true}, {200, false}, {198, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model_id);
     fakehw::PcieModelData data;
@@ -138,6 +142,140 @@ TEST(KitPcieCmv, FirmwareWithOrWithoutEnhancedTraining) {
     EXPECT_EQ(1u, dal.ctx()->handlers.HasCapability(dal.ctx(), 1));
     EXPECT_EQ(1u, dal.ctx()->handlers.HasCapability(dal.ctx(), 2));
   }
+}
+
+// The CMV12000 and CMV20000 models of the device table.
+const uint32_t kCmv12000Models[] = {152, 153, 161, 163, 171, 172, 173, 174, 222,
+                                    223, 224, 905, 906, 907, 1238, 1239};
+const uint32_t kCmv20000Models[] = {132, 133, 150, 151, 220, 221, 920};
+
+TEST(KitPcieCmv, Cmv12000AndCmv20000ModelsCarryChipsOfTheirWidth) {
+  struct Family {
+    const uint32_t* models;
+    size_t count;
+    uint32_t data_bits;
+    bool cmv12000;
+  };
+  const Family families[] = {
+      {kCmv12000Models, std::size(kCmv12000Models), 16, true},
+      {kCmv20000Models, std::size(kCmv20000Models), 8, false},
+  };
+  int with_frame_buffer = 0;
+  for (const Family& f : families) {
+    for (size_t i = 0; i < f.count; ++i) {
+      const uint32_t model = f.models[i];
+      SCOPED_TRACE(model);
+      fakehw::PcieModelData data;
+      ASSERT_TRUE(fakehw::FindPcieModelData(model, &data, nullptr));
+      EXPECT_TRUE(fakehw::IsPcieCmvModel(data));
+      EXPECT_EQ(f.cmv12000, fakehw::IsPcieCmv12000Model(data));
+      EXPECT_EQ(!f.cmv12000, fakehw::IsPcieCmv20000Model(data));
+      EXPECT_FALSE(fakehw::IsPcieCmv4000Model(data));
+      ASSERT_NE(0u, data.output_channels);  // every definition stores its count
+
+      const CmvChip::Options o = fakehw::PcieKitCmvOptions(data);
+      EXPECT_EQ(f.data_bits, o.data_bits);
+      EXPECT_EQ(data.output_channels, o.channels);
+      EXPECT_EQ(1, o.lock_on_training);
+      const bool frame_buffer = f.cmv12000 && data.output_channels == 64;
+      EXPECT_EQ(frame_buffer ? 1u : 0u, o.frame_buffer_kind);
+      with_frame_buffer += frame_buffer ? 1 : 0;
+
+      // The camera holds that chip: a command word of the other width is
+      // not executed, one of its own is.
+      fakehw::PcieKitCamera camera(data);
+      CmvChip* chip = camera.cmv_chip();
+      ASSERT_NE(nullptr, chip);
+      Board& board = camera.camera().board;
+      const uint32_t other_bits = f.data_bits == 16 ? 8 : 16;
+      ASSERT_TRUE(board.WriteReg(0, 64, CmvChip::WriteWord(other_bits, 100, 0x12)));
+      ASSERT_TRUE(board.WriteReg(0, 64, CmvChip::WriteWord(f.data_bits, 101, 0xA5)));
+      EXPECT_EQ((std::vector<W>{{101, 0xA5}}), chip->writes());
+      EXPECT_EQ(1u, chip->ignored_words().size());
+      // The frame overhead registers the exposure conversions read.
+      if (f.cmv12000) {
+        EXPECT_EQ(0u, chip->Reg(82));
+        EXPECT_EQ(0u, chip->Reg(85));
+      } else {
+        EXPECT_EQ(fakehw::kPcieCmv20000PowerUpFot, chip->Reg(82));
+      }
+      uint32_t word = 0;
+      ASSERT_TRUE(board.Read(0, 74, &word));
+      EXPECT_EQ(frame_buffer ? 1u : 0u, word >> 29);
+      // The stream logic reports a stopped stream while acquisition is off.
+      ASSERT_TRUE(board.WriteReg(0, 46, 0));
+      ASSERT_TRUE(board.Read(0, 46, &word));
+      EXPECT_EQ(1u, word & 1u);
+    }
+  }
+  EXPECT_GT(with_frame_buffer, 0);  // some CMV12000 model has 64 outputs
+}
+
+TEST(KitPcieCmv, TheCmv12000FrameBufferAnswersThroughTheDal) {
+  // A 32-output CMV12000 model given the kind-1 frame buffer by option.
+  fakehw::PcieModelData data;
+  ASSERT_TRUE(fakehw::FindPcieModelData(153, &data, nullptr));
+  fakehw::PcieKitOptions options;
+  options.cmv_chip = fakehw::PcieKitCmvOptions(data);
+  options.cmv_chip->frame_buffer_kind = 1;
+  VirtualClock clock;
+  fakehw::PcieKitCamera camera(data, {}, options);
+  camera.camera().board.AttachClock(&clock);
+  CmvChip* chip = camera.cmv_chip();
+  ASSERT_NE(nullptr, chip);
+  KitDal dal(camera);
+  ASSERT_GE(dal.fd(), 0);
+  DAL_Handlers& h = dal.ctx()->handlers;
+
+  uint32_t word = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(dal.ctx(), 4, 74, 0x2EAAABu));
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(dal.ctx(), 4, 74, &word));
+  EXPECT_EQ(0x2EAAA8u | (1u << 29), word);
+  clock.Advance(CmvChip::kFrameBufferReadyMs);
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(dal.ctx(), 4, 74, &word));
+  EXPECT_EQ(0x2EAAABu | (1u << 29), word);
+  EXPECT_EQ((std::vector<uint32_t>{0x2EAAABu}), chip->frame_buffer_words());
+
+  // A 16-bit sensor register through the serial command word.
+  ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(dal.ctx(), 4, 64, CmvChip::WriteWord(16, 115, 0x1234)));
+  ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(dal.ctx(), 4, 64, CmvChip::ReadWord(16, 115)));
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(dal.ctx(), 4, 64, &word));
+  EXPECT_EQ(0x1234u, word & 0xFFFFu);
+  camera.camera().board.DetachClock();
+}
+
+TEST(KitPcieCmv, ACameraWhoseSerialNamesNoModelIsTheFallbackRow) {
+  const fakehw::PcieModelData fallback = fakehw::PcieFallbackModelData();
+  fakehw::PcieModelData model133;
+  ASSERT_TRUE(fakehw::FindPcieModelData(133, &model133, nullptr));
+  // Model 133's device attributes with a lens and a flash of its own.
+  EXPECT_EQ(133u, fallback.model_id);
+  EXPECT_EQ(model133.sensor_type, fallback.sensor_type);
+  EXPECT_EQ(model133.interface_type, fallback.interface_type);
+  EXPECT_EQ(model133.controller_type, fallback.controller_type);
+  EXPECT_EQ(model133.output_channels, fallback.output_channels);
+  EXPECT_EQ(1u, fallback.lens_type);
+  EXPECT_EQ(2u, fallback.flash_model);
+  EXPECT_NE(model133.flash_model, fallback.flash_model);
+
+  auto camera = fakehw::PresentPcieKitFallbackCamera();
+  ASSERT_NE(nullptr, camera);
+  EXPECT_EQ(fakehw::PcieKitNoModelSerial(), camera->serial());
+  // No product data beside the program names the serial, and no model's
+  // kit camera has it.
+  EXPECT_TRUE(camera->working_files().empty());
+  for (uint32_t model : kCmv20000Models) EXPECT_NE(fakehw::PcieKitSerial(model), camera->serial());
+  EXPECT_EQ(0x2000000u, camera->flash().size());  // flash model 2
+  ASSERT_NE(nullptr, camera->cmv_chip());
+  EXPECT_EQ(fakehw::kPcieCmv20000PowerUpFot, camera->cmv_chip()->Reg(82));
+  Board& board = camera->camera().board;
+  ASSERT_TRUE(board.WriteReg(0, 64, CmvChip::WriteWord(8, 82, 80)));
+  EXPECT_EQ(80u, camera->cmv_chip()->Reg(82));
+
+  // A model's own camera keeps naming its model.
+  fakehw::PcieKitCamera named(model133);
+  EXPECT_EQ(fakehw::PcieKitSerial(133), named.serial());
+  EXPECT_FALSE(named.working_files().empty());
 }
 
 }  // namespace

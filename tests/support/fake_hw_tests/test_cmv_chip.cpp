@@ -1,6 +1,7 @@
 // The CMV sensor behind the FPGA's serial sensor interface: command words of
 // both widths on register 64, busy reads, training pulses on register 65
-// with their done bit on a virtual clock and the status words of 65-67.
+// with their done bit on a virtual clock and the status words of 65-67, the
+// frame buffer's kind and ready handshake on FPGA register 74.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -91,6 +92,20 @@ TEST(CmvChipCommand, LiteralWordsOfTheEightBitChip) {
   EXPECT_EQ(0x5Au, chip->Reg(3));
   ASSERT_TRUE(board.WriteReg(kUnit, 64, 0x9F030000u));
   EXPECT_EQ(0x1F03005Au, Read(board, 64));  // command without bit 31, value in the low bits
+}
+
+TEST(CmvChipCommand, LiteralWordsOfTheSixteenBitChip) {
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, Opts(16));
+  ASSERT_TRUE(board.WriteReg(kUnit, 64, 0xAFD2BEEFu));  // write 0xBEEF to 82
+  EXPECT_EQ(0xBEEFu, chip->Reg(82));
+  EXPECT_EQ((std::vector<W>{{82, 0xBEEF}}), chip->writes());
+  ASSERT_TRUE(board.WriteReg(kUnit, 64, 0xAF520000u));  // read 82
+  EXPECT_EQ(0x2F52BEEFu, Read(board, 64));  // both value bytes, no shift
+  // The 8-bit words of the same register are not this chip's.
+  ASSERT_TRUE(board.WriteReg(kUnit, 64, 0x9FD25A00u));
+  EXPECT_EQ(0xBEEFu, chip->Reg(82));
+  EXPECT_EQ((std::vector<uint32_t>{0x9FD25A00u}), chip->ignored_words());
 }
 
 TEST(CmvChipCommand, InitialRegistersAndSetRegKeepDataBits) {
@@ -338,6 +353,120 @@ TEST(CmvChipLog, ClearLogKeepsRegistersAndTheRunCount) {
   EXPECT_EQ(0x44u, chip->Reg(4));
   EXPECT_EQ(1, chip->trainings());
   board.DetachClock();
+}
+
+// ---- FPGA register 74: the frame buffer ----
+
+constexpr uint32_t kKindShift = 29;
+constexpr uint32_t kReady = 0x3u;
+constexpr uint32_t kKind1Start = 0x2EAAABu;
+constexpr uint32_t kKind1Off = 0x2EAAAAu;
+constexpr uint32_t kKind2Start = 1u | (32768000u << 1);
+constexpr uint32_t kKind2StartController4 = 1u | (0xFA0000u << 1);
+
+// A chip of the frame-buffer kind on a board following the clock.
+struct FrameBufferRig {
+  explicit FrameBufferRig(uint32_t kind, bool never_ready = false) {
+    CmvChip::Options o = Opts(16);
+    o.frame_buffer_kind = kind;
+    o.frame_buffer_never_ready = never_ready;
+    board.AttachClock(&clock);
+    chip = fakehw::InstallCmvChip(board, kUnit, o);
+  }
+  ~FrameBufferRig() { board.DetachClock(); }
+  VirtualClock clock;
+  Board board;
+  std::shared_ptr<CmvChip> chip;
+};
+
+TEST(CmvChipFrameBuffer, TheKindReadsInTheTopBitsAndOffWordsReadBack) {
+  for (uint32_t kind : {1u, 2u, 3u}) {
+    SCOPED_TRACE(kind);
+    FrameBufferRig rig(kind);
+    EXPECT_EQ(kind << kKindShift, Read(rig.board, 74));  // before any write
+    ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, kKind1Off));
+    ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, 0xE0000002u));  // the kind bits are not writable
+    rig.clock.Advance(100);
+    EXPECT_EQ((kind << kKindShift) | 2u, Read(rig.board, 74));
+    EXPECT_EQ((std::vector<uint32_t>{kKind1Off, 0xE0000002u}), rig.chip->frame_buffer_words());
+  }
+}
+
+TEST(CmvChipFrameBuffer, TheStartWordOfTheKindBringsBothReadyBitsInTime) {
+  struct Case {
+    uint32_t kind;
+    uint32_t start;
+  };
+  const Case cases[] = {{1, kKind1Start}, {2, kKind2Start}, {2, kKind2StartController4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " word " << std::hex << c.start);
+    FrameBufferRig rig(c.kind);
+    ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, c.start));
+    const uint32_t waiting = (c.start & ~kReady) | (c.kind << kKindShift);
+    EXPECT_EQ(waiting, Read(rig.board, 74));
+    rig.clock.Advance(CmvChip::kFrameBufferReadyMs - 1);
+    EXPECT_EQ(waiting, Read(rig.board, 74));
+    rig.clock.Advance(1);
+    EXPECT_EQ(waiting | kReady, Read(rig.board, 74));
+    EXPECT_EQ((std::vector<uint32_t>{c.start}), rig.chip->frame_buffer_words());
+  }
+}
+
+TEST(CmvChipFrameBuffer, NeverReadyOrAnEnableWordOfAnotherKind) {
+  struct Case {
+    uint32_t kind;
+    bool never_ready;
+    uint32_t word;
+  };
+  const Case cases[] = {{1, true, kKind1Start},
+                        {2, true, kKind2Start},
+                        {1, false, kKind2Start},
+                        {2, false, kKind1Start},  // its low bits read 0, not as written
+                        {3, false, kKind1Start},
+                        {2, false, 1u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " never_ready " << c.never_ready
+                                    << " word " << std::hex << c.word);
+    FrameBufferRig rig(c.kind, c.never_ready);
+    ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, c.word));
+    rig.clock.Advance(1000);
+    EXPECT_EQ(0u, Read(rig.board, 74) & kReady);
+  }
+}
+
+TEST(CmvChipFrameBuffer, ALaterWordEndsAWaitAndANewStartTakesItsOwnTime) {
+  FrameBufferRig rig(1);
+  ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, kKind1Start));
+  rig.clock.Advance(10);
+  ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, kKind1Off));
+  rig.clock.Advance(30);
+  EXPECT_EQ(kKind1Off | (1u << kKindShift), Read(rig.board, 74));
+  ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, kKind1Start));
+  rig.clock.Advance(CmvChip::kFrameBufferReadyMs - 5);
+  EXPECT_EQ(0u, Read(rig.board, 74) & kReady);
+  rig.clock.Advance(5);
+  EXPECT_EQ(kReady, Read(rig.board, 74) & kReady);
+  // Turning the buffer off takes the ready bits with it.
+  ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, 32768000u << 1));
+  EXPECT_EQ((32768000u << 1) | (1u << kKindShift), Read(rig.board, 74));
+}
+
+TEST(CmvChipFrameBuffer, KindZeroLeavesAPlainRegister) {
+  FrameBufferRig rig(0);
+  rig.board.Set(kUnit, 74, 0x40000000u);
+  EXPECT_EQ(0x40000000u, Read(rig.board, 74));
+  ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, kKind1Start));
+  EXPECT_EQ(kKind1Start, Read(rig.board, 74));
+  EXPECT_TRUE(rig.chip->frame_buffer_words().empty());
+}
+
+TEST(CmvChipFrameBuffer, ClearLogClearsTheRecordedWords) {
+  FrameBufferRig rig(2);
+  ASSERT_TRUE(rig.board.WriteReg(kUnit, 74, kKind2Start));
+  rig.chip->ClearLog();
+  EXPECT_TRUE(rig.chip->frame_buffer_words().empty());
+  rig.clock.Advance(CmvChip::kFrameBufferReadyMs);
+  EXPECT_EQ(kReady, Read(rig.board, 74) & kReady);  // the handshake goes on
 }
 
 }  // namespace
