@@ -61,6 +61,9 @@ void KvHardwareWait_Pause(const KvHardwareWait* wait) {
     case KV_POLL_PAUSE_1MS:
       Sleep(1);
       return;
+    case KV_POLL_PAUSE_10MS:
+      Sleep(10);
+      return;
     case KV_POLL_PAUSE_YIELD:
     default:
       Sleep(0);

@@ -40,6 +40,7 @@ enum KvPollPause : uint8_t {
   KV_POLL_PAUSE_YIELD = 0,  // Sleep(0)
   KV_POLL_PAUSE_NONE = 1,   // tries again at once
   KV_POLL_PAUSE_1MS = 2,    // Sleep(1)
+  KV_POLL_PAUSE_10MS = 3,   // Sleep(10)
 };
 
 struct KvPollRule {

@@ -152,7 +152,7 @@ const CameraDeviceDefinition* FindRow(uint32_t model_id) {
 
 const CameraDeviceDefinition* FallbackRow() {
   const EAL_PCIeOps& ops = Ops();
-  if (ops.rows == nullptr) return &EAL_StandIn_CameraDeviceFallbackDefinition();
+  if (ops.rows == nullptr) return &CameraDeviceFallbackDefinition();
   return ops.row_count > 0 ? &ops.rows[ops.row_count - 1] : nullptr;
 }
 

@@ -99,8 +99,10 @@ inline Zeroed<SAL_Context> BuildSelectRecord(const SAL_ModelDefinition& definiti
 
 // Checks the slots that the common and the PCIe common handler fills
 // install, and the camera-register access the common fill puts into the
-// context: each holds the common handler.
-inline void ExpectCommonHandlerSlots(const SAL_Context& ctx, const std::string& label) {
+// context: each holds the common handler, except the slots named in
+// replaced, which the camera's sensor file writes over with its own.
+inline void ExpectCommonHandlerSlots(const SAL_Context& ctx, const std::string& label,
+                                     const std::set<std::string>& replaced = {}) {
   using Any = void (*)();
   struct Slot {
     const char* name;
@@ -142,6 +144,10 @@ inline void ExpectCommonHandlerSlots(const SAL_Context& ctx, const std::string& 
   };
 #undef CAMERA_MODELS_TEST_SLOT
   for (const Slot& slot : slots) {
+    if (replaced.count(slot.name) != 0) {
+      EXPECT_NE(slot.found, slot.expected) << label << " slot " << slot.name;
+      continue;
+    }
     EXPECT_EQ(slot.found, slot.expected) << label << " slot " << slot.name;
   }
   EXPECT_EQ(ctx.WriteReg, &SAL_Common_WriteReg) << label;

@@ -165,21 +165,29 @@ class SelectTableGenerator : public GeneratorRun {
   fs::path header_ = dir_.path() / "table.gen.h";
 };
 
-// The project's select table lists the six CMV4000 selects; every other
-// select stays on its stand-in.
-TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheCmv4000SelectsReal) {
+// The project's select table lists the selects of the sensor files that are
+// in (the CMV4000, CMV12000 and CMV20000 cameras); every other select stays
+// on its stand-in.
+TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 162\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 6\n"), std::string::npos);
-  for (const char* id : {"194", "195", "196", "248", "249", "250"}) {
-    const std::string entry = std::string("X(CMV4000_") + id + ", " + id +
-                              ", 1, &SAL_PCIe_Common_Fill_Handlers, &SAL_CMV4000_Fill_Handlers, "
-                              "nullptr)";
-    EXPECT_NE(header.find(entry), std::string::npos) << id;
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 148\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 20\n"), std::string::npos);
+  struct Listed {
+    const char* set;
+    const char* id;
+  } listed[] = {{"CMV4000", "194"},  {"CMV4000", "195"},   {"CMV4000", "196"},
+                {"CMV4000", "248"},  {"CMV4000", "249"},   {"CMV4000", "250"},
+                {"CMV12000", "152"}, {"CMV12000", "1239"}, {"CMV20000", "133"},
+                {"CMV20000", "151"}};
+  for (const Listed& l : listed) {
+    const std::string entry = std::string("X(") + l.set + "_" + l.id + ", " + l.id +
+                              ", 1, &SAL_PCIe_Common_Fill_Handlers, &SAL_" + l.set +
+                              "_Fill_Handlers, nullptr)";
+    EXPECT_NE(header.find(entry), std::string::npos) << l.set << "_" << l.id;
   }
 }
 

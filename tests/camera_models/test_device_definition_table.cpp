@@ -255,20 +255,23 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 162 today:
-// every select of the table but the six of the CMV4000 cameras; each sensor
-// file moves its selects into camera_models/camera_model_selects.csv, and
-// none is left once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL;
+// The selects still on stand-ins, listed by the generated table. 148 today:
+// every select of the table but the twenty of the CMV4000, CMV12000 and
+// CMV20000 cameras; each sensor file moves its selects into
+// camera_models/camera_model_selects.csv, and none is left once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL;
 // the stand-in build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 162u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 148u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
                                        CameraStandInSelectIds.end());
   EXPECT_EQ(ids.size(), CameraStandInSelectIds.size());
-  for (const char* id : {"GSENSE2020_200", "CMV20000_133", "IMX542_1373", "LUX330_154"}) {
+  for (const char* id : {"GSENSE2020_200", "CMV50000_197", "IMX542_1373", "LUX330_154"}) {
     EXPECT_EQ(ids.count(id), 1u) << id;
+  }
+  for (const char* id : {"CMV4000_194", "CMV12000_152", "CMV20000_133"}) {
+    EXPECT_EQ(ids.count(id), 0u) << id << " has its sensor file";
   }
   // The rows agree with the list: the distinct selects of the rows that are
   // stand-ins are as many as the list names, and the fallback row's select
@@ -294,7 +297,12 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     row.FillSalHandlers(ctx.get());
     const std::string label = "row " + std::to_string(i) + " model " +
                               std::to_string(row.attributes.model_id);
-    ExpectCommonHandlerSlots(*ctx, label);
+    // The CMV20000 file (sensor type 6) replaces the trigger-mode setter: a
+    // change under the multi-slope selector re-applies the multi-slope mode.
+    const bool cmv20000 = row.attributes.sensor_type == 6;
+    ExpectCommonHandlerSlots(*ctx, label,
+                             cmv20000 ? std::set<std::string>{"SetTriggerMode"}
+                                      : std::set<std::string>{});
     // On a stand-in a slot that neither common fill writes keeps the default
     // fill's handler; the sensor files' selects write their own.
     if (CameraModelSelectIsStandIn(row.FillSalHandlers)) {

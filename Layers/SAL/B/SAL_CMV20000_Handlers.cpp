@@ -1,0 +1,1196 @@
+#include "Layers/SAL/B/SAL_CMV20000_Handlers.h"
+
+#include <cmath>
+#include <limits>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_CMV.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_General.h"
+#include "Layers/SAL/B/SAL_SensorKit_Access.h"
+#include "Layers/SAL/B/SAL_SensorKit_Templates.h"
+#include "Layers/SAL/B/sal_cmv20000_init.gen.h"
+#include "platform/kv_log.h"
+#include "platform/os_layer.h"
+
+static_assert(sizeof(SAL_CMV20000_InitTable) == SAL_CMV20000_INIT_TABLE_BYTES);
+static_assert(sizeof(SAL_CMV20000_InitTable) / sizeof(SAL_CMV20000_InitTable[0]) == 17);
+
+namespace {
+
+constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_CMV20000_Handlers"};
+
+// Source lines quoted by the failure forms: one per place, so that a log
+// names the step that failed.
+constexpr int kLineConvertCounts = 121;
+constexpr int kLineConvertClock = 124;
+constexpr int kLineFotCtx = 168;
+constexpr int kLineFotSettable = 171;
+constexpr int kLineFotWrite = 174;
+constexpr int kLineGetFotCtx = 181;
+constexpr int kLineGetFotValue = 182;
+constexpr int kLineGetFotRead = 186;
+constexpr int kLineExposureCtx = 198;
+constexpr int kLineExposureFot = 201;
+constexpr int kLineExposureConvert = 204;
+constexpr int kLineExposureWriteLow = 212;
+constexpr int kLineExposureWriteHigh = 215;
+constexpr int kLineExposureMultiSlope = 220;
+constexpr int kLineGetExposureCtx = 241;
+constexpr int kLineGetExposureValue = 242;
+constexpr int kLineGetExposureRead = 247;
+constexpr int kLineGetExposureConvert = 252;
+constexpr int kLineExposureModeCtx = 284;
+constexpr int kLineExposureModeSource = 301;
+constexpr int kLineExposureModeRead = 305;
+constexpr int kLineExposureModeWrite = 306;
+constexpr int kLineBlackCtx = 314;
+constexpr int kLineBlackWriteLow = 323;
+constexpr int kLineBlackWriteHigh = 326;
+constexpr int kLineGetBlackCtx = 333;
+constexpr int kLineGetBlackValue = 334;
+constexpr int kLineGetBlackReadLow = 339;
+constexpr int kLineGetBlackReadHigh = 342;
+constexpr int kLinePgaCtx = 361;
+constexpr int kLinePgaWrite = 372;
+constexpr int kLineGainSelectorCtx = 379;
+constexpr int kLineGainSelectorReadBack = 393;
+constexpr int kLineGainCtx = 400;
+constexpr int kLineGainAnalog = 405;
+constexpr int kLineGainDigitalRead = 409;
+constexpr int kLineGainDigitalWrite = 411;
+constexpr int kLineGainReadBack = 418;
+constexpr int kLineGetGainCtx = 426;
+constexpr int kLineGetGainValue = 427;
+constexpr int kLineGetGainDigital = 433;
+constexpr int kLineGetGainRead = 439;
+constexpr int kLineAdcCtx = 447;
+constexpr int kLineAdcWrite = 452;
+constexpr int kLineGetAdcCtx = 457;
+constexpr int kLineGetAdcValue = 458;
+constexpr int kLineGetAdcRead = 461;
+constexpr int kLineBitDepthCtx = 467;
+constexpr int kLineBitDepthSettable = 470;
+constexpr int kLineGeneratorCtx = 477;
+constexpr int kLineGeneratorCommon = 480;
+constexpr int kLinePatternCtx = 487;
+constexpr int kLinePatternCommon = 496;
+constexpr int kLinePatternWrite = 508;
+constexpr int kLineHeightCtx = 517;
+constexpr int kLineHeightSettable = 520;
+constexpr int kLineHeightUpdate = 526;
+constexpr int kLineOffsetYCtx = 536;
+constexpr int kLineOffsetYWrite = 545;
+constexpr int kLineOffsetYUpdate = 550;
+constexpr int kLineSettableCtx = 557;
+constexpr int kLineTriggerModeCtx = 574;
+constexpr int kLineTriggerModeCommon = 576;
+constexpr int kLineMsTriggerCtx = 586;
+constexpr int kLineMsTriggerValue = 587;
+constexpr int kLineMsTriggerStep = 593;
+constexpr int kLineHdrCtx = 607;
+constexpr int kLineHdrOff = 614;
+constexpr int kLineHdrTrigger = 622;
+constexpr int kLineHdrExternal = 628;
+constexpr int kLineHdrFot = 637;
+constexpr int kLineHdrKnee2 = 645;
+constexpr int kLineHdrKnee1 = 655;
+constexpr int kLineHdrLevels = 663;
+constexpr int kLineHdrEnable = 668;
+constexpr int kLineMsModeCtx = 680;
+constexpr int kLineMsModeSettable = 682;
+constexpr int kLineMsModeCalc = 690;
+constexpr int kLineMsValueCtx = 700;
+constexpr int kLineMsValueSettable = 703;
+constexpr int kLineMsValueCalc = 712;
+constexpr int kLineMsGetCtx = 760;
+constexpr int kLineMsGetValue = 761;
+constexpr int kLineModeCtx = 780;
+constexpr int kLineModeDecimation = 800;
+constexpr int kLineModeWindow = 812;
+constexpr int kLineInitCtx = 830;
+constexpr int kLineInitCommon = 833;
+constexpr int kLineInitCfg = 862;
+constexpr int kLineInitRegisters = 867;
+constexpr int kLineInitEnable = 870;
+constexpr int kLineInitFeatures = 886;
+constexpr int kLineInitGenerator = 892;
+constexpr int kLineInitPattern = 896;
+constexpr int kLineInitFrameCount = 899;
+constexpr int kLineInitBurstCount = 902;
+constexpr int kLineInitMultiSlope = 912;
+
+// The sensor modes: with a mono sensor no binning and the vertical
+// decimations 1, 2 and 4 (pattern 1); with a colour sensor the Bayer
+// patterns, and the vertical decimations 2 and 4 also as mono rows.
+constexpr BinDecEntry kMonoModes[SAL_CMV20000_MONO_MODE_COUNT] = {
+    {1, 1, 1, 1, 1, 1},
+    {1, 1, 1, 2, 1, 1},
+    {1, 1, 1, 4, 1, 1},
+};
+constexpr BinDecEntry kColourModes[SAL_CMV20000_COLOUR_MODE_COUNT] = {
+    {1, 1, 2, 1, 1, 2}, {1, 1, 2, 2, 1, 2}, {1, 1, 2, 2, 1, 1},
+    {1, 1, 2, 4, 1, 2}, {1, 1, 2, 4, 1, 1},
+};
+// Five i32 per mode, all 0: the init table's mode key is 0 in every mode.
+constexpr uint32_t kSensorModeParams[SAL_CMV20000_COLOUR_MODE_COUNT * 5] = {};
+constexpr uint32_t kPixelColorFilterMono = 1;
+
+// The PGA: the code's gains (by bits 2 and 3 of register 93) over 1.9, and
+// the upper bounds of the codes 0, 4 and 8 (linear).
+constexpr double kPgaRatio[4] = {0.8421052694320679, 1.0, 1.1842105388641357,
+                                 1.3421052694320679};
+constexpr double kPgaBounds[4] = {1.75, 2.025, 2.4, 3.0};
+constexpr double kGainMinAnalog = 0.8421052694320679;  // 1.6 / 1.9
+constexpr double kGainMaxAnalog = 1.3421052694320679;  // 2.55 / 1.9
+
+constexpr uint32_t kBlackLevelModulus = 4096;  // twelve bits
+constexpr uint32_t kBlackLevelSignBit = 0x800;
+
+constexpr uint32_t kAdcGainMin = 1;
+constexpr uint32_t kAdcGainMax = 63;
+
+constexpr uint32_t kMillionths = 1000000;
+constexpr uint32_t kKneeLevelTop = 63;
+
+// The stored values of the gain selectors.
+bool IsAnalogSelector(uint32_t selector) { return selector == 0 || selector == 1; }
+constexpr uint32_t kDigitalSelector = 2;
+
+constexpr uint32_t kExposureTimed = 1;
+constexpr uint32_t kExposureTriggerWidth = 2;
+
+int32_t Expect(int32_t code, const char* function, int line) {
+  return SAL_Kit_Expect(kFile, code, function, line);
+}
+
+// The context's register-write and register-read members; without them the
+// camera registers of the device access layer directly.
+int32_t WriteFpga(SAL_Context* ctx, uint32_t address, uint32_t value) {
+  if (ctx->WriteReg != nullptr) return ctx->WriteReg(ctx, address, value);
+  return SAL_Common_WriteReg(ctx, address, value);
+}
+
+int32_t ReadFpga(SAL_Context* ctx, uint32_t address, uint32_t* value) {
+  if (ctx->ReadReg != nullptr) return ctx->ReadReg(ctx, address, value);
+  return SAL_Common_ReadReg(ctx, address, value);
+}
+
+int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value) {
+  if (ctx->handlers.SetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
+  return ctx->handlers.SetSensorRegister(ctx, address, value);
+}
+
+int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value) {
+  if (ctx->handlers.GetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
+  return ctx->handlers.GetSensorRegister(ctx, address, value);
+}
+
+// A 16-bit value in two sensor registers, low byte first; the first failure
+// is answered.
+int32_t WriteSensorPair(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t value) {
+  int32_t r = WriteSensor(ctx, low, value & 0xFF);
+  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, high, (value >> 8) & 0xFF);
+  return r;
+}
+
+int32_t ReadSensorPair(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t* value) {
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  int32_t r = ReadSensor(ctx, low, &lo);
+  if (r == GC_ERR_SUCCESS) r = ReadSensor(ctx, high, &hi);
+  if (r == GC_ERR_SUCCESS) *value = lo | (hi << 8);
+  return r;
+}
+
+int32_t CallU32Slot(SAL_SetU32Fn slot, SAL_Context* ctx, uint32_t value) {
+  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
+}
+
+int32_t CallF32Slot(SAL_SetF32Fn slot, SAL_Context* ctx, float value) {
+  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
+}
+
+int32_t CallSettable(SAL_IsSettableU32Fn slot, SAL_Context* ctx, uint32_t value) {
+  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
+}
+
+// The 16-bit FOT value of sensor register 82.
+int32_t ReadFot(SAL_Context* ctx, uint32_t* fot) {
+  uint32_t value = 0;
+  const int32_t r = ReadSensor(ctx, SAL_CMV20000_SREG_FOT, &value);
+  if (r == GC_ERR_SUCCESS) *fot = value & 0xFFFF;
+  return r;
+}
+
+// A double as an unsigned 32-bit word the way a cut to a wide integer and
+// then to 32 bits gives it: negative values wrap, NaN and values beyond 63
+// bits give 0.
+uint32_t WrapToU32(double value) {
+  if (!(std::fabs(value) < 9.2e18)) return 0;
+  return static_cast<uint32_t>(static_cast<int64_t>(value));
+}
+
+// The sensor clock in whole Hz (NaN and negative values 0).
+uint32_t WholeHz(float clock_hz) {
+  if (!(clock_hz > 0.0f)) return 0;
+  if (clock_hz >= 4294967295.0f) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(clock_hz);
+}
+
+// Time of the counts at the context's clock and the given FOT.
+int32_t TimeOf(SAL_Context* ctx, uint32_t counts, uint32_t fot, double* time_us) {
+  return SAL_CMV20000_TimeFromCounts(counts, fot, ctx->definition.DeviceClockFrequency.value,
+                                     time_us);
+}
+
+int32_t CountsOf(SAL_Context* ctx, double time_us, uint32_t fot, uint32_t* counts) {
+  return SAL_CMV20000_CountsFromTime(time_us, fot, ctx->definition.DeviceClockFrequency.value,
+                                     counts);
+}
+
+// Exposure-line position of the image header: Height + 6 - 2 x the counts
+// in registers 32 and 33, at least 0. A failed read leaves it.
+void UpdateExposureLinePosition(SAL_Context* ctx) {
+  uint32_t counts = 0;
+  if (ReadSensorPair(ctx, SAL_CMV20000_SREG_EXPOSURE_LOW, SAL_CMV20000_SREG_EXPOSURE_HIGH,
+                     &counts) != GC_ERR_SUCCESS) {
+    return;
+  }
+  const int64_t position =
+      static_cast<int64_t>(ctx->definition.Height.value) + 6 - 2 * static_cast<int64_t>(counts);
+  ctx->sensor_exposure_line_pos = position < 0 ? 0 : static_cast<uint32_t>(position);
+}
+
+bool MultiSlopeOn(const SAL_Context* ctx) { return ctx->definition.MultiSlopeMode.value != 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+int32_t SAL_CMV20000_TimeFromCounts(uint32_t counts, uint32_t fot, float clock_hz,
+                                    double* time_us) {
+  static const char* const kFunc = "CMV20000_Exp_Get_TimeUs_from_Counts";
+  if (time_us == nullptr) return SAL_Kit_ArgumentZero(kFile, "time", kFunc, kLineConvertCounts);
+  if (counts == 0) return SAL_Kit_ArgumentZero(kFile, "counts", kFunc, kLineConvertCounts);
+  const uint32_t f = WholeHz(clock_hz);
+  if (f == 0) return SAL_Kit_ArgumentZero(kFile, "frequency", kFunc, kLineConvertClock);
+  const uint32_t bracket = 641u * counts + 47u * fot - 640u;
+  *time_us = static_cast<double>(bracket) * (1000000.0 / (static_cast<double>(f) / 12.0));
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_CountsFromTime(double time_us, uint32_t fot, float clock_hz,
+                                    uint32_t* counts) {
+  static const char* const kFunc = "CMV20000_Exp_Get_Counts_from_TimeUs";
+  if (counts == nullptr) return SAL_Kit_ArgumentZero(kFile, "counts", kFunc, kLineConvertCounts);
+  const uint32_t f = WholeHz(clock_hz);
+  if (f == 0) return SAL_Kit_ArgumentZero(kFile, "frequency", kFunc, kLineConvertClock);
+  const float p = static_cast<float>(1000000.0 / (static_cast<double>(f) / 12.0));
+  const double x = (time_us / p - 1.0 - 47.0 * fot) / 641.0 + 1.0;
+  if (x < 0.51) {
+    *counts = 1;
+  } else if (!(x == x)) {
+    *counts = 0;
+  } else if (x + 0.499 >= 4294967295.0) {
+    *counts = std::numeric_limits<uint32_t>::max();
+  } else {
+    *counts = static_cast<uint32_t>(x + 0.499);
+  }
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_PgaCode(float gain_db) {
+  const double b = static_cast<double>(SAL_DecibelToLinear(gain_db)) * SAL_CMV20000_PGA_REFERENCE;
+  if (!(b >= 0.0)) return -1;
+  for (int32_t step = 0; step < 4; ++step) {
+    if (b < kPgaBounds[step]) return step * 4;
+  }
+  return -1;
+}
+
+uint32_t SAL_CMV20000_KneeLevel(uint32_t threshold) {
+  return kKneeLevelTop - threshold * kKneeLevelTop / kMillionths;
+}
+
+// ---------------------------------------------------------------------------
+// FOT and exposure
+
+int32_t SAL_CMV20000_SetFOT(SAL_Context* ctx, uint32_t fot) {
+  static const char* const kFunc = "SAL_CMV20000_SetFOT";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineFotCtx);
+  int32_t r = CallSettable(ctx->handlers.IsFOT_Settable, ctx, fot);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineFotSettable);
+  return Expect(WriteSensor(ctx, SAL_CMV20000_SREG_FOT, fot & 0xFFFF), kFunc, kLineFotWrite);
+}
+
+int32_t SAL_CMV20000_GetFOT(SAL_Context* ctx, uint32_t* fot) {
+  static const char* const kFunc = "SAL_CMV20000_GetFOT";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLineGetFotCtx;
+  guard.output_name = "value";
+  guard.output = fot;
+  guard.line_output = kLineGetFotValue;
+  const int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  return Expect(ReadFot(ctx, fot), kFunc, kLineGetFotRead);
+}
+
+int32_t SAL_CMV20000_SetExposureTime(SAL_Context* ctx, float exposure_us) {
+  static const char* const kFunc = "SAL_CMV20000_SetExposureTime";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineExposureCtx);
+  uint32_t fot = 0;
+  int32_t r = ReadFot(ctx, &fot);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureFot);
+  uint32_t counts = 0;
+  r = CountsOf(ctx, exposure_us, fot, &counts);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureConvert);
+  if (counts < 1 || counts > SAL_CMV20000_EXPOSURE_COUNTS_MAX) {
+    KV_LOG(KV_DL_FATAL, "SetExposure_us - out of range count result (%d)\n",
+           static_cast<int>(counts));
+    return GC_ERR_INVALID_VALUE;
+  }
+  // A failed write is answered: the sensor would keep its old exposure.
+  r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_LOW, counts & 0xFF);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWriteLow);
+  r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_HIGH, counts >> 8);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWriteHigh);
+  ctx->definition.ExposureTime.value = exposure_us;
+  if (MultiSlopeOn(ctx)) {
+    r = SAL_CMV20000_CalculateSetHighDynamicRange(ctx);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureMultiSlope);
+  }
+  UpdateExposureLinePosition(ctx);
+  return GC_ERR_SUCCESS;
+}
+
+namespace {
+
+// The exposure time of a count at the present FOT.
+int32_t ExposureOfCounts(SAL_Context* ctx, uint32_t counts, float* exposure_us,
+                         const char* function) {
+  SAL_KitGuard guard;
+  guard.function = function;
+  guard.line_ctx = kLineGetExposureCtx;
+  guard.output_name = "value";
+  guard.output = exposure_us;
+  guard.line_output = kLineGetExposureValue;
+  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  uint32_t fot = 0;
+  r = ReadFot(ctx, &fot);
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, kLineGetExposureRead);
+  double t = 0.0;
+  r = TimeOf(ctx, counts, fot, &t);
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, kLineGetExposureConvert);
+  *exposure_us = static_cast<float>(t);
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int32_t SAL_CMV20000_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
+  static const char* const kFunc = "SAL_CMV20000_GetExposureTime";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGetExposureCtx);
+  if (exposure_us == nullptr) {
+    return SAL_Kit_ArgumentZero(kFile, "value", kFunc, kLineGetExposureValue);
+  }
+  uint32_t counts = 0;
+  const int32_t r = ReadSensorPair(ctx, SAL_CMV20000_SREG_EXPOSURE_LOW,
+                                   SAL_CMV20000_SREG_EXPOSURE_HIGH, &counts);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetExposureRead);
+  return ExposureOfCounts(ctx, counts, exposure_us, kFunc);
+}
+
+int32_t SAL_CMV20000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us) {
+  return ExposureOfCounts(ctx, 1, exposure_us, "SAL_CMV20000_GetExposureTime_Min");
+}
+
+int32_t SAL_CMV20000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us) {
+  return ExposureOfCounts(ctx, SAL_CMV20000_EXPOSURE_COUNTS_MAX, exposure_us,
+                          "SAL_CMV20000_GetExposureTime_Max");
+}
+
+int32_t SAL_CMV20000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
+  static const char* const kFunc = "SAL_CMV20000_SetExposureMode";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLineExposureModeCtx;
+  guard.refuse_while_acquiring = true;
+  guard.acquiring_message = "SAL_CMV20000_SetExposureMode ERROR: acquisition is running\n";
+  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (ctx->definition.TriggerSelector.value == SAL_CMV20000_TRIGGER_MULTI_SLOPE) {
+    KV_LOG(KV_DL_FATAL,
+           "SAL_CMV20000_SetExposureMode ERROR: Exposure Mode is not supported if "
+           "MultiSlopeExposurePhaseChange Trigger is enabled\n");
+    return GC_ERR_INVALID_VALUE;
+  }
+  uint32_t source = 0;
+  if (mode == kExposureTimed) {
+    source = 0;
+  } else if (mode == kExposureTriggerWidth) {
+    source = 1;
+  } else {
+    KV_LOG(KV_DL_FATAL, "SAL_CMV20000_SetExposureMode Error: Invalid exposure mode\n");
+    return GC_ERR_INVALID_VALUE;
+  }
+  r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, source);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeSource);
+  uint32_t word = 0;
+  r = ReadFpga(ctx, SAL_CMV20000_REG_EXPOSURE_MODE, &word);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeRead);
+  r = WriteFpga(ctx, SAL_CMV20000_REG_EXPOSURE_MODE, (word & ~0xEu) | ((mode & 7) << 1));
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeWrite);
+  ctx->definition.ExposureMode.value = mode;
+  return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Raw black level
+
+int32_t SAL_CMV20000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value) {
+  static const char* const kFunc = "SAL_CMV20000_SetBlackLevelOffset";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBlackCtx);
+  // value - 1296 in twelve-bit two's complement.
+  const uint32_t b = value >= SAL_CMV20000_BLACK_LEVEL_ZERO
+                         ? value - SAL_CMV20000_BLACK_LEVEL_ZERO
+                         : value + (kBlackLevelModulus - SAL_CMV20000_BLACK_LEVEL_ZERO);
+  if (b > kBlackLevelModulus - 1) return GC_ERR_INVALID_VALUE;
+  int32_t r = WriteSensor(ctx, SAL_CMV20000_SREG_OFFSET_LOW, b & 0xFF);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBlackWriteLow);
+  r = WriteSensor(ctx, SAL_CMV20000_SREG_OFFSET_HIGH, b >> 8);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBlackWriteHigh);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value) {
+  static const char* const kFunc = "SAL_CMV20000_GetBlackLevelOffset";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLineGetBlackCtx;
+  guard.output_name = "value";
+  guard.output = value;
+  guard.line_output = kLineGetBlackValue;
+  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  uint32_t low = 0;
+  uint32_t high = 0;
+  r = ReadSensor(ctx, SAL_CMV20000_SREG_OFFSET_LOW, &low);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetBlackReadLow);
+  r = ReadSensor(ctx, SAL_CMV20000_SREG_OFFSET_HIGH, &high);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetBlackReadHigh);
+  const uint32_t c = low | (high << 8);
+  // Below zero for bit 11 set; the unsigned sum wraps like the signed one.
+  const uint32_t raw = (c & kBlackLevelSignBit) != 0 ? c - kBlackLevelModulus : c;
+  *value = raw + SAL_CMV20000_BLACK_LEVEL_ZERO;
+  return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Gain
+
+int32_t SAL_CMV20000_SetPGAGain(SAL_Context* ctx, float gain_db) {
+  static const char* const kFunc = "SAL_CMV20000_SetPGAGain";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLinePgaCtx);
+  const int32_t code = SAL_CMV20000_PgaCode(gain_db);
+  if (code < 0) {
+    const double b =
+        static_cast<double>(SAL_DecibelToLinear(gain_db)) * SAL_CMV20000_PGA_REFERENCE;
+    KV_LOG(KV_DL_ERROR, "SAL_CMV20000_SetPGAGain error: out of range (0:3) gain:%.2fdB\n", b);
+    return GC_ERR_INVALID_VALUE;
+  }
+  // A failed write is answered: the sensor would keep its old step.
+  return Expect(WriteSensor(ctx, SAL_CMV20000_SREG_PGA, static_cast<uint32_t>(code)), kFunc,
+                kLinePgaWrite);
+}
+
+int32_t SAL_CMV20000_GetGain(SAL_Context* ctx, float* gain_db) {
+  static const char* const kFunc = "SAL_CMV20000_GetGain";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLineGetGainCtx;
+  guard.output_name = "value";
+  guard.output = gain_db;
+  guard.line_output = kLineGetGainValue;
+  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  const uint32_t selector = ctx->definition.GainSelector.value;
+  if (selector == kDigitalSelector) {
+    return Expect(SAL_Common_Get_Digital_Gain_Offset(ctx, gain_db, nullptr,
+                                                     ctx->definition.SensorBitDepth.value),
+                  kFunc, kLineGetGainDigital);
+  }
+  if (!IsAnalogSelector(selector)) return GC_ERR_NOT_IMPLEMENTED;
+  uint32_t code = 0;
+  r = ReadSensor(ctx, SAL_CMV20000_SREG_PGA, &code);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetGainRead);
+  *gain_db = SAL_LinearToDecibel(kPgaRatio[(code >> 2) & 3]);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
+  static const char* const kFunc = "SAL_CMV20000_SetGainSelector";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainSelectorCtx);
+  SAL_CameraDefinition& d = ctx->definition;
+  if (IsAnalogSelector(selector)) {
+    d.Gain.min = SAL_LinearToDecibel(kGainMinAnalog);
+    d.Gain.max = SAL_LinearToDecibel(kGainMaxAnalog);
+  } else if (selector == kDigitalSelector) {
+    d.Gain.min = SAL_LinearToDecibel(std::ldexp(1.0, -19));
+    d.Gain.max = SAL_LinearToDecibel(32.0);
+  } else {
+    return GC_ERR_NOT_IMPLEMENTED;
+  }
+  d.GainSelector.value = selector;
+  float now = 0.0f;
+  const int32_t r = SAL_CMV20000_GetGain(ctx, &now);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainSelectorReadBack);
+  d.Gain.value = now;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_SetGain(SAL_Context* ctx, float gain_db) {
+  static const char* const kFunc = "SAL_CMV20000_SetGain";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainCtx);
+  SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t selector = d.GainSelector.value;
+  int32_t r = GC_ERR_SUCCESS;
+  if (IsAnalogSelector(selector)) {
+    r = SAL_CMV20000_SetPGAGain(ctx, gain_db);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainAnalog);
+  } else if (selector == kDigitalSelector) {
+    uint32_t offset = 0;
+    r = SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, d.SensorBitDepth.value);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalRead);
+    r = SAL_Common_Set_Digital_Gain_Offset(ctx, offset, d.SensorBitDepth.value, gain_db);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalWrite);
+  } else {
+    return GC_ERR_NOT_IMPLEMENTED;
+  }
+  float now = 0.0f;
+  r = SAL_CMV20000_GetGain(ctx, &now);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainReadBack);
+  d.Gain.value = now;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_SetADCGain(SAL_Context* ctx, uint32_t gain) {
+  static const char* const kFunc = "SAL_CMV20000_SetADCGain";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineAdcCtx);
+  if (gain < kAdcGainMin || gain > kAdcGainMax) return GC_ERR_INVALID_VALUE;
+  return Expect(WriteSensor(ctx, SAL_CMV20000_SREG_ADC_GAIN, gain), kFunc, kLineAdcWrite);
+}
+
+int32_t SAL_CMV20000_GetADCGain(SAL_Context* ctx, uint32_t* gain) {
+  static const char* const kFunc = "SAL_CMV20000_GetADCGain";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLineGetAdcCtx;
+  guard.output_name = "value";
+  guard.output = gain;
+  guard.line_output = kLineGetAdcValue;
+  const int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  return Expect(ReadSensor(ctx, SAL_CMV20000_SREG_ADC_GAIN, gain), kFunc, kLineGetAdcRead);
+}
+
+int32_t SAL_CMV20000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
+  static const char* const kFunc = "SAL_CMV20000_SetSensorBitDepth";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBitDepthCtx);
+  const int32_t r = CallSettable(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBitDepthSettable);
+  ctx->definition.SensorBitDepth.value = bit_depth;
+  return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Test pattern
+
+int32_t SAL_CMV20000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector) {
+  static const char* const kFunc = "SAL_CMV20000_SetTestPatternGeneratorSelector";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGeneratorCtx);
+  if (selector != 0) {
+    const int32_t r = SAL_Common_SetTestPatternGeneratorSelector(ctx, selector);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGeneratorCommon);
+  }
+  ctx->definition.TestPatternGeneratorSelector.value = selector;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
+  static const char* const kFunc = "SAL_CMV20000_SetTestPattern";
+  SAL_KitGuard guard;
+  guard.function = kFunc;
+  guard.line_ctx = kLinePatternCtx;
+  guard.refuse_while_acquiring = true;
+  guard.acquiring_message = "SAL_CMV20000_SetTestPattern ERROR: acquisition is running\n";
+  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (ctx->definition.TestPatternGeneratorSelector.value != 0) {
+    r = SAL_Common_SetTestPattern(ctx, pattern);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLinePatternCommon);
+  } else {
+    uint32_t sensor_value = 0;
+    if (pattern == 0) {
+      sensor_value = 0;
+    } else if (pattern == 3) {
+      sensor_value = 1;
+    } else {
+      KV_LOG(KV_DL_FATAL, "SAL_CMV20000_SetTestPattern - ERROR: unsupported test pattern %d\n",
+             static_cast<int>(pattern));
+      return GC_ERR_NOT_IMPLEMENTED;
+    }
+    r = WriteSensor(ctx, SAL_CMV20000_SREG_TEST_PATTERN, sensor_value);
+    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLinePatternWrite);
+  }
+  ctx->definition.TestPattern.value = pattern;
+  return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Line window
+
+int32_t SAL_CMV20000_SetHeight(SAL_Context* ctx, uint32_t height) {
+  static const char* const kFunc = "SAL_CMV20000_SetHeight";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
+  int32_t r = CallSettable(ctx->handlers.IsHeight_Settable, ctx, height);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSettable);
+  ctx->definition.Height.value = height;
+  // The line count reaches the sensor as far as it goes.
+  static_cast<void>(
+      WriteSensorPair(ctx, SAL_CMV20000_SREG_LINES_LOW, SAL_CMV20000_SREG_LINES_HIGH, height));
+  r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightUpdate);
+  static_cast<void>(SAL_Common_UpdateAPIHeaderDat(ctx));
+  UpdateExposureLinePosition(ctx);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
+  static const char* const kFunc = "SAL_CMV20000_SetOffsetY";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
+  SAL_CameraDefinition& d = ctx->definition;
+  // The check is made, but its answer does not stop the change.
+  static_cast<void>(CallSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y));
+  d.OffsetY.value = offset_y;
+  const uint32_t first_line = offset_y * d.DecimationVertical.value;
+  int32_t r = WriteSensorPair(ctx, SAL_CMV20000_SREG_FIRST_LINE_LOW,
+                              SAL_CMV20000_SREG_FIRST_LINE_HIGH, first_line);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
+  r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYUpdate);
+  static_cast<void>(SAL_Common_UpdateAPIHeaderDat(ctx));
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
+  static const char* const kFunc = "SAL_CMV20000_IsHeight_Settable";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
+  const SAL_CameraDefinition& d = ctx->definition;
+  return SAL_Common_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value,
+                               d.PixelFormat.value);
+}
+
+int32_t SAL_CMV20000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
+  static const char* const kFunc = "SAL_CMV20000_IsOffsetY_Settable";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
+  const SAL_CameraDefinition& d = ctx->definition;
+  return SAL_Common_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y,
+                               d.PixelFormat.value);
+}
+
+// ---------------------------------------------------------------------------
+// Trigger and multi-slope
+
+int32_t SAL_CMV20000_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
+  static const char* const kFunc = "SAL_CMV20000_SetTriggerMode";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineTriggerModeCtx);
+  const int32_t r = SAL_Common_SetTriggerMode(ctx, mode);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineTriggerModeCommon);
+  const SAL_CameraDefinition& d = ctx->definition;
+  if (d.TriggerSelector.value == SAL_CMV20000_TRIGGER_MULTI_SLOPE && d.MultiSlopeMode.value == 1) {
+    // The multi-slope registers follow the phase-change trigger's new mode.
+    static_cast<void>(CallU32Slot(ctx->handlers.SetMultiSlopeMode, ctx, 1));
+  }
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV20000_GetMultiSlopeTriggerMode(SAL_Context* ctx, uint32_t* mode) {
+  static const char* const kFunc = "SAL_CMV20000_GetMultiSlopeTriggerMode";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineMsTriggerCtx);
+  if (mode == nullptr) return SAL_Kit_ArgumentZero(kFile, "mode", kFunc, kLineMsTriggerValue);
+  SAL_Handlers& s = ctx->handlers;
+  if (s.GetTriggerSelector == nullptr || s.GetTriggerMode == nullptr) {
+    return Expect(GC_ERR_NOT_IMPLEMENTED, kFunc, kLineMsTriggerStep);
+  }
+  uint32_t saved = 0;
+  int32_t r = s.GetTriggerSelector(ctx, &saved);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineMsTriggerStep);
+  r = CallU32Slot(s.SetTriggerSelector, ctx, SAL_CMV20000_TRIGGER_MULTI_SLOPE);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineMsTriggerStep);
+  uint32_t value = 0;
+  r = s.GetTriggerMode(ctx, &value);
+  const int32_t restored = CallU32Slot(s.SetTriggerSelector, ctx, saved);
+  if (r == GC_ERR_SUCCESS) r = restored;
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineMsTriggerStep);
+  *mode = value;
+  return GC_ERR_SUCCESS;
+}
+
+namespace {
+
+// One knee of the timed multi-slope: its remaining time d (us), its counts in
+// the two sensor registers and its timing word in camera register 75.
+int32_t ProgramTimedKnee(SAL_Context* ctx, double d, uint32_t fot, uint32_t low, uint32_t high,
+                         uint32_t timing, const char* function, int line) {
+  const SAL_CameraDefinition& dfn = ctx->definition;
+  uint32_t counts = 0;
+  int32_t r = CountsOf(ctx, d, fot, &counts);
+  if (r == GC_ERR_SUCCESS) r = WriteSensorPair(ctx, low, high, counts);
+  double t = 0.0;
+  if (r == GC_ERR_SUCCESS) r = TimeOf(ctx, counts, fot, &t);
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, line);
+  const uint32_t k = dfn.MultiSlopeKneePointCount.value;
+  const double e = dfn.ExposureTime.value;
+  const uint32_t word = timing | ((k + 2) << 2) | (WrapToU32(e - t) << SAL_CMV20000_KNEE_TIME_SHIFT);
+  return Expect(WriteFpga(ctx, SAL_CMV20000_REG_MULTI_SLOPE, word), function, line);
+}
+
+}  // namespace
+
+int32_t SAL_CMV20000_CalculateSetHighDynamicRange(SAL_Context* ctx) {
+  static const char* const kFunc = "SAL_CMV20000_CalculateSetHighDynamicRange";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHdrCtx);
+  const SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t k = d.MultiSlopeKneePointCount.value;
+  const uint32_t slopes_word = (k + 2) << 2;
+  const uint32_t* limits = ctx->multislope_exposure_limit;
+  const uint32_t* thresholds = ctx->multislope_saturation_threshold;
+  int32_t r = GC_ERR_SUCCESS;
+
+  if (!MultiSlopeOn(ctx)) {
+    r = WriteSensor(ctx, SAL_CMV20000_SREG_SLOPES_TIMED, 1);
+    if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_SLOPES_EXTERNAL, 1);
+    if (r == GC_ERR_SUCCESS) r = WriteFpga(ctx, SAL_CMV20000_REG_MULTI_SLOPE, slopes_word);
+    if (r == GC_ERR_SUCCESS) {
+      r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE,
+                      d.ExposureMode.value == kExposureTriggerWidth ? 1 : 0);
+    }
+    return Expect(r, kFunc, kLineHdrOff);
+  }
+
+  uint32_t trigger_mode = 0;
+  r = SAL_CMV20000_GetMultiSlopeTriggerMode(ctx, &trigger_mode);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHdrTrigger);
+  if (trigger_mode != 0) {
+    // Knees switched by the external trigger.
+    r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, 1);
+    if (r == GC_ERR_SUCCESS) {
+      r = WriteSensor(ctx, SAL_CMV20000_SREG_KNEE1_LEVEL_EXTERNAL,
+                      SAL_CMV20000_KneeLevel(thresholds[1]) | SAL_CMV20000_KNEE_LEVEL_ENABLE);
+    }
+    if (r == GC_ERR_SUCCESS) {
+      r = WriteSensor(ctx, SAL_CMV20000_SREG_KNEE2_LEVEL_EXTERNAL,
+                      SAL_CMV20000_KneeLevel(thresholds[2]) | SAL_CMV20000_KNEE_LEVEL_ENABLE);
+    }
+    if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_SLOPES_EXTERNAL, k + 1);
+    if (r == GC_ERR_SUCCESS) {
+      r = WriteFpga(ctx, SAL_CMV20000_REG_MULTI_SLOPE,
+                    slopes_word | SAL_CMV20000_MULTI_SLOPE_EXTERNAL);
+    }
+    return Expect(r, kFunc, kLineHdrExternal);
+  }
+
+  // Knees timed from the exposure.
+  r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, 0);
+  uint32_t fot = 0;
+  if (r == GC_ERR_SUCCESS) r = ReadFot(ctx, &fot);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHdrFot);
+  const double e = d.ExposureTime.value;
+  double d2 = (1.0 - static_cast<double>(limits[2]) / kMillionths) * e;
+  if (d2 < 1.0) d2 = 1.0;
+  r = ProgramTimedKnee(ctx, d2, fot, SAL_CMV20000_SREG_KNEE2_LOW, SAL_CMV20000_SREG_KNEE2_HIGH,
+                       SAL_CMV20000_KNEE2_TIMING, kFunc, kLineHdrKnee2);
+  if (r != GC_ERR_SUCCESS) return r;
+  const double d1 = (1.0 - static_cast<double>(limits[1]) / kMillionths) * e;
+  r = ProgramTimedKnee(ctx, d1, fot, SAL_CMV20000_SREG_KNEE1_LOW, SAL_CMV20000_SREG_KNEE1_HIGH,
+                       SAL_CMV20000_KNEE1_TIMING, kFunc, kLineHdrKnee1);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WriteSensor(ctx, SAL_CMV20000_SREG_KNEE1_LEVEL_TIMED,
+                  SAL_CMV20000_KneeLevel(thresholds[1]) | SAL_CMV20000_KNEE_LEVEL_ENABLE);
+  if (r == GC_ERR_SUCCESS) {
+    const uint32_t level2 = SAL_CMV20000_KneeLevel(thresholds[2]) |
+                            (k == 2 ? SAL_CMV20000_KNEE_LEVEL_ENABLE : 0);
+    r = WriteSensor(ctx, SAL_CMV20000_SREG_KNEE2_LEVEL_TIMED, level2);
+  }
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHdrLevels);
+  r = WriteSensor(ctx, SAL_CMV20000_SREG_SLOPES_TIMED, k + 1);
+  if (r == GC_ERR_SUCCESS) {
+    r = WriteFpga(ctx, SAL_CMV20000_REG_MULTI_SLOPE, slopes_word | SAL_CMV20000_MULTI_SLOPE_TIMED);
+  }
+  return Expect(r, kFunc, kLineHdrEnable);
+}
+
+int32_t SAL_CMV20000_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode) {
+  static const char* const kFunc = "SAL_CMV20000_SetMultiSlopeMode";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineMsModeCtx);
+  // Off and on are the only modes, whatever list the definition holds.
+  if (mode > 1) return GC_ERR_INVALID_VALUE;
+  int32_t r = CallSettable(ctx->handlers.IsMultiSlopeMode_Settable, ctx, mode);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineMsModeSettable);
+  ctx->definition.MultiSlopeMode.value = mode;
+  r = SAL_CMV20000_CalculateSetHighDynamicRange(ctx);
+  if (r != GC_ERR_SUCCESS) {
+    ctx->definition.MultiSlopeMode.value = 0;
+    return Expect(r, kFunc, kLineMsModeCalc);
+  }
+  return GC_ERR_SUCCESS;
+}
+
+namespace {
+
+// A multi-slope value: the settable check, the stored feature value (and its
+// knee array entry at the present selector), the calculation; a failed
+// calculation restores both and turns multi-slope off.
+int32_t SetMultiSlopeValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
+                           uint32_t* feature, uint32_t* knee_array, const char* function) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineMsValueCtx);
+  int32_t r = CallSettable(settable, ctx, value);
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, kLineMsValueSettable);
+  uint32_t* entry = nullptr;
+  if (knee_array != nullptr) {
+    const uint32_t selector = ctx->definition.MultiSlopeKneePointSelector.value;
+    if (selector >= SAL_MULTISLOPE_KNEE_POINTS) return GC_ERR_INVALID_VALUE;
+    entry = &knee_array[selector];
+  }
+  const uint32_t old_feature = *feature;
+  const uint32_t old_entry = entry != nullptr ? *entry : 0;
+  *feature = value;
+  if (entry != nullptr) *entry = value;
+  r = SAL_CMV20000_CalculateSetHighDynamicRange(ctx);
+  if (r != GC_ERR_SUCCESS) {
+    *feature = old_feature;
+    if (entry != nullptr) *entry = old_entry;
+    ctx->definition.MultiSlopeMode.value = 0;
+    return Expect(r, function, kLineMsValueCalc);
+  }
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int32_t SAL_CMV20000_SetMultiSlopeKneePointCount(SAL_Context* ctx, uint32_t count) {
+  if (ctx == nullptr) {
+    return SAL_Kit_CtxZero(kFile, "SAL_CMV20000_SetMultiSlopeKneePointCount", kLineMsValueCtx);
+  }
+  return SetMultiSlopeValue(ctx, count, ctx->handlers.IsMultiSlopeKneePointCount_Settable,
+                            &ctx->definition.MultiSlopeKneePointCount.value, nullptr,
+                            "SAL_CMV20000_SetMultiSlopeKneePointCount");
+}
+
+int32_t SAL_CMV20000_SetMultiSlopeKneePointSelector(SAL_Context* ctx, uint32_t selector) {
+  if (ctx == nullptr) {
+    return SAL_Kit_CtxZero(kFile, "SAL_CMV20000_SetMultiSlopeKneePointSelector",
+                           kLineMsValueCtx);
+  }
+  return SetMultiSlopeValue(ctx, selector, ctx->handlers.IsMultiSlopeKneePointSelector_Settable,
+                            &ctx->definition.MultiSlopeKneePointSelector.value, nullptr,
+                            "SAL_CMV20000_SetMultiSlopeKneePointSelector");
+}
+
+int32_t SAL_CMV20000_SetMultiSlopeExposureLimit(SAL_Context* ctx, uint32_t limit) {
+  if (ctx == nullptr) {
+    return SAL_Kit_CtxZero(kFile, "SAL_CMV20000_SetMultiSlopeExposureLimit", kLineMsValueCtx);
+  }
+  return SetMultiSlopeValue(ctx, limit, ctx->handlers.IsMultiSlopeExposureLimit_Settable,
+                            &ctx->definition.MultiSlopeExposureLimit.value,
+                            ctx->multislope_exposure_limit,
+                            "SAL_CMV20000_SetMultiSlopeExposureLimit");
+}
+
+int32_t SAL_CMV20000_SetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t threshold) {
+  if (ctx == nullptr) {
+    return SAL_Kit_CtxZero(kFile, "SAL_CMV20000_SetMultiSlopeSaturationThreshold",
+                           kLineMsValueCtx);
+  }
+  return SetMultiSlopeValue(ctx, threshold,
+                            ctx->handlers.IsMultiSlopeSaturationThreshold_Settable,
+                            &ctx->definition.MultiSlopeSaturationThreshold.value,
+                            ctx->multislope_saturation_threshold,
+                            "SAL_CMV20000_SetMultiSlopeSaturationThreshold");
+}
+
+namespace {
+
+int32_t GetKneeEntry(SAL_Context* ctx, uint32_t* out, const uint32_t* array,
+                     const char* function) {
+  SAL_KitGuard guard;
+  guard.function = function;
+  guard.line_ctx = kLineMsGetCtx;
+  guard.output_name = "value";
+  guard.output = out;
+  guard.line_output = kLineMsGetValue;
+  const int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  if (r != GC_ERR_SUCCESS) return r;
+  const uint32_t selector = ctx->definition.MultiSlopeKneePointSelector.value;
+  if (selector >= SAL_MULTISLOPE_KNEE_POINTS) return GC_ERR_INVALID_VALUE;
+  *out = array[selector];
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int32_t SAL_CMV20000_GetMultiSlopeExposureLimit(SAL_Context* ctx, uint32_t* limit) {
+  static const char* const kFunc = "SAL_CMV20000_GetMultiSlopeExposureLimit";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineMsGetCtx);
+  return GetKneeEntry(ctx, limit, ctx->multislope_exposure_limit, kFunc);
+}
+
+int32_t SAL_CMV20000_GetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t* threshold) {
+  static const char* const kFunc = "SAL_CMV20000_GetMultiSlopeSaturationThreshold";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineMsGetCtx);
+  return GetKneeEntry(ctx, threshold, ctx->multislope_saturation_threshold, kFunc);
+}
+
+// ---------------------------------------------------------------------------
+// Sensor mode
+
+int32_t SAL_CMV20000_UpdateSensorMode(SAL_Context* ctx) {
+  static const char* const kFunc = "SAL_CMV20000_UpdateSensorMode";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineModeCtx);
+  SAL_CameraDefinition& d = ctx->definition;
+  // The rows again; a failure here does not stop the mode change.
+  static_cast<void>(SAL_CMV_InitRegisters(ctx));
+  d.Width.max = SAL_CMV20000_WIDTH_MAX;
+  d.Height.max = SAL_CMV20000_HEIGHT_MAX;
+
+  const uint32_t decimation = d.DecimationVertical.value;
+  const bool bayer = d.DecimationVerticalPattern.value == 2;
+  uint32_t a = 0;
+  uint32_t b = 0;
+  switch (decimation) {
+    case 1: a = 0; b = 0; break;
+    case 2: a = bayer ? 0 : 1; b = bayer ? 2 : 1; break;
+    case 4: a = bayer ? 0 : 3; b = bayer ? 6 : 3; break;
+    default:
+      KV_LOG(KV_DL_FATAL, "SAL_CMV20000_UpdateSensorMode Error: Invalid vertical decimation\n");
+      return GC_ERR_INVALID_VALUE;
+  }
+  int32_t r = WriteSensor(ctx, SAL_CMV20000_SREG_DECIMATION_A, a);
+  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_DECIMATION_A + 1, 0);
+  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_DECIMATION_B, b);
+  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_DECIMATION_B + 1, 0);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeDecimation);
+
+  d.Width.value = d.Width.max;
+  d.WidthMax.value = d.Width.max;
+  d.OffsetX.value = 0;
+  d.OffsetY.value = 0;
+  const uint32_t h = d.Height.max / decimation;
+  d.Height.value = h;
+  d.Height.max = h;
+  d.HeightMax.value = h;
+
+  r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_WINDOW_STEPS, SAL_KIT_WINDOW_STEP_COUNT, kFunc,
+                      kLineModeWindow);
+  if (r != GC_ERR_SUCCESS) return r;
+  // Gain and exposure at the new mode, as far as they go.
+  static_cast<void>(CallU32Slot(ctx->handlers.SetGainSelector, ctx, 1));
+  static_cast<void>(CallF32Slot(ctx->handlers.SetGain, ctx, d.Gain.value));
+  static_cast<void>(SAL_CMV20000_SetExposureTime(ctx, d.ExposureTime.value));
+  return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Initialize
+
+namespace {
+
+// The features re-applied through their slots after the sensor is enabled.
+constexpr SAL_KitReapplyStep kFeatureSteps[] = {
+    SAL_KIT_REAPPLY(OffsetX), SAL_KIT_REAPPLY(OffsetY),      SAL_KIT_REAPPLY(Width),
+    SAL_KIT_REAPPLY(Height),  SAL_KIT_REAPPLY(ExposureTime), SAL_KIT_REAPPLY(PixelFormat)};
+
+// The gains at 0 dB (digital, then analog, the analog selector left in
+// force), the ADC gain and the black level; statuses are not looked at.
+void ResetAnalogChain(SAL_Context* ctx) {
+  SAL_Handlers& s = ctx->handlers;
+  static_cast<void>(SAL_CMV20000_SetADCGain(ctx, SAL_CMV20000_ADC_GAIN_DEFAULT));
+  static_cast<void>(CallU32Slot(s.SetGainSelector, ctx, kDigitalSelector));
+  static_cast<void>(CallF32Slot(s.SetGain, ctx, 0.0f));
+  static_cast<void>(CallU32Slot(s.SetGainSelector, ctx, 1));
+  static_cast<void>(CallF32Slot(s.SetGain, ctx, 0.0f));
+  static_cast<void>(CallU32Slot(s.SetSensorBlackLevelOffsetRaw, ctx,
+                                ctx->definition.SensorBlackLevelOffsetRaw.value));
+}
+
+// The multi-slope start state: off, one knee; knee 1 with no limit and no
+// threshold, knee 2 at 80 % of the exposure and 60 % of the full scale.
+int32_t ResetMultiSlope(SAL_Context* ctx) {
+  SAL_Handlers& s = ctx->handlers;
+  struct Step {
+    SAL_SetU32Fn slot;
+    uint32_t value;
+  };
+  const Step steps[] = {
+      {s.SetMultiSlopeMode, 0},
+      {s.SetMultiSlopeKneePointCount, 1},
+      {s.SetMultiSlopeKneePointSelector, 1},
+      {s.SetMultiSlopeExposureLimit, 0},
+      {s.SetMultiSlopeSaturationThreshold, 0},
+      {s.SetMultiSlopeKneePointSelector, 2},
+      {s.SetMultiSlopeExposureLimit, 800000},
+      {s.SetMultiSlopeSaturationThreshold, 600000},
+  };
+  for (const Step& step : steps) {
+    const int32_t r = CallU32Slot(step.slot, ctx, step.value);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int32_t SAL_CMV20000_Initialize(SAL_Context* ctx) {
+  static const char* const kFunc = "SAL_CMV20000_Initialize";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineInitCtx);
+  int32_t r = Expect(SAL_Common_Initialize(ctx), kFunc, kLineInitCommon);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  SAL_CameraDefinition& d = ctx->definition;
+  ctx->sensor_register_init_table = SAL_CMV20000_InitTable;
+  ctx->sensor_register_init_table_size = sizeof(SAL_CMV20000_InitTable);
+  ctx->sensor_register_addr_min = 0;
+  ctx->sensor_register_addr_max = 127;
+  ctx->sensor_register_value_min = 0;
+  ctx->sensor_register_value_max = 255;
+  ctx->sensor_register_value_bits = 8;
+  if (d.PixelColorFilter.value == kPixelColorFilterMono) {
+    ctx->sensor_mode_table = kMonoModes;
+    ctx->sensor_mode_count = SAL_CMV20000_MONO_MODE_COUNT;
+  } else {
+    ctx->sensor_mode_table = kColourModes;
+    ctx->sensor_mode_count = SAL_CMV20000_COLOUR_MODE_COUNT;
+  }
+  ctx->sensor_mode_params = kSensorModeParams;
+  d.SensorBlackLevelOffsetRaw.max = SAL_CMV20000_BLACK_LEVEL_MAX;
+  d.SensorBlackLevelOffsetRaw.min = 0;
+  d.SensorBlackLevelOffsetRaw.value = 0;
+  d.FOT.min = SAL_CMV20000_FOT_MIN;
+  d.FOT.max = SAL_CMV20000_FOT_MAX;
+  d.DeviceClockFrequency.value = SAL_CMV20000_CLOCK_HZ;
+  d.BinningSelector.value = 0;
+  d.DecimationSelector.value = 0;
+  d.ExposureMode.value = kExposureTimed;
+  ctx->sensor_mode_index = 0;
+
+  // The sensor interface runs and the rows are written even while sensor
+  // initialisation is disabled; the enable leaves the sensor alone then.
+  r = Expect(SAL_CMV_CFG(ctx, 0, 0, 0), kFunc, kLineInitCfg);
+  if (r != GC_ERR_SUCCESS) return r;
+  Sleep(10);
+  r = Expect(SAL_CMV_CFG(ctx, 1, 0, 0), kFunc, kLineInitCfg);
+  if (r != GC_ERR_SUCCESS) return r;
+  Sleep(1);
+  r = Expect(SAL_CMV_InitRegisters(ctx), kFunc, kLineInitRegisters);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(SAL_CMV_Enable(ctx), kFunc, kLineInitEnable);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  if (ctx->sensor_init_disabled == 0) ResetAnalogChain(ctx);
+
+  static_cast<void>(SAL_CMV20000_SetExposureMode(ctx, d.ExposureMode.value));
+  static_cast<void>(SAL_CMV20000_SetExposureTime(ctx, d.ExposureTime.value));
+  r = SAL_Kit_Reapply(kFile, ctx, kFeatureSteps, sizeof(kFeatureSteps) / sizeof(kFeatureSteps[0]),
+                      kFunc, kLineInitFeatures);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  static_cast<void>(SAL_CMV20000_SetFOT(ctx, SAL_CMV20000_FOT_DEFAULT));
+  r = SAL_CMV20000_SetTestPatternGeneratorSelector(ctx, d.TestPatternGeneratorSelector.value);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInitGenerator);
+  d.TestPattern.value = 0;
+  d.TestPatternGeneratorSelector.value = 0;
+  r = SAL_CMV20000_SetTestPattern(ctx, 0);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInitPattern);
+  r = Expect(CallU32Slot(ctx->handlers.SetAcquisitionFrameCount, ctx, 0), kFunc,
+             kLineInitFrameCount);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(CallU32Slot(ctx->handlers.SetAcquisitionBurstFrameCount, ctx, 1), kFunc,
+             kLineInitBurstCount);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  for (uint32_t i = 0; i < SAL_MULTISLOPE_KNEE_POINTS; ++i) {
+    ctx->multislope_exposure_limit[i] = 0;
+    ctx->multislope_saturation_threshold[i] = 0;
+  }
+  if (ctx->sensor_init_disabled != 0) return GC_ERR_SUCCESS;
+  return Expect(ResetMultiSlope(ctx), kFunc, kLineInitMultiSlope);
+}
+
+// ---------------------------------------------------------------------------
+// Fill
+
+void SAL_CMV20000_Fill_Handlers(SAL_Context* ctx) {
+  if (ctx == nullptr) return;
+  SAL_Handlers& s = ctx->handlers;
+  s.Initialize = &SAL_CMV20000_Initialize;
+  s.UpdateSensorMode = &SAL_CMV20000_UpdateSensorMode;
+  s.SetDeviceClockFrequency = &SAL_CMV_SetDeviceClockFrequency;
+  s.SetExposureTime = &SAL_CMV20000_SetExposureTime;
+  s.GetExposureTime = &SAL_CMV20000_GetExposureTime;
+  s.GetExposureTime_Min = &SAL_CMV20000_GetExposureTime_Min;
+  s.GetExposureTime_Max = &SAL_CMV20000_GetExposureTime_Max;
+  s.SetExposureMode = &SAL_CMV20000_SetExposureMode;
+  s.SetFOT = &SAL_CMV20000_SetFOT;
+  s.GetFOT = &SAL_CMV20000_GetFOT;
+  s.SetSensorBlackLevelOffsetRaw = &SAL_CMV20000_SetBlackLevelOffset;
+  s.GetSensorBlackLevelOffsetRaw = &SAL_CMV20000_GetBlackLevelOffset;
+  s.SetGainSelector = &SAL_CMV20000_SetGainSelector;
+  s.SetGain = &SAL_CMV20000_SetGain;
+  s.GetGain = &SAL_CMV20000_GetGain;
+  s.SetSensorBitDepth = &SAL_CMV20000_SetSensorBitDepth;
+  s.SetTestPatternGeneratorSelector = &SAL_CMV20000_SetTestPatternGeneratorSelector;
+  s.SetTestPattern = &SAL_CMV20000_SetTestPattern;
+  s.SetHeight = &SAL_CMV20000_SetHeight;
+  s.IsHeight_Settable = &SAL_CMV20000_IsHeight_Settable;
+  s.SetOffsetY = &SAL_CMV20000_SetOffsetY;
+  s.IsOffsetY_Settable = &SAL_CMV20000_IsOffsetY_Settable;
+  s.SetTriggerMode = &SAL_CMV20000_SetTriggerMode;
+  s.SetMultiSlopeMode = &SAL_CMV20000_SetMultiSlopeMode;
+  s.SetMultiSlopeKneePointCount = &SAL_CMV20000_SetMultiSlopeKneePointCount;
+  s.SetMultiSlopeKneePointSelector = &SAL_CMV20000_SetMultiSlopeKneePointSelector;
+  s.SetMultiSlopeExposureLimit = &SAL_CMV20000_SetMultiSlopeExposureLimit;
+  s.SetMultiSlopeSaturationThreshold = &SAL_CMV20000_SetMultiSlopeSaturationThreshold;
+  s.GetMultiSlopeExposureLimit = &SAL_CMV20000_GetMultiSlopeExposureLimit;
+  s.GetMultiSlopeSaturationThreshold = &SAL_CMV20000_GetMultiSlopeSaturationThreshold;
+  s.SetBinningSelector = &SAL_SetBinningSelector;
+  s.SetDecimationSelector = &SAL_SetDecimationSelector;
+  s.SetBinningVertical = &SAL_SetBinningVertical;
+  s.SetBinningHorizontal = &SAL_SetBinningHorizontal;
+  s.SetDecimationVertical = &SAL_SetDecimationVertical;
+  s.SetDecimationHorizontal = &SAL_SetDecimationHorizontal;
+  s.SetBinningHorizontalPattern = &SAL_SetBinningHorizontalPattern;
+  s.SetBinningVerticalPattern = &SAL_SetBinningVerticalPattern;
+  s.SetDecimationHorizontalPattern = &SAL_SetDecimationHorizontalPattern;
+  s.SetDecimationVerticalPattern = &SAL_SetDecimationVerticalPattern;
+  s.GetBinningVertical = &SAL_GetBinningVertical;
+  s.GetBinningHorizontal = &SAL_GetBinningHorizontal;
+  s.GetDecimationVertical = &SAL_GetDecimationVertical;
+  s.GetDecimationHorizontal = &SAL_GetDecimationHorizontal;
+  s.GetBinningHorizontalPattern = &SAL_GetBinningHorizontalPattern;
+  s.GetBinningVerticalPattern = &SAL_GetBinningVerticalPattern;
+  s.GetDecimationHorizontalPattern = &SAL_GetDecimationHorizontalPattern;
+  s.GetDecimationVerticalPattern = &SAL_GetDecimationVerticalPattern;
+  s.SetBinningHorizontalMode = &SAL_Common_SetBinningHorizontalMode;
+  s.SetBinningVerticalMode = &SAL_Common_SetBinningVerticalMode;
+  s.GetBinningHorizontalMode = &SAL_GetBinningHorizontalMode;
+  s.GetBinningVerticalMode = &SAL_GetBinningVerticalMode;
+  s.SetSensorRegister = &SAL_CMV_SetSensorRegister;
+  s.GetSensorRegister = &SAL_CMV_GetSensorRegister;
+}
