@@ -3,13 +3,16 @@
 // channel training and the enable sequence.
 #include "Layers/SAL/B/SAL_CMV.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_General.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Program.h"
+#include "Layers/SAL/B/SAL_SensorKit_Registers.h"
 #include "Layers/SAL/B/SAL_SensorKit_Templates.h"
 #include "platform/hardware_wait.h"
 #include "platform/kv_log.h"
@@ -191,26 +194,37 @@ BankedWord SplitWord(uint32_t word) {
   return {word & 0xFFu, (word >> 8) & 0xFu, (word >> 12) & 0xFu, (word >> 16) & 0xFu};
 }
 
+// The bank register, then the selector register (selectors 1 to 3 only,
+// with selector_value[s]), then the length check; a bad bank writes
+// nothing, a bad length comes after the two writes.
+int32_t SelectBank(SAL_Context* ctx, const BankedWord& w, const uint32_t* selector_value,
+                   const char* function, int line) {
+  if (w.bank > kBankMax) {
+    KV_LOG(KV_DL_FATAL, "%s ERROR: Invalid Bank:%d \n", function, w.bank);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  int32_t r = SAL_CMV_SetSensorRegister(ctx, kBankRegister, w.bank);
+  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(kFile, r, function, line);
+  if (w.selector >= 1 && w.selector <= 3) {
+    r = SAL_CMV_SetSensorRegister(ctx, kSelectorRegister, selector_value[w.selector]);
+    if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(kFile, r, function, line);
+  }
+  if (w.length < 1 || w.length > kLengthMax) {
+    KV_LOG(KV_DL_FATAL, "%s ERROR: Invalid Length:%d \n", function, w.length);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  return GC_ERR_SUCCESS;
+}
+
 }  // namespace
 
 int32_t SAL_CMV_SetSensorRegister_Multi(SAL_Context* ctx, uint32_t word, uint32_t value) {
   static const char* const kFn = "SAL_CMV_SetSensorRegister_Multi";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineSetMultiCtx);
+  static constexpr uint32_t kSelectorValue[4] = {0, 255, 255, 255};  // index: s = 1, 2, 3
   const BankedWord w = SplitWord(word);
-  if (w.bank > kBankMax) {
-    KV_LOG(KV_DL_FATAL, "SAL_CMV_SetSensorRegister_Multi ERROR: Invalid Bank:%d \n", w.bank);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  int32_t r = SAL_CMV_SetSensorRegister(ctx, kBankRegister, w.bank);
-  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(kFile, r, kFn, kLineSetMultiStep);
-  if (w.selector >= 1 && w.selector <= 3) {
-    r = SAL_CMV_SetSensorRegister(ctx, kSelectorRegister, 255);
-    if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(kFile, r, kFn, kLineSetMultiStep);
-  }
-  if (w.length < 1 || w.length > kLengthMax) {
-    KV_LOG(KV_DL_FATAL, "SAL_CMV_SetSensorRegister_Multi ERROR: Invalid Length:%d \n", w.length);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  int32_t r = SelectBank(ctx, w, kSelectorValue, kFn, kLineSetMultiStep);
+  if (r != GC_ERR_SUCCESS) return r;
   for (uint32_t k = 0; k < w.length; ++k) {
     r = SAL_CMV_SetSensorRegister(ctx, w.first + k, (value >> (8 * k)) & 0xFFu);
     if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(kFile, r, kFn, kLineSetMultiStep);
@@ -222,22 +236,10 @@ int32_t SAL_CMV_GetSensorRegister_Multi(SAL_Context* ctx, uint32_t word, uint32_
   static const char* const kFn = "SAL_CMV_GetSensorRegister_Multi";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineGetMultiCtx);
   if (value == nullptr) return SAL_Kit_ArgumentZero(kFile, "value", kFn, kLineGetMultiValue);
-  const BankedWord w = SplitWord(word);
-  if (w.bank > kBankMax) {
-    KV_LOG(KV_DL_FATAL, "SAL_CMV_GetSensorRegister_Multi ERROR: Invalid Bank:%d \n", w.bank);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  int32_t r = SAL_CMV_SetSensorRegister(ctx, kBankRegister, w.bank);
-  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(kFile, r, kFn, kLineGetMultiStep);
   static constexpr uint32_t kSelectorValue[4] = {0, 0, 2, 19};  // index: s = 1, 2, 3
-  if (w.selector >= 1 && w.selector <= 3) {
-    r = SAL_CMV_SetSensorRegister(ctx, kSelectorRegister, kSelectorValue[w.selector]);
-    if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(kFile, r, kFn, kLineGetMultiStep);
-  }
-  if (w.length < 1 || w.length > kLengthMax) {
-    KV_LOG(KV_DL_FATAL, "SAL_CMV_GetSensorRegister_Multi ERROR: Invalid Length:%d \n", w.length);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  const BankedWord w = SplitWord(word);
+  int32_t r = SelectBank(ctx, w, kSelectorValue, kFn, kLineGetMultiStep);
+  if (r != GC_ERR_SUCCESS) return r;
   *value = 0;
   for (uint32_t k = 0; k < w.length; ++k) {
     uint32_t byte = 0;
@@ -508,4 +510,171 @@ int32_t SAL_CMV_SetDeviceClockFrequency(SAL_Context* ctx, float frequency) {
   if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(kFile, r, kFn, kLineClockStep);
   r = SAL_CMV_Enable(ctx);
   return SAL_Kit_Expect(kFile, r, kFn, kLineClockStep);
+}
+
+// ---------------------------------------------------------------------------
+// Exposure mode
+
+int32_t SAL_CMV_WriteExposureMode(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t mode,
+                                  const char* function, int line_read, int line_write) {
+  const int32_t r =
+      SAL_Kit_ModifyCameraRegister(file, ctx, SAL_CMV_REG_EXPOSURE_MODE, SAL_CMV_EXPOSURE_MODE_MASK,
+                                   (mode & 7) << 1, function, line_read, line_write);
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->definition.ExposureMode.value = mode;
+  return GC_ERR_SUCCESS;
+}
+
+bool SAL_CMV_ExposureSource(uint32_t mode, uint32_t* source) {
+  switch (mode) {
+    case 1: *source = 0; return true;
+    case 2: *source = 1; return true;
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Gain
+
+bool SAL_CMV_IsAnalogGainSelector(uint32_t selector) { return selector == 0 || selector == 1; }
+
+void SAL_CMV_SetDigitalGainLimits(SAL_Context* ctx) {
+  ctx->definition.Gain.min = SAL_LinearToDecibel(std::ldexp(1.0, -19));
+  ctx->definition.Gain.max = SAL_LinearToDecibel(32.0);
+}
+
+float SAL_CMV_ClampedAnalogGain(const SAL_Context* ctx, float gain_db) {
+  const SAL_CameraDefinition& d = ctx->definition;
+  float x = gain_db;
+  if (x < d.Gain.min) x = d.Gain.min;
+  if (x > d.Gain.max) x = d.Gain.max;
+  return SAL_DecibelToLinear(x) * ctx->analog_gain_base;
+}
+
+namespace {
+
+int32_t SetDigitalGain(const SAL_SensorFile& file, SAL_Context* ctx, float gain_db,
+                       const char* function, int line_read, int line_write) {
+  const uint32_t bit_depth = ctx->definition.SensorBitDepth.value;
+  uint32_t offset = 0;
+  const int32_t r = SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, bit_depth);
+  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line_read);
+  return SAL_Kit_Expect(file, SAL_Common_Set_Digital_Gain_Offset(ctx, offset, bit_depth, gain_db),
+                        function, line_write);
+}
+
+int32_t GetDigitalGain(const SAL_SensorFile& file, SAL_Context* ctx, float* gain_db,
+                       const char* function, int line) {
+  return SAL_Kit_Expect(file,
+                        SAL_Common_Get_Digital_Gain_Offset(ctx, gain_db, nullptr,
+                                                           ctx->definition.SensorBitDepth.value),
+                        function, line);
+}
+
+}  // namespace
+
+int32_t SAL_CMV_ReadBackGain(const SAL_SensorFile& file, SAL_Context* ctx, SAL_GetF32Fn get_gain,
+                             const char* function, int line) {
+  float now = 0.0f;
+  const int32_t r = get_gain(ctx, &now);
+  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line);
+  ctx->definition.Gain.value = now;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV_GetGain(const SAL_SensorFile& file, SAL_Context* ctx, float* gain_db,
+                        const SAL_CMV_Gain& gain) {
+  const int32_t r = SAL_Kit_GuardOutput(file, ctx, gain_db, gain.get_function, gain.line_get_ctx,
+                                        gain.line_get_value);
+  if (r != GC_ERR_SUCCESS) return r;
+  const uint32_t selector = ctx->definition.GainSelector.value;
+  if (selector == SAL_CMV_DIGITAL_GAIN_SELECTOR) {
+    return GetDigitalGain(file, ctx, gain_db, gain.get_function, gain.line_get_digital);
+  }
+  if (!SAL_CMV_IsAnalogGainSelector(selector)) return GC_ERR_NOT_IMPLEMENTED;
+  return gain.read_analog(ctx, gain_db);
+}
+
+int32_t SAL_CMV_SetGain(const SAL_SensorFile& file, SAL_Context* ctx, float gain_db,
+                        const SAL_CMV_Gain& gain) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, gain.set_function, gain.line_set_ctx);
+  const uint32_t selector = ctx->definition.GainSelector.value;
+  int32_t r = GC_ERR_NOT_IMPLEMENTED;
+  if (selector == SAL_CMV_DIGITAL_GAIN_SELECTOR) {
+    r = SetDigitalGain(file, ctx, gain_db, gain.set_function, gain.line_digital_read,
+                       gain.line_digital_write);
+  } else if (SAL_CMV_IsAnalogGainSelector(selector)) {
+    r = gain.write_analog(ctx, gain_db);
+  }
+  if (r != GC_ERR_SUCCESS) return r;
+  return SAL_CMV_ReadBackGain(file, ctx, gain.get_gain, gain.set_function, gain.line_read_back);
+}
+
+// ---------------------------------------------------------------------------
+// Black level
+
+int32_t SAL_CMV_WriteBlackLevel(const SAL_SensorFile& file, SAL_Context* ctx,
+                                const SAL_CMV_BlackLevelPair& pair, uint32_t value,
+                                const char* function, int line_low, int line_high) {
+  const uint32_t b = value >= pair.zero ? value - pair.zero : value + (pair.modulus - pair.zero);
+  if (b > pair.modulus - 1) return pair.out_of_range;
+  const int32_t r = SAL_Kit_WriteSensorRegister(ctx, pair.low_register, b & 0xFF);
+  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line_low);
+  return SAL_Kit_Expect(file, SAL_Kit_WriteSensorRegister(ctx, pair.high_register, b >> 8),
+                        function, line_high);
+}
+
+int32_t SAL_CMV_ReadBlackLevel(const SAL_SensorFile& file, SAL_Context* ctx,
+                               const SAL_CMV_BlackLevelPair& pair, uint32_t* value,
+                               const char* function, int line_low, int line_high) {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  int32_t r = SAL_Kit_ReadSensorWord(ctx, pair.low_register, &low);
+  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line_low);
+  r = SAL_Kit_ReadSensorWord(ctx, pair.high_register, &high);
+  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line_high);
+  const uint32_t c = low | (high << 8);
+  // Below zero for the sign bit set; the unsigned sum wraps like the signed
+  // one.
+  const uint32_t raw = (c & (pair.modulus / 2)) != 0 ? c - pair.modulus : c;
+  *value = raw + pair.zero;
+  return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Line window checks and Initialize steps
+
+int32_t SAL_CMV_IsHeight_Settable(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t height,
+                                  const char* function, int line_ctx) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, line_ctx);
+  const SAL_CameraDefinition& d = ctx->definition;
+  return SAL_Common_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value,
+                               d.PixelFormat.value);
+}
+
+int32_t SAL_CMV_IsOffsetY_Settable(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t offset_y,
+                                   const char* function, int line_ctx) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, line_ctx);
+  const SAL_CameraDefinition& d = ctx->definition;
+  return SAL_Common_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y,
+                               d.PixelFormat.value);
+}
+
+void SAL_CMV_SetRegisterWindow(SAL_Context* ctx, uint32_t value_bits) {
+  ctx->sensor_register_addr_min = 0;
+  ctx->sensor_register_addr_max = 127;
+  ctx->sensor_register_value_min = 0;
+  ctx->sensor_register_value_max = (1u << value_bits) - 1;
+  ctx->sensor_register_value_bits = value_bits;
+}
+
+int32_t SAL_CMV_ResetFrameCounts(const SAL_SensorFile& file, SAL_Context* ctx, const char* function,
+                                 int line_frame, int line_burst) {
+  const int32_t r =
+      SAL_Kit_Expect(file, SAL_Kit_CallSlot(ctx->handlers.SetAcquisitionFrameCount, ctx, 0u),
+                     function, line_frame);
+  if (r != GC_ERR_SUCCESS) return r;
+  return SAL_Kit_Expect(file,
+                        SAL_Kit_CallSlot(ctx->handlers.SetAcquisitionBurstFrameCount, ctx, 1u),
+                        function, line_burst);
 }

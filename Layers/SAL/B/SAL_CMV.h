@@ -16,6 +16,8 @@
 #include <cstdint>
 
 #include "Layers/SAL/B/SAL_Context.h"
+#include "Layers/SAL/B/SAL_Handlers.h"
+#include "Layers/SAL/B/SAL_SensorKit_Access.h"
 
 // The FPGA registers of the serial sensor interface.
 inline constexpr uint32_t SAL_CMV_REG_COMMAND = 64;  // serial command and status
@@ -57,3 +59,93 @@ int32_t SAL_CMV_ChannelTrain(SAL_Context* ctx);
 int32_t SAL_CMV_Enable(SAL_Context* ctx);
 // The SetDeviceClockFrequency slot (Hz).
 int32_t SAL_CMV_SetDeviceClockFrequency(SAL_Context* ctx, float frequency);
+
+// ---------------------------------------------------------------------------
+// What the CMV handler files share. The helpers that log take the calling
+// file and handler, and quote the caller's lines.
+
+// Camera register 23: the exposure mode in bits 1 to 3.
+inline constexpr uint32_t SAL_CMV_REG_EXPOSURE_MODE = 23;
+inline constexpr uint32_t SAL_CMV_EXPOSURE_MODE_MASK = 0xE;
+
+// Register 23 bits 1 to 3 := mode & 7 (read, then write; a failed read
+// writes nothing), then the stored ExposureMode.
+int32_t SAL_CMV_WriteExposureMode(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t mode,
+                                  const char* function, int line_read, int line_write);
+// The sensor's exposure source of an exposure mode: Timed (1) 0,
+// TriggerWidth (2) 1; false for any other mode.
+bool SAL_CMV_ExposureSource(uint32_t mode, uint32_t* source);
+
+// Gain selectors: 0 and 1 the sensor's analog gain, 2 the FPGA's digital
+// gain.
+inline constexpr uint32_t SAL_CMV_DIGITAL_GAIN_SELECTOR = 2;
+bool SAL_CMV_IsAnalogGainSelector(uint32_t selector);
+// The Gain range of the digital selector: 2^-19 to 32 (linear), in dB.
+void SAL_CMV_SetDigitalGainLimits(SAL_Context* ctx);
+// gain_db held to the Gain range, as a linear gain times analog_gain_base.
+float SAL_CMV_ClampedAnalogGain(const SAL_Context* ctx, float gain_db);
+
+// The GetGain and SetGain of one CMV file: its sensor's analog gain, and
+// the names and lines the failure forms quote. The analog functions log
+// their own failures.
+struct SAL_CMV_Gain {
+  SAL_GetF32Fn read_analog;
+  SAL_SetF32Fn write_analog;
+  SAL_GetF32Fn get_gain;  // the file's GetGain, read back by SetGain
+  const char* get_function;
+  int line_get_ctx;
+  int line_get_value;
+  int line_get_digital;
+  const char* set_function;
+  int line_set_ctx;
+  int line_digital_read;   // the digital gain's offset
+  int line_digital_write;  // the digital gain
+  int line_read_back;
+};
+// The guard of context and output, then by GainSelector: 2 the digital
+// gain at the current bit depth, 0 and 1 read_analog, any other -1003.
+int32_t SAL_CMV_GetGain(const SAL_SensorFile& file, SAL_Context* ctx, float* gain_db,
+                        const SAL_CMV_Gain& gain);
+// By GainSelector: 2 the digital gain (its offset read, then the gain
+// written with it), 0 and 1 write_analog, any other -1003; then Gain.value
+// := what get_gain answers.
+int32_t SAL_CMV_SetGain(const SAL_SensorFile& file, SAL_Context* ctx, float gain_db,
+                        const SAL_CMV_Gain& gain);
+// Gain.value := what get_gain answers now.
+int32_t SAL_CMV_ReadBackGain(const SAL_SensorFile& file, SAL_Context* ctx, SAL_GetF32Fn get_gain,
+                             const char* function, int line);
+
+// A black-level offset kept as a two's complement field across two sensor
+// registers: the low byte, then the bits above.
+struct SAL_CMV_BlackLevelPair {
+  uint32_t low_register;
+  uint32_t high_register;
+  uint32_t zero;         // the raw value of offset 0
+  uint32_t modulus;      // 2 to the field's width; the sign bit is half of it
+  int32_t out_of_range;  // the code of a value the field cannot hold
+};
+// (value - zero) into the field, low register first; nothing is written
+// for a value out of range.
+int32_t SAL_CMV_WriteBlackLevel(const SAL_SensorFile& file, SAL_Context* ctx,
+                                const SAL_CMV_BlackLevelPair& pair, uint32_t value,
+                                const char* function, int line_low, int line_high);
+// The field read back (low register first) as a raw value; *value is
+// written only on success.
+int32_t SAL_CMV_ReadBlackLevel(const SAL_SensorFile& file, SAL_Context* ctx,
+                               const SAL_CMV_BlackLevelPair& pair, uint32_t* value,
+                               const char* function, int line_low, int line_high);
+
+// The IsHeight_Settable and IsOffsetY_Settable checks: the region of
+// interest with the one value changed.
+int32_t SAL_CMV_IsHeight_Settable(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t height,
+                                  const char* function, int line_ctx);
+int32_t SAL_CMV_IsOffsetY_Settable(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t offset_y,
+                                   const char* function, int line_ctx);
+
+// The sensor register window of Initialize: addresses 0 to 127, values of
+// value_bits bits.
+void SAL_CMV_SetRegisterWindow(SAL_Context* ctx, uint32_t value_bits);
+// The last steps of Initialize: AcquisitionFrameCount 0, then
+// AcquisitionBurstFrameCount 1, through their slots.
+int32_t SAL_CMV_ResetFrameCounts(const SAL_SensorFile& file, SAL_Context* ctx, const char* function,
+                                 int line_frame, int line_burst);

@@ -10,6 +10,7 @@
 #include "Layers/SAL/B/SAL_General.h"
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
+#include "Layers/SAL/B/SAL_SensorKit_Registers.h"
 #include "Layers/SAL/B/SAL_SensorKit_Templates.h"
 #include "Layers/SAL/B/sal_cmv12000_init.gen.h"
 #include "platform/hardware_wait.h"
@@ -108,10 +109,6 @@ constexpr int kLineInitBurstCount = 740;
 // calculator 1, 2.2 V, programmed and enabled, no pause.
 constexpr PowerStageStep kPowerStage[] = {{0, 0, 1, 1, 2.2, 1, 1, 0}};
 
-// The analog selectors and the digital one.
-bool IsAnalogSelector(uint32_t selector) { return selector == 0 || selector == 1; }
-constexpr uint32_t kDigitalSelector = 2;
-
 // The gain reference of 2x binning, and the least analog gain.
 constexpr float kThird = 1.0f / 3.0f;
 constexpr double kAnalogGainMin = 0.3333333432674408;
@@ -139,41 +136,9 @@ constexpr uint32_t kBlackLevelMax = 4094;
 constexpr KvPollRule kFrameBufferRule = {KV_POLL_READ_FIRST, KV_POLL_PAUSE_10MS, 0, 1};
 
 constexpr uint32_t kExposureModeTimed = 1;
-constexpr uint32_t kExposureModeTriggerWidth = 2;
-constexpr uint32_t kExposureModeMask = 0xE;
 
 int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
-}
-
-// The context's register-write and register-read members; without them the
-// camera registers of the device access layer directly.
-int32_t WriteFpga(SAL_Context* ctx, uint32_t address, uint32_t value) {
-  if (ctx->WriteReg != nullptr) return ctx->WriteReg(ctx, address, value);
-  return SAL_Common_WriteReg(ctx, address, value);
-}
-
-int32_t ReadFpga(SAL_Context* ctx, uint32_t address, uint32_t* value) {
-  if (ctx->ReadReg != nullptr) return ctx->ReadReg(ctx, address, value);
-  return SAL_Common_ReadReg(ctx, address, value);
-}
-
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value) {
-  if (ctx->handlers.SetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
-  return ctx->handlers.SetSensorRegister(ctx, address, value);
-}
-
-int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value) {
-  if (ctx->handlers.GetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
-  return ctx->handlers.GetSensorRegister(ctx, address, value);
-}
-
-int32_t CallU32Slot(SAL_SetU32Fn slot, SAL_Context* ctx, uint32_t value) {
-  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
-}
-
-int32_t CallF32Slot(SAL_SetF32Fn slot, SAL_Context* ctx, float value) {
-  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
 }
 
 // The five-word record of the current sensor mode; null without one.
@@ -202,8 +167,8 @@ struct Timing {
 int32_t ReadTiming(SAL_Context* ctx, Timing* timing) {
   uint32_t r82 = 0;
   uint32_t r85 = 0;
-  int32_t r = ReadSensor(ctx, SAL_CMV12000_SREG_TIMING_A, &r82);
-  if (r == GC_ERR_SUCCESS) r = ReadSensor(ctx, SAL_CMV12000_SREG_TIMING_B, &r85);
+  int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_TIMING_A, &r82);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_TIMING_B, &r85);
   if (r != GC_ERR_SUCCESS) return r;
   timing->r82 = r82 & 0xFF;
   timing->r85 = r85;
@@ -224,8 +189,8 @@ int32_t TimeOfCounts(SAL_Context* ctx, uint32_t counts, float* time_us) {
 int32_t ReadCounts(SAL_Context* ctx, uint32_t* counts) {
   uint32_t low = 0;
   uint32_t high = 0;
-  int32_t r = ReadSensor(ctx, SAL_CMV12000_SREG_EXPOSURE_LOW, &low);
-  if (r == GC_ERR_SUCCESS) r = ReadSensor(ctx, SAL_CMV12000_SREG_EXPOSURE_HIGH, &high);
+  int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_EXPOSURE_LOW, &low);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_EXPOSURE_HIGH, &high);
   if (r != GC_ERR_SUCCESS) return r;
   *counts = low | (high << 16);
   return GC_ERR_SUCCESS;
@@ -246,13 +211,8 @@ int32_t UpdateExposureLinePosition(SAL_Context* ctx) {
 }
 
 int32_t GuardExposureGetter(SAL_Context* ctx, const float* exposure_us, const char* function) {
-  SAL_KitGuard guard;
-  guard.function = function;
-  guard.line_ctx = kLineGetExposureCtx;
-  guard.output_name = "value";
-  guard.output = exposure_us;
-  guard.line_output = kLineGetExposureValue;
-  return SAL_Kit_Guard(kFile, ctx, guard);
+  return SAL_Kit_GuardOutput(kFile, ctx, exposure_us, function, kLineGetExposureCtx,
+                             kLineGetExposureValue);
 }
 
 }  // namespace
@@ -295,9 +255,9 @@ int32_t SAL_CMV12000_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureTiming);
   const uint32_t counts = SAL_CMV12000_CountsFromTime(
       exposure_us, d.DeviceClockFrequency.value, d.SensorBitDepth.value, timing.r82, timing.r85);
-  r = WriteSensor(ctx, SAL_CMV12000_SREG_EXPOSURE_LOW, counts & 0xFFFF);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_EXPOSURE_LOW, counts & 0xFFFF);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWriteLow);
-  r = WriteSensor(ctx, SAL_CMV12000_SREG_EXPOSURE_HIGH, (counts >> 16) & 0xFF);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_EXPOSURE_HIGH, (counts >> 16) & 0xFF);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWriteHigh);
   d.ExposureTime.value = exposure_us;
   return Expect(UpdateExposureLinePosition(ctx), kFunc, kLineExposureLine);
@@ -329,32 +289,18 @@ int32_t SAL_CMV12000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us) {
 
 int32_t SAL_CMV12000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
   static const char* const kFunc = "SAL_CMV12000_SetExposureMode";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineExposureModeCtx;
-  guard.refuse_while_acquiring = true;
-  guard.acquiring_message = "SAL_CMV12000_SetExposureMode ERROR: acquisition is running\n";
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineExposureModeCtx,
+                                "SAL_CMV12000_SetExposureMode ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t source = 0;
-  if (mode == kExposureModeTimed) {
-    source = 0;
-  } else if (mode == kExposureModeTriggerWidth) {
-    source = 1;
-  } else {
+  if (!SAL_CMV_ExposureSource(mode, &source)) {
     KV_LOG(KV_DL_FATAL, "SAL_CMV12000_SetExposureMode Error: Invalid exposure mode\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  r = WriteSensor(ctx, SAL_CMV12000_SREG_EXPOSURE_SOURCE, source);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_EXPOSURE_SOURCE, source);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeSensor);
-  uint32_t word = 0;
-  r = ReadFpga(ctx, SAL_CMV12000_REG_EXPOSURE_MODE, &word);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeRead);
-  r = WriteFpga(ctx, SAL_CMV12000_REG_EXPOSURE_MODE,
-                (word & ~kExposureModeMask) | ((mode & 7) << 1));
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeWrite);
-  ctx->definition.ExposureMode.value = mode;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_WriteExposureMode(kFile, ctx, mode, kFunc, kLineExposureModeRead,
+                                   kLineExposureModeWrite);
 }
 
 // ---------------------------------------------------------------------------
@@ -390,7 +336,7 @@ int32_t SAL_CMV12000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
   static const char* const kFunc = "SAL_CMV12000_SetGainSelector";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainSelectorCtx);
   SAL_CameraDefinition& d = ctx->definition;
-  if (IsAnalogSelector(selector)) {
+  if (SAL_CMV_IsAnalogGainSelector(selector)) {
     if (d.BinningHorizontal.value == 2 || d.BinningVertical.value == 2) {
       // 2x binning: the PGA stays at 1/3, which reads as 0 dB.
       ctx->analog_gain_base = kThird;
@@ -401,9 +347,8 @@ int32_t SAL_CMV12000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
       d.Gain.min = SAL_LinearToDecibel(kAnalogGainMin);
       d.Gain.max = SAL_LinearToDecibel(4.0 / ctx->analog_gain_base);
     }
-  } else if (selector == kDigitalSelector) {
-    d.Gain.min = SAL_LinearToDecibel(std::ldexp(1.0, -19));
-    d.Gain.max = SAL_LinearToDecibel(32.0);
+  } else if (selector == SAL_CMV_DIGITAL_GAIN_SELECTOR) {
+    SAL_CMV_SetDigitalGainLimits(ctx);
   } else {
     return GC_ERR_NOT_IMPLEMENTED;
   }
@@ -411,57 +356,46 @@ int32_t SAL_CMV12000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t SAL_CMV12000_GetGain(SAL_Context* ctx, float* gain_db) {
-  static const char* const kFunc = "SAL_CMV12000_GetGain";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineGetGainCtx;
-  guard.output_name = "value";
-  guard.output = gain_db;
-  guard.line_output = kLineGetGainValue;
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t selector = ctx->definition.GainSelector.value;
-  if (selector == kDigitalSelector) {
-    return Expect(SAL_Common_Get_Digital_Gain_Offset(ctx, gain_db, nullptr,
-                                                     ctx->definition.SensorBitDepth.value),
-                  kFunc, kLineGetGainDigital);
-  }
-  if (!IsAnalogSelector(selector)) return GC_ERR_NOT_IMPLEMENTED;
+namespace {
+
+// The PGA code of the sensor, referred to the gain base.
+int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   uint32_t code = 0;
-  r = ReadSensor(ctx, SAL_CMV12000_SREG_PGA, &code);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetGainRead);
+  const int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_PGA, &code);
+  if (r != GC_ERR_SUCCESS) return Expect(r, "SAL_CMV12000_GetGain", kLineGetGainRead);
   *gain_db = SAL_LinearToDecibel(SAL_CMV12000_PgaGain(code) / ctx->analog_gain_base);
   return GC_ERR_SUCCESS;
 }
 
+int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+  const uint32_t code = SAL_CMV12000_PgaCode(SAL_CMV_ClampedAnalogGain(ctx, gain_db));
+  return Expect(SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_PGA, code),
+                "SAL_CMV12000_SetGain", kLineGainWrite);
+}
+
+constexpr SAL_CMV_Gain kGain = {
+    .read_analog = &ReadAnalogGain,
+    .write_analog = &WriteAnalogGain,
+    .get_gain = &SAL_CMV12000_GetGain,
+    .get_function = "SAL_CMV12000_GetGain",
+    .line_get_ctx = kLineGetGainCtx,
+    .line_get_value = kLineGetGainValue,
+    .line_get_digital = kLineGetGainDigital,
+    .set_function = "SAL_CMV12000_SetGain",
+    .line_set_ctx = kLineGainCtx,
+    .line_digital_read = kLineGainDigitalRead,
+    .line_digital_write = kLineGainDigitalWrite,
+    .line_read_back = kLineGainReadBack,
+};
+
+}  // namespace
+
+int32_t SAL_CMV12000_GetGain(SAL_Context* ctx, float* gain_db) {
+  return SAL_CMV_GetGain(kFile, ctx, gain_db, kGain);
+}
+
 int32_t SAL_CMV12000_SetGain(SAL_Context* ctx, float gain_db) {
-  static const char* const kFunc = "SAL_CMV12000_SetGain";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainCtx);
-  SAL_CameraDefinition& d = ctx->definition;
-  const uint32_t selector = d.GainSelector.value;
-  int32_t r = GC_ERR_SUCCESS;
-  if (selector == kDigitalSelector) {
-    uint32_t offset = 0;
-    r = SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, d.SensorBitDepth.value);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalRead);
-    r = SAL_Common_Set_Digital_Gain_Offset(ctx, offset, d.SensorBitDepth.value, gain_db);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalWrite);
-  } else if (IsAnalogSelector(selector)) {
-    float x = gain_db;
-    if (x < d.Gain.min) x = d.Gain.min;
-    if (x > d.Gain.max) x = d.Gain.max;
-    const float g = SAL_DecibelToLinear(x) * ctx->analog_gain_base;
-    r = WriteSensor(ctx, SAL_CMV12000_SREG_PGA, SAL_CMV12000_PgaCode(g));
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainWrite);
-  } else {
-    return GC_ERR_NOT_IMPLEMENTED;
-  }
-  float now = 0.0f;
-  r = SAL_CMV12000_GetGain(ctx, &now);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainReadBack);
-  d.Gain.value = now;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_SetGain(kFile, ctx, gain_db, kGain);
 }
 
 namespace {
@@ -472,9 +406,9 @@ namespace {
 int32_t SetAdcGain(SAL_Context* ctx, uint32_t gain) {
   if (gain < 1 || gain > 255) return GC_ERR_INVALID_PARAMETER;
   uint32_t word = 0;
-  int32_t r = ReadSensor(ctx, SAL_CMV12000_SREG_ADC_GAIN, &word);
+  int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_ADC_GAIN, &word);
   if (r != GC_ERR_SUCCESS) return r;
-  return WriteSensor(ctx, SAL_CMV12000_SREG_ADC_GAIN, (word & 0xFF00u) | gain);
+  return SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_ADC_GAIN, (word & 0xFF00u) | gain);
 }
 
 // The range multiplier: bits 8 and 9 of register 116 and register 100.
@@ -490,19 +424,19 @@ int32_t SetAdcGainMultiplier(SAL_Context* ctx, uint32_t multiplier) {
     default: return GC_ERR_INVALID_PARAMETER;
   }
   uint32_t word = 0;
-  int32_t r = ReadSensor(ctx, SAL_CMV12000_SREG_ADC_GAIN, &word);
+  int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_ADC_GAIN, &word);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteSensor(ctx, SAL_CMV12000_SREG_ADC_GAIN, (word & ~0x300u) | (bits << 8));
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_ADC_GAIN, (word & ~0x300u) | (bits << 8));
   if (r != GC_ERR_SUCCESS) return r;
-  return WriteSensor(ctx, SAL_CMV12000_SREG_ADC_RANGE, second);
+  return SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_ADC_RANGE, second);
 }
 
 // Black level of the top (register 88) and bottom (87) halves.
 int32_t SetBlackLevel(SAL_Context* ctx, uint32_t top, uint32_t bottom) {
   if (top > kBlackLevelMax || bottom > kBlackLevelMax) return GC_ERR_INVALID_PARAMETER;
-  const int32_t r = WriteSensor(ctx, SAL_CMV12000_SREG_BLACK_TOP, top);
+  const int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_BLACK_TOP, top);
   if (r != GC_ERR_SUCCESS) return r;
-  return WriteSensor(ctx, SAL_CMV12000_SREG_BLACK_BOTTOM, bottom);
+  return SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_BLACK_BOTTOM, bottom);
 }
 
 }  // namespace
@@ -514,7 +448,7 @@ int32_t SAL_CMV12000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   static const char* const kFunc = "SAL_CMV12000_SetSensorBitDepth";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBitDepthCtx);
   SAL_CameraDefinition& d = ctx->definition;
-  int32_t r = CallU32Slot(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth);
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBitDepthSettable);
 
   float maximum = SAL_CMV12000_CLOCK_MAX;
@@ -538,7 +472,7 @@ int32_t SAL_CMV12000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   }
   d.SensorBitDepth.value = bit_depth;
   (void)SAL_CMV_InitRegisters(ctx);
-  (void)CallF32Slot(ctx->handlers.SetExposureTime, ctx, d.ExposureTime.value);
+  (void)SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, d.ExposureTime.value);
   return Expect(SAL_CMV_Enable(ctx), kFunc, kLineBitDepthEnable);
 }
 
@@ -553,9 +487,9 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
 
   (void)SAL_CMV_InitRegisters(ctx);
   for (uint32_t k = 0; k < 3; ++k) {
-    (void)WriteSensor(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]);
+    (void)SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]);
   }
-  int32_t r = WriteFpga(ctx, SAL_CMV12000_REG_READOUT_MODE, params[0] << 1);
+  int32_t r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV12000_REG_READOUT_MODE, params[0] << 1);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeReadout);
 
   // The readout mode's full image, with zero offsets.
@@ -579,8 +513,8 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
                       kLineModeSlots);
   if (r != GC_ERR_SUCCESS) return r;
 
-  (void)CallU32Slot(ctx->handlers.SetGainSelector, ctx, 1);
-  (void)CallF32Slot(ctx->handlers.SetGain, ctx, d.Gain.value);
+  (void)SAL_Kit_CallSlot(ctx->handlers.SetGainSelector, ctx, 1u);
+  (void)SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, d.Gain.value);
   (void)SAL_CMV12000_SetExposureTime(ctx, d.ExposureTime.value);
   return GC_ERR_SUCCESS;
 }
@@ -591,14 +525,16 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
 int32_t SAL_CMV12000_SetHeight(SAL_Context* ctx, uint32_t height) {
   static const char* const kFunc = "SAL_CMV12000_SetHeight";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
-  int32_t r = CallU32Slot(ctx->handlers.IsHeight_Settable, ctx, height);
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsHeight_Settable, ctx, height);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSettable);
   ctx->definition.Height.value = height;
   const uint32_t readout = ReadoutMode(ctx);
   if (readout <= 5) {
     const uint32_t lines = readout >= 4 ? 2 * height : height;
-    r = WriteSensor(ctx, SAL_CMV12000_SREG_LINES, lines);
-    if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV12000_SREG_LINES_AGAIN, lines);
+    r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_LINES, lines);
+    if (r == GC_ERR_SUCCESS) {
+      r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_LINES_AGAIN, lines);
+    }
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightWrite);
   }
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
@@ -613,12 +549,12 @@ int32_t SAL_CMV12000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   static const char* const kFunc = "SAL_CMV12000_SetOffsetY";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
   // The check is asked, but its answer does not stop the offset.
-  (void)CallU32Slot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
+  (void)SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
   ctx->definition.OffsetY.value = offset_y;
   const uint32_t readout = ReadoutMode(ctx);
   if (readout <= 5) {
     const uint32_t first = readout >= 1 ? 2 * offset_y : offset_y;
-    const int32_t r = WriteSensor(ctx, SAL_CMV12000_SREG_FIRST_LINE, first);
+    const int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_FIRST_LINE, first);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
   }
   int32_t r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
@@ -629,19 +565,13 @@ int32_t SAL_CMV12000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
 }
 
 int32_t SAL_CMV12000_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
-  static const char* const kFunc = "SAL_CMV12000_IsHeight_Settable";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
-  const SAL_CameraDefinition& d = ctx->definition;
-  return SAL_Common_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value,
-                               d.PixelFormat.value);
+  return SAL_CMV_IsHeight_Settable(kFile, ctx, height, "SAL_CMV12000_IsHeight_Settable",
+                                   kLineSettableCtx);
 }
 
 int32_t SAL_CMV12000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
-  static const char* const kFunc = "SAL_CMV12000_IsOffsetY_Settable";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
-  const SAL_CameraDefinition& d = ctx->definition;
-  return SAL_Common_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y,
-                               d.PixelFormat.value);
+  return SAL_CMV_IsOffsetY_Settable(kFile, ctx, offset_y, "SAL_CMV12000_IsOffsetY_Settable",
+                                    kLineSettableCtx);
 }
 
 // ---------------------------------------------------------------------------
@@ -663,12 +593,8 @@ int32_t SAL_CMV12000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t 
 
 int32_t SAL_CMV12000_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
   static const char* const kFunc = "SAL_CMV12000_SetTestPattern";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLinePatternCtx;
-  guard.refuse_while_acquiring = true;
-  guard.acquiring_message = "SAL_CMV12000_SetTestPattern ERROR: acquisition is running\n";
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLinePatternCtx,
+                                "SAL_CMV12000_SetTestPattern ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   if (d.TestPatternGeneratorSelector.value != kSensorGenerator) {
@@ -687,7 +613,7 @@ int32_t SAL_CMV12000_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
            static_cast<int>(pattern));
     return GC_ERR_NOT_IMPLEMENTED;
   }
-  r = WriteSensor(ctx, SAL_CMV12000_SREG_TEST_PATTERN, word);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_TEST_PATTERN, word);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLinePatternWrite);
   ctx->sensor_test_pattern = pattern;
   d.TestPattern.value = pattern;
@@ -706,15 +632,16 @@ constexpr SAL_KitReapplyStep kPixelFormatStep[] = {SAL_KIT_REAPPLY(PixelFormat)}
 // handshake, any other is switched off.
 int32_t StartFrameBuffer(SAL_Context* ctx, const char* function) {
   uint32_t word = 0;
-  int32_t r = ReadFpga(ctx, SAL_CMV12000_REG_FRAME_BUFFER, &word);
+  int32_t r = SAL_Kit_ReadCameraRegister(ctx, SAL_CMV12000_REG_FRAME_BUFFER, &word);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, kLineInitBufferRead);
   const uint32_t kind = word >> SAL_CMV12000_FRAME_BUFFER_KIND_SHIFT;
   if (kind == 1) {
-    r = WriteFpga(ctx, SAL_CMV12000_REG_FRAME_BUFFER, SAL_CMV12000_FRAME_BUFFER_ON);
+    r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV12000_REG_FRAME_BUFFER,
+                                    SAL_CMV12000_FRAME_BUFFER_ON);
     if (r != GC_ERR_SUCCESS) return Expect(r, function, kLineInitBufferWrite);
     r = KvHardwareWait_Poll(ctx->op_timer, function, kFrameBufferRule, [&](bool* done) {
       uint32_t status = 0;
-      const int32_t read = ReadFpga(ctx, SAL_CMV12000_REG_FRAME_BUFFER, &status);
+      const int32_t read = SAL_Kit_ReadCameraRegister(ctx, SAL_CMV12000_REG_FRAME_BUFFER, &status);
       *done = (status & SAL_CMV12000_FRAME_BUFFER_READY) == SAL_CMV12000_FRAME_BUFFER_READY;
       return read;
     });
@@ -724,7 +651,8 @@ int32_t StartFrameBuffer(SAL_Context* ctx, const char* function) {
     return Expect(SAL_Common_SetFrameBufferEnabled(ctx, 1), function, kLineInitBufferCommon);
   }
   KV_LOG(KV_DL_WARNING, "SAL_CMV12000_Initialize Warning: frame buffer is disabled\n");
-  r = WriteFpga(ctx, SAL_CMV12000_REG_FRAME_BUFFER, SAL_CMV12000_FRAME_BUFFER_OFF);
+  r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV12000_REG_FRAME_BUFFER,
+                                  SAL_CMV12000_FRAME_BUFFER_OFF);
   return Expect(r, function, kLineInitBufferWrite);
 }
 
@@ -734,10 +662,10 @@ void SetUpSensorAnalog(SAL_Context* ctx) {
   SAL_Handlers& s = ctx->handlers;
   (void)SetAdcGainMultiplier(ctx, kAdcGainMultiplier);
   (void)SetAdcGain(ctx, kAdcGain);
-  (void)CallU32Slot(s.SetGainSelector, ctx, kDigitalSelector);
-  (void)CallF32Slot(s.SetGain, ctx, 0.0f);
-  (void)CallU32Slot(s.SetGainSelector, ctx, 1);
-  (void)CallF32Slot(s.SetGain, ctx, 0.0f);
+  (void)SAL_Kit_CallSlot(s.SetGainSelector, ctx, SAL_CMV_DIGITAL_GAIN_SELECTOR);
+  (void)SAL_Kit_CallSlot(s.SetGain, ctx, 0.0f);
+  (void)SAL_Kit_CallSlot(s.SetGainSelector, ctx, 1u);
+  (void)SAL_Kit_CallSlot(s.SetGain, ctx, 0.0f);
   (void)SetBlackLevel(ctx, kBlackLevel, kBlackLevel);
 }
 
@@ -781,11 +709,7 @@ int32_t SAL_CMV12000_Initialize(SAL_Context* ctx) {
   d.DecimationSelector.value = 0;
   d.ExposureMode.value = kExposureModeTimed;
   ctx->sensor_mode_index = 0;
-  ctx->sensor_register_addr_min = 0;
-  ctx->sensor_register_addr_max = 127;
-  ctx->sensor_register_value_min = 0;
-  ctx->sensor_register_value_max = 65535;
-  ctx->sensor_register_value_bits = 16;
+  SAL_CMV_SetRegisterWindow(ctx, 16);
 
   // The sensor interface runs and the registers are programmed even while
   // sensor initialisation is disabled; the enable leaves the sensor alone
@@ -818,11 +742,7 @@ int32_t SAL_CMV12000_Initialize(SAL_Context* ctx) {
   d.TestPattern.value = kPatternOff;
   r = Expect(SAL_CMV12000_SetTestPattern(ctx, kPatternOff), kFunc, kLineInitPattern);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(CallU32Slot(ctx->handlers.SetAcquisitionFrameCount, ctx, 0), kFunc,
-             kLineInitFrameCount);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(CallU32Slot(ctx->handlers.SetAcquisitionBurstFrameCount, ctx, 1), kFunc,
-                kLineInitBurstCount);
+  return SAL_CMV_ResetFrameCounts(kFile, ctx, kFunc, kLineInitFrameCount, kLineInitBurstCount);
 }
 
 void SAL_CMV12000_Fill_Handlers(SAL_Context* ctx) {

@@ -9,6 +9,7 @@
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_General.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
+#include "Layers/SAL/B/SAL_SensorKit_Registers.h"
 #include "Layers/SAL/B/SAL_SensorKit_Templates.h"
 #include "Layers/SAL/B/sal_cmv20000_init.gen.h"
 #include "platform/kv_log.h"
@@ -145,18 +146,16 @@ constexpr double kPgaBounds[4] = {1.75, 2.025, 2.4, 3.0};
 constexpr double kGainMinAnalog = 0.8421052694320679;  // 1.6 / 1.9
 constexpr double kGainMaxAnalog = 1.3421052694320679;  // 2.55 / 1.9
 
-constexpr uint32_t kBlackLevelModulus = 4096;  // twelve bits
-constexpr uint32_t kBlackLevelSignBit = 0x800;
+// The raw black level: value - 1296 in twelve-bit two's complement.
+constexpr SAL_CMV_BlackLevelPair kBlackLevel = {
+    SAL_CMV20000_SREG_OFFSET_LOW, SAL_CMV20000_SREG_OFFSET_HIGH, SAL_CMV20000_BLACK_LEVEL_ZERO,
+    4096, GC_ERR_INVALID_VALUE};
 
 constexpr uint32_t kAdcGainMin = 1;
 constexpr uint32_t kAdcGainMax = 63;
 
 constexpr uint32_t kMillionths = 1000000;
 constexpr uint32_t kKneeLevelTop = 63;
-
-// The stored values of the gain selectors.
-bool IsAnalogSelector(uint32_t selector) { return selector == 0 || selector == 1; }
-constexpr uint32_t kDigitalSelector = 2;
 
 constexpr uint32_t kExposureTimed = 1;
 constexpr uint32_t kExposureTriggerWidth = 2;
@@ -165,61 +164,27 @@ int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-// The context's register-write and register-read members; without them the
-// camera registers of the device access layer directly.
-int32_t WriteFpga(SAL_Context* ctx, uint32_t address, uint32_t value) {
-  if (ctx->WriteReg != nullptr) return ctx->WriteReg(ctx, address, value);
-  return SAL_Common_WriteReg(ctx, address, value);
-}
-
-int32_t ReadFpga(SAL_Context* ctx, uint32_t address, uint32_t* value) {
-  if (ctx->ReadReg != nullptr) return ctx->ReadReg(ctx, address, value);
-  return SAL_Common_ReadReg(ctx, address, value);
-}
-
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value) {
-  if (ctx->handlers.SetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
-  return ctx->handlers.SetSensorRegister(ctx, address, value);
-}
-
-int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value) {
-  if (ctx->handlers.GetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
-  return ctx->handlers.GetSensorRegister(ctx, address, value);
-}
-
 // A 16-bit value in two sensor registers, low byte first; the first failure
 // is answered.
 int32_t WriteSensorPair(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t value) {
-  int32_t r = WriteSensor(ctx, low, value & 0xFF);
-  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, high, (value >> 8) & 0xFF);
+  int32_t r = SAL_Kit_WriteSensorRegister(ctx, low, value & 0xFF);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_WriteSensorRegister(ctx, high, (value >> 8) & 0xFF);
   return r;
 }
 
 int32_t ReadSensorPair(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t* value) {
   uint32_t lo = 0;
   uint32_t hi = 0;
-  int32_t r = ReadSensor(ctx, low, &lo);
-  if (r == GC_ERR_SUCCESS) r = ReadSensor(ctx, high, &hi);
+  int32_t r = SAL_Kit_ReadSensorWord(ctx, low, &lo);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_ReadSensorWord(ctx, high, &hi);
   if (r == GC_ERR_SUCCESS) *value = lo | (hi << 8);
   return r;
-}
-
-int32_t CallU32Slot(SAL_SetU32Fn slot, SAL_Context* ctx, uint32_t value) {
-  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
-}
-
-int32_t CallF32Slot(SAL_SetF32Fn slot, SAL_Context* ctx, float value) {
-  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
-}
-
-int32_t CallSettable(SAL_IsSettableU32Fn slot, SAL_Context* ctx, uint32_t value) {
-  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
 }
 
 // The 16-bit FOT value of sensor register 82.
 int32_t ReadFot(SAL_Context* ctx, uint32_t* fot) {
   uint32_t value = 0;
-  const int32_t r = ReadSensor(ctx, SAL_CMV20000_SREG_FOT, &value);
+  const int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV20000_SREG_FOT, &value);
   if (r == GC_ERR_SUCCESS) *fot = value & 0xFFFF;
   return r;
 }
@@ -321,20 +286,15 @@ uint32_t SAL_CMV20000_KneeLevel(uint32_t threshold) {
 int32_t SAL_CMV20000_SetFOT(SAL_Context* ctx, uint32_t fot) {
   static const char* const kFunc = "SAL_CMV20000_SetFOT";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineFotCtx);
-  int32_t r = CallSettable(ctx->handlers.IsFOT_Settable, ctx, fot);
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsFOT_Settable, ctx, fot);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineFotSettable);
-  return Expect(WriteSensor(ctx, SAL_CMV20000_SREG_FOT, fot & 0xFFFF), kFunc, kLineFotWrite);
+  return Expect(SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_FOT, fot & 0xFFFF), kFunc,
+                kLineFotWrite);
 }
 
 int32_t SAL_CMV20000_GetFOT(SAL_Context* ctx, uint32_t* fot) {
   static const char* const kFunc = "SAL_CMV20000_GetFOT";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineGetFotCtx;
-  guard.output_name = "value";
-  guard.output = fot;
-  guard.line_output = kLineGetFotValue;
-  const int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  const int32_t r = SAL_Kit_GuardOutput(kFile, ctx, fot, kFunc, kLineGetFotCtx, kLineGetFotValue);
   if (r != GC_ERR_SUCCESS) return r;
   return Expect(ReadFot(ctx, fot), kFunc, kLineGetFotRead);
 }
@@ -354,9 +314,9 @@ int32_t SAL_CMV20000_SetExposureTime(SAL_Context* ctx, float exposure_us) {
     return GC_ERR_INVALID_VALUE;
   }
   // A failed write is answered: the sensor would keep its old exposure.
-  r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_LOW, counts & 0xFF);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_EXPOSURE_LOW, counts & 0xFF);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWriteLow);
-  r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_HIGH, counts >> 8);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_EXPOSURE_HIGH, counts >> 8);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWriteHigh);
   ctx->definition.ExposureTime.value = exposure_us;
   if (MultiSlopeOn(ctx)) {
@@ -372,13 +332,8 @@ namespace {
 // The exposure time of a count at the present FOT.
 int32_t ExposureOfCounts(SAL_Context* ctx, uint32_t counts, float* exposure_us,
                          const char* function) {
-  SAL_KitGuard guard;
-  guard.function = function;
-  guard.line_ctx = kLineGetExposureCtx;
-  guard.output_name = "value";
-  guard.output = exposure_us;
-  guard.line_output = kLineGetExposureValue;
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  int32_t r = SAL_Kit_GuardOutput(kFile, ctx, exposure_us, function, kLineGetExposureCtx,
+                                  kLineGetExposureValue);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t fot = 0;
   r = ReadFot(ctx, &fot);
@@ -394,13 +349,12 @@ int32_t ExposureOfCounts(SAL_Context* ctx, uint32_t counts, float* exposure_us,
 
 int32_t SAL_CMV20000_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
   static const char* const kFunc = "SAL_CMV20000_GetExposureTime";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGetExposureCtx);
-  if (exposure_us == nullptr) {
-    return SAL_Kit_ArgumentZero(kFile, "value", kFunc, kLineGetExposureValue);
-  }
+  int32_t r = SAL_Kit_GuardOutput(kFile, ctx, exposure_us, kFunc, kLineGetExposureCtx,
+                                  kLineGetExposureValue);
+  if (r != GC_ERR_SUCCESS) return r;
   uint32_t counts = 0;
-  const int32_t r = ReadSensorPair(ctx, SAL_CMV20000_SREG_EXPOSURE_LOW,
-                                   SAL_CMV20000_SREG_EXPOSURE_HIGH, &counts);
+  r = ReadSensorPair(ctx, SAL_CMV20000_SREG_EXPOSURE_LOW, SAL_CMV20000_SREG_EXPOSURE_HIGH,
+                     &counts);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetExposureRead);
   return ExposureOfCounts(ctx, counts, exposure_us, kFunc);
 }
@@ -416,12 +370,8 @@ int32_t SAL_CMV20000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us) {
 
 int32_t SAL_CMV20000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
   static const char* const kFunc = "SAL_CMV20000_SetExposureMode";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineExposureModeCtx;
-  guard.refuse_while_acquiring = true;
-  guard.acquiring_message = "SAL_CMV20000_SetExposureMode ERROR: acquisition is running\n";
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineExposureModeCtx,
+                                "SAL_CMV20000_SetExposureMode ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->definition.TriggerSelector.value == SAL_CMV20000_TRIGGER_MULTI_SLOPE) {
     KV_LOG(KV_DL_FATAL,
@@ -430,23 +380,14 @@ int32_t SAL_CMV20000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
     return GC_ERR_INVALID_VALUE;
   }
   uint32_t source = 0;
-  if (mode == kExposureTimed) {
-    source = 0;
-  } else if (mode == kExposureTriggerWidth) {
-    source = 1;
-  } else {
+  if (!SAL_CMV_ExposureSource(mode, &source)) {
     KV_LOG(KV_DL_FATAL, "SAL_CMV20000_SetExposureMode Error: Invalid exposure mode\n");
     return GC_ERR_INVALID_VALUE;
   }
-  r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, source);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, source);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeSource);
-  uint32_t word = 0;
-  r = ReadFpga(ctx, SAL_CMV20000_REG_EXPOSURE_MODE, &word);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeRead);
-  r = WriteFpga(ctx, SAL_CMV20000_REG_EXPOSURE_MODE, (word & ~0xEu) | ((mode & 7) << 1));
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeWrite);
-  ctx->definition.ExposureMode.value = mode;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_WriteExposureMode(kFile, ctx, mode, kFunc, kLineExposureModeRead,
+                                   kLineExposureModeWrite);
 }
 
 // ---------------------------------------------------------------------------
@@ -455,39 +396,17 @@ int32_t SAL_CMV20000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
 int32_t SAL_CMV20000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value) {
   static const char* const kFunc = "SAL_CMV20000_SetBlackLevelOffset";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBlackCtx);
-  // value - 1296 in twelve-bit two's complement.
-  const uint32_t b = value >= SAL_CMV20000_BLACK_LEVEL_ZERO
-                         ? value - SAL_CMV20000_BLACK_LEVEL_ZERO
-                         : value + (kBlackLevelModulus - SAL_CMV20000_BLACK_LEVEL_ZERO);
-  if (b > kBlackLevelModulus - 1) return GC_ERR_INVALID_VALUE;
-  int32_t r = WriteSensor(ctx, SAL_CMV20000_SREG_OFFSET_LOW, b & 0xFF);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBlackWriteLow);
-  r = WriteSensor(ctx, SAL_CMV20000_SREG_OFFSET_HIGH, b >> 8);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBlackWriteHigh);
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_WriteBlackLevel(kFile, ctx, kBlackLevel, value, kFunc, kLineBlackWriteLow,
+                                 kLineBlackWriteHigh);
 }
 
 int32_t SAL_CMV20000_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value) {
   static const char* const kFunc = "SAL_CMV20000_GetBlackLevelOffset";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineGetBlackCtx;
-  guard.output_name = "value";
-  guard.output = value;
-  guard.line_output = kLineGetBlackValue;
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  const int32_t r =
+      SAL_Kit_GuardOutput(kFile, ctx, value, kFunc, kLineGetBlackCtx, kLineGetBlackValue);
   if (r != GC_ERR_SUCCESS) return r;
-  uint32_t low = 0;
-  uint32_t high = 0;
-  r = ReadSensor(ctx, SAL_CMV20000_SREG_OFFSET_LOW, &low);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetBlackReadLow);
-  r = ReadSensor(ctx, SAL_CMV20000_SREG_OFFSET_HIGH, &high);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetBlackReadHigh);
-  const uint32_t c = low | (high << 8);
-  // Below zero for bit 11 set; the unsigned sum wraps like the signed one.
-  const uint32_t raw = (c & kBlackLevelSignBit) != 0 ? c - kBlackLevelModulus : c;
-  *value = raw + SAL_CMV20000_BLACK_LEVEL_ZERO;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_ReadBlackLevel(kFile, ctx, kBlackLevel, value, kFunc, kLineGetBlackReadLow,
+                                kLineGetBlackReadHigh);
 }
 
 // ---------------------------------------------------------------------------
@@ -504,104 +423,87 @@ int32_t SAL_CMV20000_SetPGAGain(SAL_Context* ctx, float gain_db) {
     return GC_ERR_INVALID_VALUE;
   }
   // A failed write is answered: the sensor would keep its old step.
-  return Expect(WriteSensor(ctx, SAL_CMV20000_SREG_PGA, static_cast<uint32_t>(code)), kFunc,
-                kLinePgaWrite);
+  return Expect(
+      SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_PGA, static_cast<uint32_t>(code)), kFunc,
+      kLinePgaWrite);
 }
 
-int32_t SAL_CMV20000_GetGain(SAL_Context* ctx, float* gain_db) {
-  static const char* const kFunc = "SAL_CMV20000_GetGain";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineGetGainCtx;
-  guard.output_name = "value";
-  guard.output = gain_db;
-  guard.line_output = kLineGetGainValue;
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t selector = ctx->definition.GainSelector.value;
-  if (selector == kDigitalSelector) {
-    return Expect(SAL_Common_Get_Digital_Gain_Offset(ctx, gain_db, nullptr,
-                                                     ctx->definition.SensorBitDepth.value),
-                  kFunc, kLineGetGainDigital);
-  }
-  if (!IsAnalogSelector(selector)) return GC_ERR_NOT_IMPLEMENTED;
+namespace {
+
+// The PGA step in bits 2 and 3 of the sensor's PGA register.
+int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   uint32_t code = 0;
-  r = ReadSensor(ctx, SAL_CMV20000_SREG_PGA, &code);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetGainRead);
+  const int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV20000_SREG_PGA, &code);
+  if (r != GC_ERR_SUCCESS) return Expect(r, "SAL_CMV20000_GetGain", kLineGetGainRead);
   *gain_db = SAL_LinearToDecibel(kPgaRatio[(code >> 2) & 3]);
   return GC_ERR_SUCCESS;
+}
+
+int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+  return Expect(SAL_CMV20000_SetPGAGain(ctx, gain_db), "SAL_CMV20000_SetGain", kLineGainAnalog);
+}
+
+constexpr SAL_CMV_Gain kGain = {
+    .read_analog = &ReadAnalogGain,
+    .write_analog = &WriteAnalogGain,
+    .get_gain = &SAL_CMV20000_GetGain,
+    .get_function = "SAL_CMV20000_GetGain",
+    .line_get_ctx = kLineGetGainCtx,
+    .line_get_value = kLineGetGainValue,
+    .line_get_digital = kLineGetGainDigital,
+    .set_function = "SAL_CMV20000_SetGain",
+    .line_set_ctx = kLineGainCtx,
+    .line_digital_read = kLineGainDigitalRead,
+    .line_digital_write = kLineGainDigitalWrite,
+    .line_read_back = kLineGainReadBack,
+};
+
+}  // namespace
+
+int32_t SAL_CMV20000_GetGain(SAL_Context* ctx, float* gain_db) {
+  return SAL_CMV_GetGain(kFile, ctx, gain_db, kGain);
 }
 
 int32_t SAL_CMV20000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
   static const char* const kFunc = "SAL_CMV20000_SetGainSelector";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainSelectorCtx);
   SAL_CameraDefinition& d = ctx->definition;
-  if (IsAnalogSelector(selector)) {
+  if (SAL_CMV_IsAnalogGainSelector(selector)) {
     d.Gain.min = SAL_LinearToDecibel(kGainMinAnalog);
     d.Gain.max = SAL_LinearToDecibel(kGainMaxAnalog);
-  } else if (selector == kDigitalSelector) {
-    d.Gain.min = SAL_LinearToDecibel(std::ldexp(1.0, -19));
-    d.Gain.max = SAL_LinearToDecibel(32.0);
+  } else if (selector == SAL_CMV_DIGITAL_GAIN_SELECTOR) {
+    SAL_CMV_SetDigitalGainLimits(ctx);
   } else {
     return GC_ERR_NOT_IMPLEMENTED;
   }
   d.GainSelector.value = selector;
-  float now = 0.0f;
-  const int32_t r = SAL_CMV20000_GetGain(ctx, &now);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainSelectorReadBack);
-  d.Gain.value = now;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_ReadBackGain(kFile, ctx, &SAL_CMV20000_GetGain, kFunc, kLineGainSelectorReadBack);
 }
 
 int32_t SAL_CMV20000_SetGain(SAL_Context* ctx, float gain_db) {
-  static const char* const kFunc = "SAL_CMV20000_SetGain";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainCtx);
-  SAL_CameraDefinition& d = ctx->definition;
-  const uint32_t selector = d.GainSelector.value;
-  int32_t r = GC_ERR_SUCCESS;
-  if (IsAnalogSelector(selector)) {
-    r = SAL_CMV20000_SetPGAGain(ctx, gain_db);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainAnalog);
-  } else if (selector == kDigitalSelector) {
-    uint32_t offset = 0;
-    r = SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, d.SensorBitDepth.value);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalRead);
-    r = SAL_Common_Set_Digital_Gain_Offset(ctx, offset, d.SensorBitDepth.value, gain_db);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalWrite);
-  } else {
-    return GC_ERR_NOT_IMPLEMENTED;
-  }
-  float now = 0.0f;
-  r = SAL_CMV20000_GetGain(ctx, &now);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainReadBack);
-  d.Gain.value = now;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_SetGain(kFile, ctx, gain_db, kGain);
 }
 
 int32_t SAL_CMV20000_SetADCGain(SAL_Context* ctx, uint32_t gain) {
   static const char* const kFunc = "SAL_CMV20000_SetADCGain";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineAdcCtx);
   if (gain < kAdcGainMin || gain > kAdcGainMax) return GC_ERR_INVALID_VALUE;
-  return Expect(WriteSensor(ctx, SAL_CMV20000_SREG_ADC_GAIN, gain), kFunc, kLineAdcWrite);
+  return Expect(SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_ADC_GAIN, gain), kFunc,
+                kLineAdcWrite);
 }
 
 int32_t SAL_CMV20000_GetADCGain(SAL_Context* ctx, uint32_t* gain) {
   static const char* const kFunc = "SAL_CMV20000_GetADCGain";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineGetAdcCtx;
-  guard.output_name = "value";
-  guard.output = gain;
-  guard.line_output = kLineGetAdcValue;
-  const int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  const int32_t r = SAL_Kit_GuardOutput(kFile, ctx, gain, kFunc, kLineGetAdcCtx, kLineGetAdcValue);
   if (r != GC_ERR_SUCCESS) return r;
-  return Expect(ReadSensor(ctx, SAL_CMV20000_SREG_ADC_GAIN, gain), kFunc, kLineGetAdcRead);
+  return Expect(SAL_Kit_ReadSensorWord(ctx, SAL_CMV20000_SREG_ADC_GAIN, gain), kFunc,
+                kLineGetAdcRead);
 }
 
 int32_t SAL_CMV20000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   static const char* const kFunc = "SAL_CMV20000_SetSensorBitDepth";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBitDepthCtx);
-  const int32_t r = CallSettable(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth);
+  const int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBitDepthSettable);
   ctx->definition.SensorBitDepth.value = bit_depth;
   return GC_ERR_SUCCESS;
@@ -623,12 +525,8 @@ int32_t SAL_CMV20000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t 
 
 int32_t SAL_CMV20000_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
   static const char* const kFunc = "SAL_CMV20000_SetTestPattern";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLinePatternCtx;
-  guard.refuse_while_acquiring = true;
-  guard.acquiring_message = "SAL_CMV20000_SetTestPattern ERROR: acquisition is running\n";
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLinePatternCtx,
+                                "SAL_CMV20000_SetTestPattern ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->definition.TestPatternGeneratorSelector.value != 0) {
     r = SAL_Common_SetTestPattern(ctx, pattern);
@@ -644,7 +542,7 @@ int32_t SAL_CMV20000_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
              static_cast<int>(pattern));
       return GC_ERR_NOT_IMPLEMENTED;
     }
-    r = WriteSensor(ctx, SAL_CMV20000_SREG_TEST_PATTERN, sensor_value);
+    r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_TEST_PATTERN, sensor_value);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLinePatternWrite);
   }
   ctx->definition.TestPattern.value = pattern;
@@ -657,7 +555,7 @@ int32_t SAL_CMV20000_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
 int32_t SAL_CMV20000_SetHeight(SAL_Context* ctx, uint32_t height) {
   static const char* const kFunc = "SAL_CMV20000_SetHeight";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
-  int32_t r = CallSettable(ctx->handlers.IsHeight_Settable, ctx, height);
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsHeight_Settable, ctx, height);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSettable);
   ctx->definition.Height.value = height;
   // The line count reaches the sensor as far as it goes.
@@ -676,7 +574,7 @@ int32_t SAL_CMV20000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
   SAL_CameraDefinition& d = ctx->definition;
   // The check is made, but its answer does not stop the change.
-  static_cast<void>(CallSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y));
+  static_cast<void>(SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y));
   d.OffsetY.value = offset_y;
   const uint32_t first_line = offset_y * d.DecimationVertical.value;
   int32_t r = WriteSensorPair(ctx, SAL_CMV20000_SREG_FIRST_LINE_LOW,
@@ -690,19 +588,13 @@ int32_t SAL_CMV20000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
 }
 
 int32_t SAL_CMV20000_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
-  static const char* const kFunc = "SAL_CMV20000_IsHeight_Settable";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
-  const SAL_CameraDefinition& d = ctx->definition;
-  return SAL_Common_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value,
-                               d.PixelFormat.value);
+  return SAL_CMV_IsHeight_Settable(kFile, ctx, height, "SAL_CMV20000_IsHeight_Settable",
+                                   kLineSettableCtx);
 }
 
 int32_t SAL_CMV20000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
-  static const char* const kFunc = "SAL_CMV20000_IsOffsetY_Settable";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
-  const SAL_CameraDefinition& d = ctx->definition;
-  return SAL_Common_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y,
-                               d.PixelFormat.value);
+  return SAL_CMV_IsOffsetY_Settable(kFile, ctx, offset_y, "SAL_CMV20000_IsOffsetY_Settable",
+                                    kLineSettableCtx);
 }
 
 // ---------------------------------------------------------------------------
@@ -716,7 +608,7 @@ int32_t SAL_CMV20000_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   const SAL_CameraDefinition& d = ctx->definition;
   if (d.TriggerSelector.value == SAL_CMV20000_TRIGGER_MULTI_SLOPE && d.MultiSlopeMode.value == 1) {
     // The multi-slope registers follow the phase-change trigger's new mode.
-    static_cast<void>(CallU32Slot(ctx->handlers.SetMultiSlopeMode, ctx, 1));
+    static_cast<void>(SAL_Kit_CallSlot(ctx->handlers.SetMultiSlopeMode, ctx, 1u));
   }
   return GC_ERR_SUCCESS;
 }
@@ -732,11 +624,11 @@ int32_t SAL_CMV20000_GetMultiSlopeTriggerMode(SAL_Context* ctx, uint32_t* mode) 
   uint32_t saved = 0;
   int32_t r = s.GetTriggerSelector(ctx, &saved);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineMsTriggerStep);
-  r = CallU32Slot(s.SetTriggerSelector, ctx, SAL_CMV20000_TRIGGER_MULTI_SLOPE);
+  r = SAL_Kit_CallSlot(s.SetTriggerSelector, ctx, SAL_CMV20000_TRIGGER_MULTI_SLOPE);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineMsTriggerStep);
   uint32_t value = 0;
   r = s.GetTriggerMode(ctx, &value);
-  const int32_t restored = CallU32Slot(s.SetTriggerSelector, ctx, saved);
+  const int32_t restored = SAL_Kit_CallSlot(s.SetTriggerSelector, ctx, saved);
   if (r == GC_ERR_SUCCESS) r = restored;
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineMsTriggerStep);
   *mode = value;
@@ -759,7 +651,8 @@ int32_t ProgramTimedKnee(SAL_Context* ctx, double d, uint32_t fot, uint32_t low,
   const uint32_t k = dfn.MultiSlopeKneePointCount.value;
   const double e = dfn.ExposureTime.value;
   const uint32_t word = timing | ((k + 2) << 2) | (WrapToU32(e - t) << SAL_CMV20000_KNEE_TIME_SHIFT);
-  return Expect(WriteFpga(ctx, SAL_CMV20000_REG_MULTI_SLOPE, word), function, line);
+  return Expect(SAL_Kit_WriteCameraRegister(ctx, SAL_CMV20000_REG_MULTI_SLOPE, word), function,
+                line);
 }
 
 }  // namespace
@@ -775,12 +668,16 @@ int32_t SAL_CMV20000_CalculateSetHighDynamicRange(SAL_Context* ctx) {
   int32_t r = GC_ERR_SUCCESS;
 
   if (!MultiSlopeOn(ctx)) {
-    r = WriteSensor(ctx, SAL_CMV20000_SREG_SLOPES_TIMED, 1);
-    if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_SLOPES_EXTERNAL, 1);
-    if (r == GC_ERR_SUCCESS) r = WriteFpga(ctx, SAL_CMV20000_REG_MULTI_SLOPE, slopes_word);
+    r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_SLOPES_TIMED, 1);
     if (r == GC_ERR_SUCCESS) {
-      r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE,
-                      d.ExposureMode.value == kExposureTriggerWidth ? 1 : 0);
+      r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_SLOPES_EXTERNAL, 1);
+    }
+    if (r == GC_ERR_SUCCESS) {
+      r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV20000_REG_MULTI_SLOPE, slopes_word);
+    }
+    if (r == GC_ERR_SUCCESS) {
+      r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE,
+                                      d.ExposureMode.value == kExposureTriggerWidth ? 1 : 0);
     }
     return Expect(r, kFunc, kLineHdrOff);
   }
@@ -790,25 +687,29 @@ int32_t SAL_CMV20000_CalculateSetHighDynamicRange(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHdrTrigger);
   if (trigger_mode != 0) {
     // Knees switched by the external trigger.
-    r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, 1);
+    r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, 1);
     if (r == GC_ERR_SUCCESS) {
-      r = WriteSensor(ctx, SAL_CMV20000_SREG_KNEE1_LEVEL_EXTERNAL,
-                      SAL_CMV20000_KneeLevel(thresholds[1]) | SAL_CMV20000_KNEE_LEVEL_ENABLE);
+      r = SAL_Kit_WriteSensorRegister(
+          ctx, SAL_CMV20000_SREG_KNEE1_LEVEL_EXTERNAL,
+          SAL_CMV20000_KneeLevel(thresholds[1]) | SAL_CMV20000_KNEE_LEVEL_ENABLE);
     }
     if (r == GC_ERR_SUCCESS) {
-      r = WriteSensor(ctx, SAL_CMV20000_SREG_KNEE2_LEVEL_EXTERNAL,
-                      SAL_CMV20000_KneeLevel(thresholds[2]) | SAL_CMV20000_KNEE_LEVEL_ENABLE);
+      r = SAL_Kit_WriteSensorRegister(
+          ctx, SAL_CMV20000_SREG_KNEE2_LEVEL_EXTERNAL,
+          SAL_CMV20000_KneeLevel(thresholds[2]) | SAL_CMV20000_KNEE_LEVEL_ENABLE);
     }
-    if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_SLOPES_EXTERNAL, k + 1);
     if (r == GC_ERR_SUCCESS) {
-      r = WriteFpga(ctx, SAL_CMV20000_REG_MULTI_SLOPE,
-                    slopes_word | SAL_CMV20000_MULTI_SLOPE_EXTERNAL);
+      r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_SLOPES_EXTERNAL, k + 1);
+    }
+    if (r == GC_ERR_SUCCESS) {
+      r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV20000_REG_MULTI_SLOPE,
+                                      slopes_word | SAL_CMV20000_MULTI_SLOPE_EXTERNAL);
     }
     return Expect(r, kFunc, kLineHdrExternal);
   }
 
   // Knees timed from the exposure.
-  r = WriteSensor(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, 0);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, 0);
   uint32_t fot = 0;
   if (r == GC_ERR_SUCCESS) r = ReadFot(ctx, &fot);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHdrFot);
@@ -822,17 +723,19 @@ int32_t SAL_CMV20000_CalculateSetHighDynamicRange(SAL_Context* ctx) {
   r = ProgramTimedKnee(ctx, d1, fot, SAL_CMV20000_SREG_KNEE1_LOW, SAL_CMV20000_SREG_KNEE1_HIGH,
                        SAL_CMV20000_KNEE1_TIMING, kFunc, kLineHdrKnee1);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteSensor(ctx, SAL_CMV20000_SREG_KNEE1_LEVEL_TIMED,
-                  SAL_CMV20000_KneeLevel(thresholds[1]) | SAL_CMV20000_KNEE_LEVEL_ENABLE);
+  r = SAL_Kit_WriteSensorRegister(
+      ctx, SAL_CMV20000_SREG_KNEE1_LEVEL_TIMED,
+      SAL_CMV20000_KneeLevel(thresholds[1]) | SAL_CMV20000_KNEE_LEVEL_ENABLE);
   if (r == GC_ERR_SUCCESS) {
     const uint32_t level2 = SAL_CMV20000_KneeLevel(thresholds[2]) |
                             (k == 2 ? SAL_CMV20000_KNEE_LEVEL_ENABLE : 0);
-    r = WriteSensor(ctx, SAL_CMV20000_SREG_KNEE2_LEVEL_TIMED, level2);
+    r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_KNEE2_LEVEL_TIMED, level2);
   }
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHdrLevels);
-  r = WriteSensor(ctx, SAL_CMV20000_SREG_SLOPES_TIMED, k + 1);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_SLOPES_TIMED, k + 1);
   if (r == GC_ERR_SUCCESS) {
-    r = WriteFpga(ctx, SAL_CMV20000_REG_MULTI_SLOPE, slopes_word | SAL_CMV20000_MULTI_SLOPE_TIMED);
+    r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV20000_REG_MULTI_SLOPE,
+                                    slopes_word | SAL_CMV20000_MULTI_SLOPE_TIMED);
   }
   return Expect(r, kFunc, kLineHdrEnable);
 }
@@ -842,7 +745,7 @@ int32_t SAL_CMV20000_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineMsModeCtx);
   // Off and on are the only modes, whatever list the definition holds.
   if (mode > 1) return GC_ERR_INVALID_VALUE;
-  int32_t r = CallSettable(ctx->handlers.IsMultiSlopeMode_Settable, ctx, mode);
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsMultiSlopeMode_Settable, ctx, mode);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineMsModeSettable);
   ctx->definition.MultiSlopeMode.value = mode;
   r = SAL_CMV20000_CalculateSetHighDynamicRange(ctx);
@@ -861,7 +764,7 @@ namespace {
 int32_t SetMultiSlopeValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
                            uint32_t* feature, uint32_t* knee_array, const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineMsValueCtx);
-  int32_t r = CallSettable(settable, ctx, value);
+  int32_t r = SAL_Kit_CallSlot(settable, ctx, value);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, kLineMsValueSettable);
   uint32_t* entry = nullptr;
   if (knee_array != nullptr) {
@@ -930,13 +833,7 @@ namespace {
 
 int32_t GetKneeEntry(SAL_Context* ctx, uint32_t* out, const uint32_t* array,
                      const char* function) {
-  SAL_KitGuard guard;
-  guard.function = function;
-  guard.line_ctx = kLineMsGetCtx;
-  guard.output_name = "value";
-  guard.output = out;
-  guard.line_output = kLineMsGetValue;
-  const int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  const int32_t r = SAL_Kit_GuardOutput(kFile, ctx, out, function, kLineMsGetCtx, kLineMsGetValue);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t selector = ctx->definition.MultiSlopeKneePointSelector.value;
   if (selector >= SAL_MULTISLOPE_KNEE_POINTS) return GC_ERR_INVALID_VALUE;
@@ -982,10 +879,14 @@ int32_t SAL_CMV20000_UpdateSensorMode(SAL_Context* ctx) {
       KV_LOG(KV_DL_FATAL, "SAL_CMV20000_UpdateSensorMode Error: Invalid vertical decimation\n");
       return GC_ERR_INVALID_VALUE;
   }
-  int32_t r = WriteSensor(ctx, SAL_CMV20000_SREG_DECIMATION_A, a);
-  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_DECIMATION_A + 1, 0);
-  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_DECIMATION_B, b);
-  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_CMV20000_SREG_DECIMATION_B + 1, 0);
+  int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_DECIMATION_A, a);
+  if (r == GC_ERR_SUCCESS) {
+    r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_DECIMATION_A + 1, 0);
+  }
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_DECIMATION_B, b);
+  if (r == GC_ERR_SUCCESS) {
+    r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_DECIMATION_B + 1, 0);
+  }
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeDecimation);
 
   d.Width.value = d.Width.max;
@@ -1001,8 +902,8 @@ int32_t SAL_CMV20000_UpdateSensorMode(SAL_Context* ctx) {
                       kLineModeWindow);
   if (r != GC_ERR_SUCCESS) return r;
   // Gain and exposure at the new mode, as far as they go.
-  static_cast<void>(CallU32Slot(ctx->handlers.SetGainSelector, ctx, 1));
-  static_cast<void>(CallF32Slot(ctx->handlers.SetGain, ctx, d.Gain.value));
+  static_cast<void>(SAL_Kit_CallSlot(ctx->handlers.SetGainSelector, ctx, 1u));
+  static_cast<void>(SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, d.Gain.value));
   static_cast<void>(SAL_CMV20000_SetExposureTime(ctx, d.ExposureTime.value));
   return GC_ERR_SUCCESS;
 }
@@ -1022,12 +923,12 @@ constexpr SAL_KitReapplyStep kFeatureSteps[] = {
 void ResetAnalogChain(SAL_Context* ctx) {
   SAL_Handlers& s = ctx->handlers;
   static_cast<void>(SAL_CMV20000_SetADCGain(ctx, SAL_CMV20000_ADC_GAIN_DEFAULT));
-  static_cast<void>(CallU32Slot(s.SetGainSelector, ctx, kDigitalSelector));
-  static_cast<void>(CallF32Slot(s.SetGain, ctx, 0.0f));
-  static_cast<void>(CallU32Slot(s.SetGainSelector, ctx, 1));
-  static_cast<void>(CallF32Slot(s.SetGain, ctx, 0.0f));
-  static_cast<void>(CallU32Slot(s.SetSensorBlackLevelOffsetRaw, ctx,
-                                ctx->definition.SensorBlackLevelOffsetRaw.value));
+  static_cast<void>(SAL_Kit_CallSlot(s.SetGainSelector, ctx, SAL_CMV_DIGITAL_GAIN_SELECTOR));
+  static_cast<void>(SAL_Kit_CallSlot(s.SetGain, ctx, 0.0f));
+  static_cast<void>(SAL_Kit_CallSlot(s.SetGainSelector, ctx, 1u));
+  static_cast<void>(SAL_Kit_CallSlot(s.SetGain, ctx, 0.0f));
+  static_cast<void>(SAL_Kit_CallSlot(s.SetSensorBlackLevelOffsetRaw, ctx,
+                                     ctx->definition.SensorBlackLevelOffsetRaw.value));
 }
 
 // The multi-slope start state: off, one knee; knee 1 with no limit and no
@@ -1049,7 +950,7 @@ int32_t ResetMultiSlope(SAL_Context* ctx) {
       {s.SetMultiSlopeSaturationThreshold, 600000},
   };
   for (const Step& step : steps) {
-    const int32_t r = CallU32Slot(step.slot, ctx, step.value);
+    const int32_t r = SAL_Kit_CallSlot(step.slot, ctx, step.value);
     if (r != GC_ERR_SUCCESS) return r;
   }
   return GC_ERR_SUCCESS;
@@ -1066,11 +967,7 @@ int32_t SAL_CMV20000_Initialize(SAL_Context* ctx) {
   SAL_CameraDefinition& d = ctx->definition;
   ctx->sensor_register_init_table = SAL_CMV20000_InitTable;
   ctx->sensor_register_init_table_size = sizeof(SAL_CMV20000_InitTable);
-  ctx->sensor_register_addr_min = 0;
-  ctx->sensor_register_addr_max = 127;
-  ctx->sensor_register_value_min = 0;
-  ctx->sensor_register_value_max = 255;
-  ctx->sensor_register_value_bits = 8;
+  SAL_CMV_SetRegisterWindow(ctx, 8);
   if (d.PixelColorFilter.value == kPixelColorFilterMono) {
     ctx->sensor_mode_table = kMonoModes;
     ctx->sensor_mode_count = SAL_CMV20000_MONO_MODE_COUNT;
@@ -1118,11 +1015,7 @@ int32_t SAL_CMV20000_Initialize(SAL_Context* ctx) {
   d.TestPatternGeneratorSelector.value = 0;
   r = SAL_CMV20000_SetTestPattern(ctx, 0);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInitPattern);
-  r = Expect(CallU32Slot(ctx->handlers.SetAcquisitionFrameCount, ctx, 0), kFunc,
-             kLineInitFrameCount);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(CallU32Slot(ctx->handlers.SetAcquisitionBurstFrameCount, ctx, 1), kFunc,
-             kLineInitBurstCount);
+  r = SAL_CMV_ResetFrameCounts(kFile, ctx, kFunc, kLineInitFrameCount, kLineInitBurstCount);
   if (r != GC_ERR_SUCCESS) return r;
 
   for (uint32_t i = 0; i < SAL_MULTISLOPE_KNEE_POINTS; ++i) {

@@ -9,6 +9,7 @@
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_General.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
+#include "Layers/SAL/B/SAL_SensorKit_Registers.h"
 #include "Layers/SAL/B/SAL_SensorKit_Templates.h"
 #include "Layers/SAL/B/sal_cmv4000_init.gen.h"
 #include "platform/kv_log.h"
@@ -108,42 +109,13 @@ constexpr float kGainOfStep[8] = {1.0f, 1.2f, 1.4f, 1.6f, 2.0f, 2.4f, 2.8f, 3.2f
 // Upper bounds of the steps 0 to 6 (linear, referred to the gain base).
 constexpr float kGainStepBounds[7] = {1.1f, 1.3f, 1.5f, 1.8f, 2.2f, 2.6f, 3.0f};
 
-constexpr uint32_t kBlackLevelModulus = 16384;  // fourteen bits
-constexpr uint32_t kBlackLevelSignBit = 0x2000;
+// The raw black level: value - 70 in fourteen-bit two's complement.
+constexpr SAL_CMV_BlackLevelPair kBlackLevel = {
+    SAL_CMV4000_SREG_OFFSET_LOW, SAL_CMV4000_SREG_OFFSET_HIGH, SAL_CMV4000_BLACK_LEVEL_ZERO, 16384,
+    GC_ERR_INVALID_PARAMETER};
 
 int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
-}
-
-// The context's register-write and register-read members; without them the
-// camera registers of the device access layer directly.
-int32_t WriteFpga(SAL_Context* ctx, uint32_t address, uint32_t value) {
-  if (ctx->WriteReg != nullptr) return ctx->WriteReg(ctx, address, value);
-  return SAL_Common_WriteReg(ctx, address, value);
-}
-
-int32_t ReadFpga(SAL_Context* ctx, uint32_t address, uint32_t* value) {
-  if (ctx->ReadReg != nullptr) return ctx->ReadReg(ctx, address, value);
-  return SAL_Common_ReadReg(ctx, address, value);
-}
-
-int32_t ModifyFpga(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
-                   const char* function, int line_read, int line_write) {
-  uint32_t word = 0;
-  int32_t r = ReadFpga(ctx, address, &word);
-  if (r != GC_ERR_SUCCESS) return Expect(r, function, line_read);
-  r = WriteFpga(ctx, address, (word & ~mask) | (bits & mask));
-  return Expect(r, function, line_write);
-}
-
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value) {
-  if (ctx->handlers.SetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
-  return ctx->handlers.SetSensorRegister(ctx, address, value);
-}
-
-int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value) {
-  if (ctx->handlers.GetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
-  return ctx->handlers.GetSensorRegister(ctx, address, value);
 }
 
 // Sensor register 86 := 14 on the cameras of sensor type 8.
@@ -151,7 +123,8 @@ int32_t SetupType8(SAL_Context* ctx) {
   if (DAL_GetAttrSensorType(ctx->DAL_context) != SAL_CMV4000_SENSOR_TYPE_8) {
     return GC_ERR_SUCCESS;
   }
-  return WriteSensor(ctx, SAL_CMV4000_SREG_TYPE8_SETUP, SAL_CMV4000_TYPE8_SETUP_VALUE);
+  return SAL_Kit_WriteSensorRegister(ctx, SAL_CMV4000_SREG_TYPE8_SETUP,
+                                     SAL_CMV4000_TYPE8_SETUP_VALUE);
 }
 
 // A float or double as an unsigned 32-bit word: NaN and negative values give
@@ -188,10 +161,6 @@ double PerClockDouble(double x, float clk) {
   if (!(clk > 0.0f)) return std::numeric_limits<double>::infinity();
   return x / clk;
 }
-
-// The stored values of the analog selectors.
-bool IsAnalogSelector(uint32_t selector) { return selector == 0 || selector == 1; }
-constexpr uint32_t kDigitalSelector = 2;
 
 }  // namespace
 
@@ -232,28 +201,19 @@ SAL_CMV4000_ExposureWords SAL_CMV4000_ComputeExposure(float exposure_us, float c
 
 int32_t SAL_CMV4000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
   static const char* const kFunc = "SAL_CMV4000_SetExposureMode";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineExposureModeCtx;
-  guard.refuse_while_acquiring = true;
-  guard.acquiring_message = "SAL_CMV4000_SetExposureMode ERROR: acquisition is running\n";
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  const int32_t r =
+      SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineExposureModeCtx,
+                        "SAL_CMV4000_SetExposureMode ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  r = ModifyFpga(ctx, SAL_CMV4000_REG_EXPOSURE_MODE, 0xE, (mode & 7) << 1, kFunc,
-                 kLineExposureModeRead, kLineExposureModeWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.ExposureMode.value = mode;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_WriteExposureMode(kFile, ctx, mode, kFunc, kLineExposureModeRead,
+                                   kLineExposureModeWrite);
 }
 
 int32_t SAL_CMV4000_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels) {
   static const char* const kFunc = "SAL_CMV4000_SetSensorOutputChannelCount";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineChannelsCtx;
-  guard.refuse_while_acquiring = true;
-  guard.acquiring_message = "SAL_CMV4000_SetSensorOutputChannelCount ERROR: acquisition is running\n";
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  int32_t r =
+      SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineChannelsCtx,
+                        "SAL_CMV4000_SetSensorOutputChannelCount ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   SAL_FeatureRange<uint32_t>& feature = ctx->definition.SensorOutputChannelCount;
   if (channels < feature.min || channels > feature.max) {
@@ -264,9 +224,9 @@ int32_t SAL_CMV4000_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t chann
     return GC_ERR_INVALID_VALUE;
   }
   feature.value = channels;
-  r = ModifyFpga(ctx, SAL_CMV4000_REG_CHANNELS, SAL_CMV4000_CHANNEL_CODE_MASK,
-                 SAL_CMV4000_ChannelCode(channels) << 4, kFunc, kLineChannelsRead,
-                 kLineChannelsWrite);
+  r = SAL_Kit_ModifyCameraRegister(
+      kFile, ctx, SAL_CMV4000_REG_CHANNELS, SAL_CMV4000_CHANNEL_CODE_MASK,
+      SAL_CMV4000_ChannelCode(channels) << 4, kFunc, kLineChannelsRead, kLineChannelsWrite);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_CMV_InitRegisters(ctx), kFunc, kLineChannelsInit);
   if (r != GC_ERR_SUCCESS) return r;
@@ -278,10 +238,7 @@ int32_t SAL_CMV4000_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t chann
 int32_t SAL_CMV4000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   static const char* const kFunc = "SAL_CMV4000_SetSensorBitDepth";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBitDepthCtx);
-  int32_t r = GC_ERR_NOT_IMPLEMENTED;
-  if (ctx->handlers.IsSensorBitDepth_Settable != nullptr) {
-    r = ctx->handlers.IsSensorBitDepth_Settable(ctx, bit_depth);
-  }
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBitDepthSettable);
   if (ctx->acquisition_running != 0) {
     KV_LOG(KV_DL_FATAL, "SAL_CMV4000_SetSensorBitDepth ERROR: acquisition is running\n");
@@ -303,11 +260,9 @@ int32_t SAL_CMV4000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
                kLineBitDepthChannels);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  r = GC_ERR_NOT_IMPLEMENTED;
-  if (ctx->handlers.SetExposureTime != nullptr) {
-    r = ctx->handlers.SetExposureTime(ctx, ctx->definition.ExposureTime.value);
-  }
-  r = Expect(r, kFunc, kLineBitDepthExposure);
+  r = Expect(
+      SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, ctx->definition.ExposureTime.value),
+      kFunc, kLineBitDepthExposure);
   if (r != GC_ERR_SUCCESS) return r;
   return Expect(SAL_CMV_Enable(ctx), kFunc, kLineBitDepthEnable);
 }
@@ -316,13 +271,8 @@ namespace {
 
 // The entry checks of the exposure getters: the context and the output.
 int32_t GuardExposureGetter(SAL_Context* ctx, const float* exposure_us, const char* function) {
-  SAL_KitGuard guard;
-  guard.function = function;
-  guard.line_ctx = kLineGetExposureCtx;
-  guard.output_name = "value";
-  guard.output = exposure_us;
-  guard.line_output = kLineGetExposureValue;
-  return SAL_Kit_Guard(kFile, ctx, guard);
+  return SAL_Kit_GuardOutput(kFile, ctx, exposure_us, function, kLineGetExposureCtx,
+                             kLineGetExposureValue);
 }
 
 }  // namespace
@@ -359,18 +309,12 @@ int32_t SAL_CMV4000_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   SAL_CameraDefinition& d = ctx->definition;
   float minimum = 0.0f;
   float maximum = 0.0f;
-  int32_t r = GC_ERR_NOT_IMPLEMENTED;
-  if (ctx->handlers.GetExposureTime_Min != nullptr) {
-    r = ctx->handlers.GetExposureTime_Min(ctx, &minimum);
-  }
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.GetExposureTime_Min, ctx, &minimum);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureMin);
-  r = GC_ERR_NOT_IMPLEMENTED;
-  if (ctx->handlers.GetExposureTime_Max != nullptr) {
-    r = ctx->handlers.GetExposureTime_Max(ctx, &maximum);
-  }
+  r = SAL_Kit_CallSlot(ctx->handlers.GetExposureTime_Max, ctx, &maximum);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureMax);
   uint32_t h = 0;
-  r = ReadSensor(ctx, SAL_CMV4000_SREG_FOT, &h);
+  r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV4000_SREG_FOT, &h);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureFot);
 
   float t = exposure_us;
@@ -392,9 +336,9 @@ int32_t SAL_CMV4000_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   const SAL_CMV4000_ExposureWords words =
       SAL_CMV4000_ComputeExposure(t, d.DeviceClockFrequency.value, d.SensorBitDepth.value,
                                   d.SensorOutputChannelCount.value, h, d.Height.value);
-  r = WriteFpga(ctx, SAL_CMV4000_REG_EXPOSURE, words.exposure);
+  r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV4000_REG_EXPOSURE, words.exposure);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWrite79);
-  r = WriteFpga(ctx, SAL_CMV4000_REG_FRAME_DELAY, words.frame_delay);
+  r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV4000_REG_FRAME_DELAY, words.frame_delay);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWrite80);
 
   d.CamCalcHighFpsCorrectionRatio.value = 0.75f;
@@ -410,13 +354,12 @@ int32_t SAL_CMV4000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
   static const char* const kFunc = "SAL_CMV4000_SetGainSelector";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainSelectorCtx);
   SAL_FeatureRangeF32& gain = ctx->definition.Gain;
-  if (IsAnalogSelector(selector)) {
+  if (SAL_CMV_IsAnalogGainSelector(selector)) {
     ctx->analog_gain_base = SAL_CMV4000_ANALOG_GAIN_BASE;
     gain.min = SAL_LinearToDecibel(0.8333333134651184);
     gain.max = SAL_LinearToDecibel(3.2 / ctx->analog_gain_base);
-  } else if (selector == kDigitalSelector) {
-    gain.min = SAL_LinearToDecibel(std::ldexp(1.0, -19));
-    gain.max = SAL_LinearToDecibel(32.0);
+  } else if (selector == SAL_CMV_DIGITAL_GAIN_SELECTOR) {
+    SAL_CMV_SetDigitalGainLimits(ctx);
   } else {
     return GC_ERR_NOT_IMPLEMENTED;
   }
@@ -424,118 +367,82 @@ int32_t SAL_CMV4000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t SAL_CMV4000_GetGain(SAL_Context* ctx, float* gain_db) {
+namespace {
+
+// The analog step in the high and low gain registers.
+int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   static const char* const kFunc = "SAL_CMV4000_GetGain";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineGetGainCtx;
-  guard.output_name = "value";
-  guard.output = gain_db;
-  guard.line_output = kLineGetGainValue;
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t selector = ctx->definition.GainSelector.value;
-  if (selector == kDigitalSelector) {
-    return Expect(SAL_Common_Get_Digital_Gain_Offset(ctx, gain_db, nullptr,
-                                                     ctx->definition.SensorBitDepth.value),
-                  kFunc, kLineGetGainDigital);
-  }
-  if (!IsAnalogSelector(selector)) return GC_ERR_NOT_IMPLEMENTED;
   uint32_t high = 0;
   uint32_t low = 0;
-  r = ReadSensor(ctx, SAL_CMV4000_SREG_GAIN_HIGH, &high);
+  int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV4000_SREG_GAIN_HIGH, &high);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetGainReadHigh);
-  r = ReadSensor(ctx, SAL_CMV4000_SREG_GAIN_LOW, &low);
+  r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV4000_SREG_GAIN_LOW, &low);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetGainReadLow);
   const uint32_t step = ((high & 1) << 2) | (low & 3);
   *gain_db = SAL_LinearToDecibel(kGainOfStep[step] / ctx->analog_gain_base);
   return GC_ERR_SUCCESS;
 }
 
-int32_t SAL_CMV4000_SetGain(SAL_Context* ctx, float gain_db) {
+// The analog step: its low two bits, then the high bit.
+int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   static const char* const kFunc = "SAL_CMV4000_SetGain";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGainCtx);
-  SAL_CameraDefinition& d = ctx->definition;
-  const uint32_t selector = d.GainSelector.value;
-  int32_t r = GC_ERR_SUCCESS;
-  if (selector == kDigitalSelector) {
-    uint32_t offset = 0;
-    r = SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, d.SensorBitDepth.value);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalRead);
-    r = SAL_Common_Set_Digital_Gain_Offset(ctx, offset, d.SensorBitDepth.value, gain_db);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainDigitalWrite);
-  } else if (IsAnalogSelector(selector)) {
-    float x = gain_db;
-    if (x < d.Gain.min) x = d.Gain.min;
-    if (x > d.Gain.max) x = d.Gain.max;
-    const float g = SAL_DecibelToLinear(x) * ctx->analog_gain_base;
-    const uint32_t step = SAL_CMV4000_GainStep(g);
-    r = WriteSensor(ctx, SAL_CMV4000_SREG_GAIN_LOW, step & 3);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainWriteLow);
-    r = WriteSensor(ctx, SAL_CMV4000_SREG_GAIN_HIGH, step >> 2);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainWriteHigh);
-  } else {
-    return GC_ERR_NOT_IMPLEMENTED;
-  }
-  float now = 0.0f;
-  r = SAL_CMV4000_GetGain(ctx, &now);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainReadBack);
-  d.Gain.value = now;
+  const uint32_t step = SAL_CMV4000_GainStep(SAL_CMV_ClampedAnalogGain(ctx, gain_db));
+  int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV4000_SREG_GAIN_LOW, step & 3);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainWriteLow);
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV4000_SREG_GAIN_HIGH, step >> 2);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGainWriteHigh);
   return GC_ERR_SUCCESS;
+}
+
+constexpr SAL_CMV_Gain kGain = {
+    .read_analog = &ReadAnalogGain,
+    .write_analog = &WriteAnalogGain,
+    .get_gain = &SAL_CMV4000_GetGain,
+    .get_function = "SAL_CMV4000_GetGain",
+    .line_get_ctx = kLineGetGainCtx,
+    .line_get_value = kLineGetGainValue,
+    .line_get_digital = kLineGetGainDigital,
+    .set_function = "SAL_CMV4000_SetGain",
+    .line_set_ctx = kLineGainCtx,
+    .line_digital_read = kLineGainDigitalRead,
+    .line_digital_write = kLineGainDigitalWrite,
+    .line_read_back = kLineGainReadBack,
+};
+
+}  // namespace
+
+int32_t SAL_CMV4000_GetGain(SAL_Context* ctx, float* gain_db) {
+  return SAL_CMV_GetGain(kFile, ctx, gain_db, kGain);
+}
+
+int32_t SAL_CMV4000_SetGain(SAL_Context* ctx, float gain_db) {
+  return SAL_CMV_SetGain(kFile, ctx, gain_db, kGain);
 }
 
 int32_t SAL_CMV4000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value) {
   static const char* const kFunc = "SAL_CMV4000_SetBlackLevelOffset";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBlackCtx);
-  // value - 70 in fourteen-bit two's complement.
-  const uint32_t b = value >= SAL_CMV4000_BLACK_LEVEL_ZERO
-                         ? value - SAL_CMV4000_BLACK_LEVEL_ZERO
-                         : value + (kBlackLevelModulus - SAL_CMV4000_BLACK_LEVEL_ZERO);
-  if (b > kBlackLevelModulus - 1) return GC_ERR_INVALID_PARAMETER;
-  int32_t r = WriteSensor(ctx, SAL_CMV4000_SREG_OFFSET_LOW, b & 0xFF);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBlackWriteLow);
-  r = WriteSensor(ctx, SAL_CMV4000_SREG_OFFSET_HIGH, b >> 8);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineBlackWriteHigh);
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_WriteBlackLevel(kFile, ctx, kBlackLevel, value, kFunc, kLineBlackWriteLow,
+                                 kLineBlackWriteHigh);
 }
 
 int32_t SAL_CMV4000_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value) {
   static const char* const kFunc = "SAL_CMV4000_GetBlackLevelOffset";
-  SAL_KitGuard guard;
-  guard.function = kFunc;
-  guard.line_ctx = kLineGetBlackCtx;
-  guard.output_name = "value";
-  guard.output = value;
-  guard.line_output = kLineGetBlackValue;
-  int32_t r = SAL_Kit_Guard(kFile, ctx, guard);
+  const int32_t r =
+      SAL_Kit_GuardOutput(kFile, ctx, value, kFunc, kLineGetBlackCtx, kLineGetBlackValue);
   if (r != GC_ERR_SUCCESS) return r;
-  uint32_t low = 0;
-  uint32_t high = 0;
-  r = ReadSensor(ctx, SAL_CMV4000_SREG_OFFSET_LOW, &low);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetBlackReadLow);
-  r = ReadSensor(ctx, SAL_CMV4000_SREG_OFFSET_HIGH, &high);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGetBlackReadHigh);
-  const uint32_t c = low | (high << 8);
-  // Below zero for bit 13 set; the unsigned sum wraps like the signed one.
-  const uint32_t raw = (c & kBlackLevelSignBit) != 0 ? c - kBlackLevelModulus : c;
-  *value = raw + SAL_CMV4000_BLACK_LEVEL_ZERO;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_ReadBlackLevel(kFile, ctx, kBlackLevel, value, kFunc, kLineGetBlackReadLow,
+                                kLineGetBlackReadHigh);
 }
 
 int32_t SAL_CMV4000_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
-  static const char* const kFunc = "SAL_CMV4000_IsHeight_Settable";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
-  const SAL_CameraDefinition& d = ctx->definition;
-  return SAL_Common_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value,
-                               d.PixelFormat.value);
+  return SAL_CMV_IsHeight_Settable(kFile, ctx, height, "SAL_CMV4000_IsHeight_Settable",
+                                   kLineSettableCtx);
 }
 
 int32_t SAL_CMV4000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
-  static const char* const kFunc = "SAL_CMV4000_IsOffsetY_Settable";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineSettableCtx);
-  const SAL_CameraDefinition& d = ctx->definition;
-  return SAL_Common_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y,
-                               d.PixelFormat.value);
+  return SAL_CMV_IsOffsetY_Settable(kFile, ctx, offset_y, "SAL_CMV4000_IsOffsetY_Settable",
+                                    kLineSettableCtx);
 }
 
 namespace {
@@ -546,11 +453,11 @@ int32_t SetLineWindowValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn
                            uint32_t* stored, uint32_t low_register, uint32_t high_register,
                            int32_t (*update)(SAL_Context*), const char* function,
                            int line_settable, int line_write, int line_update) {
-  int32_t r = settable != nullptr ? settable(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
+  int32_t r = SAL_Kit_CallSlot(settable, ctx, value);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, line_settable);
   *stored = value;
-  r = WriteSensor(ctx, low_register, value & 0xFF);
-  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, high_register, (value >> 8) & 0xFF);
+  r = SAL_Kit_WriteSensorRegister(ctx, low_register, value & 0xFF);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_WriteSensorRegister(ctx, high_register, (value >> 8) & 0xFF);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, line_write);
   r = update(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
@@ -584,21 +491,13 @@ namespace {
 // The pixel format, re-applied through its slot with the stored value.
 constexpr SAL_KitReapplyStep kPixelFormatStep[] = {SAL_KIT_REAPPLY(PixelFormat)};
 
-int32_t CallU32Slot(SAL_SetU32Fn slot, SAL_Context* ctx, uint32_t value) {
-  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
-}
-
-int32_t CallF32Slot(SAL_SetF32Fn slot, SAL_Context* ctx, float value) {
-  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
-}
-
 // The analog and digital gains at 0 dB, the analog selector left in force.
 int32_t ResetGains(SAL_Context* ctx) {
   SAL_Handlers& s = ctx->handlers;
-  int32_t r = CallU32Slot(s.SetGainSelector, ctx, kDigitalSelector);
-  if (r == GC_ERR_SUCCESS) r = CallF32Slot(s.SetGain, ctx, 0.0f);
-  if (r == GC_ERR_SUCCESS) r = CallU32Slot(s.SetGainSelector, ctx, 1);
-  if (r == GC_ERR_SUCCESS) r = CallF32Slot(s.SetGain, ctx, 0.0f);
+  int32_t r = SAL_Kit_CallSlot(s.SetGainSelector, ctx, SAL_CMV_DIGITAL_GAIN_SELECTOR);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetGain, ctx, 0.0f);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetGainSelector, ctx, 1u);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetGain, ctx, 0.0f);
   return r;
 }
 
@@ -623,11 +522,7 @@ int32_t SAL_CMV4000_Initialize(SAL_Context* ctx) {
   d.DecimationSelector.value = 0;
   d.ExposureMode.value = 1;
   ctx->sensor_mode_index = 0;
-  ctx->sensor_register_addr_min = 0;
-  ctx->sensor_register_addr_max = 127;
-  ctx->sensor_register_value_min = 0;
-  ctx->sensor_register_value_max = 255;
-  ctx->sensor_register_value_bits = 8;
+  SAL_CMV_SetRegisterWindow(ctx, 8);
 
   // The sensor interface runs and the registers are programmed even while
   // sensor initialisation is disabled; the enable leaves the sensor alone
@@ -645,8 +540,8 @@ int32_t SAL_CMV4000_Initialize(SAL_Context* ctx) {
   if (ctx->sensor_init_disabled == 0) {
     r = Expect(ResetGains(ctx), kFunc, kLineInitGain);
     if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(CallU32Slot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx,
-                           SAL_CMV4000_BLACK_LEVEL_DEFAULT),
+    r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx,
+                                SAL_CMV4000_BLACK_LEVEL_DEFAULT),
                kFunc, kLineInitBlackLevel);
     if (r != GC_ERR_SUCCESS) return r;
     r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_WINDOW_STEPS, SAL_KIT_WINDOW_STEP_COUNT, kFunc,
@@ -665,11 +560,7 @@ int32_t SAL_CMV4000_Initialize(SAL_Context* ctx) {
     if (r != GC_ERR_SUCCESS) return r;
   }
 
-  r = Expect(CallU32Slot(ctx->handlers.SetAcquisitionFrameCount, ctx, 0), kFunc,
-             kLineInitFrameCount);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(CallU32Slot(ctx->handlers.SetAcquisitionBurstFrameCount, ctx, 1), kFunc,
-                kLineInitBurstCount);
+  return SAL_CMV_ResetFrameCounts(kFile, ctx, kFunc, kLineInitFrameCount, kLineInitBurstCount);
 }
 
 void SAL_CMV4000_Fill_Handlers(SAL_Context* ctx) {

@@ -66,6 +66,47 @@ int32_t SAL_Kit_Guard(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_Ki
   return GC_ERR_SUCCESS;
 }
 
+int32_t SAL_Kit_GuardOutput(const SAL_SensorFile& file, SAL_Context* ctx, const void* output,
+                            const char* function, int line_ctx, int line_output) {
+  return SAL_Kit_Guard(file, ctx,
+                       {.function = function,
+                        .line_ctx = line_ctx,
+                        .output_name = "value",
+                        .output = output,
+                        .line_output = line_output});
+}
+
+int32_t SAL_Kit_GuardIdle(const SAL_SensorFile& file, SAL_Context* ctx, const char* function,
+                          int line_ctx, const char* acquiring_message) {
+  return SAL_Kit_Guard(file, ctx,
+                       {.function = function,
+                        .line_ctx = line_ctx,
+                        .refuse_while_acquiring = true,
+                        .acquiring_message = acquiring_message});
+}
+
+int32_t SAL_Kit_WriteCameraRegister(SAL_Context* ctx, uint32_t reg, uint32_t value) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  if (ctx->WriteReg != nullptr) return ctx->WriteReg(ctx, reg, value);
+  return SAL_Common_WriteReg(ctx, reg, value);
+}
+
+int32_t SAL_Kit_ReadCameraRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  if (ctx->ReadReg != nullptr) return ctx->ReadReg(ctx, reg, value);
+  return SAL_Common_ReadReg(ctx, reg, value);
+}
+
+int32_t SAL_Kit_ModifyCameraRegister(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
+                                     uint32_t mask, uint32_t bits, const char* function,
+                                     int line_read, int line_write) {
+  uint32_t word = 0;
+  const int32_t r = SAL_Kit_ReadCameraRegister(ctx, reg, &word);
+  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line_read);
+  return SAL_Kit_Expect(file, SAL_Kit_WriteCameraRegister(ctx, reg, (word & ~mask) | (bits & mask)),
+                        function, line_write);
+}
+
 int32_t SAL_Kit_WaitBitsClear(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
                               uint32_t mask, const KvPollRule& rule, uint32_t* last,
                               const char* function, int line) {
@@ -86,11 +127,8 @@ int32_t SAL_Kit_WaitBitsClear(const SAL_SensorFile& file, SAL_Context* ctx, uint
 int32_t SAL_Kit_SensorPortWrite(const SAL_SensorFile& file, SAL_Context* ctx,
                                 const SAL_SensorPort& port, uint32_t address, uint32_t value,
                                 const char* function, int line) {
-  SAL_KitGuard guard;
-  guard.function = function;
-  guard.line_ctx = line;
-  guard.needs_registers = true;
-  int32_t r = SAL_Kit_Guard(file, ctx, guard);
+  int32_t r =
+      SAL_Kit_Guard(file, ctx, {.function = function, .line_ctx = line, .needs_registers = true});
   if (r != GC_ERR_SUCCESS) return r;
   r = WaitPortIdle(file, ctx, port, nullptr, function, line);
   if (r != GC_ERR_SUCCESS) return r;
@@ -102,14 +140,13 @@ int32_t SAL_Kit_SensorPortWrite(const SAL_SensorFile& file, SAL_Context* ctx,
 int32_t SAL_Kit_SensorPortRead(const SAL_SensorFile& file, SAL_Context* ctx,
                                const SAL_SensorPort& port, uint32_t address, uint32_t* value,
                                const char* function, int line) {
-  SAL_KitGuard guard;
-  guard.function = function;
-  guard.line_ctx = line;
-  guard.output_name = "value";
-  guard.output = value;
-  guard.line_output = line;
-  guard.needs_registers = true;
-  int32_t r = SAL_Kit_Guard(file, ctx, guard);
+  int32_t r = SAL_Kit_Guard(file, ctx,
+                            {.function = function,
+                             .line_ctx = line,
+                             .output_name = "value",
+                             .output = value,
+                             .line_output = line,
+                             .needs_registers = true});
   if (r != GC_ERR_SUCCESS) return r;
   r = WaitPortIdle(file, ctx, port, nullptr, function, line);
   if (r != GC_ERR_SUCCESS) return r;

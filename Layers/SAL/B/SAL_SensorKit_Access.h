@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "platform/hardware_wait.h"
 
@@ -68,6 +69,35 @@ int32_t SAL_Kit_Guard(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_Ki
 
 // 1 when the context's device-access context has both SetReg and GetReg.
 bool SAL_Kit_HasRegisterAccess(const SAL_Context* ctx);
+
+// The guard of a getter: the context, then its output under the name
+// "value".
+int32_t SAL_Kit_GuardOutput(const SAL_SensorFile& file, SAL_Context* ctx, const void* output,
+                            const char* function, int line_ctx, int line_output);
+// The guard of a setter that is refused while acquisition runs: the
+// context, then the acquisition (message logged as given, may be null).
+int32_t SAL_Kit_GuardIdle(const SAL_SensorFile& file, SAL_Context* ctx, const char* function,
+                          int line_ctx, const char* acquiring_message);
+
+// A handler slot called with one value: -1003 when the slot is empty.
+template <typename Slot, typename Value>
+int32_t SAL_Kit_CallSlot(Slot slot, SAL_Context* ctx, Value value) {
+  return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
+}
+
+// ---- camera registers through the context's members ----
+
+// One camera register through the context's WriteReg and ReadReg members;
+// without them through SAL_Common_WriteReg and SAL_Common_ReadReg. Null
+// context -1009; no form is logged.
+int32_t SAL_Kit_WriteCameraRegister(SAL_Context* ctx, uint32_t reg, uint32_t value);
+int32_t SAL_Kit_ReadCameraRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+// reg := (reg & ~mask) | (bits & mask) with the two accesses above; a
+// failed read logs the Expected form at line_read (nothing is written), a
+// failed write at line_write.
+int32_t SAL_Kit_ModifyCameraRegister(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
+                                     uint32_t mask, uint32_t bits, const char* function,
+                                     int line_read, int line_write);
 
 // ---- busy-bit waits on camera registers ----
 

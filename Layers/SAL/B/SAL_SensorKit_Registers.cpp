@@ -17,6 +17,12 @@ int32_t SAL_Kit_ReadSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t*
   return result;
 }
 
+int32_t SAL_Kit_ReadSensorWord(SAL_Context* ctx, uint32_t address, uint32_t* value) {
+  if (ctx == nullptr || value == nullptr) return GC_ERR_INVALID_PARAMETER;
+  if (ctx->handlers.GetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
+  return ctx->handlers.GetSensorRegister(ctx, address, value);
+}
+
 int32_t SAL_Kit_WriteWide(SAL_Context* ctx, uint32_t address, uint32_t value, uint32_t bytes) {
   if (ctx == nullptr || bytes == 0 || bytes > SAL_KIT_WIDE_MAX_BYTES) {
     return GC_ERR_INVALID_PARAMETER;

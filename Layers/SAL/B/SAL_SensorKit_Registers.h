@@ -24,6 +24,9 @@ inline constexpr uint32_t SAL_KIT_WIDE_MAX_BYTES = 4;
 // bits of what the slot answers.
 int32_t SAL_Kit_WriteSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
 int32_t SAL_Kit_ReadSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+// The read above with the whole word the slot answers, for sensors whose
+// registers are wider than 8 bits.
+int32_t SAL_Kit_ReadSensorWord(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // value into `bytes` (1 to 4) registers from address on, low byte first.
 // A byte count outside 1..4 -1009 and a value that does not fit in the

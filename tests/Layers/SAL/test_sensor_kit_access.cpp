@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
@@ -205,6 +206,112 @@ TEST(SensorKitGuard, PortRefusalsNeitherReadNorWrite) {
   EXPECT_EQ(chip->port_reads(), 0);
   EXPECT_EQ(rig.cam().WriteCount(), 0u);
   EXPECT_TRUE(chip->writes().empty());
+}
+
+TEST(SensorKitGuard, ShortFormsCheckWhatTheirHandlersNeed) {
+  const char* const kBusyMsg = "SAL_IMX_Test_Handler ERROR: acquisition is running\n";
+  struct Case {
+    const char* name;
+    bool idle_form;  // SAL_Kit_GuardIdle, else SAL_Kit_GuardOutput
+    bool null_ctx;
+    bool null_output;
+    bool acquiring;
+    int32_t code;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"output: ok while acquiring", false, false, false, true, 0, ""},
+      {"output: null ctx", false, true, true, false, GC_ERR_INVALID_PARAMETER,
+       Form("ctx is zero", kFn, kLineA)},
+      {"output: null output", false, false, true, true, GC_ERR_INVALID_PARAMETER,
+       Form("value is zero", kFn, kLineB)},
+      {"idle: ok", true, false, false, false, 0, ""},
+      {"idle: null ctx", true, true, false, true, GC_ERR_INVALID_PARAMETER,
+       Form("ctx is zero", kFn, kLineA)},
+      {"idle: acquiring", true, false, false, true, GC_ERR_ACCESS_DENIED, Logged(kBusyMsg)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.ctx()->acquisition_running = c.acquiring ? 1 : 0;
+    SAL_Context* ctx = c.null_ctx ? nullptr : rig.ctx();
+    uint32_t out = 0;
+    int32_t code = 1;
+    const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      code = c.idle_form ? SAL_Kit_GuardIdle(kFile, ctx, kFn, kLineA, kBusyMsg)
+                         : SAL_Kit_GuardOutput(kFile, ctx, c.null_output ? nullptr : &out, kFn,
+                                               kLineA, kLineB);
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(rig.cam().WriteCount(), 0u);
+  }
+}
+
+// ---- camera registers through the context's members ----
+
+// The context's own register members, recording what reaches them.
+std::vector<std::pair<uint32_t, uint32_t>> g_member_writes;
+int32_t MemberWrite(SAL_Context*, uint32_t address, uint32_t value) {
+  g_member_writes.emplace_back(address, value);
+  return GC_ERR_SUCCESS;
+}
+int32_t MemberRead(SAL_Context*, uint32_t address, uint32_t* value) {
+  *value = 0x1000u + address;
+  return GC_ERR_SUCCESS;
+}
+
+TEST(SensorKitCameraRegisters, TheContextsMembersComeBeforeTheBoard) {
+  Rig rig;
+  rig.cam().SetReg(23, 0x55);
+  uint32_t value = 0;
+  // Without members: the board's registers.
+  ASSERT_EQ(SAL_Kit_WriteCameraRegister(rig.ctx(), 24, 0x77), GC_ERR_SUCCESS);
+  ASSERT_EQ(SAL_Kit_ReadCameraRegister(rig.ctx(), 23, &value), GC_ERR_SUCCESS);
+  EXPECT_EQ(rig.cam().WritesTo(24), (std::vector<uint32_t>{0x77}));
+  EXPECT_EQ(value, 0x55u);
+  // With them: the members only.
+  g_member_writes.clear();
+  rig.ctx()->WriteReg = MemberWrite;
+  rig.ctx()->ReadReg = MemberRead;
+  ASSERT_EQ(SAL_Kit_WriteCameraRegister(rig.ctx(), 24, 0x88), GC_ERR_SUCCESS);
+  ASSERT_EQ(SAL_Kit_ReadCameraRegister(rig.ctx(), 23, &value), GC_ERR_SUCCESS);
+  EXPECT_EQ(g_member_writes, (std::vector<std::pair<uint32_t, uint32_t>>{{24, 0x88}}));
+  EXPECT_EQ(value, 0x1017u);
+  EXPECT_EQ(rig.cam().WritesTo(24), (std::vector<uint32_t>{0x77}));
+  EXPECT_EQ(SAL_Kit_WriteCameraRegister(nullptr, 24, 1), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(SAL_Kit_ReadCameraRegister(nullptr, 23, &value), GC_ERR_INVALID_PARAMETER);
+}
+
+TEST(SensorKitCameraRegisters, ModifyChangesOnlyTheMaskedBits) {
+  struct Case {
+    const char* name;
+    bool fail_read;
+    bool fail_write;
+    int32_t code;
+    std::vector<uint32_t> writes;
+    std::string log;
+  };
+  const Case cases[] = {
+      // Bits of `bits` outside the mask are dropped.
+      {"both pass", false, false, 0, {0xF0F7u}, ""},
+      {"read fails", true, false, GC_ERR_IO, {}, Form("Expected GC_ERR_SUCCESS", kFn, kLineA)},
+      {"write fails", false, true, GC_ERR_IO, {}, Form("Expected GC_ERR_SUCCESS", kFn, kLineB)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.cam().SetReg(23, 0xF0F5u);
+    if (c.fail_read) rig.cam().board().FailNext(kUnit, 23, fakehw::Board::Access::kRead);
+    if (c.fail_write) rig.cam().board().FailNext(kUnit, 23, fakehw::Board::Access::kWrite);
+    int32_t code = 1;
+    const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      code = SAL_Kit_ModifyCameraRegister(kFile, rig.ctx(), 23, 0xE, 0x1F6, kFn, kLineA, kLineB);
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(rig.cam().WritesTo(23), c.writes);
+    EXPECT_EQ(log, c.log);
+  }
 }
 
 // ---- poll rules ----

@@ -105,6 +105,30 @@ TEST(SensorKitWide, ReadsLowByteFirstAndKeepsOnlyEachRegistersByte) {
   EXPECT_EQ(0xCAFE01u, value);
 }
 
+// A sensor whose registers are sixteen bits wide.
+int32_t GetSixteenBits(SAL_Context*, uint32_t address, uint32_t* value) {
+  *value = 0xAB00u | address;
+  return GC_ERR_SUCCESS;
+}
+
+TEST(SensorKitRegister, TheWordReadKeepsWhatTheByteReadCutsOff) {
+  ChipCamera camera;
+  camera.ctx()->handlers.GetSensorRegister = GetSixteenBits;
+  uint32_t byte = 0;
+  uint32_t word = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_Kit_ReadSensorRegister(camera.ctx(), 0x42, &byte));
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_Kit_ReadSensorWord(camera.ctx(), 0x42, &word));
+  EXPECT_EQ(0x42u, byte);
+  EXPECT_EQ(0xAB42u, word);
+  // No slot, no context or no output: refused, nothing stored.
+  word = 7;
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, SAL_Kit_ReadSensorWord(nullptr, 0x42, &word));
+  EXPECT_EQ(GC_ERR_INVALID_PARAMETER, SAL_Kit_ReadSensorWord(camera.ctx(), 0x42, nullptr));
+  camera.ctx()->handlers.GetSensorRegister = nullptr;
+  EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, SAL_Kit_ReadSensorWord(camera.ctx(), 0x42, &word));
+  EXPECT_EQ(7u, word);
+}
+
 TEST(SensorKitWide, RefusesBeforeAnyWrite) {
   struct Case {
     const char* label;
