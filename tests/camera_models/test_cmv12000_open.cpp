@@ -14,20 +14,20 @@
 
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
-#include "tests/camera_models/pcie_open_support.h"
+#include "tests/camera_models/cmv_open_support.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 
 namespace test_cmv12000_open_test {
 namespace {
 
-using fakehw::CmvChip;
-using Writes = std::vector<CmvChip::RegWrite>;
+using cmv_open_test::GetFloat;
+using cmv_open_test::GetInt;
+using cmv_open_test::SetFloat;
+using cmv_open_test::Writes;
+using fakehw::FindWrites;
 
 constexpr uint32_t kModel = 173;
-// The simulated camera, whose built-in supported-parameter rows hold every
-// name the open and these tests use.
-constexpr uint32_t kSimulatedModel = 142;
 // The model runs 12 bits on 64 outputs: the init rows of the 12-bit depth,
 // mode key 0 and the 64-output column, in table order.
 const Writes kRows12Bit64Outputs = {
@@ -38,138 +38,63 @@ const Writes kRows12Bit64Outputs = {
     {118, 0},    {123, 50},   {89, 128}};
 constexpr uint32_t kFrameBufferStart = 0x2EAAAB;
 
-size_t Find(const Writes& all, const Writes& part, size_t from = 0) {
-  for (size_t at = from; at + part.size() <= all.size(); ++at) {
-    if (std::equal(part.begin(), part.end(), all.begin() + static_cast<ptrdiff_t>(at))) return at;
-  }
-  return std::string::npos;
-}
-
-// Globals of one open: sensor initialisation as asked, no bus measurement by
-// streaming and no simulated cameras; the defaults afterwards.
-class OpenGlobals {
- public:
-  explicit OpenGlobals(bool init_disabled) {
-    kvtest::SetGlobal("auto_bandwidth_calculation", 0);
-    kvtest::SetGlobal("cam_sensor_init_disabled", init_disabled ? 1 : 0);
-    kvtest::SetGlobal("cam_simulators_count", 0);
-  }
-  ~OpenGlobals() {
-    kvtest::SetGlobal("cam_sensor_init_disabled", 0);
-    kvtest::SetGlobal("auto_bandwidth_calculation", 1);
-  }
-  OpenGlobals(const OpenGlobals&) = delete;
-  OpenGlobals& operator=(const OpenGlobals&) = delete;
-};
-
 // The kit's camera of model 173 with the model's supported-parameter rows
-// (the simulated camera's, copied), presented for the life of the object.
-class Cmv12000Kit {
+// (the simulated camera's, copied), presented for the life of the object;
+// the rows come before the camera and stay until it is gone.
+class Cmv12000Kit : private cmv_open_test::ModelRows<kModel>, public cmv_open_test::CmvKit {
  public:
-  Cmv12000Kit() {
-    rows_.CopyBuiltInModel(kSimulatedModel, kModel);
-    fakehw::PcieModelData data;
-    std::string why;
-    if (!fakehw::FindPcieModelData(kModel, &data, &why)) {
-      ADD_FAILURE() << why;
-      return;
-    }
-    camera_ = std::make_unique<fakehw::PcieKitCamera>(data);
-    folder_ = std::make_unique<kvtest::WorkingFolder>(camera_->working_files());
-  }
-
-  CmvChip& chip() { return *camera_->cmv_chip(); }
-  bool ready() const { return camera_ != nullptr && camera_->cmv_chip() != nullptr; }
-
-  int32_t Open(KVHANDLE* handle) {
-    const uint32_t index = kvtest::DeviceIndexOfSerial(camera_->serial());
-    uint32_t count = 0;
-    EXPECT_EQ(kvGetNumberDevices(&count), KV_OK);
-    EXPECT_LT(index, count) << "serial " << camera_->serial() << " not listed";
-    return kvOpenDevice(index, handle);
-  }
-
- private:
-  kvtest::SupportedParamRows rows_;
-  std::unique_ptr<fakehw::PcieKitCamera> camera_;
-  std::unique_ptr<kvtest::WorkingFolder> folder_;
+  Cmv12000Kit() : CmvKit(fakehw::PresentPcieKitCamera(kModel, fakehw::PcieFlashFiles{})) {}
 };
 
-int32_t GetInt(KVHANDLE h, const char* name) {
-  int32_t value = -1;
-  uint32_t size = sizeof(value);
-  uint32_t type = kvTypeInteger;
-  EXPECT_EQ(kvGetParam(h, name, &value, &size, &type), KV_OK) << name;
-  return value;
-}
-int32_t SetFloat(KVHANDLE h, const char* name, float value) {
-  return kvSetParam(h, name, &value, sizeof(value), kvTypeFloat);
-}
-float GetFloat(KVHANDLE h, const char* name) {
-  float value = -1.0f;
-  uint32_t size = sizeof(value);
-  uint32_t type = kvTypeFloat;
-  EXPECT_EQ(kvGetParam(h, name, &value, &size, &type), KV_OK) << name;
-  return value;
-}
+// The kit's camera opened, with sensor initialisation as asked.
+using OpenCmv12000 = cmv_open_test::OpenCmv<Cmv12000Kit>;
 
 // The open programs the rows first, trains, starts the frame buffer and
 // waits for it, then leaves the sensor's test pattern off and the PGA at 1.
 TEST(Cmv12000Open, OpensWithTheFrameBufferStartedAndTheSensorTrained) {
-  OpenGlobals globals(false);
-  Cmv12000Kit kit;
-  ASSERT_TRUE(kit.ready());
-  KVHANDLE h = nullptr;
-  ASSERT_EQ(kit.Open(&h), KV_OK);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(Find(kit.chip().writes(), kRows12Bit64Outputs), 0u);
-  EXPECT_GE(kit.chip().trainings(), 1);
-  EXPECT_EQ(kit.chip().frame_buffer_words(), std::vector<uint32_t>{kFrameBufferStart});
-  EXPECT_EQ(kit.chip().Reg(122), 32u);
-  EXPECT_EQ(kit.chip().Reg(115), 0u);
+  OpenCmv12000 cam(false);
+  ASSERT_TRUE(cam.ready());
+  EXPECT_EQ(FindWrites(cam.chip().writes(), kRows12Bit64Outputs), 0u);
+  EXPECT_GE(cam.chip().trainings(), 1);
+  EXPECT_EQ(cam.chip().frame_buffer_words(), std::vector<uint32_t>{kFrameBufferStart});
+  EXPECT_EQ(cam.chip().Reg(122), 32u);
+  EXPECT_EQ(cam.chip().Reg(115), 0u);
   // ADC range multiplier 1 (116 bits 8-9 and 100), then ADC gain 200.
-  EXPECT_NE(Find(kit.chip().writes(), {{116, 0}, {100, 0}, {116, 200}}, kRows12Bit64Outputs.size()),
+  EXPECT_NE(FindWrites(cam.chip().writes(), {{116, 0}, {100, 0}, {116, 200}},
+                       kRows12Bit64Outputs.size()),
             std::string::npos);
-  EXPECT_EQ(kvCloseDevice(h), KV_OK);
 }
 
 // With sensor initialisation disabled the rows are written all the same,
 // but nothing is trained and the frame buffer is left alone.
 TEST(Cmv12000Open, WithInitDisabledWritesTheRowsAndLeavesTheFrameBuffer) {
-  OpenGlobals globals(true);
-  Cmv12000Kit kit;
-  ASSERT_TRUE(kit.ready());
-  KVHANDLE h = nullptr;
-  ASSERT_EQ(kit.Open(&h), KV_OK);
-  EXPECT_EQ(Find(kit.chip().writes(), kRows12Bit64Outputs), 0u);
-  EXPECT_EQ(kit.chip().trainings(), 0);
-  EXPECT_TRUE(kit.chip().frame_buffer_words().empty());
-  EXPECT_EQ(kvCloseDevice(h), KV_OK);
+  OpenCmv12000 cam(true);
+  ASSERT_TRUE(cam.ready());
+  EXPECT_EQ(FindWrites(cam.chip().writes(), kRows12Bit64Outputs), 0u);
+  EXPECT_EQ(cam.chip().trainings(), 0);
+  EXPECT_TRUE(cam.chip().frame_buffer_words().empty());
 }
 
 // The exposure reaches the sensor's count registers 71 and 72 and reads back
 // as the realised time; the gain picks the PGA step of register 115.
 TEST(Cmv12000Open, ExposureAndGainReachTheChip) {
-  OpenGlobals globals(false);
-  Cmv12000Kit kit;
-  ASSERT_TRUE(kit.ready());
-  KVHANDLE h = nullptr;
-  ASSERT_EQ(kit.Open(&h), KV_OK);
-  ASSERT_NE(h, nullptr);
+  OpenCmv12000 cam(false);
+  ASSERT_TRUE(cam.ready());
+  const KVHANDLE h = cam.handle();
   // The counts of an exposure from the camera's clock and bit depth (read
   // through the public interface) and the sensor's timing registers 82 (low
   // byte) and 85; the time read back is that of the counts.
   const double clock = GetFloat(h, "sensor_clock_freq_hz");
   const double depth = GetInt(h, "sensor_bit_depth");
-  const double r82 = kit.chip().Reg(82) & 0xFF;
-  const double r85 = kit.chip().Reg(85);
+  const double r82 = cam.chip().Reg(82) & 0xFF;
+  const double r85 = cam.chip().Reg(85);
   const double unit = 1e6 / clock * depth;
   for (float t : {1000.0f, 25000.5f, 3000000.0f}) {
     SCOPED_TRACE(t);
     ASSERT_EQ(SetFloat(h, "exposure", t), KV_OK);
     const uint32_t counts = static_cast<uint32_t>((t / unit - 1 - 34 * r82) / (r85 + 1) + 1);
-    EXPECT_EQ(kit.chip().Reg(71), counts & 0xFFFF);
-    EXPECT_EQ(kit.chip().Reg(72), counts >> 16);
+    EXPECT_EQ(cam.chip().Reg(71), counts & 0xFFFF);
+    EXPECT_EQ(cam.chip().Reg(72), counts >> 16);
     const double realised = ((counts - 1.0) * (r85 + 1) + 1 + 34 * r82) * unit + 0.499;
     EXPECT_NEAR(GetFloat(h, "exposure"), realised, 1e-3 * realised);
   }
@@ -180,9 +105,8 @@ TEST(Cmv12000Open, ExposureAndGainReachTheChip) {
   for (const Case& c : {Case{6.02f, 1}, Case{12.0f, 7}, Case{2.5f, 15}, Case{0.0f, 0}}) {
     SCOPED_TRACE(c.db);
     ASSERT_EQ(SetFloat(h, "gain", c.db), KV_OK);
-    EXPECT_EQ(kit.chip().Reg(115), c.code);
+    EXPECT_EQ(cam.chip().Reg(115), c.code);
   }
-  EXPECT_EQ(kvCloseDevice(h), KV_OK);
 }
 
 }  // namespace

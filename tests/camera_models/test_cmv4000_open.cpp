@@ -16,20 +16,23 @@
 
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
-#include "tests/camera_models/pcie_open_support.h"
+#include "tests/camera_models/cmv_open_support.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 
 namespace test_cmv4000_open_test {
 namespace {
 
+using cmv_open_test::GetFloat;
+using cmv_open_test::GetInt;
+using cmv_open_test::OpenGlobals;
+using cmv_open_test::SetFloat;
+using cmv_open_test::SetInt;
+using cmv_open_test::Writes;
 using fakehw::CmvChip;
-using Writes = std::vector<CmvChip::RegWrite>;
+using fakehw::FindWrites;
 
 constexpr uint32_t kModel = 194;
-// The simulated camera, whose built-in supported-parameter rows hold every
-// name the open and these tests use.
-constexpr uint32_t kSimulatedModel = 142;
 // The model's bit depth and output channels (its definition): 10 bits, 16
 // channels, so the init table's 10-bit rows and its 16-channel column.
 const Writes kRows10Bit16Channels = {
@@ -39,81 +42,31 @@ const Writes kRows10Bit16Channels = {
     {80, 255}, {81, 255}, {41, 5}};
 const CmvChip::RegWrite kType8Setup = {86, 14};
 
-size_t Find(const Writes& all, const Writes& part, size_t from = 0) {
-  for (size_t at = from; at + part.size() <= all.size(); ++at) {
-    if (std::equal(part.begin(), part.end(), all.begin() + static_cast<ptrdiff_t>(at))) return at;
+using ModelRows = cmv_open_test::ModelRows<kModel>;
+
+// The kit's camera of model 194; frame_overhead: the sensor's register 73
+// instead of the kit's default.
+std::unique_ptr<fakehw::PcieKitCamera> Cmv4000Camera(std::optional<uint32_t> frame_overhead) {
+  fakehw::PcieModelData data;
+  std::string why;
+  if (!fakehw::FindPcieModelData(kModel, &data, &why)) {
+    ADD_FAILURE() << why;
+    return nullptr;
   }
-  return std::string::npos;
+  fakehw::PcieKitOptions options;
+  if (frame_overhead.has_value()) {
+    options.cmv_chip = fakehw::PcieKitCmvOptions(data);
+    options.cmv_chip->registers[73] = *frame_overhead;
+  }
+  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{}, options);
 }
-
-// Globals of one open: sensor initialisation as asked, no bus measurement by
-// streaming and no simulated cameras; the defaults afterwards. The opens run
-// on the real clock: the product starts its own threads and waits for them,
-// and the chip's training takes a millisecond.
-class OpenGlobals {
- public:
-  explicit OpenGlobals(bool init_disabled) {
-    kvtest::SetGlobal("auto_bandwidth_calculation", 0);
-    kvtest::SetGlobal("cam_sensor_init_disabled", init_disabled ? 1 : 0);
-    kvtest::SetGlobal("cam_simulators_count", 0);
-  }
-  ~OpenGlobals() {
-    kvtest::SetGlobal("cam_sensor_init_disabled", 0);
-    kvtest::SetGlobal("auto_bandwidth_calculation", 1);
-  }
-  OpenGlobals(const OpenGlobals&) = delete;
-  OpenGlobals& operator=(const OpenGlobals&) = delete;
-};
-
-// The model's supported-parameter rows, as an installation has them, for
-// the life of the object: the simulated camera's rows copied to the model.
-class ModelRows {
- public:
-  ModelRows() { rows_.CopyBuiltInModel(kSimulatedModel, kModel); }
-
- private:
-  kvtest::SupportedParamRows rows_;
-};
 
 // The kit's camera of model 194, presented for the life of the object, with
 // the working files the product reads.
-class Cmv4000Kit {
+class Cmv4000Kit : public cmv_open_test::CmvKit {
  public:
-  // frame_overhead: the sensor's register 73 instead of the kit's default.
-  explicit Cmv4000Kit(std::optional<uint32_t> frame_overhead = std::nullopt) {
-    fakehw::PcieModelData data;
-    std::string why;
-    if (!fakehw::FindPcieModelData(kModel, &data, &why)) {
-      ADD_FAILURE() << why;
-      return;
-    }
-    fakehw::PcieKitOptions options;
-    if (frame_overhead.has_value()) {
-      options.cmv_chip = fakehw::PcieKitCmvOptions(data);
-      options.cmv_chip->registers[73] = *frame_overhead;
-    }
-    camera_ = std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{}, options);
-    folder_ = std::make_unique<kvtest::WorkingFolder>(camera_->working_files());
-  }
-
-  fakehw::PcieKitCamera* camera() { return camera_.get(); }
-  CmvChip& chip() { return *camera_->cmv_chip(); }
-  // The camera's register board (the FPGA registers, unit 0).
-  fakehw::Board& board() { return camera_->camera().board; }
-  bool ready() const { return camera_ != nullptr && camera_->cmv_chip() != nullptr; }
-
-  // Opens the camera by its index in the device list.
-  int32_t Open(KVHANDLE* handle) {
-    const uint32_t index = kvtest::DeviceIndexOfSerial(camera_->serial());
-    uint32_t count = 0;
-    EXPECT_EQ(kvGetNumberDevices(&count), KV_OK);
-    EXPECT_LT(index, count) << "serial " << camera_->serial() << " not listed";
-    return kvOpenDevice(index, handle);
-  }
-
- private:
-  std::unique_ptr<fakehw::PcieKitCamera> camera_;
-  std::unique_ptr<kvtest::WorkingFolder> folder_;
+  explicit Cmv4000Kit(std::optional<uint32_t> frame_overhead = std::nullopt)
+      : CmvKit(Cmv4000Camera(frame_overhead)) {}
 };
 
 // Without the model's supported-parameter rows the sensor layer's
@@ -131,7 +84,7 @@ TEST(Cmv4000Open, WithoutTheModelsSupportedRowsStopsAfterInitialize) {
   EXPECT_EQ(h, nullptr);
   Writes first = kRows10Bit16Channels;
   first.push_back(kType8Setup);
-  EXPECT_EQ(Find(kit.chip().writes(), first), 0u);
+  EXPECT_EQ(FindWrites(kit.chip().writes(), first), 0u);
   EXPECT_EQ(kit.chip().trainings(), 3);
   const std::vector<uint32_t> config = kit.chip().config_words();
   ASSERT_FALSE(config.empty());
@@ -155,18 +108,18 @@ TEST(Cmv4000Open, ProgramsTrainsAndAppliesTheFeaturesInOrder) {
 
   Writes first = kRows10Bit16Channels;
   first.push_back(kType8Setup);
-  ASSERT_EQ(Find(writes, first), 0u);
+  ASSERT_EQ(FindWrites(writes, first), 0u);
   // After the first training's restore (registers 1 to 127): analog gain
   // step 1 (0 dB), black level 20 (16334), the first line and the lines.
-  size_t restored = Find(writes, {{127, kit.chip().Reg(127)}}, first.size());
+  size_t restored = FindWrites(writes, {{127, kit.chip().Reg(127)}}, first.size());
   ASSERT_NE(restored, std::string::npos);
   const Writes features = {{102, 1}, {121, 0}, {100, 16334 & 0xFF}, {101, 16334 >> 8},
                            {3, 0},   {4, 0},   {1, 2048 & 0xFF},    {2, 2048 >> 8}};
-  const size_t applied = Find(writes, features, restored);
+  const size_t applied = FindWrites(writes, features, restored);
   ASSERT_NE(applied, std::string::npos);
   // The bit depth after them: the rows again, and the camera trained for it
   // (the camera API's parameter set-up sets the bit depth once more).
-  EXPECT_NE(Find(writes, first, applied + features.size()), std::string::npos);
+  EXPECT_NE(FindWrites(writes, first, applied + features.size()), std::string::npos);
   EXPECT_GE(kit.chip().trainings(), 3);
   const std::vector<uint32_t> config = kit.chip().config_words();
   ASSERT_FALSE(config.empty());
@@ -229,54 +182,20 @@ TEST(Cmv4000Open, AFailingAccessDuringInitializeEndsTheOpen) {
 
 // ---- sensor features through kvSetParam/kvGetParam ----
 
-int32_t SetInt(KVHANDLE h, const char* name, int32_t value) {
-  return kvSetParam(h, name, &value, sizeof(value), kvTypeInteger);
-}
-int32_t SetFloat(KVHANDLE h, const char* name, float value) {
-  return kvSetParam(h, name, &value, sizeof(value), kvTypeFloat);
-}
-int32_t GetInt(KVHANDLE h, const char* name) {
-  int32_t value = -1;
-  uint32_t size = sizeof(value);
-  uint32_t type = kvTypeInteger;
-  EXPECT_EQ(kvGetParam(h, name, &value, &size, &type), KV_OK) << name;
-  return value;
-}
-float GetFloat(KVHANDLE h, const char* name) {
-  float value = -1.0f;
-  uint32_t size = sizeof(value);
-  uint32_t type = kvTypeFloat;
-  EXPECT_EQ(kvGetParam(h, name, &value, &size, &type), KV_OK) << name;
-  return value;
-}
+// The kit's camera of model 194 with the model's rows (before the camera,
+// kept until it is gone).
+class Cmv4000KitWithRows : private ModelRows, public Cmv4000Kit {
+ public:
+  explicit Cmv4000KitWithRows(std::optional<uint32_t> frame_overhead)
+      : Cmv4000Kit(frame_overhead) {}
+};
 
 // An open camera with the model's rows and its globals for the life of the
 // object; closed (and the close checked) at the end.
-class OpenCmv4000 {
+class OpenCmv4000 : public cmv_open_test::OpenCmv<Cmv4000KitWithRows> {
  public:
   explicit OpenCmv4000(std::optional<uint32_t> frame_overhead = std::nullopt)
-      : globals_(false), kit_(frame_overhead) {
-    if (!kit_.ready()) return;
-    EXPECT_EQ(kit_.Open(&handle_), KV_OK);
-  }
-  ~OpenCmv4000() {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(kvCloseDevice(handle_), KV_OK);
-    }
-  }
-  OpenCmv4000(const OpenCmv4000&) = delete;
-  OpenCmv4000& operator=(const OpenCmv4000&) = delete;
-
-  bool ready() const { return handle_ != nullptr; }
-  KVHANDLE handle() const { return handle_; }
-  CmvChip& chip() { return kit_.chip(); }
-  fakehw::Board& board() { return kit_.board(); }
-
- private:
-  OpenGlobals globals_;
-  ModelRows rows_;
-  Cmv4000Kit kit_;
-  KVHANDLE handle_ = nullptr;
+      : OpenCmv(false, frame_overhead) {}
 };
 
 // The camera's exposure words: 79 the exposure, 80 the rest of the frame,
@@ -472,7 +391,7 @@ TEST(Cmv4000Features, BitDepthStaysInTheModelsRange) {
   ASSERT_EQ(SetInt(h, "sensor_bit_depth", 10), KV_OK);
   Writes rows = kRows10Bit16Channels;
   rows.push_back(kType8Setup);
-  EXPECT_EQ(Find(cam.chip().writes(), rows), 0u);
+  EXPECT_EQ(FindWrites(cam.chip().writes(), rows), 0u);
   EXPECT_GT(cam.chip().trainings(), trainings);
   EXPECT_EQ((cam.board().Get(0, 73) >> 4) & 7, 2u);
   const ExposureWords want = ExpectedNow(cam, 5000.0f);

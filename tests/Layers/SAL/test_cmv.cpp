@@ -16,6 +16,7 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/SAL/B/SAL_CMV.h"
 #include "platform/timeout_timer.h"
+#include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -24,6 +25,7 @@
 namespace test_cmv_test {
 namespace {
 
+using cmv_test::EnhancedTraining;
 using sal_common_test::BoardCamera;
 using sal_common_test::kUnit;
 using RegWrite = fakehw::CmvChip::RegWrite;
@@ -32,7 +34,6 @@ constexpr float kClockMin = 10.0e6f;
 constexpr float kClockMax = 80.0e6f;
 constexpr float kClockValue = 50.0e6f;
 
-uint32_t WithEnhancedTraining(DAL_Context*, uint32_t mask) { return (mask & 4u) != 0 ? 1u : 0u; }
 uint32_t WithoutEnhancedTraining(DAL_Context*, uint32_t) { return 0; }
 
 // ExposureTime values the SetExposureTime slot was called with.
@@ -53,11 +54,7 @@ class CmvCamera {
     chip_ = fakehw::InstallCmvChip(cam_.board(), kUnit, options);
     port_ = fakehw::InstallClockManagerPort(cam_.board(), kUnit, {});
     SAL_Context* c = ctx();
-    c->sensor_register_addr_min = 0;
-    c->sensor_register_addr_max = 127;
-    c->sensor_register_value_min = 0;
-    c->sensor_register_value_max = options.data_bits == 16 ? 0xFFFFu : 0xFFu;
-    c->sensor_register_value_bits = options.data_bits;
+    cmv_test::OpenSensorRegisterWindow(c, options.data_bits);
     c->handlers.SetSensorRegister = SAL_CMV_SetSensorRegister;
     c->handlers.GetSensorRegister = SAL_CMV_GetSensorRegister;
     c->handlers.SetExposureTime = RecordExposure;
@@ -68,7 +65,7 @@ class CmvCamera {
     d.DeviceClockFrequency.min = kClockMin;
     d.DeviceClockFrequency.max = kClockMax;
     d.ExposureTime.value = 1234.5f;
-    cam_.dal()->handlers.HasCapability = WithEnhancedTraining;
+    cam_.dal()->handlers.HasCapability = EnhancedTraining;
     g_exposure_calls = &exposure_calls_;
     g_exposure_answer = GC_ERR_SUCCESS;
   }

@@ -21,6 +21,7 @@
 #include "Layers/SAL/B/SAL_General.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "platform/timeout_timer.h"
+#include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -29,33 +30,18 @@
 namespace test_cmv12000_test {
 namespace {
 
+using cmv_test::Column;
+using cmv_test::DepthKey;
+using cmv_test::Quiet;
+using cmv_test::Writes;
 using fakehw::CmvChip;
+using fakehw::FindWrites;
 using sal_common_test::Attributes;
 using sal_common_test::BoardCamera;
-using sal_common_test::kUnit;
-using Writes = std::vector<CmvChip::RegWrite>;
 
 constexpr uint32_t kModel64 = 173;       // 64 outputs, interface type 2
 constexpr uint32_t kModel32 = 153;       // 32 outputs, interface type 1
 constexpr uint32_t kModelType4 = 163;    // 32 outputs, interface type 4
-
-uint32_t EnhancedTraining(DAL_Context*, uint32_t mask) { return (mask & 4) != 0 ? 1 : 0; }
-
-GC_ERROR TransportIdle(DAL_Context*, uint32_t info, int32_t* type, void* buffer, size_t* size) {
-  if (info != 1004 || type == nullptr || size == nullptr || *size != 4) {
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  const uint32_t idle = 1;
-  std::memcpy(buffer, &idle, sizeof(idle));
-  return GC_ERR_SUCCESS;
-}
-
-GC_ERROR StoreHeaderSize(DAL_Context* dal, int32_t size) {
-  dal->actual_header_size = size;
-  return GC_ERR_SUCCESS;
-}
-
-GC_ERROR StoreImageSize(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
 
 // The init rows the sensor's data gives: {depth key, mode key, address,
 // values by channel column}.
@@ -101,18 +87,6 @@ const InitRow kInitRows[] = {
 };
 constexpr size_t kInitRowCount = sizeof(kInitRows) / sizeof(kInitRows[0]);
 
-uint32_t DepthKey(uint32_t depth) { return depth == 8 ? 0 : depth == 10 ? 1 : 2; }
-uint32_t Column(uint32_t channels) {
-  switch (channels) {
-    case 48: case 64: return 0;
-    case 24: case 32: return 1;
-    case 16: return 2;
-    case 8: return 3;
-    case 4: return 4;
-    default: return 5;
-  }
-}
-
 // The sensor writes of the init rows for a depth, channel count and mode key.
 Writes RowsFor(uint32_t depth, uint32_t channels, uint32_t mode_key = 0) {
   Writes rows;
@@ -122,13 +96,6 @@ Writes RowsFor(uint32_t depth, uint32_t channels, uint32_t mode_key = 0) {
     rows.push_back({row.address, row.values[Column(channels)]});
   }
   return rows;
-}
-
-size_t Find(const Writes& all, const Writes& part, size_t from = 0) {
-  for (size_t at = from; at + part.size() <= all.size(); ++at) {
-    if (std::equal(part.begin(), part.end(), all.begin() + static_cast<ptrdiff_t>(at))) return at;
-  }
-  return std::string::npos;
 }
 
 std::vector<uint32_t> SensorValuesOf(const Writes& writes, uint32_t address) {
@@ -147,50 +114,18 @@ struct CameraSetup {
   uint32_t r85 = 0;
 };
 
-// A CMV12000 camera of a model of the device table on a kit board: the
-// product's select of the model's row builds the context; the chip (16-bit
-// registers, the model's output channels) answers on the serial interface;
-// the firmware has enhanced training; the operation timer is armed on the
-// virtual clock.
-class Cmv12000Camera {
+// A CMV12000 camera of a model of the device table on a kit board: the chip
+// has 16-bit registers and the model's output channels.
+class Cmv12000Camera : public cmv_test::CmvModelCamera {
  public:
   explicit Cmv12000Camera(uint32_t model_id, const CameraSetup& setup = {})
-      : cam_(AttributesOf(model_id, setup)) {
-    cam_.board().AttachClock(&clock_);
-    CmvChip::Options options;
-    options.data_bits = 16;
-    options.channels = ChannelsOf(model_id);
-    options.registers = {{SAL_CMV12000_SREG_TIMING_A, setup.r82},
-                         {SAL_CMV12000_SREG_TIMING_B, setup.r85}};
-    options.frame_buffer_kind = setup.frame_buffer_kind;
-    options.frame_buffer_never_ready = setup.frame_buffer_never_ready;
-    chip_ = fakehw::InstallCmvChip(cam_.board(), kUnit, options);
-    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), kUnit, {});
-    DAL_Context* dal = cam_.dal();
-    dal->handlers.HasCapability = &EnhancedTraining;
-    dal->handlers.DataStreamGetInfo = &TransportIdle;
-    dal->handlers.SetActualHeaderSize = &StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &StoreImageSize;
-    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
-    const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
-    EXPECT_NE(row, nullptr) << model_id;
-    if (row != nullptr) row->FillSalHandlers(ctx());
-    TimeoutTimer_Start(&timer_, 5000);
-    ctx()->op_timer = &timer_;
-  }
-  ~Cmv12000Camera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
+      : CmvModelCamera(FindCameraDeviceDefinition(model_id), AttributesOf(model_id, setup),
+                       ChipOptions(model_id, setup)) {
+    EXPECT_NE(FindCameraDeviceDefinition(model_id), nullptr) << model_id;
   }
 
   static Attributes AttributesOf(uint32_t model_id, const CameraSetup& setup) {
-    const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
-    Attributes a;
-    if (row != nullptr) {
-      a.sensor_type = row->attributes.sensor_type;
-      a.digital_lines_type = row->attributes.digital_lines_type;
-      a.interface_type = row->attributes.interface_type;
-    }
+    Attributes a = cmv_test::AttributesOf(FindCameraDeviceDefinition(model_id));
     if (setup.interface_type.has_value()) a.interface_type = *setup.interface_type;
     return a;
   }
@@ -202,44 +137,27 @@ class Cmv12000Camera {
     row->FillSalHandlers(probe.ctx());
     return probe.def().SensorOutputChannelCount.value;
   }
+  static CmvChip::Options ChipOptions(uint32_t model_id, const CameraSetup& setup) {
+    CmvChip::Options options;
+    options.data_bits = 16;
+    options.channels = ChannelsOf(model_id);
+    options.registers = {{SAL_CMV12000_SREG_TIMING_A, setup.r82},
+                         {SAL_CMV12000_SREG_TIMING_B, setup.r85}};
+    options.frame_buffer_kind = setup.frame_buffer_kind;
+    options.frame_buffer_never_ready = setup.frame_buffer_never_ready;
+    return options;
+  }
 
   // The context as Initialize leaves it for the handler tests that do not
   // run it: the register window, the tables and mode 0.
   void Prepare() {
     SAL_Context* c = ctx();
-    c->sensor_register_addr_min = 0;
-    c->sensor_register_addr_max = 127;
-    c->sensor_register_value_min = 0;
-    c->sensor_register_value_max = 65535;
-    c->sensor_register_value_bits = 16;
+    cmv_test::OpenSensorRegisterWindow(c, 16);
     c->sensor_mode_table = SAL_CMV12000_SensorModes;
     c->sensor_mode_count = SAL_CMV12000_SENSOR_MODE_COUNT;
     c->sensor_mode_params = SAL_CMV12000_SensorModeParams;
     c->sensor_mode_index = 0;
   }
-
-  SAL_Context* ctx() { return cam_.ctx(); }
-  SAL_CameraDefinition& def() { return cam_.def(); }
-  BoardCamera& cam() { return cam_; }
-  CmvChip& chip() { return *chip_; }
-  fakehw::VirtualClock& clock() { return clock_; }
-  TimeoutTimer& timer() { return timer_; }
-
- private:
-  fakehw::VirtualClock clock_;
-  BoardCamera cam_;
-  std::shared_ptr<CmvChip> chip_;
-  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
-  TimeoutTimer timer_{};
-};
-
-class Quiet {
- public:
-  Quiet() : saved_(TraceLevel) { TraceLevel = 5; }
-  ~Quiet() { TraceLevel = saved_; }
-
- private:
-  uint8_t saved_;
 };
 
 // ---------------------------------------------------------------------------
@@ -298,7 +216,7 @@ TEST(Cmv12000Initialize, ProgramsTrainsStartsTheFrameBufferAndAppliesTheFeatures
   // mode's init rows put 1950 back afterwards).
   EXPECT_EQ(camera.chip().Reg(116) & 0x3FF, 200u);
   EXPECT_EQ(camera.chip().Reg(100), 0u);
-  const size_t black = Find(writes, {{88, 1900}, {87, 1900}});
+  const size_t black = FindWrites(writes, {{88, 1900}, {87, 1900}});
   ASSERT_NE(black, std::string::npos);
   EXPECT_GT(black, rows.size());
   EXPECT_EQ(camera.chip().Reg(88), 1950u);
@@ -374,7 +292,7 @@ TEST(Cmv12000Initialize, WithInitDisabledWritesTheRowsButSetsUpNothing) {
   camera.ctx()->sensor_init_disabled = 1;
   ASSERT_EQ(SAL_CMV12000_Initialize(camera.ctx()), GC_ERR_SUCCESS);
   const Writes writes = camera.chip().writes();
-  EXPECT_EQ(Find(writes, RowsFor(12, 64)), 0u);
+  EXPECT_EQ(FindWrites(writes, RowsFor(12, 64)), 0u);
   EXPECT_EQ(camera.chip().trainings(), 0);
   EXPECT_EQ(camera.chip().config_words(), std::vector<uint32_t>{1u + 4 * 2});
   EXPECT_TRUE(camera.chip().frame_buffer_words().empty());
@@ -491,11 +409,7 @@ TEST(Cmv12000Initialize, AFailingStepEndsItAtItsPlace) {
     setup.frame_buffer_kind = 1;
     Cmv12000Camera camera(kModel64, setup);
     camera.ctx()->sensor_init_disabled = c.init_disabled ? 1 : 0;
-    if (c.sensor) {
-      camera.chip().FailNextSensorWrite(c.address);
-    } else {
-      camera.cam().board().FailNext(kUnit, c.address, fakehw::Board::Access::kWrite);
-    }
+    camera.FailNextWrite(c.sensor, c.address);
     int32_t result = 0;
     const std::string log =
         kvtest::LoggedAt(4, [&] { result = SAL_CMV12000_Initialize(camera.ctx()); });
@@ -753,8 +667,8 @@ TEST(Cmv12000BitDepth, ClockMaximumByDepthAndInterface) {
     EXPECT_EQ(d.DeviceClockFrequency.max, c.maximum) << c.model << "/" << c.depth;
     EXPECT_EQ(d.DeviceClockFrequency.value, c.maximum) << c.model << "/" << c.depth;
     EXPECT_EQ(d.SensorBitDepth.value, c.depth);
-    EXPECT_EQ(Find(camera.chip().writes(), RowsFor(c.depth, d.SensorOutputChannelCount.value)),
-              0u)
+    EXPECT_EQ(
+        FindWrites(camera.chip().writes(), RowsFor(c.depth, d.SensorOutputChannelCount.value)), 0u)
         << c.model << "/" << c.depth;
     EXPECT_FALSE(SensorValuesOf(camera.chip().writes(), 71).empty());  // exposure again
     EXPECT_GT(camera.chip().trainings(), trainings);

@@ -20,6 +20,7 @@
 #include "Layers/SAL/B/SAL_General.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "platform/timeout_timer.h"
+#include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -28,11 +29,12 @@
 namespace test_cmv20000_test {
 namespace {
 
+using cmv_test::Quiet;
+using cmv_test::Writes;
 using fakehw::CmvChip;
-using sal_common_test::Attributes;
-using sal_common_test::BoardCamera;
+using fakehw::FindWrites;
+using fakehw::WroteTo;
 using sal_common_test::kUnit;
-using Writes = std::vector<CmvChip::RegWrite>;
 
 constexpr uint32_t kFot = 80;
 constexpr float kClock = 120000000.0f;
@@ -44,112 +46,32 @@ const Writes kInitRows = {{84, 131}, {86, 3},   {87, 0},    {94, 72},  {97, 7}, 
                           {104, 102}, {105, 68}, {108, 228}, {109, 210}, {116, 91}, {117, 91},
                           {121, 47},  {123, 102}, {92, 48},   {90, 0},   {91, 2}};
 
-uint32_t EnhancedTraining(DAL_Context*, uint32_t mask) { return (mask & 4) != 0 ? 1 : 0; }
-
-GC_ERROR TransportIdle(DAL_Context*, uint32_t info, int32_t* type, void* buffer, size_t* size) {
-  if (info != 1004 || type == nullptr || size == nullptr || *size != 4) {
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  const uint32_t idle = 1;
-  std::memcpy(buffer, &idle, sizeof(idle));
-  return GC_ERR_SUCCESS;
+CmvChip::Options ChipOptions() {
+  CmvChip::Options options;
+  options.data_bits = 8;
+  options.channels = 16;
+  options.registers = {{SAL_CMV20000_SREG_FOT, kFot}};
+  return options;
 }
 
-GC_ERROR StoreHeaderSize(DAL_Context* dal, int32_t size) {
-  dal->actual_header_size = size;
-  return GC_ERR_SUCCESS;
-}
-
-GC_ERROR StoreImageSize(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
-
-size_t Find(const Writes& all, const Writes& part, size_t from = 0) {
-  for (size_t at = from; at + part.size() <= all.size(); ++at) {
-    if (std::equal(part.begin(), part.end(), all.begin() + static_cast<ptrdiff_t>(at))) return at;
-  }
-  return std::string::npos;
-}
-
-bool Wrote(const Writes& all, uint32_t address) {
-  for (const CmvChip::RegWrite& w : all) {
-    if (w.address == address) return true;
-  }
-  return false;
-}
-
-// A CMV20000 camera of a model of the device table on a kit board: the
-// product's select of the model's row builds the context; the chip answers
-// on the serial interface with FOT 80 in register 82; the firmware has
-// enhanced training; the operation timer is armed on the virtual clock.
-class Cmv20000Camera {
+// A CMV20000 camera of a model of the device table on a kit board, or of
+// the table's fallback row: the chip answers with FOT 80 in register 82.
+class Cmv20000Camera : public cmv_test::CmvModelCamera {
  public:
   explicit Cmv20000Camera(uint32_t model_id = kMonoModel)
       : Cmv20000Camera(FindCameraDeviceDefinition(model_id)) {}
-  explicit Cmv20000Camera(const CameraDeviceDefinition* row) : cam_(AttributesOf(row)) {
-    cam_.board().AttachClock(&clock_);
-    CmvChip::Options options;
-    options.data_bits = 8;
-    options.channels = 16;
-    options.registers = {{SAL_CMV20000_SREG_FOT, kFot}};
-    chip_ = fakehw::InstallCmvChip(cam_.board(), kUnit, options);
-    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), kUnit, {});
-    DAL_Context* dal = cam_.dal();
-    dal->handlers.HasCapability = &EnhancedTraining;
-    dal->handlers.DataStreamGetInfo = &TransportIdle;
-    dal->handlers.SetActualHeaderSize = &StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &StoreImageSize;
-    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
+  explicit Cmv20000Camera(const CameraDeviceDefinition* row)
+      : CmvModelCamera(row, cmv_test::AttributesOf(row), ChipOptions()) {
     EXPECT_NE(row, nullptr);
-    if (row != nullptr) row->FillSalHandlers(ctx());
-    TimeoutTimer_Start(&timer_, 5000);
-    ctx()->op_timer = &timer_;
-  }
-  ~Cmv20000Camera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
-  }
-
-  static Attributes AttributesOf(const CameraDeviceDefinition* row) {
-    Attributes a;
-    if (row != nullptr) {
-      a.sensor_type = row->attributes.sensor_type;
-      a.digital_lines_type = row->attributes.digital_lines_type;
-      a.interface_type = row->attributes.interface_type;
-    }
-    return a;
   }
 
   // The state Initialize leaves for the handler tests that do not run it:
   // the register window, the clock and the multi-slope start values.
   void Prepare() {
-    ctx()->sensor_register_addr_min = 0;
-    ctx()->sensor_register_addr_max = 127;
-    ctx()->sensor_register_value_min = 0;
-    ctx()->sensor_register_value_max = 255;
-    ctx()->sensor_register_value_bits = 8;
+    cmv_test::OpenSensorRegisterWindow(ctx(), 8);
     def().DeviceClockFrequency.value = kClock;
     def().MultiSlopeMode.value = 0;
   }
-
-  SAL_Context* ctx() { return cam_.ctx(); }
-  SAL_CameraDefinition& def() { return cam_.def(); }
-  BoardCamera& cam() { return cam_; }
-  CmvChip& chip() { return *chip_; }
-
- private:
-  fakehw::VirtualClock clock_;
-  BoardCamera cam_;
-  std::shared_ptr<CmvChip> chip_;
-  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
-  TimeoutTimer timer_{};
-};
-
-class Quiet {
- public:
-  Quiet() : saved_(TraceLevel) { TraceLevel = 5; }
-  ~Quiet() { TraceLevel = saved_; }
-
- private:
-  uint8_t saved_;
 };
 
 // ---------------------------------------------------------------------------
@@ -192,7 +114,7 @@ TEST(Cmv20000Select, TheFallbackRowRunsTheRealSelectOf133) {
   ExpectCmv20000Table(camera.ctx()->handlers, "fallback");
   camera.ctx()->sensor_init_disabled = 1;
   EXPECT_EQ(SAL_CMV20000_Initialize(camera.ctx()), GC_ERR_SUCCESS);
-  EXPECT_EQ(Find(camera.chip().writes(), kInitRows), 0u);
+  EXPECT_EQ(FindWrites(camera.chip().writes(), kInitRows), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -441,7 +363,7 @@ TEST(Cmv20000MultiSlope, TimedKneesFromTheExposure) {
   // An exposure change moves the knees while multi-slope is on.
   camera.chip().ClearLog();
   ASSERT_EQ(SAL_CMV20000_SetExposureTime(camera.ctx(), 20000.0f), GC_ERR_SUCCESS);
-  EXPECT_NE(Find(camera.chip().writes(), {{42, 58}, {43, 0}}), std::string::npos);  // 4000 us
+  EXPECT_NE(FindWrites(camera.chip().writes(), {{42, 58}, {43, 0}}), std::string::npos);  // 4000 us
 }
 
 // Trigger mode on under selector 6: the knees follow the external trigger.
@@ -535,8 +457,8 @@ TEST(Cmv20000SensorMode, VerticalDecimationSetsRegisters28To31AndTheHeight) {
     camera.chip().ClearLog();
     ASSERT_EQ(SAL_CMV20000_UpdateSensorMode(camera.ctx()), GC_ERR_SUCCESS) << c.decimation;
     const Writes writes = camera.chip().writes();
-    EXPECT_EQ(Find(writes, kInitRows), 0u);
-    EXPECT_EQ(Find(writes, {{28, c.r28}, {29, 0}, {30, c.r30}, {31, 0}}), kInitRows.size())
+    EXPECT_EQ(FindWrites(writes, kInitRows), 0u);
+    EXPECT_EQ(FindWrites(writes, {{28, c.r28}, {29, 0}, {30, c.r30}, {31, 0}}), kInitRows.size())
         << c.decimation;
     const uint32_t h = 3840 / c.decimation;
     EXPECT_EQ(camera.def().Height.value, h);
@@ -555,7 +477,7 @@ TEST(Cmv20000SensorMode, VerticalDecimationSetsRegisters28To31AndTheHeight) {
   EXPECT_EQ(result, GC_ERR_INVALID_VALUE);
   EXPECT_NE(log.find("SAL_CMV20000_UpdateSensorMode Error: Invalid vertical decimation\n"),
             std::string::npos);
-  EXPECT_FALSE(Wrote(camera.chip().writes(), 28));
+  EXPECT_FALSE(WroteTo(camera.chip().writes(), 28));
 }
 
 // The first line counts decimated lines and is written whatever the check
@@ -568,7 +490,7 @@ TEST(Cmv20000Window, FirstLineWithDecimationGoesOnWhateverTheCheckSays) {
   d.OffsetY.value = 0;
   Quiet quiet;
   ASSERT_EQ(SAL_CMV20000_SetHeight(camera.ctx(), 1024), GC_ERR_SUCCESS);
-  EXPECT_EQ(Find(camera.chip().writes(), {{26, 1024 & 0xFF}, {27, 1024 >> 8}}), 0u);
+  EXPECT_EQ(FindWrites(camera.chip().writes(), {{26, 1024 & 0xFF}, {27, 1024 >> 8}}), 0u);
   EXPECT_EQ(d.Height.value, 1024u);
   camera.chip().ClearLog();
   EXPECT_NE(SAL_CMV20000_SetHeight(camera.ctx(), d.HeightMax.value + 64), GC_ERR_SUCCESS);
@@ -626,13 +548,13 @@ TEST(Cmv20000Initialize, ProgramsTrainsThenSetsGainBlackLevelAndMultiSlope) {
   const SAL_Context* ctx = camera.ctx();
   const SAL_CameraDefinition& d = camera.def();
   const Writes writes = camera.chip().writes();
-  EXPECT_EQ(Find(writes, kInitRows), 0u);
+  EXPECT_EQ(FindWrites(writes, kInitRows), 0u);
   EXPECT_GE(camera.chip().trainings(), 1);
   // After the training's restore (registers 1 to 127): ADC gain 40, the PGA
   // at 0 dB and black level 0 (2800).
-  const size_t restored = Find(writes, {{127, camera.chip().Reg(127)}}, kInitRows.size());
+  const size_t restored = FindWrites(writes, {{127, camera.chip().Reg(127)}}, kInitRows.size());
   ASSERT_NE(restored, std::string::npos);
-  EXPECT_NE(Find(writes, {{126, 40}, {93, 4}, {88, 240}, {89, 10}}, restored),
+  EXPECT_NE(FindWrites(writes, {{126, 40}, {93, 4}, {88, 240}, {89, 10}}, restored),
             std::string::npos);
   EXPECT_EQ(camera.chip().Reg(82), 80u);
   // The multi-slope start state: off, one knee, knee 2 at 80 % and 60 %.
@@ -676,12 +598,12 @@ TEST(Cmv20000Initialize, WithInitDisabledWritesTheRowsButSetsUpNothingElse) {
   camera.ctx()->sensor_init_disabled = 1;
   ASSERT_EQ(SAL_CMV20000_Initialize(camera.ctx()), GC_ERR_SUCCESS);
   const Writes writes = camera.chip().writes();
-  EXPECT_EQ(Find(writes, kInitRows), 0u);
+  EXPECT_EQ(FindWrites(writes, kInitRows), 0u);
   EXPECT_EQ(camera.chip().trainings(), 0);
   // 12 bits: depth code 2; idle, then running.
   EXPECT_EQ(camera.chip().config_words(), (std::vector<uint32_t>{8, 9}));
   for (uint32_t address : {126u, 93u, 88u, 89u, 37u, 15u, 42u, 39u, 114u}) {
-    EXPECT_FALSE(Wrote(writes, address)) << address;
+    EXPECT_FALSE(WroteTo(writes, address)) << address;
   }
   EXPECT_TRUE(camera.cam().WritesTo(SAL_CMV20000_REG_MULTI_SLOPE).empty());
   EXPECT_EQ(camera.chip().Reg(82), 80u);
@@ -701,11 +623,7 @@ TEST(Cmv20000Initialize, AnInjectedFailureEndsItWithItsCode) {
   };
   for (const Case& c : cases) {
     Cmv20000Camera camera;
-    if (c.sensor) {
-      camera.chip().FailNextSensorWrite(c.address);
-    } else {
-      camera.cam().board().FailNext(kUnit, c.address, fakehw::Board::Access::kWrite);
-    }
+    camera.FailNextWrite(c.sensor, c.address);
     int32_t result = 0;
     const std::string log =
         kvtest::LoggedAt(4, [&] { result = SAL_CMV20000_Initialize(camera.ctx()); });

@@ -20,6 +20,7 @@
 #include "Layers/SAL/B/SAL_General.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "platform/timeout_timer.h"
+#include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -28,31 +29,14 @@
 namespace test_cmv4000_test {
 namespace {
 
+using cmv_test::Column;
+using cmv_test::DepthKey;
+using cmv_test::Quiet;
+using cmv_test::Writes;
 using fakehw::CmvChip;
-using sal_common_test::Attributes;
-using sal_common_test::BoardCamera;
-using sal_common_test::kUnit;
-using Writes = std::vector<CmvChip::RegWrite>;
+using fakehw::FindWrites;
 
 constexpr uint32_t kFot = 8;  // sensor register 73 of the kit chip
-
-uint32_t EnhancedTraining(DAL_Context*, uint32_t mask) { return (mask & 4) != 0 ? 1 : 0; }
-
-GC_ERROR TransportIdle(DAL_Context*, uint32_t info, int32_t* type, void* buffer, size_t* size) {
-  if (info != 1004 || type == nullptr || size == nullptr || *size != 4) {
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  const uint32_t idle = 1;
-  std::memcpy(buffer, &idle, sizeof(idle));
-  return GC_ERR_SUCCESS;
-}
-
-GC_ERROR StoreHeaderSize(DAL_Context* dal, int32_t size) {
-  dal->actual_header_size = size;
-  return GC_ERR_SUCCESS;
-}
-
-GC_ERROR StoreImageSize(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
 
 // The init table as the sensor's data sheet gives it: {depth key, address,
 // values by channel column}.
@@ -81,18 +65,6 @@ const InitRow kInitTable[31] = {
     {kAny, 41, {5, 5, 5, 5, 5, 5}},
 };
 
-uint32_t DepthKey(uint32_t depth) { return depth == 8 ? 0 : depth == 10 ? 1 : 2; }
-uint32_t Column(uint32_t channels) {
-  switch (channels) {
-    case 48: case 64: return 0;
-    case 24: case 32: return 1;
-    case 16: return 2;
-    case 8: return 3;
-    case 4: return 4;
-    default: return 5;
-  }
-}
-
 // The sensor writes of the init table for a depth and channel count.
 Writes RowsFor(uint32_t depth, uint32_t channels) {
   Writes rows;
@@ -101,15 +73,6 @@ Writes RowsFor(uint32_t depth, uint32_t channels) {
     rows.push_back({row.address, row.values[Column(channels)]});
   }
   return rows;
-}
-
-// Index of the first place at or after from where `part` occurs in `all`;
-// npos when it does not.
-size_t Find(const Writes& all, const Writes& part, size_t from = 0) {
-  for (size_t at = from; at + part.size() <= all.size(); ++at) {
-    if (std::equal(part.begin(), part.end(), all.begin() + static_cast<ptrdiff_t>(at))) return at;
-  }
-  return std::string::npos;
 }
 
 // Index of the first run of writes to registers 1 to 127 in order (the
@@ -130,76 +93,20 @@ CmvChip::Options ChipOptions(uint32_t channels) {
   return options;
 }
 
-// A CMV4000 camera of a model of the device table on a kit board: the
-// product's select of the model's row builds the context; the chip answers
-// on the serial interface; the firmware has enhanced training; the operation
-// timer is armed on the virtual clock.
-class Cmv4000Camera {
+// A CMV4000 camera of a model of the device table on a kit board (the
+// chip's 8-bit registers with the given output channels and FOT 8).
+class Cmv4000Camera : public cmv_test::CmvModelCamera {
  public:
   explicit Cmv4000Camera(uint32_t model_id, uint32_t channels = 16)
-      : cam_(AttributesOf(model_id)) {
-    cam_.board().AttachClock(&clock_);
-    chip_ = fakehw::InstallCmvChip(cam_.board(), kUnit, ChipOptions(channels));
-    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), kUnit, {});
-    DAL_Context* dal = cam_.dal();
-    dal->handlers.HasCapability = &EnhancedTraining;
-    dal->handlers.DataStreamGetInfo = &TransportIdle;
-    dal->handlers.SetActualHeaderSize = &StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &StoreImageSize;
-    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
-    const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
-    EXPECT_NE(row, nullptr) << model_id;
-    if (row != nullptr) row->FillSalHandlers(ctx());
-    TimeoutTimer_Start(&timer_, 5000);
-    ctx()->op_timer = &timer_;
-  }
-  ~Cmv4000Camera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
-  }
-
-  static Attributes AttributesOf(uint32_t model_id) {
-    const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
-    Attributes a;
-    if (row != nullptr) {
-      a.sensor_type = row->attributes.sensor_type;
-      a.digital_lines_type = row->attributes.digital_lines_type;
-      a.interface_type = row->attributes.interface_type;
-    }
-    return a;
+      : CmvModelCamera(FindCameraDeviceDefinition(model_id),
+                       cmv_test::AttributesOf(FindCameraDeviceDefinition(model_id)),
+                       ChipOptions(channels)) {
+    EXPECT_NE(FindCameraDeviceDefinition(model_id), nullptr) << model_id;
   }
 
   // The sensor register window that Initialize sets, for the handler tests
   // that do not run it.
-  void OpenWindow() {
-    ctx()->sensor_register_addr_min = 0;
-    ctx()->sensor_register_addr_max = 127;
-    ctx()->sensor_register_value_min = 0;
-    ctx()->sensor_register_value_max = 255;
-    ctx()->sensor_register_value_bits = 8;
-  }
-
-  SAL_Context* ctx() { return cam_.ctx(); }
-  SAL_CameraDefinition& def() { return cam_.def(); }
-  BoardCamera& cam() { return cam_; }
-  CmvChip& chip() { return *chip_; }
-  fakehw::VirtualClock& clock() { return clock_; }
-
- private:
-  fakehw::VirtualClock clock_;
-  BoardCamera cam_;
-  std::shared_ptr<CmvChip> chip_;
-  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
-  TimeoutTimer timer_{};
-};
-
-class Quiet {
- public:
-  Quiet() : saved_(TraceLevel) { TraceLevel = 5; }
-  ~Quiet() { TraceLevel = saved_; }
-
- private:
-  uint8_t saved_;
+  void OpenWindow() { cmv_test::OpenSensorRegisterWindow(ctx(), 8); }
 };
 
 // ---------------------------------------------------------------------------
@@ -249,10 +156,10 @@ TEST(Cmv4000Initialize, ProgramsTheRowsTrainsThenAppliesTheFeatures) {
                            {4, d.OffsetY.value >> 8},
                            {1, d.Height.value & 0xFF},
                            {2, d.Height.value >> 8}};
-  const size_t applied = Find(writes, features, restored + 127);
+  const size_t applied = FindWrites(writes, features, restored + 127);
   ASSERT_NE(applied, std::string::npos);
   // The bit depth is applied after them: its rows again.
-  EXPECT_NE(Find(writes, first, applied + features.size()), std::string::npos);
+  EXPECT_NE(FindWrites(writes, first, applied + features.size()), std::string::npos);
 
   // Trainings at start-up and for the bit depth (and for the channel count
   // that 10 and 12 bits set), each ending in (1, 0, 1).
@@ -338,11 +245,7 @@ TEST(Cmv4000Initialize, AFailingStepEndsItAtItsPlace) {
   };
   for (const Case& c : cases) {
     Cmv4000Camera camera(194);
-    if (c.sensor) {
-      camera.chip().FailNextSensorWrite(c.address);
-    } else {
-      camera.cam().board().FailNext(kUnit, c.address, fakehw::Board::Access::kWrite);
-    }
+    camera.FailNextWrite(c.sensor, c.address);
     int32_t result = 0;
     const std::string log = kvtest::LoggedAt(4, [&] { result = SAL_CMV4000_Initialize(camera.ctx()); });
     EXPECT_EQ(result, GC_ERR_IO) << c.address;
@@ -386,7 +289,7 @@ TEST(Cmv4000BitDepth, TwelveBitsForceFourChannelsAndTheirColumn) {
   EXPECT_EQ(camera.chip().Reg(81), 136u);
   EXPECT_EQ(camera.chip().Reg(112), 2u);  // the 12-bit rows, not the 10-bit ones
   EXPECT_EQ(camera.chip().Reg(116), 11u);
-  EXPECT_NE(Find(camera.chip().writes(), RowsFor(12, 4)), std::string::npos);
+  EXPECT_NE(FindWrites(camera.chip().writes(), RowsFor(12, 4)), std::string::npos);
   EXPECT_FALSE(camera.cam().WritesTo(SAL_CMV4000_REG_EXPOSURE).empty());  // exposure re-applied
 
   // The range is now 4 to 4: 8 channels are refused and nothing changes.

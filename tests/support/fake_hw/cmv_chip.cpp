@@ -1,5 +1,8 @@
 #include "tests/support/fake_hw/cmv_chip.h"
 
+#include <algorithm>
+#include <string>
+
 namespace fakehw {
 
 namespace {
@@ -270,6 +273,21 @@ std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,
     board.OnRead(unit, C::kFrameBuffer, [chip](Board&, uint32_t) { return chip->FrameBufferRead(); });
   }
   return chip;
+}
+
+size_t FindWrites(const std::vector<CmvChip::RegWrite>& log,
+                  const std::vector<CmvChip::RegWrite>& run, size_t from) {
+  for (size_t at = from; at + run.size() <= log.size(); ++at) {
+    if (std::equal(run.begin(), run.end(), log.begin() + static_cast<ptrdiff_t>(at))) return at;
+  }
+  return std::string::npos;
+}
+
+bool WroteTo(const std::vector<CmvChip::RegWrite>& log, uint32_t address) {
+  for (const CmvChip::RegWrite& w : log) {
+    if (w.address == address) return true;
+  }
+  return false;
 }
 
 }  // namespace fakehw

@@ -39,6 +39,7 @@
 // under the board's lock and take the chip's mutex inside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -169,5 +170,12 @@ class CmvChip {
 
 std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,
                                         const CmvChip::Options& options);
+
+// Where a run of writes stands in a chip's write log: the index of its first
+// place at or after from; npos when it stands nowhere there.
+size_t FindWrites(const std::vector<CmvChip::RegWrite>& log,
+                  const std::vector<CmvChip::RegWrite>& run, size_t from = 0);
+// Whether a chip's write log holds a write to the address.
+bool WroteTo(const std::vector<CmvChip::RegWrite>& log, uint32_t address);
 
 }  // namespace fakehw

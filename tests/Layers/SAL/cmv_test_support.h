@@ -1,0 +1,156 @@
+// Pieces of the CMV sensor tests: the firmware and transport answers a CMV
+// camera's Initialize asks for, the chip's write log searched, the init
+// table's depth key and channel column, and a CMV camera of a model row of
+// the device table on a kit board.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "camera_models/CameraDeviceDefinitionTable.h"
+#include "platform/kv_log.h"
+#include "platform/timeout_timer.h"
+#include "tests/Layers/SAL/sal_common_test_support.h"
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/cmv_chip.h"
+#include "tests/support/fake_hw/virtual_clock.h"
+
+namespace cmv_test {
+
+using Writes = std::vector<fakehw::CmvChip::RegWrite>;
+
+// Firmware with enhanced sensor training (capability 4).
+inline uint32_t EnhancedTraining(DAL_Context*, uint32_t mask) {
+  return (mask & 4) != 0 ? 1 : 0;
+}
+
+// The data stream's transport answers idle (info 1004, four bytes).
+inline GC_ERROR TransportIdle(DAL_Context*, uint32_t info, int32_t* type, void* buffer,
+                              size_t* size) {
+  if (info != 1004 || type == nullptr || size == nullptr || *size != 4) {
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  const uint32_t idle = 1;
+  std::memcpy(buffer, &idle, sizeof(idle));
+  return GC_ERR_SUCCESS;
+}
+
+inline GC_ERROR StoreHeaderSize(DAL_Context* dal, int32_t size) {
+  dal->actual_header_size = size;
+  return GC_ERR_SUCCESS;
+}
+
+inline GC_ERROR StoreImageSize(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
+
+// The init table's depth key of a bit depth and its value column of an
+// output channel count, as the sensors' data sheets lay the table out.
+inline uint32_t DepthKey(uint32_t depth) { return depth == 8 ? 0 : depth == 10 ? 1 : 2; }
+inline uint32_t Column(uint32_t channels) {
+  switch (channels) {
+    case 48: case 64: return 0;
+    case 24: case 32: return 1;
+    case 16: return 2;
+    case 8: return 3;
+    case 4: return 4;
+    default: return 5;
+  }
+}
+
+// Keeps the logger at its lowest level while it lives.
+class Quiet {
+ public:
+  Quiet() : saved_(TraceLevel) { TraceLevel = 5; }
+  ~Quiet() { TraceLevel = saved_; }
+
+ private:
+  uint8_t saved_;
+};
+
+// The sensor register window a CMV Initialize sets: addresses 0 to 127,
+// values of value_bits bits (8 or 16).
+inline void OpenSensorRegisterWindow(SAL_Context* c, uint32_t value_bits) {
+  c->sensor_register_addr_min = 0;
+  c->sensor_register_addr_max = 127;
+  c->sensor_register_value_min = 0;
+  c->sensor_register_value_max = (1u << value_bits) - 1;
+  c->sensor_register_value_bits = value_bits;
+}
+
+// The board camera's attributes a row of the device table gives; the
+// defaults without a row.
+inline sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* row) {
+  sal_common_test::Attributes a;
+  if (row != nullptr) {
+    a.sensor_type = row->attributes.sensor_type;
+    a.digital_lines_type = row->attributes.digital_lines_type;
+    a.interface_type = row->attributes.interface_type;
+  }
+  return a;
+}
+
+// A CMV camera of a row of the device table on a kit board: the chip
+// answers on the serial interface and the clock manager's port beside it;
+// the firmware has enhanced training, the transport is idle and the stream
+// stopped; the product's select of the row (when there is one) builds the
+// context; the operation timer is armed on the virtual clock.
+class CmvModelCamera {
+ public:
+  CmvModelCamera(const CameraDeviceDefinition* row, const sal_common_test::Attributes& attributes,
+                 const fakehw::CmvChip::Options& chip)
+      : cam_(attributes) {
+    cam_.board().AttachClock(&clock_);
+    chip_ = fakehw::InstallCmvChip(cam_.board(), sal_common_test::kUnit, chip);
+    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), sal_common_test::kUnit, {});
+    DAL_Context* dal = cam_.dal();
+    dal->handlers.HasCapability = &EnhancedTraining;
+    dal->handlers.DataStreamGetInfo = &TransportIdle;
+    dal->handlers.SetActualHeaderSize = &StoreHeaderSize;
+    dal->handlers.SetActualImageSize = &StoreImageSize;
+    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
+    if (row != nullptr) row->FillSalHandlers(ctx());
+    TimeoutTimer_Start(&timer_, 5000);
+    ctx()->op_timer = &timer_;
+  }
+  ~CmvModelCamera() {
+    std::free(ctx()->spec_contexts.spec_context1.ptr);
+    ctx()->spec_contexts.spec_context1.ptr = nullptr;
+  }
+  CmvModelCamera(const CmvModelCamera&) = delete;
+  CmvModelCamera& operator=(const CmvModelCamera&) = delete;
+
+  // The next write fails: the command word of the sensor register when
+  // sensor, else the write of the camera register.
+  void FailNextWrite(bool sensor, uint32_t address) {
+    if (sensor) {
+      chip_->FailNextSensorWrite(address);
+    } else {
+      cam_.board().FailNext(sal_common_test::kUnit, address, fakehw::Board::Access::kWrite);
+    }
+  }
+
+  SAL_Context* ctx() { return cam_.ctx(); }
+  SAL_CameraDefinition& def() { return cam_.def(); }
+  sal_common_test::BoardCamera& cam() { return cam_; }
+  fakehw::CmvChip& chip() { return *chip_; }
+  fakehw::VirtualClock& clock() { return clock_; }
+  TimeoutTimer& timer() { return timer_; }
+
+ private:
+  fakehw::VirtualClock clock_;
+  sal_common_test::BoardCamera cam_;
+  std::shared_ptr<fakehw::CmvChip> chip_;
+  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
+  TimeoutTimer timer_{};
+};
+
+}  // namespace cmv_test

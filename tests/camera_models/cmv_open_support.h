@@ -1,0 +1,144 @@
+// Pieces of the programs that open the kit's CMV cameras through the public
+// camera API: the sensor chip's write log searched, the globals of one
+// open, the model's supported-parameter rows, the kit camera presented with
+// its working files and opened by its serial number, and the integer and
+// float parameters.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "tests/camera_models/pcie_open_support.h"
+#include "tests/support/fake_hw/cmv_chip.h"
+#include "tests/support/fake_hw/kit_pcie_camera.h"
+
+namespace cmv_open_test {
+
+using Writes = std::vector<fakehw::CmvChip::RegWrite>;
+
+// The simulated camera, whose built-in supported-parameter rows hold every
+// name the opens and their tests use.
+inline constexpr uint32_t kSimulatedModel = 142;
+
+// Globals of one open: sensor initialisation as asked, no bus measurement by
+// streaming and no simulated cameras; the defaults afterwards. The opens run
+// on the real clock: the product starts its own threads and waits for them,
+// and the chip's training takes a millisecond.
+class OpenGlobals {
+ public:
+  explicit OpenGlobals(bool init_disabled) {
+    kvtest::SetGlobal("auto_bandwidth_calculation", 0);
+    kvtest::SetGlobal("cam_sensor_init_disabled", init_disabled ? 1 : 0);
+    kvtest::SetGlobal("cam_simulators_count", 0);
+  }
+  ~OpenGlobals() {
+    kvtest::SetGlobal("cam_sensor_init_disabled", 0);
+    kvtest::SetGlobal("auto_bandwidth_calculation", 1);
+  }
+  OpenGlobals(const OpenGlobals&) = delete;
+  OpenGlobals& operator=(const OpenGlobals&) = delete;
+};
+
+// A model's supported-parameter rows, as an installation has them, for the
+// life of the object: the simulated camera's rows copied to the model.
+template <uint32_t kModelId>
+class ModelRows {
+ public:
+  ModelRows() { rows_.CopyBuiltInModel(kSimulatedModel, kModelId); }
+
+ private:
+  kvtest::SupportedParamRows rows_;
+};
+
+// A kit camera with a CMV chip, presented for the life of the object with
+// the working files the product reads; nothing when the camera is null.
+class CmvKit {
+ public:
+  explicit CmvKit(std::unique_ptr<fakehw::PcieKitCamera> camera) : camera_(std::move(camera)) {
+    if (camera_ != nullptr) {
+      folder_ = std::make_unique<kvtest::WorkingFolder>(camera_->working_files());
+    }
+  }
+
+  fakehw::PcieKitCamera* camera() { return camera_.get(); }
+  fakehw::CmvChip& chip() { return *camera_->cmv_chip(); }
+  // The camera's register board (the FPGA registers, unit 0).
+  fakehw::Board& board() { return camera_->camera().board; }
+  bool ready() const { return camera_ != nullptr && camera_->cmv_chip() != nullptr; }
+
+  // Opens the camera by its index in the device list.
+  int32_t Open(KVHANDLE* handle) {
+    const uint32_t index = kvtest::DeviceIndexOfSerial(camera_->serial());
+    uint32_t count = 0;
+    EXPECT_EQ(kvGetNumberDevices(&count), KV_OK);
+    EXPECT_LT(index, count) << "serial " << camera_->serial() << " not listed";
+    return kvOpenDevice(index, handle);
+  }
+
+ private:
+  std::unique_ptr<fakehw::PcieKitCamera> camera_;
+  std::unique_ptr<kvtest::WorkingFolder> folder_;
+};
+
+// A kit camera opened for the life of the object: the globals of the open
+// (sensor initialisation as asked), the kit (built from kit_args) and the
+// camera opened by its serial number, the open checked; closed at the end,
+// the close checked.
+template <typename Kit>
+class OpenCmv {
+ public:
+  template <typename... KitArgs>
+  explicit OpenCmv(bool init_disabled, KitArgs&&... kit_args)
+      : globals_(init_disabled), kit_(std::forward<KitArgs>(kit_args)...) {
+    if (!kit_.ready()) return;
+    EXPECT_EQ(kit_.Open(&handle_), KV_OK);
+  }
+  ~OpenCmv() {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(kvCloseDevice(handle_), KV_OK);
+    }
+  }
+  OpenCmv(const OpenCmv&) = delete;
+  OpenCmv& operator=(const OpenCmv&) = delete;
+
+  bool ready() const { return handle_ != nullptr; }
+  KVHANDLE handle() const { return handle_; }
+  fakehw::CmvChip& chip() { return kit_.chip(); }
+  fakehw::Board& board() { return kit_.board(); }
+
+ private:
+  OpenGlobals globals_;
+  Kit kit_;
+  KVHANDLE handle_ = nullptr;
+};
+
+inline int32_t SetInt(KVHANDLE h, const char* name, int32_t value) {
+  return kvSetParam(h, name, &value, sizeof(value), kvTypeInteger);
+}
+inline int32_t SetFloat(KVHANDLE h, const char* name, float value) {
+  return kvSetParam(h, name, &value, sizeof(value), kvTypeFloat);
+}
+inline int32_t GetInt(KVHANDLE h, const char* name) {
+  int32_t value = -1;
+  uint32_t size = sizeof(value);
+  uint32_t type = kvTypeInteger;
+  EXPECT_EQ(kvGetParam(h, name, &value, &size, &type), KV_OK) << name;
+  return value;
+}
+inline float GetFloat(KVHANDLE h, const char* name) {
+  float value = -1.0f;
+  uint32_t size = sizeof(value);
+  uint32_t type = kvTypeFloat;
+  EXPECT_EQ(kvGetParam(h, name, &value, &size, &type), KV_OK) << name;
+  return value;
+}
+
+}  // namespace cmv_open_test
