@@ -766,24 +766,7 @@ void SAL_CMV12000_Fill_Handlers(SAL_Context* ctx) {
   s.IsHeight_Settable = &SAL_CMV12000_IsHeight_Settable;
   s.SetOffsetY = &SAL_CMV12000_SetOffsetY;
   s.IsOffsetY_Settable = &SAL_CMV12000_IsOffsetY_Settable;
-  s.SetBinningSelector = &SAL_SetBinningSelector;
-  s.SetDecimationSelector = &SAL_SetDecimationSelector;
-  s.SetBinningVertical = &SAL_SetBinningVertical;
-  s.SetBinningHorizontal = &SAL_SetBinningHorizontal;
-  s.SetDecimationVertical = &SAL_SetDecimationVertical;
-  s.SetDecimationHorizontal = &SAL_SetDecimationHorizontal;
-  s.SetBinningHorizontalPattern = &SAL_SetBinningHorizontalPattern;
-  s.SetBinningVerticalPattern = &SAL_SetBinningVerticalPattern;
-  s.SetDecimationHorizontalPattern = &SAL_SetDecimationHorizontalPattern;
-  s.SetDecimationVerticalPattern = &SAL_SetDecimationVerticalPattern;
-  s.GetBinningVertical = &SAL_GetBinningVertical;
-  s.GetBinningHorizontal = &SAL_GetBinningHorizontal;
-  s.GetDecimationVertical = &SAL_GetDecimationVertical;
-  s.GetDecimationHorizontal = &SAL_GetDecimationHorizontal;
-  s.GetBinningHorizontalPattern = &SAL_GetBinningHorizontalPattern;
-  s.GetBinningVerticalPattern = &SAL_GetBinningVerticalPattern;
-  s.GetDecimationHorizontalPattern = &SAL_GetDecimationHorizontalPattern;
-  s.GetDecimationVerticalPattern = &SAL_GetDecimationVerticalPattern;
+  SAL_Common_Fill_BinningDecimation(ctx);
   s.SetSensorRegister = &SAL_CMV_SetSensorRegister;
   s.GetSensorRegister = &SAL_CMV_GetSensorRegister;
 }

@@ -469,3 +469,26 @@ int32_t SAL_Common_SetFPGABinModule(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   return WriteMember(ctx, SAL_REG_BIN_MODULE, bin_word, kFn);
 }
+
+void SAL_Common_Fill_BinningDecimation(SAL_Context* ctx) {
+  if (ctx == nullptr) return;
+  SAL_Handlers& s = ctx->handlers;
+  s.SetBinningSelector = &SAL_SetBinningSelector;
+  s.SetDecimationSelector = &SAL_SetDecimationSelector;
+  s.SetBinningVertical = &SAL_SetBinningVertical;
+  s.SetBinningHorizontal = &SAL_SetBinningHorizontal;
+  s.SetDecimationVertical = &SAL_SetDecimationVertical;
+  s.SetDecimationHorizontal = &SAL_SetDecimationHorizontal;
+  s.SetBinningHorizontalPattern = &SAL_SetBinningHorizontalPattern;
+  s.SetBinningVerticalPattern = &SAL_SetBinningVerticalPattern;
+  s.SetDecimationHorizontalPattern = &SAL_SetDecimationHorizontalPattern;
+  s.SetDecimationVerticalPattern = &SAL_SetDecimationVerticalPattern;
+  s.GetBinningVertical = &SAL_GetBinningVertical;
+  s.GetBinningHorizontal = &SAL_GetBinningHorizontal;
+  s.GetDecimationVertical = &SAL_GetDecimationVertical;
+  s.GetDecimationHorizontal = &SAL_GetDecimationHorizontal;
+  s.GetBinningHorizontalPattern = &SAL_GetBinningHorizontalPattern;
+  s.GetBinningVerticalPattern = &SAL_GetBinningVerticalPattern;
+  s.GetDecimationHorizontalPattern = &SAL_GetDecimationHorizontalPattern;
+  s.GetDecimationVerticalPattern = &SAL_GetDecimationVerticalPattern;
+}

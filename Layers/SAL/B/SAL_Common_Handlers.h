@@ -364,6 +364,10 @@ int32_t SAL_Common_SetBinningHorizontalMode(SAL_Context* ctx, uint32_t mode);
 int32_t SAL_Common_SetBinningVerticalMode(SAL_Context* ctx, uint32_t mode);
 int32_t SAL_GetBinningHorizontalMode(SAL_Context* ctx, uint32_t* val);
 int32_t SAL_GetBinningVerticalMode(SAL_Context* ctx, uint32_t* val);
+// Installs the family above in a sensor file's table: both selectors and the
+// Set and Get slots of the binning and decimation factors and patterns (not
+// the binning modes, which a file installs where it has them).
+void SAL_Common_Fill_BinningDecimation(SAL_Context* ctx);
 // The mode searches of the two places (change code, value); -1009 when no
 // entry fits, -1005 while the acquisition runs.
 int32_t SAL_Common_SetSensorMode(SAL_Context* ctx, uint32_t change, uint32_t value);
