@@ -32,9 +32,39 @@ bool IsFrameBufferStart(uint32_t kind, uint32_t word) {
 }  // namespace
 
 CmvChip::CmvChip(const Options& options) : options_(options) {
-  for (const auto& [address, value] : options.registers) {
-    if (address < kRegisterCount) registers_[address] = value & Mask();
+  for (const auto& [name, value] : options.registers) {
+    if (uint32_t* slot = Slot(name)) *slot = value & Mask();
   }
+}
+
+uint32_t* CmvChip::Slot(uint32_t name) {
+  return const_cast<uint32_t*>(static_cast<const CmvChip*>(this)->Slot(name));
+}
+
+const uint32_t* CmvChip::Slot(uint32_t name) const {
+  if (!options_.banked) return name < kRegisterCount ? &registers_[0][name] : nullptr;
+  const uint32_t bank = name >> 8;
+  const uint32_t address = name & 0xFFu;
+  if (bank >= kBankCount || address >= kRegisterCount) return nullptr;
+  return address == kBankSelect ? &registers_[0][kBankSelect] : &registers_[bank][address];
+}
+
+uint32_t CmvChip::NameNow(uint32_t address) const {
+  if (!options_.banked || address == kBankSelect) return address;
+  return ((registers_[0][kBankSelect] & (kBankCount - 1)) << 8) | address;
+}
+
+uint32_t CmvChip::ReadSensorLocked(uint32_t address) {
+  const uint32_t name = NameNow(address);
+  if (options_.banked && name == kPllStatus) {
+    const int n = ++pll_reads_;
+    const int from = options_.pll_lock_from_read;
+    const int span = options_.pll_locked_reads;
+    const bool locked = from > 0 && n >= from && (span < 0 || n < from + span);
+    return locked ? kPllLocked : 0;
+  }
+  const uint32_t* slot = Slot(name);
+  return slot != nullptr ? *slot : 0;
 }
 
 uint32_t CmvChip::WriteWord(uint32_t data_bits, uint32_t address, uint32_t value) {
@@ -66,12 +96,13 @@ CmvChip::Status CmvChip::TrainedStatus(uint32_t channels) {
 
 uint32_t CmvChip::Reg(uint32_t address) const {
   std::lock_guard<std::mutex> guard(lock_);
-  return address < kRegisterCount ? registers_[address] : 0;
+  const uint32_t* slot = Slot(address);
+  return slot != nullptr ? *slot : 0;
 }
 
 void CmvChip::SetReg(uint32_t address, uint32_t value) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (address < kRegisterCount) registers_[address] = value & Mask();
+  if (uint32_t* slot = Slot(address)) *slot = value & Mask();
 }
 
 std::vector<CmvChip::RegWrite> CmvChip::writes() const {
@@ -99,12 +130,44 @@ std::vector<uint32_t> CmvChip::frame_buffer_words() const {
   return frame_buffer_words_;
 }
 
+std::vector<CmvChip::TgWrite> CmvChip::tg_writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return tg_writes_;
+}
+
+CmvChip::TgLine CmvChip::tg_line(uint32_t line) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return line < kTgLines ? tg_lines_[line] : TgLine{};
+}
+
+std::vector<uint64_t> CmvChip::spi_transfers() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return spi_transfers_;
+}
+
+std::vector<uint32_t> CmvChip::compare_words() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return compare_words_;
+}
+
+int CmvChip::compares() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return compares_;
+}
+
+int CmvChip::pll_reads() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return pll_reads_;
+}
+
 void CmvChip::ClearLog() {
   std::lock_guard<std::mutex> guard(lock_);
   writes_.clear();
   config_words_.clear();
   ignored_.clear();
   frame_buffer_words_.clear();
+  tg_writes_.clear();
+  compare_words_.clear();
 }
 
 void CmvChip::FailNextSensorWrite(uint32_t address, int count) {
@@ -128,7 +191,7 @@ bool CmvChip::AcceptCommand(uint32_t word) {
   const Command c = Decode(word);
   if (!c.valid || !c.write) return true;
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = failures_.find(c.address);
+  auto it = failures_.find(NameNow(c.address));
   if (it == failures_.end()) return true;
   if (--it->second <= 0) failures_.erase(it);
   return false;
@@ -146,11 +209,12 @@ uint32_t CmvChip::OnCommand(uint32_t word) {
   busy_left_ = options_.busy_reads;
   result_pending_ = true;
   if (c.write) {
-    registers_[c.address] = c.value;
-    writes_.push_back({c.address, c.value});
+    const uint32_t name = NameNow(c.address);
+    if (uint32_t* slot = Slot(name)) *slot = c.value;
+    writes_.push_back({name, c.value});
     result_ = word & ~kBusy;
   } else {
-    result_ = (word & ~kBusy & ~kValueField) | registers_[c.address];
+    result_ = (word & ~kBusy & ~kValueField) | ReadSensorLocked(c.address);
   }
   return word;
 }
@@ -239,6 +303,65 @@ uint32_t CmvChip::FrameBufferRead() const {
   return word | ((options_.frame_buffer_kind & 7u) << kFrameBufferKindShift);
 }
 
+void CmvChip::OnCompareWrite(uint32_t word) {
+  std::lock_guard<std::mutex> guard(lock_);
+  compare_words_.push_back(word);
+  const bool odd = (word & 1u) != 0;
+  if (odd && compare_armed_) {
+    ++compares_;
+    comparing_ = true;
+    compare_busy_left_ = options_.pattern_busy_reads;
+    const int bad = options_.pattern_mismatches;
+    compare_mismatch_ = bad < 0 || compares_ <= bad ||
+                        registers_[0][kTestPattern] != kTestPatternRamp;
+    compare_armed_ = false;
+    return;
+  }
+  comparing_ = false;
+  compare_plain_ = word;
+  compare_armed_ = !odd;
+}
+
+uint32_t CmvChip::CompareRead() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!comparing_) return compare_plain_;
+  if (options_.pattern_stuck_busy) return kCompareBusy;
+  if (compare_busy_left_ > 0) {
+    --compare_busy_left_;
+    return kCompareBusy;
+  }
+  return compare_mismatch_ ? kCompareMismatch : 0u;
+}
+
+void CmvChip::OnTgData(uint32_t word) {
+  std::lock_guard<std::mutex> guard(lock_);
+  tg_data_ = word;
+}
+
+void CmvChip::OnTgControl(uint32_t control) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t line = control & kTgLineMask;
+  tg_lines_[line] = {tg_data_, control};
+  tg_writes_.push_back({line, tg_data_, control});
+  if ((control & kTgLastLine) == 0) return;
+  for (uint32_t i = 0; i < line; ++i) {
+    if ((tg_lines_[i].data & kTgSendNext) == 0) continue;
+    ++i;  // the next line is data, not an instruction
+    const TgLine& next = tg_lines_[i];
+    uint64_t word = next.data | (uint64_t{(next.control >> 11) & 0xFu} << 32);
+    const int flip = options_.spi_flip_bit;
+    if (flip >= 0 && flip < static_cast<int>(kSpiBits)) word ^= uint64_t{1} << flip;
+    ReceiveSpi(word);
+  }
+}
+
+void CmvChip::ReceiveSpi(uint64_t word) {
+  spi_transfers_.push_back(word);
+  for (uint32_t k = 0; k < 5; ++k) {
+    registers_[0][kSpiFirstRegister + k] = static_cast<uint32_t>(word >> (8 * k)) & 0xFFu & Mask();
+  }
+}
+
 std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,
                                         const CmvChip::Options& options) {
   auto chip = std::make_shared<CmvChip>(options);
@@ -271,6 +394,16 @@ std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,
       });
     });
     board.OnRead(unit, C::kFrameBuffer, [chip](Board&, uint32_t) { return chip->FrameBufferRead(); });
+  }
+  if (options.pattern_compare) {
+    board.OnWrite(unit, C::kPatternCompare,
+                  [chip](Board&, uint32_t word) { chip->OnCompareWrite(word); });
+    board.OnRead(unit, C::kPatternCompare, [chip](Board&, uint32_t) { return chip->CompareRead(); });
+  }
+  if (options.timing_generator) {
+    board.OnWrite(unit, C::kTgData, [chip](Board&, uint32_t word) { chip->OnTgData(word); });
+    board.OnWrite(unit, C::kTgControl,
+                  [chip](Board&, uint32_t word) { chip->OnTgControl(word); });
   }
   return chip;
 }

@@ -35,6 +35,34 @@
 // next write. A word with bit 0 clear reads back as written in bits 0-28.
 // Kind 0 leaves register 74 a plain register.
 //
+// A banked chip (banked): sensor register 0 selects the bank (its value & 3)
+// and reads the same in every bank; registers 1..127 are kept per bank. Its
+// registers are named bank * 256 + register (register 0 as 0) in Reg(),
+// SetReg(), Options::registers, the write log and FailNextSensorWrite. Bank 0
+// register 115 is the PLL status: its reads show 3 (locked) from the
+// pll_lock_from_read-th read on (0: never) for pll_locked_reads reads (-1:
+// from then on always), 0 otherwise; a write to it is kept (Reg) but the
+// sensor's reads answer the status.
+//
+// FPGA register 70, the training pattern compare (pattern_compare): a write
+// of an odd word right after a write of an even word starts a compare; reads
+// of 70 then show bit 1 (busy) for pattern_busy_reads reads (for ever with
+// pattern_stuck_busy), then bit 1 clear and bit 0 = mismatch. Compare n
+// (1-based) mismatches when n <= pattern_mismatches (-1: every compare), and
+// also whenever bank 0 register 81 (the sensor test pattern) does not hold 2
+// (the ramp) when the compare starts. Any other write ends a compare in
+// progress and reads back as written (a write of 0 reads 0).
+//
+// The timing generator of FPGA registers 82 (data word) and 81 (control
+// word) (timing_generator): a write of 81 stores line (control & 0x7FF) :=
+// {last data word written to 82, control}; 2048 lines. A control word with
+// bit 15 (last line) runs lines 0..that line in order: a line whose data
+// bit 0 is set sends the next line (when it lies in the run) over SPI as 36
+// bits, data word bits 0..31 and control bits 11..14 as bits 32..35, and the
+// run goes on after that data line. The sensor stores a received word little
+// endian in bank 0 registers 55..59 (59 gets bits 32..35), with bit
+// spi_flip_bit (0..35; -1 none) inverted on the way.
+//
 // Thread-safe: the chip's own state is under its mutex; the behaviours run
 // under the board's lock and take the chip's mutex inside it.
 #pragma once
@@ -65,6 +93,27 @@ class CmvChip {
     uint32_t status_65_bit31 = 0, status_66 = 0, status_67 = 0;
     uint32_t frame_buffer_kind = 0;       // bits 29-31 of FPGA register 74 (0: none)
     bool frame_buffer_never_ready = false;  // the start word never brings bits 0 and 1
+    // Banked sensor (CMV50000, COMPIS): register 0 selects the bank (value &
+    // 3) and reads the same in every bank; registers 1..127 are kept per
+    // bank. Reg()/SetReg()/the write log name a banked register bank * 256 +
+    // register (register 0 as 0); FailNextSensorWrite takes the same form.
+    bool banked = false;
+    // PLL status, bank 0 register 115 (banked chips): reads show 3 (locked)
+    // from the pll_lock_from_read-th read on (0: never) for pll_locked_reads
+    // reads (-1: from then on always), other reads 0. Unbanked chips ignore
+    // these.
+    int pll_lock_from_read = 1;
+    int pll_locked_reads = -1;
+    // FPGA register 70, the training pattern compare (see above). Off: 70 is
+    // a plain register.
+    bool pattern_compare = false;
+    int pattern_busy_reads = 2;
+    int pattern_mismatches = 0;  // compares 1..n mismatch (-1: every one)
+    bool pattern_stuck_busy = false;
+    // The timing generator of FPGA registers 81 and 82 with its SPI path to
+    // the sensor (see above). Off: 81 and 82 are plain registers.
+    bool timing_generator = false;
+    int spi_flip_bit = -1;  // 0..35: the bit the SPI path inverts (-1: none)
   };
   struct RegWrite {
     uint32_t address;
@@ -89,6 +138,38 @@ class CmvChip {
   static constexpr uint32_t kFrameBufferReadyBits = 0x3u;
   static constexpr uint32_t kFrameBufferStartKind1 = 0x2EAAABu;
   static constexpr uint32_t kFrameBufferReadyMs = 20;
+  static constexpr uint32_t kBankCount = 4;
+  static constexpr uint32_t kBankSelect = 0;  // sensor register 0 of a banked chip
+  static constexpr uint32_t kPllStatus = 115;  // bank 0
+  static constexpr uint32_t kPllLocked = 3;
+  static constexpr uint32_t kTestPattern = 81;  // bank 0
+  static constexpr uint32_t kTestPatternRamp = 2;
+  static constexpr uint32_t kPatternCompare = 70;  // FPGA
+  static constexpr uint32_t kCompareBusy = 0x2u;
+  static constexpr uint32_t kCompareMismatch = 0x1u;
+  static constexpr uint32_t kTgControl = 81;  // FPGA
+  static constexpr uint32_t kTgData = 82;     // FPGA
+  static constexpr uint32_t kTgLines = 2048;
+  static constexpr uint32_t kTgLineMask = 0x7FFu;
+  static constexpr uint32_t kTgLastLine = 0x8000u;
+  static constexpr uint32_t kTgSendNext = 0x1u;  // data word bit 0
+  static constexpr uint32_t kSpiFirstRegister = 55;  // bank 0, 55..59
+  static constexpr uint32_t kSpiBits = 36;
+
+  // A timing generator line as stored, and one write of a line.
+  struct TgLine {
+    uint32_t data = 0;
+    uint32_t control = 0;
+    bool operator==(const TgLine& o) const { return data == o.data && control == o.control; }
+  };
+  struct TgWrite {
+    uint32_t line;
+    uint32_t data;
+    uint32_t control;
+    bool operator==(const TgWrite& o) const {
+      return line == o.line && data == o.data && control == o.control;
+    }
+  };
 
   explicit CmvChip(const Options& options);
 
@@ -112,8 +193,21 @@ class CmvChip {
   int trainings() const;
   // Words written to FPGA register 74, in order (kind other than 0).
   std::vector<uint32_t> frame_buffer_words() const;
-  // Clears writes, configuration words, ignored words and frame-buffer
-  // words.
+  // A timing generator line's contents now (zero when never written).
+  TgLine tg_line(uint32_t line) const;
+  // Every timing generator line write, in order.
+  std::vector<TgWrite> tg_writes() const;
+  // The 36-bit words sent over SPI, in order, as the sensor received them
+  // (after the flip); not cleared by ClearLog.
+  std::vector<uint64_t> spi_transfers() const;
+  // Words written to FPGA register 70 (pattern_compare), in order.
+  std::vector<uint32_t> compare_words() const;
+  // Pattern compares started.
+  int compares() const;
+  // Reads of bank 0 register 115 (banked chips).
+  int pll_reads() const;
+  // Clears writes, configuration words, ignored words, frame-buffer words,
+  // line writes and compare words.
   void ClearLog();
   // The next count command words writing this register fail as board
   // accesses.
@@ -135,6 +229,10 @@ class CmvChip {
   int OnFrameBufferWrite(uint32_t word);
   void FrameBufferReady(int start);
   uint32_t FrameBufferRead() const;
+  void OnCompareWrite(uint32_t word);
+  uint32_t CompareRead();
+  void OnTgData(uint32_t word);
+  void OnTgControl(uint32_t word);
 
  private:
   struct Command {
@@ -145,10 +243,19 @@ class CmvChip {
   };
   Command Decode(uint32_t word) const;
   uint32_t Mask() const { return 0xFFFFu >> (16 - options_.data_bits); }
+  // The storage of a register name (Reg/SetReg form); null outside the chip.
+  uint32_t* Slot(uint32_t name);
+  const uint32_t* Slot(uint32_t name) const;
+  // The name of register address in the bank selected now.
+  uint32_t NameNow(uint32_t address) const;
+  uint32_t ReadSensorLocked(uint32_t address);
+  void ReceiveSpi(uint64_t word);
 
   mutable std::mutex lock_;
   const Options options_;
-  uint32_t registers_[kRegisterCount] = {};
+  // Bank 0 holds register 0 (the bank select of a banked chip) and every
+  // register of an unbanked one.
+  uint32_t registers_[kBankCount][kRegisterCount] = {};
   std::map<uint32_t, int> failures_;
   std::vector<RegWrite> writes_;
   std::vector<uint32_t> config_words_;
@@ -166,6 +273,18 @@ class CmvChip {
   int frame_buffer_generation_ = 0;  // writes of 74; a ready time belongs to one
   bool frame_buffer_starting_ = false;  // the last word had bit 0 (enable) set
   bool frame_buffer_ready_ = false;
+  int pll_reads_ = 0;
+  std::vector<uint32_t> compare_words_;
+  bool compare_armed_ = false;  // the last word written to 70 was even
+  bool comparing_ = false;
+  int compares_ = 0;
+  int compare_busy_left_ = 0;
+  bool compare_mismatch_ = false;
+  uint32_t compare_plain_ = 0;  // what 70 reads outside a compare
+  uint32_t tg_data_ = 0;
+  std::vector<TgLine> tg_lines_ = std::vector<TgLine>(kTgLines);
+  std::vector<TgWrite> tg_writes_;
+  std::vector<uint64_t> spi_transfers_;
 };
 
 std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,

@@ -84,6 +84,13 @@ constexpr uint32_t kCmv12000FrameBufferKind = 1;
 // CMV20000: 8-bit registers; the FOT register.
 constexpr uint32_t kCmv20000RegFot = 82;
 constexpr uint32_t kCmv20000DefaultChannels = 16;
+// CMV50000 and COMPIS: 8-bit registers in four banks.
+constexpr uint32_t kSensorTypeCmv50000 = 5;
+constexpr uint32_t kSensorTypeCompis = 11;
+constexpr uint32_t kBankedDefaultChannels = 16;
+// GSENSE2020: sensor type 4; its temperature register.
+constexpr uint32_t kSensorTypeGsense2020 = 4;
+constexpr uint32_t kGsenseRegTemperature = 255;
 // The serial prefix of the kit camera that names no model (model id 0 is
 // none).
 constexpr uint32_t kNoModelSerialId = 0;
@@ -253,8 +260,27 @@ bool IsPcieCmv20000Model(const PcieModelData& data) {
   return data.sensor_type == kSensorTypeCmv20000;
 }
 
+bool IsPcieCmv50000Model(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeCmv50000;
+}
+
+bool IsPcieCompisModel(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeCompis;
+}
+
 bool IsPcieCmvModel(const PcieModelData& data) {
-  return IsPcieCmv4000Model(data) || IsPcieCmv12000Model(data) || IsPcieCmv20000Model(data);
+  return IsPcieCmv4000Model(data) || IsPcieCmv12000Model(data) || IsPcieCmv20000Model(data) ||
+         IsPcieCmv50000Model(data) || IsPcieCompisModel(data);
+}
+
+bool IsPcieGsense2020Model(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeGsense2020;
+}
+
+GsenseChip::Options PcieKitGsenseOptions(const PcieModelData&) {
+  GsenseChip::Options o;
+  o.registers = {{kGsenseRegTemperature, kPcieGsenseTemperatureRaw}};
+  return o;
 }
 
 CmvChip::Options PcieKitCmvOptions(const PcieModelData& data) {
@@ -272,6 +298,12 @@ CmvChip::Options PcieKitCmvOptions(const PcieModelData& data) {
     o.data_bits = kCmvDataBits;
     o.channels = channels(kCmv20000DefaultChannels);
     o.registers = {{kCmv20000RegFot, kPcieCmv20000PowerUpFot}};
+  } else if (IsPcieCmv50000Model(data) || IsPcieCompisModel(data)) {
+    o.data_bits = kCmvDataBits;
+    o.channels = channels(kBankedDefaultChannels);
+    o.banked = true;
+    o.pattern_compare = IsPcieCmv50000Model(data);
+    o.timing_generator = IsPcieCompisModel(data);
   } else {
     o.data_bits = kCmvDataBits;
     o.channels = channels(kCmvDefaultChannels);
@@ -314,6 +346,15 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     cmv_ = InstallCmvChip(board, 0, options.cmv_chip.value_or(PcieKitCmvOptions(data)));
     clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
     // The stream logic reports a stopped stream while acquisition is off.
+    InstallStreamStatus(board, 0);
+  }
+  // The GSENSE2020 cameras: the sensor behind the sensor access interface
+  // and the timing generator (registers 64-67, 71, 78, which nothing else on
+  // this board claims), the clock manager and the stream status.
+  if (IsPcieGsense2020Model(data)) {
+    gsense_ = InstallGsenseChip(board, 0,
+                                options.gsense_chip.value_or(PcieKitGsenseOptions(data)));
+    clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
     InstallStreamStatus(board, 0);
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fake_hw/cmv_chip.h"
+#include "tests/support/fake_hw/gsense_chip.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
@@ -81,11 +82,14 @@ inline constexpr uint32_t kPcieFirmwareVersion = 0x2301;
 inline constexpr uint32_t kPcieFirmwareWithoutEnhancedTraining = 0x2114;
 
 // Whether the model carries a CMV4000 sensor (sensor types 8 and 9), a
-// CMV12000 (sensor type 7) or a CMV20000 (sensor type 6); IsPcieCmvModel:
-// any of them, the models whose kit camera holds a CmvChip.
+// CMV12000 (sensor type 7), a CMV20000 (sensor type 6), a CMV50000 (sensor
+// type 5) or a COMPIS (sensor type 11); IsPcieCmvModel: any of them, the
+// models whose kit camera holds a CmvChip.
 bool IsPcieCmv4000Model(const PcieModelData& data);
 bool IsPcieCmv12000Model(const PcieModelData& data);
 bool IsPcieCmv20000Model(const PcieModelData& data);
+bool IsPcieCmv50000Model(const PcieModelData& data);
+bool IsPcieCompisModel(const PcieModelData& data);
 bool IsPcieCmvModel(const PcieModelData& data);
 // The sensor chip a CMV model's kit camera holds by default: the
 // definition's output channels (else the sensor's usual count), locking on
@@ -93,11 +97,25 @@ bool IsPcieCmvModel(const PcieModelData& data);
 //   CMV4000:  8-bit registers, register 73 (frame overhead) = 8;
 //   CMV12000: 16-bit registers, registers 82 and 85 (frame overhead
 //             timing) = 0, frame-buffer kind 1 with 64 outputs (else none);
-//   CMV20000: 8-bit registers, register 82 (FOT) = kPcieCmv20000PowerUpFot.
+//   CMV20000: 8-bit registers, register 82 (FOT) = kPcieCmv20000PowerUpFot;
+//   CMV50000: 8-bit banked registers, the PLL locked from the first read,
+//             the FPGA pattern compare on FPGA register 70;
+//   COMPIS:   8-bit banked registers, the timing generator on FPGA
+//             registers 81 and 82 with its SPI path to the sensor.
 CmvChip::Options PcieKitCmvOptions(const PcieModelData& data);
 // The CMV20000 chip's FOT at power-up (the product sets its own at
 // Initialize).
 inline constexpr uint32_t kPcieCmv20000PowerUpFot = 8;
+
+// Whether the model carries a GSENSE2020 sensor (sensor type 4), whose kit
+// camera holds a GsenseChip.
+bool IsPcieGsense2020Model(const PcieModelData& data);
+// The GSENSE2020 chip a model's kit camera holds by default: busy bits that
+// clear at once, the first training locking, and the temperature register
+// (255) at kPcieGsenseTemperatureRaw.
+GsenseChip::Options PcieKitGsenseOptions(const PcieModelData& data);
+// About 25 degrees Celsius: (raw - 1209.2) / 3.9327.
+inline constexpr uint16_t kPcieGsenseTemperatureRaw = 1308;
 
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
@@ -105,6 +123,8 @@ struct PcieKitOptions {
   bool enhanced_training = true;
   // CMV models: the sensor chip's options instead of the default ones.
   std::optional<CmvChip::Options> cmv_chip;
+  // GSENSE2020 models: the sensor chip's options instead of the default ones.
+  std::optional<GsenseChip::Options> gsense_chip;
   // The serial number names no model (PcieKitNoModelSerial, no product data
   // beside the program for it): the product finds no row of its own and,
   // with sensor initialisation disabled, takes the table's fallback row.
@@ -149,6 +169,9 @@ class PcieKitCamera : public KitCamera {
   // The CMV sensor on the register board (unit 0); null for models without
   // one.
   CmvChip* cmv_chip() { return cmv_.get(); }
+  // The GSENSE2020 sensor on the register board (unit 0); null for models
+  // without one.
+  GsenseChip* gsense_chip() { return gsense_.get(); }
 
  private:
   PcieModelData data_;
@@ -160,6 +183,7 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<SpiNorBoard> spi_;
   std::shared_ptr<ZlsWindow> zls_;
   std::shared_ptr<CmvChip> cmv_;
+  std::shared_ptr<GsenseChip> gsense_;
   std::shared_ptr<ClockManagerPort> clock_port_;
 };
 

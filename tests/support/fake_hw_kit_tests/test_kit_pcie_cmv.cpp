@@ -1,6 +1,7 @@
-// The kit's PCIe cameras of the CMV models (CMV4000, CMV12000, CMV20000):
-// the CMV sensor of the model's width, the clock manager, the stream status
-// and the CMV12000 frame buffer on the register board, reached through the
+// The kit's PCIe cameras of the CMV models (CMV4000, CMV12000, CMV20000,
+// CMV50000, COMPIS): the CMV sensor of the model's width, the clock manager,
+// the stream status, the CMV12000 frame buffer, the CMV50000 pattern compare
+// and the COMPIS timing generator on the register board, reached through the
 // PCIe back end's own register slots; the firmware version word with or
 // without enhanced sensor training; the camera whose serial names no model.
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/fake_hw_kit_tests/kit_dal.h"
 
 namespace test_kit_pcie_cmv_test {
 namespace {
@@ -26,48 +28,20 @@ namespace {
 using fakehw::Board;
 using fakehw::CmvChip;
 using fakehw::VirtualClock;
+using fakehw_kit_tests::KitDal;
 using W = CmvChip::RegWrite;
 
 constexpr uint32_t kBusy = 0x80000000u;
-
-// The camera's DAL context as the PCIe enumerator builds it, over the kit
-// camera's device node.
-class KitDal {
- public:
-  explicit KitDal(fakehw::PcieKitCamera& camera) {
-    fd_ = DAL_PCIe_GetDriver()->open(camera.camera().node.c_str(),
-                                     O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ctx_ = static_cast<DAL_Context*>(std::calloc(1, sizeof(DAL_Context)));
-    dev_ = static_cast<DAL_PCIe_Device*>(std::calloc(1, sizeof(DAL_PCIe_Device)));
-    ctx_->device_ctx = &dev_->common;
-    ctx_->os_driver_handle = reinterpret_cast<void*>(static_cast<intptr_t>(fd_));
-    DAL_PCIe_Fill_Handlers(ctx_);
-  }
-  ~KitDal() {
-    PCIe_ReleaseDevice(ctx_);
-    if (fd_ >= 0) DAL_PCIe_GetDriver()->close(fd_);
-    std::free(dev_);
-    std::free(ctx_);
-  }
-  KitDal(const KitDal&) = delete;
-  KitDal& operator=(const KitDal&) = delete;
-  DAL_Context* ctx() { return ctx_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  DAL_Context* ctx_ = nullptr;
-  DAL_PCIe_Device* dev_ = nullptr;
-};
 
 TEST(KitPcieCmv, Cmv4000ModelsCarryTheChipAndOthersDoNot) {
   struct Case {
     uint32_t model_id;
     bool chip;
+    bool stream_status;
   };
-  // 200: GSENSE2020; 198: CMV50000 (no kit chip yet).
-  const Case cases[] = {{194, true},  {248, true},  {1005, true},
-                        {2030, true}, {200, false}, {198, false}};
+  // 200: GSENSE2020, with a stream status of its own; 149: a Sony sensor.
+  const Case cases[] = {{194, true, true},  {248, true, true},  {1005, true, true},
+                        {2030, true, true}, {200, false, true}, {149, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model_id);
     fakehw::PcieModelData data;
@@ -75,13 +49,13 @@ TEST(KitPcieCmv, Cmv4000ModelsCarryTheChipAndOthersDoNot) {
     EXPECT_EQ(c.chip, fakehw::IsPcieCmv4000Model(data));
     fakehw::PcieKitCamera camera(data);
     EXPECT_EQ(c.chip, camera.cmv_chip() != nullptr);
-    // The CMV4000 stream logic reports a started stream as stopped while
-    // acquisition is off; other cameras read back the word written.
+    // The stream logic reports a started stream as stopped while
+    // acquisition is off; cameras without it read back the word written.
     Board& board = camera.camera().board;
     uint32_t word = 0;
     ASSERT_TRUE(board.WriteReg(0, 46, 0));
     ASSERT_TRUE(board.Read(0, 46, &word));
-    EXPECT_EQ(c.chip ? 1u : 0u, word & 1u);
+    EXPECT_EQ(c.stream_status ? 1u : 0u, word & 1u);
   }
 }
 
@@ -276,6 +250,157 @@ TEST(KitPcieCmv, ACameraWhoseSerialNamesNoModelIsTheFallbackRow) {
   fakehw::PcieKitCamera named(model133);
   EXPECT_EQ(fakehw::PcieKitSerial(133), named.serial());
   EXPECT_FALSE(named.working_files().empty());
+}
+
+// ---- the banked sensors: CMV50000 and COMPIS ----
+
+const uint32_t kCmv50000Models[] = {198, 256, 855, 197, 253};
+const uint32_t kCompisModels[] = {251, 1004};
+
+// Sends a command word through the DAL and waits out bit 31 of register 64:
+// the word register 64 shows then.
+uint32_t SensorCommand(DAL_Context* ctx, uint32_t word) {
+  DAL_Handlers& h = ctx->handlers;
+  EXPECT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, 4, 64, word));
+  uint32_t shown = kBusy;
+  for (int i = 0; i < 10 && (shown & kBusy) != 0; ++i) {
+    EXPECT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, 4, 64, &shown));
+  }
+  return shown;
+}
+
+TEST(KitPcieCmv, Cmv50000AndCompisModelsCarryBankedChips) {
+  struct Family {
+    const uint32_t* models;
+    size_t count;
+    bool cmv50000;
+  };
+  const Family families[] = {
+      {kCmv50000Models, std::size(kCmv50000Models), true},
+      {kCompisModels, std::size(kCompisModels), false},
+  };
+  for (const Family& f : families) {
+    for (size_t i = 0; i < f.count; ++i) {
+      const uint32_t model = f.models[i];
+      SCOPED_TRACE(model);
+      fakehw::PcieModelData data;
+      ASSERT_TRUE(fakehw::FindPcieModelData(model, &data, nullptr));
+      EXPECT_TRUE(fakehw::IsPcieCmvModel(data));
+      EXPECT_EQ(f.cmv50000, fakehw::IsPcieCmv50000Model(data));
+      EXPECT_EQ(!f.cmv50000, fakehw::IsPcieCompisModel(data));
+      EXPECT_FALSE(fakehw::IsPcieCmv4000Model(data) || fakehw::IsPcieCmv12000Model(data) ||
+                   fakehw::IsPcieCmv20000Model(data));
+      // No camera CPU window: nothing but the chip claims FPGA register 70.
+      EXPECT_FALSE(data.camera_cpu);
+
+      const CmvChip::Options o = fakehw::PcieKitCmvOptions(data);
+      EXPECT_EQ(8u, o.data_bits);
+      EXPECT_TRUE(o.banked);
+      EXPECT_EQ(data.output_channels != 0 ? data.output_channels : 16u, o.channels);
+      EXPECT_EQ(1, o.lock_on_training);
+      EXPECT_EQ(1, o.pll_lock_from_read);
+      EXPECT_EQ(-1, o.pll_locked_reads);
+      EXPECT_EQ(f.cmv50000, o.pattern_compare);
+      EXPECT_EQ(!f.cmv50000, o.timing_generator);
+      EXPECT_EQ(0u, o.frame_buffer_kind);
+
+      fakehw::PcieKitCamera camera(data);
+      CmvChip* chip = camera.cmv_chip();
+      ASSERT_NE(nullptr, chip);
+      Board& board = camera.camera().board;
+      ASSERT_TRUE(board.WriteReg(0, 64, CmvChip::WriteWord(8, 0, 2)));
+      ASSERT_TRUE(board.WriteReg(0, 64, CmvChip::WriteWord(8, 5, 0x5A)));
+      EXPECT_EQ((std::vector<W>{{0, 2}, {2 * 256 + 5, 0x5A}}), chip->writes());
+      EXPECT_EQ(0u, chip->Reg(5));
+      // FPGA 70: a compare on the CMV50000 camera, a plain register on COMPIS.
+      uint32_t word = 0;
+      ASSERT_TRUE(board.WriteReg(0, 70, 10));
+      ASSERT_TRUE(board.WriteReg(0, 70, 11));
+      ASSERT_TRUE(board.Read(0, 70, &word));
+      EXPECT_EQ(f.cmv50000 ? 2u : 11u, word);
+      EXPECT_EQ(f.cmv50000 ? 1 : 0, chip->compares());
+      // FPGA 81/82: the timing generator on COMPIS, plain on the CMV50000.
+      ASSERT_TRUE(board.WriteReg(0, 82, 1));
+      ASSERT_TRUE(board.WriteReg(0, 81, 0));
+      ASSERT_TRUE(board.WriteReg(0, 82, 0xCAFE));
+      ASSERT_TRUE(board.WriteReg(0, 81, 1 | 0x8000));
+      EXPECT_EQ(f.cmv50000 ? 0u : 1u, chip->spi_transfers().size());
+      EXPECT_EQ(f.cmv50000 ? 0u : 0xFEu, chip->Reg(55));
+      ASSERT_TRUE(board.Read(0, 81, &word));
+      EXPECT_EQ(0x8001u, word);
+      // The stream logic reports a stopped stream while acquisition is off.
+      ASSERT_TRUE(board.WriteReg(0, 46, 0));
+      ASSERT_TRUE(board.Read(0, 46, &word));
+      EXPECT_EQ(1u, word & 1u);
+    }
+  }
+}
+
+TEST(KitPcieCmv, TheCmv50000ChipLocksItsPllAndComparesThroughTheDal) {
+  fakehw::PcieModelData data;
+  ASSERT_TRUE(fakehw::FindPcieModelData(198, &data, nullptr));
+  fakehw::PcieKitOptions options;
+  options.cmv_chip = fakehw::PcieKitCmvOptions(data);
+  options.cmv_chip->pattern_mismatches = 1;
+  VirtualClock clock;
+  fakehw::PcieKitCamera camera(data, {}, options);
+  camera.camera().board.AttachClock(&clock);
+  CmvChip* chip = camera.cmv_chip();
+  ASSERT_NE(nullptr, chip);
+  KitDal dal(camera);
+  ASSERT_GE(dal.fd(), 0);
+  DAL_Context* ctx = dal.ctx();
+  DAL_Handlers& h = ctx->handlers;
+
+  SensorCommand(ctx, CmvChip::WriteWord(8, 0, 0));
+  EXPECT_EQ(3u, SensorCommand(ctx, CmvChip::ReadWord(8, 115)) & 0xFFu);
+  EXPECT_EQ(1, chip->pll_reads());
+  SensorCommand(ctx, CmvChip::WriteWord(8, 81, 2));  // the ramp
+
+  // The first compare mismatches, the second matches.
+  for (uint32_t verdict : {1u, 0u}) {
+    SCOPED_TRACE(verdict);
+    uint32_t word = 0;
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, 4, 70, 2 * 16 - 2));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, 4, 70, 2 * 16 - 1));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, 4, 70, &word));
+      EXPECT_EQ(2u, word);
+    }
+    ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, 4, 70, &word));
+    EXPECT_EQ(verdict, word);
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, 4, 70, 0));
+  }
+  EXPECT_EQ(2, chip->compares());
+  EXPECT_EQ((std::vector<uint32_t>{30, 31, 0, 30, 31, 0}), chip->compare_words());
+  camera.camera().board.DetachClock();
+}
+
+TEST(KitPcieCmv, TheCompisTimingGeneratorCarriesSpiDataThroughTheDal) {
+  auto camera = fakehw::PresentPcieKitCamera(251, {});
+  ASSERT_NE(nullptr, camera);
+  CmvChip* chip = camera->cmv_chip();
+  ASSERT_NE(nullptr, chip);
+  KitDal dal(*camera);
+  ASSERT_GE(dal.fd(), 0);
+  DAL_Context* ctx = dal.ctx();
+  DAL_Handlers& h = ctx->handlers;
+
+  // Line 0 sends line 1 (0x123456789), line 2 ends the program.
+  const uint32_t lines[][2] = {{0x0207, 0}, {0x23456789, 1 | (1u << 11)}, {0x0216, 2 | 0x8000}};
+  for (const auto& line : lines) {
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, 4, 82, line[0]));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, 4, 81, line[1]));
+  }
+  EXPECT_EQ((std::vector<uint64_t>{0x123456789}), chip->spi_transfers());
+  EXPECT_EQ(3u, chip->tg_writes().size());
+  EXPECT_EQ((CmvChip::TgLine{0x23456789, 0x801}), chip->tg_line(1));
+  SensorCommand(ctx, CmvChip::WriteWord(8, 0, 0));
+  uint64_t received = 0;
+  for (uint32_t k = 0; k < 5; ++k) {
+    received |= uint64_t{SensorCommand(ctx, CmvChip::ReadWord(8, 55 + k)) & 0xFFu} << (8 * k);
+  }
+  EXPECT_EQ(0x123456789u, received);
 }
 
 }  // namespace

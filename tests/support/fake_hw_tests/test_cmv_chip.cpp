@@ -469,5 +469,373 @@ TEST(CmvChipFrameBuffer, ClearLogClearsTheRecordedWords) {
   EXPECT_EQ(kReady, Read(rig.board, 74) & kReady);  // the handshake goes on
 }
 
+// ---- banked chips ----
+
+CmvChip::Options Banked() {
+  CmvChip::Options o = Opts(8);
+  o.banked = true;
+  return o;
+}
+
+void WriteSensor(Board& board, uint32_t address, uint32_t value) {
+  ASSERT_TRUE(board.WriteReg(kUnit, 64, CmvChip::WriteWord(8, address, value)));
+  PollCommand(board);
+}
+
+constexpr uint32_t Name(uint32_t bank, uint32_t address) { return bank * 256 + address; }
+
+TEST(CmvChipBanked, RegistersAreKeptPerBankAndRegisterZeroSelectsTheBank) {
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, Banked());
+  WriteSensor(board, 0, 2);
+  WriteSensor(board, 5, 0x11);
+  EXPECT_EQ(0x11u, ReadSensor(board, 8, 5));
+  EXPECT_EQ(0x11u, chip->Reg(Name(2, 5)));
+  EXPECT_EQ(0u, chip->Reg(5));  // bank 0 never saw it
+  EXPECT_EQ((std::vector<W>{{0, 2}, {Name(2, 5), 0x11}}), chip->writes());
+
+  WriteSensor(board, 0, 0);
+  EXPECT_EQ(0u, ReadSensor(board, 8, 5));
+  WriteSensor(board, 5, 0x22);
+  // Only the low two bits of register 0 pick the bank; it reads as written
+  // whatever bank it selects.
+  WriteSensor(board, 0, 0x06);
+  EXPECT_EQ(0x11u, ReadSensor(board, 8, 5));
+  EXPECT_EQ(0x06u, ReadSensor(board, 8, 0));
+  EXPECT_EQ(0x06u, chip->Reg(0));
+  EXPECT_EQ(0x22u, chip->Reg(Name(0, 5)));
+  EXPECT_EQ((std::vector<W>{{0, 2}, {Name(2, 5), 0x11}, {0, 0}, {5, 0x22}, {0, 6}}),
+            chip->writes());
+}
+
+TEST(CmvChipBanked, InitialValuesSetRegAndInjectedFailuresTakeBankedNames) {
+  CmvChip::Options o = Banked();
+  o.registers = {{Name(3, 9), 0x33}, {Name(1, 9), 0x1FF}, {Name(4, 9), 0x44}};
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, o);
+  EXPECT_EQ(0x33u, chip->Reg(Name(3, 9)));
+  EXPECT_EQ(0xFFu, chip->Reg(Name(1, 9)));  // data bits kept
+  EXPECT_EQ(0u, chip->Reg(Name(4, 9)));     // no fifth bank
+  chip->SetReg(Name(2, 127), 0x7E);
+  WriteSensor(board, 0, 2);
+  EXPECT_EQ(0x7Eu, ReadSensor(board, 8, 127));
+  EXPECT_EQ(0u, ReadSensor(board, 8, 9));
+
+  chip->FailNextSensorWrite(Name(1, 9));
+  WriteSensor(board, 9, 0x01);  // bank 2: passes
+  WriteSensor(board, 0, 1);
+  EXPECT_FALSE(board.WriteReg(kUnit, 64, CmvChip::WriteWord(8, 9, 0x02)));
+  EXPECT_EQ(0xFFu, chip->Reg(Name(1, 9)));
+  WriteSensor(board, 9, 0x03);
+  EXPECT_EQ((std::vector<W>{{0, 2}, {Name(2, 9), 0x01}, {0, 1}, {Name(1, 9), 0x03}}),
+            chip->writes());
+}
+
+TEST(CmvChipBanked, AnUnbankedChipKeepsOneSetOfRegisters) {
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, Opts(8));
+  WriteSensor(board, 0, 2);
+  WriteSensor(board, 5, 0x11);
+  EXPECT_EQ(0x11u, chip->Reg(5));
+  EXPECT_EQ(0u, chip->Reg(Name(2, 5)));  // no such register
+  EXPECT_EQ((std::vector<W>{{0, 2}, {5, 0x11}}), chip->writes());
+  // Register 115 is a plain register: no PLL.
+  WriteSensor(board, 115, 0x40);
+  EXPECT_EQ(0x40u, ReadSensor(board, 8, 115));
+  EXPECT_EQ(0, chip->pll_reads());
+}
+
+// ---- the PLL status of banked chips ----
+
+TEST(CmvChipPll, Register115ShowsLockedInItsReadWindow) {
+  struct Case {
+    int from;
+    int reads;
+    std::vector<uint32_t> shown;  // six reads
+  };
+  const Case cases[] = {
+      {1, -1, {3, 3, 3, 3, 3, 3}}, {3, -1, {0, 0, 3, 3, 3, 3}}, {2, 2, {0, 3, 3, 0, 0, 0}},
+      {0, -1, {0, 0, 0, 0, 0, 0}}, {1, 0, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << c.from << " reads " << c.reads);
+    CmvChip::Options o = Banked();
+    o.pll_lock_from_read = c.from;
+    o.pll_locked_reads = c.reads;
+    o.registers = {{CmvChip::kPllStatus, 0x55}};
+    Board board;
+    auto chip = fakehw::InstallCmvChip(board, kUnit, o);
+    std::vector<uint32_t> shown;
+    for (int i = 0; i < 6; ++i) shown.push_back(ReadSensor(board, 8, 115));
+    EXPECT_EQ(c.shown, shown);
+    EXPECT_EQ(6, chip->pll_reads());
+  }
+}
+
+TEST(CmvChipPll, OnlyBankZeroRegister115IsThePll) {
+  CmvChip::Options o = Banked();
+  o.pll_lock_from_read = 0;
+  o.registers = {{Name(1, 115), 0x42}};
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, o);
+  WriteSensor(board, 0, 1);
+  EXPECT_EQ(0x42u, ReadSensor(board, 8, 115));
+  EXPECT_EQ(0, chip->pll_reads());
+  WriteSensor(board, 0, 0);
+  WriteSensor(board, 115, 3);  // stored, but the status answers
+  EXPECT_EQ(0u, ReadSensor(board, 8, 115));
+  EXPECT_EQ(1, chip->pll_reads());
+}
+
+// ---- FPGA register 70: the training pattern compare ----
+
+constexpr uint32_t kCompare = 70;
+constexpr uint32_t kCompareBusy = 2;
+
+// A banked chip with the compare on and the ramp test pattern set.
+CmvChip::Options CompareOpts() {
+  CmvChip::Options o = Banked();
+  o.pattern_compare = true;
+  o.registers = {{CmvChip::kTestPattern, CmvChip::kTestPatternRamp}};
+  return o;
+}
+
+// Starts a compare as training does (even word, odd word) and reads 70 until
+// bit 1 clears (at most limit reads): the busy reads and the verdict word.
+Poll Compare(Board& board, uint32_t even = 10, int limit = 50) {
+  EXPECT_TRUE(board.WriteReg(kUnit, kCompare, even));
+  EXPECT_TRUE(board.WriteReg(kUnit, kCompare, even + 1));
+  Poll p;
+  for (int i = 0; i < limit; ++i) {
+    p.word = Read(board, kCompare);
+    if ((p.word & kCompareBusy) == 0) return p;
+    ++p.busy;
+  }
+  return p;
+}
+
+TEST(CmvChipCompare, BusyReadsThenTheVerdictUntilAWriteOfZero) {
+  CmvChip::Options o = CompareOpts();
+  o.pattern_busy_reads = 3;
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, o);
+  const Poll p = Compare(board, 2 * 100 - 2);
+  EXPECT_EQ(3, p.busy);
+  EXPECT_EQ(0u, p.word);  // bit 0 clear: the pattern matched
+  EXPECT_EQ(0u, Read(board, kCompare));  // the verdict stays
+  ASSERT_TRUE(board.WriteReg(kUnit, kCompare, 0));
+  EXPECT_EQ(0u, Read(board, kCompare));
+  EXPECT_EQ(1, chip->compares());
+  EXPECT_EQ((std::vector<uint32_t>{198, 199, 0}), chip->compare_words());
+  chip->ClearLog();
+  EXPECT_TRUE(chip->compare_words().empty());
+  EXPECT_EQ(1, chip->compares());
+}
+
+TEST(CmvChipCompare, TheFirstCompareMismatchesAsManyTimesAsAsked) {
+  struct Case {
+    int mismatches;
+    std::vector<uint32_t> verdicts;  // four compares
+  };
+  const Case cases[] = {
+      {0, {0, 0, 0, 0}}, {2, {1, 1, 0, 0}}, {-1, {1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mismatches);
+    CmvChip::Options o = CompareOpts();
+    o.pattern_mismatches = c.mismatches;
+    Board board;
+    auto chip = fakehw::InstallCmvChip(board, kUnit, o);
+    std::vector<uint32_t> verdicts;
+    for (int n = 0; n < 4; ++n) {
+      const Poll p = Compare(board);
+      EXPECT_EQ(2, p.busy);  // the default
+      verdicts.push_back(p.word);
+      ASSERT_TRUE(board.WriteReg(kUnit, kCompare, 0));
+    }
+    EXPECT_EQ(c.verdicts, verdicts);
+    EXPECT_EQ(4, chip->compares());
+  }
+}
+
+TEST(CmvChipCompare, ThePatternMatchesOnlyWithTheRampInBankZeroRegister81) {
+  CmvChip::Options o = CompareOpts();
+  o.registers = {{Name(1, 81), CmvChip::kTestPatternRamp}};  // another bank's 81
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, o);
+  EXPECT_EQ(1u, Compare(board).word);
+  WriteSensor(board, 81, 2);  // bank 0
+  EXPECT_EQ(0u, Compare(board).word);
+  WriteSensor(board, 81, 0);  // test pattern off
+  EXPECT_EQ(1u, Compare(board).word);
+  EXPECT_EQ(3, chip->compares());
+}
+
+TEST(CmvChipCompare, OnlyAnOddWordRightAfterAnEvenOneStartsACompare) {
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, CompareOpts());
+  for (uint32_t word : {7u, 9u, 5u}) {  // odd after odd (or first)
+    ASSERT_TRUE(board.WriteReg(kUnit, kCompare, word));
+    EXPECT_EQ(word, Read(board, kCompare));
+  }
+  ASSERT_TRUE(board.WriteReg(kUnit, kCompare, 8));
+  EXPECT_EQ(8u, Read(board, kCompare));
+  ASSERT_TRUE(board.WriteReg(kUnit, kCompare, 9));
+  EXPECT_EQ(kCompareBusy, Read(board, kCompare));
+  // Another word ends the compare under way.
+  ASSERT_TRUE(board.WriteReg(kUnit, kCompare, 12));
+  EXPECT_EQ(12u, Read(board, kCompare));
+  EXPECT_EQ(1, chip->compares());
+}
+
+TEST(CmvChipCompare, StuckBusyNeverGivesAVerdict) {
+  CmvChip::Options o = CompareOpts();
+  o.pattern_stuck_busy = true;
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, o);
+  EXPECT_EQ(1000, Compare(board, 10, 1000).busy);
+  ASSERT_TRUE(board.WriteReg(kUnit, kCompare, 0));
+  EXPECT_EQ(0u, Read(board, kCompare));
+}
+
+TEST(CmvChipCompare, OffRegister70IsPlain) {
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, Banked());
+  ASSERT_TRUE(board.WriteReg(kUnit, kCompare, 10));
+  ASSERT_TRUE(board.WriteReg(kUnit, kCompare, 11));
+  EXPECT_EQ(11u, Read(board, kCompare));
+  EXPECT_EQ(0, chip->compares());
+  EXPECT_TRUE(chip->compare_words().empty());
+}
+
+// ---- FPGA registers 81 and 82: the timing generator ----
+
+using Line = CmvChip::TgLine;
+using TgW = CmvChip::TgWrite;
+constexpr uint32_t kTgControl = 81;
+constexpr uint32_t kTgData = 82;
+constexpr uint32_t kLast = 0x8000;
+
+CmvChip::Options TgOpts(int flip = -1) {
+  CmvChip::Options o = Banked();
+  o.timing_generator = true;
+  o.spi_flip_bit = flip;
+  return o;
+}
+
+void WriteLine(Board& board, uint32_t data, uint32_t control) {
+  ASSERT_TRUE(board.WriteReg(kUnit, kTgData, data));
+  ASSERT_TRUE(board.WriteReg(kUnit, kTgControl, control));
+}
+
+// A line carrying 36 bits of SPI data in its data word and control bits
+// 11..14.
+void WriteSpiLine(Board& board, uint32_t line, uint64_t bits, bool last = false) {
+  WriteLine(board, static_cast<uint32_t>(bits),
+            line | static_cast<uint32_t>((bits >> 32) & 0xF) << 11 | (last ? kLast : 0));
+}
+
+// The SPI test program: line 0 sends line 1, line 2 ends the program.
+void SpiTestProgram(Board& board, uint64_t bits) {
+  WriteLine(board, 0x7, 0);
+  WriteSpiLine(board, 1, bits);
+  WriteLine(board, 0x16, 2 | kLast);
+}
+
+uint64_t SpiRegisters(const CmvChip& chip) {
+  uint64_t v = 0;
+  for (uint32_t k = 0; k < 5; ++k) v |= uint64_t{chip.Reg(Name(0, 55 + k))} << (8 * k);
+  return v;
+}
+
+TEST(CmvChipTimingGenerator, AControlWordStoresTheLineWithTheLastDataWord) {
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, TgOpts());
+  WriteLine(board, 0xDEADBEEF, 5 | 0x7800);
+  ASSERT_TRUE(board.WriteReg(kUnit, kTgControl, 2047));  // the same data word again
+  ASSERT_TRUE(board.WriteReg(kUnit, kTgControl, 0x1800));  // line 0: bits 11 and 12 are no address
+  EXPECT_EQ((Line{0xDEADBEEF, 5 | 0x7800}), chip->tg_line(5));
+  EXPECT_EQ((Line{0xDEADBEEF, 2047}), chip->tg_line(2047));
+  EXPECT_EQ((Line{0xDEADBEEF, 0x1800}), chip->tg_line(0));
+  EXPECT_EQ((Line{}), chip->tg_line(6));
+  EXPECT_EQ((std::vector<TgW>{{5, 0xDEADBEEF, 0x7805}, {2047, 0xDEADBEEF, 2047},
+                              {0, 0xDEADBEEF, 0x1800}}),
+            chip->tg_writes());
+  EXPECT_TRUE(chip->spi_transfers().empty());
+  chip->ClearLog();
+  EXPECT_TRUE(chip->tg_writes().empty());
+  EXPECT_EQ((Line{0xDEADBEEF, 5 | 0x7800}), chip->tg_line(5));  // the program stays
+}
+
+TEST(CmvChipTimingGenerator, TheLastLineRunsTheProgramAndTheSensorGetsTheBits) {
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, TgOpts());
+  WriteSensor(board, 0, 2);  // the SPI path lands in bank 0 whatever is selected
+  WriteLine(board, 0x7, 0);
+  WriteSpiLine(board, 1, 0x123456789);
+  EXPECT_TRUE(chip->spi_transfers().empty());  // nothing runs before the last line
+  WriteLine(board, 0x16, 2 | kLast);
+  // Line 1's data word has bit 0 set too, but it is data: one transfer.
+  EXPECT_EQ((std::vector<uint64_t>{0x123456789}), chip->spi_transfers());
+  const uint32_t bytes[] = {0x89, 0x67, 0x45, 0x23, 0x01};
+  for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(bytes[k], chip->Reg(Name(0, 55 + k))) << k;
+  EXPECT_EQ(0u, chip->Reg(Name(2, 55)));
+  // Through the sensor's own reads.
+  WriteSensor(board, 0, 0);
+  EXPECT_EQ(0x89u, ReadSensor(board, 8, 55));
+  EXPECT_EQ(0x01u, ReadSensor(board, 8, 59));
+}
+
+TEST(CmvChipTimingGenerator, EverySendingLineOfTheRunSendsItsNextLine) {
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, TgOpts());
+  WriteLine(board, 0x1, 0);
+  WriteSpiLine(board, 1, 0xFFFFFFFFF);  // control bits 11..14 are bits 32..35
+  WriteLine(board, 0x2, 2);             // bit 0 clear: sends nothing
+  WriteLine(board, 0x3, 3);
+  WriteSpiLine(board, 4, 0xA00000055);
+  WriteLine(board, 0x1, 5);  // sends line 6, which is after the last line
+  WriteSpiLine(board, 6, 0x0F0F0F0F0);
+  EXPECT_TRUE(chip->spi_transfers().empty());
+  ASSERT_TRUE(board.WriteReg(kUnit, kTgControl, 5 | kLast));
+  EXPECT_EQ((std::vector<uint64_t>{0xFFFFFFFFF, 0xA00000055}), chip->spi_transfers());
+  EXPECT_EQ(0xA00000055u, SpiRegisters(*chip));
+  EXPECT_EQ(0xAu, chip->Reg(59));  // bits 32..35 alone
+  // Running again sends again.
+  ASSERT_TRUE(board.WriteReg(kUnit, kTgControl, 2 | kLast));
+  EXPECT_EQ(3u, chip->spi_transfers().size());
+  EXPECT_EQ(0xFFFFFFFFFu, SpiRegisters(*chip));
+}
+
+TEST(CmvChipTimingGenerator, TheFlippedBitArrivesInverted) {
+  struct Case {
+    int flip;
+    uint64_t received;
+  };
+  const Case cases[] = {{-1, 0x123456789},        {0, 0x123456788},
+                        {7, 0x123456709},         {31, 0x1A3456789},
+                        {32, 0x023456789},        {35, 0x923456789}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flip);
+    Board board;
+    auto chip = fakehw::InstallCmvChip(board, kUnit, TgOpts(c.flip));
+    SpiTestProgram(board, 0x123456789);
+    EXPECT_EQ((std::vector<uint64_t>{c.received}), chip->spi_transfers());
+    EXPECT_EQ(c.received, SpiRegisters(*chip));
+  }
+}
+
+TEST(CmvChipTimingGenerator, OffRegisters81And82ArePlain) {
+  Board board;
+  auto chip = fakehw::InstallCmvChip(board, kUnit, Banked());
+  SpiTestProgram(board, 0x123456789);
+  EXPECT_EQ(0x8002u, Read(board, kTgControl));
+  EXPECT_EQ(0x16u, Read(board, kTgData));
+  EXPECT_TRUE(chip->tg_writes().empty());
+  EXPECT_TRUE(chip->spi_transfers().empty());
+  EXPECT_EQ((Line{}), chip->tg_line(2));
+  EXPECT_EQ(0u, SpiRegisters(*chip));
+}
+
 }  // namespace
 }  // namespace test_cmv_chip_test

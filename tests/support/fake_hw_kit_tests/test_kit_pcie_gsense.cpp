@@ -1,0 +1,157 @@
+// The kit's PCIe cameras of the GSENSE2020 models (200, 199, 928): the
+// sensor chip with its access interface, training and timing generator, the
+// clock manager and the stream status on the register board, reached through
+// the PCIe back end's own register slots.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/gsense_chip.h"
+#include "tests/support/fake_hw/kit_pcie_camera.h"
+#include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/fake_hw_kit_tests/kit_dal.h"
+
+namespace test_kit_pcie_gsense_test {
+namespace {
+
+using fakehw::Board;
+using fakehw::GsenseChip;
+using fakehw::VirtualClock;
+using fakehw_kit_tests::KitDal;
+using W = GsenseChip::RegWrite;
+using E = GsenseChip::TgEntry;
+
+constexpr uint32_t kUnit = 4;  // the camera logic, as the sensor layer names it
+
+TEST(KitPcieGsense, TheGsenseModelsCarryTheChipAndOthersDoNot) {
+  struct Case {
+    uint32_t model_id;
+    bool gsense;
+  };
+  // 194: CMV4000; 149: a Sony sensor.
+  const Case cases[] = {{200, true}, {199, true}, {928, true}, {194, false}, {149, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model_id);
+    fakehw::PcieModelData data;
+    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
+    EXPECT_EQ(c.gsense, fakehw::IsPcieGsense2020Model(data));
+    EXPECT_EQ(c.gsense, data.sensor_type == 4);
+    fakehw::PcieKitCamera camera(data);
+    EXPECT_EQ(c.gsense, camera.gsense_chip() != nullptr);
+    if (c.gsense) {
+      EXPECT_EQ(nullptr, camera.cmv_chip());
+      EXPECT_FALSE(data.camera_cpu);  // no command window on 64-71
+      EXPECT_EQ(fakehw::kPcieGsenseTemperatureRaw, camera.gsense_chip()->Reg(255));
+    }
+  }
+}
+
+// Polls a register through the DAL until the bits clear; answers the last
+// word.
+uint32_t PollClear(DAL_Context* ctx, uint32_t address, uint32_t bits) {
+  uint32_t word = 0;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(GC_ERR_SUCCESS, ctx->handlers.GetReg(ctx, kUnit, address, &word));
+    if ((word & bits) == 0) break;
+  }
+  EXPECT_EQ(0u, word & bits) << "register " << address;
+  return word;
+}
+
+TEST(KitPcieGsense, TheChipAnswersThroughTheCameraRegistersOfTheDal) {
+  for (uint32_t model_id : {200u, 928u}) {
+    SCOPED_TRACE(model_id);
+    VirtualClock clock;
+    fakehw::PcieKitOptions options;
+    options.gsense_chip = fakehw::PcieKitGsenseOptions({});
+    options.gsense_chip->write_busy_reads = 2;
+    options.gsense_chip->wait_busy_reads = 2;
+    options.gsense_chip->read_busy_reads = 2;
+    options.gsense_chip->train_done_ms = 3;
+    auto camera = fakehw::PresentPcieKitCamera(model_id, {}, options);
+    ASSERT_NE(nullptr, camera);
+    camera->camera().board.AttachClock(&clock);
+    GsenseChip* chip = camera->gsense_chip();
+    ASSERT_NE(nullptr, chip);
+    KitDal dal(*camera);
+    ASSERT_GE(dal.fd(), 0);
+    DAL_Context* ctx = dal.ctx();
+    DAL_Handlers& h = ctx->handlers;
+
+    // A masked write with wait, then the temperature read after a refresh.
+    chip->SetReg(10, 0xA5A5);
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 66, 0x00FF20F3u));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 65, 0x3000000u + 10));
+    PollClear(ctx, 66, 0x80000000u);
+    PollClear(ctx, 65, 0x80000000u);
+    EXPECT_EQ(0xA5F3u, chip->Reg(10));
+    EXPECT_EQ((std::vector<W>{{10, 0x00FF, 0x20F3, true}}), chip->writes());
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 65, 0x8000000u));
+    PollClear(ctx, 65, 0x80000000u);
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 65, 0x4000000u + 255));
+    EXPECT_EQ(fakehw::kPcieGsenseTemperatureRaw, PollClear(ctx, 66, 0x40000000u) & 0xFFFFu);
+    EXPECT_EQ(1, chip->refreshes());
+
+    // A training finishes on the board's clock; 67 shows every channel.
+    uint32_t word = 0;
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 67, 0x22222222u));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 64, 0x13u));
+    clock.Advance(3);
+    ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 64, &word));
+    EXPECT_EQ(0x23u, word);
+    ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 67, &word));
+    EXPECT_EQ(0xFFFFFFFFu, word);
+    EXPECT_EQ((std::vector<uint32_t>{0x22222222u}), chip->patterns());
+
+    // One timing generator session.
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 78, 0x20000000u));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 78, &word));
+    EXPECT_EQ(0x20000000u, word & 0x20000000u);
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 78, 0x60000000u + 530));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 71, 0x80040011u));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 78, 0xA0000000u + 4096 + 1));
+    ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 78, 0));
+    EXPECT_EQ(534u, chip->tg_line_length());
+    EXPECT_EQ((std::vector<E>{{1, 1, 0x40011}}), chip->tg_entries());
+    EXPECT_FALSE(chip->tg_programming());
+    camera->camera().board.DetachClock();
+  }
+}
+
+TEST(KitPcieGsense, TheBoardCarriesTheClockManagerAndTheStreamStatus) {
+  auto camera = fakehw::PresentPcieKitCamera(199, {});
+  ASSERT_NE(nullptr, camera);
+  Board& board = camera->camera().board;
+  uint32_t word = 0;
+  // The stream reports stopped while acquisition is off.
+  ASSERT_TRUE(board.WriteReg(0, 46, 0));
+  ASSERT_TRUE(board.Read(0, 46, &word));
+  EXPECT_EQ(1u, word & 1u);
+  // The clock manager's port shows done after a start and a finish.
+  ASSERT_TRUE(board.WriteReg(0, 17, 1));
+  ASSERT_TRUE(board.WriteReg(0, 17, 0));
+  bool done = false;
+  for (int i = 0; i < 10 && !done; ++i) {
+    ASSERT_TRUE(board.Read(0, 17, &word));
+    done = (word & 1u) != 0;
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST(KitPcieGsense, ChosenChipOptionsReplaceTheModelDefaults) {
+  fakehw::PcieKitOptions options;
+  options.gsense_chip = GsenseChip::Options{};
+  options.gsense_chip->stuck_busy_66 = true;
+  auto camera = fakehw::PresentPcieKitCamera(928, {}, options);
+  ASSERT_NE(nullptr, camera);
+  Board& board = camera->camera().board;
+  uint32_t word = 0;
+  ASSERT_TRUE(board.Read(0, 66, &word));
+  EXPECT_EQ(0xC0000000u, word & 0xC0000000u);
+  EXPECT_EQ(0u, camera->gsense_chip()->Reg(255));  // no default temperature either
+}
+
+}  // namespace
+}  // namespace test_kit_pcie_gsense_test
