@@ -34,11 +34,25 @@ be 16 bits wide when the sensor's registers are:
     depth,mode,address,c0,c1,c2,c3,c4,c5
     1001,1001,0x0052,0x0A,0x0A,0x0A,0x0A,0x0A,0x0A
 
+A third form holds the bit-field rows of banked sensors (SAL_BitFieldRow):
+the sensor mode the row applies in (0, 1, 2, or 1001 for every mode), the
+bank 0..3, the start register 0..127, the field's bit offset and bit count
+(together at most 32 bits) and the field's value (32 bits). Its keys are
+the modes; a window, when declared, bounds the start register:
+
+    #! format bit_fields             the bit-field form
+    #! program SAL_Example_BitFields
+    #! key 1001 rows 597 partial
+    #! total 597
+    mode,bank,start,offset,count,value
+    1001,0,14,0,11,1200
+
 Checks, each refusing the file with exit status 1 and a message naming the
 file, the line and the fault: the header and the number of cells of every
 row; keys are declared ones; addresses (0x... or decimal) lie in 0..0xFFFF
 and in a declared window; values lie in 0..255 (0..0xFFFF for init rows
-with "value_bits 16"); the rows of a "sorted" key ascend by address; every
+with "value_bits 16"); bit-field rows have their bank, start, offset, count
+and value in range; the rows of a "sorted" key ascend by address; every
 key holds exactly its declared rows, except a "partial" key (a program the
 data gives only in part), which must hold fewer, never more or all; the
 declared total is the sum of the key counts.
@@ -48,7 +62,8 @@ keys and a SAL_KitProgram, and one SAL_KitProgramList named after the
 output file that lists the programs and every partial key. An init-row
 program becomes one array of SAL_RegisterInitRow named exactly after the
 program (it is walked by SAL_Kit_RunInitRows, not listed as a program);
-its partial keys are listed all the same. --list-partial
+its partial keys are listed all the same; so is a bit-field program, one
+array of SAL_BitFieldRow. --list-partial
 also prints one line per partial key. With --readme every partial key must
 be named in that file as "<program> key <number>" (the project's README
 lists the register data a real installation adds); an unnamed one refuses
@@ -65,9 +80,15 @@ ADDRESS_MAX = 0xFFFF
 VALUE_MAX = 0xFF
 FORM_PROGRAM = "program"
 FORM_INIT_ROWS = "init_rows"
+FORM_BIT_FIELDS = "bit_fields"
+FORMS = (FORM_PROGRAM, FORM_INIT_ROWS, FORM_BIT_FIELDS)
 INIT_ROWS_HEADER = ["depth", "mode", "address", "c0", "c1", "c2", "c3", "c4", "c5"]
 VALUE_BITS = {"8": 0xFF, "16": 0xFFFF}
 KEY_MAX = 0xFFFFFFFF
+BIT_FIELDS_HEADER = ["mode", "bank", "start", "offset", "count", "value"]
+BANK_MAX = 3
+START_MAX = 127
+FIELD_BITS = 32
 
 
 class DataError(Exception):
@@ -137,8 +158,9 @@ def read_directive(program, words, line):
             fault(path, line, "a second total")
         program.total = parse_number(words[1], path, line, "total", KEY_MAX)
     elif kind == "format":
-        if len(words) != 2 or words[1] not in (FORM_PROGRAM, FORM_INIT_ROWS):
-            fault(path, line, f"format needs '{FORM_PROGRAM}' or '{FORM_INIT_ROWS}'")
+        if len(words) != 2 or words[1] not in FORMS:
+            fault(path, line, f"format needs '{FORM_PROGRAM}', '{FORM_INIT_ROWS}' or "
+                              f"'{FORM_BIT_FIELDS}'")
         if program.form is not None:
             fault(path, line, "a second format")
         program.form = words[1]
@@ -201,9 +223,16 @@ def read_program(path):
     if program.form is None:
         program.form = FORM_PROGRAM
     init_rows = program.form == FORM_INIT_ROWS
+    bit_fields = program.form == FORM_BIT_FIELDS
     if not init_rows and program.value_bits == "16":
         fault(path, program.value_bits_line,
               "value_bits 16 needs the init_rows format (program values are bytes)")
+    if bit_fields:
+        for key in program.keys.values():
+            if key.sorted:
+                fault(path, key.line, "sorted needs addresses: bit fields are kept in table order")
+        read_bit_fields(program, data)
+        return check_counts(program)
 
     header_line, header_text = data[0]
     header = [cell.strip() for cell in next(csv.reader([header_text]))]
@@ -243,11 +272,49 @@ def read_program(path):
             fault(path, line, f"key {number} is sorted but address {address_cell.strip()} "
                               f"does not ascend (after 0x{key.last_address:04X})")
         key.last_address = address
-        key.rows += 1
-        if key.rows > key.declared:
-            fault(path, line, f"key {number} holds more than its declared {key.declared} rows")
+        count_row(program, key, number, line)
         program.rows.append((number, address, values))
+    return check_counts(program)
 
+
+def count_row(program, key, number, line):
+    key.rows += 1
+    if key.rows > key.declared:
+        fault(program.path, line, f"key {number} holds more than its declared {key.declared} rows")
+
+
+def read_bit_fields(program, data):
+    path = program.path
+    header_line, header_text = data[0]
+    header = [cell.strip() for cell in next(csv.reader([header_text]))]
+    if header != BIT_FIELDS_HEADER:
+        fault(path, header_line, "header must be " + ",".join(BIT_FIELDS_HEADER))
+    for line, text in data[1:]:
+        cells = next(csv.reader([text]))
+        if len(cells) != len(header):
+            fault(path, line, f"{len(cells)} cells, expected {len(header)}")
+        number = parse_number(cells[0], path, line, "mode", KEY_MAX)
+        key = program.keys.get(number)
+        if key is None:
+            fault(path, line, f"key {number} is not declared")
+        bank = parse_number(cells[1], path, line, "bank", BANK_MAX)
+        start = parse_number(cells[2], path, line, "start", START_MAX)
+        if program.windows and not any(first <= start <= last
+                                       for first, last in program.windows):
+            fault(path, line, f"start {cells[2].strip()} outside the declared windows")
+        offset = parse_number(cells[3], path, line, "offset", FIELD_BITS - 1)
+        count = parse_number(cells[4], path, line, "count", FIELD_BITS)
+        if count == 0:
+            fault(path, line, "count 0: a field has at least one bit")
+        if offset + count > FIELD_BITS:
+            fault(path, line, f"offset {offset} and count {count} pass bit {FIELD_BITS - 1}")
+        value = parse_number(cells[5], path, line, "value", KEY_MAX)
+        count_row(program, key, number, line)
+        program.rows.append((number, start, [bank, offset, count, value]))
+
+
+def check_counts(program):
+    path = program.path
     for key in program.keys.values():
         if key.partial and key.rows == key.declared:
             fault(path, key.line, f"key {key.number} is partial but holds all "
@@ -278,9 +345,24 @@ def emit_init_rows(program, out):
     out.append("")
 
 
+def emit_bit_fields(program, out):
+    name = program.name
+    given = len(program.rows)
+    out.append(f"// {name} ({os.path.basename(program.path)}): bit fields "
+               f"(mode, bank, start, offset, count, value), {given} of {program.total} rows given.")
+    out.append(f"static const SAL_BitFieldRow {name}[{given}] = {{")
+    for mode, start, (bank, offset, count, value) in program.rows:
+        out.append(f"    {{{mode}u, {bank}u, {start}u, {offset}u, {count}u, {value}u}},")
+    out.append("};")
+    out.append("")
+
+
 def emit_program(program, out):
     if program.form == FORM_INIT_ROWS:
         emit_init_rows(program, out)
+        return
+    if program.form == FORM_BIT_FIELDS:
+        emit_bit_fields(program, out)
         return
     name = program.name
     columns = len(program.columns)
@@ -357,7 +439,7 @@ def main(argv):
            "#include <cstdint>",
            "",
            "#include \"Layers/SAL/B/SAL_SensorKit_Program.h\""]
-    if any(program.form == FORM_INIT_ROWS for program in programs):
+    if any(program.form != FORM_PROGRAM for program in programs):
         out.append("#include \"Layers/SAL/B/SAL_Context.h\"")
     out.append("")
     for program in programs:

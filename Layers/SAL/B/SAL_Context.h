@@ -61,6 +61,19 @@ struct SAL_RegisterInitRow {
 };
 static_assert(sizeof(SAL_RegisterInitRow) == 36);
 
+// One row of a banked sensor's bit-field initialisation table: a field of
+// bit_count bits at bit_offset from bit 0 of register start in a bank,
+// spanning consecutive registers least significant byte first.
+struct SAL_BitFieldRow {
+  uint32_t mode;  // sensor mode 0, 1 or 2; 1001: every mode
+  uint32_t bank;  // 0..3
+  uint32_t start;
+  uint32_t bit_offset;
+  uint32_t bit_count;
+  uint32_t value;
+};
+static_assert(sizeof(SAL_BitFieldRow) == 24);
+
 // One window of the multi-window handlers.
 struct SAL_RegionRow {
   uint32_t height;
@@ -115,6 +128,8 @@ struct SAL_Context {
   uint8_t high_low_gain_calibration;
   const SAL_RegisterInitRow* sensor_register_init_table;
   uint32_t sensor_register_init_table_size;  // bytes
+  const SAL_BitFieldRow* sensor_bit_field_table;
+  uint32_t sensor_bit_field_table_size;  // rows
   const BinDecEntry* sensor_mode_table;
   uint32_t sensor_mode_count;
   const uint32_t* sensor_mode_params;

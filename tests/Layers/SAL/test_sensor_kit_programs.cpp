@@ -654,7 +654,7 @@ TEST(SensorKitProgramGenerator, RefusesBrokenInitRowsNamingFileRowAndFault) {
       {"the program header", {{"depth,mode,address,c0", "key,address,c0"}},
        "line 8: header must be depth,mode,address,c0,c1,c2,c3,c4,c5"},
       {"an unknown format", {{"#! format init_rows\n", "#! format rows\n"}},
-       "line 1: format needs 'program' or 'init_rows'"},
+       "line 1: format needs 'program', 'init_rows' or 'bit_fields'"},
       {"a value width other than 8 or 16", {{"#! total 4\n", "#! total 4\n#! value_bits 12\n"}},
        "line 7: value_bits needs 8 or 16"},
   };
@@ -726,6 +726,123 @@ TEST(SensorKitProgramGenerator, EmitsInitRowsAsOneArrayNamedAfterTheProgram) {
 
   ASSERT_EQ(0, outcomes[2].status) << outcomes[2].errors;
   EXPECT_EQ("init.csv: Check_InitRows key 2: 1 of 3 rows given\n", outcomes[2].printed);
+}
+
+// ---------------------------------------------------------------------------
+// The generator's bit-field form.
+
+// A valid bit-field program: rows of every mode and of mode 1, one field
+// of each kind (a byte, a field across registers, one up to bit 31).
+const char kValidBitFields[] =
+    "#! format bit_fields\n"
+    "#! program Check_BitFields\n"
+    "#! key 1001 rows 3\n"
+    "#! key 1 rows 1\n"
+    "#! total 4\n"
+    "mode,bank,start,offset,count,value\n"
+    "1001,0,1,0,8,19\n"
+    "1001,3,2,0,5,0x10\n"
+    "1,0,14,11,11,300\n"
+    "1001,2,127,31,1,0xFFFFFFFF\n";
+
+std::string EditedBitFields(const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::string text = kValidBitFields;
+  for (const auto& [from, to] : edits) text = Replaced(text, from, to);
+  return text;
+}
+
+TEST(SensorKitProgramGenerator, RefusesBrokenBitFieldsNamingFileRowAndFault) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a bank beyond 3", {{"1001,3,2,", "1001,4,2,"}}, "line 8: bank 4 outside 0..0x3"},
+      {"a start beyond 127", {{"1001,0,1,", "1001,0,128,"}}, "line 7: start 128 outside 0..0x7F"},
+      {"a field past bit 31", {{"1,0,14,11,11,", "1,0,14,11,22,"}},
+       "line 9: offset 11 and count 22 pass bit 31"},
+      {"an offset beyond 31", {{"1001,2,127,31,1,", "1001,2,127,32,1,"}},
+       "line 10: offset 32 outside 0..0x1F"},
+      {"a field without bits", {{"1001,0,1,0,8,", "1001,0,1,0,0,"}},
+       "line 7: count 0: a field has at least one bit"},
+      {"a value beyond 32 bits", {{"0xFFFFFFFF\n", "0x100000000\n"}},
+       "line 10: value 0x100000000 outside 0..0xFFFFFFFF"},
+      {"an undeclared mode", {{"1,0,14,", "2,0,14,"}}, "line 9: key 2 is not declared"},
+      {"a cell missing", {{"1001,0,1,0,8,19\n", "1001,0,1,0,8\n"}},
+       "line 7: 5 cells, expected 6"},
+      {"a mode count off", {{"#! key 1 rows 1\n", "#! key 1 rows 2\n"}},
+       "line 4: key 1 holds 1 rows, declared 2"},
+      {"total off", {{"#! total 4\n", "#! total 5\n"}}, "total 5 rows, but the keys declare 4"},
+      {"a partial mode holding every row", {{"#! key 1 rows 1\n", "#! key 1 rows 1 partial\n"}},
+       "line 4: key 1 is partial but holds all 1 declared rows"},
+      {"the init-row header", {{"mode,bank,start,offset,count,value", "mode,bank,start,count,value"}},
+       "line 6: header must be mode,bank,start,offset,count,value"},
+      {"a sorted mode", {{"#! key 1 rows 1\n", "#! key 1 rows 1 sorted\n"}},
+       "line 4: sorted needs addresses"},
+      {"16-bit values", {{"#! total 4\n", "#! total 4\n#! value_bits 16\n"}},
+       "line 6: value_bits 16 needs the init_rows format"},
+      {"a start outside the window", {{"#! total 4\n", "#! total 4\n#! window 0 100\n"}},
+       "line 11: start 127 outside the declared windows"},
+  };
+  kvtest::GeneratorCases runs = Cases();
+  std::vector<std::string> files;
+  for (const Case& c : cases) {
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    files.push_back(run.File("fields.csv", EditedBitFields(c.edits)));
+    run.Arguments({files.back(), run.Path("fields.gen.h")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(cases.size(), outcomes.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    kvtest::ExpectRefused(outcomes[i], cases[i].message, cases[i].label);
+    EXPECT_NE(std::string::npos, outcomes[i].errors.find(files[i] + ": ")) << cases[i].label;
+    EXPECT_FALSE(std::filesystem::exists(runs[i].Path("fields.gen.h"))) << cases[i].label;
+  }
+}
+
+TEST(SensorKitProgramGenerator, EmitsBitFieldsAsOneArrayNamedAfterTheProgram) {
+  kvtest::GeneratorCases runs = Cases();
+  kvtest::GeneratorCases::Case& whole = runs.Add();
+  whole.Arguments({whole.File("fields.csv", kValidBitFields), whole.Path("check_fields.gen.h")});
+  // A partial mode is listed like a partial program key, and the README
+  // must name it.
+  const std::string partial_text =
+      EditedBitFields({{"#! key 1001 rows 3\n", "#! key 1001 rows 597 partial\n"},
+                       {"#! total 4\n", "#! total 598\n"}});
+  kvtest::GeneratorCases::Case& partial = runs.Add();
+  partial.Arguments({"--list-partial", "--readme",
+                     partial.File("README.md", "- Check_BitFields key 1001 (the rest)\n"),
+                     partial.File("fields.csv", partial_text), partial.Path("check_fields.gen.h")});
+  kvtest::GeneratorCases::Case& unnamed = runs.Add();
+  unnamed.Arguments({"--readme", unnamed.File("README.md", "Nothing here.\n"),
+                     unnamed.File("fields.csv", partial_text), unnamed.Path("check_fields.gen.h")});
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(3u, outcomes.size());
+
+  ASSERT_EQ(0, outcomes[0].status) << outcomes[0].errors;
+  std::ifstream in(whole.Path("check_fields.gen.h"));
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string header = text.str();
+  EXPECT_NE(std::string::npos, header.find("#include \"Layers/SAL/B/SAL_Context.h\"")) << header;
+  EXPECT_NE(std::string::npos,
+            header.find("static const SAL_BitFieldRow Check_BitFields[4] = {\n"
+                        "    {1001u, 0u, 1u, 0u, 8u, 19u},\n"
+                        "    {1001u, 3u, 2u, 0u, 5u, 16u},\n"
+                        "    {1u, 0u, 14u, 11u, 11u, 300u},\n"
+                        "    {1001u, 2u, 127u, 31u, 1u, 4294967295u},\n"
+                        "};\n"))
+      << header;
+  EXPECT_NE(std::string::npos,
+            header.find("static const SAL_KitProgramList check_fields = {\n    nullptr, 0u,"))
+      << header;
+
+  ASSERT_EQ(0, outcomes[1].status) << outcomes[1].errors;
+  EXPECT_EQ("fields.csv: Check_BitFields key 1001: 3 of 597 rows given\n", outcomes[1].printed);
+  kvtest::ExpectRefused(outcomes[2],
+                        "key 1001 is partial but README.md does not name \"Check_BitFields key 1001\"",
+                        "partial mode not in the README");
 }
 
 }  // namespace
