@@ -117,6 +117,18 @@ TEST(CompisOpen, WithInitDisabledProgramsOnlyTheGenerator) {
   EXPECT_EQ(chip.writes(), (Writes{{0, 0}, {1, 0}, {0, 0}, {1, 0}}));
 }
 
+// An open that Initialize ends: no handle and KV_NOT_INITIALIZED; answers
+// the log at severity 4.
+std::string ExpectOpenEnded(CompisKit<kModel>& kit) {
+  KVHANDLE h = nullptr;
+  int32_t result = 0;
+  const std::string log = kvtest::LoggedAt(4, [&] { result = kit.Open(&h); });
+  EXPECT_EQ(result, KV_NOT_INITIALIZED);
+  EXPECT_EQ(h, nullptr);
+  if (h != nullptr) kvCloseDevice(h);
+  return log;
+}
+
 void FlipSpiBit(CmvChip::Options* options) { options->spi_flip_bit = 0; }
 void NeverLock(CmvChip::Options* options) { options->lock_on_training = 0; }
 
@@ -126,18 +138,13 @@ TEST(CompisOpen, AFailedSpiTestEndsTheOpen) {
   OpenGlobals globals(false);
   CompisKit<kModel> kit(&FlipSpiBit);
   ASSERT_TRUE(kit.ready());
-  KVHANDLE h = nullptr;
-  int32_t result = 0;
-  const std::string log = kvtest::LoggedAt(4, [&] { result = kit.Open(&h); });
-  EXPECT_EQ(result, KV_NOT_INITIALIZED);
-  EXPECT_EQ(h, nullptr);
+  const std::string log = ExpectOpenEnded(kit);
   EXPECT_NE(log.find("SAL_COMPIS_Initialize ERROR: SPI Modulation Test Failed\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(kit.chip().spi_transfers(), std::vector<uint64_t>{kSpiTestWord ^ 1});
   EXPECT_EQ(kit.chip().tg_writes().size(), kTgLines + 3);
   EXPECT_EQ(kit.chip().trainings(), 1);
-  if (h != nullptr) kvCloseDevice(h);
 }
 
 // Nineteen trainings that never lock: the line period and the trained
@@ -146,11 +153,7 @@ TEST(CompisOpen, TrainingThatNeverLocksEndsTheOpenAfterTheLinePeriod) {
   OpenGlobals globals(false);
   CompisKit<kModel> kit(&NeverLock);
   ASSERT_TRUE(kit.ready());
-  KVHANDLE h = nullptr;
-  int32_t result = 0;
-  const std::string log = kvtest::LoggedAt(4, [&] { result = kit.Open(&h); });
-  EXPECT_EQ(result, KV_NOT_INITIALIZED);
-  EXPECT_EQ(h, nullptr);
+  const std::string log = ExpectOpenEnded(kit);
   EXPECT_NE(log.find("SAL_COMPIS_Initialize ERROR: Sensor training timeout\n"), std::string::npos)
       << log;
   EXPECT_EQ(kit.chip().trainings(), 19);
@@ -158,7 +161,6 @@ TEST(CompisOpen, TrainingThatNeverLocksEndsTheOpenAfterTheLinePeriod) {
   EXPECT_EQ(kit.chip().config_words().back(), kConfigTrained);
   EXPECT_TRUE(kit.chip().spi_transfers().empty());
   EXPECT_EQ(kit.chip().tg_writes().size(), kTgLines);
-  if (h != nullptr) kvCloseDevice(h);
 }
 
 }  // namespace

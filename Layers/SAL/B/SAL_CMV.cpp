@@ -533,6 +533,19 @@ bool SAL_CMV_ExposureSource(uint32_t mode, uint32_t* source) {
   }
 }
 
+int32_t SAL_CMV_GetExposureTime(const SAL_SensorFile& file, SAL_Context* ctx, float* exposure_us,
+                                const char* function, const SAL_CMV_ExposureBounds& bounds,
+                                SAL_CMV_ExposureAnswer answer) {
+  return SAL_Kit_Answer(file, ctx, exposure_us, {function, bounds.line_ctx, bounds.line_value},
+                        [&](const SAL_Context& c) {
+                          switch (answer) {
+                            case SAL_CMV_EXPOSURE_MIN: return bounds.min;
+                            case SAL_CMV_EXPOSURE_MAX: return bounds.max;
+                            default: return c.definition.ExposureTime.value;
+                          }
+                        });
+}
+
 // ---------------------------------------------------------------------------
 // Gain
 
@@ -638,6 +651,57 @@ int32_t SAL_CMV_ReadBlackLevel(const SAL_SensorFile& file, SAL_Context* ctx,
   // one.
   const uint32_t raw = (c & (pair.modulus / 2)) != 0 ? c - pair.modulus : c;
   *value = raw + pair.zero;
+  return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Test pattern
+
+int32_t SAL_CMV_SetTestPatternGeneratorSelector(const SAL_SensorFile& file, SAL_Context* ctx,
+                                                uint32_t selector,
+                                                const SAL_CMV_SensorPattern& pattern) {
+  const char* const function = pattern.generator_function;
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, pattern.line_generator_ctx);
+  SAL_CameraDefinition& d = ctx->definition;
+  if (selector == SAL_CMV_SENSOR_GENERATOR) {
+    d.TestPattern.value = ctx->sensor_test_pattern;
+  } else {
+    const int32_t r = SAL_Common_SetTestPatternGeneratorSelector(ctx, selector);
+    if (r != GC_ERR_SUCCESS) {
+      return SAL_Kit_Expect(file, r, function, pattern.line_generator_common);
+    }
+  }
+  d.TestPatternGeneratorSelector.value = selector;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_CMV_SetTestPattern(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t pattern,
+                               const SAL_CMV_SensorPattern& sensor_pattern) {
+  const SAL_CMV_SensorPattern& p = sensor_pattern;
+  const char* const function = p.pattern_function;
+  int32_t r = SAL_Kit_GuardIdle(file, ctx, function, p.line_pattern_ctx, p.acquiring_message);
+  if (r != GC_ERR_SUCCESS) return r;
+  SAL_CameraDefinition& d = ctx->definition;
+  if (d.TestPatternGeneratorSelector.value != SAL_CMV_SENSOR_GENERATOR) {
+    r = SAL_Common_SetTestPattern(ctx, pattern);
+    if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, p.line_pattern_common);
+    d.TestPattern.value = pattern;
+    return GC_ERR_SUCCESS;
+  }
+  uint32_t word = 0;
+  if (pattern == SAL_CMV_PATTERN_OFF) {
+    word = p.off_word;
+  } else if (pattern == SAL_CMV_PATTERN_RAMP) {
+    word = p.ramp_word;
+  } else {
+    KV_LOG(KV_DL_FATAL, "%s - ERROR: unsupported test pattern %d\n", function,
+           static_cast<int>(pattern));
+    return GC_ERR_NOT_IMPLEMENTED;
+  }
+  r = SAL_Kit_WriteSensorRegister(ctx, p.sensor_register, word);
+  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, p.line_pattern_write);
+  ctx->sensor_test_pattern = pattern;
+  d.TestPattern.value = pattern;
   return GC_ERR_SUCCESS;
 }
 

@@ -76,6 +76,24 @@ int32_t SAL_CMV_WriteExposureMode(const SAL_SensorFile& file, SAL_Context* ctx, 
 // TriggerWidth (2) 1; false for any other mode.
 bool SAL_CMV_ExposureSource(uint32_t mode, uint32_t* source);
 
+// The ExposureTime getters of a CMV file whose bounds are fixed: its
+// bounds and the lines its guard quotes.
+struct SAL_CMV_ExposureBounds {
+  float min;
+  float max;
+  int line_ctx;
+  int line_value;
+};
+enum SAL_CMV_ExposureAnswer : uint32_t {
+  SAL_CMV_EXPOSURE_VALUE = 0,  // the stored ExposureTime
+  SAL_CMV_EXPOSURE_MIN = 1,
+  SAL_CMV_EXPOSURE_MAX = 2,
+};
+// The guard of context and output, then the answer asked for.
+int32_t SAL_CMV_GetExposureTime(const SAL_SensorFile& file, SAL_Context* ctx, float* exposure_us,
+                                const char* function, const SAL_CMV_ExposureBounds& bounds,
+                                SAL_CMV_ExposureAnswer answer);
+
 // Gain selectors: 0 and 1 the sensor's analog gain, 2 the FPGA's digital
 // gain.
 inline constexpr uint32_t SAL_CMV_DIGITAL_GAIN_SELECTOR = 2;
@@ -141,6 +159,39 @@ int32_t SAL_CMV_IsHeight_Settable(const SAL_SensorFile& file, SAL_Context* ctx, 
                                   const char* function, int line_ctx);
 int32_t SAL_CMV_IsOffsetY_Settable(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t offset_y,
                                    const char* function, int line_ctx);
+
+// The sensor's own test patterns, behind generator 0: Off (0) and the ramp
+// (3), each a word of the sensor's pattern register. Another generator is
+// the camera logic's, through the common handlers.
+inline constexpr uint32_t SAL_CMV_SENSOR_GENERATOR = 0;
+inline constexpr uint32_t SAL_CMV_PATTERN_OFF = 0;
+inline constexpr uint32_t SAL_CMV_PATTERN_RAMP = 3;
+
+// The test pattern handlers of one CMV file: its pattern register and
+// words, and the names and lines the failure forms quote.
+struct SAL_CMV_SensorPattern {
+  uint32_t sensor_register;  // a word of SAL_Kit_WriteSensorRegister
+  uint32_t off_word;
+  uint32_t ramp_word;
+  const char* generator_function;
+  int line_generator_ctx;
+  int line_generator_common;
+  const char* pattern_function;
+  const char* acquiring_message;  // logged as given
+  int line_pattern_ctx;
+  int line_pattern_common;
+  int line_pattern_write;
+};
+// The sensor's generator shows the pattern last written to the sensor;
+// another is handed to the common selector first. Then the stored selector.
+int32_t SAL_CMV_SetTestPatternGeneratorSelector(const SAL_SensorFile& file, SAL_Context* ctx,
+                                                uint32_t selector,
+                                                const SAL_CMV_SensorPattern& pattern);
+// Refused while acquisition runs. With the sensor's generator: Off or the
+// ramp into the sensor (any other pattern -1003, nothing written), kept as
+// the sensor's pattern; else the common handler. Then the stored pattern.
+int32_t SAL_CMV_SetTestPattern(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t pattern,
+                               const SAL_CMV_SensorPattern& sensor_pattern);
 
 // The sensor register window of Initialize: addresses 0 to 127, values of
 // value_bits bits.

@@ -118,10 +118,7 @@ constexpr uint32_t kPgaCodeOf[5] = {0, 0, 1, 3, 7};
 constexpr float kPgaGainOf[8] = {1.0f, 2.0f, 0.0f, 3.0f, 0.0f, 0.0f, 0.0f, 4.0f};
 constexpr uint32_t kPgaThirds = 8;
 
-// Sensor test patterns and their register-122 words.
-constexpr uint32_t kSensorGenerator = 0;
-constexpr uint32_t kPatternOff = 0;
-constexpr uint32_t kPatternRamp = 3;
+// The sensor's words of Off and the ramp in register 122.
 constexpr uint32_t kPatternOffWord = 32;
 constexpr uint32_t kPatternRampWord = 35;
 
@@ -577,47 +574,30 @@ int32_t SAL_CMV12000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
 // ---------------------------------------------------------------------------
 // Test pattern
 
+namespace {
+
+constexpr SAL_CMV_SensorPattern kSensorPattern = {
+    .sensor_register = SAL_CMV12000_SREG_TEST_PATTERN,
+    .off_word = kPatternOffWord,
+    .ramp_word = kPatternRampWord,
+    .generator_function = "SAL_CMV12000_SetTestPatternGeneratorSelector",
+    .line_generator_ctx = kLineGeneratorCtx,
+    .line_generator_common = kLineGeneratorCommon,
+    .pattern_function = "SAL_CMV12000_SetTestPattern",
+    .acquiring_message = "SAL_CMV12000_SetTestPattern ERROR: acquisition is running\n",
+    .line_pattern_ctx = kLinePatternCtx,
+    .line_pattern_common = kLinePatternCommon,
+    .line_pattern_write = kLinePatternWrite,
+};
+
+}  // namespace
+
 int32_t SAL_CMV12000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector) {
-  static const char* const kFunc = "SAL_CMV12000_SetTestPatternGeneratorSelector";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGeneratorCtx);
-  SAL_CameraDefinition& d = ctx->definition;
-  if (selector == kSensorGenerator) {
-    d.TestPattern.value = ctx->sensor_test_pattern;
-  } else {
-    const int32_t r = SAL_Common_SetTestPatternGeneratorSelector(ctx, selector);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGeneratorCommon);
-  }
-  d.TestPatternGeneratorSelector.value = selector;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_SetTestPatternGeneratorSelector(kFile, ctx, selector, kSensorPattern);
 }
 
 int32_t SAL_CMV12000_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
-  static const char* const kFunc = "SAL_CMV12000_SetTestPattern";
-  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLinePatternCtx,
-                                "SAL_CMV12000_SetTestPattern ERROR: acquisition is running\n");
-  if (r != GC_ERR_SUCCESS) return r;
-  SAL_CameraDefinition& d = ctx->definition;
-  if (d.TestPatternGeneratorSelector.value != kSensorGenerator) {
-    r = SAL_Common_SetTestPattern(ctx, pattern);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLinePatternCommon);
-    d.TestPattern.value = pattern;
-    return GC_ERR_SUCCESS;
-  }
-  uint32_t word = 0;
-  if (pattern == kPatternOff) {
-    word = kPatternOffWord;
-  } else if (pattern == kPatternRamp) {
-    word = kPatternRampWord;
-  } else {
-    KV_LOG(KV_DL_FATAL, "SAL_CMV12000_SetTestPattern - ERROR: unsupported test pattern %d\n",
-           static_cast<int>(pattern));
-    return GC_ERR_NOT_IMPLEMENTED;
-  }
-  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_TEST_PATTERN, word);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLinePatternWrite);
-  ctx->sensor_test_pattern = pattern;
-  d.TestPattern.value = pattern;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_SetTestPattern(kFile, ctx, pattern, kSensorPattern);
 }
 
 // ---------------------------------------------------------------------------
@@ -735,12 +715,12 @@ int32_t SAL_CMV12000_Initialize(SAL_Context* ctx) {
                       kLineInitWindow);
   if (r != GC_ERR_SUCCESS) return r;
 
-  d.TestPatternGeneratorSelector.value = kSensorGenerator;
-  r = Expect(SAL_CMV12000_SetTestPatternGeneratorSelector(ctx, kSensorGenerator), kFunc,
+  d.TestPatternGeneratorSelector.value = SAL_CMV_SENSOR_GENERATOR;
+  r = Expect(SAL_CMV12000_SetTestPatternGeneratorSelector(ctx, SAL_CMV_SENSOR_GENERATOR), kFunc,
              kLineInitGenerator);
   if (r != GC_ERR_SUCCESS) return r;
-  d.TestPattern.value = kPatternOff;
-  r = Expect(SAL_CMV12000_SetTestPattern(ctx, kPatternOff), kFunc, kLineInitPattern);
+  d.TestPattern.value = SAL_CMV_PATTERN_OFF;
+  r = Expect(SAL_CMV12000_SetTestPattern(ctx, SAL_CMV_PATTERN_OFF), kFunc, kLineInitPattern);
   if (r != GC_ERR_SUCCESS) return r;
   return SAL_CMV_ResetFrameCounts(kFile, ctx, kFunc, kLineInitFrameCount, kLineInitBurstCount);
 }

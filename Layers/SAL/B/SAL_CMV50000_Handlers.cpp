@@ -198,10 +198,7 @@ constexpr uint32_t kCompanionX2 = 243;
 constexpr uint32_t kCompanionX4 = 241;
 constexpr uint32_t kCompanionBinningLess = 32;
 
-// Sensor test patterns and their register-0:81 values.
-constexpr uint32_t kSensorGenerator = 0;
-constexpr uint32_t kPatternOff = 0;
-constexpr uint32_t kPatternRamp = 3;
+// The sensor's words of Off and the ramp in register 0:81.
 constexpr uint32_t kPatternOffValue = 0;
 constexpr uint32_t kPatternRampValue = 2;
 
@@ -364,30 +361,33 @@ int32_t SAL_CMV50000_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
                 kLineLinePeriodExposure);
 }
 
+namespace {
+
+// The line-period getters: one field of SensorLinePeriod.
+int32_t AnswerLinePeriod(SAL_Context* ctx, float* period_us, const char* function,
+                         float SAL_FeatureRangeF32::*field) {
+  return SAL_Kit_Answer(kFile, ctx, period_us,
+                        {function, kLineLinePeriodGetCtx, kLineLinePeriodGetValue},
+                        [field](const SAL_Context& c) {
+                          return c.definition.SensorLinePeriod.*field;
+                        });
+}
+
+}  // namespace
+
 int32_t SAL_CMV50000_GetSensorLinePeriod(SAL_Context* ctx, float* period_us) {
-  const int32_t r = SAL_Kit_GuardOutput(kFile, ctx, period_us, "SAL_CMV50000_GetSensorLinePeriod",
-                                        kLineLinePeriodGetCtx, kLineLinePeriodGetValue);
-  if (r != GC_ERR_SUCCESS) return r;
-  *period_us = ctx->definition.SensorLinePeriod.value;
-  return GC_ERR_SUCCESS;
+  return AnswerLinePeriod(ctx, period_us, "SAL_CMV50000_GetSensorLinePeriod",
+                          &SAL_FeatureRangeF32::value);
 }
 
 int32_t SAL_CMV50000_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us) {
-  const int32_t r =
-      SAL_Kit_GuardOutput(kFile, ctx, period_us, "SAL_CMV50000_GetSensorLinePeriod_Min",
-                          kLineLinePeriodGetCtx, kLineLinePeriodGetValue);
-  if (r != GC_ERR_SUCCESS) return r;
-  *period_us = ctx->definition.SensorLinePeriod.min;
-  return GC_ERR_SUCCESS;
+  return AnswerLinePeriod(ctx, period_us, "SAL_CMV50000_GetSensorLinePeriod_Min",
+                          &SAL_FeatureRangeF32::min);
 }
 
 int32_t SAL_CMV50000_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us) {
-  const int32_t r =
-      SAL_Kit_GuardOutput(kFile, ctx, period_us, "SAL_CMV50000_GetSensorLinePeriod_Max",
-                          kLineLinePeriodGetCtx, kLineLinePeriodGetValue);
-  if (r != GC_ERR_SUCCESS) return r;
-  *period_us = ctx->definition.SensorLinePeriod.max;
-  return GC_ERR_SUCCESS;
+  return AnswerLinePeriod(ctx, period_us, "SAL_CMV50000_GetSensorLinePeriod_Max",
+                          &SAL_FeatureRangeF32::max);
 }
 
 // ---------------------------------------------------------------------------
@@ -448,30 +448,28 @@ int32_t SAL_CMV50000_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   return GC_ERR_SUCCESS;
 }
 
+namespace {
+
+// The bounds of ExposureTime and the lines of its getters' guard.
+constexpr SAL_CMV_ExposureBounds kExposureBounds = {
+    SAL_CMV50000_EXPOSURE_MIN, SAL_CMV50000_EXPOSURE_MAX, kLineGetExposureCtx,
+    kLineGetExposureValue};
+
+}  // namespace
+
 int32_t SAL_CMV50000_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
-  const int32_t r = SAL_Kit_GuardOutput(kFile, ctx, exposure_us, "SAL_CMV50000_GetExposureTime",
-                                        kLineGetExposureCtx, kLineGetExposureValue);
-  if (r != GC_ERR_SUCCESS) return r;
-  *exposure_us = ctx->definition.ExposureTime.value;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_GetExposureTime(kFile, ctx, exposure_us, "SAL_CMV50000_GetExposureTime",
+                                 kExposureBounds, SAL_CMV_EXPOSURE_VALUE);
 }
 
 int32_t SAL_CMV50000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us) {
-  const int32_t r =
-      SAL_Kit_GuardOutput(kFile, ctx, exposure_us, "SAL_CMV50000_GetExposureTime_Min",
-                          kLineGetExposureCtx, kLineGetExposureValue);
-  if (r != GC_ERR_SUCCESS) return r;
-  *exposure_us = SAL_CMV50000_EXPOSURE_MIN;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_GetExposureTime(kFile, ctx, exposure_us, "SAL_CMV50000_GetExposureTime_Min",
+                                 kExposureBounds, SAL_CMV_EXPOSURE_MIN);
 }
 
 int32_t SAL_CMV50000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us) {
-  const int32_t r =
-      SAL_Kit_GuardOutput(kFile, ctx, exposure_us, "SAL_CMV50000_GetExposureTime_Max",
-                          kLineGetExposureCtx, kLineGetExposureValue);
-  if (r != GC_ERR_SUCCESS) return r;
-  *exposure_us = SAL_CMV50000_EXPOSURE_MAX;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_GetExposureTime(kFile, ctx, exposure_us, "SAL_CMV50000_GetExposureTime_Max",
+                                 kExposureBounds, SAL_CMV_EXPOSURE_MAX);
 }
 
 int32_t SAL_CMV50000_SetExposureTimeSelector(SAL_Context* ctx, uint32_t selector) {
@@ -662,47 +660,30 @@ int32_t SAL_CMV50000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
 // ---------------------------------------------------------------------------
 // Test pattern
 
+namespace {
+
+constexpr SAL_CMV_SensorPattern kSensorPattern = {
+    .sensor_register = SAL_CMV50000_SREG_TEST_PATTERN,
+    .off_word = kPatternOffValue,
+    .ramp_word = kPatternRampValue,
+    .generator_function = "SAL_CMV50000_SetTestPatternGeneratorSelector",
+    .line_generator_ctx = kLineGeneratorCtx,
+    .line_generator_common = kLineGeneratorCommon,
+    .pattern_function = "SAL_CMV50000_SetTestPattern",
+    .acquiring_message = "SAL_CMV50000_SetTestPattern ERROR: acquisition is running\n",
+    .line_pattern_ctx = kLinePatternCtx,
+    .line_pattern_common = kLinePatternCommon,
+    .line_pattern_write = kLinePatternWrite,
+};
+
+}  // namespace
+
 int32_t SAL_CMV50000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector) {
-  static const char* const kFunc = "SAL_CMV50000_SetTestPatternGeneratorSelector";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineGeneratorCtx);
-  SAL_CameraDefinition& d = ctx->definition;
-  if (selector == kSensorGenerator) {
-    d.TestPattern.value = ctx->sensor_test_pattern;
-  } else {
-    const int32_t r = SAL_Common_SetTestPatternGeneratorSelector(ctx, selector);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineGeneratorCommon);
-  }
-  d.TestPatternGeneratorSelector.value = selector;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_SetTestPatternGeneratorSelector(kFile, ctx, selector, kSensorPattern);
 }
 
 int32_t SAL_CMV50000_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
-  static const char* const kFunc = "SAL_CMV50000_SetTestPattern";
-  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLinePatternCtx,
-                                "SAL_CMV50000_SetTestPattern ERROR: acquisition is running\n");
-  if (r != GC_ERR_SUCCESS) return r;
-  SAL_CameraDefinition& d = ctx->definition;
-  if (d.TestPatternGeneratorSelector.value != kSensorGenerator) {
-    r = SAL_Common_SetTestPattern(ctx, pattern);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLinePatternCommon);
-    d.TestPattern.value = pattern;
-    return GC_ERR_SUCCESS;
-  }
-  uint32_t value = 0;
-  if (pattern == kPatternOff) {
-    value = kPatternOffValue;
-  } else if (pattern == kPatternRamp) {
-    value = kPatternRampValue;
-  } else {
-    KV_LOG(KV_DL_FATAL, "SAL_CMV50000_SetTestPattern - ERROR: unsupported test pattern %d\n",
-           static_cast<int>(pattern));
-    return GC_ERR_NOT_IMPLEMENTED;
-  }
-  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV50000_SREG_TEST_PATTERN, value);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLinePatternWrite);
-  ctx->sensor_test_pattern = pattern;
-  d.TestPattern.value = pattern;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_SetTestPattern(kFile, ctx, pattern, kSensorPattern);
 }
 
 // ---------------------------------------------------------------------------
@@ -768,7 +749,8 @@ int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t attempt) {
 // The generator and the pattern as they were before the ramp.
 int32_t RestorePattern(SAL_Context* ctx, void* user, uint32_t) {
   auto* state = static_cast<TrainState*>(user);
-  int32_t r = SAL_Kit_CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, kSensorGenerator);
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx,
+                               SAL_CMV_SENSOR_GENERATOR);
   if (r == GC_ERR_SUCCESS) {
     r = SAL_Kit_CallSlot(ctx->handlers.SetTestPattern, ctx, state->saved_pattern);
   }
@@ -790,9 +772,9 @@ int32_t SAL_CMV50000_Train(SAL_Context* ctx) {
   }
   TrainState state{params[kFieldTrainLength], 0, false};
   SAL_Handlers& s = ctx->handlers;
-  int32_t r = SAL_Kit_CallSlot(s.SetTestPatternGeneratorSelector, ctx, kSensorGenerator);
+  int32_t r = SAL_Kit_CallSlot(s.SetTestPatternGeneratorSelector, ctx, SAL_CMV_SENSOR_GENERATOR);
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.GetTestPattern, ctx, &state.saved_pattern);
-  if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetTestPattern, ctx, kPatternRamp);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetTestPattern, ctx, SAL_CMV_PATTERN_RAMP);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineTrainPrepare);
 
   SAL_KitTrainPlan plan{};
@@ -1004,11 +986,12 @@ int32_t SAL_CMV50000_Initialize(SAL_Context* ctx) {
                       kFunc, kLineInitWindow);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  d.TestPatternGeneratorSelector.value = kSensorGenerator;
-  r = SAL_Kit_CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, kSensorGenerator);
+  d.TestPatternGeneratorSelector.value = SAL_CMV_SENSOR_GENERATOR;
+  r = SAL_Kit_CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx,
+                       SAL_CMV_SENSOR_GENERATOR);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInitGenerator);
-  d.TestPattern.value = kPatternOff;
-  r = SAL_Kit_CallSlot(ctx->handlers.SetTestPattern, ctx, kPatternOff);
+  d.TestPattern.value = SAL_CMV_PATTERN_OFF;
+  r = SAL_Kit_CallSlot(ctx->handlers.SetTestPattern, ctx, SAL_CMV_PATTERN_OFF);
   return Expect(r, kFunc, kLineInitPattern);
 }
 

@@ -258,28 +258,39 @@ int32_t SAL_COMPIS_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
                                     kLineSettableCtx);
 }
 
+namespace {
+
+// The settable check through its slot, the stored value, then update and
+// the common image-size and header updates; the sensor is not told.
+int32_t StoreLineWindowValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
+                             uint32_t* stored, int32_t (*update)(SAL_Context*),
+                             const char* function, int line_settable, int line_update) {
+  int32_t r = SAL_Kit_CallSlot(settable, ctx, value);
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, line_settable);
+  *stored = value;
+  r = update(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
+  return Expect(r, function, line_update);
+}
+
+}  // namespace
+
 int32_t SAL_COMPIS_SetHeight(SAL_Context* ctx, uint32_t height) {
   static const char* const kFunc = "SAL_COMPIS_SetHeight";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
-  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsHeight_Settable, ctx, height);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSettable);
-  ctx->definition.Height.value = height;
-  r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
-  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
-  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
-  return Expect(r, kFunc, kLineHeightUpdate);
+  return StoreLineWindowValue(ctx, height, ctx->handlers.IsHeight_Settable,
+                              &ctx->definition.Height.value,
+                              &SAL_Common_UpdateDimensionsIncrementsAndRanges, kFunc,
+                              kLineHeightSettable, kLineHeightUpdate);
 }
 
 int32_t SAL_COMPIS_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   static const char* const kFunc = "SAL_COMPIS_SetOffsetY";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
-  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYSettable);
-  ctx->definition.OffsetY.value = offset_y;
-  r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
-  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
-  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
-  return Expect(r, kFunc, kLineOffsetYUpdate);
+  return StoreLineWindowValue(ctx, offset_y, ctx->handlers.IsOffsetY_Settable,
+                              &ctx->definition.OffsetY.value, &SAL_Common_UpdateDimensionsMAxRanges,
+                              kFunc, kLineOffsetYSettable, kLineOffsetYUpdate);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,36 +327,26 @@ int32_t SAL_COMPIS_SetExposureTime(SAL_Context* ctx, float exposure_us) {
 
 namespace {
 
-// The guard of the float getters: context and output.
-int32_t GuardFloatGetter(SAL_Context* ctx, const float* out, const char* function, int line_ctx,
-                         int line_value) {
-  return SAL_Kit_GuardOutput(kFile, ctx, out, function, line_ctx, line_value);
-}
+// The bounds of ExposureTime and the lines of its getters' guard.
+constexpr SAL_CMV_ExposureBounds kExposureBounds = {
+    SAL_COMPIS_EXPOSURE_MIN_US, SAL_COMPIS_EXPOSURE_MAX_US, kLineGetExposureCtx,
+    kLineGetExposureValue};
 
 }  // namespace
 
 int32_t SAL_COMPIS_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
-  const int32_t r = GuardFloatGetter(ctx, exposure_us, "SAL_COMPIS_GetExposureTime",
-                                     kLineGetExposureCtx, kLineGetExposureValue);
-  if (r != GC_ERR_SUCCESS) return r;
-  *exposure_us = ctx->definition.ExposureTime.value;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_GetExposureTime(kFile, ctx, exposure_us, "SAL_COMPIS_GetExposureTime",
+                                 kExposureBounds, SAL_CMV_EXPOSURE_VALUE);
 }
 
 int32_t SAL_COMPIS_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us) {
-  const int32_t r = GuardFloatGetter(ctx, exposure_us, "SAL_COMPIS_GetExposureTime_Min",
-                                     kLineGetExposureCtx, kLineGetExposureValue);
-  if (r != GC_ERR_SUCCESS) return r;
-  *exposure_us = SAL_COMPIS_EXPOSURE_MIN_US;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_GetExposureTime(kFile, ctx, exposure_us, "SAL_COMPIS_GetExposureTime_Min",
+                                 kExposureBounds, SAL_CMV_EXPOSURE_MIN);
 }
 
 int32_t SAL_COMPIS_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us) {
-  const int32_t r = GuardFloatGetter(ctx, exposure_us, "SAL_COMPIS_GetExposureTime_Max",
-                                     kLineGetExposureCtx, kLineGetExposureValue);
-  if (r != GC_ERR_SUCCESS) return r;
-  *exposure_us = SAL_COMPIS_EXPOSURE_MAX_US;
-  return GC_ERR_SUCCESS;
+  return SAL_CMV_GetExposureTime(kFile, ctx, exposure_us, "SAL_COMPIS_GetExposureTime_Max",
+                                 kExposureBounds, SAL_CMV_EXPOSURE_MAX);
 }
 
 // ---------------------------------------------------------------------------
@@ -425,35 +426,37 @@ int32_t SAL_COMPIS_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
 
 namespace {
 
-int32_t GuardPeriodGetter(SAL_Context* ctx, const float* period_us, const char* function) {
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineGetPeriodCtx);
-  if (period_us == nullptr) {
-    return SAL_Kit_ArgumentZero(kFile, "period_us", function, kLineGetPeriodValue);
-  }
-  return GC_ERR_SUCCESS;
+// The line-period getters: what answer(ctx) gives.
+template <typename Answer>
+int32_t AnswerPeriod(SAL_Context* ctx, float* period_us, const char* function, Answer answer) {
+  return SAL_Kit_Answer(kFile, ctx, period_us,
+                        {function, kLineGetPeriodCtx, kLineGetPeriodValue, "period_us"}, answer);
+}
+
+// The period of a limit of the line counter at the current bit depth.
+float PeriodOfLimit(const SAL_Context& ctx, uint32_t count) {
+  return PeriodOfCount(ctx.definition.SensorBitDepth.value, count);
 }
 
 }  // namespace
 
 int32_t SAL_COMPIS_GetSensorLinePeriod(SAL_Context* ctx, float* period_us) {
-  const int32_t r = GuardPeriodGetter(ctx, period_us, "SAL_COMPIS_GetSensorLinePeriod");
-  if (r != GC_ERR_SUCCESS) return r;
-  *period_us = ctx->definition.SensorLinePeriod.value;
-  return GC_ERR_SUCCESS;
+  return AnswerPeriod(ctx, period_us, "SAL_COMPIS_GetSensorLinePeriod",
+                      [](const SAL_Context& c) { return c.definition.SensorLinePeriod.value; });
 }
 
 int32_t SAL_COMPIS_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us) {
-  const int32_t r = GuardPeriodGetter(ctx, period_us, "SAL_COMPIS_GetSensorLinePeriod_Min");
-  if (r != GC_ERR_SUCCESS) return r;
-  *period_us = PeriodOfCount(ctx->definition.SensorBitDepth.value, SAL_COMPIS_LINE_COUNT_MIN);
-  return GC_ERR_SUCCESS;
+  return AnswerPeriod(ctx, period_us, "SAL_COMPIS_GetSensorLinePeriod_Min",
+                      [](const SAL_Context& c) {
+                        return PeriodOfLimit(c, SAL_COMPIS_LINE_COUNT_MIN);
+                      });
 }
 
 int32_t SAL_COMPIS_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us) {
-  const int32_t r = GuardPeriodGetter(ctx, period_us, "SAL_COMPIS_GetSensorLinePeriod_Max");
-  if (r != GC_ERR_SUCCESS) return r;
-  *period_us = PeriodOfCount(ctx->definition.SensorBitDepth.value, SAL_COMPIS_LINE_COUNT_MAX);
-  return GC_ERR_SUCCESS;
+  return AnswerPeriod(ctx, period_us, "SAL_COMPIS_GetSensorLinePeriod_Max",
+                      [](const SAL_Context& c) {
+                        return PeriodOfLimit(c, SAL_COMPIS_LINE_COUNT_MAX);
+                      });
 }
 
 // ---------------------------------------------------------------------------

@@ -74,6 +74,29 @@ bool SAL_Kit_HasRegisterAccess(const SAL_Context* ctx);
 // "value".
 int32_t SAL_Kit_GuardOutput(const SAL_SensorFile& file, SAL_Context* ctx, const void* output,
                             const char* function, int line_ctx, int line_output);
+// Where a getter's failure forms point; output_name names its output in
+// the "<name> is zero" form.
+struct SAL_KitGetter {
+  const char* function;
+  int line_ctx;
+  int line_output;
+  const char* output_name = "value";
+};
+// A getter that answers what the context holds: the guard of the context,
+// then of the output, then *output := value(*ctx).
+template <typename T, typename Value>
+int32_t SAL_Kit_Answer(const SAL_SensorFile& file, SAL_Context* ctx, T* output,
+                       const SAL_KitGetter& getter, Value&& value) {
+  const int32_t r = SAL_Kit_Guard(file, ctx,
+                                  {.function = getter.function,
+                                   .line_ctx = getter.line_ctx,
+                                   .output_name = getter.output_name,
+                                   .output = output,
+                                   .line_output = getter.line_output});
+  if (r != GC_ERR_SUCCESS) return r;
+  *output = value(static_cast<const SAL_Context&>(*ctx));
+  return GC_ERR_SUCCESS;
+}
 // The guard of a setter that is refused while acquisition runs: the
 // context, then the acquisition (message logged as given, may be null).
 int32_t SAL_Kit_GuardIdle(const SAL_SensorFile& file, SAL_Context* ctx, const char* function,

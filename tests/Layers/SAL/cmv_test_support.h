@@ -86,6 +86,9 @@ inline void OpenSensorRegisterWindow(SAL_Context* c, uint32_t value_bits) {
   c->sensor_register_value_bits = value_bits;
 }
 
+// A banked register's name in the chip's log: bank * 256 + register.
+constexpr uint32_t Name(uint32_t bank, uint32_t reg) { return bank * 256 + reg; }
+
 // The board camera's attributes a row of the device table gives; the
 // defaults without a row.
 inline sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* row) {
@@ -96,6 +99,25 @@ inline sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* ro
     a.interface_type = row->attributes.interface_type;
   }
   return a;
+}
+
+// The output channels of a model's definition, as its select leaves them;
+// 16 without a row or a count.
+inline uint32_t ModelChannels(uint32_t model_id) {
+  const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
+  sal_common_test::BoardCamera probe(AttributesOf(row));
+  if (row != nullptr) row->FillSalHandlers(probe.ctx());
+  const uint32_t channels = probe.def().SensorOutputChannelCount.value;
+  return channels != 0 ? channels : 16;
+}
+
+// A banked chip of 8-bit registers with the model's output channels.
+inline fakehw::CmvChip::Options BankedChipOptions(uint32_t model_id) {
+  fakehw::CmvChip::Options options;
+  options.data_bits = 8;
+  options.banked = true;
+  options.channels = ModelChannels(model_id);
+  return options;
 }
 
 // A CMV camera of a row of the device table on a kit board: the chip
@@ -121,6 +143,12 @@ class CmvModelCamera {
     TimeoutTimer_Start(&timer_, 5000);
     ctx()->op_timer = &timer_;
   }
+  // The camera of a model's row; the model must have one.
+  CmvModelCamera(uint32_t model_id, const fakehw::CmvChip::Options& chip)
+      : CmvModelCamera(FindCameraDeviceDefinition(model_id),
+                       AttributesOf(FindCameraDeviceDefinition(model_id)), chip) {
+    EXPECT_NE(FindCameraDeviceDefinition(model_id), nullptr) << model_id;
+  }
   ~CmvModelCamera() {
     std::free(ctx()->spec_contexts.spec_context1.ptr);
     ctx()->spec_contexts.spec_context1.ptr = nullptr;
@@ -136,6 +164,13 @@ class CmvModelCamera {
     } else {
       cam_.board().FailNext(sal_common_test::kUnit, address, fakehw::Board::Access::kWrite);
     }
+  }
+
+  // A value over consecutive registers of a bank, low byte first.
+  uint32_t SensorValue(uint32_t bank, uint32_t reg, uint32_t length = 1) {
+    uint32_t value = 0;
+    for (uint32_t k = 0; k < length; ++k) value |= chip_->Reg(Name(bank, reg + k)) << (8 * k);
+    return value;
   }
 
   SAL_Context* ctx() { return cam_.ctx(); }

@@ -29,6 +29,7 @@
 namespace test_cmv50000_test {
 namespace {
 
+using cmv_test::Name;
 using cmv_test::Quiet;
 using cmv_test::Writes;
 using fakehw::CmvChip;
@@ -37,9 +38,6 @@ using sal_common_test::BoardCamera;
 
 constexpr uint32_t kModel = 198;
 constexpr uint32_t kLineCompanion = 1479;  // 1:110 as the init table leaves it
-
-// The chip's name of bank:reg.
-constexpr uint32_t Name(uint32_t bank, uint32_t reg) { return bank * 256 + reg; }
 
 // The banked word of the handlers.
 constexpr uint32_t Word(uint32_t bank, uint32_t reg, uint32_t length = 1) {
@@ -70,33 +68,18 @@ struct ChipSetup {
 class Cmv50000Camera : public cmv_test::CmvModelCamera {
  public:
   explicit Cmv50000Camera(uint32_t model_id = kModel, const ChipSetup& setup = {})
-      : CmvModelCamera(FindCameraDeviceDefinition(model_id),
-                       cmv_test::AttributesOf(FindCameraDeviceDefinition(model_id)),
-                       ChipOptions(model_id, setup)) {
-    EXPECT_NE(FindCameraDeviceDefinition(model_id), nullptr) << model_id;
-  }
+      : CmvModelCamera(model_id, ChipOptions(model_id, setup)) {}
 
   static CmvChip::Options ChipOptions(uint32_t model_id, const ChipSetup& setup) {
-    CmvChip::Options options;
-    options.data_bits = 8;
-    options.banked = true;
+    CmvChip::Options options = cmv_test::BankedChipOptions(model_id);
     options.pattern_compare = true;
     options.pattern_mismatches = setup.pattern_mismatches;
     options.pattern_stuck_busy = setup.pattern_stuck_busy;
     options.pll_lock_from_read = setup.pll_lock_from_read;
     options.pll_locked_reads = setup.pll_locked_reads;
     options.lock_on_training = setup.lock_on_training;
-    options.channels = ChannelsOf(model_id);
     options.registers = {{Name(1, 110), kLineCompanion & 0xFF}, {Name(1, 111), kLineCompanion >> 8}};
     return options;
-  }
-  // The output channels of the model's definition.
-  static uint32_t ChannelsOf(uint32_t model_id) {
-    const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
-    BoardCamera probe(cmv_test::AttributesOf(row));
-    if (row == nullptr) return 16;
-    row->FillSalHandlers(probe.ctx());
-    return probe.def().SensorOutputChannelCount.value;
   }
 
   // The context as Initialize leaves it for the handler tests that do not
@@ -116,12 +99,6 @@ class Cmv50000Camera : public cmv_test::CmvModelCamera {
     def().ExposureTime.value = 10000.0f;
   }
 
-  // A value over consecutive registers of a bank, low byte first.
-  uint32_t Sensor(uint32_t bank, uint32_t reg, uint32_t length = 1) {
-    uint32_t value = 0;
-    for (uint32_t k = 0; k < length; ++k) value |= chip().Reg(Name(bank, reg + k)) << (8 * k);
-    return value;
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -161,7 +138,7 @@ TEST(Cmv50000Registers, BankedWritesAndReadsAreLittleEndianAfterTheBank) {
   SAL_Context* ctx = camera.ctx();
   ASSERT_EQ(SAL_CMV50000_SetSensorRegister(ctx, Word(1, 74, 3), 0xFFFFF), GC_ERR_SUCCESS);
   EXPECT_EQ(camera.chip().writes(), Banked(1, 74, 0xFFFFF, 3));
-  EXPECT_EQ(camera.Sensor(1, 74, 3), 0xFFFFFu);
+  EXPECT_EQ(camera.SensorValue(1, 74, 3), 0xFFFFFu);
   EXPECT_EQ(camera.chip().Reg(Name(1, 76)), 0x0Fu);
 
   camera.chip().SetReg(Name(2, 16), 0x11);
@@ -252,8 +229,8 @@ TEST(Cmv50000LinePeriod, CountsCompanionAndValueByMode) {
       result = SAL_CMV50000_SetSensorLinePeriod(camera.ctx(), c.request);
     });
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(camera.Sensor(0, 22, 2), c.counts);
-    EXPECT_EQ(camera.Sensor(1, 110, 2), c.companion);
+    EXPECT_EQ(camera.SensorValue(0, 22, 2), c.counts);
+    EXPECT_EQ(camera.SensorValue(1, 110, 2), c.companion);
     EXPECT_NEAR(camera.def().SensorLinePeriod.value, c.value, 1e-5);
     EXPECT_EQ(log.find("SAL_CMV50000_SetSensorLinePeriod Warning: Line period 5.000000us was "
                        "limited by min: 5.349398us \n") != std::string::npos,
@@ -447,8 +424,8 @@ TEST(Cmv50000Gain, AnalogStepsAndTheirCompanionValues) {
     EXPECT_FLOAT_EQ(camera.def().Gain.min, 0.0f);
     EXPECT_NEAR(camera.def().Gain.max, 12.0412, 1e-3);
     ASSERT_EQ(SAL_CMV50000_SetGain(camera.ctx(), SAL_LinearToDecibel(c.linear)), GC_ERR_SUCCESS);
-    EXPECT_EQ(camera.Sensor(1, 38, 2), c.code);
-    EXPECT_EQ(camera.Sensor(0, 78), c.companion);
+    EXPECT_EQ(camera.SensorValue(1, 38, 2), c.code);
+    EXPECT_EQ(camera.SensorValue(0, 78), c.companion);
     EXPECT_NEAR(camera.def().Gain.value, 20 * std::log10(c.read_back), 1e-3);
   }
 }
@@ -504,13 +481,13 @@ TEST(Cmv50000Window, RowsWordByMode) {
     camera.def().Height.value = c.height;
     ASSERT_EQ(SAL_CMV50000_SetOffsetY(camera.ctx(), c.offset_y), GC_ERR_SUCCESS);
     EXPECT_EQ(camera.def().OffsetY.value, c.offset_y);
-    EXPECT_EQ(camera.Sensor(0, 32, 4), c.word);
+    EXPECT_EQ(camera.SensorValue(0, 32, 4), c.word);
   }
   Cmv50000Camera camera;
   camera.Prepare();
   ASSERT_EQ(SAL_CMV50000_SetHeight(camera.ctx(), 2000), GC_ERR_SUCCESS);
   EXPECT_EQ(camera.def().Height.value, 2000u);
-  EXPECT_EQ(camera.Sensor(0, 32, 4), (22u << 13) + 2000);
+  EXPECT_EQ(camera.SensorValue(0, 32, 4), (22u << 13) + 2000);
   camera.chip().ClearLog();
   // A window beyond the sensor is refused by the check before anything.
   EXPECT_NE(SAL_CMV50000_SetHeight(camera.ctx(), 7000), GC_ERR_SUCCESS);
@@ -665,10 +642,10 @@ TEST(Cmv50000Modes, UpdateSensorModeSetsTheModesWindowFlagsAndReadout) {
     EXPECT_EQ(d.SensorHeight.inc, c.increment);
     EXPECT_EQ(d.OffsetX.value, 0u);
     EXPECT_EQ(d.OffsetY.value, 0u);
-    EXPECT_EQ(camera.Sensor(0, 25), c.binning_flag);
-    EXPECT_EQ(camera.Sensor(0, 4), c.pattern_flag);
-    EXPECT_EQ(camera.Sensor(0, 118), c.pattern_flag);
-    EXPECT_EQ(camera.Sensor(0, 24), c.hdec_flag);
+    EXPECT_EQ(camera.SensorValue(0, 25), c.binning_flag);
+    EXPECT_EQ(camera.SensorValue(0, 4), c.pattern_flag);
+    EXPECT_EQ(camera.SensorValue(0, 118), c.pattern_flag);
+    EXPECT_EQ(camera.SensorValue(0, 24), c.hdec_flag);
     EXPECT_EQ(camera.cam().Reg(SAL_CMV50000_REG_READOUT_MODE), c.readout);
     EXPECT_FLOAT_EQ(d.SensorLinePeriod.min, c.period_min);
     EXPECT_FLOAT_EQ(d.SensorLinePeriod.max, c.period_min == 5.349397659301758f
@@ -791,7 +768,7 @@ TEST(Cmv50000Initialize, StartsTheSensorInOrderAndAppliesTheFeatures) {
   EXPECT_EQ(ctx->sensor_register_value_max, 255u);
   EXPECT_EQ(ctx->sensor_register_value_bits, 8u);
   EXPECT_EQ(ctx->sensor_register_init_table_size, 15u * 36);
-  EXPECT_EQ(camera.Sensor(0, 32, 4), (22u << 13) + d.Height.value);
+  EXPECT_EQ(camera.SensorValue(0, 32, 4), (22u << 13) + d.Height.value);
   EXPECT_EQ(d.TestPattern.value, 0u);
   EXPECT_EQ(d.TestPatternGeneratorSelector.value, 0u);
 }

@@ -32,6 +32,7 @@
 namespace test_compis_test {
 namespace {
 
+using cmv_test::Name;
 using cmv_test::Quiet;
 using cmv_test::Writes;
 using fakehw::CmvChip;
@@ -41,9 +42,6 @@ using sal_common_test::BoardCamera;
 constexpr uint32_t kModel = 251;
 constexpr uint32_t kOtherModel = 1004;
 constexpr const char* kForm = "in:../Layers/SAL/B/SAL_COMPIS_Handlers ";
-
-// A banked register's name in the chip's log: bank * 256 + register.
-constexpr uint32_t Name(uint32_t bank, uint32_t reg) { return bank * 256 + reg; }
 
 // The read command word of a sensor register on the 8-bit serial interface.
 size_t ReadsOf(const std::vector<uint32_t>& command_words, uint32_t reg) {
@@ -78,24 +76,13 @@ struct ChipSetup {
 class CompisCamera : public cmv_test::CmvModelCamera {
  public:
   explicit CompisCamera(uint32_t model_id = kModel, const ChipSetup& setup = {})
-      : CmvModelCamera(FindCameraDeviceDefinition(model_id),
-                       cmv_test::AttributesOf(FindCameraDeviceDefinition(model_id)),
-                       ChipOptions(model_id, setup)) {
-    EXPECT_NE(FindCameraDeviceDefinition(model_id), nullptr) << model_id;
-  }
+      : CmvModelCamera(model_id, ChipOptions(model_id, setup)) {}
 
   static CmvChip::Options ChipOptions(uint32_t model_id, const ChipSetup& setup) {
-    CmvChip::Options options;
-    options.data_bits = 8;
-    options.banked = true;
+    CmvChip::Options options = cmv_test::BankedChipOptions(model_id);
     options.timing_generator = true;
     options.spi_flip_bit = setup.spi_flip_bit;
     options.lock_on_training = setup.lock_on_training;
-    BoardCamera probe(cmv_test::AttributesOf(FindCameraDeviceDefinition(model_id)));
-    const CameraDeviceDefinition* row = FindCameraDeviceDefinition(model_id);
-    if (row != nullptr) row->FillSalHandlers(probe.ctx());
-    const uint32_t channels = probe.def().SensorOutputChannelCount.value;
-    options.channels = channels != 0 ? channels : 16;
     return options;
   }
 
@@ -106,13 +93,6 @@ class CompisCamera : public cmv_test::CmvModelCamera {
     def().SensorBitDepth.value = bit_depth;
   }
 
-  // Sensor register words through the composite slot, least significant
-  // byte first.
-  uint32_t Bank0Word(uint32_t reg, uint32_t bytes) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < bytes; ++i) v |= chip().Reg(Name(0, reg + i)) << (8 * i);
-    return v;
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -267,7 +247,7 @@ TEST(CompisBitField, TwoElevenBitFieldsShareTheirRegisters) {
   camera.Prepare();
   ASSERT_EQ(SAL_COMPIS_SetSensorRegister(camera.ctx(), 0, 14, 0, 11, 1200), GC_ERR_SUCCESS);
   ASSERT_EQ(SAL_COMPIS_SetSensorRegister(camera.ctx(), 0, 14, 11, 11, 300), GC_ERR_SUCCESS);
-  EXPECT_EQ(camera.Bank0Word(14, 3), 1200u | (300u << 11));
+  EXPECT_EQ(camera.SensorValue(0, 14, 3), 1200u | (300u << 11));
 }
 
 TEST(CompisBitField, RefusalsAndFailures) {
@@ -361,9 +341,9 @@ TEST(CompisInitTable, InitRegistersWritesTheTableInOrder) {
   EXPECT_EQ(SensorValuesOf(writes, Name(3, 2)),
             (std::vector<uint32_t>{1, 1, 0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14, 16,
                                    16}));
-  EXPECT_EQ(camera.Bank0Word(14, 3), 1200u | (300u << 11));
-  EXPECT_EQ(camera.Bank0Word(2, 2), 520u);
-  EXPECT_EQ(camera.Bank0Word(51, 2), 270u);
+  EXPECT_EQ(camera.SensorValue(0, 14, 3), 1200u | (300u << 11));
+  EXPECT_EQ(camera.SensorValue(0, 2, 2), 520u);
+  EXPECT_EQ(camera.SensorValue(0, 51, 2), 270u);
   EXPECT_EQ(SensorValuesOf(writes, Name(0, 69)), (std::vector<uint32_t>{63, 63, 63, 63}));
 }
 
@@ -778,18 +758,19 @@ TEST(CompisInitialize, SimulatedCameraSkipsTrainingAndTheGeneratorProgram) {
   EXPECT_FLOAT_EQ(camera.def().SensorLinePeriod.value, 2.5f);
 }
 
-TEST(CompisInitialize, AFlippedSpiBitFailsTheTest) {
-  Quiet quiet;
-  ChipSetup setup;
-  setup.spi_flip_bit = 33;
-  CompisCamera camera(kModel, setup);
+// Initialize fails with -1001 and logs text at severity 4.
+void ExpectInitializeFails(CompisCamera& camera, const char* text) {
   int32_t result = 0;
   const std::string log =
       kvtest::LoggedAt(4, [&] { result = SAL_COMPIS_Initialize(camera.ctx()); });
   EXPECT_EQ(result, GC_ERR_ERROR);
-  EXPECT_NE(log.find("SAL_COMPIS_Initialize ERROR: SPI Modulation Test Failed\n"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(text), std::string::npos) << log;
+}
+
+TEST(CompisInitialize, AFlippedSpiBitFailsTheTest) {
+  Quiet quiet;
+  CompisCamera camera(kModel, ChipSetup{.spi_flip_bit = 33});
+  ExpectInitializeFails(camera, "SAL_COMPIS_Initialize ERROR: SPI Modulation Test Failed\n");
   EXPECT_EQ(camera.chip().spi_transfers(),
             std::vector<uint64_t>{SAL_COMPIS_SPI_TEST_WORD ^ (1ull << 33)});
   // No program, and the test lines are left as they are.
@@ -801,17 +782,10 @@ TEST(CompisInitialize, AFlippedSpiBitFailsTheTest) {
 // are still written, then -1001.
 TEST(CompisInitialize, TrainingThatNeverLocksFailsAfterTheLinePeriod) {
   Quiet quiet;
-  ChipSetup setup;
-  setup.lock_on_training = 0;
-  CompisCamera camera(kModel, setup);
-  int32_t result = 0;
-  const std::string log =
-      kvtest::LoggedAt(4, [&] { result = SAL_COMPIS_Initialize(camera.ctx()); });
-  EXPECT_EQ(result, GC_ERR_ERROR);
-  EXPECT_NE(log.find("SAL_COMPIS_Initialize ERROR: Sensor training timeout\n"), std::string::npos)
-      << log;
+  CompisCamera camera(kModel, ChipSetup{.lock_on_training = 0});
+  ExpectInitializeFails(camera, "SAL_COMPIS_Initialize ERROR: Sensor training timeout\n");
   EXPECT_EQ(camera.chip().trainings(), 19);
-  EXPECT_EQ(camera.Bank0Word(51, 2), 300u);
+  EXPECT_EQ(camera.SensorValue(0, 51, 2), 300u);
   EXPECT_EQ(camera.chip().Reg(8), 0u);
   EXPECT_EQ(camera.chip().config_words().back(), 21u);
   EXPECT_EQ(camera.chip().tg_writes(), ClearedLines());  // no SPI test
