@@ -201,7 +201,10 @@ int GsenseChip::OnControl(uint32_t word) {
   if ((word & kTrainStart) == 0) return 0;
   ++trainings_;
   trained_ = false;
-  const bool finishes = !options_.train_never_done && trainings_ > options_.train_fail_attempts;
+  const bool enabled = !options_.train_needs_reg1_bit3 ||
+                       (registers_[kTrainEnableRegister] & kTrainEnableBit) != 0;
+  const bool finishes =
+      enabled && !options_.train_never_done && trainings_ > options_.train_fail_attempts;
   return finishes ? trainings_ : 0;
 }
 

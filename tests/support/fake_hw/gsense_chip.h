@@ -31,7 +31,9 @@
 // enable and disable do not restart one). Bit 5 reads 1 once the latest
 // training has finished, train_done_ms later on the board's clock; the
 // first train_fail_attempts trainings (every one with train_never_done)
-// never finish. A start clears bit 5.
+// never finish. A start clears bit 5. With train_needs_reg1_bit3 (the BSI
+// sensor), a training started while sensor register 1 bit 3 is clear never
+// finishes either.
 //
 // Register 67: writes are training patterns (patterns()); reads answer
 // kChannelsLocked once the latest training has finished, else
@@ -77,6 +79,9 @@ class GsenseChip {
     uint32_t train_done_ms = 1;    // from a training start to bit 5 of 64 (board clock)
     bool train_never_done = false;
     int train_fail_attempts = 0;   // the first n trainings never finish
+    // BSI: a training started while sensor register 1 bit 3 is clear never
+    // finishes (it still counts as a training).
+    bool train_needs_reg1_bit3 = false;
     uint32_t channel_status_fail = 0x0F0F0F0F;  // what 67 reads while no training has finished
     int tg_enter_reads = 0;        // reads of 78 showing bit 29 clear after the enter word
     bool tg_never_enters = false;  // bit 29 never shows; programming never begins
@@ -120,6 +125,8 @@ class GsenseChip {
   static constexpr uint32_t kTgEntry = 0xA0000000u;
   static constexpr uint32_t kTgProgramming = 0x20000000u;  // 78 bit 29
   static constexpr uint32_t kRegisterCount = 256;
+  static constexpr uint32_t kTrainEnableRegister = 1;  // sensor register, BSI
+  static constexpr uint16_t kTrainEnableBit = 0x08;
 
   explicit GsenseChip(const Options& options);
 

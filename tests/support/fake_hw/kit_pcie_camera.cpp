@@ -91,6 +91,9 @@ constexpr uint32_t kBankedDefaultChannels = 16;
 // GSENSE2020: sensor type 4; its temperature register.
 constexpr uint32_t kSensorTypeGsense2020 = 4;
 constexpr uint32_t kGsenseRegTemperature = 255;
+// GSENSE2020 BSI: sensor type 39. GLT5009BSI: sensor type 51.
+constexpr uint32_t kSensorTypeGsense2020Bsi = 39;
+constexpr uint32_t kSensorTypeGlt5009Bsi = 51;
 // The serial prefix of the kit camera that names no model (model id 0 is
 // none).
 constexpr uint32_t kNoModelSerialId = 0;
@@ -277,11 +280,22 @@ bool IsPcieGsense2020Model(const PcieModelData& data) {
   return data.sensor_type == kSensorTypeGsense2020;
 }
 
-GsenseChip::Options PcieKitGsenseOptions(const PcieModelData&) {
+bool IsPcieGsense2020BsiModel(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeGsense2020Bsi;
+}
+
+GsenseChip::Options PcieKitGsenseOptions(const PcieModelData& data) {
   GsenseChip::Options o;
   o.registers = {{kGsenseRegTemperature, kPcieGsenseTemperatureRaw}};
+  o.train_needs_reg1_bit3 = IsPcieGsense2020BsiModel(data);
   return o;
 }
+
+bool IsPcieGlt5009BsiModel(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeGlt5009Bsi;
+}
+
+GltChip::Options PcieKitGltOptions(const PcieModelData&) { return GltChip::Options{}; }
 
 CmvChip::Options PcieKitCmvOptions(const PcieModelData& data) {
   const auto channels = [&data](uint32_t usual) {
@@ -348,12 +362,21 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     // The stream logic reports a stopped stream while acquisition is off.
     InstallStreamStatus(board, 0);
   }
-  // The GSENSE2020 cameras: the sensor behind the sensor access interface
-  // and the timing generator (registers 64-67, 71, 78, which nothing else on
-  // this board claims), the clock manager and the stream status.
-  if (IsPcieGsense2020Model(data)) {
+  // The GSENSE2020 cameras, front- and back-side illuminated: the sensor
+  // behind the sensor access interface and the timing generator (registers
+  // 64-67, 71, 78, which nothing else on this board claims), the clock
+  // manager and the stream status.
+  if (IsPcieGsense2020Model(data) || IsPcieGsense2020BsiModel(data)) {
     gsense_ = InstallGsenseChip(board, 0,
                                 options.gsense_chip.value_or(PcieKitGsenseOptions(data)));
+    clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
+    InstallStreamStatus(board, 0);
+  }
+  // The GLT5009BSI camera: the sensor behind registers 64 and 65 (nothing
+  // else on this board claims them, nor 81, its plain configuration word),
+  // the clock manager and the stream status that Initialize meets.
+  if (IsPcieGlt5009BsiModel(data)) {
+    glt_ = InstallGltChip(board, 0, options.glt_chip.value_or(PcieKitGltOptions(data)));
     clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
     InstallStreamStatus(board, 0);
   }

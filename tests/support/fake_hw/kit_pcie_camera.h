@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fake_hw/cmv_chip.h"
+#include "tests/support/fake_hw/glt_chip.h"
 #include "tests/support/fake_hw/gsense_chip.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/nor_flash.h"
@@ -117,6 +118,20 @@ GsenseChip::Options PcieKitGsenseOptions(const PcieModelData& data);
 // About 25 degrees Celsius: (raw - 1209.2) / 3.9327.
 inline constexpr uint16_t kPcieGsenseTemperatureRaw = 1308;
 
+// Whether the model carries a back-side illuminated GSENSE2020 sensor
+// (sensor type 39). Its kit camera holds a GsenseChip as the GSENSE2020
+// cameras do, whose default options (PcieKitGsenseOptions) add that a
+// training only finishes while sensor register 1 bit 3 is set.
+bool IsPcieGsense2020BsiModel(const PcieModelData& data);
+
+// Whether the model carries a GLT5009BSI sensor (sensor type 51), whose kit
+// camera holds a GltChip (FPGA registers 64 and 65; 81, the sensor
+// configuration word, stays a plain register).
+bool IsPcieGlt5009BsiModel(const PcieModelData& data);
+// The GLT5009BSI chip a model's kit camera holds by default: an interface
+// that is idle at once, every sensor register 0.
+GltChip::Options PcieKitGltOptions(const PcieModelData& data);
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -125,6 +140,8 @@ struct PcieKitOptions {
   std::optional<CmvChip::Options> cmv_chip;
   // GSENSE2020 models: the sensor chip's options instead of the default ones.
   std::optional<GsenseChip::Options> gsense_chip;
+  // GLT5009BSI models: the sensor chip's options instead of the default ones.
+  std::optional<GltChip::Options> glt_chip;
   // The serial number names no model (PcieKitNoModelSerial, no product data
   // beside the program for it): the product finds no row of its own and,
   // with sensor initialisation disabled, takes the table's fallback row.
@@ -169,9 +186,12 @@ class PcieKitCamera : public KitCamera {
   // The CMV sensor on the register board (unit 0); null for models without
   // one.
   CmvChip* cmv_chip() { return cmv_.get(); }
-  // The GSENSE2020 sensor on the register board (unit 0); null for models
-  // without one.
+  // The GSENSE2020 sensor (front- or back-side illuminated) on the register
+  // board (unit 0); null for models without one.
   GsenseChip* gsense_chip() { return gsense_.get(); }
+  // The GLT5009BSI sensor on the register board (unit 0); null for models
+  // without one.
+  GltChip* glt_chip() { return glt_.get(); }
 
  private:
   PcieModelData data_;
@@ -184,6 +204,7 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<ZlsWindow> zls_;
   std::shared_ptr<CmvChip> cmv_;
   std::shared_ptr<GsenseChip> gsense_;
+  std::shared_ptr<GltChip> glt_;
   std::shared_ptr<ClockManagerPort> clock_port_;
 };
 

@@ -1,7 +1,8 @@
-// The kit's PCIe cameras of the GSENSE2020 models (200, 199, 928): the
-// sensor chip with its access interface, training and timing generator, the
-// clock manager and the stream status on the register board, reached through
-// the PCIe back end's own register slots.
+// The kit's PCIe cameras of the GSENSE2020 models (200, 199, 928) and of
+// the back-side illuminated ones (843, 844): the sensor chip with its access
+// interface, training and timing generator, the clock manager and the stream
+// status on the register board, reached through the PCIe back end's own
+// register slots.
 #include <cstdint>
 #include <vector>
 
@@ -151,6 +152,87 @@ TEST(KitPcieGsense, ChosenChipOptionsReplaceTheModelDefaults) {
   ASSERT_TRUE(board.Read(0, 66, &word));
   EXPECT_EQ(0xC0000000u, word & 0xC0000000u);
   EXPECT_EQ(0u, camera->gsense_chip()->Reg(255));  // no default temperature either
+}
+
+// ---- the back-side illuminated models (843, 844) ----
+
+TEST(KitPcieGsenseBsi, TheBsiModelsCarryAChipThatWantsRegisterOneBitThree) {
+  struct Case {
+    uint32_t model_id;
+    bool bsi;
+  };
+  const Case cases[] = {{843, true}, {844, true}, {200, false}, {1344, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model_id);
+    fakehw::PcieModelData data;
+    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
+    EXPECT_EQ(c.bsi, fakehw::IsPcieGsense2020BsiModel(data));
+    EXPECT_EQ(c.bsi, data.sensor_type == 39);
+    EXPECT_EQ(c.bsi, fakehw::PcieKitGsenseOptions(data).train_needs_reg1_bit3);
+    if (!c.bsi) continue;
+    EXPECT_FALSE(fakehw::IsPcieGsense2020Model(data));
+    EXPECT_FALSE(data.camera_cpu);  // no command window on 64-71
+    fakehw::PcieKitCamera camera(data);
+    ASSERT_NE(nullptr, camera.gsense_chip());
+    EXPECT_EQ(nullptr, camera.cmv_chip());
+    EXPECT_EQ(nullptr, camera.glt_chip());
+    EXPECT_EQ(fakehw::kPcieGsenseTemperatureRaw, camera.gsense_chip()->Reg(255));
+  }
+}
+
+TEST(KitPcieGsenseBsi, TrainingThroughTheDalFinishesOnlyWithRegisterOneBitThree) {
+  VirtualClock clock;
+  auto camera = fakehw::PresentPcieKitCamera(843, {});
+  ASSERT_NE(nullptr, camera);
+  Board& board = camera->camera().board;
+  board.AttachClock(&clock);
+  GsenseChip* chip = camera->gsense_chip();
+  ASSERT_NE(nullptr, chip);
+  KitDal dal(*camera);
+  ASSERT_GE(dal.fd(), 0);
+  DAL_Context* ctx = dal.ctx();
+  DAL_Handlers& h = ctx->handlers;
+  uint32_t word = 0;
+
+  // Register 1 bit 3 clear: the training never finishes.
+  ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 64, 0x11u));
+  clock.Advance(100);
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 64, &word));
+  EXPECT_EQ(0u, word & 0x20u);
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 67, &word));
+  EXPECT_NE(0xFFFFFFFFu, word);
+
+  // Set through the sensor access interface, then a new start finishes.
+  ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 66, 0x00080008u));
+  ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 65, 0x3000000u + 1));
+  PollClear(ctx, 65, 0x80000000u);
+  ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 64, 0x11u));
+  clock.Advance(100);
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 64, &word));
+  EXPECT_EQ(0x21u, word);
+  ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 67, &word));
+  EXPECT_EQ(0xFFFFFFFFu, word);
+  EXPECT_EQ((std::vector<W>{{1, 0x0008, 0x0008, true}}), chip->writes());
+  EXPECT_EQ(2, chip->trainings());
+  board.DetachClock();
+}
+
+TEST(KitPcieGsenseBsi, TheBoardCarriesTheClockManagerAndTheStreamStatus) {
+  auto camera = fakehw::PresentPcieKitCamera(844, {});
+  ASSERT_NE(nullptr, camera);
+  Board& board = camera->camera().board;
+  uint32_t word = 0;
+  ASSERT_TRUE(board.WriteReg(0, 46, 0));
+  ASSERT_TRUE(board.Read(0, 46, &word));
+  EXPECT_EQ(1u, word & 1u);
+  ASSERT_TRUE(board.WriteReg(0, 17, 1));
+  ASSERT_TRUE(board.WriteReg(0, 17, 0));
+  bool done = false;
+  for (int i = 0; i < 10 && !done; ++i) {
+    ASSERT_TRUE(board.Read(0, 17, &word));
+    done = (word & 1u) != 0;
+  }
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -360,6 +360,70 @@ TEST(GsenseChipTraining, ANewStartClearsDoneAndAnOlderFinishDoesNotCount) {
   EXPECT_EQ(3, chip->trainings());
 }
 
+TEST(GsenseChipTraining, TheBsiRuleWantsRegisterOneBitThreeAtTheStart) {
+  struct Case {
+    bool rule;
+    uint16_t reg1;  // sensor register 1 when the training starts
+    bool finishes;
+  };
+  const Case cases[] = {
+      {false, 0x0000, true},  {false, 0x0008, true}, {true, 0x0008, true},
+      {true, 0xFFF7, false},  // every bit but 3
+      {true, 0x0000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rule " << c.rule << " reg1 " << c.reg1);
+    ClockedBoard cb;
+    GsenseChip::Options o;
+    o.train_needs_reg1_bit3 = c.rule;
+    o.train_done_ms = 2;
+    auto chip = fakehw::InstallGsenseChip(cb.board, kUnit, o);
+    chip->SetReg(1, c.reg1);
+    ASSERT_TRUE(cb.board.WriteReg(kUnit, 64, 0x11u));
+    cb.clock.Advance(100);
+    EXPECT_EQ(c.finishes ? 0x21u : 0x01u, Read(cb.board, 64));
+    EXPECT_EQ(c.finishes ? 0xFFFFFFFFu : 0x0F0F0F0Fu, Read(cb.board, 67));
+    EXPECT_EQ(1, chip->trainings());
+  }
+}
+
+TEST(GsenseChipTraining, TheBsiRuleFollowsTheSensorWritesAsTheProductRetrains) {
+  ClockedBoard cb;
+  GsenseChip::Options o;
+  o.train_needs_reg1_bit3 = true;
+  o.train_done_ms = 2;
+  o.registers = {{1, 0x3B32}};  // bit 3 clear, as after power-up
+  auto chip = fakehw::InstallGsenseChip(cb.board, kUnit, o);
+  Board& board = cb.board;
+  // Started with the bit clear: setting it afterwards does not rescue it.
+  ASSERT_TRUE(board.WriteReg(kUnit, 64, 0x10u));
+  WriteSensor(board, 1, 0x08, 0x08, true);
+  cb.clock.Advance(100);
+  EXPECT_EQ(0u, Read(board, 64) & 0x20u);
+  // Restarted with the bit set through a masked write: it finishes.
+  ASSERT_TRUE(board.WriteReg(kUnit, 64, 0x10u));
+  cb.clock.Advance(2);
+  EXPECT_EQ(0x20u, Read(board, 64) & 0x20u);
+  EXPECT_EQ(0x3B3Au, chip->Reg(1));
+  // Cleared again: the next start never finishes.
+  WriteSensor(board, 1, 0x08, 0x00, true);
+  ASSERT_TRUE(board.WriteReg(kUnit, 64, 0x10u));
+  cb.clock.Advance(100);
+  EXPECT_EQ(0u, Read(board, 64) & 0x20u);
+  EXPECT_EQ(3, chip->trainings());
+  // The rule composes with the attempts that fail anyway.
+  ClockedBoard cb2;
+  o.train_fail_attempts = 1;
+  o.registers = {{1, 0x0008}};
+  auto chip2 = fakehw::InstallGsenseChip(cb2.board, kUnit, o);
+  ASSERT_TRUE(cb2.board.WriteReg(kUnit, 64, 0x10u));
+  cb2.clock.Advance(100);
+  EXPECT_EQ(0u, Read(cb2.board, 64) & 0x20u);
+  ASSERT_TRUE(cb2.board.WriteReg(kUnit, 64, 0x10u));
+  cb2.clock.Advance(100);
+  EXPECT_EQ(0x20u, Read(cb2.board, 64) & 0x20u);
+}
+
 // ---- timing generator: 78 and 71 ----
 
 // One session as the product loads it: entries from the rows, two closing
