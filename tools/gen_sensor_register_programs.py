@@ -16,8 +16,12 @@ bit depth or mode; one column for a plain program). Lines starting with
     #! key 2 rows 112 partial        and its options (any order)
     #! total 151                     rows of all keys together (required)
     #! window 0x0200 0x19FF          optional: addresses must lie in a window
+    #! value_bits 16                 optional: 8 (default), 16 or 32
     key,address,8bit,10bit,12bit     header: key, address, the value columns
     0,0x0210,0x01,0x01,0x01
+
+A program of 16- or 32-bit values (sensors with wide registers, tables of
+data words) keeps its values as 32-bit words.
 
 A second form holds the nine-word init rows of the CMV-type sensors
 (SAL_RegisterInitRow): a depth key (a bit-depth code, or 1001 for every
@@ -50,24 +54,25 @@ the modes; a window, when declared, bounds the start register:
 Checks, each refusing the file with exit status 1 and a message naming the
 file, the line and the fault: the header and the number of cells of every
 row; keys are declared ones; addresses (0x... or decimal) lie in 0..0xFFFF
-and in a declared window; values lie in 0..255 (0..0xFFFF for init rows
-with "value_bits 16"); bit-field rows have their bank, start, offset, count
-and value in range; the rows of a "sorted" key ascend by address; every
-key holds exactly its declared rows, except a "partial" key (a program the
-data gives only in part), which must hold fewer, never more or all; the
-declared total is the sum of the key counts.
+and in a declared window; values lie in 0..255 (0..0xFFFF with
+"value_bits 16", 0..0xFFFFFFFF with "value_bits 32", which only programs
+may declare; bit-field rows declare no width); bit-field rows have their
+bank, start, offset, count and value in range; the rows of a "sorted" key
+ascend by address; every key holds exactly its declared rows, except a
+"partial" key (a program the data gives only in part), which must hold
+fewer, never more or all; the declared total is the sum of the key counts.
 
-The header holds, per program, static const arrays of rows, values and
-keys and a SAL_KitProgram, and one SAL_KitProgramList named after the
-output file that lists the programs and every partial key. An init-row
-program becomes one array of SAL_RegisterInitRow named exactly after the
-program (it is walked by SAL_Kit_RunInitRows, not listed as a program);
-its partial keys are listed all the same; so is a bit-field program, one
-array of SAL_BitFieldRow. --list-partial
-also prints one line per partial key. With --readme every partial key must
-be named in that file as "<program> key <number>" (the project's README
-lists the register data a real installation adds); an unnamed one refuses
-the build.
+The header holds, per program, static const arrays of rows, values (words
+for a wide program) and keys and a SAL_KitProgram, and one
+SAL_KitProgramList named after the output file that lists the programs and
+every partial key. An init-row program becomes one array of
+SAL_RegisterInitRow named exactly after the program (it is walked by
+SAL_Kit_RunInitRows, not listed as a program); its partial keys are listed
+all the same; so is a bit-field program, one array of SAL_BitFieldRow.
+--list-partial also prints one line per partial key. With --readme every
+partial key must be named in that file as "<program> key <number>" (the
+project's README lists the register data a real installation adds); an
+unnamed one refuses the build.
 """
 
 import csv
@@ -83,7 +88,7 @@ FORM_INIT_ROWS = "init_rows"
 FORM_BIT_FIELDS = "bit_fields"
 FORMS = (FORM_PROGRAM, FORM_INIT_ROWS, FORM_BIT_FIELDS)
 INIT_ROWS_HEADER = ["depth", "mode", "address", "c0", "c1", "c2", "c3", "c4", "c5"]
-VALUE_BITS = {"8": 0xFF, "16": 0xFFFF}
+VALUE_BITS = {"8": 0xFF, "16": 0xFFFF, "32": 0xFFFFFFFF}
 KEY_MAX = 0xFFFFFFFF
 BIT_FIELDS_HEADER = ["mode", "bank", "start", "offset", "count", "value"]
 BANK_MAX = 3
@@ -166,7 +171,7 @@ def read_directive(program, words, line):
         program.form = words[1]
     elif kind == "value_bits":
         if len(words) != 2 or words[1] not in VALUE_BITS:
-            fault(path, line, "value_bits needs 8 or 16")
+            fault(path, line, "value_bits needs 8, 16 or 32")
         if program.value_bits is not None:
             fault(path, line, "a second value_bits")
         program.value_bits = words[1]
@@ -224,9 +229,13 @@ def read_program(path):
         program.form = FORM_PROGRAM
     init_rows = program.form == FORM_INIT_ROWS
     bit_fields = program.form == FORM_BIT_FIELDS
-    if not init_rows and program.value_bits == "16":
+    if init_rows and program.value_bits == "32":
         fault(path, program.value_bits_line,
-              "value_bits 16 needs the init_rows format (program values are bytes)")
+              "value_bits 32 needs the program format (init-row values are 16 bits at most)")
+    if bit_fields and program.value_bits is not None:
+        fault(path, program.value_bits_line,
+              f"value_bits {program.value_bits} needs the program or init_rows format "
+              "(bit-field values are 32 bits)")
     if bit_fields:
         for key in program.keys.values():
             if key.sorted:
@@ -373,9 +382,15 @@ def emit_program(program, out):
     for key, address, _ in program.rows:
         out.append(f"    {{{key}u, 0x{address:04X}u}},")
     out.append("};")
-    out.append(f"static const uint8_t {name}_values[{given * columns}] = {{")
+    bits = int(program.value_bits or "8")
+    if bits == 8:
+        out.append(f"static const uint8_t {name}_values[{given * columns}] = {{")
+        cell = "0x{:02X}"
+    else:
+        out.append(f"static const uint32_t {name}_words[{given * columns}] = {{")
+        cell = "0x{:0%dX}u" % (bits // 4)
     for _, _, values in program.rows:
-        out.append("    " + ", ".join(f"0x{v:02X}" for v in values) + ",")
+        out.append("    " + ", ".join(cell.format(v) for v in values) + ",")
     out.append("};")
     out.append(f"static const SAL_KitProgramKey {name}_keys[{len(program.keys)}] = {{")
     for key in program.keys.values():
@@ -383,8 +398,9 @@ def emit_program(program, out):
                    f"{int(key.sorted)}, {int(key.partial)}}},")
     out.append("};")
     out.append(f"static const SAL_KitProgram {name} = {{")
-    out.append(f"    \"{name}\", {name}_rows, {given}u, {name}_values, {columns}u,")
-    out.append(f"    {name}_keys, {len(program.keys)}u, {program.total}u}};")
+    values, words = (f"{name}_values", "nullptr") if bits == 8 else ("nullptr", f"{name}_words")
+    out.append(f"    \"{name}\", {name}_rows, {given}u, {values}, {columns}u,")
+    out.append(f"    {name}_keys, {len(program.keys)}u, {program.total}u, {bits}u, {words}}};")
     out.append("")
 
 

@@ -43,7 +43,7 @@ int32_t WriteRows(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key,
   return WalkRows(ctx, program->row_count, [&](uint32_t row, uint32_t* address, uint32_t* value) {
     if (program->rows[row].key != key) return false;
     *address = program->rows[row].address;
-    *value = SAL_Kit_ProgramValue(program, row, column);
+    *value = SAL_Kit_ProgramWord(program, row, column);
     return true;
   });
 }

@@ -44,6 +44,10 @@ struct SAL_KitProgram {
   const SAL_KitProgramKey* keys;
   uint32_t key_count;
   uint32_t declared_total;  // rows of all keys as the program has them
+  // Programs of wider values ("value_bits 16" or "32" in the data): the
+  // values are words (row by row) and `values` is null.
+  uint32_t value_bits = 8;
+  const uint32_t* words = nullptr;
 };
 
 // A key given only in part, for the listing of data a real installation
@@ -74,9 +78,17 @@ inline uint8_t SAL_Kit_ProgramValue(const SAL_KitProgram* program, uint32_t row,
   return program->values[row * program->column_count + column];
 }
 
+// The value of a row in a column of a program of any value width (no
+// checks).
+inline uint32_t SAL_Kit_ProgramWord(const SAL_KitProgram* program, uint32_t row, uint32_t column) {
+  const uint32_t at = row * program->column_count + column;
+  return program->words != nullptr ? program->words[at] : program->values[at];
+}
+
 // Writes every row of the key, in table order, with the column's value
-// through the context's SetSensorRegister slot. The first failing write
-// ends the walk and its code is returned; writes already made stay.
+// (of the program's width) through the context's SetSensorRegister slot.
+// The first failing write ends the walk and its code is returned; writes
+// already made stay.
 // Before any write: null context or program -1009, an empty slot -1003, a
 // key the program does not have or a column beyond its columns -1019. A
 // key without rows writes nothing and succeeds.

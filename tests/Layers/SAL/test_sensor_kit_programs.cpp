@@ -461,6 +461,41 @@ TEST(SensorKitInitRows, RefusesBeforeAnyWriteAndStopsAtTheFirstFailure) {
   EXPECT_EQ((std::vector<Write>{{0x01, 0x11}}), camera.writes());
 }
 
+// A program of 16- or 32-bit values writes each row's whole word.
+std::vector<std::pair<uint32_t, uint32_t>> g_words;
+
+int32_t RecordWord(SAL_Context*, uint32_t address, uint32_t value) {
+  g_words.emplace_back(address, value);
+  return GC_ERR_SUCCESS;
+}
+
+TEST(SensorKitProgram, AWideProgramWritesWholeWords) {
+  const SAL_KitProgramRow rows[] = {{0, 15}, {0, 14}, {1, 4095}};
+  const uint32_t words[] = {0x7CC7, 0x7CC8, 0x1DDC, 0x1DC0, 0x80140020u, 0xFFFFFFFFu};
+  const SAL_KitProgramKey keys[] = {{0, 2, 2, 0, 0}, {1, 1, 1, 0, 0}};
+  const SAL_KitProgram wide = {"Wide", rows, 3, nullptr, 2, keys, 2, 3, 32, words};
+  EXPECT_EQ(0x1DC0u, SAL_Kit_ProgramWord(&wide, 1, 1));
+  EXPECT_EQ(0x7CC8u, SAL_Kit_ProgramWord(&wide, 0, 1));
+  // A byte program answers its bytes.
+  const SAL_KitProgram& bytes = KitFixture_PlainProgram;
+  EXPECT_EQ(8u, bytes.value_bits);
+  for (uint32_t row = 0; row < bytes.row_count; ++row) {
+    for (uint32_t column = 0; column < bytes.column_count; ++column) {
+      EXPECT_EQ(SAL_Kit_ProgramValue(&bytes, row, column), SAL_Kit_ProgramWord(&bytes, row, column))
+          << row << "," << column;
+    }
+  }
+
+  sal_common_test::BoardCamera camera;
+  camera.ctx()->handlers.SetSensorRegister = RecordWord;
+  g_words.clear();
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_Kit_RunProgram(camera.ctx(), &wide, 0, 1));
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_Kit_RunProgram(camera.ctx(), &wide, 1, 0));
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{
+                {15, 0x7CC8}, {14, 0x1DC0}, {4095, 0x80140020u}}),
+            g_words);
+}
+
 // ---------------------------------------------------------------------------
 // The generator's checks of a program CSV.
 
@@ -572,6 +607,55 @@ TEST(SensorKitProgramGenerator, AcceptsAPartialKeyAndListsIt) {
   EXPECT_EQ("", outcomes[1].printed) << "the listing is printed only when asked for";
 }
 
+// "value_bits 16" and "value_bits 32" give a program 16- and 32-bit values,
+// kept as words; the program records its width.
+TEST(SensorKitProgramGenerator, WideProgramsKeepTheirValuesAsWords) {
+  struct Case {
+    const char* label;
+    const char* bits;
+    std::string last_value;  // in place of the 0x0C of key 4's row
+    std::string refused;     // empty: accepted
+    std::string words;       // in the header when accepted
+  };
+  const std::vector<Case> cases = {
+      {"16 bits", "16", "0xFFFF", "",
+       "static const uint32_t Check_Program_words[12] = {\n    0x0001u, 0x0002u,\n"},
+      {"beyond 16 bits", "16", "0x10000", "line 15: value of 12bit 0x10000 outside 0..0xFFFF", ""},
+      {"32 bits", "32", "0xFFFFFFFF", "", "    0x0000000Bu, 0xFFFFFFFFu,\n"},
+      {"beyond 32 bits", "32", "0x100000000",
+       "line 15: value of 12bit 0x100000000 outside 0..0xFFFFFFFF", ""},
+  };
+  kvtest::GeneratorCases runs = Cases();
+  for (const Case& c : cases) {
+    std::string text = Replaced(kValidProgram, "#! total 8\n",
+                                std::string("#! total 8\n#! value_bits ") + c.bits + "\n");
+    text = Replaced(text, "4,0x0400,0x0B,0x0C\n", "4,0x0400,0x0B," + c.last_value + "\n");
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({run.File("program.csv", text), run.Path("wide.gen.h")});
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(cases.size(), outcomes.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (!c.refused.empty()) {
+      kvtest::ExpectRefused(outcomes[i], c.refused, c.label);
+      continue;
+    }
+    ASSERT_EQ(0, outcomes[i].status) << c.label << ": " << outcomes[i].errors;
+    std::ifstream in(runs[i].Path("wide.gen.h"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string header = text.str();
+    EXPECT_NE(std::string::npos, header.find(c.words)) << c.label << header;
+    EXPECT_EQ(std::string::npos, header.find("Check_Program_values")) << c.label;
+    EXPECT_NE(std::string::npos,
+              header.find("    \"Check_Program\", Check_Program_rows, 6u, nullptr, 2u,\n"
+                          "    Check_Program_keys, 3u, 8u, " +
+                          std::string(c.bits) + "u, Check_Program_words};"))
+        << c.label << header;
+  }
+}
+
 // The project's README names every program key the data gives only in
 // part; the build refuses one it does not name.
 TEST(SensorKitProgramGenerator, APartialKeyMustBeNamedInTheReadme) {
@@ -655,8 +739,12 @@ TEST(SensorKitProgramGenerator, RefusesBrokenInitRowsNamingFileRowAndFault) {
        "line 8: header must be depth,mode,address,c0,c1,c2,c3,c4,c5"},
       {"an unknown format", {{"#! format init_rows\n", "#! format rows\n"}},
        "line 1: format needs 'program', 'init_rows' or 'bit_fields'"},
-      {"a value width other than 8 or 16", {{"#! total 4\n", "#! total 4\n#! value_bits 12\n"}},
-       "line 7: value_bits needs 8 or 16"},
+      {"a value width other than 8, 16 or 32",
+       {{"#! total 4\n", "#! total 4\n#! value_bits 12\n"}},
+       "line 7: value_bits needs 8, 16 or 32"},
+      // Init-row values are 16 bits at most; only programs hold words.
+      {"32-bit init rows", {{"#! total 4\n", "#! total 4\n#! value_bits 32\n"}},
+       "line 7: value_bits 32 needs the program format"},
   };
   kvtest::GeneratorCases runs = Cases();
   std::vector<std::string> files;
@@ -665,21 +753,13 @@ TEST(SensorKitProgramGenerator, RefusesBrokenInitRowsNamingFileRowAndFault) {
     files.push_back(run.File("init.csv", EditedInitRows(c.edits)));
     run.Arguments({files.back(), run.Path("init.gen.h")});
   }
-  // value_bits 16 needs the init-row form: program values are bytes.
-  kvtest::GeneratorCases::Case& wide_program = runs.Add();
-  wide_program.Arguments(
-      {wide_program.File("program.csv", Replaced(kValidProgram, "#! total 8\n",
-                                                 "#! total 8\n#! value_bits 16\n")),
-       wide_program.Path("init.gen.h")});
   const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
-  ASSERT_EQ(cases.size() + 1, outcomes.size());
+  ASSERT_EQ(cases.size(), outcomes.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     kvtest::ExpectRefused(outcomes[i], cases[i].message, cases[i].label);
     EXPECT_NE(std::string::npos, outcomes[i].errors.find(files[i] + ": ")) << cases[i].label;
     EXPECT_FALSE(std::filesystem::exists(runs[i].Path("init.gen.h"))) << cases[i].label;
   }
-  kvtest::ExpectRefused(outcomes.back(), "line 7: value_bits 16 needs the init_rows format",
-                        "value_bits 16 in a program");
 }
 
 TEST(SensorKitProgramGenerator, EmitsInitRowsAsOneArrayNamedAfterTheProgram) {
@@ -781,7 +861,7 @@ TEST(SensorKitProgramGenerator, RefusesBrokenBitFieldsNamingFileRowAndFault) {
       {"a sorted mode", {{"#! key 1 rows 1\n", "#! key 1 rows 1 sorted\n"}},
        "line 4: sorted needs addresses"},
       {"16-bit values", {{"#! total 4\n", "#! total 4\n#! value_bits 16\n"}},
-       "line 6: value_bits 16 needs the init_rows format"},
+       "line 6: value_bits 16 needs the program or init_rows format"},
       {"a start outside the window", {{"#! total 4\n", "#! total 4\n#! window 0 100\n"}},
        "line 11: start 127 outside the declared windows"},
   };
