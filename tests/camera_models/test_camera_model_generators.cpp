@@ -174,8 +174,8 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 142\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 26\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 141\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 27\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -184,7 +184,8 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                 {"CMV12000", "152"}, {"CMV12000", "1239"}, {"CMV20000", "133"},
                 {"CMV20000", "151"}, {"CMV50000", "198"}, {"CMV50000", "197"},
                 {"COMPIS", "251"},
-                {"GSENSE2020", "200"}, {"GSENSE2020", "199"}, {"GSENSE2020", "928"}};
+                {"GSENSE2020", "200"}, {"GSENSE2020", "199"}, {"GSENSE2020", "928"},
+                {"GLT5009BSI", "1344"}};
   for (const Listed& l : listed) {
     const std::string entry = std::string("X(") + l.set + "_" + l.id + ", " + l.id +
                               ", 1, &SAL_PCIe_Common_Fill_Handlers, &SAL_" + l.set +

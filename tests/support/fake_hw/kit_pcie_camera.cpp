@@ -379,6 +379,10 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     glt_ = InstallGltChip(board, 0, options.glt_chip.value_or(PcieKitGltOptions(data)));
     clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
     InstallStreamStatus(board, 0);
+    // The sensor's power stage on register 76, which powers it up and down:
+    // its busy bit clears after each DAC write (a plain register would echo
+    // bit 0 of the DAC code as busy).
+    InstallPowerStageDac(board, 0, PowerStageDac::Options{});
   }
 
   // Where the driver found it, and its buffer limit.
