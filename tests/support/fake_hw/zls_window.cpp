@@ -8,16 +8,33 @@ namespace fakehw {
 
 namespace {
 constexpr uint32_t kRegOperation = 64;
+constexpr uint32_t kRegLeaderIndex = 65;
+constexpr uint32_t kRegLeaderValue = 66;
 constexpr uint32_t kRegStatusIndex = 67;
 constexpr uint32_t kRegStatusValue = 68;
 constexpr uint32_t kRegCommand = 70;
 constexpr uint32_t kRegArgument = 71;
 constexpr uint32_t kRegInterface = 86;
 constexpr uint32_t kInterfaceRequest = 0x40000000u;
+constexpr uint32_t kOpOpenLeaders = 1;
+constexpr uint32_t kOpCommitLeader = 2;
+constexpr uint32_t kOpFetchLeaders = 4;
 constexpr uint32_t kOpFetchStatus = 16;
 constexpr uint32_t kOpSetCommand = 32;
 constexpr uint32_t kOpGetCommand = 64;
+constexpr uint32_t kLeaderWidth = 0;
+constexpr uint32_t kLeaderHeight = 1;
+constexpr uint32_t kLeaderExposure = 2;
+constexpr uint32_t kLeaderClockKhz = 19;
+constexpr uint32_t kLeaderLineClocks = 20;
+constexpr uint32_t kLeaderExposureLines = 21;
+constexpr uint32_t kFullSize = 9999;
 }  // namespace
+
+ZlsWindow::ZlsWindow(const Options& options) : options_(options), leaders_(options.leaders) {
+  if (options_.sensor_clock_khz != 0) leaders_[kLeaderClockKhz] = options_.sensor_clock_khz;
+  if (options_.line_clocks != 0) leaders_[kLeaderLineClocks] = options_.line_clocks;
+}
 
 void ZlsWindow::SetStatusTemperature(uint32_t index, double celsius) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -44,13 +61,61 @@ std::vector<uint32_t> ZlsWindow::operations() const {
   return operations_;
 }
 
+uint32_t ZlsWindow::Leader(uint32_t index) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = leaders_.find(index);
+  return it == leaders_.end() ? 0 : it->second;
+}
+
+void ZlsWindow::SetLeader(uint32_t index, uint32_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  leaders_[index] = value;
+}
+
+std::vector<ZlsWindow::LeaderWrite> ZlsWindow::leader_writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return leader_writes_;
+}
+
+std::vector<uint32_t> ZlsWindow::leader_reads() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return leader_reads_;
+}
+
+void ZlsWindow::ClearLeaderLog() {
+  std::lock_guard<std::mutex> guard(lock_);
+  leader_writes_.clear();
+  leader_reads_.clear();
+}
+
+void ZlsWindow::CommitLocked(uint32_t index, uint32_t value) {
+  leader_writes_.push_back({index, value});
+  uint32_t stored = value;
+  if (value == kFullSize && index == kLeaderWidth) stored = options_.full_width;
+  if (value == kFullSize && index == kLeaderHeight) stored = options_.full_height;
+  leaders_[index] = stored;
+  if (index == kLeaderExposure && options_.sensor_clock_khz != 0 && options_.line_clocks != 0) {
+    const uint64_t clocks = static_cast<uint64_t>(stored) * options_.sensor_clock_khz / 1000u;
+    leaders_[kLeaderExposureLines] = static_cast<uint32_t>(clocks / options_.line_clocks);
+  }
+}
+
 void ZlsWindow::OnOperation(Board& board, uint32_t unit, uint32_t code) {
   std::lock_guard<std::mutex> guard(lock_);
   operations_.push_back(code);
   pending_ = code;
   busy_left_ = options_.busy_reads;
+  const bool was_open = window_open_;
+  window_open_ = code == kOpOpenLeaders;
+  leaders_fetched_ = code == kOpFetchLeaders && was_open;
+  index_selected_ = false;
   const uint32_t command = board.Get(unit, kRegCommand);
   switch (code) {
+    case kOpCommitLeader:
+      if (was_open) {
+        CommitLocked(board.Get(unit, kRegLeaderIndex), board.Get(unit, kRegLeaderValue));
+      }
+      break;
     case kOpFetchStatus:
       for (int i = 0; i < 4; ++i) fetched_[i] = status_[i];
       break;
@@ -73,7 +138,7 @@ void ZlsWindow::OnOperation(Board& board, uint32_t unit, uint32_t code) {
 uint32_t ZlsWindow::ReadOperation() {
   std::lock_guard<std::mutex> guard(lock_);
   if (pending_ == 0) return 0;
-  if (options_.never_finishes) return pending_;
+  if (options_.never_finishes || pending_ == options_.stall_operation) return pending_;
   if (busy_left_ > 0) {
     --busy_left_;
     return pending_;
@@ -87,12 +152,31 @@ uint32_t ZlsWindow::StatusValue(uint32_t index) const {
   return static_cast<uint16_t>(fetched_[index & 3u]);
 }
 
+void ZlsWindow::OnLeaderIndex(uint32_t index) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!leaders_fetched_) return;
+  leader_reads_.push_back(index);
+  index_selected_ = true;
+  selected_ = index;
+}
+
+uint32_t ZlsWindow::LeaderValue(uint32_t stored) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!index_selected_) return stored;
+  auto it = leaders_.find(selected_);
+  return it == leaders_.end() ? 0 : it->second;
+}
+
 std::shared_ptr<ZlsWindow> InstallZlsWindow(Board& board, uint32_t unit,
                                             const ZlsWindow::Options& options) {
   auto window = std::make_shared<ZlsWindow>(options);
   board.OnWrite(unit, kRegOperation,
                 [window, unit](Board& b, uint32_t code) { window->OnOperation(b, unit, code); });
   board.OnRead(unit, kRegOperation, [window](Board&, uint32_t) { return window->ReadOperation(); });
+  board.OnWrite(unit, kRegLeaderIndex,
+                [window](Board&, uint32_t index) { window->OnLeaderIndex(index); });
+  board.OnRead(unit, kRegLeaderValue,
+               [window](Board&, uint32_t stored) { return window->LeaderValue(stored); });
   board.OnRead(unit, kRegStatusValue, [window, unit](Board& b, uint32_t) {
     return window->StatusValue(b.Get(unit, kRegStatusIndex));
   });

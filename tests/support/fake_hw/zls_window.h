@@ -9,9 +9,23 @@
 // word holds a temperature in signed hundredths in its low 16 bits.
 // Register 86 answers the interface-board reading once 0x40000000 is
 // written to it.
+//
+// The same window reaches the camera CPU's leader registers (numbered 32-bit
+// parameters): operation 1 opens the leader window; registers 65 (index) and
+// 66 (value) store what is written; operation 2 then commits leader[65] :=
+// 66, and operation 4 fetches the leaders for reading: from then on until
+// the next operation, each write of 65 := n makes 66 read leader n. A commit
+// or fetch that does not follow an open does nothing (operations of the
+// status and command channel close the window too). A committed 9999 in
+// leader 0 (width) or 1 (height) stores the full sensor size instead. With
+// a sensor clock and a line length given, leaders 19 and 20 hold them and
+// each committed exposure (leader 2, microseconds) sets leader 21 to the
+// exposure in whole lines. An operation's effect takes place when it is
+// written; stall_operation only keeps register 64 from reading 0.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,13 +40,29 @@ class ZlsWindow {
     int busy_reads = 1;
     bool never_finishes = false;
     uint32_t interface_reading = 0;  // register 86 after a request
+    // A committed 9999 in leader 0 / 1 stores these instead.
+    uint32_t full_width = 6144, full_height = 6144;
+    // Initial leader register values (index to value).
+    std::map<uint32_t, uint32_t> leaders;
+    // This operation code (1, 2, 4, 16, 32, 64) never finishes: register 64
+    // keeps reading it. 0: none.
+    uint32_t stall_operation = 0;
+    // Nonzero: leader 19 := the clock, leader 20 := the line clocks (over
+    // the initial leaders), and with both each committed leader 2 (exposure,
+    // us) sets leader 21 := us * sensor_clock_khz / 1000 / line_clocks.
+    uint32_t sensor_clock_khz = 0, line_clocks = 0;
   };
   struct Command {
     uint32_t command;
     uint32_t argument;
   };
+  struct LeaderWrite {
+    uint32_t index;
+    uint32_t value;
+    bool operator==(const LeaderWrite&) const = default;
+  };
 
-  explicit ZlsWindow(const Options& options) : options_(options) {}
+  explicit ZlsWindow(const Options& options);
 
   void SetStatusTemperature(uint32_t index, double celsius);
   bool cooling_on() const;
@@ -40,12 +70,27 @@ class ZlsWindow {
   std::vector<Command> commands() const;
   std::vector<uint32_t> operations() const;
 
+  // A leader register's content (0 when never set); SetLeader stores a
+  // value as the camera's own (not logged, no size or line rules).
+  uint32_t Leader(uint32_t index) const;
+  void SetLeader(uint32_t index, uint32_t value);
+  // Committed writes (operation 2) in order, as written (a 9999 stays 9999).
+  std::vector<LeaderWrite> leader_writes() const;
+  // Indices written to register 65 after a fetch (operation 4), in order.
+  std::vector<uint32_t> leader_reads() const;
+  void ClearLeaderLog();
+
   // Behaviour internals.
   void OnOperation(Board& board, uint32_t unit, uint32_t code);
   uint32_t ReadOperation();
   uint32_t StatusValue(uint32_t index) const;
+  void OnLeaderIndex(uint32_t index);
+  uint32_t LeaderValue(uint32_t stored) const;
 
  private:
+  // Stores a committed leader write with the size and line rules.
+  void CommitLocked(uint32_t index, uint32_t value);
+
   mutable std::mutex lock_;
   Options options_;
   int16_t status_[4] = {0, 0, 0, 0};
@@ -56,10 +101,17 @@ class ZlsWindow {
   int busy_left_ = 0;
   std::vector<Command> commands_;
   std::vector<uint32_t> operations_;
+  std::map<uint32_t, uint32_t> leaders_;
+  bool window_open_ = false;      // operation 1 was the last operation
+  bool leaders_fetched_ = false;  // operation 4 after an open was the last one
+  bool index_selected_ = false;   // and 65 was written since
+  uint32_t selected_ = 0;
+  std::vector<LeaderWrite> leader_writes_;
+  std::vector<uint32_t> leader_reads_;
 };
 
-// Installs the window on registers 64, 67, 68, 70, 71 and 86 of the unit (0
-// behind the PCIe driver model).
+// Installs the window on registers 64, 65, 66, 67, 68, 70, 71 and 86 of the
+// unit (0 behind the PCIe driver model).
 std::shared_ptr<ZlsWindow> InstallZlsWindow(Board& board, uint32_t unit,
                                             const ZlsWindow::Options& options);
 
