@@ -174,8 +174,8 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 141\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 27\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 139\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 29\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;

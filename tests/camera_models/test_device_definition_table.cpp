@@ -255,14 +255,14 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 141 today:
-// every select of the table but the twenty-seven of the CMV4000, CMV12000,
-// CMV20000, CMV50000, COMPIS, GSENSE2020 and GLT5009BSI cameras; each sensor
-// file moves its selects into camera_models/camera_model_selects.csv, and
-// none is left once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL;
-// the stand-in build goes then).
+// The selects still on stand-ins, listed by the generated table. 139 today:
+// every select of the table but the twenty-nine of the CMV4000, CMV12000,
+// CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI and GLT5009BSI
+// cameras; each sensor file moves its selects into
+// camera_models/camera_model_selects.csv, and none is left once every sensor
+// file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 141u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 139u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
@@ -272,7 +272,8 @@ TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
     EXPECT_EQ(ids.count(id), 1u) << id;
   }
   for (const char* id : {"CMV4000_194", "CMV12000_152", "CMV20000_133", "CMV50000_197",
-                         "COMPIS_251", "GSENSE2020_200", "GLT5009BSI_1344"}) {
+                         "COMPIS_251", "GSENSE2020_200", "GLT5009BSI_1344",
+                         "GSENSE2020_BSI_843"}) {
     EXPECT_EQ(ids.count(id), 0u) << id << " has its sensor file";
   }
   // The rows agree with the list: the distinct selects of the rows that are

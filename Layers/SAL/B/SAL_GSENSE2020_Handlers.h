@@ -141,6 +141,19 @@ int32_t SAL_GSENSE2020_SensorResetPulse(SAL_Context* ctx);
 // Loads the timing generator with the current mode's rows for a line of
 // line_length units.
 int32_t SAL_GSENSE2020_InitTimingGenerator(SAL_Context* ctx, uint32_t line_length);
+// A row rule of a timing load: false leaves the row out; it may change the
+// row's data word. line_length is the line being loaded.
+using SAL_GSENSE2020_TimingRowRule = bool (*)(uint32_t line_length, uint32_t position,
+                                              uint32_t* data);
+// One load of the timing generator for a line of line_length units: enter
+// programming (waiting for bit 29 of register 78), the line length, the
+// rows of `key` in `table` in table order through `rule` (may be null),
+// positions 4090..4095 counted from the line end, two empty closing
+// entries, leave. function names the caller in the failure forms and the
+// time-out message.
+int32_t SAL_GSENSE2020_LoadTimingGenerator(SAL_Context* ctx, const char* function,
+                                           uint32_t line_length, const SAL_KitProgram* table,
+                                           uint32_t key, SAL_GSENSE2020_TimingRowRule rule);
 // The minimum line period of the current mode in us; also stored in
 // SensorLinePeriod.min.
 int32_t SAL_GSENSE2020_GetSensorLinePeriod_Min(SAL_Context* ctx, float* line_period_us_min);

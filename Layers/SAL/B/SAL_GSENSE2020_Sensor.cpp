@@ -382,15 +382,30 @@ int32_t SAL_GSENSE2020_SensorResetPulse(SAL_Context* ctx) {
 // ---------------------------------------------------------------------------
 // Timing generator
 
-int32_t SAL_GSENSE2020_InitTimingGenerator(SAL_Context* ctx, uint32_t line_length) {
-  static const char* const kFn = "SAL_GSENSE2020_InitTimingGenerator";
+namespace {
+
+// The global-shutter rows that depend on the line length: at the shortest
+// line the position-4094 row is left out, at any longer one the
+// position-128 row carries bit 1.
+bool GlobalRowRule(uint32_t line_length, uint32_t position, uint32_t* data) {
+  const bool shortest = line_length == SAL_GSENSE2020_LINE_MIN_GLOBAL;
+  if (position == kGlobalSkipPosition && shortest) return false;
+  if (position == kGlobalLongPosition && !shortest) *data |= kGlobalLongBit;
+  return true;
+}
+
+}  // namespace
+
+int32_t SAL_GSENSE2020_LoadTimingGenerator(SAL_Context* ctx, const char* function,
+                                           uint32_t line_length, const SAL_KitProgram* table,
+                                           uint32_t key, SAL_GSENSE2020_TimingRowRule rule) {
+  const char* const kFn = function;
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineTgCtx);
-  uint32_t mode = 0;
-  int32_t r = ModeOf(ctx, &mode, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (table == nullptr) return SAL_Kit_ArgumentZero(kFile, "table", kFn, kLineTgCtx);
   const uint32_t t = line_length;
 
-  r = WriteReg(ctx, SAL_GSENSE2020_REG_TG_CONTROL, SAL_GSENSE2020_TG_ENTER, kFn, kLineTgEnter);
+  int32_t r =
+      WriteReg(ctx, SAL_GSENSE2020_REG_TG_CONTROL, SAL_GSENSE2020_TG_ENTER, kFn, kLineTgEnter);
   if (r != GC_ERR_SUCCESS) return r;
   // The generator answers with bit 29 once it is programming.
   r = KvHardwareWait_Poll(ctx->op_timer, kFn, kAccessRule, [&](bool* done) -> int32_t {
@@ -405,16 +420,12 @@ int32_t SAL_GSENSE2020_InitTimingGenerator(SAL_Context* ctx, uint32_t line_lengt
                kLineTgLength);
   if (r != GC_ERR_SUCCESS) return r;
 
-  const SAL_KitProgram* table = SAL_GSENSE2020_TimingProgram();
-  const bool global = mode == SAL_GSENSE2020_TIMING_GLOBAL;
-  const bool shortest = t == SAL_GSENSE2020_LINE_MIN_GLOBAL;
   uint32_t index = 0;
   for (uint32_t row = 0; row < table->row_count; ++row) {
-    if (table->rows[row].key != mode) continue;
+    if (table->rows[row].key != key) continue;
     uint32_t position = table->rows[row].address;
     uint32_t data = SAL_Kit_ProgramWord(table, row, 0);
-    if (global && position == kGlobalSkipPosition && shortest) continue;
-    if (global && position == kGlobalLongPosition && !shortest) data |= kGlobalLongBit;
+    if (rule != nullptr && !rule(t, position, &data)) continue;
     if (position >= kLineEndPositions) position = position + t - kPositionSpan;
     r = WriteReg(ctx, SAL_GSENSE2020_REG_TG_DATA, data + SAL_GSENSE2020_TG_DATA_VALID, kFn,
                  kLineTgData);
@@ -433,6 +444,17 @@ int32_t SAL_GSENSE2020_InitTimingGenerator(SAL_Context* ctx, uint32_t line_lengt
     if (r != GC_ERR_SUCCESS) return r;
   }
   return WriteReg(ctx, SAL_GSENSE2020_REG_TG_CONTROL, SAL_GSENSE2020_TG_LEAVE, kFn, kLineTgLeave);
+}
+
+int32_t SAL_GSENSE2020_InitTimingGenerator(SAL_Context* ctx, uint32_t line_length) {
+  static const char* const kFn = "SAL_GSENSE2020_InitTimingGenerator";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineTgCtx);
+  uint32_t mode = 0;
+  const int32_t r = ModeOf(ctx, &mode, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  return SAL_GSENSE2020_LoadTimingGenerator(
+      ctx, kFn, line_length, SAL_GSENSE2020_TimingProgram(), mode,
+      mode == SAL_GSENSE2020_TIMING_GLOBAL ? &GlobalRowRule : nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -78,6 +78,15 @@ class GsenseModelCamera {
   fakehw::GsenseChip& chip() { return *chip_; }
   fakehw::VirtualClock& clock() { return clock_; }
   TimeoutTimer& timer() { return timer_; }
+  fakehw::ClockManagerPort& clock_port() { return *clock_port_; }
+  // Puts the kit's power stage converter on register 76 (without it 76 is a
+  // plain register); its log holds the words of every power stage step.
+  fakehw::PowerStageDac& InstallPowerDac() {
+    if (power_dac_ == nullptr) {
+      power_dac_ = fakehw::InstallPowerStageDac(cam_.board(), sal_common_test::kUnit, {});
+    }
+    return *power_dac_;
+  }
 
  private:
   fakehw::VirtualClock clock_;
@@ -85,6 +94,7 @@ class GsenseModelCamera {
   sal_common_test::BoardCamera cam_;
   std::shared_ptr<fakehw::GsenseChip> chip_;
   std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
+  std::shared_ptr<fakehw::PowerStageDac> power_dac_;
   TimeoutTimer timer_{};
 };
 

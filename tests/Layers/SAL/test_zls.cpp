@@ -366,8 +366,9 @@ TEST_F(ZlsTest, FpgaVersionTextIsCutToTheCallersSizeAndAlwaysTerminated) {
 }
 
 TEST_F(ZlsTest, CpuVersionComesFromCommandTwo) {
-  // The window answers a get command with its target word: make it known.
-  ASSERT_EQ(SAL_ZLS_SetCmdRegister(ctx(), 1, 0x0A0B), GC_ERR_SUCCESS);
+  ZlsWindow::Options options;
+  options.cpu_firmware_version = 0x0A0B;
+  Reinstall(options);
   def().DeviceFirmwareVersionSelector.value = 1;
   StartLog();
   char text[8] = {};

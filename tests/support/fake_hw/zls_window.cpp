@@ -127,8 +127,10 @@ void ZlsWindow::OnOperation(Board& board, uint32_t unit, uint32_t code) {
       break;
     }
     case kOpGetCommand:
-      board.Set(unit, kRegArgument, command == 0 ? (cooling_ ? 1u : 0u)
-                                                 : static_cast<uint32_t>(target_));
+      board.Set(unit, kRegArgument,
+                command == 0   ? (cooling_ ? 1u : 0u)
+                : command == 2 ? options_.cpu_firmware_version
+                               : static_cast<uint32_t>(target_));
       break;
     default:
       break;

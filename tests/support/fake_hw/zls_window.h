@@ -5,8 +5,9 @@
 // 67, word from register 68), 32 carries out the command in register 70
 // with the argument in register 71, 64 answers the command's value in
 // register 71. Command 0 switches the camera's cooling (0 off, else on),
-// command 1 sets its target in signed hundredths of a degree; each status
-// word holds a temperature in signed hundredths in its low 16 bits.
+// command 1 sets its target in signed hundredths of a degree, get command 2
+// answers the camera CPU's firmware version; each status word holds a
+// temperature in signed hundredths in its low 16 bits.
 // Register 86 answers the interface-board reading once 0x40000000 is
 // written to it.
 //
@@ -40,6 +41,7 @@ class ZlsWindow {
     int busy_reads = 1;
     bool never_finishes = false;
     uint32_t interface_reading = 0;  // register 86 after a request
+    uint32_t cpu_firmware_version = 0x0102;  // what get command 2 answers
     // A committed 9999 in leader 0 / 1 stores these instead.
     uint32_t full_width = 6144, full_height = 6144;
     // Initial leader register values (index to value).
