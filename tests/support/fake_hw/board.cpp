@@ -1,6 +1,7 @@
 #include "tests/support/fake_hw/board.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -251,6 +252,33 @@ int ClockManagerPort::starts() const {
 int ClockManagerPort::finishes() const {
   std::lock_guard<std::mutex> guard(lock_);
   return finishes_;
+}
+
+namespace {
+// A divider's count word: high time in bits 11..6, low time in bits 5..0.
+uint32_t DividerOf(uint32_t count) { return ((count >> 6) & 0x3Fu) + (count & 0x3Fu); }
+// Bits 14..12 of a second word: the fraction in eighths, used with bit 11.
+double EighthsOf(uint32_t word) {
+  return (word & 0x800u) != 0 ? static_cast<double>((word >> 12) & 7u) / 8.0 : 0.0;
+}
+}  // namespace
+
+double ClockManagerPort::OutputMhz(uint32_t output, double reference_mhz) const {
+  // The first and second port register of each output's divider.
+  static constexpr uint32_t kOutputRegisters[7] = {0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x06, 0x12};
+  constexpr uint32_t kDivide = 0x16;
+  constexpr uint32_t kDivideNoCount = 0x1000;
+  constexpr uint32_t kFeedback = 0x14;
+  constexpr uint32_t kOutputNoCount = 0x40;
+  if (output >= std::size(kOutputRegisters)) return 0.0;
+  const uint32_t first = kOutputRegisters[output];
+  const double m = DividerOf(Register(kFeedback)) + EighthsOf(Register(kFeedback + 1));
+  const uint32_t divide = Register(kDivide);
+  const double d = (divide & kDivideNoCount) != 0 ? 1.0 : DividerOf(divide);
+  double o = (Register(first + 1) & kOutputNoCount) != 0 ? 1.0 : DividerOf(Register(first));
+  if (output == 0 && o > 1.0) o += EighthsOf(Register(first + 1));
+  if (m == 0.0 || d == 0.0 || o == 0.0) return 0.0;
+  return reference_mhz * m / d / o;
 }
 
 void ClockManagerPort::OnControl(uint32_t data_word, uint32_t command) {

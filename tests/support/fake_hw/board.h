@@ -204,6 +204,12 @@ class ClockManagerPort {
   uint32_t Register(uint32_t address) const;
   int starts() const;
   int finishes() const;
+  // The frequency (MHz) of an output (0..6) as the port registers now set
+  // it from a reference of reference_mhz: reference x M / D / the output's
+  // divider, with the eighths of the feedback multiplier (0x15) and of
+  // output 0's divider (0x09) where their fraction bit is set; a divider
+  // whose no-count bit is set divides by 1. 0 while M or D is unset.
+  double OutputMhz(uint32_t output, double reference_mhz) const;
 
   // Behaviour internals.
   void OnControl(uint32_t data_word, uint32_t command);

@@ -19,11 +19,7 @@ uint32_t GltChip::ReadWord(uint32_t address, uint32_t bits) {
 
 uint32_t GltChip::DataWord(uint32_t value) { return __builtin_bswap32(value); }
 
-GltChip::GltChip(const Options& options) : options_(options) {
-  for (const auto& [address, value] : options.registers) {
-    if (address < kRegisterCount) registers_[address] = value;
-  }
-}
+GltChip::GltChip(const Options& options) : FpgaSensorChip(options.registers), options_(options) {}
 
 GltChip::Command GltChip::Decode(uint32_t word) {
   Command c;
@@ -35,57 +31,15 @@ GltChip::Command GltChip::Decode(uint32_t word) {
   return c;
 }
 
-uint8_t GltChip::Reg(uint32_t address) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return address < kRegisterCount ? registers_[address] : 0;
-}
-
-void GltChip::SetReg(uint32_t address, uint8_t value) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (address < kRegisterCount) registers_[address] = value;
-}
-
-std::vector<GltChip::RegWrite> GltChip::writes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return writes_;
-}
-
-std::vector<uint32_t> GltChip::reads() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return reads_;
-}
-
-std::vector<uint32_t> GltChip::ignored_words() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return ignored_;
-}
-
-std::vector<uint32_t> GltChip::command_words() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return command_words_;
-}
-
 void GltChip::ClearLog() {
   std::lock_guard<std::mutex> guard(lock_);
   writes_.clear();
-  reads_.clear();
-  ignored_.clear();
-  command_words_.clear();
-}
-
-void GltChip::FailNextSensorWrite(uint32_t address, int count) {
-  std::lock_guard<std::mutex> guard(lock_);
-  failures_[address] = count;
+  ClearAccessLog();
 }
 
 bool GltChip::AcceptCommand(uint32_t word) {
   const Command c = Decode(word);
-  if (!c.valid || !c.write) return true;
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = failures_.find(c.address);
-  if (it == failures_.end()) return true;
-  if (--it->second <= 0) failures_.erase(it);
-  return false;
+  return !c.valid || !c.write || AcceptWrite(c.address);
 }
 
 void GltChip::OnCommand(uint32_t word) {
@@ -137,13 +91,7 @@ uint32_t GltChip::DataRead() const {
 std::shared_ptr<GltChip> InstallGltChip(Board& board, uint32_t unit,
                                         const GltChip::Options& options) {
   auto chip = std::make_shared<GltChip>(options);
-  using G = GltChip;
-  board.OnWriteCheck(unit, G::kCommand,
-                     [chip](Board&, uint32_t word) { return chip->AcceptCommand(word); });
-  board.OnWrite(unit, G::kCommand, [chip](Board&, uint32_t word) { chip->OnCommand(word); });
-  board.OnRead(unit, G::kCommand, [chip](Board&, uint32_t) { return chip->CommandRead(); });
-  board.OnWrite(unit, G::kData, [chip](Board&, uint32_t word) { chip->OnData(word); });
-  board.OnRead(unit, G::kData, [chip](Board&, uint32_t) { return chip->DataRead(); });
+  InstallCommandAndData(board, unit, chip, GltChip::kCommand, GltChip::kData);
   return chip;
 }
 

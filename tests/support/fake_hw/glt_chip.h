@@ -28,14 +28,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/fpga_sensor_chip.h"
 
 namespace fakehw {
 
-class GltChip {
+// Sensor registers 0..451 (Reg, SetReg), reads(), command_words() and
+// FailNextSensorWrite as FpgaSensorChip gives them.
+class GltChip : public FpgaSensorChip<uint8_t, 452> {
  public:
   struct Options {
     int busy_reads = 0;       // reads of 64 showing the command word after each command, then 0
@@ -50,7 +52,6 @@ class GltChip {
 
   static constexpr uint32_t kCommand = 64;
   static constexpr uint32_t kData = 65;
-  static constexpr uint32_t kRegisterCount = 452;  // addresses 0..451
   static constexpr uint32_t kDataBits = 8;
   static constexpr uint32_t kReadBase = 0x200000u;
   static constexpr uint32_t kWriteFlag = 0x10000u;
@@ -65,24 +66,12 @@ class GltChip {
 
   explicit GltChip(const Options& options);
 
-  // Sensor register contents (0 when never set or outside 0..451); SetReg
-  // is direct, not logged.
-  uint8_t Reg(uint32_t address) const;
-  void SetReg(uint32_t address, uint8_t value);
   // Executed writes, in order.
-  std::vector<RegWrite> writes() const;
-  // Addresses of the executed reads, in order.
-  std::vector<uint32_t> reads() const;
+  std::vector<RegWrite> writes() const { return Locked(writes_); }
   // Words written to 64 that were not executed, in order.
-  std::vector<uint32_t> ignored_words() const;
-  // Every word written to 64 (not those refused as failed accesses), in
-  // order.
-  std::vector<uint32_t> command_words() const;
+  std::vector<uint32_t> ignored_words() const { return Locked(ignored_); }
   // Clears the writes, reads, ignored and command words.
   void ClearLog();
-  // The next count command words writing this register fail as board
-  // accesses.
-  void FailNextSensorWrite(uint32_t address, int count = 1);
 
   // Behaviour internals.
   bool AcceptCommand(uint32_t word);
@@ -99,14 +88,8 @@ class GltChip {
   };
   static Command Decode(uint32_t word);
 
-  mutable std::mutex lock_;
   const Options options_;
-  uint8_t registers_[kRegisterCount] = {};
-  std::map<uint32_t, int> failures_;
   std::vector<RegWrite> writes_;
-  std::vector<uint32_t> reads_;
-  std::vector<uint32_t> ignored_;
-  std::vector<uint32_t> command_words_;
   uint32_t last_word_ = kReadBase;  // what a stuck 64 shows
   uint32_t busy_word_ = 0;          // the command 64 shows while busy
   int busy_left_ = 0;

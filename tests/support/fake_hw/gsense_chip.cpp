@@ -22,102 +22,18 @@ bool IsWriteCommand(uint32_t word) {
 }  // namespace
 
 GsenseChip::GsenseChip(const Options& options)
-    : options_(options), refresh_pending_(options.refresh_pending) {
-  for (const auto& [address, value] : options.registers) {
-    if (address < kRegisterCount) registers_[address] = value;
-  }
-}
-
-uint16_t GsenseChip::Reg(uint32_t address) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return address < kRegisterCount ? registers_[address] : 0;
-}
-
-void GsenseChip::SetReg(uint32_t address, uint16_t value) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (address < kRegisterCount) registers_[address] = value;
-}
-
-std::vector<GsenseChip::RegWrite> GsenseChip::writes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return writes_;
-}
-
-std::vector<uint32_t> GsenseChip::reads() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return reads_;
-}
-
-int GsenseChip::refreshes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return refreshes_;
-}
-
-std::vector<uint32_t> GsenseChip::command_words() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return command_words_;
-}
-
-std::vector<uint32_t> GsenseChip::ignored_commands() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return ignored_;
-}
-
-uint32_t GsenseChip::tg_line_length() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return tg_line_length_;
-}
-
-std::vector<GsenseChip::TgEntry> GsenseChip::tg_entries() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return tg_entries_;
-}
-
-int GsenseChip::tg_sessions() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return tg_sessions_;
-}
-
-bool GsenseChip::tg_programming() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return tg_programming_;
-}
-
-std::vector<uint32_t> GsenseChip::tg_words() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return tg_words_;
-}
-
-int GsenseChip::trainings() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return trainings_;
-}
-
-std::vector<uint32_t> GsenseChip::control_words() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return control_words_;
-}
-
-std::vector<uint32_t> GsenseChip::patterns() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return patterns_;
-}
+    : FpgaSensorChip(options.registers),
+      options_(options),
+      refresh_pending_(options.refresh_pending) {}
 
 void GsenseChip::ClearLog() {
   std::lock_guard<std::mutex> guard(lock_);
   writes_.clear();
-  reads_.clear();
+  ClearAccessLog();
   refreshes_ = 0;
-  command_words_.clear();
-  ignored_.clear();
   control_words_.clear();
   patterns_.clear();
   tg_words_.clear();
-}
-
-void GsenseChip::FailNextSensorWrite(uint32_t address, int count) {
-  std::lock_guard<std::mutex> guard(lock_);
-  failures_[address] = count;
 }
 
 bool GsenseChip::Busy() const {
@@ -125,12 +41,7 @@ bool GsenseChip::Busy() const {
 }
 
 bool GsenseChip::AcceptCommand(uint32_t word) {
-  if (!IsWriteCommand(word)) return true;
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = failures_.find(word & kAddressMask);
-  if (it == failures_.end()) return true;
-  if (--it->second <= 0) failures_.erase(it);
-  return false;
+  return !IsWriteCommand(word) || AcceptWrite(word & kAddressMask);
 }
 
 void GsenseChip::OnData(uint32_t word) {
@@ -286,12 +197,7 @@ std::shared_ptr<GsenseChip> InstallGsenseChip(Board& board, uint32_t unit,
                                               const GsenseChip::Options& options) {
   auto chip = std::make_shared<GsenseChip>(options);
   using G = GsenseChip;
-  board.OnWriteCheck(unit, G::kCommand,
-                     [chip](Board&, uint32_t word) { return chip->AcceptCommand(word); });
-  board.OnWrite(unit, G::kCommand, [chip](Board&, uint32_t word) { chip->OnCommand(word); });
-  board.OnRead(unit, G::kCommand, [chip](Board&, uint32_t) { return chip->CommandRead(); });
-  board.OnWrite(unit, G::kData, [chip](Board&, uint32_t word) { chip->OnData(word); });
-  board.OnRead(unit, G::kData, [chip](Board&, uint32_t) { return chip->DataRead(); });
+  InstallCommandAndData(board, unit, chip, G::kCommand, G::kData);
   const uint32_t done_ms = options.train_done_ms;
   board.OnWrite(unit, G::kControl, [chip, done_ms](Board& b, uint32_t word) {
     const int run = chip->OnControl(word);

@@ -59,14 +59,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/fpga_sensor_chip.h"
 
 namespace fakehw {
 
-class GsenseChip {
+// Sensor registers 0..255 (Reg, SetReg), reads(), command_words() and
+// FailNextSensorWrite as FpgaSensorChip gives them.
+class GsenseChip : public FpgaSensorChip<uint16_t, 256> {
  public:
   struct Options {
     int write_busy_reads = 0;      // reads of 66 showing bit 31 after a write command
@@ -124,46 +126,35 @@ class GsenseChip {
   static constexpr uint32_t kTgLineLength = 0x60000000u;
   static constexpr uint32_t kTgEntry = 0xA0000000u;
   static constexpr uint32_t kTgProgramming = 0x20000000u;  // 78 bit 29
-  static constexpr uint32_t kRegisterCount = 256;
   static constexpr uint32_t kTrainEnableRegister = 1;  // sensor register, BSI
   static constexpr uint16_t kTrainEnableBit = 0x08;
 
   explicit GsenseChip(const Options& options);
 
-  // Sensor register contents (0 when never set); SetReg is direct, not
-  // logged.
-  uint16_t Reg(uint32_t address) const;
-  void SetReg(uint32_t address, uint16_t value);
   // Every sensor-register write command executed, in order.
-  std::vector<RegWrite> writes() const;
-  // Addresses of the read commands executed, in order.
-  std::vector<uint32_t> reads() const;
+  std::vector<RegWrite> writes() const { return Locked(writes_); }
   // Refresh commands executed.
-  int refreshes() const;
-  // Every word written to 65, executed or not, in order.
-  std::vector<uint32_t> command_words() const;
+  int refreshes() const { return Locked(refreshes_); }
   // Words written to 65 that were not executed, in order.
-  std::vector<uint32_t> ignored_commands() const;
+  std::vector<uint32_t> ignored_commands() const { return Locked(ignored_); }
   // The last line length set (n + 4; 0 when never set).
-  uint32_t tg_line_length() const;
+  uint32_t tg_line_length() const { return Locked(tg_line_length_); }
   // The entries of the last finished (or current) programming session.
-  std::vector<TgEntry> tg_entries() const;
+  std::vector<TgEntry> tg_entries() const { return Locked(tg_entries_); }
   // Programming sessions begun (not cleared by ClearLog).
-  int tg_sessions() const;
-  bool tg_programming() const;
+  int tg_sessions() const { return Locked(tg_sessions_); }
+  bool tg_programming() const { return Locked(tg_programming_); }
   // Every word written to 78, in order.
-  std::vector<uint32_t> tg_words() const;
+  std::vector<uint32_t> tg_words() const { return Locked(tg_words_); }
   // Trainings started (not cleared by ClearLog): writes of 64 with bit 4.
-  int trainings() const;
+  int trainings() const { return Locked(trainings_); }
   // Words written to 64, in order, as written.
-  std::vector<uint32_t> control_words() const;
+  std::vector<uint32_t> control_words() const { return Locked(control_words_); }
   // Words written to 67, in order.
-  std::vector<uint32_t> patterns() const;
+  std::vector<uint32_t> patterns() const { return Locked(patterns_); }
   // Clears the writes, reads, refreshes, command, control, pattern and
   // timing generator words (not the program, trainings or sessions).
   void ClearLog();
-  // The next count write commands of this register fail as board accesses.
-  void FailNextSensorWrite(uint32_t address, int count = 1);
 
   // Behaviour internals.
   bool AcceptCommand(uint32_t word);
@@ -186,15 +177,9 @@ class GsenseChip {
   bool Busy() const;
   void BeginSession();
 
-  mutable std::mutex lock_;
   const Options options_;
-  uint16_t registers_[kRegisterCount] = {};
-  std::map<uint32_t, int> failures_;
   std::vector<RegWrite> writes_;
-  std::vector<uint32_t> reads_;
   int refreshes_ = 0;
-  std::vector<uint32_t> command_words_;
-  std::vector<uint32_t> ignored_;
   uint32_t data_word_ = 0;     // last word written to 66
   uint32_t last_command_ = 0;  // last command executed
   uint16_t read_value_ = 0;    // what 66 shows in bits 0..15

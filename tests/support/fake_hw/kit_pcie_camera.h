@@ -192,6 +192,9 @@ class PcieKitCamera : public KitCamera {
   // The GLT5009BSI sensor on the register board (unit 0); null for models
   // without one.
   GltChip* glt_chip() { return glt_.get(); }
+  // The clock manager's port on the register board (unit 0); null for
+  // models whose camera has none.
+  ClockManagerPort* clock_port() { return clock_port_.get(); }
 
  private:
   PcieModelData data_;

@@ -16,35 +16,29 @@
 namespace test_kit_pcie_glt_test {
 namespace {
 
-using fakehw::Board;
 using fakehw::GltChip;
-using fakehw_kit_tests::KitDal;
+using fakehw_kit_tests::CheckFamilyRows;
+using fakehw_kit_tests::ExpectClockManagerAndStreamStatus;
+using fakehw_kit_tests::KitDalCamera;
+using fakehw_kit_tests::PollUntilClear;
 using W = GltChip::RegWrite;
 
 constexpr uint32_t kUnit = 4;  // the camera logic, as the sensor layer names it
 constexpr uint32_t kModel = 1344;
 
 TEST(KitPcieGlt, OnlyTheGltModelCarriesTheChip) {
-  struct Case {
-    uint32_t model_id;
-    bool glt;
-  };
   // 843: GSENSE2020 BSI; 200: GSENSE2020; 194: CMV4000.
-  const Case cases[] = {{kModel, true}, {843, false}, {200, false}, {194, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.model_id);
-    fakehw::PcieModelData data;
-    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
-    EXPECT_EQ(c.glt, fakehw::IsPcieGlt5009BsiModel(data));
-    EXPECT_EQ(c.glt, data.sensor_type == 51);
-    fakehw::PcieKitCamera camera(data);
-    EXPECT_EQ(c.glt, camera.glt_chip() != nullptr);
-    if (!c.glt) continue;
-    EXPECT_EQ(2u, data.interface_type);
-    EXPECT_FALSE(data.camera_cpu);  // no command window on 64-71
-    EXPECT_EQ(nullptr, camera.gsense_chip());
-    EXPECT_EQ(nullptr, camera.cmv_chip());
-  }
+  CheckFamilyRows({{kModel, true}, {843, false}, {200, false}, {194, false}},
+                  fakehw::IsPcieGlt5009BsiModel, 51,
+                  [](bool glt, const fakehw::PcieModelData& data) {
+                    fakehw::PcieKitCamera camera(data);
+                    EXPECT_EQ(glt, camera.glt_chip() != nullptr);
+                    if (!glt) return;
+                    EXPECT_EQ(2u, data.interface_type);
+                    EXPECT_FALSE(data.camera_cpu);  // no command window on 64-71
+                    EXPECT_EQ(nullptr, camera.gsense_chip());
+                    EXPECT_EQ(nullptr, camera.cmv_chip());
+                  });
 }
 
 TEST(KitPcieGlt, TheCameraAsTheMatrixPresentsItHoldsTheChip) {
@@ -57,29 +51,18 @@ TEST(KitPcieGlt, TheCameraAsTheMatrixPresentsItHoldsTheChip) {
 }
 
 // Polls 64 through the DAL until it reads 0; answers the reads that did not.
-int PollIdle(DAL_Context* ctx) {
-  uint32_t word = 1;
-  int busy = 0;
-  for (int i = 0; i < 20 && word != 0; ++i) {
-    EXPECT_EQ(GC_ERR_SUCCESS, ctx->handlers.GetReg(ctx, kUnit, 64, &word));
-    if (word != 0) ++busy;
-  }
-  EXPECT_EQ(0u, word);
-  return busy;
-}
+int PollIdle(DAL_Context* ctx) { return PollUntilClear(ctx, kUnit, 64, 0xFFFFFFFFu); }
 
 TEST(KitPcieGlt, TheChipAnswersThroughTheCameraRegistersOfTheDal) {
   fakehw::PcieKitOptions options;
   options.glt_chip = GltChip::Options{};
   options.glt_chip->busy_reads = 2;
   options.glt_chip->registers = {{451, 0xC3}};
-  auto camera = fakehw::PresentPcieKitCamera(kModel, {}, options);
-  ASSERT_NE(nullptr, camera);
-  GltChip* chip = camera->glt_chip();
+  KitDalCamera camera(kModel, options);
+  ASSERT_TRUE(camera.ready());
+  GltChip* chip = camera.kit().glt_chip();
   ASSERT_NE(nullptr, chip);
-  KitDal dal(*camera);
-  ASSERT_GE(dal.fd(), 0);
-  DAL_Context* ctx = dal.ctx();
+  DAL_Context* ctx = camera.ctx();
   DAL_Handlers& h = ctx->handlers;
 
   // Writing 0x5A to register 10, as the sensor layer does.
@@ -105,26 +88,12 @@ TEST(KitPcieGlt, TheChipAnswersThroughTheCameraRegistersOfTheDal) {
   ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 81, 1));
   ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 81, &word));
   EXPECT_EQ(1u, word);
-  EXPECT_EQ((std::vector<uint32_t>{0, 1}), camera->camera().board.WritesTo(0, 81));
+  EXPECT_EQ((std::vector<uint32_t>{0, 1}), camera.kit().camera().board.WritesTo(0, 81));
   EXPECT_TRUE(chip->ignored_words().empty());
 }
 
 TEST(KitPcieGlt, TheBoardCarriesTheClockManagerAndTheStreamStatus) {
-  auto camera = fakehw::PresentPcieKitCamera(kModel, {});
-  ASSERT_NE(nullptr, camera);
-  Board& board = camera->camera().board;
-  uint32_t word = 0;
-  ASSERT_TRUE(board.WriteReg(0, 46, 0));
-  ASSERT_TRUE(board.Read(0, 46, &word));
-  EXPECT_EQ(1u, word & 1u);
-  ASSERT_TRUE(board.WriteReg(0, 17, 1));
-  ASSERT_TRUE(board.WriteReg(0, 17, 0));
-  bool done = false;
-  for (int i = 0; i < 10 && !done; ++i) {
-    ASSERT_TRUE(board.Read(0, 17, &word));
-    done = (word & 1u) != 0;
-  }
-  EXPECT_TRUE(done);
+  ExpectClockManagerAndStreamStatus(kModel);
 }
 
 TEST(KitPcieGlt, ChosenChipOptionsReplaceTheModelDefaults) {

@@ -20,65 +20,51 @@ namespace {
 using fakehw::Board;
 using fakehw::GsenseChip;
 using fakehw::VirtualClock;
-using fakehw_kit_tests::KitDal;
+using fakehw_kit_tests::CheckFamilyRows;
+using fakehw_kit_tests::ExpectClockManagerAndStreamStatus;
+using fakehw_kit_tests::KitDalCamera;
+using fakehw_kit_tests::PollUntilClear;
 using W = GsenseChip::RegWrite;
 using E = GsenseChip::TgEntry;
 
 constexpr uint32_t kUnit = 4;  // the camera logic, as the sensor layer names it
 
 TEST(KitPcieGsense, TheGsenseModelsCarryTheChipAndOthersDoNot) {
-  struct Case {
-    uint32_t model_id;
-    bool gsense;
-  };
   // 194: CMV4000; 149: a Sony sensor.
-  const Case cases[] = {{200, true}, {199, true}, {928, true}, {194, false}, {149, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.model_id);
-    fakehw::PcieModelData data;
-    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
-    EXPECT_EQ(c.gsense, fakehw::IsPcieGsense2020Model(data));
-    EXPECT_EQ(c.gsense, data.sensor_type == 4);
-    fakehw::PcieKitCamera camera(data);
-    EXPECT_EQ(c.gsense, camera.gsense_chip() != nullptr);
-    if (c.gsense) {
-      EXPECT_EQ(nullptr, camera.cmv_chip());
-      EXPECT_FALSE(data.camera_cpu);  // no command window on 64-71
-      EXPECT_EQ(fakehw::kPcieGsenseTemperatureRaw, camera.gsense_chip()->Reg(255));
-    }
-  }
+  CheckFamilyRows({{200, true}, {199, true}, {928, true}, {194, false}, {149, false}},
+                  fakehw::IsPcieGsense2020Model, 4,
+                  [](bool gsense, const fakehw::PcieModelData& data) {
+                    fakehw::PcieKitCamera camera(data);
+                    EXPECT_EQ(gsense, camera.gsense_chip() != nullptr);
+                    if (!gsense) return;
+                    EXPECT_EQ(nullptr, camera.cmv_chip());
+                    EXPECT_FALSE(data.camera_cpu);  // no command window on 64-71
+                    EXPECT_EQ(fakehw::kPcieGsenseTemperatureRaw, camera.gsense_chip()->Reg(255));
+                  });
 }
 
 // Polls a register through the DAL until the bits clear; answers the last
 // word.
 uint32_t PollClear(DAL_Context* ctx, uint32_t address, uint32_t bits) {
   uint32_t word = 0;
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(GC_ERR_SUCCESS, ctx->handlers.GetReg(ctx, kUnit, address, &word));
-    if ((word & bits) == 0) break;
-  }
-  EXPECT_EQ(0u, word & bits) << "register " << address;
+  PollUntilClear(ctx, kUnit, address, bits, &word);
   return word;
 }
 
 TEST(KitPcieGsense, TheChipAnswersThroughTheCameraRegistersOfTheDal) {
   for (uint32_t model_id : {200u, 928u}) {
     SCOPED_TRACE(model_id);
-    VirtualClock clock;
     fakehw::PcieKitOptions options;
     options.gsense_chip = fakehw::PcieKitGsenseOptions({});
     options.gsense_chip->write_busy_reads = 2;
     options.gsense_chip->wait_busy_reads = 2;
     options.gsense_chip->read_busy_reads = 2;
     options.gsense_chip->train_done_ms = 3;
-    auto camera = fakehw::PresentPcieKitCamera(model_id, {}, options);
-    ASSERT_NE(nullptr, camera);
-    camera->camera().board.AttachClock(&clock);
-    GsenseChip* chip = camera->gsense_chip();
+    KitDalCamera camera(model_id, options);
+    ASSERT_TRUE(camera.ready());
+    GsenseChip* chip = camera.kit().gsense_chip();
     ASSERT_NE(nullptr, chip);
-    KitDal dal(*camera);
-    ASSERT_GE(dal.fd(), 0);
-    DAL_Context* ctx = dal.ctx();
+    DAL_Context* ctx = camera.ctx();
     DAL_Handlers& h = ctx->handlers;
 
     // A masked write with wait, then the temperature read after a refresh.
@@ -99,7 +85,7 @@ TEST(KitPcieGsense, TheChipAnswersThroughTheCameraRegistersOfTheDal) {
     uint32_t word = 0;
     ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 67, 0x22222222u));
     ASSERT_EQ(GC_ERR_SUCCESS, h.SetReg(ctx, kUnit, 64, 0x13u));
-    clock.Advance(3);
+    camera.clock().Advance(3);
     ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 64, &word));
     EXPECT_EQ(0x23u, word);
     ASSERT_EQ(GC_ERR_SUCCESS, h.GetReg(ctx, kUnit, 67, &word));
@@ -117,28 +103,11 @@ TEST(KitPcieGsense, TheChipAnswersThroughTheCameraRegistersOfTheDal) {
     EXPECT_EQ(534u, chip->tg_line_length());
     EXPECT_EQ((std::vector<E>{{1, 1, 0x40011}}), chip->tg_entries());
     EXPECT_FALSE(chip->tg_programming());
-    camera->camera().board.DetachClock();
   }
 }
 
 TEST(KitPcieGsense, TheBoardCarriesTheClockManagerAndTheStreamStatus) {
-  auto camera = fakehw::PresentPcieKitCamera(199, {});
-  ASSERT_NE(nullptr, camera);
-  Board& board = camera->camera().board;
-  uint32_t word = 0;
-  // The stream reports stopped while acquisition is off.
-  ASSERT_TRUE(board.WriteReg(0, 46, 0));
-  ASSERT_TRUE(board.Read(0, 46, &word));
-  EXPECT_EQ(1u, word & 1u);
-  // The clock manager's port shows done after a start and a finish.
-  ASSERT_TRUE(board.WriteReg(0, 17, 1));
-  ASSERT_TRUE(board.WriteReg(0, 17, 0));
-  bool done = false;
-  for (int i = 0; i < 10 && !done; ++i) {
-    ASSERT_TRUE(board.Read(0, 17, &word));
-    done = (word & 1u) != 0;
-  }
-  EXPECT_TRUE(done);
+  ExpectClockManagerAndStreamStatus(199);
 }
 
 TEST(KitPcieGsense, ChosenChipOptionsReplaceTheModelDefaults) {
@@ -157,41 +126,29 @@ TEST(KitPcieGsense, ChosenChipOptionsReplaceTheModelDefaults) {
 // ---- the back-side illuminated models (843, 844) ----
 
 TEST(KitPcieGsenseBsi, TheBsiModelsCarryAChipThatWantsRegisterOneBitThree) {
-  struct Case {
-    uint32_t model_id;
-    bool bsi;
-  };
-  const Case cases[] = {{843, true}, {844, true}, {200, false}, {1344, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.model_id);
-    fakehw::PcieModelData data;
-    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
-    EXPECT_EQ(c.bsi, fakehw::IsPcieGsense2020BsiModel(data));
-    EXPECT_EQ(c.bsi, data.sensor_type == 39);
-    EXPECT_EQ(c.bsi, fakehw::PcieKitGsenseOptions(data).train_needs_reg1_bit3);
-    if (!c.bsi) continue;
-    EXPECT_FALSE(fakehw::IsPcieGsense2020Model(data));
-    EXPECT_FALSE(data.camera_cpu);  // no command window on 64-71
-    fakehw::PcieKitCamera camera(data);
-    ASSERT_NE(nullptr, camera.gsense_chip());
-    EXPECT_EQ(nullptr, camera.cmv_chip());
-    EXPECT_EQ(nullptr, camera.glt_chip());
-    EXPECT_EQ(fakehw::kPcieGsenseTemperatureRaw, camera.gsense_chip()->Reg(255));
-  }
+  CheckFamilyRows({{843, true}, {844, true}, {200, false}, {1344, false}},
+                  fakehw::IsPcieGsense2020BsiModel, 39,
+                  [](bool bsi, const fakehw::PcieModelData& data) {
+                    EXPECT_EQ(bsi, fakehw::PcieKitGsenseOptions(data).train_needs_reg1_bit3);
+                    if (!bsi) return;
+                    EXPECT_FALSE(fakehw::IsPcieGsense2020Model(data));
+                    EXPECT_FALSE(data.camera_cpu);  // no command window on 64-71
+                    fakehw::PcieKitCamera camera(data);
+                    ASSERT_NE(nullptr, camera.gsense_chip());
+                    EXPECT_EQ(nullptr, camera.cmv_chip());
+                    EXPECT_EQ(nullptr, camera.glt_chip());
+                    EXPECT_EQ(fakehw::kPcieGsenseTemperatureRaw, camera.gsense_chip()->Reg(255));
+                  });
 }
 
 TEST(KitPcieGsenseBsi, TrainingThroughTheDalFinishesOnlyWithRegisterOneBitThree) {
-  VirtualClock clock;
-  auto camera = fakehw::PresentPcieKitCamera(843, {});
-  ASSERT_NE(nullptr, camera);
-  Board& board = camera->camera().board;
-  board.AttachClock(&clock);
-  GsenseChip* chip = camera->gsense_chip();
+  KitDalCamera camera(843);
+  ASSERT_TRUE(camera.ready());
+  GsenseChip* chip = camera.kit().gsense_chip();
   ASSERT_NE(nullptr, chip);
-  KitDal dal(*camera);
-  ASSERT_GE(dal.fd(), 0);
-  DAL_Context* ctx = dal.ctx();
+  DAL_Context* ctx = camera.ctx();
   DAL_Handlers& h = ctx->handlers;
+  VirtualClock& clock = camera.clock();
   uint32_t word = 0;
 
   // Register 1 bit 3 clear: the training never finishes.
@@ -214,25 +171,10 @@ TEST(KitPcieGsenseBsi, TrainingThroughTheDalFinishesOnlyWithRegisterOneBitThree)
   EXPECT_EQ(0xFFFFFFFFu, word);
   EXPECT_EQ((std::vector<W>{{1, 0x0008, 0x0008, true}}), chip->writes());
   EXPECT_EQ(2, chip->trainings());
-  board.DetachClock();
 }
 
 TEST(KitPcieGsenseBsi, TheBoardCarriesTheClockManagerAndTheStreamStatus) {
-  auto camera = fakehw::PresentPcieKitCamera(844, {});
-  ASSERT_NE(nullptr, camera);
-  Board& board = camera->camera().board;
-  uint32_t word = 0;
-  ASSERT_TRUE(board.WriteReg(0, 46, 0));
-  ASSERT_TRUE(board.Read(0, 46, &word));
-  EXPECT_EQ(1u, word & 1u);
-  ASSERT_TRUE(board.WriteReg(0, 17, 1));
-  ASSERT_TRUE(board.WriteReg(0, 17, 0));
-  bool done = false;
-  for (int i = 0; i < 10 && !done; ++i) {
-    ASSERT_TRUE(board.Read(0, 17, &word));
-    done = (word & 1u) != 0;
-  }
-  EXPECT_TRUE(done);
+  ExpectClockManagerAndStreamStatus(844);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -323,6 +324,56 @@ TEST(Board, ConcurrentWritesSwapsAndLogReadsStayConsistent) {
     ASSERT_EQ(next[t], w.value & 0xFFFFFFu) << "writer " << t << " out of order";
     ++next[t];
   }
+}
+
+// ---- the clock manager's port ----
+
+// Writes port registers through registers 16 and 17 as the product does
+// (keep-mask 0).
+void WritePort(Board& board, uint32_t unit,
+               const std::vector<std::pair<uint32_t, uint32_t>>& writes) {
+  for (const auto& [address, value] : writes) {
+    ASSERT_TRUE(board.WriteReg(unit, 16, value));
+    ASSERT_TRUE(board.WriteReg(unit, 17, address * 4 + 3));
+  }
+}
+
+TEST(ClockManagerPort, OutputFrequencyFollowsTheProgrammedDividers) {
+  // D 5, M 24 (VCO 1200 MHz from 250): output 0 divides by 16, output 1 by
+  // 6, output 2 is bypassed, output 3 divides by 7 (odd: high 3, low 4).
+  const std::vector<std::pair<uint32_t, uint32_t>> whole = {
+      {0x16, 0x2083}, {0x14, 0x30C}, {0x15, 0x0000}, {0x08, 0x208}, {0x09, 0x0000},
+      {0x0A, 0x0C3},  {0x0B, 0x0000}, {0x0C, 0x041}, {0x0D, 0x0040}, {0x0E, 0x0C4},
+      {0x0F, 0x0080}};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> extra;
+    uint32_t output;
+    double mhz;
+  };
+  const Case cases[] = {
+      {"output 0", {}, 0, 75.0},
+      {"output 1", {}, 1, 200.0},
+      {"bypassed output", {}, 2, 1200.0},
+      {"odd divider", {}, 3, 1200.0 / 7},
+      {"output 0 fraction", {{0x09, (5u << 12) | 0x800}}, 0, 1200.0 / 16.625},
+      {"fraction bit clear", {{0x09, 5u << 12}}, 0, 75.0},
+      {"feedback fraction", {{0x15, (3u << 12) | 0x800}}, 1, 250.0 * 24.375 / 5 / 6},
+      {"divider bypassed", {{0x16, 0x1000}}, 1, 1000.0},
+      {"no such output", {}, 7, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    auto port = fakehw::InstallClockManagerPort(board, 4, {});
+    WritePort(board, 4, whole);
+    WritePort(board, 4, c.extra);
+    EXPECT_NEAR(port->OutputMhz(c.output, 250.0), c.mhz, 1e-9);
+  }
+  // Nothing programmed yet: no frequency.
+  Board board;
+  auto port = fakehw::InstallClockManagerPort(board, 4, {});
+  EXPECT_EQ(port->OutputMhz(0, 250.0), 0.0);
 }
 
 }  // namespace
