@@ -1,12 +1,13 @@
-// Pieces of the programs that open the kit's CMV cameras through the public
-// camera API: the sensor chip's write log searched, the globals of one
-// open, the model's supported-parameter rows, the kit camera presented with
-// its working files and opened by its serial number, and the integer and
-// float parameters.
+// Pieces of the programs that open the kit's PCIe cameras (the CMV ones and
+// the others with a sensor chip of the kit) through the public camera API:
+// a sensor chip's write log searched, the globals of one open, the model's
+// supported-parameter rows, the kit camera presented with its working files
+// and opened by its serial number, and the integer and float parameters.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,21 +59,32 @@ class ModelRows {
   kvtest::SupportedParamRows rows_;
 };
 
-// A kit camera with a CMV chip, presented for the life of the object with
-// the working files the product reads; nothing when the camera is null.
-class CmvKit {
+// True when `part` stands in `all` as one unbroken run.
+template <typename Write>
+bool ContainsRun(const std::vector<Write>& all, const std::vector<Write>& part) {
+  for (size_t i = 0; i + part.size() <= all.size(); ++i) {
+    if (std::equal(part.begin(), part.end(), all.begin() + static_cast<std::ptrdiff_t>(i))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A kit camera presented for the life of the object with the working files
+// the product reads; nothing when the camera is null. The kits of the chips
+// add the chip.
+class PresentedCamera {
  public:
-  explicit CmvKit(std::unique_ptr<fakehw::PcieKitCamera> camera) : camera_(std::move(camera)) {
+  explicit PresentedCamera(std::unique_ptr<fakehw::PcieKitCamera> camera)
+      : camera_(std::move(camera)) {
     if (camera_ != nullptr) {
       folder_ = std::make_unique<kvtest::WorkingFolder>(camera_->working_files());
     }
   }
 
-  fakehw::PcieKitCamera* camera() { return camera_.get(); }
-  fakehw::CmvChip& chip() { return *camera_->cmv_chip(); }
+  fakehw::PcieKitCamera* camera() const { return camera_.get(); }
   // The camera's register board (the FPGA registers, unit 0).
   fakehw::Board& board() { return camera_->camera().board; }
-  bool ready() const { return camera_ != nullptr && camera_->cmv_chip() != nullptr; }
 
   // Opens the camera by its index in the device list.
   int32_t Open(KVHANDLE* handle) {
@@ -88,36 +100,53 @@ class CmvKit {
   std::unique_ptr<kvtest::WorkingFolder> folder_;
 };
 
+// A kit camera with a CMV chip.
+class CmvKit : public PresentedCamera {
+ public:
+  using PresentedCamera::PresentedCamera;
+
+  fakehw::CmvChip& chip() { return *camera()->cmv_chip(); }
+  bool ready() const { return camera() != nullptr && camera()->cmv_chip() != nullptr; }
+};
+
 // A kit camera opened for the life of the object: the globals of the open
 // (sensor initialisation as asked), the kit (built from kit_args) and the
 // camera opened by its serial number, the open checked; closed at the end,
 // the close checked.
 template <typename Kit>
-class OpenCmv {
+class OpenKit {
  public:
   template <typename... KitArgs>
-  explicit OpenCmv(bool init_disabled, KitArgs&&... kit_args)
+  explicit OpenKit(bool init_disabled, KitArgs&&... kit_args)
       : globals_(init_disabled), kit_(std::forward<KitArgs>(kit_args)...) {
     if (!kit_.ready()) return;
     EXPECT_EQ(kit_.Open(&handle_), KV_OK);
   }
-  ~OpenCmv() {
+  ~OpenKit() {
     if (handle_ != nullptr) {
       EXPECT_EQ(kvCloseDevice(handle_), KV_OK);
     }
   }
-  OpenCmv(const OpenCmv&) = delete;
-  OpenCmv& operator=(const OpenCmv&) = delete;
+  OpenKit(const OpenKit&) = delete;
+  OpenKit& operator=(const OpenKit&) = delete;
 
   bool ready() const { return handle_ != nullptr; }
   KVHANDLE handle() const { return handle_; }
-  fakehw::CmvChip& chip() { return kit_.chip(); }
+  Kit& kit() { return kit_; }
+  auto& chip() { return kit_.chip(); }
   fakehw::Board& board() { return kit_.board(); }
 
  private:
   OpenGlobals globals_;
   Kit kit_;
   KVHANDLE handle_ = nullptr;
+};
+
+// The same for a kit camera with a CMV chip.
+template <typename Kit>
+class OpenCmv : public OpenKit<Kit> {
+ public:
+  using OpenKit<Kit>::OpenKit;
 };
 
 inline int32_t SetInt(KVHANDLE h, const char* name, int32_t value) {

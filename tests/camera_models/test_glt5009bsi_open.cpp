@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,36 +33,22 @@ constexpr uint32_t kConfigReg = 81;
 // (382 holds 0x40 on the chip).
 const Writes kStartUp = {{0, 1}, {1, 3}, {2, 2}, {3, 1}, {4, 0}, {382, 0x40}, {382, 0x41}, {0, 1}};
 
-// The kit's camera of model 1344 with the model's supported-parameter rows,
-// presented for the life of the object with the working files the product
-// reads.
-class GltKit : private cmv_open_test::ModelRows<kModel> {
+fakehw::PcieKitOptions KitOptions(const GltChip::Options& chip) {
+  fakehw::PcieKitOptions options;
+  options.glt_chip = chip;
+  return options;
+}
+
+// The kit's camera of model 1344 with the chip given and the model's
+// supported-parameter rows.
+class GltKit : private cmv_open_test::ModelRows<kModel>, public cmv_open_test::PresentedCamera {
  public:
-  explicit GltKit(const GltChip::Options& chip) {
-    fakehw::PcieKitOptions options;
-    options.glt_chip = chip;
-    camera_ = fakehw::PresentPcieKitCamera(kModel, fakehw::PcieFlashFiles{}, options);
-    if (camera_ != nullptr) {
-      folder_ = std::make_unique<kvtest::WorkingFolder>(camera_->working_files());
-    }
-  }
+  explicit GltKit(const GltChip::Options& chip)
+      : PresentedCamera(
+            fakehw::PresentPcieKitCamera(kModel, fakehw::PcieFlashFiles{}, KitOptions(chip))) {}
 
-  bool ready() const { return camera_ != nullptr && camera_->glt_chip() != nullptr; }
-  GltChip& chip() { return *camera_->glt_chip(); }
-  // The camera's register board (the FPGA registers, unit 0).
-  fakehw::Board& board() { return camera_->camera().board; }
-
-  int32_t Open(KVHANDLE* handle) {
-    const uint32_t index = kvtest::DeviceIndexOfSerial(camera_->serial());
-    uint32_t count = 0;
-    EXPECT_EQ(kvGetNumberDevices(&count), KV_OK);
-    EXPECT_LT(index, count) << "serial " << camera_->serial() << " not listed";
-    return kvOpenDevice(index, handle);
-  }
-
- private:
-  std::unique_ptr<fakehw::PcieKitCamera> camera_;
-  std::unique_ptr<kvtest::WorkingFolder> folder_;
+  bool ready() const { return camera() != nullptr && camera()->glt_chip() != nullptr; }
+  GltChip& chip() { return *camera()->glt_chip(); }
 };
 
 GltChip::Options ChipWith382() {

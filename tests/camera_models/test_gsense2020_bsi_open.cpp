@@ -8,10 +8,7 @@
 // start); the failing open runs on the test thread's virtual clock.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +32,7 @@ using fakehw::GsenseChip;
 // FPGA registers the checks read.
 constexpr uint32_t kControlReg = 64;  // bit 6 set by the open
 constexpr uint32_t kExposureReg = 72;  // lines + 1
-constexpr uint32_t kClockDataReg = 16;
+constexpr double kClockReferenceMhz = 250.0;  // the kit port's clock source code 0
 constexpr uint32_t kControlBit6 = 0x40;
 
 // The registers the sensor enable writes, in order, then the register-0
@@ -54,73 +51,26 @@ const std::vector<GsenseChip::RegWrite>& EnableWrites() {
   return writes;
 }
 
-bool Contains(const std::vector<GsenseChip::RegWrite>& all,
-              const std::vector<GsenseChip::RegWrite>& part) {
-  for (size_t i = 0; i + part.size() <= all.size(); ++i) {
-    if (std::equal(part.begin(), part.end(), all.begin() + static_cast<std::ptrdiff_t>(i))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A kit camera of the model, presented for the life of the object with the
-// working files the product reads and the model's supported-parameter rows;
-// the chip's options are the kit's BSI defaults unless given.
+// A kit camera of the model with the model's supported-parameter rows; the
+// chip's options are the kit's BSI defaults unless given.
 template <uint32_t kModel>
-class BsiKit : private cmv_open_test::ModelRows<kModel> {
+class BsiKit : private cmv_open_test::ModelRows<kModel>, public cmv_open_test::PresentedCamera {
  public:
   explicit BsiKit(const fakehw::PcieKitOptions& options = {})
-      : camera_(fakehw::PresentPcieKitCamera(kModel, fakehw::PcieFlashFiles{}, options)) {
-    if (camera_ != nullptr) {
-      folder_ = std::make_unique<kvtest::WorkingFolder>(camera_->working_files());
-    }
-  }
+      : PresentedCamera(fakehw::PresentPcieKitCamera(kModel, fakehw::PcieFlashFiles{}, options)) {}
 
-  bool ready() const { return camera_ != nullptr && camera_->gsense_chip() != nullptr; }
-  GsenseChip& chip() { return *camera_->gsense_chip(); }
-  // The camera's register board (the FPGA registers, unit 0).
-  fakehw::Board& board() { return camera_->camera().board; }
-
-  int32_t Open(KVHANDLE* handle) {
-    const uint32_t index = kvtest::DeviceIndexOfSerial(camera_->serial());
-    uint32_t count = 0;
-    EXPECT_EQ(kvGetNumberDevices(&count), KV_OK);
-    EXPECT_LT(index, count) << "serial " << camera_->serial() << " not listed";
-    return kvOpenDevice(index, handle);
-  }
-
- private:
-  std::unique_ptr<fakehw::PcieKitCamera> camera_;
-  std::unique_ptr<kvtest::WorkingFolder> folder_;
+  bool ready() const { return camera() != nullptr && camera()->gsense_chip() != nullptr; }
+  GsenseChip& chip() { return *camera()->gsense_chip(); }
+  fakehw::ClockManagerPort* clock_port() { return camera()->clock_port(); }
 };
 
-// A kit camera opened for the life of the object, the open checked; closed
-// at the end, the close checked.
+// A kit camera opened for the life of the object.
 template <uint32_t kModel>
-class OpenBsi {
+class OpenBsi : public cmv_open_test::OpenKit<BsiKit<kModel>> {
  public:
-  OpenBsi() : globals_(false) {
-    if (!kit_.ready()) return;
-    EXPECT_EQ(kit_.Open(&handle_), KV_OK);
-  }
-  ~OpenBsi() {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(kvCloseDevice(handle_), KV_OK);
-    }
-  }
-  OpenBsi(const OpenBsi&) = delete;
-  OpenBsi& operator=(const OpenBsi&) = delete;
+  OpenBsi() : cmv_open_test::OpenKit<BsiKit<kModel>>(false) {}
 
-  bool ready() const { return handle_ != nullptr; }
-  KVHANDLE handle() const { return handle_; }
-  GsenseChip& chip() { return kit_.chip(); }
-  fakehw::Board& board() { return kit_.board(); }
-
- private:
-  cmv_open_test::OpenGlobals globals_;
-  BsiKit<kModel> kit_;
-  KVHANDLE handle_ = nullptr;
+  fakehw::ClockManagerPort* clock_port() { return this->kit().clock_port(); }
 };
 
 template <typename T>
@@ -143,7 +93,7 @@ TYPED_TEST(Gsense2020BsiOpen, OpensAtTheShortestLineOfTimingMode0) {
   typename TypeParam::Open cam;
   ASSERT_TRUE(cam.ready());
   GsenseChip& chip = cam.chip();
-  EXPECT_TRUE(Contains(chip.writes(), EnableWrites()));
+  EXPECT_TRUE(cmv_open_test::ContainsRun(chip.writes(), EnableWrites()));
   EXPECT_GE(chip.trainings(), 1);
   ASSERT_FALSE(chip.patterns().empty());
   EXPECT_EQ(chip.patterns().back(), 0xFFFFu);
@@ -152,7 +102,9 @@ TYPED_TEST(Gsense2020BsiOpen, OpensAtTheShortestLineOfTimingMode0) {
   EXPECT_FALSE(chip.tg_programming());
   EXPECT_TRUE(chip.ignored_commands().empty());
   EXPECT_NE(cam.board().Get(0, kControlReg) & kControlBit6, 0u);
-  EXPECT_FALSE(cam.board().WritesTo(0, kClockDataReg).empty());
+  // Half the 600 MHz clock rate on the clock manager's first output.
+  ASSERT_NE(cam.clock_port(), nullptr);
+  EXPECT_NEAR(cam.clock_port()->OutputMhz(0, kClockReferenceMhz), 300.0, 1e-3);
   EXPECT_EQ(GetInt(cam.handle(), "width"), 2048);
   EXPECT_EQ(GetInt(cam.handle(), "height"), 2048);
 }

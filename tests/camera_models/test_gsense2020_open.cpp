@@ -6,11 +6,7 @@
 // program reaches the product only through libkvapi.so.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,73 +48,21 @@ const std::vector<GsenseChip::RegWrite>& RollingTable() {
   return writes;
 }
 
-bool Contains(const std::vector<GsenseChip::RegWrite>& all,
-              const std::vector<GsenseChip::RegWrite>& part) {
-  for (size_t i = 0; i + part.size() <= all.size(); ++i) {
-    if (std::equal(part.begin(), part.end(), all.begin() + static_cast<std::ptrdiff_t>(i))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A kit camera with a GSENSE2020 chip, presented for the life of the object
-// with the working files the product reads and the model's
-// supported-parameter rows.
+// A kit camera with a GSENSE2020 chip and the model's supported-parameter
+// rows.
 template <uint32_t kModel>
-class GsenseKit : private cmv_open_test::ModelRows<kModel> {
+class GsenseKit : private cmv_open_test::ModelRows<kModel>, public cmv_open_test::PresentedCamera {
  public:
-  GsenseKit() : camera_(fakehw::PresentPcieKitCamera(kModel, fakehw::PcieFlashFiles{})) {
-    if (camera_ != nullptr) {
-      folder_ = std::make_unique<kvtest::WorkingFolder>(camera_->working_files());
-    }
-  }
+  GsenseKit() : PresentedCamera(fakehw::PresentPcieKitCamera(kModel, fakehw::PcieFlashFiles{})) {}
 
-  bool ready() const { return camera_ != nullptr && camera_->gsense_chip() != nullptr; }
-  GsenseChip& chip() { return *camera_->gsense_chip(); }
-  // The camera's register board (the FPGA registers, unit 0).
-  fakehw::Board& board() { return camera_->camera().board; }
-
-  int32_t Open(KVHANDLE* handle) {
-    const uint32_t index = kvtest::DeviceIndexOfSerial(camera_->serial());
-    uint32_t count = 0;
-    EXPECT_EQ(kvGetNumberDevices(&count), KV_OK);
-    EXPECT_LT(index, count) << "serial " << camera_->serial() << " not listed";
-    return kvOpenDevice(index, handle);
-  }
-
- private:
-  std::unique_ptr<fakehw::PcieKitCamera> camera_;
-  std::unique_ptr<kvtest::WorkingFolder> folder_;
+  bool ready() const { return camera() != nullptr && camera()->gsense_chip() != nullptr; }
+  GsenseChip& chip() { return *camera()->gsense_chip(); }
 };
 
 // A kit camera opened for the life of the object (sensor initialisation as
-// asked), the open checked; closed at the end, the close checked.
+// asked).
 template <uint32_t kModel>
-class OpenGsense {
- public:
-  explicit OpenGsense(bool init_disabled) : globals_(init_disabled) {
-    if (!kit_.ready()) return;
-    EXPECT_EQ(kit_.Open(&handle_), KV_OK);
-  }
-  ~OpenGsense() {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(kvCloseDevice(handle_), KV_OK);
-    }
-  }
-  OpenGsense(const OpenGsense&) = delete;
-  OpenGsense& operator=(const OpenGsense&) = delete;
-
-  bool ready() const { return handle_ != nullptr; }
-  KVHANDLE handle() const { return handle_; }
-  GsenseChip& chip() { return kit_.chip(); }
-  fakehw::Board& board() { return kit_.board(); }
-
- private:
-  cmv_open_test::OpenGlobals globals_;
-  GsenseKit<kModel> kit_;
-  KVHANDLE handle_ = nullptr;
-};
+using OpenGsense = cmv_open_test::OpenKit<GsenseKit<kModel>>;
 
 template <typename T>
 class Gsense2020Open : public ::testing::Test {};
@@ -145,7 +89,7 @@ TYPED_TEST(Gsense2020Open, OpensInRollingModeAtTheShortestLine) {
   typename TypeParam::Open cam(false);
   ASSERT_TRUE(cam.ready());
   GsenseChip& chip = cam.chip();
-  EXPECT_TRUE(Contains(chip.writes(), RollingTable()));
+  EXPECT_TRUE(cmv_open_test::ContainsRun(chip.writes(), RollingTable()));
   EXPECT_EQ(chip.tg_line_length(), 534u);
   EXPECT_FALSE(chip.tg_programming());
   EXPECT_GE(chip.trainings(), 1);

@@ -145,14 +145,24 @@ int32_t Configure(SAL_Context* ctx, uint32_t word, const char* function, int lin
   return Expect(r, function, line);
 }
 
-// Sensor register address := (contents & ~bit) | set, read first.
-int32_t ModifyBit(SAL_Context* ctx, uint32_t address, uint32_t bit, bool set, const char* function,
-                  int line_read, int line_write) {
+// The start bit of sensor register address set or cleared (the register
+// read first), then the start pause.
+int32_t SwitchStartBit(SAL_Context* ctx, uint32_t address, bool set, const char* function,
+                       int line_read, int line_write) {
   uint32_t contents = 0;
   int32_t r = SAL_GLT5009BSI_GetSensorRegister(ctx, address, &contents);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, line_read);
+  const uint32_t bit = SAL_GLT5009BSI_START_BIT;
   const uint32_t value = set ? (contents | bit) : (contents & ~bit);
-  return Expect(SAL_GLT5009BSI_SetSensorRegister(ctx, address, value), function, line_write);
+  r = Expect(SAL_GLT5009BSI_SetSensorRegister(ctx, address, value), function, line_write);
+  if (r != GC_ERR_SUCCESS) return r;
+  Sleep(kStartPauseMs);
+  return GC_ERR_SUCCESS;
+}
+
+template <size_t N>
+int32_t PowerStage(SAL_Context* ctx, const PowerStageStep (&table)[N]) {
+  return SAL_CMV_PowerStageInit(ctx, table, static_cast<uint32_t>(sizeof(table)));
 }
 
 // The context values of Initialize (the mode records come before the
@@ -229,9 +239,7 @@ int32_t SAL_GLT5009BSI_SensorDisable(SAL_Context* ctx) {
   static const char* const kFunc = "SAL_GLT5009BSI_SensorDisable";
   KV_LOG(KV_DL_TRACE, "SAL_GLT5009BSI_SensorDisable\n");
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineDisableCtx);
-  return Expect(SAL_CMV_PowerStageInit(ctx, SAL_GLT5009BSI_PowerDown,
-                                       static_cast<uint32_t>(sizeof(SAL_GLT5009BSI_PowerDown))),
-                kFunc, kLineDisablePower);
+  return Expect(PowerStage(ctx, SAL_GLT5009BSI_PowerDown), kFunc, kLineDisablePower);
 }
 
 int32_t SAL_GLT5009BSI_SetReverseY(SAL_Context* ctx, uint32_t value) {
@@ -273,9 +281,7 @@ int32_t SAL_GLT5009BSI_Initialize(SAL_Context* ctx) {
   r = Expect(SAL_Common_SetClock(ctx, &clock_mhz, &second_mhz, &result), kFunc, kLineInitClock);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(kStepPauseMs);
-  r = Expect(SAL_CMV_PowerStageInit(ctx, SAL_GLT5009BSI_PowerUp,
-                                    static_cast<uint32_t>(sizeof(SAL_GLT5009BSI_PowerUp))),
-             kFunc, kLineInitPower);
+  r = Expect(PowerStage(ctx, SAL_GLT5009BSI_PowerUp), kFunc, kLineInitPower);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(kStepPauseMs);
   r = Configure(ctx, 1, kFunc, kLineInitConfigOn);
@@ -288,25 +294,20 @@ int32_t SAL_GLT5009BSI_Initialize(SAL_Context* ctx) {
 
   // Stop, settle and start the sensor, then enable it.
   Sleep(kStartPauseMs);
-  r = ModifyBit(ctx, SAL_GLT5009BSI_SREG_START_A, SAL_GLT5009BSI_START_BIT, false, kFunc,
-                kLineInitStopRead, kLineInitStopWrite);
+  r = SwitchStartBit(ctx, SAL_GLT5009BSI_SREG_START_A, false, kFunc, kLineInitStopRead,
+                     kLineInitStopWrite);
   if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kStartPauseMs);
   for (int i = 0; i < kSettleReads; ++i) {
     uint32_t ignored = 0;
     r = SAL_GLT5009BSI_GetSensorRegister(ctx, SAL_GLT5009BSI_SREG_START_A, &ignored);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInitSettle);
   }
   Sleep(kStartPauseMs);
-  r = ModifyBit(ctx, SAL_GLT5009BSI_SREG_START_A, SAL_GLT5009BSI_START_BIT, true, kFunc,
-                kLineInitStartRead, kLineInitStartWrite);
+  r = SwitchStartBit(ctx, SAL_GLT5009BSI_SREG_START_A, true, kFunc, kLineInitStartRead,
+                     kLineInitStartWrite);
   if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kStartPauseMs);
-  r = ModifyBit(ctx, SAL_GLT5009BSI_SREG_START_B, SAL_GLT5009BSI_START_BIT, true, kFunc,
-                kLineInitEnableRead, kLineInitEnableWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kStartPauseMs);
-  return GC_ERR_SUCCESS;
+  return SwitchStartBit(ctx, SAL_GLT5009BSI_SREG_START_B, true, kFunc, kLineInitEnableRead,
+                        kLineInitEnableWrite);
 }
 
 // ---------------------------------------------------------------------------

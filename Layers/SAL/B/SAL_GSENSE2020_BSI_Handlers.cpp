@@ -140,17 +140,12 @@ constexpr int kLineInitFeatures = 579;
 constexpr uint32_t kMode1LastPosition = 269;
 constexpr uint32_t kOtherLastPosition = 329;
 
-constexpr float kLineUnitClocksF = 12000000.0f;  // 12 clocks in us per Hz
-constexpr double kUnitClocks = 12.0;
-constexpr double kMicroseconds = 1000000.0;
 constexpr float kHzPerMhz = 1000000.0f;
-constexpr double kRound = 0.5;
 constexpr float kRoundF = 0.5f;
 
-// The sensor's power-up pause; the clock manager's second output (MHz); the
-// sensor runs at half the clock rate asked of the clock manager.
+// The sensor's power-up pause; the sensor runs at half the clock rate asked
+// of the clock manager.
 constexpr uint32_t kPowerUpMs = 15;
-constexpr float kSecondClockMhz = 200.0f;
 constexpr float kSensorClockShare = 0.5f;
 
 constexpr uint32_t kFullMask = 0xFFFF;
@@ -169,38 +164,14 @@ int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-// A command slot (EnableSensor, DisableSensor): -1003 when empty.
-int32_t CallCommand(SAL_CommandFn slot, SAL_Context* ctx) {
-  return slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED;
-}
-
 template <size_t N>
 int32_t PowerStage(SAL_Context* ctx, const PowerStageStep (&table)[N]) {
   return SAL_CMV_PowerStageInit(ctx, table, static_cast<uint32_t>(sizeof(table)));
 }
 
-// A value truncated after rounding, held to 0..UINT32_MAX (a negative one
-// gives 0).
-uint32_t Truncated(double value) {
-  if (!(value >= 1.0)) return 0;
-  if (value >= 4294967295.0) return UINT32_MAX;
-  return static_cast<uint32_t>(value);
-}
-
-// A time in us truncated to whole microseconds, held to 0..UINT32_MAX.
-uint32_t WholeMicroseconds(float time_us) {
-  if (!(time_us > 0.0f)) return 0;
-  if (static_cast<double>(time_us) >= 4294967295.0) return UINT32_MAX;
-  return static_cast<uint32_t>(time_us);
-}
-
-// u x K (us), u rounded to float from double.
+// The exposure offset of the current depth and timing mode (us).
 int32_t ExposureOffsetUs(const SAL_Context* ctx, float* offset_us) {
-  const double clock = static_cast<double>(ctx->definition.DeviceClockFrequency.value);
-  if (!(clock > 0.0)) return GC_ERR_INVALID_VALUE;
-  const float u = static_cast<float>(kUnitClocks / clock * kMicroseconds);
-  *offset_us = u * static_cast<float>(SAL_GSENSE2020BSI_ExposureOffset(ctx));
-  return GC_ERR_SUCCESS;
+  return SAL_GSENSE2020_ExposureOffsetUs(ctx, SAL_GSENSE2020BSI_ExposureOffset(ctx), offset_us);
 }
 
 // The shortest line leaves out the row that the line-end row replaces.
@@ -253,11 +224,7 @@ int32_t SAL_GSENSE2020BSI_GetSensorLinePeriod_Min(SAL_Context* ctx, float* line_
   if (line_period_us_min == nullptr) {
     return SAL_Kit_ArgumentZero(kFile, "line_period_us_min", kFn, kLineMinOut);
   }
-  SAL_CameraDefinition& d = ctx->definition;
-  const float minimum = static_cast<float>(SAL_GSENSE2020BSI_LineMinimum(ctx)) * kLineUnitClocksF /
-                        d.DeviceClockFrequency.value;
-  d.SensorLinePeriod.min = minimum;
-  *line_period_us_min = minimum;
+  SAL_GSENSE2020_StoreLineMinimum(ctx, SAL_GSENSE2020BSI_LineMinimum(ctx), line_period_us_min);
   return GC_ERR_SUCCESS;
 }
 
@@ -267,27 +234,11 @@ int32_t SAL_GSENSE2020BSI_SetSensorLinePeriod(SAL_Context* ctx, float period_us)
       SAL_Kit_GuardIdle(kFile, ctx, kFn, kLinePeriodCtx,
                         "SAL_GSENSE2020BSI_SetSensorLinePeriod ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
+  float period = 0.0f;
+  uint32_t t = 0;
+  r = SAL_GSENSE2020_LineLength(ctx, kFn, period_us, &period, &t);
+  if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  float period = period_us;
-  if (period < d.SensorLinePeriod.min) {
-    period = d.SensorLinePeriod.min;
-    KV_LOG(KV_DL_WARNING,
-           "SAL_GSENSE2020BSI_SetSensorLinePeriod Warning: Line period %fus was limited by min: "
-           "%fus \n",
-           static_cast<double>(period_us), static_cast<double>(period));
-  }
-  if (period > d.SensorLinePeriod.max + 1.0f) {
-    KV_LOG(KV_DL_FATAL,
-           "SAL_GSENSE2020BSI_SetSensorLinePeriod ERROR: Line period %fus is out of range (%fus, "
-           "%fus)\n",
-           static_cast<double>(period), static_cast<double>(d.SensorLinePeriod.min),
-           static_cast<double>(d.SensorLinePeriod.max));
-    return GC_ERR_INVALID_VALUE;
-  }
-  const float clock = d.DeviceClockFrequency.value;
-  if (!(clock > 0.0f)) return GC_ERR_INVALID_VALUE;
-  const float units = period * clock / kLineUnitClocksF;
-  const uint32_t t = Truncated(static_cast<double>(units) + kRound);
   // The line period keeps the request; the generator runs the rounded
   // length.
   d.SensorLinePeriod.value = period;
@@ -340,11 +291,7 @@ int32_t SAL_GSENSE2020BSI_Exp_Get_Counts_from_TimeUs(SAL_Context* ctx, uint32_t 
   float offset = 0.0f;
   const int32_t r = ExposureOffsetUs(ctx, &offset);
   if (r != GC_ERR_SUCCESS) return r;
-  const float line = ctx->definition.SensorLinePeriod.value;
-  if (!(line > 0.0f)) return GC_ERR_INVALID_VALUE;
-  const float count = (static_cast<float>(time_us) - offset) / line;
-  *lines = Truncated(static_cast<double>(count) + kRound);
-  return GC_ERR_SUCCESS;
+  return SAL_GSENSE2020_ExposureLines(ctx, time_us, offset, lines);
 }
 
 int32_t SAL_GSENSE2020BSI_Exp_Get_TimeUs_from_Counts(SAL_Context* ctx, uint32_t lines,
@@ -375,7 +322,8 @@ int32_t SAL_GSENSE2020BSI_SetExposureTime(SAL_Context* ctx, float time_us) {
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsExposureTime_Settable, ctx, time);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineSetExpSettable);
   uint32_t lines = 0;
-  r = Expect(SAL_GSENSE2020BSI_Exp_Get_Counts_from_TimeUs(ctx, WholeMicroseconds(time), &lines),
+  r = Expect(SAL_GSENSE2020BSI_Exp_Get_Counts_from_TimeUs(
+                 ctx, SAL_GSENSE2020_WholeMicroseconds(time), &lines),
              kFn, kLineSetExpCounts);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_Kit_WriteCameraRegister(ctx, SAL_GSENSE2020_REG_EXPOSURE, lines + 1), kFn,
@@ -458,7 +406,7 @@ int32_t SAL_GSENSE2020BSI_EnableSensor(SAL_Context* ctx) {
   static const char* const kFn = "SAL_GSENSE2020BSI_EnableSensor";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineEnableCtx);
   KV_LOG(KV_DL_TRACE, "SAL_GSENSE2020BSI_EnableSensor\n");
-  const int32_t r = CallCommand(ctx->handlers.DisableSensor, ctx);
+  const int32_t r = SAL_GSENSE2020_CallCommand(ctx->handlers.DisableSensor, ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineEnableDisable);
   return PowerUp(ctx, true, kFn);
 }
@@ -494,9 +442,9 @@ int32_t SAL_GSENSE2020BSI_Train(SAL_Context* ctx) {
     KV_LOG(KV_DL_WARNING,
            "SAL_GSENSE2020BSI_Train Warning: Retrain:%i Training failed. Channels: %8x\n",
            static_cast<int>(attempt), channels);
-    r = CallCommand(ctx->handlers.DisableSensor, ctx);
+    r = SAL_GSENSE2020_CallCommand(ctx->handlers.DisableSensor, ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainDisable);
-    r = CallCommand(ctx->handlers.EnableSensor, ctx);
+    r = SAL_GSENSE2020_CallCommand(ctx->handlers.EnableSensor, ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainEnable);
   }
 
@@ -524,12 +472,9 @@ int32_t SAL_GSENSE2020BSI_SetDeviceClockFrequency(SAL_Context* ctx, float freque
     return GC_ERR_ACCESS_DENIED;
   }
 
-  r = CallCommand(s.DisableSensor, ctx);
+  r = SAL_GSENSE2020_CallCommand(s.DisableSensor, ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineClockDisable);
-  float clock_mhz = frequency_hz / kHzPerMhz * kSensorClockShare;
-  float second_mhz = kSecondClockMhz;
-  float unused = 0.0f;
-  r = SAL_Common_SetClock(ctx, &clock_mhz, &second_mhz, &unused);
+  r = SAL_GSENSE2020_SetClocks(ctx, frequency_hz / kHzPerMhz * kSensorClockShare);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineClockSet);
   r = PowerUp(ctx, false, kFn);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineClockPowerUp);
@@ -580,10 +525,6 @@ constexpr SAL_KitReapplyStep kFeatureSteps[] = {
     SAL_KIT_REAPPLY(ExposureTime),
 };
 
-float LineUnits(const SAL_Context* ctx, uint32_t units) {
-  return static_cast<float>(units) * kLineUnitClocksF / ctx->definition.DeviceClockFrequency.value;
-}
-
 void SetContext(SAL_Context* ctx) {
   SAL_CameraDefinition& d = ctx->definition;
   d.SensorBlackLevelOffsetRaw.value = 0;
@@ -594,8 +535,8 @@ void SetContext(SAL_Context* ctx) {
                                : SAL_GSENSE2020BSI_Modes;
   ctx->sensor_mode_count = SAL_GSENSE2020BSI_MODE_COUNT;
   d.SensorLinePeriod.value = d.SensorLinePeriod.min =
-      LineUnits(ctx, SAL_GSENSE2020BSI_LINE_MIN_OTHER);
-  d.SensorLinePeriod.max = LineUnits(ctx, SAL_GSENSE2020BSI_LINE_MAX);
+      SAL_GSENSE2020_LineUnitsUs(ctx, SAL_GSENSE2020BSI_LINE_MIN_OTHER);
+  d.SensorLinePeriod.max = SAL_GSENSE2020_LineUnitsUs(ctx, SAL_GSENSE2020BSI_LINE_MAX);
 }
 
 }  // namespace
@@ -610,17 +551,14 @@ int32_t SAL_GSENSE2020BSI_Initialize(SAL_Context* ctx) {
 
   int32_t r = Expect(SAL_Common_Initialize(ctx), kFn, kLineInitCommon);
   if (r != GC_ERR_SUCCESS) return r;
-  r = CallCommand(s.DisableSensor, ctx);
+  r = SAL_GSENSE2020_CallCommand(s.DisableSensor, ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineInitDisable);
 
   const bool reach_sensor = ctx->sensor_init_disabled == 0;
   if (reach_sensor) {
-    float clock_mhz = d.DeviceClockFrequency.value / kHzPerMhz * kSensorClockShare;
-    float second_mhz = kSecondClockMhz;
-    float unused = 0.0f;
-    r = SAL_Common_SetClock(ctx, &clock_mhz, &second_mhz, &unused);
+    r = SAL_GSENSE2020_SetClocks(ctx, d.DeviceClockFrequency.value / kHzPerMhz * kSensorClockShare);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineInitClock);
-    r = CallCommand(s.EnableSensor, ctx);
+    r = SAL_GSENSE2020_CallCommand(s.EnableSensor, ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineInitEnable);
     r = SAL_GSENSE2020BSI_Train(ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineInitTrain);

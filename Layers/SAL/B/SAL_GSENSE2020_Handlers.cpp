@@ -219,21 +219,13 @@ constexpr uint32_t kBinningVerticalMask = 0x7;
 constexpr uint32_t kBinningHorizontalBit = 0x8;
 constexpr uint32_t kBinningGlobalMask = 0xF;
 
-// Initialize: the second clock (MHz) and the exposure mode.
-constexpr float kSecondClockMhz = 200.0f;
+// Initialize: the exposure mode.
 constexpr uint32_t kExposureModeTimed = 1;
 
 constexpr float kHzPerMhz = 1000000.0f;
-// One 12-clock unit in us is this over the clock in Hz.
-constexpr float kUnitClocksUs = static_cast<float>(SAL_GSENSE2020_CLOCKS_PER_UNIT) * kHzPerMhz;
 
 int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
-}
-
-// A command slot (no argument): -1003 when empty.
-int32_t CallCommand(SAL_CommandFn slot, SAL_Context* ctx) {
-  return slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED;
 }
 
 template <size_t N>
@@ -253,6 +245,16 @@ int32_t PowerStage(SAL_Context* ctx, const PowerStageStep (&table)[N]) {
 int32_t PowerDown(SAL_Context* ctx) {
   const int32_t r = PowerStage(ctx, SAL_GSENSE2020_PowerOff);
   return r != GC_ERR_SUCCESS ? r : PowerStage(ctx, SAL_GSENSE2020_PowerSupply);
+}
+
+// The line period minimum of the current mode, then the stored line period
+// applied again through its slot.
+int32_t ReapplyLinePeriod(SAL_Context* ctx) {
+  float minimum = 0.0f;
+  const int32_t r = SAL_GSENSE2020_GetSensorLinePeriod_Min(ctx, &minimum);
+  if (r != GC_ERR_SUCCESS) return r;
+  return SAL_Kit_CallSlot(ctx->handlers.SetSensorLinePeriod, ctx,
+                          ctx->definition.SensorLinePeriod.value);
 }
 
 // The refusal of a setter while acquisition runs.
@@ -446,7 +448,7 @@ int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
   r = SAL_Kit_CallSlot(s.IsSensorShutterMode_Settable, ctx, mode);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterSettable);
 
-  r = CallCommand(s.DisableSensor, ctx);
+  r = SAL_GSENSE2020_CallCommand(s.DisableSensor, ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterDisable);
   r = PowerDown(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterPowerDown);
@@ -487,9 +489,7 @@ int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterRegisters);
 
   d.SensorShutterMode.value = mode;
-  float minimum = 0.0f;
-  r = SAL_GSENSE2020_GetSensorLinePeriod_Min(ctx, &minimum);
-  if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetSensorLinePeriod, ctx, d.SensorLinePeriod.value);
+  r = ReapplyLinePeriod(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterLinePeriod);
   Sleep(1);
 
@@ -535,7 +535,7 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
   const uint32_t shutter = d.SensorShutterMode.value;
   const bool rolling = shutter == SAL_SHUTTER_ROLLING;
   if (rolling) {
-    r = CallCommand(s.DisableSensor, ctx);
+    r = SAL_GSENSE2020_CallCommand(s.DisableSensor, ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeDisable);
     r = PowerDown(ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModePowerDown);
@@ -596,15 +596,11 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
   }
 
   if (rolling) {
-    r = CallCommand(s.EnableSensor, ctx);
+    r = SAL_GSENSE2020_CallCommand(s.EnableSensor, ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeEnable);
     r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 1, 0, 0, 0);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeRefresh);
-    float minimum = 0.0f;
-    r = SAL_GSENSE2020_GetSensorLinePeriod_Min(ctx, &minimum);
-    if (r == GC_ERR_SUCCESS) {
-      r = SAL_Kit_CallSlot(s.SetSensorLinePeriod, ctx, d.SensorLinePeriod.value);
-    }
+    r = ReapplyLinePeriod(ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeLinePeriod);
     Sleep(1);
     r = PowerStage(ctx, SAL_GSENSE2020_PowerRolling);
@@ -658,12 +654,6 @@ constexpr SAL_KitReapplyStep kFeatureSteps[] = {
     SAL_KIT_REAPPLY(ExposureTime),
 };
 
-// A line period of `units` 12-clock units in us at the context's clock,
-// computed as the minimum line period is.
-float LineUnits(const SAL_Context* ctx, uint32_t units) {
-  return static_cast<float>(units) * kUnitClocksUs / ctx->definition.DeviceClockFrequency.value;
-}
-
 void SetContext(SAL_Context* ctx) {
   SAL_CameraDefinition& d = ctx->definition;
   d.SensorBlackLevelOffsetRaw.value = 0;
@@ -675,8 +665,8 @@ void SetContext(SAL_Context* ctx) {
   ctx->sensor_mode_index = 0;
   SAL_GSENSE2020_SetModeTable(ctx, SAL_SHUTTER_ROLLING);
   d.SensorLinePeriod.value = d.SensorLinePeriod.min =
-      LineUnits(ctx, SAL_GSENSE2020_LINE_MIN_ROLLING);
-  d.SensorLinePeriod.max = LineUnits(ctx, SAL_GSENSE2020_LINE_MAX);
+      SAL_GSENSE2020_LineUnitsUs(ctx, SAL_GSENSE2020_LINE_MIN_ROLLING);
+  d.SensorLinePeriod.max = SAL_GSENSE2020_LineUnitsUs(ctx, SAL_GSENSE2020_LINE_MAX);
 }
 
 }  // namespace
@@ -691,12 +681,9 @@ int32_t SAL_GSENSE2020_Initialize(SAL_Context* ctx) {
 
   int32_t r = Expect(SAL_Common_Initialize(ctx), kFunc, kLineInitCommon);
   if (r != GC_ERR_SUCCESS) return r;
-  r = CallCommand(s.DisableSensor, ctx);
+  r = SAL_GSENSE2020_CallCommand(s.DisableSensor, ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInitDisable);
-  float clock_mhz = d.DeviceClockFrequency.value / kHzPerMhz;
-  float second_mhz = kSecondClockMhz;
-  float unused = 0.0f;
-  r = SAL_Common_SetClock(ctx, &clock_mhz, &second_mhz, &unused);
+  r = SAL_GSENSE2020_SetClocks(ctx, d.DeviceClockFrequency.value / kHzPerMhz);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInitClock);
 
   r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_WINDOW_STEPS, SAL_KIT_WINDOW_STEP_COUNT, kFunc,
@@ -724,14 +711,12 @@ int32_t SAL_GSENSE2020_Initialize(SAL_Context* ctx) {
 int32_t SAL_GSENSE2020_SetSensorInputClock(SAL_Context* ctx, float clock_mhz) {
   static const char* const kFunc = "SAL_GSENSE2020_SetSensorInputClock";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineInputClockCtx);
-  int32_t r = CallCommand(ctx->handlers.DisableSensor, ctx);
+  int32_t r = SAL_GSENSE2020_CallCommand(ctx->handlers.DisableSensor, ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInputClockDisable);
-  float clock = clock_mhz;
-  float second_mhz = kSecondClockMhz;
-  float unused = 0.0f;
-  r = SAL_Common_SetClock(ctx, &clock, &second_mhz, &unused);
+  r = SAL_GSENSE2020_SetClocks(ctx, clock_mhz);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInputClockSet);
-  return Expect(CallCommand(ctx->handlers.EnableSensor, ctx), kFunc, kLineInputClockEnable);
+  return Expect(SAL_GSENSE2020_CallCommand(ctx->handlers.EnableSensor, ctx), kFunc,
+                kLineInputClockEnable);
 }
 
 int32_t SAL_GSENSE2020_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz) {
@@ -747,9 +732,7 @@ int32_t SAL_GSENSE2020_SetDeviceClockFrequency(SAL_Context* ctx, float frequency
   r = SAL_GSENSE2020_SetSensorInputClock(ctx, frequency_hz / kHzPerMhz);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineClockInput);
   d.DeviceClockFrequency.value = frequency_hz;
-  float minimum = 0.0f;
-  r = SAL_GSENSE2020_GetSensorLinePeriod_Min(ctx, &minimum);
-  if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetSensorLinePeriod, ctx, d.SensorLinePeriod.value);
+  r = ReapplyLinePeriod(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineClockLinePeriod);
   r = SAL_GSENSE2020_Train(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineClockTrain);

@@ -180,6 +180,38 @@ int32_t SAL_GSENSE2020_Train(SAL_Context* ctx);
 // 0 or -1001.
 int32_t SAL_GSENSE2020_TrainingFinished(SAL_Context* ctx);
 
+// ---- pieces every GSENSE2020 family sensor file uses ----
+
+// A command slot (EnableSensor, DisableSensor): -1003 when empty.
+int32_t SAL_GSENSE2020_CallCommand(SAL_CommandFn slot, SAL_Context* ctx);
+// A value truncated after rounding, held to 0..UINT32_MAX (a negative one
+// gives 0).
+uint32_t SAL_GSENSE2020_Truncated(double value);
+// A time in us truncated to whole microseconds, held to 0..UINT32_MAX.
+uint32_t SAL_GSENSE2020_WholeMicroseconds(float time_us);
+// `units` 12-clock units in us at the context's clock.
+float SAL_GSENSE2020_LineUnitsUs(const SAL_Context* ctx, uint32_t units);
+// The minimum line period of `units` units: stored as the line period's
+// minimum and answered in *line_period_us_min.
+void SAL_GSENSE2020_StoreLineMinimum(SAL_Context* ctx, uint32_t units, float* line_period_us_min);
+// A line period request held to the line period's range: below the minimum
+// it is raised to it (a warning), above the maximum + 1 us it is refused
+// (GC_ERR_INVALID_VALUE); *period is the period applied and *line_length
+// its length in units, rounded. `function` heads the log lines.
+int32_t SAL_GSENSE2020_LineLength(SAL_Context* ctx, const char* function, float period_us,
+                                  float* period, uint32_t* line_length);
+// The exposure offset of `offset_units` units in us: u x K with u rounded to
+// float from double; GC_ERR_INVALID_VALUE without a clock.
+int32_t SAL_GSENSE2020_ExposureOffsetUs(const SAL_Context* ctx, uint32_t offset_units,
+                                        float* offset_us);
+// The exposure lines of time_us past offset_us at the line period,
+// rounded; GC_ERR_INVALID_VALUE without a line period.
+int32_t SAL_GSENSE2020_ExposureLines(const SAL_Context* ctx, uint32_t time_us, float offset_us,
+                                     uint32_t* lines);
+// The clock manager's outputs: the sensor clock (MHz) and the second
+// output at 200 MHz.
+int32_t SAL_GSENSE2020_SetClocks(SAL_Context* ctx, float sensor_clock_mhz);
+
 // ===========================================================================
 // Feature handlers, shutter mode, binning, Initialize, fill and selects
 // (SAL_GSENSE2020_Handlers.cpp) follow below.

@@ -124,6 +124,9 @@ constexpr double kUnitClocks = 12.0;
 constexpr double kMicroseconds = 1000000.0;
 constexpr double kRound = 0.5;
 
+// The clock manager's second output (MHz).
+constexpr float kSecondClockMhz = 200.0f;
+
 // Every access poll reads, then tests the bound, then the bit: the bound is
 // op_timer when armed, else the poll's own 5000 ms; no pause between reads.
 constexpr KvPollRule kAccessRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_NONE, 0, 1};
@@ -143,11 +146,6 @@ int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* fun
 int32_t WaitClear(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t* last,
                   const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, reg, mask, kAccessRule, last, function, line);
-}
-
-// A command slot (EnableSensor, DisableSensor): -1003 when empty.
-int32_t CallCommand(int32_t (*slot)(SAL_Context*), SAL_Context* ctx) {
-  return slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED;
 }
 
 // The line-length minimum and the exposure offset of a timing mode.
@@ -177,34 +175,92 @@ int32_t ModeOf(const SAL_Context* ctx, uint32_t* mode, const char* function) {
   return r;
 }
 
-// u x K of the current mode (us), u rounded to float from double.
+// The exposure offset of the current mode (us).
 int32_t ExposureOffsetUs(const SAL_Context* ctx, float* offset_us, const char* function) {
   uint32_t mode = 0;
   const int32_t r = ModeOf(ctx, &mode, function);
   if (r != GC_ERR_SUCCESS) return r;
-  const double clock = static_cast<double>(ctx->definition.DeviceClockFrequency.value);
-  if (!(clock > 0.0)) return GC_ERR_INVALID_VALUE;
-  const float u = static_cast<float>(kUnitClocks / clock * kMicroseconds);
-  *offset_us = u * static_cast<float>(ExposureOffset(mode));
-  return GC_ERR_SUCCESS;
+  return SAL_GSENSE2020_ExposureOffsetUs(ctx, ExposureOffset(mode), offset_us);
 }
 
-// A time in us truncated to whole microseconds, held to 0..UINT32_MAX.
-uint32_t WholeMicroseconds(float time_us) {
-  if (!(time_us > 0.0f)) return 0;
-  if (static_cast<double>(time_us) >= 4294967295.0) return UINT32_MAX;
-  return static_cast<uint32_t>(time_us);
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pieces the family's sensor files share
+
+int32_t SAL_GSENSE2020_CallCommand(SAL_CommandFn slot, SAL_Context* ctx) {
+  return slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED;
 }
 
-// A value truncated after rounding, held to 0..UINT32_MAX (a negative one
-// gives 0).
-uint32_t Truncated(double value) {
+uint32_t SAL_GSENSE2020_Truncated(double value) {
   if (!(value >= 1.0)) return 0;
   if (value >= 4294967295.0) return UINT32_MAX;
   return static_cast<uint32_t>(value);
 }
 
-}  // namespace
+uint32_t SAL_GSENSE2020_WholeMicroseconds(float time_us) {
+  if (!(time_us > 0.0f)) return 0;
+  if (static_cast<double>(time_us) >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(time_us);
+}
+
+float SAL_GSENSE2020_LineUnitsUs(const SAL_Context* ctx, uint32_t units) {
+  return static_cast<float>(units) * kLineUnitClocksF / ctx->definition.DeviceClockFrequency.value;
+}
+
+void SAL_GSENSE2020_StoreLineMinimum(SAL_Context* ctx, uint32_t units, float* line_period_us_min) {
+  const float minimum = SAL_GSENSE2020_LineUnitsUs(ctx, units);
+  ctx->definition.SensorLinePeriod.min = minimum;
+  *line_period_us_min = minimum;
+}
+
+int32_t SAL_GSENSE2020_LineLength(SAL_Context* ctx, const char* function, float period_us,
+                                  float* period, uint32_t* line_length) {
+  const SAL_CameraDefinition& d = ctx->definition;
+  float applied = period_us;
+  if (applied < d.SensorLinePeriod.min) {
+    applied = d.SensorLinePeriod.min;
+    KV_LOG(KV_DL_WARNING, "%s Warning: Line period %fus was limited by min: %fus \n", function,
+           static_cast<double>(period_us), static_cast<double>(applied));
+  }
+  if (applied > d.SensorLinePeriod.max + 1.0f) {
+    KV_LOG(KV_DL_FATAL, "%s ERROR: Line period %fus is out of range (%fus, %fus)\n", function,
+           static_cast<double>(applied), static_cast<double>(d.SensorLinePeriod.min),
+           static_cast<double>(d.SensorLinePeriod.max));
+    return GC_ERR_INVALID_VALUE;
+  }
+  const float clock = d.DeviceClockFrequency.value;
+  if (!(clock > 0.0f)) return GC_ERR_INVALID_VALUE;
+  const float units = applied * clock / kLineUnitClocksF;
+  *period = applied;
+  *line_length = SAL_GSENSE2020_Truncated(static_cast<double>(units) + kRound);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_GSENSE2020_ExposureOffsetUs(const SAL_Context* ctx, uint32_t offset_units,
+                                        float* offset_us) {
+  const double clock = static_cast<double>(ctx->definition.DeviceClockFrequency.value);
+  if (!(clock > 0.0)) return GC_ERR_INVALID_VALUE;
+  const float u = static_cast<float>(kUnitClocks / clock * kMicroseconds);
+  *offset_us = u * static_cast<float>(offset_units);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_GSENSE2020_ExposureLines(const SAL_Context* ctx, uint32_t time_us, float offset_us,
+                                     uint32_t* lines) {
+  const float line = ctx->definition.SensorLinePeriod.value;
+  if (!(line > 0.0f)) return GC_ERR_INVALID_VALUE;
+  const float count = (static_cast<float>(time_us) - offset_us) / line;
+  *lines = SAL_GSENSE2020_Truncated(static_cast<double>(count) + kRound);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_GSENSE2020_SetClocks(SAL_Context* ctx, float sensor_clock_mhz) {
+  float clock_mhz = sensor_clock_mhz;
+  float second_mhz = kSecondClockMhz;
+  float unused = 0.0f;
+  return SAL_Common_SetClock(ctx, &clock_mhz, &second_mhz, &unused);
+}
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -469,11 +525,7 @@ int32_t SAL_GSENSE2020_GetSensorLinePeriod_Min(SAL_Context* ctx, float* line_per
   uint32_t mode = 0;
   const int32_t r = ModeOf(ctx, &mode, kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_CameraDefinition& d = ctx->definition;
-  const float minimum =
-      static_cast<float>(LineMinimum(mode)) * kLineUnitClocksF / d.DeviceClockFrequency.value;
-  d.SensorLinePeriod.min = minimum;
-  *line_period_us_min = minimum;
+  SAL_GSENSE2020_StoreLineMinimum(ctx, LineMinimum(mode), line_period_us_min);
   return GC_ERR_SUCCESS;
 }
 
@@ -483,28 +535,14 @@ int32_t SAL_GSENSE2020_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
       SAL_Kit_GuardIdle(kFile, ctx, kFn, kLinePeriodCtx,
                         "SAL_GSENSE2020_SetSensorLinePeriod ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
+  float period = 0.0f;
+  uint32_t t = 0;
+  r = SAL_GSENSE2020_LineLength(ctx, kFn, period_us, &period, &t);
+  if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  float period = period_us;
-  if (period < d.SensorLinePeriod.min) {
-    period = d.SensorLinePeriod.min;
-    KV_LOG(KV_DL_WARNING,
-           "SAL_GSENSE2020_SetSensorLinePeriod Warning: Line period %fus was limited by min: "
-           "%fus \n",
-           static_cast<double>(period_us), static_cast<double>(period));
-  }
-  if (period > d.SensorLinePeriod.max + 1.0f) {
-    KV_LOG(KV_DL_FATAL,
-           "SAL_GSENSE2020_SetSensorLinePeriod ERROR: Line period %fus is out of range (%fus, "
-           "%fus)\n",
-           static_cast<double>(period), static_cast<double>(d.SensorLinePeriod.min),
-           static_cast<double>(d.SensorLinePeriod.max));
-    return GC_ERR_INVALID_VALUE;
-  }
-  const float clock = d.DeviceClockFrequency.value;
-  if (!(clock > 0.0f)) return GC_ERR_INVALID_VALUE;
-  const float units = period * clock / kLineUnitClocksF;
-  const uint32_t t = Truncated(static_cast<double>(units) + kRound);
-  d.SensorLinePeriod.value = static_cast<float>(t) * (kLineUnitClocksF / clock);
+  // The line period is the rounded length the generator runs.
+  d.SensorLinePeriod.value =
+      static_cast<float>(t) * (kLineUnitClocksF / d.DeviceClockFrequency.value);
 
   r = Expect(SAL_GSENSE2020_InitTimingGenerator(ctx, t), kFn, kLinePeriodTiming);
   if (r != GC_ERR_SUCCESS) return r;
@@ -523,11 +561,7 @@ int32_t SAL_GSENSE2020_Exp_Get_Counts_from_TimeUs(SAL_Context* ctx, uint32_t tim
   float offset = 0.0f;
   const int32_t r = ExposureOffsetUs(ctx, &offset, kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  const float line = ctx->definition.SensorLinePeriod.value;
-  if (!(line > 0.0f)) return GC_ERR_INVALID_VALUE;
-  const float count = (static_cast<float>(time_us) - offset) / line;
-  *lines = Truncated(static_cast<double>(count) + kRound);
-  return GC_ERR_SUCCESS;
+  return SAL_GSENSE2020_ExposureLines(ctx, time_us, offset, lines);
 }
 
 int32_t SAL_GSENSE2020_Exp_Get_TimeUs_from_Counts(SAL_Context* ctx, uint32_t lines,
@@ -539,7 +573,7 @@ int32_t SAL_GSENSE2020_Exp_Get_TimeUs_from_Counts(SAL_Context* ctx, uint32_t lin
   const int32_t r = ExposureOffsetUs(ctx, &offset, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   const float time = static_cast<float>(lines) * ctx->definition.SensorLinePeriod.value + offset;
-  *time_us = Truncated(static_cast<double>(time) + kRound);
+  *time_us = SAL_GSENSE2020_Truncated(static_cast<double>(time) + kRound);
   return GC_ERR_SUCCESS;
 }
 
@@ -551,7 +585,8 @@ int32_t SAL_GSENSE2020_SetExposureTime(SAL_Context* ctx, float time_us) {
                      kLineSetExpSettable);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t lines = 0;
-  r = Expect(SAL_GSENSE2020_Exp_Get_Counts_from_TimeUs(ctx, WholeMicroseconds(time_us), &lines),
+  r = Expect(SAL_GSENSE2020_Exp_Get_Counts_from_TimeUs(
+                 ctx, SAL_GSENSE2020_WholeMicroseconds(time_us), &lines),
              kFn, kLineSetExpCounts);
   if (r != GC_ERR_SUCCESS) return r;
   r = WriteReg(ctx, SAL_GSENSE2020_REG_EXPOSURE, lines + 1, kFn, kLineSetExpWrite);
@@ -631,9 +666,10 @@ int32_t SAL_GSENSE2020_Train(SAL_Context* ctx) {
     KV_LOG(KV_DL_WARNING,
            "SAL_GSENSE2020_Train Warning: Retrain:%i Training failed. Channels: %8x\n",
            static_cast<int>(attempt), channels);
-    r = Expect(CallCommand(ctx->handlers.DisableSensor, ctx), kFn, kLineTrainDisable);
+    r = Expect(SAL_GSENSE2020_CallCommand(ctx->handlers.DisableSensor, ctx), kFn,
+               kLineTrainDisable);
     if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(CallCommand(ctx->handlers.EnableSensor, ctx), kFn, kLineTrainEnable);
+    r = Expect(SAL_GSENSE2020_CallCommand(ctx->handlers.EnableSensor, ctx), kFn, kLineTrainEnable);
     if (r != GC_ERR_SUCCESS) return r;
   }
 

@@ -16,10 +16,85 @@ namespace {
 
 constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_GSENSE6060_Handlers"};
 
-// No source lines are fixed for this file's failure forms: they print 0.
-constexpr int kLineCtxZero = 0;
-constexpr int kLineOutputZero = 0;
-constexpr int kLineExpected = 0;
+// Source lines quoted by the failure forms, one per check.
+constexpr int kLineRefreshImageSize = 154;
+constexpr int kLineRefreshImageHeader = 156;
+constexpr int kLineApplyCh12Format = 254;
+constexpr int kLineSetMaxAxisGuard = 261;
+constexpr int kLineSetMaxAxisSlot = 265;
+constexpr int kLineSetMaxAxisLeader = 268;
+constexpr int kLineSetMaxAxisRead = 272;
+constexpr int kLineSetMaxAxisRanges = 282;
+constexpr int kLineReadSizeCtx = 288;
+constexpr int kLineReadSizeOut = 289;
+constexpr int kLineReadSizeLeader = 292;
+constexpr int kLineSetRegionCtx = 307;
+constexpr int kLineSetRegionSlot = 308;
+constexpr int kLineSetRegionLeader = 310;
+constexpr int kLineSetRegionRanges = 313;
+constexpr int kLineSetRegionImageSize = 317;
+constexpr int kLineSetRegionHeader = 320;
+constexpr int kLineAnswerCachedCtx = 330;
+constexpr int kLineAnswerCachedOut = 333;
+constexpr int kLineAnswerCachedSlot = 338;
+constexpr int kLineSetFloatBinningGuard = 345;
+constexpr int kLineSetFloatBinningSelector = 349;
+constexpr int kLineSetFloatBinningSettable = 352;
+constexpr int kLineSetFloatBinningFormat = 361;
+constexpr int kLineSetFloatBinningEnable = 364;
+constexpr int kLineSetFloatBinningFactor = 366;
+constexpr int kLineSetFloatBinningMax = 371;
+constexpr int kLineIncrementsGuard = 388;
+constexpr int kLineIncrementsRead = 402;
+constexpr int kLineIncrementsRanges = 437;
+constexpr int kLineIsROIValidCtx = 443;
+constexpr int kLineIsROIValidIncrements = 444;
+constexpr int kLineIsWidthSettableCtx = 455;
+constexpr int kLineIsHeightSettableCtx = 461;
+constexpr int kLineIsOffsetXSettableCtx = 468;
+constexpr int kLineIsOffsetYSettableCtx = 476;
+constexpr int kLineSetPixelFormatLGuard = 506;
+constexpr int kLineSetPixelFormatLRegion = 513;
+constexpr int kLineSetPixelFormatLApply = 524;
+constexpr int kLineSetPixelFormatLIncrements = 527;
+constexpr int kLineIsPixelFormatSettableCtx = 539;
+constexpr int kLineCheckPixelFormatBinningGuard = 547;
+constexpr int kLineSetBinningHorizontalGuard = 589;
+constexpr int kLineSetBinningHorizontalSelector = 597;
+constexpr int kLineSetBinningHorizontalSettable = 600;
+constexpr int kLineSetBinningHorizontalFormat = 609;
+constexpr int kLineSetBinningHorizontalFloatOff = 614;
+constexpr int kLineSetBinningHorizontalFactor = 618;
+constexpr int kLineSetBinningHorizontalMax = 620;
+constexpr int kLineSetBinningVerticalGuard = 631;
+constexpr int kLineSetBinningVerticalSelector = 639;
+constexpr int kLineSetBinningVerticalSettable = 642;
+constexpr int kLineSetBinningVerticalFormat = 653;
+constexpr int kLineSetBinningVerticalFloatOff = 658;
+constexpr int kLineSetBinningVerticalKind = 662;
+constexpr int kLineSetBinningVerticalFactor = 664;
+constexpr int kLineSetBinningVerticalMax = 667;
+constexpr int kLineSetDecimationVerticalGuard = 694;
+constexpr int kLineSetDecimationVerticalSelector = 697;
+constexpr int kLineSetDecimationVerticalSettable = 700;
+constexpr int kLineSetDecimationVerticalFormat = 706;
+constexpr int kLineSetDecimationVerticalKind = 709;
+constexpr int kLineSetDecimationVerticalFactor = 711;
+constexpr int kLineSetDecimationVerticalMax = 714;
+constexpr int kLineSetBinningSelectorCtx = 755;
+constexpr int kLineSetBinningSelectorSlot = 756;
+constexpr int kLineSetDecimationSelectorCtx = 765;
+constexpr int kLineSetDecimationSelectorSlot = 766;
+constexpr int kLineSetImageAreaGuard = 812;
+constexpr int kLineSetImageAreaSlot = 814;
+constexpr int kLineSetImageAreaNoOffsets = 824;
+constexpr int kLineSetImageAreaOffsetX = 827;
+constexpr int kLineSetImageAreaOffsetY = 829;
+constexpr int kLineSetImageAreaLeaderX = 831;
+constexpr int kLineSetImageAreaLeaderY = 833;
+constexpr int kLineSetImageAreaKind = 836;
+constexpr int kLineSetImageAreaMaxHeight = 839;
+constexpr int kLineSetImageAreaMaxWidth = 841;
 
 // A full frame is a whole number of these.
 constexpr uint64_t kFrameWordBytes = 64;
@@ -38,43 +113,47 @@ constexpr uint32_t kDecimationMaxFree = 4;
 constexpr const char* kUnknownFormat =
     "SAL_GSENSE6060_IsPixelFormat_Settable Unknown pixel format :%X \n";
 
-int32_t Expect(int32_t code, const char* function) {
-  return SAL_Kit_Expect(kFile, code, function, kLineExpected);
+int32_t Expect(int32_t code, const char* function, int line) {
+  return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-int32_t CtxZero(const char* function) { return SAL_Kit_CtxZero(kFile, function, kLineCtxZero); }
+int32_t CtxZero(const char* function, int line) {
+  return SAL_Kit_CtxZero(kFile, function, line);
+}
 
-int32_t OutputZero(const char* name, const char* function) {
-  return SAL_Kit_ArgumentZero(kFile, name, function, kLineOutputZero);
+int32_t OutputZero(const char* name, const char* function, int line) {
+  return SAL_Kit_ArgumentZero(kFile, name, function, line);
 }
 
 // The guard of a handler that reaches the camera: the context (-1009),
 // then the device access layer's SetReg and GetReg (-1003).
-int32_t GuardRegisters(SAL_Context* ctx, const char* function) {
+int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_Guard(kFile, ctx,
-                       {.function = function, .line_ctx = kLineCtxZero, .needs_registers = true});
+                       {.function = function, .line_ctx = line, .needs_registers = true});
 }
 
 template <typename Slot, typename Value>
-int32_t Call(Slot slot, SAL_Context* ctx, Value value, const char* function) {
-  return Expect(SAL_Kit_CallSlot(slot, ctx, value), function);
+int32_t Call(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
+  return Expect(SAL_Kit_CallSlot(slot, ctx, value), function, line);
 }
 
-int32_t SetLeader(SAL_Context* ctx, uint32_t index, uint32_t value, const char* function) {
-  return Expect(SAL_ZLS_SetLeaderRegister(ctx, index, value), function);
+int32_t SetLeader(SAL_Context* ctx, uint32_t index, uint32_t value, const char* function,
+                  int line) {
+  return Expect(SAL_ZLS_SetLeaderRegister(ctx, index, value), function, line);
 }
 
-int32_t ReadSlot(SAL_GetU32Fn slot, SAL_Context* ctx, uint32_t* out, const char* function) {
-  if (slot == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function);
-  return Expect(slot(ctx, out), function);
+int32_t ReadSlot(SAL_GetU32Fn slot, SAL_Context* ctx, uint32_t* out, const char* function,
+                 int line) {
+  if (slot == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function, line);
+  return Expect(slot(ctx, out), function, line);
 }
 
 // The stream's image size and the image header words after a geometry
 // change.
 int32_t RefreshImage(SAL_Context* ctx, const char* function) {
-  const int32_t r = Expect(SAL_Common_UpdateStreamImageSize(ctx), function);
+  const int32_t r = Expect(SAL_Common_UpdateStreamImageSize(ctx), function, kLineRefreshImageSize);
   if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_Common_UpdateAPIHeaderDat(ctx), function);
+  return Expect(SAL_Common_UpdateAPIHeaderDat(ctx), function, kLineRefreshImageHeader);
 }
 
 // The two-channel 12-bit readout; a context whose family record has not
@@ -172,26 +251,27 @@ int32_t ApplyCh12Format(SAL_Context* ctx, uint32_t product, const char* function
         return GC_ERR_SUCCESS;
     }
   }
-  return Expect(SAL_GSENSE6060_SetPixelFormatL(ctx, format, true), function);
+  return Expect(SAL_GSENSE6060_SetPixelFormatL(ctx, format, true), function, kLineApplyCh12Format);
 }
 
 enum class Axis { kHorizontal, kVertical };
 
 // The full-size reset of one axis.
 int32_t SetMaxAxis(SAL_Context* ctx, Axis axis, const char* function) {
-  int32_t r = GuardRegisters(ctx, function);
+  int32_t r = GuardRegisters(ctx, function, kLineSetMaxAxisGuard);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   const bool horizontal = axis == Axis::kHorizontal;
-  r = Call(horizontal ? ctx->handlers.SetOffsetX : ctx->handlers.SetOffsetY, ctx, 0u, function);
+  r = Call(horizontal ? ctx->handlers.SetOffsetX : ctx->handlers.SetOffsetY, ctx, 0u, function,
+           kLineSetMaxAxisSlot);
   if (r != GC_ERR_SUCCESS) return r;
   r = SetLeader(ctx, horizontal ? SAL_GSENSE6060_LEADER_WIDTH : SAL_GSENSE6060_LEADER_HEIGHT,
-                SAL_GSENSE6060_FULL_SIZE_REQUEST, function);
+                SAL_GSENSE6060_FULL_SIZE_REQUEST, function, kLineSetMaxAxisLeader);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t size = 0;
   r = Expect(
       horizontal ? SAL_GSENSE6060_GetWidth(ctx, &size) : SAL_GSENSE6060_GetHeight(ctx, &size),
-      function);
+      function, kLineSetMaxAxisRead);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_FeatureRangeU32& offset = horizontal ? d.OffsetX : d.OffsetY;
   SAL_FeatureRangeU32& extent = horizontal ? d.Width : d.Height;
@@ -199,15 +279,17 @@ int32_t SetMaxAxis(SAL_Context* ctx, Axis axis, const char* function) {
   offset.value = offset.min = offset.max = 0;
   extent.value = extent.max = size;
   full.value = size;
-  return Expect(SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(ctx), function);
+  return Expect(SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(ctx), function,
+                kLineSetMaxAxisRanges);
 }
 
 int32_t ReadSize(SAL_Context* ctx, uint32_t index, uint32_t* out, const char* output_name,
                  const char* function) {
-  if (ctx == nullptr) return CtxZero(function);
-  if (out == nullptr) return OutputZero(output_name, function);
+  if (ctx == nullptr) return CtxZero(function, kLineReadSizeCtx);
+  if (out == nullptr) return OutputZero(output_name, function, kLineReadSizeOut);
   uint32_t value = 0;
-  const int32_t r = Expect(SAL_ZLS_GetLeaderRegister(ctx, index, &value), function);
+  const int32_t r =
+      Expect(SAL_ZLS_GetLeaderRegister(ctx, index, &value), function, kLineReadSizeLeader);
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->sensor_init_disabled != 0 && value == SAL_GSENSE6060_FULL_SIZE_REQUEST) {
     value = SAL_GSENSE6060_FULL_SIZE_OFFLINE;
@@ -222,66 +304,72 @@ int32_t ReadSize(SAL_Context* ctx, uint32_t index, uint32_t* out, const char* ou
 int32_t SetRegion(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn SAL_Handlers::*check,
                   uint32_t leader, SAL_FeatureRangeU32 SAL_CameraDefinition::*feature, bool resizes,
                   const char* function) {
-  if (ctx == nullptr) return CtxZero(function);
-  int32_t r = Call(ctx->handlers.*check, ctx, value, function);
+  if (ctx == nullptr) return CtxZero(function, kLineSetRegionCtx);
+  int32_t r = Call(ctx->handlers.*check, ctx, value, function, kLineSetRegionSlot);
   if (r != GC_ERR_SUCCESS) return r;
-  r = SetLeader(ctx, leader, value, function);
+  r = SetLeader(ctx, leader, value, function, kLineSetRegionLeader);
   if (r != GC_ERR_SUCCESS) return r;
   (ctx->definition.*feature).value = value;
-  r = Expect(SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(ctx), function);
+  r = Expect(SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(ctx), function,
+             kLineSetRegionRanges);
   if (r != GC_ERR_SUCCESS) return r;
   if (resizes) {
-    r = Expect(SAL_Common_UpdateStreamImageSize(ctx), function);
+    r = Expect(SAL_Common_UpdateStreamImageSize(ctx), function, kLineSetRegionImageSize);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  return Expect(SAL_Common_UpdateAPIHeaderDat(ctx), function);
+  return Expect(SAL_Common_UpdateAPIHeaderDat(ctx), function, kLineSetRegionHeader);
 }
 
 // A cached binning or decimation value behind its selector's check.
-template <typename T>
+template <typename T, typename Feature>
 int32_t AnswerCached(SAL_Context* ctx, T* out, SAL_IsSettableU32Fn SAL_Handlers::*check,
-                     uint32_t selector, T value, const char* function) {
+                     SAL_FeatureEnum SAL_CameraDefinition::*selector,
+                     Feature SAL_CameraDefinition::*feature, const char* function) {
   int32_t r = SAL_Kit_Guard(kFile, ctx,
                             {.function = function,
-                             .line_ctx = kLineCtxZero,
+                             .line_ctx = kLineAnswerCachedCtx,
                              .output_name = "value",
                              .output = out,
-                             .line_output = kLineOutputZero,
+                             .line_output = kLineAnswerCachedOut,
                              .needs_registers = true});
   if (r != GC_ERR_SUCCESS) return r;
-  r = Call(ctx->handlers.*check, ctx, selector, function);
+  const uint32_t selected = (ctx->definition.*selector).value;
+  const T value = (ctx->definition.*feature).value;
+  r = Call(ctx->handlers.*check, ctx, selected, function, kLineAnswerCachedSlot);
   if (r != GC_ERR_SUCCESS) return r;
   *out = value;
   return GC_ERR_SUCCESS;
 }
 
 int32_t SetFloatBinning(SAL_Context* ctx, float factor, Axis axis, const char* function) {
-  int32_t r = GuardRegisters(ctx, function);
+  int32_t r = GuardRegisters(ctx, function, kLineSetFloatBinningGuard);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   const bool horizontal = axis == Axis::kHorizontal;
-  r = Call(ctx->handlers.IsBinningSelector_Settable, ctx, d.BinningSelector.value, function);
+  r = Call(ctx->handlers.IsBinningSelector_Settable, ctx, d.BinningSelector.value, function,
+           kLineSetFloatBinningSelector);
   if (r != GC_ERR_SUCCESS) return r;
   r = Call(horizontal ? ctx->handlers.IsBinningHorizontalFloat_Settable
                       : ctx->handlers.IsBinningVerticalFloat_Settable,
-           ctx, factor, function);
+           ctx, factor, function, kLineSetFloatBinningSettable);
   if (r != GC_ERR_SUCCESS) return r;
   // The 12-bit two-channel readout cannot bin fractionally.
   if (InCh12(ctx)) return factor == 1.0f ? GC_ERR_SUCCESS : GC_ERR_INVALID_PARAMETER;
   const float other = horizontal ? d.BinningVerticalFloat.value : d.BinningHorizontalFloat.value;
   const float product = factor * other * static_cast<float>(d.DecimationHorizontal.value) *
                         static_cast<float>(d.DecimationVertical.value);
-  r = Expect(SAL_GSENSE6060_CheckPixelFormatBinning(ctx, d.PixelFormat.value, product), function);
+  r = Expect(SAL_GSENSE6060_CheckPixelFormatBinning(ctx, d.PixelFormat.value, product), function,
+             kLineSetFloatBinningFormat);
   if (r != GC_ERR_SUCCESS) return r;
-  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_FLOAT_BINNING, 1, function);
+  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_FLOAT_BINNING, 1, function, kLineSetFloatBinningEnable);
   if (r != GC_ERR_SUCCESS) return r;
   r = SetLeader(
       ctx,
       horizontal ? SAL_GSENSE6060_LEADER_FLOAT_BINNING_H : SAL_GSENSE6060_LEADER_FLOAT_BINNING_V,
-      static_cast<uint32_t>(factor * kFloatBinningScale), function);
+      static_cast<uint32_t>(factor * kFloatBinningScale), function, kLineSetFloatBinningFactor);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(horizontal ? SAL_GSENSE6060_SetMaxWidth(ctx) : SAL_GSENSE6060_SetMaxHeight(ctx),
-             function);
+             function, kLineSetFloatBinningMax);
   if (r != GC_ERR_SUCCESS) return r;
   r = RefreshImage(ctx, function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -297,7 +385,7 @@ int32_t SetFloatBinning(SAL_Context* ctx, float factor, Axis axis, const char* f
 
 int32_t SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(SAL_Context* ctx) {
   static const char* const kFn = "SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges";
-  int32_t r = GuardRegisters(ctx, kFn);
+  int32_t r = GuardRegisters(ctx, kFn, kLineIncrementsGuard);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_Handlers& h = ctx->handlers;
   uint32_t height_inc = 0, width_inc = 0, height_min = 0, width_min = 0, width = 0, height = 0;
@@ -311,7 +399,7 @@ int32_t SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(SAL_Context* ctx) {
                {h.GetWidthMax, &width},
                {h.GetHeightMax, &height}};
   for (const auto& read : reads) {
-    r = ReadSlot(read.slot, ctx, read.out, kFn);
+    r = ReadSlot(read.slot, ctx, read.out, kFn, kLineIncrementsRead);
     if (r != GC_ERR_SUCCESS) return r;
   }
   SAL_CameraDefinition& d = ctx->definition;
@@ -346,14 +434,15 @@ int32_t SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(SAL_Context* ctx) {
     d.Width.min = width_min + width_min % group;
     break;
   }
-  return Expect(SAL_Common_UpdateDimensionsMAxRanges(ctx), kFn);
+  return Expect(SAL_Common_UpdateDimensionsMAxRanges(ctx), kFn, kLineIncrementsRanges);
 }
 
 int32_t SAL_GSENSE6060_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
                                   uint32_t offset_x, uint32_t offset_y) {
   static const char* const kFn = "SAL_GSENSE6060_IsROIValid";
-  if (ctx == nullptr) return CtxZero(kFn);
-  const int32_t r = Expect(SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(ctx), kFn);
+  if (ctx == nullptr) return CtxZero(kFn, kLineIsROIValidCtx);
+  const int32_t r = Expect(SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(ctx), kFn,
+                           kLineIsROIValidIncrements);
   if (r != GC_ERR_SUCCESS) return r;
   const SAL_CameraDefinition& d = ctx->definition;
   if (CheckAxis(width, d.Width, offset_x, d.OffsetX, kHorizontal) != GC_ERR_SUCCESS) {
@@ -363,25 +452,29 @@ int32_t SAL_GSENSE6060_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t hei
 }
 
 int32_t SAL_GSENSE6060_IsWidth_Settable(SAL_Context* ctx, uint32_t width) {
-  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_IsWidth_Settable");
+  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_IsWidth_Settable", kLineIsWidthSettableCtx);
   const SAL_CameraDefinition& d = ctx->definition;
   return SAL_GSENSE6060_IsROIValid(ctx, width, d.Height.value, d.OffsetX.value, d.OffsetY.value);
 }
 
 int32_t SAL_GSENSE6060_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
-  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_IsHeight_Settable");
+  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_IsHeight_Settable", kLineIsHeightSettableCtx);
   const SAL_CameraDefinition& d = ctx->definition;
   return SAL_GSENSE6060_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value);
 }
 
 int32_t SAL_GSENSE6060_IsOffsetX_Settable(SAL_Context* ctx, uint32_t offset_x) {
-  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_IsOffsetX_Settable");
+  if (ctx == nullptr) {
+    return CtxZero("SAL_GSENSE6060_IsOffsetX_Settable", kLineIsOffsetXSettableCtx);
+  }
   const SAL_CameraDefinition& d = ctx->definition;
   return SAL_GSENSE6060_IsROIValid(ctx, d.Width.value, d.Height.value, offset_x, d.OffsetY.value);
 }
 
 int32_t SAL_GSENSE6060_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
-  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_IsOffsetY_Settable");
+  if (ctx == nullptr) {
+    return CtxZero("SAL_GSENSE6060_IsOffsetY_Settable", kLineIsOffsetYSettableCtx);
+  }
   const SAL_CameraDefinition& d = ctx->definition;
   return SAL_GSENSE6060_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y);
 }
@@ -410,7 +503,7 @@ int32_t SAL_GSENSE6060_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
 
 int32_t SAL_GSENSE6060_SetPixelFormatL(SAL_Context* ctx, uint32_t format, bool force) {
   static const char* const kFn = "SAL_GSENSE6060_SetPixelFormatL";
-  int32_t r = GuardRegisters(ctx, kFn);
+  int32_t r = GuardRegisters(ctx, kFn, kLineSetPixelFormatLGuard);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   if (!force && format != d.PixelFormat.value) {
@@ -419,7 +512,7 @@ int32_t SAL_GSENSE6060_SetPixelFormatL(SAL_Context* ctx, uint32_t format, bool f
   }
   r = Expect(SAL_GSENSE6060_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value,
                                        d.OffsetY.value),
-             kFn);
+             kFn, kLineSetPixelFormatLRegion);
   if (r != GC_ERR_SUCCESS) return r;
   if (!IsCameraFormat(format)) {
     KV_LOG(KV_DL_FATAL,
@@ -428,9 +521,11 @@ int32_t SAL_GSENSE6060_SetPixelFormatL(SAL_Context* ctx, uint32_t format, bool f
     return GC_ERR_INVALID_VALUE;
   }
   d.PixelFormat.value = format;
-  r = Expect(SAL_Kit_WriteCameraRegister(ctx, SAL_GSENSE6060_REG_FORMAT_APPLY, 1), kFn);
+  r = Expect(SAL_Kit_WriteCameraRegister(ctx, SAL_GSENSE6060_REG_FORMAT_APPLY, 1), kFn,
+             kLineSetPixelFormatLApply);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(ctx), kFn);
+  r = Expect(SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(ctx), kFn,
+             kLineSetPixelFormatLIncrements);
   if (r != GC_ERR_SUCCESS) return r;
   return RefreshImage(ctx, kFn);
 }
@@ -441,7 +536,7 @@ int32_t SAL_GSENSE6060_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
 
 int32_t SAL_GSENSE6060_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format) {
   static const char* const kFn = "SAL_GSENSE6060_IsPixelFormat_Settable";
-  if (ctx == nullptr) return CtxZero(kFn);
+  if (ctx == nullptr) return CtxZero(kFn, kLineIsPixelFormatSettableCtx);
   if (format == ctx->definition.PixelFormat.value) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_TRACE, kUnknownFormat, static_cast<unsigned>(format));
   return KVGC_ERR_PARAM_NOT_SETTABLE;
@@ -449,7 +544,7 @@ int32_t SAL_GSENSE6060_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format)
 
 int32_t SAL_GSENSE6060_CheckPixelFormatBinning(SAL_Context* ctx, uint32_t format, float product) {
   static const char* const kFn = "SAL_GSENSE6060_CheckPixelFormatBinning";
-  const int32_t r = GuardRegisters(ctx, kFn);
+  const int32_t r = GuardRegisters(ctx, kFn, kLineCheckPixelFormatBinningGuard);
   if (r != GC_ERR_SUCCESS) return r;
   switch (format) {
     case SAL_GSENSE6060_FORMAT_12_PACKED:
@@ -491,7 +586,7 @@ int32_t SAL_GSENSE6060_SetMaxHeight(SAL_Context* ctx) {
 
 int32_t SAL_GSENSE6060_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
   static const char* const kFn = "SAL_GSENSE6060_SetBinningHorizontal";
-  int32_t r = GuardRegisters(ctx, kFn);
+  int32_t r = GuardRegisters(ctx, kFn, kLineSetBinningHorizontalGuard);
   if (r != GC_ERR_SUCCESS) return r;
   if (factor != 1 && factor != 2 && factor != 4 && factor != 8 && factor != 16) {
     KV_LOG(KV_DL_TRACE, "SAL_GSENSE6060_SetBinningHorizontal can't set %d\n",
@@ -499,9 +594,11 @@ int32_t SAL_GSENSE6060_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
     return GC_ERR_INVALID_PARAMETER;
   }
   SAL_CameraDefinition& d = ctx->definition;
-  r = Call(ctx->handlers.IsBinningSelector_Settable, ctx, d.BinningSelector.value, kFn);
+  r = Call(ctx->handlers.IsBinningSelector_Settable, ctx, d.BinningSelector.value, kFn,
+           kLineSetBinningHorizontalSelector);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Call(ctx->handlers.IsBinningHorizontal_Settable, ctx, factor, kFn);
+  r = Call(ctx->handlers.IsBinningHorizontal_Settable, ctx, factor, kFn,
+           kLineSetBinningHorizontalSettable);
   if (r != GC_ERR_SUCCESS) return r;
   if (InCh12(ctx)) {
     r = ApplyCh12Format(ctx, factor * d.BinningVertical.value, kFn);
@@ -509,16 +606,18 @@ int32_t SAL_GSENSE6060_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
     const float product = static_cast<float>(factor) * static_cast<float>(d.BinningVertical.value) *
                           static_cast<float>(d.DecimationHorizontal.value) *
                           static_cast<float>(d.DecimationVertical.value);
-    r = Expect(SAL_GSENSE6060_CheckPixelFormatBinning(ctx, d.PixelFormat.value, product), kFn);
+    r = Expect(SAL_GSENSE6060_CheckPixelFormatBinning(ctx, d.PixelFormat.value, product), kFn,
+               kLineSetBinningHorizontalFormat);
   }
   if (r != GC_ERR_SUCCESS) return r;
   if ((ctx->fpga_features & SAL_GSENSE6060_FEATURE_FLOAT_BINNING) != 0) {
-    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_FLOAT_BINNING, 0, kFn);
+    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_FLOAT_BINNING, 0, kFn,
+                  kLineSetBinningHorizontalFloatOff);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_BINNING_H, factor, kFn);
+  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_BINNING_H, factor, kFn, kLineSetBinningHorizontalFactor);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_GSENSE6060_SetMaxWidth(ctx), kFn);
+  r = Expect(SAL_GSENSE6060_SetMaxWidth(ctx), kFn, kLineSetBinningHorizontalMax);
   if (r != GC_ERR_SUCCESS) return r;
   r = RefreshImage(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
@@ -529,7 +628,7 @@ int32_t SAL_GSENSE6060_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
 
 int32_t SAL_GSENSE6060_SetBinningVertical(SAL_Context* ctx, uint32_t factor) {
   static const char* const kFn = "SAL_GSENSE6060_SetBinningVertical";
-  int32_t r = GuardRegisters(ctx, kFn);
+  int32_t r = GuardRegisters(ctx, kFn, kLineSetBinningVerticalGuard);
   if (r != GC_ERR_SUCCESS) return r;
   if (factor != 1 && factor != 2 && factor != 4 && factor != 8) {
     KV_LOG(KV_DL_TRACE, "SAL_GSENSE6060_SetBinningVertical can't set %d\n",
@@ -537,9 +636,11 @@ int32_t SAL_GSENSE6060_SetBinningVertical(SAL_Context* ctx, uint32_t factor) {
     return GC_ERR_INVALID_PARAMETER;
   }
   SAL_CameraDefinition& d = ctx->definition;
-  r = Call(ctx->handlers.IsBinningSelector_Settable, ctx, d.BinningSelector.value, kFn);
+  r = Call(ctx->handlers.IsBinningSelector_Settable, ctx, d.BinningSelector.value, kFn,
+           kLineSetBinningVerticalSelector);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Call(ctx->handlers.IsBinningVertical_Settable, ctx, factor, kFn);
+  r = Call(ctx->handlers.IsBinningVertical_Settable, ctx, factor, kFn,
+           kLineSetBinningVerticalSettable);
   if (r != GC_ERR_SUCCESS) return r;
   const bool ch12 = InCh12(ctx);
   if (ch12) {
@@ -549,18 +650,21 @@ int32_t SAL_GSENSE6060_SetBinningVertical(SAL_Context* ctx, uint32_t factor) {
                           static_cast<float>(d.BinningHorizontal.value) *
                           static_cast<float>(d.DecimationHorizontal.value) *
                           static_cast<float>(d.DecimationVertical.value);
-    r = Expect(SAL_GSENSE6060_CheckPixelFormatBinning(ctx, d.PixelFormat.value, product), kFn);
+    r = Expect(SAL_GSENSE6060_CheckPixelFormatBinning(ctx, d.PixelFormat.value, product), kFn,
+               kLineSetBinningVerticalFormat);
   }
   if (r != GC_ERR_SUCCESS) return r;
   if ((ctx->fpga_features & SAL_GSENSE6060_FEATURE_FLOAT_BINNING) != 0) {
-    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_FLOAT_BINNING, 0, kFn);
+    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_FLOAT_BINNING, 0, kFn,
+                  kLineSetBinningVerticalFloatOff);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_KIND, 0, kFn);
+  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_KIND, 0, kFn, kLineSetBinningVerticalKind);
   if (r != GC_ERR_SUCCESS) return r;
-  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_FACTOR, factor, kFn);
+  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_FACTOR, factor, kFn,
+                kLineSetBinningVerticalFactor);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_GSENSE6060_SetMaxHeight(ctx), kFn);
+  r = Expect(SAL_GSENSE6060_SetMaxHeight(ctx), kFn, kLineSetBinningVerticalMax);
   if (r != GC_ERR_SUCCESS) return r;
   r = RefreshImage(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
@@ -587,23 +691,27 @@ int32_t SAL_GSENSE6060_SetBinningVertical(SAL_Context* ctx, uint32_t factor) {
 
 int32_t SAL_GSENSE6060_SetDecimationVertical(SAL_Context* ctx, uint32_t factor) {
   static const char* const kFn = "SAL_GSENSE6060_SetDecimationVertical";
-  int32_t r = GuardRegisters(ctx, kFn);
+  int32_t r = GuardRegisters(ctx, kFn, kLineSetDecimationVerticalGuard);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  r = Call(ctx->handlers.IsDecimationSelector_Settable, ctx, d.DecimationSelector.value, kFn);
+  r = Call(ctx->handlers.IsDecimationSelector_Settable, ctx, d.DecimationSelector.value, kFn,
+           kLineSetDecimationVerticalSelector);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Call(ctx->handlers.IsDecimationVertical_Settable, ctx, factor, kFn);
+  r = Call(ctx->handlers.IsDecimationVertical_Settable, ctx, factor, kFn,
+           kLineSetDecimationVerticalSettable);
   if (r != GC_ERR_SUCCESS) return r;
   const float product = static_cast<float>(factor) * static_cast<float>(d.BinningHorizontal.value) *
                         static_cast<float>(d.BinningVertical.value) *
                         static_cast<float>(d.DecimationHorizontal.value);
-  r = Expect(SAL_GSENSE6060_CheckPixelFormatBinning(ctx, d.PixelFormat.value, product), kFn);
+  r = Expect(SAL_GSENSE6060_CheckPixelFormatBinning(ctx, d.PixelFormat.value, product), kFn,
+             kLineSetDecimationVerticalFormat);
   if (r != GC_ERR_SUCCESS) return r;
-  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_KIND, 1, kFn);
+  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_KIND, 1, kFn, kLineSetDecimationVerticalKind);
   if (r != GC_ERR_SUCCESS) return r;
-  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_FACTOR, factor, kFn);
+  r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_FACTOR, factor, kFn,
+                kLineSetDecimationVerticalFactor);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_GSENSE6060_SetMaxHeight(ctx), kFn);
+  r = Expect(SAL_GSENSE6060_SetMaxHeight(ctx), kFn, kLineSetDecimationVerticalMax);
   if (r != GC_ERR_SUCCESS) return r;
   r = RefreshImage(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
@@ -644,8 +752,9 @@ int32_t SAL_GSENSE6060_SetBinningVerticalFloat(SAL_Context* ctx, float factor) {
 
 int32_t SAL_GSENSE6060_SetBinningSelector(SAL_Context* ctx, uint32_t selector) {
   static const char* const kFn = "SAL_GSENSE6060_SetBinningSelector";
-  if (ctx == nullptr) return CtxZero(kFn);
-  const int32_t r = Call(ctx->handlers.IsBinningSelector_Settable, ctx, selector, kFn);
+  if (ctx == nullptr) return CtxZero(kFn, kLineSetBinningSelectorCtx);
+  const int32_t r = Call(ctx->handlers.IsBinningSelector_Settable, ctx, selector, kFn,
+                         kLineSetBinningSelectorSlot);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.BinningSelector.value = selector;
   return GC_ERR_SUCCESS;
@@ -653,56 +762,56 @@ int32_t SAL_GSENSE6060_SetBinningSelector(SAL_Context* ctx, uint32_t selector) {
 
 int32_t SAL_GSENSE6060_SetDecimationSelector(SAL_Context* ctx, uint32_t selector) {
   static const char* const kFn = "SAL_GSENSE6060_SetDecimationSelector";
-  if (ctx == nullptr) return CtxZero(kFn);
-  const int32_t r = Call(ctx->handlers.IsDecimationSelector_Settable, ctx, selector, kFn);
+  if (ctx == nullptr) return CtxZero(kFn, kLineSetDecimationSelectorCtx);
+  const int32_t r = Call(ctx->handlers.IsDecimationSelector_Settable, ctx, selector, kFn,
+                         kLineSetDecimationSelectorSlot);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.DecimationSelector.value = selector;
   return GC_ERR_SUCCESS;
 }
 
 int32_t SAL_GSENSE6060_GetBinningHorizontal(SAL_Context* ctx, uint32_t* out) {
-  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_GetBinningHorizontal");
-  const SAL_CameraDefinition& d = ctx->definition;
-  return AnswerCached(ctx, out, &SAL_Handlers::IsBinningSelector_Settable, d.BinningSelector.value,
-                      d.BinningHorizontal.value, "SAL_GSENSE6060_GetBinningHorizontal");
+  return AnswerCached(ctx, out, &SAL_Handlers::IsBinningSelector_Settable,
+                      &SAL_CameraDefinition::BinningSelector,
+                      &SAL_CameraDefinition::BinningHorizontal,
+                      "SAL_GSENSE6060_GetBinningHorizontal");
 }
 
 int32_t SAL_GSENSE6060_GetBinningVertical(SAL_Context* ctx, uint32_t* out) {
-  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_GetBinningVertical");
-  const SAL_CameraDefinition& d = ctx->definition;
-  return AnswerCached(ctx, out, &SAL_Handlers::IsBinningSelector_Settable, d.BinningSelector.value,
-                      d.BinningVertical.value, "SAL_GSENSE6060_GetBinningVertical");
+  return AnswerCached(ctx, out, &SAL_Handlers::IsBinningSelector_Settable,
+                      &SAL_CameraDefinition::BinningSelector,
+                      &SAL_CameraDefinition::BinningVertical,
+                      "SAL_GSENSE6060_GetBinningVertical");
 }
 
 int32_t SAL_GSENSE6060_GetDecimationVertical(SAL_Context* ctx, uint32_t* out) {
-  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_GetDecimationVertical");
-  const SAL_CameraDefinition& d = ctx->definition;
   return AnswerCached(ctx, out, &SAL_Handlers::IsDecimationSelector_Settable,
-                      d.DecimationSelector.value, d.DecimationVertical.value,
+                      &SAL_CameraDefinition::DecimationSelector,
+                      &SAL_CameraDefinition::DecimationVertical,
                       "SAL_GSENSE6060_GetDecimationVertical");
 }
 
 int32_t SAL_GSENSE6060_GetBinningHorizontalFloat(SAL_Context* ctx, float* out) {
-  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_GetBinningHorizontalFloat");
-  const SAL_CameraDefinition& d = ctx->definition;
-  return AnswerCached(ctx, out, &SAL_Handlers::IsBinningSelector_Settable, d.BinningSelector.value,
-                      d.BinningHorizontalFloat.value, "SAL_GSENSE6060_GetBinningHorizontalFloat");
+  return AnswerCached(ctx, out, &SAL_Handlers::IsBinningSelector_Settable,
+                      &SAL_CameraDefinition::BinningSelector,
+                      &SAL_CameraDefinition::BinningHorizontalFloat,
+                      "SAL_GSENSE6060_GetBinningHorizontalFloat");
 }
 
 int32_t SAL_GSENSE6060_GetBinningVerticalFloat(SAL_Context* ctx, float* out) {
-  if (ctx == nullptr) return CtxZero("SAL_GSENSE6060_GetBinningVerticalFloat");
-  const SAL_CameraDefinition& d = ctx->definition;
-  return AnswerCached(ctx, out, &SAL_Handlers::IsBinningSelector_Settable, d.BinningSelector.value,
-                      d.BinningVerticalFloat.value, "SAL_GSENSE6060_GetBinningVerticalFloat");
+  return AnswerCached(ctx, out, &SAL_Handlers::IsBinningSelector_Settable,
+                      &SAL_CameraDefinition::BinningSelector,
+                      &SAL_CameraDefinition::BinningVerticalFloat,
+                      "SAL_GSENSE6060_GetBinningVerticalFloat");
 }
 
 // ---- image area ----
 
 int32_t SAL_GSENSE6060_SetImageArea(SAL_Context* ctx, uint32_t area) {
   static const char* const kFn = "SAL_GSENSE6060_SetImageArea";
-  int32_t r = GuardRegisters(ctx, kFn);
+  int32_t r = GuardRegisters(ctx, kFn, kLineSetImageAreaGuard);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Call(ctx->handlers.IsImageArea_Settable, ctx, area, kFn);
+  r = Call(ctx->handlers.IsImageArea_Settable, ctx, area, kFn, kLineSetImageAreaSlot);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.ImageArea.value = area;
   if ((ctx->fpga_features & SAL_GSENSE6060_FEATURE_IMAGE_AREA) == 0) {
@@ -711,23 +820,25 @@ int32_t SAL_GSENSE6060_SetImageArea(SAL_Context* ctx, uint32_t area) {
     CHF_Context* chf = ctx->CHF_context;
     const CHF_GetU32Fn offset_x = chf != nullptr ? chf->handlers.GetImageAbsoluteOffsetX : nullptr;
     const CHF_GetU32Fn offset_y = chf != nullptr ? chf->handlers.GetImageAbsoluteOffsetY : nullptr;
-    if (offset_x == nullptr || offset_y == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, kFn);
+    if (offset_x == nullptr || offset_y == nullptr) {
+      return Expect(GC_ERR_NOT_IMPLEMENTED, kFn, kLineSetImageAreaNoOffsets);
+    }
     uint32_t x = 0, y = 0;
-    r = Expect(offset_x(chf, &x), kFn);
+    r = Expect(offset_x(chf, &x), kFn, kLineSetImageAreaOffsetX);
     if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(offset_y(chf, &y), kFn);
+    r = Expect(offset_y(chf, &y), kFn, kLineSetImageAreaOffsetY);
     if (r != GC_ERR_SUCCESS) return r;
-    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_ABSOLUTE_OFFSET_X, x, kFn);
+    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_ABSOLUTE_OFFSET_X, x, kFn, kLineSetImageAreaLeaderX);
     if (r != GC_ERR_SUCCESS) return r;
-    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_ABSOLUTE_OFFSET_Y, y, kFn);
+    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_ABSOLUTE_OFFSET_Y, y, kFn, kLineSetImageAreaLeaderY);
     if (r != GC_ERR_SUCCESS) return r;
   } else if (area == 0 || area == 1) {
-    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_IMAGE_AREA, area, kFn);
+    r = SetLeader(ctx, SAL_GSENSE6060_LEADER_IMAGE_AREA, area, kFn, kLineSetImageAreaKind);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  r = Expect(SAL_GSENSE6060_SetMaxHeight(ctx), kFn);
+  r = Expect(SAL_GSENSE6060_SetMaxHeight(ctx), kFn, kLineSetImageAreaMaxHeight);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_GSENSE6060_SetMaxWidth(ctx), kFn);
+  r = Expect(SAL_GSENSE6060_SetMaxWidth(ctx), kFn, kLineSetImageAreaMaxWidth);
   if (r != GC_ERR_SUCCESS) return r;
   return RefreshImage(ctx, kFn);
 }

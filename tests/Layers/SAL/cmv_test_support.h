@@ -90,9 +90,11 @@ inline void OpenSensorRegisterWindow(SAL_Context* c, uint32_t value_bits) {
 constexpr uint32_t Name(uint32_t bank, uint32_t reg) { return bank * 256 + reg; }
 
 // The board camera's attributes a row of the device table gives; the
-// defaults without a row.
-inline sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* row) {
+// defaults (with the sensor type given) without a row.
+inline sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* row,
+                                                uint32_t sensor_type_without_row = 1) {
   sal_common_test::Attributes a;
+  a.sensor_type = sensor_type_without_row;
   if (row != nullptr) {
     a.sensor_type = row->attributes.sensor_type;
     a.digital_lines_type = row->attributes.digital_lines_type;

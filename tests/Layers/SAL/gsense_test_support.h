@@ -1,12 +1,14 @@
 // Pieces of the GSENSE2020 sensor tests: a GSENSE2020 camera of a model row
 // of the device table on a kit board, with the sensor chip behind the
 // sensor access interface, the clock manager's port and the stream status
-// as the kit's PCIe camera has them.
+// as the kit's PCIe camera has them; the same built by its select and ready
+// for Initialize.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "platform/kv_log.h"
 #include "platform/timeout_timer.h"
+#include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/gsense_chip.h"
@@ -35,14 +38,7 @@ using Entries = std::vector<fakehw::GsenseChip::TgEntry>;
 
 // The board camera's attributes of a model row; sensor type 4 without one.
 inline sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* row) {
-  sal_common_test::Attributes a;
-  a.sensor_type = kSensorType;
-  if (row != nullptr) {
-    a.sensor_type = row->attributes.sensor_type;
-    a.digital_lines_type = row->attributes.digital_lines_type;
-    a.interface_type = row->attributes.interface_type;
-  }
-  return a;
+  return cmv_test::AttributesOf(row, kSensorType);
 }
 
 // A GSENSE2020 camera of a row of the device table on a kit board. With
@@ -96,6 +92,38 @@ class GsenseModelCamera {
   std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
   std::shared_ptr<fakehw::PowerStageDac> power_dac_;
   TimeoutTimer timer_{};
+};
+
+// A camera of a model built by its select, ready for Initialize (the
+// transport idle, the stream stopped).
+class ReadyCamera : public GsenseModelCamera {
+ public:
+  explicit ReadyCamera(uint32_t model = kModel, const fakehw::GsenseChip::Options& chip = {})
+      : GsenseModelCamera(model, chip, true) {
+    DAL_Context* dal = cam().dal();
+    dal->handlers.DataStreamGetInfo = &cmv_test::TransportIdle;
+    dal->handlers.SetActualHeaderSize = &cmv_test::StoreHeaderSize;
+    dal->handlers.SetActualImageSize = &cmv_test::StoreImageSize;
+    cam().SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
+  }
+  ~ReadyCamera() {
+    std::free(ctx()->spec_contexts.spec_context1.ptr);
+    ctx()->spec_contexts.spec_context1.ptr = nullptr;
+  }
+  ReadyCamera(const ReadyCamera&) = delete;
+  ReadyCamera& operator=(const ReadyCamera&) = delete;
+
+  // Initialize, then the chip's and the board's logs cleared.
+  int32_t Open() {
+    cmv_test::Quiet quiet;
+    const int32_t r = ctx()->handlers.Initialize(ctx());
+    chip().ClearLog();
+    cam().board().ClearLog();
+    return r;
+  }
+
+  uint32_t Reg(uint32_t address) { return cam().Reg(address); }
+  SAL_Handlers& slots() { return ctx()->handlers; }
 };
 
 }  // namespace gsense_test

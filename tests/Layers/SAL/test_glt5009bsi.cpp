@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "platform/kv_log.h"
 #include "platform/timeout_timer.h"
+#include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/glt_chip.h"
@@ -35,6 +35,8 @@ using sal_common_test::kUnit;
 using Writes = std::vector<GltChip::RegWrite>;
 
 constexpr uint32_t kModel = 1344;
+// The sensor type the board camera has without the model's row.
+constexpr uint32_t kSensorType = 51;
 constexpr uint32_t kCommandReg = 64;
 constexpr uint32_t kDataReg = 65;
 constexpr uint32_t kConfigReg = 81;
@@ -50,32 +52,6 @@ constexpr uint32_t kFilterRG = 2;
 constexpr uint32_t kFilterBG = 3;
 constexpr uint32_t kFilterGR = 4;
 
-sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* row) {
-  sal_common_test::Attributes a;
-  a.sensor_type = 51;
-  if (row != nullptr) {
-    a.sensor_type = row->attributes.sensor_type;
-    a.digital_lines_type = row->attributes.digital_lines_type;
-    a.interface_type = row->attributes.interface_type;
-  }
-  return a;
-}
-
-// The transport and stream answers the common Initialize asks for.
-GC_ERROR TransportIdle(DAL_Context*, uint32_t info, int32_t* type, void* buffer, size_t* size) {
-  if (info != 1004 || type == nullptr || size == nullptr || *size != 4) {
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  const uint32_t idle = 1;
-  std::memcpy(buffer, &idle, sizeof(idle));
-  return GC_ERR_SUCCESS;
-}
-GC_ERROR StoreHeaderSize(DAL_Context* dal, int32_t size) {
-  dal->actual_header_size = size;
-  return GC_ERR_SUCCESS;
-}
-GC_ERROR StoreImageSize(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
-
 // The GLT5009BSI camera on a kit board: the chip behind 64 and 65, the
 // power stage DAC on 76, the clock manager's port and the stream status;
 // the context built by the model's select; the operation timer armed with
@@ -83,7 +59,8 @@ GC_ERROR StoreImageSize(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
 class GltCamera {
  public:
   explicit GltCamera(const GltChip::Options& chip = {})
-      : row_(FindCameraDeviceDefinition(kModel)), cam_(AttributesOf(row_)) {
+      : row_(FindCameraDeviceDefinition(kModel)),
+        cam_(cmv_test::AttributesOf(row_, kSensorType)) {
     cam_.board().AttachClock(&clock_);
     chip_ = fakehw::InstallGltChip(cam_.board(), kUnit, chip);
     dac_ = fakehw::InstallPowerStageDac(cam_.board(), kUnit, {});
@@ -91,9 +68,9 @@ class GltCamera {
     fakehw::InstallStreamStatus(cam_.board(), kUnit);
     if (row_ != nullptr) row_->FillSalHandlers(ctx());
     DAL_Context* dal = cam_.dal();
-    dal->handlers.DataStreamGetInfo = &TransportIdle;
-    dal->handlers.SetActualHeaderSize = &StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &StoreImageSize;
+    dal->handlers.DataStreamGetInfo = &cmv_test::TransportIdle;
+    dal->handlers.SetActualHeaderSize = &cmv_test::StoreHeaderSize;
+    dal->handlers.SetActualImageSize = &cmv_test::StoreImageSize;
     cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
     TimeoutTimer_Start(&timer_, 5000);
     ctx()->op_timer = &timer_;

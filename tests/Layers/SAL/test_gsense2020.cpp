@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,62 +69,10 @@ size_t Find(const Writes& all, const Writes& part) {
   return std::string::npos;
 }
 
-// The transport and stream answers the common Initialize asks for.
-GC_ERROR TransportIdle(DAL_Context*, uint32_t info, int32_t* type, void* buffer, size_t* size) {
-  if (info != 1004 || type == nullptr || size == nullptr || *size != 4) {
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  const uint32_t idle = 1;
-  std::memcpy(buffer, &idle, sizeof(idle));
-  return GC_ERR_SUCCESS;
-}
-GC_ERROR StoreHeaderSize(DAL_Context* dal, int32_t size) {
-  dal->actual_header_size = size;
-  return GC_ERR_SUCCESS;
-}
-GC_ERROR StoreImageSize(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
+using cmv_test::Quiet;
 
-// Keeps the logger at its lowest level while it lives.
-class Quiet {
- public:
-  Quiet() : saved_(TraceLevel) { TraceLevel = 5; }
-  ~Quiet() { TraceLevel = saved_; }
-
- private:
-  uint8_t saved_;
-};
-
-// A camera of a GSENSE2020 model built by its select, ready for Initialize
-// (the transport idle, the stream stopped).
-class Camera : public GsenseModelCamera {
- public:
-  explicit Camera(uint32_t model = gsense_test::kModel, const GsenseChip::Options& chip = {})
-      : GsenseModelCamera(model, chip, true) {
-    DAL_Context* dal = cam().dal();
-    dal->handlers.DataStreamGetInfo = &TransportIdle;
-    dal->handlers.SetActualHeaderSize = &StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &StoreImageSize;
-    cam().SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
-  }
-  ~Camera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
-  }
-  Camera(const Camera&) = delete;
-  Camera& operator=(const Camera&) = delete;
-
-  // Initialize, then the logs cleared.
-  int32_t Open() {
-    Quiet quiet;
-    const int32_t r = ctx()->handlers.Initialize(ctx());
-    chip().ClearLog();
-    cam().board().ClearLog();
-    return r;
-  }
-
-  uint32_t Reg(uint32_t address) { return cam().Reg(address); }
-  SAL_Handlers& slots() { return ctx()->handlers; }
-};
+// A camera of a GSENSE2020 model built by its select, ready for Initialize.
+using Camera = gsense_test::ReadyCamera;
 
 // Index of the first write to a camera register in the board's log; the
 // log's size when there is none.

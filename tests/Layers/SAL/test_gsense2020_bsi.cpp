@@ -86,15 +86,7 @@ const PowerStageStep kPowerRun[] = {
     {2, 6, 7, 4, 0.0, 1, 3, 0}};
 const PowerStageStep kPowerOn[] = {{0, 0, 0, 0, 0.0, 0, 7, 0}};
 
-// Keeps the logger at its lowest level while it lives.
-class Quiet {
- public:
-  Quiet() : saved_(TraceLevel) { TraceLevel = 5; }
-  ~Quiet() { TraceLevel = saved_; }
-
- private:
-  uint8_t saved_;
-};
+using cmv_test::Quiet;
 
 GsenseChip::Options BsiChip() {
   GsenseChip::Options options;
@@ -103,36 +95,14 @@ GsenseChip::Options BsiChip() {
 }
 
 // A camera of a BSI model built by its select, with the power stage
-// converter, ready for Initialize (the transport idle, the stream stopped).
-class Camera : public gsense_test::GsenseModelCamera {
+// converter, ready for Initialize.
+class Camera : public gsense_test::ReadyCamera {
  public:
   explicit Camera(uint32_t model = kMono, const GsenseChip::Options& chip = BsiChip())
-      : GsenseModelCamera(model, chip, true) {
-    DAL_Context* dal = cam().dal();
-    dal->handlers.DataStreamGetInfo = &cmv_test::TransportIdle;
-    dal->handlers.SetActualHeaderSize = &cmv_test::StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &cmv_test::StoreImageSize;
-    cam().SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
+      : ReadyCamera(model, chip) {
     InstallPowerDac();
   }
-  ~Camera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
-  }
-  Camera(const Camera&) = delete;
-  Camera& operator=(const Camera&) = delete;
 
-  // Initialize, then the chip's and the board's logs cleared.
-  int32_t Open() {
-    Quiet quiet;
-    const int32_t r = ctx()->handlers.Initialize(ctx());
-    chip().ClearLog();
-    cam().board().ClearLog();
-    return r;
-  }
-
-  SAL_Handlers& slots() { return ctx()->handlers; }
-  uint32_t Reg(uint32_t address) { return cam().Reg(address); }
   std::vector<uint32_t> DacWords() { return InstallPowerDac().words(); }
 };
 

@@ -694,7 +694,7 @@ TEST(Gsense6060FullSize, SizeReadersCheckTheirArguments) {
     EXPECT_EQ(SAL_GSENSE6060_GetHeight(cam.ctx(), nullptr), GC_ERR_INVALID_PARAMETER);
   });
   EXPECT_NE(log.find("kvFGenTL Fatal error: width is zero in:../Layers/SAL/B/"
-                     "SAL_GSENSE6060_Handlers SAL_GSENSE6060_GetWidth/Line:"),
+                     "SAL_GSENSE6060_Handlers SAL_GSENSE6060_GetWidth/Line:289\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("height is zero"), std::string::npos) << log;
