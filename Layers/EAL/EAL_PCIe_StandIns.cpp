@@ -7,6 +7,3 @@
 int32_t SAL_GMAX_SetSensorRegister(SAL_Context*, uint32_t, uint32_t) {
   return GC_ERR_NOT_IMPLEMENTED;
 }
-int32_t SAL_IMX_Common_GetSensorRegister(SAL_Context*, uint32_t, uint32_t*) {
-  return GC_ERR_NOT_IMPLEMENTED;
-}

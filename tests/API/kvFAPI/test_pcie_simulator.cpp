@@ -13,6 +13,7 @@
 #include "Layers/DAL/simulator/DAL_Simulator_PCIe.h"
 #include "Layers/EAL/EAL_PCIe_StandIns.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_IMX_Common.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -172,6 +173,25 @@ TEST(PcieSimulator, ByteWideVariantsBySensorTable) {
     EXPECT_EQ(0x01000512u, cam.Get(66));
     EXPECT_EQ(0xFFFFFFFFu, cam.simulator()->sensor_registers[5]);
   }
+}
+
+TEST(PcieSimulator, ImxMailboxHandlersRoundTripASensorRegister) {
+  SimulatedPcie cam(12);
+  SAL_IMX_Common_Fill_Handlers(cam.sal());
+  ASSERT_EQ(cam.sal()->handlers.GetSensorRegister, &SAL_IMX_Common_GetSensorRegister);
+  cam.Set(66, 0);  // the port reads idle
+  ASSERT_EQ(cam.sal()->handlers.SetSensorRegister(cam.sal(), 0x43D, 0x1F), GC_ERR_SUCCESS);
+  EXPECT_EQ(0x1Fu, cam.simulator()->sensor_registers[0x43D]);
+  uint32_t value = 0;
+  ASSERT_EQ(cam.sal()->handlers.GetSensorRegister(cam.sal(), 0x43D, &value), GC_ERR_SUCCESS);
+  EXPECT_EQ(0x1Fu, value);
+  // Out of the sensor's range: refused before the port is used.
+  const uint32_t port = cam.Get(66);
+  kvtest::LoggedAt(KV_DL_FATAL, [&] {
+    EXPECT_EQ(cam.sal()->handlers.SetSensorRegister(cam.sal(), 0xA00, 1),
+              GC_ERR_INVALID_PARAMETER);
+  });
+  EXPECT_EQ(port, cam.Get(66));
 }
 
 struct CpcCase {

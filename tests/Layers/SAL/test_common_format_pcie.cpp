@@ -40,14 +40,6 @@ int32_t StoreOffsetY(SAL_Context* ctx, uint32_t v) {
   return GC_ERR_SUCCESS;
 }
 
-void Range(SAL_FeatureRangeU32& f, uint32_t value, uint32_t max, uint32_t inc) {
-  f.value = value;
-  f.min = 0;
-  f.max = max;
-  f.inc = inc;
-  f.available = 1;
-}
-
 // Defaults, a 2048 x 1024 sensor with a 1000 x 100 region, the common fill
 // and the sensor file's height and vertical offset setters.
 void FillSensorLayer(SAL_Context* ctx) {
@@ -57,15 +49,7 @@ void FillSensorLayer(SAL_Context* ctx) {
   d.PixelFormat.list = kFormats;
   d.PixelFormat.count = 2;
   d.PixelFormat.value = SAL_PFNC_Mono8;
-  Range(d.SensorWidth, 2048, 2048, 1);
-  Range(d.SensorHeight, 1024, 1024, 1);
-  d.SensorWidth.min = d.SensorHeight.min = 1;
-  Range(d.WidthMax, 2048, 2048, 1);
-  Range(d.HeightMax, 1024, 1024, 1);
-  Range(d.Width, 1000, 2048, 8);
-  Range(d.Height, 100, 1024, 1);
-  Range(d.OffsetX, 0, 1048, 8);
-  Range(d.OffsetY, 0, 924, 8);
+  sal_common_pcie::SetSensorWindow(d, 8);
   SAL_Common_Fill_Handlers(ctx);
   ctx->handlers.SetHeight = StoreHeight;
   ctx->handlers.SetOffsetY = StoreOffsetY;
@@ -77,18 +61,7 @@ class SalCommonFormatOnPcie : public ::testing::Test {
     camera_ = model_.AddCamera(0x2301);
     fd_ = DAL_PCIe_GetDriver()->open(camera_->node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
-    fakehw::CalSetup setup;
-    setup.attributes = kAttributes;
-    setup.fill_sal = FillSensorLayer;
-    setup.fill_dal = DAL_PCIe_Fill_Handlers;
-    setup.fill_tal = TAL_Default_Fill_Handlers;
-    setup.driver_handle = reinterpret_cast<void*>(static_cast<intptr_t>(fd_));
-    setup.device_record_size = sizeof(DAL_PCIe_Device);
-    setup.after_check = [](CAL_Context* cal) -> int32_t {
-      CHF_Common_Fill_Handlers(&cal->CHF_ctx);
-      return GC_ERR_SUCCESS;
-    };
-    setup.at_release = [](CAL_Context* cal, bool) { PCIe_ReleaseDevice(&cal->DAL_ctx); };
+    const fakehw::CalSetup setup = sal_common_pcie::PcieCalSetup(fd_, FillSensorLayer);
     ASSERT_EQ(GC_ERR_SUCCESS, harness_.Open(setup)) << static_cast<int>(harness_.failed_step());
     h_ = harness_.handle();
     sal_ = &harness_.cal()->SAL_ctx;

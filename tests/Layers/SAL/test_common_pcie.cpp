@@ -55,18 +55,7 @@ class SalCommonOnPcie : public ::testing::Test {
     camera_ = model_.AddCamera(0x2301);
     fd_ = DAL_PCIe_GetDriver()->open(camera_->node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
-    fakehw::CalSetup setup;
-    setup.attributes = kAttributes;
-    setup.fill_sal = FillSensorLayer;
-    setup.fill_dal = DAL_PCIe_Fill_Handlers;
-    setup.fill_tal = TAL_Default_Fill_Handlers;
-    setup.driver_handle = reinterpret_cast<void*>(static_cast<intptr_t>(fd_));
-    setup.device_record_size = sizeof(DAL_PCIe_Device);
-    setup.after_check = [](CAL_Context* cal) -> int32_t {
-      CHF_Common_Fill_Handlers(&cal->CHF_ctx);
-      return GC_ERR_SUCCESS;
-    };
-    setup.at_release = [](CAL_Context* cal, bool) { PCIe_ReleaseDevice(&cal->DAL_ctx); };
+    const fakehw::CalSetup setup = sal_common_pcie::PcieCalSetup(fd_, FillSensorLayer);
     ASSERT_EQ(GC_ERR_SUCCESS, harness_.Open(setup)) << static_cast<int>(harness_.failed_step());
     h_ = harness_.handle();
     sal_ = &harness_.cal()->SAL_ctx;
