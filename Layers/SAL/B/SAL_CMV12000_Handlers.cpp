@@ -674,7 +674,7 @@ void ReapplyExposureAndModes(SAL_Context* ctx) {
 int32_t SAL_CMV12000_Initialize(SAL_Context* ctx) {
   static const char* const kFunc = "SAL_CMV12000_Initialize";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineInitCtx);
-  (void)SAL_CMV_PowerStageInit(ctx, kPowerStage, sizeof(kPowerStage));
+  (void)SAL_CMV_PowerStageTable(ctx, kPowerStage);
   int32_t r = Expect(SAL_Common_Initialize(ctx), kFunc, kLineInitCommon);
   if (r != GC_ERR_SUCCESS) return r;
 

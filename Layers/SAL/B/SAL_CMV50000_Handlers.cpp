@@ -929,7 +929,7 @@ int32_t StartSensor(SAL_Context* ctx, const char* function) {
   int32_t r = Expect(SAL_CMV_CFG(ctx, 0, 0, 0), function, kLineInitIdle);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(10);
-  r = SAL_CMV_PowerStageInit(ctx, SAL_CMV50000_PowerStage, sizeof(SAL_CMV50000_PowerStage));
+  r = SAL_CMV_PowerStageTable(ctx, SAL_CMV50000_PowerStage);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, kLineInitPower);
   float clock_in = kClockIn;
   float clock_out = kClockOut;

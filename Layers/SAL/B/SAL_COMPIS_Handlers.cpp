@@ -692,7 +692,7 @@ int32_t SAL_COMPIS_Initialize(SAL_Context* ctx) {
   r = Expect(SAL_CMV_CFG(ctx, 0, 0, 0), kFunc, kLineInitCfgIdle);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(10);
-  r = Expect(SAL_CMV_PowerStageInit(ctx, kPowerStage, sizeof(kPowerStage)), kFunc,
+  r = Expect(SAL_CMV_PowerStageTable(ctx, kPowerStage), kFunc,
              kLineInitPower);
   if (r != GC_ERR_SUCCESS) return r;
   // The line writes log their own failures.

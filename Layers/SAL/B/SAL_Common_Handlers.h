@@ -408,6 +408,11 @@ int32_t SAL_CMV_PowerStageSet(SAL_Context* ctx, uint32_t dac_select, uint32_t da
 // Runs the whole records of the array (size in bytes) in order, pausing
 // delay_ms after each; the first failure ends it.
 int32_t SAL_CMV_PowerStageInit(SAL_Context* ctx, const PowerStageStep* steps, uint32_t size);
+// SAL_CMV_PowerStageInit over a whole table.
+template <size_t N>
+inline int32_t SAL_CMV_PowerStageTable(SAL_Context* ctx, const PowerStageStep (&table)[N]) {
+  return SAL_CMV_PowerStageInit(ctx, table, static_cast<uint32_t>(sizeof(table)));
+}
 // Yields until more than ms milliseconds have passed; returns 0.
 int32_t SAL_Common_BusyWaitMs(uint32_t ms);
 

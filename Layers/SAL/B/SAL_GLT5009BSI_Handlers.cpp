@@ -160,11 +160,6 @@ int32_t SwitchStartBit(SAL_Context* ctx, uint32_t address, bool set, const char*
   return GC_ERR_SUCCESS;
 }
 
-template <size_t N>
-int32_t PowerStage(SAL_Context* ctx, const PowerStageStep (&table)[N]) {
-  return SAL_CMV_PowerStageInit(ctx, table, static_cast<uint32_t>(sizeof(table)));
-}
-
 // The context values of Initialize (the mode records come before the
 // table loader, which reads the mode key of the current record).
 void SetContext(SAL_Context* ctx) {
@@ -239,7 +234,7 @@ int32_t SAL_GLT5009BSI_SensorDisable(SAL_Context* ctx) {
   static const char* const kFunc = "SAL_GLT5009BSI_SensorDisable";
   KV_LOG(KV_DL_TRACE, "SAL_GLT5009BSI_SensorDisable\n");
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineDisableCtx);
-  return Expect(PowerStage(ctx, SAL_GLT5009BSI_PowerDown), kFunc, kLineDisablePower);
+  return Expect(SAL_CMV_PowerStageTable(ctx, SAL_GLT5009BSI_PowerDown), kFunc, kLineDisablePower);
 }
 
 int32_t SAL_GLT5009BSI_SetReverseY(SAL_Context* ctx, uint32_t value) {
@@ -281,7 +276,7 @@ int32_t SAL_GLT5009BSI_Initialize(SAL_Context* ctx) {
   r = Expect(SAL_Common_SetClock(ctx, &clock_mhz, &second_mhz, &result), kFunc, kLineInitClock);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(kStepPauseMs);
-  r = Expect(PowerStage(ctx, SAL_GLT5009BSI_PowerUp), kFunc, kLineInitPower);
+  r = Expect(SAL_CMV_PowerStageTable(ctx, SAL_GLT5009BSI_PowerUp), kFunc, kLineInitPower);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(kStepPauseMs);
   r = Configure(ctx, 1, kFunc, kLineInitConfigOn);

@@ -164,11 +164,6 @@ int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-template <size_t N>
-int32_t PowerStage(SAL_Context* ctx, const PowerStageStep (&table)[N]) {
-  return SAL_CMV_PowerStageInit(ctx, table, static_cast<uint32_t>(sizeof(table)));
-}
-
 // The exposure offset of the current depth and timing mode (us).
 int32_t ExposureOffsetUs(const SAL_Context* ctx, float* offset_us) {
   return SAL_GSENSE2020_ExposureOffsetUs(ctx, SAL_GSENSE2020BSI_ExposureOffset(ctx), offset_us);
@@ -377,7 +372,7 @@ int32_t PowerUp(SAL_Context* ctx, bool write_registers, const char* function) {
   int32_t r = SAL_CMV_PowerStageInit(
       ctx, SAL_GSENSE2020_PowerOff,
       static_cast<uint32_t>(SAL_GSENSE2020_POWER_OFF_STEPS * sizeof(PowerStageStep)));
-  if (r == GC_ERR_SUCCESS) r = PowerStage(ctx, SAL_GSENSE2020BSI_PowerSupply);
+  if (r == GC_ERR_SUCCESS) r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020BSI_PowerSupply);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, kLinePowerDown);
   Sleep(kPowerUpMs);
   r = SAL_Kit_ModifyCameraRegister(kFile, ctx, SAL_GSENSE2020_REG_CONTROL,
@@ -394,8 +389,8 @@ int32_t PowerUp(SAL_Context* ctx, bool write_registers, const char* function) {
   }
   r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 1, 0, 0, 0);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, kLineRefresh);
-  r = PowerStage(ctx, SAL_GSENSE2020BSI_PowerRun);
-  if (r == GC_ERR_SUCCESS) r = PowerStage(ctx, SAL_GSENSE2020BSI_PowerOn);
+  r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020BSI_PowerRun);
+  if (r == GC_ERR_SUCCESS) r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020BSI_PowerOn);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, kLinePowerUp);
   return Expect(SAL_GSENSE2020_SensorResetPulse(ctx), function, kLinePulse);
 }

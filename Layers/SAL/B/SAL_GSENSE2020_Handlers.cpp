@@ -236,15 +236,9 @@ bool Contains(const uint32_t (&list)[N], uint32_t value) {
   return false;
 }
 
-// Runs power stage tables in order; the first failure ends the run.
-template <size_t N>
-int32_t PowerStage(SAL_Context* ctx, const PowerStageStep (&table)[N]) {
-  return SAL_CMV_PowerStageInit(ctx, table, static_cast<uint32_t>(sizeof(table)));
-}
-
 int32_t PowerDown(SAL_Context* ctx) {
-  const int32_t r = PowerStage(ctx, SAL_GSENSE2020_PowerOff);
-  return r != GC_ERR_SUCCESS ? r : PowerStage(ctx, SAL_GSENSE2020_PowerSupply);
+  const int32_t r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerOff);
+  return r != GC_ERR_SUCCESS ? r : SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerSupply);
 }
 
 // The line period minimum of the current mode, then the stored line period
@@ -493,9 +487,9 @@ int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterLinePeriod);
   Sleep(1);
 
-  r = mode == SAL_SHUTTER_GLOBAL ? PowerStage(ctx, SAL_GSENSE2020_PowerGlobal)
-                                            : PowerStage(ctx, SAL_GSENSE2020_PowerRolling);
-  if (r == GC_ERR_SUCCESS) r = PowerStage(ctx, SAL_GSENSE2020_PowerOn);
+  r = mode == SAL_SHUTTER_GLOBAL ? SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerGlobal)
+                                 : SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerRolling);
+  if (r == GC_ERR_SUCCESS) r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerOn);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterPowerUp);
 
   d.Height.value = d.Height.max;
@@ -603,12 +597,14 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
     r = ReapplyLinePeriod(ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeLinePeriod);
     Sleep(1);
-    r = PowerStage(ctx, SAL_GSENSE2020_PowerRolling);
+    r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerRolling);
     if (r == GC_ERR_SUCCESS && (horizontal == 2 || vertical == 2)) {
-      r = PowerStage(ctx, SAL_GSENSE2020_PowerBinned);
+      r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerBinned);
     }
-    if (r == GC_ERR_SUCCESS && vertical == 2) r = PowerStage(ctx, SAL_GSENSE2020_PowerVerticalBinned);
-    if (r == GC_ERR_SUCCESS) r = PowerStage(ctx, SAL_GSENSE2020_PowerOn);
+    if (r == GC_ERR_SUCCESS && vertical == 2) {
+      r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerVerticalBinned);
+    }
+    if (r == GC_ERR_SUCCESS) r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerOn);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModePowerUp);
     r = SAL_GSENSE2020_Train(ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeTrain);
