@@ -1,10 +1,10 @@
 #include "Layers/SAL/B/SAL_IMX_SLVS_EC_Handlers.h"
 
 #include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
-#include "platform/timeout_timer.h"
 
 namespace {
 
@@ -127,8 +127,5 @@ int32_t SAL_IMX_SLVS_EC_GTP_Reset(SAL_Context* ctx) {
   r = Step(SAL_Kit_WriteCameraRegister(ctx, SAL_SLVS_EC_REG_CONTROL, kept), kFunc,
            kLineResetClear);
   if (r != GC_ERR_SUCCESS) return r;
-  TimeoutTimer settle{};
-  TimeoutTimer_Start(&settle, kResetSettleMs);
-  while (TimeoutTimer_IsExpired(&settle) == 0) Sleep(0);
-  return GC_ERR_SUCCESS;
+  return SAL_Common_BusyWaitMs(kResetSettleMs);
 }
