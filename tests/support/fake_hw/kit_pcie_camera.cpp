@@ -94,6 +94,8 @@ constexpr uint32_t kGsenseRegTemperature = 255;
 // GSENSE2020 BSI: sensor type 39. GLT5009BSI: sensor type 51.
 constexpr uint32_t kSensorTypeGsense2020Bsi = 39;
 constexpr uint32_t kSensorTypeGlt5009Bsi = 51;
+// IMX174: sensor type 12.
+constexpr uint32_t kSensorTypeImx174 = 12;
 // The serial prefix of the kit camera that names no model (model id 0 is
 // none).
 constexpr uint32_t kNoModelSerialId = 0;
@@ -297,6 +299,10 @@ bool IsPcieGlt5009BsiModel(const PcieModelData& data) {
 
 GltChip::Options PcieKitGltOptions(const PcieModelData&) { return GltChip::Options{}; }
 
+bool IsPcieImx174Model(const PcieModelData& data) { return data.sensor_type == kSensorTypeImx174; }
+
+SensorChip::Options PcieKitImx174Options(const PcieModelData&) { return Imx174ChipOptions(); }
+
 CmvChip::Options PcieKitCmvOptions(const PcieModelData& data) {
   const auto channels = [&data](uint32_t usual) {
     return data.output_channels != 0 ? data.output_channels : usual;
@@ -354,11 +360,14 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (data.model_id == kFpgaTypeTwo) board.Set(0, kRegFpgaType, 2u << 28);
   InstallDeviceIdLatch(board, 0, PcieSensorBoardId(data.model_id), kDeviceIdLatchMs);
   if (data.camera_cpu) zls_ = InstallZlsWindow(board, 0, ZlsWindow::Options{});
+  // The clock manager's port, on the models that carry one.
+  const ClockManagerPort::Options clock_options =
+      options.clock_port.value_or(ClockManagerPort::Options{});
   // The CMV cameras: the sensor behind the serial sensor interface and the
   // clock manager that Initialize programs before training.
   if (IsPcieCmvModel(data)) {
     cmv_ = InstallCmvChip(board, 0, options.cmv_chip.value_or(PcieKitCmvOptions(data)));
-    clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     // The stream logic reports a stopped stream while acquisition is off.
     InstallStreamStatus(board, 0);
   }
@@ -369,7 +378,7 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (IsPcieGsense2020Model(data) || IsPcieGsense2020BsiModel(data)) {
     gsense_ = InstallGsenseChip(board, 0,
                                 options.gsense_chip.value_or(PcieKitGsenseOptions(data)));
-    clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
   }
   // The GLT5009BSI camera: the sensor behind registers 64 and 65 (nothing
@@ -377,12 +386,21 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   // the clock manager and the stream status that Initialize meets.
   if (IsPcieGlt5009BsiModel(data)) {
     glt_ = InstallGltChip(board, 0, options.glt_chip.value_or(PcieKitGltOptions(data)));
-    clock_port_ = InstallClockManagerPort(board, 0, ClockManagerPort::Options{});
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
     // The sensor's power stage on register 76, which powers it up and down:
     // its busy bit clears after each DAC write (a plain register would echo
     // bit 0 of the DAC code as busy).
     InstallPowerStageDac(board, 0, PowerStageDac::Options{});
+  }
+  // The IMX174 cameras: the sensor behind the register-66 mailbox, the
+  // clock manager that the input-clock switch programs and the stream
+  // status that Initialize meets. Registers 64 to 77 (control words, line
+  // period, exposure) stay plain registers.
+  if (IsPcieImx174Model(data)) {
+    sensor_ = InstallSensorChip(board, 0, options.sensor_chip.value_or(PcieKitImx174Options(data)));
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
+    InstallStreamStatus(board, 0);
   }
 
   // Where the driver found it, and its buffer limit.

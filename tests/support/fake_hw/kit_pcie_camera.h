@@ -18,6 +18,7 @@
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
+#include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/spi_nor_board.h"
 
 namespace fakehw {
@@ -132,6 +133,14 @@ bool IsPcieGlt5009BsiModel(const PcieModelData& data);
 // that is idle at once, every sensor register 0.
 GltChip::Options PcieKitGltOptions(const PcieModelData& data);
 
+// Whether the model carries an IMX174 sensor (sensor type 12).
+bool IsPcieImx174Model(const PcieModelData& data);
+// The IMX174 chip a model's kit camera holds by default (standard register-66
+// dialect, standby register 0x200 bit 0, busy clearing at once):
+// Imx174ChipOptions, the same chip for every IMX174 model. Its camera also
+// carries the clock manager and the stream status.
+SensorChip::Options PcieKitImx174Options(const PcieModelData& data);
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -142,6 +151,10 @@ struct PcieKitOptions {
   std::optional<GsenseChip::Options> gsense_chip;
   // GLT5009BSI models: the sensor chip's options instead of the default ones.
   std::optional<GltChip::Options> glt_chip;
+  // IMX174 models: the sensor chip's options instead of the default ones.
+  std::optional<SensorChip::Options> sensor_chip;
+  // Models with a clock manager: its port's options instead of the default ones.
+  std::optional<ClockManagerPort::Options> clock_port;
   // The serial number names no model (PcieKitNoModelSerial, no product data
   // beside the program for it): the product finds no row of its own and,
   // with sensor initialisation disabled, takes the table's fallback row.
@@ -192,6 +205,9 @@ class PcieKitCamera : public KitCamera {
   // The GLT5009BSI sensor on the register board (unit 0); null for models
   // without one.
   GltChip* glt_chip() { return glt_.get(); }
+  // The Sony IMX sensor behind register 66 on the register board (unit 0);
+  // null for models without one.
+  SensorChip* sensor_chip() { return sensor_.get(); }
   // The clock manager's port on the register board (unit 0); null for
   // models whose camera has none.
   ClockManagerPort* clock_port() { return clock_port_.get(); }
@@ -208,6 +224,7 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<CmvChip> cmv_;
   std::shared_ptr<GsenseChip> gsense_;
   std::shared_ptr<GltChip> glt_;
+  std::shared_ptr<SensorChip> sensor_;
   std::shared_ptr<ClockManagerPort> clock_port_;
 };
 

@@ -14,6 +14,9 @@
 // flash's read set-up and the FPGA register select share the controller's
 // request 0xE4), and frames on endpoint 0x81 while acquisition runs.
 //
+// The ZW cameras with a sensor behind register 66 (the IMX174 model 1982)
+// keep their FPGA registers on a kit Board (kit_usb_camera.h).
+//
 // The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
 // and streams frames of the size its registers hold while the host has the
 // stream switched on.
@@ -40,8 +43,11 @@
 #include "tests/support/fake_hw/ar1820hs_personality.h"
 #include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/nor_flash.h"
+#include "tests/support/fake_hw/sensor_chip.h"
+#include "tests/support/fake_hw/stream_status.h"
 #include "tests/support/fake_hw/u3v_flash_camera.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -62,6 +68,9 @@ constexpr uint32_t kHeight = 480;
 constexpr uint32_t kTransferSize = 16 * 1024;
 // A frame every this many milliseconds while acquisition runs.
 constexpr auto kFramePeriod = std::chrono::milliseconds(5);
+// The sensor type of the IMX174, whose ZW camera keeps its FPGA registers on
+// a board with the sensor behind register 66.
+constexpr uint32_t kSensorTypeImx174 = 12;
 
 // ---- the bus ----
 
@@ -151,9 +160,9 @@ uint32_t BytesPerPixel(uint32_t pixel_format) {
 
 // ---- the USB camera ----
 
-class UsbCamera : public KitCamera {
+class UsbCamera : public UsbKitCamera {
  public:
-  explicit UsbCamera(const ModelRow& row)
+  UsbCamera(const ModelRow& row, const UsbKitOptions& options)
       : row_(row),
         bus_(AcquireBus()),
         prefix_(Prefix('K', row.model_id)),
@@ -217,6 +226,7 @@ class UsbCamera : public KitCamera {
       case EAL_USB_GROUP_ZW_MIPI:
         zw_ = std::make_unique<ZwPersonality>();
         zw_->Attach(responder_.get());
+        if (row.sensor_type == kSensorTypeImx174) AttachZwBoard(options);
         zw_frame_.payload_size = payload;
         zw_frame_.transfer_size = kTransferSize;
         break;
@@ -244,7 +254,26 @@ class UsbCamera : public KitCamera {
   uint32_t height() const override { return kHeight; }
   uint32_t pixel_format() const override { return row_.pixel_format; }
 
+  ZwPersonality* zw() override { return zw_.get(); }
+  Board* board() override { return board_.get(); }
+  SensorChip* sensor_chip() override { return sensor_.get(); }
+  ClockManagerPort* clock_port() override { return clock_port_.get(); }
+
  private:
+  // The FPGA registers of the ZW camera on a board: the sensor behind the
+  // register-66 mailbox, the clock manager that the input-clock switch
+  // programs and the stream status that Initialize meets. The personality
+  // keeps answering register 63's stream information word on it.
+  void AttachZwBoard(const UsbKitOptions& options) {
+    constexpr uint32_t unit = ZwPersonality::kBoardUnit;
+    board_ = std::make_unique<Board>();
+    sensor_ = InstallSensorChip(*board_, unit, options.sensor_chip.value_or(UsbKitImx174Options()));
+    clock_port_ = InstallClockManagerPort(*board_, unit,
+                                          options.clock_port.value_or(ClockManagerPort::Options{}));
+    InstallStreamStatus(*board_, unit);
+    zw_->UseBoard(board_.get());
+  }
+
   // Frames while acquisition runs; a frame the host has no transfers for is
   // lost, as the camera without frame memory loses it.
   void Pump() {
@@ -272,6 +301,10 @@ class UsbCamera : public KitCamera {
   std::string name_;
   kvtest::NorFlash chip_;
   UsbSpiFlash relay_;
+  // Before the responder and the personalities: it outlives their use.
+  std::unique_ptr<Board> board_;
+  std::shared_ptr<SensorChip> sensor_;
+  std::shared_ptr<ClockManagerPort> clock_port_;
   UsbDevice* device_ = nullptr;
   std::unique_ptr<UsbCommandResponder> responder_;
   std::unique_ptr<McuPersonality> mcu_;
@@ -373,10 +406,17 @@ class U3vCamera : public KitCamera {
 
 }  // namespace
 
-std::unique_ptr<KitCamera> PresentUsbCamera(uint32_t model_id) {
+std::unique_ptr<UsbKitCamera> PresentUsbKitCamera(uint32_t model_id,
+                                                  const UsbKitOptions& options) {
   const ModelRow* row = EAL_USB_FindModelGroup(model_id);
   if (row == nullptr) return nullptr;
-  return std::make_unique<UsbCamera>(*row);
+  return std::make_unique<UsbCamera>(*row, options);
+}
+
+SensorChip::Options UsbKitImx174Options() { return Imx174ChipOptions(); }
+
+std::unique_ptr<KitCamera> PresentUsbCamera(uint32_t model_id) {
+  return PresentUsbKitCamera(model_id);
 }
 
 std::unique_ptr<KitCamera> PresentU3vCamera() { return std::make_unique<U3vCamera>(); }

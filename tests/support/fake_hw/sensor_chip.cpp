@@ -51,8 +51,7 @@ bool SensorChip::Write(uint32_t address, uint8_t value) {
 
 bool SensorChip::Read(uint32_t address, uint8_t* value) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = registers_.find(address);
-  *value = it == registers_.end() ? 0 : it->second;
+  *value = ReadLocked(address);
   return true;
 }
 
@@ -91,8 +90,7 @@ uint32_t SensorChip::OnWord(uint32_t word) {
     StoreLocked(t.address, t.value);
     return word;
   }
-  auto it = registers_.find(t.address);
-  latch_value_ = it == registers_.end() ? 0 : it->second;
+  latch_value_ = ReadLocked(t.address);
   if (busy_left_ > 0 || options_.stuck_busy) {
     latch_pending_ = true;
     return word;
@@ -117,6 +115,16 @@ uint32_t SensorChip::OnPortRead(uint32_t stored, bool* latched) {
   return stored & ~kBusy;
 }
 
+uint8_t SensorChip::ReadLocked(uint32_t address) {
+  auto left = clearing_left_.find(address);
+  if (left != clearing_left_.end() && left->second >= 0 && left->second-- == 0) {
+    clearing_left_.erase(left);
+    registers_[address] = 0;
+  }
+  auto it = registers_.find(address);
+  return it == registers_.end() ? 0 : it->second;
+}
+
 bool SensorChip::TakeFailureLocked(uint32_t address) {
   auto it = failures_.find(address);
   if (it == failures_.end()) return false;
@@ -127,6 +135,18 @@ bool SensorChip::TakeFailureLocked(uint32_t address) {
 void SensorChip::StoreLocked(uint32_t address, uint8_t value) {
   writes_.push_back({address, value});
   if (options_.read_only.count(address) == 0) registers_[address] = value;
+  auto clearing = options_.self_clearing.find(address);
+  if (clearing != options_.self_clearing.end()) clearing_left_[address] = clearing->second;
+}
+
+SensorChip::Options Imx174ChipOptions() {
+  SensorChip::Options o;
+  o.dialect = SensorChip::Dialect::kStandard;
+  o.busy_reads = 0;
+  o.standby_address = kImx174StandbyAddress;
+  o.standby_mask = kImx174StandbyMask;
+  o.registers = {{kImx174StandbyAddress, kImx174StandbyMask}};
+  return o;
 }
 
 std::shared_ptr<SensorChip> InstallSensorChip(Board& board, uint32_t unit,

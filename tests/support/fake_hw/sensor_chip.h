@@ -43,6 +43,10 @@ class SensorChip {
     std::set<uint32_t> read_only;           // writes are logged but not stored
     uint32_t standby_address = 0;           // 0: no standby register
     uint8_t standby_mask = 0;               // in standby while (register & mask) != 0
+    // Registers that clear themselves (a measurement start bit, say):
+    // address -> reads of the register after a write that still show the
+    // written value; the next read finds 0. Negative: never clears.
+    std::map<uint32_t, int> self_clearing;
   };
   struct Write {
     uint32_t address;
@@ -95,18 +99,28 @@ class SensorChip {
 
  private:
   bool TakeFailureLocked(uint32_t address);
+  uint8_t ReadLocked(uint32_t address);
   void StoreLocked(uint32_t address, uint8_t value);
 
   mutable std::mutex lock_;
   const Options options_;
   std::map<uint32_t, uint8_t> registers_;
   std::map<uint32_t, int> failures_;
+  std::map<uint32_t, int> clearing_left_;  // self-clearing registers still set
   std::vector<WriteRecord> writes_;
   int port_reads_ = 0;
   int busy_left_ = 0;
   bool latch_pending_ = false;
   uint8_t latch_value_ = 0;
 };
+
+// The IMX174 as the kit's cameras carry it: the standard dialect, busy
+// clearing at once, standby in register 0x200 bit 0; it powers up in
+// standby (0x200 = 1), as the part does, until its power-up program takes
+// it out.
+inline constexpr uint32_t kImx174StandbyAddress = 0x200;
+inline constexpr uint8_t kImx174StandbyMask = 0x01;
+SensorChip::Options Imx174ChipOptions();
 
 std::shared_ptr<SensorChip> InstallSensorChip(Board& board, uint32_t unit,
                                               const SensorChip::Options& options,

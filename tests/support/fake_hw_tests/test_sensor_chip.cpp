@@ -199,6 +199,39 @@ TEST(SensorChipPort, StandbyFollowsTheMaskedStandbyRegister) {
   EXPECT_FALSE(SensorChip(none).InStandby()) << "no standby register, never in standby";
 }
 
+// A measurement start bit: it shows the written value for the given reads
+// of its register, then reads 0; a negative count never clears, and other
+// registers keep what was written.
+TEST(SensorChipPort, SelfClearingRegistersDropTheirValueAfterTheGivenReads) {
+  constexpr uint32_t kStart = 0x0796;
+  constexpr uint32_t kPlain = 0x0794;
+  for (int reads : {0, 3, -1}) {
+    SCOPED_TRACE(reads);
+    SensorChip::Options o = ChipOptions(Dialect::kStandard, 1);
+    o.self_clearing = {{kStart, reads}};
+    Board board;
+    auto chip = fakehw::InstallSensorChip(board, kUnit, o);
+    ASSERT_TRUE(board.WriteReg(kUnit, kPort, WriteWord(Dialect::kStandard, kStart, 1)));
+    ASSERT_TRUE(board.WriteReg(kUnit, kPort, WriteWord(Dialect::kStandard, kPlain, 80)));
+    std::vector<uint8_t> seen;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(board.WriteReg(kUnit, kPort, ReadWord(Dialect::kStandard, kStart)));
+      const Poll p = PollPort(board);
+      ASSERT_TRUE(p.ok);
+      seen.push_back(static_cast<uint8_t>(p.word & 0xFF));
+    }
+    std::vector<uint8_t> expected(5, 1);
+    for (int i = 0; reads >= 0 && i < 5; ++i) expected[i] = i < reads ? 1 : 0;
+    EXPECT_EQ(expected, seen);
+    EXPECT_EQ(80, chip->Reg(kPlain));
+    // A new write starts the count again.
+    ASSERT_TRUE(board.WriteReg(kUnit, kPort, WriteWord(Dialect::kStandard, kStart, 1)));
+    uint8_t value = 0;
+    ASSERT_TRUE(chip->Read(kStart, &value));
+    EXPECT_EQ(reads == 0 ? 0 : 1, value);
+  }
+}
+
 TEST(SensorChipPort, AnInjectedWriteFailureRefusesThePortWordAndStoresNothing) {
   Board board;
   auto chip = fakehw::InstallSensorChip(board, kUnit, ChipOptions(Dialect::kStandard, 2));

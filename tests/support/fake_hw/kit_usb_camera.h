@@ -1,0 +1,56 @@
+// The kit's USB camera of a model id of the maker's own USB3 protocol
+// (kit_cameras.h PresentUsbCamera) and the pieces a test may look at while
+// the camera is presented.
+//
+// The ZW cameras with a sensor behind register 66 (the IMX174 model 1982)
+// keep their FPGA registers on a kit Board: the ZW personality sends its
+// register requests (227 write, 231 read) to the board's unit
+// ZwPersonality::kBoardUnit, which holds the sensor chip on register 66, the
+// clock manager's port (16, 17) and the stream status (46); every other
+// register there is a plain one, and register 63 still answers the stream
+// information word after a write of 2. The other ZW models keep the
+// personality's own registers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/sensor_chip.h"
+#include "tests/support/fake_hw/zw_personality.h"
+
+namespace fakehw {
+
+// How a kit USB camera departs from the model's standard camera.
+struct UsbKitOptions {
+  // ZW cameras with a sensor behind register 66 (the IMX174 model 1982): the
+  // chip's options.
+  std::optional<SensorChip::Options> sensor_chip;
+  // The same cameras: the clock manager port's options.
+  std::optional<ClockManagerPort::Options> clock_port;
+};
+
+class UsbKitCamera : public KitCamera {
+ public:
+  // The ZW camera's request personality (null for other groups).
+  virtual ZwPersonality* zw() = 0;
+  // The FPGA register board behind the ZW requests (null where the
+  // personality keeps its own registers).
+  virtual Board* board() = 0;
+  // The sensor behind register 66 of the board; null without one.
+  virtual SensorChip* sensor_chip() = 0;
+  // The clock manager's port on the board; null without one.
+  virtual ClockManagerPort* clock_port() = 0;
+};
+
+// A USB camera of the model id (a row of the USB enumerator's model groups)
+// behind the kit's USB device model; null when the model has no row.
+std::unique_ptr<UsbKitCamera> PresentUsbKitCamera(uint32_t model_id,
+                                                  const UsbKitOptions& options = {});
+// The IMX174 chip the USB IMX174 camera holds by default (same as the PCIe
+// one: Imx174ChipOptions).
+SensorChip::Options UsbKitImx174Options();
+
+}  // namespace fakehw

@@ -1,0 +1,230 @@
+// The kit's ZW USB cameras as the ZW back end reaches them: the IMX174
+// model 1982 keeps its FPGA registers on a board with the sensor chip
+// behind register 66, the clock manager and the stream status; the other ZW
+// models keep the personality's own registers.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "API/kvGenTL/common/DAL_Common.h"
+#include "Layers/DAL/DAL_USB.h"
+#include "Layers/DAL/DAL_USB_ZW.h"
+#include "USB30/UsbBackend.h"
+#include "platform/os_layer.h"
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/kit_usb_camera.h"
+#include "tests/support/fake_hw/sensor_chip.h"
+#include "tests/support/fake_hw/usb_device_model.h"
+#include "tests/support/fake_hw/zw_personality.h"
+
+namespace test_kit_usb_zw_test {
+namespace {
+
+using fakehw::SensorChip;
+using fakehw::UsbKitCamera;
+using W = SensorChip::WriteRecord;
+
+constexpr uint32_t kImx174Model = 1982;
+constexpr uint32_t kImx811Model = 2048;
+constexpr uint32_t kImx927Model = 2040;
+constexpr uint32_t kPort = 66;
+constexpr uint32_t kBoardUnit = fakehw::ZwPersonality::kBoardUnit;
+
+constexpr uint32_t WriteWord(uint32_t address, uint32_t value) { return address * 256 + value; }
+constexpr uint32_t ReadWord(uint32_t address) { return (address | 0x8000u) * 256; }
+
+// The ZW back end's context over a presented kit camera, as the USB
+// enumerator opens it: the device found on the bus by its serial number, its
+// handle with the family's endpoints, a device record and the communication
+// mutex.
+class KitZwDal {
+ public:
+  explicit KitZwDal(const UsbKitCamera& camera) {
+    fakehw::UsbBus* bus = fakehw::UsbBus::Current();
+    if (bus == nullptr) return;
+    fakehw::UsbDevice* device = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(bus->lock());
+      for (auto& d : bus->devices()) {
+        if (!d->removed && d->strings[d->descriptor.iSerialNumber] == camera.serial()) {
+          device = d.get();
+        }
+      }
+    }
+    if (device == nullptr) return;
+    const UsbBackend* usb = GetUsbBackend();
+    libusb_device_handle* handle = nullptr;
+    if (usb->open(reinterpret_cast<libusb_device*>(device), &handle) != 0) return;
+    usb->set_configuration(handle, 1);
+    record_.handle = handle;
+    record_.descriptor = device->descriptor;
+    record_.command_out_endpoint = 0x02;
+    record_.command_in_endpoint = 0x82;
+    record_.streaming_in_endpoint = 0x81;
+    ctx_ = static_cast<DAL_Context*>(std::calloc(1, sizeof(DAL_Context)));
+    ctx_->device_ctx = static_cast<DAL_COMMON_Device*>(std::calloc(1, sizeof(DAL_COMMON_Device)));
+    ctx_->os_driver_handle = &record_;
+    ctx_->comm_mutex = CreateMutex(nullptr, 0, nullptr);
+    ctx_->attributes.controller_type = USB_ZW_CONTROLLER;
+    DAL_USB_ZW_Fill_Handlers(ctx_);
+  }
+  ~KitZwDal() {
+    if (ctx_ == nullptr) return;
+    DAL_COMMON_Device_Cleanup(ctx_->device_ctx);
+    std::free(ctx_->device_ctx);
+    CloseHandle(static_cast<HANDLE>(ctx_->comm_mutex));
+    std::free(ctx_);
+    GetUsbBackend()->close(record_.handle);
+  }
+  KitZwDal(const KitZwDal&) = delete;
+  KitZwDal& operator=(const KitZwDal&) = delete;
+
+  bool ready() const { return ctx_ != nullptr; }
+  GC_ERROR SetReg(uint32_t reg, uint32_t value) {
+    return DAL_USB_ZW_SetReg(ctx_, DAL_UNIT_CAMERA_REG, reg, value);
+  }
+  GC_ERROR GetReg(uint32_t reg, uint32_t* value) {
+    return DAL_USB_ZW_GetReg(ctx_, DAL_UNIT_CAMERA_REG, reg, value);
+  }
+  // The stream information word the back end reads from FPGA register 63.
+  GC_ERROR StreamInfo(uint32_t* value) {
+    int32_t type = 0;
+    size_t size = sizeof(*value);
+    return DAL_USB_ZW_DataStreamGetInfo(ctx_, ZW_STREAM_INFO_FPGA_63, &type, value, &size);
+  }
+
+ private:
+  USB_DeviceHandle record_{};
+  DAL_Context* ctx_ = nullptr;
+};
+
+TEST(KitUsbZw, OnlyTheImx174ModelKeepsItsFpgaRegistersOnABoard) {
+  struct Case {
+    uint32_t model;
+    bool zw;
+    bool board;
+  };
+  // 219: a ZV camera.
+  const Case cases[] = {{kImx174Model, true, true},
+                        {kImx811Model, true, false},
+                        {kImx927Model, true, false},
+                        {219, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    std::unique_ptr<UsbKitCamera> camera = fakehw::PresentUsbKitCamera(c.model);
+    ASSERT_NE(nullptr, camera);
+    EXPECT_EQ(c.zw, camera->zw() != nullptr);
+    EXPECT_EQ(c.board, camera->board() != nullptr);
+    EXPECT_EQ(c.board, camera->sensor_chip() != nullptr);
+    EXPECT_EQ(c.board, camera->clock_port() != nullptr);
+  }
+  EXPECT_EQ(nullptr, fakehw::PresentUsbKitCamera(1)) << "no model group";
+}
+
+TEST(KitUsbZw, TheCameraAsTheMatrixPresentsItHoldsTheChip) {
+  std::unique_ptr<fakehw::KitCamera> kit = fakehw::PresentUsbCamera(kImx174Model);
+  auto* camera = dynamic_cast<UsbKitCamera*>(kit.get());
+  ASSERT_NE(nullptr, camera);
+  ASSERT_NE(nullptr, camera->sensor_chip());
+  EXPECT_TRUE(camera->sensor_chip()->InStandby()) << "the sensor powers up in standby";
+}
+
+TEST(KitUsbZw, FpgaRequestsOfTheImx174CameraReachTheBoardsChip) {
+  auto camera = fakehw::PresentUsbKitCamera(kImx174Model);
+  ASSERT_NE(nullptr, camera);
+  KitZwDal dal(*camera);
+  ASSERT_TRUE(dal.ready());
+  SensorChip* chip = camera->sensor_chip();
+  fakehw::Board* board = camera->board();
+
+  // 227 of register 66: a write word lands in the chip; standby follows 0x200.
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(kPort, WriteWord(0x200, 0)));
+  EXPECT_FALSE(chip->InStandby());
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(kPort, WriteWord(0x21C, 0x11)));
+  EXPECT_EQ((std::vector<W>{{0x200, 0}, {0x21C, 0x11}}), chip->writes());
+  // 231 of register 66 after a read word: the register in the low byte, idle.
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(kPort, ReadWord(0x21C)));
+  uint32_t word = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.GetReg(kPort, &word));
+  EXPECT_EQ(0u, word & SensorChip::kBusy);
+  EXPECT_EQ(0x11u, word & 0xFFu);
+
+  // Plain registers live on the board too, and the stream status answers 46.
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(75, 1848));
+  EXPECT_EQ(1848u, board->Get(kBoardUnit, 75));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(46, 0));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.GetReg(46, &word));
+  EXPECT_EQ(1u, word & 1u) << "stopped while acquisition is off";
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(23, 1));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.GetReg(46, &word));
+  EXPECT_EQ(0u, word & 1u);
+  EXPECT_EQ(0u, camera->zw()->Get(kBoardUnit, kPort)) << "the personality's registers stay unused";
+}
+
+TEST(KitUsbZw, OtherZwModelsKeepThePersonalitysOwnRegisters) {
+  auto camera = fakehw::PresentUsbKitCamera(kImx811Model);
+  ASSERT_NE(nullptr, camera);
+  KitZwDal dal(*camera);
+  ASSERT_TRUE(dal.ready());
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(kPort, WriteWord(0x200, 0)));
+  EXPECT_EQ(WriteWord(0x200, 0), camera->zw()->Get(kBoardUnit, kPort));
+  uint32_t word = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.GetReg(kPort, &word));
+  EXPECT_EQ(WriteWord(0x200, 0), word) << "a plain register echoes the word";
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(46, 0));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.GetReg(46, &word));
+  EXPECT_EQ(0u, word) << "no stream status behind 46";
+}
+
+TEST(KitUsbZw, RegisterSixtyThreeAnswersTheStreamInformationOnEveryZwModel) {
+  for (uint32_t model : {kImx174Model, kImx811Model}) {
+    SCOPED_TRACE(model);
+    auto camera = fakehw::PresentUsbKitCamera(model);
+    ASSERT_NE(nullptr, camera);
+    KitZwDal dal(*camera);
+    ASSERT_TRUE(dal.ready());
+    camera->zw()->SetStreamInfo(0x00C0FFEEu);
+    uint32_t info = 0;
+    ASSERT_EQ(GC_ERR_SUCCESS, dal.StreamInfo(&info));
+    EXPECT_EQ(0x00C0FFEEu, info);
+    // Another word written to 63 reads back as written.
+    ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(63, 5));
+    ASSERT_EQ(GC_ERR_SUCCESS, dal.GetReg(63, &info));
+    EXPECT_EQ(5u, info);
+  }
+}
+
+TEST(KitUsbZw, ChosenOptionsReplaceTheImx174Defaults) {
+  fakehw::UsbKitOptions options;
+  options.sensor_chip = fakehw::UsbKitImx174Options();
+  options.sensor_chip->stuck_busy = true;
+  options.clock_port = fakehw::ClockManagerPort::Options{};
+  options.clock_port->stuck_busy = true;
+  auto camera = fakehw::PresentUsbKitCamera(kImx174Model, options);
+  ASSERT_NE(nullptr, camera);
+  KitZwDal dal(*camera);
+  ASSERT_TRUE(dal.ready());
+
+  uint32_t word = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(kPort, WriteWord(0x200, 0)));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(GC_ERR_SUCCESS, dal.GetReg(kPort, &word));
+    EXPECT_NE(0u, word & SensorChip::kBusy) << "read " << i;
+  }
+  // A clock port write that never finishes.
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(17, 1));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(16, 0x1234));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(17, 0x08 * 4 + 3));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(GC_ERR_SUCCESS, dal.GetReg(17, &word));
+    EXPECT_NE(0u, word & 2u) << "read " << i;
+  }
+  ASSERT_EQ(1u, camera->clock_port()->entries().size());
+  EXPECT_EQ(0x1234u, camera->clock_port()->Register(0x08));
+}
+
+}  // namespace
+}  // namespace test_kit_usb_zw_test
