@@ -499,21 +499,8 @@ int32_t SAL_GSENSE2020BSI_UpdateSensorMode(SAL_Context* ctx) {
 
 namespace {
 
-// The selectors, patterns, binning and decimation with their stored values,
-// in the order Initialize applies them when it reaches the sensor.
-constexpr SAL_KitReapplyStep kBinningSteps[] = {
-    SAL_KIT_REAPPLY(BinningSelector),
-    SAL_KIT_REAPPLY(DecimationSelector),
-    SAL_KIT_REAPPLY(BinningHorizontalPattern),
-    SAL_KIT_REAPPLY(BinningVerticalPattern),
-    SAL_KIT_REAPPLY(DecimationHorizontalPattern),
-    SAL_KIT_REAPPLY(DecimationVerticalPattern),
-    SAL_KIT_REAPPLY(BinningVertical),
-    SAL_KIT_REAPPLY(BinningHorizontal),
-    SAL_KIT_REAPPLY(DecimationVertical),
-    SAL_KIT_REAPPLY(DecimationHorizontal),
-};
-// Then, always, the exposure mode, format and exposure.
+// After the binning and decimation steps (when Initialize reaches the
+// sensor), always the exposure mode, format and exposure.
 constexpr SAL_KitReapplyStep kFeatureSteps[] = {
     SAL_KIT_REAPPLY(ExposureMode),
     SAL_KIT_REAPPLY(PixelFormat),
@@ -581,7 +568,7 @@ int32_t SAL_GSENSE2020BSI_Initialize(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineInitBinning);
 
   if (reach_sensor) {
-    r = SAL_Kit_Reapply(kFile, ctx, kBinningSteps, std::size(kBinningSteps), kFn,
+    r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_BINNING_STEPS, SAL_KIT_BINNING_STEP_COUNT, kFn,
                         kLineInitBinningDecimation);
     if (r != GC_ERR_SUCCESS) return r;
   }

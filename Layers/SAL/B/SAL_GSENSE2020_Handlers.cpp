@@ -632,19 +632,9 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
 
 namespace {
 
-// The selectors, binning, decimation, exposure and format with their stored
-// values, in the order Initialize applies them.
+// After the binning and decimation steps, the exposure mode, format and
+// exposure with their stored values, in the order Initialize applies them.
 constexpr SAL_KitReapplyStep kFeatureSteps[] = {
-    SAL_KIT_REAPPLY(BinningSelector),
-    SAL_KIT_REAPPLY(DecimationSelector),
-    SAL_KIT_REAPPLY(BinningHorizontalPattern),
-    SAL_KIT_REAPPLY(BinningVerticalPattern),
-    SAL_KIT_REAPPLY(DecimationHorizontalPattern),
-    SAL_KIT_REAPPLY(DecimationVerticalPattern),
-    SAL_KIT_REAPPLY(BinningVertical),
-    SAL_KIT_REAPPLY(BinningHorizontal),
-    SAL_KIT_REAPPLY(DecimationVertical),
-    SAL_KIT_REAPPLY(DecimationHorizontal),
     SAL_KIT_REAPPLY(ExposureMode),
     SAL_KIT_REAPPLY(PixelFormat),
     SAL_KIT_REAPPLY(ExposureTime),
@@ -695,6 +685,11 @@ int32_t SAL_GSENSE2020_Initialize(SAL_Context* ctx) {
   r = SAL_Kit_ModifyCameraRegister(kFile, ctx, SAL_GSENSE2020_REG_READOUT, kReadoutBits,
                                    kReadoutInitial, kFunc, kLineInitReadoutRead,
                                    kLineInitReadoutWrite);
+  if (r != GC_ERR_SUCCESS) return r;
+  // The binning and decimation steps, then the features after them; the
+  // first step that fails ends both.
+  r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_BINNING_STEPS, SAL_KIT_BINNING_STEP_COUNT, kFunc,
+                      kLineInitFeatures);
   if (r != GC_ERR_SUCCESS) return r;
   return SAL_Kit_Reapply(kFile, ctx, kFeatureSteps,
                          sizeof(kFeatureSteps) / sizeof(kFeatureSteps[0]), kFunc,

@@ -215,6 +215,25 @@ inline constexpr SAL_KitReapplyStep SAL_KIT_WINDOW_STEPS[] = {
     SAL_KIT_REAPPLY(Height)};
 inline constexpr uint32_t SAL_KIT_WINDOW_STEP_COUNT = 4;
 
+// The selectors, patterns and factors of binning and decimation in the
+// order Initialize applies them: selectors first, then the patterns, then
+// the factors (vertical before horizontal).
+inline constexpr SAL_KitReapplyStep SAL_KIT_BINNING_STEPS[] = {
+    SAL_KIT_REAPPLY(BinningSelector),
+    SAL_KIT_REAPPLY(DecimationSelector),
+    SAL_KIT_REAPPLY(BinningHorizontalPattern),
+    SAL_KIT_REAPPLY(BinningVerticalPattern),
+    SAL_KIT_REAPPLY(DecimationHorizontalPattern),
+    SAL_KIT_REAPPLY(DecimationVerticalPattern),
+    SAL_KIT_REAPPLY(BinningVertical),
+    SAL_KIT_REAPPLY(BinningHorizontal),
+    SAL_KIT_REAPPLY(DecimationVertical),
+    SAL_KIT_REAPPLY(DecimationHorizontal),
+};
+inline constexpr uint32_t SAL_KIT_BINNING_STEP_COUNT = 10;
+static_assert(sizeof(SAL_KIT_BINNING_STEPS) / sizeof(SAL_KIT_BINNING_STEPS[0]) ==
+              SAL_KIT_BINNING_STEP_COUNT);
+
 // Applies the steps in order; the first that fails stops the list and its
 // code is returned with the caller's Expected form. Null context: -1009; no
 // steps: 0.
