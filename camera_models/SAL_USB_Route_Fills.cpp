@@ -1,14 +1,19 @@
-// The route fills of the ZV, AR1820HS and AR2020CS USB cameras.
+// The route fills of the ZV, AR1820HS and AR2020CS USB cameras and the
+// select of the USB IMX174 camera.
 #include "camera_models/SAL_USB_Route_Fills.h"
 
 #include <string_view>
 
 #include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_IMX174_Handlers.h"
+#include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
 #include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_Definition_USB.h"
 #include "camera_models/SAL_USB_Handler_StandIns.h"
+#include "camera_models/SAL_UsbDefinitionRoutes.h"
 
 namespace {
 
@@ -78,4 +83,13 @@ void SAL_AR2020CS_Fill_Handlers(SAL_Context* ctx) {
     SAL_AR2020CS_DualADC_Setters_StandIn(ctx);
   }
   SAL_AR2020CS_Further_Handlers_StandIn(ctx);
+}
+
+void SAL_IMX174_USB_Fill_Handlers(SAL_Context* ctx) {
+  SAL_BuildModelSelect(ctx, {.definition_fill = SAL_IMX174_USB_DefinitionRoutes[0].definition_fill,
+                             .common_fill = &SAL_Common_Fill_Handlers,
+                             .select = &SAL_IMX174_USB_Fill_Handlers,
+                             .interface_fill = &SAL_PCIe_Common_Fill_Handlers,
+                             .sensor_fill = &SAL_IMX174_Fill_Handlers,
+                             .overrides = &SAL_USB_Fill_Handlers});
 }

@@ -1,5 +1,5 @@
 // The route fills of the USB cameras with the ZV, AR1820HS and AR2020CS
-// sensor files. The USB enumeration records the camera's device attributes
+// sensor files, and the select of the USB IMX174 camera. The USB enumeration records the camera's device attributes
 // (the model id from its serial number) and then calls the route fill of the
 // camera's sensor file, which builds the sensor-layer context: the default
 // handlers, the definition chosen by the model id in the device attributes
@@ -25,6 +25,12 @@ void SAL_AR1820HS_Fill_Handlers(SAL_Context* ctx);
 // monochrome one for 1567; any other model id gets no definition, silently.
 // Model 1833 then loses DualADCMode and DualADCGainRatio.
 void SAL_AR2020CS_Fill_Handlers(SAL_Context* ctx);
+
+// The select of the USB IMX174 model 1982: the defaults, the model's
+// definition, the common fill, itself into the FillSalHandlers slot (so
+// DeviceInitToDefaults writes the definition again), the PCIe common fill,
+// SAL_IMX174_Fill_Handlers and the USB common fill last.
+void SAL_IMX174_USB_Fill_Handlers(SAL_Context* ctx);
 
 // The AR2020CS model without the dual-ADC features.
 inline constexpr uint32_t SAL_AR2020CS_MODEL_WITHOUT_DUAL_ADC = 1833;

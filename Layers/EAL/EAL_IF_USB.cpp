@@ -294,7 +294,7 @@ bool GroupSensorFill(EAL_USB_Group group, uint32_t sensor_type, SAL_Context* sal
     switch (sensor_type) {
       case kSensorIMX811: fill = EAL_USB_StandIn_SAL_IMX811_USB_Fill_Handlers; break;
       case kSensorIMX927: fill = EAL_USB_StandIn_SAL_IMX927_USB_Fill_Handlers; break;
-      case kSensorIMX174: fill = EAL_USB_StandIn_SAL_IMX174_USB_Fill_Handlers; break;
+      case kSensorIMX174: fill = SAL_IMX174_USB_Fill_Handlers; break;
       default: break;
     }
   }

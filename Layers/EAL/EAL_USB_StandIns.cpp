@@ -54,10 +54,6 @@ void EAL_USB_StandIn_SAL_IMX927_USB_Fill_Handlers(SAL_Context* ctx) {
   SensorFill(ctx, "SAL_IMX927_USB_Fill_Handlers", SAL_IMX927_USB_DefinitionRoutes);
   if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);
 }
-void EAL_USB_StandIn_SAL_IMX174_USB_Fill_Handlers(SAL_Context* ctx) {
-  SensorFill(ctx, "SAL_IMX174_USB_Fill_Handlers", SAL_IMX174_USB_DefinitionRoutes);
-  if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);
-}
 
 void EAL_USB_StandIn_DAL_USB_ZA_CX3_Fill_Handlers(DAL_Context* ctx) {
   DAL_USB_Fill_Handlers(ctx);

@@ -166,16 +166,16 @@ class SelectTableGenerator : public GeneratorRun {
 };
 
 // The project's select table lists the selects of the sensor files that are
-// in (the CMV4000, CMV12000 and CMV20000 cameras); every other select stays
-// on its stand-in.
+// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI and IMX174 cameras); every
+// other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 139\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 29\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 135\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 33\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -185,7 +185,8 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                 {"CMV20000", "151"}, {"CMV50000", "198"}, {"CMV50000", "197"},
                 {"COMPIS", "251"},
                 {"GSENSE2020", "200"}, {"GSENSE2020", "199"}, {"GSENSE2020", "928"},
-                {"GLT5009BSI", "1344"}};
+                {"GLT5009BSI", "1344"}, {"IMX174", "149"}, {"IMX174", "148"},
+                {"IMX174", "189"},     {"IMX174", "188"}};
   for (const Listed& l : listed) {
     const std::string entry = std::string("X(") + l.set + "_" + l.id + ", " + l.id +
                               ", 1, &SAL_PCIe_Common_Fill_Handlers, &SAL_" + l.set +

@@ -639,7 +639,8 @@ int32_t SAL_Common_Initialize(SAL_Context* ctx) {
   LoadDefaultFpgaBinning(ctx);
 
   // 23 to 25. Timestamp reset, acquisition counters, serial module.
-  r = CallSlot(h.SetTimestampResetSource, kFn, ctx, 0u);
+  r = d.TimestampResetSource.available != 0 ? CallSlot(h.SetTimestampResetSource, kFn, ctx, 0u)
+                                             : GC_ERR_SUCCESS;
   if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetTimestampResetSourceInvert, kFn, ctx, 0u);
   if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetTimestampResetMode, kFn, ctx, 0u);
   for (uint32_t counter = 0; r == GC_ERR_SUCCESS && counter < 3; ++counter) {

@@ -356,6 +356,24 @@ TEST(SalCommonInitialize, LeavesTheCameraInItsDefaultState) {
   EXPECT_EQ(cam->dal()->buffer_check_enabled, 1);
 }
 
+// A model without a timestamp reset source (the USB IMX174 camera) still
+// initialises: the source step is left out, the invert and mode steps run.
+TEST(SalCommonInitialize, ACameraWithoutATimestampResetSourceSkipsOnlyThatStep) {
+  for (uint8_t available : {1, 0}) {
+    SCOPED_TRACE(int{available});
+    fakehw::VirtualClock clock;
+    InitCamera cam;
+    SAL_CameraDefinition& d = cam->def();
+    d.TimestampResetSource.available = available;
+    d.TimestampResetSource.value = 5;
+    d.TimestampResetSourceInvert.value = 1;
+    ASSERT_EQ(SAL_Common_Initialize(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(d.TimestampResetSource.value, available != 0 ? 0u : 5u);
+    EXPECT_EQ(d.TimestampResetSourceInvert.value, 0u);
+    EXPECT_EQ(cam->Reg(SAL_REG_TIMESTAMP_RESET) & 0x100u, 0u);
+  }
+}
+
 TEST(SalCommonInitialize, ASecondRunReusesTheLookUpTableShadow) {
   fakehw::VirtualClock clock;
   InitCamera cam;
