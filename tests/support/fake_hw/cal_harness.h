@@ -176,6 +176,15 @@ class CalHarness {
       resource_mutex_ = nullptr;
     }
     if (cal_ != nullptr) {
+      // The sensor layer's four buffers (the look-up table shadow among
+      // them), as the enumerators free them with the context.
+      SAL_SpecContexts& spec = cal_->SAL_ctx.spec_contexts;
+      for (SAL_SpecContext* block : {&spec.spec_context1, &spec.spec_context2,
+                                     &spec.spec_context3, &spec.spec_context4}) {
+        std::free(block->ptr);
+        block->ptr = nullptr;
+        block->size = 0;
+      }
       if (cal_->mutex_cal_transaction != nullptr) CloseHandle(cal_->mutex_cal_transaction);
       if (cal_->mutex_cal_buffering != nullptr) CloseHandle(cal_->mutex_cal_buffering);
       delete cal_;
