@@ -174,8 +174,8 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 135\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 33\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 124\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 44\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -192,6 +192,18 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                               ", 1, &SAL_PCIe_Common_Fill_Handlers, &SAL_" + l.set +
                               "_Fill_Handlers, nullptr)";
     EXPECT_NE(header.find(entry), std::string::npos) << l.set << "_" << l.id;
+  }
+  // The X4G3 IMX53x selects: the board fill, and on four models the
+  // device-id override.
+  for (const char* id : {"1281", "1282", "1283", "1284", "1285", "1286", "1555", "1857", "1858",
+                         "1863", "1864"}) {
+    const bool override_id = std::string(id) >= "1857";
+    const std::string entry = std::string("X(IMX53x_X4G3_FF_") + id + ", " + id +
+                              ", 1, &SAL_PCIe_Common_Fill_Handlers, "
+                              "&SAL_IMX53x_X4G3_FF_Fill_Handlers, " +
+                              (override_id ? "&SAL_IMX53x_X4G3_FF_Override_GetDeviceID" : "nullptr") +
+                              ")";
+    EXPECT_NE(header.find(entry), std::string::npos) << entry;
   }
 }
 

@@ -255,14 +255,14 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 135 today:
-// every select of the table but the thirty-three of the CMV4000, CMV12000,
-// CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI, GLT5009BSI and
-// IMX174 cameras; each sensor file moves its selects into
+// The selects still on stand-ins, listed by the generated table. 124 today:
+// every select of the table but the forty-four of the CMV4000, CMV12000,
+// CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI, GLT5009BSI, IMX174
+// and X4G3 IMX53x cameras; each sensor file moves its selects into
 // camera_models/camera_model_selects.csv, and none is left once every sensor
 // file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 135u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 124u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
@@ -274,7 +274,8 @@ TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
   for (const char* id : {"CMV4000_194", "CMV12000_152", "CMV20000_133", "CMV50000_197",
                          "COMPIS_251", "GSENSE2020_200", "GLT5009BSI_1344",
                          "GSENSE2020_BSI_843", "IMX174_149", "IMX174_148", "IMX174_189",
-                         "IMX174_188"}) {
+                         "IMX174_188", "IMX53x_X4G3_FF_1281", "IMX53x_X4G3_FF_1555",
+                         "IMX53x_X4G3_FF_1864"}) {
     EXPECT_EQ(ids.count(id), 0u) << id << " has its sensor file";
   }
   // The rows agree with the list: the distinct selects of the rows that are
@@ -305,10 +306,15 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     // change under the multi-slope selector re-applies the multi-slope mode.
     // The IMX174 file (sensor type 12) replaces it too (the sensor's own
     // trigger registers, then the exposure again) and sets the frame rate
-    // through the Sony IMX common setter.
+    // through the Sony IMX common setter. Four X4G3 IMX53x models read their
+    // device id from the board's own registers.
     std::set<std::string> replaced;
     if (row.attributes.sensor_type == 6) replaced = {"SetTriggerMode"};
     if (row.attributes.sensor_type == 12) replaced = {"SetTriggerMode", "SetAcquisitionFrameRate"};
+    const uint32_t model = row.attributes.model_id;
+    if (model == 1857 || model == 1858 || model == 1863 || model == 1864) {
+      replaced = {"GetDeviceID"};
+    }
     ExpectCommonHandlerSlots(*ctx, label, replaced);
     // On a stand-in a slot that neither common fill writes keeps the default
     // fill's handler; the sensor files' selects write their own.

@@ -8,8 +8,6 @@
 // through libkvapi.so.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,11 +18,8 @@
 
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
-#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/CAL/CAL_Context.h"
-#include "Layers/DAL/DAL_PCIe.h"
-#include "Layers/DAL/DAL_PCIe_Driver.h"
 #include "Layers/EAL/EAL_IF_USB.h"
 #include "Layers/SAL/B/SAL_Common_DeviceInitToDefaults.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
@@ -38,8 +33,8 @@
 #include "platform/kv_log.h"
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
 #include "tests/camera_models/cmv_open_support.h"
+#include "tests/camera_models/pcie_harness_support.h"
 #include "tests/camera_models/pcie_open_support.h"
-#include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/sensor_chip.h"
@@ -177,47 +172,17 @@ struct Model {
 };
 const Model kPcieModels[] = {{149, true}, {148, false}, {189, true}, {188, false}};
 
-// The kit's camera of a model opened in the CAL harness as the PCIe
-// enumerator builds it: the attributes of the model's device-table row, the
-// row's select as the sensor layer, the PCIe device access over the
-// camera's driver node.
-class HarnessCamera {
+// The kit's camera of a model opened in the CAL harness, with the sensor
+// chip behind register 66 and the clock manager's port.
+class HarnessCamera : public pcie_harness_test::HarnessCamera {
  public:
   explicit HarnessCamera(uint32_t model_id, const fakehw::PcieKitOptions& options = {})
-      : row_(FindCameraDeviceDefinition(model_id)),
-        kit_(fakehw::PresentPcieKitCamera(model_id, fakehw::PcieFlashFiles{}, options)) {
-    if (row_ == nullptr || kit_ == nullptr || kit_->sensor_chip() == nullptr) return;
-    fd_ = DAL_PCIe_GetDriver()->open(kit_->camera().node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return;
-    fakehw::CalSetup setup = sal_common_pcie::PcieCalSetup(fd_, row_->FillSalHandlers);
-    setup.attributes = row_->attributes;
-    open_ = harness_.Open(setup);
-  }
-  ~HarnessCamera() {
-    harness_.Close();
-    if (fd_ >= 0) DAL_PCIe_GetDriver()->close(fd_);
-  }
-  HarnessCamera(const HarnessCamera&) = delete;
-  HarnessCamera& operator=(const HarnessCamera&) = delete;
+      : pcie_harness_test::HarnessCamera(
+            model_id, [](fakehw::PcieKitCamera& kit) { return kit.sensor_chip() != nullptr; },
+            options) {}
 
-  bool ready() const { return fd_ >= 0 && open_ == GC_ERR_SUCCESS; }
-  const CameraDeviceDefinition& row() const { return *row_; }
-  SAL_Context& sal() { return harness_.cal()->SAL_ctx; }
-  fakehw::Board& board() { return kit_->camera().board; }
-  fakehw::SensorChip& chip() { return *kit_->sensor_chip(); }
-  fakehw::ClockManagerPort& clock_port() { return *kit_->clock_port(); }
-
-  // The camera-wide reset as a GenTL consumer sends it.
-  int32_t DeviceInitToDefaults() {
-    return FGTL_WritePort(harness_.handle(), FGenTL_FID_DeviceInitToDefaults, nullptr, nullptr);
-  }
-
- private:
-  const CameraDeviceDefinition* row_;
-  std::unique_ptr<fakehw::PcieKitCamera> kit_;
-  int fd_ = -1;
-  int32_t open_ = GC_ERR_ERROR;
-  fakehw::CalHarness harness_;
+  fakehw::SensorChip& chip() { return *kit().sensor_chip(); }
+  fakehw::ClockManagerPort& clock_port() { return *kit().clock_port(); }
 };
 
 std::string ModelName(const ::testing::TestParamInfo<Model>& info) {

@@ -100,7 +100,6 @@ constexpr int kLineTemperatureStep = 942;
 constexpr int kLineHorizontalCtx = 963;
 constexpr int kLineHorizontalStep = 972;
 constexpr int kLineInitializeCtx = 992;
-constexpr int kLineStandInCtx = 1030;
 
 // Camera registers of this file.
 constexpr uint32_t kRegControl = 64;
@@ -137,7 +136,6 @@ constexpr uint32_t kSensorPatternNumber = 0x751;
 constexpr uint32_t kSensorThermometer = 0x796;
 constexpr uint32_t kSensorTemperature = 0x794;
 
-constexpr float kHmaxPeriodUs = 0.013333334f;  // one HMAX unit, 1/75 us
 constexpr uint32_t kSupportedSensorPattern = 3;
 constexpr uint32_t kFormatsChecked = 6;
 
@@ -368,10 +366,10 @@ void SAL_IMX5xx_Common_Fill_Handlers(SAL_Context* ctx) {
   h.IsPixelFormat_Settable = SAL_IMX5xx_IsPixelFormat_Settable;
   h.SetTestPattern = SAL_IMX5xx_SetTestPattern;
   h.GetTemperatureImageSensorDieRaw = SAL_IMX5xx_GetTemperatureImageSensorDieRaw;
-  h.SetShortIntervalShutterMode = SAL_IMX5xx_StandIn_SetShortIntervalShutterMode;
+  h.SetShortIntervalShutterMode = SAL_IMX5xx_SetShortIntervalShutterMode;
   h.SetDualTriggerExposureZoneDividerPosition =
-      SAL_IMX5xx_StandIn_SetDualTriggerExposureZoneDividerPosition;
-  h.SetExposureTimeSelector = SAL_IMX5xx_StandIn_SetExposureTimeSelector;
+      SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition;
+  h.SetExposureTimeSelector = SAL_IMX5xx_SetExposureTimeSelector;
   h.SetExposureMode = SAL_Common_SetExposureMode;
   h.SetHeight = SAL_IMX_Common_SetHeight;
   h.GetHeight = SAL_IMX_Common_GetHeight;
@@ -383,25 +381,6 @@ void SAL_IMX5xx_Common_Fill_Handlers(SAL_Context* ctx) {
   h.SetRegionSelector = SAL_IMX_Common_SetRegionSelector;
   h.SetRegionMode = SAL_IMX_Common_SetRegionMode;
   h.GetRegionMode = SAL_IMX_Common_GetRegionMode;
-}
-
-// The short-interval shutter and the dual-trigger exposure zones are not
-// built yet: their slots answer -1003.
-namespace {
-int32_t StandIn(SAL_Context* ctx, const char* function) {
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineStandInCtx);
-  return GC_ERR_NOT_IMPLEMENTED;
-}
-}  // namespace
-
-int32_t SAL_IMX5xx_StandIn_SetShortIntervalShutterMode(SAL_Context* ctx, uint32_t) {
-  return StandIn(ctx, "SAL_IMX5xx_SetShortIntervalShutterMode");
-}
-int32_t SAL_IMX5xx_StandIn_SetDualTriggerExposureZoneDividerPosition(SAL_Context* ctx, uint32_t) {
-  return StandIn(ctx, "SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition");
-}
-int32_t SAL_IMX5xx_StandIn_SetExposureTimeSelector(SAL_Context* ctx, uint32_t) {
-  return StandIn(ctx, "SAL_IMX5xx_SetExposureTimeSelector");
 }
 
 // ---- sensor register mailbox ----

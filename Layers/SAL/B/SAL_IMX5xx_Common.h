@@ -34,16 +34,10 @@ uint8_t SAL_IMX54x_IsIMX53x(SAL_Context* ctx);
 
 // ---- the fill ----
 
-// Runs SAL_IMX_Common_Fill_Handlers, then installs this file's handlers
-// (width and offset X stay as they are). The short-interval shutter, the
-// exposure-zone divider and the exposure time selector hold stand-ins
-// answering -1003 until the short-interval shutter is built.
+// Runs SAL_IMX_Common_Fill_Handlers, then installs this file's handlers,
+// the short-interval shutter, exposure-zone divider and exposure time
+// selector among them (width and offset X stay as they are).
 void SAL_IMX5xx_Common_Fill_Handlers(SAL_Context* ctx);
-
-int32_t SAL_IMX5xx_StandIn_SetShortIntervalShutterMode(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX5xx_StandIn_SetDualTriggerExposureZoneDividerPosition(SAL_Context* ctx,
-                                                                     uint32_t value);
-int32_t SAL_IMX5xx_StandIn_SetExposureTimeSelector(SAL_Context* ctx, uint32_t value);
 
 // ---- sensor register mailbox (camera register 66) ----
 
@@ -141,3 +135,4 @@ extern const BinDecEntry IMX5xx_BinDecMonoDualADC[1];
 extern const BinDecEntry IMX5xx_BinDecColourDualADC[1];
 
 #include "Layers/SAL/B/SAL_IMX5xx_Common_DualADC.h"
+#include "Layers/SAL/B/SAL_IMX5xx_Common_Exposure.h"

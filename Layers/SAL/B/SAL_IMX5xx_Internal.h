@@ -1,7 +1,8 @@
-// Pieces shared by the two IMX5xx family source files (SAL_IMX5xx_Common.cpp
-// and SAL_IMX5xx_Common_DualADC.cpp): the file both quote in their failure
-// forms, the board and sensor-type tests and the checked sensor-register
-// write and read-modify-write.
+// Pieces shared by the IMX5xx family source files (SAL_IMX5xx_Common.cpp,
+// SAL_IMX5xx_Common_DualADC.cpp and SAL_IMX5xx_Common_Exposure.cpp): the
+// file they quote in their failure forms, the HMAX unit, the board and
+// sensor-type tests and the checked sensor-register write and
+// read-modify-write.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ inline constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_IMX5xx_Common"};
 
 // The interface type of the X4G3 board.
 inline constexpr uint32_t kInterfaceX4G3 = 8;
+
+// One HMAX unit of the line period (and of the short-interval gap), 1/75 us.
+inline constexpr float kHmaxPeriodUs = 0.013333334f;
 
 // Passes a code through; a failure logs the "Expected GC_ERR_SUCCESS" form.
 inline int32_t Expect(int32_t code, const char* function, int line) {

@@ -1101,7 +1101,7 @@ TEST(Imx5xxInitialize, StartingValuesAndBinningRows) {
   }
 }
 
-TEST(Imx5xxFill, InstallsTheFamilyHandlersAndStandIns) {
+TEST(Imx5xxFill, InstallsTheFamilyHandlers) {
   Quiet quiet;
   Options o = Bare(47, kInterfaceX4G3);
   o.dual_adc_fill = false;
@@ -1120,10 +1120,10 @@ TEST(Imx5xxFill, InstallsTheFamilyHandlersAndStandIns) {
   EXPECT_NE(h.SetSensorBlackLevelOffsetRaw, nullptr);
   EXPECT_NE(h.SetReverseX, nullptr);
   EXPECT_NE(h.GetRegionMode, nullptr);
-  // Until the short-interval shutter is built its slots answer -1003.
-  EXPECT_EQ(h.SetShortIntervalShutterMode(cam.ctx(), 1), GC_ERR_NOT_IMPLEMENTED);
-  EXPECT_EQ(h.SetDualTriggerExposureZoneDividerPosition(cam.ctx(), 10), GC_ERR_NOT_IMPLEMENTED);
-  EXPECT_EQ(h.SetExposureTimeSelector(cam.ctx(), 1), GC_ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(h.SetShortIntervalShutterMode, &SAL_IMX5xx_SetShortIntervalShutterMode);
+  EXPECT_EQ(h.SetDualTriggerExposureZoneDividerPosition,
+            &SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition);
+  EXPECT_EQ(h.SetExposureTimeSelector, &SAL_IMX5xx_SetExposureTimeSelector);
 
   // Width and offset X are the board file's: the fill leaves them alone.
   cam.slots().SetWidth = &AcceptU32;

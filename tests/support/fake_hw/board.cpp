@@ -227,6 +227,8 @@ void Board::ClearLog() {
 namespace {
 constexpr uint32_t kRegDeviceIdLow = 12;
 constexpr uint32_t kRegDeviceIdHigh = 13;
+constexpr uint32_t kRegDeviceIdWide2 = 84;  // the X4G3 sensor boards' third word
+constexpr uint32_t kRegDeviceIdWide3 = 85;  // and fourth
 constexpr uint32_t kRegTimestampLow = 14;
 constexpr uint32_t kRegTimestampHigh = 15;
 constexpr uint32_t kRegClockData = 16;
@@ -335,16 +337,36 @@ std::shared_ptr<ClockManagerPort> InstallClockManagerPort(
   return port;
 }
 
+namespace {
+
+// A write of 1 to register 12 latches the words into their registers
+// delay_ms later; every write of register 12 clears them first.
+template <size_t N>
+void InstallIdLatch(Board& board, uint32_t unit, const std::array<uint32_t, N>& registers,
+                    const std::array<uint32_t, N>& words, uint32_t delay_ms) {
+  board.OnWrite(unit, kRegDeviceIdLow,
+                [unit, registers, words, delay_ms](Board& b, uint32_t value) {
+                  for (uint32_t address : registers) b.Set(unit, address, 0);
+                  if (value != 1) return;
+                  b.After(delay_ms, [unit, registers, words](Board& later) {
+                    for (size_t i = 0; i < N; ++i) later.Set(unit, registers[i], words[i]);
+                  });
+                });
+}
+
+}  // namespace
+
 void InstallDeviceIdLatch(Board& board, uint32_t unit, uint64_t device_id, uint32_t delay_ms) {
-  board.OnWrite(unit, kRegDeviceIdLow, [unit, device_id, delay_ms](Board& b, uint32_t value) {
-    b.Set(unit, kRegDeviceIdLow, 0);
-    b.Set(unit, kRegDeviceIdHigh, 0);
-    if (value != 1) return;
-    b.After(delay_ms, [unit, device_id](Board& later) {
-      later.Set(unit, kRegDeviceIdLow, static_cast<uint32_t>(device_id));
-      later.Set(unit, kRegDeviceIdHigh, static_cast<uint32_t>(device_id >> 32));
-    });
-  });
+  InstallIdLatch<2>(board, unit, {kRegDeviceIdLow, kRegDeviceIdHigh},
+                    {static_cast<uint32_t>(device_id), static_cast<uint32_t>(device_id >> 32)},
+                    delay_ms);
+}
+
+void InstallWideDeviceIdLatch(Board& board, uint32_t unit, const std::array<uint32_t, 4>& words,
+                              uint32_t delay_ms) {
+  InstallIdLatch<4>(board, unit,
+                    {kRegDeviceIdLow, kRegDeviceIdHigh, kRegDeviceIdWide2, kRegDeviceIdWide3},
+                    words, delay_ms);
 }
 
 void InstallTimestampLatch(Board& board, uint32_t unit, std::function<uint64_t()> counter) {
@@ -361,6 +383,7 @@ void InstallTimestampLatch(Board& board, uint32_t unit, std::function<uint64_t()
 namespace {
 constexpr uint32_t kPowerStageStart = 1u << 16;
 constexpr uint32_t kPowerStageBusy = 1u;
+constexpr uint32_t kPowerEnableShift = 27;  // bits 27-31 of a word
 }  // namespace
 
 std::vector<uint32_t> PowerStageDac::words() const {
@@ -371,6 +394,11 @@ std::vector<uint32_t> PowerStageDac::words() const {
 int PowerStageDac::reads() const {
   std::lock_guard<std::mutex> guard(lock_);
   return reads_;
+}
+
+uint32_t PowerStageDac::power_enable() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return words_.empty() ? 0 : words_.back() >> kPowerEnableShift;
 }
 
 void PowerStageDac::OnWord(uint32_t word) {

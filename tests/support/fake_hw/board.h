@@ -19,6 +19,7 @@
 // a chunked log that never moves what it already holds.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -235,6 +236,13 @@ std::shared_ptr<ClockManagerPort> InstallClockManagerPort(Board& board, uint32_t
 // before that both read 0.
 void InstallDeviceIdLatch(Board& board, uint32_t unit, uint64_t device_id, uint32_t delay_ms = 20);
 
+// The wider identifier of the X4G3 sensor boards: registers 12, 13, 84 and
+// 85 (words in that order). Writing 1 to register 12 latches the four words,
+// which read back delay_ms later; any write of register 12 clears all four
+// at once, so they read 0 until a latch is due.
+void InstallWideDeviceIdLatch(Board& board, uint32_t unit, const std::array<uint32_t, 4>& words,
+                              uint32_t delay_ms = 20);
+
 // Registers 14 and 15: writing 4 to register 14 latches the counter's value
 // (4 ns ticks; low word in 14, high word in 15).
 void InstallTimestampLatch(Board& board, uint32_t unit, std::function<uint64_t()> counter);
@@ -255,6 +263,9 @@ class PowerStageDac {
 
   std::vector<uint32_t> words() const;
   int reads() const;
+  // The power-enable field (bits 27-31) of the last word written: the
+  // supplies switched on now (0 before any word).
+  uint32_t power_enable() const;
 
   // Behaviour internals.
   void OnWord(uint32_t word);

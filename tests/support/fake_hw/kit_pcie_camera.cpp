@@ -61,6 +61,7 @@ void ApplyDefinition(PcieModelData* d) {
     if (store.block == SAL_BLOCK_Height) d->height = first;
     if (store.block == SAL_BLOCK_PixelFormat) d->pixel_format = first;
     if (store.block == SAL_BLOCK_SensorOutputChannelCount) d->output_channels = first;
+    if (store.block == SAL_BLOCK_PixelColorFilter) d->pixel_color_filter = first;
   }
 }
 
@@ -96,6 +97,19 @@ constexpr uint32_t kSensorTypeGsense2020Bsi = 39;
 constexpr uint32_t kSensorTypeGlt5009Bsi = 51;
 // IMX174: sensor type 12.
 constexpr uint32_t kSensorTypeImx174 = 12;
+// The X4G3 IMX53x sensors (IMX532, IMX531, IMX530) and their board.
+constexpr uint32_t kSensorTypeImx532 = 46;
+constexpr uint32_t kSensorTypeImx531 = 47;
+constexpr uint32_t kSensorTypeImx530 = 48;
+constexpr uint32_t kInterfaceTypeX4G3 = 8;
+constexpr uint32_t kMonochromeFilter = 1;
+// Models 1857 and 1858 power their sensor at higher rails (their own
+// power-up table: 1.8 V on DAC channel 1 and 1.7 V on channel 8).
+constexpr uint32_t kImx53xHighRailModelA = 1857;
+constexpr uint32_t kImx53xHighRailModelB = 1858;
+// Supply rails without load: VCC_ADJ1, VCC_ADJ2, VCC5V0, VCC3V3.
+constexpr std::array<double, 4> kImx53xRails = {1.4, 1.3, 5.0, 3.3};
+constexpr std::array<double, 4> kImx53xHighRails = {1.8, 1.7, 5.0, 3.3};
 // The serial prefix of the kit camera that names no model (model id 0 is
 // none).
 constexpr uint32_t kNoModelSerialId = 0;
@@ -303,6 +317,65 @@ bool IsPcieImx174Model(const PcieModelData& data) { return data.sensor_type == k
 
 SensorChip::Options PcieKitImx174Options(const PcieModelData&) { return Imx174ChipOptions(); }
 
+bool IsPcieImx53xX4G3Model(const PcieModelData& data) {
+  return data.interface_type == kInterfaceTypeX4G3 && PcieImx53xChipId(data.sensor_type) != 0;
+}
+
+uint32_t PcieImx53xChipId(uint32_t sensor_type) {
+  switch (sensor_type) {
+    case kSensorTypeImx532:
+      return 532;
+    case kSensorTypeImx531:
+      return 531;
+    case kSensorTypeImx530:
+      return 530;
+    default:
+      return 0;
+  }
+}
+
+void SetImx53xIdentity(SensorChip::Options* options, uint32_t chip_id, bool monochrome) {
+  options->registers[kImx53xChipIdLow] = static_cast<uint8_t>((chip_id & 7u) << 5);
+  options->registers[kImx53xChipIdHigh] = static_cast<uint8_t>(
+      ((chip_id >> 3) & 0x7Fu) | (monochrome ? kImx53xMonochromeBit : 0u));
+}
+
+SensorChip::Options Imx53xChipOptions(uint32_t chip_id, bool monochrome) {
+  // The mailbox and standby of the Sony parts are the IMX174's.
+  SensorChip::Options o = Imx174ChipOptions();
+  SetImx53xIdentity(&o, chip_id, monochrome);
+  return o;
+}
+
+SensorChip::Options PcieKitImx53xOptions(const PcieModelData& data) {
+  return Imx53xChipOptions(PcieImx53xChipId(data.sensor_type),
+                           data.pixel_color_filter == kMonochromeFilter);
+}
+
+SlvsEcLink::Options PcieKitSlvsLinkOptions(const PcieModelData&) {
+  SlvsEcLink::Options o;
+  o.start_bit = 13;
+  o.lock = SlvsEcLink::Lock::kAfterStarts;
+  o.lock_after_starts = 1;
+  return o;
+}
+
+SupplyModel::Options PcieKitImx53xSupplyOptions(const PcieModelData& data) {
+  SupplyModel::Options o;
+  o.layout = SupplyModel::Layout::kImx53x;
+  const bool high =
+      data.model_id == kImx53xHighRailModelA || data.model_id == kImx53xHighRailModelB;
+  o.channel_volts = high ? kImx53xHighRails : kImx53xRails;
+  o.probe_raw[kPcieImx53xProbe] = SupplyModel::ProbeRawNotBelowVolts(kPcieImx53xProbe3Volts);
+  return o;
+}
+
+std::array<uint32_t, 4> PcieImx53xDeviceIdWords(uint32_t model_id) {
+  const uint64_t board_id = PcieSensorBoardId(model_id);
+  return {static_cast<uint32_t>(board_id), static_cast<uint32_t>(board_id >> 32), model_id,
+          kPcieImx53xDeviceIdWord85};
+}
+
 CmvChip::Options PcieKitCmvOptions(const PcieModelData& data) {
   const auto channels = [&data](uint32_t usual) {
     return data.output_channels != 0 ? data.output_channels : usual;
@@ -363,6 +436,8 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   // The clock manager's port, on the models that carry one.
   const ClockManagerPort::Options clock_options =
       options.clock_port.value_or(ClockManagerPort::Options{});
+  // The sensor power stage, on the models that carry one.
+  const PowerStageDac::Options dac_options = options.power_dac.value_or(PowerStageDac::Options{});
   // The CMV cameras: the sensor behind the serial sensor interface and the
   // clock manager that Initialize programs before training.
   if (IsPcieCmvModel(data)) {
@@ -391,7 +466,7 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     // The sensor's power stage on register 76, which powers it up and down:
     // its busy bit clears after each DAC write (a plain register would echo
     // bit 0 of the DAC code as busy).
-    InstallPowerStageDac(board, 0, PowerStageDac::Options{});
+    power_dac_ = InstallPowerStageDac(board, 0, dac_options);
   }
   // The IMX174 cameras: the sensor behind the register-66 mailbox, the
   // clock manager that the input-clock switch programs and the stream
@@ -399,6 +474,32 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   // period, exposure) stay plain registers.
   if (IsPcieImx174Model(data)) {
     sensor_ = InstallSensorChip(board, 0, options.sensor_chip.value_or(PcieKitImx174Options(data)));
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
+    InstallStreamStatus(board, 0);
+  }
+  // The X4G3 IMX53x cameras: the sensor behind the register-66 mailbox, the
+  // SLVS-EC receiver on 64 and 80-82, the power stage on 76 whose
+  // measurement step loads the supply that the ADS1115 reports on 89 and 90
+  // (probes on 86), the four device id words, the clock manager and the
+  // stream status. Registers 65, 69, 70, 78, 83, 94 and 121 stay plain.
+  if (IsPcieImx53xX4G3Model(data)) {
+    SensorChip::Options chip = options.sensor_chip.value_or(PcieKitImx53xOptions(data));
+    if (options.imx53x_chip_id || options.imx53x_monochrome) {
+      SetImx53xIdentity(&chip, options.imx53x_chip_id.value_or(PcieImx53xChipId(data.sensor_type)),
+                        options.imx53x_monochrome.value_or(data.pixel_color_filter ==
+                                                           kMonochromeFilter));
+    }
+    sensor_ = InstallSensorChip(board, 0, chip);
+    SlvsEcLink::Options link = options.slvs_link.value_or(PcieKitSlvsLinkOptions(data));
+    if (!link.chip) link.chip = sensor_;
+    slvs_link_ = InstallSlvsEcLink(board, 0, link);
+    power_dac_ = InstallPowerStageDac(board, 0, dac_options);
+    SupplyModel::Options supply = options.supply.value_or(PcieKitImx53xSupplyOptions(data));
+    if (!supply.power_stage && !supply.power_controller) supply.power_stage = power_dac_;
+    supply_ = InstallSupplyModel(board, 0, supply);
+    InstallWideDeviceIdLatch(
+        board, 0, options.device_id_words.value_or(PcieImx53xDeviceIdWords(data.model_id)),
+        kDeviceIdLatchMs);
     clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
   }

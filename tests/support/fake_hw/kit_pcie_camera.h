@@ -5,6 +5,7 @@
 // camera is presented.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,7 +20,9 @@
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 #include "tests/support/fake_hw/sensor_chip.h"
+#include "tests/support/fake_hw/slvs_ec_link.h"
 #include "tests/support/fake_hw/spi_nor_board.h"
+#include "tests/support/fake_hw/supply_model.h"
 
 namespace fakehw {
 
@@ -41,6 +44,9 @@ struct PcieModelData {
   uint32_t pixel_format = 0;
   // The definition's SensorOutputChannelCount (0 where it stores none).
   uint32_t output_channels = 0;
+  // The definition's PixelColorFilter (1 for a monochrome sensor; 0 where
+  // it stores none).
+  uint32_t pixel_color_filter = 0;
   // The camera CPU's command window behind the FPGA (the scientific models).
   bool camera_cpu = false;
 };
@@ -141,6 +147,53 @@ bool IsPcieImx174Model(const PcieModelData& data);
 // carries the clock manager and the stream status.
 SensorChip::Options PcieKitImx174Options(const PcieModelData& data);
 
+// Whether the model carries an IMX530, IMX531 or IMX532 sensor (sensor
+// types 48, 47, 46) on the X4G3 sensor board (interface type 8): models
+// 1281-1286, 1555, 1857, 1858, 1863 and 1864. Their kit camera holds what
+// the board has: the sensor behind the register-66 mailbox, the SLVS-EC
+// receiver (registers 64, 80-82), the power stage on register 76, the
+// supply monitor (ADS1115 on registers 89 and 90, probes on 86), the wide
+// device id latch (12, 13, 84, 85), the clock manager and the stream status.
+bool IsPcieImx53xX4G3Model(const PcieModelData& data);
+// The chip id the sensor of a type reports: 46 -> 532, 47 -> 531,
+// 48 -> 530; 0 for any other type.
+uint32_t PcieImx53xChipId(uint32_t sensor_type);
+
+// The IMX53x identity registers: 0xA16 bits 5-7 hold id bits 0-2, 0xA17
+// bits 0-6 id bits 3-9 and bit 7 is set on a monochrome sensor.
+inline constexpr uint32_t kImx53xChipIdLow = 0xA16;
+inline constexpr uint32_t kImx53xChipIdHigh = 0xA17;
+inline constexpr uint8_t kImx53xMonochromeBit = 0x80;
+inline constexpr uint32_t kImx53xStandbyAddress = kImx174StandbyAddress;  // 0x200
+inline constexpr uint8_t kImx53xStandbyMask = kImx174StandbyMask;         // bit 0
+// An IMX53x as the kit carries it: the IMX174's mailbox and standby (the
+// standard dialect, busy clearing at once, standby in register 0x200 bit 0,
+// powering up in standby); the identity registers answer chip_id and the
+// colour bit.
+SensorChip::Options Imx53xChipOptions(uint32_t chip_id, bool monochrome);
+// Writes chip_id and the colour bit into the identity registers of options.
+void SetImx53xIdentity(SensorChip::Options* options, uint32_t chip_id, bool monochrome);
+// The chip of a model: its sensor type's id, monochrome when the
+// definition's PixelColorFilter is 1.
+SensorChip::Options PcieKitImx53xOptions(const PcieModelData& data);
+// The X4G3 IMX53x link by default: start bit 13, locking on the first start
+// (a receiver that is not locked before it: EnableSensor's own check, which
+// starts nothing, fails and its one fallback training locks).
+SlvsEcLink::Options PcieKitSlvsLinkOptions(const PcieModelData& data);
+// The supply monitor by default: registers 89 and 90; channels without load
+// 1.4 V, 1.3 V, 5.0 V and 3.3 V (models 1857 and 1858: 1.8 V and 1.7 V on
+// channels 1 and 2, as their power-up table sets them); no cable
+// resistance; the load switched by the camera's power stage; probe 3
+// reading kPcieImx53xProbe3Volts.
+SupplyModel::Options PcieKitImx53xSupplyOptions(const PcieModelData& data);
+inline constexpr uint8_t kPcieImx53xProbe = 3;
+inline constexpr double kPcieImx53xProbe3Volts = 1.35;
+// The device id words (registers 12, 13, 84, 85) by default: the sensor
+// board id's low and high words in 12 and 13 as on every kit PCIe camera,
+// the model id in 84 and kPcieImx53xDeviceIdWord85 in 85.
+std::array<uint32_t, 4> PcieImx53xDeviceIdWords(uint32_t model_id);
+inline constexpr uint32_t kPcieImx53xDeviceIdWord85 = 0x00530000;
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -151,8 +204,23 @@ struct PcieKitOptions {
   std::optional<GsenseChip::Options> gsense_chip;
   // GLT5009BSI models: the sensor chip's options instead of the default ones.
   std::optional<GltChip::Options> glt_chip;
-  // IMX174 models: the sensor chip's options instead of the default ones.
+  // IMX174 and X4G3 IMX53x models: the sensor chip's options instead of
+  // the default ones.
   std::optional<SensorChip::Options> sensor_chip;
+  // X4G3 IMX53x models: the identity registers answer this chip id and this
+  // colour bit instead (over sensor_chip or the default options).
+  std::optional<uint32_t> imx53x_chip_id;
+  std::optional<bool> imx53x_monochrome;
+  // X4G3 IMX53x models: the SLVS-EC link's options (a null chip becomes the
+  // camera's sensor chip).
+  std::optional<SlvsEcLink::Options> slvs_link;
+  // X4G3 IMX53x and GLT5009BSI models: the power stage's options.
+  std::optional<PowerStageDac::Options> power_dac;
+  // X4G3 IMX53x models: the supply monitor's options (a null power_stage
+  // becomes the camera's power stage).
+  std::optional<SupplyModel::Options> supply;
+  // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
+  std::optional<std::array<uint32_t, 4>> device_id_words;
   // Models with a clock manager: its port's options instead of the default ones.
   std::optional<ClockManagerPort::Options> clock_port;
   // The serial number names no model (PcieKitNoModelSerial, no product data
@@ -208,6 +276,14 @@ class PcieKitCamera : public KitCamera {
   // The Sony IMX sensor behind register 66 on the register board (unit 0);
   // null for models without one.
   SensorChip* sensor_chip() { return sensor_.get(); }
+  // The SLVS-EC receiver (registers 64, 80-82); null for models without
+  // one.
+  SlvsEcLink* slvs_link() { return slvs_link_.get(); }
+  // The sensor power stage on register 76; null for models without one.
+  PowerStageDac* power_dac() { return power_dac_.get(); }
+  // The supply monitor (registers 89, 90 and the probes on 86); null for
+  // models without one.
+  SupplyModel* supply() { return supply_.get(); }
   // The clock manager's port on the register board (unit 0); null for
   // models whose camera has none.
   ClockManagerPort* clock_port() { return clock_port_.get(); }
@@ -225,6 +301,9 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<GsenseChip> gsense_;
   std::shared_ptr<GltChip> glt_;
   std::shared_ptr<SensorChip> sensor_;
+  std::shared_ptr<SlvsEcLink> slvs_link_;
+  std::shared_ptr<PowerStageDac> power_dac_;
+  std::shared_ptr<SupplyModel> supply_;
   std::shared_ptr<ClockManagerPort> clock_port_;
 };
 

@@ -4,7 +4,8 @@
 
 namespace fakehw {
 
-SlvsEcLink::SlvsEcLink(const Options& options) : options_(options) {}
+SlvsEcLink::SlvsEcLink(const Options& options)
+    : options_(options), locked_(options.initially_locked) {}
 
 int SlvsEcLink::starts() const {
   std::lock_guard<std::mutex> guard(lock_);

@@ -50,6 +50,12 @@ class SlvsEcLink {
     // (without a chip every start locks). lock_after_starts does not apply.
     std::shared_ptr<SensorChip> chip;
     uint32_t ready_delay_ms = 0;   // register 80 bit 6 reads 1 this long after a lock
+    // The receiver comes up locked: before any start the link reads as
+    // locked since the board's clock began (register 64's start bit 1 and,
+    // outside a transceiver reset, register 80 bit 6), as a receiver that
+    // trains on its own once the sensor streams. Starts then count and lock
+    // as the lock rule says.
+    bool initially_locked = false;
   };
 
   explicit SlvsEcLink(const Options& options);

@@ -26,6 +26,12 @@ uint16_t SupplyModel::ProbeRawFromAmps(double amps) {
   return ToRaw(std::round(amps / kProbeAmpsPerRaw));
 }
 
+uint16_t SupplyModel::ProbeRawNotBelowVolts(double volts) {
+  uint16_t raw = ToRaw(std::floor(volts / kProbeVoltsPerRaw));
+  while (raw < 0xFFFF && static_cast<float>(raw * kProbeVoltsPerRaw) < volts) ++raw;
+  return raw;
+}
+
 uint16_t SupplyModel::AdsCount(double volts) {
   // A voltage exactly on a step keeps that count despite rounding of the
   // division.
@@ -47,9 +53,16 @@ void SupplyModel::SetProbeRaw(uint8_t code, uint16_t raw) {
   options_.probe_raw[code] = raw;
 }
 
+void SupplyModel::SetProbeVolts(uint8_t code, double volts) {
+  SetProbeRaw(code, ProbeRawNotBelowVolts(volts));
+}
+
 bool SupplyModel::load_on() const {
-  // The controller and its options never change after construction; its
-  // port is read under its own lock, not ours.
+  // The load's sources and their options never change after construction;
+  // they are read under their own locks, not ours.
+  if (options_.power_stage) {
+    return (options_.power_stage->power_enable() & options_.power_stage_load_mask) != 0;
+  }
   if (!options_.power_controller) return false;
   return (options_.power_controller->Port(options_.load_port) & options_.load_mask) != 0;
 }

@@ -14,7 +14,11 @@
 // The load is a bit of the power-sequence controller (LensPowerController,
 // register 84): the model reads its port register load_port at every read of
 // the monitor and counts the load on while (port & load_mask) != 0. Without
-// a controller the load is always off.
+// a controller the load is always off. On the boards whose measurement load
+// is a step of the sensor power stage (the IMX53x X4G3 board), the model
+// reads the power stage's enable field instead: the load is on while
+// (power_enable() & power_stage_load_mask) != 0, the enable of the
+// measurement step 6 (and 4) but not those of power-up (2, 3) or off (0).
 //
 // PAC1934 power monitor behind register 86: a write selects a probe with its
 // code in bits 24-31; a read answers the probe's raw 16-bit value in bits
@@ -64,6 +68,10 @@ class SupplyModel {
     std::shared_ptr<LensPowerController> power_controller;
     uint8_t load_port = 1;      // controller register holding the load bit
     uint8_t load_mask = 0x10;   // bit 4
+    // The sensor power stage whose enable field switches the load (used
+    // when set, instead of the controller).
+    std::shared_ptr<PowerStageDac> power_stage;
+    uint32_t power_stage_load_mask = 0x4;
     // PAC1934 raw values by probe code (see ProbeRawFromVolts/FromAmps).
     std::map<uint8_t, uint16_t> probe_raw;
   };
@@ -73,6 +81,10 @@ class SupplyModel {
   // Raw values for a reading in volts or amperes (rounded to the nearest).
   static uint16_t ProbeRawFromVolts(double volts);
   static uint16_t ProbeRawFromAmps(double amps);
+  // The smallest raw value whose reading, raw x 0.000488 V as the product
+  // keeps it (single precision), is not below volts: a probe set to 1.35 V
+  // then reads at least 1.35 V.
+  static uint16_t ProbeRawNotBelowVolts(double volts);
   // The count of the ADS1115 for a voltage (truncated, 0 to 0xFFFF).
   static uint16_t AdsCount(double volts);
 
@@ -80,6 +92,8 @@ class SupplyModel {
   void SetChannelVolts(int channel, double volts);  // channel 1 to 4
   void SetCableOhms(double ohms);
   void SetProbeRaw(uint8_t code, uint16_t raw);
+  // SetProbeRaw with ProbeRawNotBelowVolts(volts).
+  void SetProbeVolts(uint8_t code, double volts);
 
   // ---- what the board shows ----
   bool load_on() const;

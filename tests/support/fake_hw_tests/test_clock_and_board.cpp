@@ -376,4 +376,72 @@ TEST(ClockManagerPort, OutputFrequencyFollowsTheProgrammedDividers) {
   EXPECT_EQ(port->OutputMhz(0, 250.0), 0.0);
 }
 
+
+// ---- device id latches and the power stage's enable ----
+
+std::vector<uint32_t> LatchedWords(Board& board, const std::vector<uint32_t>& addresses) {
+  std::vector<uint32_t> words;
+  for (uint32_t address : addresses) {
+    uint32_t value = 0xDEADBEEFu;
+    EXPECT_TRUE(board.Read(0, address, &value));
+    words.push_back(value);
+  }
+  return words;
+}
+
+TEST(DeviceIdLatch, TheWideLatchShowsItsFourWordsAfterTheDelayAndAnyWriteClearsThem) {
+  VirtualClock clock(0);
+  Board board;
+  board.AttachClock(&clock);
+  const std::vector<uint32_t> registers = {12, 13, 84, 85};
+  board.Set(0, 84, 0xAAAA);  // a stale word
+  fakehw::InstallWideDeviceIdLatch(board, 0, {4, 3, 2, 1}, 20);
+
+  ASSERT_TRUE(board.WriteReg(0, 12, 1));
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), LatchedWords(board, registers));
+  clock.Advance(19);
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), LatchedWords(board, registers));
+  clock.Advance(1);
+  EXPECT_EQ((std::vector<uint32_t>{4, 3, 2, 1}), LatchedWords(board, registers));
+
+  // Another value clears the words and latches nothing.
+  ASSERT_TRUE(board.WriteReg(0, 12, 2));
+  clock.Advance(40);
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), LatchedWords(board, registers));
+  board.DetachClock();
+}
+
+TEST(DeviceIdLatch, TheTwoWordLatchLeavesRegisters84And85Alone) {
+  VirtualClock clock(0);
+  Board board;
+  board.AttachClock(&clock);
+  board.Set(0, 84, 0x55);
+  board.Set(0, 85, 0x66);
+  fakehw::InstallDeviceIdLatch(board, 0, 0x1122334455667788ull, 5);
+  ASSERT_TRUE(board.WriteReg(0, 12, 1));
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 0x55, 0x66}), LatchedWords(board, {12, 13, 84, 85}));
+  clock.Advance(5);
+  EXPECT_EQ((std::vector<uint32_t>{0x55667788u, 0x11223344u, 0x55, 0x66}),
+            LatchedWords(board, {12, 13, 84, 85}));
+  board.DetachClock();
+}
+
+TEST(PowerStageDac, PowerEnableIsTheFieldOfTheLastWordWritten) {
+  Board board;
+  auto dac = fakehw::InstallPowerStageDac(board, 4, {});
+  EXPECT_EQ(0u, dac->power_enable()) << "nothing written yet";
+  struct Case {
+    uint32_t word;
+    uint32_t enable;
+  };
+  // Enable words alone, a DAC word (start bit, channel 2) carrying enable 0,
+  // and the widest field.
+  for (const Case& c : {Case{6u << 27, 6}, Case{0x10000u + (2u << 17) + 0x1234u, 0},
+                        Case{2u << 27, 2}, Case{31u << 27 | 0x10001u, 31}, Case{0, 0}}) {
+    SCOPED_TRACE(c.word);
+    ASSERT_TRUE(board.WriteReg(4, 76, c.word));
+    EXPECT_EQ(c.enable, dac->power_enable());
+  }
+}
+
 }  // namespace

@@ -198,6 +198,39 @@ TEST(SlvsEcLink, TransceiversHeldInResetAreNotReady) {
   EXPECT_EQ(1, link->gtp_resets());
 }
 
+TEST(SlvsEcLink, AReceiverThatComesUpLockedReadsLockedUntilItsStartsSayOtherwise) {
+  VirtualClock clock(1000);
+  Board board;
+  board.AttachClock(&clock);
+  SlvsEcLink::Options options;
+  options.start_bit = 13;
+  options.initially_locked = true;
+  options.lock_after_starts = 2;
+  auto link = fakehw::InstallSlvsEcLink(board, kUnit, options);
+
+  // Locked and ready before any start; a transceiver reset hides the ready
+  // bit only while it is held, and clearing the start bit keeps the lock.
+  EXPECT_TRUE(Trained(board, 13));
+  EXPECT_TRUE(Ready(board));
+  WriteReg(board, 80, 0x40);
+  EXPECT_FALSE(Ready(board));
+  WriteReg(board, 80, 0);
+  EXPECT_TRUE(Ready(board));
+  WriteReg(board, 64, 0x0C83);
+  EXPECT_TRUE(Trained(board, 13));
+  EXPECT_EQ(0, link->starts());
+
+  // From the first start on the lock rule decides: start 1 of 2 unlocks.
+  StartTraining(board, 13);
+  EXPECT_FALSE(Trained(board, 13));
+  EXPECT_FALSE(Ready(board));
+  StartTraining(board, 13);
+  EXPECT_TRUE(Trained(board, 13));
+  EXPECT_TRUE(Ready(board));
+  EXPECT_EQ(2, link->starts());
+  board.DetachClock();
+}
+
 TEST(SlvsEcLink, RecordsThePacketLengths) {
   VirtualClock clock(0);
   Board board;
@@ -319,6 +352,72 @@ TEST(SupplyModel, TheLoadBitCanSitInAnotherControllerRegister) {
   EXPECT_EQ(16000u, ReadReg(board, 83) >> 16);
   SetControllerPort(board, clock, 2, 0x10);
   EXPECT_EQ(static_cast<uint32_t>(4.0 * 10.06 / 11.06 / 0.00025), ReadReg(board, 83) >> 16);
+}
+
+TEST(SupplyModel, ThePowerStagesEnableFieldCanSwitchTheLoad) {
+  Board board;
+  auto dac = fakehw::InstallPowerStageDac(board, kUnit, {});
+  SupplyModel::Options options;
+  options.layout = SupplyModel::Layout::kImx53x;
+  options.channel_volts = {1.4, 1.3, 5.0, 3.3};
+  options.cable_ohms = 0.5;
+  options.power_stage = dac;
+  auto model = fakehw::InstallSupplyModel(board, kUnit, options);
+
+  const uint32_t open = static_cast<uint32_t>(1.3 / 0.00025 + 1e-9);
+  const uint32_t loaded = static_cast<uint32_t>(1.3 * 10.06 / 10.56 / 0.00025);
+  struct Case {
+    const char* what;
+    uint32_t word;
+    uint32_t channel2;
+  };
+  const Case cases[] = {
+      {"powered up (enable 2)", 2u << 27, open},
+      {"measurement step A (enable 6)", 6u << 27, loaded},
+      {"measurement step B (enable 4)", 4u << 27, loaded},
+      {"a DAC word (enable 0)", 0x10000u + (2u << 17) + 0x1234u, open},
+      {"final power-up step (enable 3)", 3u << 27, open},
+      {"off (enable 0)", 0, open},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteReg(board, 76, c.word);
+    const uint32_t reading = ReadReg(board, 89);
+    EXPECT_EQ(c.channel2, reading >> 16);
+    EXPECT_EQ(5600u, reading & 0xFFFF) << "channel 1 has no drop";
+  }
+  // The cable resistance comes back from the two readings.
+  const double a = open * fakehw::kAdsVoltsPerCount;
+  const double b = loaded * fakehw::kAdsVoltsPerCount;
+  EXPECT_NEAR(0.5, (a - b) / (b / 10.06), 2e-3);
+  EXPECT_FALSE(model->load_on());
+}
+
+TEST(SupplyModel, AProbeSetToAVoltageNeverReadsBelowIt) {
+  struct Case {
+    double volts;
+    uint16_t raw;
+  };
+  // 1.35 V: the nearest raw (2766) would read 1.349808 V, below 1.35.
+  for (const Case& c : {Case{1.35, 2767}, Case{1.30, 2664}, Case{0.0, 0},
+                        Case{40.0, 0xFFFF}}) {
+    SCOPED_TRACE(c.volts);
+    const uint16_t raw = SupplyModel::ProbeRawNotBelowVolts(c.volts);
+    EXPECT_EQ(c.raw, raw);
+    if (raw != 0xFFFF) {
+      EXPECT_GE(static_cast<float>(raw * fakehw::kProbeVoltsPerRaw), c.volts);
+    }
+    if (raw != 0) {
+      EXPECT_LT(static_cast<float>((raw - 1) * fakehw::kProbeVoltsPerRaw), c.volts);
+    }
+  }
+  EXPECT_EQ(2766, SupplyModel::ProbeRawFromVolts(1.35)) << "the nearest raw, unchanged";
+
+  Board board;
+  auto model = fakehw::InstallSupplyModel(board, kUnit, {});
+  model->SetProbeVolts(3, 1.35);
+  WriteReg(board, 86, 3u << 24);
+  EXPECT_EQ(3u << 24 | 2767u, ReadReg(board, 86));
 }
 
 // ---- power controller ----
