@@ -166,16 +166,16 @@ class SelectTableGenerator : public GeneratorRun {
 };
 
 // The project's select table lists the selects of the sensor files that are
-// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI and IMX174 cameras); every
-// other select stays on its stand-in.
+// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, X4G3 IMX53x and
+// IMX542-board cameras); every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 124\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 44\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 87\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 81\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -203,6 +203,40 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                               "&SAL_IMX53x_X4G3_FF_Fill_Handlers, " +
                               (override_id ? "&SAL_IMX53x_X4G3_FF_Override_GetDeviceID" : "nullptr") +
                               ")";
+    EXPECT_NE(header.find(entry), std::string::npos) << entry;
+  }
+  // The IMX542-board selects by group: the file's fill alone (types 41-43);
+  // with the dual-ADC fill, the 8-pixel window and the IMX53x gain (46-48);
+  // the depadded window (63-65); the dual-ADC fill, the depadded window and
+  // the IMX53x gain (52, 66-68).
+  const std::string file_fill = "&SAL_IMX542_Fill_Handlers, ";
+  const std::string dual_adc_fill =
+      "[](SAL_Context* context) { SAL_IMX542_Fill_Handlers(context); "
+      "SAL_IMX53x_DualADC_Fill_Handlers(context); }, ";
+  const std::string window_53x =
+      "[](SAL_Context* context) { SAL_IMX542_Override_SetWidth_IMX53x(context); "
+      "SAL_IMX542_Override_SetOffsetX_IMX53x(context); "
+      "SAL_IMX542_Override_SetGain_IMX53x(context); })";
+  const std::string window_4xx =
+      "[](SAL_Context* context) { SAL_IMX542_Override_SetWidth_IMX4xx(context); "
+      "SAL_IMX542_Override_SetOffsetX_IMX4xx(context); })";
+  const std::string window_4xx_gain =
+      "[](SAL_Context* context) { SAL_IMX542_Override_SetWidth_IMX4xx(context); "
+      "SAL_IMX542_Override_SetOffsetX_IMX4xx(context); "
+      "SAL_IMX542_Override_SetGain_IMX53x(context); })";
+  const struct {
+    const char* id;
+    std::string steps;
+  } imx542[] = {
+      {"944", file_fill + "nullptr)"},      {"970", file_fill + "nullptr)"},
+      {"1137", dual_adc_fill + window_53x}, {"1149", dual_adc_fill + window_53x},
+      {"1628", file_fill + window_4xx},     {"1640", file_fill + window_4xx},
+      {"1373", dual_adc_fill + window_4xx_gain}, {"1774", dual_adc_fill + window_4xx_gain},
+      {"1783", dual_adc_fill + window_4xx_gain},
+  };
+  for (const auto& select : imx542) {
+    const std::string entry = std::string("X(IMX542_") + select.id + ", " + select.id +
+                              ", 1, &SAL_PCIe_Common_Fill_Handlers, " + select.steps;
     EXPECT_NE(header.find(entry), std::string::npos) << entry;
   }
 }

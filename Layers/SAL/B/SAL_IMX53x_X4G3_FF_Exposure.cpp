@@ -5,7 +5,6 @@
 #include "Layers/SAL/B/SAL_IMX53x_X4G3_FF_Exposure.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
@@ -107,8 +106,12 @@ int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
+using sal_imx5xx::ExposureLines;
 using sal_imx5xx::IsMono;
 using sal_imx5xx::SensorType;
+using sal_imx5xx::Timing;
+using sal_imx5xx::WriteCamera;
+using sal_imx5xx::WriteSensor;
 
 bool FullHorizontal(const SAL_Context* ctx) {
   return ctx->definition.BinningHorizontal.value == 1 &&
@@ -122,44 +125,12 @@ bool NonCombined(const SAL_Context* ctx) {
   return ctx->definition.DualADCMode.value == SAL_DUAL_ADC_NON_COMBINED;
 }
 
-int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
-                    int line) {
-  return Expect(SAL_Common_WriteReg(ctx, reg, value), function, line);
-}
-
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
-                    int line) {
-  return Expect(SAL_Kit_WriteSensorRegister(ctx, address, value), function, line);
-}
-
 // Readout key of the GMRWT table: 2 with horizontal decimation by 2, else 3
 // with horizontal binning by 2, else 1.
 uint32_t GmrwtReadoutKey(const SAL_Context* ctx) {
   if (ctx->definition.DecimationHorizontal.value == 2) return 2;
   if (ctx->definition.BinningHorizontal.value == 2) return 3;
   return 1;
-}
-
-// The GMRWT, GMTWT and GSDLY of the current mode from the context's
-// GetSensorSpecificValues member.
-struct Timing {
-  uint32_t gmrwt = 0;
-  uint32_t gmtwt = 0;
-  uint32_t gsdly = 0;
-};
-int32_t ReadTiming(SAL_Context* ctx, Timing* t) {
-  if (ctx->handlers.GetSensorSpecificValues == nullptr) return GC_ERR_NOT_IMPLEMENTED;
-  return ctx->handlers.GetSensorSpecificValues(ctx, 0, &t->gmrwt, &t->gmtwt, &t->gsdly);
-}
-
-// Lines of an exposure: max(1, trunc(time / P + 0.5)) of the exposure less
-// the sensor's offset, the quotient in single precision.
-uint32_t ExposureLines(float exposure_us, float error_us, float line_us) {
-  const float quotient = (exposure_us - error_us) / line_us;
-  const double lines = std::trunc(static_cast<double>(quotient) + 0.5);
-  if (!(lines >= 1.0)) return 1;  // also NaN
-  if (lines >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(lines);
 }
 
 float LinesToMicroseconds(uint32_t lines, float line_us, float error_us) {
@@ -284,25 +255,7 @@ int32_t SAL_IMX53x_X4G3_FF_GetExposureTime(SAL_Context* ctx, float* exposure_us)
                                    .output = exposure_us,
                                    .line_output = kLineGetExposureOut});
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_CameraDefinition& d = ctx->definition;
-  switch (d.ExposureTimeSelector.value) {
-    case IMX5XX_EXPOSURE_TIME_SELECTOR_COMMON:
-      *exposure_us = d.ExposureTime.value;
-      return GC_ERR_SUCCESS;
-    case IMX5XX_EXPOSURE_TIME_SELECTOR_DUAL_TRG_EXP_ZONE_1:
-      d.ExposureTime.value = ctx->zone_exposure_time[0];
-      *exposure_us = d.ExposureTime.value;
-      return GC_ERR_SUCCESS;
-    case IMX5XX_EXPOSURE_TIME_SELECTOR_DUAL_TRG_EXP_ZONE_2:
-      d.ExposureTime.value = ctx->zone_exposure_time[1];
-      *exposure_us = d.ExposureTime.value;
-      return GC_ERR_SUCCESS;
-    default:
-      KV_LOG(KV_DL_FATAL,
-             "SAL_IMX53x_X4G3_FF_GetExposureTime ExposureTimeSelector not implemented:%d\n",
-             static_cast<int>(d.ExposureTimeSelector.value));
-      return GC_ERR_NOT_IMPLEMENTED;
-  }
+  return sal_imx5xx::SelectedExposureTime(ctx, kFn, exposure_us);
 }
 
 int32_t SAL_IMX53x_X4G3_FF_SetExposureTime(SAL_Context* ctx, float exposure_us) {
@@ -341,10 +294,8 @@ int32_t SAL_IMX53x_X4G3_FF_SetExposureTime(SAL_Context* ctx, float exposure_us) 
   }
 
   float error_us = 0.0f;
-  r = Expect(SAL_IMX5xx_GetExpTimeError(ctx, &error_us), kFn, kLineSetExposureTiming);
-  if (r != GC_ERR_SUCCESS) return r;
   Timing t{};
-  r = Expect(ReadTiming(ctx, &t), kFn, kLineSetExposureTiming);
+  r = sal_imx5xx::ReadExposureTiming(kFile, ctx, kFn, kLineSetExposureTiming, &error_us, &t);
   if (r != GC_ERR_SUCCESS) return r;
   const float line_us = d.SensorLinePeriod.value;
 
@@ -373,13 +324,13 @@ int32_t SAL_IMX53x_X4G3_FF_SetExposureTime(SAL_Context* ctx, float exposure_us) 
                          (divided ? t.gsdly : 0);
   const uint32_t frame_lines = shutter > frame - t.gmtwt ? shutter + t.gmtwt : frame;
 
-  r = WriteCamera(ctx, kRegReadStart,
+  r = WriteCamera(kFile, ctx, kRegReadStart,
                   std::max(start_offset + t.gmrwt + t.gmtwt, frame_lines - shutter), kFn,
                   kLineSetExposureWrite);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteCamera(ctx, kRegShutterEnd, shutter + 1, kFn, kLineSetExposureWrite);
+  r = WriteCamera(kFile, ctx, kRegShutterEnd, shutter + 1, kFn, kLineSetExposureWrite);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteCamera(ctx, kRegFrameLines, frame_lines, kFn, kLineSetExposureWrite);
+  r = WriteCamera(kFile, ctx, kRegFrameLines, frame_lines, kFn, kLineSetExposureWrite);
   if (r != GC_ERR_SUCCESS) return r;
 
   const uint32_t second_lines = ExposureLines(second_us, error_us, line_us);
@@ -390,7 +341,7 @@ int32_t SAL_IMX53x_X4G3_FF_SetExposureTime(SAL_Context* ctx, float exposure_us) 
     zone_word = kZoneWordEnable | (zone_long_bit ? 1u << kZoneLongShift : 0) |
                 ((shutter - second_lines) & kZoneLinesMask);
   }
-  r = WriteCamera(ctx, kRegZoneWord, zone_word, kFn, kLineSetExposureWrite);
+  r = WriteCamera(kFile, ctx, kRegZoneWord, zone_word, kFn, kLineSetExposureWrite);
   if (r != GC_ERR_SUCCESS) return r;
   r = SAL_Kit_ModifyCameraRegister(kFile, ctx, kRegUpdate, kExposureUpdateBit,
                                    kExposureUpdateBit, kFn, kLineSetExposureWrite,
@@ -490,27 +441,24 @@ int32_t SAL_IMX53x_X4G3_FF_UpdateSensorMode(SAL_Context* ctx) {
   r = Expect(SAL_Kit_WriteWide(ctx, kSensorWidthB, line_pixels & 0xFFFFu, 2), kFn,
              kLineModeSensor);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteSensor(ctx, kSensorReadoutMode,
+  r = WriteSensor(kFile, ctx, kSensorReadoutMode,
                   (readout_mode & ~kSensorReadoutModeBits) | (mode_code << 3), kFn,
                   kLineModeSensor);
   if (r != GC_ERR_SUCCESS) return r;
 
-  Timing t{};
-  r = Expect(ReadTiming(ctx, &t), kFn, kLineModeTiming);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_IMX5xx_SetGMRWT_Values(ctx, t.gmrwt, t.gmtwt, t.gsdly), kFn, kLineModeTiming);
+  r = sal_imx5xx::ApplyModeTiming(kFile, ctx, kFn, kLineModeTiming);
   if (r != GC_ERR_SUCCESS) return r;
 
   const bool mono = IsMono(ctx);
   const bool combined = Combined(ctx);
   const uint32_t value_2e5 = combined ? 2 : (mono && !full_horizontal) ? 8 : 4;
-  r = WriteSensor(ctx, kSensor2E5, value_2e5, kFn, kLineModeSensor);
+  r = WriteSensor(kFile, ctx, kSensor2E5, value_2e5, kFn, kLineModeSensor);
   if (r != GC_ERR_SUCCESS) return r;
   if (mono) {
     const uint32_t value_2e0 = combined ? 4 : !full_horizontal ? 8 : 4;
-    r = WriteSensor(ctx, kSensor2E0, value_2e0, kFn, kLineModeSensor);
+    r = WriteSensor(kFile, ctx, kSensor2E0, value_2e0, kFn, kLineModeSensor);
     if (r != GC_ERR_SUCCESS) return r;
-    r = WriteSensor(ctx, kSensor2E1, value_2e0, kFn, kLineModeSensor);
+    r = WriteSensor(kFile, ctx, kSensor2E1, value_2e0, kFn, kLineModeSensor);
     if (r != GC_ERR_SUCCESS) return r;
   }
   uint32_t value_43e = 0;
@@ -519,7 +467,7 @@ int32_t SAL_IMX53x_X4G3_FF_UpdateSensorMode(SAL_Context* ctx) {
   } else {
     value_43e = mono ? 75 : 59;
   }
-  r = WriteSensor(ctx, kSensor43E, value_43e, kFn, kLineModeSensor);
+  r = WriteSensor(kFile, ctx, kSensor43E, value_43e, kFn, kLineModeSensor);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t value_43c = 33;
   if (combined) {
@@ -527,7 +475,7 @@ int32_t SAL_IMX53x_X4G3_FF_UpdateSensorMode(SAL_Context* ctx) {
   } else if (mono || dec_h != 2) {
     value_43c = 49;
   }
-  r = WriteSensor(ctx, kSensor43C, value_43c, kFn, kLineModeSensor);
+  r = WriteSensor(kFile, ctx, kSensor43C, value_43c, kFn, kLineModeSensor);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_IMX5xx_UpdateSensorRegs0x0721(ctx), kFn, kLineModeSensor);
   if (r != GC_ERR_SUCCESS) return r;
@@ -539,7 +487,7 @@ int32_t SAL_IMX53x_X4G3_FF_UpdateSensorMode(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   line_format = (line_format & kLineFormatKeep) | kLineFormatFixed | (horizontal_code << 16) |
                 (vertical_code << 20) | ((width_max - 1) / kLineFormatUnitPixels + 1);
-  r = WriteCamera(ctx, kRegLineFormat, line_format, kFn, kLineModeLineFormat);
+  r = WriteCamera(kFile, ctx, kRegLineFormat, line_format, kFn, kLineModeLineFormat);
   if (r != GC_ERR_SUCCESS) return r;
 
   // The window restarts at full size with one region.
@@ -556,7 +504,7 @@ int32_t SAL_IMX53x_X4G3_FF_UpdateSensorMode(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t image_height =
       NonCombined(ctx) ? (d.Height.value & 0x7FFFu) << 1 : d.Height.value & 0xFFFFu;
-  r = WriteCamera(ctx, kRegImageHeight, image_height, kFn, kLineModeWindow);
+  r = WriteCamera(kFile, ctx, kRegImageHeight, image_height, kFn, kLineModeWindow);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_IMX_SLVS_EC_UpdatePacketLength(ctx), kFn, kLineModeWindow);
   if (r != GC_ERR_SUCCESS) return r;
@@ -566,19 +514,9 @@ int32_t SAL_IMX53x_X4G3_FF_UpdateSensorMode(SAL_Context* ctx) {
 
   // The pixel format the new mode produces, then the line period, whose
   // minimum depends on the mode.
-  if (!mono) {
-    r = Expect(SAL_IMX5xx_UpdateSupportedPixelFormatsForColorDecimation(ctx), kFn,
-               kLineModeReapply);
-    if (r != GC_ERR_SUCCESS) return r;
-    uint32_t format = 0;
-    r = Expect(SAL_Common_GetNewPixelFormat(ctx, &format), kFn, kLineModeReapply);
-    if (r != GC_ERR_SUCCESS) return r;
-    d.PixelFormat.value = format;
-  }
-  uint32_t format = 0;
-  r = Expect(SAL_IMX53x_GetNewPixelFormatForDualADC(ctx, &format), kFn, kLineModeReapply);
+  r = sal_imx5xx::UpdateModeColourFormat(kFile, ctx, kFn, kLineModeReapply);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetPixelFormat, ctx, format), kFn, kLineModeReapply);
+  r = sal_imx5xx::SetModeDualAdcFormat(kFile, ctx, kFn, kLineModeReapply);
   if (r != GC_ERR_SUCCESS) return r;
   return Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorLinePeriod, ctx, d.SensorLinePeriod.value),
                 kFn, kLineModeReapply);

@@ -108,9 +108,6 @@ constexpr int kLineInitExposureMode = 266;
 constexpr int kLineInitPixelFormat = 269;
 constexpr int kLineInitModes = 277;
 constexpr int kLineInitDualAdc = 290;
-constexpr int kLineInitMaxGain = 293;
-constexpr int kLineInitDualAdcSettings = 296;
-constexpr int kLineInitRegions = 303;
 constexpr int kLineInitShutter = 314;
 constexpr int kLineInitDivider = 317;
 constexpr int kLineInitCheck = 320;
@@ -179,8 +176,6 @@ constexpr float kLinePeriodUnitUs = sal_imx5xx::kHmaxPeriodUs;
 constexpr float kLinePeriodMaxUs = 873.6f;
 constexpr uint32_t kOutputChannels = 8;
 constexpr uint32_t kGainSelectorAnalogAll = 1;
-constexpr uint32_t kDualAdcMaxGainDb = 24;
-constexpr uint32_t kCompressionRegions = 2;
 
 // EnableSensor: SLVS-EC lanes code and the three sensor registers after the
 // program.
@@ -212,28 +207,9 @@ constexpr TypeProgram kTypePrograms[] = {
 };
 constexpr TypeProgram kUnlistedTypeProgram = {0, 0, 0, 3};
 
-// The re-applied settings of Initialize after the gain, in their order.
-constexpr SAL_KitReapplyStep kInitReapply[] = {
-    SAL_KIT_REAPPLY(SensorBitDepth),
-    SAL_KIT_REAPPLY(SensorBlackLevelOffsetRaw),
-    SAL_KIT_REAPPLY(OffsetX),
-    SAL_KIT_REAPPLY(OffsetY),
-    SAL_KIT_REAPPLY(Width),
-    SAL_KIT_REAPPLY(Height),
-    SAL_KIT_REAPPLY(ExposureTime),
-    SAL_KIT_REAPPLY(SensorLinePeriod),
-    SAL_KIT_REAPPLY(TestPatternGeneratorSelector),
-    SAL_KIT_REAPPLY(TestPattern),
-    SAL_KIT_REAPPLY(ReverseX),
-    SAL_KIT_REAPPLY(ReverseY),
-};
 constexpr SAL_KitReapplyStep kInitAlways[] = {
     SAL_KIT_REAPPLY(ExposureMode),
     SAL_KIT_REAPPLY(PixelFormat),
-};
-constexpr SAL_KitReapplyStep kInitDualAdc[] = {
-    SAL_KIT_REAPPLY(DualADCGainRatio),
-    SAL_KIT_REAPPLY(DualADCThreshold),
 };
 
 int32_t Expect(int32_t code, const char* function, int line) {
@@ -421,7 +397,8 @@ int32_t SAL_IMX53x_X4G3_FF_Initialize(SAL_Context* ctx) {
     if (r != GC_ERR_SUCCESS) return r;
     r = Expect(SAL_Kit_CallSlot(h.SetGain, ctx, SAL_LinearToDecibel(1.0)), kFn, kLineInitGain);
     if (r != GC_ERR_SUCCESS) return r;
-    r = SAL_Kit_Reapply(kFile, ctx, kInitReapply, std::size(kInitReapply), kFn, kLineInitReapply);
+    r = SAL_Kit_Reapply(kFile, ctx, IMX5xx_INIT_REAPPLY_STEPS, IMX5xx_INIT_REAPPLY_STEP_COUNT, kFn,
+                        kLineInitReapply);
     if (r != GC_ERR_SUCCESS) return r;
   }
 
@@ -437,26 +414,7 @@ int32_t SAL_IMX53x_X4G3_FF_Initialize(SAL_Context* ctx) {
   r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_BINNING_STEPS, SAL_KIT_BINNING_STEP_COUNT, kFn,
                       kLineInitModes);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_IMX53x_SetDualADCModeInternal(ctx, d.DualADCMode.value, 1), kFn,
-             kLineInitDualAdc);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_IMX53x_SetDualADCMaxAGain(ctx, kDualAdcMaxGainDb), kFn, kLineInitMaxGain);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SAL_Kit_Reapply(kFile, ctx, kInitDualAdc, std::size(kInitDualAdc), kFn,
-                      kLineInitDualAdcSettings);
-  if (r != GC_ERR_SUCCESS) return r;
-  for (uint32_t region = 1; region <= kCompressionRegions; ++region) {
-    r = Expect(SAL_Kit_CallSlot(h.SetCompressionRegionSelector, ctx, region), kFn,
-               kLineInitRegions);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(SAL_Kit_CallSlot(h.SetCompressionRegionStart, ctx, d.CompressionRegionStart.min),
-               kFn, kLineInitRegions);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(SAL_Kit_CallSlot(h.SetCompressionRegionGain, ctx, d.CompressionRegionGain.max), kFn,
-               kLineInitRegions);
-    if (r != GC_ERR_SUCCESS) return r;
-  }
-  r = Expect(SAL_Kit_CallSlot(h.SetCompressionRegionSelector, ctx, 1u), kFn, kLineInitRegions);
+  r = SAL_IMX53x_InitializeDualADC(kFile, ctx, kFn, kLineInitDualAdc);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_Kit_CallSlot(h.SetShortIntervalShutterMode, ctx, 0u), kFn, kLineInitShutter);
   if (r != GC_ERR_SUCCESS) return r;

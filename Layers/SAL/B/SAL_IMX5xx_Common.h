@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "Layers/SAL/B/SAL_Context.h"
+#include "Layers/SAL/B/SAL_SensorKit_Templates.h"
 
 struct pixel_format_info_t;
 
@@ -114,6 +115,25 @@ int32_t SAL_IMX53x_SetHorizontalDimension(SAL_Context* ctx, uint32_t is_width, u
 // The feature values and the binning table a board file's Initialize
 // starts from; touches no register.
 int32_t SAL_IMX5xx_Initialize(SAL_Context* ctx);
+// The stored settings that a board file's Initialize re-applies through
+// their slots after the gain, in this order.
+inline constexpr SAL_KitReapplyStep IMX5xx_INIT_REAPPLY_STEPS[] = {
+    SAL_KIT_REAPPLY(SensorBitDepth),
+    SAL_KIT_REAPPLY(SensorBlackLevelOffsetRaw),
+    SAL_KIT_REAPPLY(OffsetX),
+    SAL_KIT_REAPPLY(OffsetY),
+    SAL_KIT_REAPPLY(Width),
+    SAL_KIT_REAPPLY(Height),
+    SAL_KIT_REAPPLY(ExposureTime),
+    SAL_KIT_REAPPLY(SensorLinePeriod),
+    SAL_KIT_REAPPLY(TestPatternGeneratorSelector),
+    SAL_KIT_REAPPLY(TestPattern),
+    SAL_KIT_REAPPLY(ReverseX),
+    SAL_KIT_REAPPLY(ReverseY),
+};
+inline constexpr uint32_t IMX5xx_INIT_REAPPLY_STEP_COUNT = 12;
+static_assert(sizeof(IMX5xx_INIT_REAPPLY_STEPS) / sizeof(IMX5xx_INIT_REAPPLY_STEPS[0]) ==
+              IMX5xx_INIT_REAPPLY_STEP_COUNT);
 
 // ---- slot handlers ----
 

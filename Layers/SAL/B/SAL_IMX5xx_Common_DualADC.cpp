@@ -777,3 +777,34 @@ int32_t SAL_IMX53x_GetNewPixelFormatForDualADC(SAL_Context* ctx, uint32_t* forma
   SAL_IMX53x_PairPixelInfo(&info, ctx->definition.DualADCMode.value);
   return Expect(ImageBuffer::GetFormatFromPixelInfo(info, format), kFn, kLinePixelFormatFormat);
 }
+
+// ---- Initialize ----
+
+int32_t SAL_IMX53x_InitializeDualADC(const SAL_SensorFile& file, SAL_Context* ctx,
+                                     const char* function, int line) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, line);
+  constexpr uint32_t kMaxAnalogGainDb = 24;
+  constexpr uint32_t kRegions = 2;
+  static constexpr SAL_KitReapplyStep kStored[] = {
+      SAL_KIT_REAPPLY(DualADCGainRatio),
+      SAL_KIT_REAPPLY(DualADCThreshold),
+  };
+  SAL_Handlers& h = ctx->handlers;
+  const SAL_CameraDefinition& d = ctx->definition;
+  const auto step = [&](int32_t code) { return SAL_Kit_Expect(file, code, function, line); };
+  int32_t r = step(SAL_IMX53x_SetDualADCModeInternal(ctx, d.DualADCMode.value, 1));
+  if (r != GC_ERR_SUCCESS) return r;
+  r = step(SAL_IMX53x_SetDualADCMaxAGain(ctx, kMaxAnalogGainDb));
+  if (r != GC_ERR_SUCCESS) return r;
+  r = SAL_Kit_Reapply(file, ctx, kStored, 2, function, line);
+  if (r != GC_ERR_SUCCESS) return r;
+  for (uint32_t region = 1; region <= kRegions; ++region) {
+    r = step(SAL_Kit_CallSlot(h.SetCompressionRegionSelector, ctx, region));
+    if (r != GC_ERR_SUCCESS) return r;
+    r = step(SAL_Kit_CallSlot(h.SetCompressionRegionStart, ctx, d.CompressionRegionStart.min));
+    if (r != GC_ERR_SUCCESS) return r;
+    r = step(SAL_Kit_CallSlot(h.SetCompressionRegionGain, ctx, d.CompressionRegionGain.max));
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  return step(SAL_Kit_CallSlot(h.SetCompressionRegionSelector, ctx, 1u));
+}

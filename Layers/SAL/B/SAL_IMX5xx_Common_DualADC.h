@@ -22,6 +22,7 @@
 
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SAL/B/SAL_DefinitionCodes.h"  // SAL_DUAL_ADC_OFF, _COMBINED, _NON_COMBINED
+#include "Layers/SAL/B/SAL_SensorKit_Access.h"
 
 // One row of IMX5xx_Reg0721Table: the values of sensor registers 0x721,
 // 0x722 and 0x746 for a sensor type and a mode key. Keys: 1 dual ADC off at
@@ -68,6 +69,13 @@ int32_t SAL_IMX5xx_UpdateSensorRegs0x0721(SAL_Context* ctx);
 // The current PixelFormat in the form the dual-ADC mode produces (paired in
 // the non-combined mode, single otherwise).
 int32_t SAL_IMX53x_GetNewPixelFormatForDualADC(SAL_Context* ctx, uint32_t* format);
+// The dual-ADC step of an IMX53x board file's Initialize: the stored mode
+// forced, the maximum analog gain of the path (24 dB), the stored gain
+// ratio and threshold, compression regions 1 and 2 at the smallest start
+// and the largest gain, region 1 selected last. A failure is logged with the
+// caller's file, function and line and its code returned.
+int32_t SAL_IMX53x_InitializeDualADC(const SAL_SensorFile& file, SAL_Context* ctx,
+                                     const char* function, int line);
 
 // ---- handlers installed by the fill ----
 

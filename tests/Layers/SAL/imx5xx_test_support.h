@@ -136,6 +136,21 @@ class Imx5xxCamera {
     cam_.dal()->handlers.SetActualImageSize = &cmv_test::StoreImageSize;
   }
 
+  // After a sensor file's fill: keeps the file's handlers but for the
+  // named members (pointers to SAL_Handlers members), which become the
+  // recording slots again. Answers the recording slots as installed over
+  // the file's handlers, for a test that puts another one back later.
+  template <typename... Slots>
+  SAL_Handlers KeepRecordingSlots(Slots SAL_Handlers::*... kept) {
+    SAL_Handlers& h = ctx()->handlers;
+    const SAL_Handlers filled = h;
+    InstallBoardSlots();
+    const SAL_Handlers recording = h;
+    h = filled;
+    ((h.*kept = recording.*kept), ...);
+    return recording;
+  }
+
   // Sensor-register writes since the last ClearLogs, in order.
   std::vector<fakehw::SensorChip::WriteRecord> SensorWrites() const { return chip_->writes(); }
   // Values written to one sensor register, in order.
@@ -238,6 +253,34 @@ class Imx5xxCamera {
   TimeoutTimer timer_{};
   BoardSlots slots_;
 };
+
+// The plain exposure state: full resolution, the dual ADC off, the common
+// exposure time without zone divider or short-interval shutter, rows in
+// sensor order.
+inline void PlainExposureState(SAL_CameraDefinition& d) {
+  d.BinningHorizontal.value = 1;
+  d.BinningVertical.value = 1;
+  d.DecimationHorizontal.value = 1;
+  d.DecimationVertical.value = 1;
+  d.DualADCMode.value = 0;
+  d.ExposureTimeSelector.value = 0;
+  d.DualTriggerExposureZoneDividerPosition.value = 0;
+  d.ShortIntervalShutterMode.value = 0;
+  d.ReverseY.value = 0;
+}
+
+// Exposure with any value from 0 to max_us let through, the line period
+// line_us and a window of 1000 rows.
+inline void OpenExposure(SAL_Context* ctx, float line_us, float max_us) {
+  SAL_CameraDefinition& d = ctx->definition;
+  ctx->handlers.IsExposureTime_Settable = [](SAL_Context*, float) -> int32_t {
+    return GC_ERR_SUCCESS;
+  };
+  d.ExposureTime.min = 0.0f;
+  d.ExposureTime.max = max_us;
+  d.SensorLinePeriod.value = line_us;
+  d.Height.value = 1000;
+}
 
 // Keeps the logger at its lowest level while it lives.
 class Quiet {

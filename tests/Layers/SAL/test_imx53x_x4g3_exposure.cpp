@@ -66,38 +66,18 @@ class X4G3Camera {
   explicit X4G3Camera(uint32_t sensor_type) : cam_(OptionsFor(sensor_type)) {
     SAL_Context* c = cam_.ctx();
     SAL_IMX53x_X4G3_FF_Fill_Handlers(c);
-    const SAL_Handlers board = c->handlers;
-    cam_.InstallBoardSlots();
-    recording_ = c->handlers;
-    c->handlers = board;
-    c->handlers.ExecuteSensorTraining = recording_.ExecuteSensorTraining;
+    recording_ = cam_.KeepRecordingSlots(&SAL_Handlers::ExecuteSensorTraining);
     // The state an open camera starts from (region 0 active), then a mono
     // sensor at 12 bits and full resolution.
     EXPECT_EQ(SAL_IMX5xx_Initialize(c), GC_ERR_SUCCESS);
-    SAL_CameraDefinition& d = c->definition;
-    d.PixelColorFilter.value = 1;
-    d.SensorBitDepth.value = 12;
-    d.BinningHorizontal.value = 1;
-    d.BinningVertical.value = 1;
-    d.DecimationHorizontal.value = 1;
-    d.DecimationVertical.value = 1;
-    d.DualADCMode.value = 0;
-    d.ExposureTimeSelector.value = 0;
-    d.DualTriggerExposureZoneDividerPosition.value = 0;
-    d.ShortIntervalShutterMode.value = 0;
-    d.ReverseY.value = 0;
+    c->definition.PixelColorFilter.value = 1;
+    c->definition.SensorBitDepth.value = 12;
+    imx5xx_test::PlainExposureState(c->definition);
   }
 
   // Exposure with any value let through, a line period of 209 HMAX units
   // (2.7866 us) and a window of 1000 rows.
-  void OpenExposure() {
-    SAL_CameraDefinition& d = def();
-    ctx()->handlers.IsExposureTime_Settable = &AcceptF32;
-    d.ExposureTime.min = 0.0f;
-    d.ExposureTime.max = 1e7f;
-    d.SensorLinePeriod.value = 209 * kHmaxUs;
-    d.Height.value = 1000;
-  }
+  void OpenExposure() { imx5xx_test::OpenExposure(ctx(), 209 * kHmaxUs, 1e7f); }
   // The family's SetExposureTime as the fixture's recorder (for handlers
   // that re-apply the exposure).
   void RecordExposure() { ctx()->handlers.SetExposureTime = recording_.SetExposureTime; }

@@ -102,6 +102,17 @@ constexpr uint32_t kSensorTypeImx532 = 46;
 constexpr uint32_t kSensorTypeImx531 = 47;
 constexpr uint32_t kSensorTypeImx530 = 48;
 constexpr uint32_t kInterfaceTypeX4G3 = 8;
+// The IMX542 board: the IMX5xx sensors of interface type 7.
+constexpr uint32_t kInterfaceTypeImx542Board = 7;
+// The chip id each IMX5xx sensor type reports.
+struct Imx5xxChip {
+  uint32_t sensor_type;
+  uint32_t chip_id;
+};
+constexpr Imx5xxChip kImx5xxChips[] = {
+    {41, 542}, {42, 541}, {43, 540}, {46, 532}, {47, 531}, {48, 530}, {52, 487},
+    {63, 545}, {64, 546}, {65, 547}, {66, 535}, {67, 536}, {68, 537},
+};
 constexpr uint32_t kMonochromeFilter = 1;
 // Models 1857 and 1858 power their sensor at higher rails (their own
 // power-up table: 1.8 V on DAC channel 1 and 1.7 V on channel 8).
@@ -322,16 +333,21 @@ bool IsPcieImx53xX4G3Model(const PcieModelData& data) {
 }
 
 uint32_t PcieImx53xChipId(uint32_t sensor_type) {
-  switch (sensor_type) {
-    case kSensorTypeImx532:
-      return 532;
-    case kSensorTypeImx531:
-      return 531;
-    case kSensorTypeImx530:
-      return 530;
-    default:
-      return 0;
+  const bool x4g3_sensor = sensor_type == kSensorTypeImx532 || sensor_type == kSensorTypeImx531 ||
+                           sensor_type == kSensorTypeImx530;
+  return x4g3_sensor ? PcieImx5xxChipId(sensor_type) : 0;
+}
+
+uint32_t PcieImx5xxChipId(uint32_t sensor_type) {
+  for (const Imx5xxChip& chip : kImx5xxChips) {
+    if (chip.sensor_type == sensor_type) return chip.chip_id;
   }
+  return 0;
+}
+
+bool IsPcieImx542BoardModel(const PcieModelData& data) {
+  return data.interface_type == kInterfaceTypeImx542Board &&
+         PcieImx5xxChipId(data.sensor_type) != 0;
 }
 
 void SetImx53xIdentity(SensorChip::Options* options, uint32_t chip_id, bool monochrome) {
@@ -348,7 +364,11 @@ SensorChip::Options Imx53xChipOptions(uint32_t chip_id, bool monochrome) {
 }
 
 SensorChip::Options PcieKitImx53xOptions(const PcieModelData& data) {
-  return Imx53xChipOptions(PcieImx53xChipId(data.sensor_type),
+  return PcieKitImx5xxOptions(data);
+}
+
+SensorChip::Options PcieKitImx5xxOptions(const PcieModelData& data) {
+  return Imx53xChipOptions(PcieImx5xxChipId(data.sensor_type),
                            data.pixel_color_filter == kMonochromeFilter);
 }
 
@@ -404,6 +424,22 @@ CmvChip::Options PcieKitCmvOptions(const PcieModelData& data) {
   }
   return o;
 }
+
+namespace {
+
+// The IMX5xx chip of a camera: the chosen options or the model's own, with
+// a chosen id or colour bit in its identity registers.
+SensorChip::Options Imx5xxChipOfCamera(const PcieModelData& data, const PcieKitOptions& options) {
+  SensorChip::Options chip = options.sensor_chip.value_or(PcieKitImx5xxOptions(data));
+  if (options.imx53x_chip_id || options.imx53x_monochrome) {
+    SetImx53xIdentity(
+        &chip, options.imx53x_chip_id.value_or(PcieImx5xxChipId(data.sensor_type)),
+        options.imx53x_monochrome.value_or(data.pixel_color_filter == kMonochromeFilter));
+  }
+  return chip;
+}
+
+}  // namespace
 
 PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& files,
                              const PcieKitOptions& options)
@@ -483,13 +519,7 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   // (probes on 86), the four device id words, the clock manager and the
   // stream status. Registers 65, 69, 70, 78, 83, 94 and 121 stay plain.
   if (IsPcieImx53xX4G3Model(data)) {
-    SensorChip::Options chip = options.sensor_chip.value_or(PcieKitImx53xOptions(data));
-    if (options.imx53x_chip_id || options.imx53x_monochrome) {
-      SetImx53xIdentity(&chip, options.imx53x_chip_id.value_or(PcieImx53xChipId(data.sensor_type)),
-                        options.imx53x_monochrome.value_or(data.pixel_color_filter ==
-                                                           kMonochromeFilter));
-    }
-    sensor_ = InstallSensorChip(board, 0, chip);
+    sensor_ = InstallSensorChip(board, 0, Imx5xxChipOfCamera(data, options));
     SlvsEcLink::Options link = options.slvs_link.value_or(PcieKitSlvsLinkOptions(data));
     if (!link.chip) link.chip = sensor_;
     slvs_link_ = InstallSlvsEcLink(board, 0, link);
@@ -502,6 +532,15 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
         kDeviceIdLatchMs);
     clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
+  }
+  // The IMX542-board cameras: the sensor behind the register-66 mailbox, the
+  // clock manager, the stream status and the exposure-burst unit on 73. The
+  // other control words (64, 65, 67-70, 74-77, 80) stay plain registers.
+  if (IsPcieImx542BoardModel(data)) {
+    sensor_ = InstallSensorChip(board, 0, Imx5xxChipOfCamera(data, options));
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
+    InstallStreamStatus(board, 0);
+    burst_unit_ = InstallBurstUnit(board, 0, options.burst_unit.value_or(BurstUnit::Options{}));
   }
 
   // Where the driver found it, and its buffer limit.

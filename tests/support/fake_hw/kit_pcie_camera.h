@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_hw/burst_unit.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/glt_chip.h"
 #include "tests/support/fake_hw/gsense_chip.h"
@@ -194,6 +195,21 @@ inline constexpr double kPcieImx53xProbe3Volts = 1.35;
 std::array<uint32_t, 4> PcieImx53xDeviceIdWords(uint32_t model_id);
 inline constexpr uint32_t kPcieImx53xDeviceIdWord85 = 0x00530000;
 
+// Whether the model is one of the IMX542-board cameras (interface type 7)
+// with a Sony IMX5xx sensor: sensor types 41-43, 46-48, 52 and 63-68. Their
+// kit camera holds the sensor behind the register-66 mailbox (the IMX53x
+// chip of the X4G3 board, answering its own id and colour), the clock
+// manager, the stream status and the exposure-burst unit on register 73.
+bool IsPcieImx542BoardModel(const PcieModelData& data);
+// The chip id the IMX5xx sensor of a type reports: 41 -> 542, 42 -> 541,
+// 43 -> 540, 46 -> 532, 47 -> 531, 48 -> 530, 52 -> 487, 63 -> 545,
+// 64 -> 546, 65 -> 547, 66 -> 535, 67 -> 536, 68 -> 537; 0 for any other
+// type.
+uint32_t PcieImx5xxChipId(uint32_t sensor_type);
+// The chip of an IMX5xx model: Imx53xChipOptions with its sensor type's id,
+// monochrome when the definition's PixelColorFilter is 1.
+SensorChip::Options PcieKitImx5xxOptions(const PcieModelData& data);
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -204,11 +220,12 @@ struct PcieKitOptions {
   std::optional<GsenseChip::Options> gsense_chip;
   // GLT5009BSI models: the sensor chip's options instead of the default ones.
   std::optional<GltChip::Options> glt_chip;
-  // IMX174 and X4G3 IMX53x models: the sensor chip's options instead of
-  // the default ones.
+  // IMX174, X4G3 IMX53x and IMX542-board models: the sensor chip's options
+  // instead of the default ones.
   std::optional<SensorChip::Options> sensor_chip;
-  // X4G3 IMX53x models: the identity registers answer this chip id and this
-  // colour bit instead (over sensor_chip or the default options).
+  // X4G3 IMX53x and IMX542-board models: the identity registers answer this
+  // chip id and this colour bit instead (over sensor_chip or the default
+  // options).
   std::optional<uint32_t> imx53x_chip_id;
   std::optional<bool> imx53x_monochrome;
   // X4G3 IMX53x models: the SLVS-EC link's options (a null chip becomes the
@@ -221,6 +238,9 @@ struct PcieKitOptions {
   std::optional<SupplyModel::Options> supply;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
   std::optional<std::array<uint32_t, 4>> device_id_words;
+  // IMX542-board models: the exposure-burst unit's options (by default it is
+  // never busy).
+  std::optional<BurstUnit::Options> burst_unit;
   // Models with a clock manager: its port's options instead of the default ones.
   std::optional<ClockManagerPort::Options> clock_port;
   // The serial number names no model (PcieKitNoModelSerial, no product data
@@ -276,6 +296,9 @@ class PcieKitCamera : public KitCamera {
   // The Sony IMX sensor behind register 66 on the register board (unit 0);
   // null for models without one.
   SensorChip* sensor_chip() { return sensor_.get(); }
+  // The exposure-burst unit on register 73 (unit 0); null for models
+  // without one.
+  BurstUnit* burst_unit() { return burst_unit_.get(); }
   // The SLVS-EC receiver (registers 64, 80-82); null for models without
   // one.
   SlvsEcLink* slvs_link() { return slvs_link_.get(); }
@@ -305,6 +328,7 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<PowerStageDac> power_dac_;
   std::shared_ptr<SupplyModel> supply_;
   std::shared_ptr<ClockManagerPort> clock_port_;
+  std::shared_ptr<BurstUnit> burst_unit_;
 };
 
 // A PCIe camera of the model id whose flash holds the given file system

@@ -120,8 +120,8 @@ TEST(KitPcieImx53x, OtherModelsKeepTheirBoards) {
   const Other others[] = {
       {149, "IMX174", false, true},          {1344, "GLT5009BSI", true, false},
       {200, "GSENSE2020", false, false},     {194, "CMV4000", false, false},
-      {944, "IMX542 board, type 41", false, false},
-      {1628, "IMX542 board, type 63", false, false},
+      {944, "IMX542 board, type 41", false, true},
+      {1628, "IMX542 board, type 63", false, true},
       {1209, "X4G3 board, IMX455", false, false},
   };
   for (const Other& o : others) {
