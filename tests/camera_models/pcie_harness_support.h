@@ -6,19 +6,24 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <type_traits>
 
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/DAL/DAL_PCIe_Driver.h"
+#include "Layers/SAL/B/SAL_Handlers.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
+#include "tests/support/log_capture.h"
 
 namespace pcie_harness_test {
 
@@ -63,5 +68,51 @@ class HarnessCamera {
   int32_t open_ = GC_ERR_ERROR;
   fakehw::CalHarness harness_;
 };
+
+// The name of a parameterised test of one device-table row: "Model<id>".
+template <typename Row>
+std::string ModelName(const ::testing::TestParamInfo<Row>& info) {
+  return "Model" + std::to_string(info.param.model_id);
+}
+
+// A handler slot that fails with -1001 whatever it is given: BreakSlot puts
+// it in place of the slot's handler.
+template <typename Fn>
+struct FailingSlotOf;
+template <typename... A>
+struct FailingSlotOf<int32_t (*)(SAL_Context*, A...)> {
+  static int32_t Call(SAL_Context*, A...) { return GC_ERR_ERROR; }
+};
+template <auto Member>
+void BreakSlot(SAL_Handlers& h) {
+  h.*Member = &FailingSlotOf<std::remove_reference_t<decltype(h.*Member)>>::Call;
+}
+
+// One failing slot of an Initialize (with the sensor steps on or off) and
+// the source line its Expected form quotes.
+struct InitFailure {
+  const char* slot;
+  void (*brk)(SAL_Handlers& h);
+  bool sensor_init_disabled;
+  int line;
+};
+
+// Initialize with the one slot broken: the slot's code comes back and the
+// log carries the Expected form of `where` (the file's path and the
+// function) and the line.
+inline void ExpectInitializeQuotes(HarnessCamera& camera, int32_t (*initialize)(SAL_Context*),
+                                   const char* where, const InitFailure& f) {
+  SCOPED_TRACE(f.slot);
+  SAL_Context* ctx = &camera.sal();
+  ctx->sensor_init_disabled = f.sensor_init_disabled ? 1 : 0;
+  f.brk(ctx->handlers);
+  int32_t r = GC_ERR_SUCCESS;
+  const std::string log = kvtest::LoggedAt(4, [&] { r = initialize(ctx); });
+  ctx->sensor_init_disabled = 0;
+  EXPECT_EQ(r, GC_ERR_ERROR);
+  const std::string form = std::string("kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:") +
+                           where + "/Line:" + std::to_string(f.line) + "\n";
+  EXPECT_NE(log.find(form), std::string::npos) << form << "not in:\n" << log;
+}
 
 }  // namespace pcie_harness_test

@@ -185,10 +185,6 @@ class HarnessCamera : public pcie_harness_test::HarnessCamera {
   fakehw::ClockManagerPort& clock_port() { return *kit().clock_port(); }
 };
 
-std::string ModelName(const ::testing::TestParamInfo<Model>& info) {
-  return "Model" + std::to_string(info.param.model_id);
-}
-
 class Imx174PcieModel : public ::testing::TestWithParam<Model> {};
 
 // The row names the model's own select, which builds the IMX174 handler
@@ -292,7 +288,8 @@ TEST_P(Imx174PcieModel, WithInitDisabledOnlyTheClockSwitchReachesTheSensor) {
   EXPECT_FALSE(camera.chip().InStandby());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Imx174PcieModel, ::testing::ValuesIn(kPcieModels), ModelName);
+INSTANTIATE_TEST_SUITE_P(Rows, Imx174PcieModel, ::testing::ValuesIn(kPcieModels),
+                         pcie_harness_test::ModelName<Model>);
 
 // A port that never finishes: the wait ends when the operation timer that
 // FGTL armed for the write expires (5000 virtual ms), and its code reaches

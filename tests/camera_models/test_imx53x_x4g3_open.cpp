@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
@@ -85,10 +84,6 @@ std::vector<uint32_t> DacTargets(const std::array<PowerStageStep, N>& table) {
     if (s.ldac != 0) targets.push_back(s.dac_channel + (s.dac_addr << 4) + (s.dac_select << 7));
   }
   return targets;
-}
-
-std::string ModelName(const ::testing::TestParamInfo<Model>& info) {
-  return "Model" + std::to_string(info.param.model_id);
 }
 
 class Imx53xX4G3Model : public ::testing::TestWithParam<Model> {};
@@ -181,7 +176,39 @@ TEST_P(Imx53xX4G3Model, AnotherChipIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Imx53xX4G3Model, ::testing::ValuesIn(kModels), ModelName);
+INSTANTIATE_TEST_SUITE_P(Rows, Imx53xX4G3Model, ::testing::ValuesIn(kModels),
+                         pcie_harness_test::ModelName<Model>);
+
+// A failing step of Initialize returns its code and logs the Expected form
+// of this file, Initialize and the step's own line, with the sensor steps on
+// and, for the steps that run regardless, off. (With the sensor steps on the
+// reverse re-apply sets the pixel format first, so that slot is broken with
+// them off only.)
+TEST(Imx53xX4G3Initialize, AFailingStepQuotesThisFileAndItsLine) {
+  using pcie_harness_test::BreakSlot;
+  const pcie_harness_test::InitFailure kCases[] = {
+      {"EnableSensor", &BreakSlot<&SAL_Handlers::EnableSensor>, false, 239},
+      {"SetGainSelector", &BreakSlot<&SAL_Handlers::SetGainSelector>, false, 243},
+      {"SetGain", &BreakSlot<&SAL_Handlers::SetGain>, false, 243},
+      {"SetSensorBitDepth", &BreakSlot<&SAL_Handlers::SetSensorBitDepth>, false, 249},
+      {"SetReverseY", &BreakSlot<&SAL_Handlers::SetReverseY>, false, 249},
+      {"SetExposureMode", &BreakSlot<&SAL_Handlers::SetExposureMode>, false, 266},
+      {"SetBinningSelector", &BreakSlot<&SAL_Handlers::SetBinningSelector>, false, 277},
+      {"SetDecimationHorizontal", &BreakSlot<&SAL_Handlers::SetDecimationHorizontal>, false,
+       277},
+      {"SetExposureMode (sensor steps off)", &BreakSlot<&SAL_Handlers::SetExposureMode>, true,
+       266},
+      {"SetPixelFormat (sensor steps off)", &BreakSlot<&SAL_Handlers::SetPixelFormat>, true, 269},
+  };
+  for (const pcie_harness_test::InitFailure& c : kCases) {
+    HarnessCamera camera(kModels[0].model_id);
+    ASSERT_TRUE(camera.ready());
+    fakehw::VirtualClock clock;
+    pcie_harness_test::ExpectInitializeQuotes(
+        camera, &SAL_IMX53x_X4G3_FF_Initialize,
+        "../Layers/SAL/B/SAL_IMX53x_X4G3_FF_Handlers SAL_IMX53x_X4G3_FF_Initialize", c);
+  }
+}
 
 }  // namespace
 }  // namespace test_imx53x_x4g3_open_test

@@ -111,6 +111,9 @@ constexpr int kLineInitDualAdc = 290;
 constexpr int kLineInitShutter = 314;
 constexpr int kLineInitDivider = 317;
 constexpr int kLineInitCheck = 320;
+constexpr sal_imx5xx::InitLines kInitLines = {kLineInitEnable,      kLineInitGain,
+                                               kLineInitReapply,     kLineInitExposureMode,
+                                               kLineInitPixelFormat, kLineInitModes};
 constexpr int kLineTrainCtx = 331;
 constexpr int kLineTrainLink = 339;
 constexpr int kLineTrainStart = 351;
@@ -170,12 +173,10 @@ constexpr uint32_t kTypeImx530 = 48;
 
 // Initialize: the line period starts at one HMAX unit (the first
 // SetSensorLinePeriod raises it to the table minimum); the longest period
-// (us), the output channels, the gain selector re-applied (analog all), the
-// dual-ADC maximum analog gain (dB).
+// (us) and the output channels.
 constexpr float kLinePeriodUnitUs = sal_imx5xx::kHmaxPeriodUs;
 constexpr float kLinePeriodMaxUs = 873.6f;
 constexpr uint32_t kOutputChannels = 8;
-constexpr uint32_t kGainSelectorAnalogAll = 1;
 
 // EnableSensor: SLVS-EC lanes code and the three sensor registers after the
 // program.
@@ -206,11 +207,6 @@ constexpr TypeProgram kTypePrograms[] = {
     {kTypeImx532, 10, 13, 2},
 };
 constexpr TypeProgram kUnlistedTypeProgram = {0, 0, 0, 3};
-
-constexpr SAL_KitReapplyStep kInitAlways[] = {
-    SAL_KIT_REAPPLY(ExposureMode),
-    SAL_KIT_REAPPLY(PixelFormat),
-};
 
 int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
@@ -389,31 +385,14 @@ int32_t SAL_IMX53x_X4G3_FF_Initialize(SAL_Context* ctx) {
     float clocks[3] = {0.0f, 0.0f, 0.0f};
     r = Expect(SAL_Common_SetClock(ctx, &clocks[0], &clocks[1], &clocks[2]), kFn, kLineInitClock);
     if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(h.EnableSensor != nullptr ? h.EnableSensor(ctx) : GC_ERR_NOT_IMPLEMENTED, kFn,
-               kLineInitEnable);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(SAL_Kit_CallSlot(h.SetGainSelector, ctx, kGainSelectorAnalogAll), kFn,
-               kLineInitGain);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(SAL_Kit_CallSlot(h.SetGain, ctx, SAL_LinearToDecibel(1.0)), kFn, kLineInitGain);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = SAL_Kit_Reapply(kFile, ctx, IMX5xx_INIT_REAPPLY_STEPS, IMX5xx_INIT_REAPPLY_STEP_COUNT, kFn,
-                        kLineInitReapply);
-    if (r != GC_ERR_SUCCESS) return r;
   }
 
-  r = SAL_Kit_Reapply(kFile, ctx, kInitAlways, 1, kFn, kLineInitExposureMode);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SAL_Kit_Reapply(kFile, ctx, kInitAlways + 1, 1, kFn, kLineInitPixelFormat);
+  r = sal_imx5xx::InitializeReapply(kFile, ctx, sensor_steps, kFn, kInitLines);
   if (r != GC_ERR_SUCCESS) return r;
   if (!sensor_steps) {
     KV_LOG(KV_DL_TRACE, "SAL_IMX53x_X4G3_FF_Initialize finished\n");
     return GC_ERR_SUCCESS;
   }
-
-  r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_BINNING_STEPS, SAL_KIT_BINNING_STEP_COUNT, kFn,
-                      kLineInitModes);
-  if (r != GC_ERR_SUCCESS) return r;
   r = SAL_IMX53x_InitializeDualADC(kFile, ctx, kFn, kLineInitDualAdc);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_Kit_CallSlot(h.SetShortIntervalShutterMode, ctx, 0u), kFn, kLineInitShutter);

@@ -42,6 +42,9 @@ constexpr int kLineInitDualAdc = 174;
 constexpr int kLineInitShutter = 178;
 constexpr int kLineInitDivider = 183;
 constexpr int kLineInitCheck = 187;
+constexpr sal_imx5xx::InitLines kInitLines = {kLineInitEnable,      kLineInitGain,
+                                               kLineInitReapply,     kLineInitExposureMode,
+                                               kLineInitPixelFormat, kLineInitModes};
 constexpr int kLineEnableCtx = 196;
 constexpr int kLineEnableWords = 202;
 constexpr int kLineEnableInit = 206;
@@ -107,18 +110,11 @@ constexpr uint32_t kFixedAddress080D = 1;
 constexpr uint32_t kFixedAfter = 2;
 constexpr uint32_t kTypeWithout080D = 52;
 
-// Initialize: the selector and linear gain re-applied first, the two other
-// clocks of SAL_Common_SetClock (MHz).
-constexpr uint32_t kGainSelectorAnalogAll = 1;
+// Initialize: the two other clocks of SAL_Common_SetClock (MHz).
 constexpr float kSecondClockMhz = 200.0f;
 constexpr float kThirdClockMhz = 0.0f;
 constexpr float kHzPerMhz = 1000000.0f;
 constexpr uint32_t kTypeWithoutDivider = 52;
-
-constexpr SAL_KitReapplyStep kInitAlways[] = {
-    SAL_KIT_REAPPLY(ExposureMode),
-    SAL_KIT_REAPPLY(PixelFormat),
-};
 
 // The horizontal window: the FPGA crops and depads in groups of 8 pixels;
 // the FPGA's own test pattern fills whole groups.
@@ -254,31 +250,14 @@ int32_t SAL_IMX542_Initialize(SAL_Context* ctx) {
     r = Expect(SAL_Common_SetClock(ctx, &sensor_mhz, &second_mhz, &third_mhz), kFn,
                kLineInitClock);
     if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(h.EnableSensor != nullptr ? h.EnableSensor(ctx) : GC_ERR_NOT_IMPLEMENTED, kFn,
-               kLineInitEnable);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(SAL_Kit_CallSlot(h.SetGainSelector, ctx, kGainSelectorAnalogAll), kFn,
-               kLineInitGain);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(SAL_Kit_CallSlot(h.SetGain, ctx, SAL_LinearToDecibel(1.0)), kFn, kLineInitGain);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = SAL_Kit_Reapply(kFile, ctx, IMX5xx_INIT_REAPPLY_STEPS, IMX5xx_INIT_REAPPLY_STEP_COUNT, kFn,
-                        kLineInitReapply);
-    if (r != GC_ERR_SUCCESS) return r;
   }
 
-  r = SAL_Kit_Reapply(kFile, ctx, kInitAlways, 1, kFn, kLineInitExposureMode);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SAL_Kit_Reapply(kFile, ctx, kInitAlways + 1, 1, kFn, kLineInitPixelFormat);
+  r = sal_imx5xx::InitializeReapply(kFile, ctx, sensor_steps, kFn, kInitLines);
   if (r != GC_ERR_SUCCESS) return r;
   if (!sensor_steps) {
     KV_LOG(KV_DL_TRACE, "SAL_IMX542_Initialize finished\n");
     return GC_ERR_SUCCESS;
   }
-
-  r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_BINNING_STEPS, SAL_KIT_BINNING_STEP_COUNT, kFn,
-                      kLineInitModes);
-  if (r != GC_ERR_SUCCESS) return r;
   if (d.ExposureBurstCount.available != 0) {
     r = Expect(SAL_Kit_CallSlot(h.SetExposureBurstCount, ctx, d.ExposureBurstCount.value), kFn,
                kLineInitBurst);

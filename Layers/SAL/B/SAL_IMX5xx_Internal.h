@@ -4,8 +4,8 @@
 // sensor-type tests and the checked sensor-register write and
 // read-modify-write. The sensor files of the family's boards (IMX53x on
 // X4G3, IMX542) share the rest: checked writes that quote the caller's own
-// file, the board's GMRWT values, exposure lines and the pixel format of a
-// new sensor mode.
+// file, the re-apply steps of Initialize, the board's GMRWT values, exposure
+// lines and the pixel format of a new sensor mode.
 #pragma once
 
 #include <cmath>
@@ -15,9 +15,11 @@
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Context.h"
+#include "Layers/SAL/B/SAL_General.h"
 #include "Layers/SAL/B/SAL_IMX5xx_Common.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Registers.h"
+#include "Layers/SAL/B/SAL_SensorKit_Templates.h"
 #include "platform/kv_log.h"
 
 namespace sal_imx5xx {
@@ -82,6 +84,58 @@ inline int32_t ModifySensorRegister(SAL_Context* ctx, uint32_t address, uint32_t
   const int32_t r = Expect(SAL_Kit_ReadSensorRegister(ctx, address, &value), function, line);
   if (r != GC_ERR_SUCCESS) return r;
   return WriteSensor(ctx, address, (value & ~mask) | (bits & mask), function, line);
+}
+
+// The source lines a board's Initialize quotes for the steps of
+// InitializeReapply, one per step (the selector and the gain share one).
+struct InitLines {
+  int enable = 0;
+  int gain = 0;
+  int reapply = 0;
+  int exposure_mode = 0;
+  int pixel_format = 0;
+  int modes = 0;
+};
+
+// The gain selector Initialize re-applies the 0 dB gain under (analog all).
+inline constexpr uint32_t kInitGainSelectorAnalogAll = 1;
+
+// What Initialize re-applies whether or not the sensor steps run.
+inline constexpr SAL_KitReapplyStep kInitAlways[] = {
+    SAL_KIT_REAPPLY(ExposureMode),
+    SAL_KIT_REAPPLY(PixelFormat),
+};
+
+// The middle of a board's Initialize, once its clocks are set. With the
+// sensor steps on: the EnableSensor member, the analog-all gain selector at
+// 0 dB and the family's re-apply list. Always: the exposure mode, then the
+// pixel format. With the sensor steps on: the binning. A failure logs the
+// Expected form of the caller's file, function and the step's line.
+inline int32_t InitializeReapply(const SAL_SensorFile& file, SAL_Context* ctx, bool sensor_steps,
+                                 const char* function, const InitLines& lines) {
+  SAL_Handlers& h = ctx->handlers;
+  int32_t r = GC_ERR_SUCCESS;
+  if (sensor_steps) {
+    r = SAL_Kit_Expect(file,
+                       h.EnableSensor != nullptr ? h.EnableSensor(ctx) : GC_ERR_NOT_IMPLEMENTED,
+                       function, lines.enable);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(h.SetGainSelector, ctx, kInitGainSelectorAnalogAll),
+                       function, lines.gain);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(h.SetGain, ctx, SAL_LinearToDecibel(1.0)), function,
+                       lines.gain);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = SAL_Kit_Reapply(file, ctx, IMX5xx_INIT_REAPPLY_STEPS, IMX5xx_INIT_REAPPLY_STEP_COUNT,
+                        function, lines.reapply);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  r = SAL_Kit_Reapply(file, ctx, kInitAlways, 1, function, lines.exposure_mode);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = SAL_Kit_Reapply(file, ctx, kInitAlways + 1, 1, function, lines.pixel_format);
+  if (r != GC_ERR_SUCCESS || !sensor_steps) return r;
+  return SAL_Kit_Reapply(file, ctx, SAL_KIT_BINNING_STEPS, SAL_KIT_BINNING_STEP_COUNT, function,
+                         lines.modes);
 }
 
 // The GMRWT, GMTWT and GSDLY of the current mode from the context's
