@@ -23,6 +23,7 @@
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace pcie_harness_test {
@@ -113,6 +114,47 @@ inline void ExpectInitializeQuotes(HarnessCamera& camera, int32_t (*initialize)(
   const std::string form = std::string("kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:") +
                            where + "/Line:" + std::to_string(f.line) + "\n";
   EXPECT_NE(log.find(form), std::string::npos) << form << "not in:\n" << log;
+}
+
+// The source lines that the IMX5xx board files' Initialize quotes for its
+// shared middle steps.
+struct InitLines {
+  int enable;
+  int gain;
+  int reapply;
+  int exposure_mode;
+  int pixel_format;
+  int modes;
+};
+
+// Each shared step of such an Initialize broken in turn, with the sensor
+// steps on and, for the steps that run regardless, off. (With the sensor
+// steps on the reverse re-apply sets the pixel format first, so that slot
+// is broken with them off only.) make_camera builds a fresh, ready camera.
+template <typename MakeCamera>
+void ExpectEachInitStepQuotes(MakeCamera make_camera, int32_t (*initialize)(SAL_Context*),
+                              const char* where, const InitLines& l) {
+  const InitFailure cases[] = {
+      {"EnableSensor", &BreakSlot<&SAL_Handlers::EnableSensor>, false, l.enable},
+      {"SetGainSelector", &BreakSlot<&SAL_Handlers::SetGainSelector>, false, l.gain},
+      {"SetGain", &BreakSlot<&SAL_Handlers::SetGain>, false, l.gain},
+      {"SetSensorBitDepth", &BreakSlot<&SAL_Handlers::SetSensorBitDepth>, false, l.reapply},
+      {"SetReverseY", &BreakSlot<&SAL_Handlers::SetReverseY>, false, l.reapply},
+      {"SetExposureMode", &BreakSlot<&SAL_Handlers::SetExposureMode>, false, l.exposure_mode},
+      {"SetBinningSelector", &BreakSlot<&SAL_Handlers::SetBinningSelector>, false, l.modes},
+      {"SetDecimationHorizontal", &BreakSlot<&SAL_Handlers::SetDecimationHorizontal>, false,
+       l.modes},
+      {"SetExposureMode (sensor steps off)", &BreakSlot<&SAL_Handlers::SetExposureMode>, true,
+       l.exposure_mode},
+      {"SetPixelFormat (sensor steps off)", &BreakSlot<&SAL_Handlers::SetPixelFormat>, true,
+       l.pixel_format},
+  };
+  for (const InitFailure& c : cases) {
+    auto camera = make_camera();
+    ASSERT_TRUE(camera->ready());
+    fakehw::VirtualClock clock;  // Initialize's waits on virtual time, after the open
+    ExpectInitializeQuotes(*camera, initialize, where, c);
+  }
 }
 
 }  // namespace pcie_harness_test

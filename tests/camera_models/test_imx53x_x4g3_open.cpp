@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
@@ -180,34 +181,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, Imx53xX4G3Model, ::testing::ValuesIn(kModels),
                          pcie_harness_test::ModelName<Model>);
 
 // A failing step of Initialize returns its code and logs the Expected form
-// of this file, Initialize and the step's own line, with the sensor steps on
-// and, for the steps that run regardless, off. (With the sensor steps on the
-// reverse re-apply sets the pixel format first, so that slot is broken with
-// them off only.)
+// of this file, Initialize and the step's own line.
 TEST(Imx53xX4G3Initialize, AFailingStepQuotesThisFileAndItsLine) {
-  using pcie_harness_test::BreakSlot;
-  const pcie_harness_test::InitFailure kCases[] = {
-      {"EnableSensor", &BreakSlot<&SAL_Handlers::EnableSensor>, false, 239},
-      {"SetGainSelector", &BreakSlot<&SAL_Handlers::SetGainSelector>, false, 243},
-      {"SetGain", &BreakSlot<&SAL_Handlers::SetGain>, false, 243},
-      {"SetSensorBitDepth", &BreakSlot<&SAL_Handlers::SetSensorBitDepth>, false, 249},
-      {"SetReverseY", &BreakSlot<&SAL_Handlers::SetReverseY>, false, 249},
-      {"SetExposureMode", &BreakSlot<&SAL_Handlers::SetExposureMode>, false, 266},
-      {"SetBinningSelector", &BreakSlot<&SAL_Handlers::SetBinningSelector>, false, 277},
-      {"SetDecimationHorizontal", &BreakSlot<&SAL_Handlers::SetDecimationHorizontal>, false,
-       277},
-      {"SetExposureMode (sensor steps off)", &BreakSlot<&SAL_Handlers::SetExposureMode>, true,
-       266},
-      {"SetPixelFormat (sensor steps off)", &BreakSlot<&SAL_Handlers::SetPixelFormat>, true, 269},
-  };
-  for (const pcie_harness_test::InitFailure& c : kCases) {
-    HarnessCamera camera(kModels[0].model_id);
-    ASSERT_TRUE(camera.ready());
-    fakehw::VirtualClock clock;
-    pcie_harness_test::ExpectInitializeQuotes(
-        camera, &SAL_IMX53x_X4G3_FF_Initialize,
-        "../Layers/SAL/B/SAL_IMX53x_X4G3_FF_Handlers SAL_IMX53x_X4G3_FF_Initialize", c);
-  }
+  pcie_harness_test::ExpectEachInitStepQuotes(
+      [] { return std::make_unique<HarnessCamera>(kModels[0].model_id); }, &SAL_IMX53x_X4G3_FF_Initialize,
+      "../Layers/SAL/B/SAL_IMX53x_X4G3_FF_Handlers SAL_IMX53x_X4G3_FF_Initialize", {239, 243, 249, 266, 269, 277});
 }
 
 }  // namespace

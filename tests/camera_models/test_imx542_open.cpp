@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -345,34 +346,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, Imx542Model, ::testing::ValuesIn(kModels),
                          pcie_harness_test::ModelName<Model>);
 
 // A failing step of Initialize returns its code and logs the Expected form
-// of this file, Initialize and the step's own line, with the sensor steps on
-// and, for the steps that run regardless, off. (With the sensor steps on the
-// reverse re-apply sets the pixel format first, so that slot is broken with
-// them off only.)
+// of this file, Initialize and the step's own line.
 TEST(Imx542Initialize, AFailingStepQuotesThisFileAndItsLine) {
-  using pcie_harness_test::BreakSlot;
-  const pcie_harness_test::InitFailure kCases[] = {
-      {"EnableSensor", &BreakSlot<&SAL_Handlers::EnableSensor>, false, 140},
-      {"SetGainSelector", &BreakSlot<&SAL_Handlers::SetGainSelector>, false, 144},
-      {"SetGain", &BreakSlot<&SAL_Handlers::SetGain>, false, 144},
-      {"SetSensorBitDepth", &BreakSlot<&SAL_Handlers::SetSensorBitDepth>, false, 150},
-      {"SetReverseY", &BreakSlot<&SAL_Handlers::SetReverseY>, false, 150},
-      {"SetExposureMode", &BreakSlot<&SAL_Handlers::SetExposureMode>, false, 154},
-      {"SetBinningSelector", &BreakSlot<&SAL_Handlers::SetBinningSelector>, false, 164},
-      {"SetDecimationHorizontal", &BreakSlot<&SAL_Handlers::SetDecimationHorizontal>, false,
-       164},
-      {"SetExposureMode (sensor steps off)", &BreakSlot<&SAL_Handlers::SetExposureMode>, true,
-       154},
-      {"SetPixelFormat (sensor steps off)", &BreakSlot<&SAL_Handlers::SetPixelFormat>, true, 157},
-  };
-  for (const pcie_harness_test::InitFailure& c : kCases) {
-    HarnessCamera camera(kModels[0].model_id);
-    ASSERT_TRUE(camera.ready());
-    fakehw::VirtualClock clock;
-    pcie_harness_test::ExpectInitializeQuotes(
-        camera, &SAL_IMX542_Initialize,
-        "../Layers/SAL/B/SAL_IMX542_Handlers SAL_IMX542_Initialize", c);
-  }
+  pcie_harness_test::ExpectEachInitStepQuotes(
+      [] { return std::make_unique<HarnessCamera>(kModels[0].model_id); }, &SAL_IMX542_Initialize,
+      "../Layers/SAL/B/SAL_IMX542_Handlers SAL_IMX542_Initialize", {140, 144, 150, 154, 157, 164});
 }
 
 // A sensor port that never finishes, on a model of each select group:
