@@ -114,6 +114,10 @@ constexpr Imx5xxChip kImx5xxChips[] = {
     {63, 545}, {64, 546}, {65, 547}, {66, 535}, {67, 536}, {68, 537},
 };
 constexpr uint32_t kMonochromeFilter = 1;
+// The IMX25x sensor types; 29 and 30 have no row of their own.
+constexpr uint32_t kImx250SensorTypes[] = {19, 22, 24, 25, 29, 30, 50};
+// The chip id each IMX42x sensor type reports.
+constexpr Imx5xxChip kImx42xChips[] = {{53, 420}, {54, 421}, {55, 425}, {56, 426}};
 // Models 1857 and 1858 power their sensor at higher rails (their own
 // power-up table: 1.8 V on DAC channel 1 and 1.7 V on channel 8).
 constexpr uint32_t kImx53xHighRailModelA = 1857;
@@ -350,6 +354,46 @@ bool IsPcieImx542BoardModel(const PcieModelData& data) {
          PcieImx5xxChipId(data.sensor_type) != 0;
 }
 
+bool IsPcieImx250Model(const PcieModelData& data) {
+  for (uint32_t type : kImx250SensorTypes) {
+    if (data.sensor_type == type) return true;
+  }
+  return false;
+}
+
+void SetImx250TemperatureRaw(SensorChip::Options* options, uint16_t raw) {
+  options->registers[kImx250TemperatureLow] = static_cast<uint8_t>(raw & 0xFFu);
+  options->registers[kImx250TemperatureHigh] = static_cast<uint8_t>(raw >> 8);
+}
+
+SensorChip::Options Imx250ChipOptions(uint16_t temperature_raw) {
+  // The mailbox and standby of the Sony parts are the IMX174's; the
+  // thermometer's reading is the sensor's own.
+  SensorChip::Options o = Imx174ChipOptions();
+  SetImx250TemperatureRaw(&o, temperature_raw);
+  o.read_only.insert(kImx250TemperatureLow);
+  o.read_only.insert(kImx250TemperatureHigh);
+  return o;
+}
+
+SensorChip::Options PcieKitImx250Options(const PcieModelData&) { return Imx250ChipOptions(); }
+
+uint32_t PcieImx42xChipId(uint32_t sensor_type) {
+  for (const Imx5xxChip& chip : kImx42xChips) {
+    if (chip.sensor_type == sensor_type) return chip.chip_id;
+  }
+  return 0;
+}
+
+bool IsPcieImx42xModel(const PcieModelData& data) {
+  return PcieImx42xChipId(data.sensor_type) != 0;
+}
+
+SensorChip::Options PcieKitImx42xOptions(const PcieModelData& data) {
+  return Imx53xChipOptions(PcieImx42xChipId(data.sensor_type),
+                           data.pixel_color_filter == kMonochromeFilter);
+}
+
 void SetImx53xIdentity(SensorChip::Options* options, uint32_t chip_id, bool monochrome) {
   options->registers[kImx53xChipIdLow] = static_cast<uint8_t>((chip_id & 7u) << 5);
   options->registers[kImx53xChipIdHigh] = static_cast<uint8_t>(
@@ -427,16 +471,36 @@ CmvChip::Options PcieKitCmvOptions(const PcieModelData& data) {
 
 namespace {
 
-// The IMX5xx chip of a camera: the chosen options or the model's own, with
-// a chosen id or colour bit in its identity registers.
-SensorChip::Options Imx5xxChipOfCamera(const PcieModelData& data, const PcieKitOptions& options) {
-  SensorChip::Options chip = options.sensor_chip.value_or(PcieKitImx5xxOptions(data));
+// The chip of a camera whose sensor reports its id in the IMX5xx identity
+// registers: the chosen options or the model's own, with a chosen id or
+// colour bit in its identity registers.
+SensorChip::Options IdentifiedChipOfCamera(const PcieModelData& data,
+                                           const PcieKitOptions& options,
+                                           const SensorChip::Options& own, uint32_t own_id) {
+  SensorChip::Options chip = options.sensor_chip.value_or(own);
   if (options.imx53x_chip_id || options.imx53x_monochrome) {
     SetImx53xIdentity(
-        &chip, options.imx53x_chip_id.value_or(PcieImx5xxChipId(data.sensor_type)),
+        &chip, options.imx53x_chip_id.value_or(own_id),
         options.imx53x_monochrome.value_or(data.pixel_color_filter == kMonochromeFilter));
   }
   return chip;
+}
+
+SensorChip::Options Imx5xxChipOfCamera(const PcieModelData& data, const PcieKitOptions& options) {
+  return IdentifiedChipOfCamera(data, options, PcieKitImx5xxOptions(data),
+                                PcieImx5xxChipId(data.sensor_type));
+}
+
+// The sensor chip of the cameras that carry one behind the register-66
+// mailbox without a serial link: the IMX542 board, the IMX25x and the IMX42x
+// cameras.
+SensorChip::Options MailboxChipOfCamera(const PcieModelData& data, const PcieKitOptions& options) {
+  if (IsPcieImx42xModel(data)) {
+    return IdentifiedChipOfCamera(data, options, PcieKitImx42xOptions(data),
+                                  PcieImx42xChipId(data.sensor_type));
+  }
+  if (IsPcieImx250Model(data)) return options.sensor_chip.value_or(PcieKitImx250Options(data));
+  return Imx5xxChipOfCamera(data, options);
 }
 
 }  // namespace
@@ -533,14 +597,17 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
   }
-  // The IMX542-board cameras: the sensor behind the register-66 mailbox, the
-  // clock manager, the stream status and the exposure-burst unit on 73. The
-  // other control words (64, 65, 67-70, 74-77, 80) stay plain registers.
-  if (IsPcieImx542BoardModel(data)) {
-    sensor_ = InstallSensorChip(board, 0, Imx5xxChipOfCamera(data, options));
+  // The IMX542-board, IMX25x and IMX42x cameras: the sensor behind the
+  // register-66 mailbox, the clock manager, the stream status and, but on
+  // the IMX42x cameras, the exposure-burst unit on 73. The other control
+  // words (64, 65, 67-72, 74-78, 80, 88) stay plain registers.
+  if (IsPcieImx542BoardModel(data) || IsPcieImx250Model(data) || IsPcieImx42xModel(data)) {
+    sensor_ = InstallSensorChip(board, 0, MailboxChipOfCamera(data, options));
     clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
-    burst_unit_ = InstallBurstUnit(board, 0, options.burst_unit.value_or(BurstUnit::Options{}));
+    if (!IsPcieImx42xModel(data)) {
+      burst_unit_ = InstallBurstUnit(board, 0, options.burst_unit.value_or(BurstUnit::Options{}));
+    }
   }
 
   // Where the driver found it, and its buffer limit.

@@ -210,6 +210,48 @@ uint32_t PcieImx5xxChipId(uint32_t sensor_type);
 // monochrome when the definition's PixelColorFilter is 1.
 SensorChip::Options PcieKitImx5xxOptions(const PcieModelData& data);
 
+// Whether the model carries a Sony IMX25x sensor: sensor types 19, 22, 24,
+// 25 and 50 (the rows of models 159, 160, 164, 165, 175-178, 190-193, 1320,
+// 1324 and 1351, on interface types 3 and 7), and types 29 and 30, which no
+// row has: a camera built from the data of another IMX25x model with one of
+// those types is the same camera. Their kit camera holds the sensor behind
+// the register-66 mailbox, the clock manager, the stream status and the
+// exposure-burst unit on register 73.
+bool IsPcieImx250Model(const PcieModelData& data);
+// The IMX25x sensor's standby register and its die thermometer: a write of
+// 0 then 1 to the latch starts a measurement, whose reading the two
+// registers after it hold (low byte first).
+inline constexpr uint32_t kImx250StandbyAddress = kImx174StandbyAddress;  // 0x200
+inline constexpr uint8_t kImx250StandbyMask = kImx174StandbyMask;         // bit 0
+inline constexpr uint32_t kImx250TemperatureLatch = 0x021D;
+inline constexpr uint32_t kImx250TemperatureLow = 0x021E;
+inline constexpr uint32_t kImx250TemperatureHigh = 0x021F;
+// 25 degrees Celsius: 246.312 - 0.304 * raw.
+inline constexpr uint16_t kPcieImx250TemperatureRaw = 728;
+// An IMX25x as the kit carries it: the IMX174's mailbox and standby (the
+// standard dialect, busy clearing at once, standby in register 0x200 bit 0,
+// powering up in standby); the thermometer reads temperature_raw, which the
+// sensor's writes do not change (the two reading registers are read-only).
+SensorChip::Options Imx250ChipOptions(uint16_t temperature_raw = kPcieImx250TemperatureRaw);
+// Puts another thermometer reading into options.
+void SetImx250TemperatureRaw(SensorChip::Options* options, uint16_t raw);
+// The chip of an IMX25x model: Imx250ChipOptions, the same for every type
+// (the family's sensors report no id).
+SensorChip::Options PcieKitImx250Options(const PcieModelData& data);
+
+// Whether the model carries a Sony IMX42x sensor: sensor types 53-56 (the
+// rows of models 1378, 1384, 1407, 1411, 1415, 1419, 1423 and 1427, on
+// interface type 7). Their kit camera holds the sensor behind the
+// register-66 mailbox, the clock manager and the stream status.
+bool IsPcieImx42xModel(const PcieModelData& data);
+// The chip id the IMX42x sensor of a type reports: 53 -> 420, 54 -> 421,
+// 55 -> 425, 56 -> 426; 0 for any other type.
+uint32_t PcieImx42xChipId(uint32_t sensor_type);
+// The chip of an IMX42x model: Imx53xChipOptions (the same mailbox, standby
+// and identity registers) with its sensor type's id, monochrome when the
+// definition's PixelColorFilter is 1.
+SensorChip::Options PcieKitImx42xOptions(const PcieModelData& data);
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -220,12 +262,12 @@ struct PcieKitOptions {
   std::optional<GsenseChip::Options> gsense_chip;
   // GLT5009BSI models: the sensor chip's options instead of the default ones.
   std::optional<GltChip::Options> glt_chip;
-  // IMX174, X4G3 IMX53x and IMX542-board models: the sensor chip's options
-  // instead of the default ones.
+  // IMX174, X4G3 IMX53x, IMX542-board, IMX25x and IMX42x models: the sensor
+  // chip's options instead of the default ones.
   std::optional<SensorChip::Options> sensor_chip;
-  // X4G3 IMX53x and IMX542-board models: the identity registers answer this
-  // chip id and this colour bit instead (over sensor_chip or the default
-  // options).
+  // X4G3 IMX53x, IMX542-board and IMX42x models: the identity registers
+  // answer this chip id and this colour bit instead (over sensor_chip or the
+  // default options).
   std::optional<uint32_t> imx53x_chip_id;
   std::optional<bool> imx53x_monochrome;
   // X4G3 IMX53x models: the SLVS-EC link's options (a null chip becomes the
@@ -238,8 +280,8 @@ struct PcieKitOptions {
   std::optional<SupplyModel::Options> supply;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
   std::optional<std::array<uint32_t, 4>> device_id_words;
-  // IMX542-board models: the exposure-burst unit's options (by default it is
-  // never busy).
+  // IMX542-board and IMX25x models: the exposure-burst unit's options (by
+  // default it is never busy).
   std::optional<BurstUnit::Options> burst_unit;
   // Models with a clock manager: its port's options instead of the default ones.
   std::optional<ClockManagerPort::Options> clock_port;

@@ -1,12 +1,17 @@
-// What the kit camera tests of the Sony IMX5xx boards share: the sensor's
-// identity as the product decodes it, the model data of a table row and a
-// sensor register read through the register-66 mailbox.
+// What the kit camera tests of the Sony IMX boards share: the sensor's
+// identity as the product decodes it, the model data of a table row, the
+// rows a family takes, a sensor register read through the register-66
+// mailbox, and the parts of a camera with the sensor behind that mailbox.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <set>
+
+#include "camera_models/CameraDeviceDefinitionTable.h"
 
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/sensor_chip.h"
@@ -49,6 +54,44 @@ inline uint32_t MailboxRead(DAL_Context* ctx, uint32_t address) {
   uint32_t word = 0;
   PollUntilClear(ctx, 4, 66, fakehw::SensorChip::kBusy, &word);
   return word & 0xFFu;
+}
+
+// The model ids of the table's searched rows that the family's predicate
+// takes.
+inline std::set<uint32_t> TableRowsOf(bool (*is_family)(const fakehw::PcieModelData&)) {
+  std::set<uint32_t> found;
+  for (size_t i = 0; i < CAMERA_DEVICE_SEARCHED_ROWS; ++i) {
+    const uint32_t id = CameraDeviceDefinitionTable[i].attributes.model_id;
+    if (is_family(ModelDataOf(id))) found.insert(id);
+  }
+  return found;
+}
+
+// A camera with the Sony sensor behind the register-66 mailbox and no
+// serial link: the chip, in standby as it powers up, the clock manager, the
+// burst unit where the board has one, and nothing of the other boards.
+inline void ExpectMailboxCamera(fakehw::PcieKitCamera& camera, bool burst_unit) {
+  ASSERT_NE(nullptr, camera.sensor_chip());
+  EXPECT_TRUE(camera.sensor_chip()->InStandby()) << "the sensor powers up in standby";
+  EXPECT_NE(nullptr, camera.clock_port());
+  EXPECT_EQ(burst_unit, camera.burst_unit() != nullptr);
+  EXPECT_EQ(nullptr, camera.slvs_link());
+  EXPECT_EQ(nullptr, camera.power_dac());
+  EXPECT_EQ(nullptr, camera.supply());
+  EXPECT_EQ(nullptr, camera.cmv_chip());
+  EXPECT_EQ(nullptr, camera.gsense_chip());
+  EXPECT_EQ(nullptr, camera.glt_chip());
+}
+
+// Through the DAL: after a port word to a chip that never finishes, bit 31
+// of register 66 still reads set fifty reads on.
+inline void ExpectPortStaysBusy(DAL_Context* ctx) {
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.SetReg(ctx, 4, 66, 0x0200u * 256));
+  uint32_t word = 0;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.GetReg(ctx, 4, 66, &word));
+  }
+  EXPECT_NE(0u, word & fakehw::SensorChip::kBusy);
 }
 
 }  // namespace fakehw_kit_tests

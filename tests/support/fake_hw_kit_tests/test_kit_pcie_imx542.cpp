@@ -75,27 +75,16 @@ TEST(KitPcieImx542, TheThirtyNineRowsCarryTheBoardWithTheirOwnChip) {
     EXPECT_EQ(m.monochrome, data.pixel_color_filter == 1) << data.pixel_color_filter;
     EXPECT_EQ(m.chip_id, fakehw::PcieImx5xxChipId(m.sensor_type));
     PcieKitCamera camera(data);
+    fakehw_kit_tests::ExpectMailboxCamera(camera, true);
     ASSERT_NE(nullptr, camera.sensor_chip());
-    EXPECT_NE(nullptr, camera.clock_port());
-    EXPECT_NE(nullptr, camera.burst_unit());
-    EXPECT_EQ(nullptr, camera.slvs_link());
-    EXPECT_EQ(nullptr, camera.power_dac());
-    EXPECT_EQ(nullptr, camera.supply());
-    EXPECT_EQ(nullptr, camera.cmv_chip());
     EXPECT_EQ((Identity{m.chip_id, m.monochrome}), ChipIdentity(*camera.sensor_chip()));
-    EXPECT_TRUE(camera.sensor_chip()->InStandby()) << "the sensor powers up in standby";
   }
 }
 
 TEST(KitPcieImx542, NoOtherRowOfTheTableIsTakenForTheBoard) {
   std::set<uint32_t> expected;
   for (const Model& m : kModels) expected.insert(m.id);
-  std::set<uint32_t> found;
-  for (size_t i = 0; i < CAMERA_DEVICE_SEARCHED_ROWS; ++i) {
-    const uint32_t id = CameraDeviceDefinitionTable[i].attributes.model_id;
-    if (fakehw::IsPcieImx542BoardModel(ModelDataOf(id))) found.insert(id);
-  }
-  EXPECT_EQ(expected, found);
+  EXPECT_EQ(expected, fakehw_kit_tests::TableRowsOf(fakehw::IsPcieImx542BoardModel));
   EXPECT_FALSE(fakehw::IsPcieImx542BoardModel(fakehw::PcieFallbackModelData()));
 }
 
@@ -111,7 +100,7 @@ TEST(KitPcieImx542, OtherBoardsKeepWhatTheyCarry) {
       {1863, "X4G3 board, IMX531", true, true},
       {149, "IMX174", true, false},
       {914, "QRL board, IMX411", false, false},
-      {1384, "IMX42x", false, false},
+      {1384, "IMX42x", true, false},
       {194, "CMV4000 on interface 7", false, false},
   };
   for (const Other& o : others) {
@@ -197,12 +186,7 @@ TEST(KitPcieImx542, AChipWhosePortNeverFinishesStaysBusy) {
   options.sensor_chip->stuck_busy = true;
   KitDalCamera camera(1141, options);
   ASSERT_TRUE(camera.ready());
-  DAL_Context* ctx = camera.ctx();
-  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.SetReg(ctx, kUnit, kPort, 0x0200u * 256));
-  uint32_t word = 0;
-  for (int i = 0; i < 50; ++i)
-    ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.GetReg(ctx, kUnit, kPort, &word));
-  EXPECT_NE(0u, word & SensorChip::kBusy);
+  fakehw_kit_tests::ExpectPortStaysBusy(camera.ctx());
 }
 
 // ---- the burst unit and the plain registers ----
