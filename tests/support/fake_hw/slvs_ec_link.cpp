@@ -44,6 +44,11 @@ void SlvsEcLink::OnInterfaceWrite(Board& board, uint32_t value) {
   if (start && options_.lock == Lock::kOutOfStandby && options_.chip) {
     chip_operating = !options_.chip->InStandby();
   }
+  bool training_output = true;
+  if (start && options_.training_output_mask != 0 && options_.chip) {
+    training_output =
+        (options_.chip->Reg(options_.training_output_address) & options_.training_output_mask) != 0;
+  }
   std::lock_guard<std::mutex> guard(lock_);
   const bool rising = start && !start_written_;
   start_written_ = start;
@@ -60,6 +65,7 @@ void SlvsEcLink::OnInterfaceWrite(Board& board, uint32_t value) {
       locked_ = chip_operating;
       break;
   }
+  locked_ = locked_ && training_output;
   if (locked_) locked_at_ = board.Now();
 }
 

@@ -7,6 +7,9 @@
 // register reads back as last written, except that the start bit reads 1
 // when the last training locked the link and 0 otherwise; a write that
 // clears the start bit keeps the lock as it was until the next start.
+// With a training-output register named, a start locks only while the
+// chip sends its training pattern (that register has a bit of the mask
+// set), whatever the lock rule says; the start counts all the same.
 //
 // Register 80, the receiver's link control: bits 0-5 (lane and format codes)
 // read back as written; bit 6 written 1 holds the transceivers in reset, and
@@ -56,6 +59,10 @@ class SlvsEcLink {
     // trains on its own once the sensor streams. Starts then count and lock
     // as the lock rule says.
     bool initially_locked = false;
+    // The chip's training-output register and bit(s) (the IMX4xx sensors:
+    // register 2, 0x40); mask 0 or no chip: no such condition.
+    uint32_t training_output_address = 0;
+    uint8_t training_output_mask = 0;
   };
 
   explicit SlvsEcLink(const Options& options);

@@ -128,6 +128,50 @@ TEST(SlvsEcLink, LocksOnlyOnAStartWhileTheSensorIsOutOfStandby) {
   EXPECT_EQ(3, link->starts());
 }
 
+// The IMX4xx sensors send their training pattern while register 2 bit 6 is
+// set: a start made while the chip sends its image (or no chip pattern at
+// all) does not lock, whatever the start count says.
+TEST(SlvsEcLink, LocksOnlyOnAStartWhileTheSensorSendsItsTrainingOutput) {
+  struct Case {
+    const char* name;
+    SlvsEcLink::Lock lock;
+    int lock_after_starts;
+    uint8_t output_at_start[4];  // register 2 before each of four starts
+    bool locked_after[4];
+  };
+  const Case cases[] = {
+      {"every start", SlvsEcLink::Lock::kAfterStarts, 1, {0x00, 0x40, 0x41, 0x01},
+       {false, true, true, false}},
+      {"third start on", SlvsEcLink::Lock::kAfterStarts, 3, {0x40, 0x40, 0x00, 0x40},
+       {false, false, false, true}},
+      {"never", SlvsEcLink::Lock::kNever, 1, {0x40, 0x40, 0x40, 0x40},
+       {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock(0);
+    Board board;
+    auto chip = std::make_shared<SensorChip>(SensorChip::Options{});
+    SlvsEcLink::Options options;
+    options.lock = c.lock;
+    options.lock_after_starts = c.lock_after_starts;
+    options.chip = chip;
+    options.training_output_address = 2;
+    options.training_output_mask = 0x40;
+    auto link = fakehw::InstallSlvsEcLink(board, kUnit, options);
+    for (int i = 0; i < 4; ++i) {
+      chip->SetReg(2, c.output_at_start[i]);
+      StartTraining(board, 1);
+      EXPECT_EQ(c.locked_after[i], Trained(board, 1)) << "start " << i + 1;
+      EXPECT_EQ(c.locked_after[i], Ready(board)) << "start " << i + 1;
+      // The sensor leaving its training output later keeps the lock.
+      chip->SetReg(2, 0x00);
+      EXPECT_EQ(c.locked_after[i], Trained(board, 1)) << "start " << i + 1;
+    }
+    EXPECT_EQ(4, link->starts());
+  }
+}
+
 TEST(SlvsEcLink, OnlyTheConfiguredStartBitStartsAndReportsTheLock) {
   struct Case {
     uint32_t start_bit;
