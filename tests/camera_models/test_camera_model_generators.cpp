@@ -166,16 +166,16 @@ class SelectTableGenerator : public GeneratorRun {
 };
 
 // The project's select table lists the selects of the sensor files that are
-// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, X4G3 IMX53x and
-// IMX542-board cameras); every other select stays on its stand-in.
+// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, IMX25x, X4G3 IMX53x
+// and IMX542-board cameras); every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 87\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 81\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 73\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 95\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -186,7 +186,13 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                 {"COMPIS", "251"},
                 {"GSENSE2020", "200"}, {"GSENSE2020", "199"}, {"GSENSE2020", "928"},
                 {"GLT5009BSI", "1344"}, {"IMX174", "149"}, {"IMX174", "148"},
-                {"IMX174", "189"},     {"IMX174", "188"}};
+                {"IMX174", "189"},     {"IMX174", "188"},
+                // The IMX25x selects (191 serves 1351 too).
+                {"IMX250", "159"},  {"IMX250", "160"},  {"IMX250", "164"},
+                {"IMX250", "165"},  {"IMX250", "175"},  {"IMX250", "176"},
+                {"IMX250", "177"},  {"IMX250", "178"},  {"IMX250", "190"},
+                {"IMX250", "191"},  {"IMX250", "192"},  {"IMX250", "193"},
+                {"IMX250", "1320"}, {"IMX250", "1324"}};
   for (const Listed& l : listed) {
     const std::string entry = std::string("X(") + l.set + "_" + l.id + ", " + l.id +
                               ", 1, &SAL_PCIe_Common_Fill_Handlers, &SAL_" + l.set +

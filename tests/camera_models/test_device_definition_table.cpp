@@ -255,28 +255,31 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 87 today:
-// every select of the table but the eighty-one of the CMV4000, CMV12000,
+// The selects still on stand-ins, listed by the generated table. 73 today:
+// every select of the table but the ninety-five of the CMV4000, CMV12000,
 // CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI, GLT5009BSI, IMX174,
-// X4G3 IMX53x and IMX542-board cameras; each sensor file moves its selects into
-// camera_models/camera_model_selects.csv, and none is left once every sensor
-// file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in build goes then).
+// IMX25x, X4G3 IMX53x and IMX542-board cameras; each sensor file moves its
+// selects into camera_models/camera_model_selects.csv, and none is left once
+// every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in build
+// goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 87u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 73u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
                                        CameraStandInSelectIds.end());
   EXPECT_EQ(ids.size(), CameraStandInSelectIds.size());
-  for (const char* id : {"GSPRINT4521_1433", "GMAX4651_1050", "IMX250_160", "LUX330_154"}) {
+  for (const char* id : {"GSPRINT4521_1433", "GMAX4651_1050", "GSENSE6060_703", "LUX330_154"}) {
     EXPECT_EQ(ids.count(id), 1u) << id;
   }
   for (const char* id : {"CMV4000_194", "CMV12000_152", "CMV20000_133", "CMV50000_197",
                          "COMPIS_251", "GSENSE2020_200", "GLT5009BSI_1344",
                          "GSENSE2020_BSI_843", "IMX174_149", "IMX174_148", "IMX174_189",
-                         "IMX174_188", "IMX53x_X4G3_FF_1281", "IMX53x_X4G3_FF_1555",
-                         "IMX53x_X4G3_FF_1864", "IMX542_944", "IMX542_1137", "IMX542_1373",
-                         "IMX542_1628", "IMX542_1774", "IMX542_1783"}) {
+                         "IMX174_188", "IMX250_159", "IMX250_160", "IMX250_191",
+                         "IMX250_1320", "IMX250_1324", "IMX53x_X4G3_FF_1281",
+                         "IMX53x_X4G3_FF_1555", "IMX53x_X4G3_FF_1864", "IMX542_944",
+                         "IMX542_1137", "IMX542_1373", "IMX542_1628", "IMX542_1774",
+                         "IMX542_1783"}) {
     EXPECT_EQ(ids.count(id), 0u) << id << " has its sensor file";
   }
   // The rows agree with the list: the distinct selects of the rows that are
@@ -307,11 +310,16 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     // change under the multi-slope selector re-applies the multi-slope mode.
     // The IMX174 file (sensor type 12) replaces it too (the sensor's own
     // trigger registers, then the exposure again) and sets the frame rate
-    // through the Sony IMX common setter. Four X4G3 IMX53x models read their
+    // through the Sony IMX common setter; so does the IMX25x file (sensor
+    // types 19, 22, 24, 25 and 50: fast trigger by the burst count, the
+    // trigger set-up, the exposure again). Four X4G3 IMX53x models read their
     // device id from the board's own registers.
     std::set<std::string> replaced;
-    if (row.attributes.sensor_type == 6) replaced = {"SetTriggerMode"};
-    if (row.attributes.sensor_type == 12) replaced = {"SetTriggerMode", "SetAcquisitionFrameRate"};
+    const uint32_t type = row.attributes.sensor_type;
+    if (type == 6) replaced = {"SetTriggerMode"};
+    if (type == 12 || type == 19 || type == 22 || type == 24 || type == 25 || type == 50) {
+      replaced = {"SetTriggerMode", "SetAcquisitionFrameRate"};
+    }
     const uint32_t model = row.attributes.model_id;
     if (model == 1857 || model == 1858 || model == 1863 || model == 1864) {
       replaced = {"GetDeviceID"};
