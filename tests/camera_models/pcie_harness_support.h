@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
@@ -19,6 +22,7 @@
 #include "Layers/DAL/DAL_PCIe_Driver.h"
 #include "Layers/SAL/B/SAL_Handlers.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
+#include "platform/kv_log.h"
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/cal_harness.h"
@@ -74,6 +78,104 @@ class HarnessCamera {
 template <typename Row>
 std::string ModelName(const ::testing::TestParamInfo<Row>& info) {
   return "Model" + std::to_string(info.param.model_id);
+}
+
+// ---- slot spies ----
+
+// What a spy tells its test of each call: the context, the slot's name and
+// its first argument when that is a number (0 otherwise).
+using SlotSeen = void (*)(SAL_Context* ctx, const char* slot, double value);
+
+template <typename... A>
+double FirstNumber(A... a) {
+  if constexpr (sizeof...(A) == 0) {
+    return 0.0;
+  } else {
+    using First = std::tuple_element_t<0, std::tuple<A...>>;
+    if constexpr (std::is_arithmetic_v<First>) {
+      return static_cast<double>(std::get<0>(std::forward_as_tuple(a...)));
+    } else {
+      return 0.0;
+    }
+  }
+}
+
+// A spy in place of one slot's handler: tells `seen` of the call, then calls
+// the handler it replaced (an empty slot answers a zero result).
+template <auto Member, typename Fn>
+struct SlotSpyOf;
+template <auto Member, typename R, typename... A>
+struct SlotSpyOf<Member, R (*)(SAL_Context*, A...)> {
+  static inline R (*original)(SAL_Context*, A...) = nullptr;
+  static inline const char* name = "";
+  static inline SlotSeen seen = nullptr;
+  static R Call(SAL_Context* ctx, A... a) {
+    if (seen != nullptr) seen(ctx, name, FirstNumber(a...));
+    return original != nullptr ? original(ctx, a...) : R{};
+  }
+};
+template <auto Member>
+using SlotSpy =
+    SlotSpyOf<Member, std::remove_reference_t<decltype(std::declval<SAL_Handlers&>().*Member)>>;
+
+// Puts the spy of slot Member (named `name` to `seen`) in the table.
+template <auto Member>
+void WatchSlot(SAL_Handlers& h, const char* name, SlotSeen seen) {
+  SlotSpy<Member>::original = h.*Member;
+  SlotSpy<Member>::name = name;
+  SlotSpy<Member>::seen = seen;
+  h.*Member = &SlotSpy<Member>::Call;
+}
+#define KV_WATCH_SLOT(h, slot, seen) \
+  pcie_harness_test::WatchSlot<&SAL_Handlers::slot>(h, #slot, seen)
+
+// ---- ports that never finish ----
+
+// A kit camera with one port that never finishes, and what each register
+// access costs on the virtual clock meanwhile.
+struct StuckPort {
+  const char* what;
+  fakehw::PcieKitOptions options;
+  uint32_t access_cost = 1;
+};
+
+// The three ports of a camera with a clock manager and a sensor chip
+// behind register 66 that can hang: the clock manager busy, the clock
+// manager never done, the sensor port busy (chip: the family's chip).
+inline std::vector<StuckPort> StuckClockAndSensorPorts(const fakehw::SensorChip::Options& chip) {
+  std::vector<StuckPort> ports(3);
+  ports[0].what = "clock manager busy";
+  ports[0].options.clock_port = fakehw::ClockManagerPort::Options{};
+  ports[0].options.clock_port->stuck_busy = true;
+  ports[1].what = "clock manager never done";
+  ports[1].options.clock_port = fakehw::ClockManagerPort::Options{};
+  ports[1].options.clock_port->never_done = true;
+  ports[2].what = "sensor port busy";
+  ports[2].options.sensor_chip = chip;
+  ports[2].options.sensor_chip->stuck_busy = true;
+  return ports;
+}
+
+// A reset through FGTL on virtual time: its code and the virtual ms it took.
+struct TimedReset {
+  int32_t result;
+  uint32_t elapsed_ms;
+};
+// DeviceInitToDefaults with the log quiet, every register access costing
+// access_cost virtual ms (the ports are polled without pauses).
+inline TimedReset ResetOnVirtualTime(HarnessCamera& camera, uint32_t access_cost) {
+  fakehw::VirtualClock clock;
+  camera.board().AttachClock(&clock);
+  camera.board().SetAccessCost(access_cost);
+  const uint32_t began = clock.Now();
+  int32_t result = GC_ERR_SUCCESS;
+  {
+    KvLogQuietScope quiet;
+    result = camera.DeviceInitToDefaults();
+  }
+  camera.board().SetAccessCost(0);
+  camera.board().DetachClock();
+  return {result, clock.Now() - began};
 }
 
 // A handler slot that fails with -1001 whatever it is given: BreakSlot puts

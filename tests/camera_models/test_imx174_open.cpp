@@ -295,40 +295,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, Imx174PcieModel, ::testing::ValuesIn(kPcieModels)
 // FGTL armed for the write expires (5000 virtual ms), and its code reaches
 // the caller of FGTL_WritePort.
 TEST(Imx174PcieStuckPort, DeviceInitToDefaultsTimesOutAfterTheOperationTimer) {
-  struct Case {
-    const char* what;
-    fakehw::PcieKitOptions options;
-  };
-  std::vector<Case> cases(3);
-  cases[0].what = "clock manager busy";
-  cases[0].options.clock_port = fakehw::ClockManagerPort::Options{};
-  cases[0].options.clock_port->stuck_busy = true;
-  cases[1].what = "clock manager never done";
-  cases[1].options.clock_port = fakehw::ClockManagerPort::Options{};
-  cases[1].options.clock_port->never_done = true;
-  cases[2].what = "sensor port busy";
-  cases[2].options.sensor_chip = fakehw::Imx174ChipOptions();
-  cases[2].options.sensor_chip->stuck_busy = true;
-  for (const Case& c : cases) {
+  for (const pcie_harness_test::StuckPort& c :
+       pcie_harness_test::StuckClockAndSensorPorts(fakehw::Imx174ChipOptions())) {
     SCOPED_TRACE(c.what);
     HarnessCamera camera(149, c.options);
     ASSERT_TRUE(camera.ready());
-    // The sensor port is polled without pauses: every register access
-    // costs a virtual millisecond.
-    fakehw::VirtualClock clock;
-    camera.board().AttachClock(&clock);
-    camera.board().SetAccessCost(1);
-    const uint32_t began = clock.Now();
-    int32_t result = GC_ERR_SUCCESS;
-    {
-      KvLogQuietScope quiet;
-      result = camera.DeviceInitToDefaults();
-    }
-    camera.board().SetAccessCost(0);
-    camera.board().DetachClock();
-    EXPECT_EQ(result, GC_ERR_TIMEOUT);
-    EXPECT_GE(clock.Now() - began, 5000u);
-    EXPECT_LT(clock.Now() - began, 5100u);
+    const pcie_harness_test::TimedReset reset =
+        pcie_harness_test::ResetOnVirtualTime(camera, c.access_cost);
+    EXPECT_EQ(reset.result, GC_ERR_TIMEOUT);
+    EXPECT_GE(reset.elapsed_ms, 5000u);
+    EXPECT_LT(reset.elapsed_ms, 5100u);
     // Nothing after the failed step: the sensor was never enabled.
     EXPECT_TRUE(camera.board().WritesTo(sal_common_pcie::kBoardUnit, 70).empty());
   }

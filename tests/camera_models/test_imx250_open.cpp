@@ -14,7 +14,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -396,26 +395,10 @@ std::vector<Call>& Calls() {
   return calls;
 }
 
-template <auto Member, typename Fn>
-struct SpyOf;
-template <auto Member, typename V>
-struct SpyOf<Member, int32_t (*)(SAL_Context*, V)> {
-  static inline int32_t (*original)(SAL_Context*, V) = nullptr;
-  static inline const char* name = "";
-  static int32_t Call(SAL_Context* ctx, V v) {
-    Calls().push_back({name, static_cast<double>(v), ctx->sensor_mode_table});
-    return original(ctx, v);
-  }
-};
-template <auto Member>
-using Spy = SpyOf<Member, std::remove_reference_t<decltype(std::declval<SAL_Handlers&>().*Member)>>;
-template <auto Member>
-void Watch(SAL_Handlers& h, const char* name) {
-  Spy<Member>::original = h.*Member;
-  Spy<Member>::name = name;
-  h.*Member = &Spy<Member>::Call;
+void Seen(SAL_Context* ctx, const char* slot, double value) {
+  Calls().push_back({slot, value, ctx->sensor_mode_table});
 }
-#define IMX250_WATCH(h, slot) Watch<&SAL_Handlers::slot>(h, #slot)
+#define IMX250_WATCH(h, slot) KV_WATCH_SLOT(h, slot, &Seen)
 
 // The slots that mark Initialize's steps after the sensor is enabled: the
 // ends of the re-apply list, the gains, the burst count (through its
@@ -543,40 +526,16 @@ TEST(Imx250Initialize, SensorInitDisabledRunsTheReducedList) {
 // expires (5000 virtual ms) and its -1011 reaches the caller of
 // FGTL_WritePort; the sensor was never enabled.
 TEST(Imx250StuckPort, DeviceInitToDefaultsTimesOutAfterTheOperationTimer) {
-  struct Case {
-    const char* what;
-    fakehw::PcieKitOptions options;
-  };
-  std::vector<Case> cases(3);
-  cases[0].what = "clock manager busy";
-  cases[0].options.clock_port = fakehw::ClockManagerPort::Options{};
-  cases[0].options.clock_port->stuck_busy = true;
-  cases[1].what = "clock manager never done";
-  cases[1].options.clock_port = fakehw::ClockManagerPort::Options{};
-  cases[1].options.clock_port->never_done = true;
-  cases[2].what = "sensor port busy";
-  cases[2].options.sensor_chip = fakehw::Imx250ChipOptions();
-  cases[2].options.sensor_chip->stuck_busy = true;
-  for (const Case& c : cases) {
+  for (const pcie_harness_test::StuckPort& c :
+       pcie_harness_test::StuckClockAndSensorPorts(fakehw::Imx250ChipOptions())) {
     SCOPED_TRACE(c.what);
     HarnessCamera camera(160, c.options);
     ASSERT_TRUE(camera.ready());
-    // The ports are polled without pauses: every register access costs a
-    // virtual millisecond.
-    fakehw::VirtualClock clock;
-    camera.board().AttachClock(&clock);
-    camera.board().SetAccessCost(1);
-    const uint32_t began = clock.Now();
-    int32_t result = GC_ERR_SUCCESS;
-    {
-      KvLogQuietScope quiet;
-      result = camera.DeviceInitToDefaults();
-    }
-    camera.board().SetAccessCost(0);
-    camera.board().DetachClock();
-    EXPECT_EQ(result, GC_ERR_TIMEOUT);
-    EXPECT_GE(clock.Now() - began, 5000u);
-    EXPECT_LT(clock.Now() - began, 5100u);
+    const pcie_harness_test::TimedReset reset =
+        pcie_harness_test::ResetOnVirtualTime(camera, c.access_cost);
+    EXPECT_EQ(reset.result, GC_ERR_TIMEOUT);
+    EXPECT_GE(reset.elapsed_ms, 5000u);
+    EXPECT_LT(reset.elapsed_ms, 5100u);
     EXPECT_TRUE(camera.board().WritesTo(kUnit, 70).empty());
   }
 }

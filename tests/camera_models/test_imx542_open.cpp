@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,28 +82,8 @@ std::vector<std::string>& Calls() {
   return calls;
 }
 
-template <auto Member, typename Fn>
-struct SpyOf;
-template <auto Member, typename R, typename... A>
-struct SpyOf<Member, R (*)(SAL_Context*, A...)> {
-  static inline R (*original)(SAL_Context*, A...) = nullptr;
-  static inline const char* name = "";
-  static R Call(SAL_Context* ctx, A... a) {
-    Calls().push_back(name);
-    return original != nullptr ? original(ctx, a...) : R{};
-  }
-};
-template <auto Member>
-using Spy = SpyOf<Member, std::remove_reference_t<decltype(std::declval<SAL_Handlers&>().*Member)>>;
-
-template <auto Member>
-void Watch(SAL_Handlers& h, const char* name) {
-  Spy<Member>::original = h.*Member;
-  Spy<Member>::name = name;
-  h.*Member = &Spy<Member>::Call;
-}
-
-#define IMX542_WATCH(h, slot) Watch<&SAL_Handlers::slot>(h, #slot)
+void Seen(SAL_Context*, const char* slot, double) { Calls().push_back(slot); }
+#define IMX542_WATCH(h, slot) KV_WATCH_SLOT(h, slot, &Seen)
 
 void WatchInitializeSteps(SAL_Handlers& h) {
   IMX542_WATCH(h, DisableSensor);
@@ -369,22 +348,12 @@ TEST(Imx542Rows, StuckSensorPortTimesOutThroughFgtl) {
     options.sensor_chip->stuck_busy = true;
     HarnessCamera camera(model_id, options);
     ASSERT_TRUE(camera.ready());
+    camera.kit().sensor_chip()->ClearWrites();
     // The sensor port is polled without pauses: every register access
     // costs a virtual millisecond.
-    fakehw::VirtualClock clock;
-    camera.board().AttachClock(&clock);
-    camera.board().SetAccessCost(1);
-    camera.kit().sensor_chip()->ClearWrites();
-    const uint32_t began = clock.Now();
-    int32_t result = GC_ERR_SUCCESS;
-    {
-      KvLogQuietScope quiet;
-      result = camera.DeviceInitToDefaults();
-    }
-    camera.board().SetAccessCost(0);
-    camera.board().DetachClock();
-    EXPECT_EQ(result, GC_ERR_TIMEOUT);
-    EXPECT_GE(clock.Now() - began, 5000u);
+    const pcie_harness_test::TimedReset reset = pcie_harness_test::ResetOnVirtualTime(camera, 1);
+    EXPECT_EQ(reset.result, GC_ERR_TIMEOUT);
+    EXPECT_GE(reset.elapsed_ms, 5000u);
     EXPECT_TRUE(camera.kit().sensor_chip()->writes().empty());
     for (uint32_t reg : {70u, 67u, 68u, 69u}) {
       EXPECT_TRUE(camera.board().WritesTo(sal_common_pcie::kBoardUnit, reg).empty()) << reg;

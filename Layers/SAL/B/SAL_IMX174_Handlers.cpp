@@ -172,6 +172,12 @@ constexpr int kLineInitFrameRate = 1020;
 // The receiver reset pulse (ms).
 constexpr uint32_t kSerdesPulseMs = 1;
 
+// Standby at sensor 0x200, the receiver reset after it; the disable clears
+// the enable and SERDES bits of register 64.
+constexpr SAL_KitSerdesSensor kSerdesSensor = {
+    SAL_IMX174_SREG_STANDBY, SAL_IMX174_REG_CONTROL,
+    SAL_IMX174_CONTROL_ENABLE | SAL_IMX174_CONTROL_SERDES, &SAL_IMX174_ResetSerdes};
+
 // Bit depths, channel counts and their codes.
 constexpr uint32_t kDepth10 = 10;
 constexpr uint32_t kDepth12 = 12;
@@ -353,12 +359,9 @@ struct ReadBack {
 // The guard of a read-back getter, then the programmed line period.
 int32_t GuardAndPeriod(SAL_Context* ctx, const void* output, const ReadBack& read_back,
                        float* period) {
-  const int32_t r = SAL_Kit_Guard(kFile, ctx,
-                                  {.function = read_back.function,
-                                   .line_ctx = read_back.line_ctx,
-                                   .output_name = read_back.output_name,
-                                   .output = output,
-                                   .line_output = read_back.line_output});
+  const int32_t r = SAL_Kit_GuardGetter(
+      kFile, ctx, output,
+      {read_back.function, read_back.line_ctx, read_back.line_output, read_back.output_name});
   if (r != GC_ERR_SUCCESS) return r;
   return Expect(SAL_IMX174_GetHPeriod(ctx, period), read_back.function, read_back.line_period);
 }
@@ -368,6 +371,20 @@ int WholeUs(double us) {
   if (!(us > -2147483648.0)) return INT32_MIN;
   if (us >= 2147483647.0) return INT32_MAX;
   return static_cast<int>(us);
+}
+
+// The line-period setter's warning for a stored exposure moved to a bound,
+// in whole microseconds.
+void WarnExposureLimited(bool above, float exposure_us, float bound_us) {
+  if (above) {
+    KV_LOG(KV_DL_WARNING,
+           "SAL_IMX174_SetSensorLinePeriod Warning: Exposure Time:%dus was limited by max:%dus\n",
+           WholeUs(exposure_us), WholeUs(bound_us));
+  } else {
+    KV_LOG(KV_DL_WARNING,
+           "SAL_IMX174_SetSensorLinePeriod Warning: Exposure Time:%dus was limited by min:%dus\n",
+           WholeUs(exposure_us), WholeUs(bound_us));
+  }
 }
 
 // The stored exposure applied again (after the line period or the frame
@@ -405,23 +422,15 @@ int32_t SAL_IMX174_ResetSerdes(SAL_Context* ctx) {
 }
 
 int32_t SAL_IMX174_SetSensorStandby(SAL_Context* ctx, uint32_t standby) {
-  static const char* const kFunc = "SAL_IMX174_SetSensorStandby";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineStandbyCtx);
-  if (standby == 1) return SensorWrite(ctx, SAL_IMX174_SREG_STANDBY, 1, kFunc, kLineStandbyWrite);
-  const int32_t r = SensorWrite(ctx, SAL_IMX174_SREG_STANDBY, 0, kFunc, kLineStandbyWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_IMX174_ResetSerdes(ctx), kFunc, kLineStandbyReset);
+  return SAL_Kit_SerdesStandby(kFile, ctx, kSerdesSensor, standby, "SAL_IMX174_SetSensorStandby",
+                               {kLineStandbyCtx, kLineStandbyWrite, kLineStandbyReset});
 }
 
 int32_t SAL_IMX174_DisableSensor(SAL_Context* ctx) {
-  static const char* const kFunc = "SAL_IMX174_DisableSensor";
   KV_LOG(KV_DL_TRACE, "SAL_IMX174_DisableSensor\n");
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineDisableCtx);
-  const int32_t r = SensorWrite(ctx, SAL_IMX174_SREG_STANDBY, 1, kFunc, kLineDisableStandby);
-  if (r != GC_ERR_SUCCESS) return r;
-  return CameraModify(ctx, SAL_IMX174_REG_CONTROL,
-                      SAL_IMX174_CONTROL_ENABLE | SAL_IMX174_CONTROL_SERDES, 0, kFunc,
-                      kLineDisableRead, kLineDisableWrite);
+  return SAL_Kit_SerdesDisable(
+      kFile, ctx, kSerdesSensor, "SAL_IMX174_DisableSensor",
+      {kLineDisableCtx, kLineDisableStandby, kLineDisableRead, kLineDisableWrite});
 }
 
 int32_t SAL_IMX174_InitSensor(SAL_Context* ctx) {
@@ -475,12 +484,8 @@ int32_t SAL_IMX174_GetSensorFreqFramerate(SAL_Context* ctx, uint32_t* freq_frame
 int32_t SAL_IMX174_GetHPeriod(SAL_Context* ctx, float* h_period_us) {
   static const char* const kFunc = "SAL_IMX174_GetHPeriod";
   KV_LOG(KV_DL_TRACE, "SAL_IMX174_GetHPeriod\n");
-  int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFunc,
-                             .line_ctx = kLineHPeriodCtx,
-                             .output_name = "h_period_us",
-                             .output = h_period_us,
-                             .line_output = kLineHPeriodOut});
+  int32_t r = SAL_Kit_GuardGetter(kFile, ctx, h_period_us,
+                                  {kFunc, kLineHPeriodCtx, kLineHPeriodOut, "h_period_us"});
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t counts = 0;
   r = Expect(SAL_Kit_ReadCameraRegister(ctx, SAL_IMX174_REG_HMAX, &counts), kFunc,
@@ -529,13 +534,7 @@ int32_t SAL_IMX174_UpdateSensorHmaxRegister(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
 
   const uint32_t minimal = base << (c->code + freq);
-  const float period_min = static_cast<float>(minimal) * SAL_IMX174_HMAX_COUNT_US;
-  SAL_FeatureRangeF32& period = ctx->definition.SensorLinePeriod;
-  period.min = period_min;
-  uint32_t hmax = minimal;
-  if (period_min < period.value) {
-    hmax = static_cast<uint32_t>(period.value / SAL_IMX174_HMAX_COUNT_US);
-  }
+  const uint32_t hmax = SAL_Kit_LinePeriodCount(ctx, minimal, SAL_IMX174_HMAX_COUNT_US);
   return Expect(SAL_IMX174_SetHmax(ctx, hmax), kFunc, kLineUpdateSet);
 }
 
@@ -652,27 +651,12 @@ int32_t SAL_IMX174_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   d.SensorLinePeriod.value = period_us;
   int32_t r = Expect(SAL_IMX174_UpdateSensorHmaxRegister(ctx), kFunc, kLineSetPeriodHmax);
   if (r != GC_ERR_SUCCESS) return r;
-  float exposure_min = 0.0f;
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.GetExposureTime_Min, ctx, &exposure_min), kFunc,
-             kLineSetPeriodMin);
+  r = SAL_Kit_LimitStoredExposure(kFile, ctx,
+                                  {ctx->handlers.GetExposureTime_Min,
+                                   ctx->handlers.GetExposureTime_Max, &WarnExposureLimited,
+                                   kLineSetPeriodMin, kLineSetPeriodMax},
+                                  kFunc);
   if (r != GC_ERR_SUCCESS) return r;
-  float exposure_max = 0.0f;
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.GetExposureTime_Max, ctx, &exposure_max), kFunc,
-             kLineSetPeriodMax);
-  if (r != GC_ERR_SUCCESS) return r;
-  float& exposure = d.ExposureTime.value;
-  if (exposure < exposure_min) {
-    KV_LOG(KV_DL_WARNING,
-           "SAL_IMX174_SetSensorLinePeriod Warning: Exposure Time:%dus was limited by min:%dus\n",
-           WholeUs(exposure), WholeUs(exposure_min));
-    exposure = exposure_min;
-  }
-  if (exposure > exposure_max) {
-    KV_LOG(KV_DL_WARNING,
-           "SAL_IMX174_SetSensorLinePeriod Warning: Exposure Time:%dus was limited by max:%dus\n",
-           WholeUs(exposure), WholeUs(exposure_max));
-    exposure = exposure_max;
-  }
   return ReapplyExposure(ctx, kFunc, kLineSetPeriodExposure);
 }
 

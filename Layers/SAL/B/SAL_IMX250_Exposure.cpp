@@ -330,12 +330,8 @@ uint32_t SaturatingAdd(uint32_t a, uint32_t b) { return a > 0xFFFFFFFFu - b ? 0x
 // message.
 int32_t ErrorOf(SAL_Context* ctx, float* error, const char* function, float ErrorModel::*which,
                 const char* invalid_type_message) {
-  int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = function,
-                             .line_ctx = kLineErrorCtx,
-                             .output_name = "exp_time_error",
-                             .output = error,
-                             .line_output = kLineErrorOut});
+  int32_t r = SAL_Kit_GuardGetter(kFile, ctx, error,
+                                  {function, kLineErrorCtx, kLineErrorOut, "exp_time_error"});
   if (r != GC_ERR_SUCCESS) return r;
   const ErrorModel* model = ErrorModelOf(SensorType(ctx));
   if (model == nullptr) {
@@ -359,6 +355,21 @@ int32_t Retime(SAL_Context* ctx, const char* function, int line_hmax, int line_e
   return ReapplyExposure(ctx, function, line_exposure);
 }
 
+// The line-period setter's warning for a stored exposure moved to a bound.
+void WarnExposureLimited(bool above, float exposure_us, float bound_us) {
+  if (above) {
+    KV_LOG(KV_DL_WARNING,
+           "SAL_IMX250_SetSensorLinePeriod Warning: Exposure Time:%.3fus was limited by "
+           "max:%.3fus\n",
+           static_cast<double>(exposure_us), static_cast<double>(bound_us));
+  } else {
+    KV_LOG(KV_DL_WARNING,
+           "SAL_IMX250_SetSensorLinePeriod Warning: Exposure Time:%.3fus was limited by "
+           "min:%.3fus\n",
+           static_cast<double>(exposure_us), static_cast<double>(bound_us));
+  }
+}
+
 // A sensor register read and written back as (old AND keep) OR bits.
 int32_t SensorModify(SAL_Context* ctx, uint32_t address, uint32_t keep, uint32_t bits,
                      const char* function, int line) {
@@ -376,12 +387,8 @@ int32_t SensorModify(SAL_Context* ctx, uint32_t address, uint32_t keep, uint32_t
 int32_t SAL_IMX250_GetHPeriod(SAL_Context* ctx, float* h_period_us) {
   static const char* const kFunc = "SAL_IMX250_GetHPeriod";
   KV_LOG(KV_DL_TRACE, "SAL_IMX250_GetHPeriod\n");
-  int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFunc,
-                             .line_ctx = kLineHPeriodCtx,
-                             .output_name = "h_period_us",
-                             .output = h_period_us,
-                             .line_output = kLineHPeriodOut});
+  int32_t r = SAL_Kit_GuardGetter(kFile, ctx, h_period_us,
+                                  {kFunc, kLineHPeriodCtx, kLineHPeriodOut, "h_period_us"});
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t control = 0;
   r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, kFunc, kLineHPeriodControl);
@@ -408,12 +415,8 @@ int32_t SAL_IMX250_GetHPeriod(SAL_Context* ctx, float* h_period_us) {
 int32_t SAL_IMX250_GetSensorLinePeriod(SAL_Context* ctx, float* period_us) {
   static const char* const kFunc = "SAL_IMX250_GetSensorLinePeriod";
   KV_LOG(KV_DL_TRACE, "SAL_IMX250_GetSensorLinePeriod\n");
-  const int32_t r = SAL_Kit_Guard(kFile, ctx,
-                                  {.function = kFunc,
-                                   .line_ctx = kLineGetPeriodCtx,
-                                   .output_name = "period_us",
-                                   .output = period_us,
-                                   .line_output = kLineGetPeriodOut});
+  const int32_t r = SAL_Kit_GuardGetter(kFile, ctx, period_us,
+                                        {kFunc, kLineGetPeriodCtx, kLineGetPeriodOut, "period_us"});
   if (r != GC_ERR_SUCCESS) return r;
   return Expect(SAL_IMX250_GetHPeriod(ctx, period_us), kFunc, kLineGetPeriodRead);
 }
@@ -459,12 +462,7 @@ int32_t SAL_IMX250_UpdateSensorHmaxRegister(SAL_Context* ctx) {
     candidate = HmaxOf(kHmaxTable[row], column);
   }
 
-  SAL_FeatureRangeF32& period = ctx->definition.SensorLinePeriod;
-  period.min = static_cast<float>(candidate) * kHmaxClockUs;
-  uint32_t hmax = candidate;
-  if (period.min < period.value) {
-    hmax = TruncateCount(static_cast<double>(period.value / kHmaxClockUs));
-  }
+  const uint32_t hmax = SAL_Kit_LinePeriodCount(ctx, candidate, kHmaxClockUs);
 
   r = Expect(SAL_Kit_WriteSensorRegister(ctx, SAL_IMX250_SREG_HMAX_LOW, hmax & 0xFFu), kFunc,
              kLineHmaxSensor);
@@ -491,27 +489,11 @@ int32_t SAL_IMX250_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   d.SensorLinePeriod.value = period_us;
   int32_t r = Expect(SAL_IMX250_UpdateSensorHmaxRegister(ctx), kFunc, kLineSetPeriodHmax);
   if (r != GC_ERR_SUCCESS) return r;
-  float exposure_min = 0.0f;
-  r = Expect(SAL_IMX250_GetExposureTime_Min(ctx, &exposure_min), kFunc, kLineSetPeriodMin);
+  r = SAL_Kit_LimitStoredExposure(kFile, ctx,
+                                  {&SAL_IMX250_GetExposureTime_Min, &SAL_IMX250_GetExposureTime_Max,
+                                   &WarnExposureLimited, kLineSetPeriodMin, kLineSetPeriodMax},
+                                  kFunc);
   if (r != GC_ERR_SUCCESS) return r;
-  float exposure_max = 0.0f;
-  r = Expect(SAL_IMX250_GetExposureTime_Max(ctx, &exposure_max), kFunc, kLineSetPeriodMax);
-  if (r != GC_ERR_SUCCESS) return r;
-  float& exposure = d.ExposureTime.value;
-  if (exposure < exposure_min) {
-    KV_LOG(KV_DL_WARNING,
-           "SAL_IMX250_SetSensorLinePeriod Warning: Exposure Time:%.3fus was limited by "
-           "min:%.3fus\n",
-           static_cast<double>(exposure), static_cast<double>(exposure_min));
-    exposure = exposure_min;
-  }
-  if (exposure > exposure_max) {
-    KV_LOG(KV_DL_WARNING,
-           "SAL_IMX250_SetSensorLinePeriod Warning: Exposure Time:%.3fus was limited by "
-           "max:%.3fus\n",
-           static_cast<double>(exposure), static_cast<double>(exposure_max));
-    exposure = exposure_max;
-  }
   return ReapplyExposure(ctx, kFunc, kLineSetPeriodExposure);
 }
 
@@ -537,12 +519,8 @@ int32_t SAL_IMX25x_GetExpTimeErrorMin(SAL_Context* ctx, float* exp_time_error) {
 int32_t SAL_IMX250_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us) {
   static const char* const kFunc = "SAL_IMX250_GetExposureTime_Min";
   KV_LOG(KV_DL_TRACE, "SAL_IMX250_GetExposureTime_Min\n");
-  int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFunc,
-                             .line_ctx = kLineMinCtx,
-                             .output_name = "exposure_us",
-                             .output = exposure_us,
-                             .line_output = kLineMinOut});
+  int32_t r = SAL_Kit_GuardGetter(kFile, ctx, exposure_us,
+                                  {kFunc, kLineMinCtx, kLineMinOut, "exposure_us"});
   if (r != GC_ERR_SUCCESS) return r;
   float smallest = 0.0f;
   r = Expect(SAL_IMX25x_GetExpTimeErrorMin(ctx, &smallest), kFunc, kLineMinError);
@@ -556,12 +534,8 @@ int32_t SAL_IMX250_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us) {
 int32_t SAL_IMX250_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us) {
   static const char* const kFunc = "SAL_IMX250_GetExposureTime_Max";
   KV_LOG(KV_DL_TRACE, "SAL_IMX250_GetExposureTime_Max\n");
-  int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFunc,
-                             .line_ctx = kLineMaxCtx,
-                             .output_name = "exposure_us",
-                             .output = exposure_us,
-                             .line_output = kLineMaxOut});
+  int32_t r = SAL_Kit_GuardGetter(kFile, ctx, exposure_us,
+                                  {kFunc, kLineMaxCtx, kLineMaxOut, "exposure_us"});
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t control = 0;
   r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, kFunc, kLineMaxControl);
@@ -726,12 +700,8 @@ int32_t SAL_IMX250_SetExposureTime(SAL_Context* ctx, float exposure_us) {
 int32_t SAL_IMX250_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
   static const char* const kFunc = "SAL_IMX250_GetExposureTime";
   KV_LOG(KV_DL_TRACE, "SAL_IMX250_GetExposureTime\n");
-  int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFunc,
-                             .line_ctx = kLineGetExposureCtx,
-                             .output_name = "exposure_us",
-                             .output = exposure_us,
-                             .line_output = kLineGetExposureOut});
+  int32_t r = SAL_Kit_GuardGetter(kFile, ctx, exposure_us,
+                                  {kFunc, kLineGetExposureCtx, kLineGetExposureOut, "exposure_us"});
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->sensor_init_disabled != 0) {
     *exposure_us = ctx->definition.ExposureTime.value;

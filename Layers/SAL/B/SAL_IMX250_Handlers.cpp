@@ -145,6 +145,12 @@ constexpr uint32_t kBurstModeBurst = 0xC0;
 constexpr uint32_t kSerdesPulseMs = 1;
 constexpr uint32_t kStartSettleMs = 10;
 
+// Standby at sensor 0x0200, the SERDES reset after it; the disable clears
+// the run and SERDES bits of register 64.
+constexpr SAL_KitSerdesSensor kSerdesSensor = {
+    SAL_IMX250_SREG_STANDBY, SAL_IMX250_REG_CONTROL,
+    SAL_IMX250_CONTROL_RUN | SAL_IMX250_CONTROL_SERDES, &SAL_IMX250_ResetSerdes};
+
 // The die thermometer: degrees = kTemperatureAt0 - kTemperaturePerCount x raw.
 constexpr double kTemperatureAt0 = 246.312;
 constexpr double kTemperaturePerCount = 0.304;
@@ -365,23 +371,15 @@ int32_t SAL_IMX250_ResetSerdes(SAL_Context* ctx) {
 }
 
 int32_t SAL_IMX250_SetSensorStandby(SAL_Context* ctx, uint32_t on) {
-  static const char* const kFunc = "SAL_IMX250_SetSensorStandby";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineStandbyCtx);
-  if (on == 1) return SensorWrite(ctx, SAL_IMX250_SREG_STANDBY, 1, kFunc, kLineStandbyWrite);
-  const int32_t r = SensorWrite(ctx, SAL_IMX250_SREG_STANDBY, 0, kFunc, kLineStandbyWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_IMX250_ResetSerdes(ctx), kFunc, kLineStandbyReset);
+  return SAL_Kit_SerdesStandby(kFile, ctx, kSerdesSensor, on, "SAL_IMX250_SetSensorStandby",
+                               {kLineStandbyCtx, kLineStandbyWrite, kLineStandbyReset});
 }
 
 int32_t SAL_IMX250_DisableSensor(SAL_Context* ctx) {
-  static const char* const kFunc = "SAL_IMX250_DisableSensor";
   KV_LOG(KV_DL_TRACE, "SAL_IMX250_DisableSensor\n");
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineDisableCtx);
-  const int32_t r = SensorWrite(ctx, SAL_IMX250_SREG_STANDBY, 1, kFunc, kLineDisableStandby);
-  if (r != GC_ERR_SUCCESS) return r;
-  return CameraModify(ctx, SAL_IMX250_REG_CONTROL,
-                      SAL_IMX250_CONTROL_RUN | SAL_IMX250_CONTROL_SERDES, 0, kFunc,
-                      kLineDisableControl);
+  return SAL_Kit_SerdesDisable(
+      kFile, ctx, kSerdesSensor, "SAL_IMX250_DisableSensor",
+      {kLineDisableCtx, kLineDisableStandby, kLineDisableControl, kLineDisableControl});
 }
 
 int32_t SAL_IMX250_InitSensor(SAL_Context* ctx, uint32_t mode) {
@@ -497,12 +495,9 @@ int32_t SAL_IMX250_SetSensorInputClock(SAL_Context* ctx, uint32_t selection) {
 int32_t SAL_IMX250_GetSensorDieTemperature(SAL_Context* ctx, float* sensor_temperature) {
   static const char* const kFunc = "SAL_IMX250_GetSensorDieTemperature";
   KV_LOG(KV_DL_TRACE, "SAL_IMX250_GetSensorTemperature\n");
-  int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFunc,
-                             .line_ctx = kLineTemperatureCtx,
-                             .output_name = "sensor_temperature",
-                             .output = sensor_temperature,
-                             .line_output = kLineTemperatureOut});
+  int32_t r = SAL_Kit_GuardGetter(
+      kFile, ctx, sensor_temperature,
+      {kFunc, kLineTemperatureCtx, kLineTemperatureOut, "sensor_temperature"});
   if (r != GC_ERR_SUCCESS) return r;
   for (uint32_t latch : {0u, 1u}) {
     r = SensorWrite(ctx, SAL_IMX250_SREG_TEMP_LATCH, latch, kFunc, kLineTemperatureLatch);

@@ -73,13 +73,7 @@ constexpr int kLineStopStream = 2343;
 constexpr int kLineStopRearm = 2350;
 constexpr int kLineStopCommon = 2358;
 
-// Register 73, the burst unit: bit 0 bursts on, bits 1-12 the count;
-// read: bit 25 busy setting up, bit 26 busy ending.
-constexpr uint32_t kBurstOn = 1u << 0;
-constexpr uint32_t kBurstEnd = 2;
-constexpr uint32_t kBurstBusySetUp = 1u << 25;
-constexpr uint32_t kBurstBusyEnd = 1u << 26;
-static_assert((kBurstBusySetUp | kBurstBusyEnd) == SAL_KIT_BURST_UNIT_BUSY);
+// Register 73 is the kit's burst unit.
 static_assert(SAL_IMX250_REG_BURST == SAL_KIT_REG_BURST_UNIT);
 
 // Sensor 0x02A3: 0 while bursts are set up, 1 ends them during acquisition.
@@ -115,15 +109,6 @@ constexpr uint32_t kSwitchSlotCount = sizeof(kSwitchSlots) / sizeof(kSwitchSlots
 constexpr uint32_t kGainLow = 0x0404;
 constexpr uint32_t kGainHigh = 0x0405;
 
-// The camera's bursts: the unit's word in register 73 once it lets the
-// count through (bit 25 clear before a set-up, bit 26 before an end),
-// polled with 1 ms pauses under the operation timer.
-int32_t WaitForBurstUnit(SAL_Context* ctx, uint32_t count, uint32_t* word, const char* function) {
-  const uint32_t busy = count != 1 ? kBurstBusySetUp : kBurstBusyEnd;
-  return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_IMX250_REG_BURST, busy, SAL_KIT_RULE_BUSY_BIT_1MS,
-                               word, function, kLineBurstWait);
-}
-
 // The exposure again through its slot.
 int32_t ReapplyExposure(SAL_Context* ctx, const char* function, int line) {
   return Expect(
@@ -148,7 +133,7 @@ int32_t EndBursts(SAL_Context* ctx, const char* function) {
     r = ReapplyExposure(ctx, function, kLineBurstEnd);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  return CameraWrite(ctx, SAL_IMX250_REG_BURST, kBurstEnd, function, kLineBurstEnd);
+  return CameraWrite(ctx, SAL_IMX250_REG_BURST, SAL_KIT_BURST_UNIT_END, function, kLineBurstEnd);
 }
 
 // Sets up bursts of count exposures per trigger: the burst start-up, fast
@@ -176,7 +161,7 @@ int32_t StartBursts(SAL_Context* ctx, uint32_t count, const char* function) {
     r = SensorWrite(ctx, w[0], w[1], function, kLineBurstRegisters);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  r = CameraWrite(ctx, SAL_IMX250_REG_BURST, count << 1 | kBurstOn, function,
+  r = CameraWrite(ctx, SAL_IMX250_REG_BURST, SAL_Kit_BurstUnitWord(count), function,
                   kLineBurstRegisters);
   if (r != GC_ERR_SUCCESS) return r;
   r = Standby(ctx, 0, function, kLineBurstRegisters);
@@ -340,12 +325,12 @@ int32_t SAL_IMX250_SetExposureBurstCount(SAL_Context* ctx, uint32_t count) {
                      kFn, kLineBurstSettable);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t unit = 0;
-  r = WaitForBurstUnit(ctx, count, &unit, kFn);
+  r = SAL_Kit_WaitBurstUnit(kFile, ctx, count, &unit, kFn, kLineBurstWait);
   if (r != GC_ERR_SUCCESS) return r;
 
   if (count == 1) {
     // Without running bursts only the count is kept.
-    if ((unit & kBurstOn) != 0) {
+    if ((unit & SAL_KIT_BURST_UNIT_ON) != 0) {
       r = EndBursts(ctx, kFn);
       if (r != GC_ERR_SUCCESS) return r;
     }

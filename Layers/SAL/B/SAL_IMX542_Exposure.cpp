@@ -62,13 +62,8 @@ constexpr int kLineFastCtx = 3441;
 constexpr int kLineFastControl = 3448;
 constexpr int kLineFastSensor = 3455;
 
-// Register 73 of the burst unit: bit 0 bursts on, bits 1-12 the count;
-// read: bit 25 busy setting up, bit 26 busy ending.
-constexpr uint32_t kBurstOn = 0x1;
-constexpr uint32_t kBurstEnd = 2;
-constexpr uint32_t kBurstBusySetUp = 1u << 25;
-constexpr uint32_t kBurstBusyEnd = 1u << 26;
-static_assert((kBurstBusySetUp | kBurstBusyEnd) == SAL_KIT_BURST_UNIT_BUSY);
+// Register 73 is the kit's burst unit.
+static_assert(SAL_IMX542_REG_BURST == SAL_KIT_REG_BURST_UNIT);
 
 // Register 80, the dual-trigger zone word.
 constexpr uint32_t kZoneWordOn = 0x80000000u;
@@ -185,26 +180,14 @@ Zones ZonesFor(SAL_Context* ctx, float exposure_us) {
   return zone1_long ? Zones{zone[0], zone[1], true} : Zones{zone[1], zone[0], false};
 }
 
-// Waits until the burst unit lets the count through: bit 25 for a set-up,
-// bit 26 for an end. *word receives the register's last value.
-int32_t WaitForBurstUnit(SAL_Context* ctx, uint32_t count, uint32_t* word, const char* function) {
-  const uint32_t busy = count != 1 ? kBurstBusySetUp : kBurstBusyEnd;
-  return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_IMX542_REG_BURST, busy, SAL_KIT_RULE_BUSY_BIT_1MS,
-                               word, function, kLineBurstWait);
-}
-
 }  // namespace
 
 // ---- frame lines ----
 
 int32_t SAL_IMX542_GetNumAdditionalLines(SAL_Context* ctx, uint32_t* num_lines) {
   static constexpr const char* kFn = "SAL_IMX542_GetNumAdditionalLines";
-  int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFn,
-                             .line_ctx = kLineLinesCtx,
-                             .output_name = "num_lines",
-                             .output = num_lines,
-                             .line_output = kLineLinesOut});
+  int32_t r = SAL_Kit_GuardGetter(kFile, ctx, num_lines,
+                                  {kFn, kLineLinesCtx, kLineLinesOut, "num_lines"});
   if (r != GC_ERR_SUCCESS) return r;
   const SAL_KitProgram* p = &IMX542_AdditionalLinesTable;
   const uint32_t key = HorizontallyReduced(ctx) ? 1 : 0;
@@ -361,7 +344,7 @@ int32_t SAL_IMX542_SetExposureBurstCount(SAL_Context* ctx, uint32_t count) {
                      kFn, kLineBurstSettable);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t unit = 0;
-  r = WaitForBurstUnit(ctx, count, &unit, kFn);
+  r = SAL_Kit_WaitBurstUnit(kFile, ctx, count, &unit, kFn, kLineBurstWait);
   if (r != GC_ERR_SUCCESS) return r;
 
   if (count != 1) {
@@ -392,7 +375,7 @@ int32_t SAL_IMX542_SetExposureBurstCount(SAL_Context* ctx, uint32_t count) {
       r = WriteSensor(kFile, ctx, w[0], w[1], kFn, kLineBurstRegisters);
       if (r != GC_ERR_SUCCESS) return r;
     }
-    r = WriteCamera(kFile, ctx, SAL_IMX542_REG_BURST, 2 * count + kBurstOn, kFn,
+    r = WriteCamera(kFile, ctx, SAL_IMX542_REG_BURST, SAL_Kit_BurstUnitWord(count), kFn,
                     kLineBurstRegisters);
     if (r != GC_ERR_SUCCESS) return r;
     r = Expect(SAL_IMX5xx_SetSensorStandby(ctx, 0), kFn, kLineBurstRegisters);
@@ -404,7 +387,7 @@ int32_t SAL_IMX542_SetExposureBurstCount(SAL_Context* ctx, uint32_t count) {
   }
 
   // A count of 1 ends the bursts that run.
-  if (d.ExposureBurstCount.value <= 1 || (unit & kBurstOn) == 0) {
+  if (d.ExposureBurstCount.value <= 1 || (unit & SAL_KIT_BURST_UNIT_ON) == 0) {
     d.ExposureBurstCount.value = 1;
     return GC_ERR_SUCCESS;
   }
@@ -412,7 +395,7 @@ int32_t SAL_IMX542_SetExposureBurstCount(SAL_Context* ctx, uint32_t count) {
     // During acquisition only the unit stops; the start-up stays.
     r = WriteSensor(kFile, ctx, kSensorBurstRestart, 1, kFn, kLineBurstEnd);
     if (r != GC_ERR_SUCCESS) return r;
-    r = WriteCamera(kFile, ctx, SAL_IMX542_REG_BURST, kBurstEnd, kFn, kLineBurstEnd);
+    r = WriteCamera(kFile, ctx, SAL_IMX542_REG_BURST, SAL_KIT_BURST_UNIT_END, kFn, kLineBurstEnd);
     if (r != GC_ERR_SUCCESS) return r;
     d.ExposureBurstCount.value = 1;
     return GC_ERR_SUCCESS;
@@ -424,7 +407,7 @@ int32_t SAL_IMX542_SetExposureBurstCount(SAL_Context* ctx, uint32_t count) {
   r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, d.ExposureTime.value), kFn,
              kLineBurstEnd);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteCamera(kFile, ctx, SAL_IMX542_REG_BURST, kBurstEnd, kFn, kLineBurstEnd);
+  r = WriteCamera(kFile, ctx, SAL_IMX542_REG_BURST, SAL_KIT_BURST_UNIT_END, kFn, kLineBurstEnd);
   if (r != GC_ERR_SUCCESS) return r;
   d.ExposureBurstCount.value = 1;
   return GC_ERR_SUCCESS;

@@ -1,10 +1,12 @@
-// The sensor kit's access layer: failure forms, entry guard, busy-bit waits
-// and the sensor register port.
+// The sensor kit's access layer: failure forms, entry guard, busy-bit waits,
+// the exposure-burst unit, SERDES standby, the line period and stored
+// exposure of a new line timing, and the sensor register port.
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_SensorKit_Registers.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -76,6 +78,16 @@ int32_t SAL_Kit_GuardOutput(const SAL_SensorFile& file, SAL_Context* ctx, const 
                         .line_output = line_output});
 }
 
+int32_t SAL_Kit_GuardGetter(const SAL_SensorFile& file, SAL_Context* ctx, const void* output,
+                            const SAL_KitGetter& getter) {
+  return SAL_Kit_Guard(file, ctx,
+                       {.function = getter.function,
+                        .line_ctx = getter.line_ctx,
+                        .output_name = getter.output_name,
+                        .output = output,
+                        .line_output = getter.line_output});
+}
+
 int32_t SAL_Kit_GuardIdle(const SAL_SensorFile& file, SAL_Context* ctx, const char* function,
                           int line_ctx, const char* acquiring_message) {
   return SAL_Kit_Guard(file, ctx,
@@ -121,6 +133,69 @@ int32_t SAL_Kit_WaitBitsClear(const SAL_SensorFile& file, SAL_Context* ctx, uint
       });
   if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line);
   if (last != nullptr) *last = word;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_Kit_WaitBurstUnit(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t count,
+                              uint32_t* word, const char* function, int line) {
+  const uint32_t busy = count != 1 ? SAL_KIT_BURST_UNIT_BUSY_SET_UP : SAL_KIT_BURST_UNIT_BUSY_END;
+  return SAL_Kit_WaitBitsClear(file, ctx, SAL_KIT_REG_BURST_UNIT, busy, SAL_KIT_RULE_BUSY_BIT_1MS,
+                               word, function, line);
+}
+
+int32_t SAL_Kit_SerdesStandby(const SAL_SensorFile& file, SAL_Context* ctx,
+                              const SAL_KitSerdesSensor& sensor, uint32_t on,
+                              const char* function, const SAL_KitStandbyLines& lines) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, lines.ctx);
+  const uint32_t standby = on == 1 ? 1 : 0;
+  const int32_t r = SAL_Kit_Expect(
+      file, SAL_Kit_WriteSensorRegister(ctx, sensor.standby_address, standby), function,
+      lines.write);
+  if (r != GC_ERR_SUCCESS || standby == 1) return r;
+  return SAL_Kit_Expect(file, sensor.reset_serdes(ctx), function, lines.reset);
+}
+
+int32_t SAL_Kit_SerdesDisable(const SAL_SensorFile& file, SAL_Context* ctx,
+                              const SAL_KitSerdesSensor& sensor, const char* function,
+                              const SAL_KitDisableLines& lines) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, lines.ctx);
+  const int32_t r = SAL_Kit_Expect(
+      file, SAL_Kit_WriteSensorRegister(ctx, sensor.standby_address, 1), function, lines.standby);
+  if (r != GC_ERR_SUCCESS) return r;
+  return SAL_Kit_ModifyCameraRegister(file, ctx, sensor.control_reg, sensor.off_bits, 0, function,
+                                      lines.control_read, lines.control_write);
+}
+
+uint32_t SAL_Kit_LinePeriodCount(SAL_Context* ctx, uint32_t minimal_count, float count_us) {
+  SAL_FeatureRangeF32& period = ctx->definition.SensorLinePeriod;
+  period.min = static_cast<float>(minimal_count) * count_us;
+  if (!(period.min < period.value)) return minimal_count;
+  const double counts = static_cast<double>(period.value / count_us);
+  if (!(counts > 0.0)) return 0;
+  if (counts >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(counts);
+}
+
+int32_t SAL_Kit_LimitStoredExposure(const SAL_SensorFile& file, SAL_Context* ctx,
+                                    const SAL_KitExposureLimits& limits, const char* function) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, limits.line_min);
+  float minimum = 0.0f;
+  int32_t r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(limits.get_min, ctx, &minimum), function,
+                             limits.line_min);
+  if (r != GC_ERR_SUCCESS) return r;
+  float maximum = 0.0f;
+  r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(limits.get_max, ctx, &maximum), function,
+                     limits.line_max);
+  if (r != GC_ERR_SUCCESS) return r;
+  float& exposure = ctx->definition.ExposureTime.value;
+  if (exposure < minimum) {
+    limits.warn(false, exposure, minimum);
+    exposure = minimum;
+  }
+  if (exposure > maximum) {
+    limits.warn(true, exposure, maximum);
+    exposure = maximum;
+  }
   return GC_ERR_SUCCESS;
 }
 

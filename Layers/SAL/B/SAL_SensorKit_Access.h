@@ -6,7 +6,10 @@
 //    access) in one call;
 //  - waits for busy bits of camera registers (power-sequence controller,
 //    power DACs, exposure-burst unit) and the sensor register port on camera
-//    register 66 in its two dialects.
+//    register 66 in its two dialects;
+//  - the exposure-burst unit's words, the standby and disable of a sensor
+//    behind a SERDES receiver, and the line period and stored exposure that
+//    follow a new line timing.
 //
 // Camera registers are reached through SAL_Common_WriteReg and
 // SAL_Common_ReadReg (unit 4 of the device access layer); every failure of a
@@ -82,17 +85,16 @@ struct SAL_KitGetter {
   int line_output;
   const char* output_name = "value";
 };
+// The guard of a getter: the context, then its output under the getter's
+// output name.
+int32_t SAL_Kit_GuardGetter(const SAL_SensorFile& file, SAL_Context* ctx, const void* output,
+                            const SAL_KitGetter& getter);
 // A getter that answers what the context holds: the guard of the context,
 // then of the output, then *output := value(*ctx).
 template <typename T, typename Value>
 int32_t SAL_Kit_Answer(const SAL_SensorFile& file, SAL_Context* ctx, T* output,
                        const SAL_KitGetter& getter, Value&& value) {
-  const int32_t r = SAL_Kit_Guard(file, ctx,
-                                  {.function = getter.function,
-                                   .line_ctx = getter.line_ctx,
-                                   .output_name = getter.output_name,
-                                   .output = output,
-                                   .line_output = getter.line_output});
+  const int32_t r = SAL_Kit_GuardGetter(file, ctx, output, getter);
   if (r != GC_ERR_SUCCESS) return r;
   *output = value(static_cast<const SAL_Context&>(*ctx));
   return GC_ERR_SUCCESS;
@@ -149,6 +151,86 @@ inline constexpr KvPollRule SAL_KIT_RULE_BUSY_BIT_1MS = {KV_POLL_READ_FIRST, KV_
 int32_t SAL_Kit_WaitBitsClear(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
                               uint32_t mask, const KvPollRule& rule, uint32_t* last,
                               const char* function, int line);
+
+// ---- the exposure-burst unit (camera register 73) ----
+
+// Written: bit 0 bursts on with the count in bits 1-12, or 2 to end them.
+// Read: bit 25 busy setting bursts up, bit 26 busy ending them.
+inline constexpr uint32_t SAL_KIT_BURST_UNIT_ON = 0x1u;
+inline constexpr uint32_t SAL_KIT_BURST_UNIT_END = 2;
+inline constexpr uint32_t SAL_KIT_BURST_UNIT_BUSY_SET_UP = 1u << 25;
+inline constexpr uint32_t SAL_KIT_BURST_UNIT_BUSY_END = 1u << 26;
+static_assert((SAL_KIT_BURST_UNIT_BUSY_SET_UP | SAL_KIT_BURST_UNIT_BUSY_END) ==
+              SAL_KIT_BURST_UNIT_BUSY);
+
+// The unit's word for bursts of count exposures.
+constexpr uint32_t SAL_Kit_BurstUnitWord(uint32_t count) {
+  return count << 1 | SAL_KIT_BURST_UNIT_ON;
+}
+
+// Waits until the unit takes a new count: bit 25 clear for a count other
+// than 1 (a set-up), bit 26 for 1 (an end); read first, 1 ms pauses, under
+// the operation timer. word (may be null) receives the unit's last word,
+// whose bit 0 tells whether bursts run. Failures as SAL_Kit_WaitBitsClear.
+int32_t SAL_Kit_WaitBurstUnit(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t count,
+                              uint32_t* word, const char* function, int line);
+
+// ---- standby of a sensor behind a SERDES receiver ----
+
+// A sensor whose standby is one sensor register (1 standby, 0 running),
+// whose receiver must be reset each time the sensor runs again, and that a
+// camera control register switches off.
+struct SAL_KitSerdesSensor {
+  uint32_t standby_address;           // the sensor's standby register
+  uint32_t control_reg;               // the camera's control register
+  uint32_t off_bits;                  // cleared there by the disable
+  int32_t (*reset_serdes)(SAL_Context* ctx);  // the file's receiver reset
+};
+// Where the failure forms of the standby and the disable point.
+struct SAL_KitStandbyLines {
+  int ctx;
+  int write;  // the standby register's write
+  int reset;  // the receiver reset
+};
+struct SAL_KitDisableLines {
+  int ctx;
+  int standby;
+  int control_read;
+  int control_write;
+};
+
+// on == 1: the standby register := 1. Anything else: := 0, then the
+// receiver reset. Each failure logs its Expected form and ends the step.
+int32_t SAL_Kit_SerdesStandby(const SAL_SensorFile& file, SAL_Context* ctx,
+                              const SAL_KitSerdesSensor& sensor, uint32_t on,
+                              const char* function, const SAL_KitStandbyLines& lines);
+// The sensor into standby, then the off bits of the control register
+// cleared (read, then written); the receiver is not reset.
+int32_t SAL_Kit_SerdesDisable(const SAL_SensorFile& file, SAL_Context* ctx,
+                              const SAL_KitSerdesSensor& sensor, const char* function,
+                              const SAL_KitDisableLines& lines);
+
+// ---- line period and stored exposure after a new line timing ----
+
+// The line-period count (HMAX) of the new timing: the sensor's minimal
+// count, or the stored SensorLinePeriod in counts (toward zero, saturating)
+// when the stored period is longer. SensorLinePeriod's minimum becomes the
+// minimal count in us.
+uint32_t SAL_Kit_LinePeriodCount(SAL_Context* ctx, uint32_t minimal_count, float count_us);
+
+// The stored ExposureTime kept within the bounds its getters answer: raised
+// to the minimum first, then lowered to the maximum; warn logs each move
+// (above: the maximum) in the handler's own words. A getter's failure logs
+// the Expected form at its line and ends the step; an empty getter -1003.
+struct SAL_KitExposureLimits {
+  int32_t (*get_min)(SAL_Context* ctx, float* exposure_us);
+  int32_t (*get_max)(SAL_Context* ctx, float* exposure_us);
+  void (*warn)(bool above, float exposure_us, float bound_us);
+  int line_min;
+  int line_max;
+};
+int32_t SAL_Kit_LimitStoredExposure(const SAL_SensorFile& file, SAL_Context* ctx,
+                                    const SAL_KitExposureLimits& limits, const char* function);
 
 // ---- sensor register port (camera register 66) ----
 
