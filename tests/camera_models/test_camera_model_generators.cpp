@@ -166,16 +166,17 @@ class SelectTableGenerator : public GeneratorRun {
 };
 
 // The project's select table lists the selects of the sensor files that are
-// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, IMX25x, X4G3 IMX53x
-// and IMX542-board cameras); every other select stays on its stand-in.
+// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3
+// IMX53x and IMX542-board cameras, the IMX990 camera and the scientific
+// IMX455 camera); every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 73\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 95\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 63\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 105\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -192,7 +193,11 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                 {"IMX250", "165"},  {"IMX250", "175"},  {"IMX250", "176"},
                 {"IMX250", "177"},  {"IMX250", "178"},  {"IMX250", "190"},
                 {"IMX250", "191"},  {"IMX250", "192"},  {"IMX250", "193"},
-                {"IMX250", "1320"}, {"IMX250", "1324"}};
+                {"IMX250", "1320"}, {"IMX250", "1324"},
+                // The IMX42x selects.
+                {"IMX42x", "1384"}, {"IMX42x", "1378"}, {"IMX42x", "1411"},
+                {"IMX42x", "1407"}, {"IMX42x", "1419"}, {"IMX42x", "1415"},
+                {"IMX42x", "1427"}, {"IMX42x", "1423"}};
   for (const Listed& l : listed) {
     const std::string entry = std::string("X(") + l.set + "_" + l.id + ", " + l.id +
                               ", 1, &SAL_PCIe_Common_Fill_Handlers, &SAL_" + l.set +
@@ -245,6 +250,15 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                               ", 1, &SAL_PCIe_Common_Fill_Handlers, " + select.steps;
     EXPECT_NE(header.find(entry), std::string::npos) << entry;
   }
+  // The IMX990 select: the file's fill alone (Initialize); the scientific
+  // IMX455 select: the ZLS family's fill, then the file's.
+  EXPECT_NE(header.find("X(IMX990_1594, 1594, 1, &SAL_PCIe_Common_Fill_Handlers, "
+                        "&SAL_IMX990_Fill_Handlers, nullptr)"),
+            std::string::npos);
+  EXPECT_NE(header.find("X(IMX455_Scientific_1961, 1961, 1, &SAL_PCIe_Common_Fill_Handlers, "
+                        "[](SAL_Context* context) { SAL_ZLS_Fill_Handlers(context); "
+                        "SAL_IMX455_Scientific_Fill_Handlers(context); }, nullptr)"),
+            std::string::npos);
 }
 
 TEST_F(SelectTableGenerator, ListedSelectsLeaveTheStandInList) {

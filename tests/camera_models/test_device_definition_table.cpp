@@ -255,15 +255,16 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 73 today:
-// every select of the table but the ninety-five of the CMV4000, CMV12000,
-// CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI, GLT5009BSI, IMX174,
-// IMX25x, X4G3 IMX53x and IMX542-board cameras; each sensor file moves its
-// selects into camera_models/camera_model_selects.csv, and none is left once
-// every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in build
-// goes then).
+// The selects still on stand-ins, listed by the generated table. 63 today:
+// every select of the table but the hundred and five of the CMV4000,
+// CMV12000, CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI,
+// GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3 IMX53x and IMX542-board cameras,
+// the IMX990 camera and the scientific IMX455 camera; each sensor file moves
+// its selects into camera_models/camera_model_selects.csv, and none is left
+// once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in
+// build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 73u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 63u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
@@ -279,7 +280,8 @@ TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
                          "IMX250_1320", "IMX250_1324", "IMX53x_X4G3_FF_1281",
                          "IMX53x_X4G3_FF_1555", "IMX53x_X4G3_FF_1864", "IMX542_944",
                          "IMX542_1137", "IMX542_1373", "IMX542_1628", "IMX542_1774",
-                         "IMX542_1783"}) {
+                         "IMX542_1783", "IMX42x_1384", "IMX42x_1378", "IMX42x_1419",
+                         "IMX42x_1423", "IMX990_1594", "IMX455_Scientific_1961"}) {
     EXPECT_EQ(ids.count(id), 0u) << id << " has its sensor file";
   }
   // The rows agree with the list: the distinct selects of the rows that are
@@ -324,10 +326,14 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     if (model == 1857 || model == 1858 || model == 1863 || model == 1864) {
       replaced = {"GetDeviceID"};
     }
+    // The scientific IMX455 camera reads its firmware versions through the
+    // ZLS family's handler.
+    if (model == 1961) replaced = {"GetDeviceFirmwareVersion"};
     ExpectCommonHandlerSlots(*ctx, label, replaced);
     // On a stand-in a slot that neither common fill writes keeps the default
     // fill's handler; the sensor files' selects write their own.
-    if (CameraModelSelectIsStandIn(row.FillSalHandlers)) {
+    // The IMX990 camera's select replaces Initialize alone.
+    if (CameraModelSelectIsStandIn(row.FillSalHandlers) || model == 1594) {
       EXPECT_EQ(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;
     } else {
       EXPECT_NE(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;

@@ -53,15 +53,20 @@ class SensorInitDisabled {
 struct Case {
   uint32_t model_id;
   const char* what;
+  // The image the open camera answers when its sensor file sets its own at
+  // Initialize (0: the kit camera's, the definition's power-up image).
+  uint32_t width = 0;
+  uint32_t height = 0;
 };
 
 // Selects of different sensor files: one that stores itself for the rebuild,
 // a LUX330 select that does not, the two whose sensor fill runs the PCIe
-// common handlers, a scientific model with a camera CPU and the fallback
-// row's model.
+// common handlers, a scientific model with a camera CPU (whose Initialize
+// stores the sensor's 9472 x 6380 image, also with sensor initialisation
+// disabled) and the fallback row's model.
 const Case kCases[] = {
     {1373, "IMX542 family"},     {154, "LUX330"},          {1867, "GCINE4349"},
-    {1846, "HYDRA 3DP"},         {1961, "scientific IMX455"}, {133, "CMV20000"},
+    {1846, "HYDRA 3DP"},         {1961, "scientific IMX455", 9472, 6380}, {133, "CMV20000"},
     {2027, "IMX927"},
 };
 
@@ -94,8 +99,8 @@ TEST_P(PcieSelectOpen, AnswersTheImageFormatAndTheCameraIdentity) {
   EXPECT_EQ(GetInt(h, "width", &width), KV_OK) << c.what;
   EXPECT_EQ(GetInt(h, "height", &height), KV_OK) << c.what;
   EXPECT_EQ(GetInt(h, "transport_pixel_format", &format), KV_OK) << c.what;
-  EXPECT_EQ(static_cast<uint32_t>(width), kit->width()) << c.what;
-  EXPECT_EQ(static_cast<uint32_t>(height), kit->height()) << c.what;
+  EXPECT_EQ(static_cast<uint32_t>(width), c.width != 0 ? c.width : kit->width()) << c.what;
+  EXPECT_EQ(static_cast<uint32_t>(height), c.height != 0 ? c.height : kit->height()) << c.what;
   EXPECT_EQ(static_cast<uint32_t>(format), kit->pixel_format()) << c.what;
   // The serial number as the PCIe common handler reads it from the camera.
   int32_t code = -1;

@@ -532,7 +532,11 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (data.model_id == kFpgaTypeOne) board.Set(0, kRegFpgaType, 1u << 28);
   if (data.model_id == kFpgaTypeTwo) board.Set(0, kRegFpgaType, 2u << 28);
   InstallDeviceIdLatch(board, 0, PcieSensorBoardId(data.model_id), kDeviceIdLatchMs);
-  if (data.camera_cpu) zls_ = InstallZlsWindow(board, 0, ZlsWindow::Options{});
+  // A camera CPU's board: the command window and the stream logic's status.
+  if (data.camera_cpu) {
+    zls_ = InstallZlsWindow(board, 0, ZlsWindow::Options{});
+    InstallStreamStatus(board, 0);
+  }
   // The clock manager's port, on the models that carry one.
   const ClockManagerPort::Options clock_options =
       options.clock_port.value_or(ClockManagerPort::Options{});
