@@ -167,16 +167,16 @@ class SelectTableGenerator : public GeneratorRun {
 
 // The project's select table lists the selects of the sensor files that are
 // in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3
-// IMX53x and IMX542-board cameras, the IMX990 camera and the scientific
-// IMX455 camera); every other select stays on its stand-in.
+// IMX53x, X4G3 IMX4xx and IMX542-board cameras, the IMX990 camera and the
+// scientific IMX455 camera); every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 63\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 105\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 57\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 111\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -248,6 +248,20 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   for (const auto& select : imx542) {
     const std::string entry = std::string("X(IMX542_") + select.id + ", " + select.id +
                               ", 1, &SAL_PCIe_Common_Fill_Handlers, " + select.steps;
+    EXPECT_NE(header.find(entry), std::string::npos) << entry;
+  }
+  // The X4G3 IMX4xx selects: the IMX4xx fill, then the sensor's X4G3 fill.
+  const struct {
+    const char* id;
+    const char* sensor;
+  } imx4xx_x4g3[] = {{"1205", "IMX411"}, {"1206", "IMX411"}, {"1207", "IMX461"},
+                     {"1208", "IMX461"}, {"1209", "IMX455"}, {"1210", "IMX455"}};
+  for (const auto& select : imx4xx_x4g3) {
+    const std::string entry =
+        std::string("X(IMX4xx_KAVRI_") + select.id + ", " + select.id +
+        ", 1, &SAL_PCIe_Common_Fill_Handlers, [](SAL_Context* context) { "
+        "SAL_IMX4xx_Fill_Handlers(context); SAL_" + select.sensor +
+        "_X4G3_Fill_Handlers(context); }, nullptr)";
     EXPECT_NE(header.find(entry), std::string::npos) << entry;
   }
   // The IMX990 select: the file's fill alone (Initialize); the scientific

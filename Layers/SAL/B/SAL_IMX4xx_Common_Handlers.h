@@ -198,3 +198,70 @@ int32_t SAL_IMX455_UpdateSensorMode(SAL_Context* ctx);
 // SLVS-EC link training of the IMX4xx sensors: 0, -1011 when the link
 // never locks, or a failing step's code.
 int32_t SAL_IMX4xx_Train(SAL_Context* ctx);
+
+// ---- power control ----
+//
+// The sensor boards switch their supplies through a power-sequence
+// controller (an 8-bit I/O port expander behind camera register 84) and set
+// their adjustable supplies through a power DAC on camera register 75; the
+// power-stage tables below go through SAL_CMV_PowerStageInit (register 76).
+// SAL_IMX4xx_Power.cpp.
+
+#include <array>
+
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
+
+// Controller registers: 1 the output port (one bit per supply switch), 3
+// the direction register (a 1 bit makes the pin an input).
+inline constexpr uint32_t SAL_IMX4XX_PS_OUTPUT = 1;
+inline constexpr uint32_t SAL_IMX4XX_PS_DIRECTION = 3;
+// Output-port bits named by the base.
+inline constexpr uint32_t SAL_IMX4XX_PS_SENSOR_ENABLE = 0x01;         // IMX411, IMX461
+inline constexpr uint32_t SAL_IMX4XX_PS_SENSOR_ENABLE_IMX455 = 0x08;
+inline constexpr uint32_t SAL_IMX4XX_PS_MEASUREMENT_LOAD = 0x10;
+inline constexpr uint32_t SAL_IMX4XX_PS_LENS_SUPPLY = 0x80;
+
+// Writes one controller register: register 84 := 0x80000070 | (reg & 0xFF)
+// << 8 | (value & 0xFF) << 16, then reads register 84 until bit 31 clears
+// (read first, no pause), bounded by op_timer: 0, -1009 (null context),
+// -1011 (time-out) or the register-access code.
+int32_t SAL_IMX4xx_PowerSequenceSendData(SAL_Context* ctx, uint32_t reg, uint32_t value);
+// Reads one controller register into *value (0 to 255): register 84 :=
+// 0x80000071 | (reg & 0xFF) << 8, 1 ms, then the same wait; the answer is
+// bits 16-23 of the word that ended it. A null value gives -1009 before any
+// access.
+int32_t SAL_IMX4xx_PowerSequenceReadData(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+// The power DAC on register 75. LDAC 0 writes power_enable << 27 alone (the
+// other arguments are ignored, no wait). LDAC 1 needs calculator 4, select
+// 1, channel 1, 2, 4 or 8 and address 0 to 3 and writes power_enable << 27
+// + channel << 17 + address << 21 + 0x01010000 + the code of the voltage
+// (floor(V x 1024 / 5) << 6, at most 0xFFFF; a negative voltage as 0), then
+// reads register 75 until bit 0 clears (-1011 when op_timer expires). Every
+// refusal logs its message and answers -1009 before any access.
+int32_t SAL_IMX455_PowerSeqDACSet(SAL_Context* ctx, uint32_t dac_select, uint32_t dac_addr,
+                                  uint32_t dac_channel, uint32_t voltage_calculator,
+                                  uint32_t ldac, uint32_t power_enable, double volts);
+
+// The four ADS1115 voltages of the X4G3 board (camera registers 83 and 90):
+// VCC_ADJ1, VCC_ADJ2, VCC5V0 and VCC3V3 in volts.
+int32_t SAL_IMX4xx_X4G3_Read_ADS1115Voltages(SAL_Context* ctx, float* voltage_ch1,
+                                             float* voltage_ch2, float* voltage_ch3,
+                                             float* voltage_ch4);
+
+// Measures the cable drop of the adjustable supply (VCC_ADJ2 without and
+// with the measurement load, bit 4 of the output port) and applies the
+// sensor's power-up table again with its DAC voltages raised by the cable
+// resistance times the sensor's coefficients (IMX411, IMX455, IMX461 with
+// the IMX455 table, IMX811). Another sensor type: -1019 after the load was
+// switched on and off.
+int32_t SAL_IMX4xx_Measurement_VoltageDropCompensation(SAL_Context* ctx);
+
+// Power-stage tables (sal_imx4xx_power.def).
+inline constexpr size_t SAL_IMX4XX_POWER_UP_STEPS = 6;
+using SAL_IMX4xx_PowerUpTable = std::array<PowerStageStep, SAL_IMX4XX_POWER_UP_STEPS>;
+// Each ends by setting the power-enable mask 3.
+extern const SAL_IMX4xx_PowerUpTable SAL_IMX411_PowerUp;
+extern const SAL_IMX4xx_PowerUpTable SAL_IMX455_PowerUp;  // IMX455 and IMX461
+extern const SAL_IMX4xx_PowerUpTable SAL_IMX811_PowerUp;  // the compensation only
+// One item of all zeros: power-enable mask 0.
+extern const std::array<PowerStageStep, 1> SAL_IMX4xx_SuppliesOff;

@@ -125,6 +125,18 @@ constexpr uint32_t kImx53xHighRailModelB = 1858;
 // Supply rails without load: VCC_ADJ1, VCC_ADJ2, VCC5V0, VCC3V3.
 constexpr std::array<double, 4> kImx53xRails = {1.4, 1.3, 5.0, 3.3};
 constexpr std::array<double, 4> kImx53xHighRails = {1.8, 1.7, 5.0, 3.3};
+// The X4G3 IMX4xx sensors (IMX411, IMX455, IMX461).
+constexpr uint32_t kSensorTypeImx411 = 40;
+constexpr uint32_t kSensorTypeImx455 = 45;
+constexpr uint32_t kSensorTypeImx461 = 49;
+// Their SLVS-EC training start bit and the power DAC's busy reads.
+constexpr uint32_t kImx4xxLinkStartBit = 1;
+constexpr int kImx4xxDacBusyReads = 2;
+// Supply rails without load as the power-up tables set VCC_ADJ1 (DAC
+// channel 1) and VCC_ADJ2 (channel 8): the IMX411 lower, the IMX455 and
+// IMX461 higher.
+constexpr std::array<double, 4> kImx411Rails = {1.4, 1.3, 5.0, 3.3};
+constexpr std::array<double, 4> kImx455Rails = {1.5, 1.4, 5.0, 3.3};
 // The serial prefix of the kit camera that names no model (model id 0 is
 // none).
 constexpr uint32_t kNoModelSerialId = 0;
@@ -434,6 +446,49 @@ SupplyModel::Options PcieKitImx53xSupplyOptions(const PcieModelData& data) {
   return o;
 }
 
+bool IsPcieImx4xxX4G3Model(const PcieModelData& data) {
+  // The scientific IMX455 camera (model 1961) has interface type 8 too, but
+  // its camera CPU stands behind the FPGA, not this board.
+  const uint32_t t = data.sensor_type;
+  return data.interface_type == kInterfaceTypeX4G3 && !data.camera_cpu &&
+         (t == kSensorTypeImx411 || t == kSensorTypeImx455 || t == kSensorTypeImx461);
+}
+
+SensorChip::Options PcieKitImx4xxOptions(const PcieModelData&) {
+  SensorChip::Options o;
+  o.dialect = SensorChip::Dialect::kImx4xx;
+  return o;
+}
+
+SlvsEcLink::Options PcieKitImx4xxLinkOptions(const PcieModelData&) {
+  SlvsEcLink::Options o;
+  o.start_bit = kImx4xxLinkStartBit;
+  o.lock = SlvsEcLink::Lock::kAfterStarts;
+  o.lock_after_starts = 1;
+  return o;
+}
+
+LensPowerController::Options PcieKitImx4xxControllerOptions(const PcieModelData&) {
+  LensPowerController::Options o;
+  o.busy_reads = kPcieImx4xxControllerBusyReads;
+  return o;
+}
+
+SupplyDac::Options PcieKitImx4xxDacOptions(const PcieModelData&) {
+  SupplyDac::Options o;
+  o.busy_reads = kImx4xxDacBusyReads;
+  return o;
+}
+
+SupplyModel::Options PcieKitImx4xxSupplyOptions(const PcieModelData& data) {
+  SupplyModel::Options o;
+  o.layout = SupplyModel::Layout::kX4G3;
+  o.channel_volts = data.sensor_type == kSensorTypeImx411 ? kImx411Rails : kImx455Rails;
+  o.main_monitor = true;
+  o.probes_from_rails = true;
+  return o;
+}
+
 std::array<uint32_t, 4> PcieImx53xDeviceIdWords(uint32_t model_id) {
   const uint64_t board_id = PcieSensorBoardId(model_id);
   return {static_cast<uint32_t>(board_id), static_cast<uint32_t>(board_id >> 32), model_id,
@@ -598,6 +653,28 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     InstallWideDeviceIdLatch(
         board, 0, options.device_id_words.value_or(PcieImx53xDeviceIdWords(data.model_id)),
         kDeviceIdLatchMs);
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
+    InstallStreamStatus(board, 0);
+  }
+  // The X4G3 IMX4xx cameras: the sensor behind the register-66 mailbox in
+  // the IMX4xx dialect, the SLVS-EC receiver on 64 and 80-82, the
+  // power-sequence controller on 84 whose output port switches the rails
+  // and the measurement load, the power DAC on 75, the power stage on 76,
+  // the supply monitors on 78, 83, 86 and 90, the clock manager and the
+  // stream status. Registers 65, 68, 85, 94 and 121 stay plain.
+  if (IsPcieImx4xxX4G3Model(data)) {
+    sensor_ = InstallSensorChip(board, 0, options.sensor_chip.value_or(PcieKitImx4xxOptions(data)));
+    SlvsEcLink::Options link = options.slvs_link.value_or(PcieKitImx4xxLinkOptions(data));
+    if (!link.chip) link.chip = sensor_;
+    slvs_link_ = InstallSlvsEcLink(board, 0, link);
+    power_controller_ = InstallLensPowerController(
+        board, 0, options.power_controller.value_or(PcieKitImx4xxControllerOptions(data)));
+    supply_dac_ = InstallSupplyDac(board, 0, options.supply_dac.value_or(PcieKitImx4xxDacOptions(data)));
+    power_dac_ = InstallPowerStageDac(board, 0, dac_options);
+    SupplyModel::Options supply = options.supply.value_or(PcieKitImx4xxSupplyOptions(data));
+    if (!supply.power_controller && !supply.power_stage) supply.power_controller = power_controller_;
+    if (!supply.supply_dac) supply.supply_dac = supply_dac_;
+    supply_ = InstallSupplyModel(board, 0, supply);
     clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
   }

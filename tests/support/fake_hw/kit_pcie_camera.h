@@ -18,11 +18,13 @@
 #include "tests/support/fake_hw/glt_chip.h"
 #include "tests/support/fake_hw/gsense_chip.h"
 #include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/lens_controller_model.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 #include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/slvs_ec_link.h"
 #include "tests/support/fake_hw/spi_nor_board.h"
+#include "tests/support/fake_hw/supply_dac.h"
 #include "tests/support/fake_hw/supply_model.h"
 
 namespace fakehw {
@@ -252,6 +254,37 @@ uint32_t PcieImx42xChipId(uint32_t sensor_type);
 // definition's PixelColorFilter is 1.
 SensorChip::Options PcieKitImx42xOptions(const PcieModelData& data);
 
+// Whether the model carries an IMX411, IMX455 or IMX461 sensor (sensor
+// types 40, 45, 49) on the X4G3 sensor board (interface type 8): models
+// 1205, 1299, 2021, 1206 (IMX411), 1207, 1208 (IMX461), 1209, 2033,
+// 1362-1365 and 1210 (IMX455); not the scientific IMX455 camera (1961,
+// interface type 8 with a camera CPU). Their kit camera holds what the
+// board has:
+// the sensor behind the register-66 mailbox in the IMX4xx dialect, the
+// SLVS-EC receiver (registers 64, 80-82, training start bit 1), the
+// power-sequence controller on register 84 (output port 1, direction port
+// 3), the power DAC on register 75, the power stage on register 76, the
+// supply monitors (main supply on 78, ADS1115 on 83 and 90, probes on 86),
+// the clock manager and the stream status.
+bool IsPcieImx4xxX4G3Model(const PcieModelData& data);
+// The sensor chip by default: the IMX4xx dialect, busy clearing at once.
+SensorChip::Options PcieKitImx4xxOptions(const PcieModelData& data);
+// The link by default: start bit 1, locking on the first start.
+SlvsEcLink::Options PcieKitImx4xxLinkOptions(const PcieModelData& data);
+// The controller by default: busy for kPcieImx4xxControllerBusyReads reads
+// after each command.
+LensPowerController::Options PcieKitImx4xxControllerOptions(const PcieModelData& data);
+inline constexpr int kPcieImx4xxControllerBusyReads = 1;
+// The power DAC by default: busy for two reads after each channel write.
+SupplyDac::Options PcieKitImx4xxDacOptions(const PcieModelData& data);
+// The supply monitors by default: registers 83 and 90, the main supply on
+// 78, every probe following the rails; VCC_ADJ1 and VCC_ADJ2 without load
+// as the sensor's power-up table sets them (IMX411 1.4 V and 1.3 V, IMX455
+// and IMX461 1.5 V and 1.4 V), VCC5V0 5.0 V, VCC3V3 3.3 V; no cable
+// resistance; the load switched by bit 4 of the controller's output port;
+// the power DAC's outputs drawing on VCC_plt.
+SupplyModel::Options PcieKitImx4xxSupplyOptions(const PcieModelData& data);
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -262,22 +295,29 @@ struct PcieKitOptions {
   std::optional<GsenseChip::Options> gsense_chip;
   // GLT5009BSI models: the sensor chip's options instead of the default ones.
   std::optional<GltChip::Options> glt_chip;
-  // IMX174, X4G3 IMX53x, IMX542-board, IMX25x and IMX42x models: the sensor
-  // chip's options instead of the default ones.
+  // IMX174, X4G3 IMX53x, IMX542-board, IMX25x, IMX42x and X4G3 IMX4xx
+  // models: the sensor chip's options instead of the default ones.
   std::optional<SensorChip::Options> sensor_chip;
   // X4G3 IMX53x, IMX542-board and IMX42x models: the identity registers
   // answer this chip id and this colour bit instead (over sensor_chip or the
   // default options).
   std::optional<uint32_t> imx53x_chip_id;
   std::optional<bool> imx53x_monochrome;
-  // X4G3 IMX53x models: the SLVS-EC link's options (a null chip becomes the
-  // camera's sensor chip).
+  // X4G3 IMX53x and IMX4xx models: the SLVS-EC link's options (a null chip
+  // becomes the camera's sensor chip).
   std::optional<SlvsEcLink::Options> slvs_link;
-  // X4G3 IMX53x and GLT5009BSI models: the power stage's options.
+  // X4G3 IMX53x and IMX4xx and GLT5009BSI models: the power stage's options
+  // (register 76).
   std::optional<PowerStageDac::Options> power_dac;
-  // X4G3 IMX53x models: the supply monitor's options (a null power_stage
-  // becomes the camera's power stage).
+  // X4G3 IMX53x and IMX4xx models: the supply monitor's options (IMX53x: a
+  // null power_stage becomes the camera's power stage unless a controller
+  // is named; IMX4xx: a null power_controller and supply_dac become the
+  // camera's own).
   std::optional<SupplyModel::Options> supply;
+  // X4G3 IMX4xx models: the power-sequence controller on register 84 and
+  // the power DAC on register 75.
+  std::optional<LensPowerController::Options> power_controller;
+  std::optional<SupplyDac::Options> supply_dac;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
   std::optional<std::array<uint32_t, 4>> device_id_words;
   // IMX542-board and IMX25x models: the exposure-burst unit's options (by
@@ -346,9 +386,14 @@ class PcieKitCamera : public KitCamera {
   SlvsEcLink* slvs_link() { return slvs_link_.get(); }
   // The sensor power stage on register 76; null for models without one.
   PowerStageDac* power_dac() { return power_dac_.get(); }
-  // The supply monitor (registers 89, 90 and the probes on 86); null for
-  // models without one.
+  // The supply monitor (registers 89 or 83, 90, the probes on 86 and, on
+  // the X4G3 IMX4xx board, 78); null for models without one.
   SupplyModel* supply() { return supply_.get(); }
+  // The power-sequence controller on register 84; null for models without
+  // one.
+  LensPowerController* power_controller() { return power_controller_.get(); }
+  // The power DAC on register 75; null for models without one.
+  SupplyDac* supply_dac() { return supply_dac_.get(); }
   // The clock manager's port on the register board (unit 0); null for
   // models whose camera has none.
   ClockManagerPort* clock_port() { return clock_port_.get(); }
@@ -369,6 +414,8 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<SlvsEcLink> slvs_link_;
   std::shared_ptr<PowerStageDac> power_dac_;
   std::shared_ptr<SupplyModel> supply_;
+  std::shared_ptr<LensPowerController> power_controller_;
+  std::shared_ptr<SupplyDac> supply_dac_;
   std::shared_ptr<ClockManagerPort> clock_port_;
   std::shared_ptr<BurstUnit> burst_unit_;
 };

@@ -423,21 +423,63 @@ std::vector<std::pair<uint8_t, int>> LensPowerController::accesses() const {
   return accesses_;
 }
 
+std::vector<LensPowerController::Event> LensPowerController::events() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return events_;
+}
+
+uint8_t LensPowerController::RailsLocked() const {
+  auto port = [this](uint8_t reg) {
+    auto it = ports_.find(reg);
+    return it == ports_.end() ? uint8_t{0} : it->second;
+  };
+  return static_cast<uint8_t>(port(kOutputPort) & ~port(kDirectionPort));
+}
+
+uint8_t LensPowerController::Rails() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return RailsLocked();
+}
+
+std::vector<LensPowerController::RailChange> LensPowerController::rail_log() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return rail_log_;
+}
+
+void LensPowerController::ClearLog() {
+  std::lock_guard<std::mutex> guard(lock_);
+  accesses_.clear();
+  events_.clear();
+  rail_log_.clear();
+}
+
 void LensPowerController::OnWrite(Board& board, uint32_t unit, uint32_t value) {
   if ((value & kPowerBusy) == 0) return;
   const uint8_t reg = static_cast<uint8_t>(value >> 8);
+  const uint32_t now = board.Now();
   uint32_t done = value & ~kPowerBusy;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if ((value & 0xFFu) == 0x70) {
       const uint8_t data = static_cast<uint8_t>(value >> 16);
+      const uint8_t before = RailsLocked();
       ports_[reg] = data;
       accesses_.push_back({reg, data});
+      events_.push_back({now, reg, data});
+      const uint8_t after = RailsLocked();
+      if (after != before) rail_log_.push_back({now, after});
     } else if ((value & 0xFFu) == 0x71) {
       accesses_.push_back({reg, -1});
+      events_.push_back({now, reg, -1});
       done = (done & ~0x00FF0000u) | (static_cast<uint32_t>(ports_[reg]) << 16);
     }
     if (options_.stuck_busy) return;
+    if (options_.busy_reads > 0) {
+      read_counted_ = true;
+      reads_left_ = options_.busy_reads;
+      done_word_ = done;
+      return;
+    }
   }
   board.After(options_.busy_ms, [unit, done](Board& b) {
     b.Set(unit, kRegLensPowerController, done);
@@ -445,7 +487,18 @@ void LensPowerController::OnWrite(Board& board, uint32_t unit, uint32_t value) {
 }
 
 uint32_t LensPowerController::OnRead(uint32_t stored) const {
-  return options_.bit30 ? stored | kPowerBit30 : stored;
+  uint32_t word = stored;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (read_counted_) {
+      if (reads_left_ > 0) {
+        --reads_left_;
+      } else {
+        word = done_word_;
+      }
+    }
+  }
+  return options_.bit30 ? word | kPowerBit30 : word;
 }
 
 std::shared_ptr<LensPowerController> InstallLensPowerController(

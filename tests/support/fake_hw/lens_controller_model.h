@@ -26,7 +26,17 @@
 // for busy_ms (for ever when stuck), then a read answers in bits 16-23.
 // With the option bit30, bit 30 of every read is 1 (on the QRL board the
 // sensor bring-up reads the controller's registers only then); otherwise
-// reads show the stored word.
+// reads show the stored word. With busy_reads above 0, bit 31 reads 1 for
+// that many reads of register 84 after a command and then clears, instead
+// of after busy_ms (the sensor boards poll without a pause, so only reads
+// move the transfer on).
+//
+// The same controller switches the supplies of the IMX4xx sensor boards
+// (PowerSequenceController): register 1 is the output port, register 3 the
+// direction register (a 1 bit makes the pin an input); a supply is on while
+// its output bit is 1 and its direction bit 0 (Rails()). Every port access
+// is logged with the board's clock (virtual milliseconds when a
+// VirtualClock drives the board), and so is every change of the rails.
 #pragma once
 
 #include <cstdint>
@@ -189,23 +199,66 @@ class LensPowerController {
     uint32_t busy_ms = 1;
     bool stuck_busy = false;  // bit 31 never clears
     bool bit30 = false;       // bit 30 of register 84 reads 1
+    // Above 0: bit 31 reads 1 for this many reads of register 84 after a
+    // command, then clears (busy_ms does not apply).
+    int busy_reads = 0;
   };
+  // One port access: the value written, or -1 for a read.
+  struct Event {
+    uint32_t time_ms;
+    uint8_t reg;
+    int value;
+    bool operator==(const Event& o) const {
+      return time_ms == o.time_ms && reg == o.reg && value == o.value;
+    }
+  };
+  // The supplies switched on (Rails()) from time_ms on.
+  struct RailChange {
+    uint32_t time_ms;
+    uint8_t rails;
+    bool operator==(const RailChange& o) const {
+      return time_ms == o.time_ms && rails == o.rails;
+    }
+  };
+  static constexpr uint8_t kOutputPort = 1;
+  static constexpr uint8_t kDirectionPort = 3;
+
   explicit LensPowerController(const Options& options) : options_(options) {}
 
   uint8_t Port(uint8_t reg) const;
   void SetPort(uint8_t reg, uint8_t value);
   // Port writes and reads in order: (reg, value written) or (reg, -1).
   std::vector<std::pair<uint8_t, int>> accesses() const;
+  // The same accesses with the board's clock at each command.
+  std::vector<Event> events() const;
+  // The supplies on now: output port bits whose direction bit is 0.
+  uint8_t Rails() const;
+  // Every change of Rails() made by a port write, in order (they start at 0).
+  std::vector<RailChange> rail_log() const;
+  // Clears accesses(), events() and rail_log().
+  void ClearLog();
 
   void OnWrite(Board& board, uint32_t unit, uint32_t value);
   uint32_t OnRead(uint32_t stored) const;
 
  private:
+  uint8_t RailsLocked() const;
+
   mutable std::mutex lock_;
   Options options_;
   std::map<uint8_t, uint8_t> ports_;
   std::vector<std::pair<uint8_t, int>> accesses_;
+  std::vector<Event> events_;
+  std::vector<RailChange> rail_log_;
+  // busy_reads: the word reads answer once the transfer is done, and the
+  // reads still to show busy.
+  mutable bool read_counted_ = false;
+  mutable int reads_left_ = 0;
+  uint32_t done_word_ = 0;
 };
+
+// The controller under the name the sensor boards give it.
+using PowerSequenceController = LensPowerController;
 
 std::shared_ptr<LensPowerController> InstallLensPowerController(
     Board& board, uint32_t unit, const LensPowerController::Options& options);

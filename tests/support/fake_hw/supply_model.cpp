@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tests/support/fake_hw/lens_controller_model.h"
+#include "tests/support/fake_hw/supply_dac.h"
 
 namespace fakehw {
 
@@ -13,6 +14,9 @@ uint16_t ToRaw(double value) {
   if (value >= 65535.0) return 0xFFFF;
   return static_cast<uint16_t>(value);
 }
+
+// The power DAC's channels, one bit each, at address 0.
+constexpr uint32_t kDacChannels[] = {1, 2, 4, 8};
 
 }  // namespace
 
@@ -57,6 +61,11 @@ void SupplyModel::SetProbeVolts(uint8_t code, double volts) {
   SetProbeRaw(code, ProbeRawNotBelowVolts(volts));
 }
 
+void SupplyModel::ClearProbeRaw(uint8_t code) {
+  std::lock_guard<std::mutex> guard(lock_);
+  options_.probe_raw.erase(code);
+}
+
 bool SupplyModel::load_on() const {
   // The load's sources and their options never change after construction;
   // they are read under their own locks, not ours.
@@ -96,12 +105,60 @@ void SupplyModel::OnProbeWrite(uint32_t value) {
   selects_.push_back(static_cast<uint8_t>(value >> 24));
 }
 
+double SupplyModel::RailReading(uint8_t code) const {
+  // Volts and amperes of the rails: (VCC_ADJ1, I), (VCC_ADJ2, I), (VCC_plt, I).
+  const double adj1 = MeasuredVolts(1);
+  const double adj2 = MeasuredVolts(2);
+  const double adj2_amps = load_on() ? adj2 / kSupplyLoadOhms : 0.0;
+  double platform_amps = 0.0;
+  if (options_.supply_dac && options_.dac_load_ohms > 0.0) {
+    for (uint32_t channel : kDacChannels) {
+      platform_amps += options_.supply_dac->ChannelVolts(channel) / options_.dac_load_ohms;
+    }
+  }
+  switch (code) {
+    case kProbeMainBus:
+      return options_.main_volts;
+    case kProbeMainSense:
+      return options_.main_volts > 0.0
+                 ? (adj2 * adj2_amps + options_.platform_volts * platform_amps) /
+                       options_.main_volts
+                 : 0.0;
+    case kProbeAdj2Bus:
+      return adj2;
+    case kProbeAdj2Sense:
+      return adj2_amps;
+    case kProbeAdj1Bus:
+      return adj1;
+    case kProbePlatformBus:
+      return options_.platform_volts;
+    case kProbePlatformSense:
+      return platform_amps;
+    default:
+      return 0.0;  // VCC_ADJ1 carries no modelled current; other codes have no rail
+  }
+}
+
+uint16_t SupplyModel::ProbeValue(uint8_t code) const {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = options_.probe_raw.find(code);
+    if (it != options_.probe_raw.end()) return it->second;
+  }
+  // The rails' sources and the options read here never change after
+  // construction but for the channel volts, which MeasuredVolts locks.
+  if (!options_.probes_from_rails) return 0;
+  const double reading = RailReading(code);
+  return (code & 1u) != 0 ? ProbeRawFromVolts(reading) : ProbeRawFromAmps(reading);
+}
+
+uint32_t SupplyModel::MainWord() const {
+  return static_cast<uint32_t>(ProbeValue(kProbeMainBus)) |
+         static_cast<uint32_t>(ProbeValue(kProbeMainSense)) << 16;
+}
+
 uint32_t SupplyModel::ProbeRead(uint32_t stored) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  const uint8_t code = static_cast<uint8_t>(stored >> 24);
-  auto it = options_.probe_raw.find(code);
-  const uint32_t raw = it == options_.probe_raw.end() ? 0 : it->second;
-  return (stored & 0xFF000000u) | raw;
+  return (stored & 0xFF000000u) | ProbeValue(static_cast<uint8_t>(stored >> 24));
 }
 
 std::shared_ptr<SupplyModel> InstallSupplyModel(Board& board, uint32_t unit,
@@ -114,6 +171,9 @@ std::shared_ptr<SupplyModel> InstallSupplyModel(Board& board, uint32_t unit,
   board.OnWrite(unit, kRegProbe, [model](Board&, uint32_t value) { model->OnProbeWrite(value); });
   board.OnRead(unit, kRegProbe,
                [model](Board&, uint32_t stored) { return model->ProbeRead(stored); });
+  if (options.main_monitor) {
+    board.OnRead(unit, kRegMainMonitor, [model](Board&, uint32_t) { return model->MainWord(); });
+  }
   return model;
 }
 

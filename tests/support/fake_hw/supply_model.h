@@ -24,7 +24,24 @@
 // code in bits 24-31; a read answers the probe's raw 16-bit value in bits
 // 0-15 with the selected code kept in bits 24-31. Odd codes are bus voltages
 // (raw x 0.000488 V), even codes sense voltages read as currents
-// (raw x 1.5e-6 / 0.015 A). A probe without a value reads 0.
+// (raw x 1.5e-6 / 0.015 A). A probe without a value reads 0, unless the
+// probes follow the rails (probes_from_rails). The probes in pairs (bus,
+// sense): 1 and 0 the main input VCC_in, 3 and 2 VCC_ADJ2, 5 and 4 VCC_ADJ1,
+// 7 and 6 the platform supply VCC_plt.
+//
+// Readings that follow the rails: VCC_ADJ1 and VCC_ADJ2 read as the ADS1115
+// channels 1 and 2 (channel 2 with the cable drop while the load is on);
+// VCC_ADJ2 carries the load's current, its reading / 10.06 ohms, while the
+// load is on and nothing else, VCC_ADJ1 nothing; VCC_plt reads
+// platform_volts and carries the current of the power DAC's outputs (each
+// channel 1, 2, 4, 8 at address 0: its voltage / dac_load_ohms); VCC_in
+// reads main_volts and carries the power of the three rails over
+// main_volts. Raw values are rounded to the nearest and held at 0xFFFF.
+// A raw value set for a probe replaces its reading.
+//
+// Main supply monitor (main_monitor), register 78 of the X4G3 board: the
+// main input's bus raw in bits 0-15 and its sense raw in bits 16-31, the
+// values probes 1 and 0 answer.
 #pragma once
 
 #include <array>
@@ -39,11 +56,25 @@
 namespace fakehw {
 
 class LensPowerController;
+class SupplyDac;
 
 inline constexpr uint32_t kRegAdsX4G3Low = 83;    // X4G3: channels 1 and 2
 inline constexpr uint32_t kRegAdsImx53xLow = 89;  // IMX53x: channels 1 and 2
 inline constexpr uint32_t kRegAdsHigh = 90;       // channels 3 and 4
 inline constexpr uint32_t kRegProbe = 86;
+inline constexpr uint32_t kRegMainMonitor = 78;
+
+// PAC1934 probe codes, bus (odd) and sense (even) of each rail.
+inline constexpr uint8_t kProbeMainBus = 1;  // VCC_in, I_in
+inline constexpr uint8_t kProbeMainSense = 0;
+inline constexpr uint8_t kProbeAdj2Bus = 3;  // VCC_ADJ2
+inline constexpr uint8_t kProbeAdj2Sense = 2;
+inline constexpr uint8_t kProbeAdj1Bus = 5;  // VCC_ADJ1
+inline constexpr uint8_t kProbeAdj1Sense = 4;
+inline constexpr uint8_t kProbePlatformBus = 7;  // VCC_plt
+inline constexpr uint8_t kProbePlatformSense = 6;
+// The order in which the X4G3 board's read-out takes the probes.
+inline constexpr std::array<uint8_t, 8> kPac1934ReadOrder = {1, 0, 3, 2, 5, 4, 7, 6};
 
 // Volts per ADS1115 count as the FPGA reports it.
 inline constexpr double kAdsVoltsPerCount = 2 * 0.000125;
@@ -74,6 +105,15 @@ class SupplyModel {
     uint32_t power_stage_load_mask = 0x4;
     // PAC1934 raw values by probe code (see ProbeRawFromVolts/FromAmps).
     std::map<uint8_t, uint16_t> probe_raw;
+    // Register 78 answers the main input's bus and sense raw values.
+    bool main_monitor = false;
+    // Probes without a raw value answer the readings of the rails.
+    bool probes_from_rails = false;
+    double main_volts = 12.0;      // VCC_in
+    double platform_volts = 5.0;   // VCC_plt
+    // The power DAC whose outputs VCC_plt feeds, each into dac_load_ohms.
+    std::shared_ptr<SupplyDac> supply_dac;
+    double dac_load_ohms = 100.0;
   };
 
   explicit SupplyModel(const Options& options);
@@ -94,6 +134,8 @@ class SupplyModel {
   void SetProbeRaw(uint8_t code, uint16_t raw);
   // SetProbeRaw with ProbeRawNotBelowVolts(volts).
   void SetProbeVolts(uint8_t code, double volts);
+  // The probe answers its reading again.
+  void ClearProbeRaw(uint8_t code);
 
   // ---- what the board shows ----
   bool load_on() const;
@@ -101,6 +143,10 @@ class SupplyModel {
   double MeasuredVolts(int channel) const;
   // Probe codes selected through register 86, in order.
   std::vector<uint8_t> probe_selects() const;
+  // The raw value a probe answers now.
+  uint16_t ProbeValue(uint8_t code) const;
+  // The word register 78 answers now.
+  uint32_t MainWord() const;
 
   uint32_t low_register() const;  // 83 or 89
 
@@ -110,6 +156,9 @@ class SupplyModel {
   uint32_t ProbeRead(uint32_t stored) const;
 
  private:
+  // The reading of a probe from the rails, in volts or amperes.
+  double RailReading(uint8_t code) const;
+
   mutable std::mutex lock_;
   Options options_;
   std::vector<uint8_t> selects_;

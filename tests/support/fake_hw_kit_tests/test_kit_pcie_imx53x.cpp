@@ -122,7 +122,6 @@ TEST(KitPcieImx53x, OtherModelsKeepTheirBoards) {
       {200, "GSENSE2020", false, false},     {194, "CMV4000", false, false},
       {944, "IMX542 board, type 41", false, true},
       {1628, "IMX542 board, type 63", false, true},
-      {1209, "X4G3 board, IMX455", false, false},
   };
   for (const Other& o : others) {
     SCOPED_TRACE(o.what);
