@@ -167,16 +167,17 @@ class SelectTableGenerator : public GeneratorRun {
 
 // The project's select table lists the selects of the sensor files that are
 // in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3
-// IMX53x, X4G3 IMX4xx and IMX542-board cameras, the IMX990 camera and the
-// scientific IMX455 camera); every other select stays on its stand-in.
+// IMX53x, X4G3 and QRL IMX4xx and IMX542-board cameras, the IMX990 camera
+// and the scientific IMX455 camera); every other select stays on its
+// stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 57\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 111\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 53\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 115\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;

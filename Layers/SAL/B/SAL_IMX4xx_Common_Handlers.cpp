@@ -1,10 +1,11 @@
 // IMX4xx base: shared steps, sensor register access, the mode register and
 // mode index, register programs, XHS and XVS timing, the line period, the
 // exposure mode, window checks, trigger mode, lanes, height and vertical
-// offset, the bring-up stand-ins and the two fills. Exposure, bit depth,
-// shutter, parallel ADC and the mode changes are in
-// SAL_IMX4xx_Common_Handlers_Exposure.cpp; gains, black level, test
-// pattern and binning in SAL_IMX4xx_Common_Handlers_Gain.cpp.
+// offset and the two fills. Exposure, bit depth, shutter, parallel ADC and
+// the mode changes are in SAL_IMX4xx_Common_Handlers_Exposure.cpp; gains,
+// black level, test pattern and binning in
+// SAL_IMX4xx_Common_Handlers_Gain.cpp; the bring-up in
+// SAL_IMX4xx_BringUp.cpp.
 #include "Layers/SAL/B/SAL_IMX4xx_Common_Handlers.h"
 
 #include <algorithm>
@@ -669,16 +670,6 @@ int32_t SAL_IMX4xx_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   return r;
 }
 
-// ---- bring-up stand-ins ----
-//
-// STAND-IN: the bring-up of the IMX4xx boards (power sequence, programs,
-// training, re-apply) is not written yet; these answer "not implemented"
-// and touch nothing.
-
-int32_t SAL_StandIn_IMX4xx_Initialize(SAL_Context*) { return GC_ERR_NOT_IMPLEMENTED; }
-int32_t SAL_StandIn_IMX4xx_EnableSensor(SAL_Context*) { return GC_ERR_NOT_IMPLEMENTED; }
-int32_t SAL_StandIn_IMX4xx_DisableSensor(SAL_Context*) { return GC_ERR_NOT_IMPLEMENTED; }
-
 // ---- the fills ----
 
 void SAL_IMX4xx_Common_Fill_Handlers(SAL_Context* ctx) {
@@ -727,7 +718,7 @@ void SAL_IMX4xx_Fill_Handlers(SAL_Context* ctx) {
   h.SetTestPattern = &SAL_IMX4xx_SetTestPattern;
   h.SetSensorBitDepth = &SAL_IMX4xx_SetSensorBitDepth;
   h.SetSensorShutterMode = &SAL_IMX4xx_SetSensorShutterMode;
-  h.Initialize = &SAL_StandIn_IMX4xx_Initialize;
-  h.EnableSensor = &SAL_StandIn_IMX4xx_EnableSensor;
-  h.DisableSensor = &SAL_StandIn_IMX4xx_DisableSensor;
+  h.Initialize = &SAL_IMX4xx_Initialize;
+  h.EnableSensor = &SAL_IMX4xx_EnableSensor;
+  h.DisableSensor = &SAL_IMX4xx_DisableSensor;
 }

@@ -92,15 +92,9 @@ inline constexpr uint32_t SAL_IMX4XX_XHS_PER_US = 72;
 void SAL_IMX4xx_Common_Fill_Handlers(SAL_Context* ctx);
 // SAL_IMX4xx_Common_Fill_Handlers, then height, vertical offset, the
 // exposure limits and setter, gain getter, parallel ADC, black level, test
-// pattern, bit depth, shutter mode and the bring-up members (stand-ins).
+// pattern, bit depth, shutter mode and the bring-up members (Initialize,
+// EnableSensor, DisableSensor).
 void SAL_IMX4xx_Fill_Handlers(SAL_Context* ctx);
-
-// Stand-ins of the bring-up handlers until the bring-up of the IMX4xx
-// boards is written: each answers -1003 (not implemented) and touches
-// nothing.
-int32_t SAL_StandIn_IMX4xx_Initialize(SAL_Context* ctx);
-int32_t SAL_StandIn_IMX4xx_EnableSensor(SAL_Context* ctx);
-int32_t SAL_StandIn_IMX4xx_DisableSensor(SAL_Context* ctx);
 
 // ---- sensor register access (camera register 66) ----
 
@@ -265,3 +259,132 @@ extern const SAL_IMX4xx_PowerUpTable SAL_IMX455_PowerUp;  // IMX455 and IMX461
 extern const SAL_IMX4xx_PowerUpTable SAL_IMX811_PowerUp;  // the compensation only
 // One item of all zeros: power-enable mask 0.
 extern const std::array<PowerStageStep, 1> SAL_IMX4xx_SuppliesOff;
+
+// ---- bring-up ----
+//
+// Initialize, EnableSensor and DisableSensor of the IMX411, IMX455 and
+// IMX461 cameras on the X4G3 board (and the USB cameras of the same sensor
+// boards) and the QRL board; the IMX811 files call SAL_IMX4xx_Initialize
+// too. SAL_IMX4xx_BringUp.cpp, data in sal_imx4xx_bringup.def.
+
+// Camera registers of the bring-up.
+inline constexpr uint32_t SAL_IMX4XX_REG_FIRMWARE = 11;       // above 8725: retrying training
+inline constexpr uint32_t SAL_IMX4XX_REG_LINK_SETUP = 77;     // := 100
+inline constexpr uint32_t SAL_IMX4XX_REG_QRL_SETUP = 85;      // := 11 on the QRL board
+inline constexpr uint32_t SAL_IMX4XX_REG_PIPELINE = 91;       // := 16, then 17
+inline constexpr uint32_t SAL_IMX4XX_REG_BOARD_SELECT = 120;  // the sensor board's code
+// Register 84 bit 30: on the QRL board the IMX411 and IMX811 look at the
+// controller's registers only while it reads 1.
+inline constexpr uint32_t SAL_IMX4XX_PS_PRESENT = 1u << 30;
+// Register 64 while the sensor starts: 1 (bit 0 reads 1 when it may go
+// on), then 5.
+inline constexpr uint32_t SAL_IMX4XX_CONTROL_START = 0x1;
+inline constexpr uint32_t SAL_IMX4XX_CONTROL_RUN = 0x5;
+// fpga_features bit 24: set by Initialize when register 11 reads above
+// 8725; the sensor enable goes through the controller and the training
+// retries on the X4G3 board.
+inline constexpr uint32_t SAL_IMX4XX_FEATURE_CONTROLLER_ENABLE = 1u << 24;
+inline constexpr uint32_t SAL_IMX4XX_FIRMWARE_CONTROLLER_ENABLE_ABOVE = 8725;
+// Frame-buffer size words: the QRL board's and every other board's.
+inline constexpr uint32_t SAL_IMX4XX_FRAME_BUFFER_QRL = 6553600;
+inline constexpr uint32_t SAL_IMX4XX_FRAME_BUFFER_OTHER = 32768000;
+// Starts of the sensor EnableSensor makes before it gives up (QRL board).
+inline constexpr uint32_t SAL_IMX4XX_ENABLE_ATTEMPTS = 100;
+// The rows of the sensor's and the camera's binning/decimation tables.
+inline constexpr uint32_t SAL_IMX4XX_SENSOR_BIN_DEC_ROWS = 3;
+inline constexpr uint32_t SAL_IMX811_BIN_DEC_ROWS = 8;
+inline constexpr uint32_t SAL_IMX4XX_FPGA_BIN_DEC_ROWS = 16;
+
+// Defaults, the sensor's binning table, the board code (register 120), the
+// supplies a previous run left on taken down (DisableSensor), the supplies
+// off, the common initialisation, the sensor enabled and every stored
+// feature written once, the frame buffer and, on the X4G3 board, the
+// camera's binning table. With sensor_init_disabled the sensor is neither
+// enabled nor written. The first failing step ends it with its code; an
+// unsupported sensor type -1019.
+int32_t SAL_IMX4xx_Initialize(SAL_Context* ctx);
+// The supplies switched on (power stage, power-on sequence; on the X4G3
+// board with the cable's voltage drop made up for), then the sensor
+// started and programmed; on the QRL board the link is trained, and a
+// training that fails restarts the sensor, up to 100 starts, bounded by
+// op_timer: -1011 when none trains. Sensor types 40, 45, 49 only (-1019).
+int32_t SAL_IMX4xx_EnableSensor(SAL_Context* ctx);
+// The sensor into standby, the line timing stopped, the sensor's enable
+// bit cleared on the X4G3 board, the power-off sequence and the supplies
+// off. Sensor types 40, 45, 49, 70 (-1019 for another).
+int32_t SAL_IMX4xx_DisableSensor(SAL_Context* ctx);
+
+// ---- lens ----
+//
+// The driver of the electronically controlled lens on the IMX4xx boards
+// (SAL_IMX4xx_Lens.cpp): a self-contained library that a lens feature
+// calls; nothing installs it in a handler slot. The lens is reached through
+// a byte channel (camera register 89) and its supplies through a second
+// port expander, the lens power port on camera register 69, which takes the
+// power-sequence controller's words. Every operation answers 0, -1009 (null
+// context or output), -1011 (a channel or port that stays busy, a response
+// that never comes), -1019 (a read of more than 127 bytes) or a failing
+// step's code; the first failure ends the operation and no frame is
+// repeated.
+
+inline constexpr uint32_t SAL_IMX4XX_REG_LENS_POWER = 69;
+inline constexpr uint32_t SAL_IMX4XX_REG_LENS_CHANNEL = 89;
+
+// Channel command codes (register 89 bits 8-15).
+inline constexpr uint32_t SAL_IMX4XX_LENS_CMD_FRAME_START = 1;
+inline constexpr uint32_t SAL_IMX4XX_LENS_CMD_FRAME_BYTE = 2;
+inline constexpr uint32_t SAL_IMX4XX_LENS_CMD_FRAME_END = 3;
+inline constexpr uint32_t SAL_IMX4XX_LENS_CMD_AWAIT = 5;
+inline constexpr uint32_t SAL_IMX4XX_LENS_CMD_RESPONSE_LENGTH = 6;
+inline constexpr uint32_t SAL_IMX4XX_LENS_CMD_PAUSE = 7;
+inline constexpr uint32_t SAL_IMX4XX_LENS_CMD_RECEIVE = 9;
+inline constexpr uint32_t SAL_IMX4XX_LENS_CMD_SETUP = 10;
+
+// The receive buffer, and the most a read may ask for.
+inline constexpr uint32_t SAL_IMX4XX_LENS_BUFFER_SIZE = 128;
+inline constexpr uint32_t SAL_IMX4XX_LENS_READ_MAX = 127;
+
+// Lens power port registers: 0 input (bit 2 reads 0 once the lens is up),
+// 1 output (bits 0 and 1 the lens supplies), 3 direction.
+inline constexpr uint32_t SAL_IMX4XX_LENS_PORT_INPUT = 0;
+inline constexpr uint32_t SAL_IMX4XX_LENS_PORT_OUTPUT = 1;
+inline constexpr uint32_t SAL_IMX4XX_LENS_PORT_DIRECTION = 3;
+inline constexpr uint32_t SAL_IMX4XX_LENS_UP_BIT = 0x04;
+
+// One lens power port register: the controller write and read of the
+// power-sequence controller on register 69 (the read with its 1 ms pause;
+// null value -1009 before any access).
+int32_t SAL_IMX4xx_HasselbladPowerSendData(SAL_Context* ctx, uint32_t reg, uint32_t value);
+int32_t SAL_IMX4xx_HasselbladPowerReadData(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+// One channel command with its data byte, then reads of register 89 until
+// bit 31 clears (no pause, under op_timer). Command 1 writes 0x80000000
+// alone first.
+int32_t SAL_IMX4xx_HasselbladLensSendData(SAL_Context* ctx, uint32_t command, uint32_t data);
+// The command, then the pause command (7, data 0).
+int32_t SAL_IMX4xx_HasselbladLensSendDataDelay(SAL_Context* ctx, uint32_t command, uint32_t data);
+// Receive enable: register 89 := 0x80000900 | (on & 1) << 16.
+int32_t SAL_IMX4xx_HasselbladLensReadDataEnable(SAL_Context* ctx, uint32_t on);
+// One read of register 89: the next received byte (bits 16-23) and the
+// number waiting (bits 24-30).
+int32_t SAL_IMX4xx_HasselbladLensReadData(SAL_Context* ctx, uint8_t* byte, uint32_t* count);
+// Drains the received bytes into a zeroed 128-byte buffer and copies
+// length (at most 127, else -1019) of them to buffer. Bytes past the
+// buffer's end are read and dropped; a lens that never stops reporting
+// bytes ends the drain after 5000 ms with -1011.
+int32_t SAL_IMX4xx_HasselbladLensReadDataAll(SAL_Context* ctx, uint8_t* buffer, uint32_t length);
+// Commands 5 (0) and 6 (length); for a length above 0 a wait (1 ms steps,
+// op_timer) until length bytes are waiting, then the drain above. A length
+// of 0 reads nothing.
+int32_t SAL_IMX4xx_HasselbladLensWaitForResponse(SAL_Context* ctx, uint8_t* buffer,
+                                                 uint32_t length);
+// Lens supply on, channel set-up, lens power port power-up, the wait for
+// the lens (input bit 2 low, 10 ms steps, op_timer), then the twelve set-up
+// frames; flag selects the variant of the end bytes of frames 1 to 4.
+int32_t SAL_IMX4xx_HasselbladLensInit(SAL_Context* ctx, uint32_t flag);
+// Focus to position (low 8 bits) with its check byte position ^ 0x29.
+int32_t SAL_IMX4xx_HasselbladLensFocus(SAL_Context* ctx, uint32_t position);
+// Aperture and lens-shutter frames: selection 1 or any other value.
+int32_t SAL_IMX4xx_HasselbladLensAperture(SAL_Context* ctx, uint32_t selection);
+int32_t SAL_IMX4xx_HasselbladLensLS(SAL_Context* ctx, uint32_t selection);
+// The three automatic lens-shutter frames in a row (3.5 s of pauses).
+int32_t SAL_IMX4xx_HasselbladLensLS_auto(SAL_Context* ctx);

@@ -403,9 +403,13 @@ int32_t SAL_IMX4xx_X4G3_SetOffsetY(SAL_Context* ctx, uint32_t value) {
   // horizontal one, which a mode change keeps equal to the vertical one.
   const uint32_t first = value * ctx->fpga_binning_vertical * d.BinningHorizontal.value +
                          first_rows[d.BinningHorizontal.value == 3 ? 1 : 0];
-  r = WriteSensorRows(ctx, SAL_IMX4XX_SENSOR_OFFSET_LOW, SAL_IMX4XX_SENSOR_OFFSET_HIGH, first, kFn,
-                      kLineOffsetYSteps);
-  if (r != GC_ERR_SUCCESS) return r;
+  // Without sensor initialisation the sensor is left alone: the offset is
+  // only stored (the bring-up's FPGA binning step sets it then too).
+  if (ctx->sensor_init_disabled == 0) {
+    r = WriteSensorRows(ctx, SAL_IMX4XX_SENSOR_OFFSET_LOW, SAL_IMX4XX_SENSOR_OFFSET_HIGH, first,
+                        kFn, kLineOffsetYSteps);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
   d.OffsetY.value = value;
   r = Step(SAL_Common_UpdateDimensionsMAxRanges(ctx), kFn, kLineOffsetYSteps);
   if (r == GC_ERR_SUCCESS) {

@@ -1222,7 +1222,7 @@ TEST(Imx4xxWindow, OffsetYProgramsTheFirstSensorRow) {
 }
 
 // ---------------------------------------------------------------------------
-// Exposure mode, bring-up stand-ins
+// Exposure mode
 
 TEST(Imx4xxExposureMode, ThreeBitsOfRegister23) {
   Imx4xxCamera cam;
@@ -1230,14 +1230,6 @@ TEST(Imx4xxExposureMode, ThreeBitsOfRegister23) {
   ASSERT_EQ(cam.slots().SetExposureMode(cam.ctx(), 0xB), GC_ERR_SUCCESS);
   EXPECT_EQ(cam.CameraReg(kReg23), 0xF1u | (3u << 1));
   EXPECT_EQ(cam.def().ExposureMode.value, 0xBu);
-}
-
-TEST(Imx4xxStandIns, BringUpAnswersNotImplementedAndTouchesNothing) {
-  Imx4xxCamera cam;
-  EXPECT_EQ(cam.slots().Initialize(cam.ctx()), GC_ERR_NOT_IMPLEMENTED);
-  EXPECT_EQ(cam.slots().EnableSensor(cam.ctx()), GC_ERR_NOT_IMPLEMENTED);
-  EXPECT_EQ(cam.slots().DisableSensor(cam.ctx()), GC_ERR_NOT_IMPLEMENTED);
-  EXPECT_EQ(cam.cam().WriteCount(), 0u);
 }
 
 }  // namespace

@@ -347,9 +347,10 @@ TEST(X4G3Window, WithoutSensorInitialisationHeightStoresNothingButOffsetYStores)
   EXPECT_TRUE(board.cam().CameraWritesTo(kRegReadoutRows).empty());
   EXPECT_TRUE(board.cam().CameraWritesTo(kRegCropper).empty());
 
+  // The offset is stored, the sensor left alone.
   ASSERT_EQ(board.cam().slots().SetOffsetY(board.ctx(), 100), GC_ERR_SUCCESS);
   EXPECT_EQ(board.def().OffsetY.value, 100u);
-  EXPECT_EQ(board.SensorRows(kOffsetLow, kOffsetHigh), 100u + 25);
+  EXPECT_TRUE(board.cam().SensorWrites().empty());
 }
 
 TEST(X4G3Window, RefusedWhileAcquiringAndOnOtherSensorsWithoutWrites) {

@@ -16,6 +16,7 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "platform/serial_number.h"
 
+#include "tests/support/fake_hw/kit_pcie_qrl_board.h"
 #include "tests/support/fake_hw/nor_flash_ffs.h"
 #include "tests/support/fake_hw/stream_status.h"
 #include "tests/support/fake_hw/zls_window.h"
@@ -565,8 +566,8 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     : data_(data),
       names_model_(!options.serial_names_no_model),
       serial_(names_model_ ? PcieKitSerial(data.model_id) : PcieKitNoModelSerial()) {
-  camera_ = driver_.AddCamera(options.enhanced_training ? kPcieFirmwareVersion
-                                                        : kPcieFirmwareWithoutEnhancedTraining);
+  camera_ = driver_.AddCamera(options.firmware_word.value_or(
+      options.enhanced_training ? kPcieFirmwareVersion : kPcieFirmwareWithoutEnhancedTraining));
   Board& board = camera_->board;
 
   // Serial numbers: the registers hold the bytes in the order the back end
@@ -656,27 +657,53 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
   }
-  // The X4G3 IMX4xx cameras: the sensor behind the register-66 mailbox in
-  // the IMX4xx dialect, the SLVS-EC receiver on 64 and 80-82, the
-  // power-sequence controller on 84 whose output port switches the rails
-  // and the measurement load, the power DAC on 75, the power stage on 76,
-  // the supply monitors on 78, 83, 86 and 90, the clock manager and the
-  // stream status. Registers 65, 68, 85, 94 and 121 stay plain.
-  if (IsPcieImx4xxX4G3Model(data)) {
-    sensor_ = InstallSensorChip(board, 0, options.sensor_chip.value_or(PcieKitImx4xxOptions(data)));
+  // The IMX4xx cameras, X4G3 and QRL boards: the sensor behind the
+  // register-66 mailbox in the IMX4xx dialect, the SLVS-EC receiver on 64
+  // and 80-82, the power-sequence controller on 84 whose output port
+  // switches the rails (on the X4G3 board the measurement load too; on the
+  // QRL board bit 30 of 84 reads 1), the power DAC on 75, the power stage on
+  // 76, the supply monitors (X4G3: 78, 83, 86 and 90; QRL: the main supply
+  // on 78 in its own format), the clock manager, the stream status and the
+  // lens ports on 69 and 89 (the lens draws on the controller's output 7
+  // too). Registers 65, 68, 71, 77, 85, 91, 94, 120 and 121 stay plain.
+  const bool qrl_board = IsPcieImx4xxQrlModel(data);
+  if (IsPcieImx4xxX4G3Model(data) || qrl_board) {
+    sensor_ = InstallSensorChip(
+        board, 0,
+        options.sensor_chip.value_or(qrl_board ? PcieKitImx4xxQrlOptions(data)
+                                               : PcieKitImx4xxOptions(data)));
+    if (options.sensor_board_id) {
+      sensor_->SetReg(kImx4xxSensorBoardIdAddress, *options.sensor_board_id);
+    }
     SlvsEcLink::Options link = options.slvs_link.value_or(PcieKitImx4xxLinkOptions(data));
     if (!link.chip) link.chip = sensor_;
     slvs_link_ = InstallSlvsEcLink(board, 0, link);
     power_controller_ = InstallLensPowerController(
-        board, 0, options.power_controller.value_or(PcieKitImx4xxControllerOptions(data)));
-    supply_dac_ = InstallSupplyDac(board, 0, options.supply_dac.value_or(PcieKitImx4xxDacOptions(data)));
+        board, 0,
+        options.power_controller.value_or(qrl_board ? PcieKitImx4xxQrlControllerOptions(data)
+                                                    : PcieKitImx4xxControllerOptions(data)));
+    if (options.supplies_found_on) PresetSuppliesOn(*power_controller_, *options.supplies_found_on);
+    supply_dac_ =
+        InstallSupplyDac(board, 0, options.supply_dac.value_or(PcieKitImx4xxDacOptions(data)));
     power_dac_ = InstallPowerStageDac(board, 0, dac_options);
-    SupplyModel::Options supply = options.supply.value_or(PcieKitImx4xxSupplyOptions(data));
-    if (!supply.power_controller && !supply.power_stage) supply.power_controller = power_controller_;
-    if (!supply.supply_dac) supply.supply_dac = supply_dac_;
-    supply_ = InstallSupplyModel(board, 0, supply);
+    if (qrl_board) {
+      qrl_main_monitor_ = InstallQrlMainMonitor(
+          board, 0, options.qrl_main_monitor.value_or(PcieKitImx4xxQrlMonitorOptions(data)));
+    } else {
+      SupplyModel::Options supply = options.supply.value_or(PcieKitImx4xxSupplyOptions(data));
+      if (!supply.power_controller && !supply.power_stage) {
+        supply.power_controller = power_controller_;
+      }
+      if (!supply.supply_dac) supply.supply_dac = supply_dac_;
+      supply_ = InstallSupplyModel(board, 0, supply);
+    }
     clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
+    const Imx4xxLensPorts lens = InstallImx4xxLensPorts(
+        board, 0, options.lens_port.value_or(PcieKitImx4xxLensPortOptions(data)),
+        options.lens_channel.value_or(PcieKitImx4xxLensOptions(data)), power_controller_);
+    lens_port_ = lens.power_port;
+    lens_channel_ = lens.channel;
   }
   // The IMX542-board, IMX25x and IMX42x cameras: the sensor behind the
   // register-66 mailbox, the clock manager, the stream status and, but on

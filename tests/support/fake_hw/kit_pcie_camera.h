@@ -18,9 +18,11 @@
 #include "tests/support/fake_hw/glt_chip.h"
 #include "tests/support/fake_hw/gsense_chip.h"
 #include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/lens_channel_model.h"
 #include "tests/support/fake_hw/lens_controller_model.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
+#include "tests/support/fake_hw/qrl_main_monitor.h"
 #include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/slvs_ec_link.h"
 #include "tests/support/fake_hw/spi_nor_board.h"
@@ -277,6 +279,9 @@ LensPowerController::Options PcieKitImx4xxControllerOptions(const PcieModelData&
 inline constexpr int kPcieImx4xxControllerBusyReads = 1;
 // The power DAC by default: busy for two reads after each channel write.
 SupplyDac::Options PcieKitImx4xxDacOptions(const PcieModelData& data);
+// The IMX411 and IMX455 cameras on the QRL sensor board (models 914, 915,
+// 1043, 1044) and the lens ports of every IMX4xx camera: see
+// kit_pcie_qrl_board.h.
 // The supply monitors by default: registers 83 and 90, the main supply on
 // 78, every probe following the rails; VCC_ADJ1 and VCC_ADJ2 without load
 // as the sensor's power-up table sets them (IMX411 1.4 V and 1.3 V, IMX455
@@ -289,35 +294,53 @@ SupplyModel::Options PcieKitImx4xxSupplyOptions(const PcieModelData& data);
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
   bool enhanced_training = true;
+  // The firmware word of register 11 instead of the one enhanced_training
+  // chooses.
+  std::optional<uint32_t> firmware_word;
   // CMV models: the sensor chip's options instead of the default ones.
   std::optional<CmvChip::Options> cmv_chip;
   // GSENSE2020 models: the sensor chip's options instead of the default ones.
   std::optional<GsenseChip::Options> gsense_chip;
   // GLT5009BSI models: the sensor chip's options instead of the default ones.
   std::optional<GltChip::Options> glt_chip;
-  // IMX174, X4G3 IMX53x, IMX542-board, IMX25x, IMX42x and X4G3 IMX4xx
-  // models: the sensor chip's options instead of the default ones.
+  // IMX174, X4G3 IMX53x, IMX542-board, IMX25x, IMX42x and IMX4xx (X4G3 and
+  // QRL) models: the sensor chip's options instead of the default ones.
   std::optional<SensorChip::Options> sensor_chip;
+  // IMX4xx models: what sensor register 0x158, the sensor board's id,
+  // answers (over sensor_chip or the default options).
+  std::optional<uint8_t> sensor_board_id;
   // X4G3 IMX53x, IMX542-board and IMX42x models: the identity registers
   // answer this chip id and this colour bit instead (over sensor_chip or the
   // default options).
   std::optional<uint32_t> imx53x_chip_id;
   std::optional<bool> imx53x_monochrome;
-  // X4G3 IMX53x and IMX4xx models: the SLVS-EC link's options (a null chip
-  // becomes the camera's sensor chip).
+  // X4G3 IMX53x and IMX4xx (X4G3 and QRL) models: the SLVS-EC link's
+  // options (a null chip becomes the camera's sensor chip).
   std::optional<SlvsEcLink::Options> slvs_link;
-  // X4G3 IMX53x and IMX4xx and GLT5009BSI models: the power stage's options
-  // (register 76).
+  // X4G3 IMX53x, IMX4xx (X4G3 and QRL) and GLT5009BSI models: the power
+  // stage's options (register 76).
   std::optional<PowerStageDac::Options> power_dac;
   // X4G3 IMX53x and IMX4xx models: the supply monitor's options (IMX53x: a
   // null power_stage becomes the camera's power stage unless a controller
   // is named; IMX4xx: a null power_controller and supply_dac become the
   // camera's own).
   std::optional<SupplyModel::Options> supply;
-  // X4G3 IMX4xx models: the power-sequence controller on register 84 and
-  // the power DAC on register 75.
+  // IMX4xx models (X4G3 and QRL): the power-sequence controller on
+  // register 84 (on the QRL board start from
+  // PcieKitImx4xxQrlControllerOptions, which sets bit 30) and the power DAC
+  // on register 75.
   std::optional<LensPowerController::Options> power_controller;
   std::optional<SupplyDac::Options> supply_dac;
+  // IMX4xx models: the controller's output port holds these supplies at
+  // presentation, every pin an output (PresetSuppliesOn): what a power-on
+  // stopped part-way left on.
+  std::optional<uint8_t> supplies_found_on;
+  // QRL IMX4xx models: the main supply monitor on register 78.
+  std::optional<QrlMainMonitor::Options> qrl_main_monitor;
+  // IMX4xx models: the lens power port on register 69 and the lens on the
+  // byte channel, register 89.
+  std::optional<LensPowerController::Options> lens_port;
+  std::optional<LensChannelModel::Options> lens_channel;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
   std::optional<std::array<uint32_t, 4>> device_id_words;
   // IMX542-board and IMX25x models: the exposure-burst unit's options (by
@@ -394,6 +417,13 @@ class PcieKitCamera : public KitCamera {
   LensPowerController* power_controller() { return power_controller_.get(); }
   // The power DAC on register 75; null for models without one.
   SupplyDac* supply_dac() { return supply_dac_.get(); }
+  // The QRL board's main supply monitor on register 78; null for models
+  // without one.
+  QrlMainMonitor* qrl_main_monitor() { return qrl_main_monitor_.get(); }
+  // The lens power port on register 69 and the lens on register 89 of the
+  // IMX4xx cameras; null for models without them.
+  LensPowerController* lens_port() { return lens_port_.get(); }
+  LensChannelModel* lens_channel() { return lens_channel_.get(); }
   // The clock manager's port on the register board (unit 0); null for
   // models whose camera has none.
   ClockManagerPort* clock_port() { return clock_port_.get(); }
@@ -416,6 +446,9 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<SupplyModel> supply_;
   std::shared_ptr<LensPowerController> power_controller_;
   std::shared_ptr<SupplyDac> supply_dac_;
+  std::shared_ptr<QrlMainMonitor> qrl_main_monitor_;
+  std::shared_ptr<LensPowerController> lens_port_;
+  std::shared_ptr<LensChannelModel> lens_channel_;
   std::shared_ptr<ClockManagerPort> clock_port_;
   std::shared_ptr<BurstUnit> burst_unit_;
 };

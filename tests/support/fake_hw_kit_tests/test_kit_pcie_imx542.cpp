@@ -99,7 +99,7 @@ TEST(KitPcieImx542, OtherBoardsKeepWhatTheyCarry) {
       {1281, "X4G3 board, IMX530 (type 48 on interface 8)", true, true},
       {1863, "X4G3 board, IMX531", true, true},
       {149, "IMX174", true, false},
-      {914, "QRL board, IMX411", false, false},
+      {914, "QRL board, IMX411", true, true},
       {1384, "IMX42x", true, false},
       {194, "CMV4000 on interface 7", false, false},
   };
