@@ -18,8 +18,10 @@
 // value without touching the sensor.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Context.h"
 
 // ---- sensor and interface types ----
@@ -200,10 +202,6 @@ int32_t SAL_IMX4xx_Train(SAL_Context* ctx);
 // their adjustable supplies through a power DAC on camera register 75; the
 // power-stage tables below go through SAL_CMV_PowerStageInit (register 76).
 // SAL_IMX4xx_Power.cpp.
-
-#include <array>
-
-#include "Layers/SAL/B/SAL_Common_Handlers.h"
 
 // Controller registers: 1 the output port (one bit per supply switch), 3
 // the direction register (a 1 bit makes the pin an input).
