@@ -167,17 +167,17 @@ class SelectTableGenerator : public GeneratorRun {
 
 // The project's select table lists the selects of the sensor files that are
 // in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3
-// IMX53x, X4G3 and QRL IMX4xx and IMX542-board cameras, the IMX990 camera
-// and the scientific IMX455 camera); every other select stays on its
-// stand-in.
+// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661 and IMX542-board cameras, the
+// IMX990 camera and the scientific IMX455 camera); every other select stays
+// on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 53\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 115\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 51\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 117\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -263,6 +263,13 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
         ", 1, &SAL_PCIe_Common_Fill_Handlers, [](SAL_Context* context) { "
         "SAL_IMX4xx_Fill_Handlers(context); SAL_" + select.sensor +
         "_X4G3_Fill_Handlers(context); }, nullptr)";
+    EXPECT_NE(header.find(entry), std::string::npos) << entry;
+  }
+  // The X4G3 IMX661 selects: the PCIe common fill, the file's fill alone.
+  for (const char* id : {"1787", "1788"}) {
+    const std::string entry = std::string("X(IMX661_X4G3_FF_") + id + ", " + id +
+                              ", 1, &SAL_PCIe_Common_Fill_Handlers, "
+                              "&SAL_IMX661_Fill_Handlers, nullptr)";
     EXPECT_NE(header.find(entry), std::string::npos) << entry;
   }
   // The IMX990 select: the file's fill alone (Initialize); the scientific

@@ -255,17 +255,18 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 53 today:
-// every select of the table but the hundred and fifteen of the CMV4000,
+// The selects still on stand-ins, listed by the generated table. 51 today:
+// every select of the table but the hundred and seventeen of the CMV4000,
 // CMV12000, CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI,
-// GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx and
-// IMX542-board cameras, the IMX990 camera and the scientific IMX455 camera;
+// GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx,
+// X4G3 IMX661 and IMX542-board cameras, the IMX990 camera and the
+// scientific IMX455 camera;
 // each sensor file moves its selects into
 // camera_models/camera_model_selects.csv, and none is left
 // once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in
 // build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 53u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 51u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
@@ -286,7 +287,7 @@ TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
                          "IMX4xx_KAVRI_1205", "IMX4xx_KAVRI_1206", "IMX4xx_KAVRI_1207",
                          "IMX4xx_KAVRI_1208", "IMX4xx_KAVRI_1209", "IMX4xx_KAVRI_1210",
                          "IMX4xx_QRL_914", "IMX4xx_QRL_915", "IMX4xx_QRL_1043",
-                         "IMX4xx_QRL_1044"}) {
+                         "IMX4xx_QRL_1044", "IMX661_X4G3_FF_1787", "IMX661_X4G3_FF_1788"}) {
     EXPECT_EQ(ids.count(id), 0u) << id << " has its sensor file";
   }
   // The rows agree with the list: the distinct selects of the rows that are
@@ -334,11 +335,11 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     // The scientific IMX455 camera reads its firmware versions through the
     // ZLS family's handler.
     if (model == 1961) replaced = {"GetDeviceFirmwareVersion"};
-    // The X4G3 IMX411, IMX455 and IMX461 cameras and the QRL IMX411 and
-    // IMX455 cameras set the trigger mode through the IMX4xx base (the
+    // The X4G3 IMX411, IMX455, IMX461 and IMX661 cameras and the QRL IMX411
+    // and IMX455 cameras set the trigger mode through the IMX4xx base (the
     // sensor's trigger registers).
-    if (row.attributes.interface_type == 8 && (type == 40 || type == 45 || type == 49) &&
-        model != 1961) {
+    if (row.attributes.interface_type == 8 &&
+        (type == 40 || type == 45 || type == 49 || type == 69) && model != 1961) {
       replaced = {"SetTriggerMode"};
     }
     if (row.attributes.interface_type == 7 && (type == 40 || type == 45)) {

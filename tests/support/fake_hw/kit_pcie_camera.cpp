@@ -138,6 +138,12 @@ constexpr int kImx4xxDacBusyReads = 2;
 // IMX461 higher.
 constexpr std::array<double, 4> kImx411Rails = {1.4, 1.3, 5.0, 3.3};
 constexpr std::array<double, 4> kImx455Rails = {1.5, 1.4, 5.0, 3.3};
+// The X4G3 IMX661 sensor, its SLVS-EC training start bit and its rails
+// without load as its power-up table sets VCC_ADJ1 (DAC channel 1) and
+// VCC_ADJ2 (channel 8).
+constexpr uint32_t kSensorTypeImx661 = 69;
+constexpr uint32_t kImx661LinkStartBit = 13;
+constexpr std::array<double, 4> kImx661Rails = {1.4, 1.3, 5.0, 3.3};
 // The serial prefix of the kit camera that names no model (model id 0 is
 // none).
 constexpr uint32_t kNoModelSerialId = 0;
@@ -490,6 +496,42 @@ SupplyModel::Options PcieKitImx4xxSupplyOptions(const PcieModelData& data) {
   return o;
 }
 
+bool IsPcieImx661Model(const PcieModelData& data) {
+  return data.interface_type == kInterfaceTypeX4G3 && !data.camera_cpu &&
+         data.sensor_type == kSensorTypeImx661;
+}
+
+SensorChip::Options PcieKitImx661Options(const PcieModelData& data) {
+  SensorChip::Options o = PcieKitImx4xxOptions(data);
+  o.standby_address = kImx661StandbyAddress;
+  o.standby_mask = kImx661StandbyMask;
+  o.registers[kImx661StandbyAddress] = kImx661StandbyMask;  // powers up in standby
+  return o;
+}
+
+SlvsEcLink::Options PcieKitImx661LinkOptions(const PcieModelData& data) {
+  SlvsEcLink::Options o = PcieKitImx4xxLinkOptions(data);
+  o.start_bit = kImx661LinkStartBit;
+  return o;
+}
+
+LensPowerController::Options PcieKitImx661ControllerOptions(const PcieModelData& data) {
+  LensPowerController::Options o = PcieKitImx4xxControllerOptions(data);
+  o.layout = LensPowerController::Layout::kDualPort;
+  return o;
+}
+
+SupplyModel::Options PcieKitImx661SupplyOptions(const PcieModelData&) {
+  SupplyModel::Options o;
+  o.layout = SupplyModel::Layout::kX4G3;
+  o.channel_volts = kImx661Rails;
+  o.cable_ohms = kPcieImx661CableOhms;
+  o.load_port = kImx661LoadPort;
+  o.load_mask = kImx661LoadMask;
+  o.probes_from_rails = true;
+  return o;
+}
+
 std::array<uint32_t, 4> PcieImx53xDeviceIdWords(uint32_t model_id) {
   const uint64_t board_id = PcieSensorBoardId(model_id);
   return {static_cast<uint32_t>(board_id), static_cast<uint32_t>(board_id >> 32), model_id,
@@ -663,9 +705,9 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   // switches the rails (on the X4G3 board the measurement load too; on the
   // QRL board bit 30 of 84 reads 1), the power DAC on 75, the power stage on
   // 76, the supply monitors (X4G3: 78, 83, 86 and 90; QRL: the main supply
-  // on 78 in its own format), the clock manager, the stream status and the
-  // lens ports on 69 and 89 (the lens draws on the controller's output 7
-  // too). Registers 65, 68, 71, 77, 85, 91, 94, 120 and 121 stay plain.
+  // on 78 in its own format) and below the clock manager, the stream status
+  // and the lens ports. Registers 65, 68, 71, 77, 85, 91, 94, 120 and 121
+  // stay plain.
   const bool qrl_board = IsPcieImx4xxQrlModel(data);
   if (IsPcieImx4xxX4G3Model(data) || qrl_board) {
     sensor_ = InstallSensorChip(
@@ -697,11 +739,41 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
       if (!supply.supply_dac) supply.supply_dac = supply_dac_;
       supply_ = InstallSupplyModel(board, 0, supply);
     }
+  }
+  // The X4G3 IMX661 cameras: the sensor behind the register-66 mailbox in
+  // the IMX4xx dialect, the SLVS-EC receiver on 64 and 80-82 (training
+  // start bit 13), the 16-pin power-sequence controller on 84 whose port 2
+  // switches the measurement load, the power stage on 76, the supply
+  // monitors on 83, 86 and 90, and below the clock manager, the stream
+  // status and the lens ports. The line period (75), frame length (78) and
+  // the other control words (65, 68, 70, 71, 87, 88, 94, 120, 121) stay
+  // plain registers.
+  const bool imx661_board = IsPcieImx661Model(data);
+  if (imx661_board) {
+    sensor_ = InstallSensorChip(board, 0, options.sensor_chip.value_or(PcieKitImx661Options(data)));
+    SlvsEcLink::Options link = options.slvs_link.value_or(PcieKitImx661LinkOptions(data));
+    if (!link.chip) link.chip = sensor_;
+    slvs_link_ = InstallSlvsEcLink(board, 0, link);
+    power_controller_ = InstallLensPowerController(
+        board, 0, options.power_controller.value_or(PcieKitImx661ControllerOptions(data)));
+    if (options.supplies_found_on) PresetSuppliesOn(*power_controller_, *options.supplies_found_on);
+    power_dac_ = InstallPowerStageDac(board, 0, dac_options);
+    SupplyModel::Options supply = options.supply.value_or(PcieKitImx661SupplyOptions(data));
+    if (!supply.power_controller && !supply.power_stage) {
+      supply.power_controller = power_controller_;
+    }
+    supply_ = InstallSupplyModel(board, 0, supply);
+  }
+  // Both IMX4xx boards and the IMX661 board: the clock manager, the stream
+  // status and the lens ports on 69 and 89; on the IMX4xx boards the lens
+  // draws on the controller's output 7 too.
+  if (IsPcieImx4xxX4G3Model(data) || qrl_board || imx661_board) {
     clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
     const Imx4xxLensPorts lens = InstallImx4xxLensPorts(
         board, 0, options.lens_port.value_or(PcieKitImx4xxLensPortOptions(data)),
-        options.lens_channel.value_or(PcieKitImx4xxLensOptions(data)), power_controller_);
+        options.lens_channel.value_or(PcieKitImx4xxLensOptions(data)),
+        imx661_board ? nullptr : power_controller_);
     lens_port_ = lens.power_port;
     lens_channel_ = lens.channel;
   }

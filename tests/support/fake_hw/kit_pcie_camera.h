@@ -290,6 +290,42 @@ SupplyDac::Options PcieKitImx4xxDacOptions(const PcieModelData& data);
 // the power DAC's outputs drawing on VCC_plt.
 SupplyModel::Options PcieKitImx4xxSupplyOptions(const PcieModelData& data);
 
+// Whether the model carries an IMX661 sensor (sensor type 69) on the X4G3
+// sensor board (interface type 8, no camera CPU): models 1787 and 1788.
+// Their kit camera holds: the sensor behind the register-66 mailbox in the
+// IMX4xx dialect (registers up to 0x1FFF), the SLVS-EC receiver (registers
+// 64, 80-82, training start bit 13), the 16-pin power-sequence controller
+// on register 84 (outputs 2 and 3, directions 6 and 7), the power stage on
+// register 76, the supply monitors (ADS1115 on 83 and 90, probes on 86),
+// the clock manager, the stream status and the lens ports on 69 and 89.
+// Registers 75 and 78 hold the line period and the frame length on this
+// board: no power DAC and no main supply monitor answer there.
+bool IsPcieImx661Model(const PcieModelData& data);
+// The sensor's standby register (bit 0: 1 standby, 0 operating) and its
+// mode register.
+inline constexpr uint32_t kImx661StandbyAddress = 0x0100;
+inline constexpr uint8_t kImx661StandbyMask = 0x01;
+inline constexpr uint32_t kImx661ModeAddress = 0x0107;
+// The sensor chip by default: the IMX4xx dialect, busy clearing at once,
+// standby in register 0x0100 bit 0, powering up in standby; every other
+// register 0 until written. The product reads no identity from it.
+SensorChip::Options PcieKitImx661Options(const PcieModelData& data);
+// The link by default: start bit 13, locking on the first start.
+SlvsEcLink::Options PcieKitImx661LinkOptions(const PcieModelData& data);
+// The controller by default: the 16-pin layout, busy for
+// kPcieImx4xxControllerBusyReads reads after each command.
+LensPowerController::Options PcieKitImx661ControllerOptions(const PcieModelData& data);
+// The supply monitors by default: registers 83 and 90; VCC_ADJ1 1.4 V and
+// VCC_ADJ2 1.3 V without load (DAC channels 1 and 8 of the sensor's
+// power-up table), VCC5V0 5.0 V, VCC3V3 3.3 V; the measurement load
+// switched by bit 4 of the controller's output port 2, over a cable of
+// kPcieImx661CableOhms (VCC_ADJ2 drops to 1.3 x 10.06 / 10.56 V with the
+// load on); every probe following the rails; no main supply on 78.
+SupplyModel::Options PcieKitImx661SupplyOptions(const PcieModelData& data);
+inline constexpr double kPcieImx661CableOhms = 0.5;
+inline constexpr uint8_t kImx661LoadPort = LensPowerController::kDualOutputLow;
+inline constexpr uint8_t kImx661LoadMask = 0x10;
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -303,8 +339,9 @@ struct PcieKitOptions {
   std::optional<GsenseChip::Options> gsense_chip;
   // GLT5009BSI models: the sensor chip's options instead of the default ones.
   std::optional<GltChip::Options> glt_chip;
-  // IMX174, X4G3 IMX53x, IMX542-board, IMX25x, IMX42x and IMX4xx (X4G3 and
-  // QRL) models: the sensor chip's options instead of the default ones.
+  // IMX174, X4G3 IMX53x, IMX542-board, IMX25x, IMX42x, IMX4xx (X4G3 and
+  // QRL) and IMX661 models: the sensor chip's options instead of the
+  // default ones.
   std::optional<SensorChip::Options> sensor_chip;
   // IMX4xx models: what sensor register 0x158, the sensor board's id,
   // answers (over sensor_chip or the default options).
@@ -314,31 +351,34 @@ struct PcieKitOptions {
   // default options).
   std::optional<uint32_t> imx53x_chip_id;
   std::optional<bool> imx53x_monochrome;
-  // X4G3 IMX53x and IMX4xx (X4G3 and QRL) models: the SLVS-EC link's
-  // options (a null chip becomes the camera's sensor chip).
+  // X4G3 IMX53x, IMX4xx (X4G3 and QRL) and IMX661 models: the SLVS-EC
+  // link's options (a null chip becomes the camera's sensor chip).
   std::optional<SlvsEcLink::Options> slvs_link;
-  // X4G3 IMX53x, IMX4xx (X4G3 and QRL) and GLT5009BSI models: the power
-  // stage's options (register 76).
+  // X4G3 IMX53x, IMX4xx (X4G3 and QRL), IMX661 and GLT5009BSI models: the
+  // power stage's options (register 76).
   std::optional<PowerStageDac::Options> power_dac;
-  // X4G3 IMX53x and IMX4xx models: the supply monitor's options (IMX53x: a
-  // null power_stage becomes the camera's power stage unless a controller
-  // is named; IMX4xx: a null power_controller and supply_dac become the
+  // X4G3 IMX53x, IMX4xx and IMX661 models: the supply monitor's options
+  // (IMX53x: a null power_stage becomes the camera's power stage unless a
+  // controller is named; IMX4xx: a null power_controller and supply_dac
+  // become the camera's own; IMX661: a null power_controller becomes the
   // camera's own).
   std::optional<SupplyModel::Options> supply;
   // IMX4xx models (X4G3 and QRL): the power-sequence controller on
   // register 84 (on the QRL board start from
   // PcieKitImx4xxQrlControllerOptions, which sets bit 30) and the power DAC
-  // on register 75.
+  // on register 75. IMX661 models: the controller (start from
+  // PcieKitImx661ControllerOptions, which sets the 16-pin layout).
   std::optional<LensPowerController::Options> power_controller;
   std::optional<SupplyDac::Options> supply_dac;
-  // IMX4xx models: the controller's output port holds these supplies at
-  // presentation, every pin an output (PresetSuppliesOn): what a power-on
-  // stopped part-way left on.
-  std::optional<uint8_t> supplies_found_on;
+  // IMX4xx and IMX661 models: the controller's output port holds these
+  // supplies at presentation, every pin an output (PresetSuppliesOn): what
+  // a power-on stopped part-way left on. The IMX661 board's 16 pins take
+  // supplies 0-7 in port 2 and 8-15 in port 3.
+  std::optional<uint16_t> supplies_found_on;
   // QRL IMX4xx models: the main supply monitor on register 78.
   std::optional<QrlMainMonitor::Options> qrl_main_monitor;
-  // IMX4xx models: the lens power port on register 69 and the lens on the
-  // byte channel, register 89.
+  // IMX4xx and IMX661 models: the lens power port on register 69 and the
+  // lens on the byte channel, register 89.
   std::optional<LensPowerController::Options> lens_port;
   std::optional<LensChannelModel::Options> lens_channel;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.

@@ -428,15 +428,22 @@ std::vector<LensPowerController::Event> LensPowerController::events() const {
   return events_;
 }
 
-uint8_t LensPowerController::RailsLocked() const {
-  auto port = [this](uint8_t reg) {
-    auto it = ports_.find(reg);
-    return it == ports_.end() ? uint8_t{0} : it->second;
+uint16_t LensPowerController::RailsLocked() const {
+  auto on = [this](uint8_t output, uint8_t direction) {
+    auto port = [this](uint8_t reg) {
+      auto it = ports_.find(reg);
+      return it == ports_.end() ? 0u : uint32_t{it->second};
+    };
+    return port(output) & ~port(direction) & 0xFFu;
   };
-  return static_cast<uint8_t>(port(kOutputPort) & ~port(kDirectionPort));
+  if (options_.layout == Layout::kSinglePort) {
+    return static_cast<uint16_t>(on(kOutputPort, kDirectionPort));
+  }
+  return static_cast<uint16_t>(on(kDualOutputLow, kDualDirectionLow) |
+                               on(kDualOutputHigh, kDualDirectionHigh) << 8);
 }
 
-uint8_t LensPowerController::Rails() const {
+uint16_t LensPowerController::Rails() const {
   std::lock_guard<std::mutex> guard(lock_);
   return RailsLocked();
 }
@@ -462,11 +469,11 @@ void LensPowerController::OnWrite(Board& board, uint32_t unit, uint32_t value) {
     std::lock_guard<std::mutex> guard(lock_);
     if ((value & 0xFFu) == 0x70) {
       const uint8_t data = static_cast<uint8_t>(value >> 16);
-      const uint8_t before = RailsLocked();
+      const uint16_t before = RailsLocked();
       ports_[reg] = data;
       accesses_.push_back({reg, data});
       events_.push_back({now, reg, data});
-      const uint8_t after = RailsLocked();
+      const uint16_t after = RailsLocked();
       if (after != before) rail_log_.push_back({now, after});
     } else if ((value & 0xFFu) == 0x71) {
       accesses_.push_back({reg, -1});

@@ -34,9 +34,11 @@
 // The same controller switches the supplies of the IMX4xx sensor boards
 // (PowerSequenceController): register 1 is the output port, register 3 the
 // direction register (a 1 bit makes the pin an input); a supply is on while
-// its output bit is 1 and its direction bit 0 (Rails()). Every port access
-// is logged with the board's clock (virtual milliseconds when a
-// VirtualClock drives the board), and so is every change of the rails.
+// its output bit is 1 and its direction bit 0 (Rails()). The IMX661 board
+// carries the 16-pin kind (Layout::kDualPort): output ports 2 (supplies 0-7)
+// and 3 (supplies 8-15), direction registers 6 and 7. Every port access is
+// logged with the board's clock (virtual milliseconds when a VirtualClock
+// drives the board), and so is every change of the rails.
 #pragma once
 
 #include <cstdint>
@@ -195,6 +197,11 @@ std::shared_ptr<LensControllerModel> InstallLensController(
 
 class LensPowerController {
  public:
+  // Which registers hold the outputs and their directions.
+  enum class Layout {
+    kSinglePort,  // 8 pins: output port 1, direction register 3
+    kDualPort,    // 16 pins: output ports 2 and 3, direction registers 6 and 7
+  };
   struct Options {
     uint32_t busy_ms = 1;
     bool stuck_busy = false;  // bit 31 never clears
@@ -202,6 +209,7 @@ class LensPowerController {
     // Above 0: bit 31 reads 1 for this many reads of register 84 after a
     // command, then clears (busy_ms does not apply).
     int busy_reads = 0;
+    Layout layout = Layout::kSinglePort;
   };
   // One port access: the value written, or -1 for a read.
   struct Event {
@@ -215,13 +223,18 @@ class LensPowerController {
   // The supplies switched on (Rails()) from time_ms on.
   struct RailChange {
     uint32_t time_ms;
-    uint8_t rails;
+    uint16_t rails;
     bool operator==(const RailChange& o) const {
       return time_ms == o.time_ms && rails == o.rails;
     }
   };
   static constexpr uint8_t kOutputPort = 1;
   static constexpr uint8_t kDirectionPort = 3;
+  // kDualPort: the outputs of supplies 0-7 and 8-15 and their directions.
+  static constexpr uint8_t kDualOutputLow = 2;
+  static constexpr uint8_t kDualOutputHigh = 3;
+  static constexpr uint8_t kDualDirectionLow = 6;
+  static constexpr uint8_t kDualDirectionHigh = 7;
 
   explicit LensPowerController(const Options& options) : options_(options) {}
 
@@ -231,8 +244,10 @@ class LensPowerController {
   std::vector<std::pair<uint8_t, int>> accesses() const;
   // The same accesses with the board's clock at each command.
   std::vector<Event> events() const;
-  // The supplies on now: output port bits whose direction bit is 0.
-  uint8_t Rails() const;
+  Layout layout() const { return options_.layout; }
+  // The supplies on now: output port bits whose direction bit is 0
+  // (kDualPort: supplies 8-15 in the high byte).
+  uint16_t Rails() const;
   // Every change of Rails() made by a port write, in order (they start at 0).
   std::vector<RailChange> rail_log() const;
   // Clears accesses(), events() and rail_log().
@@ -242,7 +257,7 @@ class LensPowerController {
   uint32_t OnRead(uint32_t stored) const;
 
  private:
-  uint8_t RailsLocked() const;
+  uint16_t RailsLocked() const;
 
   mutable std::mutex lock_;
   Options options_;

@@ -83,8 +83,8 @@ void SlvsEcLink::OnControlWrite(uint32_t value) {
 
 uint32_t SlvsEcLink::ControlRead(Board& board, uint32_t stored) const {
   std::lock_guard<std::mutex> guard(lock_);
-  const bool ready =
-      locked_ && !reset_held_ && board.Now() - locked_at_ >= options_.ready_delay_ms;
+  const bool ready = !options_.never_ready && locked_ && !reset_held_ &&
+                     board.Now() - locked_at_ >= options_.ready_delay_ms;
   return (stored & ~kSlvsEcReadyBit) | (ready ? kSlvsEcReadyBit : 0u);
 }
 

@@ -14,7 +14,8 @@
 // Register 80, the receiver's link control: bits 0-5 (lane and format codes)
 // read back as written; bit 6 written 1 holds the transceivers in reset, and
 // reads 1 when the link is locked, ready_delay_ms have passed on the board's
-// clock since the lock, and the transceivers are not held in reset. A write
+// clock since the lock, and the transceivers are not held in reset (never
+// with never_ready: transceivers that do not come up). A write
 // of bit 6 as 1 followed by one as 0 counts as one transceiver reset pulse.
 //
 // Registers 81 and 82 store the two packet lengths; every write is recorded.
@@ -53,6 +54,7 @@ class SlvsEcLink {
     // (without a chip every start locks). lock_after_starts does not apply.
     std::shared_ptr<SensorChip> chip;
     uint32_t ready_delay_ms = 0;   // register 80 bit 6 reads 1 this long after a lock
+    bool never_ready = false;      // register 80 bit 6 never reads 1, locked or not
     // The receiver comes up locked: before any start the link reads as
     // locked since the board's clock began (register 64's start bit 1 and,
     // outside a transceiver reset, register 80 bit 6), as a receiver that
