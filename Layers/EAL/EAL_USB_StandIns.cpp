@@ -46,10 +46,6 @@ void EAL_USB_StandIn_SAL_IMX556_Fill_Handlers(SAL_Context* ctx) {
   SensorFill(ctx, "SAL_IMX556_Fill_Handlers", SAL_IMX556_USB_DefinitionRoutes);
   if (ctx != nullptr) SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
 }
-void EAL_USB_StandIn_SAL_IMX811_USB_Fill_Handlers(SAL_Context* ctx) {
-  SensorFill(ctx, "SAL_IMX811_USB_Fill_Handlers", SAL_IMX811_USB_DefinitionRoutes);
-  if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);
-}
 void EAL_USB_StandIn_SAL_IMX927_USB_Fill_Handlers(SAL_Context* ctx) {
   SensorFill(ctx, "SAL_IMX927_USB_Fill_Handlers", SAL_IMX927_USB_DefinitionRoutes);
   if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);

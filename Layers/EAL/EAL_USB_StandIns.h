@@ -4,12 +4,12 @@
 // one. What stays, and why:
 //   - the sensor-layer fills of the CX3 cameras (SAL_IMX675_Fill_Handlers,
 //     SAL_IMX568_Fill_Handlers, SAL_IMX556_Fill_Handlers) and of the ZW MIPI
-//     cameras (SAL_IMX811_USB_Fill_Handlers, SAL_IMX927_USB_Fill_Handlers):
-//     the sensor files of these families are not built. Each builds what
-//     exists of its select: the defaults, the model's definition chosen by
-//     the device model id, the common fill, the USB common fill, and then the
-//     family part, for the CX3 cameras the bridge's own stand-in
-//     (SAL_MIPI_CX3_Fill_Handlers_StandIn) and for the ZW ones the ZW probe
+//     IMX927 cameras (SAL_IMX927_USB_Fill_Handlers): the sensor files of
+//     these families are not built. Each builds what exists of its select:
+//     the defaults, the model's definition chosen by the device model id,
+//     the common fill, the USB common fill, and then the family part, for
+//     the CX3 cameras the bridge's own stand-in
+//     (SAL_MIPI_CX3_Fill_Handlers_StandIn) and for the ZW one the ZW probe
 //     slot;
 //   - the device-access fill of the CX3 cameras (DAL_USB_ZA_CX3_Fill_Handlers):
 //     the bridge's back end is not built. It installs the generic USB back
@@ -25,7 +25,6 @@
 void EAL_USB_StandIn_SAL_IMX675_Fill_Handlers(SAL_Context* ctx);
 void EAL_USB_StandIn_SAL_IMX568_Fill_Handlers(SAL_Context* ctx);
 void EAL_USB_StandIn_SAL_IMX556_Fill_Handlers(SAL_Context* ctx);
-void EAL_USB_StandIn_SAL_IMX811_USB_Fill_Handlers(SAL_Context* ctx);
 void EAL_USB_StandIn_SAL_IMX927_USB_Fill_Handlers(SAL_Context* ctx);
 
 void EAL_USB_StandIn_DAL_USB_ZA_CX3_Fill_Handlers(DAL_Context* ctx);

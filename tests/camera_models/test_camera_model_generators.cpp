@@ -167,17 +167,17 @@ class SelectTableGenerator : public GeneratorRun {
 
 // The project's select table lists the selects of the sensor files that are
 // in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3
-// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661 and IMX542-board cameras, the
-// IMX990 camera and the scientific IMX455 camera); every other select stays
-// on its stand-in.
+// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811 and
+// IMX542-board cameras, the IMX990 camera and the scientific IMX455
+// camera); every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 51\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 117\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 47\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 121\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -270,6 +270,20 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
     const std::string entry = std::string("X(IMX661_X4G3_FF_") + id + ", " + id +
                               ", 1, &SAL_PCIe_Common_Fill_Handlers, "
                               "&SAL_IMX661_Fill_Handlers, nullptr)";
+    EXPECT_NE(header.find(entry), std::string::npos) << entry;
+  }
+  // The IMX811 selects: no interface step (the file's fill runs the PCIe
+  // common fill itself), the file's fill and the board's, then the board's
+  // overrides.
+  for (const char* select : {"IMX811_1865, 1865", "IMX811_1866, 1866", "IMX811_QRL_1796, 1796",
+                             "IMX811_QRL_1799, 1799"}) {
+    const bool qrl = std::string(select).find("QRL") != std::string::npos;
+    const std::string entry = std::string("X(") + select +
+                              ", 1, nullptr, [](SAL_Context* context) { "
+                              "SAL_IMX811_Fill_Handlers(context); SAL_IMX4xx_" +
+                              (qrl ? "QRL" : "X4G3") +
+                              "_Fill_Handlers(context); }, &SAL_IMX811_Override_" +
+                              (qrl ? "QRL_Handlers" : "X4G3_PowerSequences") + ")";
     EXPECT_NE(header.find(entry), std::string::npos) << entry;
   }
   // The IMX990 select: the file's fill alone (Initialize); the scientific

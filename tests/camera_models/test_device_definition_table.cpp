@@ -255,18 +255,18 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 51 today:
-// every select of the table but the hundred and seventeen of the CMV4000,
+// The selects still on stand-ins, listed by the generated table. 47 today:
+// every select of the table but the hundred and twenty-one of the CMV4000,
 // CMV12000, CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI,
 // GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx,
-// X4G3 IMX661 and IMX542-board cameras, the IMX990 camera and the
-// scientific IMX455 camera;
+// X4G3 IMX661, X4G3 and QRL IMX811 and IMX542-board cameras, the IMX990
+// camera and the scientific IMX455 camera;
 // each sensor file moves its selects into
 // camera_models/camera_model_selects.csv, and none is left
 // once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in
 // build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 51u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 47u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
@@ -287,7 +287,8 @@ TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
                          "IMX4xx_KAVRI_1205", "IMX4xx_KAVRI_1206", "IMX4xx_KAVRI_1207",
                          "IMX4xx_KAVRI_1208", "IMX4xx_KAVRI_1209", "IMX4xx_KAVRI_1210",
                          "IMX4xx_QRL_914", "IMX4xx_QRL_915", "IMX4xx_QRL_1043",
-                         "IMX4xx_QRL_1044", "IMX661_X4G3_FF_1787", "IMX661_X4G3_FF_1788"}) {
+                         "IMX4xx_QRL_1044", "IMX661_X4G3_FF_1787", "IMX661_X4G3_FF_1788",
+                         "IMX811_1865", "IMX811_1866", "IMX811_QRL_1796", "IMX811_QRL_1799"}) {
     EXPECT_EQ(ids.count(id), 0u) << id << " has its sensor file";
   }
   // The rows agree with the list: the distinct selects of the rows that are
@@ -345,6 +346,9 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     if (row.attributes.interface_type == 7 && (type == 40 || type == 45)) {
       replaced = {"SetTriggerMode"};
     }
+    // The X4G3 and QRL IMX811 cameras: the IMX4xx base's trigger mode and
+    // the file's frame rate (in rolling free run through the exposure).
+    if (type == 70) replaced = {"SetTriggerMode", "SetAcquisitionFrameRate"};
     ExpectCommonHandlerSlots(*ctx, label, replaced);
     // On a stand-in a slot that neither common fill writes keeps the default
     // fill's handler; the sensor files' selects write their own.

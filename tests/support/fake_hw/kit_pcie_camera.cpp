@@ -103,6 +103,7 @@ constexpr uint32_t kSensorTypeImx532 = 46;
 constexpr uint32_t kSensorTypeImx531 = 47;
 constexpr uint32_t kSensorTypeImx530 = 48;
 constexpr uint32_t kInterfaceTypeX4G3 = 8;
+constexpr uint32_t kInterfaceTypeQrl = 7;
 // The IMX542 board: the IMX5xx sensors of interface type 7.
 constexpr uint32_t kInterfaceTypeImx542Board = 7;
 // The chip id each IMX5xx sensor type reports.
@@ -532,6 +533,16 @@ SupplyModel::Options PcieKitImx661SupplyOptions(const PcieModelData&) {
   return o;
 }
 
+bool IsPcieImx811Model(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeImx811 && !data.camera_cpu &&
+         (data.interface_type == kInterfaceTypeX4G3 || data.interface_type == kInterfaceTypeQrl);
+}
+
+Imx811BoardOptions PcieKitImx811Options(const PcieModelData& data) {
+  return Imx811DefaultBoardOptions(data.interface_type == kInterfaceTypeQrl ? Imx811Board::kQrl
+                                                                            : Imx811Board::kX4G3);
+}
+
 std::array<uint32_t, 4> PcieImx53xDeviceIdWords(uint32_t model_id) {
   const uint64_t board_id = PcieSensorBoardId(model_id);
   return {static_cast<uint32_t>(board_id), static_cast<uint32_t>(board_id >> 32), model_id,
@@ -776,6 +787,32 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
         imx661_board ? nullptr : power_controller_);
     lens_port_ = lens.power_port;
     lens_channel_ = lens.channel;
+  }
+  // The IMX811 cameras, X4G3 and QRL boards: the IMX811 sensor board's
+  // parts (imx811_board.h), which carry the clock manager and the stream
+  // status too.
+  if (IsPcieImx811Model(data)) {
+    Imx811BoardOptions parts = options.imx811.value_or(PcieKitImx811Options(data));
+    if (options.sensor_chip) parts.chip = *options.sensor_chip;
+    if (options.slvs_link) parts.link = *options.slvs_link;
+    if (options.power_controller) parts.controller = *options.power_controller;
+    if (options.supplies_found_on) parts.supplies_found_on = options.supplies_found_on;
+    if (options.supply_dac) parts.supply_dac = *options.supply_dac;
+    if (options.power_dac) parts.power_stage = *options.power_dac;
+    if (options.supply) parts.supply = *options.supply;
+    if (options.qrl_main_monitor) parts.qrl_main_monitor = *options.qrl_main_monitor;
+    if (options.clock_port) parts.clock_port = *options.clock_port;
+    imx811_ = InstallImx811BoardParts(
+        board, 0,
+        data.interface_type == kInterfaceTypeQrl ? Imx811Board::kQrl : Imx811Board::kX4G3, parts);
+    sensor_ = imx811_->chip;
+    slvs_link_ = imx811_->link;
+    power_controller_ = imx811_->power_controller;
+    supply_dac_ = imx811_->supply_dac;
+    power_dac_ = imx811_->power_stage;
+    supply_ = imx811_->supply;
+    qrl_main_monitor_ = imx811_->qrl_main_monitor;
+    clock_port_ = imx811_->clock_port;
   }
   // The IMX542-board, IMX25x and IMX42x cameras: the sensor behind the
   // register-66 mailbox, the clock manager, the stream status and, but on

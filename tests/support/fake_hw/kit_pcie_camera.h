@@ -17,6 +17,7 @@
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/glt_chip.h"
 #include "tests/support/fake_hw/gsense_chip.h"
+#include "tests/support/fake_hw/imx811_board.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/lens_channel_model.h"
 #include "tests/support/fake_hw/lens_controller_model.h"
@@ -326,6 +327,18 @@ inline constexpr double kPcieImx661CableOhms = 0.5;
 inline constexpr uint8_t kImx661LoadPort = LensPowerController::kDualOutputLow;
 inline constexpr uint8_t kImx661LoadMask = 0x10;
 
+// Whether the model carries an IMX811 sensor (sensor type 70) on the X4G3
+// board (interface type 8: models 1865, 1866) or the QRL board (interface
+// type 7: 1796, 1799), without a camera CPU. Their kit camera holds the
+// IMX811 sensor board's parts on unit 0 (imx811_board.h: the sensor
+// behind 66, the sensor start and the SLVS-EC link on 64 and 80-82, the
+// power-sequence controller on 84, the power DAC on 75, the power stage on
+// 76, the supply monitors of its board), the clock manager, the stream
+// status and the device id latch; no lens ports (69 is the image height).
+bool IsPcieImx811Model(const PcieModelData& data);
+// The parts by default: Imx811DefaultBoardOptions of the model's board.
+Imx811BoardOptions PcieKitImx811Options(const PcieModelData& data);
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -381,6 +394,11 @@ struct PcieKitOptions {
   // lens on the byte channel, register 89.
   std::optional<LensPowerController::Options> lens_port;
   std::optional<LensChannelModel::Options> lens_channel;
+  // IMX811 models: the board's parts instead of PcieKitImx811Options; the
+  // fields above that name a part of the IMX4xx cameras (sensor_chip,
+  // slvs_link, power_controller, supply_dac, power_dac, supply,
+  // supplies_found_on, qrl_main_monitor, clock_port) apply over it.
+  std::optional<Imx811BoardOptions> imx811;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
   std::optional<std::array<uint32_t, 4>> device_id_words;
   // IMX542-board and IMX25x models: the exposure-burst unit's options (by
@@ -467,6 +485,9 @@ class PcieKitCamera : public KitCamera {
   // The clock manager's port on the register board (unit 0); null for
   // models whose camera has none.
   ClockManagerPort* clock_port() { return clock_port_.get(); }
+  // The IMX811 sensor board's parts (the sensor start and the QRL probe
+  // words among them); null for other models.
+  const Imx811BoardParts* imx811() const { return imx811_ ? &*imx811_ : nullptr; }
 
  private:
   PcieModelData data_;
@@ -491,6 +512,7 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<LensChannelModel> lens_channel_;
   std::shared_ptr<ClockManagerPort> clock_port_;
   std::shared_ptr<BurstUnit> burst_unit_;
+  std::optional<Imx811BoardParts> imx811_;
 };
 
 // A PCIe camera of the model id whose flash holds the given file system

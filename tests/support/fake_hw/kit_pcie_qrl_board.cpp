@@ -64,18 +64,4 @@ Imx4xxLensPorts InstallImx4xxLensPorts(Board& board, uint32_t unit,
   return ports;
 }
 
-void PresetSuppliesOn(LensPowerController& controller, uint16_t outputs) {
-  using Controller = LensPowerController;
-  const auto low = static_cast<uint8_t>(outputs);
-  if (controller.layout() == Controller::Layout::kSinglePort) {
-    controller.SetPort(Controller::kDirectionPort, 0);
-    controller.SetPort(Controller::kOutputPort, low);
-    return;
-  }
-  controller.SetPort(Controller::kDualDirectionLow, 0);
-  controller.SetPort(Controller::kDualDirectionHigh, 0);
-  controller.SetPort(Controller::kDualOutputLow, low);
-  controller.SetPort(Controller::kDualOutputHigh, static_cast<uint8_t>(outputs >> 8));
-}
-
 }  // namespace fakehw

@@ -72,11 +72,4 @@ Imx4xxLensPorts InstallImx4xxLensPorts(Board& board, uint32_t unit,
                                        const LensChannelModel::Options& lens,
                                        std::shared_ptr<LensPowerController> main_supply);
 
-// The supplies a power-on stopped part-way left on: the controller's output
-// port holds outputs and its direction port 0 (every pin an output), as the
-// bring-up finds them at its next start. A 16-pin controller (kDualPort)
-// takes supplies 0-7 in port 2 and 8-15 in port 3, directions 6 and 7 0; an
-// 8-pin one takes the low byte in port 1, direction 3 0.
-void PresetSuppliesOn(LensPowerController& controller, uint16_t outputs);
-
 }  // namespace fakehw

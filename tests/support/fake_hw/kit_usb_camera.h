@@ -2,14 +2,17 @@
 // (kit_cameras.h PresentUsbCamera) and the pieces a test may look at while
 // the camera is presented.
 //
-// The ZW cameras with a sensor behind register 66 (the IMX174 model 1982)
-// keep their FPGA registers on a kit Board: the ZW personality sends its
-// register requests (227 write, 231 read) to the board's unit
-// ZwPersonality::kBoardUnit, which holds the sensor chip on register 66, the
-// clock manager's port (16, 17) and the stream status (46); every other
-// register there is a plain one, and register 63 still answers the stream
-// information word after a write of 2. The other ZW models keep the
-// personality's own registers.
+// The ZW cameras with a sensor behind register 66 (the IMX174 model 1982 and
+// the IMX811 models 2048 and 2049) keep their FPGA registers on a kit Board:
+// the ZW personality sends its register requests (227 write, 231 read) to
+// the board's unit ZwPersonality::kBoardUnit, which holds the sensor chip on
+// register 66, the clock manager's port (16, 17) and the stream status (46)
+// and, on the IMX811 cameras, the rest of the IMX811 sensor board
+// (imx811_board.h: sensor start and SLVS-EC link on 64 and 80-82, the
+// power-sequence controller on 84, the power DAC on 75, the power stage on
+// 76, the supply monitors); every other register there is a plain one, and
+// register 63 still answers the stream information word after a write of 2.
+// The other ZW models keep the personality's own registers.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/imx811_board.h"
 #include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/zw_personality.h"
 
@@ -25,11 +29,16 @@ namespace fakehw {
 
 // How a kit USB camera departs from the model's standard camera.
 struct UsbKitOptions {
-  // ZW cameras with a sensor behind register 66 (the IMX174 model 1982): the
-  // chip's options.
+  // ZW cameras with a sensor behind register 66 (the IMX174 model 1982, the
+  // IMX811 models 2048 and 2049): the chip's options (on the IMX811 cameras
+  // over imx811's chip).
   std::optional<SensorChip::Options> sensor_chip;
-  // The same cameras: the clock manager port's options.
+  // The same cameras: the clock manager port's options (on the IMX811
+  // cameras over imx811's).
   std::optional<ClockManagerPort::Options> clock_port;
+  // The IMX811 cameras: the board's parts
+  // (Imx811DefaultBoardOptions(Imx811Board::kUsb) by default).
+  std::optional<Imx811BoardOptions> imx811;
 };
 
 class UsbKitCamera : public KitCamera {
@@ -43,6 +52,8 @@ class UsbKitCamera : public KitCamera {
   virtual SensorChip* sensor_chip() = 0;
   // The clock manager's port on the board; null without one.
   virtual ClockManagerPort* clock_port() = 0;
+  // The IMX811 sensor board's parts on the board; null on other models.
+  virtual const Imx811BoardParts* imx811() = 0;
 };
 
 // A USB camera of the model id (a row of the USB enumerator's model groups)

@@ -14,8 +14,9 @@
 // flash's read set-up and the FPGA register select share the controller's
 // request 0xE4), and frames on endpoint 0x81 while acquisition runs.
 //
-// The ZW cameras with a sensor behind register 66 (the IMX174 model 1982)
-// keep their FPGA registers on a kit Board (kit_usb_camera.h).
+// The ZW cameras with a sensor behind register 66 (the IMX174 model 1982,
+// the IMX811 models 2048 and 2049) keep their FPGA registers on a kit Board
+// (kit_usb_camera.h).
 //
 // The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
 // and streams frames of the size its registers hold while the host has the
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,6 +45,7 @@
 #include "tests/support/fake_hw/ar1820hs_personality.h"
 #include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/imx811_board.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/nor_flash.h"
@@ -71,6 +74,8 @@ constexpr auto kFramePeriod = std::chrono::milliseconds(5);
 // The sensor type of the IMX174, whose ZW camera keeps its FPGA registers on
 // a board with the sensor behind register 66.
 constexpr uint32_t kSensorTypeImx174 = 12;
+// The IMX811's ZW cameras keep theirs on a board with the IMX811 sensor
+// board's parts: kSensorTypeImx811 (imx811_board.h).
 
 // ---- the bus ----
 
@@ -227,6 +232,7 @@ class UsbCamera : public UsbKitCamera {
         zw_ = std::make_unique<ZwPersonality>();
         zw_->Attach(responder_.get());
         if (row.sensor_type == kSensorTypeImx174) AttachZwBoard(options);
+        if (row.sensor_type == kSensorTypeImx811) AttachZwImx811Board(options);
         zw_frame_.payload_size = payload;
         zw_frame_.transfer_size = kTransferSize;
         break;
@@ -258,6 +264,7 @@ class UsbCamera : public UsbKitCamera {
   Board* board() override { return board_.get(); }
   SensorChip* sensor_chip() override { return sensor_.get(); }
   ClockManagerPort* clock_port() override { return clock_port_.get(); }
+  const Imx811BoardParts* imx811() override { return imx811_ ? &*imx811_ : nullptr; }
 
  private:
   // The FPGA registers of the ZW camera on a board: the sensor behind the
@@ -271,6 +278,21 @@ class UsbCamera : public UsbKitCamera {
     clock_port_ = InstallClockManagerPort(*board_, unit,
                                           options.clock_port.value_or(ClockManagerPort::Options{}));
     InstallStreamStatus(*board_, unit);
+    zw_->UseBoard(board_.get());
+  }
+
+  // The FPGA registers of the IMX811 ZW camera on a board: the IMX811 sensor
+  // board's parts (the sensor, its start and the SLVS-EC link, the power
+  // controller, DAC and stage, the supply monitors, the clock manager and
+  // the stream status).
+  void AttachZwImx811Board(const UsbKitOptions& options) {
+    Imx811BoardOptions parts = options.imx811.value_or(Imx811DefaultBoardOptions(Imx811Board::kUsb));
+    if (options.sensor_chip) parts.chip = *options.sensor_chip;
+    if (options.clock_port) parts.clock_port = *options.clock_port;
+    board_ = std::make_unique<Board>();
+    imx811_ = InstallImx811BoardParts(*board_, ZwPersonality::kBoardUnit, Imx811Board::kUsb, parts);
+    sensor_ = imx811_->chip;
+    clock_port_ = imx811_->clock_port;
     zw_->UseBoard(board_.get());
   }
 
@@ -305,6 +327,7 @@ class UsbCamera : public UsbKitCamera {
   std::unique_ptr<Board> board_;
   std::shared_ptr<SensorChip> sensor_;
   std::shared_ptr<ClockManagerPort> clock_port_;
+  std::optional<Imx811BoardParts> imx811_;
   UsbDevice* device_ = nullptr;
   std::unique_ptr<UsbCommandResponder> responder_;
   std::unique_ptr<McuPersonality> mcu_;

@@ -522,4 +522,18 @@ std::shared_ptr<LensPowerController> InstallLensPowerController(
   return controller;
 }
 
+void PresetSuppliesOn(LensPowerController& controller, uint16_t outputs) {
+  using Controller = LensPowerController;
+  const auto low = static_cast<uint8_t>(outputs);
+  if (controller.layout() == Controller::Layout::kSinglePort) {
+    controller.SetPort(Controller::kDirectionPort, 0);
+    controller.SetPort(Controller::kOutputPort, low);
+    return;
+  }
+  controller.SetPort(Controller::kDualDirectionLow, 0);
+  controller.SetPort(Controller::kDualDirectionHigh, 0);
+  controller.SetPort(Controller::kDualOutputLow, low);
+  controller.SetPort(Controller::kDualOutputHigh, static_cast<uint8_t>(outputs >> 8));
+}
+
 }  // namespace fakehw

@@ -1,7 +1,8 @@
 // The kit's ZW USB cameras as the ZW back end reaches them: the IMX174
 // model 1982 keeps its FPGA registers on a board with the sensor chip
-// behind register 66, the clock manager and the stream status; the other ZW
-// models keep the personality's own registers.
+// behind register 66, the clock manager and the stream status (the IMX811
+// models 2048 and 2049 too, with their sensor board: test_kit_imx811.cpp);
+// the other ZW models keep the personality's own registers.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -19,12 +20,14 @@
 #include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 #include "tests/support/fake_hw/zw_personality.h"
+#include "tests/support/fake_hw_kit_tests/kit_zw_dal.h"
 
 namespace test_kit_usb_zw_test {
 namespace {
 
 using fakehw::SensorChip;
 using fakehw::UsbKitCamera;
+using fakehw_kit_tests::KitZwDal;
 using W = SensorChip::WriteRecord;
 
 constexpr uint32_t kImx174Model = 1982;
@@ -36,72 +39,7 @@ constexpr uint32_t kBoardUnit = fakehw::ZwPersonality::kBoardUnit;
 constexpr uint32_t WriteWord(uint32_t address, uint32_t value) { return address * 256 + value; }
 constexpr uint32_t ReadWord(uint32_t address) { return (address | 0x8000u) * 256; }
 
-// The ZW back end's context over a presented kit camera, as the USB
-// enumerator opens it: the device found on the bus by its serial number, its
-// handle with the family's endpoints, a device record and the communication
-// mutex.
-class KitZwDal {
- public:
-  explicit KitZwDal(const UsbKitCamera& camera) {
-    fakehw::UsbBus* bus = fakehw::UsbBus::Current();
-    if (bus == nullptr) return;
-    fakehw::UsbDevice* device = nullptr;
-    {
-      std::lock_guard<std::recursive_mutex> guard(bus->lock());
-      for (auto& d : bus->devices()) {
-        if (!d->removed && d->strings[d->descriptor.iSerialNumber] == camera.serial()) {
-          device = d.get();
-        }
-      }
-    }
-    if (device == nullptr) return;
-    const UsbBackend* usb = GetUsbBackend();
-    libusb_device_handle* handle = nullptr;
-    if (usb->open(reinterpret_cast<libusb_device*>(device), &handle) != 0) return;
-    usb->set_configuration(handle, 1);
-    record_.handle = handle;
-    record_.descriptor = device->descriptor;
-    record_.command_out_endpoint = 0x02;
-    record_.command_in_endpoint = 0x82;
-    record_.streaming_in_endpoint = 0x81;
-    ctx_ = static_cast<DAL_Context*>(std::calloc(1, sizeof(DAL_Context)));
-    ctx_->device_ctx = static_cast<DAL_COMMON_Device*>(std::calloc(1, sizeof(DAL_COMMON_Device)));
-    ctx_->os_driver_handle = &record_;
-    ctx_->comm_mutex = CreateMutex(nullptr, 0, nullptr);
-    ctx_->attributes.controller_type = USB_ZW_CONTROLLER;
-    DAL_USB_ZW_Fill_Handlers(ctx_);
-  }
-  ~KitZwDal() {
-    if (ctx_ == nullptr) return;
-    DAL_COMMON_Device_Cleanup(ctx_->device_ctx);
-    std::free(ctx_->device_ctx);
-    CloseHandle(static_cast<HANDLE>(ctx_->comm_mutex));
-    std::free(ctx_);
-    GetUsbBackend()->close(record_.handle);
-  }
-  KitZwDal(const KitZwDal&) = delete;
-  KitZwDal& operator=(const KitZwDal&) = delete;
-
-  bool ready() const { return ctx_ != nullptr; }
-  GC_ERROR SetReg(uint32_t reg, uint32_t value) {
-    return DAL_USB_ZW_SetReg(ctx_, DAL_UNIT_CAMERA_REG, reg, value);
-  }
-  GC_ERROR GetReg(uint32_t reg, uint32_t* value) {
-    return DAL_USB_ZW_GetReg(ctx_, DAL_UNIT_CAMERA_REG, reg, value);
-  }
-  // The stream information word the back end reads from FPGA register 63.
-  GC_ERROR StreamInfo(uint32_t* value) {
-    int32_t type = 0;
-    size_t size = sizeof(*value);
-    return DAL_USB_ZW_DataStreamGetInfo(ctx_, ZW_STREAM_INFO_FPGA_63, &type, value, &size);
-  }
-
- private:
-  USB_DeviceHandle record_{};
-  DAL_Context* ctx_ = nullptr;
-};
-
-TEST(KitUsbZw, OnlyTheImx174ModelKeepsItsFpgaRegistersOnABoard) {
+TEST(KitUsbZw, TheImx174AndImx811ModelsKeepTheirFpgaRegistersOnABoard) {
   struct Case {
     uint32_t model;
     bool zw;
@@ -109,7 +47,7 @@ TEST(KitUsbZw, OnlyTheImx174ModelKeepsItsFpgaRegistersOnABoard) {
   };
   // 219: a ZV camera.
   const Case cases[] = {{kImx174Model, true, true},
-                        {kImx811Model, true, false},
+                        {kImx811Model, true, true},
                         {kImx927Model, true, false},
                         {219, false, false}};
   for (const Case& c : cases) {
@@ -165,7 +103,7 @@ TEST(KitUsbZw, FpgaRequestsOfTheImx174CameraReachTheBoardsChip) {
 }
 
 TEST(KitUsbZw, OtherZwModelsKeepThePersonalitysOwnRegisters) {
-  auto camera = fakehw::PresentUsbKitCamera(kImx811Model);
+  auto camera = fakehw::PresentUsbKitCamera(kImx927Model);
   ASSERT_NE(nullptr, camera);
   KitZwDal dal(*camera);
   ASSERT_TRUE(dal.ready());
