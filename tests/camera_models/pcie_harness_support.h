@@ -74,6 +74,33 @@ class HarnessCamera {
   fakehw::CalHarness harness_;
 };
 
+// A camera of the IMX4xx power boards: its sensor chip, its SLVS-EC link
+// and its power-sequence controller are what the tests drive.
+inline bool HasChipLinkAndController(fakehw::PcieKitCamera& kit) {
+  return kit.sensor_chip() != nullptr && kit.slvs_link() != nullptr &&
+         kit.power_controller() != nullptr;
+}
+
+class ChipLinkControllerCamera : public HarnessCamera {
+ public:
+  explicit ChipLinkControllerCamera(uint32_t model_id, const fakehw::PcieKitOptions& options = {})
+      : HarnessCamera(model_id, &HasChipLinkAndController, options) {}
+};
+
+// DeviceInitToDefaults on virtual time with the log quiet.
+inline int32_t QuietReset(HarnessCamera& camera) {
+  fakehw::VirtualClock clock;
+  KvLogQuietScope quiet;
+  return camera.DeviceInitToDefaults();
+}
+
+// The row names a select of its own (not a stand-in) and the table the
+// harness built is that select's.
+inline void ExpectBuiltByRowsSelect(HarnessCamera& camera) {
+  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  EXPECT_EQ(camera.sal().handlers.FillSalHandlers, camera.row().FillSalHandlers);
+}
+
 // The name of a parameterised test of one device-table row: "Model<id>".
 template <typename Row>
 std::string ModelName(const ::testing::TestParamInfo<Row>& info) {

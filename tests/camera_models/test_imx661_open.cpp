@@ -44,24 +44,8 @@ const Model kModels[] = {{1787}, {1788}};
 
 // The kit's camera of a model opened in the CAL harness, with its sensor
 // chip, its SLVS-EC link and its power-sequence controller.
-class HarnessCamera : public pcie_harness_test::HarnessCamera {
- public:
-  explicit HarnessCamera(uint32_t model_id, const fakehw::PcieKitOptions& options = {})
-      : pcie_harness_test::HarnessCamera(
-            model_id,
-            [](fakehw::PcieKitCamera& kit) {
-              return kit.sensor_chip() != nullptr && kit.slvs_link() != nullptr &&
-                     kit.power_controller() != nullptr;
-            },
-            options) {}
-};
-
-// DeviceInitToDefaults on virtual time with the log quiet.
-int32_t Reset(HarnessCamera& camera) {
-  fakehw::VirtualClock clock;
-  KvLogQuietScope quiet;
-  return camera.DeviceInitToDefaults();
-}
+using HarnessCamera = pcie_harness_test::ChipLinkControllerCamera;
+using pcie_harness_test::QuietReset;
 
 std::string Hex(uint32_t v) {
   char text[16];
@@ -237,11 +221,10 @@ TEST_P(Imx661Model, OpensFromItsRowAndStarts) {
   const Model& m = GetParam();
   HarnessCamera camera(m.model_id);
   ASSERT_TRUE(camera.ready());
-  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  pcie_harness_test::ExpectBuiltByRowsSelect(camera);
   EXPECT_EQ(camera.row().attributes.sensor_type, 69u);
   EXPECT_EQ(camera.row().attributes.interface_type, 8u);
   const SAL_Handlers& h = camera.sal().handlers;
-  EXPECT_EQ(h.FillSalHandlers, camera.row().FillSalHandlers);
   EXPECT_EQ(h.Initialize, &SAL_IMX661_Initialize);
   EXPECT_EQ(h.ExecutePowerOnSequence, &SAL_IMX661_PowerOnSequence);
   EXPECT_EQ(h.UpdateSensorMode, &SAL_IMX661_UpdateSensorMode);
@@ -254,7 +237,7 @@ TEST_P(Imx661Model, OpensFromItsRowAndStarts) {
   EXPECT_EQ(h.SetSensorRegister, &SAL_IMX4xx_SetSensorRegister);
   EXPECT_EQ(h.GetSensorLinePeriod, &SAL_IMX4xx_GetSensorLinePeriod);
 
-  ASSERT_EQ(Reset(camera), GC_ERR_SUCCESS);
+  ASSERT_EQ(QuietReset(camera), GC_ERR_SUCCESS);
   EXPECT_EQ(camera.sal().handlers.Initialize, &SAL_IMX661_Initialize);
   // The power-on sequence's last outputs (port 3 with the enable bit 0x10),
   // every pin of ports 2 and 3 an output but those of direction 0xCB.
@@ -483,7 +466,7 @@ TEST(Imx661FailedBringUp, AnEnableThatFailsIsTakenDownAndItsCodeReturned) {
 TEST(Imx661Retraining, ANewModeTrainsOnceMoreThanTheBitDepth) {
   HarnessCamera camera(1787);
   ASSERT_TRUE(camera.ready());
-  ASSERT_EQ(Reset(camera), GC_ERR_SUCCESS);
+  ASSERT_EQ(QuietReset(camera), GC_ERR_SUCCESS);
   constexpr int kDepth = 1;           // the bit depth re-applied
   constexpr int kNewMode = kDepth + 1;  // and the mode change
   struct Step {

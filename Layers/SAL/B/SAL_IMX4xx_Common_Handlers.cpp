@@ -316,21 +316,32 @@ int32_t SAL_IMX4xx_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_
 
 // ---- mode register, mode index, register programs ----
 
-int32_t SAL_IMX4xx_GetSensorModeRegister(SAL_Context* ctx, uint32_t* value) {
-  static constexpr const char* kFn = "SAL_IMX4xx_GetSensorModeRegister";
-  int32_t r = SAL_Kit_GuardOutput(kFile, ctx, value, kFn, kLineModeRegCtx, kLineModeRegCtx);
+int32_t SAL_IMX4xx_ReadModeRegister(const SAL_SensorFile& file, SAL_Context* ctx,
+                                    uint32_t address, uint32_t mask, uint32_t* value,
+                                    const SAL_KitGetter& getter, int line_read) {
+  int32_t r = SAL_Kit_GuardGetter(file, ctx, value, getter);
   if (r != GC_ERR_SUCCESS) return r;
   if (SensorAccessOff(ctx)) {
     *value = 0;
     return GC_ERR_SUCCESS;
   }
-  const uint32_t address = SensorType(ctx) == SAL_IMX4XX_TYPE_IMX811 ? SAL_IMX811_SENSOR_MODE
-                                                                      : SAL_IMX4XX_SENSOR_MODE;
   uint32_t mode = 0;
-  r = ReadSensor(ctx, address, &mode, kFn, kLineModeRegRead);
+  r = SAL_Kit_Expect(file, SAL_Kit_ReadSensorRegister(ctx, address, &mode), getter.function,
+                     line_read);
   if (r != GC_ERR_SUCCESS) return r;
-  *value = mode & kModeNumberMask;
+  *value = mode & mask;
   return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_IMX4xx_GetSensorModeRegister(SAL_Context* ctx, uint32_t* value) {
+  // Without a context there is no type to read: the guard logs that form.
+  const uint32_t address = ctx != nullptr && SensorType(ctx) == SAL_IMX4XX_TYPE_IMX811
+                               ? SAL_IMX811_SENSOR_MODE
+                               : SAL_IMX4XX_SENSOR_MODE;
+  return SAL_IMX4xx_ReadModeRegister(kFile, ctx, address, kModeNumberMask, value,
+                                     {"SAL_IMX4xx_GetSensorModeRegister", kLineModeRegCtx,
+                                      kLineModeRegCtx},
+                                     kLineModeRegRead);
 }
 
 int32_t SAL_IMX4xx_GetSelectedSensorMode(SAL_Context* ctx, uint32_t* mode_index) {
@@ -379,6 +390,20 @@ int32_t SAL_IMX4xx_InitRegisters(SAL_Context* ctx, uint32_t mode_index, uint32_t
   // A mode index the program has no part for writes nothing.
   if (SAL_Kit_FindProgramKey(program, mode_index) == nullptr) return GC_ERR_SUCCESS;
   return Expect(SAL_Kit_RunProgram(ctx, program, mode_index, column), kFn, kLineInitRegsWrite);
+}
+
+// ---- the power-sequence controller ----
+
+int32_t SAL_IMX4xx_PowerSequenceModifyData(const SAL_SensorFile& file, SAL_Context* ctx,
+                                           uint32_t reg, uint32_t clear, uint32_t set,
+                                           const char* function, int line) {
+  uint32_t value = 0;
+  const int32_t r =
+      SAL_Kit_Expect(file, SAL_IMX4xx_PowerSequenceReadData(ctx, reg, &value), function, line);
+  if (r != GC_ERR_SUCCESS) return r;
+  return SAL_Kit_Expect(
+      file, SAL_IMX4xx_PowerSequenceSendData(ctx, reg, ((value & ~clear) | set) & 0xFFu),
+      function, line);
 }
 
 // ---- line and frame timing ----

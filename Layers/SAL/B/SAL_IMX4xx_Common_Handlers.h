@@ -23,6 +23,7 @@
 
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Context.h"
+#include "Layers/SAL/B/SAL_SensorKit_Access.h"
 
 // ---- sensor and interface types ----
 
@@ -111,6 +112,13 @@ int32_t SAL_IMX4xx_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_
 // Bits 0-4 of the sensor's mode register (768 on the IMX811, else 1); 0
 // while sensor_init_disabled is set.
 int32_t SAL_IMX4xx_GetSensorModeRegister(SAL_Context* ctx, uint32_t* value);
+// A sensor's mode register at `address` through the kit's sensor access,
+// masked with `mask`; 0 while sensor_init_disabled is set (nothing is
+// read). The guard's failure forms are the getter's, a failed read logs the
+// Expected form at line_read, all in `file`.
+int32_t SAL_IMX4xx_ReadModeRegister(const SAL_SensorFile& file, SAL_Context* ctx,
+                                    uint32_t address, uint32_t mask, uint32_t* value,
+                                    const SAL_KitGetter& getter, int line_read);
 // The mode index of the current sensor mode (rows of the XHS, XVS and
 // program tables). The IMX811 derives it from its features without a
 // register read.
@@ -223,6 +231,12 @@ int32_t SAL_IMX4xx_PowerSequenceSendData(SAL_Context* ctx, uint32_t reg, uint32_
 // bits 16-23 of the word that ended it. A null value gives -1009 before any
 // access.
 int32_t SAL_IMX4xx_PowerSequenceReadData(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+// One controller register read, `clear` bits cleared and `set` bits set,
+// written back (low byte); a failed read (nothing is written) or write logs
+// the Expected form of `file` at function and line.
+int32_t SAL_IMX4xx_PowerSequenceModifyData(const SAL_SensorFile& file, SAL_Context* ctx,
+                                           uint32_t reg, uint32_t clear, uint32_t set,
+                                           const char* function, int line);
 // The power DAC on register 75. LDAC 0 writes power_enable << 27 alone (the
 // other arguments are ignored, no wait). LDAC 1 needs calculator 4, select
 // 1, channel 1, 2, 4 or 8 and address 0 to 3 and writes power_enable << 27

@@ -222,22 +222,21 @@ int32_t StoredDepthColumn(const SAL_Context* ctx, const char* who, uint32_t* col
   return DepthColumn(ctx->definition.SensorBitDepth.value, who, column);
 }
 
-// A settable check through its slot; an empty slot accepts.
-template <typename Slot, typename Value>
-int32_t Check(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
-  if (slot == nullptr) return GC_ERR_SUCCESS;
-  return Step(slot(ctx, value), function, line);
-}
-
 int32_t ApplyExposure(SAL_Context* ctx, const char* function, int line) {
   return Step(
       SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, ctx->definition.ExposureTime.value),
       function, line);
 }
 
-// The guard of a setter refused while acquisition runs.
-int32_t GuardIdle(SAL_Context* ctx, const char* function, int line, const char* message) {
-  return SAL_Kit_GuardIdle(kFile, ctx, function, line, message);
+// The entry of a setter refused while acquisition runs: the context and
+// the acquisition (message logged as given) at line_ctx, then the value's
+// Is..._Settable member at line_check.
+int32_t EnterIdleSetter(SAL_Context* ctx, SAL_IsSettableU32Fn SAL_Handlers::*settable,
+                        uint32_t value, const char* function, int line_ctx, int line_check,
+                        const char* message) {
+  const int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, line_ctx, message);
+  if (r != GC_ERR_SUCCESS) return r;
+  return CheckSettable(ctx->handlers.*settable, ctx, value, function, line_check);
 }
 
 // ---- mode choice ----
@@ -345,19 +344,10 @@ int32_t CurrentMode(SAL_Context* ctx, uint32_t* mode, const char* function, int 
 // ---- mode read-back ----
 
 int32_t SAL_IMX661_GetSensorModeRegister(SAL_Context* ctx, uint32_t* value) {
-  static constexpr const char* kFn = "SAL_IMX661_GetSensorModeRegister";
-  int32_t r = SAL_Kit_GuardOutput(kFile, ctx, value, kFn, kLineModeRegisterCtx,
-                                  kLineModeRegisterOut);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (ctx->sensor_init_disabled != 0) {
-    *value = 0;
-    return GC_ERR_SUCCESS;
-  }
-  uint32_t code = 0;
-  r = ReadSensor(ctx, kSensorMode, &code, kFn, kLineModeRegisterRead);
-  if (r != GC_ERR_SUCCESS) return r;
-  *value = code & kSensorModeCodeMask;
-  return GC_ERR_SUCCESS;
+  return SAL_IMX4xx_ReadModeRegister(kFile, ctx, kSensorMode, kSensorModeCodeMask, value,
+                                     {"SAL_IMX661_GetSensorModeRegister", kLineModeRegisterCtx,
+                                      kLineModeRegisterOut},
+                                     kLineModeRegisterRead);
 }
 
 int32_t SAL_IMX661_GetSelectedSensorMode(SAL_Context* ctx, uint32_t* mode) {
@@ -604,7 +594,7 @@ int32_t SAL_IMX661_SetImageArea(SAL_Context* ctx, uint32_t value) {
                             {.function = kFn, .line_ctx = kLineImageAreaCtx,
                              .needs_registers = true});
   if (r != GC_ERR_SUCCESS) return r;
-  r = Check(ctx->handlers.IsImageArea_Settable, ctx, value, kFn, kLineImageAreaSteps);
+  r = CheckSettable(ctx->handlers.IsImageArea_Settable, ctx, value, kFn, kLineImageAreaSteps);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   const bool changed = d.ImageArea.value != value;
@@ -617,10 +607,9 @@ int32_t SAL_IMX661_SetImageArea(SAL_Context* ctx, uint32_t value) {
 int32_t SAL_IMX661_SetHeight(SAL_Context* ctx, uint32_t height) {
   static constexpr const char* kFn = "SAL_IMX661_SetHeight";
   KV_LOG(KV_DL_TRACE, "SAL_IMX661_SetHeight\n");
-  int32_t r =
-      GuardIdle(ctx, kFn, kLineHeightCtx, "SAL_IMX661_SetHeight ERROR: acquisition is running\n");
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Check(ctx->handlers.IsHeight_Settable, ctx, height, kFn, kLineHeightSteps);
+  int32_t r = EnterIdleSetter(ctx, &SAL_Handlers::IsHeight_Settable, height, kFn, kLineHeightCtx,
+                              kLineHeightSteps,
+                              "SAL_IMX661_SetHeight ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   if (height != ctx->definition.Height.value) {
     KV_LOG(KV_DL_FATAL, "SAL_IMX661_SetHeight ERROR: vertical ROI not supported yet\n");
@@ -637,10 +626,9 @@ int32_t SAL_IMX661_SetHeight(SAL_Context* ctx, uint32_t height) {
 int32_t SAL_IMX661_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   static constexpr const char* kFn = "SAL_IMX661_SetOffsetY";
   KV_LOG(KV_DL_TRACE, "SAL_IMX661_SetOffsetY\n");
-  int32_t r =
-      GuardIdle(ctx, kFn, kLineOffsetYCtx, "SAL_IMX661_SetOffsetY ERROR: acquisition is running\n");
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Check(ctx->handlers.IsOffsetY_Settable, ctx, offset_y, kFn, kLineOffsetYSteps);
+  int32_t r = EnterIdleSetter(ctx, &SAL_Handlers::IsOffsetY_Settable, offset_y, kFn,
+                              kLineOffsetYCtx, kLineOffsetYSteps,
+                              "SAL_IMX661_SetOffsetY ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   if (offset_y != 0) return GC_ERR_INVALID_VALUE;
   ctx->definition.OffsetY.value = 0;
@@ -659,14 +647,13 @@ int32_t SetReverse(SAL_Context* ctx, uint32_t value, Axis axis) {
   const bool x_axis = axis == Axis::kX;
   const char* fn = x_axis ? "SAL_IMX661_SetReverseX" : "SAL_IMX661_SetReverseY";
   KV_LOG(KV_DL_TRACE, "%s\n", fn);
-  int32_t r = GuardIdle(ctx, fn, kLineReverseCtx,
-                        x_axis ? "SAL_IMX661_SetReverseX ERROR: acquisition is running\n"
-                               : "SAL_IMX661_SetReverseY ERROR: acquisition is running\n");
+  int32_t r = EnterIdleSetter(
+      ctx, x_axis ? &SAL_Handlers::IsReverseX_Settable : &SAL_Handlers::IsReverseY_Settable, value,
+      fn, kLineReverseCtx, kLineReverseSteps,
+      x_axis ? "SAL_IMX661_SetReverseX ERROR: acquisition is running\n"
+             : "SAL_IMX661_SetReverseY ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  r = Check(x_axis ? ctx->handlers.IsReverseX_Settable : ctx->handlers.IsReverseY_Settable, ctx,
-            value, fn, kLineReverseSteps);
-  if (r != GC_ERR_SUCCESS) return r;
   const uint32_t x = x_axis ? value : d.ReverseX.value;
   const uint32_t y = x_axis ? d.ReverseY.value : value;
   r = WriteCamera(ctx, kRegReverse, (y != 0 ? 2u : 0u) + (x != 0 ? 1u : 0u), fn,

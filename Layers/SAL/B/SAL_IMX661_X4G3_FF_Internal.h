@@ -1,8 +1,8 @@
 // Pieces that the three sources of the IMX661 sensor file share
 // (SAL_IMX661_X4G3_FF_Handlers.cpp, _Settings.cpp and _Power.cpp): the path
-// their failure forms quote, the file's registers, the bit-depth column of
-// its tables, the XHS/XVS look-up, the current mode with its failure form,
-// and the tables Initialize and EnableSensor hand on.
+// their failure forms quote, the settable check, the file's registers, the
+// bit-depth column of its tables, the XHS/XVS look-up, the current mode
+// with its failure form, and the tables Initialize and EnableSensor hand on.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,14 @@ inline constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_IMX661_X4G3_FF_Han
 // Passes a code through; a failure logs the "Expected GC_ERR_SUCCESS" form.
 inline int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
+}
+
+// An Is..._Settable member with its value; an empty member accepts. A
+// refusal logs the Expected form.
+template <typename Slot, typename Value>
+int32_t CheckSettable(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
+  if (slot == nullptr) return GC_ERR_SUCCESS;
+  return Expect(slot(ctx, value), function, line);
 }
 
 inline constexpr uint32_t kSensorType = SAL_IMX4XX_TYPE_IMX661;      // 69

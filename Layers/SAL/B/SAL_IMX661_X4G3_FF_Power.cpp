@@ -202,11 +202,7 @@ int32_t ReadController(SAL_Context* ctx, uint32_t reg, uint32_t* value, const ch
 // A controller register read, bits cleared and set, written back.
 int32_t ModifyController(SAL_Context* ctx, uint32_t reg, uint32_t clear, uint32_t set,
                          const char* function, int line) {
-  uint32_t value = 0;
-  const int32_t r = ReadController(ctx, reg, &value, function, line);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_IMX4xx_PowerSequenceSendData(ctx, reg, ((value & ~clear) | set) & 0xFFu),
-                function, line);
+  return SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, reg, clear, set, function, line);
 }
 
 template <size_t N>

@@ -113,14 +113,6 @@ bool IsAnalogSelector(uint32_t selector) {
   return selector == kSelectorAll || selector == kSelectorAnalogAll;
 }
 
-// An Is..._Settable member with its value; an empty member accepts. A
-// refusal logs the Expected form.
-template <typename Slot, typename Value>
-int32_t CheckSettable(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
-  if (slot == nullptr) return GC_ERR_SUCCESS;
-  return Expect(slot(ctx, value), function, line);
-}
-
 // The entry of the gain getters: the context, then the output ("gain").
 int32_t GuardGainOutput(SAL_Context* ctx, const float* gain_db, const char* function,
                         int line_ctx, int line_output) {

@@ -94,6 +94,61 @@ inline void Available(SAL_FeatureRangeU32& f, uint32_t value, uint32_t min, uint
   f.available = 1;
 }
 
+// An available range feature of float values.
+inline void Available(SAL_FeatureRangeF32& f, float value, float min, float max) {
+  f.value = value;
+  f.min = min;
+  f.max = max;
+  f.available = 1;
+}
+
+// The whole window: the sensor's size, the largest image as the image,
+// offsets 0; columns in steps of 16, rows in steps of 2.
+inline void FullWindow(SAL_CameraDefinition& d, uint32_t sensor_width, uint32_t sensor_height,
+                       uint32_t width_max, uint32_t height_max) {
+  Available(d.SensorWidth, sensor_width, 16, sensor_width, 16);
+  Available(d.SensorHeight, sensor_height, 2, sensor_height, 2);
+  d.WidthMax.value = width_max;
+  d.WidthMax.max = width_max;
+  d.WidthMax.inc = 16;
+  d.HeightMax.value = height_max;
+  d.HeightMax.max = height_max;
+  d.HeightMax.inc = 2;
+  Available(d.Width, width_max, 16, width_max, 16);
+  Available(d.Height, height_max, 2, height_max, 2);
+  d.OffsetX.value = 0;
+  d.OffsetX.inc = 16;
+  d.OffsetY.value = 0;
+  d.OffsetY.inc = 2;
+}
+
+// The sensor binning selector, binning factors 1 (up to max_factor) in
+// `pattern`, decimation factors 1.
+inline void NoBinning(SAL_CameraDefinition& d, uint32_t max_factor, uint32_t pattern) {
+  d.BinningSelector.value = 0;
+  d.BinningHorizontal.value = 1;
+  d.BinningHorizontal.max = max_factor;
+  d.BinningVertical.value = 1;
+  d.BinningVertical.max = max_factor;
+  d.BinningHorizontalPattern.value = pattern;
+  d.BinningVerticalPattern.value = pattern;
+  d.DecimationHorizontal.value = 1;
+  d.DecimationVertical.value = 1;
+}
+
+// Exposure 1000 us (0 to 10 s), gain selector 0 at 0 dB (0 to 36 dB), the
+// black level (up to 4095), the test pattern and its generator 0.
+inline void ExposureGainBlackLevel(SAL_CameraDefinition& d, uint32_t black_level) {
+  Available(d.ExposureTime, 1000.0f, 0.0f, 1.0e7f);
+  d.GainSelector.value = 0;
+  Available(d.Gain, 0.0f, 0.0f, 36.0f);
+  d.SensorBlackLevelOffsetRaw.value = black_level;
+  d.SensorBlackLevelOffsetRaw.max = 4095;
+  d.SensorBlackLevelOffsetRaw.available = 1;
+  d.TestPattern.value = 0;
+  d.TestPatternGeneratorSelector.value = 0;
+}
+
 // Starting state of the features the base reads: full resolution at 12
 // bits (10 to 16 allowed), Mono8, rolling shutter, free run, single ADC, no
 // binning or decimation, the sensor's maximum window, a line period of
@@ -109,20 +164,7 @@ inline void Imx4xxState(SAL_CameraDefinition& d, uint32_t width_max = 9600,
   sal_common_test::MakeEnum(d.BinningVerticalPattern, kBinningPatterns);
   sal_common_test::MakeEnum(d.BinningHorizontalMode, kBinningModes);
   sal_common_test::MakeEnum(d.BinningVerticalMode, kBinningModes);
-  Available(d.SensorWidth, width_max, 16, width_max, 16);
-  Available(d.SensorHeight, height_max, 2, height_max, 2);
-  d.WidthMax.value = width_max;
-  d.WidthMax.max = width_max;
-  d.WidthMax.inc = 16;
-  d.HeightMax.value = height_max;
-  d.HeightMax.max = height_max;
-  d.HeightMax.inc = 2;
-  Available(d.Width, width_max, 16, width_max, 16);
-  Available(d.Height, height_max, 2, height_max, 2);
-  d.OffsetX.value = 0;
-  d.OffsetX.inc = 16;
-  d.OffsetY.value = 0;
-  d.OffsetY.inc = 2;
+  FullWindow(d, width_max, height_max, width_max, height_max);
   Available(d.SensorBitDepth, 12, 10, 16, 1);
   d.SensorShutterMode.value = 1;
   d.AcquisitionTimingMode.value = 0;
@@ -136,33 +178,9 @@ inline void Imx4xxState(SAL_CameraDefinition& d, uint32_t width_max = 9600,
   d.ParallelADC.inc = 1;
   d.ParallelADC.available = 1;
   d.MultipleADC.value = 0;
-  d.BinningSelector.value = 0;
-  d.BinningHorizontal.value = 1;
-  d.BinningHorizontal.max = 3;
-  d.BinningVertical.value = 1;
-  d.BinningVertical.max = 3;
-  d.BinningHorizontalPattern.value = 2;
-  d.BinningVerticalPattern.value = 2;
-  d.DecimationHorizontal.value = 1;
-  d.DecimationVertical.value = 1;
-  d.SensorLinePeriod.value = 20.0f;
-  d.SensorLinePeriod.min = 0.0f;
-  d.SensorLinePeriod.max = 400.0f;
-  d.SensorLinePeriod.available = 1;
-  d.ExposureTime.value = 1000.0f;
-  d.ExposureTime.min = 0.0f;
-  d.ExposureTime.max = 1.0e7f;
-  d.ExposureTime.available = 1;
-  d.GainSelector.value = 0;
-  d.Gain.value = 0.0f;
-  d.Gain.min = 0.0f;
-  d.Gain.max = 36.0f;
-  d.Gain.available = 1;
-  d.SensorBlackLevelOffsetRaw.value = 0;
-  d.SensorBlackLevelOffsetRaw.max = 4095;
-  d.SensorBlackLevelOffsetRaw.available = 1;
-  d.TestPattern.value = 0;
-  d.TestPatternGeneratorSelector.value = 0;
+  NoBinning(d, 3, 2);
+  Available(d.SensorLinePeriod, 20.0f, 0.0f, 400.0f);
+  ExposureGainBlackLevel(d, 0);
   Available(d.SensorOutputChannelCount, 8, 2, 8, 2);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
@@ -122,6 +123,29 @@ TEST(Imx661ModeReadBack, NullOutputIsRefused) {
   Imx661Camera cam;
   EXPECT_EQ(SAL_IMX661_GetSelectedSensorMode(cam.ctx(), nullptr), GC_ERR_INVALID_PARAMETER);
   EXPECT_EQ(SAL_IMX661_GetSensorModeRegister(cam.ctx(), nullptr), GC_ERR_INVALID_PARAMETER);
+}
+
+// A failure of the mode-register read names the IMX661 file, the handler and
+// the line of the failed check, and passes its code through: a missing
+// context at its guard, a sensor port that never answers at the read.
+TEST(Imx661ModeReadBack, FailuresQuoteTheFilesLines) {
+  const std::string where =
+      "in:../Layers/SAL/B/SAL_IMX661_X4G3_FF_Handlers SAL_IMX661_GetSensorModeRegister/Line:";
+  uint32_t value = 7;
+  int32_t r = GC_ERR_SUCCESS;
+  std::string log =
+      kvtest::LoggedAt(4, [&] { r = SAL_IMX661_GetSensorModeRegister(nullptr, &value); });
+  EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
+  EXPECT_NE(log.find("ctx is zero " + where + "3312"), std::string::npos) << log;
+
+  imx661_test::Options options;
+  options.chip.stuck_busy = true;
+  Imx661Camera cam(options);
+  cam.board().SetAccessCost(1);
+  log = kvtest::LoggedAt(4, [&] { r = SAL_IMX661_GetSensorModeRegister(cam.ctx(), &value); });
+  EXPECT_EQ(r, GC_ERR_TIMEOUT);
+  EXPECT_EQ(value, 7u);
+  EXPECT_NE(log.find("Expected GC_ERR_SUCCESS " + where + "3322"), std::string::npos) << log;
 }
 
 // ---- register program ----
