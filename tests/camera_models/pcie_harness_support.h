@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -99,6 +100,39 @@ inline int32_t QuietReset(HarnessCamera& camera) {
 inline void ExpectBuiltByRowsSelect(HarnessCamera& camera) {
   EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
   EXPECT_EQ(camera.sal().handlers.FillSalHandlers, camera.row().FillSalHandlers);
+}
+
+// A value as the trace words spell it: "0x" and upper-case hex digits.
+inline std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%X", v);
+  return text;
+}
+
+// The position of the first `word` in `words` at or after `from`, or the
+// size of `words`.
+inline size_t FindWord(const std::vector<std::string>& words, const std::string& word,
+                       size_t from = 0) {
+  while (from < words.size() && words[from] != word) ++from;
+  return from;
+}
+
+// Whether `expected` appears in `words` in its order (other words may lie
+// between); on a miss the first word not found is named.
+inline ::testing::AssertionResult InOrder(const std::vector<std::string>& words,
+                                          const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& word : expected) {
+    while (at < words.size() && words[at] != word) ++at;
+    if (at == words.size()) {
+      std::string all;
+      for (const std::string& w : words) all += w + " ";
+      return ::testing::AssertionFailure() << "\"" << word << "\" missing in order from:\n"
+                                           << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // The name of a parameterised test of one device-table row: "Model<id>".

@@ -75,24 +75,8 @@ constexpr const Model& kQrlImx411 = kModels[13];  // 914
 
 // The kit's camera of a model opened in the CAL harness, with its sensor
 // chip, its SLVS-EC link and its power-sequence controller.
-class HarnessCamera : public pcie_harness_test::HarnessCamera {
- public:
-  explicit HarnessCamera(uint32_t model_id, const fakehw::PcieKitOptions& options = {})
-      : pcie_harness_test::HarnessCamera(
-            model_id,
-            [](fakehw::PcieKitCamera& kit) {
-              return kit.sensor_chip() != nullptr && kit.slvs_link() != nullptr &&
-                     kit.power_controller() != nullptr;
-            },
-            options) {}
-};
-
-// DeviceInitToDefaults on virtual time with the log quiet.
-int32_t Reset(HarnessCamera& camera) {
-  fakehw::VirtualClock clock;
-  KvLogQuietScope quiet;
-  return camera.DeviceInitToDefaults();
-}
+using HarnessCamera = pcie_harness_test::ChipLinkControllerCamera;
+using pcie_harness_test::QuietReset;
 
 // ---------------------------------------------------------------------------
 // Each row
@@ -106,18 +90,17 @@ TEST_P(Imx4xxModel, OpensFromItsRowAndStarts) {
   const Model& m = GetParam();
   HarnessCamera camera(m.model_id);
   ASSERT_TRUE(camera.ready());
-  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  pcie_harness_test::ExpectBuiltByRowsSelect(camera);
   EXPECT_EQ(camera.row().attributes.sensor_type, m.sensor_type);
   EXPECT_EQ(camera.row().attributes.interface_type, m.interface_type);
   const SAL_Handlers& h = camera.sal().handlers;
-  EXPECT_EQ(h.FillSalHandlers, camera.row().FillSalHandlers);
   EXPECT_EQ(h.Initialize, &SAL_IMX4xx_Initialize);
   EXPECT_EQ(h.EnableSensor, &SAL_IMX4xx_EnableSensor);
   EXPECT_EQ(h.DisableSensor, &SAL_IMX4xx_DisableSensor);
   EXPECT_EQ(h.InitializePowerSequence, m.power_init);
   EXPECT_EQ(h.ExecutePowerOnSequence, m.power_on);
 
-  ASSERT_EQ(Reset(camera), GC_ERR_SUCCESS);
+  ASSERT_EQ(QuietReset(camera), GC_ERR_SUCCESS);
   EXPECT_EQ(camera.sal().handlers.Initialize, &SAL_IMX4xx_Initialize);
   EXPECT_EQ(camera.kit().power_controller()->Port(1), m.outputs);
   EXPECT_TRUE(camera.kit().slvs_link()->locked());

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -45,13 +44,8 @@ const Model kModels[] = {{1787}, {1788}};
 // The kit's camera of a model opened in the CAL harness, with its sensor
 // chip, its SLVS-EC link and its power-sequence controller.
 using HarnessCamera = pcie_harness_test::ChipLinkControllerCamera;
+using pcie_harness_test::Hex;
 using pcie_harness_test::QuietReset;
-
-std::string Hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%X", v);
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // What a bring-up did, in order: the board writes that tell its steps apart
@@ -182,30 +176,8 @@ int32_t InitializeRecorded(HarnessCamera& camera) {
   return ctx->handlers.Initialize(ctx);
 }
 
-// Whether `expected` appears in `trace` in its order (other words may lie
-// between); on a miss the first word not found is named.
-::testing::AssertionResult InOrder(const std::vector<std::string>& trace,
-                                   const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& word : expected) {
-    while (at < trace.size() && trace[at] != word) ++at;
-    if (at == trace.size()) {
-      std::string all;
-      for (const std::string& t : trace) all += t + " ";
-      return ::testing::AssertionFailure() << "\"" << word << "\" missing in order from:\n"
-                                           << all;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// The position of the first `word` in the trace, or the trace's size.
-size_t FirstOf(const std::vector<std::string>& trace, const std::string& word) {
-  size_t at = 0;
-  while (at < trace.size() && trace[at] != word) ++at;
-  return at;
-}
+using pcie_harness_test::FindWord;
+using pcie_harness_test::InOrder;
 
 // ---------------------------------------------------------------------------
 // Each row
@@ -301,10 +273,10 @@ TEST(Imx661Initialize, RunsItsStepsInTheirOrder) {
        "[SetExposureMode]", "[SetPixelFormat]", "[SetReverseX]", "[SetReverseY]",
        "R88=0x402"}));
   // Supplies were off: nothing was taken down before the enable.
-  EXPECT_EQ(FirstOf(trace, "R64=0x4000"), trace.size());
-  EXPECT_EQ(FirstOf(trace, "[ExecutePowerOffSequence]"), trace.size());
+  EXPECT_EQ(FindWord(trace, "R64=0x4000"), trace.size());
+  EXPECT_EQ(FindWord(trace, "[ExecutePowerOffSequence]"), trace.size());
   // Nothing runs before the enable's training but the board's set-up.
-  EXPECT_LT(FirstOf(trace, "S(0x10C,0x11)"), FirstOf(trace, "[SetGainSelector]"));
+  EXPECT_LT(FindWord(trace, "S(0x10C,0x11)"), FindWord(trace, "[SetGainSelector]"));
 }
 
 // Supplies left on (an output of port 2 not made an input, or port 3's pin
@@ -325,7 +297,7 @@ TEST(Imx661Initialize, SuppliesFoundOnAreTakenDownFirst) {
                                 "PS(2,0x2E)", "PS(2,0xE)", "PS(2,0x6)", "PS(2,0x2)", "PS(2,0x0)",
                                 "stage", "PS(7,0xCB)", "R64=0x4C80",
                                 "[ExecutePowerOnSequence]", "train", "R88=0x402"}));
-    EXPECT_LT(FirstOf(trace, "R64=0x4000"), FirstOf(trace, "R64=0x4C80"));
+    EXPECT_LT(FindWord(trace, "R64=0x4000"), FindWord(trace, "R64=0x4C80"));
     EXPECT_EQ(camera.kit().power_controller()->Port(2), 0x6F);
     EXPECT_TRUE(camera.kit().slvs_link()->locked());
   }
@@ -351,7 +323,7 @@ TEST(Imx661Initialize, WithoutSensorInitialisationOnlyTheBoardWordsAndFlipsAreWr
   for (const char* slot : {"[ExecutePowerOnSequence]", "[SetGainSelector]",
                            "[SetGain]", "[SetSensorBitDepth]", "[SetExposureTime]",
                            "[SetBinningHorizontal]", "[SetDecimationHorizontal]"}) {
-    EXPECT_EQ(FirstOf(trace, slot), trace.size()) << slot;
+    EXPECT_EQ(FindWord(trace, slot), trace.size()) << slot;
   }
   EXPECT_TRUE(InOrder(trace, {"R120=0x6", "[SetExposureMode]", "[SetPixelFormat]",
                               "[SetReverseX]", "R87=0x1", "[SetReverseY]", "R87=0x1",
@@ -420,9 +392,9 @@ TEST(Imx661FailedBringUp, TheResetEndsWithATimeOutAfterTheDisable) {
     EXPECT_GE(reset.elapsed_ms, 5000u);
     const std::vector<std::string> trace = Trace(camera);
     EXPECT_TRUE(InOrder(trace, c.seen));
-    for (const std::string& word : c.never) EXPECT_EQ(FirstOf(trace, word), trace.size()) << word;
-    EXPECT_EQ(FirstOf(trace, "train"), trace.size());
-    EXPECT_EQ(FirstOf(trace, "R88=0x402"), trace.size());
+    for (const std::string& word : c.never) EXPECT_EQ(FindWord(trace, word), trace.size()) << word;
+    EXPECT_EQ(FindWord(trace, "train"), trace.size());
+    EXPECT_EQ(FindWord(trace, "R88=0x402"), trace.size());
     EXPECT_EQ(camera.kit().slvs_link()->starts(), 0);
   }
 }
@@ -449,7 +421,7 @@ TEST(Imx661FailedBringUp, AnEnableThatFailsIsTakenDownAndItsCodeReturned) {
   EXPECT_TRUE(InOrder(trace, {"train", "S(0x100,0x1)", "R64=0x4000", "PS(3,0x20)", "PS(2,0x2E)",
                               "PS(2,0xE)", "PS(2,0x6)", "PS(2,0x2)", "PS(2,0x0)", "stage"}));
   EXPECT_EQ(trace.back(), "stage");
-  EXPECT_EQ(FirstOf(trace, "R88=0x402"), trace.size());
+  EXPECT_EQ(FindWord(trace, "R88=0x402"), trace.size());
   EXPECT_EQ(camera.kit().power_controller()->Port(2), 0x00);
   EXPECT_EQ(camera.kit().power_dac()->power_enable(), 0u);
   EXPECT_TRUE(camera.kit().sensor_chip()->InStandby());

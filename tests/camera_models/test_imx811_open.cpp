@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -47,6 +46,7 @@ namespace test_imx811_open_test {
 namespace {
 
 using fakehw::Board;
+using pcie_harness_test::Hex;
 
 // Camera registers: the sensor-board control word, the sensor port, the
 // power stage, the power-sequence controller's port and a plain register.
@@ -90,12 +90,6 @@ constexpr const Model& kQrlModel = kModels[2];   // 1796
 constexpr const Model& kUsbModel = kModels[4];   // 2048
 
 void PrintTo(const Model& m, std::ostream* out) { *out << "model " << m.model_id; }
-
-std::string Hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%X", v);
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // The cameras on their routes
@@ -245,29 +239,8 @@ std::vector<std::string> Trace(Imx811Camera& camera) {
   return trace;
 }
 
-// Whether `expected` appears in `words` in its order (other words may lie
-// between); on a miss the first word not found is named.
-::testing::AssertionResult InOrder(const std::vector<std::string>& words,
-                                   const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& word : expected) {
-    while (at < words.size() && words[at] != word) ++at;
-    if (at == words.size()) {
-      std::string all;
-      for (const std::string& w : words) all += w + " ";
-      return ::testing::AssertionFailure() << "\"" << word << "\" missing in order from:\n"
-                                           << all;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// The position of the first `word` at or after `from`, or the size.
-size_t Find(const std::vector<std::string>& words, const std::string& word, size_t from = 0) {
-  while (from < words.size() && words[from] != word) ++from;
-  return from;
-}
+using pcie_harness_test::FindWord;
+using pcie_harness_test::InOrder;
 
 // ---------------------------------------------------------------------------
 // Each model
@@ -306,9 +279,9 @@ TEST_P(Imx811Model, OpensThroughItsRouteAndStartsTheSensor) {
     EXPECT_EQ(cal->DAL_ctx.attributes.sensor_type, 70u);
     EXPECT_EQ(cal->DAL_ctx.attributes.interface_type, kUsb);
   } else {
-    const CameraDeviceDefinition& row = static_cast<PcieCamera&>(*camera).harness().row();
-    EXPECT_FALSE(CameraModelSelectIsStandIn(row.FillSalHandlers));
-    EXPECT_EQ(h.FillSalHandlers, row.FillSalHandlers);
+    pcie_harness_test::HarnessCamera& harness = static_cast<PcieCamera&>(*camera).harness();
+    pcie_harness_test::ExpectBuiltByRowsSelect(harness);
+    const CameraDeviceDefinition& row = harness.row();
     EXPECT_EQ(row.attributes.sensor_type, 70u);
     EXPECT_EQ(row.attributes.interface_type, m.interface_type);
     EXPECT_EQ(h.GetDeviceConnectionStatus, &SAL_PCIe_Common_GetDeviceConnectionStatus);
@@ -424,9 +397,9 @@ TEST(Imx811Enable, PowersStartsProgramsAndTrainsInOrder) {
     EXPECT_TRUE(InOrder(trace, expected));
     // The enable's sequence has the power-enable-3 stage before its last
     // step over USB only.
-    const size_t enable = Find(trace, "R64=0x2000");
-    const size_t before_last = Find(trace, "PS(1,0x2F)", enable);
-    const size_t last = Find(trace, "PS(1,0x6F)", before_last);
+    const size_t enable = FindWord(trace, "R64=0x2000");
+    const size_t before_last = FindWord(trace, "PS(1,0x2F)", enable);
+    const size_t last = FindWord(trace, "PS(1,0x6F)", before_last);
     if (c.model->interface_type != kQrl) {
       ASSERT_LT(last, trace.size());
       bool staged = false;
@@ -434,7 +407,7 @@ TEST(Imx811Enable, PowersStartsProgramsAndTrainsInOrder) {
       EXPECT_EQ(staged, c.model->interface_type == kUsb);
     }
     // Nothing was started before the power-on sequence.
-    EXPECT_LT(Find(trace, c.power[2]), Find(trace, "R64=0x2001"));
+    EXPECT_LT(FindWord(trace, c.power[2]), FindWord(trace, "R64=0x2001"));
     ExpectEnableProgram(camera->parts().chip->writes(), c.model->output_code);
   }
 }
@@ -504,7 +477,7 @@ TEST(Imx811Initialize, ReplaysGainAndBinningAfterTheBringUp) {
     const std::vector<std::string> tail(
         calls.begin() + static_cast<std::ptrdiff_t>(last_common) + 1, calls.end());
     EXPECT_TRUE(InOrder(tail, c.tail));
-    EXPECT_EQ(Find(calls, "EnableSensor") < calls.size(), !c.sensor_init_disabled);
+    EXPECT_EQ(FindWord(calls, "EnableSensor") < calls.size(), !c.sensor_init_disabled);
     if (c.sensor_init_disabled) {
       for (const std::string& slot : tail) {
         EXPECT_EQ(slot.rfind("SetBinning", 0), std::string::npos) << slot;

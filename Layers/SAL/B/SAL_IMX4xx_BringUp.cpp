@@ -235,16 +235,6 @@ int32_t ReadController(SAL_Context* ctx, uint32_t reg, uint32_t* value, const ch
   return Expect(SAL_IMX4xx_PowerSequenceReadData(ctx, reg, value), function, line);
 }
 
-// The controller's output port read, bits cleared and set, written back.
-int32_t ModifyOutput(SAL_Context* ctx, uint32_t keep, uint32_t set, const char* function,
-                     int line) {
-  uint32_t output = 0;
-  const int32_t r = ReadController(ctx, SAL_IMX4XX_PS_OUTPUT, &output, function, line);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_IMX4xx_PowerSequenceSendData(ctx, SAL_IMX4XX_PS_OUTPUT, (output & keep) | set),
-                function, line);
-}
-
 // ---- Initialize's steps ----
 
 void SetDefaults(SAL_Context* ctx) {
@@ -312,7 +302,8 @@ int32_t StartSensor(SAL_Context* ctx, const SensorRow& sensor) {
                           kLineEnableStart);
   if (r != GC_ERR_SUCCESS) return r;
   if (OnX4G3(ctx) && (ctx->fpga_features & SAL_IMX4XX_FEATURE_CONTROLLER_ENABLE) != 0) {
-    r = ModifyOutput(ctx, 0xFF, sensor.enable_bit, kEnableFn, kLineEnableOutput);
+    r = SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT, 0, sensor.enable_bit,
+                                           kEnableFn, kLineEnableOutput);
     if (r != GC_ERR_SUCCESS) return r;
     Sleep(kOutputSettleMs);
   }
@@ -576,7 +567,8 @@ int32_t SAL_IMX4xx_DisableSensor(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(kControlPauseMs);
   if (OnX4G3(ctx)) {
-    r = ModifyOutput(ctx, sensor->keep_mask, 0, kDisableFn, kLineDisableOutput);
+    r = SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT, ~sensor->keep_mask, 0,
+                                           kDisableFn, kLineDisableOutput);
     if (r != GC_ERR_SUCCESS) return r;
     Sleep(kControlPauseMs);
   }

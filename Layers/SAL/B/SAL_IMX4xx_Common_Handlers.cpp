@@ -660,13 +660,19 @@ int32_t SAL_IMX4xx_SetHeight(SAL_Context* ctx, uint32_t height) {
   if (r == GC_ERR_SUCCESS) {
     r = WriteCamera(ctx, SAL_IMX4XX_REG_HEIGHT, height, kFn, kLineHeightSteps);
   }
-  if (r == GC_ERR_SUCCESS) {
-    r = Expect(SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx), kFn, kLineHeightSteps);
-  }
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_Common_UpdateStreamImageSize(ctx), kFn, kLineHeightSteps);
-  if (r == GC_ERR_SUCCESS) r = ApplyExposure(ctx, kFn, kLineHeightSteps);
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_Common_UpdateAPIHeaderDat(ctx), kFn, kLineHeightSteps);
+  if (r == GC_ERR_SUCCESS) r = SAL_IMX4xx_FollowHeight(kFile, ctx, kFn, kLineHeightSteps);
   return r;
+}
+
+int32_t SAL_IMX4xx_FollowHeight(const SAL_SensorFile& file, SAL_Context* ctx,
+                                const char* function, int line) {
+  int32_t r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  if (r == GC_ERR_SUCCESS) {
+    r = SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, ctx->definition.ExposureTime.value);
+  }
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
+  return SAL_Kit_Expect(file, r, function, line);
 }
 
 int32_t SAL_IMX4xx_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {

@@ -162,6 +162,12 @@ int32_t SAL_IMX4xx_UpdateFPGABinMode(SAL_Context* ctx);
 
 int32_t SAL_IMX4xx_SetHeight(SAL_Context* ctx, uint32_t height);
 int32_t SAL_IMX4xx_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+// What follows a new height on the sensor: the dimensions with their
+// increments and ranges, the stream's image size, the exposure re-applied
+// through its slot and the API header, in that order up to the first that
+// fails, whose Expected form of `file` is logged at function and line.
+int32_t SAL_IMX4xx_FollowHeight(const SAL_SensorFile& file, SAL_Context* ctx,
+                                const char* function, int line);
 int32_t SAL_IMX4xx_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us_min);
 int32_t SAL_IMX4xx_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us_max);
 int32_t SAL_IMX4xx_SetExposureTime(SAL_Context* ctx, float exposure_us);

@@ -177,19 +177,6 @@ int32_t Refuse(const char* message, uint32_t value) {
   return GC_ERR_INVALID_PARAMETER;
 }
 
-// Controller output register 1 read, then written with bits set and
-// cleared: the measurement load switched on or off.
-int32_t ModifyOutput(SAL_Context* ctx, uint32_t clear, uint32_t set, const char* function,
-                     int line) {
-  uint32_t output = 0;
-  int32_t r =
-      Expect(SAL_IMX4xx_PowerSequenceReadData(ctx, SAL_IMX4XX_PS_OUTPUT, &output), function, line);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(
-      SAL_IMX4xx_PowerSequenceSendData(ctx, SAL_IMX4XX_PS_OUTPUT, (output & ~clear) | set),
-      function, line);
-}
-
 // VCC_ADJ2, the adjustable supply at the sensor board's end of the cable.
 int32_t ReadAdjustableSupply(SAL_Context* ctx, float* volts, const char* function, int line) {
   float others[3] = {0.0f, 0.0f, 0.0f};
@@ -331,13 +318,16 @@ int32_t SAL_IMX4xx_Measurement_VoltageDropCompensation(SAL_Context* ctx) {
   float unloaded = 0.0f;
   int32_t r = ReadAdjustableSupply(ctx, &unloaded, kFn, kLineDropUnloaded);
   if (r != GC_ERR_SUCCESS) return r;
-  r = ModifyOutput(ctx, 0, SAL_IMX4XX_PS_MEASUREMENT_LOAD, kFn, kLineDropLoadOn);
+  // The measurement load on controller output register 1, then off.
+  r = SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT, 0,
+                                         SAL_IMX4XX_PS_MEASUREMENT_LOAD, kFn, kLineDropLoadOn);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(kDropLoadedMs);
   float loaded = 0.0f;
   r = ReadAdjustableSupply(ctx, &loaded, kFn, kLineDropLoaded);
   if (r != GC_ERR_SUCCESS) return r;
-  r = ModifyOutput(ctx, SAL_IMX4XX_PS_MEASUREMENT_LOAD, 0, kFn, kLineDropLoadOff);
+  r = SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT,
+                                         SAL_IMX4XX_PS_MEASUREMENT_LOAD, 0, kFn, kLineDropLoadOff);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(kDropReleaseMs);
 

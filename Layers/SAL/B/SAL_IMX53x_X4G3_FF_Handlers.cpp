@@ -18,6 +18,7 @@
 #include "Layers/SAL/B/SAL_IMX5xx_Internal.h"
 #include "Layers/SAL/B/SAL_IMX_SLVS_EC_Handlers.h"
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
+#include "Layers/SAL/B/SAL_PowerStageRows.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Program.h"
 #include "Layers/SAL/B/SAL_SensorKit_Registers.h"
@@ -43,10 +44,7 @@ enum class PowerTable {
   PowerZero,
 };
 
-struct PowerRow {
-  PowerTable table;
-  PowerStageStep step;
-};
+using PowerRow = SAL_PowerStageRow<PowerTable>;
 
 constexpr PowerRow kPowerRows[] = {
 #define SAL_IMX53X_X4G3_POWER_STEP(table, select, addr, channel, calculator, volts, ldac, enable, \
@@ -56,37 +54,26 @@ constexpr PowerRow kPowerRows[] = {
 #undef SAL_IMX53X_X4G3_POWER_STEP
 };
 
-constexpr size_t CountOf(PowerTable table) {
-  size_t n = 0;
-  for (const PowerRow& row : kPowerRows) n += row.table == table ? 1 : 0;
-  return n;
-}
-
-// The records of one table, in their order in the data.
-template <PowerTable T>
-constexpr std::array<PowerStageStep, CountOf(T)> TableOf() {
-  std::array<PowerStageStep, CountOf(T)> steps{};
-  size_t at = 0;
-  for (const PowerRow& row : kPowerRows) {
-    if (row.table == T) steps[at++] = row.step;
-  }
-  return steps;
-}
-
 }  // namespace
 
-const SAL_IMX53x_X4G3_PowerUp SAL_IMX53x_X4G3_PowerUpDefault = TableOf<PowerTable::PowerUpDefault>();
-const SAL_IMX53x_X4G3_PowerUp SAL_IMX53x_X4G3_PowerUp1857 = TableOf<PowerTable::PowerUp1857>();
+const SAL_IMX53x_X4G3_PowerUp SAL_IMX53x_X4G3_PowerUpDefault =
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::PowerUpDefault>();
+const SAL_IMX53x_X4G3_PowerUp SAL_IMX53x_X4G3_PowerUp1857 =
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::PowerUp1857>();
 const std::array<PowerStageStep, SAL_IMX53X_X4G3_POWER_UP_1863_STEPS> SAL_IMX53x_X4G3_PowerUp1863 =
-    TableOf<PowerTable::PowerUp1863>();
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::PowerUp1863>();
 const std::array<PowerStageStep, SAL_IMX53X_X4G3_SUPPLEMENT_STEPS> SAL_IMX53x_X4G3_Supplement1863 =
-    TableOf<PowerTable::Supplement1863>();
-const SAL_IMX53x_X4G3_PowerStep SAL_IMX53x_X4G3_PowerUpFinal = TableOf<PowerTable::PowerUpFinal>();
-const SAL_IMX53x_X4G3_PowerStep SAL_IMX53x_X4G3_MeasureA = TableOf<PowerTable::MeasureA>();
-const SAL_IMX53x_X4G3_PowerStep SAL_IMX53x_X4G3_MeasureB = TableOf<PowerTable::MeasureB>();
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::Supplement1863>();
+const SAL_IMX53x_X4G3_PowerStep SAL_IMX53x_X4G3_PowerUpFinal =
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::PowerUpFinal>();
+const SAL_IMX53x_X4G3_PowerStep SAL_IMX53x_X4G3_MeasureA =
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::MeasureA>();
+const SAL_IMX53x_X4G3_PowerStep SAL_IMX53x_X4G3_MeasureB =
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::MeasureB>();
 const SAL_IMX53x_X4G3_PowerStep SAL_IMX53x_X4G3_PowerDownFirst =
-    TableOf<PowerTable::PowerDownFirst>();
-const SAL_IMX53x_X4G3_PowerStep SAL_IMX53x_X4G3_PowerZero = TableOf<PowerTable::PowerZero>();
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::PowerDownFirst>();
+const SAL_IMX53x_X4G3_PowerStep SAL_IMX53x_X4G3_PowerZero =
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::PowerZero>();
 
 static_assert(std::size(kPowerRows) == 24, "sal_imx53x_x4g3_power.def holds 24 records");
 

@@ -16,6 +16,7 @@
 #include "Layers/SAL/B/SAL_IMX811_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX811_Internal.h"
 #include "Layers/SAL/B/SAL_IMX_SLVS_EC_Handlers.h"
+#include "Layers/SAL/B/SAL_PowerStageRows.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Program.h"
 #include "Layers/SAL/B/SAL_SensorKit_Registers.h"
@@ -49,10 +50,7 @@ const SAL_IMX811_CropperRow SAL_IMX811_Croppers[SAL_IMX811_CROPPER_ROWS] = {
 namespace {
 
 enum class PowerTable { EnableUsb, Enable, Off };
-struct PowerRow {
-  PowerTable table;
-  PowerStageStep step;
-};
+using PowerRow = SAL_PowerStageRow<PowerTable>;
 constexpr PowerRow kPowerRows[] = {
 #define SAL_IMX811_POWER_STEP(table, select, channel, calculator, volts, ldac, enable) \
   {PowerTable::table, {select, 0, channel, calculator, volts, ldac, enable, 0}},
@@ -61,31 +59,14 @@ constexpr PowerRow kPowerRows[] = {
 };
 static_assert(std::size(kPowerRows) == 11, "sal_imx811_power.def holds 4 + 6 + 1 records");
 
-constexpr size_t CountOf(PowerTable table) {
-  size_t n = 0;
-  for (const PowerRow& row : kPowerRows) n += row.table == table ? 1 : 0;
-  return n;
-}
-
-// The records of one table, in their order in the data.
-template <PowerTable T>
-constexpr std::array<PowerStageStep, CountOf(T)> TableOf() {
-  std::array<PowerStageStep, CountOf(T)> steps{};
-  size_t at = 0;
-  for (const PowerRow& row : kPowerRows) {
-    if (row.table == T) steps[at++] = row.step;
-  }
-  return steps;
-}
-
 }  // namespace
 
 const std::array<PowerStageStep, SAL_IMX811_POWER_ENABLE_USB_RECORDS> SAL_IMX811_PowerEnableUsb =
-    TableOf<PowerTable::EnableUsb>();
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::EnableUsb>();
 const std::array<PowerStageStep, SAL_IMX811_POWER_ENABLE_RECORDS> SAL_IMX811_PowerEnable =
-    TableOf<PowerTable::Enable>();
-const std::array<PowerStageStep, 1> SAL_IMX811_PowerOff = TableOf<PowerTable::Off>();
-
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::Enable>();
+const std::array<PowerStageStep, 1> SAL_IMX811_PowerOff =
+    SAL_PowerStageRowsOf<kPowerRows, PowerTable::Off>();
 
 namespace {
 
@@ -457,12 +438,7 @@ int32_t SAL_IMX811_SetHeight(SAL_Context* ctx, uint32_t height) {
   }
   if (r == GC_ERR_SUCCESS) r = WriteCamera(ctx, SAL_IMX811_REG_HEIGHT, rows, kFn, kLineHeightSteps);
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_IMX811_SetSLVS_EC_Cropper(ctx), kFn, kLineHeightSteps);
-  if (r == GC_ERR_SUCCESS) {
-    r = Expect(SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx), kFn, kLineHeightSteps);
-  }
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_Common_UpdateStreamImageSize(ctx), kFn, kLineHeightSteps);
-  if (r == GC_ERR_SUCCESS) r = ApplyExposure(ctx, kFn, kLineHeightSteps);
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_Common_UpdateAPIHeaderDat(ctx), kFn, kLineHeightSteps);
+  if (r == GC_ERR_SUCCESS) r = SAL_IMX4xx_FollowHeight(kFile, ctx, kFn, kLineHeightSteps);
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "legacy/ztProducts.h"
 #include "platform/kv_log.h"
+#include "tests/support/fake_hw/imx811_board.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -95,7 +97,16 @@ struct KitCamera {
     responder = std::make_unique<UsbCommandResponder>(device);
     fakehw::AttachSpiFlash(responder.get(), &relay);
     if (zw) personality.Attach(responder.get());
+    // The IMX811 model keeps its FPGA registers on the kit's USB IMX811
+    // board, whose frame buffer answers the open's enable at once.
+    if (zw && serial == kImx811Serial) {
+      imx811 = fakehw::InstallImx811BoardParts(
+          board, fakehw::ZwPersonality::kBoardUnit, fakehw::Imx811Board::kUsb,
+          fakehw::Imx811DefaultBoardOptions(fakehw::Imx811Board::kUsb));
+      personality.UseBoard(&board);
+    }
   }
+  static constexpr const char* kImx811Serial = "00010048";
   void PlaceDescriptor() {
     const std::vector<uint8_t> d = PartitionDescriptor();
     chip.Put(MAL_USB_DESCRIPTOR_ADDRESS, d.data(), d.size());
@@ -105,6 +116,8 @@ struct KitCamera {
   kvtest::NorFlash chip;
   fakehw::UsbSpiFlash relay;
   fakehw::ZwPersonality personality;
+  fakehw::Board board;
+  std::optional<fakehw::Imx811BoardParts> imx811;
 };
 
 // Mutexes made and closed by the open, and user-set loads.

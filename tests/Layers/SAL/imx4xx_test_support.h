@@ -94,6 +94,12 @@ inline void Available(SAL_FeatureRangeU32& f, uint32_t value, uint32_t min, uint
   f.available = 1;
 }
 
+// A GetAcquisitionFrameRate slot that answers 0 fps.
+inline int32_t AnswerZeroFps(SAL_Context*, float* fps) {
+  *fps = 0.0f;
+  return GC_ERR_SUCCESS;
+}
+
 // An available range feature of float values.
 inline void Available(SAL_FeatureRangeF32& f, float value, float min, float max) {
   f.value = value;

@@ -22,6 +22,7 @@
 namespace test_imx4xx_common_test {
 namespace {
 
+using imx4xx_test::AnswerZeroFps;
 using imx4xx_test::Imx4xxCamera;
 using imx4xx_test::kImx411;
 using imx4xx_test::kImx455;
@@ -75,11 +76,6 @@ uint32_t LinkLanes(const Imx4xxCamera& cam) { return cam.CameraReg(kRegLink) & 7
 // Register 67: start-line offset L and whole frames w.
 uint32_t StartLine(const Imx4xxCamera& cam) { return cam.CameraReg(kReg67) >> 12; }
 uint32_t WholeFrames(const Imx4xxCamera& cam) { return cam.CameraReg(kReg67) & 0xFFF; }
-
-int32_t AnswerZeroFps(SAL_Context*, float* fps) {
-  *fps = 0.0f;
-  return GC_ERR_SUCCESS;
-}
 
 // ---------------------------------------------------------------------------
 // Register access
@@ -1174,6 +1170,46 @@ TEST(Imx4xxWindow, HeightProgramsTheSensorLinesBelowTheImage) {
     EXPECT_EQ(cam.def().Height.value, c.height);
     // The frame length follows the height.
     EXPECT_LT(cam.CameraReg(kRegXvs), 6439u);
+  }
+}
+
+// The exposure slot as a new height finds it: its calls, the value of the
+// last one and the code it answers.
+struct ExposureSlotLog {
+  int calls = 0;
+  float value = 0.0f;
+  int32_t answer = GC_ERR_SUCCESS;
+};
+ExposureSlotLog exposure_slot;
+
+int32_t RecordExposure(SAL_Context*, float exposure_us) {
+  ++exposure_slot.calls;
+  exposure_slot.value = exposure_us;
+  return exposure_slot.answer;
+}
+
+// A new height re-applies the stored exposure through its slot, once; a
+// slot that fails ends SetHeight with its code and the file's Expected
+// form at the height's line.
+TEST(Imx4xxWindow, HeightReappliesTheExposureThroughItsSlot) {
+  for (const int32_t answer : {GC_ERR_SUCCESS, GC_ERR_ERROR}) {
+    SCOPED_TRACE(answer);
+    Imx4xxCamera cam;
+    exposure_slot = ExposureSlotLog{};
+    exposure_slot.answer = answer;
+    cam.slots().SetExposureTime = &RecordExposure;
+    cam.def().ExposureTime.value = 1234.0f;
+    int32_t r = GC_ERR_SUCCESS;
+    const std::string log =
+        kvtest::LoggedAt(KV_DL_FATAL, [&] { r = cam.slots().SetHeight(cam.ctx(), 2000); });
+    EXPECT_EQ(r, answer);
+    EXPECT_EQ(exposure_slot.calls, 1);
+    EXPECT_FLOAT_EQ(exposure_slot.value, 1234.0f);
+    EXPECT_EQ(cam.CameraReg(kRegHeight), 2000u);
+    const bool logged =
+        log.find("Expected GC_ERR_SUCCESS in:../Layers/SAL/B/SAL_IMX4xx_Common_Handlers "
+                 "SAL_IMX4xx_SetHeight/Line:705") != std::string::npos;
+    EXPECT_EQ(logged, answer != GC_ERR_SUCCESS) << log;
   }
 }
 

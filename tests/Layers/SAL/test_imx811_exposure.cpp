@@ -20,6 +20,7 @@
 namespace test_imx811_exposure_test {
 namespace {
 
+using imx4xx_test::AnswerZeroFps;
 using imx811_test::Imx811Camera;
 using imx811_test::Quiet;
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -65,11 +66,6 @@ void SelectMode(Imx811Camera& cam, uint32_t mode) {
   d.BinningHorizontal.value = mode >= 5 ? 2 : 1;
   d.BinningVertical.value = d.BinningHorizontal.value;
   d.BinningHorizontalPattern.value = mode == 6 ? 1 : 2;
-}
-
-int32_t AnswerZeroFps(SAL_Context*, float* fps) {
-  *fps = 0.0f;
-  return GC_ERR_SUCCESS;
 }
 
 int32_t Refuse(SAL_Context*, uint32_t) { return -10003; }
