@@ -6,6 +6,8 @@
 // removes it here.
 #pragma once
 
+#include <cstdint>
+
 #include "Layers/SAL/B/SAL_Context.h"
 
 // The CX3 MIPI bridge's handlers (SAL_MIPI_CX3_Fill_Handlers).
@@ -20,10 +22,25 @@ void SAL_USB_ZV_GPE_Fill_Handlers_StandIn(SAL_Context* ctx);
 // DeviceInitToDefaults.
 void SAL_AR1820HS_Own_Handlers_StandIn(SAL_Context* ctx);
 // The AR2020CS route fill's own slots, among them its Initialize and
-// DeviceInitToDefaults.
+// DeviceInitToDefaults; of them only the start of Initialize (below).
 void SAL_AR2020CS_Own_Handlers_StandIn(SAL_Context* ctx);
 // The AR2020CS setters of DualADCMode and DualADCGainRatio, installed for
 // every model but the one without the dual-ADC features.
 void SAL_AR2020CS_DualADC_Setters_StandIn(SAL_Context* ctx);
 // The further AR2020CS handler slots, installed for every model.
 void SAL_AR2020CS_Further_Handlers_StandIn(SAL_Context* ctx);
+
+// The start of the CX3 sensor files' Initialize, which the bridge's back end
+// needs before any request: the sensor's I2C path in the device-access
+// context, then the device-access Initialize (the bridge's endpoints, the
+// sensor register cache, the bus speed). The rest, the sensor's start, is
+// not built: a failing device-access Initialize answers its code, else the
+// answer is -1003 (as without any Initialize), so an open with sensor
+// initialisation on still stops there.
+struct SAL_CX3_SensorPath {
+  uint8_t byte_swap;
+  uint32_t i2c_address;
+  uint32_t address_width;  // the format byte of the I2C requests
+  uint32_t data_width;     // bytes
+};
+int32_t SAL_CX3_BridgeInitialize_StandIn(SAL_Context* ctx, const SAL_CX3_SensorPath& path);

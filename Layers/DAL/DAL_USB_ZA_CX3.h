@@ -99,6 +99,10 @@ struct USB_CX3_Device {
   uint32_t footer_bytes;       // after it
   uint32_t imx675_embedded_offset;  // byte offset of the IMX675 embedded-line word
   uint32_t extra_pixels_per_row;    // 0 or 16
+  // Bytes of one transferred line ((Width + extra pixels) x storage bits
+  // / 8), written by the MIPI IMX payload computation; the stream does not
+  // read it.
+  uint32_t line_size;
   // Chosen at start.
   USB_CX3_FrameStartFn frame_start;
   int32_t remembered_entry;    // -1 when none

@@ -19,6 +19,7 @@
 #include "Layers/CHF/CHF_sensor_common.h"
 #include "Layers/DAL/DAL_USB.h"
 #include "Layers/DAL/DAL_USB_ZA_AR1820HS.h"
+#include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "Layers/DAL/DAL_USB_ZV.h"
 #include "Layers/DAL/DAL_USB_ZW.h"
 #include "Layers/DAL/simulator/DAL_Simulator_USB3.h"
@@ -596,7 +597,7 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   } else if (group == EAL_USB_GROUP_AR1820HS) {
     DAL_USB_ZA_AR1820HS_Fill_Handlers(&ctx->DAL_ctx);
   } else if (group == EAL_USB_GROUP_CX3) {
-    EAL_USB_StandIn_DAL_USB_ZA_CX3_Fill_Handlers(&ctx->DAL_ctx);
+    DAL_USB_ZA_CX3_Fill_Handlers(&ctx->DAL_ctx);
   }
 
   // Step 7: user sets and temperatures.
@@ -789,6 +790,11 @@ void EAL_IF_USB::ReleaseFailedOpen(CAL_Context* ctx) {
   FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
   FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
   FreeDriverHandle(ctx);
+  // A back end whose Initialize ran keeps state of its own (the CX3 bridge's
+  // sensor register cache).
+  if (ctx->DAL_ctx.handlers.DeInitialize != nullptr) {
+    ctx->DAL_ctx.handlers.DeInitialize(&ctx->DAL_ctx);
+  }
   FreeSimulator(ctx);
   FreeDeviceRecord(ctx);
   FreeTimestamp(ctx);

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Layers/DAL/DAL_USB.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
 #include "camera_models/SAL_DefinitionFill.h"
@@ -32,34 +31,36 @@ void SensorFill(SAL_Context* ctx, const char* name, const SAL_DefinitionRoute (&
   SAL_USB_Fill_Handlers(ctx);
 }
 
+// The start of the sensor files' Initialize: the sensor's I2C path (one
+// data byte at 16-bit register addresses) and the bridge's back end.
+int32_t IMX675_IMX568_Initialize(SAL_Context* ctx) {
+  return SAL_CX3_BridgeInitialize_StandIn(ctx, {0, 52, 2, 1});
+}
+int32_t IMX556_Initialize(SAL_Context* ctx) {
+  return SAL_CX3_BridgeInitialize_StandIn(ctx, {0, 174, 2, 1});
+}
+
+void Cx3Fill(SAL_Context* ctx, SAL_CommandFn initialize) {
+  if (ctx == nullptr) return;
+  SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
+  ctx->handlers.Initialize = initialize;
+}
+
 }  // namespace
 
 void EAL_USB_StandIn_SAL_IMX675_Fill_Handlers(SAL_Context* ctx) {
   SensorFill(ctx, "SAL_IMX675_Fill_Handlers", SAL_IMX675_USB_DefinitionRoutes);
-  if (ctx != nullptr) SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
+  Cx3Fill(ctx, IMX675_IMX568_Initialize);
 }
 void EAL_USB_StandIn_SAL_IMX568_Fill_Handlers(SAL_Context* ctx) {
   SensorFill(ctx, "SAL_IMX568_Fill_Handlers", SAL_IMX568_USB_DefinitionRoutes);
-  if (ctx != nullptr) SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
+  Cx3Fill(ctx, IMX675_IMX568_Initialize);
 }
 void EAL_USB_StandIn_SAL_IMX556_Fill_Handlers(SAL_Context* ctx) {
   SensorFill(ctx, "SAL_IMX556_Fill_Handlers", SAL_IMX556_USB_DefinitionRoutes);
-  if (ctx != nullptr) SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
+  Cx3Fill(ctx, IMX556_Initialize);
 }
 void EAL_USB_StandIn_SAL_IMX927_USB_Fill_Handlers(SAL_Context* ctx) {
   SensorFill(ctx, "SAL_IMX927_USB_Fill_Handlers", SAL_IMX927_USB_DefinitionRoutes);
   if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);
-}
-
-void EAL_USB_StandIn_DAL_USB_ZA_CX3_Fill_Handlers(DAL_Context* ctx) {
-  DAL_USB_Fill_Handlers(ctx);
-  // The bridge's command and stream endpoints, which its own Initialize
-  // would record, so that requests (the firmware flash among them) reach
-  // the camera.
-  auto* record = ctx != nullptr ? static_cast<USB_DeviceHandle*>(ctx->os_driver_handle) : nullptr;
-  if (record != nullptr && ctx->cam_simulator == nullptr) {
-    record->command_out_endpoint = 0x02;
-    record->command_in_endpoint = 0x82;
-    record->streaming_in_endpoint = 0x81;
-  }
 }

@@ -8,14 +8,12 @@
 //     these families are not built. Each builds what exists of its select:
 //     the defaults, the model's definition chosen by the device model id,
 //     the common fill, the USB common fill, and then the family part, for
-//     the CX3 cameras the bridge's own stand-in
-//     (SAL_MIPI_CX3_Fill_Handlers_StandIn) and for the ZW one the ZW probe
-//     slot;
-//   - the device-access fill of the CX3 cameras (DAL_USB_ZA_CX3_Fill_Handlers):
-//     the bridge's back end is not built. It installs the generic USB back
-//     end (DAL_USB_Fill_Handlers) and records the bridge's command and stream
-//     endpoints in the camera's USB handle record, as the bridge's own
-//     Initialize would.
+//     the ZW one the ZW probe slot and for the CX3 cameras the bridge's
+//     own stand-in (SAL_MIPI_CX3_Fill_Handlers_StandIn); as their Initialize the
+//     start of the sensor file's, which the bridge's back end needs before
+//     any request: the sensor's I2C path and the back end's Initialize
+//     (SAL_CX3_BridgeInitialize_StandIn; it answers -1003 for the sensor
+//     start that is not built).
 // The temperature fills (TAL_USB_*_Fill_Handlers) and the cross-layer fill
 // (CHF_USB_Fill_Handlers) exist: the enumerator calls them by their names.
 #pragma once
@@ -26,5 +24,3 @@ void EAL_USB_StandIn_SAL_IMX675_Fill_Handlers(SAL_Context* ctx);
 void EAL_USB_StandIn_SAL_IMX568_Fill_Handlers(SAL_Context* ctx);
 void EAL_USB_StandIn_SAL_IMX556_Fill_Handlers(SAL_Context* ctx);
 void EAL_USB_StandIn_SAL_IMX927_USB_Fill_Handlers(SAL_Context* ctx);
-
-void EAL_USB_StandIn_DAL_USB_ZA_CX3_Fill_Handlers(DAL_Context* ctx);

@@ -2,7 +2,8 @@
 // listed and with what identity and paths, that a camera whose serial
 // number cannot be read is left alone, the model groups at open (ZW MIPI
 // cameras with and without the lens layer, a CX3 camera on a flash with a
-// partition descriptor, a model of no group), the exclusive open, that a
+// partition descriptor, the CX3 models on the bridge's back end, a model of
+// no group), the exclusive open, that a
 // failing open leaves no libusb handle, event thread or mutex behind, and
 // the opening of a listed camera through the public C interface.
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/CAL/CAL_Context.h"
+#include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "Layers/EAL/EAL_IF_USB.h"
 #include "Layers/MAL/MAL_USB.h"
 #include "Layers/TAL/TAL_Default.h"
@@ -31,6 +33,7 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "legacy/ztProducts.h"
 #include "platform/kv_log.h"
+#include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/imx811_board.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
@@ -55,6 +58,9 @@ const ZTPRODUCTINFO kProducts[] = {
     {0x10040, "", 2040, "ZW-2040", 74, 0, 0, "", 0},
     {0x10014, "", 914, "Q-914", 40, 0, 0, "", 0},
     {0x10080, "", 1580, "CX3-1580", 59, 0, 1, "", 0},
+    {0x10081, "", 1566, "CX3-1566", 32, 0, 1, "", 0},
+    {0x10082, "", 1589, "CX3-1589", 60, 0, 1, "", 0},
+    {0x10083, "", 1591, "CX3-1591", 61, 0, 1, "", 0},
     {0, "ABCDE", 2048, "ZW-2048E", 70, 0, 1, "", 0},
 };
 const ZTALTPRODUCTINFO kAlternatives[] = {
@@ -107,6 +113,12 @@ struct KitCamera {
     }
   }
   static constexpr const char* kImx811Serial = "00010048";
+  // The CX3 bridge's requests (the sensor's I2C registers among them).
+  fakehw::Cx3Personality& AttachCx3(fakehw::UsbBus* bus) {
+    cx3 = std::make_unique<fakehw::Cx3Personality>(bus, device);
+    cx3->Attach(responder.get());
+    return *cx3;
+  }
   void PlaceDescriptor() {
     const std::vector<uint8_t> d = PartitionDescriptor();
     chip.Put(MAL_USB_DESCRIPTOR_ADDRESS, d.data(), d.size());
@@ -118,6 +130,7 @@ struct KitCamera {
   fakehw::ZwPersonality personality;
   fakehw::Board board;
   std::optional<fakehw::Imx811BoardParts> imx811;
+  std::unique_ptr<fakehw::Cx3Personality> cx3;
 };
 
 // Mutexes made and closed by the open, and user-set loads.
@@ -387,6 +400,76 @@ TEST_F(UsbEnumeratorTest, Model1580RoutesToTheCx3FillsOnAFlashWithADescriptor) {
   EXPECT_EQ("", Feature(0, EAL_FEATURE_FACTORY_SET_VERSION));
   EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx));
   ExpectNothingLeft("after the close");
+}
+
+// Each CX3 model opens (sensor initialisation off) on the bridge's own back
+// end, whose Initialize the sensor layer's start runs once the sensor's I2C
+// path is set: a sensor register write (unit 6) reaches the sensor as an
+// I2C request 180 with the device in the value's high byte and the register
+// as index.
+struct Cx3Case {
+  const char* serial;
+  uint32_t model;
+  uint8_t i2c_address;
+  std::vector<uint8_t> bytes;  // of value 0x1234 on the wire
+};
+std::ostream& operator<<(std::ostream& out, const Cx3Case& c) { return out << c.model; }
+
+class Cx3ModelOpen : public UsbEnumeratorTest, public ::testing::WithParamInterface<Cx3Case> {};
+
+TEST_P(Cx3ModelOpen, RunsOnTheBridgesBackEnd) {
+  const Cx3Case& c = GetParam();
+  constexpr uint32_t kRegister = 0x3000;
+  KitCamera camera(&bus_, 5, 0x3002, c.serial, {1}, false);
+  camera.PlaceDescriptor();
+  fakehw::Cx3Personality& bridge = camera.AttachCx3(&bus_);
+  ASSERT_EQ(0, usb_.Enumerate());
+  CAL_Context* ctx = nullptr;
+  ASSERT_EQ(GC_ERR_SUCCESS, Open(0, &ctx));
+  DAL_Context* dal = &ctx->DAL_ctx;
+  EXPECT_EQ(c.model, dal->attributes.model_id);
+  EXPECT_EQ(&DAL_USB_ZA_CX3_SetReg, dal->handlers.SetReg);
+  EXPECT_EQ(&DAL_USB_ZA_CX3_Initialize, dal->handlers.Initialize);
+  // The back end's Initialize read the bus speed.
+  const std::vector<UsbCommandResponder::Command> before = camera.responder->commands();
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const auto& command) {
+    return command.request == CX3_REQUEST_USB_SPEED;
+  }));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal->handlers.SetReg(dal, DAL_UNIT_SENSOR_I2C, kRegister, 0x1234));
+  EXPECT_EQ(c.bytes, bridge.I2c(c.i2c_address, kRegister));
+  const std::vector<UsbCommandResponder::Command> after = camera.responder->commands();
+  ASSERT_EQ(before.size() + 1, after.size());
+  EXPECT_EQ(CX3_REQUEST_I2C_WRITE, after.back().request);
+  EXPECT_EQ(c.i2c_address * 256u + 2u, after.back().value);
+  EXPECT_EQ(kRegister, after.back().index);
+  EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx));
+  ExpectNothingLeft("after the close");
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Cx3ModelOpen,
+                         ::testing::Values(Cx3Case{"00010080", 1580, 52, {0x34}},
+                                           Cx3Case{"00010082", 1589, 52, {0x34}},
+                                           Cx3Case{"00010083", 1591, 174, {0x34}},
+                                           // 16-bit registers, bytes swapped.
+                                           Cx3Case{"00010081", 1566, 108, {0x12, 0x34}}));
+
+// With sensor initialisation on, the open stops where the sensor's start is
+// not built yet, after the bridge's back end came up: the failed open takes
+// that back end's state (its register cache) down with the rest.
+TEST_F(UsbEnumeratorTest, Cx3OpenStoppedAfterTheBackEndsInitializeLeavesNothing) {
+  usb_.SetSensorInitializationDisable(false);
+  KitCamera camera(&bus_, 5, 0x3002, "00010080", {1}, false);
+  camera.PlaceDescriptor();
+  camera.AttachCx3(&bus_);
+  ASSERT_EQ(0, usb_.Enumerate());
+  CAL_Context* ctx = nullptr;
+  EXPECT_EQ(GC_ERR_NOT_INITIALIZED, Open(0, &ctx));
+  EXPECT_EQ(nullptr, ctx);
+  const std::vector<UsbCommandResponder::Command> commands = camera.responder->commands();
+  EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const auto& command) {
+    return command.request == CX3_REQUEST_USB_SPEED;
+  }));
+  ExpectNothingLeft("after the failed open");
 }
 
 TEST_F(UsbEnumeratorTest, ModelOfNoGroupPrintsTheCriticalTextAndFails) {

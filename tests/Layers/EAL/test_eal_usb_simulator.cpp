@@ -25,6 +25,7 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "legacy/ztProducts.h"
 #include "platform/kv_log.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace eal_usb_simulator_test {
@@ -73,6 +74,10 @@ class Usb3Simulator : public ::testing::Test {
   DAL_Context* dal() { return &ctx_->DAL_ctx; }
   Cam_Simulator_USB3* sim() { return static_cast<Cam_Simulator_USB3*>(dal()->cam_simulator); }
 
+  // The open runs on this clock: the simulated ZW IMX811 camera's
+  // Initialize waits out its operation timer for the frame buffer (the
+  // simulator is a plain register file), in virtual time.
+  fakehw::VirtualClock clock_;
   EAL_IF_USB usb_;
   CAL_Context* ctx_ = nullptr;
   uint8_t saved_level_ = 0;

@@ -42,6 +42,8 @@ class Cx3Camera : public UsbBackendContext {
     for (const auto& c : responder_->commands()) out.push_back(c.request);
     return out;
   }
+  // Every request as the bridge received it (code, value, index, data).
+  std::vector<UsbCommandResponder::Command> Commands() const { return responder_->commands(); }
 
  private:
   std::unique_ptr<Cx3Personality> personality_;

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace fakehw {
 
 namespace {
 
-const std::set<uint16_t> kReadRequests = {85, 135, 136, 192, 241, 244};
-const uint16_t kBridgeRequests[] = {85,  89,  96,  97,  98,  99,  112, 113, 115, 116,
-                                    121, 128, 129, 134, 135, 136, 137, 138, 139, 192,
-                                    208, 209, 210, 211, 241, 244};
+const std::set<uint16_t> kReadRequests = {85, 119, 135, 136, 192, 241, 244};
+const uint16_t kBridgeRequests[] = {85,  89,  96,  97,  98,  99,  100, 101, 112, 113,
+                                    115, 116, 118, 119, 120, 121, 128, 129, 134, 135,
+                                    136, 137, 138, 139, 192, 208, 209, 210, 211, 241,
+                                    244, 180, 181};
 
 void Put32(std::vector<uint8_t>* v, size_t at, uint32_t value) {
   if (at + 4 <= v->size()) std::memcpy(v->data() + at, &value, 4);
@@ -24,14 +26,39 @@ Cx3Personality::Cx3Personality(UsbBus* bus, UsbDevice* device) : bus_(bus), devi
 Cx3Personality::~Cx3Personality() { Stop(); }
 
 void Cx3Personality::Attach(UsbCommandResponder* responder) {
+  std::set<uint16_t> codes(std::begin(kBridgeRequests), std::end(kBridgeRequests));
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    responder_ = responder;
+    for (const auto& failing : fail_at_) codes.insert(failing.first);
+  }
   auto handler = [this](const UsbCommandResponder::Command& c) { return OnRequest(c); };
-  for (uint16_t r : kBridgeRequests) responder->SetHandler(r, handler);
-  responder->SetHandler(180, handler);
-  responder->SetHandler(181, handler);
+  for (uint16_t r : codes) responder->SetHandler(r, handler);
+}
+
+void Cx3Personality::FailRequest(uint16_t request, uint32_t nth) {
+  UsbCommandResponder* responder = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    fail_at_[request].insert(received_[request] + nth);
+    responder = responder_;
+  }
+  // A code the bridge does not serve gets the bridge's handler now.
+  const bool served =
+      std::find(std::begin(kBridgeRequests), std::end(kBridgeRequests), request) !=
+      std::end(kBridgeRequests);
+  if (responder != nullptr && !served) {
+    responder->SetHandler(request,
+                          [this](const UsbCommandResponder::Command& c) { return OnRequest(c); });
+  }
 }
 
 UsbCommandResponder::Reply Cx3Personality::OnRequest(const UsbCommandResponder::Command& c) {
   std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t count = ++received_[c.request];
+  if (auto f = fail_at_.find(c.request); f != fail_at_.end() && f->second.erase(count) != 0) {
+    return UsbCommandResponder::Failed();
+  }
   if (c.request == 180) {
     i2c_[{static_cast<uint8_t>(c.value >> 8), c.index}] = c.data;
     writes_[180].push_back(c.data);

@@ -9,7 +9,13 @@
 // the stream (210 the test pattern), 209 and 211 stop it. The sensor's I2C
 // registers sit behind 180 (write) and 181 (read): the request value names
 // the device (address << 8 | format), the index the register; the bytes are
-// kept as written and a read answers them.
+// kept as written and a read answers them. The MIPI IMX cameras' requests
+// are served the same way: 100, 101, 118 and 120 store their data, 119 (the
+// line status word) answers its stored value.
+//
+// A request can be set to fail: the n-th request of a code from then on is
+// answered with the acknowledge's failed status, without data, and changes
+// nothing (the bridge refused it).
 //
 // The stream: each frame is the sensor's header (embedded data with its
 // signature and frame counter), the image and a footer, sent as bulk
@@ -65,6 +71,9 @@ class Cx3Personality {
 
   // Installs the handlers of the bridge's requests.
   void Attach(UsbCommandResponder* responder);
+  // The nth request with that code from now on (1: the next one) fails.
+  // Any code can fail, also one the bridge does not serve otherwise.
+  void FailRequest(uint16_t request, uint32_t nth = 1);
 
   void SetValue(uint16_t request, uint32_t value);
   uint32_t Value(uint16_t request) const;
@@ -111,7 +120,11 @@ class Cx3Personality {
 
   UsbBus* bus_;
   UsbDevice* device_;
+  UsbCommandResponder* responder_ = nullptr;
   mutable std::mutex lock_;
+  // Requests received per code, and the counts at which a request fails.
+  std::map<uint16_t, uint32_t> received_;
+  std::map<uint16_t, std::set<uint32_t>> fail_at_;
   std::map<uint16_t, uint32_t> values_;
   std::map<uint16_t, std::vector<std::vector<uint8_t>>> writes_;
   std::map<std::pair<uint8_t, uint16_t>, std::vector<uint8_t>> i2c_;

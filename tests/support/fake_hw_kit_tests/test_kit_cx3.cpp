@@ -1,0 +1,138 @@
+// The kit's CX3 bridge as the CX3 back end reaches it: a request set to
+// fail is refused at its turn only (counted from when it was set), changes
+// nothing on the bridge, and the back end hands the refusal to its caller;
+// the MIPI IMX cameras' trigger, line and frame-size requests are kept and
+// the line status word answers.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/DAL/DAL_USB_ZA_CX3.h"
+#include "tests/support/fake_hw/cx3_camera.h"
+
+namespace test_kit_cx3_test {
+namespace {
+
+using fakehw::Cx3Camera;
+
+constexpr uint8_t kSensorDevice = 0x34;
+constexpr uint32_t kSensorRegister = 0x3000;
+constexpr uint16_t kNotServed = 77;  // no request the bridge knows
+
+// The sensor's I2C path as the MIPI IMX cameras set it: device 0x34,
+// 16-bit register addresses, one data byte.
+void SetSensorPath(DAL_Context* ctx) {
+  ctx->cx3_sensor_device_address = kSensorDevice;
+  ctx->cx3_sensor_format = 2;
+  ctx->cx3_sensor_data_width = 1;
+  ctx->cx3_sensor_byte_swap = 0;
+}
+
+// One request of `request` through the back end's table carrying `value`;
+// a read leaves its answer in *answer.
+GC_ERROR Issue(DAL_Context* ctx, uint16_t request, uint32_t value, uint32_t* answer) {
+  switch (request) {
+    case CX3_REQUEST_I2C_WRITE:
+      return ctx->handlers.SetReg(ctx, DAL_UNIT_SENSOR_I2C, kSensorRegister, value);
+    case CX3_REQUEST_I2C_READ:
+      return ctx->handlers.GetReg(ctx, DAL_UNIT_SENSOR_I2C, kSensorRegister, answer);
+    case 119:
+      return ctx->handlers.ReadData(ctx, DAL_UNIT_CPU, request, answer, 4);
+    default:
+      return ctx->handlers.WriteData(ctx, DAL_UNIT_CPU, request, &value, 4);
+  }
+}
+
+bool IsRead(uint16_t request) { return request == CX3_REQUEST_I2C_READ || request == 119; }
+
+struct FailCase {
+  uint16_t request;
+  std::set<uint32_t> failing;  // the turns set to fail, counted from the set-up
+};
+
+TEST(KitCx3Bridge, RequestSetToFailIsRefusedAtItsTurnOnly) {
+  const FailCase cases[] = {
+      {118, {1}},
+      {120, {2}},
+      {100, {1, 3}},
+      {CX3_REQUEST_I2C_WRITE, {2}},
+      {CX3_REQUEST_I2C_READ, {1}},
+      {119, {3}},
+      {kNotServed, {2}},
+  };
+  constexpr uint32_t kTurns = 4;
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "request " << c.request);
+    Cx3Camera cam(59);
+    DAL_Context* ctx = cam.ctx();
+    SetSensorPath(ctx);
+    cam.bridge().SetValue(119, 0x5A5A5A5Au);
+    cam.bridge().SetI2c(kSensorDevice, kSensorRegister, {0x5A});
+    // A request before the set-up does not count.
+    uint32_t answer = 0;
+    ASSERT_EQ(GC_ERR_SUCCESS, Issue(ctx, c.request, 0x10, &answer));
+    for (uint32_t nth : c.failing) cam.bridge().FailRequest(c.request, nth);
+
+    std::vector<std::vector<uint8_t>> kept;  // data the bridge should hold
+    if (!IsRead(c.request)) kept = cam.bridge().WritesOf(c.request);
+    for (uint32_t turn = 1; turn <= kTurns; ++turn) {
+      SCOPED_TRACE(testing::Message() << "turn " << turn);
+      const bool fails = c.failing.count(turn) != 0;
+      const uint32_t value = 0x20 + turn;  // a new value each turn: no cached write
+      const std::vector<uint8_t> before = cam.bridge().I2c(kSensorDevice, kSensorRegister);
+      answer = 0xEEEEEEEEu;
+      EXPECT_EQ(fails ? GC_ERR_ERROR : GC_ERR_SUCCESS, Issue(ctx, c.request, value, &answer));
+      if (c.request == CX3_REQUEST_I2C_WRITE) {
+        // A refused write leaves the sensor register as it was.
+        EXPECT_EQ(fails ? before : std::vector<uint8_t>{static_cast<uint8_t>(value)},
+                  cam.bridge().I2c(kSensorDevice, kSensorRegister));
+      } else if (c.request == CX3_REQUEST_I2C_READ) {
+        // The data width is one byte: a refused read answers nothing.
+        EXPECT_EQ(fails ? 0xEEEEEEEEu : 0xEEEEEE5Au, answer);
+      } else if (c.request == 119) {
+        EXPECT_EQ(fails ? 0xEEEEEEEEu : 0x5A5A5A5Au, answer);
+      }
+      if (!IsRead(c.request) && !fails) {
+        std::vector<uint8_t> bytes(4);
+        std::memcpy(bytes.data(), &value, 4);
+        if (c.request == CX3_REQUEST_I2C_WRITE) bytes.resize(1);
+        kept.push_back(bytes);
+      }
+    }
+    if (!IsRead(c.request)) EXPECT_EQ(kept, cam.bridge().WritesOf(c.request));
+    // Every request reached the bridge, the refused ones too.
+    const std::vector<uint16_t> requests = cam.Requests();
+    EXPECT_EQ(kTurns + 1, static_cast<uint32_t>(
+                              std::count(requests.begin(), requests.end(), c.request)));
+  }
+}
+
+TEST(KitCx3Bridge, MipiImxRequestsAreKeptAndTheLineStatusAnswers) {
+  Cx3Camera cam(59);
+  DAL_Context* ctx = cam.ctx();
+  const uint8_t trigger[4] = {1, 2, 0, 1};
+  const uint8_t line[4] = {3, 1, 7, 0};
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.WriteData(ctx, DAL_UNIT_CPU, 118, trigger, 4));
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.WriteData(ctx, DAL_UNIT_CPU, 120, line, 4));
+  EXPECT_EQ((std::vector<std::vector<uint8_t>>{{1, 2, 0, 1}}), cam.bridge().WritesOf(118));
+  EXPECT_EQ((std::vector<std::vector<uint8_t>>{{3, 1, 7, 0}}), cam.bridge().WritesOf(120));
+  cam.bridge().SetValue(119, 0x00000402u);
+  uint32_t status = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.ReadData(ctx, DAL_UNIT_CPU, 119, &status, 4));
+  EXPECT_EQ(0x00000402u, status);
+  // The log keeps each request's value and index (0 for these).
+  for (const auto& c : cam.Commands()) {
+    if (c.request == 118 || c.request == 119 || c.request == 120) {
+      EXPECT_EQ(0u, c.value);
+      EXPECT_EQ(0u, c.index);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace test_kit_cx3_test
