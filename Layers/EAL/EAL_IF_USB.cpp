@@ -44,6 +44,7 @@
 #include "USB30/UsbDeviceAccess.h"
 #include "USB30/ZtUsbDevice.h"
 #include "camera_models/SAL_IMX811_USB_Selects.h"
+#include "camera_models/SAL_IMX927_USB_Selects.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztProducts.h"
@@ -295,7 +296,7 @@ bool GroupSensorFill(EAL_USB_Group group, uint32_t sensor_type, SAL_Context* sal
   } else if (group == EAL_USB_GROUP_ZW_MIPI) {
     switch (sensor_type) {
       case kSensorIMX811: fill = SAL_IMX811_USB_Fill_Handlers; break;
-      case kSensorIMX927: fill = EAL_USB_StandIn_SAL_IMX927_USB_Fill_Handlers; break;
+      case kSensorIMX927: fill = SAL_IMX927_USB_Fill_Handlers; break;
       case kSensorIMX174: fill = SAL_IMX174_USB_Fill_Handlers; break;
       default: break;
     }

@@ -60,7 +60,3 @@ void EAL_USB_StandIn_SAL_IMX556_Fill_Handlers(SAL_Context* ctx) {
   SensorFill(ctx, "SAL_IMX556_Fill_Handlers", SAL_IMX556_USB_DefinitionRoutes);
   Cx3Fill(ctx, IMX556_Initialize);
 }
-void EAL_USB_StandIn_SAL_IMX927_USB_Fill_Handlers(SAL_Context* ctx) {
-  SensorFill(ctx, "SAL_IMX927_USB_Fill_Handlers", SAL_IMX927_USB_DefinitionRoutes);
-  if (ctx != nullptr) SAL_arch_ZW_Fill_Handlers(ctx);
-}

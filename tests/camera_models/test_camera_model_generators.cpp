@@ -167,7 +167,7 @@ class SelectTableGenerator : public GeneratorRun {
 
 // The project's select table lists the selects of the sensor files that are
 // in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3
-// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811 and
+// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and
 // IMX542-board cameras, the IMX990 camera and the scientific IMX455
 // camera); every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
@@ -176,8 +176,8 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 47\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 121\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 41\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 127\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -286,6 +286,19 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                               (qrl ? "QRL_Handlers" : "X4G3_PowerSequences") + ")";
     EXPECT_NE(header.find(entry), std::string::npos) << entry;
   }
+  // The IMX927 selects: the PCIe common fill, the file's fill; the TESTER
+  // models 2038 and 2039 then their power sequences and the common trigger
+  // mode. The rows of 2056 and 2057 name the selects of 2027 and 2028.
+  for (const char* id : {"2004", "2005", "2027", "2028", "2038", "2039"}) {
+    const bool tester = std::string(id) >= "2038";
+    const std::string entry = std::string("X(IMX927_") + id + ", " + id +
+                              ", 1, &SAL_PCIe_Common_Fill_Handlers, "
+                              "&SAL_IMX927_Fill_Handlers, " +
+                              (tester ? "&SAL_IMX927_Override_TESTER_Handlers" : "nullptr") + ")";
+    EXPECT_NE(header.find(entry), std::string::npos) << entry;
+  }
+  EXPECT_NE(header.find("X(2056, 74, 1, 9, 0, 1, IMX927_2027, 2, 2)"), std::string::npos);
+  EXPECT_NE(header.find("X(2057, 74, 1, 9, 0, 1, IMX927_2028, 2, 2)"), std::string::npos);
   // The IMX990 select: the file's fill alone (Initialize); the scientific
   // IMX455 select: the ZLS family's fill, then the file's.
   EXPECT_NE(header.find("X(IMX990_1594, 1594, 1, &SAL_PCIe_Common_Fill_Handlers, "

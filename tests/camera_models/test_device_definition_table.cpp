@@ -255,18 +255,18 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 47 today:
-// every select of the table but the hundred and twenty-one of the CMV4000,
+// The selects still on stand-ins, listed by the generated table. 41 today:
+// every select of the table but the hundred and twenty-seven of the CMV4000,
 // CMV12000, CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI,
 // GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx,
-// X4G3 IMX661, X4G3 and QRL IMX811 and IMX542-board cameras, the IMX990
-// camera and the scientific IMX455 camera;
+// X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and IMX542-board cameras, the
+// IMX990 camera and the scientific IMX455 camera;
 // each sensor file moves its selects into
 // camera_models/camera_model_selects.csv, and none is left
 // once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in
 // build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 47u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 41u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
@@ -288,7 +288,9 @@ TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
                          "IMX4xx_KAVRI_1208", "IMX4xx_KAVRI_1209", "IMX4xx_KAVRI_1210",
                          "IMX4xx_QRL_914", "IMX4xx_QRL_915", "IMX4xx_QRL_1043",
                          "IMX4xx_QRL_1044", "IMX661_X4G3_FF_1787", "IMX661_X4G3_FF_1788",
-                         "IMX811_1865", "IMX811_1866", "IMX811_QRL_1796", "IMX811_QRL_1799"}) {
+                         "IMX811_1865", "IMX811_1866", "IMX811_QRL_1796", "IMX811_QRL_1799",
+                         "IMX927_2004", "IMX927_2005", "IMX927_2027", "IMX927_2028",
+                         "IMX927_2038", "IMX927_2039"}) {
     EXPECT_EQ(ids.count(id), 0u) << id << " has its sensor file";
   }
   // The rows agree with the list: the distinct selects of the rows that are
@@ -349,6 +351,14 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     // The X4G3 and QRL IMX811 cameras: the IMX4xx base's trigger mode and
     // the file's frame rate (in rolling free run through the exposure).
     if (type == 70) replaced = {"SetTriggerMode", "SetAcquisitionFrameRate"};
+    // The IMX927 cameras: the Sony IMX common frame rate and the file's
+    // acquisition start (it wakes the sensor and trains the link) and trigger
+    // mode (it switches the sensor's operating mode), but on the TESTER
+    // models 2038 and 2039, which keep the common trigger mode.
+    if (type == 74) {
+      replaced = {"SetAcquisitionFrameRate", "AcquisitionStart"};
+      if (model != 2038 && model != 2039) replaced.insert("SetTriggerMode");
+    }
     ExpectCommonHandlerSlots(*ctx, label, replaced);
     // On a stand-in a slot that neither common fill writes keeps the default
     // fill's handler; the sensor files' selects write their own.

@@ -35,6 +35,7 @@
 #include "platform/kv_log.h"
 #include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/imx811_board.h"
+#include "tests/support/fake_hw/imx927_board.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -103,16 +104,24 @@ struct KitCamera {
     responder = std::make_unique<UsbCommandResponder>(device);
     fakehw::AttachSpiFlash(responder.get(), &relay);
     if (zw) personality.Attach(responder.get());
-    // The IMX811 model keeps its FPGA registers on the kit's USB IMX811
-    // board, whose frame buffer answers the open's enable at once.
+    // The IMX811 and IMX927 models keep their FPGA registers on the kit's
+    // USB board of their sensor, whose frame buffer answers the open's
+    // enable at once.
     if (zw && serial == kImx811Serial) {
       imx811 = fakehw::InstallImx811BoardParts(
           board, fakehw::ZwPersonality::kBoardUnit, fakehw::Imx811Board::kUsb,
           fakehw::Imx811DefaultBoardOptions(fakehw::Imx811Board::kUsb));
       personality.UseBoard(&board);
     }
+    if (zw && serial == kImx927Serial) {
+      imx927 = fakehw::InstallImx927BoardParts(
+          board, fakehw::ZwPersonality::kBoardUnit, fakehw::Imx927Board::kUsb,
+          fakehw::Imx927DefaultBoardOptions(fakehw::Imx927Board::kUsb));
+      personality.UseBoard(&board);
+    }
   }
   static constexpr const char* kImx811Serial = "00010048";
+  static constexpr const char* kImx927Serial = "00010040";
   // The CX3 bridge's requests (the sensor's I2C registers among them).
   fakehw::Cx3Personality& AttachCx3(fakehw::UsbBus* bus) {
     cx3 = std::make_unique<fakehw::Cx3Personality>(bus, device);
@@ -130,6 +139,7 @@ struct KitCamera {
   fakehw::ZwPersonality personality;
   fakehw::Board board;
   std::optional<fakehw::Imx811BoardParts> imx811;
+  std::optional<fakehw::Imx927BoardParts> imx927;
   std::unique_ptr<fakehw::Cx3Personality> cx3;
 };
 

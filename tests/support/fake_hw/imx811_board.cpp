@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "tests/support/fake_hw/frame_buffer_port.h"
 #include "tests/support/fake_hw/stream_status.h"
 
 namespace fakehw {
@@ -127,20 +128,8 @@ Imx811BoardParts InstallImx811BoardParts(Board& board, uint32_t unit, Imx811Boar
   }
   parts.clock_port = InstallClockManagerPort(board, unit, options.clock_port);
   if (options.frame_buffer_kind != 0) {
-    // The CMV chip's frame-buffer model alone: nothing of it but 74 is wired.
-    CmvChip::Options buffer;
-    buffer.frame_buffer_kind = options.frame_buffer_kind;
-    buffer.frame_buffer_never_ready = options.frame_buffer_never_ready;
-    std::shared_ptr<CmvChip> fb = std::make_shared<CmvChip>(buffer);
-    parts.frame_buffer = fb;
-    board.OnWrite(unit, CmvChip::kFrameBuffer, [fb](Board& b, uint32_t word) {
-      const int start = fb->OnFrameBufferWrite(word);
-      if (start > 0) {
-        b.After(CmvChip::kFrameBufferReadyMs, [fb, start](Board&) { fb->FrameBufferReady(start); });
-      }
-    });
-    board.OnRead(unit, CmvChip::kFrameBuffer,
-                 [fb](Board&, uint32_t) { return fb->FrameBufferRead(); });
+    parts.frame_buffer = InstallFrameBufferPort(board, unit, options.frame_buffer_kind,
+                                                options.frame_buffer_never_ready);
   }
   InstallStreamStatus(board, unit);
   return parts;

@@ -145,6 +145,8 @@ constexpr std::array<double, 4> kImx455Rails = {1.5, 1.4, 5.0, 3.3};
 constexpr uint32_t kSensorTypeImx661 = 69;
 constexpr uint32_t kImx661LinkStartBit = 13;
 constexpr std::array<double, 4> kImx661Rails = {1.4, 1.3, 5.0, 3.3};
+// The IMX927 cameras' second interface type.
+constexpr uint32_t kInterfaceTypeImx927Fast = 9;
 // The serial prefix of the kit camera that names no model (model id 0 is
 // none).
 constexpr uint32_t kNoModelSerialId = 0;
@@ -543,6 +545,18 @@ Imx811BoardOptions PcieKitImx811Options(const PcieModelData& data) {
                                                                             : Imx811Board::kX4G3);
 }
 
+bool IsPcieImx927Model(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeImx927 && !data.camera_cpu &&
+         (data.interface_type == kInterfaceTypeX4G3 ||
+          data.interface_type == kInterfaceTypeImx927Fast);
+}
+
+Imx927BoardOptions PcieKitImx927Options(const PcieModelData& data) {
+  Imx927BoardOptions o = Imx927DefaultBoardOptions(Imx927Board::kPcie);
+  SetImx927Identity(&o.chip, kImx927Id, data.pixel_color_filter == kMonochromeFilter);
+  return o;
+}
+
 std::array<uint32_t, 4> PcieImx53xDeviceIdWords(uint32_t model_id) {
   const uint64_t board_id = PcieSensorBoardId(model_id);
   return {static_cast<uint32_t>(board_id), static_cast<uint32_t>(board_id >> 32), model_id,
@@ -593,6 +607,18 @@ SensorChip::Options IdentifiedChipOfCamera(const PcieModelData& data,
         options.imx53x_monochrome.value_or(data.pixel_color_filter == kMonochromeFilter));
   }
   return chip;
+}
+
+// The camera options that name a part of a sensor board installer's options
+// (the IMX811 and IMX927 boards), over those options.
+template <typename BoardOptions>
+void ApplySensorBoardOptions(const PcieKitOptions& options, BoardOptions* parts) {
+  if (options.sensor_chip) parts->chip = *options.sensor_chip;
+  if (options.slvs_link) parts->link = *options.slvs_link;
+  if (options.power_controller) parts->controller = *options.power_controller;
+  if (options.power_dac) parts->power_stage = *options.power_dac;
+  if (options.supply) parts->supply = *options.supply;
+  if (options.clock_port) parts->clock_port = *options.clock_port;
 }
 
 SensorChip::Options Imx5xxChipOfCamera(const PcieModelData& data, const PcieKitOptions& options) {
@@ -793,15 +819,10 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   // status too.
   if (IsPcieImx811Model(data)) {
     Imx811BoardOptions parts = options.imx811.value_or(PcieKitImx811Options(data));
-    if (options.sensor_chip) parts.chip = *options.sensor_chip;
-    if (options.slvs_link) parts.link = *options.slvs_link;
-    if (options.power_controller) parts.controller = *options.power_controller;
+    ApplySensorBoardOptions(options, &parts);
     if (options.supplies_found_on) parts.supplies_found_on = options.supplies_found_on;
     if (options.supply_dac) parts.supply_dac = *options.supply_dac;
-    if (options.power_dac) parts.power_stage = *options.power_dac;
-    if (options.supply) parts.supply = *options.supply;
     if (options.qrl_main_monitor) parts.qrl_main_monitor = *options.qrl_main_monitor;
-    if (options.clock_port) parts.clock_port = *options.clock_port;
     imx811_ = InstallImx811BoardParts(
         board, 0,
         data.interface_type == kInterfaceTypeQrl ? Imx811Board::kQrl : Imx811Board::kX4G3, parts);
@@ -813,6 +834,19 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     supply_ = imx811_->supply;
     qrl_main_monitor_ = imx811_->qrl_main_monitor;
     clock_port_ = imx811_->clock_port;
+  }
+  // The IMX927 cameras: the IMX927 sensor board's parts (imx927_board.h),
+  // which carry the clock manager and the stream status too.
+  if (IsPcieImx927Model(data)) {
+    Imx927BoardOptions parts = options.imx927.value_or(PcieKitImx927Options(data));
+    ApplySensorBoardOptions(options, &parts);
+    imx927_ = InstallImx927BoardParts(board, 0, Imx927Board::kPcie, parts);
+    sensor_ = imx927_->chip;
+    slvs_link_ = imx927_->link;
+    power_controller_ = imx927_->power_controller;
+    power_dac_ = imx927_->power_stage;
+    supply_ = imx927_->supply;
+    clock_port_ = imx927_->clock_port;
   }
   // The IMX542-board, IMX25x and IMX42x cameras: the sensor behind the
   // register-66 mailbox, the clock manager, the stream status and, but on

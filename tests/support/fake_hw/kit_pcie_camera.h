@@ -18,6 +18,7 @@
 #include "tests/support/fake_hw/glt_chip.h"
 #include "tests/support/fake_hw/gsense_chip.h"
 #include "tests/support/fake_hw/imx811_board.h"
+#include "tests/support/fake_hw/imx927_board.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/lens_channel_model.h"
 #include "tests/support/fake_hw/lens_controller_model.h"
@@ -339,6 +340,18 @@ bool IsPcieImx811Model(const PcieModelData& data);
 // The parts by default: Imx811DefaultBoardOptions of the model's board.
 Imx811BoardOptions PcieKitImx811Options(const PcieModelData& data);
 
+// Whether the model carries an IMX927 sensor (sensor type 74) on interface
+// type 8 (models 2004, 2005, 2038, 2039) or 9 (2027, 2028, 2056, 2057),
+// without a camera CPU. Their kit camera holds the IMX927 sensor board's
+// parts on unit 0 (imx927_board.h: the sensor behind 66, the SLVS-EC link
+// on 64 and 80-82, the power-sequence controller on 84, the power stage on
+// 76, the supply monitors and probes, the clock manager and the stream
+// status) and the device id latch; 75 is the line timer (no power DAC).
+bool IsPcieImx927Model(const PcieModelData& data);
+// The parts by default: Imx927DefaultBoardOptions(Imx927Board::kPcie) with
+// the identity's filter bit set when the definition's PixelColorFilter is 1.
+Imx927BoardOptions PcieKitImx927Options(const PcieModelData& data);
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -399,6 +412,10 @@ struct PcieKitOptions {
   // slvs_link, power_controller, supply_dac, power_dac, supply,
   // supplies_found_on, qrl_main_monitor, clock_port) apply over it.
   std::optional<Imx811BoardOptions> imx811;
+  // IMX927 models: the board's parts instead of PcieKitImx927Options; the
+  // fields above that name one of its parts (sensor_chip, slvs_link,
+  // power_controller, power_dac, supply, clock_port) apply over it.
+  std::optional<Imx927BoardOptions> imx927;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
   std::optional<std::array<uint32_t, 4>> device_id_words;
   // IMX542-board and IMX25x models: the exposure-burst unit's options (by
@@ -488,6 +505,8 @@ class PcieKitCamera : public KitCamera {
   // The IMX811 sensor board's parts (the sensor start and the QRL probe
   // words among them); null for other models.
   const Imx811BoardParts* imx811() const { return imx811_ ? &*imx811_ : nullptr; }
+  // The IMX927 sensor board's parts; null for other models.
+  const Imx927BoardParts* imx927() const { return imx927_ ? &*imx927_ : nullptr; }
 
  private:
   PcieModelData data_;
@@ -513,6 +532,7 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<ClockManagerPort> clock_port_;
   std::shared_ptr<BurstUnit> burst_unit_;
   std::optional<Imx811BoardParts> imx811_;
+  std::optional<Imx927BoardParts> imx927_;
 };
 
 // A PCIe camera of the model id whose flash holds the given file system

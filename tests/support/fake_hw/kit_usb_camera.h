@@ -2,15 +2,20 @@
 // (kit_cameras.h PresentUsbCamera) and the pieces a test may look at while
 // the camera is presented.
 //
-// The ZW cameras with a sensor behind register 66 (the IMX174 model 1982 and
-// the IMX811 models 2048 and 2049) keep their FPGA registers on a kit Board:
-// the ZW personality sends its register requests (227 write, 231 read) to
-// the board's unit ZwPersonality::kBoardUnit, which holds the sensor chip on
+// The ZW cameras with a sensor behind register 66 (the IMX174 model 1982,
+// the IMX811 models 2048 and 2049 and the IMX927 models 2040 and 2041)
+// keep their FPGA registers on a kit Board: the ZW personality sends its
+// register requests (227 write, 231 read) to the board's unit
+// ZwPersonality::kBoardUnit, which holds the sensor chip on
 // register 66, the clock manager's port (16, 17) and the stream status (46)
 // and, on the IMX811 cameras, the rest of the IMX811 sensor board
 // (imx811_board.h: sensor start and SLVS-EC link on 64 and 80-82, the
 // power-sequence controller on 84, the power DAC on 75, the power stage on
-// 76, the supply monitors); every other register there is a plain one, and
+// 76, the supply monitors) and on the IMX927 cameras the IMX927 sensor
+// board (imx927_board.h: the sensor, the SLVS-EC link on 64 and 80-82, the
+// power-sequence controller on 84, the power stage on 76, the supply
+// monitors and the frame buffer on 74, ready at once after its start
+// word); every other register there is a plain one, and
 // register 63 still answers the stream information word after a write of 2.
 // The other ZW models keep the personality's own registers.
 #pragma once
@@ -22,6 +27,7 @@
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/imx811_board.h"
+#include "tests/support/fake_hw/imx927_board.h"
 #include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/zw_personality.h"
 
@@ -30,15 +36,18 @@ namespace fakehw {
 // How a kit USB camera departs from the model's standard camera.
 struct UsbKitOptions {
   // ZW cameras with a sensor behind register 66 (the IMX174 model 1982, the
-  // IMX811 models 2048 and 2049): the chip's options (on the IMX811 cameras
-  // over imx811's chip).
+  // IMX811 models 2048 and 2049, the IMX927 models 2040 and 2041): the
+  // chip's options (on the IMX811 and IMX927 cameras over their board's
+  // chip).
   std::optional<SensorChip::Options> sensor_chip;
-  // The same cameras: the clock manager port's options (on the IMX811
-  // cameras over imx811's).
+  // The same cameras: the clock manager port's options (on the IMX811 and
+  // IMX927 cameras over their board's).
   std::optional<ClockManagerPort::Options> clock_port;
   // The IMX811 cameras: the board's parts
   // (Imx811DefaultBoardOptions(Imx811Board::kUsb) by default).
   std::optional<Imx811BoardOptions> imx811;
+  // The IMX927 cameras: the board's parts (UsbKitImx927Options by default).
+  std::optional<Imx927BoardOptions> imx927;
 };
 
 class UsbKitCamera : public KitCamera {
@@ -54,12 +63,19 @@ class UsbKitCamera : public KitCamera {
   virtual ClockManagerPort* clock_port() = 0;
   // The IMX811 sensor board's parts on the board; null on other models.
   virtual const Imx811BoardParts* imx811() = 0;
+  // The IMX927 sensor board's parts on the board; null on other models.
+  virtual const Imx927BoardParts* imx927() = 0;
 };
 
 // A USB camera of the model id (a row of the USB enumerator's model groups)
 // behind the kit's USB device model; null when the model has no row.
 std::unique_ptr<UsbKitCamera> PresentUsbKitCamera(uint32_t model_id,
                                                   const UsbKitOptions& options = {});
+// The IMX927 board parts a USB IMX927 camera holds by default:
+// Imx927DefaultBoardOptions(Imx927Board::kUsb) with the identity's filter
+// bit set on the model whose power-up pixel format is Mono8 (2040, a
+// monochrome sensor) and clear on the others (2041).
+Imx927BoardOptions UsbKitImx927Options(uint32_t model_id);
 // The IMX174 chip the USB IMX174 camera holds by default (same as the PCIe
 // one: Imx174ChipOptions).
 SensorChip::Options UsbKitImx174Options();

@@ -15,8 +15,8 @@
 // request 0xE4), and frames on endpoint 0x81 while acquisition runs.
 //
 // The ZW cameras with a sensor behind register 66 (the IMX174 model 1982,
-// the IMX811 models 2048 and 2049) keep their FPGA registers on a kit Board
-// (kit_usb_camera.h).
+// the IMX811 models 2048 and 2049, the IMX927 models 2040 and 2041) keep
+// their FPGA registers on a kit Board (kit_usb_camera.h).
 //
 // The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
 // and streams frames of the size its registers hold while the host has the
@@ -46,6 +46,7 @@
 #include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/imx811_board.h"
+#include "tests/support/fake_hw/imx927_board.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/nor_flash.h"
@@ -75,7 +76,10 @@ constexpr auto kFramePeriod = std::chrono::milliseconds(5);
 // a board with the sensor behind register 66.
 constexpr uint32_t kSensorTypeImx174 = 12;
 // The IMX811's ZW cameras keep theirs on a board with the IMX811 sensor
-// board's parts: kSensorTypeImx811 (imx811_board.h).
+// board's parts: kSensorTypeImx811 (imx811_board.h); the IMX927's likewise
+// with the IMX927 sensor board's: kSensorTypeImx927 (imx927_board.h).
+// The power-up pixel format of a monochrome model.
+constexpr uint32_t kPixelFormatMono8 = 0x01080001;
 
 // ---- the bus ----
 
@@ -233,6 +237,7 @@ class UsbCamera : public UsbKitCamera {
         zw_->Attach(responder_.get());
         if (row.sensor_type == kSensorTypeImx174) AttachZwBoard(options);
         if (row.sensor_type == kSensorTypeImx811) AttachZwImx811Board(options);
+        if (row.sensor_type == kSensorTypeImx927) AttachZwImx927Board(options);
         zw_frame_.payload_size = payload;
         zw_frame_.transfer_size = kTransferSize;
         break;
@@ -265,6 +270,7 @@ class UsbCamera : public UsbKitCamera {
   SensorChip* sensor_chip() override { return sensor_.get(); }
   ClockManagerPort* clock_port() override { return clock_port_.get(); }
   const Imx811BoardParts* imx811() override { return imx811_ ? &*imx811_ : nullptr; }
+  const Imx927BoardParts* imx927() override { return imx927_ ? &*imx927_ : nullptr; }
 
  private:
   // The FPGA registers of the ZW camera on a board: the sensor behind the
@@ -293,6 +299,22 @@ class UsbCamera : public UsbKitCamera {
     imx811_ = InstallImx811BoardParts(*board_, ZwPersonality::kBoardUnit, Imx811Board::kUsb, parts);
     sensor_ = imx811_->chip;
     clock_port_ = imx811_->clock_port;
+    zw_->UseBoard(board_.get());
+  }
+
+  // The FPGA registers of the IMX927 ZW camera on a board: the IMX927 sensor
+  // board's parts (the sensor, the SLVS-EC link, the power controller and
+  // stage, the supply monitors, the frame buffer, the clock manager and the
+  // stream status).
+  void AttachZwImx927Board(const UsbKitOptions& options) {
+    Imx927BoardOptions parts =
+        options.imx927.value_or(UsbKitImx927Options(row_.model_id));
+    if (options.sensor_chip) parts.chip = *options.sensor_chip;
+    if (options.clock_port) parts.clock_port = *options.clock_port;
+    board_ = std::make_unique<Board>();
+    imx927_ = InstallImx927BoardParts(*board_, ZwPersonality::kBoardUnit, Imx927Board::kUsb, parts);
+    sensor_ = imx927_->chip;
+    clock_port_ = imx927_->clock_port;
     zw_->UseBoard(board_.get());
   }
 
@@ -328,6 +350,7 @@ class UsbCamera : public UsbKitCamera {
   std::shared_ptr<SensorChip> sensor_;
   std::shared_ptr<ClockManagerPort> clock_port_;
   std::optional<Imx811BoardParts> imx811_;
+  std::optional<Imx927BoardParts> imx927_;
   UsbDevice* device_ = nullptr;
   std::unique_ptr<UsbCommandResponder> responder_;
   std::unique_ptr<McuPersonality> mcu_;
@@ -437,6 +460,13 @@ std::unique_ptr<UsbKitCamera> PresentUsbKitCamera(uint32_t model_id,
 }
 
 SensorChip::Options UsbKitImx174Options() { return Imx174ChipOptions(); }
+
+Imx927BoardOptions UsbKitImx927Options(uint32_t model_id) {
+  Imx927BoardOptions o = Imx927DefaultBoardOptions(Imx927Board::kUsb);
+  const ModelRow* row = EAL_USB_FindModelGroup(model_id);
+  SetImx927Identity(&o.chip, kImx927Id, row != nullptr && row->pixel_format == kPixelFormatMono8);
+  return o;
+}
 
 std::unique_ptr<KitCamera> PresentUsbCamera(uint32_t model_id) {
   return PresentUsbKitCamera(model_id);

@@ -418,6 +418,15 @@ void LensPowerController::SetPort(uint8_t reg, uint8_t value) {
   ports_[reg] = value;
 }
 
+std::vector<uint8_t> LensPowerController::PortWrites(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint8_t> values;
+  for (const auto& [r, value] : accesses_) {
+    if (r == reg && value >= 0) values.push_back(static_cast<uint8_t>(value));
+  }
+  return values;
+}
+
 std::vector<std::pair<uint8_t, int>> LensPowerController::accesses() const {
   std::lock_guard<std::mutex> guard(lock_);
   return accesses_;

@@ -242,6 +242,9 @@ class LensPowerController {
   void SetPort(uint8_t reg, uint8_t value);
   // Port writes and reads in order: (reg, value written) or (reg, -1).
   std::vector<std::pair<uint8_t, int>> accesses() const;
+  // The values written to one port register, in order (the output port's
+  // history: PortWrites(kOutputPort)).
+  std::vector<uint8_t> PortWrites(uint8_t reg) const;
   // The same accesses with the board's clock at each command.
   std::vector<Event> events() const;
   Layout layout() const { return options_.layout; }

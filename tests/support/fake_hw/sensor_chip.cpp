@@ -33,8 +33,14 @@ void SensorChip::ClearWrites() {
 }
 
 bool SensorChip::InStandby() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return InStandbyLocked();
+}
+
+bool SensorChip::InStandbyLocked() const {
   if (options_.standby_address == 0) return false;
-  return (Reg(options_.standby_address) & options_.standby_mask) != 0;
+  auto it = registers_.find(options_.standby_address);
+  return it != registers_.end() && (it->second & options_.standby_mask) != 0;
 }
 
 int SensorChip::port_reads() const {
@@ -117,7 +123,8 @@ uint32_t SensorChip::OnPortRead(uint32_t stored, bool* latched) {
 
 uint8_t SensorChip::ReadLocked(uint32_t address) {
   auto left = clearing_left_.find(address);
-  if (left != clearing_left_.end() && left->second >= 0 && left->second-- == 0) {
+  const bool held = options_.held_in_standby.count(address) != 0 && InStandbyLocked();
+  if (!held && left != clearing_left_.end() && left->second >= 0 && left->second-- == 0) {
     clearing_left_.erase(left);
     registers_[address] = 0;
   }

@@ -13,7 +13,9 @@
 // register reads 1 for busy_reads reads after each transfer word (for ever
 // with stuck_busy); a read word's value shows once bit 31 has cleared.
 //
-// The standby register, when one is named, tells InStandby(). An injected
+// The standby register, when one is named, tells InStandby(); a
+// self-clearing register named in held_in_standby does not clear while the
+// chip is in standby. An injected
 // write failure refuses the port word of that sensor write as a failed board
 // access (nothing stored, nothing logged); Write() answers false for it.
 //
@@ -47,6 +49,9 @@ class SensorChip {
     // address -> reads of the register after a write that still show the
     // written value; the next read finds 0. Negative: never clears.
     std::map<uint32_t, int> self_clearing;
+    // Self-clearing registers that keep their value while the chip is in
+    // standby (a measurement that only runs while the sensor operates).
+    std::set<uint32_t> held_in_standby;
   };
   struct Write {
     uint32_t address;
@@ -99,6 +104,7 @@ class SensorChip {
 
  private:
   bool TakeFailureLocked(uint32_t address);
+  bool InStandbyLocked() const;
   uint8_t ReadLocked(uint32_t address);
   void StoreLocked(uint32_t address, uint8_t value);
 

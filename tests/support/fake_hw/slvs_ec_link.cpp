@@ -41,7 +41,8 @@ void SlvsEcLink::OnInterfaceWrite(Board& board, uint32_t value) {
   const bool start = (value & StartMask()) != 0;
   // The chip is asked before our own lock is taken: it has a lock of its own.
   bool chip_operating = true;
-  if (start && options_.lock == Lock::kOutOfStandby && options_.chip) {
+  if (start && (options_.lock == Lock::kOutOfStandby || options_.needs_operating_chip) &&
+      options_.chip) {
     chip_operating = !options_.chip->InStandby();
   }
   bool training_output = true;
@@ -65,7 +66,7 @@ void SlvsEcLink::OnInterfaceWrite(Board& board, uint32_t value) {
       locked_ = chip_operating;
       break;
   }
-  locked_ = locked_ && training_output;
+  locked_ = locked_ && training_output && (!options_.needs_operating_chip || chip_operating);
   if (locked_) locked_at_ = board.Now();
 }
 

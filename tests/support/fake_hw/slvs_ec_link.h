@@ -65,6 +65,10 @@ class SlvsEcLink {
     // register 2, 0x40); mask 0 or no chip: no such condition.
     uint32_t training_output_address = 0;
     uint8_t training_output_mask = 0;
+    // With a chip, a start locks only while the chip is out of standby, on
+    // top of the lock rule (a sensor that sends no training pattern while
+    // it sleeps); the start counts all the same.
+    bool needs_operating_chip = false;
   };
 
   explicit SlvsEcLink(const Options& options);

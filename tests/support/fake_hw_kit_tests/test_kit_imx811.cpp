@@ -22,6 +22,7 @@
 #include "tests/support/fake_hw/slvs_ec_link.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/fake_hw/zw_personality.h"
+#include "tests/support/fake_hw_kit_tests/kit_board.h"
 #include "tests/support/fake_hw_kit_tests/kit_dal.h"
 #include "tests/support/fake_hw_kit_tests/kit_imx4xx.h"
 #include "tests/support/fake_hw_kit_tests/kit_imx5xx.h"
@@ -53,15 +54,10 @@ constexpr uint32_t kFrameBuffer = 74;
 // 0xFA0000).
 constexpr uint32_t kFrameBufferStart = 1u | 0xFA0000u << 1;
 
-uint32_t Read(Board& board, uint32_t address) {
-  uint32_t value = 0xDEADBEEFu;
-  EXPECT_TRUE(board.Read(kUnit, address, &value)) << "register " << address;
-  return value;
-}
-
-void Write(Board& board, uint32_t address, uint32_t value) {
-  EXPECT_TRUE(board.WriteReg(kUnit, address, value)) << "register " << address;
-}
+// Camera register accesses on the bare board (unit kUnit).
+constexpr auto& Read = fakehw_kit_tests::UnitRead;
+constexpr auto& Write = fakehw_kit_tests::UnitWrite;
+static_assert(kUnit == fakehw_kit_tests::kCameraUnit);
 
 // Sensor accesses in the IMX4xx dialect of the port register.
 void SensorWrite(Board& board, uint32_t address, uint8_t value) {

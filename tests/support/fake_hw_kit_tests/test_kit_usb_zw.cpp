@@ -1,8 +1,9 @@
 // The kit's ZW USB cameras as the ZW back end reaches them: the IMX174
 // model 1982 keeps its FPGA registers on a board with the sensor chip
 // behind register 66, the clock manager and the stream status (the IMX811
-// models 2048 and 2049 too, with their sensor board: test_kit_imx811.cpp);
-// the other ZW models keep the personality's own registers.
+// models 2048 and 2049 and the IMX927 models 2040 and 2041 too, with their
+// sensor boards: test_kit_imx811.cpp, test_kit_imx927.cpp); without a board
+// the personality keeps registers of its own.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -39,7 +40,7 @@ constexpr uint32_t kBoardUnit = fakehw::ZwPersonality::kBoardUnit;
 constexpr uint32_t WriteWord(uint32_t address, uint32_t value) { return address * 256 + value; }
 constexpr uint32_t ReadWord(uint32_t address) { return (address | 0x8000u) * 256; }
 
-TEST(KitUsbZw, TheImx174AndImx811ModelsKeepTheirFpgaRegistersOnABoard) {
+TEST(KitUsbZw, TheImx174Imx811AndImx927ModelsKeepTheirFpgaRegistersOnABoard) {
   struct Case {
     uint32_t model;
     bool zw;
@@ -48,7 +49,8 @@ TEST(KitUsbZw, TheImx174AndImx811ModelsKeepTheirFpgaRegistersOnABoard) {
   // 219: a ZV camera.
   const Case cases[] = {{kImx174Model, true, true},
                         {kImx811Model, true, true},
-                        {kImx927Model, true, false},
+                        {kImx927Model, true, true},
+                        {2041, true, true},
                         {219, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
@@ -102,9 +104,10 @@ TEST(KitUsbZw, FpgaRequestsOfTheImx174CameraReachTheBoardsChip) {
   EXPECT_EQ(0u, camera->zw()->Get(kBoardUnit, kPort)) << "the personality's registers stay unused";
 }
 
-TEST(KitUsbZw, OtherZwModelsKeepThePersonalitysOwnRegisters) {
+TEST(KitUsbZw, WithoutABoardThePersonalityKeepsItsOwnRegisters) {
   auto camera = fakehw::PresentUsbKitCamera(kImx927Model);
   ASSERT_NE(nullptr, camera);
+  camera->zw()->UseBoard(nullptr);
   KitZwDal dal(*camera);
   ASSERT_TRUE(dal.ready());
   ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(kPort, WriteWord(0x200, 0)));
@@ -118,7 +121,7 @@ TEST(KitUsbZw, OtherZwModelsKeepThePersonalitysOwnRegisters) {
 }
 
 TEST(KitUsbZw, RegisterSixtyThreeAnswersTheStreamInformationOnEveryZwModel) {
-  for (uint32_t model : {kImx174Model, kImx811Model}) {
+  for (uint32_t model : {kImx174Model, kImx811Model, kImx927Model}) {
     SCOPED_TRACE(model);
     auto camera = fakehw::PresentUsbKitCamera(model);
     ASSERT_NE(nullptr, camera);
