@@ -18,7 +18,6 @@
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/CAL/CAL_Context.h"
-#include "Layers/EAL/EAL_IF_USB.h"
 #include "Layers/SAL/B/SAL_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX4xx_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX4xx_QRL_Handlers.h"
@@ -30,16 +29,15 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "camera_models/SAL_IMX811_USB_Selects.h"
 #include "platform/kv_log.h"
-#include "tests/Layers/SAL/sal_common_pcie_camera.h"
 #include "tests/camera_models/pcie_harness_support.h"
 #include "tests/camera_models/pcie_open_support.h"
+#include "tests/camera_models/route_camera_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/imx811_board.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
-#include "tests/support/fake_hw/zw_personality.h"
 #include "tests/support/log_capture.h"
 
 namespace test_imx811_open_test {
@@ -55,7 +53,6 @@ constexpr uint32_t kSensorPort = 66;
 constexpr uint32_t kPowerStage = 76;
 constexpr uint32_t kController = 84;
 constexpr uint32_t kPlain = 77;
-constexpr uint32_t kControllerStart = 0x80000000u;  // a command word starts a transfer
 constexpr uint32_t kSensorDown = 0x2000;
 constexpr uint32_t kSensorStart = 0x2001;
 constexpr uint32_t kTrainingBit = 1u << 1;
@@ -94,107 +91,16 @@ void PrintTo(const Model& m, std::ostream* out) { *out << "model " << m.model_id
 // ---------------------------------------------------------------------------
 // The cameras on their routes
 
-// A kit camera of one of the models, opened the way the product opens it,
-// with the IMX811 sensor board's parts.
-class Imx811Camera {
- public:
-  virtual ~Imx811Camera() = default;
-  // Presented with the parts and ready for BringUp.
-  virtual bool ready() const = 0;
-  // Initialize as the product runs it: the camera-wide reset through FGTL
-  // (PCIe) or the enumerator's open (USB). Answers its code.
-  virtual int32_t BringUp() = 0;
-  // The sensor layer (after a BringUp on USB).
-  virtual SAL_Context* sal() = 0;
-  virtual Board& board() = 0;
-  virtual uint32_t unit() const = 0;
-  virtual const fakehw::Imx811BoardParts& parts() = 0;
-  // The operation timer that bounds BringUp, in ms.
-  virtual uint32_t op_timer_ms() const = 0;
-};
-
-// PCIe: the harness camera from the model's device-table row.
-class PcieCamera : public Imx811Camera {
- public:
-  explicit PcieCamera(uint32_t model_id, const fakehw::PcieKitOptions& options = {})
-      : harness_(
-            model_id, [](fakehw::PcieKitCamera& kit) { return kit.imx811() != nullptr; },
-            options) {}
-
-  bool ready() const override { return harness_.ready(); }
-  int32_t BringUp() override { return harness_.DeviceInitToDefaults(); }
-  SAL_Context* sal() override { return &harness_.sal(); }
-  Board& board() override { return harness_.board(); }
-  uint32_t unit() const override { return sal_common_pcie::kBoardUnit; }
-  const fakehw::Imx811BoardParts& parts() override { return *harness_.kit().imx811(); }
-  // FGTL arms it for every port write.
-  uint32_t op_timer_ms() const override { return 5000; }
-
-  pcie_harness_test::HarnessCamera& harness() { return harness_; }
-
- private:
-  pcie_harness_test::HarnessCamera harness_;
-};
-
-// USB: the kit's ZW camera listed by the USB enumerator, opened by it with
-// sensor initialisation on.
-class UsbCamera : public Imx811Camera {
- public:
-  explicit UsbCamera(uint32_t model_id, const fakehw::UsbKitOptions& options = {})
-      : kit_(fakehw::PresentUsbKitCamera(model_id, options)) {
-    if (kit_ == nullptr || kit_->imx811() == nullptr || kit_->board() == nullptr) return;
-    folder_ = std::make_unique<kvtest::WorkingFolder>(kit_->working_files());
-    usb_.SetSensorInitializationDisable(false);
-    if (usb_.Enumerate() != 0) return;
-    for (uint32_t i = 0; i < usb_.GetNumberOfEnumeratedDevices(); ++i) {
-      char serial[256] = {};
-      EAL_Device* listed = usb_.GetEnumeratedDevice(i);
-      if (listed != nullptr &&
-          listed->GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial)) == 0 &&
-          kit_->serial() == serial) {
-        device_ = listed;
-      }
-    }
-  }
-  ~UsbCamera() override {
-    if (ctx_ != nullptr) {
-      EXPECT_EQ(usb_.CloseDeviceHandler(ctx_), GC_ERR_SUCCESS);
-    }
-  }
-
-  bool ready() const override { return device_ != nullptr; }
-  int32_t BringUp() override {
-    const int32_t r = usb_.OpenDeviceHandler(device_, reinterpret_cast<void**>(&ctx_));
-    if (r != GC_ERR_SUCCESS) ctx_ = nullptr;
-    return r;
-  }
-  SAL_Context* sal() override { return ctx_ != nullptr ? &ctx_->SAL_ctx : nullptr; }
-  Board& board() override { return *kit_->board(); }
-  uint32_t unit() const override { return fakehw::ZwPersonality::kBoardUnit; }
-  const fakehw::Imx811BoardParts& parts() override { return *kit_->imx811(); }
-  // The enumerator's open arms it for the whole open.
-  uint32_t op_timer_ms() const override { return 10000; }
-
-  CAL_Context* cal() { return ctx_; }
-
- private:
-  std::unique_ptr<fakehw::UsbKitCamera> kit_;
-  std::unique_ptr<kvtest::WorkingFolder> folder_;
-  EAL_IF_USB usb_;
-  EAL_Device* device_ = nullptr;
-  CAL_Context* ctx_ = nullptr;
-};
+using Imx811Camera = route_camera_test::RouteCamera<fakehw::Imx811BoardParts>;
+using PcieCamera = route_camera_test::PcieRouteCamera<fakehw::Imx811BoardParts,
+                                                      &fakehw::PcieKitCamera::imx811>;
+using UsbCamera = route_camera_test::UsbRouteCamera<fakehw::Imx811BoardParts,
+                                                    &fakehw::UsbKitCamera::imx811>;
+using route_camera_test::QuietBringUp;
 
 std::unique_ptr<Imx811Camera> Present(const Model& m) {
   if (m.interface_type == kUsb) return std::make_unique<UsbCamera>(m.model_id);
   return std::make_unique<PcieCamera>(m.model_id);
-}
-
-// BringUp on virtual time with the log quiet.
-int32_t QuietBringUp(Imx811Camera& camera) {
-  fakehw::VirtualClock clock;
-  KvLogQuietScope quiet;
-  return camera.BringUp();
 }
 
 // ---------------------------------------------------------------------------
@@ -206,21 +112,16 @@ int32_t QuietBringUp(Imx811Camera& camera) {
 
 std::vector<std::string> Trace(Imx811Camera& camera) {
   const fakehw::Imx811BoardParts& parts = camera.parts();
-  const std::vector<std::pair<uint8_t, int>> accesses = parts.power_controller->accesses();
+  route_camera_test::ControllerWords controller(parts.power_controller->accesses());
   std::vector<std::string> trace;
-  size_t next_access = 0;
   for (const Board::Write& w : camera.board().write_log()) {
     if (w.unit != camera.unit()) continue;
     switch (w.address) {
-      case kController:
-        // One controller access for each command word, reads among them.
-        if ((w.value & kControllerStart) == 0 || next_access >= accesses.size()) break;
-        if (accesses[next_access].second >= 0) {
-          trace.push_back("PS(" + std::to_string(accesses[next_access].first) + "," +
-                          Hex(static_cast<uint32_t>(accesses[next_access].second)) + ")");
-        }
-        ++next_access;
+      case kController: {
+        std::string word = controller.Next(w.value);
+        if (!word.empty()) trace.push_back(std::move(word));
         break;
+      }
       case kSensorPort: {
         const fakehw::SensorChip::Transfer t = parts.chip->Decode(w.value);
         if (t.write) trace.push_back("S(" + Hex(t.address) + "," + Hex(t.value) + ")");

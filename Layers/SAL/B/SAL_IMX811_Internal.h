@@ -14,6 +14,7 @@
 #include "Layers/SAL/B/SAL_IMX4xx_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Registers.h"
+#include "Layers/SAL/B/SAL_SensorKit_Steps.h"
 
 struct SAL_KitProgram;
 
@@ -150,46 +151,7 @@ int32_t SAL_IMX811_WriteSensorList(const SAL_SensorFile& file, SAL_Context* ctx,
 
 namespace sal_imx811 {
 
-// Passes a code through; a failure logs the file's Expected form.
-inline int32_t Expect(int32_t code, const char* function, int line) {
-  return SAL_Kit_Expect(SAL_IMX811_FILE, code, function, line);
-}
-
-// An Is..._Settable slot with the value; an empty slot accepts.
-template <typename Slot, typename Value>
-int32_t CheckSettable(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
-  return slot != nullptr ? Expect(slot(ctx, value), function, line) : GC_ERR_SUCCESS;
-}
-
-// One sensor or camera register, checked.
-inline int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value,
-                           const char* function, int line) {
-  return Expect(SAL_Kit_WriteSensorRegister(ctx, address, value), function, line);
-}
-inline int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value,
-                          const char* function, int line) {
-  return Expect(SAL_Kit_ReadSensorRegister(ctx, address, value), function, line);
-}
-inline int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
-                           int line) {
-  return Expect(SAL_Kit_WriteCameraRegister(ctx, reg, value), function, line);
-}
-inline int32_t ReadCamera(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function,
-                          int line) {
-  return Expect(SAL_Kit_ReadCameraRegister(ctx, reg, value), function, line);
-}
-
-// The re-apply chain's slots with the stored values; an empty slot -1003.
-inline int32_t ApplyLinePeriod(SAL_Context* ctx, const char* function, int line) {
-  return Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorLinePeriod, ctx,
-                                 ctx->definition.SensorLinePeriod.value),
-                function, line);
-}
-inline int32_t ApplyExposure(SAL_Context* ctx, const char* function, int line) {
-  return Expect(
-      SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, ctx->definition.ExposureTime.value),
-      function, line);
-}
+SAL_KIT_CHECKED_STEPS(SAL_IMX811_FILE);
 
 // The mode index of the current settings (2 to 6).
 inline int32_t SelectedMode(SAL_Context* ctx, uint32_t* mode, const char* function, int line) {

@@ -104,7 +104,9 @@ TEST(KitCx3Bridge, RequestSetToFailIsRefusedAtItsTurnOnly) {
         kept.push_back(bytes);
       }
     }
-    if (!IsRead(c.request)) EXPECT_EQ(kept, cam.bridge().WritesOf(c.request));
+    if (!IsRead(c.request)) {
+      EXPECT_EQ(kept, cam.bridge().WritesOf(c.request));
+    }
     // Every request reached the bridge, the refused ones too.
     const std::vector<uint16_t> requests = cam.Requests();
     EXPECT_EQ(kTurns + 1, static_cast<uint32_t>(

@@ -274,7 +274,9 @@ TEST(Imx811Board, EachBoardCarriesItsOwnMonitorsAndController) {
     EXPECT_EQ(c.usb, rig.parts.frame_buffer != nullptr);
     Write(rig.board, kFrameBuffer, kFrameBufferStart);
     EXPECT_EQ(c.usb ? 2u : 0u, Read(rig.board, kFrameBuffer) >> 29);
-    if (!c.usb) EXPECT_EQ(kFrameBufferStart, Read(rig.board, kFrameBuffer));
+    if (!c.usb) {
+      EXPECT_EQ(kFrameBufferStart, Read(rig.board, kFrameBuffer));
+    }
   }
 }
 
