@@ -43,6 +43,8 @@
 #include "USB30/UsbBackend.h"
 #include "USB30/UsbDeviceAccess.h"
 #include "USB30/ZtUsbDevice.h"
+#include "camera_models/SAL_IMX568_USB_Selects.h"
+#include "camera_models/SAL_IMX675_USB_Selects.h"
 #include "camera_models/SAL_IMX811_USB_Selects.h"
 #include "camera_models/SAL_IMX927_USB_Selects.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
@@ -205,6 +207,15 @@ void FreeContext(CAL_Context* ctx) {
 
 void FreeDeviceRecord(CAL_Context* ctx) { EAL_FreeDeviceRecord(ctx); }
 
+// A zeroed device record. The CX3 back end and the MIPI IMX sensor files
+// keep their state in a USB_CX3_Device, which starts with the common
+// record: every camera gets a record of that size, so the back end its
+// model group fills finds its fields (freed as the common record).
+DAL_COMMON_Device* NewDeviceRecord() {
+  auto* record = static_cast<USB_CX3_Device*>(std::calloc(1, sizeof(USB_CX3_Device)));
+  return record != nullptr ? &record->common : nullptr;
+}
+
 void FreeSimulator(CAL_Context* ctx) {
   auto* simulator = static_cast<Cam_Simulator_USB3*>(ctx->DAL_ctx.cam_simulator);
   if (simulator == nullptr) return;
@@ -288,8 +299,8 @@ bool GroupSensorFill(EAL_USB_Group group, uint32_t sensor_type, SAL_Context* sal
   if (group == EAL_USB_GROUP_CX3) {
     switch (sensor_type) {
       case kSensorAR2020CS: fill = SAL_AR2020CS_Fill_Handlers; break;
-      case kSensorIMX675: fill = EAL_USB_StandIn_SAL_IMX675_Fill_Handlers; break;
-      case kSensorIMX568: fill = EAL_USB_StandIn_SAL_IMX568_Fill_Handlers; break;
+      case kSensorIMX675: fill = SAL_IMX675_Fill_Handlers; break;
+      case kSensorIMX568: fill = SAL_IMX568_Fill_Handlers; break;
       case kSensorIMX556: fill = EAL_USB_StandIn_SAL_IMX556_Fill_Handlers; break;
       default: break;
     }
@@ -588,8 +599,7 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   if (simulated) {
     DAL_Simulator_USB3_Fill_Handlers(&ctx->DAL_ctx);
     ctx->DAL_ctx.os_driver_handle = std::calloc(1, kSimulatedDriverBlock);
-    ctx->DAL_ctx.device_ctx =
-        static_cast<DAL_COMMON_Device*>(std::calloc(1, sizeof(DAL_COMMON_Device)));
+    ctx->DAL_ctx.device_ctx = NewDeviceRecord();
     if (ctx->DAL_ctx.os_driver_handle == nullptr || ctx->DAL_ctx.device_ctx == nullptr) {
       return KV_MEMORY_ALLOCATION;
     }
@@ -877,8 +887,7 @@ int32_t EAL_IF_USB::OpenDeviceHandler(EAL_Device* device, void** handle) {
     return r;
   }
 
-  auto* device_record =
-      static_cast<DAL_COMMON_Device*>(std::calloc(1, sizeof(DAL_COMMON_Device)));
+  DAL_COMMON_Device* device_record = NewDeviceRecord();
   if (device_record == nullptr) {
     CloseUsb(record->handle);
     KV_LOG(KV_DL_FATAL, "EAL_IF_USB::OpenDeviceHandler ERROR opening driver - Global alloc failed\n");

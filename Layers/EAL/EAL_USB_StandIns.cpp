@@ -31,11 +31,8 @@ void SensorFill(SAL_Context* ctx, const char* name, const SAL_DefinitionRoute (&
   SAL_USB_Fill_Handlers(ctx);
 }
 
-// The start of the sensor files' Initialize: the sensor's I2C path (one
+// The start of the sensor file's Initialize: the sensor's I2C path (one
 // data byte at 16-bit register addresses) and the bridge's back end.
-int32_t IMX675_IMX568_Initialize(SAL_Context* ctx) {
-  return SAL_CX3_BridgeInitialize_StandIn(ctx, {0, 52, 2, 1});
-}
 int32_t IMX556_Initialize(SAL_Context* ctx) {
   return SAL_CX3_BridgeInitialize_StandIn(ctx, {0, 174, 2, 1});
 }
@@ -48,14 +45,6 @@ void Cx3Fill(SAL_Context* ctx, SAL_CommandFn initialize) {
 
 }  // namespace
 
-void EAL_USB_StandIn_SAL_IMX675_Fill_Handlers(SAL_Context* ctx) {
-  SensorFill(ctx, "SAL_IMX675_Fill_Handlers", SAL_IMX675_USB_DefinitionRoutes);
-  Cx3Fill(ctx, IMX675_IMX568_Initialize);
-}
-void EAL_USB_StandIn_SAL_IMX568_Fill_Handlers(SAL_Context* ctx) {
-  SensorFill(ctx, "SAL_IMX568_Fill_Handlers", SAL_IMX568_USB_DefinitionRoutes);
-  Cx3Fill(ctx, IMX675_IMX568_Initialize);
-}
 void EAL_USB_StandIn_SAL_IMX556_Fill_Handlers(SAL_Context* ctx) {
   SensorFill(ctx, "SAL_IMX556_Fill_Handlers", SAL_IMX556_USB_DefinitionRoutes);
   Cx3Fill(ctx, IMX556_Initialize);

@@ -535,8 +535,8 @@ int32_t SAL_MIPI_CX3_Configuration(SAL_Context* ctx, uint32_t clock_hz, uint32_t
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t S = info.storage_bits;
   const uint32_t B = info.data_bits;
-  // The second flag byte: formats that carry two samples per pixel.
-  const bool P = info.lsb_packing != 0;
+  // The flag of the formats that carry two samples per pixel.
+  const bool P = info.multi_component != 0;
   const uint32_t W = ctx->definition.Width.value + ExtraPixelsPerRow(ctx);
   const float gpif = static_cast<float>(W) * static_cast<float>(P ? B : S) / kGpifBytesPerUs;
   if (gpif > row_time_cpi_cx3_mipi_us) {

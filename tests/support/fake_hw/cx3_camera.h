@@ -4,6 +4,8 @@
 // open, a CX3 device record, the communication mutex, the device record),
 // the CX3 table and Initialize; on request a thread that runs the USB events
 // the way the transport's event thread does (see usb_backend_context.h).
+// The IMX675 and IMX568 cameras (sensor types 59 and 60) carry their sensor
+// chip behind the bridge's I2C requests (mipi_imx_chip.h).
 // Header-only: the test executable links kv_dal.
 #pragma once
 
@@ -15,17 +17,22 @@
 
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "tests/support/fake_hw/cx3_personality.h"
+#include "tests/support/fake_hw/mipi_imx_chip.h"
 #include "tests/support/fake_hw/usb_backend_context.h"
 
 namespace fakehw {
 
 class Cx3Camera : public UsbBackendContext {
  public:
-  explicit Cx3Camera(uint32_t sensor_type) : UsbBackendContext(7) {
+  explicit Cx3Camera(uint32_t sensor_type, uint32_t model_id = 900) : UsbBackendContext(7) {
     personality_ = std::make_unique<Cx3Personality>(&bus_, device_);
     personality_->Attach(responder_.get());
     personality_->SetValue(CX3_REQUEST_USB_SPEED, 2);
-    Open(sizeof(USB_CX3_Device), {900, sensor_type, 3, 5, 0, 3}, DAL_USB_ZA_CX3_Fill_Handlers);
+    if (auto chip = MipiImxChipOptionsFor(sensor_type)) {
+      personality_->AttachChip(std::make_shared<MipiImxChip>(*chip));
+    }
+    Open(sizeof(USB_CX3_Device), {model_id, sensor_type, 3, 5, 0, 3},
+         DAL_USB_ZA_CX3_Fill_Handlers);
     EXPECT_EQ(GC_ERR_SUCCESS, ctx_->handlers.Initialize(ctx_));
   }
   ~Cx3Camera() {
@@ -37,6 +44,8 @@ class Cx3Camera : public UsbBackendContext {
 
   USB_CX3_Device* dev() { return USB_CX3_DeviceOf(ctx_); }
   Cx3Personality& bridge() { return *personality_; }
+  // The sensor chip (null for other sensor types).
+  MipiImxChip* chip() { return personality_->chip(); }
   std::vector<uint16_t> Requests() const {
     std::vector<uint16_t> out;
     for (const auto& c : responder_->commands()) out.push_back(c.request);

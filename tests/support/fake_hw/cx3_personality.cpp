@@ -21,50 +21,96 @@ void Put32(std::vector<uint8_t>* v, size_t at, uint32_t value) {
 
 }  // namespace
 
+Cx3BridgeOptions Cx3Firmware(uint32_t version, bool metadata_bit) {
+  Cx3BridgeOptions o;
+  o.firmware_version = version;
+  o.feature_flags = (version > 309 ? 1u : 0u) | (metadata_bit ? 4u : 0u);
+  return o;
+}
+
 Cx3Personality::Cx3Personality(UsbBus* bus, UsbDevice* device) : bus_(bus), device_(device) {}
 
 Cx3Personality::~Cx3Personality() { Stop(); }
 
 void Cx3Personality::Attach(UsbCommandResponder* responder) {
-  std::set<uint16_t> codes(std::begin(kBridgeRequests), std::end(kBridgeRequests));
   {
     std::lock_guard<std::mutex> guard(lock_);
     responder_ = responder;
-    for (const auto& failing : fail_at_) codes.insert(failing.first);
   }
   auto handler = [this](const UsbCommandResponder::Command& c) { return OnRequest(c); };
-  for (uint16_t r : codes) responder->SetHandler(r, handler);
+  // The bridge's own codes before anything the responder may hold for them;
+  // every other code through the fall-back.
+  for (uint16_t r : kBridgeRequests) responder->SetHandler(r, handler);
+  responder->SetFallbackHandler(handler);
+}
+
+void Cx3Personality::AttachChip(std::shared_ptr<MipiImxChip> chip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  chip_ = std::move(chip);
+}
+
+void Cx3Personality::SetFirmware(const Cx3BridgeOptions& firmware) {
+  std::lock_guard<std::mutex> guard(lock_);
+  values_[192] = firmware.firmware_version;
+  values_[85] = firmware.feature_flags;
+  values_[135] = firmware.dma_buffer_size;
+  values_[136] = firmware.metadata_length;
 }
 
 void Cx3Personality::FailRequest(uint16_t request, uint32_t nth) {
-  UsbCommandResponder* responder = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    fail_at_[request].insert(received_[request] + nth);
-    responder = responder_;
-  }
-  // A code the bridge does not serve gets the bridge's handler now.
-  const bool served =
-      std::find(std::begin(kBridgeRequests), std::end(kBridgeRequests), request) !=
-      std::end(kBridgeRequests);
-  if (responder != nullptr && !served) {
-    responder->SetHandler(request,
-                          [this](const UsbCommandResponder::Command& c) { return OnRequest(c); });
-  }
+  std::lock_guard<std::mutex> guard(lock_);
+  fail_at_[request].insert(received_[request] + nth);
+}
+
+uint32_t Cx3Personality::Request::Word() const {
+  uint32_t word = 0;
+  for (size_t k = 0; k < data.size() && k < 4; ++k) word |= static_cast<uint32_t>(data[k]) << (8 * k);
+  return word;
+}
+
+std::vector<Cx3Personality::Request> Cx3Personality::Log() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return log_;
+}
+
+void Cx3Personality::ClearLog() {
+  std::lock_guard<std::mutex> guard(lock_);
+  log_.clear();
 }
 
 UsbCommandResponder::Reply Cx3Personality::OnRequest(const UsbCommandResponder::Command& c) {
   std::lock_guard<std::mutex> guard(lock_);
   const uint32_t count = ++received_[c.request];
+  // A read carries no data and asks for some.
+  const bool read = c.request == 181 || kReadRequests.count(c.request) != 0 ||
+                    (c.request != 180 && c.data.empty() && c.data_length > 0);
+  Request entry{c.request, c.value, c.index, read ? std::vector<uint8_t>{} : c.data, read, false};
+  UsbCommandResponder::Reply reply;
   if (auto f = fail_at_.find(c.request); f != fail_at_.end() && f->second.erase(count) != 0) {
-    return UsbCommandResponder::Failed();
+    reply = UsbCommandResponder::Failed();
+  } else {
+    reply = Answer(c, read);
   }
+  entry.refused = reply.kind == UsbCommandResponder::Reply::kFailed;
+  log_.push_back(std::move(entry));
+  return reply;
+}
+
+UsbCommandResponder::Reply Cx3Personality::Answer(const UsbCommandResponder::Command& c,
+                                                  bool read) {
   if (c.request == 180) {
-    i2c_[{static_cast<uint8_t>(c.value >> 8), c.index}] = c.data;
+    if (IsChip(c.value)) {
+      if (!chip_->OnWrite(c.index, c.data)) {
+        return UsbCommandResponder::Failed();
+      }
+    } else {
+      i2c_[{static_cast<uint8_t>(c.value >> 8), c.index}] = c.data;
+    }
     writes_[180].push_back(c.data);
     return UsbCommandResponder::Done();
   }
   if (c.request == 181) {
+    if (IsChip(c.value)) return UsbCommandResponder::Done(chip_->OnRead(c.index, c.data_length));
     std::vector<uint8_t> answer(c.data_length, 0);
     auto it = i2c_.find({static_cast<uint8_t>(c.value >> 8), c.index});
     if (it != i2c_.end() && !answer.empty() && !it->second.empty()) {
@@ -72,7 +118,7 @@ UsbCommandResponder::Reply Cx3Personality::OnRequest(const UsbCommandResponder::
     }
     return UsbCommandResponder::Done(answer);
   }
-  if (kReadRequests.count(c.request) != 0) {
+  if (read) {
     const uint32_t value = values_[c.request];
     std::vector<uint8_t> answer(c.data_length, 0);
     if (!answer.empty()) std::memcpy(answer.data(), &value, std::min<size_t>(answer.size(), 4));
@@ -110,12 +156,17 @@ std::vector<std::vector<uint8_t>> Cx3Personality::WritesOf(uint16_t request) con
 
 std::vector<uint8_t> Cx3Personality::I2c(uint8_t device, uint16_t reg) const {
   std::lock_guard<std::mutex> guard(lock_);
+  if (chip_ != nullptr && chip_->options().device == device) return chip_->LastTransfer(reg);
   auto it = i2c_.find({device, reg});
   return it == i2c_.end() ? std::vector<uint8_t>{} : it->second;
 }
 
 void Cx3Personality::SetI2c(uint8_t device, uint16_t reg, std::vector<uint8_t> bytes) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (chip_ != nullptr && chip_->options().device == device) {
+    chip_->SetRegs(reg, bytes);
+    return;
+  }
   i2c_[{device, reg}] = std::move(bytes);
 }
 

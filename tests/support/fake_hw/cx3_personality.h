@@ -2,16 +2,25 @@
 // device model: the bridge's requests through the command responder, and a
 // raw stream on 0x81 without leader or trailer.
 //
-// Bridge values (unit 1): the request number is the value's address. The
-// requests that only read (85, 135, 136, 192, 241, 244) answer the stored
-// value, little-endian, in the asked size; every other request stores its
-// data bytes (up to four, little-endian) and is logged. 208 and 210 start
-// the stream (210 the test pattern), 209 and 211 stop it. The sensor's I2C
-// registers sit behind 180 (write) and 181 (read): the request value names
-// the device (address << 8 | format), the index the register; the bytes are
-// kept as written and a read answers them. The MIPI IMX cameras' requests
-// are served the same way: 100, 101, 118 and 120 store their data, 119 (the
-// line status word) answers its stored value.
+// Bridge values (unit 1): the request number is the value's address. Every
+// request the camera receives reaches the bridge (it is the responder's
+// fall-back) and is kept in the request log, in order, with its value,
+// index and data, refused ones too. A request that only reads (85, 119,
+// 135, 136, 192, 241, 244, and any other that carries no data but asks for
+// some) answers the stored value, little-endian, in the asked size; every
+// other request stores its data bytes (up to four, little-endian) and
+// answers success, whatever its code: the sensor files' parameter requests
+// (80 to 83, 88, 97, 99, 106, 107, 140, 141, ...) have no further effect.
+// 208 and 210 start the stream (210 the test pattern), 209 and 211 stop it.
+// The bridge's firmware version (192) and feature flags (85) are set with
+// SetFirmware.
+//
+// The sensor's I2C registers sit behind 180 (write) and 181 (read): the
+// request value names the device (address << 8 | format), the index the
+// register; the bytes are kept as written and a read answers them. A device
+// with a chip attached (mipi_imx_chip.h) is the chip instead: a write stores
+// its first byte in the chip's register (or is refused when the chip fails
+// it), a read answers the chip's register.
 //
 // A request can be set to fail: the n-th request of a code from then on is
 // answered with the acknowledge's failed status, without data, and changes
@@ -29,16 +38,31 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_hw/mipi_imx_chip.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
 namespace fakehw {
+
+// What the bridge's firmware reports (requests 192, 85, 135 and 136).
+// SAL_MIPI_CX3_InitializeCommon sets flag bit 0 itself for versions 310 to
+// 326 and takes request 85's word as it is above 326.
+struct Cx3BridgeOptions {
+  uint32_t firmware_version = 0;
+  uint32_t feature_flags = 0;
+  uint32_t dma_buffer_size = 0;  // 135: read when flag bit 2 is set
+  uint32_t metadata_length = 0;  // 136: likewise
+};
+// A firmware of that version: flag bit 0 above version 309, bit 2 (the
+// metadata and DMA-buffer bit) when asked.
+Cx3BridgeOptions Cx3Firmware(uint32_t version, bool metadata_bit = false);
 
 class Cx3Personality {
  public:
@@ -69,14 +93,33 @@ class Cx3Personality {
   Cx3Personality(const Cx3Personality&) = delete;
   Cx3Personality& operator=(const Cx3Personality&) = delete;
 
+  // One request as the bridge received it.
+  struct Request {
+    uint16_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    std::vector<uint8_t> data;  // a write's bytes (none for a read)
+    bool read = false;
+    bool refused = false;       // answered failed (set to fail, or the chip refused it)
+    // The data, little-endian, up to four bytes.
+    uint32_t Word() const;
+  };
+
   // Installs the handlers of the bridge's requests.
   void Attach(UsbCommandResponder* responder);
+  // The sensor chip answers the I2C requests of its device from now on.
+  void AttachChip(std::shared_ptr<MipiImxChip> chip);
+  MipiImxChip* chip() const { return chip_.get(); }
+  void SetFirmware(const Cx3BridgeOptions& firmware);
   // The nth request with that code from now on (1: the next one) fails.
   // Any code can fail, also one the bridge does not serve otherwise.
   void FailRequest(uint16_t request, uint32_t nth = 1);
 
   void SetValue(uint16_t request, uint32_t value);
   uint32_t Value(uint16_t request) const;
+  // Every request received, in order.
+  std::vector<Request> Log() const;
+  void ClearLog();
   // Data of every write of that request, in order.
   std::vector<std::vector<uint8_t>> WritesOf(uint16_t request) const;
   // Bytes of an I2C register of a device (bus address).
@@ -117,6 +160,10 @@ class Cx3Personality {
  private:
   bool PumpLocked();
   UsbCommandResponder::Reply OnRequest(const UsbCommandResponder::Command& c);
+  UsbCommandResponder::Reply Answer(const UsbCommandResponder::Command& c, bool read);
+  bool IsChip(uint16_t value) const {
+    return chip_ != nullptr && static_cast<uint8_t>(value >> 8) == chip_->options().device;
+  }
 
   UsbBus* bus_;
   UsbDevice* device_;
@@ -128,6 +175,8 @@ class Cx3Personality {
   std::map<uint16_t, uint32_t> values_;
   std::map<uint16_t, std::vector<std::vector<uint8_t>>> writes_;
   std::map<std::pair<uint8_t, uint16_t>, std::vector<uint8_t>> i2c_;
+  std::shared_ptr<MipiImxChip> chip_;
+  std::vector<Request> log_;
   std::atomic<bool> streaming_{false};
   bool test_pattern_ = false;
   Layout layout_;

@@ -18,6 +18,11 @@
 // word); every other register there is a plain one, and
 // register 63 still answers the stream information word after a write of 2.
 // The other ZW models keep the personality's own registers.
+//
+// The CX3 cameras answer through the CX3 bridge's personality
+// (cx3_personality.h); the IMX675 models (1579, 1580) and the IMX568 models
+// (1589, 1590, 1984) carry their sensor chip behind the bridge's I2C
+// requests (mipi_imx_chip.h).
 #pragma once
 
 #include <cstdint>
@@ -25,9 +30,11 @@
 #include <optional>
 
 #include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/imx811_board.h"
 #include "tests/support/fake_hw/imx927_board.h"
+#include "tests/support/fake_hw/mipi_imx_chip.h"
 #include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/zw_personality.h"
 
@@ -48,6 +55,12 @@ struct UsbKitOptions {
   std::optional<Imx811BoardOptions> imx811;
   // The IMX927 cameras: the board's parts (UsbKitImx927Options by default).
   std::optional<Imx927BoardOptions> imx927;
+  // The CX3 cameras: what the bridge's firmware reports (all 0 by default:
+  // a firmware too old for the feature flags).
+  std::optional<Cx3BridgeOptions> cx3_bridge;
+  // The CX3 IMX675 and IMX568 cameras: the sensor chip's options
+  // (MipiImxChipOptionsFor the model's sensor type by default).
+  std::optional<MipiImxChip::Options> mipi_imx_chip;
 };
 
 class UsbKitCamera : public KitCamera {
@@ -65,10 +78,16 @@ class UsbKitCamera : public KitCamera {
   virtual const Imx811BoardParts* imx811() = 0;
   // The IMX927 sensor board's parts on the board; null on other models.
   virtual const Imx927BoardParts* imx927() = 0;
+  // The CX3 bridge's personality (null for other groups): its request log,
+  // values and failures.
+  virtual Cx3Personality* cx3() = 0;
+  // The sensor chip behind the CX3 bridge; null without one.
+  virtual MipiImxChip* mipi_imx_chip() = 0;
 };
 
 // A USB camera of the model id (a row of the USB enumerator's model groups)
-// behind the kit's USB device model; null when the model has no row.
+// behind the kit's USB device model; null when the model has no row (the
+// enumerator refuses such a camera before any sensor file runs).
 std::unique_ptr<UsbKitCamera> PresentUsbKitCamera(uint32_t model_id,
                                                   const UsbKitOptions& options = {});
 // The IMX927 board parts a USB IMX927 camera holds by default:

@@ -16,7 +16,8 @@
 //
 // The ZW cameras with a sensor behind register 66 (the IMX174 model 1982,
 // the IMX811 models 2048 and 2049, the IMX927 models 2040 and 2041) keep
-// their FPGA registers on a kit Board (kit_usb_camera.h).
+// their FPGA registers on a kit Board (kit_usb_camera.h); the CX3 IMX675
+// and IMX568 cameras carry their sensor chip behind the bridge.
 //
 // The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
 // and streams frames of the size its registers hold while the host has the
@@ -49,6 +50,7 @@
 #include "tests/support/fake_hw/imx927_board.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/mipi_imx_chip.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/stream_status.h"
@@ -226,6 +228,12 @@ class UsbCamera : public UsbKitCamera {
         cx3_ = std::make_unique<Cx3Personality>(bus_.get(), device_);
         cx3_->Attach(responder_.get());
         cx3_->SetValue(CX3_REQUEST_USB_SPEED, 2);
+        cx3_->SetFirmware(options.cx3_bridge.value_or(Cx3BridgeOptions{}));
+        if (auto chip = options.mipi_imx_chip ? options.mipi_imx_chip
+                                              : MipiImxChipOptionsFor(row.sensor_type)) {
+          mipi_imx_chip_ = std::make_shared<MipiImxChip>(*chip);
+          cx3_->AttachChip(mipi_imx_chip_);
+        }
         Cx3Personality::Layout layout;
         layout.sensor_type = row.sensor_type;
         layout.image_bytes = payload;
@@ -271,6 +279,8 @@ class UsbCamera : public UsbKitCamera {
   ClockManagerPort* clock_port() override { return clock_port_.get(); }
   const Imx811BoardParts* imx811() override { return imx811_ ? &*imx811_ : nullptr; }
   const Imx927BoardParts* imx927() override { return imx927_ ? &*imx927_ : nullptr; }
+  Cx3Personality* cx3() override { return cx3_.get(); }
+  MipiImxChip* mipi_imx_chip() override { return mipi_imx_chip_.get(); }
 
  private:
   // The FPGA registers of the ZW camera on a board: the sensor behind the
@@ -351,6 +361,7 @@ class UsbCamera : public UsbKitCamera {
   std::shared_ptr<ClockManagerPort> clock_port_;
   std::optional<Imx811BoardParts> imx811_;
   std::optional<Imx927BoardParts> imx927_;
+  std::shared_ptr<MipiImxChip> mipi_imx_chip_;
   UsbDevice* device_ = nullptr;
   std::unique_ptr<UsbCommandResponder> responder_;
   std::unique_ptr<McuPersonality> mcu_;

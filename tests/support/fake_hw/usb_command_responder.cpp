@@ -56,6 +56,11 @@ void UsbCommandResponder::SetHandler(uint16_t request, Handler handler) {
   handlers_[request] = std::move(handler);
 }
 
+void UsbCommandResponder::SetFallbackHandler(Handler handler) {
+  std::lock_guard<std::mutex> guard(lock_);
+  fallback_ = std::move(handler);
+}
+
 std::vector<UsbCommandResponder::Command> UsbCommandResponder::commands() const {
   std::lock_guard<std::mutex> guard(lock_);
   return commands_;
@@ -117,6 +122,8 @@ int UsbCommandResponder::OnCommand(const uint8_t* data, int length, int* transfe
       } else {
         replies.push_back(Failed());
       }
+    } else if (fallback_) {
+      replies.push_back(fallback_(c));
     } else {
       replies.push_back(Done());
     }

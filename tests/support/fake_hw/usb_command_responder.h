@@ -77,6 +77,10 @@ class UsbCommandResponder {
   // script); it runs under the responder's lock and must not call back.
   using Handler = std::function<Reply(const Command& command)>;
   void SetHandler(uint16_t request, Handler handler);
+  // The handler of every command nothing else answers (no script, handler,
+  // answer or board mapping of its code); without one such a command is
+  // answered done.
+  void SetFallbackHandler(Handler handler);
   std::vector<Command> commands() const;
 
   static Reply Done(std::vector<uint8_t> data = {}) { return {Reply::kDone, 0, std::move(data)}; }
@@ -99,6 +103,7 @@ class UsbCommandResponder {
   Board* board_ = nullptr;
   std::map<uint16_t, bool> board_requests_;  // request -> is a write
   std::map<uint16_t, Handler> handlers_;
+  Handler fallback_;
   std::vector<Command> commands_;
 };
 

@@ -1,0 +1,327 @@
+// The kit's CX3 IMX675 and IMX568 cameras: every bridge request is answered
+// and kept in order with its bytes, the bridge's firmware version and
+// feature flags are what the camera's start reads, and the sensor chip
+// behind the I2C requests keeps its registers, standby and master
+// operation, logs what was written under its register hold and refuses the
+// n-th write of a register. The kit's USB cameras of the five models open
+// through the USB enumerator with the chip in place.
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/CAL/CAL_Context.h"
+#include "Layers/DAL/DAL_USB_ZA_CX3.h"
+#include "Layers/EAL/EAL_IF_USB.h"
+#include "Layers/SAL/B/SAL_MIPI_CX3.h"
+#include "platform/kv_log.h"
+#include "tests/camera_models/pcie_open_support.h"
+#include "tests/support/fake_hw/cx3_camera.h"
+#include "tests/support/fake_hw/kit_usb_camera.h"
+#include "tests/support/fake_hw/mipi_imx_chip.h"
+#include "tests/support/fake_hw/virtual_clock.h"
+
+namespace test_kit_mipi_imx_test {
+namespace {
+
+using fakehw::Cx3Camera;
+using fakehw::Cx3Personality;
+using fakehw::MipiImxChip;
+using Bytes = std::vector<uint8_t>;
+using Write = MipiImxChip::Write;
+
+constexpr uint16_t kSensorValue = 0x3402;  // device 0x34, 16-bit register addresses
+
+void SetSensorPath(DAL_Context* ctx) {
+  ctx->cx3_sensor_device_address = 0x34;
+  ctx->cx3_sensor_format = 2;
+  ctx->cx3_sensor_data_width = 1;
+  ctx->cx3_sensor_byte_swap = 0;
+}
+
+GC_ERROR Bridge(DAL_Context* ctx, uint16_t request, Bytes data) {
+  return ctx->handlers.WriteData(ctx, DAL_UNIT_CPU, request, data.data(),
+                                 static_cast<uint32_t>(data.size()));
+}
+GC_ERROR Sensor(DAL_Context* ctx, uint16_t reg, uint32_t value) {
+  return ctx->handlers.SetReg(ctx, DAL_UNIT_SENSOR_I2C, reg, value);
+}
+
+// A log entry reduced to what a test compares.
+struct Entry {
+  uint16_t request;
+  uint16_t value;
+  uint16_t index;
+  Bytes data;
+  bool refused;
+  bool operator==(const Entry& o) const {
+    return request == o.request && value == o.value && index == o.index && data == o.data &&
+           refused == o.refused;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const Entry& e) {
+  out << e.request << " v" << e.value << " i" << e.index << " {";
+  for (uint8_t b : e.data) out << " " << static_cast<int>(b);
+  return out << " }" << (e.refused ? " refused" : "");
+}
+std::vector<Entry> Entries(const std::vector<Cx3Personality::Request>& log) {
+  std::vector<Entry> out;
+  for (const auto& r : log) out.push_back({r.request, r.value, r.index, r.data, r.refused});
+  return out;
+}
+
+// ---- the bridge's requests ----
+
+TEST(KitMipiImxBridge, EveryRequestIsAnsweredAndLoggedInOrderWithItsBytes) {
+  Cx3Camera cam(fakehw::kSensorTypeImx675, 1580);
+  DAL_Context* ctx = cam.ctx();
+  SetSensorPath(ctx);
+  cam.bridge().SetValue(192, 401);
+  cam.bridge().ClearLog();
+  // A start-up the way the sensor files talk to the bridge: one-byte
+  // parameters, two sensor writes, a u32 time, a timing pair, a metadata
+  // pin word and the firmware version read.
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 83, {0}));
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 80, {21}));
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 81, {1}));
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 82, {0}));
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 83, {1}));
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3028, 0x1C5));  // the low byte only
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x30A6, 0));
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 88, {0x20, 0x4E, 0, 0}));  // 20000
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 106, {2, 0, 0, 0}));
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 107, {1, 0, 0, 0}));
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 140, {18, 0, 0, 0}));
+  uint32_t version = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.GetReg(ctx, DAL_UNIT_CPU, 192, &version));
+  EXPECT_EQ(401u, version);
+
+  const std::vector<Entry> expected = {
+      {83, 0, 0, {0}, false},          {80, 0, 0, {21}, false},
+      {81, 0, 0, {1}, false},          {82, 0, 0, {0}, false},
+      {83, 0, 0, {1}, false},          {180, kSensorValue, 0x3028, {0xC5}, false},
+      {180, kSensorValue, 0x30A6, {0}, false},
+      {88, 0, 0, {0x20, 0x4E, 0, 0}, false},
+      {106, 0, 0, {2, 0, 0, 0}, false}, {107, 0, 0, {1, 0, 0, 0}, false},
+      {140, 0, 0, {18, 0, 0, 0}, false}, {192, 0, 0, {}, false}};
+  const std::vector<Cx3Personality::Request> log = cam.bridge().Log();
+  EXPECT_EQ(expected, Entries(log));
+  ASSERT_EQ(expected.size(), log.size());
+  EXPECT_EQ(20000u, log[7].Word());
+  EXPECT_TRUE(log.back().read);
+  // The last value of each parameter request stays with the bridge.
+  EXPECT_EQ(1u, cam.bridge().Value(83));
+  EXPECT_EQ(20000u, cam.bridge().Value(88));
+  EXPECT_EQ((std::vector<Bytes>{{2, 0, 0, 0}}), cam.bridge().WritesOf(106));
+}
+
+TEST(KitMipiImxBridge, ARefusedParameterRequestIsLoggedAndChangesNothing) {
+  Cx3Camera cam(fakehw::kSensorTypeImx568, 1589);
+  DAL_Context* ctx = cam.ctx();
+  cam.bridge().FailRequest(107, 2);
+  ASSERT_EQ(GC_ERR_SUCCESS, Bridge(ctx, 107, {0, 0, 0, 0}));
+  EXPECT_NE(GC_ERR_SUCCESS, Bridge(ctx, 107, {1, 0, 0, 0}));
+  EXPECT_EQ(0u, cam.bridge().Value(107));
+  const std::vector<Cx3Personality::Request> log = cam.bridge().Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ((Entry{107, 0, 0, {1, 0, 0, 0}, true}), Entries({log.back()}).front());
+}
+
+// What SAL_MIPI_CX3_InitializeCommon makes of the bridge's firmware: the
+// version, bit 0 above 309, request 85's word above 326 and the DMA
+// buffer reads when bit 2 is set.
+TEST(KitMipiImxBridge, FirmwareVersionAndFlagsAreWhatTheCamerasStartReads) {
+  struct Case {
+    fakehw::Cx3BridgeOptions firmware;
+    uint32_t flags;
+    bool reads_flags;
+    bool reads_dma;
+  };
+  fakehw::Cx3BridgeOptions with_dma = fakehw::Cx3Firmware(400, true);
+  with_dma.dma_buffer_size = 0x4000;
+  with_dma.metadata_length = 40;
+  const Case cases[] = {
+      {fakehw::Cx3Firmware(309), 0, false, false},
+      {fakehw::Cx3Firmware(310), CX3_FLAG_VERSION_ABOVE_309, false, false},
+      {fakehw::Cx3Firmware(400), CX3_FLAG_VERSION_ABOVE_309, true, false},
+      {with_dma, CX3_FLAG_VERSION_ABOVE_309 | CX3_FLAG_DMA_BUFFER_MODE, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firmware.firmware_version);
+    Cx3Camera cam(fakehw::kSensorTypeImx675);
+    cam.bridge().SetFirmware(c.firmware);
+    auto sal = std::make_unique<SAL_Context>();
+    sal->DAL_context = cam.ctx();
+    cam.bridge().ClearLog();
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_MIPI_CX3_InitializeCommon(sal.get()));
+    EXPECT_EQ(c.flags, cam.ctx()->cx3_feature_flags);
+    std::vector<uint16_t> reads;
+    for (const auto& r : cam.bridge().Log()) reads.push_back(r.request);
+    std::vector<uint16_t> expected = {192};
+    if (c.reads_flags) expected.push_back(85);
+    if (c.reads_dma) expected.insert(expected.end(), {135, 136});
+    EXPECT_EQ(expected, reads);
+    if (c.reads_dma) {
+      EXPECT_EQ(0x4000u, cam.ctx()->cx3_stream_dmabuff_size);
+      EXPECT_EQ(40u, cam.ctx()->metadata_length);
+    }
+  }
+}
+
+// ---- the sensor chip ----
+
+struct ChipCase {
+  uint32_t sensor_type;
+  uint16_t master;
+  uint16_t hold;
+};
+std::ostream& operator<<(std::ostream& out, const ChipCase& c) { return out << c.sensor_type; }
+
+class KitMipiImxChip : public ::testing::TestWithParam<ChipCase> {
+ protected:
+  KitMipiImxChip() : cam_(GetParam().sensor_type) { SetSensorPath(cam_.ctx()); }
+  uint32_t Read(uint16_t reg) {
+    uint32_t value = 0;
+    EXPECT_EQ(GC_ERR_SUCCESS, cam_.ctx()->handlers.GetReg(cam_.ctx(), DAL_UNIT_SENSOR_I2C, reg,
+                                                          &value));
+    return value;
+  }
+  Cx3Camera cam_;
+};
+
+TEST_P(KitMipiImxChip, StandbyAndMasterOperationFollowTheirRegisters) {
+  const ChipCase& c = GetParam();
+  MipiImxChip& chip = *cam_.chip();
+  DAL_Context* ctx = cam_.ctx();
+  // Powers up in standby with its own timing stopped.
+  EXPECT_TRUE(chip.InStandby());
+  EXPECT_FALSE(chip.MasterRunning());
+  EXPECT_EQ(1u, Read(0x3000));
+  EXPECT_EQ(1u, Read(c.master));
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3000, 0));
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.master, 0));
+  EXPECT_FALSE(chip.InStandby());
+  EXPECT_TRUE(chip.MasterRunning());
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3000, 1));
+  EXPECT_TRUE(chip.InStandby());
+  EXPECT_TRUE(chip.MasterRunning());
+  // Any other register reads back what was written.
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3022, 0x5A));
+  EXPECT_EQ(0x5Au, Read(0x3022));
+  EXPECT_EQ(0x5A, chip.Reg(0x3022));
+}
+
+TEST_P(KitMipiImxChip, WritesUnderTheHoldAreGroupedUntilItIsReleased) {
+  const ChipCase& c = GetParam();
+  MipiImxChip& chip = *cam_.chip();
+  DAL_Context* ctx = cam_.ctx();
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3028, 1));  // outside any hold
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.hold, 1));
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3028, 2));
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3029, 3));
+  EXPECT_TRUE(chip.Held());
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.hold, 0));
+  EXPECT_FALSE(chip.Held());
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.hold, 1));
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3050, 4));
+  EXPECT_EQ((std::vector<std::vector<Write>>{{{0x3028, 2, true}, {0x3029, 3, true}},
+                                             {{0x3050, 4, true}}}),
+            chip.HeldGroups());
+  EXPECT_TRUE(chip.Held());  // the second hold is still open
+  EXPECT_EQ((std::vector<Write>{{0x3028, 1, false}, {0x3028, 2, true}}), chip.WritesOf(0x3028));
+}
+
+TEST_P(KitMipiImxChip, TheNthWriteOfARegisterIsRefusedAndTheHoldCanStillBeReleased) {
+  const ChipCase& c = GetParam();
+  MipiImxChip& chip = *cam_.chip();
+  DAL_Context* ctx = cam_.ctx();
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3051, 7));
+  chip.FailWrite(0x3051, 2);
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.hold, 1));
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3051, 8));  // first from the set-up
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.hold, 0));
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.hold, 1));
+  EXPECT_NE(GC_ERR_SUCCESS, Sensor(ctx, 0x3051, 9));  // second: refused
+  EXPECT_EQ(8, chip.Reg(0x3051));
+  EXPECT_TRUE(chip.Held());
+  // A caller that releases the hold after the failure leaves the chip free.
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.hold, 0));
+  EXPECT_FALSE(chip.Held());
+  EXPECT_EQ((std::vector<std::vector<Write>>{{{0x3051, 8, true}}, {}}), chip.HeldGroups());
+  const std::vector<Cx3Personality::Request> log = cam_.bridge().Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ((Entry{180, kSensorValue, 0x3051, {9}, true}), Entries({log[log.size() - 2]}).front());
+  // The third write of the register is taken again.
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3051, 10));
+  EXPECT_EQ(10, chip.Reg(0x3051));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, KitMipiImxChip,
+                         ::testing::Values(ChipCase{fakehw::kSensorTypeImx675, 0x3002, 0x3001},
+                                           ChipCase{fakehw::kSensorTypeImx568, 0x3010, 0x3034}));
+
+// ---- the USB cameras ----
+
+struct ModelCase {
+  uint32_t model;
+  uint16_t master;
+};
+std::ostream& operator<<(std::ostream& out, const ModelCase& c) { return out << c.model; }
+
+class KitMipiImxUsbCamera : public ::testing::TestWithParam<ModelCase> {};
+
+// Listed and opened by the USB enumerator (sensor initialisation off): the
+// bridge's back end comes up on the camera, and a sensor register write
+// reaches the chip through the bridge.
+TEST_P(KitMipiImxUsbCamera, OpensThroughTheEnumeratorWithTheChipBehindTheBridge) {
+  const ModelCase& c = GetParam();
+  fakehw::UsbKitOptions options;
+  options.cx3_bridge = fakehw::Cx3Firmware(400, true);
+  std::unique_ptr<fakehw::UsbKitCamera> kit = fakehw::PresentUsbKitCamera(c.model, options);
+  ASSERT_NE(nullptr, kit);
+  ASSERT_NE(nullptr, kit->cx3());
+  ASSERT_NE(nullptr, kit->mipi_imx_chip());
+  EXPECT_EQ(c.master, kit->mipi_imx_chip()->options().master_register);
+  EXPECT_EQ(400u, kit->cx3()->Value(192));
+  EXPECT_EQ(5u, kit->cx3()->Value(85));
+
+  kvtest::WorkingFolder folder(kit->working_files());
+  fakehw::VirtualClock clock;
+  KvLogQuietScope quiet;
+  EAL_IF_USB usb;
+  usb.SetSensorInitializationDisable(true);
+  ASSERT_EQ(0, usb.Enumerate());
+  EAL_Device* device = nullptr;
+  for (uint32_t i = 0; i < usb.GetNumberOfEnumeratedDevices(); ++i) {
+    char serial[256] = {};
+    EAL_Device* listed = usb.GetEnumeratedDevice(i);
+    if (listed->GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial)) == 0 &&
+        kit->serial() == serial) {
+      device = listed;
+    }
+  }
+  ASSERT_NE(nullptr, device);
+  CAL_Context* ctx = nullptr;
+  ASSERT_EQ(GC_ERR_SUCCESS, usb.OpenDeviceHandler(device, reinterpret_cast<void**>(&ctx)));
+  DAL_Context* dal = &ctx->DAL_ctx;
+  EXPECT_EQ(c.model, dal->attributes.model_id);
+  SetSensorPath(dal);
+  kit->cx3()->ClearLog();
+  EXPECT_EQ(GC_ERR_SUCCESS, Sensor(dal, c.master, 0));
+  EXPECT_TRUE(kit->mipi_imx_chip()->MasterRunning());
+  EXPECT_EQ((std::vector<Entry>{{180, kSensorValue, c.master, {0}, false}}),
+            Entries(kit->cx3()->Log()));
+  EXPECT_EQ(GC_ERR_SUCCESS, usb.CloseDeviceHandler(ctx));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, KitMipiImxUsbCamera,
+                         ::testing::Values(ModelCase{1579, 0x3002}, ModelCase{1580, 0x3002},
+                                           ModelCase{1589, 0x3010}, ModelCase{1590, 0x3010},
+                                           ModelCase{1984, 0x3010}));
+
+}  // namespace
+}  // namespace test_kit_mipi_imx_test
