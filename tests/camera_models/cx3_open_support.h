@@ -25,6 +25,7 @@
 #include "platform/kv_log.h"
 #include "tests/camera_models/pcie_harness_support.h"
 #include "tests/camera_models/pcie_open_support.h"
+#include "tests/camera_models/usb_listed_camera_support.h"
 #include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/mipi_imx_chip.h"
@@ -47,17 +48,7 @@ class Cx3UsbCamera {
       : kit_(fakehw::PresentUsbKitCamera(model_id, options)) {
     if (kit_ == nullptr || kit_->cx3() == nullptr || kit_->mipi_imx_chip() == nullptr) return;
     folder_ = std::make_unique<kvtest::WorkingFolder>(kit_->working_files());
-    usb_.SetSensorInitializationDisable(false);
-    if (usb_.Enumerate() != 0) return;
-    for (uint32_t i = 0; i < usb_.GetNumberOfEnumeratedDevices() && device_ == nullptr; ++i) {
-      char serial[256] = {};
-      EAL_Device* listed = usb_.GetEnumeratedDevice(i);
-      if (listed != nullptr &&
-          listed->GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial)) == 0 &&
-          kit_->serial() == serial) {
-        device_ = listed;
-      }
-    }
+    device_ = usb_listed_camera_test::ListAndFind(usb_, kit_->serial());
   }
   ~Cx3UsbCamera() {
     if (ctx_ != nullptr) {

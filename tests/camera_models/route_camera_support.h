@@ -21,6 +21,7 @@
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
 #include "tests/camera_models/pcie_harness_support.h"
 #include "tests/camera_models/pcie_open_support.h"
+#include "tests/camera_models/usb_listed_camera_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
@@ -82,17 +83,7 @@ class UsbRouteCamera : public RouteCamera<Parts> {
       : kit_(fakehw::PresentUsbKitCamera(model_id, options)) {
     if (kit_ == nullptr || ((*kit_).*KitParts)() == nullptr || kit_->board() == nullptr) return;
     folder_ = std::make_unique<kvtest::WorkingFolder>(kit_->working_files());
-    usb_.SetSensorInitializationDisable(false);
-    if (usb_.Enumerate() != 0) return;
-    for (uint32_t i = 0; i < usb_.GetNumberOfEnumeratedDevices() && device_ == nullptr; ++i) {
-      char serial[256] = {};
-      EAL_Device* listed = usb_.GetEnumeratedDevice(i);
-      if (listed != nullptr &&
-          listed->GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial)) == 0 &&
-          kit_->serial() == serial) {
-        device_ = listed;
-      }
-    }
+    device_ = usb_listed_camera_test::ListAndFind(usb_, kit_->serial());
   }
   ~UsbRouteCamera() override {
     if (ctx_ != nullptr) {

@@ -19,7 +19,9 @@
 #include <cstring>
 
 #include "Layers/SAL/B/SAL_Context.h"
+#include "Layers/SAL/B/SAL_IMX_MIPI_LineTable.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
+#include "Layers/SAL/B/SAL_SensorKit_Steps.h"
 
 struct SAL_KitProgram;
 
@@ -227,16 +229,12 @@ inline constexpr uint32_t SAL_IMX568_LINE_TABLE_BYTES =
 inline constexpr uint32_t SAL_IMX568_SOURCE_METADATA = 4;
 
 // The table, or null when Initialize has not allocated it (or it is too
-// small).
+// small); entry `index`, or null past the last entry or without a table.
 inline SAL_IMX568_LineEntry* SAL_IMX568_LineTable(SAL_Context* ctx) {
-  SAL_SpecContext& s = ctx->spec_contexts.spec_context4;
-  if (s.ptr == nullptr || s.size < SAL_IMX568_LINE_TABLE_BYTES) return nullptr;
-  return static_cast<SAL_IMX568_LineEntry*>(s.ptr);
+  return SAL_IMX_MIPI_LineTable<SAL_IMX568_LineEntry, SAL_IMX568_LINE_ENTRIES>(ctx);
 }
-// Entry `index`, or null past the last entry or without a table.
 inline SAL_IMX568_LineEntry* SAL_IMX568_LineEntryAt(SAL_Context* ctx, uint32_t index) {
-  SAL_IMX568_LineEntry* table = SAL_IMX568_LineTable(ctx);
-  return table != nullptr && index < SAL_IMX568_LINE_ENTRIES ? &table[index] : nullptr;
+  return SAL_IMX_MIPI_LineEntryAt<SAL_IMX568_LineEntry, SAL_IMX568_LINE_ENTRIES>(ctx, index);
 }
 // A zero-filled table of 40 bytes: the table already there is zeroed again
 // and kept, else one is allocated (the camera's close frees it). false when
@@ -257,22 +255,7 @@ inline bool SAL_IMX568_ResetLineTable(SAL_Context* ctx) {
 
 namespace sal_imx568 {
 
-// Passes a code through; a failure logs the file's Expected form.
-inline int32_t Expect(int32_t code, const char* function, int line) {
-  return SAL_Kit_Expect(SAL_IMX568_FILE, code, function, line);
-}
-
-// A slot called with one value, checked; an empty slot -1003.
-template <typename Slot, typename Value>
-int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
-  return Expect(SAL_Kit_CallSlot(slot, ctx, value), function, line);
-}
-
-// An Is..._Settable slot with the value; an empty slot accepts.
-template <typename Slot, typename Value>
-int32_t CheckSettable(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
-  return slot != nullptr ? Expect(slot(ctx, value), function, line) : 0;
-}
+SAL_KIT_CHECKED_STEPS(SAL_IMX568_FILE);
 
 }  // namespace sal_imx568
 

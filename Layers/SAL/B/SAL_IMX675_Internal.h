@@ -15,6 +15,7 @@
 
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "Layers/SAL/B/SAL_Context.h"
+#include "Layers/SAL/B/SAL_IMX_MIPI_LineTable.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 
 struct SAL_KitProgram;
@@ -184,14 +185,10 @@ inline constexpr uint32_t SAL_IMX675_SOURCE_FIRST_ROW = 17;
 inline constexpr uint32_t SAL_IMX675_SOURCE_ALL_ROWS = 18;
 
 // The table, or null when Initialize has not allocated it (or it is too
-// small).
+// small); entry `index`, or null past the last entry or without a table.
 inline SAL_IMX675_LineEntry* SAL_IMX675_LineTable(SAL_Context* ctx) {
-  SAL_SpecContext& s = ctx->spec_contexts.spec_context4;
-  if (s.ptr == nullptr || s.size < SAL_IMX675_LINE_TABLE_BYTES) return nullptr;
-  return static_cast<SAL_IMX675_LineEntry*>(s.ptr);
+  return SAL_IMX_MIPI_LineTable<SAL_IMX675_LineEntry, SAL_IMX675_LINE_ENTRIES>(ctx);
 }
-// Entry `index`, or null past the last entry or without a table.
 inline SAL_IMX675_LineEntry* SAL_IMX675_LineEntryAt(SAL_Context* ctx, uint32_t index) {
-  SAL_IMX675_LineEntry* table = SAL_IMX675_LineTable(ctx);
-  return table != nullptr && index < SAL_IMX675_LINE_ENTRIES ? &table[index] : nullptr;
+  return SAL_IMX_MIPI_LineEntryAt<SAL_IMX675_LineEntry, SAL_IMX675_LINE_ENTRIES>(ctx, index);
 }

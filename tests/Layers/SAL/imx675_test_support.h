@@ -6,7 +6,8 @@
 // MIPI IMX base fill and the IMX675 slots (SAL_IMX675_Install_Handlers).
 // The I2C fields of the sensor path are set and the zeroed line table is
 // allocated as Initialize does, so the handlers reach the sensor without
-// running Initialize first.
+// running Initialize first. The camera is the MIPI IMX tests' one
+// (mipi_imx_test_support.h); the CX3 device record carries the model id.
 //
 // The kit's IMX675 chip sits behind the bridge's I2C path: a register
 // reads back its last value, standby, master timing and the register hold
@@ -15,40 +16,36 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
-#include <utility>
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
-#include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX675_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX675_Internal.h"
-#include "Layers/SAL/B/SAL_IMX_MIPI_Common.h"
-#include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_UsbDefinitionRoutes.h"
-#include "platform/timeout_timer.h"
-#include "tests/Layers/SAL/sal_defaults_test_support.h"
-#include "tests/support/fake_hw/cx3_camera.h"
-#include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/Layers/SAL/mipi_imx_test_support.h"
 
 namespace imx675_test {
 
-using Command = fakehw::UsbCommandResponder::Command;
+using mipi_imx_test::Command;
+using mipi_imx_test::kI2cWrite;
+using mipi_imx_test::RegisterWrite;
 
 inline constexpr uint32_t kMono = SAL_IMX675_MODEL_MONO;      // 1579
 inline constexpr uint32_t kColour = SAL_IMX675_MODEL_COLOUR;  // 1580
 inline constexpr uint8_t kSensorDevice = SAL_IMX675_I2C_DEVICE;
-inline constexpr uint16_t kI2cWrite = CX3_REQUEST_I2C_WRITE;  // 180
 
-// One sensor register write as the bridge received it.
-struct RegisterWrite {
-  uint16_t address;
-  uint8_t value;
-  bool operator==(const RegisterWrite&) const = default;
+inline constexpr mipi_imx_test::SensorFile kSensorFile = {
+    CX3_SENSOR_IMX675,
+    SAL_IMX675_USB_DefinitionRoutes,
+    std::size(SAL_IMX675_USB_DefinitionRoutes),
+    SAL_IMX675_Install_Handlers,
+    SAL_IMX675_I2C_BYTE_SWAP,
+    SAL_IMX675_I2C_DEVICE,
+    SAL_IMX675_I2C_ADDRESS_WIDTH,
+    SAL_IMX675_I2C_DATA_WIDTH,
 };
 
 // The sensor's start-up program as its data sheet lists it (runs of
@@ -116,78 +113,13 @@ inline std::vector<RegisterWrite> ExpandedProgram() {
   return out;
 }
 
-class Imx675Camera {
+class Imx675Camera : public mipi_imx_test::Cx3SensorCamera {
  public:
   explicit Imx675Camera(uint32_t model_id = kMono)
-      : cam_(CX3_SENSOR_IMX675, model_id), ctx_(sal_test::MakeZeroContext()) {
-    SAL_Context* c = ctx_.get();
-    c->DAL_context = cam_.ctx();
-    TimeoutTimer_Start(&timer_, 5000);
-    c->op_timer = &timer_;
-    SAL_Default_Fill_Handlers(c);
-    SAL_BuildRouteDefinition(c, model_id, SAL_IMX675_USB_DefinitionRoutes,
-                             std::size(SAL_IMX675_USB_DefinitionRoutes));
-    SAL_IMX_MIPI_Common_Fill_Handlers(c);
-    SAL_IMX675_Install_Handlers(c);
-    DAL_Context* d = cam_.ctx();
-    d->cx3_sensor_byte_swap = SAL_IMX675_I2C_BYTE_SWAP;
-    d->cx3_sensor_device_address = SAL_IMX675_I2C_DEVICE;
-    d->cx3_sensor_format = SAL_IMX675_I2C_ADDRESS_WIDTH;
-    d->cx3_sensor_data_width = SAL_IMX675_I2C_DATA_WIDTH;
+      : Cx3SensorCamera(kSensorFile, model_id, model_id) {
     // The line table, zeroed, as Initialize leaves it.
-    EXPECT_EQ(GC_ERR_SUCCESS, SAL_IMX675_InitializeSpecificContext(c));
+    EXPECT_EQ(GC_ERR_SUCCESS, SAL_IMX675_InitializeSpecificContext(ctx()));
   }
-  ~Imx675Camera() {
-    // The line table belongs to the context; the enumerator's close frees
-    // it in the product.
-    std::free(ctx_->spec_contexts.spec_context4.ptr);
-    ctx_->spec_contexts.spec_context4 = {nullptr, 0};
-  }
-  Imx675Camera(const Imx675Camera&) = delete;
-  Imx675Camera& operator=(const Imx675Camera&) = delete;
-
-  SAL_Context* ctx() { return ctx_.get(); }
-  SAL_CameraDefinition& def() { return ctx_->definition; }
-  SAL_Handlers& slots() { return ctx_->handlers; }
-  DAL_Context* dal() { return cam_.ctx(); }
-  USB_CX3_Device* dev() { return cam_.dev(); }
-  fakehw::Cx3Personality& bridge() { return cam_.bridge(); }
-  // The sensor behind the bridge's I2C path (standby, master timing, the
-  // register hold and the writes made under it).
-  fakehw::MipiImxChip& chip() { return *cam_.chip(); }
-  fakehw::VirtualClock& clock() { return clock_; }
-
-  // Every request as the bridge received it, in order.
-  std::vector<Command> Commands() const { return cam_.Commands(); }
-  size_t CommandCount() const { return cam_.Commands().size(); }
-  // The requests from the index `from` on.
-  std::vector<Command> CommandsFrom(size_t from) const {
-    std::vector<Command> all = cam_.Commands();
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
-  }
-  // The sensor register writes among the requests from `from` on.
-  std::vector<RegisterWrite> WritesFrom(size_t from) const {
-    std::vector<RegisterWrite> out;
-    for (const Command& c : CommandsFrom(from)) {
-      if (c.request == kI2cWrite && !c.data.empty()) out.push_back({c.index, c.data[0]});
-    }
-    return out;
-  }
-  // The last value the sensor register received (-1: never written).
-  int Register(uint16_t address) {
-    const std::vector<uint8_t> bytes = cam_.bridge().I2c(kSensorDevice, address);
-    return bytes.empty() ? -1 : bytes[0];
-  }
-  // Sets a register as the sensor would answer it.
-  void SetRegister(uint16_t address, uint8_t value) {
-    cam_.bridge().SetI2c(kSensorDevice, address, {value});
-  }
-
- private:
-  fakehw::VirtualClock clock_;  // first: the camera's open already sleeps
-  fakehw::Cx3Camera cam_;
-  sal_test::ContextPtr ctx_;
-  TimeoutTimer timer_{};
 };
 
 }  // namespace imx675_test
