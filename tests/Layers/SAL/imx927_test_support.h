@@ -183,17 +183,11 @@ class Imx927Camera {
   // Sensor-register writes since the last ClearLogs as (address, value),
   // in order.
   std::vector<std::pair<uint32_t, uint32_t>> SensorWrites() const {
-    std::vector<std::pair<uint32_t, uint32_t>> out;
-    for (const auto& w : parts_.chip->writes()) out.emplace_back(w.address, w.value);
-    return out;
+    return parts_.chip->WrittenPairs();
   }
   // Values written to one sensor register, in order.
   std::vector<uint32_t> SensorWritesTo(uint32_t address) const {
-    std::vector<uint32_t> values;
-    for (const auto& w : parts_.chip->writes()) {
-      if (w.address == address) values.push_back(w.value);
-    }
-    return values;
+    return parts_.chip->ValuesWrittenTo(address);
   }
   // The last value written to a sensor register since ClearLogs; -1 when
   // none was.

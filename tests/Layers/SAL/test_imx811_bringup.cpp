@@ -113,17 +113,9 @@ class Imx811BringUpCamera {
   Imx811BringUpCamera(const Imx811BringUpCamera&) = delete;
   Imx811BringUpCamera& operator=(const Imx811BringUpCamera&) = delete;
 
-  Writes SensorWrites() const {
-    Writes out;
-    for (const auto& w : parts_.chip->writes()) out.emplace_back(w.address, w.value);
-    return out;
-  }
+  Writes SensorWrites() const { return parts_.chip->WrittenPairs(); }
   std::vector<uint32_t> SensorWritesTo(uint32_t address) const {
-    std::vector<uint32_t> out;
-    for (const auto& w : parts_.chip->writes()) {
-      if (w.address == address) out.push_back(w.value);
-    }
-    return out;
+    return parts_.chip->ValuesWrittenTo(address);
   }
   // Values written to a controller register, in order.
   std::vector<uint32_t> ControllerWritesTo(uint8_t reg) const {

@@ -113,17 +113,9 @@ class BringUpCamera {
   BringUpCamera(const BringUpCamera&) = delete;
   BringUpCamera& operator=(const BringUpCamera&) = delete;
 
-  Writes SensorWrites() const {
-    Writes out;
-    for (const auto& w : parts_.chip->writes()) out.emplace_back(w.address, w.value);
-    return out;
-  }
+  Writes SensorWrites() const { return parts_.chip->WrittenPairs(); }
   std::vector<uint32_t> SensorWritesTo(uint32_t address) const {
-    std::vector<uint32_t> out;
-    for (const auto& w : parts_.chip->writes()) {
-      if (w.address == address) out.push_back(w.value);
-    }
-    return out;
+    return parts_.chip->ValuesWrittenTo(address);
   }
   std::vector<uint8_t> PortWrites(uint8_t reg) const {
     return parts_.power_controller->PortWrites(reg);

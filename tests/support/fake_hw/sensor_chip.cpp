@@ -27,6 +27,20 @@ std::vector<SensorChip::WriteRecord> SensorChip::writes() const {
   return writes_;
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> SensorChip::WrittenPairs() const {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const WriteRecord& w : writes()) out.emplace_back(w.address, w.value);
+  return out;
+}
+
+std::vector<uint32_t> SensorChip::ValuesWrittenTo(uint32_t address) const {
+  std::vector<uint32_t> out;
+  for (const WriteRecord& w : writes()) {
+    if (w.address == address) out.push_back(w.value);
+  }
+  return out;
+}
+
 void SensorChip::ClearWrites() {
   std::lock_guard<std::mutex> guard(lock_);
   writes_.clear();

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fake_hw/board.h"
@@ -78,6 +79,10 @@ class SensorChip {
   void SetReg(uint32_t address, uint8_t value);
   // Every sensor-register write in order (through the port or Write()).
   std::vector<WriteRecord> writes() const;
+  // The same as (address, value) pairs, and the values written to one
+  // register, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> WrittenPairs() const;
+  std::vector<uint32_t> ValuesWrittenTo(uint32_t address) const;
   void ClearWrites();
   bool InStandby() const;
   // Reads of the port register seen.
