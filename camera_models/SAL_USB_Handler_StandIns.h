@@ -30,13 +30,15 @@ void SAL_AR2020CS_DualADC_Setters_StandIn(SAL_Context* ctx);
 // The further AR2020CS handler slots, installed for every model.
 void SAL_AR2020CS_Further_Handlers_StandIn(SAL_Context* ctx);
 
-// The start of the CX3 sensor files' Initialize, which the bridge's back end
-// needs before any request: the sensor's I2C path in the device-access
-// context, then the device-access Initialize (the bridge's endpoints, the
-// sensor register cache, the bus speed). The rest, the sensor's start, is
-// not built: a failing device-access Initialize answers its code, else the
-// answer is -1003 (as without any Initialize), so an open with sensor
-// initialisation on still stops there.
+// The start of the AR2020CS sensor file's Initialize (the one CX3 sensor
+// file not built; the IMX675, IMX568 and IMX556 files start the bridge
+// themselves), which the bridge's back end needs before any request: the
+// sensor's I2C path in the device-access context, then the device-access
+// Initialize (the bridge's endpoints, the sensor register cache, the bus
+// speed). The rest, the sensor's start, is not built: a failing
+// device-access Initialize answers its code, else the answer is -1003 (as
+// without any Initialize), so an open with sensor initialisation on still
+// stops there.
 struct SAL_CX3_SensorPath {
   uint8_t byte_swap;
   uint32_t i2c_address;

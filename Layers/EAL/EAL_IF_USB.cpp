@@ -26,7 +26,6 @@
 #include "Layers/EAL/EAL_CalContext.h"
 #include "Layers/EAL/EAL_HandleArgument.h"
 #include "Layers/EAL/EAL_IF_U3V_Wiring.h"
-#include "Layers/EAL/EAL_USB_StandIns.h"
 #include "Layers/FAL/FAL_KV_Flash_FFS.h"
 #include "Layers/FAL/FAL_KV_Flash_File_As_Raw.h"
 #include "Layers/FAL/FAL_KV_Flash_Files_As_Fixed_Partitions.h"
@@ -43,6 +42,7 @@
 #include "USB30/UsbBackend.h"
 #include "USB30/UsbDeviceAccess.h"
 #include "USB30/ZtUsbDevice.h"
+#include "camera_models/SAL_IMX556_USB_Selects.h"
 #include "camera_models/SAL_IMX568_USB_Selects.h"
 #include "camera_models/SAL_IMX675_USB_Selects.h"
 #include "camera_models/SAL_IMX811_USB_Selects.h"
@@ -301,7 +301,7 @@ bool GroupSensorFill(EAL_USB_Group group, uint32_t sensor_type, SAL_Context* sal
       case kSensorAR2020CS: fill = SAL_AR2020CS_Fill_Handlers; break;
       case kSensorIMX675: fill = SAL_IMX675_Fill_Handlers; break;
       case kSensorIMX568: fill = SAL_IMX568_Fill_Handlers; break;
-      case kSensorIMX556: fill = EAL_USB_StandIn_SAL_IMX556_Fill_Handlers; break;
+      case kSensorIMX556: fill = SAL_IMX556_Fill_Handlers; break;
       default: break;
     }
   } else if (group == EAL_USB_GROUP_ZW_MIPI) {

@@ -464,12 +464,12 @@ INSTANTIATE_TEST_SUITE_P(Models, Cx3ModelOpen,
                                            Cx3Case{"00010081", 1566, 108, {0x12, 0x34}}));
 
 // With sensor initialisation on, the open of a model whose sensor start is
-// not built yet (the IMX556 model 1591) stops there, after the bridge's back
-// end came up: the failed open takes that back end's state (its register
-// cache) down with the rest.
+// not built yet (the AR2020CS model 1566) stops there, after the bridge's
+// back end came up: the failed open takes that back end's state (its
+// register cache) down with the rest.
 TEST_F(UsbEnumeratorTest, Cx3OpenStoppedAfterTheBackEndsInitializeLeavesNothing) {
   usb_.SetSensorInitializationDisable(false);
-  KitCamera camera(&bus_, 5, 0x3002, "00010083", {1}, false);
+  KitCamera camera(&bus_, 5, 0x3002, "00010081", {1}, false);
   camera.PlaceDescriptor();
   camera.AttachCx3(&bus_);
   ASSERT_EQ(0, usb_.Enumerate());

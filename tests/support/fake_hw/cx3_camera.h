@@ -4,8 +4,8 @@
 // open, a CX3 device record, the communication mutex, the device record),
 // the CX3 table and Initialize; on request a thread that runs the USB events
 // the way the transport's event thread does (see usb_backend_context.h).
-// The IMX675 and IMX568 cameras (sensor types 59 and 60) carry their sensor
-// chip behind the bridge's I2C requests (mipi_imx_chip.h).
+// The IMX675, IMX568 and IMX556 cameras (sensor types 59, 60 and 61) carry
+// their sensor chip behind the bridge's I2C requests (mipi_imx_chip.h).
 // Header-only: the test executable links kv_dal.
 #pragma once
 

@@ -98,13 +98,19 @@ UsbCommandResponder::Reply Cx3Personality::OnRequest(const UsbCommandResponder::
 
 UsbCommandResponder::Reply Cx3Personality::Answer(const UsbCommandResponder::Command& c,
                                                   bool read) {
+  if ((c.request == 180 || c.request == 181) &&
+      silent_.count(static_cast<uint8_t>(c.value >> 8)) != 0) {
+    return UsbCommandResponder::Failed();
+  }
   if (c.request == 180) {
     if (IsChip(c.value)) {
       if (!chip_->OnWrite(c.index, c.data)) {
         return UsbCommandResponder::Failed();
       }
     } else {
-      i2c_[{static_cast<uint8_t>(c.value >> 8), c.index}] = c.data;
+      const std::pair<uint8_t, uint16_t> at{static_cast<uint8_t>(c.value >> 8), c.index};
+      i2c_[at] = c.data;
+      i2c_writes_[at].push_back(c.data);
     }
     writes_[180].push_back(c.data);
     return UsbCommandResponder::Done();
@@ -168,6 +174,30 @@ void Cx3Personality::SetI2c(uint8_t device, uint16_t reg, std::vector<uint8_t> b
     return;
   }
   i2c_[{device, reg}] = std::move(bytes);
+}
+
+std::vector<std::vector<uint8_t>> Cx3Personality::I2cWrites(uint8_t device, uint16_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = i2c_writes_.find({device, reg});
+  return it == i2c_writes_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}
+
+void Cx3Personality::SetI2cDeviceAnswers(uint8_t device, bool answers) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (answers) {
+    silent_.erase(device);
+  } else {
+    silent_.insert(device);
+  }
+}
+
+std::optional<uint32_t> Cx3Personality::VcselCode() const {
+  const std::vector<std::vector<uint8_t>> writes = I2cWrites(kVcselDevice, kVcselVoltageRegister);
+  if (writes.empty()) return std::nullopt;
+  const std::vector<uint8_t>& last = writes.back();
+  const uint32_t high = last.empty() ? 0u : last[0];
+  const uint32_t low = last.size() < 2 ? 0u : last[1];
+  return (high << 4) | (low >> 4);
 }
 
 void Cx3Personality::Configure(const Layout& layout) {

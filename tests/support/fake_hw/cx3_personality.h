@@ -20,7 +20,15 @@
 // register; the bytes are kept as written and a read answers them. A device
 // with a chip attached (mipi_imx_chip.h) is the chip instead: a write stores
 // its first byte in the chip's register (or is refused when the chip fails
-// it), a read answers the chip's register.
+// it), a read answers the chip's register. A device can be made silent
+// (it does not answer): every transfer to it is answered failed and changes
+// nothing.
+//
+// The ToF cameras carry a VCSEL illumination board on the same bus at
+// device 0x90 (request value 0x9001, index = its one-byte register, two
+// data bytes): the drive voltage code at 0x21 (the 16-bit big-endian value
+// code x 16) and the board's configuration word at 0xD1. The bank keeps its
+// writes like any other device's.
 //
 // A request can be set to fail: the n-th request of a code from then on is
 // answered with the acknowledge's failed status, without data, and changes
@@ -40,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -126,6 +135,20 @@ class Cx3Personality {
   std::vector<uint8_t> I2c(uint8_t device, uint16_t reg) const;
   void SetI2c(uint8_t device, uint16_t reg, std::vector<uint8_t> bytes);
   bool streaming() const { return streaming_.load(); }
+  // Every accepted write to a register of a device without a chip (the
+  // bytes on the wire), in order.
+  std::vector<std::vector<uint8_t>> I2cWrites(uint8_t device, uint16_t reg) const;
+  // A device that does not answer refuses every 180 and 181 from now on
+  // (all devices answer at first).
+  void SetI2cDeviceAnswers(uint8_t device, bool answers);
+
+  // ---- the VCSEL board ----
+  static constexpr uint8_t kVcselDevice = 0x90;
+  static constexpr uint16_t kVcselVoltageRegister = 0x21;
+  static constexpr uint16_t kVcselConfigurationRegister = 0xD1;
+  // The drive code of the last accepted voltage write; none before the
+  // first.
+  std::optional<uint32_t> VcselCode() const;
 
   // ---- the stream ----
   void Configure(const Layout& layout);
@@ -175,6 +198,8 @@ class Cx3Personality {
   std::map<uint16_t, uint32_t> values_;
   std::map<uint16_t, std::vector<std::vector<uint8_t>>> writes_;
   std::map<std::pair<uint8_t, uint16_t>, std::vector<uint8_t>> i2c_;
+  std::map<std::pair<uint8_t, uint16_t>, std::vector<std::vector<uint8_t>>> i2c_writes_;
+  std::set<uint8_t> silent_;  // I2C devices that do not answer
   std::shared_ptr<MipiImxChip> chip_;
   std::vector<Request> log_;
   std::atomic<bool> streaming_{false};

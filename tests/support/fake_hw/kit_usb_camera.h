@@ -20,9 +20,11 @@
 // The other ZW models keep the personality's own registers.
 //
 // The CX3 cameras answer through the CX3 bridge's personality
-// (cx3_personality.h); the IMX675 models (1579, 1580) and the IMX568 models
-// (1589, 1590, 1984) carry their sensor chip behind the bridge's I2C
-// requests (mipi_imx_chip.h).
+// (cx3_personality.h); the IMX675 models (1579, 1580), the IMX568 models
+// (1589, 1590, 1984) and the IMX556 time-of-flight models (1591, 1659,
+// 1859) carry their sensor chip behind the bridge's I2C requests
+// (mipi_imx_chip.h); the IMX556 models also the VCSEL board at I2C device
+// 0x90 (the bridge's I2C bank keeps its writes).
 #pragma once
 
 #include <cstdint>
@@ -58,9 +60,12 @@ struct UsbKitOptions {
   // The CX3 cameras: what the bridge's firmware reports (all 0 by default:
   // a firmware too old for the feature flags).
   std::optional<Cx3BridgeOptions> cx3_bridge;
-  // The CX3 IMX675 and IMX568 cameras: the sensor chip's options
+  // The CX3 IMX675, IMX568 and IMX556 cameras: the sensor chip's options
   // (MipiImxChipOptionsFor the model's sensor type by default).
   std::optional<MipiImxChip::Options> mipi_imx_chip;
+  // The CX3 cameras: false presents the VCSEL board at I2C device 0x90
+  // silent (every transfer to it fails).
+  bool vcsel_board_answers = true;
 };
 
 class UsbKitCamera : public KitCamera {

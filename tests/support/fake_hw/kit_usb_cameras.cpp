@@ -16,8 +16,8 @@
 //
 // The ZW cameras with a sensor behind register 66 (the IMX174 model 1982,
 // the IMX811 models 2048 and 2049, the IMX927 models 2040 and 2041) keep
-// their FPGA registers on a kit Board (kit_usb_camera.h); the CX3 IMX675
-// and IMX568 cameras carry their sensor chip behind the bridge.
+// their FPGA registers on a kit Board (kit_usb_camera.h); the CX3 IMX675,
+// IMX568 and IMX556 cameras carry their sensor chip behind the bridge.
 //
 // The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
 // and streams frames of the size its registers hold while the host has the
@@ -233,6 +233,9 @@ class UsbCamera : public UsbKitCamera {
                                               : MipiImxChipOptionsFor(row.sensor_type)) {
           mipi_imx_chip_ = std::make_shared<MipiImxChip>(*chip);
           cx3_->AttachChip(mipi_imx_chip_);
+        }
+        if (!options.vcsel_board_answers) {
+          cx3_->SetI2cDeviceAnswers(Cx3Personality::kVcselDevice, false);
         }
         Cx3Personality::Layout layout;
         layout.sensor_type = row.sensor_type;

@@ -4,7 +4,8 @@ namespace fakehw {
 
 MipiImxChip::MipiImxChip(const Options& options) : options_(options), registers_(options.registers) {
   registers_[options_.standby_register] = 1;
-  registers_[options_.master_register] = 1;
+  if (options_.master_register) registers_[*options_.master_register] = 1;
+  if (options_.streaming_register) registers_[*options_.streaming_register] = 0;
 }
 
 uint8_t MipiImxChip::Reg(uint16_t reg) const {
@@ -32,7 +33,13 @@ void MipiImxChip::SetRegs(uint16_t reg, const std::vector<uint8_t>& bytes) {
 
 bool MipiImxChip::InStandby() const { return Reg(options_.standby_register) != 0; }
 
-bool MipiImxChip::MasterRunning() const { return Reg(options_.master_register) == 0; }
+bool MipiImxChip::MasterRunning() const {
+  return options_.master_register && Reg(*options_.master_register) == 0;
+}
+
+bool MipiImxChip::Streaming() const {
+  return options_.streaming_register && Reg(*options_.streaming_register) == 1;
+}
 
 bool MipiImxChip::Held() const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -128,10 +135,21 @@ MipiImxChip::Options Imx568MipiChipOptions() {
   return o;
 }
 
+MipiImxChip::Options Imx556MipiChipOptions() {
+  MipiImxChip::Options o;
+  o.device = 0xAE;
+  o.standby_register = 0x1000;
+  o.master_register = std::nullopt;
+  o.hold_register = 0x0102;
+  o.streaming_register = 0x1001;
+  return o;
+}
+
 std::optional<MipiImxChip::Options> MipiImxChipOptionsFor(uint32_t sensor_type) {
   switch (sensor_type) {
     case kSensorTypeImx675: return Imx675MipiChipOptions();
     case kSensorTypeImx568: return Imx568MipiChipOptions();
+    case kSensorTypeImx556: return Imx556MipiChipOptions();
     default: return std::nullopt;
   }
 }

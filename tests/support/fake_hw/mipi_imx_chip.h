@@ -5,10 +5,12 @@
 // A register reads back what was last written (or its power-up value, 0
 // when none is given). A transfer of several bytes writes or reads
 // consecutive registers from the one it names, as the sensor's I2C port
-// does. Three registers mean something to the model:
+// does. These registers mean something to the model:
 //   - the standby register (1: standby, 0: operating; powers up at 1),
-//   - the master-operation register (1: the sensor's own timing stopped,
-//     0: running; powers up at 1),
+//   - the master-operation register, on sensors that have one (1: the
+//     sensor's own timing stopped, 0: running; powers up at 1),
+//   - the streaming register, on sensors that have one (1: streaming,
+//     0: off; powers up at 0),
 //   - the register hold (non-zero: held); every write is logged with
 //     whether it was made while the hold was set, so a test can see the
 //     groups written under one hold and whether the last hold was released.
@@ -32,9 +34,11 @@ class MipiImxChip {
   struct Options {
     uint8_t device = 0x34;               // I2C device address
     uint16_t standby_register = 0x3000;  // 1 standby, 0 operating
-    uint16_t master_register = 0x3002;   // 1 stopped, 0 running
+    std::optional<uint16_t> master_register = 0x3002;  // 1 stopped, 0 running
     uint16_t hold_register = 0x3001;     // non-zero: held
-    // Power-up contents besides the standby and master registers (both 1).
+    std::optional<uint16_t> streaming_register;  // 1 streaming, 0 off
+    // Power-up contents besides the standby and master registers (both 1)
+    // and the streaming register (0).
     std::map<uint16_t, uint8_t> registers;
   };
   struct Write {
@@ -56,7 +60,10 @@ class MipiImxChip {
   void SetReg(uint16_t reg, uint8_t value);
   void SetRegs(uint16_t reg, const std::vector<uint8_t>& bytes);
   bool InStandby() const;
+  // False on a sensor without a master-operation register.
   bool MasterRunning() const;
+  // False on a sensor without a streaming register.
+  bool Streaming() const;
   bool Held() const;
 
   // Every accepted write in order.
@@ -96,11 +103,15 @@ class MipiImxChip {
 // Sensor types of the CX3 cameras that carry the chip.
 inline constexpr uint32_t kSensorTypeImx675 = 59;
 inline constexpr uint32_t kSensorTypeImx568 = 60;
+inline constexpr uint32_t kSensorTypeImx556 = 61;
 
 // The IMX675: standby 0x3000, master operation 0x3002, hold 0x3001.
 MipiImxChip::Options Imx675MipiChipOptions();
 // The IMX568: standby 0x3000, master operation 0x3010, hold 0x3034.
 MipiImxChip::Options Imx568MipiChipOptions();
+// The IMX556 (time of flight): device 0xAE, standby 0x1000, streaming
+// 0x1001, hold 0x0102, no master-operation register.
+MipiImxChip::Options Imx556MipiChipOptions();
 // The chip of a CX3 camera's sensor type; none for the other sensors.
 std::optional<MipiImxChip::Options> MipiImxChipOptionsFor(uint32_t sensor_type);
 

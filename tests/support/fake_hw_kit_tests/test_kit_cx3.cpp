@@ -2,16 +2,20 @@
 // fail is refused at its turn only (counted from when it was set), changes
 // nothing on the bridge, and the back end hands the refusal to its caller;
 // the MIPI IMX cameras' trigger, line and frame-size requests are kept and
-// the line status word answers.
+// the line status word answers. The ToF cameras' VCSEL board on the
+// bridge's I2C bus keeps its voltage codes and configuration word apart
+// from the sensor chip, and a silent board refuses every transfer.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/DAL/DAL_USB.h"
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "tests/support/fake_hw/cx3_camera.h"
 
@@ -134,6 +138,105 @@ TEST(KitCx3Bridge, MipiImxRequestsAreKeptAndTheLineStatusAnswers) {
       EXPECT_EQ(0u, c.index);
     }
   }
+}
+
+// ---- the VCSEL board ----
+
+using fakehw::Cx3Personality;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kVcselValue = 0x9001;  // device 0x90, one-byte register addresses
+
+// A board transfer the way the ToF sensor file sends it: straight through
+// the command channel, two data bytes.
+GC_ERROR VcselWrite(DAL_Context* ctx, uint16_t reg, Bytes bytes) {
+  return USB_SendCommand(ctx, CX3_REQUEST_I2C_WRITE, kVcselValue, reg, bytes.data(),
+                         static_cast<uint32_t>(bytes.size()), nullptr, 0, nullptr);
+}
+GC_ERROR VcselRead(DAL_Context* ctx, uint16_t reg, Bytes* answer) {
+  return USB_SendCommand(ctx, CX3_REQUEST_I2C_READ, kVcselValue, reg, nullptr, 0, answer->data(),
+                         static_cast<uint32_t>(answer->size()), nullptr);
+}
+
+TEST(KitCx3VcselBoard, KeepsTheVoltageCodesAndTheConfigurationWordApartFromTheSensor) {
+  Cx3Camera cam(fakehw::kSensorTypeImx556, 1591);
+  DAL_Context* ctx = cam.ctx();
+  Cx3Personality& bridge = cam.bridge();
+  EXPECT_EQ(std::nullopt, bridge.VcselCode());
+  // The code x 16 in big-endian order: the board's drive codes.
+  const struct {
+    Bytes bytes;
+    uint32_t code;
+  } codes[] = {{{0x06, 0x90}, 105}, {{0x03, 0x40}, 52}, {{0x08, 0x90}, 137},
+               {{0x0F, 0xF0}, 255}, {{0x00, 0x00}, 0}};
+  std::vector<Bytes> sent;
+  for (const auto& c : codes) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code);
+    ASSERT_EQ(GC_ERR_SUCCESS, VcselWrite(ctx, Cx3Personality::kVcselVoltageRegister, c.bytes));
+    EXPECT_EQ(c.code, bridge.VcselCode());
+    sent.push_back(c.bytes);
+  }
+  ASSERT_EQ(GC_ERR_SUCCESS,
+            VcselWrite(ctx, Cx3Personality::kVcselConfigurationRegister, {0x01, 0xE7}));
+  EXPECT_EQ(sent, bridge.I2cWrites(Cx3Personality::kVcselDevice,
+                                   Cx3Personality::kVcselVoltageRegister));
+  EXPECT_EQ((std::vector<Bytes>{{0x01, 0xE7}}),
+            bridge.I2cWrites(Cx3Personality::kVcselDevice,
+                             Cx3Personality::kVcselConfigurationRegister));
+  // The configuration write is no voltage write.
+  EXPECT_EQ(0u, bridge.VcselCode());
+  Bytes answer(2, 0xEE);
+  ASSERT_EQ(GC_ERR_SUCCESS, VcselRead(ctx, Cx3Personality::kVcselConfigurationRegister, &answer));
+  EXPECT_EQ((Bytes{0x01, 0xE7}), answer);
+  // Each transfer is logged with the board's value and register.
+  const std::vector<Cx3Personality::Request> log = bridge.Log();
+  ASSERT_GE(log.size(), 2u);
+  const Cx3Personality::Request& config = log[log.size() - 2];
+  EXPECT_EQ(CX3_REQUEST_I2C_WRITE, config.request);
+  EXPECT_EQ(kVcselValue, config.value);
+  EXPECT_EQ(Cx3Personality::kVcselConfigurationRegister, config.index);
+  EXPECT_EQ((Bytes{0x01, 0xE7}), config.data);
+  // None of it reached the sensor chip at 0xAE.
+  ASSERT_NE(nullptr, cam.chip());
+  EXPECT_TRUE(cam.chip()->writes().empty());
+}
+
+TEST(KitCx3VcselBoard, ASilentBoardRefusesEveryTransferAndKeepsNothing) {
+  Cx3Camera cam(fakehw::kSensorTypeImx556, 1659);
+  DAL_Context* ctx = cam.ctx();
+  Cx3Personality& bridge = cam.bridge();
+  ASSERT_EQ(GC_ERR_SUCCESS,
+            VcselWrite(ctx, Cx3Personality::kVcselVoltageRegister, {0x06, 0x90}));
+  bridge.SetI2cDeviceAnswers(Cx3Personality::kVcselDevice, false);
+  EXPECT_NE(GC_ERR_SUCCESS,
+            VcselWrite(ctx, Cx3Personality::kVcselVoltageRegister, {0x03, 0x40}));
+  EXPECT_NE(GC_ERR_SUCCESS,
+            VcselWrite(ctx, Cx3Personality::kVcselConfigurationRegister, {0x01, 0xE7}));
+  Bytes answer(2, 0xEE);
+  EXPECT_NE(GC_ERR_SUCCESS, VcselRead(ctx, Cx3Personality::kVcselVoltageRegister, &answer));
+  EXPECT_EQ((Bytes{0xEE, 0xEE}), answer);
+  EXPECT_EQ(105u, bridge.VcselCode());
+  EXPECT_EQ((std::vector<Bytes>{{0x06, 0x90}}),
+            bridge.I2cWrites(Cx3Personality::kVcselDevice,
+                             Cx3Personality::kVcselVoltageRegister));
+  EXPECT_TRUE(bridge.I2c(Cx3Personality::kVcselDevice,
+                         Cx3Personality::kVcselConfigurationRegister)
+                  .empty());
+  const std::vector<Cx3Personality::Request> log = bridge.Log();
+  ASSERT_GE(log.size(), 3u);
+  for (size_t k = log.size() - 3; k < log.size(); ++k) EXPECT_TRUE(log[k].refused) << k;
+  // The sensor on the same bus still answers.
+  ctx->cx3_sensor_device_address = 0xAE;
+  ctx->cx3_sensor_format = 2;
+  ctx->cx3_sensor_data_width = 1;
+  ctx->cx3_sensor_byte_swap = 0;
+  EXPECT_EQ(GC_ERR_SUCCESS, ctx->handlers.SetReg(ctx, DAL_UNIT_SENSOR_I2C, 0x21D4, 0));
+  EXPECT_EQ(1u, cam.chip()->WritesOf(0x21D4).size());
+  // Answering again, the board takes the next transfer.
+  bridge.SetI2cDeviceAnswers(Cx3Personality::kVcselDevice, true);
+  EXPECT_EQ(GC_ERR_SUCCESS,
+            VcselWrite(ctx, Cx3Personality::kVcselVoltageRegister, {0x03, 0x40}));
+  EXPECT_EQ(52u, bridge.VcselCode());
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// The kit's CX3 IMX675 and IMX568 cameras: every bridge request is answered
-// and kept in order with its bytes, the bridge's firmware version and
-// feature flags are what the camera's start reads, and the sensor chip
-// behind the I2C requests keeps its registers, standby and master
-// operation, logs what was written under its register hold and refuses the
-// n-th write of a register. The kit's USB cameras of the five models open
-// through the USB enumerator with the chip in place.
+// The kit's CX3 IMX675, IMX568 and IMX556 cameras: every bridge request is
+// answered and kept in order with its bytes, the bridge's firmware version
+// and feature flags are what the camera's start reads, and the sensor chip
+// behind the I2C requests keeps its registers, standby, master operation
+// and streaming, logs what was written under its register hold and refuses
+// the n-th write of a register. The kit's USB cameras of the eight models
+// open through the USB enumerator with the chip in place (the IMX556 ones
+// with the VCSEL board beside it).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/CAL/CAL_Context.h"
+#include "Layers/DAL/DAL_USB.h"
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "Layers/EAL/EAL_IF_USB.h"
 #include "Layers/SAL/B/SAL_MIPI_CX3.h"
@@ -36,8 +39,8 @@ using Write = MipiImxChip::Write;
 
 constexpr uint16_t kSensorValue = 0x3402;  // device 0x34, 16-bit register addresses
 
-void SetSensorPath(DAL_Context* ctx) {
-  ctx->cx3_sensor_device_address = 0x34;
+void SetSensorPath(DAL_Context* ctx, uint8_t device = 0x34) {
+  ctx->cx3_sensor_device_address = device;
   ctx->cx3_sensor_format = 2;
   ctx->cx3_sensor_data_width = 1;
   ctx->cx3_sensor_byte_swap = 0;
@@ -176,14 +179,17 @@ TEST(KitMipiImxBridge, FirmwareVersionAndFlagsAreWhatTheCamerasStartReads) {
 
 struct ChipCase {
   uint32_t sensor_type;
-  uint16_t master;
+  uint16_t master;  // 0: none
   uint16_t hold;
+  uint8_t device = 0x34;
+  uint16_t standby = 0x3000;
+  uint16_t streaming = 0;  // 0: none
 };
 std::ostream& operator<<(std::ostream& out, const ChipCase& c) { return out << c.sensor_type; }
 
 class KitMipiImxChip : public ::testing::TestWithParam<ChipCase> {
  protected:
-  KitMipiImxChip() : cam_(GetParam().sensor_type) { SetSensorPath(cam_.ctx()); }
+  KitMipiImxChip() : cam_(GetParam().sensor_type) { SetSensorPath(cam_.ctx(), GetParam().device); }
   uint32_t Read(uint16_t reg) {
     uint32_t value = 0;
     EXPECT_EQ(GC_ERR_SUCCESS, cam_.ctx()->handlers.GetReg(cam_.ctx(), DAL_UNIT_SENSOR_I2C, reg,
@@ -193,22 +199,39 @@ class KitMipiImxChip : public ::testing::TestWithParam<ChipCase> {
   Cx3Camera cam_;
 };
 
-TEST_P(KitMipiImxChip, StandbyAndMasterOperationFollowTheirRegisters) {
+TEST_P(KitMipiImxChip, StandbyMasterOperationAndStreamingFollowTheirRegisters) {
   const ChipCase& c = GetParam();
   MipiImxChip& chip = *cam_.chip();
   DAL_Context* ctx = cam_.ctx();
-  // Powers up in standby with its own timing stopped.
+  EXPECT_EQ(c.device, chip.options().device);
+  // Powers up in standby with its own timing stopped, not streaming.
   EXPECT_TRUE(chip.InStandby());
   EXPECT_FALSE(chip.MasterRunning());
-  EXPECT_EQ(1u, Read(0x3000));
-  EXPECT_EQ(1u, Read(c.master));
-  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3000, 0));
-  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.master, 0));
+  EXPECT_FALSE(chip.Streaming());
+  EXPECT_EQ(1u, Read(c.standby));
+  if (c.master != 0) {
+    EXPECT_EQ(1u, Read(c.master));
+  }
+  if (c.streaming != 0) {
+    EXPECT_EQ(0u, Read(c.streaming));
+  }
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.standby, 0));
+  if (c.master != 0) {
+    ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.master, 0));
+  }
+  if (c.streaming != 0) {
+    ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.streaming, 1));
+  }
   EXPECT_FALSE(chip.InStandby());
-  EXPECT_TRUE(chip.MasterRunning());
-  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3000, 1));
+  EXPECT_EQ(c.master != 0, chip.MasterRunning());
+  EXPECT_EQ(c.streaming != 0, chip.Streaming());
+  ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.standby, 1));
   EXPECT_TRUE(chip.InStandby());
-  EXPECT_TRUE(chip.MasterRunning());
+  EXPECT_EQ(c.master != 0, chip.MasterRunning());
+  if (c.streaming != 0) {
+    ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, c.streaming, 0));
+    EXPECT_FALSE(chip.Streaming());
+  }
   // Any other register reads back what was written.
   ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3022, 0x5A));
   EXPECT_EQ(0x5Au, Read(0x3022));
@@ -254,7 +277,8 @@ TEST_P(KitMipiImxChip, TheNthWriteOfARegisterIsRefusedAndTheHoldCanStillBeReleas
   EXPECT_EQ((std::vector<std::vector<Write>>{{{0x3051, 8, true}}, {}}), chip.HeldGroups());
   const std::vector<Cx3Personality::Request> log = cam_.bridge().Log();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ((Entry{180, kSensorValue, 0x3051, {9}, true}), Entries({log[log.size() - 2]}).front());
+  const auto sensor_value = static_cast<uint16_t>(c.device << 8 | 2);
+  EXPECT_EQ((Entry{180, sensor_value, 0x3051, {9}, true}), Entries({log[log.size() - 2]}).front());
   // The third write of the register is taken again.
   ASSERT_EQ(GC_ERR_SUCCESS, Sensor(ctx, 0x3051, 10));
   EXPECT_EQ(10, chip.Reg(0x3051));
@@ -262,7 +286,9 @@ TEST_P(KitMipiImxChip, TheNthWriteOfARegisterIsRefusedAndTheHoldCanStillBeReleas
 
 INSTANTIATE_TEST_SUITE_P(Sensors, KitMipiImxChip,
                          ::testing::Values(ChipCase{fakehw::kSensorTypeImx675, 0x3002, 0x3001},
-                                           ChipCase{fakehw::kSensorTypeImx568, 0x3010, 0x3034}));
+                                           ChipCase{fakehw::kSensorTypeImx568, 0x3010, 0x3034},
+                                           ChipCase{fakehw::kSensorTypeImx556, 0, 0x0102, 0xAE,
+                                                    0x1000, 0x1001}));
 
 // ---- the USB cameras ----
 
@@ -273,6 +299,43 @@ struct ModelCase {
 std::ostream& operator<<(std::ostream& out, const ModelCase& c) { return out << c.model; }
 
 class KitMipiImxUsbCamera : public ::testing::TestWithParam<ModelCase> {};
+
+// The kit camera listed and opened by the USB enumerator (sensor
+// initialisation off) on virtual time, closed again at the end; dal() is
+// null when it was not listed or its open failed.
+class EnumeratorOpen {
+ public:
+  explicit EnumeratorOpen(const fakehw::UsbKitCamera& kit) : folder_(kit.working_files()) {
+    usb_.SetSensorInitializationDisable(true);
+    if (usb_.Enumerate() != 0) return;
+    for (uint32_t i = 0; i < usb_.GetNumberOfEnumeratedDevices(); ++i) {
+      char serial[256] = {};
+      EAL_Device* listed = usb_.GetEnumeratedDevice(i);
+      if (listed->GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial)) == 0 &&
+          kit.serial() == serial) {
+        if (usb_.OpenDeviceHandler(listed, reinterpret_cast<void**>(&ctx_)) != GC_ERR_SUCCESS) {
+          ctx_ = nullptr;
+        }
+        return;
+      }
+    }
+  }
+  ~EnumeratorOpen() {
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx_));
+    }
+  }
+  EnumeratorOpen(const EnumeratorOpen&) = delete;
+  EnumeratorOpen& operator=(const EnumeratorOpen&) = delete;
+  DAL_Context* dal() { return ctx_ != nullptr ? &ctx_->DAL_ctx : nullptr; }
+
+ private:
+  kvtest::WorkingFolder folder_;
+  fakehw::VirtualClock clock_;
+  KvLogQuietScope quiet_;
+  EAL_IF_USB usb_;
+  CAL_Context* ctx_ = nullptr;
+};
 
 // Listed and opened by the USB enumerator (sensor initialisation off): the
 // bridge's back end comes up on the camera, and a sensor register write
@@ -289,25 +352,9 @@ TEST_P(KitMipiImxUsbCamera, OpensThroughTheEnumeratorWithTheChipBehindTheBridge)
   EXPECT_EQ(400u, kit->cx3()->Value(192));
   EXPECT_EQ(5u, kit->cx3()->Value(85));
 
-  kvtest::WorkingFolder folder(kit->working_files());
-  fakehw::VirtualClock clock;
-  KvLogQuietScope quiet;
-  EAL_IF_USB usb;
-  usb.SetSensorInitializationDisable(true);
-  ASSERT_EQ(0, usb.Enumerate());
-  EAL_Device* device = nullptr;
-  for (uint32_t i = 0; i < usb.GetNumberOfEnumeratedDevices(); ++i) {
-    char serial[256] = {};
-    EAL_Device* listed = usb.GetEnumeratedDevice(i);
-    if (listed->GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial)) == 0 &&
-        kit->serial() == serial) {
-      device = listed;
-    }
-  }
-  ASSERT_NE(nullptr, device);
-  CAL_Context* ctx = nullptr;
-  ASSERT_EQ(GC_ERR_SUCCESS, usb.OpenDeviceHandler(device, reinterpret_cast<void**>(&ctx)));
-  DAL_Context* dal = &ctx->DAL_ctx;
+  EnumeratorOpen open(*kit);
+  DAL_Context* dal = open.dal();
+  ASSERT_NE(nullptr, dal);
   EXPECT_EQ(c.model, dal->attributes.model_id);
   SetSensorPath(dal);
   kit->cx3()->ClearLog();
@@ -315,13 +362,60 @@ TEST_P(KitMipiImxUsbCamera, OpensThroughTheEnumeratorWithTheChipBehindTheBridge)
   EXPECT_TRUE(kit->mipi_imx_chip()->MasterRunning());
   EXPECT_EQ((std::vector<Entry>{{180, kSensorValue, c.master, {0}, false}}),
             Entries(kit->cx3()->Log()));
-  EXPECT_EQ(GC_ERR_SUCCESS, usb.CloseDeviceHandler(ctx));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, KitMipiImxUsbCamera,
                          ::testing::Values(ModelCase{1579, 0x3002}, ModelCase{1580, 0x3002},
                                            ModelCase{1589, 0x3010}, ModelCase{1590, 0x3010},
                                            ModelCase{1984, 0x3010}));
+
+// The IMX556 time-of-flight models: the chip at device 0xAE with its
+// streaming register and register hold, the VCSEL board at 0x90 beside it
+// (silent on the last model, presented so).
+struct TofCase {
+  uint32_t model;
+  bool board_answers;
+};
+std::ostream& operator<<(std::ostream& out, const TofCase& c) { return out << c.model; }
+
+class KitImx556UsbCamera : public ::testing::TestWithParam<TofCase> {};
+
+TEST_P(KitImx556UsbCamera, OpensWithTheChipAndTheVcselBoardBehindTheBridge) {
+  const TofCase& c = GetParam();
+  fakehw::UsbKitOptions options;
+  options.vcsel_board_answers = c.board_answers;
+  std::unique_ptr<fakehw::UsbKitCamera> kit = fakehw::PresentUsbKitCamera(c.model, options);
+  ASSERT_NE(nullptr, kit);
+  ASSERT_NE(nullptr, kit->cx3());
+  MipiImxChip* chip = kit->mipi_imx_chip();
+  ASSERT_NE(nullptr, chip);
+  EXPECT_EQ(0xAE, chip->options().device);
+  EXPECT_EQ(0x0102, chip->options().hold_register);
+  EXPECT_FALSE(chip->Streaming());
+
+  EnumeratorOpen open(*kit);
+  DAL_Context* dal = open.dal();
+  ASSERT_NE(nullptr, dal);
+  EXPECT_EQ(c.model, dal->attributes.model_id);
+  EXPECT_EQ(fakehw::kSensorTypeImx556, dal->attributes.sensor_type);
+  SetSensorPath(dal, 0xAE);
+  kit->cx3()->ClearLog();
+  EXPECT_EQ(GC_ERR_SUCCESS, Sensor(dal, 0x1001, 1));
+  EXPECT_TRUE(chip->Streaming());
+  const Bytes voltage = {0x06, 0x90};
+  const GC_ERROR vcsel = USB_SendCommand(dal, 180, 0x9001, 0x21, voltage.data(), 2, nullptr, 0,
+                                         nullptr);
+  EXPECT_EQ(c.board_answers, vcsel == GC_ERR_SUCCESS);
+  EXPECT_EQ((std::vector<Entry>{{180, 0xAE02, 0x1001, {1}, false},
+                                {180, 0x9001, 0x21, voltage, !c.board_answers}}),
+            Entries(kit->cx3()->Log()));
+  EXPECT_EQ(c.board_answers ? std::optional<uint32_t>(105) : std::nullopt,
+            kit->cx3()->VcselCode());
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, KitImx556UsbCamera,
+                         ::testing::Values(TofCase{1591, true}, TofCase{1659, true},
+                                           TofCase{1859, false}));
 
 }  // namespace
 }  // namespace test_kit_mipi_imx_test
