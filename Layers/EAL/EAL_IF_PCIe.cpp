@@ -25,7 +25,6 @@
 #include "Layers/CHF/CHF_ZL377.h"
 #include "Layers/EAL/EAL_CalContext.h"
 #include "Layers/EAL/EAL_HandleArgument.h"
-#include "Layers/EAL/EAL_PCIe_StandIns.h"
 #include "Layers/FAL/FAL_KV_Flash_FFS.h"
 #include "Layers/FAL/FAL_KV_Flash_File_As_Raw.h"
 #include "Layers/FAL/FAL_KV_Flash_Files_As_Fixed_Partitions.h"

@@ -166,7 +166,7 @@ class SelectTableGenerator : public GeneratorRun {
 };
 
 // The project's select table lists the selects of the sensor files that are
-// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, IMX174, IMX25x, IMX42x, X4G3
+// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, GMAX0505, IMX174, IMX25x, IMX42x, X4G3
 // IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and
 // IMX542-board cameras, the IMX990 camera and the scientific IMX455
 // camera); every other select stays on its stand-in.
@@ -176,13 +176,14 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 41\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 127\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 38\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 130\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
   } listed[] = {{"CMV4000", "194"},  {"CMV4000", "195"},   {"CMV4000", "196"},
                 {"CMV4000", "248"},  {"CMV4000", "249"},   {"CMV4000", "250"},
+                {"GMAX0505", "706"}, {"GMAX0505", "707"},  {"GMAX0505", "1366"},
                 {"CMV12000", "152"}, {"CMV12000", "1239"}, {"CMV20000", "133"},
                 {"CMV20000", "151"}, {"CMV50000", "198"}, {"CMV50000", "197"},
                 {"COMPIS", "251"},

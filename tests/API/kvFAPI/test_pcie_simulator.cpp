@@ -11,8 +11,8 @@
 
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/DAL/simulator/DAL_Simulator_PCIe.h"
-#include "Layers/EAL/EAL_PCIe_StandIns.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_GMAX.h"
 #include "Layers/SAL/B/SAL_IMX_Common.h"
 #include "tests/support/log_capture.h"
 

@@ -16,9 +16,11 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "platform/serial_number.h"
 
+#include "tests/support/fake_hw/frame_buffer_port.h"
 #include "tests/support/fake_hw/kit_pcie_qrl_board.h"
 #include "tests/support/fake_hw/nor_flash_ffs.h"
 #include "tests/support/fake_hw/stream_status.h"
+#include "tests/support/fake_hw/kit_zls_camera.h"
 #include "tests/support/fake_hw/zls_window.h"
 #include "zt40/src/ffs_api.h"
 #include "zt40/src/mfm_low_zt40_volumes.h"
@@ -96,6 +98,10 @@ constexpr uint32_t kGsenseRegTemperature = 255;
 // GSENSE2020 BSI: sensor type 39. GLT5009BSI: sensor type 51.
 constexpr uint32_t kSensorTypeGsense2020Bsi = 39;
 constexpr uint32_t kSensorTypeGlt5009Bsi = 51;
+// GMAX0505: sensor type 37; GMAX3265: 38. Their cameras' frame buffer.
+constexpr uint32_t kSensorTypeGmax0505 = 37;
+constexpr uint32_t kSensorTypeGmax3265 = 38;
+constexpr uint32_t kGmaxFrameBufferKind = 2;
 // IMX174: sensor type 12.
 constexpr uint32_t kSensorTypeImx174 = 12;
 // The X4G3 IMX53x sensors (IMX532, IMX531, IMX530) and their board.
@@ -349,6 +355,18 @@ bool IsPcieGlt5009BsiModel(const PcieModelData& data) {
 }
 
 GltChip::Options PcieKitGltOptions(const PcieModelData&) { return GltChip::Options{}; }
+
+bool IsPcieGmaxModel(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeGmax0505 || data.sensor_type == kSensorTypeGmax3265;
+}
+
+GmaxChip::Options PcieKitGmaxOptions(const PcieModelData& data) {
+  GmaxChip::Options o;
+  if (data.sensor_type == kSensorTypeGmax0505) {
+    o.channel_mode_register = kGmax0505ChannelModeRegister;
+  }
+  return o;
+}
 
 bool IsPcieImx174Model(const PcieModelData& data) { return data.sensor_type == kSensorTypeImx174; }
 
@@ -667,9 +685,12 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (data.model_id == kFpgaTypeOne) board.Set(0, kRegFpgaType, 1u << 28);
   if (data.model_id == kFpgaTypeTwo) board.Set(0, kRegFpgaType, 2u << 28);
   InstallDeviceIdLatch(board, 0, PcieSensorBoardId(data.model_id), kDeviceIdLatchMs);
-  // A camera CPU's board: the command window and the stream logic's status.
+  // A camera CPU's board: the command window, the microcontroller on the
+  // mailbox and the stream logic's status.
   if (data.camera_cpu) {
-    zls_ = InstallZlsWindow(board, 0, ZlsWindow::Options{});
+    zls_ = InstallZlsWindow(board, 0, options.zls_window.value_or(PcieKitZlsOptions(data)));
+    mcu_ = std::make_shared<McuPersonality>();
+    mcu_->Install(&board, McuPersonality::BoardOptions{});
     InstallStreamStatus(board, 0);
   }
   // The clock manager's port, on the models that carry one.
@@ -706,6 +727,18 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     // its busy bit clears after each DAC write (a plain register would echo
     // bit 0 of the DAC code as busy).
     power_dac_ = InstallPowerStageDac(board, 0, dac_options);
+  }
+  // The GMAX cameras: the sensor behind 64-66 and the configuration word on
+  // 81, the power stage on 76 that Initialize powers the sensor with (a plain
+  // register would echo bit 0 of the DAC code as busy), the clock manager,
+  // the stream status and the frame buffer on 74.
+  if (IsPcieGmaxModel(data)) {
+    gmax_ = InstallGmaxChip(board, 0, options.gmax_chip.value_or(PcieKitGmaxOptions(data)));
+    power_dac_ = InstallPowerStageDac(board, 0, dac_options);
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
+    InstallStreamStatus(board, 0);
+    frame_buffer_ = InstallFrameBufferPort(board, 0, kGmaxFrameBufferKind,
+                                           options.frame_buffer_never_ready);
   }
   // The IMX174 cameras: the sensor behind the register-66 mailbox, the
   // clock manager that the input-clock switch programs and the stream
@@ -877,7 +910,7 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   }
   flash_ = std::make_unique<kvtest::NorFlash>(size, sector);
   std::vector<Partition> partitions = {
-      {"user_id", 401, kPcieUserIdBase, 0x40000},
+      {"user_id", 401, options.user_id_base.value_or(kPcieUserIdBase), 0x40000},
       {"device_version", 601, kPcieVersionBase, 0x40000},
   };
   using Volume = PcieFlashFiles::Volume;

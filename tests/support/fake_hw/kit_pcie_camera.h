@@ -15,6 +15,7 @@
 
 #include "tests/support/fake_hw/burst_unit.h"
 #include "tests/support/fake_hw/cmv_chip.h"
+#include "tests/support/fake_hw/gmax_chip.h"
 #include "tests/support/fake_hw/glt_chip.h"
 #include "tests/support/fake_hw/gsense_chip.h"
 #include "tests/support/fake_hw/imx811_board.h"
@@ -22,6 +23,7 @@
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/lens_channel_model.h"
 #include "tests/support/fake_hw/lens_controller_model.h"
+#include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 #include "tests/support/fake_hw/qrl_main_monitor.h"
@@ -30,6 +32,7 @@
 #include "tests/support/fake_hw/spi_nor_board.h"
 #include "tests/support/fake_hw/supply_dac.h"
 #include "tests/support/fake_hw/supply_model.h"
+#include "tests/support/fake_hw/zls_window.h"
 
 namespace fakehw {
 
@@ -145,6 +148,26 @@ bool IsPcieGlt5009BsiModel(const PcieModelData& data);
 // The GLT5009BSI chip a model's kit camera holds by default: an interface
 // that is idle at once, every sensor register 0.
 GltChip::Options PcieKitGltOptions(const PcieModelData& data);
+
+// Whether the model carries a GMAX sensor: sensor type 37 (GMAX0505: models
+// 706, 707, 1366) or 38 (GMAX3265: 858, 859, 1987, 1988). Their kit camera
+// holds a GmaxChip (FPGA registers 64, 65, 66 and 81), the power stage on 76,
+// the clock manager, the stream status and a frame buffer of kind 2 on 74
+// (the CMV chip's frame-buffer model, ready CmvChip::kFrameBufferReadyMs
+// after its start word). Registers 23, 67, 70 and 77 stay plain.
+bool IsPcieGmaxModel(const PcieModelData& data);
+// The GMAX chip a model's kit camera holds by default: an interface idle at
+// once, the first training run locking and the first alignment frame
+// aligning, every sensor register 0 at power-up; on the GMAX0505 (type 37) a
+// run locks only while sensor register 17 holds the word's channel mode (the
+// sensor's output-channel setting).
+GmaxChip::Options PcieKitGmaxOptions(const PcieModelData& data);
+inline constexpr uint32_t kGmax0505ChannelModeRegister = 17;
+// Firmware words (register 11) around the GMAX0505's narrower channel modes:
+// the last one without the 24- and 16-channel modes at 10 bits, and the
+// first one with them.
+inline constexpr uint32_t kPcieFirmwareGmaxOnly48Channels = 8737;
+inline constexpr uint32_t kPcieFirmwareGmaxAllChannelCounts = 8738;
 
 // Whether the model carries an IMX174 sensor (sensor type 12).
 bool IsPcieImx174Model(const PcieModelData& data);
@@ -416,6 +439,10 @@ struct PcieKitOptions {
   // fields above that name one of its parts (sensor_chip, slvs_link,
   // power_controller, power_dac, supply, clock_port) apply over it.
   std::optional<Imx927BoardOptions> imx927;
+  // GMAX models: the sensor chip's options instead of the default ones, and
+  // a frame buffer that never becomes ready.
+  std::optional<GmaxChip::Options> gmax_chip;
+  bool frame_buffer_never_ready = false;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
   std::optional<std::array<uint32_t, 4>> device_id_words;
   // IMX542-board and IMX25x models: the exposure-burst unit's options (by
@@ -423,6 +450,12 @@ struct PcieKitOptions {
   std::optional<BurstUnit::Options> burst_unit;
   // Models with a clock manager: its port's options instead of the default ones.
   std::optional<ClockManagerPort::Options> clock_port;
+  // The base offset of the flash's user-id partition (401) instead of
+  // kPcieUserIdBase; 0 leaves the product a user-id memory address of 0.
+  std::optional<uint64_t> user_id_base;
+  // Camera-CPU (ZLS) models: the command window's options instead of
+  // PcieKitZlsOptions (kit_zls_camera.h).
+  std::optional<ZlsWindow::Options> zls_window;
   // The serial number names no model (PcieKitNoModelSerial, no product data
   // beside the program for it): the product finds no row of its own and,
   // with sensor initialisation disabled, takes the table's fallback row.
@@ -473,6 +506,12 @@ class PcieKitCamera : public KitCamera {
   // The GLT5009BSI sensor on the register board (unit 0); null for models
   // without one.
   GltChip* glt_chip() { return glt_.get(); }
+  // The GMAX sensor on the register board (unit 0); null for models without
+  // one.
+  GmaxChip* gmax_chip() { return gmax_.get(); }
+  // The frame buffer on register 74 of the GMAX cameras (a CmvChip of which
+  // only the frame-buffer words mean anything); null for other models.
+  CmvChip* frame_buffer() { return frame_buffer_.get(); }
   // The Sony IMX sensor behind register 66 on the register board (unit 0);
   // null for models without one.
   SensorChip* sensor_chip() { return sensor_.get(); }
@@ -505,6 +544,11 @@ class PcieKitCamera : public KitCamera {
   // The IMX811 sensor board's parts (the sensor start and the QRL probe
   // words among them); null for other models.
   const Imx811BoardParts* imx811() const { return imx811_ ? &*imx811_ : nullptr; }
+  // The camera CPU's command window (registers 64-71, 80, 86) and the
+  // microcontroller on the mailbox registers 121-124 of the camera-CPU
+  // (ZLS) models; null for other models.
+  ZlsWindow* zls() { return zls_.get(); }
+  McuPersonality* mcu() { return mcu_.get(); }
   // The IMX927 sensor board's parts; null for other models.
   const Imx927BoardParts* imx927() const { return imx927_ ? &*imx927_ : nullptr; }
 
@@ -517,9 +561,12 @@ class PcieKitCamera : public KitCamera {
   std::unique_ptr<kvtest::NorFlash> flash_;
   std::shared_ptr<SpiNorBoard> spi_;
   std::shared_ptr<ZlsWindow> zls_;
+  std::shared_ptr<McuPersonality> mcu_;
   std::shared_ptr<CmvChip> cmv_;
   std::shared_ptr<GsenseChip> gsense_;
   std::shared_ptr<GltChip> glt_;
+  std::shared_ptr<GmaxChip> gmax_;
+  std::shared_ptr<CmvChip> frame_buffer_;
   std::shared_ptr<SensorChip> sensor_;
   std::shared_ptr<SlvsEcLink> slvs_link_;
   std::shared_ptr<PowerStageDac> power_dac_;

@@ -159,6 +159,32 @@ void McuPersonality::SetConfigMemory(uint32_t address, const std::vector<uint8_t
   std::lock_guard<std::mutex> guard(lock_);
   CopyIn(&eeprom_, address, bytes.data(), bytes.size());
 }
+void McuPersonality::PutConfigPage(const std::vector<uint8_t>& page) {
+  if (page.empty()) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto size = static_cast<uint32_t>(page.size());
+  CopyIn(&eeprom_, page[0] * size, page.data(), page.size());
+  active_page_ = page[0];
+  active_page_size_ = size;
+}
+std::vector<uint8_t> McuPersonality::ConfigPageInForce() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (active_page_size_ == 0) return {};
+  return CopyOut(eeprom_, active_page_ * active_page_size_, active_page_size_);
+}
+void McuPersonality::SetRequestLatency(uint8_t command, uint32_t ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  latency_ms_[command] = ms;
+}
+void McuPersonality::SpendLatency() {
+  uint32_t owed = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    owed = latency_owed_ms_;
+    latency_owed_ms_ = 0;
+  }
+  if (owed != 0) Sleep(owed);  // Sleep(0) would still cost a virtual millisecond
+}
 void McuPersonality::SetForcedAnswerLength(uint32_t length) {
   std::lock_guard<std::mutex> guard(lock_);
   forced_length_ = length;
@@ -224,6 +250,9 @@ std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
   requests_.push_back(frame);
   request_times_.push_back(GetTickCount());
   if (frame.empty()) return {};
+  if (auto slow = latency_ms_.find(frame[0]); slow != latency_ms_.end()) {
+    latency_owed_ms_ += slow->second;
+  }
   const size_t carried = frame.size() > 8 ? frame.size() - 8 : 0;
   const uint8_t command = frame[0];
   const uint16_t length = Get16(frame, 4);
@@ -318,6 +347,54 @@ std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
 
 // ---- board face ----
 
+void McuPersonality::OnPost(Board& b, const BoardOptions& options, uint32_t value) {
+  const uint32_t unit = options.unit;
+  if ((value & 0x8000) == 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (answer_unreleased_) {
+    // The previous answer is still waiting: this request is lost.
+    ++refused_;
+    b.Set(unit, 123, value & ~0x8000u);
+    return;
+  }
+  if (LoseRequest()) return;  // never taken: the request stays pending
+  size_t posted = std::min<size_t>(value & 0x3FF, request_words_.size());
+  const bool refuse = RefuseThisRequest();
+  const bool cut = !refuse && CutThisRequest();
+  if (cut) posted /= 2;
+  std::vector<uint8_t> frame(request_words_.begin(), request_words_.begin() + posted);
+  if (refuse || cut) {
+    // Taken, but never answered.
+    if (refuse) {
+      requests_.push_back(frame);
+      request_times_.push_back(GetTickCount());
+      ++refused_;
+    } else {
+      Answer(frame);
+    }
+    answer_.clear();
+    answer_unreleased_ = false;
+    b.Set(unit, 123, value & ~0x8000u);
+    b.Set(unit, 124, 0);
+    return;
+  }
+  const uint32_t resets_before = resets_;
+  answer_ = Answer(frame);
+  answer_read_ = 0;
+  if (resets_ != resets_before) {
+    // The microcontroller restarts: no answer waits in its mailbox.
+    answer_.clear();
+    answer_unreleased_ = false;
+    b.Set(unit, 123, value & ~0x8000u);
+    b.Set(unit, 124, 0);
+    return;
+  }
+  answer_unreleased_ = true;
+  take_left_ = options.take_reads;
+  ready_left_ = options.ready_reads;
+  b.Set(unit, 124, 0x8000u | static_cast<uint32_t>(std::min<size_t>(answer_.size(), 1023)));
+}
+
 void McuPersonality::Install(Board* board, const BoardOptions& options) {
   const uint32_t unit = options.unit;
   board->OnWrite(unit, 121, [this](Board&, uint32_t value) {
@@ -340,51 +417,9 @@ void McuPersonality::Install(Board* board, const BoardOptions& options) {
     }
     return word;
   });
-  board->OnWrite(unit, 123, [this, unit, options](Board& b, uint32_t value) {
-    if ((value & 0x8000) == 0) return;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (answer_unreleased_) {
-      // The previous answer is still waiting: this request is lost.
-      ++refused_;
-      b.Set(unit, 123, value & ~0x8000u);
-      return;
-    }
-    if (LoseRequest()) return;  // never taken: the request stays pending
-    size_t posted = std::min<size_t>(value & 0x3FF, request_words_.size());
-    const bool refuse = RefuseThisRequest();
-    const bool cut = !refuse && CutThisRequest();
-    if (cut) posted /= 2;
-    std::vector<uint8_t> frame(request_words_.begin(), request_words_.begin() + posted);
-    if (refuse || cut) {
-      // Taken, but never answered.
-      if (refuse) {
-        requests_.push_back(frame);
-        request_times_.push_back(GetTickCount());
-        ++refused_;
-      } else {
-        Answer(frame);
-      }
-      answer_.clear();
-      answer_unreleased_ = false;
-      b.Set(unit, 123, value & ~0x8000u);
-      b.Set(unit, 124, 0);
-      return;
-    }
-    const uint32_t resets_before = resets_;
-    answer_ = Answer(frame);
-    answer_read_ = 0;
-    if (resets_ != resets_before) {
-      // The microcontroller restarts: no answer waits in its mailbox.
-      answer_.clear();
-      answer_unreleased_ = false;
-      b.Set(unit, 123, value & ~0x8000u);
-      b.Set(unit, 124, 0);
-      return;
-    }
-    answer_unreleased_ = true;
-    take_left_ = options.take_reads;
-    ready_left_ = options.ready_reads;
-    b.Set(unit, 124, 0x8000u | static_cast<uint32_t>(std::min<size_t>(answer_.size(), 1023)));
+  board->OnWrite(unit, 123, [this, options](Board& b, uint32_t value) {
+    OnPost(b, options, value);
+    SpendLatency();
   });
   board->OnRead(unit, 123, [this, unit](Board& b, uint32_t stored) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -420,7 +455,11 @@ void McuPersonality::Install(Board* board, const BoardOptions& options) {
 // ---- USB face ----
 
 UsbCommandResponder::Handler McuPersonality::UsbHandler() {
-  return [this](const UsbCommandResponder::Command& command) { return OnBlock(command); };
+  return [this](const UsbCommandResponder::Command& command) {
+    UsbCommandResponder::Reply reply = OnBlock(command);
+    SpendLatency();
+    return reply;
+  };
 }
 
 UsbCommandResponder::Reply McuPersonality::OnBlock(const UsbCommandResponder::Command& command) {

@@ -22,6 +22,9 @@
 // refuse a request (RefuseRequest: taken, never acted on nor answered) or
 // cut one midway (CutRequest): only the first half of a cut request's
 // bytes arrive and no answer ever shows ready. Each request is stamped with the creating thread's GetTickCount.
+// A command can be made slow (SetRequestLatency): acting on it costs that
+// many milliseconds of the posting thread's clock (a VirtualClock's when the
+// thread has one), spent after the request is taken and answered.
 //
 // Two faces reach it:
 // - registers 121 to 124 of a board (Install): the pointer, the data words,
@@ -69,6 +72,15 @@ class McuPersonality {
   // sees. A page size of 0 returns to the fixed header.
   void SetActiveConfigPage(uint32_t page, uint32_t page_size);
   void SetConfigMemory(uint32_t address, const std::vector<uint8_t>& bytes);
+  // Stores a whole configuration page as the page numbered by its first
+  // byte (the number the device access layer takes from it) and puts it in
+  // force: SetConfigMemory at page[0] x size, then SetActiveConfigPage.
+  void PutConfigPage(const std::vector<uint8_t>& page);
+  // The bytes of the page in force as the EEPROM holds them now (empty
+  // while the fixed header answers).
+  std::vector<uint8_t> ConfigPageInForce() const;
+  // Acting on a request of the command costs ms milliseconds (0: none).
+  void SetRequestLatency(uint8_t command, uint32_t ms);
   // The camera's answer length is this many bytes for every command
   // (an over-long answer), 0 for the normal lengths.
   void SetForcedAnswerLength(uint32_t length);
@@ -106,7 +118,8 @@ class McuPersonality {
   std::map<uint32_t, std::vector<uint8_t>> written_pages() const;
   void ClearRequests();
 
-  // The answer to one request frame (also records it).
+  // The answer to one request frame (also records it, and adds the
+  // command's latency to what the face spends after answering).
   std::vector<uint8_t> Answer(const std::vector<uint8_t>& frame);
 
   // ---- board face ----
@@ -124,6 +137,11 @@ class McuPersonality {
 
  private:
   UsbCommandResponder::Reply OnBlock(const UsbCommandResponder::Command& command);
+  // The board face's post (a write of register 123).
+  void OnPost(Board& board, const BoardOptions& options, uint32_t value);
+  // Spends the latency owed by the requests answered since the last call,
+  // outside the lock.
+  void SpendLatency();
 
   mutable std::mutex lock_;
   std::string version_ = "BL:1.0.0 FW:1.12.3";
@@ -152,6 +170,8 @@ class McuPersonality {
   bool CutThisRequest();
   std::map<uint32_t, std::vector<uint8_t>> written_pages_;
   uint32_t forced_length_ = 0;
+  std::map<uint8_t, uint32_t> latency_ms_;
+  uint32_t latency_owed_ms_ = 0;
   std::vector<uint8_t> status_;  // empty: the counting pattern
   bool broken_loopback_ = false;
   std::vector<std::vector<uint8_t>> requests_;

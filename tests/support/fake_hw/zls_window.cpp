@@ -14,6 +14,7 @@ constexpr uint32_t kRegStatusIndex = 67;
 constexpr uint32_t kRegStatusValue = 68;
 constexpr uint32_t kRegCommand = 70;
 constexpr uint32_t kRegArgument = 71;
+constexpr uint32_t kRegFpgaFeatures = 80;
 constexpr uint32_t kRegInterface = 86;
 constexpr uint32_t kInterfaceRequest = 0x40000000u;
 constexpr uint32_t kOpOpenLeaders = 1;
@@ -22,6 +23,8 @@ constexpr uint32_t kOpFetchLeaders = 4;
 constexpr uint32_t kOpFetchStatus = 16;
 constexpr uint32_t kOpSetCommand = 32;
 constexpr uint32_t kOpGetCommand = 64;
+constexpr uint32_t kCommandFirmware = 2;
+constexpr uint32_t kCommandFeatures = 3;
 constexpr uint32_t kLeaderWidth = 0;
 constexpr uint32_t kLeaderHeight = 1;
 constexpr uint32_t kLeaderExposure = 2;
@@ -82,6 +85,38 @@ std::vector<uint32_t> ZlsWindow::leader_reads() const {
   return leader_reads_;
 }
 
+std::vector<uint32_t> ZlsWindow::LeaderWritesTo(uint32_t index) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint32_t> values;
+  for (const LeaderWrite& w : leader_writes_) {
+    if (w.index == index) values.push_back(w.value);
+  }
+  return values;
+}
+
+void ZlsWindow::SetFeatureFlags(uint32_t flags) {
+  std::lock_guard<std::mutex> guard(lock_);
+  options_.feature_flags = flags;
+}
+
+void ZlsWindow::FailLeaderCommit(uint32_t skip, uint32_t index) {
+  std::lock_guard<std::mutex> guard(lock_);
+  fail_commit_after_ = skip;
+  fail_commit_index_ = index;
+}
+
+bool ZlsWindow::AcceptCommit(uint32_t index) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fail_commit_after_ < 0) return true;
+  if (fail_commit_index_ != kAnyLeader && fail_commit_index_ != index) return true;
+  if (fail_commit_after_ > 0) {
+    --fail_commit_after_;
+    return true;
+  }
+  fail_commit_after_ = -1;
+  return false;
+}
+
 void ZlsWindow::ClearLeaderLog() {
   std::lock_guard<std::mutex> guard(lock_);
   leader_writes_.clear();
@@ -128,9 +163,10 @@ void ZlsWindow::OnOperation(Board& board, uint32_t unit, uint32_t code) {
     }
     case kOpGetCommand:
       board.Set(unit, kRegArgument,
-                command == 0   ? (cooling_ ? 1u : 0u)
-                : command == 2 ? options_.cpu_firmware_version
-                               : static_cast<uint32_t>(target_));
+                command == 0                  ? (cooling_ ? 1u : 0u)
+                : command == kCommandFirmware ? options_.cpu_firmware_version
+                : command == kCommandFeatures ? options_.feature_flags
+                                              : static_cast<uint32_t>(target_));
       break;
     default:
       break;
@@ -175,6 +211,9 @@ std::shared_ptr<ZlsWindow> InstallZlsWindow(Board& board, uint32_t unit,
   board.OnWrite(unit, kRegOperation,
                 [window, unit](Board& b, uint32_t code) { window->OnOperation(b, unit, code); });
   board.OnRead(unit, kRegOperation, [window](Board&, uint32_t) { return window->ReadOperation(); });
+  board.OnWriteCheck(unit, kRegOperation, [window, unit](Board& b, uint32_t code) {
+    return code != kOpCommitLeader || window->AcceptCommit(b.Get(unit, kRegLeaderIndex));
+  });
   board.OnWrite(unit, kRegLeaderIndex,
                 [window](Board&, uint32_t index) { window->OnLeaderIndex(index); });
   board.OnRead(unit, kRegLeaderValue,
@@ -182,6 +221,7 @@ std::shared_ptr<ZlsWindow> InstallZlsWindow(Board& board, uint32_t unit,
   board.OnRead(unit, kRegStatusValue, [window, unit](Board& b, uint32_t) {
     return window->StatusValue(b.Get(unit, kRegStatusIndex));
   });
+  if (options.fpga_features != 0) board.Set(unit, kRegFpgaFeatures, options.fpga_features);
   const uint32_t reading = options.interface_reading;
   board.OnWrite(unit, kRegInterface, [unit, reading](Board& b, uint32_t value) {
     if (value == kInterfaceRequest) b.Set(unit, kRegInterface, reading);

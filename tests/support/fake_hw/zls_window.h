@@ -6,10 +6,12 @@
 // with the argument in register 71, 64 answers the command's value in
 // register 71. Command 0 switches the camera's cooling (0 off, else on),
 // command 1 sets its target in signed hundredths of a degree, get command 2
-// answers the camera CPU's firmware version; each status word holds a
-// temperature in signed hundredths in its low 16 bits.
+// answers the camera CPU's firmware version and get command 3 its feature
+// flags; each status word holds a temperature in signed hundredths in its
+// low 16 bits.
 // Register 86 answers the interface-board reading once 0x40000000 is
-// written to it.
+// written to it; register 80 holds the FPGA's feature word (a plain
+// register, set at installation).
 //
 // The same window reaches the camera CPU's leader registers (numbered 32-bit
 // parameters): operation 1 opens the leader window; registers 65 (index) and
@@ -22,7 +24,10 @@
 // a sensor clock and a line length given, leaders 19 and 20 hold them and
 // each committed exposure (leader 2, microseconds) sets leader 21 to the
 // exposure in whole lines. An operation's effect takes place when it is
-// written; stall_operation only keeps register 64 from reading 0.
+// written; stall_operation only keeps register 64 from reading 0. A commit
+// can be made to fail (FailLeaderCommit): the write of operation 2 to
+// register 64 is refused as a failed register access, so the host's write
+// answers an error and nothing is stored or logged.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +47,9 @@ class ZlsWindow {
     bool never_finishes = false;
     uint32_t interface_reading = 0;  // register 86 after a request
     uint32_t cpu_firmware_version = 0x0102;  // what get command 2 answers
+    uint32_t feature_flags = 0;              // what get command 3 answers
+    // Stored in register 80 of the unit by InstallZlsWindow when nonzero.
+    uint32_t fpga_features = 0;
     // A committed 9999 in leader 0 / 1 stores these instead.
     uint32_t full_width = 6144, full_height = 6144;
     // Initial leader register values (index to value).
@@ -78,9 +86,18 @@ class ZlsWindow {
   void SetLeader(uint32_t index, uint32_t value);
   // Committed writes (operation 2) in order, as written (a 9999 stays 9999).
   std::vector<LeaderWrite> leader_writes() const;
+  // The values committed to one leader, in order.
+  std::vector<uint32_t> LeaderWritesTo(uint32_t index) const;
   // Indices written to register 65 after a fetch (operation 4), in order.
   std::vector<uint32_t> leader_reads() const;
   void ClearLeaderLog();
+
+  // What get command 3 answers from now on.
+  void SetFeatureFlags(uint32_t flags);
+  // The commit after skip more commits of the leader (of any leader with
+  // kAnyLeader) fails as a register access; once.
+  static constexpr uint32_t kAnyLeader = 0xFFFFFFFFu;
+  void FailLeaderCommit(uint32_t skip, uint32_t index = kAnyLeader);
 
   // Behaviour internals.
   void OnOperation(Board& board, uint32_t unit, uint32_t code);
@@ -88,6 +105,8 @@ class ZlsWindow {
   uint32_t StatusValue(uint32_t index) const;
   void OnLeaderIndex(uint32_t index);
   uint32_t LeaderValue(uint32_t stored) const;
+  // Whether the commit of the leader now in register 65 is taken.
+  bool AcceptCommit(uint32_t index);
 
  private:
   // Stores a committed leader write with the size and line rules.
@@ -110,10 +129,12 @@ class ZlsWindow {
   uint32_t selected_ = 0;
   std::vector<LeaderWrite> leader_writes_;
   std::vector<uint32_t> leader_reads_;
+  int64_t fail_commit_after_ = -1;  // commits still to pass; -1: none to fail
+  uint32_t fail_commit_index_ = kAnyLeader;
 };
 
 // Installs the window on registers 64, 65, 66, 67, 68, 70, 71 and 86 of the
-// unit (0 behind the PCIe driver model).
+// unit (0 behind the PCIe driver model), and the feature word in 80.
 std::shared_ptr<ZlsWindow> InstallZlsWindow(Board& board, uint32_t unit,
                                             const ZlsWindow::Options& options);
 

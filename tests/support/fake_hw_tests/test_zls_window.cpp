@@ -1,6 +1,8 @@
 // The leader registers of the ZLS camera window: the write and read
 // sequences over registers 64, 65 and 66, the full-size and exposure-line
-// rules, stalled operations and the logs.
+// rules, stalled and failing operations and the logs; the feature flags of
+// command 3 and the FPGA's feature word.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -353,6 +355,92 @@ TEST(ZlsLeaderLog, StatusAndCommandChannelsStillWorkBetweenLeaderAccesses) {
   ASSERT_TRUE(cam.board().Read(kUnit, 68, &status));
   EXPECT_EQ(status, static_cast<uint16_t>(-1250));
   EXPECT_EQ(cam.GetLeader(3), 700u);
+}
+
+// ---- feature flags ----
+
+// Get command 3 answers the flags as set, whatever they hold; the other
+// get commands keep their own answers.
+TEST(ZlsFeatureFlags, GetCommandThreeAnswersTheFlagsSet) {
+  ZlsWindow::Options options;
+  options.feature_flags = 0x01010000;
+  options.cpu_firmware_version = 0x0300;
+  LeaderWindow cam(options);
+  auto get = [&cam](uint32_t command) {
+    EXPECT_TRUE(cam.board().WriteReg(kUnit, 70, command));
+    EXPECT_EQ(cam.Operation(64), 1);
+    uint32_t value = 0;
+    EXPECT_TRUE(cam.board().Read(kUnit, 71, &value));
+    return value;
+  };
+  EXPECT_EQ(get(3), 0x01010000u);
+  for (uint32_t flags : {0u, 0x4C563355u, 0xFFFF0000u}) {
+    cam.window().SetFeatureFlags(flags);
+    EXPECT_EQ(get(3), flags);
+  }
+  EXPECT_EQ(get(2), 0x0300u);
+  EXPECT_EQ(get(0), 0u) << "cooling off";
+}
+
+TEST(ZlsFeatureFlags, FpgaFeatureWordIsRegister80WhenGiven) {
+  struct Case {
+    uint32_t features;
+    uint32_t found;
+  };
+  for (const Case c : {Case{0x04080000u, 0x04080000u}, Case{0, 0x77u}}) {
+    Board board;
+    board.Set(kUnit, 80, 0x77);  // what the board held before
+    ZlsWindow::Options options;
+    options.fpga_features = c.features;
+    fakehw::InstallZlsWindow(board, kUnit, options);
+    uint32_t value = 0;
+    ASSERT_TRUE(board.Read(kUnit, 80, &value));
+    EXPECT_EQ(value, c.found) << c.features;
+  }
+}
+
+// ---- failing commits ----
+
+// The chosen commit fails as a register write; the others, before and
+// after it, go through.
+TEST(ZlsLeaderFailure, TheChosenCommitFailsOnceAndStoresNothing) {
+  struct Case {
+    uint32_t skip;
+    uint32_t index;  // kAnyLeader: any
+    std::vector<LeaderWrite> logged;
+  };
+  const uint32_t any = ZlsWindow::kAnyLeader;
+  const std::vector<LeaderWrite> all = {{8, 1}, {6, 2}, {8, 3}, {6, 4}};
+  for (const Case& c : {Case{0, any, {{6, 2}, {8, 3}, {6, 4}}},
+                        Case{2, any, {{8, 1}, {6, 2}, {6, 4}}},
+                        Case{1, 6, {{8, 1}, {6, 2}, {8, 3}}},
+                        Case{0, 8, {{6, 2}, {8, 3}, {6, 4}}},
+                        Case{5, any, all}}) {
+    SCOPED_TRACE(testing::Message() << "skip " << c.skip << " index " << c.index);
+    LeaderWindow cam;
+    cam.window().FailLeaderCommit(c.skip, c.index);
+    for (const LeaderWrite& w : all) {
+      cam.Operation(1);
+      cam.WriteIndexValue(w.index, w.value);
+      const bool failing = std::find(c.logged.begin(), c.logged.end(), w) == c.logged.end();
+      EXPECT_EQ(cam.board().WriteReg(kUnit, kOperation, 2), !failing);
+    }
+    EXPECT_EQ(cam.window().leader_writes(), c.logged);
+  }
+}
+
+TEST(ZlsLeaderFailure, AFailedCommitLeavesTheLeaderAndTheOtherOperations) {
+  LeaderWindow cam;
+  cam.SetLeader(15, 1);
+  cam.window().FailLeaderCommit(0, 15);
+  cam.Operation(1);
+  cam.WriteIndexValue(15, 0);
+  EXPECT_FALSE(cam.board().WriteReg(kUnit, kOperation, 2));
+  EXPECT_EQ(cam.window().Leader(15), 1u);
+  // The window still works: the open stays, a new commit goes through.
+  EXPECT_EQ(cam.Operation(2), 1);
+  EXPECT_EQ(cam.window().Leader(15), 0u);
+  EXPECT_EQ(cam.window().LeaderWritesTo(15), (std::vector<uint32_t>{1, 0}));
 }
 
 }  // namespace

@@ -1,0 +1,260 @@
+#include "tests/support/fake_hw/gmax_chip.h"
+
+namespace fakehw {
+
+namespace {
+constexpr uint32_t kWidthShift = 17;  // kWidthUnit == 1 << 17
+constexpr uint32_t kFormShift = 16;   // the base's unit: a read's form is a write's + 1
+static_assert(GmaxChip::kWidthUnit == (1u << kWidthShift));
+static_assert(GmaxChip::kReadBase == GmaxChip::kWriteBase + (1u << kFormShift));
+
+// Bit places of the configuration word's fields: {shift, mask}.
+struct Field {
+  uint32_t shift;
+  uint32_t mask;
+};
+constexpr Field kEnable{0, 1}, kStart{1, 1}, kTrain{2, 1}, kTrained{3, 1}, kDepth{4, 7},
+    kRun{7, 1}, kAlign{8, 3}, kChannelMode{10, 7}, kBit13{13, 1}, kBit14{14, 1},
+    kReverseY{15, 1};
+
+uint32_t Put(const Field& f, uint32_t value) { return (value & f.mask) << f.shift; }
+uint32_t Take(const Field& f, uint32_t word) { return (word >> f.shift) & f.mask; }
+
+// Milliseconds from a to b on a wrapping clock, negative when b is earlier.
+int32_t Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
+}  // namespace
+
+uint32_t GmaxChip::Config::Word() const {
+  return Put(kEnable, enable) | Put(kStart, start) | Put(kTrain, train) |
+         Put(kTrained, trained) | Put(kDepth, bit_depth_code) | Put(kRun, run) |
+         Put(kAlign, align) | Put(kChannelMode, channel_mode) | Put(kBit13, bit13) |
+         Put(kBit14, bit14) | Put(kReverseY, reverse_y);
+}
+
+GmaxChip::Config GmaxChip::Config::Of(uint32_t word) {
+  Config c;
+  c.enable = Take(kEnable, word);
+  c.start = Take(kStart, word);
+  c.train = Take(kTrain, word);
+  c.trained = Take(kTrained, word);
+  c.bit_depth_code = Take(kDepth, word);
+  c.run = Take(kRun, word);
+  c.align = Take(kAlign, word);
+  c.channel_mode = Take(kChannelMode, word);
+  c.bit13 = Take(kBit13, word);
+  c.bit14 = Take(kBit14, word);
+  c.reverse_y = Take(kReverseY, word);
+  return c;
+}
+
+uint32_t GmaxChip::WriteWord(uint32_t address, uint32_t bits) {
+  return address + bits * kWidthUnit + kWriteBase;
+}
+
+uint32_t GmaxChip::ReadWord(uint32_t address, uint32_t bits) {
+  return address + bits * kWidthUnit + kReadBase;
+}
+
+uint32_t GmaxChip::DataWord(uint32_t value) { return __builtin_bswap32(value); }
+
+GmaxChip::GmaxChip(const Options& options)
+    : FpgaSensorChip(options.registers),
+      options_(options),
+      stuck_(options.stuck_busy),
+      busy_reads_(options.busy_reads) {}
+
+GmaxChip::Command GmaxChip::Decode(uint32_t word) {
+  Command c;
+  const uint32_t form = (word & ~kAddressMask) >> kFormShift;  // 0x13 or 0x14 + 2 x width
+  constexpr uint32_t kWriteForm = kWriteBase >> kFormShift;
+  if (form < kWriteForm) return c;
+  c.write = ((form - kWriteForm) & 1u) == 0;
+  c.bits = (form - (c.write ? kWriteForm : kWriteForm + 1)) >> 1;
+  c.address = word & kAddressMask;
+  const bool width = c.bits == kDataBits || c.bits == kWideBits;
+  c.valid = width && c.address + c.bits / 8 <= kRegisterCount;
+  return c;
+}
+
+uint16_t GmaxChip::Wide(uint32_t address) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (address + 1 >= kRegisterCount) return 0;
+  return static_cast<uint16_t>(registers_[address] | (registers_[address + 1] << 8));
+}
+
+bool GmaxChip::running() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return last_config_.enable != 0 && last_config_.trained != 0 && last_config_.run != 0;
+}
+
+void GmaxChip::ClearLog() {
+  std::lock_guard<std::mutex> guard(lock_);
+  writes_.clear();
+  config_words_.clear();
+  ClearAccessLog();
+}
+
+void GmaxChip::SetStuckBusy(bool stuck) {
+  std::lock_guard<std::mutex> guard(lock_);
+  stuck_ = stuck;
+}
+
+void GmaxChip::SetBusyReads(int reads) {
+  std::lock_guard<std::mutex> guard(lock_);
+  busy_reads_ = reads;
+}
+
+void GmaxChip::FailNextSensorRead(uint32_t address, int count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  read_failures_[address] = count;
+}
+
+bool GmaxChip::AcceptCommand(uint32_t word) {
+  const Command c = Decode(word);
+  if (!c.valid) return true;
+  if (c.write) return AcceptWrite(c.address);
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = read_failures_.find(c.address);
+  if (it == read_failures_.end()) return true;
+  if (--it->second <= 0) read_failures_.erase(it);
+  return false;
+}
+
+bool GmaxChip::TimeLeft(uint32_t now) const { return timed_ && Later(now, busy_until_) > 0; }
+
+void GmaxChip::OnCommand(uint32_t word, uint32_t now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  command_words_.push_back(word);
+  last_word_ = word;
+  const Command c = Decode(word);
+  if (!c.valid || busy_left_ > 0 || TimeLeft(now) || in_reset_) {
+    ignored_.push_back(word);
+    return;
+  }
+  busy_word_ = word;
+  busy_left_ = busy_reads_;
+  busy_until_ = now + options_.busy_ms;
+  timed_ = options_.busy_ms != 0;
+  const bool wide = c.bits == kWideBits;
+  if (c.write) {
+    const auto low = static_cast<uint8_t>(data_word_ >> 24);
+    const auto high = static_cast<uint8_t>(data_word_ >> 16);
+    registers_[c.address] = low;
+    if (wide) registers_[c.address + 1] = high;
+    writes_.push_back({c.address, wide ? (low | (uint32_t{high} << 8)) : low, c.bits});
+    return;
+  }
+  reads_.push_back(c.address);
+  if (options_.read_answer) {
+    pending_value_ = *options_.read_answer;
+  } else {
+    pending_value_ = wide ? (uint32_t{registers_[c.address]} << 8) | registers_[c.address + 1]
+                          : registers_[c.address];
+  }
+  read_pending_ = busy_left_ > 0 || timed_;
+  if (!read_pending_) data_shown_ = pending_value_;
+}
+
+uint32_t GmaxChip::CommandRead(uint32_t now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (busy_left_ > 0) {
+    --busy_left_;
+    return busy_word_;
+  }
+  if (TimeLeft(now)) return busy_word_;
+  timed_ = false;
+  if (read_pending_) {
+    read_pending_ = false;
+    data_shown_ = pending_value_;
+  }
+  return stuck_ ? last_word_ : 0u;
+}
+
+void GmaxChip::OnData(uint32_t word) {
+  std::lock_guard<std::mutex> guard(lock_);
+  data_word_ = word;
+  data_shown_ = word;
+}
+
+void GmaxChip::PowerUpRegisters() {
+  for (uint8_t& r : registers_) r = 0;
+  for (const auto& [address, value] : options_.registers) {
+    if (address < kRegisterCount) registers_[address] = value;
+  }
+}
+
+void GmaxChip::OnConfig(uint32_t word, uint32_t lines) {
+  std::lock_guard<std::mutex> guard(lock_);
+  config_words_.push_back(word);
+  const Config c = Config::Of(word);
+  const Config before = last_config_;
+  last_config_ = c;
+  if (c.enable == 0) {
+    in_reset_ = true;
+    started_ = false;
+    run_seen_ = false;
+    locked_ = false;
+    train_busy_left_ = 0;
+    align_open_ = false;
+    aligned_ = false;
+    PowerUpRegisters();
+    return;
+  }
+  in_reset_ = false;
+  if (c.start != 0) started_ = true;
+  if (c.train != 0 && before.train == 0) {
+    const int n = ++trainings_;
+    const int first = options_.lock_on_attempt;
+    const auto& mode_register = options_.channel_mode_register;
+    const bool mode_held = !mode_register || (*mode_register < kRegisterCount &&
+                                              registers_[*mode_register] == c.channel_mode);
+    run_seen_ = true;
+    locked_ = first > 0 && n >= first && started_ && mode_held;
+    train_busy_left_ = options_.train_busy_reads;
+    align_open_ = false;
+    aligned_ = false;
+  }
+  if (c.align != 0) {
+    if (!align_open_ && locked_) {
+      align_open_ = true;
+      align_lines_ok_ = options_.align_lines == 0 || lines == options_.align_lines;
+    }
+    return;
+  }
+  if (!align_open_) return;
+  align_open_ = false;
+  const int m = ++align_frames_;
+  const int first = options_.align_on_attempt;
+  aligned_ = first > 0 && m >= first && align_lines_ok_;
+}
+
+uint32_t GmaxChip::StatusRead() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!run_seen_) return 0;
+  if (train_busy_left_ > 0) {
+    --train_busy_left_;
+    return 0;
+  }
+  const uint32_t link = locked_ ? kLocked : (options_.unlocked_status & kLocked);
+  return link | (aligned_ ? kWordAligned : 0u);
+}
+
+std::shared_ptr<GmaxChip> InstallGmaxChip(Board& board, uint32_t unit,
+                                          const GmaxChip::Options& options) {
+  auto chip = std::make_shared<GmaxChip>(options);
+  using G = GmaxChip;
+  board.OnWriteCheck(unit, G::kCommand,
+                     [chip](Board&, uint32_t word) { return chip->AcceptCommand(word); });
+  board.OnWrite(unit, G::kCommand,
+                [chip](Board& b, uint32_t word) { chip->OnCommand(word, b.Now()); });
+  board.OnRead(unit, G::kCommand, [chip](Board& b, uint32_t) { return chip->CommandRead(b.Now()); });
+  board.OnWrite(unit, G::kData, [chip](Board&, uint32_t word) { chip->OnData(word); });
+  board.OnRead(unit, G::kData, [chip](Board&, uint32_t) { return chip->DataRead(); });
+  board.OnWrite(unit, G::kConfigWord, [chip, unit](Board& b, uint32_t word) {
+    chip->OnConfig(word, b.Get(unit, G::kLines));
+  });
+  board.OnRead(unit, G::kStatus, [chip](Board&, uint32_t) { return chip->StatusRead(); });
+  return chip;
+}
+
+}  // namespace fakehw

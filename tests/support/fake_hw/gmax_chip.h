@@ -1,0 +1,206 @@
+// A GMAX-type image sensor behind the camera FPGA of a Board unit: 8-bit
+// sensor registers 0..255 reached through FPGA registers 64 (command and
+// status) and 65 (data), the link to the FPGA trained through the sensor
+// configuration word (81) and its status register (66).
+//
+// Register 64 takes a command word: address (bits 0..15) + width in bits x
+// 131072 + 0x130000 for a write, + 0x140000 for a read. Widths 8 and 16 are
+// executed; a 16-bit access moves two registers, the address and the next:
+//   write  65's bits 24..31 (the value's low byte, as the bytes of the
+//          value reversed put it) go to the address, with 16 bits 65's bits
+//          16..23 (the high byte) to the next register;
+//   read   65 shows the address's register in bits 0..7, with 16 bits the
+//          address's register in bits 8..15 and the next in bits 0..7 (a
+//          16-bit value written reads back with its bytes swapped; the
+//          reader puts them in order).
+// After each executed command 64 reads the command word for busy_reads reads
+// and until busy_ms milliseconds later on the board's clock, then 0. The
+// value of a read shows on 65 when a read of 64 finds the interface idle (at
+// once without busy reads or time); until then 65 reads what was last
+// written to it. With stuck_busy 64 never reads 0 (it reads the last command
+// word, kReadBase before the first); commands still run. A command that
+// arrives while the one before is busy, any other width, an address beyond
+// the registers, a word of no command form or any command while the sensor
+// is held in reset is not executed: it is kept in ignored_words().
+//
+// Register 81 takes the configuration word (Config). A word without enable
+// holds the sensor in reset: the link status clears and the registers go back
+// to their power-up values. Until the first word the sensor counts as found
+// running. A word with enable and start starts the sensor; a word with
+// enable and train that follows one without train is training run n (counted
+// over the chip's life): reads of 66 show 0 for train_busy_reads reads, then
+// bits 0..2 all set when the run locks, else unlocked_status. A run locks
+// when n >= lock_on_attempt (0: never), the sensor was started since the
+// last reset and, with channel_mode_register, that sensor register holds the
+// word's channel mode. A word with enable and an align field other than 0
+// after a locked run opens the word-alignment frame; the next word without
+// align closes it as frame m, and bit 3 of 66 reads 1 from then on when
+// m >= align_on_attempt (0: never) and, with align_lines, FPGA register 70
+// held align_lines when the frame opened. A new training run clears bit 3.
+// Writes of 66 (the exposure word of the camera) are only stored.
+//
+// An injected write (read) failure refuses the command word writing
+// (reading) that register, the first of the access, as a failed board access
+// (nothing executed, nothing logged).
+//
+// Thread-safe: the chip's own state is under its mutex; the behaviours run
+// under the board's lock and take the chip's mutex inside it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/fpga_sensor_chip.h"
+
+namespace fakehw {
+
+// Sensor registers 0..255 (Reg, SetReg), reads(), command_words() and
+// FailNextSensorWrite as FpgaSensorChip gives them.
+class GmaxChip : public FpgaSensorChip<uint8_t, 256> {
+ public:
+  struct Options {
+    int busy_reads = 0;        // reads of 64 showing the command word after each command
+    uint32_t busy_ms = 0;      // and milliseconds on the board's clock
+    bool stuck_busy = false;   // 64 never reads 0
+    std::map<uint32_t, uint8_t> registers;  // power-up sensor registers
+    // Set: every read command shows this word on 65 (the registers are not
+    // consulted).
+    std::optional<uint32_t> read_answer;
+    int train_busy_reads = 0;         // reads of 66 showing 0 after a train word
+    int lock_on_attempt = 1;          // the first run that locks (0: never)
+    uint32_t unlocked_status = 0x3;   // bits 0..2 after a run that did not lock
+    int align_on_attempt = 1;         // the first frame that aligns (0: never)
+    uint32_t align_lines = 0;         // FPGA 70 an aligning frame needs (0: any)
+    std::optional<uint32_t> channel_mode_register;  // must hold the channel mode
+  };
+  struct RegWrite {
+    uint32_t address;
+    uint32_t value;
+    uint32_t bits = kDataBits;
+    bool operator==(const RegWrite& o) const {
+      return address == o.address && value == o.value && bits == o.bits;
+    }
+  };
+  // The fields of the configuration word, each at its place.
+  struct Config {
+    uint32_t enable = 0;          // bit 0
+    uint32_t start = 0;           // bit 1
+    uint32_t train = 0;           // bit 2
+    uint32_t trained = 0;         // bit 3
+    uint32_t bit_depth_code = 0;  // bits 4..6
+    uint32_t run = 0;             // bit 7
+    uint32_t align = 0;           // bits 8..9
+    uint32_t channel_mode = 0;    // bits 10..12
+    uint32_t bit13 = 0;           // bit 13
+    uint32_t bit14 = 0;           // bit 14
+    uint32_t reverse_y = 0;       // bit 15
+    uint32_t Word() const;
+    static Config Of(uint32_t word);
+    bool operator==(const Config& o) const { return Word() == o.Word(); }
+  };
+
+  static constexpr uint32_t kCommand = 64;
+  static constexpr uint32_t kData = 65;
+  static constexpr uint32_t kStatus = 66;
+  static constexpr uint32_t kLines = 70;
+  static constexpr uint32_t kConfigWord = 81;
+  static constexpr uint32_t kDataBits = 8;
+  static constexpr uint32_t kWideBits = 16;
+  static constexpr uint32_t kWriteBase = 0x130000u;
+  static constexpr uint32_t kReadBase = 0x140000u;
+  static constexpr uint32_t kWidthUnit = 131072u;  // per bit of width
+  static constexpr uint32_t kAddressMask = 0xFFFFu;
+  static constexpr uint32_t kTrainDone = 0x1u;     // 66 bit 0
+  static constexpr uint32_t kLocked = 0x7u;        // 66 bits 0..2
+  static constexpr uint32_t kWordAligned = 0x8u;   // 66 bit 3
+
+  // The command words of a width, and the word of 65 that writes value (its
+  // four bytes reversed).
+  static uint32_t WriteWord(uint32_t address, uint32_t bits = kDataBits);
+  static uint32_t ReadWord(uint32_t address, uint32_t bits = kDataBits);
+  static uint32_t DataWord(uint32_t value);
+
+  explicit GmaxChip(const Options& options);
+
+  // What a 16-bit access at the address moves: the register, and the next
+  // as the high byte.
+  uint16_t Wide(uint32_t address) const;
+  // Executed writes (a 16-bit one as one entry), in order.
+  std::vector<RegWrite> writes() const { return Locked(writes_); }
+  // Words written to 64 that were not executed, in order.
+  std::vector<uint32_t> ignored_words() const { return Locked(ignored_); }
+  // Words written to 81, in order.
+  std::vector<uint32_t> config_words() const { return Locked(config_words_); }
+  // Training runs and word-alignment frames seen (not cleared by ClearLog).
+  int trainings() const { return Locked(trainings_); }
+  int align_frames() const { return Locked(align_frames_); }
+  // The last configuration word has enable, trained and run.
+  bool running() const;
+  // The last configuration word holds the sensor in reset.
+  bool in_reset() const { return Locked(in_reset_); }
+  // Clears the writes, reads, command, ignored and configuration words.
+  void ClearLog();
+  // Changes by the test: the stuck interface, the busy reads of the next
+  // commands, and the next count read commands of this register failing as
+  // board accesses.
+  void SetStuckBusy(bool stuck);
+  void SetBusyReads(int reads);
+  void FailNextSensorRead(uint32_t address, int count = 1);
+
+  // Behaviour internals (now: the board's clock; lines: FPGA register 70).
+  bool AcceptCommand(uint32_t word);
+  void OnCommand(uint32_t word, uint32_t now);
+  uint32_t CommandRead(uint32_t now);
+  void OnData(uint32_t word);
+  uint32_t DataRead() const { return Locked(data_shown_); }
+  void OnConfig(uint32_t word, uint32_t lines);
+  uint32_t StatusRead();
+
+ private:
+  struct Command {
+    bool valid = false;
+    bool write = false;
+    uint32_t address = 0;
+    uint32_t bits = 0;
+  };
+  static Command Decode(uint32_t word);
+  bool TimeLeft(uint32_t now) const;
+  void PowerUpRegisters();
+
+  const Options options_;
+  std::vector<RegWrite> writes_;
+  std::vector<uint32_t> config_words_;
+  std::map<uint32_t, int> read_failures_;
+  bool stuck_ = false;
+  int busy_reads_ = 0;
+  uint32_t last_word_ = kReadBase;  // what a stuck 64 shows
+  uint32_t busy_word_ = 0;          // the command 64 shows while busy
+  int busy_left_ = 0;
+  uint32_t busy_until_ = 0;
+  bool timed_ = false;              // busy_until_ holds for the command in progress
+  uint32_t data_shown_ = 0;         // what 65 reads
+  uint32_t data_word_ = 0;          // last word written to 65
+  bool read_pending_ = false;
+  uint32_t pending_value_ = 0;
+  // The link.
+  Config last_config_;
+  bool in_reset_ = false;
+  bool started_ = false;
+  int trainings_ = 0;
+  bool run_seen_ = false;     // a training run since the last reset
+  bool locked_ = false;
+  int train_busy_left_ = 0;
+  bool align_open_ = false;
+  bool align_lines_ok_ = false;
+  int align_frames_ = 0;
+  bool aligned_ = false;
+};
+
+std::shared_ptr<GmaxChip> InstallGmaxChip(Board& board, uint32_t unit,
+                                          const GmaxChip::Options& options);
+
+}  // namespace fakehw
