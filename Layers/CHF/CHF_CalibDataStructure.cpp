@@ -11,6 +11,7 @@
 #include "Layers/SAL/B/SAL_BorinCamsSandbox.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "data_updaters/CalibDataStructureConverter.h"
+#include "data_updaters/SensorModePage.h"
 
 namespace {
 
@@ -111,6 +112,19 @@ GC_ERROR SensorCommand(SAL_CommandFn fn, SAL_Context* sal) {
 }
 GC_ERROR SensorText(SAL_GetTextFn fn, SAL_Context* sal, char* buffer, size_t size) {
   return fn != nullptr ? fn(sal, buffer, size) : GC_ERR_NOT_IMPLEMENTED;
+}
+
+// The camera hands over the page in force only (page 0 of the modes table);
+// the table's other pages stay zero. A layout with a check byte refuses
+// those blank pages, which says nothing about the page that was read: it is
+// kept when it unpacked, and the refusal stands only when it did not.
+void UnpackHeldPage(Converter& c) {
+  try {
+    c.UnpackSensorModesData();
+  } catch (const char*) {
+    const SensorModePageList& pages = c.SensorModes();
+    if (pages.empty() || pages.front()->IsPacked() != 0) throw;
+  }
 }
 
 struct FreeDeleter {
@@ -233,7 +247,7 @@ GC_ERROR CDS_InitUnitAccess(CHF_Context* ctx) {
 
   return Guarded(kFunc, [&] {
     c->SetRawData(page.get(), g.buffer_size(), CDS_DATA_TYPE_MODES_TABLE);
-    c->UnpackSensorModesData();
+    UnpackHeldPage(*c);
     c->SelectFieldsPage(0);
   });
 }
@@ -255,7 +269,7 @@ GC_ERROR CDS_CheckPageSync(CHF_Context* ctx) {
   r = Guarded(kFunc, [&] {
     c->PackSensorModesData();
     c->GetRawData(&held_byte, 1, CDS_DATA_TYPE_MODES_TABLE);
-    c->UnpackSensorModesData();
+    UnpackHeldPage(*c);
   });
   if (r != GC_ERR_SUCCESS) return r;
   if (camera_byte == held_byte) return GC_ERR_SUCCESS;
@@ -408,7 +422,7 @@ GC_ERROR CDS_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value) {
   r = Guarded(kFunc, [&] {
     c->PackSensorModesData();
     c->GetRawData(page.get(), g.buffer_size(), CDS_DATA_TYPE_MODES_TABLE);
-    c->UnpackSensorModesData();
+    UnpackHeldPage(*c);
   });
   if (r != GC_ERR_SUCCESS) return keep_camera_value(r);
 

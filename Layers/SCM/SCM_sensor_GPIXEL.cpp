@@ -6,7 +6,8 @@
 
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Context.h"
-#include "Layers/SCM/SCM_GpixelSensorStandIns.h"
+#include "Layers/SAL/B/SAL_GMAX4651_Handlers.h"
+#include "Layers/SAL/B/SAL_GSENSE6060_Handlers.h"
 #include "Layers/SCM/SCM_corrector.h"
 #include "Layers/SCM/SCM_sensor_CMV.h"
 #include "Layers/SCM/correctors/SCMC_LGHG_merge.h"

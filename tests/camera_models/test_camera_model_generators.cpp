@@ -166,24 +166,26 @@ class SelectTableGenerator : public GeneratorRun {
 };
 
 // The project's select table lists the selects of the sensor files that are
-// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, GMAX0505, IMX174, IMX25x, IMX42x, X4G3
-// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and
-// IMX542-board cameras, the IMX990 camera and the scientific IMX455
-// camera); every other select stays on its stand-in.
+// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, GMAX0505, GSENSE6060, GMAX4651,
+// IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3
+// and QRL IMX811, IMX927 and IMX542-board cameras, the IMX990 camera and the
+// scientific IMX455 camera); every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 38\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 130\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 33\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 135\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
   } listed[] = {{"CMV4000", "194"},  {"CMV4000", "195"},   {"CMV4000", "196"},
                 {"CMV4000", "248"},  {"CMV4000", "249"},   {"CMV4000", "250"},
                 {"GMAX0505", "706"}, {"GMAX0505", "707"},  {"GMAX0505", "1366"},
+                {"GSENSE6060", "703"}, {"GSENSE6060", "701"}, {"GSENSE6060", "1298"},
+                {"GSENSE6060", "1438"},
                 {"CMV12000", "152"}, {"CMV12000", "1239"}, {"CMV20000", "133"},
                 {"CMV20000", "151"}, {"CMV50000", "198"}, {"CMV50000", "197"},
                 {"COMPIS", "251"},
@@ -206,6 +208,11 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                               "_Fill_Handlers, nullptr)";
     EXPECT_NE(header.find(entry), std::string::npos) << l.set << "_" << l.id;
   }
+  // The GMAX4651 select: the GSENSE6060 file's fill, then the GMAX4651
+  // overrides.
+  EXPECT_NE(header.find("X(GMAX4651_1050, 1050, 1, &SAL_PCIe_Common_Fill_Handlers, "
+                        "&SAL_GSENSE6060_Fill_Handlers, &SAL_GMAX4651_Fill_Overrides)"),
+            std::string::npos);
   // The X4G3 IMX53x selects: the board fill, and on four models the
   // device-id override.
   for (const char* id : {"1281", "1282", "1283", "1284", "1285", "1286", "1555", "1857", "1858",

@@ -255,29 +255,31 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 38 today:
-// every select of the table but the hundred and thirty of the CMV4000,
+// The selects still on stand-ins, listed by the generated table. 33 today:
+// every select of the table but the hundred and thirty-five of the CMV4000,
 // CMV12000, CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI,
-// GLT5009BSI, GMAX0505, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx,
-// X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and IMX542-board cameras, the
-// IMX990 camera and the scientific IMX455 camera;
+// GLT5009BSI, GMAX0505, GSENSE6060, GMAX4651, IMX174, IMX25x, IMX42x, X4G3
+// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and
+// IMX542-board cameras, the IMX990 camera and the scientific IMX455 camera;
 // each sensor file moves its selects into
 // camera_models/camera_model_selects.csv, and none is left
 // once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in
 // build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 38u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 33u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
                                        CameraStandInSelectIds.end());
   EXPECT_EQ(ids.size(), CameraStandInSelectIds.size());
-  for (const char* id : {"GSPRINT4521_1433", "GMAX4651_1050", "GSENSE6060_703", "LUX330_154"}) {
+  for (const char* id : {"GSPRINT4521_1433", "HYDRA_3DP_1848", "LUX160_231", "LUX330_154"}) {
     EXPECT_EQ(ids.count(id), 1u) << id;
   }
   for (const char* id : {"CMV4000_194", "CMV12000_152", "CMV20000_133", "CMV50000_197",
                          "COMPIS_251", "GSENSE2020_200", "GLT5009BSI_1344",
                          "GMAX0505_706", "GMAX0505_707", "GMAX0505_1366",
+                         "GSENSE6060_703", "GSENSE6060_701", "GSENSE6060_1298",
+                         "GSENSE6060_1438", "GMAX4651_1050",
                          "GSENSE2020_BSI_843", "IMX174_149", "IMX174_148", "IMX174_189",
                          "IMX174_188", "IMX250_159", "IMX250_160", "IMX250_191",
                          "IMX250_1320", "IMX250_1324", "IMX53x_X4G3_FF_1281",
@@ -339,6 +341,14 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     // The scientific IMX455 camera reads its firmware versions through the
     // ZLS family's handler.
     if (model == 1961) replaced = {"GetDeviceFirmwareVersion"};
+    // The GSENSE6060 cameras (sensor types 35 and 36) and the GMAX4651
+    // cameras (44, over the GSENSE6060 file): the ZLS family's firmware
+    // versions, the device ID from the sensor information file and the
+    // sensor's own DP tree.
+    if (type == 35 || type == 36 || type == 44) {
+      replaced = {"GetDeviceFirmwareVersion", "GetDeviceID",       "SetDPUnitSelector",
+                  "SetDPProcSelector",        "SetDPParamSelector", "SetDPParamValue"};
+    }
     // The X4G3 IMX411, IMX455, IMX461 and IMX661 cameras and the QRL IMX411
     // and IMX455 cameras set the trigger mode through the IMX4xx base (the
     // sensor's trigger registers).

@@ -6,6 +6,7 @@
 // handlers then refresh the cached values and ranges of the context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Layers/SAL/B/SAL_Context.h"
@@ -100,3 +101,104 @@ int32_t SAL_GSENSE6060_SetImageArea(SAL_Context* ctx, uint32_t area);
 // Installs the geometry handlers above into their slots (part of the
 // sensor's fill).
 void SAL_GSENSE6060_Fill_GeometryHandlers(SAL_Context* ctx);
+
+// ======== readout modes, corrections, gain, exposure, Initialize ========
+// (SAL_GSENSE6060_Modes.cpp)
+
+// Leader registers of the readout side.
+inline constexpr uint32_t SAL_GSENSE6060_LEADER_SENSOR_ENABLE = 7;  // := 1 at Initialize
+inline constexpr uint32_t SAL_GSENSE6060_LEADER_ROW_CORRECTION = 15;     // 1 on
+inline constexpr uint32_t SAL_GSENSE6060_LEADER_COLUMN_CORRECTION = 16;  // 1 off (inverted)
+inline constexpr uint32_t SAL_GSENSE6060_LEADER_SENSOR_CLOCK_KHZ = 19;
+inline constexpr uint32_t SAL_GSENSE6060_LEADER_LINE_CLOCKS = 20;
+inline constexpr uint32_t SAL_GSENSE6060_LEADER_EXPOSURE_LINES = 21;
+inline constexpr uint32_t SAL_GSENSE6060_LEADER_LOW_POWER = 25;  // 1 low power, 0 normal
+inline constexpr uint32_t SAL_GSENSE6060_LEADER_CORRECTIONS_BY_LEADER = 27;
+
+// Camera CPU command answering the feature flags (upper 16 bits), FPGA
+// register ORed into fpga_features, and the leader magic that stands for
+// "no flags" in the command's answer.
+inline constexpr uint32_t SAL_GSENSE6060_CMD_FEATURE_FLAGS = 3;
+inline constexpr uint32_t SAL_GSENSE6060_REG_FPGA_FEATURES = 80;
+inline constexpr uint32_t SAL_GSENSE6060_LEADER_MAGIC = 0x4C563355;
+
+// More fpga_features bits.
+inline constexpr uint32_t SAL_GSENSE6060_FEATURE_FIXED_BLACK_LEVEL = 1u << 16;     // no "FFC_OB"
+inline constexpr uint32_t SAL_GSENSE6060_FEATURE_LEADER_CORRECTIONS = 1u << 24;  // leaders 15/16
+
+// The camera file holding the sensor information text (first word: the
+// device ID).
+inline constexpr uint32_t SAL_GSENSE6060_SENSOR_INFO_FILE = 2006;
+
+// Size of the family's sensor-specific record Initialize allocates.
+inline constexpr uint32_t SAL_GSENSE6060_SPEC_CONTEXT_SIZE = 288;
+
+// Readout modes, CMux variants and channel codes of the DP tree.
+inline constexpr uint32_t SAL_GSENSE6060_READOUT_CH12 = 5;
+inline constexpr uint32_t SAL_GSENSE6060_READOUT_MERGED = 6;
+inline constexpr uint32_t SAL_GSENSE6060_READOUT_FOUR_CHANNEL = 11;
+inline constexpr uint32_t SAL_GSENSE6060_CMUX_CH12 = 2;
+inline constexpr uint32_t SAL_GSENSE6060_CMUX_MERGED = 3;
+inline constexpr uint32_t SAL_GSENSE6060_CMUX_CMS = 4;
+inline constexpr uint32_t SAL_GSENSE6060_CHANNEL_LOW = 7;
+inline constexpr uint32_t SAL_GSENSE6060_CHANNEL_HIGH = 8;
+
+// Offset added to the gain for channel codes 7/7 outside merged mode.
+inline constexpr float SAL_GSENSE6060_GAIN_OFFSET_LOW_LOW = 10.6f;
+
+// ---- CMux setters (mode words to leaders 10, 9, 14) ----
+int32_t SAL_GSENSE6060_SetCMuxCH12(SAL_Context* ctx);
+int32_t SAL_GSENSE6060_SetCMuxMerged(SAL_Context* ctx);
+int32_t SAL_GSENSE6060_SetCMuxCMS(SAL_Context* ctx);
+// The mode application: the CMux setter of the current DP values, the
+// corrections re-applied, full-size resets, stream size, header data and
+// the 16-line exposure check.
+int32_t SAL_GSENSE6060_ApplyMode(SAL_Context* ctx);
+// Header black level: "FFC_OB" (0 with fpga_features bit 16) shaped by the
+// mode, or 0 when on is false.
+int32_t SAL_GSENSE6060_UpdateBlackLevel(SAL_Context* ctx, bool on);
+// Leader 21 (halved in CH12 mode) exactly 16: exposure := 17.5 line periods.
+int32_t SAL_GSENSE6060_Check16LinesExp(SAL_Context* ctx);
+// Camera file 2006: size (buffer null) or contents into buffer. -1008 on
+// any failure.
+int32_t SAL_GSENSE6060_ReadFileSensInfo(SAL_Context* ctx, char* buffer, uint32_t* size);
+
+// ---- correction entry points (also called by the Gpixel correction set) ----
+int32_t SAL_GSENSE6060_SetRowCorrection(SAL_Context* ctx, uint32_t on);
+int32_t SAL_GSENSE6060_GetRowCorrection(SAL_Context* ctx, uint32_t* on);
+int32_t SAL_GSENSE6060_SetColumnCorrection(SAL_Context* ctx, uint32_t on);
+int32_t SAL_GSENSE6060_GetColumnCorrection(SAL_Context* ctx, uint32_t* on);
+// Always -10009 (not supported).
+int32_t SAL_GSENSE6060_SetDefectsCorrection(SAL_Context* ctx, uint32_t on);
+// 0 (off); -1003 without register access.
+int32_t SAL_GSENSE6060_GetDefectsCorrection(SAL_Context* ctx, uint32_t* on);
+
+// ---- handlers ----
+int32_t SAL_GSENSE6060_GetDeviceID(SAL_Context* ctx, char* text, size_t length);
+int32_t SAL_GSENSE6060_DeviceReset(SAL_Context* ctx);
+int32_t SAL_GSENSE6060_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode);
+int32_t SAL_GSENSE6060_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode);
+int32_t SAL_GSENSE6060_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth);
+int32_t SAL_GSENSE6060_IsSensorBitDepth_Settable(SAL_Context* ctx, uint32_t depth);
+int32_t SAL_GSENSE6060_SetDPUnitSelector(SAL_Context* ctx, uint32_t unit);
+int32_t SAL_GSENSE6060_GetDPUnitSelector(SAL_Context* ctx, uint32_t* unit);
+int32_t SAL_GSENSE6060_SetDPProcSelector(SAL_Context* ctx, uint32_t proc);
+int32_t SAL_GSENSE6060_IsDPProcSelector_Settable(SAL_Context* ctx, uint32_t proc);
+int32_t SAL_GSENSE6060_GetDPProcSelector(SAL_Context* ctx, uint32_t* proc);
+int32_t SAL_GSENSE6060_SetDPParamSelector(SAL_Context* ctx, uint32_t param);
+int32_t SAL_GSENSE6060_IsDPParamSelector_Settable(SAL_Context* ctx, uint32_t param);
+int32_t SAL_GSENSE6060_GetDPParamSelector(SAL_Context* ctx, uint32_t* param);
+int32_t SAL_GSENSE6060_SetDPParamValue(SAL_Context* ctx, float value);
+int32_t SAL_GSENSE6060_GetDPParamValue(SAL_Context* ctx, float* value);
+int32_t SAL_GSENSE6060_SetExposureTime(SAL_Context* ctx, float microseconds);
+int32_t SAL_GSENSE6060_GetExposureTime(SAL_Context* ctx, float* microseconds);
+int32_t SAL_GSENSE6060_GetSensorLinePeriod(SAL_Context* ctx, float* microseconds);
+int32_t SAL_GSENSE6060_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+int32_t SAL_GSENSE6060_SetGain(SAL_Context* ctx, float gain);
+int32_t SAL_GSENSE6060_GetGain(SAL_Context* ctx, float* gain);
+int32_t SAL_GSENSE6060_Initialize(SAL_Context* ctx);
+
+// The sensor file's fill: SAL_ZLS_Fill_Handlers, the geometry handlers and
+// the handlers above. The model selects (and the GMAX4651 select) run it
+// after the interface fill.
+void SAL_GSENSE6060_Fill_Handlers(SAL_Context* ctx);

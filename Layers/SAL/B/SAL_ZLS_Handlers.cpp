@@ -274,16 +274,14 @@ int32_t SAL_ZLS_SetDeviceFirmwareVersionSelector(SAL_Context* ctx, uint32_t sele
   return GC_ERR_SUCCESS;
 }
 
-namespace {
-
 // Writes one leader register of a live setting: a running acquisition is
 // stopped (aborted when the stop times out) before the write and started
 // again after it. The results of the stop and the abort are not checked:
 // the write goes ahead either way. On success acquisition_running is as it
 // was on entry; a failing restart is answered and leaves it as the stop
 // left it.
-int32_t ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t value,
-                                      const char* function) {
+int32_t SAL_ZLS_ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t value,
+                                              SAL_ZLS_StepFn after_write, const char* function) {
   const uint8_t was_running = ctx->acquisition_running;
   if (was_running != 0) {
     if (CallCommand(ctx->handlers.AcquisitionStop, ctx) == GC_ERR_TIMEOUT) {
@@ -292,12 +290,23 @@ int32_t ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t
   }
   int32_t r = Step(SAL_ZLS_SetLeaderRegister(ctx, index, value), function, kLineChangeStep);
   if (r != GC_ERR_SUCCESS) return r;
+  if (after_write != nullptr) {
+    r = after_write(ctx);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
   if (was_running != 0) {
     r = Step(CallCommand(ctx->handlers.AcquisitionStart, ctx), function, kLineChangeStep);
     if (r != GC_ERR_SUCCESS) return r;
   }
   ctx->acquisition_running = was_running;
   return GC_ERR_SUCCESS;
+}
+
+namespace {
+
+int32_t ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t value,
+                                      const char* function) {
+  return SAL_ZLS_ChangeLeaderAroundAcquisition(ctx, index, value, nullptr, function);
 }
 
 }  // namespace

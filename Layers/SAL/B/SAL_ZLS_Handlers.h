@@ -90,6 +90,19 @@ int32_t SAL_ZLS_GetCameraStatus(SAL_Context* ctx, void* out);
 // or output.
 int32_t SAL_ZLS_GetDeviceFirmwareVersion_CPU1(SAL_Context* ctx, uint32_t* out);
 
+// A step of a sensor file run inside a live leader change.
+typedef int32_t (*SAL_ZLS_StepFn)(SAL_Context* ctx);
+
+// Writes one leader register of a live setting: a running acquisition is
+// stopped (aborted when the stop times out), the leader written, then
+// after_write (may be null) run, and the acquisition started again. The
+// first failing step's code is answered (the stop's and the abort's are not
+// checked); on success acquisition_running is as it was on entry. Used by
+// the family's exposure and gain setters and by the sensor files' ones
+// that check or re-apply something before the restart.
+int32_t SAL_ZLS_ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t value,
+                                              SAL_ZLS_StepFn after_write, const char* function);
+
 // ---- handlers of SAL_ZLS_Fill_Handlers ----
 
 // Selector 0: FPGA register 11; selector 1: the camera CPU; others -1003.

@@ -333,15 +333,52 @@ TEST_F(GpixelValues, CamerasOutsideTheScientificGroupAnswerNotImplemented) {
   EXPECT_TRUE(Calls().empty());
 }
 
-TEST_F(GpixelSet, SensorCallsAnswerNotImplementedUntilTheSensorSetsExist) {
-  Build(44, kGmax4651Model);
-  ctx_.handlers.SetImageCorrectionSelector(&ctx_, SCM_SELECTOR_CORRECTION_TYPE);
-  ASSERT_EQ(ctx_.handlers.SetImageCorrectionValue(&ctx_, 7.0f), GC_ERR_SUCCESS);
-  ctx_.handlers.SetImageCorrectionSelector(&ctx_, SCM_SELECTOR_CORRECTION_ENABLE);
-  const std::string log = kvtest::LoggedAt(0, [&] {
-    EXPECT_EQ(ctx_.handlers.SetImageCorrectionValue(&ctx_, 1.0f), GC_ERR_NOT_IMPLEMENTED);
-  });
-  EXPECT_NE(log.find("SAL_GMAX4651_SetRowCorrection"), std::string::npos);
+// Register slots that must not be used: a sensor layer with sensor
+// initialisation disabled answers the corrections without touching the
+// camera.
+GC_ERROR RefuseSetReg(DAL_Context*, uint32_t, uint32_t, uint32_t) {
+  ADD_FAILURE() << "register written";
+  return GC_ERR_ERROR;
+}
+GC_ERROR RefuseGetReg(DAL_Context*, uint32_t, uint32_t, uint32_t*) {
+  ADD_FAILURE() << "register read";
+  return GC_ERR_ERROR;
+}
+
+TEST_F(GpixelSet, CorrectionValuesReachTheSensorHandlers) {
+  // The sensor handlers of both Gpixel sets, as the sensor layer builds
+  // them: without register access they refuse (-1003); with it but with
+  // sensor initialisation disabled they accept row and column without a
+  // register access; defects are never supported (-10009).
+  const struct {
+    uint32_t model;
+    float type;
+    bool registers;
+    int32_t expected;
+  } kCases[] = {
+      {kGmax4651Model, 7.0f, false, GC_ERR_NOT_IMPLEMENTED},
+      {kGmax4651Model, 7.0f, true, GC_ERR_SUCCESS},
+      {kGmax4651Model, 6.0f, true, GC_ERR_SUCCESS},
+      {kScientificModel, 7.0f, false, GC_ERR_NOT_IMPLEMENTED},
+      {kScientificModel, 6.0f, true, GC_ERR_SUCCESS},
+      {kGmax4651Model, 8.0f, true, -10009},
+      {kScientificModel, 8.0f, true, -10009},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.model << " type " << c.type);
+    Build(44, c.model);
+    if (c.registers) {
+      layer_->dal()->handlers.SetReg = RefuseSetReg;
+      layer_->dal()->handlers.GetReg = RefuseGetReg;
+      layer_->sal()->sensor_init_disabled = 1;
+    }
+    ctx_.handlers.SetImageCorrectionSelector(&ctx_, SCM_SELECTOR_CORRECTION_TYPE);
+    ASSERT_EQ(ctx_.handlers.SetImageCorrectionValue(&ctx_, c.type), GC_ERR_SUCCESS);
+    ctx_.handlers.SetImageCorrectionSelector(&ctx_, SCM_SELECTOR_CORRECTION_ENABLE);
+    kvtest::LoggedAt(0, [&] {
+      EXPECT_EQ(ctx_.handlers.SetImageCorrectionValue(&ctx_, 1.0f), c.expected);
+    });
+  }
 }
 
 // ---- parameter event ----

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Include/kvFGenTL/kvgentl_client.h"
+#include "Layers/CHF/CHF_Context.h"
 #include "Layers/DAL/DAL_PCIe.h"
 #include "Layers/DAL/DAL_PCIe_Driver.h"
 #include "Layers/FAL/FAL_Common.h"
@@ -119,6 +120,8 @@ class ScmKitGpixel : public ::testing::Test {
       if (cal->SCM_ctx.handlers.Close != nullptr) cal->SCM_ctx.handlers.Close(&cal->SCM_ctx);
       cal->DAL_ctx.handlers.DataStreamClose(&cal->DAL_ctx);
       PCIe_ReleaseDevice(&cal->DAL_ctx);
+      // The camera's close releases what the calibration data unit made.
+      CHF_ReleaseContext(&cal->CHF_ctx);
     };
     ASSERT_EQ(harness_.Open(setup), GC_ERR_SUCCESS) << static_cast<int>(harness_.failed_step());
     h_ = harness_.handle();
@@ -221,7 +224,9 @@ TEST_F(ScmKitGpixel, ImageCorrectionValuesOnlyOnScientificModels) {
   const struct {
     uint32_t model;
     int32_t type_write;  // writing the correction type under selector 0
-  } kCases[] = {{kScientificModel, GC_ERR_SUCCESS}, {kOtherModel, GC_ERR_NOT_IMPLEMENTED}};
+    int32_t row_write;   // switching the row correction on under selector 12
+  } kCases[] = {{kScientificModel, GC_ERR_SUCCESS, GC_ERR_ERROR},
+                {kOtherModel, GC_ERR_NOT_IMPLEMENTED, GC_ERR_NOT_IMPLEMENTED}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.model);
     Build(c.model, 4);
@@ -232,10 +237,11 @@ TEST_F(ScmKitGpixel, ImageCorrectionValuesOnlyOnScientificModels) {
     if (c.type_write == GC_ERR_SUCCESS) {
       EXPECT_EQ(value, 7.0f);
     }
-    // Until the sensor handler sets exist, the row correction itself is not
-    // available on either.
+    // The scientific model reaches the sensor handler's row correction,
+    // which fails on the kit camera (its configuration page has no layout
+    // the calibration-data unit knows); the other model is refused before.
     ASSERT_EQ(Write(SCM_FID_ImageCorrectionSelector, 12), GC_ERR_SUCCESS);
-    EXPECT_EQ(WriteFloat(SCM_FID_ImageCorrectionValue, 1.0f), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(WriteFloat(SCM_FID_ImageCorrectionValue, 1.0f), c.row_write);
     TearDown();
     buffers_.clear();
     fd_ = -1;
