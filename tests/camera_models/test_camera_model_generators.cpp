@@ -166,8 +166,8 @@ class SelectTableGenerator : public GeneratorRun {
 };
 
 // The project's select table lists the selects of the sensor files that are
-// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, GMAX0505, GSENSE6060, GMAX4651,
-// IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3
+// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, GMAX0505, GMAX3265, GCINE4349,
+// GSENSE6060, GMAX4651, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3
 // and QRL IMX811, IMX927 and IMX542-board cameras, the IMX990 camera and the
 // scientific IMX455 camera); every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
@@ -176,8 +176,8 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 33\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 135\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 29\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 139\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -186,6 +186,7 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                 {"GMAX0505", "706"}, {"GMAX0505", "707"},  {"GMAX0505", "1366"},
                 {"GSENSE6060", "703"}, {"GSENSE6060", "701"}, {"GSENSE6060", "1298"},
                 {"GSENSE6060", "1438"},
+                {"GMAX3265", "858"}, {"GMAX3265", "859"},
                 {"CMV12000", "152"}, {"CMV12000", "1239"}, {"CMV20000", "133"},
                 {"CMV20000", "151"}, {"CMV50000", "198"}, {"CMV50000", "197"},
                 {"COMPIS", "251"},
@@ -213,6 +214,13 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   EXPECT_NE(header.find("X(GMAX4651_1050, 1050, 1, &SAL_PCIe_Common_Fill_Handlers, "
                         "&SAL_GSENSE6060_Fill_Handlers, &SAL_GMAX4651_Fill_Overrides)"),
             std::string::npos);
+  // The GCINE4349 selects: the sensor file's fill runs the PCIe common
+  // handlers itself.
+  for (const char* id : {"1867", "1868"}) {
+    const std::string entry = std::string("X(GCINE4349_") + id + ", " + id +
+                              ", 1, nullptr, &SAL_GCINE4349_Fill_Handlers, nullptr)";
+    EXPECT_NE(header.find(entry), std::string::npos) << entry;
+  }
   // The X4G3 IMX53x selects: the board fill, and on four models the
   // device-id override.
   for (const char* id : {"1281", "1282", "1283", "1284", "1285", "1286", "1555", "1857", "1858",

@@ -518,3 +518,54 @@ int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value) {
   if (r != GC_ERR_SUCCESS) return r;
   return CallSlot(ctx->handlers.SetPixelFormat, ctx, format, kFn, kLineReverseStep);
 }
+
+// ---------------------------------------------------------------------------
+// GCINE4349: the lock-and-align half of a training attempt
+
+int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
+                              SAL_GMAX_ConfigureStepFn configure, void* user,
+                              uint32_t align_height, const char* function, int line) {
+  constexpr SAL_GMAX_StepBits kTrainBits = {1, 0, 1, 0, 0, 0};
+  constexpr SAL_GMAX_StepBits kTrainedBits = {1, 0, 0, 1, 0, 0};
+  constexpr SAL_GMAX_StepBits kAlignBits = {1, 0, 0, 0, 0, 1};
+  constexpr SAL_GMAX_StepBits kEnableBits = {1, 0, 0, 0, 0, 0};
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, line);
+  int32_t r = configure(ctx, user, kTrainBits);
+  if (r != GC_ERR_SUCCESS) return r;
+  uint32_t status = 0;
+  for (uint32_t read = 0; read < kLockReads; ++read) {
+    r = SAL_Kit_Expect(file, SAL_Kit_ReadCameraRegister(ctx, SAL_GMAX_REG_TRAINING, &status),
+                       function, line);
+    if (r != GC_ERR_SUCCESS) return r;
+    if ((status & kTrainingDone) != 0) break;
+    Sleep(kWaitShortMs);
+  }
+  if ((status & SAL_GMAX_TRAINING_LOCKED) != SAL_GMAX_TRAINING_LOCKED) {
+    return SAL_KIT_CHECK_NOT_TRAINED;
+  }
+  r = configure(ctx, user, kTrainedBits);
+  if (r != GC_ERR_SUCCESS) return r;
+  Sleep(kWaitShortMs);
+  uint32_t height = 0;
+  r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(ctx->handlers.GetHeight, ctx, &height), function,
+                     line);
+  if (r == GC_ERR_SUCCESS) {
+    r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(ctx->handlers.SetHeight, ctx, align_height),
+                       function, line);
+  }
+  if (r == GC_ERR_SUCCESS) r = configure(ctx, user, kAlignBits);
+  if (r != GC_ERR_SUCCESS) return r;
+  Sleep(kWaitLongMs);
+  r = configure(ctx, user, kEnableBits);
+  if (r != GC_ERR_SUCCESS) return r;
+  Sleep(kWaitLongMs);
+  r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(ctx->handlers.SetHeight, ctx, height), function,
+                     line);
+  if (r == GC_ERR_SUCCESS) {
+    r = SAL_Kit_Expect(file, SAL_Kit_ReadCameraRegister(ctx, SAL_GMAX_REG_TRAINING, &status),
+                       function, line);
+  }
+  if (r != GC_ERR_SUCCESS) return r;
+  return (status & SAL_GMAX_TRAINING_ALIGNED) != 0 ? SAL_KIT_CHECK_TRAINED
+                                                    : SAL_KIT_CHECK_NOT_TRAINED;
+}

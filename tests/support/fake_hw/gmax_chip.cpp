@@ -57,14 +57,61 @@ uint32_t GmaxChip::ReadWord(uint32_t address, uint32_t bits) {
 
 uint32_t GmaxChip::DataWord(uint32_t value) { return __builtin_bswap32(value); }
 
+uint32_t GmaxChip::WriteWordOf(Dialect dialect, uint32_t r) {
+  switch (dialect) {
+    case Dialect::kGcine:
+      return kGcineWrite + r;
+    case Dialect::kGsprint:
+      return kGsprintWrite + r;
+    case Dialect::kGmax:
+      break;
+  }
+  return WriteWord(r);
+}
+
+uint32_t GmaxChip::ReadWordOf(Dialect dialect, uint32_t r) {
+  switch (dialect) {
+    case Dialect::kGcine:
+      return kGcineRead + r;
+    case Dialect::kGsprint:
+      return kGsprintRead + r;
+    case Dialect::kGmax:
+      break;
+  }
+  return ReadWord(r);
+}
+
+uint32_t GmaxChip::DataWordOf(Dialect dialect, uint32_t value) {
+  return dialect == Dialect::kGmax ? DataWord(value) : (value & 0xFFFFu) << 16;
+}
+
 GmaxChip::GmaxChip(const Options& options)
     : FpgaSensorChip(options.registers),
       options_(options),
       stuck_(options.stuck_busy),
       busy_reads_(options.busy_reads) {}
 
-GmaxChip::Command GmaxChip::Decode(uint32_t word) {
+GmaxChip::Command GmaxChip::Decode(uint32_t word) const {
   Command c;
+  // The 16-bit register dialects: one write and one read form each, the
+  // register in the low bits.
+  const auto wide_form = [&c, word](uint32_t write, uint32_t read, uint32_t bits,
+                                    uint32_t count) {
+    const uint32_t address_mask = count - 1;  // count: a power of two
+    const uint32_t form = word & ~address_mask;
+    c.write = form == write;
+    c.bits = c.write ? bits : kWideBits;
+    c.address = word & address_mask;
+    c.valid = c.write || form == read;
+  };
+  if (options_.dialect == Dialect::kGcine) {
+    wide_form(kGcineWrite, kGcineRead, kGcineWriteBits, kRegisterCount);
+    return c;
+  }
+  if (options_.dialect == Dialect::kGsprint) {
+    wide_form(kGsprintWrite, kGsprintRead, kGsprintWriteBits, kGsprintRegisterCount);
+    return c;
+  }
   const uint32_t form = (word & ~kAddressMask) >> kFormShift;  // 0x13 or 0x14 + 2 x width
   constexpr uint32_t kWriteForm = kWriteBase >> kFormShift;
   if (form < kWriteForm) return c;
@@ -76,6 +123,22 @@ GmaxChip::Command GmaxChip::Decode(uint32_t word) {
   return c;
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> GmaxChip::WrittenPairs() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const RegWrite& w : writes_) out.emplace_back(w.address, w.value);
+  return out;
+}
+
+std::vector<uint32_t> GmaxChip::ValuesWrittenTo(uint32_t address) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint32_t> out;
+  for (const RegWrite& w : writes_) {
+    if (w.address == address) out.push_back(w.value);
+  }
+  return out;
+}
+
 uint16_t GmaxChip::Wide(uint32_t address) const {
   std::lock_guard<std::mutex> guard(lock_);
   if (address + 1 >= kRegisterCount) return 0;
@@ -84,12 +147,14 @@ uint16_t GmaxChip::Wide(uint32_t address) const {
 
 bool GmaxChip::running() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return last_config_.enable != 0 && last_config_.trained != 0 && last_config_.run != 0;
+  const bool trained = last_config_.trained != 0 || options_.dialect != Dialect::kGmax;
+  return last_config_.enable != 0 && trained && last_config_.run != 0;
 }
 
 void GmaxChip::ClearLog() {
   std::lock_guard<std::mutex> guard(lock_);
   writes_.clear();
+  write_times_.clear();
   config_words_.clear();
   ClearAccessLog();
 }
@@ -102,6 +167,11 @@ void GmaxChip::SetStuckBusy(bool stuck) {
 void GmaxChip::SetBusyReads(int reads) {
   std::lock_guard<std::mutex> guard(lock_);
   busy_reads_ = reads;
+}
+
+void GmaxChip::SetBusyReadsOfNext(const std::vector<int>& reads) {
+  std::lock_guard<std::mutex> guard(lock_);
+  busy_next_.assign(reads.begin(), reads.end());
 }
 
 void GmaxChip::FailNextSensorRead(uint32_t address, int count) {
@@ -133,26 +203,41 @@ void GmaxChip::OnCommand(uint32_t word, uint32_t now) {
   }
   busy_word_ = word;
   busy_left_ = busy_reads_;
+  if (!busy_next_.empty()) {
+    busy_left_ = busy_next_.front();
+    busy_next_.pop_front();
+  }
   busy_until_ = now + options_.busy_ms;
   timed_ = options_.busy_ms != 0;
-  const bool wide = c.bits == kWideBits;
   if (c.write) {
+    write_times_.push_back(now);
+    if (options_.dialect != Dialect::kGmax) {
+      const auto value = static_cast<uint16_t>(data_word_ >> 16);
+      registers_[c.address] = value;
+      writes_.push_back({c.address, value, c.bits});
+      return;
+    }
     const auto low = static_cast<uint8_t>(data_word_ >> 24);
     const auto high = static_cast<uint8_t>(data_word_ >> 16);
     registers_[c.address] = low;
+    const bool wide = c.bits == kWideBits;
     if (wide) registers_[c.address + 1] = high;
     writes_.push_back({c.address, wide ? (low | (uint32_t{high} << 8)) : low, c.bits});
     return;
   }
   reads_.push_back(c.address);
-  if (options_.read_answer) {
-    pending_value_ = *options_.read_answer;
-  } else {
-    pending_value_ = wide ? (uint32_t{registers_[c.address]} << 8) | registers_[c.address + 1]
-                          : registers_[c.address];
-  }
+  pending_value_ = options_.read_answer ? *options_.read_answer : ReadValue(c);
   read_pending_ = busy_left_ > 0 || timed_;
   if (!read_pending_) data_shown_ = pending_value_;
+}
+
+uint32_t GmaxChip::ReadValue(const Command& c) const {
+  if (options_.pll_lock_register && c.address == *options_.pll_lock_register) {
+    return options_.pll_never_locks ? 0u : 1u;
+  }
+  const uint32_t r = registers_[c.address];
+  if (options_.dialect != Dialect::kGmax || c.bits != kWideBits) return r;
+  return (r << 8) | registers_[c.address + 1];
 }
 
 uint32_t GmaxChip::CommandRead(uint32_t now) {
@@ -177,10 +262,22 @@ void GmaxChip::OnData(uint32_t word) {
 }
 
 void GmaxChip::PowerUpRegisters() {
-  for (uint8_t& r : registers_) r = 0;
+  for (uint16_t& r : registers_) r = 0;
   for (const auto& [address, value] : options_.registers) {
     if (address < kRegisterCount) registers_[address] = value;
   }
+}
+
+bool GmaxChip::TrainNeedsHeld(const Config& c) const {
+  const auto& mode_register = options_.channel_mode_register;
+  if (mode_register &&
+      (*mode_register >= kRegisterCount || registers_[*mode_register] != c.channel_mode)) {
+    return false;
+  }
+  for (const auto& [address, value] : options_.train_needs) {
+    if (address >= kRegisterCount || registers_[address] != value) return false;
+  }
+  return true;
 }
 
 void GmaxChip::OnConfig(uint32_t word, uint32_t lines) {
@@ -205,11 +302,8 @@ void GmaxChip::OnConfig(uint32_t word, uint32_t lines) {
   if (c.train != 0 && before.train == 0) {
     const int n = ++trainings_;
     const int first = options_.lock_on_attempt;
-    const auto& mode_register = options_.channel_mode_register;
-    const bool mode_held = !mode_register || (*mode_register < kRegisterCount &&
-                                              registers_[*mode_register] == c.channel_mode);
     run_seen_ = true;
-    locked_ = first > 0 && n >= first && started_ && mode_held;
+    locked_ = first > 0 && n >= first && started_ && TrainNeedsHeld(c);
     train_busy_left_ = options_.train_busy_reads;
     align_open_ = false;
     aligned_ = false;
@@ -217,7 +311,11 @@ void GmaxChip::OnConfig(uint32_t word, uint32_t lines) {
   if (c.align != 0) {
     if (!align_open_ && locked_) {
       align_open_ = true;
-      align_lines_ok_ = options_.align_lines == 0 || lines == options_.align_lines;
+      const auto& binned = options_.align_lines_binned;
+      const uint32_t wanted = c.bit13 != 0 && binned ? *binned : options_.align_lines;
+      const auto& reg = options_.align_register;
+      const uint32_t held = reg ? (*reg < kRegisterCount ? registers_[*reg] : 0u) : lines;
+      align_lines_ok_ = wanted == 0 || held == wanted;
     }
     return;
   }

@@ -102,6 +102,9 @@ constexpr uint32_t kSensorTypeGlt5009Bsi = 51;
 constexpr uint32_t kSensorTypeGmax0505 = 37;
 constexpr uint32_t kSensorTypeGmax3265 = 38;
 constexpr uint32_t kGmaxFrameBufferKind = 2;
+// GCINE4349: sensor type 72; GSPRINT45xx: 57, 58, 73.
+constexpr uint32_t kSensorTypeGcine4349 = 72;
+constexpr uint32_t kGsprintSensorTypes[] = {57, 58, 73};
 // IMX174: sensor type 12.
 constexpr uint32_t kSensorTypeImx174 = 12;
 // The X4G3 IMX53x sensors (IMX532, IMX531, IMX530) and their board.
@@ -360,10 +363,38 @@ bool IsPcieGmaxModel(const PcieModelData& data) {
   return data.sensor_type == kSensorTypeGmax0505 || data.sensor_type == kSensorTypeGmax3265;
 }
 
+bool IsPcieGcineModel(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeGcine4349;
+}
+
+bool IsPcieGsprintModel(const PcieModelData& data) {
+  for (uint32_t type : kGsprintSensorTypes) {
+    if (data.sensor_type == type) return true;
+  }
+  return false;
+}
+
+bool IsPcieGmaxFamilyModel(const PcieModelData& data) {
+  return IsPcieGmaxModel(data) || IsPcieGcineModel(data) || IsPcieGsprintModel(data);
+}
+
 GmaxChip::Options PcieKitGmaxOptions(const PcieModelData& data) {
   GmaxChip::Options o;
   if (data.sensor_type == kSensorTypeGmax0505) {
     o.channel_mode_register = kGmax0505ChannelModeRegister;
+  }
+  if (IsPcieGcineModel(data)) {
+    o.dialect = GmaxChip::Dialect::kGcine;
+    o.pll_lock_register = kGcinePllLockRegister;
+    o.align_lines = kPcieGcineAlignLines;
+  }
+  if (IsPcieGsprintModel(data)) {
+    o.dialect = GmaxChip::Dialect::kGsprint;
+    o.train_needs = {{kGsprintLogicRegister, kGsprintLogicOn},
+                     {kGsprintClockRegister, kGsprintClockOn}};
+    o.align_register = kGsprintHeightRegister;
+    o.align_lines = kPcieGsprintAlignUnits;
+    o.align_lines_binned = 0;
   }
   return o;
 }
@@ -728,15 +759,18 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     // bit 0 of the DAC code as busy).
     power_dac_ = InstallPowerStageDac(board, 0, dac_options);
   }
-  // The GMAX cameras: the sensor behind 64-66 and the configuration word on
-  // 81, the power stage on 76 that Initialize powers the sensor with (a plain
-  // register would echo bit 0 of the DAC code as busy), the clock manager,
-  // the stream status and the frame buffer on 74.
-  if (IsPcieGmaxModel(data)) {
+  // The GMAX, GCINE4349 and GSPRINT45xx cameras: the sensor behind 64-66
+  // and the configuration word on 81, the power stage on 76 that the sensor
+  // is powered with (a plain register would echo bit 0 of the DAC code as
+  // busy), the clock manager and the stream status; on the GMAX cameras the
+  // frame buffer on 74.
+  if (IsPcieGmaxFamilyModel(data)) {
     gmax_ = InstallGmaxChip(board, 0, options.gmax_chip.value_or(PcieKitGmaxOptions(data)));
     power_dac_ = InstallPowerStageDac(board, 0, dac_options);
     clock_port_ = InstallClockManagerPort(board, 0, clock_options);
     InstallStreamStatus(board, 0);
+  }
+  if (IsPcieGmaxModel(data)) {
     frame_buffer_ = InstallFrameBufferPort(board, 0, kGmaxFrameBufferKind,
                                            options.frame_buffer_never_ready);
   }

@@ -156,18 +156,39 @@ GltChip::Options PcieKitGltOptions(const PcieModelData& data);
 // (the CMV chip's frame-buffer model, ready CmvChip::kFrameBufferReadyMs
 // after its start word). Registers 23, 67, 70 and 77 stay plain.
 bool IsPcieGmaxModel(const PcieModelData& data);
+// Whether the model carries a GCINE4349 sensor (sensor type 72: models 1867,
+// 1868) or a GSPRINT45xx (sensor types 57, 58, 73: the 18 models 1432, 1433,
+// 1873, 1877, 2007, 2008, 1556, 1557, 1875, 1876, 1994, 1995, 2011, 2012,
+// 1874, 1878, 2009, 2010). Their kit camera holds a GmaxChip in the sensor's
+// dialect, the power stage on 76, the clock manager and the stream status;
+// no frame buffer (74 stays plain), and 23, 67, 70-73 and 77 stay plain.
+bool IsPcieGcineModel(const PcieModelData& data);
+bool IsPcieGsprintModel(const PcieModelData& data);
+// Any model whose kit camera holds a GmaxChip: the three above.
+bool IsPcieGmaxFamilyModel(const PcieModelData& data);
 // The GMAX chip a model's kit camera holds by default: an interface idle at
 // once, the first training run locking and the first alignment frame
-// aligning, every sensor register 0 at power-up; on the GMAX0505 (type 37) a
-// run locks only while sensor register 17 holds the word's channel mode (the
-// sensor's output-channel setting).
+// aligning, every sensor register 0 at power-up; by sensor
+//   GMAX0505 (type 37): a run locks only while sensor register 17 holds the
+//       word's channel mode (the sensor's output-channel setting);
+//   GCINE4349 (72): its dialect; the PLL lock on register 91; an alignment
+//       frame aligns only at kPcieGcineAlignLines on FPGA 70 (Height 32);
+//   GSPRINT45xx (57, 58, 73): its dialect; a run locks only with logic and
+//       clock on (register 1 = 1, 116 = 3); an alignment frame aligns without
+//       binning (configuration bit 13 clear) only while sensor register 11
+//       holds kPcieGsprintAlignUnits (Height 32), with binning at any height.
 GmaxChip::Options PcieKitGmaxOptions(const PcieModelData& data);
+inline constexpr uint32_t kPcieGcineAlignLines = 31;
+inline constexpr uint32_t kPcieGsprintAlignUnits = 1;
 inline constexpr uint32_t kGmax0505ChannelModeRegister = 17;
 // Firmware words (register 11) around the GMAX0505's narrower channel modes:
 // the last one without the 24- and 16-channel modes at 10 bits, and the
 // first one with them.
 inline constexpr uint32_t kPcieFirmwareGmaxOnly48Channels = 8737;
 inline constexpr uint32_t kPcieFirmwareGmaxAllChannelCounts = 8738;
+// The last firmware word without capability 8 (the GSPRINT45xx cameras'
+// pixel-format feature); kPcieFirmwareVersion reports it.
+inline constexpr uint32_t kPcieFirmwareWithoutCapability8 = 0x2291;
 
 // Whether the model carries an IMX174 sensor (sensor type 12).
 bool IsPcieImx174Model(const PcieModelData& data);
@@ -439,8 +460,9 @@ struct PcieKitOptions {
   // fields above that name one of its parts (sensor_chip, slvs_link,
   // power_controller, power_dac, supply, clock_port) apply over it.
   std::optional<Imx927BoardOptions> imx927;
-  // GMAX models: the sensor chip's options instead of the default ones, and
-  // a frame buffer that never becomes ready.
+  // GMAX, GCINE4349 and GSPRINT45xx models: the sensor chip's options
+  // instead of the default ones; GMAX models: a frame buffer that never
+  // becomes ready.
   std::optional<GmaxChip::Options> gmax_chip;
   bool frame_buffer_never_ready = false;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
@@ -506,8 +528,8 @@ class PcieKitCamera : public KitCamera {
   // The GLT5009BSI sensor on the register board (unit 0); null for models
   // without one.
   GltChip* glt_chip() { return glt_.get(); }
-  // The GMAX sensor on the register board (unit 0); null for models without
-  // one.
+  // The GMAX, GCINE4349 or GSPRINT45xx sensor on the register board (unit
+  // 0); null for models without one.
   GmaxChip* gmax_chip() { return gmax_.get(); }
   // The frame buffer on register 74 of the GMAX cameras (a CmvChip of which
   // only the frame-buffer words mean anything); null for other models.

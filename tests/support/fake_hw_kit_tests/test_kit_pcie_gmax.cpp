@@ -5,11 +5,14 @@
 // register slots.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Layers/DAL/DAL_PCIe.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/gmax_chip.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
@@ -66,6 +69,18 @@ class ChipBoard {
     WaitIdle();
     return Read(GmaxChip::kData);
   }
+  // The same in the chip's dialect (GMAX: 8 bits).
+  void DialectWrite(GmaxChip::Dialect d, uint32_t r, uint32_t value) {
+    ASSERT_TRUE(Write(GmaxChip::kData, GmaxChip::DataWordOf(d, value)));
+    ASSERT_TRUE(Write(GmaxChip::kCommand, GmaxChip::WriteWordOf(d, r)));
+    WaitIdle();
+  }
+  uint32_t DialectRead(GmaxChip::Dialect d, uint32_t r) {
+    EXPECT_TRUE(Write(GmaxChip::kData, 0));
+    EXPECT_TRUE(Write(GmaxChip::kCommand, GmaxChip::ReadWordOf(d, r)));
+    WaitIdle();
+    return Read(GmaxChip::kData);
+  }
   void Configure(const Config& c) { ASSERT_TRUE(Write(GmaxChip::kConfigWord, c.Word())); }
 
   // What 66 shows after the training step and after the alignment frame.
@@ -77,12 +92,18 @@ class ChipBoard {
   // enable, start, train (66 read once), trained, the alignment frame and 66
   // read again. base holds the fields that stay the same in every word.
   Attempt StartAttempt(Config base, bool with_start = true) {
-    Attempt a{};
     Config c = base;
     c.enable = 0;
     Configure(c);
     c.enable = 1;
     Configure(c);
+    return TrainAttempt(base, with_start);
+  }
+  // The same without the reset: start, train and the alignment frame.
+  Attempt TrainAttempt(Config base, bool with_start = true) {
+    Attempt a{};
+    Config c = base;
+    c.enable = 1;
     if (with_start) {
       c.start = 1;
       Configure(c);
@@ -464,6 +485,287 @@ TEST(GmaxChip, AResetWordClearsTheLinkAndTheRegistersAndRefusesAccess) {
   EXPECT_EQ((std::vector<uint32_t>{c.Word()}), b.chip().config_words());
 }
 
+// ---- the GCINE4349 and GSPRINT45xx dialects ----
+
+using Dialect = GmaxChip::Dialect;
+
+TEST(GmaxChip, TheSixteenBitDialectsMoveWholeRegisters) {
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    uint32_t r;
+    uint32_t value;
+    uint32_t command;  // the write command word
+    uint32_t data;     // the word of 65 that carries the value
+    uint32_t read;     // the read command word
+    uint32_t bits;     // the width the write log names
+  };
+  const Case cases[] = {
+      {"GCINE 0x34 (the product's 0x134 masked)", Dialect::kGcine, 0x34, 0x1234, 0x417F34,
+       0x12340000, 0x400034, 23},
+      {"GCINE 91", Dialect::kGcine, 91, 0xFFFF, 0x417F5B, 0xFFFF0000, 0x40005B, 23},
+      {"GCINE 255", Dialect::kGcine, 255, 0x00A5, 0x417FFF, 0x00A50000, 0x4000FF, 23},
+      {"GSPRINT 20", Dialect::kGsprint, 20, 0x1234, 0x310014, 0x12340000, 0x300014, 15},
+      {"GSPRINT 127", Dialect::kGsprint, 127, 0xBEEF, 0x31007F, 0xBEEF0000, 0x30007F, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.command, GmaxChip::WriteWordOf(c.dialect, c.r));
+    EXPECT_EQ(c.read, GmaxChip::ReadWordOf(c.dialect, c.r));
+    EXPECT_EQ(c.data, GmaxChip::DataWordOf(c.dialect, c.value));
+    GmaxChip::Options o;
+    o.dialect = c.dialect;
+    o.registers = {{c.r - 1, 0x7777}};
+    ChipBoard b(o);
+    ASSERT_TRUE(b.Write(GmaxChip::kData, c.data));
+    ASSERT_TRUE(b.Write(GmaxChip::kCommand, c.command));
+    EXPECT_EQ(c.value, b.chip().Reg(c.r));
+    EXPECT_EQ(0x7777u, b.chip().Reg(c.r - 1));  // the neighbour untouched
+    EXPECT_EQ((std::vector<W>{{c.r, c.value, c.bits}}), b.chip().writes());
+    // 65 shows the register in its low 16 bits, in order.
+    EXPECT_EQ(c.value, b.DialectRead(c.dialect, c.r));
+    EXPECT_EQ(0x7777u, b.DialectRead(c.dialect, c.r - 1));
+    EXPECT_EQ((std::vector<uint32_t>{c.r, c.r - 1}), b.chip().reads());
+    EXPECT_TRUE(b.chip().ignored_words().empty());
+  }
+}
+
+TEST(GmaxChip, EachDialectRefusesTheWordsOfTheOthers) {
+  struct Case {
+    Dialect dialect;
+    uint32_t word;
+  };
+  const Case cases[] = {
+      {Dialect::kGcine, GmaxChip::WriteWord(0x34)},         // GMAX 8 bits
+      {Dialect::kGcine, GmaxChip::WriteWord(0x34, 16)},
+      {Dialect::kGcine, GmaxChip::kGcineWrite - 0x100 + 0x34},  // no 0x7F00 mark
+      {Dialect::kGcine, GmaxChip::kGsprintWrite + 0x34},
+      {Dialect::kGcine, GmaxChip::kGsprintRead + 0x34},
+      {Dialect::kGsprint, GmaxChip::kGsprintWrite + 128},    // beyond the registers
+      {Dialect::kGsprint, GmaxChip::kGsprintRead + 128},
+      {Dialect::kGsprint, GmaxChip::kGcineWrite + 0x14},
+      {Dialect::kGsprint, GmaxChip::kGcineRead + 0x14},
+      {Dialect::kGsprint, GmaxChip::ReadWord(0x14, 16)},
+      {Dialect::kGmax, GmaxChip::kGsprintWrite + 0x14},      // GMAX: width 15
+      {Dialect::kGmax, GmaxChip::kGcineRead + 0x14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    GmaxChip::Options o;
+    o.dialect = c.dialect;
+    ChipBoard b(o);
+    ASSERT_TRUE(b.Write(GmaxChip::kData, 0xAB120000u));
+    ASSERT_TRUE(b.Write(GmaxChip::kCommand, c.word));
+    EXPECT_EQ(0, b.WaitIdle());
+    EXPECT_TRUE(b.chip().writes().empty());
+    EXPECT_TRUE(b.chip().reads().empty());
+    EXPECT_EQ((std::vector<uint32_t>{c.word}), b.chip().ignored_words());
+    EXPECT_EQ(0xAB120000u, b.Read(GmaxChip::kData));
+  }
+}
+
+TEST(GmaxChip, WritesAreLoggedWithTheirTimeOnTheBoardClock) {
+  VirtualClock clock;
+  GmaxChip::Options o;
+  o.dialect = Dialect::kGcine;
+  ChipBoard b(o);
+  b.board().AttachClock(&clock);
+  const uint32_t start = b.board().Now();
+  b.DialectWrite(Dialect::kGcine, 27, 39728);
+  clock.Advance(5);
+  b.DialectWrite(Dialect::kGcine, 136, 96);
+  b.DialectWrite(Dialect::kGcine, 27, 1);
+  EXPECT_EQ((std::vector<uint32_t>{start, start + 5, start + 5}), b.chip().write_times());
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{27, 39728}, {136, 96}, {27, 1}}),
+            b.chip().WrittenPairs());
+  EXPECT_EQ((std::vector<uint32_t>{39728, 1}), b.chip().ValuesWrittenTo(27));
+  b.chip().ClearLog();
+  EXPECT_TRUE(b.chip().write_times().empty());
+  b.board().DetachClock();
+}
+
+TEST(GmaxChip, TheBusyReadsOfTheNextCommandsAreChosenOneByOne) {
+  GmaxChip::Options o;
+  o.dialect = Dialect::kGsprint;
+  o.busy_reads = 1;
+  ChipBoard b(o);
+  b.chip().SetBusyReadsOfNext({0, 4});
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(b.Write(GmaxChip::kCommand, GmaxChip::ReadWordOf(Dialect::kGsprint, 20)));
+    busy.push_back(b.WaitIdle());
+  }
+  EXPECT_EQ((std::vector<int>{0, 4, 1}), busy);
+  // An ignored command takes no entry.
+  b.chip().SetBusyReadsOfNext({2});
+  ASSERT_TRUE(b.Write(GmaxChip::kCommand, GmaxChip::kGsprintRead + 200));
+  EXPECT_EQ(0, b.WaitIdle());
+  ASSERT_TRUE(b.Write(GmaxChip::kCommand, GmaxChip::ReadWordOf(Dialect::kGsprint, 20)));
+  EXPECT_EQ(2, b.WaitIdle());
+}
+
+TEST(GmaxChip, ThePllLockRegisterReadsTheLockWhateverIsWrittenToIt) {
+  struct Case {
+    bool lock_register;
+    bool never_locks;
+    uint32_t reads;  // after 0x55 was written to 91
+  };
+  for (const Case& c : {Case{true, false, 1}, Case{true, true, 0}, Case{false, false, 0x55}}) {
+    SCOPED_TRACE(c.lock_register);
+    SCOPED_TRACE(c.never_locks);
+    GmaxChip::Options o;
+    o.dialect = Dialect::kGcine;
+    if (c.lock_register) o.pll_lock_register = fakehw::kGcinePllLockRegister;
+    o.pll_never_locks = c.never_locks;
+    ChipBoard b(o);
+    b.DialectWrite(Dialect::kGcine, 91, 0x55);
+    EXPECT_EQ(c.reads, b.DialectRead(Dialect::kGcine, 91));
+    EXPECT_EQ((std::vector<uint32_t>{0x55}), b.chip().ValuesWrittenTo(91));
+  }
+}
+
+// The GCINE4349's training words: bit-depth code 4, channel mode 1 at 32
+// channels.
+TEST(GmaxChip, TheGcineTrainingWordsAreTheFieldsOfTheConfigurationWord) {
+  for (uint32_t channel_mode : {0u, 1u}) {
+    SCOPED_TRACE(channel_mode);
+    Config c;
+    c.enable = 1;
+    c.bit_depth_code = 4;
+    c.channel_mode = channel_mode;
+    const uint32_t extra = channel_mode * 0x400;
+    Config start = c, train = c, trained = c, align = c, run = c;
+    start.start = train.train = trained.trained = run.run = 1;
+    align.align = 1;
+    EXPECT_EQ(0x43u + extra, start.Word());
+    EXPECT_EQ(0x45u + extra, train.Word());
+    EXPECT_EQ(0x49u + extra, trained.Word());
+    EXPECT_EQ(0x141u + extra, align.Word());
+    EXPECT_EQ(0x41u + extra, c.Word());
+    EXPECT_EQ(0xC1u + extra, run.Word());
+  }
+}
+
+TEST(GmaxChip, TheRunningWordOfEachDialect) {
+  struct Case {
+    Dialect dialect;
+    uint32_t word;
+    bool running;
+  };
+  const Case cases[] = {
+      {Dialect::kGmax, 0x4089, true},    // enable, trained, run
+      {Dialect::kGmax, 0x4081, false},   // without trained
+      {Dialect::kGcine, 0xC1, true},     // enable and run
+      {Dialect::kGcine, 0x4C1, true},    // at 32 channels
+      {Dialect::kGcine, 0x49, false},    // trained, not run
+      {Dialect::kGsprint, 0x2081, true},
+      {Dialect::kGsprint, 0x80, false},  // run without enable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    GmaxChip::Options o;
+    o.dialect = c.dialect;
+    ChipBoard b(o);
+    ASSERT_TRUE(b.Write(GmaxChip::kConfigWord, c.word));
+    EXPECT_EQ(c.running, b.chip().running());
+  }
+}
+
+// The kit camera's default chip options of a model.
+GmaxChip::Options KitChipOptions(uint32_t model_id) {
+  fakehw::PcieModelData data;
+  EXPECT_TRUE(fakehw::FindPcieModelData(model_id, &data, nullptr));
+  return fakehw::PcieKitGmaxOptions(data);
+}
+
+// The GSPRINT logic and clock registers and the height register, written
+// through the interface.
+void SetGsprintRegisters(ChipBoard& b, uint32_t logic, uint32_t clock, uint32_t height_units) {
+  b.DialectWrite(Dialect::kGsprint, fakehw::kGsprintLogicRegister, logic);
+  b.DialectWrite(Dialect::kGsprint, fakehw::kGsprintClockRegister, clock);
+  b.DialectWrite(Dialect::kGsprint, fakehw::kGsprintHeightRegister, height_units);
+}
+
+// A GSPRINT run locks only with the logic (1 = 1) and the clock (116 = 3)
+// on when its train word comes.
+TEST(GmaxChip, AGsprintRunLocksOnlyWithLogicAndClockOn) {
+  struct Case {
+    const char* name;
+    uint32_t logic, clock;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"both on", 1, 3, true},
+      {"logic only", 1, 0, false},
+      {"clock only", 0, 3, false},
+      {"both off", 0, 0, false},
+      {"clock at another value", 1, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChipBoard b(KitChipOptions(1432));
+    SetGsprintRegisters(b, c.logic, c.clock, 1);
+    const ChipBoard::Attempt a = b.TrainAttempt(Config{});
+    EXPECT_EQ(c.locked ? GmaxChip::kLocked : 0x3u, a.trained);
+    EXPECT_EQ(c.locked, (a.aligned & GmaxChip::kWordAligned) != 0);
+  }
+  // Switched off after a run: the next run does not lock.
+  ChipBoard b(KitChipOptions(1432));
+  SetGsprintRegisters(b, 1, 3, 1);
+  EXPECT_EQ(GmaxChip::kLocked, b.TrainAttempt(Config{}).trained);
+  SetGsprintRegisters(b, 0, 0, 1);
+  EXPECT_EQ(0x3u, b.TrainAttempt(Config{}).trained);
+  EXPECT_EQ(2, b.chip().trainings());
+}
+
+// The GSPRINT alignment frame: 32 rows (register 11 = 1) without binning,
+// any height with it (configuration bit 13).
+TEST(GmaxChip, AGsprintFrameAlignsAtItsHeightRegister) {
+  struct Case {
+    const char* name;
+    uint32_t height_units;  // register 11 when the frame opens
+    uint32_t bit13;
+    bool aligned;
+  };
+  const Case cases[] = {
+      {"32 rows", 1, 0, true},
+      {"the whole height", 62, 0, false},
+      {"binned, 64 rows", 4, 1, true},
+      {"binned, the whole height", 62, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChipBoard b(KitChipOptions(1556));
+    b.board().Set(0, GmaxChip::kLines, 1);  // FPGA 70 is not what counts
+    SetGsprintRegisters(b, 1, 3, c.height_units);
+    Config base;
+    base.bit13 = c.bit13;
+    const ChipBoard::Attempt a = b.TrainAttempt(base);
+    EXPECT_EQ(GmaxChip::kLocked, a.trained);
+    EXPECT_EQ(c.aligned, (a.aligned & GmaxChip::kWordAligned) != 0);
+  }
+}
+
+// The GMAX3265's 16 region slots: 16-bit start and height pairs that tile
+// registers 19..82 without touching each other or the gain register.
+TEST(GmaxChip, TheGmax3265RegionSlotsHoldTheirOwnSixteenBitValues) {
+  GmaxChip::Options o;
+  o.registers = {{fakehw::kGmax3265Gain, 0x21}};
+  ChipBoard b(o);
+  for (uint32_t k = 0; k < fakehw::kGmax3265RegionSlots; ++k) {
+    b.SensorWrite(fakehw::Gmax3265RegionStart(k), 0x100 + k, 16);
+    b.SensorWrite(fakehw::Gmax3265RegionHeight(k), 0x200 + k, 16);
+  }
+  for (uint32_t k = 0; k < fakehw::kGmax3265RegionSlots; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(0x100 + k, b.chip().Wide(fakehw::Gmax3265RegionStart(k)));
+    EXPECT_EQ(0x200 + k, b.chip().Wide(fakehw::Gmax3265RegionHeight(k)));
+  }
+  EXPECT_EQ(0u, b.chip().Reg(18));
+  EXPECT_EQ(0u, b.chip().Reg(fakehw::Gmax3265RegionHeight(15) + 2));
+  EXPECT_EQ(0x21u, b.chip().Reg(fakehw::kGmax3265Gain));
+}
+
 // ---- the kit's GMAX cameras ----
 
 void ExpectGmaxCamera(bool member, const fakehw::PcieModelData& data) {
@@ -662,6 +964,166 @@ TEST(KitPcieGmax, ChosenChipOptionsReplaceTheModelDefaults) {
   uint32_t word = 0;
   ASSERT_TRUE(camera->camera().board.Read(0, 64, &word));
   EXPECT_EQ(GmaxChip::kReadBase, word);
+}
+
+// ---- the kit's GCINE4349 and GSPRINT45xx cameras ----
+
+void ExpectGmaxFamilyCamera(bool member, const fakehw::PcieModelData& data) {
+  EXPECT_EQ(member, fakehw::IsPcieGmaxFamilyModel(data));
+  EXPECT_FALSE(fakehw::IsPcieGmaxModel(data));
+  fakehw::PcieKitCamera camera(data);
+  EXPECT_EQ(member, camera.gmax_chip() != nullptr);
+  if (!member) return;
+  EXPECT_FALSE(data.camera_cpu);
+  EXPECT_EQ(nullptr, camera.frame_buffer());
+  EXPECT_EQ(nullptr, camera.cmv_chip());
+  EXPECT_EQ(nullptr, camera.sensor_chip());
+  EXPECT_NE(nullptr, camera.power_dac());
+  EXPECT_NE(nullptr, camera.clock_port());
+  const GmaxChip::Options o = fakehw::PcieKitGmaxOptions(data);
+  EXPECT_EQ(fakehw::IsPcieGcineModel(data) ? Dialect::kGcine : Dialect::kGsprint, o.dialect);
+  EXPECT_EQ(fakehw::IsPcieGcineModel(data), o.pll_lock_register.has_value());
+  EXPECT_EQ(fakehw::IsPcieGsprintModel(data), !o.train_needs.empty());
+}
+
+TEST(KitPcieGmax, TheGcineAndGsprintModelsCarryTheChipInTheirDialect) {
+  // 194: CMV4000; 200: GSENSE2020; 1344: GLT5009BSI.
+  CheckFamilyRows({{1867, true}, {1868, true}, {194, false}}, fakehw::IsPcieGcineModel, 72,
+                  ExpectGmaxFamilyCamera);
+  CheckFamilyRows({{1432, true}, {1433, true}, {1873, true}, {1877, true}, {2007, true},
+                   {2008, true}, {200, false}},
+                  fakehw::IsPcieGsprintModel, 57, ExpectGmaxFamilyCamera);
+  CheckFamilyRows({{1556, true}, {1557, true}, {1875, true}, {1876, true}, {1994, true},
+                   {1995, true}, {2011, true}, {2012, true}, {1344, false}},
+                  fakehw::IsPcieGsprintModel, 58, ExpectGmaxFamilyCamera);
+  CheckFamilyRows({{1874, true}, {1878, true}, {2009, true}, {2010, true}},
+                  fakehw::IsPcieGsprintModel, 73, ExpectGmaxFamilyCamera);
+}
+
+// A sensor access through the DAL's register slots: the data word, the
+// command word, the wait.
+void DalAccess(DAL_Context* ctx, uint32_t data, uint32_t command) {
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.SetReg(ctx, kUnit, 65, data));
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.SetReg(ctx, kUnit, 64, command));
+  PollUntilClear(ctx, kUnit, 64, 0xFFFFFFFFu);
+}
+
+uint32_t DalSensorRead(DAL_Context* ctx, Dialect d, uint32_t r) {
+  DalAccess(ctx, 0, GmaxChip::ReadWordOf(d, r));
+  uint32_t word = 0;
+  EXPECT_EQ(GC_ERR_SUCCESS, ctx->handlers.GetReg(ctx, kUnit, 65, &word));
+  return word;
+}
+
+// One training attempt of the GCINE4349 and GSPRINT45xx files through the
+// DAL: start, train (66 read), trained, the frame with FPGA 70 (GCINE) set,
+// 66 read again.
+ChipBoard::Attempt DalTrainAttempt(DAL_Context* ctx, Config c, uint32_t frame_lines) {
+  ChipBoard::Attempt a{};
+  c.enable = 1;
+  c.start = 1;
+  Configure(ctx, c);
+  c.start = 0;
+  c.train = 1;
+  Configure(ctx, c);
+  a.trained = Status(ctx);
+  c.train = 0;
+  c.trained = 1;
+  Configure(ctx, c);
+  c.trained = 0;
+  EXPECT_EQ(GC_ERR_SUCCESS, ctx->handlers.SetReg(ctx, kUnit, GmaxChip::kLines, frame_lines));
+  c.align = 1;
+  Configure(ctx, c);
+  c.align = 0;
+  Configure(ctx, c);
+  a.aligned = Status(ctx);
+  return a;
+}
+
+TEST(KitPcieGmax, TheChipOf1867AnswersTheGcineAddressingAndItsPll) {
+  for (bool never_locks : {false, true}) {
+    SCOPED_TRACE(never_locks);
+    fakehw::PcieKitOptions options;
+    options.gmax_chip = KitChipOptions(1867);
+    options.gmax_chip->pll_never_locks = never_locks;
+    options.gmax_chip->lock_on_attempt = 2;
+    KitDalCamera camera(1867, options);
+    ASSERT_TRUE(camera.ready());
+    GmaxChip* chip = camera.kit().gmax_chip();
+    ASSERT_NE(nullptr, chip);
+    DAL_Context* ctx = camera.ctx();
+
+    // The product's write of 0x1234 to register 0x134 (masked to 0x34).
+    DalAccess(ctx, 0x12340000u, 0x417F34u);
+    EXPECT_EQ((std::vector<W>{{0x34, 0x1234, 23}}), chip->writes());
+    EXPECT_EQ(0x1234u, DalSensorRead(ctx, Dialect::kGcine, 0x34));
+    EXPECT_EQ(never_locks ? 0u : 1u, DalSensorRead(ctx, Dialect::kGcine, 91));
+
+    // Training at 32 channels: the second run locks; the frame aligns at
+    // Height 32 (FPGA 70 = 31) only.
+    Config c;
+    c.bit_depth_code = 4;
+    c.channel_mode = 1;
+    ChipBoard::Attempt a = DalTrainAttempt(ctx, c, fakehw::kPcieGcineAlignLines);
+    EXPECT_EQ(0x3u, a.trained);
+    a = DalTrainAttempt(ctx, c, 2047);
+    EXPECT_EQ(GmaxChip::kLocked, a.aligned);
+    a = DalTrainAttempt(ctx, c, fakehw::kPcieGcineAlignLines);
+    EXPECT_EQ(GmaxChip::kLocked | GmaxChip::kWordAligned, a.aligned);
+    for (uint32_t word : chip->config_words()) EXPECT_EQ(0x400u, word & 0x400u) << word;
+  }
+}
+
+TEST(KitPcieGmax, AGsprintCameraOfEachTypeTrainsOnlyWithLogicAndClockOn) {
+  for (uint32_t model : {1432u, 1556u, 1874u}) {
+    SCOPED_TRACE(model);
+    KitDalCamera camera(model);
+    ASSERT_TRUE(camera.ready());
+    GmaxChip* chip = camera.kit().gmax_chip();
+    ASSERT_NE(nullptr, chip);
+    DAL_Context* ctx = camera.ctx();
+    const auto write = [ctx](uint32_t r, uint32_t value) {
+      DalAccess(ctx, GmaxChip::DataWordOf(Dialect::kGsprint, value),
+                GmaxChip::WriteWordOf(Dialect::kGsprint, r));
+    };
+    // The product's write of 0x1234 to register 20.
+    DalAccess(ctx, 0x12340000u, 0x310014u);
+    EXPECT_EQ((std::vector<W>{{20, 0x1234, 15}}), chip->writes());
+    EXPECT_EQ(0x1234u, DalSensorRead(ctx, Dialect::kGsprint, 20));
+
+    write(fakehw::kGsprintHeightRegister, fakehw::kPcieGsprintAlignUnits);
+    EXPECT_EQ(0x3u, DalTrainAttempt(ctx, Config{}, 0).aligned);
+    write(fakehw::kGsprintLogicRegister, fakehw::kGsprintLogicOn);
+    write(fakehw::kGsprintClockRegister, fakehw::kGsprintClockOn);
+    EXPECT_EQ(GmaxChip::kLocked | GmaxChip::kWordAligned,
+              DalTrainAttempt(ctx, Config{}, 0).aligned);
+    EXPECT_EQ(2, chip->trainings());
+  }
+}
+
+TEST(KitPcieGmax, TheFirmwareWordDecidesCapability8OfAGsprintCamera) {
+  struct Case {
+    std::optional<uint32_t> firmware;
+    uint32_t capability_8;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1},
+      {fakehw::kPcieFirmwareWithoutCapability8, 0},
+      {fakehw::kPcieFirmwareWithoutCapability8 + 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firmware.value_or(0));
+    fakehw::PcieKitOptions options;
+    options.firmware_word = c.firmware;
+    KitDalCamera camera(1875, options);
+    ASSERT_TRUE(camera.ready());
+    DAL_Context* ctx = camera.ctx();
+    ASSERT_EQ(GC_ERR_SUCCESS, PCIe_BuildCameraCapabilities(ctx));
+    EXPECT_EQ(c.capability_8, ctx->handlers.HasCapability(ctx, 8));
+    uint32_t word = 0;
+    ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.GetReg(ctx, kUnit, 11, &word));
+    EXPECT_EQ(c.firmware.value_or(fakehw::kPcieFirmwareVersion), word);
+  }
 }
 
 }  // namespace

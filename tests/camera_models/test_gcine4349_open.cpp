@@ -1,0 +1,110 @@
+// The GCINE4349 cameras of the kit (models 1867, 1868) opened through the
+// public camera API on the kit's PCIe driver model: the product's select,
+// its Initialize on the GMAX chip in its GCINE dialect behind the camera's
+// sensor interface (the sensor powered, clocked, programmed with the
+// enable rows, its PLL locked, trained and running), and with sensor
+// initialisation disabled (the sensor left alone). The program reaches the
+// product only through libkvapi.so.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "tests/camera_models/cmv_open_support.h"
+#include "tests/support/fake_hw/gmax_chip.h"
+#include "tests/support/fake_hw/kit_pcie_camera.h"
+
+namespace test_gcine4349_open_test {
+namespace {
+
+using fakehw::GmaxChip;
+
+// The first two rows of every block of the mode table, applied by the
+// enable only.
+constexpr uint32_t kEnableRow = 27;
+constexpr uint32_t kEnableRowValue = 39728;
+constexpr uint32_t kExposureModeRegister = 23;
+constexpr uint32_t kPowerStageRegister = 76;
+constexpr uint32_t kReadoutTimingRegister = 72;
+constexpr uint32_t kSingleAdcTimingWord = 67785;
+
+std::unique_ptr<fakehw::PcieKitCamera> GcineCamera(uint32_t model) {
+  fakehw::PcieModelData data;
+  std::string why;
+  if (!fakehw::FindPcieModelData(model, &data, &why)) {
+    ADD_FAILURE() << why;
+    return nullptr;
+  }
+  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{},
+                                                 fakehw::PcieKitOptions{});
+}
+
+// A kit camera with the GMAX chip in the GCINE dialect, presented for the
+// life of the object.
+class GcineKit : public cmv_open_test::PresentedCamera {
+ public:
+  explicit GcineKit(uint32_t model) : PresentedCamera(GcineCamera(model)) {}
+
+  GmaxChip& chip() { return *camera()->gmax_chip(); }
+  bool ready() const { return camera() != nullptr && camera()->gmax_chip() != nullptr; }
+};
+
+// A model's supported-parameter rows, then its kit camera.
+template <uint32_t kModelId>
+class GcineKitWithRows : private cmv_open_test::ModelRows<kModelId>, public GcineKit {
+ public:
+  GcineKitWithRows() : GcineKit(kModelId) {}
+};
+
+// Each model opens with its rows: the sensor stopped, powered, switched on
+// and programmed with the enable rows, trained and left running (enable and
+// run) in the single-ADC readout; the exposure mode reaches the camera
+// logic.
+template <uint32_t kModelId>
+void ExpectOpensAndRuns() {
+  SCOPED_TRACE(kModelId);
+  cmv_open_test::OpenKit<GcineKitWithRows<kModelId>> cam(false);
+  ASSERT_TRUE(cam.ready());
+  GmaxChip& chip = cam.chip();
+  const std::vector<uint32_t> words = chip.config_words();
+  ASSERT_GE(words.size(), 2u);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 1u);
+  EXPECT_GE(chip.trainings(), 1);
+  const GmaxChip::Config running = GmaxChip::Config::Of(words.back());
+  EXPECT_EQ(running.enable, 1u);
+  EXPECT_EQ(running.run, 1u);
+  EXPECT_EQ(running.trained, 0u);
+  EXPECT_EQ(running.bit_depth_code, 4u);
+  // The models open in the single-ADC readout: 32 output channels and its
+  // readout timing word.
+  EXPECT_EQ(running.channel_mode, 1u);
+  EXPECT_EQ(cam.board().Get(0, kReadoutTimingRegister), kSingleAdcTimingWord);
+  EXPECT_EQ(chip.ValuesWrittenTo(kEnableRow), std::vector<uint32_t>{kEnableRowValue});
+  EXPECT_FALSE(cam.board().WritesTo(0, kPowerStageRegister).empty());
+  EXPECT_FALSE(cam.board().WritesTo(0, kExposureModeRegister).empty());
+}
+
+TEST(Gcine4349Open, BothModelsOpenWithTheSensorRunning) {
+  ExpectOpensAndRuns<1867>();
+  ExpectOpensAndRuns<1868>();
+}
+
+// With sensor initialisation disabled the open succeeds without a word to
+// the sensor or its configuration.
+TEST(Gcine4349Open, WithInitDisabledTheSensorIsLeftAlone) {
+  cmv_open_test::OpenKit<GcineKitWithRows<1867>> cam(true);
+  ASSERT_TRUE(cam.ready());
+  GmaxChip& chip = cam.chip();
+  EXPECT_TRUE(chip.writes().empty());
+  EXPECT_TRUE(chip.config_words().empty());
+  EXPECT_EQ(chip.trainings(), 0);
+  EXPECT_TRUE(cam.board().WritesTo(0, kPowerStageRegister).empty());
+}
+
+}  // namespace
+}  // namespace test_gcine4349_open_test
