@@ -167,7 +167,7 @@ class SelectTableGenerator : public GeneratorRun {
 
 // The project's select table lists the selects of the sensor files that are
 // in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, GMAX0505, GMAX3265, GCINE4349,
-// GSENSE6060, GMAX4651, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3
+// GSPRINT45xx, GSENSE6060, GMAX4651, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3
 // and QRL IMX811, IMX927 and IMX542-board cameras, the IMX990 camera and the
 // scientific IMX455 camera); every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
@@ -176,8 +176,8 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 29\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 139\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 11\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 157\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -187,6 +187,13 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                 {"GSENSE6060", "703"}, {"GSENSE6060", "701"}, {"GSENSE6060", "1298"},
                 {"GSENSE6060", "1438"},
                 {"GMAX3265", "858"}, {"GMAX3265", "859"},
+                // The GSPRINT45xx selects, one per model.
+                {"GSPRINT4521", "1432"}, {"GSPRINT4521", "1433"}, {"GSPRINT4521", "1873"},
+                {"GSPRINT4521", "1877"}, {"GSPRINT4521", "2007"}, {"GSPRINT4521", "2008"},
+                {"GSPRINT4521", "1556"}, {"GSPRINT4521", "1557"}, {"GSPRINT4521", "1875"},
+                {"GSPRINT4521", "1876"}, {"GSPRINT4521", "1994"}, {"GSPRINT4521", "1995"},
+                {"GSPRINT4521", "2011"}, {"GSPRINT4521", "2012"}, {"GSPRINT4521", "1874"},
+                {"GSPRINT4521", "1878"}, {"GSPRINT4521", "2009"}, {"GSPRINT4521", "2010"},
                 {"CMV12000", "152"}, {"CMV12000", "1239"}, {"CMV20000", "133"},
                 {"CMV20000", "151"}, {"CMV50000", "198"}, {"CMV50000", "197"},
                 {"COMPIS", "251"},

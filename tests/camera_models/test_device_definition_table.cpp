@@ -255,10 +255,10 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 29 today:
-// every select of the table but the hundred and thirty-nine of the CMV4000,
+// The selects still on stand-ins, listed by the generated table. 11 today:
+// every select of the table but the hundred and fifty-seven of the CMV4000,
 // CMV12000, CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI,
-// GLT5009BSI, GMAX0505, GMAX3265, GCINE4349, GSENSE6060,
+// GLT5009BSI, GMAX0505, GMAX3265, GCINE4349, GSPRINT45xx, GSENSE6060,
 // GMAX4651, IMX174, IMX25x, IMX42x, X4G3
 // IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and
 // IMX542-board cameras, the IMX990 camera and the scientific IMX455 camera;
@@ -267,13 +267,13 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
 // once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in
 // build goes then).
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 29u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 11u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
   EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
                                        CameraStandInSelectIds.end());
   EXPECT_EQ(ids.size(), CameraStandInSelectIds.size());
-  for (const char* id : {"GSPRINT4521_1433", "HYDRA_3DP_1848", "LUX160_231", "LUX330_154"}) {
+  for (const char* id : {"HYDRA_3DP_1848", "LUX160_231", "LUX330_154"}) {
     EXPECT_EQ(ids.count(id), 1u) << id;
   }
   for (const char* id : {"CMV4000_194", "CMV12000_152", "CMV20000_133", "CMV50000_197",
@@ -282,6 +282,7 @@ TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
                          "GSENSE6060_703", "GSENSE6060_701", "GSENSE6060_1298",
                          "GSENSE6060_1438", "GMAX4651_1050", "GMAX3265_858",
                          "GMAX3265_859", "GCINE4349_1867", "GCINE4349_1868",
+                         "GSPRINT4521_1433", "GSPRINT4521_1556", "GSPRINT4521_1874",
                          "GSENSE2020_BSI_843", "IMX174_149", "IMX174_148", "IMX174_189",
                          "IMX174_188", "IMX250_159", "IMX250_160", "IMX250_191",
                          "IMX250_1320", "IMX250_1324", "IMX53x_X4G3_FF_1281",
