@@ -4,7 +4,9 @@
 // gain for all pixels, narrow colour differences, the general steps), the
 // four Bayer phases at 8, 12 and 16 bits, widths that are no multiple of the
 // vector width, several workers (each with its own line ring); and the
-// choice of finishing mode on tables at the edge of each mode.
+// choice of finishing mode on tables at the edge of each mode. Under CTest
+// every input, setting and output runs at one of the sizes in turn (every
+// size still comes up); KV_SOAK=1 runs every combination at every size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "API/kvProc/processing/processors/DIRI_Demosaic.h"
 #include "tests/API/kvProc/demosaic_reference.h"
 #include "tests/API/kvProc/demosaic_run.h"
+#include "tests/support/soak.h"
 
 namespace demosaic_fast_paths_test {
 
@@ -121,8 +124,12 @@ TEST(DemosaicFastPaths, EveryVectorPathWritesThePlainPathsBytes) {
   const std::vector<DemosaicKernelPath> paths = VectorPaths();
   ASSERT_FALSE(paths.empty());
   std::set<uint32_t> modes;
+  const bool every_size = kvtest::Soaking();
+  constexpr size_t kSizeCount = sizeof(kSizes) / sizeof(kSizes[0]);
   uint32_t seed = 1;
-  for (const Size& size : kSizes) {
+  for (size_t size_index = 0; size_index < kSizeCount; ++size_index) {
+    const Size& size = kSizes[size_index];
+    size_t combination = 0;
     for (const Input& input : kInputs) {
       // Noise drives the detail, the clamps and the saturations to their
       // ends; a scene gives the ordinary values.
@@ -132,6 +139,8 @@ TEST(DemosaicFastPaths, EveryVectorPathWritesThePlainPathsBytes) {
       ++seed;
       for (const Setting& setting : kSettings) {
         for (uint32_t output : kOutputs) {
+          // The short form: each combination at the size its number picks.
+          if (!every_size && (size_index + combination++) % kSizeCount != 0) continue;
           const std::string where = std::string(setting.name) + " " + input.name + " " +
                                     std::to_string(size.w) + "x" + std::to_string(size.h) +
                                     " output " + Hex(output);
