@@ -22,6 +22,7 @@
 #include "platform/kv_log.h"
 #include "platform/timeout_timer.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
+#include "tests/Layers/SAL/zls_test_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/fake_hw/zls_window.h"
@@ -54,18 +55,8 @@ GC_ERROR AbsoluteY(CHF_Context*, uint32_t* value) {
   return GC_ERR_SUCCESS;
 }
 
-// The stream's image size is accepted as the device access layer does.
-GC_ERROR AcceptImageSize(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
-
-sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* row) {
-  sal_common_test::Attributes a;
-  if (row != nullptr) {
-    a.sensor_type = row->attributes.sensor_type;
-    a.digital_lines_type = row->attributes.digital_lines_type;
-    a.interface_type = row->attributes.interface_type;
-  }
-  return a;
-}
+using zls_test::AcceptImageSize;
+using zls_test::AttributesOf;
 
 // A GSENSE6060 camera: the model's definition over the default and common
 // handlers, the ZLS family's handlers and the geometry handlers, the camera

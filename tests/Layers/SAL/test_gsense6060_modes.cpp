@@ -28,6 +28,7 @@
 #include "platform/timeout_timer.h"
 #include "tests/Layers/FAL/fal_ffs_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
+#include "tests/Layers/SAL/zls_test_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/kit_zls_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
@@ -48,31 +49,10 @@ constexpr uint32_t kLeaderFlags = fakehw::kZlsFlagFixedBlackLevel | fakehw::kZls
 // and the image area through a leader (27).
 constexpr uint32_t kInitFlags = kLeaderFlags | fakehw::kZlsFlagImageAreaLeader;
 
-GC_ERROR AcceptImageSize(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
-GC_ERROR AcceptHeaderSize(DAL_Context* dal, int32_t size) {
-  dal->actual_header_size = size;
-  return GC_ERR_SUCCESS;
-}
-// The stream reports an idle transport (custom stream information 1004), as
-// the common initialisation asks before it stops the acquisition.
-GC_ERROR TransportIdle(DAL_Context*, uint32_t info, int32_t*, void* buffer, size_t* size) {
-  if (info != 1004 || buffer == nullptr || size == nullptr || *size != sizeof(uint32_t)) {
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  const uint32_t idle = 1;
-  std::memcpy(buffer, &idle, sizeof(idle));
-  return GC_ERR_SUCCESS;
-}
-
-sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* row) {
-  sal_common_test::Attributes a;
-  if (row != nullptr) {
-    a.sensor_type = row->attributes.sensor_type;
-    a.digital_lines_type = row->attributes.digital_lines_type;
-    a.interface_type = row->attributes.interface_type;
-  }
-  return a;
-}
+using zls_test::AcceptHeaderSize;
+using zls_test::AcceptImageSize;
+using zls_test::AttributesOf;
+using zls_test::TransportIdle;
 
 ZlsWindow::Options KitWindow() {
   ZlsWindow::Options options;
