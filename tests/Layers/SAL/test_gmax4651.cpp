@@ -113,13 +113,7 @@ class Gmax4651Camera {
     CHF_ReleaseContext(&chf_);
     CHF_SetCalAccess(nullptr);
     g_camera = nullptr;
-    // What the PCIe close frees: the family record and the common
-    // initialisation's look-up table shadow.
-    for (SAL_SpecContext* spec :
-         {&ctx()->spec_contexts.spec_context1, &ctx()->spec_contexts.spec_context2}) {
-      std::free(spec->ptr);
-      *spec = {nullptr, 0};
-    }
+    zls_test::FreeWhatTheCloseFrees(ctx());
     CloseHandle(cam_.dal()->resource_lock);
     cam_.dal()->resource_lock = nullptr;
     cam_.board().DetachClock();

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
@@ -42,6 +44,16 @@ inline sal_common_test::Attributes AttributesOf(const CameraDeviceDefinition* ro
     a.interface_type = row->attributes.interface_type;
   }
   return a;
+}
+
+// What the PCIe close frees of a sensor context: the family record and the
+// common initialisation's look-up table shadow.
+inline void FreeWhatTheCloseFrees(SAL_Context* ctx) {
+  for (SAL_SpecContext* spec :
+       {&ctx->spec_contexts.spec_context1, &ctx->spec_contexts.spec_context2}) {
+    std::free(spec->ptr);
+    *spec = {nullptr, 0};
+  }
 }
 
 }  // namespace zls_test
