@@ -167,17 +167,18 @@ class SelectTableGenerator : public GeneratorRun {
 
 // The project's select table lists the selects of the sensor files that are
 // in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, GMAX0505, GMAX3265, GCINE4349,
-// GSPRINT45xx, GSENSE6060, GMAX4651, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3
-// and QRL IMX811, IMX927 and IMX542-board cameras, the IMX990 camera and the
-// scientific IMX455 camera); every other select stays on its stand-in.
+// GSPRINT45xx, GSENSE6060, GMAX4651, LUX, IMX174, IMX25x, IMX42x, X4G3
+// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and
+// IMX542-board cameras, the IMX990 camera and the scientific IMX455 camera);
+// every other select stays on its stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 11\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 157\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 3\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 165\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -209,7 +210,10 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
                 // The IMX42x selects.
                 {"IMX42x", "1384"}, {"IMX42x", "1378"}, {"IMX42x", "1411"},
                 {"IMX42x", "1407"}, {"IMX42x", "1419"}, {"IMX42x", "1415"},
-                {"IMX42x", "1427"}, {"IMX42x", "1423"}};
+                {"IMX42x", "1427"}, {"IMX42x", "1423"},
+                // The LUX13HS, LUX19HS and LUX160 selects.
+                {"LUX13HS", "202"}, {"LUX13HS", "201"}, {"LUX19HS", "229"},
+                {"LUX19HS", "228"}, {"LUX160", "231"},  {"LUX160", "230"}};
   for (const Listed& l : listed) {
     const std::string entry = std::string("X(") + l.set + "_" + l.id + ", " + l.id +
                               ", 1, &SAL_PCIe_Common_Fill_Handlers, &SAL_" + l.set +
@@ -221,6 +225,13 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   EXPECT_NE(header.find("X(GMAX4651_1050, 1050, 1, &SAL_PCIe_Common_Fill_Handlers, "
                         "&SAL_GSENSE6060_Fill_Handlers, &SAL_GMAX4651_Fill_Overrides)"),
             std::string::npos);
+  // The LUX330 selects keep the default entry in the FillSalHandlers slot.
+  for (const char* id : {"154", "155"}) {
+    const std::string entry = std::string("X(LUX330_") + id + ", " + id +
+                              ", 0, &SAL_PCIe_Common_Fill_Handlers, &SAL_LUX330_Fill_Handlers, "
+                              "nullptr)";
+    EXPECT_NE(header.find(entry), std::string::npos) << entry;
+  }
   // The GCINE4349 selects: the sensor file's fill runs the PCIe common
   // handlers itself.
   for (const char* id : {"1867", "1868"}) {

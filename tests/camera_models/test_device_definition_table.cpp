@@ -255,50 +255,22 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table. 11 today:
-// every select of the table but the hundred and fifty-seven of the CMV4000,
-// CMV12000, CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI,
+// The selects still on stand-ins, listed by the generated table: the three
+// HYDRA3D selects. Every other select of the table has its sensor file (the
+// CMV4000, CMV12000, CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI,
 // GLT5009BSI, GMAX0505, GMAX3265, GCINE4349, GSPRINT45xx, GSENSE6060,
-// GMAX4651, IMX174, IMX25x, IMX42x, X4G3
+// GMAX4651, LUX330, LUX13HS, LUX19HS, LUX160, IMX174, IMX25x, IMX42x, X4G3
 // IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and
-// IMX542-board cameras, the IMX990 camera and the scientific IMX455 camera;
-// each sensor file moves its selects into
-// camera_models/camera_model_selects.csv, and none is left
-// once every sensor file is in (CAMERA_MODEL_SELECTS_ALL_REAL; the stand-in
-// build goes then).
+// IMX542-board cameras, the IMX990 camera and the scientific IMX455 camera)
+// in camera_models/camera_model_selects.csv.
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 11u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 3u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
-  EXPECT_EQ(CAMERA_MODEL_SELECTS_ALL_REAL, CAMERA_STAND_IN_SELECT_COUNT == 0);
+  EXPECT_FALSE(CAMERA_MODEL_SELECTS_ALL_REAL);
   const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
                                        CameraStandInSelectIds.end());
-  EXPECT_EQ(ids.size(), CameraStandInSelectIds.size());
-  for (const char* id : {"HYDRA_3DP_1848", "LUX160_231", "LUX330_154"}) {
-    EXPECT_EQ(ids.count(id), 1u) << id;
-  }
-  for (const char* id : {"CMV4000_194", "CMV12000_152", "CMV20000_133", "CMV50000_197",
-                         "COMPIS_251", "GSENSE2020_200", "GLT5009BSI_1344",
-                         "GMAX0505_706", "GMAX0505_707", "GMAX0505_1366",
-                         "GSENSE6060_703", "GSENSE6060_701", "GSENSE6060_1298",
-                         "GSENSE6060_1438", "GMAX4651_1050", "GMAX3265_858",
-                         "GMAX3265_859", "GCINE4349_1867", "GCINE4349_1868",
-                         "GSPRINT4521_1433", "GSPRINT4521_1556", "GSPRINT4521_1874",
-                         "GSENSE2020_BSI_843", "IMX174_149", "IMX174_148", "IMX174_189",
-                         "IMX174_188", "IMX250_159", "IMX250_160", "IMX250_191",
-                         "IMX250_1320", "IMX250_1324", "IMX53x_X4G3_FF_1281",
-                         "IMX53x_X4G3_FF_1555", "IMX53x_X4G3_FF_1864", "IMX542_944",
-                         "IMX542_1137", "IMX542_1373", "IMX542_1628", "IMX542_1774",
-                         "IMX542_1783", "IMX42x_1384", "IMX42x_1378", "IMX42x_1419",
-                         "IMX42x_1423", "IMX990_1594", "IMX455_Scientific_1961",
-                         "IMX4xx_KAVRI_1205", "IMX4xx_KAVRI_1206", "IMX4xx_KAVRI_1207",
-                         "IMX4xx_KAVRI_1208", "IMX4xx_KAVRI_1209", "IMX4xx_KAVRI_1210",
-                         "IMX4xx_QRL_914", "IMX4xx_QRL_915", "IMX4xx_QRL_1043",
-                         "IMX4xx_QRL_1044", "IMX661_X4G3_FF_1787", "IMX661_X4G3_FF_1788",
-                         "IMX811_1865", "IMX811_1866", "IMX811_QRL_1796", "IMX811_QRL_1799",
-                         "IMX927_2004", "IMX927_2005", "IMX927_2027", "IMX927_2028",
-                         "IMX927_2038", "IMX927_2039"}) {
-    EXPECT_EQ(ids.count(id), 0u) << id << " has its sensor file";
-  }
+  EXPECT_EQ(ids, (std::set<std::string_view>{"HYDRA_3DP_1846", "HYDRA_3DP_1847",
+                                             "HYDRA_3DP_1848"}));
   // The rows agree with the list: the distinct selects of the rows that are
   // stand-ins are as many as the list names, and the fallback row's select
   // is the one of its searched twin.
@@ -376,8 +348,10 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
     ExpectCommonHandlerSlots(*ctx, label, replaced);
     // On a stand-in a slot that neither common fill writes keeps the default
     // fill's handler; the sensor files' selects write their own.
-    // The IMX990 camera's select replaces Initialize alone.
-    if (CameraModelSelectIsStandIn(row.FillSalHandlers) || model == 1594) {
+    // The IMX990 camera's select replaces Initialize alone; the LUX330
+    // cameras' (models 154 and 155) Initialize and the bit depth.
+    if (CameraModelSelectIsStandIn(row.FillSalHandlers) || model == 1594 || model == 154 ||
+        model == 155) {
       EXPECT_EQ(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;
     } else {
       EXPECT_NE(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;

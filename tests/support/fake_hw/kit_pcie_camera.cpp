@@ -105,6 +105,11 @@ constexpr uint32_t kGmaxFrameBufferKind = 2;
 // GCINE4349: sensor type 72; GSPRINT45xx: 57, 58, 73.
 constexpr uint32_t kSensorTypeGcine4349 = 72;
 constexpr uint32_t kGsprintSensorTypes[] = {57, 58, 73};
+// LUX330: sensor type 13; LUX13HS: 14; LUX19HS: 15; LUX160: 16.
+constexpr uint32_t kSensorTypeLux330 = 13;
+constexpr uint32_t kSensorTypeLux13Hs = 14;
+constexpr uint32_t kSensorTypeLux19Hs = 15;
+constexpr uint32_t kSensorTypeLux160 = 16;
 // IMX174: sensor type 12.
 constexpr uint32_t kSensorTypeImx174 = 12;
 // The X4G3 IMX53x sensors (IMX532, IMX531, IMX530) and their board.
@@ -402,6 +407,34 @@ GmaxChip::Options PcieKitGmaxOptions(const PcieModelData& data) {
 bool IsPcieImx174Model(const PcieModelData& data) { return data.sensor_type == kSensorTypeImx174; }
 
 SensorChip::Options PcieKitImx174Options(const PcieModelData&) { return Imx174ChipOptions(); }
+
+bool IsPcieLux330Model(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeLux330;
+}
+
+bool IsPcieLux13HsModel(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeLux13Hs;
+}
+
+bool IsPcieLux19HsModel(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeLux19Hs;
+}
+
+bool IsPcieLux160Model(const PcieModelData& data) {
+  return data.sensor_type == kSensorTypeLux160;
+}
+
+bool IsPcieLuxModel(const PcieModelData& data) {
+  return IsPcieLux13HsModel(data) || IsPcieLux19HsModel(data) || IsPcieLux160Model(data);
+}
+
+LuxChip::Options PcieKitLuxOptions(const PcieModelData& data) {
+  LuxChip::Options o;
+  o.sensor_type = data.sensor_type;
+  return o;
+}
+
+Lux330Bus::Options PcieKitLux330Options(const PcieModelData&) { return Lux330Bus::Options{}; }
 
 bool IsPcieImx53xX4G3Model(const PcieModelData& data) {
   return data.interface_type == kInterfaceTypeX4G3 && PcieImx53xChipId(data.sensor_type) != 0;
@@ -758,6 +791,23 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     // its busy bit clears after each DAC write (a plain register would echo
     // bit 0 of the DAC code as busy).
     power_dac_ = InstallPowerStageDac(board, 0, dac_options);
+  }
+  // The LUX13HS, LUX19HS and LUX160 cameras: the FPGA's sensor registers
+  // (configuration word, interface control, program memory, channel delays,
+  // test image, frame buffer, 87), the power stage on 76 that Initialize
+  // powers the sensor with, the clock manager and the stream status. The
+  // LUX330 camera: the I2C bus to its rail DAC, the clock manager and the
+  // stream status.
+  if (IsPcieLuxModel(data)) {
+    lux_ = InstallLuxChip(board, 0, options.lux_chip.value_or(PcieKitLuxOptions(data)));
+    power_dac_ = InstallPowerStageDac(board, 0, dac_options);
+  }
+  if (IsPcieLux330Model(data)) {
+    lux330_ = InstallLux330Bus(board, 0, options.lux330_bus.value_or(PcieKitLux330Options(data)));
+  }
+  if (IsPcieLuxModel(data) || IsPcieLux330Model(data)) {
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
+    InstallStreamStatus(board, 0);
   }
   // The GMAX, GCINE4349 and GSPRINT45xx cameras: the sensor behind 64-66
   // and the configuration word on 81, the power stage on 76 that the sensor

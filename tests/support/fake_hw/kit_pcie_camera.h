@@ -23,6 +23,7 @@
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/lens_channel_model.h"
 #include "tests/support/fake_hw/lens_controller_model.h"
+#include "tests/support/fake_hw/lux_chip.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
@@ -396,6 +397,29 @@ bool IsPcieImx927Model(const PcieModelData& data);
 // the identity's filter bit set when the definition's PixelColorFilter is 1.
 Imx927BoardOptions PcieKitImx927Options(const PcieModelData& data);
 
+// Whether the model carries a Luxima LUX sensor: the LUX330 (sensor type
+// 13: models 154, 155), the LUX13HS (14: 201, 202, 908, 909), the LUX19HS
+// (15: 228, 229, 910, 911) or the LUX160 (16: 230, 231, 912, 913);
+// IsPcieLuxModel: the last three, whose kit camera holds a LuxChip (FPGA
+// registers 64-66, 70-74, 77, 78, 81-87), the power stage on 76, the clock
+// manager and the stream status. The LUX330 camera holds a Lux330Bus (the
+// I2C master on 64 with the rail DAC, 65), the clock manager and the stream
+// status. Registers 23, 79 and 80 stay plain.
+bool IsPcieLux330Model(const PcieModelData& data);
+bool IsPcieLux13HsModel(const PcieModelData& data);
+bool IsPcieLux19HsModel(const PcieModelData& data);
+bool IsPcieLux160Model(const PcieModelData& data);
+bool IsPcieLuxModel(const PcieModelData& data);
+// The LUX chip a model's kit camera holds by default: the model's sensor
+// type, a configuration word and an interface idle at once, a readable
+// register 65 (the current bring-up), good delays 14-30 (every delay the
+// bring-ups load), both channel groups aligning at their first strobe, the
+// test image ready at once, and a frame buffer of kind 1 ready at the first
+// read after its enable word.
+LuxChip::Options PcieKitLuxOptions(const PcieModelData& data);
+// The LUX330 bus by default: idle at once after each word.
+Lux330Bus::Options PcieKitLux330Options(const PcieModelData& data);
+
 // How a kit PCIe camera departs from the model's standard camera.
 struct PcieKitOptions {
   // Firmware with capability 4 (enhanced sensor training) or without it.
@@ -465,6 +489,10 @@ struct PcieKitOptions {
   // becomes ready.
   std::optional<GmaxChip::Options> gmax_chip;
   bool frame_buffer_never_ready = false;
+  // LUX13HS, LUX19HS and LUX160 models: the LUX chip's options instead of
+  // the default ones; LUX330 models: the I2C bus's.
+  std::optional<LuxChip::Options> lux_chip;
+  std::optional<Lux330Bus::Options> lux330_bus;
   // X4G3 IMX53x models: the device id words of registers 12, 13, 84, 85.
   std::optional<std::array<uint32_t, 4>> device_id_words;
   // IMX542-board and IMX25x models: the exposure-burst unit's options (by
@@ -531,6 +559,10 @@ class PcieKitCamera : public KitCamera {
   // The GMAX, GCINE4349 or GSPRINT45xx sensor on the register board (unit
   // 0); null for models without one.
   GmaxChip* gmax_chip() { return gmax_.get(); }
+  // The LUX13HS, LUX19HS or LUX160 camera's FPGA registers and the LUX330
+  // camera's I2C bus (unit 0); null for other models.
+  LuxChip* lux_chip() { return lux_.get(); }
+  Lux330Bus* lux330_bus() { return lux330_.get(); }
   // The frame buffer on register 74 of the GMAX cameras (a CmvChip of which
   // only the frame-buffer words mean anything); null for other models.
   CmvChip* frame_buffer() { return frame_buffer_.get(); }
@@ -588,6 +620,8 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<GsenseChip> gsense_;
   std::shared_ptr<GltChip> glt_;
   std::shared_ptr<GmaxChip> gmax_;
+  std::shared_ptr<LuxChip> lux_;
+  std::shared_ptr<Lux330Bus> lux330_;
   std::shared_ptr<CmvChip> frame_buffer_;
   std::shared_ptr<SensorChip> sensor_;
   std::shared_ptr<SlvsEcLink> slvs_link_;

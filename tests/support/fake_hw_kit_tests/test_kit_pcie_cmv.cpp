@@ -40,10 +40,10 @@ TEST(KitPcieCmv, Cmv4000ModelsCarryTheChipAndOthersDoNot) {
     bool stream_status;
   };
   // 200: GSENSE2020, 149: IMX174 and 160: IMX250, each with a stream status
-  // of its own; 155: LUX, without one.
+  // of its own; 1594: IMX990, without one.
   const Case cases[] = {{194, true, true},  {248, true, true},  {1005, true, true},
                         {2030, true, true}, {200, false, true}, {149, false, true},
-                        {160, false, true}, {155, false, false}};
+                        {160, false, true}, {1594, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model_id);
     fakehw::PcieModelData data;
