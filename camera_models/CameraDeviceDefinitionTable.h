@@ -78,8 +78,9 @@ KV_CAMERA_STAND_IN_SELECTS(CAMERA_DECLARE_STAND_IN_SELECT)
 KV_CAMERA_REAL_SELECTS(CAMERA_DECLARE_REAL_SELECT)
 #undef CAMERA_DECLARE_REAL_SELECT
 
-// The selects still on stand-ins: their number and select ids, in table
-// order. None once every sensor file is in; the stand-in build goes then.
+// The selects on stand-ins: their number and select ids, in table order.
+// None with the shipped select table, which lists every select; the
+// generator keeps the stand-in form for a select table that lists fewer.
 inline constexpr size_t CAMERA_STAND_IN_SELECT_COUNT = KV_CAMERA_STAND_IN_SELECT_COUNT;
 inline constexpr bool CAMERA_MODEL_SELECTS_ALL_REAL = CAMERA_STAND_IN_SELECT_COUNT == 0;
 inline constexpr std::array<std::string_view, CAMERA_STAND_IN_SELECT_COUNT>

@@ -93,6 +93,7 @@ struct DAL_Context {
   uint32_t buffer_info_value_b;     // 4118: buffer information 1059 of sensor type 71
   uint32_t service_word;            // 4119
   uint32_t buffer_info_value_a;     // 4120: buffer information 1057 while 4118 is above 1
+  uint32_t buffer_info_value_c;     // the third frame-grouping value (set by the HYDRA3D enable)
   // Unit 3 (the device-access selectors): USB streaming layout.
   uint8_t open_flag;                // 4096: set by the enumerators at open
   uint8_t custom_leader_size;       // 4097

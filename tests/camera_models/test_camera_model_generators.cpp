@@ -165,20 +165,20 @@ class SelectTableGenerator : public GeneratorRun {
   fs::path header_ = dir_.path() / "table.gen.h";
 };
 
-// The project's select table lists the selects of the sensor files that are
-// in (the CMV, COMPIS, GSENSE2020, GLT5009BSI, GMAX0505, GMAX3265, GCINE4349,
-// GSPRINT45xx, GSENSE6060, GMAX4651, LUX, IMX174, IMX25x, IMX42x, X4G3
-// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and
-// IMX542-board cameras, the IMX990 camera and the scientific IMX455 camera);
-// every other select stays on its stand-in.
+// The project's select table lists the selects of every sensor file (the
+// CMV, COMPIS, GSENSE2020, GLT5009BSI, GMAX0505, GMAX3265, GCINE4349,
+// GSPRINT45xx, GSENSE6060, GMAX4651, LUX, HYDRA3D, IMX174, IMX25x, IMX42x,
+// X4G3 IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927
+// and IMX542-board cameras, the IMX990 camera and the scientific IMX455
+// camera): no select is left on a stand-in.
 TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 3\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 165\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 0\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 168\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -230,6 +230,13 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
     const std::string entry = std::string("X(LUX330_") + id + ", " + id +
                               ", 0, &SAL_PCIe_Common_Fill_Handlers, &SAL_LUX330_Fill_Handlers, "
                               "nullptr)";
+    EXPECT_NE(header.find(entry), std::string::npos) << entry;
+  }
+  // The HYDRA3D selects: the sensor file's fill runs the PCIe common
+  // handlers itself.
+  for (const char* id : {"1846", "1847", "1848"}) {
+    const std::string entry = std::string("X(HYDRA_3DP_") + id + ", " + id +
+                              ", 1, nullptr, &SAL_HYDRA3DP_Fill_Handlers, nullptr)";
     EXPECT_NE(header.find(entry), std::string::npos) << entry;
   }
   // The GCINE4349 selects: the sensor file's fill runs the PCIe common

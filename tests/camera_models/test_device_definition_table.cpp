@@ -255,22 +255,18 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table: the three
-// HYDRA3D selects. Every other select of the table has its sensor file (the
-// CMV4000, CMV12000, CMV20000, CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI,
-// GLT5009BSI, GMAX0505, GMAX3265, GCINE4349, GSPRINT45xx, GSENSE6060,
-// GMAX4651, LUX330, LUX13HS, LUX19HS, LUX160, IMX174, IMX25x, IMX42x, X4G3
-// IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and
-// IMX542-board cameras, the IMX990 camera and the scientific IMX455 camera)
-// in camera_models/camera_model_selects.csv.
+// The selects still on stand-ins, listed by the generated table: none. Every
+// select of the table has its sensor file (the CMV4000, CMV12000, CMV20000,
+// CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI, GLT5009BSI, GMAX0505,
+// GMAX3265, GCINE4349, GSPRINT45xx, GSENSE6060, GMAX4651, LUX330, LUX13HS,
+// LUX19HS, LUX160, HYDRA3D, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL
+// IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and IMX542-board cameras,
+// the IMX990 camera and the scientific IMX455 camera) in
+// camera_models/camera_model_selects.csv.
 TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 3u);
+  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 0u);
   EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
-  EXPECT_FALSE(CAMERA_MODEL_SELECTS_ALL_REAL);
-  const std::set<std::string_view> ids(CameraStandInSelectIds.begin(),
-                                       CameraStandInSelectIds.end());
-  EXPECT_EQ(ids, (std::set<std::string_view>{"HYDRA_3DP_1846", "HYDRA_3DP_1847",
-                                             "HYDRA_3DP_1848"}));
+  EXPECT_TRUE(CAMERA_MODEL_SELECTS_ALL_REAL);
   // The rows agree with the list: the distinct selects of the rows that are
   // stand-ins are as many as the list names, and the fallback row's select
   // is the one of its searched twin.

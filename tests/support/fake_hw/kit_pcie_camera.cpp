@@ -404,6 +404,13 @@ GmaxChip::Options PcieKitGmaxOptions(const PcieModelData& data) {
   return o;
 }
 
+// HYDRA3D: the time-of-flight sensor, sensor type 71.
+constexpr uint32_t kSensorTypeHydra3d = 71;
+
+bool IsPcieHydraModel(const PcieModelData& data) { return data.sensor_type == kSensorTypeHydra3d; }
+
+HydraChip::Options PcieKitHydraOptions(const PcieModelData&) { return HydraChip::Options{}; }
+
 bool IsPcieImx174Model(const PcieModelData& data) { return data.sensor_type == kSensorTypeImx174; }
 
 SensorChip::Options PcieKitImx174Options(const PcieModelData&) { return Imx174ChipOptions(); }
@@ -823,6 +830,15 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (IsPcieGmaxModel(data)) {
     frame_buffer_ = InstallFrameBufferPort(board, 0, kGmaxFrameBufferKind,
                                            options.frame_buffer_never_ready);
+  }
+  // HYDRA3D: the time-of-flight sensor behind 64-67, the power stage on 76
+  // that drives its VCSEL supply (a plain register would echo bit 0 of the
+  // DAC code as busy), the clock manager and the stream status.
+  if (IsPcieHydraModel(data)) {
+    hydra_ = InstallHydraChip(board, 0, options.hydra_chip.value_or(PcieKitHydraOptions(data)));
+    power_dac_ = InstallPowerStageDac(board, 0, dac_options);
+    clock_port_ = InstallClockManagerPort(board, 0, clock_options);
+    InstallStreamStatus(board, 0);
   }
   // The IMX174 cameras: the sensor behind the register-66 mailbox, the
   // clock manager that the input-clock switch programs and the stream

@@ -16,6 +16,7 @@
 #include "tests/support/fake_hw/burst_unit.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/gmax_chip.h"
+#include "tests/support/fake_hw/hydra_chip.h"  // HYDRA3D
 #include "tests/support/fake_hw/glt_chip.h"
 #include "tests/support/fake_hw/gsense_chip.h"
 #include "tests/support/fake_hw/imx811_board.h"
@@ -190,6 +191,17 @@ inline constexpr uint32_t kPcieFirmwareGmaxAllChannelCounts = 8738;
 // The last firmware word without capability 8 (the GSPRINT45xx cameras'
 // pixel-format feature); kPcieFirmwareVersion reports it.
 inline constexpr uint32_t kPcieFirmwareWithoutCapability8 = 0x2291;
+
+// HYDRA3D: whether the model carries the HYDRA3D time-of-flight sensor
+// (sensor type 71: models 1846, 1847, 1848). Their kit camera holds a
+// HydraChip (FPGA registers 64-67), the power stage on 76 (the VCSEL
+// supply), the clock manager and the stream status; 25 (the burst length)
+// stays a plain register, logged by the board.
+bool IsPcieHydraModel(const PcieModelData& data);
+// The HYDRA3D chip a model's kit camera holds by default: an interface idle
+// at once, the status and link bits ready at their first read, every
+// training attempt good, every sensor register 0 at power-up.
+HydraChip::Options PcieKitHydraOptions(const PcieModelData& data);
 
 // Whether the model carries an IMX174 sensor (sensor type 12).
 bool IsPcieImx174Model(const PcieModelData& data);
@@ -489,6 +501,8 @@ struct PcieKitOptions {
   // becomes ready.
   std::optional<GmaxChip::Options> gmax_chip;
   bool frame_buffer_never_ready = false;
+  // HYDRA3D models: the sensor chip's options instead of the default ones.
+  std::optional<HydraChip::Options> hydra_chip;
   // LUX13HS, LUX19HS and LUX160 models: the LUX chip's options instead of
   // the default ones; LUX330 models: the I2C bus's.
   std::optional<LuxChip::Options> lux_chip;
@@ -559,6 +573,9 @@ class PcieKitCamera : public KitCamera {
   // The GMAX, GCINE4349 or GSPRINT45xx sensor on the register board (unit
   // 0); null for models without one.
   GmaxChip* gmax_chip() { return gmax_.get(); }
+  // HYDRA3D: the time-of-flight sensor on the register board (unit 0); null
+  // for models without one.
+  HydraChip* hydra_chip() { return hydra_.get(); }
   // The LUX13HS, LUX19HS or LUX160 camera's FPGA registers and the LUX330
   // camera's I2C bus (unit 0); null for other models.
   LuxChip* lux_chip() { return lux_.get(); }
@@ -620,6 +637,7 @@ class PcieKitCamera : public KitCamera {
   std::shared_ptr<GsenseChip> gsense_;
   std::shared_ptr<GltChip> glt_;
   std::shared_ptr<GmaxChip> gmax_;
+  std::shared_ptr<HydraChip> hydra_;  // HYDRA3D
   std::shared_ptr<LuxChip> lux_;
   std::shared_ptr<Lux330Bus> lux330_;
   std::shared_ptr<CmvChip> frame_buffer_;

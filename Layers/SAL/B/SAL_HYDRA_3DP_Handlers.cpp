@@ -1,0 +1,745 @@
+// The HYDRA3D time-of-flight sensor: its serial interface behind camera
+// registers 65 and 66, the enable with link training on register 64, CDS
+// and OB, exposure, line period, burst, region, decimation, VCSEL supply,
+// Initialize and the fill.
+#include "Layers/SAL/B/SAL_HYDRA_3DP_Handlers.h"
+
+#include <cmath>
+#include <iterator>
+
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_PCIe_Common.h"
+#include "Layers/SAL/B/SAL_SensorKit_Access.h"
+#include "Layers/SAL/B/SAL_SensorKit_Registers.h"
+#include "Layers/SAL/B/SAL_SensorKit_Steps.h"
+#include "Layers/SAL/B/sal_hydra3dp_registers.gen.h"
+#include "platform/hardware_wait.h"
+#include "platform/kv_log.h"
+#include "platform/os_layer.h"
+
+const SAL_KitProgram& SAL_HYDRA3DP_RegisterProgram() { return SAL_HYDRA3DP_RegisterTable; }
+
+namespace {
+
+constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_HYDRA_3DP_Handlers"};
+SAL_KIT_CHECKED_STEPS(kFile);
+
+// Every wait reads, tests the bound (the operation timer, or 5000 ms of its
+// own when the timer is not armed), then looks at the value; they differ in
+// the pause between reads.
+constexpr KvPollRule kInterfaceRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_NONE, 0, 1};
+constexpr KvPollRule kStatusRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_NONE, 0, 1};
+constexpr KvPollRule kLinkRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_YIELD, 0, 1};
+constexpr KvPollRule kTrainingRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_1MS, 0, 1};
+
+// Register 66 reads non-zero while the interface is busy.
+constexpr uint32_t kInterfaceBusy = 0xFFFFFFFFu;
+constexpr uint32_t kDataShift = 16;
+constexpr uint32_t kDataMask = 0xFFFFu;
+
+// The enable's clocks (MHz) and fixed waits (ms).
+constexpr float kSensorClockMhz = 9.75f;
+constexpr float kLinkClockMhz = 195.0f;
+constexpr uint32_t kPowerWaitMs = 20;
+constexpr uint32_t kOnWaitMs = 1;
+
+// Sensor register words of the enable, in order.
+struct SensorWrite {
+  uint32_t address;
+  uint32_t value;
+};
+constexpr SensorWrite kStartUp[] = {{3, 0x120E}, {4, 0x1210}, {6, 17}};
+constexpr SensorWrite kBeforeLink = {6, 123};
+constexpr SensorWrite kAfterTable[] = {{51, 15}, {50, 1}, {568, 3}};
+constexpr SensorWrite kLinkSetUp[] = {{554, 0}, {554, 33}, {564, 5}};
+constexpr SensorWrite kAfterTraining = {564, 1};
+constexpr SensorWrite kReadout[] = {{11, 0}, {78, 960}};
+
+// The read-modify-writes of the link set-up: register 550 bit 13 off,
+// register 16 bit 9 on, register 548 bits 9-14 := 36, 550 bit 13 on again.
+struct SensorModify {
+  uint32_t address;
+  uint32_t mask;
+  uint32_t bits;
+};
+constexpr SensorModify kLinkModify[] = {
+    {550, 1u << 13, 0},
+    {16, 1u << 9, 1u << 9},
+    {548, 0x7E00, 0x4800},
+    {550, 1u << 13, 1u << 13},
+};
+
+// CDS registers: bit 8 of register 16, then the CDS words of mode 0 and 1.
+constexpr uint32_t kCdsBit = 1u << 8;
+constexpr uint32_t kCdsAddresses[] = {688, 689, 690, 691, 732, 733, 738, 739};
+constexpr uint32_t kCdsValues[2][std::size(kCdsAddresses)] = {
+    {0, 0, 3, 0xC000, 0, 1536, 0, 30},
+    {0, 1536, 3, 0xC01E, 0, 0, 0, 0},
+};
+
+// OB registers in their order, and the words of modes 0 to 2.
+constexpr uint32_t kObAddresses[] = {514, 526, 887, 888, 513};
+constexpr uint32_t kObValues[3][std::size(kObAddresses)] = {
+    {0, 3, 321, 320, 193},
+    {0, 0, 0, 0, 0},
+    {6, 3, 388, 387, 198},
+};
+constexpr uint32_t kObModeRun = 0;
+constexpr uint32_t kCdsModeRun = 1;
+
+// No binning; vertical decimation 1, 2, 4 and 8 (codes 0 to 3 of
+// registers 476 and 497).
+constexpr BinDecEntry kSensorModes[SAL_HYDRA3DP_SENSOR_MODE_COUNT] = {
+    {1, 1, 1, 1, 1, 1},
+    {1, 1, 1, 2, 1, 1},
+    {1, 1, 1, 4, 1, 1},
+    {1, 1, 1, 8, 1, 1},
+};
+
+const char* const kInvalidDecimation =
+    "SAL_HYDRA3DP_UpdateSensorMode Error: Invalid vertical decimation\n";
+
+bool AddressInWindow(const SAL_Context* ctx, uint32_t address) {
+  return address >= ctx->sensor_register_addr_min && address <= ctx->sensor_register_addr_max;
+}
+
+bool ValueInWindow(const SAL_Context* ctx, uint32_t value) {
+  return value >= ctx->sensor_register_value_min && value <= ctx->sensor_register_value_max;
+}
+
+int32_t WaitInterface(SAL_Context* ctx, const char* function, int line) {
+  return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_HYDRA3DP_REG_ACCESS, kInterfaceBusy,
+                               kInterfaceRule, nullptr, function, line);
+}
+
+// Reads with read(&word) until ready(word), under the rule; the last word
+// read into *last (may be null). A failed read ends the wait with its code.
+template <typename Read, typename Ready>
+int32_t WaitUntil(SAL_Context* ctx, const KvPollRule& rule, uint32_t* last, const char* function,
+                  int line, Read&& read, Ready&& ready) {
+  uint32_t word = 0;
+  const int32_t r = KvHardwareWait_Poll(ctx->op_timer, function, rule, [&](bool* done) -> int32_t {
+    const int32_t rr = read(&word);
+    if (rr != GC_ERR_SUCCESS) return rr;
+    *done = ready(word);
+    return GC_ERR_SUCCESS;
+  });
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, line);
+  if (last != nullptr) *last = word;
+  return GC_ERR_SUCCESS;
+}
+
+// A camera register until ready(word).
+template <typename Ready>
+int32_t WaitCamera(SAL_Context* ctx, uint32_t reg, const KvPollRule& rule, uint32_t* last,
+                   const char* function, int line, Ready&& ready) {
+  return WaitUntil(
+      ctx, rule, last, function, line,
+      [&](uint32_t* word) { return SAL_Common_ReadReg(ctx, reg, word); }, ready);
+}
+
+int32_t WriteSensorWord(SAL_Context* ctx, const SensorWrite& w, const char* function, int line) {
+  return WriteSensor(ctx, w.address, w.value, function, line);
+}
+
+template <size_t N>
+int32_t WriteSensorWords(SAL_Context* ctx, const SensorWrite (&words)[N], const char* function,
+                         int line) {
+  for (const SensorWrite& w : words) {
+    const int32_t r = WriteSensorWord(ctx, w, function, line);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  return GC_ERR_SUCCESS;
+}
+
+// One 16-bit sensor register, whole.
+int32_t ReadSensor16(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function,
+                     int line) {
+  return Expect(SAL_Kit_ReadSensorWord(ctx, address, value), function, line);
+}
+
+int32_t ModifySensor(SAL_Context* ctx, const SensorModify& m, const char* function, int line) {
+  uint32_t value = 0;
+  const int32_t r = ReadSensor16(ctx, m.address, &value, function, line);
+  if (r != GC_ERR_SUCCESS) return r;
+  return WriteSensor(ctx, m.address, (value & ~m.mask) | m.bits, function, line);
+}
+
+int32_t Command(SAL_Context* ctx, uint32_t command, const char* function, int line) {
+  return Expect(SAL_HYDRA3DP_SendCommand(ctx, command), function, line);
+}
+
+// The frames per image group of the device-access context.
+uint32_t FramesPerGroup(const SAL_Context* ctx) {
+  return ctx->DAL_context->buffer_info_value_b;
+}
+
+bool CroppableFormat(uint32_t format) {
+  for (uint32_t f : SAL_HYDRA3DP_CROP_FORMATS) {
+    if (f == format) return true;
+  }
+  return false;
+}
+
+// The entry of the width and offset-X setters: the context, the
+// acquisition, the settable slot, then the pixel format.
+int32_t GuardColumns(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
+                     const char* function, const char* acquiring_message,
+                     const char* format_message) {
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, __LINE__, acquiring_message);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = CheckSettable(settable, ctx, value, function, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (!CroppableFormat(ctx->definition.PixelFormat.value)) {
+    KV_LOG(KV_DL_FATAL, "%s", format_message);
+    return GC_ERR_ACCESS_DENIED;
+  }
+  return GC_ERR_SUCCESS;
+}
+
+// The cropper from OffsetX, Width and WidthMax: three components a pixel,
+// in units of 8.
+int32_t ApplyCropping(SAL_Context* ctx, const char* function, int line) {
+  const SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t start = d.OffsetX.value * SAL_HYDRA3DP_CROP_COMPONENTS;
+  const uint32_t size = d.Width.value * SAL_HYDRA3DP_CROP_COMPONENTS;
+  const uint32_t total = d.WidthMax.value * SAL_HYDRA3DP_CROP_COMPONENTS;
+  return Expect(SAL_Common_SetCropping(ctx, start / SAL_HYDRA3DP_CROP_UNIT,
+                                       (size + start) / SAL_HYDRA3DP_CROP_UNIT,
+                                       total / SAL_HYDRA3DP_CROP_UNIT),
+                function, line);
+}
+
+// The image size, stream and header after a new width or height.
+int32_t UpdateImage(SAL_Context* ctx, const char* function, int line) {
+  int32_t r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
+  return Expect(r, function, line);
+}
+
+// The ranges and header after a new offset.
+int32_t UpdateOffset(SAL_Context* ctx, const char* function, int line) {
+  int32_t r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
+  return Expect(r, function, line);
+}
+
+// The same value into both sensor row registers, then command 33.
+int32_t WriteRows(SAL_Context* ctx, uint32_t address_a, uint32_t address_b, uint32_t value,
+                  const char* function, int line) {
+  int32_t r = WriteSensor(ctx, address_a, value, function, line);
+  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, address_b, value, function, line);
+  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, function, line);
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The serial interface
+
+int32_t SAL_HYDRA3DP_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetSensorRegister";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (!AddressInWindow(ctx, address) || !ValueInWindow(ctx, value)) {
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  int32_t r = WaitInterface(ctx, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_DATA, value << kDataShift, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  // The write is not awaited: the next access waits for it first.
+  return WriteCamera(ctx, SAL_HYDRA3DP_REG_ACCESS, address | SAL_HYDRA3DP_ACCESS_WRITE, kFn,
+                     __LINE__);
+}
+
+int32_t SAL_HYDRA3DP_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value) {
+  static const char* const kFn = "SAL_HYDRA3DP_GetSensorRegister";
+  const int32_t guard = SAL_Kit_GuardOutput(kFile, ctx, value, kFn, __LINE__, __LINE__);
+  if (guard != GC_ERR_SUCCESS) return guard;
+  if (!AddressInWindow(ctx, address)) return GC_ERR_INVALID_PARAMETER;
+  int32_t r = WaitInterface(ctx, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_DATA, 0, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_ACCESS, address | SAL_HYDRA3DP_ACCESS_READ, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WaitInterface(ctx, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  uint32_t word = 0;
+  r = ReadCamera(ctx, SAL_HYDRA3DP_REG_DATA, &word, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  *value = word & kDataMask;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_HYDRA3DP_SendCommand(SAL_Context* ctx, uint32_t command) {
+  static const char* const kFn = "SAL_HYDRA3DP_SendCommand";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  switch (command) {
+    case SAL_HYDRA3DP_COMMAND_3:
+    case SAL_HYDRA3DP_COMMAND_9:
+    case SAL_HYDRA3DP_COMMAND_LINK:
+    case SAL_HYDRA3DP_COMMAND_APPLY:
+      break;
+    default:
+      KV_LOG(KV_DL_ERROR, "SAL_HYDRA3DP_SendCommand Error: invalid command:%d\n",
+             static_cast<int>(command));
+      return GC_ERR_INVALID_VALUE;
+  }
+  const int32_t r = WaitInterface(ctx, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  return WriteCamera(ctx, SAL_HYDRA3DP_REG_ACCESS, command << SAL_HYDRA3DP_COMMAND_SHIFT, kFn,
+                     __LINE__);
+}
+
+// ---------------------------------------------------------------------------
+// CDS and OB
+
+int32_t SAL_HYDRA3DP_SetCDSMode(SAL_Context* ctx, uint32_t mode) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetCDSMode";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (mode >= std::size(kCdsValues)) {
+    KV_LOG(KV_DL_ERROR, "SAL_HYDRA3DP_SetCDSMode Error\n");
+    return GC_ERR_INVALID_VALUE;
+  }
+  int32_t r = ModifySensor(ctx, {SAL_HYDRA3DP_SREG_CDS, kCdsBit, mode != 0 ? kCdsBit : 0}, kFn,
+                           __LINE__);
+  for (size_t i = 0; r == GC_ERR_SUCCESS && i < std::size(kCdsAddresses); ++i) {
+    r = WriteSensor(ctx, kCdsAddresses[i], kCdsValues[mode][i], kFn, __LINE__);
+  }
+  return r;
+}
+
+int32_t SAL_HYDRA3DP_SetOBMode(SAL_Context* ctx, uint32_t mode) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetOBMode";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (mode >= std::size(kObValues)) {
+    KV_LOG(KV_DL_ERROR, "SAL_HYDRA3DP_SetOBMode Error\n");
+    return GC_ERR_INVALID_VALUE;
+  }
+  for (size_t i = 0; i < std::size(kObAddresses); ++i) {
+    const int32_t r = WriteSensor(ctx, kObAddresses[i], kObValues[mode][i], kFn, __LINE__);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  return Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, __LINE__);
+}
+
+// ---------------------------------------------------------------------------
+// Enable and disable
+
+namespace {
+
+// Up to ten trainings of the link: register 64 := 3, then register 64
+// until bit 16 (1 ms between reads); a result with every lane good ends
+// it.
+int32_t TrainLink(SAL_Context* ctx, const char* function) {
+  uint32_t result = 0;
+  for (uint32_t attempt = 0; attempt < SAL_HYDRA3DP_TRAINING_ATTEMPTS; ++attempt) {
+    int32_t r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_TRAIN, function,
+                            __LINE__);
+    if (r != GC_ERR_SUCCESS) return r;
+    uint32_t word = 0;
+    r = WaitCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, kTrainingRule, &word, function, __LINE__,
+                   [](uint32_t w) { return (w & SAL_HYDRA3DP_TRAINING_DONE) != 0; });
+    if (r != GC_ERR_SUCCESS) return r;
+    result = (word >> SAL_HYDRA3DP_TRAINING_SHIFT) & SAL_HYDRA3DP_TRAINING_MASK;
+    if (result == SAL_HYDRA3DP_TRAINING_MASK) return GC_ERR_SUCCESS;
+    if (attempt + 1 < SAL_HYDRA3DP_TRAINING_ATTEMPTS) {
+      KV_LOG(KV_DL_TRACE, "SAL_HYDRA3DP_EnableSensor - Retry training: %d, (0x%x)\n",
+             static_cast<int>(attempt), result);
+    }
+  }
+  KV_LOG(KV_DL_ERROR, "SAL_HYDRA3DP_EnableSensor Error - training failed 0x%x\n", result);
+  return GC_ERR_ERROR;
+}
+
+// The register table, kind by kind (kinds above 2 are none of the table's).
+int32_t WriteTable(SAL_Context* ctx, const char* function, int line) {
+  for (uint32_t kind = 0; kind < SAL_HYDRA3DP_TABLE_KINDS; ++kind) {
+    const int32_t r =
+        Expect(SAL_Kit_RunProgram(ctx, &SAL_HYDRA3DP_RegisterProgram(), kind, 0), function, line);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int32_t SAL_HYDRA3DP_EnableSensor(SAL_Context* ctx) {
+  static const char* const kFn = "SAL_HYDRA3DP_EnableSensor";
+  int32_t r = SAL_Kit_Guard(kFile, ctx,
+                            {.function = kFn, .line_ctx = __LINE__, .needs_registers = true});
+  if (r != GC_ERR_SUCCESS) return r;
+
+  // Power and clocks.
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_OFF, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  float clock_0 = kSensorClockMhz;
+  float clock_1 = kLinkClockMhz;
+  float clock_2 = 0.0f;
+  r = Expect(SAL_Common_SetClock(ctx, &clock_0, &clock_1, &clock_2), kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  SAL_Common_BusyWaitMs(kPowerWaitMs);
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_ON, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  SAL_Common_BusyWaitMs(kOnWaitMs);
+
+  // Start-up registers, then the sensor's ready bits.
+  r = WriteSensorWords(ctx, kStartUp, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WaitUntil(
+      ctx, kStatusRule, nullptr, kFn, __LINE__,
+      [&](uint32_t* word) { return SAL_Kit_ReadSensorWord(ctx, SAL_HYDRA3DP_SREG_STATUS, word); },
+      [](uint32_t w) { return (w & SAL_HYDRA3DP_STATUS_READY) == SAL_HYDRA3DP_STATUS_READY; });
+  if (r != GC_ERR_SUCCESS) return r;
+
+  // The link up.
+  r = WriteSensorWord(ctx, kBeforeLink, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_LINK, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WaitCamera(ctx, SAL_HYDRA3DP_REG_STATUS, kLinkRule, nullptr, kFn, __LINE__,
+                 [](uint32_t w) { return (w & SAL_HYDRA3DP_STATUS_LINK) != 0; });
+  if (r != GC_ERR_SUCCESS) return r;
+
+  // The register table and the link set-up.
+  r = WriteTable(ctx, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kAfterTable, kFn, __LINE__);
+  for (const SensorModify& m : kLinkModify) {
+    if (r == GC_ERR_SUCCESS) r = ModifySensor(ctx, m, kFn, __LINE__);
+  }
+  if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kLinkSetUp, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  r = TrainLink(ctx, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  // Run.
+  r = WriteSensorWord(ctx, kAfterTraining, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) {
+    r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_RUN, kFn, __LINE__);
+  }
+  if (r == GC_ERR_SUCCESS) r = Expect(SAL_HYDRA3DP_SetOBMode(ctx, kObModeRun), kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = Expect(SAL_HYDRA3DP_SetCDSMode(ctx, kCdsModeRun), kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kReadout, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  DAL_Context* dal = ctx->DAL_context;
+  dal->buffer_info_value_a = SAL_HYDRA3DP_GROUP_A;
+  dal->buffer_info_value_b = SAL_HYDRA3DP_GROUP_FRAMES;
+  dal->buffer_info_value_c = SAL_HYDRA3DP_GROUP_C;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_HYDRA3DP_DisableSensor(SAL_Context* ctx) {
+  static const char* const kFn = "SAL_HYDRA3DP_DisableSensor";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  return WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_OFF, kFn, __LINE__);
+}
+
+// ---------------------------------------------------------------------------
+// Exposure, burst and line period
+
+int32_t SAL_HYDRA3DP_SetExposureTime(SAL_Context* ctx, float exposure_us) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetExposureTime";
+  int32_t r = SAL_Kit_Guard(kFile, ctx,
+                            {.function = kFn, .line_ctx = __LINE__, .needs_registers = true});
+  if (r != GC_ERR_SUCCESS) return r;
+  SAL_FeatureRangeF32& e = ctx->definition.ExposureTime;
+  float t = exposure_us;
+  if (t < e.min) t = e.min;
+  if (t > e.max) t = e.max;
+  if (t < SAL_HYDRA3DP_EXPOSURE_FLOOR_US) t = SAL_HYDRA3DP_EXPOSURE_FLOOR_US;
+  // While frames are grouped the sensor keeps its exposure; only the value
+  // is kept.
+  if (FramesPerGroup(ctx) > SAL_HYDRA3DP_GROUP_EXPOSURE_LIMIT) {
+    e.value = t;
+    return GC_ERR_SUCCESS;
+  }
+  const uint32_t count =
+      static_cast<uint32_t>(static_cast<double>(t) / SAL_HYDRA3DP_EXPOSURE_COUNT_US + 0.5);
+  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_EXPOSURE_LOW, count & kDataMask, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) {
+    r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_EXPOSURE_HIGH, count >> kDataShift, kFn, __LINE__);
+  }
+  if (r != GC_ERR_SUCCESS) return r;
+  e.value = static_cast<float>(count * SAL_HYDRA3DP_EXPOSURE_COUNT_US);
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t count) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetAcquisitionBurstFrameCount";
+  int32_t r = SAL_Kit_Guard(kFile, ctx,
+                            {.function = kFn, .line_ctx = __LINE__, .needs_registers = true});
+  if (r != GC_ERR_SUCCESS) return r;
+  if (count == 0) {
+    KV_LOG(KV_DL_FATAL,
+           "SAL_HYDRA3DP_SetAcquisitionBurstFrameCount ERROR: burst count can't be zero\n");
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_BURST, count * FramesPerGroup(ctx), kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->definition.AcquisitionBurstFrameCount.value = count;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_HYDRA3DP_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetSensorLinePeriod";
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFn, __LINE__,
+                                "SAL_HYDRA3DP_SetSensorLinePeriod ERROR: acquisition is running\n");
+  if (r != GC_ERR_SUCCESS) return r;
+  r = CheckSettable(ctx->handlers.IsSensorLinePeriod_Settable, ctx, period_us, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  const uint32_t count =
+      static_cast<uint32_t>(std::ceil(static_cast<double>(period_us) / SAL_HYDRA3DP_LINE_COUNT_US));
+  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_LINE_PERIOD, count, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->definition.SensorLinePeriod.value = static_cast<float>(count * SAL_HYDRA3DP_LINE_COUNT_US);
+  return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Region
+
+int32_t SAL_HYDRA3DP_SetWidth(SAL_Context* ctx, uint32_t width) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetWidth";
+  int32_t r = GuardColumns(ctx, ctx != nullptr ? ctx->handlers.IsWidth_Settable : nullptr, width,
+                           kFn, "SAL_HYDRA3DP_SetWidth ERROR: acquisition is running\n",
+                           "SAL_HYDRA3DP_SetWidth ERROR: unsupported pixel format\n");
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->definition.Width.value = width;
+  r = ApplyCropping(ctx, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  return UpdateImage(ctx, kFn, __LINE__);
+}
+
+int32_t SAL_HYDRA3DP_SetOffsetX(SAL_Context* ctx, uint32_t offset_x) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetOffsetX";
+  int32_t r = GuardColumns(ctx, ctx != nullptr ? ctx->handlers.IsOffsetX_Settable : nullptr,
+                           offset_x, kFn, "SAL_HYDRA3DP_SetOffsetX ERROR: acquisition is running\n",
+                           "SAL_HYDRA3DP_SetOffsetX ERROR: unsupported pixel format\n");
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->definition.OffsetX.value = offset_x;
+  r = ApplyCropping(ctx, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  return UpdateOffset(ctx, kFn, __LINE__);
+}
+
+int32_t SAL_HYDRA3DP_SetHeight(SAL_Context* ctx, uint32_t height) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetHeight";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  int32_t r = CheckSettable(ctx->handlers.IsHeight_Settable, ctx, height, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  SAL_CameraDefinition& d = ctx->definition;
+  d.Height.value = height;
+  const uint32_t end = height * d.DecimationVertical.value - 1;
+  r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_END, SAL_HYDRA3DP_SREG_ROW_END_B, end, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  return UpdateImage(ctx, kFn, __LINE__);
+}
+
+int32_t SAL_HYDRA3DP_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetOffsetY";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  int32_t r = CheckSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  SAL_CameraDefinition& d = ctx->definition;
+  d.OffsetY.value = offset_y;
+  r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_START, SAL_HYDRA3DP_SREG_ROW_START_B,
+                offset_y * d.DecimationVertical.value, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  return UpdateOffset(ctx, kFn, __LINE__);
+}
+
+int32_t SAL_HYDRA3DP_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsHeight_Settable", __LINE__);
+  const SAL_CameraDefinition& d = ctx->definition;
+  return SAL_Common_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value,
+                               d.PixelFormat.value);
+}
+
+int32_t SAL_HYDRA3DP_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsOffsetY_Settable", __LINE__);
+  const SAL_CameraDefinition& d = ctx->definition;
+  return SAL_Common_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y,
+                               d.PixelFormat.value);
+}
+
+// ---------------------------------------------------------------------------
+// Vertical decimation
+
+namespace {
+
+// The code of registers 476 and 497 for a decimation factor; false for a
+// factor the sensor lacks.
+bool DecimationCode(uint32_t factor, uint32_t* code) {
+  switch (factor) {
+    case 1: *code = 0; return true;
+    case 2: *code = 1; return true;
+    case 4: *code = 2; return true;
+    case 8: *code = 3; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+int32_t SAL_HYDRA3DP_IsDecimationVertical_Settable(SAL_Context* ctx, uint32_t factor) {
+  if (ctx == nullptr) {
+    return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsDecimationVertical_Settable", __LINE__);
+  }
+  uint32_t code = 0;
+  if (DecimationCode(factor, &code)) return GC_ERR_SUCCESS;
+  return KV_PARAM_NOT_SETTABLE;
+}
+
+int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx) {
+  static const char* const kFn = "SAL_HYDRA3DP_UpdateSensorMode";
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFn, __LINE__,
+                                "SAL_HYDRA3DP_UpdateSensorMode ERROR: acquisition is running\n");
+  if (r != GC_ERR_SUCCESS) return r;
+  SAL_CameraDefinition& d = ctx->definition;
+  uint32_t code = 0;
+  if (!DecimationCode(d.DecimationVertical.value, &code)) {
+    KV_LOG(KV_DL_FATAL, "%s", kInvalidDecimation);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  const uint32_t height = d.SensorHeight.max / d.DecimationVertical.value;
+  d.HeightMax.value = height;
+  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION, code, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION_B, code, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  d.OffsetY.value = 0;
+  d.Height.value = height;
+  d.HeightMax.min = height;
+  d.HeightMax.max = height;
+  r = Expect(SAL_Common_UpdateDimensionsMAxRanges(ctx), kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetOffsetY, ctx, d.OffsetY.value, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetHeight, ctx, d.Height.value, kFn, __LINE__);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// VCSEL supply and bit depth
+
+int32_t SAL_HYDRA3DP_SetTofVCSELVoltageMV(SAL_Context* ctx, uint32_t millivolts) {
+  static const char* const kFn = "SAL_HYDRA3DP_SetTofVCSELVoltageMV";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  int32_t r =
+      CheckSettable(ctx->handlers.IsTofVCSELVoltageMV_Settable, ctx, millivolts, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (millivolts > SAL_HYDRA3DP_VCSEL_MAX_MV) {
+    KV_LOG(KV_DL_WARNING,
+           "SAL_HYDRA3DP_SetTofVCSELVoltageMV Info: The value is limited by max: %d mV\n",
+           static_cast<int>(SAL_HYDRA3DP_VCSEL_MAX_MV));
+    millivolts = SAL_HYDRA3DP_VCSEL_MAX_MV;
+  }
+  r = Expect(SAL_CMV_PowerStageSet(ctx, SAL_HYDRA3DP_VCSEL_DAC_SELECT, 0, 0,
+                                   SAL_HYDRA3DP_VCSEL_CALCULATOR, 1, 0, millivolts / 1000.0),
+             kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->definition.TofVCSELVoltageMV.value = millivolts;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_HYDRA3DP_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
+  // The depth is checked, not applied: the sensor reads out at one depth.
+  static const char* const kFn = "SAL_HYDRA3DP_SetSensorBitDepth";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  const int32_t r =
+      CheckSettable(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  return SAL_Kit_GuardIdle(kFile, ctx, kFn, __LINE__,
+                           "SAL_HYDRA3DP_SetSensorBitDepth ERROR: acquisition is running\n");
+}
+
+// ---------------------------------------------------------------------------
+// Initialize and the fill
+
+int32_t SAL_HYDRA3DP_Initialize(SAL_Context* ctx) {
+  static const char* const kFn = "SAL_HYDRA3DP_Initialize";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  SAL_CameraDefinition& d = ctx->definition;
+  d.ExposureTime.max = SAL_HYDRA3DP_EXPOSURE_MAX_US;
+  d.SensorLinePeriod.value = SAL_HYDRA3DP_LINE_PERIOD_MIN_US;
+  d.SensorLinePeriod.min = SAL_HYDRA3DP_LINE_PERIOD_MIN_US;
+  d.SensorLinePeriod.max = SAL_HYDRA3DP_LINE_PERIOD_MAX_US;
+  ctx->sensor_register_addr_max = SAL_HYDRA3DP_REGISTER_MAX;
+  ctx->sensor_register_value_max = SAL_HYDRA3DP_REGISTER_MAX;
+  ctx->sensor_mode_table = kSensorModes;
+  ctx->sensor_mode_count = SAL_HYDRA3DP_SENSOR_MODE_COUNT;
+
+  int32_t r = Expect(SAL_Common_Initialize(ctx), kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  const SAL_Handlers& h = ctx->handlers;
+  if (ctx->sensor_init_disabled == 0) {
+    r = h.EnableSensor != nullptr ? Expect(h.EnableSensor(ctx), kFn, __LINE__)
+                                  : GC_ERR_NOT_IMPLEMENTED;
+    if (r == GC_ERR_SUCCESS) {
+      r = CallSlot(h.SetSensorBitDepth, ctx, d.SensorBitDepth.value, kFn, __LINE__);
+    }
+    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetOffsetX, ctx, d.OffsetX.value, kFn, __LINE__);
+    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetOffsetY, ctx, d.OffsetY.value, kFn, __LINE__);
+    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetWidth, ctx, d.Width.value, kFn, __LINE__);
+    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetHeight, ctx, d.Height.value, kFn, __LINE__);
+    if (r == GC_ERR_SUCCESS) r = ApplyExposure(ctx, kFn, __LINE__);
+    if (r == GC_ERR_SUCCESS) r = ApplyLinePeriod(ctx, kFn, __LINE__);
+    if (r == GC_ERR_SUCCESS) {
+      r = CallSlot(h.SetTofVCSELVoltageMV, ctx, d.TofVCSELVoltageMV.value, kFn, __LINE__);
+    }
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  r = CallSlot(h.SetExposureMode, ctx, d.ExposureMode.value, kFn, __LINE__);
+  if (r != GC_ERR_SUCCESS) return r;
+  return CallSlot(h.SetPixelFormat, ctx, d.PixelFormat.value, kFn, __LINE__);
+}
+
+void SAL_HYDRA3DP_Fill_Handlers(SAL_Context* ctx) {
+  if (ctx == nullptr) return;
+  SAL_PCIe_Common_Fill_Handlers(ctx);
+  SAL_Handlers& s = ctx->handlers;
+  s.Initialize = &SAL_HYDRA3DP_Initialize;
+  s.EnableSensor = &SAL_HYDRA3DP_EnableSensor;
+  s.DisableSensor = &SAL_HYDRA3DP_DisableSensor;
+  s.SetSensorRegister = &SAL_HYDRA3DP_SetSensorRegister;
+  s.GetSensorRegister = &SAL_HYDRA3DP_GetSensorRegister;
+  s.UpdateSensorMode = &SAL_HYDRA3DP_UpdateSensorMode;
+  s.SetExposureTime = &SAL_HYDRA3DP_SetExposureTime;
+  s.SetAcquisitionBurstFrameCount = &SAL_HYDRA3DP_SetAcquisitionBurstFrameCount;
+  s.SetSensorLinePeriod = &SAL_HYDRA3DP_SetSensorLinePeriod;
+  s.SetSensorBitDepth = &SAL_HYDRA3DP_SetSensorBitDepth;
+  s.SetTofVCSELVoltageMV = &SAL_HYDRA3DP_SetTofVCSELVoltageMV;
+  s.SetWidth = &SAL_HYDRA3DP_SetWidth;
+  s.SetOffsetX = &SAL_HYDRA3DP_SetOffsetX;
+  s.SetHeight = &SAL_HYDRA3DP_SetHeight;
+  s.IsHeight_Settable = &SAL_HYDRA3DP_IsHeight_Settable;
+  s.SetOffsetY = &SAL_HYDRA3DP_SetOffsetY;
+  s.IsOffsetY_Settable = &SAL_HYDRA3DP_IsOffsetY_Settable;
+  s.IsDecimationVertical_Settable = &SAL_HYDRA3DP_IsDecimationVertical_Settable;
+  s.SetBinningSelector = &SAL_SetBinningSelector;
+  s.SetBinningHorizontal = &SAL_SetBinningHorizontal;
+  s.SetBinningVertical = &SAL_SetBinningVertical;
+  s.GetBinningHorizontal = &SAL_GetBinningHorizontal;
+  s.GetBinningVertical = &SAL_GetBinningVertical;
+  s.SetBinningHorizontalPattern = &SAL_SetBinningHorizontalPattern;
+  s.SetBinningVerticalPattern = &SAL_SetBinningVerticalPattern;
+  s.GetBinningHorizontalPattern = &SAL_GetBinningHorizontalPattern;
+  s.GetBinningVerticalPattern = &SAL_GetBinningVerticalPattern;
+  s.SetBinningHorizontalMode = &SAL_Common_SetBinningHorizontalMode;
+  s.SetBinningVerticalMode = &SAL_Common_SetBinningVerticalMode;
+  s.SetDecimationSelector = &SAL_SetDecimationSelector;
+  s.SetDecimationHorizontal = &SAL_SetDecimationHorizontal;
+  s.SetDecimationVertical = &SAL_SetDecimationVertical;
+  s.GetDecimationHorizontal = &SAL_GetDecimationHorizontal;
+  s.GetDecimationVertical = &SAL_GetDecimationVertical;
+  s.SetDecimationHorizontalPattern = &SAL_SetDecimationHorizontalPattern;
+  s.SetDecimationVerticalPattern = &SAL_SetDecimationVerticalPattern;
+  s.GetDecimationHorizontalPattern = &SAL_GetDecimationHorizontalPattern;
+  s.GetDecimationVerticalPattern = &SAL_GetDecimationVerticalPattern;
+}
