@@ -12,8 +12,6 @@
 
 // The CX3 MIPI bridge's handlers (SAL_MIPI_CX3_Fill_Handlers).
 void SAL_MIPI_CX3_Fill_Handlers_StandIn(SAL_Context* ctx);
-// The ZV route fill's own handler slots.
-void SAL_USB_ZV_Own_Handlers_StandIn(SAL_Context* ctx);
 // The handlers of the ZV 5120 x 2968 cameras (SAL_USB_ZV150_GP_Fill_Handlers).
 void SAL_USB_ZV150_GP_Fill_Handlers_StandIn(SAL_Context* ctx);
 // The handlers of the ZV 2048 x 2048 cameras (SAL_USB_ZV_GPE_Fill_Handlers).

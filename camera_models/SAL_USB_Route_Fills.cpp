@@ -10,6 +10,7 @@
 #include "Layers/SAL/B/SAL_IMX174_Handlers.h"
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
+#include "Layers/SAL/B/SAL_USB_ZV.h"
 #include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_Definition_USB.h"
 #include "camera_models/SAL_USB_Handler_StandIns.h"
@@ -53,7 +54,7 @@ void SAL_USB_ZV_Fill_Handlers(SAL_Context* ctx) {
   const SAL_UsbCameraDefinitionRoute* route =
       DefaultsAndDefinition(ctx, RecordedModelId(ctx), kZvColumns);
   SAL_USB_Fill_Handlers(ctx);
-  SAL_USB_ZV_Own_Handlers_StandIn(ctx);
+  SAL_USB_ZV_Own_Fill_Handlers(ctx);
   if (route == nullptr) return;
   if (kZv150GpColumns.find(route->column) != std::string_view::npos) {
     SAL_USB_ZV150_GP_Fill_Handlers_StandIn(ctx);

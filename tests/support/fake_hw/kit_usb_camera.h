@@ -36,6 +36,7 @@
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/imx811_board.h"
 #include "tests/support/fake_hw/imx927_board.h"
+#include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/mipi_imx_chip.h"
 #include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/zw_personality.h"
@@ -88,6 +89,11 @@ class UsbKitCamera : public KitCamera {
   virtual Cx3Personality* cx3() = 0;
   // The sensor chip behind the CX3 bridge; null without one.
   virtual MipiImxChip* mipi_imx_chip() = 0;
+  // The ZV camera's microcontroller (mailbox request 145: leader image,
+  // memory writes) and its FPGA registers with the vendor commands (null
+  // for other groups).
+  virtual McuPersonality* zv_mcu() = 0;
+  virtual ZvFpgaRegisters* zv_fpga() = 0;
 };
 
 // A USB camera of the model id (a row of the USB enumerator's model groups)

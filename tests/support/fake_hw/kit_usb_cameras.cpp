@@ -284,6 +284,8 @@ class UsbCamera : public UsbKitCamera {
   const Imx927BoardParts* imx927() override { return imx927_ ? &*imx927_ : nullptr; }
   Cx3Personality* cx3() override { return cx3_.get(); }
   MipiImxChip* mipi_imx_chip() override { return mipi_imx_chip_.get(); }
+  McuPersonality* zv_mcu() override { return mcu_.get(); }
+  ZvFpgaRegisters* zv_fpga() override { return zv_fpga_.get(); }
 
  private:
   // The FPGA registers of the ZW camera on a board: the sensor behind the

@@ -218,6 +218,7 @@ void McuPersonality::ClearRequests() {
   std::lock_guard<std::mutex> guard(lock_);
   requests_.clear();
   usb_blocks_.clear();
+  memory_writes_.clear();
 }
 std::vector<std::vector<uint8_t>> McuPersonality::usb_blocks() const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -244,6 +245,68 @@ std::vector<std::pair<uint8_t, uint16_t>> McuPersonality::CoolingCommands() cons
     }
   }
   return out;
+}
+
+// ---- memory by word address ----
+
+std::vector<McuPersonality::MemoryWrite> McuPersonality::memory_writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return memory_writes_;
+}
+std::vector<uint8_t> McuPersonality::Leader() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return leaders_[std::min(leader_index_, leaders_.size() - 1)];
+}
+uint16_t McuPersonality::MemoryWord(uint16_t word_address) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (word_address >= kLeaderWords && word_address < kLeaderWords + kLeaderBytes / 2) {
+    const std::vector<uint8_t>& leader = leaders_[std::min(leader_index_, leaders_.size() - 1)];
+    return Get16(leader, 2u * (word_address - kLeaderWords));
+  }
+  auto it = memory_words_.find(word_address);
+  return it == memory_words_.end() ? 0 : it->second;
+}
+void McuPersonality::EchoWord(uint16_t word_address, uint16_t stored) {
+  std::lock_guard<std::mutex> guard(lock_);
+  echoes_[word_address] = stored;
+}
+void McuPersonality::ClearEchoes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  echoes_.clear();
+}
+
+void McuPersonality::WriteMemory(const std::vector<uint8_t>& frame) {
+  if (frame.size() < 8) return;
+  MemoryWrite write;
+  write.flags = frame[3];
+  write.address = Get16(frame, 6);
+  const size_t count = std::min<size_t>(Get16(frame, 4), frame.size() - 8);
+  write.data.assign(frame.begin() + 8, frame.begin() + 8 + static_cast<std::ptrdiff_t>(count));
+  // One byte into the word memory: the leader image (every template of the
+  // sequence) or the words kept beside it.
+  auto put = [this](uint32_t word, uint32_t half, uint8_t value) {
+    if (word >= kLeaderWords && word < kLeaderWords + kLeaderBytes / 2) {
+      const size_t at = 2u * (word - kLeaderWords) + half;
+      for (std::vector<uint8_t>& leader : leaders_) {
+        if (at < leader.size()) leader[at] = value;
+      }
+      return;
+    }
+    uint16_t& stored = memory_words_[static_cast<uint16_t>(word)];
+    stored = half == 0 ? static_cast<uint16_t>((stored & 0xFF00) | value)
+                       : static_cast<uint16_t>((stored & 0x00FF) | (value << 8));
+  };
+  for (size_t i = 0; i < count; ++i) {
+    put(write.address + static_cast<uint32_t>(i / 2), static_cast<uint32_t>(i % 2), write.data[i]);
+  }
+  for (size_t i = 0; i < count; i += 2) {
+    const uint32_t word = write.address + static_cast<uint32_t>(i / 2);
+    auto echo = echoes_.find(static_cast<uint16_t>(word));
+    if (echo == echoes_.end()) continue;
+    put(word, 0, static_cast<uint8_t>(echo->second & 0xFF));
+    put(word, 1, static_cast<uint8_t>(echo->second >> 8));
+  }
+  memory_writes_.push_back(std::move(write));
 }
 
 std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
@@ -332,6 +395,9 @@ std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
       } else {
         answer = CopyOut(flash_, address, length);
       }
+      break;
+    case 0xEA:
+      WriteMemory(frame);
       break;
     case 0xF7:
       answer.assign(44, 0);
@@ -519,6 +585,7 @@ void ZvFpgaRegisters::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash)
     std::lock_guard<std::mutex> guard(lock_);
     if (c.data.size() != 3) return UsbCommandResponder::Failed();
     const uint32_t reg = c.data[0] & 0x7Fu;
+    if (FailsNow(&fail_write_, reg)) return UsbCommandResponder::Failed();
     const uint32_t value = (static_cast<uint32_t>(c.data[1]) << 8) | c.data[2];
     regs_[reg] = value;
     writes_.push_back({reg, value});
@@ -533,10 +600,68 @@ void ZvFpgaRegisters::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash)
   });
   responder->SetHandler(231, [this](const UsbCommandResponder::Command&) {
     std::lock_guard<std::mutex> guard(lock_);
-    const uint32_t v = regs_[selected_];
+    ++reads_[selected_];
+    if (FailsNow(&fail_read_, selected_)) return UsbCommandResponder::Failed();
+    const uint32_t v = ReadLocked(selected_);
     return UsbCommandResponder::Done(
         {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>((v >> 8) & 0xFF)});
   });
+  for (uint16_t request : {kStartCommand, kStopCommand}) {
+    responder->SetHandler(request, [this, request](const UsbCommandResponder::Command&) {
+      std::lock_guard<std::mutex> guard(lock_);
+      vendor_commands_.push_back(request);
+      if (FailsNow(&fail_vendor_, request)) return UsbCommandResponder::Failed();
+      return UsbCommandResponder::Done();
+    });
+  }
+}
+
+bool ZvFpgaRegisters::FailsNow(std::map<uint32_t, int64_t>* left, uint32_t key) {
+  auto it = left->find(key);
+  if (it == left->end()) return false;
+  if (it->second > 0) {
+    --it->second;
+    return false;
+  }
+  left->erase(it);
+  return true;
+}
+
+uint32_t ZvFpgaRegisters::ReadLocked(uint32_t reg) {
+  uint32_t v = regs_[reg];
+  if (reg == kReadinessRegister && readiness_modelled_) {
+    const bool busy = busy_reads_left_ != 0;
+    if (busy && busy_reads_left_ != kNeverReady) --busy_reads_left_;
+    v = (v & ~(kNotReadyBit | kReadyBit)) | (busy ? kNotReadyBit : kNotReadyBit | kReadyBit);
+  }
+  return v;
+}
+
+uint32_t ZvFpgaRegisters::reads(uint32_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = reads_.find(reg);
+  return it == reads_.end() ? 0 : it->second;
+}
+void ZvFpgaRegisters::SetTriggerReadiness(uint32_t busy_reads) {
+  std::lock_guard<std::mutex> guard(lock_);
+  readiness_modelled_ = true;
+  busy_reads_left_ = busy_reads;
+}
+std::vector<uint16_t> ZvFpgaRegisters::vendor_commands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return vendor_commands_;
+}
+void ZvFpgaRegisters::FailVendorCommand(uint16_t request, uint32_t skip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  fail_vendor_[request] = skip;
+}
+void ZvFpgaRegisters::FailRead(uint32_t reg, uint32_t skip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  fail_read_[reg] = skip;
+}
+void ZvFpgaRegisters::FailWrite(uint32_t reg, uint32_t skip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  fail_write_[reg] = skip;
 }
 
 void ZvFpgaRegisters::Set(uint32_t reg, uint32_t value) {

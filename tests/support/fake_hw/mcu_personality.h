@@ -11,6 +11,15 @@
 // status (0xF7) and the commands without a useful answer (0xDF, 0xFE, 0xE4,
 // 0xEA memory write, 0x01, 0x02, 0x03), which answer nothing.
 //
+// The memory write (0xEA: flags byte 3, byte length at 4, word address at 6,
+// data from 8) reaches the microcontroller's memory by 16-bit words: word
+// address 0x4000 + k holds bytes 2k and 2k + 1 of the leader image, so a
+// write there changes what every later leader read answers (each template
+// of a sequence alike); words elsewhere are kept in a memory of their own.
+// Every write is logged in order with its flags. A word can be made to
+// store another value than the one written (EchoWord), as a camera that
+// does not take the value does.
+//
 // It carries a 64 KiB program flash (0xF1 A5 F1 01 write, 0xF2 read, 0xF0
 // erase of the whole flash to 0xFF) and a 64 KiB EEPROM (0xE1 write, 0xE0
 // read) that also holds the configuration pages (0xEC writes page number ×
@@ -89,6 +98,28 @@ class McuPersonality {
   // The 44-byte camera status record (0xF7) built from 22 signed 16-bit
   // words, little-endian; missing words are 0. Until set, byte i reads i.
   void SetCameraStatus(const std::vector<int16_t>& words);
+  // ---- memory by word address (0xEA writes) ----
+  // Word address of leader byte 0; the image spans kLeaderBytes / 2 words.
+  static constexpr uint16_t kLeaderWords = 0x4000;
+  static constexpr uint32_t kLeaderBytes = 128;
+  struct MemoryWrite {
+    uint16_t address = 0;  // word address
+    uint8_t flags = 0;
+    std::vector<uint8_t> data;
+    bool operator==(const MemoryWrite&) const = default;
+  };
+  // The memory writes received, in order (ClearRequests empties the log).
+  std::vector<MemoryWrite> memory_writes() const;
+  // The leader image the next leader read answers (the template in turn).
+  std::vector<uint8_t> Leader() const;
+  // The word at a word address as the microcontroller holds it now: a
+  // leader word from the image, any other from the written words (0 until
+  // written).
+  uint16_t MemoryWord(uint16_t word_address) const;
+  // From now on a write of the word at word_address stores `stored` instead
+  // of the value written (the camera echoes another word).
+  void EchoWord(uint16_t word_address, uint16_t stored);
+  void ClearEchoes();
   // The cooling commands received, in order: command 0x01 (TEC mode), 0x02
   // (TEC target x 100) or 0x03 (fan x 100) with the value of bytes 6-7.
   std::vector<std::pair<uint8_t, uint16_t>> CoolingCommands() const;
@@ -173,6 +204,12 @@ class McuPersonality {
   std::map<uint8_t, uint32_t> latency_ms_;
   uint32_t latency_owed_ms_ = 0;
   std::vector<uint8_t> status_;  // empty: the counting pattern
+  // Memory writes (0xEA): the log, the words outside the leader image and
+  // the words that store another value.
+  void WriteMemory(const std::vector<uint8_t>& frame);
+  std::vector<MemoryWrite> memory_writes_;
+  std::map<uint16_t, uint16_t> memory_words_;
+  std::map<uint16_t, uint16_t> echoes_;
   bool broken_loopback_ = false;
   std::vector<std::vector<uint8_t>> requests_;
   uint32_t refused_ = 0;
@@ -201,20 +238,65 @@ class McuPersonality {
 // firmware flash's read set-up (0xE4: command byte, three address bytes and
 // 32 in the second word) shares: given the flash relay, a set-up whose
 // second word is not 8 goes to the flash, as on the camera.
+//
+// The same face takes the vendor commands without data that start (208,
+// 0xD0) and stop (209, 0xD1) the camera's streaming, and records them.
+//
+// Register 4 carries the trigger readiness in bits 3 and 7: bit 3 set with
+// bit 7 clear is a camera not ready for a trigger. Once SetTriggerReadiness
+// is given, reads of register 4 show those two bits from the readiness
+// (busy for the given number of reads, then ready) over what the register
+// holds; writes keep their other bits.
+//
+// A register read or write, or a vendor command, can be made to fail once
+// (answered failed: the host's command returns GC_ERR_ERROR); a failed
+// write leaves the register as it was.
 class ZvFpgaRegisters {
  public:
+  static constexpr uint32_t kReadinessRegister = 4;
+  static constexpr uint32_t kNotReadyBit = 0x08;  // bit 3
+  static constexpr uint32_t kReadyBit = 0x80;     // bit 7
+  static constexpr uint16_t kStartCommand = 0xD0;
+  static constexpr uint16_t kStopCommand = 0xD1;
+  static constexpr uint32_t kNeverReady = 0xFFFFFFFFu;
+
   void Attach(UsbCommandResponder* responder, UsbSpiFlash* flash = nullptr);
   void Set(uint32_t reg, uint32_t value);
   uint32_t Get(uint32_t reg) const;
   // Register writes in order.
   std::vector<std::pair<uint32_t, uint32_t>> writes() const;
   void ClearWrites();
+  // Reads of the register (request 231 with it selected) so far.
+  uint32_t reads(uint32_t reg) const;
+  // From now on reads of register 4 answer "not ready" (bit 3 set, bit 7
+  // clear) busy_reads times, then "ready" (bits 3 and 7 set); kNeverReady
+  // never turns ready, 0 is ready at once.
+  void SetTriggerReadiness(uint32_t busy_reads);
+  // The vendor commands (208, 209) received, in order.
+  std::vector<uint16_t> vendor_commands() const;
+  // The vendor command with that request code after skip more of them,
+  // the read of the register after skip more reads of it, the write of it
+  // after skip more writes of it: answered failed.
+  void FailVendorCommand(uint16_t request, uint32_t skip = 0);
+  void FailRead(uint32_t reg, uint32_t skip = 0);
+  void FailWrite(uint32_t reg, uint32_t skip = 0);
 
  private:
+  // Whether the access counted by `left` fails now (then it is disarmed).
+  static bool FailsNow(std::map<uint32_t, int64_t>* left, uint32_t key);
+  uint32_t ReadLocked(uint32_t reg);
+
   mutable std::mutex lock_;
   std::map<uint32_t, uint32_t> regs_;
   uint32_t selected_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> writes_;
+  std::map<uint32_t, uint32_t> reads_;
+  bool readiness_modelled_ = false;
+  uint32_t busy_reads_left_ = 0;
+  std::vector<uint16_t> vendor_commands_;
+  std::map<uint32_t, int64_t> fail_vendor_;
+  std::map<uint32_t, int64_t> fail_read_;
+  std::map<uint32_t, int64_t> fail_write_;
 };
 
 }  // namespace fakehw

@@ -1,0 +1,305 @@
+// The ZV camera's microcontroller and FPGA face as the ZV back end speaks to
+// them: the leader image written by word address and read back, a word the
+// camera stores differently, the trigger readiness of register 4, the
+// streaming vendor commands and the failures a test can give them; and the
+// kit's whole ZV camera handing both out.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Layers/DAL/DAL_BorinCamsSandbox.h"
+#include "Layers/DAL/DAL_USB_ZV.h"
+#include "tests/support/fake_hw/kit_usb_camera.h"
+#include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/zv_usb_camera.h"
+
+namespace test_kit_usb_zv_test {
+namespace {
+
+using fakehw::McuPersonality;
+using fakehw::ZvFpgaRegisters;
+using MemoryWrite = McuPersonality::MemoryWrite;
+
+constexpr uint32_t kZvModel = 500;
+constexpr uint8_t kFlags = 0x81;
+
+// The kit's ZV camera with the calls a test of its face makes.
+class ZvFace : public fakehw::ZvUsbCamera {
+ public:
+  ZvFace() : ZvUsbCamera(kZvModel, 34) {}
+
+  GC_ERROR WriteWords(uint16_t address, std::vector<uint8_t> bytes, uint8_t flags = kFlags) {
+    return USB_ZV_WriteMcuMemory(ctx_, address, static_cast<uint16_t>(bytes.size()), bytes.data(),
+                                 flags);
+  }
+  // The leader as the back end reads it (two agreeing reads).
+  std::vector<uint8_t> ReadLeader() {
+    std::vector<uint8_t> leader(SL_LEADER_SIZE, 0);
+    EXPECT_EQ(GC_ERR_SUCCESS, USB_ZV_ReadLDR(ctx_, leader.data()));
+    return leader;
+  }
+  GC_ERROR Vendor(uint16_t request) {
+    return ctx_->handlers.SendCommand(ctx_, request, nullptr, 0, nullptr, 0, nullptr);
+  }
+  GC_ERROR GetReg(uint32_t reg, uint32_t* value) {
+    return USB_ZV_GetReg(ctx_, DAL_UNIT_CAMERA_REG, reg, value);
+  }
+  GC_ERROR SetReg(uint32_t reg, uint32_t value) {
+    return USB_ZV_SetReg(ctx_, DAL_UNIT_CAMERA_REG, reg, value);
+  }
+};
+
+uint16_t Word(const std::vector<uint8_t>& bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// ---- leader memory ----
+
+TEST(KitUsbZvLeader, AWriteByWordAddressLandsInTheImageTheNextReadsAnswer) {
+  struct Case {
+    const char* field;
+    uint16_t address;
+    std::vector<uint8_t> bytes;
+    size_t leader_byte;
+  };
+  const Case cases[] = {
+      {"Width", 0x4010, {0x00, 0x04}, 32},
+      {"OffsetX", 0x4014, {0x34, 0x12}, 40},
+      {"OffsetY", 0x4016, {0x08, 0x00}, 44},
+      // Both words of the control word: byte 29 bit 6 and format code 5.
+      {"control", 0x400E, {0x00, 0x40, 0x00, 0x05}, 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    ZvFace zv;
+    const std::vector<uint8_t> before = zv.ReadLeader();
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(c.address, c.bytes));
+    std::vector<uint8_t> expected = before;
+    std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + c.leader_byte);
+    EXPECT_EQ(expected, zv.ReadLeader()) << "only the written bytes change";
+    EXPECT_EQ(expected, zv.mcu().Leader());
+    EXPECT_EQ(Word(c.bytes, 0), zv.mcu().MemoryWord(c.address));
+  }
+}
+
+TEST(KitUsbZvLeader, WritesAreLoggedInOrderWithTheirFlagsAndOthersKeepTheirOwnWords) {
+  ZvFace zv;
+  const std::vector<uint8_t> before = zv.ReadLeader();
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x102A, {0x21, 0x03}));
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4012, {0x00, 0x02}, 0x00));
+  ASSERT_EQ(GC_ERR_SUCCESS, USB_ZV_WriteOffset(zv.ctx(), 1, 0x0456));
+  const std::vector<MemoryWrite> expected = {{0x102A, kFlags, {0x21, 0x03}},
+                                             {0x4012, 0x00, {0x00, 0x02}},
+                                             {0x002A, kFlags, {0x56, 0x04}}};
+  EXPECT_EQ(expected, zv.mcu().memory_writes());
+  EXPECT_EQ(0x0321, zv.mcu().MemoryWord(0x102A));
+  EXPECT_EQ(0x0456, zv.mcu().MemoryWord(0x002A));
+  EXPECT_EQ(0, zv.mcu().MemoryWord(0x102C)) << "never written";
+  std::vector<uint8_t> leader = zv.ReadLeader();
+  EXPECT_EQ(512, Word(leader, 36)) << "the height word";
+  leader[36] = before[36];
+  leader[37] = before[37];
+  EXPECT_EQ(before, leader) << "words outside the image leave it alone";
+  zv.mcu().ClearRequests();
+  EXPECT_TRUE(zv.mcu().memory_writes().empty());
+}
+
+TEST(KitUsbZvLeader, AWriteReachesEveryTemplateOfASequence) {
+  ZvFace zv;
+  // A first read that differs from the rest (a template still settling).
+  std::vector<uint8_t> settling = McuPersonality::MakeLeader(4, 2048, 1024);
+  settling[100] = 0x77;
+  zv.mcu().SetLeaders({settling, McuPersonality::MakeLeader(4, 2048, 1024)});
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4010, {0x80, 0x00}));
+  const std::vector<uint8_t> leader = zv.ReadLeader();
+  EXPECT_EQ(128, Word(leader, 32));
+  EXPECT_EQ(0, leader[100]) << "the agreeing reads are of the later template";
+  EXPECT_EQ(3u, zv.mcu().leader_reads());
+}
+
+TEST(KitUsbZvLeader, AnEchoedWordStoresItsOwnValueUntilCleared) {
+  ZvFace zv;
+  zv.mcu().EchoWord(0x4010, 2040);
+  // Width and height in one write: only the echoed word differs.
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4010, {0x00, 0x08, 0x00, 0x00}));
+  // (0x4011 is leader bytes 34-35.)
+  std::vector<uint8_t> leader = zv.ReadLeader();
+  EXPECT_EQ(2040, Word(leader, 32)) << "the camera holds another word than written";
+  EXPECT_EQ(0, Word(leader, 34));
+  ASSERT_EQ(1u, zv.mcu().memory_writes().size());
+  EXPECT_EQ((std::vector<uint8_t>{0x00, 0x08, 0x00, 0x00}), zv.mcu().memory_writes()[0].data)
+      << "the log keeps what was sent";
+  zv.mcu().EchoWord(0x102A, 7);
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x102A, {0x01, 0x00}));
+  EXPECT_EQ(7, zv.mcu().MemoryWord(0x102A)) << "outside the image too";
+
+  zv.mcu().ClearEchoes();
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4010, {0x00, 0x08}));
+  EXPECT_EQ(2048, Word(zv.ReadLeader(), 32));
+}
+
+TEST(KitUsbZvLeader, WithMicrocontrollerWritesSkippedNothingReachesTheImage) {
+  ZvFace zv;
+  zv.ctx()->sensor_init_disabled = 1;
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4010, {0x80, 0x00}));
+  EXPECT_TRUE(zv.mcu().requests().empty());
+  EXPECT_EQ(2048, zv.mcu().MemoryWord(0x4010));
+}
+
+// ---- trigger readiness ----
+
+TEST(KitUsbZvReadiness, RegisterFourAnswersBusyForTheGivenReadsThenReady) {
+  struct Case {
+    const char* name;
+    uint32_t busy_reads;
+    std::vector<GC_ERROR> answers;
+  };
+  const Case cases[] = {
+      {"ready", 0, {GC_ERR_SUCCESS, GC_ERR_SUCCESS}},
+      {"after 2", 2,
+       {GC_ERR_RESOURCE_IN_USE, GC_ERR_RESOURCE_IN_USE, GC_ERR_SUCCESS, GC_ERR_SUCCESS}},
+      {"never", ZvFpgaRegisters::kNeverReady, std::vector<GC_ERROR>(25, GC_ERR_RESOURCE_IN_USE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZvFace zv;
+    zv.fpga().SetTriggerReadiness(c.busy_reads);
+    std::vector<GC_ERROR> answers;
+    for (size_t i = 0; i < c.answers.size(); ++i) answers.push_back(USB_ZV_GetIsReady(zv.ctx(), 0));
+    EXPECT_EQ(c.answers, answers);
+    EXPECT_EQ(c.answers.size(), zv.fpga().reads(4));
+  }
+}
+
+TEST(KitUsbZvReadiness, TheReadinessBitsOverlayWhatRegisterFourHolds) {
+  ZvFace zv;
+  // Without a readiness the register answers what it holds.
+  zv.fpga().Set(4, 0x0008);
+  EXPECT_EQ(GC_ERR_RESOURCE_IN_USE, USB_ZV_GetIsReady(zv.ctx(), 0));
+
+  zv.fpga().Set(4, 0xE002);
+  zv.fpga().SetTriggerReadiness(1);
+  uint32_t value = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.GetReg(4, &value));
+  EXPECT_EQ(0xE00Au, value) << "busy: bit 3 set, bit 7 clear, the rest as held";
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.GetReg(4, &value));
+  EXPECT_EQ(0xE08Au, value) << "ready: bits 3 and 7 set";
+  // A ping writes back what it read with bit 0 set; the next read still
+  // carries the readiness.
+  ASSERT_EQ(GC_ERR_SUCCESS, USB_ZV_SetPing(zv.ctx()));
+  EXPECT_EQ(0xE08Bu, zv.fpga().Get(4));
+  zv.fpga().Set(4, 0x0002);
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.GetReg(4, &value));
+  EXPECT_EQ(0x008Au, value);
+}
+
+// ---- vendor commands and failures ----
+
+TEST(KitUsbZvCommands, StartAndStopCommandsAreRecordedInOrder) {
+  ZvFace zv;
+  EXPECT_EQ(GC_ERR_SUCCESS, zv.Vendor(0xD0));
+  EXPECT_EQ(GC_ERR_SUCCESS, zv.Vendor(0xD1));
+  EXPECT_EQ(GC_ERR_SUCCESS, zv.Vendor(0xD1));
+  EXPECT_EQ((std::vector<uint16_t>{0xD0, 0xD1, 0xD1}), zv.fpga().vendor_commands());
+}
+
+TEST(KitUsbZvCommands, AnInjectedFailureAnswersFailedOnceAtItsTurn) {
+  enum Access { kVendor, kRead, kWrite };
+  struct Case {
+    const char* name;
+    Access access;
+    uint32_t skip;
+  };
+  const Case cases[] = {{"vendor 0xD1", kVendor, 0}, {"vendor 0xD1 second", kVendor, 1},
+                        {"read 2", kRead, 0},         {"read 2 second", kRead, 1},
+                        {"write 2", kWrite, 0},       {"write 2 second", kWrite, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZvFace zv;
+    zv.fpga().Set(2, 0x001A);
+    uint32_t value = 0;
+    uint32_t next_value = 0x0100;
+    // Another command or register is never hit.
+    auto other = [&] {
+      EXPECT_EQ(GC_ERR_SUCCESS, zv.Vendor(0xD0));
+      EXPECT_EQ(GC_ERR_SUCCESS, zv.GetReg(3, &value));
+      EXPECT_EQ(GC_ERR_SUCCESS, zv.SetReg(3, 1));
+    };
+    auto access = [&]() -> GC_ERROR {
+      switch (c.access) {
+        case kVendor: return zv.Vendor(0xD1);
+        case kRead: return zv.GetReg(2, &value);
+        case kWrite: return zv.SetReg(2, next_value++);
+      }
+      return GC_ERR_SUCCESS;
+    };
+    switch (c.access) {
+      case kVendor: zv.fpga().FailVendorCommand(0xD1, c.skip); break;
+      case kRead: zv.fpga().FailRead(2, c.skip); break;
+      case kWrite: zv.fpga().FailWrite(2, c.skip); break;
+    }
+    other();
+    std::vector<GC_ERROR> answers;
+    for (uint32_t i = 0; i < c.skip + 2; ++i) answers.push_back(access());
+    std::vector<GC_ERROR> expected(c.skip + 2, GC_ERR_SUCCESS);
+    expected[c.skip] = GC_ERR_ERROR;
+    EXPECT_EQ(expected, answers);
+    if (c.access == kRead) {
+      EXPECT_EQ(0x001Au, value) << "the read after the failure answers";
+    }
+    other();
+    if (c.access == kWrite) {
+      // The failed write left the register; the writes log only those taken.
+      EXPECT_EQ(next_value - 1, zv.fpga().Get(2));
+      size_t taken = 0;
+      for (const auto& w : zv.fpga().writes()) taken += w.first == 2 ? 1 : 0;
+      EXPECT_EQ(c.skip + 1, taken);
+    }
+  }
+}
+
+TEST(KitUsbZvCommands, ARefusedMemoryWriteIsNeitherLoggedNorApplied) {
+  ZvFace zv;
+  zv.mcu().RefuseRequest(0);
+  zv.mcu().EchoWord(0x4011, 0x5555);
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4010, {0x80, 0x00})) << "the back end tries again";
+  EXPECT_EQ(1u, zv.mcu().refused_requests());
+  EXPECT_EQ((std::vector<MemoryWrite>{{0x4010, kFlags, {0x80, 0x00}}}), zv.mcu().memory_writes());
+  EXPECT_EQ(128, zv.mcu().MemoryWord(0x4010));
+  EXPECT_EQ(0, zv.mcu().MemoryWord(0x4011)) << "an echo applies only to the word written";
+}
+
+// ---- the cameras ----
+
+TEST(KitUsbZvCamera, TheCameraOpensWithTheLeaderCopyAndALinkedSensorContext) {
+  fakehw::ZvUsbCamera zv(1353, 34, 1024, 768, 5);
+  EXPECT_EQ(zv.ctx(), zv.sal()->DAL_context);
+  EXPECT_EQ(1353u, zv.ctx()->attributes.model_id);
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.ReadLeaderCopy());
+  const uint8_t* copy = zv.ctx()->zv_leader_template;
+  EXPECT_EQ(std::vector<uint8_t>(copy, copy + SL_LEADER_SIZE), zv.mcu().Leader());
+  EXPECT_EQ(5, copy[31]);
+  EXPECT_EQ(1024, copy[32] | copy[33] << 8);
+  EXPECT_TRUE(zv.mcu().requests().empty()) << "the test starts with a clean log";
+}
+
+
+TEST(KitUsbZvCamera, AZvCameraHandsOutItsMicrocontrollerAndFpgaOthersNone) {
+  std::unique_ptr<fakehw::UsbKitCamera> zv = fakehw::PresentUsbKitCamera(219);
+  ASSERT_NE(nullptr, zv);
+  ASSERT_NE(nullptr, zv->zv_mcu());
+  ASSERT_NE(nullptr, zv->zv_fpga());
+  const std::vector<uint8_t> leader = zv->zv_mcu()->Leader();
+  EXPECT_EQ(640, Word(leader, 32));
+  EXPECT_EQ(480, Word(leader, 36));
+  std::unique_ptr<fakehw::UsbKitCamera> zw = fakehw::PresentUsbKitCamera(1982);
+  ASSERT_NE(nullptr, zw);
+  EXPECT_EQ(nullptr, zw->zv_mcu());
+  EXPECT_EQ(nullptr, zw->zv_fpga());
+}
+
+}  // namespace
+}  // namespace test_kit_usb_zv_test
