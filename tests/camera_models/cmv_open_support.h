@@ -1,8 +1,9 @@
 // Pieces of the programs that open the kit's PCIe cameras (the CMV ones and
 // the others with a sensor chip of the kit) through the public camera API:
 // a sensor chip's write log searched, the globals of one open, the model's
-// supported-parameter rows, the kit camera presented with its working files
-// and opened by its serial number, and the integer and float parameters.
+// supported-parameter rows, the kit camera of a model, presented with its
+// working files and opened by its serial number, and the integer and float
+// parameters.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,6 +70,23 @@ bool ContainsRun(const std::vector<Write>& all, const std::vector<Write>& part) 
     }
   }
   return false;
+}
+
+// The kit's camera of a model, built from the model's kit data with the
+// default flash files; options_of gives the kit's options from that data
+// (the defaults without it). Null, with a failure, when the kit has no data
+// for the model.
+inline std::unique_ptr<fakehw::PcieKitCamera> KitCameraOfModel(
+    uint32_t model,
+    const std::function<fakehw::PcieKitOptions(const fakehw::PcieModelData&)>& options_of = {}) {
+  fakehw::PcieModelData data;
+  std::string why;
+  if (!fakehw::FindPcieModelData(model, &data, &why)) {
+    ADD_FAILURE() << why;
+    return nullptr;
+  }
+  const fakehw::PcieKitOptions options = options_of ? options_of(data) : fakehw::PcieKitOptions{};
+  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{}, options);
 }
 
 // A kit camera presented for the life of the object with the working files

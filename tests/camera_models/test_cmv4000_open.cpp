@@ -47,18 +47,14 @@ using ModelRows = cmv_open_test::ModelRows<kModel>;
 // The kit's camera of model 194; frame_overhead: the sensor's register 73
 // instead of the kit's default.
 std::unique_ptr<fakehw::PcieKitCamera> Cmv4000Camera(std::optional<uint32_t> frame_overhead) {
-  fakehw::PcieModelData data;
-  std::string why;
-  if (!fakehw::FindPcieModelData(kModel, &data, &why)) {
-    ADD_FAILURE() << why;
-    return nullptr;
-  }
-  fakehw::PcieKitOptions options;
-  if (frame_overhead.has_value()) {
-    options.cmv_chip = fakehw::PcieKitCmvOptions(data);
-    options.cmv_chip->registers[73] = *frame_overhead;
-  }
-  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{}, options);
+  return cmv_open_test::KitCameraOfModel(kModel, [&](const fakehw::PcieModelData& data) {
+    fakehw::PcieKitOptions options;
+    if (frame_overhead.has_value()) {
+      options.cmv_chip = fakehw::PcieKitCmvOptions(data);
+      options.cmv_chip->registers[73] = *frame_overhead;
+    }
+    return options;
+  });
 }
 
 // The kit's camera of model 194, presented for the life of the object, with

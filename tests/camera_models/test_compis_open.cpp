@@ -42,18 +42,14 @@ constexpr uint32_t kConfigTrained = 21;
 // changed from the kit's default ones.
 std::unique_ptr<fakehw::PcieKitCamera> CompisCamera(uint32_t model,
                                                     void (*chip)(CmvChip::Options*)) {
-  fakehw::PcieModelData data;
-  std::string why;
-  if (!fakehw::FindPcieModelData(model, &data, &why)) {
-    ADD_FAILURE() << why;
-    return nullptr;
-  }
-  fakehw::PcieKitOptions options;
-  if (chip != nullptr) {
-    options.cmv_chip = fakehw::PcieKitCmvOptions(data);
-    chip(&*options.cmv_chip);
-  }
-  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{}, options);
+  return cmv_open_test::KitCameraOfModel(model, [chip](const fakehw::PcieModelData& data) {
+    fakehw::PcieKitOptions options;
+    if (chip != nullptr) {
+      options.cmv_chip = fakehw::PcieKitCmvOptions(data);
+      chip(&*options.cmv_chip);
+    }
+    return options;
+  });
 }
 
 // The kit's camera of a model with the model's supported-parameter rows

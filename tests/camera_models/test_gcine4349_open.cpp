@@ -32,22 +32,11 @@ constexpr uint32_t kPowerStageRegister = 76;
 constexpr uint32_t kReadoutTimingRegister = 72;
 constexpr uint32_t kSingleAdcTimingWord = 67785;
 
-std::unique_ptr<fakehw::PcieKitCamera> GcineCamera(uint32_t model) {
-  fakehw::PcieModelData data;
-  std::string why;
-  if (!fakehw::FindPcieModelData(model, &data, &why)) {
-    ADD_FAILURE() << why;
-    return nullptr;
-  }
-  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{},
-                                                 fakehw::PcieKitOptions{});
-}
-
 // A kit camera with the GMAX chip in the GCINE dialect, presented for the
 // life of the object.
 class GcineKit : public cmv_open_test::PresentedCamera {
  public:
-  explicit GcineKit(uint32_t model) : PresentedCamera(GcineCamera(model)) {}
+  explicit GcineKit(uint32_t model) : PresentedCamera(cmv_open_test::KitCameraOfModel(model)) {}
 
   GmaxChip& chip() { return *camera()->gmax_chip(); }
   bool ready() const { return camera() != nullptr && camera()->gmax_chip() != nullptr; }

@@ -31,15 +31,11 @@ using fakehw::GmaxChip;
 // flash's user-ID partition instead of the kit's default.
 std::unique_ptr<fakehw::PcieKitCamera> Gmax0505Camera(uint32_t model,
                                                       std::optional<uint64_t> user_id_base) {
-  fakehw::PcieModelData data;
-  std::string why;
-  if (!fakehw::FindPcieModelData(model, &data, &why)) {
-    ADD_FAILURE() << why;
-    return nullptr;
-  }
-  fakehw::PcieKitOptions options;
-  options.user_id_base = user_id_base;
-  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{}, options);
+  return cmv_open_test::KitCameraOfModel(model, [&](const fakehw::PcieModelData&) {
+    fakehw::PcieKitOptions options;
+    options.user_id_base = user_id_base;
+    return options;
+  });
 }
 
 // A kit camera with the GMAX chip, presented for the life of the object.

@@ -29,24 +29,13 @@ constexpr uint32_t kRegister236 = 236;
 constexpr uint32_t kLinesRegister = 70;
 constexpr uint32_t kSensorSetupRegister = 77;
 
-std::unique_ptr<fakehw::PcieKitCamera> KitCamera(uint32_t model) {
-  fakehw::PcieModelData data;
-  std::string why;
-  if (!fakehw::FindPcieModelData(model, &data, &why)) {
-    ADD_FAILURE() << why;
-    return nullptr;
-  }
-  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{},
-                                                 fakehw::PcieKitOptions{});
-}
-
 // A model's supported-parameter rows, then its kit camera with the GMAX chip,
 // presented for the life of the object.
 template <uint32_t kModelId>
 class Gmax3265Kit : private cmv_open_test::ModelRows<kModelId>,
                     public cmv_open_test::PresentedCamera {
  public:
-  Gmax3265Kit() : PresentedCamera(KitCamera(kModelId)) {}
+  Gmax3265Kit() : PresentedCamera(cmv_open_test::KitCameraOfModel(kModelId)) {}
 
   GmaxChip& chip() { return *camera()->gmax_chip(); }
   fakehw::PowerStageDac& power() { return *camera()->power_dac(); }

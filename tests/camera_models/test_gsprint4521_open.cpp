@@ -37,19 +37,15 @@ constexpr uint32_t kBinModeRegister = 52;
 // The kit's camera of a GSPRINT45xx model; never_locks: its link never
 // locks.
 std::unique_ptr<fakehw::PcieKitCamera> GsprintCamera(uint32_t model, bool never_locks) {
-  fakehw::PcieModelData data;
-  std::string why;
-  if (!fakehw::FindPcieModelData(model, &data, &why)) {
-    ADD_FAILURE() << why;
-    return nullptr;
-  }
-  fakehw::PcieKitOptions options;
-  if (never_locks) {
-    GmaxChip::Options chip = fakehw::PcieKitGmaxOptions(data);
-    chip.lock_on_attempt = 0;
-    options.gmax_chip = chip;
-  }
-  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{}, options);
+  return cmv_open_test::KitCameraOfModel(model, [never_locks](const fakehw::PcieModelData& data) {
+    fakehw::PcieKitOptions options;
+    if (never_locks) {
+      GmaxChip::Options chip = fakehw::PcieKitGmaxOptions(data);
+      chip.lock_on_attempt = 0;
+      options.gmax_chip = chip;
+    }
+    return options;
+  });
 }
 
 class GsprintKit : public cmv_open_test::PresentedCamera {

@@ -24,21 +24,10 @@ namespace {
 
 using fakehw::HydraChip;
 
-std::unique_ptr<fakehw::PcieKitCamera> HydraCamera(uint32_t model) {
-  fakehw::PcieModelData data;
-  std::string why;
-  if (!fakehw::FindPcieModelData(model, &data, &why)) {
-    ADD_FAILURE() << why;
-    return nullptr;
-  }
-  return std::make_unique<fakehw::PcieKitCamera>(data, fakehw::PcieFlashFiles{},
-                                                 fakehw::PcieKitOptions{});
-}
-
 // A kit camera with the HYDRA3D chip, presented for the life of the object.
 class HydraKit : public cmv_open_test::PresentedCamera {
  public:
-  explicit HydraKit(uint32_t model) : PresentedCamera(HydraCamera(model)) {}
+  explicit HydraKit(uint32_t model) : PresentedCamera(cmv_open_test::KitCameraOfModel(model)) {}
 
   HydraChip& chip() { return *camera()->hydra_chip(); }
   bool ready() const { return camera() != nullptr && camera()->hydra_chip() != nullptr; }

@@ -1,7 +1,8 @@
 // Pieces of the CMV sensor tests: the firmware and transport answers a CMV
 // camera's Initialize asks for, the chip's write log searched, the init
-// table's depth key and channel column, and a CMV camera of a model row of
-// the device table on a kit board.
+// table's depth key and channel column, a CMV camera of a model row of the
+// device table on a kit board, and the base of the other sensor files' test
+// cameras of a model row.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,80 @@ class CmvModelCamera {
   fakehw::VirtualClock clock_;
   sal_common_test::BoardCamera cam_;
   std::shared_ptr<fakehw::CmvChip> chip_;
+  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
+  TimeoutTimer timer_{};
+};
+
+// The base of a sensor file's test camera of a model of the device table on
+// a kit board, the virtual clock attached. The camera installs its chips on
+// the board, then Select(): the clock manager's port, an idle transport, the
+// stream stopped, the product's select of the row (when there is one)
+// building the context and the operation timer armed with 5000 ms on the
+// virtual clock. The select's sensor record is freed at the end.
+class SensorFileCamera {
+ public:
+  SensorFileCamera(const SensorFileCamera&) = delete;
+  SensorFileCamera& operator=(const SensorFileCamera&) = delete;
+
+  const CameraDeviceDefinition* row() const { return row_; }
+  SAL_Context* ctx() { return cam_.ctx(); }
+  SAL_CameraDefinition& def() { return cam_.def(); }
+  SAL_Handlers& slots() { return cam_.slots(); }
+  DAL_Context* dal() { return cam_.dal(); }
+  sal_common_test::BoardCamera& cam() { return cam_; }
+  fakehw::Board& board() { return cam_.board(); }
+  fakehw::VirtualClock& clock() { return clock_; }
+  TimeoutTimer& timer() { return timer_; }
+
+  // The sensor register window as the sensor file's Initialize sets it:
+  // addresses and values from 0; the value width only when given.
+  void SetRegisterWindow(uint32_t addr_max, uint32_t value_max,
+                         std::optional<uint32_t> value_bits = std::nullopt) {
+    SAL_Context* c = ctx();
+    c->sensor_register_addr_min = 0;
+    c->sensor_register_addr_max = addr_max;
+    c->sensor_register_value_min = 0;
+    c->sensor_register_value_max = value_max;
+    if (value_bits.has_value()) c->sensor_register_value_bits = *value_bits;
+  }
+
+ protected:
+  // The camera of a model's row, with the row's attributes (the defaults
+  // with sensor_type_without_row without a row); the model must have one.
+  explicit SensorFileCamera(uint32_t model_id, uint32_t sensor_type_without_row = 1)
+      : SensorFileCamera(model_id,
+                         AttributesOf(FindCameraDeviceDefinition(model_id), sensor_type_without_row)) {}
+  // The same with the board camera's attributes given.
+  SensorFileCamera(uint32_t model_id, const sal_common_test::Attributes& attributes)
+      : row_(FindCameraDeviceDefinition(model_id)), cam_(attributes) {
+    EXPECT_NE(row_, nullptr) << model_id;
+    cam_.board().AttachClock(&clock_);
+  }
+  ~SensorFileCamera() {
+    std::free(ctx()->spec_contexts.spec_context1.ptr);
+    ctx()->spec_contexts.spec_context1.ptr = nullptr;
+    cam_.board().DetachClock();
+  }
+
+  // Once the chips are installed; has_capability: the firmware's capability
+  // answer, when the sensor file asks for one.
+  void Select(uint32_t (*has_capability)(DAL_Context*, uint32_t) = nullptr) {
+    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), sal_common_test::kUnit, {});
+    DAL_Context* dal = cam_.dal();
+    if (has_capability != nullptr) dal->handlers.HasCapability = has_capability;
+    dal->handlers.DataStreamGetInfo = &TransportIdle;
+    dal->handlers.SetActualHeaderSize = &StoreHeaderSize;
+    dal->handlers.SetActualImageSize = &StoreImageSize;
+    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
+    if (row_ != nullptr) row_->FillSalHandlers(ctx());
+    TimeoutTimer_Start(&timer_, 5000);
+    ctx()->op_timer = &timer_;
+  }
+
+ private:
+  const CameraDeviceDefinition* row_;
+  fakehw::VirtualClock clock_;
+  sal_common_test::BoardCamera cam_;
   std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
   TimeoutTimer timer_{};
 };

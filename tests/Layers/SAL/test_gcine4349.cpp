@@ -49,60 +49,26 @@ GmaxChip::Options ChipOptions() {
 }
 
 // A GCINE4349 camera of a model of the device table on a kit board: the
-// GMAX chip in the GCINE dialect on the sensor interface, the clock
-// manager's port, an idle transport; the product's select of the row builds
-// the context, the register window is the one Initialize sets; the
-// operation timer is armed on the virtual clock.
-class GcineCamera {
+// GMAX chip in the GCINE dialect on the sensor interface and the shared
+// sensor-file camera's setup; the register window is the one Initialize
+// sets.
+class GcineCamera : public cmv_test::SensorFileCamera {
  public:
   explicit GcineCamera(uint32_t model_id = kModel, const GmaxChip::Options& options = ChipOptions())
-      : row_(FindCameraDeviceDefinition(model_id)),
-        cam_(cmv_test::AttributesOf(row_, SAL_GCINE4349_SENSOR_TYPE)) {
-    EXPECT_NE(row_, nullptr) << model_id;
-    cam_.board().AttachClock(&clock_);
-    chip_ = fakehw::InstallGmaxChip(cam_.board(), sal_common_test::kUnit, options);
-    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), sal_common_test::kUnit, {});
-    DAL_Context* dal = cam_.dal();
-    dal->handlers.DataStreamGetInfo = &cmv_test::TransportIdle;
-    dal->handlers.SetActualHeaderSize = &cmv_test::StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &cmv_test::StoreImageSize;
-    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);
-    if (row_ != nullptr) row_->FillSalHandlers(ctx());
-    SAL_Context* c = ctx();
-    c->sensor_register_addr_min = 0;
-    c->sensor_register_addr_max = SAL_GCINE4349_ADDRESS_MAX;
-    c->sensor_register_value_min = 0;
-    c->sensor_register_value_max = SAL_GCINE4349_VALUE_MAX;
-    c->sensor_register_value_bits = SAL_GCINE4349_READ_BITS;
-    TimeoutTimer_Start(&timer_, 5000);
-    c->op_timer = &timer_;
+      : SensorFileCamera(model_id, SAL_GCINE4349_SENSOR_TYPE) {
+    chip_ = fakehw::InstallGmaxChip(board(), sal_common_test::kUnit, options);
+    Select();
+    SetRegisterWindow(SAL_GCINE4349_ADDRESS_MAX, SAL_GCINE4349_VALUE_MAX,
+                      SAL_GCINE4349_READ_BITS);
   }
-  ~GcineCamera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
-    cam_.board().DetachClock();
-  }
-  GcineCamera(const GcineCamera&) = delete;
-  GcineCamera& operator=(const GcineCamera&) = delete;
 
-  SAL_Context* ctx() { return cam_.ctx(); }
-  SAL_CameraDefinition& def() { return cam_.def(); }
-  SAL_Handlers& slots() { return cam_.slots(); }
-  sal_common_test::BoardCamera& cam() { return cam_; }
   GmaxChip& chip() { return *chip_; }
-  fakehw::VirtualClock& clock() { return clock_; }
-  TimeoutTimer& timer() { return timer_; }
   // The configuration words written to register 81 since the log was
   // cleared.
   std::vector<uint32_t> Configs() const { return chip_->config_words(); }
 
  private:
-  const CameraDeviceDefinition* row_;
-  fakehw::VirtualClock clock_;
-  sal_common_test::BoardCamera cam_;
   std::shared_ptr<GmaxChip> chip_;
-  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
-  TimeoutTimer timer_{};
 };
 
 // The value last written to a sensor register; 0xFFFFFFFF when none was.

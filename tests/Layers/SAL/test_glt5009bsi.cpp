@@ -53,62 +53,28 @@ constexpr uint32_t kFilterBG = 3;
 constexpr uint32_t kFilterGR = 4;
 
 // The GLT5009BSI camera on a kit board: the chip behind 64 and 65, the
-// power stage DAC on 76, the clock manager's port and the stream status;
-// the context built by the model's select; the operation timer armed with
-// 5000 ms on the virtual clock.
-class GltCamera {
+// power stage DAC on 76 and the stream status, with the shared sensor-file
+// camera's setup: the clock manager's port, the context built by the
+// model's select, the operation timer armed with 5000 ms on the virtual
+// clock.
+class GltCamera : public cmv_test::SensorFileCamera {
  public:
-  explicit GltCamera(const GltChip::Options& chip = {})
-      : row_(FindCameraDeviceDefinition(kModel)),
-        cam_(cmv_test::AttributesOf(row_, kSensorType)) {
-    cam_.board().AttachClock(&clock_);
-    chip_ = fakehw::InstallGltChip(cam_.board(), kUnit, chip);
-    dac_ = fakehw::InstallPowerStageDac(cam_.board(), kUnit, {});
-    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), kUnit, {});
-    fakehw::InstallStreamStatus(cam_.board(), kUnit);
-    if (row_ != nullptr) row_->FillSalHandlers(ctx());
-    DAL_Context* dal = cam_.dal();
-    dal->handlers.DataStreamGetInfo = &cmv_test::TransportIdle;
-    dal->handlers.SetActualHeaderSize = &cmv_test::StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &cmv_test::StoreImageSize;
-    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);  // stream stopped
-    TimeoutTimer_Start(&timer_, 5000);
-    ctx()->op_timer = &timer_;
+  explicit GltCamera(const GltChip::Options& chip = {}) : SensorFileCamera(kModel, kSensorType) {
+    chip_ = fakehw::InstallGltChip(board(), kUnit, chip);
+    dac_ = fakehw::InstallPowerStageDac(board(), kUnit, {});
+    fakehw::InstallStreamStatus(board(), kUnit);
+    Select();
   }
-  ~GltCamera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
-  }
-  GltCamera(const GltCamera&) = delete;
-  GltCamera& operator=(const GltCamera&) = delete;
 
   // The register window as Initialize leaves it.
-  void OpenWindow() {
-    ctx()->sensor_register_addr_min = 0;
-    ctx()->sensor_register_addr_max = 451;
-    ctx()->sensor_register_value_min = 0;
-    ctx()->sensor_register_value_max = 0xFFFFFFFFu;
-    ctx()->sensor_register_value_bits = 8;
-  }
+  void OpenWindow() { SetRegisterWindow(451, 0xFFFFFFFFu, 8); }
 
-  const CameraDeviceDefinition* row() const { return row_; }
-  SAL_Context* ctx() { return cam_.ctx(); }
-  SAL_CameraDefinition& def() { return cam_.def(); }
-  sal_common_test::BoardCamera& cam() { return cam_; }
-  Board& board() { return cam_.board(); }
   GltChip& chip() { return *chip_; }
   fakehw::PowerStageDac& dac() { return *dac_; }
-  fakehw::VirtualClock& clock() { return clock_; }
-  TimeoutTimer& timer() { return timer_; }
 
  private:
-  fakehw::VirtualClock clock_;
-  const CameraDeviceDefinition* row_;
-  sal_common_test::BoardCamera cam_;
   std::shared_ptr<GltChip> chip_;
   std::shared_ptr<fakehw::PowerStageDac> dac_;
-  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
-  TimeoutTimer timer_{};
 };
 
 bool Has(const std::string& text, const std::string& part) {

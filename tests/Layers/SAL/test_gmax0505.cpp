@@ -40,63 +40,31 @@ constexpr uint32_t kUserIdAddress = 0x10000;
 // and a stopped stream; the camera logic's version in register 11; the
 // product's select of the row builds the context; the operation timer is
 // armed on the virtual clock.
-class Gmax0505Camera {
+class Gmax0505Camera : public cmv_test::SensorFileCamera {
  public:
   explicit Gmax0505Camera(uint32_t model_id = kModel, uint32_t version = 8738)
-      : row_(FindCameraDeviceDefinition(model_id)), cam_(cmv_test::AttributesOf(row_, 37)) {
-    EXPECT_NE(row_, nullptr) << model_id;
-    cam_.board().AttachClock(&clock_);
+      : SensorFileCamera(model_id, 37) {
     GmaxChip::Options options;
     options.channel_mode_register = 17;
-    chip_ = fakehw::InstallGmaxChip(cam_.board(), sal_common_test::kUnit, options);
-    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), sal_common_test::kUnit, {});
-    DAL_Context* dal = cam_.dal();
-    dal->handlers.HasCapability = &cmv_test::EnhancedTraining;
-    dal->handlers.DataStreamGetInfo = &cmv_test::TransportIdle;
-    dal->handlers.SetActualHeaderSize = &cmv_test::StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &cmv_test::StoreImageSize;
-    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);
-    cam_.SetReg(SAL_GMAX0505_REG_VERSION, version);
-    if (row_ != nullptr) row_->FillSalHandlers(ctx());
+    chip_ = fakehw::InstallGmaxChip(board(), sal_common_test::kUnit, options);
+    cam().SetReg(SAL_GMAX0505_REG_VERSION, version);
+    Select(&cmv_test::EnhancedTraining);
     ctx()->user_id_memory_address = kUserIdAddress;
-    TimeoutTimer_Start(&timer_, 5000);
-    ctx()->op_timer = &timer_;
   }
-  ~Gmax0505Camera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
-  }
-  Gmax0505Camera(const Gmax0505Camera&) = delete;
-  Gmax0505Camera& operator=(const Gmax0505Camera&) = delete;
 
   // The sensor register window that Initialize sets, for the handler tests
   // that do not run it.
-  void OpenWindow() {
-    ctx()->sensor_register_addr_min = 0;
-    ctx()->sensor_register_addr_max = 256;
-    ctx()->sensor_register_value_min = 0;
-    ctx()->sensor_register_value_max = 0xFFFFFFFFu;
-    ctx()->sensor_register_value_bits = 8;
-  }
+  void OpenWindow() { SetRegisterWindow(256, 0xFFFFFFFFu, 8); }
 
   int32_t Initialize(bool init_disabled) {
     ctx()->sensor_init_disabled = init_disabled ? 1 : 0;
     return ctx()->handlers.Initialize(ctx());
   }
 
-  SAL_Context* ctx() { return cam_.ctx(); }
-  SAL_CameraDefinition& def() { return cam_.def(); }
-  SAL_Handlers& slots() { return cam_.slots(); }
-  sal_common_test::BoardCamera& cam() { return cam_; }
   GmaxChip& chip() { return *chip_; }
 
  private:
-  const CameraDeviceDefinition* row_;
-  fakehw::VirtualClock clock_;
-  sal_common_test::BoardCamera cam_;
   std::shared_ptr<GmaxChip> chip_;
-  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
-  TimeoutTimer timer_{};
 };
 
 // A camera brought up by Initialize with the sensor at 10 bits (the model

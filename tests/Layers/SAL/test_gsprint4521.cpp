@@ -54,51 +54,26 @@ GmaxChip::Options GsprintChip() {
 // manager's port, an idle transport, a stopped stream; the product's select
 // of the row builds the context; the operation timer armed on the virtual
 // clock. sensor_type overrides the row's type.
-class GsprintCamera {
+class GsprintCamera : public cmv_test::SensorFileCamera {
  public:
   explicit GsprintCamera(uint32_t model_id, const GmaxChip::Options& chip = GsprintChip(),
                          uint32_t sensor_type = 0)
-      : row_(FindCameraDeviceDefinition(model_id)), cam_(Attributes(row_, sensor_type)) {
-    EXPECT_NE(row_, nullptr) << model_id;
-    cam_.board().AttachClock(&clock_);
-    chip_ = fakehw::InstallGmaxChip(cam_.board(), sal_common_test::kUnit, chip);
-    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), sal_common_test::kUnit, {});
-    DAL_Context* dal = cam_.dal();
-    dal->handlers.HasCapability = &WithFeature8;
-    dal->handlers.DataStreamGetInfo = &cmv_test::TransportIdle;
-    dal->handlers.SetActualHeaderSize = &cmv_test::StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &cmv_test::StoreImageSize;
-    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);
-    if (row_ != nullptr) row_->FillSalHandlers(ctx());
-    TimeoutTimer_Start(&timer_, 5000);
-    ctx()->op_timer = &timer_;
+      : SensorFileCamera(model_id, Attributes(FindCameraDeviceDefinition(model_id), sensor_type)) {
+    chip_ = fakehw::InstallGmaxChip(board(), sal_common_test::kUnit, chip);
+    Select(&WithFeature8);
   }
-  ~GsprintCamera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
-    cam_.board().DetachClock();
-  }
-  GsprintCamera(const GsprintCamera&) = delete;
-  GsprintCamera& operator=(const GsprintCamera&) = delete;
 
   // The register window Initialize sets, for tests that do not run it.
   void OpenWindow() {
-    ctx()->sensor_register_addr_min = 0;
-    ctx()->sensor_register_addr_max = SAL_GSPRINT4521_ADDRESS_MAX;
-    ctx()->sensor_register_value_min = 0;
-    ctx()->sensor_register_value_max = SAL_GSPRINT4521_VALUE_MAX;
-    ctx()->sensor_register_value_bits = SAL_GSPRINT4521_READ_BITS;
+    SetRegisterWindow(SAL_GSPRINT4521_ADDRESS_MAX, SAL_GSPRINT4521_VALUE_MAX,
+                      SAL_GSPRINT4521_READ_BITS);
   }
   int32_t Initialize(bool init_disabled) {
     ctx()->sensor_init_disabled = init_disabled ? 1 : 0;
     return ctx()->handlers.Initialize(ctx());
   }
 
-  SAL_Context* ctx() { return cam_.ctx(); }
-  SAL_CameraDefinition& def() { return cam_.def(); }
-  sal_common_test::BoardCamera& cam() { return cam_; }
   GmaxChip& chip() { return *chip_; }
-  fakehw::VirtualClock& clock() { return clock_; }
   std::vector<Config> Configs() const {
     std::vector<Config> out;
     for (uint32_t word : chip_->config_words()) out.push_back(Config::Of(word));
@@ -113,12 +88,7 @@ class GsprintCamera {
     return a;
   }
 
-  const CameraDeviceDefinition* row_;
-  fakehw::VirtualClock clock_;
-  sal_common_test::BoardCamera cam_;
   std::shared_ptr<GmaxChip> chip_;
-  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
-  TimeoutTimer timer_{};
 };
 
 // ---------------------------------------------------------------------------

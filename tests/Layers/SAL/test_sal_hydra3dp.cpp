@@ -44,57 +44,25 @@ constexpr double kExposureCount = 4.0 / 195.0;  // us
 constexpr double kLineCount = 2.0 / 195.0;      // us
 
 // A HYDRA3D camera of a model of the device table on a kit board: the chip
-// on the sensor interface, the power-stage DAC, the clock manager's port,
-// an idle transport; the product's select of the row builds the context,
-// the register window is the one Initialize sets; the operation timer is
-// armed with 5000 ms on the virtual clock.
-class HydraCamera {
+// on the sensor interface, the power-stage DAC and the shared sensor-file
+// camera's setup; the register window is the one Initialize sets.
+class HydraCamera : public cmv_test::SensorFileCamera {
  public:
   explicit HydraCamera(uint32_t model_id = kModel, const HydraChip::Options& options = {})
-      : row_(FindCameraDeviceDefinition(model_id)),
-        cam_(cmv_test::AttributesOf(row_, SAL_HYDRA3DP_SENSOR_TYPE)) {
-    EXPECT_NE(row_, nullptr) << model_id;
-    cam_.board().AttachClock(&clock_);
-    chip_ = fakehw::InstallHydraChip(cam_.board(), sal_common_test::kUnit, options);
-    dac_ = fakehw::InstallPowerStageDac(cam_.board(), sal_common_test::kUnit, {});
-    clock_port_ = fakehw::InstallClockManagerPort(cam_.board(), sal_common_test::kUnit, {});
-    DAL_Context* dal = cam_.dal();
-    dal->handlers.DataStreamGetInfo = &cmv_test::TransportIdle;
-    dal->handlers.SetActualHeaderSize = &cmv_test::StoreHeaderSize;
-    dal->handlers.SetActualImageSize = &cmv_test::StoreImageSize;
-    cam_.SetReg(SAL_REG_STREAM_CONTROL, 1);
-    if (row_ != nullptr) row_->FillSalHandlers(ctx());
-    SAL_Context* c = ctx();
-    c->sensor_register_addr_min = 0;
-    c->sensor_register_addr_max = SAL_HYDRA3DP_REGISTER_MAX;
-    c->sensor_register_value_min = 0;
-    c->sensor_register_value_max = SAL_HYDRA3DP_REGISTER_MAX;
-    TimeoutTimer_Start(&timer_, 5000);
-    c->op_timer = &timer_;
+      : SensorFileCamera(model_id, SAL_HYDRA3DP_SENSOR_TYPE) {
+    chip_ = fakehw::InstallHydraChip(board(), sal_common_test::kUnit, options);
+    dac_ = fakehw::InstallPowerStageDac(board(), sal_common_test::kUnit, {});
+    Select();
+    SetRegisterWindow(SAL_HYDRA3DP_REGISTER_MAX, SAL_HYDRA3DP_REGISTER_MAX);
   }
-  ~HydraCamera() {
-    std::free(ctx()->spec_contexts.spec_context1.ptr);
-    ctx()->spec_contexts.spec_context1.ptr = nullptr;
-    cam_.board().DetachClock();
-  }
-  HydraCamera(const HydraCamera&) = delete;
-  HydraCamera& operator=(const HydraCamera&) = delete;
 
-  SAL_Context* ctx() { return cam_.ctx(); }
-  SAL_CameraDefinition& def() { return cam_.def(); }
-  SAL_Handlers& slots() { return cam_.slots(); }
-  DAL_Context* dal() { return cam_.dal(); }
-  sal_common_test::BoardCamera& cam() { return cam_; }
-  fakehw::Board& board() { return cam_.board(); }
   HydraChip& chip() { return *chip_; }
   fakehw::PowerStageDac& dac() { return *dac_; }
-  fakehw::VirtualClock& clock() { return clock_; }
-  TimeoutTimer& timer() { return timer_; }
   // A timer that was never started: it never expires, so the waits use
   // their own bound.
   void DisarmTimer() {
-    timer_ = TimeoutTimer{};
-    ctx()->op_timer = &timer_;
+    timer() = TimeoutTimer{};
+    ctx()->op_timer = &timer();
   }
   // Enables the sensor quietly and clears the logs; false when it failed.
   bool Enable() {
@@ -107,13 +75,8 @@ class HydraCamera {
   }
 
  private:
-  const CameraDeviceDefinition* row_;
-  fakehw::VirtualClock clock_;
-  sal_common_test::BoardCamera cam_;
   std::shared_ptr<HydraChip> chip_;
   std::shared_ptr<fakehw::PowerStageDac> dac_;
-  std::shared_ptr<fakehw::ClockManagerPort> clock_port_;
-  TimeoutTimer timer_{};
 };
 
 // The milliseconds of the time-out message in a log; -1 without one.
