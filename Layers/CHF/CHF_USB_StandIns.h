@@ -3,11 +3,12 @@
 // camera for a link limit, and the absolute image offsets of the 150 GP,
 // AR1820HS and GPE sensor files.
 //
-// They are reached through one swappable table. Until the sensor files
-// provide them, the table holds the stand-ins below (named *_StandIn), which
-// answer GC_ERR_NOT_IMPLEMENTED and touch nothing. Tests install recording
-// operations in their place; CHF_USB_SetSensorOps(nullptr) restores the
-// stand-ins.
+// They are reached through one swappable table. It holds the ZV GPE
+// variant's absolute offsets (SAL_USB_ZV_GPE_GetAbsoluteOffsets); until the
+// other sensor files provide theirs, it holds the stand-ins below (named
+// *_StandIn), which answer GC_ERR_NOT_IMPLEMENTED and touch nothing. Tests
+// install recording operations in their place; CHF_USB_SetSensorOps(nullptr)
+// restores the default table.
 #pragma once
 
 #include <cstdint>
@@ -35,4 +36,3 @@ GC_ERROR SAL_USB_ZV_GPE_SetFPS_StandIn(SAL_Context* sal, float fps);
 GC_ERROR SAL_AR1820HS_CalculateAndSetSensorPLL_StandIn(SAL_Context* sal, float fps);
 GC_ERROR SAL_USB_ZV150_GP_GetAbsoluteOffsets_StandIn(SAL_Context* sal, int32_t* x, int32_t* y);
 GC_ERROR SAL_AR1820HS_GetAbsoluteOffsets_StandIn(SAL_Context* sal, int32_t* x, int32_t* y);
-GC_ERROR SAL_USB_ZV_GPE_GetAbsoluteOffsets_StandIn(SAL_Context* sal, int32_t* x, int32_t* y);

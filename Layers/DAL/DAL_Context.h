@@ -153,7 +153,10 @@ struct DAL_Context {
   uint8_t zv_leader_template[128];  // the microcontroller's frame-leader template
   uint32_t zv_offsets[4];           // values of the four offset slots
   uint32_t mcu_bandwidth;           // the last bandwidth the microcontroller accepted
-  uint32_t mcu_word_41;             // microcontroller word 0x41, kept by the sensor handlers
+  // The black offset (microcontroller word 0x41, or the calibration page's
+  // "T_OFFS"), kept by the sensor handlers; the stream's black level reads it.
+  uint32_t mcu_word_41;
+  uint8_t black_offset_invalid;     // 1 while mcu_word_41 holds no refreshed black offset
   uint32_t sensor_width;            // kept by the family's sensor handlers
   uint32_t sensor_height;
   uint32_t device_mode_id;          // published by the sensor layer

@@ -5,7 +5,7 @@
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/DAL/DAL_USB_ZV.h"
 #include "Layers/SAL/B/SAL_Context.h"
-#include "Layers/SCM/SCM_ZvSensorStandIns.h"
+#include "Layers/SAL/B/SAL_USB_ZV_GPE.h"
 #include "Layers/SCM/SCM_sensor_CMV.h"
 #include "platform/kv_log.h"
 

@@ -215,9 +215,21 @@ TEST_F(ScmKitZv, CorrectionTypeSevenIsRefusedOnTheType33And34Groups) {
 }
 
 TEST_F(ScmKitZv, RowAndColumnCorrectionsByCorrectionType) {
-  // Until the ZV sensor handlers exist the switches answer not implemented.
+  // The column correction (type 6) reaches the sensor layer's own switch:
+  // the camera's leader takes the column-off bit.
+  ASSERT_EQ(Set(SCM_SELECTOR_CORRECTION_TYPE, 6.0f), GC_ERR_SUCCESS);
+  ASSERT_EQ(Set(SCM_SELECTOR_CORRECTION_ENABLE, 0.0f), GC_ERR_SUCCESS);
+  ASSERT_EQ(Set(SCM_SELECTOR_CORRECTION_ENABLE, 1.0f), GC_ERR_SUCCESS);
+  const std::vector<fakehw::McuPersonality::MemoryWrite> writes = mcu_.memory_writes();
+  ASSERT_EQ(writes.size(), 2u);
+  for (const auto& w : writes) {
+    EXPECT_EQ(w.address, 0x4008);
+    EXPECT_EQ(w.flags, 0x81);
+    ASSERT_EQ(w.data.size(), 2u);
+  }
+  EXPECT_EQ(writes[0].data[1] & 0x40, 0x40);  // leader byte 17: column off
+  EXPECT_EQ(writes[1].data[1] & 0x40, 0);
   ASSERT_EQ(Set(SCM_SELECTOR_CORRECTION_TYPE, 7.0f), GC_ERR_SUCCESS);
-  EXPECT_EQ(Set(SCM_SELECTOR_CORRECTION_ENABLE, 1.0f), GC_ERR_NOT_IMPLEMENTED);
 
   ScmSensorZV_SetSensorCalls(&kRecordedSwitches);
   ASSERT_EQ(Set(SCM_SELECTOR_CORRECTION_ENABLE, 2.5f), GC_ERR_SUCCESS);

@@ -102,6 +102,30 @@ bool McuPersonality::RefuseThisRequest() {
   return true;
 }
 
+void McuPersonality::FailCommand(uint8_t command, uint32_t skip, uint32_t attempts) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (attempts == 0) return;
+  failures_[command] = {skip, attempts};
+}
+void McuPersonality::ClearFailures() {
+  std::lock_guard<std::mutex> guard(lock_);
+  failures_.clear();
+}
+
+bool McuPersonality::FailThisRequest(const std::vector<uint8_t>& frame) {
+  if (frame.empty()) return false;
+  auto it = failures_.find(frame[0]);
+  if (it == failures_.end()) return false;
+  Failure& f = it->second;
+  if (f.skip > 0) {
+    --f.skip;
+    return false;
+  }
+  if (f.attempts != kEveryAttempt && --f.attempts == 0) failures_.erase(it);
+  ++refused_;
+  return true;
+}
+
 bool McuPersonality::CutThisRequest() {
   if (cut_after_ < 0) return false;
   if (cut_after_ > 0) {
@@ -235,15 +259,27 @@ void McuPersonality::SetCameraStatus(const std::vector<int16_t>& words) {
   }
 }
 
-std::vector<std::pair<uint8_t, uint16_t>> McuPersonality::CoolingCommands() const {
-  std::lock_guard<std::mutex> guard(lock_);
+std::vector<std::pair<uint8_t, uint16_t>> McuPersonality::ValuesOf(
+    std::initializer_list<uint8_t> commands) const {
   std::vector<std::pair<uint8_t, uint16_t>> out;
   for (const std::vector<uint8_t>& frame : requests_) {
     if (frame.size() < 8) continue;
-    if (frame[0] == 0x01 || frame[0] == 0x02 || frame[0] == 0x03) {
-      out.emplace_back(frame[0], static_cast<uint16_t>(frame[6] | frame[7] << 8));
+    if (std::find(commands.begin(), commands.end(), frame[0]) != commands.end()) {
+      out.emplace_back(frame[0], Get16(frame, 6));
     }
   }
+  return out;
+}
+
+std::vector<std::pair<uint8_t, uint16_t>> McuPersonality::CoolingCommands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return ValuesOf({0x01, 0x02, 0x03});
+}
+
+std::vector<uint16_t> McuPersonality::BandwidthCommands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint16_t> out;
+  for (const auto& [command, value] : ValuesOf({0xFE})) out.push_back(value);
   return out;
 }
 
@@ -429,9 +465,12 @@ void McuPersonality::OnPost(Board& b, const BoardOptions& options, uint32_t valu
   const bool cut = !refuse && CutThisRequest();
   if (cut) posted /= 2;
   std::vector<uint8_t> frame(request_words_.begin(), request_words_.begin() + posted);
-  if (refuse || cut) {
+  const bool failed = !refuse && !cut && FailThisRequest(frame);
+  if (refuse || cut || failed) {
     // Taken, but never answered.
-    if (refuse) {
+    if (failed) {
+      // Counted, neither recorded nor acted on.
+    } else if (refuse) {
       requests_.push_back(frame);
       request_times_.push_back(GetTickCount());
       ++refused_;
@@ -570,6 +609,10 @@ UsbCommandResponder::Reply McuPersonality::OnBlock(const UsbCommandResponder::Co
     Answer(usb_message_);
     usb_message_.clear();
     usb_answer_.clear();
+    return UsbCommandResponder::Failed();
+  }
+  if (FailThisRequest(usb_message_)) {
+    usb_message_.clear();
     return UsbCommandResponder::Failed();
   }
   usb_answer_ = Answer(usb_message_);

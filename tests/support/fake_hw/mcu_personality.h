@@ -30,7 +30,9 @@
 // requests posted then are never taken and are counted as refused. It can
 // refuse a request (RefuseRequest: taken, never acted on nor answered) or
 // cut one midway (CutRequest): only the first half of a cut request's
-// bytes arrive and no answer ever shows ready. Each request is stamped with the creating thread's GetTickCount.
+// bytes arrive and no answer ever shows ready. It can stop taking one
+// command for some attempts or for good (FailCommand), as a camera whose
+// memory writes fail. Each request is stamped with the creating thread's GetTickCount.
 // A command can be made slow (SetRequestLatency): acting on it costs that
 // many milliseconds of the posting thread's clock (a VirtualClock's when the
 // thread has one), spent after the request is taken and answered.
@@ -49,6 +51,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -123,6 +126,9 @@ class McuPersonality {
   // The cooling commands received, in order: command 0x01 (TEC mode), 0x02
   // (TEC target x 100) or 0x03 (fan x 100) with the value of bytes 6-7.
   std::vector<std::pair<uint8_t, uint16_t>> CoolingCommands() const;
+  // The bandwidth values received (command 0xFE, the value in bytes 6-7),
+  // in order.
+  std::vector<uint16_t> BandwidthCommands() const;
   // ---- microcontroller memories ----
   static constexpr uint32_t kMemorySize = 0x10000;
   void SetFlash(uint32_t address, const std::vector<uint8_t>& bytes);
@@ -136,6 +142,15 @@ class McuPersonality {
   void RefuseRequest(uint32_t skip);
   // The request after skip more requests is cut midway.
   void CutRequest(uint32_t skip);
+  // A camera that stops taking one command: after skip more requests of the
+  // command are taken, the next `attempts` requests of it (every one with
+  // kEveryAttempt, until ClearFailures) fail as refused ones do. They are
+  // counted in refused_requests() and, never taken, neither recorded among
+  // the requests nor acted on. One attempt is a failure the host's retry
+  // gets past; every attempt makes the host give up with its own code.
+  static constexpr uint32_t kEveryAttempt = 0xFFFFFFFFu;
+  void FailCommand(uint8_t command, uint32_t skip = 0, uint32_t attempts = kEveryAttempt);
+  void ClearFailures();
   // Tick of each recorded request, in order.
   std::vector<uint32_t> request_times() const;
   uint32_t resets() const;
@@ -199,6 +214,15 @@ class McuPersonality {
   // Whether the request arriving now is the one to refuse / to cut.
   bool RefuseThisRequest();
   bool CutThisRequest();
+  // Whether the request arriving now fails by FailCommand; counts it.
+  bool FailThisRequest(const std::vector<uint8_t>& frame);
+  struct Failure {
+    uint32_t skip = 0;
+    uint32_t attempts = 0;
+  };
+  std::map<uint8_t, Failure> failures_;
+  // The values (bytes 6-7) of the requests of the commands, in order.
+  std::vector<std::pair<uint8_t, uint16_t>> ValuesOf(std::initializer_list<uint8_t> commands) const;
   std::map<uint32_t, std::vector<uint8_t>> written_pages_;
   uint32_t forced_length_ = 0;
   std::map<uint8_t, uint32_t> latency_ms_;

@@ -7,24 +7,42 @@
 // zero-filled sensor-layer context linked to the device-access context
 // (its table left for the test to fill).
 //
-// Header-only: the test executable links the layers it calls.
+// On request (PutCalibrationPage) the camera also keeps a configuration page
+// that the product's calibration-data unit reads through the sensor
+// context's feature-layer context, as it does on the camera.
+//
+// Header-only: the test executable links the layers it calls; a test that
+// asks for the page also links the feature layer's calibration-data unit
+// and the kit's page packing (kit_zls_camera.cpp).
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "API/kvGenTL/common/DAL_Common.h"
 #include "Layers/DAL/DAL_BorinCamsSandbox.h"
+#include "Layers/CHF/CHF_CalibDataStructure.h"
+#include "Layers/CHF/CHF_Context.h"
 #include "Layers/DAL/DAL_USB_ZV.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "platform/os_layer.h"
+#include "tests/support/fake_hw/kit_zls_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/usb_backend_context.h"
 
 namespace fakehw {
+
+// The layout of the ZV camera's configuration page: the camera names this
+// model and firmware to the calibration-data unit. Its page holds the
+// black offset "T_OFFS" (a 16-bit word) among the sensor settings.
+inline constexpr ConfigPageLayout kZvPageLayout{"KVLINE2-5M-GAMMA-C", 0x0400};
 
 class ZvUsbCamera : public UsbBackendContext {
  public:
@@ -46,6 +64,7 @@ class ZvUsbCamera : public UsbBackendContext {
     sal_->DAL_context = ctx_;
   }
   ~ZvUsbCamera() {
+    if (release_calibration_) release_calibration_();
     std::free(sal_);
     CloseHandle(ctx_->resource_lock);
     Close();
@@ -59,14 +78,83 @@ class ZvUsbCamera : public UsbBackendContext {
     return r;
   }
 
+  // Puts page 0 of the layout, with the fields set by name, in force on the
+  // microcontroller (what header reads answer), and on the first call links
+  // the sensor context to a feature-layer context of the camera whose
+  // calibration-data unit knows the camera (its model and firmware as the
+  // layout's; the test's slots are left as they are). From then on
+  // CDS_InitUnitAccess on sal()->CHF_context reads the page from the
+  // camera, and a later call changes what the next read sees. False, with
+  // a test failure, when the layout refuses a field or the unit cannot
+  // start. The previous feature-layer access comes back at destruction.
+  bool PutCalibrationPage(const std::vector<ConfigField>& fields,
+                          const ConfigPageLayout& layout = kZvPageLayout) {
+    const std::vector<uint8_t> page = MakeConfigPage(layout, 0, fields);
+    if (page.empty()) return false;
+    mcu_.PutConfigPage(page);
+    if (chf_ != nullptr) return true;
+    layout_ = layout;
+    chf_ = std::make_unique<CHF_Context>();
+    chf_->cal_ctx = reinterpret_cast<CAL_Context*>(this);
+    sal_->CHF_context = chf_.get();
+    const CHF_CalAccess* previous = CHF_GetCalAccess();
+    static constexpr CHF_CalAccess kAccess = {
+        [](CAL_Context* cal) { return reinterpret_cast<ZvUsbCamera*>(cal)->sal_; },
+        [](CAL_Context* cal) { return reinterpret_cast<ZvUsbCamera*>(cal)->ctx_; },
+        [](CAL_Context*, uint32_t, void*, size_t*) -> GC_ERROR { return GC_ERR_NOT_IMPLEMENTED; },
+        [](CAL_Context*, uint32_t, void*, size_t*) -> GC_ERROR { return GC_ERR_NOT_IMPLEMENTED; }};
+    CHF_SetCalAccess(&kAccess);
+    release_calibration_ = [this, previous] {
+      CHF_ReleaseContext(chf_.get());
+      CHF_SetCalAccess(previous);
+      sal_->CHF_context = nullptr;
+    };
+    // The unit asks the camera's model and firmware once, on its first use:
+    // the camera answers them here, around the test's own slots.
+    SAL_Handlers& slots = sal_->handlers;
+    const SAL_Handlers kept = slots;
+    slots.GetDeviceModelName = [](SAL_Context* sal, char* buffer, size_t length) {
+      return Identity(sal, buffer, length, Of(sal)->layout_.model_name);
+    };
+    slots.GetDeviceFirmwareVersion = [](SAL_Context* sal, char* buffer, size_t length) {
+      return Identity(sal, buffer, length, ConfigPageFirmwareText(Of(sal)->layout_).c_str());
+    };
+    slots.SetDeviceFirmwareVersionSelector = [](SAL_Context*, uint32_t) -> int32_t {
+      return GC_ERR_SUCCESS;
+    };
+    const GC_ERROR r = CDS_Init(chf_.get());
+    slots = kept;
+    EXPECT_EQ(GC_ERR_SUCCESS, r) << "the calibration-data unit does not know the camera";
+    return r == GC_ERR_SUCCESS;
+  }
+  // A field of the page in force as the calibration-data unit reads it.
+  int32_t CalibrationField(const std::string& name) const {
+    return ConfigPageField(layout_, mcu_.ConfigPageInForce(), name);
+  }
+  // The feature-layer context (null until PutCalibrationPage).
+  CHF_Context* chf() { return chf_.get(); }
+
   McuPersonality& mcu() { return mcu_; }
   ZvFpgaRegisters& fpga() { return fpga_; }
   SAL_Context* sal() { return sal_; }
 
  private:
+  static ZvUsbCamera* Of(SAL_Context* sal) {
+    return reinterpret_cast<ZvUsbCamera*>(sal->CHF_context->cal_ctx);
+  }
+  static int32_t Identity(SAL_Context*, char* buffer, size_t length, const char* text) {
+    if (buffer == nullptr || length == 0) return GC_ERR_INVALID_PARAMETER;
+    std::strncpy(buffer, text, length - 1);
+    buffer[length - 1] = '\0';
+    return GC_ERR_SUCCESS;
+  }
+
   McuPersonality mcu_;
   ZvFpgaRegisters fpga_;
   SAL_Context* sal_ = nullptr;
+  ConfigPageLayout layout_ = kZvPageLayout;
+  std::unique_ptr<CHF_Context> chf_;
+  std::function<void()> release_calibration_;
 };
 
 }  // namespace fakehw

@@ -1,8 +1,10 @@
 // The ZV camera's microcontroller and FPGA face as the ZV back end speaks to
 // them: the leader image written by word address and read back, a word the
 // camera stores differently, the trigger readiness of register 4, the
-// streaming vendor commands and the failures a test can give them; and the
-// kit's whole ZV camera handing both out.
+// streaming vendor commands and the failures a test can give them, the
+// microcontroller's words, bandwidth commands and failing commands, the
+// configuration page the calibration-data unit reads; and the kit's whole
+// ZV camera handing both out.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -10,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Layers/CHF/CHF_CalibDataStructure.h"
+#include "Layers/CHF/CHF_Context.h"
 #include "Layers/DAL/DAL_BorinCamsSandbox.h"
 #include "Layers/DAL/DAL_USB_ZV.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/fake_hw/zv_usb_camera.h"
 
 namespace test_kit_usb_zv_test {
@@ -270,6 +275,125 @@ TEST(KitUsbZvCommands, ARefusedMemoryWriteIsNeitherLoggedNorApplied) {
   EXPECT_EQ((std::vector<MemoryWrite>{{0x4010, kFlags, {0x80, 0x00}}}), zv.mcu().memory_writes());
   EXPECT_EQ(128, zv.mcu().MemoryWord(0x4010));
   EXPECT_EQ(0, zv.mcu().MemoryWord(0x4011)) << "an echo applies only to the word written";
+}
+
+// ---- microcontroller words, bandwidth and failing commands ----
+
+TEST(KitUsbZvWords, TheStatusWordAndTheBlackOffsetWordAnswerWhatWasSet) {
+  struct Case {
+    const char* name;
+    bool set;
+    uint16_t status;
+    uint16_t offset;
+  };
+  const Case cases[] = {{"bit 0 set", true, 0x0001, 0x0123},
+                        {"bit 0 clear, others set", true, 0xFFFE, 0xFFFF},
+                        {"never set", false, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZvFace zv;
+    if (c.set) {
+      zv.mcu().SetWord(0x40, c.status);
+      zv.mcu().SetWord(0x41, c.offset);
+    }
+    uint16_t status = 0xAAAA;
+    uint16_t offset = 0xAAAA;
+    ASSERT_EQ(GC_ERR_SUCCESS, USB_ZV_ReadMcuStatusWord(zv.ctx(), &status));
+    ASSERT_EQ(GC_ERR_SUCCESS, USB_ZV_ReadMcuWord(zv.ctx(), 0x41, &offset));
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(c.offset, offset);
+    const std::vector<std::vector<uint8_t>> requests = zv.mcu().requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(0x40, requests[0][0]);
+    EXPECT_EQ(0x41, requests[1][0]);
+  }
+}
+
+TEST(KitUsbZvWords, BandwidthCommandsAreRecordedWithTheirValuesInOrder) {
+  ZvFace zv;
+  ASSERT_EQ(GC_ERR_SUCCESS, USB_ZV_SetMcuBandwidth(zv.ctx(), 300));
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4010, {0x80, 0x00}));
+  ASSERT_EQ(GC_ERR_SUCCESS, USB_ZV_SetMcuBandwidth(zv.ctx(), 0x1234));
+  EXPECT_EQ((std::vector<uint16_t>{300, 0x1234}), zv.mcu().BandwidthCommands())
+      << "other commands are not bandwidths";
+  EXPECT_EQ(0x1234u, zv.ctx()->mcu_bandwidth);
+  zv.ctx()->sensor_init_disabled = 1;
+  ASSERT_EQ(GC_ERR_SUCCESS, USB_ZV_SetMcuBandwidth(zv.ctx(), 7));
+  EXPECT_EQ(2u, zv.mcu().BandwidthCommands().size()) << "microcontroller writes skipped";
+  zv.mcu().ClearRequests();
+  EXPECT_TRUE(zv.mcu().BandwidthCommands().empty());
+}
+
+TEST(KitUsbZvFailures, AFailedCommandIsNotTakenAndTheHostRetriesOrGivesUp) {
+  struct Case {
+    const char* name;
+    uint32_t attempts;
+    bool host_gives_up;
+  };
+  const Case cases[] = {{"one attempt", 1, false},
+                        {"three attempts", 3, false},
+                        {"every attempt", McuPersonality::kEveryAttempt, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The host's retries wait a millisecond each: on the virtual clock.
+    fakehw::VirtualClock clock;
+    ZvFace zv;
+    // The second memory write fails; the bandwidth command is never hit.
+    zv.mcu().FailCommand(0xEA, 1, c.attempts);
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4010, {0x80, 0x00}));
+    ASSERT_EQ(GC_ERR_SUCCESS, USB_ZV_SetMcuBandwidth(zv.ctx(), 5));
+    const GC_ERROR second = zv.WriteWords(0x4012, {0x00, 0x02});
+    std::vector<MemoryWrite> taken = {{0x4010, kFlags, {0x80, 0x00}}};
+    if (c.host_gives_up) {
+      EXPECT_NE(GC_ERR_SUCCESS, second);
+      EXPECT_EQ(1024, zv.mcu().MemoryWord(0x4012)) << "the image keeps its height";
+      EXPECT_GT(zv.mcu().refused_requests(), 1000u) << "every retry failed";
+    } else {
+      EXPECT_EQ(GC_ERR_SUCCESS, second);
+      taken.push_back({0x4012, kFlags, {0x00, 0x02}});
+      EXPECT_EQ(512, zv.mcu().MemoryWord(0x4012));
+      EXPECT_EQ(c.attempts, zv.mcu().refused_requests());
+    }
+    EXPECT_EQ(taken, zv.mcu().memory_writes()) << "a failed attempt is not logged";
+    EXPECT_EQ((std::vector<uint16_t>{5}), zv.mcu().BandwidthCommands());
+
+    zv.mcu().ClearFailures();
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4014, {0x10, 0x00}));
+    EXPECT_EQ(16, zv.mcu().MemoryWord(0x4014)) << "taken again once cleared";
+  }
+}
+
+// ---- the configuration page ----
+
+TEST(KitUsbZvPage, TheCalibrationDataUnitReadsTheBlackOffsetFromTheCamerasPage) {
+  const CHF_CalAccess* before = CHF_GetCalAccess();
+  {
+    fakehw::ZvUsbCamera zv(888, 39);
+    ASSERT_TRUE(zv.PutCalibrationPage({{"T_OFFS", 300}}));
+    ASSERT_NE(nullptr, zv.chf());
+    EXPECT_EQ(zv.chf(), zv.sal()->CHF_context);
+    EXPECT_EQ(nullptr, zv.sal()->handlers.GetDeviceModelName) << "the test's slots are left";
+    EXPECT_EQ(nullptr, zv.sal()->handlers.GetDeviceFirmwareVersion);
+    auto read_offset = [&zv](uint32_t* value) {
+      zv.mcu().ClearRequests();
+      GC_ERROR r = CDS_InitUnitAccess(zv.chf());
+      if (r == GC_ERR_SUCCESS) r = CDS_SetDeviceUnitRegisterSelectorName(zv.chf(), "T_OFFS");
+      if (r == GC_ERR_SUCCESS) r = CDS_GetDeviceUnitRegister(zv.chf(), value);
+      return r;
+    };
+    uint32_t value = 0;
+    ASSERT_EQ(GC_ERR_SUCCESS, read_offset(&value));
+    EXPECT_EQ(300u, value);
+    ASSERT_FALSE(zv.mcu().requests().empty());
+    EXPECT_EQ(0xEB, zv.mcu().requests()[0][0]) << "read from the camera, as a header read";
+
+    // The camera's page changes: the next read sees it.
+    ASSERT_TRUE(zv.PutCalibrationPage({{"T_OFFS", 37}}));
+    EXPECT_EQ(37, zv.CalibrationField("T_OFFS"));
+    ASSERT_EQ(GC_ERR_SUCCESS, read_offset(&value));
+    EXPECT_EQ(37u, value);
+  }
+  EXPECT_EQ(before, CHF_GetCalAccess()) << "the feature layer's access comes back";
 }
 
 // ---- the cameras ----
