@@ -28,7 +28,6 @@ int32_t SAL_CX3_BridgeInitialize_StandIn(SAL_Context* ctx, const SAL_CX3_SensorP
 void SAL_MIPI_CX3_Fill_Handlers_StandIn(SAL_Context*) {}
 void SAL_USB_ZV150_GP_Fill_Handlers_StandIn(SAL_Context*) {}
 void SAL_USB_ZV_GPE_Fill_Handlers_StandIn(SAL_Context*) {}
-void SAL_AR1820HS_Own_Handlers_StandIn(SAL_Context*) {}
 void SAL_AR2020CS_Own_Handlers_StandIn(SAL_Context* ctx) {
   if (ctx != nullptr) ctx->handlers.Initialize = AR2020CS_Initialize_StandIn;
 }

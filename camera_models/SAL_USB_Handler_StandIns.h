@@ -1,6 +1,6 @@
 // Stand-ins for the handler fills that the USB route fills run after the
-// definition: those of the CX3 MIPI bridge and of the ZV, AR1820HS and
-// AR2020CS sensor files. Each fills nothing, so the slots keep the default
+// definition: those of the CX3 MIPI bridge and of the ZV and AR2020CS
+// sensor files. Each fills nothing, so the slots keep the default
 // handlers that the route fill installed first. The work that builds a real
 // fill replaces its stand-in at its call in SAL_USB_Route_Fills.cpp and
 // removes it here.
@@ -16,9 +16,6 @@ void SAL_MIPI_CX3_Fill_Handlers_StandIn(SAL_Context* ctx);
 void SAL_USB_ZV150_GP_Fill_Handlers_StandIn(SAL_Context* ctx);
 // The handlers of the ZV 2048 x 2048 cameras (SAL_USB_ZV_GPE_Fill_Handlers).
 void SAL_USB_ZV_GPE_Fill_Handlers_StandIn(SAL_Context* ctx);
-// The AR1820HS route fill's own slots, among them its Initialize and
-// DeviceInitToDefaults.
-void SAL_AR1820HS_Own_Handlers_StandIn(SAL_Context* ctx);
 // The AR2020CS route fill's own slots, among them its Initialize and
 // DeviceInitToDefaults; of them only the start of Initialize (below).
 void SAL_AR2020CS_Own_Handlers_StandIn(SAL_Context* ctx);

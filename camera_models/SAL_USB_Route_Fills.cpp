@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_AR1820HS.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX174_Handlers.h"
@@ -67,7 +68,7 @@ void SAL_AR1820HS_Fill_Handlers(SAL_Context* ctx) {
   if (ctx == nullptr) return;
   DefaultsAndDefinition(ctx, kAR1820HSDefinitionModel, kAR1820HSColumns);
   SAL_USB_Fill_Handlers(ctx);
-  SAL_AR1820HS_Own_Handlers_StandIn(ctx);
+  SAL_AR1820HS_Own_Fill_Handlers(ctx);
 }
 
 void SAL_AR2020CS_Fill_Handlers(SAL_Context* ctx) {

@@ -10,11 +10,25 @@
 // Request 228 is the camera controller's transfer set-up, which the
 // firmware flash's read set-up (0xE4) shares: given the flash relay, a
 // set-up whose second word is not 8 goes to the flash, as on the camera.
+//
+// The camera starts as after power-up: the sensor holds its power-up
+// values (SensorPowerUpValues: chip id, clock tree, window, line and frame
+// length, read mode), FPGA register 1 holds a firmware version whose bits
+// 0-3 are not zero (the logic answers), register 7 has bit 14 set (the
+// streamer idle) and the top byte of register 66 is the clock factor K of
+// the camera logic, which writes do not change.
+//
+// The packer (register 113 bits 4-7 non-zero while busy) and the streamer
+// (register 7 bit 14 clear while busy) can be made slow to drain: after the
+// next write of register 2 with bit 3 clear (the stream's stop) they stay
+// busy for a set number of milliseconds of the reading thread's clock (a
+// VirtualClock's when the thread has one), or forever.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,27 +44,95 @@ class Ar1820hsPersonality {
   static constexpr uint8_t kEeprom = 0xA0;
   static constexpr size_t kEepromSize = 256;
 
+  // FPGA registers with a behaviour.
+  static constexpr uint32_t kFirmwareRegister = 1;
+  static constexpr uint32_t kStreamControlRegister = 2;
+  static constexpr uint32_t kStreamerStatusRegister = 7;
+  static constexpr uint32_t kSequencingRegister = 66;
+  static constexpr uint32_t kPackerStatusRegister = 113;
+  static constexpr uint32_t kFirmwareVersion = 0x01000203;
+  static constexpr uint32_t kStreamEnableBit = 1u << 3;
+  static constexpr uint32_t kStreamerIdleBit = 1u << 14;
+  static constexpr uint32_t kPackerBusyBits = 0xF0;
+  // The camera logic's clock factor (MHz) in register 66 bits 24-31.
+  static constexpr uint8_t kClockFactor = 104;
+  // A busy time that never ends.
+  static constexpr uint32_t kNever = 0xFFFFFFFFu;
+
+  // The sensor's power-up values the camera starts with, as {register, value}.
+  static const std::vector<std::pair<uint16_t, uint16_t>>& SensorPowerUpValues();
+
   Ar1820hsPersonality();
   // Installs the handlers of requests 180, 181, 227, 228 and 231.
   void Attach(UsbCommandResponder* responder, UsbSpiFlash* flash = nullptr);
 
   void SetFpga(uint32_t reg, uint32_t value);
+  // What a read of the register answers now (busy bits included).
   uint32_t Fpga(uint32_t reg) const;
   // FPGA register writes in order.
   std::vector<std::pair<uint32_t, uint32_t>> fpga_writes() const;
+  // The values written to one FPGA register, in order.
+  std::vector<uint32_t> FpgaWritesTo(uint32_t reg) const;
+  // How many times the camera answered a read of the FPGA register.
+  size_t FpgaReads(uint32_t reg) const;
+
   // 16-bit registers of an I2C device (kSensor or kSecond).
   void SetI2c(uint8_t device, uint16_t reg, uint16_t value);
   uint16_t I2c(uint8_t device, uint16_t reg) const;
+  // Reads of the register answer the value whatever is written to it (the
+  // writes are still taken and logged); UnpinI2c gives it back its
+  // stored value.
+  void PinI2c(uint8_t device, uint16_t reg, uint16_t value);
+  void UnpinI2c(uint8_t device, uint16_t reg);
+  // The sensor's (kSensor) register writes in order as {register, value}.
+  std::vector<std::pair<uint16_t, uint16_t>> sensor_writes() const;
+  // Clears the write logs and the read counts.
+  void ClearLogs();
+
   std::vector<uint8_t> Eeprom(size_t address, size_t length) const;
   void SetEeprom(size_t address, const std::vector<uint8_t>& bytes);
 
+  // false: every request to the sensor fails (the sensor does not answer).
+  void SetSensorAnswers(bool answers);
+  // false: every FPGA register request (227, the register select of 228,
+  // 231) fails.
+  void SetFpgaAnswers(bool answers);
+  // A camera without a working sensor head: register 1 reads 0 and the
+  // sensor does not answer; the FPGA still takes its writes. false restores
+  // both.
+  void SetDead(bool dead);
+  // The clock factor in register 66 bits 24-31.
+  void SetClockFactor(uint8_t k);
+  // How long the packer and the streamer stay busy after the next stream
+  // stop (a write of register 2 with bit 3 clear), in milliseconds;
+  // kNever: busy from now on. 0 (the start): idle.
+  void SetPackerBusyMs(uint32_t ms);
+  void SetStreamerBusyMs(uint32_t ms);
+
  private:
+  // How long a part stays busy and, once the stop has come, until when.
+  struct Drain {
+    uint32_t ms = 0;
+    std::optional<uint32_t> since;  // the tick of the stop that started it
+    bool Busy(uint32_t now) const;
+  };
+  uint32_t ReadFpgaLocked(uint32_t reg) const;
+  void WriteFpgaLocked(uint32_t reg, uint32_t value);
+
   mutable std::mutex lock_;
   std::map<uint32_t, uint32_t> fpga_;
   uint32_t selected_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> fpga_writes_;
+  std::map<uint32_t, size_t> fpga_reads_;
   std::map<uint8_t, std::map<uint16_t, uint16_t>> i2c_;
+  std::map<std::pair<uint8_t, uint16_t>, uint16_t> pinned_;
+  std::vector<std::pair<uint16_t, uint16_t>> sensor_writes_;
   std::vector<uint8_t> eeprom_;
+  bool sensor_answers_ = true;
+  bool fpga_answers_ = true;
+  bool dead_ = false;
+  Drain packer_;
+  Drain streamer_;
 };
 
 }  // namespace fakehw
