@@ -26,6 +26,7 @@
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
+#include "tests/Layers/SAL/slot_table_support.h"
 #include "tests/support/fake_hw/ar1820hs_usb_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
@@ -44,21 +45,9 @@ constexpr uint8_t kSensor = Ar1820hsPersonality::kSensor;
 // ---------------------------------------------------------------------------
 // The handler table.
 
-// The slot's content as an address.
-const void* SlotAt(const SAL_Handlers& h, uint32_t slot) {
-  const void* address = nullptr;
-  std::memcpy(&address, reinterpret_cast<const char*>(&h) + slot * sizeof(SAL_CommandFn),
-              sizeof(address));
-  return address;
-}
-
-struct SlotRow {
-  const char* name;
-  uint32_t slot;
-  const void* handler;
-};
-#define ROW(member, handler) \
-  SlotRow { #member, SAL_SLOT_##member, reinterpret_cast<const void*>(&handler) }
+using slot_table_test::SlotAt;
+using slot_table_test::SlotRow;
+#define ROW(member, handler) SLOT_ROW(member, handler)
 // A slot holding the handler of the same name, written or not yet.
 #define OWN(member) ROW(member, SAL_AR1820HS_##member)
 #define NOT_YET(member) ROW(member, SAL_AR1820HS_##member##_StandIn)
@@ -140,23 +129,12 @@ TEST(Ar1820hsTable, EveryModelHoldsTheCameraSlotsOverTheDefaultsAndTheUsbHandler
   auto reference = std::make_unique<CAL_Context>();
   SAL_Default_Fill_Handlers(&reference->SAL_ctx);
   SAL_USB_Fill_Handlers(&reference->SAL_ctx);
-  std::vector<bool> camera_slot(SAL_SLOT_COUNT, false);
-  for (const SlotRow& row : CameraSlots()) {
-    EXPECT_FALSE(camera_slot[row.slot]) << row.name << " listed twice";
-    camera_slot[row.slot] = true;
-  }
   for (uint32_t model : kModels) {
-    const EnumeratedCamera camera(model);
-    for (const SlotRow& row : CameraSlots()) {
-      EXPECT_EQ(SlotAt(camera.h(), row.slot), row.handler) << model << " " << row.name;
-    }
     // Every other slot keeps the default or USB interface handler; the
     // FillSalHandlers slot among them keeps the default, which does nothing.
-    for (uint32_t slot = 0; slot < SAL_SLOT_COUNT; ++slot) {
-      if (camera_slot[slot]) continue;
-      EXPECT_EQ(SlotAt(camera.h(), slot), SlotAt(reference->SAL_ctx.handlers, slot))
-          << model << " " << SAL_HandlerSlotNames[slot];
-    }
+    const EnumeratedCamera camera(model);
+    slot_table_test::ExpectRowsOverReference(camera.h(), reference->SAL_ctx.handlers,
+                                             CameraSlots(), model);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "Layers/SAL/B/SAL_USB_ZV_LineStandIns.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
 #include "tests/Layers/DAL/usb_client_harness.h"
+#include "tests/Layers/SAL/slot_table_support.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/fake_hw/zv_usb_camera.h"
@@ -47,21 +48,9 @@ constexpr uint16_t kLeaderHeight = 1024;
 // ---------------------------------------------------------------------------
 // The handler table.
 
-// The slot's content as an address.
-const void* SlotAt(const SAL_Handlers& h, uint32_t slot) {
-  const void* address = nullptr;
-  std::memcpy(&address, reinterpret_cast<const char*>(&h) + slot * sizeof(SAL_CommandFn),
-              sizeof(address));
-  return address;
-}
-
-struct SlotRow {
-  const char* name;
-  uint32_t slot;
-  const void* handler;
-};
-#define ROW(member, handler) \
-  SlotRow { #member, SAL_SLOT_##member, reinterpret_cast<const void*>(&handler) }
+using slot_table_test::SlotAt;
+using slot_table_test::SlotRow;
+#define ROW(member, handler) SLOT_ROW(member, handler)
 
 // The family's 80 slots as the family's table gives them.
 const std::vector<SlotRow>& FamilySlots() {
@@ -197,21 +186,12 @@ TEST(UsbZvTable, EveryModelHoldsTheFamilySlotsOverTheDefaultsAndTheUsbHandlers) 
   auto reference = std::make_unique<CAL_Context>();
   SAL_Default_Fill_Handlers(&reference->SAL_ctx);
   SAL_USB_Fill_Handlers(&reference->SAL_ctx);
-  std::vector<bool> family(SAL_SLOT_COUNT, false);
-  for (const SlotRow& row : FamilySlots()) family[row.slot] = true;
-
   std::vector<uint32_t> models(std::begin(kZvModels), std::end(kZvModels));
   models.push_back(kUnknownModel);
   for (uint32_t model : models) {
     const EnumeratedCamera camera(model);
-    for (const SlotRow& row : FamilySlots()) {
-      EXPECT_EQ(SlotAt(camera.h(), row.slot), row.handler) << model << " " << row.name;
-    }
-    for (uint32_t slot = 0; slot < SAL_SLOT_COUNT; ++slot) {
-      if (family[slot]) continue;
-      EXPECT_EQ(SlotAt(camera.h(), slot), SlotAt(reference->SAL_ctx.handlers, slot))
-          << model << " " << SAL_HandlerSlotNames[slot];
-    }
+    slot_table_test::ExpectRowsOverReference(camera.h(), reference->SAL_ctx.handlers,
+                                             FamilySlots(), model);
   }
 }
 

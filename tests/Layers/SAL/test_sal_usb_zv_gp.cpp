@@ -22,6 +22,7 @@
 #include "Layers/EAL/EAL_IF_U3V_Wiring.h"
 #include "Layers/SAL/B/SAL_Handlers.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GP.h"
+#include "tests/Layers/SAL/slot_table_support.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/fake_hw/zv_usb_camera.h"
@@ -365,12 +366,7 @@ TEST_F(ZvGp, ARefusedBandwidthIsNotRecordedAndTheExposureIsLeftAlone) {
 // ---------------------------------------------------------------------------
 // The fill.
 
-const void* SlotAt(const SAL_Handlers& h, uint32_t slot) {
-  const void* address = nullptr;
-  std::memcpy(&address, reinterpret_cast<const char*>(&h) + slot * sizeof(SAL_CommandFn),
-              sizeof(address));
-  return address;
-}
+using slot_table_test::SlotAt;
 
 TEST(ZvGpFill, WritesExactlyItsTwentyFiveSlots) {
   auto ctx = std::make_unique<SAL_Context>();
