@@ -118,28 +118,16 @@ class Gsense6060Camera {
   Gsense6060Camera& operator=(const Gsense6060Camera&) = delete;
 
   void Ready() {
-    ctx()->spec_contexts.spec_context2 = {std::calloc(1, sizeof(SAL_ZLS_SpecContext)),
-                                          static_cast<uint32_t>(sizeof(SAL_ZLS_SpecContext))};
+    zls_test::ReadyFamily(ctx());
     ctx()->fpga_features = kLeaderFlags;
     def().SensorLinePeriod.available = 1;
-    def().DPParamValue.min = 0.0f;
-    def().DPParamValue.max = 11.0f;
-    def().Gain.max = 40.0f;
-    // The header words the common initialisation opens.
-    def().UserHeaderAddr.max = 1023;
-    def().UserHeaderDat.max = 0xFFFFFFFFu;
   }
   // Readout mode, CMux variant and the two channel codes.
   void SetMode(uint32_t readout, uint32_t cmux, uint32_t code_a, uint32_t code_b) {
-    SAL_ZLS_SetDPValue(ctx(), 0, 2, 4, readout);
-    SAL_ZLS_SetDPValue(ctx(), 1, 1, 1, cmux);
-    SAL_ZLS_SetDPValue(ctx(), 0, 3, 5, code_a);
-    SAL_ZLS_SetDPValue(ctx(), 0, 4, 5, code_b);
+    zls_test::SetMode(ctx(), readout, cmux, code_a, code_b);
   }
   void SelectDP(uint32_t unit, uint32_t proc, uint32_t param) {
-    ASSERT_EQ(slots().SetDPUnitSelector(ctx(), unit), GC_ERR_SUCCESS);
-    ASSERT_EQ(slots().SetDPProcSelector(ctx(), proc), GC_ERR_SUCCESS);
-    ASSERT_EQ(slots().SetDPParamSelector(ctx(), param), GC_ERR_SUCCESS);
+    zls_test::SelectDP(ctx(), unit, proc, param);
   }
   uint32_t Code(uint32_t proc) { return SAL_ZLS_GetChannelCode(ctx(), proc); }
 

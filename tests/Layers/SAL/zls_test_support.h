@@ -5,12 +5,15 @@
 // definition row.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/SAL/B/SAL_Context.h"
+#include "Layers/SAL/B/SAL_ZLS_Handlers.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
@@ -54,6 +57,35 @@ inline void FreeWhatTheCloseFrees(SAL_Context* ctx) {
     std::free(spec->ptr);
     *spec = {nullptr, 0};
   }
+}
+
+// The family record and the ranges the family's data-path, gain and header
+// words take, as Initialize leaves them.
+inline void ReadyFamily(SAL_Context* ctx) {
+  ctx->spec_contexts.spec_context2 = {std::calloc(1, sizeof(SAL_ZLS_SpecContext)),
+                                      static_cast<uint32_t>(sizeof(SAL_ZLS_SpecContext))};
+  SAL_CameraDefinition& d = ctx->definition;
+  d.DPParamValue.min = 0.0f;
+  d.DPParamValue.max = 11.0f;
+  d.Gain.max = 40.0f;
+  d.UserHeaderAddr.max = 1023;
+  d.UserHeaderDat.max = 0xFFFFFFFFu;
+}
+
+// Readout mode, CMux variant and the two channel codes.
+inline void SetMode(SAL_Context* ctx, uint32_t readout, uint32_t cmux, uint32_t code_a,
+                    uint32_t code_b) {
+  SAL_ZLS_SetDPValue(ctx, 0, 2, 4, readout);
+  SAL_ZLS_SetDPValue(ctx, 1, 1, 1, cmux);
+  SAL_ZLS_SetDPValue(ctx, 0, 3, 5, code_a);
+  SAL_ZLS_SetDPValue(ctx, 0, 4, 5, code_b);
+}
+
+// The data-path selection through the camera's slots.
+inline void SelectDP(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t param) {
+  ASSERT_EQ(ctx->handlers.SetDPUnitSelector(ctx, unit), GC_ERR_SUCCESS);
+  ASSERT_EQ(ctx->handlers.SetDPProcSelector(ctx, proc), GC_ERR_SUCCESS);
+  ASSERT_EQ(ctx->handlers.SetDPParamSelector(ctx, param), GC_ERR_SUCCESS);
 }
 
 }  // namespace zls_test
