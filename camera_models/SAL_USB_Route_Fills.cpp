@@ -6,9 +6,11 @@
 
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_AR1820HS.h"
+#include "Layers/SAL/B/SAL_AR2020CS.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX174_Handlers.h"
+#include "Layers/SAL/B/SAL_MIPI_CX3.h"
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
 #include "Layers/SAL/B/SAL_USB_ZV.h"
@@ -76,15 +78,15 @@ void SAL_AR2020CS_Fill_Handlers(SAL_Context* ctx) {
   const uint32_t model_id = RecordedModelId(ctx);
   DefaultsAndDefinition(ctx, model_id, kAR2020CSColumns);
   SAL_USB_Fill_Handlers(ctx);
-  SAL_MIPI_CX3_Fill_Handlers_StandIn(ctx);
-  SAL_AR2020CS_Own_Handlers_StandIn(ctx);
+  SAL_MIPI_CX3_Fill_Handlers(ctx);
+  SAL_AR2020CS_Own_Fill_Handlers(ctx);
   if (model_id == SAL_AR2020CS_MODEL_WITHOUT_DUAL_ADC) {
     ctx->definition.DualADCMode.available = 0;
     ctx->definition.DualADCGainRatio.available = 0;
   } else {
-    SAL_AR2020CS_DualADC_Setters_StandIn(ctx);
+    SAL_AR2020CS_DualADC_Fill_Handlers(ctx);
   }
-  SAL_AR2020CS_Further_Handlers_StandIn(ctx);
+  SAL_AR2020CS_Last_Fill_Handlers(ctx);
 }
 
 void SAL_IMX174_USB_Fill_Handlers(SAL_Context* ctx) {

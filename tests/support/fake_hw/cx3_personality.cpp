@@ -49,6 +49,16 @@ void Cx3Personality::AttachChip(std::shared_ptr<MipiImxChip> chip) {
   chip_ = std::move(chip);
 }
 
+void Cx3Personality::AttachAr2020cs(std::shared_ptr<Ar2020csBank> bank) {
+  std::lock_guard<std::mutex> guard(lock_);
+  bank_ = std::move(bank);
+}
+
+Ar2020csBank* Cx3Personality::ar2020cs() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return bank_.get();
+}
+
 void Cx3Personality::SetFirmware(const Cx3BridgeOptions& firmware) {
   std::lock_guard<std::mutex> guard(lock_);
   values_[192] = firmware.firmware_version;
@@ -78,6 +88,15 @@ void Cx3Personality::ClearLog() {
   log_.clear();
 }
 
+std::vector<Cx3Personality::Request> Cx3Personality::ControllerWrites() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<Request> out;
+  for (const Request& r : log_) {
+    if (!r.read && !r.refused && r.request != 180 && r.request != 181) out.push_back(r);
+  }
+  return out;
+}
+
 UsbCommandResponder::Reply Cx3Personality::OnRequest(const UsbCommandResponder::Command& c) {
   std::lock_guard<std::mutex> guard(lock_);
   const uint32_t count = ++received_[c.request];
@@ -98,9 +117,19 @@ UsbCommandResponder::Reply Cx3Personality::OnRequest(const UsbCommandResponder::
 
 UsbCommandResponder::Reply Cx3Personality::Answer(const UsbCommandResponder::Command& c,
                                                   bool read) {
-  if ((c.request == 180 || c.request == 181) &&
-      silent_.count(static_cast<uint8_t>(c.value >> 8)) != 0) {
+  const uint8_t device = static_cast<uint8_t>(c.value >> 8);
+  if ((c.request == 180 || c.request == 181) && silent_.count(device) != 0) {
     return UsbCommandResponder::Failed();
+  }
+  if (c.request == 180 && IsBank(device)) {
+    if (!bank_->OnWrite(c.index, c.data)) return UsbCommandResponder::Failed();
+    writes_[180].push_back(c.data);
+    return UsbCommandResponder::Done();
+  }
+  if (c.request == 181 && IsBank(device)) {
+    std::vector<uint8_t> answer;
+    if (!bank_->OnRead(c.index, c.data_length, &answer)) return UsbCommandResponder::Failed();
+    return UsbCommandResponder::Done(answer);
   }
   if (c.request == 180) {
     if (IsChip(c.value)) {
@@ -163,6 +192,10 @@ std::vector<std::vector<uint8_t>> Cx3Personality::WritesOf(uint16_t request) con
 std::vector<uint8_t> Cx3Personality::I2c(uint8_t device, uint16_t reg) const {
   std::lock_guard<std::mutex> guard(lock_);
   if (chip_ != nullptr && chip_->options().device == device) return chip_->LastTransfer(reg);
+  if (IsBank(device)) {
+    const uint16_t value = bank_->Reg(reg);
+    return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  }
   auto it = i2c_.find({device, reg});
   return it == i2c_.end() ? std::vector<uint8_t>{} : it->second;
 }
@@ -171,6 +204,12 @@ void Cx3Personality::SetI2c(uint8_t device, uint16_t reg, std::vector<uint8_t> b
   std::lock_guard<std::mutex> guard(lock_);
   if (chip_ != nullptr && chip_->options().device == device) {
     chip_->SetRegs(reg, bytes);
+    return;
+  }
+  if (IsBank(device)) {
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      bank_->SetByte(static_cast<uint16_t>(reg + k), bytes[k]);
+    }
     return;
   }
   i2c_[{device, reg}] = std::move(bytes);
@@ -203,6 +242,9 @@ std::optional<uint32_t> Cx3Personality::VcselCode() const {
 void Cx3Personality::Configure(const Layout& layout) {
   std::lock_guard<std::mutex> guard(lock_);
   layout_ = layout;
+  if (layout.sensor_type == kSensorTypeAr2020cs && bank_ == nullptr) {
+    bank_ = std::make_shared<Ar2020csBank>();
+  }
 }
 
 void Cx3Personality::SetMetadata(const MetadataBlock& block) {
@@ -232,7 +274,7 @@ void Cx3Personality::SetFrameMemory(size_t frames) {
 }
 
 uint32_t Cx3Personality::CounterOf(uint64_t frame) const {
-  if (layout_.sensor_type == 32) return static_cast<uint32_t>((frame - 1) % 254 + 1);
+  if (layout_.sensor_type == kSensorTypeAr2020cs) return static_cast<uint32_t>((frame - 1) % 254 + 1);
   return static_cast<uint32_t>((frame - 1) % 256);
 }
 

@@ -24,6 +24,11 @@
 // (it does not answer): every transfer to it is answered failed and changes
 // nothing.
 //
+// The AR2020CS cameras (sensor type 32) carry the sensor's register bank
+// (ar2020cs_bank.h) at its device instead: 16-bit registers, two bytes a
+// transfer, high byte first; a refused transfer is answered failed. A
+// layout of sensor type 32 attaches a bank when none is attached yet.
+//
 // The ToF cameras carry a VCSEL illumination board on the same bus at
 // device 0x90 (request value 0x9001, index = its one-byte register, two
 // data bytes): the drive voltage code at 0x21 (the 16-bit big-endian value
@@ -54,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_hw/ar2020cs_bank.h"
 #include "tests/support/fake_hw/mipi_imx_chip.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -119,6 +125,9 @@ class Cx3Personality {
   // The sensor chip answers the I2C requests of its device from now on.
   void AttachChip(std::shared_ptr<MipiImxChip> chip);
   MipiImxChip* chip() const { return chip_.get(); }
+  // The AR2020CS register bank answers the I2C requests of its device.
+  void AttachAr2020cs(std::shared_ptr<Ar2020csBank> bank);
+  Ar2020csBank* ar2020cs() const;
   void SetFirmware(const Cx3BridgeOptions& firmware);
   // The nth request with that code from now on (1: the next one) fails.
   // Any code can fail, also one the bridge does not serve otherwise.
@@ -129,6 +138,9 @@ class Cx3Personality {
   // Every request received, in order.
   std::vector<Request> Log() const;
   void ClearLog();
+  // Every accepted write other than the sensor I2C requests (controller
+  // data such as 100, 101, 132 and the configuration requests), in order.
+  std::vector<Request> ControllerWrites() const;
   // Data of every write of that request, in order.
   std::vector<std::vector<uint8_t>> WritesOf(uint16_t request) const;
   // Bytes of an I2C register of a device (bus address).
@@ -187,6 +199,9 @@ class Cx3Personality {
   bool IsChip(uint16_t value) const {
     return chip_ != nullptr && static_cast<uint8_t>(value >> 8) == chip_->options().device;
   }
+  bool IsBank(uint8_t device) const {
+    return bank_ != nullptr && device == bank_->options().device;
+  }
 
   UsbBus* bus_;
   UsbDevice* device_;
@@ -201,6 +216,7 @@ class Cx3Personality {
   std::map<std::pair<uint8_t, uint16_t>, std::vector<std::vector<uint8_t>>> i2c_writes_;
   std::set<uint8_t> silent_;  // I2C devices that do not answer
   std::shared_ptr<MipiImxChip> chip_;
+  std::shared_ptr<Ar2020csBank> bank_;
   std::vector<Request> log_;
   std::atomic<bool> streaming_{false};
   bool test_pattern_ = false;
