@@ -3,4 +3,3 @@
 #include "camera_models/SAL_USB_Handler_StandIns.h"
 
 void SAL_USB_ZV150_GP_Fill_Handlers_StandIn(SAL_Context*) {}
-void SAL_USB_ZV_GPE_Fill_Handlers_StandIn(SAL_Context*) {}

@@ -14,6 +14,7 @@
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
 #include "Layers/SAL/B/SAL_USB_ZV.h"
+#include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
 #include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_Definition_USB.h"
 #include "camera_models/SAL_USB_Handler_StandIns.h"
@@ -62,7 +63,7 @@ void SAL_USB_ZV_Fill_Handlers(SAL_Context* ctx) {
   if (kZv150GpColumns.find(route->column) != std::string_view::npos) {
     SAL_USB_ZV150_GP_Fill_Handlers_StandIn(ctx);
   } else {
-    SAL_USB_ZV_GPE_Fill_Handlers_StandIn(ctx);
+    SAL_USB_ZV_GPE_Fill_Handlers(ctx);
   }
 }
 

@@ -2,12 +2,8 @@
 
 #include "Layers/SAL/B/SAL_AR1820HS_Timing.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GPE.h"
+#include "Layers/SAL/B/SAL_USB_ZV_GPE_Timing.h"
 #include "platform/kv_log.h"
-
-GC_ERROR SAL_USB_ZV_GPE_SetFPS_StandIn(SAL_Context*, float) {
-  KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_GPE_SetFPS Not implemented\n");
-  return GC_ERR_NOT_IMPLEMENTED;
-}
 
 GC_ERROR SAL_USB_ZV150_GP_GetAbsoluteOffsets_StandIn(SAL_Context*, int32_t*, int32_t*) {
   KV_LOG(KV_DL_ERROR, "SAL_USB_ZV150_GP_GetAbsoluteOffsets Not implemented\n");
@@ -22,7 +18,7 @@ GC_ERROR SAL_AR1820HS_GetAbsoluteOffsets_StandIn(SAL_Context*, int32_t*, int32_t
 namespace {
 
 constexpr CHF_USB_SensorOps kStandIns = {
-    SAL_USB_ZV_GPE_SetFPS_StandIn, SAL_AR1820HS_CalculateAndSetSensorPLL,
+    SAL_USB_ZV_GPE_SetFPS, SAL_AR1820HS_CalculateAndSetSensorPLL,
     SAL_USB_ZV150_GP_GetAbsoluteOffsets_StandIn, SAL_AR1820HS_GetAbsoluteOffsets_StandIn,
     SAL_USB_ZV_GPE_GetAbsoluteOffsets};
 const CHF_USB_SensorOps* g_ops = &kStandIns;

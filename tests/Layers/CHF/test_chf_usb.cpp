@@ -165,7 +165,8 @@ TEST_F(ChfUsbZv, AFailingFrameRateOperationIsPassedOnAndTheLimitIsNotStored) {
   EXPECT_EQ(396000000u, chf->link_throughput_limit);
   EXPECT_EQ(GC_ERR_IO, chf->handlers.EventParameterUpdated(chf, CHF_FID_Height));
 
-  // The stand-in of the sensor file answers "not implemented".
+  // The sensor file's own frame-rate operation answers "not implemented"
+  // here: this fixture's sensor layer has no register access.
   CHF_USB_SetSensorOps(nullptr);
   EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, chf->handlers.SetDeviceLinkThroughputLimit(chf, 250000000));
   CHF_USB_SetSensorOps(&usbkit::kRecordingOps);

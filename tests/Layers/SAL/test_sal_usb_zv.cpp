@@ -20,6 +20,7 @@
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
 #include "Layers/SAL/B/SAL_USB_ZV.h"
+#include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
 #include "Layers/SAL/B/SAL_USB_ZV_LineStandIns.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
 #include "tests/Layers/DAL/usb_client_harness.h"
@@ -40,6 +41,7 @@ using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
 
 constexpr uint32_t kZvModels[] = {219, 258, 996, 1251, 499, 500, 902, 903, 904, 1353, 887, 888, 1553};
 constexpr uint32_t kUnknownModel = 4242;
+constexpr uint32_t k150GpModel = 219;  // no variant fill yet: the family's slots stay
 constexpr uint32_t kColumnBModel = 500;  // Width 128..2048 step 8, OffsetX 0..2048 step 8
 constexpr uint32_t kColumnBSensorType = 34;
 constexpr uint16_t kLeaderWidth = 2048;
@@ -186,12 +188,25 @@ TEST(UsbZvTable, EveryModelHoldsTheFamilySlotsOverTheDefaultsAndTheUsbHandlers) 
   auto reference = std::make_unique<CAL_Context>();
   SAL_Default_Fill_Handlers(&reference->SAL_ctx);
   SAL_USB_Fill_Handlers(&reference->SAL_ctx);
+  // The GPE models' entry writes the GPE variant's slots last: over those
+  // the variant's handlers, elsewhere the family's rows.
+  auto gpe_reference = std::make_unique<CAL_Context>();
+  gpe_reference->SAL_ctx.handlers = reference->SAL_ctx.handlers;
+  SAL_USB_ZV_GPE_Fill_Handlers(&gpe_reference->SAL_ctx);
+  SAL_Context variant_only{};
+  SAL_USB_ZV_GPE_Fill_Handlers(&variant_only);
+  std::vector<SlotRow> family_under_gpe;
+  for (const SlotRow& row : FamilySlots()) {
+    if (SlotAt(variant_only.handlers, row.slot) == nullptr) family_under_gpe.push_back(row);
+  }
   std::vector<uint32_t> models(std::begin(kZvModels), std::end(kZvModels));
   models.push_back(kUnknownModel);
   for (uint32_t model : models) {
     const EnumeratedCamera camera(model);
-    slot_table_test::ExpectRowsOverReference(camera.h(), reference->SAL_ctx.handlers,
-                                             FamilySlots(), model);
+    const bool gpe = PresetOf(model).sensor_type != 26 && model != kUnknownModel;
+    slot_table_test::ExpectRowsOverReference(
+        camera.h(), gpe ? gpe_reference->SAL_ctx.handlers : reference->SAL_ctx.handlers,
+        gpe ? family_under_gpe : FamilySlots(), model);
   }
 }
 
@@ -208,7 +223,7 @@ TEST(UsbZvTable, ModelsOfOneDefinitionGiveIdenticalTables) {
 }
 
 TEST(UsbZvTable, CapabilitiesAndTheStandInsAnswerWithoutTouchingTheCamera) {
-  const EnumeratedCamera camera(kColumnBModel);
+  const EnumeratedCamera camera(k150GpModel);  // its table keeps the family's stand-ins
   SAL_Context* ctx = &camera.cal->SAL_ctx;
   const SAL_Handlers& h = camera.h();
   struct Capab {
@@ -280,6 +295,8 @@ class ZvHandlers : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(cam_.ReadLeaderCopy(), GC_ERR_SUCCESS);
     SAL_USB_ZV_Fill_Handlers(ctx());
+    // The family's own handlers under test, over the GPE variant's.
+    SAL_USB_ZV_Own_Fill_Handlers(ctx());
     cam_.fpga().ClearWrites();
   }
 
@@ -791,6 +808,7 @@ class ZvThroughTheBridge : public usbtest::UsbClientHarness<kPayload> {
     setup.after_init = [preset](CAL_Context* cal) -> int32_t {
       cal->SAL_ctx.definition.PixelFormat.value = preset.pixel_format;
       SAL_USB_ZV_Fill_Handlers(&cal->SAL_ctx);
+      SAL_USB_ZV_Own_Fill_Handlers(&cal->SAL_ctx);  // the family's, over the GPE variant's
       return GC_ERR_SUCCESS;
     };
     setup.after_check = [](CAL_Context* cal) -> int32_t {

@@ -209,6 +209,10 @@ class UsbCamera : public UsbKitCamera {
         zv_fpga_->Attach(responder_.get(), &relay_);
         // Format code 4: two bytes a pixel.
         mcu_->SetLeaders({McuPersonality::MakeLeader(4, kWidth, kHeight)});
+        // At power-up the camera has measured its black offset: the status
+        // word says so (bit 0) and word 0x41 holds it.
+        mcu_->SetWord(0x40, 0x0001);
+        mcu_->SetWord(0x41, 0x0100);
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
         source_->Configure(kWidth * kHeight * 2, kTransferSize, kWidth, kHeight, 0x04000000u);
         break;

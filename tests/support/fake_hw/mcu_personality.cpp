@@ -14,6 +14,20 @@ uint16_t Get16(const std::vector<uint8_t>& v, size_t at) {
   return static_cast<uint16_t>(v[at] | (v[at + 1] << 8));
 }
 
+uint32_t Get32(const std::vector<uint8_t>& v, size_t at) {
+  return Get16(v, at) | static_cast<uint32_t>(Get16(v, at + 2)) << 16;
+}
+
+void Put16(std::vector<uint8_t>* v, size_t at, uint16_t value) {
+  (*v)[at] = static_cast<uint8_t>(value & 0xFF);
+  (*v)[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Put32(std::vector<uint8_t>* v, size_t at, uint32_t value) {
+  Put16(v, at, static_cast<uint16_t>(value & 0xFFFF));
+  Put16(v, at + 2, static_cast<uint16_t>(value >> 16));
+}
+
 std::vector<uint8_t> ReadMap(const std::map<uint32_t, uint8_t>& memory, uint32_t address,
                              uint32_t length) {
   std::vector<uint8_t> out(length, 0);
@@ -342,7 +356,51 @@ void McuPersonality::WriteMemory(const std::vector<uint8_t>& frame) {
     put(word, 0, static_cast<uint8_t>(echo->second & 0xFF));
     put(word, 1, static_cast<uint8_t>(echo->second >> 8));
   }
+  const bool into_leader = count > 0 && write.address < kLeaderWords + kLeaderBytes / 2 &&
+                           write.address + (count + 1) / 2 > kLeaderWords;
   memory_writes_.push_back(std::move(write));
+  if (!applies_leader_ || !into_leader) return;
+  for (std::vector<uint8_t>& leader : leaders_) ApplyLeader(&leader);
+}
+
+void McuPersonality::ApplyLeaderLikeCamera(uint16_t full_width, uint16_t full_height) {
+  std::lock_guard<std::mutex> guard(lock_);
+  applies_leader_ = true;
+  full_width_ = full_width;
+  full_height_ = full_height;
+}
+
+void McuPersonality::SetLeaderTiming(uint16_t line_length, uint16_t clock_khz) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (std::vector<uint8_t>& leader : leaders_) {
+    if (leader.size() < kLeaderBytes) continue;
+    Put16(&leader, kLeaderLineLength, line_length);
+    Put16(&leader, kLeaderClock, clock_khz);
+  }
+}
+
+void McuPersonality::ApplyLeader(std::vector<uint8_t>* leader) const {
+  if (leader->size() < kLeaderBytes) return;
+  // A full-size request: the size that fits beside the absolute offset.
+  const struct {
+    size_t size;
+    size_t offset;
+    uint16_t full;
+  } sides[] = {{kLeaderWidth, kLeaderAbsoluteX, full_width_},
+               {kLeaderHeight, kLeaderAbsoluteY, full_height_}};
+  for (const auto& side : sides) {
+    if (Get16(*leader, side.size) != kFullSizeRequest) continue;
+    const uint16_t offset = Get16(*leader, side.offset);
+    Put16(leader, side.size, offset < side.full ? static_cast<uint16_t>(side.full - offset) : 0);
+  }
+  // The exposure in whole lines of line length / clock.
+  const uint32_t line_length = Get16(*leader, kLeaderLineLength);
+  const uint32_t clock_khz = Get16(*leader, kLeaderClock);
+  if (line_length == 0 || clock_khz == 0) return;
+  const uint64_t exposure_us = Get32(*leader, kLeaderExposure);
+  const uint64_t ticks = exposure_us * clock_khz;
+  const uint64_t per_line = uint64_t{line_length} * 1000;
+  Put32(leader, kLeaderExposureLines, static_cast<uint32_t>((ticks + per_line / 2) / per_line));
 }
 
 std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {

@@ -101,6 +101,27 @@ class McuPersonality {
   // The 44-byte camera status record (0xF7) built from 22 signed 16-bit
   // words, little-endian; missing words are 0. Until set, byte i reads i.
   void SetCameraStatus(const std::vector<int16_t>& words);
+  // From now on every memory write into the leader image is followed by
+  // what the camera does with the leader it is given: a width or height of
+  // 9999 (a full-size request) becomes the full size less the absolute
+  // offset X or Y (bytes 34-35, 38-39; 0 past the size), and the exposure
+  // lines (bytes 92-95) follow the requested exposure in microseconds
+  // (56-59), line length in clock ticks (80-81) and clock in kHz (68-69),
+  // rounded to whole lines (left as they are while the line length or the
+  // clock is 0). Byte 31 carries the data format code as written.
+  void ApplyLeaderLikeCamera(uint16_t full_width, uint16_t full_height);
+  // The line length (bytes 80-81) and clock (68-69) of every template.
+  void SetLeaderTiming(uint16_t line_length, uint16_t clock_khz);
+  // Leader bytes of the fields above.
+  static constexpr size_t kLeaderWidth = 32;
+  static constexpr size_t kLeaderAbsoluteX = 34;
+  static constexpr size_t kLeaderHeight = 36;
+  static constexpr size_t kLeaderAbsoluteY = 38;
+  static constexpr size_t kLeaderExposure = 56;
+  static constexpr size_t kLeaderClock = 68;
+  static constexpr size_t kLeaderLineLength = 80;
+  static constexpr size_t kLeaderExposureLines = 92;
+  static constexpr uint16_t kFullSizeRequest = 9999;
   // ---- memory by word address (0xEA writes) ----
   // Word address of leader byte 0; the image spans kLeaderBytes / 2 words.
   static constexpr uint16_t kLeaderWords = 0x4000;
@@ -232,6 +253,11 @@ class McuPersonality {
   // the words that store another value.
   void WriteMemory(const std::vector<uint8_t>& frame);
   std::vector<MemoryWrite> memory_writes_;
+  // The camera's handling of the leader (ApplyLeaderLikeCamera).
+  void ApplyLeader(std::vector<uint8_t>* leader) const;
+  bool applies_leader_ = false;
+  uint16_t full_width_ = 0;
+  uint16_t full_height_ = 0;
   std::map<uint16_t, uint16_t> memory_words_;
   std::map<uint16_t, uint16_t> echoes_;
   bool broken_loopback_ = false;

@@ -7,6 +7,11 @@
 // zero-filled sensor-layer context linked to the device-access context
 // (its table left for the test to fill).
 //
+// On request (ApplyLeaderLikeCamera) the microcontroller settles the leader
+// as the camera does: full-size requests and the exposure lines; and
+// (AttachFeatureLayer) a feature-layer context reaches the camera's sensor
+// and device-access contexts.
+//
 // On request (PutCalibrationPage) the camera also keeps a configuration page
 // that the product's calibration-data unit reads through the sensor
 // context's feature-layer context, as it does on the camera.
@@ -50,7 +55,7 @@ class ZvUsbCamera : public UsbBackendContext {
   // type, its leader image of the format code and size.
   explicit ZvUsbCamera(uint32_t model_id, uint32_t sensor_type = 0, uint16_t width = 2048,
                        uint16_t height = 1024, uint8_t format_code = 4, uint8_t address = 9)
-      : UsbBackendContext(address) {
+      : UsbBackendContext(address), full_width_(width), full_height_(height) {
     record_.command_out_endpoint = 0x02;
     record_.command_in_endpoint = 0x82;
     record_.streaming_in_endpoint = 0x81;
@@ -94,21 +99,7 @@ class ZvUsbCamera : public UsbBackendContext {
     mcu_.PutConfigPage(page);
     if (chf_ != nullptr) return true;
     layout_ = layout;
-    chf_ = std::make_unique<CHF_Context>();
-    chf_->cal_ctx = reinterpret_cast<CAL_Context*>(this);
-    sal_->CHF_context = chf_.get();
-    const CHF_CalAccess* previous = CHF_GetCalAccess();
-    static constexpr CHF_CalAccess kAccess = {
-        [](CAL_Context* cal) { return reinterpret_cast<ZvUsbCamera*>(cal)->sal_; },
-        [](CAL_Context* cal) { return reinterpret_cast<ZvUsbCamera*>(cal)->ctx_; },
-        [](CAL_Context*, uint32_t, void*, size_t*) -> GC_ERROR { return GC_ERR_NOT_IMPLEMENTED; },
-        [](CAL_Context*, uint32_t, void*, size_t*) -> GC_ERROR { return GC_ERR_NOT_IMPLEMENTED; }};
-    CHF_SetCalAccess(&kAccess);
-    release_calibration_ = [this, previous] {
-      CHF_ReleaseContext(chf_.get());
-      CHF_SetCalAccess(previous);
-      sal_->CHF_context = nullptr;
-    };
+    AttachFeatureLayer();
     // The unit asks the camera's model and firmware once, on its first use:
     // the camera answers them here, around the test's own slots.
     SAL_Handlers& slots = sal_->handlers;
@@ -127,12 +118,46 @@ class ZvUsbCamera : public UsbBackendContext {
     EXPECT_EQ(GC_ERR_SUCCESS, r) << "the calibration-data unit does not know the camera";
     return r == GC_ERR_SUCCESS;
   }
+  // Links the sensor context to a feature-layer context of the camera (once;
+  // later calls answer the same one): through it the feature layer reaches
+  // this camera's sensor and device-access contexts, as it does on an opened
+  // camera. Its handler table is left empty. The previous feature-layer
+  // access comes back at destruction.
+  CHF_Context* AttachFeatureLayer() {
+    if (chf_ != nullptr) return chf_.get();
+    chf_ = std::make_unique<CHF_Context>();
+    chf_->cal_ctx = reinterpret_cast<CAL_Context*>(this);
+    sal_->CHF_context = chf_.get();
+    const CHF_CalAccess* previous = CHF_GetCalAccess();
+    static constexpr CHF_CalAccess kAccess = {
+        [](CAL_Context* cal) { return reinterpret_cast<ZvUsbCamera*>(cal)->sal_; },
+        [](CAL_Context* cal) { return reinterpret_cast<ZvUsbCamera*>(cal)->ctx_; },
+        [](CAL_Context*, uint32_t, void*, size_t*) -> GC_ERROR { return GC_ERR_NOT_IMPLEMENTED; },
+        [](CAL_Context*, uint32_t, void*, size_t*) -> GC_ERROR { return GC_ERR_NOT_IMPLEMENTED; }};
+    CHF_SetCalAccess(&kAccess);
+    release_calibration_ = [this, previous] {
+      CHF_ReleaseContext(chf_.get());
+      CHF_SetCalAccess(previous);
+      sal_->CHF_context = nullptr;
+    };
+    return chf_.get();
+  }
   // A field of the page in force as the calibration-data unit reads it.
   int32_t CalibrationField(const std::string& name) const {
     return ConfigPageField(layout_, mcu_.ConfigPageInForce(), name);
   }
-  // The feature-layer context (null until PutCalibrationPage).
+  // The feature-layer context (null until PutCalibrationPage or
+  // AttachFeatureLayer).
   CHF_Context* chf() { return chf_.get(); }
+
+  // From now on the microcontroller settles the leader as the camera does
+  // (McuPersonality::ApplyLeaderLikeCamera), with the constructor's width
+  // and height as the sensor's full size; the line length and clock in kHz
+  // of the leader image are set too (0 and 0 leave them as they are).
+  void ApplyLeaderLikeCamera(uint16_t line_length = 0, uint16_t clock_khz = 0) {
+    mcu_.ApplyLeaderLikeCamera(full_width_, full_height_);
+    if (line_length != 0 || clock_khz != 0) mcu_.SetLeaderTiming(line_length, clock_khz);
+  }
 
   McuPersonality& mcu() { return mcu_; }
   ZvFpgaRegisters& fpga() { return fpga_; }
@@ -149,6 +174,8 @@ class ZvUsbCamera : public UsbBackendContext {
     return GC_ERR_SUCCESS;
   }
 
+  uint16_t full_width_;
+  uint16_t full_height_;
   McuPersonality mcu_;
   ZvFpgaRegisters fpga_;
   SAL_Context* sal_ = nullptr;

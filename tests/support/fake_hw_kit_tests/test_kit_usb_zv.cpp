@@ -146,6 +146,113 @@ TEST(KitUsbZvLeader, AnEchoedWordStoresItsOwnValueUntilCleared) {
   EXPECT_EQ(2048, Word(zv.ReadLeader(), 32));
 }
 
+// ---- the leader as the camera applies it ----
+
+std::vector<uint8_t> Le16(uint16_t value) {
+  return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
+}
+std::vector<uint8_t> Le32(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
+uint32_t Word32(const std::vector<uint8_t>& bytes, size_t at) {
+  return Word(bytes, at) | static_cast<uint32_t>(Word(bytes, at + 2)) << 16;
+}
+
+TEST(KitUsbZvLeaderApply, AFullSizeRequestBecomesTheSizeThatFitsBesideTheAbsoluteOffset) {
+  struct Case {
+    const char* what;
+    uint16_t absolute_x, absolute_y, width, height;
+    uint16_t width_after, height_after;
+  };
+  // The camera is 2048 x 1024.
+  const Case cases[] = {
+      {"both full at offset 0", 0, 0, 9999, 9999, 2048, 1024},
+      {"full beside offsets", 24, 100, 9999, 9999, 2024, 924},
+      {"an ordinary size stays", 24, 0, 640, 9999, 640, 1024},
+      {"an offset past the sensor", 3000, 0, 9999, 480, 0, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZvFace zv;
+    zv.ApplyLeaderLikeCamera();
+    // In the order the full-resolution update writes them: offsets first.
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4011, Le16(c.absolute_x), 0));
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4013, Le16(c.absolute_y), 0));
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4010, Le16(c.width), 0));
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4012, Le16(c.height)));
+    const std::vector<uint8_t> leader = zv.ReadLeader();
+    EXPECT_EQ(c.width_after, Word(leader, 32));
+    EXPECT_EQ(c.height_after, Word(leader, 36));
+    EXPECT_EQ(c.absolute_x, Word(leader, 34));
+    EXPECT_EQ(c.absolute_y, Word(leader, 38));
+  }
+}
+
+TEST(KitUsbZvLeaderApply, ExposureLinesFollowTheRequestedTimeLineLengthAndClock) {
+  struct Case {
+    uint16_t line_length, clock_khz;
+    uint32_t exposure_us, lines;
+  };
+  const Case cases[] = {
+      {100, 10000, 40, 4},     // 10 us lines
+      {100, 10000, 35, 4},     // 3.5 lines round up
+      {100, 10000, 34, 3},
+      {100, 10000, 0, 0},
+      {1500, 50000, 300000, 10000},  // 30 us lines
+      {100, 50000, 200000, 100000},  // lines above 16 bits keep all 32
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exposure_us);
+    ZvFace zv;
+    zv.ApplyLeaderLikeCamera(c.line_length, c.clock_khz);
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x401C, Le32(c.exposure_us)));
+    const std::vector<uint8_t> leader = zv.ReadLeader();
+    EXPECT_EQ(c.exposure_us, Word32(leader, 56));
+    EXPECT_EQ(c.lines, Word32(leader, 92));
+    EXPECT_EQ(c.line_length, Word(leader, 80));
+    EXPECT_EQ(c.clock_khz, Word(leader, 68));
+  }
+}
+
+TEST(KitUsbZvLeaderApply, WithoutTimingOrWithoutTheModelTheLeaderKeepsWhatWasWritten) {
+  {
+    // No clock: the lines the leader held stay.
+    ZvFace no_clock;
+    std::vector<uint8_t> held = McuPersonality::MakeLeader(4, 2048, 1024);
+    held[92] = 7;
+    no_clock.mcu().SetLeaders({held});
+    no_clock.ApplyLeaderLikeCamera();
+    ASSERT_EQ(GC_ERR_SUCCESS, no_clock.WriteWords(0x401C, Le32(500)));
+    EXPECT_EQ(7u, Word32(no_clock.ReadLeader(), 92));
+  }
+  // A plain memory (the default): 9999 is stored as written and the lines
+  // do not move.
+  ZvFace plain;
+  plain.mcu().SetLeaderTiming(100, 10000);
+  ASSERT_EQ(GC_ERR_SUCCESS, plain.WriteWords(0x4010, Le16(9999)));
+  ASSERT_EQ(GC_ERR_SUCCESS, plain.WriteWords(0x401C, Le32(40)));
+  const std::vector<uint8_t> leader = plain.ReadLeader();
+  EXPECT_EQ(9999, Word(leader, 32));
+  EXPECT_EQ(0u, Word32(leader, 92));
+}
+
+TEST(KitUsbZvLeaderApply, OnlyAWriteIntoTheImageSettlesIt) {
+  ZvFace zv;
+  // A template that holds a full-size request and an exposure of 40 us
+  // with no lines yet.
+  std::vector<uint8_t> pending = McuPersonality::MakeLeader(4, 9999, 1024);
+  pending[56] = 40;
+  zv.mcu().SetLeaders({pending});
+  zv.ApplyLeaderLikeCamera(100, 10000);
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x102A, {0x01, 0x00}));
+  EXPECT_EQ(9999, Word(zv.mcu().Leader(), 32)) << "a word outside the image";
+  EXPECT_EQ(0u, Word32(zv.mcu().Leader(), 92));
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4014, {0x00, 0x00}));
+  EXPECT_EQ(2048, Word(zv.mcu().Leader(), 32));
+  EXPECT_EQ(4u, Word32(zv.mcu().Leader(), 92));
+}
+
 TEST(KitUsbZvLeader, WithMicrocontrollerWritesSkippedNothingReachesTheImage) {
   ZvFace zv;
   zv.ctx()->sensor_init_disabled = 1;
