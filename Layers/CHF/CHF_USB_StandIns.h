@@ -6,7 +6,8 @@
 // They are reached through one swappable table. It holds the ZV GPE
 // variant's frame rate (SAL_USB_ZV_GPE_SetFPS) and absolute offsets
 // (SAL_USB_ZV_GPE_GetAbsoluteOffsets) and the AR1820HS sensor file's line
-// length (SAL_AR1820HS_CalculateAndSetSensorPLL); until
+// length (SAL_AR1820HS_CalculateAndSetSensorPLL) and absolute offsets
+// (SAL_AR1820HS_GetAbsoluteOffsets); until
 // the other sensor files provide theirs, it holds the stand-ins below
 // (named *_StandIn), which answer GC_ERR_NOT_IMPLEMENTED and touch nothing.
 // Tests install recording operations in their place; CHF_USB_SetSensorOps(nullptr) restores the
@@ -35,4 +36,3 @@ const CHF_USB_SensorOps* CHF_USB_GetSensorOps();
 
 // The stand-ins: each answers GC_ERR_NOT_IMPLEMENTED.
 GC_ERROR SAL_USB_ZV150_GP_GetAbsoluteOffsets_StandIn(SAL_Context* sal, int32_t* x, int32_t* y);
-GC_ERROR SAL_AR1820HS_GetAbsoluteOffsets_StandIn(SAL_Context* sal, int32_t* x, int32_t* y);

@@ -8,7 +8,8 @@
 #include <iterator>
 
 #include "Layers/DAL/DAL_Context.h"
-#include "Layers/SAL/B/SAL_AR1820HS_StandIns.h"
+#include "Layers/SAL/B/SAL_AR1820HS_Image.h"
+#include "Layers/SAL/B/SAL_AR1820HS_Lines.h"
 #include "Layers/SAL/B/SAL_AR1820HS_Timing.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/sal_ar1820hs_init.gen.h"
@@ -18,61 +19,60 @@
 // ---------------------------------------------------------------------------
 // The camera's slots and their handlers.
 
-// The handlers of one image-format feature with the same name in the slot.
-#define SAL_AR1820HS_STAND_IN(X, member) X(member, SAL_AR1820HS_##member##_StandIn)
+// The slot holding the camera's handler of the same name.
 #define SAL_AR1820HS_OWN(X, member) X(member, SAL_AR1820HS_##member)
 
 // slot member, handler
 #define SAL_AR1820HS_OWN_SLOTS(X)                                                            \
-  SAL_AR1820HS_STAND_IN(X, GetDeviceFirmwareVersion)                                         \
-  SAL_AR1820HS_STAND_IN(X, GetDeviceID)                                                      \
-  SAL_AR1820HS_STAND_IN(X, SetDeviceUserID)                                                  \
-  SAL_AR1820HS_STAND_IN(X, GetDeviceUserID)                                                  \
-  X(GetTimeStamp, SAL_AR1820HS_GetTimestamp_StandIn)                                         \
-  SAL_AR1820HS_STAND_IN(X, GetDeviceVersion)                                                 \
-  SAL_AR1820HS_STAND_IN(X, SetDeviceFirmwareVersionSelector)                                 \
-  SAL_AR1820HS_STAND_IN(X, SetWidth)                                                         \
-  SAL_AR1820HS_STAND_IN(X, IsWidth_Settable)                                                 \
-  SAL_AR1820HS_STAND_IN(X, SetHeight)                                                        \
-  SAL_AR1820HS_STAND_IN(X, IsHeight_Settable)                                                \
-  SAL_AR1820HS_STAND_IN(X, SetOffsetX)                                                       \
-  SAL_AR1820HS_STAND_IN(X, IsOffsetX_Settable)                                               \
-  SAL_AR1820HS_STAND_IN(X, SetOffsetY)                                                       \
-  SAL_AR1820HS_STAND_IN(X, IsOffsetY_Settable)                                               \
-  SAL_AR1820HS_STAND_IN(X, SetPixelFormat)                                                   \
+  SAL_AR1820HS_OWN(X, GetDeviceFirmwareVersion)                                              \
+  SAL_AR1820HS_OWN(X, GetDeviceID)                                                           \
+  SAL_AR1820HS_OWN(X, SetDeviceUserID)                                                       \
+  SAL_AR1820HS_OWN(X, GetDeviceUserID)                                                       \
+  X(GetTimeStamp, SAL_AR1820HS_GetTimestamp)                                                 \
+  SAL_AR1820HS_OWN(X, GetDeviceVersion)                                                      \
+  SAL_AR1820HS_OWN(X, SetDeviceFirmwareVersionSelector)                                      \
+  SAL_AR1820HS_OWN(X, SetWidth)                                                              \
+  SAL_AR1820HS_OWN(X, IsWidth_Settable)                                                      \
+  SAL_AR1820HS_OWN(X, SetHeight)                                                             \
+  SAL_AR1820HS_OWN(X, IsHeight_Settable)                                                     \
+  SAL_AR1820HS_OWN(X, SetOffsetX)                                                            \
+  SAL_AR1820HS_OWN(X, IsOffsetX_Settable)                                                    \
+  SAL_AR1820HS_OWN(X, SetOffsetY)                                                            \
+  SAL_AR1820HS_OWN(X, IsOffsetY_Settable)                                                    \
+  SAL_AR1820HS_OWN(X, SetPixelFormat)                                                        \
   X(IsPixelFormat_Settable, SAL_Common_IsPixelFormat_Settable)                               \
-  SAL_AR1820HS_STAND_IN(X, GetPixelFormat)                                                   \
-  SAL_AR1820HS_STAND_IN(X, SetBinningHorizontal)                                             \
-  SAL_AR1820HS_STAND_IN(X, GetBinningHorizontal)                                             \
-  SAL_AR1820HS_STAND_IN(X, SetBinningVertical)                                               \
-  SAL_AR1820HS_STAND_IN(X, GetBinningVertical)                                               \
-  SAL_AR1820HS_STAND_IN(X, SetDecimationHorizontal)                                          \
-  SAL_AR1820HS_STAND_IN(X, GetDecimationHorizontal)                                          \
-  SAL_AR1820HS_STAND_IN(X, SetDecimationVertical)                                            \
-  SAL_AR1820HS_STAND_IN(X, GetDecimationVertical)                                            \
-  SAL_AR1820HS_STAND_IN(X, SetBinningSelector)                                               \
-  SAL_AR1820HS_STAND_IN(X, SetDecimationSelector)                                            \
-  SAL_AR1820HS_STAND_IN(X, SetBinningHorizontalPattern)                                      \
-  SAL_AR1820HS_STAND_IN(X, GetBinningHorizontalPattern)                                      \
-  SAL_AR1820HS_STAND_IN(X, SetBinningVerticalPattern)                                        \
-  SAL_AR1820HS_STAND_IN(X, GetBinningVerticalPattern)                                        \
-  SAL_AR1820HS_STAND_IN(X, SetDecimationHorizontalPattern)                                   \
-  SAL_AR1820HS_STAND_IN(X, GetDecimationHorizontalPattern)                                   \
-  SAL_AR1820HS_STAND_IN(X, SetDecimationVerticalPattern)                                     \
-  SAL_AR1820HS_STAND_IN(X, GetDecimationVerticalPattern)                                     \
-  SAL_AR1820HS_STAND_IN(X, SetTestPattern)                                                   \
-  SAL_AR1820HS_STAND_IN(X, SetTestPatternGeneratorSelector)                                  \
-  SAL_AR1820HS_STAND_IN(X, SetSensorBitDepth)                                                \
-  SAL_AR1820HS_STAND_IN(X, SetReverseX)                                                      \
-  SAL_AR1820HS_STAND_IN(X, SetReverseY)                                                      \
-  SAL_AR1820HS_STAND_IN(X, SetGainSelector)                                                  \
-  SAL_AR1820HS_STAND_IN(X, SetGain)                                                          \
-  X(SetLUTEnable, SAL_AR1820HS_Set_LUT_Enable_StandIn)                                       \
-  X(SetLUTIndex, SAL_AR1820HS_Set_LUT_Index_StandIn)                                         \
-  X(SetLUTValue, SAL_AR1820HS_Set_LUT_Value_StandIn)                                         \
+  SAL_AR1820HS_OWN(X, GetPixelFormat)                                                        \
+  SAL_AR1820HS_OWN(X, SetBinningHorizontal)                                                  \
+  SAL_AR1820HS_OWN(X, GetBinningHorizontal)                                                  \
+  SAL_AR1820HS_OWN(X, SetBinningVertical)                                                    \
+  SAL_AR1820HS_OWN(X, GetBinningVertical)                                                    \
+  SAL_AR1820HS_OWN(X, SetDecimationHorizontal)                                               \
+  SAL_AR1820HS_OWN(X, GetDecimationHorizontal)                                               \
+  SAL_AR1820HS_OWN(X, SetDecimationVertical)                                                 \
+  SAL_AR1820HS_OWN(X, GetDecimationVertical)                                                 \
+  SAL_AR1820HS_OWN(X, SetBinningSelector)                                                    \
+  SAL_AR1820HS_OWN(X, SetDecimationSelector)                                                 \
+  SAL_AR1820HS_OWN(X, SetBinningHorizontalPattern)                                           \
+  SAL_AR1820HS_OWN(X, GetBinningHorizontalPattern)                                           \
+  SAL_AR1820HS_OWN(X, SetBinningVerticalPattern)                                             \
+  SAL_AR1820HS_OWN(X, GetBinningVerticalPattern)                                             \
+  SAL_AR1820HS_OWN(X, SetDecimationHorizontalPattern)                                        \
+  SAL_AR1820HS_OWN(X, GetDecimationHorizontalPattern)                                        \
+  SAL_AR1820HS_OWN(X, SetDecimationVerticalPattern)                                          \
+  SAL_AR1820HS_OWN(X, GetDecimationVerticalPattern)                                          \
+  SAL_AR1820HS_OWN(X, SetTestPattern)                                                        \
+  SAL_AR1820HS_OWN(X, SetTestPatternGeneratorSelector)                                       \
+  SAL_AR1820HS_OWN(X, SetSensorBitDepth)                                                     \
+  SAL_AR1820HS_OWN(X, SetReverseX)                                                           \
+  SAL_AR1820HS_OWN(X, SetReverseY)                                                           \
+  SAL_AR1820HS_OWN(X, SetGainSelector)                                                       \
+  SAL_AR1820HS_OWN(X, SetGain)                                                               \
+  X(SetLUTEnable, SAL_AR1820HS_Set_LUT_Enable)                                               \
+  X(SetLUTIndex, SAL_AR1820HS_Set_LUT_Index)                                                 \
+  X(SetLUTValue, SAL_AR1820HS_Set_LUT_Value)                                                 \
   SAL_AR1820HS_OWN(X, SetAcquisitionFrameRate)                                               \
   SAL_AR1820HS_OWN(X, SetAcquisitionTimingMode)                                              \
-  SAL_AR1820HS_STAND_IN(X, SetImageUserData)                                                 \
+  SAL_AR1820HS_OWN(X, SetImageUserData)                                                      \
   SAL_AR1820HS_OWN(X, SetSensorShutterMode)                                                  \
   SAL_AR1820HS_OWN(X, IsSensorShutterMode_Settable)                                          \
   SAL_AR1820HS_OWN(X, SetAcquisitionMode)                                                    \
@@ -100,30 +100,30 @@
   SAL_AR1820HS_OWN(X, SetAcquisitionFrameCount)                                              \
   SAL_AR1820HS_OWN(X, GetAcquisitionStatus)                                                  \
   SAL_AR1820HS_OWN(X, SetAcquisitionStatusSelector)                                          \
-  SAL_AR1820HS_STAND_IN(X, SetLineSelector)                                                  \
-  SAL_AR1820HS_STAND_IN(X, SetLineMode)                                                      \
-  SAL_AR1820HS_STAND_IN(X, IsLineMode_Settable)                                              \
-  SAL_AR1820HS_STAND_IN(X, GetLineMode)                                                      \
-  SAL_AR1820HS_STAND_IN(X, SetLineInverter)                                                  \
-  SAL_AR1820HS_STAND_IN(X, GetLineInverter)                                                  \
-  SAL_AR1820HS_STAND_IN(X, GetLineStatus)                                                    \
-  SAL_AR1820HS_STAND_IN(X, SetLineSource)                                                    \
-  SAL_AR1820HS_STAND_IN(X, GetLineSource)                                                    \
-  SAL_AR1820HS_STAND_IN(X, GetLineFormat)                                                    \
-  SAL_AR1820HS_STAND_IN(X, GetLineStatusAll)                                                 \
-  SAL_AR1820HS_STAND_IN(X, SetUserOutputSelector)                                            \
-  SAL_AR1820HS_STAND_IN(X, SetUserOutputValue)                                               \
-  SAL_AR1820HS_STAND_IN(X, GetUserOutputValue)                                               \
-  SAL_AR1820HS_STAND_IN(X, SetUserOutputValueAll)                                            \
-  SAL_AR1820HS_STAND_IN(X, GetUserOutputValueAll)                                            \
-  SAL_AR1820HS_STAND_IN(X, SetUserOutputValueAllMask)                                        \
-  SAL_AR1820HS_STAND_IN(X, SetTimestampResetSource)                                          \
-  SAL_AR1820HS_STAND_IN(X, SetTimestampResetMode)                                            \
-  SAL_AR1820HS_STAND_IN(X, TimestampReset)                                                   \
-  SAL_AR1820HS_STAND_IN(X, SetTimestampResetSourceInvert)                                    \
-  SAL_AR1820HS_STAND_IN(X, SetHeaderBlackLevelOffset)                                        \
-  SAL_AR1820HS_STAND_IN(X, SetUserHeaderAddr)                                                \
-  SAL_AR1820HS_STAND_IN(X, SetUserHeaderDat)                                                 \
+  SAL_AR1820HS_OWN(X, SetLineSelector)                                                       \
+  SAL_AR1820HS_OWN(X, SetLineMode)                                                           \
+  SAL_AR1820HS_OWN(X, IsLineMode_Settable)                                                   \
+  SAL_AR1820HS_OWN(X, GetLineMode)                                                           \
+  SAL_AR1820HS_OWN(X, SetLineInverter)                                                       \
+  SAL_AR1820HS_OWN(X, GetLineInverter)                                                       \
+  SAL_AR1820HS_OWN(X, GetLineStatus)                                                         \
+  SAL_AR1820HS_OWN(X, SetLineSource)                                                         \
+  SAL_AR1820HS_OWN(X, GetLineSource)                                                         \
+  SAL_AR1820HS_OWN(X, GetLineFormat)                                                         \
+  SAL_AR1820HS_OWN(X, GetLineStatusAll)                                                      \
+  SAL_AR1820HS_OWN(X, SetUserOutputSelector)                                                 \
+  SAL_AR1820HS_OWN(X, SetUserOutputValue)                                                    \
+  SAL_AR1820HS_OWN(X, GetUserOutputValue)                                                    \
+  SAL_AR1820HS_OWN(X, SetUserOutputValueAll)                                                 \
+  SAL_AR1820HS_OWN(X, GetUserOutputValueAll)                                                 \
+  SAL_AR1820HS_OWN(X, SetUserOutputValueAllMask)                                             \
+  SAL_AR1820HS_OWN(X, SetTimestampResetSource)                                               \
+  SAL_AR1820HS_OWN(X, SetTimestampResetMode)                                                 \
+  SAL_AR1820HS_OWN(X, TimestampReset)                                                        \
+  SAL_AR1820HS_OWN(X, SetTimestampResetSourceInvert)                                         \
+  SAL_AR1820HS_OWN(X, SetHeaderBlackLevelOffset)                                             \
+  SAL_AR1820HS_OWN(X, SetUserHeaderAddr)                                                     \
+  SAL_AR1820HS_OWN(X, SetUserHeaderDat)                                                      \
   SAL_AR1820HS_OWN(X, Initialize)                                                            \
   SAL_AR1820HS_OWN(X, DeviceInitToDefaults)                                                  \
   SAL_AR1820HS_OWN(X, DisableSensor)                                                         \
@@ -390,18 +390,18 @@ int32_t InitializeLut(SAL_Context* ctx) {
     return GC_ERR_OUT_OF_MEMORY;
   }
   for (uint32_t i = 0;; ++i) {
-    int32_t r = Expect(SAL_AR1820HS_Set_LUT_Index_StandIn(ctx, i), kInitialize);
-    if (r == GC_ERR_SUCCESS) r = Expect(SAL_AR1820HS_Set_LUT_Value_StandIn(ctx, i), kInitialize);
+    int32_t r = Expect(SAL_AR1820HS_Set_LUT_Index(ctx, i), kInitialize);
+    if (r == GC_ERR_SUCCESS) r = Expect(SAL_AR1820HS_Set_LUT_Value(ctx, i), kInitialize);
     if (r != GC_ERR_SUCCESS) return r;
     if (i == last) break;
   }
-  return Expect(SAL_AR1820HS_Set_LUT_Enable_StandIn(ctx, 0), kInitialize);
+  return Expect(SAL_AR1820HS_Set_LUT_Enable(ctx, 0), kInitialize);
 }
 
 // Steps 11 to 15: lines, user outputs, triggers and the test pattern.
 int32_t InitializeLinesAndTriggers(SAL_Context* ctx) {
   SAL_Handlers& h = ctx->handlers;
-  int32_t r = Expect(SAL_AR1820HS_InitializeAllCameraLines_StandIn(ctx), kInitialize);
+  int32_t r = Expect(SAL_AR1820HS_InitializeAllCameraLines(ctx), kInitialize);
   for (uint32_t output = 1; r == GC_ERR_SUCCESS && output <= 3; ++output) {
     r = Expect(SAL_Kit_CallSlot(h.SetUserOutputSelector, ctx, output), kInitialize);
     if (r == GC_ERR_SUCCESS) {
@@ -416,9 +416,9 @@ int32_t InitializeLinesAndTriggers(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.TestPattern.value = 0;
   ctx->definition.TestPatternGeneratorSelector.value = 1;
-  r = Expect(SAL_AR1820HS_SetTestPatternGeneratorSelector_StandIn(ctx, 1), kInitialize);
+  r = Expect(SAL_AR1820HS_SetTestPatternGeneratorSelector(ctx, 1), kInitialize);
   if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_AR1820HS_SetTestPattern_StandIn(ctx, ctx->definition.TestPattern.value),
+  return Expect(SAL_AR1820HS_SetTestPattern(ctx, ctx->definition.TestPattern.value),
                 kInitialize);
 }
 
@@ -442,15 +442,15 @@ int32_t InitializeSensor(SAL_Context* ctx) {
 // Steps 21 to 25: image format, trigger mode and timestamps.
 int32_t InitializeImageFormat(SAL_Context* ctx) {
   using Setter = int32_t (*)(SAL_Context*, uint32_t);
-  for (Setter set : {SAL_AR1820HS_SetBinningVertical_StandIn,
-                     SAL_AR1820HS_SetBinningHorizontal_StandIn,
-                     SAL_AR1820HS_SetDecimationVertical_StandIn,
-                     SAL_AR1820HS_SetDecimationHorizontal_StandIn}) {
+  for (Setter set : {SAL_AR1820HS_SetBinningVertical,
+                     SAL_AR1820HS_SetBinningHorizontal,
+                     SAL_AR1820HS_SetDecimationVertical,
+                     SAL_AR1820HS_SetDecimationHorizontal}) {
     const int32_t r = Expect(set(ctx, 1), kInitialize);
     if (r != GC_ERR_SUCCESS) return r;
   }
   ctx->definition.DecimationHorizontal.max = 2;
-  int32_t r = Expect(SAL_AR1820HS_SetPixelFormat_StandIn(ctx, ctx->definition.PixelFormat.value),
+  int32_t r = Expect(SAL_AR1820HS_SetPixelFormat(ctx, ctx->definition.PixelFormat.value),
                      kInitialize);
   if (r == GC_ERR_SUCCESS) r = SetSensorFields(ctx, kAfterPixelFormat, kInitialize);
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_AR1820HS_SetTriggerMode(ctx, 0), kInitialize);

@@ -1,7 +1,7 @@
 // The AR1820HS camera's handler table, register access, init lists and
 // Initialize: the 106 slots the USB entry writes for each model id, the
 // FPGA bit fields, the init rows written only where the sensor differs,
-// Initialize's bring-up up to the first handler that is not written yet,
+// Initialize's bring-up and its run to the end,
 // its presence checks with sensor initialisation on and off, the device
 // mode id counter and DeviceInitToDefaults; on the kit's AR1820HS USB
 // camera.
@@ -20,7 +20,8 @@
 #include "Layers/CHF/CHF_USB_StandIns.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_AR1820HS.h"
-#include "Layers/SAL/B/SAL_AR1820HS_StandIns.h"
+#include "Layers/SAL/B/SAL_AR1820HS_Image.h"
+#include "Layers/SAL/B/SAL_AR1820HS_Lines.h"
 #include "Layers/SAL/B/SAL_AR1820HS_Timing.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
@@ -48,38 +49,37 @@ constexpr uint8_t kSensor = Ar1820hsPersonality::kSensor;
 using slot_table_test::SlotAt;
 using slot_table_test::SlotRow;
 #define ROW(member, handler) SLOT_ROW(member, handler)
-// A slot holding the handler of the same name, written or not yet.
+// A slot holding the camera's handler of the same name.
 #define OWN(member) ROW(member, SAL_AR1820HS_##member)
-#define NOT_YET(member) ROW(member, SAL_AR1820HS_##member##_StandIn)
 
 // The camera's 106 slots as the camera's table gives them.
 const std::vector<SlotRow>& CameraSlots() {
   static const std::vector<SlotRow> rows = {
       // device information, timestamps
-      NOT_YET(GetDeviceFirmwareVersion), NOT_YET(GetDeviceID), NOT_YET(SetDeviceUserID),
-      NOT_YET(GetDeviceUserID), ROW(GetTimeStamp, SAL_AR1820HS_GetTimestamp_StandIn),
-      NOT_YET(GetDeviceVersion), NOT_YET(SetDeviceFirmwareVersionSelector),
+      OWN(GetDeviceFirmwareVersion), OWN(GetDeviceID), OWN(SetDeviceUserID),
+      OWN(GetDeviceUserID), ROW(GetTimeStamp, SAL_AR1820HS_GetTimestamp),
+      OWN(GetDeviceVersion), OWN(SetDeviceFirmwareVersionSelector),
       // image area and format
-      NOT_YET(SetWidth), NOT_YET(IsWidth_Settable), NOT_YET(SetHeight), NOT_YET(IsHeight_Settable),
-      NOT_YET(SetOffsetX), NOT_YET(IsOffsetX_Settable), NOT_YET(SetOffsetY),
-      NOT_YET(IsOffsetY_Settable), NOT_YET(SetPixelFormat),
-      ROW(IsPixelFormat_Settable, SAL_Common_IsPixelFormat_Settable), NOT_YET(GetPixelFormat),
-      NOT_YET(SetBinningHorizontal), NOT_YET(GetBinningHorizontal), NOT_YET(SetBinningVertical),
-      NOT_YET(GetBinningVertical), NOT_YET(SetDecimationHorizontal),
-      NOT_YET(GetDecimationHorizontal), NOT_YET(SetDecimationVertical),
-      NOT_YET(GetDecimationVertical), NOT_YET(SetBinningSelector), NOT_YET(SetDecimationSelector),
-      NOT_YET(SetBinningHorizontalPattern), NOT_YET(GetBinningHorizontalPattern),
-      NOT_YET(SetBinningVerticalPattern), NOT_YET(GetBinningVerticalPattern),
-      NOT_YET(SetDecimationHorizontalPattern), NOT_YET(GetDecimationHorizontalPattern),
-      NOT_YET(SetDecimationVerticalPattern), NOT_YET(GetDecimationVerticalPattern),
-      NOT_YET(SetTestPattern), NOT_YET(SetTestPatternGeneratorSelector),
-      NOT_YET(SetSensorBitDepth), NOT_YET(SetReverseX), NOT_YET(SetReverseY),
+      OWN(SetWidth), OWN(IsWidth_Settable), OWN(SetHeight), OWN(IsHeight_Settable),
+      OWN(SetOffsetX), OWN(IsOffsetX_Settable), OWN(SetOffsetY),
+      OWN(IsOffsetY_Settable), OWN(SetPixelFormat),
+      ROW(IsPixelFormat_Settable, SAL_Common_IsPixelFormat_Settable), OWN(GetPixelFormat),
+      OWN(SetBinningHorizontal), OWN(GetBinningHorizontal), OWN(SetBinningVertical),
+      OWN(GetBinningVertical), OWN(SetDecimationHorizontal),
+      OWN(GetDecimationHorizontal), OWN(SetDecimationVertical),
+      OWN(GetDecimationVertical), OWN(SetBinningSelector), OWN(SetDecimationSelector),
+      OWN(SetBinningHorizontalPattern), OWN(GetBinningHorizontalPattern),
+      OWN(SetBinningVerticalPattern), OWN(GetBinningVerticalPattern),
+      OWN(SetDecimationHorizontalPattern), OWN(GetDecimationHorizontalPattern),
+      OWN(SetDecimationVerticalPattern), OWN(GetDecimationVerticalPattern),
+      OWN(SetTestPattern), OWN(SetTestPatternGeneratorSelector),
+      OWN(SetSensorBitDepth), OWN(SetReverseX), OWN(SetReverseY),
       // gain and look-up table
-      NOT_YET(SetGainSelector), NOT_YET(SetGain), ROW(SetLUTEnable, SAL_AR1820HS_Set_LUT_Enable_StandIn),
-      ROW(SetLUTIndex, SAL_AR1820HS_Set_LUT_Index_StandIn),
-      ROW(SetLUTValue, SAL_AR1820HS_Set_LUT_Value_StandIn),
+      OWN(SetGainSelector), OWN(SetGain), ROW(SetLUTEnable, SAL_AR1820HS_Set_LUT_Enable),
+      ROW(SetLUTIndex, SAL_AR1820HS_Set_LUT_Index),
+      ROW(SetLUTValue, SAL_AR1820HS_Set_LUT_Value),
       // frame timing, exposure, acquisition
-      OWN(SetAcquisitionFrameRate), OWN(SetAcquisitionTimingMode), NOT_YET(SetImageUserData),
+      OWN(SetAcquisitionFrameRate), OWN(SetAcquisitionTimingMode), OWN(SetImageUserData),
       OWN(SetSensorShutterMode), OWN(IsSensorShutterMode_Settable), OWN(SetAcquisitionMode),
       OWN(AcquisitionStart), OWN(AcquisitionStop), OWN(AcquisitionAbort), OWN(SetExposureMode),
       OWN(IsExposureMode_Settable), OWN(GetExposureMode_Capab), OWN(GetExposureMode),
@@ -91,16 +91,16 @@ const std::vector<SlotRow>& CameraSlots() {
       OWN(SetTriggerDelay), OWN(GetTriggerDelay), OWN(SetAcquisitionBurstFrameCount),
       OWN(SetAcquisitionFrameCount), OWN(GetAcquisitionStatus), OWN(SetAcquisitionStatusSelector),
       // lines and user outputs
-      NOT_YET(SetLineSelector), NOT_YET(SetLineMode), NOT_YET(IsLineMode_Settable),
-      NOT_YET(GetLineMode), NOT_YET(SetLineInverter), NOT_YET(GetLineInverter),
-      NOT_YET(GetLineStatus), NOT_YET(SetLineSource), NOT_YET(GetLineSource),
-      NOT_YET(GetLineFormat), NOT_YET(GetLineStatusAll), NOT_YET(SetUserOutputSelector),
-      NOT_YET(SetUserOutputValue), NOT_YET(GetUserOutputValue), NOT_YET(SetUserOutputValueAll),
-      NOT_YET(GetUserOutputValueAll), NOT_YET(SetUserOutputValueAllMask),
+      OWN(SetLineSelector), OWN(SetLineMode), OWN(IsLineMode_Settable),
+      OWN(GetLineMode), OWN(SetLineInverter), OWN(GetLineInverter),
+      OWN(GetLineStatus), OWN(SetLineSource), OWN(GetLineSource),
+      OWN(GetLineFormat), OWN(GetLineStatusAll), OWN(SetUserOutputSelector),
+      OWN(SetUserOutputValue), OWN(GetUserOutputValue), OWN(SetUserOutputValueAll),
+      OWN(GetUserOutputValueAll), OWN(SetUserOutputValueAllMask),
       // timestamps and headers
-      NOT_YET(SetTimestampResetSource), NOT_YET(SetTimestampResetMode), NOT_YET(TimestampReset),
-      NOT_YET(SetTimestampResetSourceInvert), NOT_YET(SetHeaderBlackLevelOffset),
-      NOT_YET(SetUserHeaderAddr), NOT_YET(SetUserHeaderDat),
+      OWN(SetTimestampResetSource), OWN(SetTimestampResetMode), OWN(TimestampReset),
+      OWN(SetTimestampResetSourceInvert), OWN(SetHeaderBlackLevelOffset),
+      OWN(SetUserHeaderAddr), OWN(SetUserHeaderDat),
       // commands and raw sensor registers
       OWN(Initialize), OWN(DeviceInitToDefaults), OWN(DisableSensor), OWN(IncrementDeviceModeID),
       ROW(SetSensorRegister, SAL_AR1820HS_SetSensorRegisterF),
@@ -149,6 +149,9 @@ TEST(Ar1820hsTable, TheCameraReplacesTheUsbStatusAndModeIdHandlersAndServesTheLi
   CHF_USB_SetSensorOps(nullptr);
   EXPECT_EQ(CHF_USB_GetSensorOps()->SAL_AR1820HS_CalculateAndSetSensorPLL,
             &SAL_AR1820HS_CalculateAndSetSensorPLL);
+  // So do the cross-layer absolute offsets.
+  EXPECT_EQ(CHF_USB_GetSensorOps()->SAL_AR1820HS_GetAbsoluteOffsets,
+            &SAL_AR1820HS_GetAbsoluteOffsets);
 }
 
 // ---------------------------------------------------------------------------
@@ -305,7 +308,7 @@ TEST_F(Ar1820hsCamera, ASilentSensorEndsTheListAtItsFirstRowWithNothingWritten) 
 // Register 64 before Initialize: bit 1 set (the sensor held disabled).
 constexpr uint32_t kControlDisabled = 0x2;
 
-TEST_F(Ar1820hsCamera, InitializeRunsItsFirstEightStepsThenStopsAtTheLookUpTable) {
+TEST_F(Ar1820hsCamera, InitializeBringsTheCameraUpThenRunsToItsEnd) {
   camera().SetFpga(SAL_AR1820HS_REG_SENSOR_CONTROL, kControlDisabled);
   sal()->definition.LUTIndex.max = 4095;
   sal()->definition.AcquisitionTimingMode.value = 2;
@@ -314,7 +317,7 @@ TEST_F(Ar1820hsCamera, InitializeRunsItsFirstEightStepsThenStopsAtTheLookUpTable
   int32_t r = 0;
   const uint64_t slept_before = clock_.slept_ms();
   const std::string log = kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_AR1820HS_Initialize(sal()); });
-  EXPECT_EQ(r, GC_ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(r, GC_ERR_SUCCESS) << log;
   // Steps 3 and 6 asked the logic and the sensor.
   EXPECT_GT(camera().FpgaReads(SAL_AR1820HS_REG_VERSION), 0u);
   // Steps 4 and 5: stream control, then the sensor out of reset (bit 0 low,
@@ -323,7 +326,9 @@ TEST_F(Ar1820hsCamera, InitializeRunsItsFirstEightStepsThenStopsAtTheLookUpTable
   // mode and by the frame rate).
   const Writes expected = {{2, 16},  {64, 0x2}, {64, 0x3}, {64, 0x7}, {64, 0x5},
                            {24, 0},  {25, 1},   {61, 0},   {61, 0}};
-  EXPECT_EQ(camera().fpga_writes(), expected);
+  const Writes writes = camera().fpga_writes();
+  ASSERT_GE(writes.size(), expected.size());
+  EXPECT_EQ(Writes(writes.begin(), writes.begin() + expected.size()), expected);
   EXPECT_GE(clock_.slept_ms() - slept_before, 11u);
   const SAL_CameraDefinition& d = sal()->definition;
   EXPECT_EQ(d.AcquisitionTimingMode.value, 0u);
@@ -331,25 +336,42 @@ TEST_F(Ar1820hsCamera, InitializeRunsItsFirstEightStepsThenStopsAtTheLookUpTable
   EXPECT_EQ(d.AcquisitionBurstFrameCount.value, 1u);
   EXPECT_EQ(d.AcquisitionMode.value, 2u);
   EXPECT_EQ(d.AcquisitionFrameRate.value, 12.5f);
-  // Step 8: the look-up table shadow for 4096 entries; step 9 meets the
-  // first handler not written yet.
+  // Step 8: the look-up table shadow for 4096 entries, then the rest of
+  // the steps to the last one's trace.
   EXPECT_NE(sal()->spec_contexts.spec_context1.ptr, nullptr);
   EXPECT_EQ(sal()->spec_contexts.spec_context1.size, 4096u * 2);
-  EXPECT_NE(log.find("kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:"
-                     "../Layers/SAL/B/SAL_AR1820HS SAL_AR1820HS_Initialize"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("finished"), std::string::npos) << log;
-  // Nothing of the sensor's set-up (steps 17 on) was written.
-  EXPECT_TRUE(camera().sensor_writes().empty());
+  EXPECT_EQ(log.find("Expected GC_ERR_SUCCESS"), std::string::npos) << log;
+  EXPECT_NE(log.find("SAL_AR1820HS_Initialize finished\n"), std::string::npos) << log;
+  // The last writes are the register patch's.
+  const SensorWrites sensor = camera().sensor_writes();
+  ASSERT_FALSE(sensor.empty());
+  EXPECT_EQ(sensor.back(), (std::pair<uint16_t, uint16_t>{0x3F3A, 0x0031}));
+}
+
+TEST_F(Ar1820hsCamera, AFailingInitListWriteEndsInitializeWithItsCode) {
+  sal()->definition.LUTIndex.max = 15;
+  camera().SetI2c(kSensor, 0x3042, 0);
+  camera().FailSensorWritesTo(0x3042, true);
+  // The code the sensor's unit answers for that write.
+  const int32_t failed = SAL_AR1820HS_SetSensorRegisterF(sal(), 0x3042, 4);
+  ASSERT_NE(failed, GC_ERR_SUCCESS);
+  camera().ClearLogs();
+  EXPECT_EQ(SAL_AR1820HS_Initialize(sal()), failed);
+  // Step 18 stopped the stream last; nothing after the failing row.
+  const Writes fpga = camera().fpga_writes();
+  ASSERT_FALSE(fpga.empty());
+  EXPECT_EQ(fpga.back(), (std::pair<uint32_t, uint32_t>{2, 16}));
+  const SensorWrites sensor = camera().sensor_writes();
+  ASSERT_FALSE(sensor.empty());
+  EXPECT_EQ(sensor.back().first, 0x3070);
 }
 
 TEST_F(Ar1820hsCamera, ASecondInitializeReplacesTheLookUpTableShadow) {
   sal()->definition.LUTIndex.max = 255;
-  ASSERT_EQ(GC_ERR_NOT_IMPLEMENTED, SAL_AR1820HS_Initialize(sal()));
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Initialize(sal()));
   EXPECT_EQ(sal()->spec_contexts.spec_context1.size, 512u);
   sal()->definition.LUTIndex.max = 1023;
-  ASSERT_EQ(GC_ERR_NOT_IMPLEMENTED, SAL_AR1820HS_Initialize(sal()));
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Initialize(sal()));
   EXPECT_EQ(sal()->spec_contexts.spec_context1.size, 2048u);
 }
 
@@ -359,7 +381,7 @@ TEST_F(Ar1820hsCamera, PresenceChecksFailTheStartUnlessSensorInitialisationIsOff
     bool init_disabled;
     bool logic_silent;   // register 1 reads 0
     bool sensor_silent;  // the sensor does not answer
-    bool expect_not_implemented;  // reaches the look-up table
+    bool expect_success;  // runs to the end
     const char* message;          // logged when the check fails
   };
   const Case cases[] = {
@@ -389,15 +411,14 @@ TEST_F(Ar1820hsCamera, PresenceChecksFailTheStartUnlessSensorInitialisationIsOff
     int32_t r = 0;
     const std::string log =
         kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_AR1820HS_Initialize(sal()); });
-    if (c.expect_not_implemented) {
-      EXPECT_EQ(r, GC_ERR_NOT_IMPLEMENTED);
+    if (c.expect_success) {
+      EXPECT_EQ(r, GC_ERR_SUCCESS) << log;
       EXPECT_EQ(log.find("doesn't respond"), std::string::npos) << log;
       // It went on to the stream control and the sensor's reset.
       ASSERT_FALSE(camera().fpga_writes().empty());
       EXPECT_EQ(camera().fpga_writes().front(), (std::pair<uint32_t, uint32_t>{2, 16}));
     } else {
       EXPECT_NE(r, GC_ERR_SUCCESS);
-      EXPECT_NE(r, GC_ERR_NOT_IMPLEMENTED);
       EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }
     if (c.logic_silent && !c.init_disabled) {
@@ -475,7 +496,7 @@ TEST_F(Ar1820hsCamera, DeviceInitToDefaultsRunsInitializeAfterAFillThatDoesNothi
   // nothing; Initialize still runs on the table in place.
   ASSERT_EQ(sal()->handlers.FillSalHandlers, &SAL_Default_Handler_FillSalHandlers);
   camera().ClearLogs();
-  EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, sal()->handlers.DeviceInitToDefaults(sal()));
+  EXPECT_EQ(GC_ERR_SUCCESS, sal()->handlers.DeviceInitToDefaults(sal()));
   ASSERT_FALSE(camera().fpga_writes().empty());
   EXPECT_EQ(camera().fpga_writes().front(), (std::pair<uint32_t, uint32_t>{2, 16}));
 }

@@ -60,6 +60,7 @@ uint32_t Ar1820hsPersonality::ReadFpgaLocked(uint32_t reg) const {
   auto it = fpga_.find(reg);
   uint32_t v = it == fpga_.end() ? 0 : it->second;
   if (reg == kFirmwareRegister && dead_) return 0;
+  if (reg == kLineRegister) v = (v & ~kLineLevelMask) | (line_levels_ << kLineLevelShift);
   const uint32_t now = GetTickCount();
   if (reg == kPackerStatusRegister && packer_.Busy(now)) v |= kPackerBusyBits;
   if (reg == kStreamerStatusRegister && streamer_.Busy(now)) v &= ~kStreamerIdleBit;
@@ -71,8 +72,18 @@ void Ar1820hsPersonality::WriteFpgaLocked(uint32_t reg, uint32_t value) {
     // The clock factor is the logic's own: writes leave it.
     value = (value & ~kClockFactorMask) | (fpga_[reg] & kClockFactorMask);
   }
-  fpga_[reg] = value;
   fpga_writes_.push_back({reg, value});
+  if (reg == kLineRegister) value &= ~kLineLevelMask;  // the levels are read-only
+  if (reg == kTimestampResetRegister && (value & kTimestampResetNowBit) != 0) {
+    timestamp_ = 0;
+    ++timestamp_resets_;
+    value &= ~kTimestampResetNowBit;
+  }
+  fpga_[reg] = value;
+  if (reg == kTimestampLowRegister && (value & kTimestampLatchBit) != 0) {
+    fpga_[kTimestampLowRegister] = static_cast<uint32_t>(timestamp_);
+    fpga_[kTimestampHighRegister] = static_cast<uint32_t>(timestamp_ >> 32);
+  }
   if (reg == kStreamControlRegister && (value & kStreamEnableBit) == 0) {
     const uint32_t now = GetTickCount();
     for (Drain* d : {&packer_, &streamer_}) {
@@ -110,6 +121,13 @@ void Ar1820hsPersonality::Attach(UsbCommandResponder* responder, UsbSpiFlash* fl
                                       static_cast<uint8_t>(v >> 16),
                                       static_cast<uint8_t>(v >> 24)});
   });
+  responder->SetHandler(kControllerVersionRequest, [this](const UsbCommandResponder::Command&) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const uint32_t v = controller_version_;
+    return UsbCommandResponder::Done({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                      static_cast<uint8_t>(v >> 16),
+                                      static_cast<uint8_t>(v >> 24)});
+  });
   responder->SetHandler(180, [this](const UsbCommandResponder::Command& c) {
     std::lock_guard<std::mutex> guard(lock_);
     if ((c.value & 0xFF) != 2) return UsbCommandResponder::Failed();
@@ -123,6 +141,9 @@ void Ar1820hsPersonality::Attach(UsbCommandResponder* responder, UsbSpiFlash* fl
       return UsbCommandResponder::Failed();
     }
     if (device == kSensor && (!sensor_answers_ || dead_)) return UsbCommandResponder::Failed();
+    if (device == kSensor && failing_sensor_writes_.count(c.index) != 0) {
+      return UsbCommandResponder::Failed();
+    }
     const auto value = static_cast<uint16_t>((c.data[0] << 8) | c.data[1]);
     i2c_[device][c.index] = value;
     if (device == kSensor) sensor_writes_.push_back({c.index, value});
@@ -200,6 +221,38 @@ void Ar1820hsPersonality::ClearLogs() {
   fpga_writes_.clear();
   fpga_reads_.clear();
   sensor_writes_.clear();
+}
+void Ar1820hsPersonality::FailSensorWritesTo(uint16_t reg, bool fail) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fail) {
+    failing_sensor_writes_.insert(reg);
+  } else {
+    failing_sensor_writes_.erase(reg);
+  }
+}
+void Ar1820hsPersonality::SetLineLevels(uint32_t levels) {
+  std::lock_guard<std::mutex> guard(lock_);
+  line_levels_ = levels & (kLineLevelMask >> kLineLevelShift);
+}
+uint32_t Ar1820hsPersonality::LineLevels() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return line_levels_;
+}
+void Ar1820hsPersonality::SetTimestampCounter(uint64_t ticks) {
+  std::lock_guard<std::mutex> guard(lock_);
+  timestamp_ = ticks;
+}
+uint64_t Ar1820hsPersonality::TimestampCounter() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return timestamp_;
+}
+size_t Ar1820hsPersonality::TimestampResets() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return timestamp_resets_;
+}
+void Ar1820hsPersonality::SetControllerVersion(uint32_t word) {
+  std::lock_guard<std::mutex> guard(lock_);
+  controller_version_ = word;
 }
 std::vector<uint8_t> Ar1820hsPersonality::Eeprom(size_t address, size_t length) const {
   std::lock_guard<std::mutex> guard(lock_);

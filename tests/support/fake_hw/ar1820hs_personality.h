@@ -18,6 +18,16 @@
 // streamer idle) and the top byte of register 66 is the clock factor K of
 // the camera logic, which writes do not change.
 //
+// The camera logic's lines, timestamp counter and controller:
+//  - register 27 bits 7-18 read the levels of the twelve lines (SetLineLevels),
+//    whatever the host writes there (its other bits are stored as written);
+//  - a write of register 14 with bit 2 set latches the timestamp counter
+//    (SetTimestampCounter) into registers 14 (low word) and 15 (high word);
+//    a write of register 101 with bit 7 set resets the counter to 0 (bit 7
+//    reads back clear, the other bits are stored);
+//  - request 0xC0 answers the controller's firmware version word in 4
+//    little-endian bytes.
+//
 // The packer (register 113 bits 4-7 non-zero while busy) and the streamer
 // (register 7 bit 14 clear while busy) can be made slow to drain: after the
 // next write of register 2 with bit 3 clear (the stream's stop) they stay
@@ -29,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -50,6 +61,16 @@ class Ar1820hsPersonality {
   static constexpr uint32_t kStreamerStatusRegister = 7;
   static constexpr uint32_t kSequencingRegister = 66;
   static constexpr uint32_t kPackerStatusRegister = 113;
+  static constexpr uint32_t kTimestampLowRegister = 14;
+  static constexpr uint32_t kTimestampHighRegister = 15;
+  static constexpr uint32_t kLineRegister = 27;
+  static constexpr uint32_t kTimestampResetRegister = 101;
+  static constexpr uint32_t kTimestampLatchBit = 1u << 2;
+  static constexpr uint32_t kTimestampResetNowBit = 1u << 7;
+  static constexpr uint32_t kLineLevelShift = 7;
+  static constexpr uint32_t kLineLevelMask = 0xFFFu << kLineLevelShift;
+  static constexpr uint16_t kControllerVersionRequest = 0xC0;
+  static constexpr uint32_t kControllerVersion = 0x00000207;
   static constexpr uint32_t kFirmwareVersion = 0x01000203;
   static constexpr uint32_t kStreamEnableBit = 1u << 3;
   static constexpr uint32_t kStreamerIdleBit = 1u << 14;
@@ -88,6 +109,21 @@ class Ar1820hsPersonality {
   std::vector<std::pair<uint16_t, uint16_t>> sensor_writes() const;
   // Clears the write logs and the read counts.
   void ClearLogs();
+
+  // Writes of the sensor register answer failed (and are neither taken nor
+  // logged) while fail is set; every other request works.
+  void FailSensorWritesTo(uint16_t reg, bool fail);
+
+  // The twelve line levels, line n at bit n.
+  void SetLineLevels(uint32_t levels);
+  uint32_t LineLevels() const;
+  // The free-running timestamp counter, as a latch would take it now.
+  void SetTimestampCounter(uint64_t ticks);
+  uint64_t TimestampCounter() const;
+  // Resets of the counter through register 101 bit 7 so far.
+  size_t TimestampResets() const;
+  // The word that request 0xC0 answers.
+  void SetControllerVersion(uint32_t word);
 
   std::vector<uint8_t> Eeprom(size_t address, size_t length) const;
   void SetEeprom(size_t address, const std::vector<uint8_t>& bytes);
@@ -128,6 +164,11 @@ class Ar1820hsPersonality {
   std::map<std::pair<uint8_t, uint16_t>, uint16_t> pinned_;
   std::vector<std::pair<uint16_t, uint16_t>> sensor_writes_;
   std::vector<uint8_t> eeprom_;
+  std::set<uint16_t> failing_sensor_writes_;
+  uint32_t line_levels_ = 0;
+  uint64_t timestamp_ = 0;
+  size_t timestamp_resets_ = 0;
+  uint32_t controller_version_ = kControllerVersion;
   bool sensor_answers_ = true;
   bool fpga_answers_ = true;
   bool dead_ = false;

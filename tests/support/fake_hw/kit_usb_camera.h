@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 
+#include "tests/support/fake_hw/ar1820hs_personality.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/kit_cameras.h"
@@ -94,6 +95,9 @@ class UsbKitCamera : public KitCamera {
   // for other groups).
   virtual McuPersonality* zv_mcu() = 0;
   virtual ZvFpgaRegisters* zv_fpga() = 0;
+  // The AR1820HS camera's requests (FPGA registers, I2C sensor, EEPROM;
+  // null for other groups).
+  virtual Ar1820hsPersonality* ar1820hs() = 0;
 };
 
 // A USB camera of the model id (a row of the USB enumerator's model groups)

@@ -289,6 +289,7 @@ class UsbCamera : public UsbKitCamera {
   Cx3Personality* cx3() override { return cx3_.get(); }
   MipiImxChip* mipi_imx_chip() override { return mipi_imx_chip_.get(); }
   McuPersonality* zv_mcu() override { return mcu_.get(); }
+  Ar1820hsPersonality* ar1820hs() override { return ar_.get(); }
   ZvFpgaRegisters* zv_fpga() override { return zv_fpga_.get(); }
 
  private:

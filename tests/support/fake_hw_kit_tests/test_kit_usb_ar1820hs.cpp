@@ -3,7 +3,9 @@
 // frame-timing calculations read, a register pinned to a value, the dead
 // camera of the presence checks, the logic's read-only clock factor, the
 // packer and streamer that drain after the stream's stop on the virtual
-// clock, and the kit's camera with a sensor-layer context on it.
+// clock, the line levels, the timestamp latch and reset, the controller's
+// version word, a sensor register whose writes fail, and the kit's camera
+// with a sensor-layer context and the firmware flash on it.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Layers/DAL/DAL_USB_ZA_AR1820HS.h"
+#include "Layers/MAL/MAL_Context.h"
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/ar1820hs_personality.h"
 #include "tests/support/fake_hw/ar1820hs_usb_camera.h"
@@ -41,6 +44,11 @@ class Ar1820hsFace : public fakehw::Ar1820hsUsbCamera {
   }
   GC_ERROR GetSensor(uint16_t reg, uint32_t* value) {
     return AR1820HS_GetReg(ctx_, DAL_UNIT_SENSOR_I2C, reg, value);
+  }
+  uint32_t ControllerWord(uint32_t address) {
+    uint32_t value = 0xDEADBEEF;
+    EXPECT_EQ(GC_ERR_SUCCESS, AR1820HS_GetReg(ctx_, DAL_UNIT_CPU, address, &value));
+    return value;
   }
   uint32_t Sensor(uint16_t reg) {
     uint32_t value = 0xDEADBEEF;
@@ -277,6 +285,77 @@ TEST(KitUsbAr1820hsCamera, TheSensorContextSitsOnTheBackEndOfTheModel) {
     ASSERT_EQ(GC_ERR_SUCCESS, cam.ctx()->handlers.DataStreamStopAcquisition(cam.ctx(), 0));
     EXPECT_EQ(AR1820HS_STREAM_OFF, cam.camera().Fpga(2));
   }
+}
+
+// ---- lines, timestamp and controller ----
+
+TEST(KitUsbAr1820hsLogic, LineLevelsReadInRegister27AndHostWritesDoNotChangeThem) {
+  Ar1820hsFace cam;
+  cam.camera().SetLineLevels(0x1805);  // bit 12 is not a line
+  EXPECT_EQ(0x805u, cam.camera().LineLevels());
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(27, 0xFFFFFFFF));
+  EXPECT_EQ(0xFFF8007Fu | (0x805u << 7), cam.GetFpga(27))
+      << "the other bits as written, bits 7-18 the levels";
+  cam.camera().SetLineLevels(0);
+  EXPECT_EQ(0xFFF8007Fu, cam.GetFpga(27));
+}
+
+TEST(KitUsbAr1820hsLogic, ALatchTakesTheCounterAndAResetClearsIt) {
+  Ar1820hsFace cam;
+  Ar1820hsPersonality& camera = cam.camera();
+  camera.SetTimestampCounter(0x0000000A'00000010ull);
+  EXPECT_EQ(0u, cam.GetFpga(14)) << "nothing latched yet";
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(14, 0x4));
+  camera.SetTimestampCounter(0x0000000B'00000000ull);  // the latched words stay
+  EXPECT_EQ(0x10u, cam.GetFpga(14));
+  EXPECT_EQ(0xAu, cam.GetFpga(15));
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(14, 0x0));
+  EXPECT_EQ(0xAu, cam.GetFpga(15)) << "a write without bit 2 latches nothing";
+
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(101, 0x1000 | 0x80 | 18));
+  EXPECT_EQ(0u, camera.TimestampCounter());
+  EXPECT_EQ(1u, camera.TimestampResets());
+  EXPECT_EQ(0x1000u | 18u, cam.GetFpga(101)) << "bit 7 reads back clear";
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(101, 0x1000));
+  EXPECT_EQ(1u, camera.TimestampResets());
+}
+
+TEST(KitUsbAr1820hsLogic, TheControllerAnswersItsVersionWord) {
+  Ar1820hsFace cam;
+  EXPECT_EQ(Ar1820hsPersonality::kControllerVersion, cam.ControllerWord(0xC0));
+  cam.camera().SetControllerVersion(0x0312);
+  EXPECT_EQ(0x0312u, cam.ControllerWord(0xC0));
+}
+
+TEST(KitUsbAr1820hsSensor, AFailingRegisterRefusesOnlyItsOwnWrites) {
+  Ar1820hsFace cam;
+  Ar1820hsPersonality& camera = cam.camera();
+  camera.FailSensorWritesTo(0x3042, true);
+  EXPECT_NE(GC_ERR_SUCCESS, cam.SetSensor(0x3042, 7));
+  EXPECT_EQ(GC_ERR_SUCCESS, cam.SetSensor(0x3044, 7));
+  uint32_t value = 0;
+  EXPECT_EQ(GC_ERR_SUCCESS, cam.GetSensor(0x3042, &value)) << "reads still work";
+  EXPECT_EQ(0u, value) << "the failed write was not taken";
+  EXPECT_EQ((Writes{{0x3044, 7}}), camera.sensor_writes());
+  camera.FailSensorWritesTo(0x3042, false);
+  EXPECT_EQ(GC_ERR_SUCCESS, cam.SetSensor(0x3042, 7));
+}
+
+TEST(KitUsbAr1820hsCamera, TheFirmwareFlashAnswersThroughTheSensorContextsFlashContext) {
+  fakehw::Ar1820hsUsbCamera cam;
+  cam.SetDeviceVersion(0xA1B2);
+  MAL_Context* mal = cam.sal()->MAL_context;
+  ASSERT_EQ(cam.mal(), mal);
+  ASSERT_NE(nullptr, mal->handlers.Flash_Read);
+  uint8_t word[4] = {};
+  ASSERT_EQ(GC_ERR_SUCCESS, mal->handlers.Flash_Read(mal, 0x50000 + 284, word, sizeof(word)));
+  EXPECT_EQ(0, word[0]);
+  EXPECT_EQ(0, word[1]);
+  EXPECT_EQ(0xB2, word[2]);
+  EXPECT_EQ(0xA1, word[3]);
+  EXPECT_EQ(GC_ERR_SUCCESS, cam.ctx()->handlers.SetReg(cam.ctx(), DAL_UNIT_CAMERA_REG, 40, 9))
+      << "the FPGA select still reaches the logic";
+  EXPECT_EQ(9u, cam.camera().Fpga(40));
 }
 
 }  // namespace
