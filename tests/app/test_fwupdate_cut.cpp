@@ -80,7 +80,10 @@ class FwUpdateCut : public SimulatedCameraUpdate {
  protected:
   void SetUp() override {
     file_ = GoodFile(plain_);
-    words_ = {"-offline", "-fw-prog-force", "FPGA1", "-fw-file", "FPGA1", file_};
+    // The camera scan of each run skips the bandwidth measurement: seconds
+    // of streaming per run that write nothing to the flash (the update tests
+    // of the simulated camera run one full scan).
+    words_ = {"-offline", "-disable_bw", "-fw-prog-force", "FPGA1", "-fw-file", "FPGA1", file_};
     // The operations of an uncut run are the same for every test of the
     // process: the first test to need them runs the update once to learn
     // them.

@@ -296,17 +296,20 @@ TEST_F(FwUpdateSimulated, FlashFileWriteKeyComesFromTheUpdateLibrarySettings) {
   const Bytes plain = fwtest::Pattern(kImageSize, 59);
   const std::string file = GoodFile(plain);
   const std::string before = Flash();
+  // Both runs skip the scan's bandwidth measurement (seconds of streaming
+  // that write nothing to the flash).
+  const std::vector<std::string> words = {"-offline", "-disable_bw", "-fw-prog-force", "FPGA1",
+                                          "-fw-file", "FPGA1", file};
   std::string output;
   {
     ScopedFwUpdateSettings wrong_key(settings);
-    EXPECT_EQ(2, RunJob({"-offline", "-fw-prog-force", "FPGA1", "-fw-file", "FPGA1", file}, &output));
+    EXPECT_EQ(2, RunJob(words, &output));
   }
   EXPECT_TRUE(Contains(output, "Firmware programming failed.")) << output;
   EXPECT_EQ(kvfwtest::PartitionBytes(before, kvfwtest::kFpga1, kImageSize),
             kvfwtest::PartitionBytes(Flash(), kvfwtest::kFpga1, kImageSize));
   // With the setting's own key the same run programs the item.
-  ASSERT_EQ(0, RunJob({"-offline", "-fw-prog-force", "FPGA1", "-fw-file", "FPGA1", file}, &output))
-      << output;
+  ASSERT_EQ(0, RunJob(words, &output)) << output;
   EXPECT_EQ(fwtest::AsText(plain), kvfwtest::PartitionBytes(Flash(), kvfwtest::kFpga1, kImageSize));
 }
 

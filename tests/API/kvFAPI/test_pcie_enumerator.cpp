@@ -413,7 +413,11 @@ TEST_F(PcieEnumeratorTest, RowLookupFailures) {
 }
 
 TEST_F(PcieEnumeratorTest, OpenHoldsTheNodeUntilClose) {
-  AddCamera(kSerial133);
+  // The camera logic finishes every sensor command at once: a bare board
+  // would keep the busy bit (31) of the sensor command register (64) as the
+  // open writes it, and each open would spin out the wait's whole time-out.
+  AddCamera(kSerial133)->board.OnRead(
+      0, 64, [](fakehw::Board&, uint32_t stored) { return stored & 0x7FFFFFFFu; });
   pcie_.SetSensorInitializationDisable(true);
   ASSERT_EQ(KV_OK, pcie_.Enumerate());
   CAL_Context* ctx = nullptr;
