@@ -1,10 +1,10 @@
 // The kit's AR2020CS cameras (1566 colour, 1567 mono, 1833 colour without
 // the dual-ADC features) opened by the USB enumerator on the kit's CX3
-// camera with the sensor's register bank, sensor initialisation disabled
-// (the sensor's start is not written yet): the table the AR2020CS entry
-// builds per model over the bridge's common handlers, streaming on and off
-// through the sensor, and a refused sensor write in the clocking that ends
-// SetWidth.
+// camera with the sensor's register bank: the table the AR2020CS entry
+// builds per model over the bridge's common handlers, the state Initialize
+// leaves with and without sensor initialisation (and a second Initialize
+// on an open camera), streaming on and off through the sensor, and a
+// refused sensor write in the clocking that ends SetWidth.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,7 +16,8 @@
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/EAL/EAL_IF_USB.h"
 #include "Layers/SAL/B/SAL_AR2020CS.h"
-#include "Layers/SAL/B/SAL_AR2020CS_StandIns.h"
+#include "Layers/SAL/B/SAL_AR2020CS_Lines.h"
+#include "Layers/SAL/B/SAL_AR2020CS_Modes.h"
 #include "Layers/SAL/B/SAL_MIPI_CX3.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "platform/kv_log.h"
@@ -33,21 +34,27 @@ namespace {
 
 using slot_table_test::SlotAt;
 
-// A kit AR2020CS camera listed by the enumerator and opened by it with
-// sensor initialisation disabled, on virtual time, the log silenced.
+// A kit AR2020CS camera listed by the enumerator and opened by it (sensor
+// initialisation disabled unless asked for), on virtual time, the log
+// silenced.
+enum class SensorInit { kDisabled, kEnabled };
+
 class Ar2020csCamera {
  public:
-  explicit Ar2020csCamera(uint32_t model_id) : kit_(fakehw::PresentUsbKitCamera(model_id)) {
+  explicit Ar2020csCamera(uint32_t model_id, SensorInit init = SensorInit::kDisabled)
+      : kit_(fakehw::PresentUsbKitCamera(model_id)) {
     if (kit_ == nullptr || kit_->cx3() == nullptr || kit_->cx3()->ar2020cs() == nullptr) return;
     folder_ = std::make_unique<kvtest::WorkingFolder>(kit_->working_files());
     device_ = usb_listed_camera_test::ListAndFind(usb_, kit_->serial());
     if (device_ == nullptr) return;
-    usb_.SetSensorInitializationDisable(true);
+    usb_.SetSensorInitializationDisable(init == SensorInit::kDisabled);
     open_code_ = usb_.OpenDeviceHandler(device_, reinterpret_cast<void**>(&ctx_));
     if (open_code_ != GC_ERR_SUCCESS) ctx_ = nullptr;
   }
   ~Ar2020csCamera() {
-    if (ctx_ != nullptr) EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx_));
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx_));
+    }
   }
   Ar2020csCamera(const Ar2020csCamera&) = delete;
   Ar2020csCamera& operator=(const Ar2020csCamera&) = delete;
@@ -99,13 +106,13 @@ TEST(Ar2020csOpen, EveryModelGetsTheFileOverTheBridgeAndOnly1833LacksTheDualAdcS
     Ar2020csCamera cam(c.model);
     ASSERT_TRUE(cam.open()) << cam.open_code();
     const SAL_Handlers& h = cam.slots();
-    EXPECT_EQ(&SAL_AR2020CS_Initialize_StandIn, h.Initialize);
+    EXPECT_EQ(&SAL_AR2020CS_Initialize, h.Initialize);
     EXPECT_EQ(&SAL_AR2020CS_AcquisitionStop, h.AcquisitionAbort);
     EXPECT_EQ(&SAL_AR2020CS_SetWidth, h.SetWidth);
     const SAL_CameraDefinition& d = cam.sal()->definition;
     if (c.dual_adc) {
-      EXPECT_EQ(&SAL_AR2020CS_SetDualADCMode_StandIn, h.SetDualADCMode);
-      EXPECT_EQ(&SAL_AR2020CS_SetDualADCGainRatio_StandIn, h.SetDualADCGainRatio);
+      EXPECT_EQ(&SAL_AR2020CS_SetDualADCMode, h.SetDualADCMode);
+      EXPECT_EQ(&SAL_AR2020CS_SetDualADCGainRatio, h.SetDualADCGainRatio);
       EXPECT_NE(0, d.DualADCMode.available);
       EXPECT_NE(0, d.DualADCGainRatio.available);
     } else {
@@ -121,6 +128,67 @@ TEST(Ar2020csOpen, EveryModelGetsTheFileOverTheBridgeAndOnly1833LacksTheDualAdcS
     }
     EXPECT_EQ(std::vector<uint32_t>{SAL_SLOT_SetMetadataSamplingMode}, replaced);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Initialize.
+
+TEST(Ar2020csOpen, InitializeRunsToItsEndOnEveryModel) {
+  for (const uint32_t model : {1566u, 1567u, 1833u}) {
+    SCOPED_TRACE(model);
+    Ar2020csCamera cam(model, SensorInit::kEnabled);
+    ASSERT_TRUE(cam.open()) << cam.open_code();
+    const SAL_Context* sal = cam.sal();
+    const SAL_CameraDefinition& d = sal->definition;
+    EXPECT_EQ(0u, d.DualADCMode.value);
+    EXPECT_EQ(8u, sal->absolute_offset_x);
+    EXPECT_EQ(8u, sal->absolute_offset_y);
+    EXPECT_FLOAT_EQ(0.0f, d.Gain.value);
+    EXPECT_FLOAT_EQ(47.625f, d.Gain.max);
+    EXPECT_NE(nullptr, SAL_AR2020CS_LineRecordAt(cam.sal(), 0)) << "the line table";
+    fakehw::Ar2020csBank& bank = cam.bank();
+    // Linear readout with its pedestal, then the closing register steps.
+    EXPECT_EQ(42, bank.Reg(0x0008));
+    EXPECT_NE(0, bank.Reg(0x301A) & 0x0008);
+    EXPECT_EQ(0xFF01, bank.Reg(0x3060));
+    EXPECT_EQ(0x0114, bank.Reg(0x4000)) << "the sequencer program";
+    EXPECT_EQ(0x0030, bank.Reg(0x551E)) << "its tail";
+    EXPECT_EQ(1, bank.Reg(0x3EC6)) << "embedded data on";
+    EXPECT_EQ(1, bank.Byte(0x0138));
+    EXPECT_EQ(0x0022, bank.Reg(0x30C4) & 0x0022);
+    EXPECT_EQ(0x0280, bank.Reg(0x30C2) & 0x0380);
+    EXPECT_EQ(0, bank.Reg(0x3062)) << "gain code 0";
+  }
+}
+
+TEST(Ar2020csOpen, WithSensorInitDisabledOnlyTheStartAndTheLineTableRunAndAgainFreesTheOld) {
+  Ar2020csCamera cam(1566);
+  ASSERT_TRUE(cam.open()) << cam.open_code();
+  SAL_Context* sal = cam.sal();
+  // Registers of the sensor set-up (orientation, program, mode list,
+  // pedestal, embedded data, gain, the closing steps): none written.
+  const auto expect_no_set_up = [&cam] {
+    for (const uint16_t address :
+         {0x0101, 0x4000, 0x5400, 0x0008, 0x3EC6, 0x0138, 0x3062, 0x30C2}) {
+      EXPECT_TRUE(cam.bank().WritesOf(address).empty()) << std::hex << address;
+    }
+  };
+  expect_no_set_up();
+  EXPECT_NE(nullptr, SAL_AR2020CS_LineRecordAt(sal, 0));
+  EXPECT_EQ(0u, sal->definition.DualADCMode.value);
+  EXPECT_EQ(8u, sal->absolute_offset_x);
+  EXPECT_EQ(8u, sal->absolute_offset_y);
+
+  // Again on the open camera: a new line table (the old one freed: the
+  // sanitizer's leak check at exit holds the close to it).
+  sal->definition.DualADCMode.value = 1;
+  sal->absolute_offset_x = 0;
+  cam.bank().ClearLog();
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.slots().Initialize(sal));
+  expect_no_set_up();
+  EXPECT_NE(nullptr, SAL_AR2020CS_LineRecordAt(sal, 0));
+  EXPECT_EQ(0u, sal->definition.DualADCMode.value);
+  EXPECT_EQ(8u, sal->absolute_offset_x);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,8 @@
 #include "API/kvProc/buffers/PixelFormats.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
-#include "Layers/SAL/B/SAL_AR2020CS_StandIns.h"
+#include "Layers/SAL/B/SAL_AR2020CS_Lines.h"
+#include "Layers/SAL/B/SAL_AR2020CS_Modes.h"
 #include "Layers/SAL/B/SAL_AR2020CS_Timing.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX_MIPI_LineTable.h"
@@ -25,11 +26,10 @@ static_assert(SAL_AR2020CS_UNIT_SENSOR == DAL_UNIT_SENSOR_I2C);
 // The file's slots and their handlers, in the table's order.
 
 #define SAL_AR2020CS_OWN(X, member) X(member, SAL_AR2020CS_##member)
-#define SAL_AR2020CS_STAND_IN(X, member) X(member, SAL_AR2020CS_##member##_StandIn)
 
 // slot member, handler: every slot but the two dual-ADC setters.
 #define SAL_AR2020CS_OWN_SLOTS(X)                                                     \
-  X(Initialize, SAL_AR2020CS_Initialize_StandIn)                                      \
+  SAL_AR2020CS_OWN(X, Initialize)                                                     \
   SAL_AR2020CS_OWN(X, DeviceInitToDefaults)                                           \
   SAL_AR2020CS_OWN(X, DisableSensor)                                                  \
   X(SetSensorRegister, SAL_AR2020CS_SetSensorRegisterF)                               \
@@ -74,46 +74,46 @@ static_assert(SAL_AR2020CS_UNIT_SENSOR == DAL_UNIT_SENSOR_I2C);
   SAL_AR2020CS_OWN(X, GetBinningVertical)                                             \
   SAL_AR2020CS_OWN(X, GetDecimationHorizontal)                                        \
   SAL_AR2020CS_OWN(X, GetDecimationVertical)                                          \
-  SAL_AR2020CS_STAND_IN(X, SetBinningHorizontal)                                      \
-  SAL_AR2020CS_STAND_IN(X, SetBinningVertical)                                        \
-  SAL_AR2020CS_STAND_IN(X, SetDecimationHorizontal)                                   \
-  SAL_AR2020CS_STAND_IN(X, SetDecimationVertical)                                     \
-  SAL_AR2020CS_STAND_IN(X, SetSensorBitDepth)                                         \
-  SAL_AR2020CS_STAND_IN(X, SetSensorShutterMode)                                      \
-  SAL_AR2020CS_STAND_IN(X, IsSensorShutterMode_Settable)                              \
-  SAL_AR2020CS_STAND_IN(X, SetGainSelector)                                           \
-  SAL_AR2020CS_STAND_IN(X, SetGain)                                                   \
+  SAL_AR2020CS_OWN(X, SetBinningHorizontal)                                      \
+  SAL_AR2020CS_OWN(X, SetBinningVertical)                                        \
+  SAL_AR2020CS_OWN(X, SetDecimationHorizontal)                                   \
+  SAL_AR2020CS_OWN(X, SetDecimationVertical)                                     \
+  SAL_AR2020CS_OWN(X, SetSensorBitDepth)                                         \
+  SAL_AR2020CS_OWN(X, SetSensorShutterMode)                                      \
+  SAL_AR2020CS_OWN(X, IsSensorShutterMode_Settable)                              \
+  SAL_AR2020CS_OWN(X, SetGainSelector)                                           \
+  SAL_AR2020CS_OWN(X, SetGain)                                                   \
   SAL_AR2020CS_OWN(X, SetHeaderBlackLevelOffset)                                      \
-  SAL_AR2020CS_STAND_IN(X, SetMetadataSamplingMode)                                   \
-  SAL_AR2020CS_STAND_IN(X, SetLineMode)                                               \
-  SAL_AR2020CS_STAND_IN(X, IsLineMode_Settable)                                       \
-  SAL_AR2020CS_STAND_IN(X, GetLineMode)                                               \
-  SAL_AR2020CS_STAND_IN(X, SetLineSource)                                             \
-  SAL_AR2020CS_STAND_IN(X, IsLineSource_Settable)                                     \
-  SAL_AR2020CS_STAND_IN(X, GetLineSource)                                             \
-  SAL_AR2020CS_STAND_IN(X, GetLineInverter)                                           \
-  SAL_AR2020CS_STAND_IN(X, GetLineStatus)                                             \
-  SAL_AR2020CS_STAND_IN(X, GetLineStatusAll)                                          \
-  SAL_AR2020CS_STAND_IN(X, GetLineFormat)                                             \
-  SAL_AR2020CS_STAND_IN(X, SetUserOutputSelector)                                     \
-  SAL_AR2020CS_STAND_IN(X, SetUserOutputValue)                                        \
-  SAL_AR2020CS_STAND_IN(X, GetUserOutputValue)                                        \
-  SAL_AR2020CS_STAND_IN(X, SetUserOutputValueAll)                                     \
-  SAL_AR2020CS_STAND_IN(X, GetUserOutputValueAll)                                     \
-  SAL_AR2020CS_STAND_IN(X, SetUserOutputValueAllMask)                                 \
-  SAL_AR2020CS_STAND_IN(X, SetTriggerSelector)                                        \
-  SAL_AR2020CS_STAND_IN(X, SetTriggerMode)                                            \
-  SAL_AR2020CS_STAND_IN(X, GetTriggerMode)                                            \
-  SAL_AR2020CS_STAND_IN(X, SetTriggerSource)                                          \
-  SAL_AR2020CS_STAND_IN(X, GetTriggerSource)                                          \
-  SAL_AR2020CS_STAND_IN(X, SetTriggerActivation)                                      \
-  SAL_AR2020CS_STAND_IN(X, GetTriggerActivation)                                      \
-  SAL_AR2020CS_STAND_IN(X, GetTriggerOverlap)                                         \
-  SAL_AR2020CS_STAND_IN(X, GetTriggerDelay)
+  SAL_AR2020CS_OWN(X, SetMetadataSamplingMode)                                   \
+  SAL_AR2020CS_OWN(X, SetLineMode)                                               \
+  SAL_AR2020CS_OWN(X, IsLineMode_Settable)                                       \
+  SAL_AR2020CS_OWN(X, GetLineMode)                                               \
+  SAL_AR2020CS_OWN(X, SetLineSource)                                             \
+  SAL_AR2020CS_OWN(X, IsLineSource_Settable)                                     \
+  SAL_AR2020CS_OWN(X, GetLineSource)                                             \
+  SAL_AR2020CS_OWN(X, GetLineInverter)                                           \
+  SAL_AR2020CS_OWN(X, GetLineStatus)                                             \
+  SAL_AR2020CS_OWN(X, GetLineStatusAll)                                          \
+  SAL_AR2020CS_OWN(X, GetLineFormat)                                             \
+  SAL_AR2020CS_OWN(X, SetUserOutputSelector)                                     \
+  SAL_AR2020CS_OWN(X, SetUserOutputValue)                                        \
+  SAL_AR2020CS_OWN(X, GetUserOutputValue)                                        \
+  SAL_AR2020CS_OWN(X, SetUserOutputValueAll)                                     \
+  SAL_AR2020CS_OWN(X, GetUserOutputValueAll)                                     \
+  SAL_AR2020CS_OWN(X, SetUserOutputValueAllMask)                                 \
+  SAL_AR2020CS_OWN(X, SetTriggerSelector)                                        \
+  SAL_AR2020CS_OWN(X, SetTriggerMode)                                            \
+  SAL_AR2020CS_OWN(X, GetTriggerMode)                                            \
+  SAL_AR2020CS_OWN(X, SetTriggerSource)                                          \
+  SAL_AR2020CS_OWN(X, GetTriggerSource)                                          \
+  SAL_AR2020CS_OWN(X, SetTriggerActivation)                                      \
+  SAL_AR2020CS_OWN(X, GetTriggerActivation)                                      \
+  SAL_AR2020CS_OWN(X, GetTriggerOverlap)                                         \
+  SAL_AR2020CS_OWN(X, GetTriggerDelay)
 
 #define SAL_AR2020CS_DUAL_ADC_SLOTS(X)     \
-  SAL_AR2020CS_STAND_IN(X, SetDualADCMode) \
-  SAL_AR2020CS_STAND_IN(X, SetDualADCGainRatio)
+  SAL_AR2020CS_OWN(X, SetDualADCMode) \
+  SAL_AR2020CS_OWN(X, SetDualADCGainRatio)
 
 // Written last, after every other fill.
 #define SAL_AR2020CS_LAST_SLOTS(X)                                                       \
@@ -400,6 +400,12 @@ constexpr char kDecimationSelectorError[] = " Error: Invalid decimation selector
 // Register access.
 
 int32_t SAL_AR2020CS_Expect(int32_t code, const char* function) { return Expect(code, function); }
+
+int32_t SAL_AR2020CS_GuardDevice(SAL_Context* ctx, const char* function) {
+  return GuardDevice(ctx, function);
+}
+
+int32_t SAL_AR2020CS_CtxZero(const char* function) { return CtxZero(function); }
 
 int32_t SAL_AR2020CS_WriteRegister(SAL_Context* ctx, uint32_t address, uint32_t value,
                                    const char* function) {

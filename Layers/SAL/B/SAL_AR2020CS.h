@@ -5,7 +5,9 @@
 // control, the image window, reverse, the binning and decimation selectors
 // and patterns, the pixel format, the test pattern and the payload size.
 // The clocking, line timing and exposure handlers are in
-// SAL_AR2020CS_Timing.h.
+// SAL_AR2020CS_Timing.h, the readout modes, gain, shutter, bit depth,
+// binning, decimation and Initialize in SAL_AR2020CS_Modes.h, the lines,
+// user outputs, triggers and metadata sampling in SAL_AR2020CS_Lines.h.
 //
 // Two device-access units are used: unit 6 (SetReg and GetReg), one 16-bit
 // sensor register per access; unit 1 (WriteData and ReadData), the bridge's
@@ -97,6 +99,13 @@ inline constexpr uint32_t SAL_AR2020CS_METADATA_LINES = 2;
 // The file's "Expected GC_ERR_SUCCESS" form: passes code through, logging
 // the form with function first when it is a failure.
 int32_t SAL_AR2020CS_Expect(int32_t code, const char* function);
+
+// The guard of a handler that reaches the camera: the context ("ctx is
+// zero" form, -1009), then SetReg and GetReg of the device-access context
+// (-1003).
+int32_t SAL_AR2020CS_GuardDevice(SAL_Context* ctx, const char* function);
+// The "ctx is zero" form; -1009.
+int32_t SAL_AR2020CS_CtxZero(const char* function);
 
 // One 16-bit sensor register (unit 6), with the Expected form on failure.
 // -1003 without SetReg or GetReg. The read stores only on success.

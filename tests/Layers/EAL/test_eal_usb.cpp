@@ -463,15 +463,15 @@ INSTANTIATE_TEST_SUITE_P(Models, Cx3ModelOpen,
                                            // 16-bit registers, bytes swapped.
                                            Cx3Case{"00010081", 1566, 108, {0x12, 0x34}}));
 
-// With sensor initialisation on, the open of a model whose sensor start is
-// not built yet (the AR2020CS model 1566) stops there, after the bridge's
-// back end came up: the failed open takes that back end's state (its
-// register cache) down with the rest.
+// With sensor initialisation on, an open whose sensor start fails after the
+// bridge's back end came up (the AR2020CS model 1566, its first sensor
+// write refused) takes that back end's state (its register cache) down
+// with the rest.
 TEST_F(UsbEnumeratorTest, Cx3OpenStoppedAfterTheBackEndsInitializeLeavesNothing) {
   usb_.SetSensorInitializationDisable(false);
   KitCamera camera(&bus_, 5, 0x3002, "00010081", {1}, false);
   camera.PlaceDescriptor();
-  camera.AttachCx3(&bus_);
+  camera.AttachCx3(&bus_).FailRequest(CX3_REQUEST_I2C_WRITE);
   ASSERT_EQ(0, usb_.Enumerate());
   CAL_Context* ctx = nullptr;
   EXPECT_EQ(GC_ERR_NOT_INITIALIZED, Open(0, &ctx));

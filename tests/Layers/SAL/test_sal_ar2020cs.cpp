@@ -15,7 +15,8 @@
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "Layers/SAL/B/SAL_AR2020CS.h"
-#include "Layers/SAL/B/SAL_AR2020CS_StandIns.h"
+#include "Layers/SAL/B/SAL_AR2020CS_Lines.h"
+#include "Layers/SAL/B/SAL_AR2020CS_Modes.h"
 #include "Layers/SAL/B/SAL_AR2020CS_Timing.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_DefinitionCodes.h"
@@ -93,13 +94,12 @@ class Ar2020cs : public ::testing::Test {
 using slot_table_test::SlotRow;
 #define ROW(member, handler) SLOT_ROW(member, handler)
 #define OWN(member) ROW(member, SAL_AR2020CS_##member)
-#define STAND_IN(member) ROW(member, SAL_AR2020CS_##member##_StandIn)
 
 // The file's slots but the dual-ADC setters, as the table holds them at the
 // end of the entry.
 std::vector<SlotRow> FileSlots() {
   return {
-      STAND_IN(Initialize), OWN(DeviceInitToDefaults), OWN(DisableSensor),
+      OWN(Initialize), OWN(DeviceInitToDefaults), OWN(DisableSensor),
       ROW(SetSensorRegister, SAL_AR2020CS_SetSensorRegisterF),
       ROW(GetSensorRegister, SAL_AR2020CS_GetSensorRegisterF),
       OWN(AcquisitionStart), OWN(AcquisitionStop),
@@ -118,20 +118,20 @@ std::vector<SlotRow> FileSlots() {
       OWN(SetDecimationHorizontalPattern), OWN(GetDecimationHorizontalPattern),
       OWN(SetDecimationVerticalPattern), OWN(GetDecimationVerticalPattern),
       OWN(GetBinningHorizontal), OWN(GetBinningVertical), OWN(GetDecimationHorizontal),
-      OWN(GetDecimationVertical), STAND_IN(SetBinningHorizontal), STAND_IN(SetBinningVertical),
-      STAND_IN(SetDecimationHorizontal), STAND_IN(SetDecimationVertical),
-      STAND_IN(SetSensorBitDepth), STAND_IN(SetSensorShutterMode),
-      STAND_IN(IsSensorShutterMode_Settable), STAND_IN(SetGainSelector), STAND_IN(SetGain),
-      OWN(SetHeaderBlackLevelOffset), STAND_IN(SetMetadataSamplingMode), STAND_IN(SetLineMode),
-      STAND_IN(IsLineMode_Settable), STAND_IN(GetLineMode), STAND_IN(SetLineSource),
-      STAND_IN(IsLineSource_Settable), STAND_IN(GetLineSource), STAND_IN(GetLineInverter),
-      STAND_IN(GetLineStatus), STAND_IN(GetLineStatusAll), STAND_IN(GetLineFormat),
-      STAND_IN(SetUserOutputSelector), STAND_IN(SetUserOutputValue),
-      STAND_IN(GetUserOutputValue), STAND_IN(SetUserOutputValueAll),
-      STAND_IN(GetUserOutputValueAll), STAND_IN(SetUserOutputValueAllMask),
-      STAND_IN(SetTriggerSelector), STAND_IN(SetTriggerMode), STAND_IN(GetTriggerMode),
-      STAND_IN(SetTriggerSource), STAND_IN(GetTriggerSource), STAND_IN(SetTriggerActivation),
-      STAND_IN(GetTriggerActivation), STAND_IN(GetTriggerOverlap), STAND_IN(GetTriggerDelay),
+      OWN(GetDecimationVertical), OWN(SetBinningHorizontal), OWN(SetBinningVertical),
+      OWN(SetDecimationHorizontal), OWN(SetDecimationVertical),
+      OWN(SetSensorBitDepth), OWN(SetSensorShutterMode),
+      OWN(IsSensorShutterMode_Settable), OWN(SetGainSelector), OWN(SetGain),
+      OWN(SetHeaderBlackLevelOffset), OWN(SetMetadataSamplingMode), OWN(SetLineMode),
+      OWN(IsLineMode_Settable), OWN(GetLineMode), OWN(SetLineSource),
+      OWN(IsLineSource_Settable), OWN(GetLineSource), OWN(GetLineInverter),
+      OWN(GetLineStatus), OWN(GetLineStatusAll), OWN(GetLineFormat),
+      OWN(SetUserOutputSelector), OWN(SetUserOutputValue),
+      OWN(GetUserOutputValue), OWN(SetUserOutputValueAll),
+      OWN(GetUserOutputValueAll), OWN(SetUserOutputValueAllMask),
+      OWN(SetTriggerSelector), OWN(SetTriggerMode), OWN(GetTriggerMode),
+      OWN(SetTriggerSource), OWN(GetTriggerSource), OWN(SetTriggerActivation),
+      OWN(GetTriggerActivation), OWN(GetTriggerOverlap), OWN(GetTriggerDelay),
   };
 }
 
@@ -164,8 +164,8 @@ TEST(Ar2020csTable, TheFileWritesItsSlotsOverTheBridgeAndUsbFillsPerModel) {
     SAL_MIPI_CX3_Fill_Handlers(reference.ctx.get());
     std::vector<SlotRow> rows = FileSlots();
     if (c.dual_adc_setters) {
-      rows.push_back(STAND_IN(SetDualADCMode));
-      rows.push_back(STAND_IN(SetDualADCGainRatio));
+      rows.push_back(OWN(SetDualADCMode));
+      rows.push_back(OWN(SetDualADCGainRatio));
     }
     EXPECT_EQ(rows.size(), c.dual_adc_setters ? 83u : 81u);
     slot_table_test::ExpectRowsOverReference(entry.ctx->handlers, reference.ctx->handlers, rows,
