@@ -14,10 +14,10 @@
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
 #include "Layers/SAL/B/SAL_USB_ZV.h"
+#include "Layers/SAL/B/SAL_USB_ZV150_GP.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
 #include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_Definition_USB.h"
-#include "camera_models/SAL_USB_Handler_StandIns.h"
 #include "camera_models/SAL_UsbDefinitionRoutes.h"
 
 namespace {
@@ -61,7 +61,7 @@ void SAL_USB_ZV_Fill_Handlers(SAL_Context* ctx) {
   SAL_USB_ZV_Own_Fill_Handlers(ctx);
   if (route == nullptr) return;
   if (kZv150GpColumns.find(route->column) != std::string_view::npos) {
-    SAL_USB_ZV150_GP_Fill_Handlers_StandIn(ctx);
+    SAL_USB_ZV150_GP_Fill_Handlers(ctx);
   } else {
     SAL_USB_ZV_GPE_Fill_Handlers(ctx);
   }

@@ -9,7 +9,7 @@
 #include "Layers/CHF/CHF_CalibDataStructure.h"
 #include "Layers/CHF/CHF_Checks.h"
 #include "Layers/CHF/CHF_Log.h"
-#include "Layers/CHF/CHF_USB_StandIns.h"
+#include "Layers/CHF/CHF_USB_SensorOps.h"
 #include "Layers/CHF/CHF_common.h"
 #include "Layers/CHF/CHF_sensor_common.h"
 #include "Layers/CHF/CHF_units_access.h"

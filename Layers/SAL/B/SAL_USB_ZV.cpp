@@ -11,7 +11,7 @@
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
-#include "Layers/SAL/B/SAL_USB_ZV_LineStandIns.h"
+#include "Layers/SAL/B/SAL_USB_ZV_Lines.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
@@ -28,23 +28,23 @@
   X(Get##F##_Inc, SAL_USB_ZV_Get##F##_Inc)
 
 #define SAL_USB_ZV_DEBOUNCE_SLOTS(X, E)                                                      \
-  X(SetLineDebounceTime##E, SAL_USB_ZV_SetLineDebounceTime##E##_StandIn)                     \
-  X(IsLineDebounceTime##E##_Settable, SAL_USB_ZV_IsLineDebounceTime##E##_Settable_StandIn)   \
+  X(SetLineDebounceTime##E, SAL_USB_ZV_SetLineDebounceTime##E)                               \
+  X(IsLineDebounceTime##E##_Settable, SAL_USB_ZV_IsLineDebounceTime##E##_Settable)           \
   X(GetLineDebounceTime##E##_Capab, SAL_USB_ZV_GetLineDebounceTime##E##_Capab)               \
-  X(GetLineDebounceTime##E, SAL_USB_ZV_GetLineDebounceTime##E##_StandIn)                     \
-  X(GetLineDebounceTime##E##_Min, SAL_USB_ZV_GetLineDebounceTime##E##_Min_StandIn)           \
-  X(GetLineDebounceTime##E##_Max, SAL_USB_ZV_GetLineDebounceTime##E##_Max_StandIn)           \
-  X(GetLineDebounceTime##E##_Inc, SAL_USB_ZV_GetLineDebounceTime##E##_Inc_StandIn)
+  X(GetLineDebounceTime##E, SAL_USB_ZV_GetLineDebounceTime##E)                               \
+  X(GetLineDebounceTime##E##_Min, SAL_USB_ZV_GetLineDebounceTime##E##_Min)                   \
+  X(GetLineDebounceTime##E##_Max, SAL_USB_ZV_GetLineDebounceTime##E##_Max)                   \
+  X(GetLineDebounceTime##E##_Inc, SAL_USB_ZV_GetLineDebounceTime##E##_Inc)
 
 // slot member, handler
 #define SAL_USB_ZV_OWN_SLOTS(X)                                                              \
-  X(GetDeviceFirmwareVersion, SAL_USB_ZV_GetDeviceFirmwareVersion_StandIn)                   \
-  X(GetDeviceID, SAL_USB_ZV_GetDeviceID_StandIn)                                             \
-  X(SetDeviceUserID, SAL_USB_ZV_SetDeviceUserID_StandIn)                                     \
-  X(GetDeviceUserID, SAL_USB_ZV_GetDeviceUserID_StandIn)                                     \
-  X(DeviceReset, SAL_USB_ZV_DeviceReset_StandIn)                                             \
-  X(GetDeviceVersion, SAL_USB_ZV_GetDeviceVersion_StandIn)                                   \
-  X(SetDeviceFirmwareVersionSelector, SAL_USB_ZV_SetDeviceFirmwareVersionSelector_StandIn)   \
+  X(GetDeviceFirmwareVersion, SAL_USB_ZV_GetDeviceFirmwareVersion)                           \
+  X(GetDeviceID, SAL_USB_ZV_GetDeviceID)                                                     \
+  X(SetDeviceUserID, SAL_USB_ZV_SetDeviceUserID)                                             \
+  X(GetDeviceUserID, SAL_USB_ZV_GetDeviceUserID)                                             \
+  X(DeviceReset, SAL_USB_ZV_DeviceReset)                                                     \
+  X(GetDeviceVersion, SAL_USB_ZV_GetDeviceVersion)                                           \
+  X(SetDeviceFirmwareVersionSelector, SAL_USB_ZV_SetDeviceFirmwareVersionSelector)           \
   SAL_USB_ZV_IMAGE_AREA_SLOTS(X, Width)                                                      \
   SAL_USB_ZV_IMAGE_AREA_SLOTS(X, Height)                                                     \
   SAL_USB_ZV_IMAGE_AREA_SLOTS(X, OffsetX)                                                    \
@@ -65,23 +65,23 @@
   X(AcquisitionAbort, SAL_USB_ZV_AcquisitionAbort)                                           \
   X(SetTriggerDelay, SAL_USB_ZV_SetTriggerDelay)                                             \
   X(GetTriggerDelay, SAL_USB_ZV_GetTriggerDelay)                                             \
-  X(SetLineSelector, SAL_USB_ZV_SetLineSelector_StandIn)                                     \
-  X(SetLineMode, SAL_USB_ZV_SetLineMode_StandIn)                                             \
-  X(IsLineMode_Settable, SAL_USB_ZV_IsLineMode_Settable_StandIn)                             \
-  X(GetLineMode, SAL_USB_ZV_GetLineMode_StandIn)                                             \
-  X(SetLineInverter, SAL_USB_ZV_SetLineInverter_StandIn)                                     \
-  X(GetLineInverter, SAL_USB_ZV_GetLineInverter_StandIn)                                     \
-  X(GetLineStatus, SAL_USB_ZV_GetLineStatus_StandIn)                                         \
-  X(SetLineSource, SAL_USB_ZV_SetLineSource_StandIn)                                         \
-  X(GetLineSource, SAL_USB_ZV_GetLineSource_StandIn)                                         \
-  X(GetLineFormat, SAL_USB_ZV_GetLineFormat_StandIn)                                         \
+  X(SetLineSelector, SAL_USB_ZV_SetLineSelector)                                             \
+  X(SetLineMode, SAL_USB_ZV_SetLineMode)                                                     \
+  X(IsLineMode_Settable, SAL_USB_ZV_IsLineMode_Settable)                                     \
+  X(GetLineMode, SAL_USB_ZV_GetLineMode)                                                     \
+  X(SetLineInverter, SAL_USB_ZV_SetLineInverter)                                             \
+  X(GetLineInverter, SAL_USB_ZV_GetLineInverter)                                             \
+  X(GetLineStatus, SAL_USB_ZV_GetLineStatus)                                                 \
+  X(SetLineSource, SAL_USB_ZV_SetLineSource)                                                 \
+  X(GetLineSource, SAL_USB_ZV_GetLineSource)                                                 \
+  X(GetLineFormat, SAL_USB_ZV_GetLineFormat)                                                 \
   SAL_USB_ZV_DEBOUNCE_SLOTS(X, RisingEdge)                                                   \
   SAL_USB_ZV_DEBOUNCE_SLOTS(X, FallingEdge)                                                  \
   X(GetPayloadSize, SAL_USB_ZV_GetPayloadSize)                                               \
   X(GetPayloadSize_Max, SAL_USB_ZV_GetPayloadSize_Max)                                       \
-  X(SetProbeSelector, SAL_USB_ZV_SetProbeSelector_StandIn)                                   \
-  X(GetProbeValue, SAL_USB_ZV_GetProbeValue_StandIn)                                         \
-  X(IncrementDeviceModeID, SAL_USB_ZV_IncrementDeviceModeID_StandIn)
+  X(SetProbeSelector, SAL_USB_ZV_SetProbeSelector)                                           \
+  X(GetProbeValue, SAL_USB_ZV_GetProbeValue)                                                 \
+  X(IncrementDeviceModeID, SAL_USB_ZV_IncrementDeviceModeID)
 
 namespace {
 
@@ -104,21 +104,11 @@ constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_USB_ZV"};
 // The failure forms of this file quote no source line.
 constexpr int kLine = 0;
 
-int32_t Expect(int32_t code, const char* function) {
-  return SAL_Kit_Expect(kFile, code, function, kLine);
-}
+int32_t Expect(int32_t code, const char* function) { return SAL_USB_ZV_Expect(code, function); }
 
-// The context's guard: ctx, then (where named) the output, then register
-// access.
 int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
               const char* output_name = nullptr, const void* output = nullptr) {
-  return SAL_Kit_Guard(kFile, ctx,
-                       {.function = function,
-                        .line_ctx = kLine,
-                        .output_name = output_name,
-                        .output = output,
-                        .line_output = kLine,
-                        .needs_registers = registers});
+  return SAL_USB_ZV_Guard(ctx, function, registers, output_name, output);
 }
 
 int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
@@ -635,4 +625,22 @@ int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Capab(SAL_Context* ctx, uint32_
 
 int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Capab(SAL_Context* ctx, uint32_t* capability) {
   return Capability(ctx, capability, 0, "SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Capab");
+}
+
+// ---------------------------------------------------------------------------
+// The family's failure forms.
+
+int32_t SAL_USB_ZV_Expect(int32_t code, const char* function) {
+  return SAL_Kit_Expect(kFile, code, function, kLine);
+}
+
+int32_t SAL_USB_ZV_Guard(SAL_Context* ctx, const char* function, bool registers,
+                         const char* output_name, const void* output) {
+  return SAL_Kit_Guard(kFile, ctx,
+                       {.function = function,
+                        .line_ctx = kLine,
+                        .output_name = output_name,
+                        .output = output,
+                        .line_output = kLine,
+                        .needs_registers = registers});
 }

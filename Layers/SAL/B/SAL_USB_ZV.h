@@ -104,6 +104,17 @@ static_assert(SAL_USB_ZV_LeaderAddress(SAL_USB_ZV_LEADER_OFFSET_Y) == 0x4016);
 inline constexpr uint32_t SAL_USB_ZV_READY_POLLS = 20;
 inline constexpr uint32_t SAL_USB_ZV_READY_POLL_MS = 10;
 
+// ---- the family's failure forms ----
+
+// Passes code through; a failure logs the fixed failure form of the
+// family's file first.
+int32_t SAL_USB_ZV_Expect(int32_t code, const char* function);
+// The handler's entry guard: the context, then the output (when named:
+// "<name> is zero" when null), then register access (-1003 when needed and
+// missing).
+int32_t SAL_USB_ZV_Guard(SAL_Context* ctx, const char* function, bool registers,
+                         const char* output_name = nullptr, const void* output = nullptr);
+
 // ---- the fill ----
 
 // The number of slots the family's fill writes.

@@ -12,6 +12,7 @@
 #include "Layers/DAL/DAL_USB_ZV.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
+#include "Layers/SAL/B/SAL_USB_ZV150_GP.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GP.h"
 #include "platform/kv_log.h"
 
@@ -203,59 +204,6 @@ void SetPayloadRange(SAL_Context* ctx) {
   payload.inc = 0;
 }
 
-// The 150 GP variant's mode (its own file) is not built yet.
-// STAND-IN: answers -1003 with a line that names it.
-int32_t SetMode150GP_StandIn(SAL_Context*) {
-  KV_LOG(KV_DL_ERROR, "SAL_USB_ZV150_GP_SetMode: the 150 GP variant is not available in this build\n");
-  return GC_ERR_NOT_IMPLEMENTED;
-}
-
-// The black offset into the device context: MCU word 0x41 when the camera
-// reports it ready (0 with the column correction off), else the
-// calibration page's "T_OFFS".
-int32_t RefreshBlackOffset(SAL_Context* ctx, const char* function) {
-  DAL_Context* dal = ctx->DAL_context;
-  uint16_t status = 0;
-  int32_t r = Expect(USB_ZV_ReadMcuStatusWord(dal, &status), function);
-  if (r != GC_ERR_SUCCESS) return r;
-  if ((status & kMcuStatusBlackOffsetReady) != 0) {
-    uint32_t column_on = 0;
-    USB_ZV_GetColumnCorrection(dal, &column_on);
-    if (column_on == 0) {
-      dal->mcu_word_41 = 0;
-      return GC_ERR_SUCCESS;
-    }
-    uint16_t word = 0;
-    r = Expect(USB_ZV_ReadMcuWord(dal, kMcuWordBlackOffset, &word), function);
-    if (r != GC_ERR_SUCCESS) return r;
-    dal->mcu_word_41 = word;
-    dal->black_offset_invalid = 0;
-    return GC_ERR_SUCCESS;
-  }
-  CHF_Context* chf = ctx->CHF_context;
-  r = Expect(CDS_InitUnitAccess(chf), function);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(CDS_SetDeviceUnitRegisterSelectorName(chf, "T_OFFS"), function);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint32_t offset = 0;
-  r = Expect(CDS_GetDeviceUnitRegister(chf, &offset), function);
-  if (r != GC_ERR_SUCCESS) return r;
-  dal->mcu_word_41 = offset;
-  dal->black_offset_invalid = 0;
-  return GC_ERR_SUCCESS;
-}
-
-// One mode's operation, then the oversampling and multi-slope values it
-// implies and the current gain applied through the SetGain slot.
-int32_t ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*), uint32_t oversampling,
-                  uint32_t multi_slope, const char* function) {
-  int32_t r = Expect(set(ctx), function);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.ImageOversampling.value = oversampling;
-  ctx->definition.MultiSlopeMode.value = multi_slope;
-  return Expect(SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, ctx->definition.Gain.value),
-                function);
-}
 
 // ---- data-path value rules ----
 
@@ -268,7 +216,7 @@ int32_t RefuseValue(const char* message) {
 }
 
 // Unit 0: pixel sequence (5, 6) and channel timing (7, 8).
-int32_t SensorValueRules(SAL_Context* ctx, const Selection& s, uint32_t v) {
+int32_t SensorValueRules(SAL_Context* ctx, uint32_t proc, uint32_t v) {
   if (v < SAL_USB_ZV_PIXSEQ_ONE_VALUE || v > SAL_USB_ZV_CHTIM_LOW_GAIN) {
     LogWrongValue(v);
     return GC_ERR_INVALID_PARAMETER;
@@ -280,15 +228,15 @@ int32_t SensorValueRules(SAL_Context* ctx, const Selection& s, uint32_t v) {
     if (!IsType39(ctx)) return GC_ERR_SUCCESS;
     // The merger's timings are fixed: channel 1 high gain, channel 2 low.
     const bool fixed =
-        (s.proc == SAL_USB_ZV_DP_PROC_CHANNEL_1 && v == SAL_USB_ZV_CHTIM_HIGH_GAIN) ||
-        (s.proc == SAL_USB_ZV_DP_PROC_CHANNEL_2 && v == SAL_USB_ZV_CHTIM_LOW_GAIN);
+        (proc == SAL_USB_ZV_DP_PROC_CHANNEL_1 && v == SAL_USB_ZV_CHTIM_HIGH_GAIN) ||
+        (proc == SAL_USB_ZV_DP_PROC_CHANNEL_2 && v == SAL_USB_ZV_CHTIM_LOW_GAIN);
     if (fixed) return GC_ERR_SUCCESS;
     return RefuseValue(
         "SAL_USB_ZV_GPE SAL_USB_ZV_GPESetDPParamValue Merger doesn't support channel timing "
         "changing\n");
   }
   // Both channels always share one timing.
-  if (s.proc == SAL_USB_ZV_DP_PROC_CHANNEL_1 || s.proc == SAL_USB_ZV_DP_PROC_CHANNEL_2) {
+  if (proc == SAL_USB_ZV_DP_PROC_CHANNEL_1 || proc == SAL_USB_ZV_DP_PROC_CHANNEL_2) {
     SetChannelTimings(ctx, v, v);
     return GC_ERR_SUCCESS;
   }
@@ -326,10 +274,76 @@ int32_t FpgaValueRules(SAL_Context* ctx, uint32_t v) {
   }
 }
 
+// The mode of the data-path table: channel 1+2, merged, CMS, or none.
+int32_t ApplyTableMode(SAL_Context* ctx) {
+  static constexpr const char* kName = "SAL_USB_ZV_GPE_SetMode";
+  if (SAL_USB_ZV_GPE_IsCMuxCH12Mode(ctx)) {
+    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxCH12, 0, 0, kName);
+  }
+  if (SAL_USB_ZV_GPE_IsCMuxMergedMode(ctx)) {
+    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxMerged, 0, 1, kName);
+  }
+  if (SAL_USB_ZV_GPE_IsCMuxCMSMode(ctx)) {
+    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxCMS, 1, 0, kName);
+  }
+  KV_LOG(KV_DL_WARNING, "SAL_USB_ZV_GPE_SetMode: mode was not selected\n");
+  return GC_ERR_SUCCESS;
+}
+
+int32_t GpeValueRules(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t v) {
+  if (unit == SAL_USB_ZV_DP_UNIT_SENSOR) return SensorValueRules(ctx, proc, v);
+  return FpgaValueRules(ctx, v);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Readout modes.
+
+int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function,
+                                         bool mark_valid) {
+  DAL_Context* dal = ctx->DAL_context;
+  uint16_t status = 0;
+  int32_t r = Expect(USB_ZV_ReadMcuStatusWord(dal, &status), function);
+  if (r != GC_ERR_SUCCESS) return r;
+  if ((status & kMcuStatusBlackOffsetReady) != 0) {
+    uint32_t column_on = 0;
+    USB_ZV_GetColumnCorrection(dal, &column_on);
+    if (column_on == 0) {
+      dal->mcu_word_41 = 0;
+      return GC_ERR_SUCCESS;
+    }
+    uint16_t word = 0;
+    r = Expect(USB_ZV_ReadMcuWord(dal, kMcuWordBlackOffset, &word), function);
+    if (r != GC_ERR_SUCCESS) return r;
+    dal->mcu_word_41 = word;
+    if (mark_valid) dal->black_offset_invalid = 0;
+    return GC_ERR_SUCCESS;
+  }
+  CHF_Context* chf = ctx->CHF_context;
+  r = Expect(CDS_InitUnitAccess(chf), function);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(CDS_SetDeviceUnitRegisterSelectorName(chf, "T_OFFS"), function);
+  if (r != GC_ERR_SUCCESS) return r;
+  uint32_t offset = 0;
+  r = Expect(CDS_GetDeviceUnitRegister(chf, &offset), function);
+  if (r != GC_ERR_SUCCESS) return r;
+  dal->mcu_word_41 = offset;
+  if (mark_valid) dal->black_offset_invalid = 0;
+  return GC_ERR_SUCCESS;
+}
+
+int32_t SAL_USB_ZV_GPE_ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*),
+                                 uint32_t oversampling, uint32_t multi_slope,
+                                 const char* function) {
+  int32_t r = Expect(set(ctx), function);
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->definition.ImageOversampling.value = oversampling;
+  ctx->definition.MultiSlopeMode.value = multi_slope;
+  return Expect(SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, ctx->definition.Gain.value),
+                function);
+}
+
 
 bool SAL_USB_ZV_GPE_IsCMuxCH12Mode(const SAL_Context* ctx) {
   return ctx != nullptr && SAL_USB_ZV_GP_IsPixSeqOneValue(ctx) &&
@@ -348,39 +362,35 @@ bool SAL_USB_ZV_GPE_IsCMuxCMSMode(const SAL_Context* ctx) {
           SingleChannelWithBit(ctx, SAL_USB_ZV_GPE_CMS_BYTE, SAL_USB_ZV_GPE_CMS_BIT));
 }
 
+int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, int32_t (*apply)(SAL_Context*),
+                                          const char* function) {
+  DAL_Context* dal = ctx->DAL_context;
+  uint32_t column_on = 0;
+  uint32_t row_on = 0;
+  USB_ZV_GetColumnCorrection(dal, &column_on);
+  USB_ZV_GetRowCorrection(dal, &row_on);
+  int32_t r = apply(ctx);
+  if (r != GC_ERR_SUCCESS) return r;
+  // The mode writes clear byte 16 bit 4 and may change byte 17: put the
+  // corrections back as they were.
+  r = Expect(USB_ZV_SetColumnCorrection(dal, column_on), function);
+  if (r != GC_ERR_SUCCESS) return r;
+  return Expect(USB_ZV_SetRowCorrection(dal, row_on), function);
+}
+
 int32_t SAL_USB_ZV_GPE_SetMode(SAL_Context* ctx) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetMode";
   int32_t r = Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
   DAL_Context* dal = ctx->DAL_context;
-  if (DAL_IsUsbSensorType26Model(dal)) return SetMode150GP_StandIn(ctx);
+  if (DAL_IsUsbSensorType26Model(dal)) return SAL_USB_ZV150_GP_SetMode(ctx);
 
-  uint32_t column_on = 0;
-  uint32_t row_on = 0;
-  USB_ZV_GetColumnCorrection(dal, &column_on);
-  USB_ZV_GetRowCorrection(dal, &row_on);
-
-  if (SAL_USB_ZV_GPE_IsCMuxCH12Mode(ctx)) {
-    r = ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxCH12, 0, 0, kName);
-  } else if (SAL_USB_ZV_GPE_IsCMuxMergedMode(ctx)) {
-    r = ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxMerged, 0, 1, kName);
-  } else if (SAL_USB_ZV_GPE_IsCMuxCMSMode(ctx)) {
-    r = ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxCMS, 1, 0, kName);
-  } else {
-    KV_LOG(KV_DL_WARNING, "SAL_USB_ZV_GPE_SetMode: mode was not selected\n");
-  }
-  if (r != GC_ERR_SUCCESS) return r;
-
-  // The mode writes clear byte 16 bit 4 and may change byte 17: put the
-  // corrections back as they were.
-  r = Expect(USB_ZV_SetColumnCorrection(dal, column_on), kName);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(USB_ZV_SetRowCorrection(dal, row_on), kName);
+  r = SAL_USB_ZV_GPE_KeepingCorrections(ctx, ApplyTableMode, kName);
   if (r != GC_ERR_SUCCESS) return r;
 
   dal->black_offset_invalid = 1;
   if (ctx->sensor_init_disabled == 0 && !IsType33or34(ctx)) {
-    r = RefreshBlackOffset(ctx, kName);
+    r = SAL_USB_ZV_GPE_RefreshBlackOffset(ctx, kName, true);
     if (r != GC_ERR_SUCCESS) return r;
   }
   // The exposure and line period follow the new mode.
@@ -389,22 +399,29 @@ int32_t SAL_USB_ZV_GPE_SetMode(SAL_Context* ctx) {
 
 int32_t SAL_USB_ZV_GPE_SetLL(SAL_Context* ctx, uint32_t cms, uint32_t merge,
                              uint32_t channel_select, uint32_t timing) {
-  static constexpr const char* kName = "SAL_USB_ZV_GPE_SetLL";
-  int32_t r = Guard(ctx, kName, true);
+  return SAL_USB_ZV_GPE_WriteReadoutBits(
+      ctx, {cms, merge, timing, SAL_USB_ZV_GPE_CHANNEL_SELECT_MASK,
+            static_cast<uint8_t>(channel_select << SAL_USB_ZV_GPE_CHANNEL_SELECT_SHIFT)},
+      "SAL_USB_ZV_GPE_SetLL");
+}
+
+int32_t SAL_USB_ZV_GPE_WriteReadoutBits(SAL_Context* ctx, const SAL_USB_ZV_GPE_ReadoutBits& bits,
+                                        const char* function) {
+  int32_t r = Guard(ctx, function, true);
   if (r != GC_ERR_SUCCESS) return r;
   uint8_t* leader = Leader(ctx);
-  SetBits(leader[SAL_USB_ZV_GPE_CMS_BYTE], SAL_USB_ZV_GPE_CMS_BIT, cms ? 0xFF : 0);
-  SetBits(leader[SAL_USB_ZV_GPE_MERGE_BYTE], SAL_USB_ZV_GPE_MERGE_BIT, merge ? 0xFF : 0);
+  SetBits(leader[SAL_USB_ZV_GPE_CMS_BYTE], SAL_USB_ZV_GPE_CMS_BIT, bits.cms ? 0xFF : 0);
+  SetBits(leader[SAL_USB_ZV_GPE_MERGE_BYTE], SAL_USB_ZV_GPE_MERGE_BIT, bits.merge ? 0xFF : 0);
   SetBits(leader[SAL_USB_ZV_LEADER_FORMAT_BYTE], SAL_USB_ZV_GPE_TIMING_MASK,
-          timing << SAL_USB_ZV_GPE_TIMING_SHIFT);
-  r = WriteLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH, kNoFlags, kName);
+          bits.timing << SAL_USB_ZV_GPE_TIMING_SHIFT);
+  r = WriteLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH, kNoFlags,
+                  function);
   if (r != GC_ERR_SUCCESS) return r;
-  SetBits(leader[SAL_USB_ZV_GPE_CHANNEL_SELECT_BYTE], SAL_USB_ZV_GPE_CHANNEL_SELECT_MASK,
-          channel_select << SAL_USB_ZV_GPE_CHANNEL_SELECT_SHIFT);
+  SetBits(leader[SAL_USB_ZV_GPE_CHANNEL_SELECT_BYTE], bits.byte17_mask, bits.byte17_bits);
   r = WriteLeader(ctx, SAL_USB_ZV_GPE_LEADER_CORRECTION, SAL_USB_ZV_GPE_LEADER_CORRECTION_LENGTH,
-                  SAL_USB_ZV_LEADER_APPLY, kName);
+                  SAL_USB_ZV_LEADER_APPLY, function);
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.MultiSlopeMode.value = merge;
+  ctx->definition.MultiSlopeMode.value = bits.merge;
   return GC_ERR_SUCCESS;
 }
 
@@ -560,24 +577,25 @@ int32_t SAL_USB_ZV_GPE_GetDPParamSelector(SAL_Context* ctx, uint32_t* param) {
 }
 
 int32_t SAL_USB_ZV_GPE_SetDPParamValue(SAL_Context* ctx, float value) {
-  static constexpr const char* kName = "SAL_USB_ZV_GPE_SetDPParamValue";
+  return SAL_USB_ZV_GPE_SetDPParamValueByRules(ctx, value, "SAL_USB_ZV_GPE_SetDPParamValue",
+                                               GpeValueRules);
+}
+
+int32_t SAL_USB_ZV_GPE_SetDPParamValueByRules(SAL_Context* ctx, float value, const char* function,
+                                              SAL_USB_ZV_GPE_DPValueRules rules) {
   SAL_USB_ZV_SpecContext* table = nullptr;
-  int32_t r = BeginSetter(ctx, kName, &SAL_Handlers::IsDPParamValue_Settable, value, &table);
+  int32_t r = BeginSetter(ctx, function, &SAL_Handlers::IsDPParamValue_Settable, value, &table);
   if (r != GC_ERR_SUCCESS) return r;
   r = SAL_Kit_CallSlot(ctx->handlers.IsDPParamSelector_Settable, ctx,
                        ctx->definition.DPParamSelector.value);
   if (r != GC_ERR_SUCCESS) return r;
   const Selection s = CurrentSelection(ctx);
-  r = CheckSelection(s, kName);
+  r = CheckSelection(s, function);
   if (r != GC_ERR_SUCCESS) return r;
 
   const uint32_t v = Truncated(value);
   if (s.proc != SAL_USB_ZV_DP_PROC_NONE && s.param != 0) {
-    if (s.unit == SAL_USB_ZV_DP_UNIT_SENSOR) {
-      r = SensorValueRules(ctx, s, v);
-    } else {
-      r = FpgaValueRules(ctx, v);
-    }
+    r = rules(ctx, s.unit, s.proc, v);
     if (r != GC_ERR_SUCCESS) return r;
   }
   ctx->definition.DPParamValue.value = value;
@@ -653,26 +671,35 @@ int32_t SAL_USB_ZV_GPE_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
 }
 
 int32_t SAL_USB_ZV_GPE_SetGain(SAL_Context* ctx, float gain_db) {
-  static constexpr const char* kName = "SAL_USB_ZV_GPE_SetGain";
-  int32_t r = Guard(ctx, kName, true);
+  return SAL_USB_ZV_GPE_WriteGain(ctx, gain_db, "SAL_USB_ZV_GPE_SetGain", HighGainOffset);
+}
+
+int32_t SAL_USB_ZV_GPE_GetGain(SAL_Context* ctx, float* gain_db) {
+  return SAL_USB_ZV_GPE_ReadGain(ctx, gain_db, "SAL_USB_ZV_GPE_GetGain", HighGainOffset);
+}
+
+int32_t SAL_USB_ZV_GPE_WriteGain(SAL_Context* ctx, float gain_db, const char* function,
+                                 float (*offset_db)(const SAL_Context*)) {
+  int32_t r = Guard(ctx, function, true);
   if (r != GC_ERR_SUCCESS) return r;
   r = SAL_Kit_CallSlot(ctx->handlers.IsGain_Settable, ctx, gain_db);
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->definition.GainSelector.value >= 2) return GC_ERR_NOT_IMPLEMENTED;
-  const uint32_t hundredths = Truncated((gain_db + HighGainOffset(ctx)) * 100.0f);
+  const uint32_t hundredths = Truncated((gain_db + offset_db(ctx)) * 100.0f);
   Put16(Leader(ctx) + SAL_USB_ZV_GPE_LEADER_GAIN, hundredths & 0xFFFFu);
-  return WriteLeader(ctx, SAL_USB_ZV_GPE_LEADER_GAIN, 2, SAL_USB_ZV_LEADER_APPLY, kName);
+  return WriteLeader(ctx, SAL_USB_ZV_GPE_LEADER_GAIN, 2, SAL_USB_ZV_LEADER_APPLY, function);
 }
 
-int32_t SAL_USB_ZV_GPE_GetGain(SAL_Context* ctx, float* gain_db) {
-  const int32_t r = Guard(ctx, "SAL_USB_ZV_GPE_GetGain", true, "value", gain_db);
+int32_t SAL_USB_ZV_GPE_ReadGain(SAL_Context* ctx, float* gain_db, const char* function,
+                                float (*offset_db)(const SAL_Context*)) {
+  const int32_t r = Guard(ctx, function, true, "value", gain_db);
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->definition.GainSelector.value >= 2) {
     *gain_db = 0.0f;
     return GC_ERR_NOT_IMPLEMENTED;
   }
   const uint16_t hundredths = Read16(Leader(ctx) + SAL_USB_ZV_GPE_LEADER_GAIN);
-  *gain_db = static_cast<float>(hundredths) / 100.0f - HighGainOffset(ctx);
+  *gain_db = static_cast<float>(hundredths) / 100.0f - offset_db(ctx);
   return GC_ERR_SUCCESS;
 }
 

@@ -22,7 +22,7 @@
 //
 // Models: sensor types 33/34 (DAL_IsUsbSensorType33or34Model), type 39
 // (DAL_IsUsbSensorType39Model) and 887; type 26 models hand the mode to
-// their own variant.
+// their own variant (Layers/SAL/B/SAL_USB_ZV150_GP.h).
 #pragma once
 
 #include <cstdint>
@@ -89,9 +89,35 @@ int32_t SAL_USB_ZV_GPE_SetMode(SAL_Context* ctx);
 // leader copy keeps the bits already changed).
 int32_t SAL_USB_ZV_GPE_SetLL(SAL_Context* ctx, uint32_t cms, uint32_t merge,
                              uint32_t channel_select, uint32_t timing);
+// SetLL's steps with the byte 17 bits given: byte17_mask's bits := those of
+// byte17_bits (the 150 GP variant clears more of them).
+struct SAL_USB_ZV_GPE_ReadoutBits {
+  uint32_t cms, merge, timing;
+  uint8_t byte17_mask, byte17_bits;
+};
+int32_t SAL_USB_ZV_GPE_WriteReadoutBits(SAL_Context* ctx, const SAL_USB_ZV_GPE_ReadoutBits& bits,
+                                        const char* function);
 int32_t SAL_USB_ZV_GPE_SetCMuxCH12(SAL_Context* ctx);
 int32_t SAL_USB_ZV_GPE_SetCMuxMerged(SAL_Context* ctx);
 int32_t SAL_USB_ZV_GPE_SetCMuxCMS(SAL_Context* ctx);
+
+// Shared with the 150 GP variant's mode:
+// one mode's operation, then ImageOversampling and MultiSlopeMode := the
+// values it implies and Gain.value through the SetGain slot;
+int32_t SAL_USB_ZV_GPE_ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*),
+                                 uint32_t oversampling, uint32_t multi_slope,
+                                 const char* function);
+// apply (a mode's choice and operation) with the row and column
+// corrections as they were before it (put back after it; a failure of
+// apply is answered at once);
+int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, int32_t (*apply)(SAL_Context*),
+                                          const char* function);
+// the black offset into the device context: MCU word 0x41 when the status
+// word's bit 0 says it is ready (0 with the column correction off), else the
+// calibration page's "T_OFFS"; with mark_valid a value read clears the
+// offset's invalid marker.
+int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function,
+                                          bool mark_valid);
 
 // ---- data path ----
 //
@@ -110,6 +136,13 @@ int32_t SAL_USB_ZV_GPE_GetDPParamSelector(SAL_Context* ctx, uint32_t* param);
 // timing, fixed merger timings on type 39; FPGA: muxer output 0 to 4 with
 // the pixel sequence it needs), then the table and SetMode.
 int32_t SAL_USB_ZV_GPE_SetDPParamValue(SAL_Context* ctx, float value);
+// The value handler's steps (settable slots, selection, table, SetMode)
+// with a variant's rules for a selection of a processor and parameter other
+// than 0; a rule's code other than 0 stops it before anything is stored.
+using SAL_USB_ZV_GPE_DPValueRules = int32_t (*)(SAL_Context* ctx, uint32_t unit, uint32_t proc,
+                                                uint32_t value);
+int32_t SAL_USB_ZV_GPE_SetDPParamValueByRules(SAL_Context* ctx, float value, const char* function,
+                                              SAL_USB_ZV_GPE_DPValueRules rules);
 int32_t SAL_USB_ZV_GPE_GetDPParamValue(SAL_Context* ctx, float* value);
 
 // 1: merged (timings 7 and 8), 0: CMS summing (one shared timing); the
@@ -126,6 +159,11 @@ int32_t SAL_USB_ZV_GPE_SetGainSelector(SAL_Context* ctx, uint32_t selector);
 // Writes (gain + high-gain offset) x 100 to the leader; Gain.value stays.
 int32_t SAL_USB_ZV_GPE_SetGain(SAL_Context* ctx, float gain_db);
 int32_t SAL_USB_ZV_GPE_GetGain(SAL_Context* ctx, float* gain_db);
+// The two with a variant's high-gain offset (dB, by the mode).
+int32_t SAL_USB_ZV_GPE_WriteGain(SAL_Context* ctx, float gain_db, const char* function,
+                                 float (*offset_db)(const SAL_Context*));
+int32_t SAL_USB_ZV_GPE_ReadGain(SAL_Context* ctx, float* gain_db, const char* function,
+                                float (*offset_db)(const SAL_Context*));
 
 // ---- pixel format and payload ----
 

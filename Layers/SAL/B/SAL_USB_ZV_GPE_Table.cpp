@@ -545,6 +545,13 @@ int32_t SAL_USB_ZV_GPE_SetHeight_(SAL_Context* ctx, uint32_t height, uint32_t re
 int32_t SAL_USB_ZV_GPE_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
   return SetSubsampling(kBinningHorizontal, ctx, factor);
 }
+int32_t SAL_USB_ZV_GPE_SetBinningSteps(SAL_Context* ctx, uint32_t factor, bool vertical,
+                                       const char* function) {
+  Subsampling s = vertical ? kBinningVertical : kBinningHorizontal;
+  s.name = function;
+  s.other = nullptr;  // the caller sets its own maxima
+  return SetSubsampling(s, ctx, factor);
+}
 int32_t SAL_USB_ZV_GPE_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor) {
   return GetSubsampling(kBinningHorizontal, ctx, factor, "SAL_USB_ZV_GPE_GetBinningHorizontal");
 }

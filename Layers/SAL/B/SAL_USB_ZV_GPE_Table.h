@@ -88,6 +88,10 @@ int32_t SAL_USB_ZV_GPE_GetBinningVertical(SAL_Context* ctx, uint32_t* factor);
 int32_t SAL_USB_ZV_GPE_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
 int32_t SAL_USB_ZV_GPE_GetDecimationVertical(SAL_Context* ctx, uint32_t* factor);
 int32_t SAL_USB_ZV_GPE_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
+// The binning handlers' steps under the caller's name, the value stored
+// last; no maxima are changed (the 150 GP variant sets its own).
+int32_t SAL_USB_ZV_GPE_SetBinningSteps(SAL_Context* ctx, uint32_t factor, bool vertical,
+                                       const char* function);
 
 // ---- image area, reverse Y ----
 

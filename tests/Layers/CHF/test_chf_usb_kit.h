@@ -30,7 +30,7 @@
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/CHF/CHF_USB.h"
-#include "Layers/CHF/CHF_USB_StandIns.h"
+#include "Layers/CHF/CHF_USB_SensorOps.h"
 #include "Layers/CHF/CHF_sensor_common.h"
 #include "Layers/DAL/DAL_USB.h"
 #include "Layers/DAL/DAL_USB_ZA_AR1820HS.h"

@@ -17,7 +17,7 @@
 
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/CAL/CAL_Common.h"
-#include "Layers/CHF/CHF_USB_StandIns.h"
+#include "Layers/CHF/CHF_USB_SensorOps.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_AR1820HS.h"
 #include "Layers/SAL/B/SAL_AR1820HS_Image.h"

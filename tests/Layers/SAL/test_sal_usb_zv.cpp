@@ -20,8 +20,9 @@
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
 #include "Layers/SAL/B/SAL_USB_ZV.h"
+#include "Layers/SAL/B/SAL_USB_ZV150_GP.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
-#include "Layers/SAL/B/SAL_USB_ZV_LineStandIns.h"
+#include "Layers/SAL/B/SAL_USB_ZV_Lines.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
 #include "tests/Layers/DAL/usb_client_harness.h"
 #include "tests/Layers/SAL/slot_table_support.h"
@@ -41,7 +42,6 @@ using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
 
 constexpr uint32_t kZvModels[] = {219, 258, 996, 1251, 499, 500, 902, 903, 904, 1353, 887, 888, 1553};
 constexpr uint32_t kUnknownModel = 4242;
-constexpr uint32_t k150GpModel = 219;  // no variant fill yet: the family's slots stay
 constexpr uint32_t kColumnBModel = 500;  // Width 128..2048 step 8, OffsetX 0..2048 step 8
 constexpr uint32_t kColumnBSensorType = 34;
 constexpr uint16_t kLeaderWidth = 2048;
@@ -57,13 +57,13 @@ using slot_table_test::SlotRow;
 // The family's 80 slots as the family's table gives them.
 const std::vector<SlotRow>& FamilySlots() {
   static const std::vector<SlotRow> rows = {
-      ROW(GetDeviceFirmwareVersion, SAL_USB_ZV_GetDeviceFirmwareVersion_StandIn),
-      ROW(GetDeviceID, SAL_USB_ZV_GetDeviceID_StandIn),
-      ROW(SetDeviceUserID, SAL_USB_ZV_SetDeviceUserID_StandIn),
-      ROW(GetDeviceUserID, SAL_USB_ZV_GetDeviceUserID_StandIn),
-      ROW(DeviceReset, SAL_USB_ZV_DeviceReset_StandIn),
-      ROW(GetDeviceVersion, SAL_USB_ZV_GetDeviceVersion_StandIn),
-      ROW(SetDeviceFirmwareVersionSelector, SAL_USB_ZV_SetDeviceFirmwareVersionSelector_StandIn),
+      ROW(GetDeviceFirmwareVersion, SAL_USB_ZV_GetDeviceFirmwareVersion),
+      ROW(GetDeviceID, SAL_USB_ZV_GetDeviceID),
+      ROW(SetDeviceUserID, SAL_USB_ZV_SetDeviceUserID),
+      ROW(GetDeviceUserID, SAL_USB_ZV_GetDeviceUserID),
+      ROW(DeviceReset, SAL_USB_ZV_DeviceReset),
+      ROW(GetDeviceVersion, SAL_USB_ZV_GetDeviceVersion),
+      ROW(SetDeviceFirmwareVersionSelector, SAL_USB_ZV_SetDeviceFirmwareVersionSelector),
       ROW(SetWidth, SAL_USB_ZV_SetWidth),
       ROW(IsWidth_Settable, SAL_USB_ZV_IsWidth_Settable),
       ROW(GetWidth_Capab, SAL_USB_ZV_GetWidth_Capab),
@@ -108,40 +108,40 @@ const std::vector<SlotRow>& FamilySlots() {
       ROW(AcquisitionAbort, SAL_USB_ZV_AcquisitionAbort),
       ROW(SetTriggerDelay, SAL_USB_ZV_SetTriggerDelay),
       ROW(GetTriggerDelay, SAL_USB_ZV_GetTriggerDelay),
-      ROW(SetLineSelector, SAL_USB_ZV_SetLineSelector_StandIn),
-      ROW(SetLineMode, SAL_USB_ZV_SetLineMode_StandIn),
-      ROW(IsLineMode_Settable, SAL_USB_ZV_IsLineMode_Settable_StandIn),
-      ROW(GetLineMode, SAL_USB_ZV_GetLineMode_StandIn),
-      ROW(SetLineInverter, SAL_USB_ZV_SetLineInverter_StandIn),
-      ROW(GetLineInverter, SAL_USB_ZV_GetLineInverter_StandIn),
-      ROW(GetLineStatus, SAL_USB_ZV_GetLineStatus_StandIn),
-      ROW(SetLineSource, SAL_USB_ZV_SetLineSource_StandIn),
-      ROW(GetLineSource, SAL_USB_ZV_GetLineSource_StandIn),
-      ROW(GetLineFormat, SAL_USB_ZV_GetLineFormat_StandIn),
-      ROW(SetLineDebounceTimeRisingEdge, SAL_USB_ZV_SetLineDebounceTimeRisingEdge_StandIn),
+      ROW(SetLineSelector, SAL_USB_ZV_SetLineSelector),
+      ROW(SetLineMode, SAL_USB_ZV_SetLineMode),
+      ROW(IsLineMode_Settable, SAL_USB_ZV_IsLineMode_Settable),
+      ROW(GetLineMode, SAL_USB_ZV_GetLineMode),
+      ROW(SetLineInverter, SAL_USB_ZV_SetLineInverter),
+      ROW(GetLineInverter, SAL_USB_ZV_GetLineInverter),
+      ROW(GetLineStatus, SAL_USB_ZV_GetLineStatus),
+      ROW(SetLineSource, SAL_USB_ZV_SetLineSource),
+      ROW(GetLineSource, SAL_USB_ZV_GetLineSource),
+      ROW(GetLineFormat, SAL_USB_ZV_GetLineFormat),
+      ROW(SetLineDebounceTimeRisingEdge, SAL_USB_ZV_SetLineDebounceTimeRisingEdge),
       ROW(IsLineDebounceTimeRisingEdge_Settable,
-          SAL_USB_ZV_IsLineDebounceTimeRisingEdge_Settable_StandIn),
+          SAL_USB_ZV_IsLineDebounceTimeRisingEdge_Settable),
       ROW(GetLineDebounceTimeRisingEdge_Capab, SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Capab),
-      ROW(GetLineDebounceTimeRisingEdge, SAL_USB_ZV_GetLineDebounceTimeRisingEdge_StandIn),
-      ROW(GetLineDebounceTimeRisingEdge_Min, SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Min_StandIn),
-      ROW(GetLineDebounceTimeRisingEdge_Max, SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Max_StandIn),
-      ROW(GetLineDebounceTimeRisingEdge_Inc, SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Inc_StandIn),
-      ROW(SetLineDebounceTimeFallingEdge, SAL_USB_ZV_SetLineDebounceTimeFallingEdge_StandIn),
+      ROW(GetLineDebounceTimeRisingEdge, SAL_USB_ZV_GetLineDebounceTimeRisingEdge),
+      ROW(GetLineDebounceTimeRisingEdge_Min, SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Min),
+      ROW(GetLineDebounceTimeRisingEdge_Max, SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Max),
+      ROW(GetLineDebounceTimeRisingEdge_Inc, SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Inc),
+      ROW(SetLineDebounceTimeFallingEdge, SAL_USB_ZV_SetLineDebounceTimeFallingEdge),
       ROW(IsLineDebounceTimeFallingEdge_Settable,
-          SAL_USB_ZV_IsLineDebounceTimeFallingEdge_Settable_StandIn),
+          SAL_USB_ZV_IsLineDebounceTimeFallingEdge_Settable),
       ROW(GetLineDebounceTimeFallingEdge_Capab, SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Capab),
-      ROW(GetLineDebounceTimeFallingEdge, SAL_USB_ZV_GetLineDebounceTimeFallingEdge_StandIn),
+      ROW(GetLineDebounceTimeFallingEdge, SAL_USB_ZV_GetLineDebounceTimeFallingEdge),
       ROW(GetLineDebounceTimeFallingEdge_Min,
-          SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Min_StandIn),
+          SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Min),
       ROW(GetLineDebounceTimeFallingEdge_Max,
-          SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Max_StandIn),
+          SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Max),
       ROW(GetLineDebounceTimeFallingEdge_Inc,
-          SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Inc_StandIn),
+          SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Inc),
       ROW(GetPayloadSize, SAL_USB_ZV_GetPayloadSize),
       ROW(GetPayloadSize_Max, SAL_USB_ZV_GetPayloadSize_Max),
-      ROW(SetProbeSelector, SAL_USB_ZV_SetProbeSelector_StandIn),
-      ROW(GetProbeValue, SAL_USB_ZV_GetProbeValue_StandIn),
-      ROW(IncrementDeviceModeID, SAL_USB_ZV_IncrementDeviceModeID_StandIn),
+      ROW(SetProbeSelector, SAL_USB_ZV_SetProbeSelector),
+      ROW(GetProbeValue, SAL_USB_ZV_GetProbeValue),
+      ROW(IncrementDeviceModeID, SAL_USB_ZV_IncrementDeviceModeID),
   };
   return rows;
 }
@@ -181,32 +181,48 @@ struct EnumeratedCamera {
   const SAL_Handlers& h() const { return cal->SAL_ctx.handlers; }
 };
 
+// What a variant fill makes of the family's table: the reference handlers
+// (the defaults, the USB interface handlers, then the variant's slots) and
+// the family's rows the variant leaves in place.
+struct VariantTable {
+  std::unique_ptr<CAL_Context> reference = std::make_unique<CAL_Context>();
+  std::vector<SlotRow> family_rows;
+};
+
+VariantTable TableOf(void (*variant_fill)(SAL_Context*)) {
+  VariantTable table;
+  SAL_Default_Fill_Handlers(&table.reference->SAL_ctx);
+  SAL_USB_Fill_Handlers(&table.reference->SAL_ctx);
+  if (variant_fill == nullptr) {
+    table.family_rows = FamilySlots();
+    return table;
+  }
+  variant_fill(&table.reference->SAL_ctx);
+  SAL_Context variant_only{};
+  variant_fill(&variant_only);
+  for (const SlotRow& row : FamilySlots()) {
+    if (SlotAt(variant_only.handlers, row.slot) == nullptr) table.family_rows.push_back(row);
+  }
+  return table;
+}
+
 TEST(UsbZvTable, EveryModelHoldsTheFamilySlotsOverTheDefaultsAndTheUsbHandlers) {
   ASSERT_EQ(FamilySlots().size(), SAL_USB_ZV_OWN_SLOT_COUNT);
-  // What the table holds outside the family's slots: the defaults and the
-  // USB interface handlers.
-  auto reference = std::make_unique<CAL_Context>();
-  SAL_Default_Fill_Handlers(&reference->SAL_ctx);
-  SAL_USB_Fill_Handlers(&reference->SAL_ctx);
-  // The GPE models' entry writes the GPE variant's slots last: over those
-  // the variant's handlers, elsewhere the family's rows.
-  auto gpe_reference = std::make_unique<CAL_Context>();
-  gpe_reference->SAL_ctx.handlers = reference->SAL_ctx.handlers;
-  SAL_USB_ZV_GPE_Fill_Handlers(&gpe_reference->SAL_ctx);
-  SAL_Context variant_only{};
-  SAL_USB_ZV_GPE_Fill_Handlers(&variant_only);
-  std::vector<SlotRow> family_under_gpe;
-  for (const SlotRow& row : FamilySlots()) {
-    if (SlotAt(variant_only.handlers, row.slot) == nullptr) family_under_gpe.push_back(row);
-  }
+  // A model outside the family keeps the family's rows; the entry writes
+  // the 150 GP variant's slots last on the sensor type 26 models and the
+  // GPE variant's on the others.
+  const VariantTable family = TableOf(nullptr);
+  const VariantTable gp150 = TableOf(SAL_USB_ZV150_GP_Fill_Handlers);
+  const VariantTable gpe = TableOf(SAL_USB_ZV_GPE_Fill_Handlers);
   std::vector<uint32_t> models(std::begin(kZvModels), std::end(kZvModels));
   models.push_back(kUnknownModel);
   for (uint32_t model : models) {
     const EnumeratedCamera camera(model);
-    const bool gpe = PresetOf(model).sensor_type != 26 && model != kUnknownModel;
-    slot_table_test::ExpectRowsOverReference(
-        camera.h(), gpe ? gpe_reference->SAL_ctx.handlers : reference->SAL_ctx.handlers,
-        gpe ? family_under_gpe : FamilySlots(), model);
+    const VariantTable& expected = model == kUnknownModel                ? family
+                                   : PresetOf(model).sensor_type == 26 ? gp150
+                                                                        : gpe;
+    slot_table_test::ExpectRowsOverReference(camera.h(), expected.reference->SAL_ctx.handlers,
+                                             expected.family_rows, model);
   }
 }
 
@@ -222,8 +238,9 @@ TEST(UsbZvTable, ModelsOfOneDefinitionGiveIdenticalTables) {
   }
 }
 
-TEST(UsbZvTable, CapabilitiesAndTheStandInsAnswerWithoutTouchingTheCamera) {
-  const EnumeratedCamera camera(k150GpModel);  // its table keeps the family's stand-ins
+TEST(UsbZvTable, CapabilitiesAnswerAndCameraHandlersRefuseWithoutRegisterAccess) {
+  // Outside the family's models no variant covers the family's handlers.
+  const EnumeratedCamera camera(kUnknownModel);
   SAL_Context* ctx = &camera.cal->SAL_ctx;
   const SAL_Handlers& h = camera.h();
   struct Capab {
@@ -238,8 +255,8 @@ TEST(UsbZvTable, CapabilitiesAndTheStandInsAnswerWithoutTouchingTheCamera) {
     ASSERT_EQ(c.fn(ctx, &answer), GC_ERR_SUCCESS);
     EXPECT_EQ(answer, c.answer);
   }
-  // No device access in this context: a stand-in that tried one would not
-  // answer -1003 quietly.
+  // No device access in this context: the handlers that reach the camera
+  // answer -1003 quietly and leave their outputs alone.
   char text[32] = "unchanged";
   uint32_t value = 77;
   float probe = 7.0f;
@@ -250,40 +267,28 @@ TEST(UsbZvTable, CapabilitiesAndTheStandInsAnswerWithoutTouchingTheCamera) {
         h.SetDeviceUserID(ctx, "abc", 3),
         h.GetDeviceUserID(ctx, text, sizeof(text)),
         h.DeviceReset(ctx),
-        h.GetDeviceVersion(ctx, text, sizeof(text)),
-        h.SetDeviceFirmwareVersionSelector(ctx, 1),
         h.SetLineSelector(ctx, 1),
         h.SetLineMode(ctx, 1),
-        h.IsLineMode_Settable(ctx, 1),
         h.GetLineMode(ctx, &value),
         h.SetLineInverter(ctx, 1),
         h.GetLineInverter(ctx, &value),
         h.GetLineStatus(ctx, &value),
         h.SetLineSource(ctx, 2),
         h.GetLineSource(ctx, &value),
-        h.GetLineFormat(ctx, &value),
-        h.SetProbeSelector(ctx, 12),
-        h.GetProbeValue(ctx, &probe),
         h.IncrementDeviceModeID(ctx),
+        h.GetProbeValue(ctx, &probe),
+        h.SetLineDebounceTimeRisingEdge(ctx, 10),
+        h.SetLineDebounceTimeFallingEdge(ctx, 10),
     };
-    EXPECT_EQ(answers, std::vector<int32_t>(20, GC_ERR_NOT_IMPLEMENTED));
-    // The debounce handlers of both edges but the capability.
-    const std::vector<SAL_SetU32Fn> setters = {
-        h.SetLineDebounceTimeRisingEdge, h.IsLineDebounceTimeRisingEdge_Settable,
-        h.SetLineDebounceTimeFallingEdge, h.IsLineDebounceTimeFallingEdge_Settable};
-    for (SAL_SetU32Fn fn : setters) EXPECT_EQ(fn(ctx, 10), GC_ERR_NOT_IMPLEMENTED);
-    const std::vector<SAL_GetU32Fn> getters = {
-        h.GetLineDebounceTimeRisingEdge,      h.GetLineDebounceTimeRisingEdge_Min,
-        h.GetLineDebounceTimeRisingEdge_Max,  h.GetLineDebounceTimeRisingEdge_Inc,
-        h.GetLineDebounceTimeFallingEdge,     h.GetLineDebounceTimeFallingEdge_Min,
-        h.GetLineDebounceTimeFallingEdge_Max, h.GetLineDebounceTimeFallingEdge_Inc};
-    for (SAL_GetU32Fn fn : getters) EXPECT_EQ(fn(ctx, &value), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(answers, std::vector<int32_t>(17, GC_ERR_NOT_IMPLEMENTED));
   });
-  EXPECT_EQ(log, "");
+  // Nothing logged but the probe getter's entry trace.
+  EXPECT_EQ(log, "kvAPI: SAL_USB_ZV_GetProbeValue\n");
   EXPECT_STREQ(text, "unchanged");
   EXPECT_EQ(value, 77u);
   EXPECT_EQ(probe, 7.0f);
   EXPECT_EQ(ctx->device_mode_id, 0u);
+  EXPECT_EQ(ctx->definition.LineSelector.value, 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/DAL/DAL_USB_ZV.h"
 #include "Layers/SAL/B/SAL_USB_ZV.h"
+#include "Layers/SAL/B/SAL_USB_ZV150_GP.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GP.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GPE.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
@@ -132,7 +133,7 @@ struct EntryTable {
 
 // The family entry runs the variant's fill for the GPE models only: their
 // table is the family's (a model without definition) with the variant's 53
-// slots over it; a 150 GP model keeps the family's.
+// slots over it; a 150 GP model has its own variant's fill instead.
 TEST(ZvGpeTableFill, GpeModelsHoldTheVariantSlotsOverTheFamilyTable) {
   SAL_Context bare{};
   SAL_USB_ZV_GPE_Fill_Handlers(&bare);
@@ -151,8 +152,12 @@ TEST(ZvGpeTableFill, GpeModelsHoldTheVariantSlotsOverTheFamilyTable) {
     EXPECT_EQ(written, SAL_USB_ZV_GPE_SLOT_COUNT);
     EXPECT_EQ(gpe.h().Initialize, SAL_USB_ZV_GPE_Initialize);
   }
+  // A 150 GP model: the family's table with its variant's fill over it.
+  SAL_Context expected{};
+  expected.handlers = family.h();
+  SAL_USB_ZV150_GP_Fill_Handlers(&expected);
   const EntryTable gp150(219, 26);
-  EXPECT_EQ(std::memcmp(&gp150.h(), &family.h(), sizeof(SAL_Handlers)), 0);
+  EXPECT_EQ(std::memcmp(&gp150.h(), &expected.handlers, sizeof(SAL_Handlers)), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -168,6 +168,12 @@ uint32_t BytesPerPixel(uint32_t pixel_format) {
   return std::max<uint32_t>(1, (bits + 7) / 8);
 }
 
+// The ZV camera's device version record in its firmware flash.
+void PutZvDeviceVersion(kvtest::NorFlash* chip) {
+  constexpr uint16_t kVersion = 0x0102;
+  const std::vector<uint8_t> record = DeviceVersionRecord(kVersion);
+  chip->Put(kDeviceVersionRecordAddress, record.data(), record.size());
+}
 
 // ---- the USB camera ----
 
@@ -213,6 +219,7 @@ class UsbCamera : public UsbKitCamera {
         // word says so (bit 0) and word 0x41 holds it.
         mcu_->SetWord(0x40, 0x0001);
         mcu_->SetWord(0x41, 0x0100);
+        PutZvDeviceVersion(&chip_);
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
         source_->Configure(kWidth * kHeight * 2, kTransferSize, kWidth, kHeight, 0x04000000u);
         break;

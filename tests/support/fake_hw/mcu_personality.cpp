@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/os_layer.h"
 
@@ -687,7 +688,10 @@ void ZvFpgaRegisters::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash)
     if (c.data.size() != 3) return UsbCommandResponder::Failed();
     const uint32_t reg = c.data[0] & 0x7Fu;
     if (FailsNow(&fail_write_, reg)) return UsbCommandResponder::Failed();
-    const uint32_t value = (static_cast<uint32_t>(c.data[1]) << 8) | c.data[2];
+    uint32_t value = (static_cast<uint32_t>(c.data[1]) << 8) | c.data[2];
+    if (reg == kControlRegister && debounce_capable_ >= 0) {
+      value = (value & ~kDebounceCapableBit) | (debounce_capable_ != 0 ? kDebounceCapableBit : 0);
+    }
     regs_[reg] = value;
     writes_.push_back({reg, value});
     return UsbCommandResponder::Done();
@@ -715,6 +719,55 @@ void ZvFpgaRegisters::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash)
       return UsbCommandResponder::Done();
     });
   }
+  responder->SetHandler(kUserIdRead, [this](const UsbCommandResponder::Command& c) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (c.value != kUserIdValue || c.index != kUserIdIndex) return UsbCommandResponder::Failed();
+    const size_t n = std::min<size_t>(c.data_length, kUserIdBytes);
+    return UsbCommandResponder::Done(std::vector<uint8_t>(user_id_.begin(), user_id_.begin() + n));
+  });
+  responder->SetHandler(kUserIdWrite, [this](const UsbCommandResponder::Command& c) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (c.value != kUserIdValue || c.index != kUserIdIndex) return UsbCommandResponder::Failed();
+    const size_t n = std::min(c.data.size(), kUserIdBytes);
+    std::copy(c.data.begin(), c.data.begin() + n, user_id_.begin());
+    return UsbCommandResponder::Done();
+  });
+  responder->SetHandler(kControllerVersionRequest, [this](const UsbCommandResponder::Command&) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return UsbCommandResponder::Done({static_cast<uint8_t>(controller_version_),
+                                      static_cast<uint8_t>(controller_version_ >> 8)});
+  });
+}
+
+void ZvFpgaRegisters::SetLineLevel(uint32_t line, bool high) {
+  if (line >= std::size(kLineLevelBits)) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t bit = 1u << kLineLevelBits[line];
+  uint32_t& reg = regs_[kReadinessRegister];
+  reg = high ? reg | bit : reg & ~bit;
+}
+
+void ZvFpgaRegisters::SetDebounceCapable(bool capable) {
+  std::lock_guard<std::mutex> guard(lock_);
+  debounce_capable_ = capable ? 1 : 0;
+  uint32_t& reg = regs_[kControlRegister];
+  reg = capable ? reg | kDebounceCapableBit : reg & ~kDebounceCapableBit;
+}
+
+std::vector<uint8_t> ZvFpgaRegisters::UserIdBytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return user_id_;
+}
+
+void ZvFpgaRegisters::SetUserIdBytes(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  user_id_.assign(kUserIdBytes, 0);
+  std::copy(bytes.begin(), bytes.begin() + std::min(bytes.size(), kUserIdBytes), user_id_.begin());
+}
+
+void ZvFpgaRegisters::SetControllerVersion(uint16_t version) {
+  std::lock_guard<std::mutex> guard(lock_);
+  controller_version_ = version;
 }
 
 bool ZvFpgaRegisters::FailsNow(std::map<uint32_t, int64_t>* left, uint32_t key) {

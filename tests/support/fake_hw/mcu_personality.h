@@ -301,8 +301,38 @@ class McuPersonality {
 // A register read or write, or a vendor command, can be made to fail once
 // (answered failed: the host's command returns GC_ERR_ERROR); a failed
 // write leaves the register as it was.
+//
+// Register 4 also shows the levels of the five digital lines (SetLineLevel:
+// bits 11, 10, 4, 5, 6 for lines 0 to 4). Register 2 bit 14 says whether
+// the camera has debounce filters on its input line (SetDebounceCapable);
+// the host cannot change that bit, its writes keep it.
+//
+// The controller also keeps the camera's 16-byte user id in its EEPROM:
+// request 0xB5 reads it, 0xB4 writes it, both with value 0xA001 and index
+// 0x40 (other values or indexes are answered failed); it reads 16 × 0xFF
+// until written. Request 0xC0 answers the controller's firmware version
+// word (two bytes, little-endian).
 class ZvFpgaRegisters {
  public:
+  static constexpr uint32_t kControlRegister = 2;
+  static constexpr uint32_t kDebounceCapableBit = 1u << 14;
+  static constexpr uint16_t kUserIdRead = 0xB5;
+  static constexpr uint16_t kUserIdWrite = 0xB4;
+  static constexpr uint16_t kUserIdValue = 0xA001;
+  static constexpr uint16_t kUserIdIndex = 0x40;
+  static constexpr size_t kUserIdBytes = 16;
+  static constexpr uint16_t kControllerVersionRequest = 0xC0;
+  static constexpr uint16_t kControllerVersion = 0x0105;
+  // The level bit of each line in register 4.
+  static constexpr uint32_t kLineLevelBits[5] = {11, 10, 4, 5, 6};
+
+  // The level of line 0 to 4 in register 4 (other lines are ignored).
+  void SetLineLevel(uint32_t line, bool high);
+  // Register 2 bit 14 from now on, whatever the host writes.
+  void SetDebounceCapable(bool capable);
+  std::vector<uint8_t> UserIdBytes() const;
+  void SetUserIdBytes(const std::vector<uint8_t>& bytes);  // first 16 bytes kept
+  void SetControllerVersion(uint16_t version);
   static constexpr uint32_t kReadinessRegister = 4;
   static constexpr uint32_t kNotReadyBit = 0x08;  // bit 3
   static constexpr uint32_t kReadyBit = 0x80;     // bit 7
@@ -338,6 +368,9 @@ class ZvFpgaRegisters {
 
   mutable std::mutex lock_;
   std::map<uint32_t, uint32_t> regs_;
+  int debounce_capable_ = -1;  // -1: register 2 bit 14 as written
+  std::vector<uint8_t> user_id_ = std::vector<uint8_t>(kUserIdBytes, 0xFF);
+  uint16_t controller_version_ = kControllerVersion;
   uint32_t selected_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> writes_;
   std::map<uint32_t, uint32_t> reads_;
@@ -348,5 +381,18 @@ class ZvFpgaRegisters {
   std::map<uint32_t, int64_t> fail_read_;
   std::map<uint32_t, int64_t> fail_write_;
 };
+
+// The device version record of the camera's firmware flash: 432 bytes at
+// 0x50000, the version the little-endian 16-bit word at byte 286, the rest
+// zero.
+inline constexpr uint32_t kDeviceVersionRecordAddress = 0x50000;
+inline constexpr uint32_t kDeviceVersionRecordSize = 432;
+inline constexpr uint32_t kDeviceVersionWordOffset = 286;
+inline std::vector<uint8_t> DeviceVersionRecord(uint16_t word) {
+  std::vector<uint8_t> record(kDeviceVersionRecordSize, 0);
+  record[kDeviceVersionWordOffset] = static_cast<uint8_t>(word);
+  record[kDeviceVersionWordOffset + 1] = static_cast<uint8_t>(word >> 8);
+  return record;
+}
 
 }  // namespace fakehw

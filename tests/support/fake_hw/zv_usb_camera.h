@@ -7,6 +7,13 @@
 // zero-filled sensor-layer context linked to the device-access context
 // (its table left for the test to fill).
 //
+// The camera's firmware flash (a 1 MiB NOR chip) sits behind the
+// controller's SPI relay, with a flash context of the USB flash access on it
+// as the sensor-layer context's MAL_context; SetDeviceVersion puts the
+// device version record in it. Remove unplugs the camera at once,
+// RemoveAfterMailboxBlocks once the microcontroller has answered that many
+// more mailbox blocks (a camera pulled out in the middle of a read).
+//
 // On request (ApplyLeaderLikeCamera) the microcontroller settles the leader
 // as the camera does: full-size requests and the exposure lines; and
 // (AttachFeatureLayer) a feature-layer context reaches the camera's sensor
@@ -36,11 +43,15 @@
 #include "Layers/CHF/CHF_CalibDataStructure.h"
 #include "Layers/CHF/CHF_Context.h"
 #include "Layers/DAL/DAL_USB_ZV.h"
+#include "Layers/MAL/MAL_Context.h"
+#include "Layers/MAL/MAL_USB.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/kit_zls_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/usb_backend_context.h"
+#include "tests/support/fake_hw/usb_spi_flash.h"
 
 namespace fakehw {
 
@@ -51,22 +62,48 @@ inline constexpr ConfigPageLayout kZvPageLayout{"KVLINE2-5M-GAMMA-C", 0x0400};
 
 class ZvUsbCamera : public UsbBackendContext {
  public:
+  static constexpr uint64_t kFlashSize = 1u << 20;
+  static constexpr uint32_t kFlashBlock = 0x10000;
+  // The device version record (DeviceVersionRecord).
+  static constexpr uint32_t kVersionRecordAddress = kDeviceVersionRecordAddress;
+  static constexpr uint32_t kVersionRecordSize = kDeviceVersionRecordSize;
+  static constexpr uint32_t kVersionWordOffset = kDeviceVersionWordOffset;
+
   // The camera of the model id (the attributes' first word) and sensor
   // type, its leader image of the format code and size.
   explicit ZvUsbCamera(uint32_t model_id, uint32_t sensor_type = 0, uint16_t width = 2048,
                        uint16_t height = 1024, uint8_t format_code = 4, uint8_t address = 9)
-      : UsbBackendContext(address), full_width_(width), full_height_(height) {
+      : UsbBackendContext(address),
+        full_width_(width),
+        full_height_(height),
+        flash_(kFlashSize, kFlashBlock),
+        relay_(&flash_) {
     record_.command_out_endpoint = 0x02;
     record_.command_in_endpoint = 0x82;
     record_.streaming_in_endpoint = 0x81;
     Open(sizeof(DAL_COMMON_Device), {model_id, sensor_type, 3, SL_INTERFACE_TYPE_ZV, 0, 0},
          DAL_USB_ZV_Fill_Handlers);
     ctx_->resource_lock = CreateMutex(nullptr, 0, nullptr);
-    responder_->SetHandler(USB_ZV_MAILBOX_REQUEST, mcu_.UsbHandler());
-    fpga_.Attach(responder_.get());
+    responder_->SetHandler(USB_ZV_MAILBOX_REQUEST,
+                           [this, mailbox = mcu_.UsbHandler()](const UsbCommandResponder::Command& c) {
+                             if (removal_armed_ && blocks_before_removal_-- == 0) {
+                               removal_armed_ = false;
+                               device_->removed = true;
+                               return UsbCommandResponder::Failed();
+                             }
+                             return mailbox(c);
+                           });
+    // The flash's read set-up shares request 0xE4 with the FPGA select,
+    // which the FPGA face passes on.
+    AttachSpiFlash(responder_.get(), &relay_);
+    fpga_.Attach(responder_.get(), &relay_);
     mcu_.SetLeaders({McuPersonality::MakeLeader(format_code, width, height)});
     sal_ = static_cast<SAL_Context*>(std::calloc(1, sizeof(SAL_Context)));
     sal_->DAL_context = ctx_;
+    std::memset(&mal_, 0, sizeof(mal_));
+    mal_.DAL_context = ctx_;
+    MAL_USB_Fill_Handlers(&mal_);
+    sal_->MAL_context = &mal_;
   }
   ~ZvUsbCamera() {
     if (release_calibration_) release_calibration_();
@@ -162,6 +199,26 @@ class ZvUsbCamera : public UsbBackendContext {
   McuPersonality& mcu() { return mcu_; }
   ZvFpgaRegisters& fpga() { return fpga_; }
   SAL_Context* sal() { return sal_; }
+  kvtest::NorFlash& flash() { return flash_; }
+  UsbSpiFlash& relay() { return relay_; }
+  MAL_Context* mal() { return &mal_; }
+
+  // Programs the device version record with the version word (the rest of
+  // the record zero); the chip must be erased there.
+  void SetDeviceVersion(uint16_t word) {
+    const std::vector<uint8_t> record = DeviceVersionRecord(word);
+    EXPECT_TRUE(flash_.Program(kVersionRecordAddress, record.data(), record.size()));
+  }
+
+  // Unplugs the camera: every later transfer fails, as the device is gone.
+  void Remove() { bus_.Remove(device_); }
+  // Unplugs the camera once the microcontroller has answered `blocks` more
+  // mailbox blocks (each exchange is a request block and one or more answer
+  // blocks): the next block finds the camera gone.
+  void RemoveAfterMailboxBlocks(uint32_t blocks) {
+    blocks_before_removal_ = blocks;
+    removal_armed_ = true;
+  }
 
  private:
   static ZvUsbCamera* Of(SAL_Context* sal) {
@@ -178,6 +235,11 @@ class ZvUsbCamera : public UsbBackendContext {
   uint16_t full_height_;
   McuPersonality mcu_;
   ZvFpgaRegisters fpga_;
+  kvtest::NorFlash flash_;
+  UsbSpiFlash relay_;
+  MAL_Context mal_;
+  uint32_t blocks_before_removal_ = 0;
+  bool removal_armed_ = false;
   SAL_Context* sal_ = nullptr;
   ConfigPageLayout layout_ = kZvPageLayout;
   std::unique_ptr<CHF_Context> chf_;

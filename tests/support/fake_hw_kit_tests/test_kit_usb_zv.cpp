@@ -15,7 +15,9 @@
 #include "Layers/CHF/CHF_CalibDataStructure.h"
 #include "Layers/CHF/CHF_Context.h"
 #include "Layers/DAL/DAL_BorinCamsSandbox.h"
+#include "Layers/DAL/DAL_USB.h"
 #include "Layers/DAL/DAL_USB_ZV.h"
+#include "Layers/MAL/MAL_Context.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -26,6 +28,7 @@ namespace {
 
 using fakehw::McuPersonality;
 using fakehw::ZvFpgaRegisters;
+using fakehw::ZvUsbCamera;
 using MemoryWrite = McuPersonality::MemoryWrite;
 
 constexpr uint32_t kZvModel = 500;
@@ -309,6 +312,67 @@ TEST(KitUsbZvReadiness, TheReadinessBitsOverlayWhatRegisterFourHolds) {
 }
 
 // ---- vendor commands and failures ----
+
+TEST(KitUsbZvLines, LineLevelsAreRegisterFourBitsAndTheDebounceBitSurvivesHostWrites) {
+  ZvFace zv;
+  uint32_t value = 0;
+  for (uint32_t line = 0; line < 5; ++line) {
+    zv.fpga().SetLineLevel(line, true);
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.GetReg(4, &value));
+    EXPECT_EQ(value, 1u << ZvFpgaRegisters::kLineLevelBits[line]) << line;
+    zv.fpga().SetLineLevel(line, false);
+  }
+  zv.fpga().SetDebounceCapable(true);
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.SetReg(2, 0x0018));
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.GetReg(2, &value));
+  EXPECT_EQ(value, 0x4018u);
+  zv.fpga().SetDebounceCapable(false);
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.SetReg(2, 0x4000));
+  ASSERT_EQ(GC_ERR_SUCCESS, zv.GetReg(2, &value));
+  EXPECT_EQ(value, 0u);
+}
+
+TEST(KitUsbZvUserId, TheUserIdAnswersItsOwnRequestWordsOnly) {
+  ZvFace zv;
+  uint8_t id[16] = {};
+  ASSERT_EQ(GC_ERR_SUCCESS, USB_SendCommand(zv.ctx(), 0xB5, 0xA001, 0x40, nullptr, 0, id,
+                                            sizeof(id), nullptr));
+  EXPECT_EQ(std::vector<uint8_t>(id, id + 16), std::vector<uint8_t>(16, 0xFF));
+  const uint8_t written[16] = {'k', 'v'};
+  ASSERT_EQ(GC_ERR_SUCCESS, USB_SendCommand(zv.ctx(), 0xB4, 0xA001, 0x40, written,
+                                            sizeof(written), nullptr, 0, nullptr));
+  EXPECT_EQ(zv.fpga().UserIdBytes(), std::vector<uint8_t>(written, written + 16));
+  EXPECT_EQ(GC_ERR_ERROR, USB_SendCommand(zv.ctx(), 0xB5, 0xA002, 0x40, nullptr, 0, id,
+                                          sizeof(id), nullptr));
+  EXPECT_EQ(GC_ERR_ERROR, USB_SendCommand(zv.ctx(), 0xB4, 0xA001, 0x41, written,
+                                          sizeof(written), nullptr, 0, nullptr));
+  uint32_t version = 0;
+  zv.fpga().SetControllerVersion(0x0302);
+  ASSERT_EQ(GC_ERR_SUCCESS, USB_ZV_GetReg(zv.ctx(), DAL_UNIT_CPU, 0xC0, &version));
+  EXPECT_EQ(version, 0x0302u);
+}
+
+TEST(KitUsbZvFlash, TheDeviceVersionRecordIsReadThroughTheFlashContext) {
+  ZvFace zv;
+  zv.SetDeviceVersion(0xBEEF);
+  std::vector<uint8_t> record(ZvUsbCamera::kVersionRecordSize, 0xAA);
+  MAL_Context* mal = zv.sal()->MAL_context;
+  ASSERT_NE(mal, nullptr);
+  ASSERT_EQ(0, mal->handlers.Flash_Read(mal, ZvUsbCamera::kVersionRecordAddress, record.data(),
+                                        record.size()));
+  EXPECT_EQ(Word(record, ZvUsbCamera::kVersionWordOffset), 0xBEEF);
+  EXPECT_EQ(record[0], 0);
+}
+
+TEST(KitUsbZvRemoval, TheCameraGoesAfterTheGivenMailboxBlocks) {
+  ZvFace zv;
+  uint16_t word = 0;
+  zv.RemoveAfterMailboxBlocks(2);
+  EXPECT_EQ(GC_ERR_SUCCESS, USB_ZV_ReadMcuStatusWord(zv.ctx(), &word));
+  EXPECT_NE(GC_ERR_SUCCESS, USB_ZV_ReadMcuStatusWord(zv.ctx(), &word));
+  uint32_t value = 0;
+  EXPECT_NE(GC_ERR_SUCCESS, zv.GetReg(4, &value));
+}
 
 TEST(KitUsbZvCommands, StartAndStopCommandsAreRecordedInOrder) {
   ZvFace zv;

@@ -3,14 +3,14 @@
 // camera for a link limit, and the absolute image offsets of the 150 GP,
 // AR1820HS and GPE sensor files.
 //
-// They are reached through one swappable table. It holds the ZV GPE
-// variant's frame rate (SAL_USB_ZV_GPE_SetFPS) and absolute offsets
-// (SAL_USB_ZV_GPE_GetAbsoluteOffsets) and the AR1820HS sensor file's line
-// length (SAL_AR1820HS_CalculateAndSetSensorPLL) and absolute offsets
-// (SAL_AR1820HS_GetAbsoluteOffsets); until
-// the other sensor files provide theirs, it holds the stand-ins below
-// (named *_StandIn), which answer GC_ERR_NOT_IMPLEMENTED and touch nothing.
-// Tests install recording operations in their place; CHF_USB_SetSensorOps(nullptr) restores the
+// They are reached through one swappable table. By default it holds the
+// sensor files' own operations: the ZV GPE variant's frame rate
+// (SAL_USB_ZV_GPE_SetFPS) and absolute offsets
+// (SAL_USB_ZV_GPE_GetAbsoluteOffsets), the ZV 150 GP variant's absolute
+// offsets (SAL_USB_ZV150_GP_GetAbsoluteOffsets) and the AR1820HS sensor
+// file's line length (SAL_AR1820HS_CalculateAndSetSensorPLL) and absolute
+// offsets (SAL_AR1820HS_GetAbsoluteOffsets). Tests install recording
+// operations in their place; CHF_USB_SetSensorOps(nullptr) restores the
 // default table.
 #pragma once
 
@@ -33,6 +33,3 @@ struct CHF_USB_SensorOps {
 
 void CHF_USB_SetSensorOps(const CHF_USB_SensorOps* ops);
 const CHF_USB_SensorOps* CHF_USB_GetSensorOps();
-
-// The stand-ins: each answers GC_ERR_NOT_IMPLEMENTED.
-GC_ERROR SAL_USB_ZV150_GP_GetAbsoluteOffsets_StandIn(SAL_Context* sal, int32_t* x, int32_t* y);
