@@ -137,16 +137,8 @@ namespace {
 constexpr SAL_HandlerSlot kOwnSlots[] = {SAL_AR1820HS_OWN_SLOTS(SAL_AR1820HS_SLOT_NUMBER)};
 #undef SAL_AR1820HS_SLOT_NUMBER
 
-constexpr bool EachSlotOnce() {
-  for (size_t i = 0; i < std::size(kOwnSlots); ++i) {
-    for (size_t j = i + 1; j < std::size(kOwnSlots); ++j) {
-      if (kOwnSlots[i] == kOwnSlots[j]) return false;
-    }
-  }
-  return true;
-}
 static_assert(std::size(kOwnSlots) == 106, "the camera writes 106 slots");
-static_assert(EachSlotOnce(), "each slot is written once");
+static_assert(SAL_SlotsDistinct(kOwnSlots), "each slot is written once");
 
 // The failure forms of this file quote no source line.
 constexpr int kLine = 0;

@@ -130,19 +130,8 @@ constexpr SAL_HandlerSlot kOwnSlots[] = {SAL_AR2020CS_OWN_SLOTS(SAL_AR2020CS_SLO
 constexpr SAL_HandlerSlot kDualAdcSlots[] = {SAL_AR2020CS_DUAL_ADC_SLOTS(SAL_AR2020CS_SLOT_NUMBER)};
 #undef SAL_AR2020CS_SLOT_NUMBER
 
-constexpr bool EachSlotOnce() {
-  for (size_t i = 0; i < std::size(kOwnSlots); ++i) {
-    for (size_t j = i + 1; j < std::size(kOwnSlots); ++j) {
-      if (kOwnSlots[i] == kOwnSlots[j]) return false;
-    }
-    for (SAL_HandlerSlot d : kDualAdcSlots) {
-      if (kOwnSlots[i] == d) return false;
-    }
-  }
-  return true;
-}
 static_assert(std::size(kOwnSlots) + std::size(kDualAdcSlots) == 83, "the file writes 83 slots");
-static_assert(EachSlotOnce(), "each slot is written once");
+static_assert(SAL_SlotsDistinct(kOwnSlots, kDualAdcSlots), "each slot is written once");
 
 // The failure forms of this file quote no source line.
 constexpr int kLine = 0;

@@ -78,6 +78,22 @@ inline constexpr const char* SAL_HandlerSlotNames[] = {
 };
 
 static_assert(SAL_SLOT_COUNT == 696 && SAL_TABLE_SLOT_COUNT == 696);
+
+// True when no slot stands twice in the given lists together: the
+// compile-time check of a fill that writes each of its slots once.
+template <size_t... N>
+constexpr bool SAL_SlotsDistinct(const SAL_HandlerSlot (&... lists)[N]) {
+  bool seen[SAL_SLOT_COUNT] = {};
+  bool distinct = true;
+  auto mark = [&](const auto& list) {
+    for (SAL_HandlerSlot slot : list) {
+      if (seen[slot]) distinct = false;
+      seen[slot] = true;
+    }
+  };
+  (mark(lists), ...);
+  return distinct;
+}
 static_assert(sizeof(SAL_HandlerSlotNames) / sizeof(const char*) == SAL_SLOT_COUNT);
 static_assert(sizeof(SAL_Handlers) == SAL_SLOT_COUNT * sizeof(SAL_CommandFn));
 // Each slot sits at the position its table row gives, and its enumerator

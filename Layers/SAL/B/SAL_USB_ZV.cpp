@@ -89,16 +89,8 @@ namespace {
 constexpr SAL_HandlerSlot kOwnSlots[] = {SAL_USB_ZV_OWN_SLOTS(SAL_USB_ZV_SLOT_NUMBER)};
 #undef SAL_USB_ZV_SLOT_NUMBER
 
-constexpr bool EachSlotOnce() {
-  for (size_t i = 0; i < std::size(kOwnSlots); ++i) {
-    for (size_t j = i + 1; j < std::size(kOwnSlots); ++j) {
-      if (kOwnSlots[i] == kOwnSlots[j]) return false;
-    }
-  }
-  return true;
-}
 static_assert(std::size(kOwnSlots) == SAL_USB_ZV_OWN_SLOT_COUNT, "the family writes 80 slots");
-static_assert(EachSlotOnce(), "each slot is written once");
+static_assert(SAL_SlotsDistinct(kOwnSlots), "each slot is written once");
 
 constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_USB_ZV"};
 // The failure forms of this file quote no source line.

@@ -81,16 +81,8 @@ namespace {
 constexpr SAL_HandlerSlot kGpeSlots[] = {SAL_USB_ZV_GPE_SLOTS(SAL_USB_ZV_GPE_SLOT_NUMBER)};
 #undef SAL_USB_ZV_GPE_SLOT_NUMBER
 
-constexpr bool EachSlotOnce() {
-  for (size_t i = 0; i < std::size(kGpeSlots); ++i) {
-    for (size_t j = i + 1; j < std::size(kGpeSlots); ++j) {
-      if (kGpeSlots[i] == kGpeSlots[j]) return false;
-    }
-  }
-  return true;
-}
 static_assert(std::size(kGpeSlots) == SAL_USB_ZV_GPE_SLOT_COUNT, "the GPE fill writes 53 slots");
-static_assert(EachSlotOnce(), "each slot is written once");
+static_assert(SAL_SlotsDistinct(kGpeSlots), "each slot is written once");
 
 constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_USB_ZV_GPE"};
 // The failure forms of this file quote no source line.
