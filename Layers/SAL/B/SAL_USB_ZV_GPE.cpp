@@ -42,13 +42,14 @@ uint32_t FormatOfCode(uint32_t code, uint32_t unchanged) {
   }
 }
 
-int32_t Expect(int32_t code, const char* function) {
+}  // namespace
+
+int32_t SAL_USB_ZV_GPE_Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(kFile, code, function, kLine);
 }
 
-// The entry guard: ctx, then (where named) the output, then register access.
-int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
-              const char* output_name = nullptr, const void* output = nullptr) {
+int32_t SAL_USB_ZV_GPE_Guard(SAL_Context* ctx, const char* function, bool registers,
+                             const char* output_name, const void* output) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
                         .line_ctx = kLine,
@@ -57,6 +58,8 @@ int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
                         .line_output = kLine,
                         .needs_registers = registers});
 }
+
+namespace {
 
 bool IsType33or34(const SAL_Context* ctx) {
   return DAL_IsUsbSensorType33or34Model(ctx->DAL_context);
@@ -72,7 +75,7 @@ void SetBits(uint8_t& byte, uint8_t mask, uint32_t bits) {
 // Leader bytes [byte, byte + length) of the copy, sent to their address.
 int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint16_t length, uint8_t flags,
                     const char* function) {
-  return Expect(USB_ZV_WriteMcuMemory(ctx->DAL_context, SAL_USB_ZV_LeaderAddress(byte), length,
+  return SAL_USB_ZV_GPE_Expect(USB_ZV_WriteMcuMemory(ctx->DAL_context, SAL_USB_ZV_LeaderAddress(byte), length,
                                       Leader(ctx) + byte, flags),
                 function);
 }
@@ -118,7 +121,7 @@ bool BothTimings(const SAL_Context* ctx, uint32_t timing) {
 // it). A null context gives the ctx-zero form.
 int32_t TableOf(SAL_Context* ctx, const char* function, SAL_USB_ZV_SpecContext** table,
                 const char* output_name = nullptr, const void* output = nullptr) {
-  const int32_t r = Guard(ctx, function, false, output_name, output);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, false, output_name, output);
   if (r != GC_ERR_SUCCESS) return r;
   *table = SAL_USB_ZV_GP_GetSpecContext(ctx);
   if (*table == nullptr) {
@@ -304,7 +307,7 @@ int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function
                                          bool mark_valid) {
   DAL_Context* dal = ctx->DAL_context;
   uint16_t status = 0;
-  int32_t r = Expect(USB_ZV_ReadMcuStatusWord(dal, &status), function);
+  int32_t r = SAL_USB_ZV_GPE_Expect(USB_ZV_ReadMcuStatusWord(dal, &status), function);
   if (r != GC_ERR_SUCCESS) return r;
   if ((status & kMcuStatusBlackOffsetReady) != 0) {
     uint32_t column_on = 0;
@@ -314,19 +317,19 @@ int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function
       return GC_ERR_SUCCESS;
     }
     uint16_t word = 0;
-    r = Expect(USB_ZV_ReadMcuWord(dal, kMcuWordBlackOffset, &word), function);
+    r = SAL_USB_ZV_GPE_Expect(USB_ZV_ReadMcuWord(dal, kMcuWordBlackOffset, &word), function);
     if (r != GC_ERR_SUCCESS) return r;
     dal->mcu_word_41 = word;
     if (mark_valid) dal->black_offset_invalid = 0;
     return GC_ERR_SUCCESS;
   }
   CHF_Context* chf = ctx->CHF_context;
-  r = Expect(CDS_InitUnitAccess(chf), function);
+  r = SAL_USB_ZV_GPE_Expect(CDS_InitUnitAccess(chf), function);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(CDS_SetDeviceUnitRegisterSelectorName(chf, "T_OFFS"), function);
+  r = SAL_USB_ZV_GPE_Expect(CDS_SetDeviceUnitRegisterSelectorName(chf, "T_OFFS"), function);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t offset = 0;
-  r = Expect(CDS_GetDeviceUnitRegister(chf, &offset), function);
+  r = SAL_USB_ZV_GPE_Expect(CDS_GetDeviceUnitRegister(chf, &offset), function);
   if (r != GC_ERR_SUCCESS) return r;
   dal->mcu_word_41 = offset;
   if (mark_valid) dal->black_offset_invalid = 0;
@@ -336,11 +339,11 @@ int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function
 int32_t SAL_USB_ZV_GPE_ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*),
                                  uint32_t oversampling, uint32_t multi_slope,
                                  const char* function) {
-  int32_t r = Expect(set(ctx), function);
+  int32_t r = SAL_USB_ZV_GPE_Expect(set(ctx), function);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.ImageOversampling.value = oversampling;
   ctx->definition.MultiSlopeMode.value = multi_slope;
-  return Expect(SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, ctx->definition.Gain.value),
+  return SAL_USB_ZV_GPE_Expect(SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, ctx->definition.Gain.value),
                 function);
 }
 
@@ -373,14 +376,14 @@ int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, int32_t (*apply)(SAL
   if (r != GC_ERR_SUCCESS) return r;
   // The mode writes clear byte 16 bit 4 and may change byte 17: put the
   // corrections back as they were.
-  r = Expect(USB_ZV_SetColumnCorrection(dal, column_on), function);
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_SetColumnCorrection(dal, column_on), function);
   if (r != GC_ERR_SUCCESS) return r;
-  return Expect(USB_ZV_SetRowCorrection(dal, row_on), function);
+  return SAL_USB_ZV_GPE_Expect(USB_ZV_SetRowCorrection(dal, row_on), function);
 }
 
 int32_t SAL_USB_ZV_GPE_SetMode(SAL_Context* ctx) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetMode";
-  int32_t r = Guard(ctx, kName, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
   DAL_Context* dal = ctx->DAL_context;
   if (DAL_IsUsbSensorType26Model(dal)) return SAL_USB_ZV150_GP_SetMode(ctx);
@@ -407,7 +410,7 @@ int32_t SAL_USB_ZV_GPE_SetLL(SAL_Context* ctx, uint32_t cms, uint32_t merge,
 
 int32_t SAL_USB_ZV_GPE_WriteReadoutBits(SAL_Context* ctx, const SAL_USB_ZV_GPE_ReadoutBits& bits,
                                         const char* function) {
-  int32_t r = Guard(ctx, function, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, true);
   if (r != GC_ERR_SUCCESS) return r;
   uint8_t* leader = Leader(ctx);
   SetBits(leader[SAL_USB_ZV_GPE_CMS_BYTE], SAL_USB_ZV_GPE_CMS_BIT, bits.cms ? 0xFF : 0);
@@ -427,12 +430,12 @@ int32_t SAL_USB_ZV_GPE_WriteReadoutBits(SAL_Context* ctx, const SAL_USB_ZV_GPE_R
 
 int32_t SAL_USB_ZV_GPE_SetCMuxCH12(SAL_Context* ctx) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetCMuxCH12";
-  int32_t r = Guard(ctx, kName, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
   if (!SAL_USB_ZV_GP_IsPixSeqOneValue(ctx)) {
     return RefuseValue("SAL_USB_ZV_GPE SetCMuxCH2 wrong sensor settings \n");
   }
-  r = Expect(SAL_USB_ZV_GPE_SetLL(ctx, 0, 0, 0, 0), kName);
+  r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_SetLL(ctx, 0, 0, 0, 0), kName);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   d.Gain.min = 0.0f;
@@ -446,7 +449,7 @@ int32_t SAL_USB_ZV_GPE_SetCMuxCH12(SAL_Context* ctx) {
 
 int32_t SAL_USB_ZV_GPE_SetCMuxMerged(SAL_Context* ctx) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetCMuxMerged";
-  int32_t r = Guard(ctx, kName, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
   if (SAL_USB_ZV_GP_IsPixSeqOneValue(ctx)) {
     return RefuseValue("SAL_USB_ZV_GPE SetCMuxMerged wrong sensor settings \n");
@@ -467,7 +470,7 @@ int32_t SAL_USB_ZV_GPE_SetCMuxMerged(SAL_Context* ctx) {
       return RefuseValue("SAL_USB_ZV_GPE_SetCMuxMerged not supported format\n");
     }
   }
-  r = Expect(SAL_USB_ZV_GPE_SetLL(ctx, 0, 1, ChannelSelectCode(ctx), timing), kName);
+  r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_SetLL(ctx, 0, 1, ChannelSelectCode(ctx), timing), kName);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   d.Gain.min = 0.0f;
@@ -480,14 +483,14 @@ int32_t SAL_USB_ZV_GPE_SetCMuxMerged(SAL_Context* ctx) {
 
 int32_t SAL_USB_ZV_GPE_SetCMuxCMS(SAL_Context* ctx) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetCMuxCMS";
-  int32_t r = Guard(ctx, kName, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
   if (SAL_USB_ZV_GP_IsPixSeqOneValue(ctx)) {
     return RefuseValue("SAL_USB_ZV_GPE SetCMuxCMS wrong sensor settings \n");
   }
   const bool type33or34 = IsType33or34(ctx);
   const uint32_t timing = type33or34 ? ctx->definition.SensorTimingMode.value : 0;
-  r = Expect(SAL_USB_ZV_GPE_SetLL(ctx, 1, 0, ChannelSelectCode(ctx), timing), kName);
+  r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_SetLL(ctx, 1, 0, ChannelSelectCode(ctx), timing), kName);
   if (r != GC_ERR_SUCCESS) return r;
   SetGainMaximum(ctx, type33or34 ? 18.1f : 12.1f, type33or34 ? 19.8f : 25.8f);
   ctx->definition.Gain.value = SAL_USB_ZV_GPE_MODE_GAIN;
@@ -515,7 +518,7 @@ int32_t SAL_USB_ZV_GPE_SetDPUnitSelector(SAL_Context* ctx, uint32_t unit) {
 }
 
 int32_t SAL_USB_ZV_GPE_GetDPUnitSelector(SAL_Context* ctx, uint32_t* unit) {
-  const int32_t r = Guard(ctx, "SAL_USB_ZV_GPE_GetDPUnitSelector", false, "value", unit);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, "SAL_USB_ZV_GPE_GetDPUnitSelector", false, "value", unit);
   if (r != GC_ERR_SUCCESS) return r;
   *unit = ctx->definition.DPUnitSelector.value;
   return GC_ERR_SUCCESS;
@@ -644,7 +647,7 @@ int32_t SAL_USB_ZV_GPE_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode) {
 
 int32_t SAL_USB_ZV_GPE_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetSensorTimingMode";
-  int32_t r = Guard(ctx, kName, false);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, false);
   if (r != GC_ERR_SUCCESS) return r;
   r = SAL_Kit_CallSlot(ctx->handlers.IsSensorTimingMode_Settable, ctx, mode);
   if (r != GC_ERR_SUCCESS) return r;
@@ -660,7 +663,7 @@ int32_t SAL_USB_ZV_GPE_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode) {
 // Gain.
 
 int32_t SAL_USB_ZV_GPE_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
-  const int32_t r = Guard(ctx, "SAL_USB_ZV_GPE_SetGainSelector", false);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, "SAL_USB_ZV_GPE_SetGainSelector", false);
   if (r != GC_ERR_SUCCESS) return r;
   if (selector >= 2) {
     KV_LOG(KV_DL_FATAL, "SAL_IMX_Common_SetGainSelector ERROR: unsupported gain selector\n");
@@ -680,7 +683,7 @@ int32_t SAL_USB_ZV_GPE_GetGain(SAL_Context* ctx, float* gain_db) {
 
 int32_t SAL_USB_ZV_GPE_WriteGain(SAL_Context* ctx, float gain_db, const char* function,
                                  float (*offset_db)(const SAL_Context*)) {
-  int32_t r = Guard(ctx, function, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, true);
   if (r != GC_ERR_SUCCESS) return r;
   r = SAL_Kit_CallSlot(ctx->handlers.IsGain_Settable, ctx, gain_db);
   if (r != GC_ERR_SUCCESS) return r;
@@ -692,7 +695,7 @@ int32_t SAL_USB_ZV_GPE_WriteGain(SAL_Context* ctx, float gain_db, const char* fu
 
 int32_t SAL_USB_ZV_GPE_ReadGain(SAL_Context* ctx, float* gain_db, const char* function,
                                 float (*offset_db)(const SAL_Context*)) {
-  const int32_t r = Guard(ctx, function, true, "value", gain_db);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, true, "value", gain_db);
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->definition.GainSelector.value >= 2) {
     *gain_db = 0.0f;
@@ -707,7 +710,7 @@ int32_t SAL_USB_ZV_GPE_ReadGain(SAL_Context* ctx, float* gain_db, const char* fu
 // Pixel format and payload.
 
 int32_t SAL_USB_ZV_GPE_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format) {
-  const int32_t r = Guard(ctx, "SAL_USB_ZV_GPE_IsPixelFormat_Settable", false);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, "SAL_USB_ZV_GPE_IsPixelFormat_Settable", false);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t only = 0;  // 0: every format
   if (SAL_USB_ZV_GPE_IsCMuxCH12Mode(ctx)) {
@@ -727,7 +730,7 @@ int32_t SAL_USB_ZV_GPE_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format)
 
 int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetPixelFormat";
-  int32_t r = Guard(ctx, kName, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
   r = SAL_Kit_CallSlot(ctx->handlers.IsPixelFormat_Settable, ctx, format);
   if (r != GC_ERR_SUCCESS) return r;
@@ -743,24 +746,24 @@ int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
                   SAL_USB_ZV_LEADER_APPLY, kName);
   if (r != GC_ERR_SUCCESS) return r;
   DAL_Context* dal = ctx->DAL_context;
-  r = Expect(USB_ZV_UpdatePayloadSize(dal), kName);
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_UpdatePayloadSize(dal), kName);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.PixelFormat.value = format;
   SetPayloadRange(ctx);
-  return Expect(SAL_USB_ZV_SetBandwidth(ctx, dal->mcu_bandwidth), kName);
+  return SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_SetBandwidth(ctx, dal->mcu_bandwidth), kName);
 }
 
 int32_t SAL_USB_ZV_GPE_UpdatePixelFormat(SAL_Context* ctx) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_UpdatePixelFormat";
-  int32_t r = Guard(ctx, kName, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
   DAL_Context* dal = ctx->DAL_context;
-  r = Expect(USB_ZV_GP_ReadLDR(dal, dal->zv_leader_template), kName);
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_GP_ReadLDR(dal, dal->zv_leader_template), kName);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_FeatureEnum& format = ctx->definition.PixelFormat;
   format.value = FormatOfCode(Leader(ctx)[SAL_USB_ZV_LEADER_FORMAT_BYTE] & SAL_USB_ZV_GPE_FORMAT_MASK,
                               format.value);
-  r = Expect(USB_ZV_UpdatePayloadSize(dal), kName);
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_UpdatePayloadSize(dal), kName);
   if (r != GC_ERR_SUCCESS) return r;
   SetPayloadRange(ctx);
   return GC_ERR_SUCCESS;
@@ -771,28 +774,28 @@ int32_t SAL_USB_ZV_GPE_UpdatePixelFormat(SAL_Context* ctx) {
 
 int32_t SAL_USB_ZV_GPE_SetRowCorrection(SAL_Context* ctx, uint32_t on) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetRowCorrection";
-  int32_t r = Guard(ctx, kName, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(USB_ZV_SetRowCorrection(ctx->DAL_context, on), kName);
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_SetRowCorrection(ctx->DAL_context, on), kName);
   if (r != GC_ERR_SUCCESS || !IsType39(ctx)) return r;
   // The absolute X offset follows the row correction: the full image moves.
-  r = Expect(SAL_USB_ZV_GPE_FullResolutionUpdateParameters(ctx), kName);
+  r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_FullResolutionUpdateParameters(ctx), kName);
   if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_USB_ZV_GPE_UpdatePixelFormat(ctx), kName);
+  return SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_UpdatePixelFormat(ctx), kName);
 }
 
 int32_t SAL_USB_ZV_GPE_SetColumnCorrection(SAL_Context* ctx, uint32_t on) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetColumnCorrection";
-  const int32_t r = Guard(ctx, kName, true);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
-  return Expect(USB_ZV_SetColumnCorrection(ctx->DAL_context, on), kName);
+  return SAL_USB_ZV_GPE_Expect(USB_ZV_SetColumnCorrection(ctx->DAL_context, on), kName);
 }
 
 int32_t SAL_USB_ZV_GPE_GetAbsoluteOffsets(SAL_Context* ctx, int32_t* offset_x, int32_t* offset_y) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_GetAbsoluteOffsets";
-  int32_t r = Guard(ctx, kName, false, "offset_x", offset_x);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, false, "offset_x", offset_x);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Guard(ctx, kName, true, "offset_y", offset_y);
+  r = SAL_USB_ZV_GPE_Guard(ctx, kName, true, "offset_y", offset_y);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t row_on = 0;
   USB_ZV_GetRowCorrection(ctx->DAL_context, &row_on);
@@ -804,7 +807,7 @@ int32_t SAL_USB_ZV_GPE_GetAbsoluteOffsets(SAL_Context* ctx, int32_t* offset_x, i
 
 int32_t SAL_USB_ZV_GPE_FullResolutionUpdateParameters(SAL_Context* ctx) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_FullResolutionUpdateParameters";
-  int32_t r = Guard(ctx, kName, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
   DAL_Context* dal = ctx->DAL_context;
   uint8_t* leader = Leader(ctx);
@@ -813,13 +816,13 @@ int32_t SAL_USB_ZV_GPE_FullResolutionUpdateParameters(SAL_Context* ctx) {
     if (chf == nullptr) return SAL_Kit_ArgumentZero(kFile, "CHF_context", kName, kLine);
     if (chf->handlers.GetImageAbsoluteOffsetX == nullptr ||
         chf->handlers.GetImageAbsoluteOffsetY == nullptr) {
-      return Expect(GC_ERR_NOT_IMPLEMENTED, kName);
+      return SAL_USB_ZV_GPE_Expect(GC_ERR_NOT_IMPLEMENTED, kName);
     }
     uint32_t x = 0;
     uint32_t y = 0;
-    r = Expect(chf->handlers.GetImageAbsoluteOffsetX(chf, &x), kName);
+    r = SAL_USB_ZV_GPE_Expect(chf->handlers.GetImageAbsoluteOffsetX(chf, &x), kName);
     if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(chf->handlers.GetImageAbsoluteOffsetY(chf, &y), kName);
+    r = SAL_USB_ZV_GPE_Expect(chf->handlers.GetImageAbsoluteOffsetY(chf, &y), kName);
     if (r != GC_ERR_SUCCESS) return r;
     struct FieldWrite {
       uint32_t byte;
@@ -839,7 +842,7 @@ int32_t SAL_USB_ZV_GPE_FullResolutionUpdateParameters(SAL_Context* ctx) {
       r = WriteLeader(ctx, w.byte, SAL_USB_ZV_LEADER_FIELD_LENGTH, w.flags, kName);
       if (r != GC_ERR_SUCCESS) return r;
     }
-    r = Expect(USB_ZV_GP_ReadLDR(dal, leader), kName);
+    r = SAL_USB_ZV_GPE_Expect(USB_ZV_GP_ReadLDR(dal, leader), kName);
     if (r != GC_ERR_SUCCESS) return r;
   }
   SAL_CameraDefinition& d = ctx->definition;
@@ -849,5 +852,5 @@ int32_t SAL_USB_ZV_GPE_FullResolutionUpdateParameters(SAL_Context* ctx) {
   d.OffsetX.value = Read16(leader + SAL_USB_ZV_LEADER_OFFSET_X);
   d.Width.value = Read16(leader + SAL_USB_ZV_LEADER_WIDTH);
   d.WidthMax.value = d.Width.value;
-  return Expect(SAL_Common_UpdateDimensionsMAxRanges(ctx), kName);
+  return SAL_USB_ZV_GPE_Expect(SAL_Common_UpdateDimensionsMAxRanges(ctx), kName);
 }

@@ -30,6 +30,17 @@
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SAL/B/SAL_USB_ZV.h"
 
+// ---- the variant's failure forms (shared by its table and timing) ----
+
+// Passes code through; a failure logs the variant file's fixed failure form
+// first.
+int32_t SAL_USB_ZV_GPE_Expect(int32_t code, const char* function);
+// The handler's entry guard: the context, then the output (when named:
+// "<name> is zero" when null), then register access (-1003 when needed and
+// missing).
+int32_t SAL_USB_ZV_GPE_Guard(SAL_Context* ctx, const char* function, bool registers = true,
+                             const char* output_name = nullptr, const void* output = nullptr);
+
 // ---- leader fields of the variant ----
 
 // Bytes 16-17 (0x4008): corrections, the channel select code (byte 17 bits

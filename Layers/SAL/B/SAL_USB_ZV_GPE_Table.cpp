@@ -100,18 +100,6 @@ constexpr uint32_t kShutterAtInitialize = 1;
 // Extra zeroed bytes behind the device id file's copy.
 constexpr uint32_t kIdBufferSlack = 16;
 
-// The context, then (where named) the output, then register access.
-int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
-              const char* output_name = nullptr, const void* output = nullptr) {
-  return SAL_Kit_Guard(kFile, ctx,
-                       {.function = function,
-                        .line_ctx = kLine,
-                        .output_name = output_name,
-                        .output = output,
-                        .line_output = kLine,
-                        .needs_registers = registers});
-}
-
 uint8_t* Leader(SAL_Context* ctx) { return ctx->DAL_context->zv_leader_template; }
 
 uint32_t ReadLE(const uint8_t* bytes, uint32_t count) {
@@ -159,7 +147,7 @@ constexpr Dimension kHeight = {"SAL_USB_ZV_GPE_SetHeight", &SAL_CameraDefinition
                                &SAL_Handlers::IsHeight_Settable, SAL_USB_ZV_LEADER_HEIGHT};
 
 int32_t WriteDimension(const Dimension& d, SAL_Context* ctx, uint32_t value, uint32_t reread) {
-  int32_t r = Guard(ctx, d.name, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, d.name, true);
   if (r != GC_ERR_SUCCESS) return r;
   uint8_t* field = Leader(ctx) + d.leader_byte;
   field[0] = static_cast<uint8_t>(value);
@@ -171,7 +159,7 @@ int32_t WriteDimension(const Dimension& d, SAL_Context* ctx, uint32_t value, uin
 }
 
 int32_t SetDimension(const Dimension& d, SAL_Context* ctx, uint32_t value) {
-  int32_t r = Guard(ctx, d.name, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, d.name, true);
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.*d.check, ctx, value, d.name, kLine);
   if (r != GC_ERR_SUCCESS) return r;
@@ -274,7 +262,7 @@ void SetVerticalMaxima(SAL_Context* ctx, const Subsampling& s, uint32_t value) {
 }
 
 int32_t SetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t factor) {
-  int32_t r = Guard(ctx, s.name, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, s.name, true);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   r = CheckSettable(ctx->handlers.*s.selector_check, ctx, (d.*s.selector).value, s.name, kLine);
@@ -299,7 +287,7 @@ int32_t SetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t factor) 
 // stored factor.
 int32_t GetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t* factor,
                        const char* function) {
-  int32_t r = Guard(ctx, function, true, "value", factor);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, true, "value", factor);
   if (r != GC_ERR_SUCCESS) return r;
   if (s.other != nullptr) {
     r = CheckSettable(ctx->handlers.*s.selector_check, ctx,
@@ -494,7 +482,7 @@ void SAL_USB_ZV_GPE_Fill_Handlers(SAL_Context* ctx) {
 // Initialize.
 
 int32_t SAL_USB_ZV_GPE_Initialize(SAL_Context* ctx) {
-  int32_t r = Guard(ctx, "SAL_USB_ZV_GPE_Initialize", true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, "SAL_USB_ZV_GPE_Initialize", true);
   for (auto step : kInitializeSteps) {
     if (r != GC_ERR_SUCCESS) break;
     r = step(ctx);
@@ -503,7 +491,7 @@ int32_t SAL_USB_ZV_GPE_Initialize(SAL_Context* ctx) {
 }
 
 int32_t SAL_USB_ZV_GPE_UpdatePayloadSizeRange(SAL_Context* ctx) {
-  const int32_t r = Guard(ctx, "SAL_USB_ZV_GPE_UpdatePayloadSizeRange", true);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, "SAL_USB_ZV_GPE_UpdatePayloadSizeRange", true);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t size = ctx->DAL_context->payload_size;
   const uint32_t rounded = (size + kPayloadGranule - 1) / kPayloadGranule * kPayloadGranule;
@@ -562,7 +550,7 @@ int32_t SAL_USB_ZV_GPE_GetDecimationVertical(SAL_Context* ctx, uint32_t* factor)
 
 int32_t SAL_USB_ZV_GPE_SetBinningSelector(SAL_Context* ctx, uint32_t selector) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetBinningSelector";
-  int32_t r = Guard(ctx, kFn, false);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, false);
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.IsBinningSelector_Settable, ctx, selector, kFn, kLine);
   if (r == GC_ERR_SUCCESS) ctx->definition.BinningSelector.value = selector;
@@ -574,7 +562,7 @@ int32_t SAL_USB_ZV_GPE_SetBinningSelector(SAL_Context* ctx, uint32_t selector) {
 
 int32_t SAL_USB_ZV_GPE_SetImageArea(SAL_Context* ctx, uint32_t area) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetImageArea";
-  int32_t r = Guard(ctx, kFn, false);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, false);
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.IsImageArea_Settable, ctx, area, kFn, kLine);
   if (r != GC_ERR_SUCCESS) return r;
@@ -584,7 +572,7 @@ int32_t SAL_USB_ZV_GPE_SetImageArea(SAL_Context* ctx, uint32_t area) {
 
 int32_t SAL_USB_ZV_GPE_SetReverseY(SAL_Context* ctx, uint32_t reverse) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetReverseY";
-  int32_t r = Guard(ctx, kFn, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, true);
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.IsReverseY_Settable, ctx, reverse, kFn, kLine);
   if (r != GC_ERR_SUCCESS) return r;
@@ -602,7 +590,7 @@ int32_t SAL_USB_ZV_GPE_SetReverseY(SAL_Context* ctx, uint32_t reverse) {
 // Test pattern.
 
 int32_t SAL_USB_ZV_GPE_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t generator) {
-  const int32_t r = Guard(ctx, "SAL_USB_ZV_GPE_SetTestPatternGeneratorSelector", false);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, "SAL_USB_ZV_GPE_SetTestPatternGeneratorSelector", false);
   if (r != GC_ERR_SUCCESS) return r;
   if (generator != kFpgaGenerator) {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_GPE_SetTestPatternGeneratorSelector ERROR: invalid selector: %d\n",
@@ -615,7 +603,7 @@ int32_t SAL_USB_ZV_GPE_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_
 
 int32_t SAL_USB_ZV_GPE_SetupTestPattern(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetupTestPattern";
-  int32_t r = Guard(ctx, kFn, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, true);
   if (r != GC_ERR_SUCCESS) return r;
   const SAL_CameraDefinition& d = ctx->definition;
   r = WriteCamera(ctx, SAL_USB_ZV_GPE_REG_TEST_PATTERN_WIDTH,
@@ -630,7 +618,7 @@ int32_t SAL_USB_ZV_GPE_SetupTestPattern(SAL_Context* ctx) {
 
 int32_t SAL_USB_ZV_GPE_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetTestPattern";
-  int32_t r = Guard(ctx, kFn, true);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, true);
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->acquisition_running != 0) {
     KV_LOG(KV_DL_FATAL, "SAL_USB_ZV_GPE_SetTestPattern ERROR: acquisition is running\n");

@@ -26,35 +26,19 @@ constexpr uint16_t kLowPowerLength = 2;
 constexpr uint32_t kCameraStatusBytes = 44;
 constexpr uint32_t kCameraStatusVoltage = 20;
 
-int32_t Expect(int32_t code, const char* function) {
-  return SAL_Kit_Expect(kFile, code, function, kLine);
-}
-
-// ctx, then (where named) the output, then register access.
-int32_t Guard(SAL_Context* ctx, const char* function, bool registers = true,
-              const char* output_name = nullptr, const void* output = nullptr) {
-  return SAL_Kit_Guard(kFile, ctx,
-                       {.function = function,
-                        .line_ctx = kLine,
-                        .output_name = output_name,
-                        .output = output,
-                        .line_output = kLine,
-                        .needs_registers = registers});
-}
-
 // The guard, then the feature's settable check.
 int32_t GuardSettable(SAL_Context* ctx, const char* function,
                       SAL_IsSettableU32Fn SAL_Handlers::*check, uint32_t value) {
-  const int32_t r = Guard(ctx, function);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function);
   if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_Kit_CallSlot(ctx->handlers.*check, ctx, value), function);
+  return SAL_USB_ZV_GPE_Expect(SAL_Kit_CallSlot(ctx->handlers.*check, ctx, value), function);
 }
 
 int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
-  return Expect(SAL_Kit_WriteCameraRegister(ctx, reg, value), function);
+  return SAL_USB_ZV_GPE_Expect(SAL_Kit_WriteCameraRegister(ctx, reg, value), function);
 }
 int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function) {
-  return Expect(SAL_Kit_ReadCameraRegister(ctx, reg, value), function);
+  return SAL_USB_ZV_GPE_Expect(SAL_Kit_ReadCameraRegister(ctx, reg, value), function);
 }
 int32_t ModifyReg(SAL_Context* ctx, uint32_t reg, uint32_t mask, bool set, const char* function) {
   return SAL_Kit_ModifyCameraRegister(kFile, ctx, reg, mask, set ? mask : 0, function, kLine,
@@ -76,7 +60,7 @@ void SetBit(uint8_t& byte, uint8_t bit, bool on) {
 // Leader bytes [byte, byte + length) of the copy, sent to their address.
 int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint32_t length, uint8_t flags,
                     const char* function) {
-  return Expect(USB_ZV_WriteMcuMemory(ctx->DAL_context, SAL_USB_ZV_LeaderAddress(byte),
+  return SAL_USB_ZV_GPE_Expect(USB_ZV_WriteMcuMemory(ctx->DAL_context, SAL_USB_ZV_LeaderAddress(byte),
                                       static_cast<uint16_t>(length), Leader(ctx) + byte, flags),
                 function);
 }
@@ -123,7 +107,7 @@ float SAL_USB_ZV_GPE_LinePeriod(const SAL_Context* ctx) {
 
 int32_t SAL_USB_ZV_GPE_SetTriggerSelector(SAL_Context* ctx, uint32_t selector) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetTriggerSelector";
-  const int32_t r = Guard(ctx, kFn, false);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, false);
   if (r != GC_ERR_SUCCESS) return r;
   if (selector != 0 && selector != 4 && selector != 5) {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_SetTriggerSelector Error: Invalid trigger selector\n");
@@ -135,7 +119,7 @@ int32_t SAL_USB_ZV_GPE_SetTriggerSelector(SAL_Context* ctx, uint32_t selector) {
 
 int32_t SAL_USB_ZV_GPE_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetTriggerMode";
-  int32_t r = Guard(ctx, kFn);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   if (d.AcquisitionTimingMode.value == 1 && mode == 1) {
@@ -150,7 +134,7 @@ int32_t SAL_USB_ZV_GPE_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   r = ReadReg(ctx, SAL_USB_ZV_REG_TRIGGER, &trigger, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   trigger &= ~SAL_USB_ZV_TRIGGER_HARDWARE;
-  r = Expect(USB_ZV_SetMcuTriggerMode(ctx->DAL_context, 0), kFn);
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_SetMcuTriggerMode(ctx->DAL_context, 0), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   SetBit(Leader(ctx)[SAL_USB_ZV_LEADER_TRIGGER_BYTE], SAL_USB_ZV_LEADER_TRIGGER_ENABLE, mode == 1);
   if (mode == 1 && d.TriggerSource.value == 1) {
@@ -169,7 +153,7 @@ int32_t SAL_USB_ZV_GPE_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
 
 int32_t SAL_USB_ZV_GPE_SetTriggerSource(SAL_Context* ctx, uint32_t source) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetTriggerSource";
-  int32_t r = Guard(ctx, kFn);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   if (source >= 2) {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_SetTriggerSource Error: Invalid trigger source\n");
@@ -184,7 +168,7 @@ int32_t SAL_USB_ZV_GPE_SetTriggerSource(SAL_Context* ctx, uint32_t source) {
 
 int32_t SAL_USB_ZV_GPE_SetTriggerActivation(SAL_Context* ctx, uint32_t activation) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetTriggerActivation";
-  const int32_t r = Guard(ctx, kFn, false);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, false);
   if (r != GC_ERR_SUCCESS) return r;
   if (activation > 4 || activation == 2) {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_SetTriggerActivation Error: Invalid trigger activation\n");
@@ -200,7 +184,7 @@ int32_t SAL_USB_ZV_GPE_SetTriggerActivation(SAL_Context* ctx, uint32_t activatio
 
 int32_t SAL_USB_ZV_GPE_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetAcquisitionTimingMode";
-  const int32_t r = Guard(ctx, kFn, false);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, false);
   if (r != GC_ERR_SUCCESS) return r;
   if (mode >= 2) {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_GPE_SSetAcquisitionTimingMode ERROR: invalid timing mode\n");
@@ -285,7 +269,7 @@ int32_t FramePeriod(SAL_Context* ctx, float fps, const char* function) {
 
 int32_t SAL_USB_ZV_GPE_SetAcquisitionFrameRate(SAL_Context* ctx, float fps) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetAcquisitionFrameRate";
-  const int32_t r = Guard(ctx, kFn);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   switch (ctx->definition.AcquisitionTimingMode.value) {
     case 0: return FreeRun(ctx, kFn);
@@ -299,7 +283,7 @@ int32_t SAL_USB_ZV_GPE_SetAcquisitionFrameRate(SAL_Context* ctx, float fps) {
 
 int32_t SAL_USB_ZV_GPE_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t count) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetAcquisitionBurstFrameCount";
-  int32_t r = Guard(ctx, kFn);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   if (count == 0) {
     KV_LOG(KV_DL_ERROR,
@@ -325,20 +309,20 @@ int32_t SAL_USB_ZV_GPE_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t 
 
 GC_ERROR SAL_USB_ZV_GPE_SetFPS(SAL_Context* ctx, float fps) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetFPS";
-  int32_t r = Guard(ctx, kFn);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   const float megabytes = static_cast<float>(d.PayloadSize.value) * fps / 1000000.0f;
-  r = Expect(SAL_USB_ZV_SetBandwidth(ctx, Truncated(megabytes)), kFn);
+  r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_SetBandwidth(ctx, Truncated(megabytes)), kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(USB_ZV_GP_ReadLDR(ctx->DAL_context, Leader(ctx)), kFn);
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_GP_ReadLDR(ctx->DAL_context, Leader(ctx)), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   const float line_length =
       static_cast<float>(ReadLE(Leader(ctx) + SAL_USB_ZV_GPE_LEADER_LINE_LENGTH, 2));
   const float clock_khz =
       static_cast<float>(ReadLE(Leader(ctx) + SAL_USB_ZV_GPE_LEADER_CLOCK_KHZ, 2));
   uint32_t height = 0;
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.GetHeight, ctx, &height), kFn);
+  r = SAL_USB_ZV_GPE_Expect(SAL_Kit_CallSlot(ctx->handlers.GetHeight, ctx, &height), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   float rate = d.AcquisitionFrameRate.value;
   if (d.AcquisitionTimingMode.value != 1) {
@@ -354,7 +338,7 @@ GC_ERROR SAL_USB_ZV_GPE_SetFPS(SAL_Context* ctx, float fps) {
 
 int32_t SAL_USB_ZV_GPE_IsExposureTime_Settable(SAL_Context* ctx, float exposure_us) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_IsExposureTime_Settable";
-  const int32_t r = Guard(ctx, kFn, false);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, false);
   if (r != GC_ERR_SUCCESS) return r;
   const SAL_FeatureRangeF32& e = ctx->definition.ExposureTime;
   if (e.available == 0) return KVGC_ERR_PARAM_NOT_SETTABLE;
@@ -369,9 +353,9 @@ int32_t SAL_USB_ZV_GPE_IsExposureTime_Settable(SAL_Context* ctx, float exposure_
 
 int32_t SAL_USB_ZV_GPE_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetExposureTime";
-  int32_t r = Guard(ctx, kFn);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.IsExposureTime_Settable, ctx, exposure_us), kFn);
+  r = SAL_USB_ZV_GPE_Expect(SAL_Kit_CallSlot(ctx->handlers.IsExposureTime_Settable, ctx, exposure_us), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   const bool running = ctx->acquisition_running != 0;
   SAL_CameraDefinition& d = ctx->definition;
@@ -388,7 +372,7 @@ int32_t SAL_USB_ZV_GPE_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   r = WriteLeader(ctx, SAL_USB_ZV_GPE_LEADER_EXPOSURE, kExposureLength, SAL_USB_ZV_LEADER_APPLY,
                   kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_USB_ZV_GPE_GetExposureTime(ctx, nullptr), kFn);
+  r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_GetExposureTime(ctx, nullptr), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   if (running && d.TriggerMode.value == 1 && d.TriggerSource.value == 0) {
     // A software trigger waits for the camera to take the new exposure; a
@@ -403,9 +387,9 @@ int32_t SAL_USB_ZV_GPE_SetExposureTime(SAL_Context* ctx, float exposure_us) {
 
 int32_t SAL_USB_ZV_GPE_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_GetExposureTime";
-  int32_t r = Guard(ctx, kFn);  // the output may be null
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);  // the output may be null
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(USB_ZV_GP_ReadLDR(ctx->DAL_context, Leader(ctx)), kFn);
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_GP_ReadLDR(ctx->DAL_context, Leader(ctx)), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   d.ExposureTime.value =
@@ -428,7 +412,7 @@ int32_t SAL_USB_ZV_GPE_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
 
 int32_t SAL_USB_ZV_GPE_GetSensorLinePeriod(SAL_Context* ctx, float* period_us) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_GetSensorLinePeriod";
-  const int32_t r = Guard(ctx, kFn, true, "value", period_us);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, true, "value", period_us);
   if (r != GC_ERR_SUCCESS) return r;
   const float period = SAL_USB_ZV_GPE_LinePeriod(ctx);
   ctx->definition.SensorLinePeriod.value = period;
@@ -453,7 +437,7 @@ int32_t SAL_USB_ZV_GPE_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
 
 int32_t SAL_USB_ZV_GPE_GetTimestamp(SAL_Context* ctx, uint64_t* timestamp) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_GetTimestamp";
-  int32_t r = Guard(ctx, kFn, true, "value", timestamp);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, true, "value", timestamp);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t words[4] = {};
   for (uint32_t i = 0; i < 4; ++i) {
@@ -531,7 +515,7 @@ int32_t SAL_USB_ZV_GPE_SetTimestampResetSourceInvert(SAL_Context* ctx, uint32_t 
 
 int32_t SAL_USB_ZV_GPE_SetImageUserData(SAL_Context* ctx, uint32_t value) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetImageUserData";
-  int32_t r = Guard(ctx, kFn);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t writes[][2] = {{SAL_USB_ZV_GPE_REG_UPLOAD_INDEX, SAL_USB_ZV_GPE_USER_DATA_INDEX},
                                 {SAL_USB_ZV_GPE_REG_UPLOAD_LOW, value & 0xFFFF},
@@ -546,10 +530,10 @@ int32_t SAL_USB_ZV_GPE_SetImageUserData(SAL_Context* ctx, uint32_t value) {
 
 int32_t SAL_USB_ZV_GPE_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SensorLowPowerMode";
-  int32_t r = Guard(ctx, kFn);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   if (DAL_IsUsbSensorType26Model(ctx->DAL_context) != 0) return GC_ERR_NOT_IMPLEMENTED;
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.IsSensorLowPowerMode_Settable, ctx, mode), kFn);
+  r = SAL_USB_ZV_GPE_Expect(SAL_Kit_CallSlot(ctx->handlers.IsSensorLowPowerMode_Settable, ctx, mode), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   if (mode != 0 && mode != 2) {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_GPE_SensorLowPowerMode Error: Sensor Low Power Mode\n");
@@ -565,10 +549,10 @@ int32_t SAL_USB_ZV_GPE_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode) {
 
 int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage(SAL_Context* ctx, uint32_t* voltage) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage";
-  int32_t r = Guard(ctx, kFn, true, "value", voltage);
+  int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn, true, "value", voltage);
   if (r != GC_ERR_SUCCESS) return r;
   uint8_t status[kCameraStatusBytes] = {};
-  r = Expect(USB_ZV_ReadCameraStatus(ctx->DAL_context, status), kFn);
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_ReadCameraStatus(ctx->DAL_context, status), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   const auto word = static_cast<int16_t>(ReadLE(status + kCameraStatusVoltage, 2));
   ctx->definition.ExternalPowerSourceVoltage.value = static_cast<uint32_t>(int32_t{word});
@@ -580,7 +564,7 @@ namespace {
 
 int32_t StoredVoltage(SAL_Context* ctx, uint32_t* out, uint32_t SAL_FeatureRangeU32::*member,
                       const char* function) {
-  const int32_t r = Guard(ctx, function, false, "value", out);
+  const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, false, "value", out);
   if (r != GC_ERR_SUCCESS) return r;
   *out = ctx->definition.ExternalPowerSourceVoltage.*member;
   return GC_ERR_SUCCESS;
