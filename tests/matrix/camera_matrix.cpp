@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "kvApi/kv3State.h"
 #include "kvApi/kvTypedParams.h"
 #include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/kvapi_params.h"
 
 namespace matrix {
@@ -452,6 +454,11 @@ std::map<std::string, Expectation> ReadExpectations(const std::string& path) {
 }
 
 Outcome RunRow(const Row& row) {
+  // A kit camera's open sleeps through its sensor start-up on this thread:
+  // a virtual clock lets those waits pass at once. The simulated cameras
+  // stream from threads of their own on the real clock and keep it.
+  std::optional<fakehw::VirtualClock> clock;
+  if (row.interface != "simulated") clock.emplace();
   Globals globals;
   Presentation p = Present(row, &globals);
   if (row.interface != "simulated" && row.interface != "virtual" && p.kit == nullptr) {
