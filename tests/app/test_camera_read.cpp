@@ -503,8 +503,12 @@ TEST_F(SimulatedCamera, IsReadListedWithServerDataAndReported) {
   struct Case {
     const char* cpu_version;
     bool out_of_date;
+    // The bandwidth measurement takes seconds and has nothing to do with
+    // the firmware read: one case keeps it.
+    bool disable_bw;
   };
-  for (const Case c : {Case{"01.01.07", true}, Case{"01.02.30", false}, Case{"01.03.00", false}}) {
+  for (const Case c : {Case{"01.01.07", true, true}, Case{"01.02.30", false, false},
+                       Case{"01.03.00", false, true}}) {
     SCOPED_TRACE(c.cpu_version);
     std::filesystem::remove_all(Settings().working_dir);
     kvupdtest::TestHttpServer server(ServeFixture);
@@ -517,8 +521,9 @@ TEST_F(SimulatedCamera, IsReadListedWithServerDataAndReported) {
 
     CkvADMDlg application;
     KVADM_CommandLine command_line;
-    const std::string output =
-        Run(application, command_line, {"-save_diag", "-diag_path", report});
+    std::vector<std::string> words = {"-save_diag", "-diag_path", report};
+    if (c.disable_bw) words.insert(words.begin(), "-disable_bw");
+    const std::string output = Run(application, command_line, words);
 
     EXPECT_EQ(0, command_line.GetExitCode());
     for (const std::string line :

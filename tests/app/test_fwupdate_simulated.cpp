@@ -78,7 +78,10 @@ TEST_F(FwUpdateSimulated, CorruptFileFailsWithExit2AndAFailedLineInLogAndEvent) 
   const std::string before = Flash();
 
   std::string output;
-  EXPECT_EQ(2, RunJob({"-fw-prog-force", "FPGA1", "-fw-file", "FPGA1", file}, &output));
+  // The scan's bandwidth measurement (seconds of streaming) is skipped: it
+  // writes nothing to the flash.
+  EXPECT_EQ(2, RunJob({"-disable_bw", "-fw-prog-force", "FPGA1", "-fw-file", "FPGA1", file},
+                      &output));
   EXPECT_TRUE(Contains(output, "Firmware programming failed.")) << output;
   EXPECT_TRUE(Contains(output, "Error on updating firmware FPGA1 : ")) << output;
 
@@ -110,8 +113,8 @@ TEST_F(FwUpdateSimulated, AFailedRunLeavesNoDownloadForALaterOfflineRun) {
 
   // CPU1 comes first and fails; FPGA1 was downloaded but never programmed.
   std::string output;
-  EXPECT_EQ(2, RunJob({"-fw-prog-force", "CPU1", "-fw-file", "CPU1", corrupt_cpu, "-fw-prog-force",
-                       "FPGA1"},
+  EXPECT_EQ(2, RunJob({"-disable_bw", "-fw-prog-force", "CPU1", "-fw-file", "CPU1", corrupt_cpu,
+                       "-fw-prog-force", "FPGA1"},
                       &output));
   EXPECT_TRUE(Contains(output, "Downloading")) << output;
   EXPECT_TRUE(Contains(output, "Firmware programming failed.")) << output;
@@ -126,7 +129,7 @@ TEST_F(FwUpdateSimulated, AFailedRunLeavesNoDownloadForALaterOfflineRun) {
 
   // Offline, nothing is downloaded and nothing stale is programmed.
   output.clear();
-  EXPECT_EQ(2, RunJob({"-offline", "-fw-prog-force", "FPGA1"}, &output)) << output;
+  EXPECT_EQ(2, RunJob({"-offline", "-disable_bw", "-fw-prog-force", "FPGA1"}, &output)) << output;
   EXPECT_TRUE(kvfwtest::PartitionBytes(before, kvfwtest::kFpga1, kImageSize) ==
               kvfwtest::PartitionBytes(Flash(), kvfwtest::kFpga1, kImageSize))
       << "the offline run programmed the earlier run's image";
@@ -144,7 +147,9 @@ TEST_F(FwUpdateSimulated, EventReportFailureIsPrintedAndLeavesNoAnswerFile) {
   std::string output;
   {
     kvupdtest::ScopedWorkingFolder in_start(start_folder);
-    ASSERT_EQ(0, RunJob({"-offline", "-fw-prog-force", "FPGA1", "-fw-file", "FPGA1", file}, &output))
+    ASSERT_EQ(0, RunJob({"-offline", "-disable_bw", "-fw-prog-force", "FPGA1", "-fw-file", "FPGA1",
+                         file},
+                        &output))
         << output;
   }
   EXPECT_TRUE(Contains(output, "LogToServer Error: ")) << output;
@@ -166,6 +171,7 @@ TEST_F(FwUpdateSimulated, ZoReconnectionAsksABoundedNumberOfTimes) {
   CkvADMDlg application;
   KVADM_CommandLine command_line;
   command_line.ParseArgument("offline", true, false);
+  command_line.ParseArgument("disable_bw", true, false);
   command_line.ParseArgument("fw-file", true, false);
   command_line.ParseArgument("FPGA1", false, false);
   command_line.ParseArgument(file.c_str(), false, true);
