@@ -329,6 +329,14 @@ void kv3API_SetLargeLutModelCodes(const uint32_t* codes, size_t count) {
   }
 }
 
+bool kv3API_WaitForMode(ZTDEVICEHANDLE* handle) {
+  for (uint32_t poll = 0; poll < kModeCompletePolls; ++poll) {
+    if (ztIsSetModeComplete(handle) == 1) return true;
+    if (poll + 1 < kModeCompletePolls) Sleep(1);
+  }
+  return false;
+}
+
 bool UpdateDownsampleTable(ZTDEVICEHANDLE* handle, kv3API_State* state) {
   std::memset(state->DownsampleTable, kKv3NoMode, sizeof(state->DownsampleTable));
   state->BinningMax = 0;
@@ -444,15 +452,7 @@ int32_t kv3API_ApplyDownsampling(ZTDEVICEHANDLE* handle, uint32_t factor,
                                              state->OffsetY, state->Width, state->Height);
   if (set != KV_OK) return set;
 
-  bool complete = false;
-  for (uint32_t poll = 0; poll < kModeCompletePolls; ++poll) {
-    if (ztIsSetModeComplete(handle) == 1) {
-      complete = true;
-      break;
-    }
-    if (poll + 1 < kModeCompletePolls) Sleep(1);
-  }
-  if (!complete) return KV_TIMEOUT;
+  if (!kv3API_WaitForMode(handle)) return KV_TIMEOUT;
 
   state->Exposure = ztGetExposure(handle);
   float minimum = 0;

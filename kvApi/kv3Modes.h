@@ -69,6 +69,10 @@ size_t kv3API_ModeTableIds(uint32_t* ids, size_t capacity);
 // shipped list) and answers nothing; the list must stay valid while used.
 void kv3API_SetLargeLutModelCodes(const uint32_t* codes, size_t count);
 
+// Polls the camera's mode completion up to 1001 times, 1 ms apart; true when
+// the mode completed.
+bool kv3API_WaitForMode(ZTDEVICEHANDLE* handle);
+
 // Fills the tables of the state's model id and builds the mode list; false
 // when the model id is not listed or its mode descriptors cannot be read.
 bool UpdateDownsampleTable(ZTDEVICEHANDLE* handle, kv3API_State* state);

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "kvApi/kv3Setup_standin.h"
+#include "kvApi/kv3Setup.h"
 #include "kvApi/kvapihelpers.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztContextObjects.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "Include/kvFAPI/kvApi.h"  // the image-format codes (KV_FRM)
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 #include "legacy/w5api.h"
 
 constexpr uint32_t kV3ApiMagic = 0x49505133;

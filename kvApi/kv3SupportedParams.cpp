@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 
 struct ZTDEVICEHANDLE;
 

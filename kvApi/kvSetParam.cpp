@@ -9,15 +9,19 @@
 #include <cstring>
 #include <string_view>
 
+#include "kvApi/kv3SetChain.h"
 #include "kvApi/kv3State.h"
 #include "kvApi/kv3SupportedParams.h"
 #include "kvApi/kvGetParam.h"
+#include "legacy/ztAcquisition.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztContextObjects.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztProducts.h"
+#include "legacy/ztSettings.h"
 #include "platform/kv_log.h"
 #include "platform/library_init.h"
+#include "platform/text_convert.h"
 
 namespace {
 
@@ -26,10 +30,8 @@ constexpr int32_t kMaxProcessingThreads = 8;
 constexpr int32_t kMinProcessingThreads = 1;
 constexpr uint32_t kShortPrefixLength = 3;
 constexpr uint32_t kTextWork = 4096;
-
-unsigned Tag(const ZTDEVICEHANDLE* handle) {
-  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle) & 0xFFFF);
-}
+constexpr uint32_t kExtDirectUpdate = 1100;
+constexpr uint32_t kFamilyBits = 8;
 
 bool IsWriteFileFfs(const char* name) {
   return std::strcmp(name, "write_file_ffs") == 0;
@@ -77,6 +79,73 @@ void AssignSerial(uint32_t index, uint32_t number) {
   kv3API_DeviceSerialOverride[index] = number;
 }
 
+bool FamilyAccepts(const Kv3SetRow& row, uint32_t family) {
+  return family < kFamilyBits && ((row.families >> family) & 1u) != 0;
+}
+
+// The row's reader; the text is copied into `text` for kText.
+int32_t ReadValue(const Kv3SetRow& row, Kv3SetCall& call, char* text) {
+  switch (row.reader) {
+    case Kv3Reader::kInt:
+      return kv3API_ReadIntParam(call.value, call.size, call.type, &call.number);
+    case Kv3Reader::kFloat:
+      return kv3API_ReadFloatParam(call.value, call.size, call.type, &call.real);
+    case Kv3Reader::kText:
+      if (call.type != kvTypeString) return KV_WRONG_PARAM_TYPE;
+      if (call.value == nullptr) return KV_WRONG_PARAM_VALUE;
+      CopyCallerText(call.value, call.size, text);
+      call.text = text;
+      return KV_OK;
+    case Kv3Reader::kRaw:
+      if (call.type != kvTypeInteger) return KV_WRONG_PARAM_TYPE;
+      if (call.value == nullptr || call.size != 4) return KV_WRONG_PARAM_SIZE;
+      std::memcpy(&call.number, call.value, 4);
+      return KV_OK;
+    case Kv3Reader::kNone:
+      return KV_OK;
+  }
+  return KV_WRONG_PARAM_TYPE;
+}
+
+bool InRange(const Kv3SetRow& row, const Kv3SetCall& call) {
+  double number = 0;
+  if (row.reader == Kv3Reader::kFloat) {
+    number = call.real;
+  } else if (row.is_unsigned) {
+    number = static_cast<uint32_t>(call.number);
+  } else {
+    number = call.number;
+  }
+  if (row.has_min && number < static_cast<double>(row.min)) return false;
+  if (row.has_max && number > static_cast<double>(row.max)) return false;
+  return true;
+}
+
+// Everything after the API mutex was taken: the row, its family test,
+// guard, reader, range and effect.
+int32_t RunRow(Kv3SetCall& call) {
+  const Kv3SetRow* row = kv3API_FindSetRow(call.name);
+  if (row == nullptr) return KV_UNKNOWN_PARAM;
+  if (row->effect == Kv3Effect::kReadOnly) return KV_READ_ONLY_PARAM;
+  const bool accepted = FamilyAccepts(*row, call.state->Family);
+  if (row->refuse_before_read && !accepted) return row->refusal;
+  if (row->guard != nullptr) {
+    const int32_t guard = row->guard(call);
+    if (guard != KV_OK) return guard;
+  }
+  char text[kTextWork];
+  const int32_t read = ReadValue(*row, call, text);
+  if (read != KV_OK) return read;
+  if (!row->refuse_before_read && !accepted) return row->refusal;
+  if (!InRange(*row, call)) return KV_WRONG_PARAM_VALUE;
+  if (row->effect == Kv3Effect::kState) {
+    std::memcpy(reinterpret_cast<uint8_t*>(call.state) + row->state_offset,
+                &call.number, sizeof(call.number));
+    return KV_OK;
+  }
+  return row->handler != nullptr ? row->handler(call) : KV_NOT_IMPLEMENTED;
+}
+
 }  // namespace
 
 extern "C" {
@@ -118,6 +187,40 @@ int32_t kv3API_ReadIntParam(const void* value, uint32_t size, uint32_t type,
     default:
       return KV_WRONG_PARAM_TYPE;
   }
+}
+
+int32_t kv3API_ReadFloatParam(const void* value, uint32_t size, uint32_t type,
+                              float* out) {
+  if (value == nullptr || out == nullptr) return KV_INVALID_ARG;
+  switch (type) {
+    case kvTypeFloat:
+      if (size != 4) return KV_WRONG_PARAM_SIZE;
+      std::memcpy(out, value, 4);
+      return KV_OK;
+    case kvTypeInteger: {
+      if (size != 4) return KV_WRONG_PARAM_SIZE;
+      uint32_t word = 0;
+      std::memcpy(&word, value, 4);
+      *out = static_cast<float>(word);
+      return KV_OK;
+    }
+    case kvTypeString: {
+      if (size == 0) return KV_WRONG_PARAM_SIZE;
+      char text[kTextWork];
+      CopyCallerText(value, size, text);
+      return StringToFloat(text, out) == 1 ? KV_OK : KV_WRONG_PARAM_VALUE;
+    }
+    default:
+      return KV_WRONG_PARAM_TYPE;
+  }
+}
+
+int32_t isAcquisitionIsUp(ZTDEVICEHANDLE* handle) {
+  _CAMERA* camera = ztAcquireCameraContext(handle, 1);
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  const uint32_t running = ztLoadFlag(ztAcquisitionStateOf(camera)->running);
+  ztReleaseCameraContext(handle, camera, 1);
+  return running != 0 ? 1 : 0;
 }
 
 int32_t kv3API_SetGlobalParam(const char* name, const void* value,
@@ -186,7 +289,7 @@ int32_t kv3API_SetParam(ZTDEVICEHANDLE* handle, const char* name,
                         const void* value, uint32_t size, uint32_t type) {
   if (name == nullptr) return KV_UNKNOWN_PARAM;
   if (value == nullptr && !IsWriteFileFfs(name)) return KV_WRONG_PARAM_VALUE;
-  const unsigned tag = Tag(handle);
+  const unsigned tag = kv3API_LogTag(handle);
   if (TraceLevel <= KV_DL_TRACE) {
     if (type == kvTypeInteger && value != nullptr && size >= 4) {
       int32_t number = 0;
@@ -243,7 +346,22 @@ int32_t kvSetParam_internal(ZTDEVICEHANDLE* handle, const char* full_name,
     std::memcpy(&number, value, 4);
     return kv3API_IsParamSupported(state->ModelId, name, number);
   }
-  return KV_NOT_IMPLEMENTED;
+  // Direct update holds only from an "exposure" or "gain" set to the next
+  // set.
+  ztSetExtention(handle, kExtDirectUpdate, 0);
+  if (kv3API_BlockIt(1, state) == 0) return KV_RESOURCE_OR_FUNCTION_LOCKED;
+  Kv3SetCall call{};
+  call.handle = handle;
+  call.state = state;
+  call.name = name;
+  call.modifier = modifier;
+  call.value = value;
+  call.size = size;
+  call.type = type;
+  call.mutex_held = true;
+  const int32_t result = RunRow(call);
+  kv3API_ReleaseApiMutex(call);
+  return result;
 }
 
 int32_t kv3API_SetDeviceInfo(uint32_t index, const char* full_name,
@@ -302,3 +420,9 @@ int32_t kv3API_SetDeviceInfo(uint32_t index, const char* full_name,
 }
 
 }  // extern "C"
+
+void kv3API_ReleaseApiMutex(Kv3SetCall& call) {
+  if (!call.mutex_held) return;
+  call.mutex_held = false;
+  kv3API_UnblockIt(1, call.state);
+}

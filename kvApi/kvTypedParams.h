@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "Include/kvFAPI/kvTypedParams.h"
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 
 extern "C" {
 

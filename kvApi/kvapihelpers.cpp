@@ -14,7 +14,7 @@
 
 #include "Include/kvFAPI/kvApi.h"
 #include "kvApi/kvTypedParams.h"
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 #include "legacy/ztSettings.h"
 #include "platform/kv_log.h"
 #include "platform/text_convert.h"

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 #include "legacy/ztCameraFtbl.h"
 #include "platform/os_layer.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 #include "legacy/w5api.h"
 
 namespace {

@@ -321,7 +321,7 @@ std::atomic<ZtInitializeHardwareFn> g_replacement{nullptr};
 
 }  // namespace
 
-ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(ZtInitializeHardwareFn fn) {
+ZtInitializeHardwareFn ztSetInitializeHardwareOverride(ZtInitializeHardwareFn fn) {
   return g_replacement.exchange(fn);
 }
 

@@ -81,7 +81,7 @@ int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle);
 // Tests of the open paths may put another initialisation in its place
 // (null restores the real one); answers the previous replacement, or null.
 typedef int32_t (*ZtInitializeHardwareFn)(ZTDEVICEHANDLE* handle);
-ZtInitializeHardwareFn ztSetInitializeHardwareStandIn(ZtInitializeHardwareFn fn);
+ZtInitializeHardwareFn ztSetInitializeHardwareOverride(ZtInitializeHardwareFn fn);
 
 // The sensor-variant word that the USB transport read from the camera at
 // open (7, 5 or 3 choose among the profiles of the za row). The device

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kvApi/kvTypedParams.h"
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 #include "kvApi/kvapihelpers.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztSettings.h"

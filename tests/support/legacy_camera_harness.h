@@ -42,6 +42,7 @@
 #include "tests/support/fake_hw/legacy_frame_source.h"
 #include "tests/support/fake_hw/legacy_usb3_camera.h"
 #include "tests/support/fake_hw/usb_device_model.h"
+#include "tests/support/legacy_recording_family.h"
 #include "tests/support/temp_dir.h"
 
 namespace kvtest {
@@ -326,8 +327,27 @@ class LegacyCameraHarness {
   // The camera's serial number (its legacy serial code) and context object.
   uint32_t serial() const { return kit() ? kKitSerial : kSerial; }
   const char* shm_path() const { return kit() ? kKitShmPath : kShmPath; }
-  // The model id of the harness's product row.
+  // The model id of the harness's product row (0x4D11 unless set; set it
+  // before supported-parameter rows are added, which carry it).
   uint32_t model_id() const { return product_row_.model_id; }
+  void SetModelId(uint32_t id) { product_row_.model_id = id; }
+  // Gives the test family the recording entries (mode descriptors, mode
+  // sets and their completion, extensions, gain information, LUT, region,
+  // exposure and gain settings) and clears their script; later
+  // initialisations install them.
+  void UseRecordingFamily() {
+    auto scratch = std::make_unique<_CAMERA>();
+    std::memset(scratch.get(), 0, sizeof(_CAMERA));
+    InstallRecordingFamily(scratch.get());
+    InstallRecordingSettings(scratch.get());
+    for (uint32_t pos = 0; pos < kCameraFtblSlots; ++pos) {
+      const ZtAnyEntry entry = ztFtblGetEntry(&scratch->camera_ftbl, pos);
+      if (entry != nullptr) ztFtblSetEntry(&family_, pos, entry);
+    }
+    // The common functions (mode descriptors among them) come from the same
+    // entries.
+    ztSetFamilyEntrySet(kEntrySetCommon, &family_);
+  }
   // The kit camera and its USB bus (null for the virtual camera).
   fakehw::LegacyUsb3Camera* kit_camera() { return kit_.get(); }
   fakehw::UsbBus* usb_bus() { return usb_bus_.get(); }

@@ -2,12 +2,14 @@
 // function table entries that answer from a script and record what the
 // library asks of the camera (extension reads and writes, mode descriptors,
 // mode sets and their completion, gain information, LUT records, the
-// input-image features). Install it into an open legacy context with
+// input-image features, the single region and exposure settings, gain sets
+// and hardware resets). Install it into an open legacy context with
 // InstallRecordingFamily; one script serves the process.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -41,6 +43,8 @@ struct RecordingFamilyScript {
   ZtModeDescriptorEx current{};
   std::vector<RecordedSetMode> set_modes;
   int32_t set_mode_answer = 0;
+  // Runs inside each mode set (for example to look at locks held then).
+  std::function<void()> on_set_mode;
   // Completion polls answer 0 this many times, then 1; negative: never 1.
   int32_t incomplete_polls = 0;
   uint32_t polls = 0;
@@ -51,6 +55,21 @@ struct RecordingFamilyScript {
   uint32_t lut_record_size = 4108;
   uint32_t features[64] = {};
   int32_t features_answer = 0;
+  // Single settings: region items (offset x, offset y, width, height) and
+  // exposures as asked, answered with these codes. A taken exposure is what
+  // the camera reports afterwards (0: the value asked for).
+  std::vector<std::pair<char, uint32_t>> region_sets;  // 'x', 'y', 'w', 'h'
+  int32_t region_answer = 0;
+  std::vector<uint32_t> exposure_sets;
+  int32_t exposure_answer = 0;
+  uint32_t exposure_taken = 0;
+  std::vector<float> gain_sets;
+  uint32_t hardware_resets = 0;
+  // The exposure range a mode set reports (left alone while the maximum is
+  // 0), and the height a zk camera reports in extension 1109 after a height
+  // set (with installed settings).
+  uint32_t exposure_minimum = 0;
+  uint32_t exposure_maximum = 0;
 };
 
 inline RecordingFamilyScript& RecordingFamily() {
@@ -92,10 +111,16 @@ inline int32_t GetCurrentModeDescriptorEx(ZtH, ZtCam, ZtModeDescriptorEx* out) {
   return 0;
 }
 
-inline int32_t SetMode(ZtH, ZtCam, uint32_t exposure, uint32_t mode, ZtModeDescriptor*,
+inline int32_t SetMode(ZtH, ZtCam camera, uint32_t exposure, uint32_t mode, ZtModeDescriptor*,
                        uint32_t offset_x, uint32_t offset_y, uint32_t width, uint32_t height) {
-  RecordingFamily().set_modes.push_back({exposure, mode, offset_x, offset_y, width, height});
-  return RecordingFamily().set_mode_answer;
+  RecordingFamilyScript& s = RecordingFamily();
+  s.set_modes.push_back({exposure, mode, offset_x, offset_y, width, height});
+  if (s.on_set_mode) s.on_set_mode();
+  if (s.set_mode_answer == 0 && s.exposure_maximum != 0) {
+    ztSettingsStateOf(camera)->min_exposure = s.exposure_minimum;
+    ztSettingsStateOf(camera)->max_exposure = s.exposure_maximum;
+  }
+  return s.set_mode_answer;
 }
 
 inline int32_t IsSetModeComplete(ZtH, ZtCam) {
@@ -131,6 +156,37 @@ inline int32_t GetInputImageFeatures(ZtCam, ZtInputImageFeatures* out, ZtModeRec
   return 0;
 }
 
+inline int32_t SetRegionItem(char item, uint32_t value) {
+  RecordingFamily().region_sets.emplace_back(item, value);
+  return RecordingFamily().region_answer;
+}
+inline int32_t SetOffsetX(ZtH, ZtCam, uint32_t value) { return SetRegionItem('x', value); }
+inline int32_t SetOffsetY(ZtH, ZtCam, uint32_t value) { return SetRegionItem('y', value); }
+inline int32_t SetWidth(ZtH, ZtCam, uint32_t value) { return SetRegionItem('w', value); }
+inline int32_t SetHeight(ZtH, ZtCam, uint32_t value) {
+  const int32_t answer = SetRegionItem('h', value);
+  if (answer == 0) RecordingFamily().extensions[1109] = value;
+  return answer;
+}
+
+inline int32_t SetExposure(ZtH, ZtCam camera, uint32_t value) {
+  RecordingFamilyScript& s = RecordingFamily();
+  s.exposure_sets.push_back(value);
+  if (s.exposure_answer != 0) return s.exposure_answer;
+  ztSettingsStateOf(camera)->exposure = s.exposure_taken != 0 ? s.exposure_taken : value;
+  return 0;
+}
+
+inline int32_t SetGainAsync(ZtH, ZtCam, float gain) {
+  RecordingFamily().gain_sets.push_back(gain);
+  return 0;
+}
+
+inline int32_t ResetHardware(ZtH, ZtCam) {
+  ++RecordingFamily().hardware_resets;
+  return 0;
+}
+
 }  // namespace recording_family
 
 // Clears the script and puts the recording entries into the context's table
@@ -150,6 +206,19 @@ inline void InstallRecordingFamily(_CAMERA* camera) {
   table.GetGainInfo = recording_family::GetGainInfo;
   table.SetLUT = recording_family::SetLUT;
   table.GetInputImageFeatures = recording_family::GetInputImageFeatures;
+}
+
+// Also records the single settings (region items, exposure, gain) and the
+// hardware resets, which otherwise stay the family's own.
+inline void InstallRecordingSettings(_CAMERA* camera) {
+  CameraFtbl& table = camera->camera_ftbl;
+  table.SetOffsetX = recording_family::SetOffsetX;
+  table.SetOffsetY = recording_family::SetOffsetY;
+  table.SetWidth = recording_family::SetWidth;
+  table.SetHeight = recording_family::SetHeight;
+  table.SetExposure = recording_family::SetExposure;
+  table.SetGainAsync = recording_family::SetGainAsync;
+  table.ResetHardware = recording_family::ResetHardware;
 }
 
 }  // namespace kvtest

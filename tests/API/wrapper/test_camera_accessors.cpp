@@ -24,7 +24,7 @@
 #include "API/wrapper/kvAPIplus_ErrorTexts.h"
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvTypedParams.h"
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 #include "tests/API/wrapper/camera_fixture_support.h"
 #include "tests/API/wrapper/wrapper_test_support.h"
 

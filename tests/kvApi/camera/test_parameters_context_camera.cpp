@@ -28,6 +28,9 @@ class ParametersContextCamera : public ::testing::Test {
     int32_t count = 1;
     ASSERT_EQ(KV_OK, kvSetParam(nullptr, "cam_simulators_count", &count, sizeof(count),
                                 kvTypeInteger));
+    // A list left by an earlier test of the program holds other cameras.
+    uint32_t devices = 0;
+    ASSERT_EQ(KV_OK, kvGetNumberDevices(&devices));
     ASSERT_EQ(KV_OK, kvOpenDevice(0, &handle_));
     ASSERT_NE(nullptr, handle_);
   }

@@ -14,7 +14,7 @@
 #include "Layers/EAL/EAL_IF_kvFAPI_Top.h"
 #include "kvApi/kvGetParam.h"
 #include "kvApi/kvSetParam.h"
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 #include "legacy/ztProducts.h"
 #include "platform/kv_log.h"
 

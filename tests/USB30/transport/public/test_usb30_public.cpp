@@ -90,7 +90,7 @@ class Usb30Public : public ::testing::Test {
     g_seen = Seen{};
   }
   void TearDown() override {
-    ztSetInitializeHardwareStandIn(nullptr);
+    ztSetInitializeHardwareOverride(nullptr);
     ztSetSalSensorTypes(previous_types_);
     SetGlobal("cam_simulators_count", saved_count_);
     cameras_.clear();
@@ -181,7 +181,7 @@ TEST_F(Usb30Public, ACameraWithoutASerialGetsTheIdOfItsEnhancedSerial) {
 
 TEST_F(Usb30Public, AnOpenAnswers21UntilTheSensorTypeIsKnownThenRunsToHardwareInitialisation) {
   Add(0, 0x00C0FFEE, "left camera");
-  ztSetInitializeHardwareStandIn(RecordingInitializeHardware);
+  ztSetInitializeHardwareOverride(RecordingInitializeHardware);
   const int index = IndexOf("00C0FFEE");
   ASSERT_GE(index, 0);
   KVHANDLE handle = nullptr;

@@ -1,5 +1,5 @@
 // Dispatch of the public parameter entry points (see the header).
-#include "kvApi/kvapi_entry_standin.h"
+#include "kvApi/kvApiEntry.h"
 
 #include <atomic>
 

@@ -1,0 +1,301 @@
+// Camera set-up of the third-generation open (see the header).
+#include "kvApi/kv3Setup.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "kvApi/kv3BadPixels_standin.h"
+#include "kvApi/kv3Modes.h"
+#include "kvApi/kvSetParam.h"
+#include "legacy/ztAcquisition.h"
+#include "legacy/ztApi.h"
+#include "legacy/ztGlobalParams.h"
+#include "legacy/ztProfile.h"
+#include "legacy/ztSettings.h"
+#include "platform/kv_log.h"
+
+namespace {
+
+constexpr uint32_t kExtOutputBitDepth = 1005;
+constexpr uint32_t kExtHdrOn = 1070;
+// The HDR defaults are written in this order of extensions.
+constexpr uint32_t kHdrExtensions[5] = {1076, 1074, 1075, 1071, 1072};
+constexpr uint32_t kHdrDefaults[2][5] = {
+    {1, 0, 60, 0, 80},   // model ids 51 and 52: one kneepoint
+    {2, 40, 60, 60, 80}, // the rest of group G: two kneepoints
+};
+
+// The family-3 model whose sensor delivers 12 bits (the others 10).
+constexpr uint32_t kZy12BitModelCode = 0x5A593132;  // "ZY12"
+
+constexpr uint32_t kDefaultAcqBufferSize = 53248000;
+constexpr uint32_t kDefaultFieldBuffers = 4;
+// LED modes: 4 lit while acquiring, 8 always on.
+constexpr uint32_t kLedAcquisition = 4;
+constexpr uint32_t kLedOn = 8;
+constexpr uint32_t kSelectorCount = 3;
+constexpr uint32_t kLedDefaults[kSelectorCount] = {kLedAcquisition, kLedOn, kLedOn};
+
+bool IsModel51Or52(uint32_t model_id) { return model_id == 51 || model_id == 52; }
+
+void SetIntParam(ZTDEVICEHANDLE* handle, const char* name, uint32_t value) {
+  const int32_t v = static_cast<int32_t>(value);
+  kv3API_SetParam(handle, name, &v, sizeof(v), kvTypeInteger);
+}
+
+void SetAllBandwidths(kv3API_State* state, uint32_t value) {
+  state->BandwidthMeasured = value;
+  state->BandwidthAvailable = value;
+  state->BandwidthLimit = value;
+  state->BandwidthMax = value;
+  state->BandwidthMin = value;
+}
+
+void SetDepths(kv3API_State* state, uint8_t sensor, uint8_t output, uint8_t output_min,
+               uint8_t output_max) {
+  state->SensorBitDepth[0] = state->SensorBitDepth[1] = state->SensorBitDepth[2] = sensor;
+  state->OutputBitDepth = output;
+  state->OutputBitDepth16 = output;
+  state->OutputBitDepthMin = output_min;
+  state->OutputBitDepthMax = output_max;
+}
+
+// The mode for factor 1 and the region, the measuring window and the
+// descriptor that follow from it.
+void ChooseFirstMode(ZTDEVICEHANDLE* handle, kv3API_State* state) {
+  uint8_t mode = state->DownsampleTable[kRow_B_ANY][1];
+  if (mode == kKv3NoMode && state->Taps <= 4) {
+    mode = state->DownsampleTable[kRow_B0 + state->Taps][1];
+  }
+  ZtModeDescriptor descriptor{};
+  ztGetModeDescriptor(handle, mode, &descriptor);
+  state->SensorMode = mode;
+  state->OffsetX = 0;
+  state->OffsetY = 0;
+  state->Width = descriptor.width;
+  state->Height = descriptor.height;
+  state->AeRoiX = 0;
+  state->AeRoiY = 0;
+  state->AeRoiWidth = descriptor.width;
+  state->AeRoiHeight = descriptor.height;
+  std::memcpy(state->ModeDescriptor, &descriptor, sizeof(state->ModeDescriptor));
+}
+
+void SetIoDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
+  state->GpiSelector = 1;
+  state->GpoSelector = 1;
+  state->LedSelector = 1;
+  std::memset(state->GpiModes, 0, sizeof(state->GpiModes));  // KV_GPI_OFF
+  std::memset(state->GpoModes, 0, sizeof(state->GpoModes));  // KV_GPO_OFF
+  SetIntParam(handle, "gpi_mode", state->GpiModes[1]);
+  SetIntParam(handle, "gpo_mode", state->GpoModes[1]);
+  if (state->Family != 5 && state->Family != 6) return;
+  for (uint32_t selector = 1; selector <= kSelectorCount; ++selector) {
+    state->LedModes[selector] = kLedDefaults[selector - 1];
+  }
+  for (uint32_t selector = 1; selector <= kSelectorCount; ++selector) {
+    SetIntParam(handle, "led_selector", selector);
+    SetIntParam(handle, "led_mode", state->LedModes[selector]);
+  }
+}
+
+void SetProcessingDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
+  static_assert(sizeof(ZtFilterRecord) == sizeof(Kv3Filter));
+  ZtFilterRecord record{};
+  ztGetFilter(handle, &record);
+  std::memcpy(&state->Filter, &record, sizeof(state->Filter));
+  Kv3Filter& filter = state->Filter;
+  filter.sharpness = 0.0;
+  filter.gamma_y = 0.47;
+  filter.gamma_c = 0.8;
+  constexpr double kMatrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+  std::memcpy(filter.color_matrix, kMatrix, sizeof(kMatrix));
+  state->ExposurePriority = 0.8f;
+  state->AeMaxExposure = 100000;
+  state->AeAgLevel = 40;
+  state->ImageDataBitDepth[0] = state->ImageDataBitDepth[1] = state->ImageDataBitDepth[2] = 8;
+  state->DeviceUnitSelector = 1;
+}
+
+// Bandwidth, bit depths and temperature of the family; 0 or the error of
+// the automatic bandwidth set-up.
+int32_t SetFamilyDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
+  int32_t bandwidth = KV_OK;
+  const bool wide = IsModel51Or52(state->ModelId);
+  switch (state->Family) {
+    case 0:
+    case 1:
+      SetAllBandwidths(state, 400);
+      SetDepths(state, 14, 12, 8, 14);
+      state->TemperatureSelector = 2;
+      state->SensorFeatureSelector = 4;
+      break;
+    case 2:
+      bandwidth = AutoSetBandwidth(handle, state, 5);
+      SetDepths(state, 12, 12, 8, 14);
+      state->TemperatureSelector = 2;
+      break;
+    case 3:
+      SetAllBandwidths(state, 800);
+      SetDepths(state, state->ModelCode == kZy12BitModelCode ? 12 : 10, 12, 8, 14);
+      break;
+    case 5:
+      kv3API_SetMinBandwidth(handle, state, 1);
+      bandwidth = AutoSetBandwidth(handle, state, 10);
+      SetDepths(state, wide ? 12 : 10, wide ? 12 : 10, 8, 12);
+      state->TemperatureSelector = 2;
+      break;
+    case 6:
+      SetAllBandwidths(state, 3600);
+      state->BandwidthMin = 200;
+      bandwidth = AutoSetBandwidth(handle, state, 10);
+      SetDepths(state, 14, 12, 10, 14);
+      state->TemperatureSelector = 2;
+      break;
+    default:
+      break;
+  }
+  if ((state->Family == 3 || state->Family == 5) && state->IsColor == 0) {
+    state->OutputBitDepth = 8;
+  }
+  if (bandwidth != KV_OK && bandwidth != KV_NOT_ENOUGH_PRIVILEGES) return bandwidth;
+  ztSetExtention(handle, kExtOutputBitDepth, state->OutputBitDepth);
+  return KV_OK;
+}
+
+}  // namespace
+
+uint32_t kv3API_DefaultFieldBuffers(kv3API_State* state, uint32_t packet_size) {
+  state->AcqBufferSize = kDefaultAcqBufferSize;
+  const uint32_t pixel_bytes = state->OutputBitDepth >= 9 ? 2 : 1;
+  uint32_t frame_bytes = 0;
+  switch (state->Family) {
+    case 1:
+      state->FieldBufferCount = kDefaultFieldBuffers;
+      state->TransferSize = 100 * packet_size;
+      state->AcqBufferSize = 1000 * packet_size;
+      return kDefaultFieldBuffers;
+    case 2:
+      state->TransferSize = 256 * packet_size;
+      state->AcqBufferSize = 65536 * packet_size;
+      frame_bytes = state->Width * state->Height * pixel_bytes;
+      break;
+    case 5:
+    case 6:
+      state->TransferSize = 1024 * packet_size;
+      state->AcqBufferSize = 129024 * packet_size;
+      frame_bytes = state->ModeDescriptor[0] * state->ModeDescriptor[1] * pixel_bytes;
+      break;
+    default:
+      return state->FieldBufferCount;
+  }
+  state->FieldBufferCount = kDefaultFieldBuffers;
+  uint32_t count = 0;
+  if (state->TransferSize != 0) {
+    const uint32_t chunk = (frame_bytes / state->TransferSize + 1) * state->TransferSize;
+    count = chunk != 0 ? state->AcqBufferSize / chunk : 0;
+  }
+  if (count < kDefaultFieldBuffers) {
+    state->FieldBufferCount = count;
+    return count;
+  }
+  return kDefaultFieldBuffers;
+}
+
+extern "C" void kv3API_ApplyHdrDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
+  const uint32_t id = state->ModelId;
+  const uint32_t* row = nullptr;
+  if (IsModel51Or52(id)) {
+    state->HdrMaxKneepoints = 1;
+    row = kHdrDefaults[0];
+  } else if (kv3API_IsGroupG(id)) {
+    state->HdrMaxKneepoints = 2;
+    row = kHdrDefaults[1];
+  } else {
+    state->HdrMaxKneepoints = 0;
+    state->HdrSupported = 0;
+    return;
+  }
+  state->HdrSupported = 1;
+  for (size_t i = 0; i < std::size(kHdrExtensions); ++i) {
+    if (ztSetExtention(handle, kHdrExtensions[i], row[i]) != KV_OK) break;
+  }
+  ztSetExtention(handle, kExtHdrOn, 0);
+}
+
+int32_t kv3API_SetUpCamera(ZTDEVICEHANDLE* handle, kv3API_State* state,
+                           int32_t hardware_result) {
+  // The camera profile needs privileges on the context; a handle without
+  // them goes on with the camera as it is.
+  if (hardware_result == KV_OK) ztApplyCameraProfile(handle);
+  std::memset(state->FileBuffer, 0, sizeof(state->FileBuffer));
+
+  int32_t result = ztGetModelFamily(handle, &state->Family);
+  if (result != KV_OK) return result;
+  state->Taps = 1;
+  state->DownsamplingType = 0;
+  if (!UpdateDownsampleTable(handle, state)) return KV_UNKNOWN_HARDWARE;
+  state->Downsampling = 1;
+  state->DownsamplingMax =
+      state->DownsamplingType == 1 ? state->SkippingMax : state->BinningMax;
+  state->ImageFormat = KV_MONO8;
+  state->IsColor = ztIsColorCamera(handle);
+  result = ztGetModelName(handle, &state->ModelCode);
+  if (result != KV_OK) return result;
+  kv3API_ConfigureLUT(handle, state);
+  ChooseFirstMode(handle, state);
+
+  SetIoDefaults(handle, state);
+  SetProcessingDefaults(handle, state);
+  result = SetFamilyDefaults(handle, state);
+  if (result != KV_OK) return result;
+
+  uint32_t packet_size = 0;
+  ztGetPacketSize(handle, &packet_size);
+  ztSetNumberFieldBuffers(handle, kv3API_DefaultFieldBuffers(state, packet_size));
+  ztSetLUTenable(handle, 0);
+
+  kv3API_ApplyHdrDefaults(handle, state);
+
+  state->FrameBurstCount = 1;
+  state->TriggerSource = 0;
+  state->TriggerSelector = 0;
+  state->AcquisitionTimingMode = 0;
+  ztSetTrigger(handle, 3, 0);
+
+  kv3API_BlockIt(1, state);
+  result = ztSetMode(handle, state->Exposure, state->SensorMode, state->OffsetX,
+                     state->OffsetY, state->Width, state->Height);
+  if (result != KV_OK && result != KV_NOT_ENOUGH_PRIVILEGES) {
+    kv3API_UnblockIt(1, state);
+    return result;
+  }
+  // The open goes on with a camera that did not finish the mode in time.
+  if (!kv3API_WaitForMode(handle)) {
+    KV_LOG(KV_DL_WARNING, "kvOpenDevice Warning: sensor mode not complete\n");
+  }
+  state->Exposure = ztGetExposure(handle);
+  kv3API_UnblockIt(1, state);
+
+  float minimum = 0;
+  float maximum = 0;
+  uint32_t steps = 0;
+  uint32_t base = 0;
+  if (ztGetGainInfo(handle, &minimum, &maximum, &steps, &base) == KV_OK) {
+    state->GainMax = maximum;
+    state->AgMaxGain = maximum;
+    state->GainMin = minimum;
+  }
+  state->Cooling = 0;
+  state->TargetTemperature = 20.0f;
+  HANDLE acquisition = CreateMutex(nullptr, FALSE, nullptr);
+  if (acquisition == nullptr) {
+    return KV_MEMORY_ALLOCATION;
+  }
+  kv3API_SetAcquisitionMutex(state, acquisition);
+
+  if (kv3API_NewProcessChainEnable != 0) ParseBadPixelsListAndCreateNewFormat(handle);
+  state->TimestampResetMode = 0;
+  state->TimestampResetSource = 0;
+  return KV_OK;
+}

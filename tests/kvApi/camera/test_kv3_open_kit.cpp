@@ -1,0 +1,174 @@
+// The third-generation open of a legacy zk camera of the kit (USB 3.0) with
+// the recording test family, driven through the camera API's public entry
+// points: the open, parameter sets read back, the ":settable" query from
+// supported-parameter rows, the close, and the open by a device-information
+// text.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFAPI/kvTypedParams.h"
+#include "Layers/EAL/EAL_kv3OpenBy.h"
+#include "legacy/ztCameraFtbl.h"
+#include "legacy/ztGlobalParams.h"
+#include "platform/kv_log.h"
+#include "tests/support/legacy_camera_harness.h"
+#include "tests/support/legacy_recording_family.h"
+
+namespace test_kv3_open_kit_test {
+namespace {
+
+using kvtest::LegacyCameraHarness;
+using kvtest::RecordingFamily;
+
+constexpr uint32_t kZkCode = 0x4B4F4B31;  // "KOK1"
+// A model id whose modes come from the camera's mode descriptors.
+constexpr uint32_t kModelId = 49;
+
+ZtModeDescriptor Mode(uint32_t width, uint32_t height) {
+  ZtModeDescriptor descriptor{};
+  descriptor.width = width;
+  descriptor.height = height;
+  descriptor.bin_x = 1;
+  return descriptor;
+}
+
+// The zk family's camera-profile read: counted.
+int g_profile_reads = 0;
+int32_t CountProfileRead(ZTDEVICEHANDLE*, const char*) {
+  ++g_profile_reads;
+  return KV_OK;
+}
+
+class Kv3OpenKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = TraceLevel;
+    TraceLevel = KV_DL_DISABLED;
+    auto_bandwidth_ = kv3API_AutoBandwidthCalculation;
+    kv3API_AutoBandwidthCalculation = 0;
+    harness_ = std::make_unique<LegacyCameraHarness>(kvtest::LegacyHarnessCamera::kKitUsb3,
+                                                     kZkCode, true, /*color=*/0);
+    harness_->SetModelId(kModelId);
+    harness_->SetModelRows(
+        {{{kZkCode, 0, 0}, "zk_CHIP.TM", 127, zk_InitFtbl, 5, kZtModelChoiceNone}});
+    harness_->AddFile("zk_CHIP.TM", "-Name=kit\r\n");
+    harness_->UseRecordingFamily();
+    harness_->family().ParseProfileNFFS = CountProfileRead;
+    g_profile_reads = 0;
+    RecordingFamily().descriptors = {Mode(64, 32), Mode(32, 16), Mode(64, 32), Mode(32, 16)};
+    RecordingFamily().exposure_minimum = 10;
+    RecordingFamily().exposure_maximum = 1000000;
+  }
+  void TearDown() override {
+    harness_.reset();
+    kv3API_AutoBandwidthCalculation = auto_bandwidth_;
+    TraceLevel = saved_level_;
+  }
+
+  // The kit camera's place in the device list and its serial text.
+  bool Find(uint32_t* index, std::string* serial) {
+    uint32_t count = 0;
+    if (kvGetNumberDevices(&count) != KV_OK) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      char text[4096] = {};
+      if (kvGetDeviceInfoString(i, "device_type", text, sizeof(text)) != KV_OK) continue;
+      if (std::string(text) != "USB3.0") continue;
+      *index = i;
+      if (kvGetDeviceInfoString(i, "device_sn", text, sizeof(text)) != KV_OK) return false;
+      *serial = text;
+      return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<LegacyCameraHarness> harness_;
+  uint8_t saved_level_ = 0;
+  int32_t auto_bandwidth_ = 0;
+};
+
+TEST_F(Kv3OpenKit, OpenSetsReadBackAndCloses) {
+  harness_->AddSupportedParam("exposure", 0);
+  uint32_t index = 0;
+  std::string serial;
+  ASSERT_TRUE(Find(&index, &serial));
+  KVHANDLE handle = nullptr;
+  ASSERT_EQ(KV_OK, kvOpenDevice(index, &handle));
+  // The open's first mode: mode 0, its whole region (set by the bandwidth
+  // limit and again by the open's own mode set).
+  ASSERT_FALSE(RecordingFamily().set_modes.empty());
+  EXPECT_EQ(0u, RecordingFamily().set_modes.back().mode);
+  EXPECT_EQ(64u, RecordingFamily().set_modes.back().width);
+  EXPECT_EQ(32u, RecordingFamily().set_modes.back().height);
+  // The timing profile was parsed once, by the one hardware initialisation,
+  // and the camera profile applied once.
+  EXPECT_EQ(1, kvtest::LegacyParseRecord().calls);
+  EXPECT_EQ(1, g_profile_reads);
+  // A second open of the open camera applies nothing again.
+  KVHANDLE second = nullptr;
+  ASSERT_EQ(KV_OK, kvOpenDevice(index, &second));
+  EXPECT_EQ(1, g_profile_reads);
+  EXPECT_EQ(KV_OK, kvCloseDevice(second));
+
+  // A monochrome zk camera: 8-bit output, 10 bits for the 16-bit formats.
+  int32_t value = 0;
+  ASSERT_EQ(KV_OK, kvGetParamInt(handle, "output_bit_depth", &value));
+  EXPECT_EQ(8, value);
+
+  struct IntCase {
+    const char* name;
+    int32_t value;
+  } ints[] = {{"exposure", 5000}, {"width", 32}, {"height", 16},
+              {"imgdataformat", KV_MONO16}, {"limit_bandwidth", 1000}};
+  for (const IntCase& c : ints) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KV_OK, kvSetParamInt(handle, c.name, c.value));
+    int32_t back = -1;
+    EXPECT_EQ(KV_OK, kvGetParamInt(handle, c.name, &back));
+    EXPECT_EQ(c.value, back);
+  }
+  // The exposure reached the camera.
+  ASSERT_FALSE(RecordingFamily().exposure_sets.empty());
+  EXPECT_EQ(5000u, RecordingFamily().exposure_sets.back());
+  EXPECT_EQ(KV_OK, kvSetParamFloat(handle, "gain", 0.0f));
+  float gain = -1;
+  EXPECT_EQ(KV_OK, kvGetParamFloat(handle, "gain", &gain));
+  EXPECT_FLOAT_EQ(0.0f, gain);
+
+  // ":settable" answers from the supported-parameter rows of the model.
+  EXPECT_EQ(KV_OK, kvSetParamInt(handle, "exposure:settable", 1000));
+  EXPECT_NE(KV_OK, kvSetParamInt(handle, "trigger_delay:settable", 0));
+
+  EXPECT_EQ(KV_OK, kvCloseDevice(handle));
+}
+
+TEST_F(Kv3OpenKit, OpenByDeviceInformationText) {
+  uint32_t index = 0;
+  std::string serial;
+  ASSERT_TRUE(Find(&index, &serial));
+  char text[4096] = {};
+  struct Case {
+    uint32_t selector;
+    const char* name;
+  } cases[] = {{0, "device_inst_path"}, {1, "device_sn"}, {2, "device_user_id"},
+               {3, "device_loc_path"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(KV_OK, kvGetDeviceInfoString(index, c.name, text, sizeof(text)));
+    KVHANDLE handle = nullptr;
+    ASSERT_EQ(KV_OK, kv3API_OpenDeviceBy(c.selector, text, &handle));
+    EXPECT_NE(nullptr, handle);
+    EXPECT_EQ(KV_OK, kvCloseDevice(handle));
+  }
+  KVHANDLE handle = nullptr;
+  EXPECT_EQ(KV_NOT_SUPPORTED_PARAM, kv3API_OpenDeviceBy(4, serial.c_str(), &handle));
+  EXPECT_EQ(KV_INVALID_HANDLE, kv3API_OpenDeviceBy(1, "no such serial", &handle));
+  EXPECT_EQ(KV_INVALID_ARG, kv3API_OpenDeviceBy(1, nullptr, &handle));
+}
+
+}  // namespace
+}  // namespace test_kv3_open_kit_test
