@@ -6,8 +6,10 @@
 
 #include <cstring>
 
+#include "kvApi/kv3ImageDelivery.h"
 #include "kvApi/kv3Setup.h"
 #include "kvApi/kvapihelpers.h"
+#include "legacy/ztAcquisition.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztContextObjects.h"
 #include "legacy/ztNeighbours_standin.h"
@@ -241,6 +243,12 @@ int32_t kv3API_CloseDevice(ZTDEVICEHANDLE* handle) {
   if (state != nullptr) {
     if (state->OpenCount > 0) state->OpenCount -= 1;
     if (ztGetProcessHandleCount(handle) == 1 && ztIsContextOwner(handle)) {
+      // The bitmap's data pointer leads the Bitmap record.
+      void* bitmap = nullptr;
+      std::memcpy(&bitmap, state->Bitmap, sizeof(bitmap));
+      ztFreeBitmap(handle, &bitmap);
+      std::memcpy(state->Bitmap, &bitmap, sizeof(bitmap));
+      kv3API_FreeCallerBuffers(state);
       CloseStateMutex(state, true, true);
     }
   }

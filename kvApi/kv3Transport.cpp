@@ -3,6 +3,7 @@
 
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "Include/kvFAPI/kvApi.h"
+#include "kvApi/kv3Pfnc.h"
 #include "kvApi/kv3State.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztSettings.h"
@@ -10,31 +11,31 @@
 
 namespace {
 
-constexpr uint32_t kFilterCount = 7;  // codes 0 to 6; 2 has no format
+constexpr uint32_t kFilterCount = kKv3CfaCount;  // codes 0 to 6; 2 has no format
 
 // Byte 1 of the system's own codes by colour filter code.
 constexpr uint32_t kFilterByte[kFilterCount] = {0x00, 0x04, 0, 0x04, 0x01, 0x03, 0x02};
 
-// Single-tap PFNC codes by colour filter code and bit depth 8, 10, 12, 14.
-constexpr uint32_t kSingleTap[kFilterCount][4] = {
-    {0x01080001, 0x01100003, 0x01100005, 0x01100025},  // mono
-    {0x01080009, 0x0110000D, 0x01100011, 0x0110010A},  // RGGB
-    {0, 0, 0, 0},
-    {0x01080009, 0x0110000D, 0x01100011, 0x0110010A},  // RGR as RGGB
-    {0x0108000B, 0x0110000F, 0x01100013, 0x0110010C},  // BGGR
-    {0x01080008, 0x0110000C, 0x01100010, 0x01100109},  // GRBG
-    {0x0108000A, 0x0110000E, 0x01100012, 0x0110010B},  // GBRG
-};
-
 // Packed codes: rows filter 0, 1 and 3, 4, 5, 6; columns bit depths 8..15.
 constexpr uint32_t kPacked[5][8] = {
-    {0x01080001, 0, 0x8200000A, 0, 0x8200000C, 0, 0x8200000E, 0},
-    {0x01080009, 0, 0x8200040A, 0, 0x8200040C, 0, 0x8200040E, 0},
-    {0x0108000B, 0, 0x8200010A, 0, 0x8200010C, 0, 0x8200010E, 0},
-    {0x01080008, 0, 0x8200030A, 0, 0x8200030C, 0, 0x8200030E, 0},
-    {0x0108000A, 0, 0x8200020A, 0, 0x8200020C, 0, 0x8200020E, 0},
+    {kKv3PfncMono8, 0, 0x8200000A, 0, 0x8200000C, 0, 0x8200000E, 0},
+    {kKv3PfncBayerRG8, 0, 0x8200040A, 0, 0x8200040C, 0, 0x8200040E, 0},
+    {kKv3PfncBayerBG8, 0, 0x8200010A, 0, 0x8200010C, 0, 0x8200010E, 0},
+    {kKv3PfncBayerGR8, 0, 0x8200030A, 0, 0x8200030C, 0, 0x8200030E, 0},
+    {kKv3PfncBayerGB8, 0, 0x8200020A, 0, 0x8200020C, 0, 0x8200020E, 0},
 };
 constexpr int kPackedRow[kFilterCount] = {0, 1, -1, 1, 2, 3, 4};
+
+// Data bits of an unpacked single-tap code; 0 for every other code.
+uint32_t UnpackedBits(uint32_t format) {
+  if (format == 0) return 0;
+  for (const auto& row : kKv3PfncByCfa) {
+    for (uint32_t column = 0; column < kKv3PfncDepthCount; ++column) {
+      if (row[column] == format) return 8 + 2 * column;
+    }
+  }
+  return 0;
+}
 
 constexpr uint32_t kTwoTaps = 0x80010000;
 constexpr uint32_t kFourTaps = 0x80030000;
@@ -48,10 +49,16 @@ bool Packed(uint32_t filter, uint32_t depth, uint32_t* format) {
 }
 
 bool Unpacked(uint32_t filter, uint32_t depth, uint32_t taps, uint32_t* format) {
-  if (filter >= kFilterCount || filter == 2) return false;
-  if (depth != 8 && depth != 10 && depth != 12 && depth != 14) return false;
+  if (filter >= kFilterCount || filter == kKv3CfaCmyg) return false;
+  const int column = Kv3PfncDepthColumn(depth);
+  if (column < 0) return false;
   switch (taps) {
-    case 1: *format = kSingleTap[filter][(depth - 8) / 2]; return true;
+    case 1: {
+      // RGR data travel as RGGB.
+      const uint32_t row = filter == kKv3CfaRgr ? kKv3CfaRggb : filter;
+      *format = kKv3PfncByCfa[row][column];
+      return true;
+    }
     case 2: *format = kTwoTaps | kFilterByte[filter] << 8 | depth; return true;
     case 4: *format = kFourTaps | kFilterByte[filter] << 8 | depth; return true;
     default: return false;
@@ -88,17 +95,8 @@ uint32_t GetTransportPayloadSize(ZTDEVICEHANDLE*, const Kv3InputImageFeatures* f
   const uint32_t pixels = features->words[kKv3FeatureFullWidth] *
                           features->words[kKv3FeatureFullHeight];
   const uint32_t format = features->words[kKv3FeaturePixelFormat];
-  switch (format) {
-    case 0x01080001: case 0x01080008: case 0x01080009: case 0x0108000A: case 0x0108000B:
-      return pixels;
-    case 0x01100003: case 0x01100005: case 0x01100025:
-    case 0x0110000C: case 0x0110000D: case 0x0110000E: case 0x0110000F:
-    case 0x01100010: case 0x01100011: case 0x01100012: case 0x01100013:
-    case 0x01100109: case 0x0110010A: case 0x0110010B: case 0x0110010C:
-      return pixels * 2;
-    default:
-      break;
-  }
+  const uint32_t bits = UnpackedBits(format);
+  if (bits != 0) return bits == 8 ? pixels : pixels * 2;
   if ((format & 0xFFFF0000) != 0x82000000) return 0;
   const uint32_t filter_byte = format >> 8 & 0xFF;
   if (filter_byte > 4) return 0;

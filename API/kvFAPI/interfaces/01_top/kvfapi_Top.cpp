@@ -12,6 +12,7 @@
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_CallLog.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
 #include "Layers/EAL/EAL_IF_kvFAPI_Top.h"
+#include "kvApi/kv3Acquisition.h"
 #include "kvApi/kvGetParam.h"
 #include "kvApi/kvSetParam.h"
 #include "kvApi/kvApiEntry.h"
@@ -128,13 +129,6 @@ void EnumerateIfNotAlreadyEnumerated() {
 
 ZTDEVICEHANDLE* AsKv3(KVHANDLE handle) {
   return static_cast<ZTDEVICEHANDLE*>(handle);
-}
-
-// Acquisition and images of third-generation handles, until that API has
-// them: not implemented.
-int32_t Kv3AcquisitionStandIn(ZTDEVICEHANDLE*) { return KV_NOT_IMPLEMENTED; }
-int32_t Kv3GetImageStandIn(ZTDEVICEHANDLE*, uint32_t, KV_IMG*) {
-  return KV_NOT_IMPLEMENTED;
 }
 
 int32_t InitializeDevice(KVHANDLE handle) {
@@ -555,13 +549,15 @@ int32_t kvCloseDevice(KVHANDLE handle) {
 namespace {
 
 // A start or stop of the acquisition: `function` and its lines name the
-// failed checks, `operation` the device lock, `step` the device's call.
+// failed checks, `operation` the device lock, `step` the device's call and
+// `kv3_step` the third-generation API's.
 struct AcquisitionStep {
   const char* function;
   int null_line;
   int device_line;
   const char* operation;
   int32_t (kvFAPI_Device::*step)();
+  int32_t (*kv3_step)(ZTDEVICEHANDLE*);
 };
 
 int32_t RunAcquisitionStep(KVHANDLE handle, const AcquisitionStep& step) {
@@ -569,7 +565,7 @@ int32_t RunAcquisitionStep(KVHANDLE handle, const AcquisitionStep& step) {
     LogNull("hDevice Handle is NULL", step.function, step.null_line);
     return KV_INVALID_ARG;
   }
-  if (IsHandleKV3API(handle)) return Kv3AcquisitionStandIn(AsKv3(handle));
+  if (IsHandleKV3API(handle)) return step.kv3_step(AsKv3(handle));
   kvFAPI_Device* device = nullptr;
   int32_t result = ExpectOk(GetFApiDeviceFromHandle(handle, &device),
                             step.function, step.device_line);
@@ -586,14 +582,16 @@ int32_t kvStartAcquisition(KVHANDLE handle) {
   KV_LOG(KV_DL_TRACE, "kvStartAcquisition\n");
   return RunAcquisitionStep(
       handle, {"kvStartAcquisition", kStartNullLine, kStartDeviceLine,
-               "AcquisitionStart", &kvFAPI_Device::AcquisitionStart});
+               "AcquisitionStart", &kvFAPI_Device::AcquisitionStart,
+               kv3API_StartAcquisition});
 }
 
 int32_t kvStopAcquisition(KVHANDLE handle) {
   KV_LOG(KV_DL_TRACE, "kvStopAcquisition\n");
   return RunAcquisitionStep(
       handle, {"kvStopAcquisition", kStopNullLine, kStopDeviceLine,
-               "AcquisitionStop", &kvFAPI_Device::AcquisitionStop});
+               "AcquisitionStop", &kvFAPI_Device::AcquisitionStop,
+               kv3API_StopAcquisition});
 }
 
 int32_t kvGetImage(KVHANDLE handle, uint32_t timeout_ms, KV_IMG* image) {
@@ -603,7 +601,7 @@ int32_t kvGetImage(KVHANDLE handle, uint32_t timeout_ms, KV_IMG* image) {
     return KV_INVALID_ARG;
   }
   if (IsHandleKV3API(handle)) {
-    return Kv3GetImageStandIn(AsKv3(handle), timeout_ms, image);
+    return kv3API_GetImage(AsKv3(handle), timeout_ms, image);
   }
   kvFAPI_Device* device = nullptr;
   const int32_t result = ExpectOk(GetFApiDeviceFromHandle(handle, &device),
