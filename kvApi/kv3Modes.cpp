@@ -337,6 +337,18 @@ bool kv3API_WaitForMode(ZTDEVICEHANDLE* handle) {
   return false;
 }
 
+void kv3API_TakeModeRegion(kv3API_State* state, const ZtModeDescriptor& descriptor) {
+  state->OffsetX = 0;
+  state->OffsetY = 0;
+  state->Width = descriptor.width;
+  state->Height = descriptor.height;
+  state->AeRoiX = 0;
+  state->AeRoiY = 0;
+  state->AeRoiWidth = descriptor.width;
+  state->AeRoiHeight = descriptor.height;
+  std::memcpy(state->ModeDescriptor, &descriptor, sizeof(state->ModeDescriptor));
+}
+
 bool UpdateDownsampleTable(ZTDEVICEHANDLE* handle, kv3API_State* state) {
   std::memset(state->DownsampleTable, kKv3NoMode, sizeof(state->DownsampleTable));
   state->BinningMax = 0;
@@ -431,15 +443,7 @@ int32_t kv3API_ApplyDownsampling(ZTDEVICEHANDLE* handle, uint32_t factor,
     if (ztGetModeDescriptor(handle, mode, &descriptor) != KV_OK) {
       return KV_INVALID_ARG;
     }
-    state->OffsetX = 0;
-    state->OffsetY = 0;
-    state->Width = descriptor.width;
-    state->Height = descriptor.height;
-    state->AeRoiX = 0;
-    state->AeRoiY = 0;
-    state->AeRoiWidth = descriptor.width;
-    state->AeRoiHeight = descriptor.height;
-    std::memcpy(state->ModeDescriptor, &descriptor, sizeof(state->ModeDescriptor));
+    kv3API_TakeModeRegion(state, descriptor);
   }
   for (uint32_t i = 0; i < state->ModeListCount && i < kKv3ModeListCapacity; ++i) {
     if (state->ModeList[i][3] == mode) {

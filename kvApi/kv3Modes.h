@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "kvApi/kv3State.h"
+#include "legacy/ztSettings.h"
 
 // Rows of DownsampleTable: binning of any tap row, binning of tap rows 0 to
 // 4, skipping of any tap row, skipping of tap rows 0 to 4.
@@ -76,6 +77,10 @@ bool kv3API_WaitForMode(ZTDEVICEHANDLE* handle);
 // Fills the tables of the state's model id and builds the mode list; false
 // when the model id is not listed or its mode descriptors cannot be read.
 bool UpdateDownsampleTable(ZTDEVICEHANDLE* handle, kv3API_State* state);
+
+// Takes a mode's whole size as the region of interest and the measuring
+// window of the automatic exposure, and keeps its descriptor in the state.
+void kv3API_TakeModeRegion(kv3API_State* state, const ZtModeDescriptor& descriptor);
 
 extern "C" {
 

@@ -70,15 +70,7 @@ void ChooseFirstMode(ZTDEVICEHANDLE* handle, kv3API_State* state) {
   ZtModeDescriptor descriptor{};
   ztGetModeDescriptor(handle, mode, &descriptor);
   state->SensorMode = mode;
-  state->OffsetX = 0;
-  state->OffsetY = 0;
-  state->Width = descriptor.width;
-  state->Height = descriptor.height;
-  state->AeRoiX = 0;
-  state->AeRoiY = 0;
-  state->AeRoiWidth = descriptor.width;
-  state->AeRoiHeight = descriptor.height;
-  std::memcpy(state->ModeDescriptor, &descriptor, sizeof(state->ModeDescriptor));
+  kv3API_TakeModeRegion(state, descriptor);
 }
 
 void SetIoDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
