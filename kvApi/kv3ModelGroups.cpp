@@ -12,22 +12,26 @@ constexpr bool HasCompleteForm(const Kv3ZkModelRow* rows, size_t count) {
   if (count == 0) return true;
   const struct {
     uint32_t group;
-    uint32_t within;  // the group every member also belongs to, or 0
+    uint32_t within;   // the group every member also belongs to, or 0
     size_t count;
+    uint32_t outside;  // groups no member belongs to
   } kForm[] = {
-      {kKv3ZkRoiExtension, 0, 6},
-      {kKv3ZkStep16, 0, 2},
-      {kKv3ZkChannelCount, kKv3ZkFlipExtension, 3},
-      {kKv3ZkFlipExtension, kKv3ZkRoiExtension, 4},
-      {kKv3ZkFlip, 0, 3},
-      {kKv3ZkFourTrigger, kKv3ZkFlip, 1},
-      {kKv3ZkSensorFeature, kKv3ZkStep16, 1},
+      {kKv3ZkRoiExtension, 0, 6, 0},
+      {kKv3ZkStep16, 0, 2, 0},
+      {kKv3ZkChannelCount, kKv3ZkFlipExtension, 3, 0},
+      {kKv3ZkFlipExtension, kKv3ZkRoiExtension, 4, 0},
+      {kKv3ZkFlip, 0, 3, 0},
+      {kKv3ZkFourTrigger, kKv3ZkFlip, 1, 0},
+      {kKv3ZkSensorFeature, kKv3ZkStep16, 1, 0},
+      {kKv3ZkTimingLocked, kKv3ZkRoiExtension, 2, 0},
+      {kKv3ZkTriggerNoOneFour, 0, 2, kKv3ZkRoiExtension | kKv3ZkStep16 | kKv3ZkFourTrigger},
   };
   for (const auto& form : kForm) {
     size_t members = 0;
     for (size_t i = 0; i < count; ++i) {
       if ((rows[i].groups & form.group) == 0) continue;
       if (form.within != 0 && (rows[i].groups & form.within) == 0) return false;
+      if ((rows[i].groups & form.outside) != 0) return false;
       members += 1;
     }
     if (members != form.count) return false;

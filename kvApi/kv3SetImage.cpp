@@ -52,15 +52,6 @@ bool IsEightBitOnly(const kv3API_State* s) {
 
 // ztSetMode with the state's mode and region, the completion wait and the
 // exposure the camera took.
-int32_t ApplyMode(Kv3SetCall& call) {
-  kv3API_State* s = call.state;
-  const int32_t set = ztSetMode(call.handle, s->Exposure, s->SensorMode, s->OffsetX,
-                                s->OffsetY, s->Width, s->Height);
-  if (set != KV_OK) return set;
-  if (!kv3API_WaitForMode(call.handle)) return KV_TIMEOUT;
-  s->Exposure = ztGetExposure(call.handle);
-  return KV_OK;
-}
 
 // The mode of the state's factor, type and depth; the API mutex held or not
 // as the caller left it.
@@ -94,17 +85,6 @@ bool TypeHasMode(const kv3API_State* s, uint32_t type, uint32_t factor) {
   const uint32_t any_row = type == 1 ? kRow_S_ANY : kRow_B_ANY;
   if (s->DownsampleTable[any_row][factor] != kKv3NoMode) return true;
   return s->Taps <= 4 && s->DownsampleTable[any_row + 1 + s->Taps][factor] != kKv3NoMode;
-}
-
-// Runs fn on the camera context taken in its blocking form; 20 when it
-// cannot be taken.
-template <typename Fn>
-int32_t InContext(ZTDEVICEHANDLE* handle, Fn fn) {
-  _CAMERA* camera = ztAcquireCameraContext(handle, 1);
-  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  fn(camera);
-  ztReleaseCameraContext(handle, camera, 1);
-  return KV_OK;
 }
 
 // After a region change of a zk camera in multi-region mode the camera's
@@ -221,7 +201,7 @@ int32_t kv3Set_ShutterType(Kv3SetCall& call) {
   if (s->Family != kZa) return value == 0 ? KV_OK : KV_WRONG_PARAM_VALUE;
   if (s->TriggerSource == 0 || value == 0) return KV_WRONG_PARAM_VALUE;
   // The context's shutter type is the camera's one record of it.
-  const int32_t kept = InContext(call.handle, [value](_CAMERA* camera) {
+  const int32_t kept = kv3API_InCameraContext(call.handle, [value](_CAMERA* camera) {
     ztSettingsStateOf(camera)->shutter_type = value;
   });
   if (kept != KV_OK) return kept;
@@ -274,7 +254,7 @@ namespace {
 
 // The context's sensor clock; answers 20 when the context cannot be taken.
 int32_t WriteClock(ZTDEVICEHANDLE* handle, uint32_t hz, uint32_t* previous) {
-  return InContext(handle, [hz, previous](_CAMERA* camera) {
+  return kv3API_InCameraContext(handle, [hz, previous](_CAMERA* camera) {
     if (previous != nullptr) *previous = camera->ze_pixel_clock_hz;
     camera->ze_pixel_clock_hz = hz;
   });
@@ -354,7 +334,7 @@ int32_t kv3Set_ImageFormat(Kv3SetCall& call) {
   ztSetExtention(call.handle, kExtOutputBitDepth, s->OutputBitDepth);
   s->ImageFormat = format;
   const uint8_t new_depth = s->OutputBitDepth;
-  const int32_t rescaled = InContext(call.handle, [old_depth, new_depth](_CAMERA* camera) {
+  const int32_t rescaled = kv3API_InCameraContext(call.handle, [old_depth, new_depth](_CAMERA* camera) {
     uint32_t& level = ztAcquisitionStateOf(camera)->black_level;
     level = static_cast<uint32_t>((uint64_t{level} << new_depth) >> old_depth);
   });
@@ -365,7 +345,7 @@ int32_t kv3Set_ImageFormat(Kv3SetCall& call) {
 int32_t kv3Set_Rgb32Alpha(Kv3SetCall& call) {
   if (kv3API_NewProcessChainEnable == 0) return KV_WRONG_PARAM_VALUE;
   const uint32_t alpha = static_cast<uint32_t>(call.number);
-  return InContext(call.handle, [alpha](_CAMERA* camera) {
+  return kv3API_InCameraContext(call.handle, [alpha](_CAMERA* camera) {
     ztSettingsStateOf(camera)->rgb32_alpha = alpha;
     auto* processor = static_cast<ImageProcessor*>(camera->processors[0]);
     if (processor != nullptr) processor->SetParamDouble("RGBAlpha", static_cast<double>(alpha));
@@ -471,7 +451,7 @@ int32_t kv3Set_OutputBitPackingType(Kv3SetCall& call) {
 int32_t kv3Set_FrameRate(Kv3SetCall& call) {
   const int32_t set = ztSetFPS(call.handle, call.real);
   if (set != KV_OK) return set;
-  return ApplyMode(call);
+  return kv3API_ApplyMode(call);
 }
 
 int32_t kv3Set_LimitBandwidth(Kv3SetCall& call) {
@@ -482,7 +462,7 @@ int32_t kv3Set_LimitBandwidth(Kv3SetCall& call) {
   }
   const int32_t set = ztSetBusSpeed(call.handle, static_cast<uint32_t>(value));
   if (set != KV_OK) return set;
-  const int32_t applied = ApplyMode(call);
+  const int32_t applied = kv3API_ApplyMode(call);
   if (applied != KV_OK) return applied;
   s->BandwidthLimit = static_cast<uint32_t>(value);
   return KV_OK;
@@ -610,4 +590,34 @@ int32_t kv3Set_RegionMode(Kv3SetCall& call) {
   if (written != KV_OK) return written;
   ReadBackRegion(call.handle, call.state);
   return KV_OK;
+}
+
+int32_t kv3API_SetModeOnly(Kv3SetCall& call) {
+  const kv3API_State* s = call.state;
+  return ztSetMode(call.handle, s->Exposure, s->SensorMode, s->OffsetX, s->OffsetY, s->Width,
+                   s->Height);
+}
+
+int32_t kv3API_ApplyMode(Kv3SetCall& call) {
+  const int32_t set = kv3API_SetModeOnly(call);
+  if (set != KV_OK) return set;
+  if (!kv3API_WaitForMode(call.handle)) return KV_TIMEOUT;
+  call.state->Exposure = ztGetExposure(call.handle);
+  return KV_OK;
+}
+
+int32_t kv3API_KeepAndRestore(Kv3SetCall& call, uint32_t* item, uint32_t value,
+                              int32_t (*apply)(Kv3SetCall&)) {
+  const uint32_t previous = *item;
+  *item = value;
+  const int32_t result = apply(call);
+  if (result != KV_OK) *item = previous;
+  return result;
+}
+
+int32_t kv3API_ReapplyDownsamplingUnlocked(Kv3SetCall& call) {
+  kv3API_ReleaseApiMutex(call);
+  const kv3API_State* s = call.state;
+  return kv3API_ApplyDownsampling(call.handle, s->Downsampling, s->DownsamplingType,
+                                  s->OutputBitDepth);
 }

@@ -11,6 +11,31 @@
 #include <cstdint>
 
 #include "kvApi/kv3SetChain.h"
+#include "legacy/ztApi.h"
+
+// Runs fn on the camera context taken in its blocking form; 20 when it
+// cannot be taken.
+template <typename Fn>
+int32_t kv3API_InCameraContext(ZTDEVICEHANDLE* handle, Fn fn) {
+  _CAMERA* camera = ztAcquireCameraContext(handle, 1);
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  fn(camera);
+  ztReleaseCameraContext(handle, camera, 1);
+  return KV_OK;
+}
+
+// Releases the API mutex and applies the state's downsampling, type and
+// output bit depth again.
+int32_t kv3API_ReapplyDownsamplingUnlocked(Kv3SetCall& call);
+// The common steps of the handlers. The mode set with the state's exposure,
+// mode and region (its code); the same followed by the wait for the mode
+// (10 when it never completes) and the exposure read back.
+int32_t kv3API_SetModeOnly(Kv3SetCall& call);
+int32_t kv3API_ApplyMode(Kv3SetCall& call);
+// Stores `value` in `item`, runs `apply` and puts the previous value back
+// when it fails; the code of `apply`.
+int32_t kv3API_KeepAndRestore(Kv3SetCall& call, uint32_t* item, uint32_t value,
+                              int32_t (*apply)(Kv3SetCall&));
 
 int32_t kv3Set_DeviceUserId(Kv3SetCall& call);
 int32_t kv3Set_DeviceReset(Kv3SetCall& call);

@@ -97,8 +97,9 @@ int32_t ReadValue(const Kv3SetRow& row, Kv3SetCall& call, char* text) {
       call.text = text;
       return KV_OK;
     case Kv3Reader::kRaw:
+      // The first word as given, whatever else the value holds.
       if (call.type != kvTypeInteger) return KV_WRONG_PARAM_TYPE;
-      if (call.value == nullptr || call.size != 4) return KV_WRONG_PARAM_SIZE;
+      if (call.value == nullptr || call.size < 4) return KV_WRONG_PARAM_SIZE;
       std::memcpy(&call.number, call.value, 4);
       return KV_OK;
     case Kv3Reader::kNone:

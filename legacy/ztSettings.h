@@ -124,6 +124,8 @@ struct ZtSettingsState {
   uint32_t h_black_right;
   uint32_t h_black_left;
   uint32_t h_total;
+  // The zf family's extended-feature value ("ext_feature").
+  uint32_t zf_ext_feature_value;
 };
 constexpr size_t kZtSettingsStateOffset = 40000;
 static_assert(kZtSettingsStateOffset >=

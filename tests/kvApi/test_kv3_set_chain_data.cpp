@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ TEST(Kv3SetChainRows, RowsCarryTheirColumns) {
        Kv3Effect::kState},
       {"region_mode", 140, Kv3Reader::kInt, 1u << 5, 12, false, 0, false, 0, false,
        Kv3Effect::kHandler},
-      {"dbnc_en", 142, Kv3Reader::kNone, kAllFamilies, 0, false, 0, false, 0, false,
+      {"dbnc_en", 142, Kv3Reader::kInt, kAllFamilies, 0, false, 0, true, 1, false,
        Kv3Effect::kHandler},
       {"ccMTX21", 143, Kv3Reader::kNone, kAllFamilies, 0, false, 0, false, 0, false,
        Kv3Effect::kHandler},
@@ -91,19 +92,26 @@ TEST(Kv3SetChainRows, StateRowsPointAtTheirFields) {
             offsetof(kv3API_State, BufferPolicy));
 }
 
-TEST(Kv3SetChainRows, OnlyTheBitPackingHasAGuard) {
+TEST(Kv3SetChainRows, OnlyTheRowsWithChecksBeforeTheReadHaveAGuard) {
+  const std::set<std::string> guarded = {
+      "output_bit_packing", "ts_rst_mode",          "ts_rst_source",
+      "LUTEnable",          "LUTIndex",             "LUTValue",
+      "acq_transport_buffer_size", "ext_feature_selector", "ext_feature"};
   size_t count = 0;
   const Kv3SetRow* chain = kv3API_SetChain(&count);
   for (size_t i = 0; i < count; ++i) {
-    const bool guarded = std::string(chain[i].name) == "output_bit_packing";
-    EXPECT_EQ(chain[i].guard != nullptr, guarded) << chain[i].name;
+    EXPECT_EQ(chain[i].guard != nullptr, guarded.count(chain[i].name) != 0) << chain[i].name;
   }
-  const Kv3SetRow* packing = kv3API_FindSetRow("output_bit_packing");
-  EXPECT_NE(packing->guard, packing->handler);
+  for (const std::string& name : guarded) {
+    const Kv3SetRow* row = kv3API_FindSetRow(name.c_str());
+    EXPECT_NE(row->guard, row->handler) << name;
+  }
+  // One guard serves the rows that share its check.
+  EXPECT_EQ(kv3API_FindSetRow("LUTIndex")->guard, kv3API_FindSetRow("LUTValue")->guard);
 }
 
 TEST(Kv3SetChainRows, UnbuiltNamesAnswerNotImplemented) {
-  for (const char* name : {"trigger_source", "ext_feature", "cms", "sensor_output_channel_count"}) {
+  for (const char* name : {"wb_kr", "hdr", "cms", "sensor_output_channel_count"}) {
     const Kv3SetRow* row = kv3API_FindSetRow(name);
     ASSERT_NE(row, nullptr) << name;
     EXPECT_EQ(row->handler, &kv3API_SetNotBuilt) << name;
@@ -165,6 +173,8 @@ struct Edit {
 
 TEST(Kv3SetChainGenerator, RefusesBrokenTables) {
   const std::string unbuilt = ",none,all,,,,,signed,,handler,kv3API_SetNotBuilt,";
+  const std::string delay = "142,trigger_delay,int,2;6,106,after,,,signed,,handler,kv3Set_TriggerDelay,";
+  const std::string dbnc = "142,dbnc_en,int,all,,,,1,signed,,handler,kv3Set_DebounceEnable,";
   const std::string read_only = ",none,all,,,,,signed,,readonly,,0";
   const std::string exposure = "140,exposure,int,all,,,,,signed,,handler,kv3Set_Exposure,0";
   const std::string region = "140,region_mode,int,5,12,after,,,signed,,handler,kv3Set_RegionMode,0";
@@ -179,19 +189,20 @@ TEST(Kv3SetChainGenerator, RefusesBrokenTables) {
       {"258 names", kNames, "wb_kr,1", "", "258 names, 259 expected"},
       {"a name of another kind", kNames, "wb_kr,1", "wb_kr,0", "73 names of kind 0, 72 expected"},
       {"kind 7", kNames, "wb_kr,1", "wb_kr,7", "kind 7 of wb_kr is not 0..6"},
-      {"a repeated chain name", kChain, "142,trigger_delay" + unbuilt + "0",
-       "142,trigger_source" + unbuilt + "0", "name trigger_source listed twice"},
+      {"a repeated chain name", kChain, delay + "0",
+       "142,trigger_source,int,all,,,,3,signed,,handler,kv3Set_TriggerSource,0",
+       "name trigger_source listed twice"},
       {"34 read-only rows", kChain, "140,acquisition_status" + read_only,
        "140,acquisition_status" + unbuilt + "0", "34 read-only rows, 35 expected"},
       {"a read-only row of another group", kChain, "143,image_black_level" + unbuilt + "0",
        "143,image_black_level" + read_only, "read-only image_black_level outside group 140"},
       {"a read-only row that reads", kChain, "140,acquisition_status" + read_only,
        "140,acquisition_status,int,all,,,,,signed,,readonly,,0", "reads nothing"},
-      {"an unknown name not marked", kChain, "142,dbnc_en" + unbuilt + "1",
-       "142,dbnc_en" + unbuilt + "0", "dbnc_en is not in the names file"},
-      {"a known name marked", kChain, "142,trigger_delay" + unbuilt + "0",
-       "142,trigger_delay" + unbuilt + "1", "trigger_delay is in the names file"},
-      {"a row missing from a group", kChain, "142,trigger_delay" + unbuilt + "0", "",
+      {"an unknown name not marked", kChain, dbnc + "1", dbnc + "0",
+       "dbnc_en is not in the names file"},
+      {"a known name marked", kChain, delay + "0", delay + "1",
+       "trigger_delay is in the names file"},
+      {"a row missing from a group", kChain, delay + "0", "",
        "34 rows of group 142, 35 expected"},
       {"a group out of order", kChain,
        "140,device_reset,none,all,,,,,signed,,handler,kv3Set_DeviceReset,0",

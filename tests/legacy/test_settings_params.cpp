@@ -427,13 +427,15 @@ TEST(SettingsModelGroups, AnInstallationsGroupsKeepTheirForm) {
   EXPECT_FALSE(kv3API_ModelGroupsHaveCompleteForm(nullptr));
   constexpr uint32_t kRoi = kKv3ZkRoiExtension;
   constexpr uint32_t kChannels = kKv3ZkRoiExtension | kKv3ZkChannelCount | kKv3ZkFlipExtension;
+  constexpr uint32_t kNoOneFour = kKv3ZkTriggerNoOneFour;
   const std::vector<Kv3ZkModelRow> complete = {
-      {0x5A4B5231, kChannels}, {0x5A4B5232, kChannels}, {0x5A4B5233, kChannels},
+      {0x5A4B5231, kChannels | kKv3ZkTimingLocked}, {0x5A4B5232, kChannels | kKv3ZkTimingLocked},
+      {0x5A4B5233, kChannels},
       {0x5A4B5234, kRoi | kKv3ZkFlipExtension},
       {0x5A4B5235, kRoi},      {0x5A4B5236, kRoi},
       {0x5A4B5331, kKv3ZkStep16 | kKv3ZkSensorFeature}, {0x5A4B5332, kKv3ZkStep16},
-      {0x5A4B4631, kKv3ZkFlip | kKv3ZkFourTrigger}, {0x5A4B4632, kKv3ZkFlip},
-      {0x5A4B4633, kKv3ZkFlip},
+      {0x5A4B4631, kKv3ZkFlip | kKv3ZkFourTrigger}, {0x5A4B4632, kKv3ZkFlip | kNoOneFour},
+      {0x5A4B4633, kKv3ZkFlip | kNoOneFour},
   };
   const char* const names[] = {"ZyLarge1", "ZyLarge2"};
   const Kv3ModelGroups whole = {complete.data(), complete.size(), names, 2};
@@ -455,12 +457,12 @@ TEST(SettingsModelGroups, AnInstallationsGroupsKeepTheirForm) {
       {"a flip-extension model outside the ROI group",
        {{3, kKv3ZkFlipExtension, 0}, {7, kKv3ZkStep16 | kRoi, 0}}},
       {"a flip model that also needs the extension",
-       {{3, kRoi | kKv3ZkFlipExtension | kKv3ZkFlip, 0}, {10, 0, 0}}},
+       {{3, kRoi | kKv3ZkFlipExtension | kKv3ZkFlip, 0}, {10, kNoOneFour, 0}}},
       {"a sensor feature without the 16-pixel step",
        {{6, kKv3ZkStep16, 0}, {5, kRoi | kKv3ZkSensorFeature, 0}}},
       {"a second four-trigger model", {{10, kKv3ZkFlip | kKv3ZkFourTrigger, 0}}},
       {"five ROI-extension models", {{5, 0, 0}}},
-      {"a model code twice", {{10, kKv3ZkFlip, 0x5A4B4632}}},
+      {"a model code twice", {{10, kKv3ZkFlip | kNoOneFour, 0x5A4B4632}}},
   };
   for (const Broken& b : broken) {
     std::vector<Kv3ZkModelRow> rows = complete;

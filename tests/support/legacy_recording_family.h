@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,23 @@ struct RecordingFamilyScript {
   // set (with installed settings).
   uint32_t exposure_minimum = 0;
   uint32_t exposure_maximum = 0;
+  // Signal calls (with installed I/O entries) in order, each written as its
+  // name and decimal arguments: "gpio line code", "led number mode",
+  // "ts_rst source inverted arm input", "sw_trigger value", "ping". Each
+  // answers io_answer.
+  std::vector<std::string> io_calls;
+  int32_t io_answer = 0;
+  // Buffer, LUT and register calls (with installed buffer entries) in order:
+  // "lut_enable value", "lut_point index value", "acq_buffer_size bytes",
+  // "mode_ex mode packets packet_size_index" (a set), "reg_write unit
+  // register value". Each answers buffer_answer. Extended mode reads answer
+  // mode_ex.
+  std::vector<std::string> buffer_calls;
+  int32_t buffer_answer = 0;
+  ZtModeEx mode_ex{};
+  // The last GPIO code set per line; a GPIO read (with installed I/O
+  // entries) answers it in both halves of the mode word, level 0.
+  std::map<uint32_t, uint32_t> gpio_codes;
 };
 
 inline RecordingFamilyScript& RecordingFamily() {
@@ -187,6 +205,63 @@ inline int32_t ResetHardware(ZtH, ZtCam) {
   return 0;
 }
 
+inline int32_t RecordIo(std::string call) {
+  RecordingFamily().io_calls.push_back(std::move(call));
+  return RecordingFamily().io_answer;
+}
+inline int32_t SetGPIO(ZtH, ZtCam, uint32_t line, uint32_t value) {
+  RecordingFamily().gpio_codes[line] = value;
+  return RecordIo("gpio " + std::to_string(line) + " " + std::to_string(value));
+}
+inline int32_t SetLED(ZtH, ZtCam, uint8_t led, uint32_t value) {
+  return RecordIo("led " + std::to_string(led) + " " + std::to_string(value));
+}
+inline int32_t SetTS_RST(ZtH, ZtCam, uint32_t source, uint32_t inverted, uint32_t arm,
+                         uint32_t input) {
+  return RecordIo("ts_rst " + std::to_string(source) + " " + std::to_string(inverted) + " " +
+                  std::to_string(arm) + " " + std::to_string(input));
+}
+inline int32_t SetSWTriggerValue(ZtH, ZtCam, uint32_t value) {
+  return RecordIo("sw_trigger " + std::to_string(value));
+}
+inline int32_t PingTrigger(ZtH, ZtCam) { return RecordIo("ping"); }
+
+inline int32_t RecordBuffers(std::string call) {
+  RecordingFamily().buffer_calls.push_back(std::move(call));
+  return RecordingFamily().buffer_answer;
+}
+inline int32_t SetLUTenable(ZtH, ZtCam, uint32_t enable) {
+  return RecordBuffers("lut_enable " + std::to_string(enable));
+}
+inline int32_t SetLUTpoint(ZtH, ZtCam, uint16_t index, uint16_t value) {
+  return RecordBuffers("lut_point " + std::to_string(index) + " " + std::to_string(value));
+}
+inline int32_t SetAcquisitionBufferSize(ZtH, ZtCam, uint32_t size) {
+  return RecordBuffers("acq_buffer_size " + std::to_string(size));
+}
+// The words after the region: packets per buffer (4) and the packet-size
+// index in the low half of word 5.
+inline int32_t SetModeEx(ZtH, ZtCam, ZtModeEx* record) {
+  return RecordBuffers("mode_ex " + std::to_string(record->mode) + " " +
+                       std::to_string(record->family_fields[4]) + " " +
+                       std::to_string(record->family_fields[5] & 0xFFFFu));
+}
+inline int32_t GetModeEx(ZtH, ZtCam, ZtModeEx* record) {
+  *record = RecordingFamily().mode_ex;
+  return 0;
+}
+inline int32_t WriteRegEx(ZtH, ZtCam, uint32_t unit, uint32_t reg, uint32_t value) {
+  return RecordBuffers("reg_write " + std::to_string(unit) + " " + std::to_string(reg) + " " +
+                       std::to_string(value));
+}
+
+inline int32_t GetGPIO(ZtH, ZtCam, uint32_t line, uint32_t* mode_word, uint32_t* level) {
+  const uint32_t code = RecordingFamily().gpio_codes[line];
+  *mode_word = (code << 16) | code;
+  *level = 0;
+  return RecordingFamily().io_answer;
+}
+
 }  // namespace recording_family
 
 // Clears the script and puts the recording entries into the context's table
@@ -219,6 +294,31 @@ inline void InstallRecordingSettings(_CAMERA* camera) {
   table.SetExposure = recording_family::SetExposure;
   table.SetGainAsync = recording_family::SetGainAsync;
   table.ResetHardware = recording_family::ResetHardware;
+}
+
+// Also records the signal calls: GPIO and LED sets (GPIO reads answer the
+// codes set), the timestamp-reset arming and the software trigger (value or
+// ping); into a table, or into an open context's table.
+inline void InstallRecordingIo(CameraFtbl& table) {
+  table.SetGPIO = recording_family::SetGPIO;
+  table.GetGPIO = recording_family::GetGPIO;
+  table.SetLED = recording_family::SetLED;
+  table.SetTS_RST = recording_family::SetTS_RST;
+  table.SetSWTriggerValue = recording_family::SetSWTriggerValue;
+  table.PingTrigger = recording_family::PingTrigger;
+}
+inline void InstallRecordingIo(_CAMERA* camera) { InstallRecordingIo(camera->camera_ftbl); }
+
+// Also records the LUT enable and points, the acquisition buffer size, the
+// extended mode sets and reads and the register writes.
+inline void InstallRecordingBuffers(_CAMERA* camera) {
+  CameraFtbl& table = camera->camera_ftbl;
+  table.SetLUTenable = recording_family::SetLUTenable;
+  table.SetLUTpoint = recording_family::SetLUTpoint;
+  table.SetAcquisitionBufferSize = recording_family::SetAcquisitionBufferSize;
+  table.SetModeEx = recording_family::SetModeEx;
+  table.GetModeEx = recording_family::GetModeEx;
+  table.WriteRegEx = recording_family::WriteRegEx;
 }
 
 }  // namespace kvtest
