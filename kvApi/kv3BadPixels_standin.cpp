@@ -3,11 +3,17 @@
 
 #include <atomic>
 
+#include "Include/kvFAPI/kvApiCodes.h"
+
 namespace {
 
 int32_t StandInConvert(ZTDEVICEHANDLE*) { return 0; }
 
 std::atomic<Kv3ParseBadPixelsNewFormatFn> g_convert{StandInConvert};
+
+int32_t StandInConvertBack(ZTDEVICEHANDLE*) { return KV_NOT_IMPLEMENTED; }
+
+std::atomic<Kv3ParseBadPixelsOldFormatFn> g_convert_back{StandInConvertBack};
 
 }  // namespace
 
@@ -18,4 +24,13 @@ Kv3ParseBadPixelsNewFormatFn kv3API_SetParseBadPixelsNewFormatStandIn(
 
 int32_t ParseBadPixelsListAndCreateNewFormat(ZTDEVICEHANDLE* handle) {
   return g_convert.load()(handle);
+}
+
+Kv3ParseBadPixelsOldFormatFn kv3API_SetParseBadPixelsOldFormatStandIn(
+    Kv3ParseBadPixelsOldFormatFn fn) {
+  return g_convert_back.exchange(fn != nullptr ? fn : StandInConvertBack);
+}
+
+int32_t ParseNewBadPixelsListAndCreateOldFormat(ZTDEVICEHANDLE* handle) {
+  return g_convert_back.load()(handle);
 }

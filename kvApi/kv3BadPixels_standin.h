@@ -16,3 +16,14 @@ Kv3ParseBadPixelsNewFormatFn kv3API_SetParseBadPixelsNewFormatStandIn(
     Kv3ParseBadPixelsNewFormatFn fn);
 
 int32_t ParseBadPixelsListAndCreateNewFormat(ZTDEVICEHANDLE* handle);
+
+// Stand-in for the conversion of the processing chain's defect list back
+// into a legacy camera's bad-pixel list and its save, which the image
+// correction's defect-list save runs on the families without a flash defect
+// file. Not part of this library yet: answers KV_NOT_IMPLEMENTED (26).
+// Replaceable for tests (null restores the stand-in; answers the previous).
+typedef int32_t (*Kv3ParseBadPixelsOldFormatFn)(ZTDEVICEHANDLE* handle);
+Kv3ParseBadPixelsOldFormatFn kv3API_SetParseBadPixelsOldFormatStandIn(
+    Kv3ParseBadPixelsOldFormatFn fn);
+
+int32_t ParseNewBadPixelsListAndCreateOldFormat(ZTDEVICEHANDLE* handle);

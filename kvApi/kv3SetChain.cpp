@@ -48,5 +48,3 @@ const Kv3SetRow* kv3API_FindSetRow(const char* name) {
   }
   return nullptr;
 }
-
-int32_t kv3API_SetNotBuilt(Kv3SetCall& /*call*/) { return KV_NOT_IMPLEMENTED; }

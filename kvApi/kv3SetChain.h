@@ -77,7 +77,3 @@ const Kv3SetRow* kv3API_FindSetRow(const char* name);
 
 // Releases the API mutex of a call once (no-op when already released).
 void kv3API_ReleaseApiMutex(Kv3SetCall& call);
-
-// The names that belong to sets not built yet answer KV_NOT_IMPLEMENTED
-// through this handler, after the prologue and the API mutex.
-int32_t kv3API_SetNotBuilt(Kv3SetCall& call);

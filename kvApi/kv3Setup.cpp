@@ -194,24 +194,31 @@ uint32_t kv3API_DefaultFieldBuffers(kv3API_State* state, uint32_t packet_size) {
   return kDefaultFieldBuffers;
 }
 
-extern "C" void kv3API_ApplyHdrDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
+extern "C" int32_t kv3API_ApplyHdrDefaults(ZTDEVICEHANDLE* handle, uint32_t row) {
+  if (row >= std::size(kHdrDefaults)) return KV_INVALID_ARG;
+  for (size_t i = 0; i < std::size(kHdrExtensions); ++i) {
+    const int32_t written = ztSetExtention(handle, kHdrExtensions[i], kHdrDefaults[row][i]);
+    if (written != KV_OK) return written;
+  }
+  return KV_OK;
+}
+
+void kv3API_SetUpHdrDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
   const uint32_t id = state->ModelId;
-  const uint32_t* row = nullptr;
+  uint32_t row = 0;
   if (IsModel51Or52(id)) {
     state->HdrMaxKneepoints = 1;
-    row = kHdrDefaults[0];
+    row = 0;
   } else if (kv3API_IsGroupG(id)) {
     state->HdrMaxKneepoints = 2;
-    row = kHdrDefaults[1];
+    row = 1;
   } else {
     state->HdrMaxKneepoints = 0;
     state->HdrSupported = 0;
     return;
   }
   state->HdrSupported = 1;
-  for (size_t i = 0; i < std::size(kHdrExtensions); ++i) {
-    if (ztSetExtention(handle, kHdrExtensions[i], row[i]) != KV_OK) break;
-  }
+  kv3API_ApplyHdrDefaults(handle, row);
   ztSetExtention(handle, kExtHdrOn, 0);
 }
 
@@ -247,7 +254,7 @@ int32_t kv3API_SetUpCamera(ZTDEVICEHANDLE* handle, kv3API_State* state,
   ztSetNumberFieldBuffers(handle, kv3API_DefaultFieldBuffers(state, packet_size));
   ztSetLUTenable(handle, 0);
 
-  kv3API_ApplyHdrDefaults(handle, state);
+  kv3API_SetUpHdrDefaults(handle, state);
 
   state->FrameBurstCount = 1;
   state->TriggerSource = 0;

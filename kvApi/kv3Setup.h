@@ -24,10 +24,16 @@ int32_t kv3API_SetUpCamera(ZTDEVICEHANDLE* handle, kv3API_State* state,
 // count handed to the camera. packet_size is the transport's packet size.
 uint32_t kv3API_DefaultFieldBuffers(kv3API_State* state, uint32_t packet_size);
 
+// The open's HDR set-up by the state's model id: HdrSupported and
+// HdrMaxKneepoints follow the model, whose defaults row is written and HDR
+// switched off.
+void kv3API_SetUpHdrDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state);
+
 extern "C" {
 
-// The HDR kneepoint defaults of the state's model id, written to the
-// camera's extensions (HdrSupported and HdrMaxKneepoints follow the model).
-void kv3API_ApplyHdrDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state);
+// Writes the HDR kneepoint defaults of row 0 (one kneepoint) or 1 (two) to
+// the camera's extensions in their order; the first failing write ends the
+// row and its code is answered.
+int32_t kv3API_ApplyHdrDefaults(ZTDEVICEHANDLE* handle, uint32_t row);
 
 }  // extern "C"

@@ -165,7 +165,8 @@ struct kv3API_State {
   uint32_t LastFrameNumber;
   uint32_t ImageCorrectionSelector;   // 35268
   uint32_t ImageCorrectionMode;       // 35272
-  uint8_t reserved_35276[kV3StateSize - 35276];
+  float ImageCorrectionValue;         // 35276: value last set, as converted
+  uint8_t reserved_35280[kV3StateSize - 35280];
 };
 #pragma pack(pop)
 
@@ -223,6 +224,7 @@ static_assert(offsetof(kv3API_State, LastImage) == 34936);
 static_assert(offsetof(kv3API_State, DeviceUnitSelector) == 35248);
 static_assert(offsetof(kv3API_State, FrameNumberBase) == 35260);
 static_assert(offsetof(kv3API_State, ImageCorrectionMode) == 35272);
+static_assert(offsetof(kv3API_State, ImageCorrectionValue) == 35276);
 
 // The process-local handles kept in the block.
 HANDLE kv3API_GetApiMutex(const kv3API_State* state);

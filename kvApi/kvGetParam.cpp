@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "API/kvProc/processing/ImageProcessor.h"
 #include "Layers/SCM/A/SCM_correctorsA_context.h"
 #include "kvApi/kv3AcqBufferParams.h"
 #include "kvApi/kv3ModelGroups.h"
@@ -497,11 +498,144 @@ int32_t GetBuffersQueueSize(const Req& r) {
   return IntRange(r, I(s.FieldBufferCount), 3, maximum, 1);
 }
 
-using Handler = int32_t (*)(const Req&);
+// Defect and image correction through the context's bad-pixel processor.
+constexpr uint32_t kBadPixelProcessorIndex = 3;
+constexpr double kBadPixelListFactory = 0;
+constexpr double kBadPixelListUser = 4;
+constexpr double kBadPixelSelector = 13;
 
-// A camera parameter that the get side knows but cannot read yet: the
-// legacy function behind it is not part of this library yet.
-int32_t Pending(const Req&) { return KV_NOT_IMPLEMENTED; }
+// Sets the bad-pixel processor's image-correction selector and reads its
+// value back, under the context lock: 0, 20 without the context, else the
+// processor's code.
+int32_t ReadBadPixelProcessor(const Req& r, double selector, double* value) {
+  _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  auto* processor = static_cast<ImageProcessor*>(camera->processors[kBadPixelProcessorIndex]);
+  int32_t result = KV_ERRORCAMCONTEXT;
+  if (processor != nullptr) {
+    result = processor->SetParamDouble("image_correction_selector", selector);
+    if (result == KVPR_OK) result = processor->GetParamDouble("image_correction_value", value);
+  }
+  ztReleaseCameraContext(r.handle, camera, 1);
+  return result;
+}
+
+int32_t GetBpcListSelector(const Req& r) {
+  int32_t list = 0;
+  if (kv3API_NewProcessChainEnable != 0) {
+    double value = 0;
+    const int32_t read = ReadBadPixelProcessor(r, 0, &value);
+    if (read != KV_OK) return read;
+    if (value == kBadPixelListFactory) {
+      list = 0;
+    } else if (value == kBadPixelListUser) {
+      list = 1;
+    } else {
+      return KV_WRONG_PARAM_VALUE;
+    }
+    r.s->BpcListSelector = static_cast<uint32_t>(list);
+  }
+  return IntRange(r, list, 0, 0, 1);
+}
+
+int32_t GetBpc(const Req& r) {
+  if (kv3API_NewProcessChainEnable != 0) {
+    double value = 0;
+    const int32_t read = ReadBadPixelProcessor(r, kBadPixelSelector, &value);
+    if (read != KV_OK) return read;
+    r.s->BadPixelCorrection = static_cast<uint32_t>(value);
+  }
+  return IntRange(r, I(r.s->BadPixelCorrection), 0, 1, 1);
+}
+
+bool ImageCorrectionFamily(const Req& r) {
+  return kv3API_NewProcessChainEnable != 0 && FamilyIn(r, {1, 2, 5, 6});
+}
+
+int32_t GetImageCorrectionSelector(const Req& r) {
+  if (!ImageCorrectionFamily(r)) return KV_NOT_SUPPORTED_PARAM;
+  return IntRange(r, I(r.s->ImageCorrectionSelector), 0, 12, 1);
+}
+
+// The value of the current image-correction selector with its range, read
+// under the context lock; false when any read fails.
+bool ReadImageCorrectionValue(const Req& r, _CAMERA* camera, float* value, float* minimum,
+                              float* maximum) {
+  const uint32_t selector = r.s->ImageCorrectionSelector;
+  const bool ze = Family(r) == 6;
+  switch (selector) {
+    case 64: {
+      uint32_t mode = 0;
+      if (ztGetExtention(r.handle, 1299, &mode) != KV_OK) return false;
+      *value = static_cast<float>(mode);
+      *minimum = 1;
+      *maximum = ze ? 4 : 1;
+      return true;
+    }
+    case 65:
+    case 66: {
+      double extension = 0;
+      if (ztGetExtentionDouble(r.handle, selector == 65 ? 1316 : 1319, &extension) != KV_OK) {
+        return false;
+      }
+      if (selector == 65) {
+        *value = static_cast<float>(20 * std::log10(extension));
+        *minimum = ze ? 1 : 0;
+        *maximum = ze ? 4 : 12;
+      } else {
+        *value = static_cast<float>(extension);
+        *minimum = 0;
+        *maximum = ze ? 200 : 0;
+      }
+      return true;
+    }
+    default:
+      break;
+  }
+  auto* processor = static_cast<ImageProcessor*>(camera->processors[kBadPixelProcessorIndex]);
+  double v = 0;
+  double low = 0;
+  double high = 0;
+  if (processor == nullptr || processor->GetParamDouble("image_correction_value", &v) != KVPR_OK ||
+      processor->GetParamDouble("image_correction_value_min", &low) != KVPR_OK ||
+      processor->GetParamDouble("image_correction_value_max", &high) != KVPR_OK) {
+    return false;
+  }
+  if (selector == 5 || selector == 6) {
+    // The inverse of the set side: sensor pixels back to image pixels.
+    Kv3InputImageFeatures f{};
+    if (ztGetInputImageFeatures(r.handle, reinterpret_cast<ZtInputImageFeatures*>(&f)) !=
+        KV_OK) {
+      return false;
+    }
+    const uint32_t factor = f.words[selector == 5 ? 22 : 23];
+    if (factor == 0) return false;
+    v = (v - f.words[selector == 5 ? 20 : 21]) / factor;
+  }
+  *value = static_cast<float>(v);
+  *minimum = static_cast<float>(low);
+  *maximum = static_cast<float>(high);
+  return true;
+}
+
+int32_t GetImageCorrectionValue(const Req& r) {
+  if (!ImageCorrectionFamily(r)) return KV_NOT_SUPPORTED_PARAM;
+  _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  float value = 0;
+  float minimum = 0;
+  float maximum = 0;
+  int32_t result =
+      kv3API_CheckCorrectionSelector(r.s->ImageCorrectionSelector, r.s->ImageCorrectionMode);
+  if (result == KV_OK && !ReadImageCorrectionValue(r, camera, &value, &minimum, &maximum)) {
+    result = KV_INVALID_ARG;
+  }
+  ztReleaseCameraContext(r.handle, camera, 1);
+  if (result != KV_OK) return result;
+  return FloatRange(r, value, minimum, maximum, 1);
+}
+
+using Handler = int32_t (*)(const Req&);
 
 const std::unordered_map<std::string_view, Handler>& CameraTable() {
   static const std::unordered_map<std::string_view, Handler> table = [] {
@@ -770,12 +904,10 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
     t["ext_feature_selector"] = [](const Req& r) {
       return FamilyRange(r, {1}, I(r.s->ExtFeatureValue), 6, 6, 1);
     };
-    // Known names whose legacy functions are not part of this library yet.
-    for (const char* name :
-         {"bpc_list_selector", "bpc", "image_correction_selector",
-          "image_correction_value"}) {
-      t[name] = Pending;
-    }
+    t["bpc_list_selector"] = GetBpcListSelector;
+    t["bpc"] = GetBpc;
+    t["image_correction_selector"] = GetImageCorrectionSelector;
+    t["image_correction_value"] = GetImageCorrectionValue;
     // Names read through the legacy settings API.
     struct SettingsNames {
       // A value kept in the camera context, read under the context lock.

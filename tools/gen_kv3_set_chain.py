@@ -23,7 +23,9 @@ compares them, one row each (columns below). Per row:
   guard          a function run before the read (empty: none)
   effect         readonly | state | handler
   target         the state field (state), the function (handler), empty
-                 for readonly
+                 for readonly; every name has a handler of its own, so a
+                 stand-in that answers "not implemented" for unbuilt names
+                 (kv3API_SetNotBuilt) is refused as handler or guard
   set_only       1 when the name is not in kv3ParamNames.csv, else 0
 
 With --supported, the supported-parameter rows are checked against the
@@ -53,7 +55,7 @@ KIND_COUNTS = {0: 72, 1: 51, 2: 31, 3: 74, 4: 22, 5: 6, 6: 3}
 NAME_COUNT = 259
 
 # Rows per group of the chain, in chain order.
-PART_COUNTS = {140: 63, 142: 35, 143: 67}
+PART_COUNTS = {140: 63, 142: 35, 143: 66}
 READ_ONLY_COUNT = 35
 READ_ONLY_PART = 140
 
@@ -68,6 +70,9 @@ STATE_FIELDS = {"CounterSelector", "BufferPolicy"}
 
 # Enumeration values the supported-parameter rows may hold.
 ENUM_VALUES = set(range(0, 38)) | {48, 100, 999}
+
+# Functions no row may name: every name answers through its own handler.
+REFUSED_FUNCTIONS = {"kv3API_SetNotBuilt"}
 
 NAME_PATTERN = re.compile(r"^[A-Za-z0-9_]+$")
 IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
@@ -231,6 +236,10 @@ def read_chain(path, kinds):
                 fail("%s line %d: a state row needs an integer reader" % (where, number))
         else:
             check_identifier(target, where, number, "handler")
+        for function in (target if effect == "handler" else "", guard):
+            if function in REFUSED_FUNCTIONS:
+                fail("%s line %d: %s names %s; every name needs a handler of its own"
+                     % (where, number, name, function))
 
         set_only = row["set_only"]
         if set_only not in ("0", "1"):

@@ -411,7 +411,7 @@ TEST_F(Kv3OpenSetUp, HdrDefaultsByModelId) {
     state->ModelId = c.model_id;
     state->HdrSupported = 7;
     state->HdrMaxKneepoints = 7;
-    kv3API_ApplyHdrDefaults(handle, state);
+    kv3API_SetUpHdrDefaults(handle, state);
     EXPECT_EQ(c.supported, state->HdrSupported);
     EXPECT_EQ(c.kneepoints, state->HdrMaxKneepoints);
     EXPECT_EQ(c.writes, kvtest::RecordingFamily().extension_writes);

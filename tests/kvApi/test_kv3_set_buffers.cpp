@@ -153,7 +153,7 @@ TEST_F(Kv3SetBuffers, FamilyRefusalsBeforeOrAfterTheRead) {
     const Kv3SetRow* row = kv3API_FindSetRow(name);
     ASSERT_NE(nullptr, row) << name;
     EXPECT_EQ(Kv3Effect::kHandler, row->effect) << name;
-    EXPECT_NE(kv3API_SetNotBuilt, row->handler) << name;
+    EXPECT_NE(nullptr, row->handler) << name;
     for (uint32_t family : kFamilies) {
       if ((row->families >> family) & 1u) continue;
       ++refusing;

@@ -1,7 +1,7 @@
 // The set chain as built from its table: the rows carry their columns into
-// the right members, the lookup is exact and in chain order, the names of
-// sets not built yet answer KV_NOT_IMPLEMENTED, and the generator refuses a
-// broken names table, chain table or supported-parameter table.
+// the right members, the lookup is exact and in chain order, and the
+// generator refuses a broken names table, chain table or supported-parameter
+// table, and a row without a handler of its own.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -59,7 +59,7 @@ TEST(Kv3SetChainRows, RowsCarryTheirColumns) {
        Kv3Effect::kHandler},
       {"dbnc_en", 142, Kv3Reader::kInt, kAllFamilies, 0, false, 0, true, 1, false,
        Kv3Effect::kHandler},
-      {"ccMTX21", 143, Kv3Reader::kNone, kAllFamilies, 0, false, 0, false, 0, false,
+      {"ccMTX21", 143, Kv3Reader::kFloat, kAllFamilies, 0, false, 0, false, 0, false,
        Kv3Effect::kHandler},
   };
   for (const RowCase& c : cases) {
@@ -96,7 +96,11 @@ TEST(Kv3SetChainRows, OnlyTheRowsWithChecksBeforeTheReadHaveAGuard) {
   const std::set<std::string> guarded = {
       "output_bit_packing", "ts_rst_mode",          "ts_rst_source",
       "LUTEnable",          "LUTIndex",             "LUTValue",
-      "acq_transport_buffer_size", "ext_feature_selector", "ext_feature"};
+      "acq_transport_buffer_size", "ext_feature_selector", "ext_feature",
+      "image_correction_selector", "image_correction_value", "ffc",
+      "ffc_flat_field_file_name", "ffc_dark_field_file_name", "hdr",
+      "hdr_kneepoint_count", "hdr_t1", "hdr_t2", "hdr_kneepoint1", "hdr_kneepoint2",
+      "horizontal_flip", "vertical_flip", "acquisition_status_selector"};
   size_t count = 0;
   const Kv3SetRow* chain = kv3API_SetChain(&count);
   for (size_t i = 0; i < count; ++i) {
@@ -108,24 +112,13 @@ TEST(Kv3SetChainRows, OnlyTheRowsWithChecksBeforeTheReadHaveAGuard) {
   }
   // One guard serves the rows that share its check.
   EXPECT_EQ(kv3API_FindSetRow("LUTIndex")->guard, kv3API_FindSetRow("LUTValue")->guard);
-}
-
-TEST(Kv3SetChainRows, UnbuiltNamesAnswerNotImplemented) {
-  for (const char* name : {"wb_kr", "hdr", "cms", "sensor_output_channel_count"}) {
-    const Kv3SetRow* row = kv3API_FindSetRow(name);
-    ASSERT_NE(row, nullptr) << name;
-    EXPECT_EQ(row->handler, &kv3API_SetNotBuilt) << name;
-  }
-  Kv3SetCall call{};
-  EXPECT_EQ(kv3API_SetNotBuilt(call), KV_NOT_IMPLEMENTED);
-  // The handlers of the built names are their own.
-  EXPECT_NE(kv3API_FindSetRow("exposure")->handler, &kv3API_SetNotBuilt);
+  EXPECT_EQ(kv3API_FindSetRow("ext_feature")->guard, kv3API_FindSetRow("vertical_flip")->guard);
 }
 
 TEST(Kv3SetChainOrder, GroupsFollowEachOtherAndTheLookupIsExact) {
   size_t count = 0;
   const Kv3SetRow* chain = kv3API_SetChain(&count);
-  ASSERT_EQ(count, 165u);
+  ASSERT_EQ(count, 164u);
   EXPECT_STREQ(chain[0].name, "device_name");
   EXPECT_STREQ(chain[count - 1].name, "sensor_output_channel_count");
   size_t per_part[3] = {};
@@ -139,7 +132,7 @@ TEST(Kv3SetChainOrder, GroupsFollowEachOtherAndTheLookupIsExact) {
   }
   EXPECT_EQ(per_part[0], 63u);
   EXPECT_EQ(per_part[1], 35u);
-  EXPECT_EQ(per_part[2], 67u);
+  EXPECT_EQ(per_part[2], 66u);
   for (const char* name : {"Exposure", "exposure:settable", "exposur", "", "debug_level"}) {
     EXPECT_EQ(kv3API_FindSetRow(name), nullptr) << name;
   }
@@ -172,7 +165,7 @@ struct Edit {
 };
 
 TEST(Kv3SetChainGenerator, RefusesBrokenTables) {
-  const std::string unbuilt = ",none,all,,,,,signed,,handler,kv3API_SetNotBuilt,";
+  const std::string accepted = ",none,all,,,,,signed,,handler,kv3Set_Accepted,";
   const std::string delay = "142,trigger_delay,int,2;6,106,after,,,signed,,handler,kv3Set_TriggerDelay,";
   const std::string dbnc = "142,dbnc_en,int,all,,,,1,signed,,handler,kv3Set_DebounceEnable,";
   const std::string read_only = ",none,all,,,,,signed,,readonly,,0";
@@ -193,8 +186,16 @@ TEST(Kv3SetChainGenerator, RefusesBrokenTables) {
        "142,trigger_source,int,all,,,,3,signed,,handler,kv3Set_TriggerSource,0",
        "name trigger_source listed twice"},
       {"34 read-only rows", kChain, "140,acquisition_status" + read_only,
-       "140,acquisition_status" + unbuilt + "0", "34 read-only rows, 35 expected"},
-      {"a read-only row of another group", kChain, "143,image_black_level" + unbuilt + "0",
+       "140,acquisition_status" + accepted + "0", "34 read-only rows, 35 expected"},
+      {"the not-built stand-in as handler", kChain,
+       "143,image_black_level,none,all,,,,,signed,,handler,kv3Set_Accepted,0",
+       "143,image_black_level,none,all,,,,,signed,,handler,kv3API_SetNotBuilt,0",
+       "image_black_level names kv3API_SetNotBuilt; every name needs a handler of its own"},
+      {"the not-built stand-in as guard", kChain, exposure,
+       "140,exposure,int,all,,,,,signed,kv3API_SetNotBuilt,handler,kv3Set_Exposure,0",
+       "exposure names kv3API_SetNotBuilt"},
+      {"a read-only row of another group", kChain,
+       "143,image_black_level,none,all,,,,,signed,,handler,kv3Set_Accepted,0",
        "143,image_black_level" + read_only, "read-only image_black_level outside group 140"},
       {"a read-only row that reads", kChain, "140,acquisition_status" + read_only,
        "140,acquisition_status,int,all,,,,,signed,,readonly,,0", "reads nothing"},

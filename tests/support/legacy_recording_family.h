@@ -88,6 +88,19 @@ struct RecordingFamilyScript {
   // The last GPIO code set per line; a GPIO read (with installed I/O
   // entries) answers it in both halves of the mode word, level 0.
   std::map<uint32_t, uint32_t> gpio_codes;
+  // Cooling sets (with installed temperature entries) as "on target", each
+  // answered with cooling_answer; the temperature reads answer these values
+  // (the extended read both halves) with temperature_answer.
+  std::vector<std::pair<int32_t, float>> cooling_sets;
+  int32_t cooling_answer = 0;
+  float sensor_temperature_raw = 0;
+  float sensor_temperature = 0;
+  float temperature_ex[2] = {};
+  int32_t temperature_answer = 0;
+  // Double extensions (with installed double entries): writes in order, and
+  // reads answered from the values written or listed (0 when not listed).
+  std::vector<std::pair<uint32_t, double>> double_writes;
+  std::map<uint32_t, double> double_extensions;
 };
 
 inline RecordingFamilyScript& RecordingFamily() {
@@ -262,6 +275,36 @@ inline int32_t GetGPIO(ZtH, ZtCam, uint32_t line, uint32_t* mode_word, uint32_t*
   return RecordingFamily().io_answer;
 }
 
+inline int32_t SetCooling(ZtH, int32_t on, float target) {
+  RecordingFamily().cooling_sets.emplace_back(on, target);
+  return RecordingFamily().cooling_answer;
+}
+inline int32_t GetImageSensorTemperatureRaw(ZtH, float* output) {
+  *output = RecordingFamily().sensor_temperature_raw;
+  return RecordingFamily().temperature_answer;
+}
+inline int32_t GetImageSensorTemperature(ZtH, void* output) {
+  std::memcpy(output, &RecordingFamily().sensor_temperature, sizeof(float));
+  return RecordingFamily().temperature_answer;
+}
+inline int32_t GetTemperatureEx(ZtH, float* first, float* second) {
+  *first = RecordingFamily().temperature_ex[0];
+  *second = RecordingFamily().temperature_ex[1];
+  return RecordingFamily().temperature_answer;
+}
+
+inline int32_t SetExtentionDouble(ZtH, ZtCam, uint32_t id, double value) {
+  RecordingFamily().double_writes.emplace_back(id, value);
+  RecordingFamily().double_extensions[id] = value;
+  return 0;
+}
+inline int32_t GetExtentionDouble(ZtH, ZtCam, uint32_t id, double* value) {
+  const auto& values = RecordingFamily().double_extensions;
+  const auto found = values.find(id);
+  *value = found != values.end() ? found->second : 0;
+  return 0;
+}
+
 }  // namespace recording_family
 
 // Clears the script and puts the recording entries into the context's table
@@ -319,6 +362,23 @@ inline void InstallRecordingBuffers(_CAMERA* camera) {
   table.SetModeEx = recording_family::SetModeEx;
   table.GetModeEx = recording_family::GetModeEx;
   table.WriteRegEx = recording_family::WriteRegEx;
+}
+
+// Also records the cooling sets and answers the temperature reads from the
+// script.
+inline void InstallRecordingTemperature(_CAMERA* camera) {
+  CameraFtbl& table = camera->camera_ftbl;
+  table.SetCooling = recording_family::SetCooling;
+  table.GetImageSensorTemperatureRaw = recording_family::GetImageSensorTemperatureRaw;
+  table.GetImageSensorTemperature = recording_family::GetImageSensorTemperature;
+  table.GetTemperatureEx = recording_family::GetTemperatureEx;
+}
+
+// Also records the double extension writes and answers their reads.
+inline void InstallRecordingDoubles(_CAMERA* camera) {
+  CameraFtbl& table = camera->camera_ftbl;
+  table.SetExtentionDouble = recording_family::SetExtentionDouble;
+  table.GetExtentionDouble = recording_family::GetExtentionDouble;
 }
 
 }  // namespace kvtest
