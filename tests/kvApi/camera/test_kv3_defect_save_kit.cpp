@@ -1,0 +1,146 @@
+// The defect-list save of image-correction selector 12 on a legacy camera of
+// the kit (USB 3.0) opened as a zk camera and then taken for a ze camera (the
+// state's family), through the camera API's public entry points: the
+// 1 MiB work buffer is allocated once and freed on every failure, and the
+// camera's API mutex and context are free again afterwards (the next set
+// goes through at once).
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFAPI/kvTypedParams.h"
+#include "kvApi/kv3SetCorrections.h"
+#include "kvApi/kv3State.h"
+#include "legacy/ztCameraFtbl.h"
+#include "legacy/ztGlobalParams.h"
+#include "platform/kv_log.h"
+#include "tests/support/legacy_camera_harness.h"
+#include "tests/support/legacy_recording_family.h"
+
+namespace test_kv3_defect_save_kit_test {
+namespace {
+
+using kvtest::LegacyCameraHarness;
+using kvtest::RecordingFamily;
+
+constexpr uint32_t kZkCode = 0x4B4F4B33;  // "KOK3"
+constexpr uint32_t kZeFamily = 6;
+constexpr uint32_t kModelId = 49;
+
+struct Allocations {
+  uint32_t count = 0;
+  size_t bytes = 0;
+  bool fail = false;
+};
+Allocations& Allocs() {
+  static Allocations allocations;
+  return allocations;
+}
+void* CountingAlloc(size_t count, size_t size) {
+  ++Allocs().count;
+  Allocs().bytes = count * size;
+  return Allocs().fail ? nullptr : std::calloc(count, size);
+}
+
+class Kv3DefectSaveKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = TraceLevel;
+    TraceLevel = KV_DL_DISABLED;
+    auto_bandwidth_ = kv3API_AutoBandwidthCalculation;
+    kv3API_AutoBandwidthCalculation = 0;
+    new_chain_ = kv3API_NewProcessChainEnable;
+    kv3API_NewProcessChainEnable = 1;
+    harness_ = std::make_unique<LegacyCameraHarness>(kvtest::LegacyHarnessCamera::kKitUsb3,
+                                                     kZkCode, true, /*color=*/0);
+    harness_->SetModelId(kModelId);
+    harness_->SetModelRows(
+        {{{kZkCode, 0, 0}, "zk_CHIP.TM", 127, zk_InitFtbl, 5, kZtModelChoiceNone}});
+    harness_->AddFile("zk_CHIP.TM", "-Name=kit\r\n");
+    harness_->UseRecordingFamily();
+    ZtModeDescriptor mode{};
+    mode.width = 64;
+    mode.height = 32;
+    mode.bin_x = 1;
+    RecordingFamily().descriptors = {mode};
+    RecordingFamily().exposure_minimum = 10;
+    RecordingFamily().exposure_maximum = 1000000;
+    Allocs() = Allocations{};
+    kv3API_SetDefectBufferAllocator(CountingAlloc);
+  }
+  void TearDown() override {
+    kv3API_SetDefectBufferAllocator(nullptr);
+    harness_.reset();
+    kv3API_NewProcessChainEnable = new_chain_;
+    kv3API_AutoBandwidthCalculation = auto_bandwidth_;
+    TraceLevel = saved_level_;
+  }
+
+  // Opens the kit camera (the only USB 3.0 device of the list).
+  KVHANDLE Open() {
+    uint32_t count = 0;
+    if (kvGetNumberDevices(&count) != KV_OK) return nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+      char text[4096] = {};
+      if (kvGetDeviceInfoString(i, "device_type", text, sizeof(text)) != KV_OK) continue;
+      if (std::string(text) != "USB3.0") continue;
+      KVHANDLE handle = nullptr;
+      return kvOpenDevice(i, &handle) == KV_OK ? handle : nullptr;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<LegacyCameraHarness> harness_;
+  uint8_t saved_level_ = 0;
+  int32_t auto_bandwidth_ = 0;
+  int32_t new_chain_ = 0;
+};
+
+TEST_F(Kv3DefectSaveKit, EveryFailureFreesTheBufferAndLeavesTheCameraFree) {
+  KVHANDLE handle = Open();
+  ASSERT_NE(nullptr, handle);
+  // A third-generation handle is the legacy handle.
+  kv3API_State* state = kv3API_GetState(static_cast<ZTDEVICEHANDLE*>(handle));
+  ASSERT_NE(nullptr, state);
+  state->Family = kZeFamily;
+  ASSERT_EQ(KV_OK, kvSetParamInt(handle, "image_correction_selector", 12));
+
+  // The buffer cannot be had: 15.
+  Allocs().fail = true;
+  EXPECT_EQ(KV_MEMORY_ALLOCATION, kvSetParamFloat(handle, "image_correction_value", 1.0f));
+  EXPECT_EQ(1u, Allocs().count);
+  EXPECT_EQ(size_t{kKv3DefectBufferSize}, Allocs().bytes);
+
+  // The buffer is had, the save fails further on (the kit camera's serial
+  // names no product with a defect list): the code comes back and the
+  // buffer goes (LeakSanitizer would name it).
+  Allocs().fail = false;
+  const int32_t saved = kvSetParamFloat(handle, "image_correction_value", 1.0f);
+  EXPECT_NE(KV_OK, saved);
+  EXPECT_NE(KV_MEMORY_ALLOCATION, saved);
+  EXPECT_EQ(2u, Allocs().count);
+
+  // Neither the API mutex nor the camera context was left taken: a set and
+  // a read from another thread (a mutex left held would keep it out for its
+  // 5000 ms and answer 57) go through.
+  int32_t set_again = -1;
+  int32_t read_again = -1;
+  int32_t selector = -1;
+  std::thread other([&] {
+    set_again = kvSetParamInt(handle, "image_correction_selector", 12);
+    read_again = kvGetParamInt(handle, "image_correction_selector", &selector);
+  });
+  other.join();
+  EXPECT_EQ(KV_OK, set_again);
+  EXPECT_EQ(KV_OK, read_again);
+  EXPECT_EQ(12, selector);
+  EXPECT_EQ(KV_OK, kvCloseDevice(handle));
+}
+
+}  // namespace
+}  // namespace test_kv3_defect_save_kit_test
