@@ -104,13 +104,7 @@ int32_t CountConversion(ZTDEVICEHANDLE*) {
   return 99;  // ignored by the open
 }
 
-ZtModeDescriptor Mode(uint32_t width, uint32_t height) {
-  ZtModeDescriptor descriptor{};
-  descriptor.width = width;
-  descriptor.height = height;
-  descriptor.bin_x = 1;
-  return descriptor;
-}
+using kvtest::RecordingMode;
 
 // Opens of a camera whose product row gives model id 49 (modes from the
 // camera's descriptors; extension 1101 at 0: the fixed four modes).
@@ -130,8 +124,8 @@ class Kv3OpenSetUp : public Kv3OpenFake {
     kv3API_AutoBandwidthCalculation = 0;
     kv3API_NewProcessChainEnable = 0;
     Prepared() = PreparedCamera{};
-    Prepared().script.descriptors = {Mode(640, 480), Mode(320, 240), Mode(640, 480),
-                                     Mode(320, 240)};
+    Prepared().script.descriptors = {RecordingMode(640, 480), RecordingMode(320, 240),
+                                     RecordingMode(640, 480), RecordingMode(320, 240)};
     ztSetInitializeHardwareOverride(HardwareWithRecordingFamily);
     g_conversions = 0;
     kv3API_SetParseBadPixelsNewFormatStandIn(CountConversion);

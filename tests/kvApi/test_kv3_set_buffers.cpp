@@ -25,6 +25,7 @@
 #include "legacy/ztProducts.h"
 #include "legacy/ztSettings.h"
 #include "tests/legacy/fake_usb_camera.h"
+#include "tests/support/kv3_set_camera.h"
 #include "tests/support/legacy_recording_family.h"
 #include "tests/support/log_capture.h"
 
@@ -54,39 +55,21 @@ const Kv3ModelGroups* FeatureGroups() {
 
 // One camera serves the suite; each test starts from a zero state block, a
 // fresh script and a new API mutex.
-class Kv3SetBuffers : public ::testing::Test {
+class Kv3SetBuffers : public kvtest::Kv3SetCameraSuite<0x00C0DE42> {
  protected:
-  static constexpr uint32_t kSerial = 0x00C0DE42;
   static constexpr uint32_t kMaxWidth = 1024;
   static constexpr uint32_t kMaxHeight = 768;
 
-  static void SetUpTestSuite() {
-    scope_ = new fake_usb::Scope();
-    fake_usb::Camera* camera = scope_->Add(kSerial, fake_usb::Scope::kKnownModel);
-    camera->packet_size = kPacket;
-    ASSERT_EQ(KV_OK, ztOpenDeviceById("", kSerial, &handle_));
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    handle_ = nullptr;
-    delete scope_;
-    scope_ = nullptr;
-  }
+  static void SetUpTestSuite() { OpenSuiteCamera(kPacket); }
 
   void SetUp() override {
-    ASSERT_NE(nullptr, handle_);
-    state_ = kv3API_GetState(handle_);
-    ASSERT_NE(nullptr, state_);
-    camera_ = handle_->camera;
-    mutex_ = CreateMutex(nullptr, FALSE, nullptr);
-    ASSERT_NE(nullptr, mutex_);
+    ASSERT_NO_FATAL_FAILURE(TakeCamera());
     Reset();
   }
   void TearDown() override {
     ztStoreFlag(ztAcquisitionStateOf(camera_)->running, 0);
     kv3API_SetModelGroups(nullptr);
-    kv3API_SetApiMutex(state_, nullptr);
-    CloseHandle(mutex_);
+    ReleaseCamera();
   }
 
   // A fresh script and a zero block with a 1024 x 768 mode 0 whose region is
@@ -137,11 +120,6 @@ class Kv3SetBuffers : public ::testing::Test {
     return writes;
   }
 
-  static inline fake_usb::Scope* scope_ = nullptr;
-  static inline ZTDEVICEHANDLE* handle_ = nullptr;
-  kv3API_State* state_ = nullptr;
-  _CAMERA* camera_ = nullptr;
-  HANDLE mutex_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

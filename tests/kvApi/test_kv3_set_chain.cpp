@@ -24,6 +24,7 @@
 #include "legacy/ztSettings.h"
 #include "tests/legacy/fake_usb_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/kv3_set_camera.h"
 #include "tests/support/legacy_recording_family.h"
 #include "tests/support/log_capture.h"
 
@@ -48,35 +49,17 @@ bool FreeForOthers(HANDLE mutex) {
 
 // One camera serves a suite; each test starts from a zero state block, a
 // fresh script and a new API mutex.
-class Kv3SetChain : public ::testing::Test {
+class Kv3SetChain : public kvtest::Kv3SetCameraSuite<0x00C0DE19> {
  protected:
-  static constexpr uint32_t kSerial = 0x00C0DE19;
   static constexpr uint32_t kMaxWidth = 1030;
   static constexpr uint32_t kMaxHeight = 768;
 
-  static void SetUpTestSuite() {
-    scope_ = new fake_usb::Scope();
-    scope_->Add(kSerial, fake_usb::Scope::kKnownModel);
-    ASSERT_EQ(KV_OK, ztOpenDeviceById("", kSerial, &handle_));
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    handle_ = nullptr;
-    delete scope_;
-    scope_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(nullptr, handle_);
-    state_ = kv3API_GetState(handle_);
-    ASSERT_NE(nullptr, state_);
-    camera_ = handle_->camera;
+    ASSERT_NO_FATAL_FAILURE(TakeCamera());
     kvtest::InstallRecordingFamily(camera_);
     kvtest::InstallRecordingSettings(camera_);
     new_chain_ = kv3API_NewProcessChainEnable;
     std::memset(state_, 0, sizeof(*state_));
-    mutex_ = CreateMutex(nullptr, FALSE, nullptr);
-    ASSERT_NE(nullptr, mutex_);
     kv3API_SetApiMutex(state_, mutex_);
     // A 1030 x 768 mode 0 whose region is the whole mode.
     ZtModeDescriptor mode{};
@@ -94,8 +77,7 @@ class Kv3SetChain : public ::testing::Test {
   void TearDown() override {
     kv3API_NewProcessChainEnable = new_chain_;
     kv3API_SetModelGroups(nullptr);
-    kv3API_SetApiMutex(state_, nullptr);
-    CloseHandle(mutex_);
+    ReleaseCamera();
   }
 
   int32_t Set(const char* name, const void* value, uint32_t size, uint32_t type) {
@@ -116,11 +98,6 @@ class Kv3SetChain : public ::testing::Test {
     return result;
   }
 
-  static inline fake_usb::Scope* scope_ = nullptr;
-  static inline ZTDEVICEHANDLE* handle_ = nullptr;
-  kv3API_State* state_ = nullptr;
-  _CAMERA* camera_ = nullptr;
-  HANDLE mutex_ = nullptr;
   int32_t new_chain_ = 0;
 };
 

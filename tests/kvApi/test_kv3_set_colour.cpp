@@ -27,6 +27,7 @@
 #include "legacy/ztSettings.h"
 #include "tests/API/kvProc/colour_management_profiles.h"
 #include "tests/legacy/fake_usb_camera.h"
+#include "tests/support/kv3_set_camera.h"
 #include "tests/support/legacy_recording_family.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -44,23 +45,17 @@ constexpr float kGainMax = 24;
 // One camera serves the suite; each test (or Fresh) starts from a zero state
 // block of a colour zf camera with a 640 x 480 region and the new chain, a
 // fresh script and a colour processor without profiles.
-class Kv3SetColour : public ::testing::Test {
+class Kv3SetColour : public kvtest::Kv3SetCameraSuite<0x00C0DE43> {
  protected:
-  static constexpr uint32_t kSerial = 0x00C0DE43;
 
   static void SetUpTestSuite() {
-    scope_ = new fake_usb::Scope();
-    scope_->Add(kSerial, fake_usb::Scope::kKnownModel);
-    ASSERT_EQ(KV_OK, ztOpenDeviceById("", kSerial, &handle_));
+    OpenSuiteCamera();
     folder_ = new kvtest::TempDir("kv3colour");
     profile_ = new std::string(folder_->Path("camera_like.icc"));
     ASSERT_TRUE(kvtest::WriteMatrixShaperProfile(kvtest::kAdobeLike, *profile_));
   }
   static void TearDownTestSuite() {
-    EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    handle_ = nullptr;
-    delete scope_;
-    scope_ = nullptr;
+    CloseSuiteCamera();
     delete profile_;
     profile_ = nullptr;
     delete folder_;
@@ -68,13 +63,8 @@ class Kv3SetColour : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(nullptr, handle_);
-    state_ = kv3API_GetState(handle_);
-    ASSERT_NE(nullptr, state_);
-    camera_ = handle_->camera;
+    ASSERT_NO_FATAL_FAILURE(TakeCamera());
     new_chain_ = kv3API_NewProcessChainEnable;
-    mutex_ = CreateMutex(nullptr, FALSE, nullptr);
-    ASSERT_NE(nullptr, mutex_);
     colour_ = static_cast<ImageProcessor*>(camera_->processors[kColourProcessor]);
     ASSERT_NE(nullptr, colour_);
     Fresh();
@@ -82,8 +72,7 @@ class Kv3SetColour : public ::testing::Test {
   void TearDown() override {
     handle_->privilege = kZtPrivilegeOwner;
     kv3API_NewProcessChainEnable = new_chain_;
-    kv3API_SetApiMutex(state_, nullptr);
-    CloseHandle(mutex_);
+    ReleaseCamera();
   }
 
   void Fresh() {
@@ -149,14 +138,9 @@ class Kv3SetColour : public ::testing::Test {
     return writes;
   }
 
-  static inline fake_usb::Scope* scope_ = nullptr;
-  static inline ZTDEVICEHANDLE* handle_ = nullptr;
   static inline kvtest::TempDir* folder_ = nullptr;
   static inline std::string* profile_ = nullptr;
-  kv3API_State* state_ = nullptr;
-  _CAMERA* camera_ = nullptr;
   ImageProcessor* colour_ = nullptr;
-  HANDLE mutex_ = nullptr;
   int32_t new_chain_ = 1;
 };
 

@@ -30,6 +30,7 @@
 #include "legacy/ztProfile.h"
 #include "legacy/ztSettings.h"
 #include "tests/legacy/fake_usb_camera.h"
+#include "tests/support/kv3_set_camera.h"
 #include "tests/support/legacy_recording_family.h"
 #include "tests/support/log_capture.h"
 
@@ -110,30 +111,12 @@ void* CountingAlloc(size_t count, size_t size) {
 
 // One camera serves the suite; each test starts from a zero state block, a
 // fresh script, observed processors and a new API mutex.
-class Kv3SetCorrections : public ::testing::Test {
+class Kv3SetCorrections : public kvtest::Kv3SetCameraSuite<0x00C0DE1B> {
  protected:
-  static constexpr uint32_t kSerial = 0x00C0DE1B;
-
-  static void SetUpTestSuite() {
-    scope_ = new fake_usb::Scope();
-    scope_->Add(kSerial, fake_usb::Scope::kKnownModel);
-    ASSERT_EQ(KV_OK, ztOpenDeviceById("", kSerial, &handle_));
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    handle_ = nullptr;
-    delete scope_;
-    scope_ = nullptr;
-  }
 
   void SetUp() override {
-    ASSERT_NE(nullptr, handle_);
-    state_ = kv3API_GetState(handle_);
-    ASSERT_NE(nullptr, state_);
-    camera_ = handle_->camera;
+    ASSERT_NO_FATAL_FAILURE(TakeCamera());
     new_chain_ = kv3API_NewProcessChainEnable;
-    mutex_ = CreateMutex(nullptr, FALSE, nullptr);
-    ASSERT_NE(nullptr, mutex_);
     for (uint32_t index : {kBadPixels, kFlatField}) {
       ASSERT_NE(nullptr, Processor(index));
       saved_slots_[index == kBadPixels ? 0 : 1] = Processor(index)->slots.OnParameterChange;
@@ -152,8 +135,7 @@ class Kv3SetCorrections : public ::testing::Test {
     kv3API_NewProcessChainEnable = new_chain_;
     ztProfileStateOf(camera_)->bad_pixels.total_corrected = 0;
     camera_->correctors[kContextColumnFpnCorrector] = nullptr;
-    kv3API_SetApiMutex(state_, nullptr);
-    CloseHandle(mutex_);
+    ReleaseCamera();
   }
 
   ImageProcessor* Processor(uint32_t index) {
@@ -226,11 +208,6 @@ class Kv3SetCorrections : public ::testing::Test {
     return calls;
   }
 
-  static inline fake_usb::Scope* scope_ = nullptr;
-  static inline ZTDEVICEHANDLE* handle_ = nullptr;
-  kv3API_State* state_ = nullptr;
-  _CAMERA* camera_ = nullptr;
-  HANDLE mutex_ = nullptr;
   int32_t new_chain_ = 0;
   int32_t (*saved_slots_[2])(ImageProcessor*, const char*) = {};
 };
@@ -420,7 +397,9 @@ TEST_F(Kv3SetCorrections, DefectListSaveReleasesEverythingOnEachFailure) {
     EXPECT_EQ(c.code, code);
     EXPECT_EQ(1u, Allocs().count);
     EXPECT_EQ(size_t{kKv3DefectBufferSize}, Allocs().bytes);
-    if (c.message != nullptr) EXPECT_NE(std::string::npos, log.find(c.message)) << log << code;
+    if (c.message != nullptr) {
+      EXPECT_NE(std::string::npos, log.find(c.message)) << log << code;
+    }
   }
   ztSetProductTables(previous);
 }

@@ -23,6 +23,7 @@
 #include "legacy/ztSettings.h"
 #include "platform/kv_log.h"
 #include "tests/legacy/fake_usb_camera.h"
+#include "tests/support/kv3_set_camera.h"
 #include "tests/support/legacy_recording_family.h"
 #include "tests/support/log_capture.h"
 
@@ -80,29 +81,11 @@ Value Enum() { return {kvTypeEnum, std::vector<uint8_t>(4)}; }
 
 // One camera serves the suite; each case starts from a zero state block with
 // a 640 x 480 region and a fresh script.
-class Kv3SetFiles : public ::testing::Test {
+class Kv3SetFiles : public kvtest::Kv3SetCameraSuite<0x00C0DE1F> {
  protected:
-  static constexpr uint32_t kSerial = 0x00C0DE1F;
-
-  static void SetUpTestSuite() {
-    scope_ = new fake_usb::Scope();
-    scope_->Add(kSerial, fake_usb::Scope::kKnownModel);
-    ASSERT_EQ(KV_OK, ztOpenDeviceById("", kSerial, &handle_));
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    handle_ = nullptr;
-    delete scope_;
-    scope_ = nullptr;
-  }
 
   void SetUp() override {
-    ASSERT_NE(nullptr, handle_);
-    state_ = kv3API_GetState(handle_);
-    ASSERT_NE(nullptr, state_);
-    camera_ = handle_->camera;
-    mutex_ = CreateMutex(nullptr, FALSE, nullptr);
-    ASSERT_NE(nullptr, mutex_);
+    ASSERT_NO_FATAL_FAILURE(TakeCamera());
     kv3API_SetModelGroups(&kGroups);
     new_chain_ = kv3API_NewProcessChainEnable;
     Fresh(1);
@@ -110,8 +93,7 @@ class Kv3SetFiles : public ::testing::Test {
   void TearDown() override {
     kv3API_NewProcessChainEnable = new_chain_;
     kv3API_SetModelGroups(nullptr);
-    kv3API_SetApiMutex(state_, nullptr);
-    CloseHandle(mutex_);
+    ReleaseCamera();
   }
 
   void Fresh(uint32_t family) {
@@ -151,11 +133,6 @@ class Kv3SetFiles : public ::testing::Test {
     return writes;
   }
 
-  static inline fake_usb::Scope* scope_ = nullptr;
-  static inline ZTDEVICEHANDLE* handle_ = nullptr;
-  kv3API_State* state_ = nullptr;
-  _CAMERA* camera_ = nullptr;
-  HANDLE mutex_ = nullptr;
   int32_t new_chain_ = 1;
 };
 
@@ -499,7 +476,9 @@ TEST_F(Kv3SetFiles, EveryNameAnswersThroughItsOwnRow) {
   kvtest::LoggedAt(KV_DL_DISABLED, [&] {
     for (size_t i = 0; i < count; ++i) {
       const char* name = chain[i].name;
-      if (chain[i].effect == Kv3Effect::kHandler) ASSERT_NE(nullptr, chain[i].handler) << name;
+      if (chain[i].effect == Kv3Effect::kHandler) {
+        ASSERT_NE(nullptr, chain[i].handler) << name;
+      }
       for (uint32_t family : kFamilies) {
         for (const Value& value : values) {
           Fresh(family);

@@ -21,6 +21,7 @@
 #include "legacy/ztApi.h"
 #include "legacy/ztSettings.h"
 #include "tests/legacy/fake_usb_camera.h"
+#include "tests/support/kv3_set_camera.h"
 #include "tests/support/legacy_recording_family.h"
 #include "tests/support/log_capture.h"
 
@@ -76,29 +77,11 @@ Prepare Model(uint32_t code) {
 
 // One camera serves the suite; each case starts from a zero state block, a
 // fresh script and the test's model groups.
-class Kv3SetIo : public ::testing::Test {
+class Kv3SetIo : public kvtest::Kv3SetCameraSuite<0x00C0DE1A> {
  protected:
-  static constexpr uint32_t kSerial = 0x00C0DE1A;
-
-  static void SetUpTestSuite() {
-    scope_ = new fake_usb::Scope();
-    scope_->Add(kSerial, fake_usb::Scope::kKnownModel);
-    ASSERT_EQ(KV_OK, ztOpenDeviceById("", kSerial, &handle_));
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    handle_ = nullptr;
-    delete scope_;
-    scope_ = nullptr;
-  }
 
   void SetUp() override {
-    ASSERT_NE(nullptr, handle_);
-    state_ = kv3API_GetState(handle_);
-    ASSERT_NE(nullptr, state_);
-    camera_ = handle_->camera;
-    mutex_ = CreateMutex(nullptr, FALSE, nullptr);
-    ASSERT_NE(nullptr, mutex_);
+    ASSERT_NO_FATAL_FAILURE(TakeCamera());
     ASSERT_TRUE(kv3API_ModelGroupsHaveCompleteForm(&kGroups));
     kv3API_SetModelGroups(&kGroups);
     Fresh(1);
@@ -106,8 +89,7 @@ class Kv3SetIo : public ::testing::Test {
   void TearDown() override {
     handle_->privilege = kZtPrivilegeOwner;
     kv3API_SetModelGroups(nullptr);
-    kv3API_SetApiMutex(state_, nullptr);
-    CloseHandle(mutex_);
+    ReleaseCamera();
   }
 
   // A zero state block of the family with a 640 x 480 region, selectors 1,
@@ -168,11 +150,6 @@ class Kv3SetIo : public ::testing::Test {
     }
   }
 
-  static inline fake_usb::Scope* scope_ = nullptr;
-  static inline ZTDEVICEHANDLE* handle_ = nullptr;
-  kv3API_State* state_ = nullptr;
-  _CAMERA* camera_ = nullptr;
-  HANDLE mutex_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -103,6 +103,15 @@ struct RecordingFamilyScript {
   std::map<uint32_t, double> double_extensions;
 };
 
+// A mode descriptor for the script: its size, unbinned.
+inline ZtModeDescriptor RecordingMode(uint32_t width, uint32_t height) {
+  ZtModeDescriptor descriptor{};
+  descriptor.width = width;
+  descriptor.height = height;
+  descriptor.bin_x = 1;
+  return descriptor;
+}
+
 inline RecordingFamilyScript& RecordingFamily() {
   static RecordingFamilyScript script;
   return script;

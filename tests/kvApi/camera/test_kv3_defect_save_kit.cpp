@@ -19,18 +19,13 @@
 #include "legacy/ztCameraFtbl.h"
 #include "legacy/ztGlobalParams.h"
 #include "platform/kv_log.h"
-#include "tests/support/legacy_camera_harness.h"
-#include "tests/support/legacy_recording_family.h"
+#include "tests/support/kv3_kit_camera.h"
 
 namespace test_kv3_defect_save_kit_test {
 namespace {
 
-using kvtest::LegacyCameraHarness;
-using kvtest::RecordingFamily;
-
 constexpr uint32_t kZkCode = 0x4B4F4B33;  // "KOK3"
 constexpr uint32_t kZeFamily = 6;
-constexpr uint32_t kModelId = 49;
 
 struct Allocations {
   uint32_t count = 0;
@@ -50,59 +45,24 @@ void* CountingAlloc(size_t count, size_t size) {
 class Kv3DefectSaveKit : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = TraceLevel;
-    TraceLevel = KV_DL_DISABLED;
-    auto_bandwidth_ = kv3API_AutoBandwidthCalculation;
-    kv3API_AutoBandwidthCalculation = 0;
     new_chain_ = kv3API_NewProcessChainEnable;
     kv3API_NewProcessChainEnable = 1;
-    harness_ = std::make_unique<LegacyCameraHarness>(kvtest::LegacyHarnessCamera::kKitUsb3,
-                                                     kZkCode, true, /*color=*/0);
-    harness_->SetModelId(kModelId);
-    harness_->SetModelRows(
-        {{{kZkCode, 0, 0}, "zk_CHIP.TM", 127, zk_InitFtbl, 5, kZtModelChoiceNone}});
-    harness_->AddFile("zk_CHIP.TM", "-Name=kit\r\n");
-    harness_->UseRecordingFamily();
-    ZtModeDescriptor mode{};
-    mode.width = 64;
-    mode.height = 32;
-    mode.bin_x = 1;
-    RecordingFamily().descriptors = {mode};
-    RecordingFamily().exposure_minimum = 10;
-    RecordingFamily().exposure_maximum = 1000000;
+    kit_ = std::make_unique<kvtest::Kv3KitCamera>(kZkCode);
     Allocs() = Allocations{};
     kv3API_SetDefectBufferAllocator(CountingAlloc);
   }
   void TearDown() override {
     kv3API_SetDefectBufferAllocator(nullptr);
-    harness_.reset();
+    kit_.reset();
     kv3API_NewProcessChainEnable = new_chain_;
-    kv3API_AutoBandwidthCalculation = auto_bandwidth_;
-    TraceLevel = saved_level_;
   }
 
-  // Opens the kit camera (the only USB 3.0 device of the list).
-  KVHANDLE Open() {
-    uint32_t count = 0;
-    if (kvGetNumberDevices(&count) != KV_OK) return nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
-      char text[4096] = {};
-      if (kvGetDeviceInfoString(i, "device_type", text, sizeof(text)) != KV_OK) continue;
-      if (std::string(text) != "USB3.0") continue;
-      KVHANDLE handle = nullptr;
-      return kvOpenDevice(i, &handle) == KV_OK ? handle : nullptr;
-    }
-    return nullptr;
-  }
-
-  std::unique_ptr<LegacyCameraHarness> harness_;
-  uint8_t saved_level_ = 0;
-  int32_t auto_bandwidth_ = 0;
+  std::unique_ptr<kvtest::Kv3KitCamera> kit_;
   int32_t new_chain_ = 0;
 };
 
 TEST_F(Kv3DefectSaveKit, EveryFailureFreesTheBufferAndLeavesTheCameraFree) {
-  KVHANDLE handle = Open();
+  KVHANDLE handle = kvtest::Kv3KitCamera::Open();
   ASSERT_NE(nullptr, handle);
   // A third-generation handle is the legacy handle.
   kv3API_State* state = kv3API_GetState(static_cast<ZTDEVICEHANDLE*>(handle));

@@ -46,13 +46,7 @@ constexpr uint32_t kPatientMs = 5000;
 // Field records of the ring: more than any test takes, so none is lost.
 constexpr uint32_t kRingRecords = 520;
 
-ZtModeDescriptor Mode(uint32_t width, uint32_t height) {
-  ZtModeDescriptor descriptor{};
-  descriptor.width = width;
-  descriptor.height = height;
-  descriptor.bin_x = 1;
-  return descriptor;
-}
+using kvtest::RecordingMode;
 
 // The test zk family: the zk entries, with the recording family's mode,
 // extension, gain and LUT entries and the frame entries over them.
@@ -110,8 +104,10 @@ class Kv3Images : public ::testing::Test {
     harness_->AddFile("zk_CHIP.TM", "-Name=kit\r\n");
     kvtest::RecordingFamily() = kvtest::RecordingFamilyScript{};
     // The first mode is the open's; the others are the model's binned modes.
-    RecordingFamily().descriptors = {Mode(kWidth, kHeight), Mode(kWidth / 2, kHeight / 2),
-                                     Mode(kWidth, kHeight), Mode(kWidth / 2, kHeight / 2)};
+    RecordingFamily().descriptors = {RecordingMode(kWidth, kHeight),
+                                     RecordingMode(kWidth / 2, kHeight / 2),
+                                     RecordingMode(kWidth, kHeight),
+                                     RecordingMode(kWidth / 2, kHeight / 2)};
   }
   void TearDown() override {
     if (handle_ != nullptr) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,27 +17,16 @@
 #include "legacy/ztCameraFtbl.h"
 #include "legacy/ztGlobalParams.h"
 #include "platform/kv_log.h"
-#include "tests/support/legacy_camera_harness.h"
+#include "tests/support/kv3_kit_camera.h"
 #include "tests/support/legacy_recording_family.h"
 
 namespace test_kv3_open_kit_test {
 namespace {
 
-using kvtest::LegacyCameraHarness;
 using kvtest::RecordingFamily;
+using kvtest::RecordingMode;
 
 constexpr uint32_t kZkCode = 0x4B4F4B31;  // "KOK1"
-// A model id whose modes come from the camera's mode descriptors.
-constexpr uint32_t kModelId = 49;
-
-ZtModeDescriptor Mode(uint32_t width, uint32_t height) {
-  ZtModeDescriptor descriptor{};
-  descriptor.width = width;
-  descriptor.height = height;
-  descriptor.bin_x = 1;
-  return descriptor;
-}
-
 // The zk family's camera-profile read: counted.
 int g_profile_reads = 0;
 int32_t CountProfileRead(ZTDEVICEHANDLE*, const char*) {
@@ -47,52 +37,28 @@ int32_t CountProfileRead(ZTDEVICEHANDLE*, const char*) {
 class Kv3OpenKit : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = TraceLevel;
-    TraceLevel = KV_DL_DISABLED;
-    auto_bandwidth_ = kv3API_AutoBandwidthCalculation;
-    kv3API_AutoBandwidthCalculation = 0;
-    harness_ = std::make_unique<LegacyCameraHarness>(kvtest::LegacyHarnessCamera::kKitUsb3,
-                                                     kZkCode, true, /*color=*/0);
-    harness_->SetModelId(kModelId);
-    harness_->SetModelRows(
-        {{{kZkCode, 0, 0}, "zk_CHIP.TM", 127, zk_InitFtbl, 5, kZtModelChoiceNone}});
-    harness_->AddFile("zk_CHIP.TM", "-Name=kit\r\n");
-    harness_->UseRecordingFamily();
-    harness_->family().ParseProfileNFFS = CountProfileRead;
+    kit_ = std::make_unique<kvtest::Kv3KitCamera>(
+        kZkCode, std::vector<ZtModeDescriptor>{RecordingMode(64, 32), RecordingMode(32, 16), RecordingMode(64, 32),
+                                                RecordingMode(32, 16)});
+    kit_->harness().family().ParseProfileNFFS = CountProfileRead;
     g_profile_reads = 0;
-    RecordingFamily().descriptors = {Mode(64, 32), Mode(32, 16), Mode(64, 32), Mode(32, 16)};
-    RecordingFamily().exposure_minimum = 10;
-    RecordingFamily().exposure_maximum = 1000000;
   }
-  void TearDown() override {
-    harness_.reset();
-    kv3API_AutoBandwidthCalculation = auto_bandwidth_;
-    TraceLevel = saved_level_;
-  }
+  void TearDown() override { kit_.reset(); }
 
   // The kit camera's place in the device list and its serial text.
   bool Find(uint32_t* index, std::string* serial) {
-    uint32_t count = 0;
-    if (kvGetNumberDevices(&count) != KV_OK) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-      char text[4096] = {};
-      if (kvGetDeviceInfoString(i, "device_type", text, sizeof(text)) != KV_OK) continue;
-      if (std::string(text) != "USB3.0") continue;
-      *index = i;
-      if (kvGetDeviceInfoString(i, "device_sn", text, sizeof(text)) != KV_OK) return false;
-      *serial = text;
-      return true;
-    }
-    return false;
+    if (!kvtest::Kv3KitCamera::Find(index)) return false;
+    char text[4096] = {};
+    if (kvGetDeviceInfoString(*index, "device_sn", text, sizeof(text)) != KV_OK) return false;
+    *serial = text;
+    return true;
   }
 
-  std::unique_ptr<LegacyCameraHarness> harness_;
-  uint8_t saved_level_ = 0;
-  int32_t auto_bandwidth_ = 0;
+  std::unique_ptr<kvtest::Kv3KitCamera> kit_;
 };
 
 TEST_F(Kv3OpenKit, OpenSetsReadBackAndCloses) {
-  harness_->AddSupportedParam("exposure", 0);
+  kit_->harness().AddSupportedParam("exposure", 0);
   uint32_t index = 0;
   std::string serial;
   ASSERT_TRUE(Find(&index, &serial));

@@ -18,26 +18,16 @@
 #include "legacy/ztGlobalParams.h"
 #include "platform/kv_log.h"
 #include "platform/md5.h"
-#include "tests/support/legacy_camera_harness.h"
+#include "tests/support/kv3_kit_camera.h"
 #include "tests/support/legacy_recording_family.h"
 
 namespace test_kv3_set_files_kit_test {
 namespace {
 
-using kvtest::LegacyCameraHarness;
 using kvtest::RecordingFamily;
 
 constexpr uint32_t kZkCode = 0x4B4F4B32;  // "KOK2"
-constexpr uint32_t kModelId = 49;
 constexpr uint32_t kFileSize = 100 * 1024;
-
-ZtModeDescriptor Mode(uint32_t width, uint32_t height) {
-  ZtModeDescriptor descriptor{};
-  descriptor.width = width;
-  descriptor.height = height;
-  descriptor.bin_x = 1;
-  return descriptor;
-}
 
 std::vector<char> Pattern(size_t size) {
   std::vector<char> bytes(size);
@@ -56,46 +46,17 @@ std::string Md5Of(const char* data, size_t size) {
 class Kv3SetFilesKit : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = TraceLevel;
-    TraceLevel = KV_DL_DISABLED;
-    auto_bandwidth_ = kv3API_AutoBandwidthCalculation;
-    kv3API_AutoBandwidthCalculation = 0;
-    harness_ = std::make_unique<LegacyCameraHarness>(kvtest::LegacyHarnessCamera::kKitUsb3,
-                                                     kZkCode, true, /*color=*/0);
-    harness_->SetModelId(kModelId);
-    harness_->SetModelRows(
-        {{{kZkCode, 0, 0}, "zk_CHIP.TM", 127, zk_InitFtbl, 5, kZtModelChoiceNone}});
-    harness_->AddFile("zk_CHIP.TM", "-Name=kit\r\n");
+    kit_ = std::make_unique<kvtest::Kv3KitCamera>(kZkCode);
     // A file-system partition of 256 KiB: room for the file, and quick to
     // format.
     fakehw::LegacyUsb3Camera::Descriptor descriptor;
     descriptor.ffs_size = 0x40000;
-    harness_->kit_camera()->PutDescriptor(descriptor);
-    harness_->UseRecordingFamily();
-    kvtest::InstallRecordingIo(harness_->family());
-    RecordingFamily().descriptors = {Mode(64, 32)};
-    RecordingFamily().exposure_minimum = 10;
-    RecordingFamily().exposure_maximum = 1000000;
+    kit_->harness().kit_camera()->PutDescriptor(descriptor);
+    kvtest::InstallRecordingIo(kit_->harness().family());
   }
-  void TearDown() override {
-    harness_.reset();
-    kv3API_AutoBandwidthCalculation = auto_bandwidth_;
-    TraceLevel = saved_level_;
-  }
+  void TearDown() override { kit_.reset(); }
 
-  // Opens the kit camera (the only USB 3.0 device of the list).
-  KVHANDLE Open() {
-    uint32_t count = 0;
-    if (kvGetNumberDevices(&count) != KV_OK) return nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
-      char text[4096] = {};
-      if (kvGetDeviceInfoString(i, "device_type", text, sizeof(text)) != KV_OK) continue;
-      if (std::string(text) != "USB3.0") continue;
-      KVHANDLE handle = nullptr;
-      return kvOpenDevice(i, &handle) == KV_OK ? handle : nullptr;
-    }
-    return nullptr;
-  }
+  static KVHANDLE Open() { return kvtest::Kv3KitCamera::Open(); }
 
   static int32_t Name(KVHANDLE handle, const std::string& name) {
     return kvSetParamString(handle, "ffs_file_name", name.c_str(),
@@ -115,9 +76,7 @@ class Kv3SetFilesKit : public ::testing::Test {
     return id;
   }
 
-  std::unique_ptr<LegacyCameraHarness> harness_;
-  uint8_t saved_level_ = 0;
-  int32_t auto_bandwidth_ = 0;
+  std::unique_ptr<kvtest::Kv3KitCamera> kit_;
 };
 
 TEST_F(Kv3SetFilesKit, AFileRoundTripsThroughTheFlashAndAnEmptyWriteDeletesIt) {

@@ -16,79 +16,42 @@
 #include "legacy/ztCameraFtbl.h"
 #include "legacy/ztGlobalParams.h"
 #include "platform/kv_log.h"
-#include "tests/support/legacy_camera_harness.h"
+#include "tests/support/kv3_kit_camera.h"
 #include "tests/support/legacy_recording_family.h"
 #include "tests/support/log_capture.h"
 
 namespace test_kv3_set_kit_test {
 namespace {
 
-using kvtest::LegacyCameraHarness;
 using kvtest::RecordingFamily;
+using kvtest::RecordingMode;
 
 constexpr uint32_t kZkCode = 0x4B4F4B32;  // "KOK2"
-constexpr uint32_t kModelId = 49;
 // The camera's model takes trigger selectors 0 to 3.
 const Kv3ZkModelRow kRows[] = {{kZkCode, kKv3ZkRoiExtension}};
 const Kv3ModelGroups kGroups = {kRows, 1, nullptr, 0};
 
-ZtModeDescriptor Mode(uint32_t width, uint32_t height) {
-  ZtModeDescriptor descriptor{};
-  descriptor.width = width;
-  descriptor.height = height;
-  descriptor.bin_x = 1;
-  return descriptor;
-}
-
 class Kv3SetKit : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = TraceLevel;
-    TraceLevel = KV_DL_DISABLED;
-    auto_bandwidth_ = kv3API_AutoBandwidthCalculation;
-    kv3API_AutoBandwidthCalculation = 0;
     kv3API_SetModelGroups(&kGroups);
-    harness_ = std::make_unique<LegacyCameraHarness>(kvtest::LegacyHarnessCamera::kKitUsb3,
-                                                     kZkCode, true, /*color=*/0);
-    harness_->SetModelId(kModelId);
-    harness_->SetModelRows(
-        {{{kZkCode, 0, 0}, "zk_CHIP.TM", 127, zk_InitFtbl, 5, kZtModelChoiceNone}});
-    harness_->AddFile("zk_CHIP.TM", "-Name=kit\r\n");
-    harness_->UseRecordingFamily();
-    kvtest::InstallRecordingIo(harness_->family());
-    RecordingFamily().descriptors = {Mode(64, 32), Mode(32, 16)};
-    RecordingFamily().exposure_minimum = 10;
-    RecordingFamily().exposure_maximum = 1000000;
+    kit_ = std::make_unique<kvtest::Kv3KitCamera>(
+        kZkCode, std::vector<ZtModeDescriptor>{RecordingMode(64, 32), RecordingMode(32, 16)});
+    kvtest::InstallRecordingIo(kit_->harness().family());
   }
   void TearDown() override {
-    harness_.reset();
+    kit_.reset();
     kv3API_SetModelGroups(nullptr);
-    kv3API_AutoBandwidthCalculation = auto_bandwidth_;
-    TraceLevel = saved_level_;
   }
 
-  // Opens the kit camera (the only USB 3.0 device of the list).
-  KVHANDLE Open() {
-    uint32_t count = 0;
-    if (kvGetNumberDevices(&count) != KV_OK) return nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
-      char text[4096] = {};
-      if (kvGetDeviceInfoString(i, "device_type", text, sizeof(text)) != KV_OK) continue;
-      if (std::string(text) != "USB3.0") continue;
-      KVHANDLE handle = nullptr;
-      return kvOpenDevice(i, &handle) == KV_OK ? handle : nullptr;
-    }
-    return nullptr;
-  }
+  static KVHANDLE Open() { return kvtest::Kv3KitCamera::Open(); }
 
   std::string LastIoCall() {
     const std::vector<std::string>& calls = RecordingFamily().io_calls;
     return calls.empty() ? std::string() : calls.back();
   }
 
-  std::unique_ptr<LegacyCameraHarness> harness_;
-  uint8_t saved_level_ = 0;
-  int32_t auto_bandwidth_ = 0;
+  std::unique_ptr<kvtest::Kv3KitCamera> kit_;
 };
 
 TEST_F(Kv3SetKit, SignalSettingsReachTheCameraAndReadBack) {
