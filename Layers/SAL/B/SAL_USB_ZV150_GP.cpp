@@ -291,13 +291,7 @@ int32_t SAL_USB_ZV150_GP_SetCMuxMerged(SAL_Context* ctx) {
   }
   r = ApplyBits(ctx, kMerged, kName);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_CameraDefinition& d = ctx->definition;
-  d.Gain.min = 0.0f;
-  d.Gain.max = 0.0f;
-  d.Gain.value = 0.0f;
-  d.ImageOversampling.value = 0;
-  SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);  // the format follows the camera; its result is not used
-  return GC_ERR_SUCCESS;
+  return SAL_USB_ZV_GPE_FinishMergedMode(ctx);
 }
 
 int32_t SAL_USB_ZV150_GP_SetCMuxCMS(SAL_Context* ctx) {

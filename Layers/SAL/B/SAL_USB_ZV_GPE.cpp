@@ -472,13 +472,7 @@ int32_t SAL_USB_ZV_GPE_SetCMuxMerged(SAL_Context* ctx) {
   }
   r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_SetLL(ctx, 0, 1, ChannelSelectCode(ctx), timing), kName);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_CameraDefinition& d = ctx->definition;
-  d.Gain.min = 0.0f;
-  d.Gain.max = 0.0f;
-  d.Gain.value = 0.0f;
-  d.ImageOversampling.value = 0;
-  SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);  // the format follows the camera; its result is not used
-  return GC_ERR_SUCCESS;
+  return SAL_USB_ZV_GPE_FinishMergedMode(ctx);
 }
 
 int32_t SAL_USB_ZV_GPE_SetCMuxCMS(SAL_Context* ctx) {
@@ -751,6 +745,16 @@ int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
   ctx->definition.PixelFormat.value = format;
   SetPayloadRange(ctx);
   return SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_SetBandwidth(ctx, dal->mcu_bandwidth), kName);
+}
+
+int32_t SAL_USB_ZV_GPE_FinishMergedMode(SAL_Context* ctx) {
+  SAL_CameraDefinition& d = ctx->definition;
+  d.Gain.min = 0.0f;
+  d.Gain.max = 0.0f;
+  d.Gain.value = 0.0f;
+  d.ImageOversampling.value = 0;
+  SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);  // the format follows the camera; its result is not used
+  return GC_ERR_SUCCESS;
 }
 
 int32_t SAL_USB_ZV_GPE_UpdatePixelFormat(SAL_Context* ctx) {

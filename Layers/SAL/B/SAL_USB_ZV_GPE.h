@@ -184,6 +184,9 @@ int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format);
 // Re-reads the leader; PixelFormat from its format code; the payload range
 // from the device's payload size rounded up to 1024 bytes.
 int32_t SAL_USB_ZV_GPE_UpdatePixelFormat(SAL_Context* ctx);
+// The end of a switch to the merged channel mode: gain range and value 0,
+// no oversampling, the format read again (its result not used); 0.
+int32_t SAL_USB_ZV_GPE_FinishMergedMode(SAL_Context* ctx);
 
 // ---- corrections and offsets ----
 
