@@ -172,8 +172,8 @@ struct _CAMERA {
   uint8_t reserved_21744[63896 - 21744];
   HANDLE event_63896;
   uint8_t reserved_63904[359504 - 63904];
-  HANDLE mutex_359504;
-  HANDLE mutex_359512;
+  HANDLE mutex_359504;                // the TG load lock (ztTgLoadLock)
+  HANDLE mutex_359512;                // the field queue's mutex (ztFieldQueueMutex)
   uint8_t reserved_359520[359528 - 359520];
   HANDLE event_359528;
   uint8_t reserved_359536[359832 - 359536];

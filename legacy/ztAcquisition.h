@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "legacy/w5api.h"
+#include "legacy/ztFamilyContext.h"
 #include "legacy/ztHardwareInit.h"
 
 // A field record as the family workers fill it.
@@ -79,10 +80,8 @@ struct ZtAcquisitionState {
   ZtFieldRecord current_field;
 };
 constexpr size_t kZtAcquisitionStateOffset = 26000;
-static_assert(kZtAcquisitionStateOffset >=
-              kZtCameraIdentityOffset + sizeof(ZtCameraIdentity));
-static_assert(kZtAcquisitionStateOffset + sizeof(ZtAcquisitionState) <=
-              offsetof(_CAMERA, event_63896));
+static_assert(kZtAcquisitionStateOffset == ztctx::acquisition_state_offset);
+static_assert(sizeof(ZtAcquisitionState) <= ztctx::acquisition_state_size);
 ZtAcquisitionState* ztAcquisitionStateOf(_CAMERA* camera);
 
 // The flags that the worker and the bus-speed thread share with the callers
@@ -103,12 +102,15 @@ inline uint32_t& ztTransportBufferCommitCount(_CAMERA* camera) {
   return camera->stream_in_flight_count;
 }
 
-// The context objects the acquisition uses.
-inline HANDLE ztFieldQueueMutex(_CAMERA* c) { return c->mutex_359504; }
-inline HANDLE ztFieldReadyEvent(_CAMERA* c) { return c->event_359528; }
+// The context objects the acquisition uses. The field queue has a mutex of
+// its own (never the TG load lock, which a mode load may hold for 5000 ms);
+// the field-ready and new-mode events are the objects the camera's family
+// signals for those roles (the family context table).
+inline HANDLE ztFieldQueueMutex(_CAMERA* c) { return ztContextObject(c, kZtRoleFieldQueue); }
+inline HANDLE ztFieldReadyEvent(_CAMERA* c) { return ztContextObject(c, kZtRoleFieldReady); }
 inline HANDLE ztSnapshotPositiveEvent(_CAMERA* c) { return c->event_359832; }
 inline HANDLE ztSnapshotNegativeEvent(_CAMERA* c) { return c->event_359840; }
-inline HANDLE ztNewModeEvent(_CAMERA* c) { return c->event_63896; }
+inline HANDLE ztNewModeEvent(_CAMERA* c) { return ztContextObject(c, kZtRoleNewMode); }
 
 // The stop waits for a worker: `count` waits of `wait_ms` each (31 of
 // 10000 ms unless a test shortens them). Answers nothing.

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "legacy/w5api.h"
+#include "legacy/ztFamilyContext.h"
 
 // Room for the model name copied from the product record (text + zero).
 constexpr size_t kZtModelNameSize = 4096;
@@ -23,11 +24,10 @@ struct ZtCameraIdentity {
   uint8_t reserved[12];
   char model_name[kZtModelNameSize];  // always terminated
 };
-// Where the identity sits in the context.
-constexpr size_t kZtCameraIdentityOffset = 21760;
-static_assert(kZtCameraIdentityOffset >= offsetof(_CAMERA, camera_ftbl) + sizeof(CameraFtbl));
-static_assert(kZtCameraIdentityOffset + sizeof(ZtCameraIdentity) <=
-              offsetof(_CAMERA, event_63896));
+// Where the identity sits in the context: bytes that no family uses (the
+// family context table, legacy/ztFamilyContext.def).
+constexpr size_t kZtCameraIdentityOffset = ztctx::camera_identity_offset;
+static_assert(sizeof(ZtCameraIdentity) == ztctx::camera_identity_size);
 ZtCameraIdentity* ztCameraIdentityOf(_CAMERA* camera);
 
 // How a row picks its profile beyond the model code.

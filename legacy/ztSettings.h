@@ -136,15 +136,14 @@ ZtSettingsState* ztSettingsStateOf(_CAMERA* camera);
 
 // The context's mode table: 64 rows of 640 bytes that the profile parser
 // fills; the flags word ("dwRDO", byte 24 of a row) carries the RAW flag in
-// bit 5.
-constexpr size_t kZtModeTableOffset = 64000;
+// bit 5. It sits on bytes that no family uses (the family context table,
+// legacy/ztFamilyContext.def); the zf family's "ModeCnt" counts its rows.
+constexpr size_t kZtModeTableOffset = ztctx::mode_rows_offset;
 constexpr uint32_t kZtModeTableRows = 64;
 constexpr uint32_t kZtModeRowSize = 640;
 constexpr size_t kZtModeRowFlagsOffset = 24;
 constexpr uint32_t kZtModeFlagRaw = 1u << 5;
-static_assert(kZtModeTableOffset >= offsetof(_CAMERA, event_63896) + sizeof(HANDLE));
-static_assert(kZtModeTableOffset + kZtModeTableRows * kZtModeRowSize <=
-              offsetof(_CAMERA, mutex_359504));
+static_assert(size_t{kZtModeTableRows} * kZtModeRowSize == ztctx::mode_rows_size);
 // The flags word of a mode row (null beyond the table).
 uint32_t* ztModeRowFlagsOf(_CAMERA* camera, uint32_t mode);
 
