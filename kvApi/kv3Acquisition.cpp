@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "API/kvProc/buffers/ImageBuffer.h"
-#include "kvApi/kv3AutoExposure_standin.h"
+#include "kvApi/kv3AutoExposure.h"
+#include "kvApi/kv3WhiteBalance.h"
 #include "kvApi/kv3ImageDelivery.h"
 #include "kvApi/kv3Modes.h"
 #include "kvApi/kv3Pfnc.h"

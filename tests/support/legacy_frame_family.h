@@ -10,8 +10,19 @@
 // holds kPaddingByte. The field information reports the settings of the
 // third-generation state (a camera that took them), except for the first
 // `stale_fields` fields, which report an exposure one above.
+//
+// With `scene_per_us` above 0 the images show a lit grey scene instead: every
+// sample is scene_per_us x the exposure (us) x 10^(gain / 20), times the
+// cast of its colour on a mosaic (`color_filter` set), capped at the full
+// scale of `data_bits`. Frames of ztRetrieveFrameEx then come in the split
+// layout (the even columns of a line in its first half, the odd ones in its
+// second), mosaic frames of ztRetrieveFrameBayerEx as they are, and the
+// processing entry hands over the source frame as the request's data, Mono8
+// or the 8-bit Bayer format of the colour filter.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +47,9 @@ struct FrameFamilyScript {
   uint32_t data_bits = 8;
   uint32_t counter_restart = 0;
   uint32_t stale_fields = 0;
+  // The lit scene (0: counter images) and its colour cast (red, green, blue).
+  double scene_per_us = 0;
+  double cast[3] = {1, 1, 1};
   // Calls seen.
   uint32_t fields_reported = 0;
   uint32_t process_calls = 0;
@@ -88,9 +102,67 @@ inline uint32_t CounterOfLine(const void* line) {
   return counter;
 }
 
+// The colour (0 red, 1 green, 2 blue) at a place of the colour filter's
+// mosaic; green for a camera without one.
+inline int MosaicColour(uint32_t color_filter, uint32_t x, uint32_t y) {
+  // The colours of the four places (even/odd row, even/odd column).
+  static constexpr int kPlaces[7][4] = {{1, 1, 1, 1}, {0, 1, 1, 2}, {1, 1, 1, 1}, {1, 1, 1, 1},
+                                        {2, 1, 1, 0}, {1, 0, 2, 1}, {1, 2, 0, 1}};
+  const uint32_t type = color_filter < 7 ? color_filter : 0;
+  return kPlaces[type][(y & 1) * 2 + (x & 1)];
+}
+
+// The scene's sample of a colour under the camera's settings.
+inline uint32_t SceneSample(const kv3API_State* state, int colour, uint32_t bits) {
+  const FrameFamilyScript& s = FrameFamily();
+  const double full = std::ldexp(1.0, static_cast<int>(bits)) - 1;
+  const double value = s.scene_per_us * state->Exposure *
+                       std::pow(10.0, state->Gain / 20.0) * s.cast[colour];
+  return static_cast<uint32_t>(std::clamp(value, 0.0, full));
+}
+
+// A scene image of 8- or 16-bit samples with `padding` samples after each
+// line; split: the split line layout.
+inline void FillScene(std::vector<uint8_t>* image, const kv3API_State* state, uint32_t width,
+                      uint32_t height, uint32_t bits, bool split, uint32_t padding = 0) {
+  const FrameFamilyScript& s = FrameFamily();
+  const uint32_t bpp = bits > 8 ? 2 : 1;
+  const size_t line = static_cast<size_t>(width + padding) * bpp;
+  image->assign(line * height, kPaddingByte);
+  const uint32_t half = width / 2;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t i = 0; i < width; ++i) {
+      const uint32_t x = !split ? i : i < half ? 2 * i : 2 * (i - half) + 1;
+      const uint32_t value = SceneSample(state, MosaicColour(s.color_filter, x, y), bits);
+      const size_t at = y * line + static_cast<size_t>(i) * bpp;
+      if (bpp == 1) {
+        (*image)[at] = static_cast<uint8_t>(value);
+      } else {
+        const auto word = static_cast<uint16_t>(value);
+        std::memcpy(image->data() + at, &word, 2);
+      }
+    }
+  }
+}
+
+// The 8-bit source format of the processing entry for a colour filter.
+inline uint32_t SourceFormatOf(uint32_t color_filter) {
+  switch (color_filter) {
+    case 1: return 0x01080009;  // BayerRG8
+    case 4: return 0x0108000B;  // BayerBG8
+    case 5: return 0x01080008;  // BayerGR8
+    case 6: return 0x0108000A;  // BayerGB8
+    default: return 0x01080001;  // Mono8
+  }
+}
+
+inline const kv3API_State* StateOf(ZtCam camera) {
+  return reinterpret_cast<const kv3API_State*>(camera->v3api_state);
+}
+
 inline int32_t GetFieldInfo(ZtH, ZtCam camera, ZtFieldInfo* out) {
   FrameFamilyScript& s = FrameFamily();
-  const auto* state = reinterpret_cast<const kv3API_State*>(camera->v3api_state);
+  const kv3API_State* state = StateOf(camera);
   const ZtFieldRecord& field = ztAcquisitionStateOf(camera)->current_field;
   Kv3FieldInfo info{};
   std::memcpy(&info, out, 4);  // version and size as asked
@@ -114,9 +186,13 @@ inline int32_t UpdateFrame(ZtCam, ZtFrameRecord**, ZtFieldRecord* field) {
 
 inline int32_t IsFrameComplete(ZtH, ZtCam) { return 1; }
 
-inline int32_t RetrieveFrame(ZtH, ZtCam, ZTGETFRAMEEX* request) {
+inline int32_t RetrieveAnyFrame(ZtCam camera, ZTGETFRAMEEX* request, bool split) {
   FrameFamilyScript& s = FrameFamily();
-  FillImage(&s.frame, s.width, s.height, 0, s.data_bits > 8 ? 2 : 1, s.assembled);
+  if (s.scene_per_us > 0) {
+    FillScene(&s.frame, StateOf(camera), s.width, s.height, s.data_bits, split);
+  } else {
+    FillImage(&s.frame, s.width, s.height, 0, s.data_bits > 8 ? 2 : 1, s.assembled);
+  }
   Kv3FrameRecord record{};
   record.data = s.frame.data();
   record.width = s.width;
@@ -130,6 +206,13 @@ inline int32_t RetrieveFrame(ZtH, ZtCam, ZTGETFRAMEEX* request) {
   record.frame_counter = ReportedCounter(s.assembled);
   std::memcpy(request, &record, sizeof(record));
   return 0;
+}
+
+inline int32_t RetrieveFrame(ZtH, ZtCam camera, ZTGETFRAMEEX* request) {
+  return RetrieveAnyFrame(camera, request, FrameFamily().scene_per_us > 0);
+}
+inline int32_t RetrieveBayerFrame(ZtH, ZtCam camera, ZTGETFRAMEEX* request) {
+  return RetrieveAnyFrame(camera, request, false);
 }
 
 // The bitmap data is the legacy core's allocation (freed by ztFreeBitmap).
@@ -150,7 +233,8 @@ inline int32_t RetrieveBitmapAdv(ZtH, ZtCam, ZTGETBITMAP* target, ZTGETBITMAPOPT
   return 0;
 }
 
-inline int32_t Process(ZtH, ZtCam, ZtFrameRecord**, ZtFieldRecord* field, void* output) {
+inline int32_t Process(ZtH, ZtCam camera, ZtFrameRecord**, ZtFieldRecord* field,
+                       void* output) {
   FrameFamilyScript& s = FrameFamily();
   ++s.process_calls;
   auto* request = static_cast<Kv3ProcessRequest*>(output);
@@ -162,15 +246,21 @@ inline int32_t Process(ZtH, ZtCam, ZtFrameRecord**, ZtFieldRecord* field, void* 
   request->transport_height = s.height;
   request->layout[4] = s.width;
   request->layout[13] = s.height;
-  request->source_format = 0x01080001;  // Mono8
+  request->source_format = s.scene_per_us > 0 ? SourceFormatOf(s.color_filter) : 0x01080001;
   request->downsampling_x = 1;
   request->downsampling_y = 1;
-  if ((request->flags & kKv3ProcessTransportData) != 0) {
+  if (s.scene_per_us > 0) {
+    FillScene(&s.frame, StateOf(camera), s.width, s.height, 8, false);
+  } else {
     FillImage(&s.frame, s.width, s.height, 0, 1, counter);
-    request->data = s.frame.data();
-    return 0;
   }
-  FillImage(&s.output, s.width, s.height, s.padding_pixels, s.bytes_per_pixel, counter);
+  request->data = s.frame.data();
+  if ((request->flags & kKv3ProcessTransportData) != 0) return 0;
+  if (s.scene_per_us > 0 && s.bytes_per_pixel == 1) {
+    FillScene(&s.output, StateOf(camera), s.width, s.height, 8, false, s.padding_pixels);
+  } else {
+    FillImage(&s.output, s.width, s.height, s.padding_pixels, s.bytes_per_pixel, counter);
+  }
   request->output_data = s.output.data();
   request->output_width = s.width;
   request->output_height = s.height;
@@ -189,7 +279,7 @@ inline void InstallFrameFamily(CameraFtbl* table) {
   table->UpdateBayerFrame = frame_family::UpdateFrame;
   table->IsFrameComplete = frame_family::IsFrameComplete;
   table->RetrieveFrameEx = frame_family::RetrieveFrame;
-  table->RetrieveFrameBayerEx = frame_family::RetrieveFrame;
+  table->RetrieveFrameBayerEx = frame_family::RetrieveBayerFrame;
   table->RetrieveBitmapAdv = frame_family::RetrieveBitmapAdv;
   table->Process = frame_family::Process;
 }

@@ -101,6 +101,10 @@ struct RecordingFamilyScript {
   // reads answered from the values written or listed (0 when not listed).
   std::vector<std::pair<uint32_t, double>> double_writes;
   std::map<uint32_t, double> double_extensions;
+  // Window means (GetMeans): the four means answered, and each window asked
+  // as four values in order: x, y, width, height.
+  float means[4] = {};
+  std::vector<uint32_t> means_windows;
 };
 
 // A mode descriptor for the script: its size, unbinned.
@@ -314,6 +318,14 @@ inline int32_t GetExtentionDouble(ZtH, ZtCam, uint32_t id, double* value) {
   return 0;
 }
 
+inline int32_t GetMeans(ZtCam, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                        float* means) {
+  RecordingFamilyScript& s = RecordingFamily();
+  s.means_windows.insert(s.means_windows.end(), {x, y, width, height});
+  std::memcpy(means, s.means, sizeof(s.means));
+  return 0;
+}
+
 }  // namespace recording_family
 
 // Clears the script and puts the recording entries into the context's table
@@ -333,6 +345,7 @@ inline void InstallRecordingFamily(_CAMERA* camera) {
   table.GetGainInfo = recording_family::GetGainInfo;
   table.SetLUT = recording_family::SetLUT;
   table.GetInputImageFeatures = recording_family::GetInputImageFeatures;
+  table.GetMeans = recording_family::GetMeans;
 }
 
 // Also records the single settings (region items, exposure, gain) and the

@@ -21,6 +21,7 @@
 #include "legacy/ztGlobalParams.h"
 #include "platform/kv_log.h"
 #include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/kv3_kit_camera.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_frame_family.h"
 #include "tests/support/legacy_recording_family.h"
@@ -36,33 +37,12 @@ using kvtest::frame_family::CounterOfLine;
 using kvtest::frame_family::kPaddingByte;
 
 constexpr uint32_t kZkCode = 0x4B4F4B31;  // "KOK1"
-constexpr uint32_t kModelId = 49;         // modes from the camera's descriptors
-// The kit camera's family (USB 3.0): its images take the processing path
-// while "new_process_chain_enable" is set, else the legacy path.
-constexpr uint32_t kFamily = 5;
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 16;
 constexpr uint32_t kPatientMs = 5000;
 // Field records of the ring: more than any test takes, so none is lost.
 constexpr uint32_t kRingRecords = 520;
 
-using kvtest::RecordingMode;
-
-// The test zk family: the zk entries, with the recording family's mode,
-// extension, gain and LUT entries and the frame entries over them.
-int32_t TestZkInit(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  const int32_t result = zk_InitFtbl(handle, camera);
-  if (result != KV_OK) return result;
-  // The recording entries come with a cleared script and no family: the
-  // test's script and the model row's family stay.
-  const kvtest::RecordingFamilyScript script = RecordingFamily();
-  const uint32_t family = camera->model_family;
-  kvtest::InstallRecordingFamily(camera);
-  RecordingFamily() = script;
-  camera->model_family = family;
-  kvtest::InstallFrameFamily(&camera->camera_ftbl);
-  return KV_OK;
-}
 
 // An image record of `size` bytes inside a larger block whose bytes beyond
 // the record are guards.
@@ -91,72 +71,36 @@ struct GuardedRecord {
 class Kv3Images : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = TraceLevel;
-    TraceLevel = KV_DL_DISABLED;
-    auto_bandwidth_ = kv3API_AutoBandwidthCalculation;
-    kv3API_AutoBandwidthCalculation = 0;
-    process_chain_ = kv3API_NewProcessChainEnable;
-    harness_ = std::make_unique<LegacyCameraHarness>(kvtest::LegacyHarnessCamera::kKitUsb3,
-                                                     kZkCode, true, /*color=*/0);
-    harness_->SetModelId(kModelId);
-    harness_->SetModelRows(
-        {{{kZkCode, 0, 0}, "zk_CHIP.TM", 127, TestZkInit, kFamily, kZtModelChoiceNone}});
-    harness_->AddFile("zk_CHIP.TM", "-Name=kit\r\n");
     kvtest::RecordingFamily() = kvtest::RecordingFamilyScript{};
-    // The first mode is the open's; the others are the model's binned modes.
-    RecordingFamily().descriptors = {RecordingMode(kWidth, kHeight),
-                                     RecordingMode(kWidth / 2, kHeight / 2),
-                                     RecordingMode(kWidth, kHeight),
-                                     RecordingMode(kWidth / 2, kHeight / 2)};
+    camera_ = std::make_unique<kvtest::Kv3KitCamera>(
+        kZkCode, kvtest::Kv3KitImageModes(kWidth, kHeight),
+        kvtest::Kv3KitOptions{.color = 0, .images = true});
   }
   void TearDown() override {
     if (handle_ != nullptr) {
       EXPECT_EQ(KV_OK, kvCloseDevice(handle_));
     }
-    harness_.reset();
-    kv3API_NewProcessChainEnable = process_chain_;
-    kv3API_AutoBandwidthCalculation = auto_bandwidth_;
-    TraceLevel = saved_level_;
+    camera_.reset();
   }
 
   // Opens the kit camera through the public interface and gives it the
   // field ring and the frame entries.
   void Open() {
-    uint32_t count = 0;
-    ASSERT_EQ(KV_OK, kvGetNumberDevices(&count));
-    for (uint32_t i = 0; i < count && handle_ == nullptr; ++i) {
-      char text[4096] = {};
-      if (kvGetDeviceInfoString(i, "device_type", text, sizeof(text)) != KV_OK) continue;
-      if (std::string(text) == "USB3.0") {
-        ASSERT_EQ(KV_OK, kvOpenDevice(i, &handle_));
-      }
-    }
+    handle_ = kvtest::Kv3KitCamera::Open();
     ASSERT_NE(nullptr, handle_);
     legacy_ = static_cast<ZTDEVICEHANDLE*>(handle_);
-    // The sensor layer's video start and stop, as the harness's own open
-    // installs them.
-    legacy_->device->device_functions[kUsb30DevStartVideoStreamPlace] =
-        reinterpret_cast<void*>(&kvtest::LegacyKitStartVideo);
-    legacy_->device->device_functions[kUsb30DevStopVideoStreamPlace] =
-        reinterpret_cast<void*>(&kvtest::LegacyKitStopVideo);
-    harness_->InstallFieldRing(legacy_->camera, kRingRecords);
+    camera_->PrepareImages(handle_, kRingRecords);
   }
 
   kv3API_State* state() { return kv3API_GetState(legacy_); }
+  LegacyCameraHarness* harness() { return &camera_->harness(); }
 
   // Starts an acquisition whose camera sends `transfers` counted transfers.
-  void Start(uint32_t transfers) {
-    LegacyWorker().fields = transfers;
-    harness_->SendTransfers(transfers);
-    ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
-  }
+  void Start(uint32_t transfers) { ASSERT_EQ(KV_OK, camera_->Start(handle_, transfers)); }
 
-  std::unique_ptr<LegacyCameraHarness> harness_;
+  std::unique_ptr<kvtest::Kv3KitCamera> camera_;
   KVHANDLE handle_ = nullptr;
   ZTDEVICEHANDLE* legacy_ = nullptr;
-  uint8_t saved_level_ = 0;
-  int32_t auto_bandwidth_ = 0;
-  int32_t process_chain_ = 0;
 };
 
 // --- Streaming: every frame, in order, under both buffer policies ---------
@@ -188,7 +132,7 @@ TEST_F(Kv3Images, EveryFrameArrivesInOrderUnderBothBufferPolicies) {
     }
     EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
     EXPECT_EQ(0u, state()->AcquisitionRunning);
-    EXPECT_EQ(0u, harness_->kit_camera()->frame_source().dropped());
+    EXPECT_EQ(0u, harness()->kit_camera()->frame_source().dropped());
   }
   // The close frees the bitmap and the caller buffer (the sanitizer's leak
   // check fails the run otherwise).
@@ -437,7 +381,7 @@ TEST_F(Kv3Images, UnpluggedCameraAnswers49) {
   KV_IMG img{};
   img.size = sizeof(KV_IMG);
   ASSERT_EQ(KV_OK, kvGetImage(handle_, kPatientMs, &img));
-  harness_->usb_bus()->Remove(harness_->kit_camera()->device());
+  harness()->usb_bus()->Remove(harness()->kit_camera()->device());
   EXPECT_EQ(KV_DEVICE_NOT_READY, kvGetImage(handle_, kPatientMs, &img));
   EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
 }
