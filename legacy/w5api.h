@@ -64,8 +64,9 @@ constexpr uint32_t ZT40_OFFSET_SERN_EXT = 65278;
 // ---------------------------------------------------------------------------
 // The legacy sensor handler table: 48 slots, each empty (null) or a handler
 // that takes the device's sensor object first and answers a SAL return code
-// (0 done). Only the slots of the column and row fixed-pattern-noise units
-// (42-47) are typed here; the others keep their place as untyped pointers.
+// (0 done). The slots, their names, arguments and results and the
+// initialisers that fill them are the rows of legacy/w5apiSalSlots.def. The
+// legacy core and the correctors call slots by position.
 
 // One coefficient pair of a fixed-pattern-noise unit.
 struct SAL_FpnCoefPair {
@@ -74,31 +75,52 @@ struct SAL_FpnCoefPair {
 };
 static_assert(sizeof(SAL_FpnCoefPair) == 8);
 
-typedef int32_t (*SAL_EnableFpnCorrectionFn)(SAL_w5API_Sensor* sensor, int32_t flag);
-typedef int32_t (*SAL_SetFpnCorrectionReloadIndexFn)(SAL_w5API_Sensor* sensor,
-                                                     uint16_t index);
-// count pairs from start.
-typedef int32_t (*SAL_LoadColFpnCorrectionDataFn)(SAL_w5API_Sensor* sensor,
-                                                  uint16_t start, uint16_t count,
-                                                  const SAL_FpnCoefPair* pairs);
-// count pairs of the even lines and count pairs of the odd lines from start.
-typedef int32_t (*SAL_LoadRowFpnCorrectionDataFn)(SAL_w5API_Sensor* sensor,
-                                                  uint16_t start, uint16_t count,
-                                                  const SAL_FpnCoefPair* even_pairs,
-                                                  const SAL_FpnCoefPair* odd_pairs);
+// SAL return codes.
+enum : int32_t {
+  SAL_RET_OK = 0,
+  SAL_RET_INVALID_ARG = 1,
+  SAL_RET_INVALID_SENSOR = 2,
+  SAL_RET_WRITE_ERROR = 3,
+  SAL_RET_IO_ERROR = 4,
+  SAL_RET_NOT_SUPPORTED = 5,
+  SAL_RET_NOT_READY = 6,
+  SAL_RET_BINNING_NOT_SUPPORTED = 7,
+};
+
+// SAL sensor types 0-7 (3 has no sensor).
+constexpr uint32_t kSalTypeCount = 8;
+
+// Fill column of a slot: the common initialiser and the SAL types' own.
+constexpr uint32_t SAL_FILL_COMMON = 1u << 8;
+constexpr uint32_t SAL_FILL_TYPE(uint32_t type) { return 1u << type; }
+constexpr uint32_t SAL_FILL_TYPES_0_7 = 0xFFu;
+
+// The parameter list of a slot: the sensor object, then the row's arguments.
+#define SAL_SLOT_PARAMS(...) (SAL_w5API_Sensor * sensor __VA_ARGS__)
+
+// One function type per slot: SAL_<Name>Fn.
+#define SAL_SLOT(slot, Name, Result, Arguments, Fill) \
+  typedef Result(*SAL_##Name##Fn) SAL_SLOT_PARAMS Arguments;
+#include "legacy/w5apiSalSlots.def"
+
+// The names the column and row correctors use.
+typedef SAL_EnableColFpnCorrectionFn SAL_EnableFpnCorrectionFn;
+typedef SAL_SetColFpnCorrectionReloadIndexFn SAL_SetFpnCorrectionReloadIndexFn;
 
 constexpr uint32_t kSalHandlerSlotCount = 48;
 
 struct SAL_w5API_Handlers {
-  void* slots_0_41[42];
-  SAL_EnableFpnCorrectionFn EnableColFpnCorrection;                  // 42
-  SAL_SetFpnCorrectionReloadIndexFn SetColFpnCorrectionReloadIndex;  // 43
-  SAL_LoadColFpnCorrectionDataFn LoadColFpnCorrectionData;           // 44
-  SAL_EnableFpnCorrectionFn EnableRowFpnCorrection;                  // 45
-  SAL_SetFpnCorrectionReloadIndexFn SetRowFpnCorrectionReloadIndex;  // 46
-  SAL_LoadRowFpnCorrectionDataFn LoadRowFpnCorrectionData;           // 47
+#define SAL_SLOT(slot, Name, Result, Arguments, Fill) SAL_##Name##Fn Name;
+#define SAL_SLOT_EMPTY(slot, Name) void* Name;
+#include "legacy/w5apiSalSlots.def"
 };
 static_assert(sizeof(SAL_w5API_Handlers) == kSalHandlerSlotCount * sizeof(void*));
+// Every row sits at its slot, and the rows are 0-47 in order.
+#define SAL_SLOT(slot, Name, Result, Arguments, Fill) \
+  static_assert(offsetof(SAL_w5API_Handlers, Name) == (slot) * sizeof(void*), #Name);
+#define SAL_SLOT_EMPTY(slot, Name) \
+  static_assert(offsetof(SAL_w5API_Handlers, Name) == (slot) * sizeof(void*), #Name);
+#include "legacy/w5apiSalSlots.def"
 static_assert(offsetof(SAL_w5API_Handlers, EnableColFpnCorrection) == 42 * sizeof(void*));
 static_assert(offsetof(SAL_w5API_Handlers, SetColFpnCorrectionReloadIndex) ==
               43 * sizeof(void*));
@@ -107,6 +129,58 @@ static_assert(offsetof(SAL_w5API_Handlers, EnableRowFpnCorrection) == 45 * sizeo
 static_assert(offsetof(SAL_w5API_Handlers, SetRowFpnCorrectionReloadIndex) ==
               46 * sizeof(void*));
 static_assert(offsetof(SAL_w5API_Handlers, LoadRowFpnCorrectionData) == 47 * sizeof(void*));
+
+// One row of the slot table, for walking it.
+struct SAL_SlotRow {
+  uint32_t slot;
+  const char* name;
+  uint32_t fill;  // 0 for a slot no initialiser writes
+};
+inline constexpr SAL_SlotRow kSalSlotRows[] = {
+#define SAL_SLOT(slot, Name, Result, Arguments, Fill) {slot, #Name, (Fill)},
+#define SAL_SLOT_EMPTY(slot, Name) {slot, #Name, 0},
+#include "legacy/w5apiSalSlots.def"
+};
+static_assert(sizeof(kSalSlotRows) / sizeof(kSalSlotRows[0]) == kSalHandlerSlotCount);
+
+// The handler in slot `slot` as an untyped pointer (null when empty).
+inline void* salSlotEntry(const SAL_w5API_Handlers* table, uint32_t slot) {
+  return reinterpret_cast<void* const*>(table)[slot];
+}
+
+// One ROI window of the sensor layer: enabled, then the four geometry values
+// in sensor units in the order the legacy core fills them.
+struct SAL_RoiWindow {
+  uint32_t enabled;
+  uint32_t geometry[4];
+};
+static_assert(sizeof(SAL_RoiWindow) == 20);
+
+// The settings record as the sensor object reads it: the record's context id
+// byte, mode flags and output format, the image window, the copy of the mode
+// record's geometry the getters need, exposure and gain. The full record of
+// the timing-generator mode will take this place; only these members are
+// read here.
+struct SAL_SettingsRecord {
+  uint8_t context_id;
+  uint8_t packing10;            // 10-bit packing flag
+  uint8_t reserved_2[2];
+  uint32_t mode_flags;          // bit 3: 8-bit transport
+  uint32_t output_bit_depth;
+  uint32_t offset_x;
+  uint32_t width;
+  uint32_t offset_y;
+  uint32_t height;
+  uint32_t Htotal;              // the mode's full width
+  uint32_t total_lines;         // the mode's full height
+  uint32_t HactvStart;
+  uint32_t VactvStart;
+  uint32_t h_unit;              // sensor columns per image pixel step
+  uint32_t v_unit;              // sensor rows per image pixel step
+  uint32_t exposure_us;
+  double gain_db;
+};
+static_assert(sizeof(SAL_SettingsRecord) <= 128);
 
 // ---------------------------------------------------------------------------
 // The shared camera context.

@@ -46,6 +46,7 @@ std::atomic<ZtFillTransportFn> g_fill_usb20{ztStandInFillTransportUSB20};
 std::atomic<ZtFillTransportFn> g_fill_usb30{ztStandInFillTransportUSB30};
 std::atomic<ZtOpenDeviceFn> g_open_usb30{ztStandInOpenDeviceUSB30};
 std::atomic<ZtOpenDeviceFn> g_open_usb20{ztStandInOpenDeviceUSB20};
+std::atomic<ZtSalInitFtblFn> g_sal_init_ftbl{nullptr};
 std::atomic<ZtReadUserIdFn> g_read_user_id_usb30{
     ztStandInReadDeviceUserIdUSB30};
 
@@ -100,6 +101,10 @@ ZTUSBDEVICE* ztStandInOpenDeviceUSB20(uint16_t bus_address) {
   return OpenThroughSeam(bus_address, kUsbTableUsb20, IsUSB20CameraId);
 }
 
+ZtSalInitFtblFn ztSetSalInitFtbl(ZtSalInitFtblFn init) {
+  return g_sal_init_ftbl.exchange(init);
+}
+
 extern "C" {
 
 ZTUSBDEVICE* ztOpenDeviceUSB20(uint16_t bus_address) {
@@ -120,6 +125,8 @@ int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
 }
 
 int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
+  const ZtSalInitFtblFn init = g_sal_init_ftbl.load();
+  if (init != nullptr) return init(handle, sal_type);
   if (handle == nullptr || handle == kZtInvalidHandle) return KV_INVALID_HANDLE;
   handle->sensor.handle = handle;
   handle->sensor.camera = handle->camera;

@@ -1,6 +1,6 @@
 // Stand-ins for the neighbours of the legacy enumeration and open that are
 // not part of this library yet: the legacy USB 2.0 and USB 3.0 camera
-// transports, the legacy sensor-layer bridge, the sensor
+// transports, the sensor
 // calculator sets and the camera status thread.
 //
 // The USB device opens go through the real USB device access (and so through
@@ -60,6 +60,10 @@ int32_t ztStandInReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
 void ztStandInFillTransportUSB20(ZTDEVICEHANDLE* handle);
 void ztStandInFillTransportUSB30(ZTDEVICEHANDLE* handle);
 
+// The sensor layer's table set-up (null removes it); answers the previous.
+typedef int32_t (*ZtSalInitFtblFn)(ZTDEVICEHANDLE* handle, uint32_t sal_type);
+ZtSalInitFtblFn ztSetSalInitFtbl(ZtSalInitFtblFn init);
+
 extern "C" {
 
 // The USB 2.0 camera open and transport fill through their hooks.
@@ -74,7 +78,9 @@ void ztFillTransportUSB30(ZTDEVICEHANDLE* handle);
 int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
                                 uint32_t size);
 
-// Legacy sensor-layer set-up: records the handle's sensor object only.
+// Legacy sensor-layer set-up of an opened USB 3.0 camera of SAL type
+// sal_type, through the hook the sensor layer installs at start-up. With no
+// sensor layer installed it records the handle's sensor object only.
 int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
 // Installs the sensor calculator set of a USB 2.0 camera (0 MT9P031,
 // 1 MT9J003): does nothing.

@@ -284,6 +284,33 @@ uint32_t LegacyUsb3Camera::Fpga(uint8_t reg) const {
   auto it = fpga_.find(reg);
   return it == fpga_.end() ? 0 : it->second;
 }
+void LegacyUsb3Camera::FailFpgaWriteAt(uint8_t reg, int nth) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (nth <= 0) {
+    fpga_write_failure_countdown_.erase(reg & 0x7F);
+  } else {
+    fpga_write_failure_countdown_[reg & 0x7F] = nth;
+  }
+}
+
+void LegacyUsb3Camera::FailFpgaReads(uint8_t reg, bool fail) {
+  std::lock_guard<std::mutex> guard(lock_);
+  fpga_read_failures_[reg & 0x7F] = fail;
+}
+
+bool LegacyUsb3Camera::FpgaWriteFails(uint8_t reg) {
+  auto it = fpga_write_failure_countdown_.find(reg);
+  if (it == fpga_write_failure_countdown_.end()) return false;
+  if (--it->second > 0) return false;
+  fpga_write_failure_countdown_.erase(it);
+  return true;
+}
+
+bool LegacyUsb3Camera::FpgaReadFails(uint8_t reg) const {
+  auto it = fpga_read_failures_.find(reg);
+  return it != fpga_read_failures_.end() && it->second;
+}
+
 std::vector<uint16_t> LegacyUsb3Camera::FpgaValues(uint8_t reg) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = fpga_values_.find(reg);
@@ -563,6 +590,7 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
     case 0xE3: {
       if (d.empty() || (d.size() % 2) == 0) return false;
       const uint8_t reg = d[0] & 0x7F;
+      if (FpgaWriteFails(reg)) return false;
       uint32_t whole = 0;
       for (size_t i = 1; i < d.size(); i += 2) {
         const auto v = static_cast<uint16_t>(d[i] << 8 | d[i + 1]);
@@ -594,6 +622,7 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       return true;
     case 0xE7: {
       if (header_.size() != 8) return false;
+      if (FpgaReadFails(header_[3] & 0x7F)) return false;
       auto it = fpga_.find(header_[3] & 0x7F);
       *answer = Bytes(it == fpga_.end() ? 0 : it->second, asked);
       return true;
@@ -630,6 +659,7 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       if (transaction_.kind == Transaction::kSensorBus) {
         *answer = Bytes(sensor_[options_.sensor_format][bus_address_byte_ & 0x7F], asked);
       } else {
+        if (FpgaReadFails(bus_address_byte_ & 0x7F)) return false;
         auto it = fpga_.find(bus_address_byte_ & 0x7F);
         *answer = Bytes(it == fpga_.end() ? 0 : it->second, asked);
       }

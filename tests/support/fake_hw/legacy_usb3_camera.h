@@ -295,6 +295,12 @@ class LegacyUsb3Camera {
   // The image stream on endpoint 0x81 (made at the first call; its stall raises bit 9 of FPGA register 10).
   LegacyFrameSource& frame_source();
 
+  // Scripted FPGA register failures (the sensor handlers' error paths): the
+  // nth register write frame (0xE3) to reg from now fails and lands nothing
+  // (0 disarms); reads of reg (0xE7, or the register bus) fail while set.
+  void FailFpgaWriteAt(uint8_t reg, int nth);
+  void FailFpgaReads(uint8_t reg, bool fail);
+
  private:
   struct QueuedAck {
     std::vector<uint8_t> bytes;
@@ -382,6 +388,13 @@ class LegacyUsb3Camera {
   Running running_ = Running::kFirmware;
   std::map<uint32_t, uint8_t> ram_;
   int boot_loader_starts_ = 0;
+  // FailFpgaWriteAt: writes to go before the failing one, by register;
+  // FailFpgaReads: registers whose reads fail.
+  std::map<uint8_t, int> fpga_write_failure_countdown_;
+  std::map<uint8_t, bool> fpga_read_failures_;
+  // Under lock_: counts a write frame to reg down, true when it must fail.
+  bool FpgaWriteFails(uint8_t reg);
+  bool FpgaReadFails(uint8_t reg) const;
   // Declared last: its producer stops before the rest of the camera goes.
   std::unique_ptr<LegacyFrameSource> frame_source_;
 };

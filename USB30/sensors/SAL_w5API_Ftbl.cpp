@@ -1,0 +1,60 @@
+// Putting the legacy sensor handler table together (see the header).
+#include "USB30/sensors/SAL_w5API_Ftbl.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "USB30/sensors/SAL_w5API_Common.h"
+#include "kvApi/kvApiEntry.h"
+#include "legacy/ztNeighbours_standin.h"
+#include "platform/kv_log.h"
+
+namespace {
+
+std::atomic<SAL_TypeInitFn> g_type_inits[kSalTypeCount] = {};
+
+}  // namespace
+
+SAL_TypeInitFn SAL_w5API_RegisterTypeInit(uint32_t type, SAL_TypeInitFn init) {
+  if (type >= kSalTypeCount) return nullptr;
+  return g_type_inits[type].exchange(init);
+}
+
+SAL_TypeInitFn SAL_w5API_TypeInit(uint32_t type) {
+  return type < kSalTypeCount ? g_type_inits[type].load() : nullptr;
+}
+
+int32_t SalInitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
+  if (handle == nullptr || handle == kZtInvalidHandle) return KV_INVALID_HANDLE;
+  _CAMERA* camera = handle->camera;
+  if (camera != nullptr) {
+    SAL_w5API_Handlers* table = &camera->sal_handlers;
+    std::memset(table, 0, sizeof *table);
+    SAL_w5API_InitCommonHandlers(table);
+    const SAL_TypeInitFn own = SAL_w5API_TypeInit(sal_type);
+    if (own != nullptr) {
+      own(table);
+    } else {
+      KV_LOG(KV_DL_FATAL, "SAL_w5API_InitFtbl - error: unknown SAL sensor type %d\n",
+             static_cast<int>(sal_type));
+    }
+    camera->sal_initialised = 1;
+  }
+  handle->sensor.handle = handle;
+  handle->sensor.camera = camera;
+  handle->sensor.sal_type = sal_type;
+  return KV_OK;
+}
+
+void LegacySalInstall() { ztSetSalInitFtbl(SalInitFtbl); }
+
+namespace {
+
+// The shared camera library takes every member of this library, so this
+// object installs the table set-up when the library is loaded.
+struct InstallAtStartUp {
+  InstallAtStartUp() { LegacySalInstall(); }
+};
+const InstallAtStartUp g_install_at_start_up;
+
+}  // namespace
