@@ -30,6 +30,7 @@
 #include "legacy/ztProfile.h"
 #include "legacy/ztSettings.h"
 #include "tests/legacy/fake_usb_camera.h"
+#include "tests/support/kv3_defect_allocations.h"
 #include "tests/support/kv3_set_camera.h"
 #include "tests/support/legacy_recording_family.h"
 #include "tests/support/log_capture.h"
@@ -93,22 +94,6 @@ bool FreeForOthers(HANDLE mutex) {
   return taken;
 }
 
-// The defect-list buffer allocations seen, and whether they fail.
-struct Allocations {
-  uint32_t count = 0;
-  size_t bytes = 0;
-  bool fail = false;
-};
-Allocations& Allocs() {
-  static Allocations allocations;
-  return allocations;
-}
-void* CountingAlloc(size_t count, size_t size) {
-  ++Allocs().count;
-  Allocs().bytes = count * size;
-  return Allocs().fail ? nullptr : std::calloc(count, size);
-}
-
 // One camera serves the suite; each test starts from a zero state block, a
 // fresh script, observed processors and a new API mutex.
 class Kv3SetCorrections : public kvtest::Kv3SetCameraSuite<0x00C0DE1B> {
@@ -123,14 +108,13 @@ class Kv3SetCorrections : public kvtest::Kv3SetCameraSuite<0x00C0DE1B> {
     }
     Processor(kBadPixels)->slots.OnParameterChange = RecordBadPixels;
     Processor(kFlatField)->slots.OnParameterChange = RecordFlatField;
-    Allocs() = Allocations{};
-    kv3API_SetDefectBufferAllocator(CountingAlloc);
+    kvtest::InstallDefectAllocationCounter();
     Fresh(1, true);
   }
   void TearDown() override {
     Processor(kBadPixels)->slots.OnParameterChange = saved_slots_[0];
     Processor(kFlatField)->slots.OnParameterChange = saved_slots_[1];
-    kv3API_SetDefectBufferAllocator(nullptr);
+    kvtest::RemoveDefectAllocationCounter();
     kv3API_SetParseBadPixelsOldFormatStandIn(nullptr);
     kv3API_NewProcessChainEnable = new_chain_;
     ztProfileStateOf(camera_)->bad_pixels.total_corrected = 0;
@@ -344,11 +328,11 @@ TEST_F(Kv3SetCorrections, DefectListSaveOfOtherFamiliesAnswersTheConversion) {
   kv3API_SetParseBadPixelsOldFormatStandIn([](ZTDEVICEHANDLE*) { return 41; });
   state_->ImageCorrectionSelector = 12;
   EXPECT_EQ(41, SetFloat("image_correction_value", 1));
-  EXPECT_EQ(0u, Allocs().count);
+  EXPECT_EQ(0u, kvtest::DefectAllocs().count);
   Fresh(6, true);
   state_->ImageCorrectionSelector = 12;
   EXPECT_NE(41, SetFloat("image_correction_value", 1)) << "ze saves its own file";
-  EXPECT_EQ(1u, Allocs().count);
+  EXPECT_EQ(1u, kvtest::DefectAllocs().count);
 }
 
 // A product table that names one legacy serial number.
@@ -382,8 +366,8 @@ TEST_F(Kv3SetCorrections, DefectListSaveReleasesEverythingOnEachFailure) {
     Fresh(6, true);
     state_->ImageCorrectionSelector = 12;
     state_->SerialNumber = c.serial;
-    Allocs() = Allocations{};
-    Allocs().fail = c.fail_allocation;
+    kvtest::DefectAllocs() = kvtest::DefectAllocations{};
+    kvtest::DefectAllocs().fail = c.fail_allocation;
     const uint32_t opened = camera_->open_count;
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex_, 0));
     int32_t code = KV_OK;
@@ -395,8 +379,8 @@ TEST_F(Kv3SetCorrections, DefectListSaveReleasesEverythingOnEachFailure) {
     EXPECT_TRUE(FreeForOthers(camera_->context_mutex)) << "camera context left taken";
     EXPECT_EQ(opened, camera_->open_count);
     EXPECT_EQ(c.code, code);
-    EXPECT_EQ(1u, Allocs().count);
-    EXPECT_EQ(size_t{kKv3DefectBufferSize}, Allocs().bytes);
+    EXPECT_EQ(1u, kvtest::DefectAllocs().count);
+    EXPECT_EQ(size_t{kKv3DefectBufferSize}, kvtest::DefectAllocs().bytes);
     if (c.message != nullptr) {
       EXPECT_NE(std::string::npos, log.find(c.message)) << log << code;
     }

@@ -5,7 +5,6 @@
 // camera's API mutex and context are free again afterwards (the next set
 // goes through at once).
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "legacy/ztCameraFtbl.h"
 #include "legacy/ztGlobalParams.h"
 #include "platform/kv_log.h"
+#include "tests/support/kv3_defect_allocations.h"
 #include "tests/support/kv3_kit_camera.h"
 
 namespace test_kv3_defect_save_kit_test {
@@ -27,32 +27,16 @@ namespace {
 constexpr uint32_t kZkCode = 0x4B4F4B33;  // "KOK3"
 constexpr uint32_t kZeFamily = 6;
 
-struct Allocations {
-  uint32_t count = 0;
-  size_t bytes = 0;
-  bool fail = false;
-};
-Allocations& Allocs() {
-  static Allocations allocations;
-  return allocations;
-}
-void* CountingAlloc(size_t count, size_t size) {
-  ++Allocs().count;
-  Allocs().bytes = count * size;
-  return Allocs().fail ? nullptr : std::calloc(count, size);
-}
-
 class Kv3DefectSaveKit : public ::testing::Test {
  protected:
   void SetUp() override {
     new_chain_ = kv3API_NewProcessChainEnable;
     kv3API_NewProcessChainEnable = 1;
     kit_ = std::make_unique<kvtest::Kv3KitCamera>(kZkCode);
-    Allocs() = Allocations{};
-    kv3API_SetDefectBufferAllocator(CountingAlloc);
+    kvtest::InstallDefectAllocationCounter();
   }
   void TearDown() override {
-    kv3API_SetDefectBufferAllocator(nullptr);
+    kvtest::RemoveDefectAllocationCounter();
     kit_.reset();
     kv3API_NewProcessChainEnable = new_chain_;
   }
@@ -71,19 +55,19 @@ TEST_F(Kv3DefectSaveKit, EveryFailureFreesTheBufferAndLeavesTheCameraFree) {
   ASSERT_EQ(KV_OK, kvSetParamInt(handle, "image_correction_selector", 12));
 
   // The buffer cannot be had: 15.
-  Allocs().fail = true;
+  kvtest::DefectAllocs().fail = true;
   EXPECT_EQ(KV_MEMORY_ALLOCATION, kvSetParamFloat(handle, "image_correction_value", 1.0f));
-  EXPECT_EQ(1u, Allocs().count);
-  EXPECT_EQ(size_t{kKv3DefectBufferSize}, Allocs().bytes);
+  EXPECT_EQ(1u, kvtest::DefectAllocs().count);
+  EXPECT_EQ(size_t{kKv3DefectBufferSize}, kvtest::DefectAllocs().bytes);
 
   // The buffer is had, the save fails further on (the kit camera's serial
   // names no product with a defect list): the code comes back and the
   // buffer goes (LeakSanitizer would name it).
-  Allocs().fail = false;
+  kvtest::DefectAllocs().fail = false;
   const int32_t saved = kvSetParamFloat(handle, "image_correction_value", 1.0f);
   EXPECT_NE(KV_OK, saved);
   EXPECT_NE(KV_MEMORY_ALLOCATION, saved);
-  EXPECT_EQ(2u, Allocs().count);
+  EXPECT_EQ(2u, kvtest::DefectAllocs().count);
 
   // Neither the API mutex nor the camera context was left taken: a set and
   // a read from another thread (a mutex left held would keep it out for its
