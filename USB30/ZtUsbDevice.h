@@ -14,7 +14,7 @@ inline libusb_device_handle* const kZtUsbNoHandle =
 
 constexpr uint32_t kZtUsbMaxSlots = 2048;
 constexpr uint32_t kZtUsbPathSize = 2048;
-constexpr uint32_t kZtUsbDeviceFunctionCount = 18;
+constexpr uint32_t kZtUsbDeviceFunctionCount = 23;
 
 struct ZTUSBDEVICE {
   // kZtUsbNoHandle when none; null when the camera was busy in another
@@ -39,7 +39,7 @@ struct ZTUSBDEVICE {
   char location_path[kZtUsbPathSize];
   uint16_t stm32_request_id;                 // USB 3.0
   // USB 2.0: six sensor hooks (start, stop, ...); USB 3.0: the device SAL
-  // function table.
+  // function table (DeviceSalTable, legacy/ztSalBridge.h).
   void* device_functions[kZtUsbDeviceFunctionCount];
 };
 

@@ -7,6 +7,7 @@
 
 #include "kvApi/kvApiEntry.h"
 #include "legacy/w5api.h"
+#include "legacy/ztSalBridgeFtbl.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ std::atomic<const CameraFtbl*> g_entry_sets[kEntrySetCount] = {};
 
 ZtAnyEntry EntryOf(ZtEntrySet set, uint32_t pos) {
   const CameraFtbl* entries = g_entry_sets[set].load();
+  // The sensor-layer bridge is the library's own: its entries stand unless
+  // another set is installed in their place.
+  if (entries == nullptr && set == kEntrySetSalBridge) entries = ztSalBridgeEntrySet();
   return entries != nullptr ? ztFtblGetEntry(entries, pos) : nullptr;
 }
 

@@ -105,6 +105,8 @@ ZtSalInitFtblFn ztSetSalInitFtbl(ZtSalInitFtblFn init) {
   return g_sal_init_ftbl.exchange(init);
 }
 
+ZtSalInitFtblFn ztSalInitFtbl() { return g_sal_init_ftbl.load(); }
+
 extern "C" {
 
 ZTUSBDEVICE* ztOpenDeviceUSB20(uint16_t bus_address) {
@@ -124,15 +126,6 @@ int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
   return g_read_user_id_usb30.load()(handle, buffer, size);
 }
 
-int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
-  const ZtSalInitFtblFn init = g_sal_init_ftbl.load();
-  if (init != nullptr) return init(handle, sal_type);
-  if (handle == nullptr || handle == kZtInvalidHandle) return KV_INVALID_HANDLE;
-  handle->sensor.handle = handle;
-  handle->sensor.camera = handle->camera;
-  handle->sensor.sal_type = sal_type;
-  return KV_OK;
-}
 
 void ztInstallSensorCalculators(ZTDEVICEHANDLE*, uint32_t) {}
 

@@ -63,6 +63,8 @@ void ztStandInFillTransportUSB30(ZTDEVICEHANDLE* handle);
 // The sensor layer's table set-up (null removes it); answers the previous.
 typedef int32_t (*ZtSalInitFtblFn)(ZTDEVICEHANDLE* handle, uint32_t sal_type);
 ZtSalInitFtblFn ztSetSalInitFtbl(ZtSalInitFtblFn init);
+// The installed set-up (null when none).
+ZtSalInitFtblFn ztSalInitFtbl();
 
 extern "C" {
 
@@ -79,8 +81,10 @@ int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
                                 uint32_t size);
 
 // Legacy sensor-layer set-up of an opened USB 3.0 camera of SAL type
-// sal_type, through the hook the sensor layer installs at start-up. With no
-// sensor layer installed it records the handle's sensor object only.
+// sal_type (legacy/ztSalBridge.cpp): fills the device record's bridge table,
+// then the handler table and the SAL flag through the hook the sensor layer
+// installs at start-up (none without a sensor layer), and the handle's
+// sensor object.
 int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
 // Installs the sensor calculator set of a USB 2.0 camera (0 MT9P031,
 // 1 MT9J003): does nothing.

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "USB30/sensors/SAL_w5API_Common.h"
+#include "USB30/sensors/SAL_w5API_Sensor.h"
 #include "kvApi/kvApiEntry.h"
 #include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztSalBridge.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -46,7 +48,10 @@ int32_t SalInitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
   return KV_OK;
 }
 
-void LegacySalInstall() { ztSetSalInitFtbl(SalInitFtbl); }
+void LegacySalInstall() {
+  ztSetSalInitFtbl(SalInitFtbl);
+  ztSetSalContextCall(SAL_w5API_ContextCall);
+}
 
 namespace {
 

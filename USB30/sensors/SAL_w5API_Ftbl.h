@@ -23,5 +23,6 @@ SAL_TypeInitFn SAL_w5API_TypeInit(uint32_t type);
 // KV_OK, or KV_INVALID_HANDLE for an unusable handle.
 int32_t SalInitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
 
-// Installs SalInitFtbl into the legacy core's hook (done at start-up).
+// Installs SalInitFtbl and the context call into the legacy core's hooks
+// (done at start-up).
 void LegacySalInstall();

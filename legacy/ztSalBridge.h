@@ -1,0 +1,216 @@
+// The legacy core's bridge to the sensor layer of legacy USB 3.0 cameras:
+// the device record's table of bridge operations (DeviceSalTable, the
+// record's device_functions), the set-up that fills it (SAL_w5API_InitFtbl),
+// and the operations that turn the family drivers' requests (stream start
+// and stop, a whole mode, exposure, gain, region of interest, regions,
+// enable and disable) into ordered calls of the camera's sensor handlers.
+//
+// The sensor layer (USB30/sensors) sits above this library: the core reaches
+// it only through hooks it installs at start-up (the handler-table set-up,
+// ztSetSalInitFtbl in ztNeighbours_standin.h, and the context call here).
+//
+// Mode records. A mode record is built from a 640-byte row of the context's
+// mode table and kept in the context's ring of 256 records (the descriptor
+// ring's place, 960 bytes per record). It holds what the sensor layer reads
+// (SAL_SettingsRecord, copied to CurrentSettingsRecord when the record takes
+// effect), a copy of the mode row and the bridge's own values. Only the
+// members this bridge needs are here; the full timing-generator descriptor
+// will take the same place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "USB30/ZtUsbDevice.h"
+#include "legacy/w5api.h"
+#include "legacy/ztFamilyContext.h"
+#include "legacy/ztSalBridgeGpio.h"
+#include "legacy/ztSettings.h"
+
+// ---- the device record's table of bridge operations -------------------------
+enum DeviceSalPlace : uint32_t {
+  kDeviceSalStartVideoStream = 0,
+  kDeviceSalStopVideoStream = 1,
+  kDeviceSalSetMode = 2,
+  kDeviceSalEnableSensor = 3,
+  kDeviceSalDisableSensor = 4,
+  kDeviceSalDisableDevice = 5,
+  kDeviceSalFrameBlackLevel = 6,
+  kDeviceSalIsSensorReady = 7,
+  kDeviceSalUnsupported = 8,
+  // 9 to 12 stay empty.
+  kDeviceSalApplyMode = 13,
+  kDeviceSalSetExposure = 14,
+  kDeviceSalSetOffsetX = 15,
+  kDeviceSalSetOffsetY = 16,
+  kDeviceSalSetWidth = 17,
+  kDeviceSalSetHeight = 18,
+  kDeviceSalSetGain = 19,
+  kDeviceSalSelectRegion = 20,
+  kDeviceSalSetRegionValue = 21,
+  kDeviceSalGetRegionCount = 22,
+  kDeviceSalTableSize = 23,
+};
+static_assert(kDeviceSalTableSize == kZtUsbDeviceFunctionCount);
+
+// ---- the mode rows (640 bytes each, legacy/ztSettings.h) --------------------
+// Byte places of the values this bridge reads. "dwSkpX", "dwSkpY", "HSSEL"
+// and "CH_REV" have no place among the parsed keys yet; they take the free
+// words after "Dac3".
+namespace ztrow {
+constexpr size_t dwCx = 0, dwCy = 4, dwBinX = 12, dwBinY = 16, ztMosaic = 20, dwRDO = 24,
+                 minCy = 28, swBinX = 32, swBinY = 36, HblackL = 112, HgapL = 116,
+                 Horigin = 120, HgapR = 124, HblackR = 128, Htotal = 132,
+                 HtotalNext = 136, VblackT = 144, VgapT = 148, Vorigin = 152, VgapB = 156,
+                 VblackB = 160, HgarbL = 168, HgarbR = 172, VgarbT = 176, VgarbB = 180,
+                 TG_Freq = 184 /* f64 */, TG_FreqNext = 192 /* f64 */,
+                 Clamp = 336 /* f64 x 4 */, Gain = 368 /* f64 x 4 */, Vsub = 400 /* f64 x 4 */,
+                 MULT = 432 /* u32 x 4 */, dwSkpX = 504, dwSkpY = 508, HSSEL = 512,
+                 CH_REV = 516;
+}  // namespace ztrow
+constexpr uint32_t kZtRdoEightBit = 0x08;
+constexpr uint32_t kZtRdoSensorWindow = 0x10;
+constexpr uint32_t kZtRdoSecondSet = 0x20;
+
+// Row m of the context's mode table (null beyond the 64 rows).
+uint8_t* ztModeRowOf(_CAMERA* camera, uint32_t mode);
+uint32_t ztRowWord(const uint8_t* row, size_t place);
+void ztSetRowWord(uint8_t* row, size_t place, uint32_t value);
+double ztRowReal(const uint8_t* row, size_t place);
+void ztSetRowReal(uint8_t* row, size_t place, double value);
+
+// ---- mode records and the ring ----------------------------------------------
+struct DeviceSalModeRecord {
+  SAL_SettingsRecord settings;  // window, exposure, gain, bit depth, ...
+  uint8_t row[kZtModeRowSize];  // the mode row, "ztMosaic" corrected for the flips
+  uint32_t mode_index;          // the row used
+  uint32_t ring_slot;
+  uint32_t reinitialise;
+  uint32_t sequence;
+  uint32_t requested_bits;
+  uint32_t trigger_mode;
+  uint32_t trigger_negative;
+  uint32_t horizontal_flip;
+  uint32_t vertical_flip;
+  uint32_t multiplier;
+  uint32_t frame_lines;
+  uint32_t lines_per_field;
+  uint32_t skipped_rows;
+  uint32_t sensor_window[4];  // x, width, y, height
+  uint32_t first_column;
+  uint32_t columns;
+  uint32_t first_row;
+  uint32_t rows;
+  double exposure_seconds;
+  double vsub;
+  double clamp;
+};
+constexpr uint32_t kDeviceSalRingSize = 256;
+constexpr size_t kDeviceSalRecordPitch = 960;
+static_assert(sizeof(DeviceSalModeRecord) <= kDeviceSalRecordPitch);
+static_assert(size_t{kDeviceSalRingSize} * kDeviceSalRecordPitch == ztctx::descriptor_ring_size);
+
+// Record i of the context's ring (i modulo 256).
+DeviceSalModeRecord* ztSalRingRecord(_CAMERA* camera, uint32_t index);
+
+// ---- the bridge's state in the context ----------------------------------------
+// One region of the region table: its first word is the first row.
+struct DeviceSalRegion {
+  uint32_t offset_y;
+  uint32_t height;
+  uint32_t offset_x;
+  uint32_t width;
+  uint32_t active;
+};
+constexpr uint32_t kDeviceSalRegionCount = 8;
+constexpr uint32_t kDeviceSalClockTableSize = 16;
+
+struct DeviceSalState {
+  uint32_t change_in_progress;   // single changes neither stop nor restart
+  uint32_t second_mode_set;      // rows past the mode count are in use
+  uint32_t reinitialise_request;
+  uint32_t horizontal_change;    // the correctors hear "width"
+  uint32_t vertical_change;      // the correctors hear "height"
+  uint32_t current_mode;
+  uint32_t mode_counter;
+  uint32_t gain_clock_index;     // 0-3
+  uint32_t region_count;         // entry 20's last answer
+  uint32_t last_region[4];       // offset x, offset y, width, height
+  uint32_t min_gap;              // the profile's "MinGap"
+  uint32_t clock_count;          // family 6: frequencies in Hz
+  uint32_t clock_table[kDeviceSalClockTableSize];
+  float limit_minimum;           // entry 26's answers
+  float limit_maximum;
+  DeviceSalRegion regions[kDeviceSalRegionCount];
+  DeviceSalModeRecord current;
+  DeviceSalModeRecord previous;
+};
+// Placed as the family context table's "sal_bridge_state" block.
+constexpr size_t kDeviceSalStateOffset = ztctx::sal_bridge_state_offset;
+static_assert(sizeof(DeviceSalState) <= ztctx::sal_bridge_state_size);
+static_assert(kDeviceSalStateOffset % alignof(DeviceSalState) == 0);
+
+DeviceSalState* ztSalStateOf(_CAMERA* camera);
+
+// ---- the sensor layer's context call -----------------------------------------
+// Installed by the sensor layer at start-up (null removes it); answers the
+// previous one. Without one, the bridge does not tell the FPGA.
+typedef int32_t (*ZtSalContextCallFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+                                      const SAL_SettingsRecord* record);
+ZtSalContextCallFn ztSetSalContextCall(ZtSalContextCallFn call);
+
+// Operation types of the places.
+typedef int32_t (*DeviceSalHandleFn)(ZTDEVICEHANDLE* handle);
+typedef int32_t (*DeviceSalContextFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+typedef int32_t (*DeviceSalSetModeFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+                                      DeviceSalModeRecord* record);
+typedef int32_t (*DeviceSalApplyModeFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+                                        uint32_t exposure_us, uint32_t mode, uint32_t offset_x,
+                                        uint32_t offset_y, uint32_t width, uint32_t height);
+typedef int32_t (*DeviceSalValueFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+typedef int32_t (*DeviceSalGainFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, double gain_db);
+typedef int32_t (*DeviceSalCountFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* count);
+typedef int32_t (*DeviceSalBlackLevelFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+                                         uint32_t* level);
+
+extern "C" {
+
+// Sensor-layer result -> kvAPI code (0 0, 1 11, 2 21, 3 3, 4 40, 5 26,
+// 6 49, else 1000).
+int32_t ParseSALErrorToAPIError(int32_t result);
+
+int32_t DeviceSal_StartVideoStream(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+int32_t DeviceSal_StopVideoStream(ZTDEVICEHANDLE* handle);
+int32_t DeviceSal_EnableSensor(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+int32_t DeviceSal_DisableSensor(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+int32_t DeviceSal_DisableDevice(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+// Writes 0.
+int32_t DeviceSal_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* level);
+// KV_NOT_IMPLEMENTED (26).
+int32_t DeviceSal_Unsupported(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+
+// A whole mode record to the sensor.
+int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalModeRecord* record);
+// Builds the next mode record from mode row `mode` and sets it.
+int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us,
+                            uint32_t mode, uint32_t offset_x, uint32_t offset_y, uint32_t width,
+                            uint32_t height);
+// The record's geometry from a window (the record's row must be filled).
+void DeviceSal_ComputeModeGeometry(_CAMERA* camera, uint32_t offset_x, uint32_t offset_y,
+                                   uint32_t width, uint32_t height, DeviceSalModeRecord* record);
+
+// Single changes. Width and offset x must be multiples of 4, height and
+// offset y even (11 before any sensor entry is called).
+int32_t DeviceSal_SetExposure(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us);
+int32_t DeviceSal_SetOffsetX(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+int32_t DeviceSal_SetOffsetY(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+int32_t DeviceSal_SetWidth(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+int32_t DeviceSal_SetHeight(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+int32_t DeviceSal_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, double gain_db);
+
+// Regions.
+int32_t DeviceSal_SelectRegion(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+int32_t DeviceSal_SetRegionValue(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+int32_t DeviceSal_GetRegionCount(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* count);
+
+}  // extern "C"
