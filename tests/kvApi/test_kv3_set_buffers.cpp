@@ -77,19 +77,8 @@ class Kv3SetBuffers : public kvtest::Kv3SetCameraSuite<0x00C0DE42> {
   void Reset() {
     kvtest::InstallRecordingFamily(camera_);
     kvtest::InstallRecordingBuffers(camera_);
-    std::memset(state_, 0, sizeof(*state_));
-    kv3API_SetApiMutex(state_, mutex_);
+    ZeroStateWithMode(kMaxWidth, kMaxHeight);
     kv3API_SetModelGroups(FeatureGroups());
-    ZtModeDescriptor mode{};
-    mode.width = kMaxWidth;
-    mode.height = kMaxHeight;
-    mode.fields = 1;
-    mode.bin_x = 1;
-    RecordingFamily().descriptors = {mode};
-    state_->ModeDescriptor[0] = kMaxWidth;
-    state_->ModeDescriptor[1] = kMaxHeight;
-    state_->Width = kMaxWidth;
-    state_->Height = kMaxHeight;
     state_->OutputBitDepth = 8;
     ztStoreFlag(ztAcquisitionStateOf(camera_)->running, 0);
     ztAcquisitionStateOf(camera_)->field_buffer_count = 0;

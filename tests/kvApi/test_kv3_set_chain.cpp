@@ -59,19 +59,8 @@ class Kv3SetChain : public kvtest::Kv3SetCameraSuite<0x00C0DE19> {
     kvtest::InstallRecordingFamily(camera_);
     kvtest::InstallRecordingSettings(camera_);
     new_chain_ = kv3API_NewProcessChainEnable;
-    std::memset(state_, 0, sizeof(*state_));
-    kv3API_SetApiMutex(state_, mutex_);
     // A 1030 x 768 mode 0 whose region is the whole mode.
-    ZtModeDescriptor mode{};
-    mode.width = kMaxWidth;
-    mode.height = kMaxHeight;
-    mode.fields = 1;
-    mode.bin_x = 1;
-    RecordingFamily().descriptors = {mode};
-    state_->ModeDescriptor[0] = kMaxWidth;
-    state_->ModeDescriptor[1] = kMaxHeight;
-    state_->Width = kMaxWidth;
-    state_->Height = kMaxHeight;
+    ZeroStateWithMode(kMaxWidth, kMaxHeight);
     state_->Family = 1;
   }
   void TearDown() override {

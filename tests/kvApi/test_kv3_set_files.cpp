@@ -102,19 +102,8 @@ class Kv3SetFiles : public kvtest::Kv3SetCameraSuite<0x00C0DE1F> {
     kvtest::InstallRecordingIo(camera_);
     kvtest::InstallRecordingBuffers(camera_);
     kvtest::InstallRecordingTemperature(camera_);
-    ZtModeDescriptor mode{};
-    mode.width = 640;
-    mode.height = 480;
-    mode.fields = 1;
-    mode.bin_x = 1;
-    RecordingFamily().descriptors = {mode};
-    std::memset(state_, 0, sizeof(*state_));
-    kv3API_SetApiMutex(state_, mutex_);
+    ZeroStateWithMode(640, 480);
     state_->Family = family;
-    state_->Width = 640;
-    state_->Height = 480;
-    state_->ModeDescriptor[0] = 640;
-    state_->ModeDescriptor[1] = 480;
     state_->Exposure = 1000;
   }
 

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "kvApi/kv3State.h"
 #include "legacy/ztApi.h"
+#include "tests/support/legacy_recording_family.h"
 #include "tests/legacy/fake_usb_camera.h"
 
 namespace kvtest {
@@ -45,6 +47,23 @@ class Kv3SetCameraSuite : public ::testing::Test {
     camera_ = handle_->camera;
     mutex_ = CreateMutex(nullptr, FALSE, nullptr);
     ASSERT_NE(nullptr, mutex_);
+  }
+  // Zeroes the state block (the test's API mutex put back in it) and gives
+  // camera and block one mode of width x height whose region is the whole
+  // mode.
+  void ZeroStateWithMode(uint32_t width, uint32_t height) {
+    ZtModeDescriptor mode{};
+    mode.width = width;
+    mode.height = height;
+    mode.fields = 1;
+    mode.bin_x = 1;
+    RecordingFamily().descriptors = {mode};
+    std::memset(state_, 0, sizeof(*state_));
+    kv3API_SetApiMutex(state_, mutex_);
+    state_->ModeDescriptor[0] = width;
+    state_->ModeDescriptor[1] = height;
+    state_->Width = width;
+    state_->Height = height;
   }
   void ReleaseCamera() {
     kv3API_SetApiMutex(state_, nullptr);
