@@ -41,6 +41,9 @@ struct ZTUSBDEVICE {
   // USB 2.0: six sensor hooks (start, stop, ...); USB 3.0: the device SAL
   // function table (DeviceSalTable, legacy/ztSalBridge.h).
   void* device_functions[kZtUsbDeviceFunctionCount];
+  // USB 2.0: the sensor clock mode of the MT9P031 calculator set (0: the
+  // mode's "Frequency" maps to the next lower clock step).
+  uint32_t usb20_clock_mode;
 };
 
 static_assert(sizeof(libusb_device_descriptor) == 18);

@@ -12,7 +12,7 @@
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztContextObjects.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "legacy/ztProducts.h"
 #include "platform/kv_log.h"
 #include "platform/library_init.h"

@@ -8,7 +8,7 @@
 #include "legacy/ztApi.h"
 #include "legacy/ztCallFrame.h"
 #include "legacy/ztFamilyServices_standin.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "platform/kv_log.h"
 
 namespace {

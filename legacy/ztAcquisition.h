@@ -17,11 +17,21 @@ constexpr size_t kZtFieldRecordSize = 1328;
 struct ZtFieldRecord {
   uint8_t bytes[kZtFieldRecordSize];
 };
-// The head every family frame record starts with.
+// The head every family frame record starts with. The family fills the
+// frame's description with each frame; the black-level calculators read it
+// and leave the black level.
 struct ZtFrameRecord {
   uint32_t packets_lost;
   uint32_t reserved;
   double black_level;
+  // Output format code: its low four bits give the output width (8, 10, 12
+  // or 14 bits).
+  uint32_t format;
+  uint32_t exposure;           // the frame's exposure value, microseconds
+  const uint16_t* data;        // the frame's 16-bit samples
+  uint32_t width;              // samples per line
+  uint32_t height;             // lines
+  uint32_t line_pitch;         // bytes from one line to the next
 };
 
 // The filter record as callers pass it.

@@ -16,7 +16,8 @@
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztSettings.h"
 #include "legacy/ztStreaming.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztStatusThread_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"
 #include "legacy/ztVirtualCamera.h"
@@ -450,11 +451,12 @@ void StopDevice(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
     void* entry = record->device_functions[place];
     if (entry != nullptr) reinterpret_cast<StopFn>(entry)(handle, camera);
   };
-  constexpr uint32_t kUsb20StopPlace = 1;
+  // A USB 2.0 record's calculator set: its stop-at-close place.
+  constexpr uint32_t kUsb20StopAtClosePlace = 4;
   constexpr uint32_t kDisableSensorPlace = 4;
   constexpr uint32_t kDisableDevicePlace = 5;
   if (handle->device_kind == ZT_DEVICE_KIND_USB20) {
-    call(kUsb20StopPlace);
+    call(kUsb20StopAtClosePlace);
   } else if (handle->device_kind == ZT_DEVICE_KIND_USB30) {
     call(kDisableSensorPlace);
     call(kDisableDevicePlace);

@@ -8,7 +8,9 @@
 
 #include "Layers/SCM/A/SCM_correctorA.h"
 #include "kvApi/kvApiEntry.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztAcquisition.h"
+#include "legacy/ztBlackLevelCalculators.h"
+#include "legacy/ztTransportHooks.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
@@ -294,6 +296,8 @@ int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
     table[kDeviceSalSelectRegion] = reinterpret_cast<void*>(&DeviceSal_SelectRegion);
     table[kDeviceSalSetRegionValue] = reinterpret_cast<void*>(&DeviceSal_SetRegionValue);
     table[kDeviceSalGetRegionCount] = reinterpret_cast<void*>(&DeviceSal_GetRegionCount);
+    // The type's frame black level and sensor-ready answer (places 6 and 7).
+    ztInstallBlackLevelCalculators(record, sal_type);
   }
   // The handler table: the sensor layer's part (common handlers, then the
   // type's own, or the unknown-type message) and the SAL flag. Without a
@@ -383,8 +387,8 @@ int32_t DeviceSal_DisableDevice(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   return 1;
 }
 
-int32_t DeviceSal_FrameBlackLevel(ZTDEVICEHANDLE*, _CAMERA*, uint32_t* level) {
-  if (level != nullptr) *level = 0;
+int32_t DeviceSal_FrameBlackLevel(ZTDEVICEHANDLE*, _CAMERA*, ZtFrameRecord* frame) {
+  if (frame != nullptr) frame->black_level = 0;
   return KV_OK;
 }
 

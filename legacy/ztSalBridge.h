@@ -7,7 +7,7 @@
 //
 // The sensor layer (USB30/sensors) sits above this library: the core reaches
 // it only through hooks it installs at start-up (the handler-table set-up,
-// ztSetSalInitFtbl in ztNeighbours_standin.h, and the context call here).
+// ztSetSalInitFtbl in ztTransportHooks.h, and the context call here).
 //
 // Mode records. A mode record is built from a 640-byte row of the context's
 // mode table and kept in the context's ring of 256 records (the descriptor
@@ -54,9 +54,9 @@ enum DeviceSalPlace : uint32_t {
 static_assert(kDeviceSalTableSize == kZtUsbDeviceFunctionCount);
 
 // ---- the mode rows (640 bytes each, legacy/ztSettings.h) --------------------
-// Byte places of the values this bridge reads. "dwSkpX", "dwSkpY", "HSSEL"
-// and "CH_REV" have no place among the parsed keys yet; they take the free
-// words after "Dac3".
+// Byte places of the values this bridge and the sensor calculators read.
+// "dwSkpX", "dwSkpY", "HSSEL", "CH_REV" and the per-mode "Frequency" have no
+// place among the parsed keys yet; they take the free words after "Dac3".
 namespace ztrow {
 constexpr size_t dwCx = 0, dwCy = 4, dwBinX = 12, dwBinY = 16, ztMosaic = 20, dwRDO = 24,
                  minCy = 28, swBinX = 32, swBinY = 36, HblackL = 112, HgapL = 116,
@@ -66,7 +66,7 @@ constexpr size_t dwCx = 0, dwCy = 4, dwBinX = 12, dwBinY = 16, ztMosaic = 20, dw
                  TG_Freq = 184 /* f64 */, TG_FreqNext = 192 /* f64 */,
                  Clamp = 336 /* f64 x 4 */, Gain = 368 /* f64 x 4 */, Vsub = 400 /* f64 x 4 */,
                  MULT = 432 /* u32 x 4 */, dwSkpX = 504, dwSkpY = 508, HSSEL = 512,
-                 CH_REV = 516;
+                 CH_REV = 516, Frequency = 520;
 }  // namespace ztrow
 constexpr uint32_t kZtRdoEightBit = 0x08;
 constexpr uint32_t kZtRdoSensorWindow = 0x10;
@@ -104,6 +104,15 @@ struct DeviceSalModeRecord {
   double exposure_seconds;
   double vsub;
   double clamp;
+  // Time stamp of the latest frame taken with this record (the black-level
+  // calculators pace their temperature reads by it).
+  uint64_t frame_timestamp;
+  // An exposure-only update: the sensor window, read mode and trigger set-up
+  // stay as they are.
+  uint32_t keep_geometry;
+  // The frame-rate limit a caller stored is dropped: the record's own fastest
+  // rate becomes the requested rate.
+  uint32_t limit_reset;
 };
 constexpr uint32_t kDeviceSalRingSize = 256;
 constexpr size_t kDeviceSalRecordPitch = 960;
@@ -125,6 +134,21 @@ struct DeviceSalRegion {
 constexpr uint32_t kDeviceSalRegionCount = 8;
 constexpr uint32_t kDeviceSalClockTableSize = 16;
 
+// What the frame black-level calculators (place 6) keep and read besides
+// the current mode record: the paced sensor temperature and the per-camera
+// calibration the family's set-up stores.
+struct DeviceSalBlackLevelInputs {
+  float temperature;             // the last sensor temperature read, degrees Celsius
+  uint32_t reserved;
+  uint64_t temperature_stamp;    // the frame time stamp of that read
+  uint32_t ev_c[2];              // EV76C5x0: C0, C1 (the first pair)
+  uint32_t ev_b[2];              // EV76C5x0: B0, B1 (the second pair)
+  uint32_t ev_break;             // EV76C5x0: the break point A (0: the first pair applies)
+  uint32_t python_offset;        // PYTHON1300: add the gain-dependent offset
+  uint64_t calibration_kind;     // CMV2000/CMV4000: 15 when the four values below hold
+  float a25, b25, a48, b48;      // CMV2000/CMV4000: offset and slope at 25 and 48 MHz
+};
+
 struct DeviceSalState {
   uint32_t change_in_progress;   // single changes neither stop nor restart
   uint32_t second_mode_set;      // rows past the mode count are in use
@@ -144,6 +168,7 @@ struct DeviceSalState {
   DeviceSalRegion regions[kDeviceSalRegionCount];
   DeviceSalModeRecord current;
   DeviceSalModeRecord previous;
+  DeviceSalBlackLevelInputs black_level;
 };
 // Placed as the family context table's "sal_bridge_state" block.
 constexpr size_t kDeviceSalStateOffset = ztctx::sal_bridge_state_offset;
@@ -170,8 +195,9 @@ typedef int32_t (*DeviceSalApplyModeFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
 typedef int32_t (*DeviceSalValueFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
 typedef int32_t (*DeviceSalGainFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, double gain_db);
 typedef int32_t (*DeviceSalCountFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* count);
+// Estimates the frame's black level into the frame record.
 typedef int32_t (*DeviceSalBlackLevelFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
-                                         uint32_t* level);
+                                         ZtFrameRecord* frame);
 
 extern "C" {
 
@@ -184,8 +210,9 @@ int32_t DeviceSal_StopVideoStream(ZTDEVICEHANDLE* handle);
 int32_t DeviceSal_EnableSensor(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t DeviceSal_DisableSensor(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t DeviceSal_DisableDevice(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-// Writes 0.
-int32_t DeviceSal_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* level);
+// Writes 0 into the frame record's black level (sensor types without their
+// own estimate).
+int32_t DeviceSal_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
 // KV_NOT_IMPLEMENTED (26).
 int32_t DeviceSal_Unsupported(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 

@@ -104,6 +104,8 @@ struct ZtSettingsState {
   uint32_t mode_timing[4];
   uint32_t mode_timing_max[4];
   float requested_fps;
+  // The exposure granularity a family reports (za: the sensor's row time).
+  uint32_t exposure_step_us;
   uint32_t pixel_clock_mhz;  // families other than ze (which keep Hz)
   uint32_t raw_gain;         // 16 bits used
   float gain_value;

@@ -1,11 +1,14 @@
 // Puts the legacy USB 2.0 camera transport into the legacy core's open and
-// fill hooks. The core knows only its hooks; this library sits above it.
+// fill hooks, and its sensor calculator sets into the core's installer hook.
+// The core knows only its hooks; this library sits above it.
+#include "USB20/transport/Usb20Calculators.h"
 #include "USB20/transport/Usb20Transport.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 
 void LegacyUsb20TransportInstall() {
   ztSetOpenDeviceUSB20(OpenDeviceUSB20);
   ztSetFillTransportUSB20(FillTransportUSB20);
+  ztSetInstallSensorCalculators(Usb20InstallSensorCalculators);
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include "USB30/sensors/SAL_w5API_Common.h"
 #include "USB30/sensors/SAL_w5API_Sensor.h"
 #include "kvApi/kvApiEntry.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "legacy/ztSalBridge.h"
 #include "platform/kv_log.h"
 

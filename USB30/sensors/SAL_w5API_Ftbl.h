@@ -1,6 +1,6 @@
 // Putting the legacy sensor handler table together for one opened legacy
 // USB 3.0 camera. The legacy core's SAL_w5API_InitFtbl calls SalInitFtbl through
-// its hook (ztSetSalInitFtbl, legacy/ztNeighbours_standin.h), which this library
+// its hook (ztSetSalInitFtbl, legacy/ztTransportHooks.h), which this library
 // installs at start-up; each SAL sensor type registers its initialiser here.
 #pragma once
 

@@ -2,7 +2,7 @@
 // hooks. The core knows only its hooks; this library sits above it.
 #include "USB30/transport/Usb30Identity.h"
 #include "USB30/transport/Usb30Transport.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 
 void LegacyUsbTransportsInstall() {
   ztSetOpenDeviceUSB30(OpenDeviceUSB30);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "legacy/ztApi.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "legacy/ztProducts.h"
 #include "tests/USB20/usb20_camera_fixture.h"
 

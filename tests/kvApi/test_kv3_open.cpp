@@ -16,7 +16,7 @@
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztHardwareInit.h"
 #include "legacy/ztProducts.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "tests/legacy/fake_usb_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_recording_family.h"

@@ -16,7 +16,7 @@
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/w5api.h"
 #include "legacy/ztApi.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 
 namespace fake_usb {
 
@@ -89,7 +89,7 @@ inline DWORD ReadQletString(ZTDEVICEHANDLE* handle, DWORD id, char* text,
 
 // The stand-in transport with the camera's identity reads added.
 inline void FillTransport(ZTDEVICEHANDLE* handle) {
-  ztStandInFillTransportUSB30(handle);
+  ztDefaultFillTransportUSB30(handle);
   handle->transport.ReadQlet = ReadQlet;
   handle->transport.ReadQletString = ReadQletString;
 }

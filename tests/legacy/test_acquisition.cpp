@@ -14,7 +14,7 @@
 #include "USB30/transport/Usb30Stream.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztApi.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/log_capture.h"

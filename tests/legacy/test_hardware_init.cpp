@@ -14,7 +14,7 @@
 #include "legacy/ztApi.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztHardwareInit.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/log_capture.h"
 

@@ -14,8 +14,10 @@
 
 #include "Layers/SCM/A/SCM_correctorA.h"
 #include "legacy/ztApi.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "legacy/ztSalBridge.h"
+#include "legacy/ztAcquisition.h"
+#include "legacy/ztBlackLevelCalculators.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_recording_sensor.h"
 #include "tests/support/log_capture.h"
@@ -141,9 +143,10 @@ TEST_F(SalBridge, StreamControlsWithEmptyEntries) {
 }
 
 TEST_F(SalBridge, FrameBlackLevelAndUnsupported) {
-  uint32_t level = 77;
-  EXPECT_EQ(0, DeviceSal_FrameBlackLevel(h(), c(), &level));
-  EXPECT_EQ(0u, level);
+  ZtFrameRecord frame{};
+  frame.black_level = 77;
+  EXPECT_EQ(0, DeviceSal_FrameBlackLevel(h(), c(), &frame));
+  EXPECT_EQ(0.0, frame.black_level);
   EXPECT_EQ(26, DeviceSal_Unsupported(h(), c()));
 }
 
@@ -799,7 +802,8 @@ TEST(SalBridgeKit, OpenFillsTableFlagAndSensorObject) {
       {3, reinterpret_cast<void*>(&DeviceSal_EnableSensor)},
       {4, reinterpret_cast<void*>(&DeviceSal_DisableSensor)},
       {5, reinterpret_cast<void*>(&DeviceSal_DisableDevice)},
-      {6, reinterpret_cast<void*>(&DeviceSal_FrameBlackLevel)},
+      {6, reinterpret_cast<void*>(&DeviceSal_EV76C5x0_FrameBlackLevel)},
+      {7, reinterpret_cast<void*>(&DeviceSal_IsSensorReady)},
       {8, reinterpret_cast<void*>(&DeviceSal_Unsupported)},
       {13, reinterpret_cast<void*>(&DeviceSal_ApplyMode)},
       {14, reinterpret_cast<void*>(&DeviceSal_SetExposure)},
@@ -813,7 +817,7 @@ TEST(SalBridgeKit, OpenFillsTableFlagAndSensorObject) {
       {22, reinterpret_cast<void*>(&DeviceSal_GetRegionCount)},
   };
   for (const auto& place : filled) EXPECT_EQ(place.second, table[place.first]) << place.first;
-  for (uint32_t empty : {7u, 9u, 10u, 11u, 12u}) EXPECT_EQ(nullptr, table[empty]) << empty;
+  for (uint32_t empty : {9u, 10u, 11u, 12u}) EXPECT_EQ(nullptr, table[empty]) << empty;
   _CAMERA* camera = handle->camera;
   EXPECT_EQ(1u, camera->sal_initialised);
   EXPECT_EQ(2u, handle->sensor.sal_type);

@@ -37,7 +37,7 @@
 #include "legacy/ztHardwareInit.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "legacy/ztVirtualCamera.h"
 #include "tests/support/fake_hw/legacy_frame_source.h"
 #include "tests/support/fake_hw/legacy_usb3_camera.h"

@@ -23,7 +23,7 @@
 
 #include "legacy/ztApi.h"
 #include "legacy/ztCameraFtbl.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "legacy/ztSettings.h"
 #include "platform/os_layer.h"
 #include "tests/legacy/fake_usb_camera.h"
@@ -227,7 +227,7 @@ class SettingsCamera {
 
   SettingsCamera() {
     // The USB device open alone: the fake camera has no camera dialogue.
-    previous_open_ = ztSetOpenDeviceUSB30(ztStandInOpenDeviceUSB30);
+    previous_open_ = ztSetOpenDeviceUSB30(ztDefaultOpenDeviceUSB30);
     camera_ = scope_.Add(kSerial, fake_usb::Scope::kKnownModel);
     const int32_t result = ztOpenDeviceById("", kSerial, &handle_);
     if (result != KV_OK) {

@@ -14,7 +14,7 @@
 #include "USB30/transport/Usb30Memory.h"
 #include "USB30/transport/Usb30RegisterAdapter.h"
 #include "legacy/ztFamilyContext.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "tests/support/legacy_camera_harness.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "USB30/transport/Usb30Identity.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "platform/serial_number.h"
 #include "tests/USB30/transport/usb30_flash_fixture.h"
 #include "tests/support/log_capture.h"

@@ -11,7 +11,7 @@
 
 #include "USB30/UsbBackend.h"
 #include "legacy/ztGlobalParams.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "USB30/transport/Usb30Flash.h"
 #include "USB30/transport/Usb30Identity.h"
 #include "USB30/transport/Usb30Stream.h"
@@ -36,7 +36,7 @@ TEST(Usb30StartUp, TheTransportIsInTheCoreHooksFromStartUp) {
   EXPECT_EQ(reinterpret_cast<void*>(&OpenDeviceUSB30), reinterpret_cast<void*>(open));
   EXPECT_EQ(reinterpret_cast<void*>(&FillTransportUSB30), reinterpret_cast<void*>(fill));
   // Null restored the stand-ins; installing puts the transport back.
-  EXPECT_EQ(reinterpret_cast<void*>(&ztStandInOpenDeviceUSB30),
+  EXPECT_EQ(reinterpret_cast<void*>(&ztDefaultOpenDeviceUSB30),
             reinterpret_cast<void*>(ztSetOpenDeviceUSB30(nullptr)));
   LegacyUsbTransportsInstall();
   EXPECT_EQ(reinterpret_cast<void*>(&OpenDeviceUSB30),

@@ -100,6 +100,7 @@ int LegacyFx2Camera::OnControl(uint8_t type, uint8_t request, uint16_t value, ui
     r.value = value;
     r.index = index;
     r.length = length;
+    if (options_.clock != nullptr) r.at_ms = options_.clock->Now();
     if ((type & LIBUSB_ENDPOINT_IN) == 0 && data != nullptr) r.data.assign(data, data + length);
     requests_.push_back(r);
     for (const auto& fails : failures_) {
@@ -316,6 +317,75 @@ void LegacyFx2Camera::FailWhen(std::function<bool(const Request&)> predicate) {
 std::vector<LegacyFx2Camera::Request> LegacyFx2Camera::requests() const {
   std::lock_guard<std::mutex> guard(lock_);
   return requests_;
+}
+
+size_t LegacyFx2Camera::request_count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return requests_.size();
+}
+
+std::vector<LegacyFx2Camera::TrafficEntry> LegacyFx2Camera::Traffic(size_t from) const {
+  std::vector<TrafficEntry> out;
+  const std::vector<Request> all = requests();
+  bool any = false;
+  uint32_t last_ms = 0;
+  for (size_t i = from; i < all.size(); ++i) {
+    const Request& r = all[i];
+    const bool out_type = r.type == kTypeOut;
+    if (!out_type && r.type != kTypeIn) continue;
+    const uint8_t device = static_cast<uint8_t>(r.value);
+    TrafficEntry entry;
+    if (r.request == 0xB3 && out_type) {
+      entry = TrafficEntry::CameraWrite(device, r.index);
+    } else if (r.request == 0xB4 && !out_type) {
+      entry = TrafficEntry::CameraRead(device);
+    } else if (r.request == 0xB0 && out_type && device != 0x50 && device != 0x51) {
+      const size_t skip = device == 0x10 ? 2 : 1;
+      if (r.data.size() != skip + 2) continue;
+      const uint16_t reg =
+          skip == 2 ? static_cast<uint16_t>(r.data[0] << 8 | r.data[1]) : r.data[0];
+      entry = TrafficEntry::SensorWrite(
+          device, reg, static_cast<uint16_t>(r.data[skip] << 8 | r.data[skip + 1]));
+    } else if ((r.request == 0xB1 || r.request == 0xB9) && !out_type && device != 0x50 &&
+               device != 0x51) {
+      const uint16_t reg =
+          r.request == 0xB9 ? static_cast<uint16_t>(r.index << 8 | r.index >> 8) : r.index;
+      entry = TrafficEntry::SensorRead(device, reg);
+    } else {
+      continue;
+    }
+    if (options_.clock != nullptr && any && r.at_ms != last_ms) {
+      out.push_back(TrafficEntry::Wait(r.at_ms - last_ms));
+    }
+    any = true;
+    last_ms = r.at_ms;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const LegacyFx2Camera::TrafficEntry& entry) {
+  using Entry = LegacyFx2Camera::TrafficEntry;
+  char text[80];
+  switch (entry.kind) {
+    case Entry::kCameraWrite:
+      std::snprintf(text, sizeof(text), "camera write %u <- 0x%X", entry.reg, entry.value);
+      break;
+    case Entry::kCameraRead:
+      std::snprintf(text, sizeof(text), "camera read %u", entry.reg);
+      break;
+    case Entry::kSensorWrite:
+      std::snprintf(text, sizeof(text), "sensor %02X write 0x%X <- 0x%X", entry.device, entry.reg,
+                    entry.value);
+      break;
+    case Entry::kSensorRead:
+      std::snprintf(text, sizeof(text), "sensor %02X read 0x%X", entry.device, entry.reg);
+      break;
+    case Entry::kWait:
+      std::snprintf(text, sizeof(text), "wait %u ms", entry.value);
+      break;
+  }
+  return out << text;
 }
 
 std::vector<LegacyFx2Camera::Request> LegacyFx2Camera::RequestsOf(uint8_t request) const {

@@ -22,6 +22,9 @@
 // - interface 0 with alternate settings 0, 3 and 4, answered to the standard
 //   GET_INTERFACE and SET_INTERFACE requests; alternate setting 0 holds the
 //   endpoints of the load (a bulk OUT endpoint by default).
+// Every request is recorded (with the clock's time when the camera has a
+// clock); Traffic() reads the camera register and I2C word requests among
+// them as a list of writes, reads and pauses.
 // Requests the camera does not know, or that break its rules (the small
 // EEPROM addressed as the large one and the other way round, an EEPROM
 // access past its end, bulk data outside alternate setting 0), stall and
@@ -34,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,32 @@ class LegacyFx2Camera {
     uint16_t index = 0;
     uint16_t length = 0;
     std::vector<uint8_t> data;  // the bytes sent (host to device)
+    uint32_t at_ms = 0;         // the clock's time when it arrived (0 without a clock)
+  };
+
+  // One step of the register traffic: a camera register write or read, a
+  // 16-bit I2C word written to or read from a device other than the EEPROM
+  // (register addresses of device 0x10 are 16 bits), or a pause: the time the
+  // clock moved on between two of these requests.
+  struct TrafficEntry {
+    enum Kind : uint8_t { kCameraWrite, kCameraRead, kSensorWrite, kSensorRead, kWait };
+    Kind kind = kCameraWrite;
+    uint8_t device = 0;  // sensor entries
+    uint16_t reg = 0;
+    uint32_t value = 0;  // writes: the value; waits: milliseconds
+    bool operator==(const TrafficEntry&) const = default;
+
+    static TrafficEntry CameraWrite(uint8_t reg, uint16_t value) {
+      return {kCameraWrite, 0, reg, value};
+    }
+    static TrafficEntry CameraRead(uint8_t reg) { return {kCameraRead, 0, reg, 0}; }
+    static TrafficEntry SensorWrite(uint8_t device, uint16_t reg, uint16_t value) {
+      return {kSensorWrite, device, reg, value};
+    }
+    static TrafficEntry SensorRead(uint8_t device, uint16_t reg) {
+      return {kSensorRead, device, reg, 0};
+    }
+    static TrafficEntry Wait(uint32_t ms) { return {kWait, 0, 0, ms}; }
   };
 
   LegacyFx2Camera(UsbBus* bus, Options options);
@@ -110,6 +140,10 @@ class LegacyFx2Camera {
   void FailWhen(std::function<bool(const Request&)> predicate);
 
   std::vector<Request> requests() const;
+  size_t request_count() const;
+  // The register traffic of the requests from index `from` on, in order
+  // (pauses only when the camera has a clock).
+  std::vector<TrafficEntry> Traffic(size_t from = 0) const;
   // The requests with that code, in order.
   std::vector<Request> RequestsOf(uint8_t request) const;
   // Every bulk transfer on the load endpoint, in order.
@@ -169,5 +203,8 @@ class LegacyFx2Camera {
   // Declared last: its producer stops before the rest of the camera goes.
   std::unique_ptr<LegacyFrameSource> frame_source_;
 };
+
+// Readable test failure messages.
+std::ostream& operator<<(std::ostream& out, const LegacyFx2Camera::TrafficEntry& entry);
 
 }  // namespace fakehw

@@ -17,7 +17,7 @@
 #include "USB30/UsbDeviceAccess.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "legacy/ztApi.h"
-#include "legacy/ztNeighbours_standin.h"
+#include "legacy/ztTransportHooks.h"
 #include "platform/kv_log.h"
 #include "platform/serial_number.h"
 #include "tests/support/fake_hw/legacy_usb3_camera.h"

@@ -1,5 +1,5 @@
-// Stand-ins for the legacy library's neighbours (see the header).
-#include "legacy/ztNeighbours_standin.h"
+// The legacy core's hooks to the camera transports (see the header).
+#include "legacy/ztTransportHooks.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -42,23 +42,24 @@ DWORD CloseUsb30(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
   return CloseUsb(record, kUsbTableUsb30);
 }
 
-std::atomic<ZtFillTransportFn> g_fill_usb20{ztStandInFillTransportUSB20};
-std::atomic<ZtFillTransportFn> g_fill_usb30{ztStandInFillTransportUSB30};
-std::atomic<ZtOpenDeviceFn> g_open_usb30{ztStandInOpenDeviceUSB30};
-std::atomic<ZtOpenDeviceFn> g_open_usb20{ztStandInOpenDeviceUSB20};
+std::atomic<ZtFillTransportFn> g_fill_usb20{ztDefaultFillTransportUSB20};
+std::atomic<ZtFillTransportFn> g_fill_usb30{ztDefaultFillTransportUSB30};
+std::atomic<ZtOpenDeviceFn> g_open_usb30{ztDefaultOpenDeviceUSB30};
+std::atomic<ZtOpenDeviceFn> g_open_usb20{ztDefaultOpenDeviceUSB20};
 std::atomic<ZtSalInitFtblFn> g_sal_init_ftbl{nullptr};
+std::atomic<ZtInstallCalculatorsFn> g_install_calculators{nullptr};
 std::atomic<ZtReadUserIdFn> g_read_user_id_usb30{
-    ztStandInReadDeviceUserIdUSB30};
+    ztDefaultReadDeviceUserIdUSB30};
 
 }  // namespace
 
-void ztStandInFillTransportUSB20(ZTDEVICEHANDLE* handle) {
+void ztDefaultFillTransportUSB20(ZTDEVICEHANDLE* handle) {
   handle->transport = ZTTRANSPORT{};
   handle->transport.Close = CloseUsb20;
   handle->transport.IsDeviceExist = IsDeviceExistUSB20;
 }
 
-void ztStandInFillTransportUSB30(ZTDEVICEHANDLE* handle) {
+void ztDefaultFillTransportUSB30(ZTDEVICEHANDLE* handle) {
   handle->transport = ZTTRANSPORT{};
   handle->transport.Close = CloseUsb30;
   handle->transport.IsDeviceExist = IsDeviceExistUSB30;
@@ -66,38 +67,38 @@ void ztStandInFillTransportUSB30(ZTDEVICEHANDLE* handle) {
 
 ZtFillTransportFn ztSetFillTransportUSB20(ZtFillTransportFn fill) {
   return g_fill_usb20.exchange(fill != nullptr ? fill
-                                               : ztStandInFillTransportUSB20);
+                                               : ztDefaultFillTransportUSB20);
 }
 
 ZtFillTransportFn ztSetFillTransportUSB30(ZtFillTransportFn fill) {
   return g_fill_usb30.exchange(fill != nullptr ? fill
-                                               : ztStandInFillTransportUSB30);
+                                               : ztDefaultFillTransportUSB30);
 }
 
 ZtOpenDeviceFn ztSetOpenDeviceUSB30(ZtOpenDeviceFn open) {
-  return g_open_usb30.exchange(open != nullptr ? open : ztStandInOpenDeviceUSB30);
+  return g_open_usb30.exchange(open != nullptr ? open : ztDefaultOpenDeviceUSB30);
 }
 
 ZtReadUserIdFn ztSetReadDeviceUserIdUSB30(ZtReadUserIdFn read) {
   return g_read_user_id_usb30.exchange(
-      read != nullptr ? read : ztStandInReadDeviceUserIdUSB30);
+      read != nullptr ? read : ztDefaultReadDeviceUserIdUSB30);
 }
 
-int32_t ztStandInReadDeviceUserIdUSB30(ZTDEVICEHANDLE*, char* buffer,
+int32_t ztDefaultReadDeviceUserIdUSB30(ZTDEVICEHANDLE*, char* buffer,
                                        uint32_t size) {
   if (buffer != nullptr && size > 0) std::memset(buffer, 0, size);
   return 0;
 }
 
-ZTUSBDEVICE* ztStandInOpenDeviceUSB30(uint16_t bus_address) {
+ZTUSBDEVICE* ztDefaultOpenDeviceUSB30(uint16_t bus_address) {
   return OpenThroughSeam(bus_address, kUsbTableUsb30, IsUSB30CameraId);
 }
 
 ZtOpenDeviceFn ztSetOpenDeviceUSB20(ZtOpenDeviceFn open) {
-  return g_open_usb20.exchange(open != nullptr ? open : ztStandInOpenDeviceUSB20);
+  return g_open_usb20.exchange(open != nullptr ? open : ztDefaultOpenDeviceUSB20);
 }
 
-ZTUSBDEVICE* ztStandInOpenDeviceUSB20(uint16_t bus_address) {
+ZTUSBDEVICE* ztDefaultOpenDeviceUSB20(uint16_t bus_address) {
   return OpenThroughSeam(bus_address, kUsbTableUsb20, IsUSB20CameraId);
 }
 
@@ -106,6 +107,10 @@ ZtSalInitFtblFn ztSetSalInitFtbl(ZtSalInitFtblFn init) {
 }
 
 ZtSalInitFtblFn ztSalInitFtbl() { return g_sal_init_ftbl.load(); }
+
+ZtInstallCalculatorsFn ztSetInstallSensorCalculators(ZtInstallCalculatorsFn install) {
+  return g_install_calculators.exchange(install);
+}
 
 extern "C" {
 
@@ -125,12 +130,9 @@ int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
                                 uint32_t size) {
   return g_read_user_id_usb30.load()(handle, buffer, size);
 }
-
-
-void ztInstallSensorCalculators(ZTDEVICEHANDLE*, uint32_t) {}
-
-int32_t com_CameraStatusThreadControl(ZTDEVICEHANDLE*, _CAMERA*, int32_t) {
-  return KV_NOT_IMPLEMENTED;
+void ztInstallSensorCalculators(ZTDEVICEHANDLE* handle, uint32_t set) {
+  const ZtInstallCalculatorsFn install = g_install_calculators.load();
+  if (install != nullptr) install(handle, set);
 }
 
 }  // extern "C"
