@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "USB30/sensors/SAL_ZK_PYTHON1300.h"
+#include "USB30/sensors/SAL_ZK_VITA1300.h"
 #include "USB30/sensors/SAL_w5API_Common.h"
 #include "USB30/sensors/SAL_w5API_Sensor.h"
 #include "kvApi/kvApiEntry.h"
@@ -49,6 +51,8 @@ int32_t SalInitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
 }
 
 void LegacySalInstall() {
+  SAL_w5API_RegisterTypeInit(0, SAL_w5API_InitVITA1300Handlers);
+  SAL_w5API_RegisterTypeInit(1, SAL_w5API_InitPYTHON1300Handlers);
   ztSetSalInitFtbl(SalInitFtbl);
   ztSetSalContextCall(SAL_w5API_ContextCall);
 }

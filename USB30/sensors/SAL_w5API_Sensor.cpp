@@ -128,9 +128,14 @@ uint16_t GetReadoutOption(SalSensor* s) { return *ztctx::ReadoutOption(Cam(s)); 
 
 int32_t IsHDR(SalSensor* s) { return *ztctx::HdrEnable(Cam(s)); }
 void GetHDRSettings(SalSensor* s, uint32_t values[5]) {
+  // Kept as t1, t2, kneepoint 1, kneepoint 2; answered slope by slope:
+  // slopes, t1, kneepoint 1, t2, kneepoint 2.
   values[0] = static_cast<uint32_t>(*ztctx::HdrKneeCount(Cam(s))) + 1;
-  const uint32_t* rest = ztctx::HdrKneeValues(Cam(s));
-  for (int i = 0; i < 4; ++i) values[1 + i] = rest[i];
+  const uint32_t* kept = ztctx::HdrKneeValues(Cam(s));
+  values[1] = kept[0];
+  values[2] = kept[2];
+  values[3] = kept[1];
+  values[4] = kept[3];
 }
 
 uint32_t GetBlackLevelBase(SalSensor* s) { return *ztctx::BlackLevelBase(Cam(s)) & 0x7F; }

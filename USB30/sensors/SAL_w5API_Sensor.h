@@ -114,6 +114,7 @@ uint16_t GetReadoutOption(SalSensor* sensor);
 // Multi-slope: enabled, and the five settings (slopes = stored knee count
 // + 1, hdr_t1, hdr_t2, hdr_kneepoint1, hdr_kneepoint2).
 int32_t IsHDR(SalSensor* sensor);
+// Number of slopes, hdr_t1, hdr_kneepoint1, hdr_t2, hdr_kneepoint2.
 void GetHDRSettings(SalSensor* sensor, uint32_t values[5]);
 
 uint32_t GetBlackLevelBase(SalSensor* sensor);

@@ -381,9 +381,16 @@ TEST(SalSensorObject, DataRateAndSettingsRecordGetters) {
   StoreWidth(&s.sensor, 800);
   EXPECT_EQ(800u, GetWidth(&s.sensor));
   *ztctx::HdrKneeCount(s.camera.get()) = 2;
+  uint32_t* kept = ztctx::HdrKneeValues(s.camera.get());
+  kept[0] = 60;  // t1
+  kept[1] = 30;  // t2
+  kept[2] = 80;  // kneepoint 1
+  kept[3] = 40;  // kneepoint 2
   uint32_t hdr[5] = {};
   GetHDRSettings(&s.sensor, hdr);
-  EXPECT_EQ(3u, hdr[0]);
+  // Slope by slope: slopes, t1, kneepoint 1, t2, kneepoint 2.
+  const uint32_t expected[5] = {3, 60, 80, 30, 40};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(expected[i], hdr[i]) << i;
 }
 
 // ---- the context call and the stream requests ---------------------------------

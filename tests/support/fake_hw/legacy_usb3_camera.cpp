@@ -6,6 +6,7 @@
 
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/legacy_fx3_controllers.h"
+#include "tests/support/fake_hw/legacy_vita_chip.h"
 #include "tests/support/fake_hw/legacy_usb3_wire.h"
 
 namespace fakehw {
@@ -296,6 +297,12 @@ void LegacyUsb3Camera::FailFpgaWriteAt(uint8_t reg, int nth) {
 void LegacyUsb3Camera::FailFpgaReads(uint8_t reg, bool fail) {
   std::lock_guard<std::mutex> guard(lock_);
   fpga_read_failures_[reg & 0x7F] = fail;
+}
+
+void LegacyUsb3Camera::AttachVitaChip(LegacyVitaChip* chip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  vita_chip_ = chip;
+  if (chip != nullptr) options_.sensor_format = 2;
 }
 
 bool LegacyUsb3Camera::FpgaWriteFails(uint8_t reg) {
@@ -595,6 +602,7 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       for (size_t i = 1; i < d.size(); i += 2) {
         const auto v = static_cast<uint16_t>(d[i] << 8 | d[i + 1]);
         fpga_values_[reg].push_back(v);
+        if (vita_chip_ != nullptr) vita_chip_->OnFpgaWrite(reg, v);
         whole = v;
       }
       if (d.size() == 5) whole = static_cast<uint32_t>(d[1]) << 24 | d[2] << 16 | d[3] << 8 | d[4];
@@ -605,8 +613,10 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       const uint32_t format = options_.sensor_format;
       if (format == 2) {
         if (d.size() != 4 || (d[1] & 1) == 0) return false;
-        sensor_[2][static_cast<uint16_t>(d[0] << 7 | d[1] >> 1)] =
-            static_cast<uint16_t>(d[2] << 8 | d[3]);
+        const auto reg = static_cast<uint16_t>(d[0] << 7 | d[1] >> 1);
+        const auto value = static_cast<uint16_t>(d[2] << 8 | d[3]);
+        sensor_[2][reg] = value;
+        if (vita_chip_ != nullptr) vita_chip_->OnSensorWrite(reg, value);
       } else if (format == 0) {
         if (d.size() != 3) return false;
         sensor_[0][d[0] & 0x7F] = static_cast<uint16_t>(d[1] << 8 | d[2]);
@@ -623,6 +633,11 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
     case 0xE7: {
       if (header_.size() != 8) return false;
       if (FpgaReadFails(header_[3] & 0x7F)) return false;
+      uint16_t chip_value = 0;
+      if (vita_chip_ != nullptr && vita_chip_->OnFpgaRead(header_[3] & 0x7F, &chip_value)) {
+        *answer = Bytes(chip_value, asked);
+        return true;
+      }
       auto it = fpga_.find(header_[3] & 0x7F);
       *answer = Bytes(it == fpga_.end() ? 0 : it->second, asked);
       return true;
@@ -632,6 +647,11 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       const uint32_t format = options_.sensor_format;
       const uint16_t reg = format == 2 ? static_cast<uint16_t>(header_[2] << 7 | header_[3] >> 1)
                                        : header_[3];
+      uint16_t chip_value = 0;
+      if (format == 2 && vita_chip_ != nullptr && vita_chip_->OnSensorRead(reg, &chip_value)) {
+        *answer = Bytes(chip_value, asked);
+        return true;
+      }
       *answer = Bytes(sensor_[format][reg], asked);
       return true;
     }
@@ -660,6 +680,12 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
         *answer = Bytes(sensor_[options_.sensor_format][bus_address_byte_ & 0x7F], asked);
       } else {
         if (FpgaReadFails(bus_address_byte_ & 0x7F)) return false;
+        uint16_t chip_value = 0;
+        const uint8_t reg = bus_address_byte_ & 0x7F;
+        if (vita_chip_ != nullptr && vita_chip_->OnFpgaRead(reg, &chip_value)) {
+          *answer = Bytes(chip_value, asked);
+          return true;
+        }
         auto it = fpga_.find(bus_address_byte_ & 0x7F);
         *answer = Bytes(it == fpga_.end() ? 0 : it->second, asked);
       }

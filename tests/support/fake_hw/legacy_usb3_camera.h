@@ -75,6 +75,7 @@
 namespace fakehw {
 
 class Fx3Controllers;
+class LegacyVitaChip;
 
 class LegacyUsb3Camera {
  public:
@@ -301,6 +302,12 @@ class LegacyUsb3Camera {
   void FailFpgaWriteAt(uint8_t reg, int nth);
   void FailFpgaReads(uint8_t reg, bool fail);
 
+  // The VITA/PYTHON sensor chip (legacy_vita_chip.h) behind the sensor bank
+  // of format 2: sees every accepted FPGA and sensor register write and
+  // answers the reads it models. Attaching switches the sensor registers to
+  // format 2; null detaches.
+  void AttachVitaChip(LegacyVitaChip* chip);
+
  private:
   struct QueuedAck {
     std::vector<uint8_t> bytes;
@@ -361,6 +368,7 @@ class LegacyUsb3Camera {
   int loopback_reads_ = 0;
   int loopback_writes_ = 0;
   Fx3Controllers* controllers_ = nullptr;
+  LegacyVitaChip* vita_chip_ = nullptr;
   // Serves a flash request through the relay.
   bool Flash(const Command& c, std::vector<uint8_t>* answer);
   bool Mcu(const Command& c, std::vector<uint8_t>* answer);

@@ -1,0 +1,133 @@
+// The image sensor chip of legacy USB 3.0 cameras with a VITA- or
+// PYTHON-type sensor, behind the sensor bank of serial format 2 (9-bit
+// addresses, 16-bit values) of the kit's LegacyUsb3Camera, together with the
+// parts of the camera FPGA that bring such a sensor up:
+//
+// - the clock generator: a write to FPGA register 32 sets the sensor clock
+//   (kept in clock_settings()) and restarts the FPGA DLL and the sensor PLL
+//   (their poll counts start again);
+// - the DLL status in FPGA register 34: reads show dll_unlocked_value until
+//   the dll_lock_after-th read since the last clock setting, which and every
+//   later read show dll_locked_value (the low four bits 0xE: locked);
+// - the data-path training: FPGA register 105 written with 1 starts a
+//   training; reads of FPGA register 106 show training_busy_value until the
+//   training_done_after-th read since the start, which and every later read
+//   show training_done_value (bits 4 to 7 set: trained); without a started
+//   training the register reads training_busy_value;
+// - the PLL lock in sensor register 24: reads answer 0 until the
+//   pll_lock_after-th read since the last clock setting or sensor reset
+//   (FPGA register 96), which and every later read answer pll_locked_value;
+// - the sensor registers themselves are the camera's bank of format 2
+//   (SetSensor / Sensor / HasSensor of the camera): nothing of the chip
+//   clears them, so the sequencer signature in register 510 survives a stop
+//   and a start (standby, power-up, training) as on the real sensor;
+// - an ordered log of every FPGA register value and every sensor register
+//   write the camera accepted, for comparing whole traffic sequences, and a
+//   count of the reads of each register.
+//
+// kNever as a poll count keeps that status from ever turning good.
+// Attach with LegacyUsb3Camera::AttachVitaChip (which switches the camera's
+// sensor registers to format 2); the chip must outlive its attachment.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace fakehw {
+
+class LegacyVitaChip {
+ public:
+  static constexpr uint32_t kNever = 0xFFFFFFFFu;
+
+  // FPGA and sensor registers the chip models.
+  static constexpr uint8_t kClockGeneratorRegister = 32;
+  static constexpr uint8_t kDllStatusRegister = 34;
+  static constexpr uint8_t kSensorResetRegister = 96;
+  static constexpr uint8_t kTrainingStartRegister = 105;
+  static constexpr uint8_t kTrainingStatusRegister = 106;
+  static constexpr uint16_t kPllLockRegister = 24;
+  static constexpr uint16_t kSignatureRegister = 510;
+
+  struct Behaviour {
+    // The nth read of FPGA 34 since the last clock setting shows the lock
+    // (1: the first read).
+    uint32_t dll_lock_after = 1;
+    uint16_t dll_locked_value = 0x000E;
+    uint16_t dll_unlocked_value = 0x0000;
+    // The nth read of FPGA 106 since the training start shows it done.
+    uint32_t training_done_after = 1;
+    uint16_t training_done_value = 0x00F0;
+    uint16_t training_busy_value = 0x0000;
+    // The nth read of sensor 24 since the last clock setting or reset shows
+    // the lock.
+    uint32_t pll_lock_after = 1;
+    uint16_t pll_locked_value = 0x0001;
+  };
+
+  // One register write as the camera accepted it.
+  struct Write {
+    enum Kind { kFpga, kSensor };
+    Kind kind;
+    uint16_t reg;
+    uint16_t value;
+    bool operator==(const Write& other) const {
+      return kind == other.kind && reg == other.reg && value == other.value;
+    }
+  };
+
+  LegacyVitaChip() = default;
+  explicit LegacyVitaChip(const Behaviour& behaviour) : behaviour_(behaviour) {}
+  LegacyVitaChip(const LegacyVitaChip&) = delete;
+  LegacyVitaChip& operator=(const LegacyVitaChip&) = delete;
+
+  // Replaces the behaviour; the poll counts start again.
+  void SetBehaviour(const Behaviour& behaviour);
+  Behaviour behaviour() const;
+
+  // Every value written to FPGA register 32, in order.
+  std::vector<uint16_t> clock_settings() const;
+  // Trainings started (FPGA 105 written with 1).
+  int trainings() const;
+
+  // The whole write log, and its FPGA and sensor parts.
+  std::vector<Write> writes() const;
+  std::vector<Write> fpga_writes() const;
+  std::vector<Write> sensor_writes() const;
+  // The values written to one sensor register, in order.
+  std::vector<uint16_t> SensorValues(uint16_t reg) const;
+  // Reads served so far of an FPGA register or a sensor register.
+  int FpgaReads(uint8_t reg) const;
+  int SensorReads(uint16_t reg) const;
+  // Forgets the write log and the read counts (the poll counts stay).
+  void ClearLog();
+
+  // ---- the camera's side (LegacyUsb3Camera calls these under its lock) ----
+
+  // An FPGA register value the camera accepted.
+  void OnFpgaWrite(uint8_t reg, uint16_t value);
+  // An FPGA register read: true with *value when the chip answers it.
+  bool OnFpgaRead(uint8_t reg, uint16_t* value);
+  // A sensor register write the camera stored in its bank.
+  void OnSensorWrite(uint16_t reg, uint16_t value);
+  // A sensor register read: true with *value when the chip answers it
+  // (otherwise the bank's value goes out).
+  bool OnSensorRead(uint16_t reg, uint16_t* value);
+
+ private:
+  static bool Reached(uint32_t count, uint32_t after);
+
+  mutable std::mutex lock_;
+  Behaviour behaviour_;
+  std::vector<uint16_t> clock_settings_;
+  std::vector<Write> writes_;
+  std::vector<std::pair<uint8_t, int>> fpga_reads_;
+  std::vector<std::pair<uint16_t, int>> sensor_reads_;
+  uint32_t dll_polls_ = 0;
+  uint32_t pll_polls_ = 0;
+  uint32_t training_polls_ = 0;
+  bool training_started_ = false;
+  int trainings_ = 0;
+};
+
+}  // namespace fakehw
