@@ -299,10 +299,12 @@ void LegacyUsb3Camera::FailFpgaReads(uint8_t reg, bool fail) {
   fpga_read_failures_[reg & 0x7F] = fail;
 }
 
-void LegacyUsb3Camera::AttachVitaChip(LegacyVitaChip* chip) {
+void LegacyUsb3Camera::AttachVitaChip(LegacyVitaChip* chip) { AttachSensorChip(chip, 2); }
+
+void LegacyUsb3Camera::AttachSensorChip(LegacySensorChip* chip, uint32_t format) {
   std::lock_guard<std::mutex> guard(lock_);
-  vita_chip_ = chip;
-  if (chip != nullptr) options_.sensor_format = 2;
+  chip_ = chip;
+  if (chip != nullptr) options_.sensor_format = format & 3;
 }
 
 bool LegacyUsb3Camera::FpgaWriteFails(uint8_t reg) {
@@ -602,7 +604,7 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       for (size_t i = 1; i < d.size(); i += 2) {
         const auto v = static_cast<uint16_t>(d[i] << 8 | d[i + 1]);
         fpga_values_[reg].push_back(v);
-        if (vita_chip_ != nullptr) vita_chip_->OnFpgaWrite(reg, v);
+        if (chip_ != nullptr) chip_->OnFpgaWrite(reg, v);
         whole = v;
       }
       if (d.size() == 5) whole = static_cast<uint32_t>(d[1]) << 24 | d[2] << 16 | d[3] << 8 | d[4];
@@ -616,13 +618,16 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
         const auto reg = static_cast<uint16_t>(d[0] << 7 | d[1] >> 1);
         const auto value = static_cast<uint16_t>(d[2] << 8 | d[3]);
         sensor_[2][reg] = value;
-        if (vita_chip_ != nullptr) vita_chip_->OnSensorWrite(reg, value);
+        if (chip_ != nullptr) chip_->OnSensorWrite(reg, value);
       } else if (format == 0) {
         if (d.size() != 3) return false;
-        sensor_[0][d[0] & 0x7F] = static_cast<uint16_t>(d[1] << 8 | d[2]);
+        const auto value = static_cast<uint16_t>(d[1] << 8 | d[2]);
+        sensor_[0][d[0] & 0x7F] = value;
+        if (chip_ != nullptr) chip_->OnSensorWrite(d[0] & 0x7F, value);
       } else {
         if (d.size() != 2) return false;
         sensor_[format][d[0] & 0x7F] = d[1];
+        if (chip_ != nullptr) chip_->OnSensorWrite(d[0] & 0x7F, d[1]);
       }
       return true;
     }
@@ -634,7 +639,7 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       if (header_.size() != 8) return false;
       if (FpgaReadFails(header_[3] & 0x7F)) return false;
       uint16_t chip_value = 0;
-      if (vita_chip_ != nullptr && vita_chip_->OnFpgaRead(header_[3] & 0x7F, &chip_value)) {
+      if (chip_ != nullptr && chip_->OnFpgaRead(header_[3] & 0x7F, &chip_value)) {
         *answer = Bytes(chip_value, asked);
         return true;
       }
@@ -648,7 +653,7 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       const uint16_t reg = format == 2 ? static_cast<uint16_t>(header_[2] << 7 | header_[3] >> 1)
                                        : header_[3];
       uint16_t chip_value = 0;
-      if (format == 2 && vita_chip_ != nullptr && vita_chip_->OnSensorRead(reg, &chip_value)) {
+      if (chip_ != nullptr && chip_->OnSensorRead(reg, &chip_value)) {
         *answer = Bytes(chip_value, asked);
         return true;
       }
@@ -677,12 +682,17 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       return true;
     case 0xB1: {
       if (transaction_.kind == Transaction::kSensorBus) {
+        uint16_t chip_value = 0;
+        if (chip_ != nullptr && chip_->OnSensorRead(bus_address_byte_ & 0x7F, &chip_value)) {
+          *answer = Bytes(chip_value, asked);
+          return true;
+        }
         *answer = Bytes(sensor_[options_.sensor_format][bus_address_byte_ & 0x7F], asked);
       } else {
         if (FpgaReadFails(bus_address_byte_ & 0x7F)) return false;
         uint16_t chip_value = 0;
         const uint8_t reg = bus_address_byte_ & 0x7F;
-        if (vita_chip_ != nullptr && vita_chip_->OnFpgaRead(reg, &chip_value)) {
+        if (chip_ != nullptr && chip_->OnFpgaRead(reg, &chip_value)) {
           *answer = Bytes(chip_value, asked);
           return true;
         }

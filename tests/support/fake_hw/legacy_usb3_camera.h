@@ -75,6 +75,7 @@
 namespace fakehw {
 
 class Fx3Controllers;
+class LegacySensorChip;
 class LegacyVitaChip;
 
 class LegacyUsb3Camera {
@@ -307,6 +308,11 @@ class LegacyUsb3Camera {
   // answers the reads it models. Attaching switches the sensor registers to
   // format 2; null detaches.
   void AttachVitaChip(LegacyVitaChip* chip);
+  // Any sensor chip (legacy_sensor_chip.h) behind the sensor bank of the
+  // given serial format (0 to 3), which the sensor registers switch to; the
+  // chip sees the accepted FPGA and sensor writes and may answer reads. Null
+  // detaches.
+  void AttachSensorChip(LegacySensorChip* chip, uint32_t format);
 
  private:
   struct QueuedAck {
@@ -368,7 +374,7 @@ class LegacyUsb3Camera {
   int loopback_reads_ = 0;
   int loopback_writes_ = 0;
   Fx3Controllers* controllers_ = nullptr;
-  LegacyVitaChip* vita_chip_ = nullptr;
+  LegacySensorChip* chip_ = nullptr;
   // Serves a flash request through the relay.
   bool Flash(const Command& c, std::vector<uint8_t>* answer);
   bool Mcu(const Command& c, std::vector<uint8_t>* answer);

@@ -34,9 +34,11 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/support/fake_hw/legacy_sensor_chip.h"
+
 namespace fakehw {
 
-class LegacyVitaChip {
+class LegacyVitaChip : public LegacySensorChip {
  public:
   static constexpr uint32_t kNever = 0xFFFFFFFFu;
 
@@ -105,14 +107,14 @@ class LegacyVitaChip {
   // ---- the camera's side (LegacyUsb3Camera calls these under its lock) ----
 
   // An FPGA register value the camera accepted.
-  void OnFpgaWrite(uint8_t reg, uint16_t value);
+  void OnFpgaWrite(uint8_t reg, uint16_t value) override;
   // An FPGA register read: true with *value when the chip answers it.
-  bool OnFpgaRead(uint8_t reg, uint16_t* value);
+  bool OnFpgaRead(uint8_t reg, uint16_t* value) override;
   // A sensor register write the camera stored in its bank.
-  void OnSensorWrite(uint16_t reg, uint16_t value);
+  void OnSensorWrite(uint16_t reg, uint16_t value) override;
   // A sensor register read: true with *value when the chip answers it
   // (otherwise the bank's value goes out).
-  bool OnSensorRead(uint16_t reg, uint16_t* value);
+  bool OnSensorRead(uint16_t reg, uint16_t* value) override;
 
  private:
   static bool Reached(uint32_t count, uint32_t after);
