@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "USB30/sensors/SAL_ZK_EV76C5x0.h"
 #include "USB30/sensors/SAL_ZK_PYTHON1300.h"
 #include "USB30/sensors/SAL_ZK_VITA1300.h"
 #include "USB30/sensors/SAL_w5API_Common.h"
@@ -53,6 +54,8 @@ int32_t SalInitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
 void LegacySalInstall() {
   SAL_w5API_RegisterTypeInit(0, SAL_w5API_InitVITA1300Handlers);
   SAL_w5API_RegisterTypeInit(1, SAL_w5API_InitPYTHON1300Handlers);
+  SAL_w5API_RegisterTypeInit(2, SAL_w5API_InitEV76C560Handlers);
+  SAL_w5API_RegisterTypeInit(4, SAL_w5API_InitEV76C570Handlers);
   ztSetSalInitFtbl(SalInitFtbl);
   ztSetSalContextCall(SAL_w5API_ContextCall);
 }
