@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "USB30/sensors/SAL_ZK_CMV2000.h"
+#include "USB30/sensors/SAL_ZK_CMV300.h"
 #include "USB30/sensors/SAL_ZK_EV76C5x0.h"
 #include "USB30/sensors/SAL_ZK_PYTHON1300.h"
 #include "USB30/sensors/SAL_ZK_VITA1300.h"
@@ -56,6 +58,8 @@ void LegacySalInstall() {
   SAL_w5API_RegisterTypeInit(1, SAL_w5API_InitPYTHON1300Handlers);
   SAL_w5API_RegisterTypeInit(2, SAL_w5API_InitEV76C560Handlers);
   SAL_w5API_RegisterTypeInit(4, SAL_w5API_InitEV76C570Handlers);
+  SAL_w5API_RegisterTypeInit(5, SAL_w5API_InitCMV4000Handlers);
+  SAL_w5API_RegisterTypeInit(6, SAL_w5API_InitCMV300Handlers);
   ztSetSalInitFtbl(SalInitFtbl);
   ztSetSalContextCall(SAL_w5API_ContextCall);
 }

@@ -1,0 +1,177 @@
+// The CMV sensor chip of legacy USB 3.0 cameras (see the header).
+#include "tests/support/fake_hw/legacy_cmv_chip.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace fakehw {
+
+namespace {
+
+template <typename Key>
+void Count(std::vector<std::pair<Key, int>>* counts, Key reg) {
+  for (auto& entry : *counts) {
+    if (entry.first == reg) {
+      ++entry.second;
+      return;
+    }
+  }
+  counts->emplace_back(reg, 1);
+}
+
+template <typename Key>
+int CountOf(const std::vector<std::pair<Key, int>>& counts, Key reg) {
+  for (const auto& entry : counts) {
+    if (entry.first == reg) return entry.second;
+  }
+  return 0;
+}
+
+bool Reached(uint32_t count, uint32_t after) {
+  return after != LegacyCmvChip::kNever && count >= after;
+}
+
+}  // namespace
+
+const LegacyCmvChip::Training& LegacyCmvChip::Attempt() const {
+  if (trainings_ == 0 || behaviour_.trainings.empty()) return behaviour_.default_training;
+  const size_t index =
+      std::min(static_cast<size_t>(trainings_ - 1), behaviour_.trainings.size() - 1);
+  return behaviour_.trainings[index];
+}
+
+void LegacyCmvChip::SetBehaviour(const Behaviour& behaviour) {
+  std::lock_guard<std::mutex> guard(lock_);
+  behaviour_ = behaviour;
+  dll_polls_ = 0;
+  training_polls_ = 0;
+  trainings_ = 0;
+}
+
+LegacyCmvChip::Behaviour LegacyCmvChip::behaviour() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return behaviour_;
+}
+
+std::vector<uint16_t> LegacyCmvChip::clock_settings() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return clock_settings_;
+}
+
+int LegacyCmvChip::trainings() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return trainings_;
+}
+
+std::vector<LegacyCmvChip::Write> LegacyCmvChip::writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return writes_;
+}
+
+std::vector<LegacyCmvChip::Write> LegacyCmvChip::fpga_writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<Write> out;
+  std::copy_if(writes_.begin(), writes_.end(), std::back_inserter(out),
+               [](const Write& w) { return w.kind == Write::kFpga; });
+  return out;
+}
+
+std::vector<LegacyCmvChip::Write> LegacyCmvChip::sensor_writes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<Write> out;
+  std::copy_if(writes_.begin(), writes_.end(), std::back_inserter(out),
+               [](const Write& w) { return w.kind == Write::kSensor; });
+  return out;
+}
+
+std::vector<uint16_t> LegacyCmvChip::SensorValues(uint16_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint16_t> out;
+  for (const Write& w : writes_) {
+    if (w.kind == Write::kSensor && w.reg == reg) out.push_back(w.value);
+  }
+  return out;
+}
+
+std::vector<uint16_t> LegacyCmvChip::FpgaValues(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint16_t> out;
+  for (const Write& w : writes_) {
+    if (w.kind == Write::kFpga && w.reg == reg) out.push_back(w.value);
+  }
+  return out;
+}
+
+int LegacyCmvChip::FpgaReads(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return CountOf(fpga_reads_, reg);
+}
+
+int LegacyCmvChip::SensorReads(uint16_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return CountOf(sensor_reads_, reg);
+}
+
+void LegacyCmvChip::ClearLog() {
+  std::lock_guard<std::mutex> guard(lock_);
+  writes_.clear();
+  fpga_reads_.clear();
+  sensor_reads_.clear();
+}
+
+void LegacyCmvChip::OnFpgaWrite(uint8_t reg, uint16_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  writes_.push_back(Write{Write::kFpga, reg, value});
+  if (reg == kClockGeneratorRegister) {
+    // A new clock: the DLL locks again from the start.
+    clock_settings_.push_back(value);
+    dll_polls_ = 0;
+  } else if (reg == kTrainingStartRegister && value == 1) {
+    ++trainings_;
+    training_polls_ = 0;
+  }
+}
+
+bool LegacyCmvChip::OnFpgaRead(uint8_t reg, uint16_t* value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Count(&fpga_reads_, reg);
+  switch (reg) {
+    case kDllStatusRegister:
+      ++dll_polls_;
+      *value = Reached(dll_polls_, behaviour_.dll_lock_after) ? behaviour_.dll_locked_value
+                                                              : behaviour_.dll_unlocked_value;
+      return true;
+    case kTrainingStatusRegister: {
+      const Training& attempt = Attempt();
+      if (trainings_ == 0) {
+        *value = attempt.busy_value;
+        return true;
+      }
+      ++training_polls_;
+      *value = Reached(training_polls_, attempt.done_after) ? attempt.done_value
+                                                            : attempt.busy_value;
+      return true;
+    }
+    case kResultWordARegister:
+      *value = Attempt().word_a;
+      return true;
+    case kResultWordBRegister:
+      *value = Attempt().word_b;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void LegacyCmvChip::OnSensorWrite(uint16_t reg, uint16_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  writes_.push_back(Write{Write::kSensor, reg, value});
+}
+
+bool LegacyCmvChip::OnSensorRead(uint16_t reg, uint16_t* /*value*/) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Count(&sensor_reads_, reg);
+  return false;
+}
+
+}  // namespace fakehw
