@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "USB30/sensors/SAL_ZK_Access.h"
+#include "USB30/sensors/SAL_ZK_CMV_Common.h"
 #include "USB30/sensors/SAL_w5API_Sensor.h"
 #include "USB30/sensors/legacy_cmv2000_programs.gen.h"
 #include "USB30/transport/Usb30Mcu.h"
@@ -21,14 +23,18 @@ static_assert(std::size(CMV2000_EnableTail_rows) == 18, "the tail block has 18 w
 
 namespace {
 
+using sal_zk::ReadFpga;
+using sal_zk::ReadSensor;
+using sal_zk::WriteFpga;
+using sal_zk::WriteSensor;
+using sal_zk::WriteSensorBytes;
+
 using Sensor = SAL_w5API_Sensor;
 
 constexpr int32_t kOk = SAL_RET_OK;
 constexpr int32_t kInvalidArg = SAL_RET_INVALID_ARG;
 constexpr int32_t kWriteError = SAL_RET_IO_ERROR;
-constexpr int32_t kNotSupported = SAL_RET_NOT_SUPPORTED;
 constexpr int32_t kBusy = SAL_RET_NOT_READY;
-constexpr int32_t kNoBinning = SAL_RET_BINNING_NOT_SUPPORTED;
 
 // FPGA register 2 (data path).
 constexpr uint16_t kDataPathStart = 0x5B;
@@ -50,7 +56,6 @@ constexpr uint16_t kSequencerRunning = 0xA000;
 // FPGA register 104 (channel control).
 constexpr uint16_t kDataOutputOn = 0x0001;
 constexpr uint16_t kChannelModeKeep = 0xFCFF;
-constexpr uint16_t kFpgaVerticalFlip = 0x1000;
 // FPGA registers 32, 33, 34, 105 and 106.
 constexpr uint16_t kClockGeneratorOutOfRange = 0x418;
 constexpr uint16_t kClockGenerator2Value = 0xF0;
@@ -61,14 +66,9 @@ constexpr uint16_t kTrainingGo = 1;
 constexpr uint16_t kTrainingDone = 0x00F0;
 constexpr uint16_t kTrainingClean = 0x8000;
 constexpr uint32_t kTrainingStatusPolls = 5;
-// FPGA register 51.
-constexpr uint16_t kLastColumnValid = 0x8000;
-constexpr uint16_t kColumnMask = 0x7FF;
 
 // Sensor register values.
 constexpr uint16_t kChipIdWithOverhead = 0x43;
-constexpr uint16_t kFlipHorizontal = 0x02;
-constexpr uint16_t kFlipVertical = 0x01;
 constexpr uint16_t kExposureInternal = 4;
 constexpr uint16_t kExposureByPulse = 5;
 constexpr uint16_t kShortExposure = 4;
@@ -84,7 +84,6 @@ constexpr uint32_t kBlackLevelDefault = 0x3FC0;
 constexpr uint32_t kBlackLevelMargin = 20;
 
 // Capabilities (bits of the capability mask).
-constexpr uint32_t kCapWindowing = 2;
 constexpr uint32_t kCapWidthClockLimit = 5;
 constexpr uint32_t kCapChannels = 6;
 constexpr uint32_t kCapFpgaVerticalFlip = 11;
@@ -105,33 +104,10 @@ constexpr int kFreqMax = 1;
 constexpr int kFreqStep = 3;
 constexpr uint32_t kCalibRowWords = 3;
 
-int32_t Fpga(Sensor* s, uint32_t reg, uint16_t value) {
-  return SAL_SetFPGARegister(s, reg, value) != 0 ? kWriteError : kOk;
-}
-int32_t ReadFpga(Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetFPGARegister(s, reg, value);
-}
-int32_t Sen(Sensor* s, uint32_t reg, uint16_t value) {
-  return SAL_SetSensorRegister(s, reg, value) != 0 ? kWriteError : kOk;
-}
-int32_t ReadSen(Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetSensorRegister(s, reg, value);
-}
-
-// A value of up to 24 bits into consecutive byte registers, low byte first.
-int32_t SenBytes(Sensor* s, uint32_t reg, uint32_t value, uint32_t bytes) {
-  for (uint32_t i = 0; i < bytes; ++i) {
-    if (Sen(s, reg + i, static_cast<uint16_t>((value >> (8 * i)) & 0xFF)) != kOk) {
-      return kWriteError;
-    }
-  }
-  return kOk;
-}
-
 int32_t RunProgram(Sensor* s, const SAL_KitProgram& program, uint32_t column) {
   for (uint32_t row = 0; row < program.row_count; ++row) {
     const auto value = static_cast<uint16_t>(SAL_Kit_ProgramWord(&program, row, column));
-    if (Sen(s, program.rows[row].address, value) != kOk) return kWriteError;
+    if (WriteSensor(s, program.rows[row].address, value) != kOk) return kWriteError;
   }
   return kOk;
 }
@@ -198,51 +174,14 @@ uint32_t ExposureStep(Sensor* s) {
   }
 }
 
-// FPGA 50/51 for the window [x, x + w).
-int32_t WriteColumns(Sensor* s, uint32_t x, uint32_t w) {
-  uint32_t last = x + w - 1;
-  if (last >= GetMaxWidth(s)) last = x + w - 2;
-  if (Fpga(s, kCmvFpgaFirstColumn, static_cast<uint16_t>(x & kColumnMask)) != kOk) {
-    return kWriteError;
-  }
-  return Fpga(s, kCmvFpgaLastColumn,
-              static_cast<uint16_t>((last & kColumnMask) | kLastColumnValid));
-}
-
-// Sensor registers 3 to 36: every window's start line and line count.
-int32_t ClearWindows(Sensor* s) {
-  for (uint32_t n = kCmvWindowStart; n <= 19; n += 2) {
-    for (uint32_t reg : {n, n + 1, n + 16, n + 17}) {
-      if (Sen(s, reg, 0) != kOk) return kWriteError;
-    }
-  }
-  return kOk;
-}
-
-// Window 0's start line and the total line count.
-int32_t WriteSingleWindow(Sensor* s, uint32_t offset, uint32_t height) {
-  if (SenBytes(s, kCmvWindowStart, offset, 2) != kOk) return kWriteError;
-  return SenBytes(s, kCmvTotalLines, height, 2);
-}
-
-// The geometry of ROI window `index` (offset X, width, offset Y, height) and
-// whether it is enabled; the cursor is left as it was.
-struct Window {
-  bool enabled;
-  uint32_t offset_x;
-  uint32_t width;
-  uint32_t offset_y;
-  uint32_t height;
-};
-Window RoiWindow(Sensor* s, uint32_t index) {
+// The height of ROI window `index`; the cursor is left as it was.
+uint32_t RoiWindowHeight(Sensor* s, uint32_t index) {
   const uint16_t cursor = GetCursorROI(s);
   (void)SelectROIWindow(s, index);
   uint64_t g[4] = {};
   GetROIWindow(s, g);
-  Window w{IsROIWindowEnabled(s) != 0, static_cast<uint32_t>(g[0]), static_cast<uint32_t>(g[1]),
-           static_cast<uint32_t>(g[2]), static_cast<uint32_t>(g[3])};
   (void)SelectROIWindow(s, cursor);
-  return w;
+  return static_cast<uint32_t>(g[3]);
 }
 
 // max(1, integer part of v) with v taken to single precision first.
@@ -323,7 +262,7 @@ void SAL_w5API_InitCMV4000Handlers(SAL_w5API_Handlers* h) {
 }
 
 int32_t SAL_ZK_CMV4000_Reserved(Sensor*) { return kOk; }
-int32_t SAL_ZK_CMV4000_GetMaxROIIndex(Sensor*) { return 7; }
+int32_t SAL_ZK_CMV4000_GetMaxROIIndex(Sensor* s) { return SAL_ZK_CMV_GetMaxROIIndex(s); }
 int32_t SAL_ZK_CMV4000_ApplyCalibration(Sensor*) { return kOk; }
 
 int32_t SAL_ZK_CMV4000_EnableSensor(Sensor* s) {
@@ -348,18 +287,19 @@ int32_t SAL_ZK_CMV4000_EnableSensor(Sensor* s) {
 
   const uint16_t mode = ChannelMode(s);
 
-  if (Fpga(s, kCmvFpgaDataPath, 0) != kOk || Fpga(s, kCmvFpgaAcquisition, kAcqStop) != kOk) {
+  if (WriteFpga(s, kCmvFpgaDataPath, 0) != kOk ||
+      WriteFpga(s, kCmvFpgaAcquisition, kAcqStop) != kOk) {
     return kWriteError;
   }
   uint16_t trigger = 0;
   const int32_t read = ReadFpga(s, kCmvFpgaTrigger, &trigger);
   if (read != 0) return read;
-  if (Fpga(s, kCmvFpgaTrigger, static_cast<uint16_t>(trigger & ~kTriggerBit13)) != kOk) {
+  if (WriteFpga(s, kCmvFpgaTrigger, static_cast<uint16_t>(trigger & ~kTriggerBit13)) != kOk) {
     return kWriteError;
   }
 
   Sleep(20);
-  if (Fpga(s, kCmvFpgaSensorReset, kResetHeld) != kOk) return kWriteError;
+  if (WriteFpga(s, kCmvFpgaSensorReset, kResetHeld) != kOk) return kWriteError;
 
   // Clock generator: the calibrated range when the camera has one, else 5 to
   // 48 MHz.
@@ -368,8 +308,8 @@ int32_t SAL_ZK_CMV4000_EnableSensor(Sensor* s) {
                               : clock >= header[kFreqMin] && clock <= header[kFreqMax];
   const uint16_t generator = acceptable ? static_cast<uint16_t>(((clock - 1) << 8) | 0x63)
                                         : kClockGeneratorOutOfRange;
-  if (Fpga(s, kCmvFpgaClockGenerator, generator) != kOk ||
-      Fpga(s, kCmvFpgaClockGenerator2, kClockGenerator2Value) != kOk) {
+  if (WriteFpga(s, kCmvFpgaClockGenerator, generator) != kOk ||
+      WriteFpga(s, kCmvFpgaClockGenerator2, kClockGenerator2Value) != kOk) {
     return kWriteError;
   }
 
@@ -393,11 +333,12 @@ int32_t SAL_ZK_CMV4000_EnableSensor(Sensor* s) {
   bool timed_out = false;
   uint32_t attempt = 0;
   for (; attempt < kCmvTrainingAttempts; ++attempt) {
-    if (Fpga(s, kCmvFpgaSensorReset, kResetReleased) != kOk) return kWriteError;
+    if (WriteFpga(s, kCmvFpgaSensorReset, kResetReleased) != kOk) return kWriteError;
     uint16_t chip = 0;
-    (void)ReadSen(s, kCmvChipId, &chip);
+    (void)ReadSensor(s, kCmvChipId, &chip);
     if ((chip & 0xFF) == kChipIdWithOverhead) {
-      if (Sen(s, kCmvFrameOverhead, static_cast<uint16_t>(std::min(clock + 1, 20u))) != kOk) {
+      if (WriteSensor(s, kCmvFrameOverhead, static_cast<uint16_t>(std::min(clock + 1, 20u))) !=
+          kOk) {
         return kWriteError;
       }
     }
@@ -407,17 +348,17 @@ int32_t SAL_ZK_CMV4000_EnableSensor(Sensor* s) {
     }
     Sleep(10);
     if (RunProgram(s, CMV2000_ChannelMode, mode) != kOk) return kWriteError;
-    if (Sen(s, kCmvAdcRange, AdcRange(s, clock)) != kOk ||
+    if (WriteSensor(s, kCmvAdcRange, AdcRange(s, clock)) != kOk ||
         RunProgram(s, CMV2000_EnableTail, 0) != kOk) {
       return kWriteError;
     }
 
     uint16_t control = 0;
     (void)ReadFpga(s, kCmvFpgaChannelControl, &control);
-    if (Fpga(s, kCmvFpgaChannelControl,
+    if (WriteFpga(s, kCmvFpgaChannelControl,
              static_cast<uint16_t>((control & kChannelModeKeep) | (mode << 8))) != kOk ||
-        Fpga(s, kCmvFpgaTrainingStart, kTrainingPrepare) != kOk ||
-        Fpga(s, kCmvFpgaTrainingStart, kTrainingGo) != kOk) {
+        WriteFpga(s, kCmvFpgaTrainingStart, kTrainingPrepare) != kOk ||
+        WriteFpga(s, kCmvFpgaTrainingStart, kTrainingGo) != kOk) {
       return kWriteError;
     }
 
@@ -446,7 +387,7 @@ int32_t SAL_ZK_CMV4000_EnableSensor(Sensor* s) {
       KV_LOG(KV_DL_FATAL, "OK retrains %d\n", static_cast<int>(attempt));
       break;
     }
-    if (Fpga(s, kCmvFpgaSensorReset, kResetHeld) != kOk) return kWriteError;
+    if (WriteFpga(s, kCmvFpgaSensorReset, kResetHeld) != kOk) return kWriteError;
     Sleep(5);
   }
   // Ten failed attempts: only a time-out of the last one fails the enable;
@@ -458,46 +399,39 @@ int32_t SAL_ZK_CMV4000_EnableSensor(Sensor* s) {
     return kWriteError;
   }
 
-  if (Sen(s, kCmvTrainingDone1, 1) != kOk || Sen(s, kCmvTrainingDone2, 0) != kOk) {
+  if (WriteSensor(s, kCmvTrainingDone1, 1) != kOk || WriteSensor(s, kCmvTrainingDone2, 0) != kOk) {
     return kWriteError;
   }
 
   const uint16_t* row = CalibRow(s, clock);
   const uint32_t black = (row != nullptr ? row[1] : kBlackLevelDefault) - kBlackLevelMargin;
-  if (Sen(s, kCmvBlackLevelLow, static_cast<uint16_t>(black & 0xFF)) != kOk ||
-      Sen(s, kCmvBlackLevelHigh, static_cast<uint16_t>((black & 0x3FFF) >> 8)) != kOk) {
+  if (WriteSensor(s, kCmvBlackLevelLow, static_cast<uint16_t>(black & 0xFF)) != kOk ||
+      WriteSensor(s, kCmvBlackLevelHigh, static_cast<uint16_t>((black & 0x3FFF) >> 8)) != kOk) {
     return kWriteError;
   }
 
   uint16_t control = 0;
   const int32_t control_read = ReadFpga(s, kCmvFpgaChannelControl, &control);
-  if (Fpga(s, kCmvFpgaChannelControl, static_cast<uint16_t>(control | kDataOutputOn)) != kOk) {
+  if (WriteFpga(s, kCmvFpgaChannelControl, static_cast<uint16_t>(control | kDataOutputOn)) != kOk) {
     return kWriteError;
   }
   return control_read;
 }
 
-int32_t SAL_ZK_CMV4000_DisableDevice(Sensor* s) {
-  if (Fpga(s, kCmvFpgaAcquisition, kAcqStop) != kOk || Fpga(s, kCmvFpgaDataPath, 0) != kOk ||
-      Fpga(s, kCmvFpgaSensorReset, kResetHeld) != kOk) {
-    return kWriteError;
-  }
-  return kOk;
-}
+int32_t SAL_ZK_CMV4000_DisableDevice(Sensor* s) { return SAL_ZK_CMV_DisableDevice(s); }
 
-int32_t SAL_ZK_CMV4000_DisableSensor(Sensor* s) {
-  return Fpga(s, kCmvFpgaSensorReset, kResetHeld);
-}
+int32_t SAL_ZK_CMV4000_DisableSensor(Sensor* s) { return SAL_ZK_CMV_DisableSensor(s); }
 
 int32_t SAL_ZK_CMV4000_StartStream(Sensor* s) {
   // The data path starts even when the request failed.
   const int32_t request = RequestStreamStart(s);
-  if (Fpga(s, kCmvFpgaDataPath, kDataPathStart) != kOk) return kWriteError;
+  if (WriteFpga(s, kCmvFpgaDataPath, kDataPathStart) != kOk) return kWriteError;
   return request;
 }
 
 int32_t SAL_ZK_CMV4000_StopStream(Sensor* s) {
-  if (Fpga(s, kCmvFpgaDataPath, kDataPathHalt) != kOk || Fpga(s, kCmvFpgaDataPath, 0) != kOk) {
+  if (WriteFpga(s, kCmvFpgaDataPath, kDataPathHalt) != kOk ||
+      WriteFpga(s, kCmvFpgaDataPath, 0) != kOk) {
     return kWriteError;
   }
   return RequestStreamStop(s);
@@ -508,19 +442,20 @@ int32_t SAL_ZK_CMV4000_StartSensor(Sensor* s) {
   (void)ReadFpga(s, kCmvFpgaSequencer, &sequencer);
   const int32_t kind = GetTriggerKind(s);
   const bool triggered = kind == kSalTriggerHardware || kind == kSalTriggerSoftware;
-  if (Fpga(s, kCmvFpgaSequencer, static_cast<uint16_t>(sequencer | kSequencerRunning)) != kOk ||
-      Fpga(s, kCmvFpgaAcquisition, triggered ? kAcqStop : kAcqContinuous) != kOk ||
-      Fpga(s, kCmvFpgaStart, 0x100) != kOk) {
+  if (WriteFpga(s, kCmvFpgaSequencer, static_cast<uint16_t>(sequencer | kSequencerRunning)) !=
+          kOk ||
+      WriteFpga(s, kCmvFpgaAcquisition, triggered ? kAcqStop : kAcqContinuous) != kOk ||
+      WriteFpga(s, kCmvFpgaStart, 0x100) != kOk) {
     return kWriteError;
   }
   return kOk;
 }
 
 int32_t SAL_ZK_CMV4000_StopSensor(Sensor* s, int32_t) {
-  if (Fpga(s, kCmvFpgaAcquisition, kAcqStop) != kOk) return kWriteError;
+  if (WriteFpga(s, kCmvFpgaAcquisition, kAcqStop) != kOk) return kWriteError;
   uint16_t sequencer = 0;
   (void)ReadFpga(s, kCmvFpgaSequencer, &sequencer);
-  return Fpga(s, kCmvFpgaSequencer,
+  return WriteFpga(s, kCmvFpgaSequencer,
               static_cast<uint16_t>((sequencer & kSequencerKeep) | kSequencerStopped));
 }
 
@@ -530,7 +465,7 @@ int32_t SAL_ZK_CMV4000_SetExposure(Sensor* s, uint32_t exposure_us) {
   const uint32_t clock = GetSensorClock(s);
   if (clock == 0) return kInvalidArg;
   uint16_t overhead = 0;
-  const int32_t read = ReadSen(s, kCmvFrameOverhead, &overhead);
+  const int32_t read = ReadSensor(s, kCmvFrameOverhead, &overhead);
   if (read != 0) overhead = 0;
   const double r = static_cast<double>(overhead & 0xFF);
   KV_LOG(KV_DL_TRACE, "reg73=%02X\n", static_cast<unsigned>(overhead & 0xFF));
@@ -546,7 +481,7 @@ int32_t SAL_ZK_CMV4000_SetExposure(Sensor* s, uint32_t exposure_us) {
       const double v = static_cast<double>(lines) - 0.43 * r + 0.75;
       x = v < 1.0 ? 1u : static_cast<uint32_t>(v);
     }
-    if (Sen(s, kCmvExposureMode, mode) != kOk || Sen(s, kCmvSlopes, 1) != kOk) {
+    if (WriteSensor(s, kCmvExposureMode, mode) != kOk || WriteSensor(s, kCmvSlopes, 1) != kOk) {
       return kWriteError;
     }
   } else {
@@ -555,20 +490,22 @@ int32_t SAL_ZK_CMV4000_SetExposure(Sensor* s, uint32_t exposure_us) {
     const double scaled = static_cast<double>(t) * clock / kCmvLineClocks;
     const uint32_t k1 = AtLeastOne((1.0 - hdr[kHdrT2] / 100.0) * scaled - 0.43 * r + 0.75);
     const uint32_t k2 = AtLeastOne((1.0 - hdr[kHdrT1] / 100.0) * scaled - 0.43 * r + 0.75);
-    if (SenBytes(s, kCmvKnee1Count, k1, 3) != kOk || SenBytes(s, kCmvKnee2Count, k2, 3) != kOk ||
-        Sen(s, kCmvKneeLevel1, static_cast<uint16_t>((63 - hdr[kHdrKnee1] * 63 / 100) | 0x40)) !=
-            kOk ||
-        Sen(s, kCmvKneeLevel2, static_cast<uint16_t>((63 - hdr[kHdrKnee2] * 63 / 100) | 0x40)) !=
-            kOk) {
+    if (WriteSensorBytes(s, kCmvKnee1Count, k1, 3) != kOk ||
+        WriteSensorBytes(s, kCmvKnee2Count, k2, 3) != kOk ||
+        WriteSensor(s, kCmvKneeLevel1,
+                    static_cast<uint16_t>((63 - hdr[kHdrKnee1] * 63 / 100) | 0x40)) != kOk ||
+        WriteSensor(s, kCmvKneeLevel2,
+                    static_cast<uint16_t>((63 - hdr[kHdrKnee2] * 63 / 100) | 0x40)) != kOk) {
       return kWriteError;
     }
     x = AtLeastOne(static_cast<double>(lines) - 0.43 * r + 0.75);
-    if (Sen(s, kCmvSlopes, static_cast<uint16_t>(hdr[kHdrSlopes])) != kOk) return kWriteError;
+    if (WriteSensor(s, kCmvSlopes, static_cast<uint16_t>(hdr[kHdrSlopes])) != kOk)
+      return kWriteError;
   }
 
   KV_LOG(KV_DL_WARNING, "Sensor SetExposure freq=%dMHz exp=%dus regexp=x%X\n",
          static_cast<int>(clock), static_cast<int>(exposure_us), x);
-  if (SenBytes(s, kCmvExposureCount, x, 3) != kOk) return kWriteError;
+  if (WriteSensorBytes(s, kCmvExposureCount, x, 3) != kOk) return kWriteError;
 
   // The sensor counts the exposure in steps of u line times.
   const uint32_t u = ExposureStep(s);
@@ -579,7 +516,7 @@ int32_t SAL_ZK_CMV4000_SetExposure(Sensor* s, uint32_t exposure_us) {
   SetRowTime(s, u * kCmvLineClocks / clock);
 
   const uint64_t frame = static_cast<uint64_t>(GetHeight(s)) * 258 / clock;
-  if (Sen(s, kCmvShortExposure, t <= frame ? kShortExposure : 0) != kOk) return kWriteError;
+  if (WriteSensor(s, kCmvShortExposure, t <= frame ? kShortExposure : 0) != kOk) return kWriteError;
   return read;
 }
 
@@ -604,14 +541,15 @@ int32_t SAL_ZK_CMV4000_SetGain(Sensor* s, float linear_gain) {
     a = 1;
     b = 1;
   }
-  if (Sen(s, kCmvGainA, a) != kOk || Sen(s, kCmvGainB, b) != kOk) return kWriteError;
+  if (WriteSensor(s, kCmvGainA, a) != kOk || WriteSensor(s, kCmvGainB, b) != kOk)
+    return kWriteError;
   return kOk;
 }
 
 uint32_t SAL_ZK_CMV4000_GetMaxDataRate(Sensor* s, uint32_t bits) {
   uint16_t overhead = 0;
   uint32_t r = 20;
-  if (ReadSen(s, kCmvFrameOverhead, &overhead) == 0) r = overhead & 0xFF;
+  if (ReadSensor(s, kCmvFrameOverhead, &overhead) == 0) r = overhead & 0xFF;
   const uint32_t w = GetWidth(s);
   const uint32_t h = GetHeight(s);
   const uint32_t k = bits == 10 ? 38 : bits == 12 ? 32 : 24;
@@ -631,7 +569,7 @@ uint32_t SAL_ZK_CMV4000_GetMaxDataRate(Sensor* s, uint32_t bits) {
 
 int32_t SAL_ZK_CMV4000_SetDataRate(Sensor* s, int32_t limit_on, uint32_t bytes_per_second) {
   uint16_t overhead = 0;
-  const int32_t read = ReadSen(s, kCmvFrameOverhead, &overhead);
+  const int32_t read = ReadSensor(s, kCmvFrameOverhead, &overhead);
   if (read != 0) return read;
   const uint32_t r = overhead & 0xFF;
   const bool packing = IsDataPacking(s) != 0;
@@ -692,7 +630,7 @@ int32_t SAL_ZK_CMV4000_SetDataRate(Sensor* s, int32_t limit_on, uint32_t bytes_p
   uint16_t acquisition = 0;
   int32_t result = ReadFpga(s, kCmvFpgaAcquisition, &acquisition);
   if (result != 0) return result;
-  if (Fpga(s, kCmvFpgaAcquisition, kAcqStop) != kOk) return kWriteError;
+  if (WriteFpga(s, kCmvFpgaAcquisition, kAcqStop) != kOk) return kWriteError;
   uint16_t data_path = 0;
   result = ReadFpga(s, kCmvFpgaDataPath, &data_path);
   if (result != 0) return result;
@@ -700,8 +638,8 @@ int32_t SAL_ZK_CMV4000_SetDataRate(Sensor* s, int32_t limit_on, uint32_t bytes_p
   if (result != kOk) return result;
   result = SAL_ZK_CMV4000_ReapplySettings(s);
   if (result != kOk) return result;
-  if (Fpga(s, kCmvFpgaDataPath, data_path) != kOk ||
-      Fpga(s, kCmvFpgaAcquisition, acquisition) != kOk) {
+  if (WriteFpga(s, kCmvFpgaDataPath, data_path) != kOk ||
+      WriteFpga(s, kCmvFpgaAcquisition, acquisition) != kOk) {
     return kWriteError;
   }
   SetWidthChanged(s, 1);
@@ -712,119 +650,53 @@ int32_t SAL_ZK_CMV4000_SetSoftwareTrigger(Sensor* s, int32_t flag) {
   const int32_t selector = GetTriggerSelector(s);
   if ((selector == kSelectorExposureActive || selector == kSelectorBurstActive) &&
       GetTriggerKind(s) == kSalTriggerSoftware) {
-    return Fpga(s, kCmvFpgaAcquisition, flag != 0 ? kAcqContinuous : kAcqStop);
+    return WriteFpga(s, kCmvFpgaAcquisition, flag != 0 ? kAcqContinuous : kAcqStop);
   }
   if (flag == 0) return kOk;
   uint16_t trigger = 0;
   const int32_t read = ReadFpga(s, kCmvFpgaTrigger, &trigger);
   if (read != 0) return read;
   if ((trigger & kFrameBusy) != 0) return kBusy;
-  return Fpga(s, kCmvFpgaAcquisition, kAcqOneFrame);
+  return WriteFpga(s, kCmvFpgaAcquisition, kAcqOneFrame);
 }
 
-int32_t SAL_ZK_CMV4000_SetOffsetX(Sensor* s, uint32_t offset, uint32_t) {
-  const uint32_t width = GetWidth(s);
-  if ((offset != 0 && !Cap(s, kCapWindowing)) || offset + width > GetMaxWidth(s) ||
-      offset % 4 != 0) {
-    return kInvalidArg;
-  }
-  return WriteColumns(s, offset, width);
+int32_t SAL_ZK_CMV4000_SetOffsetX(Sensor* s, uint32_t offset, uint32_t ring) {
+  return SAL_ZK_CMV_SetOffsetX(s, offset, ring);
 }
 
 int32_t SAL_ZK_CMV4000_SetWidth(Sensor* s, uint32_t width) {
   const uint32_t offset = GetOffsetX(s);
-  if ((width != GetMaxWidth(s) && !Cap(s, kCapWindowing)) || offset + width > GetMaxWidth(s) ||
-      width % 4 != 0) {
-    return kInvalidArg;
-  }
+  const int32_t check = SAL_ZK_CMV_CheckWidth(s, width);
+  if (check != kOk) return check;
   // The highest clock depends on the width: choose it again (its result
   // does not stop the column change).
   if (Cap(s, kCapWidthClockLimit)) (void)SAL_ZK_CMV4000_SetDataRate(s, 1, GetDataRate(s));
-  return WriteColumns(s, offset, width);
+  return SAL_ZK_CMV_WriteColumns(s, offset, width);
 }
 
 int32_t SAL_ZK_CMV4000_SetOffsetY(Sensor* s, uint32_t offset, uint32_t) {
   if (IsMultiROI(s) != 0) return SAL_ZK_CMV4000_SetMultiROI(s);
-  if (ClearWindows(s) != kOk) return kWriteError;
   const uint16_t selected = GetSelectedROI(s);
-  if (selected != 0) {
-    // Another window is selected: its lines are programmed by SetMultiROI.
-    const Window w = RoiWindow(s, selected);
-    return offset + w.height > GetMaxHeight(s) ? kInvalidArg : kOk;
-  }
-  const uint32_t height = GetHeight(s);
-  if (offset + height > GetMaxHeight(s)) return kInvalidArg;
-  return WriteSingleWindow(s, offset, height);
+  if (selected == 0) return SAL_ZK_CMV_WriteRows(s, offset, GetHeight(s));
+  // Another window is selected: its lines are programmed by SetMultiROI.
+  if (SAL_ZK_CMV_ClearWindows(s) != kOk) return kWriteError;
+  return uint64_t{offset} + RoiWindowHeight(s, selected) > GetMaxHeight(s) ? kInvalidArg : kOk;
 }
 
 int32_t SAL_ZK_CMV4000_SetHeight(Sensor* s, uint32_t height, uint32_t) {
   if (IsMultiROI(s) != 0) return SAL_ZK_CMV4000_SetMultiROI(s);
-  if (ClearWindows(s) != kOk) return kWriteError;
-  const uint32_t offset = GetOffsetY(s);
-  if (offset + height > GetMaxHeight(s)) return kInvalidArg;
-  return WriteSingleWindow(s, offset, height);
+  return SAL_ZK_CMV_WriteRows(s, GetOffsetY(s), height);
 }
 
-int32_t SAL_ZK_CMV4000_SetMultiROI(Sensor* s) {
-  Window windows[kSalRoiWindowCount];
-  uint32_t previous_end = 0;
-  for (uint32_t i = 0; i < kSalRoiWindowCount; ++i) {
-    windows[i] = RoiWindow(s, i);
-    const Window& w = windows[i];
-    if (!w.enabled) continue;
-    if (w.height < 2 || w.offset_y < previous_end) return kInvalidArg;
-    previous_end = w.offset_y + w.height;
-  }
-  if (windows[0].offset_x % 4 != 0) return kInvalidArg;
+int32_t SAL_ZK_CMV4000_SetMultiROI(Sensor* s) { return SAL_ZK_CMV_SetMultiROI(s); }
 
-  if (WriteColumns(s, windows[0].offset_x, windows[0].width) != kOk) return kWriteError;
-  if (ClearWindows(s) != kOk) return kWriteError;
-  uint32_t k = 0;
-  uint32_t lines = 0;
-  for (const Window& w : windows) {
-    if (!w.enabled) continue;
-    if (SenBytes(s, kCmvWindowStart + 2 * k, w.offset_y, 2) != kOk ||
-        SenBytes(s, kCmvWindowLines + 2 * k, w.height, 2) != kOk) {
-      return kWriteError;
-    }
-    lines += w.height;
-    ++k;
-  }
-  if (SenBytes(s, kCmvTotalLines, lines, 2) != kOk) return kWriteError;
-  StoreHeight(s, lines);
-  return kOk;
-}
-
+// Bit 1 of sensor register 40 set reads the lines mirrored as the sensor
+// delivers them, so it is cleared while flipped.
 int32_t SAL_ZK_CMV4000_SetHorizontalFlip(Sensor* s) {
-  uint16_t flip = 0;
-  const int32_t read = ReadSen(s, kCmvFlip, &flip);
-  if (read != 0) return read;
-  // Bit 1 set reads the lines mirrored as the sensor delivers them.
-  flip = IsHorizontalFlip(s) != 0 ? static_cast<uint16_t>(flip & ~kFlipHorizontal)
-                                  : static_cast<uint16_t>(flip | kFlipHorizontal);
-  return Sen(s, kCmvFlip, flip);
+  return SAL_ZK_CMV_SetHorizontalFlip(s, false);
 }
 
-int32_t SAL_ZK_CMV4000_SetVerticalFlip(Sensor* s) {
-  const bool on = IsVerticalFlip(s) != 0;
-  if (on && !Cap(s, kCapFpgaVerticalFlip)) return kNotSupported;
-  uint16_t flip = 0;
-  uint16_t control = 0;
-  int32_t read = ReadSen(s, kCmvFlip, &flip);
-  if (read == 0) read = ReadFpga(s, kCmvFpgaChannelControl, &control);
-  if (read != 0) return read;
-  if (on) {
-    flip |= kFlipVertical;
-    control |= kFpgaVerticalFlip;
-  } else {
-    flip = static_cast<uint16_t>(flip & ~kFlipVertical);
-    control = static_cast<uint16_t>(control & ~kFpgaVerticalFlip);
-  }
-  if (Sen(s, kCmvFlip, flip) != kOk || Fpga(s, kCmvFpgaChannelControl, control) != kOk) {
-    return kWriteError;
-  }
-  return kOk;
-}
+int32_t SAL_ZK_CMV4000_SetVerticalFlip(Sensor* s) { return SAL_ZK_CMV_SetVerticalFlip(s); }
 
 int32_t SAL_ZK_CMV4000_ApplyMirror(Sensor* s) {
   const int32_t r = SAL_ZK_CMV4000_SetHorizontalFlip(s);
@@ -832,28 +704,19 @@ int32_t SAL_ZK_CMV4000_ApplyMirror(Sensor* s) {
   return SAL_ZK_CMV4000_SetVerticalFlip(s);
 }
 
-int32_t SAL_ZK_CMV4000_SetBinning(Sensor*, const uint8_t* factors) {
-  if (factors == nullptr) return kInvalidArg;
-  const bool plain = factors[0] == 1 && factors[1] == 1 && factors[2] == 1 && factors[3] == 1;
-  return plain ? kOk : kNoBinning;
+int32_t SAL_ZK_CMV4000_SetBinning(Sensor* s, const uint8_t* factors) {
+  return SAL_ZK_CMV_SetBinning(s, factors);
 }
 
 int32_t SAL_ZK_CMV4000_SetBitDepth(Sensor* s, uint32_t bits) {
-  switch (bits) {
-    case 8:
-      return Fpga(s, kCmvFpgaOutputFormat, 0x11);
-    case 10:
-      return Fpga(s, kCmvFpgaOutputFormat, 2);
-    default:
-      return kInvalidArg;
-  }
+  return SAL_ZK_CMV_SetBitDepth(s, bits);
 }
 
 int32_t SAL_ZK_CMV4000_GetFrameRateLimits(Sensor* s, float* rate, float* max_rate) {
   if (rate == nullptr || max_rate == nullptr) return kInvalidArg;
   if (GetOutputChannels(s) == 0) SetOutputChannels(s, 8);
   uint16_t overhead = 0;
-  const int32_t read = ReadSen(s, kCmvFrameOverhead, &overhead);
+  const int32_t read = ReadSensor(s, kCmvFrameOverhead, &overhead);
   if (read != 0) return read;
   const uint32_t channels = GetOutputChannels(s);
   const float period = 1.0f / (static_cast<float>(GetSensorClock(s)) * 1e6f);

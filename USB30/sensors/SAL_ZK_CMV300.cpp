@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "USB30/sensors/SAL_ZK_Access.h"
+#include "USB30/sensors/SAL_ZK_CMV_Common.h"
 #include "USB30/sensors/SAL_w5API_Sensor.h"
 #include "USB30/sensors/legacy_cmv300_programs.gen.h"
 #include "USB30/transport/Usb30Mcu.h"
@@ -23,13 +25,16 @@ static_assert(sizeof(CMV300_Enable_rows) / sizeof(CMV300_Enable_rows[0]) ==
 
 namespace {
 
+using sal_zk::ReadFpga;
+using sal_zk::WriteFpga;
+using sal_zk::WriteSensor;
+using sal_zk::WriteSensorBytes;
+
 constexpr int32_t kOk = SAL_RET_OK;
 constexpr int32_t kInvalidArg = SAL_RET_INVALID_ARG;
 constexpr int32_t kReadFailed = SAL_RET_WRITE_ERROR;  // 3, as the adapter answers
 constexpr int32_t kWriteFailed = SAL_RET_IO_ERROR;    // 4
-constexpr int32_t kNoCapability = SAL_RET_NOT_SUPPORTED;
 constexpr int32_t kBusy = SAL_RET_NOT_READY;
-constexpr int32_t kNoBinning = SAL_RET_BINNING_NOT_SUPPORTED;
 
 // FPGA register 2 (data path).
 constexpr uint16_t kDataPathStart = 0x5B;
@@ -48,8 +53,6 @@ constexpr uint16_t kResetReleased = 0;
 constexpr uint16_t kSequencerKeep = 0x0FFF;
 constexpr uint16_t kSequencerStopped = 0x2000;
 constexpr uint16_t kSequencerRunning = 0xA000;
-// FPGA register 104: the vertical flip.
-constexpr uint16_t kFpgaVerticalFlip = 0x1000;
 // FPGA registers 33, 34, 105 and 106.
 constexpr uint16_t kClockGenerator2Value = 0xF0;
 constexpr uint16_t kDllLockMask = 0x000F;
@@ -57,17 +60,8 @@ constexpr uint16_t kDllLocked = 0x000E;
 constexpr uint16_t kTrainingPrepare = 8;
 constexpr uint16_t kTrainingGo = 1;
 constexpr uint16_t kTrainingDone = 0x00F0;
-// Column registers: 11 bits, the last column with bit 15.
-constexpr uint16_t kColumnMask = 0x07FF;
-constexpr uint16_t kLastColumnFlag = 0x8000;
-// Sensor register 40: bit 0 vertical, bit 1 horizontal flip.
-constexpr uint16_t kSensorVerticalFlip = 0x01;
-constexpr uint16_t kSensorHorizontalFlip = 0x02;
 // Kneepoint levels carry bit 6.
 constexpr uint32_t kKneeLevelFlag = 0x40;
-// FPGA register 9 (output format).
-constexpr uint16_t kOutput8Bit = 0x11;
-constexpr uint16_t kOutput10Bit = 2;
 
 // Capabilities: FPGA register 2 bits 10, 11, 12, 14, 15 and FPGA
 // register 63 bits 0, 1, 4.
@@ -105,39 +99,13 @@ constexpr int kHdrKnee1 = 2;
 constexpr int kHdrT2 = 3;
 constexpr int kHdrKnee2 = 4;
 
-// ROI window geometry as the legacy core fills it.
-constexpr int kRoiOffsetX = 0;
-constexpr int kRoiWidth = 1;
-constexpr int kRoiOffsetY = 2;
-constexpr int kRoiHeight = 3;
-
-int32_t Fpga(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
-  return SAL_SetFPGARegister(s, reg, value) != 0 ? kWriteFailed : kOk;
-}
-int32_t ReadFpga(SAL_w5API_Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetFPGARegister(s, reg, value);
-}
-int32_t Sensor(SAL_w5API_Sensor* s, uint32_t reg, uint32_t value) {
-  return SAL_SetSensorRegister(s, reg, static_cast<uint16_t>(value & 0xFF)) != 0 ? kWriteFailed
-                                                                                  : kOk;
-}
-int32_t ReadSensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetSensorRegister(s, reg, value);
-}
-// A value over consecutive sensor registers, low byte first.
-int32_t SensorBytes(SAL_w5API_Sensor* s, uint32_t reg, uint32_t value, uint32_t bytes) {
-  for (uint32_t i = 0; i < bytes; ++i) {
-    if (Sensor(s, reg + i, value >> (8 * i)) != kOk) return kWriteFailed;
-  }
-  return kOk;
-}
 
 int32_t RunProgram(SAL_w5API_Sensor* s, const SAL_KitProgram& program) {
   for (uint32_t row = 0; row < program.row_count; ++row) {
     const uint32_t reg = program.rows[row].address;
     const uint32_t value = SAL_Kit_ProgramWord(&program, row, 0);
     if (reg == kCmv300PllValue) KV_LOG(KV_DL_FATAL, "CMV300_PLL value %02X \n", value);
-    if (Sensor(s, reg, value) != kOk) return kWriteFailed;
+    if (WriteSensor(s, reg, value) != kOk) return kWriteFailed;
   }
   return kOk;
 }
@@ -199,41 +167,6 @@ uint32_t LimitClock(const CalibHeader& h, uint32_t f) {
   return f;
 }
 
-// FPGA registers 50 and 51: the first column x and the last one,
-// x + w - 1, or x + w - 2 when that is not below the maximum width.
-int32_t WriteColumns(SAL_w5API_Sensor* s, uint32_t x, uint32_t w) {
-  uint32_t last = x + w - 1;
-  if (last >= GetMaxWidth(s)) last = x + w - 2;
-  if (Fpga(s, kCmv300FpgaFirstColumn, static_cast<uint16_t>(x & kColumnMask)) != kOk ||
-      Fpga(s, kCmv300FpgaLastColumn,
-           static_cast<uint16_t>((last & kColumnMask) | kLastColumnFlag)) != kOk) {
-    return kWriteFailed;
-  }
-  return kOk;
-}
-
-// Zeroes the start lines and line counts of the eight windows (registers
-// 3-36), four writes per step as the sensor takes them.
-int32_t ClearWindows(SAL_w5API_Sensor* s) {
-  for (uint32_t n = kCmv300WindowStart; n <= kCmv300WindowLines; n += 2) {
-    for (uint32_t reg : {n, n + 1, n + 16, n + 17}) {
-      if (Sensor(s, reg, 0) != kOk) return kWriteFailed;
-    }
-  }
-  return kOk;
-}
-
-// One window in window 0's registers and the total lines.
-int32_t WriteRows(SAL_w5API_Sensor* s, uint32_t offset, uint32_t height) {
-  if (ClearWindows(s) != kOk) return kWriteFailed;
-  if (uint64_t{offset} + height > GetMaxHeight(s)) return kInvalidArg;
-  if (SensorBytes(s, kCmv300WindowStart, offset, 2) != kOk ||
-      SensorBytes(s, kCmv300TotalLines, height, 2) != kOk) {
-    return kWriteFailed;
-  }
-  return kOk;
-}
-
 // An exposure or kneepoint count from the clocks it lasts beyond the
 // overhead clocks before the count starts, rounded up by a half.
 uint32_t CountOf(double net_clocks) {
@@ -260,21 +193,21 @@ int32_t WaitForDll(SAL_w5API_Sensor* s) {
 // status read.
 int32_t TrainOnce(SAL_w5API_Sensor* s, bool* trained, uint16_t* status) {
   *trained = false;
-  if (Fpga(s, kCmv300FpgaSensorReset, kResetReleased) != kOk) return kWriteFailed;
+  if (WriteFpga(s, kCmv300FpgaSensorReset, kResetReleased) != kOk) return kWriteFailed;
   if (RunProgram(s, CMV300_Training) != kOk) return kWriteFailed;
   Sleep(1);
   for (const auto& w : kTrainingSetup) {
-    if (Fpga(s, w[0], w[1]) != kOk) return kWriteFailed;
+    if (WriteFpga(s, w[0], w[1]) != kOk) return kWriteFailed;
   }
   Sleep(10);
-  if (Fpga(s, kCmv300FpgaTrainingControl, kTrainingControlRun) != kOk ||
-      Fpga(s, kCmv300FpgaTrainingStart, kTrainingPrepare) != kOk) {
+  if (WriteFpga(s, kCmv300FpgaTrainingControl, kTrainingControlRun) != kOk ||
+      WriteFpga(s, kCmv300FpgaTrainingStart, kTrainingPrepare) != kOk) {
     return kWriteFailed;
   }
   Sleep(20);
   int32_t read = ReadFpga(s, kCmv300FpgaTrainingStatus, status);
   if (read != 0) return read;
-  if (Fpga(s, kCmv300FpgaTrainingStart, kTrainingGo) != kOk) return kWriteFailed;
+  if (WriteFpga(s, kCmv300FpgaTrainingStart, kTrainingGo) != kOk) return kWriteFailed;
   for (uint32_t i = 1; i <= kTrainingStatusReads; ++i) {
     read = ReadFpga(s, kCmv300FpgaTrainingStatus, status);
     if (read != 0) return read;
@@ -322,7 +255,7 @@ void SAL_w5API_InitCMV300Handlers(SAL_w5API_Handlers* h) {
 }
 
 int32_t SAL_ZK_CMV300_Reserved(SAL_w5API_Sensor*) { return kOk; }
-int32_t SAL_ZK_CMV300_GetMaxROIIndex(SAL_w5API_Sensor*) { return 7; }
+int32_t SAL_ZK_CMV300_GetMaxROIIndex(SAL_w5API_Sensor* s) { return SAL_ZK_CMV_GetMaxROIIndex(s); }
 
 int32_t SAL_ZK_CMV300_EnableSensor(SAL_w5API_Sensor* s) {
   // 1. Capabilities from the FPGA's design (register 2) and features (63).
@@ -342,24 +275,26 @@ int32_t SAL_ZK_CMV300_EnableSensor(SAL_w5API_Sensor* s) {
 
   // 2. Data path and acquisition off, the trigger's bit 13 cleared, the
   // sensor held in reset.
-  if (Fpga(s, kCmv300FpgaDataPath, 0) != kOk || Fpga(s, kCmv300FpgaAcquisition, kAcqStop) != kOk) {
+  if (WriteFpga(s, kCmv300FpgaDataPath, 0) != kOk ||
+      WriteFpga(s, kCmv300FpgaAcquisition, kAcqStop) != kOk) {
     return kWriteFailed;
   }
   uint16_t trigger = 0;
   read = ReadFpga(s, kCmv300FpgaTrigger, &trigger);
   if (read != 0) return read;
-  if (Fpga(s, kCmv300FpgaTrigger, static_cast<uint16_t>(trigger & ~kTriggerBit13)) != kOk) {
+  if (WriteFpga(s, kCmv300FpgaTrigger, static_cast<uint16_t>(trigger & ~kTriggerBit13)) != kOk) {
     return kWriteFailed;
   }
   Sleep(20);
-  if (Fpga(s, kCmv300FpgaSensorReset, kResetHeld) != kOk) return kWriteFailed;
+  if (WriteFpga(s, kCmv300FpgaSensorReset, kResetHeld) != kOk) return kWriteFailed;
 
   // 3. The clock, limited and stored when it changed.
   const uint32_t requested = GetSensorClock(s);
   const uint32_t f = LimitClock(Header(s), requested);
   if (f != requested) SetSensorClock(s, f);
-  if (Fpga(s, kCmv300FpgaClockGenerator, static_cast<uint16_t>(((f - 1) << 8) | 0x63)) != kOk ||
-      Fpga(s, kCmv300FpgaClockGenerator2, kClockGenerator2Value) != kOk) {
+  if (WriteFpga(s, kCmv300FpgaClockGenerator, static_cast<uint16_t>(((f - 1) << 8) | 0x63)) !=
+          kOk ||
+      WriteFpga(s, kCmv300FpgaClockGenerator2, kClockGenerator2Value) != kOk) {
     return kWriteFailed;
   }
 
@@ -391,7 +326,7 @@ int32_t SAL_ZK_CMV300_EnableSensor(SAL_w5API_Sensor* s) {
     }
     read = ReadFpga(s, kCmv300FpgaSkipCounters, &skips);
     if (read != 0) return read;
-    if (Fpga(s, kCmv300FpgaSensorReset, kResetHeld) != kOk) return kWriteFailed;
+    if (WriteFpga(s, kCmv300FpgaSensorReset, kResetHeld) != kOk) return kWriteFailed;
     Sleep(50);
     read = ReadFpga(s, kCmv300FpgaSkipCounters, &skips);
     if (read != 0) return read;
@@ -409,30 +344,21 @@ int32_t SAL_ZK_CMV300_EnableSensor(SAL_w5API_Sensor* s) {
   } else if (GetCalibTable2(s) != nullptr) {
     adc = kCmv300AdcOutOfRange;
   }
-  return Sensor(s, kCmv300AdcValue, adc);
+  return WriteSensor(s, kCmv300AdcValue, adc);
 }
 
-int32_t SAL_ZK_CMV300_DisableDevice(SAL_w5API_Sensor* s) {
-  if (Fpga(s, kCmv300FpgaAcquisition, kAcqStop) != kOk ||
-      Fpga(s, kCmv300FpgaDataPath, 0) != kOk ||
-      Fpga(s, kCmv300FpgaSensorReset, kResetHeld) != kOk) {
-    return kWriteFailed;
-  }
-  return kOk;
-}
+int32_t SAL_ZK_CMV300_DisableDevice(SAL_w5API_Sensor* s) { return SAL_ZK_CMV_DisableDevice(s); }
 
-int32_t SAL_ZK_CMV300_DisableSensor(SAL_w5API_Sensor* s) {
-  return Fpga(s, kCmv300FpgaSensorReset, kResetHeld);
-}
+int32_t SAL_ZK_CMV300_DisableSensor(SAL_w5API_Sensor* s) { return SAL_ZK_CMV_DisableSensor(s); }
 
 int32_t SAL_ZK_CMV300_StartStream(SAL_w5API_Sensor* s) {
   if (RequestStreamStart(s) != 0) return kReadFailed;
-  return Fpga(s, kCmv300FpgaDataPath, kDataPathStart);
+  return WriteFpga(s, kCmv300FpgaDataPath, kDataPathStart);
 }
 
 int32_t SAL_ZK_CMV300_StopStream(SAL_w5API_Sensor* s) {
-  if (Fpga(s, kCmv300FpgaDataPath, kDataPathHalt) != kOk ||
-      Fpga(s, kCmv300FpgaDataPath, 0) != kOk) {
+  if (WriteFpga(s, kCmv300FpgaDataPath, kDataPathHalt) != kOk ||
+      WriteFpga(s, kCmv300FpgaDataPath, 0) != kOk) {
     return kWriteFailed;
   }
   return RequestStreamStop(s) != 0 ? kReadFailed : kOk;
@@ -442,20 +368,20 @@ int32_t SAL_ZK_CMV300_StartSensor(SAL_w5API_Sensor* s) {
   uint16_t sequencer = 0;
   const int32_t read = ReadFpga(s, kCmv300FpgaSequencer, &sequencer);
   if (read != 0) return read;
-  if (Fpga(s, kCmv300FpgaSequencer, sequencer | kSequencerRunning) != kOk ||
-      Fpga(s, kCmv300FpgaAcquisition, Triggered(s) ? kAcqStop : kAcqContinuous) != kOk ||
-      Fpga(s, kCmv300FpgaStart, 0x100) != kOk) {
+  if (WriteFpga(s, kCmv300FpgaSequencer, sequencer | kSequencerRunning) != kOk ||
+      WriteFpga(s, kCmv300FpgaAcquisition, Triggered(s) ? kAcqStop : kAcqContinuous) != kOk ||
+      WriteFpga(s, kCmv300FpgaStart, 0x100) != kOk) {
     return kWriteFailed;
   }
   return kOk;
 }
 
 int32_t SAL_ZK_CMV300_StopSensor(SAL_w5API_Sensor* s, int32_t) {
-  if (Fpga(s, kCmv300FpgaAcquisition, kAcqStop) != kOk) return kWriteFailed;
+  if (WriteFpga(s, kCmv300FpgaAcquisition, kAcqStop) != kOk) return kWriteFailed;
   uint16_t sequencer = 0;
   const int32_t read = ReadFpga(s, kCmv300FpgaSequencer, &sequencer);
   if (read != 0) return read;
-  return Fpga(s, kCmv300FpgaSequencer,
+  return WriteFpga(s, kCmv300FpgaSequencer,
               static_cast<uint16_t>((sequencer & kSequencerKeep) | kSequencerStopped));
 }
 
@@ -470,7 +396,7 @@ int32_t SAL_ZK_CMV300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
   uint32_t slopes = 1;
   if (IsHDR(s) == 0) {
     const bool pulse = GetTriggerSelector(s) == kSelectorExposureActive;
-    if (Sensor(s, kCmv300ExposureMode, pulse ? 1 : 0) != kOk) return kWriteFailed;
+    if (WriteSensor(s, kCmv300ExposureMode, pulse ? 1 : 0) != kOk) return kWriteFailed;
     if (!pulse) {
       // The product and the subtraction in single precision.
       const float net = static_cast<float>(t) * static_cast<float>(f) -
@@ -487,17 +413,17 @@ int32_t SAL_ZK_CMV300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
         CountOf((1.0 - hdr[kHdrT1] / 100.0) * clocks - kCmv300ExposureOffsetClocks);
     const uint32_t level1 = (63 - hdr[kHdrKnee1] * 63 / 100) | kKneeLevelFlag;
     const uint32_t level2 = (63 - hdr[kHdrKnee2] * 63 / 100) | kKneeLevelFlag;
-    if (SensorBytes(s, kCmv300Knee1Count, knee1, 3) != kOk ||
-        SensorBytes(s, kCmv300Knee2Count, knee2, 3) != kOk ||
-        Sensor(s, kCmv300Knee1Level, level1) != kOk ||
-        Sensor(s, kCmv300Knee2Level, level2) != kOk) {
+    if (WriteSensorBytes(s, kCmv300Knee1Count, knee1, 3) != kOk ||
+        WriteSensorBytes(s, kCmv300Knee2Count, knee2, 3) != kOk ||
+        WriteSensor(s, kCmv300Knee1Level, level1) != kOk ||
+        WriteSensor(s, kCmv300Knee2Level, level2) != kOk) {
       return kWriteFailed;
     }
     x = static_cast<uint32_t>(uint64_t{t} * f / kCmv300LinePairClocks) + 1;
     slopes = hdr[kHdrSlopes];
   }
-  if (Sensor(s, kCmv300Slopes, slopes) != kOk ||
-      SensorBytes(s, kCmv300ExposureCount, x, 3) != kOk) {
+  if (WriteSensor(s, kCmv300Slopes, slopes) != kOk ||
+      WriteSensorBytes(s, kCmv300ExposureCount, x, 3) != kOk) {
     return kWriteFailed;
   }
   const auto applied = static_cast<uint32_t>(
@@ -523,7 +449,7 @@ int32_t SAL_ZK_CMV300_SetGain(SAL_w5API_Sensor* s, float linear_gain) {
       }
     }
   }
-  return Sensor(s, kCmv300Gain, step);
+  return WriteSensor(s, kCmv300Gain, step);
 }
 
 int32_t SAL_ZK_CMV300_SetDataRate(SAL_w5API_Sensor* s, int32_t limit_on,
@@ -569,14 +495,14 @@ int32_t SAL_ZK_CMV300_SetDataRate(SAL_w5API_Sensor* s, int32_t limit_on,
   // next StartSensor: the mode application that calls this handler stops
   // the sensor before and starts it again afterwards while streaming.
   SetSensorClock(s, f);
-  if (Fpga(s, kCmv300FpgaAcquisition, kAcqStop) != kOk) return kWriteFailed;
+  if (WriteFpga(s, kCmv300FpgaAcquisition, kAcqStop) != kOk) return kWriteFailed;
   uint16_t data_path = 0;
   const int32_t read = ReadFpga(s, kCmv300FpgaDataPath, &data_path);
   if (read != 0) return read;
   if (SAL_ZK_CMV300_EnableSensor(s) != kOk) return kWriteFailed;
   const int32_t reapplied = SAL_ZK_CMV300_ReapplySettings(s);
   if (reapplied != kOk) return reapplied;
-  return Fpga(s, kCmv300FpgaDataPath, data_path);
+  return WriteFpga(s, kCmv300FpgaDataPath, data_path);
 }
 
 int32_t SAL_ZK_CMV300_SetSoftwareTrigger(SAL_w5API_Sensor* s, int32_t flag) {
@@ -593,82 +519,28 @@ int32_t SAL_ZK_CMV300_SetSoftwareTrigger(SAL_w5API_Sensor* s, int32_t flag) {
   return SAL_SetFPGARegister(s, kCmv300FpgaAcquisition, kAcqOneFrame);
 }
 
-int32_t SAL_ZK_CMV300_SetOffsetX(SAL_w5API_Sensor* s, uint32_t offset, uint32_t) {
-  const uint32_t width = GetWidth(s);
-  if ((offset != 0 && TestCapability(s, kCapHorizontalWindow) == 0) ||
-      uint64_t{offset} + width > GetMaxWidth(s) || offset % 4 != 0) {
-    return kInvalidArg;
-  }
-  return WriteColumns(s, offset, width);
+int32_t SAL_ZK_CMV300_SetOffsetX(SAL_w5API_Sensor* s, uint32_t offset, uint32_t ring) {
+  return SAL_ZK_CMV_SetOffsetX(s, offset, ring);
 }
 
 int32_t SAL_ZK_CMV300_SetWidth(SAL_w5API_Sensor* s, uint32_t width) {
   const uint32_t offset = GetOffsetX(s);
-  if ((width != GetMaxWidth(s) && TestCapability(s, kCapHorizontalWindow) == 0) ||
-      uint64_t{offset} + width > GetMaxWidth(s) || width % 4 != 0) {
-    return kInvalidArg;
-  }
-  return WriteColumns(s, offset, width);
+  const int32_t check = SAL_ZK_CMV_CheckWidth(s, width);
+  if (check != kOk) return check;
+  return SAL_ZK_CMV_WriteColumns(s, offset, width);
 }
 
 int32_t SAL_ZK_CMV300_SetOffsetY(SAL_w5API_Sensor* s, uint32_t offset, uint32_t) {
   if (IsMultiROI(s) != 0) return SAL_ZK_CMV300_SetMultiROI(s);
-  return WriteRows(s, offset, GetHeight(s));
+  return SAL_ZK_CMV_WriteRows(s, offset, GetHeight(s));
 }
 
 int32_t SAL_ZK_CMV300_SetHeight(SAL_w5API_Sensor* s, uint32_t height, uint32_t) {
   if (IsMultiROI(s) != 0) return SAL_ZK_CMV300_SetMultiROI(s);
-  return WriteRows(s, GetOffsetY(s), height);
+  return SAL_ZK_CMV_WriteRows(s, GetOffsetY(s), height);
 }
 
-int32_t SAL_ZK_CMV300_SetMultiROI(SAL_w5API_Sensor* s) {
-  struct Window {
-    bool enabled;
-    uint64_t g[4];
-  };
-  Window windows[kSalRoiWindowCount] = {};
-  const uint16_t cursor = GetCursorROI(s);
-  for (uint32_t i = 0; i < kSalRoiWindowCount; ++i) {
-    SelectROIWindow(s, i);
-    windows[i].enabled = IsROIWindowEnabled(s) != 0;
-    GetROIWindow(s, windows[i].g);
-  }
-  SelectROIWindow(s, cursor);
-
-  // Every enabled window at least two lines high and starting at or after
-  // the end of the enabled one before it; window 0 gives the columns.
-  bool first = true;
-  uint64_t end = 0;
-  for (const Window& w : windows) {
-    if (!w.enabled) continue;
-    if (w.g[kRoiHeight] < 2 || (!first && w.g[kRoiOffsetY] < end)) return kInvalidArg;
-    end = w.g[kRoiOffsetY] + w.g[kRoiHeight];
-    first = false;
-  }
-  if (windows[0].g[kRoiOffsetX] % 4 != 0) return kInvalidArg;
-
-  if (WriteColumns(s, static_cast<uint32_t>(windows[0].g[kRoiOffsetX]),
-                   static_cast<uint32_t>(windows[0].g[kRoiWidth])) != kOk ||
-      ClearWindows(s) != kOk) {
-    return kWriteFailed;
-  }
-  uint32_t k = 0;
-  uint32_t lines = 0;
-  for (const Window& w : windows) {
-    if (!w.enabled) continue;
-    const auto start = static_cast<uint32_t>(w.g[kRoiOffsetY]);
-    const auto height = static_cast<uint32_t>(w.g[kRoiHeight]);
-    if (SensorBytes(s, kCmv300WindowStart + 2 * k, start, 2) != kOk ||
-        SensorBytes(s, kCmv300WindowLines + 2 * k, height, 2) != kOk) {
-      return kWriteFailed;
-    }
-    lines += height;
-    ++k;
-  }
-  if (SensorBytes(s, kCmv300TotalLines, lines, 2) != kOk) return kWriteFailed;
-  StoreHeight(s, lines);
-  return kOk;
-}
+int32_t SAL_ZK_CMV300_SetMultiROI(SAL_w5API_Sensor* s) { return SAL_ZK_CMV_SetMultiROI(s); }
 
 int32_t SAL_ZK_CMV300_ApplyCalibration(SAL_w5API_Sensor* s) {
   uint32_t a = kCmv300CalibDefault;
@@ -678,59 +550,26 @@ int32_t SAL_ZK_CMV300_ApplyCalibration(SAL_w5API_Sensor* s) {
     a = row.value_a;
     b = row.value_b;
   }
-  if (SensorBytes(s, kCmv300ValueA, a, 2) != kOk || SensorBytes(s, kCmv300ValueB, b, 2) != kOk) {
+  if (WriteSensorBytes(s, kCmv300ValueA, a, 2) != kOk ||
+      WriteSensorBytes(s, kCmv300ValueB, b, 2) != kOk) {
     return kWriteFailed;
   }
   return kOk;
 }
 
 int32_t SAL_ZK_CMV300_ApplyMirror(SAL_w5API_Sensor* s) {
-  // Horizontal: bit 1 of sensor register 40 set while flipped.
-  uint16_t flip = 0;
-  int32_t read = ReadSensor(s, kCmv300Flip, &flip);
-  if (read != 0) return read;
-  flip = IsHorizontalFlip(s) != 0 ? flip | kSensorHorizontalFlip
-                                  : static_cast<uint16_t>(flip & ~kSensorHorizontalFlip);
-  if (Sensor(s, kCmv300Flip, flip) != kOk) return kWriteFailed;
-
-  // Vertical: bit 0 of register 40 and bit 12 of FPGA 104 together, only
-  // with the FPGA's capability 11.
-  const bool vertical = IsVerticalFlip(s) != 0;
-  if (vertical && TestCapability(s, kCapVerticalFlip) == 0) return kNoCapability;
-  read = ReadSensor(s, kCmv300Flip, &flip);
-  if (read != 0) return read;
-  uint16_t control = 0;
-  read = ReadFpga(s, kCmv300FpgaOutputControl, &control);
-  if (read != 0) return read;
-  if (vertical) {
-    flip |= kSensorVerticalFlip;
-    control |= kFpgaVerticalFlip;
-  } else {
-    flip = static_cast<uint16_t>(flip & ~kSensorVerticalFlip);
-    control = static_cast<uint16_t>(control & ~kFpgaVerticalFlip);
-  }
-  if (Sensor(s, kCmv300Flip, flip) != kOk ||
-      Fpga(s, kCmv300FpgaOutputControl, control) != kOk) {
-    return kWriteFailed;
-  }
-  return kOk;
+  // Bit 1 of sensor register 40 is set while flipped horizontally.
+  const int32_t r = SAL_ZK_CMV_SetHorizontalFlip(s, true);
+  if (r != kOk) return r;
+  return SAL_ZK_CMV_SetVerticalFlip(s);
 }
 
-int32_t SAL_ZK_CMV300_SetBinning(SAL_w5API_Sensor*, const uint8_t* factors) {
-  if (factors == nullptr) return kInvalidArg;
-  const bool plain = factors[0] == 1 && factors[1] == 1 && factors[2] == 1 && factors[3] == 1;
-  return plain ? kOk : kNoBinning;
+int32_t SAL_ZK_CMV300_SetBinning(SAL_w5API_Sensor* s, const uint8_t* factors) {
+  return SAL_ZK_CMV_SetBinning(s, factors);
 }
 
 int32_t SAL_ZK_CMV300_SetBitDepth(SAL_w5API_Sensor* s, uint32_t bits) {
-  switch (bits) {
-    case 8:
-      return Fpga(s, kCmv300FpgaOutputFormat, kOutput8Bit);
-    case 10:
-      return Fpga(s, kCmv300FpgaOutputFormat, kOutput10Bit);
-    default:
-      return kInvalidArg;
-  }
+  return SAL_ZK_CMV_SetBitDepth(s, bits);
 }
 
 int32_t SAL_ZK_CMV300_GetFrameRateLimits(SAL_w5API_Sensor* s, float* rate, float* max_rate) {

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "Layers/SAL/B/SAL_SensorKit_Program.h"
+#include "USB30/sensors/SAL_ZK_Access.h"
 #include "USB30/sensors/SAL_w5API_Sensor.h"
 #include "USB30/sensors/legacy_ev76c5x0_programs.gen.h"
 #include "USB30/transport/Usb30Mcu.h"
@@ -29,6 +30,9 @@ static_assert(std::size(EV76C570_Enable_keys) == std::size(kEv76C570EnableBlockW
               "the EV76C570 upload has two blocks");
 
 namespace {
+
+using sal_zk::ReadFpga;
+using sal_zk::ReadSensor;
 
 using Sensor = SAL_w5API_Sensor;
 
@@ -83,14 +87,8 @@ constexpr int32_t kSelectorBurst = 4;
 constexpr uint32_t kFrameExtraLines = 12;
 
 int32_t Fpga(Sensor* s, uint32_t reg, uint16_t value) { return SAL_SetFPGARegister(s, reg, value); }
-int32_t ReadFpga(Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetFPGARegister(s, reg, value);
-}
 int32_t Write(Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetSensorRegister(s, reg, value);
-}
-int32_t Read(Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetSensorRegister(s, reg, value);
 }
 
 bool Triggered(Sensor* s) {
@@ -427,7 +425,7 @@ int32_t StartSensor(Type type, Sensor* s) {
 int32_t StopSensor(Type type, Sensor* s) {
   (void)Fpga(s, kEv76FpgaAcquisition, kAcqStop);
   uint16_t sequencer = 0;
-  if (const int32_t r = Read(s, kEv76Sequencer, &sequencer); r != 0) return r;
+  if (const int32_t r = ReadSensor(s, kEv76Sequencer, &sequencer); r != 0) return r;
   const uint16_t mask = type == Type::k560 ? kStopMask560 : kStopMask570;
   if (const int32_t r = Write(s, kEv76Sequencer, sequencer & mask); r != 0) return r;
   // The readout stops at the end of the frame it is in: wait for the busy
@@ -435,7 +433,7 @@ int32_t StopSensor(Type type, Sensor* s) {
   bool idle = false;
   for (uint32_t poll = 1; poll <= kEv76BusyPolls; ++poll) {
     uint16_t status = 0;
-    if (const int32_t r = Read(s, kEv76Status, &status); r != 0) return r;
+    if (const int32_t r = ReadSensor(s, kEv76Status, &status); r != 0) return r;
     Sleep(10);
     if (poll < kEv76BusyPolls && (status & kStatusBusy) == 0) {
       idle = true;

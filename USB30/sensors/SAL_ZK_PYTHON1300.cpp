@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "USB30/sensors/SAL_ZK_Access.h"
 #include "USB30/sensors/SAL_w5API_Sensor.h"
 #include "USB30/sensors/legacy_python1300_programs.gen.h"
 #include "platform/kv_log.h"
@@ -21,6 +22,9 @@ static_assert(std::size(PYTHON1300_LineZeroRot_rows) == 49,
               "the zero-ROT line program has 49 writes");
 
 namespace {
+
+using sal_zk::ReadFpga;
+using sal_zk::ReadSensor;
 
 using Sensor = SAL_w5API_Sensor;
 
@@ -84,14 +88,8 @@ constexpr uint32_t kClockSearchSteps = 20;
 int32_t SetFpga(Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetFPGARegister(s, reg, value);
 }
-int32_t GetFpga(Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetFPGARegister(s, reg, value);
-}
 int32_t SetSen(Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetSensorRegister(s, reg, value);
-}
-int32_t GetSen(Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetSensorRegister(s, reg, value);
 }
 
 // Writes the pairs in order; 4 at the first failure.
@@ -210,12 +208,12 @@ int32_t SAL_ZK_PYTHON1300_Reserved(SAL_w5API_Sensor*) { return SAL_RET_OK; }
 int32_t SAL_ZK_PYTHON1300_EnableSensor(SAL_w5API_Sensor* s) {
   // Capabilities from the FPGA's data-path and feature registers.
   uint16_t path = 0;
-  (void)GetFpga(s, kFpgaDataPath, &path);
+  (void)ReadFpga(s, kFpgaDataPath, &path);
   ClearCapabilities(s);
   if ((path & 0x8000) != 0) SetCapability(s, 7);
   if ((path & 0x0800) != 0) SetCapability(s, 3);
   uint16_t features = 0;
-  (void)GetFpga(s, kFpgaFeatures, &features);
+  (void)ReadFpga(s, kFpgaFeatures, &features);
   if ((features & 0x01) != 0) SetCapability(s, 8);
   if ((features & 0x02) != 0) SetCapability(s, 9);
   if ((features & 0x10) != 0) SetCapability(s, 10);
@@ -245,7 +243,7 @@ int32_t SAL_ZK_PYTHON1300_EnableSensor(SAL_w5API_Sensor* s) {
   for (uint32_t poll = 1; poll <= kPython1300DllPolls && !locked; ++poll) {
     Sleep(kPython1300DllPollMs);
     uint16_t status = 0;
-    (void)GetFpga(s, kFpgaDllStatus, &status);
+    (void)ReadFpga(s, kFpgaDllStatus, &status);
     KV_LOG(KV_DL_TRACE, "FB status %04X\n", status);
     locked = (status & 0xF) == 0xE && poll < kPython1300DllPolls;
   }
@@ -269,7 +267,7 @@ int32_t SAL_ZK_PYTHON1300_EnableSensor(SAL_w5API_Sensor* s) {
   Sleep(1);
 
   uint16_t pll = 0;
-  const int32_t pll_read = GetSen(s, kSenPllLock, &pll);
+  const int32_t pll_read = ReadSensor(s, kSenPllLock, &pll);
   if (pll == 0) {
     KV_LOG(KV_DL_FATAL, "PLLLOCK %d", 0);
     return SAL_RET_IO_ERROR;
@@ -278,7 +276,7 @@ int32_t SAL_ZK_PYTHON1300_EnableSensor(SAL_w5API_Sensor* s) {
   if (RunProgram(s, PYTHON1300_EnableUpload, ZeroRot(s) ? 1 : 0) != 0) return SAL_RET_IO_ERROR;
 
   uint16_t sequencer = 0;
-  (void)GetSen(s, kSenSequencer, &sequencer);
+  (void)ReadSensor(s, kSenSequencer, &sequencer);
   if (SetSen(s, kSenSequencer, sequencer | 0x840) != 0) return SAL_RET_IO_ERROR;
   return pll_read;
 }
@@ -286,7 +284,7 @@ int32_t SAL_ZK_PYTHON1300_EnableSensor(SAL_w5API_Sensor* s) {
 int32_t SAL_ZK_PYTHON1300_DisableDevice(SAL_w5API_Sensor* s) {
   KV_LOG(KV_DL_FATAL, "DISABLE SENSOR\n");
   uint16_t sequencer = 0;
-  (void)GetSen(s, kSenSequencer, &sequencer);
+  (void)ReadSensor(s, kSenSequencer, &sequencer);
   if (SetSen(s, kSenSequencer, sequencer & ~kSeqRunning) != 0) return SAL_RET_IO_ERROR;
   const Write off[] = {{112, 0}, {48, 0},     {40, 0},      {72, 0x200}, {64, 0},
                        {10, 0x999}, {34, 0}, {32, 0x2004}, {9, 9}};
@@ -325,12 +323,12 @@ int32_t SAL_ZK_PYTHON1300_Standby(SAL_w5API_Sensor* s) {
 int32_t SAL_ZK_PYTHON1300_StopSensor(SAL_w5API_Sensor* s, int32_t) {
   if (SetFpga(s, kFpgaAcquisition, 0) != 0) return SAL_RET_IO_ERROR;
   uint16_t sequencer = 0;
-  if (GetFpga(s, kFpgaSequencer, &sequencer) != 0 ||
+  if (ReadFpga(s, kFpgaSequencer, &sequencer) != 0 ||
       SetFpga(s, kFpgaSequencer, static_cast<uint16_t>((sequencer & 0x0FFF) | 0x2000)) != 0) {
     return SAL_RET_IO_ERROR;
   }
   uint16_t control = 0;
-  if (GetSen(s, kSenSequencer, &control) != 0 ||
+  if (ReadSensor(s, kSenSequencer, &control) != 0 ||
       SetSen(s, kSenSequencer, control & ~kSeqRunning) != 0) {
     return SAL_RET_IO_ERROR;
   }
@@ -344,7 +342,7 @@ int32_t SAL_ZK_PYTHON1300_PowerUp(SAL_w5API_Sensor* s) {
   if (WriteSensorList(s, wake) != 0) return SAL_RET_IO_ERROR;
   const bool zero_rot = ZeroRot(s);
   uint16_t control = 0;
-  (void)GetSen(s, kSenSequencer, &control);
+  (void)ReadSensor(s, kSenSequencer, &control);
   (void)SAL_ZK_PYTHON1300_LoadSequencer(s, IsHDR(s), zero_rot ? 1 : 0);
   const uint16_t base = zero_rot ? kSeqBaseZeroRot : kSeqBase;
   if (SetSen(s, kSenSequencer, static_cast<uint16_t>((control & ~kSeqRunning) | base)) != 0 ||
@@ -361,7 +359,7 @@ int32_t SAL_ZK_PYTHON1300_PowerUp(SAL_w5API_Sensor* s) {
   uint16_t status = 0;
   for (uint32_t read = 1; read <= kPython1300TrainingReads && !trained; ++read) {
     status = 0;
-    (void)GetFpga(s, kFpgaTrainingStatus, &status);
+    (void)ReadFpga(s, kFpgaTrainingStatus, &status);
     KV_LOG(KV_DL_TRACE, "FB status %04X\n", status);
     Sleep(1);
     trained = (status & 0xF0) == 0xF0 && read < kPython1300TrainingReads;
@@ -380,10 +378,10 @@ int32_t SAL_ZK_PYTHON1300_StartSensor(SAL_w5API_Sensor* s) {
   const int32_t reapplied = SAL_ZK_PYTHON1300_ReapplySettings(s);
   if (reapplied != SAL_RET_OK) return reapplied;
   uint16_t sequencer = 0;
-  (void)GetFpga(s, kFpgaSequencer, &sequencer);
+  (void)ReadFpga(s, kFpgaSequencer, &sequencer);
   if (SetFpga(s, kFpgaSequencer, sequencer | 0xA000) != 0) return SAL_RET_IO_ERROR;
   uint16_t control = 0;
-  const int32_t control_read = GetSen(s, kSenSequencer, &control);
+  const int32_t control_read = ReadSensor(s, kSenSequencer, &control);
   if (SetSen(s, kSenSequencer, control | kSeqRunning) != 0 ||
       SetFpga(s, kFpgaAcquisition, TriggerMode(s) ? 0 : 2) != 0 ||
       SetFpga(s, kFpgaStartFlags, 0x100) != 0) {
@@ -396,7 +394,7 @@ int32_t SAL_ZK_PYTHON1300_StartSensor(SAL_w5API_Sensor* s) {
 
 int32_t SAL_ZK_PYTHON1300_ApplyFrameTiming(SAL_w5API_Sensor* s) {
   uint16_t sequencer = 0;
-  const int32_t sequencer_read = GetFpga(s, kFpgaSequencer, &sequencer);
+  const int32_t sequencer_read = ReadFpga(s, kFpgaSequencer, &sequencer);
   const uint32_t period = GetFramePeriodNs(s) / 10;
   auto write_period = [&] {
     return SetFpga(s, kFpgaPeriodLow, static_cast<uint16_t>(period)) == 0 &&
@@ -429,14 +427,14 @@ int32_t SAL_ZK_PYTHON1300_ApplyFrameTiming(SAL_w5API_Sensor* s) {
 
 int32_t SAL_ZK_PYTHON1300_ApplyTriggerMode(SAL_w5API_Sensor* s) {
   uint16_t trigger = 0;
-  if (GetFpga(s, kFpgaTrigger, &trigger) != 0) return SAL_RET_WRITE_ERROR;
+  if (ReadFpga(s, kFpgaTrigger, &trigger) != 0) return SAL_RET_WRITE_ERROR;
   uint16_t control = 0;
-  (void)GetSen(s, kSenSequencer, &control);
+  (void)ReadSensor(s, kSenSequencer, &control);
   if (SetSen(s, kSenSequencer, static_cast<uint16_t>((control & 0xF7BE) | 0x840)) != 0) {
     return SAL_RET_IO_ERROR;
   }
   uint16_t path = 0;
-  (void)GetFpga(s, kFpgaTriggerPath, &path);
+  (void)ReadFpga(s, kFpgaTriggerPath, &path);
   auto t = static_cast<uint16_t>(trigger & 0x1FFF);
   const int32_t kind = GetTriggerKind(s);
   bool ok = true;
@@ -471,7 +469,7 @@ int32_t SAL_ZK_PYTHON1300_SetSoftwareTrigger(SAL_w5API_Sensor* s, int32_t flag) 
   }
   if (!flag) return SAL_RET_OK;
   uint16_t trigger = 0;
-  if (GetFpga(s, kFpgaTrigger, &trigger) != 0) return SAL_RET_IO_ERROR;
+  if (ReadFpga(s, kFpgaTrigger, &trigger) != 0) return SAL_RET_IO_ERROR;
   if ((trigger & 0x100) != 0) return SAL_RET_NOT_READY;
   return SetFpga(s, kFpgaAcquisition, 1) == 0 ? SAL_RET_OK : SAL_RET_IO_ERROR;
 }
@@ -483,7 +481,7 @@ int32_t SAL_ZK_PYTHON1300_LoadSequencer(SAL_w5API_Sensor* s, int32_t hdr_on,
   const bool hdr = hdr_on != 0;
   const bool zero_rot = zero_rot_on != 0;
   uint16_t signature = 0;
-  (void)GetSen(s, kSenSignature, &signature);
+  (void)ReadSensor(s, kSenSignature, &signature);
   uint16_t gain_fixed = 0;
   if (hdr) {
     gain_fixed = zero_rot ? 0x582B : 0x588B;
@@ -525,7 +523,7 @@ int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
   const bool zero_rot = ZeroRot(s);
 
   uint16_t update = 0;
-  (void)GetSen(s, kSenUpdate, &update);
+  (void)ReadSensor(s, kSenUpdate, &update);
   if (SetSen(s, kSenUpdate, update & ~kHoldExposure) != 0) return SAL_RET_IO_ERROR;
   // A refusal gives the sensor its register updates back.
   auto refuse = [&](int32_t code) {
@@ -534,9 +532,9 @@ int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
   uint16_t control = 0;
   uint16_t signature = 0;
   uint16_t running = 0;
-  (void)GetSen(s, kSenSequencer, &control);
-  (void)GetSen(s, kSenSignature, &signature);
-  (void)GetSen(s, kSenSequencer, &running);
+  (void)ReadSensor(s, kSenSequencer, &control);
+  (void)ReadSensor(s, kSenSignature, &signature);
+  (void)ReadSensor(s, kSenSequencer, &running);
   const bool hdr_loaded = (signature & kPython1300SignatureHdr) != 0;
   const bool normal_loaded = (signature & kPython1300SignatureNormal) != 0;
   const bool sequencer_runs = (running & kSeqRunning) != 0;
@@ -641,7 +639,7 @@ int32_t SAL_ZK_PYTHON1300_SetGain(SAL_w5API_Sensor* s, float g) {
   KV_LOG(KV_DL_FATAL, "Set gain %f ADC %04X DIGIT %04X\n", static_cast<double>(std::max(1.0f, x)),
          code, digital);
   uint16_t update = 0;
-  (void)GetSen(s, kSenUpdate, &update);
+  (void)ReadSensor(s, kSenUpdate, &update);
   if (SetSen(s, kSenUpdate, update & ~kHoldGain) != 0 || SetSen(s, kSenAnalogGain, code) != 0 ||
       SetSen(s, kSenDigitalGain, static_cast<uint16_t>(digital)) != 0 ||
       SetSen(s, kSenUpdate, update) != 0) {
@@ -726,8 +724,8 @@ int32_t SAL_ZK_PYTHON1300_SetDataRate(SAL_w5API_Sensor* s, int32_t enable,
     // acquisition go back to what they were.
     uint16_t acquisition = 0;
     uint16_t path = 0;
-    (void)GetFpga(s, kFpgaAcquisition, &acquisition);
-    (void)GetFpga(s, kFpgaDataPath, &path);
+    (void)ReadFpga(s, kFpgaAcquisition, &acquisition);
+    (void)ReadFpga(s, kFpgaDataPath, &path);
     int32_t r = SAL_ZK_PYTHON1300_DisableDevice(s);
     if (r == SAL_RET_OK) r = SAL_ZK_PYTHON1300_EnableSensor(s);
     if (r == SAL_RET_OK) r = SAL_ZK_PYTHON1300_ReapplySettings(s);
@@ -821,7 +819,7 @@ int32_t SAL_ZK_PYTHON1300_SetBinning(SAL_w5API_Sensor* s, const uint8_t* factors
   uint16_t control = 0;
   uint16_t path = 0;
   if (factors == nullptr) return SAL_RET_INVALID_ARG;
-  if (GetSen(s, kSenSequencer, &control) != 0 || GetFpga(s, kFpgaTriggerPath, &path) != 0) {
+  if (ReadSensor(s, kSenSequencer, &control) != 0 || ReadFpga(s, kFpgaTriggerPath, &path) != 0) {
     return SAL_RET_IO_ERROR;
   }
   path &= ~0x30;

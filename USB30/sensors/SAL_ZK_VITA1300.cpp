@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "USB30/sensors/SAL_ZK_Access.h"
 #include "USB30/sensors/SAL_w5API_Sensor.h"
 #include "USB30/sensors/legacy_vita1300_programs.gen.h"
 #include "USB30/transport/Usb30Mcu.h"
@@ -20,6 +21,10 @@ static_assert(sizeof(VITA1300_Enable_words) / sizeof(VITA1300_Enable_words[0]) =
               "one value per write");
 
 namespace {
+
+using sal_zk::ReadFpga;
+using sal_zk::ReadSensor;
+using sal_zk::WriteFpga;
 
 constexpr int32_t kOk = SAL_RET_OK;
 constexpr int32_t kInvalidArg = SAL_RET_INVALID_ARG;
@@ -88,17 +93,8 @@ constexpr int kHdrKnee1 = 2;
 constexpr int kHdrT2 = 3;
 constexpr int kHdrKnee2 = 4;
 
-int32_t Fpga(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
-  return SAL_SetFPGARegister(s, reg, value) != 0 ? kFpgaError : kOk;
-}
-int32_t ReadFpga(SAL_w5API_Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetFPGARegister(s, reg, value);
-}
 int32_t Sensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetSensorRegister(s, reg, value) != 0 ? kSensorError : kOk;
-}
-int32_t ReadSensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t* value) {
-  return SAL_GetSensorRegister(s, reg, value);
 }
 
 // The skipping factor: the larger of the two units (at least 1).
@@ -206,10 +202,10 @@ int32_t SAL_ZK_VITA1300_EnableSensor(SAL_w5API_Sensor* s) {
   if ((features & 0x10) != 0) SetCapability(s, 10);
   KV_LOG(KV_DL_TRACE, "SAL_ZK_VITA1300_EnableSensor ENABLE SENSOR\n");
 
-  if (Fpga(s, kVitaFpgaSensorReset, kResetHeld) != kOk) return kFpgaError;
+  if (WriteFpga(s, kVitaFpgaSensorReset, kResetHeld) != kOk) return kFpgaError;
   const uint16_t generator = ClockGeneratorValue(GetSensorClock(s));
-  if (Fpga(s, kVitaFpgaClockGenerator, generator) != kOk ||
-      Fpga(s, kVitaFpgaClockGenerator2, kClockGenerator2Value) != kOk) {
+  if (WriteFpga(s, kVitaFpgaClockGenerator, generator) != kOk ||
+      WriteFpga(s, kVitaFpgaClockGenerator2, kClockGenerator2Value) != kOk) {
     return kFpgaError;
   }
 
@@ -231,7 +227,7 @@ int32_t SAL_ZK_VITA1300_EnableSensor(SAL_w5API_Sensor* s) {
   }
 
   Sleep(1);
-  if (Fpga(s, kVitaFpgaSensorReset, kResetReleased) != kOk) return kFpgaError;
+  if (WriteFpga(s, kVitaFpgaSensorReset, kResetReleased) != kOk) return kFpgaError;
   Sleep(1);
 
   const uint16_t power_up[][2] = {
@@ -259,9 +255,9 @@ int32_t SAL_ZK_VITA1300_EnableSensor(SAL_w5API_Sensor* s) {
   }
 
   Sleep(10);
-  if (Fpga(s, kVitaFpgaTrainingStart, kTrainingPrepare) != kOk) return kFpgaError;
+  if (WriteFpga(s, kVitaFpgaTrainingStart, kTrainingPrepare) != kOk) return kFpgaError;
   Sleep(1);
-  if (Fpga(s, kVitaFpgaTrainingStart, kTrainingGo) != kOk) return kFpgaError;
+  if (WriteFpga(s, kVitaFpgaTrainingStart, kTrainingGo) != kOk) return kFpgaError;
 
   for (;;) {
     uint16_t status = 0;
@@ -295,25 +291,26 @@ int32_t SAL_ZK_VITA1300_DisableDevice(SAL_w5API_Sensor* s) {
     if (Sensor(s, reg, 0) != kOk) return kSensorError;
   }
   if (Sensor(s, 10, 0x999) != kOk) return kSensorError;
-  if (Fpga(s, kVitaFpgaDataPath, kDataPathHalt) != kOk ||
-      Fpga(s, kVitaFpgaDataPath, 0) != kOk ||
-      Fpga(s, kVitaFpgaSensorReset, kResetDisabled) != kOk) {
+  if (WriteFpga(s, kVitaFpgaDataPath, kDataPathHalt) != kOk ||
+      WriteFpga(s, kVitaFpgaDataPath, 0) != kOk ||
+      WriteFpga(s, kVitaFpgaSensorReset, kResetDisabled) != kOk) {
     return kFpgaError;
   }
   return kOk;
 }
 
 int32_t SAL_ZK_VITA1300_DisableSensor(SAL_w5API_Sensor* s) {
-  return Fpga(s, kVitaFpgaSensorReset, kResetDisabled);
+  return WriteFpga(s, kVitaFpgaSensorReset, kResetDisabled);
 }
 
 int32_t SAL_ZK_VITA1300_StartStream(SAL_w5API_Sensor* s) {
   if (RequestStreamStart(s) != 0) return kSensorError;
-  return Fpga(s, kVitaFpgaDataPath, kDataPathStart);
+  return WriteFpga(s, kVitaFpgaDataPath, kDataPathStart);
 }
 
 int32_t SAL_ZK_VITA1300_StopStream(SAL_w5API_Sensor* s) {
-  if (Fpga(s, kVitaFpgaDataPath, kDataPathHalt) != kOk || Fpga(s, kVitaFpgaDataPath, 0) != kOk) {
+  if (WriteFpga(s, kVitaFpgaDataPath, kDataPathHalt) != kOk ||
+      WriteFpga(s, kVitaFpgaDataPath, 0) != kOk) {
     return kFpgaError;
   }
   return RequestStreamStop(s) != 0 ? kSensorError : kOk;
@@ -325,19 +322,19 @@ int32_t SAL_ZK_VITA1300_StartSensor(SAL_w5API_Sensor* s) {
   if (Sensor(s, kVitaSequencerControl, seq | kSeqRunning) != kOk) return kSensorError;
   uint16_t sequencer = 0;
   (void)ReadFpga(s, kVitaFpgaSequencer, &sequencer);
-  if (Fpga(s, kVitaFpgaSequencer, sequencer | kSequencerRunning) != kOk ||
-      Fpga(s, kVitaFpgaStart, 0x100) != kOk ||
-      Fpga(s, kVitaFpgaAcquisition, Triggered(s) ? kAcqStop : kAcqContinuous) != kOk) {
+  if (WriteFpga(s, kVitaFpgaSequencer, sequencer | kSequencerRunning) != kOk ||
+      WriteFpga(s, kVitaFpgaStart, 0x100) != kOk ||
+      WriteFpga(s, kVitaFpgaAcquisition, Triggered(s) ? kAcqStop : kAcqContinuous) != kOk) {
     return kFpgaError;
   }
   return kOk;
 }
 
 int32_t SAL_ZK_VITA1300_StopSensor(SAL_w5API_Sensor* s, int32_t) {
-  if (Fpga(s, kVitaFpgaAcquisition, kAcqStop) != kOk) return kFpgaError;
+  if (WriteFpga(s, kVitaFpgaAcquisition, kAcqStop) != kOk) return kFpgaError;
   uint16_t sequencer = 0;
   (void)ReadFpga(s, kVitaFpgaSequencer, &sequencer);
-  if (Fpga(s, kVitaFpgaSequencer, (sequencer & kSequencerKeep) | kSequencerStopped) != kOk) {
+  if (WriteFpga(s, kVitaFpgaSequencer, (sequencer & kSequencerKeep) | kSequencerStopped) != kOk) {
     return kFpgaError;
   }
   uint16_t seq = 0;
@@ -350,25 +347,25 @@ int32_t SAL_ZK_VITA1300_ApplyFrameTiming(SAL_w5API_Sensor* s) {
   const int32_t read = ReadFpga(s, kVitaFpgaSequencer, &v);
   auto write_period = [&]() {
     const uint32_t period = GetFramePeriodNs(s) / 10;
-    return Fpga(s, kVitaFpgaPeriodLow, static_cast<uint16_t>(period)) == kOk &&
-           Fpga(s, kVitaFpgaPeriodHigh, static_cast<uint16_t>((period >> 16) & 0x7FF)) == kOk;
+    return WriteFpga(s, kVitaFpgaPeriodLow, static_cast<uint16_t>(period)) == kOk &&
+           WriteFpga(s, kVitaFpgaPeriodHigh, static_cast<uint16_t>((period >> 16) & 0x7FF)) == kOk;
   };
   const int32_t selector = GetTriggerSelector(s);
   if (IsFrameRateMode(s)) {
-    if (!write_period() || Fpga(s, kVitaFpgaPeriodTimer, 1) != kOk) return kFpgaError;
+    if (!write_period() || WriteFpga(s, kVitaFpgaPeriodTimer, 1) != kOk) return kFpgaError;
   } else if (selector == kSelectorExposureActive) {
-    if (Fpga(s, kVitaFpgaPeriodTimer, 0) != kOk ||
-        Fpga(s, kVitaFpgaSequencer, v | kExposureByPulse) != kOk ||
-        Fpga(s, kVitaFpgaBurst, 0) != kOk) {
+    if (WriteFpga(s, kVitaFpgaPeriodTimer, 0) != kOk ||
+        WriteFpga(s, kVitaFpgaSequencer, v | kExposureByPulse) != kOk ||
+        WriteFpga(s, kVitaFpgaBurst, 0) != kOk) {
       return kFpgaError;
     }
     return read;
   } else if (selector == kSelectorBurstStart || selector == kSelectorBurstActive) {
-    if (!write_period() || Fpga(s, kVitaFpgaPeriodTimer, 1) != kOk) return kFpgaError;
+    if (!write_period() || WriteFpga(s, kVitaFpgaPeriodTimer, 1) != kOk) return kFpgaError;
   } else {
-    if (Fpga(s, kVitaFpgaPeriodTimer, 0) != kOk) return kFpgaError;
+    if (WriteFpga(s, kVitaFpgaPeriodTimer, 0) != kOk) return kFpgaError;
   }
-  if (Fpga(s, kVitaFpgaSequencer, static_cast<uint16_t>(v & ~kExposureByPulse)) != kOk) {
+  if (WriteFpga(s, kVitaFpgaSequencer, static_cast<uint16_t>(v & ~kExposureByPulse)) != kOk) {
     return kFpgaError;
   }
   uint16_t burst = 0;
@@ -377,7 +374,7 @@ int32_t SAL_ZK_VITA1300_ApplyFrameTiming(SAL_w5API_Sensor* s) {
     if (count > 4095) return kInvalidArg;
     burst = static_cast<uint16_t>(count);
   }
-  if (Fpga(s, kVitaFpgaBurst, burst) != kOk) return kFpgaError;
+  if (WriteFpga(s, kVitaFpgaBurst, burst) != kOk) return kFpgaError;
   return read;
 }
 
@@ -398,19 +395,19 @@ int32_t SAL_ZK_VITA1300_ApplyTriggerMode(SAL_w5API_Sensor* s) {
     const bool edge = selector == kSelectorExposureActive || selector == kSelectorBurstActive;
     t = static_cast<uint16_t>(t + (edge ? kTriggerEdge : kTriggerLevel));
     if (IsTriggerInverted(s)) t |= kTriggerNegative;
-    if (Fpga(s, kVitaFpgaTrigger, t) != kOk ||
-        Fpga(s, kVitaFpgaTriggerPath, path | kTriggerPathOn) != kOk) {
+    if (WriteFpga(s, kVitaFpgaTrigger, t) != kOk ||
+        WriteFpga(s, kVitaFpgaTriggerPath, path | kTriggerPathOn) != kOk) {
       return kFpgaError;
     }
   } else if (kind == kSalTriggerSoftware) {
-    if (Fpga(s, kVitaFpgaTrigger, t) != kOk ||
-        Fpga(s, kVitaFpgaTriggerPath, path | kTriggerPathOn) != kOk ||
-        Fpga(s, kVitaFpgaAcquisition, kAcqStop) != kOk) {
+    if (WriteFpga(s, kVitaFpgaTrigger, t) != kOk ||
+        WriteFpga(s, kVitaFpgaTriggerPath, path | kTriggerPathOn) != kOk ||
+        WriteFpga(s, kVitaFpgaAcquisition, kAcqStop) != kOk) {
       return kFpgaError;
     }
   } else {
-    if (Fpga(s, kVitaFpgaTriggerPath, static_cast<uint16_t>(path & ~kTriggerPathOn)) != kOk ||
-        Fpga(s, kVitaFpgaTrigger, t) != kOk) {
+    if (WriteFpga(s, kVitaFpgaTriggerPath, static_cast<uint16_t>(path & ~kTriggerPathOn)) != kOk ||
+        WriteFpga(s, kVitaFpgaTrigger, t) != kOk) {
       return kFpgaError;
     }
   }
@@ -565,8 +562,8 @@ int32_t SAL_ZK_VITA1300_SetDataRate(SAL_w5API_Sensor* s, int32_t limit_on,
     (void)SAL_ZK_VITA1300_DisableDevice(s);
     (void)SAL_ZK_VITA1300_EnableSensor(s);
     result = SAL_ZK_VITA1300_ReapplySettings(s);
-    if (Fpga(s, kVitaFpgaDataPath, data_path) != kOk ||
-        Fpga(s, kVitaFpgaAcquisition, acquisition) != kOk) {
+    if (WriteFpga(s, kVitaFpgaDataPath, data_path) != kOk ||
+        WriteFpga(s, kVitaFpgaAcquisition, acquisition) != kOk) {
       return kFpgaError;
     }
   }
@@ -581,13 +578,13 @@ int32_t SAL_ZK_VITA1300_SetSoftwareTrigger(SAL_w5API_Sensor* s, int32_t flag) {
   const int32_t selector = GetTriggerSelector(s);
   if ((selector == kSelectorExposureActive || selector == kSelectorBurstActive) &&
       GetTriggerKind(s) == kSalTriggerSoftware) {
-    return Fpga(s, kVitaFpgaAcquisition, flag != 0 ? kAcqContinuous : kAcqStop);
+    return WriteFpga(s, kVitaFpgaAcquisition, flag != 0 ? kAcqContinuous : kAcqStop);
   }
   if (flag == 0) return kOk;
   uint16_t trigger = 0;
   if (ReadFpga(s, kVitaFpgaTrigger, &trigger) != 0) return kFpgaError;
   if ((trigger & kFrameBusy) != 0) return kBusy;
-  return Fpga(s, kVitaFpgaAcquisition, kAcqOneFrame);
+  return WriteFpga(s, kVitaFpgaAcquisition, kAcqOneFrame);
 }
 
 int32_t SAL_ZK_VITA1300_SetOffsetX(SAL_w5API_Sensor* s, uint32_t offset, uint32_t) {
@@ -617,12 +614,12 @@ int32_t SAL_ZK_VITA1300_SetBinning(SAL_w5API_Sensor* s, const uint8_t* factors) 
   path = static_cast<uint16_t>(path & ~kSkipModeBits);
   const bool plain = factors[0] == 1 && factors[1] == 1 && factors[2] == 1 && factors[3] == 1;
   if (plain) {
-    if (Fpga(s, kVitaFpgaTriggerPath, path) != kOk) return kFpgaError;
+    if (WriteFpga(s, kVitaFpgaTriggerPath, path) != kOk) return kFpgaError;
     return Sensor(s, kVitaSequencerControl, static_cast<uint16_t>(seq & ~kSeqSubsample));
   }
   if (factors[2] == 2 && factors[3] == 2) {
     seq |= kSeqSubsample;
-    if (Fpga(s, kVitaFpgaTriggerPath, path | (IsColor(s) != 0 ? kSkipColour : kSkipMono)) !=
+    if (WriteFpga(s, kVitaFpgaTriggerPath, path | (IsColor(s) != 0 ? kSkipColour : kSkipMono)) !=
         kOk) {
       return kFpgaError;
     }
@@ -634,11 +631,11 @@ int32_t SAL_ZK_VITA1300_SetBinning(SAL_w5API_Sensor* s, const uint8_t* factors) 
 int32_t SAL_ZK_VITA1300_SetBitDepth(SAL_w5API_Sensor* s, uint32_t bits) {
   switch (bits) {
     case 8:
-      return Fpga(s, kVitaFpgaOutputFormat, 0x11);
+      return WriteFpga(s, kVitaFpgaOutputFormat, 0x11);
     case 10:
-      return Fpga(s, kVitaFpgaOutputFormat, 2);
+      return WriteFpga(s, kVitaFpgaOutputFormat, 2);
     case 12:
-      return Fpga(s, kVitaFpgaOutputFormat, 3);
+      return WriteFpga(s, kVitaFpgaOutputFormat, 3);
     default:
       return kInvalidArg;
   }

@@ -21,6 +21,7 @@
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSalBridge.h"
 #include "platform/kv_log.h"
+#include "tests/USB30/sensors/legacy_sensor_fixture.h"
 #include "tests/support/fake_hw/legacy_cmv_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_camera_harness.h"
@@ -31,6 +32,7 @@ namespace {
 using fakehw::LegacyCmvChip;
 using kvtest::LegacyCameraHarness;
 using kvtest::LegacyHarnessCamera;
+using kvtest::Logged;
 using Write = LegacyCmvChip::Write;
 using Writes = std::vector<Write>;
 using Words = std::vector<uint16_t>;
@@ -62,17 +64,19 @@ const Writes kTail = {S(74, 0),   S(77, 0),   S(86, 14),  S(87, 12),  S(84, 4), 
 // A kit camera with the CMV chip, opened through the legacy enumeration as
 // SAL type 5 with the CMV4000 initialiser registered: a full 2048 x 1088
 // window at 48 MHz, eight channels, 8 bits.
-class Cmv2000 : public ::testing::Test {
+class Cmv2000 : public kvtest::LegacySensorFixture<LegacyCmvChip> {
  protected:
+  Cmv2000()
+      : LegacySensorFixture({.model = kModel,
+                             .inits = {{kCmvSalType, SAL_w5API_InitCMV4000Handlers}},
+                             .mapped_type = std::nullopt,
+                             .format = kFormat,
+                             .attach_before_open = true,
+                             .clock_before_open = true}) {}
+
   void SetUp() override {
-    previous_init_ = SAL_w5API_RegisterTypeInit(kCmvSalType, SAL_w5API_InitCMV4000Handlers);
-    kit_ = harness_.kit_camera();
-    kit_->AttachSensorChip(&chip_, kFormat);
-    clock_ = std::make_unique<fakehw::VirtualClock>();
-    handle_ = harness_.Open();
-    ASSERT_NE(nullptr, handle_);
-    camera_ = handle_->camera;
-    sensor_ = &handle_->sensor;
+    LegacySensorFixture::SetUp();
+    if (HasFatalFailure()) return;
     record_ = ztctx::CurrentSettingsRecord(camera_);
     record_->width = 2048;
     record_->height = 1088;
@@ -91,12 +95,7 @@ class Cmv2000 : public ::testing::Test {
   }
   void TearDown() override {
     if (camera_ != nullptr) *ztctx::CalibTable(camera_) = nullptr;
-    if (handle_ != nullptr) {
-      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    }
-    clock_.reset();
-    kit_->AttachSensorChip(nullptr, kFormat);
-    SAL_w5API_RegisterTypeInit(kCmvSalType, previous_init_);
+    LegacySensorFixture::TearDown();
   }
 
   // Calibration header {freq_min, freq_max, freq_max_16bit, freq_step} and
@@ -112,13 +111,7 @@ class Cmv2000 : public ::testing::Test {
   }
   // FPGA register 2 with the bits of capabilities 2-7 (10-15).
   void Design(uint16_t bits) { kit_->SetFpga(2, bits); }
-  uint16_t Reg(uint16_t reg) const { return kit_->Sensor(kFormat, reg); }
   uint16_t FpgaReg(uint8_t reg) const { return static_cast<uint16_t>(kit_->Fpga(reg)); }
-  size_t Requests(uint8_t request) const {
-    size_t n = 0;
-    for (const auto& c : kit_->commands()) n += c.request == request ? 1 : 0;
-    return n;
-  }
   void SetWindow(uint32_t index, bool enabled, uint32_t x, uint32_t w, uint32_t y, uint32_t h) {
     SAL_RoiWindow& window = ztctx::RoiSensorWindows(camera_)[index];
     window.enabled = enabled ? 1 : 0;
@@ -144,33 +137,9 @@ class Cmv2000 : public ::testing::Test {
     return w;
   }
 
-  LegacyCameraHarness harness_{LegacyHarnessCamera::kKitUsb3, kModel};
-  SAL_TypeInitFn previous_init_ = nullptr;
-  LegacyCmvChip chip_;
-  fakehw::LegacyUsb3Camera* kit_ = nullptr;
-  ZTDEVICEHANDLE* handle_ = nullptr;
-  _CAMERA* camera_ = nullptr;
-  SAL_w5API_Sensor* sensor_ = nullptr;
   SAL_SettingsRecord* record_ = nullptr;
-  std::unique_ptr<fakehw::VirtualClock> clock_;
   Words table_;
 };
-
-// Runs call with the messages of level 1 and above shown and answers what
-// went to standard error.
-template <typename Call>
-std::string Logged(Call call) {
-  const uint8_t level = GetTraceLevel();
-  const uint8_t enabled = kvAPI_LogEnabled;
-  SetTraceLevel(KV_DL_TRACE);
-  kvAPI_LogEnable();
-  ::testing::internal::CaptureStderr();
-  call();
-  std::string text = ::testing::internal::GetCapturedStderr();
-  SetTraceLevel(level);
-  if (enabled == 0) kvAPI_LogDisable();
-  return text;
-}
 
 bool Has(const std::string& log, const std::string& text) {
   return log.find(text) != std::string::npos;

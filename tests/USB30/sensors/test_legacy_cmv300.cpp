@@ -24,6 +24,7 @@
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSalBridge.h"
 #include "platform/kv_log.h"
+#include "tests/USB30/sensors/legacy_sensor_fixture.h"
 #include "tests/support/fake_hw/legacy_cmv_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_camera_harness.h"
@@ -37,6 +38,7 @@ using Writes = std::vector<Write>;
 using Words = std::vector<uint16_t>;
 using kvtest::LegacyCameraHarness;
 using kvtest::LegacyHarnessCamera;
+using kvtest::Logged;
 
 constexpr uint32_t kKitModel = 0x434D3033;  // "CM03"
 constexpr uint32_t kType = 6;
@@ -80,22 +82,6 @@ Writes AttemptWrites() {
   Append(&w, {F(108, 0x14), F(109, 0x114), F(110, 0x114), F(111, 0x1000), F(111, 0xF0),
               F(105, 8), F(105, 1)});
   return w;
-}
-
-// Runs call with every message shown and answers what went to standard
-// error.
-template <typename Call>
-std::string Logged(Call call) {
-  const uint8_t level = GetTraceLevel();
-  const uint8_t enabled = kvAPI_LogEnabled;
-  SetTraceLevel(KV_DL_TRACE);
-  kvAPI_LogEnable();
-  ::testing::internal::CaptureStderr();
-  call();
-  std::string text = ::testing::internal::GetCapturedStderr();
-  SetTraceLevel(level);
-  if (enabled == 0) kvAPI_LogDisable();
-  return text;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -145,18 +131,19 @@ TEST(Cmv300Table, InitialiserFillsTheTypeSixColumn) {
 // through the legacy core, with the CMV chip behind format 3 and the test
 // thread on a virtual clock. A 640 x 480 window of a 640 x 480 sensor at
 // 40 MHz, 8 bits, free run, 1000 µs, 0 dB, no calibration data.
-class Cmv300Kit : public ::testing::Test {
+class Cmv300Kit : public kvtest::LegacySensorFixture<Chip> {
  protected:
+  Cmv300Kit()
+      : LegacySensorFixture({.model = kKitModel,
+                             .inits = {{kType, SAL_w5API_InitCMV300Handlers}},
+                             .mapped_type = kType,
+                             .format = kFormat,
+                             .attach_before_open = false}) {}
+
   void SetUp() override {
-    previous_init_ = SAL_w5API_RegisterTypeInit(kType, SAL_w5API_InitCMV300Handlers);
-    previous_types_ = ztSetSalSensorTypes(&types_);
-    handle_ = harness_.Open();
-    ASSERT_NE(nullptr, handle_);
-    kit_ = harness_.kit_camera();
-    kit_->AttachSensorChip(&chip_, kFormat);
-    camera_ = handle_->camera;
-    s_ = &handle_->sensor;
-    clock_ = std::make_unique<fakehw::VirtualClock>();
+    LegacySensorFixture::SetUp();
+    if (HasFatalFailure()) return;
+    s_ = sensor_;
     *ztctx::SensorClock(camera_) = 40;
     *ztctx::TransportBitsPerPixel(camera_) = 8;
     *ztctx::HdrEnable(camera_) = 0;
@@ -183,14 +170,8 @@ class Cmv300Kit : public ::testing::Test {
     r->gain_db = 0.0;
   }
   void TearDown() override {
-    clock_.reset();
-    NoCalibration();
-    if (kit_ != nullptr) kit_->AttachSensorChip(nullptr, kFormat);
-    if (handle_ != nullptr) {
-      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    }
-    ztSetSalSensorTypes(previous_types_);
-    SAL_w5API_RegisterTypeInit(kType, previous_init_);
+    if (camera_ != nullptr) NoCalibration();
+    LegacySensorFixture::TearDown();
   }
 
   SAL_SettingsRecord* Record() { return ztctx::CurrentSettingsRecord(camera_); }
@@ -211,18 +192,8 @@ class Cmv300Kit : public ::testing::Test {
     Header(38, 42, 42, 2);
     *ztctx::CalibTable2(camera_) = reinterpret_cast<const uint8_t*>(table_.data());
   }
-  uint16_t Reg(uint16_t reg) const { return kit_->Sensor(kFormat, reg); }
   uint32_t Exposure(uint16_t first) const {
     return Reg(first) | Reg(first + 1) << 8 | Reg(first + 2) << 16;
-  }
-  void SetHdr(uint8_t knee_count, uint32_t t1, uint32_t t2, uint32_t kp1, uint32_t kp2) {
-    *ztctx::HdrEnable(camera_) = 1;
-    ztctx::HdrKneeCount(camera_)[0] = knee_count;
-    uint32_t* v = ztctx::HdrKneeValues(camera_);
-    v[0] = t1;
-    v[1] = t2;
-    v[2] = kp1;
-    v[3] = kp2;
   }
   void Window(uint32_t index, bool enabled, uint32_t x, uint32_t w, uint32_t y, uint32_t h) {
     SAL_RoiWindow& win = ztctx::RoiSensorWindows(camera_)[index];
@@ -233,26 +204,11 @@ class Cmv300Kit : public ::testing::Test {
     win.geometry[3] = h;
   }
   Writes SensorWrites() const { return chip_.sensor_writes(); }
-  size_t Requests(uint8_t request) const {
-    size_t n = 0;
-    for (const auto& c : kit_->commands()) n += c.request == request ? 1 : 0;
-    return n;
-  }
 
-  const ZtModelCodeRow type_rows_[1] = {{kKitModel, kType}};
-  const ZtModelCodeTable types_{type_rows_, 1};
-  LegacyCameraHarness harness_{LegacyHarnessCamera::kKitUsb3, kKitModel};
-  Chip chip_;
   const std::array<uint16_t, 12> table_ = {38, 0x1B38, 0x1A38, 0x0138,  //
                                            40, 0x2B40, 0x2A40, 0x0240,  //
                                            42, 0x3B42, 0x3A42, 0x0342};
-  SAL_TypeInitFn previous_init_ = nullptr;
-  const ZtModelCodeTable* previous_types_ = nullptr;
-  ZTDEVICEHANDLE* handle_ = nullptr;
-  fakehw::LegacyUsb3Camera* kit_ = nullptr;
-  _CAMERA* camera_ = nullptr;
   SAL_w5API_Sensor* s_ = nullptr;
-  std::unique_ptr<fakehw::VirtualClock> clock_;
 };
 
 // The product path: the enumeration maps the model code to type 6, the

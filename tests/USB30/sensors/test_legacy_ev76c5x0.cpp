@@ -23,6 +23,7 @@
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSalBridge.h"
 #include "platform/kv_log.h"
+#include "tests/USB30/sensors/legacy_sensor_fixture.h"
 #include "tests/support/fake_hw/legacy_ev76_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_camera_harness.h"
@@ -33,6 +34,7 @@ namespace legacy_ev76c5x0_test {
 using Chip = fakehw::LegacyEv76Chip;
 using kvtest::LegacyCameraHarness;
 using kvtest::LegacyHarnessCamera;
+using kvtest::Logged;
 using Write = Chip::Write;
 using Writes = std::vector<Write>;
 using Words = std::vector<uint16_t>;
@@ -55,22 +57,6 @@ std::string Show(const Writes& writes) {
 }
 
 void Append(Writes* to, const Writes& from) { to->insert(to->end(), from.begin(), from.end()); }
-
-// Runs call with the messages of every level shown and answers what went to
-// standard error.
-template <typename Call>
-std::string Logged(Call call) {
-  const uint8_t level = GetTraceLevel();
-  const uint8_t enabled = kvAPI_LogEnabled;
-  SetTraceLevel(KV_DL_TRACE);
-  kvAPI_LogEnable();
-  ::testing::internal::CaptureStderr();
-  call();
-  std::string text = ::testing::internal::GetCapturedStderr();
-  SetTraceLevel(level);
-  if (enabled == 0) kvAPI_LogDisable();
-  return text;
-}
 
 size_t Occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -154,19 +140,19 @@ TEST(Ev76Table, InitialisersFillTheirColumnsAndKeepTheCommonTrigger) {
 // EV76C5x0 chip behind the sensor bank of format 0 and the test thread on a
 // virtual clock. The window is the full 1280 x 1024, no skipping, 8 bits.
 template <uint32_t Type>
-class Ev76Kit : public ::testing::Test {
+class Ev76Kit : public kvtest::LegacySensorFixture<Chip> {
  protected:
+  Ev76Kit()
+      : LegacySensorFixture({.model = kModel,
+                             .inits = {{2, SAL_w5API_InitEV76C560Handlers},
+                                       {4, SAL_w5API_InitEV76C570Handlers}},
+                             .mapped_type = Type,
+                             .format = kFormat}) {}
+
   void SetUp() override {
-    previous_560_ = SAL_w5API_RegisterTypeInit(2, SAL_w5API_InitEV76C560Handlers);
-    previous_570_ = SAL_w5API_RegisterTypeInit(4, SAL_w5API_InitEV76C570Handlers);
-    previous_types_ = ztSetSalSensorTypes(&types_);
-    kit_ = harness_.kit_camera();
-    kit_->AttachSensorChip(&chip_, kFormat);
-    handle_ = harness_.Open();
-    ASSERT_NE(nullptr, handle_);
-    clock_ = std::make_unique<fakehw::VirtualClock>();
-    camera_ = handle_->camera;
-    s_ = &handle_->sensor;
+    LegacySensorFixture::SetUp();
+    if (HasFatalFailure()) return;
+    s_ = sensor_;
     r_ = ztctx::CurrentSettingsRecord(camera_);
     r_->offset_x = 0;
     r_->offset_y = 0;
@@ -187,23 +173,11 @@ class Ev76Kit : public ::testing::Test {
     *ztctx::IsColorSensor(camera_) = 0;
     chip_.ClearLog();
   }
-  void TearDown() override {
-    clock_.reset();
-    if (handle_ != nullptr) {
-      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    }
-    kit_->AttachSensorChip(nullptr, kFormat);
-    ztSetSalSensorTypes(previous_types_);
-    SAL_w5API_RegisterTypeInit(2, previous_560_);
-    SAL_w5API_RegisterTypeInit(4, previous_570_);
-  }
-
   void Trigger(int32_t raw_mode, int32_t selector, int32_t timing = 0) {
     *ztctx::TriggerMode(camera_) = raw_mode;
     *ztctx::TriggerSelector(camera_) = selector;
     *ztctx::AcqTimingMode(camera_) = timing;
   }
-  uint16_t Reg(uint16_t reg) const { return kit_->Sensor(kFormat, reg); }
   Words FpgaWritten(uint8_t reg) const {
     Words values;
     for (const Write& w : chip_.fpga_writes()) {
@@ -211,25 +185,9 @@ class Ev76Kit : public ::testing::Test {
     }
     return values;
   }
-  size_t Requests(uint8_t request) const {
-    size_t n = 0;
-    for (const auto& c : kit_->commands()) n += c.request == request ? 1 : 0;
-    return n;
-  }
 
-  const ZtModelCodeRow type_rows_[1] = {{kModel, Type}};
-  const ZtModelCodeTable types_{type_rows_, 1};
-  LegacyCameraHarness harness_{LegacyHarnessCamera::kKitUsb3, kModel};
-  Chip chip_;
-  SAL_TypeInitFn previous_560_ = nullptr;
-  SAL_TypeInitFn previous_570_ = nullptr;
-  const ZtModelCodeTable* previous_types_ = nullptr;
-  fakehw::LegacyUsb3Camera* kit_ = nullptr;
-  ZTDEVICEHANDLE* handle_ = nullptr;
-  _CAMERA* camera_ = nullptr;
   SAL_w5API_Sensor* s_ = nullptr;
   SAL_SettingsRecord* r_ = nullptr;
-  std::unique_ptr<fakehw::VirtualClock> clock_;
 };
 
 using Ev76C560 = Ev76Kit<2>;

@@ -22,6 +22,7 @@
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSalBridge.h"
 #include "platform/kv_log.h"
+#include "tests/USB30/sensors/legacy_sensor_fixture.h"
 #include "tests/support/fake_hw/legacy_vita_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_camera_harness.h"
@@ -141,18 +142,19 @@ TEST(PythonTable, InitialiserFillsTheTypeOneColumn) {
 // A kit camera whose model code the enumeration maps to SAL type 1, opened
 // through the legacy core, with the sensor chip attached and the test
 // thread on a virtual clock.
-class PythonKit : public ::testing::Test {
+class PythonKit : public kvtest::LegacySensorFixture<Chip> {
  protected:
+  PythonKit()
+      : LegacySensorFixture({.model = kKitModel,
+                             .inits = {{1, SAL_w5API_InitPYTHON1300Handlers}},
+                             .mapped_type = 1,
+                             .format = kFormat,
+                             .attach_before_open = false}) {}
+
   void SetUp() override {
-    previous_init_ = SAL_w5API_RegisterTypeInit(1, SAL_w5API_InitPYTHON1300Handlers);
-    previous_types_ = ztSetSalSensorTypes(&types_);
-    handle_ = harness_.Open();
-    ASSERT_NE(nullptr, handle_);
-    kit_ = harness_.kit_camera();
-    kit_->AttachVitaChip(&chip_);
-    camera_ = handle_->camera;
-    s_ = &handle_->sensor;
-    clock_ = std::make_unique<fakehw::VirtualClock>();
+    LegacySensorFixture::SetUp();
+    if (HasFatalFailure()) return;
+    s_ = sensor_;
     // A full-width 1280 x 1024 window at 72 MHz, no line delay, free run.
     *ztctx::SensorClock(camera_) = 72;
     *ztctx::AuxWord(camera_) = 0;
@@ -176,16 +178,6 @@ class PythonKit : public ::testing::Test {
     r->exposure_us = 1000;
     r->gain_db = 0.0;
   }
-  void TearDown() override {
-    clock_.reset();
-    if (kit_ != nullptr) kit_->AttachVitaChip(nullptr);
-    if (handle_ != nullptr) {
-      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    }
-    ztSetSalSensorTypes(previous_types_);
-    SAL_w5API_RegisterTypeInit(1, previous_init_);
-  }
-
   SAL_SettingsRecord* Record() { return ztctx::CurrentSettingsRecord(camera_); }
   // Sensor writes since the last ClearLog, as register and value.
   Writes SensorWrites() const {
@@ -200,27 +192,8 @@ class PythonKit : public ::testing::Test {
     }
     return values;
   }
-  void SetHdr(uint8_t knee_count, uint32_t t1, uint32_t t2, uint32_t kp1, uint32_t kp2) {
-    *ztctx::HdrEnable(camera_) = 1;
-    ztctx::HdrKneeCount(camera_)[0] = knee_count;
-    uint32_t* v = ztctx::HdrKneeValues(camera_);
-    v[0] = t1;
-    v[1] = t2;
-    v[2] = kp1;
-    v[3] = kp2;
-  }
 
-  const ZtModelCodeRow type_rows_[1] = {{kKitModel, 1}};
-  const ZtModelCodeTable types_{type_rows_, 1};
-  LegacyCameraHarness harness_{LegacyHarnessCamera::kKitUsb3, kKitModel};
-  Chip chip_;
-  SAL_TypeInitFn previous_init_ = nullptr;
-  const ZtModelCodeTable* previous_types_ = nullptr;
-  ZTDEVICEHANDLE* handle_ = nullptr;
-  fakehw::LegacyUsb3Camera* kit_ = nullptr;
-  _CAMERA* camera_ = nullptr;
   SAL_w5API_Sensor* s_ = nullptr;
-  std::unique_ptr<fakehw::VirtualClock> clock_;
 };
 
 // The product path: the enumeration maps the model code to type 1, the

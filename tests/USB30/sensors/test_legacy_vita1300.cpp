@@ -20,6 +20,7 @@
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSalBridge.h"
 #include "platform/kv_log.h"
+#include "tests/USB30/sensors/legacy_sensor_fixture.h"
 #include "tests/support/fake_hw/legacy_vita_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_camera_harness.h"
@@ -30,6 +31,7 @@ namespace {
 using fakehw::LegacyVitaChip;
 using kvtest::LegacyCameraHarness;
 using kvtest::LegacyHarnessCamera;
+using kvtest::Logged;
 using Write = LegacyVitaChip::Write;
 using Words = std::vector<uint16_t>;
 
@@ -89,19 +91,17 @@ std::vector<Write> EnableProgramWrites() {
 
 // A kit camera with the VITA/PYTHON chip, opened through the legacy
 // enumeration as SAL type 0 with the VITA1300 initialiser registered.
-class Vita1300 : public ::testing::Test {
+class Vita1300 : public kvtest::LegacySensorFixture<LegacyVitaChip> {
  protected:
+  Vita1300()
+      : LegacySensorFixture({.model = kModel,
+                             .inits = {{kVitaSalType, SAL_w5API_InitVITA1300Handlers}},
+                             .mapped_type = kVitaSalType,
+                             .format = 2}) {}
+
   void SetUp() override {
-    previous_init_ = SAL_w5API_RegisterTypeInit(kVitaSalType, SAL_w5API_InitVITA1300Handlers);
-    types_ = ZtModelCodeTable{&type_row_, 1};
-    previous_types_ = ztSetSalSensorTypes(&types_);
-    kit_ = harness_.kit_camera();
-    kit_->AttachVitaChip(&chip_);
-    handle_ = harness_.Open();
-    ASSERT_NE(nullptr, handle_);
-    clock_ = std::make_unique<fakehw::VirtualClock>();
-    camera_ = handle_->camera;
-    sensor_ = &handle_->sensor;
+    LegacySensorFixture::SetUp();
+    if (HasFatalFailure()) return;
     // A full 1280 x 1024 window at 62 MHz, no skipping, 8 bits.
     record_ = ztctx::CurrentSettingsRecord(camera_);
     record_->width = 1280;
@@ -117,16 +117,6 @@ class Vita1300 : public ::testing::Test {
     *ztctx::FrameRate(camera_) = 100.0f;
     chip_.ClearLog();
   }
-  void TearDown() override {
-    clock_.reset();
-    if (handle_ != nullptr) {
-      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    }
-    kit_->AttachVitaChip(nullptr);
-    ztSetSalSensorTypes(previous_types_);
-    SAL_w5API_RegisterTypeInit(kVitaSalType, previous_init_);
-  }
-
   void Trigger(int32_t raw_mode, int32_t selector, bool negative = false) {
     *ztctx::TriggerMode(camera_) = raw_mode;
     *ztctx::TriggerSelector(camera_) = selector;
@@ -138,7 +128,6 @@ class Vita1300 : public ::testing::Test {
     record_->h_unit = skip;
     record_->v_unit = skip;
   }
-  uint16_t Reg(uint16_t reg) const { return kit_->Sensor(2, reg); }
   uint16_t FpgaReg(uint8_t reg) const { return static_cast<uint16_t>(kit_->Fpga(reg)); }
 
   // The sensor writes among the chip's log that belong to the program
@@ -152,41 +141,9 @@ class Vita1300 : public ::testing::Test {
     }
     return values;
   }
-  size_t Requests(uint8_t request) const {
-    size_t n = 0;
-    for (const auto& c : kit_->commands()) n += c.request == request ? 1 : 0;
-    return n;
-  }
 
-  LegacyCameraHarness harness_{LegacyHarnessCamera::kKitUsb3, kModel};
-  ZtModelCodeRow type_row_{kModel, kVitaSalType};
-  ZtModelCodeTable types_{};
-  const ZtModelCodeTable* previous_types_ = nullptr;
-  SAL_TypeInitFn previous_init_ = nullptr;
-  LegacyVitaChip chip_;
-  fakehw::LegacyUsb3Camera* kit_ = nullptr;
-  ZTDEVICEHANDLE* handle_ = nullptr;
-  _CAMERA* camera_ = nullptr;
-  SAL_w5API_Sensor* sensor_ = nullptr;
   SAL_SettingsRecord* record_ = nullptr;
-  std::unique_ptr<fakehw::VirtualClock> clock_;
 };
-
-// Runs call with the messages of level 4 shown and answers what went to
-// standard error.
-template <typename Call>
-std::string Logged(Call call) {
-  const uint8_t level = GetTraceLevel();
-  const uint8_t enabled = kvAPI_LogEnabled;
-  SetTraceLevel(KV_DL_TRACE);
-  kvAPI_LogEnable();
-  ::testing::internal::CaptureStderr();
-  call();
-  std::string text = ::testing::internal::GetCapturedStderr();
-  SetTraceLevel(level);
-  if (enabled == 0) kvAPI_LogDisable();
-  return text;
-}
 
 // ---- the table and the product path ----------------------------------------------
 

@@ -2,36 +2,8 @@
 #include "tests/support/fake_hw/legacy_cmv_chip.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace fakehw {
-
-namespace {
-
-template <typename Key>
-void Count(std::vector<std::pair<Key, int>>* counts, Key reg) {
-  for (auto& entry : *counts) {
-    if (entry.first == reg) {
-      ++entry.second;
-      return;
-    }
-  }
-  counts->emplace_back(reg, 1);
-}
-
-template <typename Key>
-int CountOf(const std::vector<std::pair<Key, int>>& counts, Key reg) {
-  for (const auto& entry : counts) {
-    if (entry.first == reg) return entry.second;
-  }
-  return 0;
-}
-
-bool Reached(uint32_t count, uint32_t after) {
-  return after != LegacyCmvChip::kNever && count >= after;
-}
-
-}  // namespace
 
 const LegacyCmvChip::Training& LegacyCmvChip::Attempt() const {
   if (trainings_ == 0 || behaviour_.trainings.empty()) return behaviour_.default_training;
@@ -63,65 +35,9 @@ int LegacyCmvChip::trainings() const {
   return trainings_;
 }
 
-std::vector<LegacyCmvChip::Write> LegacyCmvChip::writes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return writes_;
-}
-
-std::vector<LegacyCmvChip::Write> LegacyCmvChip::fpga_writes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<Write> out;
-  std::copy_if(writes_.begin(), writes_.end(), std::back_inserter(out),
-               [](const Write& w) { return w.kind == Write::kFpga; });
-  return out;
-}
-
-std::vector<LegacyCmvChip::Write> LegacyCmvChip::sensor_writes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<Write> out;
-  std::copy_if(writes_.begin(), writes_.end(), std::back_inserter(out),
-               [](const Write& w) { return w.kind == Write::kSensor; });
-  return out;
-}
-
-std::vector<uint16_t> LegacyCmvChip::SensorValues(uint16_t reg) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<uint16_t> out;
-  for (const Write& w : writes_) {
-    if (w.kind == Write::kSensor && w.reg == reg) out.push_back(w.value);
-  }
-  return out;
-}
-
-std::vector<uint16_t> LegacyCmvChip::FpgaValues(uint8_t reg) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<uint16_t> out;
-  for (const Write& w : writes_) {
-    if (w.kind == Write::kFpga && w.reg == reg) out.push_back(w.value);
-  }
-  return out;
-}
-
-int LegacyCmvChip::FpgaReads(uint8_t reg) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return CountOf(fpga_reads_, reg);
-}
-
-int LegacyCmvChip::SensorReads(uint16_t reg) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return CountOf(sensor_reads_, reg);
-}
-
-void LegacyCmvChip::ClearLog() {
-  std::lock_guard<std::mutex> guard(lock_);
-  writes_.clear();
-  fpga_reads_.clear();
-  sensor_reads_.clear();
-}
-
 void LegacyCmvChip::OnFpgaWrite(uint8_t reg, uint16_t value) {
   std::lock_guard<std::mutex> guard(lock_);
-  writes_.push_back(Write{Write::kFpga, reg, value});
+  LogFpgaWrite(reg, value);
   if (reg == kClockGeneratorRegister) {
     // A new clock: the DLL locks again from the start.
     clock_settings_.push_back(value);
@@ -134,7 +50,7 @@ void LegacyCmvChip::OnFpgaWrite(uint8_t reg, uint16_t value) {
 
 bool LegacyCmvChip::OnFpgaRead(uint8_t reg, uint16_t* value) {
   std::lock_guard<std::mutex> guard(lock_);
-  Count(&fpga_reads_, reg);
+  CountFpgaRead(reg);
   switch (reg) {
     case kDllStatusRegister:
       ++dll_polls_;
@@ -165,12 +81,12 @@ bool LegacyCmvChip::OnFpgaRead(uint8_t reg, uint16_t* value) {
 
 void LegacyCmvChip::OnSensorWrite(uint16_t reg, uint16_t value) {
   std::lock_guard<std::mutex> guard(lock_);
-  writes_.push_back(Write{Write::kSensor, reg, value});
+  LogSensorWrite(reg, value);
 }
 
 bool LegacyCmvChip::OnSensorRead(uint16_t reg, uint16_t* /*value*/) {
   std::lock_guard<std::mutex> guard(lock_);
-  Count(&sensor_reads_, reg);
+  CountSensorRead(reg);
   return false;
 }
 

@@ -39,9 +39,8 @@
 
 namespace fakehw {
 
-class LegacyCmvChip : public LegacySensorChip {
+class LegacyCmvChip : public LegacyLoggingChip {
  public:
-  static constexpr uint32_t kNever = 0xFFFFFFFFu;
 
   // FPGA registers the chip models.
   static constexpr uint8_t kClockGeneratorRegister = 32;
@@ -79,21 +78,8 @@ class LegacyCmvChip : public LegacySensorChip {
     Training default_training;
   };
 
-  // One register write as the camera accepted it.
-  struct Write {
-    enum Kind { kFpga, kSensor };
-    Kind kind;
-    uint16_t reg;
-    uint16_t value;
-    bool operator==(const Write& other) const {
-      return kind == other.kind && reg == other.reg && value == other.value;
-    }
-  };
-
   LegacyCmvChip() = default;
   explicit LegacyCmvChip(const Behaviour& behaviour) : behaviour_(behaviour) {}
-  LegacyCmvChip(const LegacyCmvChip&) = delete;
-  LegacyCmvChip& operator=(const LegacyCmvChip&) = delete;
 
   // Replaces the behaviour; the DLL poll count and the attempt count start
   // again.
@@ -106,20 +92,6 @@ class LegacyCmvChip : public LegacySensorChip {
   // behaviour was set.
   int trainings() const;
 
-  // The whole write log, and its FPGA and sensor parts.
-  std::vector<Write> writes() const;
-  std::vector<Write> fpga_writes() const;
-  std::vector<Write> sensor_writes() const;
-  // The values written to one sensor or FPGA register, in order.
-  std::vector<uint16_t> SensorValues(uint16_t reg) const;
-  std::vector<uint16_t> FpgaValues(uint8_t reg) const;
-  // Reads served so far of an FPGA register or a sensor register.
-  int FpgaReads(uint8_t reg) const;
-  int SensorReads(uint16_t reg) const;
-  // Forgets the write log and the read counts (poll and attempt counts
-  // stay).
-  void ClearLog();
-
   // ---- the camera's side (LegacyUsb3Camera calls these under its lock) ----
   void OnFpgaWrite(uint8_t reg, uint16_t value) override;
   bool OnFpgaRead(uint8_t reg, uint16_t* value) override;
@@ -129,12 +101,8 @@ class LegacyCmvChip : public LegacySensorChip {
  private:
   const Training& Attempt() const;
 
-  mutable std::mutex lock_;
   Behaviour behaviour_;
   std::vector<uint16_t> clock_settings_;
-  std::vector<Write> writes_;
-  std::vector<std::pair<uint8_t, int>> fpga_reads_;
-  std::vector<std::pair<uint16_t, int>> sensor_reads_;
   uint32_t dll_polls_ = 0;
   uint32_t training_polls_ = 0;
   int trainings_ = 0;

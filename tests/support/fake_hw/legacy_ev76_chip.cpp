@@ -2,33 +2,7 @@
 // header).
 #include "tests/support/fake_hw/legacy_ev76_chip.h"
 
-#include <algorithm>
-#include <iterator>
-
 namespace fakehw {
-
-namespace {
-
-template <typename Key>
-void Count(std::vector<std::pair<Key, int>>* counts, Key reg) {
-  for (auto& entry : *counts) {
-    if (entry.first == reg) {
-      ++entry.second;
-      return;
-    }
-  }
-  counts->emplace_back(reg, 1);
-}
-
-template <typename Key>
-int CountOf(const std::vector<std::pair<Key, int>>& counts, Key reg) {
-  for (const auto& entry : counts) {
-    if (entry.first == reg) return entry.second;
-  }
-  return 0;
-}
-
-}  // namespace
 
 void LegacyEv76Chip::SetBehaviour(const Behaviour& behaviour) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -54,56 +28,9 @@ int LegacyEv76Chip::generator_resets() const {
   return resets_;
 }
 
-std::vector<LegacyEv76Chip::Write> LegacyEv76Chip::writes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return writes_;
-}
-
-std::vector<LegacyEv76Chip::Write> LegacyEv76Chip::fpga_writes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<Write> out;
-  std::copy_if(writes_.begin(), writes_.end(), std::back_inserter(out),
-               [](const Write& w) { return w.kind == Write::kFpga; });
-  return out;
-}
-
-std::vector<LegacyEv76Chip::Write> LegacyEv76Chip::sensor_writes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<Write> out;
-  std::copy_if(writes_.begin(), writes_.end(), std::back_inserter(out),
-               [](const Write& w) { return w.kind == Write::kSensor; });
-  return out;
-}
-
-std::vector<uint16_t> LegacyEv76Chip::SensorValues(uint16_t reg) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<uint16_t> out;
-  for (const Write& w : writes_) {
-    if (w.kind == Write::kSensor && w.reg == reg) out.push_back(w.value);
-  }
-  return out;
-}
-
-int LegacyEv76Chip::FpgaReads(uint8_t reg) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return CountOf(fpga_reads_, reg);
-}
-
-int LegacyEv76Chip::SensorReads(uint16_t reg) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return CountOf(sensor_reads_, reg);
-}
-
-void LegacyEv76Chip::ClearLog() {
-  std::lock_guard<std::mutex> guard(lock_);
-  writes_.clear();
-  fpga_reads_.clear();
-  sensor_reads_.clear();
-}
-
 void LegacyEv76Chip::OnFpgaWrite(uint8_t reg, uint16_t value) {
   std::lock_guard<std::mutex> guard(lock_);
-  writes_.push_back(Write{Write::kFpga, reg, value});
+  LogFpgaWrite(reg, value);
   if (reg != kDllControlRegister) return;
   if (value == kDllStart) {
     // A new attempt: the DLL locks again from its first poll.
@@ -116,7 +43,7 @@ void LegacyEv76Chip::OnFpgaWrite(uint8_t reg, uint16_t value) {
 
 bool LegacyEv76Chip::OnFpgaRead(uint8_t reg, uint16_t* value) {
   std::lock_guard<std::mutex> guard(lock_);
-  Count(&fpga_reads_, reg);
+  CountFpgaRead(reg);
   if (reg != kDllStatusRegister) return false;
   if (behaviour_.fixed_clock) {
     *value = 0;
@@ -124,21 +51,20 @@ bool LegacyEv76Chip::OnFpgaRead(uint8_t reg, uint16_t* value) {
   }
   ++dll_polls_;
   const bool may_lock = static_cast<uint32_t>(resets_) >= behaviour_.resets_before_lock;
-  const bool locked =
-      may_lock && behaviour_.dll_lock_after != kNever && dll_polls_ >= behaviour_.dll_lock_after;
+  const bool locked = may_lock && Reached(dll_polls_, behaviour_.dll_lock_after);
   *value = locked ? behaviour_.dll_locked_value : behaviour_.dll_unlocked_value;
   return true;
 }
 
 void LegacyEv76Chip::OnSensorWrite(uint16_t reg, uint16_t value) {
   std::lock_guard<std::mutex> guard(lock_);
-  writes_.push_back(Write{Write::kSensor, reg, value});
+  LogSensorWrite(reg, value);
   if (reg == kSequencerRegister) status_polls_ = 0;
 }
 
 bool LegacyEv76Chip::OnSensorRead(uint16_t reg, uint16_t* value) {
   std::lock_guard<std::mutex> guard(lock_);
-  Count(&sensor_reads_, reg);
+  CountSensorRead(reg);
   if (reg != kStatusRegister) return false;
   ++status_polls_;
   const bool busy = behaviour_.busy_polls == kNever || status_polls_ <= behaviour_.busy_polls;

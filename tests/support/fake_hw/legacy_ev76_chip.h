@@ -36,9 +36,8 @@
 
 namespace fakehw {
 
-class LegacyEv76Chip : public LegacySensorChip {
+class LegacyEv76Chip : public LegacyLoggingChip {
  public:
-  static constexpr uint32_t kNever = 0xFFFFFFFFu;
   // The serial format of the sensor bank the chip sits behind.
   static constexpr uint32_t kFormat = 0;
 
@@ -66,21 +65,8 @@ class LegacyEv76Chip : public LegacySensorChip {
     uint16_t status_value = 0x0000;
   };
 
-  // One register write as the camera accepted it.
-  struct Write {
-    enum Kind { kFpga, kSensor };
-    Kind kind;
-    uint16_t reg;
-    uint16_t value;
-    bool operator==(const Write& other) const {
-      return kind == other.kind && reg == other.reg && value == other.value;
-    }
-  };
-
   LegacyEv76Chip() = default;
   explicit LegacyEv76Chip(const Behaviour& behaviour) : behaviour_(behaviour) {}
-  LegacyEv76Chip(const LegacyEv76Chip&) = delete;
-  LegacyEv76Chip& operator=(const LegacyEv76Chip&) = delete;
 
   // Replaces the behaviour; the attempt, reset and busy counts start again.
   void SetBehaviour(const Behaviour& behaviour);
@@ -91,18 +77,6 @@ class LegacyEv76Chip : public LegacySensorChip {
   int dll_starts() const;
   int generator_resets() const;
 
-  // The whole write log, and its FPGA and sensor parts.
-  std::vector<Write> writes() const;
-  std::vector<Write> fpga_writes() const;
-  std::vector<Write> sensor_writes() const;
-  // The values written to one sensor register, in order.
-  std::vector<uint16_t> SensorValues(uint16_t reg) const;
-  // Reads served so far of an FPGA register or a sensor register.
-  int FpgaReads(uint8_t reg) const;
-  int SensorReads(uint16_t reg) const;
-  // Forgets the write log and the read counts (the poll counts stay).
-  void ClearLog();
-
   // ---- the camera's side (LegacyUsb3Camera calls these under its lock) ----
 
   void OnFpgaWrite(uint8_t reg, uint16_t value) override;
@@ -111,11 +85,7 @@ class LegacyEv76Chip : public LegacySensorChip {
   bool OnSensorRead(uint16_t reg, uint16_t* value) override;
 
  private:
-  mutable std::mutex lock_;
   Behaviour behaviour_;
-  std::vector<Write> writes_;
-  std::vector<std::pair<uint8_t, int>> fpga_reads_;
-  std::vector<std::pair<uint16_t, int>> sensor_reads_;
   uint32_t dll_polls_ = 0;
   uint32_t status_polls_ = 0;
   int dll_starts_ = 0;

@@ -38,9 +38,8 @@
 
 namespace fakehw {
 
-class LegacyVitaChip : public LegacySensorChip {
+class LegacyVitaChip : public LegacyLoggingChip {
  public:
-  static constexpr uint32_t kNever = 0xFFFFFFFFu;
 
   // FPGA and sensor registers the chip models.
   static constexpr uint8_t kClockGeneratorRegister = 32;
@@ -67,21 +66,8 @@ class LegacyVitaChip : public LegacySensorChip {
     uint16_t pll_locked_value = 0x0001;
   };
 
-  // One register write as the camera accepted it.
-  struct Write {
-    enum Kind { kFpga, kSensor };
-    Kind kind;
-    uint16_t reg;
-    uint16_t value;
-    bool operator==(const Write& other) const {
-      return kind == other.kind && reg == other.reg && value == other.value;
-    }
-  };
-
   LegacyVitaChip() = default;
   explicit LegacyVitaChip(const Behaviour& behaviour) : behaviour_(behaviour) {}
-  LegacyVitaChip(const LegacyVitaChip&) = delete;
-  LegacyVitaChip& operator=(const LegacyVitaChip&) = delete;
 
   // Replaces the behaviour; the poll counts start again.
   void SetBehaviour(const Behaviour& behaviour);
@@ -91,18 +77,6 @@ class LegacyVitaChip : public LegacySensorChip {
   std::vector<uint16_t> clock_settings() const;
   // Trainings started (FPGA 105 written with 1).
   int trainings() const;
-
-  // The whole write log, and its FPGA and sensor parts.
-  std::vector<Write> writes() const;
-  std::vector<Write> fpga_writes() const;
-  std::vector<Write> sensor_writes() const;
-  // The values written to one sensor register, in order.
-  std::vector<uint16_t> SensorValues(uint16_t reg) const;
-  // Reads served so far of an FPGA register or a sensor register.
-  int FpgaReads(uint8_t reg) const;
-  int SensorReads(uint16_t reg) const;
-  // Forgets the write log and the read counts (the poll counts stay).
-  void ClearLog();
 
   // ---- the camera's side (LegacyUsb3Camera calls these under its lock) ----
 
@@ -117,14 +91,8 @@ class LegacyVitaChip : public LegacySensorChip {
   bool OnSensorRead(uint16_t reg, uint16_t* value) override;
 
  private:
-  static bool Reached(uint32_t count, uint32_t after);
-
-  mutable std::mutex lock_;
   Behaviour behaviour_;
   std::vector<uint16_t> clock_settings_;
-  std::vector<Write> writes_;
-  std::vector<std::pair<uint8_t, int>> fpga_reads_;
-  std::vector<std::pair<uint16_t, int>> sensor_reads_;
   uint32_t dll_polls_ = 0;
   uint32_t pll_polls_ = 0;
   uint32_t training_polls_ = 0;
