@@ -73,25 +73,6 @@ struct TGProgram {
   int32_t SplitDone;
 };
 
-// The camera family's timing context of a CCD camera: the catalogue as
-// loaded from the timing profile (0), the template every rebuild starts from
-// (1) and the working program (2). A block of its own, zero-filled when made,
-// which the camera context references from its owner's block that the last
-// close frees (the family context table's "ze_timing_context" place).
-struct SAL_ZE_ICX_TimingContext {
-  TGProgram programs[3];
-};
-constexpr size_t kIcxTimingProgramsSize = sizeof(SAL_ZE_ICX_TimingContext);
-
-// The camera's timing context (null when it has none).
-SAL_ZE_ICX_TimingContext* SAL_ZE_ICX_TimingContextOf(_CAMERA* camera);
-// Makes the camera's timing context when it has none yet and answers it
-// (null when no memory).
-SAL_ZE_ICX_TimingContext* SAL_ZE_ICX_MakeTimingContext(_CAMERA* camera);
-// TG program 0, 1 or 2 of the camera's timing context; null for any other
-// number or without a timing context.
-TGProgram* SAL_ZE_ICX_TimingProgram(_CAMERA* camera, int32_t which);
-
 // The members of a settings record the CCD handlers read: the mode record's
 // members under their profile names, then the record's own fields.
 struct SAL_ZE_ICX_Settings {
@@ -151,6 +132,53 @@ struct SAL_ZE_ICX_Profile {
   float VsubOffset;               // of the current gain index
   double kVsub;
 };
+
+// The reprogram state of one settings record.
+struct SAL_ZE_ICX_RecordState {
+  int32_t ModeChanged;   // the driver copies the mode-changed flag here
+  int32_t ProgramValid;  // 0: the TG holds no program for this record
+  int32_t SequenceKind;  // 0 and 3: sequences that need a full load
+};
+
+constexpr uint32_t kIcxTgStatusSize = 20;
+
+// The per-camera values of the CCD handlers: settings records 0 (current)
+// and 1 (previous), their reprogram state, the timing profile with its
+// shutter-handling flag, the camera's mode-changed flag and the TG status
+// block of the last status read.
+struct SAL_ZE_ICX_CameraRecord {
+  SAL_ZE_ICX_Settings settings[2];
+  SAL_ZE_ICX_RecordState state[2];
+  SAL_ZE_ICX_Profile profile;
+  int32_t NCR;
+  int32_t mode_changed;
+  uint8_t tg_status[kIcxTgStatusSize];
+};
+
+// The camera family's timing context of a CCD camera: the catalogue as
+// loaded from the timing profile (0), the template every rebuild starts from
+// (1) and the working program (2). A block of its own, zero-filled when made,
+// which the camera context references from its owner's block that the last
+// close frees (the family context table's "ze_timing_context" place).
+//
+// The camera record appended after the programs holds what the camera
+// context has no place for yet: the CCD members of the current and previous
+// settings records with their reprogram state, the timing profile's values,
+// the mode-changed flag and the TG status block.
+struct SAL_ZE_ICX_TimingContext {
+  TGProgram programs[3];
+  SAL_ZE_ICX_CameraRecord record;
+};
+constexpr size_t kIcxTimingProgramsSize = sizeof(SAL_ZE_ICX_TimingContext);
+
+// The camera's timing context (null when it has none).
+SAL_ZE_ICX_TimingContext* SAL_ZE_ICX_TimingContextOf(_CAMERA* camera);
+// Makes the camera's timing context when it has none yet and answers it
+// (null when no memory).
+SAL_ZE_ICX_TimingContext* SAL_ZE_ICX_MakeTimingContext(_CAMERA* camera);
+// TG program 0, 1 or 2 of the camera's timing context; null for any other
+// number or without a timing context.
+TGProgram* SAL_ZE_ICX_TimingProgram(_CAMERA* camera, int32_t which);
 
 // What one build reads besides the program, and what it publishes.
 struct SAL_ZE_ICX_Inputs {

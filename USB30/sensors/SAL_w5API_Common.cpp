@@ -357,16 +357,15 @@ int32_t SAL_w5API_Common_GetLED(SAL_w5API_Sensor* sensor, uint32_t led, int32_t*
   return kOk;
 }
 
-int32_t SAL_w5API_Common_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t source,
-                                           uint32_t edge, uint32_t, int32_t flag) {
-  if (!TestCapability(sensor, kSalCapTimestampReset)) return kNotSupported;
+int32_t SAL_w5API_TimestampResetWord(uint32_t source, uint32_t edge, int32_t flag,
+                                     bool second_port, uint16_t* word) {
   uint16_t base = edge == 0 ? kTsEdgeRising : kTsEdgeFalling;
   if ((flag & 0xFF) != 0) base |= kTsFlag;
   uint16_t value = 0;
   switch (source) {
     case 0: value = 0; break;
-    case 1: value = base | 0x0001; break;
-    case 2: value = base | 0x0010; break;
+    case 1: value = base | (second_port ? 0x0002 : 0x0001); break;
+    case 2: value = base | (second_port ? 0x0020 : 0x0010); break;
     case 3: value = base | 0x0100; break;
     case 4: value = base | 0x0800; break;
     case 5: value = base | 0x0200; break;
@@ -374,6 +373,16 @@ int32_t SAL_w5API_Common_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t so
     default: return kInvalidArg;
   }
   if (edge > 1) return kInvalidArg;
+  *word = value;
+  return kOk;
+}
+
+int32_t SAL_w5API_Common_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t source,
+                                           uint32_t edge, uint32_t, int32_t flag) {
+  if (!TestCapability(sensor, kSalCapTimestampReset)) return kNotSupported;
+  uint16_t value = 0;
+  const int32_t built = SAL_w5API_TimestampResetWord(source, edge, flag, false, &value);
+  if (built != kOk) return built;
   return Write(sensor, kSalRegTimestampReset, value);
 }
 

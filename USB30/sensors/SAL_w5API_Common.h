@@ -72,6 +72,12 @@ int32_t SAL_w5API_Common_SetLED(SAL_w5API_Sensor* sensor, uint32_t led, uint32_t
 int32_t SAL_w5API_Common_GetLED(SAL_w5API_Sensor* sensor, uint32_t led, int32_t* mode);
 int32_t SAL_w5API_Common_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t source,
                                            uint32_t edge, uint32_t port, int32_t flag);
+// The timestamp-reset control word of a source (0-6) on an edge (0 rising,
+// 1 falling) with the flag; sources 1 and 2 take bits 1 and 5 instead of 0
+// and 4 on the second port when the camera tells the ports apart. 0, or
+// SAL_RET_INVALID_ARG for another source or edge (nothing written).
+int32_t SAL_w5API_TimestampResetWord(uint32_t source, uint32_t edge, int32_t flag,
+                                     bool second_port, uint16_t* word);
 int32_t SAL_w5API_Common_SetDebounceEnable(SAL_w5API_Sensor* sensor, uint16_t enable,
                                            uint16_t selector);
 int32_t SAL_w5API_Common_SetDebouncePolarity(SAL_w5API_Sensor* sensor, uint16_t polarity,

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "USB30/sensors/SAL_ZE_ICX_Handlers.h"
+#include "USB30/sensors/SAL_ZE_ICX_IO.h"
 #include "USB30/sensors/SAL_ZK_CMV2000.h"
 #include "USB30/sensors/SAL_ZK_CMV300.h"
 #include "USB30/sensors/SAL_ZK_EV76C5x0.h"
@@ -53,6 +55,17 @@ int32_t SalInitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
   return KV_OK;
 }
 
+namespace {
+
+// The CCD type's table: its handlers, then its I/O and trigger handlers over
+// them.
+void InitIcxType(SAL_w5API_Handlers* handlers) {
+  SAL_w5API_InitICXHandlers(handlers);
+  SAL_w5API_InitICXIOHandlers(handlers);
+}
+
+}  // namespace
+
 void LegacySalInstall() {
   SAL_w5API_RegisterTypeInit(0, SAL_w5API_InitVITA1300Handlers);
   SAL_w5API_RegisterTypeInit(1, SAL_w5API_InitPYTHON1300Handlers);
@@ -60,6 +73,7 @@ void LegacySalInstall() {
   SAL_w5API_RegisterTypeInit(4, SAL_w5API_InitEV76C570Handlers);
   SAL_w5API_RegisterTypeInit(5, SAL_w5API_InitCMV4000Handlers);
   SAL_w5API_RegisterTypeInit(6, SAL_w5API_InitCMV300Handlers);
+  SAL_w5API_RegisterTypeInit(7, InitIcxType);
   ztSetSalInitFtbl(SalInitFtbl);
   ztSetSalContextCall(SAL_w5API_ContextCall);
 }

@@ -84,4 +84,29 @@ class LegacyLoggingChip : public LegacySensorChip {
   std::vector<std::pair<uint16_t, int>> sensor_reads_;
 };
 
+// A chip that only logs: its writes and read counts, no register of its own
+// (the camera's registers answer). For sensor types that drive no sensor
+// bank, such as the CCD cameras.
+class LegacyPassiveChip : public LegacyLoggingChip {
+ public:
+  void OnFpgaWrite(uint8_t reg, uint16_t value) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    LogFpgaWrite(reg, value);
+  }
+  bool OnFpgaRead(uint8_t reg, uint16_t*) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    CountFpgaRead(reg);
+    return false;
+  }
+  void OnSensorWrite(uint16_t reg, uint16_t value) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    LogSensorWrite(reg, value);
+  }
+  bool OnSensorRead(uint16_t reg, uint16_t*) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    CountSensorRead(reg);
+    return false;
+  }
+};
+
 }  // namespace fakehw

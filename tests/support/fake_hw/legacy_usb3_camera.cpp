@@ -294,6 +294,11 @@ void LegacyUsb3Camera::FailFpgaWriteAt(uint8_t reg, int nth) {
   }
 }
 
+void LegacyUsb3Camera::FailTgWriteAt(int nth) {
+  std::lock_guard<std::mutex> guard(lock_);
+  tg_write_failure_countdown_ = nth > 0 ? nth : 0;
+}
+
 void LegacyUsb3Camera::FailFpgaReads(uint8_t reg, bool fail) {
   std::lock_guard<std::mutex> guard(lock_);
   fpga_read_failures_[reg & 0x7F] = fail;
@@ -661,6 +666,7 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       return true;
     }
     case 0xEF:
+      if (tg_write_failure_countdown_ > 0 && --tg_write_failure_countdown_ == 0) return false;
       DecodeRaw(d);
       return true;
     case 0xE9: {

@@ -302,6 +302,9 @@ class LegacyUsb3Camera {
   // (0 disarms); reads of reg (0xE7, or the register bus) fail while set.
   void FailFpgaWriteAt(uint8_t reg, int nth);
   void FailFpgaReads(uint8_t reg, bool fail);
+  // The nth raw timing-generator write request (0xEF: TG bytes, pairs,
+  // control bytes, AFE words) from now fails and lands nothing (0 disarms).
+  void FailTgWriteAt(int nth);
 
   // The VITA/PYTHON sensor chip (legacy_vita_chip.h) behind the sensor bank
   // of format 2: sees every accepted FPGA and sensor register write and
@@ -406,6 +409,7 @@ class LegacyUsb3Camera {
   // FailFpgaReads: registers whose reads fail.
   std::map<uint8_t, int> fpga_write_failure_countdown_;
   std::map<uint8_t, bool> fpga_read_failures_;
+  int tg_write_failure_countdown_ = 0;
   // Under lock_: counts a write frame to reg down, true when it must fail.
   bool FpgaWriteFails(uint8_t reg);
   bool FpgaReadFails(uint8_t reg) const;
