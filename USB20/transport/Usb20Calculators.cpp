@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "legacy/ztAcquisition.h"
+#include "legacy/ztSalBridge.h"
 
 namespace {
 
@@ -78,6 +79,19 @@ uint32_t FloatWord(float value) {
   uint32_t word = 0;
   std::memcpy(&word, &value, sizeof(word));
   return word;
+}
+
+ModeWindow ReadModeWindow(const DeviceSalModeRecord* record) {
+  const uint8_t* row = record->row;
+  return ModeWindow{record->keep_geometry != 0,
+                    ztRowWord(row, ztrow::dwBinX),
+                    ztRowWord(row, ztrow::dwBinY),
+                    ztRowWord(row, ztrow::dwSkpX),
+                    ztRowWord(row, ztrow::dwSkpY),
+                    record->sensor_window[0],
+                    record->sensor_window[1],
+                    record->sensor_window[2],
+                    record->sensor_window[3]};
 }
 
 }  // namespace usb20calc

@@ -81,4 +81,13 @@ int64_t ShutterSearch(int64_t m, int64_t rows, double o, double t, int64_t limit
 // A value stored into a mode-timing word: the float's bit pattern.
 uint32_t FloatWord(float value);
 
+// What both mode-timing places read of the mode record: the keep-geometry
+// flag, the mode row's binning and skipping, and the sensor window.
+struct ModeWindow {
+  bool keep;
+  int64_t bin_x, bin_y, skip_x, skip_y;
+  int64_t x, width, y, height;
+};
+ModeWindow ReadModeWindow(const DeviceSalModeRecord* record);
+
 }  // namespace usb20calc

@@ -175,16 +175,9 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalMod
   if (handle == nullptr || camera == nullptr) return 1;
   if (record == nullptr) return KV_INVALID_ARG;
   ZtSettingsState* settings = ztSettingsStateOf(camera);
-  const bool keep = record->keep_geometry != 0;
-  const int64_t bin_x = ztRowWord(record->row, ztrow::dwBinX);
-  const int64_t bin_y = ztRowWord(record->row, ztrow::dwBinY);
-  const int64_t skip_x = ztRowWord(record->row, ztrow::dwSkpX);
-  const int64_t skip_y_word = ztRowWord(record->row, ztrow::dwSkpY);
+  const auto [keep, bin_x, bin_y, skip_x, skip_y_word, x, width, y, height] =
+      usb20calc::ReadModeWindow(record);
   const uint32_t frequency = ztRowWord(record->row, ztrow::Frequency);
-  const int64_t x = record->sensor_window[0];
-  const int64_t width = record->sensor_window[1];
-  const int64_t y = record->sensor_window[2];
-  const int64_t height = record->sensor_window[3];
   const double clock_hz = (frequency == 0 ? 64.0 : 2.0 * frequency) * 1e6;
   // An exposure of 0 (or no valid exposure) sets no limit: the frame runs
   // as fast as the sensor can, with the shortest integration.

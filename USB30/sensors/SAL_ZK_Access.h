@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "USB30/sensors/SAL_w5API_Sensor.h"
 #include "USB30/transport/Usb30Mcu.h"
 #include "USB30/transport/Usb30RegisterAdapter.h"
 #include "legacy/w5api.h"
@@ -33,6 +34,22 @@ inline int32_t WriteSensorBytes(SAL_w5API_Sensor* s, uint32_t reg, uint32_t valu
     }
   }
   return SAL_RET_OK;
+}
+
+// Stream start and stop of the sensor types whose data path is FPGA
+// register 2 (0x5B running; 3, then 0, halted) around the camera's stream
+// requests: a failed stream request answers SAL_RET_WRITE_ERROR, a failed
+// data-path write SAL_RET_IO_ERROR.
+constexpr uint32_t kFpgaDataPath = 2;
+inline int32_t StartDataPath(SAL_w5API_Sensor* s) {
+  if (RequestStreamStart(s) != 0) return SAL_RET_WRITE_ERROR;
+  return WriteFpga(s, kFpgaDataPath, 0x5B);
+}
+inline int32_t StopDataPath(SAL_w5API_Sensor* s) {
+  if (WriteFpga(s, kFpgaDataPath, 3) != SAL_RET_OK || WriteFpga(s, kFpgaDataPath, 0) != SAL_RET_OK) {
+    return SAL_RET_IO_ERROR;
+  }
+  return RequestStreamStop(s) != 0 ? SAL_RET_WRITE_ERROR : SAL_RET_OK;
 }
 
 }  // namespace sal_zk

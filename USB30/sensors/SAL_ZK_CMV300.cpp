@@ -351,18 +351,9 @@ int32_t SAL_ZK_CMV300_DisableDevice(SAL_w5API_Sensor* s) { return SAL_ZK_CMV_Dis
 
 int32_t SAL_ZK_CMV300_DisableSensor(SAL_w5API_Sensor* s) { return SAL_ZK_CMV_DisableSensor(s); }
 
-int32_t SAL_ZK_CMV300_StartStream(SAL_w5API_Sensor* s) {
-  if (RequestStreamStart(s) != 0) return kReadFailed;
-  return WriteFpga(s, kCmv300FpgaDataPath, kDataPathStart);
-}
+int32_t SAL_ZK_CMV300_StartStream(SAL_w5API_Sensor* s) { return sal_zk::StartDataPath(s); }
 
-int32_t SAL_ZK_CMV300_StopStream(SAL_w5API_Sensor* s) {
-  if (WriteFpga(s, kCmv300FpgaDataPath, kDataPathHalt) != kOk ||
-      WriteFpga(s, kCmv300FpgaDataPath, 0) != kOk) {
-    return kWriteFailed;
-  }
-  return RequestStreamStop(s) != 0 ? kReadFailed : kOk;
-}
+int32_t SAL_ZK_CMV300_StopStream(SAL_w5API_Sensor* s) { return sal_zk::StopDataPath(s); }
 
 int32_t SAL_ZK_CMV300_StartSensor(SAL_w5API_Sensor* s) {
   uint16_t sequencer = 0;

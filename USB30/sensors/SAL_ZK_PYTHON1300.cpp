@@ -302,17 +302,9 @@ int32_t SAL_ZK_PYTHON1300_DisableSensor(SAL_w5API_Sensor* s) {
 
 // ---- streaming and acquisition ---------------------------------------------------------
 
-int32_t SAL_ZK_PYTHON1300_StartStream(SAL_w5API_Sensor* s) {
-  if (RequestStreamStart(s) != 0) return SAL_RET_WRITE_ERROR;
-  return SetFpga(s, kFpgaDataPath, 0x5B) == 0 ? SAL_RET_OK : SAL_RET_IO_ERROR;
-}
+int32_t SAL_ZK_PYTHON1300_StartStream(SAL_w5API_Sensor* s) { return sal_zk::StartDataPath(s); }
 
-int32_t SAL_ZK_PYTHON1300_StopStream(SAL_w5API_Sensor* s) {
-  if (SetFpga(s, kFpgaDataPath, 3) != 0 || SetFpga(s, kFpgaDataPath, 0) != 0) {
-    return SAL_RET_IO_ERROR;
-  }
-  return RequestStreamStop(s) == 0 ? SAL_RET_OK : SAL_RET_WRITE_ERROR;
-}
+int32_t SAL_ZK_PYTHON1300_StopStream(SAL_w5API_Sensor* s) { return sal_zk::StopDataPath(s); }
 
 int32_t SAL_ZK_PYTHON1300_Standby(SAL_w5API_Sensor* s) {
   const Write standby[] = {{112, 0}, {48, 0},      {40, 0},      {72, 0x10},

@@ -303,18 +303,9 @@ int32_t SAL_ZK_VITA1300_DisableSensor(SAL_w5API_Sensor* s) {
   return WriteFpga(s, kVitaFpgaSensorReset, kResetDisabled);
 }
 
-int32_t SAL_ZK_VITA1300_StartStream(SAL_w5API_Sensor* s) {
-  if (RequestStreamStart(s) != 0) return kSensorError;
-  return WriteFpga(s, kVitaFpgaDataPath, kDataPathStart);
-}
+int32_t SAL_ZK_VITA1300_StartStream(SAL_w5API_Sensor* s) { return sal_zk::StartDataPath(s); }
 
-int32_t SAL_ZK_VITA1300_StopStream(SAL_w5API_Sensor* s) {
-  if (WriteFpga(s, kVitaFpgaDataPath, kDataPathHalt) != kOk ||
-      WriteFpga(s, kVitaFpgaDataPath, 0) != kOk) {
-    return kFpgaError;
-  }
-  return RequestStreamStop(s) != 0 ? kSensorError : kOk;
-}
+int32_t SAL_ZK_VITA1300_StopStream(SAL_w5API_Sensor* s) { return sal_zk::StopDataPath(s); }
 
 int32_t SAL_ZK_VITA1300_StartSensor(SAL_w5API_Sensor* s) {
   uint16_t seq = 0;

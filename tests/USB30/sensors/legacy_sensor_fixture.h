@@ -22,6 +22,7 @@
 #include "legacy/ztApi.h"
 #include "legacy/ztFamilyContext.h"
 #include "platform/kv_log.h"
+#include "tests/support/fake_hw/legacy_sensor_chip.h"
 #include "tests/support/fake_hw/legacy_usb3_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/legacy_camera_harness.h"
@@ -137,5 +138,22 @@ std::string Logged(Call call) {
   if (enabled == 0) kvAPI_LogDisable();
   return text;
 }
+
+// Register writes as the kit's sensor chips log them, for whole-traffic
+// comparisons: S a sensor register write, F an FPGA register write, Show the
+// list as text ("F2=91 S16=3 ...") for failure messages.
+namespace chip_writes {
+using Write = fakehw::LegacyLoggingChip::Write;
+inline Write S(uint16_t reg, uint16_t value) { return Write{Write::kSensor, reg, value}; }
+inline Write F(uint16_t reg, uint16_t value) { return Write{Write::kFpga, reg, value}; }
+inline std::string Show(const std::vector<Write>& writes) {
+  std::string text;
+  for (const Write& w : writes) {
+    text += (w.kind == Write::kFpga ? "F" : "S") + std::to_string(w.reg) + "=" +
+            std::to_string(w.value) + " ";
+  }
+  return text;
+}
+}  // namespace chip_writes
 
 }  // namespace kvtest

@@ -42,17 +42,10 @@ constexpr uint32_t kCmvSalType = 5;
 constexpr uint32_t kFormat = 1;
 constexpr uint64_t kBit = 1;
 
-Write S(uint16_t reg, uint16_t value) { return Write{Write::kSensor, reg, value}; }
-Write F(uint16_t reg, uint16_t value) { return Write{Write::kFpga, reg, value}; }
+using kvtest::chip_writes::F;
+using kvtest::chip_writes::S;
+using kvtest::chip_writes::Show;
 
-std::string Show(const Writes& writes) {
-  std::string text;
-  for (const Write& w : writes) {
-    text += (w.kind == Write::kFpga ? "F" : "S") + std::to_string(w.reg) + "=" +
-            std::to_string(w.value) + " ";
-  }
-  return text;
-}
 
 // The constant writes of one training attempt as the sensor's documentation
 // lists them: the head block, and the tail block after register 103.

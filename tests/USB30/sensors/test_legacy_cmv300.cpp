@@ -44,17 +44,10 @@ constexpr uint32_t kKitModel = 0x434D3033;  // "CM03"
 constexpr uint32_t kType = 6;
 constexpr uint32_t kFormat = 3;
 
-Write S(uint16_t reg, uint16_t value) { return Write{Write::kSensor, reg, value}; }
-Write F(uint16_t reg, uint16_t value) { return Write{Write::kFpga, reg, value}; }
+using kvtest::chip_writes::F;
+using kvtest::chip_writes::S;
+using kvtest::chip_writes::Show;
 
-std::string Show(const Writes& writes) {
-  std::string text;
-  for (const Write& w : writes) {
-    text += (w.kind == Write::kFpga ? "F" : "S") + std::to_string(w.reg) + "=" +
-            std::to_string(w.value) + " ";
-  }
-  return text;
-}
 
 void Append(Writes* to, const Writes& from) { to->insert(to->end(), from.begin(), from.end()); }
 

@@ -42,8 +42,8 @@ using Words = std::vector<uint16_t>;
 constexpr uint32_t kModel = 0x45563736;  // "EV76"
 constexpr uint32_t kFormat = Chip::kFormat;
 
-Write S(uint16_t reg, uint16_t value) { return Write{Write::kSensor, reg, value}; }
-Write F(uint16_t reg, uint16_t value) { return Write{Write::kFpga, reg, value}; }
+using kvtest::chip_writes::F;
+using kvtest::chip_writes::S;
 
 std::string Show(const Writes& writes) {
   std::string text;

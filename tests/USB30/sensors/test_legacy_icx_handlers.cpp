@@ -348,7 +348,9 @@ TEST_F(IcxHandlers, LaterAppliesLoadOnlyTheChangedBytesAndWords) {
       if (w->AfePages[page][i] != before[i]) changed.push_back(page * kIcxAfePageSize + i);
     }
     EXPECT_EQ(changed, t.page_bytes);
-    if (std::string(c.what) == "gain") EXPECT_FALSE(changed.empty());
+    if (std::string(c.what) == "gain") {
+      EXPECT_FALSE(changed.empty());
+    }
     EXPECT_LT(changed.size(), w->AfeImageLength);
     for (uint32_t address : t.page_bytes) {
       uint8_t value = 0;

@@ -38,8 +38,8 @@ using Words = std::vector<uint16_t>;
 constexpr uint32_t kModel = 0x564D3133;  // "VM13"
 constexpr uint32_t kVitaSalType = 0;
 
-Write S(uint16_t reg, uint16_t value) { return Write{Write::kSensor, reg, value}; }
-Write F(uint16_t reg, uint16_t value) { return Write{Write::kFpga, reg, value}; }
+using kvtest::chip_writes::F;
+using kvtest::chip_writes::S;
 
 std::string Show(const std::vector<Write>& writes) {
   std::string text;
