@@ -1,12 +1,21 @@
 // Supported-parameter lookups: the indexed query against tables of 100 and
 // 100,000 rows, next to a linear scan of the same rows as the baseline.
+// Unpacking of a 2448 x 2048 12-bit field by the legacy families' unpacker,
+// beside one memcpy of the unpacked byte count and the image-processing
+// unpacker on the same packed bytes, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "API/kvProc/buffers/ImageBuffer.h"
+#include "API/kvProc/processing/ImageProcessor.h"
 #include "kvApi/kv3SupportedParams.h"
+#include "legacy/comStuff.h"
+#include "legacy/w5api.h"
+#include "legacy/ztAcquisition.h"
 
 namespace {
 
@@ -67,6 +76,99 @@ void BM_LinearScanBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LinearScanBaseline)->Arg(100)->Arg(100000);
+
+// ---- unpacking of a 12-bit field ------------------------------------------------------
+constexpr uint32_t kUnpackWidth = 2448;
+constexpr uint32_t kUnpackHeight = 2048;
+constexpr size_t kUnpackPixels = size_t{kUnpackWidth} * kUnpackHeight;
+constexpr size_t kUnpackPackedBytes = kUnpackPixels * 12 / 8;
+constexpr size_t kUnpackOutputBytes = kUnpackPixels * 2;
+
+// The packed bytes (every page touched) and the unpacked pixels.
+struct UnpackField {
+  UnpackField() : packed(kUnpackPackedBytes), unpacked(kUnpackPixels, 0) {
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(i * 167u + 13u);
+  }
+  std::vector<uint8_t> packed;
+  std::vector<uint16_t> unpacked;
+};
+
+void SetUnpackCounters(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kUnpackOutputBytes));
+}
+
+void BM_UnpackLegacy12(benchmark::State& state) {
+  UnpackField images;
+  auto camera = std::make_unique<_CAMERA>();
+  std::memset(camera.get(), 0, sizeof(_CAMERA));
+  camera->model_family = 1;
+  auto field = std::make_unique<ZtFieldRecord>();
+  std::memset(field.get(), 0, sizeof(ZtFieldRecord));
+  field->format = 12;
+  field->image_width = kUnpackWidth;
+  field->image_height = kUnpackHeight;
+  field->data = images.packed.data();
+  field->data_bytes = static_cast<uint32_t>(images.packed.size());
+  field->unpacked = images.unpacked.data();
+  for (auto _ : state) {
+    if (com_UnpackRawData(camera.get(), field.get()) != 0) {
+      state.SkipWithError("unpacking failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  SetUnpackCounters(state);
+}
+BENCHMARK(BM_UnpackLegacy12)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: copying as many bytes as the unpackers write.
+void BM_UnpackBaselineMemcpy12(benchmark::State& state) {
+  UnpackField images;
+  std::vector<uint8_t> source(kUnpackOutputBytes, 0x3C);
+  for (auto _ : state) {
+    std::memcpy(images.unpacked.data(), source.data(), source.size());
+    benchmark::ClobberMemory();
+  }
+  SetUnpackCounters(state);
+}
+BENCHMARK(BM_UnpackBaselineMemcpy12)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The image-processing library's unpacker (Mono12p to 16 bits) on the calling
+// thread, as the legacy unpacker runs.
+void BM_UnpackImageProcessing12(benchmark::State& state) {
+  UnpackField images;
+  ImageBuffer input;
+  ImageBuffer output;
+  input.SetFormat(0x010C0047);
+  input.SetDimensionsSimple(kUnpackWidth, kUnpackHeight, 0);
+  input.data = images.packed.data();
+  input.state = ImageBuffer::kStateFilled;
+  output.SetFormat(0x01100005);
+  output.SetDimensionsSimple(kUnpackWidth, kUnpackHeight, 0);
+  output.data = reinterpret_cast<uint8_t*>(images.unpacked.data());
+  ImageProcessor stage;
+  if (stage.SetProcessorType(KVP_PROC_TYPE_UnPacker) != KVPR_OK ||
+      stage.SetThreadsCount(0) != KVPR_OK || stage.Initialize() != KVPR_OK) {
+    state.SkipWithError("unpacking stage set-up failed");
+  } else {
+    stage.SetInputBuffer(&input);
+    stage.SetOutputBuffer(&output);
+    for (auto _ : state) {
+      if (stage.ProcessImage() != KVPR_OK) {
+        state.SkipWithError("unpacking failed");
+        break;
+      }
+      benchmark::ClobberMemory();
+    }
+    stage.SetInputBuffer(nullptr);
+    stage.SetOutputBuffer(nullptr);
+  }
+  input.data = nullptr;
+  output.data = nullptr;
+  SetUnpackCounters(state);
+}
+BENCHMARK(BM_UnpackImageProcessing12)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,15 +8,48 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "legacy/comModeRecord.h"
 #include "legacy/w5api.h"
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztHardwareInit.h"
 
-// A field record as the family workers fill it.
+// A field record as the family workers fill it: one per transferred field.
 constexpr size_t kZtFieldRecordSize = 1328;
 struct ZtFieldRecord {
-  uint8_t bytes[kZtFieldRecordSize];
+  const uint8_t* data;      // the transferred bytes
+  uint16_t* unpacked;       // the field unpacked to 16-bit pixels
+  uint32_t field_counter;
+  uint32_t format;          // low four bits: 8, 10, 12 or 14 (the packing)
+  ZtModeRecord mode;        // copy of the mode record of the field's mode
+  uint32_t mode_index;
+  uint32_t exposure;
+  double gain;
+  uint32_t offset_x;        // the window
+  uint32_t width;
+  uint32_t offset_y;
+  uint32_t height;
+  uint32_t x4;
+  uint32_t x5;
+  uint32_t image_width;
+  uint32_t row_origin;      // first sensor row of the data
+  uint32_t image_height;
+  uint32_t data_bits;
+  uint32_t line_count;
+  uint32_t sensor_width;    // sensor window (za line)
+  uint32_t sensor_height;
+  uint32_t change_flag;
+  // Read by the bitmap and averaging helpers.
+  uint32_t flags;           // bit 3: 8-bit samples
+  int32_t mosaic;           // the mode's "ztMosaic"
+  int32_t decimation;
+  int32_t bitmap_width;
+  int32_t buffer_lines;
+  int32_t active_lines;
+  // Bytes received at data (0: as many as the field's geometry needs).
+  uint32_t data_bytes;
+  uint8_t reserved[kZtFieldRecordSize - 764];
 };
+static_assert(sizeof(ZtFieldRecord) == kZtFieldRecordSize);
 // The head every family frame record starts with. The family fills the
 // frame's description with each frame; the black-level calculators read it
 // and leave the black level.

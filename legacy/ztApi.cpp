@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "legacy/comStuff.h"
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztSettings.h"
@@ -607,6 +608,9 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
       camera->heap_block_20992 = nullptr;
       free(camera->last_close_block_473656);
       camera->last_close_block_473656 = nullptr;
+      com_FreeProcessBuffer(camera);
+      while (com_RemoveModeRequest(camera, ztctx::pending_modes_head(camera)) != nullptr) {
+      }
     }
     ztReleaseCameraContext(handle, camera, 0);
     ztCleanupCameraContext(handle);

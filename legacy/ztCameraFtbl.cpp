@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kvApi/kvApiEntry.h"
+#include "legacy/comEntrySet.h"
 #include "legacy/w5api.h"
 #include "legacy/ztSalBridgeFtbl.h"
 
@@ -60,6 +61,8 @@ ZtAnyEntry EntryOf(ZtEntrySet set, uint32_t pos) {
   // The sensor-layer bridge is the library's own: its entries stand unless
   // another set is installed in their place.
   if (entries == nullptr && set == kEntrySetSalBridge) entries = ztSalBridgeEntrySet();
+  // So are the common functions.
+  if (entries == nullptr && set == kEntrySetCommon) entries = comEntrySet();
   return entries != nullptr ? ztFtblGetEntry(entries, pos) : nullptr;
 }
 

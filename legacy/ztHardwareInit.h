@@ -21,7 +21,8 @@ struct ZtCameraIdentity {
   uint32_t color_mosaic;   // from the product record
   uint32_t model_id;       // from the product record
   uint32_t debug_copy;     // "ife": savers also write a copy to /tmp
-  uint8_t reserved[12];
+  uint32_t variant_serial; // set by com_IsVariantSerial
+  uint8_t reserved[8];
   char model_name[kZtModelNameSize];  // always terminated
 };
 // Where the identity sits in the context: bytes that no family uses (the

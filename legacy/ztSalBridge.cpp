@@ -234,8 +234,7 @@ uint32_t FlippedMosaic(uint32_t code, bool horizontal, bool vertical) {
 // ---- rows, records, state -------------------------------------------------------
 
 uint8_t* ztModeRowOf(_CAMERA* camera, uint32_t mode) {
-  if (camera == nullptr || mode >= kZtModeTableRows) return nullptr;
-  return reinterpret_cast<uint8_t*>(camera) + kZtModeTableOffset + size_t{mode} * kZtModeRowSize;
+  return reinterpret_cast<uint8_t*>(comModeRecordOf(camera, mode));
 }
 uint32_t ztRowWord(const uint8_t* row, size_t place) {
   uint32_t value;

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "USB30/ZtUsbDevice.h"
+#include "legacy/comModeRecord.h"
 #include "legacy/w5api.h"
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSalBridgeGpio.h"
@@ -53,20 +54,22 @@ enum DeviceSalPlace : uint32_t {
 };
 static_assert(kDeviceSalTableSize == kZtUsbDeviceFunctionCount);
 
-// ---- the mode rows (640 bytes each, legacy/ztSettings.h) --------------------
+// ---- the mode rows (ZtModeRecord, legacy/comModeRecord.h) ---------------------
 // Byte places of the values this bridge and the sensor calculators read.
-// "dwSkpX", "dwSkpY", "HSSEL", "CH_REV" and the per-mode "Frequency" have no
-// place among the parsed keys yet; they take the free words after "Dac3".
 namespace ztrow {
-constexpr size_t dwCx = 0, dwCy = 4, dwBinX = 12, dwBinY = 16, ztMosaic = 20, dwRDO = 24,
-                 minCy = 28, swBinX = 32, swBinY = 36, HblackL = 112, HgapL = 116,
-                 Horigin = 120, HgapR = 124, HblackR = 128, Htotal = 132,
-                 HtotalNext = 136, VblackT = 144, VgapT = 148, Vorigin = 152, VgapB = 156,
-                 VblackB = 160, HgarbL = 168, HgarbR = 172, VgarbT = 176, VgarbB = 180,
-                 TG_Freq = 184 /* f64 */, TG_FreqNext = 192 /* f64 */,
-                 Clamp = 336 /* f64 x 4 */, Gain = 368 /* f64 x 4 */, Vsub = 400 /* f64 x 4 */,
-                 MULT = 432 /* u32 x 4 */, dwSkpX = 504, dwSkpY = 508, HSSEL = 512,
-                 CH_REV = 516, Frequency = 520;
+#define ZT_ROW_PLACE(name) constexpr size_t name = offsetof(ZtModeRecord, name);
+ZT_ROW_PLACE(dwCx) ZT_ROW_PLACE(dwCy) ZT_ROW_PLACE(dwBinX) ZT_ROW_PLACE(dwBinY)
+ZT_ROW_PLACE(ztMosaic) ZT_ROW_PLACE(dwRDO) ZT_ROW_PLACE(minCy) ZT_ROW_PLACE(swBinX)
+ZT_ROW_PLACE(swBinY) ZT_ROW_PLACE(HblackL) ZT_ROW_PLACE(HgapL) ZT_ROW_PLACE(Horigin)
+ZT_ROW_PLACE(HgapR) ZT_ROW_PLACE(HblackR) ZT_ROW_PLACE(Htotal) ZT_ROW_PLACE(VblackT)
+ZT_ROW_PLACE(VgapT) ZT_ROW_PLACE(Vorigin) ZT_ROW_PLACE(VgapB) ZT_ROW_PLACE(VblackB)
+ZT_ROW_PLACE(HgarbL) ZT_ROW_PLACE(HgarbR) ZT_ROW_PLACE(VgarbT) ZT_ROW_PLACE(VgarbB)
+ZT_ROW_PLACE(TG_Freq) ZT_ROW_PLACE(TG_FreqNext) ZT_ROW_PLACE(Clamp) ZT_ROW_PLACE(Gain)
+ZT_ROW_PLACE(Vsub) ZT_ROW_PLACE(MULT) ZT_ROW_PLACE(dwSkpX) ZT_ROW_PLACE(dwSkpY)
+ZT_ROW_PLACE(HSSEL) ZT_ROW_PLACE(CH_REV) ZT_ROW_PLACE(Frequency)
+#undef ZT_ROW_PLACE
+// The word after "Htotal": the record's total lines.
+constexpr size_t HtotalNext = offsetof(ZtModeRecord, total_lines);
 }  // namespace ztrow
 constexpr uint32_t kZtRdoEightBit = 0x08;
 constexpr uint32_t kZtRdoSensorWindow = 0x10;

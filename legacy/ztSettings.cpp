@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "legacy/ztCallFrame.h"
+#include "legacy/comStuff.h"
 #include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztHardwareInit.h"
 #include "platform/kv_log.h"
@@ -35,7 +36,7 @@ float WordAsFloat(uint32_t word) {
   return value;
 }
 
-bool IsCooled(_CAMERA* camera) { return ztCameraIdentityOf(camera)->cooled != 0; }
+bool IsCooled(_CAMERA* camera) { return com_IsCooledCamera(camera) != 0; }
 
 // The mode descriptor of a mode read through the common frame.
 bool LookUpDescriptor(ZTDEVICEHANDLE* handle, uint32_t mode, ZtModeDescriptor* descriptor) {
@@ -258,7 +259,7 @@ uint32_t ztIsCooledCamera(ZTDEVICEHANDLE* handle) {
 
 uint32_t ztIsColorCamera(ZTDEVICEHANDLE* handle) {
   return ztInContext(kSource, handle, ZtContextForm::kPlain, [](_CAMERA* camera) -> uint32_t {
-    return ztCameraIdentityOf(camera)->color_mosaic != 0 ? 1 : 0;
+    return com_IsColorCamera(camera) != 0 ? 1 : 0;
   });
 }
 

@@ -117,6 +117,39 @@ def legacy_bulk_ack_seeds():
     put("legacy_bulk_ack", "bid_answer_too_long", head(0x22, 8, 4) + ack(0, 100, bytes(100)))
 
 
+def legacy_profile_seeds():
+    """Timing profiles of the legacy zf and za lines (see
+    fuzz_legacy_profile.cpp: a first byte 0x06 picks the ze family)."""
+    synthetic = ("; synthetic profile\r\n-Sensor = TESTCCD01\n-Mosaic=1\n-Fields = 2\n"
+                 "-Hactive\t=\t1400 // comment\n-MinGap = 6\n-MaxGain = 36.5\n-RR = 1.25\n"
+                 ":ModeCnt = 0\n:dwCx = 1392 696 464 1392\n:dwCy = 1040 520 346 1040\n"
+                 ":HW_BinX = 1 2 3 1\n:HblackL = 4 4 4 4\n:dwRDO = 32 0 0 0\n:dwFields = 1 2 3 0\n"
+                 ":RP0 = RP1F0 RP1F1 RP2F0 RP2F1\n:DefGain = 1.5 2.5\n:DOTune = 5 0\n"
+                 ":DefGainOffs = 0.5 0.25\n:HW_Aux = 1F 4\n:HSSEL = 0 1\n:FSEL = 1 0\n"
+                 ":ModeCnt = 4\n:dwCx = 1380\n:dwRDO = 16\n"
+                 ":ModeCnt = 0\n:description = Full frame/ x\n:ModeCnt = 1\n:description = *binned; x\n"
+                 ":APatCnt = 0\n:HTO = 1 2 3 4 5 6\n:CT = 7 8 9\n:PT = 1 2\n"
+                 ":AFldCnt = 1\n:SCP = 1 2 3 4 5 6 7 8 9\n:HSyn0 = 11 12\n"
+                 ":HScnt = 1\n:H1LOC = 1 2 3\n:HS = 40 41\n:H1LOC[2] = 21 22 23\n:HS_TG_Freq = 4.8e7\n"
+                 ":HCLKMODE = 0x1A\n:DOutPhase = 1 2 3\n:PTBL_V = 1 2 3 4 5 6\n"
+                 "/H1US 3 100\n.00001 FFFFF\n/RD1 2 50\n.00010 FFFFF\n:ModeCnt = 4\n;WF RAM : 4 words\n")
+    put("legacy_profile", "synthetic.tm", synthetic)
+    put("legacy_profile", "ze_programs.tm", b"\x06" + ("/H1US 2 10\n.00001 FFFFF\n/RD 1 4\n.FFFFF\n"
+                                                       ":ModeCnt = 1\n:dwCx = 64\n").encode())
+    put("legacy_profile", "long_line.tm", ":ModeCnt = 0\n:dwCy = " + " ".join(str(i) for i in range(1200))[:5000] +
+        "\n-Fields = 3\n" + "." + "F" * 5000 + "\n:ModeCnt = 1\n")
+    put("legacy_profile", "binary.tm", b"-Sensor = \xff\xfe\x01\x7f\n:\x01\x02dwCx = 5\n/\x80\x81 1 2\n"
+        b".\x1b1 2\n:description =\xc3\xa9\x08/\n:ModeCnt = 1\n")
+    limits = [":ModeCnt = -1", ":dwCy = 1 2", ":ModeCnt = 60", ":dwCy = 1 2 3 4 5 6 7 8",
+              ":HTO = 1 2 3", ":APatCnt = 32", ":PT = 1 2", ":HScnt = -7", ":HDS[1] = 1",
+              ":dwCx = 99999999999", ":HCLKMODE = 1FFFFFFFF", "-Mosaic = 18446744073709551616",
+              "-MinGain = 1e999", "/NAMEOFSIXTEENCHR 1 2", "/ONLYNAME", "-Fields 3"]
+    limits += ["/P%d 2 10" % i for i in range(40)]
+    limits += [".1 2 3 4 5 6 7 8"] * 88
+    limits += [":ModeCnt = 100"]
+    put("legacy_profile", "limits.tm", "\n".join(limits) + "\n")
+
+
 def main():
     # Firmware images: mode byte (0 HEX, 1 scrambled binary, 2 plain binary).
     records = hex_record(0, 0, bytes(range(16))) + hex_record(0x10, 0, b"\xAA\x55")
@@ -206,6 +239,7 @@ def main():
 
     u3v_stream_seeds()
     legacy_bulk_ack_seeds()
+    legacy_profile_seeds()
 
 
 if __name__ == "__main__":

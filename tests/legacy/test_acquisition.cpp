@@ -29,9 +29,7 @@ using kvtest::WorkerMode;
 HANDLE const kNoThread = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
 uint32_t SequenceOf(const ZtFieldRecord* record) {
-  uint32_t sequence = 0;
-  std::memcpy(&sequence, record->bytes, 4);
-  return sequence;
+  return record->field_counter;
 }
 
 // The worker threads run on the real clock: the waits for them are bounded
@@ -303,7 +301,7 @@ TEST_F(Acquisition, WaitForFieldExCopiesTheRecordUnderTheQueueMutex) {
     ReleaseMutex(ztFieldQueueMutex(camera_));
   });
   while (!held.load()) Sleep(1);
-  std::memset(state()->current_field.bytes, 0, 4);
+  state()->current_field.field_counter = 0;
   EXPECT_EQ(KV_TIMEOUT, ztWaitForFieldEx(handle_, 1000, field_info));
   EXPECT_EQ(0u, SequenceOf(&state()->current_field)) << "nothing read beside the worker";
   EXPECT_EQ(0, g_field_info_calls);

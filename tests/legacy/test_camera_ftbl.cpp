@@ -8,6 +8,8 @@
 
 #include "legacy/w5api.h"
 #include "legacy/ztApi.h"
+#include "legacy/comEntrySet.h"
+#include "legacy/comStuff.h"
 #include "legacy/ztCameraFtbl.h"
 
 namespace {
@@ -171,12 +173,21 @@ TEST(CameraFtbl, WithoutAContextEveryInitialiserAnswersTheRootsRefusal) {
   }
 }
 
+// Without family drivers only the library's own common functions are
+// placed; every other entry stays empty.
 TEST(CameraFtbl, FamilyWithoutDriverLeavesItsEntriesEmpty) {
   auto camera = NewCamera();
   ASSERT_EQ(KV_OK, zk_InitFtbl(nullptr, camera.get()));
+  uint32_t common = 0;
   for (uint32_t pos = 0; pos < kCameraFtblSlots; ++pos) {
-    EXPECT_EQ(nullptr, ztFtblGetEntry(&camera->camera_ftbl, pos)) << pos;
+    const ZtAnyEntry entry = ztFtblGetEntry(&camera->camera_ftbl, pos);
+    if (entry != nullptr) ++common;
+    EXPECT_TRUE(entry == nullptr || entry == ztFtblGetEntry(comEntrySet(), pos)) << pos;
   }
+  EXPECT_EQ(&com_GetModeDescriptor, camera->camera_ftbl.GetModeDescriptor);
+  // The zf line's seven and the za line's text handler; zk puts its own
+  // (absent) mode-set-complete test over the common one.
+  EXPECT_EQ(8u, common);
 }
 
 TEST(CameraFtbl, OverlayAcceptsModesWithoutTouchingTheSensor) {

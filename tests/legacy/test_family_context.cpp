@@ -341,9 +341,7 @@ TEST_P(TgLoadLockDuringAcquisition, HoldingItThreeSecondsCostsNoField) {
     ZtFieldRecord* field = nullptr;
     ASSERT_EQ(KV_OK, ztAcquireField(handle_, &field)) << expected;
     ASSERT_NE(nullptr, field);
-    uint32_t sequence = 0;
-    std::memcpy(&sequence, field->bytes, 4);
-    EXPECT_EQ(expected, sequence) << "a field was lost";
+    EXPECT_EQ(expected, field->field_counter) << "a field was lost";
     received_while_held += released ? 0 : 1;
   }
   all_received = true;

@@ -229,10 +229,15 @@ TEST(HardwareInitModel, ZlVariantSerialTakesTheXProfile) {
     }
     harness.AddResource(124, "resource 124");
     harness.AddResource(132, "resource 132");
-    ztSetIsVariantSerialStandIn(c.variant ? +[](_CAMERA*) { return 1; } : nullptr);
-    EXPECT_EQ(KV_OK, InitializeAndInspect(harness, [](_CAMERA* camera) {
+    // A variant camera is one whose serial code is on the variant list.
+    const uint32_t code = harness.serial() & kComSerialCodeMask;
+    const ComSerialCodeList variants{&code, 1};
+    com_SetVariantSerials(c.variant ? &variants : nullptr);
+    EXPECT_EQ(KV_OK, InitializeAndInspect(harness, [&](_CAMERA* camera) {
                 EXPECT_EQ(1u, camera->model_family);
+                EXPECT_EQ(c.variant ? 1u : 0u, ztCameraIdentityOf(camera)->variant_serial);
               }));
+    com_SetVariantSerials(nullptr);
     EXPECT_EQ(c.expected, LegacyParseRecord().text);
   }
 }

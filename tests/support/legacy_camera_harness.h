@@ -73,7 +73,7 @@ inline int32_t LegacyTestPollStatus(ZTDEVICEHANDLE*, _CAMERA*) { return 0; }
 
 // The test family's acquisition worker. It streams through the streaming
 // primitives and appends one field record per transfer to the field queue
-// (the first four bytes carry the field's sequence number, from 1: on a kit
+// (its field counter carries the field's sequence number, from 1: on a kit
 // camera the counter the transfer carries plus 1, or 0 for a transfer that
 // does not carry one whole; else the transfer's place in the stream).
 enum class WorkerMode {
@@ -110,7 +110,7 @@ inline void LegacyAppendField(_CAMERA* camera, uint32_t sequence) {
   if (WaitForSingleObject(ztFieldQueueMutex(camera), 1000) != 0) return;
   const uint32_t next = (state->write_index + 1) % state->field_buffer_count;
   if (next != state->read_index) {
-    std::memcpy(state->field_records[state->write_index]->bytes, &sequence, 4);
+    state->field_records[state->write_index]->field_counter = sequence;
     state->write_index = next;
     state->counters[0] += 1;
     SetEvent(ztFieldReadyEvent(camera));
@@ -304,7 +304,7 @@ class LegacyCameraHarness {
     ztSetProductTables(previous_products_);
     ztSetVirtualCameraProduct(nullptr, 0);
     com_SetInstallDirectory(previous_install_);
-    ztSetIsVariantSerialStandIn(nullptr);
+    com_SetVariantSerials(nullptr);
     ztSetSensorVariantStandIn(nullptr);
     LegacyWorker().release = true;
     if (kit()) {

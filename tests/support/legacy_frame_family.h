@@ -72,9 +72,7 @@ namespace frame_family {
 constexpr uint8_t kPaddingByte = 0xEE;
 
 inline uint32_t CounterOfField(const ZtFieldRecord* field) {
-  uint32_t sequence = 0;
-  std::memcpy(&sequence, field->bytes, 4);
-  return sequence - 1;
+  return field->field_counter - 1;
 }
 
 inline uint32_t ReportedCounter(uint32_t counter) {

@@ -1,0 +1,33 @@
+// The common timing-profile line parser of the zf and za lines and the mode
+// completion that derives the timing values a profile leaves out.
+#pragma once
+
+#include <cstdint>
+
+struct _CAMERA;
+struct ZTDEVICEHANDLE;
+
+extern "C" {
+
+// Parses one profile line (its first character selects the kind) into the
+// context's mode records, scalars and timing-generator tables. A null line
+// starts a profile. Answers 0, 20 for a null context, or 22 for a line that
+// is refused and wrote nothing: a program line with fewer than two fields,
+// a name longer than 15 characters or a 33rd program; pulse words past the
+// 640-word buffer; a row or description whose records lie outside 0..63; a
+// table key whose index is outside 0..31.
+int32_t com_ParseModeTable(_CAMERA* camera, const char* line);
+
+// The za line's profile text handler: starts a profile, parses every line
+// of the text that is not only blanks and tabs (results ignored), reads the
+// stream chunk size into the context (an error of it is answered unchanged)
+// and completes the mode table.
+int32_t com_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+
+// Derives the values the profile leaves out in mode records 0 to ModeCnt - 1
+// (at most the 64 records). With restore set, gain and Vsub are restored
+// (DOTune 0) or the gain is raised by DefGainOffs (DOTune non-zero); with
+// restore clear they are saved. Answers 0, or 20 for a null context.
+int32_t com_CompleteModeTable(ZTDEVICEHANDLE* handle, _CAMERA* camera, int32_t restore);
+
+}  // extern "C"
