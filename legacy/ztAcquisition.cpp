@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "legacy/comStatusThread.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztCallFrame.h"
 #include "legacy/ztFamilyServices_standin.h"
@@ -185,7 +186,7 @@ int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle) {
     CloseWorker(camera);
   }
   std::memset(state->counters, 0, sizeof(state->counters));
-  if (state->wake_event != nullptr) SetEvent(state->wake_event);
+  com_WakeStatusThread(camera);
   ztStoreFlag(state->start_status, 0);
   state->acquisition_status = 0;
   camera->acquisition_handle = handle;
@@ -255,7 +256,7 @@ int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle) {
     FREECAMCONTEXT(kSource, handle, camera);
     return KV_NOT_SUPPORTED;
   }
-  if (state->wake_event != nullptr) SetEvent(state->wake_event);
+  com_WakeStatusThread(camera);
   // A measurement that still runs is not started twice; the thread of one
   // that ended by itself is joined and closed, never dropped.
   if (HasThread(state->bus_thread)) {

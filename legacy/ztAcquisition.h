@@ -115,6 +115,7 @@ struct ZtAcquisitionState {
   ZtAveragingParams averaging;
   HANDLE bus_thread;            // (HANDLE)-1 when none
   HANDLE wake_event;            // of the camera status thread; may be null
+  HANDLE status_thread;         // the camera status thread; null when none runs
   ZtFieldRecord** field_records;  // field_buffer_count entries
   ZtFrameRecord* current_frame;
   ZtFilterRecord filter;

@@ -17,7 +17,7 @@
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztSettings.h"
 #include "legacy/ztStreaming.h"
-#include "legacy/ztStatusThread_standin.h"
+#include "legacy/comStatusThread.h"
 #include "legacy/ztTransportHooks.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"
@@ -586,8 +586,10 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
     ztJoinAcquisitionWorker(camera);
   }
   StopRunningStream(handle, camera);
-  if (ztGetProcessHandleCount(handle) == 2 &&
-      camera->status_thread_running != 0 && ztIsContextOwner(handle)) {
+  // The thread is stopped while it is recorded: one that gave up during its
+  // start-up has cleared the run flag but still has a handle to close.
+  if (ztGetProcessHandleCount(handle) == 2 && com_HasStatusThread(camera) &&
+      ztIsContextOwner(handle)) {
     com_CameraStatusThreadControl(handle, camera, 0);
   }
   KV_LOG(KV_DL_TRACE, "Un Lock Enter handles Process %08X\r\n", Pid());

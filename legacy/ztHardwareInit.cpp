@@ -16,7 +16,7 @@
 #include "legacy/ztApi.h"
 #include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztGlobalParams.h"
-#include "legacy/ztStatusThread_standin.h"
+#include "legacy/comStatusThread.h"
 #include "legacy/ztTransportHooks.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "legacy/ztCallFrame.h"
+#include "legacy/comStatusThread.h"
 #include "legacy/comStuff.h"
 #include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztHardwareInit.h"
@@ -285,7 +286,7 @@ int32_t ztSetMode(ZTDEVICEHANDLE* handle, uint32_t exposure, uint32_t mode, uint
   // thread.
   const bool needs_status_thread =
       table->PollStatus != nullptr || (table->PollCooler != nullptr && IsCooled(camera));
-  if (needs_status_thread && camera->status_thread_running == 0) {
+  if (needs_status_thread && !com_IsStatusThreadRunning(camera)) {
     result = KV_NO_DEVICES_FOUND;
   } else if (result == KV_OK && camera->model_family != 0) {
     result =

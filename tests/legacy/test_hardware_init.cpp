@@ -285,9 +285,10 @@ TEST(HardwareInitOverlay, SensorInitDisabledEmptiesPollStatusAndNoThreadStarts) 
     int32_t result;  // the status-thread start's answer when the family polls
     bool poll_status;
   };
-  // The status thread control is still a stand-in answering 26: seeing it
+  // The virtual camera is found by its model name only, so the status
+  // thread, which opens the camera by its id, does not find it: that answer
   // shows that the start was asked for.
-  for (const Case& c : {Case{0, KV_NOT_IMPLEMENTED, true}, Case{1, KV_OK, false}}) {
+  for (const Case& c : {Case{0, KV_NO_DEVICES_FOUND, true}, Case{1, KV_OK, false}}) {
     LegacyCameraHarness harness(kZf);
     harness.SetModelRows(TestRows());
     harness.AddFile("ZF01.TM", "-Name=zf\r\n");
