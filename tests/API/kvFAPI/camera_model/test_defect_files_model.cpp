@@ -408,7 +408,13 @@ TEST_F(DefectFilesModel, ListContentSizeIsTheExportPlus32AndFillsSuchABuffer) {
   std::vector<char> buffer(size, '\0');
   ASSERT_EQ(KV_OK, GetText("sens_defects_corr_list_content", buffer.data(), &size));
   EXPECT_EQ(expected.size(), size);
-  EXPECT_EQ(expected, std::string(buffer.data(), size));
+  // Each export stamps its time: a second may pass between the two.
+  auto without_time = [](std::string text) {
+    const size_t at = text.find("Creation_time=");
+    if (at != std::string::npos) text.replace(at + 14, 8, "hh:mm:ss");
+    return text;
+  };
+  EXPECT_EQ(without_time(expected), without_time(std::string(buffer.data(), size)));
   // A buffer that is too small for the model's getter: 205 and the size
   // to ask with.
   std::vector<char> small(expected.size() / 2, '\0');
