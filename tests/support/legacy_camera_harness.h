@@ -10,6 +10,14 @@
 // through the USB 3.0 transport (bus 0xC1, address 0x15, shared-memory object
 // /dev/shm/w5api_USB193_021). Only one test executable may use them, and
 // every handle must be closed before the harness goes.
+//
+// A test may instead give the camera a real family (UseRealFamily: a
+// model-table row in legacy/ztModelTable.def's form, whose family and the
+// families it builds on keep the library's entry sets), and may put the
+// kit's direct timing-generator and quadlet port (legacy_direct_port.h) on
+// the test's handles (UseDirectPort): the port reaches the camera's timing
+// generator model (the kit camera's own, shared with its USB 3.0 frames, or
+// the harness's model for the virtual camera).
 #pragma once
 
 #include <sys/stat.h>
@@ -39,7 +47,9 @@
 #include "legacy/ztResources.h"
 #include "legacy/ztTransportHooks.h"
 #include "legacy/ztVirtualCamera.h"
+#include "tests/support/fake_hw/legacy_direct_port.h"
 #include "tests/support/fake_hw/legacy_frame_source.h"
+#include "tests/support/fake_hw/legacy_tg_model.h"
 #include "tests/support/fake_hw/legacy_usb3_camera.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 #include "tests/support/legacy_recording_family.h"
@@ -200,6 +210,31 @@ inline int32_t LegacyKitStopVideo(ZTDEVICEHANDLE* handle) {
   return static_cast<int32_t>(VrReqUSB30(handle, kVrStopStream, 0, 0, nullptr, 0, 1, 1));
 }
 
+// The direct port the harness puts on every kit camera handle the USB 3.0
+// transport fills (null: none).
+inline fakehw::LegacyDirectTgPort*& LegacyHarnessDirectPort() {
+  static fakehw::LegacyDirectTgPort* port = nullptr;
+  return port;
+}
+inline void LegacyHarnessFillTransport(ZTDEVICEHANDLE* handle) {
+  FillTransportUSB30(handle);
+  if (LegacyHarnessDirectPort() != nullptr) LegacyHarnessDirectPort()->Install(handle);
+}
+
+// The entry sets a family initialiser reads: its own and those of the
+// initialisers it builds on (empty for an unknown initialiser).
+inline std::vector<ZtEntrySet> LegacyFamilyEntrySets(ZtFamilyInitFn initialiser) {
+  if (initialiser == &zf_InitFtbl) return {kEntrySetZf};
+  if (initialiser == &zt_InitFtbl) return {kEntrySetZf, kEntrySetZt};
+  if (initialiser == &zl_InitFtbl) return {kEntrySetZf, kEntrySetZl};
+  if (initialiser == &za_InitFtbl) return {kEntrySetZf, kEntrySetZa};
+  if (initialiser == &zy_InitFtbl) return {kEntrySetZf, kEntrySetZa, kEntrySetZy};
+  if (initialiser == &zk_InitFtbl) return {kEntrySetZf, kEntrySetZa, kEntrySetZy, kEntrySetZk};
+  if (initialiser == &tg_InitFtbl) return {kEntrySetZf, kEntrySetZl, kEntrySetTg};
+  if (initialiser == &ze_InitFtbl) return {kEntrySetZf, kEntrySetZl, kEntrySetTg, kEntrySetZe};
+  return {};
+}
+
 class LegacyCameraHarness {
  public:
   static constexpr char kModelName[] = "HarnessVirtualModel";
@@ -288,12 +323,13 @@ class LegacyCameraHarness {
       info.serial = kKitSerial;
       kit_->PutDeviceInfo(info);
       previous_open_ = ztSetOpenDeviceUSB30(OpenDeviceUSB30);
-      previous_fill_ = ztSetFillTransportUSB30(FillTransportUSB30);
+      previous_fill_ = ztSetFillTransportUSB30(LegacyHarnessFillTransport);
       previous_user_id_ = ztSetReadDeviceUserIdUSB30(ReadDeviceUserIdUSB30);
     }
   }
 
   ~LegacyCameraHarness() {
+    LegacyHarnessDirectPort() = nullptr;
     for (uint32_t set = 0; set < kEntrySetCount; ++set) {
       ztSetFamilyEntrySet(static_cast<ZtEntrySet>(set), previous_sets_[set]);
     }
@@ -312,6 +348,7 @@ class LegacyCameraHarness {
       ztSetFillTransportUSB30(previous_fill_);
       ztSetReadDeviceUserIdUSB30(previous_user_id_);
       EXPECT_TRUE(kit_->violations().empty()) << kit_->violations().front();
+      port_.reset();
       kit_.reset();
       EXPECT_EQ(0, usb_bus_->counts().live_handles) << "the kit camera was left open";
       usb_bus_.reset();
@@ -356,6 +393,41 @@ class LegacyCameraHarness {
   void SetModelRows(std::vector<ZtModelRow> rows) {
     rows_ = std::move(rows);
     models_ = ZtModelTable{rows_.data(), rows_.size()};
+  }
+  // A real family for the camera: the model table becomes this one row
+  // (its codes should hold the camera's model code), and the entry sets of
+  // its initialiser and of those it builds on are the library's again
+  // instead of the test family's. Call before the camera is initialised.
+  void UseRealFamily(const ZtModelRow& row) {
+    SetModelRows({row});
+    for (ZtEntrySet set : LegacyFamilyEntrySets(row.initialiser)) UseLibraryEntrySet(set);
+  }
+  // One entry set as the library had it when the harness came (the common
+  // functions, for example).
+  void UseLibraryEntrySet(ZtEntrySet set) { ztSetFamilyEntrySet(set, previous_sets_[set]); }
+
+  // Puts the direct timing-generator and quadlet port on the test's handles
+  // from now on: every handle Open() answers, and on the kit camera every
+  // handle the USB 3.0 transport fills (the camera's own threads' too).
+  // Answers the port.
+  fakehw::LegacyDirectTgPort& UseDirectPort() {
+    if (!port_) {
+      if (kit()) {
+        port_ = std::make_unique<fakehw::LegacyDirectTgPort>(kit_->shared_tg_model());
+      } else {
+        own_model_ = std::make_shared<fakehw::LegacyTgModel>();
+        port_ = std::make_unique<fakehw::LegacyDirectTgPort>(own_model_);
+      }
+    }
+    if (kit()) LegacyHarnessDirectPort() = port_.get();
+    return *port_;
+  }
+  // The direct port (null until UseDirectPort) and the timing generator
+  // model it reaches.
+  fakehw::LegacyDirectTgPort* direct_port() { return port_.get(); }
+  fakehw::LegacyTgModel* tg_model() {
+    if (kit()) return &kit_->tg_model();
+    return own_model_.get();
   }
   // An embedded profile copy.
   void AddResource(uint32_t id, const std::string& text) {
@@ -425,6 +497,7 @@ class LegacyCameraHarness {
       handle->device->device_functions[kUsb30DevStopVideoStreamPlace] =
           reinterpret_cast<void*>(&LegacyKitStopVideo);
     }
+    if (port_) port_->Install(handle);
     return handle;
   }
 
@@ -456,6 +529,9 @@ class LegacyCameraHarness {
   const CameraFtbl* previous_sets_[kEntrySetCount] = {};
   std::unique_ptr<fakehw::UsbBus> usb_bus_;
   std::unique_ptr<fakehw::LegacyUsb3Camera> kit_;
+  std::shared_ptr<fakehw::LegacyTgModel> own_model_;
+  // Declared after the kit camera: goes first.
+  std::unique_ptr<fakehw::LegacyDirectTgPort> port_;
   ZtOpenDeviceFn previous_open_ = nullptr;
   ZtFillTransportFn previous_fill_ = nullptr;
   ZtReadUserIdFn previous_user_id_ = nullptr;

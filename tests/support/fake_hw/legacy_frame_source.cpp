@@ -41,6 +41,11 @@ void LegacyFrameSource::Start(uint32_t size, uint32_t per_second, uint64_t count
                         per_second, count);
 }
 
+void LegacyFrameSource::SetPacketFormatter(PacketFormatter formatter) {
+  std::lock_guard<std::mutex> guard(lock_);
+  formatter_ = std::move(formatter);
+}
+
 void LegacyFrameSource::Stop() {
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -83,6 +88,11 @@ bool LegacyFrameSource::HostHasBuffer() const {
 void LegacyFrameSource::Run(uint32_t size, uint32_t per_second, uint64_t count) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
+  PacketFormatter formatter;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    formatter = formatter_;
+  }
   std::vector<uint8_t> bytes(size);
   for (uint64_t counter = 0; counter < count; ++counter) {
     std::unique_lock<std::mutex> hold(lock_);
@@ -100,6 +110,8 @@ void LegacyFrameSource::Run(uint32_t size, uint32_t per_second, uint64_t count) 
     std::memset(bytes.data() + 8, static_cast<uint8_t>(counter), size - 16);
     PutCounter(bytes.data(), counter);
     PutCounter(bytes.data() + size - 8, counter);
+    const std::vector<uint8_t> streamed =
+        formatter ? formatter(Frame{counter, size, bytes}) : std::vector<uint8_t>{};
     // The check and the push are one step on the bus, so the transfer found
     // waiting is the one that gets the data.
     std::lock_guard<std::recursive_mutex> bus_hold(bus_->lock());
@@ -107,7 +119,7 @@ void LegacyFrameSource::Run(uint32_t size, uint32_t per_second, uint64_t count) 
       ++dropped_;
       continue;
     }
-    device_->PushIn(endpoint_, bytes);
+    device_->PushIn(endpoint_, formatter ? streamed : bytes);
     ++produced_;
   }
   {

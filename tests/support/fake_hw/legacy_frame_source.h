@@ -7,7 +7,9 @@
 // value is skipped. An unpaced stream may be gated by the camera's stream
 // switch: it sends only while the switch is on. Stall() stops the stream and
 // raises the camera's stalled-stream flag through the hook the camera
-// installs.
+// installs. A packet formatter, when set, turns each transfer into the bytes
+// that go out instead (a family's own stream format); it is given the
+// transfer's place in the stream and the counted transfer above.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fake_hw/usb_device_model.h"
 
@@ -47,6 +50,18 @@ class LegacyFrameSource {
   // bytes between do not match it.
   static bool CounterOf(const uint8_t* data, uint32_t size, uint64_t* counter);
 
+  // One transfer as the source makes it: its place in the stream (the
+  // counter), the size asked for and the counted bytes.
+  struct Frame {
+    uint64_t index = 0;
+    uint32_t size = 0;
+    std::vector<uint8_t> bytes;
+  };
+  using PacketFormatter = std::function<std::vector<uint8_t>(const Frame&)>;
+  // The bytes streamed for each transfer from the next Start on (null: the
+  // counted transfer itself).
+  void SetPacketFormatter(PacketFormatter formatter);
+
   // Called by Stall() (the camera raises its flag).
   void OnStall(std::function<void()> hook) { stall_hook_ = std::move(hook); }
   // An unpaced stream sends only while the gate answers true (the camera's
@@ -69,6 +84,7 @@ class LegacyFrameSource {
   std::atomic<uint64_t> dropped_{0};
   std::function<void()> stall_hook_;
   std::function<bool()> gate_;
+  PacketFormatter formatter_;
 };
 
 }  // namespace fakehw

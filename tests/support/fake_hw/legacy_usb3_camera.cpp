@@ -2,6 +2,7 @@
 #include "tests/support/fake_hw/legacy_usb3_camera.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/os_layer.h"
@@ -350,35 +351,32 @@ void LegacyUsb3Camera::SetSensorFormat(uint32_t format) {
   std::lock_guard<std::mutex> guard(lock_);
   options_.sensor_format = format;
 }
-void LegacyUsb3Camera::SetTgStatus(uint8_t status) {
-  std::lock_guard<std::mutex> guard(lock_);
-  tg_status_ = status;
-}
+void LegacyUsb3Camera::SetTgStatus(uint8_t status) { tg_model_->ForceStatusByte(status); }
 void LegacyUsb3Camera::SetFirmware(uint8_t minor, uint8_t major) {
   std::lock_guard<std::mutex> guard(lock_);
   options_.firmware_minor = minor;
   options_.firmware_major = major;
 }
 bool LegacyUsb3Camera::TgByte(uint32_t field, uint32_t word, uint8_t* out) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = tg_bytes_.find(field << 16 | word);
-  if (it == tg_bytes_.end()) return false;
-  *out = it->second;
-  return true;
+  return tg_model_->Byte(field, word, out);
 }
 bool LegacyUsb3Camera::TgPairAt(uint32_t field, uint32_t word, TgPair* out) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = tg_pairs_.find(field << 16 | word);
-  if (it == tg_pairs_.end()) return false;
-  *out = it->second;
-  return true;
+  return tg_model_->Pair(field, word, out);
 }
-bool LegacyUsb3Camera::Afe(uint32_t reg, uint8_t* out) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = afe_.find(reg);
-  if (it == afe_.end()) return false;
-  *out = it->second;
-  return true;
+bool LegacyUsb3Camera::Afe(uint32_t reg, uint8_t* out) const { return tg_model_->Afe(reg, out); }
+
+int16_t LegacyUsb3Camera::McuConversion(double celsius) {
+  // The ze family reads q = (1 + a) / (1 - a) x 1.1 with a = 0.256 r / 32768
+  // as the sensor's resistance in kiloohms.
+  const double k = PeltierModel::Pt1000(celsius) / 1100.0;
+  const double r = std::round((k - 1.0) / (k + 1.0) * 32768.0 / 0.256);
+  return static_cast<int16_t>(std::clamp(r, -32768.0, 32767.0));
+}
+
+std::array<uint8_t, 2> LegacyUsb3Camera::I2cTemperature(double celsius) {
+  const double counts = std::clamp(std::round(celsius / 0.0625), -2048.0, 2047.0);
+  const auto word = static_cast<uint16_t>((static_cast<int32_t>(counts) & 0xFFF) << 4);
+  return {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
 }
 std::vector<LegacyUsb3Camera::Command> LegacyUsb3Camera::commands() const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -496,7 +494,7 @@ void LegacyUsb3Camera::DecodeRaw(const std::vector<uint8_t>& f) {
   const bool tg = f.size() >= 6 && f[0] == 0 && f[2] == 0;
   if (tg && f.size() == 6) {
     const uint32_t word = static_cast<uint32_t>(Rev(f[1])) << 8 | Rev(f[3]);
-    tg_bytes_[Dec(f[4]) << 16 | word] = Rev(f[5]);
+    tg_model_->WriteByte(Dec(f[4]), word, Rev(f[5]));
     return;
   }
   if (tg && f.size() % 8 == 0) {
@@ -507,7 +505,7 @@ void LegacyUsb3Camera::DecodeRaw(const std::vector<uint8_t>& f) {
       pair.b0 = Rev(f[at + 5]);
       pair.b1 = Rev(f[at + 7]);
       pair.flags = static_cast<uint8_t>((bits & 1) | ((Dec(f[at + 6]) & 1) << 1));
-      tg_pairs_[(bits & 0xE) << 16 | word] = pair;
+      tg_model_->WritePair(bits & 0xE, word, pair);
     }
     return;
   }
@@ -515,7 +513,11 @@ void LegacyUsb3Camera::DecodeRaw(const std::vector<uint8_t>& f) {
     Violation("raw frame of odd length");
     return;
   }
-  for (size_t at = 0; at < f.size(); at += 2) afe_[Rev(f[at]) >> 1] = Rev(f[at + 1]);
+  std::vector<std::pair<uint8_t, uint8_t>> pairs;
+  for (size_t at = 0; at < f.size(); at += 2) {
+    pairs.emplace_back(static_cast<uint8_t>(Rev(f[at]) >> 1), Rev(f[at + 1]));
+  }
+  tg_model_->WriteAfePairs(pairs);
 }
 
 bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, bool* silent) {
@@ -553,6 +555,12 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       return true;
     }
     case 0xB5: {
+      if ((c.value >> 8) == kI2cTemperatureDevice && (c.value & 0xFF) == 1) {
+        const std::array<uint8_t, 2> t = I2cTemperature(tg_model_->housing_c());
+        answer->assign(asked, 0);
+        for (size_t i = 0; i < asked && i < 2 && c.index == 0; ++i) (*answer)[i] = t[i];
+        return true;
+      }
       if ((c.value >> 8) != 0xA0) return false;
       if ((c.value & 0xFF) != 2) {
         Violation("EEPROM addressed without a 2-byte register");
@@ -672,7 +680,7 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
     case 0xE9: {
       const bool status = header_.size() == 8 && header_[0] == 0x22 && Get32(&header_[4]) == 1;
       header_.clear();
-      *answer = Bytes(status ? Rev(tg_status_) : 0, asked);
+      *answer = Bytes(status ? Rev(tg_model_->StatusByte()) : 0, asked);
       return true;
     }
     case 0xBC:
@@ -787,6 +795,11 @@ bool LegacyUsb3Camera::Mcu(const Command& c, std::vector<uint8_t>* answer) {
   } else if (auto word = mcu_answer_.words.find(m.code); word != mcu_answer_.words.end()) {
     out.resize(10);
     Put16(&out, 8, word->second);
+  } else if (m.code == kMcuConvert &&
+             (m.parameter() == kMcuChipSensor || m.parameter() == kMcuHousingSensor)) {
+    const double t = m.parameter() == kMcuChipSensor ? tg_model_->chip_c() : tg_model_->housing_c();
+    out.resize(10);
+    Put16(&out, 8, static_cast<uint16_t>(McuConversion(t)));
   }
   *answer = std::move(out);
   return true;

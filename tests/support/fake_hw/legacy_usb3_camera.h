@@ -22,9 +22,10 @@
 //   sensor register banks per serial format written with 0xE2 and read with
 //   0xE4 + 0xE5 or over the sensor bus 0xBE/0xB0/0xB1/0xBD. Both buses clock
 //   out a register's bytes in the same order as 0xE7 (low byte first);
-// - 0xEF frames decoded into a timing-generator memory (the byte space, the
-//   pair space and the analog front end), 0xE9 reading the status byte after
-//   a status header;
+// - 0xEF frames decoded into the timing generator and cooler model
+//   (legacy_tg_model.h: the byte space with the control byte and program
+//   slots, the pair space with the sequence player, the analog front end),
+//   0xE9 reading the model's status byte after a status header;
 // - protocol checks: a command sent by one thread while another thread's
 //   acknowledge is unread, an acknowledge read by another thread than the
 //   one that sent the command, a bus select or serial header interrupted by
@@ -37,12 +38,19 @@
 //   partition descriptor at 0x40000 and the device-information record at
 //   0x50000 are fixture content put into the cells;
 // - the I2C EEPROM at device 0xA0 with 2-byte register addresses (0xB4
-//   writes, 0xB5 reads; any other device does not answer);
+//   writes, 0xB5 reads; no other device answers but the temperature sensor
+//   below);
 // - the microcontroller command interpreter on request 0x90: packets with
 //   the prefix 0xF30C, commands 0 (version), 2, 3, 9, 10 (logged with their
 //   parameter word) and 16 (unique id); the answer's status, prefix and
 //   request id can be scripted; other commands answer a scripted word at
-//   answer byte 8 (the power readings 12 and 13, for example);
+//   answer byte 8 (the power readings 12 and 13, for example); without a
+//   scripted word, command 18 with the sensor code 48104 (chip) or 44008
+//   (housing) answers the conversion of that Pt1000 sensor at the thermal
+//   model's temperature (McuConversion);
+// - an I2C temperature sensor at device 0x92 (1-byte register address):
+//   register 0 reads 2 bytes, big-endian, the housing temperature in 12-bit
+//   two's complement at 0.0625 degree per count in bits 4-15;
 // - the control-point loopback of the speed measurement: 0xE0 stores the
 //   bytes it carries, 0xE1 reads them back, each read costing a set number of
 //   milliseconds on the calling thread's clock;
@@ -69,6 +77,7 @@
 
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/legacy_frame_source.h"
+#include "tests/support/fake_hw/legacy_tg_model.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 #include "tests/support/fake_hw/usb_spi_flash.h"
 
@@ -203,11 +212,17 @@ class LegacyUsb3Camera {
     std::thread::id thread;
   };
 
-  struct TgPair {
-    uint8_t b0 = 0;
-    uint8_t b1 = 0;
-    uint8_t flags = 0;  // bit 0 and bit 1 as written
-  };
+  using TgPair = ::fakehw::TgPair;
+  // The microcontroller's temperature conversion command and sensor codes.
+  static constexpr uint16_t kMcuConvert = 18;
+  static constexpr uint16_t kMcuChipSensor = 48104;
+  static constexpr uint16_t kMcuHousingSensor = 44008;
+  static constexpr uint8_t kI2cTemperatureDevice = 0x92;
+  // The conversion result of a Pt1000 sensor at that temperature (the
+  // inverse of the ze family's formula).
+  static int16_t McuConversion(double celsius);
+  // The I2C temperature sensor's 2 bytes at that temperature.
+  static std::array<uint8_t, 2> I2cTemperature(double celsius);
 
   LegacyUsb3Camera(UsbBus* bus, Options options);
   LegacyUsb3Camera(const LegacyUsb3Camera&) = delete;
@@ -230,12 +245,19 @@ class LegacyUsb3Camera {
   uint16_t Sensor(uint32_t format, uint16_t reg) const;
   bool HasSensor(uint32_t format, uint16_t reg) const;
   void SetSensorFormat(uint32_t format);
+  // Forces the timing generator's status byte (the model's own byte comes
+  // back with tg_model().ReleaseStatusByte()).
   void SetTgStatus(uint8_t status);
   void SetFirmware(uint8_t minor, uint8_t major);
   // Timing-generator memory by field and word address; false when unwritten.
   bool TgByte(uint32_t field, uint32_t word, uint8_t* out) const;
   bool TgPairAt(uint32_t field, uint32_t word, TgPair* out) const;
   bool Afe(uint32_t reg, uint8_t* out) const;
+  // The timing generator and cooler model behind the raw frames; shared
+  // with a direct TG port (legacy_direct_port.h) that reaches the same
+  // camera.
+  LegacyTgModel& tg_model() { return *tg_model_; }
+  std::shared_ptr<LegacyTgModel> shared_tg_model() { return tg_model_; }
 
   // The SPI NOR flash: its cells and the relay in front of them.
   kvtest::NorFlash& flash() { return *flash_; }
@@ -356,12 +378,9 @@ class LegacyUsb3Camera {
   std::map<uint8_t, uint32_t> fpga_;
   std::map<uint8_t, std::vector<uint16_t>> fpga_values_;
   std::map<uint32_t, std::map<uint16_t, uint16_t>> sensor_;
-  std::map<uint32_t, uint8_t> tg_bytes_;   // field << 16 | word
-  std::map<uint32_t, TgPair> tg_pairs_;    // field << 16 | word
-  std::map<uint32_t, uint8_t> afe_;
+  std::shared_ptr<LegacyTgModel> tg_model_ = std::make_shared<LegacyTgModel>();
   std::vector<uint8_t> header_;            // last 0xE4 header
   uint8_t bus_address_byte_ = 0;           // last 0xB0 byte
-  uint8_t tg_status_ = 0;
   bool probed_ = false;
   uint32_t probe_time_ = 0;
   int reset_requests_ = 0;

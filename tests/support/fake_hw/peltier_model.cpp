@@ -159,6 +159,18 @@ uint32_t PeltierModel::OnRead(uint32_t now) {
   return value;
 }
 
+void PeltierModel::Drive(uint32_t dac_code, bool enabled, uint32_t now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  AdvanceLocked(now);
+  dac_ = dac_code & kDataMask;
+  enable_ = enabled;
+}
+
+void PeltierModel::Advance(uint32_t now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  AdvanceLocked(now);
+}
+
 std::shared_ptr<PeltierModel> InstallPeltierModel(Board& board, uint32_t unit,
                                                   const PeltierModel::Options& options) {
   auto model = std::make_shared<PeltierModel>(options);

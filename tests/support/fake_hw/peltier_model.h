@@ -73,6 +73,14 @@ class PeltierModel {
   int heartbeat_toggles() const;
   int voltage_requests() const;
 
+  // Drives the element directly (a camera's own cooler control rather than
+  // register 70): the DAC code and the enable, at board time now.
+  void Drive(uint32_t dac_code, bool enabled, uint32_t now);
+  // Brings both sides to board time now.
+  void Advance(uint32_t now);
+  // The DAC code of full drive (2.5 V).
+  static constexpr uint32_t kFullDriveCode = 4 * 16383;
+
   // Behaviour internals (board time in ms).
   void OnWrite(uint32_t value, uint32_t now);
   uint32_t OnRead(uint32_t now);

@@ -1,0 +1,94 @@
+// The direct timing-generator and quadlet port of the legacy zt, zf and zl
+// cameras, whose bus no transport of this system carries: static functions
+// that fit the ReadTGMemory, WriteTGMemory, ReadQlet, WriteQlet and
+// WriteTGBlock slots of a handle's ZTTRANSPORT, reaching a LegacyTgModel
+// (the same one a kit USB 3.0 camera decodes its frames into, when shared).
+//
+// - TG writes and reads take whole TG addresses over the model's whole map
+//   (legacy_tg_model.h); a status read at 0xFF0024 gives the full 12-byte
+//   (zf) or 20-byte (cooler) view with the thermal model's temperatures.
+// - WriteTGBlock writes its 32-bit words (little-endian bytes) as one TG
+//   write of byte_count bytes.
+// - Quadlets: WriteQlet stores the value and logs (id, value) in order;
+//   ReadQlet answers the stored value; an id never set or written goes to
+//   the quadlet read the handle had before the port came (the USB 3.0
+//   transport's device information), or reads 0 without one.
+// - Every TG access is logged; the nth TG write from now, or every TG read,
+//   can be made to fail (3, nothing lands).
+//
+// A port serves the handles it was installed on (a static table keyed by
+// the handle); its destruction forgets them. A slot called with a handle no
+// port serves answers 3.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "legacy/w5api.h"
+#include "tests/support/fake_hw/legacy_tg_model.h"
+
+namespace fakehw {
+
+class LegacyDirectTgPort {
+ public:
+  static constexpr DWORD kFailed = 3;
+
+  struct QletWrite {
+    uint32_t id = 0;
+    uint32_t value = 0;
+    bool operator==(const QletWrite&) const = default;
+  };
+  struct TgAccess {
+    bool write = false;
+    bool block = false;  // through WriteTGBlock
+    uint32_t address = 0;
+    uint32_t length = 0;
+    std::vector<uint8_t> data;  // a write's bytes
+  };
+
+  explicit LegacyDirectTgPort(std::shared_ptr<LegacyTgModel> model);
+  ~LegacyDirectTgPort();
+  LegacyDirectTgPort(const LegacyDirectTgPort&) = delete;
+  LegacyDirectTgPort& operator=(const LegacyDirectTgPort&) = delete;
+
+  // Puts the five slots into the handle's transport and serves it.
+  void Install(ZTDEVICEHANDLE* handle);
+  // Stops serving the handle (its slots stay; they then answer 3).
+  void Uninstall(ZTDEVICEHANDLE* handle);
+
+  static DWORD ReadTGMemory(ZTDEVICEHANDLE* h, int32_t channel, DWORD address, DWORD length,
+                            void* out);
+  static DWORD WriteTGMemory(ZTDEVICEHANDLE* h, int32_t channel, DWORD address, DWORD length,
+                             const void* data);
+  static DWORD WriteTGBlock(ZTDEVICEHANDLE* h, DWORD address, DWORD byte_count,
+                            const DWORD* words);
+  static DWORD ReadQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD* value);
+  static DWORD WriteQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD value);
+
+  LegacyTgModel& model() { return *model_; }
+  void SetQlet(uint32_t id, uint32_t value);
+  std::vector<QletWrite> qlet_writes() const;
+  std::vector<TgAccess> tg_accesses() const;
+  // The nth TG write (WriteTGMemory or WriteTGBlock) from now fails (0
+  // disarms); TG reads fail while set.
+  void FailTgWriteAt(int nth);
+  void FailTgReads(bool fail);
+
+ private:
+  static LegacyDirectTgPort* Serving(ZTDEVICEHANDLE* h);
+  DWORD Write(uint32_t address, uint32_t length, const uint8_t* data, bool block);
+  DWORD Read(uint32_t address, uint32_t length, uint8_t* out);
+
+  std::shared_ptr<LegacyTgModel> model_;
+  mutable std::mutex lock_;
+  std::map<uint32_t, uint32_t> qlets_;
+  std::vector<QletWrite> qlet_writes_;
+  std::vector<TgAccess> accesses_;
+  int write_failure_countdown_ = 0;
+  bool fail_reads_ = false;
+};
+
+}  // namespace fakehw
