@@ -7,6 +7,7 @@
 
 #include "kvApi/kvApiEntry.h"
 #include "legacy/comEntrySet.h"
+#include "legacy/ztFamilyEntrySet.h"
 #include "legacy/w5api.h"
 #include "legacy/ztSalBridgeFtbl.h"
 
@@ -61,8 +62,9 @@ ZtAnyEntry EntryOf(ZtEntrySet set, uint32_t pos) {
   // The sensor-layer bridge is the library's own: its entries stand unless
   // another set is installed in their place.
   if (entries == nullptr && set == kEntrySetSalBridge) entries = ztSalBridgeEntrySet();
-  // So are the common functions.
+  // So are the common functions and the zt family's entries.
   if (entries == nullptr && set == kEntrySetCommon) entries = comEntrySet();
+  if (entries == nullptr && set == kEntrySetZt) entries = ztFamilyEntrySet();
   return entries != nullptr ? ztFtblGetEntry(entries, pos) : nullptr;
 }
 

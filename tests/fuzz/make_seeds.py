@@ -148,6 +148,18 @@ def legacy_profile_seeds():
     limits += [".1 2 3 4 5 6 7 8"] * 88
     limits += [":ModeCnt = 100"]
     put("legacy_profile", "limits.tm", "\n".join(limits) + "\n")
+    # The zt program loader's tables: 33 programs of 600 words in all (18
+    # words each, the last 24) must be refused.
+    zt = ["-Htotal = 1600", "-Vtotal = 1040", "-Mosaic=RGGB"]
+    first = 0
+    for p in range(33):
+        count = 24 if p == 32 else 18
+        words = ["%05X" % (first + k) for k in range(count - 1)] + ["FFFFF"]
+        first += count
+        zt.append("/P%d %d %d" % (p, count, 100 + p))
+        zt += ["." + " ".join(words[k:k + 8]) for k in range(0, count, 8)]
+    zt.append(";WF RAM : %d words" % first)
+    put("legacy_profile", "zt_too_many_programs.tm", "\n".join(zt) + "\n")
 
 
 def main():

@@ -120,9 +120,13 @@ DWORD LegacyDirectTgPort::ReadQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD* value) {
 DWORD LegacyDirectTgPort::WriteQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD value) {
   LegacyDirectTgPort* port = Serving(h);
   if (port == nullptr) return kFailed;
-  std::lock_guard<std::mutex> guard(port->lock_);
-  port->qlet_writes_.push_back({id, value});
-  port->qlets_[id] = value;
+  {
+    std::lock_guard<std::mutex> guard(port->lock_);
+    port->qlet_writes_.push_back({id, value});
+    port->qlets_[id] = value;
+  }
+  // The zt cameras' TG registers and memory sit behind the quadlet port.
+  port->model_->WriteQuadlet(id, value);
   return 0;
 }
 

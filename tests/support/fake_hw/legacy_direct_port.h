@@ -9,7 +9,8 @@
 //   (zf) or 20-byte (cooler) view with the thermal model's temperatures.
 // - WriteTGBlock writes its 32-bit words (little-endian bytes) as one TG
 //   write of byte_count bytes.
-// - Quadlets: WriteQlet stores the value and logs (id, value) in order;
+// - Quadlets: WriteQlet stores the value, logs (id, value) in order and
+//   hands it to the model's zt register map (legacy_tg_model.h);
 //   ReadQlet answers the stored value; an id never set or written goes to
 //   the quadlet read the handle had before the port came (the USB 3.0
 //   transport's device information), or reads 0 without one.

@@ -178,6 +178,14 @@ void LegacyTgModel::Write(uint32_t address, const uint8_t* data, uint32_t length
   } else if ((address & 0xFF0000) == 0xFF0000) {
     const bool upper = (address & 0x8000) != 0;
     for (uint32_t i = 0; i < length; ++i) WriteRegisterLocked(upper, (word & 0x7FFF) + i, data[i]);
+  } else if (address >= kZtStepTable0 && address < kZtMemoryEnd) {
+    // A block of 32-bit words, each two 16-bit units after the one before.
+    for (uint32_t g = 0; g + 4 <= length; g += 4) {
+      const uint32_t word = static_cast<uint32_t>(data[g]) | data[g + 1] << 8 |
+                            data[g + 2] << 16 | static_cast<uint32_t>(data[g + 3]) << 24;
+      const uint32_t at = address + g / 2;
+      if (at < kZtMemoryEnd) zt_memory_[at] = word;
+    }
   } else if (address == kSpeedCodeAddress) {
     for (uint32_t i = 0; i < length && i < 4; ++i) {
       speed_code_ = (speed_code_ & ~(0xFFu << (8 * i))) | static_cast<uint32_t>(data[i]) << (8 * i);
@@ -207,6 +215,19 @@ void LegacyTgModel::WriteAfePairs(const std::vector<std::pair<uint8_t, uint8_t>>
     w.bytes.push_back(value);
   }
   afe_words_.push_back(std::move(w));
+}
+
+void LegacyTgModel::WriteQuadlet(uint32_t address, uint32_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (address == kZtControlAddress) {
+    zt_control_log_.push_back(value);
+  } else if (address == kZtIndirectAddress) {
+    const ZtRegisterWrite w{value & 0xFF, value >> 8};
+    zt_registers_[w.reg] = w.value;
+    zt_register_log_.push_back(w);
+  } else if (address >= kZtStepTable0 && address < kZtMemoryEnd) {
+    zt_memory_[address] = value;
+  }
 }
 
 // ---- reads ----
@@ -419,6 +440,38 @@ std::vector<uint16_t> LegacyTgModel::CoolerSet(int set) const {
 uint8_t LegacyTgModel::peltier_drive() const {
   std::lock_guard<std::mutex> guard(lock_);
   return drive_byte_;
+}
+
+std::vector<uint32_t> LegacyTgModel::zt_control_log() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return zt_control_log_;
+}
+
+std::optional<uint32_t> LegacyTgModel::ZtRegister(uint32_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = zt_registers_.find(reg);
+  if (it == zt_registers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<LegacyTgModel::ZtRegisterWrite> LegacyTgModel::zt_register_log() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return zt_register_log_;
+}
+
+std::vector<uint32_t> LegacyTgModel::ZtWords(uint32_t address, uint32_t count) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint32_t> out(count, 0);
+  for (uint32_t j = 0; j < count; ++j) {
+    auto it = zt_memory_.find(address + 2 * j);
+    if (it != zt_memory_.end()) out[j] = it->second;
+  }
+  return out;
+}
+
+size_t LegacyTgModel::zt_words_written() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return zt_memory_.size();
 }
 
 // ---- the thermal model ----

@@ -26,6 +26,17 @@
 //   words each; the first set's first word is the cooling target x 100).
 // - 0xFE0001: the speed code, read as 4 bytes.
 //
+// The zt register map (quadlet addresses below the TG spaces, what the zt
+// cameras' quadlet port and its block writes carry):
+// - 0x48C0: TG control; every value written is logged.
+// - 0x48C4: the indirect TG register port: a value v << 8 | r sets TG
+//   register r (8 bits) to v (24 bits); the writes are logged in order.
+// - 0x5000 to 0x7FFF: the TG's step and program memory, counted in 16-bit
+//   units: a quadlet write at a stores its value at a; a block write of 32-bit
+//   words (little-endian bytes) at a stores word j at a + 2j, so blocks of 16
+//   words lie 32 apart. Step table 0 starts at 0x5000, step table 1 at
+//   0x5200, the program words at 0x5400.
+//
 // The sequence player: each complete sequence raises the number waiting;
 // the sequence at the head plays for the scripted period of the model's
 // clock (the calling thread's GetTickCount unless a test sets one) and then
@@ -112,6 +123,19 @@ class LegacyTgModel {
     uint32_t reg = 0;
     std::vector<uint8_t> bytes;
   };
+  // The zt register map.
+  static constexpr uint32_t kZtControlAddress = 0x48C0;
+  static constexpr uint32_t kZtIndirectAddress = 0x48C4;
+  static constexpr uint32_t kZtStepTable0 = 0x5000;
+  static constexpr uint32_t kZtStepTable1 = 0x5200;
+  static constexpr uint32_t kZtProgramWords = 0x5400;
+  static constexpr uint32_t kZtMemoryEnd = 0x8000;
+  // One write of the indirect TG register port.
+  struct ZtRegisterWrite {
+    uint32_t reg = 0;
+    uint32_t value = 0;
+    bool operator==(const ZtRegisterWrite&) const = default;
+  };
 
   LegacyTgModel();
   explicit LegacyTgModel(const Options& options);
@@ -129,6 +153,8 @@ class LegacyTgModel {
   void WriteByte(uint32_t field, uint32_t word, uint8_t value);
   void WritePair(uint32_t field, uint32_t word, const TgPair& pair);
   void WriteAfePairs(const std::vector<std::pair<uint8_t, uint8_t>>& pairs);
+  // A quadlet write of the zt register map (other addresses are ignored).
+  void WriteQuadlet(uint32_t address, uint32_t value);
   // Status byte 0 (what the USB 3.0 status read carries).
   uint8_t StatusByte();
   // The status block as a read of `length` bytes gives it.
@@ -168,6 +194,15 @@ class LegacyTgModel {
   // The eleven words of regulation set 1 or 2 (empty until written).
   std::vector<uint16_t> CoolerSet(int set) const;
   uint8_t peltier_drive() const;
+  // The zt register map: the control values written, the TG registers
+  // (nullopt: never written) and the indirect port's writes in order, and
+  // the step and program memory (`count` words from `address`, 2 units
+  // apart, 0 where nothing was written; the number of words written).
+  std::vector<uint32_t> zt_control_log() const;
+  std::optional<uint32_t> ZtRegister(uint32_t reg) const;
+  std::vector<ZtRegisterWrite> zt_register_log() const;
+  std::vector<uint32_t> ZtWords(uint32_t address, uint32_t count) const;
+  size_t zt_words_written() const;
 
   // ---- the thermal model ----
   double chip_c();
@@ -217,6 +252,11 @@ class LegacyTgModel {
   uint32_t camera_time_ = 0;
   uint32_t speed_code_ = 0;
   std::map<uint32_t, int16_t> cooler_sensors_;
+  // The zt register map.
+  std::vector<uint32_t> zt_control_log_;
+  std::map<uint32_t, uint32_t> zt_registers_;
+  std::vector<ZtRegisterWrite> zt_register_log_;
+  std::map<uint32_t, uint32_t> zt_memory_;  // 16-bit unit address -> word
   // The cooler.
   bool regulated_ = false;  // the camera regulates to the first set's target
   uint8_t drive_byte_ = 0;
