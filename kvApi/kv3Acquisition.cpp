@@ -75,8 +75,8 @@ bool IsMonoOrRaw8(uint32_t format) { return format == KV_MONO8 || format == KV_R
 
 // Whether the field was taken with the state's settings; notes in
 // AeSkipFrame whether the automatic exposure must pass it by. False: drop it.
-bool FieldMatches(kv3API_State* state, const Kv3FieldInfo& info) {
-  if (info.settings_changed != 0) {
+bool FieldMatches(kv3API_State* state, const ZtFieldInfo& info) {
+  if (info.change_flag != 0) {
     state->AeSkipFrame = 1;
     return true;
   }
@@ -95,8 +95,8 @@ bool FieldMatches(kv3API_State* state, const Kv3FieldInfo& info) {
 }
 
 // Counts the camera's frame numbers on across counter restarts.
-void NoteFrameNumber(kv3API_State* state, const Kv3FieldInfo& info, KV_IMG* img) {
-  const uint32_t number = info.frame_number + 1;
+void NoteFrameNumber(kv3API_State* state, const ZtFieldInfo& info, KV_IMG* img) {
+  const uint32_t number = info.field_counter + 1;
   if (number <= state->LastFrameNumber) state->FrameNumberBase += state->LastFrameNumber;
   state->LastFrameNumber = number;
   img->acquisition_frame_number = number + state->FrameNumberBase;
@@ -392,14 +392,14 @@ int32_t kvGetImage_internal(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, KV_IMG*
 
   const DWORD start = GetTickCount();
   for (;;) {
-    Kv3FieldInfo info{};
+    ZtFieldInfo info{};
     info.version = kKv3FieldInfoVersion;
-    info.size = sizeof(Kv3FieldInfo);
+    info.size = sizeof(ZtFieldInfo);
     int32_t result = ztWaitForField(handle, timeout_ms);
     if (result != KV_OK) return result;
     ZtFieldRecord* field = nullptr;
     if (ztAcquireField(handle, &field) != KV_OK || field == nullptr) continue;
-    if (ztGetFieldInfo(handle, reinterpret_cast<ZtFieldInfo*>(&info)) != KV_OK) continue;
+    if (ztGetFieldInfo(handle, &info) != KV_OK) continue;
     ZtModeDescriptor descriptor{};
     ztGetModeDescriptor(handle, state->SensorMode, &descriptor);
     KV_LOG(KV_DL_TRACE, "KVA(%04x):Exp %d Gain %f mode %d\n", HandleTag(handle),

@@ -15,23 +15,11 @@
 
 #include "Include/kvFAPI/kvApi.h"
 #include "kvApi/kv3State.h"
+#include "legacy/comStuff.h"
 #include "legacy/ztAcquisition.h"
 
-// The field-information record of ztGetFieldInfo (version 4).
-struct Kv3FieldInfo {
-  uint16_t version;
-  uint16_t size;
-  uint32_t frame_number;
-  uint32_t mode;
-  uint16_t offset_x;
-  uint16_t offset_y;
-  uint16_t width;
-  uint16_t height;
-  uint32_t exposure;
-  float gain;
-  uint32_t settings_changed;
-};
-static_assert(sizeof(Kv3FieldInfo) == 32);
+// The field-information record of ztGetFieldInfo is ZtFieldInfo
+// (legacy/comStuff.h); this API asks for its version 4.
 constexpr uint16_t kKv3FieldInfoVersion = 4;
 
 // The frame record of ztRetrieveFrameEx and ztRetrieveFrameBayerEx.

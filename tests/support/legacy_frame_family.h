@@ -162,9 +162,9 @@ inline int32_t GetFieldInfo(ZtH, ZtCam camera, ZtFieldInfo* out) {
   FrameFamilyScript& s = FrameFamily();
   const kv3API_State* state = StateOf(camera);
   const ZtFieldRecord& field = ztAcquisitionStateOf(camera)->current_field;
-  Kv3FieldInfo info{};
+  ZtFieldInfo info{};
   std::memcpy(&info, out, 4);  // version and size as asked
-  info.frame_number = ReportedCounter(CounterOfField(&field));
+  info.field_counter = ReportedCounter(CounterOfField(&field));
   info.mode = state->SensorMode;
   info.offset_x = static_cast<uint16_t>(state->OffsetX);
   info.offset_y = static_cast<uint16_t>(state->OffsetY);
