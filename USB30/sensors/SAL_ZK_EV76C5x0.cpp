@@ -631,139 +631,77 @@ extern "C" {
 void SAL_w5API_InitEV76C560Handlers(SAL_w5API_Handlers* h) { InitHandlers(h, Type::k560); }
 void SAL_w5API_InitEV76C570Handlers(SAL_w5API_Handlers* h) { InitHandlers(h, Type::k570); }
 
-// ---- type 2 ----
+// The exported handlers of one type: each hands its type to the shared
+// implementation.
+#define EV76_TYPE_HANDLERS(NAME, TYPE) \
+int32_t SAL_ZK_##NAME##_Reserved(SAL_w5API_Sensor*) { return kOk; } \
+int32_t SAL_ZK_##NAME##_GetMaxROIIndex(SAL_w5API_Sensor*) { return kOk; } \
+int32_t SAL_ZK_##NAME##_EnableSensor(SAL_w5API_Sensor* s) { return EnableSensor(Type::TYPE, s); } \
+int32_t SAL_ZK_##NAME##_DisableDevice(SAL_w5API_Sensor* s) { \
+  return Fpga(s, kEv76FpgaSensorReset, kResetHeld); \
+} \
+int32_t SAL_ZK_##NAME##_DisableSensor(SAL_w5API_Sensor* s) { \
+  return Fpga(s, kEv76FpgaSensorReset, kResetHeld); \
+} \
+int32_t SAL_ZK_##NAME##_StartStream(SAL_w5API_Sensor* s) { return StartStream(s); } \
+int32_t SAL_ZK_##NAME##_StopStream(SAL_w5API_Sensor* s) { return StopStream(s); } \
+int32_t SAL_ZK_##NAME##_StartSensor(SAL_w5API_Sensor* s) { return StartSensor(Type::TYPE, s); } \
+int32_t SAL_ZK_##NAME##_StopSensor(SAL_w5API_Sensor* s, int32_t) { \
+  return StopSensor(Type::TYPE, s); \
+} \
+int32_t SAL_ZK_##NAME##_SetExposure(SAL_w5API_Sensor* s, uint32_t t) { \
+  return SetExposure(Type::TYPE, s, t); \
+} \
+int32_t SAL_ZK_##NAME##_SetGain(SAL_w5API_Sensor* s, float g) { return SetGain(Type::TYPE, s, g); } \
+int32_t SAL_ZK_##NAME##_SetDataRate(SAL_w5API_Sensor* s, int32_t limit_on, uint32_t bandwidth) { \
+  return SetDataRate(Type::TYPE, s, limit_on, bandwidth); \
+} \
+int32_t SAL_ZK_##NAME##_SetSoftwareTrigger(SAL_w5API_Sensor* s, int32_t flag) { \
+  return SetSoftwareTrigger(Type::TYPE, s, flag); \
+} \
+int32_t SAL_ZK_##NAME##_SetOffsetX(SAL_w5API_Sensor* s, uint32_t x, uint32_t) { \
+  return SetOffsetX(Type::TYPE, s, x); \
+} \
+int32_t SAL_ZK_##NAME##_SetOffsetY(SAL_w5API_Sensor* s, uint32_t y, uint32_t) { \
+  return SetOffsetY(Type::TYPE, s, y); \
+} \
+int32_t SAL_ZK_##NAME##_SetWidth(SAL_w5API_Sensor* s, uint32_t w) { \
+  return SetWidth(Type::TYPE, s, w); \
+} \
+int32_t SAL_ZK_##NAME##_SetHeight(SAL_w5API_Sensor* s, uint32_t h, uint32_t) { \
+  return SetHeight(Type::TYPE, s, h); \
+} \
+int32_t SAL_ZK_##NAME##_ApplyCalibration(SAL_w5API_Sensor* s) { return ApplyCalibration(s); } \
+int32_t SAL_ZK_##NAME##_ApplyMirror(SAL_w5API_Sensor* s) { return ApplyMirror(s); } \
+int32_t SAL_ZK_##NAME##_SetBinning(SAL_w5API_Sensor* s, const uint8_t* factors) { \
+  return SetBinning(s, factors); \
+} \
+int32_t SAL_ZK_##NAME##_SetBitDepth(SAL_w5API_Sensor* s, uint32_t bits) { \
+  return SetBitDepth(s, bits); \
+} \
+int32_t SAL_ZK_##NAME##_GetFrameRateLimits(SAL_w5API_Sensor* s, float* rate, float* max_rate) { \
+  return GetFrameRateLimits(Type::TYPE, s, rate, max_rate); \
+} \
+uint32_t SAL_ZK_##NAME##_GetLineTime(SAL_w5API_Sensor* s, int32_t write) { \
+  return LineTime(Type::TYPE, s, write != 0); \
+} \
+int32_t SAL_ZK_##NAME##_WriteExposure(SAL_w5API_Sensor* s, uint32_t t) { \
+  return WriteExposure(Type::TYPE, s, t); \
+} \
+int32_t SAL_ZK_##NAME##_SetClock(SAL_w5API_Sensor* s, int32_t on, uint32_t clock) { \
+  return SetClock(Type::TYPE, s, on, clock); \
+} \
+uint32_t SAL_ZK_##NAME##_GetDataRate(SAL_w5API_Sensor* s, uint32_t clock, uint32_t columns, \
+                                     uint32_t rows, uint32_t bits) { \
+  return DataRate(Type::TYPE, s, clock, columns, rows, bits); \
+} \
+uint32_t SAL_ZK_##NAME##_FindClock(SAL_w5API_Sensor* s, uint32_t mbps, uint32_t bits) { \
+  return FindClock(Type::TYPE, s, mbps, bits); \
+}
 
-int32_t SAL_ZK_EV76C560_Reserved(SAL_w5API_Sensor*) { return kOk; }
-int32_t SAL_ZK_EV76C560_GetMaxROIIndex(SAL_w5API_Sensor*) { return kOk; }
-int32_t SAL_ZK_EV76C560_EnableSensor(SAL_w5API_Sensor* s) { return EnableSensor(Type::k560, s); }
-int32_t SAL_ZK_EV76C560_DisableDevice(SAL_w5API_Sensor* s) {
-  return Fpga(s, kEv76FpgaSensorReset, kResetHeld);
-}
-int32_t SAL_ZK_EV76C560_DisableSensor(SAL_w5API_Sensor* s) {
-  return Fpga(s, kEv76FpgaSensorReset, kResetHeld);
-}
-int32_t SAL_ZK_EV76C560_StartStream(SAL_w5API_Sensor* s) { return StartStream(s); }
-int32_t SAL_ZK_EV76C560_StopStream(SAL_w5API_Sensor* s) { return StopStream(s); }
-int32_t SAL_ZK_EV76C560_StartSensor(SAL_w5API_Sensor* s) { return StartSensor(Type::k560, s); }
-int32_t SAL_ZK_EV76C560_StopSensor(SAL_w5API_Sensor* s, int32_t) {
-  return StopSensor(Type::k560, s);
-}
-int32_t SAL_ZK_EV76C560_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
-  return SetExposure(Type::k560, s, t);
-}
-int32_t SAL_ZK_EV76C560_SetGain(SAL_w5API_Sensor* s, float g) { return SetGain(Type::k560, s, g); }
-int32_t SAL_ZK_EV76C560_SetDataRate(SAL_w5API_Sensor* s, int32_t limit_on, uint32_t bandwidth) {
-  return SetDataRate(Type::k560, s, limit_on, bandwidth);
-}
-int32_t SAL_ZK_EV76C560_SetSoftwareTrigger(SAL_w5API_Sensor* s, int32_t flag) {
-  return SetSoftwareTrigger(Type::k560, s, flag);
-}
-int32_t SAL_ZK_EV76C560_SetOffsetX(SAL_w5API_Sensor* s, uint32_t x, uint32_t) {
-  return SetOffsetX(Type::k560, s, x);
-}
-int32_t SAL_ZK_EV76C560_SetOffsetY(SAL_w5API_Sensor* s, uint32_t y, uint32_t) {
-  return SetOffsetY(Type::k560, s, y);
-}
-int32_t SAL_ZK_EV76C560_SetWidth(SAL_w5API_Sensor* s, uint32_t w) {
-  return SetWidth(Type::k560, s, w);
-}
-int32_t SAL_ZK_EV76C560_SetHeight(SAL_w5API_Sensor* s, uint32_t h, uint32_t) {
-  return SetHeight(Type::k560, s, h);
-}
-int32_t SAL_ZK_EV76C560_ApplyCalibration(SAL_w5API_Sensor* s) { return ApplyCalibration(s); }
-int32_t SAL_ZK_EV76C560_ApplyMirror(SAL_w5API_Sensor* s) { return ApplyMirror(s); }
-int32_t SAL_ZK_EV76C560_SetBinning(SAL_w5API_Sensor* s, const uint8_t* factors) {
-  return SetBinning(s, factors);
-}
-int32_t SAL_ZK_EV76C560_SetBitDepth(SAL_w5API_Sensor* s, uint32_t bits) {
-  return SetBitDepth(s, bits);
-}
-int32_t SAL_ZK_EV76C560_GetFrameRateLimits(SAL_w5API_Sensor* s, float* rate, float* max_rate) {
-  return GetFrameRateLimits(Type::k560, s, rate, max_rate);
-}
-uint32_t SAL_ZK_EV76C560_GetLineTime(SAL_w5API_Sensor* s, int32_t write) {
-  return LineTime(Type::k560, s, write != 0);
-}
-int32_t SAL_ZK_EV76C560_WriteExposure(SAL_w5API_Sensor* s, uint32_t t) {
-  return WriteExposure(Type::k560, s, t);
-}
-int32_t SAL_ZK_EV76C560_SetClock(SAL_w5API_Sensor* s, int32_t on, uint32_t clock) {
-  return SetClock(Type::k560, s, on, clock);
-}
-uint32_t SAL_ZK_EV76C560_GetDataRate(SAL_w5API_Sensor* s, uint32_t clock, uint32_t columns,
-                                     uint32_t rows, uint32_t bits) {
-  return DataRate(Type::k560, s, clock, columns, rows, bits);
-}
-uint32_t SAL_ZK_EV76C560_FindClock(SAL_w5API_Sensor* s, uint32_t mbps, uint32_t bits) {
-  return FindClock(Type::k560, s, mbps, bits);
-}
-
-// ---- type 4 ----
-
-int32_t SAL_ZK_EV76C570_Reserved(SAL_w5API_Sensor*) { return kOk; }
-int32_t SAL_ZK_EV76C570_GetMaxROIIndex(SAL_w5API_Sensor*) { return kOk; }
-int32_t SAL_ZK_EV76C570_EnableSensor(SAL_w5API_Sensor* s) { return EnableSensor(Type::k570, s); }
-int32_t SAL_ZK_EV76C570_DisableDevice(SAL_w5API_Sensor* s) {
-  return Fpga(s, kEv76FpgaSensorReset, kResetHeld);
-}
-int32_t SAL_ZK_EV76C570_DisableSensor(SAL_w5API_Sensor* s) {
-  return Fpga(s, kEv76FpgaSensorReset, kResetHeld);
-}
-int32_t SAL_ZK_EV76C570_StartStream(SAL_w5API_Sensor* s) { return StartStream(s); }
-int32_t SAL_ZK_EV76C570_StopStream(SAL_w5API_Sensor* s) { return StopStream(s); }
-int32_t SAL_ZK_EV76C570_StartSensor(SAL_w5API_Sensor* s) { return StartSensor(Type::k570, s); }
-int32_t SAL_ZK_EV76C570_StopSensor(SAL_w5API_Sensor* s, int32_t) {
-  return StopSensor(Type::k570, s);
-}
-int32_t SAL_ZK_EV76C570_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
-  return SetExposure(Type::k570, s, t);
-}
-int32_t SAL_ZK_EV76C570_SetGain(SAL_w5API_Sensor* s, float g) { return SetGain(Type::k570, s, g); }
-int32_t SAL_ZK_EV76C570_SetDataRate(SAL_w5API_Sensor* s, int32_t limit_on, uint32_t bandwidth) {
-  return SetDataRate(Type::k570, s, limit_on, bandwidth);
-}
-int32_t SAL_ZK_EV76C570_SetSoftwareTrigger(SAL_w5API_Sensor* s, int32_t flag) {
-  return SetSoftwareTrigger(Type::k570, s, flag);
-}
-int32_t SAL_ZK_EV76C570_SetOffsetX(SAL_w5API_Sensor* s, uint32_t x, uint32_t) {
-  return SetOffsetX(Type::k570, s, x);
-}
-int32_t SAL_ZK_EV76C570_SetOffsetY(SAL_w5API_Sensor* s, uint32_t y, uint32_t) {
-  return SetOffsetY(Type::k570, s, y);
-}
-int32_t SAL_ZK_EV76C570_SetWidth(SAL_w5API_Sensor* s, uint32_t w) {
-  return SetWidth(Type::k570, s, w);
-}
-int32_t SAL_ZK_EV76C570_SetHeight(SAL_w5API_Sensor* s, uint32_t h, uint32_t) {
-  return SetHeight(Type::k570, s, h);
-}
-int32_t SAL_ZK_EV76C570_ApplyCalibration(SAL_w5API_Sensor* s) { return ApplyCalibration(s); }
-int32_t SAL_ZK_EV76C570_ApplyMirror(SAL_w5API_Sensor* s) { return ApplyMirror(s); }
-int32_t SAL_ZK_EV76C570_SetBinning(SAL_w5API_Sensor* s, const uint8_t* factors) {
-  return SetBinning(s, factors);
-}
-int32_t SAL_ZK_EV76C570_SetBitDepth(SAL_w5API_Sensor* s, uint32_t bits) {
-  return SetBitDepth(s, bits);
-}
-int32_t SAL_ZK_EV76C570_GetFrameRateLimits(SAL_w5API_Sensor* s, float* rate, float* max_rate) {
-  return GetFrameRateLimits(Type::k570, s, rate, max_rate);
-}
-uint32_t SAL_ZK_EV76C570_GetLineTime(SAL_w5API_Sensor* s, int32_t write) {
-  return LineTime(Type::k570, s, write != 0);
-}
-int32_t SAL_ZK_EV76C570_WriteExposure(SAL_w5API_Sensor* s, uint32_t t) {
-  return WriteExposure(Type::k570, s, t);
-}
-int32_t SAL_ZK_EV76C570_SetClock(SAL_w5API_Sensor* s, int32_t on, uint32_t clock) {
-  return SetClock(Type::k570, s, on, clock);
-}
-uint32_t SAL_ZK_EV76C570_GetDataRate(SAL_w5API_Sensor* s, uint32_t clock, uint32_t columns,
-                                     uint32_t rows, uint32_t bits) {
-  return DataRate(Type::k570, s, clock, columns, rows, bits);
-}
-uint32_t SAL_ZK_EV76C570_FindClock(SAL_w5API_Sensor* s, uint32_t mbps, uint32_t bits) {
-  return FindClock(Type::k570, s, mbps, bits);
-}
+EV76_TYPE_HANDLERS(EV76C560, k560)  // type 2
+EV76_TYPE_HANDLERS(EV76C570, k570)  // type 4
+#undef EV76_TYPE_HANDLERS
 
 }  // extern "C"
 
