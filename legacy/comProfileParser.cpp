@@ -159,42 +159,6 @@ const char* MatchKey(const char* p, const char* key) {
   return *p == '=' ? p + 1 : nullptr;
 }
 
-int DigitValue(char c, unsigned radix) {
-  int value = -1;
-  if (c >= '0' && c <= '9') {
-    value = c - '0';
-  } else if (c >= 'a' && c <= 'f') {
-    value = c - 'a' + 10;
-  } else if (c >= 'A' && c <= 'F') {
-    value = c - 'A' + 10;
-  }
-  return value >= 0 && static_cast<unsigned>(value) < radix ? value : -1;
-}
-
-// Leading blanks, an optional sign, (hexadecimal: an optional 0x) and at
-// least one digit. Null when no digit follows or the magnitude passes limit.
-const char* ScanInteger(const char* p, unsigned radix, uint64_t limit, bool* negative,
-                        uint64_t* magnitude) {
-  p = SkipBlanks(p);
-  *negative = false;
-  if (*p == '+' || *p == '-') {
-    *negative = *p == '-';
-    ++p;
-  }
-  if (radix == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && DigitValue(p[2], 16) >= 0) {
-    p += 2;
-  }
-  uint64_t value = 0;
-  const char* first = p;
-  for (int digit; (digit = DigitValue(*p, radix)) >= 0; ++p) {
-    if (value > (limit - static_cast<uint64_t>(digit)) / radix) return nullptr;
-    value = value * radix + static_cast<uint64_t>(digit);
-  }
-  if (p == first) return nullptr;
-  *magnitude = value;
-  return p;
-}
-
 // One value of a conversion into slot; bytes gets what is to be placed (a
 // word: its characters and the terminator). Null on a mismatch.
 const char* ScanValue(const char* p, Conv conv, uint8_t* slot, size_t* bytes) {
@@ -203,7 +167,7 @@ const char* ScanValue(const char* p, Conv conv, uint8_t* slot, size_t* bytes) {
   switch (conv) {
     case Conv::d: {
       constexpr uint64_t kNegativeLimit = uint64_t{1} << 31;
-      p = ScanInteger(p, 10, kNegativeLimit, &negative, &magnitude);
+      p = com_ScanInteger(p, 10, kNegativeLimit, &negative, &magnitude);
       if (p == nullptr || (!negative && magnitude >= kNegativeLimit)) return nullptr;
       const int32_t value = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
                                      : static_cast<int32_t>(magnitude);
@@ -212,7 +176,7 @@ const char* ScanValue(const char* p, Conv conv, uint8_t* slot, size_t* bytes) {
       return p;
     }
     case Conv::X: {
-      p = ScanInteger(p, 16, UINT32_MAX, &negative, &magnitude);
+      p = com_ScanInteger(p, 16, UINT32_MAX, &negative, &magnitude);
       if (p == nullptr) return nullptr;
       // A sign negates modulo 2^32, as the unsigned conversions do.
       uint32_t value = static_cast<uint32_t>(magnitude);
@@ -222,7 +186,7 @@ const char* ScanValue(const char* p, Conv conv, uint8_t* slot, size_t* bytes) {
       return p;
     }
     case Conv::lu: {
-      p = ScanInteger(p, 10, UINT64_MAX, &negative, &magnitude);
+      p = com_ScanInteger(p, 10, UINT64_MAX, &negative, &magnitude);
       if (p == nullptr) return nullptr;
       const uint64_t value = negative ? 0u - magnitude : magnitude;
       std::memcpy(slot, &value, sizeof(value));
@@ -541,6 +505,41 @@ void CompleteRecord(_CAMERA* camera, uint32_t i, int32_t restore) {
 }
 
 }  // namespace
+
+int com_DigitValue(char c, unsigned radix) {
+  int value = -1;
+  if (c >= '0' && c <= '9') {
+    value = c - '0';
+  } else if (c >= 'a' && c <= 'f') {
+    value = c - 'a' + 10;
+  } else if (c >= 'A' && c <= 'F') {
+    value = c - 'A' + 10;
+  }
+  return value >= 0 && static_cast<unsigned>(value) < radix ? value : -1;
+}
+
+const char* com_ScanInteger(const char* p, unsigned radix, uint64_t limit, bool* negative,
+                        uint64_t* magnitude) {
+  p = SkipBlanks(p);
+  *negative = false;
+  if (*p == '+' || *p == '-') {
+    *negative = *p == '-';
+    ++p;
+  }
+  if (radix == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+      com_DigitValue(p[2], 16) >= 0) {
+    p += 2;
+  }
+  uint64_t value = 0;
+  const char* first = p;
+  for (int digit; (digit = com_DigitValue(*p, radix)) >= 0; ++p) {
+    if (value > (limit - static_cast<uint64_t>(digit)) / radix) return nullptr;
+    value = value * radix + static_cast<uint64_t>(digit);
+  }
+  if (p == first) return nullptr;
+  *magnitude = value;
+  return p;
+}
 
 extern "C" {
 

@@ -7,6 +7,14 @@
 struct _CAMERA;
 struct ZTDEVICEHANDLE;
 
+// The value of c as a digit of radix (10 or 16), or -1.
+int com_DigitValue(char c, unsigned radix);
+// Leading blanks, an optional sign, (radix 16: an optional 0x) and at least
+// one digit: the position after the digits, with the sign and the
+// magnitude; null when no digit follows or the magnitude passes limit.
+const char* com_ScanInteger(const char* p, unsigned radix, uint64_t limit, bool* negative,
+                            uint64_t* magnitude);
+
 extern "C" {
 
 // Parses one profile line (its first character selects the kind) into the

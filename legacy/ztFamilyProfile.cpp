@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comProfileParser.h"
 #include "legacy/comStuff.h"
 #include "legacy/ztFamily.h"
 #include "legacy/ztFamilyContext.h"
@@ -130,44 +131,30 @@ void MarkStopped(_CAMERA* camera) {
   *ztctx::field_description_index(camera) = 1;
 }
 
-// A decimal integer at text (an optional sign, then digits): true and the
-// value when it has a digit and fits 32 bits signed; end points after it.
+// A decimal integer at text (an optional sign, then digits, no blanks
+// before): true and the value when it has a digit and fits 32 bits signed;
+// end points after it.
 bool ReadDecimal(const char* text, int32_t* value, const char** end) {
-  const char* p = text;
+  if (*text != '+' && *text != '-' && com_DigitValue(*text, 10) < 0) return false;
   bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p < '0' || *p > '9') return false;
-  int64_t magnitude = 0;
-  const int64_t limit = negative ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > limit) return false;
-  }
-  *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  uint64_t magnitude = 0;
+  const char* p = com_ScanInteger(text, 10, uint64_t{1} << 31, &negative, &magnitude);
+  if (p == nullptr || (!negative && magnitude > INT32_MAX)) return false;
+  *value = static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude)
+                                         : static_cast<int64_t>(magnitude));
   if (end != nullptr) *end = p;
   return true;
 }
 
-// The value of a hexadecimal digit, or -1.
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A hexadecimal word at text (an optional 0x, then hex digits): true and
-// the word when it has a digit and fits 32 bits; end points after it.
+// A hexadecimal word at text (an optional 0x, then hex digits; no sign and
+// no blanks before): true and the word when it has a digit and fits 32
+// bits; end points after it.
 bool ReadHexWord(const char* text, uint32_t* word, const char** end) {
-  const char* p = text;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexDigit(p[2]) >= 0) p += 2;
-  const char* first = p;
+  if (com_DigitValue(*text, 16) < 0) return false;
+  bool negative = false;
   uint64_t value = 0;
-  for (int digit = HexDigit(*p); digit >= 0; digit = HexDigit(*++p)) {
-    value = value * 16 + static_cast<uint32_t>(digit);
-    if (value > UINT32_MAX) return false;
-  }
-  if (p == first) return false;
+  const char* p = com_ScanInteger(text, 16, UINT32_MAX, &negative, &value);
+  if (p == nullptr) return false;
   *word = static_cast<uint32_t>(value);
   *end = p;
   return true;

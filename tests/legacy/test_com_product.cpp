@@ -52,7 +52,9 @@ constexpr char kProfile[] =
 class CommonHandlersOnAnOpenedCamera : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (handle_ != nullptr) EXPECT_EQ(KV_OK, ztUninitialize(handle_));
+    if (handle_ != nullptr) {
+      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
+    }
     harness_.reset();
   }
   // Opens and initialises a monochrome, cooled camera of the given family.
