@@ -3,6 +3,9 @@
 // Unpacking of a 2448 x 2048 12-bit field by the legacy families' unpacker,
 // beside one memcpy of the unpacked byte count and the image-processing
 // unpacker on the same packed bytes, in the same run.
+// One load compile of the timing-generator sequence of a three-field mode
+// that reloads the AFE (the camera status thread compiles every queued mode
+// within its 100 ms poll), beside one memcpy of the builder it fills.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,7 +18,11 @@
 #include "kvApi/kv3SupportedParams.h"
 #include "legacy/comStuff.h"
 #include "legacy/w5api.h"
+#include "legacy/comModeRecord.h"
+#include "legacy/comProfileParser.h"
+#include "legacy/zfSequence.h"
 #include "legacy/ztAcquisition.h"
+#include "legacy/ztFamilyContext.h"
 
 namespace {
 
@@ -169,6 +176,72 @@ void BM_UnpackImageProcessing12(benchmark::State& state) {
   SetUnpackCounters(state);
 }
 BENCHMARK(BM_UnpackImageProcessing12)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- timing-generator sequence compile ------------------------------------------------
+
+// A three-field mode with every sweep program, the shutter pulse and a Vsub
+// change against the previous mode (so the AFE reloads and the frame loop is
+// emitted twice).
+constexpr const char* kSequenceProfile[] = {
+    "-Vfield = 1100", "-NCR = 1", "-MinGain = 0", "-MaxGain = 36", "-kVsub = 10",
+    ":ModeCnt = 0", ":dwCx = 1600", ":dwCy = 1200", ":dwFields = 3", ":HW_BinX = 1",
+    ":HW_BinY = 1", ":Htotal = 1800", ":Vskip = 4", ":VblackT = 4", ":VgapT = 2",
+    ":VgapB = 2", ":VblackB = 2", ":VdummyB = 1", ":TG_Freq = 40000000", ":RP_offs = 0.00001",
+    ":RP0 = RP0F", ":RP1 = RP1F", ":RP2 = RP2F", ":RD = RD1", ":HSWP = HSW", ":HSSEL = 0",
+    ":FSEL = 0", ":CH_REV = 1",
+    "/H1US 2 40", ".00001 FFFFF", "/H10US 2 400", ".00002 FFFFF", "/SHT 2 80", ".00003 FFFFF",
+    "/SWP1 2 60", ".00004 FFFFF", "/SWP2 2 120", ".00005 FFFFF", "/SWP4 2 240", ".00006 FFFFF",
+    "/SWP8 2 480", ".00007 FFFFF", "/RD1 2 1800", ".00008 FFFFF", "/HSW 2 300", ".00009 FFFFF",
+    "/RP0F 2 900", ".0000A FFFFF", "/RP1F 2 900", ".0000B FFFFF", "/RP2F 2 900", ".0000C FFFFF",
+};
+
+struct SequenceFixture {
+  std::unique_ptr<_CAMERA> camera = std::make_unique<_CAMERA>();
+  TGModeDescriptor previous{};
+  TGModeDescriptor next{};
+
+  SequenceFixture() {
+    std::memset(camera.get(), 0, sizeof(_CAMERA));
+    camera->model_family = 1;
+    com_ParseModeTable(camera.get(), nullptr);
+    for (const char* line : kSequenceProfile) com_ParseModeTable(camera.get(), line);
+    *ztctx::packet_size(camera.get()) = 4096;
+    *ztctx::pptb(camera.get()) = *ztctx::pptb_working(camera.get()) = 100;
+    previous.row = next.row = *comModeRecordOf(camera.get(), 0);
+    previous.rows = next.rows = 1200;
+    previous.effective_bits = 12;
+    previous.vsub = 1.0;
+    next.vsub = 2.0;
+    next.tuning_reload = 1;
+    next.requested_bits = 12;
+    next.exposure_seconds = 0.02;
+    next.gain_db = 12.0;
+  }
+};
+
+void BM_CompileTGSequence(benchmark::State& state) {
+  SequenceFixture fixture;
+  TGSequenceBuilder* builder = tgLoadBuilder(fixture.camera.get());
+  for (auto _ : state) {
+    int32_t result = zf_CompileTGSequence(fixture.camera.get(), &fixture.previous, &fixture.next,
+                                          builder, 1);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["steps"] = builder->step_count;
+}
+BENCHMARK(BM_CompileTGSequence)->Unit(benchmark::kMicrosecond);
+
+void BM_CompileBaselineMemcpy(benchmark::State& state) {
+  SequenceFixture fixture;
+  std::vector<uint8_t> copy(sizeof(TGSequenceBuilder));
+  const TGSequenceBuilder* builder = tgLoadBuilder(fixture.camera.get());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), builder, copy.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_CompileBaselineMemcpy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -260,6 +260,9 @@ struct ComContextState {
   // The processing scratch buffer (32-byte aligned; freed with the context).
   void* process_buffer;
   uint32_t process_buffer_size;
+  // Three further AFE words (40-bit values) that the zf family's mode AFE
+  // block carries as they stand; no operation of the family sets them.
+  uint64_t afe_words[3];
 };
 static_assert(sizeof(ComContextState) <= ztctx::com_state_size);
 ComContextState* comStateOf(_CAMERA* camera);

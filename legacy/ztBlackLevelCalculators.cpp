@@ -189,11 +189,9 @@ double PacedTemperature(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool trace) {
   return inputs.temperature;
 }
 
-double ExposureOf(_CAMERA* camera) { return ztSalStateOf(camera)->current.settings.exposure_us; }
-uint32_t IntegerExposureOf(_CAMERA* camera) {
-  return ztSalStateOf(camera)->current.settings.exposure_us;
-}
-double GainDbOf(_CAMERA* camera) { return ztSalStateOf(camera)->current.settings.gain_db; }
+double ExposureOf(_CAMERA* camera) { return ztSalStateOf(camera)->current.exposure_us; }
+uint32_t IntegerExposureOf(_CAMERA* camera) { return ztSalStateOf(camera)->current.exposure_us; }
+double GainDbOf(_CAMERA* camera) { return ztSalStateOf(camera)->current.gain_db; }
 
 // Scales a real black level by the usual factors (8 bits / 4, 10 bits as
 // is, 12 and 14 bits × 4) and stores it, limited.

@@ -62,9 +62,9 @@ int32_t ReadLimits(SAL_w5API_Sensor* sensor, _CAMERA* camera) {
 }
 
 // The exposure the sensor layer set, into a record.
-void TakeAppliedExposure(_CAMERA* camera, DeviceSalModeRecord* record) {
+void TakeAppliedExposure(_CAMERA* camera, TGModeDescriptor* record) {
   const uint32_t applied = *ztctx::ExposureAppliedUs(camera);
-  record->settings.exposure_us = applied;
+  record->exposure_us = applied;
   record->exposure_seconds = applied / 1000000.0;
 }
 
@@ -111,7 +111,7 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
   }
 
   SAL_SettingsRecord* settings = ztctx::CurrentSettingsRecord(camera);
-  DeviceSalModeRecord* record = &state->current;
+  TGModeDescriptor* record = &state->current;
   const uint32_t ring = RingIndex(camera);
   int32_t answer = 0;
   auto set = [&](auto entry, auto... args) {
@@ -124,33 +124,33 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
   switch (change) {
     case Change::kExposure:
       settings->exposure_us = value;
-      record->settings.exposure_us = value;
+      record->exposure_us = value;
       record->exposure_seconds = value / 1000000.0;
       set(h->SetExposure, value);
       break;
     case Change::kGain:
       settings->gain_db = gain_db;
-      record->settings.gain_db = gain_db;
+      record->gain_db = gain_db;
       set(h->SetGain, static_cast<float>(std::pow(10.0, gain_db / 20.0)));
       break;
     case Change::kOffsetX:
       settings->offset_x = value;
-      record->settings.offset_x = value;
+      record->offset_x = value;
       set(h->SetOffsetX, value, ring);
       break;
     case Change::kOffsetY:
       settings->offset_y = value;
-      record->settings.offset_y = value;
+      record->offset_y = value;
       set(h->SetOffsetY, value, ring);
       break;
     case Change::kWidth:
       settings->width = value;
-      record->settings.width = value;
+      record->width = value;
       set(h->SetWidth, value);
       break;
     case Change::kHeight:
       settings->height = value;
-      record->settings.height = value;
+      record->height = value;
       set(h->SetHeight, value, ring);
       if (*ztctx::MultiRoiActive(camera) != 0 && h->SetMultiROI != nullptr) {
         answer |= ParseSALErrorToAPIError(h->SetMultiROI(sensor));
@@ -166,9 +166,9 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
     // Family 6 advances the ring through the context call above.
     if (!ze) {
       TakeAppliedExposure(camera, record);
-      settings->exposure_us = record->settings.exposure_us;
-      const SAL_SettingsRecord& s = record->settings;
-      DeviceSal_ComputeModeGeometry(camera, s.offset_x, s.offset_y, s.width, s.height, record);
+      settings->exposure_us = record->exposure_us;
+      DeviceSal_ComputeModeGeometry(camera, record->offset_x, record->offset_y, record->width,
+                                    record->height, record);
     }
   }
   answer |= ReadLimits(sensor, camera);
@@ -253,9 +253,22 @@ void ztSetRowReal(uint8_t* row, size_t place, double value) {
   std::memcpy(row + place, &value, sizeof value);
 }
 
-DeviceSalModeRecord* ztSalRingRecord(_CAMERA* camera, uint32_t index) {
-  return reinterpret_cast<DeviceSalModeRecord*>(ztctx::descriptor_ring(camera) +
-                                                size_t{index & 0xFF} * kDeviceSalRecordPitch);
+void ztSalSettingsOf(const TGModeDescriptor& record, SAL_SettingsRecord* settings) {
+  const uint8_t* row = tgRowBytes(&record);
+  *settings = SAL_SettingsRecord{};
+  settings->context_id = record.ring_slot;
+  settings->mode_flags = ztRowWord(row, ztrow::dwRDO) & kZtRdoEightBit;
+  settings->output_bit_depth = record.effective_bits;
+  settings->offset_x = record.offset_x;
+  settings->width = record.width;
+  settings->offset_y = record.offset_y;
+  settings->height = record.height;
+  settings->Htotal = ztRowWord(row, ztrow::Htotal);
+  settings->total_lines = record.frame_lines;
+  settings->h_unit = record.h_unit;
+  settings->v_unit = record.v_unit;
+  settings->exposure_us = record.exposure_us;
+  settings->gain_db = record.gain_db;
 }
 
 DeviceSalState* ztSalStateOf(_CAMERA* camera) {
@@ -395,13 +408,13 @@ int32_t DeviceSal_Unsupported(ZTDEVICEHANDLE*, _CAMERA*) { return KV_NOT_IMPLEME
 
 // ---- a whole mode -------------------------------------------------------------------
 
-int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalModeRecord* record) {
+int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record) {
   if (!Usable(handle, camera)) return KV_INVALID_HANDLE;
   if (record == nullptr) return KV_INVALID_ARG;
   SAL_w5API_Sensor* sensor = SensorOf(handle);
   SAL_w5API_Handlers* h = HandlersOf(camera);
   DeviceSalState* state = ztSalStateOf(camera);
-  *ztctx::CurrentSettingsRecord(camera) = record->settings;
+  ztSalSettingsOf(*record, ztctx::CurrentSettingsRecord(camera));
   int32_t answer = 0;
   auto call = [&](auto entry, auto... args) {
     if (entry != nullptr) answer |= ParseSALErrorToAPIError(entry(sensor, args...));
@@ -418,31 +431,29 @@ int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalMode
   }
 
   const uint32_t ring = RingIndex(camera);
-  const SAL_SettingsRecord& s = record->settings;
   call(h->StopSensor, 0);
   call(h->StopStream);
   if (*ztctx::MultiRoiActive(camera) != 0) {
     call(h->SetMultiROI);
   } else {
-    call(h->SetOffsetX, s.offset_x, ring);
-    call(h->SetOffsetY, s.offset_y, ring);
-    call(h->SetWidth, s.width);
-    call(h->SetHeight, s.height, ring);
+    call(h->SetOffsetX, record->offset_x, ring);
+    call(h->SetOffsetY, record->offset_y, ring);
+    call(h->SetWidth, record->width);
+    call(h->SetHeight, record->height, ring);
   }
-  const uint8_t format[4] = {
-      static_cast<uint8_t>(ztRowWord(record->row, ztrow::dwBinX)),
-      static_cast<uint8_t>(ztRowWord(record->row, ztrow::dwBinY)),
-      static_cast<uint8_t>(ztRowWord(record->row, ztrow::dwSkpX)),
-      static_cast<uint8_t>(ztRowWord(record->row, ztrow::dwSkpY))};
+  const uint8_t format[4] = {static_cast<uint8_t>(record->row.dwBinX),
+                             static_cast<uint8_t>(record->row.dwBinY),
+                             static_cast<uint8_t>(record->row.dwSkpX),
+                             static_cast<uint8_t>(record->row.dwSkpY)};
   call(h->SetBinning, static_cast<const uint8_t*>(format));
   call(h->SetDataRate, int32_t{1}, DataRate(camera));
   call(h->ApplyMirror);
   if (h->SetExposure != nullptr) {
-    const int32_t exposed = h->SetExposure(sensor, s.exposure_us);
+    const int32_t exposed = h->SetExposure(sensor, record->exposure_us);
     answer |= ParseSALErrorToAPIError(exposed);
     if (exposed == 0) TakeAppliedExposure(camera, record);
   }
-  call(h->SetGain, static_cast<float>(std::pow(10.0, s.gain_db / 20.0)));
+  call(h->SetGain, static_cast<float>(std::pow(10.0, record->gain_db / 20.0)));
   call(h->ApplyCalibration);
   answer |= DeviceSal_UpdateGpio(handle, camera, 0);
   ContextCall(handle, camera);
@@ -462,18 +473,18 @@ int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalMode
 }
 
 void DeviceSal_ComputeModeGeometry(_CAMERA* camera, uint32_t offset_x, uint32_t offset_y,
-                                   uint32_t width, uint32_t height, DeviceSalModeRecord* record) {
+                                   uint32_t width, uint32_t height, TGModeDescriptor* record) {
   DeviceSalState* state = ztSalStateOf(camera);
   state->last_region[0] = offset_x;
   state->last_region[1] = offset_y;
   state->last_region[2] = width;
   state->last_region[3] = height;
-  record->settings.offset_x = offset_x;
-  record->settings.width = width;
-  record->settings.offset_y = offset_y;
-  record->settings.height = height;
+  record->offset_x = offset_x;
+  record->width = width;
+  record->offset_y = offset_y;
+  record->height = height;
 
-  uint8_t* row = record->row;
+  uint8_t* row = tgRowBytes(record);
   const uint32_t H = Factor(row, ztrow::dwBinX, ztrow::dwSkpX);
   const uint32_t V = Factor(row, ztrow::dwBinY, ztrow::dwSkpY);
   const bool ze = camera->model_family == kFamilyZe;
@@ -541,10 +552,8 @@ void DeviceSal_ComputeModeGeometry(_CAMERA* camera, uint32_t offset_x, uint32_t 
     record->first_row = DivideBy(window[2], V);
     record->rows = DivideBy(window[3], V);
   }
-  record->settings.Htotal = w(ztrow::Htotal);
-  record->settings.total_lines = record->frame_lines;
-  record->settings.h_unit = H;
-  record->settings.v_unit = V;
+  record->h_unit = H;
+  record->v_unit = V;
 }
 
 int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us,
@@ -594,13 +603,11 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
   // 4. The next record starts as a copy of the one before it.
   state->current_mode = mode;
   const uint32_t ring = RingIndex(camera);
-  DeviceSalModeRecord* record = ztSalRingRecord(camera, ring);
-  std::memcpy(record, ztSalRingRecord(camera, (ring + 255) & 0xFF), sizeof *record);
+  TGModeDescriptor* record = tgRingDescriptor(camera, ring);
+  std::memcpy(record, tgRingDescriptor(camera, (ring + 255) & 0xFF), sizeof *record);
   // 5. Bit depth; family 6: re-initialisation and the clock.
   const uint32_t output_bits = *ztctx::output_bit_depth(camera);
-  record->settings.output_bit_depth =
-      (rdo & kZtRdoEightBit) != 0 ? 8 : std::min(output_bits, ze ? 14u : 12u);
-  record->settings.mode_flags = rdo & kZtRdoEightBit;
+  record->effective_bits = (rdo & kZtRdoEightBit) != 0 ? 8 : std::min(output_bits, ze ? 14u : 12u);
   if (ze) {
     state->reinitialise_request = 1;
     const uint32_t clock = camera->ze_pixel_clock_hz;
@@ -614,10 +621,10 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
     }
   }
   // 6. The row, its mosaic corrected for the flips.
-  std::memcpy(record->row, row, kZtModeRowSize);
+  std::memcpy(tgRowBytes(record), row, kZtModeRowSize);
   const bool hflip = *ztctx::HorizontalFlip(camera) != 0;
   const bool vflip = *ztctx::VerticalFlip(camera) != 0;
-  ztSetRowWord(record->row, ztrow::ztMosaic,
+  ztSetRowWord(tgRowBytes(record), ztrow::ztMosaic,
                FlippedMosaic(ztRowWord(row, ztrow::ztMosaic), hflip, vflip));
   record->horizontal_flip = hflip;
   record->vertical_flip = vflip;
@@ -628,9 +635,9 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
   // 8. Exposure, gain and the per-index values.
   const uint32_t i = std::min(state->gain_clock_index, 3u);
   record->mode_index = used;
-  record->settings.exposure_us = exposure_us;
+  record->exposure_us = exposure_us;
   record->exposure_seconds = exposure_us / 1000000.0;
-  record->settings.gain_db = ztRowReal(row, ztrow::Gain + 8 * i) + *ztctx::api_gain(camera);
+  record->gain_db = ztRowReal(row, ztrow::Gain + 8 * i) + *ztctx::api_gain(camera);
   record->vsub = ztRowReal(row, ztrow::Vsub + 8 * i);
   record->clamp = ztRowReal(row, ztrow::Clamp + 8 * i);
   record->multiplier = ztRowWord(row, ztrow::MULT + 4 * i);
@@ -665,13 +672,12 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
   *ztctx::vorigin(camera) = static_cast<int32_t>(ztRowWord(row, ztrow::Vorigin));
   if (camera->event_63896 != nullptr) ResetEvent(camera->event_63896);
   // 12. Finish and keep.
-  record->ring_slot = ring;
-  record->settings.context_id = static_cast<uint8_t>(ring);
+  record->ring_slot = static_cast<uint8_t>(ring);
   record->reinitialise = state->reinitialise_request;
   state->reinitialise_request = 0;
   state->current = *record;
   state->previous =
-      record->reinitialise != 0 ? *record : *ztSalRingRecord(camera, (ring + 255) & 0xFF);
+      record->reinitialise != 0 ? *record : *tgRingDescriptor(camera, (ring + 255) & 0xFF);
   // 13.
   return DeviceSal_SetMode(handle, camera, record);
 }
@@ -734,8 +740,7 @@ int32_t DeviceSal_SetRegionValue(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32
     active += r.active;
   }
   *ztctx::MultiRoiActive(camera) = active > 1 ? 1 : 0;
-  const DeviceSalModeRecord& current = state->current;
-  const uint32_t exposure = current.settings.exposure_us;
+  const uint32_t exposure = state->current.exposure_us;
   if (active > 1) {
     // The multi-region geometry: the whole span of the active regions.
     uint32_t top = UINT32_MAX;

@@ -9,13 +9,18 @@
 // it only through hooks it installs at start-up (the handler-table set-up,
 // ztSetSalInitFtbl in ztTransportHooks.h, and the context call here).
 //
-// Mode records. A mode record is built from a 640-byte row of the context's
-// mode table and kept in the context's ring of 256 records (the descriptor
-// ring's place, 960 bytes per record). It holds what the sensor layer reads
-// (SAL_SettingsRecord, copied to CurrentSettingsRecord when the record takes
-// effect), a copy of the mode row and the bridge's own values. Only the
-// members this bridge needs are here; the full timing-generator descriptor
-// will take the same place.
+// Mode records. A mode record is the timing-generator mode descriptor of
+// legacy/zfSequence.h (TGModeDescriptor), kept in the context's ring of 256
+// descriptors. The bridge builds it from a 640-byte row of the context's mode
+// table: the row (its "ztMosaic" corrected for the flips), the mode index,
+// sequence and ring slot, the exposure, gain and per-index values, the
+// trigger set-up, the requested region and bit depths, the geometry (first
+// column, columns, first row, rows, frame lines) and the re-initialise flag
+// in the descriptor's own places, and its own values (flips, skipped rows,
+// sensor window, sensor units per image step, frame time stamp, the
+// exposure-only and limit-reset flags) in the descriptor's tail. What the
+// sensor layer reads (SAL_SettingsRecord, the context's CurrentSettingsRecord)
+// is made from the record by ztSalSettingsOf when the record takes effect.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +29,7 @@
 #include "USB30/ZtUsbDevice.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/w5api.h"
+#include "legacy/zfSequence.h"
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSalBridgeGpio.h"
 #include "legacy/ztSettings.h"
@@ -82,48 +88,12 @@ void ztSetRowWord(uint8_t* row, size_t place, uint32_t value);
 double ztRowReal(const uint8_t* row, size_t place);
 void ztSetRowReal(uint8_t* row, size_t place, double value);
 
-// ---- mode records and the ring ----------------------------------------------
-struct DeviceSalModeRecord {
-  SAL_SettingsRecord settings;  // window, exposure, gain, bit depth, ...
-  uint8_t row[kZtModeRowSize];  // the mode row, "ztMosaic" corrected for the flips
-  uint32_t mode_index;          // the row used
-  uint32_t ring_slot;
-  uint32_t reinitialise;
-  uint32_t sequence;
-  uint32_t requested_bits;
-  uint32_t trigger_mode;
-  uint32_t trigger_negative;
-  uint32_t horizontal_flip;
-  uint32_t vertical_flip;
-  uint32_t multiplier;
-  uint32_t frame_lines;
-  uint32_t lines_per_field;
-  uint32_t skipped_rows;
-  uint32_t sensor_window[4];  // x, width, y, height
-  uint32_t first_column;
-  uint32_t columns;
-  uint32_t first_row;
-  uint32_t rows;
-  double exposure_seconds;
-  double vsub;
-  double clamp;
-  // Time stamp of the latest frame taken with this record (the black-level
-  // calculators pace their temperature reads by it).
-  uint64_t frame_timestamp;
-  // An exposure-only update: the sensor window, read mode and trigger set-up
-  // stay as they are.
-  uint32_t keep_geometry;
-  // The frame-rate limit a caller stored is dropped: the record's own fastest
-  // rate becomes the requested rate.
-  uint32_t limit_reset;
-};
-constexpr uint32_t kDeviceSalRingSize = 256;
-constexpr size_t kDeviceSalRecordPitch = 960;
-static_assert(sizeof(DeviceSalModeRecord) <= kDeviceSalRecordPitch);
-static_assert(size_t{kDeviceSalRingSize} * kDeviceSalRecordPitch == ztctx::descriptor_ring_size);
-
-// Record i of the context's ring (i modulo 256).
-DeviceSalModeRecord* ztSalRingRecord(_CAMERA* camera, uint32_t index);
+// ---- mode records -----------------------------------------------------------
+// What the sensor layer reads of a mode record: the region, exposure, gain
+// and effective bit depth, the row's "Htotal" and the 8-bit flag of its
+// "dwRDO", the frame lines, the sensor units per image step and the ring slot
+// as the context id. The 10-bit packing and the active starts stay 0.
+void ztSalSettingsOf(const TGModeDescriptor& record, SAL_SettingsRecord* settings);
 
 // ---- the bridge's state in the context ----------------------------------------
 // One region of the region table: its first word is the first row.
@@ -169,8 +139,8 @@ struct DeviceSalState {
   float limit_minimum;           // entry 26's answers
   float limit_maximum;
   DeviceSalRegion regions[kDeviceSalRegionCount];
-  DeviceSalModeRecord current;
-  DeviceSalModeRecord previous;
+  TGModeDescriptor current;
+  TGModeDescriptor previous;
   DeviceSalBlackLevelInputs black_level;
 };
 // Placed as the family context table's "sal_bridge_state" block.
@@ -191,7 +161,7 @@ ZtSalContextCallFn ztSetSalContextCall(ZtSalContextCallFn call);
 typedef int32_t (*DeviceSalHandleFn)(ZTDEVICEHANDLE* handle);
 typedef int32_t (*DeviceSalContextFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 typedef int32_t (*DeviceSalSetModeFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
-                                      DeviceSalModeRecord* record);
+                                      TGModeDescriptor* record);
 typedef int32_t (*DeviceSalApplyModeFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                         uint32_t exposure_us, uint32_t mode, uint32_t offset_x,
                                         uint32_t offset_y, uint32_t width, uint32_t height);
@@ -220,14 +190,14 @@ int32_t DeviceSal_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFra
 int32_t DeviceSal_Unsupported(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // A whole mode record to the sensor.
-int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalModeRecord* record);
+int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record);
 // Builds the next mode record from mode row `mode` and sets it.
 int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us,
                             uint32_t mode, uint32_t offset_x, uint32_t offset_y, uint32_t width,
                             uint32_t height);
 // The record's geometry from a window (the record's row must be filled).
 void DeviceSal_ComputeModeGeometry(_CAMERA* camera, uint32_t offset_x, uint32_t offset_y,
-                                   uint32_t width, uint32_t height, DeviceSalModeRecord* record);
+                                   uint32_t width, uint32_t height, TGModeDescriptor* record);
 
 // Single changes. Width and offset x must be multiples of 4, height and
 // offset y even (11 before any sensor entry is called).

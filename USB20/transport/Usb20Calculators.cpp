@@ -81,8 +81,8 @@ uint32_t FloatWord(float value) {
   return word;
 }
 
-ModeWindow ReadModeWindow(const DeviceSalModeRecord* record) {
-  const uint8_t* row = record->row;
+ModeWindow ReadModeWindow(const TGModeDescriptor* record) {
+  const uint8_t* row = tgRowBytes(record);
   return ModeWindow{record->keep_geometry != 0,
                     ztRowWord(row, ztrow::dwBinX),
                     ztRowWord(row, ztrow::dwBinY),

@@ -16,7 +16,7 @@
 #include "USB30/ZtUsbDevice.h"
 #include "legacy/w5api.h"
 
-struct DeviceSalModeRecord;
+struct TGModeDescriptor;
 struct ZtFrameRecord;
 
 // Places of the calculator set in the record's device functions besides
@@ -36,7 +36,7 @@ constexpr uint8_t kMt9p031Device = 72;
 constexpr uint8_t kMt9j003Device = kI2cWideDevice;
 
 typedef int32_t (*Usb20ModeTimingFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
-                                     DeviceSalModeRecord* record);
+                                     TGModeDescriptor* record);
 typedef int32_t (*Usb20BlackLevelFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                      ZtFrameRecord* frame);
 
@@ -44,14 +44,14 @@ extern "C" {
 
 int32_t MT9P031_Start(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t MT9P031_Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalModeRecord* record);
+int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record);
 int32_t MT9P031_Initialise(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t MT9P031_StopAtClose(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t MT9P031_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
 
 int32_t MT9J003_Start(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t MT9J003_Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalModeRecord* record);
+int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record);
 int32_t MT9J003_Initialise(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t MT9J003_StopAtClose(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t MT9J003_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
@@ -88,6 +88,6 @@ struct ModeWindow {
   int64_t bin_x, bin_y, skip_x, skip_y;
   int64_t x, width, y, height;
 };
-ModeWindow ReadModeWindow(const DeviceSalModeRecord* record);
+ModeWindow ReadModeWindow(const TGModeDescriptor* record);
 
 }  // namespace usb20calc

@@ -171,13 +171,13 @@ int32_t MT9J003_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecor
   return 0;
 }
 
-int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalModeRecord* record) {
+int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record) {
   if (handle == nullptr || camera == nullptr) return 1;
   if (record == nullptr) return KV_INVALID_ARG;
   ZtSettingsState* settings = ztSettingsStateOf(camera);
   const auto [keep, bin_x, bin_y, skip_x, skip_y_word, x, width, y, height] =
       usb20calc::ReadModeWindow(record);
-  const uint32_t frequency = ztRowWord(record->row, ztrow::Frequency);
+  const uint32_t frequency = ztRowWord(tgRowBytes(record), ztrow::Frequency);
   const double clock_hz = (frequency == 0 ? 64.0 : 2.0 * frequency) * 1e6;
   // An exposure of 0 (or no valid exposure) sets no limit: the frame runs
   // as fast as the sensor can, with the shortest integration.
@@ -321,7 +321,7 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalMod
   Sensor(handle, kFineIntegration, Whole(fine));
 
   // 7. Gain: one base step for every 32 of the linear gain.
-  const double gain = std::pow(10.0, record->settings.gain_db / 20);
+  const double gain = std::pow(10.0, record->gain_db / 20);
   const int64_t steps = IntegerPart(gain / 32, 0, 0xFFFF);
   const uint64_t base = static_cast<uint64_t>(steps + 1) * 4096;
   const uint64_t code =

@@ -218,7 +218,7 @@ int32_t MT9P031_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecor
   return 0;
 }
 
-int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalModeRecord* record) {
+int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record) {
   if (handle == nullptr || camera == nullptr) return 1;
   if (record == nullptr) return KV_INVALID_ARG;
   ZtSettingsState* settings = ztSettingsStateOf(camera);
@@ -262,7 +262,8 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalMod
   const ZTUSBDEVICE* device = handle->device;
   const uint32_t clock_mode =
       device != nullptr && device != kUsb20OpenFailed ? device->usb20_clock_mode : 0;
-  const uint32_t clock_mhz = PixelClockMhz(ztRowWord(record->row, ztrow::Frequency), clock_mode);
+  const uint32_t clock_mhz =
+      PixelClockMhz(ztRowWord(tgRowBytes(record), ztrow::Frequency), clock_mode);
   settings->pixel_clock_mhz = clock_mhz;
   const double clock_hz = static_cast<double>(clock_mhz) * 1e6;
   const double pair_period = 2 / clock_hz;
@@ -362,7 +363,7 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, DeviceSalMod
 
   // 4. Gain.
   int64_t gain_code = 0;
-  if (GainCode(std::pow(10.0, record->settings.gain_db / 20), &gain_code)) {
+  if (GainCode(std::pow(10.0, record->gain_db / 20), &gain_code)) {
     Sensor(handle, kGlobalGain, gain_code);
   }
 

@@ -90,22 +90,22 @@ struct Mode {
   double gain_db = 0;
   uint32_t trigger = 0;
   uint32_t negative = 0;
-  uint32_t ring_slot = 5;
+  uint8_t ring_slot = 5;
   uint32_t keep = 0;
   uint32_t limit_reset = 0;
 };
 
-std::unique_ptr<DeviceSalModeRecord> RecordOf(const Mode& mode) {
-  auto record = std::make_unique<DeviceSalModeRecord>();
-  std::memset(record.get(), 0, sizeof(DeviceSalModeRecord));
-  ztSetRowWord(record->row, ztrow::dwBinX, mode.bin_x);
-  ztSetRowWord(record->row, ztrow::dwBinY, mode.bin_y);
-  ztSetRowWord(record->row, ztrow::dwSkpX, mode.skip_x);
-  ztSetRowWord(record->row, ztrow::dwSkpY, mode.skip_y);
-  ztSetRowWord(record->row, ztrow::Frequency, mode.frequency);
+std::unique_ptr<TGModeDescriptor> RecordOf(const Mode& mode) {
+  auto record = std::make_unique<TGModeDescriptor>();
+  std::memset(record.get(), 0, sizeof(TGModeDescriptor));
+  ztSetRowWord(tgRowBytes(record.get()), ztrow::dwBinX, mode.bin_x);
+  ztSetRowWord(tgRowBytes(record.get()), ztrow::dwBinY, mode.bin_y);
+  ztSetRowWord(tgRowBytes(record.get()), ztrow::dwSkpX, mode.skip_x);
+  ztSetRowWord(tgRowBytes(record.get()), ztrow::dwSkpY, mode.skip_y);
+  ztSetRowWord(tgRowBytes(record.get()), ztrow::Frequency, mode.frequency);
   std::memcpy(record->sensor_window, mode.window, sizeof(mode.window));
   record->exposure_seconds = mode.exposure;
-  record->settings.gain_db = mode.gain_db;
+  record->gain_db = mode.gain_db;
   record->trigger_mode = mode.trigger;
   record->trigger_negative = mode.negative;
   record->ring_slot = mode.ring_slot;
@@ -167,7 +167,7 @@ class CalculatorSet : public Usb20Camera {
   }
 
   // Runs the mode-timing place and answers the register traffic it sent.
-  std::vector<Entry> ModeTiming(DeviceSalModeRecord* record, int32_t* answer = nullptr) {
+  std::vector<Entry> ModeTiming(TGModeDescriptor* record, int32_t* answer = nullptr) {
     const size_t mark = hw_->request_count();
     auto place = reinterpret_cast<Usb20ModeTimingFn>(PlaceOf(kUsb20ModeTimingPlace));
     const int32_t result = place(handle_, camera_, record);

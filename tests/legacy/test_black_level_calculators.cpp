@@ -177,8 +177,8 @@ class BlackLevelCamera : public ::testing::Test {
   void Scene(float t, uint32_t exposure_us, double gain_db) {
     inputs().temperature = t;
     inputs().temperature_stamp = state()->current.frame_timestamp;
-    state()->current.settings.exposure_us = exposure_us;
-    state()->current.settings.gain_db = gain_db;
+    state()->current.exposure_us = exposure_us;
+    state()->current.gain_db = gain_db;
   }
   static ZtFrameRecord Frame(uint32_t format, uint32_t exposure = 0) {
     ZtFrameRecord frame{};
@@ -698,8 +698,8 @@ TEST(BlackLevelKit, OpenedCameraComputesTheCmv2000Level) {
   ztCameraFtblOf(camera)->GetTemperatureEx = &ScriptedTemperature;
   DeviceSalState* state = ztSalStateOf(camera);
   state->current.frame_timestamp = state->black_level.temperature_stamp + 500001;
-  state->current.settings.exposure_us = 150000;
-  state->current.settings.gain_db = 4.0;
+  state->current.exposure_us = 150000;
+  state->current.gain_db = 4.0;
   const Calibration cal{15, 0.75f, 0.00001f, -0.5f, 0.00002f};
   state->black_level.calibration_kind = cal.kind;
   state->black_level.a25 = cal.a25;

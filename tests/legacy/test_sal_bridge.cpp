@@ -256,7 +256,7 @@ TEST_F(SalBridge, AppliedExposureIsCopiedBack) {
     if (slot == "SetExposure") *ztctx::ExposureAppliedUs(c()) = 4990;
   };
   EXPECT_EQ(0, DeviceSal_SetExposure(h(), c(), 5000));
-  EXPECT_EQ(4990u, state()->current.settings.exposure_us);
+  EXPECT_EQ(4990u, state()->current.exposure_us);
   EXPECT_DOUBLE_EQ(0.00499, state()->current.exposure_seconds);
 }
 
@@ -333,17 +333,17 @@ TEST_F(SalBridge, SetModeSequenceOfTheOtherFamilies) {
   Setup(0, 5);
   *ztctx::StreamingActive(c()) = 1;
   *ztctx::BandwidthMbps(c()) = 200;
-  DeviceSalModeRecord record{};
-  ztSetRowWord(record.row, ztrow::dwBinX, 2);
-  ztSetRowWord(record.row, ztrow::dwBinY, 2);
-  ztSetRowWord(record.row, ztrow::dwSkpX, 1);
-  ztSetRowWord(record.row, ztrow::dwSkpY, 1);
-  record.settings.offset_x = 8;
-  record.settings.offset_y = 4;
-  record.settings.width = 640;
-  record.settings.height = 480;
-  record.settings.exposure_us = 1000;
-  record.settings.gain_db = 20;
+  TGModeDescriptor record{};
+  ztSetRowWord(tgRowBytes(&record), ztrow::dwBinX, 2);
+  ztSetRowWord(tgRowBytes(&record), ztrow::dwBinY, 2);
+  ztSetRowWord(tgRowBytes(&record), ztrow::dwSkpX, 1);
+  ztSetRowWord(tgRowBytes(&record), ztrow::dwSkpY, 1);
+  record.offset_x = 8;
+  record.offset_y = 4;
+  record.width = 640;
+  record.height = 480;
+  record.exposure_us = 1000;
+  record.gain_db = 20;
   *ztctx::SettingsRingIndex(c()) = 5;
   RecordingSensor().on_call = [this](const std::string& slot) {
     if (slot == "SetExposure") *ztctx::ExposureAppliedUs(c()) = 998;
@@ -376,7 +376,7 @@ TEST_F(SalBridge, SetModeSequenceOfTheOtherFamilies) {
   EXPECT_EQ(head, Calls(got.begin(), got.begin() + head.size()));
   EXPECT_EQ(tail, Calls(got.end() - tail.size(), got.end()));
   EXPECT_TRUE(OnlyGpio(Calls(got.begin() + head.size(), got.end() - tail.size())));
-  EXPECT_EQ(998u, record.settings.exposure_us);
+  EXPECT_EQ(998u, record.exposure_us);
   EXPECT_EQ((std::vector<std::string>{"width", "height"}), column.heard);
   EXPECT_EQ((std::vector<std::string>{"width", "height"}), row.heard);
   EXPECT_EQ(0u, state()->horizontal_change);
@@ -387,7 +387,7 @@ TEST_F(SalBridge, SetModeSequenceOfTheOtherFamilies) {
 TEST_F(SalBridge, SetModeWithRegionsUsesTheMultiRegionEntry) {
   Setup(0, 5);
   *ztctx::MultiRoiActive(c()) = 1;
-  DeviceSalModeRecord record{};
+  TGModeDescriptor record{};
   EXPECT_EQ(0, DeviceSal_SetMode(h(), c(), &record));
   EXPECT_EQ((Calls{"StopSensor 0", "StopStream", "SetMultiROI", "SetBinning 0 0 0 0"}),
             Calls(calls().begin(), calls().begin() + 4));
@@ -398,20 +398,20 @@ TEST_F(SalBridge, SetModeSequenceOfFamilySix) {
   RecordingSensor().on_call = [this](const std::string& slot) {
     if (slot == "ApplyMode") *ztctx::ExposureAppliedUs(c()) = 1234;
   };
-  DeviceSalModeRecord record{};
+  TGModeDescriptor record{};
   EXPECT_EQ(0, DeviceSal_SetMode(h(), c(), &record));
   const Calls& got = calls();
   ASSERT_GE(got.size(), 4u);
   EXPECT_EQ("ApplyMode", got.front());
   EXPECT_EQ((Calls{"ContextCall", "GetFrameRateLimits * *"}), Calls(got.end() - 2, got.end()));
   EXPECT_TRUE(OnlyGpio(Calls(got.begin() + 1, got.end() - 2)));
-  EXPECT_EQ(1234u, record.settings.exposure_us);
+  EXPECT_EQ(1234u, record.exposure_us);
 }
 
 TEST_F(SalBridge, SetModeOrsMappedResults) {
   Setup(0, 5);
   RecordingSensor().answers = {{"SetWidth", 3}, {"ApplyMirror", 4}};
-  DeviceSalModeRecord record{};
+  TGModeDescriptor record{};
   const int32_t answer = DeviceSal_SetMode(h(), c(), &record);
   EXPECT_EQ(3 | 40, answer & (3 | 40));
   EXPECT_EQ(0, answer & ~(3 | 40 | 49 | 1));
@@ -431,7 +431,7 @@ class SalApplyMode : public SalBridge {
     *ztctx::output_bit_depth(c()) = 16;
   }
   // The record ApplyMode handed on (the ring's record at the index it used).
-  DeviceSalModeRecord& Applied(uint32_t ring) { return *ztSalRingRecord(c(), ring); }
+  TGModeDescriptor& Applied(uint32_t ring) { return *tgRingDescriptor(c(), ring); }
 };
 
 TEST_F(SalApplyMode, RefusalsCallNoEntry) {
@@ -479,9 +479,9 @@ TEST_F(SalApplyMode, SecondModeSet) {
     state()->second_mode_set = second;
     const uint32_t ring = static_cast<uint32_t>(*ztctx::SettingsRingIndex(c()));
     EXPECT_EQ(0, DeviceSal_ApplyMode(h(), c(), 1000, 1, 0, 0, 0, 0));
-    const DeviceSalModeRecord& record = Applied(ring);
+    const TGModeDescriptor& record = Applied(ring);
     EXPECT_EQ(second != 0 ? 3u : 1u, record.mode_index);
-    EXPECT_EQ(second != 0 ? 320u : 640u, record.settings.width) << "full width of the row used";
+    EXPECT_EQ(second != 0 ? 320u : 640u, record.width) << "full width of the row used";
     EXPECT_EQ(1u, state()->current_mode);
   }
 }
@@ -502,8 +502,8 @@ TEST_F(SalApplyMode, FlipsCorrectTheMosaic) {
     *ztctx::VerticalFlip(c()) = k.v;
     const uint32_t ring = static_cast<uint32_t>(*ztctx::SettingsRingIndex(c()));
     ASSERT_EQ(0, DeviceSal_ApplyMode(h(), c(), 1000, 0, 0, 0, 0, 0));
-    const DeviceSalModeRecord& record = Applied(ring);
-    EXPECT_EQ(k.expected, ztRowWord(record.row, ztrow::ztMosaic))
+    const TGModeDescriptor& record = Applied(ring);
+    EXPECT_EQ(k.expected, ztRowWord(tgRowBytes(&record), ztrow::ztMosaic))
         << k.code << " h" << k.h << " v" << k.v;
     EXPECT_EQ(static_cast<uint32_t>(k.h), record.horizontal_flip);
     EXPECT_EQ(static_cast<uint32_t>(k.v), record.vertical_flip);
@@ -530,23 +530,22 @@ TEST_F(SalApplyMode, RecordValues) {
   *ztctx::TriggerMode(c()) = 4;
   *ztctx::TriggerNegative(c()) = 1;
   *ztctx::SettingsRingIndex(c()) = 0;
-  ztSalRingRecord(c(), 255)->settings.context_id = 0xEE;
-  ztSalRingRecord(c(), 255)->ring_slot = 255;
+  tgRingDescriptor(c(), 255)->ring_slot = 255;
 
   *ztctx::ExposureAppliedUs(c()) = 249990;
   ASSERT_EQ(0, DeviceSal_ApplyMode(h(), c(), 250000, 0, 4, 2, 640, 480));
-  const DeviceSalModeRecord& r = Applied(0);
+  const TGModeDescriptor& r = Applied(0);
   // The requested exposure went to the sensor, which set its own.
   EXPECT_NE(calls().end(), std::find(calls().begin(), calls().end(), "SetExposure 250000"));
-  EXPECT_DOUBLE_EQ(4.5 + 0.25, r.settings.gain_db);
+  EXPECT_DOUBLE_EQ(4.5 + 0.25, r.gain_db);
   EXPECT_DOUBLE_EQ(12.0, r.vsub);
   EXPECT_DOUBLE_EQ(22.0, r.clamp);
   EXPECT_EQ(65538u, r.multiplier);
-  EXPECT_EQ(249990u, r.settings.exposure_us);
+  EXPECT_EQ(249990u, r.exposure_us);
   EXPECT_DOUBLE_EQ(0.24999, r.exposure_seconds);
   EXPECT_EQ(4u, r.trigger_mode);
   EXPECT_EQ(1u, r.trigger_negative);
-  EXPECT_EQ(12u, r.settings.output_bit_depth) << "limited to 12";
+  EXPECT_EQ(12u, r.effective_bits) << "limited to 12";
   EXPECT_EQ(16u, r.requested_bits);
   EXPECT_EQ(16, *ztctx::TransportBitsPerPixel(c()));
   EXPECT_EQ(41u, r.sequence);
@@ -557,6 +556,7 @@ TEST_F(SalApplyMode, RecordValues) {
   EXPECT_EQ(0u, state()->current.ring_slot);
   EXPECT_EQ(255u, state()->previous.ring_slot) << "the ring's record before it (wrap)";
   EXPECT_EQ(640u, ztctx::CurrentSettingsRecord(c())->width);
+  EXPECT_EQ(0u, ztctx::CurrentSettingsRecord(c())->context_id) << "the slot, not the copied one";
   // Region 0 took the window, regions 1-7 its columns (family 5).
   EXPECT_EQ(2u, state()->regions[0].offset_y);
   EXPECT_EQ(480u, state()->regions[0].height);
@@ -567,7 +567,7 @@ TEST_F(SalApplyMode, RecordValues) {
 TEST_F(SalApplyMode, EightBitRowsAndChangeFlags) {
   ztSetRowWord(Row(0), ztrow::dwRDO, kZtRdoEightBit);
   ASSERT_EQ(0, DeviceSal_ApplyMode(h(), c(), 1000, 0, 0, 0, 640, 480));
-  EXPECT_EQ(8u, state()->current.settings.output_bit_depth);
+  EXPECT_EQ(8u, state()->current.effective_bits);
   EXPECT_EQ(8u, state()->current.requested_bits);
   EXPECT_EQ(8, *ztctx::TransportBitsPerPixel(c()));
   // The change flags went to the correctors' step and were cleared there.
@@ -580,6 +580,76 @@ TEST_F(SalApplyMode, EightBitRowsAndChangeFlags) {
   ASSERT_EQ(0, DeviceSal_ApplyMode(h(), c(), 1000, 0, 0, 2, 640, 478));
   EXPECT_EQ((std::vector<std::string>{"height"}), column.heard);
   c()->correctors[0] = nullptr;
+}
+
+// The value of type T at byte `place` of a ring descriptor.
+template <typename T>
+T ValueAt(const TGModeDescriptor* record, size_t place) {
+  T value;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(record) + place, sizeof value);
+  return value;
+}
+
+// The applied record is the timing-generator descriptor: its values sit at
+// the descriptor's byte places of the ring record, and what the sensor layer
+// was handed (the context's settings record) is what the record said.
+TEST_F(SalApplyMode, AppliedRecordHoldsTheDescriptorPlacesAndTheSensorLayerSeesThem) {
+  const struct {
+    uint32_t rdo;
+    uint32_t effective, requested, flags;
+  } cases[] = {{0, 12, 16, 0}, {kZtRdoEightBit, 8, 8, kZtRdoEightBit}};
+  *ztctx::mode_count(c()) = 4;
+  *ztctx::api_gain(c()) = 0.5;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rdo);
+    PutRow(3, 1280, 1024, k.rdo);
+    uint8_t* row = Row(3);
+    ztSetRowWord(row, ztrow::dwBinX, 2);
+    ztSetRowWord(row, ztrow::dwBinY, 2);
+    ztSetRowWord(row, ztrow::Htotal, 1500);
+    ztSetRowWord(row, ztrow::VblackB, 4);
+    ztSetRowReal(row, ztrow::Gain, 3.0);
+    *ztctx::SettingsRingIndex(c()) = 7;
+    // The sensor sets a little less than asked.
+    *ztctx::ExposureAppliedUs(c()) = 249990;
+    ASSERT_EQ(0, DeviceSal_ApplyMode(h(), c(), 250000, 3, 8, 2, 640, 480));
+
+    const TGModeDescriptor* r = tgRingDescriptor(c(), 7);
+    EXPECT_EQ(3u, ValueAt<uint32_t>(r, 672)) << "mode index";
+    EXPECT_EQ(7u, ValueAt<uint8_t>(r, 684)) << "ring slot";
+    EXPECT_EQ(249990u, ValueAt<uint32_t>(r, 696)) << "exposure the sensor set";
+    EXPECT_DOUBLE_EQ(0.24999, ValueAt<double>(r, 688)) << "exposure in seconds";
+    EXPECT_DOUBLE_EQ(3.5, ValueAt<double>(r, 704)) << "gain";
+    EXPECT_EQ((std::vector<uint32_t>{8, 640, 2, 480}),
+              (std::vector<uint32_t>{ValueAt<uint32_t>(r, 788), ValueAt<uint32_t>(r, 792),
+                                     ValueAt<uint32_t>(r, 796), ValueAt<uint32_t>(r, 800)}))
+        << "offset x, width, offset y, height";
+    EXPECT_EQ(k.requested, ValueAt<uint32_t>(r, 804)) << "requested bits";
+    EXPECT_EQ(k.effective, ValueAt<uint32_t>(r, 828)) << "effective bits";
+    EXPECT_EQ(484u, ValueAt<uint32_t>(r, 832)) << "frame lines";
+    EXPECT_EQ(1280u, ValueAt<uint32_t>(r, 32 + 0)) << "the row's dwCx";
+    EXPECT_EQ(1500u, ValueAt<uint32_t>(r, 32 + ztrow::Htotal)) << "the row's Htotal";
+
+    // The sensor layer got the record as it was when it took effect (the
+    // kept copy): the requested exposure, the window, the bits and the slot.
+    const SAL_SettingsRecord& s = *ztctx::CurrentSettingsRecord(c());
+    const TGModeDescriptor& kept = state()->current;
+    EXPECT_EQ(250000u, kept.exposure_us);
+    EXPECT_EQ(kept.exposure_us, s.exposure_us);
+    EXPECT_DOUBLE_EQ(kept.gain_db, s.gain_db);
+    EXPECT_EQ((std::vector<uint32_t>{kept.offset_x, kept.width, kept.offset_y, kept.height}),
+              (std::vector<uint32_t>{s.offset_x, s.width, s.offset_y, s.height}));
+    EXPECT_EQ(k.effective, s.output_bit_depth);
+    EXPECT_EQ(k.flags, s.mode_flags);
+    EXPECT_EQ(7u, s.context_id);
+    EXPECT_EQ(1500u, s.Htotal);
+    EXPECT_EQ(kept.frame_lines, s.total_lines);
+    EXPECT_EQ(2u, s.h_unit);
+    EXPECT_EQ(2u, s.v_unit);
+    EXPECT_EQ(0u, s.packing10);
+    EXPECT_EQ(0u, s.HactvStart);
+    EXPECT_EQ(0u, s.VactvStart);
+  }
 }
 
 // Family 6: the clock table entry of clock / 4 becomes the gain and clock
@@ -607,15 +677,15 @@ TEST_F(SalApplyMode, FamilySixClock) {
         << "re-initialisation keeps the record itself as previous";
   }
   *ztctx::output_bit_depth(c()) = 16;
-  EXPECT_EQ(14u, state()->current.settings.output_bit_depth);
+  EXPECT_EQ(14u, state()->current.effective_bits);
 }
 
 // ---- mode geometry ----------------------------------------------------------------
 
 class SalGeometry : public SalBridge {
  protected:
-  DeviceSalModeRecord record{};
-  void Put(size_t place, uint32_t value) { ztSetRowWord(record.row, place, value); }
+  TGModeDescriptor record{};
+  void Put(size_t place, uint32_t value) { ztSetRowWord(tgRowBytes(&record), place, value); }
 };
 
 TEST_F(SalGeometry, SensorWindowRows) {
@@ -630,7 +700,7 @@ TEST_F(SalGeometry, SensorWindowRows) {
     DeviceSal_ComputeModeGeometry(c(), 8, 4, 640, 480, &record);
     EXPECT_EQ(480u, record.frame_lines);
     EXPECT_EQ(480u, record.lines_per_field);
-    EXPECT_EQ(777u, ztRowWord(record.row, ztrow::HtotalNext));
+    EXPECT_EQ(777u, ztRowWord(tgRowBytes(&record), ztrow::HtotalNext));
     EXPECT_EQ((std::vector<uint32_t>{16, 1280, 8, 960}),
               std::vector<uint32_t>(record.sensor_window, record.sensor_window + 4));
     const std::vector<uint32_t> expected =
@@ -768,7 +838,7 @@ TEST_F(SalRegions, RegionValueChecksAndApplies) {
             std::vector<uint32_t>(window.geometry, window.geometry + 4));
   EXPECT_EQ(0u, ztctx::RoiSensorWindows(c())[2].enabled);
   EXPECT_NE(calls().end(), std::find(calls().begin(), calls().end(), "SetMultiROI"));
-  EXPECT_EQ(480u, state()->current.settings.height);
+  EXPECT_EQ(480u, state()->current.height);
   // An odd height in an active region is not sound.
   state()->regions[1].height = 201;
   EXPECT_EQ(11, DeviceSal_SetRegionValue(h(), c(), 520));

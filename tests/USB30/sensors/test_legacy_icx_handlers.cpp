@@ -820,8 +820,26 @@ TEST_F(IcxHandlers, DataRateChangeWritesOnlyTheNewPatternVariant) {
 // the limits the bridge keeps are the working program's two pass times.
 TEST_F(IcxHandlers, BridgeAppliesTheModeAndTakesTheLimitsFromThePassTimes) {
   camera_->model_family = 6;
-  DeviceSalModeRecord record{};
-  record.settings = *ztctx::CurrentSettingsRecord(camera_);
+  // A record that says what the context's settings record says, so that the
+  // sensor layer is handed the same settings again.
+  const SAL_SettingsRecord& settings = *ztctx::CurrentSettingsRecord(camera_);
+  TGModeDescriptor record{};
+  record.ring_slot = settings.context_id;
+  record.row.dwRDO = static_cast<int32_t>(settings.mode_flags);
+  record.effective_bits = settings.output_bit_depth;
+  record.offset_x = settings.offset_x;
+  record.width = settings.width;
+  record.offset_y = settings.offset_y;
+  record.height = settings.height;
+  record.row.Htotal = static_cast<int32_t>(settings.Htotal);
+  record.frame_lines = settings.total_lines;
+  record.h_unit = settings.h_unit;
+  record.v_unit = settings.v_unit;
+  record.exposure_us = settings.exposure_us;
+  record.gain_db = settings.gain_db;
+  SAL_SettingsRecord handed{};
+  ztSalSettingsOf(record, &handed);
+  ASSERT_EQ(0, std::memcmp(&settings, &handed, sizeof handed));
   kit_->ForgetHistory();
   DeviceSal_SetMode(handle_, camera_, &record);
   const Traffic t = TgTraffic();
