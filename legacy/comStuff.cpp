@@ -466,7 +466,8 @@ void* com_AppendModeRequest(_CAMERA* camera, void** head) {
     last->next = node;
     first->previous = node;
   }
-  ++*ztctx::pending_mode_count(camera);
+  // The count is read without the queue's lock (the loader's first look).
+  std::atomic_ref<int32_t>(*ztctx::pending_mode_count(camera)).fetch_add(1);
   return node;
 }
 
@@ -487,8 +488,8 @@ void* com_RemoveModeRequest(_CAMERA* camera, void** head) {
   }
   std::free(node);
   *head = next;
-  int32_t* count = ztctx::pending_mode_count(camera);
-  if (*count != 0) --*count;
+  std::atomic_ref<int32_t> count(*ztctx::pending_mode_count(camera));
+  if (count.load() != 0) count.fetch_sub(1);
   return next;
 }
 

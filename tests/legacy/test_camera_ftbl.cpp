@@ -10,6 +10,8 @@
 #include "legacy/ztApi.h"
 #include "legacy/comEntrySet.h"
 #include "legacy/comStuff.h"
+#include "legacy/zfEntrySet.h"
+#include "legacy/zfModeQueue.h"
 #include "legacy/ztCameraFtbl.h"
 
 namespace {
@@ -178,16 +180,45 @@ TEST(CameraFtbl, WithoutAContextEveryInitialiserAnswersTheRootsRefusal) {
 TEST(CameraFtbl, FamilyWithoutDriverLeavesItsEntriesEmpty) {
   auto camera = NewCamera();
   ASSERT_EQ(KV_OK, zk_InitFtbl(nullptr, camera.get()));
+  // What stands is common or the zf family's (the base of the zk chain): the
+  // library's zf entries the za, zy and zk columns leave in place.
   uint32_t common = 0;
   for (uint32_t pos = 0; pos < kCameraFtblSlots; ++pos) {
     const ZtAnyEntry entry = ztFtblGetEntry(&camera->camera_ftbl, pos);
-    if (entry != nullptr) ++common;
-    EXPECT_TRUE(entry == nullptr || entry == ztFtblGetEntry(comEntrySet(), pos)) << pos;
+    const bool is_common = entry != nullptr && entry == ztFtblGetEntry(comEntrySet(), pos);
+    if (is_common) ++common;
+    EXPECT_TRUE(entry == nullptr || is_common ||
+                entry == ztFtblGetEntry(zfFamilyEntrySet(), pos))
+        << pos;
   }
   EXPECT_EQ(&com_GetModeDescriptor, camera->camera_ftbl.GetModeDescriptor);
   // The zf line's seven and the za line's text handler; zk puts its own
   // (absent) mode-set-complete test over the common one.
   EXPECT_EQ(8u, common);
+}
+
+// The zf family's initialiser places the library's queue, loader, profile
+// program load, trigger, ready and GPIO entries; the zt family keeps its own
+// SetMode, PollStatus and ParseTGProfileText over them and inherits the rest.
+TEST(CameraFtbl, ZfInitialiserPlacesTheQueueAndLoader) {
+  auto zf = NewCamera();
+  ASSERT_EQ(KV_OK, zf_InitFtbl(nullptr, zf.get()));
+  const CameraFtbl& t = zf->camera_ftbl;
+  EXPECT_EQ(&zf_LoadTG, t.PollStatus);
+  EXPECT_EQ(&zf_ParseTGProfileText, t.ParseTGProfileText);
+  EXPECT_EQ(&zf_PingTrigger, t.PingTrigger);
+  EXPECT_EQ(&zf_SetMode, t.SetMode);
+  EXPECT_EQ(&zf_SetModeEx, t.SetModeEx);
+  EXPECT_EQ(&zf_GetModeEx, t.GetModeEx);
+  EXPECT_EQ(&zf_IsReady, t.IsReady);
+  EXPECT_EQ(&zf_SetGPIO, t.SetGPIO);
+  EXPECT_EQ(&zf_GetGPIO, t.GetGPIO);
+  auto zt = NewCamera();
+  ASSERT_EQ(KV_OK, zt_InitFtbl(nullptr, zt.get()));
+  EXPECT_NE(&zf_SetMode, zt->camera_ftbl.SetMode);
+  EXPECT_NE(&zf_LoadTG, zt->camera_ftbl.PollStatus);
+  EXPECT_EQ(&zf_SetModeEx, zt->camera_ftbl.SetModeEx);
+  EXPECT_EQ(&zf_IsReady, zt->camera_ftbl.IsReady);
 }
 
 TEST(CameraFtbl, OverlayAcceptsModesWithoutTouchingTheSensor) {

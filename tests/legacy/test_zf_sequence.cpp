@@ -25,25 +25,14 @@
 #include "legacy/zfSequence.h"
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztHardwareInit.h"
+#include "tests/support/legacy_zf_profile.h"
 
 namespace zf_sequence_test {
 
 // ---- the synthetic profile ------------------------------------------------------------
 
-// Programs with distinct periods (ticks of a 1 MHz clock, so one tick is one
-// microsecond): a step's run time names its program. Every program has two
-// words, so program i starts at 256 + i and the start addresses' low bytes
-// differ.
-struct TestProgram {
-  const char* name;
-  int32_t period;
-};
-constexpr TestProgram kAllPrograms[] = {
-    {"H1US", 1},  {"H10US", 10}, {"SWP1", 5},  {"SWP2", 7},  {"SWP4", 13}, {"SWP8", 23},
-    {"SHT", 3},   {"HSWP", 17},  {"RDL", 40},  {"RDS", 30},  {"RPA", 29},  {"RPB", 31},
-    {"RPC", 37},
-};
-constexpr double kTgFreq = 1000000.0;
+using kvtest::kZfTestPrograms;
+constexpr double kTgFreq = kvtest::kZfTestTgFreq;
 
 // One mode row of the profile.
 struct ModeShape {
@@ -117,12 +106,8 @@ std::string ProfileText(const ProfileShape& shape) {
   t += JoinRow("RP1", m, [](const ModeShape&) { return std::string("RPB"); });
   t += JoinRow("RP2", m, [](const ModeShape&) { return std::string("RPC"); });
   t += JoinRow("HSWP", m, [](const ModeShape&) { return std::string("HSWP"); });
-  // Pattern block 0 (CT2 = 0), field block 0 selecting it.
-  t += ":APatCnt = 0\n:CT = 1 2 0\n:AFldCnt = 0\n:SEL = 0 0 0 0 0 0 0 0 0\n";
-  for (const TestProgram& p : kAllPrograms) {
-    if (std::find(shape.omit.begin(), shape.omit.end(), p.name) != shape.omit.end()) continue;
-    t += std::string("/") + p.name + " 2 " + std::to_string(p.period) + "\n.00001 FFFFF\n";
-  }
+  t += kvtest::kZfTestBlocks;
+  t += kvtest::ZfProgramLines(shape.omit);
   t += ";WF RAM : synthetic\n";
   return t;
 }
@@ -186,7 +171,7 @@ struct Step {
 };
 
 std::string NameOfRunTime(double seconds) {
-  for (const TestProgram& p : kAllPrograms) {
+  for (const kvtest::ZfTestProgram& p : kZfTestPrograms) {
     if (std::fabs(p.period / kTgFreq - seconds) < 1e-12) return p.name;
   }
   return "?";

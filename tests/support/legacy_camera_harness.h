@@ -405,6 +405,21 @@ class LegacyCameraHarness {
   // One entry set as the library had it when the harness came (the common
   // functions, for example).
   void UseLibraryEntrySet(ZtEntrySet set) { ztSetFamilyEntrySet(set, previous_sets_[set]); }
+  // A family whose entry set the library holds only in part: the model table
+  // becomes `row` (as UseRealFamily), and the entry set of the row's own
+  // family becomes the library's entries (`library`) over the test family's,
+  // so that the slots the library does not fill yet (the profile parse, the
+  // worker) keep the test family's. Call before the camera is initialised.
+  void UseLibraryEntriesOverTestFamily(const ZtModelRow& row, ZtEntrySet set,
+                                       const CameraFtbl* library) {
+    SetModelRows({row});
+    mixed_ = family_;
+    for (uint32_t pos = 0; pos < kCameraFtblSlots; ++pos) {
+      const ZtAnyEntry entry = ztFtblGetEntry(library, pos);
+      if (entry != nullptr) ztFtblSetEntry(&mixed_, pos, entry);
+    }
+    ztSetFamilyEntrySet(set, &mixed_);
+  }
 
   // Puts the direct timing-generator and quadlet port on the test's handles
   // from now on: every handle Open() answers, and on the kit camera every
@@ -524,6 +539,7 @@ class LegacyCameraHarness {
   Kv3SupportedParamTable supported_{};
   const Kv3SupportedParamTable* previous_supported_ = nullptr;
   CameraFtbl family_{};
+  CameraFtbl mixed_{};  // UseLibraryEntriesOverTestFamily
   std::vector<ZtFieldRecord> records_;
   std::vector<ZtFieldRecord*> record_pointers_;
   const CameraFtbl* previous_sets_[kEntrySetCount] = {};
