@@ -6,8 +6,12 @@
 // One load compile of the timing-generator sequence of a three-field mode
 // that reloads the AFE (the camera status thread compiles every queued mode
 // within its 100 ms poll), beside one memcpy of the builder it fills.
+// The choice of correction neighbours for a list of 100,000 bad pixels on a
+// 4096 x 4096 frame (redone at every mode set), beside one memset of the
+// neighbour map it clears (4096 x 4096 16-bit cells), in the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,13 +20,17 @@
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "kvApi/kv3SupportedParams.h"
+#include "legacy/BadPixels.h"
 #include "legacy/comStuff.h"
 #include "legacy/w5api.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/comProfileParser.h"
+#include "legacy/zfModeQueue.h"
 #include "legacy/zfSequence.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztFamilyContext.h"
+#include "legacy/ztSettings.h"
+#include "platform/kv_log.h"
 
 namespace {
 
@@ -242,6 +250,92 @@ void BM_CompileBaselineMemcpy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompileBaselineMemcpy)->Unit(benchmark::kMicrosecond);
+
+// ---- correction neighbours of a bad-pixel list --------------------------------------
+
+constexpr uint32_t kNeighbourSide = 4096;
+constexpr uint32_t kNeighbourPoints = 100000;
+// The context's shared-memory object is w5api_BE4C0001, this benchmark's own.
+constexpr uint32_t kNeighbourContextId = 0xBE4C0001u;
+
+// A context of this process whose current mode 0 has an unbinned 4096 x 4096
+// frame, answered by the library's mode queries, and a list of 100,000
+// distinct dark points spread over the frame by a fixed generator.
+struct NeighbourFixture {
+  std::unique_ptr<ZTDEVICEHANDLE> handle = std::make_unique<ZTDEVICEHANDLE>();
+  BADPIXELSTATISTICS list{};
+  bool ready = false;
+
+  NeighbourFixture() {
+    KvLogQuietScope quiet;
+    handle->signature = kZtHandleSignature;
+    if (ztCreateCameraContext(handle.get(), kNeighbourContextId, "bench") != KV_OK) return;
+    _CAMERA* camera = handle->camera;
+    camera->camera_ftbl.GetModeEx = zf_GetModeEx;
+    camera->camera_ftbl.GetModeDescriptor = com_GetModeDescriptor;
+    camera->camera_ftbl.GetModeSkipping = com_GetModeSkipping;
+    *ztctx::mode_count(camera) = 1;
+    ztSettingsStateOf(camera)->mode = 0;
+    ZtModeRecord* row = comModeRecordOf(camera, 0);
+    row->dwBinX = row->dwBinY = 1;
+    row->Htotal = row->total_lines = static_cast<int32_t>(kNeighbourSide);
+    // The entries as the parser leaves them (points, then the end marker),
+    // written directly: adding 100,000 entries one by one with the duplicate
+    // search would take far longer than the run.
+    list.entries =
+        static_cast<BadPixelEntry*>(std::calloc(kNeighbourPoints + 1, sizeof(BadPixelEntry)));
+    if (list.entries == nullptr) return;
+    std::vector<uint8_t> taken(size_t{kNeighbourSide} * kNeighbourSide);
+    uint32_t state = 12345;
+    uint32_t count = 0;
+    while (count < kNeighbourPoints) {
+      state = state * 1664525u + 1013904223u;
+      const uint32_t cell = state >> 8;  // 24 bits: one of 4096 x 4096
+      if (taken[cell] != 0) continue;
+      taken[cell] = 1;
+      const auto x = static_cast<int32_t>(cell % kNeighbourSide);
+      const auto y = static_cast<int32_t>(cell / kNeighbourSide);
+      list.entries[count++] = BadPixelEntry{kBplDarkPoint, x, y, 0, {}, {}};
+    }
+    list.entries[count] = BadPixelEntry{kBplEnd, 0, 0, 0, {}, {}};
+    list.entry_count = count + 1;
+    list.points = static_cast<int32_t>(count);
+    ready = true;
+  }
+  ~NeighbourFixture() {
+    KvLogQuietScope quiet;
+    std::free(list.entries);
+    if (handle->camera != nullptr) ztCleanupCameraContext(handle.get());
+  }
+};
+
+void BM_EvaluateCorrectionPixels(benchmark::State& state) {
+  NeighbourFixture fixture;
+  if (!fixture.ready) {
+    state.SkipWithError("the context or the list could not be made");
+    return;
+  }
+  for (auto _ : state) {
+    int32_t result = ztEvaluateCorrectionPixels(fixture.handle.get(), &fixture.list, 0);
+    benchmark::DoNotOptimize(result);
+    if (result != 0) {
+      state.SkipWithError("the evaluation failed");
+      break;
+    }
+  }
+  state.counters["points"] = kNeighbourPoints;
+}
+BENCHMARK(BM_EvaluateCorrectionPixels)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EvaluateBaselineMemset(benchmark::State& state) {
+  std::vector<uint16_t> map(size_t{kNeighbourSide} * kNeighbourSide);
+  for (auto _ : state) {
+    std::memset(map.data(), 0, map.size() * sizeof(uint16_t));
+    benchmark::DoNotOptimize(map.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EvaluateBaselineMemset)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

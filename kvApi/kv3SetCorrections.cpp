@@ -108,7 +108,7 @@ int32_t ReadFeatures(ZTDEVICEHANDLE* handle, Kv3InputImageFeatures* f) {
 bool HasLegacyBadPixels(ZTDEVICEHANDLE* handle) {
   bool present = false;
   kv3API_InCameraContext(handle, [&](_CAMERA* camera) {
-    present = ztProfileStateOf(camera)->bad_pixels.total_corrected != 0;
+    present = bpl_CorrectedPixels(&ztProfileStateOf(camera)->bad_pixels) != 0;
   });
   return present;
 }

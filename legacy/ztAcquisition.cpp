@@ -8,6 +8,7 @@
 #include "legacy/comStatusThread.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztCallFrame.h"
+#include "legacy/BadPixels.h"
 #include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztTransportHooks.h"
 #include "platform/kv_log.h"

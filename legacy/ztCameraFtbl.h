@@ -108,7 +108,7 @@ struct CameraFtbl {
   int32_t (*ReadBadPixelsListText)(ZtH, ZtCam, char* buffer);           // 60
   int32_t (*GetFieldInfo)(ZtH, ZtCam, ZtFieldInfo*);
   int32_t (*CorrectBadPixels)(ZtH, BADPIXELSTATISTICS*);
-  int32_t (*WriteBadPixelsListText)(ZtCam, char* text, const char* sensor,
+  int32_t (*WriteBadPixelsListText)(ZtCam, char* text, size_t size, const char* sensor,
                                     uint32_t serial);
   int32_t (*GetTimestamp)(ZtH, ZtCam, uint32_t*, uint32_t*);
   int32_t (*WorkerFrameHook)(ZtCam, void* frame_data, void* packet);    // 65

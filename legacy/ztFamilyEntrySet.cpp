@@ -1,7 +1,8 @@
-// The zt family's entries the library holds so far: its profile chain and
-// its sequence builder.
+// The zt family's entries the library holds so far: its profile chain, its
+// sequence builder and its bad-pixel list text.
 #include "legacy/ztFamilyEntrySet.h"
 
+#include "legacy/BadPixels.h"
 #include "legacy/ztFamily.h"
 
 namespace {
@@ -12,6 +13,7 @@ CameraFtbl MakeZtEntries() {
   table.ParseTGProfileText = zt_ParseTGProfileText;
   table.ParseProfileKeys = zt_ParseProfileKeys;
   table.SetMode = zt_SetMode;
+  table.WriteBadPixelsListText = zt_WriteBadPixelsListText;
   return table;
 }
 

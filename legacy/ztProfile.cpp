@@ -121,7 +121,7 @@ bool ReadCommonKey(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* line) {
 // current list only when it parses: 0 or 30 (logged either way).
 int32_t ReplaceBadPixels(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
   ZtProfileState* state = ztProfileStateOf(camera);
-  ZtBadPixelsList fresh;
+  BADPIXELSTATISTICS fresh;
   std::memset(&fresh, 0, sizeof(fresh));
   const int32_t parsed =
       ztParseBadPixelsList(handle, text, &fresh, ztCameraIdentityOf(camera)->color_mosaic);
@@ -133,7 +133,7 @@ int32_t ReplaceBadPixels(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
   ztReleaseBadPixelsList(handle, &state->bad_pixels);
   state->bad_pixels = fresh;
   KV_LOG(kLevel, "Successfully parsed BPL file, %d total corrected pixels\n",
-         static_cast<int>(state->bad_pixels.total_corrected));
+         static_cast<int>(bpl_CorrectedPixels(&state->bad_pixels)));
   return KV_OK;
 }
 

@@ -18,7 +18,7 @@
 
 #include "legacy/w5api.h"
 #include "legacy/ztAcquisition.h"
-#include "legacy/ztBadPixelsList_standin.h"
+#include "legacy/BadPixels.h"
 #include "legacy/ztSettings.h"
 
 // The profile values and flags kept in the camera context.
@@ -32,8 +32,8 @@ struct ZtProfileState {
   float th_a;               // "THa"
   float th_b;               // "THb"
   float vsub;               // "VSUB"
-  uint32_t reserved;
-  ZtBadPixelsList bad_pixels;  // the camera's current bad-pixel list
+  uint32_t bpl_active_area;  // the list covers the active area only ("Active area")
+  BADPIXELSTATISTICS bad_pixels;  // the camera's current bad-pixel list
 };
 // Where the state sits in the context.
 constexpr size_t kZtProfileStateOffset = 63000;

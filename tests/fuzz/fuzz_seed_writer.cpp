@@ -1,13 +1,15 @@
 // Writes the seeds of the fuzz corpus that the project's own writers make:
 // a flash volume written through the file interface, an archive written by
 // the zip archive wrapper, a defect-list text written by the bad-pixel
-// stage and a parameter-context text written row by row. Run by hand after
+// stage, a parameter-context text written row by row and legacy bad-pixel
+// list texts written by the zt writer. Run by hand after
 // a format changes:  fuzz_seed_writer tests/fuzz/corpus
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "Include/kvFAPI/kvApiTypes.h"
 #include "Libs/zip/src/zip/zip_archive.h"
 #include "kvApi/kvapihelpers.h"
+#include "legacy/BadPixels.h"
+#include "legacy/ztProfile.h"
 #include "tests/zt40/src/ffs_campaign_support.h"
 
 namespace {
@@ -113,6 +117,40 @@ void ParameterContext() {
   Put("param_context", "written.txt", text.data(), std::strlen(text.data()));
 }
 
+// The zt writer's texts for a list of every point kind (a KAI- sensor, the
+// zt context; an ICX- sensor over the whole area, a colour list), behind
+// the fuzz target's context byte.
+void LegacyBadPixelsList() {
+  auto camera = std::make_unique<_CAMERA>();
+  std::memset(static_cast<void*>(camera.get()), 0, sizeof(_CAMERA));
+  BADPIXELSTATISTICS* list = ztBadPixelsListOf(camera.get());
+  const uint32_t kinds[] = {kBplDarkPoint, kBplHotPoint, kBplBrightPoint};
+  for (int32_t i = 0; i < 40; ++i) {
+    ztAddBadPixelEntry(0, 0, &list->entry_count, &list->entries, 1 + (i * 37) % 61, (i * 11) % 47,
+                       kinds[i % 3]);
+  }
+  ztAddBadPixelEntry(0, 0, &list->entry_count, &list->entries, 0, 0, kBplEnd);
+  struct Seed {
+    const char* name;
+    uint8_t pick;
+    const char* sensor;
+    uint32_t active_area;
+  };
+  const Seed seeds[] = {{"written_kai.txt", 0x01, "KAI-2020", 1},
+                        {"written_icx.txt", 0x02, "ICX-285AL", 0}};
+  for (const Seed& seed : seeds) {
+    ztProfileStateOf(camera.get())->bpl_active_area = seed.active_area;
+    std::vector<char> text(1 + 8192, 0);
+    text[0] = static_cast<char>(seed.pick);
+    if (zt_WriteBadPixelsListText(camera.get(), text.data() + 1, text.size() - 1, seed.sensor,
+                                  4711) != 0) {
+      std::exit(1);
+    }
+    Put("bad_pixels_list", seed.name, text.data(), 1 + std::strlen(text.data() + 1));
+  }
+  std::free(list->entries);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,5 +163,6 @@ int main(int argc, char** argv) {
   Archive();
   DefectListText();
   ParameterContext();
+  LegacyBadPixelsList();
   return 0;
 }

@@ -162,6 +162,36 @@ def legacy_profile_seeds():
     put("legacy_profile", "zt_too_many_programs.tm", "\n".join(zt) + "\n")
 
 
+def bad_pixels_list_seeds():
+    """Legacy bad-pixel list texts (see fuzz_bad_pixels_list.cpp: the first
+    byte picks the context, bit 0 the zt family, bit 1 a colour list). The
+    texts the zt writer makes come from fuzz_seed_writer."""
+    head = "Kodak KAI-2020 CCD Image Sensor\nSerial Number 12\n"
+    put("bad_pixels_list", "sections.txt", b"\x01" + (
+        head + "Eastman Kodak Co.\nActive area\nVAB 12.5\nDoBPCauto 1\n"
+        "CLUSTERS total : 2\nCluster at (10, 10)\n10 10\n11 10\nCluster at (20, 20)\n20 20\n"
+        "COLUMNS total : 2\nColumn at 7\nColumn at 30\n"
+        "POINTS total : 3\nDark Point at 5, 6\nBright Point at 5, 6\nHighDPIX Point at 0, 0\n"
+        "the list ends here\nDark Point at 1, 1\n").encode())
+    put("bad_pixels_list", "binary.txt", b"\x02" + head.encode() +
+        b"POINTS total : 2\r\nDark Point at \xff\xfe, 3\n\x00Bright Point at 1, 2\n\x80\x81\x7f\x1b\n")
+    put("bad_pixels_list", "long_lines.txt", b"\x03" + (
+        "SONY " + "ICX-" * 2500 + "\nSerial Number " + "9" * 10000 + "\n"
+        "POINTS total : 1\nDark Point at " + "1" * 10000 + ", 2\n").encode())
+    # Each limit and each missing token in a list of its own: the parse ends
+    # at the first.
+    limits = ["VAB 1e39", "VAB nan", "POINTS total : 99999999999", "CLUSTERS total : -1",
+              "COLUMNS total : 2147483647\nColumn at 5",
+              "POINTS total : 1\nDark Point at 2147483647, -2147483648",
+              "POINTS total : 2000000000\n" + "Dark Point at 1, 2\n" * 100]
+    for i, line in enumerate(limits):
+        put("bad_pixels_list", "limit_%d.txt" % i, b"\x01" + (head + line + "\n").encode())
+    missing = ["#", "Serial Number", "VAB", "POINTS total", "POINTS total : 1\nDark Point at 4",
+               "COLUMNS total : 1\nColumn at", "CLUSTERS total : 1\nCluster", "DoBPCauto\nx",
+               ":,()\t "]
+    for i, line in enumerate(missing):
+        put("bad_pixels_list", "missing_%d.txt" % i, b"\x00" + (line + "\n").encode())
+
 def main():
     # Firmware images: mode byte (0 HEX, 1 scrambled binary, 2 plain binary).
     records = hex_record(0, 0, bytes(range(16))) + hex_record(0x10, 0, b"\xAA\x55")
@@ -252,6 +282,7 @@ def main():
     u3v_stream_seeds()
     legacy_bulk_ack_seeds()
     legacy_profile_seeds()
+    bad_pixels_list_seeds()
 
 
 if __name__ == "__main__":

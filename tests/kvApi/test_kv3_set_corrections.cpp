@@ -117,7 +117,7 @@ class Kv3SetCorrections : public kvtest::Kv3SetCameraSuite<0x00C0DE1B> {
     kvtest::RemoveDefectAllocationCounter();
     kv3API_SetParseBadPixelsOldFormatStandIn(nullptr);
     kv3API_NewProcessChainEnable = new_chain_;
-    ztProfileStateOf(camera_)->bad_pixels.total_corrected = 0;
+    ztProfileStateOf(camera_)->bad_pixels.entry_count = 0;
     camera_->correctors[kContextColumnFpnCorrector] = nullptr;
     ReleaseCamera();
   }
@@ -152,7 +152,7 @@ class Kv3SetCorrections : public kvtest::Kv3SetCameraSuite<0x00C0DE1B> {
     state_->Width = 640;
     state_->Height = 480;
     kv3API_NewProcessChainEnable = new_chain ? 1 : 0;
-    ztProfileStateOf(camera_)->bad_pixels.total_corrected = 0;
+    ztProfileStateOf(camera_)->bad_pixels.entry_count = 0;
     Log() = ProcessorLog{};
   }
 
@@ -216,7 +216,7 @@ struct Case {
 
 TEST_F(Kv3SetCorrections, DefectAndImageCorrectionSetsReachProcessorAndCamera) {
   const auto has_list = [](kv3API_State*, _CAMERA* camera) {
-    ztProfileStateOf(camera)->bad_pixels.total_corrected = 5;
+    ztProfileStateOf(camera)->bad_pixels.entry_count = 6;  // five pixels and the end marker
   };
   const std::vector<Case> cases = {
       // The list selector: the range, the old chain, then only list 0.

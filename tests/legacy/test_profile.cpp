@@ -12,15 +12,22 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "legacy/comModeRecord.h"
+#include "legacy/comStuff.h"
+#include "legacy/zfModeQueue.h"
+#include "legacy/ztFamilyContext.h"
 #include "legacy/ztHardwareInit.h"
 #include "legacy/ztProfile.h"
+#include "legacy/ztSettings.h"
 #include "tests/legacy/flash_camera_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/legacy_square_mode.h"
 
 namespace {
 
@@ -39,9 +46,6 @@ struct FamilyRecord {
   int nffs_calls = 0;
   int32_t nffs_answer = 0;
   int ffs_calls = 0;
-  // The bad-pixel parser: the totals of the lists it made, and the totals
-  // of the lists released.
-  std::vector<uint32_t> released;
 };
 
 FamilyRecord& Record() {
@@ -98,20 +102,24 @@ int32_t WriteProfile(ZTDEVICEHANDLE*, _CAMERA* camera, char* text) {
   return 0;
 }
 
-// The bad-pixel list parser: "list <total>" parses, anything else is 30.
-int32_t ParseList(ZTDEVICEHANDLE*, const char* text, ZtBadPixelsList* list, uint32_t) {
-  unsigned total = 0;
-  if (std::sscanf(text, "list %u", &total) != 1) {
-    list->total_corrected = 0xBAD;  // a half-made list
-    return 30;
+// A bad-pixel list text of `points` dark points at (first + i, 3).
+std::string ListText(int points, int first = 1) {
+  std::string text = "Kodak KAI-2020 CCD Image Sensor\nSerial Number 11\n";
+  text += "POINTS total : " + std::to_string(points) + "\n";
+  for (int i = 0; i < points; ++i) {
+    text += "Dark Point at " + std::to_string(first + i) + ", 3\n";
   }
-  list->total_corrected = total;
-  return 0;
+  return text;
 }
 
-void ReleaseList(ZTDEVICEHANDLE*, ZtBadPixelsList* list) {
-  Record().released.push_back(list->total_corrected);
-  std::memset(list, 0, sizeof(*list));
+// The entries of a list: kind, x, y.
+using Pixel = std::tuple<uint32_t, int32_t, int32_t>;
+std::vector<Pixel> Pixels(const BADPIXELSTATISTICS& list) {
+  std::vector<Pixel> pixels;
+  for (uint32_t i = 0; list.entries != nullptr && i < list.entry_count; ++i) {
+    pixels.emplace_back(list.entries[i].kind, list.entries[i].x, list.entries[i].y);
+  }
+  return pixels;
 }
 
 class Profiles : public FlashCamera {
@@ -127,10 +135,12 @@ class Profiles : public FlashCamera {
     t.ParseProfileKeys = ParseKeys;
     t.ParseProfileFFS = ProfileFromFlash;
     t.SaveCameraProfile = WriteProfile;
+    // The choice of neighbours after a list is parsed queries the current
+    // mode: one unbinned 16 x 16 mode from the context's mode rows.
+    kvtest::InstallSquareMode(camera_context_, 16);
   }
   void TearDown() override {
-    ztSetParseBadPixelsListStandIn(nullptr);
-    ztSetReleaseBadPixelsListStandIn(nullptr);
+    if (camera_context_ != nullptr) ztReleaseBadPixelsList(handle_, &State()->bad_pixels);
     ztSetProfileCopyDirectory(nullptr);
     FlashCamera::TearDown();
   }
@@ -150,11 +160,6 @@ class Profiles : public FlashCamera {
     uint32_t size = 0;
     return kvReadFileSizeFFS(handle_, name.c_str(), &size) == KV_OK;
   }
-  void UseListParser() {
-    ztSetParseBadPixelsListStandIn(ParseList);
-    ztSetReleaseBadPixelsListStandIn(ReleaseList);
-  }
-
   _CAMERA* camera_context_ = nullptr;
 };
 
@@ -290,34 +295,63 @@ TEST_F(Profiles, AProfileThatDoesNotParseAnswersInvalidBpl) {
   EXPECT_EQ(0u, State()->applied);
 }
 
-TEST_F(Profiles, ABadPixelListOnFlashNeedsTheListParser) {
+TEST_F(Profiles, ABadPixelListOnFlashDecidesTheAnswerWithoutAProfile) {
   Format();
   PutFile(kZtBadPixelsFileName, "list 4\n");
   // A camera whose profile is not a flash file: the list decides the answer.
   Table().ParseProfileFFS = nullptr;
   State()->profile_enable = 1;
-  // Until the family drivers bring the list parser, a list does not parse.
   const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
     EXPECT_EQ(KV_INVALID_BPL, ztApplyCameraProfile(handle_));
   });
-  EXPECT_NE(std::string::npos, log.find("Error parsing BadPixelList (26)\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("Error parsing BadPixelList (30)\n")) << log;
 
-  UseListParser();
+  PutFile(kZtBadPixelsFileName, ListText(4));
   EXPECT_EQ(KV_OK, ztApplyCameraProfile(handle_));
-  EXPECT_EQ(4u, State()->bad_pixels.total_corrected);
+  EXPECT_EQ(4u, bpl_CorrectedPixels(&State()->bad_pixels));
+}
+
+TEST_F(Profiles, AListFileReplacesTheCamerasListOnlyWhenItParses) {
+  Format();
+  Table().ParseProfileFFS = nullptr;
+  State()->profile_enable = 1;
+  PutFile(kZtBadPixelsFileName, ListText(3));
+  ASSERT_EQ(KV_OK, ztApplyCameraProfile(handle_));
+  const std::vector<Pixel> first = Pixels(State()->bad_pixels);
+  ASSERT_EQ((std::vector<Pixel>{{kBplDarkPoint, 1, 3}, {kBplDarkPoint, 2, 3},
+                                {kBplDarkPoint, 3, 3}, {kBplEnd, 0, 0}}),
+            first);
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t result;
+    std::vector<Pixel> list;  // the camera's list afterwards
+  };
+  const Case cases[] = {
+      {"a list cut short", ListText(2).substr(0, ListText(2).rfind("Dark")), KV_INVALID_BPL,
+       first},
+      {"a points total beyond int32",
+       "Kodak KAI-2020 CCD Image Sensor\nSerial Number 11\nPOINTS total : 99999999999\n",
+       KV_INVALID_BPL, first},
+      {"another list", ListText(1, 9), KV_OK, {{kBplDarkPoint, 9, 3}, {kBplEnd, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    PutFile(kZtBadPixelsFileName, c.text);
+    EXPECT_EQ(c.result, ztApplyCameraProfile(handle_)) << c.what;
+    EXPECT_EQ(c.list, Pixels(State()->bad_pixels)) << c.what;
+  }
 }
 
 TEST_F(Profiles, TheZkFamilyReadsOnlyTheBadPixelList) {
   Format();
-  UseListParser();
-  PutFile(kZtBadPixelsFileName, "list 17\n");
+  PutFile(kZtBadPixelsFileName, ListText(17));
   PutFile(ProfileName(), "-GainOffset = 8\n");
   SetFamily(5);
   Table().ParseProfileFFS = nullptr;
   State()->profile_enable = 1;  // what the zk family's profile reader sets
   State()->gain_offset = 0;
   EXPECT_EQ(KV_OK, ztApplyCameraProfile(handle_));
-  EXPECT_EQ(17u, State()->bad_pixels.total_corrected);
+  EXPECT_EQ(17u, bpl_CorrectedPixels(&State()->bad_pixels));
   EXPECT_EQ(0, State()->gain_offset);
 
   Table().ParseProfileFFS = ProfileFromFlash;  // even with the entry filled
@@ -329,9 +363,8 @@ TEST_F(Profiles, TheZkFamilyReadsOnlyTheBadPixelList) {
 
 TEST_F(Profiles, AListThatDoesNotParseKeepsTheCamerasList) {
   Format();
-  UseListParser();
   Table().ReadBadPixelsListText = ReadBadPixels;
-  Record().bad_pixels_text = "list 5";
+  Record().bad_pixels_text = ListText(5);
   PutFile(kZtBadPixelsFileName, "garbage\n");
   // No camera profile step, whose answer would replace the list's.
   Table().ParseProfileFFS = nullptr;
@@ -342,22 +375,22 @@ TEST_F(Profiles, AListThatDoesNotParseKeepsTheCamerasList) {
   EXPECT_NE(std::string::npos, log.find("Successfully parsed BPL file, 5 total corrected pixels\n"))
       << log;
   EXPECT_NE(std::string::npos, log.find("Error parsing BadPixelList (30)\n")) << log;
-  EXPECT_EQ(5u, State()->bad_pixels.total_corrected) << "the list of the camera stays";
+  EXPECT_EQ(5u, bpl_CorrectedPixels(&State()->bad_pixels)) << "the list of the camera stays";
+  EXPECT_EQ(5, std::get<1>(Pixels(State()->bad_pixels)[4])) << "the family's list";
   EXPECT_EQ(1u, State()->applied) << "the list through the family entry was applied";
-  // Released: the empty list the first parse replaced, and the failed one.
-  EXPECT_EQ((std::vector<uint32_t>{0, 0xBAD}), Record().released);
+  // The failed list and the one the first parse replaced are released: the
+  // leak check of the sanitizer build sees any that is not.
 }
 
 TEST_F(Profiles, TheFamilyListEntryFailingEndsTheApply) {
   Format();
-  UseListParser();
   Table().ReadBadPixelsListText = ReadBadPixels;
   PutFile(ProfileName(), "-GainOffset = 3\n");
   struct Case {
-    const char* text;
+    std::string text;
     int32_t answer;
   };
-  for (const Case& c : {Case{"list 2", 12}, Case{"not a list", 0}}) {
+  for (const Case& c : {Case{ListText(2), 12}, Case{"not a list", 0}}) {
     Record().bad_pixels_text = c.text;
     Record().bad_pixels_answer = c.answer;
     State()->gain_offset = 0;

@@ -1,8 +1,11 @@
 // Settings API on a fake legacy camera with the recording test family: modes
 // and their text, trigger, frame rate, gain, factory information, frame
 // counters and the handle and argument checks of every member.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <functional>
 #include <limits>
@@ -10,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "legacy/ztFamilyServices_standin.h"
+#include "legacy/BadPixels.h"
+#include "legacy/comModeRecord.h"
+#include "legacy/comStuff.h"
+#include "legacy/zfModeQueue.h"
+#include "legacy/ztFamilyContext.h"
+#include "legacy/ztHardwareInit.h"
 #include "legacy/ztSettings.h"
 #include "tests/support/legacy_float_word.h"
 #include "tests/support/legacy_settings_family.h"
@@ -44,6 +52,12 @@ class Settings : public ::testing::Test {
     s->mode_timing_max[3] = FloatWord(1.0f);
     SettingsFamily().descriptors[3] = ZtModeDescriptor{1280, 960, 1, 1, 1, 1, 0};
     camera_->status_thread_running = 1;
+    // A set mode chooses the correction neighbours again, asking the current
+    // mode and its skipping: the library's answers from the context's mode
+    // rows (four modes).
+    camera_->camera_ftbl.GetModeEx = zf_GetModeEx;
+    camera_->camera_ftbl.GetModeSkipping = com_GetModeSkipping;
+    *ztctx::mode_count(camera_) = 4;
   }
   void TearDown() override {
     camera_under_test_.reset();
@@ -290,59 +304,82 @@ TEST_F(Settings, SetModeExFallsBackToSetModeWithoutTheStatusRule) {
   EXPECT_EQ(KV_INVALID_ARG, ztSetModeEx(handle_, &record));
 }
 
-// What the correction re-evaluation was given.
-struct Evaluation {
-  int calls = 0;
-  ZTDEVICEHANDLE* handle = nullptr;
-  void* list = reinterpret_cast<void*>(1);
-  uint32_t color = 99;
-  int32_t answer = 0;
-};
-Evaluation g_evaluation;
-
-int32_t RecordEvaluation(ZTDEVICEHANDLE* handle, void* list, uint32_t color) {
-  g_evaluation.calls += 1;
-  g_evaluation.handle = handle;
-  g_evaluation.list = list;
-  g_evaluation.color = color;
-  return g_evaluation.answer;
-}
-
+// A set mode chooses the correction neighbours of the context's bad-pixel
+// list again in the mode it set: one listed point at (10, 8) of a colour
+// camera, whose neighbours are two pixels away, and the end marker.
 TEST_F(Settings, ASetModeThatSucceedsReevaluatesTheCorrectionPixels) {
-  const ZtEvaluateCorrectionPixelsFn previous =
-      ztSetEvaluateCorrectionPixelsStandIn(RecordEvaluation);
   ztCameraIdentityOf(camera_)->color_mosaic = 1;
+  // The current mode, 3, gets a 32 x 16 frame.
+  ZtModeRecord* row = comModeRecordOf(camera_, 3);
+  BADPIXELSTATISTICS* list = ztBadPixelsListOf(camera_);
+  list->points = 1;
+  list->entry_count = 2;
+  list->entries = static_cast<BadPixelEntry*>(std::calloc(2, sizeof(BadPixelEntry)));
+  ASSERT_NE(nullptr, list->entries);
+  list->entries[0] = BadPixelEntry{kBplDarkPoint, 10, 8, 0, {}, {}};
+  list->entries[1] = BadPixelEntry{kBplEnd, 0, 0, 0, {}, {}};
+  // Counts and offsets no evaluation writes.
+  auto untouched = [&] {
+    for (uint32_t i = 0; i < 2; ++i) {
+      list->entries[i].correction_count = 7;
+      std::fill(std::begin(list->entries[i].dx), std::end(list->entries[i].dx), 99);
+    }
+  };
   struct Case {
     bool extended;  // ztSetModeEx, else ztSetMode
     uint32_t family;
     int32_t set_mode_answer;
-    int calls;
+    int32_t total_lines;  // above 2^28 cells with Htotal 32: the evaluation answers 15
+    bool chosen;          // the point's neighbours were chosen
     int32_t result;
   } cases[] = {
-      {false, 2, KV_OK, 1, 29},  {false, 6, KV_OK, 1, 29},
-      {false, 0, KV_OK, 0, KV_OK},  // not on the zt family
-      {false, 2, 33, 0, 33},
-      {true, 0, KV_OK, 1, 29},   // every family
-      {true, 5, 33, 0, 33},
+      {false, 2, KV_OK, 16, true, KV_OK},
+      {false, 6, KV_OK, 16, true, KV_OK},
+      {false, 0, KV_OK, 16, false, KV_OK},  // not on the zt family
+      {false, 2, 33, 16, false, 33},
+      {false, 2, KV_OK, 1 << 24, false, KV_MEMORY_ALLOCATION},
+      {true, 0, KV_OK, 16, true, KV_OK},  // every family
+      {true, 5, 33, 16, false, 33},
+      {true, 0, KV_OK, 1 << 24, false, KV_MEMORY_ALLOCATION},
   };
   for (const Case& c : cases) {
     camera_->model_family = c.family;
     SettingsFamily().set_mode_answer = c.set_mode_answer;
-    g_evaluation = Evaluation{};
-    g_evaluation.answer = 29;
+    row->Htotal = 32;
+    row->total_lines = c.total_lines;
+    untouched();
     ZtModeEx record{};
     record.mode = 3;
     const int32_t result = c.extended ? ztSetModeEx(handle_, &record)
                                       : ztSetMode(handle_, 500, 3, 0, 0, 320, 240);
     EXPECT_EQ(c.result, result) << c.extended << " family " << c.family;
-    EXPECT_EQ(c.calls, g_evaluation.calls) << c.extended << " family " << c.family;
-    if (c.calls == 1) {
-      EXPECT_EQ(handle_, g_evaluation.handle);
-      EXPECT_EQ(nullptr, g_evaluation.list);
-      EXPECT_EQ(1u, g_evaluation.color) << "the colour flag";
+    const BadPixelEntry& point = list->entries[0];
+    if (c.chosen) {
+      // The colour flag: the four straight neighbours at distance 2.
+      ASSERT_EQ(4u, point.correction_count) << c.extended << " family " << c.family;
+      const int32_t dx[4] = {2, -2, 0, 0};
+      const int32_t dy[4] = {0, 0, 2, -2};
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(dx[i], point.dx[i]);
+        EXPECT_EQ(dy[i], point.dy[i]);
+      }
+    } else {
+      EXPECT_EQ(7u, point.correction_count) << c.extended << " family " << c.family;
+      EXPECT_EQ(99, point.dx[0]);
     }
   }
-  ztSetEvaluateCorrectionPixelsStandIn(previous);
+  // The next mode set chooses again in the frame it set: 12 pixels wide, the
+  // point loses its neighbour to the right.
+  camera_->model_family = 2;
+  SettingsFamily().set_mode_answer = KV_OK;
+  row->Htotal = 12;
+  row->total_lines = 16;
+  ASSERT_EQ(KV_OK, ztSetMode(handle_, 500, 3, 0, 0, 320, 240));
+  ASSERT_EQ(3u, list->entries[0].correction_count);
+  EXPECT_EQ(-2, list->entries[0].dx[0]);
+  EXPECT_EQ(0, list->entries[0].dy[0]);
+  std::free(list->entries);
+  *list = BADPIXELSTATISTICS{};
   EXPECT_EQ(0u, camera_->open_count);
 }
 

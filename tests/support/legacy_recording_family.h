@@ -272,6 +272,14 @@ inline int32_t SetModeEx(ZtH, ZtCam, ZtModeEx* record) {
                        std::to_string(record->family_fields[4]) + " " +
                        std::to_string(record->family_fields[5] & 0xFFFFu));
 }
+// No mode of the script skips.
+inline int32_t GetModeSkipping(ZtH, ZtCam, uint32_t, uint32_t* skip_x, uint32_t* skip_y,
+                               uint32_t* skipped) {
+  *skip_x = 1;
+  *skip_y = 1;
+  if (skipped != nullptr) *skipped = 0;
+  return 0;
+}
 inline int32_t GetModeEx(ZtH, ZtCam, ZtModeEx* record) {
   *record = RecordingFamily().mode_ex;
   return 0;
@@ -338,6 +346,10 @@ inline void InstallRecordingFamily(_CAMERA* camera) {
   table.GetExtention = recording_family::GetExtention;
   table.SetExtention = recording_family::SetExtention;
   table.GetModeDescriptor = recording_family::GetModeDescriptor;
+  // The mode queries every mode set makes when it chooses the bad-pixel
+  // neighbours: the script's extended record and the library's skipping.
+  table.GetModeEx = recording_family::GetModeEx;
+  table.GetModeSkipping = recording_family::GetModeSkipping;
   table.GetModeDescriptorEx = recording_family::GetModeDescriptorEx;
   table.GetCurrentModeDescriptorEx = recording_family::GetCurrentModeDescriptorEx;
   table.SetMode = recording_family::SetMode;
