@@ -579,12 +579,19 @@ int32_t com_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const ch
       com_ParseModeTable(camera, line);
     }
   }
+  const int32_t result = com_ReadChunkSize(handle, camera);
+  if (result != KV_OK) return result;
+  return com_CompleteModeTable(handle, camera, 0);
+}
+
+int32_t com_ReadChunkSize(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   const int32_t result = ztGetStreamingChunkSize(handle, ztctx::packet_size(camera));
   if (result != KV_OK) return result;
   *ztctx::packet_header_size(camera) = kChunkHeaderSize;
   *ztctx::chunk_payload(camera) =
       static_cast<int32_t>(*ztctx::packet_size(camera) - kChunkHeaderSize);
-  return com_CompleteModeTable(handle, camera, 0);
+  return KV_OK;
 }
 
 int32_t com_CompleteModeTable(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, int32_t restore) {

@@ -26,6 +26,10 @@ extern "C" {
 // table key whose index is outside 0..31.
 int32_t com_ParseModeTable(_CAMERA* camera, const char* line);
 
+// Reads the stream chunk size into the context with its 16-byte header and
+// the payload per chunk (chunk size - 16): 0, or the read's error.
+int32_t com_ReadChunkSize(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+
 // The za line's profile text handler: starts a profile, parses every line
 // of the text that is not only blanks and tabs (results ignored), reads the
 // stream chunk size into the context (an error of it is answered unchanged)

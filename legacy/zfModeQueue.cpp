@@ -17,14 +17,12 @@
 #include "legacy/zfSequence.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztFamilyContext.h"
-#include "legacy/ztStreaming.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
 namespace {
 
 constexpr int32_t kTgChannel = -1;
-constexpr uint32_t kChunkHeaderSize = 16;
 constexpr uint32_t kMinModeHeight = 32;
 constexpr uint32_t kQueueFull = 15;
 constexpr uint32_t kSequenceRoom = 255;   // step slots of the camera's queue
@@ -449,16 +447,11 @@ int32_t zf_SetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* record) 
       const uint8_t select = static_cast<uint8_t>(r.chunk_select * 8);
       *ztctx::chunk_select(camera) = select;
       DWORD failure = WriteTg(handle, kZfChunkSelectAddress, 1, &select);
-      if (failure == 0) {
-        failure = static_cast<DWORD>(ztGetStreamingChunkSize(handle, ztctx::packet_size(camera)));
-      }
+      if (failure == 0) failure = static_cast<DWORD>(com_ReadChunkSize(handle, camera));
       if (failure != 0) {
         ReleaseLock(camera);
         return static_cast<int32_t>(failure);
       }
-      *ztctx::packet_header_size(camera) = kChunkHeaderSize;
-      *ztctx::chunk_payload(camera) =
-          static_cast<int32_t>(*ztctx::packet_size(camera)) - static_cast<int32_t>(kChunkHeaderSize);
     }
     if (r.version > 2 && r.size > 55) *ztctx::load_hold(camera) = r.load_hold;
   }
@@ -676,12 +669,9 @@ int32_t zf_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const cha
   const uint8_t select_byte = static_cast<uint8_t>(select);
   DWORD failure = WriteTg(handle, kZfChunkSelectAddress, 1, &select_byte);
   if (failure != 0) return static_cast<int32_t>(failure);
-  const int32_t chunk = ztGetStreamingChunkSize(handle, ztctx::packet_size(camera));
+  const int32_t chunk = com_ReadChunkSize(handle, camera);
   if (chunk != KV_OK) return chunk;
-  *ztctx::packet_header_size(camera) = kChunkHeaderSize;
-  const int32_t payload =
-      static_cast<int32_t>(*ztctx::packet_size(camera)) - static_cast<int32_t>(kChunkHeaderSize);
-  *ztctx::chunk_payload(camera) = payload;
+  const int32_t payload = *ztctx::chunk_payload(camera);
 
   // The read programs' line time: long enough for a line's bytes to leave
   // through the transfer chunks.
@@ -747,11 +737,6 @@ uint64_t Pair13(int64_t a, int64_t b) {
 }
 constexpr uint64_t kBoth1FFF = (uint64_t{0x1FFF} << 13) | 0x1FFF;
 
-uint64_t Triple(const int32_t* loc) {
-  return (static_cast<uint32_t>(loc[0]) & 0x3F) | (static_cast<uint32_t>(loc[1]) & 0x3F) << 8 |
-         (static_cast<uint32_t>(loc[2]) & 1) << 16;
-}
-
 }  // namespace
 
 extern "C" {
@@ -767,13 +752,6 @@ int32_t zf_WriteAfeSetup(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
     for (int i = 0; i < 5; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     result |= static_cast<int32_t>(WriteTg(handle, kZfAfeAddress, sizeof(bytes), bytes));
   };
-  uint64_t hds = 0;
-  for (int i = 0; i < 6; ++i) {
-    hds |= uint64_t{static_cast<uint32_t>(clock.HDS[i]) & 0x1FFF} << (4 * i);
-  }
-  const uint64_t shloc = (static_cast<uint32_t>(clock.SHLOC[0]) & 0x3F) |
-                         (static_cast<uint32_t>(clock.SHLOC[1]) & 0x3F) << 6 |
-                         (static_cast<uint32_t>(clock.SHLOC[2]) & 0x3F) << 12;
   // Fixed words.
   word(16, 1);
   word(4, 1);
@@ -787,13 +765,13 @@ int32_t zf_WriteAfeSetup(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   word(42, 1);
   word(43, 0);
   word(44, 0);
-  word(48, Triple(clock.H1LOC));
-  word(49, Triple(clock.H2LOC));
-  word(50, Triple(clock.HLLOC));
-  word(51, Triple(clock.RGLOC));
+  word(48, zf_AfeTriple(clock.H1LOC));
+  word(49, zf_AfeTriple(clock.H2LOC));
+  word(50, zf_AfeTriple(clock.HLLOC));
+  word(51, zf_AfeTriple(clock.RGLOC));
   word(52, uint64_t{s.HL_HBLKE} | 7);
-  word(53, hds);
-  word(54, shloc);
+  word(53, zf_AfeHdsWord(clock));
+  word(54, zf_AfeShlocWord(clock));
   word(55, 0x4020);
   word(66, 0);
   word(67, 3);

@@ -720,11 +720,6 @@ uint64_t AfeWord(uint32_t target, uint32_t reg, uint64_t data) {
   return ((register_word << 3) | (target & 7u)) & 0xFFFFFFFFFFull;
 }
 
-uint64_t Triple(const int32_t* loc) {
-  return (static_cast<uint32_t>(loc[0]) & 0x3F) | (static_cast<uint32_t>(loc[1]) & 0x3F) << 8 |
-         (static_cast<uint32_t>(loc[2]) & 1) << 16;
-}
-
 uint64_t WithHighBits(uint64_t triple, int32_t third) {
   return (triple & 0xFFFF) | uint64_t{(static_cast<uint32_t>(third) & 0x1FFF) ^ 1u} << 16;
 }
@@ -795,8 +790,8 @@ uint32_t zf_BuildModeAfeBlock(_CAMERA* camera, const TGModeDescriptor* descripto
   const uint32_t e = static_cast<uint32_t>(16 * (int64_t{row.FSEL} + state.APatCnt + 128));
   const int64_t sel16 = 16 * int64_t{field.SEL[0]};
   const uint32_t* p = descriptor->pattern;
-  const uint64_t h1 = Triple(clock.H1LOC);
-  const uint64_t h2 = Triple(clock.H2LOC);
+  const uint64_t h1 = zf_AfeTriple(clock.H1LOC);
+  const uint64_t h2 = zf_AfeTriple(clock.H2LOC);
 
   uint64_t words[kTgAfeWords] = {};
   words[0] = AfeWord(kTgAfeBoth, 4, range);
@@ -835,17 +830,12 @@ uint32_t zf_BuildModeAfeBlock(_CAMERA* camera, const TGModeDescriptor* descripto
     default:
       break;  // three words of 0
   }
-  words[13] = AfeWord(kTgAfeBoth, 50, Triple(clock.HLLOC));
-  words[14] = AfeWord(kTgAfeBoth, 51, Triple(clock.RGLOC));
-  uint64_t hds = 0;
-  for (int i = 0; i < 6; ++i) hds |= uint64_t{static_cast<uint32_t>(clock.HDS[i]) & 0x1FFF} << (4 * i);
-  words[15] = AfeWord(kTgAfeBoth, 53, hds);
+  words[13] = AfeWord(kTgAfeBoth, 50, zf_AfeTriple(clock.HLLOC));
+  words[14] = AfeWord(kTgAfeBoth, 51, zf_AfeTriple(clock.RGLOC));
+  words[15] = AfeWord(kTgAfeBoth, 53, zf_AfeHdsWord(clock));
   words[16] = state.afe_words[0] & 0xFFFFFFFFFFull;
   words[17] = state.afe_words[1] & 0xFFFFFFFFFFull;
-  words[18] = AfeWord(kTgAfeBoth, 54,
-                      (static_cast<uint32_t>(clock.SHLOC[0]) & 0x3F) |
-                          (static_cast<uint32_t>(clock.SHLOC[1]) & 0x3F) << 6 |
-                          (static_cast<uint32_t>(clock.SHLOC[2]) & 0x3F) << 12);
+  words[18] = AfeWord(kTgAfeBoth, 54, zf_AfeShlocWord(clock));
   words[19] = AfeWord(kTgAfeLine, static_cast<uint32_t>(row.Htotal / 2) & 0xFFF,
                       uint64_t{descriptor->multiplier & 0x1FFFF} << 7 |
                           (row.HW_Aux & 0xF) << 3 |
@@ -878,3 +868,22 @@ uint32_t zf_BuildModeAfeBlock(_CAMERA* camera, const TGModeDescriptor* descripto
 }
 
 }  // extern "C"
+
+uint64_t zf_AfeTriple(const int32_t* loc) {
+  return (static_cast<uint32_t>(loc[0]) & 0x3F) | (static_cast<uint32_t>(loc[1]) & 0x3F) << 8 |
+         (static_cast<uint32_t>(loc[2]) & 1) << 16;
+}
+
+uint64_t zf_AfeHdsWord(const ZtClockEntry& clock) {
+  uint64_t hds = 0;
+  for (int i = 0; i < 6; ++i) {
+    hds |= uint64_t{static_cast<uint32_t>(clock.HDS[i]) & 0x1FFF} << (4 * i);
+  }
+  return hds;
+}
+
+uint64_t zf_AfeShlocWord(const ZtClockEntry& clock) {
+  return (static_cast<uint32_t>(clock.SHLOC[0]) & 0x3F) |
+         (static_cast<uint32_t>(clock.SHLOC[1]) & 0x3F) << 6 |
+         (static_cast<uint32_t>(clock.SHLOC[2]) & 0x3F) << 12;
+}

@@ -303,3 +303,12 @@ uint32_t zf_BuildModeAfeBlock(_CAMERA* camera, const TGModeDescriptor* descripto
                               TGSequenceBuilder* builder, int32_t trailer_value);
 
 }  // extern "C"
+
+// The data of the AFE's clock-position registers from a high-speed block:
+// a triple (H1LOC, H2LOC, HLLOC or RGLOC: bits 0-5 of the first two values
+// at bits 0 and 8, bit 0 of the third at bit 16), the "HDS" word (six values
+// of 13 bits at shifts 0, 4, ..., 20, ORed) and the "SHLOC" word (three
+// values of 6 bits).
+uint64_t zf_AfeTriple(const int32_t* loc);
+uint64_t zf_AfeHdsWord(const ZtClockEntry& clock);
+uint64_t zf_AfeShlocWord(const ZtClockEntry& clock);
