@@ -9,7 +9,12 @@
 // The choice of correction neighbours for a list of 100,000 bad pixels on a
 // 4096 x 4096 frame (redone at every mode set), beside one memset of the
 // neighbour map it clears (4096 x 4096 16-bit cells), in the same run.
+// The 8-bit colour conversion of a 2448 x 2048 12-bit RGGB frame by the
+// legacy bitmap helpers (colour context build and packed 8-bit copy), beside
+// OpenCV's Bayer to BGR conversion of the same frame in 8 bits.
 #include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +33,7 @@
 #include "legacy/zfModeQueue.h"
 #include "legacy/zfSequence.h"
 #include "legacy/ztAcquisition.h"
+#include "legacy/ztBitmap.h"
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSettings.h"
 #include "platform/kv_log.h"
@@ -336,6 +342,101 @@ void BM_EvaluateBaselineMemset(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluateBaselineMemset)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- colour conversion of a 12-bit RGGB frame ----------------------------------------
+
+constexpr int32_t kColourWidth = 2448;
+constexpr int32_t kColourHeight = 2048;
+
+// The frame's value at (x, y): smooth gradients per colour site, 12 bits.
+uint16_t ColourSample(int32_t x, int32_t y) {
+  const bool red = (x & 1) == 0 && (y & 1) == 0;
+  const bool blue = (x & 1) == 1 && (y & 1) == 1;
+  const int32_t base = red ? x : (blue ? y : (x + y) / 2);
+  return static_cast<uint16_t>((base * 37 + (x ^ y) % 97) & 0xFFF);
+}
+
+// The frame buffer set over the frame in the split layout (even columns in
+// the first half of a line, odd ones in the second).
+struct ColourFrame {
+  std::unique_ptr<ZTFRAMEBUFFER> frame = std::make_unique<ZTFRAMEBUFFER>();
+  std::vector<uint16_t> split;
+  ColourFrame() : split(size_t{kColourWidth} * kColourHeight) {
+    const size_t half = kColourWidth / 2;
+    for (int32_t y = 0; y < kColourHeight; ++y) {
+      uint16_t* line = split.data() + static_cast<size_t>(y) * kColourWidth;
+      for (int32_t x = 0; x < kColourWidth; ++x) {
+        line[(x & 1) == 0 ? x / 2 : half + x / 2] = ColourSample(x, y);
+      }
+    }
+    frame->head.data = split.data();
+    frame->head.line_pitch = kColourWidth * 2;
+    frame->head.format = 12;
+    frame->head.black_level = 64.0;
+    ZtFieldRecord& record = frame->fields[0];
+    record.format = 12;
+    record.mosaic = 1;
+    record.bitmap_width = kColourWidth;
+    record.active_lines = kColourHeight;
+    record.buffer_lines = kColourHeight;
+  }
+};
+
+void SetColourCounters(benchmark::State& state) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kColourWidth *
+                          kColourHeight);
+}
+
+void BM_ColorConvertLegacy8(benchmark::State& state) {
+  ColourFrame source;
+  ZtProcessingOptions options{};
+  options.white_balance[0] = 1.6;
+  options.white_balance[1] = 1.0;
+  options.white_balance[2] = 1.4;
+  for (int i = 0; i < 4; ++i) options.color_matrix[i * 5] = 1.0;
+  options.gamma[0] = options.gamma[1] = 0.45;
+  options.decimation = 1;
+  options.bytes_per_pixel = 8;
+  std::vector<uint8_t> output(size_t{3} * kColourWidth * kColourHeight);
+  ZTGETBITMAP request{};
+  request.data = output.data();
+  request.pitch = kColourWidth;
+  request.rows = kColourHeight;
+  request.plane_height = kColourHeight;
+  request.bytes_per_pixel = 3;
+  ZtBitmapContext* context = nullptr;
+  for (auto _ : state) {
+    if (ztBuildColorBitmapContext(&context, source.frame.get(), &options, 0) != 0 ||
+        ztCopyPacked8(&request, context) != 1) {
+      state.SkipWithError("colour conversion failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  ztFreeBitmapContext(&context);
+  SetColourCounters(state);
+}
+BENCHMARK(BM_ColorConvertLegacy8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: OpenCV's Bayer RG demosaic of the same frame in 8 bits.
+void BM_ColorConvertOpenCV(benchmark::State& state) {
+  cv::Mat bayer(kColourHeight, kColourWidth, CV_8UC1);
+  for (int32_t y = 0; y < kColourHeight; ++y) {
+    uint8_t* row = bayer.ptr<uint8_t>(y);
+    for (int32_t x = 0; x < kColourWidth; ++x) {
+      row[x] = static_cast<uint8_t>(ColourSample(x, y) >> 4);
+    }
+  }
+  cv::Mat bgr(kColourHeight, kColourWidth, CV_8UC3);
+  for (auto _ : state) {
+    cv::cvtColor(bayer, bgr, cv::COLOR_BayerRG2BGR);
+    benchmark::DoNotOptimize(bgr.data);
+    benchmark::ClobberMemory();
+  }
+  state.counters["threads"] = cv::getNumThreads();
+  SetColourCounters(state);
+}
+BENCHMARK(BM_ColorConvertOpenCV)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -72,6 +72,19 @@ static_assert(offsetof(Kv3BitmapRecord, line_width) == 12);
 static_assert(offsetof(Kv3BitmapRecord, image_width) == 20);
 static_assert(offsetof(Kv3BitmapRecord, frame_number) == 36);
 static_assert(offsetof(Kv3BitmapRecord, black_level) == 64);
+// The legacy core fills the records as its frame and bitmap requests: the
+// frame words and the bitmap geometry, sequence and information area (whose
+// second word is the black level).
+static_assert(offsetof(Kv3FrameRecord, width) == offsetof(ZTGETFRAMEEX, words) + 1 * 4);
+static_assert(offsetof(Kv3FrameRecord, line_length) == offsetof(ZTGETFRAMEEX, words) + 11 * 4);
+static_assert(offsetof(Kv3FrameRecord, frame_counter) == offsetof(ZTGETFRAMEEX, words) + 18 * 4);
+static_assert(offsetof(Kv3FrameRecord, first_row) == offsetof(ZTGETFRAMEEX, words) + 20 * 4);
+static_assert(offsetof(Kv3BitmapRecord, line_width) == offsetof(ZTGETBITMAP, pitch));
+static_assert(offsetof(Kv3BitmapRecord, image_width) == offsetof(ZTGETBITMAP, width));
+static_assert(offsetof(Kv3BitmapRecord, height) == offsetof(ZTGETBITMAP, plane_height));
+static_assert(offsetof(Kv3BitmapRecord, frame_number) == offsetof(ZTGETBITMAP, sequence));
+static_assert(offsetof(Kv3BitmapRecord, black_level) == offsetof(ZTGETBITMAP, info) + 8);
+static_assert(sizeof(Kv3BitmapRecord) == sizeof(ZTGETBITMAP));
 
 // The options of ztRetrieveBitmapAdv.
 struct Kv3BitmapOptions {

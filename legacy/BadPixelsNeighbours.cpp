@@ -63,8 +63,8 @@ void ListOrigin(_CAMERA* camera, uint32_t mode, int32_t* ox, int32_t* oy) {
   }
   const ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
   if (acquisition->current_frame != nullptr) {
-    *ox = acquisition->current_field.mode.Horigin;
-    *oy = acquisition->current_field.mode.Vorigin;
+    *ox = acquisition->current_field.descriptor.row.Horigin;
+    *oy = acquisition->current_field.descriptor.row.Vorigin;
   }
 }
 

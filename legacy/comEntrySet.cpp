@@ -2,6 +2,7 @@
 // common in legacy/ztCameraFtblWrites.def).
 #include "legacy/comEntrySet.h"
 
+#include "legacy/comFrames.h"
 #include "legacy/comProfileParser.h"
 #include "legacy/comStuff.h"
 
@@ -18,6 +19,12 @@ CameraFtbl MakeCommonEntries() {
   table.GetModeSkipping = com_GetModeSkipping;
   table.GetGainInfo = com_GetGainInfo;
   table.GetFieldInfo = com_GetFieldInfo;
+  table.IsFrameComplete = com_IsFrameComplete;
+  table.RetrieveFrame = com_RetrieveFrame;
+  table.RetrieveFrameEx = com_RetrieveFrameEx;
+  table.RetrieveFrameBayerEx = com_RetrieveFrameBayerEx;
+  table.RetrieveFramePlaneEx = com_RetrieveFramePlaneEx;
+  table.RetrieveBitmapAdv = com_RetrieveBitmapAdv;
   return table;
 }
 

@@ -152,13 +152,13 @@ void UnpackGroup(uint32_t code, const uint8_t* in, uint16_t* out) {
 // cells; for the others the image, one byte a pixel for 8-bit modes.
 uint64_t UnpackDestinationBytes(const _CAMERA* camera, const ZtFieldRecord& field) {
   if (static_cast<int32_t>(camera->model_family) == kFamilyZa) {
-    const uint64_t cell = 2 * static_cast<uint64_t>(std::max(field.mode.dwSkpY, 1));
+    const uint64_t cell = 2 * static_cast<uint64_t>(std::max(field.descriptor.row.dwSkpY, 1));
     const uint64_t columns = 2 * ((field.sensor_width + cell - 1) / cell);
     const uint64_t rows = 2 * ((field.sensor_height + cell - 1) / cell);
     return 2 * columns * rows;
   }
   const uint64_t pixels = static_cast<uint64_t>(field.image_width) * field.image_height;
-  return (field.mode.dwRDO & kZtRdo8Bit) != 0 ? pixels : 2 * pixels;
+  return (field.descriptor.row.dwRDO & kZtRdo8Bit) != 0 ? pixels : 2 * pixels;
 }
 
 // Unpacks whole groups while both the destination and the received bytes
@@ -289,7 +289,7 @@ int32_t com_GetCurrentModeDescriptorEx(ZTDEVICEHANDLE* /*handle*/, _CAMERA* came
   const ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
   if (acquisition->current_frame != nullptr) {
     // The frame buffer's fields carry the mode they were taken in.
-    std::memcpy(out, &acquisition->current_field.mode, sizeof(ZtModeDescriptorEx));
+    std::memcpy(out, &acquisition->current_field.descriptor.row, sizeof(ZtModeDescriptorEx));
     return KV_OK;
   }
   std::memcpy(out, CurrentModeRecord(camera), sizeof(ZtModeDescriptorEx));
@@ -354,22 +354,22 @@ int32_t com_GetFieldInfo(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, ZtFieldInf
   info->field_counter = field.field_counter;
   if (version >= 1 && size >= offsetof(ZtFieldInfo, offset_x)) {
     // Second-bank records answer with the mode they stand for.
-    const ZtModeRecord* record = comModeRecordOf(camera, field.mode_index);
-    if (record == nullptr) record = &field.mode;
+    const ZtModeRecord* record = comModeRecordOf(camera, field.descriptor.mode_index);
+    if (record == nullptr) record = &field.descriptor.row;
     const uint32_t count = *ztctx::mode_count(camera);
-    uint32_t mode = field.mode_index;
+    uint32_t mode = field.descriptor.mode_index;
     if ((record->dwRDO & kZtRdoSecondBank) != 0 && mode >= count) mode -= count;
     info->mode = mode;
   }
   if (version >= 2 && size >= offsetof(ZtFieldInfo, exposure)) {
-    info->offset_x = static_cast<uint16_t>(field.offset_x);
-    info->offset_y = static_cast<uint16_t>(field.offset_y);
-    info->width = static_cast<uint16_t>(field.width);
-    info->height = static_cast<uint16_t>(field.height);
+    info->offset_x = static_cast<uint16_t>(field.descriptor.offset_x);
+    info->offset_y = static_cast<uint16_t>(field.descriptor.offset_y);
+    info->width = static_cast<uint16_t>(field.descriptor.width);
+    info->height = static_cast<uint16_t>(field.descriptor.height);
   }
   if (version >= 3 && size >= offsetof(ZtFieldInfo, change_flag)) {
-    info->exposure = field.exposure;
-    info->gain = static_cast<float>(field.gain - SelectedGain(camera, field.mode));
+    info->exposure = field.descriptor.exposure_us;
+    info->gain = static_cast<float>(field.descriptor.gain_db - SelectedGain(camera, field.descriptor.row));
   }
   if (version >= 4 && size >= sizeof(ZtFieldInfo)) info->change_flag = field.change_flag;
   return KV_OK;

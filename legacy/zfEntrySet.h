@@ -1,9 +1,14 @@
 // The library's own entry set of the zf family: the mode queue and its
-// loader, the profile's TG program load, trigger ping, ready query and GPIO
-// mode. The zf family's other entries stay empty until they are part of the
+// loader, the profile's TG program load, trigger ping, ready query, GPIO
+// mode and the means of a rectangle of the frame. The zf family's other entries stay empty until they are part of the
 // library.
 #pragma once
 
 #include "legacy/ztCameraFtbl.h"
 
 const CameraFtbl* zfFamilyEntrySet();
+
+// The means of the four mosaic sites of a rectangle of the camera's frame:
+// 36 without a frame, 11 for a rectangle outside it, else 0.
+extern "C" int32_t zf_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width,
+                               uint32_t height, float* means);

@@ -577,7 +577,7 @@ int32_t ztAverageFrame(ZTDEVICEHANDLE* handle, const ZtAveragingParams* params) 
 int32_t ztSetupFilter(ZTDEVICEHANDLE* handle, const ZtFilterRecord* filter) {
   return ztOwnerInContext(
       kSource, handle, ZtContextForm::kPlain, filter != nullptr, [&](_CAMERA* camera) -> int32_t {
-        std::memcpy(&ztAcquisitionStateOf(camera)->filter, filter, sizeof(ZtFilterRecord));
+        std::memcpy(ztOutputFilterOf(camera), filter, sizeof(ZtFilterRecord));
         return KV_OK;
       });
 }
@@ -585,7 +585,7 @@ int32_t ztSetupFilter(ZTDEVICEHANDLE* handle, const ZtFilterRecord* filter) {
 int32_t ztGetFilter(ZTDEVICEHANDLE* handle, ZtFilterRecord* filter) {
   if (filter == nullptr) return KV_INVALID_ARG;
   return ztInContext(kSource, handle, ZtContextForm::kPlain, [&](_CAMERA* camera) -> int32_t {
-    std::memcpy(filter, &ztAcquisitionStateOf(camera)->filter, sizeof(ZtFilterRecord));
+    std::memcpy(filter, ztOutputFilterOf(camera), sizeof(ZtFilterRecord));
     return KV_OK;
   });
 }
@@ -601,7 +601,7 @@ int32_t ztApplyDefaultColorCorrectionMatrix(ZTDEVICEHANDLE* handle) {
       }
     }
     matrix[15] = 1.0;
-    std::memcpy(state->filter.color_matrix, matrix, sizeof(matrix));
+    std::memcpy(ztOutputFilterOf(camera)->color_matrix, matrix, sizeof(matrix));
     return KV_OK;
   });
 }
@@ -610,8 +610,9 @@ int32_t ztApplyDefaultWhiteBalance(ZTDEVICEHANDLE* handle) {
   return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, true,
                           [](_CAMERA* camera) -> int32_t {
                             ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-                            std::memcpy(state->filter.white_balance, state->default_white_balance,
-                                        sizeof(state->filter.white_balance));
+                            std::memcpy(ztOutputFilterOf(camera)->white_balance,
+                                        state->default_white_balance,
+                                        sizeof(state->default_white_balance));
                             return KV_OK;
                           });
 }

@@ -11,68 +11,22 @@
 #include "legacy/comModeRecord.h"
 #include "legacy/w5api.h"
 #include "legacy/ztFamilyContext.h"
+#include "legacy/ztFrameBuffer.h"
+
+struct ZtBitmapContext;
 #include "legacy/ztHardwareInit.h"
 
-// A field record as the family workers fill it: one per transferred field.
-constexpr size_t kZtFieldRecordSize = 1328;
-struct ZtFieldRecord {
-  const uint8_t* data;      // the transferred bytes
-  uint16_t* unpacked;       // the field unpacked to 16-bit pixels
-  uint32_t field_counter;
-  uint32_t format;          // low four bits: 8, 10, 12 or 14 (the packing)
-  ZtModeRecord mode;        // copy of the mode record of the field's mode
-  uint32_t mode_index;
-  uint32_t exposure;
-  double gain;
-  uint32_t offset_x;        // the window
-  uint32_t width;
-  uint32_t offset_y;
-  uint32_t height;
-  uint32_t x4;
-  uint32_t x5;
-  uint32_t image_width;
-  uint32_t row_origin;      // first sensor row of the data
-  uint32_t image_height;
-  uint32_t data_bits;
-  uint32_t line_count;
-  uint32_t sensor_width;    // sensor window (za line)
-  uint32_t sensor_height;
-  uint32_t change_flag;
-  // Read by the bitmap and averaging helpers.
-  uint32_t flags;           // bit 3: 8-bit samples
-  int32_t mosaic;           // the mode's "ztMosaic"
-  int32_t decimation;
-  int32_t bitmap_width;
-  int32_t buffer_lines;
-  int32_t active_lines;
-  // Bytes received at data (0: as many as the field's geometry needs).
-  uint32_t data_bytes;
-  uint8_t reserved[kZtFieldRecordSize - 764];
-};
-static_assert(sizeof(ZtFieldRecord) == kZtFieldRecordSize);
-// The head every family frame record starts with. The family fills the
-// frame's description with each frame; the black-level calculators read it
-// and leave the black level.
-struct ZtFrameRecord {
-  uint32_t packets_lost;
-  uint32_t reserved;
-  double black_level;
-  // Output format code: its low four bits give the output width (8, 10, 12
-  // or 14 bits).
-  uint32_t format;
-  uint32_t exposure;           // the frame's exposure value, microseconds
-  const uint16_t* data;        // the frame's 16-bit samples
-  uint32_t width;              // samples per line
-  uint32_t height;             // lines
-  uint32_t line_pitch;         // bytes from one line to the next
-};
-
-// The filter record as callers pass it.
+// The filter record as callers pass it: the output settings of the bitmap
+// path.
 struct ZtFilterRecord {
-  uint8_t lead[8];
+  int32_t output_format;    // 0 to 3 (3: one channel)
+  int32_t reserved_4;
   double white_balance[3];
   double color_matrix[16];  // 4 x 4, row by row
-  uint8_t trail[32];
+  double sharpness;
+  double gamma[2];          // intensity, colour
+  int32_t output_bits;      // 8 or 16
+  int32_t reserved_188;
 };
 static_assert(sizeof(ZtFilterRecord) == 192);
 
@@ -118,15 +72,38 @@ struct ZtAcquisitionState {
   HANDLE status_thread;         // the camera status thread; null when none runs
   ZtFieldRecord** field_records;  // field_buffer_count entries
   ZtFrameRecord* current_frame;
-  ZtFilterRecord filter;
   double default_white_balance[3];
   double default_color_matrix[9];
   ZtFieldRecord current_field;
+  // The bitmap path: the plane buffer of the plane retrieval (with its
+  // capacity), the bitmap context the builders replace, the flag the image
+  // processors set once they handled the frame, and the alternative
+  // geometry of the bitmap window.
+  void* plane_buffer;
+  uint32_t plane_capacity;
+  int32_t frame_processed;
+  ZtBitmapContext* bitmap_context;
+  int32_t alternative_geometry;
 };
 constexpr size_t kZtAcquisitionStateOffset = 26000;
 static_assert(kZtAcquisitionStateOffset == ztctx::acquisition_state_offset);
 static_assert(sizeof(ZtAcquisitionState) <= ztctx::acquisition_state_size);
 ZtAcquisitionState* ztAcquisitionStateOf(_CAMERA* camera);
+
+// The camera's output settings: the filter record kept in the context from
+// its bitmap filter selector on (output format, white balance, colour
+// matrix, the three processing values, output bits).
+static_assert(offsetof(_CAMERA, white_balance) - offsetof(_CAMERA, bitmap_filter) ==
+              offsetof(ZtFilterRecord, white_balance));
+static_assert(offsetof(_CAMERA, color_matrix) - offsetof(_CAMERA, bitmap_filter) ==
+              offsetof(ZtFilterRecord, color_matrix));
+static_assert(offsetof(_CAMERA, processing_values) - offsetof(_CAMERA, bitmap_filter) ==
+              offsetof(ZtFilterRecord, sharpness));
+static_assert(offsetof(_CAMERA, processing_value_8) - offsetof(_CAMERA, bitmap_filter) ==
+              offsetof(ZtFilterRecord, output_bits));
+inline ZtFilterRecord* ztOutputFilterOf(_CAMERA* camera) {
+  return reinterpret_cast<ZtFilterRecord*>(&camera->bitmap_filter);
+}
 
 // The flags that the worker and the bus-speed thread share with the callers
 // (running flags and start statuses) are read and written whole, as atomics.

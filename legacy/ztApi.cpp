@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "legacy/comFrames.h"
 #include "legacy/comStuff.h"
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/ztAcquisition.h"
@@ -611,6 +612,7 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
       free(camera->last_close_block_473656);
       camera->last_close_block_473656 = nullptr;
       com_FreeProcessBuffer(camera);
+      com_FreeFrameBuffers(camera);
       while (com_RemoveModeRequest(camera, ztctx::pending_modes_head(camera)) != nullptr) {
       }
     }

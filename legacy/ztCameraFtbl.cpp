@@ -7,6 +7,7 @@
 
 #include "kvApi/kvApiEntry.h"
 #include "legacy/comEntrySet.h"
+#include "legacy/zaEntrySet.h"
 #include "legacy/zfEntrySet.h"
 #include "legacy/ztFamilyEntrySet.h"
 #include "legacy/w5api.h"
@@ -63,10 +64,11 @@ ZtAnyEntry EntryOf(ZtEntrySet set, uint32_t pos) {
   // The sensor-layer bridge is the library's own: its entries stand unless
   // another set is installed in their place.
   if (entries == nullptr && set == kEntrySetSalBridge) entries = ztSalBridgeEntrySet();
-  // So are the common functions and the zt and zf families' entries.
+  // So are the common functions and the zt, zf and za families' entries.
   if (entries == nullptr && set == kEntrySetCommon) entries = comEntrySet();
   if (entries == nullptr && set == kEntrySetZt) entries = ztFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZf) entries = zfFamilyEntrySet();
+  if (entries == nullptr && set == kEntrySetZa) entries = zaFamilyEntrySet();
   return entries != nullptr ? ztFtblGetEntry(entries, pos) : nullptr;
 }
 

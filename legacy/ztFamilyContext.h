@@ -17,6 +17,7 @@
 
 struct ZtFieldRecord;
 struct ZtFrameRecord;
+struct ZtBitmapContext;
 
 // Family masks: bit n for family number n (0 zt, 1 zf and zl, 2 za, 3 zy,
 // 5 zk, 6 ze); any other family number counts as ZT_FAM_UNKNOWN.

@@ -9,7 +9,7 @@ PACKAGES=(
   libpugixml-dev libtinyxml-dev zlib1g-dev libzip-dev liblcms2-dev liblcms2-utils colord-data
   libiniparser-dev libusb-1.0-0-dev libcurl4-openssl-dev libtiff-dev libtiff-tools
   libopencv-core-dev libopencv-imgproc-dev
-  lshw pciutils python3 libxml2-utils zip unzip binutils srecord diffutils
+  lshw pciutils python3 file libxml2-utils zip unzip binutils srecord diffutils
   clang libclang-rt-dev lld
 )
 

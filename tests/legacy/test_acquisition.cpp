@@ -645,8 +645,10 @@ TEST_F(Acquisition, DefaultColourAndWhiteBalanceFillTheFilterRecord) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(expected[i], out.color_matrix[i]) << i;
   EXPECT_EQ(1.5, out.white_balance[0]);
   EXPECT_EQ(2.25, out.white_balance[2]);
-  EXPECT_EQ(0, std::memcmp(filter.lead, out.lead, sizeof(out.lead)));
-  EXPECT_EQ(0, std::memcmp(filter.trail, out.trail, sizeof(out.trail)));
+  // The members around the two defaults stay as the caller set them.
+  EXPECT_EQ(filter.output_format, out.output_format);
+  EXPECT_EQ(0, std::memcmp(&filter.sharpness, &out.sharpness,
+                           sizeof(ZtFilterRecord) - offsetof(ZtFilterRecord, sharpness)));
 }
 
 TEST(AcquisitionHandle, HandleChecksComeFirst) {

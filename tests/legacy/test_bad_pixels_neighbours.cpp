@@ -340,8 +340,8 @@ TEST_F(BadPixelsNeighbours, AgreesWithABruteForceSearch) {
     ztProfileStateOf(camera_)->bpl_active_area = active_area ? 1 : 0;
     ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera_);
     acquisition->current_frame = field ? &frame : nullptr;
-    acquisition->current_field.mode.Horigin = static_cast<int32_t>(pick(12));
-    acquisition->current_field.mode.Vorigin = static_cast<int32_t>(pick(12));
+    acquisition->current_field.descriptor.row.Horigin = static_cast<int32_t>(pick(12));
+    acquisition->current_field.descriptor.row.Vorigin = static_cast<int32_t>(pick(12));
 
     BruteForce expected{};
     expected.width = static_cast<uint32_t>(row.Htotal);
@@ -353,8 +353,8 @@ TEST_F(BadPixelsNeighbours, AgreesWithABruteForceSearch) {
     // With the alternative records the origin comes from record
     // (mode - ModeCnt): past the table for every mode below ModeCnt, so none.
     if (running && active_area && !second_set && field) {
-      expected.ox = acquisition->current_field.mode.Horigin;
-      expected.oy = acquisition->current_field.mode.Vorigin;
+      expected.ox = acquisition->current_field.descriptor.row.Horigin;
+      expected.oy = acquisition->current_field.descriptor.row.Vorigin;
     }
     with_origin += expected.ox != 0 || expected.oy != 0 ? 1 : 0;
     binned += expected.divisor > 1 ? 1 : 0;

@@ -9,6 +9,8 @@
 #include "legacy/w5api.h"
 #include "legacy/ztApi.h"
 #include "legacy/comEntrySet.h"
+#include "legacy/comFrames.h"
+#include "legacy/zaEntrySet.h"
 #include "legacy/comStuff.h"
 #include "legacy/zfEntrySet.h"
 #include "legacy/zfModeQueue.h"
@@ -180,21 +182,26 @@ TEST(CameraFtbl, WithoutAContextEveryInitialiserAnswersTheRootsRefusal) {
 TEST(CameraFtbl, FamilyWithoutDriverLeavesItsEntriesEmpty) {
   auto camera = NewCamera();
   ASSERT_EQ(KV_OK, zk_InitFtbl(nullptr, camera.get()));
-  // What stands is common or the zf family's (the base of the zk chain): the
-  // library's zf entries the za, zy and zk columns leave in place.
+  // What stands is common, the zf family's (the base of the zk chain): the
+  // library's zf entries the za, zy and zk columns leave in place, or the
+  // za family's frame processing.
   uint32_t common = 0;
   for (uint32_t pos = 0; pos < kCameraFtblSlots; ++pos) {
     const ZtAnyEntry entry = ztFtblGetEntry(&camera->camera_ftbl, pos);
     const bool is_common = entry != nullptr && entry == ztFtblGetEntry(comEntrySet(), pos);
     if (is_common) ++common;
     EXPECT_TRUE(entry == nullptr || is_common ||
-                entry == ztFtblGetEntry(zfFamilyEntrySet(), pos))
+                entry == ztFtblGetEntry(zfFamilyEntrySet(), pos) ||
+                entry == ztFtblGetEntry(zaFamilyEntrySet(), pos))
         << pos;
   }
   EXPECT_EQ(&com_GetModeDescriptor, camera->camera_ftbl.GetModeDescriptor);
-  // The zf line's seven and the za line's text handler; zk puts its own
-  // (absent) mode-set-complete test over the common one.
-  EXPECT_EQ(8u, common);
+  EXPECT_EQ(&za_ProcessFrame, camera->camera_ftbl.ProcessFrame);
+  EXPECT_EQ(&com_RetrieveBitmapAdv, camera->camera_ftbl.RetrieveBitmapAdv);
+  // The zf line's seven, its six frame handlers and the za line's text
+  // handler; zk puts its own (absent) mode-set-complete test over the common
+  // one.
+  EXPECT_EQ(14u, common);
 }
 
 // The zf family's initialiser places the library's queue, loader, profile

@@ -245,7 +245,7 @@ TEST_F(ComModeDescriptor, CurrentDescriptorWithAFrameBufferIsTheFieldsModeUnchan
   *ztctx::HorizontalFlip(camera()) = 1;
   *ztctx::VerticalFlip(camera()) = 1;
   ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera());
-  ZtModeRecord& kept = acquisition->current_field.mode;
+  ZtModeRecord& kept = acquisition->current_field.descriptor.row;
   kept = Record(2);
   kept.ztMosaic = 1;
   kept.dwCx = 4242;
@@ -320,16 +320,16 @@ class ComFieldInfo : public ComCamera {
     *ztctx::gain_index(camera()) = 1;
     ZtFieldRecord& field = ztAcquisitionStateOf(camera())->current_field;
     field.field_counter = 1234;
-    field.mode_index = 13;  // the second-bank record of mode 3
+    field.descriptor.mode_index = 13;  // the second-bank record of mode 3
     Record(13).dwRDO = kZtRdoSecondBank;
-    field.mode = Record(13);
-    field.mode.Gain[1] = 2.5;
-    field.gain = 10.0;
-    field.offset_x = 16;
-    field.offset_y = 8;
-    field.width = 640;
-    field.height = 480;
-    field.exposure = 5000;
+    field.descriptor.row = Record(13);
+    field.descriptor.row.Gain[1] = 2.5;
+    field.descriptor.gain_db = 10.0;
+    field.descriptor.offset_x = 16;
+    field.descriptor.offset_y = 8;
+    field.descriptor.width = 640;
+    field.descriptor.height = 480;
+    field.descriptor.exposure_us = 5000;
     field.change_flag = 1;
   }
   static ZtFieldInfo Untouched(uint16_t version, uint16_t size) {
@@ -380,8 +380,8 @@ TEST_F(ComFieldInfo, WritesOnlyWhatTheVersionAndSizeAdmit) {
 
 TEST_F(ComFieldInfo, FirstBankModeIndexIsReportedAsItIs) {
   ZtFieldRecord& field = ztAcquisitionStateOf(camera())->current_field;
-  field.mode_index = 7;
-  field.mode = Record(7);
+  field.descriptor.mode_index = 7;
+  field.descriptor.row = Record(7);
   ZtFieldInfo info = Untouched(1, 12);
   ASSERT_EQ(KV_OK, com_GetFieldInfo(nullptr, camera(), &info));
   EXPECT_EQ(7u, info.mode);
@@ -560,8 +560,8 @@ TEST_F(ComUnpack, DestinationSizeOfTheFamilies) {
       field.image_width = c.width;
       field.image_height = c.height;
     }
-    field.mode.dwSkpY = c.skip_y;
-    field.mode.dwRDO = c.rdo;
+    field.descriptor.row.dwSkpY = c.skip_y;
+    field.descriptor.row.dwRDO = c.rdo;
     ASSERT_EQ(KV_OK, com_UnpackRawData(camera(), &field));
     size_t written = 0;
     while (written < out.size() && out[written] == 0x42) ++written;

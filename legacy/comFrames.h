@@ -1,0 +1,55 @@
+// The frame handlers the zf family line shares (zf, zl and ze): whether the
+// current field completes its frame, the frame, Bayer and plane retrievals,
+// the bitmap buffer of a bitmap request and the bitmap retrieval; and the
+// ProcessFrame handler of the za line (za, zy, zk).
+//
+// They work on the camera's frame buffer set (the acquisition state's
+// current frame), its plane buffer and its bitmap context, under the camera
+// context the zt API call holds.
+#pragma once
+
+#include <cstdint>
+
+#include "legacy/ztBitmap.h"
+#include "legacy/ztFrameBuffer.h"
+
+struct ZTDEVICEHANDLE;
+struct _CAMERA;
+
+// The plane buffer: a 5120-byte header, the data at the first 128-byte
+// boundary after it.
+constexpr uint32_t kComPlaneHeaderSize = 5120;
+
+extern "C" {
+
+// 1 when the current field completes its frame (also 0 without a frame).
+int32_t com_IsFrameComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+// 0, or 36 without a frame buffer set.
+int32_t com_RetrieveFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAME* request);
+int32_t com_RetrieveFrameEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request);
+int32_t com_RetrieveFrameBayerEx(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+                                 ZTGETFRAMEEX* request);
+// Also 15 when the plane buffer cannot be allocated.
+int32_t com_RetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request,
+                                 uint32_t plane);
+// 1 when the request has a fitting buffer afterwards, 0 otherwise.
+int32_t com_AllocBitmapBuffer(ZTGETBITMAP* request, const ZtBitmapContext* context,
+                              uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
+// 0; 36 without a bitmap context; 15 without a buffer; 11 for output bits
+// other than 8 or 16.
+int32_t com_RetrieveBitmapAdv(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* request,
+                              ZTGETBITMAPOPT* options);
+// 0; 36 without a frame buffer set; 44 when the image processors handled
+// the frame already; 11 for an output format above 3; 15 without a bitmap
+// context afterwards.
+int32_t za_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+
+}  // extern "C"
+
+// Frees the camera's bitmap context and plane buffer (the last close of the
+// camera).
+void com_FreeFrameBuffers(_CAMERA* camera);
+
+// Whether the camera's model code is one of the za line's colour models
+// whose bitmap builder takes the model flag (legacy/zaColorModels.def).
+bool zaIsFlaggedColorModel(uint32_t model_code);

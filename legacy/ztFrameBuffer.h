@@ -1,0 +1,209 @@
+// The frame records of the legacy families and the caller's frame and bitmap
+// requests.
+//
+// A field record is one transferred field: its data, the format it came in
+// and the mode descriptor of the mode it was taken in (whose members give
+// the field's mode row, mode index, exposure, gain, window, row origin, line
+// count and data bits), followed by the geometry the frame and bitmap code
+// read. The frame buffer set of the zf, zl, ze, za, zy and zk lines is one
+// allocation: a 5376-byte header that starts with the frame record head
+// every family shares and ends with up to three field copies, then the pixel
+// data at a 64-byte boundary. The zt family keeps its own frame layout
+// (ZtztFrameRecord below).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "legacy/comModeRecord.h"
+#include "legacy/tgModeDescriptor.h"
+
+// ---- the field record -------------------------------------------------------------
+constexpr size_t kZtFieldRecordSize = 1328;
+struct ZtFieldRecord {
+  const uint8_t* data;      // the transferred bytes
+  uint16_t* unpacked;       // the field unpacked to 16-bit pixels
+  uint32_t field_counter;
+  uint32_t format;          // low four bits: 8, 10, 12 or 14 (the packing)
+  // The mode the field was taken in: descriptor.row is the copy of the mode
+  // record, mode_index the mode, exposure_us and gain_db the exposure and
+  // gain, offset_x/width/offset_y/height the window, first_row the row
+  // origin (first sensor row of the data), lines_per_field the line count
+  // and effective_bits the data bits.
+  TGModeDescriptor descriptor;
+  uint32_t x4;              // carried to the frame requests as they are
+  uint32_t x5;
+  uint32_t image_width;     // full-frame width and height of the data
+  uint32_t image_height;
+  uint32_t sensor_width;    // sensor window (za line)
+  uint32_t sensor_height;
+  uint32_t change_flag;
+  // Read by the bitmap and averaging helpers.
+  uint32_t flags;           // bit 3: 8-bit samples
+  int32_t mosaic;           // the mode's "ztMosaic"
+  int32_t decimation;
+  int32_t bitmap_width;
+  int32_t buffer_lines;     // lines the field's buffer holds
+  int32_t active_lines;     // lines of the field (the bitmap's rows)
+  // Bytes received at data (0: as many as the field's geometry needs).
+  uint32_t data_bytes;
+  // The bitmap window of the field inside its frame: the recorded window's
+  // column offset, the column origin added to it unless the camera reports
+  // the alternative geometry, its row offset and size, and the alternative
+  // full-frame size.
+  uint32_t column_offset;
+  uint32_t column_origin;
+  uint32_t row_offset;
+  uint32_t window_width;
+  uint32_t window_height;
+  uint32_t alt_width;
+  uint32_t alt_height;
+  uint32_t frame_word;      // handed to the bitmap request as it is
+  int32_t output_bytes_per_pixel;  // set by the bitmap builders: 8 or 2
+  uint8_t reserved[kZtFieldRecordSize - 1076];
+};
+static_assert(sizeof(ZtFieldRecord) == kZtFieldRecordSize);
+static_assert(offsetof(ZtFieldRecord, descriptor) == 24);
+static_assert(offsetof(ZtFieldRecord, descriptor) + offsetof(TGModeDescriptor, row) == 56);
+static_assert(offsetof(ZtFieldRecord, x4) == 984);
+static_assert(offsetof(ZtFieldRecord, output_bytes_per_pixel) == 1072);
+using ZTFIELDRECORD = ZtFieldRecord;
+
+// ---- the frame record head ----------------------------------------------------------
+// The head every family frame record starts with. The family fills the
+// frame's description with each frame; the black-level calculators read it
+// and leave the black level.
+struct ZtFrameRecord {
+  uint32_t packets_lost;
+  uint32_t reserved;
+  double black_level;          // the first processing parameter
+  // Format code: its low four bits give the sample bit depth (8, 10, 12 or
+  // 14 bits).
+  uint32_t format;
+  uint32_t exposure;           // the frame's exposure value, microseconds
+  const uint16_t* data;        // the frame's samples (64-byte aligned)
+  uint32_t width;              // samples per line
+  uint32_t height;             // lines
+  uint32_t line_pitch;         // bytes from one line to the next
+};
+static_assert(sizeof(ZtFrameRecord) == 48);
+
+// ---- the frame buffer set of the zf line --------------------------------------------
+constexpr size_t kZtFrameBufferHeaderSize = 5376;
+constexpr uint32_t kZtFrameBufferFields = 3;
+constexpr size_t kZtFrameInfoWords = 20;
+struct ZTFRAMEBUFFER {
+  ZtFrameRecord head;          // data is the pixel data, line_pitch its pitch
+  uint32_t field_counter;      // of the last update
+  int32_t current_field;       // index of the field last updated (its record)
+  uint32_t field_count;        // field records filled (1 to 3)
+  uint32_t reserved_60;
+  uint64_t info[kZtFrameInfoWords];  // frame information block
+  uint8_t reserved_224[kZtFrameBufferHeaderSize - 224 - kZtFrameBufferFields * kZtFieldRecordSize];
+  ZtFieldRecord fields[kZtFrameBufferFields];
+};
+static_assert(sizeof(ZTFRAMEBUFFER) == kZtFrameBufferHeaderSize);
+static_assert(offsetof(ZTFRAMEBUFFER, info) == 64);
+static_assert(offsetof(ZTFRAMEBUFFER, fields) == 1392);
+
+// The frame buffer set the camera's frame record is (null when none).
+inline ZTFRAMEBUFFER* ztFrameBufferOf(ZtFrameRecord* frame) {
+  return reinterpret_cast<ZTFRAMEBUFFER*>(frame);
+}
+// The record of the current field: current_field modulo the copies held.
+inline ZtFieldRecord* ztCurrentFieldRecord(ZTFRAMEBUFFER* frame) {
+  if (frame == nullptr) return nullptr;
+  const uint32_t index = static_cast<uint32_t>(frame->current_field) % kZtFrameBufferFields;
+  return &frame->fields[index];
+}
+inline const ZtFieldRecord* ztCurrentFieldRecord(const ZTFRAMEBUFFER* frame) {
+  return ztCurrentFieldRecord(const_cast<ZTFRAMEBUFFER*>(frame));
+}
+
+// ---- the zt family's frame layout ---------------------------------------------------
+// The 128-byte field description the zt family copies into every field
+// buffer and frame record.
+struct ZtztFieldDescription {
+  double exposure_seconds;
+  uint32_t mode;
+  uint32_t offset_x;
+  uint32_t width;
+  uint32_t offset_y;
+  uint32_t height;
+  uint32_t bin_x;
+  uint32_t bin_y;
+  uint32_t fields;
+  uint32_t bits_per_pixel;
+  uint32_t sixth_value;
+  uint32_t readout_schema;
+  uint32_t zero;
+  uint32_t line_length;        // Htotal, in pixels
+  uint32_t start_line;
+  uint32_t lines_per_field;    // lines x fields in a frame record
+  uint32_t h_divisor;
+  uint32_t bin_y_again;
+  uint32_t data_bits;
+  uint32_t unset;
+  uint32_t field_number;
+  uint8_t reserved_92[128 - 92];
+};
+static_assert(sizeof(ZtztFieldDescription) == 128);
+static_assert(offsetof(ZtztFieldDescription, line_length) == 56);
+// The zt frame record: the shared head, the last field's number, flags and
+// further value, the description, the slot index and the copy of the last
+// field buffer's header; the pixel data (16-bit, even columns in the first
+// half of a line, odd ones in the second) at the first 64-byte boundary at
+// least 5120 bytes in. Allocated with 5248 bytes over the pixel data.
+constexpr size_t kZtztFrameDataOffset = 5120;
+constexpr size_t kZtztFrameExtraBytes = 5248;
+constexpr size_t kZtztFieldDataOffset = 1328;
+constexpr size_t kZtztFieldExtraBytes = 1456;
+struct ZtztFrameRecord {
+  ZtFrameRecord head;
+  uint32_t field_number;
+  uint32_t flags;
+  uint32_t further;
+  uint32_t slot_index;
+  ZtztFieldDescription description;
+  uint8_t field_header[kZtztFieldDataOffset];  // the last field buffer's header
+};
+static_assert(sizeof(ZtztFrameRecord) <= kZtztFrameDataOffset);
+
+// ---- the caller's requests ------------------------------------------------------------
+// A frame: the pixel data and nineteen words describing it.
+struct ZTGETFRAME {
+  const void* data;
+  uint32_t words[19];          // words[0] is word 1
+};
+// The same and two more words (20 and 21).
+struct ZTGETFRAMEEX {
+  const void* data;
+  uint32_t words[21];
+};
+static_assert(offsetof(ZTGETFRAME, words) == 8 && offsetof(ZTGETFRAMEEX, words) == 8);
+
+// A bitmap request: the output buffer the library allocates and the caller
+// frees (ztFreeBitmap), its geometry and the information area.
+struct ZTGETBITMAP {
+  void* data;                  // 0
+  uint32_t decimation;         // 8: 0 means 1
+  uint32_t pitch;              // 12: pixels per output row
+  uint32_t rows;               // 16
+  uint32_t width;              // 20
+  uint32_t plane_height;       // 24: rows a copy writes
+  uint32_t source_column;      // 28
+  uint32_t source_row;         // 32
+  uint32_t sequence;           // 36
+  uint32_t frame_word;         // 40
+  uint32_t reserved_44[2];
+  uint32_t bytes_per_pixel;    // 52
+  uint64_t info[kZtFrameInfoWords];  // 56: information area
+};
+static_assert(sizeof(ZTGETBITMAP) == 216);
+static_assert(offsetof(ZTGETBITMAP, sequence) == 36 && offsetof(ZTGETBITMAP, info) == 56);
+
+// Bitmap options: word 0 full frame when non-zero, word 2 raw output when
+// non-zero.
+struct ZTGETBITMAPOPT {
+  uint32_t words[4];
+};
