@@ -12,6 +12,9 @@
 // The 8-bit colour conversion of a 2448 x 2048 12-bit RGGB frame by the
 // legacy bitmap helpers (colour context build and packed 8-bit copy), beside
 // OpenCV's Bayer to BGR conversion of the same frame in 8 bits.
+// The recursive averaging filter (weight 50) of a 2448 x 2048 16-bit frame
+// in place, its accumulator seeded before the timing, beside one memcpy of
+// the frame's bytes, in the same run.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -33,6 +36,7 @@
 #include "legacy/zfModeQueue.h"
 #include "legacy/zfSequence.h"
 #include "legacy/ztAcquisition.h"
+#include "legacy/ztAveraging.h"
 #include "legacy/ztBitmap.h"
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSettings.h"
@@ -342,6 +346,77 @@ void BM_EvaluateBaselineMemset(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluateBaselineMemset)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- averaging of a 16-bit frame --------------------------------------------------------
+
+constexpr uint32_t kAverageWidth = 2448;
+constexpr uint32_t kAverageHeight = 2048;
+
+// A camera context of this process (not a shared one: the averaging reads
+// only its own state) with the recursive filter at weight 50 and a 16-bit
+// frame of the zf line as its current frame.
+struct AverageFixture {
+  struct Free {
+    void operator()(_CAMERA* camera) const { std::free(camera); }
+  };
+  std::unique_ptr<_CAMERA, Free> camera{static_cast<_CAMERA*>(std::calloc(1, sizeof(_CAMERA)))};
+  std::unique_ptr<ZTFRAMEBUFFER> frame = std::make_unique<ZTFRAMEBUFFER>();
+  std::vector<uint16_t> samples;
+
+  AverageFixture() : samples(size_t{kAverageWidth} * kAverageHeight) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<uint16_t>((i * 2654435761u) >> 16);
+    }
+    frame->head.data = samples.data();
+    frame->head.width = kAverageWidth;
+    frame->head.height = kAverageHeight;
+    frame->head.line_pitch = kAverageWidth * 2;
+    frame->fields[0].active_lines = static_cast<int32_t>(kAverageHeight);
+    if (camera == nullptr) return;
+    camera->model_family = 1;
+    ZtAcquisitionState* state = ztAcquisitionStateOf(camera.get());
+    state->current_frame = &frame->head;
+    state->averaging = ZtAveragingParams{0, 1, 1, 0, 50};
+  }
+  ~AverageFixture() {
+    if (camera != nullptr) ztFreeAveraging(camera.get());
+  }
+};
+
+void BM_AverageRecursive16(benchmark::State& state) {
+  AverageFixture fixture;
+  if (fixture.camera == nullptr) {
+    state.SkipWithError("no context");
+    return;
+  }
+  // The first frame seeds the accumulator.
+  ztAverageFrameBuffers(fixture.camera.get());
+  if (ztAcquisitionStateOf(fixture.camera.get())->averaging_state.accumulator == nullptr) {
+    state.SkipWithError("the accumulator could not be allocated");
+    return;
+  }
+  for (auto _ : state) {
+    ztAverageFrameBuffers(fixture.camera.get());
+    benchmark::DoNotOptimize(fixture.samples.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kAverageWidth *
+                          kAverageHeight * 2);
+}
+BENCHMARK(BM_AverageRecursive16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AverageBaselineMemcpy16(benchmark::State& state) {
+  AverageFixture fixture;
+  std::vector<uint16_t> copy(fixture.samples.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), fixture.samples.data(), copy.size() * sizeof(uint16_t));
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kAverageWidth *
+                          kAverageHeight * 2);
+}
+BENCHMARK(BM_AverageBaselineMemcpy16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- colour conversion of a 12-bit RGGB frame ----------------------------------------
 

@@ -15,6 +15,7 @@
 
 #include "Include/kvFAPI/kvApi.h"
 #include "kvApi/kv3State.h"
+#include "legacy/comProcessing.h"
 #include "legacy/comStuff.h"
 #include "legacy/ztAcquisition.h"
 
@@ -120,6 +121,18 @@ static_assert(offsetof(Kv3ProcessRequest, flags) == 24);
 static_assert(offsetof(Kv3ProcessRequest, layout) == 28);
 static_assert(offsetof(Kv3ProcessRequest, transport_width) == 100);
 static_assert(offsetof(Kv3ProcessRequest, source_format) == 124);
+// The legacy core reads and fills it as its processing request.
+static_assert(sizeof(Kv3ProcessRequest) == sizeof(ZtProcessRequest));
+static_assert(offsetof(Kv3ProcessRequest, layout) == offsetof(ZtProcessRequest, horizontal));
+static_assert(offsetof(Kv3ProcessRequest, absolute_offset_x) ==
+              offsetof(ZtProcessRequest, secondary));
+static_assert(offsetof(Kv3ProcessRequest, downsampling_x) ==
+              offsetof(ZtProcessRequest, secondary) + 8);
+static_assert(offsetof(Kv3ProcessRequest, output_width) ==
+              offsetof(ZtProcessRequest, result_words));
+static_assert(offsetof(Kv3ProcessRequest, output_data) == offsetof(ZtProcessRequest, result));
+static_assert(offsetof(Kv3ProcessRequest, output_format) ==
+              offsetof(ZtProcessRequest, output_format));
 static_assert(offsetof(Kv3ProcessRequest, output_padding) == 136);
 static_assert(offsetof(Kv3ProcessRequest, output_data) == 144);
 static_assert(offsetof(Kv3ProcessRequest, output_format) == 152);

@@ -50,6 +50,10 @@ constexpr uint32_t kKv3PfncRGB8Planar = 0x02180021;
 constexpr uint32_t kKv3PfncRGB16Planar = 0x02300024;
 constexpr uint32_t kKv3PfncRGB48 = 0x0230004B;
 constexpr uint32_t kKv3PfncRGB64 = 0x02400051;
+// The same 16-bit codes by their channel order, and RGB16.
+constexpr uint32_t kKv3PfncBGR16 = kKv3PfncRGB48;
+constexpr uint32_t kKv3PfncBGRa16 = kKv3PfncRGB64;
+constexpr uint32_t kKv3PfncRGB16 = 0x02300033;
 
 // Colour-filter codes of the mode descriptors.
 constexpr uint32_t kKv3CfaNone = 0;

@@ -9,7 +9,7 @@
 #include "legacy/ztApi.h"
 #include "legacy/ztCallFrame.h"
 #include "legacy/BadPixels.h"
-#include "legacy/ztFamilyServices_standin.h"
+#include "legacy/ztAveraging.h"
 #include "legacy/ztTransportHooks.h"
 #include "platform/kv_log.h"
 

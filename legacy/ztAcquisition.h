@@ -45,6 +45,16 @@ struct ZtAveragingParams {
   uint32_t weight_percent;
 };
 
+// The averaging state: the frame counter, the frame geometry and sample
+// size at the last restart, and the accumulator (width x height doubles).
+struct ZtAveragingState {
+  uint32_t counter;
+  uint32_t width;
+  uint32_t height;
+  uint32_t sample_size;  // bytes, 1 or 2
+  double* accumulator;
+};
+
 // Acquisition state in the context. The queue mutex, the field-ready event,
 // the snapshot events and the new-mode event are the context's own objects
 // (see ztAcquisitionObjects).
@@ -67,6 +77,7 @@ struct ZtAcquisitionState {
   uint32_t data_packing;
   uint32_t contrast[2];
   ZtAveragingParams averaging;
+  ZtAveragingState averaging_state;
   HANDLE bus_thread;            // (HANDLE)-1 when none
   HANDLE wake_event;            // of the camera status thread; may be null
   HANDLE status_thread;         // the camera status thread; null when none runs

@@ -14,6 +14,7 @@
 
 #include "legacy/comFrames.h"
 #include "legacy/comStuff.h"
+#include "legacy/ztAveraging.h"
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztSettings.h"
@@ -613,6 +614,7 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
       camera->last_close_block_473656 = nullptr;
       com_FreeProcessBuffer(camera);
       com_FreeFrameBuffers(camera);
+      ztFreeAveraging(camera);
       while (com_RemoveModeRequest(camera, ztctx::pending_modes_head(camera)) != nullptr) {
       }
     }

@@ -14,7 +14,6 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "legacy/comStuff.h"
 #include "legacy/ztApi.h"
-#include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/comStatusThread.h"
 #include "legacy/ztTransportHooks.h"

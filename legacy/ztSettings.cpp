@@ -12,7 +12,6 @@
 #include "legacy/comStatusThread.h"
 #include "legacy/comStuff.h"
 #include "legacy/BadPixels.h"
-#include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztHardwareInit.h"
 #include "platform/kv_log.h"
 

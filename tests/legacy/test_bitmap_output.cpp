@@ -146,13 +146,9 @@ class BitmapOutputOnZaCamera : public ::testing::Test {
  protected:
   void SetUp() override {
     harness_ = std::make_unique<kvtest::LegacyCameraHarness>(kZaModel);
-    const ZtModelRow row{{kZaModel, 0, 0}, "PROFILE.TM", 124, za_InitFtbl, 2,
-                         kZtModelChoiceNone};
-    harness_->UseLibraryEntriesOverTestFamily(row, kEntrySetZa, zaFamilyEntrySet());
-    harness_->UseLibraryEntrySet(kEntrySetCommon);
+    harness_->UseZaFrameFamily(kZaModel);
     // The za camera inherits the zf family's means of a rectangle.
     harness_->UseLibraryEntrySet(kEntrySetZf);
-    harness_->AddResource(124, "-Name=profile\r\n");
     handle_ = harness_->Open();
     ASSERT_NE(nullptr, handle_);
     ASSERT_EQ(KV_OK, ztInitializeHardware(handle_));

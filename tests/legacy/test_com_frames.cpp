@@ -88,13 +88,7 @@ class ComFramesOnZaCamera : public ::testing::Test {
  protected:
   void SetUp() override {
     harness_ = std::make_unique<LegacyCameraHarness>(kZaModel);
-    const ZtModelRow row{{kZaModel, 0, 0}, "PROFILE.TM", 124, za_InitFtbl, 2,
-                         kZtModelChoiceNone};
-    // The za family's own entries are the library's; the retrieval slots
-    // come from the library's common entries.
-    harness_->UseLibraryEntriesOverTestFamily(row, kEntrySetZa, zaFamilyEntrySet());
-    harness_->UseLibraryEntrySet(kEntrySetCommon);
-    harness_->AddResource(124, "-Name=profile\r\n");
+    harness_->UseZaFrameFamily(kZaModel);
     handle_ = harness_->Open();
     ASSERT_NE(nullptr, handle_);
     ASSERT_EQ(KV_OK, ztInitializeHardware(handle_));

@@ -40,8 +40,8 @@
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztStreaming.h"
 #include "legacy/ztApi.h"
+#include "legacy/zaEntrySet.h"
 #include "legacy/ztCameraFtbl.h"
-#include "legacy/ztFamilyServices_standin.h"
 #include "legacy/ztHardwareInit.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"
@@ -419,6 +419,17 @@ class LegacyCameraHarness {
       if (entry != nullptr) ztFtblSetEntry(&mixed_, pos, entry);
     }
     ztSetFamilyEntrySet(set, &mixed_);
+  }
+  // A za camera of `model_code` for the frame and bitmap paths: the za
+  // family's entries the library holds (its frame processing) over the test
+  // family's, the library's common entries (the frame retrievals) and a
+  // one-line embedded timing profile. Call before the camera is initialised.
+  void UseZaFrameFamily(uint32_t model_code) {
+    const ZtModelRow row{{model_code, 0, 0}, "PROFILE.TM", 124, za_InitFtbl, 2,
+                         kZtModelChoiceNone};
+    UseLibraryEntriesOverTestFamily(row, kEntrySetZa, zaFamilyEntrySet());
+    UseLibraryEntrySet(kEntrySetCommon);
+    AddResource(124, "-Name=profile\r\n");
   }
 
   // Puts the direct timing-generator and quadlet port on the test's handles

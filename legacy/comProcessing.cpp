@@ -1,0 +1,295 @@
+// Frame processing of the legacy families through the camera's image
+// processors. The field's data goes through crop and shift, then optionally
+// flat-field correction; demosaiced formats then go through the demosaic
+// processor (white balance, gamma, sharpening, colour matrix) and optionally
+// colour management. Results land in the context's processing scratch
+// buffer, which only ever grows.
+#include "legacy/comProcessing.h"
+
+#include <cstdint>
+
+#include "API/kvProc/processing/ImageProcessor.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "kvApi/kv3Pfnc.h"
+#include "legacy/comModeRecord.h"
+#include "legacy/comStuff.h"
+#include "legacy/w5api.h"
+#include "legacy/ztAcquisition.h"
+#include "legacy/ztFamilyContext.h"
+
+namespace {
+
+// Places of the processors in the context (see kContextProcessorTypes).
+constexpr uint32_t kDemosaicProcessor = 0;
+constexpr uint32_t kCropProcessor = 2;
+constexpr uint32_t kFlatFieldProcessor = 4;
+constexpr uint32_t kColourProcessor = 7;
+
+// What a requested format asks for: bytes per pixel of the scratch buffer
+// (0: not handled), the format produced, whether it is demosaiced and
+// whether it is a Bayer format.
+struct FormatClass {
+  uint32_t bytes_per_pixel;
+  uint32_t output_format;
+  bool demosaic;
+  bool bayer;
+};
+
+FormatClass Classify(uint32_t format) {
+  if (format == kKv3PfncMono8) return {1, format, false, false};
+  if (format == kKv3PfncMono10 || format == kKv3PfncMono12 || format == kKv3PfncMono14) return {2, format, false, false};
+  if (format >= kKv3PfncBayerGR8 && format <= kKv3PfncBayerBG8) return {1, format, false, true};
+  if ((format >= kKv3PfncBayerGR10 && format <= kKv3PfncBayerBG10) ||
+      (format >= kKv3PfncBayerGR12 && format <= kKv3PfncBayerBG12) ||
+      (format >= kKv3PfncBayerGR14 && format <= kKv3PfncBayerBG14)) {
+    return {2, format, false, true};
+  }
+  switch (format) {
+    case kKv3PfncRGB8:
+    case kKv3PfncBGR8:
+      return {3, kKv3PfncBGR8, true, false};
+    case kKv3PfncRGB8Planar:
+      return {3, kKv3PfncRGB8Planar, true, false};
+    case kKv3PfncBGRa8:
+      return {4, kKv3PfncBGRa8, true, false};
+    case kKv3PfncRGB16Planar:
+      return {6, kKv3PfncRGB16Planar, true, false};
+    case kKv3PfncRGB16:
+    case kKv3PfncBGR16:
+      return {6, kKv3PfncBGR16, true, false};
+    case kKv3PfncBGRa16:
+      return {8, kKv3PfncBGRa16, true, false};
+    default:
+      return {0, 0, false, false};
+  }
+}
+
+// A camera with a Bayer mosaic: the mode's ztMosaic is 1 or 3 to 6.
+bool IsColourField(const ZtFieldRecord* field) {
+  if (field == nullptr) return false;
+  const int32_t mosaic = field->descriptor.row.ztMosaic;
+  return mosaic == 1 || (mosaic >= 3 && mosaic <= 6);
+}
+
+// BayerRG of the data bits; 0 for bits that have none.
+uint32_t BayerRGOfBits(uint32_t data_bits) {
+  const int column = Kv3PfncDepthColumn(data_bits);
+  return column < 0 ? 0 : kKv3PfncByCfa[kKv3CfaRggb][column];
+}
+
+ImageProcessor* ProcessorAt(_CAMERA* camera, uint32_t place) {
+  return static_cast<ImageProcessor*>(camera->processors[place]);
+}
+
+// Makes the scratch buffer hold at least `size` bytes; a larger one is kept.
+int32_t GrowScratch(_CAMERA* camera, uint64_t size, uint8_t** data) {
+  ComContextState* state = comStateOf(camera);
+  if (size > UINT32_MAX) return KV_MEMORY_ALLOCATION;
+  if (state->process_buffer == nullptr || state->process_buffer_size < size) {
+    const int32_t result = com_AllocProcessBuffer(camera, static_cast<uint32_t>(size));
+    if (result != KV_OK) return result;
+  }
+  *data = static_cast<uint8_t*>(state->process_buffer);
+  return KV_OK;
+}
+
+// Attaches the buffers and runs the processor: KV_OK or KV_CANT_PROCESS.
+int32_t Run(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output) {
+  if (processor->SetInputBuffer(input) != KVPR_OK) return KV_CANT_PROCESS;
+  if (processor->SetOutputBuffer(output) != KVPR_OK) return KV_CANT_PROCESS;
+  if (processor->ProcessImage() != KVPR_OK) return KV_CANT_PROCESS;
+  return KV_OK;
+}
+
+// The demosaic processor's parameters from the camera's output settings.
+void SetDemosaicParameters(ImageProcessor* demosaic, _CAMERA* camera) {
+  static constexpr const char* kMatrixNames[16] = {
+      "ColorCorrectionMatrix00", "ColorCorrectionMatrix01", "ColorCorrectionMatrix02",
+      "ColorCorrectionMatrix03", "ColorCorrectionMatrix10", "ColorCorrectionMatrix11",
+      "ColorCorrectionMatrix12", "ColorCorrectionMatrix13", "ColorCorrectionMatrix20",
+      "ColorCorrectionMatrix21", "ColorCorrectionMatrix22", "ColorCorrectionMatrix23",
+      "ColorCorrectionMatrix30", "ColorCorrectionMatrix31", "ColorCorrectionMatrix32",
+      "ColorCorrectionMatrix33"};
+  const ZtFilterRecord* filter = ztOutputFilterOf(camera);
+  demosaic->SetParamDouble("WhiteBalanceGainRed", filter->white_balance[0]);
+  demosaic->SetParamDouble("WhiteBalanceGainGreen", filter->white_balance[1]);
+  demosaic->SetParamDouble("WhiteBalanceGainBlue", filter->white_balance[2]);
+  demosaic->SetParamDouble("GammaCorrectionIntensity", filter->gamma[0]);
+  demosaic->SetParamDouble("GammaCorrectionColor", filter->gamma[1]);
+  demosaic->SetParamDouble("SharpeningStrength", filter->sharpness);
+  for (int i = 0; i < 16; ++i) demosaic->SetParamDouble(kMatrixNames[i], filter->color_matrix[i]);
+  demosaic->SetParamDouble("ProcessInputROIEnabled", 1.0);
+  demosaic->SetParamDouble("ImageBlackLevel",
+                           static_cast<double>(ztAcquisitionStateOf(camera)->black_level));
+}
+
+}  // namespace
+
+int32_t com_SetImageDimensions(ImageBuffer* buffer, const ZtProcessRequest* request, int32_t plain,
+                               int32_t total) {
+  if (buffer == nullptr || request == nullptr) return KVPR_INVALID_ARG;
+  const uint32_t* h = request->horizontal;
+  const uint32_t* v = request->vertical;
+  ImageBufferDimensions d{};
+  if (plain != 0) {
+    d.ActiveAreaWidth = static_cast<int32_t>(h[4]);
+    d.ActiveAreaHeight = static_cast<int32_t>(v[4]);
+  } else if (total != 0) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    for (int i = 0; i < 9; ++i) {
+      width += h[i];
+      height += v[i];
+    }
+    d.ActiveAreaWidth = static_cast<int32_t>(width);
+    d.ActiveAreaHeight = static_cast<int32_t>(height);
+  } else {
+    d.Area1Left = static_cast<int32_t>(h[0]);
+    d.Area2Left = static_cast<int32_t>(h[1]);
+    d.Area3Left = static_cast<int32_t>(h[2]);
+    d.Area4Left = static_cast<int32_t>(h[3]);
+    d.ActiveAreaWidth = static_cast<int32_t>(h[4]);
+    d.Area4Right = static_cast<int32_t>(h[5]);
+    d.Area3Right = static_cast<int32_t>(h[6]);
+    d.Area2Right = static_cast<int32_t>(h[7]);
+    d.Area1Right = static_cast<int32_t>(h[8]);
+    d.Area1Top = static_cast<int32_t>(v[0]);
+    d.Area2Top = static_cast<int32_t>(v[1]);
+    d.Area3Top = static_cast<int32_t>(v[2]);
+    d.Area4Top = static_cast<int32_t>(v[3]);
+    d.ActiveAreaHeight = static_cast<int32_t>(v[4]);
+    d.Area4Bottom = static_cast<int32_t>(v[5]);
+    d.Area3Bottom = static_cast<int32_t>(v[6]);
+    d.Area2Bottom = static_cast<int32_t>(v[7]);
+    d.Area1Bottom = static_cast<int32_t>(v[8]);
+  }
+  // The buffer refuses totals that differ from the sums of the words, so
+  // the totals always are those sums: in the plain and total forms they
+  // equal the image size set.
+  uint32_t width_sum = 0;
+  uint32_t height_sum = 0;
+  for (int i = 0; i < 9; ++i) {
+    width_sum += h[i];
+    height_sum += v[i];
+  }
+  if (plain != 0) {
+    width_sum = h[4];
+    height_sum = v[4];
+  }
+  d.TotalWidth = static_cast<int32_t>(width_sum);
+  d.TotalHeight = static_cast<int32_t>(height_sum);
+  d.LinePadding = 0;
+  buffer->SetDimensions(&d);
+
+  SecondaryDataInfo secondary{};
+  buffer->GetSecondaryDataInfo(&secondary);
+  secondary.DownsamplingX = static_cast<float>(request->secondary[2]);
+  secondary.DownsamplingY = static_cast<float>(request->secondary[3]);
+  secondary.AbsoluteOffsetX = request->secondary[0];
+  secondary.AbsoluteOffsetY = request->secondary[1];
+  return buffer->SetSecondaryDataInfo(&secondary);
+}
+
+int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRecord* field,
+                              ZtProcessRequest* request, uint32_t data_bits, ImageBuffer* input,
+                              ImageBuffer* output) {
+  if (camera == nullptr || request == nullptr || input == nullptr || output == nullptr) {
+    return KV_CANT_PROCESS;
+  }
+  ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
+  acquisition->frame_processed = 0;
+
+  // 1. What the requested format asks for.
+  const FormatClass wanted = Classify(request->output_format);
+  if (wanted.bytes_per_pixel == 0) return KV_PROC_INPUT_FORMAT_UNSUPPORTED;
+  const bool colour = IsColourField(field);
+  if (wanted.bayer && !colour) return KV_PROC_OUTPUT_FORMAT_UNSUPPORTED;
+  ImageProcessor* crop = ProcessorAt(camera, kCropProcessor);
+  ImageProcessor* demosaic = ProcessorAt(camera, kDemosaicProcessor);
+  if (crop == nullptr || (wanted.demosaic && demosaic == nullptr)) return KV_CANT_PROCESS;
+  if (wanted.demosaic && !colour) {
+    // Monochrome data is demosaiced as if it had a BayerRG mosaic.
+    const uint32_t bayer = BayerRGOfBits(data_bits);
+    if (bayer == 0) return KV_CANT_PROCESS;
+    request->source_format = bayer;
+  }
+  const uint64_t width = request->horizontal[4];
+  const uint64_t height = request->vertical[4];
+  const uint64_t raw_size = uint64_t{wanted.bytes_per_pixel} * (width + 16) * height;
+
+  // 2. The field's data.
+  input->data = static_cast<uint8_t*>((request->flags & kZtProcessSecondData) != 0
+                                          ? request->second_data
+                                          : request->data);
+  input->data_offset = 0;
+  input->SetFormat(request->source_format);
+  com_SetImageDimensions(input, request, 0, 0);
+
+  // 3. Crop and shift: into the scratch buffer, or in place ahead of the
+  // demosaicing.
+  if (crop->SetInputBuffer(input) != KVPR_OK) return KV_CANT_PROCESS;
+  if (wanted.demosaic) {
+    output->data = input->data;
+    output->SetFormat(input->pixel_format);
+  } else {
+    uint8_t* scratch = nullptr;
+    const int32_t grown = GrowScratch(camera, raw_size, &scratch);
+    if (grown != KV_OK) return grown;
+    output->data = scratch;
+    output->SetFormat(wanted.output_format);
+  }
+  output->data_offset = 0;
+  com_SetImageDimensions(output, request, 1, 0);
+  if (crop->SetOutputBuffer(output) != KVPR_OK) return KV_CANT_PROCESS;
+  if (crop->ProcessImage() != KVPR_OK) return KV_CANT_PROCESS;
+
+  // 4. Flat-field correction in place; a refused input keeps its own code.
+  if (*ztctx::extension_1402(camera) != 0) {
+    ImageProcessor* flat_field = ProcessorAt(camera, kFlatFieldProcessor);
+    if (flat_field == nullptr) return KV_CANT_PROCESS;
+    const int32_t accepted = flat_field->SetInputBuffer(output);
+    if (accepted != KVPR_OK) return accepted;
+    if (flat_field->SetOutputBuffer(output) != KVPR_OK) return KV_CANT_PROCESS;
+    if (flat_field->ProcessImage() != KVPR_OK) return KV_CANT_PROCESS;
+  }
+
+  // 5-6. Demosaicing from the cropped data into the scratch buffer, then
+  // colour management in place.
+  if (wanted.demosaic) {
+    ImageBufferDimensions cropped{};
+    output->GetDimensions(&cropped);
+    if (input->SetDimensions(&cropped) != KVPR_OK) return KV_CANT_PROCESS;
+    input->data = output->data;
+    input->data_offset = output->data_offset;
+    input->SetFormat(output->pixel_format);
+    if (demosaic->SetInputBuffer(input) != KVPR_OK) return KV_CANT_PROCESS;
+
+    uint8_t* scratch = nullptr;
+    const int32_t grown = GrowScratch(camera, raw_size, &scratch);
+    if (grown != KV_OK) return grown;
+    output->data = scratch;
+    output->data_offset = 0;
+    com_SetImageDimensions(output, request, 1, 0);
+    output->SetFormat(wanted.output_format);
+    if (demosaic->SetOutputBuffer(output) != KVPR_OK) return KV_CANT_PROCESS;
+    SetDemosaicParameters(demosaic, camera);
+    if (demosaic->ProcessImage() != KVPR_OK) return KV_CANT_PROCESS;
+
+    if (*ztctx::extension_1404(camera) != 0) {
+      ImageProcessor* colour_management = ProcessorAt(camera, kColourProcessor);
+      if (colour_management == nullptr) return KV_CANT_PROCESS;
+      const int32_t managed = Run(colour_management, output, output);
+      if (managed != KV_OK) return managed;
+    }
+  }
+
+  // 7. Where the result is and how large.
+  ImageBufferDimensions result{};
+  output->GetDimensions(&result);
+  request->result = output->data;
+  request->result_words[0] = static_cast<uint32_t>(result.TotalWidth);
+  request->result_words[1] = static_cast<uint32_t>(result.TotalHeight);
+  request->result_words[2] = static_cast<uint32_t>(result.LinePadding);
+  acquisition->frame_processed = 1;
+  return KV_OK;
+}

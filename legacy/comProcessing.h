@@ -1,0 +1,60 @@
+// Frame processing of the legacy families through the camera's image
+// processors: crop and shift, flat-field correction, demosaicing with white
+// balance, gamma, sharpening and the colour matrix, and colour management.
+// The families' Process handlers call com_ProcessFieldImage with the field,
+// the caller's processing request and two image buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "API/kvProc/buffers/ImageBuffer.h"
+#include "legacy/ztFrameBuffer.h"
+
+struct ZTDEVICEHANDLE;
+struct _CAMERA;
+
+// The caller's processing request.
+struct ZtProcessRequest {
+  uint64_t reserved_0;
+  void* data;                  // 8: the field's data
+  void* second_data;           // 16: used instead when flag bit 1 is set
+  uint32_t flags;              // 24
+  uint32_t horizontal[9];      // 28: four leading words, the image width, four trailing
+  uint32_t vertical[9];        // 64: four leading words, the image height, four trailing
+  uint32_t transport_width;    // 100
+  uint32_t transport_height;   // 104
+  uint32_t secondary[4];       // 108: offset x, offset y, downsampling x, downsampling y
+  uint32_t source_format;      // 124: the intermediate pixel format
+  uint32_t result_words[3];    // 128: width, height, line padding of the result
+  uint32_t reserved_140;
+  void* result;                // 144: where the result is
+  uint32_t output_format;      // 152: the pixel format asked for
+  uint32_t reserved_156;
+  uint32_t frame_counter;      // 160
+  uint8_t reserved_164[92];
+};
+static_assert(sizeof(ZtProcessRequest) == 256);
+static_assert(offsetof(ZtProcessRequest, horizontal) == 28 &&
+              offsetof(ZtProcessRequest, vertical) == 64 &&
+              offsetof(ZtProcessRequest, secondary) == 108 &&
+              offsetof(ZtProcessRequest, source_format) == 124 &&
+              offsetof(ZtProcessRequest, result) == 144 &&
+              offsetof(ZtProcessRequest, output_format) == 152);
+constexpr uint32_t kZtProcessSecondData = 1u << 1;
+
+// Runs the field's data through the camera's processors into the request:
+// 0; 44 when a processor fails or the data bits do not fit; 203 for a pixel
+// format not handled; 204 for a Bayer format asked of a camera without a
+// mosaic; or the scratch buffer's allocation code. Sets the frame-processed
+// flag on success.
+int32_t com_ProcessFieldImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, const ZtFieldRecord* field,
+                              ZtProcessRequest* request, uint32_t data_bits, ImageBuffer* input,
+                              ImageBuffer* output);
+
+// Describes the request's geometry to the buffer: plain (only the image
+// width and height), total (the sums of each direction as the image size) or
+// full (every word and both totals); then its secondary data. Answers the
+// secondary data's result (1001 for a downsampling of 0).
+int32_t com_SetImageDimensions(ImageBuffer* buffer, const ZtProcessRequest* request, int32_t plain,
+                               int32_t total);
