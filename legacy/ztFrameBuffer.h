@@ -9,7 +9,7 @@
 // allocation: a 5376-byte header that starts with the frame record head
 // every family shares and ends with up to three field copies, then the pixel
 // data at a 64-byte boundary. The zt family keeps its own frame layout
-// (ZtztFrameRecord below).
+// (ZtztFrameRecord below, with the field description of legacy/ztFamily.h).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 
 #include "legacy/comModeRecord.h"
 #include "legacy/tgModeDescriptor.h"
+#include "legacy/ztFamily.h"
 
 // ---- the field record -------------------------------------------------------------
 constexpr size_t kZtFieldRecordSize = 1328;
@@ -121,34 +122,6 @@ inline const ZtFieldRecord* ztCurrentFieldRecord(const ZTFRAMEBUFFER* frame) {
 }
 
 // ---- the zt family's frame layout ---------------------------------------------------
-// The 128-byte field description the zt family copies into every field
-// buffer and frame record.
-struct ZtztFieldDescription {
-  double exposure_seconds;
-  uint32_t mode;
-  uint32_t offset_x;
-  uint32_t width;
-  uint32_t offset_y;
-  uint32_t height;
-  uint32_t bin_x;
-  uint32_t bin_y;
-  uint32_t fields;
-  uint32_t bits_per_pixel;
-  uint32_t sixth_value;
-  uint32_t readout_schema;
-  uint32_t zero;
-  uint32_t line_length;        // Htotal, in pixels
-  uint32_t start_line;
-  uint32_t lines_per_field;    // lines x fields in a frame record
-  uint32_t h_divisor;
-  uint32_t bin_y_again;
-  uint32_t data_bits;
-  uint32_t unset;
-  uint32_t field_number;
-  uint8_t reserved_92[128 - 92];
-};
-static_assert(sizeof(ZtztFieldDescription) == 128);
-static_assert(offsetof(ZtztFieldDescription, line_length) == 56);
 // The zt frame record: the shared head, the last field's number, flags and
 // further value, the description, the slot index and the copy of the last
 // field buffer's header; the pixel data (16-bit, even columns in the first
@@ -164,7 +137,8 @@ struct ZtztFrameRecord {
   uint32_t flags;
   uint32_t further;
   uint32_t slot_index;
-  ZtztFieldDescription description;
+  ZtFieldDescription description;  // lines per field: lines x fields here
+  uint8_t description_rest[kZtFieldDescriptionSize - sizeof(ZtFieldDescription)];
   uint8_t field_header[kZtztFieldDataOffset];  // the last field buffer's header
 };
 static_assert(sizeof(ZtztFrameRecord) <= kZtztFrameDataOffset);
