@@ -111,14 +111,7 @@ void BM_DemosaicStage(benchmark::State& state) {
                                      -0.07, -0.52, 1.59, 0, 0,     0,     0,     1};
   if (setting != 0) {
     const double* m = setting == 1 ? kUnit : kSensor;
-    static const char* const kNames[16] = {
-        "ColorCorrectionMatrix00", "ColorCorrectionMatrix01", "ColorCorrectionMatrix02",
-        "ColorCorrectionMatrix03", "ColorCorrectionMatrix10", "ColorCorrectionMatrix11",
-        "ColorCorrectionMatrix12", "ColorCorrectionMatrix13", "ColorCorrectionMatrix20",
-        "ColorCorrectionMatrix21", "ColorCorrectionMatrix22", "ColorCorrectionMatrix23",
-        "ColorCorrectionMatrix30", "ColorCorrectionMatrix31", "ColorCorrectionMatrix32",
-        "ColorCorrectionMatrix33"};
-    for (int i = 0; i < 16; ++i) stage.SetParamDouble(kNames[i], m[i]);
+    for (int i = 0; i < 16; ++i) stage.SetParamDouble(kColorCorrectionMatrixNames[i], m[i]);
   }
   stage.SetInputBuffer(&input);
   stage.SetParamDouble("ProcessOutputPixelFormat", c.output);

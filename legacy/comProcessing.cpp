@@ -103,13 +103,6 @@ int32_t Run(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output) 
 
 // The demosaic processor's parameters from the camera's output settings.
 void SetDemosaicParameters(ImageProcessor* demosaic, _CAMERA* camera) {
-  static constexpr const char* kMatrixNames[16] = {
-      "ColorCorrectionMatrix00", "ColorCorrectionMatrix01", "ColorCorrectionMatrix02",
-      "ColorCorrectionMatrix03", "ColorCorrectionMatrix10", "ColorCorrectionMatrix11",
-      "ColorCorrectionMatrix12", "ColorCorrectionMatrix13", "ColorCorrectionMatrix20",
-      "ColorCorrectionMatrix21", "ColorCorrectionMatrix22", "ColorCorrectionMatrix23",
-      "ColorCorrectionMatrix30", "ColorCorrectionMatrix31", "ColorCorrectionMatrix32",
-      "ColorCorrectionMatrix33"};
   const ZtFilterRecord* filter = ztOutputFilterOf(camera);
   demosaic->SetParamDouble("WhiteBalanceGainRed", filter->white_balance[0]);
   demosaic->SetParamDouble("WhiteBalanceGainGreen", filter->white_balance[1]);
@@ -117,7 +110,9 @@ void SetDemosaicParameters(ImageProcessor* demosaic, _CAMERA* camera) {
   demosaic->SetParamDouble("GammaCorrectionIntensity", filter->gamma[0]);
   demosaic->SetParamDouble("GammaCorrectionColor", filter->gamma[1]);
   demosaic->SetParamDouble("SharpeningStrength", filter->sharpness);
-  for (int i = 0; i < 16; ++i) demosaic->SetParamDouble(kMatrixNames[i], filter->color_matrix[i]);
+  for (int i = 0; i < 16; ++i) {
+    demosaic->SetParamDouble(kColorCorrectionMatrixNames[i], filter->color_matrix[i]);
+  }
   demosaic->SetParamDouble("ProcessInputROIEnabled", 1.0);
   demosaic->SetParamDouble("ImageBlackLevel",
                            static_cast<double>(ztAcquisitionStateOf(camera)->black_level));

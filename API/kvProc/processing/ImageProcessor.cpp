@@ -761,3 +761,11 @@ int32_t ImageProcessor::ProcessImage() {
 void ImageProcessor::Lock() { WaitForSingleObject(mutex, INFINITE); }
 
 void ImageProcessor::Unlock() { ReleaseMutex(mutex); }
+
+const char* const kColorCorrectionMatrixNames[16] = {
+    "ColorCorrectionMatrix00", "ColorCorrectionMatrix01", "ColorCorrectionMatrix02",
+    "ColorCorrectionMatrix03", "ColorCorrectionMatrix10", "ColorCorrectionMatrix11",
+    "ColorCorrectionMatrix12", "ColorCorrectionMatrix13", "ColorCorrectionMatrix20",
+    "ColorCorrectionMatrix21", "ColorCorrectionMatrix22", "ColorCorrectionMatrix23",
+    "ColorCorrectionMatrix30", "ColorCorrectionMatrix31", "ColorCorrectionMatrix32",
+    "ColorCorrectionMatrix33"};

@@ -57,6 +57,10 @@ struct ImageProcessorParams {
 #undef KVP_PARAM_PTR
 };
 
+// The names of the sixteen colour-correction matrix parameters, row by row
+// ("ColorCorrectionMatrix00" to "ColorCorrectionMatrix33").
+extern const char* const kColorCorrectionMatrixNames[16];
+
 // The ten callback slots a processor type fills.
 struct ImageProcessorSlots {
   int32_t (*PreInitialize)(ImageProcessor* stage);
