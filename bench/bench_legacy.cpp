@@ -15,6 +15,9 @@
 // The recursive averaging filter (weight 50) of a 2448 x 2048 16-bit frame
 // in place, its accumulator seeded before the timing, beside one memcpy of
 // the frame's bytes, in the same run.
+// The zf packet store on the 8176-byte payloads (8192-byte chunks) of a
+// 2048 x 1024 12-bit field, groups running across packet boundaries, beside
+// one memcpy of the same payload bytes, in the same run.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -33,6 +36,7 @@
 #include "legacy/w5api.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/comProfileParser.h"
+#include "legacy/zfFamily.h"
 #include "legacy/zfModeQueue.h"
 #include "legacy/zfSequence.h"
 #include "legacy/ztAcquisition.h"
@@ -41,6 +45,7 @@
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSettings.h"
 #include "platform/kv_log.h"
+#include "platform/os_layer.h"
 
 namespace {
 
@@ -512,6 +517,103 @@ void BM_ColorConvertOpenCV(benchmark::State& state) {
   SetColourCounters(state);
 }
 BENCHMARK(BM_ColorConvertOpenCV)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- the zf packet store ----------------------------------------------------------------
+
+constexpr uint32_t kStoreWidth = 2048;
+constexpr uint32_t kStoreLines = 1024;
+constexpr uint32_t kStoreChunk = 8192;
+constexpr uint32_t kStorePayload = kStoreChunk - kZfPacketHeaderSize;
+constexpr size_t kStorePackedBytes = size_t{kStoreWidth} * kStoreLines * 12 / 8;
+constexpr uint32_t kStorePackets =
+    static_cast<uint32_t>((kStorePackedBytes + kStorePayload - 1) / kStorePayload);
+
+// The packets of one field back to back, as a transfer block holds them,
+// and a field buffer of the family's layout for them.
+struct PacketStoreFixture {
+  struct Free {
+    void operator()(void* block) const { std::free(block); }
+  };
+  std::unique_ptr<_CAMERA, Free> camera{static_cast<_CAMERA*>(std::calloc(1, sizeof(_CAMERA)))};
+  std::vector<uint8_t> packets;
+  std::unique_ptr<uint8_t, Free> block;
+  ZtFieldRecord* field = nullptr;
+
+  PacketStoreFixture() : packets(size_t{kStorePackets} * kStoreChunk) {
+    for (uint32_t i = 0; i < kStorePackets; ++i) {
+      uint8_t* packet = packets.data() + size_t{i} * kStoreChunk;
+      ZfPacketHeader header{};
+      header.index = i;
+      header.flags = 12;
+      header.field_number = 1;
+      std::memcpy(packet, &header, sizeof(header));
+      for (uint32_t b = 0; b < kStorePayload; ++b) {
+        const uint32_t at = i * kStorePayload + b;
+        packet[kZfPacketHeaderSize + b] = static_cast<uint8_t>(at * 167u + 13u);
+      }
+    }
+    const size_t size = size_t{kStoreWidth} * kStoreLines * 2 + kZfFieldExtraBytes;
+    block.reset(static_cast<uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, size)));
+    if (camera == nullptr || block == nullptr) return;
+    *ztctx::packet_size(camera.get()) = kStoreChunk;
+    field = reinterpret_cast<ZtFieldRecord*>(block.get());
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block.get());
+    const uintptr_t pixels = (start + kZfFieldDataOffset + 63) & ~uintptr_t{63};
+    field->unpacked = reinterpret_cast<uint16_t*>(pixels);
+    field->data = reinterpret_cast<const uint8_t*>(pixels);
+    field->allocated_size = static_cast<uint32_t>(size);
+    field->format = 12;
+    field->descriptor.row.Htotal = kStoreWidth;
+    field->descriptor.lines_per_field = kStoreLines;
+  }
+};
+
+void SetStoreCounters(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStorePackets *
+                          kStorePayload);
+}
+
+void BM_ZfPacketStore12(benchmark::State& state) {
+  PacketStoreFixture fixture;
+  if (fixture.field == nullptr) {
+    state.SkipWithError("no context or field buffer");
+    return;
+  }
+  for (auto _ : state) {
+    // A new field in the same buffer, as the worker prepares it.
+    fixture.field->packets_received = 0;
+    fixture.field->packets_lost = 0;
+    int32_t complete = 0;
+    for (uint32_t i = 0; i < kStorePackets; ++i) {
+      complete = zf_WorkerFrameHook(fixture.camera.get(), fixture.field,
+                                    fixture.packets.data() + size_t{i} * kStoreChunk);
+    }
+    if (complete != 1 || fixture.field->packets_lost != 0) {
+      state.SkipWithError("the field was not completed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  SetStoreCounters(state);
+}
+BENCHMARK(BM_ZfPacketStore12)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: copying the same payload bytes out of the same packets.
+void BM_ZfPacketStoreBaselineMemcpy12(benchmark::State& state) {
+  PacketStoreFixture fixture;
+  std::vector<uint8_t> copy(size_t{kStorePackets} * kStorePayload);
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kStorePackets; ++i) {
+      std::memcpy(copy.data() + size_t{i} * kStorePayload,
+                  fixture.packets.data() + size_t{i} * kStoreChunk + kZfPacketHeaderSize,
+                  kStorePayload);
+    }
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  SetStoreCounters(state);
+}
+BENCHMARK(BM_ZfPacketStoreBaselineMemcpy12)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -128,6 +128,47 @@ bool zaIsFlaggedColorModel(uint32_t model_code) {
   return false;
 }
 
+int32_t com_BuildFrameBitmapContext(_CAMERA* camera, const ZTFRAMEBUFFER* frame,
+                                    int32_t decimation, int32_t model_flag) {
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  if (frame == nullptr) return KV_INVALID_BUFFER;
+  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+  const ZtFilterRecord* filter = ztOutputFilterOf(camera);
+  ZtProcessingOptions options{};
+  std::memcpy(options.white_balance, filter->white_balance, sizeof(options.white_balance));
+  std::memcpy(options.color_matrix, filter->color_matrix, sizeof(options.color_matrix));
+  options.gamma[0] = filter->gamma[0];
+  options.gamma[1] = filter->gamma[1];
+  options.sharpness = filter->sharpness;
+  options.decimation = decimation;
+  options.format_word = 0;
+  options.words[0] = state->contrast[0];
+  options.words[1] = state->contrast[1];
+
+  switch (filter->output_format) {
+    case 0:
+      options.bytes_per_pixel = 8;
+      ztBuildBitmapContext(&state->bitmap_context, frame, &options);
+      break;
+    case 1:
+      options.bytes_per_pixel = 8;
+      ztBuildColorBitmapContext(&state->bitmap_context, frame, &options, model_flag);
+      break;
+    case 2:
+      options.bytes_per_pixel = 8;
+      options.format_word = 4;
+      ztBuildColorBitmapContext(&state->bitmap_context, frame, &options, model_flag);
+      break;
+    case 3:
+      options.bytes_per_pixel = 2;
+      ztBuildBitmapContext(&state->bitmap_context, frame, &options);
+      break;
+    default:
+      return KV_INVALID_ARG;
+  }
+  return state->bitmap_context == nullptr ? KV_MEMORY_ALLOCATION : KV_OK;
+}
+
 extern "C" {
 
 int32_t com_IsFrameComplete(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera) {
@@ -367,45 +408,11 @@ int32_t za_ProcessFrame(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   const ZTFRAMEBUFFER* frame = FrameOf(camera);
   if (frame == nullptr) return KV_INVALID_BUFFER;
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  if (state->frame_processed != 0) return KV_CANT_PROCESS;
-
-  const ZtFilterRecord* filter = ztOutputFilterOf(camera);
-  ZtProcessingOptions options{};
-  std::memcpy(options.white_balance, filter->white_balance, sizeof(options.white_balance));
-  std::memcpy(options.color_matrix, filter->color_matrix, sizeof(options.color_matrix));
-  options.gamma[0] = filter->gamma[0];
-  options.gamma[1] = filter->gamma[1];
-  options.sharpness = filter->sharpness;
-  options.decimation = ztCurrentFieldRecord(frame)->decimation;
-  options.format_word = 0;
-  options.words[0] = state->contrast[0];
-  options.words[1] = state->contrast[1];
+  if (ztAcquisitionStateOf(camera)->frame_processed != 0) return KV_CANT_PROCESS;
   const int32_t model_flag =
       zaIsFlaggedColorModel(ztCameraIdentityOf(camera)->model_code) ? 1 : 0;
-
-  switch (filter->output_format) {
-    case 0:
-      options.bytes_per_pixel = 8;
-      ztBuildBitmapContext(&state->bitmap_context, frame, &options);
-      break;
-    case 1:
-      options.bytes_per_pixel = 8;
-      ztBuildColorBitmapContext(&state->bitmap_context, frame, &options, model_flag);
-      break;
-    case 2:
-      options.bytes_per_pixel = 8;
-      options.format_word = 4;
-      ztBuildColorBitmapContext(&state->bitmap_context, frame, &options, model_flag);
-      break;
-    case 3:
-      options.bytes_per_pixel = 2;
-      ztBuildBitmapContext(&state->bitmap_context, frame, &options);
-      break;
-    default:
-      return KV_INVALID_ARG;
-  }
-  return state->bitmap_context == nullptr ? KV_MEMORY_ALLOCATION : KV_OK;
+  return com_BuildFrameBitmapContext(camera, frame, ztCurrentFieldRecord(frame)->decimation,
+                                     model_flag);
 }
 
 }  // extern "C"

@@ -46,6 +46,16 @@ int32_t za_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 }  // extern "C"
 
+// Builds the camera's bitmap context from `frame` by the output format of
+// its output settings (0: one context of four channels, 1: the colour
+// context, 2: the colour context with format word 4, 3: one channel), with
+// the output settings' white balance, colour matrix, gamma and sharpness,
+// the contrast words and `decimation`; `model_flag` goes to the colour
+// builder. 0; 11 for another output format; 15 without a bitmap context
+// afterwards. The ProcessFrame handlers of the za and zf lines share it.
+int32_t com_BuildFrameBitmapContext(_CAMERA* camera, const ZTFRAMEBUFFER* frame,
+                                    int32_t decimation, int32_t model_flag);
+
 // Frees the camera's bitmap context and plane buffer (the last close of the
 // camera).
 void com_FreeFrameBuffers(_CAMERA* camera);

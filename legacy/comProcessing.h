@@ -42,6 +42,13 @@ static_assert(offsetof(ZtProcessRequest, horizontal) == 28 &&
               offsetof(ZtProcessRequest, result) == 144 &&
               offsetof(ZtProcessRequest, output_format) == 152);
 constexpr uint32_t kZtProcessSecondData = 1u << 1;
+// The request's input features: the words from `horizontal` to
+// `source_format`.
+static_assert(offsetof(ZtProcessRequest, horizontal) + sizeof(ZtInputImageFeatures) ==
+              offsetof(ZtProcessRequest, source_format) + 4);
+inline ZtInputImageFeatures* ztRequestFeatures(ZtProcessRequest* request) {
+  return reinterpret_cast<ZtInputImageFeatures*>(&request->horizontal[0]);
+}
 
 // Runs the field's data through the camera's processors into the request:
 // 0; 44 when a processor fails or the data bits do not fit; 203 for a pixel

@@ -375,6 +375,18 @@ int32_t com_GetFieldInfo(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, ZtFieldInf
   return KV_OK;
 }
 
+void com_UnpackPixelGroups(uint32_t code, const uint8_t* in, uint64_t in_bytes, uint16_t* out,
+                           uint64_t out_pixels) {
+  if (in == nullptr || out == nullptr) return;
+  if (code == 8) {
+    const uint64_t n = std::min(out_pixels, in_bytes);
+    for (uint64_t i = 0; i < n; ++i) out[i] = in[i];
+    return;
+  }
+  if (code != 10 && code != 12 && code != 14) return;
+  UnpackGroups(code, in, in_bytes, out, out_pixels);
+}
+
 int32_t com_UnpackRawData(_CAMERA* camera, ZtFieldRecord* field) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (field == nullptr || field->data == nullptr || field->unpacked == nullptr) {

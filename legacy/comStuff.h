@@ -123,6 +123,12 @@ int32_t com_GetFieldInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldInfo* i
 // write nothing). Never writes past the destination or reads past the
 // received bytes.
 int32_t com_UnpackRawData(_CAMERA* camera, ZtFieldRecord* field);
+// The unpacking itself: `in_bytes` packed bytes of code 8, 10, 12 or 14 (16
+// pixels to a group of 2 x code bytes; 8 is one byte a pixel) into at most
+// `out_pixels` 16-bit pixels, never past either end (a group cut short
+// gives the pixels whose bytes all arrived). Other codes write nothing.
+void com_UnpackPixelGroups(uint32_t code, const uint8_t* in, uint64_t in_bytes, uint16_t* out,
+                           uint64_t out_pixels);
 
 // Reorders one line of interleaved readout taps (groups of four values), or
 // two lines at once (groups of eight values).

@@ -1,6 +1,6 @@
-// The library's own entry set of the zf family: the mode queue and its
-// loader, the profile's TG program load, trigger ping, ready query, GPIO
-// mode and the means of a rectangle of the frame. The zf family's other entries stay empty until they are part of the
+// The library's own entry set of the zf family: its handlers (legacy/zfFamily.h)
+// and the mode queue with its loader (legacy/zfModeQueue.h). The bad-pixel
+// correction's entry stays empty until the correction is part of the
 // library.
 #pragma once
 

@@ -52,18 +52,14 @@ constexpr uint8_t kTriggerPulseOff = 0x05;
 // ---- small helpers ---------------------------------------------------------------------
 
 DWORD WriteTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, const void* data) {
-  if (handle == nullptr || handle->transport.WriteTGMemory == nullptr) return KV_INVALID_HANDLE;
-  return handle->transport.WriteTGMemory(handle, kTgChannel, address, length, data);
+  return zfWriteTg(handle, address, length, data);
 }
 
 DWORD ReadTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* out) {
-  if (handle == nullptr || handle->transport.ReadTGMemory == nullptr) return KV_INVALID_HANDLE;
-  return handle->transport.ReadTGMemory(handle, kTgChannel, address, length, out);
+  return zfReadTg(handle, address, length, out);
 }
 
-DWORD WriteControl(ZTDEVICEHANDLE* handle, uint8_t byte) {
-  return WriteTg(handle, kZfControlAddress, 1, &byte);
-}
+DWORD WriteControl(ZTDEVICEHANDLE* handle, uint8_t byte) { return zfWriteControl(handle, byte); }
 
 DWORD ReadStatus(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   return ReadTg(handle, kZfStatusAddress, kZfStatusSize, ztctx::tg_status_block(camera));
@@ -914,4 +910,18 @@ bool zf_ReadProgramShape(const char* name, double* lines_divisor, double* bytes_
   // ("RD1BT"), takes the default.
   if (bytes_per_pixel != nullptr) *bytes_per_pixel = fields == 3 ? e / 8.0 : kBytesPerPixelDefault;
   return true;
+}
+
+DWORD zfWriteTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, const void* data) {
+  if (handle == nullptr || handle->transport.WriteTGMemory == nullptr) return KV_INVALID_HANDLE;
+  return handle->transport.WriteTGMemory(handle, kTgChannel, address, length, data);
+}
+
+DWORD zfReadTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* out) {
+  if (handle == nullptr || handle->transport.ReadTGMemory == nullptr) return KV_INVALID_HANDLE;
+  return handle->transport.ReadTGMemory(handle, kTgChannel, address, length, out);
+}
+
+DWORD zfWriteControl(ZTDEVICEHANDLE* handle, uint8_t byte) {
+  return zfWriteTg(handle, kZfControlAddress, 1, &byte);
 }

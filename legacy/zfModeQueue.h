@@ -114,6 +114,14 @@ int32_t zf_GetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t port, uint3
 
 }  // extern "C"
 
+// TG memory of the camera through the handle's transport (the timing
+// generator's channel): KV_INVALID_HANDLE without the transport's entry, else
+// its answer. The control byte ((b << 7) | i sets or clears control bit i) is
+// one byte at kZfControlAddress.
+DWORD zfWriteTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, const void* data);
+DWORD zfReadTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* out);
+DWORD zfWriteControl(ZTDEVICEHANDLE* handle, uint8_t byte);
+
 // The bytes per pixel of a read program's line-time stretch: for a name
 // "RD<D><c><E>" E / 8, for "RD<D>" (or a second number missing) 1.75; false
 // for a name that is not a read program with a number.

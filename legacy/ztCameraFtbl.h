@@ -26,6 +26,7 @@ struct ZtFrameRecord;
 struct ZtFieldInfo;
 struct ZtInputImageFeatures;
 struct ZtModeRecord;
+struct TGModeDescriptor;
 
 constexpr uint32_t kCameraFtblSlots = 87;
 
@@ -77,8 +78,10 @@ struct CameraFtbl {
   int32_t (*IsReady)(ZtH, ZtCam);
   int32_t (*Process)(ZtH, ZtCam, ZtFrameRecord** frame, ZtFieldRecord* field,
                      void* output);                                     // 35
+  // The descriptor of the frame's mode (null: the current frame's) and the
+  // feature flags.
   int32_t (*GetInputImageFeatures)(ZtCam, ZtInputImageFeatures* out,
-                                   ZtModeRecord* mode, uint32_t data_format);
+                                   TGModeDescriptor* mode, uint32_t flags);
   int32_t (*UpdateFrame)(ZtCam, ZtFrameRecord** frame, ZtFieldRecord* field);
   int32_t (*UpdateBayerFrame)(ZtCam, ZtFrameRecord** frame,
                               ZtFieldRecord* field);

@@ -61,13 +61,27 @@ struct ZtFieldRecord {
   uint32_t alt_height;
   uint32_t frame_word;      // handed to the bitmap request as it is
   int32_t output_bytes_per_pixel;  // set by the bitmap builders: 8 or 2
-  uint8_t reserved[kZtFieldRecordSize - 1076];
+  // The zf line's field buffer: packets stored, the buffer's size in bytes
+  // (header and pixels), packets lost, the field's host time (seconds), and
+  // the packet unpacking's state: the index of the packet stored last and
+  // the bytes of a pixel group it left for the next packet.
+  uint32_t packets_received;
+  uint32_t allocated_size;
+  uint32_t packets_lost;
+  uint32_t reserved_1088;
+  double host_time;
+  int32_t last_packet_index;
+  uint32_t carry_bytes;
+  uint8_t carry[32];
+  uint8_t reserved[kZtFieldRecordSize - 1144];
 };
 static_assert(sizeof(ZtFieldRecord) == kZtFieldRecordSize);
 static_assert(offsetof(ZtFieldRecord, descriptor) == 24);
 static_assert(offsetof(ZtFieldRecord, descriptor) + offsetof(TGModeDescriptor, row) == 56);
 static_assert(offsetof(ZtFieldRecord, x4) == 984);
 static_assert(offsetof(ZtFieldRecord, output_bytes_per_pixel) == 1072);
+static_assert(offsetof(ZtFieldRecord, packets_received) == 1076 &&
+              offsetof(ZtFieldRecord, host_time) == 1096 && offsetof(ZtFieldRecord, carry) == 1112);
 using ZTFIELDRECORD = ZtFieldRecord;
 
 // ---- the frame record head ----------------------------------------------------------
@@ -98,9 +112,12 @@ struct ZTFRAMEBUFFER {
   uint32_t field_counter;      // of the last update
   int32_t current_field;       // index of the field last updated (its record)
   uint32_t field_count;        // field records filled (1 to 3)
-  uint32_t reserved_60;
+  uint32_t allocated_size;     // bytes of the whole allocation (0: not the library's)
   uint64_t info[kZtFrameInfoWords];  // frame information block
-  uint8_t reserved_224[kZtFrameBufferHeaderSize - 224 - kZtFrameBufferFields * kZtFieldRecordSize];
+  // The last field's flags byte and further value (the zf line).
+  uint32_t field_flags;
+  uint32_t field_further;
+  uint8_t reserved_232[kZtFrameBufferHeaderSize - 232 - kZtFrameBufferFields * kZtFieldRecordSize];
   ZtFieldRecord fields[kZtFrameBufferFields];
 };
 static_assert(sizeof(ZTFRAMEBUFFER) == kZtFrameBufferHeaderSize);
@@ -142,6 +159,29 @@ struct ZtztFrameRecord {
   uint8_t field_header[kZtztFieldDataOffset];  // the last field buffer's header
 };
 static_assert(sizeof(ZtztFrameRecord) <= kZtztFrameDataOffset);
+
+// ---- the input-image features ------------------------------------------------------
+// What the family reports of the last frame's geometry: nine horizontal items
+// (a leading 0, black, garbage and gap columns left, the image width, gap,
+// garbage and black columns right, a trailing 0), nine vertical items in the
+// same order, the totals, the absolute position of the image on the sensor,
+// the binning and the transport pixel format (PFNC).
+struct ZtInputImageFeatures {
+  uint32_t horizontal[9];
+  uint32_t vertical[9];
+  uint32_t total_width;
+  uint32_t total_height;
+  uint32_t absolute_x;
+  uint32_t absolute_y;
+  uint32_t binning_x;
+  uint32_t binning_y;
+  uint32_t pixel_format;
+};
+static_assert(sizeof(ZtInputImageFeatures) == 25 * 4);
+static_assert(offsetof(ZtInputImageFeatures, horizontal) + 4 * 4 == 16 &&
+              offsetof(ZtInputImageFeatures, vertical) + 4 * 4 == 13 * 4 &&
+              offsetof(ZtInputImageFeatures, total_width) == 18 * 4 &&
+              offsetof(ZtInputImageFeatures, pixel_format) == 24 * 4);
 
 // ---- the caller's requests ------------------------------------------------------------
 // A frame: the pixel data and nineteen words describing it.

@@ -19,6 +19,7 @@ namespace {
 
 constexpr char kSource[] = "ztApi";
 constexpr char kEmptyFactoryText[] = "Empty";
+constexpr DWORD kCountersWaitMs = 200;  // the frame counters wait this long for the queue
 constexpr uint32_t kTriggerModeMask = 0xF;
 constexpr uint32_t kTriggerModeLimit = 4;
 constexpr uint32_t kTriggerModeRefused = 2;
@@ -690,15 +691,23 @@ int32_t ztFramesCounters(ZTDEVICEHANDLE* handle, uint32_t* queued, uint32_t* sec
   _CAMERA* camera = nullptr;
   GETCAMCONTEXT(kSource, handle, camera);
   const ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
-  *queued = acquisition->counters[0];
-  *second = acquisition->counters[1];
+  // The worker counts under the field queue's mutex.
+  uint32_t counters[3] = {};
+  if (WaitForSingleObject(ztFieldQueueMutex(camera), kCountersWaitMs) != WAIT_OBJECT_0) {
+    FREECAMCONTEXT(kSource, handle, camera);
+    return KV_TIMEOUT;
+  }
+  std::memcpy(counters, acquisition->counters, sizeof(counters));
+  ReleaseMutex(ztFieldQueueMutex(camera));
+  *queued = counters[0];
+  *second = counters[1];
   uint32_t counted = 0;
   CameraFtbl* table = &camera->camera_ftbl;
   if (table->FramesCounters != nullptr &&
       table->FramesCounters(handle, camera, &counted) == KV_OK) {
     *third = counted;
   } else {
-    *third = acquisition->counters[2];
+    *third = counters[2];
   }
   FREECAMCONTEXT(kSource, handle, camera);
   return KV_OK;

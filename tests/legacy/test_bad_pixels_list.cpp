@@ -26,6 +26,7 @@
 #include "legacy/ztFamilyEntrySet.h"
 #include "legacy/ztProfile.h"
 #include "legacy/ztSettings.h"
+#include "tests/support/legacy_bad_pixel_list.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_square_mode.h"
 
@@ -36,14 +37,7 @@ constexpr uint32_t kZtCode = ('Z' << 24) | ('T' << 16) | ('0' << 8) | '3';
 constexpr uint32_t kZtFamily = 0;
 constexpr uint32_t kZfFamily = 1;
 
-struct Pixel {
-  uint32_t kind;
-  int32_t x;
-  int32_t y;
-  bool operator==(const Pixel& other) const {
-    return kind == other.kind && x == other.x && y == other.y;
-  }
-};
+using Pixel = kvtest::LegacyBadPixel;
 
 std::ostream& operator<<(std::ostream& out, const Pixel& p) {
   return out << "{0x" << std::hex << p.kind << std::dec << ", " << p.x << ", " << p.y << "}";
@@ -230,13 +224,7 @@ class BadPixelsListCamera : public ::testing::Test {
 
   // Makes the context's list hold these entries.
   void SetContextList(const std::vector<Pixel>& pixels, bool active_area) {
-    BADPIXELSTATISTICS* list = ztBadPixelsListOf(camera_);
-    ztReleaseBadPixelsList(handle_, list);
-    for (const Pixel& p : pixels) {
-      ASSERT_EQ(KV_OK,
-                ztAddBadPixelEntry(0, 0, &list->entry_count, &list->entries, p.x, p.y, p.kind));
-    }
-    ztProfileStateOf(camera_)->bpl_active_area = active_area ? 1 : 0;
+    ASSERT_TRUE(kvtest::SetLegacyBadPixelList(handle_, camera_, pixels, active_area));
   }
 
   // The zt writer's text for the context's list, in a roomy buffer.

@@ -157,7 +157,13 @@ class ZfLoaderCameraBase : public ::testing::Test {
     harness_ = std::make_unique<kvtest::LegacyCameraHarness>(
         kvtest::LegacyHarnessCamera::kKitUsb3, kZfCode);
     const ZtModelRow row{{kZfCode, 0, 0}, "ZF01.TM", 0, zf_InitFtbl, 1, kZtModelChoiceNone};
-    harness_->UseLibraryEntriesOverTestFamily(row, kEntrySetZf, zfFamilyEntrySet());
+    // The family's own profile parse (which queues a first mode) and worker
+    // stay the test family's: the tests load their profile and queue their
+    // modes themselves.
+    CameraFtbl library = *zfFamilyEntrySet();
+    library.ParseProfile = nullptr;
+    library.WorkerThread = nullptr;
+    harness_->UseLibraryEntriesOverTestFamily(row, kEntrySetZf, &library);
     harness_->AddFile("ZF01.TM", "; the family's own profile parse is the test family's\n");
     handle_ = harness_->Open();
     ASSERT_NE(nullptr, handle_);

@@ -192,7 +192,7 @@ inline int32_t SetLUT(ZtH, ZtCam, const void* table) {
   return 0;
 }
 
-inline int32_t GetInputImageFeatures(ZtCam, ZtInputImageFeatures* out, ZtModeRecord*,
+inline int32_t GetInputImageFeatures(ZtCam, ZtInputImageFeatures* out, TGModeDescriptor*,
                                      uint32_t) {
   const RecordingFamilyScript& s = RecordingFamily();
   if (s.features_answer != 0) return s.features_answer;

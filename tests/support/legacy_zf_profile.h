@@ -37,4 +37,36 @@ inline std::string ZfProgramLines(const std::vector<std::string>& omit = {}) {
 inline constexpr char kZfTestBlocks[] =
     ":APatCnt = 0\n:CT = 1 2 0\n:AFldCnt = 0\n:SEL = 0 0 0 0 0 0 0 0 0\n";
 
+// A profile of one mode (of `cx` x `cy` pixels, `fields` fields, lines of
+// `htotal` pixels, top and bottom frame gaps as given) over the test
+// programs, with the scalar lines `scalars` ("-Key = value" lines) first.
+struct ZfTestMode {
+  int32_t cx = 640;
+  int32_t cy = 100;
+  int32_t fields = 1;
+  int32_t htotal = 100;
+  int32_t vgap_top = 0;
+  int32_t vgap_bottom = 0;
+  std::string scalars = "-NCR = 1\n-Vfield = 300\n-MinGain = 6\n-MaxGain = 45\n-kVsub = 20\n";
+};
+inline std::string ZfOneModeProfile(const ZfTestMode& m) {
+  auto row = [](const char* key, const std::string& value) {
+    return std::string(":") + key + " = " + value + "\n";
+  };
+  std::string t = "; synthetic zf timing profile with one mode\n" + m.scalars;
+  t += ":ModeCnt = 0\n";
+  t += row("dwCx", std::to_string(m.cx)) + row("dwCy", std::to_string(m.cy));
+  t += row("dwFields", std::to_string(m.fields)) + row("HW_BinX", "1") + row("HW_BinY", "1");
+  t += row("Vskip", "0") + row("VblackT", "0") + row("VgapT", std::to_string(m.vgap_top));
+  t += row("VgapB", std::to_string(m.vgap_bottom)) + row("VblackB", "0") + row("VdummyB", "0");
+  t += row("Htotal", std::to_string(m.htotal)) + row("HSSEL", "0") + row("FSEL", "0");
+  t += row("TG_Freq", "1000000") + row("RP_offs", "0.000000000") + row("DefVsub", "0.000");
+  t += row("RD", "RDL") + row("RP0", "RPA") + row("RP1", "RPB") + row("RP2", "RPC");
+  t += row("HSWP", "HSWP");
+  t += kZfTestBlocks;
+  t += ZfProgramLines({"RDS"});
+  t += ":ModeCnt = 1\n";
+  return t;
+}
+
 }  // namespace kvtest
