@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comStuff.h"
 #include "legacy/w5api.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztCameraFtbl.h"
@@ -20,17 +21,8 @@ namespace {
 
 // ---- the za line's flagged colour models ---------------------------------------------
 
-// A four-character code as the camera reports it (and as the model table
-// writes it, 'ABCD'): the first character in the high byte.
-constexpr uint32_t ModelCodeOf(const char (&text)[5]) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8) |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
-}
-
 constexpr uint32_t kFlaggedColorModels[] = {
-#define ZA_COLOR_MODEL(code) ModelCodeOf(code),
+#define ZA_COLOR_MODEL(code) com_ModelCodeOf(code),
 #include "legacy/zaColorModels.def"
 #undef ZA_COLOR_MODEL
     0};  // the closing 0 keeps the array non-empty; it is not counted

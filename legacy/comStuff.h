@@ -17,6 +17,15 @@ inline constexpr char kLegacyConfigSection[] = "TrelNova\\zt40api";
 // Default that every caller passes; read back, it means the key is missing.
 constexpr int32_t kLegacyConfigMissing = 1234;
 
+// A four-character model code as the camera reports it (and as the model
+// tables write it, "ABCD"): the first character in the high byte.
+constexpr uint32_t com_ModelCodeOf(const char (&text)[5]) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8) |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
+}
+
 struct _CAMERA;
 struct ZTDEVICEHANDLE;
 struct ZtModeDescriptor;

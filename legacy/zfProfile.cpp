@@ -14,7 +14,7 @@
 #include "legacy/comStuff.h"
 #include "legacy/zfFamily.h"
 #include "legacy/zfModeQueue.h"
-#include "legacy/zlCoolerSettings_standin.h"
+#include "legacy/zlFamily.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSettings.h"

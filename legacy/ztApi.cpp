@@ -17,6 +17,7 @@
 #include "legacy/ztAveraging.h"
 #include "USB30/UsbDeviceAccess.h"
 #include "legacy/ztAcquisition.h"
+#include "legacy/ztFamilyContext.h"
 #include "legacy/ztSettings.h"
 #include "legacy/ztStreaming.h"
 #include "legacy/comStatusThread.h"
@@ -199,6 +200,13 @@ PassResult CreateContext(ZTDEVICEHANDLE* handle, const OpenRequest& request,
     KV_LOG(KV_DL_ERROR, "Could not create or open Camera Context\r\n");
     // A found context of this process is shared, not created here.
     return FailOpen(handle, request, KV_RESOURCE_OR_FUNCTION_LOCKED, false);
+  }
+  // The context is one the enumeration opened (the family initialisers and
+  // the hardware initialisation look at this).
+  _CAMERA* camera = ztIsContextOwner(handle) ? ztAcquireCameraContext(handle, 0) : nullptr;
+  if (camera != nullptr) {
+    *ztctx::opened_by_enumeration(camera) = 1;
+    ztReleaseCameraContext(handle, camera, 0);
   }
   return kContinue;
 }

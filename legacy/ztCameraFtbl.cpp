@@ -7,8 +7,11 @@
 
 #include "kvApi/kvApiEntry.h"
 #include "legacy/comEntrySet.h"
+#include "legacy/tgAccess.h"
 #include "legacy/zaEntrySet.h"
 #include "legacy/zfEntrySet.h"
+#include "legacy/zlFamily.h"
+#include "legacy/ztFamilyContext.h"
 #include "legacy/ztFamilyEntrySet.h"
 #include "legacy/w5api.h"
 #include "legacy/ztSalBridgeFtbl.h"
@@ -64,11 +67,12 @@ ZtAnyEntry EntryOf(ZtEntrySet set, uint32_t pos) {
   // The sensor-layer bridge is the library's own: its entries stand unless
   // another set is installed in their place.
   if (entries == nullptr && set == kEntrySetSalBridge) entries = ztSalBridgeEntrySet();
-  // So are the common functions and the zt, zf and za families' entries.
+  // So are the common functions and the zt, zf, za and zl families' entries.
   if (entries == nullptr && set == kEntrySetCommon) entries = comEntrySet();
   if (entries == nullptr && set == kEntrySetZt) entries = ztFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZf) entries = zfFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZa) entries = zaFamilyEntrySet();
+  if (entries == nullptr && set == kEntrySetZl) entries = zlFamilyEntrySet();
   return entries != nullptr ? ztFtblGetEntry(entries, pos) : nullptr;
 }
 
@@ -186,11 +190,19 @@ int32_t zy_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 }
 
 int32_t zk_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  return ApplyOver(zy_InitFtbl(handle, camera), kZk, camera);
+  const int32_t result = ApplyOver(zy_InitFtbl(handle, camera), kZk, camera);
+  // Last step, for a camera the enumeration opened: the TG hook (its answer
+  // does not count).
+  if (result == KV_OK && *ztctx::opened_by_enumeration(camera) != 0) {
+    tg_NullHook(handle, camera);
+  }
+  return result;
 }
 
+// The TG family adds no entries of its own (its column is empty): the ze
+// family built on it installs its status poll, profile parse and mode set.
 int32_t tg_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  return ApplyOver(zl_InitFtbl(handle, camera), kTg, camera);
+  return zl_InitFtbl(handle, camera);
 }
 
 int32_t ze_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {

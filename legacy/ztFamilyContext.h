@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "legacy/tgAccess.h"
 #include "legacy/w5api.h"
 
 struct ZtFieldRecord;
@@ -159,6 +160,11 @@ constexpr bool ztCtxPlacesAreSound() {
 }
 static_assert(ztCtxPlacesAreSound(),
               "two places of the camera context share bytes (kZtCtxRows)");
+
+// The TG access table: eight operation pointers, pointer-aligned, in a place
+// of its own.
+static_assert(ztctx::tg_ftbl_size == 64 && sizeof(TGFtbl) == 8 * sizeof(void*));
+static_assert(ztctx::tg_ftbl_offset == 21904 && ztctx::tg_ftbl_offset % alignof(TGFtbl) == 0);
 
 // The object that plays `role` for the context's family (null when the
 // family has none).

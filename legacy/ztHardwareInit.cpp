@@ -16,6 +16,7 @@
 #include "legacy/ztApi.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/comStatusThread.h"
+#include "legacy/tgAccess.h"
 #include "legacy/ztTransportHooks.h"
 #include "legacy/ztProducts.h"
 #include "legacy/ztResources.h"
@@ -292,6 +293,9 @@ int32_t InitializeHardware(ZTDEVICEHANDLE* handle) {
         return KV_INVALID_TM_FILE;
       }
     }
+    // The profile text is held: the TG hook, for a camera the enumeration
+    // opened (its answer does not count).
+    if (*ztctx::opened_by_enumeration(camera) != 0) tg_NullHook(handle, camera);
 
     if (kv3API_CamSensorInitDisabled != 0) com_InitFtbl(handle, camera);
     identity->debug_copy = static_cast<uint32_t>(

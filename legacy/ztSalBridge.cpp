@@ -8,6 +8,7 @@
 
 #include "Layers/SCM/A/SCM_correctorA.h"
 #include "kvApi/kvApiEntry.h"
+#include "legacy/tgAccess.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztBlackLevelCalculators.h"
 #include "legacy/ztTransportHooks.h"
@@ -311,6 +312,11 @@ int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
     // The type's frame black level and sensor-ready answer (places 6 and 7).
     ztInstallBlackLevelCalculators(record, sal_type);
   }
+  // The TG access table of the context, before the sensor layer's part runs:
+  // the sensor object reaches the TG through it (its busy test reads the TG
+  // status through slot 3). Only the owner stores it, since its pointers are
+  // valid only in the process that stored them.
+  if (handle->camera != nullptr && ztIsContextOwner(handle)) tgStoreFtbl(handle->camera);
   // The handler table: the sensor layer's part (common handlers, then the
   // type's own, or the unknown-type message) and the SAL flag. Without a
   // sensor layer in the process there is no table, and the flag stays off so

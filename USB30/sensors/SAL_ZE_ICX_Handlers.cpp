@@ -9,6 +9,7 @@
 #include "USB30/sensors/SAL_ZK_Access.h"
 #include "USB30/transport/Usb30Mcu.h"
 #include "USB30/transport/Usb30RegisterAdapter.h"
+#include "legacy/tgAccess.h"
 #include "legacy/ztFamilyContext.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
@@ -17,8 +18,6 @@ namespace {
 
 using sal_zk::ReadFpga;
 
-// The TG register space the status block is read from.
-constexpr uint32_t kTgRegisterBase = 0xFF0000;
 // TG control bits and fields.
 constexpr uint32_t kCtrlFirstLoad = 1;
 constexpr uint32_t kCtrlHold = 3;
@@ -115,8 +114,9 @@ void CopyTemplate(TGProgram* working, const TGProgram* tmpl, bool full) {
 
 extern "C" DWORD ze_ReadTGRegister(ZTDEVICEHANDLE* handle, uint32_t reg, uint32_t length,
                                    void* out) {
-  if (handle == nullptr || handle->transport.ReadTGMemory == nullptr) return 1;
-  return handle->transport.ReadTGMemory(handle, 0, kTgRegisterBase + reg, length, out);
+  TGFtbl* table = handle != nullptr ? tgFtblOf(handle->camera) : nullptr;
+  if (table == nullptr || table->ReadRegister == nullptr) return 1;
+  return static_cast<DWORD>(table->ReadRegister(handle, reg, length, out));
 }
 
 int32_t ze_FindEntryByName(const IcxNamedRow* rows, int32_t count, const char* name,
@@ -167,10 +167,15 @@ uint32_t SAL_ZE_ICX_GetDataRateBytes(SalSensor* s) {
   return *ztctx::BandwidthMbps(Cam(s)) * 125000u;
 }
 
+// The TG status block through slot 3 of the camera's TG access table: busy
+// (0) when the read fails or the TG queue is full (15 programs waiting).
 int32_t SAL_ZE_ICX_TGReady(SalSensor* s) {
+  static_assert(kIcxTgStatusRegister == kTgStatusRegister && kIcxTgStatusSize == kTgStatusSize);
   SAL_ZE_ICX_CameraRecord* r = SAL_ZE_ICX_GetCameraRecord(s);
   if (r == nullptr) return 0;
-  if (ze_ReadTGRegister(s->handle, kIcxTgStatusRegister, kIcxTgStatusSize, r->tg_status) != 0) {
+  TGFtbl* table = tgFtblOf(Cam(s));
+  if (table == nullptr || table->ReadRegister == nullptr) return 0;
+  if (table->ReadRegister(s->handle, kTgStatusRegister, kTgStatusSize, r->tg_status) != 0) {
     return 0;
   }
   return (r->tg_status[0] & 0x0F) == 0x0F ? 0 : 1;

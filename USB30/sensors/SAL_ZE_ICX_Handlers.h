@@ -30,7 +30,8 @@ constexpr uint32_t kIcxStepEndBit = 1u << 17;
 extern "C" {
 
 // The ze family's TG register read: length bytes from TG register reg
-// through the handle's ReadTGMemory (0, or the transport's code).
+// through slot 3 of the camera's TG access table (0, or the transport's
+// code; 1 when the table holds no read).
 DWORD ze_ReadTGRegister(ZTDEVICEHANDLE* handle, uint32_t reg, uint32_t length, void* out);
 
 }  // extern "C"

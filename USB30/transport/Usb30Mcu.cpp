@@ -6,6 +6,7 @@
 
 #include "USB30/transport/Usb30Memory.h"
 #include "USB30/transport/Usb30Transport.h"
+#include "legacy/tgAccess.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -87,6 +88,7 @@ int32_t SAL_ZE_SetFrequency(SAL_w5API_Sensor* sensor) {
   }
   if (Command(sensor->handle, kFx3McuClockStep1, parameter) != 0) return 3;
   if (Command(sensor->handle, kFx3McuClockStep2, parameter) != 0) return 3;
+  static_assert(kZeAfeWordSize == kTgAfeWordSize);
   const uint8_t afe[kZeAfeWordSize] = {kZeAfeFirst, half ? kZeAfeHalfClock : uint8_t{0}, 0, 0, 0};
   const int32_t set = SAL_SetAFE(sensor, afe);
   if (set != 0) {
@@ -109,9 +111,7 @@ int32_t SAL_SetAFE(SAL_w5API_Sensor* sensor, const uint8_t* word) {
   }
   ZTDEVICEHANDLE* handle = sensor->handle;
   if (handle->transport.WriteTGMemory == nullptr) return 3;
-  return handle->transport.WriteTGMemory(handle, -1, kTgAfeAddress, kZeAfeWordSize, word) == 0
-             ? 0
-             : 3;
+  return tg_WriteAFE(handle, word) == 0 ? 0 : 3;
 }
 
 }  // extern "C"

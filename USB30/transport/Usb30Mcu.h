@@ -37,9 +37,6 @@ constexpr uint8_t kZeAfeFirst = 0x0D;
 constexpr uint8_t kZeAfeHalfClock = 0x10;
 constexpr uint32_t kZeAfeWordSize = 5;
 
-// The timing-generator address of the analog front end word.
-constexpr uint32_t kTgAfeAddress = 0xFD001C;
-
 extern "C" {
 
 // Writes the header into packet (at least 10 bytes; parameters from offset
@@ -57,8 +54,8 @@ int32_t SAL_ZE_SetFrequency(SAL_w5API_Sensor* sensor);
 
 // A 2-byte write to an FPGA register (0 to 127): 0, or 3.
 int32_t SAL_SetFPGARegister(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t value);
-// The 5-byte analog front end word through the handle's WriteTGMemory: 0,
-// or 3.
+// The 5-byte analog front end word through the TG access operation
+// (tg_WriteAFE): 0, or 3.
 int32_t SAL_SetAFE(SAL_w5API_Sensor* sensor, const uint8_t* word);
 
 }  // extern "C"

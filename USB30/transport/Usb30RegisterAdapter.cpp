@@ -4,6 +4,7 @@
 #include "USB30/transport/Usb30Mcu.h"
 #include "USB30/transport/Usb30Memory.h"
 #include "USB30/transport/Usb30Transport.h"
+#include "legacy/tgAccess.h"
 
 namespace {
 
@@ -16,15 +17,15 @@ void Put16(uint8_t* at, uint16_t v) {
   at[1] = static_cast<uint8_t>(v >> 8);
 }
 
-int32_t WriteTg(SAL_w5API_Sensor* sensor, uint32_t address, const void* data, uint32_t len) {
+// The sensor's handle when it can reach TG memory (null otherwise).
+ZTDEVICEHANDLE* TgHandle(SAL_w5API_Sensor* sensor) {
   if (sensor == nullptr || sensor->handle == nullptr || sensor->handle == kZtInvalidHandle) {
-    return kTransferFailed;
+    return nullptr;
   }
-  ZTDEVICEHANDLE* handle = sensor->handle;
-  if (handle->transport.WriteTGMemory == nullptr) return kTransferFailed;
-  return handle->transport.WriteTGMemory(handle, -1, address, len, data) == 0 ? kDone
-                                                                             : kTransferFailed;
+  return sensor->handle->transport.WriteTGMemory != nullptr ? sensor->handle : nullptr;
 }
+
+int32_t Result(int32_t tg_result) { return tg_result == 0 ? kDone : kTransferFailed; }
 
 }  // namespace
 
@@ -95,24 +96,32 @@ int32_t SAL_FX3_MCU_Transfer(SAL_w5API_Sensor* sensor, uint16_t command, void* r
              : kTransferFailed;
 }
 
+// The TG writers go through the TG access operations, which form the TG
+// addresses; any failure of theirs is 3.
 int32_t SAL_WriteTGRegBytes(SAL_w5API_Sensor* sensor, uint32_t space, uint32_t address,
                             const void* data, uint32_t len) {
-  return WriteTg(sensor, kSalTgByteSpace + space * kSalTgSpaceStride + address, data, len);
+  ZTDEVICEHANDLE* handle = TgHandle(sensor);
+  if (handle == nullptr) return kTransferFailed;
+  return Result(tg_WriteRegBytes(handle, space, address, len, data));
 }
 
 int32_t SAL_WriteTGRegPairs(SAL_w5API_Sensor* sensor, uint32_t space, uint32_t address,
                             const void* data, uint32_t len) {
-  return WriteTg(sensor, kSalTgWordSpace + space * kSalTgSpaceStride + address, data, len);
+  ZTDEVICEHANDLE* handle = TgHandle(sensor);
+  if (handle == nullptr) return kTransferFailed;
+  return Result(tg_WriteRegPairs(handle, space, address, len, data));
 }
 
 int32_t SAL_SetTGCtrlBit(SAL_w5API_Sensor* sensor, uint32_t bit, uint32_t value) {
-  const uint8_t byte = static_cast<uint8_t>((value & 1) << 7 | (bit & 0x7F));
-  return WriteTg(sensor, kSalTgControlAddress, &byte, 1);
+  ZTDEVICEHANDLE* handle = TgHandle(sensor);
+  if (handle == nullptr) return kTransferFailed;
+  return Result(tg_WriteCtrlBit(handle, bit, value));
 }
 
 int32_t SAL_SetTGCtrlField(SAL_w5API_Sensor* sensor, uint32_t field, uint32_t value) {
-  const uint8_t byte = static_cast<uint8_t>(field * 32 + 16 + (value & 0xF));
-  return WriteTg(sensor, kSalTgControlAddress, &byte, 1);
+  ZTDEVICEHANDLE* handle = TgHandle(sensor);
+  if (handle == nullptr) return kTransferFailed;
+  return Result(tg_WriteCtrlField(handle, field, value));
 }
 
 }  // extern "C"

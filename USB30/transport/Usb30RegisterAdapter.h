@@ -26,11 +26,6 @@ constexpr uint32_t SAL_SensorRegisterFormat(uint32_t sal_type) {
 
 // Most words of one register block (2 x count + 1 at most 64).
 constexpr uint32_t kSalRegisterBlockMaxWords = 31;
-// Timing-generator spaces and the control byte's address.
-constexpr uint32_t kSalTgByteSpace = 0x800000;
-constexpr uint32_t kSalTgWordSpace = 0xC00000;
-constexpr uint32_t kSalTgSpaceStride = 0x10000;
-constexpr uint32_t kSalTgControlAddress = 0x830000;
 // Header words the microcontroller transfer fills.
 constexpr uint32_t kSalMcuHeaderWords = 5;
 
@@ -52,14 +47,16 @@ int32_t SAL_SetSensorRegisterBlock(SAL_w5API_Sensor* sensor, uint32_t reg,
 // the request failed.
 int32_t SAL_FX3_MCU_Transfer(SAL_w5API_Sensor* sensor, uint16_t command, void* reply,
                              uint32_t reply_size, void* header, uint32_t header_size);
-// len bytes into timing-generator memory at 0x800000 + space x 0x10000 +
-// address (bytes) or 0xC00000 + space x 0x10000 + address (words): 0 or 3.
+// len bytes into timing-generator memory, byte-register bank `space`
+// (tg_WriteRegBytes) or register-pair bank `space` (tg_WriteRegPairs) at
+// address: 0 or 3.
 int32_t SAL_WriteTGRegBytes(SAL_w5API_Sensor* sensor, uint32_t space, uint32_t address,
                             const void* data, uint32_t len);
 int32_t SAL_WriteTGRegPairs(SAL_w5API_Sensor* sensor, uint32_t space, uint32_t address,
                             const void* data, uint32_t len);
 // Timing-generator control bit bit (0-127) := value & 1, and 4-bit control
-// field field := value: one byte at 0x830000; 0 or 3.
+// field field := value: the control byte (tg_WriteCtrlBit,
+// tg_WriteCtrlField); 0 or 3.
 int32_t SAL_SetTGCtrlBit(SAL_w5API_Sensor* sensor, uint32_t bit, uint32_t value);
 int32_t SAL_SetTGCtrlField(SAL_w5API_Sensor* sensor, uint32_t field, uint32_t value);
 

@@ -39,10 +39,6 @@ constexpr uint32_t kZfFamily = 1;
 
 using Pixel = kvtest::LegacyBadPixel;
 
-std::ostream& operator<<(std::ostream& out, const Pixel& p) {
-  return out << "{0x" << std::hex << p.kind << std::dec << ", " << p.x << ", " << p.y << "}";
-}
-
 std::vector<Pixel> Pixels(const BADPIXELSTATISTICS& list) {
   std::vector<Pixel> pixels;
   for (uint32_t i = 0; list.entries != nullptr && i < list.entry_count; ++i) {

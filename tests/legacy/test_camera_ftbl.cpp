@@ -133,8 +133,12 @@ TEST_F(EntrySets, ChainsApplyFromTheRootOutwards) {
       {zk_InitFtbl, 1, kFtbl_SetLUTpoint, kEntrySetSalBridge},
       {zk_InitFtbl, 0, kFtbl_SaveBadPixelsList, kEntrySetZt},
       {zl_InitFtbl, 0, kFtbl_GetExtention, kEntrySetZl},
-      {tg_InitFtbl, 0, kFtbl_PollStatus, kEntrySetTg},
-      {tg_InitFtbl, 0, kFtbl_SetMode, kEntrySetTg},
+      // tg only runs zl's initialiser: the ze family installs its own status
+      // poll, profile parse and mode set, so the tg column writes none of them.
+      {tg_InitFtbl, 0, kFtbl_PollStatus, kEntrySetZf},
+      {tg_InitFtbl, 0, kFtbl_SetMode, kEntrySetZf},
+      {tg_InitFtbl, 0, kFtbl_ParseProfile, kEntrySetZf},
+      {tg_InitFtbl, 0, kFtbl_GetExtention, kEntrySetZl},
       // ze: zf, zl, tg, ze.
       {ze_InitFtbl, 0, kFtbl_PollStatus, kEntrySetCount},
       {ze_InitFtbl, 0, kFtbl_SetMode, kEntrySetCount},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,10 @@ struct LegacyBadPixel {
     return kind == other.kind && x == other.x && y == other.y;
   }
 };
+
+inline std::ostream& operator<<(std::ostream& out, const LegacyBadPixel& p) {
+  return out << "{0x" << std::hex << p.kind << std::dec << ", " << p.x << ", " << p.y << "}";
+}
 
 // Makes the camera's list hold exactly these entries, in this order.
 inline ::testing::AssertionResult SetLegacyBadPixelList(ZTDEVICEHANDLE* handle, _CAMERA* camera,
