@@ -54,3 +54,11 @@ uint32_t bpl_WritePoints(BplTextAppender* out, const BADPIXELSTATISTICS* list);
 // with "ROWS total", "Row at <y>".
 void bpl_WriteColumns(BplTextAppender* out, const BADPIXELSTATISTICS* list);
 void bpl_WriteRows(BplTextAppender* out, const BADPIXELSTATISTICS* list);
+
+// The camera's list as text after what `text` holds (at most `size` bytes
+// with the terminator): the header for the sensor, the serial number, the
+// area line and the points, and with `columns_and_rows` the column and row
+// sections after them. 0; 30 (nothing written) for a sensor named neither
+// KAI nor ICX; the appender's answer when the text does not fit.
+int32_t bpl_WriteListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
+                          uint32_t serial, bool columns_and_rows);

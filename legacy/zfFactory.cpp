@@ -7,7 +7,6 @@
 #include "legacy/BadPixelsText.h"
 #include "legacy/zfFamily.h"
 #include "legacy/ztFamilyContext.h"
-#include "legacy/ztProfile.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -22,13 +21,6 @@ constexpr size_t kFactoryTextOffsets[4] = {256, 512, 768, 1024};
 constexpr size_t kFactoryTextSize = 256;
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr char kNotSet[] = "Not set";
-
-bool HoldsKind(const BADPIXELSTATISTICS* list, uint32_t bit) {
-  for (uint32_t i = 0; list->entries != nullptr && i < list->entry_count; ++i) {
-    if ((list->entries[i].kind & bit) != 0) return true;
-  }
-  return false;
-}
 
 void SetNotSet(char* const* texts) {
   for (int i = 0; i < 4; ++i) std::memcpy(texts[i], kNotSet, sizeof(kNotSet));
@@ -53,21 +45,7 @@ extern "C" {
 
 int32_t zf_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
                                   uint32_t serial) {
-  if (camera == nullptr || text == nullptr) return KV_INVALID_ARG;
-  const char* maker = bpl_SensorMaker(sensor);
-  if (maker == nullptr) return KV_INVALID_BPL;
-  const BADPIXELSTATISTICS* list = ztBadPixelsListOf(camera);
-  BplTextAppender out(text, size);
-  bpl_WriteHeader(&out, maker, sensor);
-  bpl_WriteSerial(&out, serial);
-  bpl_WriteAreaLine(&out, ztProfileStateOf(camera)->bpl_active_area != 0);
-  // Columns and rows are written only after points, as the reader expects
-  // the sections in this order.
-  if (bpl_WritePoints(&out, list) != 0) {
-    if (HoldsKind(list, kBplColumn)) bpl_WriteColumns(&out, list);
-    if (HoldsKind(list, kBplRow)) bpl_WriteRows(&out, list);
-  }
-  return out.Finish();
+  return bpl_WriteListText(camera, text, size, sensor, serial, true);
 }
 
 int32_t zf_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* first, char* second, char* third,

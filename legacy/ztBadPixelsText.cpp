@@ -131,19 +131,41 @@ void bpl_WriteRows(BplTextAppender* out, const BADPIXELSTATISTICS* list) {
   WriteRuns(out, list, kBplRow, false, "ROWS total", "Row at");
 }
 
-extern "C" {
+namespace {
 
-int32_t zt_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
-                                  uint32_t serial) {
+bool HoldsKind(const BADPIXELSTATISTICS* list, uint32_t bit) {
+  for (uint32_t i = 0; list->entries != nullptr && i < list->entry_count; ++i) {
+    if ((list->entries[i].kind & bit) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t bpl_WriteListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
+                          uint32_t serial, bool columns_and_rows) {
   if (camera == nullptr || text == nullptr) return KV_INVALID_ARG;
   const char* maker = bpl_SensorMaker(sensor);
   if (maker == nullptr) return KV_INVALID_BPL;
+  const BADPIXELSTATISTICS* list = ztBadPixelsListOf(camera);
   BplTextAppender out(text, size);
   bpl_WriteHeader(&out, maker, sensor);
   bpl_WriteSerial(&out, serial);
   bpl_WriteAreaLine(&out, ztProfileStateOf(camera)->bpl_active_area != 0);
-  bpl_WritePoints(&out, ztBadPixelsListOf(camera));
+  // Columns and rows are written only after points, as the reader expects
+  // the sections in this order.
+  if (bpl_WritePoints(&out, list) != 0 && columns_and_rows) {
+    if (HoldsKind(list, kBplColumn)) bpl_WriteColumns(&out, list);
+    if (HoldsKind(list, kBplRow)) bpl_WriteRows(&out, list);
+  }
   return out.Finish();
+}
+
+extern "C" {
+
+int32_t zt_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
+                                  uint32_t serial) {
+  return bpl_WriteListText(camera, text, size, sensor, serial, false);
 }
 
 int32_t zt_MatchSensorName(const char* text, const char* pattern) {
