@@ -44,6 +44,10 @@ struct ZTUSBDEVICE {
   // USB 2.0: the sensor clock mode of the MT9P031 calculator set (0: the
   // mode's "Frequency" maps to the next lower clock step).
   uint32_t usb20_clock_mode;
+  // The sensor-variant word (7, 5 or 3 choose among the profiles of one
+  // model). The open does not learn it from the camera: it stays 0, which
+  // picks no profile and runs no family initialiser.
+  uint32_t sensor_variant;
 };
 
 static_assert(sizeof(libusb_device_descriptor) == 18);

@@ -18,6 +18,9 @@
 // The zf packet store on the 8176-byte payloads (8192-byte chunks) of a
 // 2048 x 1024 12-bit field, groups running across packet boundaries, beside
 // one memcpy of the same payload bytes, in the same run.
+// The removal of the za stream scrambler from 5 MiB of payload in place, over
+// 1024-byte segments as the stream's packets carry them, beside one memcpy of
+// the same 5 MiB, in the same run.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -36,6 +39,7 @@
 #include "legacy/w5api.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/comProfileParser.h"
+#include "legacy/zaFamily.h"
 #include "legacy/zfFamily.h"
 #include "legacy/zfModeQueue.h"
 #include "legacy/zfSequence.h"
@@ -614,6 +618,50 @@ void BM_ZfPacketStoreBaselineMemcpy12(benchmark::State& state) {
   SetStoreCounters(state);
 }
 BENCHMARK(BM_ZfPacketStoreBaselineMemcpy12)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- descrambling of the za stream ---------------------------------------------------
+constexpr size_t kDescrambleBytes = size_t{5} << 20;
+constexpr size_t kDescrambleSegment = 1024;
+
+void SetDescrambleCounters(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kDescrambleBytes));
+}
+
+// The payload (every page touched). Descrambling is its own inverse: the
+// iterations alternate between the two forms of the same bytes.
+std::vector<uint8_t> DescramblePayload() {
+  std::vector<uint8_t> payload(kDescrambleBytes);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 151u + 7u);
+  return payload;
+}
+
+void BM_ZaDescramble5MiB(benchmark::State& state) {
+  std::vector<uint8_t> payload = DescramblePayload();
+  zaScramblerBuild();
+  for (auto _ : state) {
+    for (size_t at = 0; at < payload.size(); at += kDescrambleSegment) {
+      zaDescrambleSegment(payload.data() + at, kDescrambleSegment);
+    }
+    benchmark::DoNotOptimize(payload.data());
+    benchmark::ClobberMemory();
+  }
+  SetDescrambleCounters(state);
+}
+BENCHMARK(BM_ZaDescramble5MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: copying the same 5 MiB.
+void BM_ZaDescrambleBaselineMemcpy5MiB(benchmark::State& state) {
+  const std::vector<uint8_t> payload = DescramblePayload();
+  std::vector<uint8_t> copy(kDescrambleBytes);
+  for (auto _ : state) {
+    std::memcpy(copy.data(), payload.data(), payload.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  SetDescrambleCounters(state);
+}
+BENCHMARK(BM_ZaDescrambleBaselineMemcpy5MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

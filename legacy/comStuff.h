@@ -159,6 +159,28 @@ double com_TimestampToSeconds(uint32_t word);
 void* com_AppendModeRequest(_CAMERA* camera, void** head);
 void* com_RemoveModeRequest(_CAMERA* camera, void** head);
 
+// The line copy of the frame updates: `lines` source lines of `width`
+// samples, back to back at `source`, go to the frame lines `first_line`
+// onward of `frame` (lines `pitch` bytes apart, `frame_lines` of them) as
+// 16-bit samples; the bytes of a frame line after its samples are cleared.
+// Lines that would fall past the frame's lines are not written. Answers the
+// lines written.
+uint32_t com_CopyFrameLines(uint8_t* frame, uint32_t pitch, uint32_t frame_lines,
+                            uint32_t first_line, const uint16_t* source, uint32_t width,
+                            uint32_t lines);
+// Flags of com_CopyFrameLinesFlagged.
+constexpr uint32_t kComLinesBytes = 0x01;    // the source holds one byte a sample
+constexpr uint32_t kComLinesShading = 0x02;  // offsets and gains are applied
+// The same copy with flags: kComLinesBytes widens 8-bit samples (the source
+// is `width` bytes a line); kComLinesShading corrects each 16-bit sample by
+// the shading tables (16-bit images at the source's positions): (sample -
+// offset, at least 0) x gain / 4096, at most 65535. Without both tables the
+// shading flag is ignored.
+uint32_t com_CopyFrameLinesFlagged(uint8_t* frame, uint32_t pitch, uint32_t frame_lines,
+                                   uint32_t first_line, const void* source, uint32_t width,
+                                   uint32_t lines, uint32_t flags, const uint16_t* offsets,
+                                   const uint16_t* gains);
+
 // Replaces the processing scratch buffer by one of size bytes, 32-byte
 // aligned; 15 when it cannot be had (the context then has none).
 int32_t com_AllocProcessBuffer(_CAMERA* camera, uint32_t size);

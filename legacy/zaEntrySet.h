@@ -1,7 +1,9 @@
-// The library's own entry set of the za family: the frame processing. The
-// za family's other entries stay empty until they are part of the library.
+// The library's own entry sets of the za family and of the zy family built
+// on it (legacy/zaFamily.h). The bad-pixel correction's entries and the
+// list save stay empty until the correction is part of the library.
 #pragma once
 
 #include "legacy/ztCameraFtbl.h"
 
 const CameraFtbl* zaFamilyEntrySet();
+const CameraFtbl* zyFamilyEntrySet();

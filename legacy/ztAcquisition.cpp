@@ -191,8 +191,9 @@ int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle) {
   ztStoreFlag(state->start_status, 0);
   state->acquisition_status = 0;
   camera->acquisition_handle = handle;
-  camera->worker_thread =
-      CreateThread(nullptr, 0, camera->camera_ftbl.WorkerThread, handle, 0, nullptr);
+  // The worker waits for its HANDLE to arrive here: stored whole.
+  std::atomic_ref<HANDLE>(camera->worker_thread)
+      .store(CreateThread(nullptr, 0, camera->camera_ftbl.WorkerThread, handle, 0, nullptr));
   if (!HasThread(camera->worker_thread)) {
     camera->worker_thread = kNoThread;
     camera->acquisition_handle = nullptr;
@@ -270,8 +271,9 @@ int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle) {
   }
   state->bus_thread = kNoThread;
   ztStoreFlag(state->bus_start_status, 0);
-  state->bus_thread =
-      CreateThread(nullptr, 0, camera->camera_ftbl.BusSpeedThread, handle, 0, nullptr);
+  // As the worker, the thread waits for its HANDLE: stored whole.
+  std::atomic_ref<HANDLE>(state->bus_thread)
+      .store(CreateThread(nullptr, 0, camera->camera_ftbl.BusSpeedThread, handle, 0, nullptr));
   if (!HasThread(state->bus_thread)) {
     state->bus_thread = kNoThread;
     FREECAMCONTEXT(kSource, handle, camera);

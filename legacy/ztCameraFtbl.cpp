@@ -67,11 +67,12 @@ ZtAnyEntry EntryOf(ZtEntrySet set, uint32_t pos) {
   // The sensor-layer bridge is the library's own: its entries stand unless
   // another set is installed in their place.
   if (entries == nullptr && set == kEntrySetSalBridge) entries = ztSalBridgeEntrySet();
-  // So are the common functions and the zt, zf, za and zl families' entries.
+  // So are the common functions and the zt, zf, za, zy and zl families' entries.
   if (entries == nullptr && set == kEntrySetCommon) entries = comEntrySet();
   if (entries == nullptr && set == kEntrySetZt) entries = ztFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZf) entries = zfFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZa) entries = zaFamilyEntrySet();
+  if (entries == nullptr && set == kEntrySetZy) entries = zyFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZl) entries = zlFamilyEntrySet();
   return entries != nullptr ? ztFtblGetEntry(entries, pos) : nullptr;
 }

@@ -73,13 +73,22 @@ struct ZtFieldRecord {
   int32_t last_packet_index;
   uint32_t carry_bytes;
   uint8_t carry[32];
-  uint8_t reserved[kZtFieldRecordSize - 1144];
+  // The za and zk lines' field record: the unpack buffer's size in bytes,
+  // the header's first word, the payload size + 16, the 4-bit header field
+  // and the frame's timestamp (microseconds).
+  uint32_t unpack_size;
+  uint32_t header_word;
+  uint32_t payload_bytes;
+  uint32_t header_nibble;
+  uint64_t timestamp_us;
+  uint8_t reserved[kZtFieldRecordSize - 1168];
 };
 static_assert(sizeof(ZtFieldRecord) == kZtFieldRecordSize);
 static_assert(offsetof(ZtFieldRecord, descriptor) == 24);
 static_assert(offsetof(ZtFieldRecord, descriptor) + offsetof(TGModeDescriptor, row) == 56);
 static_assert(offsetof(ZtFieldRecord, x4) == 984);
 static_assert(offsetof(ZtFieldRecord, output_bytes_per_pixel) == 1072);
+static_assert(offsetof(ZtFieldRecord, timestamp_us) == 1160);
 static_assert(offsetof(ZtFieldRecord, packets_received) == 1076 &&
               offsetof(ZtFieldRecord, host_time) == 1096 && offsetof(ZtFieldRecord, carry) == 1112);
 using ZTFIELDRECORD = ZtFieldRecord;

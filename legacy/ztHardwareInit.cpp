@@ -81,8 +81,6 @@ static_assert(HasCompleteForm(kBuiltInRows, kBuiltInCount),
 
 std::atomic<const ZtModelTable*> g_table{&kBuiltInTable};
 
-uint32_t StandInSensorVariant(ZTDEVICEHANDLE*) { return 0; }
-std::atomic<ZtSensorVariantFn> g_sensor_variant{StandInSensorVariant};
 
 std::string ModelCodeText(uint32_t code) {
   std::string text;
@@ -123,7 +121,7 @@ ProfileChoice Choose(ZTDEVICEHANDLE* handle, _CAMERA* camera,
       choice.resource = kZtVariantSerialResource;
     }
   } else if (row.choice == kZtModelChoiceSensorVariant) {
-    switch (g_sensor_variant.load()(handle)) {
+    switch (ztSensorVariantOf(handle)) {
       case 7:
         choice.resource = kZtSensorVariant7Resource;
         break;
@@ -227,8 +225,14 @@ bool ztModelTableHasCompleteForm(const ZtModelTable* table) {
 }
 
 
-ZtSensorVariantFn ztSetSensorVariantStandIn(ZtSensorVariantFn fn) {
-  return g_sensor_variant.exchange(fn != nullptr ? fn : StandInSensorVariant);
+uint32_t ztSensorVariantOf(ZTDEVICEHANDLE* handle) {
+  if (handle == nullptr || handle == kZtInvalidHandle) return 0;
+  if (handle->device_kind != ZT_DEVICE_KIND_USB20 && handle->device_kind != ZT_DEVICE_KIND_USB30) {
+    return 0;
+  }
+  const ZTUSBDEVICE* record = handle->device;
+  if (record == nullptr || record == reinterpret_cast<ZTUSBDEVICE*>(~uintptr_t{0})) return 0;
+  return record->sensor_variant;
 }
 
 namespace {

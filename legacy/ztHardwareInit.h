@@ -84,9 +84,6 @@ int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle);
 typedef int32_t (*ZtInitializeHardwareFn)(ZTDEVICEHANDLE* handle);
 ZtInitializeHardwareFn ztSetInitializeHardwareOverride(ZtInitializeHardwareFn fn);
 
-// The sensor-variant word that the USB transport read from the camera at
-// open (7, 5 or 3 choose among the profiles of the za row). The device
-// record does not carry it yet: the stand-in answers 0. Replaceable (null
-// restores the stand-in); answers the previous.
-typedef uint32_t (*ZtSensorVariantFn)(ZTDEVICEHANDLE* handle);
-ZtSensorVariantFn ztSetSensorVariantStandIn(ZtSensorVariantFn fn);
+// The sensor-variant word of the handle's device record (7, 5 or 3 choose
+// among the profiles of the za row; 0 for a handle without a USB record).
+uint32_t ztSensorVariantOf(ZTDEVICEHANDLE* handle);

@@ -196,7 +196,8 @@ TEST(CameraFtbl, FamilyWithoutDriverLeavesItsEntriesEmpty) {
     if (is_common) ++common;
     EXPECT_TRUE(entry == nullptr || is_common ||
                 entry == ztFtblGetEntry(zfFamilyEntrySet(), pos) ||
-                entry == ztFtblGetEntry(zaFamilyEntrySet(), pos))
+                entry == ztFtblGetEntry(zaFamilyEntrySet(), pos) ||
+                entry == ztFtblGetEntry(zyFamilyEntrySet(), pos))
         << pos;
   }
   EXPECT_EQ(&com_GetModeDescriptor, camera->camera_ftbl.GetModeDescriptor);

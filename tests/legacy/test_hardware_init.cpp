@@ -242,8 +242,6 @@ TEST(HardwareInitModel, ZlVariantSerialTakesTheXProfile) {
   }
 }
 
-uint32_t g_sensor_variant = 0;
-
 TEST(HardwareInitModel, ZaRowChoosesBySensorVariant) {
   struct Case {
     uint32_t variant;
@@ -255,9 +253,11 @@ TEST(HardwareInitModel, ZaRowChoosesBySensorVariant) {
                         Case{3, true, KV_OK, "own file"}, Case{7, false, KV_OK, "resource 128"},
                         Case{5, false, KV_OK, "resource 103"},
                         Case{3, false, KV_OK, "resource 101"},
-                        Case{4, true, KV_NOT_SUPPORTED, nullptr}}) {
-    LegacyCameraHarness harness(kZa);
+                        Case{4, true, KV_NOT_SUPPORTED, nullptr},
+                        Case{0, true, KV_NOT_SUPPORTED, nullptr}}) {
+    LegacyCameraHarness harness(kvtest::LegacyHarnessCamera::kKitUsb3, kZa);
     harness.SetModelRows(TestRows());
+    harness.SetSensorVariant(c.variant);
     if (c.files) {
       harness.AddFile("za_CHIP.TM", "chip file");
       harness.AddFile("ZA01S.TM", "S file");
@@ -266,8 +266,6 @@ TEST(HardwareInitModel, ZaRowChoosesBySensorVariant) {
     harness.AddResource(128, "resource 128");
     harness.AddResource(103, "resource 103");
     harness.AddResource(101, "resource 101");
-    g_sensor_variant = c.variant;
-    ztSetSensorVariantStandIn(+[](ZTDEVICEHANDLE*) { return g_sensor_variant; });
     EXPECT_EQ(c.result, InitializeAndInspect(harness, [](_CAMERA* camera) {
                 EXPECT_EQ(2u, camera->model_family);
               })) << c.variant;

@@ -8,8 +8,19 @@
 // The camera is the virtual camera (serial 81, shared-memory object
 // /dev/shm/w5api_00000051) or a legacy USB 3.0 camera of the kit opened
 // through the USB 3.0 transport (bus 0xC1, address 0x15, shared-memory object
-// /dev/shm/w5api_USB193_021). Only one test executable may use them, and
+// /dev/shm/w5api_USB193_021), or a legacy USB 2.0 camera of the kit (an FX2
+// with its firmware running and its FPGA configured) opened through the USB
+// 2.0 transport (bus 0xC2, address 0x16, shared-memory object
+// /dev/shm/w5api_USB194_022). Only one test executable may use them, and
 // every handle must be closed before the harness goes.
+//
+// The USB 2.0 camera's model code follows from its product row's model id
+// (kKitUsb2ModelCode: model id 117); its serial number is in its EEPROM at
+// byte 8, and the sensor calculators of its model code are the MT9P031 set.
+// A za (or zy) model-table row for it: UseZaFamily / UseZyFamily with a
+// timing profile text (tests/support/legacy_za_profile.h), served as the file
+// of sensor variant 3 and its embedded copy; Open() gives the device record
+// the sensor-variant word (3 unless SetSensorVariant says otherwise).
 //
 // A test may instead give the camera a real family (UseRealFamily: a
 // model-table row in legacy/ztModelTable.def's form, whose family and the
@@ -33,6 +44,8 @@
 #include <atomic>
 #include <memory>
 
+#include "USB20/transport/Usb20Calculators.h"
+#include "USB20/transport/Usb20Transport.h"
 #include "USB30/transport/Usb30Identity.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "kvApi/kv3SupportedParams.h"
@@ -49,6 +62,7 @@
 #include "legacy/ztVirtualCamera.h"
 #include "tests/support/fake_hw/legacy_direct_port.h"
 #include "tests/support/fake_hw/legacy_frame_source.h"
+#include "tests/support/fake_hw/legacy_fx2_camera.h"
 #include "tests/support/fake_hw/legacy_tg_model.h"
 #include "tests/support/fake_hw/legacy_usb3_camera.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -198,6 +212,7 @@ inline void* LegacyTestWorker(void* argument) {
 enum class LegacyHarnessCamera {
   kVirtual,  // the virtual camera of the legacy library
   kKitUsb3,  // a legacy USB 3.0 camera of the kit behind the USB 3.0 transport
+  kKitUsb2,  // a legacy USB 2.0 camera of the kit behind the USB 2.0 transport
 };
 
 // The sensor layer's video start and stop of a kit USB 3.0 camera, as the
@@ -251,6 +266,16 @@ class LegacyCameraHarness {
   static constexpr uint32_t kKitRingBuffers = 16;
   static constexpr uint32_t kKitInFlight = 4;
   static constexpr uint32_t kKitTransferBytes = 1024;
+  // The kit USB 2.0 camera: serial number (EEPROM byte 8, low byte first),
+  // place on the bus, context, the model id of its product row and the model
+  // code the transport derives from it.
+  static constexpr uint32_t kKitUsb2Serial = 0x00C2A116;
+  static constexpr uint8_t kKitUsb2Bus = 0xC2;
+  static constexpr uint8_t kKitUsb2Address = 0x16;
+  static constexpr char kKitUsb2ShmPath[] = "/dev/shm/w5api_USB194_022";
+  static constexpr uint32_t kKitUsb2ModelId = 117;
+  static constexpr uint32_t kKitUsb2ModelCode = Usb20ModelCode("KVU1");
+  static constexpr uint32_t kKitUsb2EepromSerialAddress = 8;
 
   // model_code: what the camera reports; product: whether a product row
   // serves its serial; color/cooled: the product row's flags.
@@ -268,7 +293,7 @@ class LegacyCameraHarness {
 
     product_row_ = ZTPRODUCTINFO{};
     product_row_.legacy_code = serial() & kLegacySerialMask;
-    product_row_.model_id = 0x4D11;
+    product_row_.model_id = kit_usb2() ? kKitUsb2ModelId : 0x4D11;
     product_row_.model_name = kModelName;
     product_row_.sensor_id = 7;
     product_row_.cooled = cooled;
@@ -326,6 +351,19 @@ class LegacyCameraHarness {
       previous_fill_ = ztSetFillTransportUSB30(LegacyHarnessFillTransport);
       previous_user_id_ = ztSetReadDeviceUserIdUSB30(ReadDeviceUserIdUSB30);
     }
+    if (kit_usb2()) {
+      EXPECT_EQ(kKitUsb2ModelCode, model_code)
+          << "the kit USB 2.0 camera's model code follows from its model id";
+      usb_bus_ = std::make_unique<fakehw::UsbBus>();
+      MakeFx2Camera(2048);
+      previous_open20_ = ztSetOpenDeviceUSB20(OpenDeviceUSB20);
+      previous_fill20_ = ztSetFillTransportUSB20(FillTransportUSB20);
+      previous_install20_ = ztSetInstallSensorCalculators(Usb20InstallSensorCalculators);
+      calculator_rows_[0] = ZtModelCodeRow{kKitUsb2ModelCode, kUsb20SetMt9p031};
+      calculators_ = ZtModelCodeTable{calculator_rows_, 1};
+      previous_calculators_ = ztSetUsb20Calculators(&calculators_);
+      sensor_variant_ = 3;
+    }
   }
 
   ~LegacyCameraHarness() {
@@ -341,7 +379,6 @@ class LegacyCameraHarness {
     ztSetVirtualCameraProduct(nullptr, 0);
     com_SetInstallDirectory(previous_install_);
     com_SetVariantSerials(nullptr);
-    ztSetSensorVariantStandIn(nullptr);
     LegacyWorker().release = true;
     if (kit()) {
       ztSetOpenDeviceUSB30(previous_open_);
@@ -353,6 +390,16 @@ class LegacyCameraHarness {
       EXPECT_EQ(0, usb_bus_->counts().live_handles) << "the kit camera was left open";
       usb_bus_.reset();
     }
+    if (kit_usb2()) {
+      ztSetUsb20Calculators(previous_calculators_);
+      ztSetInstallSensorCalculators(previous_install20_);
+      ztSetFillTransportUSB20(previous_fill20_);
+      ztSetOpenDeviceUSB20(previous_open20_);
+      EXPECT_TRUE(fx2_->violations().empty()) << fx2_->violations().front();
+      fx2_.reset();
+      EXPECT_EQ(0, usb_bus_->counts().live_handles) << "the kit camera was left open";
+      usb_bus_.reset();
+    }
     struct stat info;
     EXPECT_NE(0, stat(shm_path(), &info)) << "a handle of the harness camera was left open";
   }
@@ -361,9 +408,12 @@ class LegacyCameraHarness {
 
   LegacyHarnessCamera camera_kind() const { return camera_kind_; }
   bool kit() const { return camera_kind_ == LegacyHarnessCamera::kKitUsb3; }
+  bool kit_usb2() const { return camera_kind_ == LegacyHarnessCamera::kKitUsb2; }
   // The camera's serial number (its legacy serial code) and context object.
-  uint32_t serial() const { return kit() ? kKitSerial : kSerial; }
-  const char* shm_path() const { return kit() ? kKitShmPath : kShmPath; }
+  uint32_t serial() const { return kit() ? kKitSerial : kit_usb2() ? kKitUsb2Serial : kSerial; }
+  const char* shm_path() const {
+    return kit() ? kKitShmPath : kit_usb2() ? kKitUsb2ShmPath : kShmPath;
+  }
   // The model id of the harness's product row (0x4D11 unless set; set it
   // before supported-parameter rows are added, which carry it).
   uint32_t model_id() const { return product_row_.model_id; }
@@ -388,6 +438,47 @@ class LegacyCameraHarness {
   // The kit camera and its USB bus (null for the virtual camera).
   fakehw::LegacyUsb3Camera* kit_camera() { return kit_.get(); }
   fakehw::UsbBus* usb_bus() { return usb_bus_.get(); }
+  // The kit USB 2.0 camera (null for the other cameras).
+  fakehw::LegacyFx2Camera* fx2_camera() { return fx2_.get(); }
+  // Gives the kit USB 2.0 camera an EEPROM of `bytes` (2048 or 16384): a new
+  // camera in its place with the serial number written again. Call before
+  // anything else is set on fx2_camera() and before the camera is opened.
+  fakehw::LegacyFx2Camera* SetEepromSize(uint32_t bytes) {
+    if (!kit_usb2()) {
+      ADD_FAILURE() << "only the kit USB 2.0 camera has an EEPROM size to choose";
+      return nullptr;
+    }
+    // The bus goes with the camera: its device calls back into the camera.
+    fx2_.reset();
+    usb_bus_.reset();
+    usb_bus_ = std::make_unique<fakehw::UsbBus>();
+    MakeFx2Camera(bytes);
+    return fx2_.get();
+  }
+  // Model-table rows of the kit USB 2.0 camera's model code for the za and
+  // zy families: by the sensor-variant word, variant 3 loads "<code>.TM" from
+  // the install directory, else the embedded copy 101.
+  static ZtModelRow ZaModelRow() {
+    return ZtModelRow{{kKitUsb2ModelCode, 0, 0}, "KVU1ZA.TM", 0, za_InitFtbl, 2,
+                      kZtModelChoiceSensorVariant};
+  }
+  static ZtModelRow ZyModelRow() {
+    return ZtModelRow{{kKitUsb2ModelCode, 0, 0}, "KVU1ZY.TM", 0, zy_InitFtbl, 3,
+                      kZtModelChoiceSensorVariant};
+  }
+  // The file name sensor variant 3 loads for the kit USB 2.0 camera.
+  static std::string ZaProfileFileName() { return "KVU1.TM"; }
+  // The real za (or zy) family for the kit USB 2.0 camera with `profile` as
+  // its timing profile (the file of sensor variant 3 and the embedded copy).
+  // Call before the camera is initialised.
+  void UseZaFamily(const std::string& profile) { UseZaRow(ZaModelRow(), profile); }
+  void UseZyFamily(const std::string& profile) { UseZaRow(ZyModelRow(), profile); }
+  void UseZaRow(const ZtModelRow& row, const std::string& profile) {
+    UseRealFamily(row);
+    UseLibraryEntrySet(kEntrySetCommon);
+    AddFile(ZaProfileFileName(), profile);
+    AddResource(kZtSensorVariant3Resource, profile);
+  }
 
   // Model-table rows (kept until the harness goes).
   void SetModelRows(std::vector<ZtModelRow> rows) {
@@ -421,13 +512,15 @@ class LegacyCameraHarness {
     ztSetFamilyEntrySet(set, &mixed_);
   }
   // A za camera of `model_code` for the frame and bitmap paths: the za
-  // family's entries the library holds (its frame processing) over the test
-  // family's, the library's common entries (the frame retrievals) and a
-  // one-line embedded timing profile. Call before the camera is initialised.
+  // family's frame processing over the test family's entries, the library's
+  // common entries (the frame retrievals) and a one-line embedded timing
+  // profile. Call before the camera is initialised.
   void UseZaFrameFamily(uint32_t model_code) {
     const ZtModelRow row{{model_code, 0, 0}, "PROFILE.TM", 124, za_InitFtbl, 2,
                          kZtModelChoiceNone};
-    UseLibraryEntriesOverTestFamily(row, kEntrySetZa, zaFamilyEntrySet());
+    za_frame_only_ = CameraFtbl{};
+    za_frame_only_.ProcessFrame = zaFamilyEntrySet()->ProcessFrame;
+    UseLibraryEntriesOverTestFamily(row, kEntrySetZa, &za_frame_only_);
     UseLibraryEntrySet(kEntrySetCommon);
     AddResource(124, "-Name=profile\r\n");
   }
@@ -512,7 +605,8 @@ class LegacyCameraHarness {
   // Opens the camera; null (and a test failure) when it does not open.
   ZTDEVICEHANDLE* Open() {
     ZTDEVICEHANDLE* handle = nullptr;
-    const int32_t result = ztOpenDeviceById(kit() ? "" : kModelName, serial(), &handle);
+    const int32_t result =
+        ztOpenDeviceById(kit() || kit_usb2() ? "" : kModelName, serial(), &handle);
     if (result != KV_OK) {
       ADD_FAILURE() << "open answered " << result;
       return nullptr;
@@ -523,11 +617,34 @@ class LegacyCameraHarness {
       handle->device->device_functions[kUsb30DevStopVideoStreamPlace] =
           reinterpret_cast<void*>(&LegacyKitStopVideo);
     }
+    if (handle->device != nullptr && handle->device != reinterpret_cast<ZTUSBDEVICE*>(~uintptr_t{0}) &&
+        camera_kind_ != LegacyHarnessCamera::kVirtual) {
+      handle->device->sensor_variant = sensor_variant_;
+    }
     if (port_) port_->Install(handle);
     return handle;
   }
+  // The sensor-variant word the device record of every handle Open() answers
+  // carries from now on (a kit camera's; the open itself leaves it 0; the kit
+  // USB 2.0 camera's starts as 3).
+  void SetSensorVariant(uint32_t variant) { sensor_variant_ = variant; }
 
  private:
+  void MakeFx2Camera(uint32_t eeprom_bytes) {
+    fakehw::LegacyFx2Camera::Options options;
+    options.bus = kKitUsb2Bus;
+    options.address = kKitUsb2Address;
+    options.firmware = true;
+    options.fpga_configured = true;
+    options.eeprom_size = eeprom_bytes;
+    fx2_ = std::make_unique<fakehw::LegacyFx2Camera>(usb_bus_.get(), options);
+    std::vector<uint8_t> serial_bytes;
+    for (int shift = 0; shift < 32; shift += 8) {
+      serial_bytes.push_back(static_cast<uint8_t>(kKitUsb2Serial >> shift));
+    }
+    fx2_->SetEeprom(kKitUsb2EepromSerialAddress, serial_bytes);
+  }
+
   LegacyHarnessCamera camera_kind_;
   TempDir install_;
   std::string install_dir_;
@@ -551,17 +668,26 @@ class LegacyCameraHarness {
   const Kv3SupportedParamTable* previous_supported_ = nullptr;
   CameraFtbl family_{};
   CameraFtbl mixed_{};  // UseLibraryEntriesOverTestFamily
+  CameraFtbl za_frame_only_{};  // UseZaFrameFamily
+  uint32_t sensor_variant_ = 0;
   std::vector<ZtFieldRecord> records_;
   std::vector<ZtFieldRecord*> record_pointers_;
   const CameraFtbl* previous_sets_[kEntrySetCount] = {};
   std::unique_ptr<fakehw::UsbBus> usb_bus_;
   std::unique_ptr<fakehw::LegacyUsb3Camera> kit_;
+  std::unique_ptr<fakehw::LegacyFx2Camera> fx2_;
   std::shared_ptr<fakehw::LegacyTgModel> own_model_;
   // Declared after the kit camera: goes first.
   std::unique_ptr<fakehw::LegacyDirectTgPort> port_;
   ZtOpenDeviceFn previous_open_ = nullptr;
   ZtFillTransportFn previous_fill_ = nullptr;
   ZtReadUserIdFn previous_user_id_ = nullptr;
+  ZtOpenDeviceFn previous_open20_ = nullptr;
+  ZtFillTransportFn previous_fill20_ = nullptr;
+  ZtInstallCalculatorsFn previous_install20_ = nullptr;
+  ZtModelCodeRow calculator_rows_[1] = {};
+  ZtModelCodeTable calculators_{nullptr, 0};
+  const ZtModelCodeTable* previous_calculators_ = nullptr;
 };
 
 }  // namespace kvtest

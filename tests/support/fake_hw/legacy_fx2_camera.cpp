@@ -1,5 +1,7 @@
 #include "tests/support/fake_hw/legacy_fx2_camera.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -15,6 +17,10 @@ constexpr uint8_t kTypeInterfaceOut = 0x01;
 constexpr uint16_t kCpuControl = 0xE600;
 constexpr uint16_t kEepromConfig = 0xE678;
 constexpr uint32_t kLargeEeprom = 16384;
+
+// The I2C devices the EEPROM answers as: the small one's eight 256-byte
+// blocks, or the large one at the second of them.
+bool IsEepromDevice(uint8_t device) { return device >= 0x50 && device <= 0x57; }
 
 std::string Hex(const char* format, unsigned a, unsigned b = 0) {
   char text[96];
@@ -156,15 +162,18 @@ int LegacyFx2Camera::Vendor(const Request& r, uint8_t* data, uint16_t length) {
     case 0xB0: {
       if (!out) break;
       const uint8_t dev = static_cast<uint8_t>(r.value);
-      if (dev == 0x50 || dev == 0x51) {
-        if ((dev == 0x51) != large) {
+      if (IsEepromDevice(dev)) {
+        // The large EEPROM takes writes only as device 0x51 with two address
+        // bytes; the small one at any of its blocks with one.
+        if (large && dev != 0x51) {
           Violation(Hex("EEPROM write as device %02X to a %u-byte EEPROM", dev,
                         static_cast<unsigned>(eeprom_.size())));
           return LIBUSB_ERROR_PIPE;
         }
         const size_t skip = large ? 2 : 1;
         if (length < skip) return LIBUSB_ERROR_PIPE;
-        const size_t address = large ? (data[0] << 8 | data[1]) : r.index;
+        const size_t address =
+            large ? (data[0] << 8 | data[1]) : (dev - 0x50) * 256u + r.index;
         if (address + (length - skip) > eeprom_.size()) {
           Violation(Hex("EEPROM write past the end at %04X", static_cast<unsigned>(address)));
           return LIBUSB_ERROR_PIPE;
@@ -186,16 +195,20 @@ int LegacyFx2Camera::Vendor(const Request& r, uint8_t* data, uint16_t length) {
       const bool wide_request = r.request == 0xB9;
       const uint16_t index =
           wide_request ? static_cast<uint16_t>(r.index << 8 | r.index >> 8) : r.index;
-      if (dev == 0x50 || dev == 0x51) {
-        if ((dev == 0x51) != large || wide_request != large) {
+      if (IsEepromDevice(dev)) {
+        // The large EEPROM answers only as device 0x51 with two address
+        // bytes; the small one at any of its blocks with one.
+        if ((large && dev != 0x51) || wide_request != large) {
           Violation(Hex("EEPROM read %02X as device %02X", r.request, dev));
           return LIBUSB_ERROR_PIPE;
         }
-        if (index + static_cast<size_t>(length) > eeprom_.size()) {
-          Violation(Hex("EEPROM read past the end at %04X", index));
+        const size_t address = large ? index : (dev - 0x50) * 256u + index;
+        if (address + static_cast<size_t>(length) > eeprom_.size()) {
+          Violation(Hex("EEPROM read past the end at %04X", static_cast<unsigned>(address)));
           return LIBUSB_ERROR_PIPE;
         }
-        std::copy(eeprom_.begin() + index, eeprom_.begin() + index + length, data);
+        std::copy(eeprom_.begin() + static_cast<long>(address),
+                  eeprom_.begin() + static_cast<long>(address + length), data);
         return length;
       }
       if ((dev == 0x10) != wide_request) {
@@ -212,6 +225,7 @@ int LegacyFx2Camera::Vendor(const Request& r, uint8_t* data, uint16_t length) {
     case 0xB3:
       if (!out) break;
       registers_[static_cast<uint8_t>(r.value)] = r.index;
+      sequences_.erase(static_cast<uint8_t>(r.value));
       return 0;
     case 0xB4: {
       if (out || length < 2) break;
@@ -219,7 +233,13 @@ int LegacyFx2Camera::Vendor(const Request& r, uint8_t* data, uint16_t length) {
         data[0] = fpga_configured_ ? options_.fpga_id[0] : 0;
         data[1] = fpga_configured_ ? options_.fpga_id[1] : 0;
       } else {
-        const uint16_t v = registers_[static_cast<uint8_t>(r.value)];
+        uint16_t v = registers_[static_cast<uint8_t>(r.value)];
+        auto sequence = sequences_.find(static_cast<uint8_t>(r.value));
+        if (sequence != sequences_.end()) {
+          Sequence& q = sequence->second;
+          v = q.values[q.next];
+          if (q.next + 1 < q.values.size()) ++q.next;
+        }
         data[0] = static_cast<uint8_t>(v);
         data[1] = static_cast<uint8_t>(v >> 8);
       }
@@ -339,15 +359,15 @@ std::vector<LegacyFx2Camera::TrafficEntry> LegacyFx2Camera::Traffic(size_t from)
       entry = TrafficEntry::CameraWrite(device, r.index);
     } else if (r.request == 0xB4 && !out_type) {
       entry = TrafficEntry::CameraRead(device);
-    } else if (r.request == 0xB0 && out_type && device != 0x50 && device != 0x51) {
+    } else if (r.request == 0xB0 && out_type && !IsEepromDevice(device)) {
       const size_t skip = device == 0x10 ? 2 : 1;
       if (r.data.size() != skip + 2) continue;
       const uint16_t reg =
           skip == 2 ? static_cast<uint16_t>(r.data[0] << 8 | r.data[1]) : r.data[0];
       entry = TrafficEntry::SensorWrite(
           device, reg, static_cast<uint16_t>(r.data[skip] << 8 | r.data[skip + 1]));
-    } else if ((r.request == 0xB1 || r.request == 0xB9) && !out_type && device != 0x50 &&
-               device != 0x51) {
+    } else if ((r.request == 0xB1 || r.request == 0xB9) && !out_type &&
+               !IsEepromDevice(device)) {
       const uint16_t reg =
           r.request == 0xB9 ? static_cast<uint16_t>(r.index << 8 | r.index >> 8) : r.index;
       entry = TrafficEntry::SensorRead(device, reg);
@@ -440,6 +460,23 @@ uint16_t LegacyFx2Camera::Register(uint8_t reg) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = registers_.find(reg);
   return it == registers_.end() ? 0 : it->second;
+}
+
+void LegacyFx2Camera::SetRegisterSequence(uint8_t reg, std::vector<uint16_t> values) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (values.empty()) {
+    sequences_.erase(reg);
+  } else {
+    sequences_[reg] = Sequence{std::move(values), 0};
+  }
+}
+
+void LegacyFx2Camera::SetTemperature(double celsius) {
+  const long sixteenths = std::clamp(std::lround(celsius * 16.0), -2048L, 2047L);
+  const uint16_t word = static_cast<uint16_t>((sixteenths & 0xFFF) << 4);
+  std::lock_guard<std::mutex> guard(lock_);
+  i2c_words_[static_cast<uint32_t>(kTemperatureDevice) << 16 | 0] = word;
+  i2c_words_[static_cast<uint32_t>(kTemperatureDevice) << 16 | 1] = 0x1026;
 }
 
 void LegacyFx2Camera::SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes) {

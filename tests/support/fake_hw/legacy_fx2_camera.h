@@ -15,10 +15,12 @@
 //   arrived on the bulk OUT endpoint while alternate setting 0 is selected;
 // - FX2 registers (0xB5, 0xB6: 0xE678 bit 4 tells a 16384-byte EEPROM) and
 //   special-function registers (0xB7), recorded;
-// - I2C: the configuration EEPROM of 2048 bytes (device 0x50, one address
-//   byte) or 16384 bytes (device 0x51, two address bytes high first, read
-//   with 0xB9 and wIndex high byte first), and 16-bit words of the other
-//   devices (0x10, 0x48), read two bytes high first;
+// - I2C: the configuration EEPROM of 2048 bytes (eight blocks of 256 bytes
+//   at devices 0x50..0x57, one address byte: byte (device - 0x50) x 256 +
+//   wIndex; device 0x50 also takes the whole address in wIndex) or 16384
+//   bytes (device 0x51, two address bytes high first, read with 0xB9 and
+//   wIndex high byte first), and 16-bit words of the other devices (0x10,
+//   0x48, the temperature sensor 0x49), read two bytes high first;
 // - interface 0 with alternate settings 0, 3 and 4, answered to the standard
 //   GET_INTERFACE and SET_INTERFACE requests; alternate setting 0 holds the
 //   endpoints of the load (a bulk OUT endpoint by default).
@@ -55,6 +57,7 @@ class LegacyFx2Camera {
   static constexpr uint16_t kFx2Vendor = 0x04B4;
   static constexpr uint16_t kFx2Product = 0x8613;
   static constexpr size_t kRamSize = 16384;
+  static constexpr uint8_t kTemperatureDevice = 0x49;
 
   struct Endpoint {
     uint8_t address;
@@ -158,6 +161,14 @@ class LegacyFx2Camera {
 
   void SetRegister(uint8_t reg, uint16_t value);
   uint16_t Register(uint8_t reg) const;
+  // Successive 0xB4 reads of the register answer these values in turn, the
+  // last one repeating (a busy bit that clears after some reads, or never);
+  // a 0xB3 write to the register ends the sequence. An empty list ends it.
+  void SetRegisterSequence(uint8_t reg, std::vector<uint16_t> values);
+  // The temperature sensor at device 0x49: register 0 holds the temperature
+  // in 1/16 degC as 12-bit two's complement, left-aligned (value << 4);
+  // register 1 (its identification) reads 0x1026.
+  void SetTemperature(double celsius);
   void SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> Eeprom(uint32_t address, size_t count) const;
   void SetI2cWord(uint8_t device, uint16_t reg, uint16_t value);
@@ -194,6 +205,11 @@ class LegacyFx2Camera {
   uint8_t alt_ = 0;
   std::vector<uint8_t> alt_selections_;
   std::map<uint8_t, uint16_t> registers_;
+  struct Sequence {
+    std::vector<uint16_t> values;
+    size_t next = 0;
+  };
+  std::map<uint8_t, Sequence> sequences_;
   std::vector<uint8_t> eeprom_;
   std::map<uint32_t, uint16_t> i2c_words_;  // device << 16 | register
   std::vector<std::string> violations_;

@@ -1,0 +1,386 @@
+// The acquisition worker of the header-framed USB families (see the header).
+#include "legacy/comFieldWorker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comFrames.h"
+#include "legacy/zfSequence.h"
+#include "legacy/ztAcquisition.h"
+#include "legacy/ztFamilyContext.h"
+#include "legacy/ztStreaming.h"
+#include "platform/kv_log.h"
+#include "platform/os_layer.h"
+
+namespace {
+
+constexpr char kSource[] = "comFieldWorker";
+// The image stream's pool values and transfer count.
+constexpr uint32_t kPoolValue1 = 9;
+constexpr uint32_t kPoolValue2 = 0;
+constexpr uint32_t kStreamTransfers = 10;
+constexpr DWORD kImageWaitMs = 200;
+constexpr DWORD kQueueLockMs = 1000;
+constexpr uint32_t kHandleWaitTries = 999;
+constexpr int32_t kWaitDeviceGone = 1;
+constexpr int32_t kWaitTimeout = 258;
+constexpr int32_t kNoPacketNumber = -16;
+constexpr uint32_t kDefaultFieldBuffers = 4;
+constexpr uint32_t kHeaderBytes = 16;
+constexpr uint32_t kMarkerBytes = 2;
+HANDLE const kNoThread = reinterpret_cast<HANDLE>(~uintptr_t{0});
+
+// The fields every family's frame header has at the same place.
+struct HeaderView {
+  uint32_t first_word;
+  uint8_t format;
+  uint8_t timing_set;
+  uint32_t frame_number;
+};
+
+// The counters are written by the worker only; readers take them whole.
+void Count(uint32_t& counter, uint32_t amount) {
+  std::atomic_ref<uint32_t>(counter).fetch_add(amount);
+}
+
+HeaderView ReadHeader(const uint8_t* block) {
+  HeaderView view{};
+  std::memcpy(&view.first_word, block, 4);
+  view.format = block[8];
+  view.timing_set = block[9];
+  std::memcpy(&view.frame_number, block + 12, 4);
+  return view;
+}
+
+void Log(int level, const char* text) {
+  KV_LOG(static_cast<KV_DEBUG_LEVEL>(level), "%s", text);
+}
+
+void SetStartStopEvents(_CAMERA* camera, const ComFieldWorkerRules& rules, bool set) {
+  auto apply = [set](HANDLE event) {
+    if (event == nullptr) return;
+    if (set) {
+      SetEvent(event);
+    } else {
+      ResetEvent(event);
+    }
+  };
+  apply(ztFieldReadyEvent(camera));
+  apply(ztNewModeEvent(camera));
+  if (rules.snapshot_events) {
+    apply(ztSnapshotPositiveEvent(camera));
+    apply(ztSnapshotNegativeEvent(camera));
+  }
+}
+
+// Frees the field records (their unpack buffers first), the record array,
+// the current frame record and the frame path's buffers.
+void FreeAcquisitionBuffers(_CAMERA* camera, ZtAcquisitionState* state, uint32_t count) {
+  HANDLE lock = ztFieldQueueMutex(camera);
+  const bool locked = lock != nullptr && WaitForSingleObject(lock, kQueueLockMs) == WAIT_OBJECT_0;
+  if (state->field_records != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) {
+      ZtFieldRecord* field = state->field_records[i];
+      if (field == nullptr) continue;
+      std::free(field->unpacked);
+      std::free(field);
+    }
+    std::free(state->field_records);
+    state->field_records = nullptr;
+  }
+  if (locked) ReleaseMutex(lock);
+  std::free(state->current_frame);
+  state->current_frame = nullptr;
+  com_FreeFrameBuffers(camera);
+}
+
+}  // namespace
+
+bool comWaitForThreadHandle(HANDLE* slot) {
+  for (uint32_t i = 0; i < kHandleWaitTries; ++i) {
+    if (std::atomic_ref<HANDLE>(*slot).load() != kNoThread) return true;
+    Sleep(1);
+  }
+  return std::atomic_ref<HANDLE>(*slot).load() != kNoThread;
+}
+
+ComFieldWalker::ComFieldWalker(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+                               const ComFieldWorkerRules& rules, ZtAcquisitionState* state,
+                               uint32_t transfer, uint32_t packet, const uint8_t* ring_end)
+    : handle_(handle),
+      camera_(camera),
+      rules_(rules),
+      state_(state),
+      transfer_(transfer),
+      packet_(packet),
+      ring_end_(ring_end) {}
+
+int32_t ComFieldWalker::Walk(uint8_t* block) {
+  // One pass: the transfer, or after a broken frame the transfers of that
+  // frame after its header, searched again for the next header.
+  uint8_t* next = block;
+  uint32_t remaining = 1;
+  while (remaining > 0) {
+    --remaining;
+    uint8_t* current = next;
+    next = current + transfer_;
+    uint8_t* rescan_from = nullptr;
+    uint32_t rescan_count = 0;
+    bool continues = false;
+    int32_t result = KV_OK;
+    if (rules_.is_header(camera_, current)) {
+      result = StartFrame(current, &continues);
+      if (result != KV_OK) return result;
+      if (!continues) {
+        EndCheck(current, &rescan_from, &rescan_count);
+      }
+    } else if (in_frame_) {
+      continues = true;
+    }
+    if (continues) {
+      // Data of the current frame: a transfer below the place the frame
+      // goes on at came after the ring's wrap and is copied there.
+      const uint64_t bound = uint64_t{packet_} * rules_.wrap_copy_packets;
+      uint8_t* at = current;
+      if (current < continuation_ && copied_ < bound) {
+        const size_t bytes = static_cast<size_t>(std::min<uint64_t>(transfer_, bound - copied_));
+        if (ring_end_ == nullptr || continuation_ > ring_end_ ||
+            static_cast<size_t>(ring_end_ - continuation_) < bytes) {
+          // The copy would pass the ring's end: the frame is dropped.
+          in_frame_ = false;
+          return KV_OK;
+        }
+        std::memmove(continuation_, current, bytes);
+        at = continuation_;
+        continuation_ += transfer_;
+        copied_ += transfer_;
+      } else {
+        copied_ = 0;
+        continuation_ = current + transfer_;
+      }
+      EndCheck(at, &rescan_from, &rescan_count);
+    }
+    if (rescan_from != nullptr) {
+      next = rescan_from;
+      remaining = rescan_count;
+    }
+  }
+  return KV_OK;
+}
+
+int32_t ComFieldWalker::StartFrame(uint8_t* block, bool* continues) {
+  const HeaderView header = ReadHeader(block);
+  KV_LOG(KV_DL_TRACE, "Got pack fn=%08X ver=%08X\n", header.frame_number, header.first_word);
+  const uint32_t m = header.frame_number;
+  const uint32_t l = last_frame_;
+  bool same_frame = false;
+  if (m == l) {
+    Count(state_->counters[1], 1);
+    same_frame = static_cast<int32_t>(header.timing_set) == last_set_;
+  } else if (m > l + 1) {
+    Count(state_->counters[1], m - l);
+  } else if (m < l) {
+    Count(state_->counters[1], m);
+  }
+  if (same_frame) {
+    in_frame_ = true;
+    copied_ = 0;
+    *continues = true;
+    return KV_OK;
+  }
+  if (static_cast<int32_t>(header.timing_set) != last_set_ &&
+      tgRingDescriptor(camera_, header.timing_set)->sequence ==
+          *ztctx::set_mode_counter(camera_) - 1) {
+    SetEvent(ztNewModeEvent(camera_));
+  }
+  const uint32_t w = state_->write_index;
+  const int32_t prepared = rules_.prepare_slot(camera_, &state_->field_records[w], block);
+  if (prepared != KV_OK) return prepared;
+  ZtFieldRecord* field = state_->field_records[w];
+  if (field->descriptor.row.dwBinX == 0 || field->descriptor.row.dwBinY == 0) {
+    in_frame_ = true;
+    copied_ = 0;
+    *continues = true;
+    return KV_OK;
+  }
+  expected_ = rules_.expected_payload(camera_, field);
+  field->data = block + kHeaderBytes;
+  field->payload_bytes = expected_ + kHeaderBytes;
+  last_frame_ = m;
+  accumulated_ = 0;
+  last_set_ = header.timing_set;
+  copied_ = 0;
+  in_frame_ = true;
+  frame_start_ = block;
+  continuation_ = block + transfer_;
+  *continues = false;
+  return KV_OK;
+}
+
+void ComFieldWalker::EndCheck(uint8_t* block, uint8_t** rescan_from, uint32_t* rescan_count) {
+  accumulated_ += transfer_;
+  const uint32_t header_bytes = *ztctx::packet_header_size(camera_) != 0
+                                    ? *ztctx::packet_header_size(camera_)
+                                    : kHeaderBytes;
+  const int64_t over = static_cast<int64_t>(accumulated_) - header_bytes;
+  // The frame goes on until the marker after the payload was received whole.
+  if (over < static_cast<int64_t>(expected_) + kMarkerBytes) return;
+  uint8_t* marker_at = block + transfer_ - (over - expected_);
+  uint16_t marker = 0;
+  std::memcpy(&marker, marker_at, sizeof(marker));
+  KV_LOG(KV_DL_TRACE, "%04X\n", marker);
+  in_frame_ = false;
+  if (marker == rules_.end_marker) {
+    std::memset(marker_at, 0, sizeof(marker));
+    Count(state_->counters[2], 1);
+    ZtFieldRecord* field = state_->field_records[state_->write_index];
+    if (rules_.frame_complete == nullptr ||
+        rules_.frame_complete(handle_, camera_, field) != 0) {
+      Publish();
+    }
+    return;
+  }
+  // A broken frame: its transfers after the header are searched again.
+  Count(state_->counters[1], 1);
+  const uint64_t blocks = accumulated_ / transfer_;
+  accumulated_ = 0;
+  if (blocks > 1 && frame_start_ != nullptr) {
+    *rescan_from = frame_start_ + transfer_;
+    *rescan_count = static_cast<uint32_t>(blocks - 1);
+  }
+}
+
+void ComFieldWalker::Publish() {
+  HANDLE lock = ztFieldQueueMutex(camera_);
+  if (lock == nullptr || WaitForSingleObject(lock, kQueueLockMs) != WAIT_OBJECT_0) {
+    KV_LOG(KV_DL_WARNING, "WorkerThread : frame dropped, queue lock timeout\n");
+    return;
+  }
+  const uint32_t n = state_->field_buffer_count;
+  if (rules_.wi_line) {
+    KV_LOG(KV_DL_TRACE, "Wi w=%d r=%d\n", state_->write_index, state_->read_index);
+  }
+  const bool recent = rules_.recent_frame != nullptr && *rules_.recent_frame(camera_) != 0;
+  const uint32_t w = (state_->write_index + 1) % n;
+  state_->write_index = w;
+  if (w == state_->read_index) {
+    if (recent) {
+      state_->read_index = (w + n - 1) % n;
+      Count(state_->counters[0], n - 1);
+    } else {
+      state_->read_index = (w + 1) % n;
+      Count(state_->counters[0], 1);
+    }
+  } else if (recent) {
+    const uint32_t old_r = state_->read_index;
+    const uint32_t new_r = (w + n - 1) % n;
+    state_->read_index = new_r;
+    if (old_r != new_r) Count(state_->counters[0], old_r > new_r ? old_r - new_r : new_r - old_r);
+    ResetEvent(ztFieldReadyEvent(camera_));
+  }
+  KV_LOG(KV_DL_TRACE, "Wo w=%d r=%d\n", state_->write_index, state_->read_index);
+  SetEvent(ztFieldReadyEvent(camera_));
+  ReleaseMutex(lock);
+}
+
+int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rules) {
+  // The plain form: the acquisition start holds the blocking one while it
+  // waits for this thread to report.
+  ZT_TRACE_CONTEXT(kSource, "GETCAMCONTEXT", handle, nullptr);
+  _CAMERA* camera = ztAcquireCameraContext(handle, 0);
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  if (!comWaitForThreadHandle(&camera->worker_thread)) {
+    KV_LOG(KV_DL_FATAL, "%s\n", rules.handle_wait_text);
+    ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
+    ztReleaseCameraContext(handle, camera, 0);
+    return KV_RESOURCE_OR_FUNCTION_LOCKED;
+  }
+  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+  // A null handle names the calling thread.
+  const int priority = GetThreadPriority(nullptr);
+  *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
+  const uint32_t pptb = *ztctx::pptb_working(camera);
+  const int32_t started =
+      ztStartImageStreaming(handle, camera, pptb, kPoolValue1, kPoolValue2, kStreamTransfers);
+  ztStoreFlag(state->start_status, static_cast<uint32_t>(started));
+  const bool streaming = started == KV_OK;
+  int32_t end_code = started;
+  uint32_t count = 0;
+
+  if (streaming) {
+    SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
+    if (state->field_buffer_count == 0) state->field_buffer_count = kDefaultFieldBuffers;
+    count = state->field_buffer_count;
+    auto** records =
+        static_cast<ZtFieldRecord**>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZtFieldRecord*) * count));
+    if (records == nullptr) {
+      ztStoreFlag(state->start_status, KV_MEMORY_ALLOCATION);
+      end_code = KV_MEMORY_ALLOCATION;
+    } else {
+      HANDLE lock = ztFieldQueueMutex(camera);
+      const bool locked = WaitForSingleObject(lock, kQueueLockMs) == WAIT_OBJECT_0;
+      state->write_index = 0;
+      state->read_index = 0;
+      state->field_records = records;
+      if (locked) ReleaseMutex(lock);
+      SetStartStopEvents(camera, rules, false);
+      *ztctx::last_packet_number(camera) = kNoPacketNumber;
+      ztStoreFlag(state->running, 1);
+      Log(rules.up_level, rules.up_text);
+
+      // A transfer is PPTB packets; the ring's slots hold exactly one.
+      uint32_t packet = rules.packet_size(camera);
+      uint32_t transfer = packet * pptb;
+      if (camera->stream_max_buffer_size > 0 &&
+          static_cast<uint32_t>(camera->stream_max_buffer_size) != transfer) {
+        transfer = static_cast<uint32_t>(camera->stream_max_buffer_size);
+      }
+      ComFieldWalker walker(handle, camera, rules, state, transfer, packet,
+                            camera->stream_area_end);
+      end_code = KV_OK;
+      while (ztLoadFlag(state->running) != 0) {
+        const int32_t waited = ztWaitForImage(handle, camera, kImageWaitMs);
+        if (waited == kWaitDeviceGone) {
+          end_code = waited;
+          break;
+        }
+        if (waited != KV_OK) continue;
+        void* buffer = nullptr;
+        const int32_t taken = ztAcquireFirstImage(handle, camera, &buffer);
+        if (taken != KV_OK) {
+          end_code = taken;
+          break;
+        }
+        if (buffer == nullptr || transfer == 0) continue;
+        const int32_t walked = walker.Walk(static_cast<uint8_t*>(buffer));
+        if (walked != KV_OK) {
+          end_code = walked;
+          break;
+        }
+      }
+    }
+  }
+
+  // The stop.
+  if (rules.down_with_code) {
+    KV_LOG(static_cast<KV_DEBUG_LEVEL>(rules.down_level), rules.down_text, end_code);
+  } else {
+    Log(rules.down_level, rules.down_text);
+  }
+  int32_t result = (end_code == kWaitTimeout || !streaming) ? KV_OK : end_code;
+  SetThreadPriority(nullptr, priority);
+  if (streaming) {
+    const int32_t stopped = ztStopImageStreaming(handle, camera);
+    if (result == KV_OK) result = stopped;
+  }
+  if (rules.worker_result != nullptr) *rules.worker_result(camera) = static_cast<uint32_t>(result);
+  ztStoreFlag(state->running, 0);
+  SetStartStopEvents(camera, rules, true);
+  FreeAcquisitionBuffers(camera, state, count);
+  ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
+  ztReleaseCameraContext(handle, camera, 0);
+  return KV_OK;
+}

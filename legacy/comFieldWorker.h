@@ -1,0 +1,113 @@
+// The acquisition worker of the header-framed USB families: it takes the
+// camera's transfers of one fixed size from the transport's ring, finds the
+// transfer that starts a frame (a 16-byte header), follows the frame's
+// payload through the ring (copying only across the ring's wrap), checks the
+// end marker after the payload and queues the frame's field record on the
+// field queue that the frame API reads. Frames are not copied: a field
+// record points at the payload inside the transfer ring.
+//
+// One engine serves every family of that design; a family gives its own
+// rules (ComFieldWorkerRules): the log texts, the events of start and stop,
+// the header test, the payload a frame carries, the end marker, the bound of
+// a wrap copy, the frame-complete check, the field-record preparation and
+// where the worker's result goes.
+//
+// Counters of the acquisition state: [0] frames skipped because the queue was
+// full (or the reader wants the newest frame only), [1] frames transferred
+// (counted from the frame numbers, lost ones included), [2] frames whose end
+// marker was right.
+#pragma once
+
+#include <cstdint>
+
+#include "legacy/w5api.h"
+#include "legacy/ztFrameBuffer.h"
+
+struct ZtAcquisitionState;
+
+struct ComFieldWorkerRules {
+  // Texts of the worker's lines (as the family logs them) and their trace
+  // levels (0 detail to 4 fatal). `down_text` takes the end code as %d when
+  // `down_with_code` is set.
+  const char* handle_wait_text;
+  const char* up_text;
+  int up_level;
+  const char* down_text;
+  int down_level;
+  bool down_with_code;
+  // The field-ready and new-mode events are reset at the start and set at
+  // the stop; with this flag the two snapshot events as well.
+  bool snapshot_events;
+  // True when the transfer at `block` starts a frame (the family's header
+  // test, with whatever lines and events a header's magic calls for).
+  bool (*is_header)(_CAMERA* camera, const uint8_t* block);
+  // The payload bytes after the 16-byte header of the frame the field
+  // record was prepared for (the end marker follows them).
+  uint32_t (*expected_payload)(_CAMERA* camera, const ZtFieldRecord* field);
+  // The u16 after a complete frame's payload (cleared to 0 once seen).
+  uint16_t end_marker;
+  // A frame's wrap copies stop after this many packets' bytes.
+  uint32_t wrap_copy_packets;
+  // Called for a frame with a right end marker; answering 0 drops the frame
+  // (null: every such frame is queued).
+  int32_t (*frame_complete)(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldRecord* field);
+  // Logs "Wi w=%d r=%d\n" before the queue moves.
+  bool wi_line;
+  // (Re)allocates and fills the field record at *entry for the header at
+  // `header`: 0, or the code that ends the worker.
+  int32_t (*prepare_slot)(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* header);
+  // The worker's result word (null: the family keeps none).
+  uint32_t* (*worker_result)(_CAMERA* camera);
+  // The USB packet size of the camera's link.
+  uint32_t (*packet_size)(_CAMERA* camera);
+  // The recent-frame flag (the reader wants the newest frame only).
+  uint32_t* (*recent_frame)(_CAMERA* camera);
+};
+
+// The thread body: takes the context, waits for the starter to store the
+// thread's HANDLE, streams and queues frames until the running flag clears,
+// then stops streaming and frees the field records. Answers 20 (no context),
+// 57 (HANDLE not stored in time) or 0.
+int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rules);
+
+// Waits (999 tries of 1 ms) until the thread HANDLE at `slot` no longer
+// holds (HANDLE)-1: true when it arrived.
+bool comWaitForThreadHandle(HANDLE* slot);
+
+// The frame walk of one worker, apart from the thread (tests drive it with a
+// ring of their own): the state of the search, the current frame and the
+// wrap copies.
+class ComFieldWalker {
+ public:
+  // `ring_end` is the first byte past the transfer ring (nothing is ever
+  // written there or beyond); `transfer` the bytes of one transfer.
+  ComFieldWalker(ZTDEVICEHANDLE* handle, _CAMERA* camera, const ComFieldWorkerRules& rules,
+                 ZtAcquisitionState* state, uint32_t transfer, uint32_t packet,
+                 const uint8_t* ring_end);
+  // Walks one transfer at `block`: 0, or the code that ends the worker.
+  int32_t Walk(uint8_t* block);
+  bool in_frame() const { return in_frame_; }
+
+ private:
+  int32_t StartFrame(uint8_t* block, bool* continues);
+  // The end check after a transfer at `block` (where the frame's data lies):
+  // a broken frame gives the transfers to search again.
+  void EndCheck(uint8_t* block, uint8_t** rescan_from, uint32_t* rescan_count);
+  void Publish();
+
+  ZTDEVICEHANDLE* handle_;
+  _CAMERA* camera_;
+  const ComFieldWorkerRules& rules_;
+  ZtAcquisitionState* state_;
+  const uint32_t transfer_;
+  const uint32_t packet_;
+  const uint8_t* const ring_end_;
+  bool in_frame_ = false;
+  uint32_t last_frame_ = 0xFFFFF;
+  int32_t last_set_ = -1;
+  uint64_t accumulated_ = 0;
+  uint32_t expected_ = 0;
+  uint8_t* frame_start_ = nullptr;    // the current frame's header
+  uint8_t* continuation_ = nullptr;   // where the frame's next transfer belongs
+  uint64_t copied_ = 0;
+};

@@ -1,0 +1,52 @@
+// The line copy of the za line's frame updates: source lines back to back
+// into a frame record whose lines lie a pitch apart (the pitch is a multiple
+// of 128 bytes, so that every line starts aligned).
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "legacy/comStuff.h"
+
+extern "C" {
+
+uint32_t com_CopyFrameLinesFlagged(uint8_t* frame, uint32_t pitch, uint32_t frame_lines,
+                                   uint32_t first_line, const void* source, uint32_t width,
+                                   uint32_t lines, uint32_t flags, const uint16_t* offsets,
+                                   const uint16_t* gains) {
+  if (frame == nullptr || source == nullptr || first_line >= frame_lines) return 0;
+  // A line never runs past its pitch.
+  const uint32_t samples = std::min(width, pitch / 2);
+  const uint32_t count = std::min(lines, frame_lines - first_line);
+  const bool bytes = (flags & kComLinesBytes) != 0;
+  const bool shading = (flags & kComLinesShading) != 0 && offsets != nullptr && gains != nullptr;
+  const auto* in8 = static_cast<const uint8_t*>(source);
+  const auto* in16 = static_cast<const uint16_t*>(source);
+  for (uint32_t j = 0; j < count; ++j) {
+    uint8_t* line = frame + uint64_t{first_line + j} * pitch;
+    auto* out = reinterpret_cast<uint16_t*>(line);
+    const uint64_t at = uint64_t{j} * width;
+    if (bytes) {
+      for (uint32_t x = 0; x < samples; ++x) out[x] = in8[at + x];
+    } else if (!shading) {
+      std::memcpy(out, in16 + at, size_t{samples} * 2);
+    }
+    if (shading) {
+      for (uint32_t x = 0; x < samples; ++x) {
+        const uint32_t sample = bytes ? out[x] : in16[at + x];
+        const uint32_t level = sample > offsets[at + x] ? sample - offsets[at + x] : 0u;
+        out[x] = static_cast<uint16_t>(std::min((level * gains[at + x]) >> 12, 65535u));
+      }
+    }
+    std::memset(line + size_t{samples} * 2, 0, pitch - size_t{samples} * 2);
+  }
+  return count;
+}
+
+uint32_t com_CopyFrameLines(uint8_t* frame, uint32_t pitch, uint32_t frame_lines,
+                            uint32_t first_line, const uint16_t* source, uint32_t width,
+                            uint32_t lines) {
+  return com_CopyFrameLinesFlagged(frame, pitch, frame_lines, first_line, source, width, lines, 0,
+                                   nullptr, nullptr);
+}
+
+}  // extern "C"

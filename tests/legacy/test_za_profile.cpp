@@ -1,0 +1,497 @@
+// The za family's profile set-up and its mode and exposure timing sets, on
+// the kit's USB 2.0 camera through the product path (ztOpenDeviceById,
+// ztInitializeHardware, then ztSetMode / ztSetExposure / ztSetModeEx).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "USB20/transport/Usb20Calculators.h"
+#include "USB20/transport/Usb20Transport.h"
+#include "legacy/comModeRecord.h"
+#include "legacy/comStuff.h"
+#include "legacy/zaFamily.h"
+#include "legacy/zfModeQueue.h"
+#include "legacy/zfSequence.h"
+#include "legacy/ztAcquisition.h"
+#include "legacy/ztApi.h"
+#include "legacy/ztFamilyContext.h"
+#include "legacy/ztGlobalParams.h"
+#include "legacy/ztHardwareInit.h"
+#include "legacy/ztSettings.h"
+#include "platform/os_layer.h"
+#include "tests/support/legacy_camera_harness.h"
+#include "tests/support/legacy_za_profile.h"
+#include "tests/support/log_capture.h"
+
+namespace za_profile_test {
+
+using kvtest::LegacyCameraHarness;
+using kvtest::LegacyHarnessCamera;
+using kvtest::ZaTestMode;
+
+constexpr uint32_t kModelCode = LegacyCameraHarness::kKitUsb2ModelCode;
+constexpr uint8_t kSensor = kMt9p031Device;
+// MT9P031 registers the set-mode calculator programs from a timing set.
+constexpr uint16_t kSensorRowStart = 1;
+constexpr uint16_t kSensorColumnStart = 2;
+constexpr uint16_t kSensorRowSize = 3;
+constexpr uint16_t kSensorColumnSize = 4;
+constexpr uint16_t kSensorReset = 10;
+constexpr uint8_t kVendorWriteRegister = 0xB3;
+
+std::string ConfigText(const std::string& keys) {
+  return std::string("[") + kLegacyConfigSection + "]\n" + keys;
+}
+
+ZaTestMode Mode(int32_t width, int32_t height, int32_t min_height = 2) {
+  ZaTestMode m;
+  m.width = width;
+  m.height = height;
+  m.min_height = min_height;
+  return m;
+}
+
+// The kit USB 2.0 camera with the real za family and `profile`, opened and
+// initialised by Initialise(); closed when the test ends.
+class ZaCamera {
+ public:
+  explicit ZaCamera(const std::string& profile, const std::string& config_keys = "")
+      : harness_(LegacyHarnessCamera::kKitUsb2, kModelCode) {
+    harness_.UseZaFamily(profile);
+    if (!config_keys.empty()) harness_.AddFile(kLegacyConfigFileName, ConfigText(config_keys));
+    fx2()->SetTemperature(25.0);
+  }
+  ~ZaCamera() {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
+    }
+  }
+  ZaCamera(const ZaCamera&) = delete;
+  ZaCamera& operator=(const ZaCamera&) = delete;
+
+  int32_t Initialise() {
+    handle_ = harness_.Open();
+    if (handle_ == nullptr) return -1;
+    return ztInitializeHardware(handle_);
+  }
+  ZTDEVICEHANDLE* handle() { return handle_; }
+  _CAMERA* camera() { return handle_->camera; }
+  fakehw::LegacyFx2Camera* fx2() { return harness_.fx2_camera(); }
+  LegacyCameraHarness& harness() { return harness_; }
+
+  uint32_t RingIndex() { return *ztctx::descriptor_ring_index(camera()) & 0xFF; }
+  TGModeDescriptor* Set(uint32_t index) { return tgRingDescriptor(camera(), index); }
+  size_t RegisterWrites() { return fx2()->RequestsOf(kVendorWriteRegister).size(); }
+
+ private:
+  LegacyCameraHarness harness_;
+  ZTDEVICEHANDLE* handle_ = nullptr;
+};
+
+// ---- the first parse ----------------------------------------------------------------
+
+TEST(ZaProfileSetUp, FirstParseSetsUpPacketsSensorContextAndTimingSets) {
+  struct Case {
+    const char* config;
+    int32_t sensor_init_disabled;
+    uint32_t packet;
+    bool sensor_started;
+  };
+  for (const Case& c : {Case{"", 0, 512, true}, Case{"usb20pktsize=1\n", 0, 1024, true},
+                        Case{"usb20pktsize=1\n", 1, 1024, false}}) {
+    SCOPED_TRACE(testing::Message() << c.config << " disabled " << c.sensor_init_disabled);
+    const int32_t saved = kv3API_CamSensorInitDisabled;
+    kv3API_CamSensorInitDisabled = c.sensor_init_disabled;
+    // The larger mode second: the sensor's largest size is not the first mode's.
+    ZaCamera za(kvtest::ZaProfile({Mode(320, 240), Mode(800, 600)}), c.config);
+    const int32_t result = za.Initialise();
+    kv3API_CamSensorInitDisabled = saved;
+    ASSERT_EQ(KV_OK, result);
+    _CAMERA* camera = za.camera();
+
+    DWORD quadlet = 0;
+    ASSERT_EQ(0u, za.handle()->transport.ReadQlet(za.handle(), kQlet20PacketSize, &quadlet));
+    EXPECT_EQ(c.packet, quadlet);
+    EXPECT_EQ(c.packet == 1024 ? 1u : 0u, *ztctx::za_large_packets(camera));
+    EXPECT_EQ(c.packet == 1024 ? 1 : 0, camera->stream_usb20_packet_size_flag);
+    EXPECT_EQ(c.packet, *ztctx::packet_size(camera));
+    EXPECT_EQ(c.packet - *ztctx::packet_header_size(camera),
+              *ztctx::za_first_packet_payload(camera));
+    EXPECT_EQ(16u, *ztctx::packet_header_size(camera));
+    // The sensor start-up (its reset word) and the packet size register.
+    EXPECT_EQ(c.sensor_started ? 0x8000 : 0, za.fx2()->I2cWord(kSensor, kSensorReset));
+    EXPECT_EQ(c.sensor_started ? c.packet : 0u, za.fx2()->Register(kZaRegPacketSize));
+
+    EXPECT_EQ(384u, *ztctx::bus_speed(camera));
+    EXPECT_EQ(256u, *ztctx::pptb(camera));
+    EXPECT_EQ(256u, *ztctx::pptb_working(camera));
+    EXPECT_EQ(256u, *ztctx::transfer_count(camera));
+    EXPECT_EQ(4u, ztAcquisitionStateOf(camera)->field_buffer_count);
+    const ZtSettingsState* settings = ztSettingsStateOf(camera);
+    EXPECT_EQ(2, settings->shutter_type);
+    EXPECT_EQ(0u, settings->min_exposure);
+    EXPECT_EQ(10000000u, settings->max_exposure);
+    EXPECT_EQ(12u, *ztctx::output_bit_depth(camera));
+    EXPECT_EQ(800u, ztctx::za_sensor_max(camera)[0]);
+    EXPECT_EQ(600u, ztctx::za_sensor_max(camera)[1]);
+    EXPECT_EQ(1u, *ztctx::za_has_temperature_sensor(camera));
+    EXPECT_EQ(1u, *ztctx::za_profile_applied(camera));
+    EXPECT_EQ(1u, *ztctx::za_profile_parsed(camera));
+
+    // The start mode took set 0 (the calculator moved on to set 1); every
+    // other set is marked not valid. Without sensor initialisation the
+    // overlay leaves no SetMode slot: no set is prepared.
+    EXPECT_EQ(c.sensor_started ? 1u : 0u, za.RingIndex());
+    EXPECT_EQ(c.sensor_started ? 0 : -1, za.Set(0)->sequence);
+    if (c.sensor_started) {
+      EXPECT_EQ(0u, za.Set(0)->mode_index);
+      EXPECT_EQ(320u, za.Set(0)->width);
+    }
+    int valid = 0;
+    for (uint32_t i = 1; i < kTgDescriptorRingSize; ++i) valid += za.Set(i)->sequence != -1;
+    EXPECT_EQ(0, valid);
+  }
+}
+
+TEST(ZaProfileSetUp, ConfigKeysDoBpcAndPptbWithTheirDefaults) {
+  struct Case {
+    const char* keys;
+    uint32_t do_bpc;
+    uint32_t pptb;
+  };
+  // 1234 is what an absent key reads as: a key set to it gives the default.
+  for (const Case& c : {Case{"", 0, 256}, Case{"DoBPC=1\nPPTB=100\n", 1, 100},
+                        Case{"DoBPC=1234\nPPTB=1234\n", 0, 256}}) {
+    SCOPED_TRACE(c.keys);
+    ZaCamera za(kvtest::ZaOneModeProfile(), c.keys);
+    ASSERT_EQ(KV_OK, za.Initialise());
+    EXPECT_EQ(c.do_bpc, *ztctx::do_bpc(za.camera()));
+    EXPECT_EQ(c.pptb, *ztctx::pptb(za.camera()));
+    EXPECT_EQ(c.pptb, *ztctx::pptb_working(za.camera()));
+  }
+}
+
+TEST(ZaProfileSetUp, SecondParseKeepsTheSetUpAndRereadsTheTemperatureSensorId) {
+  const std::string profile = kvtest::ZaOneModeProfile();
+  ZaCamera za(profile);
+  ASSERT_EQ(KV_OK, za.Initialise());
+  _CAMERA* camera = za.camera();
+  *ztctx::output_bit_depth(camera) = 10;
+  *ztctx::pptb(camera) = 7;
+  *ztctx::bus_speed(camera) = 99;
+  const int32_t counter = *ztctx::set_mode_counter(camera);
+  const uint32_t ring = za.RingIndex();
+  const size_t writes = za.RegisterWrites();
+  const uint16_t reset_word = 0x1234;
+  za.fx2()->SetI2cWord(kSensor, kSensorReset, reset_word);
+  za.fx2()->SetI2cWord(kZaTemperatureDevice, 1, 0);  // no temperature sensor now
+
+  EXPECT_EQ(KV_OK, za_ParseProfile(za.handle(), camera, profile.c_str()));
+  EXPECT_EQ(10u, *ztctx::output_bit_depth(camera));
+  EXPECT_EQ(7u, *ztctx::pptb(camera));
+  EXPECT_EQ(99u, *ztctx::bus_speed(camera));
+  EXPECT_EQ(counter, *ztctx::set_mode_counter(camera)) << "no start mode again";
+  EXPECT_EQ(ring, za.RingIndex());
+  EXPECT_EQ(writes, za.RegisterWrites()) << "no register written";
+  EXPECT_EQ(reset_word, za.fx2()->I2cWord(kSensor, kSensorReset)) << "no sensor start-up";
+  EXPECT_EQ(0u, *ztctx::za_has_temperature_sensor(camera));
+
+  // A depth of 0 becomes 12; the sensor id is read every time.
+  *ztctx::output_bit_depth(camera) = 0;
+  za.fx2()->SetTemperature(20.0);
+  EXPECT_EQ(KV_OK, za_ParseProfile(za.handle(), camera, profile.c_str()));
+  EXPECT_EQ(12u, *ztctx::output_bit_depth(camera));
+  EXPECT_EQ(1u, *ztctx::za_has_temperature_sensor(camera));
+}
+
+TEST(ZaProfileSetUp, SensorVariantChoosesTheEmbeddedProfile) {
+  struct Case {
+    uint32_t variant;
+    int32_t result;
+    uint32_t width;  // of the parsed profile's mode; 0: nothing parsed
+  };
+  for (const Case& c : {Case{7, KV_OK, 2 * 128}, Case{5, KV_OK, 2 * 103}, Case{3, KV_OK, 2 * 101},
+                        Case{0, KV_NOT_SUPPORTED, 0}}) {
+    SCOPED_TRACE(c.variant);
+    LegacyCameraHarness harness(LegacyHarnessCamera::kKitUsb2, kModelCode);
+    harness.UseRealFamily(LegacyCameraHarness::ZaModelRow());
+    harness.UseLibraryEntrySet(kEntrySetCommon);
+    // No profile files: each variant's embedded copy names its own width.
+    for (uint32_t id : {kZtSensorVariant7Resource, kZtSensorVariant5Resource,
+                        kZtSensorVariant3Resource}) {
+      harness.AddResource(id, kvtest::ZaOneModeProfile(Mode(static_cast<int32_t>(2 * id), 100)));
+    }
+    harness.SetSensorVariant(c.variant);
+    ZTDEVICEHANDLE* handle = harness.Open();
+    ASSERT_NE(nullptr, handle);
+    EXPECT_EQ(c.result, ztInitializeHardware(handle));
+    _CAMERA* camera = handle->camera;
+    ASSERT_NE(nullptr, camera);
+    if (c.width != 0) {
+      EXPECT_EQ(2u, camera->model_family);
+      EXPECT_EQ(1u, *ztctx::za_profile_parsed(camera));
+      EXPECT_EQ(c.width, ztctx::za_sensor_max(camera)[0]);
+      EXPECT_EQ(static_cast<int32_t>(c.width), comModeRecordOf(camera, 0)->dwCx);
+    } else {
+      EXPECT_EQ(0u, *ztctx::za_profile_parsed(camera)) << "no initialiser ran";
+      EXPECT_EQ(0u, *ztctx::mode_count(camera));
+    }
+    EXPECT_EQ(KV_OK, ztUninitialize(handle));
+  }
+}
+
+// ---- SetModeEx --------------------------------------------------------------------------
+
+TEST(ZaModeEx, PacketsPerBlockTakenOnlyFromFiveTo1024) {
+  static_assert(offsetof(ZfModeExRecord, pptb) == offsetof(ZtModeEx, family_fields) + 4 * 4);
+  struct Case {
+    uint32_t asked;
+    uint32_t kept;
+  };
+  ZaCamera za(kvtest::ZaOneModeProfile());
+  ASSERT_EQ(KV_OK, za.Initialise());
+  for (const Case& c : {Case{4, 77}, Case{5, 5}, Case{1024, 1024}, Case{1025, 77}, Case{0, 77}}) {
+    SCOPED_TRACE(c.asked);
+    *ztctx::pptb(za.camera()) = 77;
+    *ztctx::pptb_working(za.camera()) = 77;
+    ZtModeEx record{};
+    record.size = sizeof(record);
+    record.family_fields[4] = c.asked;
+    EXPECT_EQ(KV_OK, ztSetModeEx(za.handle(), &record));
+    EXPECT_EQ(c.kept, *ztctx::pptb(za.camera()));
+    EXPECT_EQ(c.kept, *ztctx::pptb_working(za.camera())) << "not streaming: the active copy too";
+  }
+  EXPECT_EQ(1, za_IsSetModeComplete(za.handle(), za.camera()));
+}
+
+// ---- the TG lock --------------------------------------------------------------------------
+
+TEST(ZaModeLock, SettersGiveUpAfterTheLockWaitWithTimeOut) {
+  ZaCamera za(kvtest::ZaOneModeProfile());
+  ASSERT_EQ(KV_OK, za.Initialise());
+  _CAMERA* camera = za.camera();
+  const int32_t timeouts = *ztctx::tg_lock_timeouts(camera);
+  const int32_t counter = *ztctx::set_mode_counter(camera);
+  const uint32_t ring = za.RingIndex();
+  *ztctx::pptb(camera) = 77;
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ztTgLoadLock(camera), 0));
+
+  int32_t answers[3] = {-1, -1, -1};
+  const DWORD start = GetTickCount();
+  const std::string log = kvtest::LoggedAt(4, [&] {
+    ZtModeEx record{};
+    record.family_fields[4] = 100;
+    std::thread mode(
+        [&] { answers[0] = za_SetMode(za.handle(), camera, 10, 0, nullptr, 0, 0, 0, 0); });
+    std::thread exposure([&] { answers[1] = za_SetExposure(za.handle(), camera, 10); });
+    std::thread ex([&] { answers[2] = za_SetModeEx(za.handle(), camera, &record); });
+    mode.join();
+    exposure.join();
+    ex.join();
+  });
+  const DWORD waited = GetTickCount() - start;
+  ReleaseMutex(ztTgLoadLock(camera));
+
+  for (int32_t answer : answers) EXPECT_EQ(KV_TIMEOUT, answer);
+  EXPECT_GE(waited, 4900u);
+  EXPECT_EQ(timeouts + 3, *ztctx::tg_lock_timeouts(camera));
+  size_t lines = 0;
+  for (size_t at = log.find("LoadTG dwLoadTGTimeout\r\n"); at != std::string::npos;
+       at = log.find("LoadTG dwLoadTGTimeout\r\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(3u, lines) << log;
+  EXPECT_EQ(counter, *ztctx::set_mode_counter(camera));
+  EXPECT_EQ(ring, za.RingIndex());
+  EXPECT_EQ(77u, *ztctx::pptb(camera));
+  // The lock is free again: the setters work.
+  EXPECT_EQ(KV_OK, za_SetExposure(za.handle(), camera, 10));
+}
+
+// ---- the timing set ------------------------------------------------------------------------
+
+TEST(ZaApplyMode, RegionRulesOfTheTimingSet) {
+  struct Case {
+    uint32_t offset_x, offset_y, width, height;
+    uint32_t set_offset_y, set_height;
+  };
+  // A 640 x 480 mode of at least 32 rows.
+  const Case cases[] = {
+      {0, 0, 0, 0, 0, 480},          // no region: the whole mode
+      {8, 100, 320, 0, 0, 480},      // a size of 0: the whole mode, offsets 0
+      {8, 100, 0, 200, 0, 480},
+      {8, 11, 320, 101, 10, 102},    // height raised, offset lowered to even
+      {0, 0, 320, 10, 0, 32},        // at least the mode's minimum
+      {0, 0, 320, 600, 0, 480},      // at most the mode's height
+      {0, 400, 320, 200, 280, 200},  // the offset keeps the rows inside the mode
+      {0, 301, 320, 100, 300, 100},
+  };
+  ZaTestMode mode = Mode(640, 480, 32);
+  ZaCamera za(kvtest::ZaOneModeProfile(mode));
+  ASSERT_EQ(KV_OK, za.Initialise());
+  _CAMERA* camera = za.camera();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset_y << " " << c.width << "x" << c.height);
+    const uint32_t index = za.RingIndex();
+    ASSERT_EQ(KV_OK, ztSetMode(za.handle(), 1000, 0, c.offset_x, c.offset_y, c.width, c.height));
+    const TGModeDescriptor* set = za.Set(index);
+    EXPECT_EQ(c.set_offset_y, set->offset_y);
+    EXPECT_EQ(c.set_height, set->height);
+    // The line is always the mode's.
+    EXPECT_EQ(0u, set->offset_x);
+    EXPECT_EQ(640u, set->width);
+    EXPECT_EQ(640u, set->columns);
+    EXPECT_EQ(c.set_height, set->rows);
+    EXPECT_EQ(c.set_height, set->frame_lines);
+    EXPECT_EQ(640u, zaFrameWidth(set));
+    EXPECT_EQ(c.set_height, zaFrameHeight(set));
+    EXPECT_EQ(16u, set->first_column);
+    EXPECT_EQ(54u, set->first_row);
+    const uint32_t window[4] = {16, 640, 54 + c.set_offset_y, c.set_height};
+    EXPECT_EQ(0, std::memcmp(window, set->sensor_window, sizeof(window)));
+    EXPECT_EQ(16, ztctx::za_first_active(camera)[0]);
+    EXPECT_EQ(54, ztctx::za_first_active(camera)[1]);
+    // The set-mode calculator programmed the sensor's window from it.
+    EXPECT_EQ(16, za.fx2()->I2cWord(kSensor, kSensorColumnStart));
+    EXPECT_EQ(639, za.fx2()->I2cWord(kSensor, kSensorColumnSize));
+    EXPECT_EQ(54 + c.set_offset_y, za.fx2()->I2cWord(kSensor, kSensorRowStart));
+    EXPECT_EQ(c.set_height - 1, za.fx2()->I2cWord(kSensor, kSensorRowSize));
+    // The request is what the camera's current values keep.
+    const ZtSettingsState* settings = ztSettingsStateOf(camera);
+    EXPECT_EQ(c.offset_x, settings->offset_x);
+    EXPECT_EQ(c.offset_y, settings->offset_y);
+    EXPECT_EQ(c.width, settings->width);
+    EXPECT_EQ(c.height, settings->height);
+  }
+}
+
+TEST(ZaApplyMode, ModeAtOrAboveTheModeCountChangesNothing) {
+  ZaCamera za(kvtest::ZaTwoModeProfile());
+  ASSERT_EQ(KV_OK, za.Initialise());
+  _CAMERA* camera = za.camera();
+  ASSERT_EQ(2u, *ztctx::mode_count(camera));
+  ASSERT_EQ(KV_OK, za_SetMode(za.handle(), camera, 1000, 1, nullptr, 0, 0, 0, 0));
+  const uint32_t ring = za.RingIndex();
+  const int32_t counter = *ztctx::set_mode_counter(camera);
+  const ZtSettingsState settings = *ztSettingsStateOf(camera);
+  std::vector<uint8_t> sets(ztctx::descriptor_ring_size);
+  std::memcpy(sets.data(), tgRingDescriptor(camera, 0), sets.size());
+  const size_t writes = za.RegisterWrites();
+  for (uint32_t mode : {2u, 3u, 64u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(KV_OK, za_SetMode(za.handle(), camera, 5000, mode, nullptr, 0, 0, 0, 0));
+    EXPECT_EQ(KV_OK, za_ApplyMode(za.handle(), camera, 5000, mode, 0, 0, 0, 0, 1));
+  }
+  EXPECT_EQ(ring, za.RingIndex());
+  EXPECT_EQ(counter, *ztctx::set_mode_counter(camera));
+  EXPECT_EQ(0, std::memcmp(&settings, ztSettingsStateOf(camera), sizeof(settings)));
+  EXPECT_EQ(0, std::memcmp(sets.data(), tgRingDescriptor(camera, 0), sets.size()));
+  EXPECT_EQ(writes, za.RegisterWrites());
+}
+
+TEST(ZaApplyMode, SetModeAndSetExposureFillConsecutiveSets) {
+  ZaCamera za(kvtest::ZaTwoModeProfile());
+  ASSERT_EQ(KV_OK, za.Initialise());
+  _CAMERA* camera = za.camera();
+  *ztctx::tg_pending_switch(camera) = 0;
+
+  const uint32_t first = za.RingIndex();
+  const int32_t counter = *ztctx::set_mode_counter(camera);
+  ASSERT_EQ(KV_OK, ztSetMode(za.handle(), 1500, 1, 0, 0, 0, 0));
+  const TGModeDescriptor* mode_set = za.Set(first);
+  EXPECT_EQ(0, std::memcmp(comModeRecordOf(camera, 1), &mode_set->row, sizeof(ZtModeRecord)));
+  EXPECT_EQ(1u, mode_set->mode_index);
+  EXPECT_EQ(counter, mode_set->sequence);
+  EXPECT_EQ(counter + 1, *ztctx::set_mode_counter(camera));
+  EXPECT_EQ(first, mode_set->ring_slot);
+  EXPECT_EQ(1500u, mode_set->exposure_us);
+  EXPECT_DOUBLE_EQ(0.0015, mode_set->exposure_seconds);
+  EXPECT_EQ(0u, mode_set->keep_geometry);
+  EXPECT_EQ(1u, *ztctx::tg_pending_switch(camera));
+  EXPECT_EQ((first + 1) & 0xFF, za.RingIndex()) << "the calculator moves to the next set";
+
+  // The exposure change: the next set, same geometry, kept by the sensor.
+  const uint32_t second = za.RingIndex();
+  ASSERT_EQ(KV_OK, ztSetExposure(za.handle(), 2500));
+  const TGModeDescriptor* exposure_set = za.Set(second);
+  EXPECT_EQ(1u, exposure_set->mode_index);
+  EXPECT_EQ(counter + 1, exposure_set->sequence);
+  EXPECT_EQ(second, exposure_set->ring_slot);
+  EXPECT_EQ(1u, exposure_set->keep_geometry);
+  EXPECT_EQ(2500u, exposure_set->exposure_us);
+  EXPECT_EQ(mode_set->height, exposure_set->height);
+  // Frames still in flight were taken with the set before: they report it.
+  EXPECT_EQ(2500u, mode_set->exposure_us);
+  EXPECT_DOUBLE_EQ(0.0025, mode_set->exposure_seconds);
+}
+
+TEST(ZaApplyMode, BitDepthOfTheSet) {
+  struct Case {
+    uint32_t depth;
+    uint32_t effective;
+  };
+  ZaCamera za(kvtest::ZaOneModeProfile());
+  ASSERT_EQ(KV_OK, za.Initialise());
+  for (const Case& c : {Case{8, 8}, Case{10, 10}, Case{12, 12}, Case{14, 12}}) {
+    SCOPED_TRACE(c.depth);
+    *ztctx::output_bit_depth(za.camera()) = c.depth;
+    const uint32_t index = za.RingIndex();
+    ASSERT_EQ(KV_OK, ztSetMode(za.handle(), 1000, 0, 0, 0, 0, 0));
+    EXPECT_EQ(c.depth, za.Set(index)->requested_bits);
+    EXPECT_EQ(c.effective, za.Set(index)->effective_bits);
+  }
+}
+
+TEST(ZaApplyMode, NewModeEventIsReset) {
+  ZaCamera za(kvtest::ZaOneModeProfile());
+  ASSERT_EQ(KV_OK, za.Initialise());
+  HANDLE event = ztNewModeEvent(za.camera());
+  for (int call = 0; call < 2; ++call) {
+    SetEvent(event);
+    ASSERT_EQ(KV_OK, call == 0 ? ztSetMode(za.handle(), 1000, 0, 0, 0, 0, 0)
+                               : ztSetExposure(za.handle(), 2000));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0)) << call;
+  }
+}
+
+std::atomic<int> g_timing_calls{0};
+std::atomic<int32_t> g_timing_answer{0};
+int32_t CountingModeTiming(ZTDEVICEHANDLE*, _CAMERA*, TGModeDescriptor*) {
+  g_timing_calls += 1;
+  return g_timing_answer.load();
+}
+
+TEST(ZaApplyMode, TheCalculatorsAnswerIsPassedOn) {
+  ZaCamera za(kvtest::ZaOneModeProfile());
+  ASSERT_EQ(KV_OK, za.Initialise());
+  _CAMERA* camera = za.camera();
+  void** place = &za.handle()->device->device_functions[kUsb20ModeTimingPlace];
+  void* const kept = *place;
+  *place = reinterpret_cast<void*>(&CountingModeTiming);
+  g_timing_calls = 0;
+
+  // An error comes back as it is; the set before keeps its exposure.
+  g_timing_answer = 7;
+  const uint32_t index = za.RingIndex();
+  const uint32_t before = za.Set((index - 1) & 0xFF)->exposure_us;
+  EXPECT_EQ(7, za_SetMode(za.handle(), camera, 4321, 0, nullptr, 0, 0, 0, 0));
+  EXPECT_EQ(1, g_timing_calls.load());
+  EXPECT_EQ(4321u, za.Set(index)->exposure_us) << "the set was prepared";
+  EXPECT_EQ(before, za.Set((index - 1) & 0xFF)->exposure_us);
+
+  // Without a calculator the set is prepared and the answer is 0.
+  *place = nullptr;
+  EXPECT_EQ(KV_OK, za_SetMode(za.handle(), camera, 1234, 0, nullptr, 0, 0, 0, 0));
+  EXPECT_EQ(1234u, za.Set(index)->exposure_us);
+  EXPECT_EQ(1, g_timing_calls.load());
+  *place = kept;
+}
+
+}  // namespace za_profile_test
