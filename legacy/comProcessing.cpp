@@ -6,6 +6,8 @@
 // buffer, which only ever grows.
 #include "legacy/comProcessing.h"
 
+#include <string>
+
 #include <cstdint>
 
 #include "API/kvProc/processing/ImageProcessor.h"
@@ -77,10 +79,6 @@ uint32_t BayerRGOfBits(uint32_t data_bits) {
   return column < 0 ? 0 : kKv3PfncByCfa[kKv3CfaRggb][column];
 }
 
-ImageProcessor* ProcessorAt(_CAMERA* camera, uint32_t place) {
-  return static_cast<ImageProcessor*>(camera->processors[place]);
-}
-
 // Makes the scratch buffer hold at least `size` bytes; a larger one is kept.
 int32_t GrowScratch(_CAMERA* camera, uint64_t size, uint8_t** data) {
   ComContextState* state = comStateOf(camera);
@@ -95,10 +93,7 @@ int32_t GrowScratch(_CAMERA* camera, uint64_t size, uint8_t** data) {
 
 // Attaches the buffers and runs the processor: KV_OK or KV_CANT_PROCESS.
 int32_t Run(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output) {
-  if (processor->SetInputBuffer(input) != KVPR_OK) return KV_CANT_PROCESS;
-  if (processor->SetOutputBuffer(output) != KVPR_OK) return KV_CANT_PROCESS;
-  if (processor->ProcessImage() != KVPR_OK) return KV_CANT_PROCESS;
-  return KV_OK;
+  return com_RunProcessor(processor, input, output) ? KV_OK : KV_CANT_PROCESS;
 }
 
 // The demosaic processor's parameters from the camera's output settings.
@@ -199,8 +194,8 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
   if (wanted.bytes_per_pixel == 0) return KV_PROC_INPUT_FORMAT_UNSUPPORTED;
   const bool colour = IsColourField(field);
   if (wanted.bayer && !colour) return KV_PROC_OUTPUT_FORMAT_UNSUPPORTED;
-  ImageProcessor* crop = ProcessorAt(camera, kCropProcessor);
-  ImageProcessor* demosaic = ProcessorAt(camera, kDemosaicProcessor);
+  ImageProcessor* crop = com_ProcessorAt(camera, kCropProcessor);
+  ImageProcessor* demosaic = com_ProcessorAt(camera, kDemosaicProcessor);
   if (crop == nullptr || (wanted.demosaic && demosaic == nullptr)) return KV_CANT_PROCESS;
   if (wanted.demosaic && !colour) {
     // Monochrome data is demosaiced as if it had a BayerRG mosaic.
@@ -240,7 +235,7 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
 
   // 4. Flat-field correction in place; a refused input keeps its own code.
   if (*ztctx::extension_1402(camera) != 0) {
-    ImageProcessor* flat_field = ProcessorAt(camera, kFlatFieldProcessor);
+    ImageProcessor* flat_field = com_ProcessorAt(camera, kFlatFieldProcessor);
     if (flat_field == nullptr) return KV_CANT_PROCESS;
     const int32_t accepted = flat_field->SetInputBuffer(output);
     if (accepted != KVPR_OK) return accepted;
@@ -271,7 +266,7 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
     if (demosaic->ProcessImage() != KVPR_OK) return KV_CANT_PROCESS;
 
     if (*ztctx::extension_1404(camera) != 0) {
-      ImageProcessor* colour_management = ProcessorAt(camera, kColourProcessor);
+      ImageProcessor* colour_management = com_ProcessorAt(camera, kColourProcessor);
       if (colour_management == nullptr) return KV_CANT_PROCESS;
       const int32_t managed = Run(colour_management, output, output);
       if (managed != KV_OK) return managed;
@@ -287,4 +282,20 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
   request->result_words[2] = static_cast<uint32_t>(result.LinePadding);
   acquisition->frame_processed = 1;
   return KV_OK;
+}
+
+ImageProcessor* com_ProcessorAt(_CAMERA* camera, uint32_t place) {
+  return camera != nullptr && place < kContextProcessorCount
+             ? static_cast<ImageProcessor*>(camera->processors[place])
+             : nullptr;
+}
+
+bool com_RunProcessor(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output) {
+  return processor != nullptr && processor->SetInputBuffer(input) == KVPR_OK &&
+         processor->SetOutputBuffer(output) == KVPR_OK && processor->ProcessImage() == KVPR_OK;
+}
+
+const char* com_BadPixelsUpdateText() {
+  static const std::string text = std::string("update_current_bpl") + "\n";
+  return text.c_str();
 }

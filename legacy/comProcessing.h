@@ -13,6 +13,7 @@
 
 struct ZTDEVICEHANDLE;
 struct _CAMERA;
+class ImageProcessor;
 
 // The caller's processing request.
 struct ZtProcessRequest {
@@ -65,3 +66,13 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, const ZtF
 // secondary data's result (1001 for a downsampling of 0).
 int32_t com_SetImageDimensions(ImageBuffer* buffer, const ZtProcessRequest* request, int32_t plain,
                                int32_t total);
+
+// The context's image processor at `place` of its eight (null when none).
+ImageProcessor* com_ProcessorAt(_CAMERA* camera, uint32_t place);
+// Gives the processor its input and output buffers and runs it: true when
+// all three steps succeed.
+bool com_RunProcessor(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output);
+// "update_current_bpl" and a newline: the text the bad-pixel processor's
+// "BadPixelsCorrection" parameter takes to rebuild its current list (the
+// processor keeps the pointer, so the text lives as long as the process).
+const char* com_BadPixelsUpdateText();

@@ -42,7 +42,6 @@ constexpr uint32_t kLastSlot = kZtFrameBufferFields - 1;
 // (type 23) and the unpacker (type 24).
 constexpr uint32_t kBadPixelProcessor = 3;
 constexpr uint32_t kUnpackProcessor = 6;
-constexpr char kUpdateCurrentList[] = "update_current_bpl";
 
 // Request flags of the processing.
 constexpr uint32_t kProcessNoFinish = 0x01;
@@ -236,16 +235,19 @@ uint8_t* LineBlock(ZTFRAMEBUFFER* frame) {
   return reinterpret_cast<uint8_t*>((start + 127) & ~static_cast<uintptr_t>(127));
 }
 
-// The frame update of za_UpdateFrame, za_UpdateFrameShading and
-// zy_UpdateFrame: the plain, unpacked frame into the record's window lines,
-// the rows around the window from the first line (profile applied) or
-// cleared.
-int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
-                    const void* offsets, const void* gains) {
-  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  if (slot == nullptr || field == nullptr) return KV_INVALID_ARG;
+// What both frame updates do first: the record sized for H' + 2 lines of the
+// frame's pitch, the payload descrambled (once) and, above 8 bits, unpacked.
+struct PreparedFrame {
+  ZTFRAMEBUFFER* frame;
+  uint8_t* block;  // the record's first line
+  uint32_t width;
+  uint32_t height;
+  uint32_t pitch;
+  bool bytes;      // 8-bit samples, taken from the payload as they are
+};
+int32_t PrepareLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
+                     PreparedFrame* out) {
   const TGModeDescriptor& d = field->descriptor;
-  if ((d.row.dwRDO & kRefusedModeFlag) != 0) return KV_CANT_PROCESS;
   const uint32_t bits = Bits(field);
   if (DepthColumn(bits) < 0) return KV_CANT_PROCESS;
   const uint32_t width = zaFrameWidth(&d);
@@ -263,6 +265,23 @@ int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
     if (unpacked != KV_OK) return unpacked;
   }
   uint8_t* block = LineBlock(frame);
+  *out = PreparedFrame{frame, block, width, height, pitch, bytes};
+  return KV_OK;
+}
+
+// The frame update of za_UpdateFrame, za_UpdateFrameShading and
+// zy_UpdateFrame: the plain, unpacked frame into the record's window lines,
+// the rows around the window from the first line (profile applied) or
+// cleared.
+int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
+                    const void* offsets, const void* gains) {
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  if (slot == nullptr || field == nullptr) return KV_INVALID_ARG;
+  if ((field->descriptor.row.dwRDO & kRefusedModeFlag) != 0) return KV_CANT_PROCESS;
+  PreparedFrame p{};
+  const int32_t prepared = PrepareLines(camera, slot, field, &p);
+  if (prepared != KV_OK) return prepared;
+  auto [frame, block, width, height, pitch, bytes] = p;
   frame->head.data = reinterpret_cast<const uint16_t*>(block + pitch);
   DescribeFrame(frame, field, width, height, pitch, 2);
   // Without lines the frame is not new (the context's new-frame flag, the
@@ -295,15 +314,6 @@ int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
 
 // ---- the processing --------------------------------------------------------------------
 
-ImageProcessor* ProcessorAt(_CAMERA* camera, uint32_t place) {
-  return static_cast<ImageProcessor*>(camera->processors[place]);
-}
-
-bool RunProcessor(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output) {
-  return processor->SetInputBuffer(input) == KVPR_OK &&
-         processor->SetOutputBuffer(output) == KVPR_OK && processor->ProcessImage() == KVPR_OK;
-}
-
 // min(mean of the first line, mean of the first column) of the unpacked
 // frame (integer means).
 uint32_t FirstLineColumnLevel(const void* data, uint32_t width, uint32_t height, bool bytes) {
@@ -333,15 +343,8 @@ bool Bring(ImageProcessor* processor, const char* name, double value) {
 int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
                          const ZtInputImageFeatures& features, ImageBuffer* input,
                          ImageBuffer* output) {
-  ImageProcessor* bad_pixels = ProcessorAt(camera, kBadPixelProcessor);
+  ImageProcessor* bad_pixels = com_ProcessorAt(camera, kBadPixelProcessor);
   if (bad_pixels == nullptr) return KV_CANT_PROCESS;
-  // The text the processor rebuilds its current list on (it keeps the
-  // pointer).
-  static const std::string update_text = [] {
-    char text[sizeof(kUpdateCurrentList) + 1];
-    std::snprintf(text, sizeof(text), "%s\n", kUpdateCurrentList);
-    return std::string(text);
-  }();
 
   // Skipping without binning is a decimation of the processor's list.
   const int32_t bin = std::max(d.row.dwBinX, 1);
@@ -375,11 +378,11 @@ int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
   changed |= Bring(bad_pixels, "ACTIVE_Y", static_cast<double>(v[0]) + v[1] + v[2] + v[3]);
   changed |= Bring(bad_pixels, "ACTIVE_W", h[4]);
   changed |= Bring(bad_pixels, "ACTIVE_H", v[4]);
-  if (changed) bad_pixels->SetParamPointer("BadPixelsCorrection", update_text.c_str());
+  if (changed) bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
 
   output->data = input->data;
   output->data_offset = input->data_offset;
-  return RunProcessor(bad_pixels, input, output) ? KV_OK : KV_CANT_PROCESS;
+  return com_RunProcessor(bad_pixels, input, output) ? KV_OK : KV_CANT_PROCESS;
 }
 
 // The plain frame into the request's second buffer: 8 bits copied, 14 bits
@@ -398,7 +401,7 @@ int32_t UnpackForProcessing(_CAMERA* camera, ZtFieldRecord* field, ZtProcessRequ
     std::memcpy(request->second_data, field->data, static_cast<size_t>(bytes));
     return KV_OK;
   }
-  ImageProcessor* unpacker = ProcessorAt(camera, kUnpackProcessor);
+  ImageProcessor* unpacker = com_ProcessorAt(camera, kUnpackProcessor);
   if (unpacker == nullptr) return KV_CANT_PROCESS;
   ImageBuffer input;
   ImageBuffer output;
@@ -410,7 +413,7 @@ int32_t UnpackForProcessing(_CAMERA* camera, ZtFieldRecord* field, ZtProcessRequ
   output.data_offset = 0;
   com_SetImageDimensions(&input, request, 0, 0);
   com_SetImageDimensions(&output, request, 0, 0);
-  return RunProcessor(unpacker, &input, &output) ? KV_OK : KV_CANT_PROCESS;
+  return com_RunProcessor(unpacker, &input, &output) ? KV_OK : KV_CANT_PROCESS;
 }
 
 // ---- the frame hook --------------------------------------------------------------------
@@ -586,24 +589,11 @@ int32_t za_UpdateFrameShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRec
 int32_t za_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (slot == nullptr || field == nullptr) return KV_INVALID_ARG;
+  PreparedFrame p{};
+  const int32_t prepared = PrepareLines(camera, slot, field, &p);
+  if (prepared != KV_OK) return prepared;
+  auto [frame, block, width, height, pitch, bytes] = p;
   const TGModeDescriptor& d = field->descriptor;
-  const uint32_t bits = Bits(field);
-  if (DepthColumn(bits) < 0) return KV_CANT_PROCESS;
-  const uint32_t width = zaFrameWidth(&d);
-  const uint32_t height = zaFrameHeight(&d);
-  const uint32_t pitch = PitchOf(width);
-  const uint64_t size = kZtFrameBufferHeaderSize + (uint64_t{height} + 2) * pitch + 128;
-  const int32_t ensured = EnsureRecord(slot, size);
-  if (ensured != KV_OK) return ensured;
-  ZTFRAMEBUFFER* frame = ztFrameBufferOf(*slot);
-
-  DescrambleOnce(camera, field);
-  const bool bytes = bits == 8;
-  if (!bytes && height > 0) {
-    const int32_t unpacked = UnpackInto(field, width, height);
-    if (unpacked != KV_OK) return unpacked;
-  }
-  uint8_t* block = LineBlock(frame);
   frame->head.data = reinterpret_cast<const uint16_t*>(block);
   DescribeFrame(frame, field, width, height, pitch, 2);
 

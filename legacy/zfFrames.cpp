@@ -36,7 +36,6 @@ constexpr uint32_t kLastSlot = kZtFrameBufferFields - 1;
 // (type 26).
 constexpr uint32_t kBadPixelProcessor = 3;
 constexpr uint32_t kBlackLevelProcessor = 5;
-constexpr char kUpdateCurrentList[] = "update_current_bpl";
 
 // ---- pixel formats --------------------------------------------------------------------
 
@@ -339,26 +338,17 @@ bool RequestFits(const ZtProcessRequest* request, const ZtFieldRecord* field,
   return needed <= held;
 }
 
-ImageProcessor* ProcessorAt(_CAMERA* camera, uint32_t place) {
-  return static_cast<ImageProcessor*>(camera->processors[place]);
-}
-
-bool RunProcessor(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output) {
-  return processor->SetInputBuffer(input) == KVPR_OK &&
-         processor->SetOutputBuffer(output) == KVPR_OK && processor->ProcessImage() == KVPR_OK;
-}
-
 // The black level of the data in `buffer` from the black-level processor
 // into the context: 0 or 44.
 int32_t MeasureBlackLevel(_CAMERA* camera, ZtProcessRequest* request, ImageBuffer* input,
                           ImageBuffer* output) {
-  ImageProcessor* black = ProcessorAt(camera, kBlackLevelProcessor);
+  ImageProcessor* black = com_ProcessorAt(camera, kBlackLevelProcessor);
   if (black == nullptr) return KV_CANT_PROCESS;
   com_SetImageDimensions(input, request, 0, 0);
   com_SetImageDimensions(output, request, 0, 0);
   output->data = input->data;
   output->data_offset = input->data_offset;
-  if (!RunProcessor(black, input, output)) return KV_CANT_PROCESS;
+  if (!com_RunProcessor(black, input, output)) return KV_CANT_PROCESS;
   double level = 0;
   black->GetParamDouble("ImageBlackLevel", &level);
   ztAcquisitionStateOf(camera)->black_level = level > 0 ? static_cast<uint32_t>(level) : 0;
@@ -370,15 +360,8 @@ int32_t MeasureBlackLevel(_CAMERA* camera, ZtProcessRequest* request, ImageBuffe
 int32_t CorrectBadPixels(_CAMERA* camera, const ZtModeRecord& row,
                          const ZtInputImageFeatures& features, ImageBuffer* input,
                          ImageBuffer* output) {
-  ImageProcessor* bad_pixels = ProcessorAt(camera, kBadPixelProcessor);
+  ImageProcessor* bad_pixels = com_ProcessorAt(camera, kBadPixelProcessor);
   if (bad_pixels == nullptr) return KV_CANT_PROCESS;
-  // The text the processor is told to reload its list with (it keeps the
-  // pointer).
-  static const std::string update_text = [] {
-    char text[sizeof(kUpdateCurrentList) + 1];
-    std::snprintf(text, sizeof(text), "%s\n", kUpdateCurrentList);
-    return std::string(text);
-  }();
 
   double offset_x = 0;
   double offset_y = 0;
@@ -393,16 +376,16 @@ int32_t CorrectBadPixels(_CAMERA* camera, const ZtModeRecord& row,
     bad_pixels->SetParamDouble("BinningVertical", bin_y);
     bad_pixels->SetParamDouble("DecimationHorizontal", 1.0);
     bad_pixels->SetParamDouble("DecimationVertical", 1.0);
-    bad_pixels->SetParamPointer("BadPixelsCorrection", update_text.c_str());
+    bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
   }
   if (offset_x != features.absolute_x || offset_y != features.absolute_y) {
     bad_pixels->SetParamDouble("BadPixelsCorrectionAbsoluteOffsetX", features.absolute_x);
     bad_pixels->SetParamDouble("BadPixelsCorrectionAbsoluteOffsetY", features.absolute_y);
-    bad_pixels->SetParamPointer("BadPixelsCorrection", update_text.c_str());
+    bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
   }
   output->data = input->data;
   output->data_offset = input->data_offset;
-  return RunProcessor(bad_pixels, input, output) ? KV_OK : KV_CANT_PROCESS;
+  return com_RunProcessor(bad_pixels, input, output) ? KV_OK : KV_CANT_PROCESS;
 }
 
 }  // namespace
