@@ -144,7 +144,16 @@ int32_t za_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
     *ztctx::pptb(camera) = pptb;
     *ztctx::pptb_working(camera) = pptb;
 
-    ztAcquisitionStateOf(camera)->field_buffer_count = kZaFieldBuffers;
+    // The active colour coefficients (the white balance) from the context's
+    // defaults, once the context holds any: copying a zero-filled default set
+    // would make every colour image black.
+    ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
+    const double* defaults = acquisition->default_white_balance;
+    if (defaults[0] != 0 || defaults[1] != 0 || defaults[2] != 0) {
+      std::memcpy(ztOutputFilterOf(camera)->white_balance, defaults,
+                  sizeof(acquisition->default_white_balance));
+    }
+    acquisition->field_buffer_count = kZaFieldBuffers;
     ZtSettingsState* settings = ztSettingsStateOf(camera);
     settings->max_exposure = kMaxExposureUs;
     settings->min_exposure = 0;

@@ -178,6 +178,28 @@ TEST(ZaProfileSetUp, ConfigKeysDoBpcAndPptbWithTheirDefaults) {
   }
 }
 
+// The active white balance takes the context's default coefficients once
+// there are any; a context without defaults keeps its own.
+TEST(ZaProfileSetUp, ActiveColourCoefficientsComeFromTheDefaults) {
+  struct Case {
+    double defaults[3];
+    double expected[3];
+  };
+  for (const Case& c : {Case{{1.5, 1.0, 2.25}, {1.5, 1.0, 2.25}},
+                        Case{{0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}}}) {
+    ZaCamera cam(kvtest::ZaOneModeProfile(Mode(64, 32)));
+    ZTDEVICEHANDLE* handle = cam.harness().Open();
+    ASSERT_NE(nullptr, handle);
+    std::memcpy(ztAcquisitionStateOf(handle->camera)->default_white_balance, c.defaults,
+                sizeof(c.defaults));
+    EXPECT_EQ(KV_OK, ztInitializeHardware(handle));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(c.expected[i], ztOutputFilterOf(handle->camera)->white_balance[i]) << i;
+    }
+    EXPECT_EQ(KV_OK, ztUninitialize(handle));
+  }
+}
+
 TEST(ZaProfileSetUp, SecondParseKeepsTheSetUpAndRereadsTheTemperatureSensorId) {
   const std::string profile = kvtest::ZaOneModeProfile();
   ZaCamera za(profile);
