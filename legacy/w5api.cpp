@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "legacy/ztContextObjects.h"
+#include "legacy/ztFamilyContext.h"
 #include "platform/kv_log.h"
 #include "platform/library_init.h"
 
@@ -93,6 +94,15 @@ void DeleteCorrectors(_CAMERA* camera) {
 void FreeAndClear(void** block) {
   free(*block);
   *block = nullptr;
+}
+
+// The calibration tables the sensor handlers read (allocated by the profile
+// readers with malloc).
+void FreeCalibrationTables(_CAMERA* camera) {
+  std::free(const_cast<uint16_t*>(*ztctx::CalibTable(camera)));
+  *ztctx::CalibTable(camera) = nullptr;
+  std::free(const_cast<uint8_t*>(*ztctx::CalibTable2(camera)));
+  *ztctx::CalibTable2(camera) = nullptr;
 }
 
 void UnbindHandle(ZTDEVICEHANDLE* handle) {
@@ -385,6 +395,7 @@ void ztCleanupCameraContext(ZTDEVICEHANDLE* handle) {
     camera->owner_word_473640 = 0;
     DeleteProcessors(camera);
     DeleteCorrectors(camera);
+    FreeCalibrationTables(camera);
   }
   ztReleaseCameraContext(handle, camera, 0);
   UnbindHandle(handle);

@@ -133,10 +133,10 @@ double Cmv2000GainFactor(double gain_db) {
 Cmv2000Terms Cmv2000(double t, uint32_t n, double gain_db, uint32_t clock,
                      const DeviceSalBlackLevelInputs& inputs) {
   const bool calibrated = inputs.calibration_kind == kCmv2000CalibrationKind;
-  const double a25 = calibrated ? inputs.a25 : 0;
-  const double b25 = calibrated ? inputs.b25 : 0;
-  const double a48 = calibrated ? inputs.a48 : 0;
-  const double b48 = calibrated ? inputs.b48 : 0;
+  const double a25 = calibrated ? inputs.calibration[0] : 0;
+  const double b25 = calibrated ? inputs.calibration[1] : 0;
+  const double a48 = calibrated ? inputs.calibration[2] : 0;
+  const double b48 = calibrated ? inputs.calibration[3] : 0;
   const double w = Cmv2000GainFactor(gain_db);
   const double nn = n;
   const double d = t - 40;

@@ -10,6 +10,7 @@
 #include "legacy/tgAccess.h"
 #include "legacy/zaEntrySet.h"
 #include "legacy/zfEntrySet.h"
+#include "legacy/zkEntrySet.h"
 #include "legacy/zlFamily.h"
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztFamilyEntrySet.h"
@@ -67,12 +68,14 @@ ZtAnyEntry EntryOf(ZtEntrySet set, uint32_t pos) {
   // The sensor-layer bridge is the library's own: its entries stand unless
   // another set is installed in their place.
   if (entries == nullptr && set == kEntrySetSalBridge) entries = ztSalBridgeEntrySet();
-  // So are the common functions and the zt, zf, za, zy and zl families' entries.
+  // So are the common functions and the zt, zf, za, zy, zk and zl families'
+  // entries.
   if (entries == nullptr && set == kEntrySetCommon) entries = comEntrySet();
   if (entries == nullptr && set == kEntrySetZt) entries = ztFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZf) entries = zfFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZa) entries = zaFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZy) entries = zyFamilyEntrySet();
+  if (entries == nullptr && set == kEntrySetZk) entries = zkFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZl) entries = zlFamilyEntrySet();
   return entries != nullptr ? ztFtblGetEntry(entries, pos) : nullptr;
 }

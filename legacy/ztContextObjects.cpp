@@ -7,6 +7,9 @@
 
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "Layers/SCM/A/SCM_correctorsA_context.h"
+#include "Layers/SCM/A/correctors/SCMC_column_fpnA.h"
+#include "Layers/SCM/A/correctors/SCMC_row_fpnA.h"
+#include "legacy/w5api.h"
 
 uint32_t ztProcessingThreadCount = 8;
 
@@ -30,9 +33,20 @@ int32_t SetStageEnabled(void* processor, bool on) {
 
 void DeleteStage(void* processor) { delete Stage(processor); }
 
+void* CreateCorrector(ZTDEVICEHANDLE* handle, uint32_t place) {
+  switch (place) {
+    case kContextColumnFpnCorrector:
+      return ScmCorrectorA_ToContext(new (std::nothrow) ScmCorrectorColumnFpnA(handle));
+    case kContextRowFpnCorrector:
+      return ScmCorrectorA_ToContext(new (std::nothrow) ScmCorrectorRowFpnA(handle));
+    default:
+      return nullptr;
+  }
+}
+
 const ZtContextObjectOps kDefault = {CreateStage,     SetStageType, SetStageThreads,
                                      InitialiseStage, SetStageEnabled, DeleteStage,
-                                     ScmCorrectorA_DeleteFromContext};
+                                     ScmCorrectorA_DeleteFromContext, CreateCorrector};
 
 std::atomic<const ZtContextObjectOps*> g_ops{&kDefault};
 

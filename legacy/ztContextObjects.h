@@ -3,12 +3,15 @@
 //
 // The context code reaches the processing stages and the sensor-correction
 // layer through this small table of functions; tests may install their own.
-// The default table creates real processing stages (ImageProcessor) and
-// destroys the legacy FPN correctors as their own classes (a context keeps
-// them as ScmCorrectorA pointers, Layers/SCM/A/SCM_correctorsA_context.h).
+// The default table creates real processing stages (ImageProcessor), creates
+// the legacy FPN correctors for a handle and destroys them as their own
+// classes (a context keeps them as ScmCorrectorA pointers,
+// Layers/SCM/A/SCM_correctorsA_context.h).
 #pragma once
 
 #include <cstdint>
+
+struct ZTDEVICEHANDLE;
 
 struct ZtContextObjectOps {
   // A new image processor, or null.
@@ -22,6 +25,11 @@ struct ZtContextObjectOps {
   void (*delete_processor)(void* processor);
   // Deletes one sensor-correction object of the context.
   void (*delete_corrector)(void* corrector);
+  // A new sensor-correction object for the handle's camera, as the context
+  // keeps it at `place` (kContextColumnFpnCorrector: the column FPN
+  // corrector, kContextRowFpnCorrector: the row FPN corrector), or null
+  // (another place, or no memory). delete_corrector destroys it.
+  void* (*create_corrector)(ZTDEVICEHANDLE* handle, uint32_t place);
 };
 
 // The table in use; never null.

@@ -7,6 +7,7 @@
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztHardwareInit.h"
 #include "legacy/ztProfile.h"
+#include "legacy/ztSalBridge.h"
 #include "legacy/ztSettings.h"
 
 // The blocks of the table are the blocks the library places, each within

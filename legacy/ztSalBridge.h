@@ -45,7 +45,9 @@ enum DeviceSalPlace : uint32_t {
   kDeviceSalFrameBlackLevel = 6,
   kDeviceSalIsSensorReady = 7,
   kDeviceSalUnsupported = 8,
-  // 9 to 12 stay empty.
+  // The set-up after the timing profile, which the zk family's set-up calls
+  // when it is filled (the bridge leaves it empty); 10 to 12 stay empty.
+  kDeviceSalPostProfile = 9,
   kDeviceSalApplyMode = 13,
   kDeviceSalSetExposure = 14,
   kDeviceSalSetOffsetX = 15,
@@ -119,7 +121,9 @@ struct DeviceSalBlackLevelInputs {
   uint32_t ev_break;             // EV76C5x0: the break point A (0: the first pair applies)
   uint32_t python_offset;        // PYTHON1300: add the gain-dependent offset
   uint64_t calibration_kind;     // CMV2000/CMV4000: 15 when the four values below hold
-  float a25, b25, a48, b48;      // CMV2000/CMV4000: offset and slope at 25 and 48 MHz
+  // CMV2000/CMV4000: offset and slope at 25 MHz, offset and slope at 48 MHz
+  // (the zk family's BL25_offset, BL25_slope, BL48_offset, BL48_slope).
+  float calibration[4];
 };
 
 struct DeviceSalState {

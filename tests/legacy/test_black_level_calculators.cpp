@@ -361,10 +361,10 @@ TEST_F(BlackLevelFormula, Cmv2000ByClockCalibrationAndLimit) {
   int low = 0, high = 0, inside = 0;
   for (const Calibration& cal : calibrations) {
     inputs().calibration_kind = cal.kind;
-    inputs().a25 = cal.a25;
-    inputs().b25 = cal.b25;
-    inputs().a48 = cal.a48;
-    inputs().b48 = cal.b48;
+    inputs().calibration[0] = cal.a25;
+    inputs().calibration[1] = cal.b25;
+    inputs().calibration[2] = cal.a48;
+    inputs().calibration[3] = cal.b48;
     for (const uint32_t clock : {0u, 5u, 6u, 24u, 25u, 40u, 48u, 60u}) {
       *ztctx::SensorClock(c()) = clock;
       for (const float t : {30.0f, 40.0f, 55.0f}) {
@@ -702,10 +702,10 @@ TEST(BlackLevelKit, OpenedCameraComputesTheCmv2000Level) {
   state->current.gain_db = 4.0;
   const Calibration cal{15, 0.75f, 0.00001f, -0.5f, 0.00002f};
   state->black_level.calibration_kind = cal.kind;
-  state->black_level.a25 = cal.a25;
-  state->black_level.b25 = cal.b25;
-  state->black_level.a48 = cal.a48;
-  state->black_level.b48 = cal.b48;
+  state->black_level.calibration[0] = cal.a25;
+  state->black_level.calibration[1] = cal.b25;
+  state->black_level.calibration[2] = cal.a48;
+  state->black_level.calibration[3] = cal.b48;
   *ztctx::SensorClock(camera) = 32;
   const LD expected = Cmv2000(47.5L, 150000, 4.0, 32, cal);
   ASSERT_GT(expected, 1);

@@ -11,6 +11,7 @@
 #include "legacy/comEntrySet.h"
 #include "legacy/comFrames.h"
 #include "legacy/zaEntrySet.h"
+#include "legacy/zkEntrySet.h"
 #include "legacy/comStuff.h"
 #include "legacy/zfEntrySet.h"
 #include "legacy/zfModeQueue.h"
@@ -181,9 +182,9 @@ TEST(CameraFtbl, WithoutAContextEveryInitialiserAnswersTheRootsRefusal) {
   }
 }
 
-// Without family drivers only the library's own common functions are
-// placed; every other entry stays empty.
-TEST(CameraFtbl, FamilyWithoutDriverLeavesItsEntriesEmpty) {
+// A zk table holds only the library's own entries: common ones and those of
+// the zk family and the families it builds on.
+TEST(CameraFtbl, ZkTableHoldsOnlyItsOwnItsBasesAndCommonEntries) {
   auto camera = NewCamera();
   ASSERT_EQ(KV_OK, zk_InitFtbl(nullptr, camera.get()));
   // What stands is common, the zf family's (the base of the zk chain): the
@@ -197,7 +198,8 @@ TEST(CameraFtbl, FamilyWithoutDriverLeavesItsEntriesEmpty) {
     EXPECT_TRUE(entry == nullptr || is_common ||
                 entry == ztFtblGetEntry(zfFamilyEntrySet(), pos) ||
                 entry == ztFtblGetEntry(zaFamilyEntrySet(), pos) ||
-                entry == ztFtblGetEntry(zyFamilyEntrySet(), pos))
+                entry == ztFtblGetEntry(zyFamilyEntrySet(), pos) ||
+                entry == ztFtblGetEntry(zkFamilyEntrySet(), pos))
         << pos;
   }
   EXPECT_EQ(&com_GetModeDescriptor, camera->camera_ftbl.GetModeDescriptor);

@@ -370,7 +370,7 @@ TEST_F(W5apiContext, The129thContextIsRefusedWith19) {
   // contexts the start of their processors' worker threads.
   const ZtContextObjectOps stand_ins = {FailingCreate,  FailingSetType, FailingSetThreads,
                                         FailingInit,    FailingEnable,  FailingDelete,
-                                        FailingDeleteCorrector};
+                                        FailingDeleteCorrector, nullptr};
   g_fail_type = -1;
   const ZtContextObjectOps* previous = ztSetContextObjectOps(&stand_ins);
   for (uint32_t i = 0; i < kCameraContextTableSize; ++i) {
@@ -393,7 +393,7 @@ TEST_F(W5apiContext, The129thContextIsRefusedWith19) {
 TEST_F(W5apiContext, ProcessorFailureUndoesTheContextWith59) {
   const ZtContextObjectOps failing = {FailingCreate,  FailingSetType, FailingSetThreads,
                                       FailingInit,    FailingEnable,  FailingDelete,
-                                      FailingDeleteCorrector};
+                                      FailingDeleteCorrector, nullptr};
   g_fail_type = 28;
   const ZtContextObjectOps* previous = ztSetContextObjectOps(&failing);
   const uint32_t id = TestId(8);

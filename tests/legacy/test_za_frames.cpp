@@ -600,7 +600,9 @@ class ZaFramesKit : public ::testing::Test {
   void TearDown() override {
     if (handle_ == nullptr) return;
     ZtAcquisitionState* state = ztAcquisitionStateOf(handle_->camera);
-    if (started_) EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+    if (started_) {
+      EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+    }
     kvtest::LegacyWorker().release = true;
     std::free(state->current_frame);
     state->current_frame = nullptr;

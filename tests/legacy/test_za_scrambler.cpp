@@ -48,7 +48,9 @@ TEST(ZaScrambler, DescramblingXorsEachWordFromTheFirstAndKeepsAnOddByte) {
       const uint16_t after = static_cast<uint16_t>(data[1 + 2 * w] | data[2 + 2 * w] << 8);
       ASSERT_EQ(before ^ t[w % kZaScramblerWords], after) << c.bytes << " word " << w;
     }
-    if (c.bytes % 2 == 1) EXPECT_EQ(original[c.bytes], data[c.bytes]) << "odd last byte";
+    if (c.bytes % 2 == 1) {
+      EXPECT_EQ(original[c.bytes], data[c.bytes]) << "odd last byte";
+    }
     zaDescrambleSegment(data.data() + 1, c.bytes);
     EXPECT_EQ(original, data) << "applying it twice restores the data";
   }

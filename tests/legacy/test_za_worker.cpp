@@ -652,7 +652,9 @@ TEST_F(ZaAcquisition, SnapshotMagicsSetTheirEventsAndTheOverflowMagicLogs) {
       EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ztSnapshotPositiveEvent(camera_), 0));
       EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(ztSnapshotNegativeEvent(camera_), 0));
     }
-    if (n == 4) EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ztSnapshotNegativeEvent(camera_), 0));
+    if (n == 4) {
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ztSnapshotNegativeEvent(camera_), 0));
+    }
     EXPECT_EQ(0, Mismatches(field, n));
     taken_ = n;
   }

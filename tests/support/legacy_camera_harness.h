@@ -22,6 +22,10 @@
 // of sensor variant 3 and its embedded copy; Open() gives the device record
 // the sensor-variant word (3 unless SetSensorVariant says otherwise).
 //
+// A zk model-table row for the kit USB 3.0 camera: UseZkFamily with a
+// timing profile text, served as the row's profile file; the kit then
+// answers the zk FPGA type word.
+//
 // A test may instead give the camera a real family (UseRealFamily: a
 // model-table row in legacy/ztModelTable.def's form, whose family and the
 // families it builds on keep the library's entry sets), and may put the
@@ -285,7 +289,7 @@ class LegacyCameraHarness {
 
   LegacyCameraHarness(LegacyHarnessCamera camera, uint32_t model_code, bool product = true,
                       uint8_t color = 1, uint8_t cooled = 0)
-      : camera_kind_(camera), install_("legacy_harness") {
+      : camera_kind_(camera), model_code_(model_code), install_("legacy_harness") {
     LegacyParseRecord() = RecordedParse{};
     install_dir_ = install_.path().string() + "/";
     previous_install_ = com_SetInstallDirectory(install_dir_.c_str());
@@ -480,6 +484,30 @@ class LegacyCameraHarness {
     AddResource(kZtSensorVariant3Resource, profile);
   }
 
+  // The real zk family for the kit USB 3.0 camera with `profile` as its
+  // timing profile (the file ZkProfileFileName() in the install directory):
+  // the model table becomes the zk row of the camera's model code, the
+  // library's entry sets of the zk line and its common functions are used,
+  // and the kit's FPGA answers the zk type word (FPGA register 127, 0x5A4B;
+  // set another value on kit_camera() afterwards to see it refused). Call
+  // before the camera is initialised.
+  static std::string ZkProfileFileName() { return "KITZK.TM"; }
+  ZtModelRow ZkModelRow() const {
+    return ZtModelRow{{model_code_, 0, 0}, "KITZK.TM", 0, zk_InitFtbl, 5, kZtModelChoiceNone};
+  }
+  void UseZkFamily(const std::string& profile) {
+    if (!kit()) {
+      ADD_FAILURE() << "the zk family runs on the kit USB 3.0 camera";
+      return;
+    }
+    UseRealFamily(ZkModelRow());
+    UseLibraryEntrySet(kEntrySetCommon);
+    AddFile(ZkProfileFileName(), profile);
+    kit_->SetFpga(kZkFpgaTypeRegister, kZkFpgaTypeWord);
+  }
+  static constexpr uint8_t kZkFpgaTypeRegister = 127;
+  static constexpr uint16_t kZkFpgaTypeWord = 0x5A4B;
+
   // Model-table rows (kept until the harness goes).
   void SetModelRows(std::vector<ZtModelRow> rows) {
     rows_ = std::move(rows);
@@ -646,6 +674,7 @@ class LegacyCameraHarness {
   }
 
   LegacyHarnessCamera camera_kind_;
+  uint32_t model_code_ = 0;
   TempDir install_;
   std::string install_dir_;
   const char* previous_install_ = nullptr;

@@ -14,7 +14,7 @@
 
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "legacy/w5api.h"
-#include "legacy/ztFpnNeighbours_standin.h"
+#include "legacy/ztFpnGeometry.h"
 #include "platform/kv_log.h"
 
 namespace {

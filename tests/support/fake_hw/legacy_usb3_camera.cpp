@@ -357,6 +357,11 @@ void LegacyUsb3Camera::SetFirmware(uint8_t minor, uint8_t major) {
   options_.firmware_minor = minor;
   options_.firmware_major = major;
 }
+void LegacyUsb3Camera::SetSpeed(int speed) {
+  std::lock_guard<std::mutex> guard(lock_);
+  options_.speed = speed;
+  if (running_ == Running::kFirmware && device_ != nullptr) device_->speed = speed;
+}
 bool LegacyUsb3Camera::TgByte(uint32_t field, uint32_t word, uint8_t* out) const {
   return tg_model_->Byte(field, word, out);
 }

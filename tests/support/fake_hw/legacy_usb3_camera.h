@@ -249,6 +249,9 @@ class LegacyUsb3Camera {
   // back with tg_model().ReleaseStatusByte()).
   void SetTgStatus(uint8_t status);
   void SetFirmware(uint8_t minor, uint8_t major);
+  // The link speed the camera runs at from now on (LIBUSB_SPEED_HIGH: a USB
+  // 2.0 link); an open after the change sees it.
+  void SetSpeed(int speed);
   // Timing-generator memory by field and word address; false when unwritten.
   bool TgByte(uint32_t field, uint32_t word, uint8_t* out) const;
   bool TgPairAt(uint32_t field, uint32_t word, TgPair* out) const;

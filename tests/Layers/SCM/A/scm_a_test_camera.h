@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "legacy/w5api.h"
-#include "legacy/ztFpnNeighbours_standin.h"
+#include "legacy/ztFpnGeometry.h"
 
 namespace scm_a_test {
 

@@ -274,7 +274,7 @@ TEST_F(ScmAFpn, DisablingDoesNotReadTheDocument) {
 TEST_F(ScmAFpn, ModeWithoutGeometryTouchesNothing) {
   const FpnLists lists = DistinctLists(4);
   Load(FpnDocument(lists, lists));
-  // The stand-in geometry of the active mode answers zeros.
+  // A context in which no mode was applied has no FPN geometry.
   ztSetActiveModeFpnGeometrySource(nullptr);
   EXPECT_EQ(0u, ztGetActiveModeFpnGeometry(camera_).width_max);
   EXPECT_EQ(0u, ztGetActiveModeFpnGeometry(camera_).height_max);
