@@ -49,8 +49,8 @@ constexpr uint8_t kZaFormatPacked = 0x10;
 constexpr uint16_t kZaMagicSnapshotNegative = 0xBABA;
 constexpr uint16_t kZaMagicSnapshotPositive = 0xBEBE;
 constexpr uint16_t kZaMagicFifoOverflow = 0xBEDA;
-// The fourth magic: the plain frame header of the zk line's stream as well.
-constexpr uint16_t kZaMagicFrame = 0xBAED;
+// The plain frame header's magic (the zk line's stream has it too).
+constexpr uint16_t kZaMagicFrame = 0xDEAD;
 // The u16 after a complete frame's payload.
 constexpr uint16_t kZaEndMarker = 0xF000;
 
