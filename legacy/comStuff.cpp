@@ -231,6 +231,14 @@ int32_t com_GetConfigInt(const char* section, const char* key,
   return GetPrivateProfileInt(section, key, default_value, path.c_str());
 }
 
+int32_t com_GetConfigKeyTwice(const char* key, int32_t absent) {
+  int32_t value = com_GetConfigInt(kLegacyConfigSection, key, kLegacyConfigMissing, 1);
+  if (value == kLegacyConfigMissing) {
+    value = com_GetConfigInt(kLegacyConfigSection, key, kLegacyConfigMissing, 0);
+  }
+  return value == kLegacyConfigMissing ? absent : value;
+}
+
 const char* com_ReadLine(const char* text, char* line, size_t size) {
   if (text == nullptr) return nullptr;
   while (LineEnd(*text)) ++text;

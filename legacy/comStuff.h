@@ -88,6 +88,10 @@ int32_t com_IsVariantSerial(_CAMERA* camera);
 // first_read is ignored.
 int32_t com_GetConfigInt(const char* section, const char* key,
                          int32_t default_value, int32_t first_read);
+// A key of the legacy section read as the za line and the zk family read
+// theirs: kLegacyConfigMissing asks a second time (the first read of a
+// just-written file may miss it); a second one gives `absent`.
+int32_t com_GetConfigKeyTwice(const char* key, int32_t absent);
 
 // Skips CR and LF, then copies the line up to the next CR, LF or end of text
 // into line (at most size - 1 characters, the rest of a longer line is

@@ -27,7 +27,6 @@
 namespace {
 
 // How long a mode or exposure change waits for the TG lock.
-constexpr DWORD kTgLockWaitMs = 5000;
 
 constexpr int32_t kDefaultDoBpc = 0;
 constexpr uint32_t kDefaultBitDepth = 12;
@@ -54,16 +53,6 @@ void* DeviceFunction(ZTDEVICEHANDLE* handle, uint32_t place) {
   return device != nullptr ? device->device_functions[place] : nullptr;
 }
 
-// A key of "config.ini": the sentinel asks a second time (the first read of
-// a just-written file may miss it); a second sentinel gives the default.
-int32_t ConfigKey(const char* key, int32_t absent) {
-  int32_t value = com_GetConfigInt(kLegacyConfigSection, key, kLegacyConfigMissing, 1);
-  if (value == kLegacyConfigMissing) {
-    value = com_GetConfigInt(kLegacyConfigSection, key, kLegacyConfigMissing, 0);
-  }
-  return value == kLegacyConfigMissing ? absent : value;
-}
-
 // The largest width and height among the profile's modes: the size of a
 // field record must hold the largest frame.
 void StoreSensorMax(_CAMERA* camera) {
@@ -82,14 +71,6 @@ void StoreSensorMax(_CAMERA* camera) {
 // No timing set was prepared yet: frames naming one are not taken.
 void InvalidateTimingSets(_CAMERA* camera) {
   for (uint32_t i = 0; i < kTgDescriptorRingSize; ++i) tgRingDescriptor(camera, i)->sequence = -1;
-}
-
-bool TakeTgLock(_CAMERA* camera) {
-  if (WaitForSingleObject(ztTgLoadLock(camera), kTgLockWaitMs) == WAIT_OBJECT_0) return true;
-  // Time-outs happen on several threads at once.
-  std::atomic_ref<int32_t>(*ztctx::tg_lock_timeouts(camera)).fetch_add(1);
-  KV_LOG(KV_DL_FATAL, "LoadTG dwLoadTGTimeout\r\n");
-  return false;
 }
 
 void ReleaseTgLock(_CAMERA* camera) { ReleaseMutex(ztTgLoadLock(camera)); }
@@ -138,22 +119,14 @@ int32_t za_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
       }
     }
 
-    *ztctx::do_bpc(camera) = static_cast<uint32_t>(ConfigKey("DoBPC", kDefaultDoBpc));
+    *ztctx::do_bpc(camera) = static_cast<uint32_t>(com_GetConfigKeyTwice("DoBPC", kDefaultDoBpc));
     const auto pptb =
-        static_cast<uint32_t>(ConfigKey("PPTB", static_cast<int32_t>(kZaDefaultPptb)));
+        static_cast<uint32_t>(com_GetConfigKeyTwice("PPTB", static_cast<int32_t>(kZaDefaultPptb)));
     *ztctx::pptb(camera) = pptb;
     *ztctx::pptb_working(camera) = pptb;
 
-    // The active colour coefficients (the white balance) from the context's
-    // defaults, once the context holds any: copying a zero-filled default set
-    // would make every colour image black.
-    ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
-    const double* defaults = acquisition->default_white_balance;
-    if (defaults[0] != 0 || defaults[1] != 0 || defaults[2] != 0) {
-      std::memcpy(ztOutputFilterOf(camera)->white_balance, defaults,
-                  sizeof(acquisition->default_white_balance));
-    }
-    acquisition->field_buffer_count = kZaFieldBuffers;
+    ztTakeDefaultWhiteBalance(camera);
+    ztAcquisitionStateOf(camera)->field_buffer_count = kZaFieldBuffers;
     ZtSettingsState* settings = ztSettingsStateOf(camera);
     settings->max_exposure = kMaxExposureUs;
     settings->min_exposure = 0;
@@ -185,7 +158,7 @@ int32_t za_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, u
                    ZtModeDescriptor* /*descriptor*/, uint32_t offset_x, uint32_t offset_y,
                    uint32_t width, uint32_t height) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  if (!TakeTgLock(camera)) return KV_TIMEOUT;
+  if (!tgTakeApiLock(camera)) return KV_TIMEOUT;
   const int32_t result =
       za_ApplyMode(handle, camera, exposure, mode, offset_x, offset_y, width, height, 0);
   ReleaseTgLock(camera);
@@ -194,7 +167,7 @@ int32_t za_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, u
 
 int32_t za_SetExposure(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  if (!TakeTgLock(camera)) return KV_TIMEOUT;
+  if (!tgTakeApiLock(camera)) return KV_TIMEOUT;
   const ZtSettingsState current = *ztSettingsStateOf(camera);
   const int32_t result = za_ApplyMode(handle, camera, exposure, current.mode, current.offset_x,
                                       current.offset_y, current.width, current.height, 1);
@@ -209,7 +182,7 @@ int32_t za_SetModeEx(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, ZtModeEx* mode
   // where the zf family reads them.
   ZfModeExRecord record;
   std::memcpy(&record, mode, sizeof(record));
-  if (!TakeTgLock(camera)) return KV_TIMEOUT;
+  if (!tgTakeApiLock(camera)) return KV_TIMEOUT;
   if (record.pptb >= kMinPptb && record.pptb <= kMaxPptb) {
     *ztctx::pptb(camera) = record.pptb;
     // A running stream keeps the block size it started with.

@@ -388,11 +388,7 @@ int32_t zf_SetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* record) 
   if (record == nullptr) return KV_INVALID_ARG;
   ZfModeExRecord r;
   std::memcpy(&r, record, sizeof(r));
-  if (!TakeLock(camera, kZfApiLockWaitMs)) {
-    CountLockTimeout(camera);
-    KV_LOG(KV_DL_FATAL, "LoadTG dwLoadTGTimeout\r\n");
-    return KV_TIMEOUT;
-  }
+  if (!tgTakeApiLock(camera)) return KV_TIMEOUT;
   *ztctx::next_trigger_steps(camera) = static_cast<int32_t>(r.trigger_steps);
   *ztctx::next_sequence_kind(camera) = static_cast<int32_t>(r.sequence_kind);
   *ztctx::next_repeat_flag(camera) = static_cast<int32_t>(r.repeat);
@@ -924,4 +920,11 @@ DWORD zfReadTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* 
 
 DWORD zfWriteControl(ZTDEVICEHANDLE* handle, uint8_t byte) {
   return zfWriteTg(handle, kZfControlAddress, 1, &byte);
+}
+
+bool tgTakeApiLock(_CAMERA* camera) {
+  if (TakeLock(camera, kZfApiLockWaitMs)) return true;
+  CountLockTimeout(camera);
+  KV_LOG(KV_DL_FATAL, "LoadTG dwLoadTGTimeout\r\n");
+  return false;
 }

@@ -126,3 +126,9 @@ DWORD zfWriteControl(ZTDEVICEHANDLE* handle, uint8_t byte);
 // "RD<D><c><E>" E / 8, for "RD<D>" (or a second number missing) 1.75; false
 // for a name that is not a read program with a number.
 bool zf_ReadProgramShape(const char* name, double* lines_divisor, double* bytes_per_pixel);
+
+// The TG load lock as the mode and exposure setters of the zf line, the za
+// line and the zk family take it: waits kZfApiLockWaitMs; on a time-out
+// counts it in tg_lock_timeouts, logs "LoadTG dwLoadTGTimeout" and answers
+// false. Release with ReleaseMutex(ztTgLoadLock(camera)).
+bool tgTakeApiLock(_CAMERA* camera);

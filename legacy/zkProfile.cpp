@@ -93,26 +93,9 @@ bool NeedsResetForDeviceState(const ZTUSBDEVICE* device) {
          (major == kResetFirmwareMajor && minor <= kResetFirmwareMinor);
 }
 
-// A key of "config.ini": the sentinel asks a second time (the first read of
-// a just-written file may miss it); a second sentinel gives the default.
-int32_t ConfigKey(const char* key, int32_t absent) {
-  int32_t value = com_GetConfigInt(kLegacyConfigSection, key, kLegacyConfigMissing, 1);
-  if (value == kLegacyConfigMissing) {
-    value = com_GetConfigInt(kLegacyConfigSection, key, kLegacyConfigMissing, 0);
-  }
-  return value == kLegacyConfigMissing ? absent : value;
-}
-
 void SetDefaults(_CAMERA* camera) {
-  // The active colour coefficients (the white balance) from the context's
-  // defaults, once the context holds any: copying a zero-filled default set
-  // would make every colour image black.
+  ztTakeDefaultWhiteBalance(camera);
   ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
-  const double* defaults = acquisition->default_white_balance;
-  if (defaults[0] != 0 || defaults[1] != 0 || defaults[2] != 0) {
-    std::memcpy(ztOutputFilterOf(camera)->white_balance, defaults,
-                sizeof(acquisition->default_white_balance));
-  }
   ZtSalGpioState* gpio = ztSalGpioStateOf(camera);
   gpio->output_mode[0] = kGpioLine1Output;
   gpio->input_mode[0] = kGpioLine1Input;
@@ -227,8 +210,8 @@ int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
     }
   }
 
-  *ztctx::do_bpc(camera) = static_cast<uint32_t>(ConfigKey("DoBPC", kDefaultDoBpc));
-  const auto pptb = static_cast<uint32_t>(ConfigKey("PPTB", kDefaultPptb));
+  *ztctx::do_bpc(camera) = static_cast<uint32_t>(com_GetConfigKeyTwice("DoBPC", kDefaultDoBpc));
+  const auto pptb = static_cast<uint32_t>(com_GetConfigKeyTwice("PPTB", kDefaultPptb));
   *ztctx::pptb(camera) = pptb;
   *ztctx::pptb_working(camera) = pptb;
 

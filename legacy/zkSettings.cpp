@@ -29,7 +29,6 @@ namespace {
 constexpr const char kSource[] = "zkStuff";
 
 // How long a mode, exposure, region or gain change waits for the TG lock.
-constexpr DWORD kTgLockWaitMs = 5000;
 
 // SetModeEx's packets-per-block values the worker can stream with.
 constexpr uint32_t kMinPptb = 64;
@@ -109,21 +108,13 @@ void* DeviceFunction(ZTDEVICEHANDLE* handle, uint32_t place) {
   return handle->device->device_functions[place];
 }
 
-bool TakeTgLock(_CAMERA* camera) {
-  if (WaitForSingleObject(ztTgLoadLock(camera), kTgLockWaitMs) == WAIT_OBJECT_0) return true;
-  // Time-outs happen on several threads at once.
-  std::atomic_ref<int32_t>(*ztctx::tg_lock_timeouts(camera)).fetch_add(1);
-  KV_LOG(KV_DL_FATAL, "LoadTG dwLoadTGTimeout\r\n");
-  return false;
-}
-
 // The frame every TG-based setter shares: the enter line, the work under
 // the TG lock, the exit line with the current timing-set index.
 template <typename Work>
 int32_t UnderTgLock(_CAMERA* camera, const char* enter, const char* exit, Work work) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   KV_LOG(KV_DL_TRACE, "%s", enter);
-  if (!TakeTgLock(camera)) return KV_TIMEOUT;
+  if (!tgTakeApiLock(camera)) return KV_TIMEOUT;
   const int32_t result = work();
   ReleaseMutex(ztTgLoadLock(camera));
   KV_LOG(KV_DL_TRACE, exit, static_cast<int>(*ztctx::descriptor_ring_index(camera)));

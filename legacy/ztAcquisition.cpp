@@ -772,3 +772,11 @@ int32_t ztApplyPCS(ZTDEVICEHANDLE* handle) {
 }
 
 }  // extern "C"
+
+void ztTakeDefaultWhiteBalance(_CAMERA* camera) {
+  if (camera == nullptr) return;
+  const double* defaults = ztAcquisitionStateOf(camera)->default_white_balance;
+  if (defaults[0] == 0 && defaults[1] == 0 && defaults[2] == 0) return;
+  std::memcpy(ztOutputFilterOf(camera)->white_balance, defaults,
+              sizeof(ztAcquisitionStateOf(camera)->default_white_balance));
+}

@@ -152,6 +152,10 @@ void ztSetAcquisitionStopWaits(uint32_t wait_ms, uint32_t count);
 // handle; the last close calls it before the context goes.
 void ztJoinAcquisitionWorker(_CAMERA* camera);
 
+// The family set-ups' default colour coefficients: the active white balance
+// from the context's defaults, once the context holds any (copying a
+// zero-filled default set would make every colour image black).
+void ztTakeDefaultWhiteBalance(_CAMERA* camera);
 extern "C" {
 
 int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle);
