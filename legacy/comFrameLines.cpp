@@ -3,9 +3,13 @@
 // of 128 bytes, so that every line starts aligned).
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comFrames.h"
 #include "legacy/comStuff.h"
+#include "platform/os_layer.h"
 
 extern "C" {
 
@@ -50,3 +54,16 @@ uint32_t com_CopyFrameLines(uint8_t* frame, uint32_t pitch, uint32_t frame_lines
 }
 
 }  // extern "C"
+
+int32_t com_EnsureFrameRecord(ZtFrameRecord** slot, uint64_t size) {
+  if (slot == nullptr) return KV_INVALID_ARG;
+  if (size > UINT32_MAX || size < sizeof(ZTFRAMEBUFFER)) return KV_MEMORY_ALLOCATION;
+  ZTFRAMEBUFFER* frame = ztFrameBufferOf(*slot);
+  if (frame != nullptr && frame->allocated_size >= size) return KV_OK;
+  auto* fresh = static_cast<ZTFRAMEBUFFER*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(size)));
+  if (fresh == nullptr) return KV_MEMORY_ALLOCATION;
+  if (frame != nullptr && frame->allocated_size != 0) std::free(frame);
+  fresh->allocated_size = static_cast<uint32_t>(size);
+  *slot = &fresh->head;
+  return KV_OK;
+}

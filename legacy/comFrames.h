@@ -60,6 +60,11 @@ int32_t com_BuildFrameBitmapContext(_CAMERA* camera, const ZTFRAMEBUFFER* frame,
 // camera).
 void com_FreeFrameBuffers(_CAMERA* camera);
 
+// Makes the frame record at *slot (a ZTFRAMEBUFFER's head) at least `size`
+// bytes, zero-filled when new; a larger one is kept, a record of another
+// owner (allocated size 0) is left to it. 0, or 15 without memory.
+int32_t com_EnsureFrameRecord(ZtFrameRecord** slot, uint64_t size);
+
 // Whether the camera's model code is one of the za line's colour models
 // whose bitmap builder takes the model flag (legacy/zaColorModels.def).
 bool zaIsFlaggedColorModel(uint32_t model_code);

@@ -6,6 +6,7 @@
 // buffer, which only ever grows.
 #include "legacy/comProcessing.h"
 
+#include <algorithm>
 #include <string>
 
 #include <cstdint>
@@ -298,4 +299,74 @@ bool com_RunProcessor(ImageProcessor* processor, ImageBuffer* input, ImageBuffer
 const char* com_BadPixelsUpdateText() {
   static const std::string text = std::string("update_current_bpl") + "\n";
   return text.c_str();
+}
+
+uint32_t com_PixelFormatOf(int32_t filter, uint32_t bits, bool packed) {
+  // 8, 10, 12, 14 bits, then 10, 12 and 14 bits packed, by colour filter.
+  struct FilterFormats {
+    int32_t filter;
+    uint32_t plain[4];
+    uint32_t packed[3];
+  };
+  static constexpr FilterFormats kFormats[] = {
+      {0, {0x01080001, 0x01100003, 0x01100005, 0x01100025}, {0x8200000A, 0x8200000C, 0x8200000E}},
+      {1, {0x01080009, 0x0110000D, 0x01100011, 0x0110010A}, {0x8200040A, 0x8200040C, 0x8200040E}},
+      {4, {0x0108000B, 0x0110000F, 0x01100013, 0x0110010C}, {0x8200010A, 0x8200010C, 0x8200010E}},
+      {5, {0x01080008, 0x0110000C, 0x01100010, 0x01100109}, {0x8200030A, 0x8200030C, 0x8200030E}},
+      {6, {0x0108000A, 0x0110000E, 0x01100012, 0x0110010B}, {0x8200020A, 0x8200020C, 0x8200020E}},
+  };
+  if (bits < 8 || bits > 14 || bits % 2 != 0) return 0;
+  const uint32_t column = (bits - 8) / 2;
+  const FilterFormats* row = &kFormats[0];
+  for (const FilterFormats& candidate : kFormats) {
+    if (candidate.filter == filter) row = &candidate;
+  }
+  return packed && column > 0 ? row->packed[column - 1] : row->plain[column];
+}
+
+bool com_BringProcessorParam(ImageProcessor* processor, const char* name, double value) {
+  double current = 0;
+  processor->GetParamDouble(name, &current);
+  if (current == value) return false;
+  processor->SetParamDouble(name, value);
+  return true;
+}
+
+bool com_BringBadPixelGeometry(ImageProcessor* processor, const ZtModeRecord& row,
+                               const ZtInputImageFeatures& features, bool tell_each) {
+  if (processor == nullptr) return false;
+  const auto tell = [&] {
+    if (tell_each) processor->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
+  };
+  // Skipping without binning is a decimation of the processor's list.
+  const int32_t bin = std::max(row.dwBinX, 1);
+  const int32_t skip = std::max(row.dwSkpX, 1);
+  const double binning = bin == 1 && skip > 1 ? 1.0 : bin;
+  const double decimation = bin == 1 && skip > 1 ? skip : 1.0;
+  bool changed = false;
+  double current = 0;
+  processor->GetParamDouble("DecimationHorizontal", &current);
+  if (current != decimation) {
+    processor->SetParamDouble("BinningHorizontal", 1.0);
+    processor->SetParamDouble("BinningVertical", 1.0);
+    processor->SetParamDouble("DecimationHorizontal", decimation);
+    processor->SetParamDouble("DecimationVertical", decimation);
+    changed = true;
+    tell();
+  }
+  processor->GetParamDouble("BinningHorizontal", &current);
+  if (current != binning) {
+    processor->SetParamDouble("BinningHorizontal", binning);
+    processor->SetParamDouble("BinningVertical", binning);
+    processor->SetParamDouble("DecimationHorizontal", 1.0);
+    processor->SetParamDouble("DecimationVertical", 1.0);
+    changed = true;
+    tell();
+  }
+  bool moved = com_BringProcessorParam(processor, "BadPixelsCorrectionAbsoluteOffsetX",
+                                       features.absolute_x);
+  moved |= com_BringProcessorParam(processor, "BadPixelsCorrectionAbsoluteOffsetY",
+                                   features.absolute_y);
+  if (moved) tell();
+  return changed || moved;
 }

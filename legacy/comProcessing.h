@@ -13,6 +13,7 @@
 
 struct ZTDEVICEHANDLE;
 struct _CAMERA;
+struct ZtModeRecord;
 class ImageProcessor;
 
 // The caller's processing request.
@@ -76,3 +77,25 @@ bool com_RunProcessor(ImageProcessor* processor, ImageBuffer* input, ImageBuffer
 // "BadPixelsCorrection" parameter takes to rebuild its current list (the
 // processor keeps the pointer, so the text lives as long as the process).
 const char* com_BadPixelsUpdateText();
+
+// The transport pixel format of a frame: its colour filter (0 monochrome, 1
+// Bayer RG, 4 Bayer BG, 5 Bayer GR, 6 Bayer GB; another filter takes the
+// monochrome formats), its bit depth (8, 10, 12 or 14) and whether it is
+// packed (8 bits never are): the PFNC code, or the image-processing
+// library's packed code 0x820fff0b (filter byte f, depth b). 0 for another
+// depth.
+uint32_t com_PixelFormatOf(int32_t filter, uint32_t bits, bool packed);
+
+// Brings the bad-pixel processor's geometry up to a frame's: binning B and
+// skipping S of the mode row (dwBinX, dwSkpX; 0 counts as 1) make binning 1
+// and decimation S when B is 1 and S > 1, else binning B and decimation 1; a
+// changed decimation sets both binnings to 1 and both decimations to it, a
+// changed binning both binnings to it and both decimations to 1, and the
+// absolute offsets follow the features'. With `tell_each` the processor's
+// "BadPixelsCorrection" hears com_BadPixelsUpdateText() after each of the
+// three changes. True when anything changed.
+bool com_BringBadPixelGeometry(ImageProcessor* processor, const ZtModeRecord& row,
+                               const ZtInputImageFeatures& features, bool tell_each);
+// Sets the processor's parameter to `value` when it holds another: true
+// when it changed.
+bool com_BringProcessorParam(ImageProcessor* processor, const char* name, double value);

@@ -24,6 +24,7 @@
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comFrames.h"
 #include "legacy/comProcessing.h"
 #include "legacy/comStuff.h"
 #include "legacy/w5api.h"
@@ -56,52 +57,12 @@ constexpr int32_t kRefusedModeFlag = 0x10;
 
 // ---- pixel formats ---------------------------------------------------------------------
 
-// The transport pixel formats by colour filter: 8, 10, 12, 14 bits, then 10,
-// 12 and 14 bits packed.
-struct FilterFormats {
-  int32_t filter;
-  uint32_t plain[4];
-  uint32_t packed[3];
-};
-constexpr FilterFormats kFormats[] = {
-    {0, {0x01080001, 0x01100003, 0x01100005, 0x01100025}, {0x8200000A, 0x8200000C, 0x8200000E}},
-    {1, {0x01080009, 0x0110000D, 0x01100011, 0x0110010A}, {0x8200040A, 0x8200040C, 0x8200040E}},
-    {4, {0x0108000B, 0x0110000F, 0x01100013, 0x0110010C}, {0x8200010A, 0x8200010C, 0x8200010E}},
-    {5, {0x01080008, 0x0110000C, 0x01100010, 0x01100109}, {0x8200030A, 0x8200030C, 0x8200030E}},
-    {6, {0x0108000A, 0x0110000E, 0x01100012, 0x0110010B}, {0x8200020A, 0x8200020C, 0x8200020E}},
-};
-
-// Column of the bit depth (8, 10, 12, 14); -1 for another depth.
-int DepthColumn(uint32_t bits) {
-  switch (bits) {
-    case 8:
-      return 0;
-    case 10:
-      return 1;
-    case 12:
-      return 2;
-    case 14:
-      return 3;
-    default:
-      return -1;
-  }
-}
+// Whether the za stream's frames of a depth are processed (8, 10, 12, 14).
+bool KnownDepth(uint32_t bits) { return com_PixelFormatOf(0, bits, false) != 0; }
 
 // The za stream packs 10 and 12 bits; 8 and 14 bits come a byte or two a
 // pixel.
 bool IsPackedDepth(uint32_t bits) { return bits == 10 || bits == 12; }
-
-// The format of a filter and depth (a filter without formats takes the
-// monochrome ones); 0 for another depth.
-uint32_t FormatOf(int32_t filter, uint32_t bits, bool packed) {
-  const int column = DepthColumn(bits);
-  if (column < 0) return 0;
-  const FilterFormats* row = &kFormats[0];
-  for (const FilterFormats& candidate : kFormats) {
-    if (candidate.filter == filter) row = &candidate;
-  }
-  return packed && column > 0 ? row->packed[column - 1] : row->plain[column];
-}
 
 // ---- geometry --------------------------------------------------------------------------
 
@@ -164,7 +125,7 @@ void DescrambleOnce(_CAMERA* camera, ZtFieldRecord* field) {
 // depth.
 int32_t UnpackInto(ZtFieldRecord* field, uint32_t width, uint32_t height) {
   const uint32_t bits = Bits(field);
-  if (DepthColumn(bits) < 0) return KV_CANT_PROCESS;
+  if (!KnownDepth(bits)) return KV_CANT_PROCESS;
   const uint64_t pixels = uint64_t{width} * height;
   if (field->unpacked == nullptr || field->data == nullptr) return KV_MEMORY_ALLOCATION;
   if (field->unpack_size != 0 && field->unpack_size < pixels * 2) return KV_MEMORY_ALLOCATION;
@@ -178,21 +139,6 @@ int32_t UnpackInto(ZtFieldRecord* field, uint32_t width, uint32_t height) {
 }
 
 // ---- the frame record ------------------------------------------------------------------
-
-// Makes the frame record at *slot at least `size` bytes (a larger one is
-// kept): 0 or 15.
-int32_t EnsureRecord(ZtFrameRecord** slot, uint64_t size) {
-  if (size > UINT32_MAX) return KV_MEMORY_ALLOCATION;
-  ZTFRAMEBUFFER* frame = ztFrameBufferOf(*slot);
-  if (frame != nullptr && frame->allocated_size >= size) return KV_OK;
-  auto* fresh = static_cast<ZTFRAMEBUFFER*>(GlobalAlloc(GMEM_ZEROINIT, size));
-  if (fresh == nullptr) return KV_MEMORY_ALLOCATION;
-  // A record of another owner (size 0) is left to it.
-  if (frame != nullptr && frame->allocated_size != 0) std::free(frame);
-  fresh->allocated_size = static_cast<uint32_t>(size);
-  *slot = &fresh->head;
-  return KV_OK;
-}
 
 // The header fields and the field copy of the frame record; `width` x
 // `height` 16-bit pixels (`bytes_per_pixel` 1 for 8-bit samples).
@@ -249,12 +195,12 @@ int32_t PrepareLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field
                      PreparedFrame* out) {
   const TGModeDescriptor& d = field->descriptor;
   const uint32_t bits = Bits(field);
-  if (DepthColumn(bits) < 0) return KV_CANT_PROCESS;
+  if (!KnownDepth(bits)) return KV_CANT_PROCESS;
   const uint32_t width = zaFrameWidth(&d);
   const uint32_t height = zaFrameHeight(&d);
   const uint32_t pitch = PitchOf(width);
   const uint64_t size = kZtFrameBufferHeaderSize + (uint64_t{height} + 2) * pitch + 128;
-  const int32_t ensured = EnsureRecord(slot, size);
+  const int32_t ensured = com_EnsureFrameRecord(slot, size);
   if (ensured != KV_OK) return ensured;
   ZTFRAMEBUFFER* frame = ztFrameBufferOf(*slot);
 
@@ -329,15 +275,6 @@ uint32_t FirstLineColumnLevel(const void* data, uint32_t width, uint32_t height,
   return static_cast<uint32_t>(std::min(line / width, column / height));
 }
 
-// Brings one parameter of the processor to `value`: true when it changed.
-bool Bring(ImageProcessor* processor, const char* name, double value) {
-  double current = 0;
-  processor->GetParamDouble(name, &current);
-  if (current == value) return false;
-  processor->SetParamDouble(name, value);
-  return true;
-}
-
 // The bad-pixel correction of the unpacked data in place, the processor's
 // geometry brought up to the frame's: 0 or 44.
 int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
@@ -346,38 +283,16 @@ int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
   ImageProcessor* bad_pixels = com_ProcessorAt(camera, kBadPixelProcessor);
   if (bad_pixels == nullptr) return KV_CANT_PROCESS;
 
-  // Skipping without binning is a decimation of the processor's list.
-  const int32_t bin = std::max(d.row.dwBinX, 1);
-  const int32_t skip = std::max(d.row.dwSkpX, 1);
-  const double binning = bin == 1 && skip > 1 ? 1.0 : bin;
-  const double decimation = bin == 1 && skip > 1 ? skip : 1.0;
-  bool changed = false;
-  double current = 0;
-  bad_pixels->GetParamDouble("DecimationHorizontal", &current);
-  if (current != decimation) {
-    bad_pixels->SetParamDouble("BinningHorizontal", 1.0);
-    bad_pixels->SetParamDouble("BinningVertical", 1.0);
-    bad_pixels->SetParamDouble("DecimationHorizontal", decimation);
-    bad_pixels->SetParamDouble("DecimationVertical", decimation);
-    changed = true;
-  }
-  bad_pixels->GetParamDouble("BinningHorizontal", &current);
-  if (current != binning) {
-    bad_pixels->SetParamDouble("BinningHorizontal", binning);
-    bad_pixels->SetParamDouble("BinningVertical", binning);
-    bad_pixels->SetParamDouble("DecimationHorizontal", 1.0);
-    bad_pixels->SetParamDouble("DecimationVertical", 1.0);
-    changed = true;
-  }
-  changed |= Bring(bad_pixels, "BadPixelsCorrectionAbsoluteOffsetX", features.absolute_x);
-  changed |= Bring(bad_pixels, "BadPixelsCorrectionAbsoluteOffsetY", features.absolute_y);
+  bool changed = com_BringBadPixelGeometry(bad_pixels, d.row, features, false);
   // The active area: its start is the sum of the margins before it.
   const uint32_t* h = features.horizontal;
   const uint32_t* v = features.vertical;
-  changed |= Bring(bad_pixels, "ACTIVE_X", static_cast<double>(h[0]) + h[1] + h[2] + h[3]);
-  changed |= Bring(bad_pixels, "ACTIVE_Y", static_cast<double>(v[0]) + v[1] + v[2] + v[3]);
-  changed |= Bring(bad_pixels, "ACTIVE_W", h[4]);
-  changed |= Bring(bad_pixels, "ACTIVE_H", v[4]);
+  changed |= com_BringProcessorParam(bad_pixels, "ACTIVE_X",
+                                     static_cast<double>(h[0]) + h[1] + h[2] + h[3]);
+  changed |= com_BringProcessorParam(bad_pixels, "ACTIVE_Y",
+                                     static_cast<double>(v[0]) + v[1] + v[2] + v[3]);
+  changed |= com_BringProcessorParam(bad_pixels, "ACTIVE_W", h[4]);
+  changed |= com_BringProcessorParam(bad_pixels, "ACTIVE_H", v[4]);
   if (changed) bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
 
   output->data = input->data;
@@ -495,9 +410,9 @@ int32_t za_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features
   features->binning_y = static_cast<uint32_t>(bin_y);
 
   const uint32_t bits = d.effective_bits;
-  if (DepthColumn(bits) < 0) return KV_CANT_PROCESS;
+  if (!KnownDepth(bits)) return KV_CANT_PROCESS;
   const bool packed = IsPackedDepth(bits) && (flags & kProcessUnpacked) == 0;
-  features->pixel_format = FormatOf(row.ztMosaic, bits, packed);
+  features->pixel_format = com_PixelFormatOf(row.ztMosaic, bits, packed);
   return KV_OK;
 }
 
@@ -508,7 +423,7 @@ int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
   auto* request = static_cast<ZtProcessRequest*>(request_record);
 
   // 1. The frame record with the frame's header fields and field copy.
-  const int32_t ensured = EnsureRecord(frame, kZtFrameBufferHeaderSize);
+  const int32_t ensured = com_EnsureFrameRecord(frame, kZtFrameBufferHeaderSize);
   if (ensured != KV_OK) return ensured;
   ZTFRAMEBUFFER* record = ztFrameBufferOf(*frame);
   const TGModeDescriptor& d = field->descriptor;
@@ -529,10 +444,10 @@ int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
                                                      request->flags);
 
   // 3. The processing formats.
-  if (DepthColumn(bits) < 0 || described != KV_OK) return KV_CANT_PROCESS;
+  if (!KnownDepth(bits) || described != KV_OK) return KV_CANT_PROCESS;
   const int32_t filter = d.row.ztMosaic;
-  const uint32_t packed_format = FormatOf(filter, bits, IsPackedDepth(bits));
-  const uint32_t plain_format = FormatOf(filter, bits, false);
+  const uint32_t packed_format = com_PixelFormatOf(filter, bits, IsPackedDepth(bits));
+  const uint32_t plain_format = com_PixelFormatOf(filter, bits, false);
   ImageBuffer input;
   ImageBuffer output;
   const bool unpacked = (request->flags & kProcessUnpacked) != 0;
