@@ -35,12 +35,14 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "kvApi/kv3SupportedParams.h"
 #include "legacy/BadPixels.h"
+#include "legacy/comFieldWorker.h"
 #include "legacy/comStuff.h"
 #include "legacy/w5api.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/comProfileParser.h"
 #include "legacy/zaFamily.h"
 #include "legacy/zfFamily.h"
+#include "legacy/zkFamily.h"
 #include "legacy/zfModeQueue.h"
 #include "legacy/zfSequence.h"
 #include "legacy/ztAcquisition.h"
@@ -662,6 +664,114 @@ void BM_ZaDescrambleBaselineMemcpy5MiB(benchmark::State& state) {
   SetDescrambleCounters(state);
 }
 BENCHMARK(BM_ZaDescrambleBaselineMemcpy5MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- the zk acquisition worker's frame walk ----------------------------------------------
+// Four 1280 x 1024 12-bit packed zk frames laid out in a ring of 64 KiB
+// transfers, walked by the shared field worker with the zk rules as fast as
+// it takes them (the end markers the walk clears are put back first).
+constexpr uint32_t kZkBenchTransfer = 65536;
+constexpr uint32_t kZkBenchFrames = 4;
+constexpr uint8_t kZkBenchSet = 3;
+
+struct ZkBenchRing {
+  ZkBenchRing() {
+    camera = static_cast<_CAMERA*>(std::calloc(1, sizeof(_CAMERA)));
+    camera->model_family = 5;
+    camera->mutex_359512 = CreateMutex(nullptr, FALSE, nullptr);
+    camera->event_359528 = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    camera->event_63896 = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    *ztctx::packet_header_size(camera) = 16;
+    TGModeDescriptor* set = tgRingDescriptor(camera, kZkBenchSet);
+    set->ring_slot = kZkBenchSet;
+    set->sequence = 1;
+    set->width = 1280;
+    set->height = 1024;
+    set->effective_bits = 12;
+    set->row.dwBinX = 1;
+    set->row.dwBinY = 1;
+    ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
+    acquisition->field_buffer_count = 4;
+    acquisition->field_records = records;
+    const uint8_t format = 12 | kZkFormatPacked;
+    payload = zkExpectedPayload(set, format);
+    per_frame = (payload + kZkHeaderSize + 2 + kZkBenchTransfer - 1) / kZkBenchTransfer;
+    ring.assign(size_t{per_frame} * kZkBenchFrames * kZkBenchTransfer, 0);
+    for (uint32_t f = 0; f < kZkBenchFrames; ++f) {
+      uint8_t* at = ring.data() + size_t{f} * per_frame * kZkBenchTransfer;
+      ZkFrameHeader header{};
+      header.version = kZkHeaderVersion;
+      header.time_low = f * 1000;
+      header.format = format;
+      header.timing_set = kZkBenchSet;
+      header.magic = kZkMagicFrame;
+      header.frame_number = f;
+      std::memcpy(at, &header, sizeof(header));
+      for (uint32_t i = 0; i < payload; ++i) {
+        at[kZkHeaderSize + i] = static_cast<uint8_t>(i * 7 + f);
+      }
+    }
+  }
+  ~ZkBenchRing() {
+    for (ZtFieldRecord* r : records) {
+      if (r != nullptr) std::free(r->unpacked);
+      std::free(r);
+    }
+    CloseHandle(camera->mutex_359512);
+    CloseHandle(camera->event_359528);
+    CloseHandle(camera->event_63896);
+    std::free(camera);
+  }
+  void PutMarkers() {
+    for (uint32_t f = 0; f < kZkBenchFrames; ++f) {
+      uint8_t* at =
+          ring.data() + size_t{f} * per_frame * kZkBenchTransfer + kZkHeaderSize + payload;
+      const uint16_t marker = kZkEndMarker;
+      std::memcpy(at, &marker, sizeof(marker));
+    }
+  }
+
+  _CAMERA* camera = nullptr;
+  ZtFieldRecord* records[4] = {};
+  std::vector<uint8_t> ring;
+  uint32_t payload = 0;
+  uint32_t per_frame = 0;
+};
+
+void BM_ZkWorkerFrames(benchmark::State& state) {
+  ZkBenchRing bench;
+  ComFieldWalker walker(nullptr, bench.camera, zkWorkerRules(),
+                        ztAcquisitionStateOf(bench.camera), kZkBenchTransfer, kZkPacketLarge,
+                        bench.ring.data() + bench.ring.size());
+  const size_t transfers = bench.ring.size() / kZkBenchTransfer;
+  for (auto _ : state) {
+    bench.PutMarkers();
+    for (size_t t = 0; t < transfers; ++t) {
+      walker.Walk(bench.ring.data() + t * kZkBenchTransfer);
+    }
+    benchmark::ClobberMemory();
+  }
+  const uint32_t completed = ztAcquisitionStateOf(bench.camera)->counters[2];
+  if (completed != state.iterations() * kZkBenchFrames) state.SkipWithError("frames were lost");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kZkBenchFrames *
+                          bench.payload);
+  state.counters["frames"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kZkBenchFrames, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ZkWorkerFrames)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The baseline: copying the same frames' bytes.
+void BM_ZkWorkerBaselineMemcpy(benchmark::State& state) {
+  ZkBenchRing bench;
+  std::vector<uint8_t> copy(bench.ring.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), bench.ring.data(), bench.ring.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kZkBenchFrames *
+                          bench.payload);
+}
+BENCHMARK(BM_ZkWorkerBaselineMemcpy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -23,6 +23,7 @@ constexpr uint32_t kPoolValue1 = 9;
 constexpr uint32_t kPoolValue2 = 0;
 constexpr uint32_t kStreamTransfers = 10;
 constexpr DWORD kImageWaitMs = 200;
+constexpr DWORD kBusStopPauseMs = 50;
 constexpr DWORD kQueueLockMs = 1000;
 constexpr uint32_t kHandleWaitTries = 999;
 constexpr int32_t kWaitDeviceGone = 1;
@@ -107,6 +108,82 @@ bool comWaitForThreadHandle(HANDLE* slot) {
   return std::atomic_ref<HANDLE>(*slot).load() != kNoThread;
 }
 
+int32_t comEnsureFieldRecord(ZtFieldRecord** entry, uint64_t bytes) {
+  ZtFieldRecord* field = *entry;
+  if (field != nullptr && field->allocated_size >= bytes) return KV_OK;
+  uint16_t* unpacked = field != nullptr ? field->unpacked : nullptr;
+  const uint32_t unpack_size = field != nullptr ? field->unpack_size : 0;
+  std::free(field);
+  *entry = nullptr;
+  if (bytes < sizeof(ZtFieldRecord)) bytes = sizeof(ZtFieldRecord);
+  field = bytes <= UINT32_MAX
+              ? static_cast<ZtFieldRecord*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(bytes)))
+              : nullptr;
+  if (field == nullptr) {
+    std::free(unpacked);
+    return KV_MEMORY_ALLOCATION;
+  }
+  field->allocated_size = static_cast<uint32_t>(bytes);
+  field->unpacked = unpacked;
+  field->unpack_size = unpack_size;
+  *entry = field;
+  return KV_OK;
+}
+
+int32_t comEnsureUnpackBuffer(ZtFieldRecord* field, uint64_t bytes) {
+  if (field->unpacked != nullptr && field->unpack_size >= bytes) return KV_OK;
+  std::free(field->unpacked);
+  field->unpacked = nullptr;
+  field->unpack_size = 0;
+  if (bytes > UINT32_MAX) return KV_MEMORY_ALLOCATION;
+  field->unpacked =
+      static_cast<uint16_t*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(bytes)));
+  if (field->unpacked == nullptr) return KV_MEMORY_ALLOCATION;
+  field->unpack_size = static_cast<uint32_t>(bytes);
+  return KV_OK;
+}
+
+int32_t comRunBusSpeed(ZTDEVICEHANDLE* handle, const char* wait_text, ComBusMeasureFn measure) {
+  ZT_TRACE_CONTEXT(kSource, "GETCAMCONTEXT", handle, nullptr);
+  _CAMERA* camera = ztAcquireCameraContext(handle, 0);
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+  if (!comWaitForThreadHandle(&state->bus_thread)) {
+    KV_LOG(KV_DL_FATAL, "%s\n", wait_text);
+    ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
+    ztReleaseCameraContext(handle, camera, 0);
+    return KV_RESOURCE_OR_FUNCTION_LOCKED;
+  }
+  const int priority = GetThreadPriority(nullptr);
+  *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
+  const uint32_t pptb = *ztctx::pptb_working(camera);
+  const int32_t started =
+      ztStartDataStreaming(handle, camera, pptb, kPoolValue1, kPoolValue2, kStreamTransfers);
+  ztStoreFlag(state->bus_start_status, static_cast<uint32_t>(started));
+  if (started == KV_OK) {
+    SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
+    ztStoreFlag(state->bus_running, 1);
+    KV_LOG(KV_DL_TRACE, "BusSpeedThread is up\n");
+    measure(handle, camera, state, pptb);
+  }
+  SetThreadPriority(nullptr, priority);
+  if (started == KV_OK) ztStopDataStreaming(handle, camera);
+  Sleep(kBusStopPauseMs);
+  ztStoreFlag(state->bus_running, 0);
+  ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
+  ztReleaseCameraContext(handle, camera, 0);
+  return KV_OK;
+}
+
+int comNextBusTransfer(ZTDEVICEHANDLE* handle, _CAMERA* camera, void** buffer) {
+  *buffer = nullptr;
+  const int32_t waited = ztWaitForImage(handle, camera, kImageWaitMs);
+  if (waited == kWaitDeviceGone) return -1;
+  if (waited != KV_OK) return 0;
+  if (ztAcquireFirstImage(handle, camera, buffer) != KV_OK) return -1;
+  return *buffer != nullptr ? 1 : 0;
+}
+
 ComFieldWalker::ComFieldWalker(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                const ComFieldWorkerRules& rules, ZtAcquisitionState* state,
                                uint32_t transfer, uint32_t packet, const uint8_t* ring_end)
@@ -132,10 +209,18 @@ int32_t ComFieldWalker::Walk(uint8_t* block) {
     bool continues = false;
     int32_t result = KV_OK;
     if (rules_.is_header(camera_, current)) {
+      const bool was_in_frame = in_frame_;
       result = StartFrame(current, &continues);
       if (result != KV_OK) return result;
       if (!continues) {
         EndCheck(current, &rescan_from, &rescan_count);
+      } else if (!was_in_frame) {
+        // A header that only continues a frame (the same number and set
+        // again, or a set without binning) while no frame is under way has
+        // no frame to belong to: it is passed over, so that nothing is
+        // queued in a field record that was never prepared for it.
+        in_frame_ = false;
+        continues = false;
       }
     } else if (in_frame_) {
       continues = true;
@@ -191,21 +276,25 @@ int32_t ComFieldWalker::StartFrame(uint8_t* block, bool* continues) {
     *continues = true;
     return KV_OK;
   }
-  if (static_cast<int32_t>(header.timing_set) != last_set_ &&
-      tgRingDescriptor(camera_, header.timing_set)->sequence ==
-          *ztctx::set_mode_counter(camera_) - 1) {
+  const TGModeDescriptor* set = tgRingDescriptor(camera_, header.timing_set);
+  const int32_t counter = rules_.mode_counter != nullptr ? rules_.mode_counter(camera_)
+                                                         : *ztctx::set_mode_counter(camera_);
+  if (static_cast<int32_t>(header.timing_set) != last_set_ && set->sequence == counter - 1) {
     SetEvent(ztNewModeEvent(camera_));
   }
-  const uint32_t w = state_->write_index;
-  const int32_t prepared = rules_.prepare_slot(camera_, &state_->field_records[w], block);
-  if (prepared != KV_OK) return prepared;
-  ZtFieldRecord* field = state_->field_records[w];
-  if (field->descriptor.row.dwBinX == 0 || field->descriptor.row.dwBinY == 0) {
+  // A set without binning starts no frame: the block is data of the frame
+  // under way. Its field record is not prepared for it, so that the record
+  // of that frame stays as it is.
+  if (set->row.dwBinX == 0 || set->row.dwBinY == 0) {
     in_frame_ = true;
     copied_ = 0;
     *continues = true;
     return KV_OK;
   }
+  const uint32_t w = state_->write_index;
+  const int32_t prepared = rules_.prepare_slot(camera_, &state_->field_records[w], block);
+  if (prepared != KV_OK) return prepared;
+  ZtFieldRecord* field = state_->field_records[w];
   expected_ = rules_.expected_payload(camera_, field);
   field->data = block + kHeaderBytes;
   field->payload_bytes = expected_ + kHeaderBytes;
@@ -232,7 +321,10 @@ void ComFieldWalker::EndCheck(uint8_t* block, uint8_t** rescan_from, uint32_t* r
   uint16_t marker = 0;
   std::memcpy(&marker, marker_at, sizeof(marker));
   KV_LOG(KV_DL_TRACE, "%04X\n", marker);
+  // Searching again: the next header starts counting anew.
   in_frame_ = false;
+  const uint64_t blocks = accumulated_ / transfer_;
+  accumulated_ = 0;
   if (marker == rules_.end_marker) {
     std::memset(marker_at, 0, sizeof(marker));
     Count(state_->counters[2], 1);
@@ -245,8 +337,6 @@ void ComFieldWalker::EndCheck(uint8_t* block, uint8_t** rescan_from, uint32_t* r
   }
   // A broken frame: its transfers after the header are searched again.
   Count(state_->counters[1], 1);
-  const uint64_t blocks = accumulated_ / transfer_;
-  accumulated_ = 0;
   if (blocks > 1 && frame_start_ != nullptr) {
     *rescan_from = frame_start_ + transfer_;
     *rescan_count = static_cast<uint32_t>(blocks - 1);

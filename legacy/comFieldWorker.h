@@ -62,6 +62,10 @@ struct ComFieldWorkerRules {
   uint32_t (*packet_size)(_CAMERA* camera);
   // The recent-frame flag (the reader wants the newest frame only).
   uint32_t* (*recent_frame)(_CAMERA* camera);
+  // The camera's mode counter, one above the sequence number of the newest
+  // timing set: a frame of that set sets the new-mode event (null: the
+  // timing generator's set-mode counter).
+  int32_t (*mode_counter)(_CAMERA* camera) = nullptr;
 };
 
 // The thread body: takes the context, waits for the starter to store the
@@ -73,6 +77,30 @@ int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rul
 // Waits (999 tries of 1 ms) until the thread HANDLE at `slot` no longer
 // holds (HANDLE)-1: true when it arrived.
 bool comWaitForThreadHandle(HANDLE* slot);
+
+// (Re)allocates the field record at *entry when it is absent or smaller
+// than `bytes` (zero-filled; an unpack buffer moves over to the new record):
+// 0, or 15 without memory (the entry is then null).
+int32_t comEnsureFieldRecord(ZtFieldRecord** entry, uint64_t bytes);
+// Gives the field record an unpack buffer of at least `bytes` (a smaller
+// one is replaced): 0, or 15 without memory.
+int32_t comEnsureUnpackBuffer(ZtFieldRecord* field, uint64_t bytes);
+
+// The bus-speed thread of the header-framed families: takes the context,
+// waits for the starter to store the thread's HANDLE (logging `wait_text`
+// and answering 57 when it never comes), starts the data stream with the
+// configured PPTB, and while it streams raises the thread's priority, sets
+// the bus-speed running flag, logs "BusSpeedThread is up\n" and calls
+// `measure` (which returns once the flag is cleared or the transport
+// fails); then restores the priority, stops the stream, waits 50 ms, clears
+// the flag and releases the context. Answers 20, 57 or 0.
+typedef void (*ComBusMeasureFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+                                ZtAcquisitionState* state, uint32_t pptb);
+int32_t comRunBusSpeed(ZTDEVICEHANDLE* handle, const char* wait_text, ComBusMeasureFn measure);
+// The next transfer of a measurement: 1 with the transfer at *buffer, 0
+// when there is none yet (wait again), -1 when the measurement ends (the
+// device is gone or the transport failed).
+int comNextBusTransfer(ZTDEVICEHANDLE* handle, _CAMERA* camera, void** buffer);
 
 // The frame walk of one worker, apart from the thread (tests drive it with a
 // ring of their own): the state of the search, the current frame and the

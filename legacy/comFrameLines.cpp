@@ -9,6 +9,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "legacy/comFrames.h"
 #include "legacy/comStuff.h"
+#include "legacy/tgModeDescriptor.h"
 #include "platform/os_layer.h"
 
 extern "C" {
@@ -66,4 +67,62 @@ int32_t com_EnsureFrameRecord(ZtFrameRecord** slot, uint64_t size) {
   fresh->allocated_size = static_cast<uint32_t>(size);
   *slot = &fresh->head;
   return KV_OK;
+}
+
+ZTFRAMEBUFFER* com_HeaderOnlyFrameRecord(ZtFrameRecord** slot) {
+  if (slot == nullptr) return nullptr;
+  ZTFRAMEBUFFER* frame = ztFrameBufferOf(*slot);
+  if (frame != nullptr && frame->allocated_size == kZtFrameBufferHeaderSize) return frame;
+  auto* fresh = static_cast<ZTFRAMEBUFFER*>(GlobalAlloc(GMEM_ZEROINIT, kZtFrameBufferHeaderSize));
+  if (fresh == nullptr) return nullptr;
+  if (frame != nullptr && frame->allocated_size != 0) std::free(frame);
+  fresh->allocated_size = kZtFrameBufferHeaderSize;
+  *slot = &fresh->head;
+  return fresh;
+}
+
+uint32_t com_FrameLinePitch(uint32_t width) { return (width * 2 + 127) / 128 * 128; }
+
+uint8_t* com_FrameLineBlock(ZTFRAMEBUFFER* frame) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(frame) + kZtFrameBufferHeaderSize;
+  return reinterpret_cast<uint8_t*>((start + 127) & ~static_cast<uintptr_t>(127));
+}
+
+uint32_t com_FieldCopySlot(const ZtFieldRecord* field) {
+  const int32_t fields = field->descriptor.row.dwFields;
+  const uint32_t number = field->field_counter;
+  const uint32_t slot = fields > 0 ? number % static_cast<uint32_t>(fields) : number;
+  return std::min(slot, kZtFrameBufferFields - 1);
+}
+
+void com_DescribeFieldFrame(ZTFRAMEBUFFER* frame, const ZtFieldRecord* field, uint32_t width,
+                            uint32_t height, uint32_t pitch, uint32_t bytes_per_pixel) {
+  const TGModeDescriptor& d = field->descriptor;
+  const uint32_t s = com_FieldCopySlot(field);
+  frame->head.format = field->format;
+  frame->head.exposure = d.exposure_us;
+  frame->head.width = width;
+  frame->head.height = height;
+  frame->head.line_pitch = pitch;
+  frame->field_counter = field->field_counter;
+  frame->current_field = static_cast<int32_t>(s);
+  frame->field_count = s == 0 ? 1 : std::max(frame->field_count, s + 1);
+  frame->field_flags = field->format & 0xFF;
+  ZtFieldRecord& copy = frame->fields[s];
+  std::memcpy(static_cast<void*>(&copy), field, sizeof(ZtFieldRecord));
+  copy.image_width = width;
+  copy.image_height = height;
+  copy.flags = bytes_per_pixel == 1 ? 0x08 : 0;
+  copy.mosaic = d.row.ztMosaic;
+  copy.decimation = std::max(d.row.dwBinX, 1);
+  copy.bitmap_width = static_cast<int32_t>(width);
+  copy.buffer_lines = static_cast<int32_t>(height);
+  copy.active_lines = static_cast<int32_t>(height);
+  copy.column_offset = 0;
+  copy.column_origin = 0;
+  copy.row_offset = 0;
+  copy.window_width = width;
+  copy.window_height = height;
+  copy.alt_width = width;
+  copy.alt_height = height;
 }

@@ -64,6 +64,26 @@ void com_FreeFrameBuffers(_CAMERA* camera);
 // bytes, zero-filled when new; a larger one is kept, a record of another
 // owner (allocated size 0) is left to it. 0, or 15 without memory.
 int32_t com_EnsureFrameRecord(ZtFrameRecord** slot, uint64_t size);
+// Keeps the frame record at *slot at exactly the header's 5376 bytes, for a
+// frame whose samples stay where they were received (a record of another
+// size is replaced): the record, or null without memory.
+ZTFRAMEBUFFER* com_HeaderOnlyFrameRecord(ZtFrameRecord** slot);
+
+// The frame records of the za line (za, zy, zk), whose lines follow the
+// header: the line pitch of a frame `width` samples wide (width x 2 bytes
+// raised to a multiple of 128) and the first line (the first 128-byte
+// boundary after the header).
+uint32_t com_FrameLinePitch(uint32_t width);
+uint8_t* com_FrameLineBlock(ZTFRAMEBUFFER* frame);
+// The field copy a frame number takes in a frame record: the number modulo
+// the timing set's field count (the number itself without a count), at most
+// the last copy.
+uint32_t com_FieldCopySlot(const ZtFieldRecord* field);
+// The frame record's header fields and the copy of the field at its slot,
+// for a frame of `width` x `height` samples of `bytes_per_pixel` bytes,
+// lines `pitch` bytes apart.
+void com_DescribeFieldFrame(ZTFRAMEBUFFER* frame, const ZtFieldRecord* field, uint32_t width,
+                            uint32_t height, uint32_t pitch, uint32_t bytes_per_pixel);
 
 // Whether the camera's model code is one of the za line's colour models
 // whose bitmap builder takes the model flag (legacy/zaColorModels.def).

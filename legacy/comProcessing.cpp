@@ -370,3 +370,54 @@ bool com_BringBadPixelGeometry(ImageProcessor* processor, const ZtModeRecord& ro
   if (moved) tell();
   return changed || moved;
 }
+
+void com_BeginFieldRequest(ZtProcessRequest* request, const ZtFieldRecord* field) {
+  if (request->frame_counter == field->field_counter) return;
+  // A new frame: nothing of the last one's processing applies.
+  request->frame_counter = field->field_counter;
+  request->flags &= ~(kZtProcessSecondData | kZtProcessCorrected | kZtProcessActiveArea);
+}
+
+int32_t com_RunUnpacker(_CAMERA* camera, const void* packed, void* plain,
+                        const ZtProcessRequest* request, uint32_t packed_format,
+                        uint32_t plain_format) {
+  ImageProcessor* unpacker = com_ProcessorAt(camera, kComUnpackProcessor);
+  if (unpacker == nullptr || packed == nullptr || plain == nullptr) return KV_CANT_PROCESS;
+  ImageBuffer input;
+  ImageBuffer output;
+  input.SetFormat(packed_format);
+  output.SetFormat(plain_format);
+  input.data = static_cast<uint8_t*>(const_cast<void*>(packed));
+  input.data_offset = 0;
+  output.data = static_cast<uint8_t*>(plain);
+  output.data_offset = 0;
+  com_SetImageDimensions(&input, request, 0, 0);
+  com_SetImageDimensions(&output, request, 0, 0);
+  return com_RunProcessor(unpacker, &input, &output) ? KV_OK : KV_CANT_PROCESS;
+}
+
+void com_UseSecondBuffer(const ZtProcessRequest* request, ImageBuffer* input, ImageBuffer* output) {
+  input->data = static_cast<uint8_t*>(request->second_data);
+  input->data_offset = 0;
+  com_SetImageDimensions(input, request, 0, 0);
+  com_SetImageDimensions(output, request, 0, 0);
+}
+
+int32_t com_CorrectInPlace(ImageProcessor* bad_pixels, ImageBuffer* input, ImageBuffer* output) {
+  output->data = input->data;
+  output->data_offset = input->data_offset;
+  return com_RunProcessor(bad_pixels, input, output) ? KV_OK : KV_CANT_PROCESS;
+}
+
+int32_t com_FinishFieldRequest(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTFRAMEBUFFER* record,
+                               ZtFieldRecord* field, ZtProcessRequest* request, uint32_t bits,
+                               ImageBuffer* input, ImageBuffer* output, ComFeaturesFn features) {
+  if ((request->flags & kZtProcessNoFinish) != 0) {
+    record->field_flags = request->flags;
+    return KV_OK;
+  }
+  request->flags |= kZtProcessActiveArea;
+  features(camera, ztRequestFeatures(request), &field->descriptor, request->flags);
+  record->field_flags = request->flags;
+  return com_ProcessFieldImage(handle, camera, field, request, bits, input, output);
+}

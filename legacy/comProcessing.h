@@ -14,6 +14,7 @@
 struct ZTDEVICEHANDLE;
 struct _CAMERA;
 struct ZtModeRecord;
+struct TGModeDescriptor;
 class ImageProcessor;
 
 // The caller's processing request.
@@ -44,6 +45,13 @@ static_assert(offsetof(ZtProcessRequest, horizontal) == 28 &&
               offsetof(ZtProcessRequest, result) == 144 &&
               offsetof(ZtProcessRequest, output_format) == 152);
 constexpr uint32_t kZtProcessSecondData = 1u << 1;
+// The other request flags of a family's processing: stop before the image
+// processors, the bad pixels are corrected, only store the flags, and the
+// features describe the active area.
+constexpr uint32_t kZtProcessNoFinish = 1u << 0;
+constexpr uint32_t kZtProcessCorrected = 1u << 2;
+constexpr uint32_t kZtProcessStoreOnly = 1u << 3;
+constexpr uint32_t kZtProcessActiveArea = 1u << 5;
 // The request's input features: the words from `horizontal` to
 // `source_format`.
 static_assert(offsetof(ZtProcessRequest, horizontal) + sizeof(ZtInputImageFeatures) ==
@@ -68,6 +76,10 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, const ZtF
 int32_t com_SetImageDimensions(ImageBuffer* buffer, const ZtProcessRequest* request, int32_t plain,
                                int32_t total);
 
+// Places of the context's image processors the families run themselves:
+// the bad-pixel correction (type 23) and the unpacker (type 24).
+constexpr uint32_t kComBadPixelProcessor = 3;
+constexpr uint32_t kComUnpackProcessor = 6;
 // The context's image processor at `place` of its eight (null when none).
 ImageProcessor* com_ProcessorAt(_CAMERA* camera, uint32_t place);
 // Gives the processor its input and output buffers and runs it: true when
@@ -99,3 +111,27 @@ bool com_BringBadPixelGeometry(ImageProcessor* processor, const ZtModeRecord& ro
 // Sets the processor's parameter to `value` when it holds another: true
 // when it changed.
 bool com_BringProcessorParam(ImageProcessor* processor, const char* name, double value);
+
+// The steps of a family's Process handler that every family of the za line
+// takes the same way.
+typedef int32_t (*ComFeaturesFn)(_CAMERA* camera, ZtInputImageFeatures* features,
+                                 TGModeDescriptor* set, uint32_t flags);
+// A request for another frame than the last one: it takes the field's frame
+// number and drops the unpacked, corrected and active-area flags.
+void com_BeginFieldRequest(ZtProcessRequest* request, const ZtFieldRecord* field);
+// Runs the camera's unpacking processor (place 6) from `packed` into
+// `plain` with the request's image size: 0 or 44.
+int32_t com_RunUnpacker(_CAMERA* camera, const void* packed, void* plain,
+                        const ZtProcessRequest* request, uint32_t packed_format,
+                        uint32_t plain_format);
+// Points `input` at the request's second buffer (the unpacked frame) and
+// gives both buffers the request's image size.
+void com_UseSecondBuffer(const ZtProcessRequest* request, ImageBuffer* input, ImageBuffer* output);
+// Runs the bad-pixel processor in place on `input`: 0 or 44.
+int32_t com_CorrectInPlace(ImageProcessor* bad_pixels, ImageBuffer* input, ImageBuffer* output);
+// The last step: with request flag 0x01 only the flags are stored;
+// otherwise the features are taken again for the active area, the flags
+// stored and the frame finished through com_ProcessFieldImage.
+int32_t com_FinishFieldRequest(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTFRAMEBUFFER* record,
+                               ZtFieldRecord* field, ZtProcessRequest* request, uint32_t bits,
+                               ImageBuffer* input, ImageBuffer* output, ComFeaturesFn features);

@@ -74,7 +74,10 @@ struct TGModeDescriptor {
   uint64_t frame_timestamp;
   uint32_t keep_geometry;
   uint32_t limit_reset;
-  uint8_t reserved_904[960 - 904];
+  // The zk family marks the copy a frame's field record carries when the
+  // frame came packed (its header's format bit 4).
+  uint32_t packed_data;
+  uint8_t reserved_908[960 - 908];
 };
 static_assert(sizeof(TGModeDescriptor) == 960);
 static_assert(offsetof(TGModeDescriptor, next) == 0 && offsetof(TGModeDescriptor, previous) == 8 &&
@@ -120,7 +123,8 @@ static_assert(offsetof(TGModeDescriptor, horizontal_flip) == 852 &&
               offsetof(TGModeDescriptor, h_unit) == 880 && offsetof(TGModeDescriptor, v_unit) == 884 &&
               offsetof(TGModeDescriptor, frame_timestamp) == 888 &&
               offsetof(TGModeDescriptor, keep_geometry) == 896 &&
-              offsetof(TGModeDescriptor, limit_reset) == 900);
+              offsetof(TGModeDescriptor, limit_reset) == 900 &&
+              offsetof(TGModeDescriptor, packed_data) == 904);
 static_assert(sizeof(TGModeDescriptor) == kComModeRequestSize);
 
 // The mode row's bytes (the bridge reads them by byte place).

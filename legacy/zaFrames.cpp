@@ -36,21 +36,6 @@
 
 namespace {
 
-// The highest slot of the frame record's field copies.
-constexpr uint32_t kLastSlot = kZtFrameBufferFields - 1;
-
-// Places of the processors (kContextProcessorTypes): bad-pixel correction
-// (type 23) and the unpacker (type 24).
-constexpr uint32_t kBadPixelProcessor = 3;
-constexpr uint32_t kUnpackProcessor = 6;
-
-// Request flags of the processing.
-constexpr uint32_t kProcessNoFinish = 0x01;
-constexpr uint32_t kProcessUnpacked = 0x02;
-constexpr uint32_t kProcessCorrected = 0x04;
-constexpr uint32_t kProcessStoreOnly = 0x08;
-constexpr uint32_t kProcessActiveArea = 0x20;
-
 // The timing set's mode flag that the frame updates refuse (the mode row's
 // "dwRDO" bit 4: a second-bank record).
 constexpr int32_t kRefusedModeFlag = 0x10;
@@ -71,16 +56,6 @@ uint32_t Bits(const ZtFieldRecord* field) { return field->format & 0xF; }
 uint32_t FieldCount(const ZtModeRecord& row) {
   return row.dwFields > 0 ? static_cast<uint32_t>(row.dwFields) : 0;
 }
-
-// The field copy of a frame number: the number modulo the field count (the
-// number itself without a count), at most the last copy.
-uint32_t SlotOf(const ZtFieldRecord* field) {
-  const uint32_t fields = FieldCount(field->descriptor.row);
-  const uint32_t number = field->field_counter;
-  return std::min(fields != 0 ? number % fields : number, kLastSlot);
-}
-
-uint32_t PitchOf(uint32_t width) { return (width * 2 + 127) / 128 * 128; }
 
 // The payload bytes of the field: as received, else as its timing set
 // makes them.
@@ -140,47 +115,6 @@ int32_t UnpackInto(ZtFieldRecord* field, uint32_t width, uint32_t height) {
 
 // ---- the frame record ------------------------------------------------------------------
 
-// The header fields and the field copy of the frame record; `width` x
-// `height` 16-bit pixels (`bytes_per_pixel` 1 for 8-bit samples).
-void DescribeFrame(ZTFRAMEBUFFER* frame, const ZtFieldRecord* field, uint32_t width,
-                   uint32_t height, uint32_t pitch, uint32_t bytes_per_pixel) {
-  const TGModeDescriptor& d = field->descriptor;
-  const uint32_t s = SlotOf(field);
-  frame->head.format = field->format;
-  frame->head.exposure = d.exposure_us;
-  frame->head.width = width;
-  frame->head.height = height;
-  frame->head.line_pitch = pitch;
-  frame->field_counter = field->field_counter;
-  frame->current_field = static_cast<int32_t>(s);
-  frame->field_count = s == 0 ? 1 : std::max(frame->field_count, s + 1);
-  frame->field_flags = field->format & 0xFF;
-  ZtFieldRecord& copy = frame->fields[s];
-  std::memcpy(static_cast<void*>(&copy), field, sizeof(ZtFieldRecord));
-  copy.image_width = width;
-  copy.image_height = height;
-  copy.flags = bytes_per_pixel == 1 ? 0x08 : 0;
-  copy.mosaic = d.row.ztMosaic;
-  copy.decimation = std::max(d.row.swBinX, 1);
-  copy.bitmap_width = static_cast<int32_t>(width);
-  copy.buffer_lines = static_cast<int32_t>(height);
-  copy.active_lines = static_cast<int32_t>(height);
-  copy.column_offset = 0;
-  copy.column_origin = 0;
-  copy.row_offset = 0;
-  copy.window_width = width;
-  copy.window_height = height;
-  copy.alt_width = width;
-  copy.alt_height = height;
-}
-
-// The record's line block: H' + 2 lines from the first 128-byte boundary
-// after the header.
-uint8_t* LineBlock(ZTFRAMEBUFFER* frame) {
-  const uintptr_t start = reinterpret_cast<uintptr_t>(frame) + kZtFrameBufferHeaderSize;
-  return reinterpret_cast<uint8_t*>((start + 127) & ~static_cast<uintptr_t>(127));
-}
-
 // What both frame updates do first: the record sized for H' + 2 lines of the
 // frame's pitch, the payload descrambled (once) and, above 8 bits, unpacked.
 struct PreparedFrame {
@@ -198,7 +132,7 @@ int32_t PrepareLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field
   if (!KnownDepth(bits)) return KV_CANT_PROCESS;
   const uint32_t width = zaFrameWidth(&d);
   const uint32_t height = zaFrameHeight(&d);
-  const uint32_t pitch = PitchOf(width);
+  const uint32_t pitch = com_FrameLinePitch(width);
   const uint64_t size = kZtFrameBufferHeaderSize + (uint64_t{height} + 2) * pitch + 128;
   const int32_t ensured = com_EnsureFrameRecord(slot, size);
   if (ensured != KV_OK) return ensured;
@@ -210,7 +144,7 @@ int32_t PrepareLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field
     const int32_t unpacked = UnpackInto(field, width, height);
     if (unpacked != KV_OK) return unpacked;
   }
-  uint8_t* block = LineBlock(frame);
+  uint8_t* block = com_FrameLineBlock(frame);
   *out = PreparedFrame{frame, block, width, height, pitch, bytes};
   return KV_OK;
 }
@@ -229,7 +163,7 @@ int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
   if (prepared != KV_OK) return prepared;
   auto [frame, block, width, height, pitch, bytes] = p;
   frame->head.data = reinterpret_cast<const uint16_t*>(block + pitch);
-  DescribeFrame(frame, field, width, height, pitch, 2);
+  com_DescribeFieldFrame(frame, field, width, height, pitch, 2);
   // Without lines the frame is not new (the context's new-frame flag, the
   // byte the zf line calls frame_is_bayer).
   if (height == 0) {
@@ -280,7 +214,7 @@ uint32_t FirstLineColumnLevel(const void* data, uint32_t width, uint32_t height,
 int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
                          const ZtInputImageFeatures& features, ImageBuffer* input,
                          ImageBuffer* output) {
-  ImageProcessor* bad_pixels = com_ProcessorAt(camera, kBadPixelProcessor);
+  ImageProcessor* bad_pixels = com_ProcessorAt(camera, kComBadPixelProcessor);
   if (bad_pixels == nullptr) return KV_CANT_PROCESS;
 
   bool changed = com_BringBadPixelGeometry(bad_pixels, d.row, features, false);
@@ -294,10 +228,7 @@ int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
   changed |= com_BringProcessorParam(bad_pixels, "ACTIVE_W", h[4]);
   changed |= com_BringProcessorParam(bad_pixels, "ACTIVE_H", v[4]);
   if (changed) bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
-
-  output->data = input->data;
-  output->data_offset = input->data_offset;
-  return com_RunProcessor(bad_pixels, input, output) ? KV_OK : KV_CANT_PROCESS;
+  return com_CorrectInPlace(bad_pixels, input, output);
 }
 
 // The plain frame into the request's second buffer: 8 bits copied, 14 bits
@@ -316,19 +247,8 @@ int32_t UnpackForProcessing(_CAMERA* camera, ZtFieldRecord* field, ZtProcessRequ
     std::memcpy(request->second_data, field->data, static_cast<size_t>(bytes));
     return KV_OK;
   }
-  ImageProcessor* unpacker = com_ProcessorAt(camera, kUnpackProcessor);
-  if (unpacker == nullptr) return KV_CANT_PROCESS;
-  ImageBuffer input;
-  ImageBuffer output;
-  input.SetFormat(packed_format);
-  output.SetFormat(plain_format);
-  input.data = const_cast<uint8_t*>(field->data);
-  input.data_offset = 0;
-  output.data = static_cast<uint8_t*>(request->second_data);
-  output.data_offset = 0;
-  com_SetImageDimensions(&input, request, 0, 0);
-  com_SetImageDimensions(&output, request, 0, 0);
-  return com_RunProcessor(unpacker, &input, &output) ? KV_OK : KV_CANT_PROCESS;
+  return com_RunUnpacker(camera, field->data, request->second_data, request, packed_format,
+                         plain_format);
 }
 
 // ---- the frame hook --------------------------------------------------------------------
@@ -399,7 +319,7 @@ int32_t za_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features
   const int64_t bin_y = std::max(row.dwBinY, 1);
   // The sensor start y: the mode's first active row.
   const int64_t start_y = d.first_row;
-  if ((flags & kProcessActiveArea) != 0) {
+  if ((flags & kZtProcessActiveArea) != 0) {
     features->absolute_x = u(int64_t{left} * bin_x);
     features->absolute_y = u(start_y + bin_y * (int64_t{top} + d.offset_y));
   } else {
@@ -411,7 +331,7 @@ int32_t za_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features
 
   const uint32_t bits = d.effective_bits;
   if (!KnownDepth(bits)) return KV_CANT_PROCESS;
-  const bool packed = IsPackedDepth(bits) && (flags & kProcessUnpacked) == 0;
+  const bool packed = IsPackedDepth(bits) && (flags & kZtProcessSecondData) == 0;
   features->pixel_format = com_PixelFormatOf(row.ztMosaic, bits, packed);
   return KV_OK;
 }
@@ -435,11 +355,7 @@ int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
   request->data = const_cast<uint8_t*>(field->data);
   request->second_data = field->unpacked;
   ZtInputImageFeatures* features = ztRequestFeatures(request);
-  if (request->frame_counter != field->field_counter) {
-    // A new frame: nothing of the last one's processing applies.
-    request->frame_counter = field->field_counter;
-    request->flags &= ~(kProcessUnpacked | kProcessCorrected | kProcessActiveArea);
-  }
+  com_BeginFieldRequest(request, field);
   const int32_t described = za_GetInputImageFeatures(camera, features, &field->descriptor,
                                                      request->flags);
 
@@ -450,13 +366,13 @@ int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
   const uint32_t plain_format = com_PixelFormatOf(filter, bits, false);
   ImageBuffer input;
   ImageBuffer output;
-  const bool unpacked = (request->flags & kProcessUnpacked) != 0;
+  const bool unpacked = (request->flags & kZtProcessSecondData) != 0;
   input.SetFormat(unpacked ? plain_format : packed_format);
   output.SetFormat(plain_format);
-  DescribeFrame(record, field, width, height, 0, bits == 8 ? 1 : 2);
+  com_DescribeFieldFrame(record, field, width, height, 0, bits == 8 ? 1 : 2);
 
   // 5. Only the flags are asked for.
-  if ((request->flags & kProcessStoreOnly) != 0) {
+  if ((request->flags & kZtProcessStoreOnly) != 0) {
     record->field_flags = request->flags;
     return KV_OK;
   }
@@ -466,29 +382,20 @@ int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
     DescrambleOnce(camera, field);
     const int32_t plain = UnpackForProcessing(camera, field, request, packed_format, plain_format);
     if (plain != KV_OK) return plain;
-    request->flags |= kProcessUnpacked;
+    request->flags |= kZtProcessSecondData;
     input.SetFormat(plain_format);
     za_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
     ztAcquisitionStateOf(camera)->black_level =
         FirstLineColumnLevel(request->second_data, width, height, bits == 8);
-    input.data = static_cast<uint8_t*>(request->second_data);
-    input.data_offset = 0;
-    com_SetImageDimensions(&input, request, 0, 0);
-    com_SetImageDimensions(&output, request, 0, 0);
+    com_UseSecondBuffer(request, &input, &output);
     const int32_t corrected = CorrectBadPixels(camera, d, *features, &input, &output);
     if (corrected != KV_OK) return corrected;
-    request->flags |= kProcessCorrected;
+    request->flags |= kZtProcessCorrected;
   }
 
   // 7. Stop here, or finish through the image processors.
-  if ((request->flags & kProcessNoFinish) != 0) {
-    record->field_flags = request->flags;
-    return KV_OK;
-  }
-  request->flags |= kProcessActiveArea;
-  za_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
-  record->field_flags = request->flags;
-  return com_ProcessFieldImage(handle, camera, field, request, bits, &input, &output);
+  return com_FinishFieldRequest(handle, camera, record, field, request, bits, &input, &output,
+                                za_GetInputImageFeatures);
 }
 
 int32_t za_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field) {
@@ -510,7 +417,7 @@ int32_t za_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord
   auto [frame, block, width, height, pitch, bytes] = p;
   const TGModeDescriptor& d = field->descriptor;
   frame->head.data = reinterpret_cast<const uint16_t*>(block);
-  DescribeFrame(frame, field, width, height, pitch, 2);
+  com_DescribeFieldFrame(frame, field, width, height, pitch, 2);
 
   // Line r at row r; the lines after the first field band (H' / fields
   // lines) one field count further down, within the record's lines.
@@ -549,16 +456,8 @@ int32_t zy_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* fi
 int32_t zy_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (slot == nullptr || field == nullptr) return KV_INVALID_ARG;
-  ZTFRAMEBUFFER* frame = ztFrameBufferOf(*slot);
-  if (frame == nullptr || frame->allocated_size != kZtFrameBufferHeaderSize) {
-    auto* fresh =
-        static_cast<ZTFRAMEBUFFER*>(GlobalAlloc(GMEM_ZEROINIT, kZtFrameBufferHeaderSize));
-    if (fresh == nullptr) return KV_MEMORY_ALLOCATION;
-    if (frame != nullptr && frame->allocated_size != 0) std::free(frame);
-    frame = fresh;
-    frame->allocated_size = kZtFrameBufferHeaderSize;
-    *slot = &frame->head;
-  }
+  ZTFRAMEBUFFER* frame = com_HeaderOnlyFrameRecord(slot);
+  if (frame == nullptr) return KV_MEMORY_ALLOCATION;
   const TGModeDescriptor& d = field->descriptor;
   const bool scrambled = (field->format & kZaFormatPacked) != 0;
   // The frame is the received payload itself: it is made plain in place.
@@ -567,7 +466,7 @@ int32_t zy_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord
   const uint32_t width = zaFrameWidth(&d);
   const uint32_t pitch = scrambled ? d.columns / bin * 2 : width * 2;
   frame->head.data = reinterpret_cast<const uint16_t*>(field->data);
-  DescribeFrame(frame, field, width, zaFrameHeight(&d), pitch, 2);
+  com_DescribeFieldFrame(frame, field, width, zaFrameHeight(&d), pitch, 2);
   *ztctx::frame_is_bayer(camera) = 1;
   return KV_OK;
 }

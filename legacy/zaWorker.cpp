@@ -17,15 +17,9 @@
 
 namespace {
 
-constexpr char kSource[] = "zaStuff";
-constexpr uint32_t kPoolValue1 = 9;
-constexpr uint32_t kPoolValue2 = 0;
-constexpr uint32_t kStreamTransfers = 10;
 constexpr DWORD kImageWaitMs = 200;
-constexpr DWORD kBusStopPauseMs = 50;
 constexpr uint32_t kDiscardedTransfers = 8;
 constexpr uint32_t kBusErrorFloor = 5;
-constexpr int32_t kWaitDeviceGone = 1;
 constexpr uint32_t kUnpackExtraBytes = 128;
 
 // The za header test: a depth in the format's low nibble, a frame number
@@ -119,6 +113,43 @@ struct BusPattern {
   }
 };
 
+// The za measurement: the first transfers are not counted; then each
+// transfer's pattern is checked and the speed follows the packets counted.
+void MeasureZa(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtAcquisitionState* state,
+               uint32_t pptb) {
+  bool discarded = true;
+  for (uint32_t i = 0; i < kDiscardedTransfers; ++i) {
+    ztWaitForImage(handle, camera, kImageWaitMs);
+    void* buffer = nullptr;
+    const int32_t taken = ztAcquireFirstImage(handle, camera, &buffer);
+    if (i + 1 == kDiscardedTransfers && taken != KV_OK) discarded = false;
+  }
+  if (!discarded) {
+    ztStoreFlag(state->bus_start_status, KV_INVALID_DATA);
+    return;
+  }
+  const uint32_t packet = zaPacketSize(camera);
+  const DWORD start = GetTickCount();
+  uint64_t counted = pptb;
+  BusPattern pattern;
+  while (ztLoadFlag(state->bus_running) != 0) {
+    void* buffer = nullptr;
+    const int next = comNextBusTransfer(handle, camera, &buffer);
+    if (next < 0) break;
+    if (next == 0) continue;
+    pattern.Check(static_cast<const uint8_t*>(buffer), pptb, packet);
+    if (pattern.errors < kBusErrorFloor) pattern.errors = 0;
+    ztStoreFlag(state->bus_measured[1], pattern.errors);
+    const DWORD elapsed = GetTickCount() - start;
+    if (elapsed != 0) {
+      const double mbits =
+          static_cast<double>(counted) * packet * 8.0 / (static_cast<double>(elapsed) * 1000.0);
+      ztStoreFlag(state->bus_measured[0], static_cast<uint32_t>(mbits));
+    }
+    counted += pptb;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,22 +159,9 @@ int32_t za_PrepareFrameSlot(_CAMERA* camera, ZtFieldRecord** entry, const uint8_
   const uint64_t need = uint64_t{ztctx::za_sensor_max(camera)[0]} *
                             ztctx::za_sensor_max(camera)[1] * 2 +
                         kZaFieldExtraBytes;
+  const int32_t record = comEnsureFieldRecord(entry, need);
+  if (record != KV_OK) return record;
   ZtFieldRecord* field = *entry;
-  if (field == nullptr || field->allocated_size < need) {
-    uint16_t* unpacked = field != nullptr ? field->unpacked : nullptr;
-    const uint32_t unpack_size = field != nullptr ? field->unpack_size : 0;
-    std::free(field);
-    *entry = nullptr;
-    field = static_cast<ZtFieldRecord*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(need)));
-    if (field == nullptr) {
-      std::free(unpacked);
-      return KV_MEMORY_ALLOCATION;
-    }
-    field->allocated_size = static_cast<uint32_t>(need);
-    field->unpacked = unpacked;
-    field->unpack_size = unpack_size;
-    *entry = field;
-  }
   ZaFrameHeader view;
   std::memcpy(&view, header, sizeof(view));
   std::memcpy(&field->descriptor, tgRingDescriptor(camera, view.timing_set),
@@ -151,15 +169,8 @@ int32_t za_PrepareFrameSlot(_CAMERA* camera, ZtFieldRecord** entry, const uint8_
   const uint32_t width = zaFrameWidth(&field->descriptor);
   const uint32_t height = zaFrameHeight(&field->descriptor);
   const uint64_t unpack_need = kUnpackExtraBytes + uint64_t{width} * height * 2;
-  if (field->unpacked == nullptr || field->unpack_size < unpack_need) {
-    std::free(field->unpacked);
-    field->unpacked = nullptr;
-    field->unpack_size = 0;
-    field->unpacked = static_cast<uint16_t*>(
-        GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(unpack_need)));
-    if (field->unpacked == nullptr) return KV_MEMORY_ALLOCATION;
-    field->unpack_size = static_cast<uint32_t>(unpack_need);
-  }
+  const int32_t unpack = comEnsureUnpackBuffer(field, unpack_need);
+  if (unpack != KV_OK) return unpack;
   uint32_t first_word = 0;
   std::memcpy(&first_word, header, sizeof(first_word));
   const uint32_t payload = zaExpectedPayload(&field->descriptor);
@@ -181,72 +192,11 @@ void* za_WorkerThread(void* handle) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
 
-void* za_BusSpeedThread(void* argument) {
-  auto* handle = static_cast<ZTDEVICEHANDLE*>(argument);
-  ZT_TRACE_CONTEXT(kSource, "GETCAMCONTEXT", handle, nullptr);
-  _CAMERA* camera = ztAcquireCameraContext(handle, 0);
-  if (camera == nullptr) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(KV_ERRORCAMCONTEXT));
-  }
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  if (!comWaitForThreadHandle(&state->bus_thread)) {
-    KV_LOG(KV_DL_FATAL, "za_BusSpeedThread  - error on start waiting for hBusSpeedThread\n");
-    ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
-    ztReleaseCameraContext(handle, camera, 0);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(KV_RESOURCE_OR_FUNCTION_LOCKED));
-  }
-  const int priority = GetThreadPriority(nullptr);
-  *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
-  const uint32_t pptb = *ztctx::pptb_working(camera);
-  const int32_t started =
-      ztStartDataStreaming(handle, camera, pptb, kPoolValue1, kPoolValue2, kStreamTransfers);
-  ztStoreFlag(state->bus_start_status, static_cast<uint32_t>(started));
-  if (started == KV_OK) {
-    SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
-    ztStoreFlag(state->bus_running, 1);
-    KV_LOG(KV_DL_TRACE, "BusSpeedThread is up\n");
-    // The first transfers of the measurement are not counted.
-    bool discarded = true;
-    for (uint32_t i = 0; i < kDiscardedTransfers; ++i) {
-      ztWaitForImage(handle, camera, kImageWaitMs);
-      void* buffer = nullptr;
-      const int32_t taken = ztAcquireFirstImage(handle, camera, &buffer);
-      if (i + 1 == kDiscardedTransfers && taken != KV_OK) discarded = false;
-    }
-    if (!discarded) {
-      ztStoreFlag(state->bus_start_status, KV_INVALID_DATA);
-    } else {
-      const uint32_t packet = zaPacketSize(camera);
-      const DWORD start = GetTickCount();
-      uint64_t counted = pptb;
-      BusPattern pattern;
-      while (ztLoadFlag(state->bus_running) != 0) {
-        const int32_t waited = ztWaitForImage(handle, camera, kImageWaitMs);
-        if (waited == kWaitDeviceGone) break;
-        if (waited != KV_OK) continue;
-        void* buffer = nullptr;
-        if (ztAcquireFirstImage(handle, camera, &buffer) != KV_OK) break;
-        if (buffer == nullptr) continue;
-        pattern.Check(static_cast<const uint8_t*>(buffer), pptb, packet);
-        if (pattern.errors < kBusErrorFloor) pattern.errors = 0;
-        ztStoreFlag(state->bus_measured[1], pattern.errors);
-        const DWORD elapsed = GetTickCount() - start;
-        if (elapsed != 0) {
-          const double mbits =
-              static_cast<double>(counted) * packet * 8.0 / (static_cast<double>(elapsed) * 1000.0);
-          ztStoreFlag(state->bus_measured[0], static_cast<uint32_t>(mbits));
-        }
-        counted += pptb;
-      }
-    }
-  }
-  SetThreadPriority(nullptr, priority);
-  if (started == KV_OK) ztStopDataStreaming(handle, camera);
-  Sleep(kBusStopPauseMs);
-  ztStoreFlag(state->bus_running, 0);
-  ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
-  ztReleaseCameraContext(handle, camera, 0);
-  return nullptr;
+void* za_BusSpeedThread(void* handle) {
+  const int32_t result =
+      comRunBusSpeed(static_cast<ZTDEVICEHANDLE*>(handle),
+                     "za_BusSpeedThread  - error on start waiting for hBusSpeedThread", MeasureZa);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
 
 }  // extern "C"

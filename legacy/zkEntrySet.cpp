@@ -37,6 +37,16 @@ CameraFtbl MakeZkEntries() {
   table.GetDeviceUserID = zk_GetDeviceUserID;
   table.SetDeviceUserID = zk_SetDeviceUserID;
   table.FramesCounters = zk_FramesCounters;
+  table.CalculateBlackLevel = zk_CalculateBlackLevel;
+  table.Process = zk_Process;
+  table.GetInputImageFeatures = zk_GetInputImageFeatures;
+  table.UpdateFrame = zk_UpdateFrame;
+  table.UpdateBayerFrame = zk_UpdateBayerFrame;
+  table.UpdateFrameShading = zk_UpdateFrameShading;
+  table.GetTimestamp = zk_GetTimestamp;
+  table.SetAcquisitionBufferSize = zk_SetAcquisitionBufferSize;
+  table.WorkerThread = zk_WorkerThread;
+  table.BusSpeedThread = zk_BusSpeedThread;
   return table;
 }
 

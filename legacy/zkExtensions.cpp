@@ -216,28 +216,16 @@ uint32_t FixedPoint(float value) {
 }
 
 // ---- the region table (the sensor-layer bridge's) --------------------------------------
-ZTUSBDEVICE* DeviceOf(ZTDEVICEHANDLE* handle) {
-  if (handle == nullptr || handle->device == nullptr || handle->device == kUsb30OpenFailed) {
-    return nullptr;
-  }
-  return handle->device;
-}
-
-void* DeviceSlot(ZTDEVICEHANDLE* handle, uint32_t place) {
-  ZTUSBDEVICE* device = DeviceOf(handle);
-  return device != nullptr ? device->device_functions[place] : nullptr;
-}
-
 int32_t CallRegionSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place, uint32_t value) {
-  void* slot = DeviceSlot(handle, place);
+  void* slot = zkDeviceFunction(handle, place);
   if (slot == nullptr) return KV_INVALID_ARG;
   return reinterpret_cast<DeviceSalValueFn>(slot)(handle, camera, value);
 }
 
 // Regions 1 to 7 back to region mode 0, then region 0 selected.
 int32_t ResetRegions(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  if (DeviceSlot(handle, kDeviceSalSelectRegion) == nullptr ||
-      DeviceSlot(handle, kDeviceSalSetRegionValue) == nullptr) {
+  if (zkDeviceFunction(handle, kDeviceSalSelectRegion) == nullptr ||
+      zkDeviceFunction(handle, kDeviceSalSetRegionValue) == nullptr) {
     return KV_INVALID_ARG;
   }
   for (uint32_t region = 1; region < kDeviceSalRegionCount; ++region) {
@@ -608,7 +596,7 @@ int32_t zk_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, ui
       return KV_OK;
     }
     case kExtUsb2Link: {
-      const ZTUSBDEVICE* device = DeviceOf(handle);
+      const ZTUSBDEVICE* device = zkDeviceOf(handle);
       *value = device != nullptr && device->usb2_link != 0 ? 1 : 0;
       return KV_OK;
     }
@@ -619,7 +607,7 @@ int32_t zk_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, ui
       *value = selected;
       return KV_OK;
     case kExtRegionInformation: {
-      void* slot = DeviceSlot(handle, kDeviceSalGetRegionCount);
+      void* slot = zkDeviceFunction(handle, kDeviceSalGetRegionCount);
       if (slot == nullptr) return KV_INVALID_ARG;
       uint32_t information = 0;
       const int32_t answer = reinterpret_cast<DeviceSalCountFn>(slot)(handle, camera, &information);

@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "legacy/tgModeDescriptor.h"
 #include "legacy/w5api.h"
 #include "legacy/ztCameraFtbl.h"
+#include "legacy/ztFrameBuffer.h"
 
 struct ZtModeEx;
 
@@ -48,6 +50,11 @@ constexpr uint32_t kZkUserIdRecordSize = 64;
 constexpr uint32_t kZkUserIdMaxText = 56;
 constexpr uint32_t kZkUserIdValidWord = 67549;  // tag 2013 and 1
 constexpr uint8_t kZkTemperatureDevice = 0x92;
+
+// The device record the open really filled (null for none or a failed open)
+// and its device SAL operation at `place` (null when that place is empty).
+ZTUSBDEVICE* zkDeviceOf(ZTDEVICEHANDLE* handle);
+void* zkDeviceFunction(ZTDEVICEHANDLE* handle, uint32_t place);
 
 extern "C" {
 
@@ -117,5 +124,83 @@ int32_t zk_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, ui
 int32_t zk_SetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, double value);
 int32_t zk_GetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id,
                               double* value);
+
+}  // extern "C"
+
+// ---- the frame stream ------------------------------------------------------------------------
+// A frame starts a transfer with a 16-byte header (little-endian): u16
+// header version, then bits 16-19 of the first word a 4-bit field, byte 3
+// timestamp bits 32-39, u32 timestamp bits 0-31 (microseconds), byte 8 the
+// format (bits 0-3 the bit depth 8, 10 or 12 as a header; bit 4 packed
+// data), byte 9 the timing-set index, u16 magic, u32 frame number. The
+// payload follows, then the u16 end marker.
+struct ZkFrameHeader {
+  uint16_t version;
+  uint8_t nibble;         // bits 0-3: the 4-bit field
+  uint8_t time_high;      // timestamp bits 32-39
+  uint32_t time_low;
+  uint8_t format;
+  uint8_t timing_set;
+  uint16_t magic;
+  uint32_t frame_number;
+};
+static_assert(sizeof(ZkFrameHeader) == 16);
+constexpr uint32_t kZkHeaderSize = 16;
+constexpr uint8_t kZkFormatPacked = 0x10;
+constexpr uint16_t kZkHeaderVersion = 0xFE01;
+constexpr uint16_t kZkMagicFrame = 0xDEAD;
+constexpr uint16_t kZkMagicAlternate = 0xBEDA;
+constexpr uint16_t kZkEndMarker = 0xFFF0;
+// Capability bit 4: the header version is checked and carries timestamp
+// bits 32-39.
+constexpr uint64_t kZkCapabilityHeaderVersion = uint64_t{1} << 4;
+constexpr uint32_t kZkWrapCopyPackets = 24000;
+constexpr uint32_t kZkPacketLarge = 1024;
+constexpr uint32_t kZkPacketSmall = 512;
+constexpr uint32_t kZkMaxTransfers = 2048;
+constexpr uint32_t kZkFieldRecordBytes = 1456;
+constexpr uint32_t kZkUnpackExtraBytes = 128;
+
+// The frame of a timing set: its region's width x height pixels of
+// `effective_bits` bits.
+inline uint32_t zkFrameWidth(const TGModeDescriptor* set) { return set->width; }
+inline uint32_t zkFrameHeight(const TGModeDescriptor* set) { return set->height; }
+// The payload bytes of a frame of that set with the header's format byte:
+// width x height x (1 for an 8-bit set, else 2); packed, 12 bits x 3/4 raised
+// to a multiple of 24, 14 bits x 7/8, 10 bits x 5/8 raised to a multiple of
+// 20. The end marker follows it.
+uint32_t zkExpectedPayload(const TGModeDescriptor* set, uint8_t format);
+// The USB packet size of the camera's link (512 on a USB 2.0 link).
+uint32_t zkPacketSize(ZTDEVICEHANDLE* handle);
+
+struct ComFieldWorkerRules;
+// The zk rules of the shared field worker (zkWorker.cpp).
+const ComFieldWorkerRules& zkWorkerRules();
+// The bus speed (Mbit/s) of `transfers` transfers of `transfer_bytes` bytes
+// in `elapsed_ms` milliseconds (0 for no time), in 64-bit integers.
+uint32_t zkBusSpeedMbits(uint64_t transfer_bytes, uint64_t transfers, uint32_t elapsed_ms);
+
+extern "C" {
+
+// ---- acquisition worker, bus speed, buffers and timestamp (zkWorker.cpp) --------------------
+// (Re)allocates and fills the field record at *entry for the frame header at
+// `header`: 0, or 15 without memory.
+int32_t zk_PrepareFrameSlot(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* header);
+void* zk_WorkerThread(void* handle);
+void* zk_BusSpeedThread(void* handle);
+int32_t zk_SetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t bytes);
+int32_t zk_GetTimestamp(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* seconds,
+                        uint32_t* microseconds);
+int32_t zk_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
+
+// ---- frames (zkFrames.cpp) -----------------------------------------------------------------
+int32_t zk_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features,
+                                 TGModeDescriptor* descriptor, uint32_t flags);
+int32_t zk_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
+                   ZtFieldRecord* field, void* request);
+int32_t zk_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+int32_t zk_UpdateFrameShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
+                              const void* offsets, const void* gains);
+int32_t zk_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
 
 }  // extern "C"

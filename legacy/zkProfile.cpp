@@ -55,19 +55,6 @@ constexpr uint8_t kResetFirmwareMajor = 2;
 constexpr uint8_t kResetFirmwareMinor = 6;
 constexpr char kFpnFile[] = "SensFPNCorrections";
 
-// A device record the open really filled (null or the failed-open mark are not).
-ZTUSBDEVICE* DeviceOf(ZTDEVICEHANDLE* handle) {
-  if (handle == nullptr || handle->device == nullptr || handle->device == kUsb30OpenFailed) {
-    return nullptr;
-  }
-  return handle->device;
-}
-
-void* DeviceFunction(ZTDEVICEHANDLE* handle, uint32_t place) {
-  ZTUSBDEVICE* device = DeviceOf(handle);
-  return device != nullptr ? device->device_functions[place] : nullptr;
-}
-
 bool ReadFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t* value) {
   uint8_t bytes[2] = {0, 0};
   if (ReadMemoryUSB30(handle, reg, bytes, sizeof(bytes), kZkFpgaRegisterUnit, kZkFpgaSubUnit) !=
@@ -108,7 +95,7 @@ void SetDefaults(_CAMERA* camera) {
   settings->min_exposure = 0;
   // The camera profile of a zk camera is read from its flash.
   ztProfileStateOf(camera)->profile_enable = 1;
-  *ztctx::zk_min_transfers(camera) = kMinTransfers;
+  *ztctx::transfer_in_flight(camera) = kMinTransfers;
   *ztctx::transfer_count(camera) = kTransfers;
 }
 
@@ -147,6 +134,18 @@ void CreateCorrectors(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 
 }  // namespace
 
+ZTUSBDEVICE* zkDeviceOf(ZTDEVICEHANDLE* handle) {
+  if (handle == nullptr || handle->device == nullptr || handle->device == kUsb30OpenFailed) {
+    return nullptr;
+  }
+  return handle->device;
+}
+
+void* zkDeviceFunction(ZTDEVICEHANDLE* handle, uint32_t place) {
+  ZTUSBDEVICE* device = zkDeviceOf(handle);
+  return device != nullptr ? device->device_functions[place] : nullptr;
+}
+
 extern "C" {
 
 int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
@@ -169,14 +168,14 @@ int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
 
   const bool sensor_init = kv3API_CamSensorInitDisabled == 0;
   if (sensor_init) {
-    auto start = reinterpret_cast<DeviceSalContextFn>(DeviceFunction(handle, kSensorInitPlace));
+    auto start = reinterpret_cast<DeviceSalContextFn>(zkDeviceFunction(handle, kSensorInitPlace));
     if (start != nullptr) start(handle, camera);
   }
 
   uint16_t device_state = 0;
   if (!ReadFpga(handle, kZkRegDeviceState, &device_state)) return KV_READREG;
   if (device_state != 0) {
-    if (NeedsResetForDeviceState(DeviceOf(handle))) {
+    if (NeedsResetForDeviceState(zkDeviceOf(handle))) {
       KV_LOG(KV_DL_FATAL, "Error: zk_InitHardware unknown device state - reset started\n");
       if (camera->camera_ftbl.ResetCamera != nullptr) {
         camera->camera_ftbl.ResetCamera(handle, camera);
@@ -190,7 +189,7 @@ int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
   if (parse == nullptr) parse = com_ParseTGProfileText;
   int32_t result = parse(handle, camera, text);
 
-  const ZTUSBDEVICE* device = DeviceOf(handle);
+  const ZTUSBDEVICE* device = zkDeviceOf(handle);
   *ztctx::bus_speed(camera) =
       device != nullptr && device->usb2_link != 0 ? kBusSpeedUsb2 : kBusSpeedUsb3;
 
@@ -203,7 +202,7 @@ int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
   }
 
   if (sensor_init) {
-    auto finish = reinterpret_cast<DeviceSalContextFn>(DeviceFunction(handle, kPostProfilePlace));
+    auto finish = reinterpret_cast<DeviceSalContextFn>(zkDeviceFunction(handle, kPostProfilePlace));
     if (finish != nullptr) {
       const int32_t answer = finish(handle, camera);
       if (answer != 0) return answer;

@@ -100,14 +100,6 @@ constexpr SensorBusRow kSensorBusRows[] = {
 #include "legacy/zkSensorRegisterBus.def"
 };
 
-// The device record's bridge operation at `place`, or null.
-void* DeviceFunction(ZTDEVICEHANDLE* handle, uint32_t place) {
-  if (handle == nullptr || handle->device == nullptr || handle->device == kZtOpenFailed) {
-    return nullptr;
-  }
-  return handle->device->device_functions[place];
-}
-
 // The frame every TG-based setter shares: the enter line, the work under
 // the TG lock, the exit line with the current timing-set index.
 template <typename Work>
@@ -126,7 +118,7 @@ int32_t UnderTgLock(_CAMERA* camera, const char* enter, const char* exit, Work w
 // has no single operation for).
 enum class Current { kNone, kExposure, kOffsetX, kOffsetY, kWidth, kHeight };
 int32_t ApplyCurrent(ZTDEVICEHANDLE* handle, _CAMERA* camera, Current which, uint32_t value) {
-  auto apply = reinterpret_cast<DeviceSalApplyModeFn>(DeviceFunction(handle, kDeviceSalApplyMode));
+  auto apply = reinterpret_cast<DeviceSalApplyModeFn>(zkDeviceFunction(handle, kDeviceSalApplyMode));
   if (apply == nullptr) return KV_OK;
   ZtSettingsState s = *ztSettingsStateOf(camera);
   switch (which) {
@@ -144,7 +136,7 @@ int32_t ApplyCurrent(ZTDEVICEHANDLE* handle, _CAMERA* camera, Current which, uin
 // the whole mode with the new value.
 int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place, Current which,
                      uint32_t value) {
-  auto change = reinterpret_cast<DeviceSalValueFn>(DeviceFunction(handle, place));
+  auto change = reinterpret_cast<DeviceSalValueFn>(zkDeviceFunction(handle, place));
   if (change != nullptr) return change(handle, camera, value);
   return ApplyCurrent(handle, camera, which, value);
 }
@@ -169,7 +161,7 @@ int32_t zk_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, u
                    uint32_t width, uint32_t height) {
   return UnderTgLock(camera, "SetMode enter\n", "SetMode exit %d\n", [&] {
     auto apply =
-        reinterpret_cast<DeviceSalApplyModeFn>(DeviceFunction(handle, kDeviceSalApplyMode));
+        reinterpret_cast<DeviceSalApplyModeFn>(zkDeviceFunction(handle, kDeviceSalApplyMode));
     if (apply == nullptr) return int32_t{KV_OK};
     return apply(handle, camera, exposure, mode, offset_x, offset_y, width, height);
   });
@@ -207,7 +199,7 @@ int32_t zk_SetHeight(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value) {
 
 int32_t zk_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, float gain) {
   return UnderTgLock(camera, "zk_SetGain enter\n", "zk_SetGain exit %d\n", [&] {
-    auto change = reinterpret_cast<DeviceSalGainFn>(DeviceFunction(handle, kDeviceSalSetGain));
+    auto change = reinterpret_cast<DeviceSalGainFn>(zkDeviceFunction(handle, kDeviceSalSetGain));
     if (change != nullptr) return change(handle, camera, static_cast<double>(gain));
     // The settings API has stored the gain already: the whole mode again
     // takes it.

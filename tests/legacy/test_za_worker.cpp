@@ -493,26 +493,12 @@ class ZaAcquisition : public ::testing::Test {
                                                        FrameOfSet(), SourceValue);
     if (prepare_stream_) prepare_stream_(*stream_);
     ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
-    fakehw::LegacyFrameSource& source = harness_->fx2_camera()->frame_source();
-    source.SetPacketFormatter(stream_->Formatter());
-    if (gated) {
-      fakehw::ZaCameraStream* stream = stream_.get();
-      source.SetGate([this, stream] {
-        return static_cast<int64_t>(stream->frames_sent()) < taken_.load() + 2 + lead_;
-      });
-    }
-    source.Start(stream_->transfer_bytes(), 0, count);
+    stream_->StreamOn(harness_->fx2_camera()->frame_source(), count, gated ? &taken_ : nullptr,
+                      lead_);
   }
 
   // Waits for the next frame and takes it (null on failure).
-  ZtFieldRecord* Next() {
-    const int32_t waited = ztWaitForField(handle_, 3000);
-    EXPECT_EQ(KV_OK, waited);
-    if (waited != KV_OK) return nullptr;
-    ZtFieldRecord* field = nullptr;
-    EXPECT_EQ(KV_OK, ztAcquireField(handle_, &field));
-    return field;
-  }
+  ZtFieldRecord* Next() { return kvtest::NextLegacyField(handle_, 3000); }
 
   // Mismatching pixels of a received frame against frame `frame` of the
   // source.

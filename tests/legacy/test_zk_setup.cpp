@@ -333,7 +333,7 @@ TEST(ZkSetup, DefaultsOfTheFirstSetUp) {
   EXPECT_EQ(1000000u, ztSettingsStateOf(camera)->max_exposure);
   EXPECT_EQ(0u, ztSettingsStateOf(camera)->min_exposure);
   EXPECT_EQ(1u, ztProfileStateOf(camera)->profile_enable);
-  EXPECT_EQ(46u, *ztctx::zk_min_transfers(camera));
+  EXPECT_EQ(46u, *ztctx::transfer_in_flight(camera));
   EXPECT_EQ(126u, *ztctx::transfer_count(camera));
   EXPECT_EQ(12u, *ztctx::output_bit_depth(camera));
   EXPECT_TRUE(Called("SetWidth " + std::to_string(kWidest))) << "the start mode at full size";

@@ -154,6 +154,17 @@ inline uint32_t LegacyQueuedFields(_CAMERA* camera) {
   return count;
 }
 
+// Waits up to `ms` for the next field of a running acquisition and takes it
+// (a test failure and null when none comes).
+inline ZtFieldRecord* NextLegacyField(ZTDEVICEHANDLE* handle, uint32_t ms) {
+  const int32_t waited = ztWaitForField(handle, ms);
+  EXPECT_EQ(KV_OK, waited);
+  if (waited != KV_OK) return nullptr;
+  ZtFieldRecord* field = nullptr;
+  EXPECT_EQ(KV_OK, ztAcquireField(handle, &field));
+  return field;
+}
+
 inline void* LegacyTestWorker(void* argument) {
   auto* handle = static_cast<ZTDEVICEHANDLE*>(argument);
   _CAMERA* camera = handle->camera;

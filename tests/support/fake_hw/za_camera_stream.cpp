@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kHeader = 16;
 constexpr uint32_t kMarker = 2;
+constexpr uint16_t kZkStreamEndMarker = 0xFFF0;
 
 void PutWord(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
   bytes[at] = static_cast<uint8_t>(value);
@@ -45,6 +46,11 @@ ZaCameraStream::ZaCameraStream(uint32_t packet, uint32_t packets_per_transfer,
 
 uint32_t ZaCameraStream::payload_bytes() const {
   const uint64_t pixels = uint64_t{frame_.width} * frame_.height;
+  if (frame_.zk) {
+    if (frame_.bits == 8) return static_cast<uint32_t>(pixels);
+    if (!frame_.packed) return static_cast<uint32_t>(pixels * 2);
+    return static_cast<uint32_t>((pixels + 15) / 16 * 2 * frame_.bits);
+  }
   switch (frame_.bits) {
     case 8:
       return static_cast<uint32_t>(pixels + 2);
@@ -65,6 +71,11 @@ uint32_t ZaCameraStream::transfers_per_frame() const {
 void ZaCameraStream::SetMagic(uint32_t frame, uint16_t magic) {
   std::lock_guard<std::mutex> guard(lock_);
   magics_[frame] = magic;
+}
+
+void ZaCameraStream::SetVersion(uint32_t frame, uint16_t version) {
+  std::lock_guard<std::mutex> guard(lock_);
+  versions_[frame] = version;
 }
 
 void ZaCameraStream::BreakMarker(uint32_t frame) {
@@ -120,7 +131,8 @@ std::vector<uint8_t> ZaCameraStream::PlainPayload(uint32_t frame) const {
   if (frame_.bits == 8) {
     payload.reserve(pixels.size() + 2);
     for (uint16_t p : pixels) payload.push_back(static_cast<uint8_t>(p));
-  } else if (frame_.bits == 10 || frame_.bits == 12) {
+  } else if (frame_.zk ? frame_.packed && frame_.bits >= 10 && frame_.bits <= 14
+                       : frame_.bits == 10 || frame_.bits == 12) {
     payload = ZfPackPixels(frame_.bits, pixels);
   } else {
     payload.resize(pixels.size() * 2);
@@ -131,7 +143,7 @@ std::vector<uint8_t> ZaCameraStream::PlainPayload(uint32_t frame) const {
 }
 
 void ZaCameraStream::BuildFrame(uint32_t frame) {
-  uint16_t magic = kZaMagicFrame;
+  uint16_t magic = kZaMagicFrame;  // the zk line's plain magic too
   if (auto it = magics_.find(frame); it != magics_.end()) magic = it->second;
   uint8_t timing_set = frame_.timing_set;
   uint32_t from = 0;
@@ -154,15 +166,24 @@ void ZaCameraStream::BuildFrame(uint32_t frame) {
   bytes_.assign(static_cast<size_t>(transfers * transfer_bytes()), 0);
 
   const uint64_t stamp = TimestampOf(frame);
-  PutWord(bytes_, 0, 0);                                          // version
-  PutWord(bytes_, 2, static_cast<uint16_t>(stamp >> 32));         // time, bits 32-47
+  if (frame_.zk) {
+    uint16_t version = frame_.version;
+    if (auto it = versions_.find(frame); it != versions_.end()) version = it->second;
+    PutWord(bytes_, 0, version);
+    bytes_[2] = static_cast<uint8_t>(frame_.nibble & 0x0F);
+    bytes_[3] = static_cast<uint8_t>(stamp >> 32);                // time, bits 32-39
+  } else {
+    PutWord(bytes_, 0, 0);                                        // version
+    PutWord(bytes_, 2, static_cast<uint16_t>(stamp >> 32));       // time, bits 32-47
+  }
   PutLong(bytes_, 4, static_cast<uint32_t>(stamp));               // time, bits 0-31
-  bytes_[8] = static_cast<uint8_t>(frame_.bits | (frame_.scrambled ? kZaFormatPacked : 0));
+  const bool format_bit = frame_.zk ? frame_.packed : frame_.scrambled;
+  bytes_[8] = static_cast<uint8_t>(frame_.bits | (format_bit ? kZaFormatPacked : 0));
   bytes_[9] = timing_set;
   PutWord(bytes_, 10, magic);
   PutLong(bytes_, 12, number);
   std::memcpy(bytes_.data() + kHeader, plain.data(), payload);
-  if (frame_.scrambled) {
+  if (frame_.scrambled && !frame_.zk) {
     // Per USB packet: the first packet's payload, then P-byte segments.
     const size_t end = kHeader + payload;
     size_t from_byte = kHeader;
@@ -174,7 +195,8 @@ void ZaCameraStream::BuildFrame(uint32_t frame) {
     }
   }
   if (cut == cuts_.end()) {
-    const uint16_t marker = broken_.count(frame) != 0 ? 0x0F0F : kZaEndMarker;
+    const uint16_t good = frame_.zk ? kZkStreamEndMarker : kZaEndMarker;
+    const uint16_t marker = broken_.count(frame) != 0 ? 0x0F0F : good;
     PutWord(bytes_, kHeader + payload, marker);
   }
   offset_ = 0;
@@ -203,6 +225,17 @@ std::vector<uint8_t> ZaCameraStream::NextTransfer(uint32_t size) {
 
 LegacyFrameSource::PacketFormatter ZaCameraStream::Formatter() {
   return [this](const LegacyFrameSource::Frame& frame) { return NextTransfer(frame.size); };
+}
+
+void ZaCameraStream::StreamOn(LegacyFrameSource& source, uint64_t count,
+                              const std::atomic<int64_t>* taken, int64_t lead) {
+  source.SetPacketFormatter(Formatter());
+  if (taken != nullptr) {
+    source.SetGate([this, taken, lead] {
+      return static_cast<int64_t>(frames_sent()) < taken->load() + 2 + lead;
+    });
+  }
+  source.Start(transfer_bytes(), 0, count);
 }
 
 ZaBusPattern::ZaBusPattern(uint32_t packet, uint32_t packets_per_transfer)

@@ -15,6 +15,13 @@
 // fifo-overflow magics), a broken end marker, a payload cut short (the next
 // frame then starts in the transfer after it), or the frame numbers jump.
 //
+// The zk line's cameras (USB 3.0) send the same frame layout with their own
+// header and marker (ZaStreamFrame::zk): the header version word, the 4-bit
+// field in bits 16-19 of the first word, timestamp bits 32-39 in byte 3, the
+// format bit 4 for packed data (10, 12 and 14 bits: 16 pixels to 20, 24 or
+// 28 bytes; unpacked depths above 8 bits one word a pixel, 8 bits one byte a
+// pixel with no pad), no scrambling, and the end marker 0xFFF0.
+//
 // ZaBusPattern sends the bus-speed pattern: transfers of PPTB packets, word 0
 // of each packet the direction's packet counter, words k = 1 .. P/2 - 1 the
 // direction's running value (counting up or down) XORed with T[k - 1]; on
@@ -24,6 +31,7 @@
 // formatter on its own thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,8 +48,21 @@ struct ZaStreamFrame {
   uint32_t height = 0;  // lines (H')
   uint8_t bits = 12;    // 8, 10, 12 or other (16-bit words)
   uint8_t timing_set = 0;
-  bool scrambled = true;
+  bool scrambled = true;   // za: the payload is scrambled (format bit 4)
+  // The zk line's stream (see above); `packed` is its format bit 4.
+  bool zk = false;
+  bool packed = false;
+  uint16_t version = 0xFE01;
+  uint8_t nibble = 0;
 };
+// A zk frame of that size, depth and timing set.
+inline ZaStreamFrame ZkStreamFrame(uint32_t width, uint32_t height, uint8_t bits,
+                                   uint8_t timing_set, bool packed) {
+  ZaStreamFrame frame{width, height, bits, timing_set, false};
+  frame.zk = true;
+  frame.packed = packed;
+  return frame;
+}
 
 class ZaCameraStream {
  public:
@@ -59,6 +80,8 @@ class ZaCameraStream {
 
   // Frame `frame` carries `magic` instead of the plain frame magic.
   void SetMagic(uint32_t frame, uint16_t magic);
+  // Frame `frame` carries `version` as its header version word.
+  void SetVersion(uint32_t frame, uint16_t version);
   // Frame `frame`'s end marker is wrong.
   void BreakMarker(uint32_t frame);
   // Frame `frame` sends only `payload` bytes of its payload and no marker.
@@ -68,7 +91,8 @@ class ZaCameraStream {
   // The timing-set index frames carry from frame `frame` on.
   void ChangeTimingSet(uint32_t frame, uint8_t timing_set);
 
-  // The frame number and timestamp (microseconds, 48 bits) frame f carries.
+  // The frame number and timestamp (microseconds, 48 bits; a zk header
+  // carries bits 0-39) frame f carries.
   uint32_t FrameNumberOf(uint32_t frame) const;
   static uint64_t TimestampOf(uint32_t frame);
   // The source pixels of frame f (cut to the frame's bits), line by line.
@@ -81,6 +105,12 @@ class ZaCameraStream {
 
   std::vector<uint8_t> NextTransfer(uint32_t size);
   LegacyFrameSource::PacketFormatter Formatter();
+  // Sends `count` transfers of this stream on `source` as the host takes
+  // them; with `taken` (the last frame the test took, -1 before the first)
+  // the camera stays at most `lead` frames ahead of it (plus the two the
+  // transfer ring holds).
+  void StreamOn(LegacyFrameSource& source, uint64_t count,
+                const std::atomic<int64_t>* taken = nullptr, int64_t lead = 0);
 
  private:
   void BuildFrame(uint32_t frame);
@@ -92,6 +122,7 @@ class ZaCameraStream {
   uint16_t table_[512];
   mutable std::mutex lock_;
   std::map<uint32_t, uint16_t> magics_;
+  std::map<uint32_t, uint16_t> versions_;
   std::set<uint32_t> broken_;
   std::map<uint32_t, uint32_t> cuts_;
   std::map<uint32_t, uint32_t> jumps_;
