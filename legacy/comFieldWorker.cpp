@@ -18,11 +18,6 @@
 namespace {
 
 constexpr char kSource[] = "comFieldWorker";
-// The image stream's pool values and transfer count.
-constexpr uint32_t kPoolValue1 = 9;
-constexpr uint32_t kPoolValue2 = 0;
-constexpr uint32_t kStreamTransfers = 10;
-constexpr DWORD kImageWaitMs = 200;
 constexpr DWORD kBusStopPauseMs = 50;
 constexpr DWORD kQueueLockMs = 1000;
 constexpr uint32_t kHandleWaitTries = 999;
@@ -158,7 +153,7 @@ int32_t comRunBusSpeed(ZTDEVICEHANDLE* handle, const char* wait_text, ComBusMeas
   *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
   const uint32_t pptb = *ztctx::pptb_working(camera);
   const int32_t started =
-      ztStartDataStreaming(handle, camera, pptb, kPoolValue1, kPoolValue2, kStreamTransfers);
+      ztStartDataStreaming(handle, camera, pptb, kZtWorkerPoolValue1, kZtWorkerPoolValue2, kZtWorkerTransfers);
   ztStoreFlag(state->bus_start_status, static_cast<uint32_t>(started));
   if (started == KV_OK) {
     SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
@@ -177,7 +172,7 @@ int32_t comRunBusSpeed(ZTDEVICEHANDLE* handle, const char* wait_text, ComBusMeas
 
 int comNextBusTransfer(ZTDEVICEHANDLE* handle, _CAMERA* camera, void** buffer) {
   *buffer = nullptr;
-  const int32_t waited = ztWaitForImage(handle, camera, kImageWaitMs);
+  const int32_t waited = ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
   if (waited == kWaitDeviceGone) return -1;
   if (waited != KV_OK) return 0;
   if (ztAcquireFirstImage(handle, camera, buffer) != KV_OK) return -1;
@@ -394,7 +389,7 @@ int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rul
   *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
   const uint32_t pptb = *ztctx::pptb_working(camera);
   const int32_t started =
-      ztStartImageStreaming(handle, camera, pptb, kPoolValue1, kPoolValue2, kStreamTransfers);
+      ztStartImageStreaming(handle, camera, pptb, kZtWorkerPoolValue1, kZtWorkerPoolValue2, kZtWorkerTransfers);
   ztStoreFlag(state->start_status, static_cast<uint32_t>(started));
   const bool streaming = started == KV_OK;
   int32_t end_code = started;
@@ -432,7 +427,7 @@ int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rul
                             camera->stream_area_end);
       end_code = KV_OK;
       while (ztLoadFlag(state->running) != 0) {
-        const int32_t waited = ztWaitForImage(handle, camera, kImageWaitMs);
+        const int32_t waited = ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
         if (waited == kWaitDeviceGone) {
           end_code = waited;
           break;

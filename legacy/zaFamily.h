@@ -159,6 +159,15 @@ int32_t za_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip)
 int32_t za_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* a, char* b, char* c, char* d,
                           uint32_t* value);
 
+// ---- the extension values the za line (za, zy, zk) keeps alike (zaSettings.cpp) ------------
+// The place of a plain extension value of the line (1400 DoBPC, 1402, 1404),
+// null for another id.
+uint32_t* zaPlainExtention(_CAMERA* camera, uint32_t id);
+// Stores one of the line's shared extension values: 1005 the output bit depth
+// (0, 8, 10, 12 or 14; another value is passed over), 1052 the recent-frame
+// mode and the plain ones. False for another id (nothing stored).
+bool zaStoreSharedExtention(_CAMERA* camera, uint32_t id, uint32_t value);
+
 // ---- the EEPROM bad-pixel list (zaBadPixels.cpp) ---------------------------------------------
 int32_t za_ReadBadPixelsListText(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
 int32_t za_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, const char* sensor,

@@ -110,6 +110,35 @@ void CopyFactoryText(char* out, const uint8_t* from, size_t limit) {
 
 }  // namespace
 
+uint32_t* zaPlainExtention(_CAMERA* camera, uint32_t id) {
+  switch (id) {
+    case kExtDoBpc:
+      return ztctx::do_bpc(camera);
+    case kExt1402:
+      return ztctx::extension_1402(camera);
+    case kExtColorManagement:
+      return ztctx::extension_1404(camera);
+    default:
+      return nullptr;
+  }
+}
+
+bool zaStoreSharedExtention(_CAMERA* camera, uint32_t id, uint32_t value) {
+  if (uint32_t* place = zaPlainExtention(camera, id)) {
+    *place = value;
+    return true;
+  }
+  if (id == kExtBitDepth) {
+    if (StoredBitDepth(value)) *ztctx::output_bit_depth(camera) = value;
+    return true;
+  }
+  if (id == kExtRecentFrame) {
+    *ztctx::za_recent_frame(camera) = value;
+    return true;
+  }
+  return false;
+}
+
 extern "C" {
 
 int32_t za_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/, uint8_t /*led*/, uint32_t value) {
@@ -253,27 +282,13 @@ int32_t za_WriteRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, ui
 int32_t za_SetExtention(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, uint32_t id,
                         uint32_t value) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  if (zaStoreSharedExtention(camera, id, value)) return KV_OK;
   switch (id) {
-    case kExtBitDepth:
-      if (StoredBitDepth(value)) *ztctx::output_bit_depth(camera) = value;
-      return KV_OK;
     case kExtHorizontalFlip:
       *ztctx::HorizontalFlip(camera) = static_cast<int32_t>(value);
       return KV_OK;
     case kExtVerticalFlip:
       *ztctx::VerticalFlip(camera) = static_cast<int32_t>(value);
-      return KV_OK;
-    case kExtRecentFrame:
-      *ztctx::za_recent_frame(camera) = value;
-      return KV_OK;
-    case kExtDoBpc:
-      *ztctx::do_bpc(camera) = value;
-      return KV_OK;
-    case kExt1402:
-      *ztctx::extension_1402(camera) = value;
-      return KV_OK;
-    case kExtColorManagement:
-      *ztctx::extension_1404(camera) = value;
       return KV_OK;
     default:
       return KV_INVALID_ARG;
@@ -284,6 +299,10 @@ int32_t za_GetExtention(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, uint32_t id
                         uint32_t* value) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (value == nullptr) return KV_INVALID_ARG;
+  if (const uint32_t* place = zaPlainExtention(camera, id)) {
+    *value = *place;
+    return KV_OK;
+  }
   switch (id) {
     case 1000:
     case 1001:
@@ -297,15 +316,6 @@ int32_t za_GetExtention(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, uint32_t id
       return KV_OK;
     case kExtCapability8:
       *value = 1;
-      return KV_OK;
-    case kExtDoBpc:
-      *value = *ztctx::do_bpc(camera);
-      return KV_OK;
-    case kExt1402:
-      *value = *ztctx::extension_1402(camera);
-      return KV_OK;
-    case kExtColorManagement:
-      *value = *ztctx::extension_1404(camera);
       return KV_OK;
     default:
       return KV_INVALID_ARG;

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr DWORD kImageWaitMs = 200;
 constexpr uint32_t kDiscardedTransfers = 8;
 constexpr uint32_t kBusErrorFloor = 5;
 constexpr uint32_t kUnpackExtraBytes = 128;
@@ -119,7 +118,7 @@ void MeasureZa(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtAcquisitionState* stat
                uint32_t pptb) {
   bool discarded = true;
   for (uint32_t i = 0; i < kDiscardedTransfers; ++i) {
-    ztWaitForImage(handle, camera, kImageWaitMs);
+    ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
     void* buffer = nullptr;
     const int32_t taken = ztAcquireFirstImage(handle, camera, &buffer);
     if (i + 1 == kDiscardedTransfers && taken != KV_OK) discarded = false;

@@ -28,11 +28,6 @@
 namespace {
 
 constexpr char kSource[] = "zfStuff";
-// The image stream's pool values and transfer count of the zf cameras.
-constexpr uint32_t kPoolValue1 = 9;
-constexpr uint32_t kPoolValue2 = 0;
-constexpr uint32_t kStreamTransfers = 10;
-constexpr DWORD kImageWaitMs = 200;
 constexpr DWORD kRingLockMs = 1000;
 constexpr DWORD kStopPauseMs = 50;
 constexpr int32_t kNoPacketIndex = -16;
@@ -211,7 +206,7 @@ void* zf_WorkerThread(void* argument) {
   *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
   const uint32_t pptb = *ztctx::pptb_working(camera);
   const int32_t started =
-      ztStartImageStreaming(handle, camera, pptb, kPoolValue1, kPoolValue2, kStreamTransfers);
+      ztStartImageStreaming(handle, camera, pptb, kZtWorkerPoolValue1, kZtWorkerPoolValue2, kZtWorkerTransfers);
   ztStoreFlag(state->start_status, static_cast<uint32_t>(started));
   bool streaming = started == KV_OK;
   uint32_t ring_size = 0;
@@ -247,7 +242,7 @@ void* zf_WorkerThread(void* argument) {
           chunk < kZfPacketHeaderSize ? 0 : std::min(pptb, buffer_bytes / chunk);
       PacketTrack track;
       while (ztLoadFlag(state->running) != 0) {
-        const int32_t waited = ztWaitForImage(handle, camera, kImageWaitMs);
+        const int32_t waited = ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
         if (waited == KV_INVALID_HANDLE) break;
         if (waited != KV_OK) continue;
         void* buffer = nullptr;

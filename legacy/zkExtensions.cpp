@@ -15,6 +15,7 @@
 #include "USB30/transport/Usb30Identity.h"
 #include "USB30/transport/Usb30Memory.h"
 #include "USB30/transport/Usb30Transport.h"
+#include "legacy/zaFamily.h"
 #include "legacy/zkFamily.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztCameraFtbl.h"
@@ -26,7 +27,8 @@
 namespace {
 
 // ---- ids ----------------------------------------------------------------------------------
-constexpr uint32_t kExtBitDepth = 1005;
+// (1005, 1052, 1400, 1402 and 1404 are the za line's shared values:
+// zaStoreSharedExtention, zaPlainExtention.)
 constexpr uint32_t kExt1008 = 1008;
 constexpr uint32_t kExtNothing = 1009;
 constexpr uint32_t kExtReadoutOption = 1012;
@@ -38,7 +40,6 @@ constexpr uint32_t kExtDebounceEnable = 1048;
 constexpr uint32_t kExtDebounceT0 = 1049;
 constexpr uint32_t kExtDebounceT1 = 1050;
 constexpr uint32_t kExtDebouncePolarity = 1051;
-constexpr uint32_t kExtRecentFrame = 1052;
 constexpr uint32_t kExtFirstInteger = 1053;
 constexpr uint32_t kExtLastInteger = 1060;
 constexpr uint32_t kExt1061 = 1061;
@@ -92,9 +93,6 @@ constexpr uint32_t kExtFirstTableBWord = 1203;  // words 1 to 3
 constexpr uint32_t kExtLastTableBWord = 1205;
 constexpr uint32_t kExtFreqStepB = 1206;
 constexpr uint32_t kExtFrequencyB = 1207;
-constexpr uint32_t kExtDoBpc = 1400;
-constexpr uint32_t kExt1402 = 1402;
-constexpr uint32_t kExtColorManagement = 1404;
 constexpr uint32_t kExtSensorRegister = 4000;
 constexpr uint32_t kExtSensorRegisterValue = 4001;
 
@@ -127,10 +125,6 @@ constexpr uint32_t kSensorRegisterMask = 0xFF;
 constexpr uint32_t kSensorSubUnit = 0;
 
 uint32_t Flag(uint32_t value) { return value != 0 ? 1u : 0u; }
-
-bool StoredBitDepth(uint32_t value) {
-  return value == 0 || value == 8 || value == 10 || value == 12 || value == 14;
-}
 
 uint16_t* TableA(_CAMERA* camera) { return const_cast<uint16_t*>(*ztctx::CalibTable(camera)); }
 uint8_t* TableB(_CAMERA* camera) { return const_cast<uint8_t*>(*ztctx::CalibTable2(camera)); }
@@ -321,6 +315,7 @@ extern "C" {
 
 int32_t zk_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  if (zaStoreSharedExtention(camera, id, value)) return KV_OK;
   if (id >= kExtFirstInteger && id <= kExtLastInteger) {
     ztctx::zk_ext_integers(camera)[id - kExtFirstInteger] = value;
     return KV_OK;
@@ -339,9 +334,6 @@ int32_t zk_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, ui
   }
   CameraFtbl* ftbl = ztCameraFtblOf(camera);
   switch (id) {
-    case kExtBitDepth:
-      if (StoredBitDepth(value)) *ztctx::output_bit_depth(camera) = value;
-      return KV_OK;
     case kExt1008:
       *ztctx::zk_ext_1008(camera) = Flag(value);
       return KV_OK;
@@ -370,9 +362,6 @@ int32_t zk_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, ui
                           (value * kDebounceTimeScale) & 0xFFFFu, id == kExtDebounceT0 ? 0 : 1);
     case kExtDebouncePolarity:
       return ZT_FTBL_CALL(ftbl, ExtentionHook3, handle, camera, value, 0);
-    case kExtRecentFrame:
-      *ztctx::za_recent_frame(camera) = value;
-      return KV_OK;
     case kExt1061:
       *ztctx::zk_ext_1061(camera) = Flag(value);
       return KV_OK;
@@ -460,15 +449,6 @@ int32_t zk_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, ui
       return CallRegionSlot(handle, camera, kDeviceSalSetRegionValue, value);
     case kExtRegionsReset:
       return ResetRegions(handle, camera);
-    case kExtDoBpc:
-      *ztctx::do_bpc(camera) = value;
-      return KV_OK;
-    case kExt1402:
-      *ztctx::extension_1402(camera) = value;
-      return KV_OK;
-    case kExtColorManagement:
-      *ztctx::extension_1404(camera) = value;
-      return KV_OK;
     case kExtSensorRegister:
       *ztctx::zk_sensor_register(camera) = value & kSensorRegisterMask;
       return KV_OK;
@@ -482,6 +462,10 @@ int32_t zk_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, ui
 int32_t zk_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (value == nullptr) return KV_INVALID_ARG;
+  if (const uint32_t* place = zaPlainExtention(camera, id)) {
+    *value = *place;
+    return KV_OK;
+  }
   for (const CapabilityBit& capability : kCapabilityBits) {
     if (capability.id == id) {
       *value = static_cast<uint32_t>(*ztctx::CapabilityMask(camera) >> capability.bit & 1);
@@ -651,15 +635,6 @@ int32_t zk_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, ui
       return KV_OK;
     case kExtAppliedExposure:
       *value = *ztctx::ExposureAppliedUs(camera);
-      return KV_OK;
-    case kExtDoBpc:
-      *value = *ztctx::do_bpc(camera);
-      return KV_OK;
-    case kExt1402:
-      *value = *ztctx::extension_1402(camera);
-      return KV_OK;
-    case kExtColorManagement:
-      *value = *ztctx::extension_1404(camera);
       return KV_OK;
     case kExtSensorRegister:
       *value = *ztctx::zk_sensor_register(camera);

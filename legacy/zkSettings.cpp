@@ -141,6 +141,16 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place, Cu
   return ApplyCurrent(handle, camera, which, value);
 }
 
+// A single change under the TG lock with its enter and exit lines.
+int32_t SingleChangeUnderTgLock(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* enter,
+                                const char* exit, uint32_t place, Current which,
+                                uint32_t value) {
+  return UnderTgLock(camera, enter, exit,
+                     [&] { return SingleChange(handle, camera, place, which, value); });
+}
+constexpr char kRegionEnter[] = "zk_SetOffsetX enter\n";
+constexpr char kRegionExit[] = "zk_SetOffsetX exit %d\n";
+
 DWORD WriteFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t value) {
   return WriteMemoryUSB30(handle, reg, &value, sizeof(value), kZkFpgaRegisterUnit,
                           kZkFpgaSubUnit);
@@ -168,33 +178,30 @@ int32_t zk_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, u
 }
 
 int32_t zk_SetExposure(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value) {
-  return UnderTgLock(camera, "zk_SetExposure enter\n", "zk_SetExposure exit %d\n", [&] {
-    return SingleChange(handle, camera, kDeviceSalSetExposure, Current::kExposure, value);
-  });
+  return SingleChangeUnderTgLock(handle, camera, "zk_SetExposure enter\n",
+                                 "zk_SetExposure exit %d\n", kDeviceSalSetExposure,
+                                 Current::kExposure, value);
 }
 
+// The offset and size setters log under the offset-x setter's name.
 int32_t zk_SetOffsetX(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value) {
-  return UnderTgLock(camera, "zk_SetOffsetX enter\n", "zk_SetOffsetX exit %d\n", [&] {
-    return SingleChange(handle, camera, kDeviceSalSetOffsetX, Current::kOffsetX, value);
-  });
+  return SingleChangeUnderTgLock(handle, camera, kRegionEnter, kRegionExit, kDeviceSalSetOffsetX,
+                                 Current::kOffsetX, value);
 }
 
 int32_t zk_SetOffsetY(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value) {
-  return UnderTgLock(camera, "zk_SetOffsetX enter\n", "zk_SetOffsetX exit %d\n", [&] {
-    return SingleChange(handle, camera, kDeviceSalSetOffsetY, Current::kOffsetY, value);
-  });
+  return SingleChangeUnderTgLock(handle, camera, kRegionEnter, kRegionExit, kDeviceSalSetOffsetY,
+                                 Current::kOffsetY, value);
 }
 
 int32_t zk_SetWidth(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value) {
-  return UnderTgLock(camera, "zk_SetOffsetX enter\n", "zk_SetOffsetX exit %d\n", [&] {
-    return SingleChange(handle, camera, kDeviceSalSetWidth, Current::kWidth, value);
-  });
+  return SingleChangeUnderTgLock(handle, camera, kRegionEnter, kRegionExit, kDeviceSalSetWidth,
+                                 Current::kWidth, value);
 }
 
 int32_t zk_SetHeight(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value) {
-  return UnderTgLock(camera, "zk_SetOffsetX enter\n", "zk_SetOffsetX exit %d\n", [&] {
-    return SingleChange(handle, camera, kDeviceSalSetHeight, Current::kHeight, value);
-  });
+  return SingleChangeUnderTgLock(handle, camera, kRegionEnter, kRegionExit, kDeviceSalSetHeight,
+                                 Current::kHeight, value);
 }
 
 int32_t zk_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, float gain) {

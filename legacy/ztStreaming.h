@@ -13,6 +13,12 @@ constexpr uint32_t kZtStreamMinTransfers = 3;
 constexpr uint32_t kZtStreamMaxTransfers = 32;
 // Chunk size when the camera reports none.
 constexpr uint32_t kZtDefaultChunkSize = 2048;
+// What the families' workers start a stream with (the two pool values and
+// the transfer count) and how long each of their waits for a transfer lasts.
+constexpr uint32_t kZtWorkerPoolValue1 = 9;
+constexpr uint32_t kZtWorkerPoolValue2 = 0;
+constexpr uint32_t kZtWorkerTransfers = 10;
+constexpr uint32_t kZtWorkerImageWaitMs = 200;
 
 extern "C" {
 

@@ -47,12 +47,6 @@ struct Offset {
 
 void PrintTo(const Offset& o, std::ostream* out) { *out << "(" << o.dx << "," << o.dy << ")"; }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // A list record owning its entries (malloc'ed, as the parser's), freed when
 // it goes.
 class List {
@@ -217,9 +211,9 @@ TEST_F(BadPixelsNeighbours, AMonoPixelWithoutAnyCandidateGetsNoneAndIsReported) 
     EXPECT_GT(list.entry(i).correction_count, 0u) << "entry " << i;
   }
   // One pixel reported, once, and the total.
-  EXPECT_EQ(1u, Occurrences(log, "has no correction pixel!")) << log;
-  EXPECT_EQ(1u, Occurrences(log, "ERROR: pixel 1x2 has no correction pixel!\n")) << log;
-  EXPECT_EQ(1u, Occurrences(log, "ERROR: 1 pixels in list without any correction!\n")) << log;
+  EXPECT_EQ(1u, kvtest::Occurrences(log, "has no correction pixel!")) << log;
+  EXPECT_EQ(1u, kvtest::Occurrences(log, "ERROR: pixel 1x2 has no correction pixel!\n")) << log;
+  EXPECT_EQ(1u, kvtest::Occurrences(log, "ERROR: 1 pixels in list without any correction!\n")) << log;
   // Above the lowest trace level nothing is said.
   list.Spoil();
   const std::string quiet = kvtest::LoggedAt(1, [&] { Evaluate(list, 0); });

@@ -324,12 +324,7 @@ TEST(ZaModeLock, SettersGiveUpAfterTheLockWaitWithTimeOut) {
   for (int32_t answer : answers) EXPECT_EQ(KV_TIMEOUT, answer);
   EXPECT_GE(waited, 4900u);
   EXPECT_EQ(timeouts + 3, *ztctx::tg_lock_timeouts(camera));
-  size_t lines = 0;
-  for (size_t at = log.find("LoadTG dwLoadTGTimeout\r\n"); at != std::string::npos;
-       at = log.find("LoadTG dwLoadTGTimeout\r\n", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(3u, lines) << log;
+  EXPECT_EQ(3u, kvtest::Occurrences(log, "LoadTG dwLoadTGTimeout\r\n")) << log;
   EXPECT_EQ(counter, *ztctx::set_mode_counter(camera));
   EXPECT_EQ(ring, za.RingIndex());
   EXPECT_EQ(77u, *ztctx::pptb(camera));

@@ -159,16 +159,7 @@ class ZfFramesCamera : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (handle_ != nullptr) {
-      ZtAcquisitionState* state = ztAcquisitionStateOf(camera_);
-      EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
-      kvtest::LegacyWorker().release = true;
-      // The frame record is the worker's to free; the test worker leaves it.
-      std::free(state->current_frame);
-      state->current_frame = nullptr;
-      *ztctx::frame_is_bayer(camera_) = 0;
-      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    }
+    if (handle_ != nullptr) kvtest::CloseAfterTestWorker(handle_);
     handle_ = nullptr;
     harness_.reset();
   }

@@ -306,12 +306,6 @@ bool LockIsFree(HANDLE mutex) {
   return free;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // ---- the queue rules --------------------------------------------------------------------------
 
 TEST(ZfModeQueue, FreeRunDiscardsEveryPendingModeAndQueuesOne) {
@@ -825,8 +819,8 @@ TEST(ZfSetMode, HeldLockTimesOutForSetModeAndSetModeEx) {
   EXPECT_EQ(set_mode, KV_TIMEOUT);
   EXPECT_EQ(set_mode_ex, KV_TIMEOUT);
   EXPECT_EQ(*ztctx::tg_lock_timeouts(c), 2);
-  EXPECT_EQ(Count(log, "zf_SetMode dwLoadTGTimeout\r\n"), 1u) << log;
-  EXPECT_EQ(Count(log, "LoadTG dwLoadTGTimeout\r\n"), 1u) << log;
+  EXPECT_EQ(kvtest::Occurrences(log, "zf_SetMode dwLoadTGTimeout\r\n"), 1u) << log;
+  EXPECT_EQ(kvtest::Occurrences(log, "LoadTG dwLoadTGTimeout\r\n"), 1u) << log;
   EXPECT_EQ(rig.pending_count(), 0);
   EXPECT_TRUE(LockIsFree(c->mutex_359504));
 }
@@ -1319,7 +1313,7 @@ TEST(ZfLoadTG, UploadsEachModesAfeBlockAndStepsInQueueOrder) {
   EXPECT_TRUE(rig.Signalled(c->event_63896));
   // Kind 1 sends no trigger control bytes, no re-initialise either.
   EXPECT_TRUE(rig.model().control_log().empty());
-  EXPECT_EQ(Count(log, "lastSetMode "), 3u) << log;
+  EXPECT_EQ(kvtest::Occurrences(log, "lastSetMode "), 3u) << log;
   EXPECT_NE(log.find("lastSetMode 0\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("LoadTG exit\r\n"), std::string::npos) << log;
 }
@@ -1660,7 +1654,7 @@ TEST(ZfProfileLoad, ReadProgramsAreStretchedToTheLineTime) {
     EXPECT_EQ(ProgramWords(c, k.name), k.words);
     EXPECT_EQ(FindProgram(c, k.name)->period, k.period);
     if (k.line != nullptr) {
-      EXPECT_EQ(Count(err, k.line), 1u) << err;
+      EXPECT_EQ(kvtest::Occurrences(err, k.line), 1u) << err;
     } else {
       EXPECT_EQ(err.find(std::string(k.name) + " n0="), std::string::npos) << err;
     }

@@ -310,12 +310,7 @@ TEST_F(ZkSetters, SettersGiveUpAfterTheLockWaitWithTimeOut) {
   for (int32_t answer : answers) EXPECT_EQ(KV_TIMEOUT, answer);
   EXPECT_GE(waited, 4900u);
   EXPECT_EQ(timeouts + 8, *ztctx::tg_lock_timeouts(camera_));
-  size_t lines = 0;
-  for (size_t at = log.find("LoadTG dwLoadTGTimeout\r\n"); at != std::string::npos;
-       at = log.find("LoadTG dwLoadTGTimeout\r\n", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(8u, lines) << log;
+  EXPECT_EQ(8u, kvtest::Occurrences(log, "LoadTG dwLoadTGTimeout\r\n")) << log;
   EXPECT_TRUE(BridgeCalls().empty()) << "nothing was done without the lock";
   EXPECT_EQ(512u, *ztctx::pptb(camera_));
 }

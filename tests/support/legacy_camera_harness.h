@@ -38,6 +38,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -163,6 +164,20 @@ inline ZtFieldRecord* NextLegacyField(ZTDEVICEHANDLE* handle, uint32_t ms) {
   ZtFieldRecord* field = nullptr;
   EXPECT_EQ(KV_OK, ztAcquireField(handle, &field));
   return field;
+}
+
+// Stops an acquisition the test worker ran and closes the camera: the frame
+// record the family's frame updates made (the family's worker frees it at its
+// stop, the test worker does not) goes first.
+inline void CloseAfterTestWorker(ZTDEVICEHANDLE* handle) {
+  _CAMERA* camera = handle->camera;
+  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle));
+  LegacyWorker().release = true;
+  std::free(state->current_frame);
+  state->current_frame = nullptr;
+  *ztctx::frame_is_bayer(camera) = 0;
+  EXPECT_EQ(KV_OK, ztUninitialize(handle));
 }
 
 inline void* LegacyTestWorker(void* argument) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,13 @@ inline std::string LoggedAt(uint8_t level, const std::function<void()>& run) {
   std::string log = ::testing::internal::GetCapturedStderr();
   TraceLevel = saved;
   return log;
+}
+
+// How often `part` stands in `text` (overlapping places counted).
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 }  // namespace kvtest
