@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 4;
+constexpr uint32_t kHeaderSize = kZkRecordHeaderSize;
 // Offset of the records inside the sector image, and the size of the area.
 constexpr uint32_t kAreaInSector = kZkProfileArea - kZkSectorAddress;
 constexpr uint32_t kAreaSize = kZkProfileAreaEnd + 1;
@@ -62,11 +62,6 @@ uint32_t& Xms(_CAMERA* camera) { return ztctx::CalibExtValues(camera)[3]; }
 
 uint32_t EntryCount(_CAMERA* camera) { return zkCalibrationEntries(camera); }
 
-// Camera memory (unit 0) into out; true when the read succeeded.
-bool ReadArea(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t length) {
-  return ReadMemoryUSB30(handle, address, out, length, kUsb30UnitFlash, 0) == 0;
-}
-
 // Reads a table record's data into table A or B, replaced for the stored
 // range's entries; the table is left absent when the range holds no entry,
 // the memory is short or the read failed (a half-read table would calibrate
@@ -82,7 +77,7 @@ void ReadTable(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t address, bool t
   void* table = table_b ? static_cast<void*>(const_cast<uint8_t*>(*ztctx::CalibTable2(camera)))
                         : static_cast<void*>(const_cast<uint16_t*>(*ztctx::CalibTable(camera)));
   const uint32_t bytes = entries * (table_b ? kTableBEntryBytes : kTableAEntryBytes);
-  if (!ReadArea(handle, address, table, bytes)) {
+  if (!zkReadProfileArea(handle, address, table, bytes)) {
     *result = KV_READREG;
     zkReplaceCalibrationTable(camera, table_b, 0);
   }
@@ -94,7 +89,7 @@ void TakeRecord(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint16_t type, uint32_t
                 uint32_t address, int32_t* result) {
   const uint32_t data_bytes = length - kHeaderSize;
   const auto read = [&](void* out, uint32_t bytes) {
-    if (ReadArea(handle, address, out, bytes)) return true;
+    if (zkReadProfileArea(handle, address, out, bytes)) return true;
     *result = KV_READREG;
     return false;
   };
@@ -156,13 +151,6 @@ void TakeRecord(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint16_t type, uint32_t
   }
 }
 
-__attribute__((format(printf, 2, 3))) void AppendText(char* text, const char* format, ...) {
-  va_list values;
-  va_start(values, format);
-  std::vsprintf(text + std::strlen(text), format, values);
-  va_end(values);
-}
-
 // The records of a save, little-endian as the camera stores them.
 class Records {
  public:
@@ -196,7 +184,7 @@ bool CollectRecords(_CAMERA* camera, char* text, Records* records) {
     for (int i = 0; i < 4; ++i) {
       const uint16_t value = ztctx::CalibHeader(camera)[i];
       records->Put16(value);
-      AppendText(text, ": %s= %d\n", kKeys[i], value);
+      zkAppendProfileText(text, ": %s= %d\n", kKeys[i], value);
     }
   }
   const uint32_t count = EntryCount(camera);
@@ -213,9 +201,9 @@ bool CollectRecords(_CAMERA* camera, char* text, Records* records) {
     for (uint32_t e = 0; e < count; ++e) {
       const uint16_t* w = words + e * per_entry;
       if (per_entry == 3) {
-        AppendText(text, line, w[0], w[1], w[2]);
+        zkAppendProfileText(text, line, w[0], w[1], w[2]);
       } else {
-        AppendText(text, line, w[0], w[1], w[2], w[3]);
+        zkAppendProfileText(text, line, w[0], w[1], w[2], w[3]);
       }
     }
   };
@@ -232,8 +220,8 @@ bool CollectRecords(_CAMERA* camera, char* text, Records* records) {
     records->Begin(kTypeBlPair, 8);
     records->Put32(Bl1p(camera));
     records->Put32(Bl2p990ms(camera));
-    AppendText(text, "bl_1p=%d\n", bl_1p);
-    AppendText(text, "bl_2p_990ms=%d\n", bl_2p);
+    zkAppendProfileText(text, "bl_1p=%d\n", bl_1p);
+    zkAppendProfileText(text, "bl_2p_990ms=%d\n", bl_2p);
   }
   const int32_t base = *ztctx::zk_bl_base(camera);
   const auto xms = static_cast<int32_t>(Xms(camera));
@@ -242,20 +230,20 @@ bool CollectRecords(_CAMERA* camera, char* text, Records* records) {
   if (base != 0 && xms != 0 && kpe != 0) {
     records->Begin(kTypeTwoPoint, 16);
     for (int32_t value : {base, xms, kpe, offs}) records->Put32(static_cast<uint32_t>(value));
-    AppendText(text, "bl_1p=%d\n", base);
-    AppendText(text, "bl_2p_xms=%d\n", xms);
-    AppendText(text, "bl_2p_kpe=%d\n", kpe);
-    AppendText(text, "bl_2p_offs=%d\n", offs);
+    zkAppendProfileText(text, "bl_1p=%d\n", base);
+    zkAppendProfileText(text, "bl_2p_xms=%d\n", xms);
+    zkAppendProfileText(text, "bl_2p_kpe=%d\n", kpe);
+    zkAppendProfileText(text, "bl_2p_offs=%d\n", offs);
   }
   if (*ztctx::zk_bl_mask(camera) == kAllBlFloats) {
     const float* f = ztctx::zk_bl_floats(camera);
     records->Begin(kTypeBlFloats, kBlFloatsBytes);
     records->Put(ztctx::zk_bl_mask(camera), sizeof(uint64_t));
     records->Put(f, 4 * sizeof(float));
-    AppendText(text, "BL25_offset=%f\n", f[0]);
-    AppendText(text, "BL25_slope=%f\n", f[1]);
-    AppendText(text, "BL48_offset=%f\n", f[2]);
-    AppendText(text, "BL48_slope=%f\n", f[3]);
+    zkAppendProfileText(text, "BL25_offset=%f\n", f[0]);
+    zkAppendProfileText(text, "BL25_slope=%f\n", f[1]);
+    zkAppendProfileText(text, "BL48_offset=%f\n", f[2]);
+    zkAppendProfileText(text, "BL48_slope=%f\n", f[3]);
   }
   return fits;
 }
@@ -265,30 +253,6 @@ struct FreeOnExit {
   ~FreeOnExit() { std::free(block); }
 };
 
-// Rewrites sector 5 with the records at the area's start; 0 or a code.
-int32_t WriteSector(ZTDEVICEHANDLE* handle, const std::vector<uint8_t>& records) {
-  // Both blocks before the flash is touched: the read-back must not fail for
-  // want of memory once the sector is erased.
-  auto* image = static_cast<uint8_t*>(std::malloc(kZkSectorSize));
-  FreeOnExit image_block{image};
-  auto* back = static_cast<uint8_t*>(std::malloc(kZkSectorSize));
-  FreeOnExit back_block{back};
-  if (image == nullptr || back == nullptr) return KV_MEMORY_ALLOCATION;
-  // The rest of the sector (the device-information record among it) goes
-  // back as it is: a sector that could not be read whole is not erased.
-  if (!ReadArea(handle, kZkSectorAddress, image, kZkSectorSize)) return KV_READREG;
-  std::memcpy(image + kAreaInSector, records.data(), records.size());
-  const uint16_t end_marker[2] = {kZkRecordEnd, kZkRecordEnd};
-  std::memcpy(image + kAreaInSector + records.size(), end_marker, sizeof(end_marker));
-
-  if (SectorEraseUSB30(handle, static_cast<uint8_t>(kZkSectorNumber)) != 0) return KV_WRITEREG;
-  if (WriteMemoryUSB30(handle, kZkSectorAddress, image, kZkSectorSize, kUsb30UnitFlash, 0) != 0) {
-    return KV_WRITEREG;
-  }
-  if (!ReadArea(handle, kZkSectorAddress, back, kZkSectorSize)) return KV_READREG;
-  return std::memcmp(image, back, kZkSectorSize) == 0 ? KV_OK : KV_WRITEREG;
-}
-
 }  // namespace
 
 extern "C" {
@@ -297,32 +261,18 @@ int32_t zk_ParseProfileNFFS(ZTDEVICEHANDLE* handle, const char* /*text*/) {
   _CAMERA* camera = ztAcquireCameraContext(handle, 0);
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   FreqMax(camera) = 0;
-  int32_t result = KV_OK;
-  uint32_t offset = 0;
-  while (offset <= kZkProfileAreaEnd) {
-    // A header that could not be read gives no length to go on with: the
-    // records behind it cannot be found.
-    uint16_t header[2] = {kZkRecordEnd, kZkRecordEnd};
-    if (!ReadArea(handle, kZkProfileArea + offset, header, sizeof(header))) {
-      result = KV_READREG;
-      break;
-    }
-    const uint32_t length = header[0];
-    const uint16_t type = header[1];
-    const uint32_t end = offset + length;
-    if (end > kZkProfileAreaEnd) {
-      if (type != kZkRecordEnd) result = KV_INVALID_PROFILE;
-      break;
-    }
-    if (type == kZkRecordEnd) break;
-    if (length < kHeaderSize) {
-      // A record shorter than its header never moves the scan on.
-      result = KV_INVALID_PROFILE;
-      break;
-    }
-    TakeRecord(handle, camera, type, length, kZkProfileArea + offset + kHeaderSize, &result);
-    offset = end;
-  }
+  struct Walk {
+    ZTDEVICEHANDLE* handle;
+    _CAMERA* camera;
+  } walk{handle, camera};
+  const int32_t result = zkWalkProfileRecords(
+      handle,
+      [](void* user, uint16_t type, uint32_t length, uint32_t address, int32_t* code) {
+        const auto* w = static_cast<const Walk*>(user);
+        TakeRecord(w->handle, w->camera, type, length, address, code);
+        return true;
+      },
+      &walk);
   ztReleaseCameraContext(handle, camera, 0);
   return result;
 }
@@ -333,10 +283,8 @@ int32_t zk_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text
   Records records;
   const bool fits = CollectRecords(camera, text, &records);
   if (records.bytes().empty()) return fits ? KV_OK : KV_INVALID_PROFILE;
-  // The records and the end marker behind them must lie within the area,
-  // else the next parse would stop at them with 34.
-  if (!fits || records.bytes().size() + kHeaderSize > kAreaSize) return KV_INVALID_PROFILE;
-  return WriteSector(handle, records.bytes());
+  if (!fits) return KV_INVALID_PROFILE;
+  return zkRewriteProfileArea(handle, records.bytes().data(), records.bytes().size());
 }
 
 }  // extern "C"
@@ -375,4 +323,71 @@ void zkDropTablesOutsideRange(_CAMERA* camera) {
   if (*ztctx::CalibTable2(camera) != nullptr && ztctx::zk_table_entries(camera)[1] != entries) {
     zkReplaceCalibrationTable(camera, true, 0);
   }
+}
+
+bool zkReadProfileArea(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t length) {
+  return ReadMemoryUSB30(handle, address, out, length, kUsb30UnitFlash, 0) == 0;
+}
+
+int32_t zkWalkProfileRecords(ZTDEVICEHANDLE* handle, ZkRecordVisitor visit, void* user) {
+  int32_t result = KV_OK;
+  uint32_t offset = 0;
+  while (offset <= kZkProfileAreaEnd) {
+    // A header that could not be read gives no length to go on with: the
+    // records behind it cannot be found.
+    uint16_t header[2] = {kZkRecordEnd, kZkRecordEnd};
+    if (!zkReadProfileArea(handle, kZkProfileArea + offset, header, sizeof(header))) {
+      result = KV_READREG;
+      break;
+    }
+    const uint32_t length = header[0];
+    const uint16_t type = header[1];
+    const uint32_t end = offset + length;
+    if (end > kZkProfileAreaEnd) {
+      if (type != kZkRecordEnd) result = KV_INVALID_PROFILE;
+      break;
+    }
+    if (type == kZkRecordEnd) break;
+    if (length < kHeaderSize) {
+      // A record shorter than its header never moves the walk on.
+      result = KV_INVALID_PROFILE;
+      break;
+    }
+    if (!visit(user, type, length, kZkProfileArea + offset + kHeaderSize, &result)) break;
+    offset = end;
+  }
+  return result;
+}
+
+int32_t zkRewriteProfileArea(ZTDEVICEHANDLE* handle, const uint8_t* records, size_t bytes) {
+  // The records and the end marker behind them must lie within the area,
+  // else the next parse would stop at them with 34.
+  if (bytes + kHeaderSize > kAreaSize) return KV_INVALID_PROFILE;
+  // Both blocks before the flash is touched: the read-back must not fail for
+  // want of memory once the sector is erased.
+  auto* image = static_cast<uint8_t*>(std::malloc(kZkSectorSize));
+  FreeOnExit image_block{image};
+  auto* back = static_cast<uint8_t*>(std::malloc(kZkSectorSize));
+  FreeOnExit back_block{back};
+  if (image == nullptr || back == nullptr) return KV_MEMORY_ALLOCATION;
+  // The rest of the sector (the device-information record among it) goes
+  // back as it is: a sector that could not be read whole is not erased.
+  if (!zkReadProfileArea(handle, kZkSectorAddress, image, kZkSectorSize)) return KV_READREG;
+  std::memcpy(image + kAreaInSector, records, bytes);
+  const uint16_t end_marker[2] = {kZkRecordEnd, kZkRecordEnd};
+  std::memcpy(image + kAreaInSector + bytes, end_marker, sizeof(end_marker));
+
+  if (SectorEraseUSB30(handle, static_cast<uint8_t>(kZkSectorNumber)) != 0) return KV_WRITEREG;
+  if (WriteMemoryUSB30(handle, kZkSectorAddress, image, kZkSectorSize, kUsb30UnitFlash, 0) != 0) {
+    return KV_WRITEREG;
+  }
+  if (!zkReadProfileArea(handle, kZkSectorAddress, back, kZkSectorSize)) return KV_READREG;
+  return std::memcmp(image, back, kZkSectorSize) == 0 ? KV_OK : KV_WRITEREG;
+}
+
+void zkAppendProfileText(char* text, const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  std::vsprintf(text + std::strlen(text), format, values);
+  va_end(values);
 }

@@ -42,6 +42,30 @@ constexpr uint32_t kZkSectorNumber = 5;
 constexpr uint32_t kZkProfileArea = 0x51000;
 constexpr uint32_t kZkProfileAreaEnd = 0x2FFF;  // last offset a record may reach
 constexpr uint16_t kZkRecordEnd = 0xFFFF;
+constexpr uint32_t kZkRecordHeaderSize = 4;  // u16 length (header included), u16 type
+
+// Reads camera memory of the flash unit into out; true when the read succeeded.
+bool zkReadProfileArea(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t length);
+// Called for each record of the area with its type, its length (header
+// included, at least the header's size) and the camera-memory address of its
+// data; a record's failure goes into *result. False stops the walk.
+using ZkRecordVisitor = bool (*)(void* user, uint16_t type, uint32_t length,
+                                 uint32_t data_address, int32_t* result);
+// Walks the records from 0x51000 on: 0, or 2 after an unreadable header (the
+// walk ends there: no length to go on with), 34 for a record that would end
+// beyond offset 0x2FFF (unless erased) or that is shorter than its header,
+// or the result a visit left. The walk ends at an erased header.
+int32_t zkWalkProfileRecords(ZTDEVICEHANDLE* handle, ZkRecordVisitor visit, void* user);
+// Rewrites flash sector 5 with `bytes` of records at the area's start and an
+// erased header behind them; the rest of the sector is kept. The sector is
+// read whole first (2 when that fails: nothing is erased), erased, written
+// (3 when either fails) and read back (2) and compared (3 on a difference);
+// 15 without memory, 34 when the records and the end marker overrun the
+// area, else 0.
+int32_t zkRewriteProfileArea(ZTDEVICEHANDLE* handle, const uint8_t* records, size_t bytes);
+// Appends a printf-formatted line to the NUL-terminated profile text.
+__attribute__((format(printf, 2, 3))) void zkAppendProfileText(char* text, const char* format,
+                                                                ...);
 
 // ---- the user id and the temperature sensor -----------------------------------------------
 constexpr uint8_t kZkUserIdDevice = 160;

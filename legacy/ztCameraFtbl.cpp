@@ -9,6 +9,7 @@
 #include "legacy/comEntrySet.h"
 #include "legacy/tgAccess.h"
 #include "legacy/zaEntrySet.h"
+#include "legacy/zeEntrySet.h"
 #include "legacy/zfEntrySet.h"
 #include "legacy/zkEntrySet.h"
 #include "legacy/zlFamily.h"
@@ -68,8 +69,8 @@ ZtAnyEntry EntryOf(ZtEntrySet set, uint32_t pos) {
   // The sensor-layer bridge is the library's own: its entries stand unless
   // another set is installed in their place.
   if (entries == nullptr && set == kEntrySetSalBridge) entries = ztSalBridgeEntrySet();
-  // So are the common functions and the zt, zf, za, zy, zk and zl families'
-  // entries.
+  // So are the common functions and the zt, zf, za, zy, zk, zl and ze
+  // families' entries.
   if (entries == nullptr && set == kEntrySetCommon) entries = comEntrySet();
   if (entries == nullptr && set == kEntrySetZt) entries = ztFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZf) entries = zfFamilyEntrySet();
@@ -77,6 +78,7 @@ ZtAnyEntry EntryOf(ZtEntrySet set, uint32_t pos) {
   if (entries == nullptr && set == kEntrySetZy) entries = zyFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZk) entries = zkFamilyEntrySet();
   if (entries == nullptr && set == kEntrySetZl) entries = zlFamilyEntrySet();
+  if (entries == nullptr && set == kEntrySetZe) entries = zeFamilyEntrySet();
   return entries != nullptr ? ztFtblGetEntry(entries, pos) : nullptr;
 }
 

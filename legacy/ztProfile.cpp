@@ -411,7 +411,10 @@ int32_t ztSaveCameraProfile(ZTDEVICEHANDLE* handle) {
       if (text == nullptr) {
         result = KV_MEMORY_ALLOCATION;
       } else {
-        table->SaveCameraProfile(handle, camera, text.get());
+        // A family that also keeps its records in camera memory reports a
+        // failed rewrite; the profile file is still written, and the
+        // family's failure is what the caller hears.
+        const int32_t family = table->SaveCameraProfile(handle, camera, text.get());
         const size_t length = strnlen(text.get(), kZtProfileTextSize);
         bool write_flash = true;
         if (ztCameraIdentityOf(camera)->debug_copy != 0) {
@@ -421,6 +424,7 @@ int32_t ztSaveCameraProfile(ZTDEVICEHANDLE* handle) {
         }
         result = write_flash ? WriteProfileFile(volume.get(), camera, text.get(), length)
                              : KV_IO_WRONG;
+        if (result == KV_OK) result = family;
       }
     }
   }

@@ -110,25 +110,6 @@ void CopyTemplate(TGProgram* working, const TGProgram* tmpl, bool full) {
 
 }  // namespace
 
-// ---- the ze family's TG register read and named-entry search -------------------
-
-extern "C" DWORD ze_ReadTGRegister(ZTDEVICEHANDLE* handle, uint32_t reg, uint32_t length,
-                                   void* out) {
-  TGFtbl* table = handle != nullptr ? tgFtblOf(handle->camera) : nullptr;
-  if (table == nullptr || table->ReadRegister == nullptr) return 1;
-  return static_cast<DWORD>(table->ReadRegister(handle, reg, length, out));
-}
-
-int32_t ze_FindEntryByName(const IcxNamedRow* rows, int32_t count, const char* name,
-                           int32_t from) {
-  if (rows == nullptr || name == nullptr) return -1;
-  count = std::min(count, kIcxNamedRows);
-  for (int32_t i = std::max(from, 0); i < count; ++i) {
-    if (std::strncmp(rows[i].name, name, kIcxNameSize) == 0) return i;
-  }
-  return -1;
-}
-
 // ---- the sensor object's type-7 operations -----------------------------------
 
 TGProgram* SAL_ZE_ICX_GetTGProgram(SalSensor* s, int32_t which) {
@@ -225,8 +206,8 @@ int32_t SAL_ZE_ICX_EnableSensor(SalSensor* s) {
   TGProgram* working = SAL_ZE_ICX_GetTGProgram(s, 2);
   if (catalogue == nullptr || tmpl == nullptr || working == nullptr) return SAL_RET_WRITE_ERROR;
   int32_t shutters = 0;
-  for (int32_t at = ze_FindEntryByName(catalogue->Named, catalogue->NamedCount, "SHT"); at >= 0;
-       at = ze_FindEntryByName(catalogue->Named, catalogue->NamedCount, "SHT", at + 1)) {
+  for (int32_t at = ze_FindEntryByName(catalogue, "SHT"); at >= 0;
+       at = ze_FindEntryByName(catalogue, "SHT", at + 1)) {
     ++shutters;
   }
   r = SAL_SetTGCtrlBit(s, kCtrlNoShutter, shutters == 0 && SAL_ZE_ICX_GetNCR(s) != 0 ? 1 : 0);

@@ -27,20 +27,6 @@ constexpr uint32_t kIcxStepSlots = 256;
 // End-of-program bit of a step's first word.
 constexpr uint32_t kIcxStepEndBit = 1u << 17;
 
-extern "C" {
-
-// The ze family's TG register read: length bytes from TG register reg
-// through slot 3 of the camera's TG access table (0, or the transport's
-// code; 1 when the table holds no read).
-DWORD ze_ReadTGRegister(ZTDEVICEHANDLE* handle, uint32_t reg, uint32_t length, void* out);
-
-}  // extern "C"
-
-// Index of the first of count named rows at or after from called name, -1
-// when none.
-int32_t ze_FindEntryByName(const IcxNamedRow* rows, int32_t count, const char* name,
-                           int32_t from = 0);
-
 // ---- the sensor object's type-7 operations -----------------------------------
 
 // TG program 0 (catalogue), 1 (template) or 2 (working); null for another

@@ -66,7 +66,7 @@ double StepsTime(const TGProgram* p, int32_t first, int32_t last) {
 
 double StepDuration(const TGProgram* p, int32_t index, const char* fallback) {
   if (index >= 0 && index < p->StepCount) return p->StepInfo[index].duration;
-  return SAL_ZE_ICX_RowDuration(p, fallback);
+  return ze_GetEntryRatioByName(p, fallback);
 }
 
 void Publish(SAL_ZE_ICX_Inputs* in, uint32_t applied, uint32_t min_us, uint32_t max_us) {
@@ -84,24 +84,9 @@ void StartPass(TGProgram* p) {
 
 }  // namespace
 
-int32_t SAL_ZE_ICX_FindRow(const TGProgram* program, const char* name) {
-  if (program == nullptr || name == nullptr) return -1;
-  const int32_t count = std::clamp(program->NamedCount, 0, kIcxNamedRows);
-  for (int32_t i = 0; i < count; ++i) {
-    if (std::strncmp(program->Named[i].name, name, kIcxNameSize) == 0) return i;
-  }
-  return -1;
-}
-
-double SAL_ZE_ICX_RowDuration(const TGProgram* program, const char* name) {
-  const int32_t row = SAL_ZE_ICX_FindRow(program, name);
-  if (row < 0 || program->Clock == 0.0) return 1.0;
-  return program->Named[row].clocks / program->Clock;
-}
-
 int32_t SAL_ZE_ICX_AppendStep(TGProgram* p, int32_t repeat, const char* name, uint32_t flags,
                               int32_t next, uint32_t control) {
-  const int32_t row = SAL_ZE_ICX_FindRow(p, name);
+  const int32_t row = ze_FindEntryByName(p, name);
   if (row < 0) return p->StepCount;
   const int32_t k = p->StepCount;
   // A full program, or a jump or step reference beyond it, is refused.
@@ -157,7 +142,7 @@ int32_t SAL_ZE_ICX_AppendStepIfAny(TGProgram* p, int32_t repeat, const char* nam
 int32_t SAL_ZE_ICX_AppendStepSplit(TGProgram* p, int32_t repeat, const char* name,
                                    const char* split_name, uint32_t flags, int32_t next,
                                    uint32_t control, int32_t half) {
-  if (repeat == 0 || SAL_ZE_ICX_FindRow(p, name) < 0) return p->StepCount;
+  if (repeat == 0 || ze_FindEntryByName(p, name) < 0) return p->StepCount;
   int32_t d = 0;
   int32_t before = 0;
   int32_t after = 0;
@@ -256,7 +241,7 @@ int32_t SAL_ZE_ICX_PreparePatterns(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
   for (int32_t i = 0; i < 4; ++i) {
     char name[kIcxNameSize];
     CopyName(name, names[i]);
-    const int32_t row = SAL_ZE_ICX_FindRow(cat, name);
+    const int32_t row = ze_FindEntryByName(cat, name);
     if (row < 0) return 1;
     rows[i] = cat->Named[row];
     const int64_t first = FirstWord(rows[i]);
@@ -309,8 +294,8 @@ int32_t SAL_ZE_ICX_ExtendReadoutShift(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
     o = std::max({std::max(entry[0], 0), entry[1], entry[2], entry[3]}) >> 2;
   }
   for (const char* name : {"RS1", "RS2", "RS4"}) {
-    const int32_t from = SAL_ZE_ICX_FindRow(in->catalogue, name);
-    const int32_t to = SAL_ZE_ICX_FindRow(p, name);
+    const int32_t from = ze_FindEntryByName(in->catalogue, name);
+    const int32_t to = ze_FindEntryByName(p, name);
     if (from < 0 || to < 0) continue;
     const IcxNamedRow& row = in->catalogue->Named[from];
     const int64_t first = FirstWord(row);
@@ -380,8 +365,8 @@ int32_t SAL_ZE_ICX_BuildTriggerProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
   a.ClampWindow[3] = 0;
   a.ClampWindow[4] = 0;
 
-  const double t = SAL_ZE_ICX_RowDuration(p, l1);
-  const double u = SAL_ZE_ICX_RowDuration(p, "H1US");
+  const double t = ze_GetEntryRatioByName(p, l1);
+  const double u = ze_GetEntryRatioByName(p, "H1US");
   const double e = std::max(std::max(a.ExposureSeconds, a.RP_offs) - a.RP_offs, 0.0);
   const int32_t v = static_cast<int32_t>(e / t);
   const int32_t whole = v < 1 ? 0 : v - 1;
@@ -470,7 +455,7 @@ int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
   SAL_ZE_ICX_Settings& a = *in->A;
   const SAL_ZE_ICX_Settings& b = *in->B;
   p->Clock = ClockOf(a.TG_Freq);
-  p->SplitEnabled = in->NCR != 0 && SAL_ZE_ICX_FindRow(p, "SHT") >= 0 ? 1 : 0;
+  p->SplitEnabled = in->NCR != 0 && ze_FindEntryByName(p, "SHT") >= 0 ? 1 : 0;
   p->SplitPosition = 0;
   std::memset(p->StepWords, 0, sizeof p->StepWords);
   if (SAL_ZE_ICX_PreparePatterns(in, p) != 0) return 1;
@@ -540,8 +525,8 @@ int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
 
     // The exposure arithmetic that sets the second pass.
     const double h = a.ExposureSeconds;
-    const bool has_p4 = SAL_ZE_ICX_FindRow(p, P[3]) >= 0;
-    const double p4 = has_p4 ? SAL_ZE_ICX_RowDuration(p, P[3]) : 0.0;
+    const bool has_p4 = ze_FindEntryByName(p, P[3]) >= 0;
+    const double p4 = has_p4 ? ze_GetEntryRatioByName(p, P[3]) : 0.0;
     const double X = a.RP_offs + p4 + StepsTime(p, U, end - 1);
     double sum = StepsTime(p, U, V);
     const double du = StepDuration(p, U, "H1US");
@@ -549,7 +534,7 @@ int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
     double used = h;
     if (h >= sum) {
       sum -= p4;
-      if (SAL_ZE_ICX_FindRow(p, "SHT") >= 0) sum -= SAL_ZE_ICX_RowDuration(p, "SHT");
+      if (ze_FindEntryByName(p, "SHT") >= 0) sum -= ze_GetEntryRatioByName(p, "SHT");
       yA = Z > 0.0 ? static_cast<int32_t>((h - sum) / Z) : 0;
       tailA = static_cast<int32_t>((h - sum - Z * yA) / du + 0.5) + 1;
       nA = 0;
@@ -591,21 +576,3 @@ int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
   return 0;
 }
 
-SAL_ZE_ICX_TimingContext* SAL_ZE_ICX_TimingContextOf(_CAMERA* camera) {
-  if (camera == nullptr) return nullptr;
-  return static_cast<SAL_ZE_ICX_TimingContext*>(*ztctx::ze_timing_context(camera));
-}
-
-SAL_ZE_ICX_TimingContext* SAL_ZE_ICX_MakeTimingContext(_CAMERA* camera) {
-  if (camera == nullptr) return nullptr;
-  void** place = ztctx::ze_timing_context(camera);
-  // The last close frees the block with free().
-  if (*place == nullptr) *place = std::calloc(1, sizeof(SAL_ZE_ICX_TimingContext));
-  return static_cast<SAL_ZE_ICX_TimingContext*>(*place);
-}
-
-TGProgram* SAL_ZE_ICX_TimingProgram(_CAMERA* camera, int32_t which) {
-  SAL_ZE_ICX_TimingContext* context = SAL_ZE_ICX_TimingContextOf(camera);
-  if (context == nullptr || which < 0 || which > 2) return nullptr;
-  return &context->programs[which];
-}

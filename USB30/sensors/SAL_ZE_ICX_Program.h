@@ -12,66 +12,7 @@
 #include <cstdint>
 
 #include "USB30/sensors/SAL_w5API_Sensor.h"
-
-constexpr int32_t kIcxNameSize = 16;
-constexpr int32_t kIcxNamedRows = 32;
-constexpr int32_t kIcxPatternWords = 512;
-constexpr int32_t kIcxSteps = 129;
-constexpr int32_t kIcxAfePages = 8;
-constexpr int32_t kIcxAfePageSize = 256;
-constexpr int32_t kIcxTableEntries = 32;
-// Pattern words: the end marker, and the clock count of a word.
-constexpr uint32_t kIcxPatternEnd = 0xFFFFF;
-constexpr uint32_t kIcxCountMask = 0xFFF;
-// The most microseconds an exposure limit reports.
-constexpr uint32_t kIcxMaxExposureUs = 0x7FFFFFFF;
-
-// One named pattern: name, TG pattern address in 8-byte units (word index =
-// (start - 256) x 2), length in words and duration in TG clocks.
-struct IcxNamedRow {
-  char name[kIcxNameSize];
-  uint32_t start;
-  int32_t length;
-  int32_t clocks;
-};
-
-// Bookkeeping of one appended step.
-struct IcxStepInfo {
-  double end_time;
-  char name[kIcxNameSize];
-  int32_t total;
-  int32_t repeat;
-  double duration;
-};
-
-struct TGProgram {
-  double Time;
-  int32_t StepCount;
-  int32_t Total;
-  int32_t SplitFlagA;
-  int32_t SplitFlagB;
-  int32_t Page;
-  int32_t StepSlot;
-  int32_t Reserved;
-  int32_t PatternIndex;
-  int32_t PatternsChanged;
-  double Clock;
-  int32_t NamedCount;
-  int32_t BaseWords;
-  int32_t VariantCount;
-  int32_t VariantWords;
-  int32_t VariantUsed;
-  IcxNamedRow Named[kIcxNamedRows];  // the last four in use are the variant rows
-  uint32_t PatternWords[kIcxPatternWords];
-  uint32_t StepWords[kIcxSteps][4];
-  IcxStepInfo StepInfo[kIcxSteps];
-  uint8_t AfePages[kIcxAfePages][kIcxAfePageSize];
-  uint16_t AfeImageLength;
-  float FrameTime[4];
-  int32_t SplitEnabled;
-  int32_t SplitPosition;
-  int32_t SplitDone;
-};
+#include "legacy/zeTimingProgram.h"
 
 // The members of a settings record the CCD handlers read: the mode record's
 // members under their profile names, then the record's own fields.
@@ -196,11 +137,6 @@ struct SAL_ZE_ICX_Inputs {
   uint32_t ExposureMinUs;
   uint32_t ExposureMaxUs;
 };
-
-// Index of the first named row called name (-1 when none), and its duration
-// in seconds (1.0 when none).
-int32_t SAL_ZE_ICX_FindRow(const TGProgram* program, const char* name);
-double SAL_ZE_ICX_RowDuration(const TGProgram* program, const char* name);
 
 // Appends one step; answers its index, or StepCount when the name is not
 // named or the step cannot be held (a full program, a next or control step

@@ -26,6 +26,9 @@
 // timing profile text, served as the row's profile file; the kit then
 // answers the zk FPGA type word.
 //
+// A ze model-table row for the kit USB 3.0 camera: UseZeFamily with a
+// timing profile text; the camera's legacy sensor type becomes the CCD type.
+//
 // A test may instead give the camera a real family (UseRealFamily: a
 // model-table row in legacy/ztModelTable.def's form, whose family and the
 // families it builds on keep the library's entry sets), and may put the
@@ -533,6 +536,31 @@ class LegacyCameraHarness {
   }
   static constexpr uint8_t kZkFpgaTypeRegister = 127;
   static constexpr uint16_t kZkFpgaTypeWord = 0x5A4B;
+
+  // The real ze family for the kit USB 3.0 camera with `profile` as its
+  // timing profile (tests/support/legacy_ze_profile.h; the file
+  // ZeProfileFileName() in the install directory): the model table becomes
+  // the ze row of the camera's model code, the camera's legacy sensor type
+  // becomes the CCD type (7), so that the CCD sensor handlers run over the
+  // kit's timing generator, and the library's entry sets of the ze line and
+  // its common functions are used. A cooled camera (the harness's `cooled`
+  // product flag) sets up the microcontroller's cooler. Call before the
+  // camera is initialised.
+  static std::string ZeProfileFileName() { return "KITZE.TM"; }
+  static constexpr uint32_t kZeSalType = 7;
+  ZtModelRow ZeModelRow() const {
+    return ZtModelRow{{model_code_, 0, 0}, "KITZE.TM", 0, ze_InitFtbl, 6, kZtModelChoiceNone};
+  }
+  void UseZeFamily(const std::string& profile) {
+    if (!kit()) {
+      ADD_FAILURE() << "the ze family runs on the kit USB 3.0 camera";
+      return;
+    }
+    sal_type_rows_[0].value = kZeSalType;
+    UseRealFamily(ZeModelRow());
+    UseLibraryEntrySet(kEntrySetCommon);
+    AddFile(ZeProfileFileName(), profile);
+  }
 
   // Model-table rows (kept until the harness goes).
   void SetModelRows(std::vector<ZtModelRow> rows) {

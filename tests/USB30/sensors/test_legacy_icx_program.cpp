@@ -421,7 +421,7 @@ TEST(IcxExtendReadoutShift, GrowsTheShiftPatterns) {
   entry[3] = 8;
   // The working copy's own words are replaced by the catalogue's.
   TGProgram& p = f->program;
-  const int32_t rs2 = SAL_ZE_ICX_FindRow(&p, "RS2");
+  const int32_t rs2 = ze_FindEntryByName(&p, "RS2");
   p.PatternWords[(p.Named[rs2].start - 256) * 2 + 2] = 7;
   f->catalogue.PatternWords[(f->catalogue.Named[5].start - 256) * 2 + 2] = 4093;  // RS4
   ASSERT_EQ(0, SAL_ZE_ICX_ExtendReadoutShift(&f->in, &p));
@@ -430,7 +430,7 @@ TEST(IcxExtendReadoutShift, GrowsTheShiftPatterns) {
     uint32_t count;
   };
   for (const Row& r : {Row{"RS1", kRs1 - 1 + 5}, Row{"RS2", kRs2 - 1 + 5}, Row{"RS4", 4095}}) {
-    const IcxNamedRow& row = p.Named[SAL_ZE_ICX_FindRow(&p, r.name)];
+    const IcxNamedRow& row = p.Named[ze_FindEntryByName(&p, r.name)];
     EXPECT_EQ(r.count, p.PatternWords[(row.start - 256) * 2 + 2] & 0xFFF) << r.name;
     EXPECT_EQ(static_cast<int32_t>(r.count) + 1, row.clocks) << r.name;
   }

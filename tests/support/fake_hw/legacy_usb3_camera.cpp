@@ -371,9 +371,13 @@ bool LegacyUsb3Camera::TgPairAt(uint32_t field, uint32_t word, TgPair* out) cons
 bool LegacyUsb3Camera::Afe(uint32_t reg, uint8_t* out) const { return tg_model_->Afe(reg, out); }
 
 int16_t LegacyUsb3Camera::McuConversion(double celsius) {
+  return McuConversionOfResistance(PeltierModel::Pt1000(celsius));
+}
+
+int16_t LegacyUsb3Camera::McuConversionOfResistance(double ohms) {
   // The ze family reads q = (1 + a) / (1 - a) x 1.1 with a = 0.256 r / 32768
   // as the sensor's resistance in kiloohms.
-  const double k = PeltierModel::Pt1000(celsius) / 1100.0;
+  const double k = ohms / 1100.0;
   const double r = std::round((k - 1.0) / (k + 1.0) * 32768.0 / 0.256);
   return static_cast<int16_t>(std::clamp(r, -32768.0, 32767.0));
 }
@@ -393,6 +397,7 @@ void LegacyUsb3Camera::ForgetHistory() {
   violations_.clear();
   ack_read_sizes_.clear();
   mcu_commands_.clear();
+  mcu_register_writes_.clear();
 }
 std::vector<std::vector<uint8_t>> LegacyUsb3Camera::DataOf(uint8_t request) const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -800,11 +805,42 @@ bool LegacyUsb3Camera::Mcu(const Command& c, std::vector<uint8_t>* answer) {
   } else if (auto word = mcu_answer_.words.find(m.code); word != mcu_answer_.words.end()) {
     out.resize(10);
     Put16(&out, 8, word->second);
+  } else if (m.code == kMcuConvert && m.parameters.size() >= 4) {
+    // A phased conversion: {sensor, phase}.
+    const auto sensor = static_cast<uint16_t>(m.parameter());
+    const uint16_t phase = Get16(&m.parameters[2]);
+    out.resize(10);
+    if (phase == 0) {
+      mcu_polls_left_[sensor] = mcu_conversion_polls_;
+    } else if (phase == 1) {
+      auto left = mcu_polls_left_.find(sensor);
+      bool ready = false;
+      if (left != mcu_polls_left_.end() && left->second != kNeverReady) {
+        if (left->second == 0) {
+          ready = true;
+        } else {
+          --left->second;
+        }
+      }
+      Put16(&out, 8, ready ? 0x8000 : 0);
+    } else if (phase == 2) {
+      Put16(&out, 8, static_cast<uint16_t>(SensorConversionLocked(sensor)));
+    }
   } else if (m.code == kMcuConvert &&
              (m.parameter() == kMcuChipSensor || m.parameter() == kMcuHousingSensor)) {
-    const double t = m.parameter() == kMcuChipSensor ? tg_model_->chip_c() : tg_model_->housing_c();
     out.resize(10);
-    Put16(&out, 8, static_cast<uint16_t>(McuConversion(t)));
+    const auto sensor = static_cast<uint16_t>(m.parameter());
+    Put16(&out, 8, static_cast<uint16_t>(SensorConversionLocked(sensor)));
+  } else if (m.code == kMcuReadRegister && m.parameters.size() >= 2) {
+    out.resize(10);
+    const auto reg = static_cast<uint8_t>(m.parameter());
+    const auto value = mcu_registers_.find(reg);
+    Put16(&out, 8, value != mcu_registers_.end() ? value->second : 0);
+  } else if (m.code == kMcuWriteRegister && m.parameters.size() >= 4) {
+    const auto reg = static_cast<uint8_t>(m.parameter());
+    const auto value = static_cast<uint8_t>(Get16(&m.parameters[2]));
+    mcu_registers_[reg] = value;
+    mcu_register_writes_[reg].push_back(value);
   }
   *answer = std::move(out);
   return true;
@@ -874,6 +910,54 @@ void LegacyUsb3Camera::SetMcuAnswer(const McuAnswer& answer) {
 std::vector<LegacyUsb3Camera::McuCommand> LegacyUsb3Camera::mcu_commands() const {
   std::lock_guard<std::mutex> guard(lock_);
   return mcu_commands_;
+}
+
+std::vector<int> LegacyUsb3Camera::McuParameters(uint16_t code) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<int> out;
+  for (const McuCommand& m : mcu_commands_) {
+    if (m.code == code) out.push_back(m.parameter());
+  }
+  return out;
+}
+
+void LegacyUsb3Camera::SetMcuRegister(uint8_t reg, uint8_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  mcu_registers_[reg] = value;
+}
+
+uint8_t LegacyUsb3Camera::McuRegister(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto value = mcu_registers_.find(reg);
+  return value != mcu_registers_.end() ? value->second : 0;
+}
+
+std::vector<uint8_t> LegacyUsb3Camera::McuRegisterWrites(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto writes = mcu_register_writes_.find(reg);
+  return writes != mcu_register_writes_.end() ? writes->second : std::vector<uint8_t>{};
+}
+
+void LegacyUsb3Camera::SetMcuConversionPolls(uint32_t polls) {
+  std::lock_guard<std::mutex> guard(lock_);
+  mcu_conversion_polls_ = polls;
+}
+
+void LegacyUsb3Camera::SetMcuSensorResistance(uint16_t sensor, std::optional<double> ohms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ohms.has_value()) {
+    mcu_resistances_[sensor] = *ohms;
+  } else {
+    mcu_resistances_.erase(sensor);
+  }
+}
+
+int16_t LegacyUsb3Camera::SensorConversionLocked(uint16_t sensor) {
+  if (const auto fixed = mcu_resistances_.find(sensor); fixed != mcu_resistances_.end()) {
+    return McuConversionOfResistance(fixed->second);
+  }
+  const double t = sensor == kMcuChipSensor ? tg_model_->chip_c() : tg_model_->housing_c();
+  return McuConversion(t);
 }
 
 int LegacyUsb3Camera::OnCommand(const uint8_t* data, int length, int* transferred) {

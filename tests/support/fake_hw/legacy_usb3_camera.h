@@ -47,7 +47,12 @@
 //   answer byte 8 (the power readings 12 and 13, for example); without a
 //   scripted word, command 18 with the sensor code 48104 (chip) or 44008
 //   (housing) answers the conversion of that Pt1000 sensor at the thermal
-//   model's temperature (McuConversion);
+//   model's temperature (McuConversion), or of the resistance a test fixed
+//   for the sensor; with a second parameter word the conversion runs in
+//   phases: 0 starts it, 1 polls it (the answer word turns negative once it
+//   is ready, after a settable number of polls, or never), 2 reads the
+//   result; commands 21 and 22 read and write the microcontroller's 8-bit
+//   registers (the answer word of 21 is the value); 19 and 20 are recorded;
 // - an I2C temperature sensor at device 0x92 (1-byte register address):
 //   register 0 reads 2 bytes, big-endian, the housing temperature in 12-bit
 //   two's complement at 0.0625 degree per count in bits 4-15;
@@ -71,6 +76,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,9 +224,15 @@ class LegacyUsb3Camera {
   static constexpr uint16_t kMcuChipSensor = 48104;
   static constexpr uint16_t kMcuHousingSensor = 44008;
   static constexpr uint8_t kI2cTemperatureDevice = 0x92;
+  static constexpr uint16_t kMcuCoolerSwitch = 19;
+  static constexpr uint16_t kMcuCoolerApply = 20;
+  static constexpr uint16_t kMcuReadRegister = 21;
+  static constexpr uint16_t kMcuWriteRegister = 22;
   // The conversion result of a Pt1000 sensor at that temperature (the
   // inverse of the ze family's formula).
   static int16_t McuConversion(double celsius);
+  // The conversion result of a sensor of that resistance in ohms.
+  static int16_t McuConversionOfResistance(double ohms);
   // The I2C temperature sensor's 2 bytes at that temperature.
   static std::array<uint8_t, 2> I2cTemperature(double celsius);
 
@@ -275,6 +287,21 @@ class LegacyUsb3Camera {
   // Microcontroller answers from now on, and the packets received.
   void SetMcuAnswer(const McuAnswer& answer);
   std::vector<McuCommand> mcu_commands() const;
+  // The parameter word of every packet with that command code, in order (-1
+  // for a packet without one).
+  std::vector<int> McuParameters(uint16_t code) const;
+  // The microcontroller's 8-bit registers (0 until written), and every value
+  // command 22 wrote to one, in order.
+  void SetMcuRegister(uint8_t reg, uint8_t value);
+  uint8_t McuRegister(uint8_t reg) const;
+  std::vector<uint8_t> McuRegisterWrites(uint8_t reg) const;
+  // Polls of a phased conversion that answer "not ready" before the one
+  // that answers ready (kNeverReady: no poll ever does). 0 at first.
+  void SetMcuConversionPolls(uint32_t polls);
+  // A fixed resistance (ohms) of the sensor with that code: its conversions
+  // answer it instead of the thermal model's temperature; nullopt returns to
+  // the model.
+  void SetMcuSensorResistance(uint16_t sensor, std::optional<double> ohms);
   // Milliseconds each loopback read (0xE1) sleeps on the caller's clock.
   void SetLoopbackCost(uint32_t ms);
   // Loopback reads (0xE1) and writes (0xE0) served.
@@ -282,8 +309,9 @@ class LegacyUsb3Camera {
   int loopback_writes() const;
 
   std::vector<Command> commands() const;
-  // Forgets the commands, violations, acknowledge read sizes and
-  // microcontroller packets recorded so far (for long runs).
+  // Forgets the commands, violations, acknowledge read sizes,
+  // microcontroller packets and register writes recorded so far (for long
+  // runs).
   void ForgetHistory();
   // The data of every command with that request code, in order.
   std::vector<std::vector<uint8_t>> DataOf(uint8_t request) const;
@@ -394,6 +422,14 @@ class LegacyUsb3Camera {
   std::vector<uint8_t> eeprom_ = std::vector<uint8_t>(0x10000, 0xFF);
   McuAnswer mcu_answer_;
   std::vector<McuCommand> mcu_commands_;
+  std::map<uint8_t, uint8_t> mcu_registers_;
+  std::map<uint8_t, std::vector<uint8_t>> mcu_register_writes_;
+  uint32_t mcu_conversion_polls_ = 0;
+  // Polls left before ready, by sensor code, for conversions started.
+  std::map<uint16_t, uint32_t> mcu_polls_left_;
+  std::map<uint16_t, double> mcu_resistances_;
+  // The conversion result for a sensor code (under lock_).
+  int16_t SensorConversionLocked(uint16_t sensor);
   std::vector<uint8_t> loopback_;
   uint32_t loopback_cost_ms_ = 0;
   int loopback_reads_ = 0;

@@ -1,6 +1,7 @@
 #include "tests/support/fake_hw/zk_profile_area.h"
 
 #include <cstring>
+#include <memory>
 
 namespace fakehw {
 
@@ -81,5 +82,52 @@ std::vector<ZkAreaRecord> ZkAreaRecords(const kvtest::NorFlash& chip) {
   }
   return out;
 }
+
+bool IsZkReadSetup(const UsbSpiFlash::Request& request, uint32_t address) {
+  const std::vector<uint8_t>& d = request.data;
+  return request.code == UsbSpiFlash::kReadSetup && d.size() == 8 && d[0] == 0x03 &&
+         static_cast<uint32_t>(d[1] << 16 | d[2] << 8 | d[3]) == address;
+}
+
+void FailZkReadAt(UsbSpiFlash& spi, uint32_t address, int reads_before) {
+  auto seen = std::make_shared<int>(0);
+  spi.PlanFaultWhen(
+      [address, reads_before, seen](const UsbSpiFlash::Request& r) {
+        return IsZkReadSetup(r, address) && (*seen)++ == reads_before;
+      },
+      UsbSpiFlash::Fault::kRefuse);
+}
+
+void FailZkSectorErase(UsbSpiFlash& spi) {
+  spi.PlanFaultWhen(
+      [](const UsbSpiFlash::Request& r) {
+        return r.code == UsbSpiFlash::kSend && !r.data.empty() && r.data[0] == 0xD8;
+      },
+      UsbSpiFlash::Fault::kRefuse);
+}
+
+void FailZkProgram(UsbSpiFlash& spi) {
+  spi.PlanFaultWhen(
+      [](const UsbSpiFlash::Request& r) { return r.code == UsbSpiFlash::kProgramData; },
+      UsbSpiFlash::Fault::kRefuse);
+}
+
+void LoseZkBitOnReadBack(UsbSpiFlash& spi, kvtest::NorFlash& chip, uint32_t address,
+                         unsigned bit) {
+  auto programmed = std::make_shared<bool>(false);
+  kvtest::NorFlash* cells = &chip;
+  spi.PlanFaultWhen(
+      [programmed, cells, address, bit](const UsbSpiFlash::Request& r) {
+        if (r.code == UsbSpiFlash::kProgramData) *programmed = true;
+        if (*programmed && IsZkReadSetup(r, kZkAreaSectorAddress)) {
+          cells->FlipBit(address, bit);
+          *programmed = false;
+        }
+        return false;
+      },
+      UsbSpiFlash::Fault::kRefuse);
+}
+
+void ClearZkFault(UsbSpiFlash& spi) { spi.PlanFaultWhen(nullptr, UsbSpiFlash::Fault::kNone); }
 
 }  // namespace fakehw

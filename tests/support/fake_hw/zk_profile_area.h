@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/fake_hw/nor_flash.h"
+#include "tests/support/fake_hw/usb_spi_flash.h"
 
 namespace fakehw {
 
@@ -44,5 +45,23 @@ void PutZkArea(kvtest::NorFlash& chip, const std::vector<ZkAreaRecord>& records,
 // or a record past offset 0x2FFF, neither included); a record shorter than
 // its header ends the walk after it is listed.
 std::vector<ZkAreaRecord> ZkAreaRecords(const kvtest::NorFlash& chip);
+
+// Faults of a sector-5 rewrite, planned on the camera's SPI flash relay
+// (each for the first matching request from now):
+// - the controller's read set-up of `address` (after reads_before of them
+//   were let through) is refused; reads go in chunks from the asked
+//   address, so a chunk start of a longer read can be named too;
+// - the sector erase (command 0xD8) is refused;
+// - the program data is refused;
+// - once programmed, one bit at `address` of the chip turns over as the
+//   sector's read-back starts (a cell that did not keep its value).
+bool IsZkReadSetup(const UsbSpiFlash::Request& request, uint32_t address);
+void FailZkReadAt(UsbSpiFlash& spi, uint32_t address, int reads_before = 0);
+void FailZkSectorErase(UsbSpiFlash& spi);
+void FailZkProgram(UsbSpiFlash& spi);
+void LoseZkBitOnReadBack(UsbSpiFlash& spi, kvtest::NorFlash& chip, uint32_t address,
+                         unsigned bit);
+// No planned fault any more.
+void ClearZkFault(UsbSpiFlash& spi);
 
 }  // namespace fakehw
