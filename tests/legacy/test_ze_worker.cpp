@@ -21,6 +21,7 @@
 #include "legacy/comProcessing.h"
 #include "legacy/comStuff.h"
 #include "legacy/w5api.h"
+#include "legacy/comStatusThread.h"
 #include "legacy/zeFamily.h"
 #include "legacy/zfSequence.h"
 #include "legacy/ztAcquisition.h"
@@ -392,8 +393,11 @@ TEST_F(ZeAcquisition, StartFailuresAnswerTheirCodes) {
   HANDLE const no_thread = reinterpret_cast<HANDLE>(~uintptr_t{0});
   ASSERT_EQ(no_thread, camera_->worker_thread);
   void* answer = nullptr;
+  // The trace level changes only while no camera thread reads it.
+  ASSERT_EQ(KV_OK, com_CameraStatusThreadControl(handle_, camera_, 0));
   const std::string log =
       kvtest::LoggedAt(KV_DL_FATAL, [&] { answer = ze_WorkerThread(handle_); });
+  ASSERT_EQ(KV_OK, com_CameraStatusThreadControl(handle_, camera_, 1));
   EXPECT_EQ(KV_RESOURCE_OR_FUNCTION_LOCKED,
             static_cast<int32_t>(reinterpret_cast<uintptr_t>(answer)));
   EXPECT_NE(std::string::npos,
