@@ -55,7 +55,9 @@ void Log(int level, const char* text) {
   KV_LOG(static_cast<KV_DEBUG_LEVEL>(level), "%s", text);
 }
 
-void SetStartStopEvents(_CAMERA* camera, const ComFieldWorkerRules& rules, bool set) {
+}  // namespace
+
+void comSetWorkerEvents(_CAMERA* camera, bool snapshot_events, bool set) {
   auto apply = [set](HANDLE event) {
     if (event == nullptr) return;
     if (set) {
@@ -66,15 +68,14 @@ void SetStartStopEvents(_CAMERA* camera, const ComFieldWorkerRules& rules, bool 
   };
   apply(ztFieldReadyEvent(camera));
   apply(ztNewModeEvent(camera));
-  if (rules.snapshot_events) {
+  if (snapshot_events) {
     apply(ztSnapshotPositiveEvent(camera));
     apply(ztSnapshotNegativeEvent(camera));
   }
 }
 
-// Frees the field records (their unpack buffers first), the record array,
-// the current frame record and the frame path's buffers.
-void FreeAcquisitionBuffers(_CAMERA* camera, ZtAcquisitionState* state, uint32_t count) {
+void comFreeWorkerRing(_CAMERA* camera, uint32_t count) {
+  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
   HANDLE lock = ztFieldQueueMutex(camera);
   const bool locked = lock != nullptr && WaitForSingleObject(lock, kQueueLockMs) == WAIT_OBJECT_0;
   if (state->field_records != nullptr) {
@@ -93,7 +94,37 @@ void FreeAcquisitionBuffers(_CAMERA* camera, ZtAcquisitionState* state, uint32_t
   com_FreeFrameBuffers(camera);
 }
 
-}  // namespace
+ComWorkerStart comStartWorkerRing(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool snapshot_events) {
+  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+  ComWorkerStart start{};
+  // A null handle names the calling thread.
+  start.priority = GetThreadPriority(nullptr);
+  *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
+  start.pptb = *ztctx::pptb_working(camera);
+  start.code = ztStartImageStreaming(handle, camera, start.pptb, kZtWorkerPoolValue1,
+                                     kZtWorkerPoolValue2, kZtWorkerTransfers);
+  ztStoreFlag(state->start_status, static_cast<uint32_t>(start.code));
+  start.streaming = start.code == KV_OK;
+  if (!start.streaming) return start;
+  SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
+  if (state->field_buffer_count == 0) state->field_buffer_count = kDefaultFieldBuffers;
+  start.count = state->field_buffer_count;
+  auto** records = static_cast<ZtFieldRecord**>(
+      GlobalAlloc(GMEM_ZEROINIT, sizeof(ZtFieldRecord*) * start.count));
+  if (records == nullptr) {
+    ztStoreFlag(state->start_status, KV_MEMORY_ALLOCATION);
+    start.code = KV_MEMORY_ALLOCATION;
+    return start;
+  }
+  HANDLE lock = ztFieldQueueMutex(camera);
+  const bool locked = WaitForSingleObject(lock, kQueueLockMs) == WAIT_OBJECT_0;
+  state->write_index = 0;
+  state->read_index = 0;
+  state->field_records = records;
+  if (locked) ReleaseMutex(lock);
+  comSetWorkerEvents(camera, snapshot_events, false);
+  return start;
+}
 
 bool comWaitForThreadHandle(HANDLE* slot) {
   for (uint32_t i = 0; i < kHandleWaitTries; ++i) {
@@ -384,67 +415,45 @@ int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rul
     return KV_RESOURCE_OR_FUNCTION_LOCKED;
   }
   ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  // A null handle names the calling thread.
-  const int priority = GetThreadPriority(nullptr);
-  *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
-  const uint32_t pptb = *ztctx::pptb_working(camera);
-  const int32_t started =
-      ztStartImageStreaming(handle, camera, pptb, kZtWorkerPoolValue1, kZtWorkerPoolValue2, kZtWorkerTransfers);
-  ztStoreFlag(state->start_status, static_cast<uint32_t>(started));
-  const bool streaming = started == KV_OK;
-  int32_t end_code = started;
-  uint32_t count = 0;
+  const ComWorkerStart start = comStartWorkerRing(handle, camera, rules.snapshot_events);
+  const uint32_t pptb = start.pptb;
+  const bool streaming = start.streaming;
+  int32_t end_code = start.code;
+  const uint32_t count = start.count;
 
-  if (streaming) {
-    SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
-    if (state->field_buffer_count == 0) state->field_buffer_count = kDefaultFieldBuffers;
-    count = state->field_buffer_count;
-    auto** records =
-        static_cast<ZtFieldRecord**>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZtFieldRecord*) * count));
-    if (records == nullptr) {
-      ztStoreFlag(state->start_status, KV_MEMORY_ALLOCATION);
-      end_code = KV_MEMORY_ALLOCATION;
-    } else {
-      HANDLE lock = ztFieldQueueMutex(camera);
-      const bool locked = WaitForSingleObject(lock, kQueueLockMs) == WAIT_OBJECT_0;
-      state->write_index = 0;
-      state->read_index = 0;
-      state->field_records = records;
-      if (locked) ReleaseMutex(lock);
-      SetStartStopEvents(camera, rules, false);
-      *ztctx::last_packet_number(camera) = kNoPacketNumber;
-      ztStoreFlag(state->running, 1);
-      Log(rules.up_level, rules.up_text);
+  if (start.code == KV_OK) {
+    *ztctx::last_packet_number(camera) = kNoPacketNumber;
+    ztStoreFlag(state->running, 1);
+    Log(rules.up_level, rules.up_text);
 
-      // A transfer is PPTB packets; the ring's slots hold exactly one.
-      uint32_t packet = rules.packet_size(camera);
-      uint32_t transfer = packet * pptb;
-      if (camera->stream_max_buffer_size > 0 &&
-          static_cast<uint32_t>(camera->stream_max_buffer_size) != transfer) {
-        transfer = static_cast<uint32_t>(camera->stream_max_buffer_size);
+    // A transfer is PPTB packets; the ring's slots hold exactly one.
+    uint32_t packet = rules.packet_size(camera);
+    uint32_t transfer = packet * pptb;
+    if (camera->stream_max_buffer_size > 0 &&
+        static_cast<uint32_t>(camera->stream_max_buffer_size) != transfer) {
+      transfer = static_cast<uint32_t>(camera->stream_max_buffer_size);
+    }
+    ComFieldWalker walker(handle, camera, rules, state, transfer, packet,
+                          camera->stream_area_end);
+    end_code = KV_OK;
+    while (ztLoadFlag(state->running) != 0) {
+      const int32_t waited = ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
+      if (waited == kWaitDeviceGone) {
+        end_code = waited;
+        break;
       }
-      ComFieldWalker walker(handle, camera, rules, state, transfer, packet,
-                            camera->stream_area_end);
-      end_code = KV_OK;
-      while (ztLoadFlag(state->running) != 0) {
-        const int32_t waited = ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
-        if (waited == kWaitDeviceGone) {
-          end_code = waited;
-          break;
-        }
-        if (waited != KV_OK) continue;
-        void* buffer = nullptr;
-        const int32_t taken = ztAcquireFirstImage(handle, camera, &buffer);
-        if (taken != KV_OK) {
-          end_code = taken;
-          break;
-        }
-        if (buffer == nullptr || transfer == 0) continue;
-        const int32_t walked = walker.Walk(static_cast<uint8_t*>(buffer));
-        if (walked != KV_OK) {
-          end_code = walked;
-          break;
-        }
+      if (waited != KV_OK) continue;
+      void* buffer = nullptr;
+      const int32_t taken = ztAcquireFirstImage(handle, camera, &buffer);
+      if (taken != KV_OK) {
+        end_code = taken;
+        break;
+      }
+      if (buffer == nullptr || transfer == 0) continue;
+      const int32_t walked = walker.Walk(static_cast<uint8_t*>(buffer));
+      if (walked != KV_OK) {
+        end_code = walked;
+        break;
       }
     }
   }
@@ -456,15 +465,15 @@ int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rul
     Log(rules.down_level, rules.down_text);
   }
   int32_t result = (end_code == kWaitTimeout || !streaming) ? KV_OK : end_code;
-  SetThreadPriority(nullptr, priority);
+  SetThreadPriority(nullptr, start.priority);
   if (streaming) {
     const int32_t stopped = ztStopImageStreaming(handle, camera);
     if (result == KV_OK) result = stopped;
   }
   if (rules.worker_result != nullptr) *rules.worker_result(camera) = static_cast<uint32_t>(result);
   ztStoreFlag(state->running, 0);
-  SetStartStopEvents(camera, rules, true);
-  FreeAcquisitionBuffers(camera, state, count);
+  comSetWorkerEvents(camera, rules.snapshot_events, true);
+  comFreeWorkerRing(camera, count);
   ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
   ztReleaseCameraContext(handle, camera, 0);
   return KV_OK;

@@ -78,6 +78,29 @@ int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rul
 // holds (HANDLE)-1: true when it arrived.
 bool comWaitForThreadHandle(HANDLE* slot);
 
+// The start a streaming worker makes once it holds its context and its own
+// thread handle: the working PPTB from the configured one, image streaming
+// with the worker values (its code kept as the start status) and, when it
+// started, the thread's priority raised and the field ring (the state's
+// count, 4 when none) allocated and reset under the field-queue mutex with
+// the field-ready and new-mode events (and, with `snapshot_events`, the
+// snapshot events) reset. `code` is the start's code, 15 when the ring could
+// not be had (the start status then 15 too), else 0.
+struct ComWorkerStart {
+  int priority;    // the calling thread's priority before the start
+  uint32_t pptb;   // packets per transfer streaming started with
+  bool streaming;  // image streaming started (stop it at the end)
+  uint32_t count;  // records of the ring
+  int32_t code;
+};
+ComWorkerStart comStartWorkerRing(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool snapshot_events);
+// The worker's events (as the start names them) set, or reset.
+void comSetWorkerEvents(_CAMERA* camera, bool snapshot_events, bool set);
+// Frees the ring's `count` field records (their unpack buffers first) and
+// the ring under the field-queue mutex, then the current frame record and
+// the frame path's buffers.
+void comFreeWorkerRing(_CAMERA* camera, uint32_t count);
+
 // (Re)allocates the field record at *entry when it is absent or smaller
 // than `bytes` (zero-filled; an unpack buffer moves over to the new record):
 // 0, or 15 without memory (the entry is then null).

@@ -14,6 +14,7 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "kvApi/kv3Pfnc.h"
+#include "legacy/comFrames.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/comStuff.h"
 #include "legacy/w5api.h"
@@ -420,4 +421,16 @@ int32_t com_FinishFieldRequest(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTFRAMEB
   features(camera, ztRequestFeatures(request), &field->descriptor, request->flags);
   record->field_flags = request->flags;
   return com_ProcessFieldImage(handle, camera, field, request, bits, input, output);
+}
+
+int32_t com_OpenProcess(_CAMERA* camera, ZtFrameRecord** frame, const ZtFieldRecord* field,
+                        void* request_record, ZTFRAMEBUFFER** record,
+                        ZtProcessRequest** request) {
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  if (frame == nullptr || field == nullptr || request_record == nullptr) return KV_INVALID_ARG;
+  *request = static_cast<ZtProcessRequest*>(request_record);
+  const int32_t ensured = com_EnsureFrameRecord(frame, kZtFrameBufferHeaderSize);
+  if (ensured != KV_OK) return ensured;
+  *record = ztFrameBufferOf(*frame);
+  return KV_OK;
 }

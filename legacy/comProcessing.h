@@ -112,6 +112,14 @@ bool com_BringBadPixelGeometry(ImageProcessor* processor, const ZtModeRecord& ro
 // when it changed.
 bool com_BringProcessorParam(ImageProcessor* processor, const char* name, double value);
 
+// The opening of every family's Process: 20 without a context, 11 without
+// the frame slot, the field or the processing record, then the frame record
+// kept (com_EnsureFrameRecord: 15 without memory); 0 with the frame buffer
+// and the request.
+int32_t com_OpenProcess(_CAMERA* camera, ZtFrameRecord** frame, const ZtFieldRecord* field,
+                        void* request_record, ZTFRAMEBUFFER** record,
+                        ZtProcessRequest** request);
+
 // The steps of a family's Process handler that every family of the za line
 // takes the same way.
 typedef int32_t (*ComFeaturesFn)(_CAMERA* camera, ZtInputImageFeatures* features,

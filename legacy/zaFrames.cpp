@@ -338,14 +338,12 @@ int32_t za_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features
 
 int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
                    ZtFieldRecord* field, void* request_record) {
-  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  if (frame == nullptr || field == nullptr || request_record == nullptr) return KV_INVALID_ARG;
-  auto* request = static_cast<ZtProcessRequest*>(request_record);
+  ZTFRAMEBUFFER* record = nullptr;
+  ZtProcessRequest* request = nullptr;
+  const int32_t opened = com_OpenProcess(camera, frame, field, request_record, &record, &request);
+  if (opened != KV_OK) return opened;
 
   // 1. The frame record with the frame's header fields and field copy.
-  const int32_t ensured = com_EnsureFrameRecord(frame, kZtFrameBufferHeaderSize);
-  if (ensured != KV_OK) return ensured;
-  ZTFRAMEBUFFER* record = ztFrameBufferOf(*frame);
   const TGModeDescriptor& d = field->descriptor;
   const uint32_t width = zaFrameWidth(&d);
   const uint32_t height = zaFrameHeight(&d);

@@ -194,39 +194,6 @@ class ZeFraming {
   uint32_t trailer_bytes_ = 0;
 };
 
-void SetBothEvents(_CAMERA* camera, bool set) {
-  for (HANDLE event : {ztFieldReadyEvent(camera), ztNewModeEvent(camera)}) {
-    if (event == nullptr) continue;
-    if (set) {
-      SetEvent(event);
-    } else {
-      ResetEvent(event);
-    }
-  }
-}
-
-// Frees the field buffers and the ring table (under the ring mutex), the
-// frame record and the frame path's buffers.
-void FreeRing(_CAMERA* camera, uint32_t count) {
-  ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  HANDLE lock = ztFieldQueueMutex(camera);
-  const bool locked = lock != nullptr && WaitForSingleObject(lock, kRingLockMs) == WAIT_OBJECT_0;
-  if (state->field_records != nullptr) {
-    for (uint32_t i = 0; i < count; ++i) {
-      ZtFieldRecord* field = state->field_records[i];
-      if (field == nullptr) continue;
-      std::free(field->unpacked);
-      std::free(field);
-    }
-    std::free(state->field_records);
-    state->field_records = nullptr;
-  }
-  if (locked) ReleaseMutex(lock);
-  std::free(state->current_frame);
-  state->current_frame = nullptr;
-  com_FreeFrameBuffers(camera);
-}
-
 // The acquisition loop while the running flag stays set: 0 once the flag
 // cleared, or the code that ended it (1 device gone, a failed take or
 // field-buffer preparation).
@@ -308,52 +275,29 @@ void* ze_WorkerThread(void* argument) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(KV_RESOURCE_OR_FUNCTION_LOCKED));
   }
   ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  const int priority = GetThreadPriority(nullptr);
-  *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
-  const uint32_t pptb = *ztctx::pptb_working(camera);
-  const int32_t started = ztStartImageStreaming(handle, camera, pptb, kZtWorkerPoolValue1,
-                                                kZtWorkerPoolValue2, kZtWorkerTransfers);
-  ztStoreFlag(state->start_status, static_cast<uint32_t>(started));
-  const bool streaming = started == KV_OK;
-  int32_t end_code = started;
+  const ComWorkerStart start = comStartWorkerRing(handle, camera, false);
+  const bool streaming = start.streaming;
+  int32_t end_code = start.code;
   bool looped = false;
-  uint32_t count = 0;
-  if (streaming) {
-    SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
-    if (state->field_buffer_count == 0) state->field_buffer_count = kZeRingSize;
-    count = state->field_buffer_count;
-    auto** ring =
-        static_cast<ZtFieldRecord**>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ZtFieldRecord*) * count));
-    if (ring == nullptr) {
-      ztStoreFlag(state->start_status, KV_MEMORY_ALLOCATION);
-      end_code = KV_MEMORY_ALLOCATION;
-    } else {
-      HANDLE lock = ztFieldQueueMutex(camera);
-      const bool locked = WaitForSingleObject(lock, kRingLockMs) == WAIT_OBJECT_0;
-      state->write_index = 0;
-      state->read_index = 0;
-      state->field_records = ring;
-      if (locked) ReleaseMutex(lock);
-      SetBothEvents(camera, false);
-      *ztctx::last_packet_number(camera) = kNoPacketNumber;
-      *ztctx::packet_header_size(camera) = kZeTransferHeaderSize;
-      ztStoreFlag(state->running, 1);
-      KV_LOG(KV_DL_WARNING, "WorkerThread is up\n");
-      end_code = Stream(handle, camera, pptb);
-      looped = true;
-    }
+  if (start.code == KV_OK) {
+    *ztctx::last_packet_number(camera) = kNoPacketNumber;
+    *ztctx::packet_header_size(camera) = kZeTransferHeaderSize;
+    ztStoreFlag(state->running, 1);
+    KV_LOG(KV_DL_WARNING, "WorkerThread is up\n");
+    end_code = Stream(handle, camera, start.pptb);
+    looped = true;
   }
   if (looped) KV_LOG(KV_DL_WARNING, "WorkerThread is down: ret %d\n", end_code);
   int32_t exit_status = end_code == kWaitTimeout ? KV_OK : end_code;
-  SetThreadPriority(nullptr, priority);
+  SetThreadPriority(nullptr, start.priority);
   if (streaming) {
     const int32_t stopped = ztStopImageStreaming(handle, camera);
     if (exit_status == KV_OK) exit_status = stopped;
   }
   *ztctx::worker_exit_status(camera) = static_cast<uint32_t>(exit_status);
   ztStoreFlag(state->running, 0);
-  SetBothEvents(camera, true);
-  FreeRing(camera, count);
+  comSetWorkerEvents(camera, false, true);
+  comFreeWorkerRing(camera, start.count);
   ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
   ztReleaseCameraContext(handle, camera, 0);
   return nullptr;

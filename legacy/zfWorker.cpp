@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comFieldWorker.h"
 #include "legacy/comFrames.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/comStuff.h"
@@ -200,68 +201,44 @@ void* zf_WorkerThread(void* argument) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(KV_ERRORCAMCONTEXT));
   }
   ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  // A null handle names the calling thread: the worker never reads the
-  // handle the start stores after creating it.
-  const int priority = GetThreadPriority(nullptr);
-  *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
-  const uint32_t pptb = *ztctx::pptb_working(camera);
-  const int32_t started =
-      ztStartImageStreaming(handle, camera, pptb, kZtWorkerPoolValue1, kZtWorkerPoolValue2, kZtWorkerTransfers);
-  ztStoreFlag(state->start_status, static_cast<uint32_t>(started));
-  bool streaming = started == KV_OK;
-  uint32_t ring_size = 0;
+  // The worker never reads the handle the start stores after creating it.
+  const ComWorkerStart start = comStartWorkerRing(handle, camera, false);
+  const uint32_t pptb = start.pptb;
+  const uint32_t ring_size = start.count;
 
-  if (streaming) {
-    SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
-    if (state->field_buffer_count == 0) state->field_buffer_count = kZfFieldRingSize;
-    ring_size = state->field_buffer_count;
-    auto** ring = static_cast<ZtFieldRecord**>(
-        GlobalAlloc(GMEM_ZEROINIT, sizeof(ZtFieldRecord*) * ring_size));
-    if (ring == nullptr) {
-      ztStoreFlag(state->start_status, KV_MEMORY_ALLOCATION);
-    } else {
-      HANDLE lock = ztFieldQueueMutex(camera);
-      const bool locked = WaitForSingleObject(lock, kRingLockMs) == WAIT_OBJECT_0;
-      state->read_index = 0;
-      state->write_index = 0;
-      state->field_records = ring;
-      if (locked) ReleaseMutex(lock);
-      ResetEvent(ztFieldReadyEvent(camera));
-      ResetEvent(ztNewModeEvent(camera));
-      ztStoreFlag(state->running, 1);
-      KV_LOG(KV_DL_TRACE, "WorkerThread is up\n");
+  if (start.code == KV_OK) {
+    ztStoreFlag(state->running, 1);
+    KV_LOG(KV_DL_TRACE, "WorkerThread is up\n");
 
-      const uint32_t chunk = *ztctx::packet_size(camera);
-      // A block holds PPTB packets, but never more than the transfer buffer
-      // holds (a chunk larger than the transport's packet leaves fewer).
-      const uint32_t buffer_bytes =
-          camera->stream_max_buffer_size > 0
-              ? static_cast<uint32_t>(camera->stream_max_buffer_size)
-              : 0;
-      const uint32_t packets =
-          chunk < kZfPacketHeaderSize ? 0 : std::min(pptb, buffer_bytes / chunk);
-      PacketTrack track;
-      while (ztLoadFlag(state->running) != 0) {
-        const int32_t waited = ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
-        if (waited == KV_INVALID_HANDLE) break;
-        if (waited != KV_OK) continue;
-        void* buffer = nullptr;
-        if (ztAcquireFirstImage(handle, camera, &buffer) != KV_OK || buffer == nullptr) break;
-        auto* block = static_cast<uint8_t*>(buffer);
-        if (packets == 0) continue;
-        block[offsetof(ZfPacketHeader, flags)] |= kZfPacketFirstOfBlock;
-        WalkBlock(camera, state, block, packets, chunk, ring_size, track);
-      }
+    const uint32_t chunk = *ztctx::packet_size(camera);
+    // A block holds PPTB packets, but never more than the transfer buffer
+    // holds (a chunk larger than the transport's packet leaves fewer).
+    const uint32_t buffer_bytes =
+        camera->stream_max_buffer_size > 0
+            ? static_cast<uint32_t>(camera->stream_max_buffer_size)
+            : 0;
+    const uint32_t packets =
+        chunk < kZfPacketHeaderSize ? 0 : std::min(pptb, buffer_bytes / chunk);
+    PacketTrack track;
+    while (ztLoadFlag(state->running) != 0) {
+      const int32_t waited = ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
+      if (waited == KV_INVALID_HANDLE) break;
+      if (waited != KV_OK) continue;
+      void* buffer = nullptr;
+      if (ztAcquireFirstImage(handle, camera, &buffer) != KV_OK || buffer == nullptr) break;
+      auto* block = static_cast<uint8_t*>(buffer);
+      if (packets == 0) continue;
+      block[offsetof(ZfPacketHeader, flags)] |= kZfPacketFirstOfBlock;
+      WalkBlock(camera, state, block, packets, chunk, ring_size, track);
     }
   }
 
   // The stop.
-  SetThreadPriority(nullptr, priority);
-  if (streaming) ztStopImageStreaming(handle, camera);
+  SetThreadPriority(nullptr, start.priority);
+  if (start.streaming) ztStopImageStreaming(handle, camera);
   Sleep(kStopPauseMs);
   ztStoreFlag(state->running, 0);
-  SetEvent(ztFieldReadyEvent(camera));
-  SetEvent(ztNewModeEvent(camera));
+  comSetWorkerEvents(camera, false, true);
   FreeAcquisitionBuffers(camera, state, ring_size);
   ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
   ztReleaseCameraContext(handle, camera, 0);

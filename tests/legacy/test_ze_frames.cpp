@@ -26,6 +26,7 @@
 #include "legacy/ztSalBridge.h"
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/ze_tap_layout.h"
+#include "tests/support/legacy_bpl_updates.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_ze_profile.h"
 
@@ -79,25 +80,6 @@ Received Receive(const TGModeDescriptor& mode, std::vector<uint16_t> payload, ui
   return r;
 }
 
-// Counts the "update_current_bpl" texts the bad-pixel processor hears.
-struct UpdateTexts {
-  int count = 0;
-  int32_t (*forward)(ImageProcessor*, const char*) = nullptr;
-};
-UpdateTexts& Texts() {
-  static UpdateTexts texts;
-  return texts;
-}
-int32_t CountingParameterChange(ImageProcessor* stage, const char* name) {
-  if (name != nullptr && std::strcmp(name, "BadPixelsCorrection") == 0) {
-    void* text = nullptr;
-    stage->GetParamPointer("BadPixelsCorrection", &text);
-    const char* told = static_cast<const char*>(text);
-    if (told != nullptr && std::strcmp(told, "update_current_bpl\n") == 0) ++Texts().count;
-  }
-  return Texts().forward != nullptr ? Texts().forward(stage, name) : KVPR_OK;
-}
-
 // ---- the camera ------------------------------------------------------------------------------
 
 // The kit ze camera (cooled; mono unless a colour fixture asks), initialised
@@ -118,7 +100,7 @@ class ZeKit : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (hooked_ != nullptr) hooked_->slots.OnParameterChange = Texts().forward;
+    if (hooked_ != nullptr) hooked_->slots.OnParameterChange = kvtest::BplUpdates().forward;
     if (handle_ == nullptr) return;
     ZtAcquisitionState* state = ztAcquisitionStateOf(camera_);
     // The frame record is the worker's to free; no worker ran.
@@ -163,8 +145,8 @@ class ZeKit : public ::testing::Test {
   }
   void CountUpdateTexts() {
     hooked_ = Processor(kComBadPixelProcessor);
-    Texts() = UpdateTexts{0, hooked_->slots.OnParameterChange};
-    hooked_->slots.OnParameterChange = CountingParameterChange;
+    kvtest::BplUpdates() = kvtest::BplUpdateCount{0, hooked_->slots.OnParameterChange};
+    hooked_->slots.OnParameterChange = kvtest::CountingBplChange;
   }
 
   kvtest::LegacyCameraHarness harness_;
@@ -370,7 +352,7 @@ TEST_F(ZeProcess, BadPixelProcessorFollowsTapsAndBinningChanges) {
     const uint32_t taps = static_cast<uint32_t>(s.taps);
     Received r = Receive(d, fakehw::ZeTapReadout(SourceImage(32, 8, 12), 32, 8, taps), ++number,
                          0);
-    const int before = Texts().count;
+    const int before = kvtest::BplUpdates().count;
     ZtProcessRequest request{};
     request.flags = kZtProcessNoFinish;
     ASSERT_EQ(KV_OK, ztProcess(handle_, r.field.get(), &request));
@@ -379,7 +361,7 @@ TEST_F(ZeProcess, BadPixelProcessorFollowsTapsAndBinningChanges) {
     EXPECT_EQ(s.bin_y, Param(kComBadPixelProcessor, "BinningVertical"));
     EXPECT_EQ(1.0, Param(kComBadPixelProcessor, "DecimationHorizontal"));
     EXPECT_EQ(1.0, Param(kComBadPixelProcessor, "DecimationVertical"));
-    EXPECT_EQ(s.update ? before + 1 : before, Texts().count);
+    EXPECT_EQ(s.update ? before + 1 : before, kvtest::BplUpdates().count);
   }
   // A mono camera's binning pattern is left as it was.
   EXPECT_EQ(pattern, Param(kComBadPixelProcessor, "BinningHorizontalPattern"));

@@ -34,6 +34,7 @@
 #include "legacy/ztSettings.h"
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/za_camera_stream.h"
+#include "tests/support/legacy_bpl_updates.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_recording_sensor.h"
 #include "tests/support/legacy_za_profile.h"
@@ -197,26 +198,6 @@ bool Command(ImageProcessor* p, uint32_t selector, uint32_t value) {
   return ::testing::AssertionSuccess();
 }
 
-// Counts the "update_current_bpl" texts the processor's
-// "BadPixelsCorrection" hears, then passes every change on.
-struct UpdateTexts {
-  int count = 0;
-  int32_t (*forward)(ImageProcessor*, const char*) = nullptr;
-};
-UpdateTexts& Texts() {
-  static UpdateTexts texts;
-  return texts;
-}
-int32_t CountingParameterChange(ImageProcessor* stage, const char* name) {
-  if (name != nullptr && std::strcmp(name, "BadPixelsCorrection") == 0) {
-    void* text = nullptr;
-    stage->GetParamPointer("BadPixelsCorrection", &text);
-    const char* told = static_cast<const char*>(text);
-    if (told != nullptr && std::strcmp(told, "update_current_bpl\n") == 0) ++Texts().count;
-  }
-  return Texts().forward != nullptr ? Texts().forward(stage, name) : KVPR_OK;
-}
-
 // ---- the camera ------------------------------------------------------------------------
 
 // The kit zk camera, initialised with two modes (64 x 32, and the same binned
@@ -244,7 +225,7 @@ class ZkKit : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (hooked_ != nullptr) hooked_->slots.OnParameterChange = Texts().forward;
+    if (hooked_ != nullptr) hooked_->slots.OnParameterChange = kvtest::BplUpdates().forward;
     if (handle_ == nullptr) return;
     ZtAcquisitionState* state = ztAcquisitionStateOf(camera_);
     // The frame record is the worker's to free; no worker ran.
@@ -264,8 +245,8 @@ class ZkKit : public ::testing::Test {
   ImageProcessor* BadPixels() { return static_cast<ImageProcessor*>(camera_->processors[3]); }
   void CountUpdateTexts() {
     hooked_ = BadPixels();
-    Texts() = UpdateTexts{0, hooked_->slots.OnParameterChange};
-    hooked_->slots.OnParameterChange = CountingParameterChange;
+    kvtest::BplUpdates() = kvtest::BplUpdateCount{0, hooked_->slots.OnParameterChange};
+    hooked_->slots.OnParameterChange = kvtest::CountingBplChange;
   }
 
   // Line y of the frame record (y = -1 is the row above the frame).
@@ -526,7 +507,7 @@ TEST_F(ZkProcess, BadPixelGeometryChangesOnlyWhenTheModeDoes) {
   const auto process = [&](const Shape& s) -> Recorded {
     auto stream = StreamOf(s, CurrentIndex());
     Received r = ReceiveFromCamera(camera_, *stream);
-    Texts().count = 0;
+    kvtest::BplUpdates().count = 0;
     ZtProcessRequest request{};
     request.flags = 0x01;
     EXPECT_EQ(KV_OK, ztProcess(handle_, r.field.get(), &request));
@@ -534,7 +515,7 @@ TEST_F(ZkProcess, BadPixelGeometryChangesOnlyWhenTheModeDoes) {
                     {param("DecimationHorizontal"), param("DecimationVertical")},
                     {param("BadPixelsCorrectionAbsoluteOffsetX"),
                      param("BadPixelsCorrectionAbsoluteOffsetY")},
-                    Texts().count};
+                    kvtest::BplUpdates().count};
   };
 
   const Recorded first = process(Shape{});

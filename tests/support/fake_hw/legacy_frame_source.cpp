@@ -1,6 +1,9 @@
 // The legacy camera image stream of the kit (see the header).
 #include "tests/support/fake_hw/legacy_frame_source.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -127,6 +130,35 @@ void LegacyFrameSource::Run(uint32_t size, uint32_t per_second, uint64_t count) 
     done_ = true;
   }
   cv_.notify_all();
+}
+
+uint32_t LegacyFramedStream::frames_sent() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return sent_;
+}
+
+std::vector<uint8_t> LegacyFramedStream::NextTransfer(uint32_t size) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!built_) {
+    BuildFrame(frame_index_);
+    offset_ = 0;
+    built_ = true;
+  }
+  const uint32_t transfer = transfer_bytes();
+  std::vector<uint8_t> out(size, 0);
+  const size_t take = std::min<size_t>({size, transfer, bytes_.size() - offset_});
+  std::memcpy(out.data(), bytes_.data() + offset_, take);
+  offset_ += transfer;
+  if (offset_ >= bytes_.size()) {
+    ++sent_;
+    ++frame_index_;
+    built_ = false;
+  }
+  return out;
+}
+
+LegacyFrameSource::PacketFormatter LegacyFramedStream::Formatter() {
+  return [this](const LegacyFrameSource::Frame& frame) { return NextTransfer(frame.size); };
 }
 
 }  // namespace fakehw

@@ -87,4 +87,36 @@ class LegacyFrameSource {
   PacketFormatter formatter_;
 };
 
+// A camera stream whose frames are whole runs of transfers: the formatter
+// hands out the current frame's bytes transfer by transfer (the last one of
+// a size smaller than asked padded with zeros) and builds the next frame
+// once one is used up. Every member may be called from any thread (the frame
+// source calls the formatter on its own thread).
+class LegacyFramedStream {
+ public:
+  virtual ~LegacyFramedStream() = default;
+
+  // Bytes of one transfer.
+  virtual uint32_t transfer_bytes() const = 0;
+  // Frames whose last transfer went out.
+  uint32_t frames_sent() const;
+  std::vector<uint8_t> NextTransfer(uint32_t size);
+  LegacyFrameSource::PacketFormatter Formatter();
+
+ protected:
+  LegacyFramedStream() = default;
+  // Puts frame `frame`'s bytes, whole transfers, into bytes_ (the lock is
+  // held).
+  virtual void BuildFrame(uint32_t frame) = 0;
+
+  mutable std::mutex lock_;
+  uint32_t frame_index_ = 0;    // the frame being sent
+  std::vector<uint8_t> bytes_;  // its bytes
+
+ private:
+  size_t offset_ = 0;  // bytes of it sent
+  bool built_ = false;
+  uint32_t sent_ = 0;
+};
+
 }  // namespace fakehw

@@ -199,32 +199,6 @@ void ZaCameraStream::BuildFrame(uint32_t frame) {
     const uint16_t marker = broken_.count(frame) != 0 ? 0x0F0F : good;
     PutWord(bytes_, kHeader + payload, marker);
   }
-  offset_ = 0;
-  built_ = true;
-}
-
-uint32_t ZaCameraStream::frames_sent() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return sent_;
-}
-
-std::vector<uint8_t> ZaCameraStream::NextTransfer(uint32_t size) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!built_) BuildFrame(frame_index_);
-  std::vector<uint8_t> out(size, 0);
-  const size_t take = std::min<size_t>({size, transfer_bytes(), bytes_.size() - offset_});
-  std::memcpy(out.data(), bytes_.data() + offset_, take);
-  offset_ += transfer_bytes();
-  if (offset_ >= bytes_.size()) {
-    ++sent_;
-    ++frame_index_;
-    built_ = false;
-  }
-  return out;
-}
-
-LegacyFrameSource::PacketFormatter ZaCameraStream::Formatter() {
-  return [this](const LegacyFrameSource::Frame& frame) { return NextTransfer(frame.size); };
 }
 
 void ZaCameraStream::StreamOn(LegacyFrameSource& source, uint64_t count,

@@ -64,7 +64,7 @@ inline ZaStreamFrame ZkStreamFrame(uint32_t width, uint32_t height, uint8_t bits
   return frame;
 }
 
-class ZaCameraStream {
+class ZaCameraStream : public LegacyFramedStream {
  public:
   using Source = std::function<uint16_t(uint32_t x, uint32_t y, uint32_t frame)>;
 
@@ -72,7 +72,7 @@ class ZaCameraStream {
                  Source source);
 
   uint32_t packet() const { return packet_; }
-  uint32_t transfer_bytes() const { return packet_ * packets_per_transfer_; }
+  uint32_t transfer_bytes() const override { return packet_ * packets_per_transfer_; }
   // The payload bytes of a whole frame (what the host expects).
   uint32_t payload_bytes() const;
   // Transfers a whole frame takes (header, payload, marker, padding).
@@ -100,11 +100,6 @@ class ZaCameraStream {
   // The payload of frame f as the host must see it once descrambled.
   std::vector<uint8_t> PlainPayload(uint32_t frame) const;
 
-  // Frames whose last transfer went out.
-  uint32_t frames_sent() const;
-
-  std::vector<uint8_t> NextTransfer(uint32_t size);
-  LegacyFrameSource::PacketFormatter Formatter();
   // Sends `count` transfers of this stream on `source` as the host takes
   // them; with `taken` (the last frame the test took, -1 before the first)
   // the camera stays at most `lead` frames ahead of it (plus the two the
@@ -113,25 +108,19 @@ class ZaCameraStream {
                 const std::atomic<int64_t>* taken = nullptr, int64_t lead = 0);
 
  private:
-  void BuildFrame(uint32_t frame);
+  void BuildFrame(uint32_t frame) override;
 
   const uint32_t packet_;
   const uint32_t packets_per_transfer_;
   const ZaStreamFrame frame_;
   const Source source_;
   uint16_t table_[512];
-  mutable std::mutex lock_;
   std::map<uint32_t, uint16_t> magics_;
   std::map<uint32_t, uint16_t> versions_;
   std::set<uint32_t> broken_;
   std::map<uint32_t, uint32_t> cuts_;
   std::map<uint32_t, uint32_t> jumps_;
   std::map<uint32_t, uint8_t> sets_;
-  uint32_t frame_index_ = 0;     // the frame being sent
-  std::vector<uint8_t> bytes_;   // its bytes (whole transfers)
-  size_t offset_ = 0;            // bytes of it sent
-  bool built_ = false;
-  uint32_t sent_ = 0;
 };
 
 class ZaBusPattern {

@@ -162,32 +162,6 @@ void ZeCameraStream::BuildFrame(uint32_t frame) {
   if (cut == cuts_.end()) {
     Put<uint32_t>(bytes_, transfer_ + sent, Find(trailers_, frame, kTrailer));
   }
-  offset_ = 0;
-  built_ = true;
-}
-
-uint32_t ZeCameraStream::frames_sent() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return sent_;
-}
-
-std::vector<uint8_t> ZeCameraStream::NextTransfer(uint32_t size) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!built_) BuildFrame(frame_index_);
-  std::vector<uint8_t> out(size, 0);
-  const size_t take = std::min<size_t>({size, transfer_, bytes_.size() - offset_});
-  std::memcpy(out.data(), bytes_.data() + offset_, take);
-  offset_ += transfer_;
-  if (offset_ >= bytes_.size()) {
-    ++sent_;
-    ++frame_index_;
-    built_ = false;
-  }
-  return out;
-}
-
-LegacyFrameSource::PacketFormatter ZeCameraStream::Formatter() {
-  return [this](const LegacyFrameSource::Frame& frame) { return NextTransfer(frame.size); };
 }
 
 void ZeCameraStream::StreamOn(LegacyFrameSource& source, uint32_t frames,

@@ -38,7 +38,7 @@ struct ZeStreamFrame {
   bool packed = false;
 };
 
-class ZeCameraStream {
+class ZeCameraStream : public LegacyFramedStream {
  public:
   using Source = std::function<uint16_t(uint32_t x, uint32_t y, uint32_t frame)>;
   static constexpr uint32_t kLeader = 0x4C563355;   // "U3VL"
@@ -46,7 +46,7 @@ class ZeCameraStream {
 
   ZeCameraStream(uint32_t transfer_bytes, const ZeStreamFrame& frame, Source source);
 
-  uint32_t transfer_bytes() const { return transfer_; }
+  uint32_t transfer_bytes() const override { return transfer_; }
   // The payload bytes of a whole frame (what the host expects).
   uint32_t payload_bytes() const;
   // Transfers a whole frame takes (leader, payload and trailer).
@@ -76,11 +76,6 @@ class ZeCameraStream {
   // The payload bytes of frame f.
   std::vector<uint8_t> Payload(uint32_t frame) const;
 
-  // Frames whose last transfer went out.
-  uint32_t frames_sent() const;
-
-  std::vector<uint8_t> NextTransfer(uint32_t size);
-  LegacyFrameSource::PacketFormatter Formatter();
   // Sends `frames` whole frames of this stream on `source` as the host takes
   // them (plus the transfers of cut frames as they are); with `taken` (the
   // last frame the test took, -1 before the first) the camera stays at most
@@ -94,23 +89,17 @@ class ZeCameraStream {
   uint64_t BlockCountLocked(uint32_t frame) const;
   uint64_t TimestampLocked(uint32_t frame) const;
   uint32_t TransfersOfLocked(uint32_t frame) const;
-  void BuildFrame(uint32_t frame);
+  void BuildFrame(uint32_t frame) override;
 
   const uint32_t transfer_;
   const ZeStreamFrame frame_;
   const Source source_;
-  mutable std::mutex lock_;
   std::map<uint32_t, uint64_t> counts_;
   std::map<uint32_t, uint8_t> flags_;
   std::map<uint32_t, uint8_t> modes_;
   std::map<uint32_t, uint64_t> stamps_;
   std::map<uint32_t, uint32_t> trailers_;
   std::map<uint32_t, uint32_t> cuts_;
-  uint32_t frame_index_ = 0;
-  std::vector<uint8_t> bytes_;
-  size_t offset_ = 0;
-  bool built_ = false;
-  uint32_t sent_ = 0;
 };
 
 }  // namespace fakehw
