@@ -279,7 +279,11 @@ inline std::vector<ZtEntrySet> LegacyFamilyEntrySets(ZtFamilyInitFn initialiser)
   if (initialiser == &zy_InitFtbl) return {kEntrySetZf, kEntrySetZa, kEntrySetZy};
   if (initialiser == &zk_InitFtbl) return {kEntrySetZf, kEntrySetZa, kEntrySetZy, kEntrySetZk};
   if (initialiser == &tg_InitFtbl) return {kEntrySetZf, kEntrySetZl, kEntrySetTg};
-  if (initialiser == &ze_InitFtbl) return {kEntrySetZf, kEntrySetZl, kEntrySetTg, kEntrySetZe};
+  // The ze family also takes the zk family's mode, buffer, counter and
+  // bus-speed entries.
+  if (initialiser == &ze_InitFtbl) {
+    return {kEntrySetZf, kEntrySetZl, kEntrySetTg, kEntrySetZk, kEntrySetZe};
+  }
   return {};
 }
 
