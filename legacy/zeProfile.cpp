@@ -48,12 +48,6 @@ constexpr uint32_t kSensorKind = 3;
 constexpr uint32_t kMaxExposureUs = 900000000;
 constexpr uint32_t kTransfers = 126;
 constexpr uint32_t kTransfersInFlight = 46;
-constexpr uint16_t kDeviceStateAddress = 2;
-// The newest controller firmware whose device state must be cleared by a
-// reset (major.minor).
-constexpr uint8_t kResetFirmwareMajor = 2;
-constexpr uint8_t kResetFirmwareMinor = 6;
-
 // The cooler's set-up: register, value (228 keeps its upper six bits).
 struct CoolerWrite {
   uint8_t reg;
@@ -62,29 +56,6 @@ struct CoolerWrite {
 constexpr CoolerWrite kCoolerSetUp[] = {{224, 3}, {225, 7},  {226, 66},
                                         {34, 32}, {228, 1},  {42, 0},
                                         {kZeRegCoolerDrive, 255}, {kZeRegCoolerLimit, 0}};
-
-bool ReadDeviceState(ZTDEVICEHANDLE* handle, uint16_t* value) {
-  uint8_t bytes[2] = {0, 0};
-  if (ReadMemoryUSB30(handle, kDeviceStateAddress, bytes, sizeof(bytes), kZkFpgaRegisterUnit,
-                      kZkFpgaSubUnit) != 0) {
-    return false;
-  }
-  *value = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-  return true;
-}
-
-bool ClearDeviceState(ZTDEVICEHANDLE* handle) {
-  const uint8_t bytes[2] = {0, 0};
-  return WriteMemoryUSB30(handle, kDeviceStateAddress, bytes, sizeof(bytes),
-                          kZkFpgaRegisterUnit, kZkFpgaSubUnit) == 0;
-}
-
-bool NeedsResetForDeviceState(const ZTUSBDEVICE* device) {
-  const uint8_t major = device != nullptr ? device->firmware_version[1] : 0;
-  const uint8_t minor = device != nullptr ? device->firmware_version[0] : 0;
-  return major < kResetFirmwareMajor ||
-         (major == kResetFirmwareMajor && minor <= kResetFirmwareMinor);
-}
 
 uint32_t ConfigValue(const char* key, int32_t absent) {
   const int32_t value = com_GetConfigInt(kLegacyConfigSection, key, kConfigMissing, 1);
@@ -154,18 +125,8 @@ int32_t ze_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
     auto start =
         reinterpret_cast<DeviceSalContextFn>(zkDeviceFunction(handle, kDeviceSalEnableSensor));
     if (start != nullptr) start(handle, camera);
-    uint16_t device_state = 0;
-    if (!ReadDeviceState(handle, &device_state)) return KV_READREG;
-    if (device_state != 0) {
-      if (NeedsResetForDeviceState(zkDeviceOf(handle))) {
-        KV_LOG(KV_DL_FATAL, "Error: zk_InitHardware unknown device state - reset started\n");
-        if (camera->camera_ftbl.ResetCamera != nullptr) {
-          camera->camera_ftbl.ResetCamera(handle, camera);
-        }
-        return KV_DEVICE_HAS_BEEN_RESETED;
-      }
-      if (!ClearDeviceState(handle)) return KV_READREG;
-    }
+    const int32_t settled = zkSettleDeviceState(handle, camera);
+    if (settled != KV_OK) return settled;
   }
 
   if (text != nullptr) {

@@ -78,6 +78,11 @@ constexpr uint8_t kZkTemperatureDevice = 0x92;
 // The device record the open really filled (null for none or a failed open)
 // and its device SAL operation at `place` (null when that place is empty).
 ZTUSBDEVICE* zkDeviceOf(ZTDEVICEHANDLE* handle);
+// The device state word (FPGA register 2) after the sensor start-up: 0 when
+// it reads 0 or is written back as 0; a stale state on controller firmware
+// up to 2.6 resets the camera (ResetCamera slot) and answers 55; a failed
+// read or write 2.
+int32_t zkSettleDeviceState(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 void* zkDeviceFunction(ZTDEVICEHANDLE* handle, uint32_t place);
 
 extern "C" {

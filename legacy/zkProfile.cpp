@@ -134,6 +134,20 @@ void CreateCorrectors(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 
 }  // namespace
 
+int32_t zkSettleDeviceState(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  uint16_t device_state = 0;
+  if (!ReadFpga(handle, kZkRegDeviceState, &device_state)) return KV_READREG;
+  if (device_state == 0) return KV_OK;
+  if (NeedsResetForDeviceState(zkDeviceOf(handle))) {
+    KV_LOG(KV_DL_FATAL, "Error: zk_InitHardware unknown device state - reset started\n");
+    if (camera->camera_ftbl.ResetCamera != nullptr) {
+      camera->camera_ftbl.ResetCamera(handle, camera);
+    }
+    return KV_DEVICE_HAS_BEEN_RESETED;
+  }
+  return WriteFpga(handle, kZkRegDeviceState, 0) ? KV_OK : KV_READREG;
+}
+
 ZTUSBDEVICE* zkDeviceOf(ZTDEVICEHANDLE* handle) {
   if (handle == nullptr || handle->device == nullptr || handle->device == kUsb30OpenFailed) {
     return nullptr;
@@ -172,18 +186,8 @@ int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
     if (start != nullptr) start(handle, camera);
   }
 
-  uint16_t device_state = 0;
-  if (!ReadFpga(handle, kZkRegDeviceState, &device_state)) return KV_READREG;
-  if (device_state != 0) {
-    if (NeedsResetForDeviceState(zkDeviceOf(handle))) {
-      KV_LOG(KV_DL_FATAL, "Error: zk_InitHardware unknown device state - reset started\n");
-      if (camera->camera_ftbl.ResetCamera != nullptr) {
-        camera->camera_ftbl.ResetCamera(handle, camera);
-      }
-      return KV_DEVICE_HAS_BEEN_RESETED;
-    }
-    if (!WriteFpga(handle, kZkRegDeviceState, 0)) return KV_READREG;
-  }
+  const int32_t settled = zkSettleDeviceState(handle, camera);
+  if (settled != KV_OK) return settled;
 
   auto* parse = camera->camera_ftbl.ParseTGProfileText;
   if (parse == nullptr) parse = com_ParseTGProfileText;

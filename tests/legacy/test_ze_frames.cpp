@@ -28,6 +28,7 @@
 #include "tests/support/fake_hw/ze_tap_layout.h"
 #include "tests/support/legacy_bpl_updates.h"
 #include "tests/support/legacy_camera_harness.h"
+#include "tests/support/legacy_frame_buffer.h"
 #include "tests/support/legacy_ze_profile.h"
 
 namespace ze_frames_test {
@@ -47,14 +48,7 @@ std::vector<uint16_t> SourceImage(uint32_t width, uint32_t height, uint32_t bits
   return image;
 }
 
-struct FieldFree {
-  void operator()(ZtFieldRecord* field) const {
-    if (field == nullptr) return;
-    std::free(field->unpacked);
-    std::free(field);
-  }
-};
-using FieldPtr = std::unique_ptr<ZtFieldRecord, FieldFree>;
+using kvtest::FieldPtr;
 
 // One received field: the payload as the camera sent it and the field
 // record over it.

@@ -36,6 +36,7 @@
 #include "tests/support/fake_hw/za_camera_stream.h"
 #include "tests/support/legacy_bpl_updates.h"
 #include "tests/support/legacy_camera_harness.h"
+#include "tests/support/legacy_frame_buffer.h"
 #include "tests/support/legacy_recording_sensor.h"
 #include "tests/support/legacy_za_profile.h"
 
@@ -86,14 +87,7 @@ std::unique_ptr<fakehw::ZaCameraStream> StreamOf(const Shape& s, uint8_t timing_
   });
 }
 
-struct FieldFree {
-  void operator()(ZtFieldRecord* field) const {
-    if (field == nullptr) return;
-    std::free(field->unpacked);
-    std::free(field);
-  }
-};
-using FieldPtr = std::unique_ptr<ZtFieldRecord, FieldFree>;
+using kvtest::FieldPtr;
 
 // One received frame: the transfer (header, payload, marker), the source
 // pixels and the field record pointing into the transfer.

@@ -25,6 +25,17 @@
 
 namespace kvtest {
 
+// A field record the test owns, freed as the workers free theirs (the
+// unpack buffer first).
+struct FieldFree {
+  void operator()(ZtFieldRecord* field) const {
+    if (field == nullptr) return;
+    std::free(field->unpacked);
+    std::free(field);
+  }
+};
+using FieldPtr = std::unique_ptr<ZtFieldRecord, FieldFree>;
+
 struct LegacyFrameShape {
   uint32_t width = 16;   // samples per line
   uint32_t lines = 8;    // lines of the frame

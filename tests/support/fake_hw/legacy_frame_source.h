@@ -109,6 +109,13 @@ class LegacyFramedStream {
   // held).
   virtual void BuildFrame(uint32_t frame) = 0;
 
+  // Sets what one frame carries (a per-frame setting) under the lock.
+  template <typename Map, typename Value>
+  void SetForFrame(Map& settings, uint32_t frame, const Value& value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    settings[frame] = value;
+  }
+
   mutable std::mutex lock_;
   uint32_t frame_index_ = 0;    // the frame being sent
   std::vector<uint8_t> bytes_;  // its bytes

@@ -69,13 +69,11 @@ uint32_t ZaCameraStream::transfers_per_frame() const {
 }
 
 void ZaCameraStream::SetMagic(uint32_t frame, uint16_t magic) {
-  std::lock_guard<std::mutex> guard(lock_);
-  magics_[frame] = magic;
+  SetForFrame(magics_, frame, magic);
 }
 
 void ZaCameraStream::SetVersion(uint32_t frame, uint16_t version) {
-  std::lock_guard<std::mutex> guard(lock_);
-  versions_[frame] = version;
+  SetForFrame(versions_, frame, version);
 }
 
 void ZaCameraStream::BreakMarker(uint32_t frame) {
@@ -84,18 +82,15 @@ void ZaCameraStream::BreakMarker(uint32_t frame) {
 }
 
 void ZaCameraStream::CutFrame(uint32_t frame, uint32_t payload) {
-  std::lock_guard<std::mutex> guard(lock_);
-  cuts_[frame] = payload;
+  SetForFrame(cuts_, frame, payload);
 }
 
 void ZaCameraStream::JumpFrameNumbers(uint32_t frame, uint32_t jump) {
-  std::lock_guard<std::mutex> guard(lock_);
-  jumps_[frame] = jump;
+  SetForFrame(jumps_, frame, jump);
 }
 
 void ZaCameraStream::ChangeTimingSet(uint32_t frame, uint8_t timing_set) {
-  std::lock_guard<std::mutex> guard(lock_);
-  sets_[frame] = timing_set;
+  SetForFrame(sets_, frame, timing_set);
 }
 
 uint32_t ZaCameraStream::FrameNumberOf(uint32_t frame) const {

@@ -47,33 +47,27 @@ uint32_t ZeCameraStream::transfers_per_frame() const {
 }
 
 void ZeCameraStream::SetBlockCount(uint32_t frame, uint64_t count) {
-  std::lock_guard<std::mutex> guard(lock_);
-  counts_[frame] = count;
+  SetForFrame(counts_, frame, count);
 }
 
 void ZeCameraStream::SetFlags(uint32_t frame, uint8_t flags) {
-  std::lock_guard<std::mutex> guard(lock_);
-  flags_[frame] = flags;
+  SetForFrame(flags_, frame, flags);
 }
 
 void ZeCameraStream::SetMode(uint32_t frame, uint8_t mode) {
-  std::lock_guard<std::mutex> guard(lock_);
-  modes_[frame] = mode;
+  SetForFrame(modes_, frame, mode);
 }
 
 void ZeCameraStream::SetTimestamp(uint32_t frame, uint64_t nanoseconds) {
-  std::lock_guard<std::mutex> guard(lock_);
-  stamps_[frame] = nanoseconds;
+  SetForFrame(stamps_, frame, nanoseconds);
 }
 
 void ZeCameraStream::SetTrailer(uint32_t frame, uint32_t word) {
-  std::lock_guard<std::mutex> guard(lock_);
-  trailers_[frame] = word;
+  SetForFrame(trailers_, frame, word);
 }
 
 void ZeCameraStream::CutFrame(uint32_t frame, uint32_t payload) {
-  std::lock_guard<std::mutex> guard(lock_);
-  cuts_[frame] = payload;
+  SetForFrame(cuts_, frame, payload);
 }
 
 uint64_t ZeCameraStream::BlockCountLocked(uint32_t frame) const {
