@@ -94,19 +94,22 @@ void comFreeWorkerRing(_CAMERA* camera, uint32_t count) {
   com_FreeFrameBuffers(camera);
 }
 
-ComWorkerStart comStartWorkerRing(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool snapshot_events) {
+static_assert(THREAD_PRIORITY_HIGHEST == 2, "the start's default priority");
+
+ComWorkerStart comStartWorkerRing(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool snapshot_events,
+                                  uint32_t stream_packets, int priority) {
   ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
   ComWorkerStart start{};
   // A null handle names the calling thread.
   start.priority = GetThreadPriority(nullptr);
   *ztctx::pptb_working(camera) = *ztctx::pptb(camera);
-  start.pptb = *ztctx::pptb_working(camera);
+  start.pptb = stream_packets != 0 ? stream_packets : *ztctx::pptb_working(camera);
   start.code = ztStartImageStreaming(handle, camera, start.pptb, kZtWorkerPoolValue1,
                                      kZtWorkerPoolValue2, kZtWorkerTransfers);
   ztStoreFlag(state->start_status, static_cast<uint32_t>(start.code));
   start.streaming = start.code == KV_OK;
   if (!start.streaming) return start;
-  SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
+  SetThreadPriority(nullptr, priority);
   if (state->field_buffer_count == 0) state->field_buffer_count = kDefaultFieldBuffers;
   start.count = state->field_buffer_count;
   auto** records = static_cast<ZtFieldRecord**>(

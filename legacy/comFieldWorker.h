@@ -85,7 +85,9 @@ bool comWaitForThreadHandle(HANDLE* slot);
 // count, 4 when none) allocated and reset under the field-queue mutex with
 // the field-ready and new-mode events (and, with `snapshot_events`, the
 // snapshot events) reset. `code` is the start's code, 15 when the ring could
-// not be had (the start status then 15 too), else 0.
+// not be had (the start status then 15 too), else 0. `stream_packets` is the
+// packets per transfer streaming starts with (0: the working PPTB) and
+// `priority` the priority the thread is raised to (2: THREAD_PRIORITY_HIGHEST).
 struct ComWorkerStart {
   int priority;    // the calling thread's priority before the start
   uint32_t pptb;   // packets per transfer streaming started with
@@ -93,7 +95,8 @@ struct ComWorkerStart {
   uint32_t count;  // records of the ring
   int32_t code;
 };
-ComWorkerStart comStartWorkerRing(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool snapshot_events);
+ComWorkerStart comStartWorkerRing(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool snapshot_events,
+                                  uint32_t stream_packets = 0, int priority = 2);
 // The worker's events (as the start names them) set, or reset.
 void comSetWorkerEvents(_CAMERA* camera, bool snapshot_events, bool set);
 // Frees the ring's `count` field records (their unpack buffers first) and

@@ -475,7 +475,7 @@ int32_t zf_GetModeEx(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, ZtModeEx* reco
   r.repeat = static_cast<uint32_t>(*ztctx::next_repeat_flag(camera));
   r.sequence_kind = static_cast<uint32_t>(*ztctx::next_sequence_kind(camera));
   r.trigger_steps = static_cast<uint32_t>(*ztctx::next_trigger_steps(camera));
-  r.flush = static_cast<uint16_t>(*ztctx::tg_pending_switch(camera));
+  r.flush = static_cast<uint16_t>(ztLoadFlag(*ztctx::tg_pending_switch(camera)));
   r.pptb = *ztctx::pptb(camera);
   if (r.version != 0) {
     if (r.size > 51) r.chunk_select = static_cast<uint16_t>(*ztctx::chunk_select(camera) / 8);

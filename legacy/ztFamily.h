@@ -1,8 +1,20 @@
-// The zt family's timing-profile chain and its timing-generator sequence:
-// the profile parser (set-up words, the fourteen scalar keys, the program
-// loader) and the sequence builder of a mode (steps, flags by trigger mode,
-// exposure fitting). The chain reaches the camera only through the handle's
-// WriteQlet and WriteTGBlock operations.
+// The zt family: an interlaced CCD camera whose timing generator is
+// programmed through quadlet registers and a waveform memory, and whose image
+// arrives as fixed-size packets that each carry a part of one field.
+//
+// - The timing-profile chain (set-up words, the fourteen scalar keys, the
+//   program loader) and the sequence builder of a mode (steps, flags by
+//   trigger mode, exposure fitting).
+// - The status poll that sends a built sequence to the TG, switching between
+//   the two halves of its step memory while the TG runs.
+// - The settings handlers (gain, LED, trigger ping, extensions, mode
+//   descriptors, field information, the camera-profile text).
+// - The acquisition worker, the family's own field buffers and frame record,
+//   frame retrieval, pixel access, means and bitmaps.
+//
+// The family reaches the camera only through the handle's WriteQlet,
+// WriteTGBlock, ReadTGMemory and WriteTGMemory operations; a transport that
+// lacks the one an operation needs makes it answer 12 (no call is made).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +33,17 @@ constexpr uint32_t kZtRegTgIndirect = 0x48C4;    // indirect TG register port: v
 constexpr uint32_t kZtRegProgramWords = 0x5400;  // program words, 16-word blocks 32 apart
 constexpr uint32_t kZtRegStepTable = 0x5000;     // step tables at 0x5000 and 0x5200
 constexpr uint32_t kZtRegStepTable2 = 0x5200;
+constexpr uint32_t kZtRegVsub = 0x4880;          // VSUB code
+constexpr uint32_t kZtRegLed = 0x48CC;           // LED
+constexpr uint32_t kZtRegResetCamera = 0x48FC;   // camera reset
+constexpr uint32_t kZtRegStartBlock = 0x5808;    // start blocks at 0x5808 and 0x5908
+constexpr uint32_t kZtRegStartBlock2 = 0x5908;
+constexpr uint32_t kZtTriggerPingBit = 0x40;     // in the TG control word
+// The second half of the step memory: its step offset and loop-mark bit.
+constexpr uint32_t kZtHalfOffset = 64;
+constexpr uint32_t kZtHalfLoopBit = 0x4000;
+// The TG memory address extension 1007 reads.
+constexpr uint32_t kZtExtension1007Address = 0xCD0000;
 
 // ---- the context's places (legacy/ztFamilyContext.def) ------------------------------
 constexpr uint32_t kZtMaxPrograms = 32;
@@ -105,6 +128,67 @@ inline void ztSetTgStepTiming(_CAMERA* camera, uint32_t row, const ZtTgStepTimin
 static_assert(ztctx::tg_programs_size == kZtMaxPrograms * sizeof(ZtProgramEntry));
 static_assert(ztctx::tg_step_timing_size >= kZtMaxSteps * sizeof(ZtTgStepTiming));
 
+// ---- the family's field buffers and frame record -----------------------------------
+// A field buffer is a ZtFieldRecord-shaped header of kZtztFieldDataOffset
+// bytes (so that the frame API's copy of a taken field is the whole header),
+// then the field's pixels as 16-bit values from the first 64-byte boundary at
+// least kZtztFieldDataOffset bytes in; allocated zero-filled with line length
+// x lines per field x 2 + kZtztFieldExtraBytes bytes. Header members used:
+//   data              the pixel data (unpacked stays null: the pixels are part
+//                     of the buffer, not an unpack buffer of their own)
+//   field_counter     the field number
+//   header_word       the field number again
+//   header_nibble     the flags byte (byte 6) of the field's first packet
+//   allocated_size    bytes of the whole buffer
+//   packets_received  packets stored
+//   format            12 (bits per pixel)
+// and from kZtztFieldDescriptionAt the 128-byte copy of the field
+// description of the packet's parity (its field_number set).
+// The frame record is ZtztFrameRecord (legacy/ztFrameBuffer.h): its head's
+// data, width (the line length), height (lines), line_pitch (bytes), format
+// (12) and exposure (µs) describe its pixels.
+constexpr size_t kZtztFieldDescriptionAt = 1168;
+constexpr size_t kZtztFieldAlignment = 64;
+
+// The pixel layout of a line: even columns in its first half, odd ones in
+// the second. The 16-bit index of frame pixel (x, y) in a record whose lines
+// are `line_length` long, with the sensor's absolute column of x given by
+// `absolute_x` (x + Horigin + Hdummy + offset x + HblackRight), the binning
+// and the horizontal divisor (0: the column term is 0).
+inline uint64_t ztztPixelIndex(uint32_t x, uint32_t y, uint32_t line_length, uint64_t absolute_x,
+                               uint32_t bin_x, uint32_t divisor) {
+  const uint64_t column = divisor == 0 ? 0 : absolute_x * bin_x / divisor / 2;
+  return uint64_t{y} * line_length + ((x & 1) != 0 ? line_length / 2 : 0) + column;
+}
+
+// The TG load lock as the zt family uses it: zt_SetMode builds a sequence
+// and zt_PollStatus sends it under the lock, so that the worker's poll never
+// sends a step table that a set-mode on another thread is rewriting. A
+// context without the lock object (a bare context of a unit) goes without.
+class ZtSequenceLock {
+ public:
+  ZtSequenceLock(_CAMERA* camera, DWORD wait_ms)
+      : lock_(camera != nullptr ? ztTgLoadLock(camera) : nullptr),
+        held_(lock_ == nullptr || WaitForSingleObject(lock_, wait_ms) == WAIT_OBJECT_0) {}
+  ~ZtSequenceLock() {
+    if (lock_ != nullptr && held_) ReleaseMutex(lock_);
+  }
+  ZtSequenceLock(const ZtSequenceLock&) = delete;
+  ZtSequenceLock& operator=(const ZtSequenceLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE lock_;
+  bool held_;
+};
+
+// True when the handle's transport has the quadlet write and the TG block
+// write a zt camera's TG needs (the USB transports have no block write).
+inline bool ztHasTgOperations(const ZTDEVICEHANDLE* handle) {
+  return handle != nullptr && handle->transport.WriteQlet != nullptr &&
+         handle->transport.WriteTGBlock != nullptr;
+}
+
 // The line buffer of the profile chain: a line keeps 255 characters.
 constexpr size_t kZtProfileLineSize = 256;
 // zt_LoadTGProgram's refusals: a program header with fewer than two fields,
@@ -130,5 +214,51 @@ int32_t zt_AddTGStep(_CAMERA* camera, uint32_t* counter, uint32_t* line_counter,
 int32_t zt_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us,
                    uint32_t mode, ZtModeDescriptor* descriptor, uint32_t offset_x,
                    uint32_t offset_y, uint32_t width, uint32_t height);
+
+// Settings handlers (legacy/ztFamilySettings.cpp).
+int32_t zt_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
+int32_t zt_ResetHardware(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+int32_t zt_GetGainInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, float* minimum, float* maximum,
+                       uint32_t* steps, uint32_t* base);
+int32_t zt_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint16_t gain);
+int32_t zt_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led, uint32_t value);
+int32_t zt_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+int32_t zt_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+int32_t zt_ApplyDefaultGain(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+int32_t zt_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t type, uint32_t value);
+int32_t zt_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t type, uint32_t* value);
+int32_t zt_GetModeDescriptor(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t mode,
+                             ZtModeDescriptor* descriptor);
+int32_t zt_GetFieldInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldInfo* info);
+
+// The status poll (legacy/ztFamilyPoll.cpp).
+int32_t zt_PollStatus(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+
+// Frames, pixels and means (legacy/ztFamilyFrames.cpp).
+int32_t UpdateFrameBuffer(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+int32_t UpdateBayerFrameBuffer(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+int32_t UpdateFrameBufferShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
+                                 const void* offsets, const void* gains);
+int32_t zt_IsFrameComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+int32_t zt_RetrieveFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAME* request);
+int32_t zt_RetrieveFrameEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request);
+int32_t zt_RetrieveFrameBayerEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request);
+int32_t zt_RetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request,
+                                uint32_t plane);
+int32_t zt_GetRawPixel(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
+                       uint16_t* value);
+int32_t zt_GetRawPixelEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
+                         uint16_t* value);
+int32_t zt_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                    float* means);
+int32_t zt_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
+
+// Processing and bitmaps (legacy/ztFamilyBitmap.cpp).
+int32_t zt_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+int32_t zt_RetrieveBitmapAdv(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* bitmap,
+                             ZTGETBITMAPOPT* options);
+
+// The acquisition worker (legacy/ztFamilyWorker.cpp).
+void* zt_WorkerThread(void* handle);
 
 }  // extern "C"

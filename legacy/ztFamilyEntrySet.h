@@ -1,6 +1,6 @@
-// The library's own entry set of the zt family: the profile chain
-// (ParseProfile, ParseTGProfileText, ParseProfileKeys) and SetMode. The zt
-// family's other entries stay empty until they are part of the library.
+// The library's own entry set of the zt family (every slot the family's
+// initialiser writes with its own entries, except the bad-pixel correction
+// and list saving, which stay empty).
 #pragma once
 
 #include "legacy/ztCameraFtbl.h"

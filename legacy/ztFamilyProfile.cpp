@@ -38,11 +38,6 @@ constexpr uint32_t kBlockAddressStep = 32;
 constexpr uint32_t kProgramBaseAddress = 256;
 constexpr uint32_t kWordsPerLine = 8;
 
-bool HasTgOperations(const ZTDEVICEHANDLE* handle) {
-  return handle != nullptr && handle->transport.WriteQlet != nullptr &&
-         handle->transport.WriteTGBlock != nullptr;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The integer places of the fourteen keys, in the order the key lookup
@@ -225,7 +220,7 @@ int32_t zt_ParseTGProfileText(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, const
 
 int32_t zt_LoadTGProgram(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  if (!HasTgOperations(handle)) return kZtLoadNoTransport;
+  if (!ztHasTgOperations(handle)) return kZtLoadNoTransport;
   handle->transport.WriteQlet(handle, kZtRegTgControl, 1);
   MarkStopped(camera);
   ZtProgramEntry* programs = ztTgPrograms(camera);
@@ -279,7 +274,7 @@ int32_t zt_LoadTGProgram(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
 int32_t zt_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
   // The chain reaches the TG only through these two operations; a transport
   // without them (the USB transports) cannot carry a zt camera's TG.
-  if (!HasTgOperations(handle)) return KV_NOT_SUPPORTED;
+  if (!ztHasTgOperations(handle)) return KV_NOT_SUPPORTED;
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   handle->transport.WriteQlet(handle, kZtRegTgControl, 1);
   const bool applied_before = *ztctx::profile_applied_once(camera) != 0;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Include/kvFAPI/kvApiCodes.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztFamily.h"
 #include "legacy/ztSettings.h"
@@ -33,6 +34,8 @@ constexpr double kLineFillThreshold = 0.0002;
 // The 24-bit line counter bounds a step's repeat count.
 constexpr int32_t kMaxRepeat = 0xFFFFFF;
 constexpr uint32_t kResultBadArgument = 11;
+// The worker's poll holds the TG load lock only while it sends a sequence.
+constexpr DWORD kSequenceLockWaitMs = 1000;
 
 // Flag words by trigger mode; -1 marks a mode without the idle loop.
 struct FlagRow {
@@ -257,6 +260,8 @@ int32_t zt_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us
                    uint32_t offset_y, uint32_t width, uint32_t height) {
   (void)handle;  // the sequence reaches the TG through the status poll
   if (camera == nullptr || descriptor == nullptr) return kResultBadArgument;
+  const ZtSequenceLock lock(camera, kSequenceLockWaitMs);
+  if (!lock.held()) return KV_TIMEOUT;
 
   // The descriptor's words as this family fills them: width, height, fields
   // P, binning x, binning y S, a sixth value and, in the last word, the
@@ -388,7 +393,7 @@ int32_t zt_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us
     memcpy(ztctx::tg_first_step_copy(camera), &ztTgSteps(camera)[0], sizeof(ZtTgStep));
     *ztctx::tg_stopped(camera) = 1;
   }
-  *ztctx::tg_pending_switch(camera) = 1;
+  ztStoreFlag(*ztctx::tg_pending_switch(camera), 1);
   if (HANDLE event = ztNewModeEvent(camera)) SetEvent(event);
   return 0;
 }

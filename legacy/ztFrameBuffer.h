@@ -168,6 +168,36 @@ struct ZtztFrameRecord {
   uint8_t field_header[kZtztFieldDataOffset];  // the last field buffer's header
 };
 static_assert(sizeof(ZtztFrameRecord) <= kZtztFrameDataOffset);
+static_assert(kZtztFieldDescriptionAt + kZtFieldDescriptionSize <= kZtztFieldDataOffset &&
+              kZtztFieldDescriptionAt >= offsetof(ZtFieldRecord, reserved));
+
+// The first `alignment`-byte boundary at least `offset` bytes after `start`.
+inline uint8_t* ztztAlignedAfter(const void* start, size_t offset, size_t alignment) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(start) + offset;
+  return reinterpret_cast<uint8_t*>((at + alignment - 1) & ~(uintptr_t{alignment} - 1));
+}
+// A zt field buffer's pixel data and its copy of the field description
+// (legacy/ztFamily.h gives the header's members).
+inline uint16_t* ztztFieldPixels(ZtFieldRecord* field) {
+  return reinterpret_cast<uint16_t*>(
+      ztztAlignedAfter(field, kZtztFieldDataOffset, kZtztFieldAlignment));
+}
+inline ZtFieldDescription* ztztFieldDescription(ZtFieldRecord* field) {
+  return reinterpret_cast<ZtFieldDescription*>(reinterpret_cast<uint8_t*>(field) +
+                                               kZtztFieldDescriptionAt);
+}
+inline const ZtFieldDescription* ztztFieldDescription(const ZtFieldRecord* field) {
+  return ztztFieldDescription(const_cast<ZtFieldRecord*>(field));
+}
+// The zt frame record of a context's current frame (null when none) and its
+// pixel data's place.
+inline ZtztFrameRecord* ztztFrameOf(ZtFrameRecord* frame) {
+  return reinterpret_cast<ZtztFrameRecord*>(frame);
+}
+inline uint16_t* ztztFramePixels(ZtztFrameRecord* frame) {
+  return reinterpret_cast<uint16_t*>(
+      ztztAlignedAfter(frame, kZtztFrameDataOffset, kZtztFieldAlignment));
+}
 
 // ---- the input-image features ------------------------------------------------------
 // What the family reports of the last frame's geometry: nine horizontal items

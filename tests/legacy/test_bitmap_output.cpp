@@ -27,6 +27,7 @@
 #include "legacy/ztBitmap.h"
 #include "legacy/ztCameraFtbl.h"
 #include "legacy/ztHardwareInit.h"
+#include "tests/support/bitmap_file.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_frame_buffer.h"
 
@@ -56,55 +57,6 @@ uint16_t PatchSample(uint32_t x, uint32_t y) {
   if (y % 2 == 0 && x % 2 == 0) return patch.red;
   if (y % 2 == 1 && x % 2 == 1) return patch.blue;
   return patch.green;
-}
-
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// A 24-bit bottom-up bitmap file of packed blue-green-red rows.
-std::vector<uint8_t> BitmapFile(const uint8_t* pixels, uint32_t pitch_pixels, uint32_t width,
-                                uint32_t height) {
-  const uint32_t row_bytes = (width * 3 + 3) / 4 * 4;
-  const uint32_t image_bytes = row_bytes * height;
-  std::vector<uint8_t> out;
-  out.push_back('B');
-  out.push_back('M');
-  Put32(out, 54 + image_bytes);
-  Put32(out, 0);
-  Put32(out, 54);
-  Put32(out, 40);
-  Put32(out, width);
-  Put32(out, height);
-  Put16(out, 1);
-  Put16(out, 24);
-  Put32(out, 0);
-  Put32(out, image_bytes);
-  Put32(out, 2835);
-  Put32(out, 2835);
-  Put32(out, 0);
-  Put32(out, 0);
-  for (uint32_t row = height; row-- > 0;) {
-    const uint8_t* line = pixels + static_cast<size_t>(row) * pitch_pixels * 3;
-    out.insert(out.end(), line, line + width * 3);
-    out.resize(out.size() + (row_bytes - width * 3), 0);
-  }
-  return out;
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-  const int status = pclose(pipe);
-  if (status != 0) output += "\nexit status " + std::to_string(status);
-  return output;
 }
 
 // Reads the file with python3's struct module only: the header, then the mean
@@ -208,18 +160,13 @@ TEST_F(BitmapOutputOnZaCamera, ARggbFrameBecomesA24BitBitmapWithItsColours) {
   EXPECT_EQ(3u, bitmap.bytes_per_pixel);
   EXPECT_EQ(frame->field_counter, bitmap.sequence);
 
-  const std::vector<uint8_t> file = BitmapFile(static_cast<const uint8_t*>(bitmap.data),
+  const std::vector<uint8_t> file = kvtest::BitmapFile(static_cast<const uint8_t*>(bitmap.data),
                                                bitmap.pitch, bitmap.width, bitmap.rows);
   ASSERT_EQ(KV_OK, ztFreeBitmap(handle_, &bitmap.data));
   const std::string path = directory_ + "/frame.bmp";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()),
-              static_cast<std::streamsize>(file.size()));
-    ASSERT_TRUE(out.good());
-  }
+  ASSERT_TRUE(kvtest::WriteFileBytes(path, file));
 
-  const std::string kind = RunCommand("file -b " + path);
+  const std::string kind = kvtest::RunCommand("file -b " + path);
   EXPECT_NE(std::string::npos, kind.find("PC bitmap")) << kind;
   EXPECT_NE(std::string::npos, kind.find("96 x 32 x 24")) << kind;
 
@@ -228,7 +175,8 @@ TEST_F(BitmapOutputOnZaCamera, ARggbFrameBecomesA24BitBitmapWithItsColours) {
     std::ofstream out(script);
     out << kChecker;
   }
-  const std::string verdict = RunCommand("python3 " + script + " " + path + " " + std::to_string(kPatch));
+  const std::string verdict =
+      kvtest::RunCommand("python3 " + script + " " + path + " " + std::to_string(kPatch));
   std::remove(script.c_str());
   EXPECT_EQ(0u, verdict.rfind("ok\n", 0)) << verdict;
 }

@@ -29,6 +29,10 @@
 // A ze model-table row for the kit USB 3.0 camera: UseZeFamily with a
 // timing profile text; the camera's legacy sensor type becomes the CCD type.
 //
+// A zt model-table row for the kit USB 3.0 camera: UseZtFamily with a
+// timing profile text, and the direct quadlet and TG port on the test's
+// handles.
+//
 // A test may instead give the camera a real family (UseRealFamily: a
 // model-table row in legacy/ztModelTable.def's form, whose family and the
 // families it builds on keep the library's entry sets), and may put the
@@ -564,6 +568,30 @@ class LegacyCameraHarness {
     UseRealFamily(ZeModelRow());
     UseLibraryEntrySet(kEntrySetCommon);
     AddFile(ZeProfileFileName(), profile);
+  }
+
+  // The real zt family for the kit USB 3.0 camera with `profile` as its
+  // timing profile (tests/support/legacy_zt_profile.h; the file
+  // ZtProfileFileName() in the install directory): the model table becomes
+  // the zt row (family 0) of the camera's model code, the library's entry
+  // sets of the zt line and its common functions are used, and the direct
+  // quadlet and TG port goes on the test's handles (no transport carries
+  // the zt camera's TG operations; the status thread's own handle keeps the
+  // USB 3.0 transport's). Call before the camera is opened.
+  static std::string ZtProfileFileName() { return "KITZT.TM"; }
+  ZtModelRow ZtFamilyRow() const {
+    return ZtModelRow{{model_code_, 0, 0}, "KITZT.TM", 0, zt_InitFtbl, 0, kZtModelChoiceNone};
+  }
+  fakehw::LegacyDirectTgPort& UseZtFamily(const std::string& profile) {
+    if (!kit()) ADD_FAILURE() << "the zt family runs on the kit USB 3.0 camera";
+    UseRealFamily(ZtFamilyRow());
+    UseLibraryEntrySet(kEntrySetCommon);
+    AddFile(ZtProfileFileName(), profile);
+    fakehw::LegacyDirectTgPort& port = UseDirectPort();
+    // Only the handles Open() answers get the port: the handles the library
+    // opens for itself (the status thread's) keep the transport's slots.
+    LegacyHarnessDirectPort() = nullptr;
+    return port;
   }
 
   // Model-table rows (kept until the harness goes).

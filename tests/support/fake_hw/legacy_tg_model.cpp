@@ -186,6 +186,15 @@ void LegacyTgModel::Write(uint32_t address, const uint8_t* data, uint32_t length
       const uint32_t at = address + g / 2;
       if (at < kZtMemoryEnd) zt_memory_[at] = word;
     }
+    const uint32_t tail = length % 4;
+    const uint32_t at = address + (length - tail) / 2;
+    if (tail != 0 && at < kZtMemoryEnd) {
+      uint32_t& word = zt_memory_[at];
+      for (uint32_t i = 0; i < tail; ++i) {
+        word = (word & ~(0xFFu << (8 * i))) |
+               static_cast<uint32_t>(data[length - tail + i]) << (8 * i);
+      }
+    }
   } else if (address == kSpeedCodeAddress) {
     for (uint32_t i = 0; i < length && i < 4; ++i) {
       speed_code_ = (speed_code_ & ~(0xFFu << (8 * i))) | static_cast<uint32_t>(data[i]) << (8 * i);
@@ -472,6 +481,42 @@ std::vector<uint32_t> LegacyTgModel::ZtWords(uint32_t address, uint32_t count) c
 size_t LegacyTgModel::zt_words_written() const {
   std::lock_guard<std::mutex> guard(lock_);
   return zt_memory_.size();
+}
+
+LegacyTgModel::ZtStep LegacyTgModel::ZtStepAt(uint32_t index) const {
+  const std::vector<uint32_t> words = ZtWords(kZtStepTable0 + 8 * index, 4);
+  ZtStep step;
+  for (uint32_t j = 0; j < 4; ++j) step.words[j] = words[j];
+  return step;
+}
+
+std::vector<uint32_t> LegacyTgModel::ZtStartBlock(uint32_t table) const {
+  return ZtWords(table == 0 ? kZtStartBlock0 : kZtStartBlock1, 4);
+}
+
+bool LegacyTgModel::ZtStepWritten(uint32_t index) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t at = kZtStepTable0 + 8 * index;
+  for (uint32_t j = 0; j < 4; ++j) {
+    if (zt_memory_.count(at + 2 * j) != 0) return true;
+  }
+  return false;
+}
+
+LegacyTgModel::ZtWalkResult LegacyTgModel::ZtWalk(uint32_t first, uint32_t limit) const {
+  ZtWalkResult walk;
+  std::vector<bool> seen(2 * kZtStepsPerTable, false);
+  uint32_t index = first;
+  while (walk.steps.size() < limit && index < seen.size() && ZtStepWritten(index)) {
+    if (seen[index]) {
+      walk.repeated = static_cast<int32_t>(index);
+      break;
+    }
+    seen[index] = true;
+    walk.steps.push_back(index);
+    index = ZtStepAt(index).words[2] & 0xFF;
+  }
+  return walk;
 }
 
 // ---- the thermal model ----

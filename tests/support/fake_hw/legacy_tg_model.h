@@ -34,8 +34,14 @@
 // - 0x5000 to 0x7FFF: the TG's step and program memory, counted in 16-bit
 //   units: a quadlet write at a stores its value at a; a block write of 32-bit
 //   words (little-endian bytes) at a stores word j at a + 2j, so blocks of 16
-//   words lie 32 apart. Step table 0 starts at 0x5000, step table 1 at
-//   0x5200, the program words at 0x5400.
+//   words lie 32 apart. A block whose byte count is not a multiple of 4 ends
+//   in a partial word: its bytes replace the low bytes of that word, the
+//   others keep their value. Step table 0 starts at 0x5000, step table 1 at
+//   0x5200 (64 steps each; step k of the memory, four words, at 0x5000 +
+//   8k, so step 64 is the first of table 1), the program words at 0x5400,
+//   the start blocks of the two tables (four words) at 0x5808 and 0x5908.
+//   A step's third word holds the index of the step that follows (bits
+//   0-7); ZtWalk follows them.
 //
 // The sequence player: each complete sequence raises the number waiting;
 // the sequence at the head plays for the scripted period of the model's
@@ -130,6 +136,20 @@ class LegacyTgModel {
   static constexpr uint32_t kZtStepTable1 = 0x5200;
   static constexpr uint32_t kZtProgramWords = 0x5400;
   static constexpr uint32_t kZtMemoryEnd = 0x8000;
+  static constexpr uint32_t kZtStartBlock0 = 0x5808;
+  static constexpr uint32_t kZtStartBlock1 = 0x5908;
+  static constexpr uint32_t kZtStepsPerTable = 64;
+  // One step of the zt step memory: its four words.
+  struct ZtStep {
+    uint32_t words[4] = {};
+    bool operator==(const ZtStep&) const = default;
+  };
+  // A walk through the step memory: the steps played in order, and the
+  // step the walk came back to (-1: it reached a step never written).
+  struct ZtWalkResult {
+    std::vector<uint32_t> steps;
+    int32_t repeated = -1;
+  };
   // One write of the indirect TG register port.
   struct ZtRegisterWrite {
     uint32_t reg = 0;
@@ -203,6 +223,14 @@ class LegacyTgModel {
   std::vector<ZtRegisterWrite> zt_register_log() const;
   std::vector<uint32_t> ZtWords(uint32_t address, uint32_t count) const;
   size_t zt_words_written() const;
+  // Step `index` of the step memory (0 to 127; 64 up lie in table 1), the
+  // start block of table 0 or 1, and whether a step was written at all.
+  ZtStep ZtStepAt(uint32_t index) const;
+  std::vector<uint32_t> ZtStartBlock(uint32_t table) const;
+  bool ZtStepWritten(uint32_t index) const;
+  // Follows the next-step words from `first` until a step comes again, a
+  // step was never written, or `limit` steps were played.
+  ZtWalkResult ZtWalk(uint32_t first, uint32_t limit = 256) const;
 
   // ---- the thermal model ----
   double chip_c();
