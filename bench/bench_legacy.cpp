@@ -29,10 +29,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/processing/ImageProcessor.h"
+#include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection.h"
 #include "kvApi/kv3SupportedParams.h"
 #include "legacy/BadPixels.h"
 #include "legacy/comFieldWorker.h"
@@ -49,6 +51,7 @@
 #include "legacy/ztAveraging.h"
 #include "legacy/ztBitmap.h"
 #include "legacy/ztFamilyContext.h"
+#include "legacy/ztFrameBuffer.h"
 #include "legacy/ztSettings.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
@@ -772,6 +775,181 @@ void BM_ZkWorkerBaselineMemcpy(benchmark::State& state) {
                           bench.payload);
 }
 BENCHMARK(BM_ZkWorkerBaselineMemcpy)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- correction of the current frame ----------------------------------------------------
+
+constexpr uint32_t kCorrectSide = 2048;
+constexpr uint32_t kCorrectPoints = kCorrectSide * kCorrectSide / 1000;  // 0.1 %
+// The context's shared-memory object is w5api_BE4C0002, this benchmark's own.
+constexpr uint32_t kCorrectContextId = 0xBE4C0002u;
+
+// The defect positions: distinct, spread over the frame by a fixed generator.
+std::vector<std::pair<int32_t, int32_t>> CorrectPoints() {
+  std::vector<uint8_t> taken(size_t{kCorrectSide} * kCorrectSide);
+  std::vector<std::pair<int32_t, int32_t>> points;
+  uint32_t state = 4711;
+  while (points.size() < kCorrectPoints) {
+    state = state * 1664525u + 1013904223u;
+    const uint32_t cell = state >> 10;  // 22 bits: one of 2048 x 2048
+    if (taken[cell] != 0) continue;
+    taken[cell] = 1;
+    points.emplace_back(static_cast<int32_t>(cell % kCorrectSide),
+                        static_cast<int32_t>(cell / kCorrectSide));
+  }
+  return points;
+}
+
+// A context of this process with an unbinned 2048 x 2048 first-bank mode, its
+// current frame (an unprocessed 16-bit frame buffer set) and the list with
+// the neighbours the library chose for it.
+struct CorrectFixture {
+  std::unique_ptr<ZTDEVICEHANDLE> handle = std::make_unique<ZTDEVICEHANDLE>();
+  BADPIXELSTATISTICS list{};
+  ZTFRAMEBUFFER* frame = nullptr;
+  size_t frame_bytes = size_t{kCorrectSide} * kCorrectSide * 2;
+  bool ready = false;
+
+  CorrectFixture() {
+    KvLogQuietScope quiet;
+    handle->signature = kZtHandleSignature;
+    if (ztCreateCameraContext(handle.get(), kCorrectContextId, "bench") != KV_OK) return;
+    _CAMERA* camera = handle->camera;
+    camera->camera_ftbl.GetModeEx = zf_GetModeEx;
+    camera->camera_ftbl.GetModeDescriptor = com_GetModeDescriptor;
+    camera->camera_ftbl.GetModeSkipping = com_GetModeSkipping;
+    *ztctx::mode_count(camera) = 1;
+    ztSettingsStateOf(camera)->mode = 0;
+    ZtModeRecord* row = comModeRecordOf(camera, 0);
+    row->dwBinX = row->dwBinY = 1;
+    row->HW_BinX = row->HW_BinY = 1;
+    row->dwCx = row->dwCy = static_cast<int32_t>(kCorrectSide);
+    row->Htotal = row->total_lines = static_cast<int32_t>(kCorrectSide);
+
+    frame = static_cast<ZTFRAMEBUFFER*>(
+        std::calloc(1, kZtFrameBufferHeaderSize + frame_bytes));
+    if (frame == nullptr) return;
+    auto* pixels = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(frame) +
+                                               kZtFrameBufferHeaderSize);
+    for (size_t i = 0; i < frame_bytes / 2; ++i) pixels[i] = static_cast<uint16_t>(i * 131u >> 3);
+    frame->head.data = pixels;
+    frame->head.width = frame->head.height = kCorrectSide;
+    frame->head.line_pitch = kCorrectSide * 2;
+    frame->field_count = 1;
+    TGModeDescriptor& d = frame->fields[0].descriptor;
+    d.row = *row;
+    d.width = d.height = kCorrectSide;
+    d.lines_per_field = kCorrectSide;
+    ztAcquisitionStateOf(camera)->current_frame = &frame->head;
+
+    // The entries as the parser leaves them, then the library's neighbours.
+    list.entries =
+        static_cast<BadPixelEntry*>(std::calloc(kCorrectPoints + 1, sizeof(BadPixelEntry)));
+    if (list.entries == nullptr) return;
+    uint32_t count = 0;
+    for (const auto& [x, y] : CorrectPoints()) {
+      list.entries[count++] = BadPixelEntry{kBplDarkPoint, x, y, 0, {}, {}};
+    }
+    list.entries[count] = BadPixelEntry{kBplEnd, 0, 0, 0, {}, {}};
+    list.entry_count = count + 1;
+    list.points = static_cast<int32_t>(count);
+    ready = ztEvaluateCorrectionPixels(handle.get(), &list, 0) == KV_OK;
+  }
+  ~CorrectFixture() {
+    KvLogQuietScope quiet;
+    std::free(list.entries);
+    if (handle->camera != nullptr) {
+      ztAcquisitionStateOf(handle->camera)->current_frame = nullptr;
+      ztCleanupCameraContext(handle.get());
+    }
+    std::free(frame);
+  }
+};
+
+void BM_CorrectBadPixelsZk(benchmark::State& state) {
+  CorrectFixture fixture;
+  if (!fixture.ready) {
+    state.SkipWithError("the context, frame or list could not be made");
+    return;
+  }
+  for (auto _ : state) {
+    const int32_t result = zk_CorrectBadPixels(fixture.handle.get(), &fixture.list);
+    if (result != KV_OK) {
+      state.SkipWithError("the correction failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["defect_pixels"] = kCorrectPoints;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(fixture.frame_bytes));
+}
+BENCHMARK(BM_CorrectBadPixelsZk)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CorrectBaselineMemcpy(benchmark::State& state) {
+  std::vector<uint8_t> source(size_t{kCorrectSide} * kCorrectSide * 2, 7);
+  std::vector<uint8_t> copy(source.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), source.data(), source.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(source.size()));
+}
+BENCHMARK(BM_CorrectBaselineMemcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The image-processing library's bad-pixel stage, in place on the calling
+// thread, with the same points in its current list.
+void BM_CorrectImageProcessingStage(benchmark::State& state) {
+  constexpr uint32_t kMono16 = 0x01100007;
+  std::vector<uint8_t> pixels(size_t{kCorrectSide} * kCorrectSide * 2);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 131u >> 3);
+  ImageBuffer buffer;
+  buffer.SetFormat(kMono16);
+  buffer.SetDimensionsSimple(kCorrectSide, kCorrectSide, 0);
+  buffer.data = pixels.data();
+  buffer.state = ImageBuffer::kStateFilled;
+  ImageProcessor stage;
+  auto command = [&stage](uint32_t selector, uint32_t value) {
+    return stage.SetParamDouble("image_correction_selector", selector) == KVPR_OK &&
+           stage.SetParamDouble("image_correction_value", value) == KVPR_OK;
+  };
+  bool ready = stage.SetProcessorType(KVP_PROC_TYPE_BadPixelsCorrection) == KVPR_OK &&
+               stage.SetThreadsCount(0) == KVPR_OK && stage.Initialize() == KVPR_OK &&
+               stage.SetParamDouble("ImageWidthFull", kCorrectSide) == KVPR_OK &&
+               stage.SetParamDouble("ImageHeightFull", kCorrectSide) == KVPR_OK;
+  BADITEMSLIST* list = ready ? BPL_CurrentList(BPL_GetEnv(&stage)) : nullptr;
+  ready = list != nullptr;
+  for (const auto& [x, y] : ready ? CorrectPoints() : std::vector<std::pair<int32_t, int32_t>>{}) {
+    // Distinct by construction: entered without the duplicate scan.
+    if (AddPixel(&list->points, kBplTypePoint, 0, x, y, list->next_id, false) != KVPR_OK) {
+      ready = false;
+      break;
+    }
+    ++list->next_id;
+  }
+  // Bring the list up to date and switch the correction on.
+  if (!ready || !command(9, 1) || !command(13, 1)) {
+    state.SkipWithError("bad-pixel stage set-up failed");
+    buffer.data = nullptr;
+    return;
+  }
+  stage.SetInPlaceProcessing(true);
+  stage.SetInputBuffer(&buffer);
+  for (auto _ : state) {
+    if (stage.ProcessImage() != KVPR_OK) {
+      state.SkipWithError("bad-pixel stage failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  stage.SetInputBuffer(nullptr);
+  buffer.data = nullptr;
+  state.counters["defect_pixels"] = kCorrectPoints;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(pixels.size()));
+}
+BENCHMARK(BM_CorrectImageProcessingStage)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "kvApi/kv3BadPixels_standin.h"
 #include "kvApi/kv3Modes.h"
 #include "kvApi/kvSetParam.h"
+#include "legacy/BadPixelsConvert.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztGlobalParams.h"

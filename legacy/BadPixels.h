@@ -127,7 +127,40 @@ int32_t zt_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, cons
 // True when every token of the pattern occurs in the text, ignoring case.
 int32_t zt_MatchSensorName(const char* text, const char* pattern);
 
+// ---- correction of the current frame (legacy/BadPixelsCorrect.cpp) ---------------
+// Each family's CorrectBadPixels entry: replaces every listed pixel of the
+// current frame (`list`, or the context's when null) by the mean of its
+// chosen neighbours: 0 (also when nothing changed), 11 without entries, a
+// frame or its pixels, 20 when the context cannot be taken.
+int32_t zt_CorrectBadPixels(ZTDEVICEHANDLE* handle, BADPIXELSTATISTICS* list);
+int32_t zf_CorrectBadPixels(ZTDEVICEHANDLE* handle, BADPIXELSTATISTICS* list);
+int32_t za_CorrectBadPixels(ZTDEVICEHANDLE* handle, BADPIXELSTATISTICS* list);
+int32_t zk_CorrectBadPixels(ZTDEVICEHANDLE* handle, BADPIXELSTATISTICS* list);
+// The zf line's mapping of sensor position (x, y) from the reference mode's
+// record to the target mode's frame position: 0.
+int32_t zf_MapBadPixelToMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t reference_mode,
+                             uint32_t target_mode, int32_t x, int32_t y, int32_t* x_out,
+                             int32_t* y_out);
+
+// ---- saving into the camera (legacy/BadPixelsSave.cpp) ----------------------------
+// The list text as "bad_pixel_list.txt" on flash volume "mmf1" (zt, the zf
+// line, zk): 0, 33, 21, 40 or 15.
+int32_t zt_SaveBadPixelsList(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+// The list bit-packed into the EEPROM (za, zy): 0, 3 or 15.
+int32_t za_SaveBadPixelsList(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+// The points the EEPROM list holds at the most (the size itself).
+uint32_t za_GetMaxBPLSize(ZTDEVICEHANDLE* handle);
+
 }  // extern "C"
+
+// The zf line's cameras whose list positions refer to mode record 0 (the
+// others: mode record 1): true for such a model code, with whether it takes
+// the monochrome rounding rule. The codes are data (legacy/zfBadPixelModels.def).
+bool zf_BadPixelModelUsesRecordZero(uint32_t model_code, bool* rounding);
+// Replaces the model table (codes and their rounding flags, at most 16 rows
+// are kept; a test seam) and answers the rows in use; null codes restore the
+// built-in table.
+size_t zf_SetBadPixelModels(const uint32_t* codes, const uint32_t* rounding, size_t count);
 
 // The context's list record.
 BADPIXELSTATISTICS* ztBadPixelsListOf(_CAMERA* camera);

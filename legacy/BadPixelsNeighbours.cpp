@@ -27,8 +27,8 @@ constexpr uint64_t kMaxMapCells = uint64_t{1} << 28;
 // The neighbour distances tried end after this one.
 constexpr uint32_t kMaxStep = 4;
 
-// The cells of the current mode's whole frame (Htotal x total lines), one
-// 16-bit cell per pixel position divided by the binning or skip factor.
+// The cells of the current mode's whole frame, one 16-bit cell per pixel
+// position divided by the binning or skip factor.
 struct NeighbourMap {
   uint16_t* cells;
   uint32_t width;
@@ -137,15 +137,29 @@ extern "C" int32_t ztEvaluateCorrectionPixels(ZTDEVICEHANDLE* handle, BADPIXELST
     FREECAMCONTEXT(kSource, handle, camera);
     return KV_OK;
   }
-  const ZtModeRecord* record = comModeRecordOf(camera, current.mode);
-  if (record == nullptr) {
-    FREECAMCONTEXT(kSource, handle, camera);
-    return KV_INVALID_ARG;
+  // The map covers the mode's whole frame: Htotal x total lines of its mode
+  // record, or for a camera without mode records (the zt family) the
+  // sensor's line length x the frame's lines (Vtotal lines a field, Fields
+  // fields). A negative size is no frame at all: every entry is then left
+  // without neighbours.
+  int64_t width = 0;
+  int64_t height = 0;
+  if (*ztctx::mode_count(camera) == 0) {
+    width = *ztctx::htotal(camera);
+    height = int64_t{*ztctx::vtotal(camera)} * *ztctx::fields(camera);
+  } else {
+    const ZtModeRecord* record = comModeRecordOf(camera, current.mode);
+    if (record == nullptr) {
+      FREECAMCONTEXT(kSource, handle, camera);
+      return KV_INVALID_ARG;
+    }
+    width = record->Htotal;
+    height = record->total_lines;
   }
-  // A negative size is no frame at all: every entry is then left without
-  // neighbours.
-  NeighbourMap map{nullptr, static_cast<uint32_t>(record->Htotal > 0 ? record->Htotal : 0),
-                   static_cast<uint32_t>(record->total_lines > 0 ? record->total_lines : 0)};
+  if (width < 0 || height < 0) width = height = 0;
+  // A size beyond 32 bits is refused with the oversized maps below.
+  if (width > UINT32_MAX || height > UINT32_MAX) width = height = UINT32_MAX;
+  NeighbourMap map{nullptr, static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
   const uint64_t cells = uint64_t{map.width} * map.height;
   if (cells > kMaxMapCells) {
     FREECAMCONTEXT(kSource, handle, camera);

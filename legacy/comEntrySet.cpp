@@ -2,6 +2,7 @@
 // common in legacy/ztCameraFtblWrites.def).
 #include "legacy/comEntrySet.h"
 
+#include "legacy/BadPixels.h"
 #include "legacy/comFrames.h"
 #include "legacy/comProfileParser.h"
 #include "legacy/comStuff.h"
@@ -25,6 +26,7 @@ CameraFtbl MakeCommonEntries() {
   table.RetrieveFrameBayerEx = com_RetrieveFrameBayerEx;
   table.RetrieveFramePlaneEx = com_RetrieveFramePlaneEx;
   table.RetrieveBitmapAdv = com_RetrieveBitmapAdv;
+  table.GetMaxBPLSize = za_GetMaxBPLSize;
   return table;
 }
 

@@ -312,6 +312,14 @@ int32_t com_GetModeSkipping(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, uint32_
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   // The skipped flag is optional, as the zt API passes it on unchecked.
   if (skip_x == nullptr || skip_y == nullptr) return KV_INVALID_ARG;
+  // A camera without mode records (the zt family keeps its modes in its own
+  // table) reads every row and column: nothing is skipped.
+  if (*ztctx::mode_count(camera) == 0) {
+    *skip_x = 1;
+    *skip_y = 1;
+    if (skipped != nullptr) *skipped = 0;
+    return KV_OK;
+  }
   const ZtModeRecord* record = SelectModeRecord(camera, mode);
   if (record == nullptr) return KV_INVALID_ARG;
   uint32_t x = static_cast<uint32_t>(record->dwSkpX);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "legacy/BadPixels.h"
 #include "legacy/ztContextObjects.h"
 #include "legacy/ztFamilyContext.h"
 #include "platform/kv_log.h"
@@ -393,6 +394,10 @@ void ztCleanupCameraContext(ZTDEVICEHANDLE* handle) {
     }
     FreeAndClear(&camera->owner_block_473632);
     camera->owner_word_473640 = 0;
+    // The bad-pixel list's entries are memory of the owner's process.
+    BADPIXELSTATISTICS* list = ztBadPixelsListOf(camera);
+    std::free(list->entries);
+    *list = BADPIXELSTATISTICS{};
     DeleteProcessors(camera);
     DeleteCorrectors(camera);
     FreeCalibrationTables(camera);

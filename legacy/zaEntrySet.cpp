@@ -1,5 +1,6 @@
 #include "legacy/zaEntrySet.h"
 
+#include "legacy/BadPixels.h"
 #include "legacy/comFrames.h"
 #include "legacy/zaFamily.h"
 
@@ -43,6 +44,8 @@ CameraFtbl MakeZaEntries() {
   table.SetAcquisitionBufferSize = za_SetAcquisitionBufferSize;
   table.WorkerThread = za_WorkerThread;
   table.BusSpeedThread = za_BusSpeedThread;
+  table.CorrectBadPixels = za_CorrectBadPixels;
+  table.SaveBadPixelsList = za_SaveBadPixelsList;
   return table;
 }
 

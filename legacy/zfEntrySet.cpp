@@ -2,6 +2,7 @@
 #include "legacy/zfEntrySet.h"
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/BadPixels.h"
 #include "legacy/zfFamily.h"
 #include "legacy/zfModeQueue.h"
 #include "legacy/ztAcquisition.h"
@@ -61,6 +62,7 @@ CameraFtbl MakeZfEntries() {
   table.SetGPIO = zf_SetGPIO;
   table.GetGPIO = zf_GetGPIO;
   table.WorkerThread = zf_WorkerThread;
+  table.CorrectBadPixels = zf_CorrectBadPixels;
   return table;
 }
 

@@ -1,5 +1,6 @@
 #include "legacy/zkEntrySet.h"
 
+#include "legacy/BadPixels.h"
 #include "legacy/zkFamily.h"
 
 namespace {
@@ -47,6 +48,7 @@ CameraFtbl MakeZkEntries() {
   table.SetAcquisitionBufferSize = zk_SetAcquisitionBufferSize;
   table.WorkerThread = zk_WorkerThread;
   table.BusSpeedThread = zk_BusSpeedThread;
+  table.CorrectBadPixels = zk_CorrectBadPixels;
   return table;
 }
 

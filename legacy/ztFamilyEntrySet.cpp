@@ -1,6 +1,6 @@
 // The zt family's entries: the profile chain and sequence builder, the
 // status poll, the settings handlers, the frame, pixel and bitmap handlers,
-// the acquisition worker and the bad-pixel list text.
+// the acquisition worker, the bad-pixel correction, list text and saving.
 #include "legacy/ztFamilyEntrySet.h"
 
 #include "legacy/BadPixels.h"
@@ -45,6 +45,8 @@ CameraFtbl MakeZtEntries() {
   table.WriteBadPixelsListText = zt_WriteBadPixelsListText;
   table.UpdateFrameShading = UpdateFrameBufferShading;
   table.WorkerThread = zt_WorkerThread;
+  table.CorrectBadPixels = zt_CorrectBadPixels;
+  table.SaveBadPixelsList = zt_SaveBadPixelsList;
   return table;
 }
 

@@ -1,6 +1,5 @@
-// The library's own entry set of the zt family (every slot the family's
-// initialiser writes with its own entries, except the bad-pixel correction
-// and list saving, which stay empty).
+// The library's own entry set of the zt family: every slot the family's
+// initialiser writes with its own entries.
 #pragma once
 
 #include "legacy/ztCameraFtbl.h"

@@ -221,7 +221,7 @@ int32_t kvWriteFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, const void
   Volume volume;
   if (!volume.Create(handle, kPlainTexts)) return KV_INVALID_FFS;
   // A failed mount is the answer, but the work goes on: a format brings the
-  // volume back, and any other step that then fails leaves the 33 standing.
+  // volume back, and any other step that then fails keeps the 33 as the answer.
   int32_t result = volume.Mount(kPlainTexts) == 0 ? KV_OK : KV_INVALID_FFS;
   const auto fail = [&result]() {
     if (result == KV_OK) result = KV_IO_WRONG;

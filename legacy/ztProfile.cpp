@@ -139,37 +139,6 @@ int32_t ReplaceBadPixels(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
 
 // ---- flash ----
 
-// The camera's file system with "mmf1" mounted, unmounted and closed on
-// every path once the instance exists.
-class MountedVolume {
- public:
-  MountedVolume() = default;
-  MountedVolume(const MountedVolume&) = delete;
-  MountedVolume& operator=(const MountedVolume&) = delete;
-  ~MountedVolume() {
-    if (instance_ == nullptr) return;
-    mfsUnmount(instance_, kZtFlashVolume);
-    mfsClose(instance_);
-  }
-  // 0, or 33 (logged).
-  int32_t Open(ZTDEVICEHANDLE* handle) {
-    instance_ = mfsCreate(handle);
-    if (instance_ == nullptr) {
-      KV_LOG(kLevel, "mfsInit failed\n");
-      return KV_INVALID_FFS;
-    }
-    const uint32_t status = mfsMount(instance_, kZtFlashVolume);
-    if (status != 0) {
-      KV_LOG(kLevel, "mfsMount failed (%d)\n", static_cast<int>(status));
-      return KV_INVALID_FFS;
-    }
-    return KV_OK;
-  }
-  FFS_Instance* get() const { return instance_; }
-
- private:
-  FFS_Instance* instance_ = nullptr;
-};
 
 enum class FileRead { kRead, kMissing, kFailed };
 
@@ -217,7 +186,7 @@ void ProfilePath(const _CAMERA* camera, char* path, size_t size) {
 // camera profile from the flash. The result of the profile replaces that of
 // the list.
 int32_t ApplyFromFlash(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  MountedVolume volume;
+  ZtMountedVolume volume;
   const int32_t opened = volume.Open(handle);
   if (opened != KV_OK) return opened;
 
@@ -260,32 +229,6 @@ int32_t ApplyFromFlash(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   return KV_OK;
 }
 
-// ---- the host copy ----
-
-// Appends the text to the host copy: opened without following a link (and
-// without waiting on a pipe), created private to this user, and refused
-// unless it is a regular file of this user. False when it cannot be opened
-// or not all was written.
-bool AppendHostCopy(const char* path, const char* text, size_t length) {
-  const int fd =
-      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-    close(fd);
-    return false;
-  }
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t written = write(fd, text + done, length - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    done += static_cast<size_t>(written);
-  }
-  const bool closed = close(fd) == 0;
-  return closed && done == length;
-}
-
 // Writes the profile text as the camera's profile file: 0 or 40 (logged).
 int32_t WriteProfileFile(FFS_Instance* instance, const _CAMERA* camera, const char* text,
                          size_t length) {
@@ -326,6 +269,53 @@ void ztProfileCopyPath(uint32_t serial, const struct tm& local, char* path, size
   snprintf(path, size, "%s%08X_%04d%02d%02d_%02d%02d%02d.txt", prefix, serial,
            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
            local.tm_sec);
+}
+
+const char* ztProfileCopyDirectory() { return g_copy_directory.load(); }
+
+ZtMountedVolume::~ZtMountedVolume() {
+  if (instance_ == nullptr) return;
+  mfsUnmount(instance_, kZtFlashVolume);
+  mfsClose(instance_);
+}
+
+int32_t ZtMountedVolume::Open(ZTDEVICEHANDLE* handle) {
+  instance_ = mfsCreate(handle);
+  if (instance_ == nullptr) {
+    KV_LOG(kLevel, "mfsInit failed\n");
+    return KV_INVALID_FFS;
+  }
+  const uint32_t status = mfsMount(instance_, kZtFlashVolume);
+  if (status != 0) {
+    KV_LOG(kLevel, "mfsMount failed (%d)\n", static_cast<int>(status));
+    return KV_INVALID_FFS;
+  }
+  return KV_OK;
+}
+
+bool ztWriteHostCopy(const char* path, const char* text, size_t length, bool replace) {
+  const int fd =
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    close(fd);
+    return false;
+  }
+  // Emptied only now: what the checks refused is left as it was.
+  if (replace && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return false;
+  }
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t written = write(fd, text + done, length - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += static_cast<size_t>(written);
+  }
+  const bool closed = close(fd) == 0;
+  return closed && done == length;
 }
 
 extern "C" {
@@ -404,7 +394,7 @@ int32_t ztSaveCameraProfile(ZTDEVICEHANDLE* handle) {
 
   int32_t result = KV_OK;
   {
-    MountedVolume volume;
+    ZtMountedVolume volume;
     result = volume.Open(handle);
     if (result == KV_OK) {
       Text text = Allocate(kZtProfileTextSize);
@@ -420,7 +410,7 @@ int32_t ztSaveCameraProfile(ZTDEVICEHANDLE* handle) {
         if (ztCameraIdentityOf(camera)->debug_copy != 0) {
           char copy[kZtFlashPathSize];
           ztProfileCopyPath(camera->context_id, local, copy, sizeof(copy));
-          write_flash = AppendHostCopy(copy, text.get(), length);
+          write_flash = ztWriteHostCopy(copy, text.get(), length, false);
         }
         result = write_flash ? WriteProfileFile(volume.get(), camera, text.get(), length)
                              : KV_IO_WRONG;

@@ -57,6 +57,31 @@ constexpr uint32_t kZtFamilyZk = 5;
 const char* ztSetProfileCopyDirectory(const char* directory);
 // The host copy's path for a camera serial code at a local time.
 void ztProfileCopyPath(uint32_t serial, const struct tm& local, char* path, size_t size);
+// The folder of the host copies now.
+const char* ztProfileCopyDirectory();
+// Writes a host copy at `path`: opened without following a link (and
+// without waiting on a pipe), created private to this user (0600), and
+// refused unless it is a regular file of this user; `replace` empties a file
+// that is there, else the text is appended. False when it cannot be opened
+// or not all was written.
+bool ztWriteHostCopy(const char* path, const char* text, size_t length, bool replace);
+
+// The camera's flash file system with volume "mmf1" mounted: unmounted and
+// closed on every path once the instance exists.
+struct FFS_Instance;
+class ZtMountedVolume {
+ public:
+  ZtMountedVolume() = default;
+  ZtMountedVolume(const ZtMountedVolume&) = delete;
+  ZtMountedVolume& operator=(const ZtMountedVolume&) = delete;
+  ~ZtMountedVolume();
+  // 0, or 33 ("mfsInit failed\n" or "mfsMount failed (%d)\n" logged).
+  int32_t Open(ZTDEVICEHANDLE* handle);
+  FFS_Instance* get() const { return instance_; }
+
+ private:
+  FFS_Instance* instance_ = nullptr;
+};
 
 extern "C" {
 

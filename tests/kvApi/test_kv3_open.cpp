@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kvApi/kv3BadPixels_standin.h"
 #include "kvApi/kv3Setup.h"
 #include "kvApi/kv3State.h"
 #include "kvApi/kvSetParam.h"
+#include "legacy/BadPixels.h"
+#include "legacy/BadPixelsConvert.h"
+#include "legacy/comModeRecord.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztHardwareInit.h"
@@ -76,7 +78,9 @@ TEST_F(Kv3OpenFake, OpenStopsAtHardwareInitialisationAndLeavesNothing) {
 
 // The camera behind the open: the product row that names its model id, and
 // a hardware initialisation that gives the context the recording family of
-// the given family number and colour (the script prepared by the test).
+// the given family number and colour (the script prepared by the test), and
+// a bad-pixel list of one dark point at (10, 20) with mode 0's first active
+// pixel at (4, 2).
 struct PreparedCamera {
   uint32_t family = 5;
   uint8_t color = 0;
@@ -95,13 +99,12 @@ int32_t HardwareWithRecordingFamily(ZTDEVICEHANDLE* handle) {
   kvtest::RecordingFamily() = Prepared().script;
   camera->model_family = Prepared().family;
   ztCameraIdentityOf(camera)->color_mosaic = Prepared().color;
+  BADPIXELSTATISTICS* list = ztBadPixelsListOf(camera);
+  ztAddBadPixelEntry(0, 0, &list->entry_count, &list->entries, 10, 20, kBplDarkPoint);
+  ztAddBadPixelEntry(0, 0, &list->entry_count, &list->entries, 0, 0, kBplEnd);
+  comModeRecordOf(camera, 0)->HactvStart = 4;
+  comModeRecordOf(camera, 0)->VactvStart = 2;
   return Prepared().answer;
-}
-
-int g_conversions = 0;
-int32_t CountConversion(ZTDEVICEHANDLE*) {
-  ++g_conversions;
-  return 99;  // ignored by the open
 }
 
 using kvtest::RecordingMode;
@@ -127,11 +130,9 @@ class Kv3OpenSetUp : public Kv3OpenFake {
     Prepared().script.descriptors = {RecordingMode(640, 480), RecordingMode(320, 240),
                                      RecordingMode(640, 480), RecordingMode(320, 240)};
     ztSetInitializeHardwareOverride(HardwareWithRecordingFamily);
-    g_conversions = 0;
-    kv3API_SetParseBadPixelsNewFormatStandIn(CountConversion);
+    defect_texts_.clear();
   }
   void TearDown() override {
-    kv3API_SetParseBadPixelsNewFormatStandIn(nullptr);
     kv3API_AutoBandwidthCalculation = auto_bandwidth_;
     kv3API_NewProcessChainEnable = new_chain_;
     ztSetProductTables(previous_tables_);
@@ -144,6 +145,11 @@ class Kv3OpenSetUp : public Kv3OpenFake {
     kv3API_State* state = kv3API_GetState(handle);
     ASSERT_NE(nullptr, state);
     check(state);
+    // The processor's defect-list text the open wrote ("" for none); the
+    // list goes before the close.
+    const char* text = bpl_DefectListTextOf(handle->camera);
+    defect_texts_.push_back(text != nullptr ? text : "");
+    ztReleaseBadPixelsList(handle, ztBadPixelsListOf(handle->camera));
     EXPECT_EQ(KV_OK, kv3API_CloseDevice(handle));
   }
 
@@ -152,6 +158,7 @@ class Kv3OpenSetUp : public Kv3OpenFake {
   const ZtProductTables* previous_tables_ = nullptr;
   int32_t auto_bandwidth_ = 0;
   int32_t new_chain_ = 0;
+  std::vector<std::string> defect_texts_;
 };
 
 TEST_F(Kv3OpenSetUp, FirstOpenBringsCameraAndBlockToTheirDefaults) {
@@ -203,7 +210,12 @@ TEST_F(Kv3OpenSetUp, FirstOpenBringsCameraAndBlockToTheirDefaults) {
     EXPECT_EQ(1, kv3API_BlockIt(1, state));
     kv3API_UnblockIt(1, state);
   });
-  EXPECT_EQ(1, g_conversions);
+  // The context's list became the processor's text: one section per
+  // binning factor of the camera's modes, at the zk mode's first active pixel.
+  ASSERT_EQ(1u, defect_texts_.size());
+  const std::string& text = defect_texts_[0];
+  EXPECT_EQ(0u, text.find("[Mode]\nBinHor=1\nBinVer=1\nAZC=4,2\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("[Points]\nDP=14,22\n[Mode]\nBinHor=2\n")) << text;
 }
 
 // Family defaults: bit depths, bandwidths and selectors by family, model id
@@ -249,7 +261,7 @@ TEST_F(Kv3OpenSetUp, FamilyDefaults) {
     });
   }
   // The new processing chain is off: no bad-pixel conversion.
-  EXPECT_EQ(0, g_conversions);
+  EXPECT_EQ(std::vector<std::string>(std::size(cases), ""), defect_texts_);
 }
 
 // Family 3 sets no bandwidth limit: the only mode set is the open's own.

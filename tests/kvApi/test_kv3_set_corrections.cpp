@@ -18,7 +18,6 @@
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "Layers/SCM/A/SCM_correctorsA_context.h"
 #include "Layers/SCM/A/correctors/SCMC_column_fpnA.h"
-#include "kvApi/kv3BadPixels_standin.h"
 #include "kvApi/kv3SetChain.h"
 #include "kvApi/kv3SetCorrections.h"
 #include "kvApi/kv3State.h"
@@ -115,7 +114,6 @@ class Kv3SetCorrections : public kvtest::Kv3SetCameraSuite<0x00C0DE1B> {
     Processor(kBadPixels)->slots.OnParameterChange = saved_slots_[0];
     Processor(kFlatField)->slots.OnParameterChange = saved_slots_[1];
     kvtest::RemoveDefectAllocationCounter();
-    kv3API_SetParseBadPixelsOldFormatStandIn(nullptr);
     kv3API_NewProcessChainEnable = new_chain_;
     ztProfileStateOf(camera_)->bad_pixels.entry_count = 0;
     camera_->correctors[kContextColumnFpnCorrector] = nullptr;
@@ -282,7 +280,12 @@ TEST_F(Kv3SetCorrections, DefectAndImageCorrectionSetsReachProcessorAndCamera) {
        [](const kv3API_State* s) { EXPECT_FLOAT_EQ(10.0f, s->ImageCorrectionValue); }},
       {"image_correction_value", 6, true, 66, 5, true, 150, KV_OK, {},
        {"double 1319 150.000000", "mode"}},
-      {"image_correction_value", 1, true, 12, 0, true, 1, KV_NOT_IMPLEMENTED, {}, {}},
+      // Selector 12 reads the processor's list back, at full resolution first.
+      {"image_correction_value", 1, true, 12, 0, true, 1, 41, {"bpc BinningHorizontal=1"}, {},
+       [](kv3API_State*, _CAMERA*) {
+         Log().failing_name = "BinningHorizontal";
+         Log().failing_code = 41;
+       }},
       // Column and row FPN without correctors.
       {"column_fpn_correction", 1, true, 0, 0, false, 1, KV_OK, {}, {}},
       {"row_fpn_correction", 3, false, 0, 0, false, 1, KV_OK, {}, {}},
@@ -324,15 +327,26 @@ TEST_F(Kv3SetCorrections, ProcessorFailuresPassTheirCodesAndKeepTheSelector) {
   EXPECT_TRUE(Log().calls.empty());
 }
 
-TEST_F(Kv3SetCorrections, DefectListSaveOfOtherFamiliesAnswersTheConversion) {
-  kv3API_SetParseBadPixelsOldFormatStandIn([](ZTDEVICEHANDLE*) { return 41; });
+// Selector 12 on the families without a defect file: the processor's
+// full-resolution list is read back into the camera's list (its first
+// refusal answers); the ze family writes its own file instead.
+TEST_F(Kv3SetCorrections, DefectListSaveOfOtherFamiliesReadsTheProcessorsListBack) {
+  Log().failing_name = "image_correction_selector";
+  Log().failing_code = 41;
   state_->ImageCorrectionSelector = 12;
   EXPECT_EQ(41, SetFloat("image_correction_value", 1));
+  EXPECT_EQ((Calls{"bpc BinningHorizontal=1", "bpc BinningVertical=1",
+                   "bpc DecimationHorizontal=1", "bpc DecimationVertical=1",
+                   "bpc image_correction_selector=3"}),
+            Log().calls);
   EXPECT_EQ(0u, kvtest::DefectAllocs().count);
   Fresh(6, true);
   state_->ImageCorrectionSelector = 12;
-  EXPECT_NE(41, SetFloat("image_correction_value", 1)) << "ze saves its own file";
-  EXPECT_EQ(1u, kvtest::DefectAllocs().count);
+  SetFloat("image_correction_value", 1);
+  EXPECT_EQ(1u, kvtest::DefectAllocs().count) << "ze saves its own file";
+  for (const std::string& call : Log().calls) {
+    EXPECT_NE("bpc BinningHorizontal=1", call) << "ze reads no list back";
+  }
 }
 
 // A product table that names one legacy serial number.

@@ -23,11 +23,13 @@
 #include "legacy/zfModeQueue.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztApi.h"
+#include "legacy/ztHardwareInit.h"
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztProfile.h"
 #include "legacy/ztSalBridge.h"
 #include "legacy/ztSettings.h"
 #include "tests/support/legacy_camera_harness.h"
+#include "tests/support/legacy_zt_profile.h"
 #include "tests/support/log_capture.h"
 
 namespace bad_pixels_neighbours_test {
@@ -449,6 +451,93 @@ TEST_F(BadPixelsNeighbours, ModeQueryErrorsAndEmptyListsLeaveTheEntries) {
   BADPIXELSTATISTICS empty{};
   empty.points = 5;
   EXPECT_EQ(KV_OK, ztEvaluateCorrectionPixels(handle_, &empty, 0));
+}
+
+
+// ---- a zt camera: no common mode records ------------------------------------------------
+
+constexpr uint32_t kZtCode = ('Z' << 24) | ('T' << 16) | ('0' << 8) | '3';
+
+// The kit's zt camera with a small sensor: lines of 40 pixels (Htotal), 10
+// lines a field (Vtotal), two fields woven into a frame of 20 lines.
+class ZtNeighbours : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness_ = std::make_unique<kvtest::LegacyCameraHarness>(
+        kvtest::LegacyHarnessCamera::kKitUsb3, kZtCode);
+    kvtest::ZtTestGeometry geometry;
+    geometry.htotal = 40;
+    geometry.vtotal = 10;
+    geometry.fields = 2;
+    geometry.hrecord = 32;
+    geometry.vrecord = 8;
+    geometry.horigin = 2;
+    geometry.vorigin = 1;
+    harness_->UseZtFamily(kvtest::ZtProfileText(geometry));
+    handle_ = harness_->Open();
+    ASSERT_NE(nullptr, handle_);
+    ASSERT_EQ(KV_OK, ztInitializeHardware(handle_));
+    camera_ = handle_->camera;
+    ASSERT_EQ(0u, *ztctx::mode_count(camera_));
+    // The unbinned mode 1 becomes the current mode (the one ztGetModeEx
+    // answers), so that list positions are map cells.
+    ASSERT_EQ(KV_OK, ztSetMode(handle_, 1000, 1, 0, 0, 0, 0));
+    ASSERT_EQ(1u, ztSettingsStateOf(camera_)->mode);
+    // The common mode record of the current mode is no zt mode's: a map
+    // sized from it would be far too small.
+    ZtModeRecord& stale = *comModeRecordOf(camera_, 1);
+    stale.Htotal = 8;
+    stale.total_lines = 8;
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
+    }
+    harness_.reset();
+  }
+
+  std::unique_ptr<kvtest::LegacyCameraHarness> harness_;
+  ZTDEVICEHANDLE* handle_ = nullptr;
+  _CAMERA* camera_ = nullptr;
+};
+
+TEST_F(ZtNeighbours, NothingIsSkippedInAnyZtMode) {
+  for (uint32_t mode : {0u, 1u, 5u, 9u}) {
+    uint32_t skip_x = 0;
+    uint32_t skip_y = 0;
+    uint32_t skipped = 7;
+    ASSERT_EQ(KV_OK, ztGetModeSkipping(handle_, mode, &skip_x, &skip_y, &skipped)) << mode;
+    EXPECT_EQ(1u, skip_x) << mode;
+    EXPECT_EQ(1u, skip_y) << mode;
+    EXPECT_EQ(0u, skipped) << mode;
+  }
+}
+
+TEST_F(ZtNeighbours, TheMapIsHtotalWideAndVtotalTimesFieldsHigh) {
+  struct Case {
+    const char* what;
+    int32_t x, y;
+    uint32_t colour;
+    std::vector<Offset> expected;
+  } cases[] = {
+      {"inside", 5, 5, 0, {{1, 0}, {-1, 0}, {0, 1}, {0, -1}}},
+      {"last column (Htotal - 1)", 39, 5, 0, {{-1, 0}, {0, 1}, {0, -1}}},
+      {"last line of the second field", 5, 19, 0, {{1, 0}, {-1, 0}, {0, -1}}},
+      {"colour, near the far corner", 38, 18, 1, {{-2, 0}, {0, -2}}},
+      // A position just past the map keeps the one neighbour inside it.
+      {"just past Htotal", 40, 5, 0, {{-1, 0}}},
+      {"just past Vtotal x Fields", 5, 20, 0, {{0, -1}}},
+      {"past Htotal by more than the farthest distance", 45, 5, 0, {}},
+  };
+  for (const Case& c : cases) {
+    List list;
+    list.Point(c.x, c.y);
+    list.End();
+    list.Spoil();
+    ASSERT_EQ(KV_OK, ztEvaluateCorrectionPixels(handle_, list.record(), c.colour)) << c.what;
+    EXPECT_EQ(c.expected, list.Offsets(0)) << c.what;
+    EXPECT_EQ(c.expected.size(), list.entry(0).correction_count) << c.what;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "legacy/zfEntrySet.h"
 #include "legacy/zfModeQueue.h"
 #include "legacy/ztCameraFtbl.h"
+#include "legacy/ztFamilyEntrySet.h"
 
 namespace {
 
@@ -188,8 +189,8 @@ TEST(CameraFtbl, ZkTableHoldsOnlyItsOwnItsBasesAndCommonEntries) {
   auto camera = NewCamera();
   ASSERT_EQ(KV_OK, zk_InitFtbl(nullptr, camera.get()));
   // What stands is common, the zf family's (the base of the zk chain): the
-  // library's zf entries the za, zy and zk columns leave in place, or the
-  // za family's frame processing.
+  // library's zf entries the za, zy and zk columns leave in place, the za
+  // family's frame processing, or the zt family's bad-pixel list save.
   uint32_t common = 0;
   for (uint32_t pos = 0; pos < kCameraFtblSlots; ++pos) {
     const ZtAnyEntry entry = ztFtblGetEntry(&camera->camera_ftbl, pos);
@@ -199,16 +200,18 @@ TEST(CameraFtbl, ZkTableHoldsOnlyItsOwnItsBasesAndCommonEntries) {
                 entry == ztFtblGetEntry(zfFamilyEntrySet(), pos) ||
                 entry == ztFtblGetEntry(zaFamilyEntrySet(), pos) ||
                 entry == ztFtblGetEntry(zyFamilyEntrySet(), pos) ||
-                entry == ztFtblGetEntry(zkFamilyEntrySet(), pos))
+                entry == ztFtblGetEntry(zkFamilyEntrySet(), pos) ||
+                (pos == kFtbl_SaveBadPixelsList &&
+                 entry == ztFtblGetEntry(ztFamilyEntrySet(), pos)))
         << pos;
   }
   EXPECT_EQ(&com_GetModeDescriptor, camera->camera_ftbl.GetModeDescriptor);
   EXPECT_EQ(&za_ProcessFrame, camera->camera_ftbl.ProcessFrame);
   EXPECT_EQ(&com_RetrieveBitmapAdv, camera->camera_ftbl.RetrieveBitmapAdv);
-  // The zf line's seven, its six frame handlers and the za line's text
-  // handler; zk puts its own (absent) mode-set-complete test over the common
-  // one.
-  EXPECT_EQ(14u, common);
+  // The zf line's seven, its six frame handlers, the za line's text handler
+  // and its list size; zk puts its own (absent) mode-set-complete test over
+  // the common one.
+  EXPECT_EQ(15u, common);
 }
 
 // The zf family's initialiser places the library's queue, loader, profile

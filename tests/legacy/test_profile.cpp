@@ -511,16 +511,7 @@ class HostCopy : public Profiles {
     }
     return names;
   }
-  static std::string Content(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "<none>";
-    std::string text;
-    char chunk[512];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
-    std::fclose(file);
-    return text;
-  }
+  static std::string Content(const std::string& path) { return kvtest::FileContent(path); }
 
   kvtest::TempDir folder_{"profile_copy"};
 };

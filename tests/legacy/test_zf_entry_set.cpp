@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/BadPixels.h"
 #include "legacy/comEntrySet.h"
 #include "legacy/comFrames.h"
 #include "legacy/comProfileParser.h"
@@ -32,9 +33,9 @@ ZtAnyEntry Entry(Fn* fn) {
   return reinterpret_cast<ZtAnyEntry>(fn);
 }
 
-// What the zf initialiser puts in each slot; every slot not named stays
-// empty (CalculateBlackLevel, ParseProfileNFFS, ReadBadPixelsListText,
-// SetAcquisitionBufferSize, CorrectBadPixels and SaveBadPixelsList among
+// What the zf initialiser puts in each slot (the bad-pixel list save is
+// the zt family's); every slot not named stays empty (CalculateBlackLevel,
+// ParseProfileNFFS, ReadBadPixelsListText and SetAcquisitionBufferSize among
 // them, and the slots the family does not write).
 std::map<uint32_t, ZtAnyEntry> ExpectedEntries() {
   return {
@@ -91,6 +92,8 @@ std::map<uint32_t, ZtAnyEntry> ExpectedEntries() {
       {kFtbl_SetGPIO, Entry(&zf_SetGPIO)},
       {kFtbl_GetGPIO, Entry(&zf_GetGPIO)},
       {kFtbl_WorkerThread, Entry(&zf_WorkerThread)},
+      {kFtbl_CorrectBadPixels, Entry(&zf_CorrectBadPixels)},
+      {kFtbl_SaveBadPixelsList, Entry(&zt_SaveBadPixelsList)},
   };
 }
 
@@ -121,7 +124,7 @@ TEST(ZfEntrySet, EverySlotHoldsWhatTheFamilyTableNames) {
   const CameraFtbl* table = &handle->camera->camera_ftbl;
 
   const std::map<uint32_t, ZtAnyEntry> expected = ExpectedEntries();
-  ASSERT_EQ(53u, expected.size());
+  ASSERT_EQ(55u, expected.size());
   for (uint32_t slot = 0; slot < kCameraFtblSlots; ++slot) {
     const auto named = expected.find(slot);
     const ZtAnyEntry want = named == expected.end() ? nullptr : named->second;

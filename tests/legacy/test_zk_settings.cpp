@@ -17,6 +17,8 @@
 
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "USB30/transport/Usb30Identity.h"
+#include "legacy/BadPixels.h"
+#include "legacy/zaFamily.h"
 #include "legacy/zfModeQueue.h"
 #include "legacy/zkFamily.h"
 #include "legacy/ztApi.h"
@@ -772,6 +774,15 @@ class ZkSettingsProduct : public ::testing::Test {
   _CAMERA* camera_ = nullptr;
   Kit* kit_ = nullptr;
 };
+
+// The bad-pixel entries of a zk camera: its own correction, the flash save
+// the zt family writes, and the list text of the za line it builds on.
+TEST_F(ZkSettingsProduct, BadPixelEntriesCorrectSaveAndWriteTheList) {
+  const CameraFtbl& table = camera_->camera_ftbl;
+  EXPECT_EQ(&zk_CorrectBadPixels, table.CorrectBadPixels);
+  EXPECT_EQ(&zt_SaveBadPixelsList, table.SaveBadPixelsList);
+  EXPECT_EQ(&za_WriteBadPixelsListText, table.WriteBadPixelsListText);
+}
 
 TEST_F(ZkSettingsProduct, TemperatureAndPacketsPerBlock) {
   kit_->tg_model().SetAmbient(-7.25);

@@ -130,10 +130,8 @@ TEST_F(ZtSettingsCamera, InitialisationInstallsTheFamilysEntriesOverTheZfOnes) {
       {kFtbl_PollCooler, nullptr},
       {kFtbl_ParseProfileNFFS, nullptr},
       {kFtbl_ReadBadPixelsListText, nullptr},
-      // The family has no bad-pixel correction and list saving yet: these
-      // become zt_CorrectBadPixels and zt_SaveBadPixelsList once it has.
-      {kFtbl_CorrectBadPixels, nullptr},
-      {kFtbl_SaveBadPixelsList, nullptr},
+      {kFtbl_CorrectBadPixels, Entry(&zt_CorrectBadPixels)},
+      {kFtbl_SaveBadPixelsList, Entry(&zt_SaveBadPixelsList)},
   };
   // Every other slot keeps what the zf initialiser writes into an empty table.
   auto zf_camera = std::make_unique<_CAMERA>();

@@ -276,17 +276,21 @@ inline void LegacyHarnessFillTransport(ZTDEVICEHANDLE* handle) {
 // The entry sets a family initialiser reads: its own and those of the
 // initialisers it builds on (empty for an unknown initialiser).
 inline std::vector<ZtEntrySet> LegacyFamilyEntrySets(ZtFamilyInitFn initialiser) {
-  if (initialiser == &zf_InitFtbl) return {kEntrySetZf};
+  // Every line built on the zf family also takes the zt family's bad-pixel
+  // list save (the zf initialiser writes it).
+  if (initialiser == &zf_InitFtbl) return {kEntrySetZf, kEntrySetZt};
   if (initialiser == &zt_InitFtbl) return {kEntrySetZf, kEntrySetZt};
-  if (initialiser == &zl_InitFtbl) return {kEntrySetZf, kEntrySetZl};
-  if (initialiser == &za_InitFtbl) return {kEntrySetZf, kEntrySetZa};
-  if (initialiser == &zy_InitFtbl) return {kEntrySetZf, kEntrySetZa, kEntrySetZy};
-  if (initialiser == &zk_InitFtbl) return {kEntrySetZf, kEntrySetZa, kEntrySetZy, kEntrySetZk};
-  if (initialiser == &tg_InitFtbl) return {kEntrySetZf, kEntrySetZl, kEntrySetTg};
+  if (initialiser == &zl_InitFtbl) return {kEntrySetZf, kEntrySetZt, kEntrySetZl};
+  if (initialiser == &za_InitFtbl) return {kEntrySetZf, kEntrySetZt, kEntrySetZa};
+  if (initialiser == &zy_InitFtbl) return {kEntrySetZf, kEntrySetZt, kEntrySetZa, kEntrySetZy};
+  if (initialiser == &zk_InitFtbl) {
+    return {kEntrySetZf, kEntrySetZt, kEntrySetZa, kEntrySetZy, kEntrySetZk};
+  }
+  if (initialiser == &tg_InitFtbl) return {kEntrySetZf, kEntrySetZt, kEntrySetZl, kEntrySetTg};
   // The ze family also takes the zk family's mode, buffer, counter and
   // bus-speed entries.
   if (initialiser == &ze_InitFtbl) {
-    return {kEntrySetZf, kEntrySetZl, kEntrySetTg, kEntrySetZk, kEntrySetZe};
+    return {kEntrySetZf, kEntrySetZt, kEntrySetZl, kEntrySetTg, kEntrySetZk, kEntrySetZe};
   }
   return {};
 }
