@@ -282,6 +282,24 @@ constexpr uint32_t kNeighbourPoints = 100000;
 // The context's shared-memory object is w5api_BE4C0001, this benchmark's own.
 constexpr uint32_t kNeighbourContextId = 0xBE4C0001u;
 
+// A context of this process whose current mode 0 is an unbinned square of
+// `side` pixels, answered by the library's mode queries: false when the
+// context cannot be had.
+bool MakeSquareModeContext(ZTDEVICEHANDLE* handle, uint32_t context_id, uint32_t side) {
+  handle->signature = kZtHandleSignature;
+  if (ztCreateCameraContext(handle, context_id, "bench") != KV_OK) return false;
+  _CAMERA* camera = handle->camera;
+  camera->camera_ftbl.GetModeEx = zf_GetModeEx;
+  camera->camera_ftbl.GetModeDescriptor = com_GetModeDescriptor;
+  camera->camera_ftbl.GetModeSkipping = com_GetModeSkipping;
+  *ztctx::mode_count(camera) = 1;
+  ztSettingsStateOf(camera)->mode = 0;
+  ZtModeRecord* row = comModeRecordOf(camera, 0);
+  row->dwBinX = row->dwBinY = 1;
+  row->Htotal = row->total_lines = static_cast<int32_t>(side);
+  return true;
+}
+
 // A context of this process whose current mode 0 has an unbinned 4096 x 4096
 // frame, answered by the library's mode queries, and a list of 100,000
 // distinct dark points spread over the frame by a fixed generator.
@@ -292,17 +310,7 @@ struct NeighbourFixture {
 
   NeighbourFixture() {
     KvLogQuietScope quiet;
-    handle->signature = kZtHandleSignature;
-    if (ztCreateCameraContext(handle.get(), kNeighbourContextId, "bench") != KV_OK) return;
-    _CAMERA* camera = handle->camera;
-    camera->camera_ftbl.GetModeEx = zf_GetModeEx;
-    camera->camera_ftbl.GetModeDescriptor = com_GetModeDescriptor;
-    camera->camera_ftbl.GetModeSkipping = com_GetModeSkipping;
-    *ztctx::mode_count(camera) = 1;
-    ztSettingsStateOf(camera)->mode = 0;
-    ZtModeRecord* row = comModeRecordOf(camera, 0);
-    row->dwBinX = row->dwBinY = 1;
-    row->Htotal = row->total_lines = static_cast<int32_t>(kNeighbourSide);
+    if (!MakeSquareModeContext(handle.get(), kNeighbourContextId, kNeighbourSide)) return;
     // The entries as the parser leaves them (points, then the end marker),
     // written directly: adding 100,000 entries one by one with the duplicate
     // search would take far longer than the run.
@@ -811,19 +819,11 @@ struct CorrectFixture {
 
   CorrectFixture() {
     KvLogQuietScope quiet;
-    handle->signature = kZtHandleSignature;
-    if (ztCreateCameraContext(handle.get(), kCorrectContextId, "bench") != KV_OK) return;
+    if (!MakeSquareModeContext(handle.get(), kCorrectContextId, kCorrectSide)) return;
     _CAMERA* camera = handle->camera;
-    camera->camera_ftbl.GetModeEx = zf_GetModeEx;
-    camera->camera_ftbl.GetModeDescriptor = com_GetModeDescriptor;
-    camera->camera_ftbl.GetModeSkipping = com_GetModeSkipping;
-    *ztctx::mode_count(camera) = 1;
-    ztSettingsStateOf(camera)->mode = 0;
     ZtModeRecord* row = comModeRecordOf(camera, 0);
-    row->dwBinX = row->dwBinY = 1;
     row->HW_BinX = row->HW_BinY = 1;
     row->dwCx = row->dwCy = static_cast<int32_t>(kCorrectSide);
-    row->Htotal = row->total_lines = static_cast<int32_t>(kCorrectSide);
 
     frame = static_cast<ZTFRAMEBUFFER*>(
         std::calloc(1, kZtFrameBufferHeaderSize + frame_bytes));
