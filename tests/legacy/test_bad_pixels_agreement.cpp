@@ -122,7 +122,11 @@ class BadPixelsAgreement : public ::testing::Test {
         break;
       case Family::kZf:
         full_resolution_mode = static_cast<uint8_t>(ztSettingsStateOf(camera_)->mode);
+        // The camera's status thread loads the TG from the mode records:
+        // they are rewritten under the TG load lock, as a mode change does.
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ztTgLoadLock(camera_), 5000));
         SetUpZfModes(full_resolution_mode);
+        ReleaseMutex(ztTgLoadLock(camera_));
         break;
       case Family::kZt: {
         // Mode 1: no binning, both fields woven into the full frame, so the
