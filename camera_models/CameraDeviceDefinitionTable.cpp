@@ -9,7 +9,8 @@
 namespace {
 
 // The lowest model id of each select, for the checks below.
-#define CAMERA_SELECT_MODEL(id, model_id, stores_itself) \
+#define CAMERA_SELECT_MODEL(id, model_id, stores_itself, interface_step, sensor_step, \
+                            override_step)                                          \
   [[maybe_unused]] constexpr uint32_t kSelectModel_##id = model_id;
 KV_CAMERA_MODEL_SELECTS(CAMERA_SELECT_MODEL)
 #undef CAMERA_SELECT_MODEL
@@ -25,27 +26,16 @@ KV_CAMERA_DEVICE_ROWS(CAMERA_CHECK_ROW_DEFINITION)
 
 }  // namespace
 
-KV_CAMERA_STAND_IN_SELECTS(CAMERA_MODEL_SELECT_DEFINE_STAND_IN)
-KV_CAMERA_REAL_SELECTS(CAMERA_MODEL_SELECT_DEFINE)
+KV_CAMERA_MODEL_SELECTS(CAMERA_MODEL_SELECT_DEFINE)
 
 namespace {
 
-KV_CAMERA_STAND_IN_SELECTS(CAMERA_MODEL_SELECT_POINTER_STAND_IN)
-KV_CAMERA_REAL_SELECTS(CAMERA_MODEL_SELECT_POINTER)
+KV_CAMERA_MODEL_SELECTS(CAMERA_MODEL_SELECT_POINTER)
 
 }  // namespace
 
 const CameraDeviceDefinition CameraDeviceDefinitionTable[CAMERA_DEVICE_DEFINITION_COUNT] = {
     KV_CAMERA_DEVICE_ROWS(CAMERA_MODEL_SELECT_ROW)};
-
-bool CameraModelSelectIsStandIn(SAL_FillFn select) {
-#define CAMERA_MATCH_STAND_IN(id, model_id, stores_itself) \
-  if (select == &SAL_StandIn_##id##_FillSalHandlers) return true;
-  KV_CAMERA_STAND_IN_SELECTS(CAMERA_MATCH_STAND_IN)
-#undef CAMERA_MATCH_STAND_IN
-  static_cast<void>(select);
-  return false;
-}
 
 const CameraDeviceDefinition* FindCameraDeviceDefinition(uint32_t model_id) {
   for (size_t i = 0; i < CAMERA_DEVICE_SEARCHED_ROWS; ++i) {

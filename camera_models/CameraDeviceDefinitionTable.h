@@ -6,13 +6,11 @@
 //
 // The rows are project data (camera_models/camera_device_definitions.csv),
 // checked and turned into code by tools/gen_camera_device_table.py, with the
-// model selects whose sensor file is in (camera_models/camera_model_selects.csv).
+// model selects of camera_models/camera_model_selects.csv.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Handlers.h"
@@ -60,37 +58,14 @@ inline uint32_t CameraDeviceDefinition_TalType(const CameraDeviceDefinition& row
   return static_cast<uint32_t>(row.attributes.extra);
 }
 
-// The model selects, one per select id of the table. A select listed in
-// camera_models/camera_model_selects.csv is SAL_<select id>_FillSalHandlers:
-// the default handlers, the model's definition, the common handlers, its own
-// address in the FillSalHandlers slot (except the selects of models 154 and
-// 155), the interface fill, the sensor fills and the per-model overrides of
-// its row there. Every other select is still a stand-in,
-// SAL_StandIn_<select id>_FillSalHandlers, that builds the context with the
-// steps that exist without its sensor file (see CameraModelSelectBuild.h).
-#define CAMERA_DECLARE_STAND_IN_SELECT(id, model_id, stores_itself) \
-  void SAL_StandIn_##id##_FillSalHandlers(SAL_Context* ctx);
-KV_CAMERA_STAND_IN_SELECTS(CAMERA_DECLARE_STAND_IN_SELECT)
-#undef CAMERA_DECLARE_STAND_IN_SELECT
-#define CAMERA_DECLARE_REAL_SELECT(id, model_id, stores_itself, interface_step, sensor_step, \
-                                   override_step)                                          \
+// The model selects, one per select id of the table, each listed in
+// camera_models/camera_model_selects.csv: SAL_<select id>_FillSalHandlers
+// runs the default handlers, the model's definition, the common handlers,
+// stores its own address in the FillSalHandlers slot (except the selects of
+// models 154 and 155), then the interface fill, the sensor fills and the
+// per-model overrides of its row there (see CameraModelSelectBuild.h).
+#define CAMERA_DECLARE_MODEL_SELECT(id, model_id, stores_itself, interface_step, sensor_step, \
+                                    override_step)                                          \
   void SAL_##id##_FillSalHandlers(SAL_Context* ctx);
-KV_CAMERA_REAL_SELECTS(CAMERA_DECLARE_REAL_SELECT)
-#undef CAMERA_DECLARE_REAL_SELECT
-
-// The selects on stand-ins: their number and select ids, in table order.
-// None with the shipped select table, which lists every select; the
-// generator keeps the stand-in form for a select table that lists fewer.
-inline constexpr size_t CAMERA_STAND_IN_SELECT_COUNT = KV_CAMERA_STAND_IN_SELECT_COUNT;
-inline constexpr bool CAMERA_MODEL_SELECTS_ALL_REAL = CAMERA_STAND_IN_SELECT_COUNT == 0;
-inline constexpr std::array<std::string_view, CAMERA_STAND_IN_SELECT_COUNT>
-    CameraStandInSelectIds = {
-#define CAMERA_STAND_IN_SELECT_ID(id, model_id, stores_itself) #id,
-    KV_CAMERA_STAND_IN_SELECTS(CAMERA_STAND_IN_SELECT_ID)
-#undef CAMERA_STAND_IN_SELECT_ID
-};
-static_assert(KV_CAMERA_STAND_IN_SELECT_COUNT + KV_CAMERA_REAL_SELECT_COUNT ==
-              KV_CAMERA_MODEL_SELECT_COUNT);
-
-// Whether a row's select is one of the stand-ins.
-bool CameraModelSelectIsStandIn(SAL_FillFn select);
+KV_CAMERA_MODEL_SELECTS(CAMERA_DECLARE_MODEL_SELECT)
+#undef CAMERA_DECLARE_MODEL_SELECT

@@ -12,38 +12,8 @@
 #include "camera_models/SAL_DefinitionFill.h"
 #include "camera_models/SAL_ModelDefinitions.h"
 
-// Stand-in build of a model select: the select's steps that exist without
-// its sensor file, in its order. Every select of the table is a PCIe
-// camera's: after the default fill and the model's definition it runs the
-// common handlers (SAL_Common_Fill_Handlers, which also sets the bandwidth
-// limit of the frame rate in the definition), stores itself in the
-// FillSalHandlers slot (not the selects of models 154 and 155) and runs the
-// PCIe common handlers (SAL_PCIe_Common_Fill_Handlers; the GCINE4349 and
-// HYDRA 3DP selects reach them through their sensor fill, at the same
-// place). What a stand-in lacks is the sensor file's part: the family and
-// sensor handler fills and the per-model overrides, and with them the
-// sensor's Initialize, so the Initialize slot keeps its default. Goes once
-// no select is left on a stand-in (CAMERA_MODEL_SELECTS_ALL_REAL).
-inline void SAL_RunStandInSelect(SAL_Context* ctx, SAL_FillFn definition_fill, SAL_FillFn self) {
-  SAL_ModelSelectSteps steps{};
-  steps.definition_fill = definition_fill;
-  steps.common_fill = &SAL_Common_Fill_Handlers;
-  steps.select = self;
-  steps.interface_fill = &SAL_PCIe_Common_Fill_Handlers;
-  SAL_BuildModelSelect(ctx, steps);
-}
-
-// Defines SAL_StandIn_<id>_FillSalHandlers; an entry of a
-// <prefix>_STAND_IN_SELECTS list.
-#define CAMERA_MODEL_SELECT_DEFINE_STAND_IN(id, model_id, stores_itself)                 \
-  void SAL_StandIn_##id##_FillSalHandlers(SAL_Context* ctx) {                              \
-    constexpr SAL_FillFn kDefinition = SAL_DefinitionFillForModel(model_id);               \
-    SAL_RunStandInSelect(ctx, kDefinition,                                                 \
-                         (stores_itself) ? &SAL_StandIn_##id##_FillSalHandlers : nullptr); \
-  }
-
 // Defines SAL_<id>_FillSalHandlers, the select of a sensor file's model; an
-// entry of a <prefix>_REAL_SELECTS list. In its order: the default fill, the
+// entry of a <prefix>_MODEL_SELECTS list. In its order: the default fill, the
 // model's definition, the common handlers, itself into the FillSalHandlers
 // slot (unless its set keeps the default entry), the interface fill, the
 // sensor fills and the overrides.
@@ -62,10 +32,7 @@ inline void SAL_RunStandInSelect(SAL_Context* ctx, SAL_FillFn definition_fill, S
   }
 
 // The select a row points at, kCameraModelSelect_<id>: one per entry of the
-// stand-in and the real select lists, defined after the selects.
-#define CAMERA_MODEL_SELECT_POINTER_STAND_IN(id, model_id, stores_itself) \
-  [[maybe_unused]] constexpr SAL_FillFn kCameraModelSelect_##id =         \
-      &SAL_StandIn_##id##_FillSalHandlers;
+// <prefix>_MODEL_SELECTS list, defined after the selects.
 #define CAMERA_MODEL_SELECT_POINTER(id, model_id, stores_itself, interface_step, sensor_step, \
                                     override_step)                                          \
   [[maybe_unused]] constexpr SAL_FillFn kCameraModelSelect_##id = &SAL_##id##_FillSalHandlers;

@@ -2,7 +2,7 @@
 """Generates the camera device definition table from its CSV data.
 
 Usage: gen_camera_device_table.py <camera_device_definitions.csv> <output .gen.h>
-           [--selects <camera_model_selects.csv>] [--prefix <macro prefix>]
+           --selects <camera_model_selects.csv> [--prefix <macro prefix>]
 
 The table (camera_models/camera_device_definitions.csv) holds one row per
 PCIe camera model in search order, the fallback row last. This script checks
@@ -12,13 +12,13 @@ X-macro lists from which camera_models/CameraDeviceDefinitionTable.cpp
 expands the rows and one model select per select id. Any broken count stops
 the build with exit status 1 and a message naming it.
 
-The select table (camera_models/camera_model_selects.csv) names, for the
-selects whose sensor file is in, the interface fill, the sensor fills and
-the per-model overrides; those selects are generated as
-SAL_<select id>_FillSalHandlers, every other select stays a stand-in,
-SAL_StandIn_<select id>_FillSalHandlers. Without --selects every select is
-a stand-in. The macros are named <prefix>_... (default KV_CAMERA), so that a
-test can generate a table of its own beside the project's.
+The select table (camera_models/camera_model_selects.csv) names, for every
+select id of the device table, the interface fill, the sensor fills and the
+per-model overrides; each select is generated as
+SAL_<select id>_FillSalHandlers. A select id of the device table that the
+select table does not list stops the build as the other faults do. The
+macros are named <prefix>_... (default KV_CAMERA), so that a test can
+generate a table of its own beside the project's.
 """
 
 import collections
@@ -80,6 +80,8 @@ CPP_KEYWORDS = {
     "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
     "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
     "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"}
+# The missing selects that an incomplete select table's error names.
+MISSING_SHOWN = 5
 PREFIX_PATTERN = re.compile(r"^[A-Z][A-Z0-9_]*$")
 DEFAULT_PREFIX = "KV_CAMERA"
 
@@ -272,6 +274,13 @@ def read_selects(path, by_select):
             "sensor": sensor_fills,
             "overrides": function_names(overrides, path, line, "override"),
         }
+    missing = [select for select in by_select if select not in selects]
+    if missing:
+        shown = ", ".join(missing[:MISSING_SHOWN])
+        if len(missing) > MISSING_SHOWN:
+            shown += " and %d more" % (len(missing) - MISSING_SHOWN)
+        raise TableError("%s: %d select(s) of the device table not listed: %s"
+                         % (path, len(missing), shown))
     return selects
 
 
@@ -295,10 +304,8 @@ def write_header(path, rows, by_select, selects, prefix, sources):
     out.append("#define %s_DEVICE_ROW_COUNT %d" % (prefix, ROW_COUNT))
     out.append("#define %s_DEVICE_SEARCHED_ROWS %d" % (prefix, SEARCHED_ROWS))
     out.append("#define %s_MODEL_SELECT_COUNT %d" % (prefix, SELECT_COUNT))
-    out.append("#define %s_REAL_SELECT_COUNT %d" % (prefix, len(selects)))
-    out.append("#define %s_STAND_IN_SELECT_COUNT %d" % (prefix, SELECT_COUNT - len(selects)))
     out.append("")
-    out.append("// The fills that the listed selects run; their sensor files define them.")
+    out.append("// The fills that the selects run; their sensor files define them.")
     declared = []
     for steps in selects.values():
         for name in steps["interface"] + steps["sensor"] + steps["overrides"]:
@@ -307,36 +314,18 @@ def write_header(path, rows, by_select, selects, prefix, sources):
     for name in declared:
         out.append('extern "C++" void %s(SAL_Context* ctx);' % name)
     out.append("")
-    entries = []
+    out.append("// The selects in table order: X(select id, a model id it serves, stores itself")
+    out.append("//   in the FillSalHandlers slot, interface fill, sensor fills, overrides), each")
+    out.append("//   step a SAL_FillFn expression (nullptr: no step)")
+    out.append("#define %s_MODEL_SELECTS(X) \\" % prefix)
     for select in by_select:
         keeps_default = select_set(select) in SETS_KEEPING_DEFAULT_SLOT
         served = int(SELECT_PATTERN.match(select).group(2))
-        entries.append((select, served, 0 if keeps_default else 1))
-    out.append("// X(select id, a model id it serves, stores itself in the FillSalHandlers slot)")
-    out.append("#define %s_MODEL_SELECTS(X) \\" % prefix)
-    for entry in entries:
-        out.append("  X(%s, %d, %d) \\" % entry)
-    out.append("")
-    out.append("")
-    out.append("// The selects still on stand-ins: X(select id, a model id it serves,")
-    out.append("//   stores itself in the FillSalHandlers slot)")
-    out.append("#define %s_STAND_IN_SELECTS(X) \\" % prefix)
-    for entry in entries:
-        if entry[0] not in selects:
-            out.append("  X(%s, %d, %d) \\" % entry)
-    out.append("")
-    out.append("")
-    out.append("// The selects of the select table: X(select id, a model id it serves, stores")
-    out.append("//   itself in the FillSalHandlers slot, interface fill, sensor fills, overrides),")
-    out.append("//   each step a SAL_FillFn expression (nullptr: no step)")
-    out.append("#define %s_REAL_SELECTS(X) \\" % prefix)
-    for entry in entries:
-        steps = selects.get(entry[0])
-        if steps is not None:
-            out.append("  X(%s, %d, %d, %s, %s, %s) \\"
-                       % (entry + (step_expression(steps["interface"]),
-                                   step_expression(steps["sensor"]),
-                                   step_expression(steps["overrides"]))))
+        steps = selects[select]
+        out.append("  X(%s, %d, %d, %s, %s, %s) \\"
+                   % (select, served, 0 if keeps_default else 1,
+                      step_expression(steps["interface"]), step_expression(steps["sensor"]),
+                      step_expression(steps["overrides"])))
     out.append("")
     out.append("")
     out.append("// X(model_id, sensor_type, digital_lines_type, interface_type, tal_type,")
@@ -353,7 +342,7 @@ def write_header(path, rows, by_select, selects, prefix, sources):
 
 
 USAGE = ("usage: gen_camera_device_table.py <table.csv> <output.gen.h>"
-         " [--selects <selects.csv>] [--prefix <macro prefix>]\n")
+         " --selects <selects.csv> [--prefix <macro prefix>]\n")
 
 
 def main(argv):
@@ -370,6 +359,9 @@ def main(argv):
         options[rest[0]] = rest[1]
         rest = rest[2:]
     prefix, selects_path = options["--prefix"], options["--selects"]
+    if selects_path is None:
+        sys.stderr.write("the select table (--selects) is required\n" + USAGE)
+        return 2
     if not PREFIX_PATTERN.match(prefix):
         sys.stderr.write("macro prefix '%s' is not upper-case letters, digits and _\n" % prefix)
         return 2
@@ -379,15 +371,12 @@ def main(argv):
     except (TableError, OSError) as error:
         sys.stderr.write("%s: %s\n" % (table, error))
         return 1
-    selects = collections.OrderedDict()
-    sources = ["camera_models/camera_device_definitions.csv"]
-    if selects_path is not None:
-        try:
-            selects = read_selects(selects_path, by_select)
-        except (TableError, OSError) as error:
-            sys.stderr.write("%s\n" % error)
-            return 1
-        sources.append(os.path.basename(selects_path))
+    try:
+        selects = read_selects(selects_path, by_select)
+    except (TableError, OSError) as error:
+        sys.stderr.write("%s\n" % error)
+        return 1
+    sources = ["camera_models/camera_device_definitions.csv", os.path.basename(selects_path)]
     write_header(output, rows, by_select, selects, prefix, sources)
     return 0
 

@@ -24,8 +24,8 @@ compares them, one row each (columns below). Per row:
   effect         readonly | state | handler
   target         the state field (state), the function (handler), empty
                  for readonly; every name has a handler of its own, so a
-                 stand-in that answers "not implemented" for unbuilt names
-                 (kv3API_SetNotBuilt) is refused as handler or guard
+                 shared "not implemented" answer (kv3API_SetNotBuilt) is
+                 refused as handler or guard
   set_only       1 when the name is not in kv3ParamNames.csv, else 0
 
 With --supported, the supported-parameter rows are checked against the

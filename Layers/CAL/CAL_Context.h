@@ -64,6 +64,10 @@ struct CAL_Context {
   // Shared between the maintenance thread and CAL_Stop; accessed atomically.
   uint8_t maintenance_running;
   uint8_t maintenance_stop;
+  // Set for a camera whose producer layers do not report the black level of
+  // its images: the camera API's "image_black_level" read then answers
+  // KV_NOT_SUPPORTED. The open leaves it clear on every model here.
+  uint8_t image_black_level_unsupported;
   HANDLE mutex_cal_transaction;  // recursive, made by the opener
   HANDLE mutex_cal_buffering;    // recursive, made by the opener
   CAL_Handlers handlers;

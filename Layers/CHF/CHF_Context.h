@@ -126,8 +126,9 @@ uint32_t CHF_FirstEmptyCommonSlot(const CHF_Handlers* handlers);
 
 // How CHF reaches the camera's sensor and device-access contexts and the
 // feature bridge through its CAL context. The CAL layer installs its access
-// once; until then (and after CHF_SetCalAccess(nullptr)) a stand-in answers
-// no contexts and GC_ERR_NOT_IMPLEMENTED for every bridge call.
+// once; until then (and after CHF_SetCalAccess(nullptr)) the access without
+// a CAL layer answers no contexts and GC_ERR_NOT_IMPLEMENTED for every bridge
+// call.
 struct CHF_CalAccess {
   SAL_Context* (*sensor_context)(CAL_Context* cal);
   DAL_Context* (*device_context)(CAL_Context* cal);

@@ -25,6 +25,7 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "platform/kv_log.h"
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
+#include "tests/camera_models/model_select_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/cal_harness.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
@@ -95,10 +96,10 @@ inline int32_t QuietReset(HarnessCamera& camera) {
   return camera.DeviceInitToDefaults();
 }
 
-// The row names a select of its own (not a stand-in) and the table the
+// The row names one of the generated model selects and the table the
 // harness built is that select's.
 inline void ExpectBuiltByRowsSelect(HarnessCamera& camera) {
-  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  EXPECT_TRUE(model_select_test::IsModelSelect(camera.row().FillSalHandlers));
   EXPECT_EQ(camera.sal().handlers.FillSalHandlers, camera.row().FillSalHandlers);
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/generator_cases.h"
 #include "tests/support/temp_dir.h"
@@ -68,7 +69,8 @@ class DeviceTableGenerator : public GeneratorRun {
  protected:
   void SetUp() override { fs::copy_file(KV_DEVICE_TABLE_DATA, table_); }
   int Generate() {
-    return Run(KV_DEVICE_TABLE_TOOL, Quote(table_) + " " + Quote(dir_.path() / "table.gen.h"));
+    return Run(KV_DEVICE_TABLE_TOOL, Quote(table_) + " " + Quote(dir_.path() / "table.gen.h") +
+                                         " --selects '" KV_MODEL_SELECT_DATA "'");
   }
   // Adds a run on a copy of the project table with one text replaced;
   // false when the table does not hold the text.
@@ -77,7 +79,7 @@ class DeviceTableGenerator : public GeneratorRun {
     kvtest::GeneratorCases::Case& run = runs.Add();
     const fs::path table = run.folder() / "camera_device_definitions.csv";
     fs::copy_file(KV_DEVICE_TABLE_DATA, table);
-    run.Arguments({table.string(), run.Path("table.gen.h")});
+    run.Arguments({table.string(), run.Path("table.gen.h"), "--selects", KV_MODEL_SELECT_DATA});
     return Edit(table, from, to);
   }
   fs::path table_ = dir_.path() / "camera_device_definitions.csv";
@@ -87,6 +89,13 @@ TEST_F(DeviceTableGenerator, ProjectTableGenerates) {
   ASSERT_EQ(Generate(), 0) << errors_;
   const std::string header = ReadFile(dir_.path() / "table.gen.h");
   EXPECT_NE(header.find("X(133, 6, 1, 1, 0, 1, CMV20000_133, 1, 2)"), std::string::npos);
+}
+
+// The select table is not optional: without it no select could be built.
+TEST_F(DeviceTableGenerator, RefusesARunWithoutTheSelectTable) {
+  EXPECT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(table_) + " " + Quote(dir_.path() / "table.gen.h")), 2);
+  EXPECT_NE(errors_.find("the select table (--selects) is required"), std::string::npos) << errors_;
+  EXPECT_FALSE(fs::exists(dir_.path() / "table.gen.h"));
 }
 
 TEST_F(DeviceTableGenerator, RefusesAMissingRow) {
@@ -162,6 +171,19 @@ class SelectTableGenerator : public GeneratorRun {
     return Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                          " --selects " + Quote(dir_.path() / "selects.csv"));
   }
+  // The project's select table without the rows of the given selects, with
+  // `rows` after it.
+  static std::string ProjectSelectsReplacing(const std::vector<std::string>& selects,
+                                             const std::string& rows = "") {
+    std::istringstream project(ReadFile(KV_MODEL_SELECT_DATA));
+    std::string table;
+    for (std::string line; std::getline(project, line);) {
+      bool dropped = false;
+      for (const std::string& select : selects) dropped |= line.rfind(select + ",", 0) == 0;
+      if (!dropped) table += line + "\n";
+    }
+    return table + rows;
+  }
   fs::path header_ = dir_.path() / "table.gen.h";
 };
 
@@ -170,15 +192,14 @@ class SelectTableGenerator : public GeneratorRun {
 // GSPRINT45xx, GSENSE6060, GMAX4651, LUX, HYDRA3D, IMX174, IMX25x, IMX42x,
 // X4G3 IMX53x, X4G3 and QRL IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927
 // and IMX542-board cameras, the IMX990 camera and the scientific IMX455
-// camera): no select is left on a stand-in.
-TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
+// camera): every select of the device table.
+TEST_F(SelectTableGenerator, ProjectSelectTableGeneratesEverySelect) {
   ASSERT_EQ(Run(KV_DEVICE_TABLE_TOOL, Quote(KV_DEVICE_TABLE_DATA) + " " + Quote(header_) +
                                           " --selects " + Quote(KV_MODEL_SELECT_DATA)),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
-  EXPECT_NE(header.find("#define KV_CAMERA_STAND_IN_SELECT_COUNT 0\n"), std::string::npos);
-  EXPECT_NE(header.find("#define KV_CAMERA_REAL_SELECT_COUNT 168\n"), std::string::npos);
+  EXPECT_NE(header.find("#define KV_CAMERA_MODEL_SELECT_COUNT 168\n"), std::string::npos);
   struct Listed {
     const char* set;
     const char* id;
@@ -351,11 +372,13 @@ TEST_F(SelectTableGenerator, ProjectSelectTableMakesTheListedSelectsReal) {
             std::string::npos);
 }
 
-TEST_F(SelectTableGenerator, ListedSelectsLeaveTheStandInList) {
-  ASSERT_EQ(Generate(std::string("# comment\n") + kHeader +
-                     "IMX542_1373,Fx_Interface,Fx_Family  Fx_Sensor,Fx_Width Fx_Gain\n"
-                     "LUX330_155,-,Fx_Sensor,\n"
-                     "CMV20000_133,,Fx_Sensor,\n"),
+TEST_F(SelectTableGenerator, RowsBecomeTheSelectsSteps) {
+  ASSERT_EQ(Generate(ProjectSelectsReplacing(
+                {"IMX542_1373", "LUX330_155", "CMV20000_133"},
+                "# comment\n"
+                "IMX542_1373,Fx_Interface,Fx_Family  Fx_Sensor,Fx_Width Fx_Gain\n"
+                "LUX330_155,-,Fx_Sensor,\n"
+                "CMV20000_133,,Fx_Sensor,\n")),
             0)
       << errors_;
   const std::string header = ReadFile(header_);
@@ -363,13 +386,15 @@ TEST_F(SelectTableGenerator, ListedSelectsLeaveTheStandInList) {
   // that runs them in order, none as nullptr; an empty interface fill is the
   // PCIe common fill; the LUX330 select keeps the default slot.
   for (const char* text : {
-           "#define KV_CAMERA_REAL_SELECT_COUNT 3\n",
-           "#define KV_CAMERA_STAND_IN_SELECT_COUNT 165\n",
+           "#define KV_CAMERA_MODEL_SELECT_COUNT 168\n",
            "X(LUX330_155, 155, 0, nullptr, &Fx_Sensor, nullptr)",
            "X(CMV20000_133, 133, 1, &SAL_PCIe_Common_Fill_Handlers, &Fx_Sensor, nullptr)",
            "X(IMX542_1373, 1373, 1, &Fx_Interface, [](SAL_Context* context) { "
            "Fx_Family(context); Fx_Sensor(context); }, [](SAL_Context* context) { "
            "Fx_Width(context); Fx_Gain(context); })",
+           // The rows the table keeps.
+           "X(LUX330_154, 154, 0, &SAL_PCIe_Common_Fill_Handlers, &SAL_LUX330_Fill_Handlers, "
+           "nullptr)",
            // Declared once each, in first use.
            "extern \"C++\" void Fx_Interface(SAL_Context* ctx);\n"
            "extern \"C++\" void Fx_Family(SAL_Context* ctx);\n"
@@ -380,14 +405,43 @@ TEST_F(SelectTableGenerator, ListedSelectsLeaveTheStandInList) {
        }) {
     EXPECT_NE(header.find(text), std::string::npos) << text;
   }
-  const size_t stand_ins = header.find("_STAND_IN_SELECTS(X)");
-  const size_t real = header.find("_REAL_SELECTS(X)");
-  ASSERT_NE(stand_ins, std::string::npos);
-  ASSERT_NE(real, std::string::npos);
-  const std::string stand_in_list = header.substr(stand_ins, real - stand_ins);
-  EXPECT_EQ(stand_in_list.find("IMX542_1373"), std::string::npos);
-  EXPECT_EQ(stand_in_list.find("LUX330_155"), std::string::npos);
-  EXPECT_NE(stand_in_list.find("X(LUX330_154, 154, 0)"), std::string::npos);
+}
+
+// A select of the device table that the select table does not list stops
+// the generator, naming the select (the first five and how many more).
+TEST_F(SelectTableGenerator, RefusesATableMissingASelect) {
+  const struct {
+    std::vector<std::string> dropped;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {{"IMX542_1373"}, {"1 select(s) of the device table not listed: IMX542_1373\n"}},
+      // A select shared by several model ids, and its set's other select.
+      {{"IMX250_191", "LUX330_154"}, {"2 select(s) of the device table not listed", "IMX250_191",
+                                      "LUX330_154"}},
+      // The fallback row's select.
+      {{"CMV20000_133"}, {"not listed: CMV20000_133\n"}},
+  };
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_DEVICE_TABLE_TOOL, "select_table_gen");
+  for (const auto& c : cases) {
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    run.Arguments({KV_DEVICE_TABLE_DATA, run.Path("table.gen.h"), "--selects",
+                   run.File("selects.csv", ProjectSelectsReplacing(c.dropped))});
+  }
+  // The header alone.
+  kvtest::GeneratorCases::Case& empty = runs.Add();
+  empty.Arguments({KV_DEVICE_TABLE_DATA, empty.Path("table.gen.h"), "--selects",
+                   empty.File("selects.csv", kHeader)});
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const std::string& message : cases[i].messages) {
+      kvtest::ExpectRefused(outcomes[i], message, cases[i].dropped.front());
+    }
+    EXPECT_FALSE(fs::exists(runs[i].Path("table.gen.h"))) << cases[i].dropped.front();
+  }
+  kvtest::ExpectRefused(outcomes.back(), "168 select(s) of the device table not listed: ",
+                        "header alone");
+  kvtest::ExpectRefused(outcomes.back(), " and 163 more\n", "header alone");
+  EXPECT_FALSE(fs::exists(runs[std::size(cases)].Path("table.gen.h")));
 }
 
 TEST_F(SelectTableGenerator, RefusesFaultyRows) {

@@ -1,8 +1,10 @@
-// A select listed in a select table runs on the product path: the device
-// table generated with tests/camera_models/fixtures/camera_model_selects_fixture.csv
-// (macros KV_FIXTURE_CAMERA_...) expands as the product's table does, and its
-// listed selects run the recording fills below in the select's order, at
-// open through the row and again through DeviceInitToDefaults.
+// A select of a select table runs on the product path: the device table
+// generated with the project's select table, two of its rows replaced by
+// tests/camera_models/fixtures/camera_model_selects_fixture.csv (macros
+// KV_FIXTURE_CAMERA_...), expands as the product's table does; the replaced
+// selects run the recording fills below in the select's order, at open
+// through the row and again through DeviceInitToDefaults, and the others
+// build what the product's selects build.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -93,15 +95,12 @@ using camera_models_test::Quiet;
 using camera_models_test::Zeroed;
 
 // The fixture's table, expanded as the product's.
-KV_FIXTURE_CAMERA_STAND_IN_SELECTS(CAMERA_MODEL_SELECT_DEFINE_STAND_IN)
-KV_FIXTURE_CAMERA_REAL_SELECTS(CAMERA_MODEL_SELECT_DEFINE)
-KV_FIXTURE_CAMERA_STAND_IN_SELECTS(CAMERA_MODEL_SELECT_POINTER_STAND_IN)
-KV_FIXTURE_CAMERA_REAL_SELECTS(CAMERA_MODEL_SELECT_POINTER)
+KV_FIXTURE_CAMERA_MODEL_SELECTS(CAMERA_MODEL_SELECT_DEFINE)
+KV_FIXTURE_CAMERA_MODEL_SELECTS(CAMERA_MODEL_SELECT_POINTER)
 const CameraDeviceDefinition kFixtureTable[] = {
     KV_FIXTURE_CAMERA_DEVICE_ROWS(CAMERA_MODEL_SELECT_ROW)};
 static_assert(std::size(kFixtureTable) == CAMERA_DEVICE_DEFINITION_COUNT);
-static_assert(KV_FIXTURE_CAMERA_REAL_SELECT_COUNT == 2);
-static_assert(KV_FIXTURE_CAMERA_STAND_IN_SELECT_COUNT == 166);
+static_assert(KV_FIXTURE_CAMERA_MODEL_SELECT_COUNT == KV_CAMERA_MODEL_SELECT_COUNT);
 
 const CameraDeviceDefinition& FixtureRow(uint32_t model_id) {
   for (const CameraDeviceDefinition& row : kFixtureTable) {
@@ -216,23 +215,27 @@ TEST_F(FixtureSelects, SelectKeepingTheDefaultSlotIsBuiltOnce) {
   EXPECT_EQ(ctx->definition.Width.value, 16u);
 }
 
-// The selects that the fixture does not list stay stand-ins: the common and
-// PCIe common handlers and the definition, no sensor step, and in the
-// FillSalHandlers slot themselves.
-TEST_F(FixtureSelects, UnlistedSelectsStayStandIns) {
+// The selects whose rows the fixture keeps are the project's, expanded in
+// the fixture's table: each is a function of its own that runs no recording
+// fill and builds the context the product's select builds, but for its own
+// address in the FillSalHandlers slot (the LUX330 select keeps the default
+// entry there).
+TEST_F(FixtureSelects, KeptSelectsBuildAsTheProductsDo) {
   for (uint32_t id : {188u, 1961u, 155u}) {
     const CameraDeviceDefinition& row = FixtureRow(id);
-    auto expected = RecordAsBuilt(id);
-    auto ctx = MakeZeroed<SAL_Context>();
-    row.FillSalHandlers(ctx.get());
+    const CameraDeviceDefinition* product = FindCameraDeviceDefinition(id);
+    ASSERT_NE(product, nullptr) << id;
+    EXPECT_NE(row.FillSalHandlers, product->FillSalHandlers) << id;
+    auto built = MakeZeroed<SAL_Context>();
+    row.FillSalHandlers(built.get());
+    auto expected = MakeZeroed<SAL_Context>();
+    product->FillSalHandlers(expected.get());
     EXPECT_TRUE(Recorded().steps.empty()) << id;
-    EXPECT_EQ(std::memcmp(&ctx->definition, &expected->definition, sizeof(SAL_CameraDefinition)),
-              0)
-        << id;
-    camera_models_test::ExpectCommonHandlerSlots(*ctx, "model " + std::to_string(id));
-    EXPECT_EQ(ctx->handlers.FillSalHandlers,
+    EXPECT_EQ(built->handlers.FillSalHandlers,
               id == 155u ? &SAL_Default_Handler_FillSalHandlers : row.FillSalHandlers)
         << id;
+    built->handlers.FillSalHandlers = expected->handlers.FillSalHandlers;
+    EXPECT_EQ(std::memcmp(built.get(), expected.get(), sizeof(SAL_Context)), 0) << id;
   }
 }
 

@@ -3,7 +3,6 @@
 // several model ids share, and what a select builds.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstring>
 #include <map>
 #include <set>
@@ -16,6 +15,7 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "camera_models_test_support.h"
+#include "model_select_support.h"
 
 namespace device_definition_table_test {
 
@@ -23,13 +23,12 @@ namespace {
 
 using camera_models_test::BuildByModel;
 using camera_models_test::BuildDefinition;
-using camera_models_test::BuildSelectRecord;
-using camera_models_test::DifferingMembers;
 using camera_models_test::ExpectCommonHandlerSlots;
-using camera_models_test::kBandwidthLimitMember;
 using camera_models_test::MakeZeroed;
 using camera_models_test::Quiet;
 using camera_models_test::WriteCommonFillMember;
+using model_select_test::IsModelSelect;
+using model_select_test::ModelSelectId;
 
 const CameraDeviceDefinition* Row(uint32_t model_id) {
   return FindCameraDeviceDefinition(model_id);
@@ -200,11 +199,9 @@ TEST(DeviceDefinitionTable, SelectBuildsTheContextAndStoresItselfForTheRebuild) 
 
 // Every searched row's select applies the definition of its model id: no
 // select is left that builds the context without one. After the definition
-// the common fill writes the bandwidth limit of the frame rate; on a stand-in
-// every other member stays as the definition wrote it. A select whose sensor
-// file is in runs the sensor fills after that, which may write members of
-// their own (limits the sensor computes); the model's name stays the
-// definition's.
+// the common fill writes the bandwidth limit of the frame rate and the
+// sensor fills run, which may write members of their own (limits the sensor
+// computes); the model's name stays the definition's.
 TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
   Quiet quiet;
   // What a select leaves when it applies no definition.
@@ -226,57 +223,29 @@ TEST(DeviceDefinitionTable, EverySearchedSelectAppliesADefinition) {
         SAL_FindModelDefinition(SAL_DefinitionIdForModel(id));
     ASSERT_NE(definition, nullptr) << "model " << id;
     auto direct = BuildDefinition(*definition);
-    if (!CameraModelSelectIsStandIn(row.FillSalHandlers)) {
-      EXPECT_STREQ(built->definition.DeviceModelName.text,
-                   direct->definition.DeviceModelName.text)
-          << "model " << id;
-      continue;
-    }
-    // The record is the one of the definition that serves the id, with the
-    // common fill's write after it.
-    auto expected = BuildSelectRecord(*definition);
-    EXPECT_EQ(std::memcmp(&built->definition, &expected->definition, sizeof(SAL_CameraDefinition)),
-              0)
+    EXPECT_STREQ(built->definition.DeviceModelName.text, direct->definition.DeviceModelName.text)
         << "model " << id;
-    // Spelled out against the definition alone: only the bandwidth limit
-    // differs, with value, min and max written and flag and inc kept.
-    const std::set<std::string> differing = DifferingMembers(direct->definition, built->definition);
-    EXPECT_TRUE(differing.empty() || differing == std::set<std::string>{kBandwidthLimitMember})
-        << "model " << id;
-    const SAL_FeatureRangeF32& limit = built->definition.AcquisitionFrameRateLimitBandwidthBased;
-    const SAL_FeatureRangeF32& defined = direct->definition.AcquisitionFrameRateLimitBandwidthBased;
-    EXPECT_EQ(std::bit_cast<uint32_t>(limit.value), 0u) << "model " << id;
-    EXPECT_EQ(std::bit_cast<uint32_t>(limit.min), 0u) << "model " << id;
-    EXPECT_EQ(std::bit_cast<uint32_t>(limit.max), 0x4CBEBC20u) << "model " << id;
-    EXPECT_EQ(limit.inc, defined.inc) << "model " << id;
-    EXPECT_EQ(limit.available, defined.available) << "model " << id;
   }
   EXPECT_EQ(without, std::set<uint32_t>{});
   EXPECT_EQ(CAMERA_DEVICE_SEARCHED_ROWS, 233u);
 }
 
-// The selects still on stand-ins, listed by the generated table: none. Every
-// select of the table has its sensor file (the CMV4000, CMV12000, CMV20000,
-// CMV50000, COMPIS, GSENSE2020, GSENSE2020 BSI, GLT5009BSI, GMAX0505,
-// GMAX3265, GCINE4349, GSPRINT45xx, GSENSE6060, GMAX4651, LUX330, LUX13HS,
-// LUX19HS, LUX160, HYDRA3D, IMX174, IMX25x, IMX42x, X4G3 IMX53x, X4G3 and QRL
-// IMX4xx, X4G3 IMX661, X4G3 and QRL IMX811, IMX927 and IMX542-board cameras,
-// the IMX990 camera and the scientific IMX455 camera) in
-// camera_models/camera_model_selects.csv.
-TEST(DeviceDefinitionTable, SelectsStillOnStandIns) {
-  EXPECT_EQ(CAMERA_STAND_IN_SELECT_COUNT, 0u);
-  EXPECT_EQ(CameraStandInSelectIds.size(), CAMERA_STAND_IN_SELECT_COUNT);
-  EXPECT_TRUE(CAMERA_MODEL_SELECTS_ALL_REAL);
-  // The rows agree with the list: the distinct selects of the rows that are
-  // stand-ins are as many as the list names, and the fallback row's select
-  // is the one of its searched twin.
-  std::set<SAL_FillFn> stand_ins;
+// Every row, the fallback row too, names one of the generated model selects
+// (camera_models/camera_model_selects.csv has a row for each select id of
+// the table), the rows reach every one of them, and the fallback row's select
+// is the one of its searched twin. Null and the default fill are none.
+TEST(DeviceDefinitionTable, EveryRowNamesAGeneratedSelect) {
+  std::set<std::string_view> reached;
   for (const CameraDeviceDefinition& row : CameraDeviceDefinitionTable) {
-    if (CameraModelSelectIsStandIn(row.FillSalHandlers)) stand_ins.insert(row.FillSalHandlers);
+    const std::string_view id = ModelSelectId(row.FillSalHandlers);
+    EXPECT_FALSE(id.empty()) << "model " << row.attributes.model_id;
+    reached.insert(id);
   }
-  EXPECT_EQ(stand_ins.size(), CAMERA_STAND_IN_SELECT_COUNT);
-  EXPECT_FALSE(CameraModelSelectIsStandIn(nullptr));
-  EXPECT_FALSE(CameraModelSelectIsStandIn(&SAL_Default_Handler_FillSalHandlers));
+  EXPECT_EQ(reached.size(), static_cast<size_t>(KV_CAMERA_MODEL_SELECT_COUNT));
+  EXPECT_EQ(ModelSelectId(CameraDeviceFallbackDefinition().FillSalHandlers), "CMV20000_133");
+  EXPECT_EQ(ModelSelectId(Row(1373)->FillSalHandlers), "IMX542_1373");
+  EXPECT_FALSE(IsModelSelect(nullptr));
+  EXPECT_FALSE(IsModelSelect(&SAL_Default_Handler_FillSalHandlers));
 }
 
 // Every row, the fallback row too, is a PCIe camera's: its select installs
@@ -342,12 +311,11 @@ TEST(DeviceDefinitionTable, EverySelectInstallsTheCommonAndPcieCommonHandlers) {
       if (model != 2038 && model != 2039) replaced.insert("SetTriggerMode");
     }
     ExpectCommonHandlerSlots(*ctx, label, replaced);
-    // On a stand-in a slot that neither common fill writes keeps the default
-    // fill's handler; the sensor files' selects write their own.
-    // The IMX990 camera's select replaces Initialize alone; the LUX330
-    // cameras' (models 154 and 155) Initialize and the bit depth.
-    if (CameraModelSelectIsStandIn(row.FillSalHandlers) || model == 1594 || model == 154 ||
-        model == 155) {
+    // A slot that neither common fill writes is the sensor file's: the
+    // selects write their own, but the IMX990 camera's, which replaces
+    // Initialize alone, and the LUX330 cameras' (models 154 and 155),
+    // Initialize and the bit depth.
+    if (model == 1594 || model == 154 || model == 155) {
       EXPECT_EQ(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;
     } else {
       EXPECT_NE(ctx->handlers.SetExposureTime, defaults->handlers.SetExposureTime) << label;

@@ -33,6 +33,7 @@
 #include "platform/kv_log.h"
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
 #include "tests/camera_models/cmv_open_support.h"
+#include "tests/camera_models/model_select_support.h"
 #include "tests/camera_models/pcie_harness_support.h"
 #include "tests/camera_models/pcie_open_support.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
@@ -194,7 +195,7 @@ TEST_P(Imx174PcieModel, TheRowsSelectBuildsTheImx174Table) {
   const Model& m = GetParam();
   HarnessCamera camera(m.model_id);
   ASSERT_TRUE(camera.ready());
-  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  EXPECT_TRUE(model_select_test::IsModelSelect(camera.row().FillSalHandlers));
   EXPECT_EQ(camera.row().attributes.sensor_type, 12u);
   const SAL_Handlers& h = camera.sal().handlers;
   EXPECT_EQ(h.FillSalHandlers, camera.row().FillSalHandlers);

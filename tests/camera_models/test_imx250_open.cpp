@@ -27,6 +27,7 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "platform/kv_log.h"
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
+#include "tests/camera_models/model_select_support.h"
 #include "tests/camera_models/pcie_harness_support.h"
 #include "tests/support/fake_hw/burst_unit.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
@@ -299,7 +300,7 @@ TEST_P(Imx250Model, TheRowsSelectBuildsTheFamilyTable) {
   const Model& m = GetParam();
   HarnessCamera camera(m.model_id);
   ASSERT_TRUE(camera.ready());
-  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  EXPECT_TRUE(model_select_test::IsModelSelect(camera.row().FillSalHandlers));
   EXPECT_EQ(camera.row().attributes.sensor_type, m.sensor_type);
   const SAL_Handlers& h = camera.sal().handlers;
   EXPECT_EQ(h.FillSalHandlers, camera.row().FillSalHandlers);
@@ -351,7 +352,7 @@ TEST(Imx250Rows, Model1351SharesTheSelectOf191) {
   ASSERT_NE(row, nullptr);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(row->FillSalHandlers, other->FillSalHandlers);
-  EXPECT_FALSE(CameraModelSelectIsStandIn(row->FillSalHandlers));
+  EXPECT_TRUE(model_select_test::IsModelSelect(row->FillSalHandlers));
 }
 
 // Types 29 and 30, on the camera of a row with attributes of that type:

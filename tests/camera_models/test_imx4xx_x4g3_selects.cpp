@@ -16,6 +16,7 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "tests/camera_models/camera_models_test_support.h"
+#include "tests/camera_models/model_select_support.h"
 
 namespace test_imx4xx_x4g3_selects_test {
 namespace {
@@ -65,7 +66,7 @@ TEST(Imx4xxX4G3Selects, EveryModelBuildsItsGroupsTableThroughItsRow) {
       ASSERT_NE(row, nullptr);
       EXPECT_EQ(row->attributes.sensor_type, g.sensor_type);
       EXPECT_EQ(row->attributes.interface_type, SAL_IMX4XX_INTERFACE_X4G3);
-      EXPECT_FALSE(CameraModelSelectIsStandIn(row->FillSalHandlers));
+      EXPECT_TRUE(model_select_test::IsModelSelect(row->FillSalHandlers));
       // One select per group.
       EXPECT_EQ(row->FillSalHandlers, first->FillSalHandlers);
 

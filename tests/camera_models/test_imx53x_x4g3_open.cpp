@@ -18,6 +18,7 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "platform/kv_log.h"
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
+#include "tests/camera_models/model_select_support.h"
 #include "tests/camera_models/pcie_harness_support.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -95,7 +96,7 @@ TEST_P(Imx53xX4G3Model, TheRowsSelectBuildsTheBoardTable) {
   const Model& m = GetParam();
   HarnessCamera camera(m.model_id);
   ASSERT_TRUE(camera.ready());
-  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  EXPECT_TRUE(model_select_test::IsModelSelect(camera.row().FillSalHandlers));
   EXPECT_EQ(camera.row().attributes.sensor_type, m.sensor_type);
   EXPECT_EQ(camera.row().attributes.interface_type, 8u);
   const SAL_Handlers& h = camera.sal().handlers;

@@ -21,6 +21,7 @@
 #include "camera_models/CameraDeviceDefinitionTable.h"
 #include "platform/kv_log.h"
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
+#include "tests/camera_models/model_select_support.h"
 #include "tests/camera_models/pcie_harness_support.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/sensor_chip.h"
@@ -196,7 +197,7 @@ TEST_P(Imx542Model, TheRowsSelectBuildsTheGroupTable) {
   const Model& m = GetParam();
   HarnessCamera camera(m.model_id);
   ASSERT_TRUE(camera.ready());
-  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  EXPECT_TRUE(model_select_test::IsModelSelect(camera.row().FillSalHandlers));
   EXPECT_EQ(camera.row().attributes.sensor_type, m.sensor_type);
   EXPECT_EQ(camera.row().attributes.interface_type, 7u);
   const SAL_Handlers& h = camera.sal().handlers;
@@ -371,7 +372,7 @@ TEST(Imx542Rows, SharedSelects) {
     ASSERT_NE(row, nullptr);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(row->FillSalHandlers, other->FillSalHandlers);
-    EXPECT_FALSE(CameraModelSelectIsStandIn(row->FillSalHandlers));
+    EXPECT_TRUE(model_select_test::IsModelSelect(row->FillSalHandlers));
   }
 }
 

@@ -26,6 +26,7 @@
 #include "camera_models/SAL_ModelDefinitions.h"
 #include "platform/kv_log.h"
 #include "tests/Layers/SAL/sal_common_pcie_camera.h"
+#include "tests/camera_models/model_select_support.h"
 #include "tests/camera_models/pcie_harness_support.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -88,7 +89,7 @@ SAL_Handlers TableOfSteps(const CameraDeviceDefinition& row, void (*sensor_fills
 TEST(Imx990Open, TheRowsSelectReplacesInitializeAlone) {
   pcie_harness_test::HarnessCamera camera(kImx990Model, &AnyCamera);
   ASSERT_TRUE(camera.ready());
-  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  EXPECT_TRUE(model_select_test::IsModelSelect(camera.row().FillSalHandlers));
   const SAL_Handlers expected = TableOfSteps(camera.row(), &SAL_IMX990_Fill_Handlers);
   EXPECT_EQ(camera.sal().handlers.Initialize, &SAL_IMX990_Initialize);
   EXPECT_EQ(std::memcmp(&expected, &camera.sal().handlers, sizeof(SAL_Handlers)), 0);
@@ -125,7 +126,7 @@ void ScientificFills(SAL_Context* ctx) {
 TEST(Imx455ScientificOpen, TheRowsSelectAddsTheZlsFamilyAndTheSixHandlers) {
   pcie_harness_test::HarnessCamera camera(kScientificModel, &WithCameraCpu);
   ASSERT_TRUE(camera.ready());
-  EXPECT_FALSE(CameraModelSelectIsStandIn(camera.row().FillSalHandlers));
+  EXPECT_TRUE(model_select_test::IsModelSelect(camera.row().FillSalHandlers));
   const SAL_Handlers expected = TableOfSteps(camera.row(), &ScientificFills);
   const SAL_Handlers& h = camera.sal().handlers;
   EXPECT_EQ(h.SetExposureTime, &SAL_ZLS_SetExposureTime);

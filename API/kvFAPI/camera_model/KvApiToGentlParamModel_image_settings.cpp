@@ -16,6 +16,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
+#include "Layers/CAL/CAL_Context.h"
 #include "kvApi/kvapihelpers.h"
 #include "platform/kv_log.h"
 
@@ -54,11 +55,6 @@ int32_t NullVariable(const char* variable, const char* operation) {
 kvFAPI_Device* DeviceOf(Model* model) {
   return model->top_context != nullptr ? &model->top_context->device : nullptr;
 }
-
-// Stand-in for the CAL context's flag of a camera whose producer layers do
-// not report the black level of its images: the CAL context does not carry
-// that flag yet, so every camera reports it.
-bool CalImageBlackLevelUnsupported_StandIn(const CAL_Context*) { return false; }
 
 // A float register value as whole µs: truncated, negative values and NaN
 // as 0, values past 32 bits as the largest.
@@ -162,7 +158,7 @@ int32_t KvApiToGentlParamModel::GetImageBlackLevel(int32_t* output) {
   *output = 0;
   if (gentl_.ctx_ == nullptr) return NullVariable("gentl_.ctx_", kHandler);
   if (gentl_.ctx_->cal_ctx == nullptr) return NullVariable("gentl_.ctx_->cal", kHandler);
-  if (CalImageBlackLevelUnsupported_StandIn(gentl_.ctx_->cal_ctx)) return KV_NOT_SUPPORTED;
+  if (gentl_.ctx_->cal_ctx->image_black_level_unsupported != 0) return KV_NOT_SUPPORTED;
   *output = image_black_level.value;
   return KV_OK;
 }

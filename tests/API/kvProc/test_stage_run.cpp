@@ -46,11 +46,12 @@ TEST(StageType, UnknownIdsAreRefusedAndChangeNothing) {
   }
 }
 
-// Every accepted id installs a set and is stored; the processors not built
-// yet hold the stand-in, which refuses every pair.
+// Every accepted id installs its processor's own set and is stored; the
+// example and copy processors take Mono8.
 TEST(StageType, AcceptsOneAndTwentyOneToThirtySix) {
   std::vector<uint32_t> ids = {1};
   for (uint32_t id = 21; id <= 36; ++id) ids.push_back(id);
+  const ImageProcessor fresh;
   for (uint32_t id : ids) {
     ImageProcessor stage;
     stage.slots.ProcessPartition = MarkerPartition;
@@ -58,17 +59,12 @@ TEST(StageType, AcceptsOneAndTwentyOneToThirtySix) {
     ASSERT_EQ(stage.SetProcessorType(id), KVPR_OK) << id;
     EXPECT_EQ(stage.GetProcessorType(), id);
     EXPECT_NE(stage.slots.ProcessPartition, MarkerPartition) << id;
+    EXPECT_NE(stage.slots.ProcessPartition, fresh.slots.ProcessPartition) << id;
     ASSERT_NE(stage.slots.IsCapableProcessingFormats, nullptr) << id;
-    stage.report_format_errors = 0;
-    const int32_t capable = stage.slots.IsCapableProcessingFormats(&stage, kMono8, kMono8);
-    // A type whose processor is not built yet keeps the default set, which
-    // refuses every pair; the example and copy processors take Mono8.
-    const ImageProcessor fresh;
-    const bool default_set = stage.slots.ProcessPartition == fresh.slots.ProcessPartition;
+    EXPECT_NE(stage.slots.IsCapableProcessingFormats, fresh.slots.IsCapableProcessingFormats) << id;
     if (id == 1 || id == 34) {
-      EXPECT_EQ(capable, KVPR_OK) << id;
-    } else if (default_set) {
-      EXPECT_EQ(capable, KVPR_NOT_SUPPORTED) << id;
+      stage.report_format_errors = 0;
+      EXPECT_EQ(stage.slots.IsCapableProcessingFormats(&stage, kMono8, kMono8), KVPR_OK) << id;
     }
   }
 }

@@ -4,6 +4,7 @@
 // stage a test puts in the model's chain.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
+#include "Layers/CAL/CAL_Context.h"
 #include "fake_feature_port.h"
 #include "model_fixture.h"
 #include "tests/API/kvFAPI/pixel_format_codes.h"
@@ -144,6 +146,19 @@ TEST_F(ImageSettingsModel, BlackLevelIsCachedAndReadOnlyWithAProducerAndCalConte
   model_->gentl_.ctx_ = &producer;
   log = Logged([&] { EXPECT_EQ(KV_INVALID_ARG, GetInt("image_black_level", &read)); });
   EXPECT_NE(std::string::npos, log.find(NullVariable("gentl_.ctx_->cal", "GetImageBlackLevel")));
+
+  // With its CAL context the read answers the cached value, unless the
+  // context marks the camera's black level as unreported.
+  auto cal = std::make_unique<CAL_Context>();
+  producer.cal_ctx = cal.get();
+  ASSERT_EQ(KV_OK, GetInt("image_black_level", &read));
+  EXPECT_EQ(77, read);
+  cal->image_black_level_unsupported = 1;
+  EXPECT_EQ(KV_NOT_SUPPORTED, GetInt("image_black_level", &read));
+  cal->image_black_level_unsupported = 0;
+  ASSERT_EQ(KV_OK, SetInt("image_black_level", 12));
+  ASSERT_EQ(KV_OK, GetInt("image_black_level", &read));
+  EXPECT_EQ(12, read);
   model_->gentl_.ctx_ = nullptr;
 
   // The limits come from the record.
