@@ -4,7 +4,10 @@
 // alone, the program prints every row it ran and the summary line.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -103,6 +106,48 @@ TEST(CameraMatrixExpectations, NameOnlyRowsOfTheMatrix) {
     EXPECT_TRUE(keys.count(key)) << key << " is no row of the matrix";
   }
   EXPECT_EQ(keys.size(), matrix::AllRows().size()) << "a row is listed twice";
+}
+
+// The README's text as the gaps quote it: backticks dropped, runs of white
+// space (line breaks and the indent of list items too) as one space, lower
+// case.
+std::string Normalized(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == '`') continue;
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// A row that does not stream is owned by a line of the README: its owner is
+// "README: " and a quote of that line, which the README holds. No row is left
+// to a later change.
+TEST(CameraMatrixExpectations, EveryGapQuotesAReadmeLine) {
+  std::ifstream file(KV_MATRIX_README);
+  ASSERT_TRUE(file) << KV_MATRIX_README;
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string readme = Normalized(text.str());
+  const std::string prefix = "README: ";
+  for (const auto& [key, expectation] : Expected()) {
+    if (expectation.step == matrix::Step::kDone) {
+      EXPECT_EQ(0, expectation.code) << key;
+      continue;
+    }
+    ASSERT_EQ(0u, expectation.owner.rfind(prefix, 0)) << key << ": " << expectation.owner;
+    const std::string quote = Normalized(expectation.owner.substr(prefix.size()));
+    EXPECT_GE(quote.size(), 24u) << key << ": quote a whole line, not a word";
+    EXPECT_NE(std::string::npos, readme.find(quote))
+        << key << ": the README has no line \"" << expectation.owner.substr(prefix.size()) << "\"";
+  }
 }
 
 }  // namespace
