@@ -46,17 +46,12 @@ uint32_t BlocksInUse(_CAMERA* camera) {
 }
 
 // The slot index of the timing block running at frequency / 4, or -1 when no
-// block in use does or the block has no slot.
+// block in use does (a negative frequency names no clock) or the block has
+// no slot.
 int32_t SlotOfFrequency(_CAMERA* camera, int32_t frequency) {
-  const double block_frequency = frequency / 4;
-  const ZtClockEntry4* blocks = zeTimingBlocks(camera);
-  const uint32_t count = BlocksInUse(camera);
-  for (uint32_t b = 0; b < count; ++b) {
-    if (blocks[b].HS_TG_Freq == block_frequency) {
-      return b < kZeCalibrationSlots ? static_cast<int32_t>(b) : -1;
-    }
-  }
-  return -1;
+  if (frequency < 0) return -1;
+  const int32_t block = zeTimingBlockOfClock(camera, static_cast<uint32_t>(frequency));
+  return block >= 0 && static_cast<uint32_t>(block) < kZeCalibrationSlots ? block : -1;
 }
 
 struct Walk {
@@ -182,6 +177,16 @@ void AppendBlockText(char* text, uint32_t b, const ZtClockEntry4& block) {
 }
 
 }  // namespace
+
+int32_t zeTimingBlockOfClock(_CAMERA* camera, uint32_t pixel_clock_hz) {
+  const double block_frequency = pixel_clock_hz / 4;
+  const ZtClockEntry4* blocks = zeTimingBlocks(camera);
+  const uint32_t count = BlocksInUse(camera);
+  for (uint32_t b = 0; b < count; ++b) {
+    if (blocks[b].HS_TG_Freq == block_frequency) return static_cast<int32_t>(b);
+  }
+  return -1;
+}
 
 extern "C" {
 

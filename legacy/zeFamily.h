@@ -49,6 +49,35 @@ static_assert(sizeof(ZeVsubSlot) == 12);
 ZeCalibrationSlot* zeCalibrationSlots(_CAMERA* camera);
 ZeVsubSlot* zeVsubSlots(_CAMERA* camera);
 ZtClockEntry4* zeTimingBlocks(_CAMERA* camera);
+// The index of the first timing block in use whose HS_TG_Freq is
+// `pixel_clock_hz` / 4 (the timing generator runs at a quarter of the pixel
+// clock), or -1 when no block in use runs at that clock.
+int32_t zeTimingBlockOfClock(_CAMERA* camera, uint32_t pixel_clock_hz);
+
+// ---- the CCD handlers' settings records -------------------------------------------------
+// The family's settings-record preparation: the CCD sensor handlers read the
+// current and previous settings records (settings 0 and 1 of the timing
+// context's camera record, USB30/sensors/SAL_ZE_ICX_Program.h), and this
+// makes them from the legacy core's current and previous mode records each
+// time the core hands a record to the sensor layer. It copies the mode row's
+// members the handlers read under their profile names ("TG_Freq" and the
+// word after it as the mode clock, "RP_offs", "CH_REV", "Vskip", "HW_BinY",
+// "HW_BinX", "HW_Aux", "HW_MB" (MULT[0]), "FSEL", "HSSEL", "SynPos", and the
+// program names "RD", "HSWP", "SWP", "RP0"), and sets the record's own
+// fields: the vertical total ("VblackT" + "VgapT" + "dwCy" + "VgapB" +
+// "VblackB"), the sensor readout geometry the core computed (columns as
+// the readout width, first row as the skipped steps, rows as the readout
+// lines), the exposure, the gain, the Vsub kept within the profile's
+// MinVsub..MaxVsub, the clamp, the effective bit depth and the ring slot
+// as the context id. The current record's ModeChanged takes the camera's
+// mode-changed flag, which is cleared; each record's SequenceKind is its
+// mode record's; a record that re-initialises the camera holds no loaded
+// program yet (ProgramValid 0), so the handlers reprogram the timing
+// generator fully. The clamp window is left to the step-program builder.
+// A camera without a timing context (no timing profile loaded) has no
+// records to prepare.
+void zePrepareSettingsRecords(_CAMERA* camera, const TGModeDescriptor& current,
+                              const TGModeDescriptor& previous);
 
 // ---- the camera-memory records (the area of the zk family) --------------------------------
 constexpr uint16_t kZeRecordCalibration = 9;

@@ -420,6 +420,17 @@ void LoadHandlerProfile(_CAMERA* camera, const ComContextState* state) {
   context->record.NCR = state->NCR;
 }
 
+// The profile's "RefFrequency" is the camera's maximum pixel clock (what
+// the CCD handlers and the clock set-up of the microcontroller compare
+// with) and the pixel clock the camera starts at, until a caller picks
+// another one of the clock table.
+void TakeProfileClocks(_CAMERA* camera, const ComContextState* state) {
+  const uint32_t reference =
+      state->RefFrequency > 0 ? static_cast<uint32_t>(state->RefFrequency) : 0;
+  camera->ze_max_pixel_clock_hz = reference;
+  camera->ze_pixel_clock_hz = reference;
+}
+
 void SetName(char (&field)[kZtModeNameSize], const char* name) {
   std::memset(field, 0, sizeof(field));
   std::memcpy(field, name, std::strlen(name));
@@ -536,6 +547,7 @@ int32_t ze_ParseProfileText(ZTDEVICEHANDLE*, _CAMERA* camera, const char* text) 
   ze_DeriveModeTable(camera);
   if (!LoadTimingPrograms(camera, state, layout)) return KV_MEMORY_ALLOCATION;
   LoadHandlerProfile(camera, state);
+  TakeProfileClocks(camera, state);
   return KV_OK;
 }
 

@@ -1,4 +1,5 @@
-// The ze family's named-pattern search and TG status read (see the header).
+// The ze family's named-pattern search and TG status read (see the header),
+// its timing context and the CCD handlers' settings records.
 #include "legacy/zeTimingProgram.h"
 
 #include <algorithm>
@@ -6,7 +7,9 @@
 #include <cstring>
 
 #include "USB30/sensors/SAL_ZE_ICX_Program.h"
+#include "legacy/comModeRecord.h"
 #include "legacy/tgAccess.h"
+#include "legacy/zeFamily.h"
 #include "legacy/ztFamilyContext.h"
 
 int32_t ze_FindEntryByName(const TGProgram* program, const char* name, int32_t from) {
@@ -50,4 +53,76 @@ TGProgram* SAL_ZE_ICX_TimingProgram(_CAMERA* camera, int32_t which) {
   SAL_ZE_ICX_TimingContext* context = SAL_ZE_ICX_TimingContextOf(camera);
   if (context == nullptr || which < 0 || which > 2) return nullptr;
   return &context->programs[which];
+}
+
+// ---- the CCD handlers' settings records (declared in legacy/zeFamily.h) ----------------
+
+namespace {
+
+void CopyName(char (&to)[kIcxNameSize], const char (&from)[kZtModeNameSize]) {
+  static_assert(kIcxNameSize == kZtModeNameSize);
+  std::memcpy(to, from, sizeof to);
+  to[kIcxNameSize - 1] = '\0';
+}
+
+void FillSettings(const ComContextState* profile, const TGModeDescriptor& record,
+                  SAL_ZE_ICX_Settings* settings) {
+  const ZtModeRecord& row = record.row;
+  // The clamp window is the builder's: it survives the refill.
+  int32_t clamp_window[6];
+  std::memcpy(clamp_window, settings->ClampWindow, sizeof clamp_window);
+  *settings = SAL_ZE_ICX_Settings{};
+  std::memcpy(settings->ClampWindow, clamp_window, sizeof clamp_window);
+  settings->TG_Freq = row.TG_Freq;
+  settings->ModeClock = row.TG_FreqNext;
+  settings->RP_offs = row.RP_offs;
+  settings->CH_REV = row.CH_REV;
+  settings->Vskip = row.Vskip;
+  settings->HW_BinY = row.HW_BinY;
+  settings->VerticalTotal = row.VblackT + row.VgapT + row.dwCy + row.VgapB + row.VblackB;
+  settings->FSEL = row.FSEL;
+  settings->HSSEL = row.HSSEL;
+  settings->SynPos = row.SynPos;
+  settings->HW_BinX = row.HW_BinX;
+  settings->HW_Aux = row.HW_Aux;
+  settings->HW_MB = row.MULT[0];
+  CopyName(settings->RD, row.RD);
+  CopyName(settings->HSWP, row.HSWP);
+  CopyName(settings->SWP, row.SWP);
+  CopyName(settings->RP0, row.RP0);
+  settings->ReadoutWidth = record.columns;
+  settings->SkipSteps = static_cast<int32_t>(record.first_row);
+  settings->ReadoutLines = record.rows;
+  settings->ExposureSeconds = record.exposure_seconds;
+  settings->ExposureUs = record.exposure_us;
+  settings->GainDb = record.gain_db;
+  settings->VsubSetting =
+      profile != nullptr ? std::min(std::max(record.vsub, profile->MinVsub), profile->MaxVsub)
+                         : record.vsub;
+  settings->ClampSetting = record.clamp;
+  settings->OutputBitDepth = static_cast<int32_t>(record.effective_bits);
+  settings->ContextId = record.ring_slot;
+}
+
+}  // namespace
+
+void zePrepareSettingsRecords(_CAMERA* camera, const TGModeDescriptor& current,
+                              const TGModeDescriptor& previous) {
+  // The timing profile's load makes the timing context; without one there
+  // are no programs for the handlers to build, and nothing to prepare.
+  SAL_ZE_ICX_TimingContext* context = SAL_ZE_ICX_TimingContextOf(camera);
+  if (context == nullptr) return;
+  SAL_ZE_ICX_CameraRecord& record = context->record;
+  const ComContextState* profile = comStateOf(camera);
+  FillSettings(profile, previous, &record.settings[1]);
+  FillSettings(profile, current, &record.settings[0]);
+  record.state[1] = SAL_ZE_ICX_RecordState{
+      .ModeChanged = 0,
+      .ProgramValid = previous.reinitialise != 0 ? 0 : 1,
+      .SequenceKind = previous.sequence_kind};
+  record.state[0] = SAL_ZE_ICX_RecordState{
+      .ModeChanged = record.mode_changed,
+      .ProgramValid = current.reinitialise != 0 ? 0 : 1,
+      .SequenceKind = current.sequence_kind};
+  record.mode_changed = 0;
 }

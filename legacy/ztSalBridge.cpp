@@ -9,6 +9,7 @@
 #include "Layers/SCM/A/SCM_correctorA.h"
 #include "kvApi/kvApiEntry.h"
 #include "legacy/tgAccess.h"
+#include "legacy/zeFamily.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztBlackLevelCalculators.h"
 #include "legacy/ztTransportHooks.h"
@@ -120,6 +121,9 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
       answer |= 1;
       return;
     }
+    // Family 6: the CCD handlers take the changed value from the family's
+    // settings records, made from the mode records now.
+    if (ze) zePrepareSettingsRecords(camera, *record, state->previous);
     answer |= ParseSALErrorToAPIError(entry(sensor, args...));
   };
   switch (change) {
@@ -427,6 +431,9 @@ int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescrip
   };
 
   if (camera->model_family == kFamilyZe) {
+    // The CCD handlers read the record (and the previous one) as the
+    // family's settings records.
+    zePrepareSettingsRecords(camera, *record, state->previous);
     call(h->ApplyMode);
     TakeAppliedExposure(camera, record);
     answer |= DeviceSal_UpdateGpio(handle, camera, 0);
@@ -591,20 +598,15 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
       uint64_t{offset_y} + height > cy) {
     return KV_INVALID_ARG;
   }
-  // 5 (checked first so a refused clock leaves the context as it was).
+  // 5 (checked first so a refused clock leaves the context as it was). The
+  // clock table of family 6 is the timing profile's high-speed timing
+  // blocks: the block that runs at a quarter of the pixel clock is the one
+  // every row's "HSSEL" must name.
   uint32_t clock_index = state->gain_clock_index;
   if (ze) {
-    const uint32_t clock = camera->ze_pixel_clock_hz;
-    uint32_t found = kDeviceSalClockTableSize;
-    const uint32_t count = std::min(state->clock_count, kDeviceSalClockTableSize);
-    for (uint32_t i = 0; i < count; ++i) {
-      if (state->clock_table[i] == clock / 4) {
-        found = i;
-        break;
-      }
-    }
-    if (found == kDeviceSalClockTableSize) return KV_INVALID_ARG;
-    clock_index = found;
+    const int32_t block = zeTimingBlockOfClock(camera, camera->ze_pixel_clock_hz);
+    if (block < 0) return KV_INVALID_ARG;
+    clock_index = static_cast<uint32_t>(block);
   }
   // 4. The next record starts as a copy of the one before it.
   state->current_mode = mode;
@@ -619,6 +621,7 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
     const uint32_t clock = camera->ze_pixel_clock_hz;
     const bool doubled = camera->ze_max_pixel_clock_hz == 2 * clock;
     state->gain_clock_index = clock_index;
+    *ztctx::gain_index(camera) = clock_index;  // the family's current timing block
     for (uint32_t i = 0; i < kZtModeTableRows; ++i) {
       uint8_t* r = ztModeRowOf(camera, i);
       ztSetRowWord(r, ztrow::HSSEL, clock_index);

@@ -20,7 +20,11 @@
 // sensor window, sensor units per image step, frame time stamp, the
 // exposure-only and limit-reset flags) in the descriptor's tail. What the
 // sensor layer reads (SAL_SettingsRecord, the context's CurrentSettingsRecord)
-// is made from the record by ztSalSettingsOf when the record takes effect.
+// is made from the record by ztSalSettingsOf when the record takes effect;
+// for model family 6 the CCD handlers' current and previous settings records
+// are made from the current record and the context's previous one by the
+// family's zePrepareSettingsRecords (legacy/zeFamily.h) just before the
+// record goes to the sensor layer.
 #pragma once
 
 #include <cstddef>
@@ -107,7 +111,6 @@ struct DeviceSalRegion {
   uint32_t active;
 };
 constexpr uint32_t kDeviceSalRegionCount = 8;
-constexpr uint32_t kDeviceSalClockTableSize = 16;
 
 // What the frame black-level calculators (place 6) keep and read besides
 // the current mode record: the paced sensor temperature and the per-camera
@@ -138,8 +141,6 @@ struct DeviceSalState {
   uint32_t region_count;         // entry 20's last answer
   uint32_t last_region[4];       // offset x, offset y, width, height
   uint32_t min_gap;              // the profile's "MinGap"
-  uint32_t clock_count;          // family 6: frequencies in Hz
-  uint32_t clock_table[kDeviceSalClockTableSize];
   float limit_minimum;           // entry 26's answers
   float limit_maximum;
   DeviceSalRegion regions[kDeviceSalRegionCount];

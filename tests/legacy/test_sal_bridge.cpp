@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Layers/SCM/A/SCM_correctorA.h"
+#include "legacy/zeFamily.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztTransportHooks.h"
 #include "legacy/ztSalBridge.h"
@@ -652,15 +653,16 @@ TEST_F(SalApplyMode, AppliedRecordHoldsTheDescriptorPlacesAndTheSensorLayerSeesT
   }
 }
 
-// Family 6: the clock table entry of clock / 4 becomes the gain and clock
-// index and every row's "HSSEL"; "TG_Freq" and the word after it by the
-// second clock value.
+// Family 6: the timing block (the profile's clock table) of clock / 4
+// becomes the gain and clock index and every row's "HSSEL"; "TG_Freq" and
+// the word after it by the second clock value.
 TEST_F(SalApplyMode, FamilySixClock) {
   camera_->model_family = 6;
-  state()->clock_count = 3;
-  state()->clock_table[0] = 10000000;
-  state()->clock_table[1] = 20000000;
-  state()->clock_table[2] = 30000000;
+  ZtClockEntry4* blocks = zeTimingBlocks(c());
+  blocks[0].HS_TG_Freq = 10000000;
+  blocks[1].HS_TG_Freq = 20000000;
+  blocks[2].HS_TG_Freq = 30000000;
+  *ztctx::hs_block_count(c()) = 3;
   c()->ze_pixel_clock_hz = 80000000;
   for (uint32_t max : {160000000u, 80000000u}) {
     c()->ze_max_pixel_clock_hz = max;

@@ -818,30 +818,49 @@ TEST_F(IcxHandlers, DataRateChangeWritesOnlyTheNewPatternVariant) {
 
 // A ze camera's mode record goes to slot 25, which loads the program, and
 // the limits the bridge keeps are the working program's two pass times.
+// The handlers read the record (and the context's previous one) as their
+// settings records: a record of the fixture's mode gives them the fixture's
+// settings again.
 TEST_F(IcxHandlers, BridgeAppliesTheModeAndTakesTheLimitsFromThePassTimes) {
   camera_->model_family = 6;
-  // A record that says what the context's settings record says, so that the
-  // sensor layer is handed the same settings again.
-  const SAL_SettingsRecord& settings = *ztctx::CurrentSettingsRecord(camera_);
+  const SAL_ZE_ICX_Settings a = *SAL_ZE_ICX_GetSettings(sensor_, 0);
   TGModeDescriptor record{};
-  record.ring_slot = settings.context_id;
-  record.row.dwRDO = static_cast<int32_t>(settings.mode_flags);
-  record.effective_bits = settings.output_bit_depth;
-  record.offset_x = settings.offset_x;
-  record.width = settings.width;
-  record.offset_y = settings.offset_y;
-  record.height = settings.height;
-  record.row.Htotal = static_cast<int32_t>(settings.Htotal);
-  record.frame_lines = settings.total_lines;
-  record.h_unit = settings.h_unit;
-  record.v_unit = settings.v_unit;
-  record.exposure_us = settings.exposure_us;
-  record.gain_db = settings.gain_db;
-  SAL_SettingsRecord handed{};
-  ztSalSettingsOf(record, &handed);
-  ASSERT_EQ(0, std::memcmp(&settings, &handed, sizeof handed));
+  record.row.TG_Freq = a.TG_Freq;
+  record.row.TG_FreqNext = a.ModeClock;
+  record.row.RP_offs = a.RP_offs;
+  record.row.CH_REV = a.CH_REV;
+  record.row.Vskip = a.Vskip;
+  record.row.HW_BinY = a.HW_BinY;
+  record.row.dwCy = a.VerticalTotal;
+  record.row.FSEL = a.FSEL;
+  record.row.HSSEL = a.HSSEL;
+  std::strcpy(record.row.RD, a.RD);
+  std::strcpy(record.row.HSWP, a.HSWP);
+  std::strcpy(record.row.SWP, a.SWP);
+  std::strcpy(record.row.RP0, a.RP0);
+  record.columns = a.ReadoutWidth;
+  record.first_row = static_cast<uint32_t>(a.SkipSteps);
+  record.rows = a.ReadoutLines;
+  record.exposure_us = a.ExposureUs;
+  record.exposure_seconds = a.ExposureSeconds;
+  record.gain_db = a.GainDb;
+  record.effective_bits = static_cast<uint32_t>(a.OutputBitDepth);
+  record.reinitialise = 1;
+  ztSalStateOf(camera_)->previous = record;
+  // What the handlers read must come from the record handed over.
+  SAL_ZE_ICX_GetSettings(sensor_, 0)->RD[0] = '\0';
   kit_->ForgetHistory();
   DeviceSal_SetMode(handle_, camera_, &record);
+  for (int32_t selector : {0, 1}) {
+    const SAL_ZE_ICX_Settings& handed = *SAL_ZE_ICX_GetSettings(sensor_, selector);
+    EXPECT_STREQ(a.RD, handed.RD) << selector;
+    EXPECT_EQ(a.ReadoutWidth, handed.ReadoutWidth) << selector;
+    EXPECT_EQ(a.SkipSteps, handed.SkipSteps) << selector;
+    EXPECT_EQ(a.ReadoutLines, handed.ReadoutLines) << selector;
+    EXPECT_EQ(a.VerticalTotal, handed.VerticalTotal) << selector;
+    EXPECT_EQ(a.ExposureUs, handed.ExposureUs) << selector;
+    EXPECT_DOUBLE_EQ(a.GainDb, handed.GainDb) << selector;
+  }
   const Traffic t = TgTraffic();
   EXPECT_GT(t.step_words, 0);
   const TGProgram* w = Working();
