@@ -360,8 +360,6 @@ void StoreFlashCopy(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t serial) {
 
 }  // namespace
 
-const ZlCoolerModelTable* zlBuiltInCoolerModels() { return &kBuiltInTable; }
-
 const ZlCoolerModelTable* zlSetCoolerModels(const ZlCoolerModelTable* table) {
   return g_models.exchange(table != nullptr ? table : &kBuiltInTable);
 }

@@ -36,8 +36,6 @@ struct ZlCoolerModelTable {
   size_t count;
 };
 
-// The built-in table (legacy/zlCoolerModels.def).
-const ZlCoolerModelTable* zlBuiltInCoolerModels();
 // Replaces the table (null restores the built-in one) and answers the
 // previous; for tests and tools.
 const ZlCoolerModelTable* zlSetCoolerModels(const ZlCoolerModelTable* table);

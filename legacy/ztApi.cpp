@@ -521,10 +521,6 @@ int32_t ReadQlet(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t* out) {
 
 }  // namespace
 
-const ZtModelCodeTable* ztBuiltInSalSensorTypes() { return &kSalSensorTypes; }
-const ZtModelCodeTable* ztBuiltInUsb20Calculators() {
-  return &kUsb20Calculators;
-}
 const ZtModelCodeTable* ztSetSalSensorTypes(const ZtModelCodeTable* table) {
   return g_sal_types.exchange(table != nullptr ? table : &kSalSensorTypes);
 }

@@ -50,8 +50,6 @@ struct ZtModelCodeTable {
   const ZtModelCodeRow* rows;
   size_t count;
 };
-const ZtModelCodeTable* ztBuiltInSalSensorTypes();
-const ZtModelCodeTable* ztBuiltInUsb20Calculators();
 // Replace the tables (null restores the built-in ones); for tests and tools.
 const ZtModelCodeTable* ztSetSalSensorTypes(const ZtModelCodeTable* table);
 const ZtModelCodeTable* ztSetUsb20Calculators(const ZtModelCodeTable* table);

@@ -155,7 +155,6 @@ struct ZtModelCodeList {
   const uint32_t* codes;
   size_t count;
 };
-const ZtModelCodeList* ztBuiltInShadingReferenceModels();
 // Replaces the list (null restores the built-in one) and answers the previous.
 const ZtModelCodeList* ztSetShadingReferenceModels(const ZtModelCodeList* list);
 

@@ -92,8 +92,6 @@ inline uint32_t QuarterOf(uint64_t x, uint64_t y, uint64_t half) {
 
 }  // namespace
 
-const ZtModelCodeList* ztBuiltInShadingReferenceModels() { return &kBuiltInReferenceList; }
-
 const ZtModelCodeList* ztSetShadingReferenceModels(const ZtModelCodeList* list) {
   return g_reference_models.exchange(list != nullptr ? list : &kBuiltInReferenceList);
 }

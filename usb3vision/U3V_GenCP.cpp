@@ -228,10 +228,6 @@ void GenCP_StoreReadAckData(u3v_gencp_ctx* ctx, const u3v_data8* data, uint32_t 
   ctx->received_data_length = stored;
 }
 
-void GenCP_SetMaxTransferSize(u3v_gencp_ctx* ctx, uint16_t size) {
-  ctx->max_transfer_size = std::min<uint16_t>(size, U3V_GENCP_MAX_TRANSFER_SIZE);
-}
-
 void GenCP_SetLowerTransferLimit(u3v_gencp_ctx* ctx, uint16_t size) {
   ctx->lower_transfer_limit = size;
 }

@@ -161,7 +161,6 @@ uint32_t GenCP_Write_Mem_Wait(u3v_gencp_ctx* ctx, uint32_t address_high, uint32_
 uint32_t GetCP_Register_Value32(u3v_gencp_ctx* ctx, uint32_t address, uint32_t* value);
 uint32_t GenCP_Write_Value32(u3v_gencp_ctx* ctx, uint32_t address, uint32_t value);
 
-void GenCP_SetMaxTransferSize(u3v_gencp_ctx* ctx, uint16_t size);
 void GenCP_SetLowerTransferLimit(u3v_gencp_ctx* ctx, uint16_t size);
 
 // Processes one received transfer (continuation data, acknowledges, pending

@@ -23,4 +23,3 @@ const char* KvprCodeName(int32_t code) {
   return nullptr;
 }
 
-size_t KvprCodeCount() { return sizeof(kCodes) / sizeof(kCodes[0]); }

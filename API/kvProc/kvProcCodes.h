@@ -13,5 +13,3 @@ enum : int32_t {
 
 // The code's name ("KVPR_INVALID_ARG"), or null for a value that is no code.
 const char* KvprCodeName(int32_t code);
-// Number of codes in the table (32).
-size_t KvprCodeCount();

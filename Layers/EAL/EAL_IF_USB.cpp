@@ -337,8 +337,6 @@ const EAL_USB_ModelGroup* EAL_USB_FindModelGroup(uint32_t model_id) {
   return nullptr;
 }
 
-size_t EAL_USB_ModelGroupCount() { return std::size(kModelGroups); }
-
 const EAL_USBOps* EAL_IF_USB_SetOps(const EAL_USBOps* ops) {
   static EAL_USBOps merged;
   const EAL_USBOps* previous = g_ops.load();

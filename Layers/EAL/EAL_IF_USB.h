@@ -41,7 +41,6 @@ struct EAL_USB_ModelGroup {
 };
 // The row of a model id, or null for a model of no group.
 const EAL_USB_ModelGroup* EAL_USB_FindModelGroup(uint32_t model_id);
-size_t EAL_USB_ModelGroupCount();
 
 // What the open makes besides the camera itself; tests replace entries to
 // count what was made. A null entry keeps the product's own.

@@ -144,10 +144,6 @@ int32_t SAL_ZE_ICX_GetNCR(SalSensor* s) {
 
 double SAL_ZE_ICX_GetRefFrequency(SalSensor* s) { return Cam(s)->ze_max_pixel_clock_hz; }
 
-uint32_t SAL_ZE_ICX_GetDataRateBytes(SalSensor* s) {
-  return *ztctx::BandwidthMbps(Cam(s)) * 125000u;
-}
-
 // The TG status block through slot 3 of the camera's TG access table: busy
 // (0) when the read fails or the TG queue is full (15 programs waiting).
 int32_t SAL_ZE_ICX_TGReady(SalSensor* s) {

@@ -40,10 +40,8 @@ SAL_ZE_ICX_Settings* SAL_ZE_ICX_GetSettings(SalSensor* sensor, int32_t selector)
 SAL_ZE_ICX_RecordState* SAL_ZE_ICX_GetRecordState(SalSensor* sensor, int32_t selector);
 SAL_ZE_ICX_Profile* SAL_ZE_ICX_GetProfile(SalSensor* sensor);
 int32_t SAL_ZE_ICX_GetNCR(SalSensor* sensor);
-// The maximum pixel clock (Hz) and the data rate in bytes per second
-// (BandwidthMbps x 125000, not rounded).
+// The maximum pixel clock (Hz).
 double SAL_ZE_ICX_GetRefFrequency(SalSensor* sensor);
-uint32_t SAL_ZE_ICX_GetDataRateBytes(SalSensor* sensor);
 // Reads the TG status block: 1 ready, 0 when the read fails or the low four
 // bits of its first byte are all set.
 int32_t SAL_ZE_ICX_TGReady(SalSensor* sensor);

@@ -314,10 +314,6 @@ void SAL_Common_SetPreciseFrameRateSource(SAL_PreciseFrameRateFn source) {
   g_precise_frame_rate.store(source);
 }
 
-SAL_PreciseFrameRateFn SAL_Common_GetPreciseFrameRateSource() {
-  return g_precise_frame_rate.load();
-}
-
 uint32_t SAL_Common_FramePeriodTicks(float fps) {
   if (!(fps >= kSlowestLimitedRate)) return kSlowestPeriodTicks;
   return Saturate(1e9 / static_cast<double>(fps) * 0.25, 0xFFFFFFFFu);

@@ -196,7 +196,6 @@ uint32_t SAL_Common_FramePeriodTicks(float fps);
 // the frame-rate read answers the stored rate.
 typedef int32_t (*SAL_PreciseFrameRateFn)(CHF_Context* chf, float* fps);
 void SAL_Common_SetPreciseFrameRateSource(SAL_PreciseFrameRateFn source);
-SAL_PreciseFrameRateFn SAL_Common_GetPreciseFrameRateSource();
 
 // ---- column and row correction ----
 

@@ -197,8 +197,6 @@ int32_t TrimSupply(SAL_Context* ctx, const char* function, int line) {
 
 double SAL_GMAX3265_ClockUs(uint32_t bit_depth) { return TimingOf(bit_depth).clock_us; }
 
-uint32_t SAL_GMAX3265_LineFactor(uint32_t bit_depth) { return TimingOf(bit_depth).line_factor; }
-
 uint32_t SAL_GMAX3265_LineTicks(float period_us, uint32_t bit_depth) {
   const DepthTiming& timing = TimingOf(bit_depth);
   const double exact = static_cast<double>(period_us) / timing.line_factor / timing.clock_us;

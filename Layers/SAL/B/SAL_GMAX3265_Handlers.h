@@ -65,9 +65,8 @@ extern const PowerStageStep SAL_GMAX3265_PowerUp[SAL_GMAX3265_POWER_UP_STEPS];
 extern const PowerStageStep SAL_GMAX3265_PowerUpHighRail[SAL_GMAX3265_POWER_UP_STEPS];
 
 // The sensor's clock period in us at a bit depth (12 bits: 0.0125, else
-// 0.011111111) and the clocks per line-length tick (12 bits: 2, else 1).
+// 0.011111111).
 double SAL_GMAX3265_ClockUs(uint32_t bit_depth);
-uint32_t SAL_GMAX3265_LineFactor(uint32_t bit_depth);
 // The line length in clocks of a line period: p / f / clk truncated, down
 // to a multiple of 4, held to 180..1020.
 uint32_t SAL_GMAX3265_LineTicks(float period_us, uint32_t bit_depth);

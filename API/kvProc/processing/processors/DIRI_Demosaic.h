@@ -185,7 +185,6 @@ enum class DemosaicKernelPath : uint32_t {
 // Selects a path for every later call; false (nothing changed) when the
 // path is not built or the processor lacks it.
 bool SetDemosaicKernelPath(DemosaicKernelPath path);
-DemosaicKernelPath GetDemosaicKernelPath();
 
 // What the vector paths leave out for a coefficient table, where leaving it
 // out gives the same results: 0 nothing; 1 the wrapping of the shifted

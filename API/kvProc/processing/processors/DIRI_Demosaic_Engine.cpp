@@ -536,8 +536,6 @@ bool SetDemosaicKernelPath(DemosaicKernelPath path) {
   return true;
 }
 
-DemosaicKernelPath GetDemosaicKernelPath() { return ActivePath(); }
-
 uint32_t DemosaicFinishModeOf(const DemosaicCoefficients* k) {
   return static_cast<uint32_t>(PlanFinish(k).mode);
 }

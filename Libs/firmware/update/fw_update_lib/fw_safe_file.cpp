@@ -85,31 +85,6 @@ void FwWriteFileReplacing(const std::string& path, const void* data, size_t size
   CommitTemporary(temporary, path, error_text);
 }
 
-void FwProduceFileReplacing(const std::string& path,
-                            const std::function<void(const char* temporary_path)>& writer,
-                            const char* error_text) {
-  int fd = -1;
-  const std::string temporary = CreateTemporary(path, error_text, &fd);
-  ::close(fd);
-  try {
-    writer(temporary.c_str());
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  // The writer reopened the file by name: sync what is there now, refusing
-  // anything but the regular file made above.
-  fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat info {};
-  const bool ok = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    throw FW_Exception(error_text);
-  }
-  CommitTemporary(temporary, path, error_text);
-}
-
 bool FwReadRegularFile(const std::string& path, std::vector<uint8_t>& data) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,6 @@ std::string FwOutputPath(const std::string& name);
 void FwWriteFileReplacing(const std::string& path, const void* data, size_t size,
                           const char* error_text);
 
-// The same for a file that a writer fills by its path: the writer gets the
-// temporary file's path; a throw from it removes the temporary file and
-// passes on.
-void FwProduceFileReplacing(const std::string& path,
-                            const std::function<void(const char* temporary_path)>& writer,
-                            const char* error_text);
 
 // Reads a regular file whole without following a link at its name; false
 // when it cannot be opened or read.
