@@ -121,11 +121,6 @@ void Board::After(uint32_t ms, ActionFn action) {
   pending_.push_back({Now() + ms, next_order_++, std::move(action)});
 }
 
-void Board::RunDue() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!pending_.empty()) RunDueLocked(Now());
-}
-
 void Board::RunDueLocked(uint32_t now) {
   // Due when now has reached the due time (wrap-safe); earliest first, then
   // in the order scheduled. An action may schedule more.

@@ -71,8 +71,6 @@ class Board {
   void OnWriteCheck(uint32_t unit, uint32_t address, WriteCheckFn check);
   // Runs action ms milliseconds from now on the board's clock.
   void After(uint32_t ms, ActionFn action);
-  // Runs the delayed actions that are due (accesses do this themselves).
-  void RunDue();
 
   // Delayed actions follow this clock from now on (its listener runs them as
   // it advances). Detach before the clock ends.

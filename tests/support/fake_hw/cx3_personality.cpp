@@ -253,11 +253,6 @@ void Cx3Personality::SetMetadata(const MetadataBlock& block) {
   has_metadata_ = true;
 }
 
-void Cx3Personality::ClearMetadata() {
-  std::lock_guard<std::mutex> guard(lock_);
-  has_metadata_ = false;
-}
-
 void Cx3Personality::SkipCounter(uint32_t frames) {
   std::lock_guard<std::mutex> guard(lock_);
   skip_ += frames;

@@ -166,7 +166,6 @@ class Cx3Personality {
   void Configure(const Layout& layout);
   // The metadata block of every later frame (none by default).
   void SetMetadata(const MetadataBlock& block);
-  void ClearMetadata();
   // The counter of the next frame jumps by `frames` (lost frames).
   void SkipCounter(uint32_t frames);
   // The next frame's last packet is `bytes` shorter.

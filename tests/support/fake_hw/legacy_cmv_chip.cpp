@@ -20,11 +20,6 @@ void LegacyCmvChip::SetBehaviour(const Behaviour& behaviour) {
   trainings_ = 0;
 }
 
-LegacyCmvChip::Behaviour LegacyCmvChip::behaviour() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return behaviour_;
-}
-
 std::vector<uint16_t> LegacyCmvChip::clock_settings() const {
   std::lock_guard<std::mutex> guard(lock_);
   return clock_settings_;

@@ -84,7 +84,6 @@ class LegacyCmvChip : public LegacyLoggingChip {
   // Replaces the behaviour; the DLL poll count and the attempt count start
   // again.
   void SetBehaviour(const Behaviour& behaviour);
-  Behaviour behaviour() const;
 
   // Every value written to FPGA register 32, in order.
   std::vector<uint16_t> clock_settings() const;

@@ -13,11 +13,6 @@ void LegacyEv76Chip::SetBehaviour(const Behaviour& behaviour) {
   resets_ = 0;
 }
 
-LegacyEv76Chip::Behaviour LegacyEv76Chip::behaviour() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return behaviour_;
-}
-
 int LegacyEv76Chip::dll_starts() const {
   std::lock_guard<std::mutex> guard(lock_);
   return dll_starts_;

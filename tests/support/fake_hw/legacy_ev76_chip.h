@@ -70,7 +70,6 @@ class LegacyEv76Chip : public LegacyLoggingChip {
 
   // Replaces the behaviour; the attempt, reset and busy counts start again.
   void SetBehaviour(const Behaviour& behaviour);
-  Behaviour behaviour() const;
 
   // DLL starts (FPGA 33 ← 0xF0) and generator resets (FPGA 33 ← 0xAA) so
   // far (since the last SetBehaviour).

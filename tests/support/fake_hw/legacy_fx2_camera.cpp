@@ -431,11 +431,6 @@ std::vector<uint8_t> LegacyFx2Camera::ram() const {
   return ram_;
 }
 
-bool LegacyFx2Camera::cpu_held() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return cpu_held_;
-}
-
 bool LegacyFx2Camera::fpga_configured() const {
   std::lock_guard<std::mutex> guard(lock_);
   return fpga_configured_;

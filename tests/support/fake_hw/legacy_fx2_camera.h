@@ -153,7 +153,6 @@ class LegacyFx2Camera {
   std::vector<std::vector<uint8_t>> load_blocks() const;
   uint8_t load_endpoint_used() const;
   std::vector<uint8_t> ram() const;
-  bool cpu_held() const;
   bool fpga_configured() const;
   uint8_t alt_setting() const;
   // SET_INTERFACE values, in order.

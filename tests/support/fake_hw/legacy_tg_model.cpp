@@ -313,12 +313,6 @@ uint8_t LegacyTgModel::StatusByte() {
   return StatusByteLocked();
 }
 
-std::vector<uint8_t> LegacyTgModel::StatusBlock(uint32_t length) {
-  std::lock_guard<std::mutex> guard(lock_);
-  AdvanceLocked();
-  return StatusBlockLocked(length);
-}
-
 // ---- the test's handles ----
 
 void LegacyTgModel::SetReadyBits(uint8_t bits) {
@@ -429,11 +423,6 @@ std::optional<uint8_t> LegacyTgModel::chunk_select() const {
   return it->second;
 }
 
-uint32_t LegacyTgModel::camera_time() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return camera_time_;
-}
-
 std::vector<uint16_t> LegacyTgModel::CoolerSet(int set) const {
   std::lock_guard<std::mutex> guard(lock_);
   const auto& space = set == 2 ? upper_registers_ : registers_;
@@ -540,11 +529,6 @@ void LegacyTgModel::UpdateDriveLocked() {
 
 bool LegacyTgModel::cooler_on() const {
   return thermal_->enabled() && thermal_->dac_code() != 0;
-}
-
-double LegacyTgModel::drive_fraction() const {
-  if (!thermal_->enabled()) return 0.0;
-  return static_cast<double>(thermal_->dac_code()) / PeltierModel::kFullDriveCode;
 }
 
 double LegacyTgModel::chip_c() {

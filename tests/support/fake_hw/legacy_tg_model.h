@@ -177,8 +177,6 @@ class LegacyTgModel {
   void WriteQuadlet(uint32_t address, uint32_t value);
   // Status byte 0 (what the USB 3.0 status read carries).
   uint8_t StatusByte();
-  // The status block as a read of `length` bytes gives it.
-  std::vector<uint8_t> StatusBlock(uint32_t length);
 
   // ---- the test's handles ----
   // The clock the player and the thermal model run on (milliseconds; null:
@@ -210,7 +208,6 @@ class LegacyTgModel {
   bool Byte(uint32_t field, uint32_t word, uint8_t* out) const;
   bool Pair(uint32_t field, uint32_t word, TgPair* out) const;
   std::optional<uint8_t> chunk_select() const;
-  uint32_t camera_time() const;
   // The eleven words of regulation set 1 or 2 (empty until written).
   std::vector<uint16_t> CoolerSet(int set) const;
   uint8_t peltier_drive() const;
@@ -238,9 +235,8 @@ class LegacyTgModel {
   void SetChip(double celsius);
   void SetHousing(double celsius);
   void SetAmbient(double celsius);
-  // Whether the cooler drives now, and with which part of full drive.
+  // Whether the cooler drives now.
   bool cooler_on() const;
-  double drive_fraction() const;
 
  private:
   uint32_t NowLocked();

@@ -7,7 +7,7 @@
 
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/legacy_fx3_controllers.h"
-#include "tests/support/fake_hw/legacy_vita_chip.h"
+#include "tests/support/fake_hw/legacy_sensor_chip.h"
 #include "tests/support/fake_hw/legacy_usb3_wire.h"
 
 namespace fakehw {
@@ -305,7 +305,6 @@ void LegacyUsb3Camera::FailFpgaReads(uint8_t reg, bool fail) {
   fpga_read_failures_[reg & 0x7F] = fail;
 }
 
-void LegacyUsb3Camera::AttachVitaChip(LegacyVitaChip* chip) { AttachSensorChip(chip, 2); }
 
 void LegacyUsb3Camera::AttachSensorChip(LegacySensorChip* chip, uint32_t format) {
   std::lock_guard<std::mutex> guard(lock_);

@@ -91,7 +91,6 @@ namespace fakehw {
 
 class Fx3Controllers;
 class LegacySensorChip;
-class LegacyVitaChip;
 
 class LegacyUsb3Camera {
  public:
@@ -359,11 +358,6 @@ class LegacyUsb3Camera {
   // control bytes, AFE words) from now fails and lands nothing (0 disarms).
   void FailTgWriteAt(int nth);
 
-  // The VITA/PYTHON sensor chip (legacy_vita_chip.h) behind the sensor bank
-  // of format 2: sees every accepted FPGA and sensor register write and
-  // answers the reads it models. Attaching switches the sensor registers to
-  // format 2; null detaches.
-  void AttachVitaChip(LegacyVitaChip* chip);
   // Any sensor chip (legacy_sensor_chip.h) behind the sensor bank of the
   // given serial format (0 to 3), which the sensor registers switch to; the
   // chip sees the accepted FPGA and sensor writes and may answer reads. Null

@@ -11,11 +11,6 @@ void LegacyVitaChip::SetBehaviour(const Behaviour& behaviour) {
   training_polls_ = 0;
 }
 
-LegacyVitaChip::Behaviour LegacyVitaChip::behaviour() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return behaviour_;
-}
-
 std::vector<uint16_t> LegacyVitaChip::clock_settings() const {
   std::lock_guard<std::mutex> guard(lock_);
   return clock_settings_;

@@ -26,8 +26,9 @@
 //   count of the reads of each register.
 //
 // kNever as a poll count keeps that status from ever turning good.
-// Attach with LegacyUsb3Camera::AttachVitaChip (which switches the camera's
-// sensor registers to format 2); the chip must outlive its attachment.
+// Attach with LegacyUsb3Camera::AttachSensorChip(&chip, 2) (which switches
+// the camera's sensor registers to format 2); the chip must outlive its
+// attachment.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +72,6 @@ class LegacyVitaChip : public LegacyLoggingChip {
 
   // Replaces the behaviour; the poll counts start again.
   void SetBehaviour(const Behaviour& behaviour);
-  Behaviour behaviour() const;
 
   // Every value written to FPGA register 32, in order.
   std::vector<uint16_t> clock_settings() const;

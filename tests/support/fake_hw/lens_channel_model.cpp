@@ -135,15 +135,6 @@ bool LensChannelModel::lens_up() const {
   return up_;
 }
 
-void LensChannelModel::ClearLog() {
-  std::lock_guard<std::mutex> guard(lock_);
-  commands_.clear();
-  frames_.clear();
-  unknown_ = 0;
-  reads_ = 0;
-  taken_ = 0;
-}
-
 void LensChannelModel::Deliver(const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   QueueLocked(bytes);
@@ -154,12 +145,6 @@ void LensChannelModel::StartTalking() {
   if (options_.talk != Talk::kEndless) return;
   talking_ = true;
   while (queue_.size() < kCountMax) queue_.push_back(talk_next_++);
-}
-
-void LensChannelModel::SetTalk(Talk talk) {
-  std::lock_guard<std::mutex> guard(lock_);
-  options_.talk = talk;
-  if (talk != Talk::kEndless) talking_ = false;
 }
 
 void LensChannelModel::QueueLocked(const std::vector<uint8_t>& bytes) {

@@ -116,14 +116,12 @@ class LensChannelModel : public std::enable_shared_from_this<LensChannelModel> {
   size_t waiting() const;     // bytes waiting now (the real count, not capped)
   bool receive_enabled() const;
   bool lens_up() const;       // input bit 2 reads 0
-  void ClearLog();            // commands, frames, counters
 
   // ---- changes by the test ----
   // Puts bytes into the receive queue as if the lens had sent them.
   void Deliver(const std::vector<uint8_t>& bytes);
   // An endless talker starts talking now.
   void StartTalking();
-  void SetTalk(Talk talk);
 
   // Behaviour internals.
   void OnWrite(Board& board, uint32_t value);

@@ -88,12 +88,6 @@ size_t LensControllerModel::transfer_count() const {
   return log_.size();
 }
 
-void LensControllerModel::ClearLog() {
-  std::lock_guard<std::mutex> guard(lock_);
-  log_.clear();
-  unknown_.clear();
-}
-
 std::vector<uint8_t> LensControllerModel::unknown_commands() const {
   std::lock_guard<std::mutex> guard(lock_);
   return unknown_;
@@ -127,11 +121,6 @@ bool LensControllerModel::stabiliser_enabled() const {
 bool LensControllerModel::powered_down() const {
   std::lock_guard<std::mutex> guard(lock_);
   return powered_down_;
-}
-
-void LensControllerModel::SetStatusBits(uint32_t bits) {
-  std::lock_guard<std::mutex> guard(lock_);
-  options_.status_bits = bits & kStatusMask;
 }
 
 LensControllerModel::Lens& LensControllerModel::lens() { return options_.lens; }

@@ -127,7 +127,6 @@ class LensControllerModel : public std::enable_shared_from_this<LensControllerMo
   // Bytes clocked in from transfer index `from` on.
   std::vector<uint8_t> SentSince(size_t from) const;
   size_t transfer_count() const;
-  void ClearLog();
   // Command bytes outside the lens's command set.
   std::vector<uint8_t> unknown_commands() const;
   // Supply cuts of an RF lens that wanted its power-down first, made without
@@ -142,7 +141,6 @@ class LensControllerModel : public std::enable_shared_from_this<LensControllerMo
   bool powered_down() const;  // the RF power-down command arrived
 
   // ---- changes by the test ----
-  void SetStatusBits(uint32_t bits);
   Lens& lens();  // change before the switch-on that should see it
   // The lens answers nothing (0x00 for every byte) until answering is set
   // again.

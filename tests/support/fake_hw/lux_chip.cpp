@@ -394,17 +394,6 @@ std::vector<std::vector<uint8_t>> Lux330Bus::dac_other_writes() const {
 
 std::vector<uint32_t> Lux330Bus::control_words() const { return Locked(lock_, control_words_); }
 
-void Lux330Bus::ClearLog() {
-  std::lock_guard<std::mutex> guard(lock_);
-  words_.clear();
-  ignored_.clear();
-  transfers_.clear();
-  open_ = false;
-  rail_writes_.clear();
-  other_writes_.clear();
-  control_words_.clear();
-}
-
 void Lux330Bus::SetStuckBusy(bool stuck) {
   std::lock_guard<std::mutex> guard(lock_);
   stuck_ = stuck;

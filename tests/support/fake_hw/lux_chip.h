@@ -322,9 +322,6 @@ class Lux330Bus {
   std::vector<std::vector<uint8_t>> dac_other_writes() const;
   // Words written to 65, in order.
   std::vector<uint32_t> control_words() const;
-  // Clears the words, transfers, rail settings and 65 words (the rails keep
-  // their codes).
-  void ClearLog();
   void SetStuckBusy(bool stuck);
 
   // Behaviour internals.

@@ -61,10 +61,6 @@ McuPersonality::McuPersonality() : flash_(kMemorySize, 0xFF), eeprom_(kMemorySiz
   leaders_.push_back(MakeLeader(4, 640, 480));
 }
 
-void McuPersonality::SetFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
-  std::lock_guard<std::mutex> guard(lock_);
-  CopyIn(&flash_, address, bytes.data(), bytes.size());
-}
 void McuPersonality::SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   CopyIn(&eeprom_, address, bytes.data(), bytes.size());
@@ -757,12 +753,6 @@ void ZvFpgaRegisters::SetDebounceCapable(bool capable) {
 std::vector<uint8_t> ZvFpgaRegisters::UserIdBytes() const {
   std::lock_guard<std::mutex> guard(lock_);
   return user_id_;
-}
-
-void ZvFpgaRegisters::SetUserIdBytes(const std::vector<uint8_t>& bytes) {
-  std::lock_guard<std::mutex> guard(lock_);
-  user_id_.assign(kUserIdBytes, 0);
-  std::copy(bytes.begin(), bytes.begin() + std::min(bytes.size(), kUserIdBytes), user_id_.begin());
 }
 
 void ZvFpgaRegisters::SetControllerVersion(uint16_t version) {

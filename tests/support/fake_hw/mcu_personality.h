@@ -152,7 +152,6 @@ class McuPersonality {
   std::vector<uint16_t> BandwidthCommands() const;
   // ---- microcontroller memories ----
   static constexpr uint32_t kMemorySize = 0x10000;
-  void SetFlash(uint32_t address, const std::vector<uint8_t>& bytes);
   void SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> flash() const;
   std::vector<uint8_t> eeprom() const;
@@ -331,7 +330,6 @@ class ZvFpgaRegisters {
   // Register 2 bit 14 from now on, whatever the host writes.
   void SetDebounceCapable(bool capable);
   std::vector<uint8_t> UserIdBytes() const;
-  void SetUserIdBytes(const std::vector<uint8_t>& bytes);  // first 16 bytes kept
   void SetControllerVersion(uint16_t version);
   static constexpr uint32_t kReadinessRegister = 4;
   static constexpr uint32_t kNotReadyBit = 0x08;  // bit 3

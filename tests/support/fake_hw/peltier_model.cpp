@@ -69,11 +69,6 @@ uint32_t PeltierModel::dac_code() const {
   return dac_;
 }
 
-double PeltierModel::volts() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return dac_ * 2.5 / (4.0 * 16383.0);
-}
-
 bool PeltierModel::enabled() const {
   std::lock_guard<std::mutex> guard(lock_);
   return enable_;

@@ -67,7 +67,6 @@ class PeltierModel {
   double cold_c() const;
   double hot_c() const;
   uint32_t dac_code() const;
-  double volts() const;  // as the DAC is set, whether driven or not
   bool enabled() const;
   bool tripped() const;
   int heartbeat_toggles() const;

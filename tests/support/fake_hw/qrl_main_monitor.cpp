@@ -36,11 +36,6 @@ double QrlMainAmps(uint32_t word) {
 QrlMainMonitor::QrlMainMonitor(const Options& options)
     : word_(options.word.value_or(QrlMainWord(options.volts, options.amps))) {}
 
-uint32_t QrlMainMonitor::word() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return word_;
-}
-
 int QrlMainMonitor::reads() const {
   std::lock_guard<std::mutex> guard(lock_);
   return reads_;

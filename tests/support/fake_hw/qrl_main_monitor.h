@@ -40,8 +40,6 @@ class QrlMainMonitor {
 
   explicit QrlMainMonitor(const Options& options);
 
-  // The word register 78 answers now.
-  uint32_t word() const;
   int reads() const;
 
   // ---- changes by the test ----

@@ -54,7 +54,6 @@ void SpiNorBoard::OnCommand(uint32_t word) {
     }
     const uint64_t sector = address - address % flash_->block_size();
     flash_->Erase(sector, flash_->block_size());
-    ++erases_;
     flash_busy_left_ = options_.erase_busy_polls;
     flash_stuck_ = options_.stuck_flash_busy;
     return;
@@ -70,7 +69,6 @@ void SpiNorBoard::OnCommand(uint32_t word) {
                               static_cast<uint8_t>(data_word_ >> 8),
                               static_cast<uint8_t>(data_word_)};
     flash_->Program(address, bytes, 4);
-    ++word_programs_;
     flash_busy_left_ = options_.program_busy_polls;
     flash_stuck_ = options_.stuck_flash_busy;
     return;
@@ -86,12 +84,10 @@ void SpiNorBoard::OnCommand(uint32_t word) {
     flash_->Read(address, bytes, 4);
     result_ = (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
               (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
-    ++word_reads_;
     return;
   }
   // 0x05000000 plus an address: the status now, a bulk start if a page
   // count follows.
-  ++status_commands_;
   const bool busy = flash_stuck_ || flash_busy_left_ > 0;
   if (flash_busy_left_ > 0) --flash_busy_left_;
   result_ = busy ? 1u : 0u;
@@ -215,22 +211,6 @@ void SpiNorBoard::ClearTrace() {
 int SpiNorBoard::bulk_programs() const {
   std::lock_guard<std::mutex> guard(lock_);
   return bulk_programs_;
-}
-int SpiNorBoard::word_programs() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return word_programs_;
-}
-int SpiNorBoard::word_reads() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return word_reads_;
-}
-int SpiNorBoard::erases() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return erases_;
-}
-int SpiNorBoard::status_commands() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return status_commands_;
 }
 uint64_t SpiNorBoard::accesses() const {
   std::lock_guard<std::mutex> guard(lock_);

@@ -64,10 +64,6 @@ class SpiNorBoard {
   std::vector<RegisterAccess> trace() const;
   void ClearTrace();
   int bulk_programs() const;      // bulk programs opened
-  int word_programs() const;
-  int word_reads() const;
-  int erases() const;
-  int status_commands() const;
   uint64_t accesses() const;
 
   // Cuts at the n-th access from the start (see RegisterCut).
@@ -114,10 +110,6 @@ class SpiNorBoard {
   size_t fifo_head_ = 0;
 
   int bulk_programs_ = 0;
-  int word_programs_ = 0;
-  int word_reads_ = 0;
-  int erases_ = 0;
-  int status_commands_ = 0;
 };
 
 std::shared_ptr<SpiNorBoard> InstallSpiNorBoard(Board& board, uint32_t unit,

@@ -503,11 +503,6 @@ void U3vUsbCamera::SetSirmInfo(uint32_t info) {
 
 bool U3vUsbCamera::streaming() const { return (Sirm(kSirmControl) & 1) != 0; }
 
-uint64_t U3vUsbCamera::last_block_id() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return block_id_;
-}
-
 bool U3vUsbCamera::SendFrames(uint32_t count, const FramePlan& plan) {
   if (!streaming()) return false;
   const uint64_t payload = regs_->ReadU64(regs_->sirm_offset() + kSirmRequiredPayload);

@@ -259,8 +259,6 @@ class U3vUsbCamera {
   // Queues count frames; false (nothing queued) while streaming is off.
   bool SendFrames(uint32_t count, const FramePlan& plan);
   bool SendFrames(uint32_t count) { return SendFrames(count, FramePlan{}); }
-  // The block id the next frame takes (before its plan's step).
-  uint64_t last_block_id() const;
   // Stalls the stream: bit 9 (0x200) of the 32-bit status register at the
   // address is set and the stream endpoint halts (reads complete with a
   // stall). Switching streaming off clears the bit; a clear-halt or a

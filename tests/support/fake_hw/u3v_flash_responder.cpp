@@ -40,11 +40,6 @@ int U3vFlashResponder::interleaves() const {
   return interleaves_;
 }
 
-int U3vFlashResponder::gencp_packets() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return gencp_;
-}
-
 std::vector<uint8_t> U3vFlashResponder::Ack(uint16_t status, uint16_t length_field, uint16_t id,
                                             const std::vector<uint8_t>& data) const {
   std::vector<uint8_t> ack(12 + data.size());
@@ -68,10 +63,7 @@ int U3vFlashResponder::OnOut(const uint8_t* data, int length, int* transferred) 
       *transferred = 0;
       return 0;
     }
-    if (!vendor) {
-      ++gencp_;
-      open_ = Open::kGenCP;
-    }
+    if (!vendor) open_ = Open::kGenCP;
   }
   if (!vendor) {
     *transferred = static_cast<int>(camera_->regs()->Send(data, static_cast<uint32_t>(length)));

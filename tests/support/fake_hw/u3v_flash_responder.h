@@ -58,8 +58,6 @@ class U3vFlashResponder {
   std::vector<Command> commands() const;
   // Packets refused because another request was still open.
   int interleaves() const;
-  // GenCP packets passed on to the model.
-  int gencp_packets() const;
 
  private:
   int OnOut(const uint8_t* data, int length, int* transferred);
@@ -75,7 +73,6 @@ class U3vFlashResponder {
   std::vector<Command> commands_;
   enum class Open { kNone, kVendor, kGenCP } open_ = Open::kNone;
   int interleaves_ = 0;
-  int gencp_ = 0;
 };
 
 }  // namespace fakehw

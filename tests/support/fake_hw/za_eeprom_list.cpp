@@ -40,20 +40,6 @@ std::vector<uint8_t> ZaEepromListImage(const std::vector<ZaEepromPoint>& points)
   return image;
 }
 
-std::vector<ZaEepromPoint> ZaUnpackEepromList(const std::vector<uint8_t>& bytes, uint32_t count) {
-  std::vector<ZaEepromPoint> points;
-  size_t bit = 0;
-  for (uint32_t i = 0; i < count && (bit + kGroupBits) <= bytes.size() * 8; ++i) {
-    uint32_t group = 0;
-    for (uint32_t b = 0; b < kGroupBits; ++b, ++bit) {
-      group = group << 1 | ((bytes[bit / 8] >> (7 - bit % 8)) & 1u);
-    }
-    points.push_back({static_cast<uint16_t>(group >> kYBits),
-                      static_cast<uint16_t>(group & kZaEepromMaxY)});
-  }
-  return points;
-}
-
 bool ZaStoreEepromList(LegacyFx2Camera* camera, const std::vector<ZaEepromPoint>& points) {
   const std::vector<uint8_t> image = ZaEepromListImage(points);
   // The size of the camera's EEPROM: what it gives back from its last byte.

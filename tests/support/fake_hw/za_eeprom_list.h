@@ -31,8 +31,6 @@ uint32_t ZaEepromListCapacity(uint32_t eeprom_size);
 
 // The EEPROM bytes from byte 256 on: the count word and the packed points.
 std::vector<uint8_t> ZaEepromListImage(const std::vector<ZaEepromPoint>& points);
-// The points packed in `bytes` (as read from byte 258).
-std::vector<ZaEepromPoint> ZaUnpackEepromList(const std::vector<uint8_t>& bytes, uint32_t count);
 
 // Stores the list in the camera's EEPROM; false (nothing stored) when it
 // does not fit.

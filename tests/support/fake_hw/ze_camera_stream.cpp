@@ -54,14 +54,6 @@ void ZeCameraStream::SetFlags(uint32_t frame, uint8_t flags) {
   SetForFrame(flags_, frame, flags);
 }
 
-void ZeCameraStream::SetMode(uint32_t frame, uint8_t mode) {
-  SetForFrame(modes_, frame, mode);
-}
-
-void ZeCameraStream::SetTimestamp(uint32_t frame, uint64_t nanoseconds) {
-  SetForFrame(stamps_, frame, nanoseconds);
-}
-
 void ZeCameraStream::SetTrailer(uint32_t frame, uint32_t word) {
   SetForFrame(trailers_, frame, word);
 }
@@ -81,18 +73,12 @@ uint64_t ZeCameraStream::BlockCountLocked(uint32_t frame) const {
 
 uint64_t ZeCameraStream::TimestampLocked(uint32_t frame) const {
   // Nanoseconds past 32 bits, a frame every 33.3 ms.
-  return Find(stamps_, frame, uint64_t{5000000123} + uint64_t{frame} * 33333777);
+  return uint64_t{5000000123} + uint64_t{frame} * 33333777;
 }
 
 uint64_t ZeCameraStream::BlockCountOf(uint32_t frame) const {
   std::lock_guard<std::mutex> guard(lock_);
   return BlockCountLocked(frame);
-}
-
-uint64_t ZeCameraStream::BlockIdOf(uint32_t frame) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return BlockCountLocked(frame) | uint64_t{Find(flags_, frame, uint8_t{0})} << 48 |
-         uint64_t{Find(modes_, frame, frame_.mode)} << 56;
 }
 
 uint64_t ZeCameraStream::TimestampOf(uint32_t frame) const {
@@ -148,7 +134,7 @@ void ZeCameraStream::BuildFrame(uint32_t frame) {
   bytes_.assign(size_t{TransfersOfLocked(frame)} * transfer_, 0);
   const uint64_t id = BlockCountLocked(frame) |
                       uint64_t{Find(flags_, frame, uint8_t{0})} << 48 |
-                      uint64_t{Find(modes_, frame, frame_.mode)} << 56;
+                      uint64_t{frame_.mode} << 56;
   Put<uint32_t>(bytes_, 0, kLeader);
   Put<uint64_t>(bytes_, kBlockIdAt, id);
   Put<uint64_t>(bytes_, kTimestampAt, TimestampLocked(frame));

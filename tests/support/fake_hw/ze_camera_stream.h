@@ -57,19 +57,13 @@ class ZeCameraStream : public LegacyFramedStream {
   void SetBlockCount(uint32_t frame, uint64_t count);
   // The field flags (block id bits 48-55) of frame `frame`.
   void SetFlags(uint32_t frame, uint8_t flags);
-  // The mode byte of frame `frame`.
-  void SetMode(uint32_t frame, uint8_t mode);
-  // The timestamp (nanoseconds) of frame `frame`.
-  void SetTimestamp(uint32_t frame, uint64_t nanoseconds);
   // The trailer word of frame `frame`.
   void SetTrailer(uint32_t frame, uint32_t word);
   // Frame `frame` sends only `payload` bytes of its payload and no trailer.
   void CutFrame(uint32_t frame, uint32_t payload);
 
-  // The block count, the whole block id word and the timestamp frame f
-  // carries.
+  // The block count and the timestamp frame f carries.
   uint64_t BlockCountOf(uint32_t frame) const;
-  uint64_t BlockIdOf(uint32_t frame) const;
   uint64_t TimestampOf(uint32_t frame) const;
   // The source pixels of frame f (cut to the frame's bits), line by line.
   std::vector<uint16_t> Pixels(uint32_t frame) const;
@@ -96,8 +90,6 @@ class ZeCameraStream : public LegacyFramedStream {
   const Source source_;
   std::map<uint32_t, uint64_t> counts_;
   std::map<uint32_t, uint8_t> flags_;
-  std::map<uint32_t, uint8_t> modes_;
-  std::map<uint32_t, uint64_t> stamps_;
   std::map<uint32_t, uint32_t> trailers_;
   std::map<uint32_t, uint32_t> cuts_;
 };

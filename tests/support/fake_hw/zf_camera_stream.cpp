@@ -46,11 +46,6 @@ int32_t ZfCameraStream::next_field() const {
   return field_;
 }
 
-uint64_t ZfCameraStream::packets_sent() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return sent_;
-}
-
 uint16_t ZfCameraStream::FieldPixel(int32_t field, uint32_t line, uint32_t x) const {
   const uint32_t fields = std::max<uint32_t>(mode_.fields_per_frame, 1);
   const uint64_t frame = static_cast<uint64_t>(field) / fields;
@@ -113,7 +108,6 @@ std::vector<uint8_t> ZfCameraStream::NextPacket() {
         index_ = 0;
       }
     }
-    ++sent_;
     return packet;
   }
 }

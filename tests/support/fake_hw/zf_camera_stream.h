@@ -65,9 +65,8 @@ class ZfCameraStream {
   // outlive the source's use of it).
   LegacyFrameSource::PacketFormatter Formatter();
 
-  // The field the next packet belongs to and how many packets went out.
+  // The field the next packet belongs to.
   int32_t next_field() const;
-  uint64_t packets_sent() const;
 
   // The source pixel of field `field`, line `line` of the field, column x.
   uint16_t FieldPixel(int32_t field, uint32_t line, uint32_t x) const;
@@ -91,7 +90,6 @@ class ZfCameraStream {
   bool repeat_pending_ = false;
   int32_t packed_field_ = -1;
   std::vector<uint8_t> packed_;
-  uint64_t sent_ = 0;
 };
 
 }  // namespace fakehw

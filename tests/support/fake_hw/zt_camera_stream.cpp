@@ -46,11 +46,6 @@ int32_t ZtCameraStream::fields_sent() const {
   return fields_sent_;
 }
 
-uint64_t ZtCameraStream::packets_sent() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return sent_;
-}
-
 uint16_t ZtCameraStream::LineValue(int32_t field, uint32_t line, uint32_t i) const {
   const uint32_t fields = std::max<uint32_t>(mode_.fields_per_frame, 1);
   const uint64_t frame = static_cast<uint64_t>(field) / fields;
@@ -115,7 +110,6 @@ std::vector<uint8_t> ZtCameraStream::NextTransfer(uint32_t size) {
     std::memcpy(bytes.data() + size_t{p} * kPacketSize, packet.bytes.data(), kPacketSize);
     if (packet.last) fields_sent_ = packet.field + 1;
     queue_.pop_front();
-    ++sent_;
   }
   return bytes;
 }

@@ -75,7 +75,6 @@ class ZtCameraStream {
   // all gone out.
   int32_t next_field() const;
   int32_t fields_sent() const;
-  uint64_t packets_sent() const;
 
   // Value i of line `line` of field `field` as the camera sends it.
   uint16_t LineValue(int32_t field, uint32_t line, uint32_t i) const;
@@ -100,7 +99,6 @@ class ZtCameraStream {
   std::deque<Packet> queue_;
   int32_t next_to_build_ = 0;
   int32_t fields_sent_ = 0;
-  uint64_t sent_ = 0;
 };
 
 }  // namespace fakehw

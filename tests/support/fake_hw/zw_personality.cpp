@@ -98,11 +98,6 @@ void ZwPersonality::UseBoard(Board* board) {
   board_ = board;
 }
 
-uint64_t ZwPersonality::frames_sent() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return sent_;
-}
-
 bool ZwPersonality::SendFrame(UsbBus* bus, UsbDevice* device, const Frame& frame) {
   std::vector<std::vector<uint8_t>> packets;
   uint64_t block_id = 0;
@@ -143,7 +138,6 @@ bool ZwPersonality::SendFrame(UsbBus* bus, UsbDevice* device, const Frame& frame
   for (auto& p : packets) device->PushIn(kStreamIn, std::move(p));
   std::lock_guard<std::mutex> guard(lock_);
   ++next_block_id_;
-  ++sent_;
   return true;
 }
 

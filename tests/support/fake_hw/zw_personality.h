@@ -67,7 +67,6 @@ class ZwPersonality {
   // Sends one frame when the host has transfers for all of its blocks;
   // answers whether it was sent.
   bool SendFrame(UsbBus* bus, UsbDevice* device, const Frame& frame);
-  uint64_t frames_sent() const;
 
  private:
   mutable std::mutex lock_;
@@ -76,7 +75,6 @@ class ZwPersonality {
   uint32_t stream_info_ = 0;
   Board* board_ = nullptr;
   uint64_t next_block_id_ = 1;
-  uint64_t sent_ = 0;
 };
 
 }  // namespace fakehw
