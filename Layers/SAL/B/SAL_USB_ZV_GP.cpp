@@ -726,6 +726,8 @@ int32_t SAL_USB_ZV_GP_SetGain(SAL_Context* ctx, float gain) {
 
 int32_t SAL_USB_ZV_GP_GetGain(SAL_Context* ctx, float* gain) {
   static constexpr const char* kFn = "SAL_USB_ZV_GP_GetGain";
+  // A null output is refused as the other getters refuse it, not read into.
+  if (gain == nullptr) return Guard(ctx, kFn, false, gain);
   const int32_t r = Guard(ctx, kFn, true, gain);
   if (r != GC_ERR_SUCCESS) return r;
   if (!GainSelectorKnown(ctx)) return GC_ERR_NOT_IMPLEMENTED;
