@@ -79,6 +79,18 @@ int32_t zeTimingBlockOfClock(_CAMERA* camera, uint32_t pixel_clock_hz);
 void zePrepareSettingsRecords(_CAMERA* camera, const TGModeDescriptor& current,
                               const TGModeDescriptor& previous);
 
+// The AFE values the CCD handlers read from the camera beside the settings
+// records, into the timing context's profile: AFE register 6 and the
+// black-level bypass (the settings' two ze sensor features, 128 and 0 once
+// the timing profile is loaded), and the calibration row and the Vsub offset
+// of the current gain index (the timing block: its calibration and VSUB
+// slots; a block beyond the four slots has no calibration: multipliers 1,
+// offsets 0). The settings-record preparation runs it each time, so a
+// changed feature, calibration or block reaches the next apply. Nothing
+// without a timing context.
+constexpr uint32_t kZeAfeReg6Default = 128;
+void zeLoadAfeValues(_CAMERA* camera);
+
 // ---- the camera-memory records (the area of the zk family) --------------------------------
 constexpr uint16_t kZeRecordCalibration = 9;
 constexpr uint16_t kZeRecordVsub = 10;

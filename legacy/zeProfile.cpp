@@ -418,6 +418,12 @@ void LoadHandlerProfile(_CAMERA* camera, const ComContextState* state) {
   std::memcpy(profile.DOutPhase, state->DOutPhase, sizeof(profile.DOutPhase));
   profile.kVsub = state->kVsub;
   context->record.NCR = state->NCR;
+  // A loaded profile starts the AFE at register 6 = 128 without the
+  // black-level bypass; the third-generation sensor features change both.
+  ZtSettingsState* settings = ztSettingsStateOf(camera);
+  settings->ze_feature_value = kZeAfeReg6Default;
+  settings->ze_feature_switch = 0;
+  zeLoadAfeValues(camera);
 }
 
 // The profile's "RefFrequency" is the camera's maximum pixel clock (what

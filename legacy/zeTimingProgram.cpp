@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "USB30/sensors/SAL_ZE_ICX_Program.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/tgAccess.h"
 #include "legacy/zeFamily.h"
 #include "legacy/ztFamilyContext.h"
+#include "legacy/ztSettings.h"
 
 int32_t ze_FindEntryByName(const TGProgram* program, const char* name, int32_t from) {
   if (program == nullptr || name == nullptr) return -1;
@@ -104,7 +106,40 @@ void FillSettings(const ComContextState* profile, const TGModeDescriptor& record
   settings->ContextId = record.ring_slot;
 }
 
+// The calibration row of one gain index as the handlers' 13 words: tap
+// gains (MULT), offsets and trims (VGA_GAIN_MULT), then the slot's frequency
+// (which the handlers do not read).
+void FillCalibrationRow(const ZeCalibrationSlot& slot,
+                        decltype(SAL_ZE_ICX_Profile::AfeCalib)& row) {
+  for (uint32_t tap = 0; tap < kZeChannels; ++tap) {
+    row[tap] = slot.mult[tap];
+    row[4 + tap] = slot.offset[tap];
+    row[8 + tap] = slot.vga_gain_mult[tap];
+  }
+  row[12] = static_cast<float>(slot.freq);
+}
+
 }  // namespace
+
+void zeLoadAfeValues(_CAMERA* camera) {
+  SAL_ZE_ICX_TimingContext* context = SAL_ZE_ICX_TimingContextOf(camera);
+  if (context == nullptr) return;
+  SAL_ZE_ICX_Profile& profile = context->record.profile;
+  const ZtSettingsState* settings = ztSettingsStateOf(camera);
+  profile.AfeReg6Value = static_cast<int32_t>(settings->ze_feature_value);
+  profile.BlackLevelBypass = settings->ze_feature_switch;
+  const uint32_t block = *ztctx::gain_index(camera);
+  if (block < kZeCalibrationSlots) {
+    FillCalibrationRow(zeCalibrationSlots(camera)[block], profile.AfeCalib);
+    profile.VsubOffset = zeVsubSlots(camera)[block].offset;
+  } else {
+    ZeCalibrationSlot neutral{};
+    std::fill(std::begin(neutral.mult), std::end(neutral.mult), 1.0f);
+    std::fill(std::begin(neutral.vga_gain_mult), std::end(neutral.vga_gain_mult), 1.0f);
+    FillCalibrationRow(neutral, profile.AfeCalib);
+    profile.VsubOffset = 0.0f;
+  }
+}
 
 void zePrepareSettingsRecords(_CAMERA* camera, const TGModeDescriptor& current,
                               const TGModeDescriptor& previous) {
@@ -125,4 +160,5 @@ void zePrepareSettingsRecords(_CAMERA* camera, const TGModeDescriptor& current,
       .ProgramValid = current.reinitialise != 0 ? 0 : 1,
       .SequenceKind = current.sequence_kind};
   record.mode_changed = 0;
+  zeLoadAfeValues(camera);
 }

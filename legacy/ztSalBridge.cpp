@@ -12,6 +12,7 @@
 #include "legacy/zeFamily.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztBlackLevelCalculators.h"
+#include "legacy/ztSettings.h"
 #include "legacy/ztTransportHooks.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
@@ -641,6 +642,19 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
   if (width == 0) width = cx;
   if (height == 0) height = cy;
   *ztctx::TransportBitsPerPixel(camera) = (rdo & kZtRdoEightBit) != 0 ? 8 : 16;
+  if (ze) {
+    // The mode the camera runs from now on, as the settings API reports it
+    // and re-applies it: family 6 has no single setters, so a later
+    // exposure or window change sets this mode again with the one value
+    // replaced.
+    ZtSettingsState* settings = ztSettingsStateOf(camera);
+    settings->mode = mode;
+    settings->exposure = exposure_us;
+    settings->offset_x = offset_x;
+    settings->offset_y = offset_y;
+    settings->width = width;
+    settings->height = height;
+  }
   // 8. Exposure, gain and the per-index values.
   const uint32_t i = std::min(state->gain_clock_index, 3u);
   record->mode_index = used;
