@@ -21,12 +21,12 @@
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSalBridge.h"
 #include "legacy/ztSettings.h"
+#include "tests/legacy/ze_camera_fixture.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_ze_profile.h"
 
 namespace ze_clock_table_test {
 
-constexpr uint32_t kZeModelCode = 0x5A453031;
 
 // Timing blocks at 5 and 10 MHz: pixel clocks of 20 and 40 MHz.
 const std::vector<double> kBlocks = {5e6, 10e6};
@@ -48,26 +48,9 @@ struct Applied {
   uint32_t records;
 };
 
-class ZeClockTable : public ::testing::Test {
+class ZeClockTable : public kvtest::ZeCameraTest {
  protected:
-  void Open(const std::string& profile) {
-    harness_ = std::make_unique<kvtest::LegacyCameraHarness>(
-        kvtest::LegacyHarnessCamera::kKitUsb3, kZeModelCode, true, 0, 0);
-    harness_->UseZeFamily(profile);
-    handle_ = harness_->Open();
-    ASSERT_NE(nullptr, handle_);
-    ASSERT_EQ(KV_OK, ztInitializeHardware(handle_));
-    camera_ = handle_->camera;
-    ASSERT_EQ(6, camera_->model_family);
-  }
-
-  void TearDown() override {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    }
-    handle_ = nullptr;
-    harness_.reset();
-  }
+  void Open(const std::string& profile) { OpenZe(profile); }
 
   const ZtModeRecord& Mode(uint32_t m) { return *comModeRecordOf(camera_, m); }
 
@@ -89,9 +72,6 @@ class ZeClockTable : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<kvtest::LegacyCameraHarness> harness_;
-  ZTDEVICEHANDLE* handle_ = nullptr;
-  _CAMERA* camera_ = nullptr;
 };
 
 // The open takes both clocks from the profile and sets the first mode at

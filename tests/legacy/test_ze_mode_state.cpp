@@ -20,12 +20,12 @@
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztSalBridge.h"
 #include "legacy/ztSettings.h"
+#include "tests/legacy/ze_camera_fixture.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_ze_profile.h"
 
 namespace ze_mode_state_test {
 
-constexpr uint32_t kZeModelCode = 0x5A453031;
 
 // Mode 0: 64 x 16 on the profile's defaults. Mode 1: 32 x 8 with a gain of
 // its own for timing block 1 (the block of the 40 MHz reference clock) and
@@ -41,26 +41,9 @@ std::string Profile() {
   return text + "-RefFrequency = 40000000\n";
 }
 
-class ZeModeState : public ::testing::Test {
+class ZeModeState : public kvtest::ZeCameraTest {
  protected:
-  void SetUp() override {
-    harness_ = std::make_unique<kvtest::LegacyCameraHarness>(
-        kvtest::LegacyHarnessCamera::kKitUsb3, kZeModelCode, true, 0, 0);
-    harness_->UseZeFamily(Profile());
-    handle_ = harness_->Open();
-    ASSERT_NE(nullptr, handle_);
-    ASSERT_EQ(KV_OK, ztInitializeHardware(handle_));
-    camera_ = handle_->camera;
-    ASSERT_EQ(6, camera_->model_family);
-  }
-
-  void TearDown() override {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    }
-    handle_ = nullptr;
-    harness_.reset();
-  }
+  void SetUp() override { OpenZe(Profile()); }
 
   const SAL_ZE_ICX_Settings& Current() {
     return *SAL_ZE_ICX_GetSettings(&handle_->sensor, 0);
@@ -77,9 +60,6 @@ class ZeModeState : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<kvtest::LegacyCameraHarness> harness_;
-  ZTDEVICEHANDLE* handle_ = nullptr;
-  _CAMERA* camera_ = nullptr;
 };
 
 // ---- the mode a single setting sets again --------------------------------------------------

@@ -19,12 +19,12 @@
 #include "legacy/ztApi.h"
 #include "legacy/ztSalBridge.h"
 #include "legacy/ztSettings.h"
+#include "tests/legacy/ze_camera_fixture.h"
 #include "tests/support/legacy_camera_harness.h"
 #include "tests/support/legacy_ze_profile.h"
 
 namespace ze_settings_records_test {
 
-constexpr uint32_t kZeModelCode = 0x5A453031;
 
 // Mode 0: 64 x 16 over the profile's default values. Mode 1: 32 x 8 with
 // its own gain, Vsub and clamp for timing block 1 (the block of the 40 MHz
@@ -45,26 +45,9 @@ std::string Profile(const std::string& mode1_read = "RD1B") {
   return text + "-RefFrequency = 40000000\n";
 }
 
-class ZeSettingsRecords : public ::testing::Test {
+class ZeSettingsRecords : public kvtest::ZeCameraTest {
  protected:
-  void Open(const std::string& profile) {
-    harness_ = std::make_unique<kvtest::LegacyCameraHarness>(
-        kvtest::LegacyHarnessCamera::kKitUsb3, kZeModelCode, true, 0, 0);
-    harness_->UseZeFamily(profile);
-    handle_ = harness_->Open();
-    ASSERT_NE(nullptr, handle_);
-    ASSERT_EQ(KV_OK, ztInitializeHardware(handle_));
-    camera_ = handle_->camera;
-    ASSERT_EQ(6, camera_->model_family);
-  }
-
-  void TearDown() override {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(KV_OK, ztUninitialize(handle_));
-    }
-    handle_ = nullptr;
-    harness_.reset();
-  }
+  void Open(const std::string& profile) { OpenZe(profile); }
 
   SalSensor* sensor() { return &handle_->sensor; }
   const SAL_ZE_ICX_Settings& Current() { return *SAL_ZE_ICX_GetSettings(sensor(), 0); }
@@ -76,9 +59,6 @@ class ZeSettingsRecords : public ::testing::Test {
     return working->Named[working->NamedCount - 4 + k].name;
   }
 
-  std::unique_ptr<kvtest::LegacyCameraHarness> harness_;
-  ZTDEVICEHANDLE* handle_ = nullptr;
-  _CAMERA* camera_ = nullptr;
 };
 
 // A whole mode is the handlers' current record and, since every ze mode
