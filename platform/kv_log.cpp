@@ -10,8 +10,11 @@ thread_local uint32_t t_quiet_depth = 0;
 
 extern "C" {
 
-__attribute__((visibility("default"))) uint8_t TraceLevel = KV_DL_WARNING;
-__attribute__((visibility("default"))) uint8_t kvAPI_LogEnabled = 1;
+static_assert(sizeof(std::atomic<uint8_t>) == 1 && std::atomic<uint8_t>::is_always_lock_free,
+              "the exported trace switches keep the layout of one byte");
+
+__attribute__((visibility("default"))) std::atomic<uint8_t> TraceLevel{KV_DL_WARNING};
+__attribute__((visibility("default"))) std::atomic<uint8_t> kvAPI_LogEnabled{1};
 
 void kvAPI_Log(const char* format, ...) {
   if (kvAPI_LogEnabled == 0 || t_quiet_depth != 0) {

@@ -5,6 +5,7 @@
 // which makes that test before any formatting happens.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // Severities, also the values of the camera API's "debug_level".
@@ -20,9 +21,11 @@ enum KV_DEBUG_LEVEL : uint8_t {
 extern "C" {
 
 // Exported under this exact name; initial value 2 (warnings and above).
-extern uint8_t TraceLevel;
+// One byte, as before; atomic because a caller may change it while the
+// acquisition and status threads log.
+extern std::atomic<uint8_t> TraceLevel;
 // Output switch; 1 = on. Not a counter: one enable undoes any number of disables.
-extern uint8_t kvAPI_LogEnabled;
+extern std::atomic<uint8_t> kvAPI_LogEnabled;
 
 // Writes "kvAPI: " and the formatted text to standard error when output is on.
 void kvAPI_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/kv_log.h"
 
@@ -97,6 +99,32 @@ TEST_F(LoggerTest, TraceCameraContextPrintsNothing) {
   ::testing::internal::CaptureStderr();
   TraceCameraContext("file.cpp", 10, "fn", "GETCAMCONTEXT", &context, &context);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The level and the output switch are changed by a caller while camera
+// threads log (the status thread of an initialised legacy camera, the
+// acquisition workers): those threads read them without a lock. Under the
+// thread sanitizer a plain read here is reported as a race.
+TEST_F(LoggerTest, LevelAndSwitchChangeWhileAnotherThreadLogs) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> passes{0};
+  std::thread logger([&] {
+    KvLogQuietScope quiet;  // reads both globals, prints nothing
+    while (!stop.load()) {
+      KV_LOG(KV_DL_DETAIL, "tick\n");
+      passes.fetch_add(1);
+    }
+  });
+  while (passes.load() == 0) std::this_thread::yield();
+  for (int32_t i = 0; i < 2000; ++i) {
+    SetTraceLevel(i % 5);
+    if (i % 2 == 0) kvAPI_LogDisable(); else kvAPI_LogEnable();
+  }
+  stop.store(true);
+  logger.join();
+  EXPECT_EQ(GetTraceLevel(), 1999 % 5);
+  EXPECT_EQ(kvAPI_LogEnabled, 1);
+  EXPECT_EQ(LogAt(KV_DL_FATAL, "after\n"), "kvAPI: after\n");
 }
 
 }  // namespace
