@@ -33,6 +33,11 @@ constexpr int32_t kWidth = 256;
 constexpr int32_t kHeight = 64;
 constexpr uint32_t kImageBytes = kWidth * kHeight * 2;
 constexpr uint8_t kGuard = 0xA5;
+// A frame period (100 ms) that the reader below keeps pace with even when a
+// sanitizer slows it down several times over: the camera drops a frame that
+// finds no free ring slot, so a reader slower than the camera loses frames
+// before the processing chain ever sees them.
+constexpr float kPacedExposureUs = 100000.0f;
 
 // The counter of a delivered 16-bit image: its 12-bit values packed again
 // the way the camera sent them, then read like a transported frame.
@@ -78,6 +83,7 @@ class ProcessedBothPolicies : public ProcessedSimulatorImages,
 
 TEST_P(ProcessedBothPolicies, EveryImageIsUnpackedWithItsOwnCounterAndNoneIsLost) {
   ASSERT_EQ(KV_OK, SetInt("buffer_policy", GetParam()));
+  ASSERT_EQ(KV_OK, SetExposure(kPacedExposureUs));
   int32_t transport = 0;
   ASSERT_EQ(KV_OK, GetInt("transport_pixel_format", &transport));
   ASSERT_EQ(kMono12p, static_cast<uint32_t>(transport));
