@@ -203,12 +203,7 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
   ZtSettingsState* settings = ztSettingsStateOf(camera);
   const bool changed = mode != settings->mode || width != settings->width ||
                        height != settings->height;
-  settings->mode = mode;
-  settings->exposure = exposure;
-  settings->width = width;
-  settings->height = height;
-  settings->offset_x = offset_x;
-  settings->offset_y = offset_y;
+  ztRecordCurrentMode(camera, mode, exposure, offset_x, offset_y, width, height);
 
   const uint32_t index = *ztctx::descriptor_ring_index(camera) & 0xFF;
   TGModeDescriptor* set = tgRingDescriptor(camera, index);

@@ -394,13 +394,7 @@ int32_t zt_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us
     *ztctx::tg_stopped(camera) = 1;
   }
   // The mode the camera runs from now on, as the settings API reports it.
-  ZtSettingsState* current = ztSettingsStateOf(camera);
-  current->mode = mode;
-  current->exposure = exposure_us;
-  current->offset_x = offset_x;
-  current->offset_y = offset_y;
-  current->width = width;
-  current->height = height;
+  ztRecordCurrentMode(camera, mode, exposure_us, offset_x, offset_y, width, height);
   ztStoreFlag(*ztctx::tg_pending_switch(camera), 1);
   if (HANDLE event = ztNewModeEvent(camera)) SetEvent(event);
   return 0;

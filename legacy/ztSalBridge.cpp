@@ -647,13 +647,7 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
     // and re-applies it: family 6 has no single setters, so a later
     // exposure or window change sets this mode again with the one value
     // replaced.
-    ZtSettingsState* settings = ztSettingsStateOf(camera);
-    settings->mode = mode;
-    settings->exposure = exposure_us;
-    settings->offset_x = offset_x;
-    settings->offset_y = offset_y;
-    settings->width = width;
-    settings->height = height;
+    ztRecordCurrentMode(camera, mode, exposure_us, offset_x, offset_y, width, height);
   }
   // 8. Exposure, gain and the per-index values.
   const uint32_t i = std::min(state->gain_clock_index, 3u);

@@ -181,6 +181,18 @@ ZtSettingsState* ztSettingsStateOf(_CAMERA* camera) {
                                             kZtSettingsStateOffset);
 }
 
+void ztRecordCurrentMode(_CAMERA* camera, uint32_t mode, uint32_t exposure, uint32_t offset_x,
+                         uint32_t offset_y, uint32_t width, uint32_t height) {
+  ZtSettingsState* settings = ztSettingsStateOf(camera);
+  if (settings == nullptr) return;
+  settings->mode = mode;
+  settings->exposure = exposure;
+  settings->offset_x = offset_x;
+  settings->offset_y = offset_y;
+  settings->width = width;
+  settings->height = height;
+}
+
 uint32_t* ztModeRowFlagsOf(_CAMERA* camera, uint32_t mode) {
   if (camera == nullptr || mode >= kZtModeTableRows) return nullptr;
   return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(camera) + kZtModeTableOffset +

@@ -135,6 +135,10 @@ static_assert(kZtSettingsStateOffset >=
 static_assert(kZtSettingsStateOffset + sizeof(ZtSettingsState) <=
               offsetof(_CAMERA, event_63896));
 ZtSettingsState* ztSettingsStateOf(_CAMERA* camera);
+// Records the mode a camera runs from now on, as the settings API reports
+// it and re-applies it: mode, exposure and window.
+void ztRecordCurrentMode(_CAMERA* camera, uint32_t mode, uint32_t exposure, uint32_t offset_x,
+                         uint32_t offset_y, uint32_t width, uint32_t height);
 
 // The context's mode table: 64 rows of 640 bytes that the profile parser
 // fills; the flags word ("dwRDO", byte 24 of a row) carries the RAW flag in
