@@ -1,13 +1,24 @@
 #include "tests/support/fake_hw/virtual_clock.h"
 
+#include <chrono>
+#include <thread>
+
 namespace fakehw {
 
-VirtualClock::VirtualClock(uint32_t start_ms) : now_(start_ms) {
+VirtualClock::VirtualClock(uint32_t start_ms, uint32_t real_us_per_ms)
+    : now_(start_ms), real_us_per_ms_(real_us_per_ms) {
   record_ = {Tick, SleepFor, this};
   previous_ = SetThreadClock(&record_);
 }
 
 VirtualClock::~VirtualClock() { SetThreadClock(previous_); }
+
+uint32_t VirtualClock::Now() const {
+  if (real_us_per_ms_ == 0) return now_.load();
+  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - created_);
+  return now_.load() + static_cast<uint32_t>(real.count());
+}
 
 DWORD VirtualClock::Tick(void* context) {
   return static_cast<VirtualClock*>(context)->Now();
@@ -20,6 +31,11 @@ void VirtualClock::SleepFor(void* context, DWORD ms) {
   const uint32_t step = ms == 0 ? 1u : ms;
   clock->slept_.fetch_add(step);
   clock->Advance(step);
+  if (clock->real_us_per_ms_ != 0) {
+    // The real clock's sleep, not this clock's: other threads get their turn.
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(uint64_t{step} * clock->real_us_per_ms_));
+  }
 }
 
 void VirtualClock::Advance(uint32_t ms) {
@@ -33,7 +49,8 @@ void VirtualClock::Advance(uint32_t ms) {
     return;
   }
   for (uint32_t i = 0; i < ms; ++i) {
-    const uint32_t now = now_.fetch_add(1) + 1;
+    now_.fetch_add(1);
+    const uint32_t now = Now();
     for (auto& listener : copy) listener(now);
   }
 }

@@ -6,9 +6,20 @@
 // listener (for example a Board's delayed behaviours) runs at each
 // millisecond it passes. Other threads and waits on handles keep the real
 // clock.
+//
+// A clock with a real pace (real_us_per_ms above 0) also lets real time pass
+// in every Sleep of its thread: that many microseconds for each virtual
+// millisecond slept (Sleep(0) counts one). Code that waits for another
+// thread on this thread's clock (a worker's start, a thread's end) then
+// gives that thread a share of real time in proportion to the wait, while
+// hardware waits still pass many times faster than real time. Such a clock
+// also moves on with real time between its sleeps, so a loop that waits on
+// a handle (a poll with a short time-out) and measures on this clock ends
+// when its time is up; its listeners run only in the sleeps and advances.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,12 +31,12 @@ namespace fakehw {
 
 class VirtualClock {
  public:
-  explicit VirtualClock(uint32_t start_ms = 0);
+  explicit VirtualClock(uint32_t start_ms = 0, uint32_t real_us_per_ms = 0);
   ~VirtualClock();
   VirtualClock(const VirtualClock&) = delete;
   VirtualClock& operator=(const VirtualClock&) = delete;
 
-  uint32_t Now() const { return now_.load(); }
+  uint32_t Now() const;
   // Advances by ms, running the listeners at every millisecond passed.
   void Advance(uint32_t ms);
   // Milliseconds slept through this clock so far (Sleep(0) counts 1).
@@ -50,6 +61,8 @@ class VirtualClock {
   std::mutex listeners_lock_;
   std::vector<std::pair<int, std::function<void(uint32_t)>>> listeners_;
   int next_id_ = 1;
+  const uint32_t real_us_per_ms_;
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   KvThreadClock record_;
   const KvThreadClock* previous_ = nullptr;
 };

@@ -70,6 +70,53 @@ TEST(VirtualClock, OtherThreadsAndHandleWaitsKeepTheRealClock) {
   CloseHandle(event);
 }
 
+// A paced clock: the product's wait for a thread of its own on this thread's
+// clock (a yielding loop with a 10 s time-out) ends because the thread
+// started, not because virtual time ran out; a sleep still passes twenty
+// times faster than real time, and a poll on a handle that measures on the
+// clock ends when its real time is up.
+TEST(VirtualClock, PacedClockGivesRealThreadsTheirTimeAndMovesWithRealTime) {
+  constexpr uint32_t kPaceUs = 50;
+  VirtualClock clock(0, kPaceUs);
+  std::atomic<bool> running{false};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    running = true;
+  });
+  const DWORD begin = GetTickCount();
+  bool timed_out = false;
+  while (!running.load()) {
+    if (GetTickCount() - begin > 10000) {
+      timed_out = true;
+      break;
+    }
+    Sleep(0);
+  }
+  worker.join();
+  EXPECT_FALSE(timed_out) << "the wait gave up after " << GetTickCount() - begin << " ms";
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  const DWORD before_sleep = GetTickCount();
+  Sleep(2000);
+  const auto wall = std::chrono::steady_clock::now() - wall_start;
+  EXPECT_GE(GetTickCount() - before_sleep, 2000u);
+  EXPECT_GE(wall, std::chrono::milliseconds(2000 * kPaceUs / 1000));
+  EXPECT_LT(wall, std::chrono::milliseconds(2000));
+
+  // A poll loop that never sleeps: only real time moves the clock on.
+  HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, event);
+  const DWORD poll_begin = GetTickCount();
+  int polls = 0;
+  while (GetTickCount() - poll_begin < 30 && polls < 100000) {
+    WaitForSingleObject(event, 1);
+    ++polls;
+  }
+  CloseHandle(event);
+  EXPECT_GE(GetTickCount() - poll_begin, 30u);
+  EXPECT_LT(polls, 100000);
+}
+
 TEST(VirtualClock, EndingTheClockRestoresTheRealOne) {
   const DWORD before = GetTickCount();
   {
