@@ -16,7 +16,7 @@ namespace {
 
 const Kv3SupportedParamRow kRows[] = {
 #define KV3_SUPPORTED_PARAM(model, name, kind, value) {model, name, kind, value},
-#include "kvApi/kv3SupportedParams.def"
+#include "kv3SupportedParams.gen.h"
 #undef KV3_SUPPORTED_PARAM
 };
 const Kv3SupportedParamTable kBuiltIn = {kRows, sizeof(kRows) / sizeof(kRows[0])};

@@ -1,7 +1,9 @@
 // The supported-parameter table: which parameter names (and, for enumerated
 // parameters, which values) each camera model supports. The table is product
-// data (kv3SupportedParams.def); lookups go through an index built once per
-// table, so a query costs the same whatever the table's size.
+// data, generated at build time from the model definitions
+// (tools/gen_supported_params.py) or an installation's own rows; lookups go
+// through an index built once per table, so a query costs the same whatever
+// the table's size.
 #pragma once
 
 #include <cstddef>

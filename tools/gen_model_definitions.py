@@ -776,6 +776,58 @@ def write_data_header(path, sets, features):
         handle.write("\n".join(out) + "\n")
 
 
+def load_data_sets(features_path, folder):
+    """Reads, composes and checks every data set of the definitions folder;
+    answers the data sets with their definitions in record order."""
+    features = read_features(features_path)
+    kinds = dict(features)
+    common = read_content(os.path.join(folder, COMMON_FILE), kinds)
+    csv_files = sorted(entry for entry in os.listdir(folder) if entry.endswith(".csv"))
+    base_files = {entry for entry in csv_files
+                  if entry.startswith(SHARED_PREFIX) and entry != COMMON_FILE}
+    used_bases = {base for expected in EXPECTED_SETS.values()
+                  for base in expected.get("base", ())}
+    missing = sorted(used_bases - base_files)
+    if missing:
+        raise DataError("base file %s is missing" % missing[0])
+    unused = sorted(base_files - used_bases)
+    if unused:
+        raise DataError("%s is the base of no data set" % unused[0])
+    bases = {base: read_content(os.path.join(folder, base), kinds)
+             for base in sorted(base_files)}
+    entries = [entry for entry in csv_files if not entry.startswith(SHARED_PREFIX)]
+    names = sorted(entry[:-len("_groups.csv")] for entry in entries
+                   if entry.endswith("_groups.csv"))
+    for name in names:
+        if name not in EXPECTED_SETS:
+            raise DataError("data set %s has no expected counts" % name)
+    for name in EXPECTED_SETS:
+        if name not in names:
+            raise DataError("data set %s is missing" % name)
+    files = {name: {} for name in names}
+    for entry in entries:
+        owners = [name for name in names if entry.startswith(name + "_")]
+        if not owners:
+            raise DataError("%s belongs to no data set" % entry)
+        owner = max(owners, key=len)
+        files[owner][entry[len(owner) + 1:-len(".csv")]] = os.path.join(folder, entry)
+    sets = []
+    for name in names:
+        data = DataSet(name, folder, files[name])
+        content = dict(common)
+        for base in EXPECTED_SETS[name].get("base", ()):
+            content.update(bases[base])
+        compose(data, content)
+        check_definitions(data, features)
+        # Record order: the groups in order, each with its definitions.
+        data.definitions = [d for group in data.groups for d in group["definitions"]]
+        sets.append(data)
+    ids = [d["id"] for data in sets for d in data.definitions]
+    if len(ids) != len(set(ids)):
+        raise DataError("two definitions share one id")
+    return sets
+
+
 def main(argv):
     if len(argv) != 4:
         sys.stderr.write("usage: gen_model_definitions.py <sal_features.csv> <definitions folder> <output folder>\n")
@@ -783,51 +835,7 @@ def main(argv):
     features_path, folder, out_folder = argv[1:]
     try:
         features = read_features(features_path)
-        kinds = dict(features)
-        common = read_content(os.path.join(folder, COMMON_FILE), kinds)
-        csv_files = sorted(entry for entry in os.listdir(folder) if entry.endswith(".csv"))
-        base_files = {entry for entry in csv_files
-                      if entry.startswith(SHARED_PREFIX) and entry != COMMON_FILE}
-        used_bases = {base for expected in EXPECTED_SETS.values()
-                      for base in expected.get("base", ())}
-        missing = sorted(used_bases - base_files)
-        if missing:
-            raise DataError("base file %s is missing" % missing[0])
-        unused = sorted(base_files - used_bases)
-        if unused:
-            raise DataError("%s is the base of no data set" % unused[0])
-        bases = {base: read_content(os.path.join(folder, base), kinds)
-                 for base in sorted(base_files)}
-        entries = [entry for entry in csv_files if not entry.startswith(SHARED_PREFIX)]
-        names = sorted(entry[:-len("_groups.csv")] for entry in entries
-                       if entry.endswith("_groups.csv"))
-        for name in names:
-            if name not in EXPECTED_SETS:
-                raise DataError("data set %s has no expected counts" % name)
-        for name in EXPECTED_SETS:
-            if name not in names:
-                raise DataError("data set %s is missing" % name)
-        files = {name: {} for name in names}
-        for entry in entries:
-            owners = [name for name in names if entry.startswith(name + "_")]
-            if not owners:
-                raise DataError("%s belongs to no data set" % entry)
-            owner = max(owners, key=len)
-            files[owner][entry[len(owner) + 1:-len(".csv")]] = os.path.join(folder, entry)
-        sets = []
-        for name in names:
-            data = DataSet(name, folder, files[name])
-            content = dict(common)
-            for base in EXPECTED_SETS[name].get("base", ()):
-                content.update(bases[base])
-            compose(data, content)
-            check_definitions(data, features)
-            # Record order: the groups in order, each with its definitions.
-            data.definitions = [d for group in data.groups for d in group["definitions"]]
-            sets.append(data)
-        ids = [d["id"] for data in sets for d in data.definitions]
-        if len(ids) != len(set(ids)):
-            raise DataError("two definitions share one id")
+        sets = load_data_sets(features_path, folder)
     except (DataError, OSError) as error:
         sys.stderr.write("%s: %s\n" % (folder, error))
         return 1

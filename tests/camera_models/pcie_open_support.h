@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +95,15 @@ class SupportedParamRows {
       row.model_id = to;
       rows_.push_back(row);
     }
+    Install();
+  }
+  // Takes every row of the model away.
+  void RemoveModel(uint32_t model_id) {
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
+                               [model_id](const Kv3SupportedParamRow& row) {
+                                 return row.model_id == model_id;
+                               }),
+                rows_.end());
     Install();
   }
   // One row (kind as the value types: 0 integer ... 6 64-bit integer; an

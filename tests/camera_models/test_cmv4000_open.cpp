@@ -72,6 +72,8 @@ class Cmv4000Kit : public cmv_open_test::CmvKit {
 // answers 114 and gives no handle.
 TEST(Cmv4000Open, WithoutTheModelsSupportedRowsStopsAfterInitialize) {
   OpenGlobals globals(false);
+  kvtest::SupportedParamRows rows;
+  rows.RemoveModel(kModel);
   ASSERT_EQ(kv3API_IsParamSupported(kModel, "imgdataformat", 0), KV_PARAM_NOT_SETTABLE);
   Cmv4000Kit kit;
   ASSERT_TRUE(kit.ready());
@@ -144,16 +146,26 @@ TEST(Cmv4000Open, ProgramsTrainsAndAppliesTheFeaturesInOrder) {
 
 // With sensor initialisation disabled the open still runs the interface,
 // writes the rows and register 86, but trains nothing and applies no
-// feature to the sensor.
+// feature to the sensor in Initialize; the camera API's own set-up then sets
+// the sensor bit depth of the default image format, and each such set
+// programs the rows and register 86 again, still without a training.
 TEST(Cmv4000Open, WithInitDisabledWritesTheRowsOnly) {
   OpenGlobals globals(true);
   Cmv4000Kit kit;
   ASSERT_TRUE(kit.ready());
   KVHANDLE h = nullptr;
   ASSERT_EQ(kit.Open(&h), KV_OK);
-  Writes expected = kRows10Bit16Channels;
-  expected.push_back(kType8Setup);
-  EXPECT_EQ(kit.chip().writes(), expected);
+  Writes pass = kRows10Bit16Channels;
+  pass.push_back(kType8Setup);
+  const Writes writes = kit.chip().writes();
+  ASSERT_GE(writes.size(), 2 * pass.size());
+  ASSERT_EQ(0u, writes.size() % pass.size());
+  for (size_t at = 0; at < writes.size(); at += pass.size()) {
+    EXPECT_EQ(Writes(writes.begin() + static_cast<std::ptrdiff_t>(at),
+                     writes.begin() + static_cast<std::ptrdiff_t>(at + pass.size())),
+              pass)
+        << "pass at write " << at;
+  }
   EXPECT_EQ(kit.chip().trainings(), 0);
   EXPECT_EQ(kit.chip().config_words(), std::vector<uint32_t>{1u + 4 * 1});
   EXPECT_EQ(kvCloseDevice(h), KV_OK);

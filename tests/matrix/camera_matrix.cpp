@@ -25,12 +25,59 @@
 namespace matrix {
 namespace {
 
-constexpr const char* kStepNames[] = {"enumerate", "open_by_index", "open_by_serial", "read",
-                                      "exposure",  "start",         "images",         "stop",
-                                      "close",     "third_generation", "done"};
+constexpr const char* kStepNames[] = {"enumerate", "open_by_index", "open_by_serial", "supported",
+                                      "read",      "exposure",      "start",          "images",
+                                      "stop",      "close",         "third_generation", "done"};
 static_assert(std::size(kStepNames) == static_cast<size_t>(Step::kDone) + 1);
 
 constexpr uint32_t kImages = 20;
+
+// The product's supported-parameter table, as the build generated it: what
+// each model claims, which the opened camera must bear out.
+struct SupportedRow {
+  uint32_t model_id;
+  const char* name;
+  uint32_t kind;
+  int32_t value;
+};
+constexpr SupportedRow kSupportedRows[] = {
+#define KV3_SUPPORTED_PARAM(model, name, kind, value) {model, name, kind, value},
+#include "kv3SupportedParams.gen.h"
+#undef KV3_SUPPORTED_PARAM
+};
+constexpr uint32_t kKindEnum = 3;
+constexpr int32_t kLastImageFormat = 18;
+constexpr int32_t kLargestDownsampling = 15;
+
+// The names whose ":settable" query the camera API answers from the
+// supported-parameter table (settable "T" or "T0" in the set table).
+std::vector<std::string> TableAnsweredNames() {
+  std::vector<std::string> names;
+  std::ifstream in(KV_MATRIX_SET_TABLE);
+  std::string line;
+  int name_col = -1, settable_col = -1;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    std::stringstream split(line);
+    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+    if (name_col < 0) {
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i] == "name") name_col = static_cast<int>(i);
+        if (cells[i] == "settable") settable_col = static_cast<int>(i);
+      }
+      continue;
+    }
+    if (settable_col < 0 || cells.size() <= static_cast<size_t>(settable_col)) continue;
+    const std::string& settable = cells[settable_col];
+    if (settable == "T" || settable == "T0") names.push_back(cells[name_col]);
+  }
+  return names;
+}
+// A kit camera delivers its frames within milliseconds once it streams: a
+// camera whose first image does not come within half a second sends none,
+// and a later image may take longer on a loaded machine.
+constexpr uint32_t kFirstImageWaitMs = 500;
 constexpr uint32_t kImageWaitMs = 5000;
 
 // The global settings a row changes, set back to their defaults when it
@@ -83,6 +130,9 @@ Presentation Present(const Row& row, Globals* globals) {
   // No open measures the bus bandwidth by streaming for seconds: the matrix
   // streams itself.
   globals->Set("auto_bandwidth_calculation", 0, 1);
+  // One worker thread per image processor: every open builds the processing
+  // chain, and the rows need no more.
+  globals->Set("proc_num_threads", 1, 8);
   globals->Set("cam_sensor_init_disabled", 0, 0);
   if (row.interface == "simulated") {
     if (row.model == "generic") {
@@ -156,6 +206,7 @@ class Runner {
     if (!Enumerate()) return outcome_;
     if (!OpenByIndex()) return outcome_;
     if (!OpenBySerial()) return outcome_;
+    if (!p_.third_generation && !Supported()) return outcome_;
     if (!Read()) return outcome_;
     if (!Exposure()) return outcome_;
     if (!Acquire()) return outcome_;
@@ -220,6 +271,97 @@ class Runner {
       return false;
     }
     return true;
+  }
+
+  // The model's rows of the supported-parameter table against the opened
+  // camera: every image format and downsampling factor they list is taken
+  // by a set, an image format they do not list is refused with 114, and
+  // every name whose ":settable" query the table answers answers as the rows
+  // say. The camera is left in the image format and downsampling it had.
+  bool Supported() {
+    int32_t model = 0;
+    if (!Check(Step::kSupported, GetInt(handle_, "device_model_id", &model), "device_model_id")) {
+      return false;
+    }
+    std::map<std::string, std::vector<int32_t>> rows;
+    std::map<std::string, uint32_t> kinds;
+    for (const SupportedRow& row : kSupportedRows) {
+      if (row.model_id != static_cast<uint32_t>(model)) continue;
+      rows[row.name].push_back(row.value);
+      kinds[row.name] = row.kind;
+    }
+    if (rows.empty()) {
+      return Fail(Step::kSupported, kNoRows, "model " + std::to_string(model) + " has no rows");
+    }
+    if (!ImageFormatsAgree(rows["imgdataformat"])) return false;
+    if (!DownsamplingAgrees(rows["downsampling"], rows["downsampling_type"])) return false;
+    for (const std::string& name : TableAnsweredNames()) {
+      const auto found = rows.find(name);
+      const bool listed = found != rows.end();
+      int32_t value = listed && kinds[name] == kKindEnum ? found->second.front() : 0;
+      const std::string query = name + ":settable";
+      const int32_t r = kvSetParam(handle_, query.c_str(), &value, sizeof(value), kvTypeInteger);
+      if (listed && r != KV_OK) return Fail(Step::kSupported, r, query + " of a listed name");
+      if (!listed && r != KV_PARAM_NOT_SETTABLE) {
+        return Fail(Step::kSupported, kNotRefused, query + " answered " + std::to_string(r));
+      }
+    }
+    return true;
+  }
+
+  bool ImageFormatsAgree(const std::vector<int32_t>& listed) {
+    int32_t original = 0;
+    if (!Check(Step::kSupported, GetInt(handle_, "imgdataformat", &original), "imgdataformat")) {
+      return false;
+    }
+    for (int32_t value : listed) {
+      const int32_t r = SetInt(handle_, "imgdataformat", value);
+      if (r != KV_OK) return Fail(Step::kSupported, r, "imgdataformat " + std::to_string(value));
+    }
+    for (int32_t value = 0; value <= kLastImageFormat; ++value) {
+      if (std::find(listed.begin(), listed.end(), value) != listed.end()) continue;
+      const int32_t r = SetInt(handle_, "imgdataformat", value);
+      if (r != KV_PARAM_NOT_SETTABLE) {
+        return Fail(Step::kSupported, kNotRefused,
+                    "unlisted imgdataformat " + std::to_string(value) + " answered " +
+                        std::to_string(r));
+      }
+      break;  // one unlisted value is enough
+    }
+    return Check(Step::kSupported, SetInt(handle_, "imgdataformat", original),
+                 "imgdataformat set back");
+  }
+
+  // Each listed factor is taken with one of the listed downsampling types.
+  bool DownsamplingAgrees(const std::vector<int32_t>& factors, const std::vector<int32_t>& types) {
+    if (factors.empty()) return true;
+    int32_t original_type = 0;
+    if (!Check(Step::kSupported, GetInt(handle_, "downsampling_type", &original_type),
+               "downsampling_type")) {
+      return false;
+    }
+    std::vector<int32_t> kinds = types.empty() ? std::vector<int32_t>{original_type} : types;
+    for (int32_t factor : factors) {
+      if (factor > kLargestDownsampling) continue;
+      int32_t last = KV_OK;
+      bool taken = false;
+      for (int32_t type : kinds) {
+        if (!types.empty() && SetInt(handle_, "downsampling_type", type) != KV_OK) continue;
+        last = SetInt(handle_, "downsampling", factor);
+        SetInt(handle_, "downsampling", 1);
+        if (last == KV_OK) {
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) return Fail(Step::kSupported, last, "downsampling " + std::to_string(factor));
+    }
+    if (!types.empty() &&
+        !Check(Step::kSupported, SetInt(handle_, "downsampling_type", original_type),
+               "downsampling_type set back")) {
+      return false;
+    }
+    return Check(Step::kSupported, SetInt(handle_, "downsampling", 1), "downsampling set back");
   }
 
   bool Read() {
@@ -301,7 +443,7 @@ class Runner {
     bool have_last = false;
     uint32_t last = 0;
     for (uint32_t i = 0; i < kImages; ++i) {
-      const int32_t r = kvGetImage(handle_, kImageWaitMs, &image);
+      const int32_t r = kvGetImage(handle_, i == 0 ? kFirstImageWaitMs : kImageWaitMs, &image);
       if (r != KV_OK) return Fail(Step::kImages, r, "image " + std::to_string(i));
       if (have_last && image.frame_number <= last) {
         return Fail(Step::kImages, kOutOfOrder,
@@ -459,10 +601,16 @@ std::map<std::string, Expectation> ReadExpectations(const std::string& path) {
 
 Outcome RunRow(const Row& row) {
   // A kit camera's open sleeps through its sensor start-up on this thread:
-  // a virtual clock lets those waits pass at once. The simulated cameras
-  // stream from threads of their own on the real clock and keep it.
+  // a virtual clock lets those waits pass twenty times faster than real
+  // time. The product also waits on this thread for threads of its own (its
+  // image processors' workers to start, its maintenance thread to end):
+  // those run on the real clock, so every virtual millisecond slept lets
+  // 50 real microseconds pass, and a wait of 10 s leaves them half a second.
+  // The simulated cameras stream from threads of their own on the real
+  // clock and keep it.
+  constexpr uint32_t kRealMicrosPerVirtualMs = 50;
   std::optional<fakehw::VirtualClock> clock;
-  if (row.interface != "simulated") clock.emplace();
+  if (row.interface != "simulated") clock.emplace(0, kRealMicrosPerVirtualMs);
   Globals globals;
   Presentation p = Present(row, &globals);
   if (row.interface != "simulated" && row.interface != "virtual" && p.kit == nullptr) {

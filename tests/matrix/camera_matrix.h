@@ -17,6 +17,7 @@ enum class Step {
   kEnumerate,        // listed by kvGetNumberDevices under its serial number
   kOpenByIndex,      // kvOpenDevice, then kvCloseDevice
   kOpenBySerial,     // kvOpenDeviceBy with the serial number
+  kSupported,        // the supported-parameter table agrees with the opened camera
   kRead,             // width, height, pixel format, exposure, device serial
   kExposure,         // exposure set and read back
   kStart,            // kvStartAcquisition under the safe buffer policy
@@ -38,6 +39,8 @@ constexpr int32_t kOutOfOrder = -9003;     // frame numbers not rising
 constexpr int32_t kWrongSize = -9004;      // image size not as the pixel format says
 constexpr int32_t kNotReadBack = -9005;    // exposure set but another value read back
 constexpr int32_t kListedTwice = -9006;    // more than one device with the row's serial number
+constexpr int32_t kNoRows = -9007;         // the model has no supported-parameter rows
+constexpr int32_t kNotRefused = -9008;     // a value or name without a row was not refused
 
 struct Row {
   std::string model;      // model id, or the family / kind for rows without one

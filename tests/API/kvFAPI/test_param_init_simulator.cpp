@@ -211,12 +211,13 @@ TEST_F(ParamInitSimulator, ModelGroupsApplyTheirSettings) {
     int32_t queue;
     int32_t imgdataformat;
     int32_t rescan;
-    // The simulator offers no format for KV_RAW16 and KV_RAW8X3: the output
+    // The simulator's formats give KV_RAW16 (from its 10- and 12-bit
+    // formats) but no KV_RAW8X3 (no three-channel format): that output
     // format step fails with 114, after the group's buffer settings.
     int32_t result;
   } cases[] = {
       {kKvModelGroupDefault, 0x20000000, 3, KV_MONO8, 0, KV_OK},
-      {kKvModelGroupRaw16, 0x20000000, 3, 6, 0, KV_PARAM_NOT_SETTABLE},
+      {kKvModelGroupRaw16, 0x20000000, 3, 6, 0, KV_OK},
       {kKvModelGroup256MiB, 0x10000000, 3, KV_MONO8, 0, KV_OK},
       {kKvModelGroupLargeBuffer, 0x60000000, 3, KV_MONO8, 0, KV_OK},
       {kKvModelGroupPriority, 0x20000000, 3, KV_MONO8, 0, KV_OK},
@@ -224,10 +225,10 @@ TEST_F(ParamInitSimulator, ModelGroupsApplyTheirSettings) {
       {kKvModelGroupLimitedExposure, 0x08000000, 24, KV_MONO8, 0, KV_OK},
       {kKvModelGroupThreeChannel, 0x10000000, 33, 17, 0, KV_PARAM_NOT_SETTABLE},
       {kKvModelGroup1GiB, 0x40000000, 3, KV_MONO8, 0, KV_OK},
-      {kKvModelGroupProcessingHeavy, 0x20000000, 3, 6, 1, KV_PARAM_NOT_SETTABLE},
-      {kKvModelGroupCooledMultiSlope1, 0x10000000, 3, 6, 1, KV_PARAM_NOT_SETTABLE},
-      {kKvModelGroupCooledMultiSlope2, 0x10000000, 3, 6, 1, KV_PARAM_NOT_SETTABLE},
-      {kKvModelGroupCooledMultiSlope3, 0x10000000, 3, 6, 1, KV_PARAM_NOT_SETTABLE},
+      {kKvModelGroupProcessingHeavy, 0x20000000, 3, 6, 1, KV_OK},
+      {kKvModelGroupCooledMultiSlope1, 0x10000000, 3, 6, 1, KV_OK},
+      {kKvModelGroupCooledMultiSlope2, 0x10000000, 3, 6, 1, KV_OK},
+      {kKvModelGroupCooledMultiSlope3, 0x10000000, 3, 6, 1, KV_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.group));

@@ -15,6 +15,7 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamInitialize.h"
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
+#include "kvApi/kv3SupportedParams.h"
 #include "model_fixture.h"
 #include "tests/API/kvFAPI/pixel_format_codes.h"
 
@@ -416,8 +417,39 @@ TEST_F(ParamInitCamera, NoMeasurementWhenTheCalculationIsOff) {
 
 // ---- cooled multi-slope models ----
 
+// The built-in supported-parameter rows without the model's RAW16 output,
+// for the life of the object.
+class WithoutRaw16Output {
+ public:
+  explicit WithoutRaw16Output(uint32_t model_id) {
+    const Kv3SupportedParamTable* built_in = kv3API_SupportedParamTable();
+    for (size_t i = 0; i < built_in->count; ++i) {
+      const Kv3SupportedParamRow& row = built_in->rows[i];
+      if (row.model_id == model_id && std::strcmp(row.name, "imgdataformat") == 0 &&
+          row.value == KV_RAW16) {
+        continue;
+      }
+      rows_.push_back(row);
+    }
+    table_ = Kv3SupportedParamTable{rows_.data(), rows_.size()};
+    previous_ = kv3API_SetSupportedParamTable(&table_);
+  }
+  ~WithoutRaw16Output() { kv3API_SetSupportedParamTable(previous_); }
+  WithoutRaw16Output(const WithoutRaw16Output&) = delete;
+  WithoutRaw16Output& operator=(const WithoutRaw16Output&) = delete;
+
+ private:
+  std::vector<Kv3SupportedParamRow> rows_;
+  Kv3SupportedParamTable table_{};
+  const Kv3SupportedParamTable* previous_ = nullptr;
+};
+
 class ParamInitCooledGroups : public ParamInitCamera {
  protected:
+  // The cooled groups start at RAW16, which these tests keep from the model's
+  // output formats so that the initialisation ends there.
+  WithoutRaw16Output rows_{kSimulatedModel};
+
   ParamInitCooledGroups() {
     GoOnline();
     port_.Set<int32_t>(FGenTL_FID_MultiSlopeMode, 1);
