@@ -1,8 +1,8 @@
 // The bad-pixel correction stage on a 5472 x 3648 Mono16 frame with 0.1 %
 // point defects and 20 defect columns (and either alone), against one
-// memcpy of the frame measured in the same run; and bringing a list of 100,000 points up to
+// memcpy of the frame measured in the same run; bringing a list of 100,000 points up to
 // date, as it is (mode coordinates and neighbours) and derived for a
-// sensor binning of 2 x 2.
+// sensor binning of 2 x 2; and adding 64 whole columns or rows to a list.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -161,5 +161,63 @@ void BM_BadPixelsDerive100k(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100000);
 }
 BENCHMARK(BM_BadPixelsDerive100k)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Adding 64 whole columns (3648 pixels each), 64 whole rows (5472 pixels
+// each), or 64 of each in turn, to the empty list of a 5472 x 3648 frame,
+// beside a memcpy of the pixel records 64 columns end up as, measured in the
+// same run. A line's pixels go in with one growth of their array (to the
+// capacity steps of 256 give); the array still grows once per line, so where
+// each array's growth stands in the other's way (lines in turn) every line
+// moves its whole array.
+constexpr int kAddedLines = 64;
+
+void BM_BadPixelsAddLinesMemcpy(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(kAddedLines) * kHeight * sizeof(BADITEM);
+  std::vector<uint8_t> source(bytes, 1);
+  std::vector<uint8_t> destination(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(destination.data(), source.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_BadPixelsAddLinesMemcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Argument: 1 columns, 0 rows, 2 columns and rows in turn.
+void BM_BadPixelsAddLines(benchmark::State& state) {
+  const bool columns = state.range(0) != 0;
+  const bool both = state.range(0) == 2;
+  ImageProcessor stage;
+  if (!FillStage(stage, 0, 0)) {
+    state.SkipWithError("bad-pixel stage set-up failed");
+    return;
+  }
+  BPL_ENV* env = BPL_GetEnv(&stage);
+  BADITEMSLIST* list = BPL_CurrentList(env);
+  const int32_t across = columns ? kWidth : kHeight;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Release_BADITEMSLIST(env, list);
+    state.ResumeTiming();
+    for (int i = 0; i < kAddedLines; ++i) {
+      const int32_t at = 10 + i * (across - 20) / kAddedLines;
+      if ((columns ? AddColumn(env, list, 0, at) : AddRow(env, list, 0, at)) != KVPR_OK ||
+          (both && AddRow(env, list, 0, 10 + i * (kHeight - 20) / kAddedLines) != KVPR_OK)) {
+        state.SkipWithError("adding a line failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(list->columns_count + list->rows_count);
+  }
+  const uint32_t pixels = (columns ? list->column_pixels.count : 0) +
+                          (!columns || both ? list->row_pixels.count : 0);
+  const uint32_t expected = static_cast<uint32_t>(kAddedLines) *
+                            ((columns ? kHeight : 0) + (!columns || both ? kWidth : 0));
+  if (pixels != expected) state.SkipWithError("the lines do not hold their pixels");
+  state.counters["line_pixels"] = pixels;
+  state.SetLabel(both ? "columns+rows" : columns ? "columns" : "rows");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * pixels);
+}
+BENCHMARK(BM_BadPixelsAddLines)->Arg(1)->Arg(0)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

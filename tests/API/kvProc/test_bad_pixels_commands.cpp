@@ -5,8 +5,11 @@
 // limits on full sizes and readout factors.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/API/kvProc/bad_pixels_test_support.h"
@@ -465,6 +468,184 @@ TEST(BadPixelsCommands, PixelArraysGrowBy256AndLineArraysByOne) {
   EXPECT_EQ(list.row_pixels.count, 600u);
   EXPECT_EQ(list.row_pixels.capacity, 768u);
   EXPECT_EQ(list.next_id, 258u);
+}
+
+// Adding a whole column or row gives what entering its pixels one at a time
+// gives: they follow the array's pixels in order along the line, each with
+// the line's type, kind and id (the next id), every F mode lines for a
+// readout factor F; the array grows in steps of 256; pixels already listed
+// at the same places (points, crossing lines, another line's pixels) stay
+// and are not looked at; a line already listed changes nothing. The
+// reference enters the pixels one by one through AddPixel.
+struct ListCopy {
+  std::vector<BADITEM> points, column_pixels, row_pixels;
+  uint32_t column_capacity, row_capacity;
+  std::vector<BADLINE> columns, rows;
+  uint32_t next_id;
+  explicit ListCopy(const BADITEMSLIST& list)
+      : points(kvtest::Items(list.points)),
+        column_pixels(kvtest::Items(list.column_pixels)),
+        row_pixels(kvtest::Items(list.row_pixels)),
+        column_capacity(list.column_pixels.capacity),
+        row_capacity(list.row_pixels.capacity),
+        columns(list.columns, list.columns + list.columns_count),
+        rows(list.rows, list.rows + list.rows_count),
+        next_id(list.next_id) {}
+};
+
+// The pixels and capacity of `before` after entering a line's pixels one at
+// a time.
+std::pair<std::vector<BADITEM>, uint32_t> OneByOne(const std::vector<BADITEM>& before,
+                                                   uint32_t capacity, bool column, uint32_t kind,
+                                                   int32_t coordinate, uint32_t id,
+                                                   uint32_t length, int32_t step) {
+  BADITEMS pixels{static_cast<BADITEM*>(std::malloc(capacity * sizeof(BADITEM) + 1)),
+                  static_cast<uint32_t>(before.size()), capacity};
+  if (!before.empty()) std::memcpy(pixels.items, before.data(), before.size() * sizeof(BADITEM));
+  const uint32_t type = column ? kBplTypeColumn : kBplTypeRow;
+  for (uint32_t i = 0; i < length; ++i) {
+    const int32_t along = static_cast<int32_t>(i) * step;
+    EXPECT_EQ(column ? AddPixel(&pixels, type, kind, coordinate, along, id, false)
+                     : AddPixel(&pixels, type, kind, along, coordinate, id, false),
+              KVPR_OK);
+  }
+  std::pair<std::vector<BADITEM>, uint32_t> out{kvtest::Items(pixels), pixels.capacity};
+  std::free(pixels.items);
+  return out;
+}
+
+void ExpectSameItems(const std::vector<BADITEM>& got, const std::vector<BADITEM>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&got[i], &want[i], sizeof(BADITEM)), 0)
+        << "pixel " << i << ": got type " << got[i].type << " kind " << got[i].kind << " id "
+        << got[i].id << " (" << got[i].x << ", " << got[i].y << "), want type " << want[i].type
+        << " kind " << want[i].kind << " id " << want[i].id << " (" << want[i].x << ", "
+        << want[i].y << ")";
+  }
+}
+
+void ExpectSameLines(const std::vector<BADLINE>& got, const std::vector<BADLINE>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&got[i], &want[i], sizeof(BADLINE)), 0)
+        << "line " << i << ": got id " << got[i].id << " at " << got[i].coordinate << " with "
+        << got[i].pixel_count << " pixels, want id " << want[i].id << " at "
+        << want[i].coordinate << " with " << want[i].pixel_count;
+  }
+}
+
+TEST(BadPixelsCommands, AddingALineEntersItsPixelsAsOneAtATimeWould) {
+  struct Entry {
+    uint32_t type;
+    int32_t x, y;
+  };
+  struct Case {
+    const char* name;
+    uint32_t width, height, binning_h, binning_v;
+    std::vector<Entry> before;
+    bool column;
+    int32_t coordinate;
+    uint32_t kind;
+  };
+  const Case cases[] = {
+      {"column into an empty list", 64, 40, 1, 1, {}, true, 9, 1},
+      {"column across 256-pixel steps after another", 300, 600, 1, 1,
+       {{kBplTypeColumn, 5, 0}}, true, 6, 2},
+      {"column every second line over points and a row", 64, 40, 1, 2,
+       {{kBplTypePoint, 9, 4}, {kBplTypeRow, 0, 6}, {kBplTypePoint, 9, 5}, {kBplTypeColumn, 8, 0}},
+       true, 9, 0},
+      {"row over points, crossing columns and another row", 600, 10, 1, 1,
+       {{kBplTypeColumn, 3, 0}, {kBplTypePoint, 4, 7}, {kBplTypeRow, 0, 2}, {kBplTypePoint, 0, 7},
+        {kBplTypeColumn, 599, 0}},
+       false, 7, 2},
+      {"row every third pixel", 90, 12, 3, 1, {{kBplTypePoint, 3, 1}}, false, 1, 1},
+      {"column already listed", 64, 40, 1, 1, {{kBplTypeColumn, 9, 0}, {kBplTypePoint, 9, 9}},
+       true, 9, 2},
+      {"row already listed", 64, 40, 1, 1, {{kBplTypeRow, 0, 3}}, false, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stage = MakeBadPixelStage();
+    kvtest::SetFullSize(*stage, c.width, c.height);
+    ASSERT_EQ(Set(*stage, "BinningHorizontal", c.binning_h), KVPR_OK);
+    ASSERT_EQ(Set(*stage, "BinningVertical", c.binning_v), KVPR_OK);
+    BPL_ENV* env = EnvOf(*stage);
+    BADITEMSLIST& list = Current(*stage);
+    for (const Entry& e : c.before) {
+      const int32_t r = e.type == kBplTypePoint    ? AddPoint(env, &list, 1, e.x, e.y)
+                        : e.type == kBplTypeColumn ? AddColumn(env, &list, 1, e.x)
+                                                   : AddRow(env, &list, 1, e.y);
+      ASSERT_EQ(r, KVPR_OK);
+    }
+    const ListCopy before(list);
+    bool listed = false;
+    for (const BADLINE& line : c.column ? before.columns : before.rows) {
+      listed = listed || line.coordinate == c.coordinate;
+    }
+
+    ASSERT_EQ(c.column ? AddColumn(env, &list, c.kind, c.coordinate)
+                       : AddRow(env, &list, c.kind, c.coordinate),
+              KVPR_OK);
+
+    const ListCopy after(list);
+    ExpectSameItems(after.points, before.points);
+    ExpectSameItems(c.column ? after.row_pixels : after.column_pixels,
+                    c.column ? before.row_pixels : before.column_pixels);
+    ExpectSameLines(c.column ? after.rows : after.columns, c.column ? before.rows : before.columns);
+    const std::vector<BADITEM>& pixels = c.column ? after.column_pixels : after.row_pixels;
+    const uint32_t capacity = c.column ? after.column_capacity : after.row_capacity;
+    const std::vector<BADITEM>& pixels_before = c.column ? before.column_pixels : before.row_pixels;
+    const uint32_t capacity_before = c.column ? before.column_capacity : before.row_capacity;
+    std::vector<BADLINE> lines = c.column ? before.columns : before.rows;
+    if (listed) {
+      ExpectSameItems(pixels, pixels_before);
+      EXPECT_EQ(capacity, capacity_before);
+      ExpectSameLines(c.column ? after.columns : after.rows, lines);
+      EXPECT_EQ(after.next_id, before.next_id);
+      continue;
+    }
+    const uint32_t length = c.column ? c.height / c.binning_v : c.width / c.binning_h;
+    const int32_t step = static_cast<int32_t>(c.column ? c.binning_v : c.binning_h);
+    const auto [want, want_capacity] = OneByOne(pixels_before, capacity_before, c.column, c.kind,
+                                                c.coordinate, before.next_id, length, step);
+    ExpectSameItems(pixels, want);
+    EXPECT_EQ(capacity, want_capacity);
+    lines.push_back(BADLINE{c.column ? kBplTypeColumn : kBplTypeRow, c.kind, before.next_id,
+                            c.coordinate, c.coordinate, length});
+    ExpectSameLines(c.column ? after.columns : after.rows, lines);
+    EXPECT_EQ(after.next_id, before.next_id + 1);
+  }
+}
+
+// The same, pinned by hand: the second 600-pixel column of a 300 x 600
+// frame follows the first, ids 0 and 1, in an array of 1280.
+TEST(BadPixelsCommands, ASecondColumnFollowsTheFirstWithTheNextId) {
+  auto stage = MakeBadPixelStage();
+  kvtest::SetFullSize(*stage, 300, 600);
+  BPL_ENV* env = EnvOf(*stage);
+  BADITEMSLIST& list = Current(*stage);
+  ASSERT_EQ(AddColumn(env, &list, 1, 5), KVPR_OK);
+  EXPECT_EQ(list.column_pixels.capacity, 768u);
+  ASSERT_EQ(AddColumn(env, &list, 2, 6), KVPR_OK);
+  ASSERT_EQ(list.column_pixels.count, 1200u);
+  EXPECT_EQ(list.column_pixels.capacity, 1280u);
+  for (uint32_t i = 0; i < 1200; ++i) {
+    const BADITEM& item = list.column_pixels.items[i];
+    const uint32_t line = i / 600;
+    EXPECT_EQ(item.type, kBplTypeColumn);
+    EXPECT_EQ(item.kind, line + 1);
+    EXPECT_EQ(item.id, line);
+    EXPECT_EQ(item.x, static_cast<int32_t>(5 + line));
+    EXPECT_EQ(item.y, static_cast<int32_t>(i % 600));
+    EXPECT_EQ(item.mode_x, item.x);
+    EXPECT_EQ(item.mode_y, item.y);
+    EXPECT_EQ(item.neighbour_count, 0u);
+  }
+  ASSERT_EQ(list.columns_count, 2u);
+  EXPECT_EQ(list.columns[1].id, 1u);
+  EXPECT_EQ(list.columns[1].pixel_count, 600u);
+  EXPECT_EQ(list.next_id, 2u);
 }
 
 TEST(BadPixelsCommands, ReleaseEmptiesTheCurrentListOrEveryList) {

@@ -193,6 +193,7 @@ void LensChannelModel::OnWrite(Board& board, uint32_t value) {
   if ((value & kChannelStart) == 0) return;
   const uint8_t code = static_cast<uint8_t>(value >> 8);
   const uint8_t data = static_cast<uint8_t>(value >> 16);
+  std::lock_guard<std::recursive_mutex> board_guard(board.lock());  // the board's lock first
   std::lock_guard<std::mutex> guard(lock_);
   commands_.push_back({board.Now(), code, data});
   if (code != kCodeReceive) {
@@ -292,6 +293,7 @@ void LensChannelModel::UpdateLensLocked(Board& board) {
 
 void LensChannelModel::OnPowerWrite(Board& board, uint32_t unit, uint32_t value) {
   port_->OnWrite(board, unit, value);
+  std::lock_guard<std::recursive_mutex> board_guard(board.lock());  // the board's lock first
   std::lock_guard<std::mutex> guard(lock_);
   UpdateLensLocked(board);
 }
@@ -300,6 +302,9 @@ uint32_t LensChannelModel::OnPowerRead(uint32_t stored) { return port_->OnRead(s
 
 void LensChannelModel::Connect(Board& board, std::shared_ptr<LensPowerController> port,
                                std::shared_ptr<LensPowerController> main_supply) {
+  // The board's lock first: the lens schedules on the board, and the board's
+  // due actions take the lens's lock under the board's.
+  std::lock_guard<std::recursive_mutex> board_guard(board.lock());
   std::lock_guard<std::mutex> guard(lock_);
   port_ = std::move(port);
   main_supply_ = std::move(main_supply);

@@ -40,6 +40,11 @@
 // the controller given, which needs no install of its own; it must move on
 // by reads (busy_reads above 0), since its timed path completes on register
 // 84.
+//
+// Lock order: the board's lock before the lens's. Every call that reaches
+// the board (OnWrite, OnPowerWrite, Connect) takes the board's lock first,
+// as the board's behaviours and due actions already hold it when they call
+// into the lens; the power port's lock comes last.
 #pragma once
 
 #include <cstdint>

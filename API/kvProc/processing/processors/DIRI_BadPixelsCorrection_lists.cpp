@@ -38,6 +38,23 @@ uint32_t ModeSize(uint32_t full, float factor) {
   return static_cast<uint32_t>(quotient);
 }
 
+// Room for `more` pixels after the array's, grown once to the capacity that
+// AddPixel's steps of kBplPixelGrowth would reach entering them one at a
+// time. False, with the array unchanged, when that much cannot be had.
+bool ReservePixels(BADITEMS* pixels, uint32_t more) {
+  const uint64_t needed = static_cast<uint64_t>(pixels->count) + more;
+  if (needed <= pixels->capacity) return true;
+  const uint64_t steps = (needed - pixels->capacity + kBplPixelGrowth - 1) / kBplPixelGrowth;
+  const uint64_t capacity = pixels->capacity + steps * kBplPixelGrowth;
+  if (capacity > 0xFFFFFFFFu) return false;
+  BADITEM* grown = static_cast<BADITEM*>(
+      std::realloc(pixels->items, static_cast<size_t>(capacity) * sizeof(BADITEM)));
+  if (grown == nullptr) return false;
+  pixels->items = grown;
+  pixels->capacity = static_cast<uint32_t>(capacity);
+  return true;
+}
+
 void FreePixels(BADITEMS* pixels) {
   std::free(pixels->items);
   pixels->items = nullptr;
@@ -171,16 +188,37 @@ int32_t AddLine(BPL_ENV* env, BADITEMSLIST* list, const LineKind& what, uint32_t
   const uint32_t type = what.column ? kBplTypeColumn : kBplTypeRow;
   int32_t result = KVPR_OK;
   uint32_t added = 0;
-  for (uint32_t i = 0; i < length; ++i) {
-    const int32_t along = ClampToI32(static_cast<int64_t>(i) * step);
-    const int32_t r = what.column ? AddPixel(&pixels, type, kind, coordinate, along, id, false)
-                                  : AddPixel(&pixels, type, kind, along, coordinate, id, false);
-    if (r != KVPR_OK) {
-      KV_LOG(KV_DL_FATAL, "%s", what.pixel_message);
-      result = r;
-      break;
+  if (ReservePixels(&pixels, length)) {
+    // The whole line in one pass after the array's pixels.
+    BADITEM* run = pixels.items + pixels.count;
+    std::memset(static_cast<void*>(run), 0, static_cast<size_t>(length) * sizeof(BADITEM));
+    for (uint32_t i = 0; i < length; ++i) {
+      const int32_t along = ClampToI32(static_cast<int64_t>(i) * step);
+      BADITEM& item = run[i];
+      item.type = type;
+      item.kind = kind;
+      item.id = id;
+      item.x = what.column ? coordinate : along;
+      item.y = what.column ? along : coordinate;
+      item.mode_x = item.x;
+      item.mode_y = item.y;
     }
-    ++added;
+    pixels.count += length;
+    added = length;
+  } else {
+    // No room for the whole line at once: pixel by pixel, as far as memory
+    // goes.
+    for (uint32_t i = 0; i < length; ++i) {
+      const int32_t along = ClampToI32(static_cast<int64_t>(i) * step);
+      const int32_t r = what.column ? AddPixel(&pixels, type, kind, coordinate, along, id, false)
+                                    : AddPixel(&pixels, type, kind, along, coordinate, id, false);
+      if (r != KVPR_OK) {
+        KV_LOG(KV_DL_FATAL, "%s", what.pixel_message);
+        result = r;
+        break;
+      }
+      ++added;
+    }
   }
   if (added > 0) {
     BADLINE* grown = GrowByOne(lines, lines_count);
