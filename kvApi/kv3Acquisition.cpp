@@ -111,8 +111,10 @@ void WriteTimestampAndInputs(ZTDEVICEHANDLE* handle, KV_IMG* img) {
   }
   img->timestamp_sec = seconds;
   img->timestamp_usec = microseconds;
+  // Line -1 answers the current input levels through the level output; it
+  // has no mode to give.
   uint32_t levels = 0;
-  if (ztGetGPIO(handle, 0xFFFFFFFFu, &levels, nullptr) != KV_OK) levels = 0;
+  if (ztGetGPIO(handle, 0xFFFFFFFFu, nullptr, &levels) != KV_OK) levels = 0;
   img->input_levels = levels;
 }
 

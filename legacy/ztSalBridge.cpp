@@ -115,6 +115,8 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
 
   SAL_SettingsRecord* settings = ztctx::CurrentSettingsRecord(camera);
   TGModeDescriptor* record = &state->current;
+  // The settings API's current mode keeps its mode and takes the one value.
+  ZtSettingsState* current = ztSettingsStateOf(camera);
   const uint32_t ring = RingIndex(camera);
   int32_t answer = 0;
   auto set = [&](auto entry, auto... args) {
@@ -131,6 +133,7 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
     case Change::kExposure:
       settings->exposure_us = value;
       record->exposure_us = value;
+      current->exposure = value;
       record->exposure_seconds = value / 1000000.0;
       set(h->SetExposure, value);
       break;
@@ -142,21 +145,25 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
     case Change::kOffsetX:
       settings->offset_x = value;
       record->offset_x = value;
+      current->offset_x = value;
       set(h->SetOffsetX, value, ring);
       break;
     case Change::kOffsetY:
       settings->offset_y = value;
       record->offset_y = value;
+      current->offset_y = value;
       set(h->SetOffsetY, value, ring);
       break;
     case Change::kWidth:
       settings->width = value;
       record->width = value;
+      current->width = value;
       set(h->SetWidth, value);
       break;
     case Change::kHeight:
       settings->height = value;
       record->height = value;
+      current->height = value;
       set(h->SetHeight, value, ring);
       if (*ztctx::MultiRoiActive(camera) != 0 && h->SetMultiROI != nullptr) {
         answer |= ParseSALErrorToAPIError(h->SetMultiROI(sensor));
@@ -642,13 +649,11 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
   if (width == 0) width = cx;
   if (height == 0) height = cy;
   *ztctx::TransportBitsPerPixel(camera) = (rdo & kZtRdoEightBit) != 0 ? 8 : 16;
-  if (ze) {
-    // The mode the camera runs from now on, as the settings API reports it
-    // and re-applies it: family 6 has no single setters, so a later
-    // exposure or window change sets this mode again with the one value
-    // replaced.
-    ztRecordCurrentMode(camera, mode, exposure_us, offset_x, offset_y, width, height);
-  }
+  // The mode the camera runs from now on, as the settings API reports it
+  // and re-applies it (a trigger change, a gain without its own operation;
+  // family 6 has no single setters, so its exposure or window change sets
+  // this mode again with the one value replaced).
+  ztRecordCurrentMode(camera, mode, exposure_us, offset_x, offset_y, width, height);
   // 8. Exposure, gain and the per-index values.
   const uint32_t i = std::min(state->gain_clock_index, 3u);
   record->mode_index = used;

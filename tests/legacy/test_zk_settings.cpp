@@ -750,11 +750,15 @@ TEST_F(ZkSettingsKit, ImageSensorTemperatureReadFailureNamesTheRegister) {
 // table stands for the sensor handlers): the zt calls reach the zk handlers.
 class ZkSettingsProduct : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The modes of the camera's timing profile.
+  virtual std::vector<kvtest::ZaTestMode> Modes() const {
     kvtest::ZaTestMode mode;
     mode.width = 640;
     mode.height = 480;
-    harness_.UseZkFamily(kvtest::ZaProfile({mode}, "-Sensor = CMV\n"));
+    return {mode};
+  }
+  void SetUp() override {
+    harness_.UseZkFamily(kvtest::ZaProfile(Modes(), "-Sensor = CMV\n"));
     handle_ = harness_.Open();
     ASSERT_NE(nullptr, handle_);
     ASSERT_EQ(KV_OK, ztInitializeHardware(handle_));
@@ -826,6 +830,82 @@ TEST_F(ZkSettingsProduct, ExposureChangeReachesTheSensorHandlersUnderTheLock) {
       << "the bridge's exposure operation reached the sensor handler";
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ztTgLoadLock(camera_), 0)) << "the lock is free";
   ReleaseMutex(ztTgLoadLock(camera_));
+}
+
+// ---- the mode a single change keeps --------------------------------------------------------
+
+// A camera of three modes (640 x 480, 320 x 240, 160 x 120) whose sensor
+// handlers report the exposure they were given as the one they set.
+class ZkCurrentMode : public ZkSettingsProduct {
+ protected:
+  std::vector<kvtest::ZaTestMode> Modes() const override {
+    std::vector<kvtest::ZaTestMode> modes(3);
+    for (uint32_t m = 0; m < modes.size(); ++m) {
+      modes[m].width = 640 >> m;
+      modes[m].height = 480 >> m;
+    }
+    return modes;
+  }
+  void SetUp() override {
+    ZkSettingsProduct::SetUp();
+    kvtest::RecordingSensor().on_call = [this](const std::string& slot) {
+      if (slot != "SetExposure") return;
+      const std::string& call = kvtest::RecordingSensor().calls.back();
+      *ztctx::ExposureAppliedUs(camera_) =
+          static_cast<uint32_t>(std::stoul(call.substr(call.find(' ') + 1)));
+    };
+  }
+  void TearDown() override {
+    kvtest::RecordingSensor().on_call = nullptr;
+    ZkSettingsProduct::TearDown();
+  }
+};
+
+// Mode 2 with a window, then one single change (exposure or height): the
+// camera still runs mode 2 with the window and the new value (the bridge's
+// current record), the settings API reports the same, and setting the
+// current mode again (a trigger change with its apply flag) sets mode 2 with
+// them, not mode 0.
+TEST_F(ZkCurrentMode, ASingleChangeKeepsTheModeAndWindowOfTheLastModeSet) {
+  struct Case {
+    const char* what;
+    int32_t (*set)(ZTDEVICEHANDLE*, uint32_t);
+    uint32_t value;
+    uint32_t exposure_us, height;
+  };
+  const Case cases[] = {
+      {"exposure", ztSetExposure, 2500, 2500, 100},
+      {"height", ztSetHeight, 60, 1000, 60},
+  };
+  const DeviceSalState* bridge = ztSalStateOf(camera_);
+  const ZtSettingsState* settings = ztSettingsStateOf(camera_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(KV_OK, ztSetMode(handle_, 1000, 2, 8, 2, 64, 100));
+    ASSERT_EQ(KV_OK, c.set(handle_, c.value));
+    const auto expect_mode_two = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const TGModeDescriptor& runs = bridge->current;
+      EXPECT_EQ(2u, runs.mode_index);
+      EXPECT_EQ(c.exposure_us, runs.exposure_us);
+      EXPECT_EQ(8u, runs.offset_x);
+      EXPECT_EQ(2u, runs.offset_y);
+      EXPECT_EQ(64u, runs.width);
+      EXPECT_EQ(c.height, runs.height);
+      EXPECT_EQ(2u, settings->mode);
+      EXPECT_EQ(c.exposure_us, ztGetExposure(handle_));
+      EXPECT_EQ(8u, settings->offset_x);
+      EXPECT_EQ(2u, settings->offset_y);
+      EXPECT_EQ(64u, settings->width);
+      EXPECT_EQ(c.height, settings->height);
+    };
+    expect_mode_two("after the single change");
+    ZtTriggerRecord trigger{};
+    trigger.size = sizeof(trigger);
+    trigger.apply = 1;
+    ASSERT_EQ(KV_OK, ztSetTriggerEx(handle_, &trigger));
+    expect_mode_two("after the current mode was set again");
+  }
 }
 
 }  // namespace zk_settings_test

@@ -291,8 +291,8 @@ inline int32_t WriteRegEx(ZtH, ZtCam, uint32_t unit, uint32_t reg, uint32_t valu
 
 inline int32_t GetGPIO(ZtH, ZtCam, uint32_t line, uint32_t* mode_word, uint32_t* level) {
   const uint32_t code = RecordingFamily().gpio_codes[line];
-  *mode_word = (code << 16) | code;
-  *level = 0;
+  if (mode_word != nullptr) *mode_word = (code << 16) | code;
+  if (level != nullptr) *level = 0;
   return RecordingFamily().io_answer;
 }
 

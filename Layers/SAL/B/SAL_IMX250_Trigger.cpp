@@ -10,7 +10,10 @@
 //    fast trigger on, sensor 0x02A3 = 0 and the count in 0x02A6/0x02A7,
 //    burst unit (register 73) n << 1 | 1.
 // ExposureBurstCount is the mode's record (1 normal, above 1 burst) and is
-// stored last, once every step has succeeded.
+// stored last, once every step has succeeded. Bursts ended during
+// acquisition keep the burst start-up (register 64 bit 7 clear): the next
+// burst-count or trigger-mode change made without acquisition reruns the
+// normal one.
 //
 // In fast-trigger mode the acquisition stop and abort pause fast trigger,
 // re-arm the sensor's fast-trigger register under standby and restore fast
@@ -116,21 +119,41 @@ int32_t ReapplyExposure(SAL_Context* ctx, const char* function, int line) {
       function, line);
 }
 
+// Whether the camera still runs the burst start-up (register 64 bit 7
+// clear) where the normal one belongs. Bursts ended during acquisition leave
+// it behind, since the start-up cannot be rerun then; the next change made
+// without acquisition reruns the normal one. Never while acquisition runs or
+// when the sensor is not to be initialised.
+int32_t BurstStartUpLeft(SAL_Context* ctx, bool* left, const char* function, int line) {
+  *left = false;
+  if (ctx->acquisition_running != 0 || ctx->sensor_init_disabled != 0) return GC_ERR_SUCCESS;
+  uint32_t control = 0;
+  const int32_t r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, function, line);
+  if (r != GC_ERR_SUCCESS) return r;
+  *left = (control & SAL_IMX250_CONTROL_NORMAL) == 0;
+  return GC_ERR_SUCCESS;
+}
+
+// The normal mode again without acquisition: fast trigger off, the normal
+// start-up rerun with the user's settings, then the exposure.
+int32_t RerunNormalStartUp(SAL_Context* ctx, const char* function, int line) {
+  int32_t r = Expect(SAL_IMX250_SetFastTrigger(ctx, 0), function, line);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(SAL_IMX250_SetExposureBurstCountSwitchMode(ctx, kStartUpNormal), function, line);
+  if (r != GC_ERR_SUCCESS) return r;
+  return ReapplyExposure(ctx, function, line);
+}
+
 // Ends bursts: during acquisition only the sensor's burst control and the
-// unit; otherwise fast trigger off, the normal start-up again and the
-// exposure, then the unit.
+// unit (the burst start-up stays until the next change without
+// acquisition); otherwise the normal mode again, then the unit.
 int32_t EndBursts(SAL_Context* ctx, const char* function) {
   int32_t r = GC_ERR_SUCCESS;
   if (ctx->acquisition_running != 0) {
     r = SensorWrite(ctx, SAL_IMX250_SREG_BURST_CTRL, kBurstCtrlStop, function, kLineBurstEnd);
     if (r != GC_ERR_SUCCESS) return r;
   } else {
-    r = Expect(SAL_IMX250_SetFastTrigger(ctx, 0), function, kLineBurstEnd);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(SAL_IMX250_SetExposureBurstCountSwitchMode(ctx, kStartUpNormal), function,
-               kLineBurstEnd);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = ReapplyExposure(ctx, function, kLineBurstEnd);
+    r = RerunNormalStartUp(ctx, function, kLineBurstEnd);
     if (r != GC_ERR_SUCCESS) return r;
   }
   return CameraWrite(ctx, SAL_IMX250_REG_BURST, SAL_KIT_BURST_UNIT_END, function, kLineBurstEnd);
@@ -249,6 +272,17 @@ int32_t SAL_IMX250_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   if (ctx->sensor_init_disabled != 0) return GC_ERR_SUCCESS;
   // Fast trigger follows the burst mode.
   const uint32_t fast = ctx->definition.ExposureBurstCount.value > 1 ? 1 : 0;
+  if (fast == 0) {
+    // Bursts ended during acquisition: the normal start-up is due now.
+    bool left = false;
+    r = BurstStartUpLeft(ctx, &left, kFn, kLineTriggerFast);
+    if (r != GC_ERR_SUCCESS) return r;
+    if (left) {
+      r = Expect(SAL_IMX250_SetExposureBurstCountSwitchMode(ctx, kStartUpNormal), kFn,
+                 kLineTriggerFast);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+  }
   r = Expect(SAL_IMX250_SetFastTrigger(ctx, fast), kFn, kLineTriggerFast);
   if (r != GC_ERR_SUCCESS) return r;
   r = SensorWrite(ctx, SAL_IMX250_SREG_TRIGGER_B, kTriggerBApplied, kFn, kLineTriggerSensor);
@@ -329,10 +363,19 @@ int32_t SAL_IMX250_SetExposureBurstCount(SAL_Context* ctx, uint32_t count) {
   if (r != GC_ERR_SUCCESS) return r;
 
   if (count == 1) {
-    // Without running bursts only the count is kept.
     if ((unit & SAL_KIT_BURST_UNIT_ON) != 0) {
       r = EndBursts(ctx, kFn);
       if (r != GC_ERR_SUCCESS) return r;
+    } else {
+      // Without running bursts only the count is kept, unless bursts ended
+      // during acquisition left their start-up: the normal mode again.
+      bool left = false;
+      r = BurstStartUpLeft(ctx, &left, kFn, kLineBurstEnd);
+      if (r != GC_ERR_SUCCESS) return r;
+      if (left) {
+        r = RerunNormalStartUp(ctx, kFn, kLineBurstEnd);
+        if (r != GC_ERR_SUCCESS) return r;
+      }
     }
   } else {
     // Bursts are set up only while the camera is idle; a count other than 1

@@ -491,5 +491,55 @@ TEST(Imx250Stop, InFastTriggerModeTheSensorIsReArmedFirst) {
   }
 }
 
+// ===========================================================================
+// Bursts ended during acquisition
+
+// Bursts of 4 ended by a count of 1 while acquiring keep the burst start-up
+// (0x0236 0xC0, register 64 bit 7 clear) through the stop; a count of 1
+// again while acquisition still runs only stores it. The next change made
+// without acquisition, a count of 1 or a trigger-mode change, reruns the
+// normal start-up: 0x0236 0xF0, register 64 bit 7 set and fast trigger off
+// (bit 9 clear, bit 11 set, sensor 0x02AE 0), the sensor out of standby.
+// A change after that finds the normal start-up and leaves it alone.
+TEST(Imx250Burst, BurstsEndedWhileAcquiringLeaveTheNormalStartUpToTheNextChange) {
+  const struct {
+    const char* what;
+    int32_t (*change)(SAL_Context*);
+  } cases[] = {
+      {"count 1", [](SAL_Context* ctx) { return SAL_IMX250_SetExposureBurstCount(ctx, 1); }},
+      {"trigger mode", [](SAL_Context* ctx) { return SAL_IMX250_SetTriggerMode(ctx, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TriggerCamera cam;
+    Quiet quiet;
+    ASSERT_EQ(SAL_IMX250_SetExposureBurstCount(cam.ctx(), 4), GC_ERR_SUCCESS);
+    ASSERT_EQ(cam.chip().Reg(kBurstMode), 0xC0);
+    StartAcquisition(cam);
+    ASSERT_EQ(SAL_IMX250_SetExposureBurstCount(cam.ctx(), 1), GC_ERR_SUCCESS);
+    cam.ClearLogs();
+    ASSERT_EQ(SAL_IMX250_SetExposureBurstCount(cam.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_TRUE(cam.Events().empty()) << "no start-up while acquisition runs";
+    ASSERT_EQ(SAL_IMX250_AcquisitionStop(cam.ctx()), GC_ERR_SUCCESS);
+    ASSERT_EQ(cam.ctx()->acquisition_running, 0);
+    EXPECT_EQ(cam.chip().Reg(kBurstMode), 0xC0) << "the stop keeps the burst start-up";
+    EXPECT_EQ(cam.Reg(kControl) & kNormal, 0u);
+
+    cam.ClearLogs();
+    ASSERT_EQ(c.change(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.chip().Reg(kBurstMode), 0xF0);
+    EXPECT_EQ(cam.Reg(kControl) & (kNormal | kFastTrigger | kLineCount), kNormal | kLineCount);
+    EXPECT_EQ(cam.chip().Reg(kFastTriggerSensor), 0);
+    EXPECT_FALSE(cam.chip().InStandby());
+    EXPECT_FALSE(cam.burst_unit().burst_on());
+    EXPECT_EQ(cam.def().ExposureBurstCount.value, 1u);
+
+    cam.ClearLogs();
+    ASSERT_EQ(c.change(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_TRUE(cam.SensorWritesTo(kBurstMode).empty()) << "the start-up runs only once";
+    EXPECT_EQ(cam.chip().Reg(kBurstMode), 0xF0);
+  }
+}
+
 }  // namespace
 }  // namespace test_imx250_trigger_test

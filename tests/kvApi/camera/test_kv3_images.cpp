@@ -19,6 +19,8 @@
 #include "kvApi/kv3State.h"
 #include "legacy/ztCameraFtbl.h"
 #include "legacy/ztGlobalParams.h"
+#include "legacy/ztSalBridgeFtbl.h"
+#include "legacy/ztSalBridgeGpio.h"
 #include "platform/kv_log.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/kv3_kit_camera.h"
@@ -290,6 +292,36 @@ TEST_F(Kv3Images, FieldsOfOldSettingsAreSkippedAndCounted) {
   EXPECT_EQ(1u, state()->AeSkipFrame);
   EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
   state()->AeAgEnable = 0;
+}
+
+// --- Input levels ------------------------------------------------------------
+
+// Every image carries the input levels the camera answers for line -1 (the
+// level of the current input that the bridge keeps with the mode record),
+// on the processing path and on the bitmap path. A zk camera answers GPIO
+// reads through the sensor-layer bridge, which its table takes when a
+// sensor layer is present; this program has none, so the test puts the
+// bridge's entry in. The product has no writer of the level record yet, so
+// the test sets it where the bridge reads it.
+TEST_F(Kv3Images, ImagesCarryTheCurrentInputLevel) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  legacy_->camera->camera_ftbl.GetGPIO = &SAL_w5API_DevGetGPIO;
+  ZtSalGpioState* gpio = ztSalGpioStateOf(legacy_->camera);
+  ASSERT_NE(nullptr, gpio);
+  for (const int32_t chain : {1, 0}) {
+    kv3API_NewProcessChainEnable = chain;
+    for (const uint32_t level : {1u, 0u}) {
+      SCOPED_TRACE(testing::Message() << "process chain " << chain << " level " << level);
+      gpio->gpi_level = level;
+      Start(1);
+      KV_IMG img{};
+      img.size = sizeof(KV_IMG);
+      img.input_levels = 0xA5A5A5A5u;
+      ASSERT_EQ(KV_OK, kvGetImage(handle_, kPatientMs, &img));
+      EXPECT_EQ(level, img.input_levels);
+      EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+    }
+  }
 }
 
 // --- Transport data --------------------------------------------------------
