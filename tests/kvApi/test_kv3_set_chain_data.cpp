@@ -141,18 +141,6 @@ TEST(Kv3SetChainOrder, GroupsFollowEachOtherAndTheLookupIsExact) {
 
 // ---- the generator ----
 
-std::vector<std::string> Lines(const char* path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::ostringstream text;
-  for (const std::string& line : lines) text << line << "\n";
-  return text.str();
-}
 
 enum Table { kNames, kChain, kSupported };
 
@@ -264,13 +252,15 @@ TEST(Kv3SetChainGenerator, RefusesBrokenTables) {
   };
 
   const std::vector<std::string> originals[] = {
-      Lines(KV_KV3_PARAM_NAMES), Lines(KV_KV3_SET_CHAIN), Lines(KV_KV3_SUPPORTED_PARAMS)};
+      kvtest::FileLines(KV_KV3_PARAM_NAMES), kvtest::FileLines(KV_KV3_SET_CHAIN),
+      kvtest::FileLines(KV_KV3_SUPPORTED_PARAMS)};
   const char* const files[] = {"names.csv", "chain.csv", "supported.def"};
   kvtest::GeneratorCases runs(KV_PYTHON3, KV_KV3_SET_CHAIN_GENERATOR, "kv3_set_chain_gen");
   auto add = [&](const std::vector<std::string> (&tables)[3]) {
     kvtest::GeneratorCases::Case& run = runs.Add();
-    run.Arguments({run.File(files[0], Joined(tables[0])), run.File(files[1], Joined(tables[1])),
-                   run.Path("out.gen.h"), "--supported", run.File(files[2], Joined(tables[2]))});
+    run.Arguments({run.File(files[0], kvtest::JoinedLines(tables[0])),
+                   run.File(files[1], kvtest::JoinedLines(tables[1])), run.Path("out.gen.h"),
+                   "--supported", run.File(files[2], kvtest::JoinedLines(tables[2]))});
   };
   add(originals);
   for (const Edit& edit : edits) {

@@ -108,19 +108,6 @@ TEST(GeneratedSupportedTable, SimulatedCameraKeepsItsRows) {
   EXPECT_EQ(KV_PARAM_NOT_SETTABLE, kv3API_IsParamSupported(142, "lens_mode", 0));
 }
 
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 // The build stops on a table that would disagree with the product's own
 // definitions: each edit of one input is refused with its reason.
 TEST(SupportedTableGenerator, RefusesInputsThatDisagree) {
@@ -169,7 +156,7 @@ TEST(SupportedTableGenerator, RefusesInputsThatDisagree) {
       bool found = false;
       const bool prefix = !edit->from.empty() && edit->from.back() == '*';
       const std::string from = prefix ? edit->from.substr(0, edit->from.size() - 1) : edit->from;
-      for (const std::string& line : Lines(path)) {
+      for (const std::string& line : kvtest::FileLines(path)) {
         const bool match = prefix ? line.rfind(from, 0) == 0 : line == from;
         if (!found && match) {
           found = true;
@@ -180,7 +167,7 @@ TEST(SupportedTableGenerator, RefusesInputsThatDisagree) {
       }
       EXPECT_TRUE(found) << edit->what;
       const std::string name = path.substr(path.find_last_of('/') + 1);
-      arguments.push_back(run.File(name, Joined(lines)));
+      arguments.push_back(run.File(name, kvtest::JoinedLines(lines)));
     }
     arguments.push_back(run.Path("out.gen.h"));
     run.Arguments(arguments);

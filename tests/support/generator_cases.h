@@ -30,6 +30,21 @@ struct GeneratorOutcome {
   std::string printed;  // its standard output
 };
 
+// The lines of a project file (without their line ends), to edit a copy.
+inline std::vector<std::string> FileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Lines joined into a file's text, each ended by a line end.
+inline std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 // Expects the case refused: exit status 1 and the message in its errors;
 // label names the case in a failure.
 inline void ExpectRefused(const GeneratorOutcome& outcome, const std::string& message,
