@@ -218,14 +218,6 @@ def feature_names(get_path, set_path):
     return members
 
 
-def settable_from_table(set_path):
-    """Names whose ':settable' query the supported-parameter table answers."""
-    rows = data_rows(set_path)
-    header = rows[0]
-    name_col, settable_col = header.index("name"), header.index("settable")
-    return {row[name_col] for row in rows[1:] if row[settable_col] in ("T", "T0")}
-
-
 # ---------------------------------------------------------------------------
 # Facts of one definition.
 

@@ -49,9 +49,9 @@ constexpr uint32_t kKindEnum = 3;
 constexpr int32_t kLastImageFormat = 18;
 constexpr int32_t kLargestDownsampling = 15;
 
-// The names whose ":settable" query the camera API answers from the
-// supported-parameter table (settable "T" or "T0" in the set table).
-std::vector<std::string> TableAnsweredNames() {
+// The set table's names whose ":settable" query the camera API answers from
+// the supported-parameter table (settable "T" or "T0").
+std::vector<std::string> ReadTableAnsweredNames() {
   std::vector<std::string> names;
   std::ifstream in(KV_MATRIX_SET_TABLE);
   std::string line;
@@ -74,7 +74,16 @@ std::vector<std::string> TableAnsweredNames() {
   }
   return names;
 }
-// A kit camera delivers its frames within milliseconds once it streams: a
+
+// The names whose ":settable" query the camera API answers from the
+// supported-parameter table (settable "T" or "T0" in the set table), read
+// once.
+const std::vector<std::string>& TableAnsweredNames() {
+  static const std::vector<std::string> names = ReadTableAnsweredNames();
+  return names;
+}
+// A kit camera (on the virtual clock) delivers its frames within milliseconds
+// once it streams: a
 // camera whose first image does not come within half a second sends none,
 // and a later image may take longer on a loaded machine.
 constexpr uint32_t kFirstImageWaitMs = 500;
@@ -122,6 +131,8 @@ struct Presentation {
   std::string serial;       // found by this serial number when not empty
   std::string device_type;  // otherwise by this device type (the first one listed)
   bool third_generation = false;
+  // The simulated cameras start streaming on the real clock.
+  bool real_time = false;
 };
 
 Presentation Present(const Row& row, Globals* globals) {
@@ -135,6 +146,7 @@ Presentation Present(const Row& row, Globals* globals) {
   globals->Set("proc_num_threads", 1, 8);
   globals->Set("cam_sensor_init_disabled", 0, 0);
   if (row.interface == "simulated") {
+    p.real_time = true;
     if (row.model == "generic") {
       globals->Set("cam_simulators_count", 0x1, 0);
       p.device_type = "SimulatorType";
@@ -443,7 +455,8 @@ class Runner {
     bool have_last = false;
     uint32_t last = 0;
     for (uint32_t i = 0; i < kImages; ++i) {
-      const int32_t r = kvGetImage(handle_, i == 0 ? kFirstImageWaitMs : kImageWaitMs, &image);
+      const uint32_t wait = i == 0 && !p_.real_time ? kFirstImageWaitMs : kImageWaitMs;
+      const int32_t r = kvGetImage(handle_, wait, &image);
       if (r != KV_OK) return Fail(Step::kImages, r, "image " + std::to_string(i));
       if (have_last && image.frame_number <= last) {
         return Fail(Step::kImages, kOutOfOrder,
