@@ -82,10 +82,10 @@ const std::vector<std::string>& TableAnsweredNames() {
   static const std::vector<std::string> names = ReadTableAnsweredNames();
   return names;
 }
-// A kit camera (on the virtual clock) delivers its frames within milliseconds
-// once it streams: a
-// camera whose first image does not come within half a second sends none,
-// and a later image may take longer on a loaded machine.
+// A kit camera (on the virtual clock) delivers its frames within
+// milliseconds once it streams: one whose first image does not come within
+// half a second sends none, and a later image may take longer on a loaded
+// machine.
 constexpr uint32_t kFirstImageWaitMs = 500;
 constexpr uint32_t kImageWaitMs = 5000;
 
