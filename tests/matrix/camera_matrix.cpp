@@ -631,8 +631,16 @@ Outcome RunRow(const Row& row) {
   }
   WorkingFiles files(p.kit != nullptr ? p.kit->working_files()
                                       : std::map<std::string, std::string>{});
-  Runner runner(p);
-  return runner.Run();
+  Outcome outcome;
+  {
+    Runner runner(p);
+    outcome = runner.Run();
+  }
+  if (outcome.step != Step::kDone && p.kit != nullptr) {
+    // What the camera refused tells where a row that stops went wrong.
+    for (const std::string& fault : p.kit->faults()) outcome.detail += "; kit: " + fault;
+  }
+  return outcome;
 }
 
 }  // namespace matrix

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fakehw {
 
@@ -28,6 +29,9 @@ class KitCamera {
   virtual uint32_t width() const { return 0; }
   virtual uint32_t height() const { return 0; }
   virtual uint32_t pixel_format() const { return 0; }
+  // What the camera refused so far, with its reasons (a DMA chain it could
+  // not walk, a request it does not take); empty where the kit keeps none.
+  virtual std::vector<std::string> faults() const { return {}; }
 };
 
 // The product-alternatives file "dev-alt.xml" that names a camera's

@@ -45,6 +45,7 @@ constexpr uint32_t kRegSerialExt0 = 96;
 constexpr uint32_t kRegSerialExt1 = 97;
 constexpr uint32_t kDeviceIdLatchMs = 5;
 constexpr uint32_t kFramePeriodMs = 5;
+constexpr uint32_t kAcquisitionStarted = 0x1u;  // register 23 bit 0
 constexpr const char* kPciAddress = "0000:05:00.0";
 constexpr const char* kMaxNumBuf = "4096\n";
 
@@ -1034,7 +1035,9 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (data.width != 0) camera_->header.width = data.width;
   if (data.height != 0) camera_->header.height = data.height;
   if (data.pixel_format != 0) camera_->header.pixel_format = data.pixel_format;
-  driver_.StartPacer(0, kFramePeriodMs);
+  // The sensor makes frames once acquisition starts (register 23 bit 0);
+  // they reach the host while the DMA stream runs (bit 4).
+  driver_.StartPacer(0, kFramePeriodMs, PcieDriverModel::kStreamRunning | kAcquisitionStarted);
 }
 
 PcieKitCamera::~PcieKitCamera() { driver_.StopPacer(); }

@@ -555,6 +555,7 @@ class PcieKitCamera : public KitCamera {
   uint32_t width() const override { return data_.width; }
   uint32_t height() const override { return data_.height; }
   uint32_t pixel_format() const override { return data_.pixel_format; }
+  std::vector<std::string> faults() const override { return driver_.faults(); }
 
   PcieDriverModel& driver() { return driver_; }
   PcieDriverModel::Camera& camera() { return *camera_; }

@@ -573,20 +573,25 @@ void PcieDriverModel::PostEvent(int index, uint32_t word) {
   Notify(c);
 }
 
-void PcieDriverModel::StartPacer(int index, uint32_t period_ms) {
+void PcieDriverModel::StartPacer(int index, uint32_t period_ms, uint32_t running) {
   StopPacer();
   pacer_stop_ = false;
-  pacer_ = std::thread([this, index, period_ms] {
+  pacer_ = std::thread([this, index, period_ms, running] {
     std::unique_lock<std::mutex> hold(pacer_lock_);
     while (!pacer_stop_) {
       pacer_cv_.wait_for(hold, std::chrono::milliseconds(period_ms),
                          [this] { return pacer_stop_.load(); });
       if (pacer_stop_) break;
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        Camera* c = camera(index);
+        if (c == nullptr || c->board.removed()) continue;
+        if ((c->board.Get(0, pcie::kRegStreamControl) & running) != running) continue;
+      }
       if (!StepDma(index, 0)) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         Camera* c = camera(index);
-        if (c != nullptr && !c->board.removed() &&
-            (c->board.Get(0, pcie::kRegStreamControl) & 0x10u) != 0) {
+        if (c != nullptr && !c->board.removed()) {
           c->board.Set(0, pcie::kRegUnderrun, c->board.Get(0, pcie::kRegUnderrun) + 1);
         }
       }

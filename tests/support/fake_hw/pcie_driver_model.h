@@ -149,10 +149,14 @@ class PcieDriverModel {
   // Posts a raw register-33 word with its notification (an event out of the
   // order of the hardware queue, or one the camera should never send).
   void PostEvent(int camera, uint32_t word);
-  // A thread that steps every period_ms while buffers are queued. A step
-  // that finds the hardware queue empty while streaming runs (register 23
-  // bit 4) counts an underrun in register 22.
-  void StartPacer(int camera, uint32_t period_ms);
+  // The camera's frame clock: a thread that, every period_ms, sends a
+  // frame into the next queued buffer while register 23 has every bit of
+  // `running` set (bit 4: the DMA stream runs; a camera's sensor adds bit 0,
+  // acquisition started). Frames made while the bits are clear go nowhere,
+  // as on the hardware. A frame that finds the hardware queue empty while
+  // the bits are set counts an underrun in register 22.
+  static constexpr uint32_t kStreamRunning = 0x10u;
+  void StartPacer(int camera, uint32_t period_ms, uint32_t running = kStreamRunning);
   void StopPacer();
 
   // The next LOCK fails with this errno.

@@ -360,13 +360,22 @@ TEST_F(PcieModel, QueueResetAndPoolFull) {
   EXPECT_NE(0u, GetReg(fd_, 0) & 0x400u);  // engine idle
 }
 
-TEST_F(PcieModel, PacerThreadDeliversQueuedBuffers) {
+TEST_F(PcieModel, PacerSendsFramesOnlyWhileTheStreamRuns) {
   Buffer b[3];
   for (uint32_t i = 0; i < 3; ++i) {
     Build(fd_, &b[i], 2);
     Queue(fd_, b[i], i);
   }
+  // Streaming is off: the frames of 50 periods go nowhere, the buffers stay
+  // queued and no notification comes.
   model_.StartPacer(0, 1);
+  pollfd quiet{fd_, POLLIN, 0};
+  timespec fifty_ms{0, 50'000'000};
+  EXPECT_EQ(0, Seam()->ppoll(&quiet, 1, &fifty_ms, nullptr));
+  EXPECT_EQ(0u, GetReg(fd_, 22)) << "no underrun while the stream is off";
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(0u, b[i].header.memory[8]);
+
+  ASSERT_EQ(0, SetReg(fd_, 23, 0x10));
   int words = 0;
   while (words < 3) {
     pollfd p{fd_, POLLIN, 0};
