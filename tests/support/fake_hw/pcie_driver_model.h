@@ -99,7 +99,9 @@ class PcieDriverModel {
     };
     std::deque<Queued> hw_queue;
     std::deque<uint32_t> events;  // register 33 words
-    size_t pool_size = 64;        // queue entries before "pool full"
+    // Queue entries before "pool full": one per slot the queue command can
+    // name (12 bits).
+    size_t pool_size = 4096;
     bool fill_data = true;        // false: a step writes the header only
     bool interrupts_enabled = false;
     bool interrupt_initialised = false;
