@@ -82,11 +82,9 @@ const std::vector<std::string>& TableAnsweredNames() {
   static const std::vector<std::string> names = ReadTableAnsweredNames();
   return names;
 }
-// A kit camera (on the virtual clock) delivers its frames within
-// milliseconds once it streams: one whose first image does not come within
-// half a second sends none, and a later image may take longer on a loaded
-// machine.
-constexpr uint32_t kFirstImageWaitMs = 500;
+// A kit camera sends a frame every few milliseconds once it streams, but
+// filling a frame of a large sensor takes the kit a good part of a second
+// on a loaded machine.
 constexpr uint32_t kImageWaitMs = 5000;
 
 // The global settings a row changes, set back to their defaults when it
@@ -131,8 +129,6 @@ struct Presentation {
   std::string serial;       // found by this serial number when not empty
   std::string device_type;  // otherwise by this device type (the first one listed)
   bool third_generation = false;
-  // The simulated cameras start streaming on the real clock.
-  bool real_time = false;
 };
 
 Presentation Present(const Row& row, Globals* globals) {
@@ -146,7 +142,6 @@ Presentation Present(const Row& row, Globals* globals) {
   globals->Set("proc_num_threads", 1, 8);
   globals->Set("cam_sensor_init_disabled", 0, 0);
   if (row.interface == "simulated") {
-    p.real_time = true;
     if (row.model == "generic") {
       globals->Set("cam_simulators_count", 0x1, 0);
       p.device_type = "SimulatorType";
@@ -455,8 +450,7 @@ class Runner {
     bool have_last = false;
     uint32_t last = 0;
     for (uint32_t i = 0; i < kImages; ++i) {
-      const uint32_t wait = i == 0 && !p_.real_time ? kFirstImageWaitMs : kImageWaitMs;
-      const int32_t r = kvGetImage(handle_, wait, &image);
+      const int32_t r = kvGetImage(handle_, kImageWaitMs, &image);
       if (r != KV_OK) return Fail(Step::kImages, r, "image " + std::to_string(i));
       if (have_last && image.frame_number <= last) {
         return Fail(Step::kImages, kOutOfOrder,
