@@ -201,6 +201,27 @@ uint64_t ImageBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels) {
   return frm < std::size(kBytesPerPixel) ? pixels * kBytesPerPixel[frm] : 0;
 }
 
+// Cameras whose exposure the product does not control, as their sensor
+// files are specified: the GLT5009BSI camera's exposure setter answers 0 and
+// keeps nothing; the LUX330 cameras' tables have no exposure setter (the
+// default answers "not implemented"). Either keeps the exposure it has.
+enum class FixedExposure { kNone, kIgnoresSet, kNoSetter };
+struct FixedExposureModel {
+  int32_t model_id;
+  FixedExposure kind;
+};
+constexpr FixedExposureModel kFixedExposureModels[] = {
+    {1344, FixedExposure::kIgnoresSet},  // GLT5009BSI
+    {154, FixedExposure::kNoSetter},     // LUX330, colour
+    {155, FixedExposure::kNoSetter},     // LUX330, monochrome
+};
+FixedExposure FixedExposureOf(int32_t model_id) {
+  for (const FixedExposureModel& m : kFixedExposureModels) {
+    if (m.model_id == model_id) return m.kind;
+  }
+  return FixedExposure::kNone;
+}
+
 class Runner {
  public:
   explicit Runner(const Presentation& p) : p_(p) {}
@@ -290,6 +311,7 @@ class Runner {
     if (!Check(Step::kSupported, GetInt(handle_, "device_model_id", &model), "device_model_id")) {
       return false;
     }
+    model_id_ = model;
     std::map<std::string, std::vector<int32_t>> rows;
     std::map<std::string, uint32_t> kinds;
     for (const SupportedRow& row : kSupportedRows) {
@@ -409,6 +431,12 @@ class Runner {
     return true;
   }
 
+  // Exposure set to another value inside the range and read back. The
+  // value read back is the exposure the camera realises: a camera that
+  // counts exposure in sensor clocks or line periods realises a point of
+  // that grid, which may lie further from the target than the tolerance
+  // (OnExposureGrid). A camera whose exposure the product does not control
+  // keeps the one it has (FixedExposureOf).
   bool Exposure() {
     float value = 0, low = 0, high = 0, inc = 0;
     if (!Check(Step::kExposure, GetFloat(handle_, "exposure", &value), "exposure")) return false;
@@ -419,25 +447,86 @@ class Runner {
       return false;
     }
     GetFloat(handle_, "exposure:inc", &inc);
+    inc_ = std::fabs(inc);
     // Another value inside the range: half the present one (frames come no
     // slower), else twice it, else the middle of the range.
     float target = value / 2.0f;
     if (target < low || target <= 0) target = value * 2.0f;
     if (target > high || target < low) target = low + (high - low) / 2.0f;
-    if (!Check(Step::kExposure, SetFloat(handle_, "exposure", target), "set exposure")) {
+    const int32_t set = SetFloat(handle_, "exposure", target);
+    const FixedExposure fixed = FixedExposureOf(model_id_);
+    if (fixed == FixedExposure::kNoSetter) {
+      if (set != KV_NOT_IMPLEMENTED) {
+        return Fail(Step::kExposure, set == KV_OK ? kNotRefused : set,
+                    "set exposure on a camera without an exposure setter answered " +
+                        std::to_string(set));
+      }
+    } else if (!Check(Step::kExposure, set, "set exposure")) {
       return false;
     }
     float back = 0;
     if (!Check(Step::kExposure, GetFloat(handle_, "exposure", &back), "exposure read back")) {
       return false;
     }
-    const float tolerance = std::max({target * 0.01f, std::fabs(inc), 1.0f});
-    if (std::fabs(back - target) > tolerance) {
+    const std::string seen = "set " + std::to_string(target) + ", read " + std::to_string(back);
+    if (fixed != FixedExposure::kNone) {
+      if (std::fabs(back - value) > Tolerance(value)) {
+        return Fail(Step::kExposure, kNotReadBack,
+                    seen + ": the camera keeps its exposure, it had " + std::to_string(value));
+      }
+      return true;
+    }
+    if (std::fabs(back - target) <= Tolerance(target)) return true;
+    return OnExposureGrid(value, low, high, target, back, seen);
+  }
+
+  // A read-back further from the target than the tolerance passes as a
+  // point of the camera's exposure grid when it lies in the range, the
+  // camera keeps it (set again, it reads back the same: a getter and a
+  // setter that disagree in scale or unit fail here), it lies no further
+  // from the target than the exposure the camera had, and the setter acts:
+  // when the target left the exposure where it was (the grid has no point
+  // nearer the target), a target on the other side moves it that way.
+  bool OnExposureGrid(float value, float low, float high, float target, float back,
+                      const std::string& seen) {
+    if (back < low - Tolerance(low) || back > high + Tolerance(high)) {
+      return Fail(Step::kExposure, kNotReadBack, seen + ": outside the range");
+    }
+    if (std::fabs(back - target) > std::fabs(value - target)) {
       return Fail(Step::kExposure, kNotReadBack,
-                  "set " + std::to_string(target) + ", read " + std::to_string(back));
+                  seen + ": further from the target than the " + std::to_string(value) +
+                      " it had");
+    }
+    float again = 0;
+    if (!SetAndRead(back, &again)) return false;
+    if (std::fabs(again - back) > Tolerance(back)) {
+      return Fail(Step::kExposure, kNotReadBack,
+                  seen + "; set " + std::to_string(back) + ", read " + std::to_string(again));
+    }
+    if (std::fabs(back - value) > Tolerance(value)) return true;
+    float other = target < value ? value * 2.0f : value / 2.0f;
+    if (other > high) other = value + (high - value) / 2.0f;
+    if (other < low) other = low + (value - low) / 2.0f;
+    float moved = 0;
+    if (!SetAndRead(other, &moved)) return false;
+    const bool toward = other > value ? moved > value + Tolerance(value)
+                                      : moved < value - Tolerance(value);
+    if (!toward) {
+      return Fail(Step::kExposure, kNotReadBack,
+                  seen + "; set " + std::to_string(other) + ", read " + std::to_string(moved) +
+                      ": the exposure does not move");
     }
     return true;
   }
+
+  bool SetAndRead(float target, float* back) {
+    if (!Check(Step::kExposure, SetFloat(handle_, "exposure", target), "set exposure")) {
+      return false;
+    }
+    return Check(Step::kExposure, GetFloat(handle_, "exposure", back), "exposure read back");
+  }
+
+  float Tolerance(float target) const { return std::max({target * 0.01f, inc_, 1.0f}); }
 
   bool Acquire() {
     if (!Check(Step::kStart, SetInt(handle_, "buffer_policy", KV_BP_SAFE), "buffer_policy")) {
@@ -508,6 +597,8 @@ class Runner {
   int32_t width_ = 0;
   int32_t height_ = 0;
   int32_t format_ = 0;
+  int32_t model_id_ = -1;  // the opened camera's model id, once read
+  float inc_ = 0;          // the exposure increment the camera states
 };
 
 std::vector<std::string> SplitCsv(const std::string& line) {
