@@ -273,8 +273,10 @@ int32_t ScmCorrector::LoadConfigurationFile(uint32_t file_id) {
            static_cast<int>(file_id), file_size, SCM_CONFIG_FILE_BUFFER_SIZE);
     return GC_ERR_INVALID_VALUE;
   }
+  // A file without content cannot be read: the flash file system selects a
+  // file it does not hold with size 0, and opening it to read fails.
   if (file_size == 0) {
-    KV_LOG(KV_DL_ERROR, "ScmCorrector::LoadConfigurationFile Error: Config file:%d is empty\n",
+    KV_LOG(KV_DL_ERROR, "ScmCorrector::LoadAndParseConfigurationFile Error: Config file selector:%d not found\n",
            static_cast<int>(file_id));
     return GC_ERR_NO_DATA;
   }

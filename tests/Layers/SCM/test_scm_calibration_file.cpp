@@ -143,7 +143,10 @@ TEST_F(ScmCalibrationFile, BadFilesAreRefusedAndLeaveNoDocument) {
     int32_t code;
     const char* logged;
   } cases[] = {
-      {"an empty file", FAL_FILE_SENS_FPN_CORRECTIONS, "", false, GC_ERR_NO_DATA, "Config file:2003 is empty"},
+      // A file without content, as the flash file system selects one it
+      // does not hold: the read fails.
+      {"an empty file", FAL_FILE_SENS_FPN_CORRECTIONS, "", false, GC_ERR_NO_DATA,
+       "ScmCorrector::LoadAndParseConfigurationFile Error: Config file selector:2003 not found\n"},
       {"cut inside a tag", FAL_FILE_SENS_CALIB, good.substr(0, good.find("<const_value>") + 7), true,
        GC_ERR_INVALID_VALUE, "ScmCorrector::ParseConfigurationData corr:ScmCorrectorBLOffsetADCGain - Error:"},
       {"not XML", FAL_FILE_SENS_CALIB, "v = 1\n", true, GC_ERR_INVALID_VALUE,

@@ -41,7 +41,8 @@ std::map<std::string, std::string> DevAltFile(const std::string& prefix, const s
                                               uint32_t model_id, uint32_t sensor_id);
 
 // A PCIe camera of the model id (a row of the camera device definition
-// table) behind the kit's PCIe driver model.
+// table) behind the kit's PCIe driver model, its flash file system
+// formatted as a camera leaves the factory (PcieShippedFlashFiles).
 std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id);
 
 // A USB camera of the model id (a row of the USB enumerator's model groups)

@@ -1071,6 +1071,12 @@ std::unique_ptr<PcieKitCamera> PresentPcieKitFallbackCamera(const PcieFlashFiles
   return std::make_unique<PcieKitCamera>(PcieFallbackModelData(), files, options);
 }
 
+PcieFlashFiles PcieShippedFlashFiles() {
+  PcieFlashFiles files;
+  files.volume = PcieFlashFiles::Volume::kFormatted;
+  return files;
+}
+
 std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id) {
   PcieModelData data;
   std::string why;
@@ -1078,7 +1084,7 @@ std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id) {
     ADD_FAILURE() << "PCIe camera " << model_id << " cannot be presented: " << why;
     return nullptr;
   }
-  return std::make_unique<PcieKitCamera>(data);
+  return std::make_unique<PcieKitCamera>(data, PcieShippedFlashFiles());
 }
 
 }  // namespace fakehw

@@ -91,6 +91,14 @@ struct PcieFlashFiles {
   // name (under "mmf1/") -> content.
   std::map<std::string, std::vector<uint8_t>> files;
 };
+// The flash file system of a camera as it leaves the factory: the volume
+// formatted. The files a camera keeps there hold its own values (the
+// sensor's calibration, its defect list, the factory user sets of its
+// model), which no data of the kit gives: they are left out, so the product
+// meets what it does for a camera without them (the warnings and built-in
+// defaults of its correction layer, user sets that stay unloaded).
+// PresentPcieCamera presents every camera with it.
+PcieFlashFiles PcieShippedFlashFiles();
 // Bytes by which the partition of kPartialSectors falls short of whole
 // sectors.
 inline constexpr uint64_t kPcieFfsShortfall = 0x8000;

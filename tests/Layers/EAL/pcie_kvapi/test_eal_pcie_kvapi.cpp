@@ -33,6 +33,9 @@ using Volume = PcieFlashFiles::Volume;
 // A model with a lens controller, the firmware flash of 16 MiB in 64 KiB
 // sectors and the common temperature layer.
 constexpr uint32_t kModel = 198;
+// A CMV4000 model (sensor type 9), whose correction layer reads the sensor
+// calibration file and the FPN correction file at open.
+constexpr uint32_t kCmv4000Model = 1010;
 constexpr uint8_t kWarningLevel = 2;
 constexpr char kNoFileSystem[] = "FAL_KV_Flash_Files_Univ_Init Warning: FFS partition open failed\n";
 constexpr char kStaleDescriptor[] = "request on a descriptor the driver did not open";
@@ -105,8 +108,8 @@ class PcieKvApi : public ::testing::Test {
 
   // Puts the camera on its bus with the product data a real installation
   // keeps beside the program.
-  void Present(const PcieFlashFiles& files) {
-    camera_ = fakehw::PresentPcieKitCamera(kModel, files);
+  void Present(const PcieFlashFiles& files, uint32_t model = kModel) {
+    camera_ = fakehw::PresentPcieKitCamera(model, files);
     ASSERT_NE(nullptr, camera_);
     for (const auto& [name, content] : camera_->working_files()) {
       std::ofstream(name, std::ios::binary | std::ios::trunc) << content;
@@ -174,6 +177,40 @@ TEST_F(PcieKvApi, AFileWrittenThroughKvApiIsThereAfterCloseAndReopen) {
   Bytes read;
   ASSERT_EQ(KV_OK, ReadSelected(handle_, &read));
   EXPECT_EQ(user, read);
+}
+
+// A camera as it leaves the factory holds its own calibration files, which
+// the kit cannot give: without them the open takes the correction layer's
+// built-in defaults, with its warnings, on a mounted file system.
+TEST_F(PcieKvApi, ACameraWithoutItsCalibrationFilesOpensOnTheBuiltInCorrections) {
+  Present(fakehw::PcieShippedFlashFiles(), kCmv4000Model);
+  // The correction layer opens with the sensor.
+  ASSERT_EQ(KV_OK, SetInt(nullptr, "cam_sensor_init_disabled", 0));
+  int32_t opened = -1;
+  const std::string log = kvtest::LoggedAt(kWarningLevel, [&] { opened = Open(); });
+  ASSERT_EQ(KV_OK, opened) << log;
+
+  const char* const kFallback[] = {
+      "ScmCorrector::LoadAndParseConfigurationFile Error: Config file selector:2001 not found\n",
+      "ScmSensorCMV_Open Warning:SensCalib  file is not available.\n",
+      "ScmSensorCMV_Open Warning:Using default correction for sensor:9\n",
+      "ScmCorrector::LoadAndParseConfigurationFile Error: Config file selector:2003 not found\n",
+      "ScmSensorCMV_Open Warning:FPN correction file is not available.\n",
+  };
+  size_t at = 0;
+  for (const char* line : kFallback) {
+    at = log.find(line, at);
+    ASSERT_NE(std::string::npos, at) << "missing, or out of order: " << line << log;
+  }
+  EXPECT_EQ(std::string::npos, log.find("FFS partition mount failure")) << log;
+  EXPECT_EQ(std::string::npos, log.find("FFS is not mounted")) << log;
+
+  // The file system serves the camera's files; the calibration file is not
+  // among them.
+  ASSERT_EQ(KV_OK, SelectFile(handle_, "SensCalib"));
+  int32_t size = -1;
+  EXPECT_EQ(KV_OK, GetInt(handle_, "ffs_file_size", &size));
+  EXPECT_EQ(0, size);
 }
 
 struct Unusable {
