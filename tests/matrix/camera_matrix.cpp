@@ -548,14 +548,19 @@ class Runner {
       }
       have_last = true;
       last = image.frame_number;
+      // The delivered image's lines may end in padding (a processed mono
+      // image's lines are whole groups of 16 pixels, for one): its size
+      // counts padding_x bytes after every line.
       const uint64_t pixels = uint64_t{image.width} * image.height;
-      const uint64_t bytes = ImageBytes(image.frm, static_cast<uint32_t>(format_), pixels);
+      const uint64_t data = ImageBytes(image.frm, static_cast<uint32_t>(format_), pixels);
+      const uint64_t bytes = data + uint64_t{image.padding_x} * image.height;
       if (image.image_data == nullptr || image.width != static_cast<uint32_t>(width_) ||
-          image.height != static_cast<uint32_t>(height_) || bytes == 0 ||
+          image.height != static_cast<uint32_t>(height_) || data == 0 ||
           image.image_data_size != bytes) {
         return Fail(Step::kImages, kWrongSize,
                     std::to_string(image.width) + " x " + std::to_string(image.height) +
-                        " format " + std::to_string(image.frm) + ": " +
+                        " format " + std::to_string(image.frm) + " line padding " +
+                        std::to_string(image.padding_x) + ": " +
                         std::to_string(image.image_data_size) + " bytes, " +
                         std::to_string(bytes) + " expected");
       }

@@ -36,7 +36,7 @@ bool StepFromName(const std::string& name, Step* step);
 constexpr int32_t kNotListed = -9001;      // no device with the row's serial number
 constexpr int32_t kWrongValue = -9002;     // a value read differs from what the camera holds
 constexpr int32_t kOutOfOrder = -9003;     // frame numbers not rising
-constexpr int32_t kWrongSize = -9004;      // image size not as the pixel format says
+constexpr int32_t kWrongSize = -9004;      // image size not as format and line padding say
 constexpr int32_t kNotReadBack = -9005;    // exposure set but another value read back
 constexpr int32_t kListedTwice = -9006;    // more than one device with the row's serial number
 constexpr int32_t kNoRows = -9007;         // the model has no supported-parameter rows

@@ -282,9 +282,15 @@ int32_t SAL_GSENSE2020_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format)
     return SAL_Kit_CtxZero(kFile, "SAL_GSENSE2020_IsPixelFormat_Settable", kLinePixelFormatCtx);
   }
   // The colour model's formats are the mono ones with the colour-filter bit
-  // (the twins the shutter switch itself picks for it).
-  const uint32_t mono = format & ~SAL_GSENSE2020_FORMAT_COLOUR_FILTER;
-  const bool ok = ctx->definition.SensorShutterMode.value == SAL_SHUTTER_ROLLING
+  // (the twins the shutter switch itself picks for it); a camera takes the
+  // formats of its own filter only, so a colour camera never answers a mono
+  // format nor a mono camera a Bayer one.
+  const SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t phase =
+      d.PixelColorFilter.value == SAL_PCF_NONE ? 0u : SAL_GSENSE2020_FORMAT_COLOUR_FILTER;
+  if ((format & SAL_PIXEL_FORMAT_PHASE_MASK) != phase) return KVGC_ERR_PARAM_NOT_SETTABLE;
+  const uint32_t mono = format & ~SAL_PIXEL_FORMAT_PHASE_MASK;
+  const bool ok = d.SensorShutterMode.value == SAL_SHUTTER_ROLLING
                       ? Contains(kRollingFormats, mono)
                       : Contains(kGlobalFormats, mono);
   return ok ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE;
@@ -447,7 +453,7 @@ int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
   r = PowerDown(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterPowerDown);
 
-  const bool colour_filter_one = d.PixelColorFilter.value == 1;
+  const bool colour_filter_one = d.PixelColorFilter.value == SAL_PCF_NONE;
   if (mode == SAL_SHUTTER_GLOBAL) {
     d.SensorBitDepth.value = d.SensorBitDepth.min = d.SensorBitDepth.max = kGlobalBitDepth;
     d.Height.max = SAL_GSENSE2020_FULL_SIZE;

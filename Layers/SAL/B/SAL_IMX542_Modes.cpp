@@ -313,8 +313,13 @@ int32_t SAL_IMX542_UpdateSensorMode(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   if (SAL_IMX54x_IsIMX53x(ctx) != 0) {
     r = sal_imx5xx::SetModeDualAdcFormat(kFile, ctx, kFn, kLineModeFormat);
-    if (r != GC_ERR_SUCCESS) return r;
+  } else {
+    // The camera logic labels every image with the header words, which the
+    // window steps above wrote with the old mode's format: they take the new
+    // one (the IMX53x group's SetPixelFormat rewrites them itself).
+    r = Expect(SAL_Common_UpdateAPIHeaderDat(ctx), kFn, kLineModeFormat);
   }
+  if (r != GC_ERR_SUCCESS) return r;
 
   // The minimum line length depends on the mode.
   return Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorLinePeriod, ctx, d.SensorLinePeriod.value),

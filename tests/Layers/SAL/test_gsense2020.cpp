@@ -262,25 +262,43 @@ TEST(Gsense2020Shutter, PowersTheSensorWithTheModesBiases) {
   EXPECT_NE(rolling[25] ^ rolling[6], enable_only(rolling));
 }
 
-// Each mode accepts its own formats and no other.
-TEST(Gsense2020Shutter, PixelFormatsFollowTheMode) {
-  Camera camera;
-  ASSERT_EQ(camera.Open(), GC_ERR_SUCCESS);
+// Each mode accepts its own formats and no other; a camera takes them with
+// its own colour filter only: the mono models the mono codes, the colour
+// model their Bayer GBRG twins (phase 2), so a colour camera never answers
+// a mono transport format.
+TEST(Gsense2020Shutter, PixelFormatsFollowTheModeAndTheFilter) {
   const std::vector<uint32_t> rolling = {0x8041000C, 0x80410008, 0x8041000A, 0x8141000A,
                                          0x8141000C};
   const std::vector<uint32_t> global = {0x8051000A, 0x8151000A, 0x80510008};
-  for (uint32_t mode : {kRolling, kGlobal}) {
-    camera.def().SensorShutterMode.value = mode;
-    for (const auto* list : {&rolling, &global}) {
-      const bool own = (mode == kRolling) == (list == &rolling);
-      for (uint32_t format : *list) {
-        SCOPED_TRACE(testing::Message() << "mode " << mode << " format " << std::hex << format);
-        EXPECT_EQ(SAL_GSENSE2020_IsPixelFormat_Settable(camera.ctx(), format),
-                  own ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE);
+  struct Case {
+    uint32_t model;
+    uint32_t own_phase;
+    uint32_t other_phase;
+  };
+  for (const Case& c : {Case{200, 0x000, 0x200}, Case{199, 0x200, 0x000}}) {
+    Camera camera(c.model);
+    ASSERT_EQ(camera.Open(), GC_ERR_SUCCESS);
+    for (uint32_t mode : {kRolling, kGlobal}) {
+      camera.def().SensorShutterMode.value = mode;
+      for (const auto* list : {&rolling, &global}) {
+        const bool own_mode = (mode == kRolling) == (list == &rolling);
+        for (uint32_t mono : *list) {
+          const uint32_t own = mono | c.own_phase;
+          const uint32_t other = mono | c.other_phase;
+          SCOPED_TRACE(testing::Message() << "model " << c.model << " mode " << mode
+                                          << " format " << std::hex << own);
+          EXPECT_EQ(SAL_GSENSE2020_IsPixelFormat_Settable(camera.ctx(), own),
+                    own_mode ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE);
+          EXPECT_EQ(SAL_GSENSE2020_IsPixelFormat_Settable(camera.ctx(), other),
+                    KVGC_ERR_PARAM_NOT_SETTABLE);
+        }
       }
+      EXPECT_EQ(SAL_GSENSE2020_IsPixelFormat_Settable(camera.ctx(), 0x01080001),
+                KVGC_ERR_PARAM_NOT_SETTABLE);
+      // Another Bayer phase of an own format (BGGR) is no one's.
+      EXPECT_EQ(SAL_GSENSE2020_IsPixelFormat_Settable(camera.ctx(), 0x80410108),
+                KVGC_ERR_PARAM_NOT_SETTABLE);
     }
-    EXPECT_EQ(SAL_GSENSE2020_IsPixelFormat_Settable(camera.ctx(), 0x01080001),
-              KVGC_ERR_PARAM_NOT_SETTABLE);
   }
 }
 

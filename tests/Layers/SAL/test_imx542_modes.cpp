@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_DefinitionCodes.h"
 #include "Layers/SAL/B/SAL_IMX542_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX5xx_Common.h"
@@ -482,6 +483,33 @@ TEST(Imx542SensorMode, ColourDecimationShiftsTheColourPhase) {
     uint32_t expected = 0;
     ASSERT_EQ(SAL_Common_GetNewPixelFormat(cam.ctx(), &expected), GC_ERR_SUCCESS);
     EXPECT_EQ(d.PixelFormat.value, expected) << "decimation " << decimation_h;
+  }
+}
+
+// The camera logic labels each image with its header words (register 36
+// names the word, register 37 sets it). A change of colour phase leaves
+// the format word with the mode's new format, so the images that follow do
+// not go out labelled with the old phase.
+uint32_t LastHeaderWord(const fakehw::Board& board, uint32_t word) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  uint32_t selected = kNone, value = kNone;
+  for (const fakehw::Board::Write& w : board.write_log()) {
+    if (w.unit != sal_common_test::kUnit) continue;
+    if (w.address == SAL_REG_HEADER_ADDRESS) selected = w.value;
+    if (w.address == SAL_REG_HEADER_DATA && selected == word) value = w.value;
+  }
+  return value;
+}
+
+TEST(Imx542SensorMode, HeaderFormatWordFollowsTheColourPhase) {
+  Quiet quiet;
+  constexpr uint32_t kFormatWord = 7;
+  ModeCamera cam(kType41Colour);
+  for (uint32_t decimation_h : {2u, 1u}) {
+    cam.SetFactors(1, 1, decimation_h, 1);
+    ASSERT_EQ(SAL_IMX542_UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(LastHeaderWord(cam.cam().board(), kFormatWord), cam.def().PixelFormat.value)
+        << "decimation " << decimation_h;
   }
 }
 

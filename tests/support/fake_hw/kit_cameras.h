@@ -24,8 +24,9 @@ class KitCamera {
   // content, e.g. "dev-alt.xml"); written into the working folder before
   // the device list is read.
   virtual std::map<std::string, std::string> working_files() const { return {}; }
-  // The width, height and pixel format (PFNC) the camera streams at
-  // power-up, 0 where the kit does not fix it.
+  // The width, height and pixel format (PFNC) of the images the camera
+  // sends now (from power-up until the host changes them, the power-up
+  // ones), 0 where the kit does not fix it.
   virtual uint32_t width() const { return 0; }
   virtual uint32_t height() const { return 0; }
   virtual uint32_t pixel_format() const { return 0; }

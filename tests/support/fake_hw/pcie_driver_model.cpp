@@ -175,6 +175,15 @@ void PcieDriverModel::InstallDialect(Camera* c) {
   b.OnRead(0, pcie::kRegQueue, [c](Board&, uint32_t) {
     return c->hw_queue.size() >= c->pool_size ? 1u : 0u;
   });
+  b.OnWrite(0, pcie::kRegHeaderData, [c](Board& board, uint32_t v) {
+    c->header_words[board.Get(0, pcie::kRegHeaderAddress) & pcie::kHeaderWordMask] = v;
+  });
+}
+
+uint32_t PcieDriverModel::Camera::HeaderWord(uint32_t word, uint32_t power_up) {
+  std::lock_guard<std::recursive_mutex> guard(board.lock());
+  const auto found = header_words.find(word);
+  return found == header_words.end() ? power_up : found->second;
 }
 
 int PcieDriverModel::Open(const char* path, int flags) {
@@ -530,11 +539,14 @@ bool PcieDriverModel::StartTransfer(Camera* c, uint32_t source, Transfer* t) {
   t->fill = source == 0 && c->fill_data;
   if (source == 0) {
     auto* header = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pieces[0].address));
+    Store<uint32_t>(header, 4 * pcie::kHeaderWordPixelFormat, c->header.pixel_format);
+    Store<uint32_t>(header, 4 * pcie::kHeaderWordWidth, c->header.width);
+    Store<uint32_t>(header, 4 * pcie::kHeaderWordHeight, c->header.height);
+    for (const auto& [word, value] : c->header_words) {
+      if (4u * word + 4u <= pieces[0].length) Store<uint32_t>(header, 4 * word, value);
+    }
     Store<uint64_t>(header, 8, t->frame);
     Store<uint64_t>(header, 20, c->header.timestamp + t->frame * 1000u);
-    Store<uint32_t>(header, 28, c->header.pixel_format);
-    Store<uint32_t>(header, 32, c->header.width);
-    Store<uint32_t>(header, 36, c->header.height);
   }
   return true;
 }

@@ -10,7 +10,9 @@
 // the page entries with the page itself as bus address; UNLOCK and SYNC must
 // name pages that are locked. A DMA step takes the oldest queued buffer,
 // walks its descriptor chain (a malformed chain is recorded, never
-// followed), writes the image header and a byte pattern, posts the event in
+// followed), writes the image header (its power-up fields, over them the
+// header words the host set through registers 36 and 37, then the frame id
+// and timestamp) and a byte pattern, posts the event in
 // registers 33/34 and writes the notification word. The image data goes in
 // without the driver's lock, so requests are served meanwhile; an unlock, a
 // close, an engine reset, a queue or event clear, a removal or the next step
@@ -67,9 +69,19 @@ constexpr uint32_t kRegDeliveredNew = 3;
 constexpr uint32_t kRegDeliveredOld = 18;
 constexpr uint32_t kRegUnderrun = 22;
 constexpr uint32_t kRegStreamControl = 23;
+// The image header words: register 36 names a 32-bit word of the header
+// page (its low 10 bits), a write to register 37 sets that word.
+constexpr uint32_t kRegHeaderAddress = 36;
+constexpr uint32_t kRegHeaderData = 37;
+constexpr uint32_t kHeaderWordMask = 0x3FF;
+// Header words of the image format (byte offsets 28, 32 and 36).
+constexpr uint32_t kHeaderWordPixelFormat = 7;
+constexpr uint32_t kHeaderWordWidth = 8;
+constexpr uint32_t kHeaderWordHeight = 9;
 }  // namespace pcie
 
-// What the camera writes into the header page of each image.
+// What the camera writes into the header page of each image from power-up,
+// until the host sets the header words of the format.
 struct PcieImageHeader {
   uint64_t frame_id = 0;
   uint64_t timestamp = 0;  // units of 4 ns
@@ -89,6 +101,12 @@ class PcieDriverModel {
     Board board;
     std::string node;  // full path of the device node
     PcieImageHeader header;
+    // The header words the host set (word -> value), which the camera puts
+    // into every image header from then on; guarded by the board's lock.
+    std::map<uint32_t, uint32_t> header_words;
+    // Word `word` of the next image header when the host set it, else
+    // `power_up`.
+    uint32_t HeaderWord(uint32_t word, uint32_t power_up);
     uint32_t next_frame = 1;
     // Hardware queue and event FIFO of the DMA dialect.
     struct Queued {

@@ -299,6 +299,55 @@ TEST_F(PcieModel, DmaFillsExactlyTheLockedPagesOfA256PageChain) {
   EXPECT_FALSE(model_.StepDma(0));  // nothing queued any more
 }
 
+// The image header carries the power-up format until the host sets header
+// words (register 36 the word, register 37 its value): from then on every
+// image carries them at 4 bytes per word, the frame id and timestamp stay
+// the camera's own, and the camera answers the format it now sends.
+TEST_F(PcieModel, ImagesCarryTheHeaderWordsTheHostSet) {
+  camera_->header.width = 640;
+  camera_->header.height = 480;
+  auto word = [](const Buffer& b, uint32_t index) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.header.memory + 4 * index, 4);
+    return v;
+  };
+  Buffer first, second, third;
+  Build(fd_, &first, 1);
+  Build(fd_, &second, 1);
+  Build(fd_, &third, 1);
+  Queue(fd_, first, 0);
+  ASSERT_TRUE(model_.StepDma(0));
+  EXPECT_EQ(640u, word(first, 8));
+  EXPECT_EQ(480u, word(first, 9));
+  EXPECT_EQ(640u, camera_->HeaderWord(pcie::kHeaderWordWidth, 640));
+
+  struct Set {
+    uint32_t word, value;
+  };
+  // Width and height, the user word 24 and one word (2) where the camera
+  // writes its frame id.
+  for (const Set& set : {Set{8, 19776}, Set{9, 13120}, Set{24, 0xCAFE}, Set{2, 0xBAD}}) {
+    ASSERT_EQ(0, SetReg(fd_, pcie::kRegHeaderAddress, set.word));
+    ASSERT_EQ(0, SetReg(fd_, pcie::kRegHeaderData, set.value));
+  }
+  // Register 36 alone changes no word.
+  ASSERT_EQ(0, SetReg(fd_, pcie::kRegHeaderAddress, 10));
+  for (Buffer* b : {&second, &third}) {
+    Queue(fd_, *b, 1);
+    ASSERT_TRUE(model_.StepDma(0));
+    EXPECT_EQ(19776u, word(*b, 8));
+    EXPECT_EQ(13120u, word(*b, 9));
+    EXPECT_EQ(0xCAFEu, word(*b, 24));
+    EXPECT_EQ(0u, word(*b, 10));
+    EXPECT_EQ(camera_->header.pixel_format, word(*b, 7));
+  }
+  uint64_t frame = 0;
+  std::memcpy(&frame, third.header.memory + 8, 8);
+  EXPECT_EQ(3u, frame);
+  EXPECT_EQ(19776u, camera_->HeaderWord(pcie::kHeaderWordWidth, 640));
+  EXPECT_EQ(13120u, camera_->HeaderWord(pcie::kHeaderWordHeight, 480));
+}
+
 TEST_F(PcieModel, PollAndReadSeeOneWordPerEvent) {
   Buffer a, b;
   Build(fd_, &a, 3);
