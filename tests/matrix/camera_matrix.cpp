@@ -2,6 +2,7 @@
 // row through the public interface.
 #include "tests/matrix/camera_matrix.h"
 
+#include <cstdlib>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -718,6 +719,17 @@ Outcome RunRow(const Row& row) {
   Presentation p = Present(row, &globals);
   if (row.interface != "simulated" && row.interface != "virtual" && p.kit == nullptr) {
     return Outcome{Step::kEnumerate, kNotListed, "the kit cannot present this camera"};
+  }
+  if (p.kit != nullptr &&
+      uint64_t{p.kit->width()} * p.kit->height() > kLargeFramePixels) {
+    const char* large = std::getenv("KV_MATRIX_LARGE_FRAMES");
+    if (large == nullptr || std::string(large) != "1") {
+      Outcome skipped;
+      skipped.skipped = std::to_string(p.kit->width()) + " x " +
+                        std::to_string(p.kit->height()) +
+                        " frames: run with KV_MATRIX_LARGE_FRAMES=1";
+      return skipped;
+    }
   }
   WorkingFiles files(p.kit != nullptr ? p.kit->working_files()
                                       : std::map<std::string, std::string>{});

@@ -57,7 +57,16 @@ struct Outcome {
   Step step = Step::kEnumerate;
   int32_t code = 0;
   std::string detail;  // what the runner saw, for the printout
+  // Not run, and why (a kit camera of frames larger than the run takes).
+  std::string skipped;
 };
+
+// Kit cameras whose frames have more pixels than this stream only in a run
+// that sets KV_MATRIX_LARGE_FRAMES=1: their 20 images take the sanitizer
+// build from a quarter of a minute to two minutes each row (every frame
+// filled by the kit and processed, most of them demosaiced, by the host),
+// more than the suite's time allows for every run.
+constexpr uint64_t kLargeFramePixels = 40'000'000;
 
 struct Expectation {
   Step step = Step::kDone;

@@ -31,6 +31,10 @@ std::vector<Result>& Results() {
   static std::vector<Result> results;
   return results;
 }
+size_t& SkippedRows() {
+  static size_t skipped = 0;
+  return skipped;
+}
 
 const std::map<std::string, matrix::Expectation>& Expected() {
   static const std::map<std::string, matrix::Expectation> expected =
@@ -61,6 +65,10 @@ class MatrixEnvironment : public ::testing::Environment {
       if (r.outcome.step == matrix::Step::kDone) ++streaming;
     }
     std::printf("camera matrix: %zu of %zu models open and stream\n", streaming, results.size());
+    if (SkippedRows() != 0) {
+      std::printf("camera matrix: %zu large-frame rows skipped (KV_MATRIX_LARGE_FRAMES=1 runs them)\n",
+                  SkippedRows());
+    }
   }
 
  private:
@@ -77,6 +85,10 @@ TEST_P(CameraMatrix, RowEndsWhereExpected) {
   const matrix::Row& row = GetParam();
   const std::string key = matrix::RowKey(row);
   const matrix::Outcome outcome = matrix::RunRow(row);
+  if (!outcome.skipped.empty()) {
+    ++SkippedRows();
+    GTEST_SKIP() << key << ": " << outcome.skipped;
+  }
   Results().push_back({row, outcome});
   const auto found = Expected().find(key);
   ASSERT_NE(Expected().end(), found) << key << " has no line in expected.csv";
