@@ -86,7 +86,13 @@ const std::vector<std::string>& TableAnsweredNames() {
 // A kit camera sends a frame every few milliseconds once it streams, but
 // filling a frame of a large sensor takes the kit a good part of a second
 // on a loaded machine.
+// The thread sanitizer slows the host's image processing several times
+// over: a frame of the GSENSE6060's size then takes longer than 5 s.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kImageWaitMs = 30000;
+#else
 constexpr uint32_t kImageWaitMs = 5000;
+#endif
 
 // The global settings a row changes, set back to their defaults when it
 // ends (the camera API's global settings can be set, not read back).
