@@ -2,10 +2,10 @@
 // row through the public interface.
 #include "tests/matrix/camera_matrix.h"
 
-#include <cstdlib>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -85,8 +85,7 @@ const std::vector<std::string>& TableAnsweredNames() {
 }
 // A kit camera sends a frame every few milliseconds once it streams, but
 // filling a frame of a large sensor takes the kit a good part of a second
-// on a loaded machine.
-// The thread sanitizer slows the host's image processing several times
+// on a loaded machine. The thread sanitizer slows the host's image processing several times
 // over: a frame of the GSENSE6060's size then takes longer than 5 s.
 #if defined(__SANITIZE_THREAD__)
 constexpr uint32_t kImageWaitMs = 30000;
