@@ -91,6 +91,9 @@ void* PageAlloc(size_t size) {
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
   madvise(block, size, MADV_DONTFORK);
+#if defined(MADV_HUGEPAGE)
+  if (size >= (size_t{2} << 20)) madvise(block, size, MADV_HUGEPAGE);
+#endif
   return block;
 }
 
