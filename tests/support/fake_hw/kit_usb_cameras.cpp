@@ -67,7 +67,7 @@ constexpr uint16_t kVendorId = 0x3A5C;
 constexpr uint8_t kSerialString = 3;
 constexpr uint32_t kFlashSize = 0x800000;
 constexpr uint32_t kFlashBlock = 0x1000;
-// The power-up image of the USB cameras.
+// The power-up image of a USB camera whose group sets none of its own.
 constexpr uint32_t kWidth = 640;
 constexpr uint32_t kHeight = 480;
 // The host's payload transfer size the frame sources cut frames into.
@@ -205,7 +205,6 @@ class UsbCamera : public UsbKitCamera {
     }
     responder_ = std::make_unique<UsbCommandResponder>(device_);
     AttachSpiFlash(responder_.get(), &relay_);
-    const uint32_t payload = kWidth * kHeight * BytesPerPixel(row.pixel_format);
     switch (row.group) {
       case EAL_USB_GROUP_ZV:
         mcu_ = std::make_unique<McuPersonality>();
@@ -214,14 +213,14 @@ class UsbCamera : public UsbKitCamera {
         // The FPGA select and the flash's read set-up share request 0xE4.
         zv_fpga_->Attach(responder_.get(), &relay_);
         // Format code 4: two bytes a pixel.
-        mcu_->SetLeaders({McuPersonality::MakeLeader(4, kWidth, kHeight)});
+        mcu_->SetLeaders({McuPersonality::MakeLeader(4, width_, height_)});
         // At power-up the camera has measured its black offset: the status
         // word says so (bit 0) and word 0x41 holds it.
         mcu_->SetWord(0x40, 0x0001);
         mcu_->SetWord(0x41, 0x0100);
         PutZvDeviceVersion(&chip_);
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
-        source_->Configure(kWidth * kHeight * 2, kTransferSize, kWidth, kHeight, 0x04000000u);
+        source_->Configure(width_ * height_ * 2, kTransferSize, width_, height_, 0x04000000u);
         break;
       case EAL_USB_GROUP_AR1820HS:
         ar_ = std::make_unique<Ar1820hsPersonality>();
@@ -233,7 +232,7 @@ class UsbCamera : public UsbKitCamera {
         }
         ar_->Attach(responder_.get(), &relay_);
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
-        source_->Configure(payload, kTransferSize, kWidth, kHeight, row.pixel_format);
+        source_->Configure(Payload(), kTransferSize, width_, height_, row.pixel_format);
         break;
       case EAL_USB_GROUP_CX3: {
         cx3_ = std::make_unique<Cx3Personality>(bus_.get(), device_);
@@ -250,7 +249,7 @@ class UsbCamera : public UsbKitCamera {
         }
         Cx3Personality::Layout layout;
         layout.sensor_type = row.sensor_type;
-        layout.image_bytes = payload;
+        layout.image_bytes = Payload();
         cx3_->Configure(layout);
         break;
       }
@@ -260,7 +259,7 @@ class UsbCamera : public UsbKitCamera {
         if (row.sensor_type == kSensorTypeImx174) AttachZwBoard(options);
         if (row.sensor_type == kSensorTypeImx811) AttachZwImx811Board(options);
         if (row.sensor_type == kSensorTypeImx927) AttachZwImx927Board(options);
-        zw_frame_.payload_size = payload;
+        zw_frame_.payload_size = Payload();
         zw_frame_.transfer_size = kTransferSize;
         break;
       case EAL_USB_GROUP_NONE:
@@ -283,8 +282,8 @@ class UsbCamera : public UsbKitCamera {
   std::map<std::string, std::string> working_files() const override {
     return DevAltFile(prefix_, name_, row_.model_id, row_.sensor_type);
   }
-  uint32_t width() const override { return kWidth; }
-  uint32_t height() const override { return kHeight; }
+  uint32_t width() const override { return width_; }
+  uint32_t height() const override { return height_; }
   uint32_t pixel_format() const override { return row_.pixel_format; }
 
   ZwPersonality* zw() override { return zw_.get(); }
@@ -300,6 +299,9 @@ class UsbCamera : public UsbKitCamera {
   ZvFpgaRegisters* zv_fpga() override { return zv_fpga_.get(); }
 
  private:
+  // The bytes of a power-up image on the wire.
+  uint32_t Payload() const { return width_ * height_ * BytesPerPixel(row_.pixel_format); }
+
   // The FPGA registers of the ZW camera on a board: the sensor behind the
   // register-66 mailbox, the clock manager that the input-clock switch
   // programs and the stream status that Initialize meets. The personality
@@ -366,6 +368,9 @@ class UsbCamera : public UsbKitCamera {
   }
 
   ModelRow row_;
+  // The power-up image size.
+  uint32_t width_ = kWidth;
+  uint32_t height_ = kHeight;
   std::shared_ptr<UsbBus> bus_;
   std::string prefix_;
   std::string serial_;
