@@ -20,8 +20,9 @@
 // IMX568 and IMX556 cameras carry their sensor chip behind the bridge.
 //
 // The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
-// and streams frames of the size its registers hold while the host has the
-// stream switched on.
+// and streams frames of the size its registers hold while it acquires (from
+// its AcquisitionStart command to its AcquisitionStop or AcquisitionAbort)
+// and the host has the stream switched on.
 //
 // When a USB bus of the kit is already installed the cameras plug into it;
 // otherwise the first camera installs one that lives as long as any camera
@@ -457,7 +458,7 @@ class U3vCamera : public KitCamera {
     while (!stop_.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const uint64_t payload = UpdatePayload();
-      if (!usb.streaming()) {
+      if (!usb.streaming() || !camera_->acquiring()) {
         next_ = std::chrono::steady_clock::now();
         continue;
       }
