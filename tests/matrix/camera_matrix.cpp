@@ -328,8 +328,14 @@ class Runner {
     if (rows.empty()) {
       return Fail(Step::kSupported, kNoRows, "model " + std::to_string(model) + " has no rows");
     }
-    if (!ImageFormatsAgree(rows["imgdataformat"])) return false;
-    if (!DownsamplingAgrees(rows["downsampling"], rows["downsampling_type"])) return false;
+    // The values of a name's rows, none for a name without rows: looking a
+    // name up lists no name that the model's rows do not.
+    const auto values = [&rows](const std::string& name) {
+      const auto found = rows.find(name);
+      return found != rows.end() ? found->second : std::vector<int32_t>{};
+    };
+    if (!ImageFormatsAgree(values("imgdataformat"))) return false;
+    if (!DownsamplingAgrees(values("downsampling"), values("downsampling_type"))) return false;
     for (const std::string& name : TableAnsweredNames()) {
       const auto found = rows.find(name);
       const bool listed = found != rows.end();

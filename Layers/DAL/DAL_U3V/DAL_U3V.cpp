@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Layers/DAL/DAL_USB.h"
+#include "Layers/DAL/DAL_USB_Internal.h"
 #include "USB30/UsbBackend.h"
 #include "platform/kv_log.h"
 #include "usb3vision/U3V_Handlers.h"
@@ -374,7 +375,8 @@ GC_ERROR U3V_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t /*iStartFlags
            "Error on ctx->u3v_handlers->stream.SetFlag(U3V_Streaming::FLAG_STREAM_ENABLE, true)");
     return U3V_StatusToGCError(status);
   }
-  ctx->is_grabbing = 1;
+  // The stream thread polls the flag while it waits for a frame.
+  usb_stream::StoreFlag(ctx->is_grabbing, 1);
   return GC_ERR_SUCCESS;
 }
 
@@ -387,7 +389,7 @@ GC_ERROR U3V_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t /*iStopFlags*/
            "ENABLE, false)");
     return U3V_StatusToGCError(status);
   }
-  ctx->is_grabbing = 0;
+  usb_stream::StoreFlag(ctx->is_grabbing, 0);
   return GC_ERR_SUCCESS;
 }
 

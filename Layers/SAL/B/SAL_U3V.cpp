@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "API/kvGenTL/common/DAL_Common.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_Context.h"
@@ -106,11 +107,16 @@ int32_t SAL_U3V_AcquisitionStart(SAL_Context* ctx) {
     return U3V_StatusToGCError(status);
   }
   // What the USB family's acquisition start does for the sensor layer: the
-  // running byte; the device access layer's counters start from zero.
+  // running byte; the device access layer's counters start from zero. The
+  // camera may send from its start command on, and the stream thread counts
+  // what comes under the device record's queue lock: the counters are set
+  // under it too.
   ctx->acquisition_running = 1;
+  const bool locked = DAL_COMMON_Device_Lock(dal->device_ctx);
   dal->frames_underrun = 0;
   dal->frames_delivered = 0;
   dal->frames_incomplete = 0;  // the USB back ends' lost-frame counter
+  if (locked) DAL_COMMON_Device_Unlock(dal->device_ctx);
   return GC_ERR_SUCCESS;
 }
 

@@ -89,6 +89,8 @@ void StreamAndUnplug(fakehw::UsbBus* bus, u3venum::Camera* camera, uint32_t inde
   CHECK(SetInt(handle, "acq_buffer_size", 8 * 4096) == KV_OK);
   CHECK(kvStartAcquisition(handle) == KV_OK);
   CHECK(camera->usb_camera().streaming());
+  // The start sent the camera its AcquisitionStart command.
+  CHECK(camera->acquiring());
   constexpr uint32_t kFrames = 3;
   CHECK(camera->usb_camera().SendFrames(kFrames));
   for (uint32_t n = 0; n < kFrames; ++n) {

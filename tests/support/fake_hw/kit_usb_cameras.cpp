@@ -20,8 +20,9 @@
 // IMX568 and IMX556 cameras carry their sensor chip behind the bridge.
 //
 // The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
-// and streams frames of the size its registers hold while the host has the
-// stream switched on.
+// and streams frames of the size its registers hold while it acquires (from
+// its AcquisitionStart command to its AcquisitionStop or AcquisitionAbort)
+// and the host has the stream switched on.
 //
 // When a USB bus of the kit is already installed the cameras plug into it;
 // otherwise the first camera installs one that lives as long as any camera
@@ -403,6 +404,11 @@ class UsbCamera : public UsbKitCamera {
 // Model id and sensor id the camera's serial-number prefix stands for.
 constexpr uint32_t kU3vModelId = 3001;
 constexpr uint32_t kU3vSensorId = 71;
+// Sensor id 71 is the IMX530 (sensor type 48 of the USB3 Vision
+// enumerator's table): a camera with it powers up with the sensor's whole
+// 5328 x 4608 image in Mono8.
+constexpr uint32_t kU3vSensorWidth = 5328;
+constexpr uint32_t kU3vSensorHeight = 4608;
 
 class U3vCamera : public KitCamera {
  public:
@@ -417,6 +423,10 @@ class U3vCamera : public KitCamera {
     }
     camera_->usb_camera().SetIdentity(serial_, name_, "");
     camera_->SetManifestVersion(1, 0, 0);
+    PresentSensor();
+    // The frames' bytes are one constant block: filling 24 MB a frame byte
+    // by byte would cost the kit more than the host's work on it.
+    camera_->usb_camera().SetPatternFill(false);
     UpdatePayload();
     pump_ = std::thread([this] { Pump(); });
   }
@@ -430,11 +440,26 @@ class U3vCamera : public KitCamera {
   std::map<std::string, std::string> working_files() const override {
     return DevAltFile(prefix_, name_, kU3vModelId, kU3vSensorId);
   }
-  uint32_t width() const override { return 1280; }
-  uint32_t height() const override { return 960; }
+  uint32_t width() const override { return kU3vSensorWidth; }
+  uint32_t height() const override { return kU3vSensorHeight; }
   uint32_t pixel_format() const override { return u3vfeature::kMono8; }
 
  private:
+  // The sensor's geometry in the size registers: the whole sensor, a window
+  // of it down to 16 x 2 pixels on the grid of the description's increments.
+  void PresentSensor() {
+    namespace f = u3vfeature;
+    constexpr uint32_t w = kU3vSensorWidth, h = kU3vSensorHeight;
+    camera_->Range(f::kSensorWidth, w, w, w, 1);
+    camera_->Range(f::kSensorHeight, h, h, h, 1);
+    camera_->Range(f::kWidth, w, 16, w, 16);
+    camera_->Range(f::kHeight, h, 2, h, 2);
+    camera_->Range(f::kOffsetX, 0, 0, w - 16, 16);
+    camera_->Range(f::kOffsetY, 0, 0, h - 2, 2);
+    camera_->Range(f::kPayloadSize, w * h, 0, w * h, 1);
+    camera_->regs().WriteU32(f::kPixelFormat, f::kMono8);
+  }
+
   // The payload the registers' image size gives (Mono8), in the payload-size
   // register and the stream's required payload; the leader's image size.
   uint64_t UpdatePayload() {
@@ -457,7 +482,7 @@ class U3vCamera : public KitCamera {
     while (!stop_.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const uint64_t payload = UpdatePayload();
-      if (!usb.streaming()) {
+      if (!usb.streaming() || !camera_->acquiring()) {
         next_ = std::chrono::steady_clock::now();
         continue;
       }

@@ -486,7 +486,19 @@ U3vUsbCamera::U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uin
         regs_->WriteU32(status_address, regs_->ReadU32(status_address) & ~kStatusStalled);
       }
     }
+    std::function<void(uint64_t, const std::vector<uint8_t>&)> observer;
+    {
+      std::lock_guard<std::mutex> guard(observer_lock_);
+      observer = observer_;
+    }
+    if (observer) observer(address, data);
   });
+}
+
+void U3vUsbCamera::OnRegisterWrite(
+    std::function<void(uint64_t address, const std::vector<uint8_t>& data)> hook) {
+  std::lock_guard<std::mutex> guard(observer_lock_);
+  observer_ = std::move(hook);
 }
 
 uint32_t U3vUsbCamera::Sirm(uint32_t offset) const {

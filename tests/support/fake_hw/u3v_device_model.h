@@ -241,6 +241,11 @@ class U3vUsbCamera {
   void MakeModelNameUnreadable();
   // The image size the leaders of the next frames give (0 by 0 until set).
   void SetLeaderImageSize(uint32_t width, uint32_t height);
+  // Another observer of the host's register writes, called after the
+  // camera's own (outside the model's lock, on the host's thread): a camera
+  // built on this one follows its feature registers through it.
+  void OnRegisterWrite(
+      std::function<void(uint64_t address, const std::vector<uint8_t>& data)> hook);
   U3vUsbCamera(const U3vUsbCamera&) = delete;
   U3vUsbCamera& operator=(const U3vUsbCamera&) = delete;
 
@@ -282,6 +287,8 @@ class U3vUsbCamera {
   // lock_ (SendFrames takes the bus lock under lock_).
   std::atomic<uint64_t> stall_status_address_{0};
   std::atomic<bool> stalled_{false};
+  std::mutex observer_lock_;
+  std::function<void(uint64_t, const std::vector<uint8_t>&)> observer_;
   bool pattern_fill_ = true;
   std::vector<uint8_t> constant_block_;
   uint64_t block_id_ = 0;

@@ -7,11 +7,17 @@
 // texts, the USB3 Vision pixel format, the pending-acknowledge test and the
 // LED selector and source).
 //
+// The camera acquires from an AcquisitionStart command to an AcquisitionStop
+// or AcquisitionAbort command (each a write of 1 to the command's register);
+// it sends frames only while it acquires and the host has its stream
+// switched on.
+//
 // Device descriptions are written with U3vDescriptionBuilder: every register
 // of a feature sits at the feature's address (minimum +4, maximum +8,
 // increment +12, settable +14), as the product's register list keys them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -222,6 +228,9 @@ class U3vFlashCamera {
     responder_ = std::make_unique<U3vFlashResponder>(camera_.get(), &relay_);
     const std::vector<uint8_t> d = U3vPartitionDescriptor(layout_);
     chip_.Put(MAL_USB_DESCRIPTOR_ADDRESS, d.data(), d.size());
+    camera_->OnRegisterWrite([this](uint64_t address, const std::vector<uint8_t>& data) {
+      FollowCommand(address, data);
+    });
     regs_.SetDeviceDescription(U3vCameraDescription());
     Range(kSensorWidth, 4096, 4096, 4096, 1);
     Range(kSensorHeight, 3000, 3000, 3000, 1);
@@ -263,6 +272,10 @@ class U3vFlashCamera {
     regs_.WriteManifest(U3vDevice::kManifestTable, 1, entry);
   }
 
+  // Between an AcquisitionStart command and an AcquisitionStop or
+  // AcquisitionAbort command.
+  bool acquiring() const { return acquiring_.load(); }
+
   U3vUsbCamera& usb_camera() { return *camera_; }
   UsbDevice* usb() { return camera_->usb(); }
   U3vDevice& regs() { return regs_; }
@@ -270,6 +283,18 @@ class U3vFlashCamera {
   const U3vFlashLayout& layout() const { return layout_; }
 
  private:
+  // A command runs when the host writes 1 to its register.
+  void FollowCommand(uint64_t address, const std::vector<uint8_t>& data) {
+    using namespace u3vfeature;
+    if (data.size() < 4) return;
+    uint32_t value = 0;
+    std::memcpy(&value, data.data(), sizeof(value));
+    if (value != 1) return;
+    if (address == kAcquisitionStart) acquiring_.store(true);
+    if (address == kAcquisitionStop || address == kAcquisitionAbort) acquiring_.store(false);
+  }
+
+  std::atomic<bool> acquiring_{false};
   U3vFlashLayout layout_;
   kvtest::NorFlash chip_;
   UsbSpiFlash relay_;

@@ -3,6 +3,7 @@
 // event wait with their payload in the caller's memory, incomplete frames,
 // the stream information, the discard-all flush, and the stream put right
 // after a dropped transfer, a stall and an unplug.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +27,8 @@ using u3vcam::DescriptionBuilder;
 
 constexpr uint32_t kInfoIncomplete = 7;
 constexpr uint32_t kInfoFrameId = 16;
+// Stream information: whether the stream grabs.
+constexpr uint32_t kInfoIsGrabbing = 8;
 constexpr uint32_t kTransfer = 32768;
 // Three payload transfers and a final transfer of 1696 bytes.
 constexpr uint32_t kPayload = 100000;
@@ -301,6 +304,36 @@ TEST_F(U3vFrames, QueueAndWaitOnDifferentThreads) {
     EXPECT_EQ(0u, errors[n]) << n;
   }
   EXPECT_EQ(kFrames, StreamInfo<uint64_t>(1));
+}
+
+// Another thread (the camera API's image worker polls the flag while it
+// waits for a frame) sees the stream stop: the grabbing flag of the stream
+// information goes from true to false with the stop.
+TEST_F(U3vFrames, AnotherThreadSeesTheStreamStop) {
+  OpenCamera();
+  StartStreaming();
+  std::atomic<bool> saw_grabbing{false}, saw_stopped{false}, done{false};
+  std::thread watcher([&] {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(true); }
+    } mark{done};
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < limit) {
+      const bool grabbing = StreamInfo<uint8_t>(kInfoIsGrabbing) != 0;
+      if (grabbing) saw_grabbing.store(true);
+      if (!grabbing && saw_grabbing.load()) {
+        saw_stopped.store(true);
+        return;
+      }
+    }
+  });
+  while (!saw_grabbing.load() && !done.load()) std::this_thread::yield();
+  EXPECT_TRUE(saw_grabbing.load());
+  EXPECT_EQ(0, WritePort(FGenTL_FID_AcquisitionStop, 1));
+  EXPECT_EQ(0, FGTL_DSStopAcquisition(h_, 1));
+  watcher.join();
+  EXPECT_TRUE(saw_stopped.load());
 }
 
 // The camera's leader is 52 bytes: the trace names only the fields that lie

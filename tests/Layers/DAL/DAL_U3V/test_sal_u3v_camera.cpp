@@ -2,15 +2,19 @@
 // features going through the sensor table to the camera's registers: the
 // generated handler family, the enumeration pairs, the hand-written
 // handlers, and register access with its recovery after a time-out.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "API/kvGenTL/common/DAL_Common.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/kvgentl_client.h"
 #include "Layers/CAL/CAL_Common.h"
@@ -443,6 +447,39 @@ TEST_F(U3vCamera, AcquisitionStartNeedsTheStartedStream) {
   ASSERT_EQ(0, dal_->handlers.DataStreamStopAcquisition(dal_, 0));
   EXPECT_FALSE(camera_->streaming());
   EXPECT_EQ(0, dal_->is_grabbing);
+}
+
+// The stream thread counts frames under the device record's queue lock, and
+// the camera may send from its start command on: the start sets the
+// counters back to zero under that lock, after the command.
+TEST_F(U3vCamera, AcquisitionStartClearsTheCountersUnderTheQueueLock) {
+  OpenStandard();
+  ASSERT_EQ(0, dal_->handlers.DataStreamStartAcquisition(dal_, 0, 0));
+  regs_.WriteU32(FGenTL_FID_AcquisitionStart, 0);
+  ASSERT_TRUE(DAL_COMMON_Device_Lock(dal_->device_ctx));
+  dal_->frames_delivered = 5;
+  std::atomic<bool> done{false};
+  int32_t result = -1;
+  std::thread start([&] {
+    result = h().AcquisitionStart(sal_);
+    done.store(true);
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (regs_.ReadU32(FGenTL_FID_AcquisitionStart) != 1 &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(1u, regs_.ReadU32(FGenTL_FID_AcquisitionStart)) << "the start command goes out";
+  // Time for the start to get as far as it can without the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done.load()) << "the counters were set without the queue lock";
+  EXPECT_EQ(5u, dal_->frames_delivered);
+  DAL_COMMON_Device_Unlock(dal_->device_ctx);
+  start.join();
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(0u, dal_->frames_delivered);
+  ASSERT_EQ(0, h().AcquisitionStop(sal_));
+  ASSERT_EQ(0, dal_->handlers.DataStreamStopAcquisition(dal_, 0));
 }
 
 // ---------------------------------------------------------------- register access

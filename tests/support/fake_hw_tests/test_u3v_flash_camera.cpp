@@ -1,0 +1,86 @@
+// The kit's USB3 Vision camera with its flash acquires as the host's
+// acquisition commands say: from an AcquisitionStart command to an
+// AcquisitionStop or AcquisitionAbort command, each a GenCP write of 1 to
+// the command's register.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_hw/u3v_flash_camera.h"
+#include "tests/support/fake_hw/usb_device_model.h"
+
+namespace {
+
+using fakehw::U3vDevice;
+namespace feature = fakehw::u3vfeature;
+
+constexpr uint16_t kFlagAckRequested = 0x4000;
+constexpr uint16_t kWriteCommand = 0x0802;
+// The stream's control register, at the SIRM the camera announces.
+constexpr uint64_t kSirm = 0x8000;
+constexpr uint64_t kStreamControl = kSirm + fakehw::U3vUsbCamera::kSirmControl;
+
+// One GenCP write command of a 32-bit value, sent as the host sends it.
+void WriteCommand(U3vDevice& regs, uint64_t address, uint32_t value, uint16_t request_id) {
+  std::vector<uint8_t> packet =
+      U3vDevice::Header(U3vDevice::kPrefixControl, kFlagAckRequested, kWriteCommand, 12, request_id);
+  for (int i = 0; i < 8; ++i) packet.push_back(static_cast<uint8_t>(address >> (8 * i)));
+  for (int i = 0; i < 4; ++i) packet.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  ASSERT_EQ(packet.size(), regs.Send(packet.data(), static_cast<uint32_t>(packet.size())));
+}
+
+struct Write {
+  uint64_t address;
+  uint32_t value;
+};
+
+struct AcquisitionCase {
+  const char* name;
+  std::vector<Write> writes;
+  bool acquiring;
+};
+
+class U3vFlashCameraAcquisition : public ::testing::TestWithParam<AcquisitionCase> {};
+
+TEST_P(U3vFlashCameraAcquisition, FollowsTheAcquisitionCommands) {
+  fakehw::UsbBus bus;
+  fakehw::U3vFlashCamera camera(&bus, 2, 40);
+  ASSERT_EQ(kSirm, camera.regs().sirm_offset());
+  EXPECT_FALSE(camera.acquiring()) << "a camera powers up without acquiring";
+  uint16_t request_id = 1;
+  for (const Write& write : GetParam().writes) {
+    WriteCommand(camera.regs(), write.address, write.value, request_id++);
+  }
+  EXPECT_EQ(GetParam().acquiring, camera.acquiring());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, U3vFlashCameraAcquisition,
+    ::testing::Values(
+        AcquisitionCase{"Start", {{feature::kAcquisitionStart, 1}}, true},
+        AcquisitionCase{"StartThenStop",
+                        {{feature::kAcquisitionStart, 1}, {feature::kAcquisitionStop, 1}},
+                        false},
+        AcquisitionCase{"StartThenAbort",
+                        {{feature::kAcquisitionStart, 1}, {feature::kAcquisitionAbort, 1}},
+                        false},
+        AcquisitionCase{"StopThenStart",
+                        {{feature::kAcquisitionStop, 1}, {feature::kAcquisitionStart, 1}},
+                        true},
+        // Only the command value runs a command.
+        AcquisitionCase{"StartWithZero", {{feature::kAcquisitionStart, 0}}, false},
+        AcquisitionCase{"StopWithZero",
+                        {{feature::kAcquisitionStart, 1}, {feature::kAcquisitionStop, 0}},
+                        true},
+        // Switching the stream on is no acquisition command.
+        AcquisitionCase{"StreamOnly",
+                        {{kStreamControl, 1}},
+                        false},
+        AcquisitionCase{"StreamOffKeepsAcquiring",
+                        {{feature::kAcquisitionStart, 1},
+                         {kStreamControl, 0}},
+                        true}),
+    [](const ::testing::TestParamInfo<AcquisitionCase>& info) { return info.param.name; });
+
+}  // namespace
