@@ -372,7 +372,10 @@ GC_ERROR USB_ZV_CheckTimeout(DAL_Context* ctx) {
     ZV_FAILED();
     return r;
   }
-  ctx->frames_incomplete += 1;
+  {
+    usb_stream::DeviceQueueLock lock(ctx);
+    ctx->frames_incomplete += 1;
+  }
   KV_LOG(KV_DL_FATAL, "USB_ZV_CheckTimeout: Streaming endpoint has been reseted\n");
   return GC_ERR_SUCCESS;
 }
@@ -403,7 +406,11 @@ GC_ERROR USB_ZV_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t 
     case 12: v.SetInteger(Read16(leader + 40), INFO_DATATYPE_SIZET); break;
     case 13: v.SetInteger(Read16(leader + 44), INFO_DATATYPE_SIZET); break;
     case 14: case 15: case 18: case 1038: v.SetInteger(0, INFO_DATATYPE_SIZET); break;
-    case 16: v.SetInteger(ctx->frames_delivered, INFO_DATATYPE_UINT64); break;
+    case 16: {
+      usb_stream::DeviceQueueLock lock(ctx);  // the stream's thread counts under it
+      v.SetInteger(ctx->frames_delivered, INFO_DATATYPE_UINT64);
+      break;
+    }
     case 20: v.SetInteger(USB_ZV_PixelFormat(ctx, format_code()), INFO_DATATYPE_UINT32); break;
     case 21: v.SetInteger(1, INFO_DATATYPE_UINT64); break;
     case 1001: v.SetInteger(ctx->device_mode_id, INFO_DATATYPE_UINT32); break;
