@@ -372,7 +372,10 @@ GC_ERROR USB_ZV_CheckTimeout(DAL_Context* ctx) {
     ZV_FAILED();
     return r;
   }
-  ctx->frames_incomplete += 1;
+  {
+    usb_stream::DeviceQueueLock lock(ctx);
+    ctx->frames_incomplete += 1;
+  }
   KV_LOG(KV_DL_FATAL, "USB_ZV_CheckTimeout: Streaming endpoint has been reseted\n");
   return GC_ERR_SUCCESS;
 }
@@ -392,7 +395,9 @@ GC_ERROR USB_ZV_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t 
   auto* b = static_cast<ACQ_BUFFER_USB*>(hBuffer);
   static const uint8_t kZeroBlock[USB_BLOCK_AREA] = {};
   const uint8_t* leader = b->leader != nullptr ? b->leader : kZeroBlock;
-  const uint32_t f = leader[31] & 0x0F;
+  // The leader is read only for the answers it carries: a buffer the stream
+  // is filling may be asked the others meanwhile.
+  const auto format_code = [leader] { return static_cast<uint32_t>(leader[31] & 0x0F); };
   BufferCopy v;
   switch (iInfoCmd) {
     case 9: v.SetInteger(b->received_payload, INFO_DATATYPE_SIZET); break;
@@ -401,11 +406,16 @@ GC_ERROR USB_ZV_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t 
     case 12: v.SetInteger(Read16(leader + 40), INFO_DATATYPE_SIZET); break;
     case 13: v.SetInteger(Read16(leader + 44), INFO_DATATYPE_SIZET); break;
     case 14: case 15: case 18: case 1038: v.SetInteger(0, INFO_DATATYPE_SIZET); break;
-    case 16: v.SetInteger(ctx->frames_delivered, INFO_DATATYPE_UINT64); break;
-    case 20: v.SetInteger(USB_ZV_PixelFormat(ctx, f), INFO_DATATYPE_UINT32); break;
+    case 16: {
+      usb_stream::DeviceQueueLock lock(ctx);  // the stream's thread counts under it
+      v.SetInteger(ctx->frames_delivered, INFO_DATATYPE_UINT64);
+      break;
+    }
+    case 20: v.SetInteger(USB_ZV_PixelFormat(ctx, format_code()), INFO_DATATYPE_UINT32); break;
     case 21: v.SetInteger(1, INFO_DATATYPE_UINT64); break;
     case 1001: v.SetInteger(ctx->device_mode_id, INFO_DATATYPE_UINT32); break;
     case 1002: {
+      const uint32_t f = format_code();
       uint32_t value = 0;
       if (f == 0 || f == 1) {
         value = ctx->mcu_word_41 >> 4;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "API/kvGenTL/common/DAL_Common.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_PCIe_Common.h"
 #include "platform/kv_log.h"
@@ -77,9 +78,14 @@ int32_t SAL_USB_AcquisitionStart(SAL_Context* ctx) {
   if (!HasRegisterAccess(ctx)) return GC_ERR_NOT_IMPLEMENTED;
   ctx->acquisition_running = 1;
   DAL_Context* dal = ctx->DAL_context;
+  // The stream's thread counts its frames under the device lock, and a
+  // camera may already be sending: the reset takes the lock too.
+  DAL_COMMON_Device* device = dal->device_ctx;
+  const bool held = device != nullptr && DAL_COMMON_Device_Lock(device);
   dal->frames_underrun = 0;
   dal->frames_delivered = 0;
   dal->frames_incomplete = 0;
+  if (held) DAL_COMMON_Device_Unlock(device);
   return GC_ERR_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include "API/kvGenTL/common/GenTL_types.h"
 #include "Layers/DAL/DAL_BorinCamsSandbox.h"
@@ -523,6 +524,37 @@ TEST_F(UsbZvTest, BufferInformationReadsTheFamilyLeader) {
   // 1002 scales word 0x41 by the format code.
   leader[31] = 0;
   EXPECT_EQ(query(1002, &type), 0x10u);
+}
+
+// While the host's stream fills a buffer, its leader belongs to the stream:
+// the answers that do not come from the leader (the received payload, the
+// paddings and the image offset, the frame id, the namespace, the mode id
+// and the fixed ones) never read it. Under the address sanitizer a read of
+// the leader here ends the program.
+TEST_F(UsbZvTest, BufferInformationNotFromTheLeaderLeavesTheLeaderAlone) {
+  std::vector<uint8_t> leader(USB_BLOCK_AREA, 0);
+  ACQ_BUFFER_USB buffer{};
+  buffer.leader = leader.data();
+  buffer.received_payload = 99;
+  ctx()->frames_delivered = 5;
+  ctx()->device_mode_id = 3;
+  struct Case {
+    uint32_t id;
+    uint64_t value;
+  };
+  const Case cases[] = {{9, 99},  {14, 0},     {15, 0},   {18, 0},     {1038, 0},
+                        {16, 5},  {21, 1},     {1001, 3}, {1005, 0xFFFF}, {1035, 7}};
+  ASAN_POISON_MEMORY_REGION(leader.data(), leader.size());
+  for (const Case& c : cases) {
+    int32_t type = 0;
+    uint64_t value = 0;
+    size_t size = sizeof(value);
+    EXPECT_EQ(ctx()->handlers.GetBufferInfo(ctx(), &buffer, c.id, &type, &value, &size),
+              GC_ERR_SUCCESS)
+        << c.id;
+    EXPECT_EQ(value, c.value) << c.id;
+  }
+  ASAN_UNPOISON_MEMORY_REGION(leader.data(), leader.size());
 }
 
 TEST(UsbZvPixelFormat, ByFormatCodeAndModelGroup) {

@@ -6,12 +6,16 @@
 // enumerator runs it, driven through the GenTL-style port.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "API/kvGenTL/common/DAL_Common.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/CAL/CAL_Common.h"
@@ -704,6 +708,31 @@ TEST_F(ZvHandlers, StopAndAbortClearStreamingAndSendTheStopCommand) {
   EXPECT_EQ(WritesOf(98), (Writes{{98, 0x2000}, {98, 0x2000}}));
   EXPECT_EQ(fpga().vendor_commands(), (std::vector<uint16_t>{0xD1, 0xD1}));
   EXPECT_EQ(ctx()->acquisition_running, 0);
+}
+
+// The stream's thread counts its frames under the device lock, and a camera
+// may send as soon as the start sets its streaming bits: the start's reset
+// of the counters waits for that lock.
+TEST_F(ZvHandlers, TheStartResetsTheFrameCountersUnderTheStreamsDeviceLock) {
+  dal()->frames_delivered = 7;
+  dal()->frames_incomplete = 2;
+  dal()->frames_underrun = 1;
+  DAL_COMMON_Device* device = dal()->device_ctx;
+  ASSERT_TRUE(DAL_COMMON_Device_Lock(device));
+  std::atomic<bool> returned{false};
+  std::thread start([&] {
+    EXPECT_EQ(SAL_USB_AcquisitionStart(ctx()), GC_ERR_SUCCESS);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load()) << "the reset did not wait for the lock";
+  EXPECT_EQ(dal()->frames_delivered, 7u);
+  DAL_COMMON_Device_Unlock(device);
+  start.join();
+  EXPECT_EQ(dal()->frames_delivered, 0u);
+  EXPECT_EQ(dal()->frames_incomplete, 0u);
+  EXPECT_EQ(dal()->frames_underrun, 0u);
+  EXPECT_EQ(ctx()->acquisition_running, 1);
 }
 
 TEST_F(ZvHandlers, AFailingCommandOrRegisterAccessIsReturnedAndEndsTheHandler) {

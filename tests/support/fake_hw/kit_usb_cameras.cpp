@@ -169,6 +169,71 @@ uint32_t BytesPerPixel(uint32_t pixel_format) {
   return std::max<uint32_t>(1, (bits + 7) / 8);
 }
 
+// The sensors of the ZV cameras by the model's sensor type: the 5120 x 2968
+// sensor of type 26, the 2048 x 2048 sensor of the others. The 5120 x 2968
+// sensor has no channel 1+2 readout (reading without the merged and CMS
+// modes it averages the two values of a pixel).
+struct ZvSensor {
+  uint32_t width;
+  uint32_t height;
+  bool channel_pair_readout;
+};
+ZvSensor ZvSensorOf(uint32_t sensor_type) {
+  constexpr uint32_t kSensorType26 = 26;
+  if (sensor_type == kSensorType26) return {5120, 2968, false};
+  return {2048, 2048, true};
+}
+
+// Bytes of the ZV leader: width and height (16 bits each) and the data
+// format code (low 4 bits).
+constexpr size_t kZvLeaderWidth = 32;
+constexpr size_t kZvLeaderHeight = 36;
+constexpr size_t kZvLeaderFormat = 31;
+uint32_t LeaderWord(const std::vector<uint8_t>& leader, size_t at) {
+  return leader[at] | (leader[at + 1] << 8);
+}
+
+// Register 2 of the ZV FPGA: the two streaming enable bits (3 and 4).
+constexpr uint32_t kZvStreamBits = 0x18;
+// The ZV FPGA registers of the host's payload transfer size.
+constexpr uint32_t kZvTransferSizeLow = 16;
+constexpr uint32_t kZvTransferSizeHigh = 17;
+
+// The data format code of the ZV leader (byte 31, low 4 bits) that gives the
+// model's power-up pixel format: 2 for 0x8100100C, 1 (12 bits packed) for
+// 0x8132000C.
+uint8_t ZvFormatCode(uint32_t pixel_format) {
+  return pixel_format == 0x8132000Cu ? 1 : 2;
+}
+
+// The pixel format of ZV frames by the leader's data format code (byte 31,
+// low 4 bits); 0 for the codes without one.
+uint32_t ZvPixelFormat(uint8_t format_byte) {
+  switch (format_byte & 0x0F) {
+    case 0: return 0x010C0047u;
+    case 1: return 0x8132000Cu;
+    case 2: return 0x8100100Cu;
+    case 4: return 0x01100007u;
+    case 5: return 0x80310010u;
+    case 6: return 0x80004010u;
+    default: return 0;
+  }
+}
+
+// The payload bytes of a ZV frame by the leader's byte 31 (data format code
+// in the low 4 bits, packing of code 1 in bits 4 to 6): codes 4, 5 and 6 two
+// bytes a pixel; 0 and 2 twelve bits packed; 1 one byte a pixel with
+// packing 1, else twelve bits packed; other codes two bytes.
+uint32_t ZvPayload(uint8_t format_byte, uint32_t width, uint32_t height) {
+  const uint32_t pixels = width * height;
+  switch (format_byte & 0x0F) {
+    case 0:
+    case 2: return pixels * 3 / 2;
+    case 1: return ((format_byte >> 4) & 7) == 1 ? pixels : pixels * 3 / 2;
+    default: return pixels * 2;
+  }
+}
+
 // The ZV camera's device version record in its firmware flash.
 void PutZvDeviceVersion(kvtest::NorFlash* chip) {
   constexpr uint16_t kVersion = 0x0102;
@@ -207,22 +272,31 @@ class UsbCamera : public UsbKitCamera {
     responder_ = std::make_unique<UsbCommandResponder>(device_);
     AttachSpiFlash(responder_.get(), &relay_);
     switch (row.group) {
-      case EAL_USB_GROUP_ZV:
+      case EAL_USB_GROUP_ZV: {
+        const ZvSensor sensor = ZvSensorOf(row.sensor_type);
+        width_ = sensor.width;
+        height_ = sensor.height;
         mcu_ = std::make_unique<McuPersonality>();
         zv_fpga_ = std::make_unique<ZvFpgaRegisters>();
         responder_->SetHandler(USB_ZV_MAILBOX_REQUEST, mcu_->UsbHandler());
         // The FPGA select and the flash's read set-up share request 0xE4.
         zv_fpga_->Attach(responder_.get(), &relay_);
-        // Format code 4: two bytes a pixel.
-        mcu_->SetLeaders({McuPersonality::MakeLeader(4, width_, height_)});
+        // At power-up the leader holds the whole sensor in the model's own
+        // data format; the microcontroller limits a full-size request to the
+        // sensor and picks the data format of the readout mode the host sets.
+        mcu_->SetLeaders(
+            {McuPersonality::MakeLeader(ZvFormatCode(row.pixel_format), width_, height_)});
+        mcu_->ApplyLeaderLikeCamera(static_cast<uint16_t>(width_), static_cast<uint16_t>(height_));
+        mcu_->PickDataFormatLikeCamera(sensor.channel_pair_readout);
         // At power-up the camera has measured its black offset: the status
         // word says so (bit 0) and word 0x41 holds it.
         mcu_->SetWord(0x40, 0x0001);
         mcu_->SetWord(0x41, 0x0100);
         PutZvDeviceVersion(&chip_);
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
-        source_->Configure(width_ * height_ * 2, kTransferSize, width_, height_, 0x04000000u);
+        ConfigureZvFrame();
         break;
+      }
       case EAL_USB_GROUP_AR1820HS:
         ar_ = std::make_unique<Ar1820hsPersonality>();
         for (uint16_t r : {AR1820HS_START_STREAMING_REQUEST, AR1820HS_STOP_STREAMING_REQUEST}) {
@@ -283,9 +357,17 @@ class UsbCamera : public UsbKitCamera {
   std::map<std::string, std::string> working_files() const override {
     return DevAltFile(prefix_, name_, row_.model_id, row_.sensor_type);
   }
-  uint32_t width() const override { return width_; }
-  uint32_t height() const override { return height_; }
-  uint32_t pixel_format() const override { return row_.pixel_format; }
+  // A ZV camera sends the size and format its leader in force gives (the
+  // host rewrites it at open); the others those of power-up.
+  uint32_t width() const override {
+    return mcu_ ? LeaderWord(mcu_->Leader(), kZvLeaderWidth) : width_;
+  }
+  uint32_t height() const override {
+    return mcu_ ? LeaderWord(mcu_->Leader(), kZvLeaderHeight) : height_;
+  }
+  uint32_t pixel_format() const override {
+    return mcu_ ? ZvPixelFormat(mcu_->Leader()[kZvLeaderFormat]) : row_.pixel_format;
+  }
 
   ZwPersonality* zw() override { return zw_.get(); }
   Board* board() override { return board_.get(); }
@@ -302,6 +384,22 @@ class UsbCamera : public UsbKitCamera {
  private:
   // The bytes of a power-up image on the wire.
   uint32_t Payload() const { return width_ * height_ * BytesPerPixel(row_.pixel_format); }
+
+  // The ZV camera's frame as the leader in force gives it: its size, and
+  // its data format code (leader byte 31) in the frame leader's byte 31; the
+  // payload in pieces of the host's transfer size, which the host writes
+  // into FPGA registers 17 (high half) and 16 (low half) before it starts
+  // the stream.
+  void ConfigureZvFrame() {
+    const std::vector<uint8_t> leader = mcu_->Leader();
+    const uint32_t w = LeaderWord(leader, kZvLeaderWidth);
+    const uint32_t h = LeaderWord(leader, kZvLeaderHeight);
+    const uint8_t format = leader[kZvLeaderFormat];
+    const uint32_t transfer = (zv_fpga_->Get(kZvTransferSizeHigh) << 16) |
+                              zv_fpga_->Get(kZvTransferSizeLow);
+    source_->Configure(ZvPayload(format, w, h), transfer != 0 ? transfer : kTransferSize, w, h,
+                       static_cast<uint32_t>(format) << 24);
+  }
 
   // The FPGA registers of the ZW camera on a board: the sensor behind the
   // register-66 mailbox, the clock manager that the input-clock switch
@@ -355,7 +453,15 @@ class UsbCamera : public UsbKitCamera {
       std::this_thread::sleep_for(kFramePeriod);
       if (stop_.load()) break;
       switch (row_.group) {
-        case EAL_USB_GROUP_ZV: source_->SendFrame(); break;
+        case EAL_USB_GROUP_ZV:
+          // The FPGA streams while both enable bits of register 2 are set,
+          // each frame as the leader in force describes it.
+          if ((zv_fpga_->Get(ZvFpgaRegisters::kControlRegister) & kZvStreamBits) ==
+              kZvStreamBits) {
+            ConfigureZvFrame();
+            source_->SendFrame();
+          }
+          break;
         case EAL_USB_GROUP_AR1820HS:
           if (streaming_.load()) source_->SendFrame();
           break;

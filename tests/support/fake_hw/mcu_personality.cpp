@@ -356,8 +356,39 @@ void McuPersonality::WriteMemory(const std::vector<uint8_t>& frame) {
   const bool into_leader = count > 0 && write.address < kLeaderWords + kLeaderBytes / 2 &&
                            write.address + (count + 1) / 2 > kLeaderWords;
   memory_writes_.push_back(std::move(write));
-  if (!applies_leader_ || !into_leader) return;
-  for (std::vector<uint8_t>& leader : leaders_) ApplyLeader(&leader);
+  if (!into_leader) return;
+  for (std::vector<uint8_t>& leader : leaders_) {
+    if (applies_leader_) ApplyLeader(&leader);
+    if (picks_format_) PickDataFormat(&leader);
+  }
+}
+
+void McuPersonality::PickDataFormatLikeCamera(bool channel_pair_readout) {
+  std::lock_guard<std::mutex> guard(lock_);
+  picks_format_ = true;
+  channel_pair_readout_ = channel_pair_readout;
+}
+
+void McuPersonality::PickDataFormat(std::vector<uint8_t>* leader) const {
+  if (leader->size() < kLeaderBytes) return;
+  constexpr size_t kControl = 29;  // merge bit 7, horizontal binning bits 0-3
+  constexpr size_t kReadout = 30;  // CMS bit 6, vertical binning bits 0-3
+  constexpr size_t kFormat = 31;
+  const bool merged = ((*leader)[kControl] & 0x80) != 0;
+  const bool cms = ((*leader)[kReadout] & 0x40) != 0;
+  uint8_t code = 4;
+  if (!merged && !cms) {
+    const uint32_t horizontal = (*leader)[kControl] & 0x0F;
+    const uint32_t vertical = (*leader)[kReadout] & 0x0F;
+    if (!channel_pair_readout_) {
+      code = 0;
+    } else if (horizontal <= 1 && vertical <= 1) {
+      code = 1;
+    } else if (vertical <= 1) {
+      code = 5;
+    }
+  }
+  (*leader)[kFormat] = static_cast<uint8_t>(((*leader)[kFormat] & 0xF0) | code);
 }
 
 void McuPersonality::ApplyLeaderLikeCamera(uint16_t full_width, uint16_t full_height) {

@@ -110,6 +110,15 @@ class McuPersonality {
   // rounded to whole lines (left as they are while the line length or the
   // clock is 0). Byte 31 carries the data format code as written.
   void ApplyLeaderLikeCamera(uint16_t full_width, uint16_t full_height);
+  // From now on every memory write into the leader image is also followed
+  // by the data format code (byte 31, low 4 bits) that the camera picks for
+  // the readout mode the leader holds: 4 (16 bits a pixel) in merged mode
+  // (byte 29 bit 7) and in CMS mode (byte 30 bit 6); without either bit, on
+  // a sensor with the channel 1+2 readout, 1 (12 bits packed) without
+  // subsampling (binning factors in the low 4 bits of bytes 29 and 30 at
+  // most 1), 5 with horizontal subsampling alone, else 4; on a sensor
+  // without it (CMS averaging), 0 (Mono12p).
+  void PickDataFormatLikeCamera(bool channel_pair_readout);
   // The line length (bytes 80-81) and clock (68-69) of every template.
   void SetLeaderTiming(uint16_t line_length, uint16_t clock_khz);
   // Leader bytes of the fields above.
@@ -255,6 +264,10 @@ class McuPersonality {
   // The camera's handling of the leader (ApplyLeaderLikeCamera).
   void ApplyLeader(std::vector<uint8_t>* leader) const;
   bool applies_leader_ = false;
+  // The camera's data format pick (PickDataFormatLikeCamera).
+  void PickDataFormat(std::vector<uint8_t>* leader) const;
+  bool picks_format_ = false;
+  bool channel_pair_readout_ = false;
   uint16_t full_width_ = 0;
   uint16_t full_height_ = 0;
   std::map<uint16_t, uint16_t> memory_words_;

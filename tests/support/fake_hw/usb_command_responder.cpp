@@ -152,6 +152,33 @@ int UsbCommandResponder::OnCommand(const uint8_t* data, int length, int* transfe
 
 // ---- frame source ----
 
+namespace {
+
+// Writes PatternByte(block_id, k) for k = offset ... offset + count - 1 to
+// out, copied from one table (a large frame's payload is made fast): a
+// kilobyte of the pattern that starts at a multiple of 1024 is the same for
+// the same block_id x 31 + k / 1024 (mod 256).
+void FillPattern(uint64_t block_id, size_t offset, size_t count, uint8_t* out) {
+  static const std::vector<uint8_t> kKilobytes = [] {
+    std::vector<uint8_t> t(256 * 1024);
+    for (size_t base = 0; base < 256; ++base) {
+      for (size_t i = 0; i < 1024; ++i) t[base * 1024 + i] = static_cast<uint8_t>(base + i * 7u);
+    }
+    return t;
+  }();
+  size_t k = offset;
+  const size_t end = offset + count;
+  while (k < end) {
+    const size_t in_kilobyte = k & 1023u;
+    const size_t run = std::min<size_t>(1024 - in_kilobyte, end - k);
+    const auto base = static_cast<uint8_t>(block_id * 31u + (k >> 10));
+    std::memcpy(out + (k - offset), kKilobytes.data() + size_t{base} * 1024 + in_kilobyte, run);
+    k += run;
+  }
+}
+
+}  // namespace
+
 UsbFrameSource::UsbFrameSource(UsbBus* bus, UsbDevice* device) : bus_(bus), device_(device) {}
 
 UsbFrameSource::~UsbFrameSource() { Stop(); }
@@ -201,9 +228,7 @@ std::vector<std::vector<uint8_t>> UsbFrameSource::BuildFrame(uint64_t block_id,
   while (left > 0) {
     const uint32_t n = left < piece ? left : piece;
     std::vector<uint8_t> p(n);
-    if (fill_pattern_.load()) {
-      for (uint32_t k = 0; k < n; ++k) p[k] = PatternByte(block_id, offset + k);
-    }
+    if (fill_pattern_.load()) FillPattern(block_id, offset, n, p.data());
     packets.push_back(std::move(p));
     offset += n;
     left -= n;
@@ -243,6 +268,30 @@ bool UsbFrameSource::SendFrame() {
     next_fault_ = Fault::kNone;
   }
   const uint64_t block_id = next_block_id_.fetch_add(1);
+  {
+    // A frame that can neither leave at once (behind the held ones, on
+    // transfers the host has) nor wait in the frame memory is lost: the kit
+    // does not make it at all.
+    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> bus_guard(bus_->lock());
+    while (!held_.empty()) {
+      const size_t pending = bus_->pending_on(device_, kStreamIn);
+      const size_t queued = device_->queued_in(kStreamIn);
+      if (device_->removed || pending < queued + held_.front().size()) break;
+      for (auto& p : held_.front()) device_->PushIn(kStreamIn, std::move(p));
+      held_.pop_front();
+      sent_.fetch_add(1);
+    }
+    const uint32_t piece = transfer_size_ == 0 ? payload_size_ : transfer_size_;
+    const size_t pieces = piece == 0 ? 0 : (payload_size_ + piece - 1) / piece;
+    const bool leaves = held_.empty() && !device_->removed &&
+                        bus_->pending_on(device_, kStreamIn) >=
+                            device_->queued_in(kStreamIn) + pieces + 2;  // leader, trailer
+    if (!leaves && held_.size() >= frame_memory_) {
+      dropped_.fetch_add(1);
+      return false;
+    }
+  }
   std::vector<std::vector<uint8_t>> packets = BuildFrame(block_id, fault);
   std::lock_guard<std::mutex> guard(lock_);
   held_.push_back(std::move(packets));

@@ -6,8 +6,11 @@
 // configuration page the calibration-data unit reads; and the kit's whole
 // ZV camera handing both out.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "Layers/MAL/MAL_Context.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/usb_device_model.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/fake_hw/zv_usb_camera.h"
 
@@ -254,6 +258,38 @@ TEST(KitUsbZvLeaderApply, OnlyAWriteIntoTheImageSettlesIt) {
   ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4014, {0x00, 0x00}));
   EXPECT_EQ(2048, Word(zv.mcu().Leader(), 32));
   EXPECT_EQ(4u, Word32(zv.mcu().Leader(), 92));
+}
+
+TEST(KitUsbZvLeaderApply, TheCameraPicksTheDataFormatOfTheReadoutMode) {
+  struct Case {
+    const char* what;
+    bool channel_pair_readout;
+    uint8_t byte29, byte30;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {"merged", true, 0x81, 0x01, 4},
+      {"CMS", true, 0x01, 0x41, 4},
+      {"channel 1+2 without subsampling", true, 0x01, 0x01, 1},
+      {"channel 1+2, horizontal binning alone", true, 0x02, 0x01, 5},
+      {"channel 1+2, vertical binning", true, 0x01, 0x02, 4},
+      {"merged on the averaging sensor", false, 0x81, 0x01, 4},
+      {"CMS averaging", false, 0x01, 0x01, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZvFace zv;
+    zv.mcu().PickDataFormatLikeCamera(c.channel_pair_readout);
+    // The host writes the control word with code 2 and timing code 3.
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x400E, {0x00, c.byte29, c.byte30, 0x32}, 0));
+    const std::vector<uint8_t> leader = zv.ReadLeader();
+    EXPECT_EQ(c.code, leader[31] & 0x0F);
+    EXPECT_EQ(0x30, leader[31] & 0xF0) << "the timing code stays";
+  }
+  // Without the pick the code stays as written.
+  ZvFace plain;
+  ASSERT_EQ(GC_ERR_SUCCESS, plain.WriteWords(0x400E, {0x00, 0x81, 0x01, 0x32}, 0));
+  EXPECT_EQ(0x32, plain.ReadLeader()[31]);
 }
 
 TEST(KitUsbZvLeader, WithMicrocontrollerWritesSkippedNothingReachesTheImage) {
@@ -587,13 +623,148 @@ TEST(KitUsbZvCamera, AZvCameraHandsOutItsMicrocontrollerAndFpgaOthersNone) {
   ASSERT_NE(nullptr, zv);
   ASSERT_NE(nullptr, zv->zv_mcu());
   ASSERT_NE(nullptr, zv->zv_fpga());
-  const std::vector<uint8_t> leader = zv->zv_mcu()->Leader();
-  EXPECT_EQ(640, Word(leader, 32));
-  EXPECT_EQ(480, Word(leader, 36));
   std::unique_ptr<fakehw::UsbKitCamera> zw = fakehw::PresentUsbKitCamera(1982);
   ASSERT_NE(nullptr, zw);
   EXPECT_EQ(nullptr, zw->zv_mcu());
   EXPECT_EQ(nullptr, zw->zv_fpga());
+}
+
+TEST(KitUsbZvCamera, AtPowerUpTheLeaderHoldsTheModelsWholeSensorInItsOwnFormat) {
+  struct Case {
+    uint32_t model;
+    uint16_t width, height;
+    uint8_t format_code;
+    uint32_t pixel_format;
+  };
+  const Case cases[] = {
+      {219, 5120, 2968, 2, 0x8100100Cu},   // sensor type 26
+      {1251, 5120, 2968, 2, 0x8100100Cu},
+      {499, 2048, 2048, 2, 0x8100100Cu},   // type 33
+      {1353, 2048, 2048, 2, 0x8100100Cu},  // type 34
+      {887, 2048, 2048, 1, 0x8132000Cu},   // type 4
+      {1553, 2048, 2048, 1, 0x8132000Cu},  // type 39
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    std::unique_ptr<fakehw::UsbKitCamera> zv = fakehw::PresentUsbKitCamera(c.model);
+    ASSERT_NE(nullptr, zv);
+    const std::vector<uint8_t> leader = zv->zv_mcu()->Leader();
+    EXPECT_EQ(c.width, Word(leader, 32));
+    EXPECT_EQ(c.height, Word(leader, 36));
+    EXPECT_EQ(c.format_code, leader[31] & 0x0F);
+    EXPECT_EQ(c.width, zv->width());
+    EXPECT_EQ(c.height, zv->height());
+    EXPECT_EQ(c.pixel_format, zv->pixel_format());
+  }
+}
+
+TEST(KitUsbZvCamera, WhatItSendsFollowsTheLeaderTheHostWrites) {
+  std::unique_ptr<fakehw::UsbKitCamera> zv = fakehw::PresentUsbKitCamera(219);
+  ASSERT_NE(nullptr, zv);
+  const fakehw::UsbCommandResponder::Handler mailbox = zv->zv_mcu()->UsbHandler();
+  // The full-resolution update of the active area (absolute offsets 32 and
+  // 16), then merged mode: the camera limits the size and sends Mono16.
+  // Each memory write is one whole mailbox block (direction 0, part 3).
+  const auto write = [&](uint16_t address, std::vector<uint8_t> bytes) {
+    const auto count = static_cast<uint8_t>(bytes.size());
+    fakehw::UsbCommandResponder::Command block;
+    block.data = {0, 0, 3, 0, static_cast<uint8_t>(8 + count), 0,
+                  0xEA, 0, 0, 0x81, count, 0,
+                  static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8)};
+    block.data.insert(block.data.end(), bytes.begin(), bytes.end());
+    mailbox(block);
+  };
+  write(0x4011, Le16(32));
+  write(0x4013, Le16(16));
+  write(0x4010, Le16(9999));
+  write(0x4012, Le16(9999));
+  write(0x400E, {0x00, 0x81, 0x01, 0x02});  // byte 29 bit 7: merged
+  EXPECT_EQ(5088u, zv->width());
+  EXPECT_EQ(2952u, zv->height());
+  EXPECT_EQ(0x01100007u, zv->pixel_format());
+}
+
+// A host's transfers on the streaming endpoint of a kit camera, opened
+// through the USB seam; nothing completes them (no event thread), so what
+// the camera sends stays queued on the endpoint.
+class StreamingHost {
+ public:
+  StreamingHost(const std::string& serial, size_t transfers, int length) {
+    bus_ = fakehw::UsbBus::Current();
+    for (auto& d : bus_->devices()) {
+      if (d->strings[3] == serial) device_ = d.get();
+    }
+    if (device_ == nullptr) return;
+    libusb_device** list = nullptr;
+    const ssize_t n = usb()->get_device_list(nullptr, &list);
+    for (ssize_t i = 0; i < n && handle_ == nullptr; ++i) {
+      if (usb()->get_bus_number(list[i]) == device_->bus &&
+          usb()->get_device_address(list[i]) == device_->address) {
+        if (usb()->open(list[i], &handle_) != 0) handle_ = nullptr;
+      }
+    }
+    usb()->free_device_list(list, 1);
+    if (handle_ == nullptr) return;
+    buffers_.assign(transfers, std::vector<uint8_t>(static_cast<size_t>(length)));
+    for (std::vector<uint8_t>& buffer : buffers_) {
+      libusb_transfer* t = usb()->alloc_transfer(0);
+      t->dev_handle = handle_;
+      t->endpoint = 0x81;
+      t->type = LIBUSB_TRANSFER_TYPE_BULK;
+      t->buffer = buffer.data();
+      t->length = length;
+      t->callback = [](libusb_transfer*) {};
+      transfers_.push_back(t);
+      if (usb()->submit_transfer(t) != 0) return;
+    }
+    ready_ = true;
+  }
+  ~StreamingHost() {
+    for (libusb_transfer* t : transfers_) usb()->cancel_transfer(t);
+    if (handle_ != nullptr) usb()->close(handle_);
+    for (libusb_transfer* t : transfers_) usb()->free_transfer(t);
+  }
+  bool ready() const { return ready_; }
+  size_t queued() const { return device_->queued_in(0x81); }
+  // Waits (real time, bounded) until something is queued.
+  bool WaitQueued(uint32_t ms) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (queued() == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return queued() != 0;
+  }
+
+ private:
+  static const UsbBackend* usb() { return GetUsbBackend(); }
+  fakehw::UsbBus* bus_ = nullptr;
+  fakehw::UsbDevice* device_ = nullptr;
+  libusb_device_handle* handle_ = nullptr;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<libusb_transfer*> transfers_;
+  bool ready_ = false;
+};
+
+TEST(KitUsbZvCamera, TheFpgaStreamsOnlyWhileBothEnableBitsOfRegister2AreSet) {
+  std::unique_ptr<fakehw::UsbKitCamera> zv = fakehw::PresentUsbKitCamera(1353);
+  ASSERT_NE(nullptr, zv);
+  ZvFpgaRegisters* fpga = zv->zv_fpga();
+  // The host's transfer size of 1 MiB (registers 17 and 16): a frame of
+  // 2048 x 2048 twelve-bit pixels is six pieces, the leader and the trailer.
+  constexpr int kTransfer = 1 << 20;
+  fpga->Set(17, 0x10);
+  fpga->Set(16, 0);
+  StreamingHost host(zv->serial(), 8, kTransfer);
+  ASSERT_TRUE(host.ready());
+  // Stopped (0), and as the back end's stop leaves it (0x10): nothing comes.
+  for (uint32_t stopped : {0x00u, 0x10u, 0x08u}) {
+    fpga->Set(2, stopped);
+    EXPECT_FALSE(host.WaitQueued(25)) << "register 2 = " << stopped;
+  }
+  fpga->Set(2, 0x1B);  // the back end's bits 0, 1 and 4, the handler's 3 and 4
+  ASSERT_TRUE(host.WaitQueued(5000));
+  // One whole frame in pieces of the host's size.
+  EXPECT_EQ(8u, host.queued());
 }
 
 }  // namespace
