@@ -247,10 +247,13 @@ class UsbCamera : public UsbKitCamera {
         if (!options.vcsel_board_answers) {
           cx3_->SetI2cDeviceAnswers(Cx3Personality::kVcselDevice, false);
         }
+        const Cx3SensorImage image = Cx3PowerUpImage(row.sensor_type, row.pixel_format);
+        width_ = image.width;
+        height_ = image.height;
         Cx3Personality::Layout layout;
         layout.sensor_type = row.sensor_type;
-        layout.image_bytes = Payload();
         cx3_->Configure(layout);
+        cx3_->SetPowerUpImage(image);
         break;
       }
       case EAL_USB_GROUP_ZW_MIPI:
@@ -284,7 +287,9 @@ class UsbCamera : public UsbKitCamera {
   }
   uint32_t width() const override { return width_; }
   uint32_t height() const override { return height_; }
-  uint32_t pixel_format() const override { return row_.pixel_format; }
+  uint32_t pixel_format() const override {
+    return cx3_ != nullptr ? cx3_->ImageNow().pixel_format : row_.pixel_format;
+  }
 
   ZwPersonality* zw() override { return zw_.get(); }
   Board* board() override { return board_.get(); }
