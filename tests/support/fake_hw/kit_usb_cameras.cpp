@@ -226,17 +226,9 @@ class UsbCamera : public UsbKitCamera {
         ar_ = std::make_unique<Ar1820hsPersonality>();
         width_ = Ar1820hsPersonality::kImageWidth;
         height_ = Ar1820hsPersonality::kImageHeight;
-        // The streamer cuts the payload into transfers of the size the host
-        // has set in FPGA register 116 before it starts the stream.
         for (uint16_t r : {AR1820HS_START_STREAMING_REQUEST, AR1820HS_STOP_STREAMING_REQUEST}) {
           responder_->SetHandler(r, [this, r](const UsbCommandResponder::Command&) {
-            const bool start = r == AR1820HS_START_STREAMING_REQUEST;
-            if (start) {
-              const uint32_t size = ar_->Fpga(Ar1820hsPersonality::kPayloadTransferSizeRegister);
-              source_->Configure(Payload(), size != 0 ? size : kTransferSize, width_, height_,
-                                 row_.pixel_format);
-            }
-            streaming_.store(start);
+            streaming_.store(r == AR1820HS_START_STREAMING_REQUEST);
             return UsbCommandResponder::Done();
           });
         }
@@ -371,7 +363,14 @@ class UsbCamera : public UsbKitCamera {
       switch (row_.group) {
         case EAL_USB_GROUP_ZV: source_->SendFrame(); break;
         case EAL_USB_GROUP_AR1820HS:
-          if (streaming_.load()) source_->SendFrame();
+          if (streaming_.load()) {
+            // The streamer cuts each frame into transfers of the size the
+            // host has set in FPGA register 116 (before its start request).
+            const uint32_t size = ar_->Fpga(Ar1820hsPersonality::kPayloadTransferSizeRegister);
+            source_->Configure(Payload(), size != 0 ? size : kTransferSize, width_, height_,
+                               row_.pixel_format);
+            source_->SendFrame();
+          }
           break;
         case EAL_USB_GROUP_CX3:
           if (cx3_->streaming()) cx3_->SendFrame();
