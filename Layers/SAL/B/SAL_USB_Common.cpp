@@ -1,5 +1,6 @@
 #include "Layers/SAL/B/SAL_USB_Common.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "Layers/DAL/DAL_Context.h"
@@ -77,9 +78,10 @@ int32_t SAL_USB_AcquisitionStart(SAL_Context* ctx) {
   if (!HasRegisterAccess(ctx)) return GC_ERR_NOT_IMPLEMENTED;
   ctx->acquisition_running = 1;
   DAL_Context* dal = ctx->DAL_context;
-  dal->frames_underrun = 0;
-  dal->frames_delivered = 0;
-  dal->frames_incomplete = 0;
+  // The image thread may be counting already: the stream has started.
+  std::atomic_ref<uint32_t>(dal->frames_underrun).store(0);
+  std::atomic_ref<uint32_t>(dal->frames_delivered).store(0);
+  std::atomic_ref<uint32_t>(dal->frames_incomplete).store(0);
   return GC_ERR_SUCCESS;
 }
 
