@@ -339,6 +339,16 @@ void Cx3Personality::SetPowerUpImage(const Cx3SensorImage& image) {
   layout_ = LayoutOf(layout_.sensor_type, image);
 }
 
+bool Cx3Personality::SensorOutputs() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (bank_ != nullptr) return bank_->Streaming();
+  if (chip_ == nullptr) return true;
+  const MipiImxChip::Options& o = chip_->options();
+  if (chip_->InStandby()) return false;
+  if (o.master_register && !chip_->MasterRunning()) return false;
+  return !o.streaming_register || chip_->Streaming();
+}
+
 Cx3SensorImage Cx3Personality::ImageNow() const {
   std::lock_guard<std::mutex> guard(lock_);
   return power_up_ ? Cx3ImageNow(layout_.sensor_type, *power_up_, chip_.get()) : Cx3SensorImage{};

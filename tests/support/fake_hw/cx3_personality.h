@@ -180,6 +180,11 @@ class Cx3Personality {
   std::vector<uint8_t> I2c(uint8_t device, uint16_t reg) const;
   void SetI2c(uint8_t device, uint16_t reg, std::vector<uint8_t> bytes);
   bool streaming() const { return streaming_.load(); }
+  // Whether the sensor behind the bridge outputs frames: the chip out of
+  // standby with its own timing running (master operation) or its
+  // streaming register set, where it has them; the AR2020CS bank with its
+  // streaming byte set; true without a sensor model.
+  bool SensorOutputs() const;
   // Every accepted write to a register of a device without a chip (the
   // bytes on the wire), in order.
   std::vector<std::vector<uint8_t>> I2cWrites(uint8_t device, uint16_t reg) const;

@@ -373,7 +373,8 @@ class UsbCamera : public UsbKitCamera {
           }
           break;
         case EAL_USB_GROUP_CX3:
-          if (cx3_->streaming()) cx3_->SendFrame();
+          // Frames while the bridge streams and the sensor outputs them.
+          if (cx3_->streaming() && cx3_->SensorOutputs()) cx3_->SendFrame();
           break;
         case EAL_USB_GROUP_ZW_MIPI: zw_->SendFrame(bus_.get(), device_, zw_frame_); break;
         case EAL_USB_GROUP_NONE: break;
