@@ -140,17 +140,9 @@ std::string Normalized(const std::string& text) {
   return out;
 }
 
-// The open changes that own rows which stop on a fault of the product or
-// of the kit, by their titles.
-constexpr const char* kOpenChanges[] = {
-    "Every PCIe camera model streams on the kit",
-    "Every USB camera model and the USB3 Vision camera stream on the kit",
-};
-
-// A row that does not stream is owned by a line of the README (its owner is
-// "README: " and a quote of that line, which the README holds) or by one of
-// the open changes above ("issue: " and its title).
-TEST(CameraMatrixExpectations, EveryGapQuotesAReadmeLineOrAnOpenChange) {
+// A row that does not stream is owned by a line of the README: its owner is
+// "README: " and a quote of that line, which the README holds.
+TEST(CameraMatrixExpectations, EveryGapQuotesAReadmeLine) {
   std::ifstream file(KV_MATRIX_README);
   ASSERT_TRUE(file) << KV_MATRIX_README;
   std::stringstream text;
@@ -160,14 +152,6 @@ TEST(CameraMatrixExpectations, EveryGapQuotesAReadmeLineOrAnOpenChange) {
   for (const auto& [key, expectation] : Expected()) {
     if (expectation.step == matrix::Step::kDone) {
       EXPECT_EQ(0, expectation.code) << key;
-      continue;
-    }
-    const std::string issue = "issue: ";
-    if (expectation.owner.rfind(issue, 0) == 0) {
-      const std::string title = expectation.owner.substr(issue.size());
-      EXPECT_TRUE(std::find(std::begin(kOpenChanges), std::end(kOpenChanges), title) !=
-                  std::end(kOpenChanges))
-          << key << ": no open change is titled \"" << title << "\"";
       continue;
     }
     ASSERT_EQ(0u, expectation.owner.rfind(prefix, 0)) << key << ": " << expectation.owner;
