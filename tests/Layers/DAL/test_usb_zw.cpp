@@ -329,6 +329,51 @@ TEST_F(UsbZwFrames, BlocksWithoutMagicAreRefusedUnlessIgnored) {
   (void)b;
 }
 
+// The camera sends frames only between the back end's start and stop, laid
+// out as the start told its formatter (leader, payload in pieces of the
+// camera transfer size, trailer), its leader carrying the header words the
+// host set.
+TEST_F(UsbZwFrames, TheCameraStreamsTheStartsLayoutUntilTheStop) {
+  constexpr uint32_t kPayload = 1048576 + 5000;  // two pieces of CPU 74
+  EXPECT_FALSE(zw_.SendStreamFrame(&cam_.bus(), cam_.device())) << "before the start";
+  struct Word {
+    uint32_t word, value;
+  };
+  for (const Word& w : {Word{7, 0x01080001}, Word{8, 1000}, Word{9, 1105}}) {
+    ASSERT_EQ(h().SetReg(ctx(), kFpga, 36, w.word), GC_ERR_SUCCESS);
+    ASSERT_EQ(h().SetReg(ctx(), kFpga, 37, w.value), GC_ERR_SUCCESS);
+  }
+  BUFFER_HANDLE b = Stream(kPayload);
+  ASSERT_TRUE(zw_.Streaming());
+  ASSERT_TRUE(zw_.SendStreamFrame(&cam_.bus(), cam_.device()));
+  ASSERT_EQ(h().WaitForEvent(ctx(), 2000), GC_ERR_SUCCESS);
+  ASSERT_EQ(PopOutput(), b);
+  EXPECT_EQ(Incomplete(b), 0);
+  EXPECT_EQ(static_cast<ACQ_BUFFER_USB*>(b)->received_payload, kPayload);
+  // The payload of block 1 runs on across the pieces.
+  const uint8_t* data = memory_.back().get();
+  for (uint32_t k : {0u, 1048575u, 1048576u, kPayload - 1}) {
+    EXPECT_EQ(data[k], static_cast<uint8_t>(13 + k)) << k;
+  }
+  struct Info {
+    uint32_t id;
+    uint64_t value;
+  };
+  for (const Info& i : {Info{10, 1000}, Info{11, 1105}, Info{20, 0x01080001}}) {
+    uint64_t value = 0;
+    int32_t type = 0;
+    size_t size = sizeof(value);
+    ASSERT_EQ(GC_ERR_SUCCESS, h().GetBufferInfo(ctx(), b, i.id, &type, &value, &size)) << i.id;
+    EXPECT_EQ(value, i.value) << i.id;
+  }
+
+  ASSERT_EQ(h().QueueBuffer(ctx(), b), GC_ERR_SUCCESS);
+  ASSERT_EQ(h().DataStreamStopAcquisition(ctx(), 0), GC_ERR_SUCCESS);
+  EXPECT_FALSE(zw_.Streaming());
+  EXPECT_FALSE(zw_.SendStreamFrame(&cam_.bus(), cam_.device())) << "after the stop";
+  EXPECT_EQ(cam_.device()->queued_in(ZwPersonality::kStreamIn), 0u);
+}
+
 TEST(UsbZwLayout, LastSubTransferCountsOnlyTheBlocksThatExist) {
   struct Case {
     uint32_t count, final1, final2, leader, trailer;

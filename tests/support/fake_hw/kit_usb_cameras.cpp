@@ -352,13 +352,17 @@ class UsbCamera : public UsbKitCamera {
         break;
       }
       case EAL_USB_GROUP_ZW_MIPI:
+        // The sensor's whole image at power-up: the IMX174's 1936 x 1216,
+        // the IMX811's 19200 x 12800, the IMX927's 10240 x 10240.
+        if (row.sensor_type == kSensorTypeImx174) width_ = 1936, height_ = 1216;
+        if (row.sensor_type == kSensorTypeImx811) width_ = 19200, height_ = 12800;
+        if (row.sensor_type == kSensorTypeImx927) width_ = 10240, height_ = 10240;
         zw_ = std::make_unique<ZwPersonality>();
         zw_->Attach(responder_.get());
         if (row.sensor_type == kSensorTypeImx174) AttachZwBoard(options);
         if (row.sensor_type == kSensorTypeImx811) AttachZwImx811Board(options);
         if (row.sensor_type == kSensorTypeImx927) AttachZwImx927Board(options);
-        zw_frame_.payload_size = Payload();
-        zw_frame_.transfer_size = kTransferSize;
+        zw_->SetPowerUpHeader(row.pixel_format, width_, height_);
         break;
       case EAL_USB_GROUP_NONE:
         break;
@@ -491,7 +495,8 @@ class UsbCamera : public UsbKitCamera {
         case EAL_USB_GROUP_CX3:
           if (cx3_->streaming()) cx3_->SendFrame();
           break;
-        case EAL_USB_GROUP_ZW_MIPI: zw_->SendFrame(bus_.get(), device_, zw_frame_); break;
+        // Frames of the layout the host set while it has the stream on.
+        case EAL_USB_GROUP_ZW_MIPI: zw_->SendStreamFrame(bus_.get(), device_); break;
         case EAL_USB_GROUP_NONE: break;
       }
     }
@@ -521,7 +526,6 @@ class UsbCamera : public UsbKitCamera {
   std::unique_ptr<Ar1820hsPersonality> ar_;
   std::unique_ptr<Cx3Personality> cx3_;
   std::unique_ptr<ZwPersonality> zw_;
-  ZwPersonality::Frame zw_frame_;
   std::unique_ptr<UsbFrameSource> source_;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> stop_{false};

@@ -89,6 +89,12 @@ class UsbDevice {
   void OnControl(ControlHandler handler) { control_ = std::move(handler); }
   // Queues one IN packet on an endpoint (completes a waiting transfer).
   void PushIn(uint8_t endpoint, std::vector<uint8_t> bytes);
+  // Queues one IN packet of size bytes at offset in memory the device holds
+  // (a camera's frame memory): the transfer that reads it copies them from
+  // there, nothing is copied before. The device leaves the memory alone
+  // until the packet is read (queued_in).
+  void PushIn(uint8_t endpoint, std::shared_ptr<const std::vector<uint8_t>> memory,
+              size_t offset, size_t size);
   // Drops the IN packets queued on an endpoint and not yet read.
   void ClearIn(uint8_t endpoint);
   // Stalls an endpoint or clears its stall under the bus lock: the event
@@ -107,7 +113,14 @@ class UsbDevice {
   std::map<uint8_t, OutHandler> out_;
   std::map<uint8_t, InHandler> in_;
   ControlHandler control_;
-  std::map<uint8_t, std::deque<std::vector<uint8_t>>> in_data_;
+  // A queued IN packet: bytes of its own, or a piece of device memory.
+  struct InPacket {
+    std::vector<uint8_t> bytes;
+    std::shared_ptr<const std::vector<uint8_t>> memory;
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  std::map<uint8_t, std::deque<InPacket>> in_data_;
   std::map<uint8_t, std::vector<std::vector<uint8_t>>> out_data_;
   UsbBus* bus_ = nullptr;
 };
@@ -578,7 +591,21 @@ class UsbBus {
 
 inline void UsbDevice::PushIn(uint8_t endpoint, std::vector<uint8_t> bytes) {
   std::lock_guard<std::recursive_mutex> guard(bus_->lock());
-  in_data_[endpoint].push_back(std::move(bytes));
+  InPacket packet;
+  packet.size = bytes.size();
+  packet.bytes = std::move(bytes);
+  in_data_[endpoint].push_back(std::move(packet));
+  bus_->Wake();
+}
+
+inline void UsbDevice::PushIn(uint8_t endpoint, std::shared_ptr<const std::vector<uint8_t>> memory,
+                              size_t offset, size_t size) {
+  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
+  InPacket packet;
+  packet.memory = std::move(memory);
+  packet.offset = offset;
+  packet.size = size;
+  in_data_[endpoint].push_back(std::move(packet));
   bus_->Wake();
 }
 
@@ -617,12 +644,14 @@ inline int UsbDevice::ReadIn(uint8_t endpoint, uint8_t* data, int length, int* t
   if (handler != in_.end()) return handler->second(data, length, transferred);
   auto& queue = in_data_[endpoint];
   if (queue.empty()) return LIBUSB_ERROR_TIMEOUT;
-  std::vector<uint8_t> packet = std::move(queue.front());
+  InPacket packet = std::move(queue.front());
   queue.pop_front();
-  const int n = std::min<int>(length, static_cast<int>(packet.size()));
-  if (n > 0) std::memcpy(data, packet.data(), static_cast<size_t>(n));
+  const uint8_t* bytes =
+      packet.memory != nullptr ? packet.memory->data() + packet.offset : packet.bytes.data();
+  const int n = std::min<int>(length, static_cast<int>(packet.size));
+  if (n > 0) std::memcpy(data, bytes, static_cast<size_t>(n));
   *transferred = n;
-  return static_cast<int>(packet.size()) > length ? LIBUSB_ERROR_OVERFLOW : 0;
+  return static_cast<int>(packet.size) > length ? LIBUSB_ERROR_OVERFLOW : 0;
 }
 
 inline int UsbDevice::WriteOut(uint8_t endpoint, const uint8_t* data, int length,

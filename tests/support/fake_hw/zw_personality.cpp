@@ -1,5 +1,6 @@
 #include "tests/support/fake_hw/zw_personality.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fakehw {
@@ -18,9 +19,6 @@ std::vector<uint8_t> Bytes32(uint32_t v, size_t n) {
   return out;
 }
 
-void Put32(std::vector<uint8_t>* b, size_t at, uint32_t v) { std::memcpy(b->data() + at, &v, 4); }
-void Put64(std::vector<uint8_t>* b, size_t at, uint64_t v) { std::memcpy(b->data() + at, &v, 8); }
-
 }  // namespace
 
 void ZwPersonality::Attach(UsbCommandResponder* responder) {
@@ -32,11 +30,14 @@ void ZwPersonality::Attach(UsbCommandResponder* responder) {
       if (!board_->WriteReg(kBoardUnit, c.index, value)) return UsbCommandResponder::Failed();
       writes_.push_back({4, c.index, value});
       if (c.index == 63 && value == 2) board_->Set(kBoardUnit, 63, stream_info_);
-      return UsbCommandResponder::Done();
+    } else {
+      regs_[4][c.index] = value;
+      writes_.push_back({4, c.index, value});
+      if (c.index == 63 && value == 2) regs_[4][63] = stream_info_;
     }
-    regs_[4][c.index] = value;
-    writes_.push_back({4, c.index, value});
-    if (c.index == 63 && value == 2) regs_[4][63] = stream_info_;
+    if (c.index == kFpgaHeaderData) {
+      header_words_[FpgaLocked(kFpgaHeaderAddress) & kHeaderWordMask] = value;
+    }
     return UsbCommandResponder::Done();
   });
   responder->SetHandler(231, [this](const UsbCommandResponder::Command& c) {
@@ -98,44 +99,139 @@ void ZwPersonality::UseBoard(Board* board) {
   board_ = board;
 }
 
+void ZwPersonality::SetPowerUpHeader(uint32_t pixel_format, uint32_t width, uint32_t height) {
+  std::lock_guard<std::mutex> guard(lock_);
+  power_up_header_[kHeaderWordPixelFormat] = pixel_format;
+  power_up_header_[kHeaderWordWidth] = width;
+  power_up_header_[kHeaderWordHeight] = height;
+}
+
+uint32_t ZwPersonality::HeaderWord(uint32_t word) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto set = header_words_.find(word);
+  if (set != header_words_.end()) return set->second;
+  auto power_up = power_up_header_.find(word);
+  return power_up == power_up_header_.end() ? 0 : power_up->second;
+}
+
+uint32_t ZwPersonality::FpgaLocked(uint32_t reg) const {
+  if (board_ != nullptr) return board_->Get(kBoardUnit, reg);
+  auto u = regs_.find(4);
+  if (u == regs_.end()) return 0;
+  auto it = u->second.find(reg);
+  return it == u->second.end() ? 0 : it->second;
+}
+
+uint32_t ZwPersonality::CpuLocked(uint32_t reg) const {
+  auto u = regs_.find(1);
+  if (u == regs_.end()) return 0;
+  auto it = u->second.find(reg);
+  return it == u->second.end() ? 0 : it->second;
+}
+
+bool ZwPersonality::Streaming() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return CpuLocked(kCpuStream) == 1 &&
+         (FpgaLocked(kFpgaControl) & kControlStreaming) == kControlStreaming;
+}
+
+ZwPersonality::Frame ZwPersonality::StreamFrame() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  Frame frame;
+  frame.leader_size = FpgaLocked(kFpgaLeaderSize);
+  frame.payload_size = FpgaLocked(kFpgaPayloadSize);
+  frame.trailer_size = FpgaLocked(kFpgaTrailerSize);
+  frame.leader = frame.leader_size != 0;
+  frame.trailer = frame.trailer_size != 0;
+  frame.transfer_size = CpuLocked(kCpuTransferSize);
+  frame.header = power_up_header_;
+  for (const auto& [word, value] : header_words_) frame.header[word] = value;
+  return frame;
+}
+
+bool ZwPersonality::SendStreamFrame(UsbBus* bus, UsbDevice* device) {
+  if (!Streaming()) return false;
+  return SendFrame(bus, device, StreamFrame());
+}
+
+namespace {
+
+// The payload's bytes: a ramp that steps by one a byte from first, made a
+// period at a time.
+void FillRamp(uint8_t* data, size_t n, uint8_t first) {
+  const size_t period = n < 256 ? n : 256;
+  for (size_t k = 0; k < period; ++k) data[k] = static_cast<uint8_t>(first + k);
+  for (size_t done = period; done < n;) {
+    const size_t chunk = done < n - done ? done : n - done;
+    std::memcpy(data + done, data, chunk);
+    done += chunk;
+  }
+}
+
+// A leader or trailer field, where the block is long enough to hold it.
+template <typename T>
+void PutField(std::vector<uint8_t>* block, size_t at, T value) {
+  if (block->size() >= at + sizeof(T)) std::memcpy(block->data() + at, &value, sizeof(T));
+}
+
+}  // namespace
+
 bool ZwPersonality::SendFrame(UsbBus* bus, UsbDevice* device, const Frame& frame) {
-  std::vector<std::vector<uint8_t>> packets;
+  const uint32_t piece = frame.transfer_size != 0 ? frame.transfer_size : frame.payload_size;
+  const size_t pieces = piece == 0 ? 0 : (size_t{frame.payload_size} + piece - 1) / piece;
+  const size_t blocks = (frame.leader ? 1 : 0) + pieces + (frame.trailer ? 1 : 0);
+  // The camera sends a frame only when the host has transfers for all of
+  // its blocks and the one before has gone out; nothing is made otherwise.
+  const auto room = [&] {
+    return !device->removed && device->queued_in(kStreamIn) == 0 &&
+           bus->pending_on(device, kStreamIn) >= blocks;
+  };
+  std::lock_guard<std::mutex> memory_guard(frame_memory_lock_);
+  {
+    // Under the bus lock, which the reads of the queued pieces take: the
+    // frame memory is the camera's again once none is left.
+    std::lock_guard<std::recursive_mutex> bus_guard(bus->lock());
+    if (!room()) return false;
+    if (frame_memory_ == nullptr || frame_memory_.use_count() != 1) {
+      frame_memory_ = std::make_shared<std::vector<uint8_t>>();
+    }
+  }
   uint64_t block_id = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     block_id = next_block_id_;
   }
+  std::vector<uint8_t> leader;
   if (frame.leader) {
-    std::vector<uint8_t> leader(kBlockBytes, 0);
-    if (frame.magic) Put32(&leader, 0, 0x4C563355u);  // "U3VL"
-    Put64(&leader, 8, block_id);
-    packets.push_back(std::move(leader));
+    leader.assign(frame.leader_size, 0);
+    for (const auto& [word, value] : frame.header) {
+      PutField<uint32_t>(&leader, 4 * size_t{word}, value);
+    }
+    PutField<uint32_t>(&leader, 0, frame.magic ? 0x4C563355u : 0u);  // "U3VL"
+    PutField<uint64_t>(&leader, 8, block_id);
   }
-  uint32_t left = frame.payload_size;
-  const uint32_t piece = frame.transfer_size;
-  size_t offset = 0;
-  while (left > 0) {
-    const uint32_t n = left < piece ? left : piece;
-    std::vector<uint8_t> p(n);
-    for (uint32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(block_id * 13 + offset + k);
-    packets.push_back(std::move(p));
-    offset += n;
-    left -= n;
-  }
+  // The payload is made once into the camera's frame memory and goes out
+  // from there in pieces.
+  frame_memory_->resize(frame.payload_size);
+  FillRamp(frame_memory_->data(), frame.payload_size, static_cast<uint8_t>(block_id * 13));
+  std::vector<uint8_t> trailer;
   if (frame.trailer) {
-    std::vector<uint8_t> trailer(kBlockBytes, 0);
-    if (frame.magic) Put32(&trailer, 0, 0x54563355u);  // "U3VT"
-    Put64(&trailer, 8, block_id);
-    trailer[kStatusOffset] = static_cast<uint8_t>(frame.status);
-    trailer[kStatusOffset + 1] = static_cast<uint8_t>(frame.status >> 8);
-    Put64(&trailer, 20, static_cast<uint64_t>(offset));
-    packets.push_back(std::move(trailer));
+    trailer.assign(frame.trailer_size, 0);
+    if (frame.magic) PutField<uint32_t>(&trailer, 0, 0x54563355u);  // "U3VT"
+    PutField<uint64_t>(&trailer, 8, block_id);
+    PutField<uint16_t>(&trailer, kStatusOffset, frame.status);
+    PutField<uint64_t>(&trailer, 20, frame.payload_size);
   }
+  // The host may have taken its transfers back while the frame was made:
+  // the frame is lost then.
   std::lock_guard<std::recursive_mutex> bus_guard(bus->lock());
-  const size_t pending = bus->pending_on(device, kStreamIn);
-  const size_t queued = device->queued_in(kStreamIn);
-  if (device->removed || pending < queued + packets.size()) return false;
-  for (auto& p : packets) device->PushIn(kStreamIn, std::move(p));
+  if (!room()) return false;
+  if (frame.leader) device->PushIn(kStreamIn, std::move(leader));
+  for (size_t offset = 0; offset < frame.payload_size; offset += piece) {
+    device->PushIn(kStreamIn, frame_memory_, offset,
+                   std::min<size_t>(piece, frame.payload_size - offset));
+  }
+  if (frame.trailer) device->PushIn(kStreamIn, std::move(trailer));
   std::lock_guard<std::mutex> guard(lock_);
   ++next_block_id_;
   return true;

@@ -9,6 +9,17 @@
 // with its 16-bit status at byte 16; a frame may come without leader or
 // without trailer.
 //
+// As a camera, the personality streams only while the host has switched
+// the stream on: CPU register 21 reads 1 and FPGA register 7 has the
+// serializer (8), FIFO (2) and formatter (4) enabled. The frame then has the
+// sizes the host wrote into the FPGA's formatter (112 leader, 113 payload,
+// 114 trailer; a size of 0 leaves the block out) and the payload goes out
+// in pieces of the camera's transfer size, CPU register 74 (the whole
+// payload in one piece while it is 0). Its leader carries the header
+// words of the FPGA (register 36 names a word, a write to 37 sets it; word
+// 7 the pixel format, 8 and 9 the image size, 10 and 11 the offsets) over
+// the power-up words of the sensor's image (SetPowerUpHeader).
+//
 // The FPGA registers may live on a kit Board instead (UseBoard): requests
 // 227 and 231 then write and read its unit 4 through the board's behaviours
 // (a sensor chip behind register 66, for example), and a refused board
@@ -17,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -45,6 +57,13 @@ class ZwPersonality {
     uint32_t transfer_size = 1048576;
     bool leader = true;
     bool trailer = true;
+    // Bytes of the leader and trailer blocks when they are sent.
+    uint32_t leader_size = kBlockBytes;
+    uint32_t trailer_size = kBlockBytes;
+    // The leader's 32-bit words by number (word 7 the pixel format at byte
+    // 28, 8 and 9 the image size at 32 and 36, ...) under the magic word
+    // and the block id.
+    std::map<uint32_t, uint32_t> header;
     bool magic = true;
     uint16_t status = 0;
   };
@@ -65,16 +84,52 @@ class ZwPersonality {
   static constexpr uint32_t kBoardUnit = 4;
 
   // Sends one frame when the host has transfers for all of its blocks;
-  // answers whether it was sent.
+  // answers whether it was sent. Nothing of the frame is made when it
+  // cannot go.
   bool SendFrame(UsbBus* bus, UsbDevice* device, const Frame& frame);
 
+  // The registers of the stream.
+  static constexpr uint32_t kCpuStream = 21;
+  static constexpr uint32_t kCpuTransferSize = 74;
+  static constexpr uint32_t kFpgaControl = 7;
+  static constexpr uint32_t kFpgaLeaderSize = 112;
+  static constexpr uint32_t kFpgaPayloadSize = 113;
+  static constexpr uint32_t kFpgaTrailerSize = 114;
+  // FPGA register 7: serializer, FIFO and formatter enabled.
+  static constexpr uint32_t kControlStreaming = 8 | 2 | 4;
+  static constexpr uint32_t kFpgaHeaderAddress = 36;
+  static constexpr uint32_t kFpgaHeaderData = 37;
+  static constexpr uint32_t kHeaderWordMask = 0x3FF;
+  static constexpr uint32_t kHeaderWordPixelFormat = 7;
+  static constexpr uint32_t kHeaderWordWidth = 8;
+  static constexpr uint32_t kHeaderWordHeight = 9;
+  // The header words of the image at power-up, before the host sets any.
+  void SetPowerUpHeader(uint32_t pixel_format, uint32_t width, uint32_t height);
+  // A word of the next leader: the host's, else the power-up one, else 0.
+  uint32_t HeaderWord(uint32_t word) const;
+  // The host has switched the stream on (CPU 21 and FPGA 7).
+  bool Streaming() const;
+  // The frame the camera's registers lay out.
+  Frame StreamFrame() const;
+  // The camera's frame period: one frame of the registers' layout while
+  // streaming (as SendFrame); nothing otherwise. Answers whether one went.
+  bool SendStreamFrame(UsbBus* bus, UsbDevice* device);
+
  private:
+  uint32_t FpgaLocked(uint32_t reg) const;
+  uint32_t CpuLocked(uint32_t reg) const;
+
   mutable std::mutex lock_;
   std::map<uint32_t, std::map<uint32_t, uint32_t>> regs_;
   std::vector<Write> writes_;
   uint32_t stream_info_ = 0;
   Board* board_ = nullptr;
   uint64_t next_block_id_ = 1;
+  std::map<uint32_t, uint32_t> power_up_header_;
+  std::map<uint32_t, uint32_t> header_words_;
+  // The payload of the frame being sent, which the queued packets read.
+  std::mutex frame_memory_lock_;
+  std::shared_ptr<std::vector<uint8_t>> frame_memory_;
 };
 
 }  // namespace fakehw

@@ -6,6 +6,7 @@
 // the personality keeps registers of its own.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -70,6 +71,79 @@ TEST(KitUsbZw, TheCameraAsTheMatrixPresentsItHoldsTheChip) {
   ASSERT_NE(nullptr, camera);
   ASSERT_NE(nullptr, camera->sensor_chip());
   EXPECT_TRUE(camera->sensor_chip()->InStandby()) << "the sensor powers up in standby";
+}
+
+// A ZW camera presents its sensor's whole image at power-up, in the format
+// of its model, in the leader's header words too.
+TEST(KitUsbZw, EachModelPresentsItsSensorsPowerUpImage) {
+  constexpr uint32_t kMono8 = 0x01080001;
+  constexpr uint32_t kBayerRg8 = 0x01080009;
+  struct Case {
+    uint32_t model;
+    uint32_t width, height, pixel_format;
+  };
+  const Case cases[] = {{kImx174Model, 1936, 1216, kMono8},
+                        {kImx927Model, 10240, 10240, kMono8},
+                        {2041, 10240, 10240, kBayerRg8},
+                        {kImx811Model, 19200, 12800, kBayerRg8},
+                        {2049, 19200, 12800, kMono8}};
+  using Zw = fakehw::ZwPersonality;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto camera = fakehw::PresentUsbKitCamera(c.model);
+    ASSERT_NE(nullptr, camera);
+    EXPECT_EQ(c.width, camera->width());
+    EXPECT_EQ(c.height, camera->height());
+    EXPECT_EQ(c.pixel_format, camera->pixel_format());
+    EXPECT_EQ(c.pixel_format, camera->zw()->HeaderWord(Zw::kHeaderWordPixelFormat));
+    EXPECT_EQ(c.width, camera->zw()->HeaderWord(Zw::kHeaderWordWidth));
+    EXPECT_EQ(c.height, camera->zw()->HeaderWord(Zw::kHeaderWordHeight));
+  }
+}
+
+// The frames go out only while CPU register 21 is 1 and FPGA register 7
+// has the serializer, FIFO and formatter enabled.
+TEST(KitUsbZw, TheCameraStreamsOnlyWhileTheHostHasTheStreamOn) {
+  struct Case {
+    uint32_t stream;   // CPU 21
+    uint32_t control;  // FPGA 7
+    bool streams;
+  };
+  const Case cases[] = {{1, 0x0F, true},  {1, 0x4E, true},  {0, 0x0F, false}, {2, 0x0F, false},
+                        {1, 0x0B, false}, {1, 0x0D, false}, {1, 0x07, false}, {1, 0x01, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stream << "/" << c.control);
+    fakehw::ZwPersonality zw;
+    zw.Set(1, 21, c.stream);
+    zw.Set(kBoardUnit, 7, c.control);
+    EXPECT_EQ(c.streams, zw.Streaming());
+  }
+}
+
+// The frame the camera lays out: the formatter's sizes (112 leader, 113
+// payload, 114 trailer), the camera transfer size (CPU 74) and the header
+// words the host set (36 names the word, 37 sets it) over the power-up ones.
+TEST(KitUsbZw, TheFrameFollowsTheRegistersTheHostSet) {
+  auto camera = fakehw::PresentUsbKitCamera(kImx174Model);
+  ASSERT_NE(nullptr, camera);
+  KitZwDal dal(*camera);
+  ASSERT_TRUE(dal.ready());
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(112, 128));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(113, 500000));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(114, 0));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(36, 8));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(37, 1024));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(36, 0x400 + 10));  // word 10: the address's low 10 bits
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(37, 16));
+  camera->zw()->Set(1, 74, 65536);
+  const fakehw::ZwPersonality::Frame frame = camera->zw()->StreamFrame();
+  EXPECT_TRUE(frame.leader);
+  EXPECT_EQ(128u, frame.leader_size);
+  EXPECT_EQ(500000u, frame.payload_size);
+  EXPECT_FALSE(frame.trailer) << "a trailer size of 0 leaves the trailer out";
+  EXPECT_EQ(65536u, frame.transfer_size);
+  EXPECT_EQ((std::map<uint32_t, uint32_t>{{7, 0x01080001}, {8, 1024}, {9, 1216}, {10, 16}}),
+            frame.header);
 }
 
 TEST(KitUsbZw, FpgaRequestsOfTheImx174CameraReachTheBoardsChip) {

@@ -125,6 +125,31 @@ TEST_F(UsbModel, AsyncInCompletesInSubmitOrderOnlyOnTheEventThread) {
   EXPECT_EQ(1u, event_threads.size());  // the one USB30 event thread
 }
 
+// A packet of the device's own memory is copied when a transfer reads it,
+// in order with owned packets; the device's memory is let go once read.
+TEST_F(UsbModel, PacketsOfDeviceMemoryAreCopiedWhenRead) {
+  auto memory = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{10, 11, 12, 13, 14, 15});
+  device_->PushIn(kBulkIn, memory, 1, 3);
+  device_->PushIn(kBulkIn, {7});
+  device_->PushIn(kBulkIn, memory, 4, 2);
+  EXPECT_EQ(3, memory.use_count());
+  (*memory)[1] = 21;  // changed before the read: the transfer sees it
+  uint8_t buffers[3][8] = {};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, usb()->submit_transfer(Transfer(kBulkIn, buffers[i], 8, i)));
+  }
+  ASSERT_TRUE(done_.WaitFor(3));
+  {
+    std::lock_guard<std::mutex> guard(done_.lock);
+    EXPECT_EQ((std::vector<int>{3, 1, 2}), done_.lengths);
+  }
+  EXPECT_EQ((std::vector<uint8_t>{21, 12, 13}), std::vector<uint8_t>(buffers[0], buffers[0] + 3));
+  EXPECT_EQ(7, buffers[1][0]);
+  EXPECT_EQ((std::vector<uint8_t>{14, 15}), std::vector<uint8_t>(buffers[2], buffers[2] + 2));
+  EXPECT_EQ(1, memory.use_count());
+  EXPECT_EQ(0u, device_->queued_in(kBulkIn));
+}
+
 TEST_F(UsbModel, CancelCompletesWithCancelled) {
   uint8_t buffer[8];
   libusb_transfer* t = Transfer(kBulkIn, buffer, 8, 7);
