@@ -46,8 +46,9 @@ struct Presented {
 };
 
 // One streaming camera of each family: a small PCIe camera (its FPGA
-// firmware version word in register 11) and a ZV USB camera (its USB
-// controller's version as the CPU firmware, its FPGA's register 1).
+// firmware version word in register 11), a ZV USB camera (its USB
+// controller's version as the CPU firmware, its FPGA's register 1) and a ZW
+// MIPI USB camera (the IMX174 model).
 std::vector<Presented> PresentStreamingCameras() {
   constexpr uint32_t kPcieModel = 200;
   constexpr uint32_t kPcieFirmwareRegister = 11;
@@ -69,6 +70,15 @@ std::vector<Presented> PresentStreamingCameras() {
     p.firmware["firmware FPGA"] =
         VersionText(zv->zv_fpga()->Get(fakehw::ZvFpgaRegisters::kFirmwareVersionRegister));
     p.kit = std::move(zv);
+    cameras.push_back(std::move(p));
+  }
+  {
+    constexpr uint32_t kZwModel = 1982;
+    auto zw = fakehw::PresentUsbKitCamera(kZwModel);
+    if (zw == nullptr) return {};
+    // The ZW sensor layer tells no firmware version: the report lists none.
+    Presented p{"ZW MIPI", nullptr, {}};
+    p.kit = std::move(zw);
     cameras.push_back(std::move(p));
   }
   return cameras;
