@@ -186,7 +186,8 @@ GC_ERROR DAL_USB_ZA_AR1820HS_DataStreamStartAcquisition(DAL_Context* ctx, uint32
     AR1820HS_EXPECT_FAILED();
     return r;
   }
-  ctx->is_grabbing = 1;
+  // The image thread polls the flag (WaitForEvent) meanwhile.
+  usb_stream::StoreFlag(ctx->is_grabbing, 1);
   return GC_ERR_SUCCESS;
 }
 
@@ -200,7 +201,7 @@ GC_ERROR DAL_USB_ZA_AR1820HS_DataStreamStopAcquisition(DAL_Context* ctx, uint32_
     AR1820HS_EXPECT_FAILED();
     return r;
   }
-  ctx->is_grabbing = 0;
+  usb_stream::StoreFlag(ctx->is_grabbing, 0);
   return GC_ERR_SUCCESS;
 }
 

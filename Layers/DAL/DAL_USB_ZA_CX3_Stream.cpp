@@ -23,6 +23,13 @@ using QueueLock = usb_stream::DeviceQueueLock;
 using usb_stream::Head;
 using usb_stream::LoadFlag;
 using usb_stream::StoreFlag;
+
+// The stream counters the image thread counts while the application thread
+// resets them at a start (here and in the sensor layer's acquisition start).
+inline void AddCount(uint32_t& counter, uint32_t n) {
+  std::atomic_ref<uint32_t>(counter).fetch_add(n);
+}
+inline uint32_t LoadCount(uint32_t& counter) { return std::atomic_ref<uint32_t>(counter).load(); }
 using usb_stream::Read16;
 using usb_stream::Read32;
 using usb_stream::Read64;
@@ -162,7 +169,7 @@ void Advance(DAL_Context* ctx) {
 // Counts the frames a wrapping counter skipped.
 void CountGap(DAL_Context* ctx, uint32_t c, uint32_t wrap_add) {
   const uint32_t last = ctx->cx3_last_frame_counter;
-  ctx->frames_incomplete += c < last ? c - last + wrap_add : c - last;
+  AddCount(ctx->frames_incomplete, c < last ? c - last + wrap_add : c - last);
 }
 
 // The IMX556 footer block of the frame ending in this entry, in `block`.
@@ -222,7 +229,7 @@ bool PollTask(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms) {
           } else {
             d->collected = static_cast<uint64_t>(r);
             d->frame_first_index = entry;
-            ctx->frames_delivered += 1;
+            AddCount(ctx->frames_delivered, 1);
             StampTimestamp(ctx, target);
             d->state = USB_CX3_NextState(
                 ctx, USB_CX3_CheckFrameIsComplete(ctx, entry, static_cast<uint32_t>(r)), 1);
@@ -275,7 +282,7 @@ bool PollTask(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms) {
                                              target);
         if (d->state == 3) {
           if (accepted) {
-            ctx->frames_delivered += 1;
+            AddCount(ctx->frames_delivered, 1);
             d->state = 2;
           } else {
             d->collected = 0;
@@ -602,7 +609,7 @@ bool USB_CX3_CheckFrameEmbeddedDataAR2020(DAL_Context* ctx, uint32_t entry,
   if (e != 0 && c != e) CountGap(ctx, c, 254);
   if (e == 0) {
     ctx->cx3_last_frame_counter = 0;
-    if (c != 1) ctx->frames_incomplete += c;
+    if (c != 1) AddCount(ctx->frames_incomplete, c);
   }
   ctx->cx3_last_frame_counter = c;
   return true;
@@ -679,13 +686,13 @@ uint32_t USB_CX3_CheckFrameIsComplete(DAL_Context* ctx, uint32_t entry, uint32_t
     }
     if (d->collected == expected) return 2;
     d->collected = 0;
-    ctx->frames_incomplete += 1;  // ended too early
+    AddCount(ctx->frames_incomplete, 1);  // ended too early
     return 3;
   }
   if (d->collected <= expected) return 1;
   KV_LOG(KV_DL_TRACE, "USB_CX3_Data_Input_Poll_Task_State got data is too big , sync lost\n");
   d->collected = 0;
-  ctx->frames_incomplete += 1;  // too long
+  AddCount(ctx->frames_incomplete, 1);  // too long
   return 4;
 }
 
@@ -808,14 +815,14 @@ GC_ERROR USB_CX3_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
          static_cast<int>(ctx->payload_size),
          static_cast<int>(ctx->payload_size) - static_cast<int>(received));
   Put64(b->trailer + usb_block::kTrailerValidPayload, 0);
-  Put64(b->trailer + usb_block::kTrailerBlockId, ctx->frames_delivered);
+  Put64(b->trailer + usb_block::kTrailerBlockId, LoadCount(ctx->frames_delivered));
   // Off the input queue before it is posted, so that whoever takes it from
   // the output queue may queue it again at once.
   DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
   b->common.queued = 0;
   d->received_payload = 0;
   if (received < ctx->payload_size) {
-    ctx->frames_incomplete += 1;
+    AddCount(ctx->frames_incomplete, 1);
     DAL_COMMON_Device_NewBufferEventComes(ctx, 2, &b->common, received != 0 ? 1 : 0);
   } else {
     Put64(b->trailer + usb_block::kTrailerValidPayload, received);
@@ -874,7 +881,7 @@ GC_ERROR DAL_USB_ZA_CX3_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t, u
       ctx, DAL_UNIT_CPU,
       ctx->cx3_test_pattern_on ? CX3_REQUEST_START_TEST_PATTERN : CX3_REQUEST_START, nullptr, 0);
   if (r != GC_ERR_SUCCESS) return PostFailedRequest(r);
-  ctx->frames_delivered = 0;
+  std::atomic_ref<uint32_t>(ctx->frames_delivered).store(0);
   ctx->cx3_frames_to_drop = ctx->cx3_drop_count;
   Sleep(CX3_START_SETTLE_MS);
   StoreFlag(ctx->is_grabbing, 1);

@@ -1,5 +1,6 @@
 #include "Layers/SAL/B/SAL_USB_Common.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "API/kvGenTL/common/DAL_Common.h"
@@ -78,13 +79,14 @@ int32_t SAL_USB_AcquisitionStart(SAL_Context* ctx) {
   if (!HasRegisterAccess(ctx)) return GC_ERR_NOT_IMPLEMENTED;
   ctx->acquisition_running = 1;
   DAL_Context* dal = ctx->DAL_context;
-  // The stream's thread counts its frames under the device lock, and a
-  // camera may already be sending: the reset takes the lock too.
+  // A camera may already be sending: the ZV stream's thread counts its
+  // frames under the device lock, the CX3 image thread counts them
+  // atomically without it. The reset takes the lock and stores atomically.
   DAL_COMMON_Device* device = dal->device_ctx;
   const bool held = device != nullptr && DAL_COMMON_Device_Lock(device);
-  dal->frames_underrun = 0;
-  dal->frames_delivered = 0;
-  dal->frames_incomplete = 0;
+  std::atomic_ref<uint32_t>(dal->frames_underrun).store(0);
+  std::atomic_ref<uint32_t>(dal->frames_delivered).store(0);
+  std::atomic_ref<uint32_t>(dal->frames_incomplete).store(0);
   if (held) DAL_COMMON_Device_Unlock(device);
   return GC_ERR_SUCCESS;
 }

@@ -2,9 +2,12 @@
 // requests and the raw stream of the kit's CX3 personality), opened through
 // the legacy transport's device table, built in the kit's CAL harness and
 // driven through the GenTL-style client calls.
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +17,9 @@
 #include "Layers/CHF/CHF_sensor_common.h"
 #include "Layers/DAL/DAL_USB.h"
 #include "Layers/DAL/DAL_USB_ZA_CX3.h"
+#include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SAL/B/SAL_Default_Handlers.h"
+#include "Layers/SAL/B/SAL_USB_Common.h"
 #include "Layers/TAL/TAL_Default.h"
 #include "tests/Layers/DAL/usb_client_harness.h"
 #include "tests/support/fake_hw/cal_harness.h"
@@ -164,6 +169,45 @@ TEST_P(Cx3CameraHarness, PacedFramesGaplessAndComplete) {
   EXPECT_EQ(0u, dal_->frames_incomplete) << "gapless counters, whole frames";
   ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStopAcquisition(h_, 0));
   EXPECT_FALSE(camera_->streaming());
+}
+
+// The sensor layer's acquisition start resets the stream counters after the
+// stream has started, while the image thread counts its frames: the two
+// threads meet on the counters (the thread sanitizer build sees a plain
+// access race with the other thread's).
+TEST_P(Cx3CameraHarness, AcquisitionStartResetsCountersTheImageThreadCounts) {
+  constexpr int kFrames = 12;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  AnnounceAndQueue(16);
+  ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStartAcquisition(h_, 0, 0));
+  camera_->SetFrameMemory(64);
+  camera_->Start(5, kFrames);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread image([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      int32_t r = 0;
+      BUFFER_HANDLE b = Next(2000, &r);
+      if (r != GC_ERR_SUCCESS || FGTL_QueueBuffer(h_, b) != GC_ERR_SUCCESS) {
+        failures.fetch_add(1);
+        break;
+      }
+    }
+    done.store(true);
+  });
+  auto* sal = static_cast<SAL_Context*>(std::calloc(1, sizeof(SAL_Context)));
+  sal->DAL_context = dal_;
+  int starts = 0;
+  while (!done.load() || starts == 0) {
+    EXPECT_EQ(GC_ERR_SUCCESS, SAL_USB_AcquisitionStart(sal));
+    ++starts;
+  }
+  image.join();
+  camera_->Join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(1, sal->acquisition_running);
+  std::free(sal);
+  ASSERT_EQ(GC_ERR_SUCCESS, FGTL_DSStopAcquisition(h_, 0));
 }
 
 TEST_P(Cx3CameraHarness, MetadataInTheImageDecodedIntoBufferInformation) {

@@ -1,8 +1,11 @@
 // The AR1820HS USB back end on the kit's USB device model with the camera's
 // personality: the unit encodings with their byte orders, the user id in
-// the I2C EEPROM, stream start and stop, and the stalled-stream recovery.
+// the I2C EEPROM, stream start and stop (the grabbing flag safe to poll from
+// the image thread meanwhile), and the stalled-stream recovery.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +230,30 @@ TEST_F(UsbAr1820hsTest, StartWritesTheLayoutThenStartsStreamingAndTheFpga) {
             (std::vector<uint16_t>{227, 209}));
   EXPECT_EQ(camera_.Fpga(2), 0x10u);
   EXPECT_EQ(ctx()->is_grabbing, 0);
+}
+
+// The image thread polls the grabbing flag (WaitForEvent) while the
+// application thread stops the stream: the stop's write of the flag is one
+// the poller may read at any moment (the thread sanitizer build sees a
+// plain write race with the poll).
+TEST_F(UsbAr1820hsTest, StopWritesTheGrabbingFlagTheImageThreadPolls) {
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
+  std::atomic<int> other{0};
+  std::thread poller([&] {
+    while (!done.load() || polls.load() == 0) {
+      const GC_ERROR r = h().WaitForEvent(ctx(), 0);
+      polls.fetch_add(1);
+      if (r != GC_ERR_NOT_INITIALIZED) other.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(h().DataStreamStopAcquisition(ctx(), 0), GC_ERR_SUCCESS);
+  }
+  done.store(true);
+  poller.join();
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_EQ(other.load(), 0);  // never grabbing: every poll answers so
 }
 
 TEST_F(UsbAr1820hsTest, AFailingStartStepLeavesTheRestUndone) {

@@ -61,6 +61,8 @@ class Ar1820hsPersonality {
   static constexpr uint32_t kStreamerStatusRegister = 7;
   static constexpr uint32_t kSequencingRegister = 66;
   static constexpr uint32_t kPackerStatusRegister = 113;
+  // The payload transfer size the host sets before a stream start.
+  static constexpr uint32_t kPayloadTransferSizeRegister = 116;
   static constexpr uint32_t kTimestampLowRegister = 14;
   static constexpr uint32_t kTimestampHighRegister = 15;
   static constexpr uint32_t kLineRegister = 27;
@@ -77,6 +79,10 @@ class Ar1820hsPersonality {
   static constexpr uint32_t kPackerBusyBits = 0xF0;
   // The camera logic's clock factor (MHz) in register 66 bits 24-31.
   static constexpr uint8_t kClockFactor = 104;
+  // The image the camera sends with the window the host sets at open: the
+  // model's 4896 x 3680 of the sensor's 4912 x 3684 pixels.
+  static constexpr uint32_t kImageWidth = 4896;
+  static constexpr uint32_t kImageHeight = 3680;
   // A busy time that never ends.
   static constexpr uint32_t kNever = 0xFFFFFFFFu;
 

@@ -15,11 +15,92 @@ const uint16_t kBridgeRequests[] = {85,  89,  96,  97,  98,  99,  100, 101, 112,
                                     136, 137, 138, 139, 192, 208, 209, 210, 211, 241,
                                     244, 180, 181};
 
+// The image pattern repeats its shape every this many bytes.
+constexpr size_t kImageBlock = 512;
+
 void Put32(std::vector<uint8_t>* v, size_t at, uint32_t value) {
   if (at + 4 <= v->size()) std::memcpy(v->data() + at, &value, 4);
 }
 
 }  // namespace
+
+Cx3SensorImage Cx3PowerUpImage(uint32_t sensor_type, uint32_t enumerator_format) {
+  constexpr uint32_t kMono8 = 0x01080001;
+  constexpr uint32_t kMono10p = 0x010A0046;
+  const bool mono = enumerator_format == kMono8 || enumerator_format == kMono10p;
+  Cx3SensorImage image;
+  switch (sensor_type) {
+    case kSensorTypeAr2020cs:
+      image.width = 5112;
+      image.height = 3840;
+      image.pixel_format = mono ? kMono8 : 0x0108000Au;
+      image.header_lines = 2;
+      image.counter_offset = 8;
+      break;
+    case kSensorTypeImx675:
+      image.width = 2592;
+      image.height = 1960;
+      image.pixel_format = mono ? 0x8400000Au : 0x8400040Au;
+      image.storage_bits = 10;
+      image.header_lines = 21;
+      break;
+    case kSensorTypeImx568:
+      image.width = 2472;
+      image.height = 2064;
+      image.pixel_format = mono ? kMono8 : 0x0108000Bu;
+      image.header_lines = 65;
+      break;
+    case kSensorTypeImx556:
+      image.width = 640;
+      image.height = 480;
+      image.pixel_format = 0x84A20F0Cu;
+      image.storage_bits = 12;
+      image.footer_lines = 2;
+      break;
+    default:
+      image.width = 640;
+      image.height = 480;
+      image.pixel_format = enumerator_format;
+      break;
+  }
+  return image;
+}
+
+Cx3SensorImage Cx3ImageNow(uint32_t sensor_type, const Cx3SensorImage& power_up,
+                           const MipiImxChip* chip) {
+  Cx3SensorImage image = power_up;
+  if (chip == nullptr) return image;
+  if (sensor_type == kSensorTypeImx675 && chip->Has(0x3023)) {
+    const uint32_t bits = (chip->Reg(0x3023) & 1) != 0 ? 12 : 10;
+    image.pixel_format = (image.pixel_format & ~0xFFu) | bits;
+    image.storage_bits = bits;
+  }
+  if (sensor_type == kSensorTypeImx556 && chip->Has(0x0828)) {
+    // Readout-mode code -> the format of the values it sends.
+    static constexpr uint32_t kFormats[] = {0x84A05F0Cu, 0x84A10F0Cu, 0x84A20F0Cu, 0x84A30F0Cu,
+                                            0x84AB0F0Cu};
+    const uint8_t code = chip->Reg(0x0828);
+    if (code < std::size(kFormats)) {
+      image.pixel_format = kFormats[code];
+      image.storage_bits = code == 4 ? 24 : 12;
+    }
+  }
+  return image;
+}
+
+Cx3Personality::Layout Cx3Personality::LayoutOf(uint32_t sensor_type,
+                                                 const Cx3SensorImage& image) {
+  const auto bytes = [&](uint32_t lines) {
+    return static_cast<uint32_t>(uint64_t{image.width} * lines * image.storage_bits / 8);
+  };
+  Layout layout;
+  layout.sensor_type = sensor_type;
+  layout.header_bytes = bytes(image.header_lines);
+  layout.image_bytes = bytes(image.height);
+  layout.footer_bytes = bytes(image.footer_lines);
+  layout.counter_offset = image.counter_offset;
+  return layout;
+}
 
 Cx3BridgeOptions Cx3Firmware(uint32_t version, bool metadata_bit) {
   Cx3BridgeOptions o;
@@ -165,6 +246,11 @@ UsbCommandResponder::Reply Cx3Personality::Answer(const UsbCommandResponder::Com
   values_[c.request] = value;
   if (c.request == 208 || c.request == 210) {
     test_pattern_ = c.request == 210;
+    if (power_up_) {
+      const uint32_t transfer_size = layout_.transfer_size;
+      layout_ = LayoutOf(layout_.sensor_type, Cx3ImageNow(layout_.sensor_type, *power_up_, chip_.get()));
+      layout_.transfer_size = transfer_size;
+    }
     streaming_.store(true);
   } else if (c.request == 209 || c.request == 211) {
     streaming_.store(false);
@@ -247,6 +333,27 @@ void Cx3Personality::Configure(const Layout& layout) {
   }
 }
 
+void Cx3Personality::SetPowerUpImage(const Cx3SensorImage& image) {
+  std::lock_guard<std::mutex> guard(lock_);
+  power_up_ = image;
+  layout_ = LayoutOf(layout_.sensor_type, image);
+}
+
+bool Cx3Personality::SensorOutputs() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (bank_ != nullptr) return bank_->Streaming();
+  if (chip_ == nullptr) return true;
+  const MipiImxChip::Options& o = chip_->options();
+  if (chip_->InStandby()) return false;
+  if (o.master_register && !chip_->MasterRunning()) return false;
+  return !o.streaming_register || chip_->Streaming();
+}
+
+Cx3SensorImage Cx3Personality::ImageNow() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return power_up_ ? Cx3ImageNow(layout_.sensor_type, *power_up_, chip_.get()) : Cx3SensorImage{};
+}
+
 void Cx3Personality::SetMetadata(const MetadataBlock& block) {
   std::lock_guard<std::mutex> guard(lock_);
   metadata_ = block;
@@ -299,7 +406,23 @@ std::vector<uint8_t> Cx3Personality::BuildFrame(uint64_t frame, uint32_t counter
     }
   }
   uint8_t* image = bytes.data() + l.header_bytes;
-  for (size_t k = 0; k < l.image_bytes; ++k) image[k] = ImageByte(frame, k);
+  // ImageByte in blocks of 512 bytes: block b of frame n is the block of
+  // offset 0 with every byte raised by n * 13 + b (mod 256), so each block is
+  // a copy from a table of the 256 offsets.
+  static const std::vector<uint8_t> blocks = [] {
+    std::vector<uint8_t> table(256 * kImageBlock);
+    for (size_t c = 0; c < 256; ++c) {
+      for (size_t j = 0; j < kImageBlock; ++j) {
+        table[c * kImageBlock + j] = static_cast<uint8_t>((c + j * 5u) & 0xFFu);
+      }
+    }
+    return table;
+  }();
+  for (size_t at = 0; at < l.image_bytes; at += kImageBlock) {
+    const size_t c = (frame * 13u + at / kImageBlock) & 0xFFu;
+    std::memcpy(image + at, blocks.data() + c * kImageBlock,
+                std::min<size_t>(kImageBlock, l.image_bytes - at));
+  }
   if (has_metadata_) {
     std::vector<uint8_t> block(40, 0);
     block[0] = 0x55;
@@ -354,13 +477,27 @@ bool Cx3Personality::SendFrame() {
   frame_ += 1;
   counter_ += 1 + skip_;
   skip_ = 0;
+  const size_t piece = layout_.transfer_size;
+  // A frame that can neither leave now nor wait in the frame memory is lost
+  // as it comes off the sensor: nothing of it is made.
+  PumpLocked();
+  const uint64_t whole = uint64_t{layout_.header_bytes} + layout_.image_bytes + layout_.footer_bytes;
+  const uint64_t size = whole > shorten_ ? whole - shorten_ : 0;
+  const size_t count = static_cast<size_t>(size / piece) + 1;  // the last one short or empty
+  const bool room = held_.empty() && !device_->removed &&
+                    bus_->pending_on(device_, kStreamIn) >= device_->queued_in(kStreamIn) + count;
+  if (!room && held_.size() >= frame_memory_) {
+    shorten_ = 0;
+    dropped_.fetch_add(1);
+    return false;
+  }
   std::vector<uint8_t> bytes = BuildFrame(frame_, CounterOf(counter_));
   if (shorten_ != 0) {
     bytes.resize(bytes.size() > shorten_ ? bytes.size() - shorten_ : 0);
     shorten_ = 0;
   }
   std::vector<std::vector<uint8_t>> packets;
-  const size_t piece = layout_.transfer_size;
+  packets.reserve(count);
   for (size_t at = 0; at < bytes.size(); at += piece) {
     const size_t n = std::min(piece, bytes.size() - at);
     packets.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),

@@ -79,6 +79,39 @@ struct Cx3BridgeOptions {
 // metadata and DMA-buffer bit) when asked.
 Cx3BridgeOptions Cx3Firmware(uint32_t version, bool metadata_bit = false);
 
+// The image a CX3 camera's sensor sends with the set-up the host gives it at
+// open (the model's full image in its power-up format), and the embedded
+// data that travels with it.
+struct Cx3SensorImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t pixel_format = 0;
+  uint32_t storage_bits = 8;    // bits a pixel takes on the wire
+  uint32_t header_lines = 0;    // embedded-data lines ahead of the image
+  uint32_t footer_lines = 0;    // after it
+  uint32_t counter_offset = 0;  // AR2020CS: the frame counter's byte in the first line
+};
+// By sensor type; a colour model (its enumerator's format is not a
+// monochrome one) sends the colour format of its sensor:
+//   - 32 AR2020CS: 5112 x 3840, BayerGB8 (0x0108000A) or Mono8, two embedded
+//     lines ahead with the frame counter at byte 8 (the data bits) of the
+//     first;
+//   - 59 IMX675: 2592 x 1960, 10-bit grouped (0x8400040A colour, 0x8400000A
+//     mono), 21 embedded lines ahead;
+//   - 60 IMX568: 2472 x 2064, BayerBG8 or Mono8, 65 embedded lines ahead;
+//   - 61 IMX556: 640 x 480 read A only (0x84A20F0C, 12 bits a pixel), two
+//     embedded lines after the image;
+// any other: 640 x 480 in the enumerator's format, no embedded data.
+Cx3SensorImage Cx3PowerUpImage(uint32_t sensor_type, uint32_t enumerator_format);
+// The image the sensor sends now: the power-up image, with what the host
+// has set in the sensor's registers where they decide the format: the
+// IMX675's output bit depth (0x3023 bit 0: 12 bits, 0x8400xx0C; else 10),
+// the IMX556's readout mode (0x0828: 2 A only, 3 B only, 0 A minus B, 1 A
+// plus B, 12 bits a pixel; 4 A and B, 24 bits). A register never written
+// keeps the power-up image's value.
+Cx3SensorImage Cx3ImageNow(uint32_t sensor_type, const Cx3SensorImage& power_up,
+                           const MipiImxChip* chip);
+
 class Cx3Personality {
  public:
   static constexpr uint8_t kStreamIn = 0x81;
@@ -147,6 +180,11 @@ class Cx3Personality {
   std::vector<uint8_t> I2c(uint8_t device, uint16_t reg) const;
   void SetI2c(uint8_t device, uint16_t reg, std::vector<uint8_t> bytes);
   bool streaming() const { return streaming_.load(); }
+  // Whether the sensor behind the bridge outputs frames: the chip out of
+  // standby with its own timing running (master operation) or its
+  // streaming register set, where it has them; the AR2020CS bank with its
+  // streaming byte set; true without a sensor model.
+  bool SensorOutputs() const;
   // Every accepted write to a register of a device without a chip (the
   // bytes on the wire), in order.
   std::vector<std::vector<uint8_t>> I2cWrites(uint8_t device, uint16_t reg) const;
@@ -164,6 +202,14 @@ class Cx3Personality {
 
   // ---- the stream ----
   void Configure(const Layout& layout);
+  // The layout of frames of that image.
+  static Layout LayoutOf(uint32_t sensor_type, const Cx3SensorImage& image);
+  // The camera's power-up image: from now on every start of the stream
+  // (208, 210) lays frames out as the image the sensor sends then
+  // (Cx3ImageNow), over the layout configured before.
+  void SetPowerUpImage(const Cx3SensorImage& image);
+  // The image the sensor sends now (the power-up image's until set).
+  Cx3SensorImage ImageNow() const;
   // The metadata block of every later frame (none by default).
   void SetMetadata(const MetadataBlock& block);
   // The counter of the next frame jumps by `frames` (lost frames).
@@ -220,6 +266,7 @@ class Cx3Personality {
   std::atomic<bool> streaming_{false};
   bool test_pattern_ = false;
   Layout layout_;
+  std::optional<Cx3SensorImage> power_up_;
   bool has_metadata_ = false;
   MetadataBlock metadata_;
   uint32_t skip_ = 0;

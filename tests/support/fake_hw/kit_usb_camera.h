@@ -20,7 +20,8 @@
 // The other ZW models keep the personality's own registers.
 //
 // The CX3 cameras answer through the CX3 bridge's personality
-// (cx3_personality.h); the IMX675 models (1579, 1580), the IMX568 models
+// (cx3_personality.h) and send their sensor's image (Cx3PowerUpImage, in
+// the format the sensor's registers give it then); the IMX675 models (1579, 1580), the IMX568 models
 // (1589, 1590, 1984) and the IMX556 time-of-flight models (1591, 1659,
 // 1859) carry their sensor chip behind the bridge's I2C requests
 // (mipi_imx_chip.h); the IMX556 models also the VCSEL board at I2C device

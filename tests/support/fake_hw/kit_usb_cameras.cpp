@@ -322,6 +322,8 @@ class UsbCamera : public UsbKitCamera {
       }
       case EAL_USB_GROUP_AR1820HS:
         ar_ = std::make_unique<Ar1820hsPersonality>();
+        width_ = Ar1820hsPersonality::kImageWidth;
+        height_ = Ar1820hsPersonality::kImageHeight;
         for (uint16_t r : {AR1820HS_START_STREAMING_REQUEST, AR1820HS_STOP_STREAMING_REQUEST}) {
           responder_->SetHandler(r, [this, r](const UsbCommandResponder::Command&) {
             streaming_.store(r == AR1820HS_START_STREAMING_REQUEST);
@@ -345,10 +347,13 @@ class UsbCamera : public UsbKitCamera {
         if (!options.vcsel_board_answers) {
           cx3_->SetI2cDeviceAnswers(Cx3Personality::kVcselDevice, false);
         }
+        const Cx3SensorImage image = Cx3PowerUpImage(row.sensor_type, row.pixel_format);
+        width_ = image.width;
+        height_ = image.height;
         Cx3Personality::Layout layout;
         layout.sensor_type = row.sensor_type;
-        layout.image_bytes = Payload();
         cx3_->Configure(layout);
+        cx3_->SetPowerUpImage(image);
         break;
       }
       case EAL_USB_GROUP_ZW_MIPI:
@@ -385,7 +390,8 @@ class UsbCamera : public UsbKitCamera {
     return DevAltFile(prefix_, name_, row_.model_id, row_.sensor_type);
   }
   // A ZV camera sends the size and format its leader in force gives (the
-  // host rewrites it at open); the others those of power-up.
+  // host rewrites it at open); a CX3 camera the format its sensor's
+  // registers give now; the others those of power-up.
   uint32_t width() const override {
     return mcu_ ? LeaderWord(mcu_->Leader(), kZvLeaderWidth) : width_;
   }
@@ -393,7 +399,8 @@ class UsbCamera : public UsbKitCamera {
     return mcu_ ? LeaderWord(mcu_->Leader(), kZvLeaderHeight) : height_;
   }
   uint32_t pixel_format() const override {
-    return mcu_ ? ZvPixelFormat(mcu_->Leader()[kZvLeaderFormat]) : row_.pixel_format;
+    if (mcu_) return ZvPixelFormat(mcu_->Leader()[kZvLeaderFormat]);
+    return cx3_ != nullptr ? cx3_->ImageNow().pixel_format : row_.pixel_format;
   }
 
   ZwPersonality* zw() override { return zw_.get(); }
@@ -490,10 +497,18 @@ class UsbCamera : public UsbKitCamera {
           }
           break;
         case EAL_USB_GROUP_AR1820HS:
-          if (streaming_.load()) source_->SendFrame();
+          if (streaming_.load()) {
+            // The streamer cuts each frame into transfers of the size the
+            // host has set in FPGA register 116 (before its start request).
+            const uint32_t size = ar_->Fpga(Ar1820hsPersonality::kPayloadTransferSizeRegister);
+            source_->Configure(Payload(), size != 0 ? size : kTransferSize, width_, height_,
+                               row_.pixel_format);
+            source_->SendFrame();
+          }
           break;
         case EAL_USB_GROUP_CX3:
-          if (cx3_->streaming()) cx3_->SendFrame();
+          // Frames while the bridge streams and the sensor outputs them.
+          if (cx3_->streaming() && cx3_->SensorOutputs()) cx3_->SendFrame();
           break;
         // Frames of the layout the host set while it has the stream on.
         case EAL_USB_GROUP_ZW_MIPI: zw_->SendStreamFrame(bus_.get(), device_); break;

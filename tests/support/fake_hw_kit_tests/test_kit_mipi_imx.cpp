@@ -5,7 +5,10 @@
 // and streaming, logs what was written under its register hold and refuses
 // the n-th write of a register. The kit's USB cameras of the eight models
 // open through the USB enumerator with the chip in place (the IMX556 ones
-// with the VCSEL board beside it).
+// with the VCSEL board beside it). A CX3 camera sends its sensor's image:
+// the model's size and format with the sensor's embedded lines, the format
+// following the sensor registers the host sets (IMX675 output bit depth,
+// IMX556 readout mode); the image bytes are the personality's pattern.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -416,6 +419,106 @@ TEST_P(KitImx556UsbCamera, OpensWithTheChipAndTheVcselBoardBehindTheBridge) {
 INSTANTIATE_TEST_SUITE_P(Models, KitImx556UsbCamera,
                          ::testing::Values(TofCase{1591, true}, TofCase{1659, true},
                                            TofCase{1859, false}));
+
+// ---- the image a CX3 camera sends ----
+
+struct ImageCase {
+  uint32_t model;
+  uint32_t width;
+  uint32_t height;
+  uint32_t format;
+  uint32_t header_bytes;
+  uint32_t image_bytes;
+  uint32_t footer_bytes;
+};
+std::ostream& operator<<(std::ostream& out, const ImageCase& c) { return out << c.model; }
+
+class KitCx3PowerUpImage : public ::testing::TestWithParam<ImageCase> {};
+
+// Size and format of the model's sensor (the colour models their sensor's
+// Bayer or colour grouped format, whatever the enumerator presets), and the
+// frame's embedded data: two AR2020CS lines, 21 IMX675 lines and 65 IMX568
+// lines ahead of the image, two IMX556 lines after it.
+TEST_P(KitCx3PowerUpImage, IsTheModelsSensorImageWithItsEmbeddedLines) {
+  const ImageCase& c = GetParam();
+  std::unique_ptr<fakehw::UsbKitCamera> kit = fakehw::PresentUsbKitCamera(c.model);
+  ASSERT_NE(nullptr, kit);
+  ASSERT_NE(nullptr, kit->cx3());
+  EXPECT_EQ(c.width, kit->width());
+  EXPECT_EQ(c.height, kit->height());
+  EXPECT_EQ(c.format, kit->pixel_format());
+  const fakehw::Cx3SensorImage image = kit->cx3()->ImageNow();
+  const Cx3Personality::Layout layout = Cx3Personality::LayoutOf(61, image);
+  EXPECT_EQ(c.header_bytes, layout.header_bytes);
+  EXPECT_EQ(c.image_bytes, layout.image_bytes);
+  EXPECT_EQ(c.footer_bytes, layout.footer_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, KitCx3PowerUpImage,
+    ::testing::Values(ImageCase{1566, 5112, 3840, 0x0108000A, 2 * 5112, 5112 * 3840, 0},
+                      ImageCase{1567, 5112, 3840, 0x01080001, 2 * 5112, 5112 * 3840, 0},
+                      ImageCase{1579, 2592, 1960, 0x8400000A, 21 * 3240, 1960 * 3240, 0},
+                      ImageCase{1580, 2592, 1960, 0x8400040A, 21 * 3240, 1960 * 3240, 0},
+                      ImageCase{1589, 2472, 2064, 0x0108000B, 65 * 2472, 2064 * 2472, 0},
+                      ImageCase{1984, 2472, 2064, 0x01080001, 65 * 2472, 2064 * 2472, 0},
+                      ImageCase{1591, 640, 480, 0x84A20F0C, 0, 480 * 960, 2 * 960}));
+
+struct RegisterCase {
+  uint32_t model;
+  uint16_t reg;
+  uint8_t value;
+  uint32_t format;
+  uint32_t storage_bits;
+};
+std::ostream& operator<<(std::ostream& out, const RegisterCase& c) {
+  return out << c.model << " reg " << c.reg << " = " << static_cast<int>(c.value);
+}
+
+class KitCx3ImageNow : public ::testing::TestWithParam<RegisterCase> {};
+
+// The host's write of the register through the bridge decides the format of
+// what the sensor sends from then on.
+TEST_P(KitCx3ImageNow, FollowsTheSensorRegisterTheHostWrites) {
+  const RegisterCase& c = GetParam();
+  std::unique_ptr<fakehw::UsbKitCamera> kit = fakehw::PresentUsbKitCamera(c.model);
+  ASSERT_NE(nullptr, kit);
+  ASSERT_NE(nullptr, kit->mipi_imx_chip());
+  ASSERT_TRUE(kit->mipi_imx_chip()->OnWrite(c.reg, c.value));
+  EXPECT_EQ(c.format, kit->pixel_format());
+  EXPECT_EQ(c.storage_bits, kit->cx3()->ImageNow().storage_bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, KitCx3ImageNow,
+    ::testing::Values(RegisterCase{1579, 0x3023, 1, 0x8400000C, 12},
+                      RegisterCase{1580, 0x3023, 1, 0x8400040C, 12},
+                      RegisterCase{1579, 0x3023, 0, 0x8400000A, 10},
+                      RegisterCase{1591, 0x0828, 4, 0x84AB0F0C, 24},
+                      RegisterCase{1591, 0x0828, 2, 0x84A20F0C, 12},
+                      RegisterCase{1591, 0x0828, 3, 0x84A30F0C, 12},
+                      RegisterCase{1591, 0x0828, 0, 0x84A05F0C, 12},
+                      RegisterCase{1591, 0x0828, 1, 0x84A10F0C, 12}));
+
+// Every image byte of a frame is ImageByte of its frame and position, over
+// several pattern blocks and one cut short, for frames on both sides of the
+// pattern's wrap.
+TEST(KitCx3Frame, ImageBytesAreThePatternBehindTheHeader) {
+  Cx3Personality bridge(nullptr, nullptr);
+  Cx3Personality::Layout layout;
+  layout.sensor_type = fakehw::kSensorTypeImx568;
+  layout.header_bytes = 7;
+  layout.image_bytes = 3 * 512 + 100;
+  bridge.Configure(layout);
+  for (uint64_t frame : {1u, 20u, 300u}) {
+    const Bytes bytes = bridge.BuildFrame(frame, 0);
+    ASSERT_EQ(layout.header_bytes + layout.image_bytes, bytes.size());
+    for (size_t k = 0; k < layout.image_bytes; ++k) {
+      ASSERT_EQ(Cx3Personality::ImageByte(frame, k), bytes[layout.header_bytes + k])
+          << "frame " << frame << " byte " << k;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace test_kit_mipi_imx_test
