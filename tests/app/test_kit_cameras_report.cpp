@@ -47,8 +47,8 @@ struct Presented {
 
 // One streaming camera of each family: a small PCIe camera (its FPGA
 // firmware version word in register 11), a ZV USB camera (its USB
-// controller's version as the CPU firmware, its FPGA's register 1) and a ZW
-// MIPI USB camera (the IMX174 model).
+// controller's version as the CPU firmware, its FPGA's register 1), an
+// AR1820HS, a CX3 and a ZW MIPI USB camera.
 std::vector<Presented> PresentStreamingCameras() {
   constexpr uint32_t kPcieModel = 200;
   constexpr uint32_t kPcieFirmwareRegister = 11;
@@ -70,6 +70,33 @@ std::vector<Presented> PresentStreamingCameras() {
     p.firmware["firmware FPGA"] =
         VersionText(zv->zv_fpga()->Get(fakehw::ZvFpgaRegisters::kFirmwareVersionRegister));
     p.kit = std::move(zv);
+    cameras.push_back(std::move(p));
+  }
+  {
+    // The AR1820HS camera: its controller's version word as the CPU
+    // firmware, its FPGA's register 1.
+    constexpr uint32_t kAr1820hsModel = 257;
+    constexpr uint32_t kFpgaVersionRegister = 1;
+    auto ar = fakehw::PresentUsbKitCamera(kAr1820hsModel);
+    if (ar == nullptr) return {};
+    Presented p{"AR1820HS", nullptr, {}};
+    p.firmware["firmware CPU"] = VersionText(fakehw::Ar1820hsPersonality::kControllerVersion);
+    p.firmware["firmware FPGA"] = VersionText(ar->ar1820hs()->Fpga(kFpgaVersionRegister));
+    p.kit = std::move(ar);
+    cameras.push_back(std::move(p));
+  }
+  {
+    // The CX3 camera (the IMX675 model): its bridge's firmware version as
+    // the CPU firmware.
+    constexpr uint32_t kCx3Model = 1579;
+    const fakehw::Cx3BridgeOptions bridge;
+    fakehw::UsbKitOptions options;
+    options.cx3_bridge = bridge;
+    auto cx3 = fakehw::PresentUsbKitCamera(kCx3Model, options);
+    if (cx3 == nullptr) return {};
+    Presented p{"CX3", nullptr, {}};
+    p.firmware["firmware CPU"] = VersionText(bridge.firmware_version);
+    p.kit = std::move(cx3);
     cameras.push_back(std::move(p));
   }
   {
