@@ -26,4 +26,31 @@ std::map<std::string, std::string> DevAltFile(const std::string& prefix, const s
   return {{"dev-alt.xml", text}};
 }
 
+std::map<std::string, std::string> InstallationWorkingFiles(
+    const std::vector<const KitCamera*>& cameras) {
+  constexpr char kDevAlt[] = "dev-alt.xml";
+  constexpr char kOpen[] = "<product_alternatives>\n";
+  constexpr char kClose[] = "</product_alternatives>";
+  std::map<std::string, std::string> files;
+  std::string models;
+  for (const KitCamera* camera : cameras) {
+    if (camera == nullptr) continue;
+    for (const auto& [name, content] : camera->working_files()) {
+      if (name != kDevAlt) {
+        files[name] = content;
+        continue;
+      }
+      const size_t open = content.find(kOpen);
+      const size_t close = content.rfind(kClose);
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      models += content.substr(open + sizeof(kOpen) - 1, close - open - (sizeof(kOpen) - 1));
+    }
+  }
+  if (!models.empty()) {
+    files[kDevAlt] = std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n") + kOpen +
+                     models + kClose + "\n";
+  }
+  return files;
+}
+
 }  // namespace fakehw

@@ -41,6 +41,13 @@ class KitCamera {
 std::map<std::string, std::string> DevAltFile(const std::string& prefix, const std::string& name,
                                               uint32_t model_id, uint32_t sensor_id);
 
+// The working files of several cameras plugged in at once, as one
+// installation keeps them: the "model" elements of every camera's
+// "dev-alt.xml" in one file (in the order of the cameras), other files as
+// the cameras hand them over (a later camera's file of the same name wins).
+std::map<std::string, std::string> InstallationWorkingFiles(
+    const std::vector<const KitCamera*>& cameras);
+
 // A PCIe camera of the model id (a row of the camera device definition
 // table) behind the kit's PCIe driver model, its flash file system
 // formatted as a camera leaves the factory (PcieShippedFlashFiles).

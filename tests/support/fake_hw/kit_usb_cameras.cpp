@@ -8,8 +8,9 @@
 // installation's "dev-alt.xml" maps to the model id, name and sensor id),
 // the user id in string 11, the command and acknowledge protocol with the
 // personality of its group behind it (ZV: microcontroller mailbox and FPGA
-// registers; AR1820HS: FPGA registers, I2C sensor and EEPROM; CX3: the MIPI
-// bridge; ZW MIPI: the ZW requests), the firmware flash behind the SPI relay
+// registers, the FPGA's firmware version in register 1; AR1820HS: FPGA
+// registers, I2C sensor and EEPROM; CX3: the MIPI bridge; ZW MIPI: the ZW
+// requests), the firmware flash behind the SPI relay
 // with the partition descriptor in place (on ZV and AR1820HS cameras the
 // flash's read set-up and the FPGA register select share the controller's
 // request 0xE4), and frames on endpoint 0x81 while acquisition runs.
@@ -106,6 +107,23 @@ std::shared_ptr<UsbBus> AcquireBus() {
 uint8_t NextAddress() {
   static std::atomic<uint32_t> next{0};
   return static_cast<uint8_t>(20 + next.fetch_add(1) % 100);
+}
+
+// The root hub port of bus 2 the next camera plugs into: the lowest one from
+// 3 up that no device plugged in on that bus holds (two devices never share
+// a port, so each has a location path of its own). The caller holds the
+// bus's lock.
+constexpr uint8_t kBus = 2;
+uint8_t FreePort(UsbBus* bus) {
+  std::vector<bool> used(256, false);
+  for (const auto& device : bus->devices()) {
+    if (device->bus == kBus && !device->removed && !device->ports.empty()) {
+      used[device->ports.front()] = true;
+    }
+  }
+  uint8_t port = 3;
+  while (port < 255 && used[port]) ++port;
+  return port;
 }
 
 // ---- identity ----
@@ -234,6 +252,9 @@ uint32_t ZvPayload(uint8_t format_byte, uint32_t width, uint32_t height) {
   }
 }
 
+// The version word of the ZV camera's FPGA firmware (its register 1).
+constexpr uint16_t kZvFpgaFirmwareVersion = 0x0304;
+
 // The ZV camera's device version record in its firmware flash.
 void PutZvDeviceVersion(kvtest::NorFlash* chip) {
   constexpr uint16_t kVersion = 0x0102;
@@ -259,7 +280,8 @@ class UsbCamera : public UsbKitCamera {
     chip_.Put(MAL_USB_DESCRIPTOR_ADDRESS, descriptor.data(), descriptor.size());
     {
       std::lock_guard<std::recursive_mutex> guard(bus_->lock());
-      device_ = bus_->Add(2, NextAddress(), kVendorId, ProductId(row.group), {3});
+      device_ = bus_->Add(kBus, NextAddress(), kVendorId, ProductId(row.group),
+                          {FreePort(bus_.get())});
       device_->descriptor.iManufacturer = 1;
       device_->descriptor.iProduct = 2;
       device_->descriptor.iSerialNumber = kSerialString;
@@ -278,6 +300,7 @@ class UsbCamera : public UsbKitCamera {
         height_ = sensor.height;
         mcu_ = std::make_unique<McuPersonality>();
         zv_fpga_ = std::make_unique<ZvFpgaRegisters>();
+        zv_fpga_->Set(ZvFpgaRegisters::kFirmwareVersionRegister, kZvFpgaFirmwareVersion);
         responder_->SetHandler(USB_ZV_MAILBOX_REQUEST, mcu_->UsbHandler());
         // The FPGA select and the flash's read set-up share request 0xE4.
         zv_fpga_->Attach(responder_.get(), &relay_);

@@ -304,6 +304,9 @@ class McuPersonality {
 // The same face takes the vendor commands without data that start (208,
 // 0xD0) and stop (209, 0xD1) the camera's streaming, and records them.
 //
+// Register 1 holds the FPGA's firmware version word (kFirmwareVersionRegister;
+// the whole kit camera sets it at power-up, Set changes it).
+//
 // Register 4 carries the trigger readiness in bits 3 and 7: bit 3 set with
 // bit 7 clear is a camera not ready for a trigger. Once SetTriggerReadiness
 // is given, reads of register 4 show those two bits from the readiness
@@ -326,6 +329,7 @@ class McuPersonality {
 // word (two bytes, little-endian).
 class ZvFpgaRegisters {
  public:
+  static constexpr uint32_t kFirmwareVersionRegister = 1;
   static constexpr uint32_t kControlRegister = 2;
   static constexpr uint32_t kDebounceCapableBit = 1u << 14;
   static constexpr uint16_t kUserIdRead = 0xB5;
