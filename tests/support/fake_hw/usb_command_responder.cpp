@@ -274,14 +274,7 @@ bool UsbFrameSource::SendFrame() {
     // does not make it at all.
     std::lock_guard<std::mutex> guard(lock_);
     std::lock_guard<std::recursive_mutex> bus_guard(bus_->lock());
-    while (!held_.empty()) {
-      const size_t pending = bus_->pending_on(device_, kStreamIn);
-      const size_t queued = device_->queued_in(kStreamIn);
-      if (device_->removed || pending < queued + held_.front().size()) break;
-      for (auto& p : held_.front()) device_->PushIn(kStreamIn, std::move(p));
-      held_.pop_front();
-      sent_.fetch_add(1);
-    }
+    SendHeldLocked();
     const uint32_t piece = transfer_size_ == 0 ? payload_size_ : transfer_size_;
     const size_t pieces = piece == 0 ? 0 : (payload_size_ + piece - 1) / piece;
     const bool leaves = held_.empty() && !device_->removed &&
@@ -299,14 +292,7 @@ bool UsbFrameSource::SendFrame() {
   // Pump under the source lock: frames leave in order.
   {
     std::lock_guard<std::recursive_mutex> bus_guard(bus_->lock());
-    while (!held_.empty()) {
-      const size_t pending = bus_->pending_on(device_, kStreamIn);
-      const size_t queued = device_->queued_in(kStreamIn);
-      if (device_->removed || pending < queued + held_.front().size()) break;
-      for (auto& p : held_.front()) device_->PushIn(kStreamIn, std::move(p));
-      held_.pop_front();
-      sent_.fetch_add(1);
-    }
+    SendHeldLocked();
   }
   if (held_.size() > frame_memory_) {
     held_.pop_back();  // no room: this frame is lost
@@ -318,6 +304,12 @@ bool UsbFrameSource::SendFrame() {
 void UsbFrameSource::Pump() {
   std::lock_guard<std::mutex> guard(lock_);
   std::lock_guard<std::recursive_mutex> bus_guard(bus_->lock());
+  SendHeldLocked();
+}
+
+// With the source lock and the bus lock held: the held frames leave in
+// order, each once the host has transfers waiting for all of its packets.
+void UsbFrameSource::SendHeldLocked() {
   while (!held_.empty()) {
     const size_t pending = bus_->pending_on(device_, kStreamIn);
     const size_t queued = device_->queued_in(kStreamIn);

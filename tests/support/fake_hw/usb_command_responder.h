@@ -156,6 +156,7 @@ class UsbFrameSource {
 
  private:
   std::vector<std::vector<uint8_t>> BuildFrame(uint64_t block_id, Fault fault) const;
+  void SendHeldLocked();
 
   UsbBus* bus_;
   UsbDevice* device_;
