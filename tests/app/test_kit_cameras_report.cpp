@@ -24,6 +24,7 @@
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/kvapi_params.h"
 
 namespace {
 
@@ -111,42 +112,6 @@ std::vector<Presented> PresentStreamingCameras() {
   return cameras;
 }
 
-// Global settings of the camera API for the life of the object, set back to
-// their defaults at its end.
-class ScopedGlobals {
- public:
-  ~ScopedGlobals() {
-    for (auto it = defaults_.rbegin(); it != defaults_.rend(); ++it) {
-      kvSetParam(nullptr, it->first.c_str(), &it->second, sizeof(it->second), kvTypeInteger);
-    }
-  }
-  void Set(const char* name, int32_t value, int32_t default_value) {
-    defaults_.emplace_back(name, default_value);
-    kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
-  }
-
- private:
-  std::vector<std::pair<std::string, int32_t>> defaults_;
-};
-
-// Files the installation keeps where the program runs, removed at the end.
-class ScopedInstallationFiles {
- public:
-  explicit ScopedInstallationFiles(const std::map<std::string, std::string>& files) {
-    for (const auto& [name, content] : files) {
-      std::ofstream out(name, std::ios::binary | std::ios::trunc);
-      out << content;
-      names_.push_back(name);
-    }
-  }
-  ~ScopedInstallationFiles() {
-    for (const std::string& name : names_) std::remove(name.c_str());
-  }
-
- private:
-  std::vector<std::string> names_;
-};
-
 // The installation's firmware definitions for the kit's cameras: each
 // model's CPU and FPGA versions are camera API parameters.
 // The installation's firmware definitions for the kit's cameras: the
@@ -191,7 +156,7 @@ TEST(KitCamerasReport, ListsEveryStreamingCameraWithWhatItHolds) {
   // the product's own threads.
   constexpr uint32_t kRealMicrosPerVirtualMs = 50;
   fakehw::VirtualClock clock(0, kRealMicrosPerVirtualMs);
-  ScopedGlobals globals;
+  kvtest::ScopedGlobals globals;
   globals.Set("cam_simulators_count", 0, 0);
   globals.Set("proc_num_threads", 1, 8);
 
@@ -199,7 +164,7 @@ TEST(KitCamerasReport, ListsEveryStreamingCameraWithWhatItHolds) {
   ASSERT_FALSE(cameras.empty());
   std::vector<const fakehw::KitCamera*> kits;
   for (const Presented& p : cameras) kits.push_back(p.kit.get());
-  ScopedInstallationFiles files(fakehw::InstallationWorkingFiles(kits));
+  kvtest::ScopedWorkingFiles files(fakehw::InstallationWorkingFiles(kits));
 
   std::string output;
   const std::string report = dir.Path("kit.xml");

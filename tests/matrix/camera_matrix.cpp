@@ -94,40 +94,9 @@ constexpr uint32_t kImageWaitMs = 5000;
 #endif
 
 // The global settings a row changes, set back to their defaults when it
-// ends (the camera API's global settings can be set, not read back).
-class Globals {
- public:
-  ~Globals() {
-    for (auto it = defaults_.rbegin(); it != defaults_.rend(); ++it) {
-      kvSetParam(nullptr, it->first.c_str(), &it->second, sizeof(it->second), kvTypeInteger);
-    }
-  }
-  void Set(const char* name, int32_t value, int32_t default_value) {
-    defaults_.emplace_back(name, default_value);
-    kvSetParam(nullptr, name, &value, sizeof(value), kvTypeInteger);
-  }
-
- private:
-  std::vector<std::pair<std::string, int32_t>> defaults_;
-};
-
-// Files written into the working folder for the row, removed when it ends.
-class WorkingFiles {
- public:
-  explicit WorkingFiles(const std::map<std::string, std::string>& files) {
-    for (const auto& [name, content] : files) {
-      std::ofstream out(name, std::ios::binary | std::ios::trunc);
-      out << content;
-      names_.push_back(name);
-    }
-  }
-  ~WorkingFiles() {
-    for (const std::string& name : names_) std::remove(name.c_str());
-  }
-
- private:
-  std::vector<std::string> names_;
-};
+// ends; files written into the working folder for the row.
+using Globals = kvtest::ScopedGlobals;
+using WorkingFiles = kvtest::ScopedWorkingFiles;
 
 // How the row's camera is put on its bus and found in the device list.
 struct Presentation {
