@@ -509,7 +509,28 @@ class Runner {
 
   float Tolerance(float target) const { return std::max({target * 0.01f, inc_, 1.0f}); }
 
+  // The acquisition buffers: a budget of three times the smallest one the
+  // camera takes (six images), as a program that keeps its memory small sets
+  // it. The 20 images wrap the ring of buffers more than once, and the row
+  // touches no more memory than it streams through (the default budget is
+  // hundreds of megabytes a camera).
+  bool BufferBudget() {
+    int32_t present = 0, least = 0;
+    if (!Check(Step::kStart, GetInt(handle_, "acq_buffer_size", &present), "acq_buffer_size")) {
+      return false;
+    }
+    if (!Check(Step::kStart, GetInt(handle_, "acq_buffer_size:min", &least),
+               "acq_buffer_size:min")) {
+      return false;
+    }
+    const int64_t budget = int64_t{least} * 3;
+    if (least <= 0 || budget >= present) return true;
+    return Check(Step::kStart, SetInt(handle_, "acq_buffer_size", static_cast<int32_t>(budget)),
+                 "acq_buffer_size");
+  }
+
   bool Acquire() {
+    if (!BufferBudget()) return false;
     if (!Check(Step::kStart, SetInt(handle_, "buffer_policy", KV_BP_SAFE), "buffer_policy")) {
       return false;
     }

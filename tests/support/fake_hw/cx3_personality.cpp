@@ -381,9 +381,16 @@ uint32_t Cx3Personality::CounterOf(uint64_t frame) const {
 }
 
 std::vector<uint8_t> Cx3Personality::BuildFrame(uint64_t frame, uint32_t counter) const {
+  std::vector<uint8_t> bytes;
+  BuildFrameInto(frame, counter, &bytes);
+  return bytes;
+}
+
+void Cx3Personality::BuildFrameInto(uint64_t frame, uint32_t counter,
+                                    std::vector<uint8_t>* out) const {
   const Layout& l = layout_;
-  std::vector<uint8_t> bytes(static_cast<size_t>(l.header_bytes) + l.image_bytes + l.footer_bytes,
-                             0);
+  std::vector<uint8_t>& bytes = *out;
+  bytes.assign(static_cast<size_t>(l.header_bytes) + l.image_bytes + l.footer_bytes, 0);
   if (test_pattern_) {
     Put32(&bytes, 0, 0x55CCBBAAu);
     Put32(&bytes, 8, counter);
@@ -451,7 +458,6 @@ std::vector<uint8_t> Cx3Personality::BuildFrame(uint64_t frame, uint32_t counter
     if (f / 2 + 135 < f) footer[f / 2 + 135] = static_cast<uint8_t>(counter);
     if (f / 2 + 144 < f) footer[f / 2 + 144] = 2;
   }
-  return bytes;
 }
 
 // Called with the bus lock and then the personality's lock held (the bus
@@ -491,20 +497,17 @@ bool Cx3Personality::SendFrame() {
     dropped_.fetch_add(1);
     return false;
   }
-  std::vector<uint8_t> bytes = BuildFrame(frame_, CounterOf(counter_));
-  if (shorten_ != 0) {
-    bytes.resize(bytes.size() > shorten_ ? bytes.size() - shorten_ : 0);
-    shorten_ = 0;
-  }
-  std::vector<std::vector<uint8_t>> packets;
+  std::shared_ptr<std::vector<uint8_t>> memory = memory_.Take(static_cast<size_t>(whole));
+  BuildFrameInto(frame_, CounterOf(counter_), memory.get());
+  const size_t length = static_cast<size_t>(size);
+  shorten_ = 0;
+  std::vector<UsbInPacket> packets;
   packets.reserve(count);
-  for (size_t at = 0; at < bytes.size(); at += piece) {
-    const size_t n = std::min(piece, bytes.size() - at);
-    packets.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+  for (size_t at = 0; at < length; at += piece) {
+    packets.emplace_back(memory, at, std::min(piece, length - at));
   }
   // A frame that fills its last packet ends with a zero-length one.
-  if (bytes.empty() || bytes.size() % piece == 0) packets.emplace_back();
+  if (length == 0 || length % piece == 0) packets.emplace_back();
   held_.push_back(std::move(packets));
   const bool sent_now = PumpLocked() && held_.empty();
   if (held_.size() > frame_memory_) {

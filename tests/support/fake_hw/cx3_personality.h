@@ -236,6 +236,8 @@ class Cx3Personality {
   }
   // The whole frame (header, image, footer) with that counter value.
   std::vector<uint8_t> BuildFrame(uint64_t frame, uint32_t counter) const;
+  // The same, written over what bytes holds.
+  void BuildFrameInto(uint64_t frame, uint32_t counter, std::vector<uint8_t>* bytes) const;
 
  private:
   bool PumpLocked();
@@ -274,7 +276,8 @@ class Cx3Personality {
   uint64_t frame_ = 0;
   uint64_t counter_ = 0;  // frames counted, lost ones included
   size_t frame_memory_ = 0;
-  std::deque<std::vector<std::vector<uint8_t>>> held_;
+  std::deque<std::vector<UsbInPacket>> held_;
+  UsbFrameMemory memory_;  // under lock_ and the bus lock
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> stop_{false};

@@ -198,9 +198,9 @@ void UsbFrameSource::InjectNext(Fault fault) {
   next_fault_ = fault;
 }
 
-std::vector<std::vector<uint8_t>> UsbFrameSource::BuildFrame(uint64_t block_id,
-                                                             Fault fault) const {
-  std::vector<std::vector<uint8_t>> packets;
+std::vector<UsbInPacket> UsbFrameSource::BuildFrame(
+    uint64_t block_id, Fault fault, std::shared_ptr<std::vector<uint8_t>> memory) const {
+  std::vector<UsbInPacket> packets;
   std::vector<uint8_t> leader(kLeaderBytes, 0);
   Put32(&leader, 0, fault == Fault::kBadLeader ? 0x4C563356u : 0x4C563355u);  // "U3VL"
   Put16(&leader, 4, 0);
@@ -219,17 +219,20 @@ std::vector<std::vector<uint8_t>> UsbFrameSource::BuildFrame(uint64_t block_id,
   Put32(&leader, 68, static_cast<uint32_t>(block_id) + 2000u);
   Put32(&leader, 96, 77);
   for (uint32_t i = 0; i < 5; ++i) Put32(&leader, 132 + 4 * i, 100u + i);
-  packets.push_back(std::move(leader));
+  packets.emplace_back(std::move(leader));
 
   uint32_t left = payload_size_;
   if (fault == Fault::kShortPayload) left -= payload_size_ / 2;
+  if (fill_pattern_.load()) {
+    FillPattern(block_id, 0, left, memory->data());
+  } else {
+    std::memset(memory->data(), 0, left);
+  }
   size_t offset = 0;
   const uint32_t piece = transfer_size_ == 0 ? payload_size_ : transfer_size_;
   while (left > 0) {
     const uint32_t n = left < piece ? left : piece;
-    std::vector<uint8_t> p(n);
-    if (fill_pattern_.load()) FillPattern(block_id, offset, n, p.data());
-    packets.push_back(std::move(p));
+    packets.emplace_back(memory, offset, n);
     offset += n;
     left -= n;
   }
@@ -246,7 +249,7 @@ std::vector<std::vector<uint8_t>> UsbFrameSource::BuildFrame(uint64_t block_id,
   Put64(&trailer, 8, block_id);
   Put64(&trailer, 20, static_cast<uint64_t>(offset));
   Put32(&trailer, 28, height_);
-  packets.push_back(std::move(trailer));
+  packets.emplace_back(std::move(trailer));
   return packets;
 }
 
@@ -268,6 +271,7 @@ bool UsbFrameSource::SendFrame() {
     next_fault_ = Fault::kNone;
   }
   const uint64_t block_id = next_block_id_.fetch_add(1);
+  std::shared_ptr<std::vector<uint8_t>> memory;
   {
     // A frame that can neither leave at once (behind the held ones, on
     // transfers the host has) nor wait in the frame memory is lost: the kit
@@ -284,8 +288,9 @@ bool UsbFrameSource::SendFrame() {
       dropped_.fetch_add(1);
       return false;
     }
+    memory = memory_.Take(payload_size_);
   }
-  std::vector<std::vector<uint8_t>> packets = BuildFrame(block_id, fault);
+  std::vector<UsbInPacket> packets = BuildFrame(block_id, fault, std::move(memory));
   std::lock_guard<std::mutex> guard(lock_);
   held_.push_back(std::move(packets));
   const size_t before = sent_.load();

@@ -155,7 +155,10 @@ class UsbFrameSource {
   }
 
  private:
-  std::vector<std::vector<uint8_t>> BuildFrame(uint64_t block_id, Fault fault) const;
+  // The frame's packets: leader, payload pieces (in memory, a buffer of the
+  // frame memory) and trailer.
+  std::vector<UsbInPacket> BuildFrame(uint64_t block_id, Fault fault,
+                                      std::shared_ptr<std::vector<uint8_t>> memory) const;
   void SendHeldLocked();
 
   UsbBus* bus_;
@@ -169,7 +172,8 @@ class UsbFrameSource {
   Fault next_fault_ = Fault::kNone;
   std::atomic<bool> fill_pattern_{true};
   size_t frame_memory_ = 0;
-  std::deque<std::vector<std::vector<uint8_t>>> held_;
+  std::deque<std::vector<UsbInPacket>> held_;
+  UsbFrameMemory memory_;  // under lock_ and the bus lock
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> next_block_id_{1};

@@ -44,6 +44,46 @@ namespace fakehw {
 
 class UsbBus;
 
+// One IN packet a device sends: bytes of its own, or size bytes at offset in
+// memory the device holds (a camera's frame memory), read from there by the
+// transfer that takes the packet.
+struct UsbInPacket {
+  std::vector<uint8_t> bytes;
+  std::shared_ptr<const std::vector<uint8_t>> memory;
+  size_t offset = 0;
+  size_t size = 0;
+
+  UsbInPacket() = default;
+  explicit UsbInPacket(std::vector<uint8_t> own) : bytes(std::move(own)), size(bytes.size()) {}
+  UsbInPacket(std::shared_ptr<const std::vector<uint8_t>> from, size_t at, size_t count)
+      : memory(std::move(from)), offset(at), size(count) {}
+};
+
+// A camera's frame memory: the buffers its frames are written into and read
+// out from, piece by piece, by the packets that hold them. A buffer no queued
+// or held packet holds any more is written again, so a stream of frames
+// keeps using the same memory. Take and the packets' release both run under
+// the bus lock.
+class UsbFrameMemory {
+ public:
+  // A buffer of bytes bytes with what an earlier frame left in it.
+  std::shared_ptr<std::vector<uint8_t>> Take(size_t bytes) {
+    for (auto& buffer : buffers_) {
+      if (buffer.use_count() == 1) {
+        buffer->resize(bytes);
+        return buffer;
+      }
+    }
+    auto buffer = std::make_shared<std::vector<uint8_t>>(bytes);
+    if (buffers_.size() < kKept) buffers_.push_back(buffer);
+    return buffer;
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers_;
+};
+
 class UsbDevice {
  public:
   // Bulk OUT: the bytes written; answers a libusb code and the count taken.
@@ -89,6 +129,7 @@ class UsbDevice {
   void OnControl(ControlHandler handler) { control_ = std::move(handler); }
   // Queues one IN packet on an endpoint (completes a waiting transfer).
   void PushIn(uint8_t endpoint, std::vector<uint8_t> bytes);
+  void PushIn(uint8_t endpoint, UsbInPacket packet);
   // Queues one IN packet of size bytes at offset in memory the device holds
   // (a camera's frame memory): the transfer that reads it copies them from
   // there, nothing is copied before. The device leaves the memory alone
@@ -113,14 +154,7 @@ class UsbDevice {
   std::map<uint8_t, OutHandler> out_;
   std::map<uint8_t, InHandler> in_;
   ControlHandler control_;
-  // A queued IN packet: bytes of its own, or a piece of device memory.
-  struct InPacket {
-    std::vector<uint8_t> bytes;
-    std::shared_ptr<const std::vector<uint8_t>> memory;
-    size_t offset = 0;
-    size_t size = 0;
-  };
-  std::map<uint8_t, std::deque<InPacket>> in_data_;
+  std::map<uint8_t, std::deque<UsbInPacket>> in_data_;
   std::map<uint8_t, std::vector<std::vector<uint8_t>>> out_data_;
   UsbBus* bus_ = nullptr;
 };
@@ -589,24 +623,19 @@ class UsbBus {
 
 // ---- UsbDevice inline members (need UsbBus) ----
 
-inline void UsbDevice::PushIn(uint8_t endpoint, std::vector<uint8_t> bytes) {
+inline void UsbDevice::PushIn(uint8_t endpoint, UsbInPacket packet) {
   std::lock_guard<std::recursive_mutex> guard(bus_->lock());
-  InPacket packet;
-  packet.size = bytes.size();
-  packet.bytes = std::move(bytes);
   in_data_[endpoint].push_back(std::move(packet));
   bus_->Wake();
 }
 
+inline void UsbDevice::PushIn(uint8_t endpoint, std::vector<uint8_t> bytes) {
+  PushIn(endpoint, UsbInPacket(std::move(bytes)));
+}
+
 inline void UsbDevice::PushIn(uint8_t endpoint, std::shared_ptr<const std::vector<uint8_t>> memory,
                               size_t offset, size_t size) {
-  std::lock_guard<std::recursive_mutex> guard(bus_->lock());
-  InPacket packet;
-  packet.memory = std::move(memory);
-  packet.offset = offset;
-  packet.size = size;
-  in_data_[endpoint].push_back(std::move(packet));
-  bus_->Wake();
+  PushIn(endpoint, UsbInPacket(std::move(memory), offset, size));
 }
 
 inline void UsbDevice::ClearIn(uint8_t endpoint) {
@@ -644,7 +673,7 @@ inline int UsbDevice::ReadIn(uint8_t endpoint, uint8_t* data, int length, int* t
   if (handler != in_.end()) return handler->second(data, length, transferred);
   auto& queue = in_data_[endpoint];
   if (queue.empty()) return LIBUSB_ERROR_TIMEOUT;
-  InPacket packet = std::move(queue.front());
+  UsbInPacket packet = std::move(queue.front());
   queue.pop_front();
   const uint8_t* bytes =
       packet.memory != nullptr ? packet.memory->data() + packet.offset : packet.bytes.data();
