@@ -5,7 +5,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -69,14 +68,20 @@ std::shared_ptr<const Index> BuildIndex(const Kv3SupportedParamTable* table) {
   return index;
 }
 
-std::once_flag g_built_in_once;
 std::atomic<std::shared_ptr<const Index>> g_index;
 
+// The built-in table's index, built once and kept: putting the built-in
+// table back in force costs nothing.
+const std::shared_ptr<const Index>& BuiltInIndex() {
+  static const std::shared_ptr<const Index> index = BuildIndex(&kBuiltIn);
+  return index;
+}
+
 std::shared_ptr<const Index> CurrentIndex() {
-  std::call_once(g_built_in_once, [] {
-    std::shared_ptr<const Index> expected;
-    g_index.compare_exchange_strong(expected, BuildIndex(&kBuiltIn));
-  });
+  std::shared_ptr<const Index> current = g_index.load();
+  if (current != nullptr) return current;
+  std::shared_ptr<const Index> expected;
+  g_index.compare_exchange_strong(expected, BuiltInIndex());
   return g_index.load();
 }
 
@@ -103,7 +108,7 @@ const Kv3SupportedParamTable* kv3API_SupportedParamTable() { return &kBuiltIn; }
 const Kv3SupportedParamTable* kv3API_SetSupportedParamTable(
     const Kv3SupportedParamTable* table) {
   const std::shared_ptr<const Index> previous = CurrentIndex();
-  g_index.store(BuildIndex(table != nullptr ? table : &kBuiltIn));
+  g_index.store(table == nullptr || table == &kBuiltIn ? BuiltInIndex() : BuildIndex(table));
   return previous->table;
 }
 

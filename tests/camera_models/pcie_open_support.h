@@ -74,15 +74,17 @@ inline uint32_t DeviceIndexOfSerial(const std::string& serial) {
 // The supported-parameter table of the camera API for the life of the
 // object: the built-in rows plus the rows a test adds (the product data an
 // installation supplies for its models); the table in use before comes
-// back afterwards.
+// back afterwards. It is put in force at the first change; until then the
+// built-in table is.
 class SupportedParamRows {
  public:
   SupportedParamRows() {
     const Kv3SupportedParamTable* built_in = kv3API_SupportedParamTable();
     rows_.assign(built_in->rows, built_in->rows + built_in->count);
-    previous_ = Install();
   }
-  ~SupportedParamRows() { kv3API_SetSupportedParamTable(previous_); }
+  ~SupportedParamRows() {
+    if (installed_) kv3API_SetSupportedParamTable(previous_);
+  }
   SupportedParamRows(const SupportedParamRows&) = delete;
   SupportedParamRows& operator=(const SupportedParamRows&) = delete;
 
@@ -115,15 +117,18 @@ class SupportedParamRows {
   }
 
  private:
-  const Kv3SupportedParamTable* Install() {
+  void Install() {
     table_ = Kv3SupportedParamTable{rows_.data(), rows_.size()};
-    return kv3API_SetSupportedParamTable(&table_);
+    const Kv3SupportedParamTable* previous = kv3API_SetSupportedParamTable(&table_);
+    if (!installed_) previous_ = previous;
+    installed_ = true;
   }
 
   std::vector<Kv3SupportedParamRow> rows_;
   std::vector<std::unique_ptr<std::string>> names_;
   Kv3SupportedParamTable table_{};
   const Kv3SupportedParamTable* previous_ = nullptr;
+  bool installed_ = false;
 };
 
 }  // namespace kvtest

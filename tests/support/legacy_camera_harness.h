@@ -354,11 +354,6 @@ class LegacyCameraHarness {
     previous_resources_ = ztSetResourceTable(&resources_table_);
     models_ = ZtModelTable{nullptr, 0};
     previous_models_ = ztSetModelTable(&models_);
-    // The built-in supported-parameter rows and the harness model's own.
-    const Kv3SupportedParamTable* built_in = kv3API_SupportedParamTable();
-    supported_rows_.assign(built_in->rows, built_in->rows + built_in->count);
-    supported_ = Kv3SupportedParamTable{supported_rows_.data(), supported_rows_.size()};
-    previous_supported_ = kv3API_SetSupportedParamTable(&supported_);
 
     // The test family: every initialiser that writes ParseProfile or
     // PollStatus takes them from these sets.
@@ -416,7 +411,7 @@ class LegacyCameraHarness {
     for (uint32_t set = 0; set < kEntrySetCount; ++set) {
       ztSetFamilyEntrySet(static_cast<ZtEntrySet>(set), previous_sets_[set]);
     }
-    kv3API_SetSupportedParamTable(previous_supported_);
+    if (supported_installed_) kv3API_SetSupportedParamTable(previous_supported_);
     ztSetModelTable(previous_models_);
     ztSetResourceTable(previous_resources_);
     ztSetSalSensorTypes(previous_types_);
@@ -679,12 +674,20 @@ class LegacyCameraHarness {
   // types: 0 integer ... 6 64-bit integer; an enumeration, kind 3, takes one
   // row per allowed value). Kept until the harness goes; the lookups see
   // them at once.
+  // The harness's table (the built-in rows and these) is put in force at the
+  // first row added; until then the built-in table is.
   void AddSupportedParam(const std::string& name, uint32_t kind, int32_t value = 0) {
+    if (!supported_installed_) {
+      const Kv3SupportedParamTable* built_in = kv3API_SupportedParamTable();
+      supported_rows_.assign(built_in->rows, built_in->rows + built_in->count);
+    }
     supported_names_.push_back(std::make_unique<std::string>(name));
     supported_rows_.push_back(
         Kv3SupportedParamRow{model_id(), supported_names_.back()->c_str(), kind, value});
     supported_ = Kv3SupportedParamTable{supported_rows_.data(), supported_rows_.size()};
-    kv3API_SetSupportedParamTable(&supported_);
+    const Kv3SupportedParamTable* previous = kv3API_SetSupportedParamTable(&supported_);
+    if (!supported_installed_) previous_supported_ = previous;
+    supported_installed_ = true;
   }
   // A file in the install directory.
   std::string AddFile(const std::string& name, const std::string& text) {
@@ -785,6 +788,7 @@ class LegacyCameraHarness {
   std::vector<Kv3SupportedParamRow> supported_rows_;
   Kv3SupportedParamTable supported_{};
   const Kv3SupportedParamTable* previous_supported_ = nullptr;
+  bool supported_installed_ = false;
   CameraFtbl family_{};
   CameraFtbl mixed_{};  // UseLibraryEntriesOverTestFamily
   CameraFtbl za_frame_only_{};  // UseZaFrameFamily

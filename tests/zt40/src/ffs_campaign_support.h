@@ -288,7 +288,8 @@ inline const char* NameOf(Op op) {
 }
 
 // One step: what it did and the trees a mount may find if the power fails
-// inside it (the tree before it first, the tree after it last).
+// inside it (the tree before it first, the tree after it last; none when the
+// workload does not record them).
 struct Step {
   Op op = Op::kRemount;
   std::string what;
@@ -310,6 +311,9 @@ struct WorkloadOptions {
   // Per mille of steps that format or remount the volume.
   uint32_t format_per_mille = 4;
   uint32_t remount_per_mille = 20;
+  // Each step keeps the trees a mount may find after a cut inside it
+  // (Step::outcomes); a run with the power on has no use for them.
+  bool record_outcomes = true;
 };
 
 // The long churn of the wear and ledger tests: no format, a remount now and
@@ -320,6 +324,7 @@ inline WorkloadOptions ChurnOptions(uint64_t live_budget = 12000) {
   o.max_write = 1200;
   o.format_per_mille = 0;
   o.remount_per_mille = 5;
+  o.record_outcomes = false;
   return o;
 }
 
@@ -365,7 +370,7 @@ class Workload {
   Step Next() {
     Step s;
     s.first_operation = rig_->flash().operations();
-    s.outcomes.push_back(model);
+    if (options_.record_outcomes) s.outcomes.push_back(model);
     const uint32_t roll = Pick(1000);
     const std::vector<std::string> files = Paths(false);
     const std::vector<std::string> dirs = Paths(true);
@@ -473,7 +478,7 @@ class Workload {
   // The model takes it when the call succeeds.
   template <typename Call>
   bool Land(Step* s, const Tree& candidate, const std::string& what, Call call) {
-    s->outcomes.push_back(candidate);
+    if (options_.record_outcomes) s->outcomes.push_back(candidate);
     if (!call()) return Fail(s, what);
     model = candidate;
     return true;
@@ -628,7 +633,7 @@ class Workload {
       // The target may be gone while the source has not moved yet.
       Tree half = model;
       half.erase(target);
-      s->outcomes.push_back(half);
+      if (options_.record_outcomes) s->outcomes.push_back(half);
     } else {
       s->op = Op::kRename;
       target = "/d" + std::to_string(Pick(6));
