@@ -187,14 +187,13 @@ bool ZwPersonality::SendFrame(UsbBus* bus, UsbDevice* device, const Frame& frame
            bus->pending_on(device, kStreamIn) >= blocks;
   };
   std::lock_guard<std::mutex> memory_guard(frame_memory_lock_);
+  std::shared_ptr<std::vector<uint8_t>> memory;
   {
-    // Under the bus lock, which the reads of the queued pieces take: the
-    // frame memory is the camera's again once none is left.
+    // Under the bus lock, which the reads of the queued pieces take: a
+    // buffer of the frame memory is the camera's again once none is left.
     std::lock_guard<std::recursive_mutex> bus_guard(bus->lock());
     if (!room()) return false;
-    if (frame_memory_ == nullptr || frame_memory_.use_count() != 1) {
-      frame_memory_ = std::make_shared<std::vector<uint8_t>>();
-    }
+    memory = frame_memory_.Take(frame.payload_size);
   }
   uint64_t block_id = 0;
   {
@@ -212,8 +211,7 @@ bool ZwPersonality::SendFrame(UsbBus* bus, UsbDevice* device, const Frame& frame
   }
   // The payload is made once into the camera's frame memory and goes out
   // from there in pieces.
-  frame_memory_->resize(frame.payload_size);
-  FillRamp(frame_memory_->data(), frame.payload_size, static_cast<uint8_t>(block_id * 13));
+  FillRamp(memory->data(), frame.payload_size, static_cast<uint8_t>(block_id * 13));
   std::vector<uint8_t> trailer;
   if (frame.trailer) {
     trailer.assign(frame.trailer_size, 0);
@@ -228,7 +226,7 @@ bool ZwPersonality::SendFrame(UsbBus* bus, UsbDevice* device, const Frame& frame
   if (!room()) return false;
   if (frame.leader) device->PushIn(kStreamIn, std::move(leader));
   for (size_t offset = 0; offset < frame.payload_size; offset += piece) {
-    device->PushIn(kStreamIn, frame_memory_, offset,
+    device->PushIn(kStreamIn, memory, offset,
                    std::min<size_t>(piece, frame.payload_size - offset));
   }
   if (frame.trailer) device->PushIn(kStreamIn, std::move(trailer));

@@ -127,9 +127,9 @@ class ZwPersonality {
   uint64_t next_block_id_ = 1;
   std::map<uint32_t, uint32_t> power_up_header_;
   std::map<uint32_t, uint32_t> header_words_;
-  // The payload of the frame being sent, which the queued packets read.
+  // The buffers the payloads are made in, which the queued packets read.
   std::mutex frame_memory_lock_;
-  std::shared_ptr<std::vector<uint8_t>> frame_memory_;
+  UsbFrameMemory frame_memory_;  // under frame_memory_lock_ and the bus lock
 };
 
 }  // namespace fakehw
