@@ -23,6 +23,9 @@ using QueueLock = usb_stream::DeviceQueueLock;
 using usb_stream::Head;
 using usb_stream::LoadFlag;
 using usb_stream::StoreFlag;
+using usb_stream::Read16;
+using usb_stream::Read32;
+using usb_stream::Read64;
 
 // The stream counters the image thread counts while the application thread
 // resets them at a start (here and in the sensor layer's acquisition start).
@@ -30,9 +33,6 @@ inline void AddCount(uint32_t& counter, uint32_t n) {
   std::atomic_ref<uint32_t>(counter).fetch_add(n);
 }
 inline uint32_t LoadCount(uint32_t& counter) { return std::atomic_ref<uint32_t>(counter).load(); }
-using usb_stream::Read16;
-using usb_stream::Read32;
-using usb_stream::Read64;
 
 constexpr int kLineFatal = 0;
 constexpr uint32_t kCancelStepMs = 100;
