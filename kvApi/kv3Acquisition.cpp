@@ -1,6 +1,8 @@
 // Acquisition and images of the third-generation API; see kv3Acquisition.h.
 #include "kvApi/kv3Acquisition.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "API/kvProc/buffers/ImageBuffer.h"
@@ -221,6 +223,14 @@ int32_t DeliverBitmap(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV
   return KV_OK;
 }
 
+// A black level of `from_bits` samples in units of `to_bits` samples
+// (shifted left by the one, right by the other), in 64 bits so that a large
+// level does not wrap, held at the largest 32-bit value.
+uint32_t ScaledBlackLevel(uint32_t black, uint32_t to_bits, uint32_t from_bits) {
+  const uint64_t scaled = (uint64_t{black} << to_bits) >> from_bits;
+  return static_cast<uint32_t>(std::min<uint64_t>(scaled, UINT32_MAX));
+}
+
 // The legacy delivery of an assembled frame (acquisition mutex held).
 int32_t DeliverLegacy(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV_IMG* img,
                       const ZtModeDescriptor& descriptor) {
@@ -236,7 +246,8 @@ int32_t DeliverLegacy(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV
     if (GetCurrentTransportPixelFormat(handle, &current) == KV_OK) transport_format = current;
     const bool eight_bit = IsMonoOrRaw8(f) || Is8BitRgb(f);
     img->black_level =
-        eight_bit ? (black * 256) >> kv3API_BitsOfPixelFormat(transport_format) : black;
+        eight_bit ? ScaledBlackLevel(black, 8, kv3API_BitsOfPixelFormat(transport_format))
+                  : black;
   }
   if (img->size >= kWithPadding) img->padding_x = 0;
   if (img->size >= kWithOffsets) {
@@ -524,9 +535,10 @@ int32_t kvGetImage_next(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours,
 
   if (img->size >= kWithTimestamps) WriteTimestampAndInputs(handle, img);
   if (img->size >= kWithBlackLevel) {
-    img->black_level = transport ? 0
-                                 : (black << kv3API_BitsOfPixelFormat(requested)) >>
-                                       kv3API_BitsOfPixelFormat(request.source_format);
+    img->black_level =
+        transport ? 0
+                  : ScaledBlackLevel(black, kv3API_BitsOfPixelFormat(requested),
+                                     kv3API_BitsOfPixelFormat(request.source_format));
   }
   if (img->size >= kWithTransportFormat) {
     uint32_t transport_format = 0;

@@ -3,6 +3,7 @@
 #include "kvApi/kv3Modes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "kvApi/kvSetParam.h"
@@ -564,7 +565,10 @@ int32_t AutoSetBandwidth(ZTDEVICEHANDLE* handle, kv3API_State* state,
     KV_LOG(KV_DL_FATAL, "AutoSetBandwidth measured %dMbps. Safe margin %d%% will be used.\n",
            static_cast<int>(bandwidth), static_cast<int>(margin));
   }
-  const uint32_t limit = (100u - margin) * bandwidth / 100u;
+  // The measured figure comes from the camera: the product is taken in 64
+  // bits, so a large figure stays large instead of wrapping into the range.
+  const uint64_t wide_limit = uint64_t{100u - margin} * bandwidth / 100u;
+  const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(wide_limit, UINT32_MAX));
   state->BandwidthMeasured = bandwidth;
   state->BandwidthAvailable = bandwidth;
   state->BandwidthLimit = limit;

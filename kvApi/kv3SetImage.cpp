@@ -185,6 +185,10 @@ int32_t kv3Set_SensorMode(Kv3SetCall& call) {
   }
   const uint32_t index = static_cast<uint32_t>(value);
   if (index == s->ModeListIndex) return KV_OK;
+  // The choice counts only once its mode is set: a failed set puts the
+  // previous choice back, so that the same choice again reaches the camera.
+  const uint32_t previous[] = {s->Taps, s->ModeListIndex, s->Downsampling, s->DownsamplingType,
+                               s->DownsamplingMax};
   const uint32_t* entry = s->ModeList[index];
   s->Taps = entry[2];
   s->ModeListIndex = index;
@@ -192,7 +196,15 @@ int32_t kv3Set_SensorMode(Kv3SetCall& call) {
   s->DownsamplingType = entry[1];
   s->DownsamplingMax = TypeMaximum(s, s->DownsamplingType == 1 ? 1 : 0);
   if (s->Downsampling > s->DownsamplingMax) s->Downsampling = s->DownsamplingMax;
-  return ApplyDownsamplingUnlocked(call, s->Downsampling, s->DownsamplingType);
+  const int32_t result = ApplyDownsamplingUnlocked(call, s->Downsampling, s->DownsamplingType);
+  if (result != KV_OK) {
+    s->Taps = previous[0];
+    s->ModeListIndex = previous[1];
+    s->Downsampling = previous[2];
+    s->DownsamplingType = previous[3];
+    s->DownsamplingMax = previous[4];
+  }
+  return result;
 }
 
 int32_t kv3Set_ShutterType(Kv3SetCall& call) {

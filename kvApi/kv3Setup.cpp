@@ -1,6 +1,8 @@
 // Camera set-up of the third-generation open (see the header).
 #include "kvApi/kv3Setup.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -158,38 +160,45 @@ int32_t SetFamilyDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
 }  // namespace
 
 uint32_t kv3API_DefaultFieldBuffers(kv3API_State* state, uint32_t packet_size) {
+  // The packet size and the mode's size come from the camera: products are
+  // taken in 64 bits, and a size the 32-bit fields cannot hold is held at
+  // their largest value.
+  const auto limited = [](uint64_t value) {
+    return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+  };
   state->AcqBufferSize = kDefaultAcqBufferSize;
-  const uint32_t pixel_bytes = state->OutputBitDepth >= 9 ? 2 : 1;
-  uint32_t frame_bytes = 0;
+  using Wide = unsigned __int128;  // a frame of two 32-bit sides, 2 bytes a pixel
+  const Wide pixel_bytes = state->OutputBitDepth >= 9 ? 2 : 1;
+  Wide frame_bytes = 0;
   switch (state->Family) {
     case 1:
       state->FieldBufferCount = kDefaultFieldBuffers;
-      state->TransferSize = 100 * packet_size;
-      state->AcqBufferSize = 1000 * packet_size;
+      state->TransferSize = limited(uint64_t{100} * packet_size);
+      state->AcqBufferSize = limited(uint64_t{1000} * packet_size);
       return kDefaultFieldBuffers;
     case 2:
-      state->TransferSize = 256 * packet_size;
-      state->AcqBufferSize = 65536 * packet_size;
-      frame_bytes = state->Width * state->Height * pixel_bytes;
+      state->TransferSize = limited(uint64_t{256} * packet_size);
+      state->AcqBufferSize = limited(uint64_t{65536} * packet_size);
+      frame_bytes = Wide{state->Width} * state->Height * pixel_bytes;
       break;
     case 5:
     case 6:
-      state->TransferSize = 1024 * packet_size;
-      state->AcqBufferSize = 129024 * packet_size;
-      frame_bytes = state->ModeDescriptor[0] * state->ModeDescriptor[1] * pixel_bytes;
+      state->TransferSize = limited(uint64_t{1024} * packet_size);
+      state->AcqBufferSize = limited(uint64_t{129024} * packet_size);
+      frame_bytes = Wide{state->ModeDescriptor[0]} * state->ModeDescriptor[1] * pixel_bytes;
       break;
     default:
       return state->FieldBufferCount;
   }
   state->FieldBufferCount = kDefaultFieldBuffers;
-  uint32_t count = 0;
+  Wide count = 0;
   if (state->TransferSize != 0) {
-    const uint32_t chunk = (frame_bytes / state->TransferSize + 1) * state->TransferSize;
-    count = chunk != 0 ? state->AcqBufferSize / chunk : 0;
+    const Wide chunk = (frame_bytes / state->TransferSize + 1) * state->TransferSize;
+    count = state->AcqBufferSize / chunk;
   }
   if (count < kDefaultFieldBuffers) {
-    state->FieldBufferCount = count;
-    return count;
+    state->FieldBufferCount = static_cast<uint32_t>(count);
+    return static_cast<uint32_t>(count);
   }
   return kDefaultFieldBuffers;
 }

@@ -1427,8 +1427,13 @@ int32_t kvGetParam_internal(ZTDEVICEHANDLE* handle, const char* full_name,
         *type != kvTypeInteger64 && IsStringParam(name)) {
       needed = 4096;
     }
+    // The size word answers; the value buffer receives the number too, but
+    // only when the capacity the caller gave holds it.
+    const uint32_t capacity = *size;
     *size = needed;
-    if (value != nullptr) std::memcpy(value, &needed, sizeof(needed));
+    if (value != nullptr && capacity >= sizeof(needed)) {
+      std::memcpy(value, &needed, sizeof(needed));
+    }
     return KV_OK;
   }
 

@@ -2,6 +2,7 @@
 // the export and line parser of the parameter-context text.
 #include "kvApi/kvapihelpers.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,16 @@ int32_t ReturnScalar(void* value, uint32_t* size, T number) {
   std::memcpy(value, &number, sizeof(T));
   *size = sizeof(T);
   return KV_OK;
+}
+
+// A float truncated toward zero into the 32-bit integer range: a value
+// beyond it (a reading from the camera may be anything) answers the nearest
+// end, a value that is not a number 0.
+int32_t TruncatedInt(float number) {
+  if (std::isnan(number)) return 0;
+  if (number >= 2147483648.0f) return INT32_MAX;
+  if (number <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(number);
 }
 
 bool BadArguments(const uint32_t* size, const uint32_t* type) {
@@ -153,7 +164,7 @@ int32_t kv3API_ReturnFloat(void* value, uint32_t* size, uint32_t* type,
   }
   switch (*type) {
     case kvTypeInteger:
-      return ReturnScalar<int32_t>(value, size, static_cast<int32_t>(number));
+      return ReturnScalar<int32_t>(value, size, TruncatedInt(number));
     case kvTypeFloat:
       return ReturnScalar<float>(value, size, number);
     case kvTypeString: {

@@ -2,6 +2,7 @@
 #include "legacy/ztAcquisition.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,14 @@ void CloseWorker(_CAMERA* camera) {
   CloseHandle(camera->worker_thread);
   camera->worker_thread = kNoThread;
   camera->acquisition_handle = nullptr;
+}
+
+// A frame's black level as the unsigned word the API keeps: a level below 0
+// (or not a number) is 0, one beyond the word's range its largest value.
+uint32_t BlackLevelWord(double level) {
+  if (!(level > 0)) return 0;
+  if (level >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(level);
 }
 
 // Takes the queue mutex for the frame API.
@@ -118,7 +127,7 @@ int32_t UpdateFrameWith(ZTDEVICEHANDLE* handle, ZtFieldRecord* field, UpdateKind
         table->CalculateBlackLevel(handle, camera, state->current_frame);
       }
       if (state->current_frame != nullptr) {
-        state->black_level = static_cast<uint32_t>(state->current_frame->black_level);
+        state->black_level = BlackLevelWord(state->current_frame->black_level);
       }
     }
     if (kind == kUpdatePlain) {

@@ -11,6 +11,7 @@
 #include "platform/os_layer.h"
 #include "zt40/src/ffs_api.h"
 #include "zt40/src/mfm_low_zt40_volumes.h"
+#include "zt40/src/os_api.h"
 #include "zt40/w5api/mfm_low_zt40_dev.h"
 
 namespace {
@@ -145,6 +146,31 @@ size_t EntryNameLength(const FFS_DirEntry* entry) {
 
 uint32_t Elapsed(DWORD since) { return static_cast<uint32_t>(GetTickCount() - since); }
 
+// The names a written file's new content and its previous content have
+// while the one takes the other's place.
+constexpr char kNewFileName[] = "kvapi_write.new";
+constexpr char kOldFileName[] = "kvapi_write.old";
+
+// Writes the data whole as the file `path` and closes it: kDone when every
+// byte was written and the close took them; a partial file is removed.
+ZtFlashWrite WriteWholeFile(FFS_Instance* instance, const char* path, const void* data,
+                            uint32_t length) {
+  FFS_File* file = ffs_open(instance, path, FFS_O_WRITE | FFS_O_CREATE | FFS_O_TRUNCATE, 0);
+  if (file == nullptr) return ZtFlashWrite::kNotCreated;
+  const int32_t written = ffs_write(instance, file, data, length);
+  const bool closed = ffs_close(instance, file) == 0;
+  // A close that failed leaves its handle to the caller.
+  if (!closed) OS_MemFree(file);
+  const bool whole = written >= 0 && static_cast<uint32_t>(written) == length;
+  if (!whole) {
+    KV_LOG(kLevel, "Write failed req:%d, ret:%d\n", static_cast<int>(length),
+           static_cast<int>(written));
+  }
+  if (whole && closed) return ZtFlashWrite::kDone;
+  ffs_unlink(instance, path);
+  return ZtFlashWrite::kNotWritten;
+}
+
 // The texts of an operation that opens a file for its size.
 struct SizedFileTexts {
   FrameTexts frame;
@@ -243,23 +269,46 @@ int32_t kvWriteFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, const void
     }
     return result;
   }
-  OpenFile file(volume.get(), path, FFS_O_WRITE | FFS_O_CREATE | FFS_O_TRUNCATE);
-  if (file.get() == nullptr) {
-    KV_LOG(kLevel, "Error creating file '%s'\n", file_name);
-    fail();
-    return result;
-  }
   const DWORD started = GetTickCount();
-  const int32_t written = ffs_write(volume.get(), file.get(), data, length);
-  if (written < 0 || static_cast<uint32_t>(written) != length) {
-    KV_LOG(kLevel, "Write failed req:%d, ret:%d\n", static_cast<int>(length),
-           static_cast<int>(written));
-    fail();
-  } else {
-    KV_LOG(kLevel, "Time needed to write file %s :%dms\n", file_name,
-           static_cast<int>(Elapsed(started)));
+  switch (ztReplaceFlashFile(volume.get(), path, data, length)) {
+    case ZtFlashWrite::kDone:
+      KV_LOG(kLevel, "Time needed to write file %s :%dms\n", file_name,
+             static_cast<int>(Elapsed(started)));
+      break;
+    case ZtFlashWrite::kNotCreated:
+      KV_LOG(kLevel, "Error creating file '%s'\n", file_name);
+      fail();
+      break;
+    case ZtFlashWrite::kNotWritten:
+      fail();
+      break;
   }
   return result;
+}
+
+ZtFlashWrite ztReplaceFlashFile(FFS_Instance* instance, const char* path, const void* data,
+                                uint32_t length) {
+  char fresh[kZtFlashPathSize];
+  char old[kZtFlashPathSize];
+  MakePath(kNewFileName, fresh);
+  MakePath(kOldFileName, old);
+  // The two passing names themselves are written in place.
+  if (std::strcmp(path, fresh) == 0 || std::strcmp(path, old) == 0) {
+    return WriteWholeFile(instance, path, data, length);
+  }
+  const ZtFlashWrite written = WriteWholeFile(instance, fresh, data, length);
+  if (written != ZtFlashWrite::kDone) return written;
+  // An old name left by a write that was cut short is free to go; the file
+  // system renames only onto a free name.
+  ffs_unlink(instance, old);
+  const bool had_old = ffs_rename(instance, path, old) == 0;
+  if (ffs_rename(instance, fresh, path) != 0) {
+    if (had_old) ffs_rename(instance, old, path);
+    ffs_unlink(instance, fresh);
+    return ZtFlashWrite::kNotCreated;
+  }
+  if (had_old) ffs_unlink(instance, old);
+  return ZtFlashWrite::kDone;
 }
 
 int32_t kvReadFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, char* buffer,

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 struct ZTDEVICEHANDLE;
+struct FFS_Instance;
 
 // The volume the files live on, and its listing pattern.
 inline constexpr char kZtFlashVolume[] = "mmf1";
@@ -26,12 +27,23 @@ constexpr size_t kZtFlashNameBufferSize = kZtFlashNameMax + 1;
 // Room for "<volume>/<name>" and its terminator.
 constexpr size_t kZtFlashPathSize = 4096;
 
-// Writes `length` bytes as the named file (created or truncated). Length 0
-// deletes the file. 0; 11 name too long (or missing); 33 the file system
+// Writes `length` bytes as the named file (created, or replaced only once
+// the new content is on the flash in full). Length 0 deletes the file. 0; 11 name too long (or missing); 33 the file system
 // cannot be made or the volume not mounted (a write after a failed mount
 // still answers 33); 40 format, create, write or delete failed.
 int32_t kvWriteFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, const void* data,
                        uint32_t length);
+
+// Puts `length` bytes in place of the file `path` of a mounted volume. The
+// data goes to a file of its own first and takes the name only once it is
+// on the flash in full, so a failed write leaves the previous file whole.
+// kNotCreated: the new file could not be made or put in place; kNotWritten:
+// not all of the data reached the flash (logged "Write failed req:%d,
+// ret:%d\n"). A file of the two passing names, "kvapi_write.new" and
+// "kvapi_write.old", is written in place.
+enum class ZtFlashWrite { kDone, kNotCreated, kNotWritten };
+ZtFlashWrite ztReplaceFlashFile(FFS_Instance* instance, const char* path, const void* data,
+                                uint32_t length);
 
 // Reads the named file into `buffer`, whose capacity `*size` gives; on 0
 // `*size` holds the file size. A null buffer asks for the size only (0 and

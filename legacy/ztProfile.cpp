@@ -230,25 +230,22 @@ int32_t ApplyFromFlash(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 }
 
 // Writes the profile text as the camera's profile file: 0 or 40 (logged).
+// The previous file stays whole until the new text is on the flash in full.
 int32_t WriteProfileFile(FFS_Instance* instance, const _CAMERA* camera, const char* text,
                          size_t length) {
   char path[kZtFlashPathSize];
   ProfilePath(camera, path, sizeof(path));
-  FFS_File* file = ffs_open(instance, path, FFS_O_WRITE | FFS_O_CREATE | FFS_O_TRUNCATE, 0);
-  if (file == nullptr) {
-    KV_LOG(kLevel, "Error creating camera profile file '%s'\n", path);
-    return KV_IO_WRONG;
+  switch (ztReplaceFlashFile(instance, path, text, static_cast<uint32_t>(length))) {
+    case ZtFlashWrite::kDone:
+      KV_LOG(kLevel, "Successfully created camera profile file\n");
+      return KV_OK;
+    case ZtFlashWrite::kNotCreated:
+      KV_LOG(kLevel, "Error creating camera profile file '%s'\n", path);
+      return KV_IO_WRONG;
+    case ZtFlashWrite::kNotWritten:
+      break;
   }
-  const int32_t written = ffs_write(instance, file, text, static_cast<uint32_t>(length));
-  const bool closed = ffs_close(instance, file) == 0;
-  if (written < 0 || static_cast<size_t>(written) != length) {
-    KV_LOG(kLevel, "Write failed req:%d, ret:%d\n", static_cast<int>(length),
-           static_cast<int>(written));
-    return KV_IO_WRONG;
-  }
-  if (!closed) return KV_IO_WRONG;
-  KV_LOG(kLevel, "Successfully created camera profile file\n");
-  return KV_OK;
+  return KV_IO_WRONG;
 }
 
 }  // namespace

@@ -109,7 +109,13 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
     }
     if (!ze && h->StopStream != nullptr) {
       const int32_t paused = h->StopStream(sensor);
-      if (paused != 0) return ParseSALErrorToAPIError(paused);
+      if (paused != 0) {
+        // The sensor stopped above runs again for the stream it serves.
+        if (stops_sensor && *ztctx::StreamingActive(camera) != 0 && h->StartSensor != nullptr) {
+          h->StartSensor(sensor);
+        }
+        return ParseSALErrorToAPIError(paused);
+      }
     }
   }
 
@@ -198,14 +204,16 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
 }
 
 // The regions are sound: each active one starts at or after the end of the
-// one before and has an even height, and together they fit the mode.
+// one before, has an even height and ends within the mode's height, and
+// together they fit the mode.
 bool RegionsAreSound(const DeviceSalState* state, uint32_t sensor_height) {
-  uint32_t end = 0;
+  uint64_t end = 0;
   uint64_t sum = 0;
   for (const DeviceSalRegion& region : state->regions) {
     if (region.height == 0) continue;
     if (region.offset_y < end || region.height % 2 != 0) return false;
-    end = region.offset_y + region.height;
+    end = uint64_t{region.offset_y} + region.height;
+    if (end > sensor_height) return false;
     sum += region.height;
   }
   return sum <= sensor_height;

@@ -524,11 +524,14 @@ int32_t ztSetTriggerEx(ZTDEVICEHANDLE* handle, const ZtTriggerRecord* record) {
   int32_t result = KV_INVALID_ARG;
   if (TriggerAccepted(record->mode)) {
     StoreTrigger(camera, record->mode, record->negative != 0 ? 1 : 0);
-    if (camera->model_family != 0 && record->apply != 0) {
-      const CurrentMode m = ReadCurrentMode(camera);
-      ztSetMode(handle, m.exposure, m.mode, m.offset_x, m.offset_y, m.width, m.height);
-    }
     result = KV_OK;
+    if (camera->model_family != 0 && record->apply != 0) {
+      // The trigger stays stored; the answer is the re-applied mode's, so a
+      // camera that kept its old set-up does not report success.
+      const CurrentMode m = ReadCurrentMode(camera);
+      result = ztSetMode(handle, m.exposure, m.mode, m.offset_x, m.offset_y, m.width,
+                         m.height);
+    }
   }
   FREECAMCONTEXT(kSource, handle, camera);
   return result;

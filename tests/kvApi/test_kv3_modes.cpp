@@ -748,6 +748,20 @@ TEST_F(Kv3Bandwidth, LimitOutsideTheRangeIsOnlyWarned) {
   EXPECT_EQ(std::string::npos, quiet.find("Warning")) << quiet;
 }
 
+// A measured figure whose limit passes 32 bits is out of range: it must not
+// wrap to a small limit that the camera is then given.
+TEST_F(Kv3Bandwidth, HugeMeasurementDoesNotWrapIntoTheRange) {
+  FreshState(0);
+  state_->Family = 2;
+  Measures(47722081);  // 90 x this is 2^32 + 19994
+  std::string log;
+  EXPECT_EQ(KV_OK, Run(10, &log));
+  EXPECT_EQ(47722081u, state_->BandwidthMeasured);
+  EXPECT_EQ(42949872u, state_->BandwidthLimit);
+  EXPECT_NE(std::string::npos, log.find("Warning: Bandwidth is out of range")) << log;
+  EXPECT_EQ(std::string::npos, log.find("limit_bandwidth")) << log;
+}
+
 TEST_F(Kv3Bandwidth, DefaultsWithoutMeasurement) {
   struct Case {
     uint32_t family;

@@ -380,6 +380,13 @@ TEST(Kv3SetUp, FieldBuffersByFamily) {
       {6, 0, 640, 480, 8, 0, 0, 0, 0},
       // other families keep their count and the default buffer size.
       {0, 512, 640, 480, 8, 7, 7, 0, 53248000},
+      // A packet size whose products pass 32 bits: the sizes are held at
+      // the largest 32-bit value, not wrapped.
+      {5, 65536, 5000, 5000, 12, 4, 4, 67108864, 0xFFFFFFFFu},
+      {1, 0x01000000, 640, 480, 8, 4, 4, 1677721600, 0xFFFFFFFFu},
+      // A frame of 2^32 bytes fits none of the 33554432 buffer bytes.
+      {2, 512, 65536, 32768, 12, 0, 0, 131072, 33554432},
+      {6, 1024, 0xFFFFFFFFu, 0xFFFFFFFFu, 12, 0, 0, 1048576, 132120576},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family);

@@ -2,6 +2,7 @@
 // read without a camera, the get side over names, modifiers and value types,
 // the supported-parameter table and the device-information set.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,41 @@ TEST_F(Kv3Get, SizeQueriesDoNotTouchTheCamera) {
   uint32_t type = 7;
   EXPECT_EQ(KV_INVALID_ARG, kv3API_GetParam(handle_, "exposure", nullptr, &size, &type));
   EXPECT_EQ(KV_INVALID_ARG, kv3API_GetParam(handle_, "exposure", v.bytes, nullptr, &type));
+}
+
+// The size query writes the needed size into the value buffer only when
+// the capacity the caller gave holds the 32-bit word; a smaller buffer
+// (on the heap, so a write past it is caught) keeps its bytes.
+TEST_F(Kv3Get, SizeQueryStaysWithinTheCallersBuffer) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint32_t capacity;
+    uint32_t size;
+    bool word_written;
+  } cases[] = {{"exposure:req_buf_size", 2, 2, 4096, false},
+               {"exposure:req_buf_size", 0, 3, 4, false},
+               {"device_name:req_buf_size", 0, 1, 4096, false},
+               {"exposure:req_buf_size", 2, 4, 4096, true},
+               {"gain:req_buf_size", 6, 8, 8, true}};
+  for (const Case& c : cases) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[c.capacity]);
+    std::memset(buffer.get(), 0xAB, c.capacity);
+    uint32_t size = c.capacity;
+    uint32_t type = c.type;
+    ASSERT_EQ(KV_OK, kv3API_GetParam(handle_, c.name, buffer.get(), &size, &type))
+        << c.name << " capacity " << c.capacity;
+    EXPECT_EQ(c.size, size) << c.name;
+    if (c.word_written) {
+      uint32_t word = 0;
+      std::memcpy(&word, buffer.get(), sizeof(word));
+      EXPECT_EQ(c.size, word) << c.name;
+    } else {
+      for (uint32_t i = 0; i < c.capacity; ++i) {
+        EXPECT_EQ(0xAB, buffer[i]) << c.name << " byte " << i;
+      }
+    }
+  }
 }
 
 TEST_F(Kv3Get, TextsFillTheCapacityOrReportTheirLength) {

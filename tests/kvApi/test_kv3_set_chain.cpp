@@ -560,6 +560,50 @@ TEST_F(Kv3SetChain, DownsamplingSwitchesToTheTypeThatHasTheMode) {
   EXPECT_EQ(KV_WRONG_PARAM_VALUE, SetInt("downsampling_type", 0));
 }
 
+// A sensor mode whose mode set fails is not kept as chosen: the same
+// choice again reaches the camera instead of answering that nothing is to
+// be done.
+TEST_F(Kv3SetChain, AFailedSensorModeIsTriedAgainOnTheNextSet) {
+  ZtModeDescriptor half{};
+  half.width = 512;
+  half.height = 384;
+  half.fields = 1;
+  half.bin_x = 2;
+  RecordingFamily().descriptors.push_back(half);
+  std::memset(state_->DownsampleTable, 0xFF, sizeof(state_->DownsampleTable));
+  state_->DownsampleTable[0][1] = 0;  // binning, factor 1: mode 0
+  state_->DownsampleTable[0][2] = 1;  // binning, factor 2: mode 1
+  const uint32_t modes[2][4] = {{1, 0, 1, 0}, {2, 0, 1, 1}};
+  std::memcpy(state_->ModeList, modes, sizeof(modes));
+  state_->ModeListCount = 2;
+  state_->ModeListIndex = 0;
+  state_->Taps = 1;
+  state_->Downsampling = 1;
+  state_->DownsamplingType = 0;
+  state_->BinningMax = 2;
+  state_->SkippingMax = 1;
+  state_->DownsamplingMax = 2;
+
+  RecordingFamily().set_mode_answer = KV_NOT_SUPPORTED;
+  RecordingFamily().set_modes.clear();
+  EXPECT_EQ(KV_NOT_SUPPORTED, SetInt("sensor_mode", 1));
+  EXPECT_EQ(1u, RecordingFamily().set_modes.size());
+  EXPECT_EQ(0u, state_->ModeListIndex);
+  EXPECT_EQ(1u, state_->Downsampling);
+
+  RecordingFamily().set_mode_answer = KV_OK;
+  RecordingFamily().set_modes.clear();
+  EXPECT_EQ(KV_OK, SetInt("sensor_mode", 1));
+  ASSERT_EQ(1u, RecordingFamily().set_modes.size()) << "the retry reaches the camera";
+  EXPECT_EQ(1u, RecordingFamily().set_modes[0].mode);
+  EXPECT_EQ(1u, state_->ModeListIndex);
+  EXPECT_EQ(2u, state_->Downsampling);
+  // Now chosen, the same mode again changes nothing.
+  RecordingFamily().set_modes.clear();
+  EXPECT_EQ(KV_OK, SetInt("sensor_mode", 1));
+  EXPECT_TRUE(RecordingFamily().set_modes.empty());
+}
+
 struct LockCase {
   const char* name;
   int32_t value;

@@ -1,6 +1,8 @@
 // Typed parameter functions over a fake pair of entry points, and the value
 // routines of the third-generation get switch.
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,24 @@ TEST(ValueRoutines, FloatAndStringValues) {
   int32_t i32;
   std::memcpy(&i32, truncated.bytes, 4);
   EXPECT_EQ(2, i32);
+  // Floats outside the integer range (a temperature the camera reports may
+  // be anything) answer the nearest end of it, a value that is no number 0.
+  const struct {
+    float value;
+    int32_t expected;
+  } ends[] = {{-2.9f, -2},
+              {3.0e9f, INT32_MAX},
+              {-3.0e9f, INT32_MIN},
+              {2147483648.0f, INT32_MAX},
+              {std::numeric_limits<float>::infinity(), INT32_MAX},
+              {-std::numeric_limits<float>::infinity(), INT32_MIN},
+              {std::numeric_limits<float>::quiet_NaN(), 0}};
+  for (const auto& c : ends) {
+    Out out(4, kvTypeInteger);
+    ASSERT_EQ(0, kv3API_ReturnFloat(out.bytes, &out.size, &out.type, c.value)) << c.value;
+    std::memcpy(&i32, out.bytes, 4);
+    EXPECT_EQ(c.expected, i32) << c.value;
+  }
   Out text(16, kvTypeString);
   ASSERT_EQ(0, kv3API_ReturnFloat(text.bytes, &text.size, &text.type, 1.5f));
   EXPECT_EQ(3u, text.size);

@@ -4,7 +4,9 @@
 // virtual camera.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -709,6 +711,36 @@ TEST_F(Acquisition, FrameUpdateStoresTheBlackLevelAndCorrects) {
   EXPECT_EQ(KV_NOT_SUPPORTED, ztUpdateBayerFrame(handle_, &field));
   EXPECT_EQ(KV_INVALID_ARG, ztUpdateFrameShading(handle_, &field, nullptr));
   EXPECT_EQ(KV_NOT_SUPPORTED, ztUpdateFrameShading(handle_, &field, &shading));
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
+}
+
+// The frame's black level (a real number the family computes) is kept as
+// an unsigned word: below 0 it is 0, beyond the word's range its largest
+// value, never a wrapped one.
+TEST_F(Acquisition, FrameBlackLevelsOutsideTheWordAreHeldAtItsEnds) {
+  ZtFieldRecord field{};
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
+  camera_->camera_ftbl.UpdateFrame = UpdateInto;
+  g_update_answer = KV_OK;
+  state()->auto_bad_pixel_correction = 0;
+  const struct {
+    double level;
+    uint32_t kept;
+  } cases[] = {{-5.0, 0u},
+               {-0.5, 0u},
+               {std::numeric_limits<double>::quiet_NaN(), 0u},
+               {4294967294.5, 4294967294u},
+               {4294967296.0, UINT32_MAX},
+               {1.0e12, UINT32_MAX}};
+  for (const auto& c : cases) {
+    g_frame.black_level = c.level;
+    state()->black_level = 7;
+    ASSERT_EQ(KV_OK, ztUpdateFrame(handle_, &field)) << c.level;
+    uint32_t level = 7;
+    EXPECT_EQ(KV_OK, ztGetBlackLevel(handle_, &level));
+    EXPECT_EQ(c.kept, level) << c.level;
+  }
+  g_frame.black_level = 0;
   EXPECT_EQ(KV_OK, ztStopAcquisition(handle_));
 }
 

@@ -115,6 +115,52 @@ TEST_F(FlashFiles, AFileIsWrittenReadListedMeasuredAndDeleted) {
   EXPECT_EQ(KV_FFS_FILE_NOT_FOUND, kvReadFileSizeFFS(handle_, name, &file_size));
 }
 
+// A file is rewritten under a name of its own and takes the file's name
+// only when the new content is on the flash in full: a refused program or a
+// power cut in the middle leaves the previous content whole, and the next
+// write goes through.
+TEST_F(FlashFiles, AFailedRewriteLeavesThePreviousContentWhole) {
+  using Fault = fakehw::UsbSpiFlash::Fault;
+  struct Case {
+    const char* what;
+    bool power_cut;  // else the flash refuses the one request
+  };
+  const Case cases[] = {{"a refused program", false}, {"a power cut", true}};
+  const std::string previous(6000, 'o');
+  std::string next;
+  while (next.size() < 20000) next += "NEW-CONTENT ";
+  for (const Case& c : cases) {
+    Format();
+    ASSERT_EQ(KV_OK, Write("settings.txt", previous)) << c.what;
+    kvtest::NorFlash* flash = &camera_->flash();
+    camera_->spi().PlanFaultWhen(
+        [power_cut = c.power_cut, flash](const fakehw::UsbSpiFlash::Request& r) {
+          const std::string sent(r.data.begin(), r.data.end());
+          if (sent.find("NEW-CONTENT") == std::string::npos) return false;
+          if (power_cut) flash->CutPowerAfter(0);
+          return true;
+        },
+        Fault::kRefuse);
+    EXPECT_EQ(KV_IO_WRONG, Write("settings.txt", next)) << c.what;
+    if (c.power_cut) flash->PowerOn();
+    std::string back(previous.size(), '\0');
+    uint32_t size = static_cast<uint32_t>(back.size());
+    ASSERT_EQ(KV_OK, kvReadFileFFS(handle_, "settings.txt", back.data(), &size)) << c.what;
+    EXPECT_EQ(previous.size(), size) << c.what;
+    EXPECT_TRUE(back == previous) << c.what;
+    if (!c.power_cut) {
+      EXPECT_EQ(1u, Count()) << "the partial new content is removed";
+    }
+    // The next write replaces the file; no other file stays behind.
+    ASSERT_EQ(KV_OK, Write("settings.txt", next)) << c.what;
+    std::string now(next.size(), '\0');
+    size = static_cast<uint32_t>(now.size());
+    ASSERT_EQ(KV_OK, kvReadFileFFS(handle_, "settings.txt", now.data(), &size)) << c.what;
+    EXPECT_TRUE(now == next) << c.what;
+    EXPECT_EQ(1u, Count()) << c.what;
+  }
+}
+
 TEST_F(FlashFiles, ListingsCountFilesInListingOrderAndSkipDirectories) {
   Format();
   ASSERT_EQ(KV_OK, Write("a.txt", "1"));

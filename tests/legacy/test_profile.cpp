@@ -478,6 +478,34 @@ TEST_F(Profiles, AFailedFlashWriteAnswersIoWrong) {
   camera_->flash().PowerOn();
 }
 
+// A save whose flash write fails (the flash refuses the new text, or the
+// power goes) answers 40 and leaves the profile saved before it whole.
+TEST_F(Profiles, AFailedRewriteKeepsTheProfileSavedBefore) {
+  using Fault = fakehw::UsbSpiFlash::Fault;
+  for (bool power_cut : {false, true}) {
+    SCOPED_TRACE(power_cut ? "a power cut" : "a refused program");
+    Format();
+    State()->gain_offset = 5;
+    ASSERT_EQ(KV_OK, ztSaveCameraProfile(handle_));
+    State()->gain_offset = 999;
+    kvtest::NorFlash* flash = &camera_->flash();
+    camera_->spi().PlanFaultWhen(
+        [power_cut, flash](const fakehw::UsbSpiFlash::Request& r) {
+          const std::string sent(r.data.begin(), r.data.end());
+          if (sent.find("GainOffset = 999") == std::string::npos) return false;
+          if (power_cut) flash->CutPowerAfter(0);
+          return true;
+        },
+        Fault::kRefuse);
+    EXPECT_EQ(KV_IO_WRONG, ztSaveCameraProfile(handle_));
+    if (power_cut) flash->PowerOn();
+    State()->gain_offset = 0;
+    State()->applied = 0;
+    ASSERT_EQ(KV_OK, ztApplyCameraProfile(handle_));
+    EXPECT_EQ(5, State()->gain_offset);
+  }
+}
+
 TEST_F(Profiles, WithoutAWriterTheSaveAnswersInvalidFfs) {
   Format();
   Table().SaveCameraProfile = nullptr;

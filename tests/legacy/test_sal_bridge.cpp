@@ -263,20 +263,27 @@ TEST_F(SalBridge, AppliedExposureIsCopiedBack) {
 
 // A failed stop or pause ends the change with its mapped result before the
 // value is written.
+// A failed pause after the sensor stopped starts the sensor again while
+// the camera streams: the stream is not left without its sensor.
 TEST_F(SalBridge, FailedStopWritesNothing) {
   const struct {
     uint32_t type;
     const char* failing;
     int32_t answer;
     int32_t expected;
+    bool streaming;
     Calls calls;
   } cases[] = {
-      {2, "StopSensor", 3, 3, {"StopSensor 0"}},
-      {4, "StopStream", 6, 49, {"StopSensor 0", "StopStream"}},
-      {0, "StopStream", 1, 11, {"StopStream"}},
+      {2, "StopSensor", 3, 3, false, {"StopSensor 0"}},
+      {4, "StopStream", 6, 49, false, {"StopSensor 0", "StopStream"}},
+      {0, "StopStream", 1, 11, false, {"StopStream"}},
+      {2, "StopSensor", 3, 3, true, {"StopSensor 0"}},
+      {4, "StopStream", 6, 49, true, {"StopSensor 0", "StopStream", "StartSensor"}},
+      {0, "StopStream", 1, 11, true, {"StopStream"}},
   };
   for (const auto& k : cases) {
     Setup(k.type, 5);
+    *ztctx::StreamingActive(c()) = k.streaming ? 1 : 0;
     RecordingSensor().answers = {{k.failing, k.answer}};
     calls().clear();
     EXPECT_EQ(k.expected, DeviceSal_SetWidth(h(), c(), 1280)) << k.failing;
@@ -844,6 +851,24 @@ TEST_F(SalRegions, RegionValueChecksAndApplies) {
   // An odd height in an active region is not sound.
   state()->regions[1].height = 201;
   EXPECT_EQ(11, DeviceSal_SetRegionValue(h(), c(), 520));
+}
+
+// A region that would end past the mode's height, also one whose end wraps
+// the 32-bit range, is refused with its old word back and nothing applied.
+TEST_F(SalRegions, RegionPastTheSensorIsRefused) {
+  ASSERT_EQ(0, DeviceSal_ApplyMode(h(), c(), 1000, 0, 0, 0, 1280, 480));
+  state()->regions[1].height = 200;
+  state()->regions[1].offset_y = 600;
+  *ztctx::RoiSelected(c()) = 1;
+  for (uint32_t offset : {826u, 1024u, 0xFFFFFFC0u, 0xFFFFFF38u}) {
+    calls().clear();
+    EXPECT_EQ(11, DeviceSal_SetRegionValue(h(), c(), offset)) << offset;
+    EXPECT_EQ(600u, state()->regions[1].offset_y) << offset;
+    EXPECT_EQ(Calls{}, calls()) << offset;
+  }
+  // The last rows of the mode are still a region.
+  EXPECT_EQ(0, DeviceSal_SetRegionValue(h(), c(), 824));
+  EXPECT_EQ(824u, state()->regions[1].offset_y);
 }
 
 TEST_F(SalRegions, RegionValueRefusals) {

@@ -94,17 +94,27 @@ TEST_F(Settings, TriggerModesAreAcceptedByTheirLowBits) {
   EXPECT_EQ("", kvtest::LoggedAt(2, [&] { ztSetTrigger(handle_, 1, 0); }));
 }
 
+// The trigger is kept either way; the answer is the re-applied mode's, so a
+// mode the camera refused is not reported as a trigger set-up that worked.
 TEST_F(Settings, TriggerRecordReappliesTheModeOutsideTheZtFamily) {
   struct Case {
     uint32_t family;
     uint16_t apply;
     size_t set_mode_calls;
-  } cases[] = {{2, 1, 1}, {2, 0, 0}, {0, 1, 0}, {5, 1, 1}};
+    int32_t set_mode_answer;
+    int32_t result;
+  } cases[] = {{2, 1, 1, KV_OK, KV_OK}, {2, 0, 0, KV_OK, KV_OK},
+               {0, 1, 0, KV_OK, KV_OK}, {5, 1, 1, KV_OK, KV_OK},
+               {2, 1, 1, 33, 33},       {5, 1, 1, KV_TIMEOUT, KV_TIMEOUT},
+               {2, 0, 0, 33, KV_OK},    {0, 1, 0, 33, KV_OK}};
   for (const Case& c : cases) {
     camera_->model_family = c.family;
     SettingsFamily().set_mode_calls.clear();
+    SettingsFamily().set_mode_answer = c.set_mode_answer;
+    state()->trigger_mode = 0;
     const ZtTriggerRecord record{sizeof(ZtTriggerRecord), 0x11, 7, c.apply};
-    EXPECT_EQ(KV_OK, ztSetTriggerEx(handle_, &record)) << c.family;
+    EXPECT_EQ(c.result, ztSetTriggerEx(handle_, &record))
+        << c.family << " answer " << c.set_mode_answer;
     EXPECT_EQ(1u, state()->trigger_mode);
     EXPECT_EQ(1u, state()->trigger_negative) << "any non-zero flag is stored as 1";
     EXPECT_EQ(1u, state()->trigger_option);

@@ -324,6 +324,21 @@ TEST_F(Kv3Images, ImagesCarryTheCurrentInputLevel) {
   }
 }
 
+// --- Black level ------------------------------------------------------------
+
+// The image's black level is the camera's in the units of the delivered
+// samples: a large level is carried over, not wrapped in 32 bits.
+TEST_F(Kv3Images, LargeBlackLevelIsNotWrapped) {
+  ASSERT_NO_FATAL_FAILURE(Open());  // the processing path, Mono8 from Mono8
+  Start(1);
+  ztAcquisitionStateOf(legacy_->camera)->black_level = 0x01000000;
+  KV_IMG img{};
+  img.size = sizeof(KV_IMG);
+  ASSERT_EQ(KV_OK, kvGetImage(handle_, kPatientMs, &img));
+  EXPECT_EQ(0x01000000u, img.black_level);
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+}
+
 // --- Transport data --------------------------------------------------------
 
 TEST_F(Kv3Images, TransportDataOnFamilyTwoTakesTheProcessingPath) {
