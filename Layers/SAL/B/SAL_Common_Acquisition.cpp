@@ -131,21 +131,25 @@ int32_t SAL_Common_Set_LUT_Value(SAL_Context* ctx, uint32_t value) {
   }
   const uint32_t enable = ctx->definition.LUTEnable.value;
   const uint32_t index = ctx->definition.LUTIndex.value;
-  // The LUT is written while disabled, then the enable goes back.
-  int32_t r = Write(ctx, SAL_REG_LUT_ENABLE, 0, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Write(ctx, SAL_REG_LUT_ENTRY, SAL_Common_PackLutEntry(index, value), kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Write(ctx, SAL_REG_LUT_ENABLE, enable, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.LUTValue.value = value;
+  // An entry the shadow does not reach is refused before the camera is
+  // touched, so the camera's table and its shadow never part.
   uint16_t* entry = ShadowEntry(ctx, index);
   if (entry == nullptr) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_Set_LUT_Value Error: index out of allocated memory\n");
     return GC_ERR_INVALID_PARAMETER;
   }
+  // The LUT is written while disabled, then the enable goes back, also
+  // when the entry was not written.
+  int32_t r = Write(ctx, SAL_REG_LUT_ENABLE, 0, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Write(ctx, SAL_REG_LUT_ENTRY, SAL_Common_PackLutEntry(index, value), kFn);
+  const int32_t back = Write(ctx, SAL_REG_LUT_ENABLE, enable, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  // The camera holds the entry; a failed enable keeps the stored enable, so
+  // that the next write of the table enables it again.
+  ctx->definition.LUTValue.value = value;
   *entry = static_cast<uint16_t>(value);
-  return GC_ERR_SUCCESS;
+  return back;
 }
 
 // ---- acquisition control ----
