@@ -639,10 +639,22 @@ GC_ERROR PCIe_RegisterEvent(DAL_Context* ctx, uint32_t iEventID) {
     return r;
   }
   const uint32_t enabled = ((status >> 18) & 1u) << 7;
-  SetReg(ctx, kRegInterrupt, enabled + 0x40);
-  SetReg(ctx, kRegEventInfo, 1);
-  SetReg(ctx, kRegInterrupt, enabled + 1);
-  SetReg(ctx, kRegEventInfo, 1);
+  // An arming write the camera refused is reported: the event would never
+  // fire, and the common layer takes the registration back.
+  const struct {
+    uint32_t reg;
+    uint32_t value;
+  } steps[] = {{kRegInterrupt, enabled + 0x40},
+               {kRegEventInfo, 1},
+               {kRegInterrupt, enabled + 1},
+               {kRegEventInfo, 1}};
+  for (const auto& step : steps) {
+    const GC_ERROR w = SetReg(ctx, step.reg, step.value);
+    if (w != GC_ERR_SUCCESS) {
+      PCIE_FATAL("Expected GC_ERR_SUCCESS", kLineEventReg);
+      return w;
+    }
+  }
   return GC_ERR_SUCCESS;
 }
 

@@ -640,6 +640,22 @@ TEST_F(PcieStream, EventArmingAndDisarming) {
       << "the event queue flushed once unregistered";
 }
 
+TEST_F(PcieStream, ARefusedArmingWriteFailsTheRegistrationAndTheRetryArms) {
+  for (const uint32_t reg : {34u, 33u}) {
+    cam_.board().FailNext(0, reg, Board::Access::kWrite);
+    EVENT_HANDLE event = nullptr;
+    {
+      KvLogQuietScope quiet;
+      EXPECT_EQ(GC_ERR_IO, cam_.h().RegisterEvent(cam_.ctx(), 1, &event)) << reg;
+    }
+    EXPECT_EQ(0, cam_.ctx()->device_ctx->kvEventNewBuffer.IsRegistered) << reg;
+    cam_.board().ClearLog();
+    event = Register();
+    EXPECT_EQ((std::vector<uint32_t>{0xC0, 0x81}), cam_.board().WritesTo(0, 34)) << reg;
+    ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().UnRegisterEvent(cam_.ctx(), 1));
+  }
+}
+
 TEST_F(PcieStream, TransportSettings) {
   DAL_Context* ctx = cam_.ctx();
   const struct {
