@@ -324,6 +324,34 @@ TEST_F(SalCommonFrameRate, TimingModeReappliesTheStoredRate) {
   EXPECT_EQ(cam_.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), (std::vector<uint32_t>{6250000u, 0u}));
 }
 
+TEST_F(SalCommonFrameRate, ARateTheCameraRefusedKeepsTheModeAndReportsTheLimit) {
+  cam_.def().AcquisitionFrameRate.value = 40.0f;
+  KvLogQuietScope quiet;
+  // The timing mode is in force only once the camera took the rate.
+  cam_.board().FailNext(sal_common_test::kUnit, SAL_REG_FRAME_PERIOD_LIMIT,
+                        fakehw::Board::Access::kWrite);
+  EXPECT_EQ(cam_.slots().SetAcquisitionTimingMode(cam_.ctx(), 2), GC_ERR_IO);
+  EXPECT_EQ(cam_.def().AcquisitionTimingMode.value, 0u);
+  ASSERT_EQ(cam_.slots().SetAcquisitionTimingMode(cam_.ctx(), 2), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam_.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), (std::vector<uint32_t>{6250000u}));
+
+  // A bandwidth limit the camera did not take is reported and applied by
+  // the retry.
+  cam_.board().ClearLog();
+  cam_.board().FailNext(sal_common_test::kUnit, SAL_REG_FRAME_PERIOD_LIMIT,
+                        fakehw::Board::Access::kWrite);
+  EXPECT_EQ(cam_.slots().SetAcquisitionFrameRateLimitBandwidthBased(cam_.ctx(), 20.0f),
+            GC_ERR_IO);
+  ASSERT_EQ(cam_.slots().SetAcquisitionFrameRateLimitBandwidthBased(cam_.ctx(), 20.0f),
+            GC_ERR_SUCCESS);
+  EXPECT_EQ(cam_.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), (std::vector<uint32_t>{12500000u}));
+  // A stored rate outside the range is still passed over.
+  cam_.def().AcquisitionFrameRate.value = 2000.0f;
+  EXPECT_EQ(cam_.slots().SetAcquisitionFrameRateLimitBandwidthBased(cam_.ctx(), 10.0f),
+            GC_ERR_SUCCESS);
+  EXPECT_EQ(cam_.def().AcquisitionFrameRateLimitBandwidthBased.value, 10.0f);
+}
+
 TEST_F(SalCommonFrameRate, ExposureIsReappliedForTheFrameTimedSensors) {
   static int calls;
   static float exposure;
