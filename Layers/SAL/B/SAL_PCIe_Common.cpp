@@ -524,10 +524,19 @@ int32_t SAL_Common_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t le
   std::vector<uint8_t> sector(static_cast<size_t>(sector_size));
   r = Expect(mal->handlers.Flash_Read(mal, base, sector.data(), sector.size()), kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  const std::vector<uint8_t> original = sector;
   std::memcpy(sector.data() + (address - base), &word, sizeof(word));
   r = SAL_Common_Flash_EraseSector(ctx, address);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn);
-  return Expect(mal->handlers.Flash_Write(mal, base, sector.data(), sector.size()), kFn);
+  r = mal->handlers.Flash_Write(mal, base, sector.data(), sector.size());
+  if (r != GC_ERR_SUCCESS) {
+    // The erased sector gets its old content back; the write's code is
+    // reported.
+    if (SAL_Common_Flash_EraseSector(ctx, address) == GC_ERR_SUCCESS) {
+      (void)mal->handlers.Flash_Write(mal, base, original.data(), original.size());
+    }
+  }
+  return Expect(r, kFn);
 }
 
 // ---- connection status, buffer header check ----

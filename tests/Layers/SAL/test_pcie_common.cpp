@@ -375,6 +375,23 @@ TEST_F(FlashCamera, SettingTheUserIdKeepsTheRestOfItsSector) {
   EXPECT_EQ(UserId(), "");
 }
 
+TEST_F(FlashCamera, AFailedUserIdWriteBringsTheSectorBack) {
+  Put(0x20000, 0x11111111);
+  Put(0x2FFFC, 0x33333333);
+  Put(kUserIdAddress, 0x41420000);
+  flash_.RefuseNextPrograms(1);
+  {
+    KvLogQuietScope quiet;
+    EXPECT_EQ(cam_->slots().SetDeviceUserID(cam_.ctx(), "CD", 3), GC_ERR_IO);
+  }
+  EXPECT_EQ(At(0x20000), 0x11111111u);
+  EXPECT_EQ(At(0x2FFFC), 0x33333333u);
+  EXPECT_EQ(UserId(), "AB");
+  ASSERT_EQ(cam_->slots().SetDeviceUserID(cam_.ctx(), "CD", 3), GC_ERR_SUCCESS);
+  EXPECT_EQ(UserId(), "CD");
+  EXPECT_EQ(At(0x2FFFC), 0x33333333u);
+}
+
 TEST_F(FlashCamera, DeviceVersionIsTwoHexBytes) {
   Put(kVersionAddress, 0x0000010A);
   char text[16] = {};
