@@ -509,6 +509,21 @@ TEST(SalCommonAcquisitionControl, StartSetsTheEnableBitAndStopClearsItOnceTheStr
   EXPECT_EQ(cam.ctx()->acquisition_running, 0);
 }
 
+TEST(SalCommonAcquisitionControl, AStartWhoseEnableFailsAbortsTheStreamAgain) {
+  fakehw::VirtualClock clock;
+  InitCamera cam;
+  cam->board().FailNext(kUnit, SAL_REG_ACQUISITION_CONTROL, fakehw::Board::Access::kWrite);
+  {
+    KvLogQuietScope quiet;
+    EXPECT_EQ(SAL_Common_AcquisitionStart(cam.ctx()), GC_ERR_IO);
+  }
+  EXPECT_EQ(cam->WritesTo(SAL_REG_STREAM_CONTROL), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(cam.ctx()->acquisition_running, 0);
+  ASSERT_EQ(SAL_Common_AcquisitionStart(cam.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam->Reg(SAL_REG_ACQUISITION_CONTROL) & 1u, 1u);
+  EXPECT_EQ(cam.ctx()->acquisition_running, 1);
+}
+
 TEST(SalCommonAcquisitionControl, WaitsThatNeverEndGiveTimeoutAndKeepTheAcquisitionRunning) {
   struct Case {
     const char* what;
