@@ -232,12 +232,13 @@ GC_ERROR PCIe_StartStreaming(DAL_Context* ctx) {
     return GC_ERR_INVALID_PARAMETER;
   }
   KV_LOG(KV_DL_TRACE, "PCIe_StartStreaming\n");
-  SetReg(ctx, kRegDmaControl, 0);
+  // A register the camera refused is reported: the stream would open
+  // without streaming.
+  GC_ERROR r = SetReg(ctx, kRegDmaControl, 0);
   uint32_t control = 0;
-  if (GetReg(ctx, kRegStreamControl, &control) == GC_ERR_SUCCESS) {
-    SetReg(ctx, kRegStreamControl, control | 0x10u);
-  }
-  return GC_ERR_SUCCESS;
+  if (r == GC_ERR_SUCCESS) r = GetReg(ctx, kRegStreamControl, &control);
+  if (r == GC_ERR_SUCCESS) r = SetReg(ctx, kRegStreamControl, control | 0x10u);
+  return r;
 }
 
 GC_ERROR PCIe_StopStreaming(DAL_Context* ctx) {
@@ -280,6 +281,8 @@ GC_ERROR PCIe_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
   r = PCIe_StartStreaming(ctx);
   if (r != GC_ERR_SUCCESS) {
     PCIE_FATAL("Expected GC_ERR_SUCCESS", kLineOpenStart);
+    // The stream stays closed: what the initialisation armed is taken down.
+    (void)PCIe_Uninitialize(ctx);
     return r;
   }
   *phDataStream = ctx;

@@ -595,6 +595,30 @@ TEST_F(PcieStream, StreamInformationFromRegisters) {
   EXPECT_EQ(GC_ERR_IO, r);
 }
 
+TEST_F(PcieStream, AnOpenWhoseStreamingStartIsRefusedStaysClosedAndTheRetryStarts) {
+  ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().DataStreamClose(cam_.ctx()));
+  cam_.board().Set(0, 23, 0x0);
+  // Without the stream reset the initialisation writes neither register 0
+  // nor 23: only the start does.
+  cam_.ctx()->stream_reset_disabled = 1;
+  for (const uint32_t reg : {0u, 23u}) {
+    cam_.board().ClearLog();
+    cam_.board().FailNext(0, reg, Board::Access::kWrite);
+    DS_HANDLE stream = nullptr;
+    {
+      KvLogQuietScope quiet;
+      EXPECT_EQ(GC_ERR_IO, cam_.h().DevOpenDataStream(cam_.ctx(), "Stream0", &stream)) << reg;
+    }
+    EXPECT_EQ(0, cam_.ctx()->stream_open) << reg;
+    EXPECT_EQ(nullptr, stream) << reg;
+    EXPECT_EQ(0u, cam_.board().WritesTo(0, 34).back()) << reg << ": interrupts off again";
+  }
+  DS_HANDLE stream = nullptr;
+  ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().DevOpenDataStream(cam_.ctx(), "Stream0", &stream));
+  EXPECT_EQ(0x10u, cam_.board().Get(0, 23) & 0x10u);
+  EXPECT_EQ(1, cam_.ctx()->stream_open);
+}
+
 TEST_F(PcieStream, OpenAndCloseAreIdempotent) {
   cam_.board().ClearLog();
   DS_HANDLE stream = nullptr;
