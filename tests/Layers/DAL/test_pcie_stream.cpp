@@ -595,13 +595,13 @@ TEST_F(PcieStream, StreamInformationFromRegisters) {
   EXPECT_EQ(GC_ERR_IO, r);
 }
 
-TEST_F(PcieStream, AnOpenWhoseStreamingStartIsRefusedStaysClosedAndTheRetryStarts) {
+TEST_F(PcieStream, AnOpenWhoseInterruptsOrStreamingStartAreRefusedStaysClosedAndTheRetryStarts) {
   ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().DataStreamClose(cam_.ctx()));
   cam_.board().Set(0, 23, 0x0);
   // Without the stream reset the initialisation writes neither register 0
-  // nor 23: only the start does.
+  // nor 23: only the start does. Registers 34 and 1 are the interrupt set-up.
   cam_.ctx()->stream_reset_disabled = 1;
-  for (const uint32_t reg : {0u, 23u}) {
+  for (const uint32_t reg : {34u, 1u, 0u, 23u}) {
     cam_.board().ClearLog();
     cam_.board().FailNext(0, reg, Board::Access::kWrite);
     DS_HANDLE stream = nullptr;
@@ -611,7 +611,8 @@ TEST_F(PcieStream, AnOpenWhoseStreamingStartIsRefusedStaysClosedAndTheRetryStart
     }
     EXPECT_EQ(0, cam_.ctx()->stream_open) << reg;
     EXPECT_EQ(nullptr, stream) << reg;
-    EXPECT_EQ(0u, cam_.board().WritesTo(0, 34).back()) << reg << ": interrupts off again";
+    const std::vector<uint32_t> interrupt = cam_.board().WritesTo(0, 34);
+    if (!interrupt.empty()) EXPECT_EQ(0u, interrupt.back()) << reg << ": interrupts off again";
   }
   DS_HANDLE stream = nullptr;
   ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().DevOpenDataStream(cam_.ctx(), "Stream0", &stream));
