@@ -273,8 +273,15 @@ GC_ERROR PCIe_Initialize(DAL_Context* ctx) {
     return GC_ERR_IO;
   }
   if (!ctx->stream_reset_disabled) PCIe_DMA_Reset(ctx);
-  ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, kRegInterrupt, 0x80);
-  ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, kRegInit, 1);
+  // Without the interrupts on and the init bit the stream would open and
+  // never deliver: a refused write is reported.
+  GC_ERROR r = ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, kRegInterrupt, 0x80);
+  if (r == GC_ERR_SUCCESS) r = ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, kRegInit, 1);
+  if (r != GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_FATAL, "PCIe_Initialize Error: interrupt set-up refused\n");
+    (void)ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, kRegInterrupt, 0);  // interrupts off
+    return r;
+  }
   if (ctx->handlers.FlushQueue != nullptr) ctx->handlers.FlushQueue(ctx, ACQ_QUEUE_ALL_DISCARD);
   PCIe_BuildCameraCapabilities(ctx);
   ctx->concatenated_images_mode = 0;

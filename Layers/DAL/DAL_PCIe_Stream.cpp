@@ -232,12 +232,13 @@ GC_ERROR PCIe_StartStreaming(DAL_Context* ctx) {
     return GC_ERR_INVALID_PARAMETER;
   }
   KV_LOG(KV_DL_TRACE, "PCIe_StartStreaming\n");
-  SetReg(ctx, kRegDmaControl, 0);
+  // A register the camera refused is reported: the stream would open
+  // without streaming.
+  GC_ERROR r = SetReg(ctx, kRegDmaControl, 0);
   uint32_t control = 0;
-  if (GetReg(ctx, kRegStreamControl, &control) == GC_ERR_SUCCESS) {
-    SetReg(ctx, kRegStreamControl, control | 0x10u);
-  }
-  return GC_ERR_SUCCESS;
+  if (r == GC_ERR_SUCCESS) r = GetReg(ctx, kRegStreamControl, &control);
+  if (r == GC_ERR_SUCCESS) r = SetReg(ctx, kRegStreamControl, control | 0x10u);
+  return r;
 }
 
 GC_ERROR PCIe_StopStreaming(DAL_Context* ctx) {
@@ -280,6 +281,8 @@ GC_ERROR PCIe_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
   r = PCIe_StartStreaming(ctx);
   if (r != GC_ERR_SUCCESS) {
     PCIE_FATAL("Expected GC_ERR_SUCCESS", kLineOpenStart);
+    // The stream stays closed: what the initialisation armed is taken down.
+    (void)PCIe_Uninitialize(ctx);
     return r;
   }
   *phDataStream = ctx;
@@ -639,10 +642,22 @@ GC_ERROR PCIe_RegisterEvent(DAL_Context* ctx, uint32_t iEventID) {
     return r;
   }
   const uint32_t enabled = ((status >> 18) & 1u) << 7;
-  SetReg(ctx, kRegInterrupt, enabled + 0x40);
-  SetReg(ctx, kRegEventInfo, 1);
-  SetReg(ctx, kRegInterrupt, enabled + 1);
-  SetReg(ctx, kRegEventInfo, 1);
+  // An arming write the camera refused is reported: the event would never
+  // fire, and the common layer takes the registration back.
+  const struct {
+    uint32_t reg;
+    uint32_t value;
+  } steps[] = {{kRegInterrupt, enabled + 0x40},
+               {kRegEventInfo, 1},
+               {kRegInterrupt, enabled + 1},
+               {kRegEventInfo, 1}};
+  for (const auto& step : steps) {
+    const GC_ERROR w = SetReg(ctx, step.reg, step.value);
+    if (w != GC_ERR_SUCCESS) {
+      PCIE_FATAL("Expected GC_ERR_SUCCESS", kLineEventReg);
+      return w;
+    }
+  }
   return GC_ERR_SUCCESS;
 }
 

@@ -137,6 +137,10 @@ GC_ERROR USB_SendCommand(DAL_Context* ctx, uint16_t request, uint16_t value, uin
     if (ack_length != 0 && answer != nullptr && status != USB_ACK_PENDING) {
       uint32_t copy = ack_length < capacity ? ack_length : capacity;
       if (copy > USB_ACK_MAX_DATA) copy = USB_ACK_MAX_DATA;
+      // Never more than the acknowledge carried: an acknowledge that claims
+      // more gives only the bytes that came.
+      const uint32_t carried = static_cast<uint32_t>(got) - sizeof(USB_AckHeader);
+      if (copy > carried) copy = carried;
       std::memcpy(answer, ack + sizeof(USB_AckHeader), copy);
       if (answer_length != nullptr) *answer_length = copy;
     }

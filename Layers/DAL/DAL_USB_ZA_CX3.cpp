@@ -48,6 +48,20 @@ uint32_t PreparedLength(const DAL_Context* ctx) {
                                                          : sizeof(ctx->cx3_i2c_data);
 }
 
+GC_ERROR SendSensor(DAL_Context* ctx, uint32_t address, const uint8_t* bytes, uint32_t size) {
+  const uint32_t width = ctx->cx3_sensor_data_width;
+  if (width == 2) {
+    uint8_t word[2] = {size > 0 ? bytes[0] : uint8_t{0}, size > 1 ? bytes[1] : uint8_t{0}};
+    if (ctx->cx3_sensor_byte_swap) std::swap(word[0], word[1]);
+    return Send(ctx, CX3_REQUEST_I2C_WRITE, SensorValue(ctx), static_cast<uint16_t>(address), word,
+                sizeof(word));
+  }
+  // Never more than the caller gave.
+  const uint32_t n = width < size ? width : size;
+  return Send(ctx, CX3_REQUEST_I2C_WRITE, SensorValue(ctx), static_cast<uint16_t>(address), bytes,
+              n);
+}
+
 GC_ERROR WriteSensor(DAL_Context* ctx, uint32_t address, const uint8_t* bytes, uint32_t size) {
   if (ctx->sensor_init_disabled) return GC_ERR_SUCCESS;
   if (size == 4) {
@@ -65,22 +79,20 @@ GC_ERROR WriteSensor(DAL_Context* ctx, uint32_t address, const uint8_t* bytes, u
       return GC_ERR_SUCCESS;
     }
     KV_LOG(KV_DL_TRACE, "DAL_USB_ZA_CX3_WriteData SENSOR1 addr:%04x val:%08x\n", address, value);
+    const GC_ERROR sent = SendSensor(ctx, address, bytes, size);
+    // A value the sensor did not take is not remembered as its own: the
+    // retry of the same value must reach the sensor.
+    if (sent != GC_ERR_SUCCESS && ctx->sensor_regs_cache.is_initialized &&
+        address < ctx->sensor_regs_cache.size) {
+      (void)SRVC_ForgetRegisterValue(&ctx->sensor_regs_cache, address);
+    }
+    return sent;
   } else {
     KV_LOG(KV_DL_TRACE,
            "DAL_USB_ZA_CX3_WriteData SENSOR1 register write size (%d) not supported\n",
            static_cast<int>(size));
   }
-  const uint32_t width = ctx->cx3_sensor_data_width;
-  if (width == 2) {
-    uint8_t word[2] = {size > 0 ? bytes[0] : uint8_t{0}, size > 1 ? bytes[1] : uint8_t{0}};
-    if (ctx->cx3_sensor_byte_swap) std::swap(word[0], word[1]);
-    return Send(ctx, CX3_REQUEST_I2C_WRITE, SensorValue(ctx), static_cast<uint16_t>(address), word,
-                sizeof(word));
-  }
-  // Never more than the caller gave.
-  const uint32_t n = width < size ? width : size;
-  return Send(ctx, CX3_REQUEST_I2C_WRITE, SensorValue(ctx), static_cast<uint16_t>(address), bytes,
-              n);
+  return SendSensor(ctx, address, bytes, size);
 }
 
 GC_ERROR ReadSensor(DAL_Context* ctx, uint32_t address, void* buffer, uint32_t size) {

@@ -167,3 +167,11 @@ GC_ERROR SRVC_CleanCache(SensorRegistersValuesCache* ctx) {
   if (!CacheUsable(ctx, __func__)) return GC_ERR_ERROR;
   return GC_ERR_NOT_IMPLEMENTED;
 }
+
+GC_ERROR SRVC_ForgetRegisterValue(SensorRegistersValuesCache* ctx, uint32_t address) {
+  if (!CacheUsable(ctx, __func__)) return GC_ERR_ERROR;
+  if (!IsAddressValid(ctx, address, __func__)) return GC_ERR_ERROR;
+  ctx->array_values_cached[address] = 0;
+  ctx->array_values[address] = 0;
+  return GC_ERR_SUCCESS;
+}

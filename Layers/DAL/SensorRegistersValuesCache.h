@@ -34,3 +34,7 @@ GC_ERROR SRVC_GetRegisterValueFromCache(SensorRegistersValuesCache* ctx,
                                         uint8_t* value_is_cached);
 // Not implemented: -1003 on an initialised cache.
 GC_ERROR SRVC_CleanCache(SensorRegistersValuesCache* ctx);
+// Forgets the value of one register, after a write that did not reach the
+// sensor: the next write of any value is needed. 0; -1001 on a null or not
+// initialised cache or an invalid address.
+GC_ERROR SRVC_ForgetRegisterValue(SensorRegistersValuesCache* ctx, uint32_t address);

@@ -316,6 +316,15 @@ int32_t FGTL_DSGetInfo(fgentl_context_t* h, uint32_t iInfoCmd, int32_t* piType, 
 
 int32_t RegisterEventInternal(fgentl_context_t* h, uint32_t iEventID,
                               EVENT_HANDLE* phEvent) {
+  // A free entry is found first: a device registration that no entry could
+  // hold would stay in place with no handle to unregister it.
+  gentl_event_context_t* entry = std::find_if(
+      std::begin(h->events), std::end(h->events),
+      [](const gentl_event_context_t& e) { return e.registered == 0; });
+  if (entry == std::end(h->events)) {
+    KV_LOG(KV_DL_FATAL, "RegisterEvent error no free event context available\n");
+    return GC_ERR_INVALID_HANDLE;
+  }
   DAL_Context* dal = DalOf(h);
   EVENT_HANDLE cal_handle = nullptr;
   const int32_t result = CallSlot(dal->handlers.RegisterEvent, dal, iEventID, &cal_handle);
@@ -329,13 +338,6 @@ int32_t RegisterEventInternal(fgentl_context_t* h, uint32_t iEventID,
            "in:../API/kvGenTL/Layer_01_top/kvgentl_client %s/Line:%d\n",
            "RegisterEventInternal", kLineRegister);
     return GC_ERR_INVALID_PARAMETER;
-  }
-  gentl_event_context_t* entry = std::find_if(
-      std::begin(h->events), std::end(h->events),
-      [](const gentl_event_context_t& e) { return e.registered == 0; });
-  if (entry == std::end(h->events)) {
-    KV_LOG(KV_DL_FATAL, "RegisterEvent error no free event context available\n");
-    return GC_ERR_INVALID_HANDLE;
   }
   entry->owner = h;
   entry->cal_handle = cal_handle;

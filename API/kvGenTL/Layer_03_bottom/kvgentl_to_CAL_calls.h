@@ -24,7 +24,8 @@
 typedef int32_t (*FGTL_WriteInvokeFn)(CAL_Context* cal, const void* buffer, size_t* size,
                                       bool* missing);
 // Same-value test of a value register: 1 when the buffer holds the current
-// value, 0 when it differs, -1 when the getter is empty.
+// value, 0 when it differs, -1 when the getter is empty or fails (the setter
+// then runs, so a failed read never hides a write).
 typedef int (*FGTL_SameValueFn)(CAL_Context* cal, const void* buffer);
 // Call of one read register.
 typedef int32_t (*FGTL_ReadInvokeFn)(CAL_Context* cal, void* buffer, size_t* size, bool* missing);
@@ -146,7 +147,7 @@ int SameValue(Ctx* ctx, Fn getter, const void* buffer) {
     if (getter == nullptr) return -1;
     using V = typename ValueOf<T>::type;
     V current{};
-    CallGetter<V>(getter, ctx, &current);  // its code is not examined
+    if (CallGetter<V>(getter, ctx, &current) != 0) return -1;
     return Load<V>(buffer) == current ? 1 : 0;
   }
 }

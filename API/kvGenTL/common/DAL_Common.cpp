@@ -154,6 +154,10 @@ GC_ERROR COMMON_RegisterEvent(DAL_Context* ctx, uint32_t iEventID,
     const GC_ERROR result = ctx->handlers.Low_RegisterEvent(ctx, iEventID);
     if (result != GC_ERR_SUCCESS) {
       COMMON_FATAL("Expected GC_ERR_SUCCESS", kLineLowHook);
+      // The caller keeps no handle of a failed registration and could never
+      // unregister it: it is taken back, so that a retry can register.
+      COMMON_LOCK(dev, lock);
+      ev->IsRegistered = 0;
       return result;
     }
   }

@@ -131,21 +131,25 @@ int32_t SAL_Common_Set_LUT_Value(SAL_Context* ctx, uint32_t value) {
   }
   const uint32_t enable = ctx->definition.LUTEnable.value;
   const uint32_t index = ctx->definition.LUTIndex.value;
-  // The LUT is written while disabled, then the enable goes back.
-  int32_t r = Write(ctx, SAL_REG_LUT_ENABLE, 0, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Write(ctx, SAL_REG_LUT_ENTRY, SAL_Common_PackLutEntry(index, value), kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Write(ctx, SAL_REG_LUT_ENABLE, enable, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.LUTValue.value = value;
+  // An entry the shadow does not reach is refused before the camera is
+  // touched, so the camera's table and its shadow never part.
   uint16_t* entry = ShadowEntry(ctx, index);
   if (entry == nullptr) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_Set_LUT_Value Error: index out of allocated memory\n");
     return GC_ERR_INVALID_PARAMETER;
   }
+  // The LUT is written while disabled, then the enable goes back, also
+  // when the entry was not written.
+  int32_t r = Write(ctx, SAL_REG_LUT_ENABLE, 0, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Write(ctx, SAL_REG_LUT_ENTRY, SAL_Common_PackLutEntry(index, value), kFn);
+  const int32_t back = Write(ctx, SAL_REG_LUT_ENABLE, enable, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  // The camera holds the entry; a failed enable keeps the stored enable, so
+  // that the next write of the table enables it again.
+  ctx->definition.LUTValue.value = value;
   *entry = static_cast<uint16_t>(value);
-  return GC_ERR_SUCCESS;
+  return back;
 }
 
 // ---- acquisition control ----
@@ -180,10 +184,14 @@ int32_t SAL_Common_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_SetAcquisitionTimingMode ERROR: invalid timing mode\n");
     return GC_ERR_INVALID_PARAMETER;
   }
+  const uint32_t previous = ctx->definition.AcquisitionTimingMode.value;
   ctx->definition.AcquisitionTimingMode.value = mode;
-  // The stored rate is applied again under the new mode.
-  return CallSlot(ctx->handlers.SetAcquisitionFrameRate, kFn, ctx,
-                  ctx->definition.AcquisitionFrameRate.value);
+  // The stored rate is applied again under the new mode; the mode is in
+  // force only once the camera took that rate.
+  const int32_t r = CallSlot(ctx->handlers.SetAcquisitionFrameRate, kFn, ctx,
+                             ctx->definition.AcquisitionFrameRate.value);
+  if (r != GC_ERR_SUCCESS) ctx->definition.AcquisitionTimingMode.value = previous;
+  return r;
 }
 
 int32_t SAL_Common_SetAcquisitionMode(SAL_Context* ctx, uint32_t mode) {
@@ -399,9 +407,22 @@ int32_t SAL_Common_SetAcquisitionFrameRateBandwidthBased(SAL_Context* ctx, float
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.AcquisitionFrameRateLimitBandwidthBased.value = fps;
   // The limit takes effect at once; a refusal of the stored rate leaves the
-  // limit stored all the same.
-  (void)SAL_Common_SetAcquisitionFrameRate(ctx, ctx->definition.AcquisitionFrameRate.value);
-  return GC_ERR_SUCCESS;
+  // limit stored all the same. A camera that did not take the limit is
+  // reported: the limit stays stored, and the next rate write applies it.
+  const int32_t applied =
+      SAL_Common_SetAcquisitionFrameRate(ctx, ctx->definition.AcquisitionFrameRate.value);
+  switch (applied) {
+    case GC_ERR_SUCCESS:
+    case GC_ERR_INVALID_VALUE:
+    case GC_ERR_INVALID_PARAMETER:
+    case GC_ERR_NOT_AVAILABLE:
+    case GC_ERR_NOT_IMPLEMENTED:
+    case KVGC_ERR_PARAM_NOT_SETTABLE:
+    case KVGC_ERR_CONDITIONALLY_NOT_AVAILABLE:
+      return GC_ERR_SUCCESS;
+    default:
+      return applied;
+  }
 }
 
 // ---- column and row correction ----

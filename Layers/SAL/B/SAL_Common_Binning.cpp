@@ -6,6 +6,9 @@
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Common_Internal.h"
 
+#include <array>
+#include <cstddef>
+
 using sal_common::ArgumentZero;
 using sal_common::CallSlot;
 using sal_common::CtxZero;
@@ -146,6 +149,52 @@ int32_t GetField(SAL_Context* ctx, uint32_t* val, Kind kind, const char* functio
   return GC_ERR_SUCCESS;
 }
 
+// What a mode search or a mode setter changes in the sensor and the camera
+// logic, kept to be brought back when the program of the new mode fails.
+constexpr size_t kPlaceFields = 24;
+
+std::array<uint32_t*, kPlaceFields> PlaceFields(SAL_Context* ctx) {
+  SAL_CameraDefinition& d = ctx->definition;
+  return {&ctx->sensor_mode_index,
+          &ctx->fpga_bin_mode_index,
+          &d.BinningVertical.value,
+          &d.BinningHorizontal.value,
+          &d.BinningHorizontalPattern.value,
+          &d.BinningVerticalPattern.value,
+          &d.DecimationVertical.value,
+          &d.DecimationHorizontal.value,
+          &d.DecimationHorizontalPattern.value,
+          &d.DecimationVerticalPattern.value,
+          &d.BinningSelector.value,
+          &d.DecimationSelector.value,
+          &d.BinningHorizontalMode.value,
+          &d.BinningVerticalMode.value,
+          &ctx->fpga_binning_vertical,
+          &ctx->fpga_binning_horizontal,
+          &ctx->fpga_binning_vertical_pattern,
+          &ctx->fpga_binning_horizontal_pattern,
+          &ctx->fpga_binning_vertical_mode,
+          &ctx->fpga_binning_horizontal_mode,
+          &ctx->fpga_decimation_vertical,
+          &ctx->fpga_decimation_horizontal,
+          &ctx->fpga_decimation_vertical_pattern,
+          &ctx->fpga_decimation_horizontal_pattern};
+}
+
+using PlaceState = std::array<uint32_t, kPlaceFields>;
+
+PlaceState SavePlace(SAL_Context* ctx) {
+  PlaceState s{};
+  const auto fields = PlaceFields(ctx);
+  for (size_t i = 0; i < kPlaceFields; ++i) s[i] = *fields[i];
+  return s;
+}
+
+void RestorePlace(SAL_Context* ctx, const PlaceState& s) {
+  const auto fields = PlaceFields(ctx);
+  for (size_t i = 0; i < kPlaceFields; ++i) *fields[i] = s[i];
+}
+
 // One factor or pattern setter: optional settable check, the search of the
 // selected place, then its update slot.
 int32_t SetByChange(SAL_Context* ctx, uint32_t value, Kind kind, uint32_t change,
@@ -159,16 +208,24 @@ int32_t SetByChange(SAL_Context* ctx, uint32_t value, Kind kind, uint32_t change
   }
   const uint32_t selector = kind == Kind::kBinning ? ctx->definition.BinningSelector.value
                                                    : ctx->definition.DecimationSelector.value;
+  if (selector != kSelectorSensor && selector != kSelectorFpga) {
+    KV_LOG(KV_DL_FATAL, "%s", invalid_selector_message);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  // The entry found is in force only once its place is programmed: a failed
+  // program brings the previous entry back, so the getters keep telling what
+  // the camera runs and a retry programs again.
+  const PlaceState before = SavePlace(ctx);
+  int32_t r = GC_ERR_SUCCESS;
   if (selector == kSelectorSensor) {
     if (SAL_Common_SetSensorMode(ctx, change, value) != GC_ERR_SUCCESS) return GC_ERR_ERROR;
-    return CallSlot(ctx->handlers.UpdateSensorMode, function, ctx);
-  }
-  if (selector == kSelectorFpga) {
+    r = CallSlot(ctx->handlers.UpdateSensorMode, function, ctx);
+  } else {
     if (SAL_Common_SetFPGABinningMode(ctx, change, value) != GC_ERR_SUCCESS) return GC_ERR_ERROR;
-    return CallSlot(ctx->handlers.UpdateFPGABinMode, function, ctx);
+    r = CallSlot(ctx->handlers.UpdateFPGABinMode, function, ctx);
   }
-  KV_LOG(KV_DL_FATAL, "%s", invalid_selector_message);
-  return GC_ERR_INVALID_PARAMETER;
+  if (r != GC_ERR_SUCCESS) RestorePlace(ctx, before);
+  return r;
 }
 
 constexpr uint32_t kLineLengthMax = 4095;
@@ -325,8 +382,11 @@ int32_t SetBinningMode(SAL_Context* ctx, uint32_t mode, bool horizontal) {
     return GC_ERR_SUCCESS;
   }
   if (selector == kSelectorFpga) {
+    const PlaceState before = SavePlace(ctx);
     (horizontal ? ctx->fpga_binning_horizontal_mode : ctx->fpga_binning_vertical_mode) = mode;
-    return CallSlot(ctx->handlers.UpdateFPGABinMode, fn, ctx);
+    const int32_t r = CallSlot(ctx->handlers.UpdateFPGABinMode, fn, ctx);
+    if (r != GC_ERR_SUCCESS) RestorePlace(ctx, before);
+    return r;
   }
   if (horizontal) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_SetBinningHorizontalMode Error: Invalid binning selector\n");

@@ -227,9 +227,13 @@ int32_t SAL_Common_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
            static_cast<unsigned>(format));
     return GC_ERR_INVALID_VALUE;
   }
+  const uint32_t previous = ctx->definition.PixelFormat.value;
   ctx->definition.PixelFormat.value = format;
   r = Write(ctx, SAL_REG_PACKING, code, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    ctx->definition.PixelFormat.value = previous;  // the camera packs as before
+    return r;
+  }
   r = Expect(SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_Common_ForceValidROI(ctx), kFn);
@@ -523,11 +527,15 @@ int32_t SAL_Common_SetWidth(SAL_Context* ctx, uint32_t width) {
   int32_t r = CallSlot(ctx->handlers.IsWidth_Settable, kFn, ctx, width);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t previous = d.Width.value;
   d.Width.value = width;
   r = Expect(SAL_Common_SetCropping(ctx, d.OffsetX.value >> 3, (width + d.OffsetX.value) >> 3,
                                     d.WidthMax.value >> 3),
              kFn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    d.Width.value = previous;  // the camera crops as before
+    return r;
+  }
   r = Expect(SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_Common_UpdateStreamImageSize(ctx), kFn);
@@ -546,11 +554,15 @@ int32_t SAL_Common_SetOffsetX(SAL_Context* ctx, uint32_t offset_x) {
   int32_t r = CallSlot(ctx->handlers.IsOffsetX_Settable, kFn, ctx, offset_x);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t previous = d.OffsetX.value;
   d.OffsetX.value = offset_x;
   r = Expect(SAL_Common_SetCropping(ctx, offset_x >> 3, (offset_x + d.Width.value) >> 3,
                                     d.WidthMax.value >> 3),
              kFn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    d.OffsetX.value = previous;  // the camera crops as before
+    return r;
+  }
   r = Expect(SAL_Common_UpdateDimensionsMAxRanges(ctx), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   return Expect(SAL_Common_UpdateAPIHeaderDat(ctx), kFn);

@@ -283,7 +283,12 @@ int32_t SAL_Common_AcquisitionStart(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn);
   r = sal_common::Modify(ctx, SAL_REG_ACQUISITION_CONTROL, kAcquisitionEnable, kAcquisitionEnable,
                          kFn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    // No acquisition runs: the started stream is aborted again, so that the
+    // camera is not left streaming while the setters take it for idle.
+    (void)SAL_Common_StreamAbort(ctx);
+    return r;
+  }
   ctx->acquisition_running = 1;
   return GC_ERR_SUCCESS;
 }

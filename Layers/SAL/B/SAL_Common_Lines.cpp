@@ -426,8 +426,12 @@ int32_t SAL_Common_SetUserOutputValue(SAL_Context* ctx, uint32_t value) {
   r = Expect(SAL_Common_SetUserOutputValueAllMask(ctx, 1u << code), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_Common_SetUserOutputValueAll(ctx, value << code), kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_Common_SetUserOutputValueAllMask(ctx, saved_mask), kFn);
+  // The mask in force goes back also when the value was not written. When
+  // that write fails the mask stays the one to bring back, so that the next
+  // write of an output restores it.
+  const int32_t back = Expect(SAL_Common_SetUserOutputValueAllMask(ctx, saved_mask), kFn);
+  if (back != GC_ERR_SUCCESS) ctx->definition.UserOutputValueAllMask.value = saved_mask;
+  return r != GC_ERR_SUCCESS ? r : back;
 }
 
 int32_t SAL_Common_GetUserOutputValue(SAL_Context* ctx, uint32_t* user_output_value) {
@@ -515,8 +519,10 @@ int32_t SAL_Common_SetTriggerSource(SAL_Context* ctx, uint32_t source) {
   const uint32_t bits = (source & kTriggerSourceLowMask) |
                         (((source / 16) << kTriggerSourceHighShift) & kTriggerSourceHighMask);
   r = Modify(ctx, SAL_REG_TRIGGER, kTriggerSourceLowMask | kTriggerSourceHighMask, bits, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  return CallSlot(ctx->handlers.SetTriggerActivation, kFn, ctx, activation);
+  // The parked activation goes back also when the source was not written,
+  // so that a retry does not take the parked one for the camera's own.
+  const int32_t back = CallSlot(ctx->handlers.SetTriggerActivation, kFn, ctx, activation);
+  return r != GC_ERR_SUCCESS ? r : back;
 }
 
 int32_t SAL_Common_GetTriggerSource(SAL_Context* ctx, uint32_t* trigger_source) {

@@ -234,8 +234,17 @@ int32_t SAL_MIPI_CX3_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t 
   };
   r = restore(first, area);
   if (r == GC_ERR_SUCCESS) r = restore(end, last);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(mal->handlers.Flash_Write(mal, area, buffer, n + 1), kFn);
+  if (r == GC_ERR_SUCCESS) r = Expect(mal->handlers.Flash_Write(mal, area, buffer, n + 1), kFn);
+  if (r != GC_ERR_SUCCESS) {
+    // A write that failed after the erase: the sectors get back all they
+    // held, the old user id included; the failure is reported.
+    bool erased = true;
+    for (uint64_t at = first; at < last && erased; at += sector) {
+      erased = mal->handlers.Flash_Sector_Erase(mal, at) == GC_ERR_SUCCESS;
+    }
+    if (erased) (void)restore(first, last);
+  }
+  return r;
 }
 
 int32_t SAL_MIPI_CX3_GetDeviceUserID(SAL_Context* ctx, char* out, size_t size) {

@@ -130,15 +130,23 @@ int32_t SAL_Common_GetPayloadSize(SAL_Context* ctx, uint32_t* size) {
                         static_cast<float>(d.Width.value) * static_cast<float>(d.Height.value) *
                         static_cast<float>(factor) +
                     static_cast<float>(extra);
-  uint32_t bytes = static_cast<uint32_t>(raw);
   uint32_t pipe_bits = 0;
   const int32_t r = SAL_Common_GetDataPipeSizeBits(ctx, &pipe_bits);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn);
+  // A payload of 4 GiB or more (many concatenated images of a large frame)
+  // has no 32-bit size: refused rather than wrapped.
+  uint64_t bytes = 0;
+  if (raw >= 0.0f && raw < 4294967296.0f) bytes = static_cast<uint64_t>(raw);
+  else bytes = UINT64_MAX;
   const uint32_t word = pipe_bits / 8;
-  if (word != 0) bytes = (bytes + word - 1) / word * word;
-  if (!controller4) bytes += kPayloadTrailerBytes;
-  d.PayloadSize.value = bytes;
-  *size = dal->custom_payload_size != 0 ? dal->usb_image_size : bytes;
+  if (bytes != UINT64_MAX && word != 0) bytes = (bytes + word - 1) / word * word;
+  if (bytes != UINT64_MAX && !controller4) bytes += kPayloadTrailerBytes;
+  if (bytes > UINT32_MAX) {
+    KV_LOG(KV_DL_ERROR, "SAL_Common_GetPayloadSize ERROR: payload exceeds 4 GiB\n");
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  d.PayloadSize.value = static_cast<uint32_t>(bytes);
+  *size = dal->custom_payload_size != 0 ? dal->usb_image_size : d.PayloadSize.value;
   KV_LOG(KV_DL_DETAIL, "SAL_Common_GetPayloadSize Value:%d \n", static_cast<int>(*size));
   return GC_ERR_SUCCESS;
 }
@@ -516,10 +524,19 @@ int32_t SAL_Common_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t le
   std::vector<uint8_t> sector(static_cast<size_t>(sector_size));
   r = Expect(mal->handlers.Flash_Read(mal, base, sector.data(), sector.size()), kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  const std::vector<uint8_t> original = sector;
   std::memcpy(sector.data() + (address - base), &word, sizeof(word));
   r = SAL_Common_Flash_EraseSector(ctx, address);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn);
-  return Expect(mal->handlers.Flash_Write(mal, base, sector.data(), sector.size()), kFn);
+  r = mal->handlers.Flash_Write(mal, base, sector.data(), sector.size());
+  if (r != GC_ERR_SUCCESS) {
+    // The erased sector gets its old content back; the write's code is
+    // reported.
+    if (SAL_Common_Flash_EraseSector(ctx, address) == GC_ERR_SUCCESS) {
+      (void)mal->handlers.Flash_Write(mal, base, original.data(), original.size());
+    }
+  }
+  return Expect(r, kFn);
 }
 
 // ---- connection status, buffer header check ----

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "bridge_test_support.h"
 
 namespace {
@@ -122,20 +123,61 @@ TEST_F(BridgeRules, SameValueSkipsTheSetterButStillNotifies) {
   EXPECT_EQ(Order(), (std::vector<std::string>{"GetBinningHorizontal", "SetBinningHorizontal",
                                                "EventParameterUpdated",
                                                "UpdatedParameterEvent"}));
-  // A getter that fails without writing: the new value is compared with 0.
+  // A getter that fails does not stand for the value in force: the setter
+  // runs, whatever the getter left behind.
   Order().clear();
   g_getter_writes = false;
   g_getter_answer = GC_ERR_IO;
+  g_current_binning = 0;
   EXPECT_EQ(WriteU32(0x200240, 0), GC_ERR_SUCCESS);
-  EXPECT_EQ(Order()[1], "EventParameterUpdated");
-  Order().clear();
-  EXPECT_EQ(WriteU32(0x200240, 1), GC_ERR_SUCCESS);
   EXPECT_EQ(Order()[1], "SetBinningHorizontal");
+  Order().clear();
+  g_getter_writes = true;
+  g_current_binning = 4;
+  EXPECT_EQ(WriteU32(0x200240, 4), GC_ERR_SUCCESS);
+  EXPECT_EQ(Order()[1], "SetBinningHorizontal");
+  g_getter_answer = 0;
   // Without a getter the setter is always called.
   Order().clear();
   cal()->SAL_ctx.handlers.GetBinningHorizontal = nullptr;
   EXPECT_EQ(WriteU32(0x200240, 1), GC_ERR_SUCCESS);
   EXPECT_EQ(Order()[0], "SetBinningHorizontal");
+}
+
+// The common binning setter over a sensor whose mode program fails once:
+// the failed write leaves the factor in force, and the retry runs the
+// program again instead of being taken for a write of the same value.
+int g_programs = 0;
+int32_t FailFirstProgram(SAL_Context*) {
+  return ++g_programs == 1 ? GC_ERR_IO : GC_ERR_SUCCESS;
+}
+int32_t AcceptFactor(SAL_Context*, uint32_t) { return GC_ERR_SUCCESS; }
+constexpr BinDecEntry kBinningModes[] = {{1, 1, 1, 1, 1, 1}, {2, 2, 1, 1, 1, 1}};
+
+TEST_F(BridgeRules, AFailedBinningProgramIsRetriedNotSkippedAsTheSameValue) {
+  g_programs = 0;
+  SAL_Context& sal = cal()->SAL_ctx;
+  sal.handlers.GetBinningHorizontal = SAL_GetBinningHorizontal;
+  sal.handlers.SetBinningHorizontal = SAL_SetBinningHorizontal;
+  sal.handlers.IsBinningHorizontal_Settable = AcceptFactor;
+  sal.handlers.UpdateSensorMode = FailFirstProgram;
+  sal.sensor_mode_table = kBinningModes;
+  sal.sensor_mode_count = 2;
+  sal.sensor_mode_index = 0;
+  SAL_CameraDefinition& d = sal.definition;
+  d.BinningVertical.value = d.BinningHorizontal.value = 1;
+  d.DecimationVertical.value = d.DecimationHorizontal.value = 1;
+  d.BinningHorizontalPattern.value = d.DecimationHorizontalPattern.value = 1;
+  d.BinningSelector.value = 0;
+
+  EXPECT_EQ(WriteU32(0x200240, 2), GC_ERR_IO);
+  uint32_t factor = 0;
+  ASSERT_EQ(SAL_GetBinningHorizontal(&sal, &factor), GC_ERR_SUCCESS);
+  EXPECT_EQ(factor, 1u) << "the factor whose program failed is not in force";
+  EXPECT_EQ(WriteU32(0x200240, 2), GC_ERR_SUCCESS);
+  EXPECT_EQ(g_programs, 2) << "the retry programs the sensor";
+  ASSERT_EQ(SAL_GetBinningHorizontal(&sal, &factor), GC_ERR_SUCCESS);
+  EXPECT_EQ(factor, 2u);
 }
 
 TEST_F(BridgeRules, ExposureAndGainRaiseTheModeIdBeforeTheNotifications) {

@@ -232,8 +232,12 @@ TEST_F(GenTLClient, EightRegistrationsAtMostAndUnregistering) {
   std::vector<gentl_event_context_t*> events;
   for (int i = 0; i < 8; ++i) events.push_back(Register());
   EVENT_HANDLE ninth = nullptr;
+  const int registered = dev_.registrations;
   EXPECT_EQ(FGTL_RegisterEvent(handle_.get(), EVENT_NEW_BUFFER, &ninth), GC_ERR_INVALID_HANDLE);
   EXPECT_EQ(ninth, nullptr);
+  // Refused before the device registers: nothing is left registered there
+  // without an entry to unregister it.
+  EXPECT_EQ(dev_.registrations, registered);
   for (gentl_event_context_t* e : events) {
     EXPECT_EQ(e->owner, handle_.get());
     EXPECT_EQ(e->magic, GENTL_EVENT_CONTEXT_MAGIC);

@@ -215,6 +215,26 @@ TEST(Cx3Units, CachedSensorWriteOfTheSameValueSendsNothing) {
   EXPECT_EQ(5u, writes());
 }
 
+TEST(Cx3Units, ACachedSensorWriteThatFailedIsSentAgain) {
+  Cx3Camera cam(59);
+  DAL_Context* ctx = cam.ctx();
+  ctx->cx3_sensor_device_address = 0x1A;
+  ctx->cx3_sensor_data_width = 1;
+  auto writes = [&] { return cam.bridge().WritesOf(180).size(); };
+  ASSERT_EQ(GC_ERR_SUCCESS, SRVC_SetMode(&ctx->sensor_regs_cache, SRVC_MODE_ACTIVE));
+  uint32_t value = 0x55;
+  cam.bridge().FailRequest(180);
+  {
+    KvLogQuietScope quiet;
+    EXPECT_NE(GC_ERR_SUCCESS, DAL_USB_ZA_CX3_WriteData(ctx, 6, 0x3010, &value, 4));
+  }
+  const size_t after_failure = writes();
+  ASSERT_EQ(GC_ERR_SUCCESS, DAL_USB_ZA_CX3_WriteData(ctx, 6, 0x3010, &value, 4));
+  EXPECT_EQ(after_failure + 1, writes()) << "the retry reaches the sensor";
+  ASSERT_EQ(GC_ERR_SUCCESS, DAL_USB_ZA_CX3_WriteData(ctx, 6, 0x3010, &value, 4));
+  EXPECT_EQ(after_failure + 1, writes()) << "now cached";
+}
+
 // ---- layout and ring ----
 
 TEST(Cx3Ring, ThreeMebibytePayloadGivesFourTransfersAndTheRing130Entries) {

@@ -595,6 +595,31 @@ TEST_F(PcieStream, StreamInformationFromRegisters) {
   EXPECT_EQ(GC_ERR_IO, r);
 }
 
+TEST_F(PcieStream, AnOpenWhoseInterruptsOrStreamingStartAreRefusedStaysClosedAndTheRetryStarts) {
+  ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().DataStreamClose(cam_.ctx()));
+  cam_.board().Set(0, 23, 0x0);
+  // Without the stream reset the initialisation writes neither register 0
+  // nor 23: only the start does. Registers 34 and 1 are the interrupt set-up.
+  cam_.ctx()->stream_reset_disabled = 1;
+  for (const uint32_t reg : {34u, 1u, 0u, 23u}) {
+    cam_.board().ClearLog();
+    cam_.board().FailNext(0, reg, Board::Access::kWrite);
+    DS_HANDLE stream = nullptr;
+    {
+      KvLogQuietScope quiet;
+      EXPECT_EQ(GC_ERR_IO, cam_.h().DevOpenDataStream(cam_.ctx(), "Stream0", &stream)) << reg;
+    }
+    EXPECT_EQ(0, cam_.ctx()->stream_open) << reg;
+    EXPECT_EQ(nullptr, stream) << reg;
+    const std::vector<uint32_t> interrupt = cam_.board().WritesTo(0, 34);
+    if (!interrupt.empty()) EXPECT_EQ(0u, interrupt.back()) << reg << ": interrupts off again";
+  }
+  DS_HANDLE stream = nullptr;
+  ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().DevOpenDataStream(cam_.ctx(), "Stream0", &stream));
+  EXPECT_EQ(0x10u, cam_.board().Get(0, 23) & 0x10u);
+  EXPECT_EQ(1, cam_.ctx()->stream_open);
+}
+
 TEST_F(PcieStream, OpenAndCloseAreIdempotent) {
   cam_.board().ClearLog();
   DS_HANDLE stream = nullptr;
@@ -638,6 +663,22 @@ TEST_F(PcieStream, EventArmingAndDisarming) {
   ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().UnRegisterEvent(cam_.ctx(), 1));
   EXPECT_EQ((std::vector<uint32_t>{0x40, 0x80}), cam_.board().WritesTo(0, 34))
       << "the event queue flushed once unregistered";
+}
+
+TEST_F(PcieStream, ARefusedArmingWriteFailsTheRegistrationAndTheRetryArms) {
+  for (const uint32_t reg : {34u, 33u}) {
+    cam_.board().FailNext(0, reg, Board::Access::kWrite);
+    EVENT_HANDLE event = nullptr;
+    {
+      KvLogQuietScope quiet;
+      EXPECT_EQ(GC_ERR_IO, cam_.h().RegisterEvent(cam_.ctx(), 1, &event)) << reg;
+    }
+    EXPECT_EQ(0, cam_.ctx()->device_ctx->kvEventNewBuffer.IsRegistered) << reg;
+    cam_.board().ClearLog();
+    event = Register();
+    EXPECT_EQ((std::vector<uint32_t>{0xC0, 0x81}), cam_.board().WritesTo(0, 34)) << reg;
+    ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().UnRegisterEvent(cam_.ctx(), 1));
+  }
 }
 
 TEST_F(PcieStream, TransportSettings) {

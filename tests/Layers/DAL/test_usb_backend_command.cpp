@@ -150,6 +150,19 @@ TEST(UsbCommandAck, FailedAnswerBytesLandInTheBuffer) {
   EXPECT_EQ(0, answer[2]);
 }
 
+TEST(UsbCommandAck, AnAcknowledgeClaimingMoreThanItCarriesGivesOnlyItsBytes) {
+  usbtest::UsbTestCamera cam;
+  cam.responder().Script({UsbCommandResponder::Short({0x11, 0x22}, 8)});
+  uint8_t answer[8];
+  std::memset(answer, 0xAA, sizeof(answer));
+  uint32_t length = 0;
+  EXPECT_EQ(GC_ERR_SUCCESS, USB_SendRequest(cam.ctx(), 231, nullptr, 0, answer, 8, &length));
+  EXPECT_EQ(2u, length);
+  EXPECT_EQ(0x11, answer[0]);
+  EXPECT_EQ(0x22, answer[1]);
+  for (size_t i = 2; i < sizeof(answer); ++i) EXPECT_EQ(0xAA, answer[i]) << i;
+}
+
 TEST(UsbCommandAck, PendingWaitIsTheCamerasAndZeroIsBounded) {
   usbtest::UsbTestCamera cam;
   cam.responder().Script({UsbCommandResponder::Pending(50), UsbCommandResponder::Done()});

@@ -33,23 +33,29 @@ class SalCommonLut : public ::testing::Test {
 };
 
 TEST_F(SalCommonLut, ValueIsWrittenPackedWhileTheLutIsDisabled) {
+  EXPECT_EQ(SAL_Common_PackLutEntry(0x1234, 0xABCD), 0xA1BCD234u);
+  // An index outside the 16-entry shadow is refused before the camera is
+  // written, so the camera's table never holds what the shadow lacks.
   cam_.def().LUTIndex.value = 0x1234;
   cam_.def().LUTEnable.value = 1;
-  ASSERT_EQ(cam_.slots().SetLUTValue(cam_.ctx(), 0xABCD), GC_ERR_INVALID_PARAMETER)
-      << "index 0x1234 lies outside the 16-entry shadow";
+  {
+    KvLogQuietScope quiet;
+    ASSERT_EQ(cam_.slots().SetLUTValue(cam_.ctx(), 0xABCD), GC_ERR_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(cam_.board().write_log().empty());
+  EXPECT_NE(cam_.def().LUTValue.value, 0xABCDu);
+
+  // Inside the shadow the entry is written with the table disabled and kept
+  // for the index read-back.
+  cam_.def().LUTIndex.value = 5;
+  ASSERT_EQ(cam_.slots().SetLUTValue(cam_.ctx(), 0x0FED), GC_ERR_SUCCESS);
   const std::vector<fakehw::Board::Write> log = cam_.board().write_log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].address, SAL_REG_LUT_ENABLE);
   EXPECT_EQ(log[0].value, 0u);
   EXPECT_EQ(log[1].address, SAL_REG_LUT_ENTRY);
-  EXPECT_EQ(log[1].value, 0xA1BCD234u);
   EXPECT_EQ(log[2].address, SAL_REG_LUT_ENABLE);
   EXPECT_EQ(log[2].value, 1u);
-  EXPECT_EQ(cam_.def().LUTValue.value, 0xABCDu);
-
-  // Inside the shadow the entry is kept for the index read-back.
-  cam_.def().LUTIndex.value = 5;
-  ASSERT_EQ(cam_.slots().SetLUTValue(cam_.ctx(), 0x0FED), GC_ERR_SUCCESS);
   EXPECT_EQ(shadow_[5], 0x0FED);
   EXPECT_EQ(cam_.Reg(SAL_REG_LUT_ENTRY), SAL_Common_PackLutEntry(5, 0x0FED));
   EXPECT_EQ(cam_.Reg(SAL_REG_LUT_ENTRY), 0x00FED005u);
@@ -316,6 +322,34 @@ TEST_F(SalCommonFrameRate, TimingModeReappliesTheStoredRate) {
   EXPECT_EQ(cam_.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), (std::vector<uint32_t>{6250000u}));
   ASSERT_EQ(cam_.slots().SetAcquisitionTimingMode(cam_.ctx(), 0), GC_ERR_SUCCESS);
   EXPECT_EQ(cam_.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), (std::vector<uint32_t>{6250000u, 0u}));
+}
+
+TEST_F(SalCommonFrameRate, ARateTheCameraRefusedKeepsTheModeAndReportsTheLimit) {
+  cam_.def().AcquisitionFrameRate.value = 40.0f;
+  KvLogQuietScope quiet;
+  // The timing mode is in force only once the camera took the rate.
+  cam_.board().FailNext(sal_common_test::kUnit, SAL_REG_FRAME_PERIOD_LIMIT,
+                        fakehw::Board::Access::kWrite);
+  EXPECT_EQ(cam_.slots().SetAcquisitionTimingMode(cam_.ctx(), 2), GC_ERR_IO);
+  EXPECT_EQ(cam_.def().AcquisitionTimingMode.value, 0u);
+  ASSERT_EQ(cam_.slots().SetAcquisitionTimingMode(cam_.ctx(), 2), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam_.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), (std::vector<uint32_t>{6250000u}));
+
+  // A bandwidth limit the camera did not take is reported and applied by
+  // the retry.
+  cam_.board().ClearLog();
+  cam_.board().FailNext(sal_common_test::kUnit, SAL_REG_FRAME_PERIOD_LIMIT,
+                        fakehw::Board::Access::kWrite);
+  EXPECT_EQ(cam_.slots().SetAcquisitionFrameRateLimitBandwidthBased(cam_.ctx(), 20.0f),
+            GC_ERR_IO);
+  ASSERT_EQ(cam_.slots().SetAcquisitionFrameRateLimitBandwidthBased(cam_.ctx(), 20.0f),
+            GC_ERR_SUCCESS);
+  EXPECT_EQ(cam_.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), (std::vector<uint32_t>{12500000u}));
+  // A stored rate outside the range is still passed over.
+  cam_.def().AcquisitionFrameRate.value = 2000.0f;
+  EXPECT_EQ(cam_.slots().SetAcquisitionFrameRateLimitBandwidthBased(cam_.ctx(), 10.0f),
+            GC_ERR_SUCCESS);
+  EXPECT_EQ(cam_.def().AcquisitionFrameRateLimitBandwidthBased.value, 10.0f);
 }
 
 TEST_F(SalCommonFrameRate, ExposureIsReappliedForTheFrameTimedSensors) {

@@ -5,6 +5,8 @@
 // image size, on a camera whose registers live on a kit board.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -628,6 +630,37 @@ TEST(SalCommonFormat, SetWidthProgramsCropImageSizeAndHeader) {
   EXPECT_EQ(SAL_Common_SetWidth(cam.ctx(), 256), GC_ERR_ACCESS_DENIED);
   EXPECT_EQ(cam.def().Width.value, 512u);
   EXPECT_EQ(cam.WriteCount(), 0u);
+}
+
+TEST(SalCommonFormat, AFormatOrCropTheCameraRefusedIsNotKeptAndTheRetryWrites) {
+  struct Case {
+    const char* what;
+    uint32_t reg;
+    std::function<int32_t(SAL_Context*)> set;
+    std::function<uint32_t(const SAL_CameraDefinition&)> kept;
+    uint32_t before;
+    uint32_t after;
+  };
+  const Case cases[] = {
+      {"pixel format", SAL_REG_PACKING,
+       [](SAL_Context* c) { return SAL_Common_SetPixelFormat(c, SAL_PFNC_Mono16); },
+       [](const SAL_CameraDefinition& d) { return d.PixelFormat.value; }, SAL_PFNC_Mono8,
+       SAL_PFNC_Mono16},
+      {"width", SAL_REG_CROP, [](SAL_Context* c) { return SAL_Common_SetWidth(c, 512); },
+       [](const SAL_CameraDefinition& d) { return d.Width.value; }, 1024u, 512u},
+      {"offset x", SAL_REG_CROP, [](SAL_Context* c) { return SAL_Common_SetOffsetX(c, 64); },
+       [](const SAL_CameraDefinition& d) { return d.OffsetX.value; }, 0u, 64u},
+  };
+  KvLogQuietScope quiet;
+  for (const Case& c : cases) {
+    FormatCamera cam;
+    cam.board().FailNext(sal_common_test::kUnit, c.reg, fakehw::Board::Access::kWrite);
+    EXPECT_EQ(c.set(cam.ctx()), GC_ERR_IO) << c.what;
+    EXPECT_EQ(c.kept(cam.def()), c.before) << c.what;
+    ASSERT_EQ(c.set(cam.ctx()), GC_ERR_SUCCESS) << c.what;
+    EXPECT_EQ(c.kept(cam.def()), c.after) << c.what;
+    EXPECT_EQ(cam.WritesTo(c.reg).size(), 1u) << c.what << ": the retry reaches the camera";
+  }
 }
 
 TEST(SalCommonFormat, SetOffsetXMovesTheCropAndKeepsTheImageSize) {

@@ -387,7 +387,7 @@ TEST(SalCommonInitialize, ASecondRunReusesTheLookUpTableShadow) {
   EXPECT_EQ(cam->WritesTo(SAL_REG_UART).size(), 86u);
 }
 
-TEST(SalCommonInitialize, StopsAtAFailingRegisterWithItsCodeAndWritesNothingAfter) {
+TEST(SalCommonInitialize, StopsAtAFailingRegisterWithItsCodeAndWritesNothingButTheLutEnableAfter) {
   struct Case {
     uint32_t failing;     // register whose first write fails
     uint32_t untouched;   // a register of a later step
@@ -415,7 +415,14 @@ TEST(SalCommonInitialize, StopsAtAFailingRegisterWithItsCodeAndWritesNothingAfte
     cam->board().FailNext(kUnit, c.failing, fakehw::Board::Access::kWrite);
     KvLogQuietScope quiet;
     EXPECT_EQ(SAL_Common_Initialize(cam.ctx()), GC_ERR_IO) << c.failing;
-    const auto log = cam->board().write_log();
+    auto log = cam->board().write_log();
+    // A failed entry of the look-up table still enables the table again.
+    if (c.failing == SAL_REG_LUT_ENTRY) {
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.back().address, SAL_REG_LUT_ENABLE);
+      EXPECT_EQ(log.back().value, cam.ctx()->definition.LUTEnable.value);
+      log.pop_back();
+    }
     ASSERT_EQ(log.size(), before.size()) << c.failing;
     for (size_t i = 0; i < log.size(); ++i) {
       ASSERT_EQ(log[i].address, before[i].address) << c.failing << " write " << i;
@@ -500,6 +507,21 @@ TEST(SalCommonAcquisitionControl, StartSetsTheEnableBitAndStopClearsItOnceTheStr
   EXPECT_LT(clock.Now() - began, 400u);
   EXPECT_EQ(cam->Reg(SAL_REG_ACQUISITION_CONTROL), 0x0000000Au);
   EXPECT_EQ(cam.ctx()->acquisition_running, 0);
+}
+
+TEST(SalCommonAcquisitionControl, AStartWhoseEnableFailsAbortsTheStreamAgain) {
+  fakehw::VirtualClock clock;
+  InitCamera cam;
+  cam->board().FailNext(kUnit, SAL_REG_ACQUISITION_CONTROL, fakehw::Board::Access::kWrite);
+  {
+    KvLogQuietScope quiet;
+    EXPECT_EQ(SAL_Common_AcquisitionStart(cam.ctx()), GC_ERR_IO);
+  }
+  EXPECT_EQ(cam->WritesTo(SAL_REG_STREAM_CONTROL), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(cam.ctx()->acquisition_running, 0);
+  ASSERT_EQ(SAL_Common_AcquisitionStart(cam.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam->Reg(SAL_REG_ACQUISITION_CONTROL) & 1u, 1u);
+  EXPECT_EQ(cam.ctx()->acquisition_running, 1);
 }
 
 TEST(SalCommonAcquisitionControl, WaitsThatNeverEndGiveTimeoutAndKeepTheAcquisitionRunning) {

@@ -410,7 +410,7 @@ TEST(SalCommonUserOutputs, OneOutputIsWrittenUnderItsOwnMaskAndTheMaskGoesBack) 
   EXPECT_EQ(all, 0x0004u);
 }
 
-TEST(SalCommonUserOutputs, AFailingStepStopsTheSequence) {
+TEST(SalCommonUserOutputs, AFailingValueWriteAnswersItsCodeAfterTheMaskGoesBack) {
   BoardCamera cam;
   cam.def().UserOutputValueAllMask.value = 0x00F0;
   // The second write of register 29 (the value) fails.
@@ -420,7 +420,8 @@ TEST(SalCommonUserOutputs, AFailingStepStopsTheSequence) {
   });
   KvLogQuietScope quiet;
   EXPECT_EQ(cam.slots().SetUserOutputValue(cam.ctx(), 1), GC_ERR_IO);
-  EXPECT_EQ(cam.WritesTo(SAL_REG_USER_OUTPUTS).size(), 1u);
+  EXPECT_EQ(cam.WritesTo(SAL_REG_USER_OUTPUTS), (std::vector<uint32_t>{0x00010000u, 0x00F00000u}));
+  EXPECT_EQ(cam.def().UserOutputValueAllMask.value, 0x00F0u);
 }
 
 // ---- triggers ----

@@ -119,6 +119,36 @@ TEST(SalPCIePayloadSize, UnknownFormatAndMissingOutputAreRefused) {
   EXPECT_EQ(SAL_Common_GetPayloadSize(cam.ctx(), nullptr), GC_ERR_INVALID_PARAMETER);
 }
 
+TEST(SalPCIePayloadSize, APayloadBeyond32BitsIsRefusedNotWrapped) {
+  // 4096 x 4096 x 16 bits is 32 MiB; 200 such images need more than 4 GiB,
+  // and 127 of them with the gaps and the trailer just do.
+  for (const int32_t count : {200, 128}) {
+    PcieCamera cam;
+    g_concat_mode = 1;
+    g_concat_count = count;
+    SAL_CameraDefinition& d = cam->def();
+    d.PixelFormat.value = SAL_PFNC_Mono16;
+    d.Width.value = 4096;
+    d.Height.value = 4096;
+    d.PayloadSize.value = 5;
+    uint32_t size = 9;
+    KvLogQuietScope quiet;
+    EXPECT_EQ(SAL_Common_GetPayloadSize(cam.ctx(), &size), GC_ERR_INVALID_PARAMETER) << count;
+    EXPECT_EQ(size, 9u) << count;
+    EXPECT_EQ(d.PayloadSize.value, 5u) << count;
+  }
+  PcieCamera cam;
+  g_concat_mode = 1;
+  g_concat_count = 127;
+  SAL_CameraDefinition& d = cam->def();
+  d.PixelFormat.value = SAL_PFNC_Mono16;
+  d.Width.value = 4096;
+  d.Height.value = 4096;
+  uint32_t size = 0;
+  ASSERT_EQ(SAL_Common_GetPayloadSize(cam.ctx(), &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(size, 127u * 33554432u + 126u * 4096u + 32768u);
+}
+
 // ---- device mode id ----
 
 TEST(SalPCIeDeviceMode, IncrementWritesTheNewIdIntoHeaderWord16) {
@@ -343,6 +373,23 @@ TEST_F(FlashCamera, SettingTheUserIdKeepsTheRestOfItsSector) {
   ASSERT_EQ(cam_->slots().SetDeviceUserID(cam_.ctx(), "", 1), GC_ERR_SUCCESS);
   EXPECT_EQ(At(kUserIdAddress), 0u);
   EXPECT_EQ(UserId(), "");
+}
+
+TEST_F(FlashCamera, AFailedUserIdWriteBringsTheSectorBack) {
+  Put(0x20000, 0x11111111);
+  Put(0x2FFFC, 0x33333333);
+  Put(kUserIdAddress, 0x41420000);
+  flash_.RefuseNextPrograms(1);
+  {
+    KvLogQuietScope quiet;
+    EXPECT_EQ(cam_->slots().SetDeviceUserID(cam_.ctx(), "CD", 3), GC_ERR_IO);
+  }
+  EXPECT_EQ(At(0x20000), 0x11111111u);
+  EXPECT_EQ(At(0x2FFFC), 0x33333333u);
+  EXPECT_EQ(UserId(), "AB");
+  ASSERT_EQ(cam_->slots().SetDeviceUserID(cam_.ctx(), "CD", 3), GC_ERR_SUCCESS);
+  EXPECT_EQ(UserId(), "CD");
+  EXPECT_EQ(At(0x2FFFC), 0x33333333u);
 }
 
 TEST_F(FlashCamera, DeviceVersionIsTwoHexBytes) {

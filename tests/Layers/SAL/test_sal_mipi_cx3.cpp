@@ -575,6 +575,28 @@ TEST_F(MipiCx3, UserIdReadBackFromErasedAndBlankAreas) {
   EXPECT_EQ(0u, flash_.erases()) << "a blank descriptor erases nothing";
 }
 
+TEST_F(MipiCx3, AUserIdWriteThatFailsBringsBackTheOldIdAndItsNeighbours) {
+  const uint32_t area = kUserIdArea + 1024;
+  Descriptor(area, 100);
+  const Bytes before(64, 0x11);
+  flash_.Put(area - 64, before.data(), before.size());
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx()->handlers.SetDeviceUserID(ctx(), "first camera", 12));
+  char back[32] = {};
+  flash_.RefuseNextPrograms(1);  // the first program after the erase
+  {
+    KvLogQuietScope quiet;
+    EXPECT_EQ(GC_ERR_IO, ctx()->handlers.SetDeviceUserID(ctx(), "second", 6));
+  }
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx()->handlers.GetDeviceUserID(ctx(), back, sizeof(back)));
+  EXPECT_STREQ("first camera", back);
+  EXPECT_EQ(before, flash_.Bytes(area - 64, 64));
+
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx()->handlers.SetDeviceUserID(ctx(), "second", 6));
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx()->handlers.GetDeviceUserID(ctx(), back, sizeof(back)));
+  EXPECT_STREQ("second", back);
+  EXPECT_EQ(before, flash_.Bytes(area - 64, 64));
+}
+
 TEST_F(MipiCx3, UserIdRewriteErasesEverySectorItTouchesAndKeepsItsNeighbours) {
   // An area smaller than a sector, not at its start, with other data in the
   // same sector before and after it. Whole-sector counting would erase

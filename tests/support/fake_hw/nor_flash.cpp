@@ -106,12 +106,21 @@ bool NorFlash::Read(uint64_t address, void* out, uint64_t length) {
   return true;
 }
 
+void NorFlash::RefuseNextPrograms(uint32_t n) {
+  std::lock_guard<std::mutex> hold(lock_);
+  refuse_programs_ = n;
+}
+
 bool NorFlash::Program(uint64_t address, const void* data, uint64_t length) {
   std::string fault;
   bool result = true;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!InRange(address, length) || (data == nullptr && length != 0)) return false;
+    if (refuse_programs_ > 0) {
+      --refuse_programs_;
+      return false;
+    }
     bool torn = false;
     if (!TakePower(&torn)) return false;
     ++programs_;

@@ -84,6 +84,9 @@ class NorFlash {
   // operation completes, or lands as tear says and answers false; every later
   // program or erase is refused. n = 0 cuts the power at once.
   void CutPowerAfter(uint64_t n, NorTear tear = {});
+  // The next n programs are refused (nothing lands, the power stays on), as
+  // a chip does that reports a program error.
+  void RefuseNextPrograms(uint32_t n);
   bool powered() const;
   // Power back on (the next boot); the cells stay as they were frozen.
   void PowerOn();
@@ -131,6 +134,7 @@ class NorFlash {
   uint32_t block_size_;
   std::vector<uint32_t> erase_counts_;
   uint64_t programs_ = 0;
+  uint32_t refuse_programs_ = 0;
   uint64_t erases_ = 0;
   mutable uint64_t reads_ = 0;
   uint64_t refused_ = 0;

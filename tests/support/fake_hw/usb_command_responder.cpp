@@ -145,6 +145,9 @@ int UsbCommandResponder::OnCommand(const uint8_t* data, int length, int* transfe
         break;
       case Reply::kSilence:
         break;
+      case Reply::kShort:
+        device_->PushIn(kAckIn, Ack(0, r.claimed_length, c.request_id, r.data));
+        break;
     }
   }
   return 0;

@@ -39,12 +39,14 @@ class UsbCommandResponder {
   static constexpr uint32_t kPrefix = 0x55335670u;
 
   struct Reply {
-    enum Kind { kDone, kPending, kFailed, kWrongId, kSilence };
+    enum Kind { kDone, kPending, kFailed, kWrongId, kSilence, kShort };
     Kind kind = kDone;
     // kPending: the milliseconds the camera asks the host to wait.
     uint16_t wait_ms = 0;
-    // kDone, kFailed, kWrongId: the answer bytes.
+    // kDone, kFailed, kWrongId, kShort: the answer bytes.
     std::vector<uint8_t> data;
+    // kShort: the answer length the acknowledge claims (more than it sends).
+    uint16_t claimed_length = 0;
   };
   // One command as the camera received it.
   struct Command {
@@ -90,6 +92,10 @@ class UsbCommandResponder {
   }
   static Reply WrongId() { return {Reply::kWrongId, 0, {}}; }
   static Reply Silence() { return {Reply::kSilence, 0, {}}; }
+  // A done acknowledge whose length field claims more bytes than it carries.
+  static Reply Short(std::vector<uint8_t> data, uint16_t claimed_length) {
+    return {Reply::kShort, 0, std::move(data), claimed_length};
+  }
 
  private:
   int OnCommand(const uint8_t* data, int length, int* transferred);

@@ -134,17 +134,22 @@ TEST_F(DalCommonTest, MissingContextOrDeviceRecordIsRefused) {
   ctx_->device_ctx = &dev_;
 }
 
-TEST_F(DalCommonTest, BackEndRegistrationHooksAreCalledAndTheirFailureReturned) {
+TEST_F(DalCommonTest, BackEndRegistrationHooksAreCalledAndAFailedRegistrationIsTakenBack) {
   ctx_->handlers.Low_RegisterEvent = HookId;
   ctx_->handlers.Low_UnRegisterEvent = HookId;
   g_hook_result = GC_ERR_IO;
   EVENT_HANDLE ev = nullptr;
   EXPECT_EQ(COMMON_RegisterEvent(ctx_, EVENT_NEW_BUFFER, &ev), GC_ERR_IO);
   EXPECT_EQ(g_hook_calls, 1);
-  // The registration stays in place.
-  EXPECT_EQ(dev_.kvEventNewBuffer.IsRegistered, 1);
-  EXPECT_EQ(COMMON_UnRegisterEvent(ctx_, EVENT_NEW_BUFFER), GC_ERR_IO);
+  // The failed registration is taken back: the retry registers.
+  EXPECT_EQ(dev_.kvEventNewBuffer.IsRegistered, 0);
+  g_hook_result = GC_ERR_SUCCESS;
+  EXPECT_EQ(COMMON_RegisterEvent(ctx_, EVENT_NEW_BUFFER, &ev), GC_ERR_SUCCESS);
   EXPECT_EQ(g_hook_calls, 2);
+  EXPECT_EQ(dev_.kvEventNewBuffer.IsRegistered, 1);
+  g_hook_result = GC_ERR_IO;
+  EXPECT_EQ(COMMON_UnRegisterEvent(ctx_, EVENT_NEW_BUFFER), GC_ERR_IO);
+  EXPECT_EQ(g_hook_calls, 3);
   EXPECT_EQ(dev_.kvEventNewBuffer.IsRegistered, 0);
 }
 
