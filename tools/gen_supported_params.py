@@ -7,7 +7,9 @@ Usage: gen_supported_params.py <kv3ParamNames.csv> <sal_features.csv>
            <SAL_Definition_Simulator.def> <camera_device_definitions.csv>
            <usb_model_groups.csv> <pixel_formats.csv>
            <kvfapi_format_candidates.csv> <kvfapi_get_table.csv>
-           <kvfapi_set_table.csv> <kvAPIplus_Enumerations.csv> <out .gen.h>
+           <kvfapi_set_table.csv> <kvAPIplus_Enumerations.csv>
+           <KvApiToGentlParamInitialize_models.def> <kvfapi_param_model.csv>
+           <out .gen.h>
 
 The table answers, for a camera model, which parameter names the model
 supports and, for an enumerated name, which of its values. Every model the
@@ -15,9 +17,12 @@ product serves gets one block: the PCIe models of the camera device table,
 the USB models of the enumerator's model groups and the simulated camera.
 What a model supports is decided by its definition (the camera definition
 record the sensor layer fills for it: which members it writes, their
-option lists and ranges, its pixel formats) through the rules below; each
-rule reads one fact and is written once, with a comment naming the fact.
-No name is given to a model whose definition lacks the feature.
+option lists and ranges, its pixel formats), by its group of the
+parameter model's open-time initialisation and by what the parameter model
+and the processing chain make of them, through the rules below; each rule
+reads one fact and is written once, with a comment naming the fact. No name
+is given to a model whose definition lacks the feature, and an enumerated
+name lists only values the camera API defines for it.
 
 The output holds KV3_SUPPORTED_PARAM(model_id, "name", kind, value) rows,
 one per supported name and, for an enumerated name (kind 3), one per value,
@@ -25,8 +30,9 @@ the rows of one model together, in the product tables' order.
 
 The build stops (status 1, with the reason) when a rule names a parameter
 outside the parameter-name table or gives it another kind, when a block is
-written for a model id no product table serves, or when a served model has
-no definition or no block.
+written for a model id no product table serves, when a served model has
+no definition or no block, or when a model of the raw-16 group has a pixel
+format that is not 16 bits wide.
 """
 
 import csv
@@ -66,6 +72,32 @@ BAYER_FILTERS = {1, 4, 5, 6}
 RAW_FILTERS = {0, 1, 4, 5, 6, 7, 9, 16, 17, 18, 19, 20}
 # The family byte of the three-channel transport formats.
 THREE_CHANNEL_FAMILY = 0x71
+# Colour-filter types the chain turns into colour and 32-bit outputs: none
+# (the colour outputs repeat the grey value) and the Bayer filters.
+PLAIN_OR_BAYER_FILTERS = {0} | BAYER_FILTERS
+# The transport formats of four samples per pixel that the chain reorders
+# into the four-sample outputs, 8 and 10 bits.
+FOUR_SAMPLE_FORMATS = {RAW8X4: 0x80510008, RAW16X4: 0x8051000A}
+# The two floating-point transport formats, which the chain's
+# reconstruction stage widens into the 32-bit floating-point output.
+FLOAT_TRANSPORT_FORMATS = {0x80001010, 0x80004010}
+# The outputs by the image data depth the parameter model allows with them
+# (its settable check of "image_data_bit_depth" within the range it sets
+# for the output): 8 bits for the 8-bit and the 24- and 32-bit colour
+# outputs, 9 to 16 for the 16-bit outputs (only even depths for the
+# multi-sample ones), 16 for the 48- and 64-bit colour outputs and 24 to 32
+# for the 32-bit outputs. The camera's data as they come keep the data bits
+# of the transport format.
+SIXTEEN_BIT_OUTPUTS = {MONO16, RAW16}
+EVEN_SIXTEEN_BIT_OUTPUTS = {RAW16X2, RAW16X4, RAW16X3}
+WIDE_COLOUR_OUTPUTS = {RGB48, RGB64, RGB16_PLANAR}
+THIRTY_TWO_BIT_OUTPUTS = {RAW32, RAW32FLOAT}
+# The factors the host's resizer bins and decimates by.
+RESIZER_FACTORS = {1, 2, 4, 8, 16}
+# The open-time model group whose cameras take 16-bit sensor data only and
+# start in the raw 16-bit output.
+RAW16_GROUP = "kKvModelGroupRaw16"
+RAW16_DEPTH = 16
 
 
 class GenError(Exception):
@@ -203,6 +235,39 @@ def enumerations(path):
     return values
 
 
+GROUP_ROW = re.compile(r"^KV_MODEL_GROUP\(\s*(\d+)\s*,\s*(kKvModelGroup\w+)\s*\)\s*$")
+
+
+def model_groups(path):
+    """Model id -> its group of the open-time initialisation (the
+    KV_MODEL_GROUP rows of the parameter model's per-model data)."""
+    groups = {}
+    with open(path, encoding="utf-8") as handle:
+        for number, line in enumerate(handle, start=1):
+            match = GROUP_ROW.match(line.strip())
+            if not match:
+                continue
+            model = int(match.group(1))
+            if model in groups:
+                raise GenError("%s:%d: model %d has two groups" % (path, number, model))
+            groups[model] = match.group(2)
+    return groups
+
+
+def initial_values(path):
+    """Parameter name -> the value the parameter model's record starts with."""
+    rows = data_rows(path)
+    header = rows[0]
+    name_col, value_col = header.index("name"), header.index("value")
+    values = {}
+    for row in rows[1:]:
+        try:
+            values[row[name_col]] = int(row[value_col], 0)
+        except ValueError:
+            continue
+    return values
+
+
 def feature_names(get_path, set_path):
     """Parameter name -> the definition member it reads or writes, for the
     names whose get or set route is a feature of the camera definition."""
@@ -222,11 +287,12 @@ def feature_names(get_path, set_path):
 # Facts of one definition.
 
 class Model:
-    def __init__(self, model_id, stores, formats, pfnc):
+    def __init__(self, model_id, stores, formats, pfnc, group=None):
         self.id = model_id
         self.stores = stores
         self._formats = formats
         self._pfnc = pfnc
+        self.group = group
 
     def has(self, member):
         return member in self.stores
@@ -273,6 +339,15 @@ class Model:
             rows.append(self._formats[code])
         return rows
 
+    def sensor_takes(self, depth):
+        """Whether the sensor takes the bit depth: a camera of the raw-16
+        group takes 16-bit data only (whatever range its definition states),
+        any other camera every depth of its range."""
+        if self.group == RAW16_GROUP:
+            return depth == RAW16_DEPTH
+        low, high, _ = self.range("SensorBitDepth")
+        return low <= depth <= high
+
 
 # ---------------------------------------------------------------------------
 # The image formats a model delivers: the parameter model's own choice of a
@@ -295,7 +370,7 @@ def output_formats(model, candidate_lists):
              for entry in candidate_lists}
     tof_mode = model.value("TofReadoutMode")
 
-    def choose(depth, packed):
+    def choose(depth, packed, raw32):
         if packed:
             case = ("pfnc" if packing_type == 1 else "grouped", depth, 0)
         else:
@@ -304,8 +379,10 @@ def output_formats(model, candidate_lists):
         if entry is None:
             return None, "no case"
         for code, condition in entry["codes"]:
-            if condition:
-                continue  # the raw-32 and rolling-shutter codes are taken only on request
+            # The raw-32 codes are taken only for the 32-bit outputs, the
+            # rolling-shutter codes only with a rolling shutter.
+            if condition and not (condition == "raw32" and raw32):
+                continue
             if code in accepted:
                 return accepted[code], None
         if entry["tof_step"] and tof_mode in TOF_FILTER_OF_READOUT:
@@ -321,6 +398,13 @@ def output_formats(model, candidate_lists):
         if value == TRANSPORT_DATA:
             values.append(value)  # the camera's data as they come: always
             continue
+        if sensor_depth:
+            # A camera with a sensor bit depth is first set to the depth's
+            # minimum for the 8-bit outputs, to its maximum for the others;
+            # a depth the sensor refuses refuses the output.
+            if not model.sensor_takes(sensor_depth[0] if value in EIGHT_BIT_OUTPUTS
+                                      else sensor_depth[1]):
+                continue
         if value in EIGHT_BIT_OUTPUTS:
             # The output depth's minimum: the fewest data bits of a format.
             depth = min(depths)
@@ -332,9 +416,10 @@ def output_formats(model, candidate_lists):
             packed = packed_max if depth != 16 else 0
         if depth not in DEPTHS_WITH_A_CASE:
             depth = 12
-        row, why = choose(depth, packed)
+        raw32 = value in THIRTY_TWO_BIT_OUTPUTS
+        row, why = choose(depth, packed, raw32)
         if row is None and packed and why == "no case":
-            row, why = choose(depth, 0)
+            row, why = choose(depth, 0, raw32)
         if row is None:
             continue
         if chain_makes(row, value):
@@ -346,21 +431,33 @@ def chain_makes(row, value):
     """Whether the processing chain turns a transport format into the output
     format, by the chain's own output rules: monochrome outputs from every
     colour-filter code but 12 to 15 (the three-channel code among them) and
-    those above 20; raw outputs from no filter, the Bayer, polarisation and ToF codes;
-    colour outputs only through the demosaic of a Bayer format; the
-    three-channel outputs only from a transport format of the three-channel
-    family; all of them from one-tap formats."""
+    those above 20; raw outputs from no filter, the Bayer, polarisation and
+    ToF codes; colour outputs (a demosaic of a Bayer format, the grey value
+    repeated for a format without filter) and the 32-bit outputs from no
+    filter and the Bayer codes, the floating-point one only from the
+    floating-point transport formats; the
+    two-sample outputs from every format; the four-sample outputs only from
+    the four-sample format of their depth; the three-channel outputs only
+    from a transport format of the three-channel family; all of them from
+    one-tap formats."""
     if row["taps"] != 1:
         return False
     cfa = row["cfa_type"]
+    code = int(row["format"], 16)
     if value in (MONO8, MONO16):
         return not (12 <= cfa <= 15 or cfa > 20)
     if value in (RAW8, RAW16):
         return cfa in RAW_FILTERS
-    if value in COLOUR_OUTPUTS:
-        return cfa in BAYER_FILTERS
+    if value in COLOUR_OUTPUTS or value == RAW32:
+        return cfa in PLAIN_OR_BAYER_FILTERS
+    if value == RAW32FLOAT:
+        return cfa in PLAIN_OR_BAYER_FILTERS and code in FLOAT_TRANSPORT_FORMATS
+    if value in (RAW8X2, RAW16X2):
+        return True
+    if value in FOUR_SAMPLE_FORMATS:
+        return code == FOUR_SAMPLE_FORMATS[value]
     if value in (RAW8X3, RAW16X3):
-        return (int(row["format"], 16) >> 16) & 0xFF == THREE_CHANNEL_FAMILY
+        return (code >> 16) & 0xFF == THREE_CHANNEL_FAMILY
     return False
 
 
@@ -377,12 +474,17 @@ def rule_by_member(member):
     return lambda model, ctx: ANY if model.has(member) else None
 
 
-def rule_codes(member):
+def rule_codes(member, name=None):
     """An enumerated name whose values are the codes of the member's option
-    list, as the camera takes them."""
+    list, as the camera takes them; where the camera API defines values for
+    the name, only those (a code the camera has beyond them, such as trigger
+    overlap 3, is no value of the name)."""
     def rule(model, ctx):
-        codes = model.codes(member)
-        return sorted(set(codes)) if codes else None
+        codes = set(model.codes(member))
+        api = ctx["enumerations"].get(name)
+        if api is not None:
+            codes &= set(api)
+        return sorted(codes) if codes else None
     return rule
 
 
@@ -421,7 +523,7 @@ def build_rules(ctx):
         if name in TRANSPORT_CODED:
             continue
         if ctx["names"].get(name) == KIND_ENUM:
-            add(name, rule_codes(member))
+            add(name, rule_codes(member, name))
         else:
             add(name, rule_by_member(member))
 
@@ -492,14 +594,15 @@ def build_rules(ctx):
                          ("decimation_vertical_pattern", "DecimationVerticalPattern"),
                          ("binning_horizontal_mode", "BinningHorizontalMode"),
                          ("binning_vertical_mode", "BinningVerticalMode")):
-        add(name, rule_codes(member))
+        add(name, rule_codes(member, name))
 
-    # Downsampling. Binning (decimation) is done by the camera where the
-    # definition has a binning (decimation) selector, else by the host's
-    # resizer. The camera takes the factors within both of its ranges that
-    # are powers of two (as the parameter model's own factor check has it);
-    # the host takes every factor the camera API names.
-    host_factors = set(v for v in api_values["downsampling"] if v <= 15)
+    # Downsampling sets the same factor both ways, binning or decimation by
+    # its type, in the camera where the definition has the selector
+    # (binning or decimation), else in the host's resizer. Only factors the
+    # camera API names are values of the name.
+    downsampling_values = set(api_values["downsampling"])
+    # The host's resizer takes its own factors.
+    host_factors = RESIZER_FACTORS & downsampling_values
 
     def factors(model, selector, horizontal, vertical):
         if not model.has(selector):
@@ -508,16 +611,19 @@ def build_rules(ctx):
             fmt = model.value("PixelFormat")
             if fmt is not None and (fmt >> 16) & 0xFF == THREE_CHANNEL_FAMILY and fmt & 0x80000000:
                 return {1}
-            return host_factors
-        result = set()
+            return set(host_factors)
+        # The camera takes the factors that both of its ranges give and
+        # that are a power of two or the end of the range: its binning and
+        # decimation modes come in powers of two, and a range that ends off
+        # a power of two ends at a mode of its own (binning 3 of the IMX455
+        # X4G3 models).
         ranges = [model.range(horizontal), model.range(vertical)]
         if None in ranges:
-            return result
-        for factor in (1, 2, 4, 8):
-            if all(low <= factor <= high and (factor - low) % inc == 0
-                   for low, high, inc in ranges):
-                result.add(factor)
-        return result
+            return set()
+        return {factor for factor in downsampling_values
+                if all(low <= factor <= high and (factor - low) % inc == 0 and
+                       (factor & (factor - 1) == 0 or factor == high)
+                       for low, high, inc in ranges)}
 
     def binning(model):
         return factors(model, "BinningSelector", "BinningHorizontal", "BinningVertical")
@@ -550,16 +656,37 @@ def build_rules(ctx):
     # Image formats: the output formats the model's transport formats give
     # through the parameter model's candidate lists and the processing chain.
     add("imgdataformat", lambda model, c: output_formats(model, c["candidates"]) or None)
-    # Image data depths: the data bits of the model's transport formats.
-    add("image_data_bit_depth",
-        lambda model, _: sorted({row["data_bits"] for row in model.pixel_formats()}) or None)
+    # Image data depths: those the parameter model allows with each of the
+    # model's image formats.
+    def image_depths(model, c):
+        depths = set()
+        for value in output_formats(model, c["candidates"]):
+            if value == TRANSPORT_DATA:
+                depths |= {row["data_bits"] for row in model.pixel_formats()}
+            elif value in SIXTEEN_BIT_OUTPUTS:
+                depths |= set(range(9, 17))
+            elif value in EVEN_SIXTEEN_BIT_OUTPUTS:
+                depths |= set(range(10, 17, 2))
+            elif value in WIDE_COLOUR_OUTPUTS:
+                depths.add(16)
+            elif value in THIRTY_TWO_BIT_OUTPUTS:
+                depths |= set(range(24, 33))
+            else:
+                depths.add(8)
+        return sorted(depths) or None
+    add("image_data_bit_depth", image_depths)
     # Packing where the model has a packed transport format, with the kinds
-    # of packing it has.
+    # of packing it has; a camera without one keeps the packing type the
+    # parameter model starts with.
     add("output_bit_packing",
         lambda model, _: ANY if any(r["packed"] for r in model.pixel_formats()) else None)
-    add("output_bit_packing_type",
-        lambda model, _: sorted({1 if r["lsb_packing"] else 0
-                                 for r in model.pixel_formats() if r["packed"]}) or None)
+
+    def packing_types(model, c):
+        if not model.has("PixelFormat"):
+            return None
+        kinds = {1 if r["lsb_packing"] else 0 for r in model.pixel_formats() if r["packed"]}
+        return sorted(kinds | {c["initial"]["output_bit_packing_type"]})
+    add("output_bit_packing_type", packing_types)
     # Tap counts of the model's transport formats.
     add("sensor_taps",
         lambda model, _: sorted({r["taps"] for r in model.pixel_formats()}) or None)
@@ -590,7 +717,8 @@ def build_rules(ctx):
 
 def generate(argv):
     (names_path, features_path, folder, usb_path, simulator_path, pcie_path, usb_groups_path,
-     pixel_path, candidates_path, get_path, set_path, enum_path) = argv
+     pixel_path, candidates_path, get_path, set_path, enum_path, groups_path,
+     param_model_path) = argv
     names = read_names(names_path)
     formats, pfnc = read_pixel_formats(pixel_path)
     f_formats, f_names = gen_format_candidates.read_pixel_formats(pixel_path)
@@ -598,7 +726,8 @@ def generate(argv):
     ctx = {"names": names, "candidates": candidates,
            "feature_members": {n: m for n, m in feature_names(get_path, set_path).items()
                                if n in names},
-           "enumerations": enumerations(enum_path)}
+           "enumerations": enumerations(enum_path),
+           "initial": initial_values(param_model_path)}
     RULES.clear()
     build_rules(ctx)
     for name in RULES:
@@ -609,11 +738,22 @@ def generate(argv):
     extra = sorted(set(definitions) - set(served))
     if extra:
         raise GenError("definitions of models no product table serves: %s" % extra)
+    groups = model_groups(groups_path)
     rows = []
     for model_id in served:
         if model_id not in definitions:
             raise GenError("model %d is served but has no definition" % model_id)
-        model = Model(model_id, definitions[model_id], formats, pfnc)
+        model = Model(model_id, definitions[model_id], formats, pfnc, groups.get(model_id))
+        if model.group == RAW16_GROUP:
+            # The raw-16 group holds the cameras whose every pixel format is
+            # 16 bits wide and whose sensor takes 16-bit data only.
+            for row in model.pixel_formats():
+                if row["data_bits"] != RAW16_DEPTH:
+                    raise GenError("model %d is in the raw-16 group but has the %d-bit pixel "
+                                   "format %s" % (model_id, row["data_bits"], row["format"]))
+            if not model.range("SensorBitDepth") or not model.pixel_formats():
+                raise GenError("model %d is in the raw-16 group but has no sensor bit depth "
+                               "or no pixel format" % model_id)
         block = []
         for name in sorted(RULES, key=lambda n: (n.lower(), n)):
             answer = RULES[name](model, ctx)
@@ -648,16 +788,16 @@ def write(path, rows):
 
 
 def main(argv):
-    if len(argv) != 14:
+    if len(argv) != 16:
         sys.stderr.write(__doc__)
         return 2
     try:
-        rows = generate(argv[1:13])
+        rows = generate(argv[1:15])
     except (GenError, gen_model_definitions.DataError, gen_format_candidates.TableError,
             OSError) as error:
         sys.stderr.write("gen_supported_params: %s\n" % error)
         return 1
-    write(argv[13], rows)
+    write(argv[15], rows)
     return 0
 
 

@@ -1,6 +1,7 @@
 // The supported-parameter table the build generates from the model
 // definitions: its lookup, its form and the generator's refusals.
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -78,53 +79,163 @@ TEST(GeneratedSupportedTable, ModelBlocksStandTogetherAndNamesKeepOneKind) {
   }
 }
 
-// What the simulated camera supports comes out of its definition: the rows
-// it has always had are among the generated ones.
-TEST(GeneratedSupportedTable, SimulatedCameraKeepsItsRows) {
-  const struct {
-    const char* name;
-    int32_t value;
-  } rows[] = {{"device_name", 0},      {"device_sn", 0},         {"device_type", 0},
-              {"device_model_id", 0},  {"device_user_id", 0},    {"api_version", 0},
-              {"exposure", 0},         {"gain", 0},              {"framerate", 0},
-              {"width", 0},            {"height", 0},            {"offsetX", 0},
-              {"offsetY", 0},          {"imgpayloadsize", 0},    {"imgdataformat", 0},
-              {"imgdataformat", 1},    {"imgdataformat", 7},     {"image_data_bit_depth", 8},
-              {"image_data_bit_depth", 10}, {"image_data_bit_depth", 12}, {"downsampling", 1},
-              {"downsampling_type", 0}, {"trigger_source", 0},   {"trigger_source", 1},
-              {"trigger_software", 0}, {"buffer_policy", 0},     {"buffer_policy", 1},
-              {"buffers_queue_size", 0}, {"acq_buffer_size", 0}, {"recent_frame", 0},
-              {"aeag", 0},             {"timestamp", 0},         {"iscolor", 0},
-              {"isexist", 0},          {"debug_level", 1},       {"debug_level", 2},
-              {"debug_level", 3},      {"debug_level", 4}};
-  for (const auto& row : rows) {
-    EXPECT_EQ(KV_OK, kv3API_IsParamSupported(142, row.name, row.value))
-        << row.name << " " << row.value;
+// The project's generator inputs, by the key a case edits them by.
+std::vector<std::pair<std::string, std::string>> GeneratorInputs() {
+  const std::string root = KV_PROJECT_ROOT;
+  return {{"names", root + "/kvApi/kv3ParamNames.csv"},
+          {"features", root + "/Layers/SAL/B/sal_features.csv"},
+          {"definitions", root + "/camera_models/definitions"},
+          {"usb", root + "/camera_models/usb_camera_definitions.csv"},
+          {"simulator", root + "/camera_models/SAL_Definition_Simulator.def"},
+          {"pcie", root + "/camera_models/camera_device_definitions.csv"},
+          {"groups", root + "/Layers/EAL/usb_model_groups.csv"},
+          {"pixels", root + "/API/kvProc/buffers/pixel_formats.csv"},
+          {"candidates", root + "/API/kvFAPI/camera_model/kvfapi_format_candidates.csv"},
+          {"get", root + "/API/kvFAPI/camera_model/kvfapi_get_table.csv"},
+          {"set", root + "/API/kvFAPI/camera_model/kvfapi_set_table.csv"},
+          {"enumerations", root + "/API/wrapper/kvAPIplus_Enumerations.csv"},
+          {"model_groups", root + "/API/kvFAPI/camera_model/KvApiToGentlParamInitialize_models.def"},
+          {"param_model", root + "/API/kvFAPI/camera_model/kvfapi_param_model.csv"}};
+}
+
+// The enumerated rows of one model in a generated table: name -> values.
+std::map<std::string, std::set<int32_t>> EnumRowsOf(const std::string& path, uint32_t model) {
+  std::map<std::string, std::set<int32_t>> rows;
+  const std::string prefix = "KV3_SUPPORTED_PARAM(" + std::to_string(model) + ", \"";
+  for (const std::string& line : kvtest::FileLines(path)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const size_t name_end = line.find('"', prefix.size());
+    const std::string name = line.substr(prefix.size(), name_end - prefix.size());
+    int kind = 0, value = 0;
+    if (std::sscanf(line.c_str() + name_end + 1, ", %d, %d)", &kind, &value) != 2) continue;
+    if (kind == 3) rows[name].insert(value);
   }
-  // None of its transport formats holds 32-bit data: no 32-bit output.
-  EXPECT_EQ(KV_PARAM_NOT_SETTABLE, kv3API_IsParamSupported(142, "imgdataformat", 15));
-  // It has no cooler and no lens.
-  EXPECT_EQ(KV_PARAM_NOT_SETTABLE, kv3API_IsParamSupported(142, "target_temp", 0));
-  EXPECT_EQ(KV_PARAM_NOT_SETTABLE, kv3API_IsParamSupported(142, "lens_mode", 0));
+  return rows;
+}
+
+std::set<int32_t> Span(int32_t first, int32_t last, int32_t step = 1) {
+  std::set<int32_t> values;
+  for (int32_t v = first; v <= last; v += step) values.insert(v);
+  return values;
+}
+
+// The rules that decide the image formats, their data depths and the
+// downsampling factors, on one small definition each: the simulated
+// camera's (model 142) with its pixel formats, sensor bit depth and binning
+// and decimation members replaced.
+TEST(SupportedTableGenerator, DerivesFormatsDepthsAndFactorsFromTheDefinition) {
+  // A one-tap format without a filter (or with a Bayer filter) gives every
+  // output but the four-sample, three-channel and floating-point ones, and
+  // the data depths of 8 bits, 9 to 16 and 24 to 32 with them.
+  const std::set<int32_t> kEveryPlainOutput = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15};
+  std::set<int32_t> kPlainDepths = Span(8, 16);
+  kPlainDepths.merge(Span(24, 32));
+  struct Case {
+    const char* what;
+    const char* pixel_formats;  // the PixelFormat row's value and codes
+    const char* sensor_depth;   // SensorBitDepth: value, min, max, inc
+    const char* binning;        // BinningHorizontal and BinningVertical: value, min, max, inc
+    const char* binning_v;
+    const char* decimation;     // both decimation directions
+    bool camera_side;           // the definition has the binning and decimation selectors
+    bool raw16_group;           // an open-time group row puts the model in the raw-16 group
+    std::set<int32_t> formats, depths, factors, packing_types;
+  } cases[] = {
+      {"host side, Mono8 and Mono12, sensor 8 to 12", "SAL_PFNC_Mono8, SAL_PFNC_Mono8, SAL_PFNC_Mono12",
+       "12, 8, 12, 2", "1, 1, 1, 1", "1, 1, 1, 1", "1, 1, 1, 1", false, false,
+       kEveryPlainOutput, kPlainDepths, {1, 2, 4, 8, 16}, {0}},
+      {"camera side, binning 1 to 4 in steps of 1", "SAL_PFNC_Mono8, SAL_PFNC_Mono8, SAL_PFNC_Mono10p",
+       "10, 8, 10, 2", "1, 1, 4, 1", "1, 1, 4, 1", "1, 1, 1, 1", true, false,
+       kEveryPlainOutput, kPlainDepths, {1, 2, 4}, {0, 1}},
+      {"camera side, binning 1 to 3 in steps of 1 (a range that ends off a power of two)",
+       "SAL_PFNC_Mono8, SAL_PFNC_Mono8", "8, 8, 8, 2", "1, 1, 3, 1", "1, 1, 3, 1", "1, 1, 1, 1",
+       true, false, kEveryPlainOutput, kPlainDepths, {1, 2, 3}, {0}},
+      {"camera side, binning 1 to 2 across and 1 to 3 down, decimation 2 to 8 in steps of 2",
+       "SAL_PFNC_Mono8, SAL_PFNC_Mono8", "8, 8, 8, 2", "1, 1, 2, 1", "1, 1, 3, 1", "2, 2, 8, 2",
+       true, false, kEveryPlainOutput, kPlainDepths, {1, 2, 4, 8}, {0}},
+      {"host side, Bayer 8 and 12 bits", "SAL_PFNC_BayerRG8, SAL_PFNC_BayerRG8, SAL_PFNC_BayerRG12",
+       "12, 8, 12, 2", "1, 1, 1, 1", "1, 1, 1, 1", "1, 1, 1, 1", false, false,
+       kEveryPlainOutput, kPlainDepths, {1, 2, 4, 8, 16}, {0}},
+      {"a 32-bit format beside Mono8", "SAL_PFNC_Mono8, SAL_PFNC_Mono8, SAL_PFNC_Mono32",
+       "12, 8, 12, 2", "1, 1, 1, 1", "1, 1, 1, 1", "1, 1, 1, 1", false, false,
+       {0, 5, 7, 11}, {8, 32}, {1, 2, 4, 8, 16}, {0}},
+      {"Mono16 only, sensor 12 to 16, in the raw-16 group", "SAL_PFNC_Mono16, SAL_PFNC_Mono16",
+       "16, 12, 16, 2", "1, 1, 1, 1", "1, 1, 1, 1", "1, 1, 1, 1", false, true,
+       {1, 2, 3, 4, 6, 7, 8, 9, 10, 13, 15}, kPlainDepths, {1, 2, 4, 8, 16}, {0}},
+      {"Mono16 only, sensor 12 to 16, in no group", "SAL_PFNC_Mono16, SAL_PFNC_Mono16",
+       "16, 12, 16, 2", "1, 1, 1, 1", "1, 1, 1, 1", "1, 1, 1, 1", false, false,
+       kEveryPlainOutput, kPlainDepths, {1, 2, 4, 8, 16}, {0}},
+  };
+
+  const std::vector<std::pair<std::string, std::string>> inputs = GeneratorInputs();
+  kvtest::GeneratorCases runs(KV_PYTHON3, KV_SUPPORTED_PARAMS_GENERATOR, "kv3_supported_rules");
+  const auto definition = [](const Case& c) {
+    std::vector<std::string> lines;
+    for (const std::string& line : kvtest::FileLines(KV_PROJECT_ROOT
+                                                     "/camera_models/SAL_Definition_Simulator.def")) {
+      const auto starts = [&line](const char* text) { return line.rfind(text, 0) == 0; };
+      if (starts("SIM_DEF_ENUM(PixelFormat,")) {
+        lines.push_back(std::string("SIM_DEF_ENUM(PixelFormat, ") + c.pixel_formats + ")");
+      } else if (starts("SIM_DEF_RANGE_U32(SensorBitDepth,")) {
+        lines.push_back(std::string("SIM_DEF_RANGE_U32(SensorBitDepth, ") + c.sensor_depth + ")");
+      } else if (starts("SIM_DEF_RANGE_U32(BinningHorizontal,")) {
+        lines.push_back(std::string("SIM_DEF_RANGE_U32(BinningHorizontal, ") + c.binning + ")");
+      } else if (starts("SIM_DEF_RANGE_U32(BinningVertical,")) {
+        lines.push_back(std::string("SIM_DEF_RANGE_U32(BinningVertical, ") + c.binning_v + ")");
+      } else if (starts("SIM_DEF_RANGE_U32(DecimationHorizontal,")) {
+        lines.push_back(std::string("SIM_DEF_RANGE_U32(DecimationHorizontal, ") + c.decimation + ")");
+      } else if (starts("SIM_DEF_RANGE_U32(DecimationVertical,")) {
+        lines.push_back(std::string("SIM_DEF_RANGE_U32(DecimationVertical, ") + c.decimation + ")");
+      } else if (!c.camera_side &&
+                 (starts("SIM_DEF_ENUM(BinningSelector,") || starts("SIM_DEF_ENUM(DecimationSelector,"))) {
+        continue;
+      } else {
+        lines.push_back(line);
+      }
+    }
+    return kvtest::JoinedLines(lines);
+  };
+  for (const Case& c : cases) {
+    kvtest::GeneratorCases::Case& run = runs.Add();
+    std::vector<std::string> arguments;
+    for (const auto& [key, path] : inputs) {
+      if (key == "simulator") {
+        arguments.push_back(run.File("SAL_Definition_Simulator.def", definition(c)));
+      } else if (key == "model_groups" && c.raw16_group) {
+        std::vector<std::string> lines = kvtest::FileLines(path);
+        lines.push_back("#ifdef KV_MODEL_GROUP");
+        lines.push_back("KV_MODEL_GROUP(142, kKvModelGroupRaw16)");
+        lines.push_back("#endif");
+        arguments.push_back(run.File("models.def", kvtest::JoinedLines(lines)));
+      } else {
+        arguments.push_back(path);
+      }
+    }
+    arguments.push_back(run.Path("out.gen.h"));
+    run.Arguments(arguments);
+  }
+  const std::vector<kvtest::GeneratorOutcome> outcomes = runs.Run();
+  ASSERT_EQ(outcomes.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_EQ(0, outcomes[i].status) << c.what << ": " << outcomes[i].errors;
+    std::map<std::string, std::set<int32_t>> rows = EnumRowsOf(runs[i].Path("out.gen.h"), 142);
+    EXPECT_EQ(c.formats, rows["imgdataformat"]) << c.what;
+    EXPECT_EQ(c.depths, rows["image_data_bit_depth"]) << c.what;
+    EXPECT_EQ(c.factors, rows["downsampling"]) << c.what;
+    EXPECT_EQ((std::set<int32_t>{0, 1}), rows["downsampling_type"]) << c.what;
+    EXPECT_EQ(c.packing_types, rows["output_bit_packing_type"]) << c.what;
+    EXPECT_EQ(std::set<int32_t>{1}, rows["sensor_taps"]) << c.what;
+    // The camera's trigger overlap codes are 3, 0, 2 and 1; the camera API
+    // names 0 to 2.
+    EXPECT_EQ((std::set<int32_t>{0, 1, 2}), rows["trigger_overlap"]) << c.what;
+  }
 }
 
 // The build stops on a table that would disagree with the product's own
 // definitions: each edit of one input is refused with its reason.
 TEST(SupportedTableGenerator, RefusesInputsThatDisagree) {
-  const std::string root = KV_PROJECT_ROOT;
-  const std::vector<std::pair<std::string, std::string>> inputs = {
-      {"names", root + "/kvApi/kv3ParamNames.csv"},
-      {"features", root + "/Layers/SAL/B/sal_features.csv"},
-      {"definitions", root + "/camera_models/definitions"},
-      {"usb", root + "/camera_models/usb_camera_definitions.csv"},
-      {"simulator", root + "/camera_models/SAL_Definition_Simulator.def"},
-      {"pcie", root + "/camera_models/camera_device_definitions.csv"},
-      {"groups", root + "/Layers/EAL/usb_model_groups.csv"},
-      {"pixels", root + "/API/kvProc/buffers/pixel_formats.csv"},
-      {"candidates", root + "/API/kvFAPI/camera_model/kvfapi_format_candidates.csv"},
-      {"get", root + "/API/kvFAPI/camera_model/kvfapi_get_table.csv"},
-      {"set", root + "/API/kvFAPI/camera_model/kvfapi_set_table.csv"},
-      {"enumerations", root + "/API/wrapper/kvAPIplus_Enumerations.csv"}};
+  const std::vector<std::pair<std::string, std::string>> inputs = GeneratorInputs();
   struct Edit {
     const char* what;
     const char* input;
@@ -142,6 +253,9 @@ TEST(SupportedTableGenerator, RefusesInputsThatDisagree) {
        "219,ZV,26,0x8100100C\n4000,ZV,26,0x8100100C", "model 4000 is served but has no definition"},
       {"a definition of a model no table serves", "pcie", "200,*", "",
        "definitions of models no product table serves: [200]"},
+      {"a raw-16 model with an 8-bit format", "model_groups",
+       "KV_MODEL_GROUP(1961, kKvModelGroupRaw16)", "KV_MODEL_GROUP(219, kKvModelGroupRaw16)",
+       "model 219 is in the raw-16 group but has the 12-bit pixel format"},
   };
   kvtest::GeneratorCases runs(KV_PYTHON3, KV_SUPPORTED_PARAMS_GENERATOR, "kv3_supported_gen");
   auto add = [&](const Edit* edit) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "camera_matrix_rows.gen.h"
 #include "kvApi/kv3State.h"
+#include "kvApi/kv3SupportedParams.h"
 #include "kvApi/kvTypedParams.h"
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -608,6 +610,278 @@ class Runner {
   float inc_ = 0;          // the exposure increment the camera states
 };
 
+// ---- the supported-parameter agreement check ----
+
+// A table that lets every parameter name of the camera API through for one
+// model, every value of an enumerated one that a row can hold: with it in
+// force, what the opened camera takes is the camera's own answer.
+class PermissiveTable {
+ public:
+  explicit PermissiveTable(uint32_t model_id) {
+    std::ifstream in(KV_MATRIX_PARAM_NAMES);
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      if (header) {
+        header = false;
+        continue;
+      }
+      const size_t comma = line.find(',');
+      if (comma == std::string::npos) continue;
+      names_.push_back(line.substr(0, comma));
+      kinds_.push_back(static_cast<uint32_t>(std::stoul(line.substr(comma + 1))));
+    }
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (kinds_[i] != kKindEnum) {
+        rows_.push_back({model_id, names_[i].c_str(), kinds_[i], 0});
+        continue;
+      }
+      for (int32_t value = 0; value <= 37; ++value) {
+        rows_.push_back({model_id, names_[i].c_str(), kKindEnum, value});
+      }
+      for (int32_t value : {48, 100, 999}) {
+        rows_.push_back({model_id, names_[i].c_str(), kKindEnum, value});
+      }
+    }
+    table_ = {rows_.data(), rows_.size()};
+  }
+  bool empty() const { return names_.empty(); }
+  const Kv3SupportedParamTable* table() const { return &table_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<uint32_t> kinds_;
+  std::vector<Kv3SupportedParamRow> rows_;
+  Kv3SupportedParamTable table_{};
+};
+
+// Puts a table in force for its lifetime.
+class TableInForce {
+ public:
+  explicit TableInForce(const Kv3SupportedParamTable* table)
+      : previous_(kv3API_SetSupportedParamTable(table)) {}
+  ~TableInForce() { kv3API_SetSupportedParamTable(previous_); }
+  TableInForce(const TableInForce&) = delete;
+  TableInForce& operator=(const TableInForce&) = delete;
+
+ private:
+  const Kv3SupportedParamTable* previous_;
+};
+
+// The listed values of each name of a model in the built-in table.
+std::map<std::string, std::set<int32_t>> BuiltInRows(uint32_t model_id) {
+  std::map<std::string, std::set<int32_t>> rows;
+  const Kv3SupportedParamTable* table = kv3API_SupportedParamTable();
+  for (size_t i = 0; i < table->count; ++i) {
+    if (table->rows[i].model_id == model_id) rows[table->rows[i].name].insert(table->rows[i].value);
+  }
+  return rows;
+}
+
+std::string Listing(const std::set<int32_t>& values) {
+  std::string text;
+  for (int32_t v : values) text += (text.empty() ? "" : " ") + std::to_string(v);
+  return "{" + text + "}";
+}
+
+class AgreementRun {
+ public:
+  AgreementRun(const Presentation& p, bool images) : p_(p), images_(images) {}
+  ~AgreementRun() {
+    if (acquiring_) kvStopAcquisition(handle_);
+    if (handle_ != nullptr) kvCloseDevice(handle_);
+  }
+
+  Agreement Run() {
+    if (!Open()) return result_;
+    int32_t model = 0;
+    if (!Ok(GetInt(handle_, "device_model_id", &model), "device_model_id")) return result_;
+    model_ = model;
+    listed_ = BuiltInRows(static_cast<uint32_t>(model));
+    if (listed_.empty()) {
+      result_.failure = "model " + std::to_string(model) + " has no rows";
+      return result_;
+    }
+    if (!ImageFormats()) return result_;
+    Downsampling();
+    return result_;
+  }
+
+ private:
+  bool Ok(int32_t code, const std::string& what) {
+    if (code == KV_OK) return true;
+    result_.failure = what + " answered " + std::to_string(code);
+    return false;
+  }
+  void Disagree(const std::string& text) {
+    result_.disagreements.push_back("model " + std::to_string(model_) + ": " + text);
+  }
+  std::set<int32_t> Listed(const std::string& name) const {
+    const auto found = listed_.find(name);
+    return found != listed_.end() ? found->second : std::set<int32_t>{};
+  }
+
+  bool Open() {
+    uint32_t count = 0;
+    if (!Ok(kvGetNumberDevices(&count), "kvGetNumberDevices")) return false;
+    bool listed = false;
+    for (uint32_t i = 0; i < count && !listed; ++i) listed = Info(i, "device_sn") == p_.serial;
+    if (!listed) {
+      result_.failure = "serial " + p_.serial + " not listed";
+      return false;
+    }
+    if (!Ok(kvOpenDeviceBy(KV_OPEN_BY_SN, p_.serial.c_str(), &handle_), "kvOpenDeviceBy")) {
+      handle_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  // ":settable" of the name's current value, answered from the built-in
+  // table.
+  void CurrentValueListed(const char* name, int32_t format) {
+    int32_t current = 0;
+    if (GetInt(handle_, name, &current) != KV_OK) {
+      Disagree(std::string(name) + " unreadable after imgdataformat " + std::to_string(format));
+      return;
+    }
+    const std::string query = std::string(name) + ":settable";
+    int32_t r = 0;
+    {
+      TableInForce built_in(nullptr);
+      r = kvSetParam(handle_, query.c_str(), &current, sizeof(current), kvTypeInteger);
+    }
+    if (r != KV_OK) {
+      Disagree(std::string(name) + " " + std::to_string(current) + " (current after imgdataformat " +
+               std::to_string(format) + ") answers :settable " + std::to_string(r));
+    }
+  }
+
+  bool ImageFormats() {
+    int32_t original = 0;
+    if (!Ok(GetInt(handle_, "imgdataformat", &original), "imgdataformat")) return false;
+    std::set<int32_t> taken;
+    std::map<int32_t, int32_t> refused;
+    for (int32_t value = 0; value <= kLastImageFormat; ++value) {
+      const int32_t r = SetInt(handle_, "imgdataformat", value);
+      if (r != KV_OK) {
+        refused[value] = r;
+        continue;
+      }
+      taken.insert(value);
+      CurrentValueListed("image_data_bit_depth", value);
+      CurrentValueListed("output_bit_packing_type", value);
+      CurrentValueListed("sensor_taps", value);
+    }
+    const std::set<int32_t> listed = Listed("imgdataformat");
+    for (int32_t value : taken) {
+      if (!listed.count(value)) Disagree("imgdataformat " + std::to_string(value) + " taken, not listed");
+    }
+    for (int32_t value : listed) {
+      if (!taken.count(value)) {
+        const auto why = refused.find(value);
+        Disagree("imgdataformat " + std::to_string(value) + " listed, refused with " +
+                 (why != refused.end() ? std::to_string(why->second) : std::string("?")));
+      }
+    }
+    return Ok(SetInt(handle_, "imgdataformat", original), "imgdataformat set back");
+  }
+
+  // One delivered image of the size the camera reports.
+  void ImageOfSize(int32_t factor, int32_t width, int32_t height) {
+    int32_t least = 0;
+    if (GetInt(handle_, "acq_buffer_size:min", &least) == KV_OK && least > 0) {
+      SetInt(handle_, "acq_buffer_size", static_cast<int32_t>(std::min<int64_t>(
+                                             int64_t{least} * 3, INT32_MAX)));
+    }
+    SetInt(handle_, "buffer_policy", KV_BP_SAFE);
+    int32_t r = kvStartAcquisition(handle_);
+    if (r != KV_OK) {
+      Disagree("downsampling " + std::to_string(factor) + ": kvStartAcquisition answered " +
+               std::to_string(r));
+      return;
+    }
+    acquiring_ = true;
+    KV_IMG image{};
+    image.size = sizeof(KV_IMG);
+    r = kvGetImage(handle_, kImageWaitMs, &image);
+    if (r != KV_OK) {
+      Disagree("downsampling " + std::to_string(factor) + ": no image (" + std::to_string(r) + ")");
+    } else if (image.width != static_cast<uint32_t>(width) ||
+               image.height != static_cast<uint32_t>(height)) {
+      Disagree("downsampling " + std::to_string(factor) + ": image " +
+               std::to_string(image.width) + " x " + std::to_string(image.height) + ", reported " +
+               std::to_string(width) + " x " + std::to_string(height));
+    }
+    acquiring_ = false;
+    kvStopAcquisition(handle_);
+  }
+
+  // A size the factor shrank: a camera that bins or decimates keeps its
+  // size a multiple of its increments, so the result may lie a few pixels
+  // off the exact quotient (at most an eighth of it, and 32).
+  static bool Shrunk(int32_t size, int32_t full, int32_t factor) {
+    const int32_t exact = full / factor;
+    const int32_t slack = std::min<int32_t>(32, exact / 8);
+    return size > 0 && std::abs(size - exact) <= slack;
+  }
+
+  void Downsampling() {
+    int32_t original_type = 0;
+    GetInt(handle_, "downsampling_type", &original_type);
+    SetInt(handle_, "downsampling", 1);
+    int32_t width = 0, height = 0;
+    if (GetInt(handle_, "width", &width) != KV_OK || GetInt(handle_, "height", &height) != KV_OK ||
+        width <= 0 || height <= 0) {
+      Disagree("width and height unreadable before downsampling");
+      return;
+    }
+    std::set<int32_t> taken;
+    std::map<int32_t, std::string> refused;
+    for (int32_t type : {0, 1}) {
+      const int32_t t = SetInt(handle_, "downsampling_type", type);
+      if (t != KV_OK) {
+        for (int32_t f = 1; f <= 16; ++f) refused[f] += " type " + std::to_string(type) + ": " + std::to_string(t);
+        continue;
+      }
+      for (int32_t factor = 1; factor <= 16; ++factor) {
+        const int32_t r = SetInt(handle_, "downsampling", factor);
+        int32_t w = 0, h = 0;
+        if (r != KV_OK) {
+          refused[factor] += " type " + std::to_string(type) + ": " + std::to_string(r);
+        } else if (GetInt(handle_, "width", &w) != KV_OK || GetInt(handle_, "height", &h) != KV_OK) {
+          refused[factor] += " type " + std::to_string(type) + ": size unreadable";
+        } else if (!Shrunk(w, width, factor) || !Shrunk(h, height, factor)) {
+          refused[factor] += " type " + std::to_string(type) + ": answered 0, size " +
+                             std::to_string(w) + " x " + std::to_string(h) + " of " +
+                             std::to_string(width) + " x " + std::to_string(height);
+        } else {
+          if (factor > 1 && images_ && !taken.count(factor)) ImageOfSize(factor, w, h);
+          taken.insert(factor);
+        }
+        SetInt(handle_, "downsampling", 1);
+      }
+    }
+    SetInt(handle_, "downsampling_type", original_type);
+    const std::set<int32_t> listed = Listed("downsampling");
+    for (int32_t f : taken) {
+      if (!listed.count(f)) Disagree("downsampling " + std::to_string(f) + " taken, not listed " + Listing(listed));
+    }
+    for (int32_t f : listed) {
+      if (!taken.count(f)) Disagree("downsampling " + std::to_string(f) + " listed, not taken:" + refused[f]);
+    }
+  }
+
+  const Presentation& p_;
+  const bool images_;
+  Agreement result_;
+  KVHANDLE handle_ = nullptr;
+  bool acquiring_ = false;
+  int32_t model_ = -1;
+  std::map<std::string, std::set<int32_t>> listed_;
+};
+
 std::vector<std::string> SplitCsv(const std::string& line) {
   std::vector<std::string> cells;
   std::string cell;
@@ -744,6 +1018,68 @@ Outcome RunRow(const Row& row) {
     for (const std::string& fault : p.kit->faults()) outcome.detail += "; kit: " + fault;
   }
   return outcome;
+}
+
+std::string FamilyOf(const Row& row) {
+  if (row.interface == "USB") return "USB " + row.name;
+  if (row.interface != "PCIe") return {};
+  // The select's name ends in the model id of its first model.
+  const size_t cut = row.name.find_last_of('_');
+  if (cut != std::string::npos && cut + 1 < row.name.size() &&
+      row.name.find_first_not_of("0123456789", cut + 1) == std::string::npos) {
+    return row.name.substr(0, cut);
+  }
+  return row.name;
+}
+
+std::vector<Row> AgreementRows(const std::map<std::string, Expectation>& expected) {
+  std::vector<Row> rows;
+  std::set<std::string> families;
+  for (const Row& row : AllRows()) {
+    const std::string family = FamilyOf(row);
+    if (family.empty() || families.count(family)) continue;
+    const auto found = expected.find(RowKey(row));
+    if (found == expected.end() || found->second.step != Step::kDone) continue;
+    families.insert(family);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+Agreement CheckAgreement(const Row& row) {
+  constexpr uint32_t kRealMicrosPerVirtualMs = 50;
+  fakehw::VirtualClock clock(0, kRealMicrosPerVirtualMs);
+  Globals globals;
+  Presentation p = Present(row, &globals);
+  Agreement result;
+  if (p.kit == nullptr) {
+    result.failure = "the kit cannot present this camera";
+    return result;
+  }
+  const PermissiveTable permissive(static_cast<uint32_t>(std::stoul(row.model)));
+  if (permissive.empty()) {
+    result.failure = std::string("no parameter names in ") + KV_MATRIX_PARAM_NAMES;
+    return result;
+  }
+  bool images = true;
+  if (uint64_t{p.kit->width()} * p.kit->height() > kLargeFramePixels) {
+    const char* large = std::getenv("KV_MATRIX_LARGE_FRAMES");
+    if (large == nullptr || std::string(large) != "1") {
+      images = false;
+      result.images_skipped = std::to_string(p.kit->width()) + " x " +
+                              std::to_string(p.kit->height()) +
+                              " frames: run with KV_MATRIX_LARGE_FRAMES=1";
+    }
+  }
+  WorkingFiles files(p.kit->working_files());
+  TableInForce in_force(permissive.table());
+  const std::string skipped = result.images_skipped;
+  {
+    AgreementRun run(p, images);
+    result = run.Run();
+  }
+  result.images_skipped = skipped;
+  return result;
 }
 
 }  // namespace matrix

@@ -86,4 +86,28 @@ std::map<std::string, Expectation> ReadExpectations(const std::string& path);
 // interface and takes the camera away again.
 Outcome RunRow(const Row& row);
 
+// The supported-parameter agreement check: the rows it covers are the
+// first row of each handler family (a PCIe model select without its model
+// id, a USB model group) that streams in the expectations.
+std::string FamilyOf(const Row& row);
+std::vector<Row> AgreementRows(const std::map<std::string, Expectation>& expected);
+
+// What the agreement check of one row found: every disagreement between
+// the model's rows of the built-in supported-parameter table and what the
+// opened camera takes, each naming the model, the name and the value.
+struct Agreement {
+  std::string failure;  // the check could not run: the step and its code
+  std::vector<std::string> disagreements;
+  std::string images_skipped;  // why no image was taken (frames too large)
+};
+
+// Opens the row's camera with a table in force that lets every name and
+// value through, so the camera alone answers, and compares: the image
+// formats it takes with the model's listed ones; the downsampling factors
+// it takes (the set answers 0, width and height shrink by the factor, and
+// so does a delivered image) with the listed factors; and after each image
+// format it takes, that the current image data bit depth, packing type and
+// tap count answer ":settable" 0 from the built-in table.
+Agreement CheckAgreement(const Row& row);
+
 }  // namespace matrix

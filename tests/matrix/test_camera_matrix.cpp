@@ -110,6 +110,90 @@ std::string RowName(const ::testing::TestParamInfo<matrix::Row>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Models, CameraMatrix, ::testing::ValuesIn(matrix::AllRows()), RowName);
 
+// The supported-parameter table against the cameras, both ways: one row of
+// every handler family, opened with a table that lets everything through.
+class SupportedTableAgreement : public ::testing::TestWithParam<matrix::Row> {};
+
+// The disagreements the check finds today that the table cannot mend: the
+// camera answers other than its definition says. Each is expected on its
+// row (by the start of its text after the model) and fails when it is gone,
+// so a mend flips it here.
+struct KnownDisagreement {
+  const char* row;
+  const char* starts;
+  const char* why;
+};
+constexpr KnownDisagreement kKnownDisagreements[] = {
+    {"PCIe:901", "imgdataformat ", "the opened camera takes the 16-bit, colour and 32-bit "
+     "outputs the parameter model's candidate lists give it no transport format for"},
+    {"PCIe:901", "image_data_bit_depth 24 ", "follows from the 32-bit output it takes"},
+    {"PCIe:901", "downsampling ", "camera binning answers 0 without changing the size"},
+    {"PCIe:1205", "downsampling 3 taken", "the sensor-mode update widens the binning range"},
+    {"PCIe:914", "downsampling 3 taken", "the camera bins by 3 though its definition has "
+     "no binning selector"},
+    {"USB:219", "downsampling ", "camera binning answers 0 without changing the size"},
+    {"USB:257", "downsampling 2: no image", "no image arrives after camera binning"},
+    {"USB:1566", "downsampling ", "no image arrives after camera binning"},
+    {"PCIe:200", "imgdataformat 16 taken", "the chain makes floating-point data of this "
+     "readout family, which the table lists only for the floating-point transport formats"},
+    {"PCIe:843", "imgdataformat 16 taken", "as PCIe:200"},
+    {"PCIe:1433", "imgdataformat 16 taken", "as PCIe:200"},
+    {"PCIe:1787", "imgdataformat 16 taken", "as PCIe:200"},
+};
+
+TEST_P(SupportedTableAgreement, ListedValuesAreWhatTheCameraTakes) {
+  const matrix::Row& row = GetParam();
+  const std::string key = matrix::RowKey(row);
+  const matrix::Agreement agreement = matrix::CheckAgreement(row);
+  ASSERT_TRUE(agreement.failure.empty()) << key << ": " << agreement.failure;
+  std::map<size_t, bool> seen;
+  for (const std::string& disagreement : agreement.disagreements) {
+    // "model <id>: <text>"
+    const size_t colon = disagreement.find(": ");
+    const std::string text = colon == std::string::npos ? disagreement : disagreement.substr(colon + 2);
+    bool known = false;
+    for (size_t i = 0; i < std::size(kKnownDisagreements); ++i) {
+      const KnownDisagreement& k = kKnownDisagreements[i];
+      if (key == k.row && text.rfind(k.starts, 0) == 0) {
+        known = true;
+        seen[i] = true;
+      }
+    }
+    if (!known) ADD_FAILURE() << key << " (" << row.name << ") " << disagreement;
+  }
+  for (size_t i = 0; i < std::size(kKnownDisagreements); ++i) {
+    const KnownDisagreement& k = kKnownDisagreements[i];
+    EXPECT_TRUE(key != k.row || seen[i])
+        << key << " no longer disagrees with \"" << k.starts << "\" (" << k.why
+        << "): take it from kKnownDisagreements";
+  }
+  if (!agreement.images_skipped.empty()) {
+    std::printf("%s: no image taken, %s\n", matrix::RowKey(row).c_str(),
+                agreement.images_skipped.c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SupportedTableAgreement,
+                         ::testing::ValuesIn(matrix::AgreementRows(Expected())), RowName);
+
+// Every handler family of the matrix has a row the agreement check covers,
+// unless no row of the family streams.
+TEST(SupportedTableAgreementRows, CoverEveryFamilyThatStreams) {
+  std::map<std::string, bool> streams;
+  for (const matrix::Row& row : matrix::AllRows()) {
+    const std::string family = matrix::FamilyOf(row);
+    if (family.empty()) continue;
+    const auto found = Expected().find(matrix::RowKey(row));
+    streams[family] = streams[family] ||
+                      (found != Expected().end() && found->second.step == matrix::Step::kDone);
+  }
+  std::map<std::string, int> covered;
+  for (const matrix::Row& row : matrix::AgreementRows(Expected())) ++covered[matrix::FamilyOf(row)];
+  for (const auto& [family, streaming] : streams) {
+    EXPECT_EQ(streaming ? 1 : 0, covered[family]) << family;
+  }
+}
+
 // Every line of expected.csv names a row of the matrix, so a model that
 // leaves the product's tables leaves the expectations too.
 TEST(CameraMatrixExpectations, NameOnlyRowsOfTheMatrix) {

@@ -13,6 +13,7 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/buffers/PixelFormats.h"
+#include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "kvApi/kv3SupportedParams.h"
@@ -744,6 +745,16 @@ int32_t KvApiToGentlParamModel::InitializeParameters() {
   // 24. The output format, with the transport format and the chain for it.
   result = SetImageDataFormatF(imgdataformat.value, true);
   if (result != KV_OK) return KvModelInitFail(result, kInit, kImageDataFormatLine);
+  // Every stage of the new chain learns where binning and decimation are
+  // done, as a selector set tells it: the host's resizer bins and decimates
+  // only while its selector is the host's, so without this a host-side
+  // downsampling would answer 0 and leave the image as it was.
+  if (processors_chain != nullptr) {
+    processors_chain->SetProcessorsParam("BinningSelector",
+                                         static_cast<double>(binning_selector.value));
+    processors_chain->SetProcessorsParam("DecimationSelector",
+                                         static_cast<double>(decimation_selector.value));
+  }
 
   // 25. Downsampling ranges of the model.
   for (int32_t factor = 1; factor <= kDownsamplingLargest; ++factor) {
