@@ -264,6 +264,7 @@ TEST_F(Zl377KitTest, SensorInitialisationDisabledRefusesUnit9AndKeepsTheUnit) {
   // The flag of both layers.
   EXPECT_EQ(kit_.cal()->SAL_ctx.sensor_init_disabled, 1);
   EXPECT_EQ(kit_.cal()->DAL_ctx.stream_reset_disabled, 1);
+  EXPECT_EQ(kit_.cal()->DAL_ctx.sensor_init_disabled, 1);
   uint32_t flag = 0;
   ASSERT_EQ(kit_.ReadU32(kDeviceUnitRegister, &flag), GC_ERR_SUCCESS);
   EXPECT_EQ(flag, 1u);
@@ -283,6 +284,7 @@ TEST_F(Zl377KitTest, SensorInitialisationDisabledRefusesUnit9AndKeepsTheUnit) {
   ASSERT_EQ(kit_.Write(2, 4097, 0), GC_ERR_SUCCESS);
   EXPECT_EQ(kit_.cal()->SAL_ctx.sensor_init_disabled, 0);
   EXPECT_EQ(kit_.cal()->DAL_ctx.stream_reset_disabled, 0);
+  EXPECT_EQ(kit_.cal()->DAL_ctx.sensor_init_disabled, 0);
   EXPECT_EQ(kit_.WriteU32(kDeviceUnitSelector, 9), GC_ERR_SUCCESS);
 }
 
