@@ -54,6 +54,14 @@ constexpr const char* kFloatRead =
     "GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, reg_addr_low, (u3v_data8*)value,"
     "sizeof(result),&out_data_count)";
 
+// A number register whose acknowledge brought fewer bytes than the number
+// has: the value is not known, and nothing is handed out.
+uint32_t ShortRead(uint64_t got, uint32_t wanted) {
+  KV_LOG(KV_DL_ERROR, "U3V_Consumer Error:\"register read brought %d of %d bytes\"\n",
+         static_cast<int>(got), static_cast<int>(wanted));
+  return U3V_GENCP_STAT_BAD_ALIGNMENT;
+}
+
 // Reads a T from a linked register into value; the call text names the read
 // in the error line.
 template <typename T>
@@ -68,6 +76,7 @@ uint32_t ReadLinkedValue(u3v_gencp_ctx* context, uint32_t linked_address, void* 
     LogCallError(call);
     return status;
   }
+  if (result_size != sizeof result) return ShortRead(result_size, sizeof result);
   std::memcpy(value, &result, sizeof result);
   return status;
 }
@@ -77,10 +86,16 @@ uint32_t ReadLinkedValue(u3v_gencp_ctx* context, uint32_t linked_address, void* 
 template <typename T>
 uint32_t ReadOwnValue(u3v_gencp_ctx* context, uint64_t address, T* value, const char* call) {
   uint64_t read_count = 0;
+  T read = 0;
   const uint32_t status =
       GenCP_Read_Mem_Wait(context, 0, static_cast<uint32_t>(address),
-                          reinterpret_cast<u3v_data8*>(value), sizeof *value, &read_count);
-  if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(call);
+                          reinterpret_cast<u3v_data8*>(&read), sizeof read, &read_count);
+  if (status != U3V_GENCP_STAT_SUCCESS) {
+    LogCallError(call);
+    return status;
+  }
+  if (read_count != sizeof read) return ShortRead(read_count, sizeof read);
+  *value = read;
   return status;
 }
 

@@ -100,6 +100,12 @@ uint32_t U3V_Streaming::Prepare_SIRM() {
     return StreamError("U3V_Streaming::Prepare_SIRM - too big trasnport buffer size");
   }
   const uint32_t transfer = AlignUp(transport_buffer_size, alignment);
+  // A camera alignment beyond the largest transport buffer would round the
+  // transfers (and the leader and trailer with them) past every size the
+  // stream allows: refused before anything is stored.
+  if (transfer > maximum_transport_buffer_size) {
+    return StreamError("U3V_Streaming::Prepare_SIRM - too big trasnport buffer size");
+  }
   transport_buffer_size = transfer;
   const uint64_t count = payload / transfer;
   if (count > U3V_STREAM_MAX_PAYLOAD_TRANSFERS) {

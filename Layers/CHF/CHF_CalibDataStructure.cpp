@@ -153,6 +153,14 @@ PageBuffer AllocatePage(const PageGeometry& g) {
   return PageBuffer(static_cast<uint8_t*>(std::calloc(size != 0 ? size : 1, 1)));
 }
 
+// After a failed page transfer: acquisition that was stopped for it runs
+// again (a failed restart is logged); the transfer's failure is answered.
+GC_ERROR RestartAfterFailure(SAL_Context* sal, bool was_running, GC_ERROR failure,
+                             const char* func) {
+  if (was_running) Expected(SensorCommand(sal->handlers.AcquisitionStart, sal), func);
+  return failure;
+}
+
 uint32_t TextCapacity(const size_t* size) {
   return static_cast<uint32_t>(
       std::min<size_t>(*size, std::numeric_limits<uint32_t>::max()));
@@ -232,14 +240,15 @@ GC_ERROR CDS_InitUnitAccess(CHF_Context* ctx) {
     return GC_ERR_OUT_OF_MEMORY;
   }
 
-  // A failed read leaves acquisition stopped and the converter as it was.
+  // A failed read leaves the converter as it was and acquisition running
+  // again when it ran.
   const bool running = l.sal->acquisition_running != 0;
   if (running) {
     r = SensorCommand(l.sal->handlers.AcquisitionStop, l.sal);
     if (r != GC_ERR_SUCCESS) return Expected(r, kFunc);
   }
   r = SL_ReadConfig(l.sal, page.get(), g.page_size);
-  if (r != GC_ERR_SUCCESS) return Expected(r, kFunc);
+  if (r != GC_ERR_SUCCESS) return RestartAfterFailure(l.sal, running, Expected(r, kFunc), kFunc);
   if (running) {
     r = SensorCommand(l.sal->handlers.AcquisitionStart, l.sal);
     if (r != GC_ERR_SUCCESS) return Expected(r, kFunc);
@@ -432,7 +441,9 @@ GC_ERROR CDS_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value) {
     if (r != GC_ERR_SUCCESS) return keep_camera_value(Expected(r, kFunc));
   }
   r = SL_WriteConfig(l.sal, page.get(), g.page_size);
-  if (r != GC_ERR_SUCCESS) return keep_camera_value(Expected(r, kFunc));
+  if (r != GC_ERR_SUCCESS) {
+    return RestartAfterFailure(l.sal, running, keep_camera_value(Expected(r, kFunc)), kFunc);
+  }
   if (running) {
     r = SensorCommand(l.sal->handlers.AcquisitionStart, l.sal);
     if (r != GC_ERR_SUCCESS) return Expected(r, kFunc);

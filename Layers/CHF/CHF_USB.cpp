@@ -199,6 +199,18 @@ void LogStatus(const uint8_t* r) {
 
 // ---- link throughput ----
 
+namespace {
+
+// The frame rate of a limit is the limit over the payload: without a
+// payload there is none, and the sensor files are not asked.
+GC_ERROR NonZeroPayload(uint32_t payload) {
+  if (payload != 0) return GC_ERR_SUCCESS;
+  KV_LOG(KV_DL_ERROR, "CHF_USB_SetDeviceLinkThroughputLimitLocal: payload size is 0\n");
+  return GC_ERR_ERROR;
+}
+
+}  // namespace
+
 GC_ERROR CHF_USB_SetDeviceLinkThroughputLimitLocal(CHF_Context* ctx, uint64_t value,
                                                    uint8_t mode) {
   static const char* const kFunc = "CHF_USB_SetDeviceLinkThroughputLimitLocal";
@@ -222,6 +234,7 @@ GC_ERROR CHF_USB_SetDeviceLinkThroughputLimitLocal(CHF_Context* ctx, uint64_t va
         uint32_t payload = 0;
         r = sal->handlers.GetPayloadSize != nullptr ? sal->handlers.GetPayloadSize(sal, &payload)
                                                     : GC_ERR_NOT_IMPLEMENTED;
+        if (r == GC_ERR_SUCCESS) r = NonZeroPayload(payload);
         if (r == GC_ERR_SUCCESS) {
           r = ops->SAL_USB_ZV_GPE_SetFPS(
               sal, static_cast<float>(static_cast<double>(value) / payload));
@@ -232,8 +245,11 @@ GC_ERROR CHF_USB_SetDeviceLinkThroughputLimitLocal(CHF_Context* ctx, uint64_t va
     case 31:
       if (mode != 0) {
         const uint32_t payload = d.PayloadSize.value;
-        r = ops->SAL_AR1820HS_CalculateAndSetSensorPLL(
-            sal, static_cast<float>(static_cast<double>(value) / payload));
+        r = NonZeroPayload(payload);
+        if (r == GC_ERR_SUCCESS) {
+          r = ops->SAL_AR1820HS_CalculateAndSetSensorPLL(
+              sal, static_cast<float>(static_cast<double>(value) / payload));
+        }
         if (r != GC_ERR_SUCCESS) return Failed(r, kFunc);
       }
       break;
@@ -600,8 +616,11 @@ GC_ERROR CHF_USB_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value) {
       return Failed(CHF2FGenTL_SetParamInt(ctx, reg, value), kFunc);
     case CHF_USB_UNIT_SWITCHES:
       if (reg == kRegSensorInitDisabled) {
+        // Sensor initialisation off: also every camera write of the USB
+        // back ends.
         sal->sensor_init_disabled = value != 0;
         dal->stream_reset_disabled = value != 0;
+        dal->sensor_init_disabled = value != 0;
         return GC_ERR_SUCCESS;
       }
       return NotSupported("CHF_USB_SetDeviceUnitRegister: SAL register selector %d not supported\n",

@@ -288,8 +288,11 @@ GC_ERROR CHF_ZL377_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value) {
       return Failed(SetReg(dal, reg, value), kFunc);
     case CHF_ZL377_UNIT_SWITCHES:
       if (reg == kRegSensorInitDisabled) {
+        // Sensor initialisation off: also every camera write of the USB
+        // back ends.
         sal->sensor_init_disabled = value != 0;
         dal->stream_reset_disabled = value != 0;
+        dal->sensor_init_disabled = value != 0;
         return GC_ERR_SUCCESS;
       }
       if (reg == kRegGainMode) {

@@ -65,8 +65,11 @@ GC_ERROR WriteSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint3
   CHF_DeviceUnitState& s = *CHF_DeviceUnitStateOf(ctx);
   switch (reg) {
     case 4097:
+      // Sensor initialisation off: the sensor layer skips its start, the
+      // stream its reset, and the USB back ends every camera write.
       sal->sensor_init_disabled = v != 0;
       dal->stream_reset_disabled = v != 0;
+      dal->sensor_init_disabled = v != 0;
       return GC_ERR_SUCCESS;
     case 4112:
       // Tenths of a degree; the offset may be negative.
@@ -181,6 +184,19 @@ GC_ERROR ReadTiming(CHF_Context* ctx, SAL_Context* sal, uint32_t reg, uint32_t* 
 
 // ---- unit 11: camera I2C window ----
 
+// The device access layer's unit 14 sends the transfer its context holds
+// (the window's first two registers as the value's high and low byte, the
+// register address, the length and the data) and reads into that context's
+// buffer: the window is handed over before each transfer.
+void HandOver(const CHF_I2CWindow& w, DAL_Context* dal) {
+  dal->cx3_i2c_device_address = w.bus;
+  dal->cx3_i2c_format = w.device_address;
+  dal->cx3_i2c_register = w.register_address;
+  dal->cx3_i2c_length = w.length;
+  static_assert(sizeof(dal->cx3_i2c_data) == sizeof(w.buffer));
+  std::memcpy(dal->cx3_i2c_data, w.buffer, sizeof(w.buffer));
+}
+
 GC_ERROR WriteI2C(CHF_Context* ctx, DAL_Context* dal, uint32_t reg, uint32_t v) {
   CHF_I2CWindow& w = CHF_DeviceUnitStateOf(ctx)->i2c;
   switch (reg) {
@@ -208,8 +224,9 @@ GC_ERROR WriteI2C(CHF_Context* ctx, DAL_Context* dal, uint32_t reg, uint32_t v) 
       w.buffer[w.byte_index++] = static_cast<uint8_t>(v & 0xFFu);
       if (w.byte_index < w.length) return GC_ERR_SUCCESS;
       if (dal->handlers.WriteData == nullptr) return GC_ERR_NOT_IMPLEMENTED;
+      HandOver(w, dal);
       const GC_ERROR r =
-          dal->handlers.WriteData(dal, DAL_UNIT_I2C_PREPARED, 0, w.buffer, w.length);
+          dal->handlers.WriteData(dal, DAL_UNIT_I2C_PREPARED, 0, dal->cx3_i2c_data, w.length);
       if (r != GC_ERR_SUCCESS) return Failed(r, "CHF_SetDeviceUnitRegister");
       ClearI2CTransfer(w);
       return GC_ERR_SUCCESS;
@@ -238,8 +255,11 @@ GC_ERROR ReadI2C(CHF_Context* ctx, DAL_Context* dal, uint32_t reg, uint32_t* out
   if (w.byte_index == 0) {
     std::memset(w.buffer, 0, sizeof(w.buffer));
     if (dal->handlers.ReadData == nullptr) return GC_ERR_NOT_IMPLEMENTED;
-    const GC_ERROR r = dal->handlers.ReadData(dal, DAL_UNIT_I2C_PREPARED, 0, w.buffer, w.length);
+    HandOver(w, dal);
+    const GC_ERROR r =
+        dal->handlers.ReadData(dal, DAL_UNIT_I2C_PREPARED, 0, dal->cx3_i2c_data, w.length);
     if (r != GC_ERR_SUCCESS) return Failed(r, "CHF_GetDeviceUnitRegister");
+    std::memcpy(w.buffer, dal->cx3_i2c_data, w.length);
   }
   *out = w.buffer[w.byte_index++];
   if (w.byte_index >= w.length) ClearI2CTransfer(w);

@@ -237,7 +237,9 @@ int32_t ScmSensorIMX_UpdateMergeCoeffs(SCM_Context* ctx) {
     result = Get(sal, sal->handlers.GetSensorBitDepth, &depth, kFunction);
     if (result != GC_ERR_SUCCESS) return result;
     const uint32_t full_scale = PowerOfTwo(depth);
-    lg_range = full_scale - black;
+    // A raw black level at or above the full scale leaves the low-gain
+    // channel no range, rather than a wrapped one of four billion.
+    lg_range = full_scale > black ? full_scale - black : 0u;
     hg_range = full_scale - (depth >= 3 ? PowerOfTwo(depth - 3) : 0u);
 
     const uint32_t bits = sal->definition.SensorBitDepth.value;

@@ -430,9 +430,12 @@ GC_ERROR TAL_Type_A_Initialize(TAL_Context* ctx) {
   r = TAL_Type_A_SetDeviceTemperatureSelector(ctx, TAL_SELECTOR_SENSOR_BOARD);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc);
   // The heartbeat's first beat and the watchdog's restart; not examined.
+  // Without the register's value there is nothing to write back: a word
+  // built on 0 would clear the drive and the bits the camera keeps.
   uint32_t w = 0;
-  ReadPeltier(ctx, &w);
-  WritePeltier(ctx, (w ^ TAL_TYPE_A_HEARTBEAT) | TAL_TYPE_A_WATCHDOG_RESTART);
+  if (ReadPeltier(ctx, &w) == GC_ERR_SUCCESS) {
+    WritePeltier(ctx, (w ^ TAL_TYPE_A_HEARTBEAT) | TAL_TYPE_A_WATCHDOG_RESTART);
+  }
   return GC_ERR_SUCCESS;
 }
 
@@ -462,17 +465,22 @@ GC_ERROR TAL_Type_A_DeviceTemperatureControlPoll(TAL_Context* ctx, uint32_t now_
            "set to Off state\n");
   }
 
+  // The heartbeat: the register as read with bit 26 inverted. When the read
+  // fails this poll writes nothing (a word built on 0 would switch the
+  // drive off behind the mode and clear the bits the camera keeps); the
+  // next poll beats again.
   uint32_t v = 0;
-  if (ReadPeltier(ctx, &v) != GC_ERR_SUCCESS) v = 0;
-  uint32_t w = v ^ TAL_TYPE_A_HEARTBEAT;
-  if (Driven(ctx->control_mode) && (v & TAL_TYPE_A_WATCHDOG_TRIPPED) != 0) {
-    TAL_Type_A_SetDeviceTemperatureControlMode(ctx, TAL_CTRL_MODE_OFF);
-    KV_LOG(KV_DL_ERROR,
-           "TAL_Type_A_DeviceTemperatureControlPoll Error: Camera WatchDog was not updated for "
-           "more than 10s\nDeviceTemperatureControlMode is automatically set to Off state\n");
-    w = (w | TAL_TYPE_A_WATCHDOG_RESTART) & ~TAL_TYPE_A_ENABLE;
+  if (ReadPeltier(ctx, &v) == GC_ERR_SUCCESS) {
+    uint32_t w = v ^ TAL_TYPE_A_HEARTBEAT;
+    if (Driven(ctx->control_mode) && (v & TAL_TYPE_A_WATCHDOG_TRIPPED) != 0) {
+      TAL_Type_A_SetDeviceTemperatureControlMode(ctx, TAL_CTRL_MODE_OFF);
+      KV_LOG(KV_DL_ERROR,
+             "TAL_Type_A_DeviceTemperatureControlPoll Error: Camera WatchDog was not updated for "
+             "more than 10s\nDeviceTemperatureControlMode is automatically set to Off state\n");
+      w = (w | TAL_TYPE_A_WATCHDOG_RESTART) & ~TAL_TYPE_A_ENABLE;
+    }
+    WritePeltier(ctx, w);
   }
-  WritePeltier(ctx, w);
 
   if (ctx->control_mode == TAL_CTRL_MODE_AUTO) {
     if (cold.valid) {

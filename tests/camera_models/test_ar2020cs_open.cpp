@@ -64,6 +64,14 @@ class Ar2020csCamera {
   SAL_Context* sal() { return &ctx_->SAL_ctx; }
   DAL_Context* dal() { return &ctx_->DAL_ctx; }
   SAL_Handlers& slots() { return ctx_->SAL_ctx.handlers; }
+  // Sensor initialisation on again, as a service tool switches it: unit 2,
+  // register 4097, value 0 (while it is off no camera write goes out).
+  void EnableSensorWrites() {
+    CHF_Context* chf = &ctx_->CHF_ctx;
+    ASSERT_EQ(GC_ERR_SUCCESS, chf->handlers.SetDeviceUnitSelector(chf, 2));
+    ASSERT_EQ(GC_ERR_SUCCESS, chf->handlers.SetDeviceUnitRegisterSelector(chf, 4097));
+    ASSERT_EQ(GC_ERR_SUCCESS, chf->handlers.SetDeviceUnitRegister(chf, 0));
+  }
   fakehw::Ar2020csBank& bank() { return *kit_->cx3()->ar2020cs(); }
   fakehw::Cx3Personality& bridge() { return *kit_->cx3(); }
 
@@ -197,6 +205,7 @@ TEST(Ar2020csOpen, WithSensorInitDisabledOnlyTheStartAndTheLineTableRunAndAgainF
 TEST(Ar2020csOpen, AbortStopsStreamingAndStartOnAStreamingSensorOnlyStartsTheCounters) {
   Ar2020csCamera cam(1566);
   ASSERT_TRUE(cam.open()) << cam.open_code();
+  cam.EnableSensorWrites();
 
   cam.bank().SetReg(0x0100, 0x0100);
   cam.sal()->acquisition_running = 1;
@@ -222,6 +231,7 @@ TEST(Ar2020csOpen, AbortStopsStreamingAndStartOnAStreamingSensorOnlyStartsTheCou
 TEST(Ar2020csOpen, ARefusedClockingWriteEndsSetWidthWithItsCodeAndNothingAfter) {
   Ar2020csCamera cam(1566);
   ASSERT_TRUE(cam.open()) << cam.open_code();
+  cam.EnableSensorWrites();
   SAL_Context* sal = cam.sal();
   sal->definition.OffsetX.value = 0;
   const uint32_t width = 100 * sal->definition.Width.inc;

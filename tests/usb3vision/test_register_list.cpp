@@ -359,6 +359,53 @@ TEST(U3VConversions, TypedReadsAndWritesConvertByTheRegisterType) {
   }
 }
 
+// A number register whose acknowledge brings fewer bytes than the number has
+// is not read: the device's alignment status comes back and the output is
+// left as it was, for the register's own value and for a linked limit.
+TEST(U3VConversions, ShortAnswersToNumberReadsAreFailures) {
+  enum Op { kGet32, kGet64, kGetFloat, kMin32, kMax64 };
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint32_t length;
+    Op op;
+  };
+  const Case cases[] = {
+      {"32-bit value", U3V_REG_TYPE_INT32, 4, kGet32},
+      {"64-bit value", U3V_REG_TYPE_INT64, 8, kGet64},
+      {"float value", U3V_REG_TYPE_FLOAT, 4, kGetFloat},
+      {"linked 32-bit minimum", U3V_REG_TYPE_INT32, 4, kMin32},
+      {"linked 64-bit maximum", U3V_REG_TYPE_INT64, 8, kMax64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Camera camera;
+    camera.device.WriteU64(0x9000, 0x1122334455667788ull);
+    camera.device.WriteU64(0x9100, 0x1122334455667788ull);
+    Reg* reg = camera.Add(0x200340, c.type, 0x9000, c.length);
+    reg->min_address = 0x9100;
+    reg->max_address = 0x9100;
+    U3vDevice::AnswerPlan short_answer;
+    short_answer.missing_bytes = 2;
+    camera.device.PlanNext(short_answer);
+    uint32_t u32 = 0xAAAAAAAA;
+    uint64_t u64 = 0xAAAAAAAAAAAAAAAAull;
+    float real = -1.0f;
+    uint32_t status = 0;
+    switch (c.op) {
+      case kGet32: status = camera.list.GetValue32(0x200340, &u32); break;
+      case kGet64: status = camera.list.GetValueInt(0x200340, &u64); break;
+      case kGetFloat: status = camera.list.GetValueFloat(0x200340, &real); break;
+      case kMin32: status = camera.list.GetMinUint32(0x200340, &u32); break;
+      case kMax64: status = camera.list.GetMaxUint64(0x200340, &u64); break;
+    }
+    EXPECT_EQ(static_cast<uint32_t>(U3V_GENCP_STAT_BAD_ALIGNMENT), status);
+    EXPECT_EQ(0xAAAAAAAAu, u32);
+    EXPECT_EQ(0xAAAAAAAAAAAAAAAAull, u64);
+    EXPECT_EQ(-1.0f, real);
+  }
+}
+
 // ---------------------------------------------------------------- strings
 
 TEST(U3VStrings, WritesAreBoundByTheRegisterLength) {

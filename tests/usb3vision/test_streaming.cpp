@@ -65,6 +65,12 @@ TEST(StreamSizes, PrepareSirmCutsThePayload) {
        "U3V_Streaming::Prepare_SIRM - too big trasnport buffer size"},
       {"transport compared as a signed value", 0, 5000000, 0x80000000u, 0x4010, 0, 0, 0, 0, 0, 0,
        "too small trasnport buffer size"},
+      {"4 MiB alignment still fits the largest transfer", 22, 5000000, kMiB, kOk, 4 * kMiB,
+       4 * kMiB, 1, 4 * kMiB, 0, 4 * kMiB, nullptr},
+      {"8 MiB alignment rounds the transfer past 4 MiB", 23, 5000000, kMiB, 0x4010, 0, 0, 0, 0, 0,
+       0, "U3V_Streaming::Prepare_SIRM - too big trasnport buffer size"},
+      {"2 GiB alignment", 31, 5000000, kMiB, 0x4010, 0, 0, 0, 0, 0, 0,
+       "U3V_Streaming::Prepare_SIRM - too big trasnport buffer size"},
   };
   for (const SirmCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,9 +95,10 @@ TEST(StreamSizes, PrepareSirmCutsThePayload) {
       EXPECT_EQ(c.trailer, s.maximum_trailer_size);
     } else {
       EXPECT_NE(std::string::npos, log.find(c.log)) << log;
-      // A failure keeps the earlier sizes.
+      // A failure keeps the earlier sizes and the transport size asked for.
       EXPECT_EQ(7u, s.payload_transfer_size);
       EXPECT_EQ(7u, s.payload_transfer_count);
+      EXPECT_EQ(c.transport, stream->transport_buffer_size);
     }
   }
 }

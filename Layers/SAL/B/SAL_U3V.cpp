@@ -2,6 +2,7 @@
 // their table (see SAL_U3V.h).
 #include "Layers/SAL/B/SAL_U3V.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "API/kvGenTL/common/DAL_Common.h"
@@ -49,14 +50,24 @@ int32_t SAL_U3V_GetPayloadSize(SAL_Context* ctx, uint32_t* value) {
   KV_LOG(KV_DL_TRACE, "SAL_U3V_GetPayloadSize\n");
   U3V_ConsumerRegisterList& api = SAL_U3V_GenApi(ctx);
   if (api.CheckRegisterExists(FGenTL_FID_PayloadSize) != 0) return GC_ERR_INVALID_ADDRESS;
-  const uint32_t status = api.GetValue32(FGenTL_FID_PayloadSize, value);
+  uint32_t payload = 0;
+  const uint32_t status = api.GetValue32(FGenTL_FID_PayloadSize, &payload);
   if (status != 0) {
     SAL_U3V_FATAL("SAL_U3V Expected U3V_GENCP_STAT_SUCCESS: onGEN_API.GetValue32(FGenTL_FID_"
                   "PayloadSize, value)",
                   "SAL_U3V_GetPayloadSize", kLinePayloadSize);
     return U3V_StatusToGCError(status);
   }
-  *value += SAL_U3V_PAYLOAD_EXTRA;
+  // The camera's size with the stack's header must still be a 32-bit size:
+  // a wrapped sum would size the buffers far too small.
+  if (payload > UINT32_MAX - SAL_U3V_PAYLOAD_EXTRA) {
+    KV_LOG(KV_DL_ERROR,
+           "SAL_U3V_GetPayloadSize Error: camera payload size %u leaves no room for the %u "
+           "header bytes\n",
+           static_cast<unsigned>(payload), static_cast<unsigned>(SAL_U3V_PAYLOAD_EXTRA));
+    return GC_ERR_INVALID_VALUE;
+  }
+  *value = payload + SAL_U3V_PAYLOAD_EXTRA;
   return GC_ERR_SUCCESS;
 }
 

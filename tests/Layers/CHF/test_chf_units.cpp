@@ -96,6 +96,7 @@ TEST_F(ChfUnitsTest, SwitchUnitStoresFlagsAndValues) {
   ASSERT_EQ(Write(2, 4097, 5), GC_ERR_SUCCESS);
   EXPECT_EQ(cam_.sal->sensor_init_disabled, 1);
   EXPECT_EQ(cam_.dal->stream_reset_disabled, 1);
+  EXPECT_EQ(cam_.dal->sensor_init_disabled, 1);  // the USB back ends write nothing
   EXPECT_EQ(ReadOk(2, 4097), 1u);
 
   cam_.sal->sensor_exposure_line_pos = 321;

@@ -14,6 +14,7 @@
 #include "Layers/CHF/CHF_USB.h"
 #include "Layers/CHF/CHF_common.h"
 #include "Layers/CHF/CHF_sensor_common.h"
+#include "Layers/DAL/DAL_USB_ZV.h"
 #include "tests/Layers/CHF/test_chf_usb_kit.h"
 #include "tests/support/log_capture.h"
 
@@ -199,6 +200,32 @@ TEST_F(ChfUsbZv, GeometryEventsReapplyTheLimitAndOtherAddressesDoNot) {
             other.find("CHF_USB_EventParameterUpdated: Unsupported sensor type.\n"));
 }
 
+// The frame rate of a limit is the limit over the payload: with no payload
+// (an empty geometry) the sensor files are not asked for a frame rate the
+// division cannot give, and the limit stays as it was.
+TEST(ChfUsbLimit, NoPayloadRefusesTheLimitAndAsksNoSensorFile) {
+  struct Case {
+    const char* what;
+    Options options;
+  };
+  const Case cases[] = {{"ZV, payload from the sensor layer", ZvOptions()},
+                        {"AR1820HS, the stored payload", Ar1820hsOptions()}};
+  for (const Case& c : cases) {
+    UsbKitCamera cam;
+    ASSERT_EQ(GC_ERR_SUCCESS, cam.Open(c.options)) << c.what;
+    CHF_Context* chf = cam.chf();
+    const uint64_t before = chf->link_throughput_limit;
+    cam.sal()->definition.Width.value = 0;  // the kit's GetPayloadSize answers 0
+    cam.sal()->definition.PayloadSize.value = 0;
+    cam.calls_.fps.clear();
+    cam.calls_.pll_fps.clear();
+    EXPECT_EQ(GC_ERR_ERROR, chf->handlers.SetDeviceLinkThroughputLimit(chf, 250000000)) << c.what;
+    EXPECT_TRUE(cam.calls_.fps.empty()) << c.what;
+    EXPECT_TRUE(cam.calls_.pll_fps.empty()) << c.what;
+    EXPECT_EQ(before, chf->link_throughput_limit) << c.what;
+  }
+}
+
 TEST(ChfUsbBounds, MinimumByFamilyAndOneMaximum) {
   struct Case {
     Options options;
@@ -372,6 +399,100 @@ TEST_F(ChfUsbZv, UnitRegisterWritesByUnit) {
     ASSERT_EQ(GC_ERR_SUCCESS, chf->handlers.SetDeviceUnitSelector(chf, unit));
     EXPECT_EQ(GC_ERR_INVALID_PARAMETER, chf->handlers.SetDeviceUnitRegister(chf, 1)) << unit;
   }
+}
+
+// Register 4097 of unit 2 (what the enumerators' open writes when sensor
+// initialisation is disabled) reaches the device-access layer too: the
+// family back end then sends no write to the sensor or the
+// microcontroller, and answers success. Value 0 lets them through again.
+TEST(ChfUsbUnits, SensorInitialisationDisabledStopsEveryCameraWriteOfTheFamily) {
+  Options cx3;
+  cx3.family = Family::kCx3;
+  cx3.attributes = {1566, 32, 3, 5, 0, 3};
+  struct Case {
+    const char* what;
+    Options options;
+    // One write of the family to its sensor or microcontroller.
+    GC_ERROR (*write)(DAL_Context* dal);
+  };
+  const Case cases[] = {
+      {"ZV microcontroller memory", ZvOptions(),
+       [](DAL_Context* dal) {
+         const uint8_t bytes[2] = {1, 0};
+         return USB_ZV_WriteMcuMemory(dal, 0x4008, 2, bytes, 0x81);
+       }},
+      {"ZV bandwidth", ZvOptions(), [](DAL_Context* dal) { return USB_ZV_SetMcuBandwidth(dal, 300); }},
+      {"AR1820HS sensor", Ar1820hsOptions(),
+       [](DAL_Context* dal) {
+         const uint32_t value = 0x1234;
+         return dal->handlers.WriteData(dal, DAL_UNIT_SENSOR_I2C, 0x3040, &value, 4);
+       }},
+      {"CX3 sensor", cx3,
+       [](DAL_Context* dal) {
+         const uint32_t value = 0x1234;
+         return dal->handlers.WriteData(dal, DAL_UNIT_SENSOR_I2C, 0x3040, &value, 4);
+       }},
+  };
+  for (const Case& c : cases) {
+    UsbKitCamera cam;
+    ASSERT_EQ(GC_ERR_SUCCESS, cam.Open(c.options)) << c.what;
+    ASSERT_EQ(GC_ERR_SUCCESS, cam.Write<uint32_t>(FGenTL_FID_DeviceUnitSelector, 2)) << c.what;
+    ASSERT_EQ(GC_ERR_SUCCESS, cam.Write<uint32_t>(FGenTL_FID_DeviceUnitRegisterSelector, 4097))
+        << c.what;
+    ASSERT_EQ(GC_ERR_SUCCESS, cam.Write<uint32_t>(FGenTL_FID_DeviceUnitRegister, 1)) << c.what;
+    const size_t before = cam.responder_->commands().size();
+    EXPECT_EQ(GC_ERR_SUCCESS, c.write(cam.dal())) << c.what;
+    EXPECT_EQ(before, cam.responder_->commands().size()) << c.what << ": a write went out";
+    // Sensor initialisation on again: the same write reaches the camera.
+    ASSERT_EQ(GC_ERR_SUCCESS, cam.Write<uint32_t>(FGenTL_FID_DeviceUnitRegister, 0)) << c.what;
+    EXPECT_EQ(GC_ERR_SUCCESS, c.write(cam.dal())) << c.what;
+    EXPECT_LT(before, cam.responder_->commands().size()) << c.what << ": nothing went out";
+  }
+}
+
+// Unit 11 on a CX3-bridge camera: the window's transfer reaches the
+// bridge's I2C requests with the device in the value's high byte, the
+// format in its low byte, the register as index and the bytes written;
+// a read hands out the device's bytes one by one.
+TEST(ChfUsbUnits, UnitElevenTransfersReachTheBridgesI2cDevice) {
+  Options cx3;
+  cx3.family = Family::kCx3;
+  cx3.attributes = {1566, 32, 3, 5, 0, 3};
+  constexpr uint8_t kDevice = 0x50;
+  constexpr uint8_t kFormat = 1;
+  constexpr uint16_t kRegister = 0x0102;
+  UsbKitCamera cam;
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.Open(cx3));
+  auto set = [&](uint32_t reg, uint32_t value) {
+    EXPECT_EQ(GC_ERR_SUCCESS, cam.Write<uint32_t>(FGenTL_FID_DeviceUnitRegisterSelector, reg));
+    return cam.Write<uint32_t>(FGenTL_FID_DeviceUnitRegister, value);
+  };
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.Write<uint32_t>(FGenTL_FID_DeviceUnitSelector, 11));
+  ASSERT_EQ(GC_ERR_SUCCESS, set(0, kDevice));
+  ASSERT_EQ(GC_ERR_SUCCESS, set(1, kFormat));
+  ASSERT_EQ(GC_ERR_SUCCESS, set(2, kRegister));
+  ASSERT_EQ(GC_ERR_SUCCESS, set(3, 3));
+  cam.cx3_->ClearLog();
+  for (uint32_t byte : {0xA1u, 0xB2u, 0xC3u}) ASSERT_EQ(GC_ERR_SUCCESS, set(4, byte));
+  const std::vector<fakehw::Cx3Personality::Request> log = cam.cx3_->Log();
+  ASSERT_EQ(1u, log.size());
+  EXPECT_EQ(CX3_REQUEST_I2C_WRITE, log[0].request);
+  EXPECT_EQ(kDevice * 256u + kFormat, log[0].value);
+  EXPECT_EQ(kRegister, log[0].index);
+  EXPECT_EQ((std::vector<uint8_t>{0xA1, 0xB2, 0xC3}), log[0].data);
+
+  cam.cx3_->SetI2c(kDevice, kRegister, {0x11, 0x22, 0x33});
+  cam.cx3_->ClearLog();
+  std::vector<uint32_t> read;
+  for (int i = 0; i < 3; ++i) {
+    uint32_t v = 0;
+    ASSERT_EQ(GC_ERR_SUCCESS, cam.Read(FGenTL_FID_DeviceUnitRegister, &v));
+    read.push_back(v);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{0x11, 0x22, 0x33}), read);
+  ASSERT_EQ(1u, cam.cx3_->Log().size());
+  EXPECT_EQ(CX3_REQUEST_I2C_READ, cam.cx3_->Log()[0].request);
+  EXPECT_EQ(kRegister, cam.cx3_->Log()[0].index);
 }
 
 TEST(ChfUsbUnits, ZvOnlyUnitsAnswerNoUnitOnOtherModels) {

@@ -230,14 +230,33 @@ TEST_F(Zl377KitTest, FailedPageWriteLeavesTheConverterHoldingTheCameraValue) {
   ASSERT_EQ(RequestsOf(kit_.mcu(), kPageWrite).size(), 1u);
   EXPECT_EQ(FieldValue(), old_value);
   EXPECT_EQ(kit_.CameraPage(page_[0]), page_);
-  // Acquisition stays stopped after the failed write.
-  ASSERT_EQ(kit_.script().acquisition.size(), 1u);
+  // Acquisition stopped for the write runs again after its failure.
+  ASSERT_EQ(kit_.script().acquisition.size(), 2u);
   EXPECT_EQ(kit_.script().acquisition[0].first, "stop");
-  EXPECT_EQ(kit_.cal()->SAL_ctx.acquisition_running, 0);
+  EXPECT_EQ(kit_.script().acquisition[1].first, "start");
+  EXPECT_EQ(kit_.cal()->SAL_ctx.acquisition_running, 1);
   // The converter and the camera agree: no reload.
   kit_.mcu().ClearRequests();
   ASSERT_EQ(CDS_CheckPageSync(kit_.chf()), GC_ERR_SUCCESS);
   EXPECT_EQ(kit_.mcu().requests().size(), 1u);
+}
+
+// A page reload whose read fails during acquisition: the converter keeps
+// its page, acquisition runs again and the read's failure is answered.
+TEST_F(Zl377KitTest, FailedPageReloadDuringAcquisitionRestartsIt) {
+  SelectField();
+  const uint32_t old_value = FieldValue();
+  kit_.mcu().SetConfigMemory(page_[0] * page_size_, OtherPage(2));
+  kit_.cal()->SAL_ctx.acquisition_running = 1;
+  kit_.mcu().ClearRequests();
+  kit_.mcu().RefuseRequest(1);  // the first-byte read passes, the page read fails
+  EXPECT_NE(CDS_CheckPageSync(kit_.chf()), GC_ERR_SUCCESS);
+  const auto& steps = kit_.script().acquisition;
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].first, "stop");
+  EXPECT_EQ(steps[1].first, "start");
+  EXPECT_EQ(kit_.cal()->SAL_ctx.acquisition_running, 1);
+  EXPECT_EQ(FieldValue(), old_value);
 }
 
 TEST_F(Zl377KitTest, SensorInitialisationDisabledRefusesUnit9AndKeepsTheUnit) {
@@ -245,6 +264,7 @@ TEST_F(Zl377KitTest, SensorInitialisationDisabledRefusesUnit9AndKeepsTheUnit) {
   // The flag of both layers.
   EXPECT_EQ(kit_.cal()->SAL_ctx.sensor_init_disabled, 1);
   EXPECT_EQ(kit_.cal()->DAL_ctx.stream_reset_disabled, 1);
+  EXPECT_EQ(kit_.cal()->DAL_ctx.sensor_init_disabled, 1);
   uint32_t flag = 0;
   ASSERT_EQ(kit_.ReadU32(kDeviceUnitRegister, &flag), GC_ERR_SUCCESS);
   EXPECT_EQ(flag, 1u);
@@ -264,6 +284,7 @@ TEST_F(Zl377KitTest, SensorInitialisationDisabledRefusesUnit9AndKeepsTheUnit) {
   ASSERT_EQ(kit_.Write(2, 4097, 0), GC_ERR_SUCCESS);
   EXPECT_EQ(kit_.cal()->SAL_ctx.sensor_init_disabled, 0);
   EXPECT_EQ(kit_.cal()->DAL_ctx.stream_reset_disabled, 0);
+  EXPECT_EQ(kit_.cal()->DAL_ctx.sensor_init_disabled, 0);
   EXPECT_EQ(kit_.WriteU32(kDeviceUnitSelector, 9), GC_ERR_SUCCESS);
 }
 

@@ -445,6 +445,12 @@ TEST_P(Cx3ModelOpen, RunsOnTheBridgesBackEnd) {
   EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const auto& command) {
     return command.request == CX3_REQUEST_USB_SPEED;
   }));
+  // Sensor initialisation on again (unit 2, register 4097, value 0): while
+  // it is off no camera write goes out.
+  CHF_Context* chf = &ctx->CHF_ctx;
+  ASSERT_EQ(GC_ERR_SUCCESS, chf->handlers.SetDeviceUnitSelector(chf, 2));
+  ASSERT_EQ(GC_ERR_SUCCESS, chf->handlers.SetDeviceUnitRegisterSelector(chf, 4097));
+  ASSERT_EQ(GC_ERR_SUCCESS, chf->handlers.SetDeviceUnitRegister(chf, 0));
   ASSERT_EQ(GC_ERR_SUCCESS, dal->handlers.SetReg(dal, DAL_UNIT_SENSOR_I2C, kRegister, 0x1234));
   EXPECT_EQ(c.bytes, bridge.I2c(c.i2c_address, kRegister));
   const std::vector<UsbCommandResponder::Command> after = camera.responder->commands();

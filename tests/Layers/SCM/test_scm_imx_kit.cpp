@@ -199,6 +199,8 @@ TEST_F(ScmKitImx, MergeValuesHeaderBlackLevelAndSyncFrequencyFollowTheWrites) {
        4, 240, 240, 3584, 3856, 240, {}},
       {"interface 9 writes no register 83", 46, 9, 2, 12, SAL_PFNC_Mono12, 240, 12.0f,
        4, 240, 240, 3584, 3856, 240, {}},
+      {"raw black above the 8-bit full scale leaves no low-gain range", 46, 1, 2, 8,
+       SAL_PFNC_Mono8, 300, 12.0f, 4, 300, 300, 224, 0, 300, {81}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

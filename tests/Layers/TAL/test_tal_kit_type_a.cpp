@@ -505,6 +505,71 @@ TEST_F(TypeACamera, UnreadableColdSideKeepsTheDrive) {
   EXPECT_GT(tal_->element_value, 40.0f);
 }
 
+// When the read of register 70 that a heartbeat write is built on fails,
+// nothing is written: the drive, its enable and the bits the camera keeps
+// (18-24) stay as they were, and the next beat goes out as usual. Cases:
+// the poll's read in mode Manual at 50 percent, and the last read of a
+// repeated Initialize.
+TEST_F(TypeACamera, FailedHeartbeatReadWritesNothing) {
+  constexpr uint32_t kKept = 0x7Fu << 18;
+  struct Case {
+    const char* what;
+    bool poll;  // else Initialize
+  };
+  const Case cases[] = {{"poll", true}, {"initialize", false}};
+  for (const Case& c : cases) {
+    SetMode(2);
+    ASSERT_EQ(tal_->handlers.SetDeviceTemperatureElementValue(tal_, 50.0f), GC_ERR_SUCCESS);
+    // Bits 18-24 set by the camera's side, as a host write leaves them.
+    uint32_t now = 0;
+    ASSERT_TRUE(cam_.board().Read(kBoardUnit, kReg, &now));
+    ASSERT_TRUE(cam_.board().WriteReg(kBoardUnit, kReg, (now & ~0xFFFFu & ~kSetVoltage) | kKept));
+    const uint32_t code = peltier_->dac_code();
+    ASSERT_EQ(code, 7863u);
+    // Fail the read that follows the last register write before the
+    // heartbeat's read: the cold side's ADC read in the poll (the read
+    // after it fails), the mode's write in Initialize.
+    auto model = peltier_;
+    auto armed = std::make_shared<bool>(false);
+    auto writes = std::make_shared<int>(0);
+    const bool poll = c.poll;
+    cam_.board().OnWrite(kBoardUnit, kReg, [model, armed, writes, poll](fakehw::Board& b,
+                                                                        uint32_t value) {
+      model->OnWrite(value, b.Now());
+      ++*writes;
+      if (poll && ((value >> 28) & 7u) == PeltierModel::kChannelCold) *armed = true;
+      if (!poll && *writes == 2) b.FailNext(kBoardUnit, kReg, fakehw::Board::Access::kRead);
+    });
+    cam_.board().OnRead(kBoardUnit, kReg, [model, armed](fakehw::Board& b, uint32_t) {
+      if (*armed) {
+        *armed = false;
+        b.FailNext(kBoardUnit, kReg, fakehw::Board::Access::kRead);
+      }
+      return model->OnRead(b.Now());
+    });
+    const int beats = peltier_->heartbeat_toggles();
+    if (c.poll) {
+      Poll();
+      EXPECT_EQ(tal_->control_mode, 2u) << c.what;
+      EXPECT_TRUE(peltier_->enabled()) << c.what;
+      EXPECT_EQ(peltier_->dac_code(), code) << c.what;
+    } else {
+      EXPECT_EQ(TAL_Type_A_Initialize(tal_), GC_ERR_SUCCESS) << c.what;
+      EXPECT_EQ(*writes, 2) << c.what << ": no write after the failed read";
+    }
+    EXPECT_EQ(peltier_->heartbeat_toggles(), beats) << c.what;
+    EXPECT_EQ(Writes().back() & kKept, kKept) << c.what;
+    // Back to the kit's own register behaviour: the next beat goes out.
+    cam_.board().OnWrite(kBoardUnit, kReg,
+                         [model](fakehw::Board& b, uint32_t value) { model->OnWrite(value, b.Now()); });
+    cam_.board().OnRead(kBoardUnit, kReg,
+                        [model](fakehw::Board& b, uint32_t) { return model->OnRead(b.Now()); });
+    Poll();
+    EXPECT_EQ(peltier_->heartbeat_toggles(), beats + 1) << c.what;
+    EXPECT_EQ(Writes().back() & kKept, kKept) << c.what;
+  }
+}
+
 // ---- the set-voltage wait ----
 
 TEST(TypeAWait, BusyThatNeverClearsTimesOutAndKeepsTheElementValue) {

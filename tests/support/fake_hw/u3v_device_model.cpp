@@ -294,7 +294,8 @@ void U3vDevice::ServeLocked(const std::vector<uint8_t>& packet,
   if (command.command_id == kReadCmd) {
     std::vector<uint8_t> data;
     if (plan.status == 0) {
-      const uint32_t size = command.read_length + plan.extra_bytes;
+      const uint32_t asked = command.read_length + plan.extra_bytes;
+      const uint32_t size = asked > plan.missing_bytes ? asked - plan.missing_bytes : 0;
       data.resize(size, 0);
       uint64_t start = 0;
       if (const std::vector<uint8_t>* region = RegionLocked(command.address, size, &start)) {

@@ -19,7 +19,7 @@
 // Faults are planned per command (PlanNext, first in first out): silence,
 // a pending acknowledge followed by a late answer, the withheld answer of a
 // silent command delivered ahead of the next command's answer, a transfer
-// with a wrong prefix, a non-zero status, more data than asked; RefuseSends
+// with a wrong prefix, a non-zero status, more or less data than asked; RefuseSends
 // makes Send take nothing for a number of calls.
 //
 // U3vUsbCamera gives a model its USB face on the kit's USB bus (see below).
@@ -53,6 +53,7 @@ class U3vDevice {
     int32_t pending_ms = -1;      // >= 0: a pending acknowledge with this time-out goes first
     uint16_t status = 0;          // status of the acknowledge; non-zero answers carry no data
     uint32_t extra_bytes = 0;     // a read answer carries this many bytes more than asked
+    uint32_t missing_bytes = 0;   // a read answer carries this many bytes fewer than asked
     bool wrong_prefix_first = false;  // a transfer with a wrong prefix comes first
   };
 

@@ -42,7 +42,10 @@ using Write = MipiImxChip::Write;
 
 constexpr uint16_t kSensorValue = 0x3402;  // device 0x34, 16-bit register addresses
 
+// The sensor's I2C path of the bridge, with the sensor's writes going out
+// (an open with sensor initialisation disabled stops them).
 void SetSensorPath(DAL_Context* ctx, uint8_t device = 0x34) {
+  ctx->sensor_init_disabled = 0;
   ctx->cx3_sensor_device_address = device;
   ctx->cx3_sensor_format = 2;
   ctx->cx3_sensor_data_width = 1;

@@ -319,6 +319,31 @@ TEST_F(U3vCamera, PayloadSizeAddsTheStackHeaderButItsRangeDoesNot) {
   EXPECT_EQ(5000u, value);
 }
 
+TEST_F(U3vCamera, PayloadSizeWithoutRoomForTheHeaderIsRefusedNotWrapped) {
+  OpenStandard();
+  struct Case {
+    uint32_t camera;
+    int32_t code;
+    uint32_t reported;
+  };
+  const Case cases[] = {
+      {0xFFFFFBFFu, 0, 0xFFFFFFFFu},  // the largest size that still fits
+      {0xFFFFFC00u, -1019, 77},       // would wrap to 0
+      {0xFFFFFFFFu, -1019, 77},       // would wrap to 1023
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.camera);
+    regs_.WriteU32(FGenTL_FID_PayloadSize, c.camera);
+    uint32_t value = 77;
+    const std::string log =
+        kvtest::LoggedAt(3, [&] { EXPECT_EQ(c.code, h().GetPayloadSize(sal_, &value)); });
+    EXPECT_EQ(c.reported, value);
+    if (c.code != 0) {
+      EXPECT_NE(std::string::npos, log.find("SAL_U3V_GetPayloadSize Error")) << log;
+    }
+  }
+}
+
 TEST_F(U3vCamera, IncrementPresenceLeavesTheCallersValue) {
   OpenStandard();
   const size_t mark = Mark();
