@@ -493,7 +493,13 @@ int32_t SAL_IMX5xx_OpenStandbyBracket(SAL_Context* ctx, uint32_t* saved65) {
     if (r != GC_ERR_SUCCESS) return r;
     Sleep(1);
   }
-  return SAL_IMX5xx_SetSensorStandby(ctx, 1);
+  const int32_t r = SAL_IMX5xx_SetSensorStandby(ctx, 1);
+  if (r != GC_ERR_SUCCESS && OnX4G3(ctx)) {
+    // The bracket did not open: the link gets its bit back; the standby
+    // step's code is the answer.
+    (void)SAL_Common_WriteReg(ctx, kRegUpdate, *saved65);
+  }
+  return r;
 }
 
 int32_t SAL_IMX5xx_CloseStandbyBracket(SAL_Context* ctx, uint32_t saved65) {
