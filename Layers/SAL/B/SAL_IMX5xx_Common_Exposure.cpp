@@ -330,14 +330,19 @@ int32_t SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(SAL_Context* ctx, u
   IMX5xx_ZoneChoice choice{0, 0};
   if (position == 0) {
     r = WriteSensor(ctx, kSensorSequencing, kSequencingNormal, kFn, kLineDividerSequencing);
-    if (r != GC_ERR_SUCCESS) return r;
   } else {
     r = WriteSensor(ctx, kSensorSequencing, kSequencingZones, kFn, kLineDividerSequencing);
-    if (r != GC_ERR_SUCCESS) return r;
-    choice = SAL_IMX5xx_ChooseExposureZone(ctx, position);
-    // Without a matching row the zone code is 0: the register gets 9.
-    r = WriteSensor(ctx, kSensorZoneCode, 9 - choice.zone_code, kFn, kLineDividerZone);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r == GC_ERR_SUCCESS) {
+      choice = SAL_IMX5xx_ChooseExposureZone(ctx, position);
+      // Without a matching row the zone code is 0: the register gets 9.
+      r = WriteSensor(ctx, kSensorZoneCode, 9 - choice.zone_code, kFn, kLineDividerZone);
+    }
+  }
+  if (r != GC_ERR_SUCCESS) {
+    // The sensor leaves standby and register 65 gets its value back; the
+    // divider stays as it was.
+    (void)SAL_IMX5xx_CloseStandbyBracket(ctx, saved65);
+    return r;
   }
   r = Expect(SAL_IMX5xx_CloseStandbyBracket(ctx, saved65), kFn, kLineDividerBracket);
   if (r != GC_ERR_SUCCESS) return r;

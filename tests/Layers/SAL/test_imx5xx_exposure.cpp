@@ -382,6 +382,33 @@ TEST(Imx5xxZoneDivider, NearestZoneStartGivesZoneCodeAndDivider) {
   }
 }
 
+// One refused sensor write inside the bracket: the call fails with the
+// divider as it was, the sensor out of standby and register 65 as it was;
+// the retry programs the zones and stores the divider.
+TEST(Imx5xxZoneDivider, RetryAfterAFailedWriteProgramsTheZonesAndStoresTheDivider) {
+  for (const uint32_t failing : {kSequencing, kZoneCode}) {
+    SCOPED_TRACE(testing::Message() << "failing register 0x" << std::hex << failing);
+    Quiet quiet;
+    Imx5xxCamera cam(Camera(47, kInterfaceX4G3));
+    Prepare(cam);
+    cam.SetCameraReg(kReg65, 0xA5);
+    const uint32_t before = cam.def().DualTriggerExposureZoneDividerPosition.value;
+    cam.chip().FailNextWrite(failing);
+    EXPECT_NE(SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(cam.ctx(), 1200),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().DualTriggerExposureZoneDividerPosition.value, before);
+    EXPECT_EQ(cam.chip().Reg(0x200), 0) << "the sensor is out of standby";
+    EXPECT_EQ(cam.CameraReg(kReg65), 0xA5u) << "register 65 as it was";
+
+    ASSERT_EQ(SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(cam.ctx(), 1200),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.chip().Reg(kSequencing), 17) << "zone sequencing";
+    EXPECT_NE(cam.def().DualTriggerExposureZoneDividerPosition.value, 0u);
+    EXPECT_EQ(cam.chip().Reg(0x200), 0);
+    EXPECT_EQ(cam.CameraReg(kReg65), 0xA5u);
+  }
+}
+
 TEST(Imx5xxZoneDivider, ATypeWithoutZonesProgramsNoZone) {
   Imx5xxCamera cam(Camera(52, kInterfaceOther));
   Prepare(cam);
