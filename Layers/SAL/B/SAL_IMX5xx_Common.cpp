@@ -700,79 +700,91 @@ int32_t SAL_IMX5xx_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits) {
   r = Expect(SAL_IMX5xx_OpenStandbyBracket(ctx, &saved65), kFn, kLineBitDepthBracket);
   if (r != GC_ERR_SUCCESS) return r;
 
-  BitDepthRow row{};
-  if (!BitDepthRowOf(bits, d.DualADCMode.value, &row)) {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetSensorBitDepth ERROR: unsupported sensor bit depth: %d\n",
-           static_cast<int>(bits));
-    return GC_ERR_INVALID_VALUE;
-  }
-  const bool x4g3 = OnX4G3(ctx);
-  if (!x4g3) {
-    r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord0, row.data_word), kFn, kLineBitDepthCamera);
-    if (r == GC_ERR_SUCCESS) {
-      r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord1, kDataWord1), kFn, kLineBitDepthCamera);
+  // A failed step inside the bracket puts the old depth back, takes the
+  // sensor out of standby and gives register 65 its value; the step's code
+  // is the answer.
+  const uint32_t previous_bits = d.SensorBitDepth.value;
+  r = [&]() -> int32_t {
+    BitDepthRow row{};
+    if (!BitDepthRowOf(bits, d.DualADCMode.value, &row)) {
+      KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetSensorBitDepth ERROR: unsupported sensor bit depth: %d\n",
+             static_cast<int>(bits));
+      return GC_ERR_INVALID_VALUE;
     }
-    if (r == GC_ERR_SUCCESS) {
-      r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord2, kDataWord2), kFn, kLineBitDepthCamera);
+    const bool x4g3 = OnX4G3(ctx);
+    if (!x4g3) {
+      r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord0, row.data_word), kFn, kLineBitDepthCamera);
+      if (r == GC_ERR_SUCCESS) {
+        r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord1, kDataWord1), kFn, kLineBitDepthCamera);
+      }
+      if (r == GC_ERR_SUCCESS) {
+        r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord2, kDataWord2), kFn, kLineBitDepthCamera);
+      }
+      if (r != GC_ERR_SUCCESS) return r;
     }
-    if (r != GC_ERR_SUCCESS) return r;
-  }
 
-  d.SensorBitDepth.value = bits;
-  r = SAL_Kit_ModifyCameraRegister(kFile, ctx, kRegControl, kBitDepthClearBits,
-                                   row.interface_code << 1, kFn, kLineBitDepthCamera,
-                                   kLineBitDepthCamera);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ModifySensorRegister(ctx, kSensorAdMode, kAdModeBitsMask, row.ad_code << 4, kFn,
-                           kLineBitDepthSensor);
-  if (r != GC_ERR_SUCCESS) return r;
+    d.SensorBitDepth.value = bits;
+    r = SAL_Kit_ModifyCameraRegister(kFile, ctx, kRegControl, kBitDepthClearBits,
+                                     row.interface_code << 1, kFn, kLineBitDepthCamera,
+                                     kLineBitDepthCamera);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = ModifySensorRegister(ctx, kSensorAdMode, kAdModeBitsMask, row.ad_code << 4, kFn,
+                             kLineBitDepthSensor);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  r = Expect(SAL_IMX5xx_InitRegisters(ctx, 1, row.column), kFn, kLineBitDepthPrograms);
-  if (r != GC_ERR_SUCCESS) return r;
-  const bool gradation = row.interface_code == 2 && row.ad_code == 1;
-  r = Expect(SAL_IMX5xx_SetGradationCompressionTo8BitsForDualADC(ctx, gradation ? 1 : 0), kFn,
-             kLineBitDepthPrograms);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (gradation) {
-    r = WriteSensor(ctx, kSensorGradation, 2, kFn, kLineBitDepthPrograms);
+    r = Expect(SAL_IMX5xx_InitRegisters(ctx, 1, row.column), kFn, kLineBitDepthPrograms);
     if (r != GC_ERR_SUCCESS) return r;
-  }
-  const uint32_t type = SensorType(ctx);
-  const FamilyMember* m = FindMember(type);
-  if (m == nullptr) {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetSensorBitDepth Error: invalid sensor_type:%d\n",
-           static_cast<int>(type));
-  }
-  // An unlisted type is refused by the program walk itself.
-  r = Expect(SAL_IMX5xx_InitRegisters(ctx, m != nullptr ? m->analog_block : 0, row.column), kFn,
-             kLineBitDepthPrograms);
-  if (r != GC_ERR_SUCCESS) return r;
+    const bool gradation = row.interface_code == 2 && row.ad_code == 1;
+    r = Expect(SAL_IMX5xx_SetGradationCompressionTo8BitsForDualADC(ctx, gradation ? 1 : 0), kFn,
+               kLineBitDepthPrograms);
+    if (r != GC_ERR_SUCCESS) return r;
+    if (gradation) {
+      r = WriteSensor(ctx, kSensorGradation, 2, kFn, kLineBitDepthPrograms);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    const uint32_t type = SensorType(ctx);
+    const FamilyMember* m = FindMember(type);
+    if (m == nullptr) {
+      KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetSensorBitDepth Error: invalid sensor_type:%d\n",
+             static_cast<int>(type));
+    }
+    // An unlisted type is refused by the program walk itself.
+    r = Expect(SAL_IMX5xx_InitRegisters(ctx, m != nullptr ? m->analog_block : 0, row.column), kFn,
+               kLineBitDepthPrograms);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  BoardTiming timing{};
-  r = Expect(ReadBoardTiming(ctx, &timing), kFn, kLineBitDepthTiming);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_IMX5xx_SetGMRWT_Values(ctx, timing.gmrwt, timing.gmtwt, timing.gsdly), kFn,
-             kLineBitDepthTiming);
-  if (r != GC_ERR_SUCCESS) return r;
+    BoardTiming timing{};
+    r = Expect(ReadBoardTiming(ctx, &timing), kFn, kLineBitDepthTiming);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = Expect(SAL_IMX5xx_SetGMRWT_Values(ctx, timing.gmrwt, timing.gmtwt, timing.gsdly), kFn,
+               kLineBitDepthTiming);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  if (type == 52) {
-    const uint32_t mode = d.DualADCMode.value;
-    const bool low = mode == SAL_DUAL_ADC_COMBINED ||
-                     (mode == SAL_DUAL_ADC_NON_COMBINED && bits == 12);
-    r = WriteSensor(ctx, kSensorAnalog8E8, low ? 19 : 27, kFn, kLineBitDepthTiming);
+    if (type == 52) {
+      const uint32_t mode = d.DualADCMode.value;
+      const bool low = mode == SAL_DUAL_ADC_COMBINED ||
+                       (mode == SAL_DUAL_ADC_NON_COMBINED && bits == 12);
+      r = WriteSensor(ctx, kSensorAnalog8E8, low ? 19 : 27, kFn, kLineBitDepthTiming);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx, row.black), kFn,
+               kLineBitDepthBlack);
     if (r != GC_ERR_SUCCESS) return r;
-  }
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx, row.black), kFn,
-             kLineBitDepthBlack);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (x4g3) {
-    r = WriteSensor(ctx, kSensorOutputFormat, row.output_format, kFn, kLineBitDepthTransport);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(ctx->handlers.UpdateSensorTransport != nullptr
-                   ? ctx->handlers.UpdateSensorTransport(ctx)
-                   : GC_ERR_NOT_IMPLEMENTED,
-               kFn, kLineBitDepthTransport);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (x4g3) {
+      r = WriteSensor(ctx, kSensorOutputFormat, row.output_format, kFn, kLineBitDepthTransport);
+      if (r != GC_ERR_SUCCESS) return r;
+      r = Expect(ctx->handlers.UpdateSensorTransport != nullptr
+                     ? ctx->handlers.UpdateSensorTransport(ctx)
+                     : GC_ERR_NOT_IMPLEMENTED,
+                 kFn, kLineBitDepthTransport);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    return GC_ERR_SUCCESS;
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    d.SensorBitDepth.value = previous_bits;
+    (void)SAL_IMX5xx_CloseStandbyBracket(ctx, saved65);
+    return r;
   }
   r = Expect(SAL_IMX5xx_CloseStandbyBracket(ctx, saved65), kFn, kLineBitDepthBracket);
   if (r != GC_ERR_SUCCESS) return r;
