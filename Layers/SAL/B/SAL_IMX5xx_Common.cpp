@@ -1015,6 +1015,7 @@ int32_t SAL_IMX5xx_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
                                 "SAL_IMX5xx_SetTestPattern ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t previous = d.TestPattern.value;
   d.TestPattern.value = pattern;
   if (OnX4G3(ctx)) {
     // The X4G3 width handler switches depadding off for the FPGA pattern.
@@ -1029,37 +1030,49 @@ int32_t SAL_IMX5xx_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
   uint32_t saved65 = 0;
   r = Expect(SAL_IMX5xx_OpenStandbyBracket(ctx, &saved65), kFn, kLineTestPatternStep);
   if (r != GC_ERR_SUCCESS) return r;
-  struct {
-    uint32_t address;
-    uint32_t value;
-  } writes[4] = {};
-  if (pattern == 0) {
-    r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx,
-                                d.SensorBlackLevelOffsetRaw.value),
-               kFn, kLineTestPatternStep);
-    const uint32_t type = SensorType(ctx);
-    const uint32_t mode = type >= 53 && type <= 56 ? 6 : 2;
-    writes[0] = {kSensorPatternSource, 16};
-    writes[1] = {kSensorPatternBlack, 1};
-    writes[2] = {kSensorPatternMode, mode};
-    writes[3] = {kSensorPatternNumber, 0};
-  } else if (pattern == kSupportedSensorPattern) {
-    // The pattern runs without black level; the user's value stays stored
-    // for pattern 0 to restore.
-    r = WriteBlackLevelUnstored(ctx, 0, kFn, kLineTestPatternStep);
-    writes[0] = {kSensorPatternSource, 31};
-    writes[1] = {kSensorPatternBlack, 0};
-    writes[2] = {kSensorPatternMode, 7};
-    writes[3] = {kSensorPatternNumber, kSupportedSensorPattern};
-  } else {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetTestPattern - ERROR: unsupported test pattern %d\n",
-           static_cast<int>(pattern));
-    return GC_ERR_NOT_IMPLEMENTED;
-  }
-  if (r != GC_ERR_SUCCESS) return r;
-  for (const auto& w : writes) {
-    r = WriteSensor(ctx, w.address, w.value, kFn, kLineTestPatternStep);
+  // A failed or refused step inside the bracket keeps the old pattern
+  // stored (the X4G3 width follows it again), takes the sensor out of
+  // standby and gives register 65 its value; the step's code is the answer.
+  r = [&]() -> int32_t {
+    struct {
+      uint32_t address;
+      uint32_t value;
+    } writes[4] = {};
+    if (pattern == 0) {
+      r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx,
+                                  d.SensorBlackLevelOffsetRaw.value),
+                 kFn, kLineTestPatternStep);
+      const uint32_t type = SensorType(ctx);
+      const uint32_t mode = type >= 53 && type <= 56 ? 6 : 2;
+      writes[0] = {kSensorPatternSource, 16};
+      writes[1] = {kSensorPatternBlack, 1};
+      writes[2] = {kSensorPatternMode, mode};
+      writes[3] = {kSensorPatternNumber, 0};
+    } else if (pattern == kSupportedSensorPattern) {
+      // The pattern runs without black level; the user's value stays stored
+      // for pattern 0 to restore.
+      r = WriteBlackLevelUnstored(ctx, 0, kFn, kLineTestPatternStep);
+      writes[0] = {kSensorPatternSource, 31};
+      writes[1] = {kSensorPatternBlack, 0};
+      writes[2] = {kSensorPatternMode, 7};
+      writes[3] = {kSensorPatternNumber, kSupportedSensorPattern};
+    } else {
+      KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetTestPattern - ERROR: unsupported test pattern %d\n",
+             static_cast<int>(pattern));
+      return GC_ERR_NOT_IMPLEMENTED;
+    }
     if (r != GC_ERR_SUCCESS) return r;
+    for (const auto& w : writes) {
+      r = WriteSensor(ctx, w.address, w.value, kFn, kLineTestPatternStep);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    return GC_ERR_SUCCESS;
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    d.TestPattern.value = previous;
+    (void)SAL_IMX5xx_CloseStandbyBracket(ctx, saved65);
+    if (OnX4G3(ctx)) (void)SAL_Kit_CallSlot(ctx->handlers.SetWidth, ctx, d.Width.value);
+    return r;
   }
   r = Expect(SAL_IMX5xx_CloseStandbyBracket(ctx, saved65), kFn, kLineTestPatternStep);
   if (r != GC_ERR_SUCCESS) return r;

@@ -1003,14 +1003,39 @@ TEST(Imx5xxTestPattern, PatternThreeAndBackKeepTheUsersBlackLevel) {
   EXPECT_EQ(cam.ctx()->sensor_test_pattern, 0u);
 }
 
+// One refused sensor write inside the bracket: the call fails with the old
+// pattern stored, the sensor out of standby and register 65 as it was; the
+// retry programs the pattern and stores it.
+TEST(Imx5xxTestPattern, RetryAfterAFailedWriteProgramsAndStoresThePattern) {
+  for (const uint32_t failing : {0x720u, 0x751u}) {
+    SCOPED_TRACE(testing::Message() << "failing register 0x" << std::hex << failing);
+    Quiet quiet;
+    Imx5xxCamera cam(Bare(47, kInterfaceX4G3));
+    cam.SetCameraReg(kReg65, 0x1);
+    cam.chip().FailNextWrite(failing);
+    EXPECT_NE(SAL_IMX5xx_SetTestPattern(cam.ctx(), 3), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().TestPattern.value, 0u);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0) << "the sensor is out of standby";
+    EXPECT_EQ(cam.CameraReg(kReg65), 0x1u) << "register 65 as it was";
+
+    ASSERT_EQ(SAL_IMX5xx_SetTestPattern(cam.ctx(), 3), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().TestPattern.value, 3u);
+    EXPECT_EQ(cam.ctx()->sensor_test_pattern, 3u);
+    EXPECT_EQ(cam.chip().Reg(0x720), 31);
+    EXPECT_EQ(cam.chip().Reg(0x751), 3);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0);
+    EXPECT_EQ(cam.CameraReg(kReg65), 0x1u);
+  }
+}
+
 TEST(Imx5xxTestPattern, UnsupportedPatternsAndOtherGenerators) {
   Quiet quiet;
   {
-    // Refused inside the bracket: stored, the sensor left in standby.
+    // Refused inside the bracket: not stored, the sensor out of standby.
     Imx5xxCamera cam(Bare(47));
     EXPECT_EQ(SAL_IMX5xx_SetTestPattern(cam.ctx(), 1), GC_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(cam.def().TestPattern.value, 1u);
-    EXPECT_EQ(cam.chip().Reg(kStandby), 1);
+    EXPECT_EQ(cam.def().TestPattern.value, 0u);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0);
     EXPECT_TRUE(Only(cam.SensorWrites(), {0x720, 0x740, 0x750, 0x751}).empty());
   }
   {
