@@ -433,81 +433,88 @@ int32_t SAL_IMX53x_X4G3_FF_UpdateSensorMode(SAL_Context* ctx) {
   r = Expect(SAL_IMX5xx_OpenStandbyBracket(ctx, &saved65), kFn, kLineModeBracket);
   if (r != GC_ERR_SUCCESS) return r;
 
-  // The sensor's line width and readout mode.
-  const uint32_t line_pixels = d.SensorWidth.max / (bin_h * dec_h);
-  r = Expect(SAL_Kit_WriteWide(ctx, kSensorWidthA, line_pixels & 0xFFFFu, 2), kFn,
-             kLineModeSensor);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_Kit_WriteWide(ctx, kSensorWidthB, line_pixels & 0xFFFFu, 2), kFn,
-             kLineModeSensor);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteSensor(kFile, ctx, kSensorReadoutMode,
-                  (readout_mode & ~kSensorReadoutModeBits) | (mode_code << 3), kFn,
-                  kLineModeSensor);
-  if (r != GC_ERR_SUCCESS) return r;
-
-  r = sal_imx5xx::ApplyModeTiming(kFile, ctx, kFn, kLineModeTiming);
-  if (r != GC_ERR_SUCCESS) return r;
-
-  const bool mono = IsMono(ctx);
-  const bool combined = Combined(ctx);
-  const uint32_t value_2e5 = combined ? 2 : (mono && !full_horizontal) ? 8 : 4;
-  r = WriteSensor(kFile, ctx, kSensor2E5, value_2e5, kFn, kLineModeSensor);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (mono) {
-    const uint32_t value_2e0 = combined ? 4 : !full_horizontal ? 8 : 4;
-    r = WriteSensor(kFile, ctx, kSensor2E0, value_2e0, kFn, kLineModeSensor);
+  // A failed step inside the bracket takes the sensor out of standby and
+  // gives register 65 its value; the step's code is the answer.
+  r = [&]() -> int32_t {
+    // The sensor's line width and readout mode.
+    const uint32_t line_pixels = d.SensorWidth.max / (bin_h * dec_h);
+    r = Expect(SAL_Kit_WriteWide(ctx, kSensorWidthA, line_pixels & 0xFFFFu, 2), kFn,
+               kLineModeSensor);
     if (r != GC_ERR_SUCCESS) return r;
-    r = WriteSensor(kFile, ctx, kSensor2E1, value_2e0, kFn, kLineModeSensor);
+    r = Expect(SAL_Kit_WriteWide(ctx, kSensorWidthB, line_pixels & 0xFFFFu, 2), kFn,
+               kLineModeSensor);
     if (r != GC_ERR_SUCCESS) return r;
-  }
-  uint32_t value_43e = 0;
-  if (full_horizontal) {
-    value_43e = combined ? 51 : 91;
-  } else {
-    value_43e = mono ? 75 : 59;
-  }
-  r = WriteSensor(kFile, ctx, kSensor43E, value_43e, kFn, kLineModeSensor);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint32_t value_43c = 33;
-  if (combined) {
-    value_43c = 25;
-  } else if (mono || dec_h != 2) {
-    value_43c = 49;
-  }
-  r = WriteSensor(kFile, ctx, kSensor43C, value_43c, kFn, kLineModeSensor);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_IMX5xx_UpdateSensorRegs0x0721(ctx), kFn, kLineModeSensor);
-  if (r != GC_ERR_SUCCESS) return r;
+    r = WriteSensor(kFile, ctx, kSensorReadoutMode,
+                    (readout_mode & ~kSensorReadoutModeBits) | (mode_code << 3), kFn,
+                    kLineModeSensor);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  // The FPGA's line format: fixed bits, the codes and the line length in
-  // 16-pixel units.
-  uint32_t line_format = 0;
-  r = Expect(SAL_Common_ReadReg(ctx, kRegLineFormat, &line_format), kFn, kLineModeLineFormat);
-  if (r != GC_ERR_SUCCESS) return r;
-  line_format = (line_format & kLineFormatKeep) | kLineFormatFixed | (horizontal_code << 16) |
-                (vertical_code << 20) | ((width_max - 1) / kLineFormatUnitPixels + 1);
-  r = WriteCamera(kFile, ctx, kRegLineFormat, line_format, kFn, kLineModeLineFormat);
-  if (r != GC_ERR_SUCCESS) return r;
+    r = sal_imx5xx::ApplyModeTiming(kFile, ctx, kFn, kLineModeTiming);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  // The window restarts at full size with one region.
-  const bool halved_rows = bin_v == 2 || dec_v == 2;
-  ctx->regions[0].height = halved_rows ? d.SensorHeight.value / 2 : d.SensorHeight.value;
-  ctx->regions[0].offset_y = 0;
-  for (uint32_t k = 1; k < SAL_REGIONS_IN_USE; ++k) ctx->regions[k] = {d.Height.min, 0, 0};
-  d.RegionSelector.value = 0;
-  static constexpr SAL_KitFullWindowRule kFullWindow = {0, 0, 1, SAL_KIT_UPDATE_MAX_RANGES};
-  r = SAL_Kit_ResetFullWindow(kFile, ctx, &kFullWindow, kFn, kLineModeWindow);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_WINDOW_STEPS, SAL_KIT_WINDOW_STEP_COUNT, kFn,
-                      kLineModeWindow);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t image_height =
-      NonCombined(ctx) ? (d.Height.value & 0x7FFFu) << 1 : d.Height.value & 0xFFFFu;
-  r = WriteCamera(kFile, ctx, kRegImageHeight, image_height, kFn, kLineModeWindow);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_IMX_SLVS_EC_UpdatePacketLength(ctx), kFn, kLineModeWindow);
-  if (r != GC_ERR_SUCCESS) return r;
+    const bool mono = IsMono(ctx);
+    const bool combined = Combined(ctx);
+    const uint32_t value_2e5 = combined ? 2 : (mono && !full_horizontal) ? 8 : 4;
+    r = WriteSensor(kFile, ctx, kSensor2E5, value_2e5, kFn, kLineModeSensor);
+    if (r != GC_ERR_SUCCESS) return r;
+    if (mono) {
+      const uint32_t value_2e0 = combined ? 4 : !full_horizontal ? 8 : 4;
+      r = WriteSensor(kFile, ctx, kSensor2E0, value_2e0, kFn, kLineModeSensor);
+      if (r != GC_ERR_SUCCESS) return r;
+      r = WriteSensor(kFile, ctx, kSensor2E1, value_2e0, kFn, kLineModeSensor);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    uint32_t value_43e = 0;
+    if (full_horizontal) {
+      value_43e = combined ? 51 : 91;
+    } else {
+      value_43e = mono ? 75 : 59;
+    }
+    r = WriteSensor(kFile, ctx, kSensor43E, value_43e, kFn, kLineModeSensor);
+    if (r != GC_ERR_SUCCESS) return r;
+    uint32_t value_43c = 33;
+    if (combined) {
+      value_43c = 25;
+    } else if (mono || dec_h != 2) {
+      value_43c = 49;
+    }
+    r = WriteSensor(kFile, ctx, kSensor43C, value_43c, kFn, kLineModeSensor);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = Expect(SAL_IMX5xx_UpdateSensorRegs0x0721(ctx), kFn, kLineModeSensor);
+    if (r != GC_ERR_SUCCESS) return r;
+
+    // The FPGA's line format: fixed bits, the codes and the line length in
+    // 16-pixel units.
+    uint32_t line_format = 0;
+    r = Expect(SAL_Common_ReadReg(ctx, kRegLineFormat, &line_format), kFn, kLineModeLineFormat);
+    if (r != GC_ERR_SUCCESS) return r;
+    line_format = (line_format & kLineFormatKeep) | kLineFormatFixed | (horizontal_code << 16) |
+                  (vertical_code << 20) | ((width_max - 1) / kLineFormatUnitPixels + 1);
+    r = WriteCamera(kFile, ctx, kRegLineFormat, line_format, kFn, kLineModeLineFormat);
+    if (r != GC_ERR_SUCCESS) return r;
+
+    // The window restarts at full size with one region.
+    const bool halved_rows = bin_v == 2 || dec_v == 2;
+    ctx->regions[0].height = halved_rows ? d.SensorHeight.value / 2 : d.SensorHeight.value;
+    ctx->regions[0].offset_y = 0;
+    for (uint32_t k = 1; k < SAL_REGIONS_IN_USE; ++k) ctx->regions[k] = {d.Height.min, 0, 0};
+    d.RegionSelector.value = 0;
+    static constexpr SAL_KitFullWindowRule kFullWindow = {0, 0, 1, SAL_KIT_UPDATE_MAX_RANGES};
+    r = SAL_Kit_ResetFullWindow(kFile, ctx, &kFullWindow, kFn, kLineModeWindow);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_WINDOW_STEPS, SAL_KIT_WINDOW_STEP_COUNT, kFn,
+                        kLineModeWindow);
+    if (r != GC_ERR_SUCCESS) return r;
+    const uint32_t image_height =
+        NonCombined(ctx) ? (d.Height.value & 0x7FFFu) << 1 : d.Height.value & 0xFFFFu;
+    r = WriteCamera(kFile, ctx, kRegImageHeight, image_height, kFn, kLineModeWindow);
+    if (r != GC_ERR_SUCCESS) return r;
+    return Expect(SAL_IMX_SLVS_EC_UpdatePacketLength(ctx), kFn, kLineModeWindow);
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    (void)SAL_IMX5xx_CloseStandbyBracket(ctx, saved65);
+    return r;
+  }
 
   r = Expect(SAL_IMX5xx_CloseStandbyBracket(ctx, saved65), kFn, kLineModeBracket);
   if (r != GC_ERR_SUCCESS) return r;

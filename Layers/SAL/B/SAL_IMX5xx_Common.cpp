@@ -493,7 +493,13 @@ int32_t SAL_IMX5xx_OpenStandbyBracket(SAL_Context* ctx, uint32_t* saved65) {
     if (r != GC_ERR_SUCCESS) return r;
     Sleep(1);
   }
-  return SAL_IMX5xx_SetSensorStandby(ctx, 1);
+  const int32_t r = SAL_IMX5xx_SetSensorStandby(ctx, 1);
+  if (r != GC_ERR_SUCCESS && OnX4G3(ctx)) {
+    // The bracket did not open: the link gets its bit back; the standby
+    // step's code is the answer.
+    (void)SAL_Common_WriteReg(ctx, kRegUpdate, *saved65);
+  }
+  return r;
 }
 
 int32_t SAL_IMX5xx_CloseStandbyBracket(SAL_Context* ctx, uint32_t saved65) {
@@ -694,79 +700,91 @@ int32_t SAL_IMX5xx_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits) {
   r = Expect(SAL_IMX5xx_OpenStandbyBracket(ctx, &saved65), kFn, kLineBitDepthBracket);
   if (r != GC_ERR_SUCCESS) return r;
 
-  BitDepthRow row{};
-  if (!BitDepthRowOf(bits, d.DualADCMode.value, &row)) {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetSensorBitDepth ERROR: unsupported sensor bit depth: %d\n",
-           static_cast<int>(bits));
-    return GC_ERR_INVALID_VALUE;
-  }
-  const bool x4g3 = OnX4G3(ctx);
-  if (!x4g3) {
-    r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord0, row.data_word), kFn, kLineBitDepthCamera);
-    if (r == GC_ERR_SUCCESS) {
-      r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord1, kDataWord1), kFn, kLineBitDepthCamera);
+  // A failed step inside the bracket puts the old depth back, takes the
+  // sensor out of standby and gives register 65 its value; the step's code
+  // is the answer.
+  const uint32_t previous_bits = d.SensorBitDepth.value;
+  r = [&]() -> int32_t {
+    BitDepthRow row{};
+    if (!BitDepthRowOf(bits, d.DualADCMode.value, &row)) {
+      KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetSensorBitDepth ERROR: unsupported sensor bit depth: %d\n",
+             static_cast<int>(bits));
+      return GC_ERR_INVALID_VALUE;
     }
-    if (r == GC_ERR_SUCCESS) {
-      r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord2, kDataWord2), kFn, kLineBitDepthCamera);
+    const bool x4g3 = OnX4G3(ctx);
+    if (!x4g3) {
+      r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord0, row.data_word), kFn, kLineBitDepthCamera);
+      if (r == GC_ERR_SUCCESS) {
+        r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord1, kDataWord1), kFn, kLineBitDepthCamera);
+      }
+      if (r == GC_ERR_SUCCESS) {
+        r = Expect(SAL_Common_WriteReg(ctx, kRegDataWord2, kDataWord2), kFn, kLineBitDepthCamera);
+      }
+      if (r != GC_ERR_SUCCESS) return r;
     }
-    if (r != GC_ERR_SUCCESS) return r;
-  }
 
-  d.SensorBitDepth.value = bits;
-  r = SAL_Kit_ModifyCameraRegister(kFile, ctx, kRegControl, kBitDepthClearBits,
-                                   row.interface_code << 1, kFn, kLineBitDepthCamera,
-                                   kLineBitDepthCamera);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ModifySensorRegister(ctx, kSensorAdMode, kAdModeBitsMask, row.ad_code << 4, kFn,
-                           kLineBitDepthSensor);
-  if (r != GC_ERR_SUCCESS) return r;
+    d.SensorBitDepth.value = bits;
+    r = SAL_Kit_ModifyCameraRegister(kFile, ctx, kRegControl, kBitDepthClearBits,
+                                     row.interface_code << 1, kFn, kLineBitDepthCamera,
+                                     kLineBitDepthCamera);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = ModifySensorRegister(ctx, kSensorAdMode, kAdModeBitsMask, row.ad_code << 4, kFn,
+                             kLineBitDepthSensor);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  r = Expect(SAL_IMX5xx_InitRegisters(ctx, 1, row.column), kFn, kLineBitDepthPrograms);
-  if (r != GC_ERR_SUCCESS) return r;
-  const bool gradation = row.interface_code == 2 && row.ad_code == 1;
-  r = Expect(SAL_IMX5xx_SetGradationCompressionTo8BitsForDualADC(ctx, gradation ? 1 : 0), kFn,
-             kLineBitDepthPrograms);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (gradation) {
-    r = WriteSensor(ctx, kSensorGradation, 2, kFn, kLineBitDepthPrograms);
+    r = Expect(SAL_IMX5xx_InitRegisters(ctx, 1, row.column), kFn, kLineBitDepthPrograms);
     if (r != GC_ERR_SUCCESS) return r;
-  }
-  const uint32_t type = SensorType(ctx);
-  const FamilyMember* m = FindMember(type);
-  if (m == nullptr) {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetSensorBitDepth Error: invalid sensor_type:%d\n",
-           static_cast<int>(type));
-  }
-  // An unlisted type is refused by the program walk itself.
-  r = Expect(SAL_IMX5xx_InitRegisters(ctx, m != nullptr ? m->analog_block : 0, row.column), kFn,
-             kLineBitDepthPrograms);
-  if (r != GC_ERR_SUCCESS) return r;
+    const bool gradation = row.interface_code == 2 && row.ad_code == 1;
+    r = Expect(SAL_IMX5xx_SetGradationCompressionTo8BitsForDualADC(ctx, gradation ? 1 : 0), kFn,
+               kLineBitDepthPrograms);
+    if (r != GC_ERR_SUCCESS) return r;
+    if (gradation) {
+      r = WriteSensor(ctx, kSensorGradation, 2, kFn, kLineBitDepthPrograms);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    const uint32_t type = SensorType(ctx);
+    const FamilyMember* m = FindMember(type);
+    if (m == nullptr) {
+      KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetSensorBitDepth Error: invalid sensor_type:%d\n",
+             static_cast<int>(type));
+    }
+    // An unlisted type is refused by the program walk itself.
+    r = Expect(SAL_IMX5xx_InitRegisters(ctx, m != nullptr ? m->analog_block : 0, row.column), kFn,
+               kLineBitDepthPrograms);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  BoardTiming timing{};
-  r = Expect(ReadBoardTiming(ctx, &timing), kFn, kLineBitDepthTiming);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_IMX5xx_SetGMRWT_Values(ctx, timing.gmrwt, timing.gmtwt, timing.gsdly), kFn,
-             kLineBitDepthTiming);
-  if (r != GC_ERR_SUCCESS) return r;
+    BoardTiming timing{};
+    r = Expect(ReadBoardTiming(ctx, &timing), kFn, kLineBitDepthTiming);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = Expect(SAL_IMX5xx_SetGMRWT_Values(ctx, timing.gmrwt, timing.gmtwt, timing.gsdly), kFn,
+               kLineBitDepthTiming);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  if (type == 52) {
-    const uint32_t mode = d.DualADCMode.value;
-    const bool low = mode == SAL_DUAL_ADC_COMBINED ||
-                     (mode == SAL_DUAL_ADC_NON_COMBINED && bits == 12);
-    r = WriteSensor(ctx, kSensorAnalog8E8, low ? 19 : 27, kFn, kLineBitDepthTiming);
+    if (type == 52) {
+      const uint32_t mode = d.DualADCMode.value;
+      const bool low = mode == SAL_DUAL_ADC_COMBINED ||
+                       (mode == SAL_DUAL_ADC_NON_COMBINED && bits == 12);
+      r = WriteSensor(ctx, kSensorAnalog8E8, low ? 19 : 27, kFn, kLineBitDepthTiming);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx, row.black), kFn,
+               kLineBitDepthBlack);
     if (r != GC_ERR_SUCCESS) return r;
-  }
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx, row.black), kFn,
-             kLineBitDepthBlack);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (x4g3) {
-    r = WriteSensor(ctx, kSensorOutputFormat, row.output_format, kFn, kLineBitDepthTransport);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(ctx->handlers.UpdateSensorTransport != nullptr
-                   ? ctx->handlers.UpdateSensorTransport(ctx)
-                   : GC_ERR_NOT_IMPLEMENTED,
-               kFn, kLineBitDepthTransport);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (x4g3) {
+      r = WriteSensor(ctx, kSensorOutputFormat, row.output_format, kFn, kLineBitDepthTransport);
+      if (r != GC_ERR_SUCCESS) return r;
+      r = Expect(ctx->handlers.UpdateSensorTransport != nullptr
+                     ? ctx->handlers.UpdateSensorTransport(ctx)
+                     : GC_ERR_NOT_IMPLEMENTED,
+                 kFn, kLineBitDepthTransport);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    return GC_ERR_SUCCESS;
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    d.SensorBitDepth.value = previous_bits;
+    (void)SAL_IMX5xx_CloseStandbyBracket(ctx, saved65);
+    return r;
   }
   r = Expect(SAL_IMX5xx_CloseStandbyBracket(ctx, saved65), kFn, kLineBitDepthBracket);
   if (r != GC_ERR_SUCCESS) return r;
@@ -997,6 +1015,7 @@ int32_t SAL_IMX5xx_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
                                 "SAL_IMX5xx_SetTestPattern ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t previous = d.TestPattern.value;
   d.TestPattern.value = pattern;
   if (OnX4G3(ctx)) {
     // The X4G3 width handler switches depadding off for the FPGA pattern.
@@ -1011,37 +1030,49 @@ int32_t SAL_IMX5xx_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
   uint32_t saved65 = 0;
   r = Expect(SAL_IMX5xx_OpenStandbyBracket(ctx, &saved65), kFn, kLineTestPatternStep);
   if (r != GC_ERR_SUCCESS) return r;
-  struct {
-    uint32_t address;
-    uint32_t value;
-  } writes[4] = {};
-  if (pattern == 0) {
-    r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx,
-                                d.SensorBlackLevelOffsetRaw.value),
-               kFn, kLineTestPatternStep);
-    const uint32_t type = SensorType(ctx);
-    const uint32_t mode = type >= 53 && type <= 56 ? 6 : 2;
-    writes[0] = {kSensorPatternSource, 16};
-    writes[1] = {kSensorPatternBlack, 1};
-    writes[2] = {kSensorPatternMode, mode};
-    writes[3] = {kSensorPatternNumber, 0};
-  } else if (pattern == kSupportedSensorPattern) {
-    // The pattern runs without black level; the user's value stays stored
-    // for pattern 0 to restore.
-    r = WriteBlackLevelUnstored(ctx, 0, kFn, kLineTestPatternStep);
-    writes[0] = {kSensorPatternSource, 31};
-    writes[1] = {kSensorPatternBlack, 0};
-    writes[2] = {kSensorPatternMode, 7};
-    writes[3] = {kSensorPatternNumber, kSupportedSensorPattern};
-  } else {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetTestPattern - ERROR: unsupported test pattern %d\n",
-           static_cast<int>(pattern));
-    return GC_ERR_NOT_IMPLEMENTED;
-  }
-  if (r != GC_ERR_SUCCESS) return r;
-  for (const auto& w : writes) {
-    r = WriteSensor(ctx, w.address, w.value, kFn, kLineTestPatternStep);
+  // A failed or refused step inside the bracket keeps the old pattern
+  // stored (the X4G3 width follows it again), takes the sensor out of
+  // standby and gives register 65 its value; the step's code is the answer.
+  r = [&]() -> int32_t {
+    struct {
+      uint32_t address;
+      uint32_t value;
+    } writes[4] = {};
+    if (pattern == 0) {
+      r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx,
+                                  d.SensorBlackLevelOffsetRaw.value),
+                 kFn, kLineTestPatternStep);
+      const uint32_t type = SensorType(ctx);
+      const uint32_t mode = type >= 53 && type <= 56 ? 6 : 2;
+      writes[0] = {kSensorPatternSource, 16};
+      writes[1] = {kSensorPatternBlack, 1};
+      writes[2] = {kSensorPatternMode, mode};
+      writes[3] = {kSensorPatternNumber, 0};
+    } else if (pattern == kSupportedSensorPattern) {
+      // The pattern runs without black level; the user's value stays stored
+      // for pattern 0 to restore.
+      r = WriteBlackLevelUnstored(ctx, 0, kFn, kLineTestPatternStep);
+      writes[0] = {kSensorPatternSource, 31};
+      writes[1] = {kSensorPatternBlack, 0};
+      writes[2] = {kSensorPatternMode, 7};
+      writes[3] = {kSensorPatternNumber, kSupportedSensorPattern};
+    } else {
+      KV_LOG(KV_DL_FATAL, "SAL_IMX5xx_SetTestPattern - ERROR: unsupported test pattern %d\n",
+             static_cast<int>(pattern));
+      return GC_ERR_NOT_IMPLEMENTED;
+    }
     if (r != GC_ERR_SUCCESS) return r;
+    for (const auto& w : writes) {
+      r = WriteSensor(ctx, w.address, w.value, kFn, kLineTestPatternStep);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    return GC_ERR_SUCCESS;
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    d.TestPattern.value = previous;
+    (void)SAL_IMX5xx_CloseStandbyBracket(ctx, saved65);
+    if (OnX4G3(ctx)) (void)SAL_Kit_CallSlot(ctx->handlers.SetWidth, ctx, d.Width.value);
+    return r;
   }
   r = Expect(SAL_IMX5xx_CloseStandbyBracket(ctx, saved65), kFn, kLineTestPatternStep);
   if (r != GC_ERR_SUCCESS) return r;

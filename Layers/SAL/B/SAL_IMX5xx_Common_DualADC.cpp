@@ -349,31 +349,56 @@ int32_t ApplyLinkWords(SAL_Context* ctx, uint32_t mode, const char* function) {
                 kLineModeLink);
 }
 
-}  // namespace
+// What a mode change stores before its register program (the program's own
+// steps read the new mode); put back when a step fails, so that the stored
+// mode never claims a program that did not finish and a retry runs it all.
+struct ModeState {
+  explicit ModeState(const SAL_Context* ctx)
+      : mode(ctx->definition.DualADCMode),
+        bits(ctx->definition.SensorBitDepth),
+        binning_h(ctx->definition.BinningHorizontal),
+        binning_v(ctx->definition.BinningVertical),
+        decimation_h(ctx->definition.DecimationHorizontal),
+        decimation_v(ctx->definition.DecimationVertical),
+        mode_table(ctx->sensor_mode_table),
+        mode_count(ctx->sensor_mode_count) {}
+  void Restore(SAL_Context* ctx) const {
+    SAL_CameraDefinition& d = ctx->definition;
+    d.DualADCMode = mode;
+    d.SensorBitDepth = bits;
+    d.BinningHorizontal = binning_h;
+    d.BinningVertical = binning_v;
+    d.DecimationHorizontal = decimation_h;
+    d.DecimationVertical = decimation_v;
+    ctx->sensor_mode_table = mode_table;
+    ctx->sensor_mode_count = mode_count;
+  }
 
-int32_t SAL_IMX53x_SetDualADCModeInternal(SAL_Context* ctx, uint32_t mode, uint8_t force) {
+  decltype(SAL_CameraDefinition::DualADCMode) mode;
+  decltype(SAL_CameraDefinition::SensorBitDepth) bits;
+  decltype(SAL_CameraDefinition::BinningHorizontal) binning_h;
+  decltype(SAL_CameraDefinition::BinningVertical) binning_v;
+  decltype(SAL_CameraDefinition::DecimationHorizontal) decimation_h;
+  decltype(SAL_CameraDefinition::DecimationVertical) decimation_v;
+  decltype(SAL_Context::sensor_mode_table) mode_table;
+  decltype(SAL_Context::sensor_mode_count) mode_count;
+};
+
+// Steps 4 to 12 of the mode change; *opened tells whether the standby
+// bracket was opened (register 65 as it was in *saved65).
+int32_t ChangeDualADCMode(SAL_Context* ctx, uint32_t mode, uint32_t* saved65_out, bool* opened) {
   static constexpr const char* kFn = "SAL_IMX53x_SetDualADCModeInternal";
-  KV_LOG(KV_DL_TRACE, "SAL_IMX53x_SetDualADCMode %d\n", static_cast<int>(mode));
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineModeCtx);
   SAL_CameraDefinition& d = ctx->definition;
   SAL_Handlers& h = ctx->handlers;
-  // 1. Nothing to do.
-  if (force == 0 && mode == d.DualADCMode.value) {
-    KV_LOG(KV_DL_TRACE, "SAL_IMX53x_SetDualADCMode: The mode %d is already set\n",
-           static_cast<int>(mode));
-    return GC_ERR_SUCCESS;
-  }
-  // 2, 3.
-  int32_t r = Expect(SAL_Kit_CallSlot(h.IsDualADCMode_Settable, ctx, mode), kFn, kLineModeSettable);
-  if (r != GC_ERR_SUCCESS) return r;
   d.DualADCMode.value = mode;
   d.SensorBitDepth.inc = kBitDepthIncrement;
   const bool combined = mode == SAL_DUAL_ADC_COMBINED;
   // 4. The bit-depth step below closes the bracket; register 65 is put
   // back at the end.
-  uint32_t saved65 = 0;
-  r = Expect(SAL_IMX5xx_OpenStandbyBracket(ctx, &saved65), kFn, kLineModeStandby);
+  uint32_t& saved65 = *saved65_out;
+  int32_t r = Expect(SAL_IMX5xx_OpenStandbyBracket(ctx, &saved65), kFn, kLineModeStandby);
   if (r != GC_ERR_SUCCESS) return r;
+  *opened = true;
   // 5, 6, 7.
   uint32_t ad_code = kAdCodeOff;
   r = ApplyModeTables(ctx, mode, &ad_code, kFn);
@@ -424,6 +449,35 @@ int32_t SAL_IMX53x_SetDualADCModeInternal(SAL_Context* ctx, uint32_t mode, uint8
                kLineModeRestore65);
   }
   return r;
+}
+
+}  // namespace
+
+int32_t SAL_IMX53x_SetDualADCModeInternal(SAL_Context* ctx, uint32_t mode, uint8_t force) {
+  static constexpr const char* kFn = "SAL_IMX53x_SetDualADCModeInternal";
+  KV_LOG(KV_DL_TRACE, "SAL_IMX53x_SetDualADCMode %d\n", static_cast<int>(mode));
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineModeCtx);
+  // 1. Nothing to do.
+  if (force == 0 && mode == ctx->definition.DualADCMode.value) {
+    KV_LOG(KV_DL_TRACE, "SAL_IMX53x_SetDualADCMode: The mode %d is already set\n",
+           static_cast<int>(mode));
+    return GC_ERR_SUCCESS;
+  }
+  // 2, 3.
+  const int32_t r = Expect(SAL_Kit_CallSlot(ctx->handlers.IsDualADCMode_Settable, ctx, mode), kFn,
+                           kLineModeSettable);
+  if (r != GC_ERR_SUCCESS) return r;
+  const ModeState before(ctx);
+  uint32_t saved65 = 0;
+  bool opened = false;
+  const int32_t changed = ChangeDualADCMode(ctx, mode, &saved65, &opened);
+  if (changed != GC_ERR_SUCCESS) {
+    before.Restore(ctx);
+    // The sensor leaves standby and the link gets its bit back after a
+    // failed step too; the failed step's code is the answer.
+    if (opened) (void)SAL_IMX5xx_CloseStandbyBracket(ctx, saved65);
+  }
+  return changed;
 }
 
 int32_t SAL_IMX53x_SetDualADCMode(SAL_Context* ctx, uint32_t mode) {

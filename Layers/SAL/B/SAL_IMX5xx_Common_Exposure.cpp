@@ -164,75 +164,88 @@ int32_t SAL_IMX5xx_SetShortIntervalShutterMode(SAL_Context* ctx, uint32_t mode) 
   }
 
   SAL_CameraDefinition& d = ctx->definition;
+  // The region and exposure steps read the new mode; a failed step puts the
+  // old one back, takes the sensor out of standby and gives register 65 its
+  // value, so that the stored mode is the one the sensor runs.
+  const uint32_t previous = d.ShortIntervalShutterMode.value;
   d.ShortIntervalShutterMode.value = mode;
   uint32_t saved65 = 0;
   r = Expect(SAL_IMX5xx_OpenStandbyBracket(ctx, &saved65), kFn, kLineShutterBracket);
-  if (r != GC_ERR_SUCCESS) return r;
-
-  const bool on = mode == 1;
-  const uint32_t sequencing[][2] = {
-      {kSensorSequencing, on ? kSequencingShortInterval : kSequencingNormal},
-      {kSensorSis636, on ? 224u : 0u},
-      {kSensorSis5A4, on ? 34u : 0u},
-  };
-  r = WriteSensorList(ctx, sequencing, 3, kFn, kLineShutterSequencing);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint32_t gap = kGapOffset;
-  if (on) {
-    uint32_t gmrwt = 0;
-    uint32_t gmtwt = 0;
-    uint32_t gsdly = 0;
-    r = Expect(ctx->handlers.GetSensorSpecificValues != nullptr
-                   ? ctx->handlers.GetSensorSpecificValues(ctx, 0, &gmrwt, &gmtwt, &gsdly)
-                   : GC_ERR_NOT_IMPLEMENTED,
-               kFn, kLineShutterTiming);
-    if (r != GC_ERR_SUCCESS) return r;
-    gap = ShortIntervalGap(static_cast<float>(gmrwt) * d.SensorLinePeriod.value);
+  if (r != GC_ERR_SUCCESS) {
+    d.ShortIntervalShutterMode.value = previous;
+    return r;
   }
-
-  // The region registers of the short-interval shutter and their enables.
-  r = Expect(SAL_IMX_Common_UpdateROIs(ctx), kFn, kLineShutterRegions);
-  if (r != GC_ERR_SUCCESS) return r;
-
-  const uint32_t gap_writes[][2] = {
-      {kSensorGapLow, gap & 0xFFu},
-      {kSensorGapHigh, gap >> 8},
-      {kSensorSis5AE, 192},
-  };
-  r = WriteSensorList(ctx, gap_writes, 3, kFn, kLineShutterGap);
-  if (r != GC_ERR_SUCCESS) return r;
-  for (const uint32_t address : kSensorGapCleared) {
-    r = WriteSensor(ctx, address, 0, kFn, kLineShutterGap);
+  const uint32_t opened65 = saved65;
+  r = [&]() -> int32_t {
+    const bool on = mode == 1;
+    const uint32_t sequencing[][2] = {
+        {kSensorSequencing, on ? kSequencingShortInterval : kSequencingNormal},
+        {kSensorSis636, on ? 224u : 0u},
+        {kSensorSis5A4, on ? 34u : 0u},
+    };
+    r = WriteSensorList(ctx, sequencing, 3, kFn, kLineShutterSequencing);
     if (r != GC_ERR_SUCCESS) return r;
-  }
+    uint32_t gap = kGapOffset;
+    if (on) {
+      uint32_t gmrwt = 0;
+      uint32_t gmtwt = 0;
+      uint32_t gsdly = 0;
+      r = Expect(ctx->handlers.GetSensorSpecificValues != nullptr
+                     ? ctx->handlers.GetSensorSpecificValues(ctx, 0, &gmrwt, &gmtwt, &gsdly)
+                     : GC_ERR_NOT_IMPLEMENTED,
+                 kFn, kLineShutterTiming);
+      if (r != GC_ERR_SUCCESS) return r;
+      gap = ShortIntervalGap(static_cast<float>(gmrwt) * d.SensorLinePeriod.value);
+    }
 
-  r = SAL_Kit_ModifyCameraRegister(kFile, ctx, kRegControl, kShutterControlBits,
-                                   on ? kShutterOnControl : kShutterOffControl, kFn,
-                                   kLineShutterControl, kLineShutterControl);
-  if (r != GC_ERR_SUCCESS) return r;
-
-  uint32_t update = 0;
-  r = Expect(SAL_Common_ReadReg(ctx, kRegUpdate, &update), kFn, kLineShutterUpdate);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (on) {
-    update &= ~kLinkEnableBit;
-  } else {
-    update |= kLinkEnableBit;
-    const uint32_t cleared[][2] = {{kSensorSis716, 0}, {kSensorSis717, 0}};
-    r = WriteSensorList(ctx, cleared, 2, kFn, kLineShutterUpdate);
+    // The region registers of the short-interval shutter and their enables.
+    r = Expect(SAL_IMX_Common_UpdateROIs(ctx), kFn, kLineShutterRegions);
     if (r != GC_ERR_SUCCESS) return r;
-  }
-  if (OnX4G3(ctx)) {
-    // The bracket writes it back after the link is trained again.
-    saved65 = update;
-  } else {
-    r = Expect(SAL_Common_WriteReg(ctx, kRegUpdate, update), kFn, kLineShutterUpdate);
-    if (r != GC_ERR_SUCCESS) return r;
-  }
 
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, d.ExposureTime.value), kFn,
-             kLineShutterExposure);
-  if (r != GC_ERR_SUCCESS) return r;
+    const uint32_t gap_writes[][2] = {
+        {kSensorGapLow, gap & 0xFFu},
+        {kSensorGapHigh, gap >> 8},
+        {kSensorSis5AE, 192},
+    };
+    r = WriteSensorList(ctx, gap_writes, 3, kFn, kLineShutterGap);
+    if (r != GC_ERR_SUCCESS) return r;
+    for (const uint32_t address : kSensorGapCleared) {
+      r = WriteSensor(ctx, address, 0, kFn, kLineShutterGap);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+
+    r = SAL_Kit_ModifyCameraRegister(kFile, ctx, kRegControl, kShutterControlBits,
+                                     on ? kShutterOnControl : kShutterOffControl, kFn,
+                                     kLineShutterControl, kLineShutterControl);
+    if (r != GC_ERR_SUCCESS) return r;
+
+    uint32_t update = 0;
+    r = Expect(SAL_Common_ReadReg(ctx, kRegUpdate, &update), kFn, kLineShutterUpdate);
+    if (r != GC_ERR_SUCCESS) return r;
+    if (on) {
+      update &= ~kLinkEnableBit;
+    } else {
+      update |= kLinkEnableBit;
+      const uint32_t cleared[][2] = {{kSensorSis716, 0}, {kSensorSis717, 0}};
+      r = WriteSensorList(ctx, cleared, 2, kFn, kLineShutterUpdate);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    if (OnX4G3(ctx)) {
+      // The bracket writes it back after the link is trained again.
+      saved65 = update;
+    } else {
+      r = Expect(SAL_Common_WriteReg(ctx, kRegUpdate, update), kFn, kLineShutterUpdate);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+
+    return Expect(SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, d.ExposureTime.value), kFn,
+                  kLineShutterExposure);
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    d.ShortIntervalShutterMode.value = previous;
+    (void)SAL_IMX5xx_CloseStandbyBracket(ctx, opened65);
+    return r;
+  }
   return Expect(SAL_IMX5xx_CloseStandbyBracket(ctx, saved65), kFn, kLineShutterBracket);
 }
 
@@ -317,14 +330,19 @@ int32_t SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(SAL_Context* ctx, u
   IMX5xx_ZoneChoice choice{0, 0};
   if (position == 0) {
     r = WriteSensor(ctx, kSensorSequencing, kSequencingNormal, kFn, kLineDividerSequencing);
-    if (r != GC_ERR_SUCCESS) return r;
   } else {
     r = WriteSensor(ctx, kSensorSequencing, kSequencingZones, kFn, kLineDividerSequencing);
-    if (r != GC_ERR_SUCCESS) return r;
-    choice = SAL_IMX5xx_ChooseExposureZone(ctx, position);
-    // Without a matching row the zone code is 0: the register gets 9.
-    r = WriteSensor(ctx, kSensorZoneCode, 9 - choice.zone_code, kFn, kLineDividerZone);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r == GC_ERR_SUCCESS) {
+      choice = SAL_IMX5xx_ChooseExposureZone(ctx, position);
+      // Without a matching row the zone code is 0: the register gets 9.
+      r = WriteSensor(ctx, kSensorZoneCode, 9 - choice.zone_code, kFn, kLineDividerZone);
+    }
+  }
+  if (r != GC_ERR_SUCCESS) {
+    // The sensor leaves standby and register 65 gets its value back; the
+    // divider stays as it was.
+    (void)SAL_IMX5xx_CloseStandbyBracket(ctx, saved65);
+    return r;
   }
   r = Expect(SAL_IMX5xx_CloseStandbyBracket(ctx, saved65), kFn, kLineDividerBracket);
   if (r != GC_ERR_SUCCESS) return r;

@@ -436,18 +436,20 @@ int32_t SAL_IMX675_SetDualADCMode(SAL_Context* ctx, uint32_t mode) {
 
   const bool dual = mode == SAL_IMX675_DUAL_ADC_MODE;
   if (dual && d.SensorBitDepth.value == kSingleDepthMin) {
-    // Both samples are 12-bit: leave 10 bit first.
-    d.SensorBitDepth.value = kDualDepth;
+    // Both samples are 12-bit: leave 10 bit first. The bit-depth setter
+    // stores the depth and its format once the sensor took them, so a
+    // failure here leaves 10 bit stored and a retry switches again.
     r = CallSlot(ctx->handlers.SetSensorBitDepth, ctx, kDualDepth, kFn);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  d.SensorBitDepth.min = dual ? kDualDepth : kSingleDepthMin;
   pixel_format_info_t info{};
   (void)ImageBuffer::GetPixelInfoFromFormat(d.PixelFormat.value, &info);
   for (const DualAdcRow& row : kDualAdcRows) {
     r = Write(ctx, row.address, dual ? row.dual : row.off, kFn);
     if (r != GC_ERR_SUCCESS) return r;
   }
+  // The depth range follows the mode once the sensor is in it.
+  d.SensorBitDepth.min = dual ? kDualDepth : kSingleDepthMin;
   info.storage_bits = static_cast<uint16_t>(dual ? 2 * info.data_bits : info.data_bits);
   info.multi_component = dual ? 1 : 0;
   info.layout = dual ? kDualLayout : 0;

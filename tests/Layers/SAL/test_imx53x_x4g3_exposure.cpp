@@ -514,6 +514,43 @@ TEST(Imx53xX4G3SensorMode, ColourSensorTakesTheColourValues) {
   EXPECT_EQ(d.PixelColorFilter.value, 4u);
 }
 
+// One refused write inside the bracket (a sensor register, the camera's
+// line format): the call fails with the sensor out of standby and register
+// 65 as it was; the retry programs the readout registers.
+TEST(Imx53xX4G3SensorMode, AFailedWriteInsideTheBracketTakesTheSensorOutOfStandby) {
+  struct Case {
+    const char* name;
+    bool camera_register;
+    uint32_t address;
+  };
+  for (const Case& c : {Case{"readout_mode", false, 0x23C}, Case{"sensor_43e", false, 0x43E},
+                        Case{"line_format", true, 94}}) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    X4G3Camera cam(47);
+    cam.RecordExposure();
+    cam.ctx()->handlers.IsSensorLinePeriod_Settable = &AcceptF32;
+    cam.ctx()->handlers.IsWidth_Settable = &AcceptU32;
+    cam.ctx()->handlers.IsOffsetX_Settable = &AcceptU32;
+    cam.cam().SetCameraReg(65, 0x3);
+    if (c.camera_register) {
+      cam.cam().board().FailNext(sal_common_test::kUnit, c.address,
+                                 fakehw::Board::Access::kWrite);
+    } else {
+      cam.cam().chip().FailNextWrite(c.address);
+    }
+    EXPECT_NE(SAL_IMX53x_X4G3_FF_UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.cam().chip().Reg(0x200), 0) << "the sensor is out of standby";
+    EXPECT_EQ(cam.cam().CameraReg(65), 0x3u) << "register 65 as it was";
+
+    cam.cam().ClearLogs();
+    ASSERT_EQ(SAL_IMX53x_X4G3_FF_UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_FALSE(cam.cam().SensorWritesTo(0x43E).empty());
+    EXPECT_EQ(cam.cam().chip().Reg(0x200), 0);
+    EXPECT_EQ(cam.cam().CameraReg(65), 0x3u);
+  }
+}
+
 struct BadFactorCase {
   uint32_t binning_h, binning_v, decimation_h, decimation_v;
   const char* message;

@@ -519,15 +519,59 @@ TEST(Imx5xxBitDepth, DataWordRegistersOffTheX4G3Board) {
   }
 }
 
+// One refused write inside the bracket: the call fails with the old depth
+// stored, the sensor out of standby and register 65 as it was; the retry
+// programs the sensor and stores the depth it converts.
+TEST(Imx5xxBitDepth, RetryAfterAFailedWriteProgramsTheSensorAndStoresTheDepth) {
+  struct Case {
+    const char* name;
+    bool x4g3;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"ad_mode_x4g3", true, false, 0x400},
+      {"output_format_x4g3", true, false, 0x80D},
+      {"data_word_other_board", false, true, 67},
+      {"ad_mode_other_board", false, false, 0x400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Imx5xxCamera cam(c.x4g3 ? X4G3(imx5xx_test::kModelX4G3Type47, 47)
+                            : Model(imx5xx_test::kModelType41, 41, kInterfaceOther, 2));
+    OpenTiming(cam);
+    SetMode(cam, 1, 12, 1, 0);
+    cam.def().SensorLinePeriod.value = 1.0f;
+    cam.SetCameraReg(kReg65, 0x1);
+    cam.chip().SetReg(0x400, 0x10);  // 12-bit AD code
+    if (c.camera_register) {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+    } else {
+      cam.chip().FailNextWrite(c.address);
+    }
+    EXPECT_NE(SAL_IMX5xx_SetSensorBitDepth(cam.ctx(), 10), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 12u);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0) << "the sensor is out of standby";
+    EXPECT_EQ(cam.CameraReg(kReg65), 0x1u) << "register 65 as it was";
+
+    ASSERT_EQ(SAL_IMX5xx_SetSensorBitDepth(cam.ctx(), 10), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 10u);
+    EXPECT_EQ((cam.chip().Reg(0x400) >> 4) & 3, 0) << "10-bit AD code";
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0);
+    EXPECT_EQ(cam.CameraReg(kReg65), 0x1u);
+  }
+}
+
 TEST(Imx5xxBitDepth, RefusalsLeaveWhatTheyFind) {
   Quiet quiet;
   {
-    // An unsupported depth is refused inside the bracket: the sensor stays
-    // in standby.
+    // An unsupported depth is refused inside the bracket: the sensor comes
+    // out of standby again.
     Imx5xxCamera cam(Bare(41));
     OpenTiming(cam);
     EXPECT_EQ(SAL_IMX5xx_SetSensorBitDepth(cam.ctx(), 14), GC_ERR_INVALID_VALUE);
-    EXPECT_EQ(cam.chip().Reg(kStandby), 1);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0);
     EXPECT_NE(cam.def().SensorBitDepth.value, 14u);
   }
   {
@@ -959,14 +1003,39 @@ TEST(Imx5xxTestPattern, PatternThreeAndBackKeepTheUsersBlackLevel) {
   EXPECT_EQ(cam.ctx()->sensor_test_pattern, 0u);
 }
 
+// One refused sensor write inside the bracket: the call fails with the old
+// pattern stored, the sensor out of standby and register 65 as it was; the
+// retry programs the pattern and stores it.
+TEST(Imx5xxTestPattern, RetryAfterAFailedWriteProgramsAndStoresThePattern) {
+  for (const uint32_t failing : {0x720u, 0x751u}) {
+    SCOPED_TRACE(testing::Message() << "failing register 0x" << std::hex << failing);
+    Quiet quiet;
+    Imx5xxCamera cam(Bare(47, kInterfaceX4G3));
+    cam.SetCameraReg(kReg65, 0x1);
+    cam.chip().FailNextWrite(failing);
+    EXPECT_NE(SAL_IMX5xx_SetTestPattern(cam.ctx(), 3), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().TestPattern.value, 0u);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0) << "the sensor is out of standby";
+    EXPECT_EQ(cam.CameraReg(kReg65), 0x1u) << "register 65 as it was";
+
+    ASSERT_EQ(SAL_IMX5xx_SetTestPattern(cam.ctx(), 3), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().TestPattern.value, 3u);
+    EXPECT_EQ(cam.ctx()->sensor_test_pattern, 3u);
+    EXPECT_EQ(cam.chip().Reg(0x720), 31);
+    EXPECT_EQ(cam.chip().Reg(0x751), 3);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0);
+    EXPECT_EQ(cam.CameraReg(kReg65), 0x1u);
+  }
+}
+
 TEST(Imx5xxTestPattern, UnsupportedPatternsAndOtherGenerators) {
   Quiet quiet;
   {
-    // Refused inside the bracket: stored, the sensor left in standby.
+    // Refused inside the bracket: not stored, the sensor out of standby.
     Imx5xxCamera cam(Bare(47));
     EXPECT_EQ(SAL_IMX5xx_SetTestPattern(cam.ctx(), 1), GC_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(cam.def().TestPattern.value, 1u);
-    EXPECT_EQ(cam.chip().Reg(kStandby), 1);
+    EXPECT_EQ(cam.def().TestPattern.value, 0u);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0);
     EXPECT_TRUE(Only(cam.SensorWrites(), {0x720, 0x740, 0x750, 0x751}).empty());
   }
   {

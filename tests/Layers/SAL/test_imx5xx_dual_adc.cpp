@@ -283,6 +283,68 @@ TEST(DualAdcMode, X4G3LinkBitIsClearedWhileReprogrammedAndRestoredAfterwards) {
   EXPECT_EQ(cam.cam().CameraReg(65), 0x31u);
 }
 
+// One refused write at each stage of a change into the combined mode: the
+// call answers the failure with the stored mode, bit depth and its step as
+// before, the sensor out of standby and camera register 65 as it was; the
+// retry reaches the hardware and leaves the stored state as the sensor's
+// and the camera's registers are.
+struct ModeFailureCase {
+  const char* name;
+  uint32_t interface_type;
+  bool camera_register;  // else a sensor register
+  uint32_t address;
+};
+
+const ModeFailureCase kModeFailures[] = {
+    {"standby_entry", kInterfaceX4G3, false, 0x200},
+    {"adc_setting_first_in_the_bracket", kInterfaceX4G3, false, 0x8E8},
+    {"paired_line_word", kInterfaceX4G3, true, 87},
+    {"ad_code", kInterfaceX4G3, false, 0x400},
+    {"combined_bit_after_the_bit_depth", kInterfaceX4G3, false, 0x410},
+    {"ad_code_other_board", kInterfaceOther, false, 0x400},
+};
+
+TEST(DualAdcMode, RetryAfterAFailedWriteReprogramsAndTheStoredModeFollowsTheRegisters) {
+  constexpr uint32_t kStandby = 0x200;
+  for (const ModeFailureCase& c : kModeFailures) {
+    SCOPED_TRACE(c.name);
+    DualAdcCamera cam(47, c.interface_type);
+    cam.cam().SetCameraReg(65, 0x3);
+    cam.def().SensorBitDepth.value = 10;
+    cam.def().SensorBitDepth.inc = 1;
+    ASSERT_EQ(cam.def().DualADCMode.value, SAL_DUAL_ADC_OFF);
+    if (c.camera_register) {
+      cam.cam().board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+    } else {
+      cam.chip().FailNextWrite(c.address);
+    }
+
+    EXPECT_NE(SAL_IMX53x_SetDualADCModeInternal(cam.ctx(), SAL_DUAL_ADC_COMBINED, 0),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().DualADCMode.value, SAL_DUAL_ADC_OFF);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 10u);
+    EXPECT_EQ(cam.def().SensorBitDepth.inc, 1u);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0) << "the sensor is out of standby";
+    if (c.interface_type == kInterfaceX4G3) {
+      EXPECT_EQ(cam.cam().CameraReg(65), 0x3u) << "the link bit is back";
+    }
+
+    cam.cam().ClearLogs();
+    ASSERT_EQ(SAL_IMX53x_SetDualADCModeInternal(cam.ctx(), SAL_DUAL_ADC_COMBINED, 0),
+              GC_ERR_SUCCESS);
+    EXPECT_FALSE(cam.cam().SensorWrites().empty());
+    EXPECT_EQ(cam.def().DualADCMode.value, SAL_DUAL_ADC_COMBINED);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 12u);
+    EXPECT_EQ(cam.def().SensorBitDepth.inc, 2u);
+    EXPECT_EQ(cam.chip().Reg(0x400) & 0x3, 3) << "combined AD code";
+    EXPECT_EQ(cam.chip().Reg(0x410) & 0x40, 0x40) << "combined bit of 0x410";
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0);
+    if (c.interface_type == kInterfaceX4G3) {
+      EXPECT_EQ(cam.cam().CameraReg(65), 0x3u);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Bit-depth restriction and the fill
 

@@ -238,6 +238,47 @@ TEST(Imx5xxShortIntervalMode, Register65Bit0FollowsTheModeAcrossTheBracket) {
   }
 }
 
+// One refused write at each stage of switching the shutter on: the call
+// answers the failure with the old mode stored, the sensor out of standby
+// and register 65 as it was; the retry programs the sensor and the stored
+// mode follows its sequencing register.
+TEST(Imx5xxShortIntervalMode, RetryAfterAFailedWriteProgramsTheSensorAndStoresTheMode) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"sequencing", false, kSequencing},
+      {"gap", false, 0x5A8},
+      {"control_bits", true, kReg64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Imx5xxCamera cam(ShutterCamera(kInterfaceX4G3));
+    Prepare(cam);
+    cam.SetCameraReg(kReg65, 0xA5);
+    ASSERT_EQ(cam.def().ShortIntervalShutterMode.value, 0u);
+    if (c.camera_register) {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+    } else {
+      cam.chip().FailNextWrite(c.address);
+    }
+    EXPECT_NE(SAL_IMX5xx_SetShortIntervalShutterMode(cam.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().ShortIntervalShutterMode.value, 0u);
+    EXPECT_EQ(cam.chip().Reg(0x200), 0) << "the sensor is out of standby";
+    EXPECT_EQ(cam.CameraReg(kReg65), 0xA5u) << "register 65 as it was";
+
+    cam.ClearLogs();
+    ASSERT_EQ(SAL_IMX5xx_SetShortIntervalShutterMode(cam.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().ShortIntervalShutterMode.value, 1u);
+    EXPECT_EQ(cam.chip().Reg(kSequencing), 4) << "short-interval sequencing";
+    EXPECT_EQ(cam.chip().Reg(0x200), 0);
+    EXPECT_EQ(cam.CameraReg(kReg65), 0xA4u) << "bit 0 cleared for the shutter";
+  }
+}
+
 // ---- refusals of the shutter ----
 
 TEST(Imx5xxShortIntervalMode, RefusalsWriteNothingAndKeepTheMode) {
@@ -338,6 +379,33 @@ TEST(Imx5xxZoneDivider, NearestZoneStartGivesZoneCodeAndDivider) {
     EXPECT_EQ(cam.SensorWritesTo(kZoneCode), std::vector<uint8_t>{c.zone_register});
     EXPECT_EQ(cam.def().DualTriggerExposureZoneDividerPosition.value, c.divider);
     EXPECT_EQ(cam.def().DualTriggerExposureZoneDividerPosition.max, H);
+  }
+}
+
+// One refused sensor write inside the bracket: the call fails with the
+// divider as it was, the sensor out of standby and register 65 as it was;
+// the retry programs the zones and stores the divider.
+TEST(Imx5xxZoneDivider, RetryAfterAFailedWriteProgramsTheZonesAndStoresTheDivider) {
+  for (const uint32_t failing : {kSequencing, kZoneCode}) {
+    SCOPED_TRACE(testing::Message() << "failing register 0x" << std::hex << failing);
+    Quiet quiet;
+    Imx5xxCamera cam(Camera(47, kInterfaceX4G3));
+    Prepare(cam);
+    cam.SetCameraReg(kReg65, 0xA5);
+    const uint32_t before = cam.def().DualTriggerExposureZoneDividerPosition.value;
+    cam.chip().FailNextWrite(failing);
+    EXPECT_NE(SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(cam.ctx(), 1200),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().DualTriggerExposureZoneDividerPosition.value, before);
+    EXPECT_EQ(cam.chip().Reg(0x200), 0) << "the sensor is out of standby";
+    EXPECT_EQ(cam.CameraReg(kReg65), 0xA5u) << "register 65 as it was";
+
+    ASSERT_EQ(SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(cam.ctx(), 1200),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.chip().Reg(kSequencing), 17) << "zone sequencing";
+    EXPECT_NE(cam.def().DualTriggerExposureZoneDividerPosition.value, 0u);
+    EXPECT_EQ(cam.chip().Reg(0x200), 0);
+    EXPECT_EQ(cam.CameraReg(kReg65), 0xA5u);
   }
 }
 

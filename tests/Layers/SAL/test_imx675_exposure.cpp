@@ -640,6 +640,42 @@ TEST_F(Imx675Started, DualModeAtTenBitsSwitchesToTwelveAndBack) {
   EXPECT_FLOAT_EQ(72.0f, def().Gain.max);
 }
 
+// One refused sensor write at each stage of the switch from 10 bit into the
+// dual mode (inside the bit-depth change, the first and the last row of the
+// mode table): the call fails, and the retry reaches the sensor and leaves
+// the stored depth, range and format as the sensor's registers are.
+TEST(Imx675DualRetry, DualModeRetryAfterAFailedWriteProgramsTheSensorAndTheStoredFormat) {
+  const uint16_t failing[] = {static_cast<uint16_t>(SAL_IMX675_REG_ADBIT),
+                              static_cast<uint16_t>(SAL_IMX675_REG_DEPTH_BLOCK + 5), 0x301A,
+                              0x4570};
+  for (const uint16_t reg : failing) {
+    SCOPED_TRACE(testing::Message() << "failing register 0x" << std::hex << reg);
+    Imx675Camera cam;
+    ASSERT_EQ(GC_ERR_SUCCESS, cam.slots().Initialize(cam.ctx()));
+    SAL_CameraDefinition& d = cam.def();
+    ASSERT_EQ(10u, d.SensorBitDepth.value);
+    cam.chip().FailWrite(reg);
+    EXPECT_NE(GC_ERR_SUCCESS, SAL_IMX675_SetDualADCMode(cam.ctx(), 2));
+    EXPECT_EQ(0u, d.DualADCMode.value);
+    EXPECT_EQ(10u, d.SensorBitDepth.min) << "the range follows the mode the sensor is in";
+
+    cam.chip().ClearWrites();
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_IMX675_SetDualADCMode(cam.ctx(), 2));
+    EXPECT_FALSE(cam.chip().writes().empty());
+    EXPECT_EQ(2u, d.DualADCMode.value);
+    EXPECT_EQ(1, cam.Register(SAL_IMX675_REG_ADBIT)) << "the sensor converts 12 bits";
+    EXPECT_EQ(1, cam.Register(SAL_IMX675_REG_MDBIT));
+    EXPECT_EQ(12u, d.SensorBitDepth.value);
+    EXPECT_EQ(12u, d.SensorBitDepth.min);
+    EXPECT_EQ(kMonoDual, d.PixelFormat.value);
+    std::vector<std::pair<uint16_t, int>> registers;
+    for (const auto& row : DualAdcTable(true)) {
+      registers.emplace_back(row.first, cam.Register(row.first));
+    }
+    EXPECT_EQ(DualAdcTable(true), registers);
+  }
+}
+
 TEST_F(Imx675Started, TenBitsAreRefusedInDualMode) {
   ASSERT_EQ(GC_ERR_SUCCESS, SAL_IMX675_SetDualADCMode(ctx(), 2));
   fakehw::MipiImxChip& chip = cam_.chip();
