@@ -106,6 +106,9 @@ class UsbDevice {
   int claim_error = 0;                     // answer of every claim
   std::set<int> claimed;
   std::set<uint8_t> halted;                // endpoints that answer STALL
+  // Halted endpoints that a clear-halt request leaves halted (the device
+  // stalls them again at once); a device reset still clears them.
+  std::set<uint8_t> sticky_halts;
   // Raw configuration descriptors by index, answered to GET_DESCRIPTOR.
   std::map<uint8_t, std::vector<uint8_t>> configurations;
   // The time-out of the last synchronous bulk transfer on each endpoint.
@@ -140,8 +143,9 @@ class UsbDevice {
   void ClearIn(uint8_t endpoint);
   // Stalls an endpoint or clears its stall under the bus lock: the event
   // thread reads `halted` while it completes transfers, so a test with
-  // transfers in flight changes it only this way.
-  void SetHalted(uint8_t endpoint, bool halted_now);
+  // transfers in flight changes it only this way. A sticky stall outlasts
+  // clear-halt requests.
+  void SetHalted(uint8_t endpoint, bool halted_now, bool sticky = false);
   size_t queued_in(uint8_t endpoint) const;
   // Bytes written to an OUT endpoint without a handler, in order.
   std::vector<std::vector<uint8_t>> written(uint8_t endpoint) const;
@@ -531,6 +535,7 @@ class UsbBus {
     if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
     ++d->resets;
     d->halted.clear();
+    d->sticky_halts.clear();
     return 0;
   }
   static int ClearHalt(libusb_device_handle* handle, unsigned char endpoint) {
@@ -538,7 +543,7 @@ class UsbBus {
     UsbDevice* d = Dev(handle);
     if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
     ++d->clear_halts;
-    d->halted.erase(endpoint);
+    if (d->sticky_halts.count(endpoint) == 0) d->halted.erase(endpoint);
     return 0;
   }
   static libusb_transfer* AllocTransfer(int iso_packets) {
@@ -643,12 +648,14 @@ inline void UsbDevice::ClearIn(uint8_t endpoint) {
   in_data_[endpoint].clear();
 }
 
-inline void UsbDevice::SetHalted(uint8_t endpoint, bool halted_now) {
+inline void UsbDevice::SetHalted(uint8_t endpoint, bool halted_now, bool sticky) {
   std::lock_guard<std::recursive_mutex> guard(bus_->lock());
   if (halted_now) {
     halted.insert(endpoint);
+    if (sticky) sticky_halts.insert(endpoint);
   } else {
     halted.erase(endpoint);
+    sticky_halts.erase(endpoint);
   }
   bus_->Wake();
 }
