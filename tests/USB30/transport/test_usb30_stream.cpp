@@ -361,6 +361,18 @@ TEST_F(Usb30Stream, StalledTransfersArePassedOverAndTheStreamGoesOn) {
   EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
 }
 
+TEST_F(Usb30Stream, EventHandlingInterruptedBySignalsGoesOn) {
+  ZTDEVICEHANDLE* h = OpenUsb30();
+  ASSERT_NE(nullptr, h);
+  SetRing(h, kRingN, kRingM);
+  ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, kPackets, 9, 0, 10));
+  bus_->InterruptEvents(3);
+  usb3()->frame_source().Start(kSize, 0, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(i, Take(h, kSize));
+  EXPECT_TRUE(UsbEventThreadRunning());
+  EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
+}
+
 TEST_F(Usb30Stream, TransfersFailingRingAfterRingAreReportedAndTheStreamRecovers) {
   ZTDEVICEHANDLE* h = OpenUsb30();
   ASSERT_NE(nullptr, h);

@@ -184,6 +184,15 @@ class UsbBus {
   UsbBus(const UsbBus&) = delete;
   UsbBus& operator=(const UsbBus&) = delete;
 
+  // The next `count` event-handling calls end early with
+  // LIBUSB_ERROR_INTERRUPTED, as a signal delivered to the event thread
+  // cuts its wait short.
+  void InterruptEvents(int count) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    interrupts_ += count;
+    cv_.notify_all();
+  }
+
   UsbDevice* Add(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product,
                  std::vector<uint8_t> ports = {}) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -371,6 +380,10 @@ class UsbBus {
     {
       std::unique_lock<std::recursive_mutex> hold(bus.lock_);
       bus.event_threads_.insert(std::this_thread::get_id());
+      if (bus.interrupts_ > 0) {
+        --bus.interrupts_;
+        return LIBUSB_ERROR_INTERRUPTED;
+      }
       if (!bus.CanComplete()) bus.cv_.wait_for(hold, std::chrono::milliseconds(10));
       bus.Collect(&done);
     }
@@ -623,6 +636,7 @@ class UsbBus {
 
  public:
   // Used by UsbDevice (under the bus lock).
+  int interrupts_ = 0;
   void Wake() { cv_.notify_all(); }
 };
 
