@@ -333,7 +333,11 @@ DWORD IsDeviceExistUSB30(ZTDEVICEHANDLE* handle) {
 
 void* USBEventsThread(void* /*argument*/) {
   while (g_usb.usage_count.load() > 0) {
-    if (GetUsbBackend()->handle_events(g_usb.context) != 0) {
+    const int handled = GetUsbBackend()->handle_events(g_usb.context);
+    // A signal delivered to this thread cuts the wait short: it is no end
+    // of event handling (every transfer of the process completes here).
+    if (handled == LIBUSB_ERROR_INTERRUPTED) continue;
+    if (handled != 0) {
       KV_LOG(KV_DL_FATAL, "USB events processing thread ended abnormally!\n");
       break;
     }

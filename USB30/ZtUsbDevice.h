@@ -48,6 +48,15 @@ struct ZTUSBDEVICE {
   // model). The open does not learn it from the camera: it stays 0, which
   // picks no profile and runs no family initialiser.
   uint32_t sensor_variant;
+  // The streaming pool's geometry, fixed when it is allocated and kept until
+  // it is freed: slots (N), transfers kept in flight (M) and bytes per slot
+  // (S). The camera context's figures may change meanwhile.
+  uint32_t pool_slot_count;
+  uint32_t pool_in_flight_count;
+  uint32_t pool_buffer_size;
+  // Failed transfers in a row that the stream passed over since its last
+  // image.
+  uint32_t stream_failures_in_row;
 };
 
 static_assert(sizeof(libusb_device_descriptor) == 18);

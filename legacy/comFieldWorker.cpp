@@ -177,6 +177,10 @@ int32_t comRunBusSpeed(ZTDEVICEHANDLE* handle, const char* wait_text, ComBusMeas
   _CAMERA* camera = ztAcquireCameraContext(handle, 0);
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
+  // Each measurement starts from nothing: one that receives nothing answers
+  // a speed of 0, not the speed of the measurement before it.
+  ztStoreFlag(state->bus_measured[0], 0);
+  ztStoreFlag(state->bus_measured[1], 0);
   if (!comWaitForThreadHandle(&state->bus_thread)) {
     KV_LOG(KV_DL_FATAL, "%s\n", wait_text);
     ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);

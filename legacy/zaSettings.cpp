@@ -9,6 +9,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "USB20/transport/Usb20Calculators.h"
 #include "USB20/transport/Usb20Transport.h"
+#include "USB30/transport/Usb30Stream.h"
 #include "legacy/zaFamily.h"
 #include "legacy/ztAcquisition.h"
 #include "legacy/ztFamilyContext.h"
@@ -339,9 +340,11 @@ int32_t za_GetExtentionDouble(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, uint3
   }
 }
 
-int32_t za_SetAcquisitionBufferSize(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera,
+int32_t za_SetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                     uint32_t bytes) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  // The ring of a running stream keeps its slots until it is freed.
+  if (LegacyStreamPoolExists(handle)) return KV_ACQUISITION_ALREADY_UP;
   const uint64_t transfer = uint64_t{zaPacketSize(camera)} * *ztctx::pptb(camera);
   if (transfer == 0 || bytes < transfer * kZaMinTransfers || bytes > transfer * kMaxTransfers) {
     return KV_INVALID_ARG;

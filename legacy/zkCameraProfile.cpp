@@ -26,6 +26,7 @@
 #include "USB30/transport/Usb30Memory.h"
 #include "legacy/zkFamily.h"
 #include "legacy/ztFamilyContext.h"
+#include "platform/kv_log.h"
 
 namespace {
 
@@ -369,20 +370,36 @@ int32_t zkRewriteProfileArea(ZTDEVICEHANDLE* handle, const uint8_t* records, siz
   FreeOnExit image_block{image};
   auto* back = static_cast<uint8_t*>(std::malloc(kZkSectorSize));
   FreeOnExit back_block{back};
-  if (image == nullptr || back == nullptr) return KV_MEMORY_ALLOCATION;
+  auto* old = static_cast<uint8_t*>(std::malloc(kZkSectorSize));
+  FreeOnExit old_block{old};
+  if (image == nullptr || back == nullptr || old == nullptr) return KV_MEMORY_ALLOCATION;
   // The rest of the sector (the device-information record among it) goes
   // back as it is: a sector that could not be read whole is not erased.
-  if (!zkReadProfileArea(handle, kZkSectorAddress, image, kZkSectorSize)) return KV_READREG;
+  if (!zkReadProfileArea(handle, kZkSectorAddress, old, kZkSectorSize)) return KV_READREG;
+  std::memcpy(image, old, kZkSectorSize);
   std::memcpy(image + kAreaInSector, records, bytes);
   const uint16_t end_marker[2] = {kZkRecordEnd, kZkRecordEnd};
   std::memcpy(image + kAreaInSector + bytes, end_marker, sizeof(end_marker));
 
-  if (SectorEraseUSB30(handle, static_cast<uint8_t>(kZkSectorNumber)) != 0) return KV_WRITEREG;
-  if (WriteMemoryUSB30(handle, kZkSectorAddress, image, kZkSectorSize, kUsb30UnitFlash, 0) != 0) {
-    return KV_WRITEREG;
+  int32_t result = KV_OK;
+  if (SectorEraseUSB30(handle, static_cast<uint8_t>(kZkSectorNumber)) != 0 ||
+      WriteMemoryUSB30(handle, kZkSectorAddress, image, kZkSectorSize, kUsb30UnitFlash, 0) != 0) {
+    result = KV_WRITEREG;
+  } else if (!zkReadProfileArea(handle, kZkSectorAddress, back, kZkSectorSize)) {
+    result = KV_READREG;
+  } else if (std::memcmp(image, back, kZkSectorSize) != 0) {
+    result = KV_WRITEREG;
   }
-  if (!zkReadProfileArea(handle, kZkSectorAddress, back, kZkSectorSize)) return KV_READREG;
-  return std::memcmp(image, back, kZkSectorSize) == 0 ? KV_OK : KV_WRITEREG;
+  if (result != KV_OK) {
+    // The sector may be erased or half written: its old content (the
+    // device-information record with it) is put back.
+    if (SectorEraseUSB30(handle, static_cast<uint8_t>(kZkSectorNumber)) != 0 ||
+        WriteMemoryUSB30(handle, kZkSectorAddress, old, kZkSectorSize, kUsb30UnitFlash, 0) != 0) {
+      KV_LOG(KV_DL_FATAL, "zk profile area: the old content of sector %u was not restored\n",
+             static_cast<unsigned>(kZkSectorNumber));
+    }
+  }
+  return result;
 }
 
 void zkAppendProfileText(char* text, const char* format, ...) {

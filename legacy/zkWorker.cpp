@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "USB30/transport/Usb30Stream.h"
 #include "USB30/transport/Usb30Transport.h"
 #include "legacy/comFieldWorker.h"
 #include "legacy/zaFamily.h"
@@ -196,6 +197,8 @@ void* zk_BusSpeedThread(void* handle) {
 
 int32_t zk_SetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t bytes) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  // The ring of a running stream keeps its slots until it is freed.
+  if (LegacyStreamPoolExists(handle)) return KV_ACQUISITION_ALREADY_UP;
   const uint32_t packet = zkPacketSize(handle);
   *ztctx::packet_size(camera) = packet;
   const uint64_t transfer = uint64_t{packet} * *ztctx::pptb(camera);

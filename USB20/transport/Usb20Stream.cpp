@@ -26,7 +26,7 @@ DWORD CalculateResourcesUSB20(ZTDEVICEHANDLE*, _CAMERA* camera, DWORD packets) {
   camera->stream_packets_per_buffer = packets;
   camera->stream_max_bytes =
       camera->stream_usb20_packet_size_flag != 0 ? kStreamPacketLarge : kStreamPacketSmall;
-  camera->stream_max_buffer_size = camera->stream_max_bytes * static_cast<int32_t>(packets);
+  camera->stream_max_buffer_size = LegacyStreamBufferBytes(camera->stream_max_bytes, packets);
   KV_LOG(KV_DL_FATAL, "CalculateResources : m_maxBytes=%d m_maxBufferSize=%d\n",
          camera->stream_max_bytes, camera->stream_max_buffer_size);
   return 0;
@@ -45,18 +45,18 @@ DWORD IsochStartImageAcquisitionUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera, D
   LegacyTransferSlot* slots = LegacyStreamSlots(record);
   // Every USB 2.0 stream keeps 46 transfers in flight: a smaller pool is
   // refused before anything is submitted.
-  if (slots == nullptr || camera == nullptr || camera->stream_buffer_count < kUsb20InFlight) {
+  if (slots == nullptr || camera == nullptr || record->pool_slot_count < kUsb20InFlight) {
     return kStreamInvalid;
   }
   AbortEndpointUSB20(handle, kUsb20StreamEndpoint);
-  const uint32_t length = static_cast<uint32_t>(camera->stream_max_buffer_size);
+  const uint32_t length = record->pool_buffer_size;
   for (uint32_t i = 0; i < kUsb20InFlight; ++i) {
     if (BeginDataXfer20(handle, &slots[i], length) != 1) {
       AbortEndpointUSB20(handle, kUsb20StreamEndpoint);
       return kStreamSubmitFailed;
     }
   }
-  record->submit_index = kUsb20InFlight % camera->stream_buffer_count;
+  record->submit_index = kUsb20InFlight % record->pool_slot_count;
   record->completion_index = 0;
   return 0;
 }

@@ -211,6 +211,19 @@ int32_t SAL_ZE_ICX_ClearTGPage(SalSensor* sensor, TGProgram* program) {
   return 0;
 }
 
+namespace {
+
+// Twice an offset trim's magnitude for its 12-bit field. The trims come from
+// the camera's calibration memory: one beyond the field saturates, one that
+// is not a number (an erased or damaged record) is 0.
+uint32_t DoubledTrim(double offset) {
+  const double doubled = 2 * std::fabs(offset);
+  if (!(doubled >= 0.0)) return 0;
+  return doubled >= 4095.0 ? 4095u : static_cast<uint32_t>(doubled);
+}
+
+}  // namespace
+
 int32_t SAL_ZE_ICX_ComputeAFEImage(const SAL_ZE_ICX_Inputs* in, TGProgram* program) {
   if (in == nullptr || in->A == nullptr || in->profile == nullptr || program == nullptr) return 1;
   // A page index beyond the eight pages is refused.
@@ -230,10 +243,10 @@ int32_t SAL_ZE_ICX_ComputeAFEImage(const SAL_ZE_ICX_Inputs* in, TGProgram* progr
   }
   const double H = cal[4], I = cal[5], J = cal[6], K = cal[7];
   const uint32_t s = (H < 0) * 8 + (I < 0) * 4 + (J < 0) * 2 + (K < 0);
-  const uint32_t h2 = static_cast<uint32_t>(2 * std::fabs(H));
-  const uint32_t i2 = static_cast<uint32_t>(2 * std::fabs(I));
-  const uint32_t j2 = static_cast<uint32_t>(2 * std::fabs(J));
-  const uint32_t k2 = static_cast<uint32_t>(2 * std::fabs(K));
+  const uint32_t h2 = DoubledTrim(H);
+  const uint32_t i2 = DoubledTrim(I);
+  const uint32_t j2 = DoubledTrim(J);
+  const uint32_t k2 = DoubledTrim(K);
 
   // Gain split between the stepped pre-amplifier and the linear codes.
   const int32_t taps = (a.CH_REV & 0x80) != 0 ? 4 : ((a.CH_REV & 0x40) != 0 ? 2 : 1);

@@ -508,6 +508,18 @@ int32_t SAL_ZK_PYTHON1300_LoadSequencer(SAL_w5API_Sensor* s, int32_t hdr_on,
 
 // ---- exposure and gain -----------------------------------------------------------------
 
+namespace {
+
+// The knee count of a slope whose time is `percent` % of the exposure from
+// its end: the integer part of (1 - percent / 100) x m; a time beyond the
+// whole exposure (the stored byte goes up to 255) puts the knee at 0.
+uint32_t KneeCount(float percent, uint32_t m) {
+  const float count = (1.0f - percent / 100.0f) * static_cast<float>(m);
+  return count > 0.0f ? static_cast<uint32_t>(count) : 0;
+}
+
+}  // namespace
+
 int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
   const float f = Clock(s);
   const auto b = static_cast<uint32_t>(2088.0f / f);
@@ -594,7 +606,7 @@ int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
     const auto level1 = static_cast<uint32_t>(15 - static_cast<int32_t>(15.0f * kp1 / 100.0f));
     const auto level2 = static_cast<uint32_t>(15 - static_cast<int32_t>(15.0f * kp2 / 100.0f));
     const auto knee_mode = static_cast<uint16_t>(0x800 | (level1 & 0xF) << 4 | (level2 & 0xF));
-    const auto knee2 = static_cast<uint32_t>((1.0f - t2 / 100.0f) * static_cast<float>(m));
+    const uint32_t knee2 = KneeCount(t2, m);
     if (SetSen(s, kSenExposureMode, slopes < 2 ? 0x221 : 0x223) != 0 ||
         SetSen(s, kSenKneeMode, knee_mode) != 0 ||
         SetSen(s, kSenKnee2, static_cast<uint16_t>(knee2)) != 0) {
@@ -602,7 +614,7 @@ int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
     }
     const int64_t rest = static_cast<int64_t>(m) - knee2;
     e = rest < j ? static_cast<uint32_t>(j + static_cast<int64_t>(knee2) - m) : 0;
-    const auto knee1 = static_cast<uint32_t>((1.0f - t1 / 100.0f) * static_cast<float>(m));
+    const uint32_t knee1 = KneeCount(t1, m);
     if (SetSen(s, kSenKnee1, static_cast<uint16_t>(knee1)) != 0) return SAL_RET_IO_ERROR;
   }
   if (SetSen(s, kSenExposure, static_cast<uint16_t>(m / p)) != 0 ||

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "USB30/transport/Usb30Memory.h"
 #include "USB30/transport/Usb30Mcu.h"
@@ -166,7 +167,15 @@ DWORD Read_ZK_InfoData(ZTDEVICEHANDLE* handle, uint32_t offset, void* out, uint3
            static_cast<int>(header.version), static_cast<int>(header.size));
     return 21;
   }
-  ReadFlash(handle, kUsb30DeviceInfoAddress + offset, out, length);
+  // A value that could not be read is no value: the record counts as
+  // missing and the output stays as it was.
+  std::vector<uint8_t> value(length);
+  if (length != 0 && out == nullptr) return 21;
+  if (ReadFlash(handle, kUsb30DeviceInfoAddress + offset, value.data(), length) != 0) {
+    KV_LOG(KV_DL_ERROR, "Read_ZK_InfoData read from offset x%x failed\n", offset);
+    return 21;
+  }
+  if (length != 0) std::memcpy(out, value.data(), length);
   KV_LOG(KV_DL_TRACE, "Read_ZK_InfoData Value read from offset x%x\n", offset);
   return 0;
 }

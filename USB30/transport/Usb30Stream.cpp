@@ -58,7 +58,8 @@ void CloseEvents(ZTUSBDEVICE* record, uint32_t count) {
   }
 }
 
-uint32_t SlotCount(const _CAMERA* camera) { return camera->stream_buffer_count; }
+// The pool's slot count, kept in the record from its allocation on.
+uint32_t SlotCount(const ZTUSBDEVICE* record) { return record->pool_slot_count; }
 
 // Waits (bounded) until a slot's previous completion has cleared its flag.
 bool WaitSlotIdle(LegacyTransferSlot* slot) {
@@ -106,6 +107,7 @@ int32_t BeginDataXfer(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32_t
     return 0;
   }
   libusb_transfer* t = slot->transfer;
+  slot->outcome.store(LIBUSB_TRANSFER_COMPLETED, std::memory_order_relaxed);
   t->dev_handle = record->usb_handle;
   t->flags = 0;
   t->endpoint = slot->endpoint;
@@ -148,6 +150,33 @@ bool GiveBackHeldSlot(ZTDEVICEHANDLE* handle, ZTUSBDEVICE* record, LegacyTransfe
   return BeginDataXfer(handle, &held, length, held.endpoint == kUsb30StreamEndpoint) == 1;
 }
 
+// Moves the ring past the slot at the completion index and puts the next
+// slot in flight. A slot handed out to the reader while every slot is in
+// flight is held back; one passed over (it holds no image) is resubmitted
+// at once. False when the resubmission failed.
+bool StepRing(ZTDEVICEHANDLE* handle, ZTUSBDEVICE* record, LegacyTransferSlot* slots,
+              uint32_t n, uint32_t length, bool usb3, bool hand_out) {
+  const uint32_t completed = record->completion_index;
+  record->completion_index = (completed + 1) % n;
+  const uint32_t next = record->submit_index % n;
+  // The completed slot is out of flight: its event is cleared before it can
+  // be submitted again.
+  ResetEvent(slots[completed].event);
+  bool submitted = true;
+  if (next == completed && hand_out) {
+    // Every slot is in flight (N = M): resubmitting the slot handed out
+    // would let the next transfer overwrite the image while it is read.
+    slots[next].held_back = true;
+  } else {
+    const int32_t result = usb3 ? BeginDataXfer30(handle, &slots[next], length)
+                                : BeginDataXfer20(handle, &slots[next], length);
+    submitted = result == 1;
+  }
+  KV_LOG(KV_DL_TRACE, "next %d\n", static_cast<int>(next));
+  record->submit_index = (next + 1) % n;
+  return submitted;
+}
+
 }  // namespace
 
 LegacyKernelReleaseFn LegacyStreamSetKernelReleaseSource(LegacyKernelReleaseFn source) {
@@ -162,7 +191,7 @@ LegacyTransferSlot* LegacyStreamSlots(ZTUSBDEVICE* record) {
 DWORD LegacyStreamPoolAlloc(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool usb3) {
   ZTUSBDEVICE* record = Record(handle);
   if (record == nullptr || camera == nullptr) return kStreamInvalid;
-  const uint32_t n = SlotCount(camera);
+  const uint32_t n = camera->stream_buffer_count;
   const size_t s = camera->stream_max_buffer_size > 0
                        ? static_cast<size_t>(camera->stream_max_buffer_size)
                        : 0;
@@ -222,6 +251,10 @@ DWORD LegacyStreamPoolAlloc(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool usb3) 
     slot->endpoint = usb3 ? kUsb30StreamEndpoint : kUsb20StreamEndpoint;
   }
   record->transfer_slots = slots;
+  record->pool_slot_count = n;
+  record->pool_in_flight_count = usb3 ? camera->stream_in_flight_count : kUsb20InFlight;
+  record->pool_buffer_size = static_cast<uint32_t>(s);
+  record->stream_failures_in_row = 0;
   record->submit_index = 0;
   record->completion_index = 0;
   camera->stream_area_start = buffers;
@@ -234,7 +267,7 @@ DWORD LegacyStreamPoolFree(ZTDEVICEHANDLE* handle, bool usb3) {
   LegacyTransferSlot* slots = LegacyStreamSlots(record);
   if (slots == nullptr) return 0;
   _CAMERA* camera = handle->camera;
-  const uint32_t n = camera != nullptr ? SlotCount(camera) : 0;
+  const uint32_t n = SlotCount(record);
   const UsbBackend* backend = GetUsbBackend();
   // A transfer still in flight is cancelled and waited for; one whose
   // completion never ran keeps its transfer and the pool alive.
@@ -266,6 +299,10 @@ DWORD LegacyStreamPoolFree(ZTDEVICEHANDLE* handle, bool usb3) {
   record->zero_copy_memory = nullptr;
   record->zero_copy_size = 0;
   record->transfer_slots = nullptr;
+  record->pool_slot_count = 0;
+  record->pool_in_flight_count = 0;
+  record->pool_buffer_size = 0;
+  record->stream_failures_in_row = 0;
   if (camera != nullptr) {
     camera->stream_area_start = nullptr;
     camera->stream_area_end = nullptr;
@@ -277,8 +314,8 @@ DWORD LegacyStreamPoolFree(ZTDEVICEHANDLE* handle, bool usb3) {
 void LegacyStreamCancelEndpoint(ZTDEVICEHANDLE* handle, uint8_t endpoint) {
   ZTUSBDEVICE* record = Record(handle);
   LegacyTransferSlot* slots = LegacyStreamSlots(record);
-  if (slots == nullptr || handle->camera == nullptr) return;
-  const uint32_t n = SlotCount(handle->camera);
+  if (slots == nullptr) return;
+  const uint32_t n = SlotCount(record);
   const UsbBackend* backend = GetUsbBackend();
   for (uint32_t i = 0; i < n; ++i) {
     LegacyTransferSlot& slot = slots[i];
@@ -297,43 +334,68 @@ DWORD LegacyStreamAcquireFirst(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool usb
   ZTUSBDEVICE* record = Record(handle);
   LegacyTransferSlot* slots = LegacyStreamSlots(record);
   if (slots == nullptr || camera == nullptr) return kStreamInvalid;
-  const uint32_t n = SlotCount(camera);
+  const uint32_t n = SlotCount(record);
   const uint32_t completed = record->completion_index;
   if (completed >= n) return kStreamBadIndex;
-  const uint32_t length = static_cast<uint32_t>(camera->stream_max_buffer_size);
+  const uint32_t length = record->pool_buffer_size;
   // A take without a wait before it gives back the slot held since the last
   // take (with one slot that is the slot about to be handed out: it stays).
   bool submitted = n == 1 || GiveBackHeldSlot(handle, record, slots, n, length);
   KV_LOG(KV_DL_TRACE, "cur %d\n", static_cast<int>(completed));
-  record->completion_index = (completed + 1) % n;
-  const uint32_t next = record->submit_index % n;
-  if (next == completed) {
-    // Every slot is in flight (N = M): resubmitting the slot handed out
-    // would let the next transfer overwrite the image while it is read.
-    slots[next].held_back = true;
-  } else {
-    const int32_t result = usb3 ? BeginDataXfer30(handle, &slots[next], length)
-                                : BeginDataXfer20(handle, &slots[next], length);
-    submitted = submitted && result == 1;
-  }
-  KV_LOG(KV_DL_TRACE, "next %d\n", static_cast<int>(next));
-  record->submit_index = (next + 1) % n;
-  ResetEvent(slots[completed].event);
+  submitted = StepRing(handle, record, slots, n, length, usb3, true) && submitted;
   camera->stream_current_buffer = slots[completed].buffer;
   return submitted ? 0 : kStreamSubmitFailed;
+}
+
+int32_t LegacyStreamBufferBytes(int32_t packet_bytes, DWORD packets) {
+  const int64_t bytes = int64_t{packet_bytes} * packets;
+  return bytes > 0 && bytes <= INT32_MAX ? static_cast<int32_t>(bytes) : 0;
+}
+
+bool LegacyStreamPoolExists(ZTDEVICEHANDLE* handle) {
+  return LegacyStreamSlots(Record(handle)) != nullptr;
 }
 
 DWORD LegacyStreamWait(ZTDEVICEHANDLE* handle, DWORD milliseconds) {
   ZTUSBDEVICE* record = Record(handle);
   LegacyTransferSlot* slots = LegacyStreamSlots(record);
-  if (slots == nullptr || handle->camera == nullptr ||
-      record->completion_index >= SlotCount(handle->camera)) {
-    return WAIT_TIMEOUT;
-  }
+  const uint32_t n = slots != nullptr ? SlotCount(record) : 0;
+  if (slots == nullptr || record->completion_index >= n) return WAIT_TIMEOUT;
+  const uint32_t length = record->pool_buffer_size;
+  const bool usb3 = slots[0].endpoint == kUsb30StreamEndpoint;
   // A failed resubmission was logged; the slot's own wait then times out.
-  GiveBackHeldSlot(handle, record, slots, SlotCount(handle->camera),
-                   static_cast<uint32_t>(handle->camera->stream_max_buffer_size));
-  return WaitForSingleObject(slots[record->completion_index].event, milliseconds);
+  GiveBackHeldSlot(handle, record, slots, n, length);
+  const DWORD start = GetTickCount();
+  for (;;) {
+    DWORD left = milliseconds;
+    if (milliseconds != INFINITE) {
+      const DWORD spent = GetTickCount() - start;
+      left = spent >= milliseconds ? 0 : milliseconds - spent;
+    }
+    LegacyTransferSlot& slot = slots[record->completion_index];
+    const DWORD waited = WaitForSingleObject(slot.event, left);
+    if (waited != WAIT_OBJECT_0) return waited;
+    const int32_t outcome = slot.outcome.load(std::memory_order_acquire);
+    if (outcome == LIBUSB_TRANSFER_COMPLETED) {
+      record->stream_failures_in_row = 0;
+      return WAIT_OBJECT_0;
+    }
+    // The slot's transfer failed or was cancelled: its buffer holds no
+    // image. A stalled endpoint is cleared once per run of failures, then
+    // the ring moves on so that M transfers stay in flight.
+    const bool failed = outcome != LIBUSB_TRANSFER_CANCELLED;
+    if (outcome == LIBUSB_TRANSFER_STALL && record->stream_failures_in_row == 0) {
+      WaitSlotIdle(&slot);
+      GetUsbBackend()->clear_halt(record->usb_handle, slot.endpoint);
+    }
+    if (!StepRing(handle, record, slots, n, length, usb3, false)) return WAIT_FAILED;
+    if (failed && ++record->stream_failures_in_row >= n) {
+      KV_LOG(KV_DL_FATAL, "USB stream: %u transfers in a row failed\n",
+             static_cast<unsigned>(record->stream_failures_in_row));
+      record->stream_failures_in_row = 0;
+      return WAIT_FAILED;
+    }
+  }
 }
 
 extern "C" {
@@ -348,14 +410,16 @@ int32_t BeginDataXfer30(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32
 
 void LIBUSB_CALL TransferDoneUSB(libusb_transfer* transfer) {
   auto* slot = static_cast<LegacyTransferSlot*>(transfer->user_data);
-  if (transfer->status == LIBUSB_TRANSFER_COMPLETED ||
-      transfer->status == LIBUSB_TRANSFER_CANCELLED) {
-    SetEvent(slot->event);
-  } else {
+  if (transfer->status != LIBUSB_TRANSFER_COMPLETED &&
+      transfer->status != LIBUSB_TRANSFER_CANCELLED) {
     KV_LOG(KV_DL_FATAL, "USB transfer type %d endpt %d length %d (out of %d) failed with status %d!\n",
            static_cast<int>(transfer->type), static_cast<int>(transfer->endpoint),
            transfer->actual_length, transfer->length, static_cast<int>(transfer->status));
   }
+  // A failed transfer signals its slot too, marked by its status, so that
+  // the waiting reader passes over it and the stream goes on.
+  slot->outcome.store(static_cast<int32_t>(transfer->status), std::memory_order_release);
+  SetEvent(slot->event);
   // The last access of the slot: after this the submitter may reuse it and
   // the pool may free it.
   slot->in_flight.store(0, std::memory_order_release);
@@ -376,7 +440,7 @@ DWORD CalculateResourcesUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD pac
   const bool usb2_link = record != nullptr && record->usb2_link != 0;
   camera->stream_packets_per_buffer = packets;
   camera->stream_max_bytes = usb2_link ? kStreamPacketSmall : kStreamPacketLarge;
-  camera->stream_max_buffer_size = camera->stream_max_bytes * static_cast<int32_t>(packets);
+  camera->stream_max_buffer_size = LegacyStreamBufferBytes(camera->stream_max_bytes, packets);
   KV_LOG(KV_DL_FATAL, "CalculateResources : Context %08X ID %08X m_maxBytes=%d m_maxBufferSize=%d\n",
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(camera)), camera->context_id,
          camera->stream_max_bytes, camera->stream_max_buffer_size);
@@ -398,8 +462,8 @@ DWORD IsochStartImageAcquisitionUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, D
   const bool reset = FirmwareFrom27(record);
   AbortEndpointUSB30(handle, kUsb30StreamEndpoint);
   if (reset) ResetEndpointUSB30(handle, kUsb30StreamEndpoint);
-  const uint32_t m = camera->stream_in_flight_count;
-  const uint32_t length = static_cast<uint32_t>(camera->stream_max_buffer_size);
+  const uint32_t m = record->pool_in_flight_count;
+  const uint32_t length = record->pool_buffer_size;
   for (uint32_t i = 0; i < m; ++i) {
     if (BeginDataXfer30(handle, &slots[i], length) != 1) {
       AbortEndpointUSB30(handle, kUsb30StreamEndpoint);
@@ -407,7 +471,7 @@ DWORD IsochStartImageAcquisitionUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, D
       return kStreamSubmitFailed;
     }
   }
-  record->submit_index = m % SlotCount(camera);
+  record->submit_index = m % SlotCount(record);
   record->completion_index = 0;
   return 0;
 }

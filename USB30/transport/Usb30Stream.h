@@ -61,6 +61,9 @@ struct LegacyTransferSlot {
   // Handed out while it was the next to resubmit (every slot in flight): it
   // stays out of flight until the reader comes back for the next image.
   bool held_back;
+  // The libusb status of the slot's last completion (written before its
+  // event is signalled).
+  std::atomic<int32_t> outcome;
 };
 
 // The first lines of the usbfs memory hint logged after ENOMEM.
@@ -74,6 +77,12 @@ LegacyKernelReleaseFn LegacyStreamSetKernelReleaseSource(LegacyKernelReleaseFn s
 
 // The slot array of a record's pool (null without a pool).
 LegacyTransferSlot* LegacyStreamSlots(ZTUSBDEVICE* record);
+// Bytes per buffer of a stream: packets of packet_bytes; 0 (which no pool
+// takes) when that does not fit a buffer size.
+int32_t LegacyStreamBufferBytes(int32_t packet_bytes, DWORD packets);
+// True while the camera of a handle has a streaming pool (its buffer
+// geometry must then stay as it is).
+bool LegacyStreamPoolExists(ZTDEVICEHANDLE* handle);
 
 // Pool allocation and release shared by both transports (usb3 picks the
 // layout, the endpoint and the messages).
@@ -84,7 +93,12 @@ DWORD LegacyStreamPoolFree(ZTDEVICEHANDLE* handle, bool usb3);
 void LegacyStreamCancelEndpoint(ZTDEVICEHANDLE* handle, uint8_t endpoint);
 // Hands out the completed slot and resubmits the next (IsochAcquireFirstImage).
 DWORD LegacyStreamAcquireFirst(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool usb3);
-// Waits on the event of the slot at the completion index.
+// Waits on the event of the slot at the completion index. A slot whose
+// transfer failed or was cancelled holds no image: the ring moves past it
+// and puts the next transfer in flight (a stalled endpoint is cleared
+// first), and the wait goes on for the next slot. Answers WAIT_FAILED when
+// a resubmission failed, or after as many failed transfers in a row as the
+// pool has slots.
 DWORD LegacyStreamWait(ZTDEVICEHANDLE* handle, DWORD milliseconds);
 
 extern "C" {

@@ -746,6 +746,27 @@ TEST(ZaThreadHandleWait, WaitsForTheStoredHandleAndGivesUpAfterAboutASecond) {
 
 // ---- the bus-speed measurement -------------------------------------------------------------
 
+// The acquisition buffer size is the ring of the next stream: while a stream
+// runs its ring keeps its slots and the size is refused.
+TEST_F(ZaAcquisition, BufferSizeIsRefusedWhileTheStreamRunsAndTakenAfterItsStop) {
+  kvtest::ZaTestMode mode;
+  ASSERT_NO_FATAL_FAILURE(Init(mode, 8));
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  const uint32_t transfers = *ztctx::transfer_count(camera_);
+  const uint32_t bytes = kKitPacket * 8 * (transfers + 10);
+  ASSERT_NE(nullptr, Next());
+  taken_ = 0;
+  EXPECT_EQ(KV_ACQUISITION_ALREADY_UP, za_SetAcquisitionBufferSize(handle_, camera_, bytes));
+  EXPECT_EQ(transfers, *ztctx::transfer_count(camera_));
+  for (uint32_t n = 1; n < 4; ++n) {
+    ASSERT_NE(nullptr, Next()) << n;
+    taken_ = n;
+  }
+  ASSERT_EQ(KV_OK, ztStopAcquisition(handle_));
+  EXPECT_EQ(KV_OK, za_SetAcquisitionBufferSize(handle_, camera_, bytes));
+  EXPECT_EQ(transfers + 10, *ztctx::transfer_count(camera_));
+}
+
 class ZaBusSpeed : public ZaAcquisition {
  protected:
   // Measures a pattern stream of `transfers` transfers after the eight the

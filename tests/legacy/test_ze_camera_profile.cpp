@@ -429,8 +429,9 @@ TEST_F(ZeCameraProfile, AFailedDataReadAnswers2AndTheWalkGoesOn) {
 // ---- rewriting sector 5 ------------------------------------------------------------------
 
 // The sector is erased only after it was read whole; every failure of the
-// rewrite is answered.
-TEST_F(ZeCameraProfile, AFailedRewriteIsAnsweredAndAFailedReadLeavesSector5Untouched) {
+// rewrite is answered, and once the erase was asked for the sector's old
+// content is put back.
+TEST_F(ZeCameraProfile, AFailedRewriteIsAnsweredAndSector5KeepsItsContent) {
   struct Case {
     const char* name;
     std::function<void(fakehw::UsbSpiFlash&, kvtest::NorFlash&)> plan;
@@ -466,10 +467,10 @@ TEST_F(ZeCameraProfile, AFailedRewriteIsAnsweredAndAFailedReadLeavesSector5Untou
     c.plan(Kit().spi(), Flash());
     std::string text;
     EXPECT_EQ(c.answer, Save(&text));
-    EXPECT_EQ(c.erased ? erases + 1 : erases, Flash().erase_count(kSector / kSectorSize));
-    if (!c.erased) {
-      EXPECT_TRUE(old == Flash().Bytes(kSector, kSectorSize)) << "sector 5 untouched";
-    }
+    // The rewrite's erase (refused in the erase case) and the restore's.
+    EXPECT_EQ(c.erased ? erases + 2 : (c.answer == KV_WRITEREG ? erases + 1 : erases),
+              Flash().erase_count(kSector / kSectorSize));
+    EXPECT_TRUE(old == Flash().Bytes(kSector, kSectorSize)) << "sector 5 as it was";
     fakehw::ClearZkFault(Kit().spi());
   }
 }

@@ -574,7 +574,8 @@ TEST_F(ZkCameraProfile, RandomCalibrationComesBackExactlyOnAFreshContext) {
 }
 
 // The sector is rewritten only from an image read whole; every failure of
-// the rewrite is answered.
+// the rewrite is answered, and once the erase was asked for the sector's old
+// content (the device-information record with it) is put back.
 TEST_F(ZkCameraProfile, AFailedSectorRewriteIsAnswered) {
   struct Case {
     const char* name;
@@ -634,10 +635,10 @@ TEST_F(ZkCameraProfile, AFailedSectorRewriteIsAnswered) {
     c.plan(*this);
     std::string text;
     EXPECT_EQ(c.answer, Save(&text));
-    EXPECT_EQ(c.erased ? erases + 1 : erases, Flash().erase_count(kSector / kSectorSize));
-    if (!c.erased) {
-      EXPECT_EQ(old, Flash().Bytes(kSector, kSectorSize)) << "sector 5 untouched";
-    }
+    // The rewrite's erase (refused in the erase case) and the restore's.
+    EXPECT_EQ(c.erased ? erases + 2 : (c.answer == KV_WRITEREG ? erases + 1 : erases),
+              Flash().erase_count(kSector / kSectorSize));
+    EXPECT_EQ(old, Flash().Bytes(kSector, kSectorSize)) << "sector 5 as it was";
     Kit().spi().PlanFaultWhen(nullptr, fakehw::UsbSpiFlash::Fault::kNone);
   }
 }

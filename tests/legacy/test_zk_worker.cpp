@@ -794,4 +794,50 @@ TEST_F(ZkAcquisition, BusSpeedMeasuresTheCountedTransfers) {
   EXPECT_EQ(0u, errors);
 }
 
+// A measurement that receives nothing answers no speed, not the speed of
+// the measurement before it, so that the tuning resets the camera.
+TEST_F(ZkAcquisition, MeasurementThatReceivesNothingAnswersZeroAndTheTuningResetsTheCamera) {
+  ASSERT_NO_FATAL_FAILURE(Init(64, 32, 12));
+  ASSERT_EQ(KV_OK, ztStartBusSpeed(handle_));
+  fakehw::LegacyFrameSource& source = zk_->kit().frame_source();
+  source.SetPacketFormatter(nullptr);
+  source.Start(1024u * kKitPptb, 2000, 100);
+  EXPECT_TRUE(source.WaitDone(10000));
+  Sleep(50);
+  EXPECT_EQ(KV_OK, ztStopBusSpeed(handle_));
+  uint32_t speed = 0;
+  uint32_t errors = 1;
+  ASSERT_EQ(KV_OK, ztGetAvailableBusSpeed(handle_, &speed, &errors));
+  ASSERT_GT(speed, 0u);
+  const size_t commands = zk_->kit().commands().size();
+  // The camera sends nothing now.
+  EXPECT_EQ(KV_OK, ztTuneBusSpeed(handle_, &speed, &errors, 50));
+  EXPECT_EQ(0u, speed);
+  EXPECT_EQ(0u, errors);
+  bool reset = false;
+  const auto sent = zk_->kit().commands();
+  for (size_t i = commands; i < sent.size(); ++i) reset = reset || sent[i].request == kVrReset;
+  EXPECT_TRUE(reset) << "the tuning resets a camera that sent nothing";
+}
+
+// The acquisition buffer size is the ring of the next stream: while a stream
+// runs its ring keeps its slots and the size is refused.
+TEST_F(ZkAcquisition, BufferSizeIsRefusedWhileTheStreamRunsAndTakenAfterItsStop) {
+  ASSERT_NO_FATAL_FAILURE(Init(64, 32, 12));
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  const uint32_t bytes = 1024u * kKitPptb * 2 * kKitRing;
+  ASSERT_NE(nullptr, Next());
+  taken_ = 0;
+  EXPECT_EQ(KV_ACQUISITION_ALREADY_UP, zk_SetAcquisitionBufferSize(handle_, camera_, bytes));
+  EXPECT_EQ(kKitRing, *ztctx::transfer_count(camera_));
+  for (uint32_t n = 1; n < 4; ++n) {
+    ZtFieldRecord* field = Next();
+    ASSERT_NE(nullptr, field) << n;
+    taken_ = n;
+  }
+  ASSERT_EQ(KV_OK, ztStopAcquisition(handle_));
+  EXPECT_EQ(KV_OK, zk_SetAcquisitionBufferSize(handle_, camera_, bytes));
+  EXPECT_EQ(2 * kKitRing, *ztctx::transfer_count(camera_));
+}
+
 }  // namespace zk_worker_test

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +193,23 @@ TEST(IcxAfeImage, FourTapEntriesDecodeToTheirRegisters) {
   const std::vector<Entry> got = Decode(f.Page(4), f.program->AfeImageLength);
   ASSERT_EQ(expected.size(), got.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], got[i]) << "entry " << i;
+}
+
+// The offset trims come from the camera's calibration memory: a trim beyond
+// its 12-bit field saturates, one that is no number counts as 0.
+TEST(IcxAfeImage, OffsetTrimsBeyondTheirFieldSaturate) {
+  ImageFixture f;
+  f.profile->BlackLevelBypass = 1;
+  f.profile->AfeCalib[4] = 1e30f;
+  f.profile->AfeCalib[5] = std::numeric_limits<float>::quiet_NaN();
+  f.profile->AfeCalib[6] = -3000.0f;
+  f.profile->AfeCalib[7] = 7.0f;
+  ASSERT_EQ(0, SAL_ZE_ICX_ComputeAFEImage(&f.in, f.program.get()));
+  const std::vector<Entry> got = Decode(f.Page(4), f.program->AfeImageLength);
+  // K 7, J -3000, I not a number; H 1e30, signs 0b0010, black level 1000.
+  EXPECT_NE(got.end(), std::find(got.begin(), got.end(), Fpga(2, 14 | 4095ull << 12)));
+  EXPECT_NE(got.end(),
+            std::find(got.begin(), got.end(), Fpga(2, 4095 | 2ull << 12 | 1000ull << 18)));
 }
 
 // The image length by tap count; the rest of the page is zero and the page

@@ -489,6 +489,18 @@ TEST_F(PythonKit, HdrExposureWritesTheKnees) {
   EXPECT_EQ(0x221, kit_->Sensor(kFormat, 194));
 }
 
+// Times beyond the whole exposure (the extensions store any byte) put the
+// knees at the exposure's start.
+TEST_F(PythonKit, HdrTimesBeyondAHundredPercentPutTheKneesAtZero) {
+  SetHdr(2, 200, 255, 60, 20);
+  kit_->SetSensor(kFormat, 510, 0x1290);
+  ASSERT_EQ(0, SAL_ZK_PYTHON1300_SetExposure(s_, 1028));  // m = 1000
+  EXPECT_EQ(0, kit_->Sensor(kFormat, 202));
+  EXPECT_EQ(0, kit_->Sensor(kFormat, 203));
+  EXPECT_EQ(5884 - 1000, kit_->Sensor(kFormat, 200));
+  EXPECT_EQ(1000, kit_->Sensor(kFormat, 201));
+}
+
 // The exposure mode that needs the other sequencer program is refused while
 // the sequencer runs; exposure by trigger pulse does not go with HDR. Every
 // refusal (and the count beyond the largest prescaler) gives register 206

@@ -76,6 +76,32 @@ TEST_F(Usb30Identity, TheRecordIsReadWhenItsVersionAndSizeAreValid) {
   }
 }
 
+// A record whose value cannot be read answers no value: 21, and the output
+// as it was (for ReadQlet id 14 too).
+TEST_F(Usb30Identity, AValueThatCannotBeReadAnswers21) {
+  ZTDEVICEHANDLE* h = OpenWith(Info());
+  ASSERT_NE(nullptr, h);
+  const auto fail_read_at = [&](uint32_t address) {
+    camera_->spi().PlanFaultWhen(
+        [address](const fakehw::UsbSpiFlash::Request& r) {
+          return r.code == fakehw::UsbSpiFlash::kReadSetup && r.data.size() >= 4 &&
+                 r.data[0] == 0x03 &&
+                 static_cast<uint32_t>(r.data[1] << 16 | r.data[2] << 8 | r.data[3]) == address;
+        },
+        fakehw::UsbSpiFlash::Fault::kRefuse);
+  };
+  fail_read_at(0x50000 + 12);
+  uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+  EXPECT_EQ(21u, Read_ZK_InfoData(h, 12, out, 4));
+  EXPECT_EQ((Bytes{0xAA, 0xAA, 0xAA, 0xAA}), Bytes(out, out + 4));
+  fail_read_at(0x50000 + 286);
+  DWORD value = 0x12345678;
+  EXPECT_EQ(21u, ztReadQletUSB30(h, 14, &value));
+  // The record reads again once the flash answers.
+  EXPECT_EQ(0u, Read_ZK_InfoData(h, 12, out, 4));
+  EXPECT_EQ((Bytes{0xEE, 0xFF, 0xC0, 0x00}), Bytes(out, out + 4));
+}
+
 TEST_F(Usb30Identity, EveryReadQletId) {
   struct Row {
     const char* name;

@@ -320,33 +320,110 @@ TEST_F(Usb30Stream, TimeOutResetsAStalledStreamOnly) {
   }
 }
 
-TEST_F(Usb30Stream, FailedTransferLeavesItsSlotUnsignalled) {
+// Waits (real time) until no slot of the pool has a transfer in flight.
+bool NothingInFlight(ZTDEVICEHANDLE* h, uint32_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool busy = false;
+    for (uint32_t i = 0; i < n; ++i) {
+      busy = busy || LegacyStreamSlots(h->device)[i].in_flight.load() != 0;
+    }
+    if (!busy) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(Usb30Stream, StalledTransfersArePassedOverAndTheStreamGoesOn) {
   ZTDEVICEHANDLE* h = OpenUsb30();
   ASSERT_NE(nullptr, h);
   SetRing(h, kRingN, kRingM);
   ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, kPackets, 9, 0, 10));
   fakehw::UsbDevice* usb = usb3()->device();
-  LegacyTransferSlot& first = Slots(h)[0];
+  usb3()->frame_source().Start(kSize, 0, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(i, Take(h, kSize));
+  const int clears = usb->clear_halts;
+  // The endpoint stalls: every transfer in flight fails.
   std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
     usb->SetHalted(kUsb30StreamEndpoint, true);
     usb->PushIn(kUsb30StreamEndpoint, std::vector<uint8_t>(16));
-    EXPECT_EQ(KV_TIMEOUT, ztWaitForImage(h, h->camera, 200));
-    // The wait's time is no bound for the event thread on a loaded machine:
-    // the failed completion (its flag clears last) is waited for before the
-    // stall is lifted, else the transfer could still complete, and the event
-    // thread read the endpoint's state while it changes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (first.in_flight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(NothingInFlight(h, kRingN));
   });
-  EXPECT_EQ(0, first.in_flight.load());
   EXPECT_NE(std::string::npos,
             log.find("USB transfer type 2 endpt 129 length 0 (out of 1024) failed with status"));
-  // The slot stayed unsignalled: the next wait times out too.
-  EXPECT_EQ(KV_TIMEOUT, ztWaitForImage(h, h->camera, 20));
-  usb->SetHalted(kUsb30StreamEndpoint, false);
+  usb->ClearIn(kUsb30StreamEndpoint);
+  // The reader passes over the failed slots (the stall is cleared once) and
+  // gets the next transfers the camera sends, in order.
+  usb3()->frame_source().Start(kSize, 0, 5);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(i, Take(h, kSize));
+  EXPECT_EQ(clears + 1, usb->clear_halts);
+  EXPECT_EQ(kRingM, bus_->pending_on(usb, kUsb30StreamEndpoint));
   EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
+}
+
+TEST_F(Usb30Stream, EventHandlingInterruptedBySignalsGoesOn) {
+  ZTDEVICEHANDLE* h = OpenUsb30();
+  ASSERT_NE(nullptr, h);
+  SetRing(h, kRingN, kRingM);
+  ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, kPackets, 9, 0, 10));
+  bus_->InterruptEvents(3);
+  usb3()->frame_source().Start(kSize, 0, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(i, Take(h, kSize));
+  EXPECT_TRUE(UsbEventThreadRunning());
+  EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
+}
+
+TEST_F(Usb30Stream, TransfersFailingRingAfterRingAreReportedAndTheStreamRecovers) {
+  ZTDEVICEHANDLE* h = OpenUsb30();
+  ASSERT_NE(nullptr, h);
+  SetRing(h, 8, 4);
+  ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, kPackets, 9, 0, 10));
+  fakehw::UsbDevice* usb = usb3()->device();
+  // An endpoint that stalls again after each clear: every transfer fails.
+  usb->SetHalted(kUsb30StreamEndpoint, true, /*sticky=*/true);
+  usb->PushIn(kUsb30StreamEndpoint, std::vector<uint8_t>(16));
+  std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+    EXPECT_EQ(KV_NO_IMAGE, ztWaitForImage(h, h->camera, 5000));
+  });
+  EXPECT_NE(std::string::npos, log.find("USB stream: 8 transfers in a row failed"));
+  // The camera comes back: the stream goes on from where it stands.
+  usb->ClearIn(kUsb30StreamEndpoint);
+  usb->SetHalted(kUsb30StreamEndpoint, false);
+  usb3()->frame_source().Start(kSize, 0, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(i, Take(h, kSize));
+  EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
+}
+
+TEST_F(Usb30Stream, RingKeepsItsGeometryWhenTheContextsCountsChange) {
+  // The counts of the context are the family's settings for the next
+  // pool; the running ring keeps the slots it was allocated with (a grown
+  // count would index past them, a smaller one free the pool under its
+  // transfers).
+  ZTDEVICEHANDLE* h = OpenUsb30();
+  ASSERT_NE(nullptr, h);
+  SetRing(h, 8, 4);
+  ASSERT_EQ(KV_OK, ztStartImageStreaming(h, h->camera, kPackets, 9, 0, 10));
+  usb3()->frame_source().Start(kSize, 0, 30);
+  for (int i = 0; i < 30; ++i) {
+    if (i == 3) SetRing(h, 64, 60);
+    if (i == 15) SetRing(h, 2, 1);
+    ASSERT_EQ(i, Take(h, kSize));
+  }
+  EXPECT_EQ(4u, bus_->pending_on(usb3()->device(), kUsb30StreamEndpoint));
+  EXPECT_EQ(KV_OK, ztStopImageStreaming(h, h->camera));
+  EXPECT_EQ(0, bus_->counts().live_transfers);
+}
+
+TEST_F(Usb30Stream, BufferSizeBeyondThirtyOneBitsIsRefused) {
+  ZTDEVICEHANDLE* h = OpenUsb30();
+  ASSERT_NE(nullptr, h);
+  SetRing(h, kRingN, kRingM);
+  for (uint32_t packets : {0x200000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    EXPECT_EQ(11, ztStartImageStreaming(h, h->camera, packets, 9, 0, 10)) << packets;
+    EXPECT_EQ(0, h->camera->stream_max_buffer_size) << packets;
+    EXPECT_EQ(nullptr, h->device->transfer_slots);
+    EXPECT_EQ(0u, bus_->pending_transfers());
+  }
 }
 
 TEST_F(Usb30Stream, PoolFreeWaitsForTheCompletionOfEveryTransfer) {

@@ -106,6 +106,9 @@ class UsbDevice {
   int claim_error = 0;                     // answer of every claim
   std::set<int> claimed;
   std::set<uint8_t> halted;                // endpoints that answer STALL
+  // Halted endpoints that a clear-halt request leaves halted (the device
+  // stalls them again at once); a device reset still clears them.
+  std::set<uint8_t> sticky_halts;
   // Raw configuration descriptors by index, answered to GET_DESCRIPTOR.
   std::map<uint8_t, std::vector<uint8_t>> configurations;
   // The time-out of the last synchronous bulk transfer on each endpoint.
@@ -140,8 +143,9 @@ class UsbDevice {
   void ClearIn(uint8_t endpoint);
   // Stalls an endpoint or clears its stall under the bus lock: the event
   // thread reads `halted` while it completes transfers, so a test with
-  // transfers in flight changes it only this way.
-  void SetHalted(uint8_t endpoint, bool halted_now);
+  // transfers in flight changes it only this way. A sticky stall outlasts
+  // clear-halt requests.
+  void SetHalted(uint8_t endpoint, bool halted_now, bool sticky = false);
   size_t queued_in(uint8_t endpoint) const;
   // Bytes written to an OUT endpoint without a handler, in order.
   std::vector<std::vector<uint8_t>> written(uint8_t endpoint) const;
@@ -179,6 +183,15 @@ class UsbBus {
   }
   UsbBus(const UsbBus&) = delete;
   UsbBus& operator=(const UsbBus&) = delete;
+
+  // The next `count` event-handling calls end early with
+  // LIBUSB_ERROR_INTERRUPTED, as a signal delivered to the event thread
+  // cuts its wait short.
+  void InterruptEvents(int count) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    interrupts_ += count;
+    cv_.notify_all();
+  }
 
   UsbDevice* Add(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product,
                  std::vector<uint8_t> ports = {}) {
@@ -367,6 +380,10 @@ class UsbBus {
     {
       std::unique_lock<std::recursive_mutex> hold(bus.lock_);
       bus.event_threads_.insert(std::this_thread::get_id());
+      if (bus.interrupts_ > 0) {
+        --bus.interrupts_;
+        return LIBUSB_ERROR_INTERRUPTED;
+      }
       if (!bus.CanComplete()) bus.cv_.wait_for(hold, std::chrono::milliseconds(10));
       bus.Collect(&done);
     }
@@ -531,6 +548,7 @@ class UsbBus {
     if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
     ++d->resets;
     d->halted.clear();
+    d->sticky_halts.clear();
     return 0;
   }
   static int ClearHalt(libusb_device_handle* handle, unsigned char endpoint) {
@@ -538,7 +556,7 @@ class UsbBus {
     UsbDevice* d = Dev(handle);
     if (d->removed) return LIBUSB_ERROR_NO_DEVICE;
     ++d->clear_halts;
-    d->halted.erase(endpoint);
+    if (d->sticky_halts.count(endpoint) == 0) d->halted.erase(endpoint);
     return 0;
   }
   static libusb_transfer* AllocTransfer(int iso_packets) {
@@ -618,6 +636,7 @@ class UsbBus {
 
  public:
   // Used by UsbDevice (under the bus lock).
+  int interrupts_ = 0;
   void Wake() { cv_.notify_all(); }
 };
 
@@ -643,12 +662,14 @@ inline void UsbDevice::ClearIn(uint8_t endpoint) {
   in_data_[endpoint].clear();
 }
 
-inline void UsbDevice::SetHalted(uint8_t endpoint, bool halted_now) {
+inline void UsbDevice::SetHalted(uint8_t endpoint, bool halted_now, bool sticky) {
   std::lock_guard<std::recursive_mutex> guard(bus_->lock());
   if (halted_now) {
     halted.insert(endpoint);
+    if (sticky) sticky_halts.insert(endpoint);
   } else {
     halted.erase(endpoint);
+    sticky_halts.erase(endpoint);
   }
   bus_->Wake();
 }
