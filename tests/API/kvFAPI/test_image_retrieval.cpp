@@ -446,6 +446,38 @@ TEST(ImageContext, TheCacheStartsAsA2048SquareMono8ImageAndCopiesRecordsBySize) 
   kvFAPI_FreeTopContext(top);
 }
 
+TEST(ImageContextCache, AShortRecordDoesNotCutTheFullRecordsAfterIt) {
+  kvFAPI_TopContext* top = kvFAPI_AllocateTopContext();
+  ASSERT_NE(nullptr, top);
+  const KV_IMG& cache = top->device.image_context_cache_;
+  KV_IMG shorter;
+  std::memset(&shorter, 0x11, sizeof(shorter));
+  shorter.size = 40;
+  top->device.SetImageContextCache(&shorter);
+  ASSERT_EQ(40u, cache.size);
+
+  // A whole record afterwards reaches every field of the cache.
+  KV_IMG whole;
+  std::memset(&whole, 0x22, sizeof(whole));
+  whole.size = sizeof(KV_IMG);
+  whole.ActiveAreaWidth = 8;
+  whole.extra_word_2 = 0x33;
+  top->device.SetImageContextCache(&whole);
+  EXPECT_EQ(sizeof(KV_IMG), cache.size);
+  EXPECT_EQ(8u, cache.ActiveAreaWidth);
+  EXPECT_EQ(0x33u, cache.extra_word_2);
+  EXPECT_EQ(0x22222222u, cache.input_levels);
+
+  // A record that declares more than the cache holds fills it and no more.
+  KV_IMG larger = whole;
+  larger.size = sizeof(KV_IMG) + 64;
+  larger.ActiveAreaWidth = 9;
+  top->device.SetImageContextCache(&larger);
+  EXPECT_EQ(sizeof(KV_IMG), cache.size);
+  EXPECT_EQ(9u, cache.ActiveAreaWidth);
+  kvFAPI_FreeTopContext(top);
+}
+
 class PushedImages : public ::testing::Test {
  protected:
   void SetUp() override {

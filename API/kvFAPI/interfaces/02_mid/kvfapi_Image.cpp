@@ -656,8 +656,13 @@ void kvFAPI_Device::SetImageContextCache(const KV_IMG* image) {
     KV_LOG(KV_DL_FATAL, "kvFAPI_Device::SetImageContextCache image is NULL\n");
     return;
   }
-  const size_t count = std::min<size_t>(image->size, image_context_cache_.size);
-  std::memcpy(&image_context_cache_, image, std::min(count, sizeof(KV_IMG)));
+  // As much of the record as it declares, up to the whole cache. The
+  // cache's size word tells how much the last record described; it is never
+  // the bound of the next copy, so one short record does not cut the full
+  // records that follow it.
+  const size_t count = std::min<size_t>(image->size, sizeof(KV_IMG));
+  std::memcpy(&image_context_cache_, image, count);
+  image_context_cache_.size = static_cast<uint32_t>(count);
 }
 
 bool kvFAPI_Device::SetImageContextOutputFormat(uint32_t output_format,
