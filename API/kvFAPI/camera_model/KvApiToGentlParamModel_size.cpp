@@ -300,14 +300,18 @@ int32_t SetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
     return KV_NOT_INITIALIZED;
   }
   double current = 0.0;
-  if (bad_pixels->GetParamDouble(axis.processor_parameter, &current) == KVPR_OK &&
-      current == static_cast<double>(sensor_offset)) {
+  const bool known = bad_pixels->GetParamDouble(axis.processor_parameter, &current) == KVPR_OK;
+  if (known && current == static_cast<double>(sensor_offset)) {
     (model->*axis.record).value = static_cast<int32_t>(sensor_offset);
     return KV_OK;
   }
-  if (bad_pixels->SetParamDouble(axis.processor_parameter,
-                                 static_cast<double>(sensor_offset)) != KVPR_OK ||
-      bad_pixels->SetParamPointer("BadPixelsCorrection", kUpdateCurrentBpls) != KVPR_OK) {
+  const bool taken = bad_pixels->SetParamDouble(axis.processor_parameter,
+                                                static_cast<double>(sensor_offset)) == KVPR_OK;
+  if (!taken || bad_pixels->SetParamPointer("BadPixelsCorrection", kUpdateCurrentBpls) != KVPR_OK) {
+    // An offset the stage took without rebuilding its lists goes back, so
+    // that the same set again rebuilds them instead of finding the offset
+    // already in place.
+    if (taken && known) bad_pixels->SetParamDouble(axis.processor_parameter, current);
     KV_LOG(KV_DL_TRACE, "SetBPCprocessor ERROR: couldn't set processor parameter\n");
     return KV_PROC_PROCESSING_ERROR;
   }

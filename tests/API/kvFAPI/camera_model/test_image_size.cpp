@@ -4,6 +4,7 @@
 // message; the host resize factors of the resizer stage; the size and
 // offset setters with the demosaicing minimum and the bad-pixel stage.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -186,6 +187,10 @@ using modeltest::ModelLine;
 constexpr uint32_t kPixelFormatRegister = 0x200230;
 
 int32_t RefuseEveryParameter(ImageProcessor*, const char*) { return KVPR_INVALID_ARG; }
+// A stage that takes values but refuses the command to rebuild its lists.
+int32_t RefuseListCommands(ImageProcessor*, const char* name) {
+  return std::strcmp(name, "BadPixelsCorrection") == 0 ? KVPR_INVALID_ARG : KVPR_OK;
+}
 
 class ResizedImage : public ModelFixture {
  protected:
@@ -464,6 +469,34 @@ TEST_F(ResizedImage, OffsetIsHandedToTheBadPixelStage) {
   EXPECT_TRUE(port_.writes().empty());
   EXPECT_EQ(6.0, stage_value("OffsetX"));
   EXPECT_EQ(6, model_->offsetX.value);
+}
+
+TEST_F(ResizedImage, AnOffsetWhoseListRebuildIsRefusedIsRebuiltByTheSameSetAgain) {
+  ImageProcessor* bad_pixels = AddProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
+  ASSERT_NE(nullptr, bad_pixels);
+  double before = -1.0;
+  ASSERT_EQ(KVPR_OK, bad_pixels->GetParamDouble("OffsetX", &before));
+  ASSERT_NE(3.0, before);
+  bad_pixels->state = ImageProcessor::kStateInitialized;
+  bad_pixels->slots.OnParameterChange = RefuseListCommands;
+  int32_t result = KV_OK;
+  Logged([&] { result = SetInt("offsetX", 3); });
+  EXPECT_EQ(KV_PROC_PROCESSING_ERROR, result);
+  // The stage holds the old offset again.
+  double offset = -1.0;
+  ASSERT_EQ(KVPR_OK, bad_pixels->GetParamDouble("OffsetX", &offset));
+  EXPECT_EQ(before, offset);
+
+  // Once the stage takes the command, the same set rebuilds its lists.
+  bad_pixels->slots.OnParameterChange = nullptr;
+  ASSERT_EQ(KVPR_OK, bad_pixels->SetParamPointer("BadPixelsCorrection", "unchanged"));
+  ASSERT_EQ(KV_OK, SetInt("offsetX", 3));
+  void* text = nullptr;
+  ASSERT_EQ(KVPR_OK, bad_pixels->GetParamPointer("BadPixelsCorrection", &text));
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("update_current_bpls\n", static_cast<const char*>(text));
+  ASSERT_EQ(KVPR_OK, bad_pixels->GetParamDouble("OffsetX", &offset));
+  EXPECT_EQ(3.0, offset);
 }
 
 TEST_F(ResizedImage, OffsetSetterFailures) {
