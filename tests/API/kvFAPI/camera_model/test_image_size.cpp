@@ -294,6 +294,47 @@ TEST_F(ResizedImage, SizeSetterFailuresKeepTheCacheAndNameTheirLine) {
   }
 }
 
+// A size or offset whose sensor count (times the host factor) is negative
+// or passes the record's range is refused before the camera is written,
+// instead of wrapping to a small value that is then answered as set.
+TEST_F(ResizedImage, ASizeOrOffsetThatWrapsInSensorPixelsIsRefused) {
+  GoOnline();
+  ASSERT_NE(nullptr, AddResizer(2, 2, 1, 1));  // horizontal 4, vertical 1
+  port_.Set<uint32_t>(kPixelFormatRegister, kMono8);
+  const struct {
+    const char* name;
+    int32_t value;
+    uint32_t address;
+  } cases[] = {
+      {"width", 0x40000001, kWidthRegister},  // times 4 wraps to 4
+      {"width", 0x20000000, kWidthRegister},  // 2^31: past the record
+      {"width", -1, kWidthRegister},
+      {"height", -640, kHeightRegister},
+      {"offsetX", 0x40000000, kOffsetXRegister},
+      {"offsetY", -2, kOffsetYRegister},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << c.value);
+    model_->width.value = 111;
+    model_->height.value = 222;
+    model_->offsetX.value = 3;
+    model_->offsetY.value = 4;
+    port_.ClearWrites();
+    int32_t result = KV_OK;
+    const std::string log = Logged([&] { result = SetInt(c.name, c.value); });
+    EXPECT_EQ(KV_WRONG_PARAM_VALUE, result);
+    EXPECT_NE(std::string::npos, log.find("is out of range")) << log;
+    EXPECT_TRUE(WritesTo(c.address).empty());
+    EXPECT_EQ(111, model_->width.value);
+    EXPECT_EQ(222, model_->height.value);
+    EXPECT_EQ(3, model_->offsetX.value);
+    EXPECT_EQ(4, model_->offsetY.value);
+  }
+  // The largest width that fits is taken.
+  ASSERT_EQ(KV_OK, SetInt("width", 0x1FFFFFFF));
+  EXPECT_EQ(std::vector<uint32_t>{0x7FFFFFFCu}, WritesTo(kWidthRegister));
+}
+
 TEST_F(ResizedImage, ADemosaicedImageIsNotSmallerThanTheDemosaicingStage) {
   ImageProcessor* demosaic = AddProcessor(KVP_PROC_TYPE_Demosaic);
   ASSERT_NE(nullptr, demosaic);
