@@ -511,6 +511,39 @@ TEST_F(PushedImages, AnImageWithoutADescriptionIsRefused) {
   EXPECT_EQ(0u, device_->buffers_chain_.GetTotalBuffersCount());
 }
 
+// The caller's area words are added without wrapping: a description whose
+// width or height adds up past 2^31-1 is refused before anything is made,
+// instead of wrapping to a small image whose areas point far outside it.
+TEST_F(PushedImages, AnImageWhoseAreasAddUpPastTheRangeIsRefused) {
+  const struct {
+    const char* what;
+    uint32_t active_width, left, active_height, top;
+  } cases[] = {
+      {"width wraps to 16", 0xFFFFFFF0u, 0x20, 4, 0},
+      {"height wraps to 4", 16, 0, 0xFFFFFFFCu, 8},
+      {"width of 2^31", 0x80000000u, 0, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KV_IMG description{};
+    description.size = sizeof(KV_IMG);
+    description.ActiveAreaWidth = c.active_width;
+    description.Area0Left = c.left;
+    description.ActiveAreaHeight = c.active_height;
+    description.Area0Top = c.top;
+    description.format = 0x01080001;  // Mono8
+    description.frm = KV_FRM_TRANSPORT_DATA;
+    device_->SetImageContextCache(&description);
+    std::vector<uint8_t> data(64, 1);
+    int32_t result = -1;
+    const std::string log =
+        kvtest::LoggedAt(KV_DL_ERROR, [&] { result = device_->PushImage(data.data()); });
+    EXPECT_EQ(KV_INVALID_ARG, result);
+    EXPECT_NE(std::string::npos, log.find("is out of range")) << log;
+    EXPECT_EQ(0u, device_->buffers_chain_.GetTotalBuffersCount());
+  }
+}
+
 TEST_F(PushedImages, APushedImageIsRetrievedWithoutFrameMetadata) {
   KV_IMG description{};
   description.size = sizeof(KV_IMG);
