@@ -150,8 +150,10 @@ uint32_t EAL_U3V_SensorTypeFromSensorId(uint32_t sensor_id) {
 uint32_t EAL_U3V_SensorIdFromSerial(const char* serial) {
   if (serial == nullptr) return 0;
   PackedSerialNumber packed{};
-  SerialNumberFromText(serial, packed);
-  if (SerialNumberCheck(packed) != 0) {
+  // A text that does not decode whole is no enhanced serial number, even
+  // when the part that did decode passes the check.
+  const int decoded = SerialNumberFromText(serial, packed);
+  if (decoded != kSerialNumberOk || SerialNumberCheck(packed) != 0) {
     // Not an enhanced serial number: a legacy one in hexadecimal.
     unsigned int word = 0;
     std::sscanf(serial, "%X", &word);
@@ -448,28 +450,25 @@ int32_t EAL_IF_U3V::CloseDeviceHandler(void* handle) {
     Unlock();
     return KV_INVALID_HANDLE;
   }
-  int32_t r = GC_ERR_SUCCESS;
+  // A failing step is logged and remembered, and the close carries on:
+  // the camera is released whatever its lens or flash said, and the first
+  // failure is the answer.
+  int32_t failure = GC_ERR_SUCCESS;
+  const auto note = [&failure](int32_t r, int line) {
+    if (r == GC_ERR_SUCCESS) return;
+    Expect(r, kFunc, line);
+    if (failure == GC_ERR_SUCCESS) failure = r;
+  };
   if (ctx->LAL_ctx.initialized != 0) {
     KV_LOG(KV_DL_WARNING,
            "EAL_IF_FGenTL::CloseDeviceHandler Warning: Lens are enabled. Disabling.\n");
     if (ctx->LAL_ctx.handlers.SetLensMode != nullptr) {
-      r = ctx->LAL_ctx.handlers.SetLensMode(&ctx->LAL_ctx, 0);
-      if (r != GC_ERR_SUCCESS) {
-        Unlock();
-        return Expect(r, kFunc, kLensModeLine);
-      }
+      note(ctx->LAL_ctx.handlers.SetLensMode(&ctx->LAL_ctx, 0), kLensModeLine);
     }
   }
-  r = FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
-  if (r != GC_ERR_SUCCESS) {
-    Unlock();
-    return Expect(r, kFunc, kPartitionsDeinitLine);
-  }
-  r = FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
-  if (r != GC_ERR_SUCCESS) {
-    Unlock();
-    return Expect(r, kFunc, kFfsDeinitLine);
-  }
+  note(FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions),
+       kPartitionsDeinitLine);
+  note(FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs), kFfsDeinitLine);
 
   if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) {
     ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx);
@@ -500,5 +499,5 @@ int32_t EAL_IF_U3V::CloseDeviceHandler(void* handle) {
   Unlock();
   // Unlike what was once done here, the sensor layer's four buffers go too.
   FreeContext(ctx);
-  return GC_ERR_SUCCESS;
+  return failure;
 }

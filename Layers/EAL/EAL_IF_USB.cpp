@@ -943,18 +943,24 @@ int32_t EAL_IF_USB::CloseDeviceHandler(void* handle) {
     return GC_ERR_SUCCESS;
   }
 
-  int32_t r = GC_ERR_SUCCESS;
+  // A failing step is logged and remembered, and the close carries on: the
+  // libusb handle, the event thread's share, the mutexes and the context
+  // go whatever the lens or flash said, and the first failure is the answer.
+  int32_t failure = GC_ERR_SUCCESS;
+  const auto note = [&failure](int32_t r, int line) {
+    if (r == GC_ERR_SUCCESS) return;
+    Expect(r, "CloseDeviceHandler", line);
+    if (failure == GC_ERR_SUCCESS) failure = r;
+  };
   if (ctx->LAL_ctx.initialized != 0) {
     KV_LOG(KV_DL_WARNING, "EAL_IF_FGenTL::CloseDeviceHandler Warning: Lens are enabled. Disabling.\n");
     if (ctx->LAL_ctx.handlers.SetLensMode != nullptr) {
-      r = ctx->LAL_ctx.handlers.SetLensMode(&ctx->LAL_ctx, 0);
-      if (r != GC_ERR_SUCCESS) return Expect(r, "CloseDeviceHandler", kCloseLensLine);
+      note(ctx->LAL_ctx.handlers.SetLensMode(&ctx->LAL_ctx, 0), kCloseLensLine);
     }
   }
-  r = FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
-  if (r != GC_ERR_SUCCESS) return Expect(r, "CloseDeviceHandler", kClosePartitionsLine);
-  r = FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
-  if (r != GC_ERR_SUCCESS) return Expect(r, "CloseDeviceHandler", kCloseFfsLine);
+  note(FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions),
+       kClosePartitionsLine);
+  note(FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs), kCloseFfsLine);
   if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx);
   if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx);
   if (ctx->DAL_ctx.handlers.DataStreamClose != nullptr) {
@@ -980,5 +986,5 @@ int32_t EAL_IF_USB::CloseDeviceHandler(void* handle) {
   CloseMutex(ctx->DAL_ctx.resource_lock);
   CloseMutex(ctx->DAL_ctx.comm_mutex);
   FreeContext(ctx);
-  return GC_ERR_SUCCESS;
+  return failure;
 }

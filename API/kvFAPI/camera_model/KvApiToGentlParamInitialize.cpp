@@ -21,6 +21,15 @@
 
 namespace {
 
+// An exposure limit the camera reports, as the unsigned whole number the
+// auto-exposure limit keeps: held within 0 and 2^32 - 1 (0 for not a
+// number), where a plain conversion of a value outside is undefined.
+uint32_t ExposureLimitOf(float limit) {
+  if (!(limit > 0.0f)) return 0;
+  if (limit >= 4294967295.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(limit);
+}
+
 constexpr int kFormatIdLine = 41;
 // Starting range, which any accepted format widens.
 constexpr int32_t kStartMinimumDepth = 16;
@@ -642,8 +651,8 @@ int32_t KvApiToGentlParamModel::InitializeParameters() {
   if (kv3API_IsParamSupported(model_id_unsigned, "aeag", 1) != 0) aeag.maximum = 0;
 
   // 13. Limits from the ranges.
-  ae_max_limit.minimum = static_cast<int32_t>(static_cast<uint32_t>(exposure.minimum));
-  ae_max_limit.maximum = static_cast<int32_t>(static_cast<uint32_t>(exposure.maximum));
+  ae_max_limit.minimum = static_cast<int32_t>(ExposureLimitOf(exposure.minimum));
+  ae_max_limit.maximum = static_cast<int32_t>(ExposureLimitOf(exposure.maximum));
   ag_max_limit.value = gain.maximum;
   ag_max_limit.maximum = gain.maximum;
   if (exp_priority.minimum <= 1.0f && 1.0f <= exp_priority.maximum) {

@@ -358,14 +358,17 @@ int32_t SetOnHost(Model* model, const Axis& axis, int32_t value) {
     const int32_t restored = RestoreOnHost(model, axis, old_value);
     return restored != KV_OK ? restored : result;
   }
+  const int32_t previous = (model->*axis.record).value;
   (model->*axis.record).value = value;
   if (axis.family == Family::kPattern) return KV_OK;
   // The resizer does host binning and decimation; while it is switched off
-  // the chain cannot shrink the image.
+  // the chain cannot shrink the image. The refused value goes from the
+  // chain and from the cache alike.
   const int32_t factor = (model->*axis.factor).value;
   const ImageProcessor* resizer = model->FindProcessor(KVP_PROC_TYPE_Resizer);
   if (factor > 1 && resizer != nullptr && resizer->execution_enabled == 0) {
     RestoreOnHost(model, axis, old_value);
+    (model->*axis.record).value = previous;
     return KV_NOT_IMPLEMENTED;
   }
   return KV_OK;

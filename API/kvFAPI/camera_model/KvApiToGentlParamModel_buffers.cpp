@@ -140,14 +140,28 @@ int32_t KvApiToGentlParamModel::UpdateQueueSize() {
   if (result != KV_OK) {
     return KvModelFail(result, "UpdateQueueSize", kUpdateQueueSizeAlignmentLine);
   }
-  // The next multiple of the alignment above the payload, in 32 bits.
-  const auto align = static_cast<uint32_t>(alignment);
-  if (align != 0 && payload % align != 0) payload = (payload + align) / align * align;
+  // The next multiple of the alignment above the payload. A payload that
+  // rounds past 32 bits is no buffer size at all: it is refused instead of
+  // wrapping (to 0 at worst, which the count below would divide by).
+  uint64_t aligned = payload;
+  if (alignment != 0 && aligned % alignment != 0) {
+    aligned = (aligned + alignment) / alignment * alignment;
+  }
+  if (aligned > UINT32_MAX) {
+    KV_LOG(KV_DL_ERROR,
+           "KvApiToGentlParamModel::UpdateQueueSize Error: imgpayloadsize %u aligned to %llu "
+           "bytes is too large\n",
+           payload, static_cast<unsigned long long>(aligned));
+    return KV_WRONG_PARAM_VALUE;
+  }
+  payload = static_cast<uint32_t>(aligned);
 
   const uint32_t unit = U32(acq_buffer_size_unit.value);
   const uint32_t queue_minimum = U32(buffers_queue_size.minimum);
-  acq_buffer_size.minimum =
-      unit == 0 ? 0 : static_cast<int32_t>(queue_minimum * payload / unit);
+  // The budget of the smallest queue, in whole units; one that passes the
+  // range of acq_buffer_size is held at its largest value.
+  const uint64_t minimum_budget = unit == 0 ? 0 : uint64_t{queue_minimum} * payload / unit;
+  acq_buffer_size.minimum = static_cast<int32_t>(std::min<uint64_t>(minimum_budget, INT32_MAX));
 
   const uint64_t budget = static_cast<uint64_t>(unit) * U32(acq_buffer_size.value);
   if (budget == 0) {
@@ -156,7 +170,9 @@ int32_t KvApiToGentlParamModel::UpdateQueueSize() {
   }
   const uint64_t whole_payloads = budget / payload;
   buffers_queue_size.maximum =
-      whole_payloads == 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(whole_payloads - 1));
+      whole_payloads == 0
+          ? 0
+          : static_cast<int32_t>(std::min<uint64_t>(whole_payloads - 1, INT32_MAX));
   if (U32(buffers_queue_size.value) > U32(buffers_queue_size.maximum)) {
     buffers_queue_size.value = buffers_queue_size.maximum;
     KV_LOG(KV_DL_WARNING,
@@ -273,11 +289,21 @@ int32_t KvApiToGentlParamModel::SetAcquisitionBufferSizeBytesUnit_Handler(int32_
            "acquisition is running\n");
     return KV_ACQUISITION_ALREADY_UP;
   }
-  // The byte total stays, rounded down to whole new units.
+  // The byte total stays, rounded down to whole new units. A unit that
+  // leaves no whole unit of the budget (0 among them), or so many units that
+  // the count passes 32 bits, is refused and nothing changes: the budget of
+  // 0 it would store refuses every later buffer setting.
   const uint64_t total =
       static_cast<uint64_t>(U32(acq_buffer_size.value)) * U32(acq_buffer_size_unit.value);
-  acq_buffer_size.value =
-      unit == 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(total / U32(unit)));
+  const uint64_t units = unit == 0 ? 0 : total / U32(unit);
+  if (units == 0 || units > UINT32_MAX) {
+    KV_LOG(KV_DL_ERROR,
+           "kvSetParam Error: parameter acq_buffer_size_unit value %d leaves acq_buffer_size "
+           "out of range for a budget of %llu bytes\n",
+           unit, static_cast<unsigned long long>(total));
+    return KV_INVALID_ARG;
+  }
+  acq_buffer_size.value = static_cast<int32_t>(static_cast<uint32_t>(units));
   acq_buffer_size_unit.value = unit;
   return UpdateQueueSize();
 }

@@ -360,13 +360,9 @@ constexpr Correction kColumnBlackOffset = {6.0f, "SetColumnBlackOffsetCorrection
 constexpr Correction kRowBlackOffset = {7.0f, "SetRowBlackOffsetCorrection_Handler",
                                         "GetRowBlackOffsetCorrection_Handler"};
 
-// Selects the correction's enable value: the selector before is kept in
-// *previous for the caller to put back.
-int32_t SelectCorrection(Model* model, const Correction& correction, int32_t* previous,
-                         const char* operation) {
-  int32_t result = model->gentl_.GetReg(FGenTL_FID_ImageCorrectionSelector, previous);
-  if (result != KV_OK) return Fail(result, operation);
-  result = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionSelector, kCorrectionSelectIndex);
+// Selects the correction's enable value through its index.
+int32_t SelectCorrection(Model* model, const Correction& correction, const char* operation) {
+  int32_t result = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionSelector, kCorrectionSelectIndex);
   if (result != KV_OK) return Fail(result, operation);
   result = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionValue, correction.index);
   if (result != KV_OK) return Fail(result, operation);
@@ -375,30 +371,40 @@ int32_t SelectCorrection(Model* model, const Correction& correction, int32_t* pr
   return KV_OK;
 }
 
-int32_t RestoreCorrectionSelector(Model* model, int32_t previous, const char* operation) {
-  const int32_t result = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionSelector, previous);
-  if (result != KV_OK) return Fail(result, operation);
-  return KV_OK;
+// The selector the camera had goes back whether or not the steps between
+// succeeded; the first failure is the answer.
+int32_t RestoreCorrectionSelector(Model* model, int32_t previous, int32_t result,
+                                  const char* operation) {
+  const int32_t restored = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionSelector, previous);
+  if (restored != KV_OK) Fail(restored, operation);
+  return result != KV_OK ? result : restored;
 }
 
 int32_t SetCorrection(Model* model, const Correction& correction, int32_t enable) {
   int32_t previous = 0;
-  int32_t result = SelectCorrection(model, correction, &previous, correction.set_name);
-  if (result != KV_OK) return result;
-  result = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionValue, static_cast<float>(enable));
+  int32_t result = model->gentl_.GetReg(FGenTL_FID_ImageCorrectionSelector, &previous);
   if (result != KV_OK) return Fail(result, correction.set_name);
-  return RestoreCorrectionSelector(model, previous, correction.set_name);
+  result = SelectCorrection(model, correction, correction.set_name);
+  if (result == KV_OK) {
+    result = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionValue, static_cast<float>(enable));
+    if (result != KV_OK) Fail(result, correction.set_name);
+  }
+  return RestoreCorrectionSelector(model, previous, result, correction.set_name);
 }
 
 int32_t GetCorrection(Model* model, const Correction& correction, int32_t* output) {
   int32_t previous = 0;
-  int32_t result = SelectCorrection(model, correction, &previous, correction.get_name);
-  if (result != KV_OK) return result;
-  float enabled = 0.0f;
-  result = model->gentl_.GetReg(FGenTL_FID_ImageCorrectionValue, &enabled, sizeof(enabled));
+  int32_t result = model->gentl_.GetReg(FGenTL_FID_ImageCorrectionSelector, &previous);
   if (result != KV_OK) return Fail(result, correction.get_name);
-  *output = enabled != 0.0f ? 1 : 0;
-  return RestoreCorrectionSelector(model, previous, correction.get_name);
+  result = SelectCorrection(model, correction, correction.get_name);
+  float enabled = 0.0f;
+  if (result == KV_OK) {
+    result = model->gentl_.GetReg(FGenTL_FID_ImageCorrectionValue, &enabled, sizeof(enabled));
+    if (result != KV_OK) Fail(result, correction.get_name);
+  }
+  result = RestoreCorrectionSelector(model, previous, result, correction.get_name);
+  if (result == KV_OK) *output = enabled != 0.0f ? 1 : 0;
+  return result;
 }
 
 // ---- temperatures ----

@@ -3,7 +3,10 @@
 // the trigger, input, output, LED and debounce parameters. Every handler
 // that touches a line feature selects its line first, except the debounce
 // getters, which read the line selected last.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <span>
 
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
@@ -465,7 +468,13 @@ int32_t KvApiToGentlParamModel::GetTriggerSource_Inc(int32_t* output) {
 }
 
 int32_t KvApiToGentlParamModel::SetTriggerSelector_Handler(int32_t value) {
-  if (static_cast<uint32_t>(value) > static_cast<uint32_t>(kTriggerSelectorMax)) {
+  // A selector without a GenTL counterpart (4, multiple exposures) is
+  // refused like one past the range: sent as the fallback it would switch
+  // the camera to acquisition-start triggering and read back as 7.
+  const bool mapped = std::any_of(std::begin(kKvTriggerSelectorRows),
+                                  std::end(kKvTriggerSelectorRows),
+                                  [value](const KvTriggerSelectorRow& row) { return row.kvapi == value; });
+  if (static_cast<uint32_t>(value) > static_cast<uint32_t>(kTriggerSelectorMax) || !mapped) {
     KV_LOG(KV_DL_ERROR, "SetTriggerSelector_Handler - Error: unsupported trigger selector:%d\n",
            value);
     return KV_INVALID_ARG;
@@ -551,16 +560,27 @@ int32_t KvApiToGentlParamModel::SetGPIMode_Handler(int32_t mode) {
   }
   int32_t result = gentl_.SetReg(FGenTL_FID_LineSelector, input->gentl_line_id);
   if (result != KV_OK) return LinesFail(result, kName, kSetGpiModeSelectLine);
+  // The trigger programming finds its input through the modes, so they are
+  // set first; a step that fails gives the old modes back, and the input
+  // that was the trigger stays the one the model reports.
+  const int32_t old_mode = gpi_mode.value;
+  int32_t old_modes[sizeof(gpi_mode_by_input) / sizeof(gpi_mode_by_input[0])];
+  std::memcpy(old_modes, gpi_mode_by_input, sizeof(old_modes));
+  const auto fail = [&](int32_t code, int line) {
+    gpi_mode.value = old_mode;
+    std::memcpy(gpi_mode_by_input, old_modes, sizeof(old_modes));
+    return LinesFail(code, kName, line);
+  };
   gpi_mode.value = mode;
   gpi_mode_by_input[selector] = mode;
   if (mode == 1) {
     for (int32_t& entry : gpi_mode_by_input) entry = 0;
     gpi_mode_by_input[selector] = 1;
     result = SetTriggerSourceAndGPIMode(trigger_source.value, trigger_selector.value);
-    if (result != KV_OK) return LinesFail(result, kName, kSetGpiModeTriggerLine);
+    if (result != KV_OK) return fail(result, kSetGpiModeTriggerLine);
   }
   result = gentl_.SetReg(FGenTL_FID_LineMode, kLineModeInput);
-  if (result != KV_OK) return LinesFail(result, kName, kSetGpiModeLineModeLine);
+  if (result != KV_OK) return fail(result, kSetGpiModeLineModeLine);
   return KV_OK;
 }
 

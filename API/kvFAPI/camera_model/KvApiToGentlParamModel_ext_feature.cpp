@@ -266,6 +266,16 @@ int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
                static_cast<int>(kMinimumBufferAlignment));
         return KV_INVALID_ARG;
       }
+      // Beyond the maximum this selector advertises, the buffer size
+      // rounded to the alignment no longer fits its 32 bits.
+      if (value > kBufferAlignmentMaximum) {
+        KV_LOG(KV_DL_FATAL,
+               "SetExtendedFeature_Handler Error: "
+               "KV_EXT_FEATURE_SEL_TRANSPORT_IMAGE_BUFFER_SIZE_ALIGNMENT_BYTES maximum value "
+               "is %u\n",
+               kBufferAlignmentMaximum);
+        return KV_INVALID_ARG;
+      }
       buffer_size_alignment = value;
       return KV_OK;
     case kExtCropMsb: {

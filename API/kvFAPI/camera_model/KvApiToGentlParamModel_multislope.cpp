@@ -8,6 +8,7 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
+#include "platform/kv_log.h"
 
 namespace {
 
@@ -59,6 +60,13 @@ constexpr SlopeParameter kKnee2Percent = {
 // Selects the knee point and writes the scaled value; the camera is
 // written whether or not the model is online.
 int32_t SetSlope(KvApiToGentlParamModel* model, const SlopeParameter& p, int32_t value) {
+  // A percentage the camera's unsigned register cannot hold is refused
+  // rather than wrapped to another one.
+  if (value < 0 || static_cast<uint64_t>(value) * kPercentScale > UINT32_MAX) {
+    KV_LOG(KV_DL_ERROR, "KvApiToGentlParamModel::%s - Error: value %d is out of range\n",
+           p.set_name, value);
+    return KV_INVALID_ARG;
+  }
   int32_t result = model->gentl_.SetReg(FGenTL_FID_MultiSlopeKneePointSelector, p.knee_point);
   if (result != KV_OK) return KvModelFail(result, p.set_name, p.set_lines[0]);
   const uint32_t scaled = static_cast<uint32_t>(value) * kPercentScale;

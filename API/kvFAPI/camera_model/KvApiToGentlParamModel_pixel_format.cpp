@@ -176,6 +176,90 @@ void ReapplyBandwidthLimit(KvApiToGentlParamModel* model) {
   KvModelSetters().setters[KV_SETTER_LIMIT_BANDWIDTH](model, limit, static_cast<float>(limit));
 }
 
+// An output format change alters the output, sensor and image data depths,
+// the packing and the transport format, in the model and in the camera,
+// before its last steps. Unless the change completes, everything it altered
+// goes back, so that a later set starts from the settings really in force.
+class FormatChangeUndo {
+ public:
+  explicit FormatChangeUndo(KvApiToGentlParamModel* model)
+      : model_(model),
+        output_bit_depth_(model->output_bit_depth),
+        output_bit_packing_(model->output_bit_packing),
+        output_bit_packing_type_(model->output_bit_packing_type),
+        sensor_taps_(model->sensor_taps),
+        sensor_bit_depth_(model->sensor_bit_depth),
+        image_data_bit_depth_(model->image_data_bit_depth),
+        transport_pixel_format_(model->transport_pixel_format) {
+    if (model->online == 0) return;
+    have_camera_depth_ = model->gentl_.GetReg(FGenTL_FID_SensorBitDepth, &camera_depth_) == KV_OK;
+    have_camera_format_ =
+        model->gentl_.GetReg(FGenTL_FID_PixelFormat, &camera_format_) == KV_OK;
+  }
+  FormatChangeUndo(const FormatChangeUndo&) = delete;
+  FormatChangeUndo& operator=(const FormatChangeUndo&) = delete;
+  ~FormatChangeUndo() {
+    if (!done_) Restore();
+  }
+  void Done() { done_ = true; }
+
+ private:
+  void Restore() {
+    KvApiToGentlParamModel* model = model_;
+    bool format_restored = false;
+    if (model->online != 0) {
+      // The sensor depth first: the camera may change its format with it.
+      uint32_t now = 0;
+      if (have_camera_depth_ &&
+          model->gentl_.GetReg(FGenTL_FID_SensorBitDepth, &now) == KV_OK &&
+          now != camera_depth_ &&
+          model->gentl_.SetReg(FGenTL_FID_SensorBitDepth, camera_depth_) != KV_OK) {
+        KV_LOG(KV_DL_ERROR,
+               "SetImageDataFormatF Error: the sensor bit depth %u could not be put back\n",
+               camera_depth_);
+      }
+      if (have_camera_format_ && model->gentl_.GetReg(FGenTL_FID_PixelFormat, &now) == KV_OK &&
+          now != camera_format_) {
+        if (model->gentl_.SetReg(FGenTL_FID_PixelFormat, camera_format_) == KV_OK) {
+          format_restored = true;
+        } else {
+          KV_LOG(KV_DL_ERROR,
+                 "SetImageDataFormatF Error: the transport pixel format 0x%x could not be put "
+                 "back\n",
+                 camera_format_);
+        }
+      }
+    }
+    if (model->processors_chain != nullptr &&
+        model->transport_pixel_format.value != transport_pixel_format_.value) {
+      model->processors_chain->SetProcessorsParam(
+          "ProcessInputImageFormat", static_cast<double>(transport_pixel_format_.value));
+    }
+    model->output_bit_depth = output_bit_depth_;
+    model->output_bit_packing = output_bit_packing_;
+    model->output_bit_packing_type = output_bit_packing_type_;
+    model->sensor_taps = sensor_taps_;
+    model->sensor_bit_depth = sensor_bit_depth_;
+    model->image_data_bit_depth = image_data_bit_depth_;
+    model->transport_pixel_format = transport_pixel_format_;
+    if (format_restored) ReapplyBandwidthLimit(model);
+  }
+
+  KvApiToGentlParamModel* model_;
+  const KvParamRecord<int32_t> output_bit_depth_;
+  const KvParamRecord<int32_t> output_bit_packing_;
+  const KvParamRecord<int32_t> output_bit_packing_type_;
+  const KvParamRecord<int32_t> sensor_taps_;
+  const KvParamRecord<int32_t> sensor_bit_depth_;
+  const KvParamRecord<int32_t> image_data_bit_depth_;
+  const decltype(KvApiToGentlParamModel::transport_pixel_format) transport_pixel_format_;
+  uint32_t camera_depth_ = 0;
+  uint32_t camera_format_ = 0;
+  bool have_camera_depth_ = false;
+  bool have_camera_format_ = false;
+  bool done_ = false;
+};
+
 int32_t RebuildChain(KvApiToGentlParamModel* model, uint32_t transport_format,
                      int32_t output_format) {
   const kvFAPI_ChainKey key = {transport_format,
@@ -239,6 +323,7 @@ int32_t KvApiToGentlParamModel::SetImageDataFormat(int32_t value) {
 int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
   constexpr const char* kHandler = "SetImageDataFormatF";
   if (processing_only != 0) {
+    const KvParamRecord<int32_t> previous_range = image_data_bit_depth;
     UpdateImageDataBitDepthRange(value);
     kvFAPI_Device* device = DeviceOf(this);
     if (device == nullptr) {
@@ -246,6 +331,7 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
              "kvAPI error: variable:dev is null  in:../API/kvFAPI/camera_model/"
              "KvApiToGentlParamModel %s/Line:%d\n",
              kHandler, kFormatHandlerLine);
+      image_data_bit_depth = previous_range;
       return KV_INVALID_ARG;
     }
     uint32_t transport_format = 0;
@@ -255,10 +341,14 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
              "kvAPI error: variable:img is null  in:../API/kvFAPI/camera_model/"
              "KvApiToGentlParamModel %s/Line:%d\n",
              kHandler, kFormatHandlerLine);
+      image_data_bit_depth = previous_range;
       return KV_INVALID_ARG;
     }
     const int32_t result = RebuildChain(this, transport_format, value);
-    if (result != KV_OK) return Fail(result, kHandler);
+    if (result != KV_OK) {
+      image_data_bit_depth = previous_range;
+      return Fail(result, kHandler);
+    }
     imgdataformat.value = value;
     return KV_OK;
   }
@@ -279,6 +369,7 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
     if (result != KV_OK) return Fail(result, kHandler);
   }
 
+  FormatChangeUndo undo(this);
   if (value != imgdataformat.value || force) {
     const int32_t previous_depth = output_bit_depth.value;
     output_bit_depth.value = output_bit_depth.maximum;
@@ -289,6 +380,7 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
       image_data_bit_depth.value = previous_depth;
       image_data_bit_depth.minimum = previous_depth;
       image_data_bit_depth.maximum = previous_depth;
+      undo.Done();
       return KV_OK;
     }
     if (IsEightBitOutput(value)) {
@@ -360,6 +452,7 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
   result = RebuildChain(this, format, value);
   if (result != KV_OK) return Fail(result, kHandler);
   imgdataformat.value = value;
+  undo.Done();
   return KV_OK;
 }
 

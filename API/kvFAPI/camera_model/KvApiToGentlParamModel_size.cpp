@@ -201,6 +201,22 @@ int32_t GetSizeInc(KvApiToGentlParamModel* model, const SizeAxis& axis,
                             axis.inc_name, axis.inc_read_line);
 }
 
+// A size or offset the caller gives in resized pixels, in sensor pixels:
+// refused (false) when it is negative or its product with the factor does
+// not fit the record, instead of wrapping to another value.
+bool ToSensorPixels(int32_t value, uint32_t factor, const char* operation,
+                    uint32_t* sensor) {
+  const uint64_t product = static_cast<uint64_t>(static_cast<uint32_t>(value)) * factor;
+  if (value < 0 || product > static_cast<uint64_t>(INT32_MAX)) {
+    KV_LOG(KV_DL_ERROR,
+           "KvApiToGentlParamModel::%s - Error: value %d is out of range\n",
+           operation, value);
+    return false;
+  }
+  *sensor = static_cast<uint32_t>(product);
+  return true;
+}
+
 int32_t SetSize(KvApiToGentlParamModel* model, const SizeAxis& axis,
                 int32_t size) {
   bool demosaiced = false;
@@ -221,7 +237,10 @@ int32_t SetSize(KvApiToGentlParamModel* model, const SizeAxis& axis,
   uint32_t factor = 1;
   result = (model->*axis.factor)(&factor);
   if (result != KV_OK) return KvModelFail(result, axis.set_name, axis.set_factor_line);
-  const uint32_t sensor_size = static_cast<uint32_t>(size) * factor;
+  uint32_t sensor_size = 0;
+  if (!ToSensorPixels(size, factor, axis.set_name, &sensor_size)) {
+    return KV_WRONG_PARAM_VALUE;
+  }
   if (model->online != 0) {
     result = model->gentl_.SetReg(axis.feature, sensor_size);
     if (result != KV_OK) return KvModelFail(result, axis.set_name, axis.set_write_line);
@@ -288,7 +307,10 @@ int32_t SetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
   uint32_t factor = 1;
   int32_t result = (model->*axis.factor)(&factor);
   if (result != KV_OK) return KvModelFail(result, axis.set_name, axis.set_factor_line);
-  const uint32_t sensor_offset = static_cast<uint32_t>(offset) * factor;
+  uint32_t sensor_offset = 0;
+  if (!ToSensorPixels(offset, factor, axis.set_name, &sensor_offset)) {
+    return KV_WRONG_PARAM_VALUE;
+  }
   if (model->online != 0) {
     result = model->gentl_.SetReg(axis.feature, sensor_offset);
     if (result != KV_OK) return KvModelFail(result, axis.set_name, axis.set_write_line);
@@ -300,14 +322,18 @@ int32_t SetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
     return KV_NOT_INITIALIZED;
   }
   double current = 0.0;
-  if (bad_pixels->GetParamDouble(axis.processor_parameter, &current) == KVPR_OK &&
-      current == static_cast<double>(sensor_offset)) {
+  const bool known = bad_pixels->GetParamDouble(axis.processor_parameter, &current) == KVPR_OK;
+  if (known && current == static_cast<double>(sensor_offset)) {
     (model->*axis.record).value = static_cast<int32_t>(sensor_offset);
     return KV_OK;
   }
-  if (bad_pixels->SetParamDouble(axis.processor_parameter,
-                                 static_cast<double>(sensor_offset)) != KVPR_OK ||
-      bad_pixels->SetParamPointer("BadPixelsCorrection", kUpdateCurrentBpls) != KVPR_OK) {
+  const bool taken = bad_pixels->SetParamDouble(axis.processor_parameter,
+                                                static_cast<double>(sensor_offset)) == KVPR_OK;
+  if (!taken || bad_pixels->SetParamPointer("BadPixelsCorrection", kUpdateCurrentBpls) != KVPR_OK) {
+    // An offset the stage took without rebuilding its lists goes back, so
+    // that the same set again rebuilds them instead of finding the offset
+    // already in place.
+    if (taken && known) bad_pixels->SetParamDouble(axis.processor_parameter, current);
     KV_LOG(KV_DL_TRACE, "SetBPCprocessor ERROR: couldn't set processor parameter\n");
     return KV_PROC_PROCESSING_ERROR;
   }

@@ -156,6 +156,35 @@ TEST_F(Buffers, PayloadsNoBlockCanHoldAndTooManyBlocksAreRefusedBeforeMapping) {
   }
 }
 
+TEST_F(Buffers, PayloadsThatRoundPastWhatOneBufferHoldsAreRefusedBeforeAnythingIsTaken) {
+  const struct {
+    const char* what;
+    uint32_t payload;
+    uint64_t stream_alignment;
+    uint32_t model_alignment;
+    const char* type;
+  } rows[] = {
+      // 32-bit rounding made these 0 and then divided by them.
+      {"model alignment 2^31", 0x80000001u, 0, 0x80000000u, "PCIe"},
+      {"stream alignment 2^31", 0x80000001u, 0x80000000u, 0, "U3V"},
+      {"page alignment past 32 bits", 0xFFFFF001u, 4096, 0, "USB3"},
+      // Sizes are announced as signed 32-bit counts.
+      {"above 2^31 - 1", 0x80000000u, 0, 0, "U3V"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Camera(row.payload, row.stream_alignment);
+    model().buffer_size_alignment = row.model_alignment;
+    KvModelSetText(model().device_type_text, row.type);
+    Budget(uint64_t{4} << 32);
+    EXPECT_EQ(KV_INVALID_ARG, device_->AllocateBuffers());
+    EXPECT_EQ(nullptr, device_->dal_buff_handles_);
+    EXPECT_EQ(0u, ring().GetTotalBuffersCount());
+    EXPECT_TRUE(port_.announced().empty());
+    EXPECT_EQ(KV_OK, device_->DeAllocateBuffers());
+  }
+}
+
 TEST_F(Buffers, TransportCamerasAllocateTheirOwnMemory) {
   for (const char* type : {"U3V", "USB3"}) {
     SCOPED_TRACE(type);

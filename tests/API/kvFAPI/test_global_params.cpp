@@ -1,5 +1,6 @@
 // Global parameters set with a null handle.
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -108,14 +109,40 @@ TEST_F(GlobalParams, TreeAndRootSettings) {
   ASSERT_EQ(KV_OK, Set("proc_num_threads", 3));
   EXPECT_EQ(3, proc_threads_);
   EXPECT_EQ(3, GlobalValue("proc_num_threads"));
-  // The top layer keeps 12; the third-generation API refuses it.
-  EXPECT_EQ(KV_WRONG_PARAM_VALUE, Set("proc_num_threads", 12));
-  EXPECT_EQ(12, proc_threads_);
-  EXPECT_EQ(3, GlobalValue("proc_num_threads"));
 
   EXPECT_EQ(KV_OK, Set("proc_engine", 5));
   EXPECT_EQ(KV_WRONG_PARAM_VALUE, Set("new_process_chain_enable", 2));
   EXPECT_EQ(KV_WRONG_PARAM_VALUE, Set("cam_enum_golden_enabled", 2));
+}
+
+TEST_F(GlobalParams, AValueTheThirdGenerationApiRefusesIsNotKeptByTheTopLayer) {
+  ASSERT_EQ(KV_OK, Set("proc_num_threads", 3));
+  ASSERT_EQ(KV_OK, Set("auto_bandwidth_calculation", 0));
+  ASSERT_EQ(KV_OK, Set("cam_sensor_init_disabled", 0));
+  const struct {
+    const char* name;
+    int32_t value;
+    int32_t result;
+  } rows[] = {
+      {"proc_num_threads", 12, KV_WRONG_PARAM_VALUE},
+      {"proc_num_threads", 0, KV_INVALID_ARG},
+      {"auto_bandwidth_calculation", 2, KV_WRONG_PARAM_VALUE},
+      {"cam_sensor_init_disabled", 2, KV_WRONG_PARAM_VALUE},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.value));
+    EXPECT_EQ(row.result, Set(row.name, row.value));
+    // Both copies keep what they had: the next camera opens with the
+    // setting the failed call did not change.
+    EXPECT_EQ(3, proc_threads_);
+    EXPECT_EQ(3, GlobalValue("proc_num_threads"));
+    EXPECT_FALSE(auto_bandwidth_);
+    EXPECT_EQ(0, GlobalValue("auto_bandwidth_calculation"));
+    for (int i = 0; i < fake_eal::Tree::kCount; ++i) {
+      EXPECT_FALSE(tree_.all(i)->sensor_init_disabled()) << i;
+    }
+    EXPECT_EQ(0, GlobalValue("cam_sensor_init_disabled"));
+  }
 }
 
 TEST_F(GlobalParams, UnknownNamesAndBadArguments) {

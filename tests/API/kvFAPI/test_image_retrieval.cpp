@@ -446,6 +446,38 @@ TEST(ImageContext, TheCacheStartsAsA2048SquareMono8ImageAndCopiesRecordsBySize) 
   kvFAPI_FreeTopContext(top);
 }
 
+TEST(ImageContextCache, AShortRecordDoesNotCutTheFullRecordsAfterIt) {
+  kvFAPI_TopContext* top = kvFAPI_AllocateTopContext();
+  ASSERT_NE(nullptr, top);
+  const KV_IMG& cache = top->device.image_context_cache_;
+  KV_IMG shorter;
+  std::memset(&shorter, 0x11, sizeof(shorter));
+  shorter.size = 40;
+  top->device.SetImageContextCache(&shorter);
+  ASSERT_EQ(40u, cache.size);
+
+  // A whole record afterwards reaches every field of the cache.
+  KV_IMG whole;
+  std::memset(&whole, 0x22, sizeof(whole));
+  whole.size = sizeof(KV_IMG);
+  whole.ActiveAreaWidth = 8;
+  whole.extra_word_2 = 0x33;
+  top->device.SetImageContextCache(&whole);
+  EXPECT_EQ(sizeof(KV_IMG), cache.size);
+  EXPECT_EQ(8u, cache.ActiveAreaWidth);
+  EXPECT_EQ(0x33u, cache.extra_word_2);
+  EXPECT_EQ(0x22222222u, cache.input_levels);
+
+  // A record that declares more than the cache holds fills it and no more.
+  KV_IMG larger = whole;
+  larger.size = sizeof(KV_IMG) + 64;
+  larger.ActiveAreaWidth = 9;
+  top->device.SetImageContextCache(&larger);
+  EXPECT_EQ(sizeof(KV_IMG), cache.size);
+  EXPECT_EQ(9u, cache.ActiveAreaWidth);
+  kvFAPI_FreeTopContext(top);
+}
+
 class PushedImages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -477,6 +509,39 @@ TEST_F(PushedImages, AnImageWithoutADescriptionIsRefused) {
   EXPECT_EQ(KV_INVALID_ARG, result);
   EXPECT_NE(std::string::npos, log.find("Image width is not initialized")) << log;
   EXPECT_EQ(0u, device_->buffers_chain_.GetTotalBuffersCount());
+}
+
+// The caller's area words are added without wrapping: a description whose
+// width or height adds up past 2^31-1 is refused before anything is made,
+// instead of wrapping to a small image whose areas point far outside it.
+TEST_F(PushedImages, AnImageWhoseAreasAddUpPastTheRangeIsRefused) {
+  const struct {
+    const char* what;
+    uint32_t active_width, left, active_height, top;
+  } cases[] = {
+      {"width wraps to 16", 0xFFFFFFF0u, 0x20, 4, 0},
+      {"height wraps to 4", 16, 0, 0xFFFFFFFCu, 8},
+      {"width of 2^31", 0x80000000u, 0, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KV_IMG description{};
+    description.size = sizeof(KV_IMG);
+    description.ActiveAreaWidth = c.active_width;
+    description.Area0Left = c.left;
+    description.ActiveAreaHeight = c.active_height;
+    description.Area0Top = c.top;
+    description.format = 0x01080001;  // Mono8
+    description.frm = KV_FRM_TRANSPORT_DATA;
+    device_->SetImageContextCache(&description);
+    std::vector<uint8_t> data(64, 1);
+    int32_t result = -1;
+    const std::string log =
+        kvtest::LoggedAt(KV_DL_ERROR, [&] { result = device_->PushImage(data.data()); });
+    EXPECT_EQ(KV_INVALID_ARG, result);
+    EXPECT_NE(std::string::npos, log.find("is out of range")) << log;
+    EXPECT_EQ(0u, device_->buffers_chain_.GetTotalBuffersCount());
+  }
 }
 
 TEST_F(PushedImages, APushedImageIsRetrievedWithoutFrameMetadata) {

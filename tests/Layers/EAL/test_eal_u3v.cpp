@@ -22,6 +22,7 @@
 #include "Layers/DAL/DAL_USB.h"
 #include "Layers/EAL/EAL_IF_U3V.h"
 #include "Layers/FAL/FAL_KV_Flash_Files_As_Fixed_Partitions.h"
+#include "Layers/LAL/LAL_Context.h"
 #include "Layers/SAL/B/SAL_U3V.h"
 #include "Layers/TAL/TAL_U3V.h"
 #include "USB30/UsbDeviceAccess.h"
@@ -182,6 +183,11 @@ TEST(U3vEnumeratorTables, SerialsThatAreNotEnhancedAreReadAsHexadecimal) {
   }
   // An enhanced serial number goes through its prefix.
   EXPECT_EQ(33u, EAL_U3V_SensorIdFromSerial("HJKMP0731F2C"));
+  // One that decodes only in part is not taken as enhanced, however well
+  // the decoded part checks: its prefix gives it no sensor id.
+  for (const char* serial : {"HJKMP0731F2!", "HJKMP0731F2", "HJKMP07"}) {
+    EXPECT_EQ(0u, EAL_U3V_SensorIdFromSerial(serial)) << serial;
+  }
   // Unknown either way: sensor id 0, which gives sensor type 23.
   EXPECT_EQ(0u, EAL_U3V_SensorIdFromSerial("1A010024"));
   ztSetProductTables(previous);
@@ -300,6 +306,37 @@ TEST_F(U3vEnumerator, CloseGivesBackTheDeviceAndEveryThread) {
     EXPECT_FALSE(UsbEventThreadRunning());
   }
   // Opened again after the close.
+  ASSERT_EQ(0, Open(0, &ctx));
+}
+
+// A lens that refuses its switch-off at close.
+int g_lens_switch_offs = 0;
+GC_ERROR RefusedLensMode(LAL_Context*, uint32_t mode) {
+  if (mode == 0) ++g_lens_switch_offs;
+  return GC_ERR_IO;
+}
+
+TEST_F(U3vEnumerator, ACloseWhoseLensSwitchOffFailsStillGivesEverythingBack) {
+  AddCamera(3, 5);
+  ASSERT_EQ(0, enumerator_.Enumerate());
+  const int usage_before = UsbUsageCount();
+  CAL_Context* ctx = nullptr;
+  ASSERT_EQ(0, Open(0, &ctx));
+  ctx->LAL_ctx.initialized = 1;
+  ctx->LAL_ctx.handlers.SetLensMode = RefusedLensMode;
+  g_lens_switch_offs = 0;
+  int32_t r = 0;
+  const std::string log = kvtest::LoggedAt(KV_DL_ERROR, [&] { r = Close(ctx); });
+  // The failure is the answer, and the close went on to its end.
+  EXPECT_EQ(GC_ERR_IO, r);
+  EXPECT_EQ(1, g_lens_switch_offs);
+  EXPECT_NE(std::string::npos, log.find("CloseDeviceHandler")) << log;
+  EXPECT_EQ(usage_before, UsbUsageCount());
+  EXPECT_EQ(0, bus_.counts().live_handles);
+  if (usage_before == 0) {
+    EXPECT_FALSE(UsbEventThreadRunning());
+  }
+  // The camera is free again: no 57.
   ASSERT_EQ(0, Open(0, &ctx));
 }
 

@@ -382,6 +382,32 @@ TEST_F(UsbEnumeratorTest, Model2040AddsTheLensLayer) {
   ExpectNothingLeft("after the close");
 }
 
+// A lens that refuses its switch-off at close.
+int g_lens_switch_offs = 0;
+GC_ERROR RefusedLensMode(LAL_Context*, uint32_t mode) {
+  if (mode == 0) ++g_lens_switch_offs;
+  return GC_ERR_IO;
+}
+
+TEST_F(UsbEnumeratorTest, ACloseWhoseLensSwitchOffFailsStillGivesEverythingBack) {
+  KitCamera camera(&bus_, 5, 0x3004, "00010040");
+  ASSERT_EQ(0, usb_.Enumerate());
+  CAL_Context* ctx = nullptr;
+  ASSERT_EQ(GC_ERR_SUCCESS, Open(0, &ctx));
+  ctx->LAL_ctx.initialized = 1;
+  ctx->LAL_ctx.handlers.SetLensMode = RefusedLensMode;
+  g_lens_switch_offs = 0;
+  // The failure is the answer, and the close went on to its end: the
+  // libusb handle, the event thread and both mutexes are given back.
+  EXPECT_EQ(GC_ERR_IO, usb_.CloseDeviceHandler(ctx));
+  EXPECT_EQ(1, g_lens_switch_offs);
+  ExpectNothingLeft("after the close");
+  // The camera opens again instead of answering 57.
+  ASSERT_EQ(GC_ERR_SUCCESS, Open(0, &ctx));
+  EXPECT_EQ(GC_ERR_SUCCESS, usb_.CloseDeviceHandler(ctx));
+  ExpectNothingLeft("after the second close");
+}
+
 TEST_F(UsbEnumeratorTest, Model1580RoutesToTheCx3FillsOnAFlashWithADescriptor) {
   KitCamera camera(&bus_, 5, 0x3002, "00010080", {1}, false);
   camera.PlaceDescriptor();

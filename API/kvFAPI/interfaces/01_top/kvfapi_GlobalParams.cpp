@@ -128,17 +128,22 @@ int32_t SetParamWithZeroHandle(const char* name, const void* value,
     SetTraceLevel(number);
     return KV_OK;
   }
+  // The settings the third-generation API keeps too are checked there
+  // first: a value it refuses is not taken here either, so a failed set
+  // leaves the next camera with the setting it had.
   if (std::strcmp(name, "auto_bandwidth_calculation") == 0) {
-    if (targets->auto_bandwidth_calculation != nullptr) {
+    const int32_t result = Forward(name, value, size, type, kAutoBandwidthLine);
+    if (result == KV_OK && targets->auto_bandwidth_calculation != nullptr) {
       *targets->auto_bandwidth_calculation = flag;
     }
-    return Forward(name, value, size, type, kAutoBandwidthLine);
+    return result;
   }
   if (std::strcmp(name, "proc_num_threads") == 0) {
-    if (targets->proc_num_threads != nullptr) {
+    const int32_t result = Forward(name, value, size, type, kProcNumThreadsLine);
+    if (result == KV_OK && targets->proc_num_threads != nullptr) {
       *targets->proc_num_threads = number;
     }
-    return Forward(name, value, size, type, kProcNumThreadsLine);
+    return result;
   }
   if (std::strcmp(name, "proc_engine") == 0) return KV_OK;
   if (std::strcmp(name, "cam_simulators_count") == 0) {
@@ -146,10 +151,11 @@ int32_t SetParamWithZeroHandle(const char* name, const void* value,
     return KV_OK;
   }
   if (std::strcmp(name, "cam_sensor_init_disabled") == 0) {
-    if (targets->root != nullptr) {
+    const int32_t result = Forward(name, value, size, type, kSensorInitLine);
+    if (result == KV_OK && targets->root != nullptr) {
       targets->root->SetSensorInitializationDisable(flag);
     }
-    return Forward(name, value, size, type, kSensorInitLine);
+    return result;
   }
   if (std::strcmp(name, "new_process_chain_enable") == 0) {
     return Forward(name, value, size, type, kNewProcessChainLine);

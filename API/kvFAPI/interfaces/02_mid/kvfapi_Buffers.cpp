@@ -75,11 +75,15 @@ void NullVariable(const char* text, const char* function, int line) {
 }
 
 // The next multiple of the alignment above a payload that is not one
-// already, in 32 bits.
-uint32_t AlignPayload(uint32_t payload, uint32_t alignment) {
+// already. Worked out in 64 bits: a large payload with a large alignment
+// passes 32 bits, and the caller refuses it rather than take a wrapped size.
+uint64_t AlignPayload(uint64_t payload, uint64_t alignment) {
   if (alignment == 0 || payload % alignment == 0) return payload;
   return (payload + alignment) / alignment * alignment;
 }
+
+// Buffer sizes are announced to the producer as signed 32-bit counts.
+constexpr uint64_t kMaxBufferSize = 0x7FFFFFFF;
 
 // One mapping of the API placement.
 struct Block {
@@ -190,8 +194,16 @@ int32_t kvFAPI_Device::AllocateBuffers() {
   size_t size = sizeof(alignment);
   result = gentl_->DataStreamGetInfo(kStreamInfoBufferAlignment, &type, &alignment, &size);
   if (result != KV_OK) return AllocateFail(result);
-  payload = AlignPayload(payload, static_cast<uint32_t>(alignment));
-  payload = AlignPayload(payload, model.GetBufferSizeAlignment());
+  const uint64_t aligned =
+      AlignPayload(AlignPayload(payload, alignment), model.GetBufferSizeAlignment());
+  if (aligned > kMaxBufferSize) {
+    KV_LOG(KV_DL_ERROR,
+           "kvFAPI_Device::AllocateBuffers - error: payload %u aligned to %llu bytes is too "
+           "large for one buffer\n",
+           payload, static_cast<unsigned long long>(aligned));
+    return KV_INVALID_ARG;
+  }
+  payload = static_cast<uint32_t>(aligned);
 
   int32_t budget_size = 0;
   int32_t budget_unit = 0;

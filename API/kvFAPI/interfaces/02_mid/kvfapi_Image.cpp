@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -656,8 +657,13 @@ void kvFAPI_Device::SetImageContextCache(const KV_IMG* image) {
     KV_LOG(KV_DL_FATAL, "kvFAPI_Device::SetImageContextCache image is NULL\n");
     return;
   }
-  const size_t count = std::min<size_t>(image->size, image_context_cache_.size);
-  std::memcpy(&image_context_cache_, image, std::min(count, sizeof(KV_IMG)));
+  // As much of the record as it declares, up to the whole cache. The
+  // cache's size word tells how much the last record described; it is never
+  // the bound of the next copy, so one short record does not cut the full
+  // records that follow it.
+  const size_t count = std::min<size_t>(image->size, sizeof(KV_IMG));
+  std::memcpy(&image_context_cache_, image, count);
+  image_context_cache_.size = static_cast<uint32_t>(count);
 }
 
 bool kvFAPI_Device::SetImageContextOutputFormat(uint32_t output_format,
@@ -698,14 +704,27 @@ void kvFAPI_Device::FreeSafePolicyBuffers() {
 int32_t kvFAPI_Device::PushImage(void* data) {
   constexpr const char* kFunction = "PushImage";
   const KV_IMG& cache = image_context_cache_;
-  const uint32_t width = cache.Area0Left + cache.Area1Left + cache.Area2Left + cache.Area3Left +
-                         cache.Area4Left + cache.Area5Left + cache.ActiveAreaWidth +
-                         cache.Area5Right + cache.Area4Right + cache.Area3Right +
-                         cache.Area2Right + cache.Area1Right + cache.Area0Right;
-  const uint32_t height = cache.Area0Top + cache.Area1Top + cache.Area2Top + cache.Area3Top +
-                          cache.Area4Top + cache.Area5Top + cache.ActiveAreaHeight +
-                          cache.Area5Bottom + cache.Area4Bottom + cache.Area3Bottom +
-                          cache.Area2Bottom + cache.Area1Bottom + cache.Area0Bottom;
+  // The caller's words are added without wrapping: an image whose areas
+  // add up past what a dimension holds is refused below.
+  const uint64_t wide_width =
+      uint64_t{cache.Area0Left} + cache.Area1Left + cache.Area2Left + cache.Area3Left +
+      cache.Area4Left + cache.Area5Left + cache.ActiveAreaWidth + cache.Area5Right +
+      cache.Area4Right + cache.Area3Right + cache.Area2Right + cache.Area1Right +
+      cache.Area0Right;
+  const uint64_t wide_height =
+      uint64_t{cache.Area0Top} + cache.Area1Top + cache.Area2Top + cache.Area3Top +
+      cache.Area4Top + cache.Area5Top + cache.ActiveAreaHeight + cache.Area5Bottom +
+      cache.Area4Bottom + cache.Area3Bottom + cache.Area2Bottom + cache.Area1Bottom +
+      cache.Area0Bottom;
+  if (wide_width > static_cast<uint64_t>(INT32_MAX) ||
+      wide_height > static_cast<uint64_t>(INT32_MAX)) {
+    KV_LOG(KV_DL_ERROR, "PushImage Error: image size %llux%llu is out of range\n",
+           static_cast<unsigned long long>(wide_width),
+           static_cast<unsigned long long>(wide_height));
+    return KV_INVALID_ARG;
+  }
+  const auto width = static_cast<uint32_t>(wide_width);
+  const auto height = static_cast<uint32_t>(wide_height);
   KV_LOG(KV_DL_TRACE, "PushImage %dx%d\n", static_cast<int>(width), static_cast<int>(height));
   if (width == 0) {
     KV_LOG(KV_DL_ERROR,

@@ -528,14 +528,17 @@ TEST_F(BinningModel, AHostFactorWhileTheResizerIsDisabledIsTakenBackWith26) {
   HostSelector("binning");
   resizer_->SetExecutionEnabled(false);
   ASSERT_EQ(KV_NOT_IMPLEMENTED, SetInt("binning_vertical", 2));
-  // The chain holds the old factor again; the cache keeps the new one.
+  // The chain and the cache both hold the old factor again.
   EXPECT_EQ(1, StageValue(resizer_, "BinningVertical"));
   EXPECT_EQ(1, StageValue(bad_pixels_, "BinningVertical"));
-  EXPECT_EQ(2, model_->binning_vertical.value);
+  EXPECT_EQ(1, model_->binning_vertical.value);
   // A mode checks the binning factor of its direction; a pattern does not.
   model_->binning_horizontal.value = 2;
+  const int32_t mode_before = model_->binning_horizontal_mode.value;
+  ASSERT_NE(1, mode_before);
   EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("binning_horizontal_mode", 1));
   EXPECT_EQ(0, StageValue(bad_pixels_, "BinningHorizontalMode"));
+  EXPECT_EQ(mode_before, model_->binning_horizontal_mode.value);
   EXPECT_EQ(KV_OK, SetInt("binning_horizontal_pattern", 2));
   EXPECT_EQ(2, StageValue(bad_pixels_, "BinningHorizontalPattern"));
 }

@@ -136,8 +136,6 @@ TEST_F(BufferQueueModel, UnitChangeKeepsTheByteTotal) {
       {100000000, 1, 1024, 97656, KV_OK},  // rounded down to whole units
       {97656, 1024, 1, 99999744, KV_OK},
       {3000, 1000, 3, 1000000, KV_OK},
-      // No unit, no budget: the queue limits cannot be derived.
-      {100000000, 1, 0, 0, KV_WRONG_PARAM_VALUE},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.new_unit);
@@ -147,6 +145,68 @@ TEST_F(BufferQueueModel, UnitChangeKeepsTheByteTotal) {
     EXPECT_EQ(row.result, result);
     EXPECT_EQ(row.size_after, model_->acq_buffer_size.value);
     EXPECT_EQ(row.new_unit, model_->acq_buffer_size_unit.value);
+  }
+}
+
+TEST_F(BufferQueueModel, AUnitThatCannotHoldTheByteTotalIsRefusedAndChangesNothing) {
+  const struct {
+    const char* what;
+    int32_t size;
+    int32_t old_unit;
+    int32_t new_unit;
+  } rows[] = {
+      {"unit 0", 100000000, 1, 0},
+      {"unit above the byte total", 100000000, 1, 100000001},
+      {"negative unit, above the byte total as unsigned", 100000000, 1, -1},
+      // 2^31 - 1 KiB in bytes does not fit 32 bits.
+      {"count past 32 bits", 0x7FFFFFFF, 1024, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Budget(row.size, row.old_unit);
+    int32_t result = KV_OK;
+    const std::string log = Logged([&] { result = SetInt("acq_buffer_size_unit", row.new_unit); });
+    EXPECT_EQ(KV_INVALID_ARG, result);
+    EXPECT_NE(std::string::npos, log.find("acq_buffer_size_unit")) << log;
+    EXPECT_EQ(row.size, model_->acq_buffer_size.value);
+    EXPECT_EQ(row.old_unit, model_->acq_buffer_size_unit.value);
+    // The budget still sizes the queue: settings go on working.
+    EXPECT_EQ(KV_OK, SetInt("buffers_queue_size", 2));
+  }
+}
+
+TEST_F(BufferQueueModel, PayloadsNearThirtyTwoBitsNeitherWrapNorDivideByZero) {
+  const struct {
+    const char* what;
+    uint32_t payload;
+    uint64_t alignment;
+    int32_t result;
+    int32_t buffer_size_minimum;
+  } rows[] = {
+      // Rounded up to 2^32: refused, where 32 bits made it 0 and divided by it.
+      {"aligned past 32 bits", 0x80000001u, 0x80000000u, KV_WRONG_PARAM_VALUE, 0},
+      {"aligned to 2^32 exactly", 0xFFFFF001u, 4096, KV_WRONG_PARAM_VALUE, 0},
+      // Two payloads pass 32 bits: the minimum is held at the size's maximum
+      // instead of wrapping to a small budget.
+      {"two payloads past 32 bits", 0x90000000u, 0, KV_OK, 0x7FFFFFFF},
+      {"two payloads of 2^31", 0x80000000u, 0x80000000u, KV_OK, 0x7FFFFFFF},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Camera(row.payload, row.alignment);
+    Budget(0x7FFFFFFF, 1);
+    model_->acq_buffer_size.minimum = 0;
+    int32_t value = -1;
+    int32_t result = KV_OK;
+    const std::string log = Logged([&] { result = GetInt("acq_buffer_size:min", &value); });
+    EXPECT_EQ(row.result, result) << log;
+    EXPECT_EQ(row.buffer_size_minimum, model_->acq_buffer_size.minimum);
+    if (row.result != KV_OK) {
+      EXPECT_NE(std::string::npos, log.find("UpdateQueueSize Error: imgpayloadsize")) << log;
+    } else {
+      // Under two payloads in the budget: at most one, so the maximum is 0.
+      EXPECT_EQ(0, IntOf("buffers_queue_size:max"));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -408,26 +409,65 @@ TEST_F(Identity, ACorrectionIsReadAfterSelectingItsEnableValue) {
   }
 }
 
-TEST_F(Identity, AFailedCorrectionStepStopsTheSequence) {
+// Whichever camera step fails, the selector the camera had goes back and
+// the first failure is answered; the set keeps nothing.
+TEST_F(Identity, AFailedCorrectionStepStillPutsTheSelectorBack) {
   port_.Set<int32_t>(kCorrectionSelector, 5);
-  // The enable write fails: the selector stays at 12.
   int writes = 0;
-  port_.AnswerWrites(kCorrectionValue, [&writes](uint32_t) {
-    return ++writes == 2 ? GC_ERR_IO : GC_ERR_SUCCESS;
+  int fail_write = 0;  // the n-th write fails (0: none)
+  bool fail_read = false;
+  const auto answer = [&](uint32_t) {
+    return ++writes == fail_write ? GC_ERR_IO : GC_ERR_SUCCESS;
+  };
+  port_.AnswerWrites(kCorrectionSelector, answer);
+  port_.AnswerWrites(kCorrectionValue, answer);
+  port_.OnRead(kCorrectionValue, [&](void* buffer, size_t* size) {
+    if (fail_read) return GC_ERR_IO;
+    const float zero = 0.0f;
+    std::memcpy(buffer, &zero, std::min(*size, sizeof(zero)));
+    return GC_ERR_SUCCESS;
   });
-  const std::string log =
-      Logged([&] { EXPECT_EQ(KvCode(GC_ERR_IO), SetInt("row_fpn_correction", 1)); });
-  EXPECT_TRUE(Has(log, ModelLine("SetRowFpnCorrection_Handler/Line:0"))) << log;
-  EXPECT_EQ((Writes{{kCorrectionSelector, 0},
-                    {kCorrectionValue, Bits(3.0f)},
-                    {kCorrectionSelector, 12},
-                    {kCorrectionValue, Bits(1.0f)}}),
-            WriteSequence());
-  EXPECT_EQ(0, model_->row_fpn_correction.value);
+  const Writes set_steps = {{kCorrectionSelector, 0},
+                            {kCorrectionValue, Bits(3.0f)},
+                            {kCorrectionSelector, 12},
+                            {kCorrectionValue, Bits(1.0f)}};
+  for (int failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE(testing::Message() << "set, write " << failing << " fails");
+    writes = 0;
+    fail_write = failing;
+    port_.ClearWrites();
+    const std::string log =
+        Logged([&] { EXPECT_EQ(KvCode(GC_ERR_IO), SetInt("row_fpn_correction", 1)); });
+    EXPECT_TRUE(Has(log, ModelLine("SetRowFpnCorrection_Handler/Line:0"))) << log;
+    Writes expected(set_steps.begin(), set_steps.begin() + failing);
+    expected.push_back({kCorrectionSelector, 5});
+    EXPECT_EQ(expected, WriteSequence());
+    EXPECT_EQ(0, model_->row_fpn_correction.value);
+  }
+  // The read: each write before it, then the read itself.
+  const Writes get_steps = {{kCorrectionSelector, 0},
+                            {kCorrectionValue, Bits(1.0f)},
+                            {kCorrectionSelector, 12}};
+  for (int failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE(testing::Message() << "get, step " << failing << " fails");
+    writes = 0;
+    fail_write = failing <= 3 ? failing : 0;
+    fail_read = failing == 4;
+    port_.ClearWrites();
+    int32_t value = 7;
+    EXPECT_EQ(KvCode(GC_ERR_IO), GetInt("column_fpn_correction", &value));
+    Writes expected(get_steps.begin(), get_steps.begin() + std::min(failing, 3));
+    expected.push_back({kCorrectionSelector, 5});
+    EXPECT_EQ(expected, WriteSequence());
+  }
+  fail_read = false;
+  fail_write = 0;
 
   port_.Fail(kCorrectionSelector, GC_ERR_IO);
+  port_.ClearWrites();
   int32_t value = 0;
   EXPECT_EQ(KvCode(GC_ERR_IO), GetInt("column_fpn_correction", &value));
+  EXPECT_TRUE(WriteSequence().empty());
 }
 
 // ---- temperatures ----

@@ -249,7 +249,7 @@ TEST_F(DigitalLines, LedModeErrors) {
 
 TEST_F(DigitalLines, TriggerSelectorMapping) {
   const std::pair<int32_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3},
-                                                {4, 4}, {5, 5}, {6, 6}, {7, 4}};
+                                                {5, 5}, {6, 6}, {7, 4}};
   for (const auto& [kvapi, gentl] : cases) {
     SCOPED_TRACE(kvapi);
     port_.Set<int32_t>(kTrgSel, 9);  // differs from every value
@@ -257,15 +257,21 @@ TEST_F(DigitalLines, TriggerSelectorMapping) {
     const std::string log = Logged([&] { EXPECT_EQ(SetInt("trigger_selector", kvapi), KV_OK); });
     EXPECT_EQ(WritesTo(kTrgSel), (std::vector<uint32_t>{gentl}));
     EXPECT_EQ(model_->trigger_selector.value, kvapi);
-    EXPECT_EQ(log.find("trigger_selector not implemented") != std::string::npos, kvapi == 4);
+    EXPECT_EQ(log.find("trigger_selector not implemented"), std::string::npos);
   }
-  EXPECT_EQ(Logged([&] { EXPECT_EQ(model_->SetTriggerSelector_Handler(4), KV_OK); }),
-            Msg("GetGenTlTriggerSelectorFromKvApi - Error: trigger_selector not implemented "
-            "(id:4)\n"));
-  port_.ClearWrites();
-  const std::string refused = Logged([&] { EXPECT_EQ(model_->SetTriggerSelector_Handler(8), KV_INVALID_ARG); });
-  EXPECT_EQ(refused, Msg("SetTriggerSelector_Handler - Error: unsupported trigger selector:8\n"));
-  EXPECT_TRUE(WriteSequence().empty());
+  // Selectors without a GenTL counterpart (4, multiple exposures) or past
+  // the range are refused before anything reaches the camera, and the
+  // cached selector stays.
+  for (int32_t selector : {4, 8}) {
+    SCOPED_TRACE(selector);
+    port_.ClearWrites();
+    const std::string refused =
+        Logged([&] { EXPECT_EQ(model_->SetTriggerSelector_Handler(selector), KV_INVALID_ARG); });
+    EXPECT_EQ(refused, Msg("SetTriggerSelector_Handler - Error: unsupported trigger selector:" +
+                           std::to_string(selector) + "\n"));
+    EXPECT_TRUE(WriteSequence().empty());
+    EXPECT_EQ(model_->trigger_selector.value, 7);
+  }
 }
 
 TEST_F(DigitalLines, TriggerSelectorReadsBack) {
@@ -419,6 +425,35 @@ TEST_F(DigitalLines, GpiModeTriggerMovesToTheNewInput) {
   int32_t mode = -1;
   ASSERT_EQ(GetInt("gpi_mode", &mode), KV_OK);
   EXPECT_EQ(mode, 0);
+}
+
+TEST_F(DigitalLines, AGpiModeWhoseCameraStepFailsLeavesTheModesAsTheyWere) {
+  // Input 1 is the trigger; moving the trigger to input 2 fails at each
+  // camera step after the line selection in turn.
+  const uint32_t failing[] = {kTrgSrc, kTrgAct, kMode};
+  for (uint32_t feature : failing) {
+    SCOPED_TRACE(feature);
+    model_->trigger_source.value = 1;
+    model_->gpi_selector.maximum = 3;
+    InputIsTrigger(1);
+    model_->gpi_mode.value = 1;
+    ASSERT_EQ(SetInt("gpi_selector", 2), KV_OK);
+    port_.Set<int32_t>(kTrgAct, 1);  // differs from rising: written
+    port_.Fail(feature, GC_ERR_IO);
+    int32_t result = KV_OK;
+    Logged([&] { result = SetInt("gpi_mode", 1); });
+    EXPECT_EQ(result, KV_IO_WRONG);
+    EXPECT_EQ(model_->gpi_mode_by_input[1], 1);
+    EXPECT_EQ(model_->gpi_mode_by_input[2], 0);
+    int32_t mode = -1;
+    ASSERT_EQ(GetInt("gpi_mode", &mode), KV_OK);
+    EXPECT_EQ(mode, 0);
+    // Once the camera takes it, the same set goes through.
+    port_.ClearFailures();
+    ASSERT_EQ(SetInt("gpi_mode", 1), KV_OK);
+    EXPECT_EQ(model_->gpi_mode_by_input[1], 0);
+    EXPECT_EQ(model_->gpi_mode_by_input[2], 1);
+  }
 }
 
 TEST_F(DigitalLines, GpiModeOffWritesInputModeOnly) {

@@ -168,6 +168,26 @@ TEST_F(ExtendedFeatureSet, BufferAlignmentHasAMinimumOf4096) {
   EXPECT_EQ(65536u, model_->GetBufferSizeAlignment());
 }
 
+TEST_F(ExtendedFeatureSet, BufferAlignmentAboveItsAdvertisedMaximumIsRefused) {
+  ASSERT_EQ(KV_OK, Set(21, 8192));
+  uint32_t maximum = 0;
+  ASSERT_EQ(KV_OK, Limit(21, "max", &maximum));
+  ASSERT_EQ(0x80000000u, maximum);
+  // The maximum itself is taken; anything above it (-1 is 0xFFFFFFFF) is
+  // refused as a bad value and the alignment kept.
+  ASSERT_EQ(KV_OK, Set(21, static_cast<int32_t>(maximum)));
+  EXPECT_EQ(maximum, model_->GetBufferSizeAlignment());
+  ASSERT_EQ(KV_OK, Set(21, 8192));
+  for (uint32_t value : {maximum + 1, 0xC0000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(value);
+    int32_t result = KV_OK;
+    const std::string log = Logged([&] { result = Set(21, static_cast<int32_t>(value)); });
+    EXPECT_EQ(KV_INVALID_ARG, result);
+    EXPECT_NE(std::string::npos, log.find("maximum value is 2147483648\n")) << log;
+    EXPECT_EQ(8192u, model_->GetBufferSizeAlignment());
+  }
+}
+
 TEST_F(ExtendedFeatureSet, UnsupportedSelectorsAnswer12AndStillCacheTheValue) {
   for (int32_t selector : {6, 11, 13, 14, 15, 16, 18, 0, 23}) {
     SCOPED_TRACE(selector);

@@ -4,6 +4,7 @@
 // message; the host resize factors of the resizer stage; the size and
 // offset setters with the demosaicing minimum and the bad-pixel stage.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -186,6 +187,10 @@ using modeltest::ModelLine;
 constexpr uint32_t kPixelFormatRegister = 0x200230;
 
 int32_t RefuseEveryParameter(ImageProcessor*, const char*) { return KVPR_INVALID_ARG; }
+// A stage that takes values but refuses the command to rebuild its lists.
+int32_t RefuseListCommands(ImageProcessor*, const char* name) {
+  return std::strcmp(name, "BadPixelsCorrection") == 0 ? KVPR_INVALID_ARG : KVPR_OK;
+}
 
 class ResizedImage : public ModelFixture {
  protected:
@@ -287,6 +292,47 @@ TEST_F(ResizedImage, SizeSetterFailuresKeepTheCacheAndNameTheirLine) {
     EXPECT_EQ(111, model_->width.value);
     EXPECT_EQ(222, model_->height.value);
   }
+}
+
+// A size or offset whose sensor count (times the host factor) is negative
+// or passes the record's range is refused before the camera is written,
+// instead of wrapping to a small value that is then answered as set.
+TEST_F(ResizedImage, ASizeOrOffsetThatWrapsInSensorPixelsIsRefused) {
+  GoOnline();
+  ASSERT_NE(nullptr, AddResizer(2, 2, 1, 1));  // horizontal 4, vertical 1
+  port_.Set<uint32_t>(kPixelFormatRegister, kMono8);
+  const struct {
+    const char* name;
+    int32_t value;
+    uint32_t address;
+  } cases[] = {
+      {"width", 0x40000001, kWidthRegister},  // times 4 wraps to 4
+      {"width", 0x20000000, kWidthRegister},  // 2^31: past the record
+      {"width", -1, kWidthRegister},
+      {"height", -640, kHeightRegister},
+      {"offsetX", 0x40000000, kOffsetXRegister},
+      {"offsetY", -2, kOffsetYRegister},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << c.value);
+    model_->width.value = 111;
+    model_->height.value = 222;
+    model_->offsetX.value = 3;
+    model_->offsetY.value = 4;
+    port_.ClearWrites();
+    int32_t result = KV_OK;
+    const std::string log = Logged([&] { result = SetInt(c.name, c.value); });
+    EXPECT_EQ(KV_WRONG_PARAM_VALUE, result);
+    EXPECT_NE(std::string::npos, log.find("is out of range")) << log;
+    EXPECT_TRUE(WritesTo(c.address).empty());
+    EXPECT_EQ(111, model_->width.value);
+    EXPECT_EQ(222, model_->height.value);
+    EXPECT_EQ(3, model_->offsetX.value);
+    EXPECT_EQ(4, model_->offsetY.value);
+  }
+  // The largest width that fits is taken.
+  ASSERT_EQ(KV_OK, SetInt("width", 0x1FFFFFFF));
+  EXPECT_EQ(std::vector<uint32_t>{0x7FFFFFFCu}, WritesTo(kWidthRegister));
 }
 
 TEST_F(ResizedImage, ADemosaicedImageIsNotSmallerThanTheDemosaicingStage) {
@@ -464,6 +510,34 @@ TEST_F(ResizedImage, OffsetIsHandedToTheBadPixelStage) {
   EXPECT_TRUE(port_.writes().empty());
   EXPECT_EQ(6.0, stage_value("OffsetX"));
   EXPECT_EQ(6, model_->offsetX.value);
+}
+
+TEST_F(ResizedImage, AnOffsetWhoseListRebuildIsRefusedIsRebuiltByTheSameSetAgain) {
+  ImageProcessor* bad_pixels = AddProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
+  ASSERT_NE(nullptr, bad_pixels);
+  double before = -1.0;
+  ASSERT_EQ(KVPR_OK, bad_pixels->GetParamDouble("OffsetX", &before));
+  ASSERT_NE(3.0, before);
+  bad_pixels->state = ImageProcessor::kStateInitialized;
+  bad_pixels->slots.OnParameterChange = RefuseListCommands;
+  int32_t result = KV_OK;
+  Logged([&] { result = SetInt("offsetX", 3); });
+  EXPECT_EQ(KV_PROC_PROCESSING_ERROR, result);
+  // The stage holds the old offset again.
+  double offset = -1.0;
+  ASSERT_EQ(KVPR_OK, bad_pixels->GetParamDouble("OffsetX", &offset));
+  EXPECT_EQ(before, offset);
+
+  // Once the stage takes the command, the same set rebuilds its lists.
+  bad_pixels->slots.OnParameterChange = nullptr;
+  ASSERT_EQ(KVPR_OK, bad_pixels->SetParamPointer("BadPixelsCorrection", "unchanged"));
+  ASSERT_EQ(KV_OK, SetInt("offsetX", 3));
+  void* text = nullptr;
+  ASSERT_EQ(KVPR_OK, bad_pixels->GetParamPointer("BadPixelsCorrection", &text));
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("update_current_bpls\n", static_cast<const char*>(text));
+  ASSERT_EQ(KVPR_OK, bad_pixels->GetParamDouble("OffsetX", &offset));
+  EXPECT_EQ(3.0, offset);
 }
 
 TEST_F(ResizedImage, OffsetSetterFailures) {

@@ -106,6 +106,31 @@ TEST_F(MultiSlope, SettersSelectTheKneePointThenWriteTheValueTimes10000) {
   }
 }
 
+// A percentage whose scaled value the unsigned register cannot hold is
+// refused before the camera is written, instead of wrapping to a small one
+// answered as set; the largest one that fits is taken.
+TEST_F(MultiSlope, APercentageThatWrapsWhenScaledIsRefused) {
+  GoOnline();
+  for (const SlopeRow& row : kSlopes) {
+    for (int32_t value : {429497, -1, INT32_MIN, INT32_MAX}) {
+      SCOPED_TRACE(testing::Message() << row.name << " " << value);
+      port_.ClearWrites();
+      int32_t result = KV_OK;
+      const std::string log = Logged([&] { result = SetInt(row.name, value); });
+      EXPECT_EQ(KV_INVALID_ARG, result);
+      EXPECT_NE(std::string::npos, log.find("is out of range")) << log;
+      EXPECT_TRUE(Writes().empty());
+      EXPECT_EQ(11, (model_.get()->*row.record).value);
+    }
+    port_.ClearWrites();
+    ASSERT_EQ(KV_OK, SetInt(row.name, 429496));
+    const std::vector<std::pair<uint64_t, uint32_t>> expected = {
+        {kSelector, row.knee_point}, {row.feature, 4294960000u}};
+    EXPECT_EQ(expected, Writes());
+    (model_.get()->*row.record).value = 11;
+  }
+}
+
 TEST_F(MultiSlope, OnlineGettersSelectTheKneePointAndTruncateThePercentage) {
   GoOnline();
   for (const SlopeRow& row : kSlopes) {

@@ -3,6 +3,7 @@
 // delivers and the limit it allows, the multi-slope and temperature
 // features of cooled models) and the quiet reads of the debounce maxima.
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -413,6 +414,32 @@ TEST_F(ParamInitCamera, NoMeasurementWhenTheCalculationIsOff) {
   EXPECT_EQ(0u, port_.stream_starts());
   EXPECT_EQ(std::string::npos, log.find("Auto bandwidth"));
   EXPECT_TRUE(WideWritesTo(FGenTL_FID_DeviceLinkThroughputLimit).empty());
+}
+
+TEST_F(ParamInitCamera, ExposureLimitsOutsideTheUnsignedRangeAreHeldAtItsEnds) {
+  const struct {
+    float minimum;
+    float maximum;
+    uint32_t limit_minimum;
+    uint32_t limit_maximum;
+  } rows[] = {
+      {30.0f, 2000000.0f, 30, 2000000},
+      // A negative minimum is 0, not 2^32 - 1 above the maximum.
+      {-1.0f, 2000000.0f, 0, 2000000},
+      // A maximum past 32 bits is the largest limit, not its low bits.
+      {30.0f, 1.0e10f, 30, UINT32_MAX},
+      {std::nanf(""), 2000000.0f, 0, 2000000},
+  };
+  GoOnline();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.maximum);
+    port_.Set<float>(FGenTL_FID_ExposureTime + 4, row.minimum);
+    port_.Set<float>(FGenTL_FID_ExposureTime + 8, row.maximum);
+    std::string log;
+    ASSERT_EQ(KV_OK, Initialize(&log)) << log;
+    EXPECT_EQ(row.limit_minimum, static_cast<uint32_t>(model_->ae_max_limit.minimum));
+    EXPECT_EQ(row.limit_maximum, static_cast<uint32_t>(model_->ae_max_limit.maximum));
+  }
 }
 
 // ---- cooled multi-slope models ----

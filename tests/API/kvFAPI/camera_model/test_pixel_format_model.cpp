@@ -89,6 +89,11 @@ class PixelFormatModel : public ModelFixture {
     EXPECT_EQ(KV_OK, model_->gentl_.GetReg(FGenTL_FID_PixelFormat, &format, &size));
     return format;
   }
+  uint32_t CameraSensorDepth() {
+    uint32_t depth = 0;
+    EXPECT_EQ(KV_OK, model_->gentl_.GetReg(kSensorBitDepth, &depth));
+    return depth;
+  }
   // Runs a set and answers its result together with the log it wrote.
   std::pair<int32_t, std::string> LoggedSet(const char* name, int32_t value) {
     int32_t result = -1;
@@ -274,34 +279,43 @@ TEST_F(PixelFormatModel, TransportDataTouchesNeitherCameraNorChain) {
   EXPECT_EQ(12, model_->output_bit_depth.value);
 }
 
+// The chain cannot be built over this fixture, so each change below is
+// taken back after it reached the camera: what was written shows the
+// choice, the state afterwards shows the change went back whole.
 TEST_F(PixelFormatModel, AnEightBitOutputTakesTheSensorsLeastDepth) {
   GoOnline();
   AcceptPixelFormats({kMono8, kMono12});
   port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono12);
+  port_.Set<uint32_t>(kSensorBitDepth, 12);
   port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Min, 8);
   model_->output_bit_depth = {12, 8, 16, 2};
   model_->output_bit_packing = {1, 0, 1, 1};
+  model_->sensor_bit_depth = {12, 12, 12, 1};
+  model_->transport_pixel_format.value = kMono12;
   model_->image_data_bit_depth = {12, 9, 16, 1};
   const auto [result, log] = LoggedSet("imgdataformat", kImgRaw8);
-  // Everything up to the chain is done; the chain cannot be built yet.
   EXPECT_EQ(KV_NOT_IMPLEMENTED, result);
   EXPECT_TRUE(Has(log, ModelLine("SetImageDataFormatF/Line:0"))) << log;
   EXPECT_EQ(0, model_->imgdataformat.value);
-  EXPECT_EQ((std::vector<uint32_t>{8}), WritesTo(kSensorBitDepth));
-  EXPECT_EQ(8, model_->sensor_bit_depth.value);
-  EXPECT_EQ(8, model_->sensor_bit_depth.minimum);
-  EXPECT_EQ(8, model_->output_bit_depth.value);
-  EXPECT_EQ(0, model_->output_bit_packing.value);
-  EXPECT_EQ(kMono8, CameraFormat());
-  EXPECT_EQ(kMono8, model_->transport_pixel_format.value);
-  EXPECT_EQ(8, model_->image_data_bit_depth.value);
-  EXPECT_EQ(8, model_->image_data_bit_depth.maximum);
+  // The sensor went to its least depth (the format the camera then had is
+  // written with it) and the camera to 8 bits; both went back when the
+  // chain could not be built.
+  EXPECT_EQ((std::vector<uint32_t>{8, 12}), WritesTo(kSensorBitDepth));
+  EXPECT_EQ((std::vector<uint32_t>{kMono12, kMono8, kMono12}), WritesTo(FGenTL_FID_PixelFormat));
+  EXPECT_EQ(12, model_->sensor_bit_depth.value);
+  EXPECT_EQ(12, model_->output_bit_depth.value);
+  EXPECT_EQ(1, model_->output_bit_packing.value);
+  EXPECT_EQ(kMono12, CameraFormat());
+  EXPECT_EQ(kMono12, model_->transport_pixel_format.value);
+  EXPECT_EQ(12, model_->image_data_bit_depth.value);
+  EXPECT_EQ(16, model_->image_data_bit_depth.maximum);
 }
 
 TEST_F(PixelFormatModel, ADeeperOutputTakesTheSensorsGreatestDepthAndMayDropPacking) {
   GoOnline();
   AcceptPixelFormats({kMono8, kMono12, kMono12p});
   port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
+  port_.Set<uint32_t>(kSensorBitDepth, 8);
   model_->output_bit_depth = {8, 8, 16, 2};
   model_->output_bit_packing = {0, 0, 1, 1};
   model_->output_bit_packing_type = {1, 0, 1, 1};
@@ -309,21 +323,68 @@ TEST_F(PixelFormatModel, ADeeperOutputTakesTheSensorsGreatestDepthAndMayDropPack
   // A sensor of 12 bits: 12 bits packed.
   port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Max, 12);
   EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("imgdataformat", kImgMono16));
-  EXPECT_EQ(12, model_->sensor_bit_depth.value);
-  EXPECT_EQ(12, model_->output_bit_depth.value);
-  EXPECT_EQ(1, model_->output_bit_packing.value);
-  EXPECT_EQ(kMono12p, CameraFormat());
-  EXPECT_EQ(12, model_->image_data_bit_depth.value);
-  EXPECT_EQ(9, model_->image_data_bit_depth.minimum);
-  EXPECT_EQ(16, model_->image_data_bit_depth.maximum);
-  // A sensor of 8 bits: no packed 8-bit format, so unpacked.
-  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Max, 8);
-  model_->image_data_bit_depth.value = 0;
-  EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("imgdataformat", kImgRaw16));
+  EXPECT_EQ((std::vector<uint32_t>{12, 8}), WritesTo(kSensorBitDepth));
+  EXPECT_EQ((std::vector<uint32_t>{kMono8, kMono12p, kMono8}), WritesTo(FGenTL_FID_PixelFormat));
   EXPECT_EQ(8, model_->output_bit_depth.value);
   EXPECT_EQ(0, model_->output_bit_packing.value);
   EXPECT_EQ(kMono8, CameraFormat());
-  EXPECT_EQ(9, model_->image_data_bit_depth.value);
+  EXPECT_EQ(0, model_->image_data_bit_depth.value);
+  EXPECT_EQ(0, model_->image_data_bit_depth.maximum);
+  // A sensor of 8 bits: no packed 8-bit format, so unpacked.
+  port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Max, 8);
+  port_.ClearWrites();
+  EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("imgdataformat", kImgRaw16));
+  EXPECT_EQ((std::vector<uint32_t>{8}), WritesTo(kSensorBitDepth));
+  EXPECT_EQ((std::vector<uint32_t>{kMono8, kMono8}), WritesTo(FGenTL_FID_PixelFormat));
+  EXPECT_EQ(8, model_->output_bit_depth.value);
+  EXPECT_EQ(0, model_->output_bit_packing.value);
+  EXPECT_EQ(kMono8, CameraFormat());
+}
+
+// A format change that fails after it reached the camera leaves the model
+// and the camera as they were, so the former format set again derives the
+// transport format from the settings really in force.
+TEST_F(PixelFormatModel, AFailedFormatChangeLeavesTheFormerFormatWhole) {
+  const struct {
+    const char* what;
+    int32_t value;
+  } cases[] = {
+      {"an 8-bit output", kImgRaw8},
+      {"a deeper output", kImgMono16},
+      {"a 32-bit output", kImgRaw32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GoOnline();
+    AcceptPixelFormats({kMono8, kMono12, kMono12p, kMono16, kRaw32Only});
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono12);
+    port_.Set<uint32_t>(kSensorBitDepth, 12);
+    port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Min, 8);
+    port_.Set<uint32_t>(FGenTL_FID_SensorBitDepth_Max, 16);
+    model_->imgdataformat.value = kImgTransportData;
+    model_->transport_pixel_format.value = kMono12;
+    model_->output_bit_depth = {12, 8, 16, 2};
+    model_->output_bit_packing = {0, 0, 1, 1};
+    model_->output_bit_packing_type = {1, 0, 1, 1};
+    model_->sensor_bit_depth = {12, 8, 16, 1};
+    model_->image_data_bit_depth = {12, 12, 12, 1};
+    // The chain of a processed output cannot be built here.
+    EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("imgdataformat", c.value));
+    EXPECT_EQ(kMono12, CameraFormat());
+    EXPECT_EQ(12, CameraSensorDepth());
+
+    port_.ClearWrites();
+    ASSERT_EQ(KV_OK, SetInt("imgdataformat", kImgTransportData));
+    EXPECT_EQ(kMono12, CameraFormat());
+    EXPECT_EQ(kMono12, model_->transport_pixel_format.value);
+    EXPECT_EQ(12, CameraSensorDepth());
+    EXPECT_EQ(12, model_->sensor_bit_depth.value);
+    EXPECT_EQ(12, model_->output_bit_depth.value);
+    EXPECT_EQ(0, model_->output_bit_packing.value);
+    EXPECT_EQ(12, IntOf("image_data_bit_depth"));
+    EXPECT_EQ(12, IntOf("image_data_bit_depth:min"));
+    EXPECT_EQ(12, IntOf("image_data_bit_depth:max"));
+  }
 }
 
 TEST_F(PixelFormatModel, ImageDataFormatChoiceFailures) {
@@ -342,7 +403,7 @@ TEST_F(PixelFormatModel, ImageDataFormatChoiceFailures) {
   model_->output_bit_packing.value = 1;
   std::tie(result, log) = LoggedSet("imgdataformat", kImgMono16);
   EXPECT_EQ(KV_NOT_SUPPORTED, result);
-  EXPECT_EQ(0, model_->output_bit_packing.value);  // cleared, and stays so
+  EXPECT_EQ(1, model_->output_bit_packing.value);  // the unpacked try is not kept
   EXPECT_TRUE(Has(log, ModelLine("SetImageDataFormatF/Line:0"))) << log;
   // A camera accepting no candidate.
   AcceptPixelFormats({});
@@ -360,20 +421,26 @@ TEST_F(PixelFormatModel, Raw32OutputsAskForThe32BitTransportFormat) {
   GoOnline();
   AcceptPixelFormats({kRaw32Only, kMono16});
   port_.Fail(kSensorBitDepth, GC_ERR_NOT_AVAILABLE);  // no sensor bit depth
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
   model_->sensor_bit_depth.value = 16;
   model_->output_bit_depth = {8, 8, 16, 2};
-  model_->image_data_bit_depth.value = 0;
+  model_->image_data_bit_depth = {8, 8, 8, 1};
+  // The chain cannot be built here: the format chosen is written, then the
+  // camera's former one goes back.
   for (int32_t value : {kImgRaw32, kImgRaw32Float}) {
     model_->imgdataformat.value = kImgMono8;
+    port_.ClearWrites();
     EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("imgdataformat", value));
-    EXPECT_EQ(kRaw32Only, CameraFormat()) << value;
-    EXPECT_EQ(24, model_->image_data_bit_depth.value);
-    EXPECT_EQ(24, model_->image_data_bit_depth.minimum);
-    EXPECT_EQ(32, model_->image_data_bit_depth.maximum);
+    EXPECT_EQ((std::vector<uint32_t>{kRaw32Only, kMono8}), WritesTo(FGenTL_FID_PixelFormat))
+        << value;
+    EXPECT_EQ(kMono8, CameraFormat()) << value;
+    EXPECT_EQ(8, model_->image_data_bit_depth.value);
+    EXPECT_EQ(8, model_->image_data_bit_depth.maximum);
   }
   EXPECT_TRUE(WritesTo(kSensorBitDepth).empty());
+  port_.ClearWrites();
   EXPECT_EQ(KV_NOT_IMPLEMENTED, SetInt("imgdataformat", kImgRaw16));
-  EXPECT_EQ(kMono16, CameraFormat());
+  EXPECT_EQ((std::vector<uint32_t>{kMono16, kMono8}), WritesTo(FGenTL_FID_PixelFormat));
 }
 
 // A colour output from an image smaller than the demosaicing stage takes:
@@ -453,10 +520,14 @@ TEST_F(PixelFormatModel, TheLinkBandwidthLimitIsAppliedAgainWhenItIsOn) {
       EXPECT_TRUE(setters.setter_calls.empty());
       continue;
     }
+    // Once for the new format, once more for the former one the failed
+    // chain build brought back.
     EXPECT_EQ(KV_GETTER_LIMIT_BANDWIDTH, getters.last_slot);
-    ASSERT_EQ(1u, setters.setter_calls.size());
-    EXPECT_EQ(KV_SETTER_LIMIT_BANDWIDTH, setters.setter_calls[0].slot);
-    EXPECT_EQ(FakeModelGetters::Marker(KV_GETTER_LIMIT_BANDWIDTH), setters.setter_calls[0].integer);
+    ASSERT_EQ(2u, setters.setter_calls.size());
+    for (const auto& call : setters.setter_calls) {
+      EXPECT_EQ(KV_SETTER_LIMIT_BANDWIDTH, call.slot);
+      EXPECT_EQ(FakeModelGetters::Marker(KV_GETTER_LIMIT_BANDWIDTH), call.integer);
+    }
   }
   // A failed read of the limit writes nothing and fails nothing.
   getters.FailSlot(KV_GETTER_LIMIT_BANDWIDTH, KV_NOT_SUPPORTED);
@@ -469,14 +540,15 @@ TEST_F(PixelFormatModel, TheLinkBandwidthLimitIsAppliedAgainWhenItIsOn) {
 TEST_F(PixelFormatModel, AProcessingOnlyDeviceRecordsTheFormatInItsImageContext) {
   model_->processing_only = 1;
   model_->output_bit_depth.value = 12;
+  model_->image_data_bit_depth = {8, 8, 8, 1};
   auto [result, log] = LoggedSet("imgdataformat", kImgTransportData);
   EXPECT_EQ(KV_INVALID_ARG, result);
   EXPECT_TRUE(Has(log, "kvAPI error: variable:dev is null  in:../API/kvFAPI/camera_model/"
                        "KvApiToGentlParamModel SetImageDataFormatF/Line:0\n"))
       << log;
-  // The image data depth range follows the format before anything else.
-  EXPECT_EQ(12, model_->image_data_bit_depth.minimum);
-  EXPECT_EQ(12, model_->image_data_bit_depth.maximum);
+  // The image data depth range the format would have given goes back.
+  EXPECT_EQ(8, model_->image_data_bit_depth.minimum);
+  EXPECT_EQ(8, model_->image_data_bit_depth.maximum);
   EXPECT_NE(kImgTransportData, model_->imgdataformat.value);
 
   kvFAPI_TopContext* top = kvFAPI_AllocateTopContext();
@@ -488,6 +560,8 @@ TEST_F(PixelFormatModel, AProcessingOnlyDeviceRecordsTheFormatInItsImageContext)
   EXPECT_EQ(KV_OK, result) << log;
   EXPECT_EQ(static_cast<uint32_t>(kImgTransportData), top->device.image_context_cache_.frm);
   EXPECT_EQ(kImgTransportData, model_->imgdataformat.value);
+  EXPECT_EQ(12, model_->image_data_bit_depth.minimum);
+  EXPECT_EQ(12, model_->image_data_bit_depth.maximum);
   EXPECT_TRUE(port_.writes().empty());
   model_->top_context = nullptr;
   kvFAPI_FreeTopContext(top);
