@@ -573,7 +573,9 @@ void INT_DLT_RemoveEdit(MFM_Context* context, uint32_t edit_num, MFM_DLT_ENTRY* 
     }
     *slot = link->next;
     CountDead(context, link->orig_size, link->data_addr);
-    entry->ibc += link->size;
+    // Stale data bytes; a file-information record stays in the file's
+    // information count until a reclaim meets it.
+    if (KindOf(link) == mFRAG_DATA) entry->ibc += link->size;
     INT_DLT_FreeLink(link);
   }
   entry->end_link = last;
