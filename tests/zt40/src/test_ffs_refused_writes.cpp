@@ -54,11 +54,15 @@ bool WriteFile(FFS_Instance* fs, const std::string& path, const std::vector<uint
                uint32_t flags = kCreateFlags) {
   FFS_File* f = ffs_open(fs, ("/mmf1" + path).c_str(), flags, 0);
   if (f == nullptr) return false;
-  const bool written =
-      data.empty() ||
-      ffs_write(fs, f, data.data(), static_cast<uint32_t>(data.size())) ==
-          static_cast<int32_t>(data.size());
-  return Close(fs, f) && written;
+  bool written = true;
+  if (!data.empty()) {
+    const int32_t n = ffs_write(fs, f, data.data(), static_cast<uint32_t>(data.size()));
+    written = n == static_cast<int32_t>(data.size());
+    // A write that fills the volume part-way answers the bytes it placed.
+    if (n >= 0 && !written) FFS_SetLastError(FFS_ERR_NO_SPACE);
+  }
+  const bool closed = Close(fs, f);
+  return closed && written;
 }
 
 // The volume every case starts from: files, a directory with a file, an
@@ -76,7 +80,7 @@ Tree Start() {
 
 bool Prepare(FFS_Instance* fs) {
   if (!WriteFile(fs, "/a", Pattern(300, 1)) || !WriteFile(fs, "/b", Pattern(1500, 9)) ||
-      !WriteFile(fs, "/b", Pattern(1500, 2), FFS_O_WRITE) || !WriteFile(fs, "/gone", Pattern(700, 4))) {
+      !WriteFile(fs, "/b", Pattern(1500, 2), FFS_O_WRITE) || !WriteFile(fs, "/gone", Pattern(9000, 4))) {
     return false;
   }
   return ffs_mkdir(fs, "/mmf1/d", 0) == 0 && WriteFile(fs, "/d/c", Pattern(200, 3)) &&
@@ -93,7 +97,14 @@ struct Case {
   // A tree between the two that a failed call may leave (none: before or
   // after only).
   std::function<void(Tree*)> between = nullptr;
+  // Whether it reclaims blocks (erases among its chip operations).
+  bool erases = false;
 };
+
+// A reclaim cut short by a refused write leaves a half-made copy in the
+// spare block, which only a mount repairs: until then the volume reclaims
+// nothing, and a write that needs a reclaim finds the volume full.
+bool FullUntilRemount(uint32_t error) { return error == FFS_ERR_NO_SPACE; }
 
 bool UpdateInfo(FFS_Instance* fs, const char* path, const char* name, uint16_t attributes) {
   FFS_UpdateRecord record{};
@@ -119,6 +130,11 @@ std::vector<Case> Cases() {
        [](Tree* t) { (*t)["/n"] = File(Pattern(400, 5)); },
        // the write refused, the close commits the file as it stands
        [](Tree* t) { (*t)["/n"] = File({}); }},
+      {"create-through-reclaims",
+       [](FFS_Instance* fs) { return WriteFile(fs, "/big", Pattern(14000, 7), kCreateFlags | FFS_O_TRUNCATE); },
+       [](Tree* t) { (*t)["/big"] = File(Pattern(14000, 7)); },
+       [](Tree* t) { (*t)["/big"] = File({}); },
+       true},
       {"overwrite",
        [](FFS_Instance* fs) {
          FFS_File* f = ffs_open(fs, "/mmf1/a", FFS_O_WRITE, 0);
@@ -192,7 +208,7 @@ std::vector<Case> Cases() {
        [](FFS_Instance* fs) {
          return ffs_ioctl(fs, "mmf1", 16, nullptr, 0, nullptr, IOCTL_RECLAIM) == 1;
        },
-       [](Tree*) {}},
+       [](Tree*) {}, nullptr, true},
   };
 }
 
@@ -237,8 +253,25 @@ std::string RunRefused(const std::vector<uint8_t>& image, const Case& c, uint64_
   }
   // The call again, when it did not land: it reaches the flash and lands.
   if (mounted != after) {
+    FFS_SetLastError(0);
     if (!c.run(fs)) {
-      return where + ": the retry fails with error " + std::to_string(FFS_GetLastError());
+      const uint32_t error = FFS_GetLastError();
+      if (!c.erases || !FullUntilRemount(error)) {
+        return where + ": the retry fails with error " + std::to_string(error);
+      }
+      if (!ReadTree(fs, kGeometry.volume_size(), &mounted, &problem)) {
+        return where + ": after a retry that found the volume full it reads wrong: " + problem;
+      }
+      uint32_t mount_error = 0;
+      if (!rig.Boot(&mount_error)) {
+        return where + ": no remount after the volume filled (error " +
+               std::to_string(mount_error) + ")";
+      }
+      fs = rig.instance();
+      if (!c.run(fs)) {
+        return where + ": after a remount the retry fails with error " +
+               std::to_string(FFS_GetLastError());
+      }
     }
     if (!ReadTree(fs, kGeometry.volume_size(), &mounted, &problem)) {
       return where + ": after the retry the volume reads wrong: " + problem;
@@ -300,6 +333,7 @@ class FfsRefusedWrites : public ::testing::Test {
     rig.flash().Put(0, image_.data(), image_.size());
     EXPECT_TRUE(rig.Boot());
     const uint64_t first = rig.flash().operations();
+    const uint64_t first_erases = rig.flash().erases();
     Tree after = Start();
     c.after(&after);
     EXPECT_TRUE(c.run(rig.instance())) << c.name;
@@ -307,6 +341,7 @@ class FfsRefusedWrites : public ::testing::Test {
     std::string problem;
     EXPECT_TRUE(ReadTree(rig.instance(), kGeometry.volume_size(), &found, &problem)) << problem;
     EXPECT_EQ(found, after) << c.name << "\n" << Describe(found);
+    EXPECT_EQ(rig.flash().erases() > first_erases, c.erases) << c.name;
     return rig.flash().operations() - first;
   }
 
