@@ -365,6 +365,74 @@ TEST_F(FfsRefusedWrites, EachOperationSurvivesOneRefusedProgramOrEraseOnTheMount
   }
 }
 
+// A mount that finishes what a power cut left (a reclaim cut short, a header
+// whose second write was cut) writes to the flash itself. With one of those
+// writes refused the mount may fail, but a retry mounts the files as they
+// were, and the volume goes on working.
+TEST_F(FfsRefusedWrites, AMountThatRepairsSurvivesOneRefusedProgramOrErase) {
+  const auto reclaim = [](FFS_Instance* fs) {
+    return ffs_ioctl(fs, "mmf1", 16, nullptr, 0, nullptr, IOCTL_RECLAIM) == 1;
+  };
+  uint64_t reclaim_operations = 0;
+  {
+    Rig rig(kGeometry);
+    rig.flash().Put(0, image_.data(), image_.size());
+    ASSERT_TRUE(rig.Boot());
+    const uint64_t first = rig.flash().operations();
+    ASSERT_TRUE(reclaim(rig.instance()));
+    reclaim_operations = rig.flash().operations() - first;
+    ASSERT_GT(reclaim_operations, 2u);
+  }
+  uint64_t repairing_mounts = 0;
+  for (uint64_t cut = 1; cut <= reclaim_operations; ++cut) {
+    std::vector<uint8_t> cut_image;
+    {
+      Rig rig(kGeometry);
+      rig.flash().Put(0, image_.data(), image_.size());
+      ASSERT_TRUE(rig.Boot());
+      rig.flash().CutPowerAfter(cut);
+      reclaim(rig.instance());
+      rig.Drop();
+      rig.flash().PowerOn();
+      cut_image = rig.flash().Bytes(0, kGeometry.chip_size());
+    }
+    uint64_t mount_operations = 0;
+    {
+      Rig rig(kGeometry);
+      rig.flash().Put(0, cut_image.data(), cut_image.size());
+      ASSERT_TRUE(rig.Boot()) << "cut " << cut;
+      rig.Drop();
+      mount_operations = rig.flash().operations();
+    }
+    if (mount_operations > 0) repairing_mounts += 1;
+    for (uint64_t k = 1; k <= mount_operations; ++k) {
+      const std::string where =
+          "cut " + std::to_string(cut) + ", mount write " + std::to_string(k) + " refused";
+      Rig rig(kGeometry);
+      rig.flash().Put(0, cut_image.data(), cut_image.size());
+      rig.flash().RefuseAfter(k);
+      rig.Boot();
+      rig.flash().RefuseAfter(0);
+      uint32_t error = 0;
+      ASSERT_TRUE(rig.Boot(&error)) << where << ": the retry does not mount, error " << error;
+      Tree found;
+      std::string problem;
+      ASSERT_TRUE(ReadTree(rig.instance(), kGeometry.volume_size(), &found, &problem))
+          << where << ": " << problem;
+      ASSERT_EQ(found, Start()) << where << "\n" << Describe(found);
+      ASSERT_TRUE(WriteFile(rig.instance(), "/z", Pattern(333, 8))) << where;
+      ASSERT_TRUE(reclaim(rig.instance())) << where;
+      found["/z"] = File(Pattern(333, 8));
+      Tree again;
+      ASSERT_TRUE(rig.Boot()) << where;
+      ASSERT_TRUE(ReadTree(rig.instance(), kGeometry.volume_size(), &again, &problem))
+          << where << ": " << problem;
+      ASSERT_EQ(again, found) << where << "\n" << Describe(again);
+    }
+  }
+  EXPECT_GT(repairing_mounts, 0u);
+}
+
 }  // namespace
 
 }  // namespace ffs_refused_writes_test
