@@ -16,6 +16,7 @@
 
 #include "tests/support/soak.h"
 #include "tests/zt40/src/ffs_campaign_support.h"
+#include "tests/zt40/src/ffs_table_support.h"
 
 namespace ffs_refused_writes_test {
 
@@ -239,6 +240,10 @@ std::string RunRefused(const std::vector<uint8_t>& image, const Case& c, uint64_
     return "";  // the call makes fewer operations this time: nothing was refused
   }
 
+  // The block table still adds up.
+  if (const auto ledger = kvtest::LedgerHolds(rig.context()); !ledger) {
+    return where + ": " + ledger.message();
+  }
   Tree mounted;
   std::string problem;
   if (!ReadTree(fs, kGeometry.volume_size(), &mounted, &problem)) {
@@ -299,6 +304,13 @@ std::string RunRefused(const std::vector<uint8_t>& image, const Case& c, uint64_
     return where + ": after reclaims the volume reads wrong: " + problem;
   }
   if (found != mounted) return where + ": after reclaims the volume holds\n" + Describe(found);
+  if (const auto ledger = kvtest::LedgerHolds(rig.context()); !ledger) {
+    return where + ": after reclaims " + ledger.message();
+  }
+  uint64_t space[3] = {};
+  if (!rig.Stat(space)) {
+    return where + ": the space statistics fail with error " + std::to_string(FFS_GetLastError());
+  }
 
   uint32_t error = 0;
   if (!rig.Boot(&error)) return where + ": no remount (error " + std::to_string(error) + ")";
