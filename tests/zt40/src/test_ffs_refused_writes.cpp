@@ -17,6 +17,7 @@
 #include "tests/support/soak.h"
 #include "tests/zt40/src/ffs_campaign_support.h"
 #include "tests/zt40/src/ffs_table_support.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt.h"
 
 namespace ffs_refused_writes_test {
 
@@ -213,6 +214,15 @@ std::vector<Case> Cases() {
   };
 }
 
+// Entries of the data link table in use.
+size_t UsedEntries(const MFM_Context* context) {
+  size_t used = 0;
+  for (const MFM_DLT_PAGE* page = &context->dlt.first_page; page != nullptr; page = page->next) {
+    for (const MFM_DLT_ENTRY& entry : page->entries) used += MFM_DLT_EntryIsFree(&entry) ? 0 : 1;
+  }
+  return used;
+}
+
 std::string Where(const Case& c, uint64_t refused, const NorTear& tear) {
   return std::string(c.name) + ", chip operation " + std::to_string(refused) + " of the call refused" +
          (tear.kind == NorTear::kPrefix && tear.prefix_bytes == 0 ? "" : " (half landed)");
@@ -233,6 +243,7 @@ std::string RunRefused(const std::vector<uint8_t>& image, const Case& c, uint64_
   Tree between = before;
   if (c.between) c.between(&between);
 
+  const size_t entries_before = UsedEntries(rig.context());
   rig.flash().RefuseAfter(refused, tear);
   const bool ok = c.run(fs);
   if (rig.flash().refusal_pending()) {
@@ -252,6 +263,11 @@ std::string RunRefused(const std::vector<uint8_t>& image, const Case& c, uint64_
   if (mounted != before && mounted != after && (!c.between || mounted != between)) {
     return where + ": the mounted volume holds\n" + Describe(mounted) + "neither the tree before\n" +
            Describe(before) + "nor the tree after\n" + Describe(after);
+  }
+  // A call that left the volume as it was keeps no table entry either.
+  if (mounted == before && UsedEntries(rig.context()) != entries_before) {
+    return where + ": the call left the files as they were but holds " +
+           std::to_string(UsedEntries(rig.context()) - entries_before) + " more table entries";
   }
   if (ok && mounted != after) {
     return where + ": the call answered success but the volume holds\n" + Describe(mounted);

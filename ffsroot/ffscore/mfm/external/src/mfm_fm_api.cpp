@@ -635,7 +635,13 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
         MFM_LockHold data(&context->data_lock);
         if (!data.held()) return give_back(data.status());
         status = INT_AllocateFlashHdr(instance, context, link, file_id, mFRAG_COMMIT);
-        if (status != MFM_OK) return give_back(status);
+        if (status != MFM_OK) {
+          // The directory's record stays uncommitted, as the next mount will
+          // find it: its entry goes back.
+          INT_AbandonEdit(instance, context, entry, link->edit_num);
+          INT_DLT_UndoNewEntry(context, old_file_id, entry);
+          return give_back(status);
+        }
         MFM_LockHold dlt(&context->dlt_lock);
         if (!dlt.held()) return give_back(dlt.status());
         MarkCommitted(context, link, file_id);
