@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tests/zt40/src/ffs_campaign_support.h"
 #include "tests/zt40/src/ffs_table_support.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt.h"
+#include "ffsroot/ffscore/mfm/internal/src/mfm_int_flt_types.h"
 
 namespace ffs_refused_writes_test {
 
@@ -459,6 +461,51 @@ TEST_F(FfsRefusedWrites, AMountThatRepairsSurvivesOneRefusedProgramOrErase) {
     }
   }
   EXPECT_GT(repairing_mounts, 0u);
+}
+
+// A create whose name finds no room in the lookup table (memory for a new
+// page of it refused) fails, and leaves neither a name nor a table entry
+// nor a directory that a remount would find.
+TEST(FfsRefusedNames, ACreateWithoutRoomForItsNameLeavesNothingBehind) {
+  Rig rig(Geometry{0x10000, 4});
+  ASSERT_TRUE(rig.Boot() || rig.Format());
+  ASSERT_TRUE(rig.Format());
+  FFS_Instance* fs = rig.instance();
+  Tree start;
+  // A full first page of names: the next name needs a new page.
+  for (size_t i = 0; i < MFM_FLT_PAGE_ENTRIES; ++i) {
+    const std::string path = "/d" + std::to_string(i);
+    ASSERT_EQ(ffs_mkdir(fs, ("/mmf1" + path).c_str(), 0), 0) << path;
+    start[path] = Dir();
+  }
+  for (const bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "mkdir" : "create");
+    const size_t entries = UsedEntries(rig.context());
+    {
+      kvtest::ScopedOsHooks restore;
+      g_OS_Hooks.allocate = [](uint32_t size) -> void* {
+        return size == sizeof(MFM_FLT_PAGE) ? nullptr : std::malloc(size);
+      };
+      if (directory) {
+        EXPECT_EQ(ffs_mkdir(fs, "/mmf1/x", 0), -1);
+      } else {
+        EXPECT_FALSE(WriteFile(fs, "/x", Pattern(100, 1)));
+      }
+    }
+    EXPECT_EQ(UsedEntries(rig.context()), entries);
+    Tree found;
+    std::string problem;
+    ASSERT_TRUE(ReadTree(fs, rig.geometry().volume_size(), &found, &problem)) << problem;
+    EXPECT_EQ(found, start) << Describe(found);
+  }
+  // With memory the name is taken.
+  ASSERT_EQ(ffs_mkdir(fs, "/mmf1/y", 0), 0);
+  start["/y"] = Dir();
+  ASSERT_TRUE(rig.Boot());
+  Tree found;
+  std::string problem;
+  ASSERT_TRUE(ReadTree(rig.instance(), rig.geometry().volume_size(), &found, &problem)) << problem;
+  EXPECT_EQ(found, start) << Describe(found);
 }
 
 }  // namespace

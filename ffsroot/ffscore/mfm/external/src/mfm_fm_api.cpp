@@ -631,25 +631,26 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
       return give_back(status != MFM_OK ? status : MFM_ERR_CONSISTENCY);
     }
     if (directory) {
-      {
-        MFM_LockHold data(&context->data_lock);
-        if (!data.held()) return give_back(data.status());
-        status = INT_AllocateFlashHdr(instance, context, link, file_id, mFRAG_COMMIT);
-        if (status != MFM_OK) {
-          // The directory's record stays uncommitted, as the next mount will
-          // find it: its entry goes back.
-          INT_AbandonEdit(instance, context, entry, link->edit_num);
-          INT_DLT_UndoNewEntry(context, old_file_id, entry);
-          return give_back(status);
-        }
-        MFM_LockHold dlt(&context->dlt_lock);
-        if (!dlt.held()) return give_back(dlt.status());
-        MarkCommitted(context, link, file_id);
-        entry->total_size = kInfo;
+      // The name goes into the lookup table before the commit record, so
+      // that no committed directory lacks its name. A directory that does
+      // not come about leaves its record uncommitted, as the next mount will
+      // find it, and gives its entry back.
+      MFM_LockHold data(&context->data_lock);
+      if (!data.held()) return give_back(data.status());
+      const uint32_t named = INT_FLT_InsertEntry(context, name, dlt_id, parent);
+      status = named == MFM_OK
+                   ? INT_AllocateFlashHdr(instance, context, link, file_id, mFRAG_COMMIT)
+                   : named;
+      if (status != MFM_OK) {
+        if (named == MFM_OK) INT_FLT_DeleteEntryByID(context, dlt_id);
+        INT_AbandonEdit(instance, context, entry, link->edit_num);
+        INT_DLT_UndoNewEntry(context, old_file_id, entry);
+        return give_back(status);
       }
-      status = INT_FLT_InsertEntry(context, name, dlt_id, parent);
-      flt.Release();
-      if (status != MFM_OK) return give_back(status);
+      MFM_LockHold dlt(&context->dlt_lock);
+      if (!dlt.held()) return give_back(dlt.status());
+      MarkCommitted(context, link, file_id);
+      entry->total_size = kInfo;
       return 1;
     }
     std::memcpy(record->file_info, info, kInfo);
@@ -667,8 +668,13 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
       record->mode = rules->created;
     }
     status = INT_FLT_InsertEntry(context, name, dlt_id, parent);
+    if (status != MFM_OK) {
+      // Without its name the new file is given up: its entry goes (its
+      // record on flash was never committed).
+      INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_TABLES_ONLY);
+      return give_back(status);
+    }
     flt.Release();
-    if (status != MFM_OK) return give_back(status);
   } else {
     return give_back(status);
   }
