@@ -508,6 +508,39 @@ TEST(FfsRefusedNames, ACreateWithoutRoomForItsNameLeavesNothingBehind) {
   EXPECT_EQ(found, start) << Describe(found);
 }
 
+// Known fault, kept: a reclaim cut short by a refused write leaves its
+// half-made copy in the spare block, and the volume reclaims nothing more
+// until the next mount repairs it; until then a write that needs a reclaim
+// finds the volume full although the files fit. The sound behaviour would
+// take the copy back at run time (the spare erased again, the moved links
+// put back) and reclaim on. Runs with KV_FFS_KNOWN_FAULTS=1.
+TEST_F(FfsRefusedWrites, KnownFaultAReclaimCutShortKeepsTheVolumeFullUntilTheNextMount) {
+  if (kvtest::SoakEnvNumber("KV_FFS_KNOWN_FAULTS") == 0) {
+    GTEST_SKIP() << "known fault; set KV_FFS_KNOWN_FAULTS=1 to run it";
+  }
+  const auto create = [](FFS_Instance* fs) {
+    return WriteFile(fs, "/big", Pattern(14000, 7), kCreateFlags | FFS_O_TRUNCATE);
+  };
+  uint64_t operations = 0;
+  {
+    Rig rig(kGeometry);
+    rig.flash().Put(0, image_.data(), image_.size());
+    ASSERT_TRUE(rig.Boot());
+    const uint64_t first = rig.flash().operations();
+    ASSERT_TRUE(create(rig.instance()));
+    operations = rig.flash().operations() - first;
+  }
+  for (uint64_t k = 1; k <= operations; ++k) {
+    Rig rig(kGeometry);
+    rig.flash().Put(0, image_.data(), image_.size());
+    ASSERT_TRUE(rig.Boot());
+    rig.flash().RefuseAfter(k);
+    create(rig.instance());
+    EXPECT_TRUE(create(rig.instance()))
+        << "operation " << k << " refused: the retry fails with error " << FFS_GetLastError();
+  }
+}
+
 }  // namespace
 
 }  // namespace ffs_refused_writes_test
