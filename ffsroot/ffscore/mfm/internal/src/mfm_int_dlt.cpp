@@ -152,7 +152,14 @@ uint32_t AttachLink(MFM_DLT_ENTRY* entry, MFM_LINK* link, uint32_t file_id, bool
   if (kind == mFRAG_TRUNCATE && link->offset == 0 && IsSystemFile(entry->file_id)) {
     entry->file_info_cnt += 1;
   }
-  entry->edit_num = std::max(entry->edit_num, link->edit_num + 1);
+  // The next edit number lies above every record's. Only a delete record
+  // carries the highest number; any other record with it (damaged flash)
+  // leaves the file no newer edit number, and writes to it are refused.
+  if (link->edit_num != MFM_EDIT_NUM_DELETE) {
+    entry->edit_num = std::max(entry->edit_num, link->edit_num + 1);
+  } else if (kind != mFRAG_DELETE) {
+    entry->edit_num = MFM_EDIT_NUM_DELETE;
+  }
   if (!trunc_kind) entry->end_link = link;
   return MFM_OK;
 }

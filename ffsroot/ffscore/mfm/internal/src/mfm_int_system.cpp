@@ -426,6 +426,9 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
     edit = entry->edit_num;
     file_id = entry->file_id;
   }
+  // No newer edit number left (records of the file carry the highest one):
+  // a write with an older one would be shadowed by them.
+  if (edit == MFM_EDIT_NUM_DELETE) return MFM_ERR_DAMAGED;
 
   // A write beyond the end of file first covers the gap from the old end:
   // the leading bytes of the first fragments, left erased.
@@ -959,6 +962,10 @@ uint32_t INT_Truncate(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTR
     link->offset = new_size;
     link->edit_num = entry->edit_num;
     file_id = entry->file_id;
+  }
+  if (link->edit_num == MFM_EDIT_NUM_DELETE) {
+    INT_DLT_FreeLink(link);
+    return MFM_ERR_DAMAGED;
   }
   const uint32_t status = INT_AllocateFlashHdr(instance, context, link, file_id, kind);
   if (status != MFM_OK) INT_DLT_FreeLink(link);
