@@ -382,9 +382,13 @@ int32_t ffs_ioctl(FFS_Instance* instance, const void* in, uint32_t in_size, void
       }
       const auto* from = static_cast<const FFS_FindRecord*>(in);
       auto* find = static_cast<FFS_FindRecord*>(out);
+      // The record comes from the caller: only a volume of this instance is
+      // called through it.
+      if (instance == nullptr || !OwnsPair(instance, from->driver, from->volume)) {
+        return IoctlRefuse(FFS_ERR_ARGUMENT);
+      }
       find->driver = from->driver;
       find->volume = from->volume;
-      if (find->driver == nullptr) return IoctlRefuse(FFS_ERR_ARGUMENT);
       return find->driver->ioctl(instance, find->volume, in, in_size, out, out_size, out_length,
                                  kind);
     }

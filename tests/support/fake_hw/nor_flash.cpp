@@ -72,18 +72,29 @@ bool NorFlash::InRange(uint64_t address, uint64_t length) const {
   return address <= size_ && length <= size_ - address;
 }
 
-bool NorFlash::TakePower(bool* torn_now) {
+bool NorFlash::TakePower(bool* torn_now, NorTear* tear) {
   *torn_now = false;
+  *tear = NorTear{};
   if (!powered_) {
     ++refused_;
+    refuse_armed_ = false;
     return false;
   }
   if (cut_armed_) {
     if (--cut_countdown_ == 0) {
       cut_armed_ = false;
       powered_ = false;
+      refuse_armed_ = false;
       *torn_now = tear_.kind != NorTear::kNone;
+      *tear = tear_;
+      return true;
     }
+  }
+  if (refuse_armed_ && --refuse_countdown_ == 0) {
+    refuse_armed_ = false;
+    ++refused_with_power_;
+    *torn_now = true;
+    *tear = refuse_tear_;
   }
   return true;
 }
@@ -122,10 +133,11 @@ bool NorFlash::Program(uint64_t address, const void* data, uint64_t length) {
       return false;
     }
     bool torn = false;
-    if (!TakePower(&torn)) return false;
+    NorTear how;
+    if (!TakePower(&torn, &how)) return false;
     ++programs_;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    TearBits tear(torn ? tear_ : NorTear{});
+    TearBits tear(torn ? how : NorTear{});
     uint8_t* stored = stored_.get() + address;
     for (uint64_t i = 0; i < length; ++i) {
       const uint8_t cell = static_cast<uint8_t>(~stored[i]);
@@ -162,9 +174,10 @@ bool NorFlash::Erase(uint64_t address, uint64_t length) {
       result = false;
     } else {
       bool torn = false;
-      if (!TakePower(&torn)) return false;
+      NorTear how;
+      if (!TakePower(&torn, &how)) return false;
       ++erases_;
-      TearBits tear(torn ? tear_ : NorTear{});
+      TearBits tear(torn ? how : NorTear{});
       // The cleared cell bits are the raised stored bits; an erased cell is
       // left untouched so that erasing fresh cells writes no memory.
       uint8_t* stored = stored_.get() + address;
@@ -228,6 +241,23 @@ void NorFlash::CutPowerAfter(uint64_t n, NorTear tear) {
     cut_armed_ = true;
     cut_countdown_ = n;
   }
+}
+
+void NorFlash::RefuseAfter(uint64_t n, NorTear tear) {
+  std::lock_guard<std::mutex> hold(lock_);
+  refuse_armed_ = n != 0;
+  refuse_countdown_ = n;
+  refuse_tear_ = tear;
+}
+
+bool NorFlash::refusal_pending() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return refuse_armed_;
+}
+
+uint64_t NorFlash::refused_with_power() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return refused_with_power_;
 }
 
 bool NorFlash::powered() const {

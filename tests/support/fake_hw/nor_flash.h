@@ -3,7 +3,9 @@
 // would raise a bit fails the running test), counts every operation and
 // every erase per block, and can lose power after a chosen operation,
 // optionally tearing that operation, after which programs and erases fail and
-// reads see the frozen cells. Images can be saved, loaded, bit-flipped and
+// reads see the frozen cells. It can also refuse one chosen program or erase
+// with the power kept on (a cell that does not take its program, a block
+// whose erase does not verify), after which the chip works on. Images can be saved, loaded, bit-flipped and
 // truncated. Thread-safe: every operation is atomic.
 //
 // A fresh chip costs nothing until its cells are touched: the cells are kept
@@ -75,6 +77,8 @@ class NorFlash {
   uint32_t erase_count(uint32_t block) const;
   // Programs and erases refused because the power was off.
   uint64_t refused_without_power() const;
+  // Programs and erases refused by RefuseAfter.
+  uint64_t refused_with_power() const;
   // Faults reported through the violation handler.
   uint32_t violations() const;
 
@@ -88,6 +92,16 @@ class NorFlash {
   // a chip does that reports a program error.
   void RefuseNextPrograms(uint32_t n);
   bool powered() const;
+
+  // ---- one refused operation ----
+
+  // The n-th program or erase from now (n >= 1) is refused with the power
+  // kept on: it lands as tear says (by default not at all) and answers
+  // false; the operations before and after it work. Cancelled by n = 0 and
+  // by a power cut taking effect first.
+  void RefuseAfter(uint64_t n, NorTear tear = NorTear::Prefix(0));
+  // Whether an armed refusal has not happened yet.
+  bool refusal_pending() const;
   // Power back on (the next boot); the cells stay as they were frozen.
   void PowerOn();
 
@@ -114,9 +128,10 @@ class NorFlash {
 
  private:
   bool InRange(uint64_t address, uint64_t length) const;
-  // Counts one program or erase against the power cut; false when the power
-  // is already off. Sets *tear_now for the operation that the power cut hits.
-  bool TakePower(bool* torn_now);
+  // Counts one program or erase against the power cut and the refusal; false
+  // when the power is already off. Sets *torn_now for the operation that the
+  // power cut or the refusal hits (it lands as *tear says and answers false).
+  bool TakePower(bool* torn_now, NorTear* tear);
   void Violation(const std::string& message);
 
   struct FreeStore {
@@ -143,6 +158,10 @@ class NorFlash {
   bool cut_armed_ = false;
   uint64_t cut_countdown_ = 0;
   NorTear tear_;
+  bool refuse_armed_ = false;
+  uint64_t refuse_countdown_ = 0;
+  NorTear refuse_tear_;
+  uint64_t refused_with_power_ = 0;
   std::function<void(const std::string&)> violation_handler_;
 };
 

@@ -369,6 +369,60 @@ TEST(FfsDamagedImage, HostileFieldsMountOrAreRefused) {
   }
 }
 
+// A file whose records carry the highest edit number (damaged flash: only a
+// delete record carries it) has no newer edit number left for a write. A
+// write then either lands (the file reads it back, also after a remount) or
+// is refused; it never answers success while the older records keep
+// shadowing it.
+TEST(FfsDamagedImage, AWriteOverRecordsOfTheLastEditNumbersLandsOrIsRefused) {
+  for (const uint32_t edit : {0xFFFFFFFFu, 0xFFFFFFFEu}) {
+    SCOPED_TRACE("edit " + std::to_string(edit));
+    Rig rig(kGeo);
+    rig.Boot();
+    ASSERT_TRUE(rig.Format());
+    const std::vector<uint8_t> old_bytes(300, 'A');
+    FFS_File* f = ffs_open(rig.instance(), "/mmf1/a", kvtest::campaign::kOpenCreate, 0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ffs_write(rig.instance(), f, old_bytes.data(), 300), 300);
+    ASSERT_EQ(ffs_close(rig.instance(), f), 0);
+    rig.Drop();
+
+    // Every record of the user file gets the edit number.
+    std::vector<uint8_t> image = rig.flash().Bytes(0, kGeo.chip_size());
+    int changed = 0;
+    for (uint32_t b = 0; b < kGeo.blocks; ++b) {
+      for (uint64_t at : HeaderSlots(image, b)) {
+        if (U32(image, at + MFM_FH_FILE_ID) <= MFM_ROOT_DIR_ID) continue;
+        PutU32(&image, at + MFM_FH_EDIT_NUM, edit);
+        ++changed;
+      }
+    }
+    ASSERT_GE(changed, 2);
+    rig.flash().SetViolationHandler([](const std::string&) {});
+    rig.flash().Put(0, image.data(), image.size());
+    ASSERT_TRUE(rig.Boot());
+
+    const std::vector<uint8_t> new_bytes(100, 'B');
+    f = ffs_open(rig.instance(), "/mmf1/a", kvtest::campaign::kOpenWrite, 0);
+    ASSERT_NE(f, nullptr);
+    const int32_t written = ffs_write(rig.instance(), f, new_bytes.data(), 100);
+    const int32_t closed = ffs_close(rig.instance(), f);
+    if (closed != 0) OS_MemFree(f);
+    std::vector<uint8_t> expected = old_bytes;
+    const bool landed = written == 100 && closed == 0;
+    if (landed) std::fill(expected.begin(), expected.begin() + 100, 'B');
+    for (int mount = 0; mount < 2; ++mount) {
+      SCOPED_TRACE(mount == 0 ? "mounted" : "after a remount");
+      Tree tree;
+      std::string problem;
+      ASSERT_TRUE(ReadTree(rig.instance(), kGeo.volume_size() * 2, &tree, &problem)) << problem;
+      ASSERT_EQ(tree.count("/a"), 1u);
+      EXPECT_EQ(tree["/a"].data, expected) << (landed ? "the write answered success" : "refused");
+      ASSERT_TRUE(rig.Boot());
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace ffs_damaged_test

@@ -477,6 +477,23 @@ TEST(FfsInterfaceIoctl, RecordsAreRewrittenAsTheDriverNeedsThem) {
   EXPECT_EQ(next.driver, &g_recorder);
   EXPECT_EQ(next.volume, r.c2.get());
   EXPECT_EQ(g_seen.context, r.c2.get());
+  // 11 with a record that names no volume of the instance (another
+  // instance's, or garbage): refused with 7, no driver call, the out record
+  // untouched.
+  RecordedInstance other;
+  FFS_FindRecord foreign = find;
+  foreign.volume = other.c1.get();
+  FFS_FindRecord garbage = find;
+  garbage.driver = reinterpret_cast<FFS_Driver*>(uintptr_t{0x10});
+  for (const FFS_FindRecord* bad : {&foreign, &garbage}) {
+    FFS_FindRecord out{};
+    g_seen.calls = 0;
+    FFS_SetLastError(0);
+    EXPECT_EQ(ffs_ioctl(r.get(), bad, 32, &out, 32, nullptr, 11), 0);
+    EXPECT_EQ(FFS_GetLastError(), 7u);
+    EXPECT_EQ(g_seen.calls, 0);
+    EXPECT_EQ(out.driver, nullptr);
+  }
   // 12: the path is the rest during the call and restored after it.
   const char* path = "/mmf1/d/x";
   FFS_UpdateRecord update{path, 1, 0, 0xFF, 0, "x", 0};

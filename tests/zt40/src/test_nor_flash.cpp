@@ -106,6 +106,33 @@ TEST(NorFlashChip, CutAtOnceRefusesTheNextOperation) {
   EXPECT_EQ(flash.refused_without_power(), 1u);
 }
 
+TEST(NorFlashChip, ARefusedOperationChangesNothingAndTheChipWorksOn) {
+  NorFlash flash(2 * kBlock, kBlock);
+  ASSERT_TRUE(flash.Program(0, Bytes{0x0F}.data(), 1));
+  flash.RefuseAfter(2);
+  EXPECT_TRUE(flash.refusal_pending());
+  EXPECT_TRUE(flash.Program(1, Bytes{0x11}.data(), 1));
+  EXPECT_FALSE(flash.Program(2, Bytes{0x22}.data(), 1));  // the second: refused
+  EXPECT_FALSE(flash.refusal_pending());
+  EXPECT_TRUE(flash.powered());
+  EXPECT_TRUE(flash.Program(3, Bytes{0x33}.data(), 1));
+  EXPECT_EQ(flash.Bytes(0, 4), (Bytes{0x0F, 0x11, 0xFF, 0x33}));
+  EXPECT_EQ(flash.refused_with_power(), 1u);
+  EXPECT_EQ(flash.refused_without_power(), 0u);
+
+  flash.RefuseAfter(1);
+  EXPECT_FALSE(flash.Erase(0, kBlock));  // an erase that does not take
+  EXPECT_EQ(flash.Bytes(0, 4), (Bytes{0x0F, 0x11, 0xFF, 0x33}));
+  EXPECT_TRUE(flash.Erase(0, kBlock));
+  EXPECT_EQ(flash.Bytes(0, 4), Bytes(4, 0xFF));
+
+  flash.RefuseAfter(1, NorTear::Prefix(1));  // a refused program that half took
+  EXPECT_FALSE(flash.Program(0, Bytes{0x00, 0x00}.data(), 2));
+  EXPECT_EQ(flash.Bytes(0, 2), (Bytes{0x00, 0xFF}));
+  EXPECT_EQ(flash.refused_with_power(), 3u);
+  EXPECT_EQ(flash.violations(), 0u);
+}
+
 TEST(NorFlashChip, TornProgramLandsAPrefixOrPartOfItsBits) {
   struct Case {
     NorTear tear;

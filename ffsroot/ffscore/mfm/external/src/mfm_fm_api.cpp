@@ -475,6 +475,24 @@ uint32_t PlaceEdit(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id
   return MFM_OK;
 }
 
+// A new file whose commit record did not land at its close: the next mount
+// will not find it, so the mounted volume lets it go now (its name and its
+// table entry; the records it left on flash are dead space for reclaim).
+// Kept while another stream still reads it.
+void DropUncommittedFile(FFS_Instance* instance, MFM_Context* context, uint16_t stream) {
+  MFM_LockHold flt(&context->flt_lock);
+  if (!flt.held()) return;
+  const uint16_t dlt_id = context->ost[stream - 1].dlt_id;
+  if (FileIsOpen(context, dlt_id, false, stream - 1)) return;
+  MFM_DLT_ENTRY* entry = nullptr;
+  {
+    MFM_LockHold dlt(&context->dlt_lock);
+    if (!dlt.held() || INT_DLT_FindDLTId(context, dlt_id, &entry) != MFM_OK) return;
+  }
+  INT_FLT_DeleteEntryByID(context, dlt_id);
+  INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_TABLES_ONLY);
+}
+
 uint32_t Clock(uint32_t* seconds) {
   *seconds = 0;
   return g_OS_Hooks.get_time != nullptr && g_OS_Hooks.get_time(seconds) == OS_HOOK_SUCCESS
@@ -613,19 +631,26 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
       return give_back(status != MFM_OK ? status : MFM_ERR_CONSISTENCY);
     }
     if (directory) {
-      {
-        MFM_LockHold data(&context->data_lock);
-        if (!data.held()) return give_back(data.status());
-        status = INT_AllocateFlashHdr(instance, context, link, file_id, mFRAG_COMMIT);
-        if (status != MFM_OK) return give_back(status);
-        MFM_LockHold dlt(&context->dlt_lock);
-        if (!dlt.held()) return give_back(dlt.status());
-        MarkCommitted(context, link, file_id);
-        entry->total_size = kInfo;
+      // The name goes into the lookup table before the commit record, so
+      // that no committed directory lacks its name. A directory that does
+      // not come about leaves its record uncommitted, as the next mount will
+      // find it, and gives its entry back.
+      MFM_LockHold data(&context->data_lock);
+      if (!data.held()) return give_back(data.status());
+      const uint32_t named = INT_FLT_InsertEntry(context, name, dlt_id, parent);
+      status = named == MFM_OK
+                   ? INT_AllocateFlashHdr(instance, context, link, file_id, mFRAG_COMMIT)
+                   : named;
+      if (status != MFM_OK) {
+        if (named == MFM_OK) INT_FLT_DeleteEntryByID(context, dlt_id);
+        INT_AbandonEdit(instance, context, entry, link->edit_num);
+        INT_DLT_UndoNewEntry(context, old_file_id, entry);
+        return give_back(status);
       }
-      status = INT_FLT_InsertEntry(context, name, dlt_id, parent);
-      flt.Release();
-      if (status != MFM_OK) return give_back(status);
+      MFM_LockHold dlt(&context->dlt_lock);
+      if (!dlt.held()) return give_back(dlt.status());
+      MarkCommitted(context, link, file_id);
+      entry->total_size = kInfo;
       return 1;
     }
     std::memcpy(record->file_info, info, kInfo);
@@ -643,8 +668,13 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
       record->mode = rules->created;
     }
     status = INT_FLT_InsertEntry(context, name, dlt_id, parent);
+    if (status != MFM_OK) {
+      // Without its name the new file is given up: its entry goes (its
+      // record on flash was never committed).
+      INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_TABLES_ONLY);
+      return give_back(status);
+    }
     flt.Release();
-    if (status != MFM_OK) return give_back(status);
   } else {
     return give_back(status);
   }
@@ -713,6 +743,7 @@ uint32_t MFM_Close(FFS_Instance* instance, MFM_Context* context, uint16_t stream
       }
     }
   }
+  if (status != MFM_OK) DropUncommittedFile(instance, context, stream);
   MFM_LockHold ost(&context->ost_lock);
   record->mode = 0;
   return status;
@@ -991,6 +1022,42 @@ uint32_t EntryOf(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY** entry) {
   return INT_DLT_FindDLTId(context, dlt_id, entry);
 }
 
+// The lookup table entry of a file whose new file information is on flash:
+// its old entry goes and the new name's comes. The delete leaves the pages
+// as they are, so the insert that follows finds room. The caller holds the
+// FLT lock.
+uint32_t Rename(MFM_Context* context, uint16_t dlt_id, const char* name, uint32_t parent) {
+  const uint32_t status = INT_FLT_DeleteEntryByID(context, dlt_id);
+  if (status != MFM_OK) return status;
+  return INT_FLT_InsertEntry(context, name, dlt_id, parent);
+}
+
+// Removes a file or directory: its delete record first, then its lookup
+// table entry. A delete record that did not land leaves the file where it
+// was, in the table as on flash. The caller holds the FLT lock.
+uint32_t Remove(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id,
+                MFM_DLT_ENTRY* entry) {
+  uint32_t file_id;
+  {
+    MFM_LockHold dlt(&context->dlt_lock);
+    if (!dlt.held()) return dlt.status();
+    file_id = entry->file_id;
+  }
+  const uint32_t status =
+      INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_WRITE_DELETE);
+  bool deleted = status == MFM_OK;
+  if (!deleted) {
+    // A failure after the delete record landed: the file is gone on flash.
+    MFM_LockHold dlt(&context->dlt_lock);
+    deleted = entry->file_id != file_id || MFM_DLT_IsClaimed(entry->head_link);
+    for (const MFM_LINK* l = MFM_DLT_FirstLink(entry); l != nullptr && !deleted; l = l->next) {
+      deleted = MFM_FragKindOf(l->flags) == mFRAG_DELETE;
+    }
+  }
+  if (deleted) INT_FLT_DeleteEntryByID(context, dlt_id);
+  return status;
+}
+
 // Whether the directory of that file id holds anything. The caller holds
 // the FLT lock.
 bool DirectoryHasChildren(MFM_Context* context, uint32_t directory_id) {
@@ -1158,7 +1225,12 @@ uint32_t write_file_info(FFS_Instance* instance, MFM_Context* context, const uin
     file_id = entry->file_id;
   }
   status = INT_AllocateFlashHdr(instance, context, link, file_id, mFRAG_COMMIT);
-  if (status != MFM_OK) return status;
+  if (status != MFM_OK) {
+    // The record stays uncommitted, as the next mount will find it: the
+    // file keeps its information as it was.
+    INT_AbandonEdit(instance, context, entry, link->edit_num);
+    return status;
+  }
   MFM_LockHold dlt(&context->dlt_lock);
   if (!dlt.held()) return dlt.status();
   MarkCommitted(context, link, file_id);
@@ -1232,10 +1304,6 @@ uint32_t MFM_UpdateInfo(FFS_Instance* instance, MFM_Context* context, const char
   if (renaming) {
     status = check_file_name(new_name.text);
     if (status != MFM_OK) return status;
-    status = INT_FLT_DeleteEntryByID(context, dlt_id);
-    if (status != MFM_OK) return status;
-    status = INT_FLT_InsertEntry(context, new_name.text, dlt_id, parent);
-    if (status != MFM_OK) return status;
   }
   MFM_FileInfo fi;
   MFM_DecodeFileInfo(information, &fi);
@@ -1247,7 +1315,11 @@ uint32_t MFM_UpdateInfo(FFS_Instance* instance, MFM_Context* context, const char
   MFM_DLT_ENTRY* entry = nullptr;
   status = EntryOf(context, dlt_id, &entry);
   if (status != MFM_OK) return status;
-  return write_file_info(instance, context, info, entry);
+  // The lookup table follows the flash: a record that did not land leaves
+  // the file under its old name.
+  status = write_file_info(instance, context, info, entry);
+  if (status != MFM_OK || !renaming) return status;
+  return Rename(context, dlt_id, new_name.text, parent);
 }
 
 uint32_t MFM_Delete(FFS_Instance* instance, MFM_Context* context, const char* path,
@@ -1275,10 +1347,8 @@ uint32_t MFM_Delete(FFS_Instance* instance, MFM_Context* context, const char* pa
       return MFM_ERR_DIR_NOT_EMPTY;
     }
     if (FileIsOpen(context, dlt_id, false)) return MFM_ERR_FILE_OPEN;
-    status = INT_FLT_DeleteEntryByID(context, dlt_id);
-    if (status != MFM_OK) return status;
+    return Remove(instance, context, dlt_id, entry);
   }
-  return INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_WRITE_DELETE);
 }
 
 uint32_t MFM_Move(FFS_Instance* instance, MFM_Context* context, const char* old_path,
@@ -1341,17 +1411,11 @@ uint32_t MFM_Move(FFS_Instance* instance, MFM_Context* context, const char* old_
     status = EntryOf(context, target_id, &target);
     if (status != MFM_OK) return status;
     if (DirectoryHasChildren(context, target->file_id)) return MFM_ERR_EXISTS;
-    status = INT_FLT_DeleteEntryByID(context, target_id);
-    if (status != MFM_OK) return status;
-    status = INT_DeAllocateFlash(instance, context, target, MFM_DEALLOC_WRITE_DELETE);
+    status = Remove(instance, context, target_id, target);
     if (status != MFM_OK) return status;
   } else if (status != MFM_ERR_NOT_FOUND) {
     return status;
   }
-  status = INT_FLT_DeleteEntryByID(context, old_id);
-  if (status != MFM_OK) return status;
-  status = INT_FLT_InsertEntry(context, new_name, old_id, new_parent);
-  if (status != MFM_OK) return status;
 
   uint8_t old_info[kInfo];
   {
@@ -1373,7 +1437,11 @@ uint32_t MFM_Move(FFS_Instance* instance, MFM_Context* context, const char* old_
   fi.info_byte = old_fi.info_byte;
   uint8_t info[kInfo];
   MFM_EncodeFileInfo(&fi, info);
-  return write_file_info(instance, context, info, entry);
+  // The lookup table follows the flash: a record that did not land leaves
+  // the file under its old name.
+  status = write_file_info(instance, context, info, entry);
+  if (status != MFM_OK) return status;
+  return Rename(context, old_id, new_name, new_parent);
 }
 
 uint32_t MFM_FindFirst(FFS_Instance* instance, MFM_Context* context, const char* path,

@@ -152,7 +152,14 @@ uint32_t AttachLink(MFM_DLT_ENTRY* entry, MFM_LINK* link, uint32_t file_id, bool
   if (kind == mFRAG_TRUNCATE && link->offset == 0 && IsSystemFile(entry->file_id)) {
     entry->file_info_cnt += 1;
   }
-  entry->edit_num = std::max(entry->edit_num, link->edit_num + 1);
+  // The next edit number lies above every record's. Only a delete record
+  // carries the highest number; any other record with it (damaged flash)
+  // leaves the file no newer edit number, and writes to it are refused.
+  if (link->edit_num != MFM_EDIT_NUM_DELETE) {
+    entry->edit_num = std::max(entry->edit_num, link->edit_num + 1);
+  } else if (kind != mFRAG_DELETE) {
+    entry->edit_num = MFM_EDIT_NUM_DELETE;
+  }
   if (!trunc_kind) entry->end_link = link;
   return MFM_OK;
 }
@@ -573,7 +580,9 @@ void INT_DLT_RemoveEdit(MFM_Context* context, uint32_t edit_num, MFM_DLT_ENTRY* 
     }
     *slot = link->next;
     CountDead(context, link->orig_size, link->data_addr);
-    entry->ibc += link->size;
+    // Stale data bytes; a file-information record stays in the file's
+    // information count until a reclaim meets it.
+    if (KindOf(link) == mFRAG_DATA) entry->ibc += link->size;
     INT_DLT_FreeLink(link);
   }
   entry->end_link = last;

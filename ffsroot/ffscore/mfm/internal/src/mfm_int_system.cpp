@@ -330,13 +330,51 @@ uint32_t allocate_nor_flash_data(FFS_Instance* instance, MFM_Context* context,
 
 namespace {
 
-// A device failure inside an edit: the fragments of the edit already placed
-// lose their valid flag on flash (the failed one has lost it already) and
-// leave the chain, and the edit number is used up, so that no later edit
-// (nor its commit record) can claim what this one left on flash. Under the
-// data lock.
-void AbandonFailedEdit(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
-                       uint32_t edit) {
+// A fragment whose data did not land after its header did: the header is a
+// record of the file on flash all the same, which a reclaim or the next
+// mount will meet. It is counted as the file's (an information record in
+// its information count, data as stale bytes) and its area as dead, as if
+// its link had been made and dropped. A header that never completed takes
+// no data area and is no record. Under the data lock.
+void CountFailedRecord(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
+                       const MFM_FragDesc& descriptor, uint16_t slot) {
+  uint8_t bytes[MFM_FRAG_HEADER_SIZE];
+  if (FlashDevRead(instance, context->geometry.partition, bytes,
+                   HeaderAddress(context, descriptor.block, slot), MFM_FRAG_HEADER_SIZE) !=
+      FLASH_DEV_OK) {
+    return;
+  }
+  MFM_FragHeader header;
+  MFM_DecodeFragHeader(bytes, &header);
+  const uint8_t type = MFM_FragTypeOf(header.type_size);
+  const uint8_t kind = MFM_FragKindOf(descriptor.type);
+  if (header.file_id != descriptor.file_id || header.edit_num != descriptor.edit_num ||
+      MFM_FragKindOf(type) != kind || MFM_FragSizeOf(header.type_size) != descriptor.size ||
+      MFM_FragWriteStateOf(type) == MFM_FRAG_INCOMPLETE) {
+    return;
+  }
+  {
+    MFM_LockHold dlt(&context->dlt_lock);
+    if (!dlt.held()) return;
+    if (kind == mFRAG_INFO) {
+      entry->file_info_cnt += 1;
+    } else {
+      entry->ibc += descriptor.size;
+    }
+  }
+  MFM_LockHold pbt(&context->pbt_lock);
+  if (pbt.held()) INT_PBT_UpdateDirtySpace(context, descriptor.size, descriptor.block);
+}
+
+}  // namespace
+
+// A device failure inside an edit, or at its commit record: the fragments
+// of the edit already placed lose their valid flag on flash (a failed one
+// has lost it already) and leave the chain, and the edit number is used up,
+// so that no later edit (nor its commit record) can claim what this one
+// left on flash. Under the data lock.
+void INT_AbandonEdit(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
+                     uint32_t edit) {
   {
     MFM_LockHold dlt(&context->dlt_lock);
     if (!dlt.held()) return;
@@ -353,8 +391,6 @@ void AbandonFailedEdit(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENT
   }
   INT_DLT_RemoveEdit(context, edit, entry);
 }
-
-}  // namespace
 
 uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LINK** first_link,
                            uint32_t* written, const uint8_t* data, uint32_t offset, uint32_t length,
@@ -390,6 +426,9 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
     edit = entry->edit_num;
     file_id = entry->file_id;
   }
+  // No newer edit number left (records of the file carry the highest one):
+  // a write with an older one would be shadowed by them.
+  if (edit == MFM_EDIT_NUM_DELETE) return MFM_ERR_DAMAGED;
 
   // A write beyond the end of file first covers the gap from the old end:
   // the leading bytes of the first fragments, left erased.
@@ -552,7 +591,8 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
       status = allocate_nor_flash_data(instance, context, &descriptor, &slot);  // PBT lock released
       if (status != MFM_OK) {
         INT_DLT_FreeLink(link);
-        AbandonFailedEdit(instance, context, entry, edit);
+        CountFailedRecord(instance, context, entry, descriptor, slot);
+        INT_AbandonEdit(instance, context, entry, edit);
         MFM_Unlock(&context->data_lock);
         *first_link = nullptr;
         *written = 0;
@@ -922,6 +962,10 @@ uint32_t INT_Truncate(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTR
     link->offset = new_size;
     link->edit_num = entry->edit_num;
     file_id = entry->file_id;
+  }
+  if (link->edit_num == MFM_EDIT_NUM_DELETE) {
+    INT_DLT_FreeLink(link);
+    return MFM_ERR_DAMAGED;
   }
   const uint32_t status = INT_AllocateFlashHdr(instance, context, link, file_id, kind);
   if (status != MFM_OK) INT_DLT_FreeLink(link);

@@ -118,6 +118,12 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
 // (no reserved slot) or "FFS_StatusSuccess not expected" (full volume).
 uint32_t INT_AllocateFlashHdr(FFS_Instance* instance, MFM_Context* context, MFM_LINK* link,
                               uint32_t file_id, uint8_t kind);
+// Gives up edit `edit` of the file whose fragments are on flash but whose
+// commit record did not land: its fragments lose any valid flag on flash
+// and leave the chain, and the edit number stays used up, so that no later
+// commit record can take them. Under the data lock.
+void INT_AbandonEdit(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
+                     uint32_t edit);
 
 // Selection modes of INT_ReclaimForSpace: room for data, room for a header.
 constexpr uint8_t MFM_RECLAIM_FOR_DATA = 0;
