@@ -72,6 +72,18 @@ int32_t PageOfModeId(const std::string& mode_id) {
   return std::stoi(digits, nullptr, 16);
 }
 
+// Whether a page's field list holds a field of exactly this name: such a
+// row is the field's own, a point in its name or not ("Vdd1.8A"), and only
+// other dotted names are image-control bits.
+bool IsFieldName(const CalibStructureDefinition& layout, const CalibFieldDefinition* values,
+                 const std::string& name) {
+  const uint32_t count = layout.GetFieldDefinitionsCount != nullptr ? layout.GetFieldDefinitionsCount() : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (values[i].name != nullptr && name == values[i].name) return true;
+  }
+  return false;
+}
+
 std::ifstream OpenForReading(const char* method, const char* file_name) {
   std::ifstream in(file_name, std::ios::binary);
   if (!in) CalibDataStructureConverter::ThrowCDSError(method, "Failed to open file", file_name);
@@ -281,7 +293,9 @@ void CalibDataStructureConverter::UpdatePagesFromCsv(const char* file_name, int3
     if (page_number < start || page_number > end) continue;
     SensorModePage& page = *sensor_modes[page_number];
     if (page.IsPacked() == 1) ThrowCDSError("UpdatePagesFromCsv", "Cannot convert packed page data", "");
-    if (row.name.find('.') != std::string::npos) {
+    if (IsFieldName(layout, page.GetUnpackedData(), row.name)) {
+      layout.SetVal(page.GetUnpackedData(), row.name.c_str(), row.value.c_str());
+    } else if (row.name.find('.') != std::string::npos) {
       UpdateUnpackedSpecificField(page.GetUnpackedData(), row.name.c_str(), std::atoi(row.value.c_str()));
     } else if (row.name.find("::") != std::string::npos) {
       UpdateUnpackedFieldBit(static_cast<uint32_t>(page_number), row.name.c_str(), std::atoi(row.value.c_str()));
@@ -319,7 +333,7 @@ void CalibDataStructureConverter::UpdatePagesFromCsv(const char* file_name, cons
       ImportRow row;
       if (!ParseImportRow(line, row)) continue;
       if (PageOfModeId(row.mode_id) != p) continue;
-      if (row.name.find('.') != std::string::npos) {
+      if (!IsFieldName(layout, page.GetUnpackedData(), row.name) && row.name.find('.') != std::string::npos) {
         UpdateUnpackedSpecificField(page.GetUnpackedData(), row.name.c_str(), std::atoi(row.value.c_str()));
       } else {
         layout.SetVal(page.GetUnpackedData(), row.name.c_str(), row.value.c_str());
