@@ -29,6 +29,17 @@ OutputFile OpenForWriting(const char* method, const char* message, const char* f
   return file;
 }
 
+// Ends a writer: the file is written whole only when no write failed and
+// the close, which writes what the stream still holds, succeeds.
+void FinishWriting(const char* method, OutputFile& file, const char* file_name) {
+  FILE* raw = file.release();
+  const bool write_failed = std::ferror(raw) != 0;
+  const bool closed = std::fclose(raw) == 0;
+  if (write_failed || !closed) {
+    CalibDataStructureConverter::ThrowCDSError(method, "Failed to write file", file_name);
+  }
+}
+
 const char* TextOf(const char* text) { return text != nullptr ? text : ""; }
 
 // Mode ids of the sheet's CSV rows: "0x5A" and the page in two hex digits.
@@ -118,6 +129,7 @@ void CalibDataStructureConverter::WritePackedPageData(const char* file_name, uin
   const SensorModePage& page = *sensor_modes[page_index];
   const uint32_t size = std::min(layout.page_size, page.GetPackedSize());
   if (size > 0 && page.GetPackedData() != nullptr) std::fwrite(page.GetPackedData(), 1, size, file.get());
+  FinishWriting("WritePackedPageData", file, file_name);
 }
 
 void CalibDataStructureConverter::WriteUnpackedPageData(const char* file_name, uint16_t page_index) {
@@ -134,7 +146,10 @@ void CalibDataStructureConverter::WriteUnpackedPageData(const char* file_name, u
   std::fputs("Bit count\tData\tName\tComment\n", file.get());
   const SensorModePage& page = *sensor_modes[page_index];
   const CalibFieldDefinition* values = page.GetUnpackedData();
-  if (values == nullptr) return;
+  if (values == nullptr) {
+    FinishWriting("WriteUnpackedPageData", file, file_name);
+    return;
+  }
   const uint32_t held = page.GetUnpackedSize() / sizeof(CalibFieldDefinition);
   const uint32_t count = std::min(layout.fields_count, held);
   for (uint32_t i = 0; i < count; ++i) {
@@ -144,6 +159,7 @@ void CalibDataStructureConverter::WriteUnpackedPageData(const char* file_name, u
     std::fprintf(file.get(), format, f.attributes, static_cast<int32_t>(f.value), TextOf(f.name),
                  TextOf(f.description));
   }
+  FinishWriting("WriteUnpackedPageData", file, file_name);
 }
 
 // --- Calibration sheet ----------------------------------------------------------
@@ -203,6 +219,7 @@ void CalibDataStructureConverter::WriteUnpackedCalibData(const char* file_name, 
     WriteUnpackedSpecificFields(*page, out, csv);
     if (!csv) std::fputs("\n\n\n", out);
   }
+  FinishWriting("WriteUnpackedCalibData", file, file_name);
 }
 
 // --- Typed field table ----------------------------------------------------------
@@ -249,6 +266,7 @@ void CalibDataStructureConverter::WriteUnpackedCalibDataCsv(const char* file_nam
       std::fputs("\n", out);
     }
   }
+  FinishWriting("WriteUnpackedCalibDataCsv", file, file_name);
 }
 
 // --- Import ---------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // Page dumps, the calibration sheet as text grid and CSV, the typed field
 // table and the CSV import, through files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -454,6 +456,31 @@ TEST(CalibFileFormats, WritersOnPackedPagesThrowAfterTheHeader) {
   EXPECT_EQ(ThrownText([&] { c.WriteUnpackedCalibDataCsv(fields.c_str()); }),
             "WriteUnpackedCalibDataCsv - Cannot convert packed page data, please unpack them first");
   EXPECT_EQ(ContentOf(fields), "Mode ID,Name,Value\n");
+}
+
+// A writer whose file takes nothing fails, whether its writes fail on the
+// way (the sheets) or only at the close (a page that stays in the stream).
+TEST(CalibFileFormats, WritersOnADeviceThatTakesNothingFail) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+  CalibDataStructureConverter c;
+  LoadRecord(c, 8, true, true);
+  const char* full = "/dev/full";
+  struct Case {
+    const char* method;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"WritePackedPageData", [&] { c.WritePackedPageData(full, 1); }},
+      {"WriteUnpackedPageData", [&] { c.WriteUnpackedPageData(full, 1); }},
+      {"WriteUnpackedCalibData", [&] { c.WriteUnpackedCalibData(full, false); }},
+      {"WriteUnpackedCalibData", [&] { c.WriteUnpackedCalibData(full, true); }},
+      {"WriteUnpackedCalibDataCsv", [&] { c.WriteUnpackedCalibDataCsv(full); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    EXPECT_EQ(ThrownText(k.write).rfind(std::string(k.method) + " - Failed to write file", 0), 0u)
+        << ThrownText(k.write);
+  }
 }
 
 // --- Import --------------------------------------------------------------------------
