@@ -236,7 +236,10 @@ bool kvCam_Controller::ScanHardware() {
   MutexHold hold(hardware_scan_mutex_);
   try {
     const std::string file = Settings().HwArchFile();
-    ScanToXML(file);
+    if (!ScanToXML(file)) {
+      // A file left by an earlier scan does not describe this host now.
+      std::remove(file.c_str());
+    }
     if (hardware_scan_.Load(file)) {
       return true;
     }

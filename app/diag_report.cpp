@@ -163,7 +163,13 @@ bool DiagReport::Save(const std::string& file_name) {
   document_.Clear();
   document_.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
   BuildBody();
-  return document_.SaveFile(file_name.c_str());
+  // What the stream still holds is written at the close: a close that fails
+  // leaves the report short, so it counts as a failed save.
+  std::FILE* file = std::fopen(file_name.c_str(), "w");
+  if (file == nullptr) return false;
+  const bool printed = document_.SaveFile(file);
+  const bool closed = std::fclose(file) == 0;
+  return printed && closed;
 }
 
 TiXmlElement* DiagReport::AddTextElement(const char* name, const char* text, TiXmlNode* parent) {

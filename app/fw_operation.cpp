@@ -119,6 +119,14 @@ bool CkvADMDlg::ZK_FW_Operation(const FirmwareOperation& op, int32_t operation) 
       if (!updater->UpdateFirmware()) {
         throw FW_Exception::Formatted("%s - %s", "Error updating firmware", name);
       }
+    } else if (op.kind == FirmwareOperation::kUpgrade) {
+      // The USB 3.0 updater refuses the upgrade with its own text; an
+      // upgrade never reports success over a step that was not run.
+      if (!updater->UpgradeFirmware()) {
+        throw FW_Exception::Formatted("%s - %s", "Error upgrading firmware", name);
+      }
+    } else {
+      throw FW_Exception("ZK_FW_Operation ERROR: Unknown operation selected");
     }
     return true;
   } catch (const std::exception& error) {

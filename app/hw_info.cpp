@@ -253,7 +253,9 @@ HWInfo_Handler::~HWInfo_Handler() = default;
 bool HWInfo_Handler::Load(const std::string& file_name) {
   cursor_ = pugi::xml_node();
   if (!document_.load_file(file_name.c_str(), pugi::parse_default)) {
+    // The earlier document is gone with the failed load: nothing is loaded.
     document_.reset();
+    loaded_ = false;
     return false;
   }
   loaded_ = true;

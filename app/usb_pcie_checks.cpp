@@ -240,7 +240,11 @@ void kvCam_Controller::diagnose_pcie_camera(kvCam* item) {
 
   const uint32_t minimum =
       static_cast<uint32_t>(std::atol(item->GetParamText("min-bw-limit").c_str()));
-  const uint32_t limit = static_cast<uint32_t>(static_cast<float>(minimum) * kPcieBandwidthMargin);
+  // A limit whose margin leaves the 32-bit range asks for more than any link
+  // carries: the largest limit, not a conversion out of range.
+  const float scaled = static_cast<float>(minimum) * kPcieBandwidthMargin;
+  const uint32_t limit =
+      scaled < 4294967296.0f ? static_cast<uint32_t>(scaled) : UINT32_MAX;
   const uint32_t bandwidth = item->GetBandwidth();
   if (bandwidth != 0 && limit != 0) {
     if (bandwidth > limit) {

@@ -44,6 +44,16 @@ void CopyText(const char* method, const char* too_small, const char* text, char*
   std::memcpy(buffer, source, length + 1);
 }
 
+// The selected field must lie inside the page's field list: a selection
+// made under a layout of more fields survives loading the pages of another.
+void CheckSelectedField(const char* method, const SensorModePage& page, uint32_t index) {
+  const uint32_t entries = page.GetUnpackedSize() / static_cast<uint32_t>(sizeof(CalibFieldDefinition));
+  if (index >= entries) {
+    CalibDataStructureConverter::ThrowCDSError(method, "Selected field is beyond the page's field list",
+                                               CalibFormat("curr. %u, max. %u", index, entries));
+  }
+}
+
 }  // namespace
 
 // --- Checks -------------------------------------------------------------------
@@ -166,6 +176,7 @@ void CalibDataStructureConverter::GetFieldName(char* buffer, uint32_t size) {
   if (buffer == nullptr) ThrowCDSError("GetFieldName", "Invalid field name buffer provided", "");
   const SensorModePage& page = SelectedPage();
   CheckUnpacked("GetFieldName", page);
+  CheckSelectedField("GetFieldName", page, selected_field);
   CopyText("GetFieldName", "Field name buffer too small", page.GetUnpackedData()[selected_field].name, buffer,
            size);
 }
@@ -176,6 +187,7 @@ void CalibDataStructureConverter::GetFieldDescription(char* buffer, uint32_t siz
   if (buffer == nullptr) ThrowCDSError("GetFieldDescription", "Invalid field name buffer provided", "");
   const SensorModePage& page = SelectedPage();
   CheckUnpacked("GetFieldDescription", page);
+  CheckSelectedField("GetFieldDescription", page, selected_field);
   CopyText("GetFieldDescription", "Field description buffer too small",
            page.GetUnpackedData()[selected_field].description, buffer, size);
 }
@@ -186,6 +198,7 @@ uint32_t CalibDataStructureConverter::GetFieldType() {
   const SensorModePage& page = SelectedPage();
   CheckLayout("GetFieldType");
   CheckUnpacked("GetFieldType", page);
+  CheckSelectedField("GetFieldType", page, selected_field);
   selected_field_type = current_calib_data_desc->GetFieldType(SelectedEntry());
   return selected_field_type;
 }
@@ -202,6 +215,7 @@ int32_t CalibDataStructureConverter::GetFieldValueInt32() {
   const SensorModePage& page = SelectedPage();
   CheckLayout("GetFieldValueInt32");
   CheckUnpacked("GetFieldValueInt32", page);
+  CheckSelectedField("GetFieldValueInt32", page, selected_field);
   if (SelectedNameIsBit()) return GetSpecificFieldValueInt32();
   return static_cast<int32_t>(current_calib_data_desc->GetFieldValue(SelectedEntry()));
 }
@@ -212,6 +226,7 @@ void CalibDataStructureConverter::SetFieldValueInt32(int32_t value) {
   SensorModePage& page = SelectedPage();
   CheckLayout("SetFieldValueInt32");
   CheckUnpacked("SetFieldValueInt32", page);
+  CheckSelectedField("SetFieldValueInt32", page, selected_field);
   if (SelectedNameIsBit()) {
     SetSpecificFieldValueInt32(value);
     return;

@@ -29,6 +29,17 @@ OutputFile OpenForWriting(const char* method, const char* message, const char* f
   return file;
 }
 
+// Ends a writer: the file is written whole only when no write failed and
+// the close, which writes what the stream still holds, succeeds.
+void FinishWriting(const char* method, OutputFile& file, const char* file_name) {
+  FILE* raw = file.release();
+  const bool write_failed = std::ferror(raw) != 0;
+  const bool closed = std::fclose(raw) == 0;
+  if (write_failed || !closed) {
+    CalibDataStructureConverter::ThrowCDSError(method, "Failed to write file", file_name);
+  }
+}
+
 const char* TextOf(const char* text) { return text != nullptr ? text : ""; }
 
 // Mode ids of the sheet's CSV rows: "0x5A" and the page in two hex digits.
@@ -72,6 +83,18 @@ int32_t PageOfModeId(const std::string& mode_id) {
   return std::stoi(digits, nullptr, 16);
 }
 
+// Whether a page's field list holds a field of exactly this name: such a
+// row is the field's own, a point in its name or not ("Vdd1.8A"), and only
+// other dotted names are image-control bits.
+bool IsFieldName(const CalibStructureDefinition& layout, const CalibFieldDefinition* values,
+                 const std::string& name) {
+  const uint32_t count = layout.GetFieldDefinitionsCount != nullptr ? layout.GetFieldDefinitionsCount() : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (values[i].name != nullptr && name == values[i].name) return true;
+  }
+  return false;
+}
+
 std::ifstream OpenForReading(const char* method, const char* file_name) {
   std::ifstream in(file_name, std::ios::binary);
   if (!in) CalibDataStructureConverter::ThrowCDSError(method, "Failed to open file", file_name);
@@ -106,6 +129,7 @@ void CalibDataStructureConverter::WritePackedPageData(const char* file_name, uin
   const SensorModePage& page = *sensor_modes[page_index];
   const uint32_t size = std::min(layout.page_size, page.GetPackedSize());
   if (size > 0 && page.GetPackedData() != nullptr) std::fwrite(page.GetPackedData(), 1, size, file.get());
+  FinishWriting("WritePackedPageData", file, file_name);
 }
 
 void CalibDataStructureConverter::WriteUnpackedPageData(const char* file_name, uint16_t page_index) {
@@ -122,7 +146,10 @@ void CalibDataStructureConverter::WriteUnpackedPageData(const char* file_name, u
   std::fputs("Bit count\tData\tName\tComment\n", file.get());
   const SensorModePage& page = *sensor_modes[page_index];
   const CalibFieldDefinition* values = page.GetUnpackedData();
-  if (values == nullptr) return;
+  if (values == nullptr) {
+    FinishWriting("WriteUnpackedPageData", file, file_name);
+    return;
+  }
   const uint32_t held = page.GetUnpackedSize() / sizeof(CalibFieldDefinition);
   const uint32_t count = std::min(layout.fields_count, held);
   for (uint32_t i = 0; i < count; ++i) {
@@ -132,6 +159,7 @@ void CalibDataStructureConverter::WriteUnpackedPageData(const char* file_name, u
     std::fprintf(file.get(), format, f.attributes, static_cast<int32_t>(f.value), TextOf(f.name),
                  TextOf(f.description));
   }
+  FinishWriting("WriteUnpackedPageData", file, file_name);
 }
 
 // --- Calibration sheet ----------------------------------------------------------
@@ -191,6 +219,7 @@ void CalibDataStructureConverter::WriteUnpackedCalibData(const char* file_name, 
     WriteUnpackedSpecificFields(*page, out, csv);
     if (!csv) std::fputs("\n\n\n", out);
   }
+  FinishWriting("WriteUnpackedCalibData", file, file_name);
 }
 
 // --- Typed field table ----------------------------------------------------------
@@ -237,6 +266,7 @@ void CalibDataStructureConverter::WriteUnpackedCalibDataCsv(const char* file_nam
       std::fputs("\n", out);
     }
   }
+  FinishWriting("WriteUnpackedCalibDataCsv", file, file_name);
 }
 
 // --- Import ---------------------------------------------------------------------
@@ -281,7 +311,9 @@ void CalibDataStructureConverter::UpdatePagesFromCsv(const char* file_name, int3
     if (page_number < start || page_number > end) continue;
     SensorModePage& page = *sensor_modes[page_number];
     if (page.IsPacked() == 1) ThrowCDSError("UpdatePagesFromCsv", "Cannot convert packed page data", "");
-    if (row.name.find('.') != std::string::npos) {
+    if (IsFieldName(layout, page.GetUnpackedData(), row.name)) {
+      layout.SetVal(page.GetUnpackedData(), row.name.c_str(), row.value.c_str());
+    } else if (row.name.find('.') != std::string::npos) {
       UpdateUnpackedSpecificField(page.GetUnpackedData(), row.name.c_str(), std::atoi(row.value.c_str()));
     } else if (row.name.find("::") != std::string::npos) {
       UpdateUnpackedFieldBit(static_cast<uint32_t>(page_number), row.name.c_str(), std::atoi(row.value.c_str()));
@@ -319,7 +351,7 @@ void CalibDataStructureConverter::UpdatePagesFromCsv(const char* file_name, cons
       ImportRow row;
       if (!ParseImportRow(line, row)) continue;
       if (PageOfModeId(row.mode_id) != p) continue;
-      if (row.name.find('.') != std::string::npos) {
+      if (!IsFieldName(layout, page.GetUnpackedData(), row.name) && row.name.find('.') != std::string::npos) {
         UpdateUnpackedSpecificField(page.GetUnpackedData(), row.name.c_str(), std::atoi(row.value.c_str()));
       } else {
         layout.SetVal(page.GetUnpackedData(), row.name.c_str(), row.value.c_str());

@@ -87,9 +87,15 @@ uint32_t ValueFromText(ZetaStructure structure, const CalibFieldDefinition& fiel
       }
       return 0;
     }
-    case 6:
-      // A negative supply stored without its sign.
-      return static_cast<uint32_t>(std::abs(Rounded(std::strtod(text, nullptr) * 1000.0)));
+    case 6: {
+      // A negative supply stored without its sign. The magnitude is taken in
+      // 64 bits, so a text beyond the 32-bit range of thousandths cannot
+      // overflow; the low 32 bits are kept, as for the other types.
+      const long long thousandths = std::llround(std::strtod(text, nullptr) * 1000.0);
+      const unsigned long long magnitude = thousandths < 0 ? 0ULL - static_cast<unsigned long long>(thousandths)
+                                                           : static_cast<unsigned long long>(thousandths);
+      return static_cast<uint32_t>(magnitude);
+    }
     default:
       if (type >= 8 && type <= 15) return Hexadecimal(text);
       throw unknown_type;

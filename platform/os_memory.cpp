@@ -135,7 +135,13 @@ HANDLE CreateFileMapping(intptr_t file, void* attributes, DWORD protection,
     delete record;
     return nullptr;
   }
-  if (ftruncate(fd, static_cast<off_t>(size_low)) != 0) {
+  // An object that is already larger keeps its size: cutting it would take
+  // the pages beyond the new size away from every process that maps them
+  // (their next access would fault).
+  struct stat info {};
+  const bool large_enough =
+      existed && fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(size_low);
+  if (!large_enough && ftruncate(fd, static_cast<off_t>(size_low)) != 0) {
     int saved = errno;
     close(fd);
     delete record;

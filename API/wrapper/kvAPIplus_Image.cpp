@@ -1,6 +1,7 @@
 // Image record, pixel-format sizes and deep copies.
 #include "API/wrapper/kvAPIplus_Image.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,10 +74,16 @@ int32_t kvAPIplus_Image::GetBitCount() const {
 }
 
 int32_t kvAPIplus_Image::GetBufferSize() const {
-  uint32_t padding = record_.padding_x;
+  uint64_t padding = record_.padding_x;
   if (record_.frm == KV_MONO16 || record_.frm == KV_RAW16) padding >>= 1;
-  const uint32_t bytes = static_cast<uint32_t>(GetBytesPerPixel());
-  return static_cast<int32_t>((record_.width + padding) * record_.height * bytes);
+  const uint64_t bytes = static_cast<uint64_t>(GetBytesPerPixel());
+  // Computed in 64 bits: a geometry whose size the 32-bit result cannot
+  // hold is refused, never wrapped into a smaller size.
+  const uint64_t size = (uint64_t{record_.width} + padding) * record_.height * bytes;
+  if (size > static_cast<uint64_t>(INT32_MAX)) {
+    kvAPIplus_ThrowError(KV_MEMORY_ALLOCATION, "GetBufferSize");
+  }
+  return static_cast<int32_t>(size);
 }
 
 void kvAPIplus_Image::CopyTo(kvAPIplus_Image* target) {
@@ -90,8 +97,7 @@ void kvAPIplus_Image::CopyTo(kvAPIplus_Image* target) {
   target->owned_ = false;
   std::free(previous);
 
-  // A size that overflowed the 32-bit computation cannot be allocated.
-  void* const buffer = size < 0 ? nullptr : std::malloc(size > 0 ? static_cast<size_t>(size) : 1);
+  void* const buffer = std::malloc(size > 0 ? static_cast<size_t>(size) : 1);
   if (buffer == nullptr) kvAPIplus_ThrowError(KV_MEMORY_ALLOCATION, "CopyTo");
   const uint32_t capacity = static_cast<uint32_t>(size);
   const uint32_t available = record_.image_data != nullptr ? record_.image_data_size : 0;

@@ -424,6 +424,49 @@ TEST_F(FwUpdateSimulated, Usb3OperationSelectsTheItemsOwnDeviceOrRefuses) {
   }
 }
 
+// A "usb3" operation the USB 3.0 updater cannot carry out (an upgrade, or a
+// kind no operation has) fails and names the item; it never answers true
+// with the camera untouched.
+TEST_F(FwUpdateSimulated, Usb3OperationOfAKindWithoutAStepFails) {
+  const std::string file = GoodFile(fwtest::Pattern(0x100, 5));
+  kvfwtest::Usb3CameraBus usb;
+  kvfwtest::Camera* camera = usb.Add("HJKMP0731F2D", 4);
+  struct Case {
+    int32_t kind;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {FirmwareOperation::kUpgrade, "FW_Updater_USB30::UpgradeFirmware ERROR: Operation is not supported"},
+      {3, "ZK_FW_Operation ERROR: Unknown operation selected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    CkvADMDlg application;
+    KVADM_CommandLine command_line;
+    application.SetCommandLine(&command_line);
+    kvCam* item = application.GetSelectedCamera();
+    item->SetParamValue("serial number", "ZK0001");
+    item->SetParamValue("camera family", "ZK");
+    item->SetParamValue("devicePath", kvfwtest::Usb3CameraBus::InstancePath(camera).c_str());
+    item->SetState(kvCam::kStateDiagnosedOk);
+    const int before = camera->flash_changes();
+    bool done = false;
+    std::string thrown;
+    testing::internal::CaptureStdout();
+    try {
+      done = application.RunUsb30Operation(c.kind, 10, file, "FPGA1", 0);
+    } catch (const std::exception& error) {
+      thrown = error.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(0u, thrown.find("Error on updating firmware FPGA1 : ")) << thrown;
+    EXPECT_TRUE(Contains(thrown, c.expected)) << thrown;
+    EXPECT_EQ(before, camera->flash_changes());
+  }
+  EXPECT_EQ(0, usb.bus().counts().live_handles);
+}
+
 }  // namespace
 
 }  // namespace fwupdate_simulated_test

@@ -705,7 +705,7 @@ TEST(HwInfoHandler, EmptyHandlerAnswersNothing) {
   EXPECT_FALSE(handler.FindNode("node", true, false));
 }
 
-TEST(HwInfoHandler, FailedLoadKeepsTheLoadedFlag) {
+TEST(HwInfoHandler, FailedLoadLeavesNothingLoaded) {
   kvtest::TempDir dir;
   const std::string broken = dir.File("broken.xml", "<node><description>Computer</node>");
   HWInfo_Handler handler;
@@ -717,8 +717,10 @@ TEST(HwInfoHandler, FailedLoadKeepsTheLoadedFlag) {
   ASSERT_TRUE(handler.Load(Fixture("lshw_workstation.xml")));
   EXPECT_TRUE(handler.IsLoaded());
   ASSERT_TRUE(handler.FindByText("usb@2:3"));
+  // The reload drops the earlier document, so the handler no longer counts
+  // as loaded.
   EXPECT_FALSE(handler.Load(broken));
-  EXPECT_TRUE(handler.IsLoaded());
+  EXPECT_FALSE(handler.IsLoaded());
   // The cursor does not point into the dropped document.
   EXPECT_EQ(handler.GetDescription(), nullptr);
   char buffer[32];
@@ -726,6 +728,7 @@ TEST(HwInfoHandler, FailedLoadKeepsTheLoadedFlag) {
 
   // A new load starts with the cursor on the document.
   ASSERT_TRUE(handler.Load(Fixture("lshw_workstation.xml")));
+  EXPECT_TRUE(handler.IsLoaded());
   EXPECT_FALSE(handler.GoParent());
 }
 

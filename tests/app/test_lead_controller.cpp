@@ -239,6 +239,29 @@ TEST_F(Controller, FailedHardwareScanIsAnInternalIssue) {
   EXPECT_FALSE(controller_.HardwareScan().IsLoaded());
 }
 
+// A rescan (the update driver asks for one after an update) whose lshw run
+// fails must not diagnose or report the host through the earlier scan's tree.
+TEST_F(Controller, AFailedRescanKeepsNothingOfTheEarlierScan) {
+  ASSERT_TRUE(controller_.CreateTempDirectory());
+  {
+    kvapptest::HostShape shape;
+    ScopedShellRunner runner(kvapptest::LshwRunner(kvapptest::HostXml(shape)));
+    testing::internal::CaptureStdout();
+    const bool scanned = controller_.ScanHardware();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(scanned);
+    ASSERT_TRUE(controller_.HardwareScan().IsLoaded());
+  }
+  ScopedShellRunner runner(kvapptest::LshwRunner(""));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(controller_.ScanHardware());
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(1u, controller_.GetIssueCount());
+  EXPECT_EQ(2051u, controller_.GetIssue(0).id);
+  EXPECT_FALSE(controller_.HardwareScan().IsLoaded());
+  EXPECT_FALSE(std::filesystem::exists(Settings().HwArchFile()));
+}
+
 TEST(ControllerHelpers, FileHasData) {
   kvtest::TempDir dir;
   EXPECT_TRUE(FileHasData(dir.File("full", "x").c_str()));

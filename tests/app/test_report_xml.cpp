@@ -307,6 +307,20 @@ TEST_F(DiagReportTest, SaveIntoMissingFolderFails) {
   EXPECT_FALSE(report.Save(dir_.Path("no/such/folder/kvadm_report.xml")));
 }
 
+// A report small enough to stay in the stream until its close, on a device
+// that takes nothing: the failed close fails the save.
+TEST_F(DiagReportTest, SaveThatFailsAtTheCloseFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+  DiagReport report(controller(), summary_);
+  report.cameras = false;
+  report.issues = false;
+  report.hwarch = false;
+  report.hw_items = false;
+  ASSERT_TRUE(report.Save(dir_.Path("small.xml")));
+  ASSERT_LT(ReadFile(dir_.Path("small.xml")).size(), 512u);
+  EXPECT_FALSE(report.Save("/dev/full"));
+}
+
 TEST(XmlSafeText, KeepsValidTextAndReplacesWhatXmlCannotHold) {
   struct Case {
     const char* name;

@@ -115,7 +115,11 @@ class ReachableProgram {
       return;
     }
     for (const std::string& name : copied_) ::chmod((bin / name).c_str(), 0644);
-    if (!UnprivilegedMay(program_, X_OK)) Fail("user 65534 cannot run " + program_);
+    if (!UnprivilegedMay(program_, X_OK)) {
+      Fail("user 65534 cannot run " + program_);
+      return;
+    }
+    if (!MakeEnvironment(bin)) Fail("cannot copy the sanitizer's files into " + bin.string());
   }
   ~ReachableProgram() {
     std::error_code ignored;
@@ -130,6 +134,10 @@ class ReachableProgram {
   const std::string& out() const { return out_; }
   // Names of the libraries copied beside the program.
   const std::vector<std::string>& copied() const { return copied_; }
+  // The environment of the run: this process's, with every sanitizer option
+  // that names a file the user cannot read (the suppressions of a build in a
+  // private checkout) pointing at a readable copy beside the program.
+  const std::vector<std::string>& environment() const { return environment_; }
 
  private:
   // A fresh folder, readable by all, in the first temporary folder the user
@@ -151,6 +159,43 @@ class ReachableProgram {
     reason_ = "no temporary folder here that user 65534 can enter";
     return false;
   }
+  bool MakeEnvironment(const std::filesystem::path& bin) {
+    static const char* const kSanitizerOptions[] = {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS=",
+                                                    "UBSAN_OPTIONS="};
+    for (char** v = environ; *v != nullptr; ++v) {
+      std::string variable = *v;
+      for (const char* prefix : kSanitizerOptions) {
+        if (variable.rfind(prefix, 0) != 0) continue;
+        const std::string name = variable.substr(0, variable.find('=') + 1);
+        std::string options;
+        std::istringstream items(variable.substr(name.size()));
+        std::string item;
+        while (std::getline(items, item, ':')) {
+          const std::string key = "suppressions=";
+          if (item.rfind(key, 0) == 0) {
+            std::string file = item.substr(key.size());
+            if (file.size() >= 2 && (file.front() == '"' || file.front() == '\'') && file.back() == file.front()) {
+              file = file.substr(1, file.size() - 2);
+            }
+            if (!file.empty() && !UnprivilegedMay(file, R_OK)) {
+              const std::filesystem::path copy =
+                  bin / (name.substr(0, name.size() - 1) + ".supp");
+              std::error_code error;
+              std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing,
+                                         error);
+              if (error || ::chmod(copy.c_str(), 0644) != 0) return false;
+              item = key + copy.string();
+            }
+          }
+          if (!options.empty()) options += ':';
+          options += item;
+        }
+        variable = name + options;
+      }
+      environment_.push_back(variable);
+    }
+    return true;
+  }
   void Fail(const std::string& reason) {
     reason_ = reason;
     std::error_code ignored;
@@ -163,6 +208,7 @@ class ReachableProgram {
   std::string library_path_;
   std::string out_;
   std::vector<std::string> copied_;
+  std::vector<std::string> environment_;
   std::string reason_;
 };
 
@@ -179,8 +225,7 @@ int RunAsUnprivileged(const ReachableProgram& kvadm, const std::vector<std::stri
   // The environment as it is, the copy's folder first on the library path.
   std::vector<std::string> variables;
   std::string library_path = "LD_LIBRARY_PATH=" + kvadm.library_path();
-  for (char** v = environ; *v != nullptr; ++v) {
-    const std::string variable = *v;
+  for (const std::string& variable : kvadm.environment()) {
     if (variable.rfind("LD_LIBRARY_PATH=", 0) == 0) {
       if (variable.size() > 16) library_path += ":" + variable.substr(16);
     } else {

@@ -462,6 +462,11 @@ TEST_F(PcieChecks, MinimumBandwidthAndLinkThroughput) {
       {"throughput above the bandwidth", "1000", "6400", 3200, {{2105, "bandwidth", ""}}, true},
       {"no throughput offered", "1000", nullptr, 3200, {{2056, "", ""}}, true},
       {"nothing measured", "1000", nullptr, 0, {}, false},
+      // Beyond the 32-bit range with its margin: no link carries the limit.
+      {"a limit beyond the 32-bit range", "4000000000", "1000", 4294967295u,
+       {{2304, "bandwidth", "Minimum required is 536870911 MByte/s"}}, false},
+      {"a negative limit", "-1", "1000", 4294967295u,
+       {{2304, "bandwidth", "Minimum required is 536870911 MByte/s"}}, false},
   };
   // The camera's own tree gives issues of its bridges after these.
   for (const Case& c : cases) {

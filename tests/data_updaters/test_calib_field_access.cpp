@@ -278,6 +278,40 @@ TEST(CalibFieldWalk, EveryFieldOfPage0ReadsAndWritesBack) {
   }
 }
 
+
+// A field selected under one layout stays selected when the converter loads
+// the pages of a layout with fewer fields; every call that reads the entry
+// then refuses the index instead of reading past the new page's field list.
+TEST(CalibFieldAccessStaleSelection, AFieldBeyondANewLayoutsListIsRefused) {
+  uint32_t big = 0, small = 0;
+  for (uint32_t a = 0; a < CalibStructureDefinitionCount; ++a) {
+    for (uint32_t b = 0; b < CalibStructureDefinitionCount; ++b) {
+      if (Record(a).fields_count > Record(b).fields_count + 1 &&
+          (big == small || Record(a).fields_count - Record(b).fields_count >
+                               Record(big).fields_count - Record(small).fields_count)) {
+        big = a;
+        small = b;
+      }
+    }
+  }
+  ASSERT_NE(big, small) << "the table has layouts of different field counts";
+  CalibDataStructureConverter c;
+  LoadRecord(c, big);
+  c.SelectFieldsPage(0);
+  c.SelectFieldByIndex(Record(big).fields_count - 2);
+  LoadRecord(c, small);
+  char buffer[4096] = {};
+  const std::string refused = "Selected field is beyond the page's field list";
+  EXPECT_NE(ThrownText([&] { c.GetFieldName(buffer, sizeof(buffer)); }).find(refused), std::string::npos);
+  EXPECT_NE(ThrownText([&] { c.GetFieldDescription(buffer, sizeof(buffer)); }).find(refused), std::string::npos);
+  EXPECT_NE(ThrownText([&] { c.GetFieldType(); }).find(refused), std::string::npos);
+  EXPECT_NE(ThrownText([&] { c.GetFieldValueInt32(); }).find(refused), std::string::npos);
+  EXPECT_NE(ThrownText([&] { c.SetFieldValueInt32(1); }).find(refused), std::string::npos);
+  c.SelectFieldByIndex(1);
+  EXPECT_EQ(ThrownText([&] { c.GetFieldName(buffer, sizeof(buffer)); }), "");
+  EXPECT_EQ(std::string(buffer), Record(small).fields[1].name != nullptr ? Record(small).fields[1].name : "");
+}
+
 }  // namespace
 
 }  // namespace calib_field_access_test

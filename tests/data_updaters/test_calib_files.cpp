@@ -1,10 +1,12 @@
 // Page dumps, the calibration sheet as text grid and CSV, the typed field
 // table and the CSV import, through files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -125,9 +127,6 @@ std::string MakeImage(const kvtest::TempDir& dir, uint32_t record, bool changed,
     if (changed) {
       const std::map<std::string, size_t> unique = UniqueSheetFields(values, calibtest::StructuredSheet(r, values));
       for (const auto& [field_name, i] : unique) {
-        // A name with a point is read back as an image-control bit, never by
-        // SetVal ("Vdd1.8A" of the test layouts).
-        if (field_name.find('.') != std::string::npos) continue;
         if ((record >= 4 && record <= 7) && calibtest::Type(values[i]) == 7) continue;
         values[i].value = (values[i].value ^ 0x15u) & MaskOf(record, values, i);
       }
@@ -459,6 +458,31 @@ TEST(CalibFileFormats, WritersOnPackedPagesThrowAfterTheHeader) {
   EXPECT_EQ(ContentOf(fields), "Mode ID,Name,Value\n");
 }
 
+// A writer whose file takes nothing fails, whether its writes fail on the
+// way (the sheets) or only at the close (a page that stays in the stream).
+TEST(CalibFileFormats, WritersOnADeviceThatTakesNothingFail) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+  CalibDataStructureConverter c;
+  LoadRecord(c, 8, true, true);
+  const char* full = "/dev/full";
+  struct Case {
+    const char* method;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"WritePackedPageData", [&] { c.WritePackedPageData(full, 1); }},
+      {"WriteUnpackedPageData", [&] { c.WriteUnpackedPageData(full, 1); }},
+      {"WriteUnpackedCalibData", [&] { c.WriteUnpackedCalibData(full, false); }},
+      {"WriteUnpackedCalibData", [&] { c.WriteUnpackedCalibData(full, true); }},
+      {"WriteUnpackedCalibDataCsv", [&] { c.WriteUnpackedCalibDataCsv(full); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    EXPECT_EQ(ThrownText(k.write).rfind(std::string(k.method) + " - Failed to write file", 0), 0u)
+        << ThrownText(k.write);
+  }
+}
+
 // --- Import --------------------------------------------------------------------------
 
 // A plain integer field of the sheet in record 8.
@@ -567,6 +591,39 @@ TEST(CalibCsvImport, RowsInDescendingPageOrderAreAllApplied) {
   ImportConverter part;
   part.c.UpdatePagesFromCsv(path.c_str(), 3, 5);
   for (uint32_t k = 0; k < 128; ++k) EXPECT_EQ(ValueOn(part.c, k), k >= 3 && k <= 5 ? 1000u + k : 0u);
+}
+
+// A field whose own name holds a point ("Vdd1.8A" of record 4) is set by
+// its whole name in both import forms; a dotted name that names no field
+// still goes to the image-control bits and changes no field.
+TEST(CalibCsvImport, AFieldWhoseNameHoldsAPointIsImportedByItsWholeName) {
+  struct Case {
+    const char* label;
+    bool page_list;
+  };
+  const Case cases[] = {{"range form", false}, {"page-list form", true}};
+  kvtest::TempDir dir("calib_files");
+  const std::string path = dir.File("dotted.csv", "Mode ID,Name,Value,Unit\n"
+                                                  "0x5A01,Vdd1.8A,1.700000,V\n"
+                                                  "0x5A01,Vdd1.9A,1,\n");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    CalibDataStructureConverter c;
+    LoadRecord(c, 4, true, true);
+    std::vector<CalibFieldDefinition> before = FieldsOf(*c.SensorModes()[1]);
+    ASSERT_EQ(calibtest::Field(before, "Vdd1.8A").value, 1850u);
+    if (k.page_list) {
+      c.UpdatePagesFromCsv(path.c_str(), std::vector<int32_t>{1});
+    } else {
+      c.UpdateAllPagesFromCsv(path.c_str());
+    }
+    std::vector<CalibFieldDefinition> after = FieldsOf(*c.SensorModes()[1]);
+    EXPECT_EQ(calibtest::Field(after, "Vdd1.8A").value, 1700u);
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (std::string(after[i].name != nullptr ? after[i].name : "") == "Vdd1.8A") continue;
+      EXPECT_EQ(after[i].value, before[i].value) << after[i].name;
+    }
+  }
 }
 
 TEST(CalibCsvImport, RowsOfOtherKindsAreSkipped) {

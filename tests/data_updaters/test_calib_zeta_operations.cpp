@@ -74,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A negative supply is stored without its sign.
         SetCase{31, "VTXL", "-1.3", 1300}, SetCase{31, "VTXL", "1.3", 1300}, SetCase{31, "VGRSL", "-1.2346", 1235},
+        // Supplies beyond the 32-bit range of thousandths: the magnitude cut
+        // to the field's width, never an overflow.
+        SetCase{31, "VTXL", "2147483.648", 0x80000000u & 0xFFFF}, SetCase{31, "VTXL", "-2147483.648", 0},
+        SetCase{31, "VTXL", "-2147483.647", 0x7FFFFFFFu & 0xFFFF}, SetCase{31, "VTXL", "4294967.297", 1},
         SetCase{31, "IMG_CTRL", "11", 0x11}, SetCase{31, "IMG_CTRL", "0x0011", 0x11},
         SetCase{31, "IMG_CTR2", "FFFF", 0xFFFF}, SetCase{31, "Mode_ID", "5A01", 0x5A01},
         SetCase{31, "HDR_GAIN", "5000", 5000}, SetCase{31, "_xM3 ", "7", 7}, SetCase{31, "_TM12", "4321", 4321},

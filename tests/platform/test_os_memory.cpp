@@ -131,6 +131,31 @@ TEST_F(MappingTest, SharedBetweenParentAndForkedChild) {
   EXPECT_TRUE(CloseHandle(parent));
 }
 
+// Joining an object with a smaller size maps the part asked for and leaves
+// the object whole, so the pages another holder maps beyond it stay.
+TEST_F(MappingTest, ASmallerJoinLeavesTheObjectsSizeForItsOtherHolders) {
+  HANDLE large = CreateFileMapping(-1, nullptr, PAGE_READWRITE, 0, 16384, name_.c_str());
+  ASSERT_NE(large, nullptr);
+  auto* whole = static_cast<volatile char*>(MapViewOfFile(large, 0, 0, 0, 0));
+  whole[16000] = 'k';
+  HANDLE small = CreateFileMapping(-1, nullptr, PAGE_READWRITE, 0, 4096, name_.c_str());
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(errno, ERROR_ALREADY_EXISTS);
+  struct stat info {};
+  ASSERT_EQ(stat(("/dev/shm/" + name_).c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 16384);
+  EXPECT_EQ(whole[16000], 'k');
+  EXPECT_TRUE(CloseHandle(small));
+  // A larger join still grows it.
+  HANDLE larger = CreateFileMapping(-1, nullptr, PAGE_READWRITE, 0, 32768, name_.c_str());
+  ASSERT_NE(larger, nullptr);
+  ASSERT_EQ(stat(("/dev/shm/" + name_).c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 32768);
+  EXPECT_EQ(static_cast<volatile char*>(MapViewOfFile(larger, 0, 0, 0, 0))[16000], 'k');
+  EXPECT_TRUE(CloseHandle(larger));
+  EXPECT_TRUE(CloseHandle(large));
+}
+
 TEST_F(MappingTest, ObjectIsPrivateToTheUser) {
   HANDLE mapping = CreateFileMapping(-1, nullptr, PAGE_READWRITE, 0, 4096, name_.c_str());
   ASSERT_NE(mapping, nullptr);

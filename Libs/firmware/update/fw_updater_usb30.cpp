@@ -797,6 +797,9 @@ void FW_Updater_USB30::WriteFlashToFile(uint32_t start, uint32_t length, const c
     }
     ReportProgress(Percent(offset, length, 67, 33));
   }
+  // The stream's last bytes are written at the close: a close that fails
+  // leaves the dump short as surely as a failed write.
+  if (std::fclose(closer.release()) != 0) throw FW_Exception("WriteFile - Can not open output file");
 }
 
 // ---- update ----

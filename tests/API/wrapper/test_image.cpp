@@ -117,15 +117,40 @@ TEST(Image, BufferSizeCountsPaddingAsPixelsHalvedForTheTwo16BitFormats) {
       {KV_RAW16X2, 100, 10, 8, 2160}, // not halved
       {KV_MONO16, 100, 10, 9, 2080},  // 9 >> 1 = 4
       {KV_RGB48, 0, 10, 0, 0},
-      // 32-bit arithmetic: 65536 x 65536 wraps to 0, 65536 x 32768 x 2 too.
-      {KV_MONO8, 65536, 65536, 0, 0},
-      {KV_MONO16, 65536, 32768, 0, 0},
-      {KV_MONO8, 65536, 32768, 0, static_cast<int32_t>(0x80000000u)},
+      {KV_MONO8, 65535, 32768, 0, 65535 * 32768},
   };
   for (const Case& c : cases) {
     kvAPIplus_Image image;
     SetGeometry(&image, c.frm, c.width, c.height, c.padding);
     EXPECT_EQ(c.size, image.GetBufferSize()) << c.frm << " " << c.width << "x" << c.height;
+  }
+}
+
+// A size beyond the signed 32-bit result is refused, never wrapped: a
+// wrapped size made a copy of such an image hold nothing, without an error.
+TEST(Image, ASizeBeyondTheResultsRangeIsRefusedNotWrapped) {
+  struct Case {
+    uint32_t frm, width, height, padding;
+  };
+  const Case cases[] = {
+      {KV_MONO8, 65536, 65536, 0},           // 2^32, once 0
+      {KV_MONO16, 65536, 32768, 0},          // 2^32, once 0
+      {KV_MONO8, 65536, 32768, 0},           // 2^31, once negative
+      {KV_RGB64, 0xFFFFFFFFu, 1, 2},         // the width plus padding wraps too
+      {KV_MONO8, 65536, 65537, 0},           // once 65536
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frm) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    kvAPIplus_Image image;
+    SetGeometry(&image, c.frm, c.width, c.height, c.padding);
+    const Thrown size = CatchFrom([&] { image.GetBufferSize(); });
+    ASSERT_TRUE(size.thrown);
+    EXPECT_EQ(KV_MEMORY_ALLOCATION, size.code);
+    kvAPIplus_Image target;
+    const Thrown copy = CatchFrom([&] { image.CopyTo(&target); });
+    ASSERT_TRUE(copy.thrown);
+    EXPECT_EQ(KV_MEMORY_ALLOCATION, copy.code);
+    EXPECT_EQ(nullptr, target.GetKvImg()->image_data);
   }
 }
 

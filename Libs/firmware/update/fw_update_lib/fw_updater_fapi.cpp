@@ -297,8 +297,10 @@ void FW_Updater_FAPI::RunDump(const char* flash_file) {
   FILE* out = file_name_ != nullptr ? std::fopen(file_name_, "wb") : nullptr;
   if (out == nullptr) throw FW_Exception(kCannotCreateOutput);
   const size_t written = std::fwrite(dump_buffer_.get(), 1, count, out);
-  std::fclose(out);
-  if (written != count) throw FW_Exception(kCannotCreateOutput);
+  // What the stream still held is written at the close: a close that fails
+  // leaves the dump short as surely as a failed write.
+  const bool closed = std::fclose(out) == 0;
+  if (written != count || !closed) throw FW_Exception(kCannotCreateOutput);
   PrintLine("Read done OK");
   if (firmware_type_ == 15) {
     PrintLine("Converting EEPROM data");

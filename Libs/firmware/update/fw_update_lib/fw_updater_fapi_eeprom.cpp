@@ -236,7 +236,11 @@ void FW_Updater_FAPI::UpdateEEPROMData(const char* current_version, const char* 
     });
   };
 
-  if (!Checked([&] { return converter.IsPartitionTableValid(); })) {
+  // A camera without a valid partition table gets the default record with
+  // the versions of its current CPU firmware, in the converter's image;
+  // true when one was made.
+  auto add_default_table = [&] {
+    if (Checked([&] { return converter.IsPartitionTableValid(); })) return false;
     uint8_t structure = 0;
     uint8_t defaults = 0;
     Checked([&] {
@@ -246,8 +250,20 @@ void FW_Updater_FAPI::UpdateEEPROMData(const char* current_version, const char* 
       converter.SetCalibrationDataStructureVersion(structure);
       converter.SetCameraModeDefaultsVersion(defaults);
     });
-    write_table();
     std::printf("New EEPROM descriptor v %02X.%02X was added/restored...\n", structure, defaults);
+    return true;
+  };
+
+  if (add_default_table()) {
+    write_table();
+    // The camera now holds the data read under this table: so does the
+    // backup taken below, and a restore of it finds the table again.
+    Checked([&] {
+      converter.GetRawData(table, sizeof(table), kCalibDataPartitionTable);
+    });
+    if (whole >= kPartitionTableOffset + sizeof(table)) {
+      std::memcpy(data.get() + kPartitionTableOffset, table, sizeof(table));
+    }
   }
 
   // An update interrupted after its flag was set is restored from its
@@ -262,9 +278,15 @@ void FW_Updater_FAPI::UpdateEEPROMData(const char* current_version, const char* 
     }
     Checked([&] {
       converter.WriteDefaultPartitionTable();
+      // The versions come from the restored data alone: those of the
+      // current CPU firmware where its table holds none.
+      converter.SetCurrentFirmwareVersion(current_version);
       converter.SetRawData(saved.data(), static_cast<uint32_t>(saved.size()),
                            kCalibDataWholeEeprom);
     });
+    // A backup taken without a table (as earlier runs made them) is
+    // written back under the default table of the current firmware.
+    add_default_table();
     write_image();
     restored = true;
   }
@@ -281,8 +303,9 @@ void FW_Updater_FAPI::UpdateEEPROMData(const char* current_version, const char* 
 
   if (!restored) {
     std::printf("Creating EEPROM data backup before update...\n");
-    // The image exactly as read; the backup is complete on disk before the
-    // flag that points to it is set.
+    // The image as the camera holds it now (as read, with the table a
+    // camera without one was given); the backup is complete on disk before
+    // the flag that points to it is set.
     FwWriteFileReplacing(backup, data.get(), whole, kBackupCreate);
   }
 

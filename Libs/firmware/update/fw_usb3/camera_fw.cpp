@@ -1,5 +1,6 @@
 #include "Libs/firmware/update/fw_usb3/camera_fw.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -47,8 +48,9 @@ const char* CameraFwFailureText(CameraFwOp op) {
 
 namespace {
 
-// Shared by every CameraFW of the process; wraps at 16 bits.
-uint16_t g_mcu_request_id = 0;
+// Shared by every CameraFW of the process, whichever thread owns each one;
+// wraps at 16 bits.
+std::atomic<uint16_t> g_mcu_request_id{0};
 
 struct SensorAccess {
   uint32_t bytes;
@@ -256,7 +258,7 @@ void CameraFW::McuRequest(uint16_t command, void* answer, uint32_t answer_size, 
       answer_size < kMcuFrameHeader) {
     throw std::runtime_error("MCU Communication ERROR u3VrReqBulkBid");
   }
-  const uint16_t id = g_mcu_request_id++;
+  const uint16_t id = g_mcu_request_id.fetch_add(1);
   PutWord(request, 0, kFx3McuPrefix);
   PutWord(request, 2, static_cast<uint16_t>(request_length));
   PutWord(request, 4, 0);
@@ -274,7 +276,7 @@ void CameraFW::McuRequest(uint16_t command, void* answer, uint32_t answer_size, 
   if (Word(answer, 6) != id) throw std::runtime_error("MCU Communication ERROR req_id");
 }
 
-void CameraFW::SetNextMcuRequestId(uint16_t id) { g_mcu_request_id = id; }
+void CameraFW::SetNextMcuRequestId(uint16_t id) { g_mcu_request_id.store(id); }
 
 void CameraFW::GetPowerMeasurements(float* first, float* second) {
   Open();

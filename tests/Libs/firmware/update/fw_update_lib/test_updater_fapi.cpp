@@ -2,6 +2,7 @@
 // the firmware-confirmation mark, dumps, the steps before and after
 // programming, power cuts, progress, keys, versions, locations and handles.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -377,6 +378,15 @@ TEST_F(FapiOnFake, DumpsReadTheReportedSizeOr64KiBOr0xFC00ForTheListedModels) {
   const std::string unwritable = dir_.Path("no/such/folder/dump.bin");
   updater->SetFileName(unwritable.c_str());
   EXPECT_EQ("WriteFile - Can not open output file", Capture([&] { updater->DumpFlash(); }).error);
+  // A dump small enough to stay in the stream's buffer reaches the device
+  // only at the close; a full device fails it there.
+  if (::access("/dev/full", W_OK) == 0) {
+    auto full = Updater(10);
+    full->SetFileName("/dev/full");
+    const Outcome outcome = Capture([&] { full->DumpFlash(); });
+    EXPECT_EQ("WriteFile - Can not open output file", outcome.error);
+    EXPECT_EQ(std::string::npos, outcome.printed.find("Read done OK"));
+  }
 }
 
 TEST_F(FapiOnFake, AnAllZeroReadBackIsNeverTakenAsVerified) {

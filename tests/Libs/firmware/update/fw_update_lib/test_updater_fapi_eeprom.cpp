@@ -245,27 +245,92 @@ TEST_F(EepromUpdate, AFlagOf0xFFCountsAsNoUpdateInProgress) {
 }
 
 TEST_F(EepromUpdate, APowerCutAtEveryFlashCallEndsLikeAnUninterruptedRunOnTheNextRun) {
-  const Outcome reference = Update("01.50", "02.00");
-  ASSERT_TRUE(reference.ok) << reference.error;
-  const Bytes finished = camera_.FileBytes("File_EEPROM1");
-  const int calls = camera_.flash_calls();
-  ASSERT_EQ(3, calls);
-
-  for (int cut = 1; cut <= calls; ++cut) {
-    SCOPED_TRACE("power cut at flash call " + std::to_string(cut));
+  // A camera with its partition table, and one that has none yet (its
+  // first update writes the default table before anything else).
+  struct Start {
+    const char* label;
+    Bytes image;
+    int flash_calls;
+  };
+  const std::vector<Start> starts = {
+      {"with a partition table", original_, 3},
+      {"without a partition table",
+       eepromtest::MakeEepromImage("TestCam01", "01.50", 2, 0, kCameraValues, false), 4},
+  };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.label);
     std::filesystem::remove(BackupPath());
-    camera_.PutFile("File_EEPROM1", original_, kEepromKey);
-    const int before = camera_.flash_calls();
-    camera_.CutPowerAtFlashCall(before + cut);
-    const Outcome cut_run = Update("01.50", "02.00");
-    EXPECT_FALSE(cut_run.ok);
-    camera_.CutPowerAtFlashCall(0);
+    camera_.PutFile("File_EEPROM1", start.image, kEepromKey);
+    int before = camera_.flash_calls();
+    const Outcome reference = Update("01.50", "02.00");
+    ASSERT_TRUE(reference.ok) << reference.error;
+    const Bytes finished = camera_.FileBytes("File_EEPROM1");
+    ASSERT_EQ(start.flash_calls, camera_.flash_calls() - before);
+    ASSERT_EQ(0xCA, finished[kTableOffset]);
+    ASSERT_EQ(3, finished[kStructureOffset]);
+    ASSERT_EQ(45, eepromtest::FieldOf("TestCam01", "02.00", finished, 0, " 51 VRAMP_SLOPE"));
 
-    const Outcome next = Update("01.50", "02.00");
-    ASSERT_TRUE(next.ok) << next.error;
-    EXPECT_EQ(finished, camera_.FileBytes("File_EEPROM1"));
-    EXPECT_EQ(0, camera_.FileBytes("File_EEPROM1")[kFlagOffset]);
+    for (int cut = 1; cut <= start.flash_calls; ++cut) {
+      SCOPED_TRACE("power cut at flash call " + std::to_string(cut));
+      std::filesystem::remove(BackupPath());
+      camera_.PutFile("File_EEPROM1", start.image, kEepromKey);
+      before = camera_.flash_calls();
+      camera_.CutPowerAtFlashCall(before + cut);
+      const Outcome cut_run = Update("01.50", "02.00");
+      EXPECT_FALSE(cut_run.ok);
+      camera_.CutPowerAtFlashCall(0);
+
+      // The next run ends as an uninterrupted one did, and a run after it
+      // finds nothing left to do.
+      const Outcome next = Update("01.50", "02.00");
+      ASSERT_TRUE(next.ok) << next.error;
+      EXPECT_EQ(finished, camera_.FileBytes("File_EEPROM1"));
+      EXPECT_EQ(0, camera_.FileBytes("File_EEPROM1")[kFlagOffset]);
+      before = camera_.flash_calls();
+      const Outcome again = Update("01.50", "02.00");
+      ASSERT_TRUE(again.ok) << again.error;
+      EXPECT_EQ(before, camera_.flash_calls());
+      EXPECT_EQ(finished, camera_.FileBytes("File_EEPROM1"));
+    }
   }
+}
+
+TEST_F(EepromUpdate, TheBackupOfACameraWithoutATableHoldsTheTableWrittenForIt) {
+  const Bytes bare = eepromtest::MakeEepromImage("TestCam01", "01.50", 2, 0, kCameraValues, false);
+  camera_.PutFile("File_EEPROM1", bare, kEepromKey);
+  const Outcome outcome = Update("01.50", "02.00");
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  // The camera's data as they stood when the flag was set: the pages as
+  // read, under the default table of the current firmware.
+  const Bytes backup = eepromtest::ReadBytes(BackupPath());
+  ASSERT_EQ(bare.size(), backup.size());
+  EXPECT_TRUE(std::equal(bare.begin(), bare.begin() + kTableOffset, backup.begin()));
+  EXPECT_EQ(0xCA, backup[kTableOffset]);
+  EXPECT_EQ(0x1B, backup[kTableOffset + 1]);
+  EXPECT_EQ(0, backup[kFlagOffset]);
+  EXPECT_EQ(2, backup[kStructureOffset]);
+  EXPECT_EQ(0, backup[kDefaultsOffset]);
+}
+
+TEST_F(EepromUpdate, ABackupWithoutATableIsRestoredUnderTheTableOfTheCurrentFirmware) {
+  // A backup left by an earlier run holds no table; the camera's upgraded
+  // pages were written but the flag never cleared.
+  const Bytes bare = eepromtest::MakeEepromImage("TestCam01", "01.50", 2, 0, kCameraValues, false);
+  const Bytes finished = eepromtest::UpgradedImage("TestCam01", "01.50", "02.00", original_);
+  eepromtest::WriteBytes(BackupPath(), bare);
+  Bytes interrupted = finished;
+  interrupted[kFlagOffset] = 1;
+  camera_.PutFile("File_EEPROM1", interrupted, kEepromKey);
+  const Outcome resumed = Update("01.50", "02.00");
+  ASSERT_TRUE(resumed.ok) << resumed.error;
+  EXPECT_TRUE(Contains(resumed.printed, "Restoring EEPROM data from previous update session..."));
+  EXPECT_TRUE(Contains(resumed.printed, "Starting EEPROM data update..."));
+  const Bytes& now = camera_.FileBytes("File_EEPROM1");
+  EXPECT_EQ(0xCA, now[kTableOffset]);
+  EXPECT_EQ(0, now[kFlagOffset]);
+  EXPECT_EQ(3, now[kStructureOffset]);
+  EXPECT_EQ(45, eepromtest::FieldOf("TestCam01", "02.00", now, 0, " 51 VRAMP_SLOPE"));
+  EXPECT_EQ(3000, eepromtest::FieldOf("TestCam01", "02.00", now, 1, "HDR_GAIN"));
 }
 
 TEST_F(EepromUpdate, BackupNamesFromCameraTextsStayInsideTheChosenFolder) {

@@ -1,6 +1,12 @@
 // The USB 3.0 updater's flash maps and item placement, programming and
 // verifying each memory of the kit camera, the dump, the versions and the
 // refusals that come before anything is erased.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <set>
 
 #include "tests/Libs/firmware/update/fw_updater_usb30/usb30_updater_fixture.h"
@@ -209,6 +215,31 @@ TEST_F(Usb30Program, TheDescriptorDumpIsItsWholeRegion) {
   EXPECT_EQ("Invalid file type", Thrown([&] { other->DumpFlash(); }));
   auto unopenable = UpdaterFor(camera, 0, 30, dir_.Path("no/such/folder/x"));
   EXPECT_EQ("WriteFile - Can not open output file", Thrown([&] { unopenable->DumpFlash(); }));
+}
+
+// A dump whose last bytes cannot be stored fails, also when they are
+// refused only as the stream writes them out at its close: a child process
+// whose files may not grow to the dump's full size dumps the descriptor.
+TEST_F(Usb30Program, ADumpCutShortAtItsCloseFails) {
+  Camera* camera = NewCamera(OfType(0));
+  const std::string out = dir_.Path("short.dump");
+  auto u = UpdaterFor(camera, 0, 30, out);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // a child that hangs ends and fails the test
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{65535, 65535};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    const std::string thrown = Thrown([&] { u->DumpFlash(); });
+    ::_exit(thrown == "WriteFile - Can not open output file" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the cut dump was reported as done";
+  EXPECT_EQ(65535u, ReadFile(out).size());
 }
 
 TEST_F(Usb30Program, DeviceInformationFlagsAndTheFormatUpgrade) {

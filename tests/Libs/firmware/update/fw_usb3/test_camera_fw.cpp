@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -501,6 +502,34 @@ TEST_F(CameraFwMcu, TheIdWrapsAt16Bits) {
   EXPECT_EQ(0, LastId(camera));
   Request(&fw);
   EXPECT_EQ(1, LastId(camera));
+}
+
+// The id counter is shared by every CameraFW of the process, and two updaters
+// may be owned by two threads: no two requests carry one id.
+TEST_F(CameraFwMcu, UpdatersOnTwoThreadsNeverSendOneIdTwice) {
+  Camera* first = NewCamera();
+  Camera* second = NewCamera();
+  CameraFW a;
+  CameraFW b;
+  OpenOn(&a, first);
+  OpenOn(&b, second);
+  CameraFW::SetNextMcuRequestId(0);
+  constexpr int kEach = 300;
+  std::string failures[2];
+  auto run = [this](CameraFW* fw, std::string* failure) {
+    for (int i = 0; i < kEach && failure->empty(); ++i) *failure = Thrown([&] { Request(fw); });
+  };
+  std::thread one(run, &a, &failures[0]);
+  std::thread two(run, &b, &failures[1]);
+  one.join();
+  two.join();
+  EXPECT_EQ("", failures[0]);
+  EXPECT_EQ("", failures[1]);
+  std::set<uint16_t> ids;
+  for (Camera* camera : {first, second}) {
+    for (const Camera::McuCommand& sent : camera->mcu_commands()) ids.insert(sent.request_id);
+  }
+  EXPECT_EQ(2u * kEach, ids.size());
 }
 
 TEST_F(CameraFwMcu, AnswersAreCheckedInPrefixStatusIdOrder) {
