@@ -83,8 +83,17 @@ int PCIe_Ioctl(int fd, unsigned long request, const void* record, size_t record_
 
 // ---- registers ----
 
+// The driver takes a register's byte offset in 32 bits: a register number
+// whose offset would wrap names another register and is refused.
+static bool RegisterOffsetFits(uint32_t reg) {
+  if (reg <= UINT32_MAX / 4) return true;
+  KV_LOG(KV_DL_ERROR, "PCIe register x%x is out of range\n", reg);
+  return false;
+}
+
 GC_ERROR PCIe_SetReg(DAL_Context* ctx, uint32_t, uint32_t reg, uint32_t value) {
   KV_LOG(KV_DL_DETAIL, "PCIe_SetReg addr:x%x val:x%x\n", reg, value);
+  if (!RegisterOffsetFits(reg)) return GC_ERR_INVALID_PARAMETER;
   PCIe_RegisterRequest request;
   std::memset(&request, 0, sizeof(request));  // no byte of the record is left unset
   request.offset = reg * 4;
@@ -100,6 +109,7 @@ GC_ERROR PCIe_SetReg(DAL_Context* ctx, uint32_t, uint32_t reg, uint32_t value) {
 }
 
 GC_ERROR PCIe_GetReg(DAL_Context* ctx, uint32_t, uint32_t reg, uint32_t* value) {
+  if (!RegisterOffsetFits(reg)) return GC_ERR_INVALID_PARAMETER;
   PCIe_RegisterRequest request;
   std::memset(&request, 0, sizeof(request));
   request.offset = reg * 4;
@@ -116,6 +126,7 @@ GC_ERROR PCIe_GetReg(DAL_Context* ctx, uint32_t, uint32_t reg, uint32_t* value) 
 
 GC_ERROR PCIe_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t reg, void* data,
                        uint32_t length) {
+  if (length != 0 && !RegisterOffsetFits(reg)) return GC_ERR_INVALID_PARAMETER;
   if (ctx->block_read_enabled) {
     PCIe_RegisterRequest request;
     std::memset(&request, 0, sizeof(request));

@@ -216,18 +216,31 @@ GC_ERROR DAL_USB_ZA_AR1820HS_CheckTimeout(DAL_Context* ctx) {
   if ((status & 0x300) != 0x200 || ctx->committed_count == 0) return GC_ERR_SUCCESS;
   uint32_t saved = 0;
   r = AR1820HS_GetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, &saved);
-  if (r == GC_ERR_SUCCESS) {
-    r = AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL,
-                        AR1820HS_STREAM_OFF);
+  if (r != GC_ERR_SUCCESS) {
+    AR1820HS_EXPECT_FAILED();
+    return r;
   }
-  if (r == GC_ERR_SUCCESS) r = Request(ctx, AR1820HS_STOP_STREAMING_REQUEST);
+  r = AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, AR1820HS_STREAM_OFF);
+  bool stopped = false;
+  if (r == GC_ERR_SUCCESS) {
+    r = Request(ctx, AR1820HS_STOP_STREAMING_REQUEST);
+    stopped = r == GC_ERR_SUCCESS;
+  }
   if (r == GC_ERR_SUCCESS) r = USB_RestartStreaming(ctx);
-  if (r == GC_ERR_SUCCESS) r = Request(ctx, AR1820HS_START_STREAMING_REQUEST);
+  if (r == GC_ERR_SUCCESS) {
+    r = Request(ctx, AR1820HS_START_STREAMING_REQUEST);
+    if (r == GC_ERR_SUCCESS) stopped = false;
+  }
   if (r == GC_ERR_SUCCESS) {
     r = AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, saved);
   }
   if (r != GC_ERR_SUCCESS) {
     AR1820HS_EXPECT_FAILED();
+    // The stream control was parked at "off": give the camera back its
+    // streaming and its saved control value (best effort), so that the next
+    // recovery does not take the parked value for the one to restore.
+    if (stopped) Request(ctx, AR1820HS_START_STREAMING_REQUEST);
+    AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, saved);
     return r;
   }
   ctx->frames_incomplete += 1;

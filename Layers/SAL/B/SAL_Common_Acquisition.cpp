@@ -548,13 +548,21 @@ int32_t SAL_Common_RowCor_Cfg(SAL_Context* ctx, uint32_t enable, uint32_t line_w
            static_cast<int>(line_width), 0, static_cast<int>(kRowCorrectionLineWidthMax));
     return GC_ERR_INVALID_PARAMETER;
   }
+  // Switched on, the word holds line width / 8 - 1 and reload - 1: a line
+  // width below 8 or a reload of 0 would borrow into the neighbouring field.
+  if (enable == 1 && line_width == 0) {
+    KV_LOG(KV_DL_FATAL,
+           "SAL_Common_RowCor_Cfg Error: Invalid Line Width Value out of range %d (%d,%d)\n",
+           static_cast<int>(line_width), 8, static_cast<int>(kRowCorrectionLineWidthMax));
+    return GC_ERR_INVALID_PARAMETER;
+  }
   if (ctx->acquisition_running != 0) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_RowCor_Cfg ERROR: acquisition is running\n");
     return GC_ERR_ACCESS_DENIED;
   }
   const uint32_t sensor = SensorType(ctx);
   const uint32_t max_reload = (sensor == 38 || sensor == 45) ? 14336u : 12288u;
-  if (reload_count > max_reload) {
+  if (reload_count > max_reload || (enable == 1 && reload_count == 0)) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_RowCor_Cfg Error: Invalid Row Reload Count Value\n");
     return GC_ERR_INVALID_PARAMETER;
   }

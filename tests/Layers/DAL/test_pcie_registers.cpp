@@ -80,6 +80,31 @@ TEST_F(PcieRegisters, EveryUnitReachesTheSameRegisterSpace) {
   }
 }
 
+// The driver's offset is 32 bits wide: a register number whose byte offset
+// does not fit would reach another register (0x40000032 wraps to 50).
+TEST_F(PcieRegisters, ARegisterWhoseOffsetWouldWrapIsRefusedAndNothingIsSent) {
+  cam_.board().Set(0, 50, 0x1111);
+  const size_t sets = model_.RequestCount(pcie::kSetReg);
+  const size_t gets = model_.RequestCount(pcie::kGetReg);
+  uint32_t value = 0xABCD;
+  uint32_t words[2] = {0xABCD, 0xABCD};
+  {
+    KvLogQuietScope quiet;
+    EXPECT_EQ(GC_ERR_INVALID_PARAMETER, cam_.h().SetReg(cam_.ctx(), 4, 0x40000032u, 7));
+    EXPECT_EQ(GC_ERR_INVALID_PARAMETER, cam_.h().GetReg(cam_.ctx(), 4, 0x40000032u, &value));
+    EXPECT_EQ(GC_ERR_INVALID_PARAMETER,
+              cam_.h().ReadData(cam_.ctx(), 4, 0xFFFFFFFFu, words, sizeof(words)));
+  }
+  EXPECT_EQ(0x1111u, cam_.board().Get(0, 50));
+  EXPECT_EQ(0xABCDu, value);
+  EXPECT_EQ(0xABCDu, words[0]);
+  EXPECT_EQ(sets, model_.RequestCount(pcie::kSetReg));
+  EXPECT_EQ(gets, model_.RequestCount(pcie::kGetReg));
+  // The last register whose offset fits is sent.
+  EXPECT_EQ(GC_ERR_SUCCESS, cam_.h().SetReg(cam_.ctx(), 4, 0x3FFFFFFFu, 7));
+  EXPECT_EQ(0xFFFFFFFCu, Word(model_.LastBlock(pcie::kSetReg), 4));
+}
+
 TEST_F(PcieRegisters, RefusedRequestsAnswerIoErrorWithErrno) {
   cam_.board().FailNext(0, 50, Board::Access::kWrite);
   std::string log = kvtest::LoggedAt(4, [&] {

@@ -315,6 +315,52 @@ TEST(UsbAr1820hsCheckTimeout, RestartsOnlyAStalledStreamWithCommittedTransfers) 
   }
 }
 
+// A recovery that fails after parking the stream control at "off" gives the
+// camera its control value and its streaming back; otherwise the next
+// recovery would save the parked "off" and restore it, answering success
+// over a stream that never runs again.
+TEST(UsbAr1820hsCheckTimeout, AFailedRecoveryGivesBackTheStreamControlAndTheNextOneRestores) {
+  struct Case {
+    const char* what;
+    uint16_t failing;  // the request that fails once
+  };
+  const Case cases[] = {{"stop streaming refused", AR1820HS_STOP_STREAMING_REQUEST},
+                        {"start streaming refused", AR1820HS_START_STREAMING_REQUEST}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    usbtest::UsbTestCamera cam;
+    Ar1820hsPersonality camera;
+    DAL_USB_ZA_AR1820HS_Fill_Handlers(cam.ctx());
+    int failures_left = 1;
+    int starts = 0;
+    int stops = 0;
+    for (uint16_t r : {AR1820HS_START_STREAMING_REQUEST, AR1820HS_STOP_STREAMING_REQUEST}) {
+      cam.responder().SetHandler(r, [&, r](const UsbCommandResponder::Command&) {
+        if (r == c.failing && failures_left > 0) {
+          --failures_left;
+          return UsbCommandResponder::Failed();
+        }
+        (r == AR1820HS_START_STREAMING_REQUEST ? starts : stops) += 1;
+        return UsbCommandResponder::Done();
+      });
+    }
+    camera.Attach(&cam.responder());
+    camera.SetFpga(113, 0x0200);
+    camera.SetFpga(2, 0x37);
+    cam.ctx()->committed_count = 2;
+    KvLogQuietScope quiet;
+    EXPECT_NE(cam.h().Low_CheckTimeout(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.Fpga(2), 0x37u);
+    EXPECT_EQ(starts, stops);  // the camera streams again as before
+    EXPECT_EQ(cam.ctx()->frames_incomplete, 0u);
+
+    ASSERT_EQ(cam.h().Low_CheckTimeout(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.Fpga(2), 0x37u);
+    EXPECT_EQ(starts, stops);
+    EXPECT_EQ(cam.ctx()->frames_incomplete, 1u);
+  }
+}
+
 TEST_F(UsbAr1820hsTest, InitializeSetsTheEndpointsAndTransferSize) {
   cam_.record().command_out_endpoint = 0x01;
   cam_.record().streaming_in_endpoint = 0x83;

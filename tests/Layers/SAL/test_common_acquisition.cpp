@@ -519,6 +519,11 @@ TEST(SalCommonCorrection, RefusedCorrectionValues) {
        "SAL_Common_RowCor_Cfg Error: Invalid Line Width Value out of range 16384 (0,16376)"},
       {"reload 12289", [](SAL_Context* c) { return SAL_Common_RowCor_Cfg(c, 1, 1024, 12289); },
        "SAL_Common_RowCor_Cfg Error: Invalid Row Reload Count Value"},
+      // Switched on, 0 would borrow from the neighbouring field of the word.
+      {"line width 0", [](SAL_Context* c) { return SAL_Common_RowCor_Cfg(c, 1, 0, 1); },
+       "SAL_Common_RowCor_Cfg Error: Invalid Line Width Value out of range 0 (8,16376)"},
+      {"reload 0", [](SAL_Context* c) { return SAL_Common_RowCor_Cfg(c, 1, 1024, 0); },
+       "SAL_Common_RowCor_Cfg Error: Invalid Row Reload Count Value"},
   };
   for (const Case& c : cases) {
     const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
@@ -548,9 +553,11 @@ TEST(SalCommonCorrection, RowCoefficientsAndConfiguration) {
   ASSERT_EQ(cam.slots().SetRowCorrection_Config(cam.ctx(), 1, 8, 1), GC_ERR_SUCCESS);
   ASSERT_EQ(cam.slots().SetRowCorrection_Config(cam.ctx(), 1, 1024, 14336), GC_ERR_SUCCESS);
   ASSERT_EQ(cam.slots().SetRowCorrection_Config(cam.ctx(), 2, 1024, 100), GC_ERR_SUCCESS);
+  // Off, the width and the reload are not part of the word.
+  ASSERT_EQ(cam.slots().SetRowCorrection_Config(cam.ctx(), 0, 0, 0), GC_ERR_SUCCESS);
   EXPECT_EQ(cam.WritesTo(SAL_REG_ROW_CONFIG),
             (std::vector<uint32_t>{128u + 99u * 2048u - 1u + 0x40000000u, 0x40000000u,
-                                   127u + 14335u * 2048u + 0x40000000u, 0u}));
+                                   127u + 14335u * 2048u + 0x40000000u, 0u, 0u}));
 }
 
 TEST(SalCommonCorrection, RunningAcquisitionRefusesEveryCorrectionWrite) {
