@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/zt40/src/ffs_campaign_support.h"
+#include "tests/zt40/src/ffs_table_support.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_ost.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_pbt.h"
@@ -551,6 +552,83 @@ TEST(FfsMerge, AReclaimMergeLeavesNoCommitLinkOfTheFragmentsItMerged) {
     ASSERT_TRUE(s.ok) << "step " << i << " " << s.what << ": " << s.failure;
     const std::string stray = StrayCommitLinks(rig);
     ASSERT_TRUE(stray.empty()) << "step " << i << " " << s.what << ": commit links" << stray;
+  }
+}
+
+// A program or erase refused inside the append that rewrites the fragments
+// (the power stays on): the files read as before or with the append, the
+// fragmented file takes further overwrites and reclaims on the mounted
+// volume, and a remount finds the very same files.
+TEST(FfsMerge, ARefusedProgramOrEraseInsideTheRewriteLeavesTheFileWorking) {
+  uint32_t append = 0;
+  {
+    Rig rig(kGeo);
+    append = CompactingAppend(rig);
+    ASSERT_NE(append, ~0u) << "no append rewrote the fragments";
+  }
+  // The volume just before that append, and the operations the append makes.
+  std::vector<uint8_t> image;
+  Tree start;
+  uint64_t operations = 0;
+  {
+    Rig rig(kGeo);
+    start = Fragmented(rig);
+    for (uint32_t i = 0; i < append; ++i) {
+      const std::vector<uint8_t> chunk = Pattern(kFillChunk, 200 + i);
+      ASSERT_TRUE(WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, chunk));
+      start["/fill"].data.insert(start["/fill"].data.end(), chunk.begin(), chunk.end());
+    }
+    rig.Drop();
+    image = rig.flash().Bytes(0, kGeo.chip_size());
+    ASSERT_TRUE(rig.Boot());
+    const uint64_t before = rig.flash().operations();
+    ASSERT_TRUE(WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, Pattern(kFillChunk, 200 + append)));
+    operations = rig.flash().operations() - before;
+  }
+  ASSERT_GT(operations, 20u) << "the append reclaims and rewrites";
+  const std::vector<uint8_t> chunk = Pattern(kFillChunk, 200 + append);
+  for (uint64_t refused = 1; refused <= operations; ++refused) {
+    const std::string where = "operation " + std::to_string(refused);
+    Rig rig(kGeo);
+    rig.flash().Put(0, image.data(), image.size());
+    ASSERT_TRUE(rig.Boot()) << where;
+    Tree tree = start;
+    rig.flash().RefuseAfter(refused);
+    WriteAt(rig, "/mmf1/fill", kOpenAppend, -1, chunk);
+    if (rig.flash().refusal_pending()) {
+      rig.flash().RefuseAfter(0);
+      continue;
+    }
+    ASSERT_TRUE(kvtest::LedgerHolds(rig.context())) << where;
+    // The append landed whole or not at all.
+    {
+      Tree found;
+      std::string problem;
+      ASSERT_TRUE(ReadTree(rig.instance(), kGeo.volume_size(), &found, &problem))
+          << where << ": " << problem;
+      std::vector<uint8_t>& fill = tree["/fill"].data;
+      if (found["/fill"].data.size() != fill.size()) fill.insert(fill.end(), chunk.begin(), chunk.end());
+    }
+    ExpectTree(rig, tree, where);
+    // With the fill deleted, the fragmented file goes on taking overwrites,
+    // and reclaims keep it.
+    if (ffs_unlink(rig.instance(), "/mmf1/fill") == 0) tree.erase("/fill");
+    ExpectTree(rig, tree, where + ", the fill deleted");
+    std::vector<uint8_t>& frag = tree["/frag"].data;
+    for (uint32_t i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> patch = Pattern(kPatchSize, 400 + i);
+      const uint32_t at = 55 + i * 900;
+      if (WriteAt(rig, "/mmf1/frag", kOpenWrite, static_cast<int32_t>(at), patch)) {
+        std::copy(patch.begin(), patch.end(), frag.begin() + at);
+      }
+      ExpectTree(rig, tree, where + ", overwrite " + std::to_string(i));
+      ffs_ioctl(rig.instance(), "mmf1", 16, nullptr, 0, nullptr, IOCTL_RECLAIM);
+      ExpectTree(rig, tree, where + ", reclaim " + std::to_string(i));
+    }
+    ASSERT_TRUE(kvtest::LedgerHolds(rig.context())) << where;
+    ASSERT_TRUE(rig.Boot()) << where;
+    ExpectTree(rig, tree, where + ", after a remount");
+    if (HasFatalFailure()) return;
   }
 }
 
