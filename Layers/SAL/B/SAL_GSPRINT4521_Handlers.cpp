@@ -364,16 +364,22 @@ int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
   uint32_t height = 0;
   r = CallSlot(ctx->handlers.GetHeight, ctx, &height, kFn, kLineTrainStep);
   if (r != GC_ERR_SUCCESS) return r;
+  // The alignment frame borrows Height; it is given back on every exit, a
+  // failing step included, so that no later training saves the frame's
+  // height as the camera's (the step's code wins over the restore's).
   r = CallSlot(ctx->handlers.SetHeight, ctx,
                kAlignLinesPerBin * ctx->definition.BinningHorizontal.value, kFn, kLineTrainStep);
+  if (r == GC_ERR_SUCCESS) {
+    r = Configure(ctx, t, kAlign);
+    if (r == GC_ERR_SUCCESS) {
+      Sleep(kWaitLongMs);
+      r = Configure(ctx, t, kEnable);
+      if (r == GC_ERR_SUCCESS) Sleep(kWaitLongMs);
+    }
+  }
+  const int32_t restored = CallSlot(ctx->handlers.SetHeight, ctx, height, kFn, kLineTrainStep);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Configure(ctx, t, kAlign);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kWaitLongMs);
-  r = Configure(ctx, t, kEnable);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kWaitLongMs);
-  r = CallSlot(ctx->handlers.SetHeight, ctx, height, kFn, kLineTrainStep);
+  r = restored;
   if (r != GC_ERR_SUCCESS) return r;
   r = ReadCamera(ctx, SAL_GMAX_REG_TRAINING, &status, kFn, kLineTrainStep);
   if (r != GC_ERR_SUCCESS) return r;

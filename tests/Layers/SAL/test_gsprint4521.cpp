@@ -282,6 +282,49 @@ TEST(Gsprint4521Training, TrainsFromClockAndLogicOffAndMarksBinningInBit13) {
   EXPECT_EQ(4u, heights.front());
 }
 
+// The alignment frame borrows Height (32 lines, register 11 = 1). Each
+// configuration write of the training failing once ends that training with
+// the board's code and gives Height back, in the definition and in register
+// 11; the retry then trains as on an untouched camera.
+TEST(Gsprint4521Training, AFailedConfigurationWriteGivesHeightBackAndTheRetryTrains) {
+  constexpr uint32_t kHeight = 1024;
+  const auto prepare = [](GsprintCamera& camera) {
+    camera.OpenWindow();
+    camera.def().SensorBitDepth.value = 12;
+    camera.def().BinningHorizontal.value = 1;
+    camera.def().BinningVertical.value = 1;
+    camera.def().Height.value = kHeight;
+    camera.chip().SetReg(SAL_GSPRINT4521_SREG_HEIGHT, kHeight / 32);
+  };
+  GsprintCamera untouched(kModel57);
+  prepare(untouched);
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_GSPRINT4521_Train(untouched.ctx()));
+  const std::vector<uint32_t> words = untouched.chip().config_words();
+  const std::vector<uint32_t> heights =
+      untouched.chip().ValuesWrittenTo(SAL_GSPRINT4521_SREG_HEIGHT);
+  // start, train, trained, align, enable, run
+  ASSERT_EQ(6u, words.size());
+
+  for (int failing = 0; failing < 6; ++failing) {
+    SCOPED_TRACE("configuration write " + std::to_string(failing + 1));
+    GsprintCamera camera(kModel57);
+    prepare(camera);
+    camera.cam().board().FailAfter(sal_common_test::kUnit, GmaxChip::kConfigWord,
+                                   fakehw::Board::Access::kWrite, failing);
+    EXPECT_EQ(GC_ERR_IO, SAL_GSPRINT4521_Train(camera.ctx()));
+    EXPECT_EQ(kHeight, camera.def().Height.value);
+    EXPECT_EQ(kHeight / 32, camera.chip().Reg(SAL_GSPRINT4521_SREG_HEIGHT));
+
+    camera.chip().ClearLog();
+    EXPECT_EQ(GC_ERR_SUCCESS, SAL_GSPRINT4521_Train(camera.ctx()));
+    EXPECT_EQ(kHeight, camera.def().Height.value);
+    EXPECT_EQ(kHeight / 32, camera.chip().Reg(SAL_GSPRINT4521_SREG_HEIGHT));
+    EXPECT_EQ(heights, camera.chip().ValuesWrittenTo(SAL_GSPRINT4521_SREG_HEIGHT));
+    EXPECT_EQ(words, camera.chip().config_words());
+    EXPECT_TRUE(camera.chip().running());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Initialize and the start-up per sensor type
 

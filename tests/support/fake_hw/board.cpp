@@ -20,6 +20,10 @@ bool Board::TakeFailure(const Key& key, Access access) {
   auto it = failures_.find(key);
   if (it == failures_.end()) return false;
   if (it->second.access != Access::kBoth && it->second.access != access) return false;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return false;
+  }
   if (--it->second.count <= 0) failures_.erase(it);
   return true;
 }
@@ -160,6 +164,11 @@ void Board::DetachClock() {
 void Board::FailNext(uint32_t unit, uint32_t address, Access access, int count) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   failures_[{unit, address}] = {access, count};
+}
+
+void Board::FailAfter(uint32_t unit, uint32_t address, Access access, int skip) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  failures_[{unit, address}] = {access, 1, skip};
 }
 
 void Board::Remove() {

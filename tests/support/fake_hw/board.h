@@ -84,6 +84,9 @@ class Board {
 
   // The next count accesses of the given kind to the register fail.
   void FailNext(uint32_t unit, uint32_t address, Access access, int count = 1);
+  // The access of the given kind to the register after skip accepted ones
+  // fails once (skip 0: the next, as FailNext).
+  void FailAfter(uint32_t unit, uint32_t address, Access access, int skip);
   void Remove();
   bool removed() const;
 
@@ -101,6 +104,7 @@ class Board {
   struct Failure {
     Access access;
     int count;
+    int skip = 0;  // matching accesses that still pass before the failures
   };
   struct Pending {
     uint32_t due;
