@@ -2,8 +2,8 @@
 // time-of-flight and 32-bit formats; shifted by one column or row for
 // Bayer images so that the colour pattern stays), the active area read
 // where it lies in an input with margins and line padding, plain output
-// dimensions, the input's black level, no work when the output memory is
-// the input's, refusals, and partitions with up to 8 workers.
+// dimensions, the input's black level, a refusal when the output memory
+// meets the input's, other refusals, and partitions with up to 8 workers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -298,14 +298,17 @@ TEST(FlipRefusals, UnknownFormatsNameTheirSide) {
   EXPECT_NE(log.find("ProcessPartition: output unknown cfa pattern\n"), std::string::npos);
 }
 
-TEST(FlipMemory, OutputSharingTheInputsMemoryIsLeftAlone) {
+TEST(FlipMemory, OutputOverlappingTheInputIsRefused) {
   kvtest::AttachedImage input(kMono8, 16, 8);
   input.FillPattern();
   const std::vector<uint8_t> before = input.memory();
   auto stage = MakeFlip(4, true, true);
   stage->SetInputBuffer(&input.buffer);
   stage->SetOutputBuffer(&input.buffer);
-  ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+  int32_t result = KVPR_OK;
+  std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] { result = stage->ProcessImage(); });
+  EXPECT_EQ(result, KVPR_INVALID_ARG);
+  EXPECT_NE(log.find("overlaps the input"), std::string::npos) << log;
   EXPECT_EQ(input.memory(), before);
 
   // A second buffer over the same memory, shifted by a row.
@@ -314,9 +317,22 @@ TEST(FlipMemory, OutputSharingTheInputsMemoryIsLeftAlone) {
   alias.SetDimensionsSimple(16, 7, 0);
   alias.data = input.memory().data() + 16;
   stage->SetOutputBuffer(&alias);
-  ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+  log = kvtest::LoggedAt(KV_DL_FATAL, [&] { result = stage->ProcessImage(); });
+  EXPECT_EQ(result, KVPR_INVALID_ARG);
   EXPECT_EQ(input.memory(), before);
   alias.data = nullptr;
+
+  // Separate memory afterwards: the same stage mirrors again.
+  std::vector<uint8_t> separate(16 * 8, 0);
+  ImageBuffer own;
+  own.SetFormat(kMono8);
+  own.SetDimensionsSimple(16, 8, 0);
+  own.data = separate.data();
+  stage->SetOutputBuffer(&own);
+  ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+  EXPECT_EQ(separate[0], before[16 * 8 - 1]);
+  EXPECT_EQ(separate[16 * 8 - 1], before[0]);
+  own.data = nullptr;
 }
 
 TEST(FlipPartitions, EvenBandsOfAtLeast16Rows) {

@@ -212,7 +212,7 @@ int32_t FlipPrepareProcessing(ImageProcessor* stage) {
   }
 
   // The image is not mirrored in place: output memory that meets the
-  // input's gets no work.
+  // input's is refused rather than answered with nothing written.
   const uint8_t* in_first = input->data != nullptr ? input->data + input->data_offset : nullptr;
   uint8_t* out_first = output->data != nullptr ? output->data + output->data_offset : nullptr;
   const bool overlap =
@@ -222,7 +222,8 @@ int32_t FlipPrepareProcessing(ImageProcessor* stage) {
   if (overlap) {
     for (PartitionContext& context : stage->partition_contexts) context.data = nullptr;
     stage->active_partitions = 1;
-    return KVPR_OK;
+    KV_LOG(KV_DL_FATAL, "DIRI_ImageFlip: Output buffer overlaps the input buffer\n");
+    return KVPR_INVALID_ARG;
   }
 
   uint32_t n =
