@@ -55,6 +55,18 @@ uint32_t LimitUs(double microseconds) {
              : static_cast<uint32_t>(microseconds);
 }
 
+// Longest exposure a program holds, in repetitions of one step.
+constexpr double kIcxMaxRepeat = 16600000.0;
+
+// A repetition count from a quotient of times: no number, a negative one or a
+// division by a zero-length step gives 0, a count past the longest exposure
+// is held there instead of wrapping.
+int32_t RepeatOf(double count) {
+  if (!(count > 0.0)) return 0;
+  return count >= kIcxMaxRepeat ? static_cast<int32_t>(kIcxMaxRepeat)
+                                : static_cast<int32_t>(count);
+}
+
 // Duration x repetitions of the steps first..last.
 double StepsTime(const TGProgram* p, int32_t first, int32_t last) {
   double sum = 0.0;
@@ -368,9 +380,9 @@ int32_t SAL_ZE_ICX_BuildTriggerProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
   const double t = ze_GetEntryRatioByName(p, l1);
   const double u = ze_GetEntryRatioByName(p, "H1US");
   const double e = std::max(std::max(a.ExposureSeconds, a.RP_offs) - a.RP_offs, 0.0);
-  const int32_t v = static_cast<int32_t>(e / t);
+  const int32_t v = t > 0.0 ? RepeatOf(e / t) : 0;
   const int32_t whole = v < 1 ? 0 : v - 1;
-  const int32_t frac = std::max(static_cast<int32_t>((e - t * whole) / u + 0.5), 0);
+  const int32_t frac = u > 0.0 ? RepeatOf((e - t * whole) / u + 0.5) : 0;
   const int32_t lead = a.Vskip + a.HW_BinY * a.SkipSteps;
   const int32_t rest = std::max(a.VerticalTotal / b - lead - a.HW_BinY * o, 0);
 
@@ -535,16 +547,16 @@ int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
     if (h >= sum) {
       sum -= p4;
       if (ze_FindEntryByName(p, "SHT") >= 0) sum -= ze_GetEntryRatioByName(p, "SHT");
-      yA = Z > 0.0 ? static_cast<int32_t>((h - sum) / Z) : 0;
-      tailA = static_cast<int32_t>((h - sum - Z * yA) / du + 0.5) + 1;
+      yA = Z > 0.0 ? RepeatOf((h - sum) / Z) : 0;
+      tailA = (du > 0.0 ? RepeatOf((h - sum - Z * yA) / du + 0.5) : 0) + 1;
       nA = 0;
     } else {
       used = std::max(h, X);
       double t1 = X;
       const int32_t k = WalkBack(p, U, V, X, used, &t1);
       nA = k < 2 ? 0 : k;
-      yA = Z > 0.0 ? static_cast<int32_t>((used - t1) / Z) : 0;
-      tailA = static_cast<int32_t>((used - t1 - Z * yA) / du + 0.5) + 1;
+      yA = Z > 0.0 ? RepeatOf((used - t1) / Z) : 0;
+      tailA = (du > 0.0 ? RepeatOf((used - t1 - Z * yA) / du + 0.5) : 0) + 1;
     }
     const uint32_t min_us = LimitUs(X * 1e6);
     const uint32_t max_us = LimitUs(Z * 1e6 * 16600000.0);
@@ -557,8 +569,8 @@ int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
     double x2 = X;
     nB = WalkBack(p, Q0, H11, X, t2, &x2);
     const double r0 = StepDuration(p, R0, P[0]);
-    yB = r0 > 0.0 ? static_cast<int32_t>((t2 - x2) / r0) : 0;
-    const int32_t tail = static_cast<int32_t>((t2 - x2 - yB * r0) / du + 0.5);
+    yB = r0 > 0.0 ? RepeatOf((t2 - x2) / r0) : 0;
+    const int32_t tail = du > 0.0 ? RepeatOf((t2 - x2 - yB * r0) / du + 0.5) : 0;
     tailB = tail < 0 ? 1 : tail + 1;
     KV_LOG(KV_DL_TRACE, "nc0 %d t %f r0.f0 %d v0.f0 %d u0.f0 %d \n", nA, used, yA, tailA,
            p->SplitFlagA);

@@ -601,6 +601,20 @@ TEST(IcxTriggerProgram, ExposureSplitsIntoLinesAndMicroseconds) {
   }
 }
 
+// An exposure of more line times than a count holds is held at the longest
+// exposure of 16.6e6 lines instead of wrapping into a negative count.
+TEST(IcxTriggerProgram, ExposureBeyondTheLongestIsHeldThere) {
+  auto f = MakeFixture();
+  f->SetExposure(1.0e6);  // about 6.2e9 lines of 160.05 us
+  ASSERT_EQ(0, SAL_ZE_ICX_BuildTriggerProgram(&f->in, &f->program));
+  const TGProgram& p = f->program;
+  int32_t whole = 0;
+  for (int32_t i = 13; i < p.StepCount && Name(p.StepInfo[i]) != "RP0X"; ++i) {
+    if (Name(p.StepInfo[i]) == "RDA1") whole = p.StepInfo[i].repeat;
+  }
+  EXPECT_EQ(16600000 - 1, whole);
+}
+
 // Short lines keep the maximum below saturation: t x 16.6e12 us.
 TEST(IcxTriggerProgram, MaximumExposureFollowsTheLineTime) {
   auto f = MakeFixture();
