@@ -611,7 +611,14 @@ int32_t EAL_IF_PCIe::AssociateSpecialCameras(EAL_Device* device, const char* ser
   if (scratch.cal == nullptr) return KV_MEMORY_ALLOCATION;
   DAL_Context* sdal = &scratch.cal->DAL_ctx;
   uint32_t v = 0;
-  sdal->handlers.GetReg(sdal, DAL_UNIT_CAMERA_REG, kRegFpgaType, &v);
+  // An unread type register tells nothing: the camera is not opened as the
+  // plain model 914 on a guess.
+  const int32_t read = sdal->handlers.GetReg(sdal, DAL_UNIT_CAMERA_REG, kRegFpgaType, &v);
+  if (read != GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_FATAL, "AssociateSpecialCameras ERROR: FPGA type not readable (%d)\n",
+           static_cast<int>(read));
+    return read;
+  }
   const uint32_t type = v >> 28;
   const ZTPRODUCTINFO* product = nullptr;
   switch (type) {

@@ -331,6 +331,29 @@ TEST_F(PcieEnumeratorTest, UnsupportedFpgaTypeFailsTheOpen) {
   ExpectNothingLeft("fpga type 3");
 }
 
+TEST_F(PcieEnumeratorTest, UnreadableFpgaTypeFailsTheAssociationWithoutARow) {
+  // The type register says 1044; its read fails once.
+  auto* camera = AddCamera(kSerial914);
+  camera->board.Set(0, 64, 0x10000000);
+  ASSERT_EQ(KV_OK, pcie_.Enumerate());
+  DAL_Context dal{};
+  const int fd = DAL_PCIe_GetDriver()->open(camera->node.c_str(), 2);
+  dal.os_driver_handle = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+  EAL_Device device;
+  const CameraDeviceDefinition* row = nullptr;
+  camera->board.FailNext(0, 64, fakehw::Board::Access::kRead);
+  EXPECT_NE(KV_OK, pcie_.AssociateSpecialCameras(&device, "00010091", &dal, &row));
+  EXPECT_EQ(nullptr, row);
+  char text[100] = {};
+  device.GetFeature(EAL_FEATURE_MODEL_ID, text, sizeof(text));
+  EXPECT_STREQ("", text);
+  // Read again, the type picks model 1044.
+  EXPECT_EQ(KV_OK, pcie_.AssociateSpecialCameras(&device, "00010091", &dal, &row));
+  DAL_PCIe_GetDriver()->close(fd);
+  ASSERT_NE(nullptr, row);
+  EXPECT_EQ(1044u, row->attributes.model_id);
+}
+
 TEST(PcieChecksum, OneWireCrcOfTheApplicationNoteRom) {
   // Family 0x02, serial 1C B8 01 00 00 00, checksum 0xA2.
   EXPECT_EQ(0xA2, EAL_PCIe_OneWireCrc8(0x000001B81C02ull));
