@@ -191,9 +191,11 @@ int32_t SAL_GMAX_Update_Gain(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   r = CallSlot(ctx->handlers.SetGainSelector, ctx, kAnalogAllSelector, kFn, kLineGainStep);
   if (r != GC_ERR_SUCCESS) return r;
+  // The selector that was chosen goes back also when the gain is refused;
+  // the gain's failure is the answer then.
   r = CallSlot(ctx->handlers.SetGain, ctx, ctx->analog_gain_db, kFn, kLineGainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  return CallSlot(ctx->handlers.SetGainSelector, ctx, saved, kFn, kLineGainStep);
+  const int32_t restored = CallSlot(ctx->handlers.SetGainSelector, ctx, saved, kFn, kLineGainStep);
+  return r != GC_ERR_SUCCESS ? r : restored;
 }
 
 int32_t SAL_GMAX_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector) {

@@ -499,10 +499,11 @@ int32_t SAL_GSPRINT4521_SetHeight(SAL_Context* ctx, uint32_t height) {
                         "SAL_GSPRINT4521_SetHeight ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  d.Height.value = height;
   const uint32_t unit = d.BinningVertical.value == 1 ? kHeightUnit : kHeightUnitBinned;
   r = WriteSensor(ctx, SAL_GSPRINT4521_SREG_HEIGHT, height / unit, kFn, kLineHeightWrite);
   if (r != GC_ERR_SUCCESS) return r;
+  // The sensor holds the new height only once register 11 took it.
+  d.Height.value = height;
   r = Expect(SAL_GSPRINT4521_SyncRegs(ctx), kFn, kLineHeightSync);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx), kFn, kLineHeightUpdate);

@@ -506,6 +506,26 @@ TEST(GmaxUpdate, TheSettingsGoInTheirOrder) {
   EXPECT_EQ(42, camera.chip().Reg(223));
 }
 
+// A gain the sensor refuses ends the update with the board's code and gives
+// the selector that was chosen back; the retry writes the gain.
+TEST(GmaxUpdate, ARefusedGainGivesTheSelectorBack) {
+  GmaxCamera camera;
+  // The gain goes to a sensor register, as the sensor's own gain slot does.
+  camera.ctx()->handlers.SetGain = [](SAL_Context* c, float value) {
+    return SAL_GMAX_SetSensorRegister(c, 20, static_cast<uint32_t>(value));
+  };
+  camera.cam().board().FailNext(kUnit, GmaxChip::kCommand, fakehw::Board::Access::kWrite);
+  (void)kvtest::LoggedAt(0, [&] { EXPECT_EQ(GC_ERR_IO, SAL_GMAX_Update_Gain(camera.ctx())); });
+  EXPECT_EQ((Steps{"SetGainSelector 1", "SetGainSelector 2"}), camera.steps());
+  EXPECT_EQ(2u, camera.def().GainSelector.value);
+
+  camera.ClearSteps();
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_GMAX_Update_Gain(camera.ctx()));
+  EXPECT_EQ((Steps{"SetGainSelector 1", "SetGainSelector 2"}), camera.steps());
+  EXPECT_EQ(3, camera.chip().Reg(20));
+  EXPECT_EQ(2u, camera.def().GainSelector.value);
+}
+
 TEST(GmaxUpdate, DecimationCodeAndRegisterBitsFollowTheSettings) {
   struct Case {
     const char* label;

@@ -569,6 +569,27 @@ TEST(GsprintRegion, HeightIsRefusedDuringAcquisition) {
   EXPECT_EQ(camera.def().Height.value, 4096u);
 }
 
+// A refused write of register 11 leaves Height as the sensor has it; the
+// retry writes the register and takes the new height.
+TEST(GsprintRegion, ARefusedHeightWriteKeepsTheHeightAndTheRetryWritesIt) {
+  GsprintCamera camera(kMono57);
+  camera.Mode(1, 12);
+  camera.chip().SetReg(SAL_GSPRINT4521_SREG_HEIGHT, 4096 / 32);
+  camera.cam().board().FailNext(sal_common_test::kUnit, GmaxChip::kCommand,
+                                fakehw::Board::Access::kWrite);
+  {
+    cmv_test::Quiet quiet;
+    EXPECT_NE(camera.slots().SetHeight(camera.ctx(), 2016), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(camera.def().Height.value, 4096u);
+  EXPECT_EQ(camera.chip().Reg(SAL_GSPRINT4521_SREG_HEIGHT), 4096u / 32);
+
+  camera.chip().ClearLog();
+  ASSERT_EQ(camera.slots().SetHeight(camera.ctx(), 2016), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.def().Height.value, 2016u);
+  EXPECT_EQ(camera.chip().Reg(SAL_GSPRINT4521_SREG_HEIGHT), 2016u / 32);
+}
+
 // The sensor reads a window centred in the rows: OffsetY reads half the rows
 // left over and stays 0 whatever is set.
 TEST(GsprintRegion, TheVerticalOffsetIsCentred) {
