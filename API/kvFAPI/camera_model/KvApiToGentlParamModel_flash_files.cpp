@@ -634,7 +634,12 @@ int32_t RunMeasureLoop(Model* model, MeasureLoop* loop, uint32_t* output) {
                             kNanosecondsPerSecond / intervals;
       if (period > 0.0) {
         const double rate = static_cast<double>(payload) / period / kBytesPerMegabyte;
-        *output = static_cast<uint32_t>(rate * kBitsPerByte);
+        // The timestamps are the camera's: frames stamped a few nanoseconds
+        // apart give a rate past what the record holds, which is held at
+        // its end instead of wrapping.
+        const double mbit = rate * kBitsPerByte;
+        *output = mbit >= static_cast<double>(INT32_MAX) ? static_cast<uint32_t>(INT32_MAX)
+                                                          : static_cast<uint32_t>(mbit);
         model->available_bandwidth.value = static_cast<int32_t>(*output);
         loop->valid = true;
         if (monitoring && TimeoutTimer_IsExpired(&display) != 0) {

@@ -233,6 +233,29 @@ TEST_F(Bandwidth, ThreeRecordedFramesAreNeededForARate) {
   ExpectRestored(AllSettings());
 }
 
+// The timestamps are the camera's: frames stamped nanoseconds apart give a
+// rate past the record's range, which is held at its end.
+TEST_F(Bandwidth, ARatePastTheRecordsRangeIsHeldAtItsEnd) {
+  Duration(0);
+  const struct {
+    uint64_t step_ns;
+    uint32_t expected;
+  } cases[] = {
+      {1, 0x7FFFFFFFu},  // 4 MiB a nanosecond
+      {10, 0x7FFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step_ns);
+    const uint64_t step = c.step_ns;
+    port_.StreamQueuedBuffers(kBufferInfoTimestamp,
+                              [step](uint64_t frame) { return kFirstStamp + frame * step; }, 0);
+    uint32_t rate = 0;
+    ASSERT_EQ(KV_OK, Measure(&rate));
+    EXPECT_EQ(c.expected, rate);
+    EXPECT_EQ(static_cast<int32_t>(c.expected), model_->available_bandwidth.value);
+  }
+}
+
 TEST_F(Bandwidth, BuffersFollowTheAnnounceAndQueueLimitsRoundRobin) {
   Duration(0);
   port_.SetStreamInfo(kStreamInfoAnnounceLimit, 3);  // below 32 MiB / 4 MiB
