@@ -225,41 +225,42 @@ int32_t WriteSetting(Model* model, uint32_t address, float value) {
 // it only when it disabled it itself. The first failing write ends it.
 int32_t RestoreCamera(Model* model, bool release_step, const char* operation) {
   Model::BandwidthMeasurement& state = model->bandwidth_measurement;
-  int32_t result = KV_OK;
+  // Every setting goes back even when one of them cannot: a failed write
+  // is logged, the others are still written, and the first failure is
+  // answered.
+  int32_t first_failure = KV_OK;
+  const auto note = [&](int32_t result) {
+    if (result == KV_OK) return;
+    BandwidthFail(result, operation);
+    if (first_failure == KV_OK) first_failure = result;
+  };
   if ((state.changed & kChangedTestPattern) != 0) {
-    result = WriteSetting(model, FGenTL_FID_TestPattern, kTestPatternOff);
-    if (result == KV_OK) {
-      result = WriteSetting(model, FGenTL_FID_TestPatternGeneratorSelector,
-                            state.saved_test_pattern_generator_selector);
-    }
-    if (result != KV_OK) return BandwidthFail(result, operation);
+    note(WriteSetting(model, FGenTL_FID_TestPattern, kTestPatternOff));
+    note(WriteSetting(model, FGenTL_FID_TestPatternGeneratorSelector,
+                      state.saved_test_pattern_generator_selector));
   }
   if ((state.changed & kChangedTriggerMode) != 0) {
-    result = WriteSetting(model, FGenTL_FID_TriggerMode, state.saved_trigger_mode);
-    if (result != KV_OK) return BandwidthFail(result, operation);
+    note(WriteSetting(model, FGenTL_FID_TriggerMode, state.saved_trigger_mode));
   }
   if ((state.changed & kChangedTriggerSelector) != 0) {
-    result = WriteSetting(model, FGenTL_FID_TriggerSelector, state.saved_trigger_selector);
-    if (result != KV_OK) return BandwidthFail(result, operation);
+    note(WriteSetting(model, FGenTL_FID_TriggerSelector, state.saved_trigger_selector));
   }
   if (state.height_increased != 0) {
     uint32_t height = 0;
-    result = model->gentl_.GetReg(FGenTL_FID_Height_Max, &height);
+    int32_t result = model->gentl_.GetReg(FGenTL_FID_Height_Max, &height);
     if (result == KV_OK) result = WriteSetting(model, FGenTL_FID_Height, height);
-    if (result != KV_OK) return BandwidthFail(result, operation);
+    note(result);
   }
   const bool frame_buffer = release_step ? state.frame_buffer_disabled != 0
                                          : (state.changed & kChangedFrameBuffer) != 0;
   if (frame_buffer) {
     // The data-pipe selectors still point at the frame buffer mode.
-    result = WriteSetting(model, FGenTL_FID_DPParamValue, kFrameBufferEnabled);
-    if (result != KV_OK) return BandwidthFail(result, operation);
+    note(WriteSetting(model, FGenTL_FID_DPParamValue, kFrameBufferEnabled));
   }
   if ((state.changed & kChangedLimitMode) != 0) {
-    result = WriteSetting(model, FGenTL_FID_DeviceLinkThroughputLimitMode, state.saved_limit_mode);
-    if (result != KV_OK) return BandwidthFail(result, operation);
+    note(WriteSetting(model, FGenTL_FID_DeviceLinkThroughputLimitMode, state.saved_limit_mode));
   }
-  return KV_OK;
+  return first_failure;
 }
 
 // Writes the saved timing mode back when the measurement changed it.
@@ -634,7 +635,12 @@ int32_t RunMeasureLoop(Model* model, MeasureLoop* loop, uint32_t* output) {
                             kNanosecondsPerSecond / intervals;
       if (period > 0.0) {
         const double rate = static_cast<double>(payload) / period / kBytesPerMegabyte;
-        *output = static_cast<uint32_t>(rate * kBitsPerByte);
+        // The timestamps are the camera's: frames stamped a few nanoseconds
+        // apart give a rate past what the record holds, which is held at
+        // its end instead of wrapping.
+        const double mbit = rate * kBitsPerByte;
+        *output = mbit >= static_cast<double>(INT32_MAX) ? static_cast<uint32_t>(INT32_MAX)
+                                                          : static_cast<uint32_t>(mbit);
         model->available_bandwidth.value = static_cast<int32_t>(*output);
         loop->valid = true;
         if (monitoring && TimeoutTimer_IsExpired(&display) != 0) {

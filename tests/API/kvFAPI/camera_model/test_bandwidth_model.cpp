@@ -233,6 +233,29 @@ TEST_F(Bandwidth, ThreeRecordedFramesAreNeededForARate) {
   ExpectRestored(AllSettings());
 }
 
+// The timestamps are the camera's: frames stamped nanoseconds apart give a
+// rate past the record's range, which is held at its end.
+TEST_F(Bandwidth, ARatePastTheRecordsRangeIsHeldAtItsEnd) {
+  Duration(0);
+  const struct {
+    uint64_t step_ns;
+    uint32_t expected;
+  } cases[] = {
+      {1, 0x7FFFFFFFu},  // 4 MiB a nanosecond
+      {10, 0x7FFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step_ns);
+    const uint64_t step = c.step_ns;
+    port_.StreamQueuedBuffers(kBufferInfoTimestamp,
+                              [step](uint64_t frame) { return kFirstStamp + frame * step; }, 0);
+    uint32_t rate = 0;
+    ASSERT_EQ(KV_OK, Measure(&rate));
+    EXPECT_EQ(c.expected, rate);
+    EXPECT_EQ(static_cast<int32_t>(c.expected), model_->available_bandwidth.value);
+  }
+}
+
 TEST_F(Bandwidth, BuffersFollowTheAnnounceAndQueueLimitsRoundRobin) {
   Duration(0);
   port_.SetStreamInfo(kStreamInfoAnnounceLimit, 3);  // below 32 MiB / 4 MiB
@@ -409,6 +432,33 @@ INSTANTIATE_TEST_SUITE_P(Bandwidth, BandwidthFailure, ::testing::ValuesIn(kFailu
                            return std::string(info.param.name);
                          });
 
+// The test pattern cannot be switched off again: the settings after it
+// still go back, and the failure is answered.
+TEST_F(Bandwidth, ATestPatternThatCannotBeSwitchedOffStillLetsTheOtherSettingsBack) {
+  Duration(0);
+  StreamEvery10ms();
+  port_.OnWrite(kTestPattern, [](const uint8_t* bytes, size_t) {
+    return bytes[0] == 0 ? GC_ERR_ACCESS_DENIED : GC_ERR_SUCCESS;
+  });
+  uint32_t rate = 0;
+  int32_t result = KV_OK;
+  Logged([&] { result = model_->GetBandwidthAvailable(&rate); });
+  EXPECT_EQ(GenTLCodeToKvApi(GC_ERR_ACCESS_DENIED), result);
+  const struct {
+    uint32_t address;
+    uint32_t saved;
+  } settings[] = {{kGenerator, kSavedGenerator},
+                  {kTriggerMode, kSavedTriggerMode},
+                  {kTriggerSelector, kSavedTriggerSelector},
+                  {kLimitMode, kSavedLimitMode}};
+  for (const auto& setting : settings) {
+    const std::vector<uint32_t> writes = WritesTo(setting.address);
+    ASSERT_FALSE(writes.empty()) << std::hex << setting.address;
+    EXPECT_EQ(setting.saved, writes.back()) << std::hex << setting.address;
+  }
+  ExpectBuffersGiven();
+}
+
 // The limit mode cannot be switched off: trigger and generator settings
 // made before it go back, and the limit mode keeps what it had.
 TEST_F(Bandwidth, ARefusedLimitModeGivesBackTheSettingsBeforeIt) {
@@ -478,7 +528,7 @@ TEST_F(Bandwidth, TheReleaseStepCanRunAgain) {
   EXPECT_EQ(pattern_writes + 2, WritesTo(kTestPattern).size());
   ExpectRestored(AllSettings());
 
-  // A refused write ends the restores: the later ones are skipped.
+  // A refused write is answered, and the restores after it still run.
   port_.OnWrite(kTriggerMode, [](const uint8_t*, size_t) { return GC_ERR_IO; });
   const size_t selector_writes = WritesTo(kTriggerSelector).size();
   const size_t limit_writes = WritesTo(kLimitMode).size();
@@ -488,8 +538,10 @@ TEST_F(Bandwidth, TheReleaseStepCanRunAgain) {
   });
   EXPECT_NE(std::string::npos, log.find(BandwidthLine("BandwidthMeasurementDealocateBuffers")))
       << log;
-  EXPECT_EQ(selector_writes, WritesTo(kTriggerSelector).size());
-  EXPECT_EQ(limit_writes, WritesTo(kLimitMode).size());
+  EXPECT_EQ(selector_writes + 1, WritesTo(kTriggerSelector).size());
+  EXPECT_EQ(limit_writes + 1, WritesTo(kLimitMode).size());
+  EXPECT_EQ(kSavedTriggerSelector, WritesTo(kTriggerSelector).back());
+  EXPECT_EQ(kSavedLimitMode, WritesTo(kLimitMode).back());
 }
 
 // ---- limit_bandwidth ----
