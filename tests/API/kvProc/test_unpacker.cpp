@@ -465,6 +465,40 @@ TEST(UnpackerComponents, OwnOutputTooSmallForAllFramesIsRefused) {
   input.data = nullptr;
 }
 
+TEST(UnpackerComponents, ImageSizeBeyondWhatCanBeCountedIsRefused) {
+  // 2^30 x 2^30 pixels of two samples in four frames is 2^64 output bytes:
+  // a size that wraps to nothing must not pass as an empty image.
+  std::vector<uint8_t> in(64, 0x11);
+  std::vector<uint8_t> out(64, 0x5A);
+  const struct {
+    uint32_t frames;
+  } cases[] = {{4}, {8}, {0xFFFFFFFFu}};
+  for (const auto& c : cases) {
+    ImageBuffer input, output;
+    input.SetFormat(0x84AB0F0C);
+    input.SetDimensionsSimple(1 << 30, 1 << 30, 0);
+    input.multi_frame = 1;
+    input.frame_count = c.frames;
+    input.data = in.data();
+    output.SetFormat(0x80AB0F0C);
+    output.SetDimensionsSimple(1 << 30, 1 << 30, 0);
+    output.data = out.data();
+    auto stage = MakeUnpacker(0);
+    stage->SetInputBuffer(&input);
+    stage->SetOutputBuffer(&output);
+    int32_t result = KVPR_OK;
+    const std::string log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+    EXPECT_EQ(result, KVPR_INVALID_REQUIREMENTS) << c.frames;
+    EXPECT_NE(log.find("DIRI_UnPacker: PrepareProcessing Error - image size is too large"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(out, std::vector<uint8_t>(64, 0x5A));
+    stage->SetInputBuffer(nullptr);
+    stage->SetOutputBuffer(nullptr);
+    input.data = output.data = nullptr;
+  }
+}
+
 // ---- formats ----
 
 TEST(UnpackerFormats, EveryListedInputHasItsKernel) {

@@ -79,8 +79,17 @@ int32_t UnpackerPrepareProcessing(ImageProcessor* stage) {
   const ImageBufferDimensions& d = input->dimensions;
   const uint64_t width = d.TotalWidth > 0 ? static_cast<uint64_t>(d.TotalWidth) : 0;
   const uint64_t height = d.TotalHeight > 0 ? static_cast<uint64_t>(d.TotalHeight) : 0;
-  uint64_t size = width * height * ComponentCount(format) * 2;
-  if (IsMultiFrameInput(format) && input->multi_frame != 0) size *= input->frame_count;
+  const uint64_t frames =
+      IsMultiFrameInput(format) && input->multi_frame != 0 ? input->frame_count : 1;
+  // Output bytes of every frame; the packed size below multiplies the sample
+  // count by up to 16 bits, so both must stay countable in 64 bits.
+  using Wide = unsigned __int128;
+  const Wide wide_size = Wide{width} * height * ComponentCount(format) * 2 * frames;
+  if (wide_size > UINT64_MAX / 16) {
+    KV_LOG(KV_DL_FATAL, "%s: PrepareProcessing Error - image size is too large\n", kId);
+    return KVPR_INVALID_REQUIREMENTS;
+  }
+  const auto size = static_cast<uint64_t>(wide_size);
 
   const UnpackKernel kernel = DIRI_UnPacker_KernelForInput(format);
   const UnpackKernelFunction function = DIRI_UnPacker_KernelFunction(
