@@ -183,6 +183,12 @@ int32_t ScmSensorZV_SetImageCorrectionValue(SCM_Context* ctx, float value) {
       return Checked(ctx->sal->handlers.SetGain(ctx->sal, value), kFunction);
     }
     case SCM_ZV_SELECTOR_TAP_OFFSET:
+      // The camera has four tap offsets; a higher tap has none to write, and
+      // a write that reaches nothing is not answered as done.
+      if (ctx->tap_index >= SCM_ZV_TAP_COUNT) {
+        KV_LOG(KV_DL_ERROR, "%s: tap index %u is outside 0 to 3\n", kFunction, ctx->tap_index);
+        return GC_ERR_INVALID_PARAMETER;
+      }
       return Checked(g_sensor_calls->WriteOffset(DeviceOf(ctx), ctx->tap_index, word), kFunction);
     default:
       return InvalidSelector(kFunction, selector);

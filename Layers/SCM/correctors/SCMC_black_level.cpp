@@ -41,7 +41,17 @@ int32_t SCM_ConvertBitDepth(SAL_Context* sal, uint32_t bits, uint32_t* value) {
   }
   const int64_t shift = static_cast<int64_t>(bits) - static_cast<int64_t>(info.data_bits);
   if (shift <= 0) {
-    *value = -shift >= 32 ? 0u : *value << -shift;
+    // A level too large for 32 bits at the wider depth saturates rather than
+    // losing its top bits (a calibration level or a camera bit depth may be
+    // anything).
+    const uint64_t up = static_cast<uint64_t>(-shift);
+    if (*value == 0) {
+      // zero stays zero at any depth
+    } else if (up >= 32 || *value > (0xFFFFFFFFu >> up)) {
+      *value = 0xFFFFFFFFu;
+    } else {
+      *value <<= up;
+    }
   } else {
     *value = shift >= 32 ? 0u : *value >> shift;
   }

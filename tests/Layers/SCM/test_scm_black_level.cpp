@@ -74,8 +74,11 @@ TEST(ScmConvertBitDepth, ShiftsToTheDataBitsOfThePixelFormat) {
       {12, kMono12, 101, 101},        // same depth
       {12, kMono8, 1000, 62},         // 4 bits fewer: right
       {10, kMono16, 47, 47u << 6},    // 6 bits more: left
-      {8, kMono16, 0x01000000, 0},    // bits shifted out at the top
-      {40, kMono8, 0xFFFFFFFF, 0},    // a shift of 32 gives 0
+      {8, kMono16, 0x00FFFFFF, 0xFFFFFF00},  // the widest that still fits
+      {8, kMono16, 0x01000000, 0xFFFFFFFF},  // too wide for 32 bits: saturates, never wraps
+      {0, kMono16, 0x00010000, 0xFFFFFFFF},  // a camera depth of 0 is a shift of 16
+      {0, kMono16, 0, 0},                    // zero stays zero
+      {40, kMono8, 0xFFFFFFFF, 0},    // a right shift of 32 gives 0
       {60, kMono8, 0xFFFFFFFF, 0},    // and beyond
       {0, kMono16, 3, 3u << 16},
   };

@@ -180,15 +180,26 @@ TEST_F(ScmKitZv, TapOffsetsReachTheMicrocontrollerAndReadBackFromTheCache) {
   }
 }
 
-// Only four offsets are cached: tap 4 and above are refused on reading.
-TEST_F(ScmKitZv, TapOffsetReadBeyondTheFourSlotsIsRefused) {
+// The camera has four tap offsets: tap 4 and above are refused on reading
+// and on writing; a refused write sends nothing and leaves the four cached
+// offsets as they were.
+TEST_F(ScmKitZv, TapOffsetBeyondTheFourSlotsIsRefused) {
+  ASSERT_EQ(Set(SCM_ZV_SELECTOR_TAP_INDEX, 2.0f), GC_ERR_SUCCESS);
+  ASSERT_EQ(Set(SCM_ZV_SELECTOR_TAP_OFFSET, 837.0f), GC_ERR_SUCCESS);
   for (uint32_t tap : {4u, 5u, 1000u}) {
     SCOPED_TRACE(tap);
     ASSERT_EQ(Set(SCM_ZV_SELECTOR_TAP_INDEX, static_cast<float>(tap)), GC_ERR_SUCCESS);
+    mcu_.ClearRequests();
+    EXPECT_EQ(Set(SCM_ZV_SELECTOR_TAP_OFFSET, 77.0f), GC_ERR_INVALID_PARAMETER);
+    EXPECT_TRUE(mcu_.requests().empty());
     float read = -1;
     EXPECT_EQ(Get(SCM_ZV_SELECTOR_TAP_OFFSET, &read), GC_ERR_INVALID_PARAMETER);
     EXPECT_EQ(read, -1.0f);
   }
+  ASSERT_EQ(Set(SCM_ZV_SELECTOR_TAP_INDEX, 2.0f), GC_ERR_SUCCESS);
+  float read = -1;
+  ASSERT_EQ(Get(SCM_ZV_SELECTOR_TAP_OFFSET, &read), GC_ERR_SUCCESS);
+  EXPECT_EQ(read, 837.0f);
 }
 
 TEST_F(ScmKitZv, CorrectionTypeSevenIsRefusedOnTheType33And34Groups) {
