@@ -226,8 +226,8 @@ bool Software_Data_Access::DownloadItem(const char* short_name, const char* targ
     throw std::runtime_error("Item not found in list");
   }
   if (callback != nullptr) item->SetProgressCallback(callback, user);
-  item->Download(target_path);
-  return true;
+  // A download the server refused or cut short answers false, not done.
+  return item->Download(target_path);
 }
 
 bool Software_Data_Access::RunItem(const char* program_path) {

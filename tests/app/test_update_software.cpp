@@ -237,6 +237,40 @@ TEST_F(UpdateSoftware, ADownloadedProgramRunsOnlyWhenItsDigestWasSetBeforehand) 
   EXPECT_EQ("Invalid filename", ThrownText([&] { list.DownloadAndRun("../tool", nullptr, nullptr); }));
 }
 
+TEST_F(UpdateSoftware, AnItemDownloadThatFailsIsNotAnsweredAsDone) {
+  const std::string program = "#!/bin/sh\nexit 0\n";
+  TestHttpServer server([&](const Request& request) {
+    Reply reply;
+    if (request.target == "/dl/missing") {
+      reply.status = 404;
+      reply.body = "<html>gone</html>";
+    } else if (request.target == "/dl/tool") {
+      reply.body = program;
+    } else {
+      const std::string host = request.headers.at("host");
+      reply.body = "<software_updates>" + ItemXml("tool", "1.0", host + "/dl/tool") +
+                   ItemXml("gone", "1.0", host + "/dl/missing") + "</software_updates>";
+    }
+    return reply;
+  });
+  AppSettings settings = Settings();
+  settings.update_server_host = server.HostPort();
+  ScopedAppSettings with_server(settings);
+  Software_Data_Access list;
+  list.SetDownloadDirectory(Settings().working_dir);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(list.GetVersionDataFromServer());
+  const std::string missing_target = Settings().WorkingFile("gone.bin");
+  const std::string tool_target = Settings().WorkingFile("tool.bin");
+  const bool missing_answer = list.DownloadItem("gone", missing_target.c_str(), nullptr, nullptr);
+  const bool tool_answer = list.DownloadItem("tool", tool_target.c_str(), nullptr, nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(missing_answer) << "a download answered 404 was reported as done";
+  EXPECT_FALSE(Exists(missing_target));
+  EXPECT_TRUE(tool_answer);
+  EXPECT_EQ(program, ReadFile(tool_target));
+}
+
 TEST_F(UpdateSoftware, PackageCheckComparesTheOfferedWithTheInstalledVersion) {
   struct Case {
     const char* name;
