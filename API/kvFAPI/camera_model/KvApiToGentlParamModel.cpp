@@ -105,7 +105,6 @@ ImageProcessor* KvApiToGentlParamModel::FindProcessor(uint32_t type) const {
 
 void KvApiToGentlParamModel::FreeResources() {
   for (KvSensorDefectFile& file : sensor_defect_files) {
-    if (file.allocated_length == 0) continue;
     std::free(file.buffer);
     file.buffer = nullptr;
     file.allocated_length = 0;

@@ -44,7 +44,9 @@ constexpr uint32_t kKvFrameContextCount = 256;
 struct KvSensorDefectFile {
   uint8_t loaded;
   uint8_t* buffer;
-  uint32_t allocated_length;
+  // Bytes the buffer holds for a file: the camera's 32-bit file size plus
+  // one, which needs more than 32 bits for a size word of all ones.
+  uint64_t allocated_length;
   uint32_t loaded_length;
 };
 constexpr uint32_t kKvSensorDefectFileCount = 3;

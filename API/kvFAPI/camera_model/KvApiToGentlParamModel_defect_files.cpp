@@ -815,7 +815,7 @@ int32_t Model::LoadSensorDefectFile(uint32_t slot, uint32_t file_id, bool load_s
              "KvApiToGentlParamModel Error: While allocation buffer for sensor defect file\n");
       return KV_MEMORY_ALLOCATION;
     }
-    file.allocated_length = static_cast<uint32_t>(capacity);
+    file.allocated_length = capacity;
   }
   uint64_t count = file.allocated_length - 1;
   if (gentl_.GetReg(kFileContent, file.buffer, &count) != KV_OK) {

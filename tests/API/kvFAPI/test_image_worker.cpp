@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,44 @@ TEST_F(NewBuffer, AFailedInformationReadLeavesTheRingUnchanged) {
   port_.SetBufferInfoOf(handles_[1], acqtest::kInfoHeight, 0);
   EXPECT_EQ(KV_INVALID_ARG, ReceiveIndex(1));
   EXPECT_EQ(1u, ring().GetFullCount());
+}
+
+TEST_F(NewBuffer, AFrameWhoseAreasAddUpPastTheRangeIsRefused) {
+  // The producer's area words are each in range; their totals are not.
+  const struct {
+    const char* what;
+    uint32_t command;
+    uint64_t value;
+    uint32_t second;
+    uint64_t second_value;
+  } rows[] = {
+      {"width and left margin", acqtest::kInfoWidth, 0x7FFFFFFF, acqtest::kInfoArea0Left,
+       0x7FFFFFFF},
+      {"width sums to 2^32", acqtest::kInfoArea0Right, 0x7FFFFFFF, acqtest::kInfoArea1Left,
+       0x7FFFFFFF},
+      {"height and bottom margin", acqtest::kInfoHeight, 0x7FFFFFF0, acqtest::kInfoArea0Bottom,
+       0x20},
+  };
+  const std::map<uint32_t, uint64_t> defaults = {
+      {acqtest::kInfoWidth, 60},  {acqtest::kInfoArea0Left, 2},   {acqtest::kInfoArea0Right, 3},
+      {acqtest::kInfoArea1Left, 1}, {acqtest::kInfoHeight, 14}, {acqtest::kInfoArea0Bottom, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    port_.SetBufferInfoOf(handles_[0], row.command, row.value);
+    port_.SetBufferInfoOf(handles_[0], row.second, row.second_value);
+    const size_t queued = port_.queued().size();
+    EXPECT_EQ(KV_INVALID_ARG, ReceiveIndex(0));
+    EXPECT_EQ(0u, ring().GetFullCount());
+    EXPECT_EQ(queued, port_.queued().size());
+    // Back to the frame every buffer describes.
+    port_.SetBufferInfoOf(handles_[0], row.command, defaults.at(row.command));
+    port_.SetBufferInfoOf(handles_[0], row.second, defaults.at(row.second));
+  }
+  // The largest width that fits is described whole.
+  port_.SetBufferInfoOf(handles_[0], acqtest::kInfoWidth, 0x7FFFFFFF - 6);
+  ASSERT_EQ(KV_OK, ReceiveIndex(0));
+  EXPECT_EQ(0x7FFFFFFF, RingBuffer(0)->dimensions.TotalWidth);
 }
 
 TEST_F(NewBuffer, ABufferTheImageRetrievalWorksOnIsNeverDropped) {

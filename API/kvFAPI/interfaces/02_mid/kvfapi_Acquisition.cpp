@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -667,10 +668,22 @@ int32_t ReadFrameInformation(kvFAPI_ImageWorker* worker, BUFFER_HANDLE handle,
   dimensions.ActiveAreaHeight = ToI32(height);
   dimensions.Area0Bottom = ToI32(bottom);
   dimensions.LinePadding = ToI32(padding);
-  dimensions.TotalWidth = dimensions.Area0Left + dimensions.Area1Left +
-                          dimensions.ActiveAreaWidth + dimensions.Area0Right;
-  dimensions.TotalHeight = dimensions.Area0Top + dimensions.ActiveAreaHeight +
-                           dimensions.Area0Bottom;
+  // The producer's words are each below 2^31; their totals are added in 64
+  // bits so that a frame too large for the record is refused, not wrapped.
+  const int64_t total_width = int64_t{dimensions.Area0Left} + dimensions.Area1Left +
+                              dimensions.ActiveAreaWidth + dimensions.Area0Right;
+  const int64_t total_height =
+      int64_t{dimensions.Area0Top} + dimensions.ActiveAreaHeight + dimensions.Area0Bottom;
+  if (total_width > INT32_MAX || total_height > INT32_MAX) {
+    KV_LOG(KV_DL_ERROR,
+           "kvAPI error: frame size %lldx%lld is out of range "
+           "in:../API/kvFAPI/interfaces/02_mid/kvfapi_Acquisition %s/Line:%d\n",
+           static_cast<long long>(total_width), static_cast<long long>(total_height),
+           "NewBufferReceived", kNewBufferCheckLine);
+    return KV_INVALID_ARG;
+  }
+  dimensions.TotalWidth = static_cast<int32_t>(total_width);
+  dimensions.TotalHeight = static_cast<int32_t>(total_height);
   if ((result = head->SetDimensions(&dimensions)) != KVPR_OK) return NewBufferFail(result);
   if ((result = info.SizeT(kInfoDimensionWord, &layout_word)) != KV_OK) {
     return NewBufferFail(result);

@@ -634,6 +634,7 @@ class FakeCameraFiles {
     port.OnRead(kFileSize, [this](void* buffer, size_t* size) -> GC_ERROR {
       const File* file = Selected();
       if (file == nullptr) return GC_ERR_NOT_AVAILABLE;
+      if (file->size_word_erased) return Answer<uint32_t>(0xFFFFFFFFu, buffer, size);
       return Answer<uint32_t>(static_cast<uint32_t>(file->content.size()), buffer, size);
     });
     port.OnRead(kFileContent, [this](void* buffer, size_t* size) -> GC_ERROR {
@@ -676,8 +677,11 @@ class FakeCameraFiles {
   // Set up before the model runs (not while it uses the port).
   void Add(uint32_t selector, std::vector<uint8_t> content,
            uint64_t partition = kDefaultPartition) {
-    files_[selector] = {std::move(content), partition};
+    files_[selector] = {std::move(content), partition, false};
   }
+  // A file whose size word reads as erased flash (all ones) while its
+  // content is still there.
+  void EraseSizeWord(uint32_t selector) { files_.at(selector).size_word_erased = true; }
   void Select(uint32_t selector) { selected_ = selector; }
   const std::vector<uint8_t>& Content(uint32_t selector) const {
     return files_.at(selector).content;
@@ -688,6 +692,7 @@ class FakeCameraFiles {
   struct File {
     std::vector<uint8_t> content;
     uint64_t partition;
+    bool size_word_erased;
   };
   File* Selected() {
     const auto found = files_.find(selected_);

@@ -542,6 +542,24 @@ TEST_F(DefectFilesLoad, CompactInCameraListTakesTheConvertedBuffer) {
   EXPECT_EQ(8.0, StageValue(stage, "image_correction_value"));
 }
 
+TEST_F(DefectFilesLoad, ASizeWordOfAllOnesIsReadAndItsBufferGivenBackAtClose) {
+  // Erased flash reports a size of 2^32 - 1: the buffer then holds 2^32
+  // bytes, which the slot's capacity must keep without wrapping to 0.
+  ImageProcessor* stage = BadPixels();
+  files_.Add(kUserFile, Bytes(kTwoPoints));
+  files_.EraseSizeWord(kUserFile);
+  modeltest::StageTextRecorder texts(stage, "BadPixelsCorrection");
+  ASSERT_EQ(KV_OK, model_->LoadSensorDefectFile(1, kUserFile, false, false, false));
+  const KvSensorDefectFile& slot = model_->sensor_defect_files[1];
+  EXPECT_EQ(uint64_t{1} << 32, slot.allocated_length);
+  EXPECT_EQ(std::strlen(kTwoPoints), slot.loaded_length);
+  ASSERT_FALSE(texts.texts().empty());
+  EXPECT_EQ(kTwoPoints, texts.texts().back());
+  model_->FreeResources();
+  EXPECT_EQ(nullptr, slot.buffer);
+  EXPECT_EQ(0u, slot.allocated_length);
+}
+
 TEST_F(DefectFilesLoad, MissingOrEmptyFiles) {
   BadPixels();
   files_.Add(kFactoryFile, {});
