@@ -291,9 +291,13 @@ int32_t zt_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
   for (const SetupWord& word : kSetupWords) {
     handle->transport.WriteQlet(handle, kZtRegTgIndirect, word.value << 8 | word.reg);
   }
-  if (text != nullptr) zt_LoadTGProgram(handle, camera, text);
+  // A program text the tables cannot take (a header without its word count,
+  // more programs or words than they hold) leaves programs in the table whose
+  // words never reached the TG: the profile is refused, not applied.
+  const bool refused = text != nullptr && zt_LoadTGProgram(handle, camera, text) == kZtLoadRefused;
   if (!applied_before) ReadConfigKeys(camera);
   MarkStopped(camera);
+  if (refused) return KV_INVALID_TM_FILE;
   *ztctx::profile_applied_once(camera) = 1;
   return KV_OK;
 }

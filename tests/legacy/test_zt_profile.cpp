@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -464,6 +465,30 @@ TEST_F(ZtOnModel, AFailedParseSendsOnlyTheControlWordAndReadsTheDefaults) {
   EXPECT_EQ(900000000u, *ztctx::exposure_max(camera_.get()));
   EXPECT_EQ(1u, *ztctx::tg_stopped(camera_.get()));
   EXPECT_EQ(0u, *ztctx::profile_applied_once(camera_.get()));
+}
+
+TEST_F(ZtOnModel, AProgramTextTheLoaderRefusesRefusesTheProfile) {
+  // The scalar keys are complete, so only the program loader sees the fault.
+  const std::pair<const char*, std::string> cases[] = {
+      {"a header of one field", Programs(2, 4) + "/P9\n" + Programs(1, 4)},
+      {"33 programs", Programs(33, 2)},
+      {"513 words", Programs(1, 512) + ".1\n"},
+  };
+  for (const auto& [name, programs] : cases) {
+    SCOPED_TRACE(name);
+    ConfigDirectory config("[TrelNova\\zt40api]\nPPTB = 40\n");
+    auto model = std::make_shared<LegacyTgModel>();
+    LegacyDirectTgPort port(model);
+    auto handle = std::make_unique<ZTDEVICEHANDLE>();
+    port.Install(handle.get());
+    auto camera = BareContext();
+    const std::string text = Profile(kScalarLines) + programs;
+    EXPECT_EQ(KV_INVALID_TM_FILE, zt_ParseProfile(handle.get(), camera.get(), text.c_str()));
+    EXPECT_EQ(0u, model->zt_words_written()) << "no program word reached the TG";
+    EXPECT_EQ(0u, *ztctx::profile_applied_once(camera.get()));
+    EXPECT_EQ(1u, *ztctx::tg_stopped(camera.get()));
+    EXPECT_EQ(40u, *ztctx::pptb(camera.get())) << "the configuration is still read";
+  }
 }
 
 int32_t AnswerUnknownTag(ZTDEVICEHANDLE*, _CAMERA*, const char*) { return KV_INVALID_TM_TAG; }
