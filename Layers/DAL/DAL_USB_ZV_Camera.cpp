@@ -357,19 +357,32 @@ GC_ERROR USB_ZV_CheckTimeout(DAL_Context* ctx) {
   if ((status & 0x300) != 0x200 || ctx->committed_count == 0) return GC_ERR_SUCCESS;
   uint32_t saved = 0;
   r = GetFpga(ctx, 2, &saved);
-  if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 98, 0x2000);
+  if (r != GC_ERR_SUCCESS) {
+    ZV_FAILED();
+    return r;
+  }
+  r = SetFpga(ctx, 98, 0x2000);
+  bool stopped = false;
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 2, 0);
   if (r == GC_ERR_SUCCESS) {
     r = USB_SendRequest(ctx, kStopStreamingRequest, nullptr, 0, nullptr, 0, nullptr);
+    stopped = r == GC_ERR_SUCCESS;
   }
   if (r == GC_ERR_SUCCESS) r = USB_RestartStreaming(ctx);
   if (r == GC_ERR_SUCCESS) {
     r = USB_SendRequest(ctx, kStartStreamingRequest, nullptr, 0, nullptr, 0, nullptr);
+    if (r == GC_ERR_SUCCESS) stopped = false;
   }
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 2, saved);
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 98, 0xA000);
   if (r != GC_ERR_SUCCESS) {
     ZV_FAILED();
+    // The stream control was parked at 0: give the camera back its streaming,
+    // its saved control value and register 98 (best effort), so that the
+    // next recovery does not take the parked value for the one to restore.
+    if (stopped) USB_SendRequest(ctx, kStartStreamingRequest, nullptr, 0, nullptr, 0, nullptr);
+    SetFpga(ctx, 2, saved);
+    SetFpga(ctx, 98, 0xA000);
     return r;
   }
   {

@@ -470,6 +470,50 @@ TEST_F(UsbZvTest, CheckTimeoutRestartsOnlyAStalledStreamWithCommittedTransfers) 
   ctx()->committed_count = 0;
 }
 
+// A recovery that fails after parking the stream control at 0 gives the
+// camera its control value, register 98 and its streaming back; otherwise
+// the next recovery would save the parked 0 and restore it, answering
+// success over a stream that never runs again.
+TEST_F(UsbZvTest, AFailedRecoveryGivesBackTheStreamControlAndTheNextOneRestores) {
+  for (uint16_t failing : {uint16_t{209}, uint16_t{208}}) {
+    SCOPED_TRACE(failing == 209 ? "stop streaming refused" : "start streaming refused");
+    int failures_left = 1;
+    int starts = 0;
+    int stops = 0;
+    for (uint16_t r : {uint16_t{208}, uint16_t{209}}) {
+      cam_.responder().SetHandler(r, [&, r](const UsbCommandResponder::Command&) {
+        if (r == failing && failures_left > 0) {
+          --failures_left;
+          return UsbCommandResponder::Failed();
+        }
+        (r == 208 ? starts : stops) += 1;
+        return UsbCommandResponder::Done();
+      });
+    }
+    fpga_.Set(10, 0x200);
+    fpga_.Set(2, 0x13);
+    fpga_.Set(98, 0xA000);
+    ctx()->committed_count = 2;
+    ctx()->frames_incomplete = 0;
+    kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      EXPECT_NE(ctx()->handlers.CheckTimeout(ctx()), GC_ERR_SUCCESS);
+    });
+    EXPECT_EQ(fpga_.Get(2), 0x13u);
+    EXPECT_EQ(fpga_.Get(98), 0xA000u);
+    EXPECT_EQ(starts, stops);  // the camera streams again as before
+    EXPECT_EQ(ctx()->frames_incomplete, 0u);
+
+    kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      ASSERT_EQ(ctx()->handlers.CheckTimeout(ctx()), GC_ERR_SUCCESS);
+    });
+    EXPECT_EQ(fpga_.Get(2), 0x13u);
+    EXPECT_EQ(fpga_.Get(98), 0xA000u);
+    EXPECT_EQ(starts, stops);
+    EXPECT_EQ(ctx()->frames_incomplete, 1u);
+  }
+  ctx()->committed_count = 0;
+}
+
 TEST_F(UsbZvTest, BufferInformationReadsTheFamilyLeader) {
   std::vector<uint8_t> leader(USB_BLOCK_AREA, 0);
   std::memcpy(leader.data(), McuPersonality::MakeLeader(5, 640, 480).data(), 128);
