@@ -16,6 +16,7 @@
 #include "Layers/DAL/DAL_USB_ZV.h"
 #include "tests/Layers/DAL/usb_test_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -249,6 +250,34 @@ TEST_F(UsbZvTest, CommandFrames) {
   mcu_.ClearRequests();
   EXPECT_EQ(USB_ZV_WriteOffset(ctx(), 5, 7), GC_ERR_SUCCESS);
   EXPECT_TRUE(mcu_.requests().empty());
+}
+
+// A correction or offset write the microcontroller does not take leaves the
+// cached values as the camera holds them; the retry writes.
+TEST_F(UsbZvTest, ACorrectionOrOffsetTheCameraRefusedIsNotKept) {
+  ctx()->zv_leader_template[16] = 0x10;
+  ctx()->zv_leader_template[17] = 0x08;
+  ctx()->zv_offsets[1] = 0x55;
+  fakehw::VirtualClock clock{1000};  // the host's retries wait on it
+  mcu_.FailCommand(0xEA);
+  KvLogQuietScope quiet;
+  EXPECT_NE(USB_ZV_SetRowCorrection(ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_NE(USB_ZV_SetColumnCorrection(ctx(), 0), GC_ERR_SUCCESS);
+  EXPECT_NE(USB_ZV_WriteOffset(ctx(), 1, 0x1234), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx()->zv_leader_template[16], 0x10);
+  EXPECT_EQ(ctx()->zv_leader_template[17], 0x08);
+  EXPECT_EQ(ctx()->zv_offsets[1], 0x55u);
+  uint32_t on = 1;
+  USB_ZV_GetRowCorrection(ctx(), &on);
+  EXPECT_EQ(on, 0u);
+
+  mcu_.ClearFailures();
+  mcu_.ClearRequests();
+  ASSERT_EQ(USB_ZV_SetRowCorrection(ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(mcu_.LastRequest(), (std::vector<uint8_t>{0xEA, 0, 0, 0x81, 2, 0, 0x08, 0x40, 0x08,
+                                                      0x08}));
+  ASSERT_EQ(USB_ZV_WriteOffset(ctx(), 1, 0x1234), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx()->zv_offsets[1], 0x1234u);
 }
 
 TEST_F(UsbZvTest, CorrectionBitsEditTheTemplateAndWriteBytes16And17) {
