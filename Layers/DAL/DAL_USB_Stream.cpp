@@ -439,10 +439,11 @@ GC_ERROR USB_RestartStreaming(DAL_Context* ctx) {
   Resetendpoint(ctx, ctx->usb_streaming_endpoint);
   Sleep(kRestartSettleMs);
   StreamLock lock(ctx);
-  const int32_t count = ctx->device_ctx->input_queue.count;
-  for (int32_t k = 0; k < count; ++k) {
-    ACQ_BUFFER_USB* b = Head(ctx);
-    if (b == nullptr) break;
+  // Every queued buffer starts over before the first is queued again: a
+  // buffer still waiting its turn must not be resumed from its old cursor
+  // ahead of the buffers queued before it.
+  for (DAL_BufferNode* n = ctx->device_ctx->input_queue.head; n != nullptr; n = n->next) {
+    auto* b = reinterpret_cast<ACQ_BUFFER_USB*>(n->buffer);
     for (uint32_t i = 0; i < b->sub_transfer_count; ++i) {
       USB_SubTransfer* sub = &b->sub_transfers[i];
       if (!sub->committed) continue;
@@ -450,9 +451,16 @@ GC_ERROR USB_RestartStreaming(DAL_Context* ctx) {
       ctx->committed_count -= 1;
       sub->committed = 0;
     }
+    b->commit_cursor = 0;
+    b->completion_cursor = 0;
+  }
+  ctx->resume_buffer = nullptr;
+  const int32_t count = ctx->device_ctx->input_queue.count;
+  for (int32_t k = 0; k < count; ++k) {
+    ACQ_BUFFER_USB* b = Head(ctx);
+    if (b == nullptr) break;
     DAL_COMMON_Device_InputQueueTakeFirst(ctx->device_ctx);
     b->common.queued = 0;
-    if (ctx->resume_buffer == b) ctx->resume_buffer = nullptr;
     USB_QueueBuffer(ctx, b);
   }
   return GC_ERR_SUCCESS;

@@ -72,9 +72,17 @@ GC_ERROR GetFpga(DAL_Context* ctx, uint32_t reg, uint32_t* value) {
   return ctx->handlers.GetReg(ctx, DAL_UNIT_CAMERA_REG, reg, value);
 }
 
-GC_ERROR WriteCorrectionBytes(DAL_Context* ctx) {
-  return USB_ZV_WriteMcuMemory(ctx, kCorrectionAddress, 2, ctx->zv_leader_template + 16,
-                               kMemoryFlag);
+// Writes the edited correction bytes 16 and 17 of the cached template; when
+// the camera does not take them the cache gets the bytes it had before, so
+// the getters keep reporting what the camera holds.
+GC_ERROR WriteCorrectionBytes(DAL_Context* ctx, uint8_t old16, uint8_t old17) {
+  const GC_ERROR r = USB_ZV_WriteMcuMemory(ctx, kCorrectionAddress, 2,
+                                           ctx->zv_leader_template + 16, kMemoryFlag);
+  if (r != GC_ERR_SUCCESS) {
+    ctx->zv_leader_template[16] = old16;
+    ctx->zv_leader_template[17] = old17;
+  }
+  return r;
 }
 
 void StoreGrabbing(DAL_Context* ctx, uint8_t value) {
@@ -212,26 +220,33 @@ GC_ERROR USB_ZV_UpdatePayloadSize(DAL_Context* ctx) {
 GC_ERROR USB_ZV_WriteOffset(DAL_Context* ctx, uint32_t index, uint32_t value) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   if (index > 3) return GC_ERR_SUCCESS;
+  const uint32_t previous = ctx->zv_offsets[index];
   ctx->zv_offsets[index] = value;
   uint8_t bytes[2];
   Put16(bytes, static_cast<uint16_t>(value));
-  return USB_ZV_WriteMcuMemory(ctx, kOffsetAddresses[index], 2, bytes, kMemoryFlag);
+  const GC_ERROR r = USB_ZV_WriteMcuMemory(ctx, kOffsetAddresses[index], 2, bytes, kMemoryFlag);
+  if (r != GC_ERR_SUCCESS) ctx->zv_offsets[index] = previous;  // the camera keeps the old one
+  return r;
 }
 
 GC_ERROR USB_ZV_SetRowCorrection(DAL_Context* ctx, uint32_t on) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   uint8_t& b16 = ctx->zv_leader_template[16];
+  const uint8_t old16 = b16;
+  const uint8_t old17 = ctx->zv_leader_template[17];
   b16 = static_cast<uint8_t>((b16 & ~0x18) | (on ? 0x08 : 0));
-  return WriteCorrectionBytes(ctx);
+  return WriteCorrectionBytes(ctx, old16, old17);
 }
 
 GC_ERROR USB_ZV_SetColumnCorrection(DAL_Context* ctx, uint32_t on) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   uint8_t& b16 = ctx->zv_leader_template[16];
   uint8_t& b17 = ctx->zv_leader_template[17];
+  const uint8_t old16 = b16;
+  const uint8_t old17 = b17;
   b16 = static_cast<uint8_t>(b16 & ~0x10);
   b17 = static_cast<uint8_t>((b17 & ~0x48) | (on ? 0 : 0x40));
-  return WriteCorrectionBytes(ctx);
+  return WriteCorrectionBytes(ctx, old16, old17);
 }
 
 GC_ERROR USB_ZV_GetRowCorrection(DAL_Context* ctx, uint32_t* on) {
@@ -357,19 +372,32 @@ GC_ERROR USB_ZV_CheckTimeout(DAL_Context* ctx) {
   if ((status & 0x300) != 0x200 || ctx->committed_count == 0) return GC_ERR_SUCCESS;
   uint32_t saved = 0;
   r = GetFpga(ctx, 2, &saved);
-  if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 98, 0x2000);
+  if (r != GC_ERR_SUCCESS) {
+    ZV_FAILED();
+    return r;
+  }
+  r = SetFpga(ctx, 98, 0x2000);
+  bool stopped = false;
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 2, 0);
   if (r == GC_ERR_SUCCESS) {
     r = USB_SendRequest(ctx, kStopStreamingRequest, nullptr, 0, nullptr, 0, nullptr);
+    stopped = r == GC_ERR_SUCCESS;
   }
   if (r == GC_ERR_SUCCESS) r = USB_RestartStreaming(ctx);
   if (r == GC_ERR_SUCCESS) {
     r = USB_SendRequest(ctx, kStartStreamingRequest, nullptr, 0, nullptr, 0, nullptr);
+    if (r == GC_ERR_SUCCESS) stopped = false;
   }
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 2, saved);
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 98, 0xA000);
   if (r != GC_ERR_SUCCESS) {
     ZV_FAILED();
+    // The stream control was parked at 0: give the camera back its streaming,
+    // its saved control value and register 98 (best effort), so that the
+    // next recovery does not take the parked value for the one to restore.
+    if (stopped) USB_SendRequest(ctx, kStartStreamingRequest, nullptr, 0, nullptr, 0, nullptr);
+    SetFpga(ctx, 2, saved);
+    SetFpga(ctx, 98, 0xA000);
     return r;
   }
   {

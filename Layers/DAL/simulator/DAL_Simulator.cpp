@@ -315,7 +315,9 @@ GC_ERROR Cam_Simulator::FlushBuffer(uint32_t operation) {
     return GC_ERR_NOT_IMPLEMENTED;
   }
   const uint8_t queued = operation == ACQ_QUEUE_ALL_TO_INPUT ? 1 : 0;
-  for (Cam_Simulator_Buffer& entry : buffers) entry.queued = queued;
+  // A free entry has no buffer to queue: the generator must never take it
+  // for one and deliver it.
+  for (Cam_Simulator_Buffer& entry : buffers) entry.queued = entry.announced != 0 ? queued : 0;
   current_buffer_id = 0;
   return GC_ERR_SUCCESS;
 }

@@ -477,6 +477,36 @@ TEST_F(UsbStream, BadLeaderTimesOutAndTheCursorStaysUntilRestart) {
   EXPECT_EQ(id, Info<uint64_t>(b, 16));
 }
 
+// A restart while the data limit held the second buffer half submitted:
+// every buffer starts over in queue order, so the first frame after the
+// restart lands in the head buffer and the counters match what is in flight.
+TEST_F(UsbStream, RestartWithAHalfSubmittedBufferStartsEveryBufferOverInOrder) {
+  Streaming(4 * 4096, 4096);  // 6 sub-transfers, 18432 bytes per frame
+  std::vector<BUFFER_HANDLE> bufs = {Announce(4 * 4096), Announce(4 * 4096)};
+  // Below three frames: sub-transfer by sub-transfer, the second buffer
+  // stops after its leader and two payload transfers.
+  ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().SetAcquisitionTransportDataCommit(cam_.ctx(), 30000));
+  for (BUFFER_HANDLE b : bufs) ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().QueueBuffer(cam_.ctx(), b));
+  ASSERT_EQ(3u, Usb(bufs[1])->commit_cursor);
+  ASSERT_EQ(9u, cam_.bus().pending_on(cam_.device(), 0x81));
+
+  cam_.device()->ClearIn(0x81);
+  ASSERT_EQ(GC_ERR_SUCCESS, USB_RestartStreaming(cam_.ctx()));
+  EXPECT_EQ(9u, cam_.bus().pending_on(cam_.device(), 0x81));
+  EXPECT_EQ(9u, cam_.ctx()->committed_count);
+  EXPECT_EQ(6u, Usb(bufs[0])->commit_cursor);
+  EXPECT_EQ(3u, Usb(bufs[1])->commit_cursor);
+  for (int frame = 0; frame < 2; ++frame) {
+    const uint64_t id = cam_.source().next_block_id();
+    ASSERT_TRUE(cam_.source().SendFrame()) << frame;
+    ASSERT_EQ(GC_ERR_SUCCESS, Wait()) << frame;
+    BUFFER_HANDLE b = TakeOutput();
+    EXPECT_EQ(bufs[frame], b) << frame;
+    EXPECT_EQ(id, Info<uint64_t>(b, 16)) << frame;
+    EXPECT_EQ(0, Info<uint8_t>(b, 7)) << "complete " << frame;
+  }
+}
+
 // The kit's frame source: a frame the host has no transfers for is held in
 // the camera's frame memory while there is room, else counted dropped.
 TEST_F(UsbStream, SourceCountsFramesItHadNoTransfersFor) {

@@ -16,6 +16,7 @@
 #include "Layers/DAL/DAL_USB_ZV.h"
 #include "tests/Layers/DAL/usb_test_camera.h"
 #include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -251,6 +252,34 @@ TEST_F(UsbZvTest, CommandFrames) {
   EXPECT_TRUE(mcu_.requests().empty());
 }
 
+// A correction or offset write the microcontroller does not take leaves the
+// cached values as the camera holds them; the retry writes.
+TEST_F(UsbZvTest, ACorrectionOrOffsetTheCameraRefusedIsNotKept) {
+  ctx()->zv_leader_template[16] = 0x10;
+  ctx()->zv_leader_template[17] = 0x08;
+  ctx()->zv_offsets[1] = 0x55;
+  fakehw::VirtualClock clock{1000};  // the host's retries wait on it
+  mcu_.FailCommand(0xEA);
+  KvLogQuietScope quiet;
+  EXPECT_NE(USB_ZV_SetRowCorrection(ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_NE(USB_ZV_SetColumnCorrection(ctx(), 0), GC_ERR_SUCCESS);
+  EXPECT_NE(USB_ZV_WriteOffset(ctx(), 1, 0x1234), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx()->zv_leader_template[16], 0x10);
+  EXPECT_EQ(ctx()->zv_leader_template[17], 0x08);
+  EXPECT_EQ(ctx()->zv_offsets[1], 0x55u);
+  uint32_t on = 1;
+  USB_ZV_GetRowCorrection(ctx(), &on);
+  EXPECT_EQ(on, 0u);
+
+  mcu_.ClearFailures();
+  mcu_.ClearRequests();
+  ASSERT_EQ(USB_ZV_SetRowCorrection(ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(mcu_.LastRequest(), (std::vector<uint8_t>{0xEA, 0, 0, 0x81, 2, 0, 0x08, 0x40, 0x08,
+                                                      0x08}));
+  ASSERT_EQ(USB_ZV_WriteOffset(ctx(), 1, 0x1234), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx()->zv_offsets[1], 0x1234u);
+}
+
 TEST_F(UsbZvTest, CorrectionBitsEditTheTemplateAndWriteBytes16And17) {
   ctx()->zv_leader_template[16] = 0x10;
   ctx()->zv_leader_template[17] = 0x08;
@@ -466,6 +495,50 @@ TEST_F(UsbZvTest, CheckTimeoutRestartsOnlyAStalledStreamWithCommittedTransfers) 
       EXPECT_EQ(Sent(209).size(), stops);
       EXPECT_EQ(ctx()->frames_incomplete, 0u);
     }
+  }
+  ctx()->committed_count = 0;
+}
+
+// A recovery that fails after parking the stream control at 0 gives the
+// camera its control value, register 98 and its streaming back; otherwise
+// the next recovery would save the parked 0 and restore it, answering
+// success over a stream that never runs again.
+TEST_F(UsbZvTest, AFailedRecoveryGivesBackTheStreamControlAndTheNextOneRestores) {
+  for (uint16_t failing : {uint16_t{209}, uint16_t{208}}) {
+    SCOPED_TRACE(failing == 209 ? "stop streaming refused" : "start streaming refused");
+    int failures_left = 1;
+    int starts = 0;
+    int stops = 0;
+    for (uint16_t r : {uint16_t{208}, uint16_t{209}}) {
+      cam_.responder().SetHandler(r, [&, r](const UsbCommandResponder::Command&) {
+        if (r == failing && failures_left > 0) {
+          --failures_left;
+          return UsbCommandResponder::Failed();
+        }
+        (r == 208 ? starts : stops) += 1;
+        return UsbCommandResponder::Done();
+      });
+    }
+    fpga_.Set(10, 0x200);
+    fpga_.Set(2, 0x13);
+    fpga_.Set(98, 0xA000);
+    ctx()->committed_count = 2;
+    ctx()->frames_incomplete = 0;
+    kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      EXPECT_NE(ctx()->handlers.CheckTimeout(ctx()), GC_ERR_SUCCESS);
+    });
+    EXPECT_EQ(fpga_.Get(2), 0x13u);
+    EXPECT_EQ(fpga_.Get(98), 0xA000u);
+    EXPECT_EQ(starts, stops);  // the camera streams again as before
+    EXPECT_EQ(ctx()->frames_incomplete, 0u);
+
+    kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      ASSERT_EQ(ctx()->handlers.CheckTimeout(ctx()), GC_ERR_SUCCESS);
+    });
+    EXPECT_EQ(fpga_.Get(2), 0x13u);
+    EXPECT_EQ(fpga_.Get(98), 0xA000u);
+    EXPECT_EQ(starts, stops);
+    EXPECT_EQ(ctx()->frames_incomplete, 1u);
   }
   ctx()->committed_count = 0;
 }

@@ -152,6 +152,22 @@ TEST_F(SimulatorBuffers, GeneratorWalksAnnouncedEntriesAndCountsUnderruns) {
   EXPECT_EQ(sim->current_buffer_id, 2u);
 }
 
+// Putting all buffers back into the input queue queues the announced ones
+// only: a free entry is never delivered as a frame.
+TEST_F(SimulatorBuffers, FlushToInputQueuesNoFreeEntry) {
+  Cam_Simulator* sim = cam.sim();
+  sim->SetImageSize(32, 4);
+  BUFFER_HANDLE h[3] = {Alloc(128), Alloc(128), Alloc(128)};
+  ASSERT_EQ(cam.dev().RevokeBuffer(ctx, h[0], nullptr, nullptr), GC_ERR_SUCCESS);
+  ASSERT_EQ(cam.dev().FlushQueue(ctx, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+  EXPECT_EQ(BufferValue(h[1], 5), 1u);
+  EXPECT_EQ(sim->buffers[0].queued, 0);
+  EXPECT_EQ(sim->buffers[5].queued, 0);
+  sim->GenerateNewImage();  // the walk is at the free entry 0
+  EXPECT_EQ(StreamValue(1), 0u);  // NUM_DELIVERED
+  EXPECT_EQ(StreamValue(2), 1u);  // NUM_UNDERRUN
+}
+
 TEST_F(SimulatorBuffers, BufferInformationOfADeliveredFrame) {
   Cam_Simulator* sim = cam.sim();
   sim->SetImageSize(1024, 512);
