@@ -495,7 +495,18 @@ int32_t SaveList(Model* model, ImageProcessor* stage) {
 
 int32_t Model::SetImageCorrectionValue(float value) {
   constexpr const char* kHandler = "SetImageCorrectionValue";
-  if (image_correction_selector.value == static_cast<int32_t>(kSelectorList)) {
+  // A list number or a correction switch is a whole count: a value no
+  // integer holds (NaN, or beyond the 32-bit range) names nothing.
+  const bool list_number = image_correction_selector.value == static_cast<int32_t>(kSelectorList);
+  const bool switch_value =
+      IsCorrectionSelector(static_cast<uint32_t>(image_correction_selector.value));
+  if ((list_number && !(value >= -2147483648.0f && value < 2147483648.0f)) ||
+      (switch_value && !(value > -1.0f && value < 4294967296.0f))) {
+    KV_LOG(KV_DL_FATAL,
+           "KvApiToGentlParamModel::SetImageCorrectionValue - Error: value out of range\n");
+    return KV_INVALID_ARG;
+  }
+  if (list_number) {
     defect_list_id = static_cast<uint32_t>(static_cast<int32_t>(value));
   }
   ImageProcessor* stage = BadPixels(this);

@@ -3,6 +3,7 @@
 // stage (and the flat-field and colour-management stages) of the model's
 // chain, the camera's image-correction features, and the defect files of
 // the camera's flash served by the fake camera files.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -274,6 +275,24 @@ TEST_F(DefectFilesModel, ValueWithTheListSelectorChoosesTheListTowardZero) {
   ASSERT_EQ(KV_OK, SetFloat("image_correction_value", 4.7f));
   EXPECT_EQ(4u, model_->defect_list_id);
   EXPECT_EQ(1, model_->bpc_list_selector.value);
+}
+
+TEST_F(DefectFilesModel, AValueNoIntegerHoldsIsRefusedAndChangesNothing) {
+  BadPixels();
+  const struct {
+    int32_t selector;
+    float value;
+  } cases[] = {{0, 3e9f}, {0, -3e9f}, {0, std::nanf("")}, {13, 5e9f}, {13, -2.0f},
+               {13, std::nanf("")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.selector << " " << c.value);
+    ASSERT_EQ(KV_OK, SetInt("image_correction_selector", c.selector));
+    const uint32_t list = model_->defect_list_id;
+    const int32_t bpc = model_->bpc.value;
+    EXPECT_EQ(KV_INVALID_ARG, SetFloat("image_correction_value", c.value));
+    EXPECT_EQ(list, model_->defect_list_id);
+    EXPECT_EQ(bpc, model_->bpc.value);
+  }
 }
 
 TEST_F(DefectFilesModel, ListsTheCameraKeepsGoToTheCameraOnly) {
