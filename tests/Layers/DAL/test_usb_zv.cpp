@@ -395,6 +395,36 @@ TEST_F(UsbZvTest, PayloadSizeFromTheFormatCode) {
   }
 }
 
+// A template whose size gives a payload of 4 GiB or more is refused; the
+// payload size in force stays, instead of a wrapped 32-bit size.
+TEST_F(UsbZvTest, APayloadBeyond32BitsIsRefusedNotWrapped) {
+  struct Case {
+    uint8_t byte31;
+    uint16_t width;
+    uint16_t height;
+    int32_t result;
+    uint32_t payload;
+  };
+  const Case cases[] = {
+      {4, 50000, 50000, GC_ERR_INVALID_PARAMETER, 777},   // 5,000,000,000 bytes
+      {0, 60000, 50000, GC_ERR_INVALID_PARAMETER, 777},   // 4,500,000,000 bytes
+      {0x21, 60000, 50000, GC_ERR_INVALID_PARAMETER, 777},
+      {4, 46340, 46340, GC_ERR_SUCCESS, 4294791200u},     // just below 4 GiB
+      {0x11, 65535, 65535, GC_ERR_SUCCESS, 4294836225u},  // one byte a pixel
+  };
+  KvLogQuietScope quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.byte31));
+    SCOPED_TRACE(c.width);
+    std::vector<uint8_t> leader = McuPersonality::MakeLeader(0, c.width, c.height);
+    leader[31] = c.byte31;
+    mcu_.SetLeaders({leader});
+    ctx()->payload_size = 777;
+    EXPECT_EQ(USB_ZV_UpdatePayloadSize(ctx()), c.result);
+    EXPECT_EQ(ctx()->payload_size, c.payload);
+  }
+}
+
 TEST_F(UsbZvTest, TemplateIsCopiedIntoTheFpga) {
   std::memcpy(ctx()->zv_leader_template, McuPersonality::MakeLeader(4, 0x1234, 8).data(), 128);
   fpga_.ClearWrites();
