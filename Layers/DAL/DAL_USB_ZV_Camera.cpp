@@ -99,7 +99,7 @@ GC_ERROR USB_ZV_ReadMcuWord(DAL_Context* ctx, uint8_t command, uint16_t* value) 
   uint8_t frame[SL_MB_HEADER_SIZE] = {};
   SL_BuildMailboxHeader(frame, command, 0, 2, 0);
   uint8_t answer[2] = {};
-  const GC_ERROR r = USB_ZV_TxRx(ctx, frame, answer, sizeof(frame), sizeof(answer), 500);
+  const GC_ERROR r = USB_ZV_TxRxWhole(ctx, frame, answer, sizeof(frame), sizeof(answer), 500);
   if (r == GC_ERR_SUCCESS) *value = Read16(answer);
   return r;
 }

@@ -326,6 +326,53 @@ TEST_F(UsbZvTest, FpgaRegistersByRequests) {
   EXPECT_EQ(mcu_.LastRequest(), (std::vector<uint8_t>{0xF2, 0, 0, 0, 2, 0, 0x30, 0}));
 }
 
+// A microcontroller whose answer to a fixed-size read comes short: the read
+// fails and its output keeps what it held, instead of a value made of the
+// bytes that never came. With whole answers the same reads succeed.
+TEST_F(UsbZvTest, AShortAnswerToAFixedSizeReadIsRefused) {
+  mcu_.SetWord(0x40, 0x1234);
+  mcu_.SetWord(0x41, 0x5678);
+  mcu_.SetWord(0x30, 0x4321);
+  mcu_.SetLeaders({McuPersonality::MakeLeader(4, 64, 32)});
+  uint16_t word = 0xAAAA;
+  uint32_t value = 0xAAAAAAAA;
+  std::vector<uint8_t> leader(128, 0xEE);
+  struct Case {
+    const char* what;
+    uint32_t short_length;
+    std::function<GC_ERROR()> read;
+    std::function<bool()> untouched;
+    std::function<bool()> whole;
+  };
+  const Case cases[] = {
+      {"status word", 1, [&] { return USB_ZV_ReadMcuStatusWord(ctx(), &word); },
+       [&] { return word == 0xAAAA; }, [&] { return word == 0x1234; }},
+      {"word 0x41", 1, [&] { return USB_ZV_ReadMcuWord(ctx(), 0x41, &word); },
+       [&] { return word == 0xAAAA; }, [&] { return word == 0x5678; }},
+      {"microcontroller register", 1,
+       [&] { return ctx()->handlers.GetReg(ctx(), DAL_UNIT_MCU, 0x30, &value); },
+       [&] { return value == 0xAAAAAAAAu; }, [&] { return value == 0x4321u; }},
+      {"template", 100, [&] { return USB_ZV_ReadLDR(ctx(), leader.data()); },
+       [&] { return leader == std::vector<uint8_t>(128, 0xEE); },
+       [&] { return leader == McuPersonality::MakeLeader(4, 64, 32); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mcu_.SetForcedAnswerLength(c.short_length);
+    {
+      KvLogQuietScope quiet;
+      EXPECT_EQ(c.read(), GC_ERR_IO);
+    }
+    EXPECT_TRUE(c.untouched());
+    mcu_.SetForcedAnswerLength(0);
+    EXPECT_EQ(c.read(), GC_ERR_SUCCESS);
+    EXPECT_TRUE(c.whole());
+    word = 0xAAAA;
+    value = 0xAAAAAAAA;
+    std::fill(leader.begin(), leader.end(), 0xEE);
+  }
+}
+
 TEST_F(UsbZvTest, ReadinessFromRegister4) {
   struct Case {
     uint32_t reg4;
