@@ -294,7 +294,13 @@ GC_ERROR PCIe_Initialize(DAL_Context* ctx) {
     return r;
   }
   if (ctx->handlers.FlushQueue != nullptr) ctx->handlers.FlushQueue(ctx, ACQ_QUEUE_ALL_DISCARD);
-  PCIe_BuildCameraCapabilities(ctx);
+  // Without the firmware's capabilities no buffer could be announced: a
+  // refused read of them fails the initialisation as a refused set-up does.
+  r = PCIe_BuildCameraCapabilities(ctx);
+  if (r != GC_ERR_SUCCESS) {
+    (void)ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, kRegInterrupt, 0);  // interrupts off
+    return r;
+  }
   ctx->concatenated_images_mode = 0;
   ctx->gain_ratio = 19.38;
   ctx->concatenated_images_count = 1;

@@ -1,6 +1,7 @@
 #include "Layers/DAL/DAL_USB_ZV.h"
 
 #include <cstring>
+#include <vector>
 
 #include "Layers/DAL/DAL_BorinCamsSandbox.h"
 #include "Layers/DAL/DAL_USB.h"
@@ -116,7 +117,8 @@ GC_ERROR USB_ZV_SendCommand(DAL_Context* ctx, uint32_t direction, const void* da
 }
 
 GC_ERROR USB_ZV_TxRx(DAL_Context* ctx, const void* frame, void* answer, uint32_t frame_length,
-                     uint32_t capacity, uint32_t retries) {
+                     uint32_t capacity, uint32_t retries, uint32_t* answered) {
+  if (answered != nullptr) *answered = 0;
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   if (!SL_LockResourceAccess(ctx)) {
     KV_LOG(KV_DL_ERROR, "USB_ZV_TxRx  locked\r\n");
@@ -141,6 +143,7 @@ GC_ERROR USB_ZV_TxRx(DAL_Context* ctx, const void* frame, void* answer, uint32_t
     }
     if (got > ask) got = ask;
     position += got;
+    if (answered != nullptr) *answered = position;
     if (got < USB_ZV_PIECE) break;
     if (position >= capacity) {
       // A full piece says more follows, and there is no room left for it.
@@ -150,6 +153,23 @@ GC_ERROR USB_ZV_TxRx(DAL_Context* ctx, const void* frame, void* answer, uint32_t
     }
   }
   SL_unLockResourceAccess(ctx);
+  return GC_ERR_SUCCESS;
+}
+
+GC_ERROR USB_ZV_TxRxWhole(DAL_Context* ctx, const void* frame, void* answer,
+                          uint32_t frame_length, uint32_t capacity, uint32_t retries) {
+  // The answer lands in a scratch copy first, so that a short one leaves the
+  // caller's buffer untouched.
+  std::vector<uint8_t> scratch(capacity);
+  uint32_t answered = 0;
+  const GC_ERROR r =
+      USB_ZV_TxRx(ctx, frame, scratch.data(), frame_length, capacity, retries, &answered);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (answered < capacity) {
+    KV_LOG(KV_DL_ERROR, "USB_ZV_TxRx answer of %u bytes, %u expected\n", answered, capacity);
+    return GC_ERR_IO;
+  }
+  if (capacity != 0) std::memcpy(answer, scratch.data(), capacity);
   return GC_ERR_SUCCESS;
 }
 
@@ -171,7 +191,8 @@ GC_ERROR ReadMcu16(DAL_Context* ctx, uint8_t command, uint16_t address, uint32_t
   uint8_t frame[SL_MB_HEADER_SIZE] = {};
   SL_BuildMailboxHeader(frame, command, 0, 2, address);
   uint8_t answer[2] = {};
-  const GC_ERROR r = USB_ZV_TxRx(ctx, frame, answer, sizeof(frame), sizeof(answer), retries);
+  const GC_ERROR r =
+      USB_ZV_TxRxWhole(ctx, frame, answer, sizeof(frame), sizeof(answer), retries);
   if (r == GC_ERR_SUCCESS) {
     *value = static_cast<uint32_t>(answer[0]) | (static_cast<uint32_t>(answer[1]) << 8);
   }
@@ -257,7 +278,7 @@ namespace {
 GC_ERROR ReadTemplateOnce(DAL_Context* ctx, uint8_t* destination) {
   uint8_t frame[SL_MB_HEADER_SIZE] = {};
   SL_BuildMailboxHeader(frame, SL_CMD_LEADER_READ, 0, SL_LEADER_SIZE, 0);
-  return USB_ZV_TxRx(ctx, frame, destination, sizeof(frame), SL_LEADER_SIZE, 500);
+  return USB_ZV_TxRxWhole(ctx, frame, destination, sizeof(frame), SL_LEADER_SIZE, 500);
 }
 
 }  // namespace

@@ -41,9 +41,14 @@ GC_ERROR USB_ZV_SendCommand(DAL_Context* ctx, uint32_t direction, const void* da
 // One microcontroller command and its answer (at most capacity bytes), under
 // the resource lock. Answers -1014 when the device is gone, -1011 when every
 // attempt timed out, -1016 when the camera still sends full pieces after the
-// answer capacity is used up.
+// answer capacity is used up. When answered is given it receives the number
+// of answer bytes that came.
 GC_ERROR USB_ZV_TxRx(DAL_Context* ctx, const void* frame, void* answer, uint32_t frame_length,
-                     uint32_t capacity, uint32_t retries);
+                     uint32_t capacity, uint32_t retries, uint32_t* answered = nullptr);
+// USB_ZV_TxRx for an answer of exactly capacity bytes: a shorter answer is
+// -1010 and the answer buffer is left as it was.
+GC_ERROR USB_ZV_TxRxWhole(DAL_Context* ctx, const void* frame, void* answer,
+                          uint32_t frame_length, uint32_t capacity, uint32_t retries);
 // The data mailbox's transfers; the caller holds the resource lock.
 GC_ERROR USB_ZV_MailboxWrite(DAL_Context* ctx, const void* data, uint32_t length,
                              uint32_t retries);

@@ -2,6 +2,7 @@
 // correction bits, the payload size, stream start and stop, the stalled
 // stream recovery, buffer information and the table fill.
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -98,7 +99,7 @@ GC_ERROR USB_ZV_ReadMcuWord(DAL_Context* ctx, uint8_t command, uint16_t* value) 
   uint8_t frame[SL_MB_HEADER_SIZE] = {};
   SL_BuildMailboxHeader(frame, command, 0, 2, 0);
   uint8_t answer[2] = {};
-  const GC_ERROR r = USB_ZV_TxRx(ctx, frame, answer, sizeof(frame), sizeof(answer), 500);
+  const GC_ERROR r = USB_ZV_TxRxWhole(ctx, frame, answer, sizeof(frame), sizeof(answer), 500);
   if (r == GC_ERR_SUCCESS) *value = Read16(answer);
   return r;
 }
@@ -206,14 +207,24 @@ GC_ERROR USB_ZV_UpdatePayloadSize(DAL_Context* ctx) {
   const uint32_t byte31 = leader[31];
   const uint32_t f = byte31 & 0x0F;
   const uint64_t pixels = static_cast<uint64_t>(Read16(leader + 32)) * Read16(leader + 36);
+  uint64_t payload = 0;
   if (f == 4 || f == 5 || f == 6) {
-    ctx->payload_size = static_cast<uint32_t>(pixels * 2);
+    payload = pixels * 2;
   } else if ((byte31 & 0x0D) == 0) {
-    ctx->payload_size = static_cast<uint32_t>(pixels * 3 / 2);
+    payload = pixels * 3 / 2;
   } else if (f == 1) {
-    ctx->payload_size = static_cast<uint32_t>(((byte31 >> 4) & 0x7) == 1 ? pixels
-                                                                          : pixels * 3 / 2);
+    payload = ((byte31 >> 4) & 0x7) == 1 ? pixels : pixels * 3 / 2;
+  } else {
+    return GC_ERR_SUCCESS;  // a format without a size rule keeps the payload size
   }
+  // The template's sizes come from the camera: a payload the 32-bit size
+  // cannot hold is refused rather than wrapped into a smaller one.
+  if (payload > UINT32_MAX) {
+    KV_LOG(KV_DL_ERROR, "USB_ZV_UpdatePayloadSize: payload of %llu bytes is too large\n",
+           static_cast<unsigned long long>(payload));
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  ctx->payload_size = static_cast<uint32_t>(payload);
   return GC_ERR_SUCCESS;
 }
 

@@ -150,6 +150,69 @@ int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const ch
   return Expect(SAL_Kit_WriteSensorRegister(ctx, address, value), function, line);
 }
 
+// What a binning mode or pattern change touches before the sensor is
+// programmed: the mode lists and values, the row of the binning table and
+// what that row sets. A change whose program fails brings it all back, so
+// the camera keeps telling what the sensor runs and a retry programs again.
+class BinningChange {
+ public:
+  explicit BinningChange(SAL_Context* ctx)
+      : ctx_(ctx),
+        d_(ctx->definition),
+        row_(ctx->sensor_mode_index),
+        binning_vertical_(d_.BinningVertical),
+        binning_horizontal_(d_.BinningHorizontal),
+        binning_horizontal_pattern_(d_.BinningHorizontalPattern),
+        binning_vertical_pattern_(d_.BinningVerticalPattern),
+        decimation_vertical_(d_.DecimationVertical),
+        decimation_horizontal_(d_.DecimationHorizontal),
+        decimation_horizontal_pattern_(d_.DecimationHorizontalPattern),
+        decimation_vertical_pattern_(d_.DecimationVerticalPattern),
+        binning_selector_(d_.BinningSelector),
+        decimation_selector_(d_.DecimationSelector),
+        binning_horizontal_mode_(d_.BinningHorizontalMode),
+        binning_vertical_mode_(d_.BinningVerticalMode) {}
+
+  // Passes r through; a failure puts the saved values back.
+  int32_t Settle(int32_t r) {
+    if (r != GC_ERR_SUCCESS) Restore();
+    return r;
+  }
+
+ private:
+  void Restore() {
+    ctx_->sensor_mode_index = row_;
+    d_.BinningVertical = binning_vertical_;
+    d_.BinningHorizontal = binning_horizontal_;
+    d_.BinningHorizontalPattern = binning_horizontal_pattern_;
+    d_.BinningVerticalPattern = binning_vertical_pattern_;
+    d_.DecimationVertical = decimation_vertical_;
+    d_.DecimationHorizontal = decimation_horizontal_;
+    d_.DecimationHorizontalPattern = decimation_horizontal_pattern_;
+    d_.DecimationVerticalPattern = decimation_vertical_pattern_;
+    d_.BinningSelector = binning_selector_;
+    d_.DecimationSelector = decimation_selector_;
+    d_.BinningHorizontalMode = binning_horizontal_mode_;
+    d_.BinningVerticalMode = binning_vertical_mode_;
+  }
+
+  SAL_Context* ctx_;
+  SAL_CameraDefinition& d_;
+  uint32_t row_;
+  decltype(SAL_CameraDefinition::BinningVertical) binning_vertical_;
+  decltype(SAL_CameraDefinition::BinningHorizontal) binning_horizontal_;
+  decltype(SAL_CameraDefinition::BinningHorizontalPattern) binning_horizontal_pattern_;
+  decltype(SAL_CameraDefinition::BinningVerticalPattern) binning_vertical_pattern_;
+  decltype(SAL_CameraDefinition::DecimationVertical) decimation_vertical_;
+  decltype(SAL_CameraDefinition::DecimationHorizontal) decimation_horizontal_;
+  decltype(SAL_CameraDefinition::DecimationHorizontalPattern) decimation_horizontal_pattern_;
+  decltype(SAL_CameraDefinition::DecimationVerticalPattern) decimation_vertical_pattern_;
+  decltype(SAL_CameraDefinition::BinningSelector) binning_selector_;
+  decltype(SAL_CameraDefinition::DecimationSelector) decimation_selector_;
+  decltype(SAL_CameraDefinition::BinningHorizontalMode) binning_horizontal_mode_;
+  decltype(SAL_CameraDefinition::BinningVerticalMode) binning_vertical_mode_;
+};
+
 }  // namespace
 
 // ---- gain ----
@@ -390,9 +453,10 @@ int32_t SAL_IMX661_SetBinningMode(SAL_Context* ctx, uint32_t value) {
   if (d.BinningHorizontalPattern.value == kPatternBayer && value == kBinningSum) {
     return GC_ERR_INVALID_PARAMETER;
   }
+  BinningChange change(ctx);
   d.BinningHorizontalMode.value = value;
   d.BinningVerticalMode.value = value;
-  return UpdateMode(ctx, kFn, kLineBinModeUpdate);
+  return change.Settle(UpdateMode(ctx, kFn, kLineBinModeUpdate));
 }
 
 int32_t SAL_IMX661_SetBinningPattern(SAL_Context* ctx, uint32_t pattern) {
@@ -404,6 +468,7 @@ int32_t SAL_IMX661_SetBinningPattern(SAL_Context* ctx, uint32_t pattern) {
     KV_LOG(KV_DL_FATAL, "SAL_IMX661_SetBinningPattern Error: Invalid binning selector\n");
     return GC_ERR_INVALID_PARAMETER;
   }
+  BinningChange change(ctx);
   if (pattern == kPatternBayer) {
     d.BinningHorizontalMode.list = kModesWithBayer;
     d.BinningHorizontalMode.count = 1;
@@ -416,9 +481,9 @@ int32_t SAL_IMX661_SetBinningPattern(SAL_Context* ctx, uint32_t pattern) {
     d.BinningHorizontalMode.count = 2;
   }
   if (SAL_Common_SetSensorMode(ctx, SAL_BINDEC_BINNING_PATTERN, pattern) != GC_ERR_SUCCESS) {
-    return GC_ERR_ERROR;
+    return change.Settle(GC_ERR_ERROR);
   }
-  return UpdateMode(ctx, kFn, kLineBinPatternUpdate);
+  return change.Settle(UpdateMode(ctx, kFn, kLineBinPatternUpdate));
 }
 
 // ---- test pattern ----

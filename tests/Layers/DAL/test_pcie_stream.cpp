@@ -599,11 +599,22 @@ TEST_F(PcieStream, AnOpenWhoseInterruptsOrStreamingStartAreRefusedStaysClosedAnd
   ASSERT_EQ(GC_ERR_SUCCESS, cam_.h().DataStreamClose(cam_.ctx()));
   cam_.board().Set(0, 23, 0x0);
   // Without the stream reset the initialisation writes neither register 0
-  // nor 23: only the start does. Registers 34 and 1 are the interrupt set-up.
+  // nor 23: only the start does. Registers 34 and 1 are the interrupt set-up;
+  // the read of register 11 gives the firmware's capabilities, without which
+  // no buffer could be announced.
   cam_.ctx()->stream_reset_disabled = 1;
-  for (const uint32_t reg : {34u, 1u, 0u, 23u}) {
+  const struct {
+    uint32_t reg;
+    Board::Access access;
+  } refusals[] = {{34u, Board::Access::kWrite},
+                  {1u, Board::Access::kWrite},
+                  {11u, Board::Access::kRead},
+                  {0u, Board::Access::kWrite},
+                  {23u, Board::Access::kWrite}};
+  for (const auto& refusal : refusals) {
+    const uint32_t reg = refusal.reg;
     cam_.board().ClearLog();
-    cam_.board().FailNext(0, reg, Board::Access::kWrite);
+    cam_.board().FailNext(0, reg, refusal.access);
     DS_HANDLE stream = nullptr;
     {
       KvLogQuietScope quiet;

@@ -326,6 +326,53 @@ TEST_F(UsbZvTest, FpgaRegistersByRequests) {
   EXPECT_EQ(mcu_.LastRequest(), (std::vector<uint8_t>{0xF2, 0, 0, 0, 2, 0, 0x30, 0}));
 }
 
+// A microcontroller whose answer to a fixed-size read comes short: the read
+// fails and its output keeps what it held, instead of a value made of the
+// bytes that never came. With whole answers the same reads succeed.
+TEST_F(UsbZvTest, AShortAnswerToAFixedSizeReadIsRefused) {
+  mcu_.SetWord(0x40, 0x1234);
+  mcu_.SetWord(0x41, 0x5678);
+  mcu_.SetWord(0x30, 0x4321);
+  mcu_.SetLeaders({McuPersonality::MakeLeader(4, 64, 32)});
+  uint16_t word = 0xAAAA;
+  uint32_t value = 0xAAAAAAAA;
+  std::vector<uint8_t> leader(128, 0xEE);
+  struct Case {
+    const char* what;
+    uint32_t short_length;
+    std::function<GC_ERROR()> read;
+    std::function<bool()> untouched;
+    std::function<bool()> whole;
+  };
+  const Case cases[] = {
+      {"status word", 1, [&] { return USB_ZV_ReadMcuStatusWord(ctx(), &word); },
+       [&] { return word == 0xAAAA; }, [&] { return word == 0x1234; }},
+      {"word 0x41", 1, [&] { return USB_ZV_ReadMcuWord(ctx(), 0x41, &word); },
+       [&] { return word == 0xAAAA; }, [&] { return word == 0x5678; }},
+      {"microcontroller register", 1,
+       [&] { return ctx()->handlers.GetReg(ctx(), DAL_UNIT_MCU, 0x30, &value); },
+       [&] { return value == 0xAAAAAAAAu; }, [&] { return value == 0x4321u; }},
+      {"template", 100, [&] { return USB_ZV_ReadLDR(ctx(), leader.data()); },
+       [&] { return leader == std::vector<uint8_t>(128, 0xEE); },
+       [&] { return leader == McuPersonality::MakeLeader(4, 64, 32); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mcu_.SetForcedAnswerLength(c.short_length);
+    {
+      KvLogQuietScope quiet;
+      EXPECT_EQ(c.read(), GC_ERR_IO);
+    }
+    EXPECT_TRUE(c.untouched());
+    mcu_.SetForcedAnswerLength(0);
+    EXPECT_EQ(c.read(), GC_ERR_SUCCESS);
+    EXPECT_TRUE(c.whole());
+    word = 0xAAAA;
+    value = 0xAAAAAAAA;
+    std::fill(leader.begin(), leader.end(), 0xEE);
+  }
+}
+
 TEST_F(UsbZvTest, ReadinessFromRegister4) {
   struct Case {
     uint32_t reg4;
@@ -391,6 +438,36 @@ TEST_F(UsbZvTest, PayloadSizeFromTheFormatCode) {
     mcu_.SetLeaders({leader});
     ctx()->payload_size = 777;
     ASSERT_EQ(USB_ZV_UpdatePayloadSize(ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(ctx()->payload_size, c.payload);
+  }
+}
+
+// A template whose size gives a payload of 4 GiB or more is refused; the
+// payload size in force stays, instead of a wrapped 32-bit size.
+TEST_F(UsbZvTest, APayloadBeyond32BitsIsRefusedNotWrapped) {
+  struct Case {
+    uint8_t byte31;
+    uint16_t width;
+    uint16_t height;
+    int32_t result;
+    uint32_t payload;
+  };
+  const Case cases[] = {
+      {4, 50000, 50000, GC_ERR_INVALID_PARAMETER, 777},   // 5,000,000,000 bytes
+      {0, 60000, 50000, GC_ERR_INVALID_PARAMETER, 777},   // 4,500,000,000 bytes
+      {0x21, 60000, 50000, GC_ERR_INVALID_PARAMETER, 777},
+      {4, 46340, 46340, GC_ERR_SUCCESS, 4294791200u},     // just below 4 GiB
+      {0x11, 65535, 65535, GC_ERR_SUCCESS, 4294836225u},  // one byte a pixel
+  };
+  KvLogQuietScope quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.byte31));
+    SCOPED_TRACE(c.width);
+    std::vector<uint8_t> leader = McuPersonality::MakeLeader(0, c.width, c.height);
+    leader[31] = c.byte31;
+    mcu_.SetLeaders({leader});
+    ctx()->payload_size = 777;
+    EXPECT_EQ(USB_ZV_UpdatePayloadSize(ctx()), c.result);
     EXPECT_EQ(ctx()->payload_size, c.payload);
   }
 }

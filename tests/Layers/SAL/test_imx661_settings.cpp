@@ -476,6 +476,79 @@ TEST(Imx661Binning, PatternRefusals) {
   }
 }
 
+// A camera in 2x2 mono sum binning (mode code 0x25 at 12 bits, row 4 of the
+// binning table) whose mode program is refused once by the sensor: the
+// pattern or mode change fails, the camera keeps every value it runs, and
+// the retry programs the sensor.
+TEST(Imx661Binning, AChangeTheSensorRefusedIsNotKeptAndTheRetryPrograms) {
+  struct Case {
+    const char* what;
+    bool pattern;      // the pattern setter, else the mode setter
+    uint32_t value;
+    uint8_t code;      // 0x0107 once programmed
+    uint32_t pattern_after;
+    uint32_t mode_after;
+    uint32_t allowed_after;
+    uint32_t row_after;
+  };
+  const Case cases[] = {
+      {"Bayer pattern", true, 2, 0x24, 2, 1, 1, 5},
+      {"average mode", false, 1, 0x26, 1, 1, 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Imx661Camera cam;
+    InstallBinningTable(cam.ctx());
+    SAL_CameraDefinition& d = cam.def();
+    d.BinningHorizontal.value = 2;
+    d.BinningVertical.value = 2;
+    d.BinningHorizontalMode.value = 0;
+    d.BinningVerticalMode.value = 0;
+    cam.ctx()->sensor_mode_index = 4;
+    cam.chip().SetReg(kModeRegister, 0x25);
+    cam.chip().FailNextWrite(kModeRegister);
+    const auto set = [&] {
+      return c.pattern ? cam.slots().SetBinningHorizontalPattern(cam.ctx(), c.value)
+                       : cam.slots().SetBinningHorizontalMode(cam.ctx(), c.value);
+    };
+    {
+      Quiet quiet;
+      EXPECT_NE(set(), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(cam.chip().Reg(kModeRegister), 0x25);
+    EXPECT_EQ(d.BinningHorizontalPattern.value, 1u);
+    EXPECT_EQ(d.BinningVerticalPattern.value, 1u);
+    EXPECT_EQ(d.BinningHorizontalMode.value, 0u);
+    EXPECT_EQ(d.BinningVerticalMode.value, 0u);
+    EXPECT_EQ(d.BinningHorizontalMode.count, 2u);
+    EXPECT_EQ(cam.ctx()->sensor_mode_index, 4u);
+
+    ASSERT_EQ(set(), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.chip().Reg(kModeRegister), c.code);
+    EXPECT_EQ(d.BinningHorizontalPattern.value, c.pattern_after);
+    EXPECT_EQ(d.BinningVerticalPattern.value, c.pattern_after);
+    EXPECT_EQ(d.BinningHorizontalMode.value, c.mode_after);
+    EXPECT_EQ(d.BinningVerticalMode.value, c.mode_after);
+    EXPECT_EQ(d.BinningHorizontalMode.count, c.allowed_after);
+    EXPECT_EQ(cam.ctx()->sensor_mode_index, c.row_after);
+  }
+}
+
+// No binning row fits: nothing of the pattern change is kept.
+TEST(Imx661Binning, APatternWithoutARowLeavesTheModesAlone) {
+  Imx661Camera cam;
+  ModeUpdates::Watch(cam);
+  SAL_CameraDefinition& d = cam.def();
+  d.BinningHorizontalMode.value = 0;
+  d.BinningVerticalMode.value = 0;
+  EXPECT_EQ(cam.slots().SetBinningHorizontalPattern(cam.ctx(), 2), GC_ERR_ERROR);
+  EXPECT_EQ(d.BinningHorizontalMode.value, 0u);
+  EXPECT_EQ(d.BinningVerticalMode.value, 0u);
+  EXPECT_EQ(d.BinningHorizontalMode.count, 2u);
+  EXPECT_EQ(d.BinningHorizontalPattern.value, 1u);
+  EXPECT_TRUE(ModeUpdates::seen.empty());
+}
+
 TEST(Imx661Binning, SelectorIsStored) {
   Imx661Camera cam;
   ASSERT_EQ(cam.slots().SetBinningSelector(cam.ctx(), 1), GC_ERR_SUCCESS);
