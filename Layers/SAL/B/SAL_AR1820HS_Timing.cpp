@@ -847,13 +847,23 @@ int32_t SAL_AR1820HS_AcquisitionStart(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t stream = 0;
   r = ReadFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, &stream, kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream | 1u << kStreamEnableBit, kFn);
-  }
-  if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 1, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream | 1u << kStreamEnableBit, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 1, kFn);
   if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 1, kFn);
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 1, kFn);
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_USB_AcquisitionStart(ctx), kFn);
+  if (r != GC_ERR_SUCCESS) {
+    // A start that fails half way takes back the gates it opened, each one
+    // whatever the others answer, so the camera does not stream for an
+    // acquisition that never started.
+    ctx->acquisition_running = 0;
+    (void)SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 0, kFn);
+    (void)SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 0, kFn);
+    (void)SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 0, kFn);
+    (void)WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~(1u << kStreamEnableBit), kFn);
+  }
   return r;
 }
 

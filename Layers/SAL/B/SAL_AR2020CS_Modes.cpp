@@ -604,11 +604,19 @@ int32_t SAL_AR2020CS_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth) {
     KV_LOG(KV_DL_FATAL, "SAL_AR2020CS_SetSensorBitDepth bitdepht not supported\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  ctx->definition.PixelFormat.value = format;
+  SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t previous = d.PixelFormat.value;
+  d.PixelFormat.value = format;
   r = ApplyImageSize(ctx, kFn);
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_AR2020CS_UpdateSensorMode(ctx, true), kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.SensorBitDepth.value = depth;
+  if (r != GC_ERR_SUCCESS) {
+    // The format goes back with the depth that was not taken, and the sensor
+    // is clocked for it again, so format, depth and sensor agree.
+    d.PixelFormat.value = previous;
+    (void)ApplyImageSize(ctx, kFn);
+    return r;
+  }
+  d.SensorBitDepth.value = depth;
   return GC_ERR_SUCCESS;
 }
 

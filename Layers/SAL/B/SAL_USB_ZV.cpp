@@ -217,12 +217,15 @@ int32_t WriteLeaderField(const ImageArea& area, SAL_Context* ctx, uint32_t v, ui
   DAL_Context* dal = ctx->DAL_context;
   uint8_t* leader = dal->zv_leader_template;
   uint8_t* field = leader + area.leader_byte;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   Put16(field, v);
   int32_t step = Expect(USB_ZV_WriteMcuMemory(dal, SAL_USB_ZV_LeaderAddress(area.leader_byte),
                                               SAL_USB_ZV_LEADER_FIELD_LENGTH, field,
                                               SAL_USB_ZV_LEADER_APPLY),
                         name.text);
-  if (step != GC_ERR_SUCCESS || verify == 0) return step;
+  if (step != GC_ERR_SUCCESS) return step;
+  edit.Taken();
+  if (verify == 0) return step;
   step = Expect(USB_ZV_ReadLDR(dal, leader), name.text);
   if (step != GC_ERR_SUCCESS) return step;
   return Read16(field) == v ? GC_ERR_SUCCESS : GC_ERR_INVALID_VALUE;
@@ -383,6 +386,7 @@ int32_t SAL_USB_ZV_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   trigger &= ~SAL_USB_ZV_TRIGGER_HARDWARE;
   r = Expect(USB_ZV_SetMcuTriggerMode(dal, 0), kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   uint8_t& trigger_byte = dal->zv_leader_template[SAL_USB_ZV_LEADER_TRIGGER_BYTE];
   if (mode == 1) {
     trigger_byte |= SAL_USB_ZV_LEADER_TRIGGER_ENABLE;
@@ -401,6 +405,7 @@ int32_t SAL_USB_ZV_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
                                    SAL_USB_ZV_LEADER_APPLY),
              kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   r = WriteReg(ctx, SAL_USB_ZV_REG_TRIGGER, trigger, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_IDLE, kFn);

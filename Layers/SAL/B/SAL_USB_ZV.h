@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Context.h"
 
 // ---- FPGA registers (unit 4) ----
@@ -93,6 +95,37 @@ inline constexpr uint32_t SAL_USB_ZV_LEADER_HEIGHT = 36;
 inline constexpr uint32_t SAL_USB_ZV_LEADER_OFFSET_X = 40;
 inline constexpr uint32_t SAL_USB_ZV_LEADER_OFFSET_Y = 44;
 inline constexpr uint16_t SAL_USB_ZV_LEADER_FIELD_LENGTH = 2;
+
+// A handler's edit of the leader copy. The copy mirrors what the camera
+// holds: when the write of an edited field fails, the copy gets its bytes
+// back, so a later write of the same bytes (the control word is written by
+// many handlers, the whole copy by the FPGA update) does not carry a change
+// the camera refused, and no getter reads one. Taken() keeps the copy as it
+// is once the camera took the write (or the copy was read back from it).
+class SAL_USB_ZV_LeaderEdit {
+ public:
+  explicit SAL_USB_ZV_LeaderEdit(SAL_Context* ctx) : leader_(ctx->DAL_context->zv_leader_template) {
+    std::memcpy(saved_, leader_, sizeof saved_);
+  }
+  ~SAL_USB_ZV_LeaderEdit() {
+    if (!taken_) std::memcpy(leader_, saved_, sizeof saved_);
+  }
+  SAL_USB_ZV_LeaderEdit(const SAL_USB_ZV_LeaderEdit&) = delete;
+  SAL_USB_ZV_LeaderEdit& operator=(const SAL_USB_ZV_LeaderEdit&) = delete;
+
+  // The camera took the copy as it is now.
+  void Taken() { taken_ = true; }
+  // A further edit: from here a failure goes back to the copy as it is now.
+  void Again() {
+    std::memcpy(saved_, leader_, sizeof saved_);
+    taken_ = false;
+  }
+
+ private:
+  uint8_t* leader_;
+  uint8_t saved_[sizeof(DAL_Context::zv_leader_template)];
+  bool taken_ = false;
+};
 
 static_assert(SAL_USB_ZV_LeaderAddress(SAL_USB_ZV_LEADER_CONTROL) == 0x400E);
 static_assert(SAL_USB_ZV_LeaderAddress(SAL_USB_ZV_LEADER_WIDTH) == 0x4010);

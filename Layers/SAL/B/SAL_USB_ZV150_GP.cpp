@@ -390,6 +390,7 @@ int32_t SAL_USB_ZV150_GP_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   r = Expect(SAL_Kit_CallSlot(ctx->handlers.IsExposureTime_Settable, ctx, exposure_us), kName);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t whole_us = Truncated(exposure_us);
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   uint8_t* field = Leader(ctx) + SAL_USB_ZV_GPE_LEADER_EXPOSURE;
   for (uint16_t i = 0; i < kExposureLength; ++i) {
     field[i] = static_cast<uint8_t>(whole_us >> (8 * i));
@@ -397,6 +398,7 @@ int32_t SAL_USB_ZV150_GP_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   r = WriteLeader(ctx, SAL_USB_ZV_GPE_LEADER_EXPOSURE, kExposureLength, SAL_USB_ZV_LEADER_APPLY,
                   kName);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   return Expect(SAL_Kit_CallSlot(ctx->handlers.GetExposureTime, ctx, static_cast<float*>(nullptr)),
                 kName);
 }

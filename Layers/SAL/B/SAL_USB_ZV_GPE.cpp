@@ -413,6 +413,7 @@ int32_t SAL_USB_ZV_GPE_WriteReadoutBits(SAL_Context* ctx, const SAL_USB_ZV_GPE_R
   int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, true);
   if (r != GC_ERR_SUCCESS) return r;
   uint8_t* leader = Leader(ctx);
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   SetBits(leader[SAL_USB_ZV_GPE_CMS_BYTE], SAL_USB_ZV_GPE_CMS_BIT, bits.cms ? 0xFF : 0);
   SetBits(leader[SAL_USB_ZV_GPE_MERGE_BYTE], SAL_USB_ZV_GPE_MERGE_BIT, bits.merge ? 0xFF : 0);
   SetBits(leader[SAL_USB_ZV_LEADER_FORMAT_BYTE], SAL_USB_ZV_GPE_TIMING_MASK,
@@ -420,10 +421,12 @@ int32_t SAL_USB_ZV_GPE_WriteReadoutBits(SAL_Context* ctx, const SAL_USB_ZV_GPE_R
   r = WriteLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH, kNoFlags,
                   function);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Again();
   SetBits(leader[SAL_USB_ZV_GPE_CHANNEL_SELECT_BYTE], bits.byte17_mask, bits.byte17_bits);
   r = WriteLeader(ctx, SAL_USB_ZV_GPE_LEADER_CORRECTION, SAL_USB_ZV_GPE_LEADER_CORRECTION_LENGTH,
                   SAL_USB_ZV_LEADER_APPLY, function);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   ctx->definition.MultiSlopeMode.value = bits.merge;
   return GC_ERR_SUCCESS;
 }
@@ -683,8 +686,11 @@ int32_t SAL_USB_ZV_GPE_WriteGain(SAL_Context* ctx, float gain_db, const char* fu
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->definition.GainSelector.value >= 2) return GC_ERR_NOT_IMPLEMENTED;
   const uint32_t hundredths = Truncated((gain_db + offset_db(ctx)) * 100.0f);
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   Put16(Leader(ctx) + SAL_USB_ZV_GPE_LEADER_GAIN, hundredths & 0xFFFFu);
-  return WriteLeader(ctx, SAL_USB_ZV_GPE_LEADER_GAIN, 2, SAL_USB_ZV_LEADER_APPLY, function);
+  r = WriteLeader(ctx, SAL_USB_ZV_GPE_LEADER_GAIN, 2, SAL_USB_ZV_LEADER_APPLY, function);
+  if (r == GC_ERR_SUCCESS) edit.Taken();
+  return r;
 }
 
 int32_t SAL_USB_ZV_GPE_ReadGain(SAL_Context* ctx, float* gain_db, const char* function,
@@ -729,6 +735,7 @@ int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
   r = SAL_Kit_CallSlot(ctx->handlers.IsPixelFormat_Settable, ctx, format);
   if (r != GC_ERR_SUCCESS) return r;
   uint8_t* leader = Leader(ctx);
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   if (format == kPacked16 || format == kPacked12) {
     SetBits(leader[SAL_USB_ZV_LEADER_FORMAT_BYTE], SAL_USB_ZV_GPE_TIMING_MASK, 0);
   } else if (format != kMono16) {
@@ -739,6 +746,7 @@ int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
   r = WriteLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH,
                   SAL_USB_ZV_LEADER_APPLY, kName);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   DAL_Context* dal = ctx->DAL_context;
   r = SAL_USB_ZV_GPE_Expect(USB_ZV_UpdatePayloadSize(dal), kName);
   if (r != GC_ERR_SUCCESS) return r;
@@ -842,9 +850,11 @@ int32_t SAL_USB_ZV_GPE_FullResolutionUpdateParameters(SAL_Context* ctx) {
         {SAL_USB_ZV_LEADER_OFFSET_Y, 0, SAL_USB_ZV_LEADER_APPLY},
     };
     for (const FieldWrite& w : writes) {
+      SAL_USB_ZV_LeaderEdit edit(ctx);
       Put16(leader + w.byte, w.value);
       r = WriteLeader(ctx, w.byte, SAL_USB_ZV_LEADER_FIELD_LENGTH, w.flags, kName);
       if (r != GC_ERR_SUCCESS) return r;
+      edit.Taken();
     }
     r = SAL_USB_ZV_GPE_Expect(USB_ZV_GP_ReadLDR(dal, leader), kName);
     if (r != GC_ERR_SUCCESS) return r;

@@ -149,12 +149,15 @@ constexpr Dimension kHeight = {"SAL_USB_ZV_GPE_SetHeight", &SAL_CameraDefinition
 int32_t WriteDimension(const Dimension& d, SAL_Context* ctx, uint32_t value, uint32_t reread) {
   int32_t r = SAL_USB_ZV_GPE_Guard(ctx, d.name, true);
   if (r != GC_ERR_SUCCESS) return r;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   uint8_t* field = Leader(ctx) + d.leader_byte;
   field[0] = static_cast<uint8_t>(value);
   field[1] = static_cast<uint8_t>(value >> 8);
   r = WriteLeader(ctx, d.leader_byte, SAL_USB_ZV_LEADER_FIELD_LENGTH, SAL_USB_ZV_LEADER_APPLY,
                   d.name);
-  if (r != GC_ERR_SUCCESS || reread == 0) return r;
+  if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
+  if (reread == 0) return r;
   return Expect(USB_ZV_GP_ReadLDR(ctx->DAL_context, Leader(ctx)), d.name, kLine);
 }
 
@@ -273,9 +276,11 @@ int32_t SetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t factor) 
     KV_LOG(KV_DL_ERROR, "%s: Can't set odd subsampling %d\n", s.name, factor);
     return GC_ERR_INVALID_PARAMETER;
   }
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   PutFactor(ctx, s.axis, factor);
   r = WriteControlWord(ctx, SAL_USB_ZV_LEADER_APPLY, s.name);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   r = RereadFullSize(ctx, s.name);
   if (r != GC_ERR_SUCCESS) return r;
   (d.*s.feature).value = factor;
@@ -576,10 +581,12 @@ int32_t SAL_USB_ZV_GPE_SetReverseY(SAL_Context* ctx, uint32_t reverse) {
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.IsReverseY_Settable, ctx, reverse, kFn, kLine);
   if (r != GC_ERR_SUCCESS) return r;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   SetBits(Leader(ctx)[SAL_USB_ZV_GPE_HORIZONTAL_BYTE], SAL_USB_ZV_GPE_REVERSE_Y_BIT,
           (reverse & 1) != 0 ? SAL_USB_ZV_GPE_REVERSE_Y_BIT : 0);
   r = WriteControlWord(ctx, SAL_USB_ZV_LEADER_APPLY, kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   r = Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), kFn, kLine);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.ReverseY.value = reverse;

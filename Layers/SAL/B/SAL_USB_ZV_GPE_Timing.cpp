@@ -136,6 +136,7 @@ int32_t SAL_USB_ZV_GPE_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   trigger &= ~SAL_USB_ZV_TRIGGER_HARDWARE;
   r = SAL_USB_ZV_GPE_Expect(USB_ZV_SetMcuTriggerMode(ctx->DAL_context, 0), kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   SetBit(Leader(ctx)[SAL_USB_ZV_LEADER_TRIGGER_BYTE], SAL_USB_ZV_LEADER_TRIGGER_ENABLE, mode == 1);
   if (mode == 1 && d.TriggerSource.value == 1) {
     trigger |= SAL_USB_ZV_GPE_TriggerActivationCode(d.TriggerActivation.value);
@@ -143,6 +144,7 @@ int32_t SAL_USB_ZV_GPE_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   r = WriteLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH,
                   SAL_USB_ZV_LEADER_APPLY, kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   r = WriteReg(ctx, SAL_USB_ZV_REG_TRIGGER, trigger, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_IDLE, kFn);
@@ -368,10 +370,12 @@ int32_t SAL_USB_ZV_GPE_SetExposureTime(SAL_Context* ctx, float exposure_us) {
     exposure_us = static_cast<float>(lines) * period;
   }
   exposure_us = std::fmax(exposure_us, d.ExposureTime.min);
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   PutLE(Leader(ctx) + SAL_USB_ZV_GPE_LEADER_EXPOSURE, Truncated(exposure_us), kExposureLength);
   r = WriteLeader(ctx, SAL_USB_ZV_GPE_LEADER_EXPOSURE, kExposureLength, SAL_USB_ZV_LEADER_APPLY,
                   kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_GetExposureTime(ctx, nullptr), kFn);
   if (r != GC_ERR_SUCCESS) return r;
   if (running && d.TriggerMode.value == 1 && d.TriggerSource.value == 0) {
@@ -424,10 +428,12 @@ int32_t SAL_USB_ZV_GPE_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetSensorShutterMode";
   int32_t r = GuardSettable(ctx, kFn, &SAL_Handlers::IsSensorShutterMode_Settable, mode);
   if (r != GC_ERR_SUCCESS) return r;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   uint8_t& byte = Leader(ctx)[SAL_USB_ZV_GPE_SHUTTER_BYTE];
   if (mode == 1 || mode == 2) SetBit(byte, SAL_USB_ZV_GPE_SHUTTER_RESET_RELEASE_BIT, mode == 2);
   r = WriteLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH, kNoFlags, kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   ctx->definition.SensorShutterMode.value = mode;
   return GC_ERR_SUCCESS;
 }
@@ -539,10 +545,12 @@ int32_t SAL_USB_ZV_GPE_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode) {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_GPE_SensorLowPowerMode Error: Sensor Low Power Mode\n");
     return GC_ERR_INVALID_PARAMETER;
   }
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   SetBit(Leader(ctx)[SAL_USB_ZV_GPE_LOW_POWER_BYTE], SAL_USB_ZV_GPE_LOW_POWER_OFF_BIT, mode == 0);
   r = WriteLeader(ctx, SAL_USB_ZV_GPE_LOW_POWER_BYTE - 1, kLowPowerLength, SAL_USB_ZV_LEADER_APPLY,
                   kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   ctx->definition.SensorLowPowerMode.value = mode;
   return GC_ERR_SUCCESS;
 }

@@ -689,9 +689,32 @@ TEST_F(Ar1820hsTiming, StartSetsTheGatesAndTheRunningFlag) {
   EXPECT_EQ(1, ctx()->acquisition_running);
   EXPECT_EQ((FpgaWrites{{2, 0x18}, {23, 1}}), camera().fpga_writes());
   EXPECT_EQ((SensorWrites{{0x301A, kReset | 0x4}, {0x30B4, 0x10}}), camera().sensor_writes());
+  // All the gates the kit's camera sends frames through are open.
+  EXPECT_TRUE(camera().SensorStarted());
   uint32_t status = 0;
   ASSERT_EQ(GC_ERR_SUCCESS, h().GetAcquisitionStatus(ctx(), &status));
   EXPECT_EQ(1u, status);
+}
+
+// A start that fails half way closes the gates it opened: the camera does
+// not stream for an acquisition that never started, and the retry starts.
+TEST_F(Ar1820hsTiming, AStartThatFailsHalfWayClosesTheGatesItOpened) {
+  camera().SetFpga(2, 0x10);
+  camera().FailSensorWritesTo(0x30B4, true);
+  int32_t result = GC_ERR_SUCCESS;
+  kvtest::LoggedAt(KV_DL_DETAIL, [&] { result = h().AcquisitionStart(ctx()); });
+  EXPECT_NE(GC_ERR_SUCCESS, result);
+  EXPECT_EQ(0, ctx()->acquisition_running);
+  EXPECT_EQ(0u, camera().Fpga(2) & 0x8u) << "the FPGA's stream enable stayed set";
+  EXPECT_EQ(0u, camera().Fpga(23) & 1u);
+  EXPECT_EQ(0u, camera().I2c(Ar1820hsPersonality::kSensor, 0x301A) & 0x4u) << "the sensor stayed streaming";
+  EXPECT_FALSE(camera().SensorStarted());
+  camera().FailSensorWritesTo(0x30B4, false);
+  camera().ClearLogs();
+  ASSERT_EQ(GC_ERR_SUCCESS, h().AcquisitionStart(ctx()));
+  EXPECT_EQ(1, ctx()->acquisition_running);
+  EXPECT_EQ(0x18u, camera().Fpga(2));
+  EXPECT_EQ(0x10u, camera().I2c(Ar1820hsPersonality::kSensor, 0x30B4) & 0x10u);
 }
 
 TEST_F(Ar1820hsTiming, StopWaitsForPackerAndStreamerButOnlyLogsWhenTheyStayBusy) {
@@ -737,6 +760,7 @@ TEST_F(Ar1820hsTiming, StopWaitsForPackerAndStreamerButOnlyLogsWhenTheyStayBusy)
         << log;
     // The stop completes either way.
     EXPECT_EQ(0, ctx()->acquisition_running);
+    EXPECT_FALSE(camera().SensorStarted());
     EXPECT_EQ(0x10u, camera().Fpga(2));
     EXPECT_EQ(0u, camera().Fpga(23) & 1u);
     EXPECT_EQ((SensorWrites{{0x30B4, 0}, {0x301A, kReset}}), camera().sensor_writes());

@@ -18,6 +18,7 @@
 #include "Layers/SAL/B/SAL_AR2020CS.h"
 #include "Layers/SAL/B/SAL_AR2020CS_Lines.h"
 #include "Layers/SAL/B/SAL_AR2020CS_Modes.h"
+#include "Layers/SAL/B/SAL_AR2020CS_Timing.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
 #include "platform/kv_log.h"
 #include "platform/timeout_timer.h"
@@ -245,6 +246,31 @@ TEST_F(Ar2020csModes, BitDepthTakesTheFirstSettableFormatOfItsList) {
   EXPECT_TRUE(bank().Writes().empty());
   EXPECT_EQ(0x8400040Au, def().PixelFormat.value);
   EXPECT_EQ(10u, def().SensorBitDepth.value);
+}
+
+// A depth change that fails on the way keeps the depth and gives the format
+// back, the sensor clocked for it again; the retry takes the new depth.
+TEST_F(Ar2020csModes, AFailedDepthChangeKeepsDepthAndFormatAndTheSensorAgreeing) {
+  static constexpr uint32_t kOffered[] = {0x8400000A, 0x8400000C};
+  def().PixelFormat.list = kOffered;
+  def().PixelFormat.count = 2;
+  def().Width.value = 1024;
+  def().Height.value = 768;
+  def().SensorBitDepth.value = 10;
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetSensorBitDepth(ctx(), 12));
+  ASSERT_EQ(0x8400000Cu, def().PixelFormat.value);
+  ASSERT_EQ(bank().Reg(SAL_AR2020CS_SREG_DATA_FORMAT), 12 + 12 * 256);
+
+  bank().FailWrite(SAL_AR2020CS_SREG_DATA_FORMAT);
+  EXPECT_NE(GC_ERR_SUCCESS, SAL_AR2020CS_SetSensorBitDepth(ctx(), 10));
+  EXPECT_EQ(12u, def().SensorBitDepth.value);
+  EXPECT_EQ(0x8400000Cu, def().PixelFormat.value);
+  EXPECT_EQ(bank().Reg(SAL_AR2020CS_SREG_DATA_FORMAT), 12 + 12 * 256);
+
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetSensorBitDepth(ctx(), 10));
+  EXPECT_EQ(10u, def().SensorBitDepth.value);
+  EXPECT_EQ(0x8400000Au, def().PixelFormat.value);
+  EXPECT_EQ(bank().Reg(SAL_AR2020CS_SREG_DATA_FORMAT), 10 + 10 * 256);
 }
 
 // ---------------------------------------------------------------------------

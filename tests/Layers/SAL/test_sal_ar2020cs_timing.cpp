@@ -366,6 +366,49 @@ TEST_F(Ar2020csTiming, GrrExposureOrdersTheCounterPairsByDirectionInsideOneHold)
   }
 }
 
+// A step that fails inside the hold releases it: a hold left set would keep
+// every later register change of the sensor from taking effect.
+TEST_F(Ar2020csTiming, AGrrExposureThatFailsInsideTheHoldReleasesIt) {
+  ASSERT_EQ(GC_ERR_SUCCESS, Clock(kFormat12, 768));
+  def().SensorShutterMode.value = 2;
+  bank().SetReg(SAL_AR2020CS_SREG_LINE_LENGTH, 6000);
+  const uint16_t refused[] = {SAL_AR2020CS_SREG_COARSE_INTEGRATION, SAL_AR2020CS_SREG_GRR_COUNT_HIGH,
+                              SAL_AR2020CS_SREG_GRR_COUNT_LOW, SAL_AR2020CS_SREG_GRR_END_HIGH,
+                              SAL_AR2020CS_SREG_GRR_END_LOW};
+  for (uint16_t address : refused) {
+    SCOPED_TRACE(testing::Message() << "refused 0x" << std::hex << address);
+    def().ExposureTime.min = 10.0f;
+    def().ExposureTime.max = 100000.0f;
+    def().ExposureTime.value = 1000.0f;
+    bank().ClearLog();
+    bank().FailWrite(address);
+    EXPECT_NE(GC_ERR_SUCCESS, SAL_AR2020CS_SetExposureTime(ctx(), 2000.0f));
+    EXPECT_FALSE(bank().Held());
+    EXPECT_EQ(def().ExposureTime.value, 1000.0f);
+    // The retry programs the counters under one hold and stores the time.
+    bank().ClearLog();
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetExposureTime(ctx(), 2000.0f));
+    EXPECT_EQ(bank().HeldGroups().size(), 1u);
+    EXPECT_FALSE(bank().Held());
+    EXPECT_EQ(bank().Reg(SAL_AR2020CS_SREG_GRR_COUNT_LOW),
+              static_cast<uint32_t>(2000.0f / kGrrClk) & 0xFFFF);
+    EXPECT_EQ(def().ExposureTime.value, 2000.0f);
+  }
+  // The line-length read inside the hold refused: released as well.
+  def().ExposureTime.value = 1000.0f;
+  bank().ClearLog();
+  // 8 clock reads, 0x3294, the hold (read, then written: an 8-bit
+  // register), then 0x0342.
+  bank().FailAccess(12);
+  EXPECT_NE(GC_ERR_SUCCESS, SAL_AR2020CS_SetExposureTime(ctx(), 2000.0f));
+  const std::vector<Ar2020csBank::Access> log = bank().Accesses();
+  ASSERT_GE(log.size(), 12u);
+  EXPECT_EQ(log[11].address, SAL_AR2020CS_SREG_LINE_LENGTH);
+  EXPECT_TRUE(log[11].refused);
+  EXPECT_FALSE(bank().Held());
+  EXPECT_EQ(def().ExposureTime.value, 1000.0f);
+}
+
 TEST_F(Ar2020csTiming, GrrCounterPeriodAndExposureRange) {
   ASSERT_EQ(GC_ERR_SUCCESS, Clock(kFormat12, 768));
   struct Case {

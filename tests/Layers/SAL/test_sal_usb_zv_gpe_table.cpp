@@ -396,6 +396,37 @@ TEST_F(ZvGpeTable, ReverseYIsByte29Bit5) {
   }
 }
 
+// A control word the camera refuses leaves the leader copy as the camera
+// holds it: the next handler's write of the control word does not carry the
+// refused reverse bit, and a refused gain is not what the copy reports.
+TEST_F(ZvGpeTable, AWriteTheCameraRefusesLeavesTheLeaderCopyAsTheCameraHoldsIt) {
+  Build(kType4);
+  ASSERT_EQ(leader()[SAL_USB_ZV_GPE_HORIZONTAL_BYTE] & 0x20, 0);
+  float gain_before = 0.0f;
+  ASSERT_EQ(SAL_USB_ZV_GPE_GetGain(ctx(), &gain_before), GC_ERR_SUCCESS);
+  std::vector<uint8_t> copy_before(leader(), leader() + McuPersonality::kLeaderBytes);
+  {
+    fakehw::VirtualClock clock;  // the host's retries wait on it
+    KvLogQuietScope quiet;
+    mcu().FailCommand(kMcuMemoryWrite);
+    EXPECT_NE(SAL_USB_ZV_GPE_SetReverseY(ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_NE(SAL_USB_ZV_GPE_SetGain(ctx(), gain_before + 3.0f), GC_ERR_SUCCESS);
+    mcu().ClearFailures();
+  }
+  EXPECT_EQ(std::vector<uint8_t>(leader(), leader() + McuPersonality::kLeaderBytes), copy_before);
+  EXPECT_EQ(def().ReverseY.value, 0u);
+  float gain_after = 0.0f;
+  ASSERT_EQ(SAL_USB_ZV_GPE_GetGain(ctx(), &gain_after), GC_ERR_SUCCESS);
+  EXPECT_EQ(gain_after, gain_before);
+
+  ClearLogs();
+  ASSERT_EQ(SAL_USB_ZV_GPE_SetBinningHorizontal(ctx(), 2), GC_ERR_SUCCESS);
+  const std::vector<MemoryWrite> control = WritesAt(0x400E);
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(control[0].data[1] & 0x20, 0) << "the refused reverse went out with the binning";
+  EXPECT_EQ(mcu().Leader()[SAL_USB_ZV_GPE_HORIZONTAL_BYTE] & 0x20, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Test pattern.
 

@@ -176,6 +176,18 @@ uint32_t Ar1820hsPersonality::Fpga(uint32_t reg) const {
   std::lock_guard<std::mutex> guard(lock_);
   return ReadFpgaLocked(reg);
 }
+bool Ar1820hsPersonality::SensorStarted() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto sensor = [this](uint16_t reg) -> uint16_t {
+    const auto device = i2c_.find(kSensor);
+    if (device == i2c_.end()) return 0;
+    const auto it = device->second.find(reg);
+    return it == device->second.end() ? 0 : it->second;
+  };
+  return (ReadFpgaLocked(kStreamControlRegister) & kStreamEnableBit) != 0 &&
+         (ReadFpgaLocked(kAcquisitionGateRegister) & 1u) != 0 && (sensor(0x301A) & 0x4u) != 0 &&
+         (sensor(0x30B4) & 0x10u) != 0;
+}
 std::vector<std::pair<uint32_t, uint32_t>> Ar1820hsPersonality::fpga_writes() const {
   std::lock_guard<std::mutex> guard(lock_);
   return fpga_writes_;

@@ -59,6 +59,7 @@ class Ar1820hsPersonality {
   static constexpr uint32_t kFirmwareRegister = 1;
   static constexpr uint32_t kStreamControlRegister = 2;
   static constexpr uint32_t kStreamerStatusRegister = 7;
+  static constexpr uint32_t kAcquisitionGateRegister = 23;
   static constexpr uint32_t kSequencingRegister = 66;
   static constexpr uint32_t kPackerStatusRegister = 113;
   // The payload transfer size the host sets before a stream start.
@@ -98,6 +99,11 @@ class Ar1820hsPersonality {
   uint32_t Fpga(uint32_t reg) const;
   // FPGA register writes in order.
   std::vector<std::pair<uint32_t, uint32_t>> fpga_writes() const;
+  // Whether the camera's sensor and logic are started as the host's start
+  // leaves them: register 2 bit 3 (stream enable), sensor 0x301A bit 2
+  // (streaming), sensor 0x30B4 bit 4 (the output gate) and register 23
+  // bit 0 (the acquisition gate). Frames flow only then.
+  bool SensorStarted() const;
   // The values written to one FPGA register, in order.
   std::vector<uint32_t> FpgaWritesTo(uint32_t reg) const;
   // How many times the camera answered a read of the FPGA register.

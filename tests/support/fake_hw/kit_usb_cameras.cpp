@@ -497,7 +497,9 @@ class UsbCamera : public UsbKitCamera {
           }
           break;
         case EAL_USB_GROUP_AR1820HS:
-          if (streaming_.load()) {
+          // The controller streams what the sensor sends: the start request
+          // alone sends nothing until the host has started the sensor.
+          if (streaming_.load() && ar_->SensorStarted()) {
             // The streamer cuts each frame into transfers of the size the
             // host has set in FPGA register 116 (before its start request).
             const uint32_t size = ar_->Fpga(Ar1820hsPersonality::kPayloadTransferSizeRegister);
