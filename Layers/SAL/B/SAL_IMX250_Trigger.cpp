@@ -194,46 +194,57 @@ int32_t StartBursts(SAL_Context* ctx, uint32_t count, const char* function) {
 
 // Fast trigger paused, the sensor's fast-trigger register re-armed under
 // standby, fast trigger restored; the stop's pause and stream check between
-// the first two when `stop` is set. control is register 64 as read.
+// the first two when `stop` is set. control is register 64 as read. When a
+// step fails, the sensor still leaves standby and fast trigger is still
+// restored, so that the camera keeps its trigger mode for the next
+// acquisition; the first failing step's code is returned.
 int32_t RearmFastTrigger(SAL_Context* ctx, uint32_t control, bool stop, const char* function) {
   int32_t r = CameraWrite(ctx, SAL_IMX250_REG_CONTROL, control & ~SAL_IMX250_CONTROL_FAST_TRIGGER,
                           function, kLineStopControl);
   if (r != GC_ERR_SUCCESS) return r;
-  if (stop) {
-    Sleep(kStopPauseMs);
-    uint32_t stopped = 0;
-    r = Expect(SAL_Common_GetStreamStopped(ctx, &stopped), function, kLineStopStream);
-    if (r != GC_ERR_SUCCESS) return r;
-    if (stopped == 0) {
-      r = Expect(SAL_Common_StreamAbort(ctx), function, kLineStopStream);
-      if (r != GC_ERR_SUCCESS) return r;
+  bool in_standby = false;
+  r = [&]() -> int32_t {
+    if (stop) {
+      Sleep(kStopPauseMs);
+      uint32_t stopped = 0;
+      int32_t step = Expect(SAL_Common_GetStreamStopped(ctx, &stopped), function, kLineStopStream);
+      if (step != GC_ERR_SUCCESS) return step;
+      if (stopped == 0) {
+        step = Expect(SAL_Common_StreamAbort(ctx), function, kLineStopStream);
+        if (step != GC_ERR_SUCCESS) return step;
+      }
     }
-  }
-  r = Standby(ctx, 1, function, kLineStopRearm);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, 0, function, kLineStopRearm);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, 1, function, kLineStopRearm);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Standby(ctx, 0, function, kLineStopRearm);
-  if (r != GC_ERR_SUCCESS) return r;
-  return CameraModify(ctx, SAL_IMX250_REG_CONTROL, SAL_IMX250_CONTROL_FAST_TRIGGER,
-                      SAL_IMX250_CONTROL_FAST_TRIGGER, function, kLineStopControl);
+    in_standby = true;
+    int32_t step = Standby(ctx, 1, function, kLineStopRearm);
+    if (step != GC_ERR_SUCCESS) return step;
+    step = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, 0, function, kLineStopRearm);
+    if (step != GC_ERR_SUCCESS) return step;
+    step = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, 1, function, kLineStopRearm);
+    if (step != GC_ERR_SUCCESS) return step;
+    in_standby = false;
+    return Standby(ctx, 0, function, kLineStopRearm);
+  }();
+  if (in_standby) (void)Standby(ctx, 0, function, kLineStopRearm);
+  const int32_t restored =
+      CameraModify(ctx, SAL_IMX250_REG_CONTROL, SAL_IMX250_CONTROL_FAST_TRIGGER,
+                   SAL_IMX250_CONTROL_FAST_TRIGGER, function, kLineStopControl);
+  return r != GC_ERR_SUCCESS ? r : restored;
 }
 
 // The stop (stop set) or the abort: in fast-trigger mode the re-arm first,
-// then the common handler.
+// then the common handler, which runs also when the re-arm failed, so that
+// the acquisition ends; the first failing step's code is returned.
 int32_t EndAcquisition(SAL_Context* ctx, bool stop, const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineStopCtx);
   uint32_t control = 0;
   int32_t r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, function, kLineStopControl);
-  if (r != GC_ERR_SUCCESS) return r;
-  if ((control & SAL_IMX250_CONTROL_FAST_TRIGGER) != 0) {
+  if (r == GC_ERR_SUCCESS && (control & SAL_IMX250_CONTROL_FAST_TRIGGER) != 0) {
     r = RearmFastTrigger(ctx, control, stop, function);
-    if (r != GC_ERR_SUCCESS) return r;
   }
-  return Expect(stop ? SAL_Common_AcquisitionStop(ctx) : SAL_Common_AcquisitionAbort(ctx),
-                function, kLineStopCommon);
+  const int32_t ended = Expect(
+      stop ? SAL_Common_AcquisitionStop(ctx) : SAL_Common_AcquisitionAbort(ctx), function,
+      kLineStopCommon);
+  return r != GC_ERR_SUCCESS ? r : ended;
 }
 
 }  // namespace

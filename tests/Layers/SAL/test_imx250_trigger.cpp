@@ -491,6 +491,56 @@ TEST(Imx250Stop, InFastTriggerModeTheSensorIsReArmedFirst) {
   }
 }
 
+// A step of the fast-trigger re-arm that fails still ends the acquisition:
+// the sensor leaves standby, fast trigger (register 64 bit 9) is set again
+// and the common stop or abort runs; the failing step's code is returned.
+// A second stop then finds fast trigger on and re-arms as usual.
+TEST(Imx250Stop, AFailedReArmStepStillEndsTheAcquisitionInFastTriggerMode) {
+  struct Case {
+    const char* what;
+    bool stop;
+    bool sensor;       // a sensor register write fails, else a camera access
+    uint32_t address;  // the sensor or camera register
+    fakehw::Board::Access access;
+  };
+  const Case cases[] = {
+      {"stop: stream state read", true, false, kStreamControl, fakehw::Board::Access::kRead},
+      {"stop: standby entry", true, true, kStandby, fakehw::Board::Access::kWrite},
+      {"stop: fast-trigger register", true, true, kFastTriggerSensor,
+       fakehw::Board::Access::kWrite},
+      {"abort: fast-trigger register", false, true, kFastTriggerSensor,
+       fakehw::Board::Access::kWrite},
+      {"abort: standby entry", false, true, kStandby, fakehw::Board::Access::kWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TriggerCamera cam;
+    Quiet quiet;
+    ASSERT_EQ(SAL_IMX250_SetFastTrigger(cam.ctx(), 1), GC_ERR_SUCCESS);
+    const uint32_t control = cam.Reg(kControl);
+    ASSERT_EQ(control & kFastTrigger, kFastTrigger);
+    StartAcquisition(cam);
+    if (c.sensor) {
+      cam.chip().FailNextWrite(c.address);
+    } else {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, c.access);
+    }
+    const int32_t result =
+        c.stop ? SAL_IMX250_AcquisitionStop(cam.ctx()) : SAL_IMX250_AcquisitionAbort(cam.ctx());
+    EXPECT_NE(result, GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.ctx()->acquisition_running, 0);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0u);
+    EXPECT_EQ(cam.Reg(kControl) & kFastTrigger, kFastTrigger);
+    EXPECT_EQ(cam.Reg(kControl), control);
+
+    // The next acquisition runs in fast-trigger mode and stops as usual.
+    StartAcquisition(cam);
+    EXPECT_EQ(SAL_IMX250_AcquisitionStop(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.ctx()->acquisition_running, 0);
+    EXPECT_EQ(cam.SensorWritesTo(kFastTriggerSensor), (std::vector<uint8_t>{0, 1}));
+  }
+}
+
 // ===========================================================================
 // Bursts ended during acquisition
 
