@@ -172,21 +172,29 @@ int32_t StartBursts(SAL_Context* ctx, uint32_t count, const char* function) {
 
   r = SensorWrite(ctx, SAL_IMX250_SREG_TRIGGER_A, 1, function, kLineBurstRegisters);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Standby(ctx, 1, function, kLineBurstRegisters);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t sensor_words[][2] = {
-      {SAL_IMX250_SREG_BURST_CTRL, kBurstCtrlRun},
-      {SAL_IMX250_SREG_BURST_LOW, count & kBurstLowMask},
-      {SAL_IMX250_SREG_BURST_HIGH, (count >> kBurstHighShift) & kBurstHighMask},
-      {SAL_IMX250_SREG_HOLD, 0},
-  };
-  for (const auto& w : sensor_words) {
-    r = SensorWrite(ctx, w[0], w[1], function, kLineBurstRegisters);
-    if (r != GC_ERR_SUCCESS) return r;
+  r = [&]() -> int32_t {
+    int32_t step = Standby(ctx, 1, function, kLineBurstRegisters);
+    if (step != GC_ERR_SUCCESS) return step;
+    const uint32_t sensor_words[][2] = {
+        {SAL_IMX250_SREG_BURST_CTRL, kBurstCtrlRun},
+        {SAL_IMX250_SREG_BURST_LOW, count & kBurstLowMask},
+        {SAL_IMX250_SREG_BURST_HIGH, (count >> kBurstHighShift) & kBurstHighMask},
+        {SAL_IMX250_SREG_HOLD, 0},
+    };
+    for (const auto& w : sensor_words) {
+      step = SensorWrite(ctx, w[0], w[1], function, kLineBurstRegisters);
+      if (step != GC_ERR_SUCCESS) return step;
+    }
+    return CameraWrite(ctx, SAL_IMX250_REG_BURST, SAL_Kit_BurstUnitWord(count), function,
+                       kLineBurstRegisters);
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    // The sensor leaves standby and its trigger set-up is released again;
+    // the step's code is returned.
+    (void)Standby(ctx, 0, function, kLineBurstRegisters);
+    (void)SensorWrite(ctx, SAL_IMX250_SREG_TRIGGER_A, 0, function, kLineBurstRegisters);
+    return r;
   }
-  r = CameraWrite(ctx, SAL_IMX250_REG_BURST, SAL_Kit_BurstUnitWord(count), function,
-                  kLineBurstRegisters);
-  if (r != GC_ERR_SUCCESS) return r;
   r = Standby(ctx, 0, function, kLineBurstRegisters);
   if (r != GC_ERR_SUCCESS) return r;
   return SensorWrite(ctx, SAL_IMX250_SREG_TRIGGER_A, 0, function, kLineBurstRegisters);
@@ -258,21 +266,33 @@ int32_t SAL_IMX250_SetFastTrigger(SAL_Context* ctx, uint32_t on) {
                                 "SAL_IMX250_SetFastTrigger ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   const bool fast = (on & 1u) != 0;
-  r = CameraModify(ctx, SAL_IMX250_REG_CONTROL,
-                   SAL_IMX250_CONTROL_FAST_TRIGGER | SAL_IMX250_CONTROL_LINE_COUNT,
-                   fast ? SAL_IMX250_CONTROL_FAST_TRIGGER : SAL_IMX250_CONTROL_LINE_COUNT, kFn,
-                   kLineFastControl);
+  constexpr uint32_t kMask = SAL_IMX250_CONTROL_FAST_TRIGGER | SAL_IMX250_CONTROL_LINE_COUNT;
+  uint32_t control = 0;
+  r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, kFn, kLineFastControl);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Standby(ctx, 1, kFn, kLineFastStandby);
+  r = CameraWrite(ctx, SAL_IMX250_REG_CONTROL,
+                  (control & ~kMask) |
+                      (fast ? SAL_IMX250_CONTROL_FAST_TRIGGER : SAL_IMX250_CONTROL_LINE_COUNT),
+                  kFn, kLineFastControl);
   if (r != GC_ERR_SUCCESS) return r;
-  r = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, fast ? 1 : 0, kFn, kLineFastSensor);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (fast) {
-    // The sensor's fast trigger takes no overlapping trigger.
-    r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetTriggerOverlap, ctx, 0u), kFn, kLineFastOverlap);
-    if (r != GC_ERR_SUCCESS) return r;
-  }
-  return Standby(ctx, 0, kFn, kLineFastResume);
+  r = [&]() -> int32_t {
+    int32_t step = Standby(ctx, 1, kFn, kLineFastStandby);
+    if (step != GC_ERR_SUCCESS) return step;
+    step = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, fast ? 1 : 0, kFn, kLineFastSensor);
+    if (step != GC_ERR_SUCCESS) return step;
+    if (fast) {
+      // The sensor's fast trigger takes no overlapping trigger.
+      step = Expect(SAL_Kit_CallSlot(ctx->handlers.SetTriggerOverlap, ctx, 0u), kFn,
+                    kLineFastOverlap);
+    }
+    return step;
+  }();
+  if (r == GC_ERR_SUCCESS) return Standby(ctx, 0, kFn, kLineFastResume);
+  // A failed step: the counting and fast-trigger bits go back to what they
+  // were and the sensor leaves standby; the step's code is returned.
+  (void)CameraModify(ctx, SAL_IMX250_REG_CONTROL, kMask, control & kMask, kFn, kLineFastControl);
+  (void)Standby(ctx, 0, kFn, kLineFastResume);
+  return r;
 }
 
 int32_t SAL_IMX250_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
