@@ -750,6 +750,80 @@ TEST(Imx542FastTrigger, OnAndOffSetTheControlBitsAndTheSensorModeInStandby) {
   }
 }
 
+// Fast trigger with one of its steps failing once: the failing step's code,
+// register 64 as it was and the sensor out of standby; the same call again
+// switches fast trigger on.
+TEST(Imx542FastTrigger, AFailedStepRestoresTheTriggerBitsAndLeavesStandby) {
+  struct Case {
+    const char* what;
+    bool sensor;  // a sensor register write fails, else a camera register write
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"standby entry", true, kStandby},
+      {"trigger mode", true, kTriggerMode},
+      {"trigger overlap", false, SAL_REG_TRIGGER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Quiet quiet;
+    BurstCamera cam;
+    cam.cam().SetCameraReg(kReg64, 0xC83u);
+    if (c.sensor) {
+      cam.cam().chip().FailNextWrite(c.address);
+    } else {
+      cam.cam().board().FailNext(sal_common_test::kUnit, c.address,
+                                 fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(SAL_IMX542_SetFastTrigger(cam.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.cam().CameraReg(kReg64) & (kBit9 | kBit11), kBit11);
+    EXPECT_EQ(cam.cam().chip().Reg(kStandby), 0u);
+
+    ASSERT_EQ(SAL_IMX542_SetFastTrigger(cam.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.cam().CameraReg(kReg64) & (kBit9 | kBit11), kBit9);
+    EXPECT_EQ(cam.cam().chip().Reg(kTriggerMode), 10u);
+    EXPECT_EQ(cam.cam().chip().Reg(kStandby), 0u);
+  }
+}
+
+// A burst set-up whose count step fails once answers the failure with the
+// sensor out of standby, its burst hold (0x0210) released and the count not
+// stored; the same call again sets the bursts up.
+TEST(Imx542Burst, AFailedCountStepLeavesStandbyAndTheRetrySetsTheBurstsUp) {
+  struct Case {
+    const char* what;
+    bool sensor;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"burst restart", true, 0x040C},
+      {"count high byte", true, 0x040F},
+      {"burst unit", false, kReg73},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Quiet quiet;
+    BurstCamera cam;
+    if (c.sensor) {
+      cam.cam().chip().FailNextWrite(c.address);
+    } else {
+      cam.cam().board().FailNext(sal_common_test::kUnit, c.address,
+                                 fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(SAL_IMX542_SetExposureBurstCount(cam.ctx(), 5), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.cam().chip().Reg(kStandby), 0u);
+    EXPECT_EQ(cam.cam().chip().Reg(0x0210), 0u);
+    EXPECT_EQ(cam.def().ExposureBurstCount.value, 1u);
+    EXPECT_FALSE(cam.unit().burst_on());
+
+    ASSERT_EQ(SAL_IMX542_SetExposureBurstCount(cam.ctx(), 5), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().ExposureBurstCount.value, 5u);
+    EXPECT_TRUE(cam.unit().burst_on());
+    EXPECT_EQ(cam.cam().chip().Reg(kStandby), 0u);
+    EXPECT_EQ(cam.cam().chip().Reg(0x0210), 0u);
+  }
+}
+
 TEST(Imx542FastTrigger, RefusedWhileAcquiring) {
   BurstCamera cam;
   cam.ctx()->acquisition_running = 1;
