@@ -233,6 +233,19 @@ int32_t SAL_IMX542_SetExposureTime(SAL_Context* ctx, float exposure_us) {
                      kLineSetExposureSettable);
   if (r != GC_ERR_SUCCESS) return r;
 
+  // The zone times take the request now; a failed step puts them back, so
+  // that the zones keep the times the camera was programmed with.
+  struct ZoneTimes {
+    float* zone;
+    float saved[2];
+    bool keep = false;
+    ~ZoneTimes() {
+      if (!keep) {
+        zone[0] = saved[0];
+        zone[1] = saved[1];
+      }
+    }
+  } zone_times{ctx->zone_exposure_time, {ctx->zone_exposure_time[0], ctx->zone_exposure_time[1]}};
   Zones zones = ZonesFor(ctx, requested);
   float error_us = 0.0f;
   Timing t{};
@@ -298,6 +311,7 @@ int32_t SAL_IMX542_SetExposureTime(SAL_Context* ctx, float exposure_us) {
                                    SAL_IMX542_UPDATE_EXPOSURE, kFn, kLineSetExposureWrite,
                                    kLineSetExposureWrite);
   if (r != GC_ERR_SUCCESS) return r;
+  zone_times.keep = true;
 
   // The time achieved; under the short-interval shutter the lines asked
   // for, not the one-line shutter.

@@ -435,6 +435,32 @@ TEST(Imx542Exposure, ZonesMarkTheLongerOneAndTheirCountDifference) {
   }
 }
 
+// A zone exposure that fails (a counter write) keeps the zone times the
+// camera runs with: the zone's read-back does not report the request that
+// never reached the camera.
+TEST(Imx542Exposure, AFailedZoneExposureKeepsTheZoneTimes) {
+  for (uint32_t failing : {kReg77, kReg76, kReg80, kReg65}) {
+    SCOPED_TRACE(testing::Message() << "register " << failing);
+    Quiet quiet;
+    Imx542Camera cam(46, kModel46Mono);
+    cam.OpenExposure();
+    SAL_CameraDefinition& d = cam.def();
+    d.DualTriggerExposureZoneDividerPosition.value = 1105;
+    d.ExposureTimeSelector.value = 3;
+    cam.ctx()->zone_exposure_time[1] = 100.0f;
+    ASSERT_EQ(cam.SetExposure(500.0f), GC_ERR_SUCCESS);
+    const float zone1 = cam.ctx()->zone_exposure_time[0];
+    const float zone2 = cam.ctx()->zone_exposure_time[1];
+    cam.cam().board().FailNext(sal_common_test::kUnit, failing, fakehw::Board::Access::kWrite);
+    EXPECT_NE(cam.SetExposure(1000.0f), GC_ERR_SUCCESS);
+    EXPECT_FLOAT_EQ(cam.ctx()->zone_exposure_time[0], zone1);
+    EXPECT_FLOAT_EQ(cam.ctx()->zone_exposure_time[1], zone2);
+    float read_back = 0.0f;
+    ASSERT_EQ(SAL_IMX542_GetExposureTime(cam.ctx(), &read_back), GC_ERR_SUCCESS);
+    EXPECT_FLOAT_EQ(read_back, zone1);
+  }
+}
+
 TEST(Imx542Exposure, DividerWithTheCommonSelectorProgramsAOneLineSecondExposure) {
   Quiet quiet;
   Imx542Camera cam(46, kModel46Mono);
