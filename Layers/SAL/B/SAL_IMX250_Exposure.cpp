@@ -731,7 +731,9 @@ int32_t SAL_IMX250_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
   uint32_t control = 0;
   r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, kFunc, kLineGetExposureControl);
   if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t steps = count - 1;
+  // The register holds the count plus one; a register never programmed (0)
+  // counts no step instead of wrapping to the longest exposure.
+  const uint32_t steps = count != 0 ? count - 1 : 0;
   // The half microsecond is added here once; the read-back below keeps it.
   float exposure = 0.0f;
   if ((control & SAL_IMX250_CONTROL_LINE_COUNT) != 0) {

@@ -518,6 +518,21 @@ TEST(Imx250ExposureReadBack, ReturnsTheSetExposurePlusHalfAMicrosecond) {
   }
 }
 
+// An exposure counter that holds 0 (never programmed) reads as no step in
+// both countings, not as the 2^32 - 1 steps of a wrapped count.
+TEST(Imx250ExposureReadBack, ACounterOfZeroReadsAsNoStep) {
+  for (const bool four_ns : {false, true}) {
+    SCOPED_TRACE(four_ns ? "4 ns steps" : "line periods");
+    ExposureCamera cam(k19);
+    cam.ProgramLinePeriod(5.28f);
+    if (four_ns) cam.CountIn4nsSteps();
+    cam.SetReg(kExposureCount, 0);
+    float read = 0.0f;
+    ASSERT_EQ(SAL_IMX250_GetExposureTime(cam.ctx(), &read), GC_ERR_SUCCESS);
+    EXPECT_NEAR(read, 13.73f + 0.5f, 1e-4f);
+  }
+}
+
 TEST(Imx250ExposureReadBack, WithSensorInitDisabledTheStoredValue) {
   ExposureCamera cam(k19);
   cam.ctx()->sensor_init_disabled = 1;
