@@ -405,6 +405,19 @@ int32_t Standby(SAL_Context* ctx, uint32_t standby, const char* function, int li
   return Expect(SAL_IMX174_SetSensorStandby(ctx, standby), function, line);
 }
 
+// The end of a readout change made under standby: on success the sensor
+// leaves standby; when a step failed, the stored value the change replaced
+// is put back and the sensor still leaves standby, and the failing step's
+// code is returned.
+template <typename T>
+int32_t EndStandbyChange(SAL_Context* ctx, int32_t result, T* stored, T old_value,
+                         const char* function, int line) {
+  if (result == GC_ERR_SUCCESS) return Standby(ctx, 0, function, line);
+  *stored = old_value;
+  (void)Standby(ctx, 0, function, line);
+  return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -572,15 +585,17 @@ int32_t SAL_IMX174_SetExposureTime(SAL_Context* ctx, float exposure_us) {
              kLineExposureLines);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t frame = frame_rate_lines > frame_exposure ? frame_rate_lines : frame_exposure;
-  d.LinesPerFrame.value = frame;
   d.PreciseFOT.value = period * -10.0f;
 
+  // Lines out of range are refused before the frame length is stored: their
+  // frame length (lines + 10) would have wrapped.
   if (lines < 1 || lines > kExposureLinesMax) {
     KV_LOG(KV_DL_FATAL,
            "SAL_IMX174_SetExposureTime ERROR: exp_counts (%u) - out of range (%u,%u)\n", lines, 1u,
            kExposureLinesMax);
     return GC_ERR_INVALID_PARAMETER;
   }
+  d.LinesPerFrame.value = frame;
   const uint32_t rest = frame - lines;
   r = CameraWrite(ctx, SAL_IMX174_REG_FRAME_REST,
                   rest < SAL_IMX174_FRAME_REST_MIN ? SAL_IMX174_FRAME_REST_MIN : rest, kFunc,
@@ -704,8 +719,12 @@ int32_t SAL_IMX174_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz)
       SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineClockCtx,
                         "SAL_IMX174_SetDeviceClockFrequency ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
+  const float old_frequency = ctx->definition.DeviceClockFrequency.value;
   r = Standby(ctx, 1, kFunc, kLineClockStandbyOn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    return EndStandbyChange(ctx, r, &ctx->definition.DeviceClockFrequency.value, old_frequency,
+                            kFunc, kLineClockStandbyOff);
+  }
   float applied = kClock594;
   uint32_t code = 0;
   if (frequency_hz < kClock297) {
@@ -717,40 +736,24 @@ int32_t SAL_IMX174_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz)
   }
   ctx->definition.DeviceClockFrequency.value = applied;
   r = SensorWrite(ctx, SAL_IMX174_SREG_FREQUENCY, code, kFunc, kLineClockCode);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Retime(ctx, kFunc, kLineClockHmax, kLineClockExposure);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Standby(ctx, 0, kFunc, kLineClockStandbyOff);
+  if (r == GC_ERR_SUCCESS) r = Retime(ctx, kFunc, kLineClockHmax, kLineClockExposure);
+  return EndStandbyChange(ctx, r, &ctx->definition.DeviceClockFrequency.value, old_frequency,
+                          kFunc, kLineClockStandbyOff);
 }
 
 // ---------------------------------------------------------------------------
 // Bit depth and output channels
 
-int32_t SAL_IMX174_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
-  static const char* const kFunc = "SAL_IMX174_SetSensorBitDepth";
-  KV_LOG(KV_DL_TRACE, "SAL_IMX174_SetSensorBitDepth %d\n", static_cast<int>(bit_depth));
-  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineDepthCtx,
-                                "SAL_IMX174_SetSensorBitDepth ERROR: acquisition is running\n");
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth), kFunc,
-             kLineDepthSettable);
-  if (r != GC_ERR_SUCCESS) return r;
-  // Refused before anything changes: the sensor keeps running at its depth
-  // and the stored depth stays one that Initialize can apply again.
-  if (bit_depth != kDepth10 && bit_depth != kDepth12) {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX174_SetSensorBitDepth ERROR: unsupported sensor bit depth: %d\n",
-           static_cast<int>(bit_depth));
-    return GC_ERR_INVALID_VALUE;
-  }
-  ctx->definition.SensorBitDepth.value = bit_depth;
-  r = Standby(ctx, 1, kFunc, kLineDepthStandbyOn);
-  if (r != GC_ERR_SUCCESS) return r;
+namespace {
 
+// The bit depth's registers, the black level and the timing, under standby.
+int32_t ProgramBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
+  static const char* const kFunc = "SAL_IMX174_SetSensorBitDepth";
   const bool twelve = bit_depth == kDepth12;
   const DepthWords& words = twelve ? kDepth12Words : kDepth10Words;
-  r = CameraModify(ctx, SAL_IMX174_REG_CONTROL, SAL_IMX174_CONTROL_12BIT,
-                   twelve ? SAL_IMX174_CONTROL_12BIT : 0, kFunc, kLineDepthControlRead,
-                   kLineDepthControlWrite);
+  int32_t r = CameraModify(ctx, SAL_IMX174_REG_CONTROL, SAL_IMX174_CONTROL_12BIT,
+                           twelve ? SAL_IMX174_CONTROL_12BIT : 0, kFunc, kLineDepthControlRead,
+                           kLineDepthControlWrite);
   if (r != GC_ERR_SUCCESS) return r;
   const CameraWord camera[] = {{SAL_IMX174_REG_DATA_MASK, words.data_mask},
                                {SAL_IMX174_REG_RX_SETUP_A, kRxSetupA},
@@ -771,9 +774,33 @@ int32_t SAL_IMX174_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx, words.black_level),
              kFunc, kLineDepthBlackLevel);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Retime(ctx, kFunc, kLineDepthHmax, kLineDepthExposure);
+  return Retime(ctx, kFunc, kLineDepthHmax, kLineDepthExposure);
+}
+
+}  // namespace
+
+int32_t SAL_IMX174_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
+  static const char* const kFunc = "SAL_IMX174_SetSensorBitDepth";
+  KV_LOG(KV_DL_TRACE, "SAL_IMX174_SetSensorBitDepth %d\n", static_cast<int>(bit_depth));
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineDepthCtx,
+                                "SAL_IMX174_SetSensorBitDepth ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  return Standby(ctx, 0, kFunc, kLineDepthStandbyOff);
+  r = Expect(SAL_Kit_CallSlot(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth), kFunc,
+             kLineDepthSettable);
+  if (r != GC_ERR_SUCCESS) return r;
+  // Refused before anything changes: the sensor keeps running at its depth
+  // and the stored depth stays one that Initialize can apply again.
+  if (bit_depth != kDepth10 && bit_depth != kDepth12) {
+    KV_LOG(KV_DL_FATAL, "SAL_IMX174_SetSensorBitDepth ERROR: unsupported sensor bit depth: %d\n",
+           static_cast<int>(bit_depth));
+    return GC_ERR_INVALID_VALUE;
+  }
+  const uint32_t old_depth = ctx->definition.SensorBitDepth.value;
+  ctx->definition.SensorBitDepth.value = bit_depth;
+  r = Standby(ctx, 1, kFunc, kLineDepthStandbyOn);
+  if (r == GC_ERR_SUCCESS) r = ProgramBitDepth(ctx, bit_depth);
+  return EndStandbyChange(ctx, r, &ctx->definition.SensorBitDepth.value, old_depth, kFunc,
+                          kLineDepthStandbyOff);
 }
 
 int32_t SAL_IMX174_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels) {
@@ -793,23 +820,29 @@ int32_t SAL_IMX174_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channe
            static_cast<int>(channels));
     return GC_ERR_INVALID_VALUE;
   }
+  const uint32_t old_channels = ctx->definition.SensorOutputChannelCount.value;
   r = Standby(ctx, 1, kFunc, kLineChannelsStandbyOn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.SensorOutputChannelCount.value = channels;
-  r = SensorWrite(ctx, SAL_IMX174_SREG_CHANNELS, c->sensor_code, kFunc, kLineChannelsCode);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SensorModify(ctx, SAL_IMX174_SREG_OUTPUT, kOutput12Bit,
-                   c->output_field << kOutputChannelShift, kFunc, kLineChannelsOutputRead,
-                   kLineChannelsOutputWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SensorWrite(ctx, SAL_IMX174_SREG_CHANNEL_TIMING, c->timing, kFunc, kLineChannelsTiming);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Retime(ctx, kFunc, kLineChannelsHmax, kLineChannelsExposure);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = CameraModify(ctx, SAL_IMX174_REG_CONTROL, SAL_IMX174_CONTROL_CHANNELS, c->code << 2, kFunc,
-                   kLineChannelsControlRead, kLineChannelsControlWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Standby(ctx, 0, kFunc, kLineChannelsStandbyOff);
+  if (r == GC_ERR_SUCCESS) {
+    ctx->definition.SensorOutputChannelCount.value = channels;
+    r = [&]() -> int32_t {
+      int32_t step =
+          SensorWrite(ctx, SAL_IMX174_SREG_CHANNELS, c->sensor_code, kFunc, kLineChannelsCode);
+      if (step != GC_ERR_SUCCESS) return step;
+      step = SensorModify(ctx, SAL_IMX174_SREG_OUTPUT, kOutput12Bit,
+                          c->output_field << kOutputChannelShift, kFunc, kLineChannelsOutputRead,
+                          kLineChannelsOutputWrite);
+      if (step != GC_ERR_SUCCESS) return step;
+      step =
+          SensorWrite(ctx, SAL_IMX174_SREG_CHANNEL_TIMING, c->timing, kFunc, kLineChannelsTiming);
+      if (step != GC_ERR_SUCCESS) return step;
+      step = Retime(ctx, kFunc, kLineChannelsHmax, kLineChannelsExposure);
+      if (step != GC_ERR_SUCCESS) return step;
+      return CameraModify(ctx, SAL_IMX174_REG_CONTROL, SAL_IMX174_CONTROL_CHANNELS, c->code << 2,
+                          kFunc, kLineChannelsControlRead, kLineChannelsControlWrite);
+    }();
+  }
+  return EndStandbyChange(ctx, r, &ctx->definition.SensorOutputChannelCount.value, old_channels,
+                          kFunc, kLineChannelsStandbyOff);
 }
 
 // ---------------------------------------------------------------------------

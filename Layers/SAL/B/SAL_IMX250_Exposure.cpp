@@ -355,6 +355,18 @@ int32_t Retime(SAL_Context* ctx, const char* function, int line_hmax, int line_e
   return ReapplyExposure(ctx, function, line_exposure);
 }
 
+// The end of a readout change made under standby: on success the sensor
+// leaves standby; when a step failed, the stored value the change replaced
+// is put back and the sensor still leaves standby, and the failing step's
+// code is returned.
+int32_t EndStandbyChange(SAL_Context* ctx, int32_t result, uint32_t* stored, uint32_t old_value,
+                         const char* function, int line) {
+  if (result == GC_ERR_SUCCESS) return Standby(ctx, 0, function, line);
+  *stored = old_value;
+  (void)Standby(ctx, 0, function, line);
+  return result;
+}
+
 // The line-period setter's warning for a stored exposure moved to a bound.
 void WarnExposureLimited(bool above, float exposure_us, float bound_us) {
   if (above) {
@@ -719,7 +731,9 @@ int32_t SAL_IMX250_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
   uint32_t control = 0;
   r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, kFunc, kLineGetExposureControl);
   if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t steps = count - 1;
+  // The register holds the count plus one; a register never programmed (0)
+  // counts no step instead of wrapping to the longest exposure.
+  const uint32_t steps = count != 0 ? count - 1 : 0;
   // The half microsecond is added here once; the read-back below keeps it.
   float exposure = 0.0f;
   if ((control & SAL_IMX250_CONTROL_LINE_COUNT) != 0) {
@@ -768,38 +782,17 @@ int32_t SAL_IMX250_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
 // ---------------------------------------------------------------------------
 // Output channels and data width
 
-int32_t SAL_IMX250_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels) {
-  static const char* const kFunc = "SAL_IMX250_SetSensorOutputChannelCount";
-  KV_LOG(KV_DL_TRACE, "SAL_IMX250_SetSensorOutputChannelCount Value:%d \n",
-         static_cast<int>(channels));
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineChannelsCtx);
-  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsSensorOutputChannelCount_Settable, ctx, channels);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineChannelsSettable);
-  r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineChannelsCtx,
-                        "SAL_IMX250_SetSensorOutputChannelCount ERROR: acquisition is running\n");
-  if (r != GC_ERR_SUCCESS) return r;
-  // Refused before standby: the sensor keeps running with its channels.
-  const uint32_t type = SensorType(ctx);
-  if (!IsFamily(type)) {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX250_SetSensorOutputChannelCount Error: Invalid sensor type\n");
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  const ChannelRow* c = ChannelRowOf(type, channels);
-  if (c == nullptr) {
-    KV_LOG(KV_DL_FATAL,
-           "SAL_IMX250_SetSensorOutputChannelCount ERROR: unsupported sensor output channel "
-           "count: %d\n",
-           static_cast<int>(channels));
-    return GC_ERR_INVALID_VALUE;
-  }
-  r = Standby(ctx, 1, kFunc, kLineChannelsStandbyOn);
-  if (r != GC_ERR_SUCCESS) return r;
+namespace {
 
-  SAL_CameraDefinition& d = ctx->definition;
-  d.SensorOutputChannelCount.value = channels;
-  r = SensorWrite(ctx, SAL_IMX250_SREG_CHANNELS,
-                  IsType29Or30(type) ? c->sensor_value_29_30 : c->sensor_value, kFunc,
-                  kLineChannelsSensor);
+// The channel count's registers, the timing and the columns, under standby.
+int32_t ProgramChannels(SAL_Context* ctx, uint32_t type, uint32_t channels,
+                        const ChannelRow& row) {
+  static const char* const kFunc = "SAL_IMX250_SetSensorOutputChannelCount";
+  const ChannelRow* c = &row;
+  const SAL_CameraDefinition& d = ctx->definition;
+  int32_t r = SensorWrite(ctx, SAL_IMX250_SREG_CHANNELS,
+                          IsType29Or30(type) ? c->sensor_value_29_30 : c->sensor_value, kFunc,
+                          kLineChannelsSensor);
   if (r != GC_ERR_SUCCESS) return r;
   r = SensorWrite(ctx, SAL_IMX250_SREG_OUTPUT, c->lane_code << kOutputLaneShift, kFunc,
                   kLineChannelsSensor);
@@ -831,33 +824,56 @@ int32_t SAL_IMX250_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channe
                       kLineChannelsColumns);
     }
   }
-  if (r != GC_ERR_SUCCESS) return r;
-  return Standby(ctx, 0, kFunc, kLineChannelsStandbyOff);
+  return r;
 }
 
-int32_t SAL_IMX250_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits) {
-  static const char* const kFunc = "SAL_IMX250_SetSensorBitDepth";
-  KV_LOG(KV_DL_TRACE, "SAL_IMX250_SetSensorBitDepth %d\n", static_cast<int>(bits));
-  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineDepthCtx,
-                                "SAL_IMX250_SetSensorBitDepth ERROR: acquisition is running\n");
+}  // namespace
+
+int32_t SAL_IMX250_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels) {
+  static const char* const kFunc = "SAL_IMX250_SetSensorOutputChannelCount";
+  KV_LOG(KV_DL_TRACE, "SAL_IMX250_SetSensorOutputChannelCount Value:%d \n",
+         static_cast<int>(channels));
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineChannelsCtx);
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsSensorOutputChannelCount_Settable, ctx, channels);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineChannelsSettable);
+  r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineChannelsCtx,
+                        "SAL_IMX250_SetSensorOutputChannelCount ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  r = SAL_Kit_CallSlot(ctx->handlers.IsSensorBitDepth_Settable, ctx, bits);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineDepthSettable);
-  // Refused before anything changes: the sensor keeps running at its width
-  // and the stored width stays one that Initialize can apply again.
-  const DepthRow* depth = DepthRowOf(bits);
-  if (depth == nullptr) {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX250_SetSensorBitDepth ERROR: unsupported sensor bit depth: %d\n",
-           static_cast<int>(bits));
+  // Refused before standby: the sensor keeps running with its channels.
+  const uint32_t type = SensorType(ctx);
+  if (!IsFamily(type)) {
+    KV_LOG(KV_DL_FATAL, "SAL_IMX250_SetSensorOutputChannelCount Error: Invalid sensor type\n");
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  const ChannelRow* c = ChannelRowOf(type, channels);
+  if (c == nullptr) {
+    KV_LOG(KV_DL_FATAL,
+           "SAL_IMX250_SetSensorOutputChannelCount ERROR: unsupported sensor output channel "
+           "count: %d\n",
+           static_cast<int>(channels));
     return GC_ERR_INVALID_VALUE;
   }
-  ctx->definition.SensorBitDepth.value = bits;
-  r = Standby(ctx, 1, kFunc, kLineDepthStandbyOn);
-  if (r != GC_ERR_SUCCESS) return r;
+  SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t old_channels = d.SensorOutputChannelCount.value;
+  r = Standby(ctx, 1, kFunc, kLineChannelsStandbyOn);
+  if (r == GC_ERR_SUCCESS) {
+    d.SensorOutputChannelCount.value = channels;
+    r = ProgramChannels(ctx, type, channels, *c);
+  }
+  return EndStandbyChange(ctx, r, &d.SensorOutputChannelCount.value, old_channels, kFunc,
+                          kLineChannelsStandbyOff);
+}
 
-  r = CameraModify(ctx, SAL_IMX250_REG_CONTROL, SAL_IMX250_CONTROL_WIDTH_MASK,
-                   depth->control_code << SAL_IMX250_CONTROL_WIDTH_SHIFT, kFunc,
-                   kLineDepthControl);
+namespace {
+
+// The data width's registers, its table, the black level and the timing,
+// under standby.
+int32_t ProgramBitDepth(SAL_Context* ctx, const DepthRow& row) {
+  static const char* const kFunc = "SAL_IMX250_SetSensorBitDepth";
+  const DepthRow* depth = &row;
+  int32_t r = CameraModify(ctx, SAL_IMX250_REG_CONTROL, SAL_IMX250_CONTROL_WIDTH_MASK,
+                           depth->control_code << SAL_IMX250_CONTROL_WIDTH_SHIFT, kFunc,
+                           kLineDepthControl);
   if (r != GC_ERR_SUCCESS) return r;
   const struct {
     uint32_t reg;
@@ -880,9 +896,33 @@ int32_t SAL_IMX250_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits) {
       SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx, depth->black_level),
       kFunc, kLineDepthBlackLevel);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Retime(ctx, kFunc, kLineDepthHmax, kLineDepthExposure);
+  return Retime(ctx, kFunc, kLineDepthHmax, kLineDepthExposure);
+}
+
+}  // namespace
+
+int32_t SAL_IMX250_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits) {
+  static const char* const kFunc = "SAL_IMX250_SetSensorBitDepth";
+  KV_LOG(KV_DL_TRACE, "SAL_IMX250_SetSensorBitDepth %d\n", static_cast<int>(bits));
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineDepthCtx,
+                                "SAL_IMX250_SetSensorBitDepth ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  return Standby(ctx, 0, kFunc, kLineDepthStandbyOff);
+  r = SAL_Kit_CallSlot(ctx->handlers.IsSensorBitDepth_Settable, ctx, bits);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineDepthSettable);
+  // Refused before anything changes: the sensor keeps running at its width
+  // and the stored width stays one that Initialize can apply again.
+  const DepthRow* depth = DepthRowOf(bits);
+  if (depth == nullptr) {
+    KV_LOG(KV_DL_FATAL, "SAL_IMX250_SetSensorBitDepth ERROR: unsupported sensor bit depth: %d\n",
+           static_cast<int>(bits));
+    return GC_ERR_INVALID_VALUE;
+  }
+  const uint32_t old_bits = ctx->definition.SensorBitDepth.value;
+  ctx->definition.SensorBitDepth.value = bits;
+  r = Standby(ctx, 1, kFunc, kLineDepthStandbyOn);
+  if (r == GC_ERR_SUCCESS) r = ProgramBitDepth(ctx, *depth);
+  return EndStandbyChange(ctx, r, &ctx->definition.SensorBitDepth.value, old_bits, kFunc,
+                          kLineDepthStandbyOff);
 }
 
 // ---------------------------------------------------------------------------

@@ -172,21 +172,29 @@ int32_t StartBursts(SAL_Context* ctx, uint32_t count, const char* function) {
 
   r = SensorWrite(ctx, SAL_IMX250_SREG_TRIGGER_A, 1, function, kLineBurstRegisters);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Standby(ctx, 1, function, kLineBurstRegisters);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t sensor_words[][2] = {
-      {SAL_IMX250_SREG_BURST_CTRL, kBurstCtrlRun},
-      {SAL_IMX250_SREG_BURST_LOW, count & kBurstLowMask},
-      {SAL_IMX250_SREG_BURST_HIGH, (count >> kBurstHighShift) & kBurstHighMask},
-      {SAL_IMX250_SREG_HOLD, 0},
-  };
-  for (const auto& w : sensor_words) {
-    r = SensorWrite(ctx, w[0], w[1], function, kLineBurstRegisters);
-    if (r != GC_ERR_SUCCESS) return r;
+  r = [&]() -> int32_t {
+    int32_t step = Standby(ctx, 1, function, kLineBurstRegisters);
+    if (step != GC_ERR_SUCCESS) return step;
+    const uint32_t sensor_words[][2] = {
+        {SAL_IMX250_SREG_BURST_CTRL, kBurstCtrlRun},
+        {SAL_IMX250_SREG_BURST_LOW, count & kBurstLowMask},
+        {SAL_IMX250_SREG_BURST_HIGH, (count >> kBurstHighShift) & kBurstHighMask},
+        {SAL_IMX250_SREG_HOLD, 0},
+    };
+    for (const auto& w : sensor_words) {
+      step = SensorWrite(ctx, w[0], w[1], function, kLineBurstRegisters);
+      if (step != GC_ERR_SUCCESS) return step;
+    }
+    return CameraWrite(ctx, SAL_IMX250_REG_BURST, SAL_Kit_BurstUnitWord(count), function,
+                       kLineBurstRegisters);
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    // The sensor leaves standby and its trigger set-up is released again;
+    // the step's code is returned.
+    (void)Standby(ctx, 0, function, kLineBurstRegisters);
+    (void)SensorWrite(ctx, SAL_IMX250_SREG_TRIGGER_A, 0, function, kLineBurstRegisters);
+    return r;
   }
-  r = CameraWrite(ctx, SAL_IMX250_REG_BURST, SAL_Kit_BurstUnitWord(count), function,
-                  kLineBurstRegisters);
-  if (r != GC_ERR_SUCCESS) return r;
   r = Standby(ctx, 0, function, kLineBurstRegisters);
   if (r != GC_ERR_SUCCESS) return r;
   return SensorWrite(ctx, SAL_IMX250_SREG_TRIGGER_A, 0, function, kLineBurstRegisters);
@@ -194,46 +202,57 @@ int32_t StartBursts(SAL_Context* ctx, uint32_t count, const char* function) {
 
 // Fast trigger paused, the sensor's fast-trigger register re-armed under
 // standby, fast trigger restored; the stop's pause and stream check between
-// the first two when `stop` is set. control is register 64 as read.
+// the first two when `stop` is set. control is register 64 as read. When a
+// step fails, the sensor still leaves standby and fast trigger is still
+// restored, so that the camera keeps its trigger mode for the next
+// acquisition; the first failing step's code is returned.
 int32_t RearmFastTrigger(SAL_Context* ctx, uint32_t control, bool stop, const char* function) {
   int32_t r = CameraWrite(ctx, SAL_IMX250_REG_CONTROL, control & ~SAL_IMX250_CONTROL_FAST_TRIGGER,
                           function, kLineStopControl);
   if (r != GC_ERR_SUCCESS) return r;
-  if (stop) {
-    Sleep(kStopPauseMs);
-    uint32_t stopped = 0;
-    r = Expect(SAL_Common_GetStreamStopped(ctx, &stopped), function, kLineStopStream);
-    if (r != GC_ERR_SUCCESS) return r;
-    if (stopped == 0) {
-      r = Expect(SAL_Common_StreamAbort(ctx), function, kLineStopStream);
-      if (r != GC_ERR_SUCCESS) return r;
+  bool in_standby = false;
+  r = [&]() -> int32_t {
+    if (stop) {
+      Sleep(kStopPauseMs);
+      uint32_t stopped = 0;
+      int32_t step = Expect(SAL_Common_GetStreamStopped(ctx, &stopped), function, kLineStopStream);
+      if (step != GC_ERR_SUCCESS) return step;
+      if (stopped == 0) {
+        step = Expect(SAL_Common_StreamAbort(ctx), function, kLineStopStream);
+        if (step != GC_ERR_SUCCESS) return step;
+      }
     }
-  }
-  r = Standby(ctx, 1, function, kLineStopRearm);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, 0, function, kLineStopRearm);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, 1, function, kLineStopRearm);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Standby(ctx, 0, function, kLineStopRearm);
-  if (r != GC_ERR_SUCCESS) return r;
-  return CameraModify(ctx, SAL_IMX250_REG_CONTROL, SAL_IMX250_CONTROL_FAST_TRIGGER,
-                      SAL_IMX250_CONTROL_FAST_TRIGGER, function, kLineStopControl);
+    in_standby = true;
+    int32_t step = Standby(ctx, 1, function, kLineStopRearm);
+    if (step != GC_ERR_SUCCESS) return step;
+    step = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, 0, function, kLineStopRearm);
+    if (step != GC_ERR_SUCCESS) return step;
+    step = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, 1, function, kLineStopRearm);
+    if (step != GC_ERR_SUCCESS) return step;
+    in_standby = false;
+    return Standby(ctx, 0, function, kLineStopRearm);
+  }();
+  if (in_standby) (void)Standby(ctx, 0, function, kLineStopRearm);
+  const int32_t restored =
+      CameraModify(ctx, SAL_IMX250_REG_CONTROL, SAL_IMX250_CONTROL_FAST_TRIGGER,
+                   SAL_IMX250_CONTROL_FAST_TRIGGER, function, kLineStopControl);
+  return r != GC_ERR_SUCCESS ? r : restored;
 }
 
 // The stop (stop set) or the abort: in fast-trigger mode the re-arm first,
-// then the common handler.
+// then the common handler, which runs also when the re-arm failed, so that
+// the acquisition ends; the first failing step's code is returned.
 int32_t EndAcquisition(SAL_Context* ctx, bool stop, const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineStopCtx);
   uint32_t control = 0;
   int32_t r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, function, kLineStopControl);
-  if (r != GC_ERR_SUCCESS) return r;
-  if ((control & SAL_IMX250_CONTROL_FAST_TRIGGER) != 0) {
+  if (r == GC_ERR_SUCCESS && (control & SAL_IMX250_CONTROL_FAST_TRIGGER) != 0) {
     r = RearmFastTrigger(ctx, control, stop, function);
-    if (r != GC_ERR_SUCCESS) return r;
   }
-  return Expect(stop ? SAL_Common_AcquisitionStop(ctx) : SAL_Common_AcquisitionAbort(ctx),
-                function, kLineStopCommon);
+  const int32_t ended = Expect(
+      stop ? SAL_Common_AcquisitionStop(ctx) : SAL_Common_AcquisitionAbort(ctx), function,
+      kLineStopCommon);
+  return r != GC_ERR_SUCCESS ? r : ended;
 }
 
 }  // namespace
@@ -247,21 +266,33 @@ int32_t SAL_IMX250_SetFastTrigger(SAL_Context* ctx, uint32_t on) {
                                 "SAL_IMX250_SetFastTrigger ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   const bool fast = (on & 1u) != 0;
-  r = CameraModify(ctx, SAL_IMX250_REG_CONTROL,
-                   SAL_IMX250_CONTROL_FAST_TRIGGER | SAL_IMX250_CONTROL_LINE_COUNT,
-                   fast ? SAL_IMX250_CONTROL_FAST_TRIGGER : SAL_IMX250_CONTROL_LINE_COUNT, kFn,
-                   kLineFastControl);
+  constexpr uint32_t kMask = SAL_IMX250_CONTROL_FAST_TRIGGER | SAL_IMX250_CONTROL_LINE_COUNT;
+  uint32_t control = 0;
+  r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, kFn, kLineFastControl);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Standby(ctx, 1, kFn, kLineFastStandby);
+  r = CameraWrite(ctx, SAL_IMX250_REG_CONTROL,
+                  (control & ~kMask) |
+                      (fast ? SAL_IMX250_CONTROL_FAST_TRIGGER : SAL_IMX250_CONTROL_LINE_COUNT),
+                  kFn, kLineFastControl);
   if (r != GC_ERR_SUCCESS) return r;
-  r = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, fast ? 1 : 0, kFn, kLineFastSensor);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (fast) {
-    // The sensor's fast trigger takes no overlapping trigger.
-    r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetTriggerOverlap, ctx, 0u), kFn, kLineFastOverlap);
-    if (r != GC_ERR_SUCCESS) return r;
-  }
-  return Standby(ctx, 0, kFn, kLineFastResume);
+  r = [&]() -> int32_t {
+    int32_t step = Standby(ctx, 1, kFn, kLineFastStandby);
+    if (step != GC_ERR_SUCCESS) return step;
+    step = SensorWrite(ctx, SAL_IMX250_SREG_FAST_TRIGGER, fast ? 1 : 0, kFn, kLineFastSensor);
+    if (step != GC_ERR_SUCCESS) return step;
+    if (fast) {
+      // The sensor's fast trigger takes no overlapping trigger.
+      step = Expect(SAL_Kit_CallSlot(ctx->handlers.SetTriggerOverlap, ctx, 0u), kFn,
+                    kLineFastOverlap);
+    }
+    return step;
+  }();
+  if (r == GC_ERR_SUCCESS) return Standby(ctx, 0, kFn, kLineFastResume);
+  // A failed step: the counting and fast-trigger bits go back to what they
+  // were and the sensor leaves standby; the step's code is returned.
+  (void)CameraModify(ctx, SAL_IMX250_REG_CONTROL, kMask, control & kMask, kFn, kLineFastControl);
+  (void)Standby(ctx, 0, kFn, kLineFastResume);
+  return r;
 }
 
 int32_t SAL_IMX250_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {

@@ -349,8 +349,11 @@ int32_t SAL_IMX4xx_X4G3_SetImageArea(SAL_Context* ctx, uint32_t value) {
   const uint32_t previous = ctx->definition.ImageArea.value;
   ctx->definition.ImageArea.value = value;
   if (value == previous) return GC_ERR_SUCCESS;
-  // A failed mode change is reported; the new area stays stored.
+  // A failed mode change is reported and the area the sensor had stays
+  // stored, so that setting the new area again runs the mode change again.
   const SAL_CommandFn update = ctx->handlers.UpdateSensorMode;
-  return SAL_Kit_Expect(kFile, update != nullptr ? update(ctx) : GC_ERR_NOT_IMPLEMENTED, kFn,
-                        kLineAreaUpdate);
+  r = SAL_Kit_Expect(kFile, update != nullptr ? update(ctx) : GC_ERR_NOT_IMPLEMENTED, kFn,
+                     kLineAreaUpdate);
+  if (r != GC_ERR_SUCCESS) ctx->definition.ImageArea.value = previous;
+  return r;
 }

@@ -293,7 +293,17 @@ int32_t UpdateSensorMode(SAL_Context* ctx, const ModeChange& change) {
     return GC_ERR_INVALID_PARAMETER;
   }
   r = ApplyMode(ctx, change, *binning, *readout, mode);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    // The sensor may already run the new mode: its link is trained for it
+    // now, since a retry finds the mode unchanged and would not train. The
+    // failed step's code is returned.
+    uint32_t now = current;
+    if (ctx->sensor_init_disabled == 0 &&
+        SAL_IMX4xx_GetSelectedSensorMode(ctx, &now) == GC_ERR_SUCCESS && now != current) {
+      (void)Step(SAL_IMX4xx_Train(ctx), fn, kLineModeTraining);
+    }
+    return r;
+  }
   if (ctx->sensor_init_disabled == 0 && mode != current) {
     return Step(SAL_IMX4xx_Train(ctx), fn, kLineModeTraining);
   }

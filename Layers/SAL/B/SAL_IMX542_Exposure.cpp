@@ -233,6 +233,19 @@ int32_t SAL_IMX542_SetExposureTime(SAL_Context* ctx, float exposure_us) {
                      kLineSetExposureSettable);
   if (r != GC_ERR_SUCCESS) return r;
 
+  // The zone times take the request now; a failed step puts them back, so
+  // that the zones keep the times the camera was programmed with.
+  struct ZoneTimes {
+    float* zone;
+    float saved[2];
+    bool keep = false;
+    ~ZoneTimes() {
+      if (!keep) {
+        zone[0] = saved[0];
+        zone[1] = saved[1];
+      }
+    }
+  } zone_times{ctx->zone_exposure_time, {ctx->zone_exposure_time[0], ctx->zone_exposure_time[1]}};
   Zones zones = ZonesFor(ctx, requested);
   float error_us = 0.0f;
   Timing t{};
@@ -298,6 +311,7 @@ int32_t SAL_IMX542_SetExposureTime(SAL_Context* ctx, float exposure_us) {
                                    SAL_IMX542_UPDATE_EXPOSURE, kFn, kLineSetExposureWrite,
                                    kLineSetExposureWrite);
   if (r != GC_ERR_SUCCESS) return r;
+  zone_times.keep = true;
 
   // The time achieved; under the short-interval shutter the lines asked
   // for, not the one-line shutter.
@@ -363,21 +377,29 @@ int32_t SAL_IMX542_SetExposureBurstCount(SAL_Context* ctx, uint32_t count) {
 
     r = WriteSensor(kFile, ctx, kSensorBurstHold, 1, kFn, kLineBurstRegisters);
     if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineBurstRegisters);
-    if (r != GC_ERR_SUCCESS) return r;
-    const uint32_t burst_registers[][2] = {
-        {kSensorBurstRestart, 0},
-        {kSensorBurstCountLow, count & 0xFFu},
-        {kSensorBurstCountHigh, (count >> 8) & 0x0Fu},
-        {kSensorBurst0234, 0},
-    };
-    for (const auto& w : burst_registers) {
-      r = WriteSensor(kFile, ctx, w[0], w[1], kFn, kLineBurstRegisters);
-      if (r != GC_ERR_SUCCESS) return r;
+    r = [&]() -> int32_t {
+      int32_t step = Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineBurstRegisters);
+      if (step != GC_ERR_SUCCESS) return step;
+      const uint32_t burst_registers[][2] = {
+          {kSensorBurstRestart, 0},
+          {kSensorBurstCountLow, count & 0xFFu},
+          {kSensorBurstCountHigh, (count >> 8) & 0x0Fu},
+          {kSensorBurst0234, 0},
+      };
+      for (const auto& w : burst_registers) {
+        step = WriteSensor(kFile, ctx, w[0], w[1], kFn, kLineBurstRegisters);
+        if (step != GC_ERR_SUCCESS) return step;
+      }
+      return WriteCamera(kFile, ctx, SAL_IMX542_REG_BURST, SAL_Kit_BurstUnitWord(count), kFn,
+                         kLineBurstRegisters);
+    }();
+    if (r != GC_ERR_SUCCESS) {
+      // The sensor leaves standby and its burst hold is released; the
+      // step's code is returned and the count stays as it was.
+      (void)Expect(SAL_IMX5xx_SetSensorStandby(ctx, 0), kFn, kLineBurstRegisters);
+      (void)WriteSensor(kFile, ctx, kSensorBurstHold, 0, kFn, kLineBurstRegisters);
+      return r;
     }
-    r = WriteCamera(kFile, ctx, SAL_IMX542_REG_BURST, SAL_Kit_BurstUnitWord(count), kFn,
-                    kLineBurstRegisters);
-    if (r != GC_ERR_SUCCESS) return r;
     r = Expect(SAL_IMX5xx_SetSensorStandby(ctx, 0), kFn, kLineBurstRegisters);
     if (r != GC_ERR_SUCCESS) return r;
     r = WriteSensor(kFile, ctx, kSensorBurstHold, 0, kFn, kLineBurstRegisters);
@@ -446,21 +468,33 @@ int32_t SAL_IMX542_SetFastTrigger(SAL_Context* ctx, uint32_t fast_trigger) {
                                 "SAL_IMX542_SetFastTrigger ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   const bool on = fast_trigger == 1;
-  r = SAL_Kit_ModifyCameraRegister(
-      kFile, ctx, SAL_IMX542_REG_CONTROL,
-      SAL_IMX542_CONTROL_FAST_TRIGGER | SAL_IMX542_CONTROL_NO_FAST_TRIGGER,
-      on ? SAL_IMX542_CONTROL_FAST_TRIGGER : SAL_IMX542_CONTROL_NO_FAST_TRIGGER, kFn,
-      kLineFastControl, kLineFastControl);
+  constexpr uint32_t kMask = SAL_IMX542_CONTROL_FAST_TRIGGER | SAL_IMX542_CONTROL_NO_FAST_TRIGGER;
+  uint32_t control = 0;
+  r = Expect(SAL_Kit_ReadCameraRegister(ctx, SAL_IMX542_REG_CONTROL, &control), kFn,
+             kLineFastControl);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineFastSensor);
+  r = WriteCamera(kFile, ctx, SAL_IMX542_REG_CONTROL,
+                  (control & ~kMask) |
+                      (on ? SAL_IMX542_CONTROL_FAST_TRIGGER : SAL_IMX542_CONTROL_NO_FAST_TRIGGER),
+                  kFn, kLineFastControl);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteSensor(kFile, ctx, kSensorTriggerMode, on ? kTriggerModeFast : kTriggerModeNormal, kFn,
-                  kLineFastSensor);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (on) {
+  r = [&]() -> int32_t {
+    int32_t step = Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineFastSensor);
+    if (step != GC_ERR_SUCCESS) return step;
+    step = WriteSensor(kFile, ctx, kSensorTriggerMode, on ? kTriggerModeFast : kTriggerModeNormal,
+                       kFn, kLineFastSensor);
+    if (step != GC_ERR_SUCCESS || !on) return step;
     // The sensor's fast trigger takes no overlapping trigger.
-    r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetTriggerOverlap, ctx, 0u), kFn, kLineFastSensor);
-    if (r != GC_ERR_SUCCESS) return r;
+    return Expect(SAL_Kit_CallSlot(ctx->handlers.SetTriggerOverlap, ctx, 0u), kFn,
+                  kLineFastSensor);
+  }();
+  if (r == GC_ERR_SUCCESS) {
+    return Expect(SAL_IMX5xx_SetSensorStandby(ctx, 0), kFn, kLineFastSensor);
   }
-  return Expect(SAL_IMX5xx_SetSensorStandby(ctx, 0), kFn, kLineFastSensor);
+  // A failed step: the trigger bits go back to what they were and the
+  // sensor leaves standby; the step's code is returned.
+  (void)SAL_Kit_ModifyCameraRegister(kFile, ctx, SAL_IMX542_REG_CONTROL, kMask, control & kMask,
+                                     kFn, kLineFastControl, kLineFastControl);
+  (void)Expect(SAL_IMX5xx_SetSensorStandby(ctx, 0), kFn, kLineFastSensor);
+  return r;
 }

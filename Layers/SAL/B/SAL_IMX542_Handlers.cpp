@@ -148,11 +148,13 @@ int32_t SetGroupWindow(SAL_Context* ctx, bool is_width, uint32_t value, const ch
   const uint32_t x = (is_width ? d.OffsetX.value : value) * k;
   const uint32_t w = (is_width ? value : d.Width.value) * k;
   const uint32_t m = d.WidthMax.value * k;
-  (is_width ? d.Width.value : d.OffsetX.value) = value;
+  // Stored once the FPGA took the window: a failed write leaves the value
+  // the camera crops with.
   int32_t r = Expect(SAL_Common_SetCropping(ctx, x / kGroupPixels, (x + w) / kGroupPixels,
                                             m / kGroupPixels),
                      function, kLineWindowStep);
   if (r != GC_ERR_SUCCESS) return r;
+  (is_width ? d.Width.value : d.OffsetX.value) = value;
   r = Expect(is_width ? SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx)
                       : SAL_Common_UpdateDimensionsMAxRanges(ctx),
              function, kLineWindowStep);

@@ -614,8 +614,8 @@ TEST(Imx174Refusals, UnsupportedBitDepthIsNeitherStoredNorApplied) {
 }
 
 // A step that fails after standby was entered ends the setter with its
-// code: the depth stays stored and the sensor in standby.
-TEST(Imx174Refusals, AFailingStepLeavesTheSensorInStandby) {
+// code: the depth the sensor had stays stored and the sensor leaves standby.
+TEST(Imx174Refusals, AFailingStepKeepsTheDepthAndTakesTheSensorOutOfStandby) {
   Imx174ModelCamera cam;
   ASSERT_EQ(SAL_IMX174_EnableSensor(cam.ctx()), GC_ERR_SUCCESS);
   cam.ClearLogs();
@@ -628,9 +628,97 @@ TEST(Imx174Refusals, AFailingStepLeavesTheSensorInStandby) {
                   "kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:../Layers/SAL/B/"
                   "SAL_IMX174_Handlers SAL_IMX174_SetSensorBitDepth/Line:"))
       << log;
-  EXPECT_EQ(cam.def().SensorBitDepth.value, 12u);
-  EXPECT_TRUE(cam.chip().InStandby());
+  EXPECT_EQ(cam.def().SensorBitDepth.value, 10u);
+  EXPECT_FALSE(cam.chip().InStandby());
   EXPECT_TRUE(ChipWritesTo(cam.chip(), 0x2BF).empty());
+}
+
+// Each readout setter with one of its writes failing once: the setter
+// answers the failure, the value stored before stays stored and the sensor
+// leaves standby; the same call again reaches the sensor, stores the value
+// and leaves the registers as a setter that never failed does.
+TEST(Imx174Refusals, RetryAfterAFailedReadoutStepProgramsTheSensorAndStoresTheValue) {
+  enum class Setter { kDepth, kChannels, kClock };
+  struct Case {
+    const char* what;
+    Setter setter;
+    bool sensor;      // a sensor register fails, else a camera register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"depth: register 64", Setter::kDepth, false, 64},
+      {"depth: register 67", Setter::kDepth, false, 67},
+      {"depth: 0x214", Setter::kDepth, true, 0x214},
+      {"depth: 0x575", Setter::kDepth, true, 0x575},
+      {"depth: HMAX", Setter::kDepth, true, 0x21B},
+      {"depth: exposure lines", Setter::kDepth, false, 76},
+      {"channels: 0x205", Setter::kChannels, true, 0x205},
+      {"channels: 0x2A9", Setter::kChannels, true, 0x2A9},
+      {"channels: HMAX", Setter::kChannels, false, 75},
+      {"channels: register 64", Setter::kChannels, false, 64},
+      {"clock: 0x221", Setter::kClock, true, 0x221},
+      {"clock: HMAX", Setter::kClock, true, 0x21A},
+      {"clock: frame rest", Setter::kClock, false, 77},
+  };
+  const auto call = [](Imx174ModelCamera& cam, Setter setter) {
+    switch (setter) {
+      case Setter::kDepth:
+        return cam.slots().SetSensorBitDepth(cam.ctx(), 12);
+      case Setter::kChannels:
+        return cam.slots().SetSensorOutputChannelCount(cam.ctx(), 4);
+      case Setter::kClock:
+        break;
+    }
+    return cam.slots().SetDeviceClockFrequency(cam.ctx(), kClock297);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmv_test::Quiet quiet;
+    // The twin never fails: the registers the retry must leave.
+    Imx174ModelCamera twin;
+    FastestReadout(twin);
+    ASSERT_EQ(call(twin, c.setter), GC_ERR_SUCCESS);
+
+    Imx174ModelCamera cam;
+    FastestReadout(cam);
+    const SAL_CameraDefinition before = cam.def();
+    if (c.sensor) {
+      cam.chip().FailNextWrite(c.address);
+    } else {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(call(cam, c.setter), GC_ERR_SUCCESS);
+    EXPECT_FALSE(cam.chip().InStandby());
+    EXPECT_EQ(cam.def().SensorBitDepth.value, before.SensorBitDepth.value);
+    EXPECT_EQ(cam.def().SensorOutputChannelCount.value, before.SensorOutputChannelCount.value);
+    EXPECT_EQ(cam.def().DeviceClockFrequency.value, before.DeviceClockFrequency.value);
+
+    ASSERT_EQ(call(cam, c.setter), GC_ERR_SUCCESS);
+    EXPECT_FALSE(cam.chip().InStandby());
+    EXPECT_EQ(cam.def().SensorBitDepth.value, twin.def().SensorBitDepth.value);
+    EXPECT_EQ(cam.def().SensorOutputChannelCount.value, twin.def().SensorOutputChannelCount.value);
+    EXPECT_EQ(cam.def().DeviceClockFrequency.value, twin.def().DeviceClockFrequency.value);
+    for (uint32_t reg : {64u, 67u, 75u, 76u, 77u}) {
+      EXPECT_EQ(cam.Reg(reg), twin.Reg(reg)) << "camera register " << reg;
+    }
+    for (uint32_t address : {0x205u, 0x214u, 0x21Au, 0x21Bu, 0x21Cu, 0x221u, 0x2A9u, 0x2BCu,
+                             0x575u}) {
+      EXPECT_EQ(cam.chip().Reg(address), twin.chip().Reg(address)) << "sensor " << address;
+    }
+  }
+}
+
+// A refused exposure (lines beyond the registers' range) keeps the frame
+// length of the exposure before it: lines + 10 would have wrapped.
+TEST(Imx174Exposure, ARefusedExposureKeepsTheFrameLength) {
+  cmv_test::Quiet quiet;
+  Imx174ModelCamera cam;
+  FastestReadout(cam);
+  ASSERT_EQ(cam.slots().SetExposureTime(cam.ctx(), 1000.0f), GC_ERR_SUCCESS);
+  const uint32_t frame = cam.def().LinesPerFrame.value;
+  ASSERT_EQ(frame, 1254u);
+  EXPECT_EQ(cam.slots().SetExposureTime(cam.ctx(), 3.0e10f), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(cam.def().LinesPerFrame.value, frame);
 }
 
 // The bit-depth table: register 64 bit 1, 67 to 69, sensor 0x214, bit 0 of

@@ -518,6 +518,21 @@ TEST(Imx250ExposureReadBack, ReturnsTheSetExposurePlusHalfAMicrosecond) {
   }
 }
 
+// An exposure counter that holds 0 (never programmed) reads as no step in
+// both countings, not as the 2^32 - 1 steps of a wrapped count.
+TEST(Imx250ExposureReadBack, ACounterOfZeroReadsAsNoStep) {
+  for (const bool four_ns : {false, true}) {
+    SCOPED_TRACE(four_ns ? "4 ns steps" : "line periods");
+    ExposureCamera cam(k19);
+    cam.ProgramLinePeriod(5.28f);
+    if (four_ns) cam.CountIn4nsSteps();
+    cam.SetReg(kExposureCount, 0);
+    float read = 0.0f;
+    ASSERT_EQ(SAL_IMX250_GetExposureTime(cam.ctx(), &read), GC_ERR_SUCCESS);
+    EXPECT_NEAR(read, 13.73f + 0.5f, 1e-4f);
+  }
+}
+
 TEST(Imx250ExposureReadBack, WithSensorInitDisabledTheStoredValue) {
   ExposureCamera cam(k19);
   cam.ctx()->sensor_init_disabled = 1;
@@ -731,6 +746,71 @@ TEST(Imx250BitDepth, AnUnsupportedWidthIsRefusedBeforeStandbyAndStore) {
   EXPECT_TRUE(cam.Events().empty());
   Quiet quiet;
   EXPECT_EQ(SAL_IMX250_Initialize(cam.ctx()), GC_ERR_SUCCESS);
+}
+
+// A readout setter with one of its writes failing once answers the failure,
+// keeps the value stored before and takes the sensor out of standby; the
+// same call again reaches the sensor and leaves the registers and the
+// stored value as on a twin camera where nothing failed.
+TEST(Imx250Readout, RetryAfterAFailedStepProgramsTheSensorAndStoresTheValue) {
+  struct Case {
+    const char* what;
+    bool depth;       // the bit depth (12), else the channel count (4)
+    bool sensor;      // a sensor register fails, else a camera register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"depth: register 64", true, false, kControl},
+      {"depth: data mask", true, false, kDataMask},
+      {"depth: 0x020C", true, true, kWidthA},
+      {"depth: table", true, true, 0x0368},
+      {"depth: HMAX", true, false, kHmaxReg},
+      {"depth: exposure", true, false, kExposureCount},
+      {"channels: 0x0205", false, true, kChannels},
+      {"channels: 0x021C", false, true, kOutput},
+      {"channels: HMAX", false, true, kHmaxLow},
+      {"channels: columns", false, false, kColumns},
+  };
+  const auto call = [](ExposureCamera& cam, bool depth) {
+    return depth ? SAL_IMX250_SetSensorBitDepth(cam.ctx(), 12)
+                 : SAL_IMX250_SetSensorOutputChannelCount(cam.ctx(), 4);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Quiet quiet;
+    ExposureCamera twin(k19);
+    twin.slots().IsSensorBitDepth_Settable = &AnySettable;
+    twin.slots().IsSensorOutputChannelCount_Settable = &AnySettable;
+    ASSERT_EQ(SAL_IMX250_SetSensorBitDepth(twin.ctx(), 10), GC_ERR_SUCCESS);
+    ASSERT_EQ(call(twin, c.depth), GC_ERR_SUCCESS);
+
+    ExposureCamera cam(k19);
+    cam.slots().IsSensorBitDepth_Settable = &AnySettable;
+    cam.slots().IsSensorOutputChannelCount_Settable = &AnySettable;
+    ASSERT_EQ(SAL_IMX250_SetSensorBitDepth(cam.ctx(), 10), GC_ERR_SUCCESS);
+    const uint32_t bits = cam.def().SensorBitDepth.value;
+    const uint32_t channels = cam.def().SensorOutputChannelCount.value;
+    if (c.sensor) {
+      cam.chip().FailNextWrite(c.address);
+    } else {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(call(cam, c.depth), GC_ERR_SUCCESS);
+    EXPECT_FALSE(cam.chip().InStandby());
+    EXPECT_EQ(cam.def().SensorBitDepth.value, bits);
+    EXPECT_EQ(cam.def().SensorOutputChannelCount.value, channels);
+
+    ASSERT_EQ(call(cam, c.depth), GC_ERR_SUCCESS);
+    EXPECT_FALSE(cam.chip().InStandby());
+    EXPECT_EQ(cam.def().SensorBitDepth.value, twin.def().SensorBitDepth.value);
+    EXPECT_EQ(cam.def().SensorOutputChannelCount.value, twin.def().SensorOutputChannelCount.value);
+    for (uint32_t reg : {kControl, kDataMask, kHmaxReg, kExposureCount, kFrameRest, kColumns}) {
+      EXPECT_EQ(cam.Reg(reg), twin.Reg(reg)) << "camera register " << reg;
+    }
+    for (uint32_t address : {kChannels, kWidthA, kWidthB, kHmaxLow, kHmaxHigh, kOutput, 0x0368u}) {
+      EXPECT_EQ(cam.SensorReg(address), twin.SensorReg(address)) << "sensor " << address;
+    }
+  }
 }
 
 // ===========================================================================

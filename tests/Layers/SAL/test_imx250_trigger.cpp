@@ -170,6 +170,42 @@ TEST(Imx250TriggerMode, FastTriggerFollowsTheStoredBurstCount) {
   }
 }
 
+// Fast trigger with one of its steps failing once: the failing step's code,
+// register 64 as it was and the sensor out of standby; the same call again
+// switches fast trigger on.
+TEST(Imx250FastTrigger, AFailedStepRestoresTheCountingBitsAndLeavesStandby) {
+  struct Case {
+    const char* what;
+    bool sensor;      // a sensor register write fails, else a camera register write
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"standby entry", true, kStandby},
+      {"fast-trigger register", true, kFastTriggerSensor},
+      {"trigger overlap", false, kTriggerRegister},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TriggerCamera cam;
+    Quiet quiet;
+    const uint32_t control = cam.Reg(kControl);
+    ASSERT_EQ(control & (kFastTrigger | kLineCount), kLineCount);
+    if (c.sensor) {
+      cam.chip().FailNextWrite(c.address);
+    } else {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(SAL_IMX250_SetFastTrigger(cam.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.Reg(kControl), control);
+    EXPECT_FALSE(cam.chip().InStandby());
+
+    ASSERT_EQ(SAL_IMX250_SetFastTrigger(cam.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.Reg(kControl) & (kFastTrigger | kLineCount), kFastTrigger);
+    EXPECT_EQ(cam.chip().Reg(kFastTriggerSensor), 1u);
+    EXPECT_FALSE(cam.chip().InStandby());
+  }
+}
+
 // With sensor initialisation disabled only the common trigger mode runs:
 // nothing reaches the sensor, register 64 or register 65.
 TEST(Imx250TriggerMode, WithSensorInitDisabledOnlyTheCommonModeIsSet) {
@@ -258,6 +294,44 @@ TEST(Imx250Burst, SetUpRunsTheBurstStartUpFastTriggerThenTheCount) {
     const uint32_t control = cam.Reg(kControl);
     EXPECT_EQ(control & (kNormal | kFastTrigger | kLineCount), kFastTrigger);
     EXPECT_FALSE(cam.chip().InStandby());
+  }
+}
+
+// A burst set-up whose count step fails once answers the failure with the
+// sensor out of standby, its trigger set-up (0x020A) released and the count
+// not stored; the same call again sets the bursts up.
+TEST(Imx250Burst, AFailedCountStepLeavesStandbyAndTheRetrySetsTheBurstsUp) {
+  struct Case {
+    const char* what;
+    bool sensor;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"burst control", true, kBurstCtrl},
+      {"count high byte", true, kBurstHigh},
+      {"burst unit", false, kBurstRegister},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TriggerCamera cam;
+    Quiet quiet;
+    if (c.sensor) {
+      cam.chip().FailNextWrite(c.address);
+    } else {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(SAL_IMX250_SetExposureBurstCount(cam.ctx(), 5), GC_ERR_SUCCESS);
+    EXPECT_FALSE(cam.chip().InStandby());
+    EXPECT_EQ(cam.chip().Reg(kTriggerA), 0u);
+    EXPECT_EQ(cam.def().ExposureBurstCount.value, 1u);
+    EXPECT_FALSE(cam.burst_unit().burst_on());
+
+    ASSERT_EQ(SAL_IMX250_SetExposureBurstCount(cam.ctx(), 5), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().ExposureBurstCount.value, 5u);
+    EXPECT_TRUE(cam.burst_unit().burst_on());
+    EXPECT_EQ(cam.burst_unit().count(), 5u);
+    EXPECT_FALSE(cam.chip().InStandby());
+    EXPECT_EQ(cam.chip().Reg(kTriggerA), 0u);
   }
 }
 
@@ -488,6 +562,56 @@ TEST(Imx250Stop, InFastTriggerModeTheSensorIsReArmedFirst) {
     ASSERT_NE(restored, kNone);
     EXPECT_NE(IndexOf(camera_after, Camera(kAcquisitionControl, cam.Reg(kAcquisitionControl))),
               kNone);
+  }
+}
+
+// A step of the fast-trigger re-arm that fails still ends the acquisition:
+// the sensor leaves standby, fast trigger (register 64 bit 9) is set again
+// and the common stop or abort runs; the failing step's code is returned.
+// A second stop then finds fast trigger on and re-arms as usual.
+TEST(Imx250Stop, AFailedReArmStepStillEndsTheAcquisitionInFastTriggerMode) {
+  struct Case {
+    const char* what;
+    bool stop;
+    bool sensor;       // a sensor register write fails, else a camera access
+    uint32_t address;  // the sensor or camera register
+    fakehw::Board::Access access;
+  };
+  const Case cases[] = {
+      {"stop: stream state read", true, false, kStreamControl, fakehw::Board::Access::kRead},
+      {"stop: standby entry", true, true, kStandby, fakehw::Board::Access::kWrite},
+      {"stop: fast-trigger register", true, true, kFastTriggerSensor,
+       fakehw::Board::Access::kWrite},
+      {"abort: fast-trigger register", false, true, kFastTriggerSensor,
+       fakehw::Board::Access::kWrite},
+      {"abort: standby entry", false, true, kStandby, fakehw::Board::Access::kWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TriggerCamera cam;
+    Quiet quiet;
+    ASSERT_EQ(SAL_IMX250_SetFastTrigger(cam.ctx(), 1), GC_ERR_SUCCESS);
+    const uint32_t control = cam.Reg(kControl);
+    ASSERT_EQ(control & kFastTrigger, kFastTrigger);
+    StartAcquisition(cam);
+    if (c.sensor) {
+      cam.chip().FailNextWrite(c.address);
+    } else {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, c.access);
+    }
+    const int32_t result =
+        c.stop ? SAL_IMX250_AcquisitionStop(cam.ctx()) : SAL_IMX250_AcquisitionAbort(cam.ctx());
+    EXPECT_NE(result, GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.ctx()->acquisition_running, 0);
+    EXPECT_EQ(cam.chip().Reg(kStandby), 0u);
+    EXPECT_EQ(cam.Reg(kControl) & kFastTrigger, kFastTrigger);
+    EXPECT_EQ(cam.Reg(kControl), control);
+
+    // The next acquisition runs in fast-trigger mode and stops as usual.
+    StartAcquisition(cam);
+    EXPECT_EQ(SAL_IMX250_AcquisitionStop(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.ctx()->acquisition_running, 0);
+    EXPECT_EQ(cam.SensorWritesTo(kFastTriggerSensor), (std::vector<uint8_t>{0, 1}));
   }
 }
 

@@ -443,7 +443,8 @@ TEST(X4G3Features, HighConversionGainOutsideItsRangeWritesNothing) {
 constexpr uint32_t kImageAreas[] = {0, 1};
 
 // A new image area runs UpdateSensorMode and passes its failure on; the
-// value stays stored either way. The same value runs nothing.
+// value is stored when the mode change is done, the old one stays when it
+// failed. The same value runs nothing.
 TEST(X4G3Features, ImageAreaRunsTheModeChangeOnlyWhenItChangesAndReportsItsFailure) {
   Quiet quiet;
   struct Case {
@@ -465,8 +466,32 @@ TEST(X4G3Features, ImageAreaRunsTheModeChangeOnlyWhenItChangesAndReportsItsFailu
     cam.def().ImageArea.value = c.previous;
     cam.ctx()->acquisition_running = c.acquiring ? 1 : 0;
     EXPECT_EQ(cam.ctx()->handlers.SetImageArea(cam.ctx(), c.value), c.expected);
-    EXPECT_EQ(cam.def().ImageArea.value, c.value);
+    EXPECT_EQ(cam.def().ImageArea.value,
+              c.expected == GC_ERR_SUCCESS ? c.value : c.previous);
   }
+}
+
+// A new image area refused by the mode change while acquiring is applied
+// by the same call after the acquisition: the mode change runs then (the
+// cropper takes the new area's window) instead of the unchanged-value
+// shortcut answering success with the sensor still in the old area.
+TEST(X4G3Features, ImageAreaRefusedWhileAcquiringIsAppliedByTheSameCallLater) {
+  Quiet quiet;
+  X4G3Camera cam(OptionsFor(kImx455));
+  sal_common_test::MakeEnum(cam.def().ImageArea, kImageAreas);
+  cam.def().ImageArea.value = 0;
+  cam.ctx()->fpga_binning_horizontal = 1;
+  cam.ctx()->fpga_binning_vertical = 1;
+  cam.ctx()->acquisition_running = 1;
+  EXPECT_EQ(cam.ctx()->handlers.SetImageArea(cam.ctx(), 1), GC_ERR_ACCESS_DENIED);
+  cam.ctx()->acquisition_running = 0;
+  cam.cam().ClearLogs();
+  ASSERT_EQ(cam.ctx()->handlers.SetImageArea(cam.ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam.def().ImageArea.value, 1u);
+  // The active-and-masked cropper row of the IMX455's unbinned mode.
+  const std::vector<uint32_t> cropper = cam.cam().CameraWritesTo(94);
+  ASSERT_FALSE(cropper.empty());
+  EXPECT_EQ(cropper.back(), 0xB0000258u);
 }
 
 TEST(X4G3Features, ImageAreaWithoutRegisterAccessStoresNothing) {

@@ -564,6 +564,51 @@ TEST(X4G3ModeChange, TrainsOnlyWhenTheModeChanges) {
   }
 }
 
+// A mode change that fails after the sensor took the new mode still trains
+// the link for it and answers the failure: the same change again finds the
+// mode unchanged and does not train, so without this the link would stay
+// trained for the old mode while the change answers success.
+TEST(X4G3ModeChange, AFailureAfterTheNewModeStillTrainsTheLink) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint32_t failing_register;  // a camera register write that fails once
+  };
+  const Case cases[] = {
+      {"IMX455: cropper", kImx455, kRegCropper},
+      {"IMX455: register 64", kImx455, kReg64},
+      {"IMX411: readout rows", kImx411, kRegReadoutRows},
+      {"IMX461: XVS period", kImx461, kRegXvs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Board board(c.type, 1);
+    board.def().BinningHorizontal.value = 2;
+    board.def().BinningVertical.value = 2;
+    board.cam().board().FailNext(sal_common_test::kUnit, c.failing_register,
+                                 fakehw::Board::Access::kWrite);
+    EXPECT_NE(board.cam().slots().UpdateSensorMode(board.ctx()), GC_ERR_SUCCESS);
+    EXPECT_NE(board.Mode(), 1u);
+    EXPECT_EQ(board.cam().Trainings(), 1);
+
+    ASSERT_EQ(board.cam().slots().UpdateSensorMode(board.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(board.cam().Trainings(), 1);
+  }
+}
+
+// A mode change refused before the sensor's mode changed trains nothing.
+TEST(X4G3ModeChange, AFailureBeforeTheNewModeDoesNotTrain) {
+  Quiet quiet;
+  Board board(kImx455, 1);
+  board.def().BinningHorizontal.value = 2;
+  board.def().BinningVertical.value = 2;
+  board.cam().chip().FailNextWrite(kMode);
+  EXPECT_NE(board.cam().slots().UpdateSensorMode(board.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(board.Mode(), 1u);
+  EXPECT_EQ(board.cam().Trainings(), 0);
+}
+
 TEST(X4G3ModeChange, FpgaBinningRedoesTheWindowOfTheCameraLogic) {
   Board board(kImx455);
   board.ctx()->fpga_binning_horizontal = 2;

@@ -291,6 +291,36 @@ TEST(Imx542Window, WidthAndOffsetProgramTheCropping) {
   }
 }
 
+// Group B: a cropping write that fails keeps the width or offset the FPGA
+// crops with; the same call again stores and programs it.
+TEST(Imx542Window, AFailedCroppingWriteKeepsTheStoredWindow) {
+  for (const bool is_width : {true, false}) {
+    SCOPED_TRACE(is_width ? "width" : "offset");
+    Imx5xxCamera cam(OptionsOf(1145, 47));
+    InstallFileFill(cam);
+    SAL_Handlers& h = cam.slots();
+    h.IsWidth_Settable = [](SAL_Context*, uint32_t) -> int32_t { return GC_ERR_SUCCESS; };
+    h.IsOffsetX_Settable = [](SAL_Context*, uint32_t) -> int32_t { return GC_ERR_SUCCESS; };
+    SAL_CameraDefinition& d = cam.def();
+    d.DualADCMode.value = 0;
+    d.Width.value = 64;
+    d.OffsetX.value = 0;
+    const auto set = is_width ? &SAL_IMX53x_SetWidth : &SAL_IMX53x_SetOffsetX;
+    const uint32_t value = is_width ? 1000 : 64;
+    imx5xx_test::Quiet quiet;
+    cam.board().FailNext(sal_common_test::kUnit, SAL_REG_CROP, fakehw::Board::Access::kWrite);
+    EXPECT_NE(set(cam.ctx(), value), GC_ERR_SUCCESS);
+    EXPECT_EQ(d.Width.value, 64u);
+    EXPECT_EQ(d.OffsetX.value, 0u);
+
+    ASSERT_EQ(set(cam.ctx(), value), GC_ERR_SUCCESS);
+    EXPECT_EQ(is_width ? d.Width.value : d.OffsetX.value, value);
+    const uint32_t x = is_width ? 0 : 64;
+    const uint32_t w = is_width ? 1000 : 64;
+    EXPECT_EQ(cam.CameraReg(SAL_REG_CROP), ((x + w) / 8) << 16 | (x / 8));
+  }
+}
+
 // While acquisition runs the four window handlers refuse with -1005 and
 // their message, writing nothing and keeping the values; a value the
 // settable check refuses changes nothing either.

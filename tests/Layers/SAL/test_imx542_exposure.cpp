@@ -435,6 +435,32 @@ TEST(Imx542Exposure, ZonesMarkTheLongerOneAndTheirCountDifference) {
   }
 }
 
+// A zone exposure that fails (a counter write) keeps the zone times the
+// camera runs with: the zone's read-back does not report the request that
+// never reached the camera.
+TEST(Imx542Exposure, AFailedZoneExposureKeepsTheZoneTimes) {
+  for (uint32_t failing : {kReg77, kReg76, kReg80, kReg65}) {
+    SCOPED_TRACE(testing::Message() << "register " << failing);
+    Quiet quiet;
+    Imx542Camera cam(46, kModel46Mono);
+    cam.OpenExposure();
+    SAL_CameraDefinition& d = cam.def();
+    d.DualTriggerExposureZoneDividerPosition.value = 1105;
+    d.ExposureTimeSelector.value = 3;
+    cam.ctx()->zone_exposure_time[1] = 100.0f;
+    ASSERT_EQ(cam.SetExposure(500.0f), GC_ERR_SUCCESS);
+    const float zone1 = cam.ctx()->zone_exposure_time[0];
+    const float zone2 = cam.ctx()->zone_exposure_time[1];
+    cam.cam().board().FailNext(sal_common_test::kUnit, failing, fakehw::Board::Access::kWrite);
+    EXPECT_NE(cam.SetExposure(1000.0f), GC_ERR_SUCCESS);
+    EXPECT_FLOAT_EQ(cam.ctx()->zone_exposure_time[0], zone1);
+    EXPECT_FLOAT_EQ(cam.ctx()->zone_exposure_time[1], zone2);
+    float read_back = 0.0f;
+    ASSERT_EQ(SAL_IMX542_GetExposureTime(cam.ctx(), &read_back), GC_ERR_SUCCESS);
+    EXPECT_FLOAT_EQ(read_back, zone1);
+  }
+}
+
 TEST(Imx542Exposure, DividerWithTheCommonSelectorProgramsAOneLineSecondExposure) {
   Quiet quiet;
   Imx542Camera cam(46, kModel46Mono);
@@ -747,6 +773,80 @@ TEST(Imx542FastTrigger, OnAndOffSetTheControlBitsAndTheSensorModeInStandby) {
     uint32_t overlap = 0;
     ASSERT_EQ(SAL_Common_GetTriggerOverlap(cam.ctx(), &overlap), GC_ERR_SUCCESS);
     EXPECT_EQ(overlap, on != 0 ? 0u : 3u);
+  }
+}
+
+// Fast trigger with one of its steps failing once: the failing step's code,
+// register 64 as it was and the sensor out of standby; the same call again
+// switches fast trigger on.
+TEST(Imx542FastTrigger, AFailedStepRestoresTheTriggerBitsAndLeavesStandby) {
+  struct Case {
+    const char* what;
+    bool sensor;  // a sensor register write fails, else a camera register write
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"standby entry", true, kStandby},
+      {"trigger mode", true, kTriggerMode},
+      {"trigger overlap", false, SAL_REG_TRIGGER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Quiet quiet;
+    BurstCamera cam;
+    cam.cam().SetCameraReg(kReg64, 0xC83u);
+    if (c.sensor) {
+      cam.cam().chip().FailNextWrite(c.address);
+    } else {
+      cam.cam().board().FailNext(sal_common_test::kUnit, c.address,
+                                 fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(SAL_IMX542_SetFastTrigger(cam.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.cam().CameraReg(kReg64) & (kBit9 | kBit11), kBit11);
+    EXPECT_EQ(cam.cam().chip().Reg(kStandby), 0u);
+
+    ASSERT_EQ(SAL_IMX542_SetFastTrigger(cam.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.cam().CameraReg(kReg64) & (kBit9 | kBit11), kBit9);
+    EXPECT_EQ(cam.cam().chip().Reg(kTriggerMode), 10u);
+    EXPECT_EQ(cam.cam().chip().Reg(kStandby), 0u);
+  }
+}
+
+// A burst set-up whose count step fails once answers the failure with the
+// sensor out of standby, its burst hold (0x0210) released and the count not
+// stored; the same call again sets the bursts up.
+TEST(Imx542Burst, AFailedCountStepLeavesStandbyAndTheRetrySetsTheBurstsUp) {
+  struct Case {
+    const char* what;
+    bool sensor;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"burst restart", true, 0x040C},
+      {"count high byte", true, 0x040F},
+      {"burst unit", false, kReg73},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Quiet quiet;
+    BurstCamera cam;
+    if (c.sensor) {
+      cam.cam().chip().FailNextWrite(c.address);
+    } else {
+      cam.cam().board().FailNext(sal_common_test::kUnit, c.address,
+                                 fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(SAL_IMX542_SetExposureBurstCount(cam.ctx(), 5), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.cam().chip().Reg(kStandby), 0u);
+    EXPECT_EQ(cam.cam().chip().Reg(0x0210), 0u);
+    EXPECT_EQ(cam.def().ExposureBurstCount.value, 1u);
+    EXPECT_FALSE(cam.unit().burst_on());
+
+    ASSERT_EQ(SAL_IMX542_SetExposureBurstCount(cam.ctx(), 5), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().ExposureBurstCount.value, 5u);
+    EXPECT_TRUE(cam.unit().burst_on());
+    EXPECT_EQ(cam.cam().chip().Reg(kStandby), 0u);
+    EXPECT_EQ(cam.cam().chip().Reg(0x0210), 0u);
   }
 }
 
