@@ -470,6 +470,35 @@ TEST(DataFinal, ReferenceRowsPastTheImageAreRefused) {
   EXPECT_EQ(std::memcmp(&frame.buffer().dimensions, &dims, sizeof(dims)), 0);
 }
 
+// The reference rows leave the image's dimensions only once the stage has
+// room for their averages: when that room cannot be made, the image keeps
+// its reference rows, so that running it again fails again instead of
+// answering success with nothing corrected.
+TEST(DataFinal, AveragesWithoutRoomLeaveTheReferenceRowsInPlace) {
+  for (int mode : {1, 3, 6}) {
+    SCOPED_TRACE(mode);
+    // Rows wider than the averages can ever be (4 bytes a column beyond 32
+    // bits); the memory behind them is never read.
+    AttachedImage image(kMono8, 16, 4);
+    ImageBufferDimensions d{};
+    d.ActiveAreaWidth = d.TotalWidth = (1 << 30) + 2;
+    d.ActiveAreaHeight = 2;
+    (mode == 6 ? d.Area0Top : d.Area0Bottom) = 2;
+    d.TotalHeight = 4;
+    d.ReadoutLayout = mode;
+    ASSERT_EQ(image.buffer.SetDimensions(&d), KVPR_OK);
+    FinalStage stage(0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      stage.stage.SetInputBuffer(&image.buffer);
+      EXPECT_EQ(stage.stage.ProcessImage(), KVPR_ERROR_MEMORY_ALLOCATE);
+      stage.stage.SetInputBuffer(nullptr);
+      stage.stage.SetOutputBuffer(nullptr);
+      EXPECT_EQ(std::memcmp(&image.buffer.dimensions, &d, sizeof(d)), 0);
+    }
+  }
+}
+
 // ---- mode 6 history ----
 
 // Runs mode 6 frames whose reference rows average to `means` per column and

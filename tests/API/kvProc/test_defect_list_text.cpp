@@ -182,17 +182,47 @@ TEST_F(DefectText, DuplicatePointChangesNothingAndGoesOn) {
             (std::vector<DefectRecord>{{kBplTypePoint, 0, 0, 5, 6}, {kBplTypePoint, 1, 1, 7, 8}}));
 }
 
-TEST_F(DefectText, MissingPointStopsTheTextWithoutRestoringTheMode) {
-  std::string log = LoggedAt(4, [&] {
-    EXPECT_EQ(HandText(*stage_, "DP=1,1\nSBinHor=2\nRP=3,3\nDP=9,9\n"), KVPR_INVALID_ARG);
+// A line that fails ends the text with its code, keeps what the lines
+// before it did to the lists, and leaves the camera's mode current and
+// published, not the mode the text had selected.
+TEST_F(DefectText, FailingLineStopsTheTextAndRestoresTheMode) {
+  ASSERT_EQ(Set(*stage_, "BinningHorizontal", 2), KVPR_OK);
+  BPL_STAGE binned = BPL_IdentityStage();
+  binned.bin_h = 2;
+  ASSERT_EQ(env()->current_mode.stage_s.bin_h, 2u);
+  const BPL_MODE camera_mode = env()->current_mode;
+  struct Case {
+    const char* name;
+    const char* text;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"missing point", "[Mode]\nDP=1,1\nSBinVer=4\nRP=3,3\nDP=9,9\n", KVPR_INVALID_ARG},
+      {"size out of range", "[Mode]\nDP=1,1\nSBinVer=4\nW=0\nDP=9,9\n", KVPR_INVALID_ARG},
+      {"factor out of range", "[Mode]\nDP=1,1\nSBinVer=4\nSDecHor=0\nDP=9,9\n",
+       KVPR_INVALID_REQUIREMENTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HandText(*stage_, c.text), c.code);
+    EXPECT_TRUE(BPL_ModesEqual(env()->current_mode, camera_mode));
+    EXPECT_EQ(Param(*stage_, "BinningHorizontal"), 2.0);
+    EXPECT_EQ(Param(*stage_, "BinningVertical"), 1.0);
+    EXPECT_EQ(Param(*stage_, "ImageWidth"), 100.0);
+    EXPECT_EQ(Param(*stage_, "ImageHeight"), 100.0);
+    const BADITEMSLIST* plain = SensorList(kBplSelectorFactory, BPL_IdentityStage());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(DefectsOf(*plain), (std::vector<DefectRecord>{{kBplTypePoint, 0, 0, 1, 1}}));
+    const BADITEMSLIST* camera = SensorList(kBplSelectorFactory, binned);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(&Current(*stage_), camera);
+  }
+  const std::string log = LoggedAt(4, [&] {
+    EXPECT_EQ(HandText(*stage_, "RP=3,3\n"), KVPR_INVALID_ARG);
   });
   EXPECT_NE(log.find("DIRI_BadPixelsCorrection: Couldn't remove hot(dark) point to bad pixels "
                      "list\n"),
             std::string::npos);
-  EXPECT_EQ(env()->current_mode.stage_s.bin_h, 2u);
-  const BADITEMSLIST* plain = SensorList(kBplSelectorFactory, BPL_IdentityStage());
-  ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(DefectsOf(*plain), (std::vector<DefectRecord>{{kBplTypePoint, 0, 0, 1, 1}}));
 }
 
 // Each stage key sets its selector and writes its own field of the mode

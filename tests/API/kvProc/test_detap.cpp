@@ -318,6 +318,46 @@ TEST(Detap, TwoBlocksRunningPastTheImageAreRefused) {
   }
 }
 
+// The samples move to other places, so the image cannot be reordered in
+// its own memory: an output over the input's memory (at its first pixel,
+// or shifted by a line) is refused and the input is left as it was;
+// separate memory afterwards reorders as usual.
+TEST(Detap, OutputOverlappingTheInputIsRefused) {
+  for (uint32_t code = 1; code <= 4; ++code) {
+    SCOPED_TRACE(code);
+    AttachedImage input(TapFormat(code), 4, 4, 0, 8);
+    Fill(input, Numbered(16));
+    const std::vector<uint8_t> before = input.memory();
+    for (uint32_t offset : {8u, 0u}) {  // 0: one line before the input's first pixel
+      SCOPED_TRACE(offset);
+      ImageBuffer alias;
+      alias.SetFormat(kMono12);
+      alias.SetDimensionsSimple(4, 4, 0);
+      alias.data = input.memory().data();
+      alias.data_offset = offset;
+      auto stage = MakeDetap(TapsOf(code));
+      stage->SetInputBuffer(&input.buffer);
+      stage->SetOutputBuffer(&alias);
+      int32_t result = KVPR_OK;
+      const std::string log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+      EXPECT_EQ(result, KVPR_INVALID_REQUIREMENTS);
+      EXPECT_NE(log.find("DIRI_2T4T_to_2D: Output buffer overlaps the input buffer\n"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(input.memory(), before);
+      stage->SetOutputBuffer(nullptr);
+      alias.data = nullptr;
+    }
+    AttachedImage output(kMono12, 4, 4);
+    auto stage = MakeDetap(TapsOf(code));
+    stage->SetInputBuffer(&input.buffer);
+    stage->SetOutputBuffer(&output.buffer);
+    ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+    const std::vector<uint16_t> got = Samples(output.buffer, 16);
+    EXPECT_EQ(std::vector<int>(got.begin(), got.end()), Reference(code, 4, 4, Numbered(16)));
+  }
+}
+
 TEST(Detap, EightBitInputIsRefusedWithTheMessage) {
   Untouched images(0x80030008, kMono8);
   auto stage = MakeDetap(4);

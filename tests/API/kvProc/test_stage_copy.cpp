@@ -3,6 +3,8 @@
 // shares over the workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -168,23 +170,45 @@ TEST(CopyStage, InitializeMarksDirectOutput) {
 }
 
 // Memory the buffer owns bounds the copy: an image that claims more than
-// was reserved is refused before any byte moves.
+// was reserved is refused before any byte moves, also when its claimed
+// size is too large to count (and the offset would wrap the sum).
 TEST(CopyStage, ImageLargerThanItsOwnReservationIsRefused) {
-  ImageBuffer buffer;
-  buffer.SetFormat(kMono8);
-  buffer.SetDimensionsSimple(16, 4, 0);
-  ASSERT_EQ(buffer.Allocate(), KVPR_OK);
-  buffer.dimensions.LinePadding = 4096;  // beyond the per-line slack
-  std::vector<uint8_t> destination(buffer.GetImageSize());
-  auto stage = MakeCopyStage(2);
-  stage->SetInputBuffer(&buffer);
-  stage->SetOutputBuffer(&buffer);
-  buffer.external_output = destination.data();
-  int32_t result = KVPR_OK;
-  std::string log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
-  EXPECT_EQ(result, KVPR_INVALID_ARG);
-  EXPECT_NE(log.find("IP_Copy: PrepareProcessing Error"), std::string::npos) << log;
-  buffer.external_output = nullptr;
+  struct Claim {
+    const char* label;
+    int32_t width, height, padding;
+    uint32_t offset, frames;
+  };
+  const Claim claims[] = {
+      {"padding beyond the slack", 16, 4, 4096, 0, 0},
+      {"size beyond 64 bits", INT32_MAX, INT32_MAX, 0, 1, 0xFFFFFFFFu},
+  };
+  for (const Claim& c : claims) {
+    SCOPED_TRACE(c.label);
+    ImageBuffer buffer;
+    buffer.SetFormat(kMono8);
+    buffer.SetDimensionsSimple(16, 4, 0);
+    ASSERT_EQ(buffer.Allocate(), KVPR_OK);
+    buffer.dimensions.TotalWidth = buffer.dimensions.ActiveAreaWidth = c.width;
+    buffer.dimensions.TotalHeight = buffer.dimensions.ActiveAreaHeight = c.height;
+    buffer.dimensions.LinePadding = c.padding;
+    buffer.data_offset = c.offset;
+    if (c.frames != 0) {
+      buffer.multi_frame = 1;
+      buffer.frame_count = c.frames;
+    }
+    std::vector<uint8_t> destination(64 * 1024, 0x5A);
+    auto stage = MakeCopyStage(2);
+    stage->SetInputBuffer(&buffer);
+    stage->SetOutputBuffer(&buffer);
+    buffer.external_output = destination.data();
+    int32_t result = KVPR_OK;
+    std::string log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+    EXPECT_EQ(result, KVPR_INVALID_ARG);
+    EXPECT_NE(log.find("IP_Copy: PrepareProcessing Error"), std::string::npos) << log;
+    EXPECT_TRUE(std::all_of(destination.begin(), destination.end(),
+                            [](uint8_t b) { return b == 0x5A; }));
+    buffer.external_output = nullptr;
+  }
 }
 
 }  // namespace

@@ -220,6 +220,16 @@ int32_t DetapProcessPartition(PartitionContext* context) {
     return KVPR_INVALID_REQUIREMENTS;
   }
 
+  // The samples are moved to other places of the image: output memory that
+  // meets the input's would overwrite samples before they are read.
+  const uint8_t* in_first = input->data + input->data_offset;
+  const uint8_t* out_first = output->data + output->data_offset;
+  const uint64_t image_bytes = width * total * sizeof(Sample);
+  if (out_first < in_first + image_bytes && in_first < out_first + image_bytes) {
+    KV_LOG(KV_DL_FATAL, "%s: Output buffer overlaps the input buffer\n", kId);
+    return KVPR_INVALID_REQUIREMENTS;
+  }
+
   const uint32_t code = (input->pixel_format >> 16) & 0xFFu;
   const InSamples in(input->data + input->data_offset);
   const OutSamples out(output->data + output->data_offset);

@@ -247,11 +247,8 @@ int32_t FinalPrepareProcessing(ImageProcessor* stage) {
            input->allocated_size, static_cast<unsigned long long>(need));
     return KVPR_INVALID_REQUIREMENTS;
   }
-  d.TotalHeight = static_cast<int32_t>(image_rows);
-  const int32_t set = input->SetDimensions(&d);
-  if (set != KVPR_OK) return set;
-
-  // 3. Room for W averages in both buffers.
+  // 3. Room for W averages in both buffers, made before the reference rows
+  // leave the image: a failure leaves the image as it came.
   bool made = false;
   if (!Reserve(&env->averages, &env->averages_capacity, w * sizeof(float), &made)) {
     KV_LOG(KV_DL_FATAL, "DIRI_ApplyDataFinal: Couldn't allocate dst\n");
@@ -262,6 +259,10 @@ int32_t FinalPrepareProcessing(ImageProcessor* stage) {
     return KVPR_ERROR_MEMORY_ALLOCATE;
   }
   if (made) env->history_valid = false;
+
+  d.TotalHeight = static_cast<int32_t>(image_rows);
+  const int32_t set = input->SetDimensions(&d);
+  if (set != KVPR_OK) return set;
 
   // 4. The partition template.
   DataFinalPartition pattern{};

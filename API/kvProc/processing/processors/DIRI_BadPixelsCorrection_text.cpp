@@ -389,15 +389,21 @@ int32_t DIRI_BadPixelsCorrection_InterpretText(ImageProcessor* stage, const char
   const BPL_MODE mode_copy = env->current_mode;
   KeyValueReader* reader = env->reader;
   KeyValueReaderStart(reader, text, std::strlen(text));
+  int32_t result = KVPR_OK;
   for (;;) {
     const int32_t read = ParseKeyValueLine(reader);
     if (read == kKeyValueEnd) break;
     if (read == kKeyValueNoKey) continue;
-    const int32_t result = RunEntry(stage, env, reader->entry);
-    if (result != KVPR_OK) return result;
+    result = RunEntry(stage, env, reader->entry);
+    if (result != KVPR_OK) break;
   }
+  // The text's own modes end with it, also when a line of it failed: the
+  // camera's mode is current again and published, so that later images are
+  // not corrected with the list of a mode the text had selected.
   env->current_mode = mode_copy;
-  if (GetCurrent_BADITEMSLIST(env) == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
+  if (GetCurrent_BADITEMSLIST(env) == nullptr) {
+    return result != KVPR_OK ? result : KVPR_ERROR_MEMORY_ALLOCATE;
+  }
   UpdateProcessorParams(stage);
-  return KVPR_OK;
+  return result;
 }

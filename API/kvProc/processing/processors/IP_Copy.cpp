@@ -45,7 +45,10 @@ int32_t CopyPrepareProcessing(ImageProcessor* stage) {
   const uint64_t total = input->GetImageSize();
   // Memory the buffer owns is checked against its reservation; attached
   // memory is the owner's to size.
-  if (input->allocated != 0 && input->data_offset + total > input->allocated_size) {
+  // Compared so that an image size too large to count (saturated) cannot
+  // wrap the sum with the offset.
+  if (input->allocated != 0 &&
+      (total > input->allocated_size || input->data_offset > input->allocated_size - total)) {
     KV_LOG(KV_DL_FATAL,
            "IP_Copy: PrepareProcessing Error - image of %llu bytes at offset %u beyond the %u "
            "bytes of the input buffer\n",
