@@ -597,11 +597,15 @@ int32_t SAL_IMX661_SetImageArea(SAL_Context* ctx, uint32_t value) {
   r = CheckSettable(ctx->handlers.IsImageArea_Settable, ctx, value, kFn, kLineImageAreaSteps);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  const bool changed = d.ImageArea.value != value;
+  const uint32_t previous = d.ImageArea.value;
   d.ImageArea.value = value;
-  if (!changed) return GC_ERR_SUCCESS;
+  if (value == previous) return GC_ERR_SUCCESS;
+  // The area is kept only when the sensor mode follows it: after a failed
+  // update the old one is stored again, so that a retry runs the update.
   const SAL_CommandFn slot = ctx->handlers.UpdateSensorMode;
-  return Step(slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED, kFn, kLineImageAreaSteps);
+  r = Step(slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED, kFn, kLineImageAreaSteps);
+  if (r != GC_ERR_SUCCESS) d.ImageArea.value = previous;
+  return r;
 }
 
 int32_t SAL_IMX661_SetHeight(SAL_Context* ctx, uint32_t height) {

@@ -568,6 +568,25 @@ TEST(Imx661Window, ImageAreaChangeUpdatesTheModeAndTheSameValueDoesNothing) {
   EXPECT_EQ(cam.def().HeightMax.value, 9688u);
 }
 
+// A failed mode update keeps the old area stored: the retry of the same
+// area runs the update instead of answering with nothing done.
+TEST(Imx661Window, RetryAfterAFailedModeUpdateRunsTheUpdate) {
+  ModeCamera cam;
+  cam.chip().FailNextWrite(kMode);
+  {
+    Quiet quiet;
+    EXPECT_NE(SAL_IMX661_SetImageArea(cam.ctx(), 1), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(cam.def().ImageArea.value, 0u);
+
+  cam.ClearLogs();
+  ASSERT_EQ(SAL_IMX661_SetImageArea(cam.ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam.def().ImageArea.value, 1u);
+  EXPECT_EQ(cam.def().WidthMax.value, 13952u);
+  EXPECT_EQ(cam.def().HeightMax.value, 9688u);
+  EXPECT_FALSE(cam.SensorWritesTo(kMode).empty()) << "the mode's rows are written";
+}
+
 // ---- flips and croppers ----
 
 // The eight writes (94, 121) of the four croppers, in order.
