@@ -295,10 +295,14 @@ int32_t SAL_IMX4xx_Train(SAL_Context* ctx) {
                       kLineTrainLoop);
   }
   if (r != GC_ERR_SUCCESS && r != GC_ERR_TIMEOUT) {
-    // A failed register access ends the training; the image output, the
+    // A failed register access ends the training; the sensor's mode (a
+    // retry may have changed its bit-depth code), the image output, the
     // line period and the SVR setting are still put back as far as the
     // sensor takes them, so that neither the training output nor a cleared
     // setting outlives it. The failed access's code is the answer.
+    if (state.mode_read) {
+      (void)sal_imx4xx::WriteSensor(ctx, SAL_IMX4XX_SENSOR_MODE, state.mode, kFn, kLineRestore);
+    }
     (void)Restore(ctx, &state, 0);
   }
   return r;

@@ -450,6 +450,8 @@ TEST(Imx4xxTrainFailures, AFailedRegisterAccessEndsTheTrainingAndPutsTheSettings
       {"training output", false, kSensorOutput, 0},
       {"svr clear", false, kSvrHigh, 0},
       {"training request", true, kRegControl, 0},
+      // The retry's request fails with the mode register's code changed.
+      {"request during the retry", true, kRegControl, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,8 +459,20 @@ TEST(Imx4xxTrainFailures, AFailedRegisterAccessEndsTheTrainingAndPutsTheSettings
     s.xhs = 8000;
     s.svr_low = 3;
     s.svr_high = 4;
+    const bool in_retry = std::string(c.name) == "request during the retry";
+    if (in_retry) {
+      // The retrying form on the X4G3 board, a sensor that retries with its
+      // mode register, a link that never locks.
+      s.sensor_type = imx4xx_test::kImx411;
+      s.interface_type = kX4G3;
+      s.retries = true;
+      s.link.lock_on = 0;
+    }
     TrainCamera cam(s);
-    if (c.camera_register) {
+    if (in_retry) {
+      // The first attempt's request passes (two writes), the retry's fails.
+      cam.board().FailAfter(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite, 2);
+    } else if (c.camera_register) {
       cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
     } else {
       cam.chip().FailNextWrite(c.address);
@@ -468,7 +482,8 @@ TEST(Imx4xxTrainFailures, AFailedRegisterAccessEndsTheTrainingAndPutsTheSettings
     EXPECT_NE(r, GC_ERR_SUCCESS);
     EXPECT_NE(r, GC_ERR_TIMEOUT);
     EXPECT_EQ(cam.Trainings(), c.trainings);
-    EXPECT_EQ(cam.CameraReg(kRegXhs), 8000u);
+    if (!in_retry) EXPECT_EQ(cam.CameraReg(kRegXhs), 8000u);
+    EXPECT_EQ(cam.chip().Reg(kSensorMode), s.mode) << "the sensor's mode";
     EXPECT_EQ(cam.chip().Reg(kSvrLow), 3);
     EXPECT_EQ(cam.chip().Reg(kSvrHigh), 4);
     EXPECT_EQ(cam.chip().Reg(kSensorOutput) & kTrainingOutput, 0);
