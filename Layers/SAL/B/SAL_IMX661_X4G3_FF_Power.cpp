@@ -520,13 +520,7 @@ int32_t SAL_IMX661_DisableSensor(SAL_Context* ctx) {
   KV_LOG(KV_DL_TRACE, "SAL_IMX661_DisableSensor\n");
   // Powering down goes on past a failed step, so that the supplies still
   // go off; the first failure's code is the answer.
-  int32_t first = GC_ERR_SUCCESS;
-  for (const SAL_IMX4xxPowerStep& step : kDisableSteps) {
-    const int32_t r =
-        SAL_IMX4xx_RunPowerSteps(kFile, ctx, &step, 1, kDisableFn, kLineDisableStep);
-    if (first == GC_ERR_SUCCESS) first = r;
-  }
-  return first;
+  return SAL_IMX4xx_RunPowerDownSteps(kFile, ctx, kDisableSteps, kDisableFn, kLineDisableStep);
 }
 
 // ---------------------------------------------------------------------------

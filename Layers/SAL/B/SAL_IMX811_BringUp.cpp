@@ -500,7 +500,9 @@ int32_t SAL_IMX811_EnableSensor(SAL_Context* ctx) {
 int32_t SAL_IMX811_DisableSensor(SAL_Context* ctx) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(SAL_IMX811_FILE, kDisableFn, kLineDisableCtx);
   KV_LOG(KV_DL_TRACE, "SAL_IMX811_DisableSensor\n");
-  return RunSteps(ctx, kDisableSteps, kDisableFn, kLineDisableStep);
+  // Powering down goes on past a failed step, so that the supplies still
+  // go off; the first failure's code is the answer.
+  return SAL_IMX4xx_RunPowerDownSteps(SAL_IMX811_FILE, ctx, kDisableSteps, kDisableFn, kLineDisableStep);
 }
 
 // ---------------------------------------------------------------------------

@@ -396,6 +396,38 @@ TEST(Imx811DisableSensor, StandbyThenStopsThenSwitchesTheSuppliesOff) {
   EXPECT_EQ(cam.parts().power_controller->Rails(), 0u);
 }
 
+// A failed step of the power-down does not keep the supplies on: the rest
+// still runs, and the first failure's code is the answer.
+TEST(Imx811DisableSensor, AFailedStepStillSwitchesTheSuppliesOff) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"standby", false, 0x00F0},
+      {"control word", true, kRegControl},
+      {"line timing stop", true, kRegStop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmv_test::Quiet quiet;
+    Imx811BringUpCamera cam(Imx811Board::kX4G3);
+    ASSERT_EQ(SAL_IMX811_EnableSensor(cam.ctx()), GC_ERR_SUCCESS);
+    cam.ClearLogs();
+    if (c.camera_register) {
+      cam.board().FailNext(kUnit, c.address, fakehw::Board::Access::kWrite);
+    } else {
+      cam.parts().chip->FailNextWrite(c.address);
+    }
+    EXPECT_NE(SAL_IMX811_DisableSensor(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.ControllerWritesTo(kOutputPort),
+              (std::vector<uint32_t>{0x2F, 0x0F, 0x07, 0x03, 0x01, 0x00}));
+    EXPECT_FALSE(cam.CameraWritesTo(kRegStage).empty());
+    EXPECT_EQ(cam.parts().power_controller->Rails(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Training
 
