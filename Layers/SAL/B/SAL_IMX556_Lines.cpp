@@ -232,12 +232,18 @@ int32_t SetLineByte(SAL_Context* ctx, uint32_t value, const LineSetting& setting
   SAL_IMX556_LineEntry* entry = nullptr;
   r = LineEntry(ctx, fn, __LINE__, &entry);
   if (r != GC_ERR_SUCCESS) return r;
+  // A refused bridge request puts the old byte back: the table keeps
+  // saying what the bridge has.
+  const uint8_t previous = entry->*setting.field;
   entry->*setting.field = static_cast<uint8_t>(value);
   const uint32_t line = ctx->definition.LineSelector.value;
   r = Expect(SAL_IMX_MIPI_Common_SetLine(ctx, static_cast<uint8_t>(line), entry->line_mode,
                                          entry->line_source),
              fn, __LINE__);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    entry->*setting.field = previous;
+    return r;
+  }
   (ctx->definition.*setting.feature).value = value;
   return GC_ERR_SUCCESS;
 }

@@ -672,13 +672,20 @@ TEST(Imx556Lines, ModeAndSourceGoToTheBridgeWithTheOtherByteFromTheTable) {
   EXPECT_TRUE(WordsOf(cam, kReqLine, refused).empty());
 }
 
-TEST(Imx556Lines, FailedLineWordKeepsTheTableByteButNotTheFeature) {
+// A refused bridge request leaves the table with what the bridge has, and
+// the feature and the read-back with it.
+TEST(Imx556Lines, FailedLineWordKeepsNeitherTheTableByteNorTheFeature) {
   Imx556Camera cam;
   ASSERT_EQ(kOk, cam.slots().SetLineSelector(cam.ctx(), 2));
+  const uint8_t before = Entry(cam, 2).line_source;
+  ASSERT_NE(1, before);
   cam.bridge().FailRequest(kReqLine);
   EXPECT_NE(kOk, cam.slots().SetLineSource(cam.ctx(), 1));
-  EXPECT_EQ(1, Entry(cam, 2).line_source);
+  EXPECT_EQ(before, Entry(cam, 2).line_source);
   EXPECT_EQ(0u, cam.def().LineSource.value);
+  uint32_t source = 99;
+  ASSERT_EQ(kOk, cam.slots().GetLineSource(cam.ctx(), &source));
+  EXPECT_EQ(before, source);
 }
 
 TEST(Imx556Lines, LineFormatByLine) {
