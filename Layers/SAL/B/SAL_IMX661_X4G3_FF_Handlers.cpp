@@ -486,7 +486,10 @@ int32_t SAL_IMX661_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   const float minimum = static_cast<float>(2 * xhs) * kLineUnitUs;
   d.SensorLinePeriod.min = minimum;
   const float requested = period_us > minimum ? period_us : minimum;
-  const uint32_t n = static_cast<uint32_t>(requested / kLineUnitUs);
+  // The request is not bounded by the maximum here: a count beyond 32 bits
+  // saturates instead of an undefined conversion.
+  const float units = requested / kLineUnitUs;
+  const uint32_t n = units < 4294967295.0f ? static_cast<uint32_t>(units) : 0xFFFFFFFFu;
   const float period = static_cast<float>(n) * kLineUnitUs;
   d.SensorLinePeriod.value = period;
   d.PreciseLinePeriod.value = period;

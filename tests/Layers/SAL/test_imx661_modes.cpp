@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,22 @@ TEST(Imx661LinePeriod, IsAtLeastTwiceTheModesXhsAndCountsWholeUnits) {
     EXPECT_EQ(cam.SensorWritesTo(0x0112), std::vector<uint8_t>{c.xhs_high});
     EXPECT_FLOAT_EQ(cam.def().SensorLinePeriod.value, static_cast<float>(c.n) * kUnit);
     EXPECT_FLOAT_EQ(cam.def().PreciseLinePeriod.value, static_cast<float>(c.n) * kUnit);
+  }
+}
+
+// The request is not bounded by the maximum here; a count beyond 32 bits
+// saturates the line-length register instead of wrapping.
+TEST(Imx661LinePeriod, ARequestBeyondThirtyTwoBitsOfUnitsSaturates) {
+  for (const float requested : {1.0e12f, std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(requested);
+    Imx661Camera cam;
+    cam.def().SensorBitDepth.value = 10;
+    PutSensorInMode(cam, 0x40, 0x2C, 0x70);
+    cam.ClearLogs();
+    Quiet quiet;
+    (void)SAL_IMX661_SetSensorLinePeriod(cam.ctx(), requested);
+    EXPECT_EQ(cam.CameraWritesTo(kReg75), std::vector<uint32_t>{0xFFFFFFFFu});
+    EXPECT_GT(cam.def().SensorLinePeriod.value, 5.0e7f);
   }
 }
 
