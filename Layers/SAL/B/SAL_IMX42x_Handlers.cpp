@@ -596,40 +596,50 @@ int32_t SAL_IMX42x_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits) {
   r = Standby(ctx, 1, kFn, kLineDepthStandbyOn);
   if (r != GC_ERR_SUCCESS) return r;
 
-  const CameraWord words[] = {{SAL_IMX42x_REG_DATA_MASK, depth->data_mask},
-                              {SAL_IMX42x_REG_WORD_68, kWord68},
-                              {SAL_IMX42x_REG_WORD_69, kWord69}};
-  for (const CameraWord& w : words) {
-    r = WriteCamera(ctx, w.reg, w.value, kFn, kLineDepthCamera);
+  // A failed step inside standby puts the old depth back and takes the
+  // sensor out of standby; the step's code is the answer.
+  const uint32_t previous_bits = d.SensorBitDepth.value;
+  r = [&]() -> int32_t {
+    const CameraWord words[] = {{SAL_IMX42x_REG_DATA_MASK, depth->data_mask},
+                                {SAL_IMX42x_REG_WORD_68, kWord68},
+                                {SAL_IMX42x_REG_WORD_69, kWord69}};
+    for (const CameraWord& w : words) {
+      r = WriteCamera(ctx, w.reg, w.value, kFn, kLineDepthCamera);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    d.SensorBitDepth.value = bits;
+    r = ModifyCamera(ctx, SAL_IMX42x_REG_CONTROL, SAL_IMX42x_CONTROL_DEPTH_MASK,
+                     depth->code << kDepthCodeShiftCamera, kFn, kLineDepthControl);
     if (r != GC_ERR_SUCCESS) return r;
-  }
-  d.SensorBitDepth.value = bits;
-  r = ModifyCamera(ctx, SAL_IMX42x_REG_CONTROL, SAL_IMX42x_CONTROL_DEPTH_MASK,
-                   depth->code << kDepthCodeShiftCamera, kFn, kLineDepthControl);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ModifySensor(ctx, SAL_IMX42x_SREG_DEPTH, kSensorDepthBits,
-                   depth->code << kDepthCodeShiftSensor, kFn, kLineDepthSensor);
-  if (r != GC_ERR_SUCCESS) return r;
+    r = ModifySensor(ctx, SAL_IMX42x_SREG_DEPTH, kSensorDepthBits,
+                     depth->code << kDepthCodeShiftSensor, kFn, kLineDepthSensor);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  r = Expect(SAL_IMX42x_InitRegisters(ctx, kCommonDepthKey, depth->column), kFn, kLineDepthRows);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t type = sal_imx5xx::SensorType(ctx);
-  const SensorTypeRow* t = FindSensorType(type);
-  uint32_t depth_key = kCommonProgramKey;
-  if (t != nullptr) {
-    depth_key = t->depth_key;
-  } else {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX42x_SetSensorBitDepth Error: invalid sensor_type:%d\n",
-           static_cast<int>(type));
-  }
-  r = Expect(SAL_IMX42x_InitRegisters(ctx, depth_key, depth->column), kFn, kLineDepthTypeRows);
-  if (r != GC_ERR_SUCCESS) return r;
+    r = Expect(SAL_IMX42x_InitRegisters(ctx, kCommonDepthKey, depth->column), kFn, kLineDepthRows);
+    if (r != GC_ERR_SUCCESS) return r;
+    const uint32_t type = sal_imx5xx::SensorType(ctx);
+    const SensorTypeRow* t = FindSensorType(type);
+    uint32_t depth_key = kCommonProgramKey;
+    if (t != nullptr) {
+      depth_key = t->depth_key;
+    } else {
+      KV_LOG(KV_DL_FATAL, "SAL_IMX42x_SetSensorBitDepth Error: invalid sensor_type:%d\n",
+             static_cast<int>(type));
+    }
+    r = Expect(SAL_IMX42x_InitRegisters(ctx, depth_key, depth->column), kFn, kLineDepthTypeRows);
+    if (r != GC_ERR_SUCCESS) return r;
 
-  r = ApplyGtwait(ctx, kFn, kLineDepthGtwait);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx, depth->black_level),
-             kFn, kLineDepthBlackLevel);
-  if (r != GC_ERR_SUCCESS) return r;
+    r = ApplyGtwait(ctx, kFn, kLineDepthGtwait);
+    if (r != GC_ERR_SUCCESS) return r;
+    return Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx,
+                                   depth->black_level),
+                  kFn, kLineDepthBlackLevel);
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    d.SensorBitDepth.value = previous_bits;
+    (void)SAL_IMX5xx_SetSensorStandby(ctx, 0);
+    return r;
+  }
   r = Standby(ctx, 0, kFn, kLineDepthStandbyOff);
   if (r != GC_ERR_SUCCESS) return r;
   return ReapplyLinePeriod(ctx, kFn, kLineDepthLinePeriod);
@@ -685,42 +695,49 @@ int32_t SAL_IMX42x_UpdateSensorMode(SAL_Context* ctx) {
 
   int32_t r = Standby(ctx, 1, kFn, kLineModeStandbyOn);
   if (r != GC_ERR_SUCCESS) return r;
-  if (imx425_class) {
-    r = WriteSensor(ctx, SAL_IMX42x_SREG_MODE_A, kModeA55, kFn, kLineModeRegisters);
+  // A failed step inside standby takes the sensor out of standby again; the
+  // step's code is the answer.
+  r = [&]() -> int32_t {
+    if (imx425_class) {
+      r = WriteSensor(ctx, SAL_IMX42x_SREG_MODE_A, kModeA55, kFn, kLineModeRegisters);
+      if (r != GC_ERR_SUCCESS) return r;
+    } else {
+      const uint32_t vertical =
+          (d.DecimationHorizontal.value == 2 ? kHorizontalDecimationBit : 0u) | vertical_mode;
+      r = ModifySensor(ctx, SAL_IMX42x_SREG_VERTICAL_MODE, kVerticalModeBits, vertical, kFn,
+                       kLineModeRegisters);
+      if (r != GC_ERR_SUCCESS) return r;
+      r = ModifySensor(ctx, SAL_IMX42x_SREG_DEPTH, kHorizontalBinningBits,
+                       d.BinningHorizontal.value == 2 ? kHorizontalBinningBit : 0u, kFn,
+                       kLineModeRegisters);
+      if (r != GC_ERR_SUCCESS) return r;
+      r = WriteSensor(ctx, SAL_IMX42x_SREG_MODE_A,
+                      d.BinningVertical.value == 2 ? kModeA53Binned : kModeA53, kFn,
+                      kLineModeRegisters);
+      if (r != GC_ERR_SUCCESS) return r;
+    }
+    r = WriteSensor(ctx, SAL_IMX42x_SREG_MODE_B, 0, kFn, kLineModeRegisters);
     if (r != GC_ERR_SUCCESS) return r;
-  } else {
-    const uint32_t vertical =
-        (d.DecimationHorizontal.value == 2 ? kHorizontalDecimationBit : 0u) | vertical_mode;
-    r = ModifySensor(ctx, SAL_IMX42x_SREG_VERTICAL_MODE, kVerticalModeBits, vertical, kFn,
-                     kLineModeRegisters);
+
+    r = ApplyGtwait(ctx, kFn, kLineModeGtwait);
     if (r != GC_ERR_SUCCESS) return r;
-    r = ModifySensor(ctx, SAL_IMX42x_SREG_DEPTH, kHorizontalBinningBits,
-                     d.BinningHorizontal.value == 2 ? kHorizontalBinningBit : 0u, kFn,
-                     kLineModeRegisters);
+    r = WriteCamera(ctx, SAL_IMX42x_REG_FRAME_END, SAL_IMX42x_FRAME_END_BASE | frame_end_count, kFn,
+                    kLineModeFrameEnd);
     if (r != GC_ERR_SUCCESS) return r;
-    r = WriteSensor(ctx, SAL_IMX42x_SREG_MODE_A,
-                    d.BinningVertical.value == 2 ? kModeA53Binned : kModeA53, kFn,
-                    kLineModeRegisters);
+
+    // The full reduced image, applied again through the window slots.
+    static constexpr SAL_KitFullWindowRule kFullWindow = {0, 0, 1, SAL_KIT_UPDATE_MAX_RANGES};
+    r = SAL_Kit_ResetFullWindow(kFile, ctx, &kFullWindow, kFn, kLineModeWindow);
     if (r != GC_ERR_SUCCESS) return r;
+    r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_WINDOW_STEPS, SAL_KIT_WINDOW_STEP_COUNT, kFn,
+                        kLineModeWindow);
+    if (r != GC_ERR_SUCCESS) return r;
+    return ReapplyLinePeriod(ctx, kFn, kLineModeLinePeriod);
+  }();
+  if (r != GC_ERR_SUCCESS) {
+    (void)SAL_IMX5xx_SetSensorStandby(ctx, 0);
+    return r;
   }
-  r = WriteSensor(ctx, SAL_IMX42x_SREG_MODE_B, 0, kFn, kLineModeRegisters);
-  if (r != GC_ERR_SUCCESS) return r;
-
-  r = ApplyGtwait(ctx, kFn, kLineModeGtwait);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteCamera(ctx, SAL_IMX42x_REG_FRAME_END, SAL_IMX42x_FRAME_END_BASE | frame_end_count, kFn,
-                  kLineModeFrameEnd);
-  if (r != GC_ERR_SUCCESS) return r;
-
-  // The full reduced image, applied again through the window slots.
-  static constexpr SAL_KitFullWindowRule kFullWindow = {0, 0, 1, SAL_KIT_UPDATE_MAX_RANGES};
-  r = SAL_Kit_ResetFullWindow(kFile, ctx, &kFullWindow, kFn, kLineModeWindow);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SAL_Kit_Reapply(kFile, ctx, SAL_KIT_WINDOW_STEPS, SAL_KIT_WINDOW_STEP_COUNT, kFn,
-                      kLineModeWindow);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ReapplyLinePeriod(ctx, kFn, kLineModeLinePeriod);
-  if (r != GC_ERR_SUCCESS) return r;
   return Standby(ctx, 0, kFn, kLineModeStandbyOff);
 }
 

@@ -556,26 +556,27 @@ int32_t SAL_IMX4xx_DisableSensor(SAL_Context* ctx) {
     KV_LOG(KV_DL_FATAL, "SAL_IMX4xx_DisableSensor ERROR: unsupported sensor type\n");
     return GC_ERR_INVALID_VALUE;
   }
-  int32_t r = GC_ERR_SUCCESS;
+  // Powering down goes on past a failed step, so that the supplies still
+  // go off; the first failure's code is the answer.
+  int32_t first = GC_ERR_SUCCESS;
+  const auto keep = [&first](int32_t r) {
+    if (first == GC_ERR_SUCCESS) first = r;
+  };
   for (const StandbyWrite& w : kStandbyWrites) {
     if (w.sensor_type != type) continue;
-    r = WriteSensor(ctx, w.address, w.value, kDisableFn, kLineDisableStandby);
-    if (r != GC_ERR_SUCCESS) return r;
+    keep(WriteSensor(ctx, w.address, w.value, kDisableFn, kLineDisableStandby));
   }
   Sleep(kStandbySettleMs);
-  r = WriteCamera(ctx, SAL_IMX4XX_REG_CONTROL, 0, kDisableFn, kLineDisableControl);
-  if (r != GC_ERR_SUCCESS) return r;
+  keep(WriteCamera(ctx, SAL_IMX4XX_REG_CONTROL, 0, kDisableFn, kLineDisableControl));
   Sleep(kControlPauseMs);
   if (OnX4G3(ctx)) {
-    r = SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT, ~sensor->keep_mask, 0,
-                                           kDisableFn, kLineDisableOutput);
-    if (r != GC_ERR_SUCCESS) return r;
+    keep(SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT, ~sensor->keep_mask,
+                                            0, kDisableFn, kLineDisableOutput));
     Sleep(kControlPauseMs);
   }
-  r = WriteCamera(ctx, SAL_IMX4XX_REG_XHS, 0, kDisableFn, kLineDisableControl);
-  if (r != GC_ERR_SUCCESS) return r;
+  keep(WriteCamera(ctx, SAL_IMX4XX_REG_XHS, 0, kDisableFn, kLineDisableControl));
   Sleep(kControlPauseMs);
-  r = RunSlot(ctx->handlers.ExecutePowerOffSequence, ctx, kDisableFn, kLineDisablePowerOff);
-  if (r != GC_ERR_SUCCESS) return r;
-  return RunPowerStage(ctx, SAL_IMX4xx_SuppliesOff, kDisableFn, kLineDisablePowerOff);
+  keep(RunSlot(ctx->handlers.ExecutePowerOffSequence, ctx, kDisableFn, kLineDisablePowerOff));
+  keep(RunPowerStage(ctx, SAL_IMX4xx_SuppliesOff, kDisableFn, kLineDisablePowerOff));
+  return first;
 }

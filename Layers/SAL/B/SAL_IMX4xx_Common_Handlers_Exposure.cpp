@@ -180,11 +180,16 @@ int32_t UpdateSensorMode(SAL_Context* ctx, uint32_t sensor_type, const char* fun
   if (r == GC_ERR_SUCCESS && sensor_type == SAL_IMX4XX_TYPE_IMX455) {
     r = ApplyGainSelector(ctx, function, kLineModeSteps);
   }
-  if (r != GC_ERR_SUCCESS) return r;
-  if (mode_index != previous && !SensorAccessOff(ctx)) {
-    return Expect(SAL_IMX4xx_Train(ctx), function, kLineModeTraining);
+  if (r == GC_ERR_SUCCESS && mode_index != previous && !SensorAccessOff(ctx)) {
+    r = Expect(SAL_IMX4xx_Train(ctx), function, kLineModeTraining);
   }
-  return GC_ERR_SUCCESS;
+  if (r != GC_ERR_SUCCESS && mode_index != previous && !SensorAccessOff(ctx)) {
+    // The sensor's mode register decides whether the next change trains the
+    // link: it gets the previous mode's program back, so that a retry of
+    // this change programs the mode again and trains.
+    (void)SAL_IMX4xx_InitRegisters(ctx, previous, d.SensorBitDepth.value);
+  }
+  return r;
 }
 
 }  // namespace
@@ -322,14 +327,18 @@ int32_t SAL_IMX4xx_SetSensorBitDepth(SAL_Context* ctx, uint32_t value) {
   r = DepthSettingOf(SensorType(ctx), mode_index, value, &setting);
   if (r != GC_ERR_SUCCESS) return r;
 
+  // Until the link has trained for the new depth, a failure puts the old
+  // depth back, so that a retry sees the change again and trains.
+  const uint32_t previous_black_max = d.SensorBlackLevelOffsetRaw.max;
   d.SensorBitDepth.value = value;
   r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx,
                               setting.black_level),
              kFn, kLineBitDepthSteps);
-  if (r != GC_ERR_SUCCESS) return r;
-  d.SensorBlackLevelOffsetRaw.min = 0;
-  d.SensorBlackLevelOffsetRaw.max = (1u << value) - 1;
-  r = ApplyLinePeriod(ctx, kFn, kLineBitDepthSteps);
+  if (r == GC_ERR_SUCCESS) {
+    d.SensorBlackLevelOffsetRaw.min = 0;
+    d.SensorBlackLevelOffsetRaw.max = (1u << value) - 1;
+    r = ApplyLinePeriod(ctx, kFn, kLineBitDepthSteps);
+  }
   if (r == GC_ERR_SUCCESS) {
     r = Expect(SAL_IMX4xx_SetXVSPeriod(ctx, mode_index, value), kFn, kLineBitDepthSteps);
   }
@@ -340,9 +349,12 @@ int32_t SAL_IMX4xx_SetSensorBitDepth(SAL_Context* ctx, uint32_t value) {
   if (r == GC_ERR_SUCCESS && value != previous) {
     r = Expect(SAL_IMX4xx_Train(ctx), kFn, kLineBitDepthTraining);
   }
-  if (r == GC_ERR_SUCCESS) {
-    r = Expect(SAL_IMX4xx_UpdateBinningRanges(ctx), kFn, kLineBitDepthSteps);
+  if (r != GC_ERR_SUCCESS) {
+    d.SensorBitDepth.value = previous;
+    d.SensorBlackLevelOffsetRaw.max = previous_black_max;
+    return r;
   }
+  r = Expect(SAL_IMX4xx_UpdateBinningRanges(ctx), kFn, kLineBitDepthSteps);
   if (r == GC_ERR_SUCCESS && OnX4G3(ctx)) {
     r = Expect(SAL_Common_SetFPGABinModule(ctx), kFn, kLineBitDepthSteps);
   }

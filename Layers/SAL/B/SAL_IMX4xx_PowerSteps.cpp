@@ -66,3 +66,18 @@ int32_t SAL_IMX4xx_RunPowerSteps(const SAL_SensorFile& file, SAL_Context* ctx,
   }
   return GC_ERR_SUCCESS;
 }
+
+int32_t SAL_IMX4xx_RunPowerDownSteps(const SAL_SensorFile& file, SAL_Context* ctx,
+                                     const SAL_IMX4xxPowerStep* steps, uint32_t count,
+                                     const char* function, int line) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, line);
+  if (steps == nullptr && count != 0) return SAL_Kit_ArgumentZero(file, "steps", function, line);
+  int32_t first = GC_ERR_SUCCESS;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t r = RunStep(ctx, steps[i]);
+    if (r == GC_ERR_SUCCESS) continue;
+    SAL_Kit_Expect(file, r, function, line);
+    if (first == GC_ERR_SUCCESS) first = r;
+  }
+  return first;
+}

@@ -97,3 +97,17 @@ int32_t SAL_IMX4xx_RunPowerSteps(const SAL_SensorFile& file, SAL_Context* ctx,
                                  int line) {
   return SAL_IMX4xx_RunPowerSteps(file, ctx, steps, N, function, line);
 }
+
+// Plays every step of a power-down in order, also after one failed: the
+// supplies still go off. Each failure logs as above; the first failure's
+// code is the answer.
+int32_t SAL_IMX4xx_RunPowerDownSteps(const SAL_SensorFile& file, SAL_Context* ctx,
+                                     const SAL_IMX4xxPowerStep* steps, uint32_t count,
+                                     const char* function, int line);
+
+template <uint32_t N>
+int32_t SAL_IMX4xx_RunPowerDownSteps(const SAL_SensorFile& file, SAL_Context* ctx,
+                                     const SAL_IMX4xxPowerStep (&steps)[N], const char* function,
+                                     int line) {
+  return SAL_IMX4xx_RunPowerDownSteps(file, ctx, steps, N, function, line);
+}

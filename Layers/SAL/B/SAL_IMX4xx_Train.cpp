@@ -152,6 +152,8 @@ int32_t ClearSvr(SAL_Context* ctx, TrainState* state) {
   }
   if (state->svr[0] == 0 && state->svr[1] == 0) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_TRACE, "SAL_IMX4xx_Train - SVR setting was changed for training purposes only\n");
+  // Marked before the writes: a failed second write still gets both back.
+  state->svr_cleared = true;
   for (uint32_t address : kSvrRegisters) {
     const int32_t r = WriteSensor(ctx, address, 0, kLineSvr);
     if (r != GC_ERR_SUCCESS) return r;
@@ -285,13 +287,23 @@ int32_t SAL_IMX4xx_Train(SAL_Context* ctx) {
   state.imx455 = sal_imx4xx::SensorType(ctx) == SAL_IMX4XX_TYPE_IMX455;
 
   int32_t r = PrepareLinePeriod(ctx, x4g3, &state);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = StartTrainingOutput(ctx);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ClearSvr(ctx, &state);
-  if (r != GC_ERR_SUCCESS) return r;
-
-  const bool retrying = x4g3 && (ctx->fpga_features & kFeatureRetryTraining) != 0;
-  return SAL_Kit_Train(kFile, ctx, retrying ? &kRetryPlan : &kSinglePlan, &state, kFn,
-                       kLineTrainLoop);
+  if (r == GC_ERR_SUCCESS) r = StartTrainingOutput(ctx);
+  if (r == GC_ERR_SUCCESS) r = ClearSvr(ctx, &state);
+  if (r == GC_ERR_SUCCESS) {
+    const bool retrying = x4g3 && (ctx->fpga_features & kFeatureRetryTraining) != 0;
+    r = SAL_Kit_Train(kFile, ctx, retrying ? &kRetryPlan : &kSinglePlan, &state, kFn,
+                      kLineTrainLoop);
+  }
+  if (r != GC_ERR_SUCCESS && r != GC_ERR_TIMEOUT) {
+    // A failed register access ends the training; the sensor's mode (a
+    // retry may have changed its bit-depth code), the image output, the
+    // line period and the SVR setting are still put back as far as the
+    // sensor takes them, so that neither the training output nor a cleared
+    // setting outlives it. The failed access's code is the answer.
+    if (state.mode_read) {
+      (void)sal_imx4xx::WriteSensor(ctx, SAL_IMX4XX_SENSOR_MODE, state.mode, kFn, kLineRestore);
+    }
+    (void)Restore(ctx, &state, 0);
+  }
+  return r;
 }

@@ -513,29 +513,31 @@ int32_t SAL_IMX53x_X4G3_FF_DisableSensor(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_IMX53x_X4G3_FF_DisableSensor";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineDisableCtx);
   KV_LOG(KV_DL_TRACE, "SAL_IMX53x_X4G3_FF_DisableSensor\n");
-  int32_t r = SetLinkEnable(ctx, false, kFn, kLineDisableLink);
-  if (r != GC_ERR_SUCCESS) return r;
+  // Powering down goes on past a failed step, so that the supplies still
+  // go off; the first failure's code is the answer.
+  int32_t first = GC_ERR_SUCCESS;
+  const auto keep = [&first](int32_t r) {
+    if (first == GC_ERR_SUCCESS) first = r;
+    return r;
+  };
+  keep(SetLinkEnable(ctx, false, kFn, kLineDisableLink));
   Sleep(1);
-  r = Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineDisableStandby);
-  if (r != GC_ERR_SUCCESS) return r;
+  keep(Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineDisableStandby));
   uint32_t control = 0;
-  r = ReadCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, &control, kFn, kLineDisableControl);
-  if (r != GC_ERR_SUCCESS) return r;
-  control &= ~(SAL_IMX53X_X4G3_CONTROL_ENABLE | SAL_IMX53X_X4G3_CONTROL_TRAIN);
-  r = WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(1);
-  control = (control & ~SAL_IMX53X_X4G3_CONTROL_BIT7) | SAL_IMX53X_X4G3_CONTROL_BIT14;
-  r = WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(1);
-  r = RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerDownFirst, kFn, kLineDisablePower);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (keep(ReadCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, &control, kFn, kLineDisableControl)) ==
+      GC_ERR_SUCCESS) {
+    control &= ~(SAL_IMX53X_X4G3_CONTROL_ENABLE | SAL_IMX53X_X4G3_CONTROL_TRAIN);
+    keep(WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
+    Sleep(1);
+    control = (control & ~SAL_IMX53X_X4G3_CONTROL_BIT7) | SAL_IMX53X_X4G3_CONTROL_BIT14;
+    keep(WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
+    Sleep(1);
+  }
+  keep(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerDownFirst, kFn, kLineDisablePower));
   Sleep(5);
-  r = RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerZero, kFn, kLineDisablePower);
-  if (r != GC_ERR_SUCCESS) return r;
+  keep(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerZero, kFn, kLineDisablePower));
   Sleep(35);
-  return GC_ERR_SUCCESS;
+  return first;
 }
 
 // ---------------------------------------------------------------------------

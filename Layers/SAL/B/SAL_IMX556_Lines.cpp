@@ -232,12 +232,18 @@ int32_t SetLineByte(SAL_Context* ctx, uint32_t value, const LineSetting& setting
   SAL_IMX556_LineEntry* entry = nullptr;
   r = LineEntry(ctx, fn, __LINE__, &entry);
   if (r != GC_ERR_SUCCESS) return r;
+  // A refused bridge request puts the old byte back: the table keeps
+  // saying what the bridge has.
+  const uint8_t previous = entry->*setting.field;
   entry->*setting.field = static_cast<uint8_t>(value);
   const uint32_t line = ctx->definition.LineSelector.value;
   r = Expect(SAL_IMX_MIPI_Common_SetLine(ctx, static_cast<uint8_t>(line), entry->line_mode,
                                          entry->line_source),
              fn, __LINE__);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    entry->*setting.field = previous;
+    return r;
+  }
   (ctx->definition.*setting.feature).value = value;
   return GC_ERR_SUCCESS;
 }
@@ -594,11 +600,22 @@ int32_t SAL_IMX556_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
     return GC_ERR_ACCESS_DENIED;
   }
   DAL_Context* dal = ctx->DAL_context;
-  // Off first, also when the pattern is refused below.
+  // Off first, also when the pattern is refused below. When that switches
+  // the bridge's pattern off, a refusal or failure still moves the embedded
+  // lines back behind the image and gives the bridge its sizes, so that the
+  // frame layout follows the bridge; the refusal's code is the answer.
+  const bool bridge_was_on = dal->cx3_test_pattern_on != 0;
   dal->cx3_test_pattern_on = 0;
-  auto unsupported = [pattern]() {
+  auto relayout = [ctx, bridge_was_on]() {
+    if (!bridge_was_on) return;
+    if (SAL_IMX556_SetWidthAndHeight(ctx) == GC_ERR_SUCCESS) {
+      (void)SAL_IMX_MIPI_UpdatePayloadSize(ctx);
+    }
+  };
+  auto unsupported = [pattern, &relayout]() {
     KV_LOG(KV_DL_FATAL, "SAL_IMX556_SetTestPattern - ERROR: unsupported test pattern %d\n",
            static_cast<int>(pattern));
+    relayout();
     return GC_ERR_NOT_IMPLEMENTED;
   };
 
@@ -614,13 +631,17 @@ int32_t SAL_IMX556_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
       r = WriteLowHigh(ctx, SAL_IMX556_REG_PATTERN_LOW, SAL_IMX556_REG_PATTERN_HIGH, found->value,
                        0xFFu, kFn, __LINE__);
     }
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) {
+      relayout();
+      return r;
+    }
     ctx->sensor_test_pattern = pattern;
   } else if (selector == kGeneratorBridge) {
     if (pattern != kPatternOff && pattern != kPatternBridgeCounter) return unsupported();
     dal->cx3_test_pattern_on = pattern == kPatternBridgeCounter ? 1 : 0;
   } else {
     KV_LOG(KV_DL_FATAL, "SAL_IMX556_SetTestPattern - ERROR: invalid selector\n");
+    relayout();
     return GC_ERR_NOT_IMPLEMENTED;
   }
 

@@ -160,12 +160,18 @@ int32_t SetLineByte(SAL_Context* ctx, uint32_t value, const LineSetting& setting
   SAL_IMX568_LineEntry* entry = nullptr;
   r = LineEntry(ctx, fn, &entry);
   if (r != GC_ERR_SUCCESS) return r;
+  // A refused bridge request puts the old byte back: the table keeps
+  // saying what the bridge has.
+  const uint8_t previous = entry->*setting.field;
   entry->*setting.field = static_cast<uint8_t>(value);
   if (setting.feature == nullptr) return GC_ERR_SUCCESS;
   r = Expect(SAL_IMX568_SetLine(ctx, ctx->definition.LineSelector.value, entry->line_mode,
                                 entry->line_source),
              fn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    entry->*setting.field = previous;
+    return r;
+  }
   (ctx->definition.*setting.feature).value = value;
   return GC_ERR_SUCCESS;
 }

@@ -638,6 +638,7 @@ int32_t SAL_IMX5xx_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   if (r != GC_ERR_SUCCESS) return r;
 
   const float before = d.SensorLinePeriod.value;
+  const float before_min = d.SensorLinePeriod.min;
   const uint32_t hmax_min = MinimumHmax(ctx);
   d.SensorLinePeriod.min = static_cast<float>(hmax_min) * kHmaxPeriodUs;
   uint32_t hmax = hmax_min;
@@ -649,20 +650,28 @@ int32_t SAL_IMX5xx_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   d.SensorLinePeriod.value = static_cast<float>(hmax) * kHmaxPeriodUs;
 
   r = WriteSensor(ctx, kSensorHmaxLow, hmax & 0xFFu, kFn, kLineLinePeriodWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteSensor(ctx, kSensorHmaxHigh, (hmax >> 8) & 0xFFu, kFn, kLineLinePeriodWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_IMX5xx_UpdateRegistersDependingOnHMAXValue(ctx, hmax), kFn,
-             kLineLinePeriodWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_Common_WriteReg(ctx, kRegHmax, hmax), kFn, kLineLinePeriodWrite);
-  if (r != GC_ERR_SUCCESS) return r;
-
+  if (r == GC_ERR_SUCCESS) {
+    r = WriteSensor(ctx, kSensorHmaxHigh, (hmax >> 8) & 0xFFu, kFn, kLineLinePeriodWrite);
+  }
+  if (r == GC_ERR_SUCCESS) {
+    r = Expect(SAL_IMX5xx_UpdateRegistersDependingOnHMAXValue(ctx, hmax), kFn,
+               kLineLinePeriodWrite);
+  }
+  if (r == GC_ERR_SUCCESS) {
+    r = Expect(SAL_Common_WriteReg(ctx, kRegHmax, hmax), kFn, kLineLinePeriodWrite);
+  }
   // The short-interval shutter's exposure gap depends on the line period.
-  if (d.ShortIntervalShutterMode.value == 1 && d.SensorLinePeriod.value != before) {
+  if (r == GC_ERR_SUCCESS && d.ShortIntervalShutterMode.value == 1 &&
+      d.SensorLinePeriod.value != before) {
     r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetShortIntervalShutterMode, ctx, 1u), kFn,
                kLineLinePeriodReapply);
-    if (r != GC_ERR_SUCCESS) return r;
+  }
+  if (r != GC_ERR_SUCCESS) {
+    // The old period stays stored until the sensor and the shutter's gap
+    // follow the new one, so that a retry sees the change and applies it.
+    d.SensorLinePeriod.value = before;
+    d.SensorLinePeriod.min = before_min;
+    return r;
   }
   float limit = 0.0f;
   r = Expect(ctx->handlers.GetExposureTime_Min != nullptr

@@ -486,7 +486,10 @@ int32_t SAL_IMX661_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   const float minimum = static_cast<float>(2 * xhs) * kLineUnitUs;
   d.SensorLinePeriod.min = minimum;
   const float requested = period_us > minimum ? period_us : minimum;
-  const uint32_t n = static_cast<uint32_t>(requested / kLineUnitUs);
+  // The request is not bounded by the maximum here: a count beyond 32 bits
+  // saturates instead of an undefined conversion.
+  const float units = requested / kLineUnitUs;
+  const uint32_t n = units < 4294967295.0f ? static_cast<uint32_t>(units) : 0xFFFFFFFFu;
   const float period = static_cast<float>(n) * kLineUnitUs;
   d.SensorLinePeriod.value = period;
   d.PreciseLinePeriod.value = period;
@@ -597,11 +600,15 @@ int32_t SAL_IMX661_SetImageArea(SAL_Context* ctx, uint32_t value) {
   r = CheckSettable(ctx->handlers.IsImageArea_Settable, ctx, value, kFn, kLineImageAreaSteps);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  const bool changed = d.ImageArea.value != value;
+  const uint32_t previous = d.ImageArea.value;
   d.ImageArea.value = value;
-  if (!changed) return GC_ERR_SUCCESS;
+  if (value == previous) return GC_ERR_SUCCESS;
+  // The area is kept only when the sensor mode follows it: after a failed
+  // update the old one is stored again, so that a retry runs the update.
   const SAL_CommandFn slot = ctx->handlers.UpdateSensorMode;
-  return Step(slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED, kFn, kLineImageAreaSteps);
+  r = Step(slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED, kFn, kLineImageAreaSteps);
+  if (r != GC_ERR_SUCCESS) d.ImageArea.value = previous;
+  return r;
 }
 
 int32_t SAL_IMX661_SetHeight(SAL_Context* ctx, uint32_t height) {

@@ -518,7 +518,9 @@ int32_t SAL_IMX661_EnableSensor(SAL_Context* ctx) {
 int32_t SAL_IMX661_DisableSensor(SAL_Context* ctx) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kDisableFn, kLineDisableCtx);
   KV_LOG(KV_DL_TRACE, "SAL_IMX661_DisableSensor\n");
-  return SAL_IMX4xx_RunPowerSteps(kFile, ctx, kDisableSteps, kDisableFn, kLineDisableStep);
+  // Powering down goes on past a failed step, so that the supplies still
+  // go off; the first failure's code is the answer.
+  return SAL_IMX4xx_RunPowerDownSteps(kFile, ctx, kDisableSteps, kDisableFn, kLineDisableStep);
 }
 
 // ---------------------------------------------------------------------------

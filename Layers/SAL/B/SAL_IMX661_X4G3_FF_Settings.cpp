@@ -378,18 +378,37 @@ int32_t SAL_IMX661_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
     if (r != GC_ERR_SUCCESS) return r;
     Sleep(1);
   }
+  const uint32_t previous_depth = d.SensorBitDepth.value;
   r = Expect(SAL_IMX661_SetSensorStandby(ctx, 1), kFn, kLineDepthStandby);
-  if (r != GC_ERR_SUCCESS) return r;
-  d.SensorBitDepth.value = bit_depth;
-  uint32_t mode = 0;
-  r = CurrentMode(ctx, &mode, kFn, kLineDepthProgram);
   if (r == GC_ERR_SUCCESS) {
-    r = Expect(SAL_IMX661_InitRegisters(ctx, mode, bit_depth), kFn, kLineDepthProgram);
+    d.SensorBitDepth.value = bit_depth;
+    uint32_t mode = 0;
+    r = CurrentMode(ctx, &mode, kFn, kLineDepthProgram);
+    if (r == GC_ERR_SUCCESS) {
+      r = Expect(SAL_IMX661_InitRegisters(ctx, mode, bit_depth), kFn, kLineDepthProgram);
+    }
   }
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    // The sensor did not take the new depth: the old one is put back and the
+    // sensor leaves standby. On the X4G3 board the training does that and
+    // the link gets its bit back once it trains again (a failed training
+    // leaves it off). The failed step's code is the answer.
+    d.SensorBitDepth.value = previous_depth;
+    if (!x4g3) {
+      (void)SAL_IMX661_SetSensorStandby(ctx, 0);
+    } else if (SAL_IMX661_Train(ctx, 0) == GC_ERR_SUCCESS) {
+      (void)SAL_Kit_WriteCameraRegister(ctx, kRegUpdate, saved_update);
+    }
+    return r;
+  }
   if (x4g3) {
     r = Expect(SAL_IMX661_Train(ctx, 0), kFn, kLineDepthTrain);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) {
+      // Without a trained link the change did not reach the camera: the old
+      // depth stays stored and the link stays off.
+      d.SensorBitDepth.value = previous_depth;
+      return r;
+    }
     r = Expect(SAL_Kit_WriteCameraRegister(ctx, kRegUpdate, saved_update), kFn,
                kLineDepthLinkRestore);
     if (r != GC_ERR_SUCCESS) return r;

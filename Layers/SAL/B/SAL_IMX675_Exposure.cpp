@@ -374,6 +374,10 @@ int32_t SAL_IMX675_SetDualADCGainRatioAndGain(SAL_Context* ctx, float ratio_db, 
   int32_t r = CallSlot(ctx->handlers.IsGain_Settable, ctx, gain_db, kFn);
   if (r != GC_ERR_SUCCESS) return r;
 
+  // The values the sensor runs with now; they come back when the writes
+  // fail, so that the stored gain and ratio keep what the sensor has.
+  const float previous_gain = d.Gain.value;
+  const float previous_ratio = d.DualADCGainRatio.value;
   uint32_t n = Truncate(static_cast<double>(gain_db) / kGainStepDb + 0.5);
   d.Gain.value = static_cast<float>(n * kGainStepDb);
   uint32_t high = 0;
@@ -394,14 +398,20 @@ int32_t SAL_IMX675_SetDualADCGainRatioAndGain(SAL_Context* ctx, float ratio_db, 
   }
 
   // Both gains take effect together; a failure still releases the hold.
-  return Expect(SAL_Kit_WithHold(ctx, SAL_IMX675_REG_HOLD,
-                                 [&] {
-                                   const int32_t step = SAL_Kit_WriteWide(
-                                       ctx, SAL_IMX675_REG_GAIN, n & kGainCountMask, 2);
-                                   if (step != GC_ERR_SUCCESS) return step;
-                                   return SAL_Kit_WriteWide(ctx, SAL_IMX675_REG_GAIN_HIGH, high, 2);
-                                 }),
-                kFn);
+  r = Expect(SAL_Kit_WithHold(ctx, SAL_IMX675_REG_HOLD,
+                              [&] {
+                                const int32_t step = SAL_Kit_WriteWide(
+                                    ctx, SAL_IMX675_REG_GAIN, n & kGainCountMask, 2);
+                                if (step != GC_ERR_SUCCESS) return step;
+                                return SAL_Kit_WriteWide(ctx, SAL_IMX675_REG_GAIN_HIGH, high, 2);
+                              }),
+             kFn);
+  if (r != GC_ERR_SUCCESS) {
+    d.Gain.value = previous_gain;
+    d.DualADCGainRatio.value = previous_ratio;
+    (void)SAL_IMX675_UpdateGainRangeWhenDualADC(ctx);
+  }
+  return r;
 }
 
 int32_t SAL_IMX675_UpdateGainRangeWhenDualADC(SAL_Context* ctx) {

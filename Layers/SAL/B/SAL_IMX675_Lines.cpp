@@ -482,13 +482,18 @@ int32_t SAL_IMX675_SetLineMode(SAL_Context* ctx, uint32_t mode) {
   if (r != GC_ERR_SUCCESS) return r;
   SAL_IMX675_LineEntry* entry = SelectedLine(ctx, kFn, &r);
   if (entry == nullptr) return r;
-  // Stored before the bridge hears it; a failed request leaves it stored.
+  // Stored before the bridge hears it; a failed request puts the old mode
+  // back, so that the table keeps saying what the bridge has.
+  const uint8_t previous = entry->line_mode;
   entry->line_mode = static_cast<uint8_t>(mode);
   const uint32_t line = ctx->definition.LineSelector.value;
   r = Expect(SAL_IMX_MIPI_Common_SetLine(ctx, static_cast<uint8_t>(line),
                                          static_cast<uint8_t>(mode), entry->line_source),
              kFn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    entry->line_mode = previous;
+    return r;
+  }
   ctx->definition.LineMode.value = mode;
   return GC_ERR_SUCCESS;
 }

@@ -392,11 +392,12 @@ int32_t ClearSvr(SAL_Context* ctx, TrainState* state) {
   }
   if (state->svr[0] == 0 && state->svr[1] == 0) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_TRACE, "SAL_IMX811_Train - SVR setting was changed for training purposes only\n");
+  // Marked before the writes: a failed second write still gets both back.
+  state->svr_cleared = true;
   for (uint32_t address : kSvrRegisters) {
     const int32_t r = WriteSensor(ctx, address, 0, kTrainFn, kLineTrainSvr);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  state->svr_cleared = true;
   return GC_ERR_SUCCESS;
 }
 
@@ -499,7 +500,9 @@ int32_t SAL_IMX811_EnableSensor(SAL_Context* ctx) {
 int32_t SAL_IMX811_DisableSensor(SAL_Context* ctx) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(SAL_IMX811_FILE, kDisableFn, kLineDisableCtx);
   KV_LOG(KV_DL_TRACE, "SAL_IMX811_DisableSensor\n");
-  return RunSteps(ctx, kDisableSteps, kDisableFn, kLineDisableStep);
+  // Powering down goes on past a failed step, so that the supplies still
+  // go off; the first failure's code is the answer.
+  return SAL_IMX4xx_RunPowerDownSteps(SAL_IMX811_FILE, ctx, kDisableSteps, kDisableFn, kLineDisableStep);
 }
 
 // ---------------------------------------------------------------------------
@@ -533,6 +536,18 @@ int32_t SAL_IMX811_Train(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   TrainState state;
   r = ClearSvr(ctx, &state);
-  if (r != GC_ERR_SUCCESS) return r;
-  return SAL_Kit_Train(SAL_IMX811_FILE, ctx, &kTrainPlan, &state, kTrainFn, kLineTrainLoop);
+  if (r == GC_ERR_SUCCESS) {
+    r = SAL_Kit_Train(SAL_IMX811_FILE, ctx, &kTrainPlan, &state, kTrainFn, kLineTrainLoop);
+  }
+  if (r != GC_ERR_SUCCESS && r != GC_ERR_TIMEOUT) {
+    // A failed register access ends the training; the sensor's mode, its
+    // shutter and training-mode registers and the SVR setting are still put
+    // back as far as the sensor takes them. The failed access's code is the
+    // answer.
+    if (state.mode_read) {
+      (void)SAL_Kit_WriteSensorRegister(ctx, SAL_IMX811_SENSOR_MODE_REG, state.mode);
+    }
+    (void)RestoreAfterTraining(ctx, &state, 0);
+  }
+  return r;
 }

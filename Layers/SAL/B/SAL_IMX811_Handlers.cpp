@@ -334,12 +334,15 @@ int32_t SAL_IMX811_UpdateSensorMode(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   previous &= kModeRegisterMask;
   r = WriteSensor(ctx, SAL_IMX811_SENSOR_MODE_REG, row->mode_register, kFn, kLineModeRegister);
+  const bool changed = row->mode_register != previous && ctx->sensor_init_disabled == 0;
   if (r == GC_ERR_SUCCESS) r = ApplyMode(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (row->mode_register != previous && ctx->sensor_init_disabled == 0) {
-    return Expect(SAL_IMX811_Train(ctx), kFn, kLineModeTraining);
+  if (r == GC_ERR_SUCCESS && changed) r = Expect(SAL_IMX811_Train(ctx), kFn, kLineModeTraining);
+  if (r != GC_ERR_SUCCESS && changed) {
+    // The mode register decides whether the next update trains the link: it
+    // gets the previous mode back, so that a retry of this change trains.
+    (void)SAL_Kit_WriteSensorRegister(ctx, SAL_IMX811_SENSOR_MODE_REG, previous);
   }
-  return GC_ERR_SUCCESS;
+  return r;
 }
 
 // ---- bit depth ----
@@ -376,6 +379,9 @@ int32_t SAL_IMX811_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
     return GC_ERR_INVALID_VALUE;
   }
 
+  // Until the link has trained for the new depth, a failure puts the old
+  // depth back, so that a retry sees the change again and trains.
+  const uint32_t previous_black_max = d.SensorBlackLevelOffsetRaw.max;
   d.SensorBitDepth.value = bit_depth;
   r = Expect(SAL_IMX8xx_InitRegisters(ctx, mode, bit_depth), kFn, kLineDepthSteps);
   if (r == GC_ERR_SUCCESS) {
@@ -383,10 +389,11 @@ int32_t SAL_IMX811_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
                                 depth->black_level),
                kFn, kLineDepthSteps);
   }
-  if (r != GC_ERR_SUCCESS) return r;
-  d.SensorBlackLevelOffsetRaw.min = 0;
-  d.SensorBlackLevelOffsetRaw.max = (1u << bit_depth) - 1;
-  r = ApplyLinePeriod(ctx, kFn, kLineDepthSteps);
+  if (r == GC_ERR_SUCCESS) {
+    d.SensorBlackLevelOffsetRaw.min = 0;
+    d.SensorBlackLevelOffsetRaw.max = (1u << bit_depth) - 1;
+    r = ApplyLinePeriod(ctx, kFn, kLineDepthSteps);
+  }
   if (r == GC_ERR_SUCCESS) {
     r = Expect(SAL_IMX4xx_SetXVSPeriod(ctx, mode, bit_depth), kFn, kLineDepthSteps);
   }
@@ -398,7 +405,12 @@ int32_t SAL_IMX811_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   if (r == GC_ERR_SUCCESS && bit_depth != previous && ctx->sensor_init_disabled == 0) {
     r = Expect(SAL_IMX811_Train(ctx), kFn, kLineDepthTraining);
   }
-  if (r == GC_ERR_SUCCESS && sal_imx4xx::InterfaceType(ctx) == SAL_IMX4XX_INTERFACE_X4G3) {
+  if (r != GC_ERR_SUCCESS) {
+    d.SensorBitDepth.value = previous;
+    d.SensorBlackLevelOffsetRaw.max = previous_black_max;
+    return r;
+  }
+  if (sal_imx4xx::InterfaceType(ctx) == SAL_IMX4XX_INTERFACE_X4G3) {
     r = Expect(SAL_IMX4xx_UpdateBinningRanges(ctx), kFn, kLineDepthBinning);
     if (r == GC_ERR_SUCCESS) r = Expect(SAL_Common_SetFPGABinModule(ctx), kFn, kLineDepthBinning);
   }

@@ -701,7 +701,9 @@ int32_t SAL_IMX927_EnableSensor(SAL_Context* ctx) {
 int32_t SAL_IMX927_DisableSensor(SAL_Context* ctx) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(SAL_IMX927_FILE, kDisableFn, kLineDisableCtx);
   KV_LOG(KV_DL_TRACE, "SAL_IMX927_DisableSensor\n");
-  return RunSteps(ctx, kDisableSteps, kDisableFn, kLineDisableStep);
+  // Powering down goes on past a failed step, so that the supplies still
+  // go off; the first failure's code is the answer.
+  return SAL_IMX4xx_RunPowerDownSteps(SAL_IMX927_FILE, ctx, kDisableSteps, kDisableFn, kLineDisableStep);
 }
 
 // ---------------------------------------------------------------------------

@@ -527,10 +527,14 @@ int32_t SAL_IMX927_SetImageArea(SAL_Context* ctx, uint32_t area) {
   KV_LOG(KV_DL_TRACE, "SAL_IMX927_SetImageArea: %d\n", static_cast<int>(area));
   const int32_t r = CheckSettable(ctx->handlers.IsImageArea_Settable, ctx, area, kFn, __LINE__);
   if (r != GC_ERR_SUCCESS) return r;
-  const bool changed = ctx->definition.ImageArea.value != area;
+  const uint32_t previous = ctx->definition.ImageArea.value;
   ctx->definition.ImageArea.value = area;
-  if (!changed) return GC_ERR_SUCCESS;
-  return RunCommand(ctx->handlers.UpdateSensorMode, ctx, kFn, __LINE__);
+  if (area == previous) return GC_ERR_SUCCESS;
+  // The area is kept only when the sensor mode follows it: after a failed
+  // update the old one is stored again, so that a retry runs the update.
+  const int32_t u = RunCommand(ctx->handlers.UpdateSensorMode, ctx, kFn, __LINE__);
+  if (u != GC_ERR_SUCCESS) ctx->definition.ImageArea.value = previous;
+  return u;
 }
 
 int32_t SAL_IMX927_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {

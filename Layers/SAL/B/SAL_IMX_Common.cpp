@@ -432,7 +432,14 @@ int32_t SAL_IMX_Common_SetTestPattern(SAL_Context* ctx, uint32_t value) {
     ctx->definition.TestPattern.value = value;
     return GC_ERR_SUCCESS;
   }
-  // The sensor's own generator: black level off while a pattern runs.
+  // The sensor's own generator: black level off while a pattern runs. A
+  // pattern the generator does not have is refused before anything is
+  // written, so the running image keeps its black level.
+  if (value != 0 && value != kSensorPatternSupported) {
+    KV_LOG(KV_DL_FATAL, "SAL_IMX_Common_SetTestPattern - ERROR: unsupported test pattern %d\n",
+           static_cast<int>(value));
+    return GC_ERR_NOT_IMPLEMENTED;
+  }
   r = Expect(SAL_Kit_WriteSensorRegister(ctx, GetSSV(ctx, IMX_SSV_BLACK_LEVEL_LOW), 0), kFn,
              kLineTestPatternClear);
   if (r != GC_ERR_SUCCESS) return r;
@@ -447,14 +454,10 @@ int32_t SAL_IMX_Common_SetTestPattern(SAL_Context* ctx, uint32_t value) {
     r = Expect(SAL_Kit_WriteSensorRegister(ctx, GetSSV(ctx, IMX_SSV_TEST_PATTERN),
                                            kSensorPatternOff),
                kFn, kLineTestPatternWrite);
-  } else if (value == kSensorPatternSupported) {
+  } else {
     r = Expect(SAL_Kit_WriteSensorRegister(ctx, GetSSV(ctx, IMX_SSV_TEST_PATTERN),
                                            kSensorPatternOn),
                kFn, kLineTestPatternWrite);
-  } else {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX_Common_SetTestPattern - ERROR: unsupported test pattern %d\n",
-           static_cast<int>(value));
-    return GC_ERR_NOT_IMPLEMENTED;
   }
   if (r != GC_ERR_SUCCESS) return r;
   ctx->sensor_test_pattern = value;

@@ -594,6 +594,46 @@ TEST(Imx42xBitDepth, AnUnsupportedDepthIsRefusedBeforeStandby) {
   }
 }
 
+// A failed write inside standby puts the old depth back and takes the
+// sensor out of standby; the retry programs the new depth.
+TEST(Imx42xBitDepth, RetryAfterAFailedWriteProgramsTheSensorAndStoresTheDepth) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"data mask", true, SAL_IMX42x_REG_DATA_MASK},
+      {"control word", true, SAL_IMX42x_REG_CONTROL},
+      {"sensor depth code", false, SAL_IMX42x_SREG_DEPTH},
+      {"common depth row", false, 0x0630},
+      {"gtwait", false, SAL_IMX42x_SREG_GTWAIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      Imx42xCamera cam;
+      AcceptAnyTiming(cam);
+      cam.slots().IsSensorBlackLevelOffsetRaw_Settable = &PermissiveU32;
+      cam.Wake();
+      if (c.camera_register) {
+        cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+      } else {
+        cam.chip().FailNextWrite(c.address);
+      }
+      EXPECT_NE(cam.slots().SetSensorBitDepth(cam.ctx(), 8), GC_ERR_SUCCESS);
+      EXPECT_EQ(cam.def().SensorBitDepth.value, 12u);
+      EXPECT_FALSE(cam.chip().InStandby());
+
+      ASSERT_EQ(cam.slots().SetSensorBitDepth(cam.ctx(), 8), GC_ERR_SUCCESS);
+      EXPECT_EQ(cam.def().SensorBitDepth.value, 8u);
+      EXPECT_EQ((cam.chip().Reg(SAL_IMX42x_SREG_DEPTH) >> 5) & 3u, 2u) << "8-bit code";
+      EXPECT_EQ(LastSensorWrite(cam, 0x0630), 0x02);
+      EXPECT_FALSE(cam.chip().InStandby());
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sensor mode
 
@@ -655,6 +695,46 @@ TEST(Imx42xSensorMode, BinningAndDecimationSetTheModeAndAFullWindow) {
     EXPECT_EQ(d.SensorWidth.inc, c.width_inc != 0 ? c.width_inc : inc_before);
     EXPECT_EQ(cam.SensorWritesTo(imx42x_test::kStandbyRegister), (std::vector<uint32_t>{1, 0}));
     EXPECT_FALSE(cam.chip().InStandby());
+  }
+}
+
+// A failed write inside standby takes the sensor out of standby again; the
+// retry writes the mode.
+TEST(Imx42xSensorMode, AFailedWriteInsideStandbyTakesTheSensorOutAndTheRetryWritesTheMode) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"vertical mode", false, SAL_IMX42x_SREG_VERTICAL_MODE},
+      {"mode b", false, SAL_IMX42x_SREG_MODE_B},
+      {"frame end", true, SAL_IMX42x_REG_FRAME_END},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      Imx42xCamera cam;
+      AcceptAnyTiming(cam);
+      cam.Wake();
+      SAL_CameraDefinition& d = cam.def();
+      d.SensorBitDepth.value = 12;
+      d.BinningHorizontal.value = 2;
+      d.BinningVertical.value = 2;
+      if (c.camera_register) {
+        cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+      } else {
+        cam.chip().FailNextWrite(c.address);
+      }
+      EXPECT_NE(cam.slots().UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+      EXPECT_FALSE(cam.chip().InStandby());
+
+      ASSERT_EQ(cam.slots().UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+      EXPECT_EQ(cam.chip().Reg(SAL_IMX42x_SREG_MODE_A), 49);
+      EXPECT_EQ(cam.chip().Reg(SAL_IMX42x_SREG_VERTICAL_MODE) & 0x1Fu, 2u);
+      EXPECT_EQ(cam.Reg(SAL_IMX42x_REG_FRAME_END), 0xFFFF0000u | 17u);
+      EXPECT_FALSE(cam.chip().InStandby());
+    });
   }
 }
 

@@ -521,6 +521,40 @@ TEST(Imx4xxDisableSensor, StandbyEnableBitAndSuppliesBySensor) {
   }
 }
 
+// A failed step of the power-down does not keep the supplies on: the rest
+// still runs, and the first failure's code is the answer.
+TEST(Imx4xxDisableSensor, AFailedStepStillTurnsTheSuppliesOff) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"sensor standby", false, 423},
+      {"enable bits", true, SAL_IMX4XX_REG_CONTROL},
+      {"line timing", true, SAL_IMX4XX_REG_XHS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    BringUpCamera cam({.sensor_type = kImx455, .interface_type = kX4G3});
+    cam.LeaveSuppliesOn(0xFF);
+    if (c.camera_register) {
+      cam.cam().board().FailNext(sal_common_test::kUnit, c.address,
+                                 fakehw::Board::Access::kWrite);
+    } else {
+      cam.cam().chip().FailNextWrite(c.address);
+    }
+    EXPECT_NE(SAL_IMX4xx_DisableSensor(cam.ctx()), GC_ERR_SUCCESS);
+    // The supplies-off stage ran and the sensor's supply output went off.
+    EXPECT_FALSE(cam.stage().words().empty());
+    EXPECT_EQ(cam.stage().power_enable(), 0u);
+    const auto outputs = cam.ControllerWritesTo(kOutput);
+    EXPECT_FALSE(outputs.empty());
+    if (!outputs.empty()) EXPECT_EQ(outputs.front(), 0xF7u);
+  }
+}
+
 TEST(Imx4xxDisableSensor, AnotherSensorTypeIsRefusedBeforeAnyWrite) {
   Quiet quiet;
   BringUpCamera cam({.sensor_type = imx4xx_test::kImx661});

@@ -642,6 +642,44 @@ TEST(Imx4xxBitDepth, ALinkThatNeverLocksSurfacesTheTimeOut) {
   EXPECT_EQ(cam.Trainings(), 1);
 }
 
+// A step that fails before the link has trained for the new depth keeps
+// the old depth stored: the retry sees the change again, reprograms and
+// trains instead of skipping the training.
+TEST(Imx4xxBitDepth, RetryAfterAFailedStepTrainsTheLink) {
+  struct Case {
+    const char* name;
+    uint32_t camera_register;  // 0: the first training does not lock
+    int failed_trainings;
+  };
+  const Case cases[] = {
+      {"line period", kRegXhs, 0},
+      {"frame length", kRegXvs, 0},
+      {"link format", kRegLink, 0},
+      {"training", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Options o;
+    o.link.lock_after_starts = c.camera_register == 0 ? 2 : 1;
+    Imx4xxCamera cam(o);
+    if (c.camera_register != 0) {
+      cam.board().FailNext(sal_common_test::kUnit, c.camera_register,
+                           fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(cam.slots().SetSensorBitDepth(cam.ctx(), 16), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 12u);
+    EXPECT_EQ(cam.def().SensorBlackLevelOffsetRaw.max, 4095u);
+    EXPECT_EQ(cam.Trainings(), c.failed_trainings);
+
+    ASSERT_EQ(cam.slots().SetSensorBitDepth(cam.ctx(), 16), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 16u);
+    EXPECT_EQ(cam.Trainings(), c.failed_trainings + 1) << "the retry trains";
+    EXPECT_EQ(LinkFormat(cam), 4u);
+    EXPECT_EQ(cam.chip().Reg(kMode), 0) << "16-bit code";
+  }
+}
+
 TEST(Imx4xxBitDepth, RefusalsAndSensorAccessOff) {
   Quiet quiet;
   {
@@ -775,6 +813,47 @@ TEST(Imx4xxModeChange, BinningSelectsModeWindowAndTraining) {
     EXPECT_EQ(cam.CameraReg(kReg64) & 0x4, c.reg64_bit2);
     EXPECT_EQ(d.SensorBitDepth.max, c.depth_max);
     EXPECT_EQ(cam.Trainings(), c.trainings);
+  }
+}
+
+// A step that fails after the new mode's program gives the sensor the
+// previous mode's program back: its mode register then still asks for the
+// change, and the retry reprograms the mode and trains the link.
+TEST(Imx4xxModeChange, RetryAfterAFailedStepProgramsTheModeAndTrains) {
+  struct Case {
+    const char* name;
+    uint32_t camera_register;  // 0: the first training does not lock
+    int failed_trainings;
+  };
+  const Case cases[] = {
+      {"frame length", kRegXvs, 0},
+      {"image height", kRegHeight, 0},
+      {"training", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Options o = Sensor(kImx455, kQrl, 0);
+    o.link.lock_after_starts = c.camera_register == 0 ? 2 : 1;
+    Imx4xxCamera cam(o);
+    SAL_CameraDefinition& d = cam.def();
+    d.BinningHorizontal.value = 2;
+    d.BinningVertical.value = 2;
+    if (c.camera_register != 0) {
+      cam.board().FailNext(sal_common_test::kUnit, c.camera_register,
+                           fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(SAL_IMX455_UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+    uint32_t mode_index = 0;
+    ASSERT_EQ(SAL_IMX4xx_GetSelectedSensorMode(cam.ctx(), &mode_index), GC_ERR_SUCCESS);
+    EXPECT_EQ(mode_index, 1u) << "the previous mode's program";
+    EXPECT_EQ(cam.Trainings(), c.failed_trainings);
+
+    ASSERT_EQ(SAL_IMX455_UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+    ASSERT_EQ(SAL_IMX4xx_GetSelectedSensorMode(cam.ctx(), &mode_index), GC_ERR_SUCCESS);
+    EXPECT_EQ(mode_index, 3u);
+    EXPECT_EQ(cam.Trainings(), c.failed_trainings + 1) << "the retry trains";
+    EXPECT_EQ(cam.CameraReg(kRegHeight), 3210u);
   }
 }
 

@@ -436,21 +436,62 @@ TEST(Imx4xxTrainRetries, ALinkThatNeverLocksEndsAfterSixAttemptsWithEverythingBa
 
 // ---- failures ----
 
-TEST(Imx4xxTrainFailures, AFailedRegisterAccessEndsTheTrainingWithNothingPutBack) {
-  TrainSetup s;
-  s.xhs = 8000;
-  TrainCamera cam(s);
-  cam.chip().FailNextWrite(kSensorOutput);
-  const int32_t r = cam.Train();
+// A failed register access ends the training with its code, and what the
+// training changed is put back: the line period, the SVR setting and the
+// image output (no training pattern left running).
+TEST(Imx4xxTrainFailures, AFailedRegisterAccessEndsTheTrainingAndPutsTheSettingsBack) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+    int trainings;
+  };
+  const Case cases[] = {
+      {"training output", false, kSensorOutput, 0},
+      {"svr clear", false, kSvrHigh, 0},
+      {"training request", true, kRegControl, 0},
+      // The retry's request fails with the mode register's code changed.
+      {"request during the retry", true, kRegControl, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainSetup s;
+    s.xhs = 8000;
+    s.svr_low = 3;
+    s.svr_high = 4;
+    const bool in_retry = std::string(c.name) == "request during the retry";
+    if (in_retry) {
+      // The retrying form on the X4G3 board, a sensor that retries with its
+      // mode register, a link that never locks.
+      s.sensor_type = imx4xx_test::kImx411;
+      s.interface_type = kX4G3;
+      s.retries = true;
+      s.link.lock_on = 0;
+    }
+    TrainCamera cam(s);
+    if (in_retry) {
+      // The first attempt's request passes (two writes), the retry's fails.
+      cam.board().FailAfter(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite, 2);
+    } else if (c.camera_register) {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+    } else {
+      cam.chip().FailNextWrite(c.address);
+    }
+    const int32_t r = cam.Train();
 
-  EXPECT_NE(r, GC_ERR_SUCCESS);
-  EXPECT_NE(r, GC_ERR_TIMEOUT);
-  EXPECT_EQ(cam.Trainings(), 0);
-  EXPECT_EQ(cam.CameraReg(kRegXhs), 7500u);
-  EXPECT_EQ(Count(cam.log(),
-                  "kvFGenTL Fatal error: Expected GC_ERR_SUCCESS "
-                  "in:../Layers/SAL/B/SAL_IMX4xx_Common_Handlers SAL_IMX4xx_Train/Line:"),
-            1u);
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    EXPECT_NE(r, GC_ERR_TIMEOUT);
+    EXPECT_EQ(cam.Trainings(), c.trainings);
+    if (!in_retry) EXPECT_EQ(cam.CameraReg(kRegXhs), 8000u);
+    EXPECT_EQ(cam.chip().Reg(kSensorMode), s.mode) << "the sensor's mode";
+    EXPECT_EQ(cam.chip().Reg(kSvrLow), 3);
+    EXPECT_EQ(cam.chip().Reg(kSvrHigh), 4);
+    EXPECT_EQ(cam.chip().Reg(kSensorOutput) & kTrainingOutput, 0);
+    EXPECT_GE(Count(cam.log(),
+                    "kvFGenTL Fatal error: Expected GC_ERR_SUCCESS "
+                    "in:../Layers/SAL/B/SAL_IMX4xx_Common_Handlers SAL_IMX4xx_Train/Line:"),
+              1u);
+  }
 }
 
 TEST(Imx4xxTrainFailures, ANullContextIsRefused) {

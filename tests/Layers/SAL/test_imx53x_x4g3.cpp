@@ -290,6 +290,38 @@ TEST(Imx53xX4G3Power, DisableSensorPowersDownThroughTheStages) {
   EXPECT_EQ(cam.dac().words(), expected);
 }
 
+// A failed step of the power-down does not keep the supplies on: the rest
+// still runs, and the first failure's code is the answer.
+TEST(Imx53xX4G3Power, AFailedStepStillTurnsTheSuppliesOff) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"link enable", true, 65},
+      {"sensor standby", false, 0x200},
+      {"control word", true, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X4G3Camera cam;
+    KvLogQuietScope quiet;
+    cam.SetReg(64, 0x2083 | (1u << 13));
+    cam.SetReg(65, 0x3);
+    if (c.camera_register) {
+      cam.board().FailNext(kUnit, c.address, fakehw::Board::Access::kWrite);
+    } else {
+      cam.chip().FailNextWrite(c.address);
+    }
+    EXPECT_NE(SAL_IMX53x_X4G3_FF_DisableSensor(cam.ctx()), GC_ERR_SUCCESS);
+    std::vector<uint32_t> expected = WordsOf(SAL_IMX53x_X4G3_PowerDownFirst);
+    const std::vector<uint32_t> zero = WordsOf(SAL_IMX53x_X4G3_PowerZero);
+    expected.insert(expected.end(), zero.begin(), zero.end());
+    EXPECT_EQ(cam.dac().words(), expected) << "the supplies go off";
+  }
+}
+
 // A power stage that never finishes its DAC write fails EnableSensor and
 // Initialize with -1011 once the operation timer runs out.
 TEST(Imx53xX4G3Power, AStageThatNeverClearsFailsEnableAndInitialize) {

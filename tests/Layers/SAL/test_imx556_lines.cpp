@@ -519,6 +519,43 @@ TEST(Imx556TestPattern, ARefusedPatternSwitchesTheBridgePatternOffButARunningAcq
   EXPECT_EQ(kNotImplemented, cam.slots().SetTestPattern(cam.ctx(), 11));
   EXPECT_EQ(0, cam.dal()->cx3_test_pattern_on);
   EXPECT_EQ(11u, cam.def().TestPattern.value);  // from the accepted call
+  // The frame layout follows the bridge: the embedded lines are behind the
+  // image again.
+  EXPECT_EQ(0u, cam.dev()->header_bytes);
+  EXPECT_EQ(1920u, cam.dev()->footer_bytes);
+}
+
+// Switching the bridge's pattern off on the way to a refusal or a failed
+// sensor write still lays the frame out without it.
+TEST(Imx556TestPattern, ALayoutFollowsTheBridgePatternWhenTheCallFails) {
+  struct Row {
+    const char* name;
+    uint32_t selector;
+    uint32_t pattern;
+    bool fail_write;
+  };
+  const Row rows[] = {
+      {"unsupported sensor pattern", 0, 7, false},
+      {"unsupported bridge pattern", 2, 3, false},
+      {"invalid selector", 1, 0, false},
+      {"failed sensor write", 0, 3, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Imx556Camera cam;
+    UseReadoutMode(cam, 0);
+    cam.def().TestPatternGeneratorSelector.value = 2;
+    ASSERT_EQ(kOk, cam.slots().SetTestPattern(cam.ctx(), 11));
+    ASSERT_EQ(1920u, cam.dev()->header_bytes);
+    cam.def().TestPatternGeneratorSelector.value = row.selector;
+    if (row.fail_write) cam.chip().FailWrite(kPatternOn);
+    kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      EXPECT_NE(kOk, cam.slots().SetTestPattern(cam.ctx(), row.pattern));
+    });
+    EXPECT_EQ(0, cam.dal()->cx3_test_pattern_on);
+    EXPECT_EQ(0u, cam.dev()->header_bytes);
+    EXPECT_EQ(1920u, cam.dev()->footer_bytes);
+  }
 }
 
 // ---- streaming ----
@@ -635,13 +672,20 @@ TEST(Imx556Lines, ModeAndSourceGoToTheBridgeWithTheOtherByteFromTheTable) {
   EXPECT_TRUE(WordsOf(cam, kReqLine, refused).empty());
 }
 
-TEST(Imx556Lines, FailedLineWordKeepsTheTableByteButNotTheFeature) {
+// A refused bridge request leaves the table with what the bridge has, and
+// the feature and the read-back with it.
+TEST(Imx556Lines, FailedLineWordKeepsNeitherTheTableByteNorTheFeature) {
   Imx556Camera cam;
   ASSERT_EQ(kOk, cam.slots().SetLineSelector(cam.ctx(), 2));
+  const uint8_t before = Entry(cam, 2).line_source;
+  ASSERT_NE(1, before);
   cam.bridge().FailRequest(kReqLine);
   EXPECT_NE(kOk, cam.slots().SetLineSource(cam.ctx(), 1));
-  EXPECT_EQ(1, Entry(cam, 2).line_source);
+  EXPECT_EQ(before, Entry(cam, 2).line_source);
   EXPECT_EQ(0u, cam.def().LineSource.value);
+  uint32_t source = 99;
+  ASSERT_EQ(kOk, cam.slots().GetLineSource(cam.ctx(), &source));
+  EXPECT_EQ(before, source);
 }
 
 TEST(Imx556Lines, LineFormatByLine) {

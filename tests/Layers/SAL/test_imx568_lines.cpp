@@ -359,6 +359,23 @@ TEST(Imx568Lines, LineZeroCarriesTheSensorMetadataOutputOutsidePlainTrigger) {
   EXPECT_EQ((Word{0, 1, 4, 0}), BytesOf(plain_words[0]));
 }
 
+// A refused bridge request leaves the table with what the bridge has, and
+// the feature and the read-back with it.
+TEST(Imx568Lines, AFailedLineWordKeepsNeitherTheTableByteNorTheFeature) {
+  Imx568Camera cam(kMono);
+  ASSERT_EQ(kOk, SAL_IMX568_InitializeAllCameraLines(cam.ctx()));
+  Select(cam, 2);
+  uint32_t before = 9;
+  ASSERT_EQ(kOk, cam.slots().GetLineMode(cam.ctx(), &before));
+  ASSERT_NE(1u, before);
+  cam.bridge().FailRequest(kReqLine);
+  kvtest::LoggedAt(KV_DL_FATAL, [&] { EXPECT_NE(kOk, cam.slots().SetLineMode(cam.ctx(), 1)); });
+  uint32_t mode = 9;
+  ASSERT_EQ(kOk, cam.slots().GetLineMode(cam.ctx(), &mode));
+  EXPECT_EQ(before, mode);
+  EXPECT_NE(1u, cam.def().LineMode.value);
+}
+
 TEST(Imx568Lines, OtherLinesGoToTheBridgeOnly) {
   Imx568Camera cam(kMono);
   ASSERT_EQ(kOk, SAL_IMX568_InitializeAllCameraLines(cam.ctx()));

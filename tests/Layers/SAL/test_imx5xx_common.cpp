@@ -667,6 +667,57 @@ TEST(Imx5xxLinePeriod, ARefusedPeriodWritesNothing) {
   EXPECT_FLOAT_EQ(cam.def().SensorLinePeriod.value, 5.0f);
 }
 
+// Counts the short-interval shutter re-applications of the camera under
+// test.
+struct ShutterReapplies {
+  static inline int count = 0;
+  static int32_t Record(SAL_Context*, uint32_t mode) {
+    EXPECT_EQ(mode, 1u);
+    ++count;
+    return GC_ERR_SUCCESS;
+  }
+};
+
+// A failed HMAX write keeps the old period stored: the retry of the same
+// period writes the registers and re-applies the short-interval shutter's
+// gap for the new line.
+TEST(Imx5xxLinePeriod, RetryAfterAFailedWriteAppliesThePeriodAndTheShutterGap) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"hmax high byte", false, 0x2D9},
+      {"camera hmax", true, kRegHmax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Imx5xxCamera cam(X4G3(imx5xx_test::kModelX4G3Type46, 46));
+    OpenTiming(cam);
+    SetMode(cam, 1, 12, 1, 0);
+    cam.def().SensorLinePeriod.value = 209 * kHmaxUs;
+    cam.def().ShortIntervalShutterMode.value = 1;
+    cam.slots().SetShortIntervalShutterMode = &ShutterReapplies::Record;
+    ShutterReapplies::count = 0;
+    if (c.camera_register) {
+      cam.board().FailNext(sal_common_test::kUnit, c.address, fakehw::Board::Access::kWrite);
+    } else {
+      cam.chip().FailNextWrite(c.address);
+    }
+    EXPECT_NE(SAL_IMX5xx_SetSensorLinePeriod(cam.ctx(), 10.0f), GC_ERR_SUCCESS);
+    EXPECT_FLOAT_EQ(cam.def().SensorLinePeriod.value, 209 * kHmaxUs);
+    EXPECT_EQ(ShutterReapplies::count, 0);
+
+    cam.ClearLogs();
+    ASSERT_EQ(SAL_IMX5xx_SetSensorLinePeriod(cam.ctx(), 10.0f), GC_ERR_SUCCESS);
+    EXPECT_FLOAT_EQ(cam.def().SensorLinePeriod.value, 749 * kHmaxUs);
+    EXPECT_EQ(cam.CameraWritesTo(kRegHmax), (std::vector<uint32_t>{749}));
+    EXPECT_EQ(ShutterReapplies::count, 1) << "the gap follows the new line";
+  }
+}
+
 // ===========================================================================
 // HMAX-dependent registers
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,22 @@ TEST(Imx661LinePeriod, IsAtLeastTwiceTheModesXhsAndCountsWholeUnits) {
   }
 }
 
+// The request is not bounded by the maximum here; a count beyond 32 bits
+// saturates the line-length register instead of wrapping.
+TEST(Imx661LinePeriod, ARequestBeyondThirtyTwoBitsOfUnitsSaturates) {
+  for (const float requested : {1.0e12f, std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(requested);
+    Imx661Camera cam;
+    cam.def().SensorBitDepth.value = 10;
+    PutSensorInMode(cam, 0x40, 0x2C, 0x70);
+    cam.ClearLogs();
+    Quiet quiet;
+    (void)SAL_IMX661_SetSensorLinePeriod(cam.ctx(), requested);
+    EXPECT_EQ(cam.CameraWritesTo(kReg75), std::vector<uint32_t>{0xFFFFFFFFu});
+    EXPECT_GT(cam.def().SensorLinePeriod.value, 5.0e7f);
+  }
+}
+
 TEST(Imx661LinePeriod, TenBitsInModeOneHasTheMinimumOf9_733334Us) {
   Imx661Camera cam;
   cam.def().SensorBitDepth.value = 10;
@@ -566,6 +583,25 @@ TEST(Imx661Window, ImageAreaChangeUpdatesTheModeAndTheSameValueDoesNothing) {
   ASSERT_EQ(SAL_IMX661_SetImageArea(cam.ctx(), 1), GC_ERR_SUCCESS);
   EXPECT_EQ(cam.def().WidthMax.value, 13952u);
   EXPECT_EQ(cam.def().HeightMax.value, 9688u);
+}
+
+// A failed mode update keeps the old area stored: the retry of the same
+// area runs the update instead of answering with nothing done.
+TEST(Imx661Window, RetryAfterAFailedModeUpdateRunsTheUpdate) {
+  ModeCamera cam;
+  cam.chip().FailNextWrite(kMode);
+  {
+    Quiet quiet;
+    EXPECT_NE(SAL_IMX661_SetImageArea(cam.ctx(), 1), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(cam.def().ImageArea.value, 0u);
+
+  cam.ClearLogs();
+  ASSERT_EQ(SAL_IMX661_SetImageArea(cam.ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam.def().ImageArea.value, 1u);
+  EXPECT_EQ(cam.def().WidthMax.value, 13952u);
+  EXPECT_EQ(cam.def().HeightMax.value, 9688u);
+  EXPECT_FALSE(cam.SensorWritesTo(kMode).empty()) << "the mode's rows are written";
 }
 
 // ---- flips and croppers ----

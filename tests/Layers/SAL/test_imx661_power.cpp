@@ -397,6 +397,37 @@ TEST(Imx661Disable, StandbyThenSuppliesOffThenPowerStagesOff) {
   EXPECT_EQ(cam.stage().power_enable(), 0u);
 }
 
+// A failed step of the power-down does not keep the supplies on: the rest
+// still runs, and the first failure's code is the answer.
+TEST(Imx661Disable, AFailedStepStillTurnsTheSuppliesOff) {
+  struct Case {
+    const char* name;
+    uint32_t reg;
+    uint32_t refused;  // the value the board refuses there
+  };
+  const Case cases[] = {
+      {"link bit", 65, 0x2},
+      {"control word", 64, 0x4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Imx661Camera cam;
+    cam.controller().SetPort(kOutHigh, 0x34);
+    cam.controller().SetPort(kOutLow, 0x6F);
+    cam.SetReg(65, 0x3);
+    cam.SetReg(64, 0x2D81);
+    const uint32_t refused = c.refused;
+    cam.board().OnWriteCheck(kUnit, c.reg,
+                             [refused](fakehw::Board&, uint32_t v) { return v != refused; });
+    cam.MarkStart();
+    EXPECT_NE(SAL_IMX661_DisableSensor(cam.ctx()), GC_ERR_SUCCESS);
+    ExpectInOrder(cam.Trace(), {"ctl 3 := 0x20", "ctl 2 := 0x00", "76 := 0x0"});
+    EXPECT_EQ(cam.controller().Port(kOutLow), 0);
+    EXPECT_EQ(cam.stage().power_enable(), 0u);
+  }
+}
+
 TEST(Imx661Standby, ClearsTheTrainedBitThenSwitchesTheSensor) {
   struct Case {
     uint32_t on;
@@ -642,7 +673,12 @@ TEST(Imx661InitializeFailures, AFailedEnableIsFollowedByTheDisableWhoseFailureWi
     // output off.
     ExpectInOrder(trace, {"64 := 0x4C80", "sen 0x0100 := 0x01", "ctl 3 ?"});
     if (c.disable_fails) {
-      EXPECT_EQ(IndexOf(trace, "ctl 2 := 0x2E"), -1);
+      // A failed step of the disable does not stop it: the power-off
+      // sequence still runs (the stuck stage refuses it as well).
+      if (c.setup.stage.never_done == false) {
+        ExpectInOrder(trace, {"64 := 0x4C80", "sen 0x0100 := 0x01", "ctl 3 := 0x20",
+                              "ctl 2 := 0x2E", "ctl 2 := 0x00"});
+      }
     } else {
       ExpectInOrder(trace, {"64 := 0x4C80", "sen 0x0100 := 0x01", "64 := 0x4000",
                             "ctl 3 := 0x20", "ctl 2 := 0x2E", "ctl 2 := 0x00", "76 := 0x0"});

@@ -304,8 +304,45 @@ TEST(Imx661BitDepth, FailedTrainingLeavesTheLinkOffAndStopsTheChange) {
   EXPECT_EQ(cam.slots().SetSensorBitDepth(cam.ctx(), 10), GC_ERR_TIMEOUT);
   EXPECT_EQ(cam.Trainings(), 10);
   EXPECT_EQ(cam.CameraReg(kRegUpdate) & 1u, 0u);
-  // The black level of the new depth is not written.
+  // The black level of the new depth is not written, and the depth the
+  // camera never took is not stored.
   EXPECT_TRUE(cam.SensorWritesTo(kBlackLow).empty());
+  EXPECT_EQ(cam.def().SensorBitDepth.value, 12u);
+}
+
+TEST(Imx661BitDepth, RetryAfterAFailedStepBeforeTheTrainingReachesTheSensor) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"standby_control", true, kRegControl},
+      {"standby_entry", false, imx661_test::kSensorStandby},
+      {"mode_rows", false, kModeRegister},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Imx661Camera cam;
+    cam.SetCameraReg(kRegUpdate, 0x3);
+    if (c.camera_register) {
+      cam.board().FailNext(kUnit, c.address, Board::Access::kWrite);
+    } else {
+      cam.chip().FailNextWrite(c.address);
+    }
+    EXPECT_NE(cam.slots().SetSensorBitDepth(cam.ctx(), 10), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 12u);
+    EXPECT_EQ(cam.chip().Reg(imx661_test::kSensorStandby), 0) << "the sensor is out of standby";
+    EXPECT_EQ(cam.CameraReg(kRegUpdate) & 1u, 1u) << "the link has its bit back";
+
+    cam.ClearLogs();
+    ASSERT_EQ(cam.slots().SetSensorBitDepth(cam.ctx(), 10), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 10u);
+    EXPECT_EQ(cam.SensorWritesTo(kModeRegister), (std::vector<uint8_t>{0x40}));
+    EXPECT_EQ(cam.chip().Reg(imx661_test::kSensorStandby), 0);
+    EXPECT_EQ(cam.CameraReg(kRegUpdate) & 1u, 1u);
+  }
 }
 
 TEST(Imx661BitDepth, WithoutSensorAccessOnlyTheDepthIsStored) {

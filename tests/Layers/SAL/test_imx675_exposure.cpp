@@ -401,6 +401,36 @@ TEST_F(Imx675, RatioSetterKeepsTheGainAndRoundsToRatioSteps) {
   EXPECT_EQ(139, cam_.Register(SAL_IMX675_REG_GAIN_HIGH));
 }
 
+// A refused gain write keeps the stored gain, ratio and gain range at what
+// the sensor runs with.
+TEST_F(Imx675, AFailedGainWriteKeepsTheStoredGainAndRatio) {
+  struct Case {
+    const char* name;
+    bool ratio;  // else the gain
+    uint32_t reg;
+  };
+  const Case cases[] = {
+      {"gain", false, SAL_IMX675_REG_GAIN},
+      {"ratio", true, SAL_IMX675_REG_GAIN_HIGH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SAL_CameraDefinition& d = def();
+    d.DualADCMode.value = 2;
+    d.DualADCGainRatio.value = 17.3f;
+    d.Gain.value = 9.9f;
+    d.Gain.max = 24.0f;
+    chip().FailWrite(static_cast<uint16_t>(c.reg));
+    sal_test::LogCapture log(KV_DL_FATAL);
+    EXPECT_NE(GC_ERR_SUCCESS, c.ratio ? SAL_IMX675_SetDualADCGainRatio(ctx(), 40.0f)
+                                      : SAL_IMX675_SetGain(ctx(), 20.0f));
+    EXPECT_NEAR(9.9f, d.Gain.value, 1e-4);
+    EXPECT_NEAR(17.3f, d.DualADCGainRatio.value, 1e-4);
+    EXPECT_NEAR(24.0f, d.Gain.max, 1e-4);
+    EXPECT_FALSE(chip().Held());
+  }
+}
+
 TEST_F(Imx675, RatioIsNotAvailableWithDualAdcOff) {
   def().DualADCGainRatio.value = 20.3f;
   float ratio = 0;

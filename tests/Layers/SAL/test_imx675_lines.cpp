@@ -468,7 +468,7 @@ TEST_F(Imx675Lines, FindersReportTheLinesOfASource) {
             SAL_IMX675_FindFirstLineWithConflictOnSensorOutputPinSource(ctx(), nullptr, 17, 0));
 }
 
-TEST_F(Imx675Lines, AFailedLineWordKeepsTheTableEntryButNotTheFeature) {
+TEST_F(Imx675Lines, AFailedLineWordKeepsNeitherTheTableEntryNorTheFeature) {
   def().LineSelector.value = 1;
   cam_.bridge().FailRequest(CX3_BRIDGE_LINE_WORD);
   int32_t r = GC_ERR_SUCCESS;
@@ -477,8 +477,11 @@ TEST_F(Imx675Lines, AFailedLineWordKeepsTheTableEntryButNotTheFeature) {
   EXPECT_NE(std::string::npos,
             log.find("Expected GC_ERR_SUCCESS in:../Layers/SAL/B/SAL_IMX675_Handlers "
                      "SAL_IMX675_SetLineMode"));
-  EXPECT_EQ(1, table()[1].line_mode) << "stored before the request";
+  EXPECT_EQ(0, table()[1].line_mode) << "the mode the bridge has";
   EXPECT_EQ(0u, def().LineMode.value);
+  uint32_t mode = 9;
+  ASSERT_EQ(GC_ERR_SUCCESS, slots().GetLineMode(ctx(), &mode));
+  EXPECT_EQ(0u, mode);
 }
 
 // ---- trigger ----

@@ -396,6 +396,38 @@ TEST(Imx811DisableSensor, StandbyThenStopsThenSwitchesTheSuppliesOff) {
   EXPECT_EQ(cam.parts().power_controller->Rails(), 0u);
 }
 
+// A failed step of the power-down does not keep the supplies on: the rest
+// still runs, and the first failure's code is the answer.
+TEST(Imx811DisableSensor, AFailedStepStillSwitchesTheSuppliesOff) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"standby", false, 0x00F0},
+      {"control word", true, kRegControl},
+      {"line timing stop", true, kRegStop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmv_test::Quiet quiet;
+    Imx811BringUpCamera cam(Imx811Board::kX4G3);
+    ASSERT_EQ(SAL_IMX811_EnableSensor(cam.ctx()), GC_ERR_SUCCESS);
+    cam.ClearLogs();
+    if (c.camera_register) {
+      cam.board().FailNext(kUnit, c.address, fakehw::Board::Access::kWrite);
+    } else {
+      cam.parts().chip->FailNextWrite(c.address);
+    }
+    EXPECT_NE(SAL_IMX811_DisableSensor(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.ControllerWritesTo(kOutputPort),
+              (std::vector<uint32_t>{0x2F, 0x0F, 0x07, 0x03, 0x01, 0x00}));
+    EXPECT_FALSE(cam.CameraWritesTo(kRegStage).empty());
+    EXPECT_EQ(cam.parts().power_controller->Rails(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Training
 
@@ -496,21 +528,44 @@ TEST(Imx811Train, LockOnTheSecondAttemptAnswersZero) {
   EXPECT_EQ(cam.SensorWritesTo(0x1805), (std::vector<uint32_t>{1, 0}));
 }
 
-// A register access that fails ends the training with its code; nothing is
-// put back.
-TEST(Imx811Train, AFailedAccessEndsTheTrainingWithoutRestoring) {
-  Imx811BringUpCamera cam(Imx811Board::kX4G3, [](fakehw::Imx811BoardOptions& o) {
-    NeverLocking(o);
-    o.chip.registers[0x0012] = 0x05;
-  });
-  cam.parts().chip->FailNextWrite(0x0300);
-  int32_t result = 0;
-  kvtest::LoggedAt(KV_DL_DETAIL, [&] { result = SAL_IMX811_Train(cam.ctx()); });
-  EXPECT_NE(result, GC_ERR_SUCCESS);
-  EXPECT_NE(result, GC_ERR_TIMEOUT);
-  EXPECT_EQ(cam.parts().link->starts(), 1);
-  EXPECT_EQ(cam.SensorWritesTo(0x1805), std::vector<uint32_t>{1});
-  EXPECT_EQ(cam.SensorWritesTo(0x0012), std::vector<uint32_t>{0});
+// A register access that fails ends the training with its code; what the
+// training changed is put back: the training mode off, the shutter's
+// register and the SVR setting as they were, the sensor's mode register.
+TEST(Imx811Train, AFailedAccessEndsTheTrainingAndPutsTheSettingsBack) {
+  struct Case {
+    const char* name;
+    bool camera_register;  // else a sensor register
+    uint32_t address;
+    int skip;  // writes of it that pass first
+  };
+  const Case cases[] = {
+      {"retry mode switch", false, 0x0300, 0},
+      // The retry's training request fails with the other mode in place.
+      {"request during the retry", true, SAL_IMX811_REG_CONTROL, 2},
+      {"svr clear", false, 0x0013, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Imx811BringUpCamera cam(Imx811Board::kX4G3, [](fakehw::Imx811BoardOptions& o) {
+      NeverLocking(o);
+      o.chip.registers[0x0012] = 0x05;
+      o.chip.registers[0x0013] = 0x06;
+      o.chip.registers[0x0300] = 2;
+    });
+    if (c.camera_register) {
+      cam.board().FailAfter(kUnit, c.address, fakehw::Board::Access::kWrite, c.skip);
+    } else {
+      cam.parts().chip->FailNextWrite(c.address);
+    }
+    int32_t result = 0;
+    kvtest::LoggedAt(KV_DL_DETAIL, [&] { result = SAL_IMX811_Train(cam.ctx()); });
+    EXPECT_NE(result, GC_ERR_SUCCESS);
+    EXPECT_NE(result, GC_ERR_TIMEOUT);
+    EXPECT_EQ(cam.parts().chip->Reg(0x1805), 0) << "training mode off";
+    EXPECT_EQ(cam.parts().chip->Reg(0x0012), 0x05);
+    EXPECT_EQ(cam.parts().chip->Reg(0x0013), 0x06);
+    EXPECT_EQ(cam.parts().chip->Reg(0x0300), 2) << "the sensor's mode";
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,18 @@ void SetBinning(SAL_CameraDefinition& d, uint32_t binning, uint32_t pattern,
   d.ImageArea.value = image_area;
 }
 
+// The link starts that a training which never locks makes on the default
+// camera: a camera whose link locks at the start after them fails its
+// first training and trains at the next.
+int StartsOfAFailedTraining() {
+  imx811_test::Quiet quiet;
+  imx811_test::Options o;
+  o.link.lock = fakehw::SlvsEcLink::Lock::kNever;
+  Imx811Camera cam(o);
+  EXPECT_EQ(SAL_IMX811_Train(cam.ctx()), GC_ERR_TIMEOUT);
+  return cam.Trainings();
+}
+
 uint32_t SelectedMode(Imx811Camera& cam) {
   uint32_t mode = 0;
   EXPECT_EQ(SAL_IMX4xx_GetSelectedSensorMode(cam.ctx(), &mode), GC_ERR_SUCCESS);
@@ -313,6 +325,39 @@ TEST(Imx811UpdateSensorMode, TrainsOnlyWhenTheModeRegisterChanges) {
   }
 }
 
+// A step that fails after the mode register was written gives it the
+// previous mode back: the retry then sees the change and trains the link.
+TEST(Imx811UpdateSensorMode, RetryAfterAFailedStepTrainsTheLink) {
+  struct Case {
+    const char* name;
+    uint32_t camera_register;  // 0: the first training does not lock
+    int failed_trainings;
+  };
+  const Case cases[] = {
+      {"image height", imx811_test::kRegHeight, 0},
+      {"training", 0, StartsOfAFailedTraining()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    imx811_test::Quiet quiet;
+    imx811_test::Options o;
+    o.mode_register = 7;
+    if (c.camera_register == 0) o.link.lock_after_starts = c.failed_trainings + 1;
+    Imx811Camera cam(o);
+    if (c.camera_register != 0) {
+      cam.board().FailNext(sal_common_test::kUnit, c.camera_register,
+                           fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(SAL_IMX811_UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.SensorReg(kModeRegister) & 0x1Fu, 7u) << "the previous mode";
+    EXPECT_EQ(cam.Trainings(), c.failed_trainings);
+
+    ASSERT_EQ(SAL_IMX811_UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.SensorReg(kModeRegister) & 0x1Fu, 0u);
+    EXPECT_GT(cam.Trainings(), c.failed_trainings) << "the retry trains";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Bit depth
 
@@ -344,6 +389,43 @@ TEST(Imx811SetSensorBitDepth, ProgramsCodeBlackLevelAndLinkFormat) {
     EXPECT_EQ(d.SensorBlackLevelOffsetRaw.max, (1u << c.depth) - 1);
     EXPECT_EQ((cam.CameraReg(SAL_SLVS_EC_REG_CONTROL) & SAL_SLVS_EC_FORMAT_MASK) >> 3, c.format);
     EXPECT_EQ(cam.Trainings(), c.depth == 12 ? 0 : 1);
+  }
+}
+
+// A step that fails before the link trained for the new depth keeps the
+// old depth stored: the retry reprograms and trains.
+TEST(Imx811SetSensorBitDepth, RetryAfterAFailedStepTrainsTheLink) {
+  struct Case {
+    const char* name;
+    uint32_t camera_register;  // 0: the first training does not lock
+    int failed_trainings;
+  };
+  const Case cases[] = {
+      {"link format", SAL_SLVS_EC_REG_CONTROL, 0},
+      {"cropper", imx811_test::kRegCropperSetup, 0},
+      {"training", 0, StartsOfAFailedTraining()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    imx811_test::Quiet quiet;
+    imx811_test::Options o;
+    if (c.camera_register == 0) o.link.lock_after_starts = c.failed_trainings + 1;
+    Imx811Camera cam(o);
+    cam.def().SensorBitDepth.value = 12;
+    const uint32_t black_max = cam.def().SensorBlackLevelOffsetRaw.max;
+    if (c.camera_register != 0) {
+      cam.board().FailNext(sal_common_test::kUnit, c.camera_register,
+                           fakehw::Board::Access::kWrite);
+    }
+    EXPECT_NE(SAL_IMX811_SetSensorBitDepth(cam.ctx(), 14), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 12u);
+    EXPECT_EQ(cam.def().SensorBlackLevelOffsetRaw.max, black_max);
+    EXPECT_EQ(cam.Trainings(), c.failed_trainings);
+
+    ASSERT_EQ(SAL_IMX811_SetSensorBitDepth(cam.ctx(), 14), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.def().SensorBitDepth.value, 14u);
+    EXPECT_EQ(cam.Trainings(), c.failed_trainings + 1) << "the retry trains";
+    EXPECT_EQ((cam.CameraReg(SAL_SLVS_EC_REG_CONTROL) & SAL_SLVS_EC_FORMAT_MASK) >> 3, 3u);
   }
 }
 

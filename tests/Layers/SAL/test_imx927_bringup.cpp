@@ -448,6 +448,30 @@ TEST(Imx927DisableSensor, StandbyBoardOffTriggeredRunStoppedSuppliesOffHdrZeroSt
   EXPECT_TRUE(idle.CameraWritesTo(kRegUpdate).empty());
 }
 
+// A failed step of the power-down does not keep the supplies on: the rest
+// still runs, and the first failure's code is the answer.
+TEST(Imx927DisableSensor, AFailedStepStillSwitchesTheSuppliesOff) {
+  struct Case {
+    const char* name;
+    uint32_t reg;
+  };
+  const Case cases[] = {
+      {"standby", kRegControl},  // the first write of 64: the sensor into standby
+      {"triggered run", kRegUpdate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BringUpCamera cam;
+    KvLogQuietScope quiet;
+    cam.SetCameraReg(kRegUpdate, 0x3);
+    cam.board().FailNext(kUnit, c.reg, fakehw::Board::Access::kWrite);
+    EXPECT_NE(SAL_IMX927_DisableSensor(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.PortWrites(kOutputPort), (std::vector<uint8_t>{0x04, 0x00}));
+    ExpectStageWords(cam.StageWords(),
+                     {{3, true, 4, 0, 0, 0.0}, {3, true, 4, 3, 0, 0.0}, {0, false, 0, 0, 0, 0}});
+  }
+}
+
 TEST(Imx927PowerSequences, ControllerHistoriesOfTheFourSequences) {
   struct Case {
     const char* name;

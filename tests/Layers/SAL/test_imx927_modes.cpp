@@ -375,6 +375,25 @@ TEST(Imx927ReadoutMode, ImageAreaRunsTheModeOnlyWhenItChanges) {
   EXPECT_EQ(cam.CameraWriteCount(), 0u);
 }
 
+// A failed mode update keeps the old area stored: the retry of the same
+// area runs the update and answers only when the sensor follows.
+TEST(Imx927ReadoutMode, RetryAfterAFailedModeUpdateRunsTheUpdate) {
+  Imx927Camera cam;
+  cam.chip().FailNextWrite(SAL_IMX927_MODE_CODE);
+  {
+    sal_test::LogCapture log(KV_DL_FATAL);
+    EXPECT_NE(SAL_IMX927_SetImageArea(cam.ctx(), 1), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(cam.def().ImageArea.value, 0u);
+
+  cam.ClearLogs();
+  ASSERT_EQ(SAL_IMX927_SetImageArea(cam.ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam.def().ImageArea.value, 1u);
+  EXPECT_EQ(cam.def().WidthMax.value, 10272u);
+  EXPECT_EQ(cam.def().HeightMax.value, 10368u);
+  EXPECT_EQ(cam.SensorWritesTo(SAL_IMX927_MODE_CODE).size(), 1u);
+}
+
 // ---- window ----
 
 struct HeightCase {

@@ -338,12 +338,27 @@ TEST(ImxCommonEdgeCases, OverTheSensorChipAndBoardLog) {
          r.ctx()->sensor_test_pattern = 3;
        },
        [](Rig& r) { return SAL_IMX_Common_SetTestPattern(r.ctx(), 1); }, GC_ERR_NOT_IMPLEMENTED,
-       {{0x458, 0}, {0x459, 0}},
+       {},
        [](Rig& r, const std::string& log) {
          EXPECT_TRUE(Contains(
              log, Logged("SAL_IMX_Common_SetTestPattern - ERROR: unsupported test pattern 1\n")));
          EXPECT_EQ(r.ctx()->sensor_test_pattern, 3u);
          EXPECT_EQ(r.def().TestPattern.value, 3u);
+       }},
+      // A refused pattern while the image runs without one keeps the image's
+      // black level: nothing is written.
+      {"sensor pattern 2 with the generator off", kTypeImx174,
+       [](Rig& r) {
+         r.chip().SetReg(0x458, 0x23);
+         r.chip().SetReg(0x459, 0x01);
+         r.def().SensorBlackLevelOffsetRaw.value = 0x123;
+       },
+       [](Rig& r) { return SAL_IMX_Common_SetTestPattern(r.ctx(), 2); }, GC_ERR_NOT_IMPLEMENTED,
+       {},
+       [](Rig& r, const std::string&) {
+         EXPECT_EQ(r.chip().Reg(0x458), 0x23);
+         EXPECT_EQ(r.chip().Reg(0x459), 0x01);
+         EXPECT_EQ(r.def().TestPattern.value, 0u);
        }},
       {"ReverseY 1 on type 12 clears bit 0", kTypeImx174,
        [](Rig& r) { r.chip().SetReg(0x216, 0x03); },
