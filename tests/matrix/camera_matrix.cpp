@@ -1013,9 +1013,18 @@ Outcome RunRow(const Row& row) {
     Runner runner(p);
     outcome = runner.Run();
   }
-  if (outcome.step != Step::kDone && p.kit != nullptr) {
-    // What the camera refused tells where a row that stops went wrong.
-    for (const std::string& fault : p.kit->faults()) outcome.detail += "; kit: " + fault;
+  if (p.kit != nullptr) outcome = WithKitFaults(outcome, p.kit->faults());
+  return outcome;
+}
+
+Outcome WithKitFaults(Outcome outcome, const std::vector<std::string>& faults) {
+  // What the camera refused tells where a row that stops went wrong; a row
+  // that streams while the camera refused requests (a malformed descriptor
+  // chain, a request for pages never locked) fails with them.
+  for (const std::string& fault : faults) outcome.detail += "; kit: " + fault;
+  if (outcome.step == Step::kDone && outcome.code == 0 && !faults.empty()) {
+    outcome.code = kKitFaults;
+    outcome.detail = "the camera refused requests" + outcome.detail;
   }
   return outcome;
 }

@@ -41,6 +41,7 @@ constexpr int32_t kNotReadBack = -9005;    // exposure set but another value rea
 constexpr int32_t kListedTwice = -9006;    // more than one device with the row's serial number
 constexpr int32_t kNoRows = -9007;         // the model has no supported-parameter rows
 constexpr int32_t kNotRefused = -9008;     // a value or name without a row was not refused
+constexpr int32_t kKitFaults = -9009;      // the row streamed, but the camera refused requests
 
 struct Row {
   std::string model;      // model id, or the family / kind for rows without one
@@ -85,6 +86,11 @@ std::map<std::string, Expectation> ReadExpectations(const std::string& path);
 // Puts the row's camera on its bus, runs every step through the public
 // interface and takes the camera away again.
 Outcome RunRow(const Row& row);
+
+// The outcome of a row with the requests the kit's camera refused on the
+// way: each goes into the detail, and a row that streamed fails with
+// kKitFaults.
+Outcome WithKitFaults(Outcome outcome, const std::vector<std::string>& faults);
 
 // The supported-parameter agreement check: the rows it covers are the
 // first row of each handler family (a PCIe model select without its model

@@ -196,6 +196,40 @@ TEST(SupportedTableAgreementRows, CoverEveryFamilyThatStreams) {
 
 // Every line of expected.csv names a row of the matrix, so a model that
 // leaves the product's tables leaves the expectations too.
+// A row that streams while the camera refused requests fails with them; a
+// row that stops keeps its step and code and names them.
+TEST(CameraMatrixVerdict, KitFaultsFailARowThatStreams) {
+  struct Case {
+    const char* name;
+    matrix::Outcome outcome;
+    std::vector<std::string> faults;
+    matrix::Step step;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"streams, no faults", {matrix::Step::kDone, 0, {}, {}}, {}, matrix::Step::kDone, 0},
+      {"streams with a refused request",
+       {matrix::Step::kDone, 0, {}, {}},
+       {"DMA: chain without image pieces"},
+       matrix::Step::kDone,
+       matrix::kKitFaults},
+      {"stops, with a fault",
+       {matrix::Step::kImages, 10, "image 0", {}},
+       {"unlock of pages never locked"},
+       matrix::Step::kImages,
+       10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const matrix::Outcome o = matrix::WithKitFaults(c.outcome, c.faults);
+    EXPECT_EQ(c.step, o.step);
+    EXPECT_EQ(c.code, o.code);
+    for (const std::string& fault : c.faults) {
+      EXPECT_NE(o.detail.find("kit: " + fault), std::string::npos) << o.detail;
+    }
+  }
+}
+
 TEST(CameraMatrixExpectations, NameOnlyRowsOfTheMatrix) {
   std::map<std::string, bool> keys;
   for (const matrix::Row& row : matrix::AllRows()) keys[matrix::RowKey(row)] = true;
