@@ -288,11 +288,13 @@ int32_t SAL_GMAX_UpdateSensorRegisters(SAL_Context* ctx) {
   r = CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, kSensorGenerator, kFn,
                kLineUpdatePattern);
   if (r != GC_ERR_SUCCESS) return r;
+  // The selected generator goes back also when the pattern is refused; the
+  // pattern's failure is the answer then.
   r = CallSlot(ctx->handlers.SetTestPattern, ctx, ctx->sensor_test_pattern, kFn,
                kLineUpdatePattern);
-  if (r != GC_ERR_SUCCESS) return r;
-  return CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, saved, kFn,
-                  kLineUpdatePattern);
+  const int32_t restored = CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, saved,
+                                    kFn, kLineUpdatePattern);
+  return r != GC_ERR_SUCCESS ? r : restored;
 }
 
 // ---------------------------------------------------------------------------
