@@ -366,6 +366,40 @@ TEST_F(Ar2020csTiming, GrrExposureOrdersTheCounterPairsByDirectionInsideOneHold)
   }
 }
 
+// A write the sensor refuses under the GRR hold ends the exposure with its
+// code and releases the hold, so later register changes take effect; the
+// retry programs the counters.
+TEST_F(Ar2020csTiming, ARefusedGrrWriteReleasesTheHoldAndTheRetryProgramsTheCounters) {
+  ASSERT_EQ(GC_ERR_SUCCESS, Clock(kFormat12, 768));
+  def().SensorShutterMode.value = 2;
+  bank().SetReg(SAL_AR2020CS_SREG_LINE_LENGTH, 6000);
+  const uint16_t refused[] = {SAL_AR2020CS_SREG_COARSE_INTEGRATION, SAL_AR2020CS_SREG_GRR_COUNT_HIGH,
+                              SAL_AR2020CS_SREG_GRR_COUNT_LOW, SAL_AR2020CS_SREG_GRR_END_HIGH,
+                              SAL_AR2020CS_SREG_GRR_END_LOW};
+  for (const uint16_t address : refused) {
+    SCOPED_TRACE(address);
+    def().ExposureTime.min = 10.0f;
+    def().ExposureTime.max = 100000.0f;
+    def().ExposureTime.value = 1000.0f;
+    bank().SetReg(SAL_AR2020CS_SREG_GRR_COUNT_LOW, 0);
+    bank().FailWrite(address);
+    int32_t r = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(4, [&] { r = SAL_AR2020CS_SetExposureTime(ctx(), 2000.0f); });
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    EXPECT_FALSE(bank().Held());
+    EXPECT_EQ(def().ExposureTime.value, 1000.0f);
+
+    bank().ClearLog();
+    (void)kvtest::LoggedAt(4, [&] { r = SAL_AR2020CS_SetExposureTime(ctx(), 2000.0f); });
+    ASSERT_EQ(r, GC_ERR_SUCCESS);
+    EXPECT_FALSE(bank().Held());
+    const uint32_t count = static_cast<uint32_t>(2000.0f / kGrrClk);
+    EXPECT_EQ(bank().Reg(SAL_AR2020CS_SREG_GRR_COUNT_LOW), count & 0xFFFF);
+    EXPECT_EQ(bank().Reg(SAL_AR2020CS_SREG_GRR_END_LOW), (count - 1) & 0xFFFF);
+    EXPECT_EQ(def().ExposureTime.value, 2000.0f);
+  }
+}
+
 TEST_F(Ar2020csTiming, GrrCounterPeriodAndExposureRange) {
   ASSERT_EQ(GC_ERR_SUCCESS, Clock(kFormat12, 768));
   struct Case {
