@@ -570,6 +570,27 @@ TEST(Cmv50000Train, NineteenFailuresEndWithTheTimeoutMessage) {
   }
 }
 
+// A compare step the camera refuses ends the training with its code and
+// still gives the pattern back; the retry keeps the camera's pattern.
+TEST(Cmv50000Train, ARefusedCompareStepGivesThePatternBack) {
+  Cmv50000Camera camera;
+  camera.Prepare();
+  camera.ctx()->sensor_test_pattern = 0;
+  camera.cam().board().FailNext(sal_common_test::kUnit, SAL_CMV50000_REG_PATTERN_CHECK,
+                                fakehw::Board::Access::kWrite);
+  int32_t result = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(4, [&] { result = SAL_CMV50000_Train(camera.ctx()); });
+  EXPECT_EQ(result, GC_ERR_IO);
+  EXPECT_EQ(camera.chip().Reg(Name(0, 81)), 0u);
+  EXPECT_EQ(camera.def().TestPattern.value, 0u);
+
+  (void)kvtest::LoggedAt(4, [&] { result = SAL_CMV50000_Train(camera.ctx()); });
+  EXPECT_EQ(result, GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.chip().Reg(Name(0, 81)), 0u);
+  EXPECT_EQ(camera.def().TestPattern.value, 0u);
+  EXPECT_EQ(camera.ctx()->sensor_test_pattern, 0u);
+}
+
 // A compare that stays busy: each attempt reads at most 999 times, 1 ms
 // apart, and the whole training is bounded by the operation timer (-1011
 // with the time-out line). Without a timer each wait has its own 5000 ms,
