@@ -443,6 +443,33 @@ TEST(GmaxStartUp, DisabledSensorInitialisationWritesNothing) {
   EXPECT_EQ(1u, camera.def().ReverseY.value);
 }
 
+// A configuration word refused during the alignment frame ends the
+// start-up with its code and gives the height back; the retry keeps the
+// camera's height.
+TEST(GmaxStartUp, AFailedAlignmentStepGivesTheHeightBack) {
+  struct Case {
+    const char* label;
+    int accepted_words;  // reset, enable, start, train, trained come first
+  };
+  for (const Case& c : {Case{"align word", 5}, Case{"enable word", 6}}) {
+    SCOPED_TRACE(c.label);
+    GmaxCamera camera;
+    camera.def().Height.value = 2048;
+    camera.cam().board().FailAfter(kUnit, GmaxChip::kConfigWord, fakehw::Board::Access::kWrite,
+                                   c.accepted_words);
+    int32_t r = 0;
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GMAX_Sensor_Initialize(camera.ctx(), 1); });
+    EXPECT_EQ(GC_ERR_IO, r);
+    EXPECT_EQ(2048u, camera.def().Height.value);
+    EXPECT_EQ("SetHeight 2048", camera.steps().back());
+
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GMAX_Sensor_Initialize(camera.ctx(), 1); });
+    EXPECT_EQ(GC_ERR_SUCCESS, r);
+    EXPECT_EQ(2048u, camera.def().Height.value);
+    EXPECT_TRUE(camera.chip().running());
+  }
+}
+
 TEST(GmaxStartUp, AFailedStepEndsTheStartUpWithoutARetry) {
   struct Case {
     const char* label;
