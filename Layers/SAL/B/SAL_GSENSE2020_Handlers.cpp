@@ -447,6 +447,12 @@ int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
   SAL_CameraDefinition& d = ctx->definition;
   r = SAL_Kit_CallSlot(s.IsSensorShutterMode_Settable, ctx, mode);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterSettable);
+  // A mode the sensor has not is refused before the sensor is switched off.
+  if (mode != SAL_SHUTTER_GLOBAL && mode != SAL_SHUTTER_ROLLING) {
+    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_SetSensorShutterMode Error: invalid sensor_shutter_mode:%d\n",
+           static_cast<int>(mode));
+    return GC_ERR_INVALID_VALUE;
+  }
 
   r = SAL_GSENSE2020_CallCommand(s.DisableSensor, ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterDisable);

@@ -350,6 +350,31 @@ TEST(Gsense2020Shutter, AFailingStepEndsTheSwitch) {
   }
 }
 
+// A shutter mode that the definition lists but the sensor has not is
+// refused before the sensor is switched off or any setting changes.
+TEST(Gsense2020Shutter, AModeTheSensorHasNotIsRefusedWithTheSensorLeftRunning) {
+  Camera camera;
+  ASSERT_EQ(camera.Open(), GC_ERR_SUCCESS);
+  static constexpr uint32_t kListed[] = {0, 1, 2};
+  camera.def().SensorShutterMode = {kRolling, kListed, 3, 1};
+  const uint32_t depth = camera.def().SensorBitDepth.value;
+  const uint32_t format = camera.def().PixelFormat.value;
+  camera.cam().board().ClearLog();
+  std::string log;
+  {
+    log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      EXPECT_EQ(camera.slots().SetSensorShutterMode(camera.ctx(), 2), GC_ERR_INVALID_VALUE);
+    });
+  }
+  EXPECT_NE(log.find("SAL_GSENSE2020_SetSensorShutterMode Error: invalid sensor_shutter_mode:2\n"),
+            std::string::npos);
+  EXPECT_TRUE(camera.cam().WritesTo(SAL_GSENSE2020_REG_CONTROL).empty());
+  EXPECT_TRUE(camera.cam().WritesTo(SAL_REG_POWER_STAGE).empty());
+  EXPECT_EQ(camera.def().SensorShutterMode.value, kRolling);
+  EXPECT_EQ(camera.def().SensorBitDepth.value, depth);
+  EXPECT_EQ(camera.def().PixelFormat.value, format);
+}
+
 // A training that fails (its pattern write refused) fails the switch with
 // its code; the exposure is not re-applied after it.
 TEST(Gsense2020Shutter, FailedTrainingEndsTheSwitch) {
