@@ -536,10 +536,32 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   SAL_Handlers& s = ctx->handlers;
   SAL_CameraDefinition& d = ctx->definition;
-  d.WidthMax.value = SAL_GSENSE2020_FULL_SIZE;
-
   const uint32_t shutter = d.SensorShutterMode.value;
   const bool rolling = shutter == SAL_SHUTTER_ROLLING;
+  const uint32_t horizontal = d.BinningHorizontal.value;
+  const uint32_t vertical = d.BinningVertical.value;
+  // What the mode cannot bin or decimate is refused before the sensor is
+  // switched off or any register changes.
+  if (rolling || shutter == SAL_SHUTTER_GLOBAL) {
+    if (horizontal != 1 && !(rolling && horizontal == 2)) {
+      KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid horizontal binning\n");
+      return GC_ERR_INVALID_PARAMETER;
+    }
+    if (vertical != 1 && !(rolling && vertical == 2)) {
+      KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid vertical binning\n");
+      return GC_ERR_INVALID_PARAMETER;
+    }
+    if (d.DecimationHorizontal.value != 1) {
+      KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid horizontal decimation\n");
+      return GC_ERR_INVALID_PARAMETER;
+    }
+    if (d.DecimationVertical.value != 1) {
+      KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid vertical decimation\n");
+      return GC_ERR_INVALID_PARAMETER;
+    }
+  }
+  d.WidthMax.value = SAL_GSENSE2020_FULL_SIZE;
+
   if (rolling) {
     r = SAL_GSENSE2020_CallCommand(s.DisableSensor, ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeDisable);
@@ -561,12 +583,6 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_ReadCameraRegister(ctx, SAL_GSENSE2020_REG_BINNING, &binning);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeRead);
 
-  const uint32_t horizontal = d.BinningHorizontal.value;
-  const uint32_t vertical = d.BinningVertical.value;
-  if (horizontal != 1 && !(rolling && horizontal == 2)) {
-    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid horizontal binning\n");
-    return GC_ERR_INVALID_PARAMETER;
-  }
   if (rolling) {
     const bool h2 = horizontal == 2;
     r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 0, kHorizontalBinningBit, kSregBinning,
@@ -576,10 +592,6 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
               ((h2 ? kReadoutLineBinned : kReadoutLineFull) << kReadoutLineShift);
     binning = h2 ? (binning | kBinningHorizontalBit) : (binning & ~kBinningHorizontalBit);
     if (h2) d.WidthMax.value /= 2;
-  }
-  if (vertical != 1 && !(rolling && vertical == 2)) {
-    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid vertical binning\n");
-    return GC_ERR_INVALID_PARAMETER;
   }
   if (rolling) {
     const bool v2 = vertical == 2;
@@ -592,15 +604,6 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
     readout = (readout & ~kReadoutLineMask) | (kReadoutLineGlobal << kReadoutLineShift);
     binning = (binning & ~kBinningGlobalMask) | 1u;
   }
-  if (d.DecimationHorizontal.value != 1) {
-    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid horizontal decimation\n");
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (d.DecimationVertical.value != 1) {
-    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid vertical decimation\n");
-    return GC_ERR_INVALID_PARAMETER;
-  }
-
   if (rolling) {
     r = SAL_GSENSE2020_CallCommand(s.EnableSensor, ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeEnable);

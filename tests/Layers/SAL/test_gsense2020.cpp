@@ -472,12 +472,19 @@ TEST(Gsense2020Binning, RefusesWhatTheModeCannotDo) {
     d.BinningVertical.value = c.vertical;
     d.DecimationHorizontal.value = c.hdec;
     d.DecimationVertical.value = c.vdec;
+    camera.cam().board().ClearLog();
+    camera.chip().ClearLog();
     int32_t r = 0;
     const std::string log = kvtest::LoggedAt(4, [&] { r = SAL_GSENSE2020_UpdateSensorMode(camera.ctx()); });
     EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     EXPECT_TRUE(camera.cam().WritesTo(SAL_GSENSE2020_REG_READOUT).empty());
     EXPECT_TRUE(camera.cam().WritesTo(SAL_GSENSE2020_REG_BINNING).empty());
+    // The sensor is neither switched off nor changed: a refused value
+    // leaves a running camera.
+    EXPECT_TRUE(camera.cam().WritesTo(SAL_GSENSE2020_REG_CONTROL).empty());
+    EXPECT_TRUE(camera.cam().WritesTo(SAL_REG_POWER_STAGE).empty());
+    EXPECT_TRUE(camera.chip().writes().empty());
   }
 }
 
