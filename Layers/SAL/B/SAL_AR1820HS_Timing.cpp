@@ -670,16 +670,17 @@ int32_t SAL_AR1820HS_SetTriggerSource(SAL_Context* ctx, uint32_t source) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_SetTriggerSource Error: Invalid trigger source\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  // The source switches with the input's activation set aside.
+  // The source switches with the input's activation set aside; the
+  // activation comes back also when the switch fails (the switch's code
+  // wins then).
   SAL_Handlers& h = ctx->handlers;
   uint32_t activation = 0;
   r = Expect(SAL_Kit_CallSlot(h.GetTriggerActivation, ctx, &activation), kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, kActivationWhileSwitching), kFn);
-  }
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, kActivationWhileSwitching), kFn);
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, SAL_AR1820HS_REG_TRIGGER, 0, kTriggerSourceBits, source, kFn);
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, activation), kFn);
-  return r;
+  const int32_t restored = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, activation), kFn);
+  return r != GC_ERR_SUCCESS ? r : restored;
 }
 
 int32_t SAL_AR1820HS_GetTriggerSource(SAL_Context* ctx, uint32_t* source) {

@@ -577,6 +577,27 @@ TEST_F(Ar1820hsTiming, TriggerSourceSwitchesWithTheActivationSetAside) {
   EXPECT_EQ(1u, value);
 }
 
+// A source write the camera refuses ends the switch with its code and
+// gives the activation back; the retry switches the source.
+TEST_F(Ar1820hsTiming, ARefusedSourceWriteGivesTheActivationBack) {
+  camera().SetFpga(30, 0x380 | 2 << 4 | 1);  // overlap 3, mode bit, activation 2, source 1
+  camera().FailFpgaWrite(30, 1);               // the activation 5 passes, the source fails
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = h().SetTriggerSource(ctx(), 3); });
+  EXPECT_NE(GC_ERR_SUCCESS, r);
+  uint32_t value = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, h().GetTriggerActivation(ctx(), &value));
+  EXPECT_EQ(2u, value);
+  ASSERT_EQ(GC_ERR_SUCCESS, h().GetTriggerSource(ctx(), &value));
+  EXPECT_EQ(1u, value);
+
+  ASSERT_EQ(GC_ERR_SUCCESS, h().SetTriggerSource(ctx(), 3));
+  ASSERT_EQ(GC_ERR_SUCCESS, h().GetTriggerSource(ctx(), &value));
+  EXPECT_EQ(3u, value);
+  ASSERT_EQ(GC_ERR_SUCCESS, h().GetTriggerActivation(ctx(), &value));
+  EXPECT_EQ(2u, value);
+}
+
 TEST_F(Ar1820hsTiming, TriggerFieldsRefuseValuesOutsideTheirRange) {
   struct Case {
     SAL_SetU32Fn SAL_Handlers::*slot;
