@@ -786,6 +786,27 @@ TEST_F(ZvHandlers, AFailingCommandOrRegisterAccessIsReturnedAndEndsTheHandler) {
   EXPECT_EQ(def().TriggerMode.value, 0u);
 }
 
+// A step that fails once register 98 is 1 ends the trigger mode change
+// with its code and still writes 98 := 0.
+TEST_F(ZvHandlers, AFailedTriggerRewriteEndsWithRegister98AtZero) {
+  fpga().Set(4, 0x4011);
+  def().TriggerSource.value = 1;
+  def().TriggerActivation.value = 1;
+  fpga().ClearWrites();
+  fpga().FailWrite(4);
+  int32_t result = GC_ERR_SUCCESS;
+  kvtest::LoggedAt(KV_DL_DISABLED, [&] { result = h().SetTriggerMode(ctx(), 1); });
+  EXPECT_NE(result, GC_ERR_SUCCESS);
+  EXPECT_EQ(fpga().Get(98), 0u);
+  EXPECT_EQ(fpga().writes(), (Writes{{98, 1}, {98, 0}}));
+  EXPECT_EQ(def().TriggerMode.value, 0u);
+
+  fpga().ClearWrites();
+  ASSERT_EQ(h().SetTriggerMode(ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(fpga().writes(), (Writes{{98, 1}, {4, 0xE011u}, {98, 0}}));
+  EXPECT_EQ(def().TriggerMode.value, 1u);
+}
+
 TEST_F(ZvHandlers, CountsAndBitDepthAreStoredOnly) {
   ASSERT_EQ(h().SetAcquisitionFrameCount(ctx(), 0), GC_ERR_SUCCESS);
   EXPECT_EQ(def().AcquisitionFrameCount.value, 0u);
