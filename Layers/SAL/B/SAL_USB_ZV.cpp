@@ -559,18 +559,26 @@ int32_t SAL_USB_ZV_AcquisitionStart(SAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
+// Stop and abort carry on through every step when one fails, so that the
+// camera stops streaming as far as it can; the first failure is the answer.
+namespace {
+
+void Keep(int32_t* first, int32_t r) {
+  if (*first == GC_ERR_SUCCESS) *first = r;
+}
+
+}  // namespace
+
 int32_t SAL_USB_ZV_AcquisitionStop(SAL_Context* ctx) {
   static constexpr char kFn[] = "SAL_USB_ZV_AcquisitionStop";
   int32_t r = AcquisitionGuard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->acquisition_running = 0;
-  r = ModifyReg(ctx, SAL_USB_ZV_REG_CONTROL, SAL_USB_ZV_CONTROL_STREAMING, 0, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ClearTimingTrigger(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  return VendorCommand(ctx, SAL_USB_ZV_COMMAND_STOP, kFn);
+  Keep(&r, ModifyReg(ctx, SAL_USB_ZV_REG_CONTROL, SAL_USB_ZV_CONTROL_STREAMING, 0, kFn));
+  Keep(&r, ClearTimingTrigger(ctx, kFn));
+  Keep(&r, WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn));
+  Keep(&r, VendorCommand(ctx, SAL_USB_ZV_COMMAND_STOP, kFn));
+  return r;
 }
 
 int32_t SAL_USB_ZV_AcquisitionAbort(SAL_Context* ctx) {
@@ -578,21 +586,21 @@ int32_t SAL_USB_ZV_AcquisitionAbort(SAL_Context* ctx) {
   int32_t r = AcquisitionGuard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->acquisition_running = 0;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  // Two writes from the one read.
+  Keep(&r, WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn));
+  // Two writes from the one read (none when the read fails).
   uint32_t control = 0;
-  r = ReadReg(ctx, SAL_USB_ZV_REG_CONTROL, &control, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL, control & ~SAL_USB_ZV_CONTROL_ABORT_FIRST, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL, control & ~SAL_USB_ZV_CONTROL_ABORT_SECOND, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ClearTimingTrigger(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  return VendorCommand(ctx, SAL_USB_ZV_COMMAND_STOP, kFn);
+  const int32_t read = ReadReg(ctx, SAL_USB_ZV_REG_CONTROL, &control, kFn);
+  Keep(&r, read);
+  if (read == GC_ERR_SUCCESS) {
+    Keep(&r,
+         WriteReg(ctx, SAL_USB_ZV_REG_CONTROL, control & ~SAL_USB_ZV_CONTROL_ABORT_FIRST, kFn));
+    Keep(&r,
+         WriteReg(ctx, SAL_USB_ZV_REG_CONTROL, control & ~SAL_USB_ZV_CONTROL_ABORT_SECOND, kFn));
+  }
+  Keep(&r, ClearTimingTrigger(ctx, kFn));
+  Keep(&r, WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn));
+  Keep(&r, VendorCommand(ctx, SAL_USB_ZV_COMMAND_STOP, kFn));
+  return r;
 }
 
 int32_t SAL_USB_ZV_SetAcquisitionFrameCount(SAL_Context* ctx, uint32_t value) {
