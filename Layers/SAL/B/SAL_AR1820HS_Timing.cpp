@@ -858,37 +858,50 @@ int32_t SAL_AR1820HS_AcquisitionStart(SAL_Context* ctx) {
   return r;
 }
 
+namespace {
+
+// Stop and abort carry on through every step when one fails, so that the
+// camera stops streaming as far as it can; the first failure is the answer.
+void Keep(int32_t* first, int32_t r) {
+  if (*first == GC_ERR_SUCCESS) *first = r;
+}
+
+}  // namespace
+
 int32_t SAL_AR1820HS_AcquisitionStop(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_AR1820HS_AcquisitionStop";
   int32_t r = Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->acquisition_running = 0;
-  r = SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 0, kFn);
+  Keep(&r, SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 0, kFn));
   uint32_t stream = 0;
-  if (r == GC_ERR_SUCCESS) r = ReadFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, &stream, kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~(1u << kStreamEnableBit), kFn);
+  const int32_t read = ReadFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, &stream, kFn);
+  Keep(&r, read);
+  if (read == GC_ERR_SUCCESS) {
+    Keep(&r, WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~(1u << kStreamEnableBit),
+                       kFn));
   }
-  if (r != GC_ERR_SUCCESS) return r;
 
   // The packer, then the streamer, may still be busy; the stop goes on
   // either way.
   bool came = false;
   constexpr uint32_t kPackerMask = ((1u << kPackerBusyBits) - 1) << kPackerBusyShift;
-  r = PollStatus(ctx, SAL_AR1820HS_REG_PACK_STATUS,
-                 [](uint32_t w) { return (w & kPackerMask) == 0; }, &came, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (!came) KV_LOG(KV_DL_FATAL, "SAL_AR1820HS_AcquisitionStop: AR1820HS_FPGA_GATE_PACK_STATUS\n");
-  r = PollStatus(ctx, SAL_AR1820HS_REG_STREAMER_STATUS,
-                 [](uint32_t w) { return (w & 1u << kStreamerIdleBit) != 0; }, &came, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (!came) {
+  int32_t polled = PollStatus(ctx, SAL_AR1820HS_REG_PACK_STATUS,
+                              [](uint32_t w) { return (w & kPackerMask) == 0; }, &came, kFn);
+  Keep(&r, polled);
+  if (polled == GC_ERR_SUCCESS && !came) {
+    KV_LOG(KV_DL_FATAL, "SAL_AR1820HS_AcquisitionStop: AR1820HS_FPGA_GATE_PACK_STATUS\n");
+  }
+  polled = PollStatus(ctx, SAL_AR1820HS_REG_STREAMER_STATUS,
+                      [](uint32_t w) { return (w & 1u << kStreamerIdleBit) != 0; }, &came, kFn);
+  Keep(&r, polled);
+  if (polled == GC_ERR_SUCCESS && !came) {
     KV_LOG(KV_DL_FATAL, "SAL_AR1820HS_AcquisitionStop: AR1820HS_FPGA_GATE_STREAMER_STATUS\n");
   }
 
-  r = SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, SAL_AR1820HS_REG_SEQUENCE, kStopDoneBit, 1, 1, kFn);
+  Keep(&r, SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 0, kFn));
+  Keep(&r, SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 0, kFn));
+  Keep(&r, SetFpga(ctx, SAL_AR1820HS_REG_SEQUENCE, kStopDoneBit, 1, 1, kFn));
   return r;
 }
 
@@ -897,14 +910,17 @@ int32_t SAL_AR1820HS_AcquisitionAbort(SAL_Context* ctx) {
   int32_t r = Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->acquisition_running = 0;
-  r = SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 0, kFn);
+  Keep(&r, SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 0, kFn));
+  Keep(&r, SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 0, kFn));
+  Keep(&r, SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 0, kFn));
+  // Two writes from the one read (none when the read fails).
   uint32_t stream = 0;
-  if (r == GC_ERR_SUCCESS) r = ReadFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, &stream, kFn);
-  if (r == GC_ERR_SUCCESS) r = WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~kStreamAbortBits, kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~(1u << kStreamEnableBit), kFn);
+  const int32_t read = ReadFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, &stream, kFn);
+  Keep(&r, read);
+  if (read == GC_ERR_SUCCESS) {
+    Keep(&r, WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~kStreamAbortBits, kFn));
+    Keep(&r, WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~(1u << kStreamEnableBit),
+                       kFn));
   }
   return r;
 }

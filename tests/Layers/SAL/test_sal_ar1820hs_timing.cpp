@@ -776,6 +776,26 @@ TEST_F(Ar1820hsTiming, AbortClearsTheStreamBitsInTwoWrites) {
   EXPECT_EQ((SensorWrites{{0x30B4, 0}, {0x301A, kReset}}), camera().sensor_writes());
 }
 
+// A refused gate write does not end the stop or the abort there: the
+// stream and sensor bits still go off and the first failure is answered.
+TEST_F(Ar1820hsTiming, AFailedStepOfStopOrAbortDoesNotKeepTheCameraStreaming) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "stop");
+    camera().SetFpga(2, 0x1A);
+    ASSERT_EQ(GC_ERR_SUCCESS, h().AcquisitionStart(ctx()));
+    camera().ClearLogs();
+    camera().FailFpgaWrite(SAL_AR1820HS_REG_ACQUISITION_GATE);
+    int32_t result = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] {
+      result = abort ? h().AcquisitionAbort(ctx()) : h().AcquisitionStop(ctx());
+    });
+    EXPECT_NE(GC_ERR_SUCCESS, result);
+    EXPECT_EQ(0, ctx()->acquisition_running);
+    EXPECT_EQ(0u, camera().Fpga(2) & 0x8u);
+    EXPECT_EQ((SensorWrites{{0x30B4, 0}, {0x301A, kReset}}), camera().sensor_writes());
+  }
+}
+
 TEST_F(Ar1820hsTiming, FrameCountsAndModesAcceptOnlyTheirValues) {
   struct Case {
     const char* name;
