@@ -376,11 +376,13 @@ GC_ERROR SAL_AR1820HS_CalculateAndSetSensorFrameLengthLines(SAL_Context* ctx) {
   uint32_t row_increment = 0;
   r = GetSensor(ctx, SAL_AR1820HS_SREG_READ_MODE, 0, kRowIncrementBits, &row_increment, kFn);
   if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kFrameBlankingUpdateBit, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = WriteSensor(ctx, SAL_AR1820HS_SREG_FRAME_BLANKING,
-                    row_increment > 1 ? kBlankingSubsampled : kBlankingFull, kFn);
-  }
-  if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kFrameBlankingUpdateBit, 1, 1, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  // Bit 3 is set again also when the blanking write fails; that write's
+  // code wins then.
+  r = WriteSensor(ctx, SAL_AR1820HS_SREG_FRAME_BLANKING,
+                  row_increment > 1 ? kBlankingSubsampled : kBlankingFull, kFn);
+  const int32_t set_again = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kFrameBlankingUpdateBit, 1, 1, kFn);
+  if (r == GC_ERR_SUCCESS) r = set_again;
   uint32_t blanking = 0;
   uint32_t first_row = 0;
   uint32_t last_row = 0;

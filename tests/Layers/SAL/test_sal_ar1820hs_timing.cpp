@@ -199,6 +199,30 @@ TEST_F(Ar1820hsTiming, FrameLengthFollowsTheRowWindowAndItsIncrement) {
   }
 }
 
+// A refused blanking write ends the frame length step with its code and
+// sets 0x301A bit 3 again; the retry writes the blanking and the length.
+TEST_F(Ar1820hsTiming, ARefusedBlankingWriteSetsBit3Again) {
+  camera().SetI2c(kSensor, 0x3040, 0x0041);
+  camera().ClearLogs();
+  camera().FailSensorWritesTo(0x114A, true);
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(KV_DL_DETAIL,
+                         [&] { r = SAL_AR1820HS_CalculateAndSetSensorFrameLengthLines(ctx()); });
+  camera().FailSensorWritesTo(0x114A, false);
+  EXPECT_NE(GC_ERR_SUCCESS, r);
+  EXPECT_EQ(kReset | 0x8u, camera().I2c(kSensor, 0x301A));
+  EXPECT_EQ((SensorWrites{{0x301A, kReset & ~0x8u}, {0x301A, kReset | 0x8u}}),
+            camera().sensor_writes());
+
+  camera().ClearLogs();
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_CalculateAndSetSensorFrameLengthLines(ctx()));
+  EXPECT_EQ((SensorWrites{{0x301A, kReset & ~0x8u},
+                          {0x114A, 61},
+                          {0x301A, kReset | 0x8u},
+                          {0x0340, 3684 + 61}}),
+            camera().sensor_writes());
+}
+
 TEST_F(Ar1820hsTiming, LineLengthForATargetFrameRate) {
   struct Case {
     const char* name;
