@@ -482,9 +482,13 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
   }
   SAL_CameraDefinition& d = ctx->definition;
 
-  (void)SAL_CMV_InitRegisters(ctx);
+  // The register table and the mode's sensor fields do not stop the mode
+  // change when they fail, but the first such failure is the answer.
+  int32_t first = SAL_CMV_InitRegisters(ctx);
   for (uint32_t k = 0; k < 3; ++k) {
-    (void)SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]);
+    const int32_t w =
+        SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]);
+    if (first == GC_ERR_SUCCESS) first = w;
   }
   int32_t r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV12000_REG_READOUT_MODE, params[0] << 1);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeReadout);
@@ -513,7 +517,7 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
   (void)SAL_Kit_CallSlot(ctx->handlers.SetGainSelector, ctx, 1u);
   (void)SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, d.Gain.value);
   (void)SAL_CMV12000_SetExposureTime(ctx, d.ExposureTime.value);
-  return GC_ERR_SUCCESS;
+  return first;
 }
 
 // ---------------------------------------------------------------------------

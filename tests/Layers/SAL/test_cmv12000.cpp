@@ -769,6 +769,25 @@ TEST(Cmv12000Modes, UpdateSensorModeWritesTheModesFieldsAndSize) {
   }
 }
 
+// A mode field the sensor refuses does not stop the mode change, but it is
+// the answer: the change is not reported done.
+TEST(Cmv12000Modes, ARefusedModeFieldIsAnsweredAfterTheChange) {
+  Quiet quiet;
+  Cmv12000Camera camera(kModel32);
+  camera.ctx()->sensor_init_disabled = 1;
+  ASSERT_EQ(SAL_CMV12000_Initialize(camera.ctx()), GC_ERR_SUCCESS);
+  camera.ctx()->sensor_mode_index = 5;
+  camera.chip().FailNextSensorWrite(67);
+  EXPECT_NE(SAL_CMV12000_UpdateSensorMode(camera.ctx()), GC_ERR_SUCCESS);
+  // The rest of the change went on.
+  EXPECT_EQ(camera.cam().Reg(SAL_CMV12000_REG_READOUT_MODE), 1u << 1);
+  EXPECT_EQ(camera.chip().Reg(68), 0u);
+  EXPECT_EQ(camera.def().Height.value, 1536u);
+
+  ASSERT_EQ(SAL_CMV12000_UpdateSensorMode(camera.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.chip().Reg(67), 2u);
+}
+
 // Height and first line by readout mode: doubled lines in modes 4 and 5,
 // doubled first line in modes 1 to 5.
 TEST(Cmv12000Window, LinesAndFirstLineByReadoutMode) {
