@@ -319,9 +319,10 @@ int32_t SAL_GSENSE2020_SetHeight(SAL_Context* ctx, uint32_t height) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsHeight_Settable, ctx, height);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSettable);
-  ctx->definition.Height.value = height;
+  // Kept once the camera took it.
   r = SAL_Kit_WriteCameraRegister(ctx, SAL_GSENSE2020_REG_HEIGHT, height);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightWrite);
+  ctx->definition.Height.value = height;
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
@@ -333,9 +334,10 @@ int32_t SAL_GSENSE2020_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYSettable);
-  ctx->definition.OffsetY.value = offset_y;
+  // Kept once the camera took it.
   r = SAL_Kit_WriteCameraRegister(ctx, SAL_GSENSE2020_REG_OFFSET_Y, offset_y);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
+  ctx->definition.OffsetY.value = offset_y;
   r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
   return Expect(r, kFunc, kLineOffsetYUpdate);

@@ -572,6 +572,43 @@ TEST(Gsense2020Window, HeightAndOffsetYReachTheirRegisters) {
   EXPECT_EQ(camera.Reg(SAL_GSENSE2020_REG_HEIGHT), 1000u);
 }
 
+// A height or offset the camera refuses is not kept; the retry writes and
+// keeps it.
+TEST(Gsense2020Window, ARefusedWindowWriteKeepsTheValueTheCameraHas) {
+  struct Case {
+    const char* what;
+    bool height;
+    uint32_t reg;
+    uint32_t value;
+  };
+  const Case cases[] = {{"height", true, SAL_GSENSE2020_REG_HEIGHT, 1000},
+                        {"offset y", false, SAL_GSENSE2020_REG_OFFSET_Y, 48}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Camera camera;
+    ASSERT_EQ(camera.Open(), GC_ERR_SUCCESS);
+    if (!c.height) {
+      ASSERT_EQ(camera.slots().SetHeight(camera.ctx(), 1000), GC_ERR_SUCCESS);
+    }
+    SAL_CameraDefinition& d = camera.def();
+    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
+    camera.cam().board().FailNext(kUnit, c.reg, fakehw::Board::Access::kWrite);
+    {
+      Quiet quiet;
+      EXPECT_NE(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
+                         : camera.slots().SetOffsetY(camera.ctx(), c.value),
+                GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
+
+    ASSERT_EQ(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
+                       : camera.slots().SetOffsetY(camera.ctx(), c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+    EXPECT_EQ(camera.Reg(c.reg), c.value);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Exposure mode, bit depth
 
