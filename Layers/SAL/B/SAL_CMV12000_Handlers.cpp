@@ -528,7 +528,7 @@ int32_t SAL_CMV12000_SetHeight(SAL_Context* ctx, uint32_t height) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsHeight_Settable, ctx, height);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSettable);
-  ctx->definition.Height.value = height;
+  // The height is kept once the sensor took it.
   const uint32_t readout = ReadoutMode(ctx);
   if (readout <= 5) {
     const uint32_t lines = readout >= 4 ? 2 * height : height;
@@ -538,6 +538,7 @@ int32_t SAL_CMV12000_SetHeight(SAL_Context* ctx, uint32_t height) {
     }
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightWrite);
   }
+  ctx->definition.Height.value = height;
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightUpdate);
@@ -551,13 +552,14 @@ int32_t SAL_CMV12000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
   // The check is asked, but its answer does not stop the offset.
   (void)SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
-  ctx->definition.OffsetY.value = offset_y;
+  // The offset is kept once the sensor took it.
   const uint32_t readout = ReadoutMode(ctx);
   if (readout <= 5) {
     const uint32_t first = readout >= 1 ? 2 * offset_y : offset_y;
     const int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_FIRST_LINE, first);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
   }
+  ctx->definition.OffsetY.value = offset_y;
   int32_t r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYUpdate);

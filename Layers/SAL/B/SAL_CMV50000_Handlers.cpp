@@ -625,12 +625,13 @@ int32_t SAL_CMV50000_SetHeight(SAL_Context* ctx, uint32_t height) {
     return GC_ERR_ACCESS_DENIED;
   }
   SAL_CameraDefinition& d = ctx->definition;
-  d.Height.value = height;
+  // The height is kept once the sensor took it.
   const uint32_t rows = ModeField(ctx, kFieldBinning) == 1 ? 2 * height : height;
   const uint32_t word = (ModeField(ctx, kFieldVerticalDecimation) << kModeKeyShift) +
                         ((d.OffsetY.value + kFirstRowBase) << kFirstRowShift) + rows;
   r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV50000_SREG_ROWS, word);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightWrite);
+  d.Height.value = height;
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
@@ -642,8 +643,12 @@ int32_t SAL_CMV50000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYSettable);
+  // The row window takes the offset through the height; a refused window
+  // gives the offset back.
+  const uint32_t previous = ctx->definition.OffsetY.value;
   ctx->definition.OffsetY.value = offset_y;
   r = SAL_Kit_CallSlot(ctx->handlers.SetHeight, ctx, ctx->definition.Height.value);
+  if (r != GC_ERR_SUCCESS) ctx->definition.OffsetY.value = previous;
   return Expect(r, kFunc, kLineOffsetYHeight);
 }
 

@@ -818,6 +818,41 @@ TEST(Cmv12000Window, LinesAndFirstLineByReadoutMode) {
 
 // The height check refuses; the offset check is asked but does not stop
 // the offset.
+// A line count or first line the sensor refuses is answered and not kept;
+// the retry writes and keeps it.
+TEST(Cmv12000Window, ARefusedWindowWriteIsNotKept) {
+  struct Case {
+    const char* what;
+    bool height;
+    uint32_t reg;
+    uint32_t value;
+  };
+  for (const Case& c : {Case{"height", true, 1, 1000}, Case{"offset y", false, 2, 8}}) {
+    SCOPED_TRACE(c.what);
+    Quiet quiet;
+    Cmv12000Camera camera(kModel32);
+    camera.Prepare();
+    SAL_CameraDefinition& d = camera.def();
+    d.OffsetY.value = 0;
+    if (!c.height) {
+      ASSERT_EQ(SAL_CMV12000_SetHeight(camera.ctx(), 1000), GC_ERR_SUCCESS);
+    }
+    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
+    camera.chip().FailNextSensorWrite(c.reg);
+    EXPECT_NE(c.height ? SAL_CMV12000_SetHeight(camera.ctx(), c.value)
+                       : SAL_CMV12000_SetOffsetY(camera.ctx(), c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
+
+    camera.chip().ClearLog();
+    ASSERT_EQ(c.height ? SAL_CMV12000_SetHeight(camera.ctx(), c.value)
+                       : SAL_CMV12000_SetOffsetY(camera.ctx(), c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+    EXPECT_FALSE(camera.chip().writes().empty());
+  }
+}
+
 TEST(Cmv12000Window, HeightIsCheckedTheOffsetGoesOn) {
   Quiet quiet;
   Cmv12000Camera camera(kModel32);
