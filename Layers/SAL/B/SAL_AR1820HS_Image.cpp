@@ -1047,13 +1047,17 @@ int32_t SAL_AR1820HS_Set_LUT_Value(SAL_Context* ctx, uint32_t value) {
   }
   const uint32_t index = d.LUTIndex.value;
   const uint32_t enabled = d.LUTEnable.value;
-  if (enabled != 0) r = SetFpga(ctx, SAL_AR1820HS_REG_LUT_ENABLE, 0, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = WriteFpga(ctx, SAL_AR1820HS_REG_LUT_WRITE, kLutWriteBit + (index << kLutIndexShift) + value,
-                  kFn);
+  if (enabled != 0) {
+    r = SetFpga(ctx, SAL_AR1820HS_REG_LUT_ENABLE, 0, 1, 0, kFn);
+    if (r != GC_ERR_SUCCESS) return r;
   }
-  if (r == GC_ERR_SUCCESS && enabled != 0) {
-    r = SetFpga(ctx, SAL_AR1820HS_REG_LUT_ENABLE, 0, 1, enabled, kFn);
+  r = WriteFpga(ctx, SAL_AR1820HS_REG_LUT_WRITE, kLutWriteBit + (index << kLutIndexShift) + value,
+                kFn);
+  // A table switched off for the write is switched on again also when the
+  // write fails; the write's code wins then.
+  if (enabled != 0) {
+    const int32_t reenabled = SetFpga(ctx, SAL_AR1820HS_REG_LUT_ENABLE, 0, 1, enabled, kFn);
+    if (r == GC_ERR_SUCCESS) r = reenabled;
   }
   if (r != GC_ERR_SUCCESS) return r;
   uint16_t* entry = ShadowEntry(ctx, index);

@@ -376,11 +376,13 @@ GC_ERROR SAL_AR1820HS_CalculateAndSetSensorFrameLengthLines(SAL_Context* ctx) {
   uint32_t row_increment = 0;
   r = GetSensor(ctx, SAL_AR1820HS_SREG_READ_MODE, 0, kRowIncrementBits, &row_increment, kFn);
   if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kFrameBlankingUpdateBit, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = WriteSensor(ctx, SAL_AR1820HS_SREG_FRAME_BLANKING,
-                    row_increment > 1 ? kBlankingSubsampled : kBlankingFull, kFn);
-  }
-  if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kFrameBlankingUpdateBit, 1, 1, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  // Bit 3 is set again also when the blanking write fails; that write's
+  // code wins then.
+  r = WriteSensor(ctx, SAL_AR1820HS_SREG_FRAME_BLANKING,
+                  row_increment > 1 ? kBlankingSubsampled : kBlankingFull, kFn);
+  const int32_t set_again = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kFrameBlankingUpdateBit, 1, 1, kFn);
+  if (r == GC_ERR_SUCCESS) r = set_again;
   uint32_t blanking = 0;
   uint32_t first_row = 0;
   uint32_t last_row = 0;
@@ -670,16 +672,17 @@ int32_t SAL_AR1820HS_SetTriggerSource(SAL_Context* ctx, uint32_t source) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_SetTriggerSource Error: Invalid trigger source\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  // The source switches with the input's activation set aside.
+  // The source switches with the input's activation set aside; the
+  // activation comes back also when the switch fails (the switch's code
+  // wins then).
   SAL_Handlers& h = ctx->handlers;
   uint32_t activation = 0;
   r = Expect(SAL_Kit_CallSlot(h.GetTriggerActivation, ctx, &activation), kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, kActivationWhileSwitching), kFn);
-  }
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, kActivationWhileSwitching), kFn);
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, SAL_AR1820HS_REG_TRIGGER, 0, kTriggerSourceBits, source, kFn);
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, activation), kFn);
-  return r;
+  const int32_t restored = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, activation), kFn);
+  return r != GC_ERR_SUCCESS ? r : restored;
 }
 
 int32_t SAL_AR1820HS_GetTriggerSource(SAL_Context* ctx, uint32_t* source) {
@@ -867,37 +870,50 @@ int32_t SAL_AR1820HS_AcquisitionStart(SAL_Context* ctx) {
   return r;
 }
 
+namespace {
+
+// Stop and abort carry on through every step when one fails, so that the
+// camera stops streaming as far as it can; the first failure is the answer.
+void Keep(int32_t* first, int32_t r) {
+  if (*first == GC_ERR_SUCCESS) *first = r;
+}
+
+}  // namespace
+
 int32_t SAL_AR1820HS_AcquisitionStop(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_AR1820HS_AcquisitionStop";
   int32_t r = Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->acquisition_running = 0;
-  r = SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 0, kFn);
+  Keep(&r, SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 0, kFn));
   uint32_t stream = 0;
-  if (r == GC_ERR_SUCCESS) r = ReadFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, &stream, kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~(1u << kStreamEnableBit), kFn);
+  const int32_t read = ReadFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, &stream, kFn);
+  Keep(&r, read);
+  if (read == GC_ERR_SUCCESS) {
+    Keep(&r, WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~(1u << kStreamEnableBit),
+                       kFn));
   }
-  if (r != GC_ERR_SUCCESS) return r;
 
   // The packer, then the streamer, may still be busy; the stop goes on
   // either way.
   bool came = false;
   constexpr uint32_t kPackerMask = ((1u << kPackerBusyBits) - 1) << kPackerBusyShift;
-  r = PollStatus(ctx, SAL_AR1820HS_REG_PACK_STATUS,
-                 [](uint32_t w) { return (w & kPackerMask) == 0; }, &came, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (!came) KV_LOG(KV_DL_FATAL, "SAL_AR1820HS_AcquisitionStop: AR1820HS_FPGA_GATE_PACK_STATUS\n");
-  r = PollStatus(ctx, SAL_AR1820HS_REG_STREAMER_STATUS,
-                 [](uint32_t w) { return (w & 1u << kStreamerIdleBit) != 0; }, &came, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (!came) {
+  int32_t polled = PollStatus(ctx, SAL_AR1820HS_REG_PACK_STATUS,
+                              [](uint32_t w) { return (w & kPackerMask) == 0; }, &came, kFn);
+  Keep(&r, polled);
+  if (polled == GC_ERR_SUCCESS && !came) {
+    KV_LOG(KV_DL_FATAL, "SAL_AR1820HS_AcquisitionStop: AR1820HS_FPGA_GATE_PACK_STATUS\n");
+  }
+  polled = PollStatus(ctx, SAL_AR1820HS_REG_STREAMER_STATUS,
+                      [](uint32_t w) { return (w & 1u << kStreamerIdleBit) != 0; }, &came, kFn);
+  Keep(&r, polled);
+  if (polled == GC_ERR_SUCCESS && !came) {
     KV_LOG(KV_DL_FATAL, "SAL_AR1820HS_AcquisitionStop: AR1820HS_FPGA_GATE_STREAMER_STATUS\n");
   }
 
-  r = SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, SAL_AR1820HS_REG_SEQUENCE, kStopDoneBit, 1, 1, kFn);
+  Keep(&r, SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 0, kFn));
+  Keep(&r, SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 0, kFn));
+  Keep(&r, SetFpga(ctx, SAL_AR1820HS_REG_SEQUENCE, kStopDoneBit, 1, 1, kFn));
   return r;
 }
 
@@ -906,14 +922,17 @@ int32_t SAL_AR1820HS_AcquisitionAbort(SAL_Context* ctx) {
   int32_t r = Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->acquisition_running = 0;
-  r = SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 0, kFn);
-  if (r == GC_ERR_SUCCESS) r = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 0, kFn);
+  Keep(&r, SetFpga(ctx, SAL_AR1820HS_REG_ACQUISITION_GATE, 0, 1, 0, kFn));
+  Keep(&r, SetSensor(ctx, SAL_AR1820HS_SREG_STREAM_GATE, kSensorGateBit, 1, 0, kFn));
+  Keep(&r, SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kSensorStreamingBit, 1, 0, kFn));
+  // Two writes from the one read (none when the read fails).
   uint32_t stream = 0;
-  if (r == GC_ERR_SUCCESS) r = ReadFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, &stream, kFn);
-  if (r == GC_ERR_SUCCESS) r = WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~kStreamAbortBits, kFn);
-  if (r == GC_ERR_SUCCESS) {
-    r = WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~(1u << kStreamEnableBit), kFn);
+  const int32_t read = ReadFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, &stream, kFn);
+  Keep(&r, read);
+  if (read == GC_ERR_SUCCESS) {
+    Keep(&r, WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~kStreamAbortBits, kFn));
+    Keep(&r, WriteFpga(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, stream & ~(1u << kStreamEnableBit),
+                       kFn));
   }
   return r;
 }

@@ -441,48 +441,51 @@ int32_t SAL_AR2020CS_UpdateExposureTimeRanges(SAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
-// ---- handlers ----
-
 namespace {
 
-// The GRR exposure inside the sensor's hold: the rows held, then the two
-// counter pairs in the order that never puts the end before the start;
-// the exposure is stored once both pairs are in.
-int32_t ProgramGrrExposure(SAL_Context* ctx, uint32_t vt, float t, float t_grr, const char* kFn) {
+// The GRR steps that run under the sensor's register hold: the hold rows,
+// the counter pairs in the order that never leaves an end before the start,
+// then the stored exposure.
+int32_t WriteGrrExposure(SAL_Context* ctx, uint32_t vt, float t, float t_grr,
+                         const char* function) {
   SAL_FeatureRangeF32& exposure = ctx->definition.ExposureTime;
   uint32_t length = 0;
-  int32_t r = Read(ctx, SAL_AR2020CS_SREG_LINE_LENGTH, &length, kFn);
+  int32_t r = Read(ctx, SAL_AR2020CS_SREG_LINE_LENGTH, &length, function);
   if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t hold_rows =
-      ToU32(Quotient(static_cast<double>(vt) * kGrrRowHoldUs, static_cast<double>(length) * 125.0)) &
-      0xFFFF;
-  r = Write(ctx, SAL_AR2020CS_SREG_COARSE_INTEGRATION, hold_rows, kFn);
+  const uint32_t hold_rows = ToU32(Quotient(static_cast<double>(vt) * kGrrRowHoldUs,
+                                             static_cast<double>(length) * 125.0)) &
+                             0xFFFF;
+  r = Write(ctx, SAL_AR2020CS_SREG_COARSE_INTEGRATION, hold_rows, function);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t count = std::min(ToU32(QuotientF(t, t_grr)), kGrrCountMax);
   const uint32_t end = count - 1;  // wraps for a count of 0, as the counter does
   // The pair that shortens the exposure goes first, so the counters never
   // hold an end before the start.
   if (t < exposure.value) {
-    r = WriteGrrPair(ctx, SAL_AR2020CS_SREG_GRR_END_HIGH, SAL_AR2020CS_SREG_GRR_END_LOW, end, kFn);
+    r = WriteGrrPair(ctx, SAL_AR2020CS_SREG_GRR_END_HIGH, SAL_AR2020CS_SREG_GRR_END_LOW, end,
+                     function);
     if (r == GC_ERR_SUCCESS) {
       r = WriteGrrPair(ctx, SAL_AR2020CS_SREG_GRR_COUNT_HIGH, SAL_AR2020CS_SREG_GRR_COUNT_LOW,
-                       count, kFn);
+                       count, function);
     }
   } else {
     r = WriteGrrPair(ctx, SAL_AR2020CS_SREG_GRR_COUNT_HIGH, SAL_AR2020CS_SREG_GRR_COUNT_LOW, count,
-                     kFn);
+                     function);
     if (r == GC_ERR_SUCCESS) {
-      r = WriteGrrPair(ctx, SAL_AR2020CS_SREG_GRR_END_HIGH, SAL_AR2020CS_SREG_GRR_END_LOW, end, kFn);
+      r = WriteGrrPair(ctx, SAL_AR2020CS_SREG_GRR_END_HIGH, SAL_AR2020CS_SREG_GRR_END_LOW, end,
+                       function);
     }
   }
   if (r != GC_ERR_SUCCESS) return r;
   exposure.value = t;
-  KV_LOG(KV_DL_FATAL, "%s GRR EXP %f us, REG %X , tGrrClk %f\n", kFn, static_cast<double>(t), end,
-         static_cast<double>(t_grr));
+  KV_LOG(KV_DL_FATAL, "%s GRR EXP %f us, REG %X , tGrrClk %f\n", function,
+         static_cast<double>(t), end, static_cast<double>(t_grr));
   return GC_ERR_SUCCESS;
 }
 
 }  // namespace
+
+// ---- handlers ----
 
 int32_t SAL_AR2020CS_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   static constexpr char kFn[] = "SAL_AR2020CS_SetExposureTime";
@@ -522,12 +525,11 @@ int32_t SAL_AR2020CS_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   }
   float t_grr = 0.0f;
   r = SAL_AR2020CS_Expect(SAL_AR2020CS_GettGrrClk(ctx, c.vt, &t_grr), kFn);
+  if (r == GC_ERR_SUCCESS) r = Write8(ctx, SAL_AR2020CS_SREG_GROUPED_HOLD, 1, kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Write8(ctx, SAL_AR2020CS_SREG_GROUPED_HOLD, 1, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  // From here the sensor holds every register change: a step that fails
-  // releases the hold again, so later changes are not held back with it.
-  r = ProgramGrrExposure(ctx, c.vt, t, t_grr, kFn);
+  // Once the sensor holds its register changes, the hold is released on
+  // every exit; a failed step's code is the answer then.
+  r = WriteGrrExposure(ctx, c.vt, t, t_grr, kFn);
   const int32_t released = Write8(ctx, SAL_AR2020CS_SREG_GROUPED_HOLD, 0, kFn);
   return r != GC_ERR_SUCCESS ? r : released;
 }

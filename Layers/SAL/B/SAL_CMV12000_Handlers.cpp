@@ -482,9 +482,13 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
   }
   SAL_CameraDefinition& d = ctx->definition;
 
-  (void)SAL_CMV_InitRegisters(ctx);
+  // The register table and the mode's sensor fields do not stop the mode
+  // change when they fail, but the first such failure is the answer.
+  int32_t first = SAL_CMV_InitRegisters(ctx);
   for (uint32_t k = 0; k < 3; ++k) {
-    (void)SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]);
+    const int32_t w =
+        SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]);
+    if (first == GC_ERR_SUCCESS) first = w;
   }
   int32_t r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV12000_REG_READOUT_MODE, params[0] << 1);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeReadout);
@@ -513,7 +517,7 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
   (void)SAL_Kit_CallSlot(ctx->handlers.SetGainSelector, ctx, 1u);
   (void)SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, d.Gain.value);
   (void)SAL_CMV12000_SetExposureTime(ctx, d.ExposureTime.value);
-  return GC_ERR_SUCCESS;
+  return first;
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +528,7 @@ int32_t SAL_CMV12000_SetHeight(SAL_Context* ctx, uint32_t height) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsHeight_Settable, ctx, height);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSettable);
-  ctx->definition.Height.value = height;
+  // The height is kept once the sensor took it.
   const uint32_t readout = ReadoutMode(ctx);
   if (readout <= 5) {
     const uint32_t lines = readout >= 4 ? 2 * height : height;
@@ -534,6 +538,7 @@ int32_t SAL_CMV12000_SetHeight(SAL_Context* ctx, uint32_t height) {
     }
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightWrite);
   }
+  ctx->definition.Height.value = height;
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightUpdate);
@@ -547,13 +552,14 @@ int32_t SAL_CMV12000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
   // The check is asked, but its answer does not stop the offset.
   (void)SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
-  ctx->definition.OffsetY.value = offset_y;
+  // The offset is kept once the sensor took it.
   const uint32_t readout = ReadoutMode(ctx);
   if (readout <= 5) {
     const uint32_t first = readout >= 1 ? 2 * offset_y : offset_y;
     const int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_FIRST_LINE, first);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
   }
+  ctx->definition.OffsetY.value = offset_y;
   int32_t r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYUpdate);

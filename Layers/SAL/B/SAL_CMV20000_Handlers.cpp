@@ -557,10 +557,11 @@ int32_t SAL_CMV20000_SetHeight(SAL_Context* ctx, uint32_t height) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsHeight_Settable, ctx, height);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSettable);
+  // The height is kept once the sensor took its line count; a refused
+  // count is the answer.
+  r = WriteSensorPair(ctx, SAL_CMV20000_SREG_LINES_LOW, SAL_CMV20000_SREG_LINES_HIGH, height);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightUpdate);
   ctx->definition.Height.value = height;
-  // The line count reaches the sensor as far as it goes.
-  static_cast<void>(
-      WriteSensorPair(ctx, SAL_CMV20000_SREG_LINES_LOW, SAL_CMV20000_SREG_LINES_HIGH, height));
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightUpdate);
@@ -575,11 +576,12 @@ int32_t SAL_CMV20000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   SAL_CameraDefinition& d = ctx->definition;
   // The check is made, but its answer does not stop the change.
   static_cast<void>(SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y));
-  d.OffsetY.value = offset_y;
+  // The offset is kept once the sensor took its first line.
   const uint32_t first_line = offset_y * d.DecimationVertical.value;
   int32_t r = WriteSensorPair(ctx, SAL_CMV20000_SREG_FIRST_LINE_LOW,
                               SAL_CMV20000_SREG_FIRST_LINE_HIGH, first_line);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
+  d.OffsetY.value = offset_y;
   r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYUpdate);

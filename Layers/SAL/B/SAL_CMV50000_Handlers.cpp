@@ -625,12 +625,13 @@ int32_t SAL_CMV50000_SetHeight(SAL_Context* ctx, uint32_t height) {
     return GC_ERR_ACCESS_DENIED;
   }
   SAL_CameraDefinition& d = ctx->definition;
-  d.Height.value = height;
+  // The height is kept once the sensor took it.
   const uint32_t rows = ModeField(ctx, kFieldBinning) == 1 ? 2 * height : height;
   const uint32_t word = (ModeField(ctx, kFieldVerticalDecimation) << kModeKeyShift) +
                         ((d.OffsetY.value + kFirstRowBase) << kFirstRowShift) + rows;
   r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV50000_SREG_ROWS, word);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightWrite);
+  d.Height.value = height;
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
@@ -642,8 +643,12 @@ int32_t SAL_CMV50000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYSettable);
+  // The row window takes the offset through the height; a refused window
+  // gives the offset back.
+  const uint32_t previous = ctx->definition.OffsetY.value;
   ctx->definition.OffsetY.value = offset_y;
   r = SAL_Kit_CallSlot(ctx->handlers.SetHeight, ctx, ctx->definition.Height.value);
+  if (r != GC_ERR_SUCCESS) ctx->definition.OffsetY.value = previous;
   return Expect(r, kFunc, kLineOffsetYHeight);
 }
 
@@ -695,6 +700,7 @@ struct TrainState {
   uint32_t length;         // L, the training length of the mode
   uint32_t saved_pattern;  // the TestPattern before the ramp
   bool step_failed;        // a step ended the training with its code
+  bool restored;           // the restore ran
 };
 
 // The FPGA's compare of the sensor's ramp: armed with 2L - 2 and 2L - 1, the
@@ -749,6 +755,7 @@ int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t attempt) {
 // The generator and the pattern as they were before the ramp.
 int32_t RestorePattern(SAL_Context* ctx, void* user, uint32_t) {
   auto* state = static_cast<TrainState*>(user);
+  state->restored = true;
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx,
                                SAL_CMV_SENSOR_GENERATOR);
   if (r == GC_ERR_SUCCESS) {
@@ -770,7 +777,7 @@ int32_t SAL_CMV50000_Train(SAL_Context* ctx) {
   if (params == nullptr) {
     return SAL_Kit_ArgumentZero(kFile, "sensor_mode_params", kFunc, kLineTrainParams);
   }
-  TrainState state{params[kFieldTrainLength], 0, false};
+  TrainState state{params[kFieldTrainLength], 0, false, false};
   SAL_Handlers& s = ctx->handlers;
   int32_t r = SAL_Kit_CallSlot(s.SetTestPatternGeneratorSelector, ctx, SAL_CMV_SENSOR_GENERATOR);
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.GetTestPattern, ctx, &state.saved_pattern);
@@ -785,6 +792,13 @@ int32_t SAL_CMV50000_Train(SAL_Context* ctx) {
   plan.exhausted_text = "SAL_CMV50000_Initialize ERROR: Sensor training timeout\n";
   plan.exhausted_level = KV_DL_FATAL;
   r = SAL_Kit_Train(kFile, ctx, &plan, &state, kFunc, kLineTrainRun);
+  // A step that ended the attempts early still gives the pattern back, so
+  // the next training keeps the camera's pattern, not the ramp; the step's
+  // code is the answer then.
+  if (!state.restored) {
+    const int32_t restored = RestorePattern(ctx, &state, 0);
+    if (r == GC_ERR_SUCCESS) r = restored;
+  }
   // Every attempt failed: the training itself failed.
   if (r == GC_ERR_TIMEOUT && !state.step_failed) return GC_ERR_ERROR;
   return r;

@@ -288,11 +288,13 @@ int32_t SAL_GMAX_UpdateSensorRegisters(SAL_Context* ctx) {
   r = CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, kSensorGenerator, kFn,
                kLineUpdatePattern);
   if (r != GC_ERR_SUCCESS) return r;
+  // The selected generator goes back also when the pattern is refused; the
+  // pattern's failure is the answer then.
   r = CallSlot(ctx->handlers.SetTestPattern, ctx, ctx->sensor_test_pattern, kFn,
                kLineUpdatePattern);
-  if (r != GC_ERR_SUCCESS) return r;
-  return CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, saved, kFn,
-                  kLineUpdatePattern);
+  const int32_t restored = CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, saved,
+                                    kFn, kLineUpdatePattern);
+  return r != GC_ERR_SUCCESS ? r : restored;
 }
 
 // ---------------------------------------------------------------------------
@@ -381,15 +383,20 @@ int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
   uint32_t height = 0;
   r = CallSlot(ctx->handlers.GetHeight, ctx, &height, kFn, kLineInitStep);
   if (r != GC_ERR_SUCCESS) return r;
+  // The alignment frame borrows Height; it is given back on every exit, so
+  // that no later training saves the frame's height as the camera's (the
+  // step's code wins over the restore's).
   r = CallSlot(ctx->handlers.SetHeight, ctx, kAlignHeight, kFn, kLineInitStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Configure(ctx, s, kAlign);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kWaitLongMs);
-  r = Configure(ctx, s, kEnable);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kWaitLongMs);
-  r = CallSlot(ctx->handlers.SetHeight, ctx, height, kFn, kLineInitStep);
+  if (r == GC_ERR_SUCCESS) {
+    r = Configure(ctx, s, kAlign);
+    if (r == GC_ERR_SUCCESS) {
+      Sleep(kWaitLongMs);
+      r = Configure(ctx, s, kEnable);
+      if (r == GC_ERR_SUCCESS) Sleep(kWaitLongMs);
+    }
+  }
+  const int32_t restored = CallSlot(ctx->handlers.SetHeight, ctx, height, kFn, kLineInitStep);
+  if (r == GC_ERR_SUCCESS) r = restored;
   if (r != GC_ERR_SUCCESS) return r;
   r = ReadCamera(ctx, SAL_GMAX_REG_TRAINING, &status, kFn, kLineInitStep);
   if (r != GC_ERR_SUCCESS) return r;
@@ -551,18 +558,23 @@ int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
   uint32_t height = 0;
   r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(ctx->handlers.GetHeight, ctx, &height), function,
                      line);
-  if (r == GC_ERR_SUCCESS) {
-    r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(ctx->handlers.SetHeight, ctx, align_height),
-                       function, line);
-  }
-  if (r == GC_ERR_SUCCESS) r = configure(ctx, user, kAlignBits);
   if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kWaitLongMs);
-  r = configure(ctx, user, kEnableBits);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kWaitLongMs);
-  r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(ctx->handlers.SetHeight, ctx, height), function,
+  // The alignment frame borrows Height; it is given back on every exit, so
+  // that no later training saves the frame's height as the camera's (the
+  // step's code wins over the restore's).
+  r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(ctx->handlers.SetHeight, ctx, align_height), function,
                      line);
+  if (r == GC_ERR_SUCCESS) {
+    r = configure(ctx, user, kAlignBits);
+    if (r == GC_ERR_SUCCESS) {
+      Sleep(kWaitLongMs);
+      r = configure(ctx, user, kEnableBits);
+      if (r == GC_ERR_SUCCESS) Sleep(kWaitLongMs);
+    }
+  }
+  const int32_t restored = SAL_Kit_Expect(
+      file, SAL_Kit_CallSlot(ctx->handlers.SetHeight, ctx, height), function, line);
+  if (r == GC_ERR_SUCCESS) r = restored;
   if (r == GC_ERR_SUCCESS) {
     r = SAL_Kit_Expect(file, SAL_Kit_ReadCameraRegister(ctx, SAL_GMAX_REG_TRAINING, &status),
                        function, line);

@@ -491,10 +491,11 @@ int32_t SAL_GMAX0505_SetHeight(SAL_Context* ctx, uint32_t height) {
                           kFunc, kLineHeightCtx, kLineHeightSettable,
                           "SAL_GMAX0505_SetHeight ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.Height.value = height;
+  // The height is kept once the sensor took it.
   r = WithWideTransfers(
       ctx, [&] { return SAL_Kit_WriteSensorRegister(ctx, SAL_GMAX0505_SREG_HEIGHT, height); });
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSensor);
+  ctx->definition.Height.value = height;
   r = WriteCamera(ctx, SAL_GMAX0505_REG_LINES, height + 14, kFunc, kLineHeightLines);
   if (r != GC_ERR_SUCCESS) return r;
   r = ApplyExposure(ctx, kFunc, kLineHeightExposure);
@@ -508,12 +509,13 @@ int32_t SAL_GMAX0505_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
                           offset_y, kFunc, kLineOffsetYCtx, kLineOffsetYSettable,
                           "SAL_GMAX0505_SetOffsetY ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.OffsetY.value = offset_y;
+  // The offset is kept once the sensor took it.
   const uint32_t first_line = offset_y * (ctx->definition.DecimationVertical.value & 0xFFFF) + 4;
   r = WithWideTransfers(ctx, [&] {
     return SAL_Kit_WriteSensorRegister(ctx, SAL_GMAX0505_SREG_FIRST_LINE, first_line);
   });
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYSensor);
+  ctx->definition.OffsetY.value = offset_y;
   return UpdateRegion(ctx, kFunc, kLineOffsetYUpdate);
 }
 

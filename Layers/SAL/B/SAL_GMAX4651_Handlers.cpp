@@ -360,8 +360,8 @@ int32_t FinishCMux(SAL_Context* ctx, const CMuxEnd& end, const char* function) {
 // ---- stop, change, restart ----
 
 // A running acquisition is stopped (aborted when the stop times out) around
-// the change; the change's failure is answered with acquisition left
-// stopped.
+// the change and started again also when the change failed; the change's
+// failure is the answer then.
 template <typename Change>
 int32_t AroundAcquisition(SAL_Context* ctx, const char* function, Change&& change) {
   const uint8_t was_running = ctx->acquisition_running;
@@ -371,15 +371,15 @@ int32_t AroundAcquisition(SAL_Context* ctx, const char* function, Change&& chang
       ctx->handlers.AcquisitionAbort(ctx);
     }
   }
-  int32_t r = change();
-  if (r != GC_ERR_SUCCESS) return r;
+  const int32_t r = change();
   if (was_running != 0) {
     const SAL_CommandFn start = ctx->handlers.AcquisitionStart;
-    r = Expect(start != nullptr ? start(ctx) : GC_ERR_NOT_IMPLEMENTED, function);
-    if (r != GC_ERR_SUCCESS) return r;
+    const int32_t started =
+        Expect(start != nullptr ? start(ctx) : GC_ERR_NOT_IMPLEMENTED, function);
+    if (started != GC_ERR_SUCCESS) return r != GC_ERR_SUCCESS ? r : started;
   }
   ctx->acquisition_running = was_running;
-  return GC_ERR_SUCCESS;
+  return r;
 }
 
 // Leader := value, then the corrections re-applied; a running acquisition

@@ -419,33 +419,47 @@ int32_t SAL_GSENSE2020BSI_Train(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
 
   int32_t finished = GC_ERR_ERROR;
+  bool bit_set = false;  // sensor register 1 bit 3 may be set
   for (uint32_t attempt = 0; attempt < SAL_GSENSE2020_TRAINING_ATTEMPTS; ++attempt) {
     r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 1, SAL_GSENSE2020BSI_TRAIN_BIT,
                                                  SAL_GSENSE2020BSI_SREG_TRAIN,
                                                  SAL_GSENSE2020BSI_TRAIN_BIT);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainSet);
+    if (r != GC_ERR_SUCCESS) {
+      r = Expect(r, kFn, kLineTrainSet);
+      break;
+    }
+    bit_set = true;
     r = SAL_Kit_ModifyCameraRegister(kFile, ctx, SAL_GSENSE2020_REG_CONTROL,
                                      SAL_GSENSE2020_CONTROL_TRAIN, SAL_GSENSE2020_CONTROL_TRAIN,
                                      kFn, kLineTrainStartRead, kLineTrainStart);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) break;
     finished = SAL_GSENSE2020_TrainingFinished(ctx);
     if (finished == GC_ERR_SUCCESS) break;
     uint32_t channels = 0;
     r = Expect(SAL_Kit_ReadCameraRegister(ctx, SAL_GSENSE2020_REG_TRAINING, &channels), kFn,
                kLineTrainStatus);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) break;
     KV_LOG(KV_DL_WARNING,
            "SAL_GSENSE2020BSI_Train Warning: Retrain:%i Training failed. Channels: %8x\n",
            static_cast<int>(attempt), channels);
     r = SAL_GSENSE2020_CallCommand(ctx->handlers.DisableSensor, ctx);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainDisable);
+    if (r != GC_ERR_SUCCESS) {
+      r = Expect(r, kFn, kLineTrainDisable);
+      break;
+    }
     r = SAL_GSENSE2020_CallCommand(ctx->handlers.EnableSensor, ctx);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainEnable);
+    if (r != GC_ERR_SUCCESS) {
+      r = Expect(r, kFn, kLineTrainEnable);
+      break;
+    }
   }
-
-  r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 1, SAL_GSENSE2020BSI_TRAIN_BIT,
-                                               SAL_GSENSE2020BSI_SREG_TRAIN, 0);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainClear);
+  // A failed first set changed nothing. Otherwise the training bit is
+  // cleared on every exit, and a failed step's code is the answer then.
+  if (r != GC_ERR_SUCCESS && !bit_set) return r;
+  const int32_t cleared = SAL_GSENSE2020_SetSensorRegisterInternal(
+      ctx, 1, SAL_GSENSE2020BSI_TRAIN_BIT, SAL_GSENSE2020BSI_SREG_TRAIN, 0);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (cleared != GC_ERR_SUCCESS) return Expect(cleared, kFn, kLineTrainClear);
   return finished;
 }
 

@@ -319,9 +319,10 @@ int32_t SAL_GSENSE2020_SetHeight(SAL_Context* ctx, uint32_t height) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineHeightCtx);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsHeight_Settable, ctx, height);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightSettable);
-  ctx->definition.Height.value = height;
+  // Kept once the camera took it.
   r = SAL_Kit_WriteCameraRegister(ctx, SAL_GSENSE2020_REG_HEIGHT, height);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightWrite);
+  ctx->definition.Height.value = height;
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
@@ -333,9 +334,10 @@ int32_t SAL_GSENSE2020_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYSettable);
-  ctx->definition.OffsetY.value = offset_y;
+  // Kept once the camera took it.
   r = SAL_Kit_WriteCameraRegister(ctx, SAL_GSENSE2020_REG_OFFSET_Y, offset_y);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
+  ctx->definition.OffsetY.value = offset_y;
   r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
   return Expect(r, kFunc, kLineOffsetYUpdate);
@@ -447,6 +449,12 @@ int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
   SAL_CameraDefinition& d = ctx->definition;
   r = SAL_Kit_CallSlot(s.IsSensorShutterMode_Settable, ctx, mode);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterSettable);
+  // A mode the sensor has not is refused before the sensor is switched off.
+  if (mode != SAL_SHUTTER_GLOBAL && mode != SAL_SHUTTER_ROLLING) {
+    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_SetSensorShutterMode Error: invalid sensor_shutter_mode:%d\n",
+           static_cast<int>(mode));
+    return GC_ERR_INVALID_VALUE;
+  }
 
   r = SAL_GSENSE2020_CallCommand(s.DisableSensor, ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterDisable);
@@ -530,10 +538,32 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   SAL_Handlers& s = ctx->handlers;
   SAL_CameraDefinition& d = ctx->definition;
-  d.WidthMax.value = SAL_GSENSE2020_FULL_SIZE;
-
   const uint32_t shutter = d.SensorShutterMode.value;
   const bool rolling = shutter == SAL_SHUTTER_ROLLING;
+  const uint32_t horizontal = d.BinningHorizontal.value;
+  const uint32_t vertical = d.BinningVertical.value;
+  // What the mode cannot bin or decimate is refused before the sensor is
+  // switched off or any register changes.
+  if (rolling || shutter == SAL_SHUTTER_GLOBAL) {
+    if (horizontal != 1 && !(rolling && horizontal == 2)) {
+      KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid horizontal binning\n");
+      return GC_ERR_INVALID_PARAMETER;
+    }
+    if (vertical != 1 && !(rolling && vertical == 2)) {
+      KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid vertical binning\n");
+      return GC_ERR_INVALID_PARAMETER;
+    }
+    if (d.DecimationHorizontal.value != 1) {
+      KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid horizontal decimation\n");
+      return GC_ERR_INVALID_PARAMETER;
+    }
+    if (d.DecimationVertical.value != 1) {
+      KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid vertical decimation\n");
+      return GC_ERR_INVALID_PARAMETER;
+    }
+  }
+  d.WidthMax.value = SAL_GSENSE2020_FULL_SIZE;
+
   if (rolling) {
     r = SAL_GSENSE2020_CallCommand(s.DisableSensor, ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeDisable);
@@ -555,12 +585,6 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_ReadCameraRegister(ctx, SAL_GSENSE2020_REG_BINNING, &binning);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeRead);
 
-  const uint32_t horizontal = d.BinningHorizontal.value;
-  const uint32_t vertical = d.BinningVertical.value;
-  if (horizontal != 1 && !(rolling && horizontal == 2)) {
-    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid horizontal binning\n");
-    return GC_ERR_INVALID_PARAMETER;
-  }
   if (rolling) {
     const bool h2 = horizontal == 2;
     r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 0, kHorizontalBinningBit, kSregBinning,
@@ -570,10 +594,6 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
               ((h2 ? kReadoutLineBinned : kReadoutLineFull) << kReadoutLineShift);
     binning = h2 ? (binning | kBinningHorizontalBit) : (binning & ~kBinningHorizontalBit);
     if (h2) d.WidthMax.value /= 2;
-  }
-  if (vertical != 1 && !(rolling && vertical == 2)) {
-    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid vertical binning\n");
-    return GC_ERR_INVALID_PARAMETER;
   }
   if (rolling) {
     const bool v2 = vertical == 2;
@@ -586,15 +606,6 @@ int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx) {
     readout = (readout & ~kReadoutLineMask) | (kReadoutLineGlobal << kReadoutLineShift);
     binning = (binning & ~kBinningGlobalMask) | 1u;
   }
-  if (d.DecimationHorizontal.value != 1) {
-    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid horizontal decimation\n");
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (d.DecimationVertical.value != 1) {
-    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_UpdateSensorMode Error: Invalid vertical decimation\n");
-    return GC_ERR_INVALID_PARAMETER;
-  }
-
   if (rolling) {
     r = SAL_GSENSE2020_CallCommand(s.EnableSensor, ctx);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeEnable);

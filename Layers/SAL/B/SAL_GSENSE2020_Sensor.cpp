@@ -614,6 +614,43 @@ int32_t SAL_GSENSE2020_GetExposureTime(SAL_Context* ctx, float* exposure_us) {
 // ---------------------------------------------------------------------------
 // Training
 
+namespace {
+
+// The training steps that follow the table's value in register 9: the
+// value of register 10, the reset pulse and the attempts. A failed step's
+// code is returned; `finished` receives the last check's answer.
+int32_t TrainWithTableValues(SAL_Context* ctx, uint32_t table_b, int32_t* finished) {
+  static const char* const kFn = "SAL_GSENSE2020_Train";
+  int32_t r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 1, kTrainMaskB, kTrainRegB, table_b);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainSet);
+  r = Expect(SAL_GSENSE2020_SensorResetPulse(ctx), kFn, kLineTrainPulse);
+  if (r != GC_ERR_SUCCESS) return r;
+
+  *finished = GC_ERR_ERROR;
+  for (uint32_t attempt = 0; attempt < SAL_GSENSE2020_TRAINING_ATTEMPTS; ++attempt) {
+    r = SAL_Kit_ModifyCameraRegister(kFile, ctx, SAL_GSENSE2020_REG_CONTROL,
+                                     SAL_GSENSE2020_CONTROL_TRAIN, SAL_GSENSE2020_CONTROL_TRAIN,
+                                     kFn, kLineTrainStartRead, kLineTrainStart);
+    if (r != GC_ERR_SUCCESS) return r;
+    *finished = SAL_GSENSE2020_TrainingFinished(ctx);
+    if (*finished == GC_ERR_SUCCESS) break;
+    uint32_t channels = 0;
+    r = ReadReg(ctx, SAL_GSENSE2020_REG_TRAINING, &channels, kFn, kLineTrainStatus);
+    if (r != GC_ERR_SUCCESS) return r;
+    KV_LOG(KV_DL_WARNING,
+           "SAL_GSENSE2020_Train Warning: Retrain:%i Training failed. Channels: %8x\n",
+           static_cast<int>(attempt), channels);
+    r = Expect(SAL_GSENSE2020_CallCommand(ctx->handlers.DisableSensor, ctx), kFn,
+               kLineTrainDisable);
+    if (r != GC_ERR_SUCCESS) return r;
+    r = Expect(SAL_GSENSE2020_CallCommand(ctx->handlers.EnableSensor, ctx), kFn, kLineTrainEnable);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
 int32_t SAL_GSENSE2020_Train(SAL_Context* ctx) {
   static const char* const kFn = "SAL_GSENSE2020_Train";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineTrainCtx);
@@ -645,39 +682,18 @@ int32_t SAL_GSENSE2020_Train(SAL_Context* ctx) {
   if (r == GC_ERR_SUCCESS) r = SAL_GSENSE2020_SensorTableValue(shutter, kTrainRegB, &table_b);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainTable);
   r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 0, kTrainMaskA, kTrainRegA, table_a);
-  if (r == GC_ERR_SUCCESS) {
-    r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 1, kTrainMaskB, kTrainRegB, table_b);
-  }
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainSet);
-  r = Expect(SAL_GSENSE2020_SensorResetPulse(ctx), kFn, kLineTrainPulse);
-  if (r != GC_ERR_SUCCESS) return r;
-
+  // Once register 9 took the training value, the kept values go back on
+  // every exit; a failed step's code is the answer then.
   int32_t finished = GC_ERR_ERROR;
-  for (uint32_t attempt = 0; attempt < SAL_GSENSE2020_TRAINING_ATTEMPTS; ++attempt) {
-    r = SAL_Kit_ModifyCameraRegister(kFile, ctx, SAL_GSENSE2020_REG_CONTROL,
-                                     SAL_GSENSE2020_CONTROL_TRAIN, SAL_GSENSE2020_CONTROL_TRAIN,
-                                     kFn, kLineTrainStartRead, kLineTrainStart);
-    if (r != GC_ERR_SUCCESS) return r;
-    finished = SAL_GSENSE2020_TrainingFinished(ctx);
-    if (finished == GC_ERR_SUCCESS) break;
-    uint32_t channels = 0;
-    r = ReadReg(ctx, SAL_GSENSE2020_REG_TRAINING, &channels, kFn, kLineTrainStatus);
-    if (r != GC_ERR_SUCCESS) return r;
-    KV_LOG(KV_DL_WARNING,
-           "SAL_GSENSE2020_Train Warning: Retrain:%i Training failed. Channels: %8x\n",
-           static_cast<int>(attempt), channels);
-    r = Expect(SAL_GSENSE2020_CallCommand(ctx->handlers.DisableSensor, ctx), kFn,
-               kLineTrainDisable);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = Expect(SAL_GSENSE2020_CallCommand(ctx->handlers.EnableSensor, ctx), kFn, kLineTrainEnable);
-    if (r != GC_ERR_SUCCESS) return r;
+  r = TrainWithTableValues(ctx, table_b, &finished);
+  int32_t restored =
+      SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 0, kTrainMaskA, kTrainRegA, saved_a);
+  if (restored == GC_ERR_SUCCESS) {
+    restored = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 1, kTrainMaskB, kTrainRegB, saved_b);
   }
-
-  r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 0, kTrainMaskA, kTrainRegA, saved_a);
-  if (r == GC_ERR_SUCCESS) {
-    r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 1, kTrainMaskB, kTrainRegB, saved_b);
-  }
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainRestore);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (restored != GC_ERR_SUCCESS) return Expect(restored, kFn, kLineTrainRestore);
   return finished;
 }
 

@@ -352,9 +352,12 @@ int32_t SAL_GSPRINT4521_Update_Gain(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   r = CallSlot(ctx->handlers.SetGainSelector, ctx, kAnalogAllSelector, kFn, kLineUpdateGainStep);
   if (r != GC_ERR_SUCCESS) return r;
+  // The selector that was chosen goes back also when the gain is refused;
+  // the gain's failure is the answer then.
   r = CallSlot(ctx->handlers.SetGain, ctx, ctx->analog_gain_db, kFn, kLineUpdateGainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  return CallSlot(ctx->handlers.SetGainSelector, ctx, saved, kFn, kLineUpdateGainStep);
+  const int32_t restored = CallSlot(ctx->handlers.SetGainSelector, ctx, saved, kFn,
+                                    kLineUpdateGainStep);
+  return r != GC_ERR_SUCCESS ? r : restored;
 }
 
 // ---------------------------------------------------------------------------

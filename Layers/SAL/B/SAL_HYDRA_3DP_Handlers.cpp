@@ -537,10 +537,11 @@ int32_t SAL_HYDRA3DP_SetHeight(SAL_Context* ctx, uint32_t height) {
   int32_t r = CheckSettable(ctx->handlers.IsHeight_Settable, ctx, height, kFn, __LINE__);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  d.Height.value = height;
+  // The height is kept once the sensor took its last row.
   const uint32_t end = height * d.DecimationVertical.value - 1;
   r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_END, SAL_HYDRA3DP_SREG_ROW_END_B, end, kFn, __LINE__);
   if (r != GC_ERR_SUCCESS) return r;
+  d.Height.value = height;
   return UpdateImage(ctx, kFn, __LINE__);
 }
 
@@ -550,10 +551,11 @@ int32_t SAL_HYDRA3DP_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   int32_t r = CheckSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y, kFn, __LINE__);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  d.OffsetY.value = offset_y;
+  // The offset is kept once the sensor took its first row.
   r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_START, SAL_HYDRA3DP_SREG_ROW_START_B,
                 offset_y * d.DecimationVertical.value, kFn, __LINE__);
   if (r != GC_ERR_SUCCESS) return r;
+  d.OffsetY.value = offset_y;
   return UpdateOffset(ctx, kFn, __LINE__);
 }
 

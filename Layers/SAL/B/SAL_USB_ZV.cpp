@@ -380,35 +380,41 @@ int32_t SAL_USB_ZV_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   const SAL_CameraDefinition& d = ctx->definition;
   r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_REBUILD, kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  uint32_t trigger = 0;
-  r = ReadReg(ctx, SAL_USB_ZV_REG_TRIGGER, &trigger, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  trigger &= ~SAL_USB_ZV_TRIGGER_HARDWARE;
-  r = Expect(USB_ZV_SetMcuTriggerMode(dal, 0), kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  SAL_USB_ZV_LeaderEdit edit(ctx);
-  uint8_t& trigger_byte = dal->zv_leader_template[SAL_USB_ZV_LEADER_TRIGGER_BYTE];
-  if (mode == 1) {
-    trigger_byte |= SAL_USB_ZV_LEADER_TRIGGER_ENABLE;
-    if (d.TriggerSource.value == 1) {
-      trigger |= SAL_USB_ZV_TRIGGER_SOURCE_LINE;
-      if (d.TriggerActivation.value == 1) trigger |= SAL_USB_ZV_TRIGGER_SOURCE_ACTIVATED;
+  // The trigger configuration written while register 98 is 1; 98 goes back
+  // to 0 on every exit, a failed step's code is the answer then.
+  const auto rewrite = [&]() -> int32_t {
+    uint32_t trigger = 0;
+    int32_t step = ReadReg(ctx, SAL_USB_ZV_REG_TRIGGER, &trigger, kFn);
+    if (step != GC_ERR_SUCCESS) return step;
+    trigger &= ~SAL_USB_ZV_TRIGGER_HARDWARE;
+    step = Expect(USB_ZV_SetMcuTriggerMode(dal, 0), kFn);
+    if (step != GC_ERR_SUCCESS) return step;
+    SAL_USB_ZV_LeaderEdit edit(ctx);
+    uint8_t& trigger_byte = dal->zv_leader_template[SAL_USB_ZV_LEADER_TRIGGER_BYTE];
+    if (mode == 1) {
+      trigger_byte |= SAL_USB_ZV_LEADER_TRIGGER_ENABLE;
+      if (d.TriggerSource.value == 1) {
+        trigger |= SAL_USB_ZV_TRIGGER_SOURCE_LINE;
+        if (d.TriggerActivation.value == 1) trigger |= SAL_USB_ZV_TRIGGER_SOURCE_ACTIVATED;
+      }
+      step = Expect(USB_ZV_SetMcuTriggerMode(dal, 1), kFn);
+      if (step != GC_ERR_SUCCESS) return step;
+    } else {
+      trigger_byte &= static_cast<uint8_t>(~SAL_USB_ZV_LEADER_TRIGGER_ENABLE);
     }
-    r = Expect(USB_ZV_SetMcuTriggerMode(dal, 1), kFn);
-    if (r != GC_ERR_SUCCESS) return r;
-  } else {
-    trigger_byte &= static_cast<uint8_t>(~SAL_USB_ZV_LEADER_TRIGGER_ENABLE);
-  }
-  r = Expect(USB_ZV_WriteMcuMemory(dal, SAL_USB_ZV_LeaderAddress(SAL_USB_ZV_LEADER_CONTROL),
-                                   SAL_USB_ZV_LEADER_CONTROL_LENGTH,
-                                   dal->zv_leader_template + SAL_USB_ZV_LEADER_CONTROL,
-                                   SAL_USB_ZV_LEADER_APPLY),
-             kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  edit.Taken();
-  r = WriteReg(ctx, SAL_USB_ZV_REG_TRIGGER, trigger, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_IDLE, kFn);
+    step = Expect(USB_ZV_WriteMcuMemory(dal, SAL_USB_ZV_LeaderAddress(SAL_USB_ZV_LEADER_CONTROL),
+                                        SAL_USB_ZV_LEADER_CONTROL_LENGTH,
+                                        dal->zv_leader_template + SAL_USB_ZV_LEADER_CONTROL,
+                                        SAL_USB_ZV_LEADER_APPLY),
+                  kFn);
+    if (step != GC_ERR_SUCCESS) return step;
+    edit.Taken();
+    return WriteReg(ctx, SAL_USB_ZV_REG_TRIGGER, trigger, kFn);
+  };
+  r = rewrite();
+  const int32_t closed =
+      WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_IDLE, kFn);
+  if (r == GC_ERR_SUCCESS) r = closed;
   if (r != GC_ERR_SUCCESS) return r;
   // Stored as given: every mode other than 1 is "off".
   ctx->definition.TriggerMode.value = mode;
@@ -558,18 +564,26 @@ int32_t SAL_USB_ZV_AcquisitionStart(SAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
+// Stop and abort carry on through every step when one fails, so that the
+// camera stops streaming as far as it can; the first failure is the answer.
+namespace {
+
+void Keep(int32_t* first, int32_t r) {
+  if (*first == GC_ERR_SUCCESS) *first = r;
+}
+
+}  // namespace
+
 int32_t SAL_USB_ZV_AcquisitionStop(SAL_Context* ctx) {
   static constexpr char kFn[] = "SAL_USB_ZV_AcquisitionStop";
   int32_t r = AcquisitionGuard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->acquisition_running = 0;
-  r = ModifyReg(ctx, SAL_USB_ZV_REG_CONTROL, SAL_USB_ZV_CONTROL_STREAMING, 0, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ClearTimingTrigger(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  return VendorCommand(ctx, SAL_USB_ZV_COMMAND_STOP, kFn);
+  Keep(&r, ModifyReg(ctx, SAL_USB_ZV_REG_CONTROL, SAL_USB_ZV_CONTROL_STREAMING, 0, kFn));
+  Keep(&r, ClearTimingTrigger(ctx, kFn));
+  Keep(&r, WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn));
+  Keep(&r, VendorCommand(ctx, SAL_USB_ZV_COMMAND_STOP, kFn));
+  return r;
 }
 
 int32_t SAL_USB_ZV_AcquisitionAbort(SAL_Context* ctx) {
@@ -577,21 +591,21 @@ int32_t SAL_USB_ZV_AcquisitionAbort(SAL_Context* ctx) {
   int32_t r = AcquisitionGuard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->acquisition_running = 0;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  // Two writes from the one read.
+  Keep(&r, WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn));
+  // Two writes from the one read (none when the read fails).
   uint32_t control = 0;
-  r = ReadReg(ctx, SAL_USB_ZV_REG_CONTROL, &control, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL, control & ~SAL_USB_ZV_CONTROL_ABORT_FIRST, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL, control & ~SAL_USB_ZV_CONTROL_ABORT_SECOND, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ClearTimingTrigger(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  return VendorCommand(ctx, SAL_USB_ZV_COMMAND_STOP, kFn);
+  const int32_t read = ReadReg(ctx, SAL_USB_ZV_REG_CONTROL, &control, kFn);
+  Keep(&r, read);
+  if (read == GC_ERR_SUCCESS) {
+    Keep(&r,
+         WriteReg(ctx, SAL_USB_ZV_REG_CONTROL, control & ~SAL_USB_ZV_CONTROL_ABORT_FIRST, kFn));
+    Keep(&r,
+         WriteReg(ctx, SAL_USB_ZV_REG_CONTROL, control & ~SAL_USB_ZV_CONTROL_ABORT_SECOND, kFn));
+  }
+  Keep(&r, ClearTimingTrigger(ctx, kFn));
+  Keep(&r, WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_STOP, kFn));
+  Keep(&r, VendorCommand(ctx, SAL_USB_ZV_COMMAND_STOP, kFn));
+  return r;
 }
 
 int32_t SAL_USB_ZV_SetAcquisitionFrameCount(SAL_Context* ctx, uint32_t value) {

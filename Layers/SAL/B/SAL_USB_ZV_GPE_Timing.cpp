@@ -117,6 +117,34 @@ int32_t SAL_USB_ZV_GPE_SetTriggerSelector(SAL_Context* ctx, uint32_t selector) {
   return GC_ERR_SUCCESS;
 }
 
+namespace {
+
+// The trigger configuration written while register 98 is 1: register 4
+// without its hardware trigger bits, the microcontroller's trigger mode
+// off, the leader's trigger bit and the control word, then register 4 with
+// the activation of a hardware trigger.
+int32_t RewriteTrigger(SAL_Context* ctx, uint32_t mode, const char* function) {
+  const SAL_CameraDefinition& d = ctx->definition;
+  uint32_t trigger = 0;
+  int32_t r = ReadReg(ctx, SAL_USB_ZV_REG_TRIGGER, &trigger, function);
+  if (r != GC_ERR_SUCCESS) return r;
+  trigger &= ~SAL_USB_ZV_TRIGGER_HARDWARE;
+  r = SAL_USB_ZV_GPE_Expect(USB_ZV_SetMcuTriggerMode(ctx->DAL_context, 0), function);
+  if (r != GC_ERR_SUCCESS) return r;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
+  SetBit(Leader(ctx)[SAL_USB_ZV_LEADER_TRIGGER_BYTE], SAL_USB_ZV_LEADER_TRIGGER_ENABLE, mode == 1);
+  if (mode == 1 && d.TriggerSource.value == 1) {
+    trigger |= SAL_USB_ZV_GPE_TriggerActivationCode(d.TriggerActivation.value);
+  }
+  r = WriteLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH,
+                  SAL_USB_ZV_LEADER_APPLY, function);
+  if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
+  return WriteReg(ctx, SAL_USB_ZV_REG_TRIGGER, trigger, function);
+}
+
+}  // namespace
+
 int32_t SAL_USB_ZV_GPE_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_SetTriggerMode";
   int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kFn);
@@ -130,24 +158,13 @@ int32_t SAL_USB_ZV_GPE_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   }
   r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_REBUILD, kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  uint32_t trigger = 0;
-  r = ReadReg(ctx, SAL_USB_ZV_REG_TRIGGER, &trigger, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  trigger &= ~SAL_USB_ZV_TRIGGER_HARDWARE;
-  r = SAL_USB_ZV_GPE_Expect(USB_ZV_SetMcuTriggerMode(ctx->DAL_context, 0), kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  SAL_USB_ZV_LeaderEdit edit(ctx);
-  SetBit(Leader(ctx)[SAL_USB_ZV_LEADER_TRIGGER_BYTE], SAL_USB_ZV_LEADER_TRIGGER_ENABLE, mode == 1);
-  if (mode == 1 && d.TriggerSource.value == 1) {
-    trigger |= SAL_USB_ZV_GPE_TriggerActivationCode(d.TriggerActivation.value);
-  }
-  r = WriteLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH,
-                  SAL_USB_ZV_LEADER_APPLY, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  edit.Taken();
-  r = WriteReg(ctx, SAL_USB_ZV_REG_TRIGGER, trigger, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_IDLE, kFn);
+  // Register 98 goes back to 0 on every exit once it is 1, so the camera
+  // does not stay in the middle of a trigger rewrite; a failed step's code
+  // is the answer then.
+  r = RewriteTrigger(ctx, mode, kFn);
+  const int32_t closed =
+      WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_IDLE, kFn);
+  if (r == GC_ERR_SUCCESS) r = closed;
   if (r != GC_ERR_SUCCESS) return r;
   d.TriggerMode.value = mode;
   return GC_ERR_SUCCESS;

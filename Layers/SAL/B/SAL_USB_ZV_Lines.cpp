@@ -424,7 +424,10 @@ int32_t SAL_USB_ZV_GetDeviceUserID(SAL_Context* ctx, char* buffer, size_t length
                              SAL_USB_ZV_USER_ID_INDEX, nullptr, 0, buffer, n, nullptr),
              kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  // Erased bytes (0xFF) are no characters.
+  // The text ends after the bytes read: a caller's longer buffer holds no
+  // stale bytes after a full 16-character id. Erased bytes (0xFF) are no
+  // characters.
+  std::memset(buffer + n, 0, length - n);
   for (size_t i = 0; i < length; ++i) {
     if (static_cast<uint8_t>(buffer[i]) == 0xFF) buffer[i] = '\0';
   }

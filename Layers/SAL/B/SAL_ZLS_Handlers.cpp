@@ -289,17 +289,16 @@ int32_t SAL_ZLS_ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, 
     }
   }
   int32_t r = Step(SAL_ZLS_SetLeaderRegister(ctx, index, value), function, kLineChangeStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (after_write != nullptr) {
-    r = after_write(ctx);
-    if (r != GC_ERR_SUCCESS) return r;
-  }
+  if (r == GC_ERR_SUCCESS && after_write != nullptr) r = after_write(ctx);
+  // The acquisition stopped for the change starts again also when the
+  // change failed; the change's code is the answer then.
   if (was_running != 0) {
-    r = Step(CallCommand(ctx->handlers.AcquisitionStart, ctx), function, kLineChangeStep);
-    if (r != GC_ERR_SUCCESS) return r;
+    const int32_t started =
+        Step(CallCommand(ctx->handlers.AcquisitionStart, ctx), function, kLineChangeStep);
+    if (started != GC_ERR_SUCCESS) return r != GC_ERR_SUCCESS ? r : started;
   }
   ctx->acquisition_running = was_running;
-  return GC_ERR_SUCCESS;
+  return r;
 }
 
 namespace {

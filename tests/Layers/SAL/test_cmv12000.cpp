@@ -769,6 +769,25 @@ TEST(Cmv12000Modes, UpdateSensorModeWritesTheModesFieldsAndSize) {
   }
 }
 
+// A mode field the sensor refuses does not stop the mode change, but it is
+// the answer: the change is not reported done.
+TEST(Cmv12000Modes, ARefusedModeFieldIsAnsweredAfterTheChange) {
+  Quiet quiet;
+  Cmv12000Camera camera(kModel32);
+  camera.ctx()->sensor_init_disabled = 1;
+  ASSERT_EQ(SAL_CMV12000_Initialize(camera.ctx()), GC_ERR_SUCCESS);
+  camera.ctx()->sensor_mode_index = 5;
+  camera.chip().FailNextSensorWrite(67);
+  EXPECT_NE(SAL_CMV12000_UpdateSensorMode(camera.ctx()), GC_ERR_SUCCESS);
+  // The rest of the change went on.
+  EXPECT_EQ(camera.cam().Reg(SAL_CMV12000_REG_READOUT_MODE), 1u << 1);
+  EXPECT_EQ(camera.chip().Reg(68), 0u);
+  EXPECT_EQ(camera.def().Height.value, 1536u);
+
+  ASSERT_EQ(SAL_CMV12000_UpdateSensorMode(camera.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.chip().Reg(67), 2u);
+}
+
 // Height and first line by readout mode: doubled lines in modes 4 and 5,
 // doubled first line in modes 1 to 5.
 TEST(Cmv12000Window, LinesAndFirstLineByReadoutMode) {
@@ -799,6 +818,41 @@ TEST(Cmv12000Window, LinesAndFirstLineByReadoutMode) {
 
 // The height check refuses; the offset check is asked but does not stop
 // the offset.
+// A line count or first line the sensor refuses is answered and not kept;
+// the retry writes and keeps it.
+TEST(Cmv12000Window, ARefusedWindowWriteIsNotKept) {
+  struct Case {
+    const char* what;
+    bool height;
+    uint32_t reg;
+    uint32_t value;
+  };
+  for (const Case& c : {Case{"height", true, 1, 1000}, Case{"offset y", false, 2, 8}}) {
+    SCOPED_TRACE(c.what);
+    Quiet quiet;
+    Cmv12000Camera camera(kModel32);
+    camera.Prepare();
+    SAL_CameraDefinition& d = camera.def();
+    d.OffsetY.value = 0;
+    if (!c.height) {
+      ASSERT_EQ(SAL_CMV12000_SetHeight(camera.ctx(), 1000), GC_ERR_SUCCESS);
+    }
+    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
+    camera.chip().FailNextSensorWrite(c.reg);
+    EXPECT_NE(c.height ? SAL_CMV12000_SetHeight(camera.ctx(), c.value)
+                       : SAL_CMV12000_SetOffsetY(camera.ctx(), c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
+
+    camera.chip().ClearLog();
+    ASSERT_EQ(c.height ? SAL_CMV12000_SetHeight(camera.ctx(), c.value)
+                       : SAL_CMV12000_SetOffsetY(camera.ctx(), c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+    EXPECT_FALSE(camera.chip().writes().empty());
+  }
+}
+
 TEST(Cmv12000Window, HeightIsCheckedTheOffsetGoesOn) {
   Quiet quiet;
   Cmv12000Camera camera(kModel32);

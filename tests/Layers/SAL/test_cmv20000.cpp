@@ -508,6 +508,40 @@ TEST(Cmv20000Window, FirstLineWithDecimationGoesOnWhateverTheCheckSays) {
   EXPECT_EQ(camera.chip().writes(), (Writes{{24, (2 * beyond) & 0xFF}, {25, (2 * beyond) >> 8}}));
 }
 
+// A line count or first line the sensor refuses is answered and not kept;
+// the retry writes and keeps it.
+TEST(Cmv20000Window, ARefusedWindowWriteIsAnsweredAndNotKept) {
+  struct Case {
+    const char* what;
+    bool height;
+    uint32_t reg;
+    uint32_t value;
+  };
+  for (const Case& c : {Case{"height", true, 26, 1024}, Case{"offset y", false, 24, 300}}) {
+    SCOPED_TRACE(c.what);
+    Cmv20000Camera camera;
+    camera.Prepare();
+    SAL_CameraDefinition& d = camera.def();
+    d.OffsetY.value = 0;
+    Quiet quiet;
+    if (!c.height) {
+      ASSERT_EQ(SAL_CMV20000_SetHeight(camera.ctx(), 1024), GC_ERR_SUCCESS);
+    }
+    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
+    camera.chip().FailNextSensorWrite(c.reg);
+    EXPECT_NE(c.height ? SAL_CMV20000_SetHeight(camera.ctx(), c.value)
+                       : SAL_CMV20000_SetOffsetY(camera.ctx(), c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
+
+    ASSERT_EQ(c.height ? SAL_CMV20000_SetHeight(camera.ctx(), c.value)
+                       : SAL_CMV20000_SetOffsetY(camera.ctx(), c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+    EXPECT_EQ(camera.chip().Reg(c.reg), c.value & 0xFF);
+  }
+}
+
 TEST(Cmv20000ExposureMode, SourceRegisterAndBitsOneToThreeOfRegister23) {
   Cmv20000Camera camera;
   camera.Prepare();

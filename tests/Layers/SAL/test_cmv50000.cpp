@@ -497,6 +497,36 @@ TEST(Cmv50000Window, RowsWordByMode) {
   EXPECT_TRUE(camera.chip().writes().empty());
 }
 
+// A row window the sensor refuses is answered and keeps the height and the
+// offset the sensor has; the retry writes and keeps them.
+TEST(Cmv50000Window, ARefusedRowWindowKeepsHeightAndOffset) {
+  for (const bool height : {true, false}) {
+    SCOPED_TRACE(height ? "height" : "offset y");
+    Cmv50000Camera camera;
+    camera.Prepare();
+    ASSERT_EQ(SAL_CMV50000_SetHeight(camera.ctx(), 2000), GC_ERR_SUCCESS);
+    SAL_CameraDefinition& d = camera.def();
+    const uint32_t offset = d.OffsetY.value;
+    camera.chip().FailNextSensorWrite(Name(0, 32));
+    {
+      Quiet quiet;
+      EXPECT_NE(height ? SAL_CMV50000_SetHeight(camera.ctx(), 1000)
+                       : SAL_CMV50000_SetOffsetY(camera.ctx(), 10),
+                GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(d.Height.value, 2000u);
+    EXPECT_EQ(d.OffsetY.value, offset);
+
+    ASSERT_EQ(height ? SAL_CMV50000_SetHeight(camera.ctx(), 1000)
+                     : SAL_CMV50000_SetOffsetY(camera.ctx(), 10),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(d.Height.value, height ? 1000u : 2000u);
+    EXPECT_EQ(d.OffsetY.value, height ? offset : 10u);
+    EXPECT_EQ(camera.SensorValue(0, 32, 4),
+              height ? ((offset + 22) << 13) + 1000 : ((10u + 22) << 13) + 2000);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Training
 
@@ -568,6 +598,27 @@ TEST(Cmv50000Train, NineteenFailuresEndWithTheTimeoutMessage) {
         << log;
     EXPECT_EQ(log.find("num retires left: 0\n") != std::string::npos, c.compares != 0) << log;
   }
+}
+
+// A compare step the camera refuses ends the training with its code and
+// still gives the pattern back; the retry keeps the camera's pattern.
+TEST(Cmv50000Train, ARefusedCompareStepGivesThePatternBack) {
+  Cmv50000Camera camera;
+  camera.Prepare();
+  camera.ctx()->sensor_test_pattern = 0;
+  camera.cam().board().FailNext(sal_common_test::kUnit, SAL_CMV50000_REG_PATTERN_CHECK,
+                                fakehw::Board::Access::kWrite);
+  int32_t result = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(4, [&] { result = SAL_CMV50000_Train(camera.ctx()); });
+  EXPECT_EQ(result, GC_ERR_IO);
+  EXPECT_EQ(camera.chip().Reg(Name(0, 81)), 0u);
+  EXPECT_EQ(camera.def().TestPattern.value, 0u);
+
+  (void)kvtest::LoggedAt(4, [&] { result = SAL_CMV50000_Train(camera.ctx()); });
+  EXPECT_EQ(result, GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.chip().Reg(Name(0, 81)), 0u);
+  EXPECT_EQ(camera.def().TestPattern.value, 0u);
+  EXPECT_EQ(camera.ctx()->sensor_test_pattern, 0u);
 }
 
 // A compare that stays busy: each attempt reads at most 999 times, 1 ms

@@ -410,6 +410,33 @@ TEST(GcineTraining, TheWordsOfOneAttemptCarry0x400At32Channels) {
   }
 }
 
+// A configuration word refused during the alignment frame ends the
+// training with its code and gives the frame's lines back; the retry trains
+// at the camera's height.
+TEST(GcineTraining, AFailedAlignmentStepGivesTheLinesBack) {
+  struct Case {
+    const char* label;
+    int accepted_words;  // start, train, trained come first
+  };
+  for (const Case& c : {Case{"align word", 3}, Case{"enable word", 4}}) {
+    SCOPED_TRACE(c.label);
+    GcineCamera camera;
+    camera.def().Height.value = 1200;
+    camera.cam().board().FailAfter(sal_common_test::kUnit, GmaxChip::kConfigWord,
+                                   fakehw::Board::Access::kWrite, c.accepted_words);
+    int32_t r = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GCINE4349_Train(camera.ctx()); });
+    EXPECT_EQ(r, GC_ERR_IO);
+    EXPECT_EQ(camera.cam().WritesTo(SAL_GCINE4349_REG_LINES), (std::vector<uint32_t>{31, 1199}));
+
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GCINE4349_Train(camera.ctx()); });
+    EXPECT_EQ(r, GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.cam().WritesTo(SAL_GCINE4349_REG_LINES),
+              (std::vector<uint32_t>{31, 1199, 31, 1199}));
+    EXPECT_TRUE(Running(camera));
+  }
+}
+
 TEST(GcineTraining, ALinkThatLocksLateIsRetried) {
   GmaxChip::Options options = ChipOptions();
   options.lock_on_attempt = 3;

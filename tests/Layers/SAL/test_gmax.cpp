@@ -443,6 +443,33 @@ TEST(GmaxStartUp, DisabledSensorInitialisationWritesNothing) {
   EXPECT_EQ(1u, camera.def().ReverseY.value);
 }
 
+// A configuration word refused during the alignment frame ends the
+// start-up with its code and gives the height back; the retry keeps the
+// camera's height.
+TEST(GmaxStartUp, AFailedAlignmentStepGivesTheHeightBack) {
+  struct Case {
+    const char* label;
+    int accepted_words;  // reset, enable, start, train, trained come first
+  };
+  for (const Case& c : {Case{"align word", 5}, Case{"enable word", 6}}) {
+    SCOPED_TRACE(c.label);
+    GmaxCamera camera;
+    camera.def().Height.value = 2048;
+    camera.cam().board().FailAfter(kUnit, GmaxChip::kConfigWord, fakehw::Board::Access::kWrite,
+                                   c.accepted_words);
+    int32_t r = 0;
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GMAX_Sensor_Initialize(camera.ctx(), 1); });
+    EXPECT_EQ(GC_ERR_IO, r);
+    EXPECT_EQ(2048u, camera.def().Height.value);
+    EXPECT_EQ("SetHeight 2048", camera.steps().back());
+
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GMAX_Sensor_Initialize(camera.ctx(), 1); });
+    EXPECT_EQ(GC_ERR_SUCCESS, r);
+    EXPECT_EQ(2048u, camera.def().Height.value);
+    EXPECT_TRUE(camera.chip().running());
+  }
+}
+
 TEST(GmaxStartUp, AFailedStepEndsTheStartUpWithoutARetry) {
   struct Case {
     const char* label;
@@ -524,6 +551,46 @@ TEST(GmaxUpdate, ARefusedGainGivesTheSelectorBack) {
   EXPECT_EQ((Steps{"SetGainSelector 1", "SetGainSelector 2"}), camera.steps());
   EXPECT_EQ(3, camera.chip().Reg(20));
   EXPECT_EQ(2u, camera.def().GainSelector.value);
+}
+
+// A sensor pattern the sensor refuses ends the update with the board's code
+// and gives the generator that was selected back; the retry writes the
+// pattern.
+TEST(GmaxUpdate, ARefusedPatternGivesTheGeneratorBack) {
+  // The pattern goes to a sensor register, as the sensor's own pattern slot
+  // does; it is the last sensor command of an update.
+  const auto pattern_slot = [](SAL_Context* c, uint32_t value) {
+    return SAL_GMAX_SetSensorRegister(c, 21, value);
+  };
+  size_t commands = 0;
+  {
+    GmaxCamera untouched;
+    untouched.ctx()->sensor_test_pattern = 3;
+    untouched.ctx()->handlers.SetTestPattern = pattern_slot;
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_GMAX_UpdateSensorRegisters(untouched.ctx()));
+    commands = untouched.cam().board().WritesTo(kUnit, GmaxChip::kCommand).size();
+    ASSERT_GE(commands, 1u);
+  }
+  GmaxCamera camera;
+  camera.ctx()->sensor_test_pattern = 3;
+  camera.ctx()->handlers.SetTestPattern = pattern_slot;
+  camera.cam().board().FailAfter(kUnit, GmaxChip::kCommand, fakehw::Board::Access::kWrite,
+                                 static_cast<int>(commands - 1));
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(0, [&] { r = SAL_GMAX_UpdateSensorRegisters(camera.ctx()); });
+  EXPECT_EQ(GC_ERR_IO, r);
+  const Steps& failed = camera.steps();
+  ASSERT_GE(failed.size(), 2u);
+  EXPECT_EQ("SetTestPatternGeneratorSelector 0", failed[failed.size() - 2]);
+  EXPECT_EQ("SetTestPatternGeneratorSelector 1", failed.back());
+  EXPECT_EQ(1u, camera.def().TestPatternGeneratorSelector.value);
+  EXPECT_NE(3, camera.chip().Reg(21));
+
+  camera.ClearSteps();
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_GMAX_UpdateSensorRegisters(camera.ctx()));
+  EXPECT_EQ(3, camera.chip().Reg(21));
+  EXPECT_EQ("SetTestPatternGeneratorSelector 1", camera.steps().back());
+  EXPECT_EQ(1u, camera.def().TestPatternGeneratorSelector.value);
 }
 
 TEST(GmaxUpdate, DecimationCodeAndRegisterBitsFollowTheSettings) {

@@ -416,6 +416,44 @@ TEST(Gmax0505Region, HeightAndFirstLineGoToTheSensorAndTheCameraLogic) {
   EXPECT_EQ(camera.def().Height.value, 1000u);
 }
 
+// A height or first line the sensor refuses is not kept: the feature stays
+// what the sensor has, and the retry writes and keeps it.
+TEST(Gmax0505Region, ARefusedRegionWriteKeepsTheValueTheSensorHas) {
+  struct Case {
+    const char* what;
+    bool height;
+    uint32_t value;
+    uint32_t reg;
+    uint32_t written;
+  };
+  const Case cases[] = {{"height", true, 1000, 21, 1000}, {"first line", false, 8, 19, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartedCamera camera;
+    cmv_test::Quiet quiet;
+    SAL_Context* ctx = camera.ctx();
+    // A height that leaves room for the first line.
+    if (!c.height) {
+      ASSERT_EQ(camera.slots().SetHeight(ctx, 1000), GC_ERR_SUCCESS);
+    }
+    camera.chip().ClearLog();
+    const uint32_t before = c.height ? camera.def().Height.value : camera.def().OffsetY.value;
+    camera.cam().board().FailNext(sal_common_test::kUnit, GmaxChip::kCommand,
+                                  fakehw::Board::Access::kWrite);
+    EXPECT_NE(c.height ? camera.slots().SetHeight(ctx, c.value)
+                       : camera.slots().SetOffsetY(ctx, c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? camera.def().Height.value : camera.def().OffsetY.value, before);
+
+    ASSERT_EQ(c.height ? camera.slots().SetHeight(ctx, c.value)
+                       : camera.slots().SetOffsetY(ctx, c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? camera.def().Height.value : camera.def().OffsetY.value, c.value);
+    ASSERT_FALSE(camera.chip().writes().empty());
+    EXPECT_EQ(camera.chip().writes().front(), (GmaxChip::RegWrite{c.reg, c.written, 16}));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Test pattern
 

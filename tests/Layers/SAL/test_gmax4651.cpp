@@ -395,6 +395,43 @@ TEST(Gmax4651Corrections, SlowReapplicationFailsTheSetterWith107) {
   }
 }
 
+// A change that fails while acquisition runs still starts the acquisition
+// it stopped; the change's code is the answer.
+std::vector<std::string> g_acquisition_calls;
+int32_t RecordStop(SAL_Context* c) {
+  g_acquisition_calls.push_back("stop");
+  c->acquisition_running = 0;
+  return GC_ERR_SUCCESS;
+}
+int32_t RecordStart(SAL_Context* c) {
+  g_acquisition_calls.push_back("start");
+  c->acquisition_running = 1;
+  return GC_ERR_SUCCESS;
+}
+
+TEST(Gmax4651Corrections, AFailedChangeWhileAcquiringStartsTheAcquisitionAgain) {
+  Gmax4651Camera cam;
+  cam.Ready();
+  cam.SetMode(6, 4, 8, 8);
+  cam.def().ExposureTime.value = 100.0f;
+  cam.def().Gain.value = 1.0f;
+  cam.slots().AcquisitionStop = RecordStop;
+  cam.slots().AcquisitionStart = RecordStart;
+  cam.mcu().SetRequestLatency(kPageWrite, 600);
+  for (const bool gain : {false, true}) {
+    SCOPED_TRACE(gain ? "gain" : "exposure");
+    g_acquisition_calls.clear();
+    cam.ctx()->acquisition_running = 1;
+    EXPECT_EQ(gain ? cam.slots().SetGain(cam.ctx(), 3.0f)
+                   : cam.slots().SetExposureTime(cam.ctx(), 500.0f),
+              SAL_GMAX4651_ERR_UPDATE_OVERRUN);
+    EXPECT_EQ(g_acquisition_calls, (std::vector<std::string>{"stop", "start"}));
+    EXPECT_EQ(cam.ctx()->acquisition_running, 1);
+  }
+  EXPECT_EQ(cam.def().ExposureTime.value, 100.0f);
+  EXPECT_EQ(cam.def().Gain.value, 1.0f);
+}
+
 // ---- gain and exposure ----
 
 // With both channels on the low code outside the merged readout the camera

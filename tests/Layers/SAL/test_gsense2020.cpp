@@ -350,6 +350,31 @@ TEST(Gsense2020Shutter, AFailingStepEndsTheSwitch) {
   }
 }
 
+// A shutter mode that the definition lists but the sensor has not is
+// refused before the sensor is switched off or any setting changes.
+TEST(Gsense2020Shutter, AModeTheSensorHasNotIsRefusedWithTheSensorLeftRunning) {
+  Camera camera;
+  ASSERT_EQ(camera.Open(), GC_ERR_SUCCESS);
+  static constexpr uint32_t kListed[] = {0, 1, 2};
+  camera.def().SensorShutterMode = {kRolling, kListed, 3, 1};
+  const uint32_t depth = camera.def().SensorBitDepth.value;
+  const uint32_t format = camera.def().PixelFormat.value;
+  camera.cam().board().ClearLog();
+  std::string log;
+  {
+    log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      EXPECT_EQ(camera.slots().SetSensorShutterMode(camera.ctx(), 2), GC_ERR_INVALID_VALUE);
+    });
+  }
+  EXPECT_NE(log.find("SAL_GSENSE2020_SetSensorShutterMode Error: invalid sensor_shutter_mode:2\n"),
+            std::string::npos);
+  EXPECT_TRUE(camera.cam().WritesTo(SAL_GSENSE2020_REG_CONTROL).empty());
+  EXPECT_TRUE(camera.cam().WritesTo(SAL_REG_POWER_STAGE).empty());
+  EXPECT_EQ(camera.def().SensorShutterMode.value, kRolling);
+  EXPECT_EQ(camera.def().SensorBitDepth.value, depth);
+  EXPECT_EQ(camera.def().PixelFormat.value, format);
+}
+
 // A training that fails (its pattern write refused) fails the switch with
 // its code; the exposure is not re-applied after it.
 TEST(Gsense2020Shutter, FailedTrainingEndsTheSwitch) {
@@ -447,12 +472,19 @@ TEST(Gsense2020Binning, RefusesWhatTheModeCannotDo) {
     d.BinningVertical.value = c.vertical;
     d.DecimationHorizontal.value = c.hdec;
     d.DecimationVertical.value = c.vdec;
+    camera.cam().board().ClearLog();
+    camera.chip().ClearLog();
     int32_t r = 0;
     const std::string log = kvtest::LoggedAt(4, [&] { r = SAL_GSENSE2020_UpdateSensorMode(camera.ctx()); });
     EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     EXPECT_TRUE(camera.cam().WritesTo(SAL_GSENSE2020_REG_READOUT).empty());
     EXPECT_TRUE(camera.cam().WritesTo(SAL_GSENSE2020_REG_BINNING).empty());
+    // The sensor is neither switched off nor changed: a refused value
+    // leaves a running camera.
+    EXPECT_TRUE(camera.cam().WritesTo(SAL_GSENSE2020_REG_CONTROL).empty());
+    EXPECT_TRUE(camera.cam().WritesTo(SAL_REG_POWER_STAGE).empty());
+    EXPECT_TRUE(camera.chip().writes().empty());
   }
 }
 
@@ -538,6 +570,43 @@ TEST(Gsense2020Window, HeightAndOffsetYReachTheirRegisters) {
   EXPECT_NE(camera.slots().SetHeight(camera.ctx(), kFullSize + 4), GC_ERR_SUCCESS);
   EXPECT_EQ(camera.Reg(SAL_GSENSE2020_REG_OFFSET_Y), 48u);
   EXPECT_EQ(camera.Reg(SAL_GSENSE2020_REG_HEIGHT), 1000u);
+}
+
+// A height or offset the camera refuses is not kept; the retry writes and
+// keeps it.
+TEST(Gsense2020Window, ARefusedWindowWriteKeepsTheValueTheCameraHas) {
+  struct Case {
+    const char* what;
+    bool height;
+    uint32_t reg;
+    uint32_t value;
+  };
+  const Case cases[] = {{"height", true, SAL_GSENSE2020_REG_HEIGHT, 1000},
+                        {"offset y", false, SAL_GSENSE2020_REG_OFFSET_Y, 48}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Camera camera;
+    ASSERT_EQ(camera.Open(), GC_ERR_SUCCESS);
+    if (!c.height) {
+      ASSERT_EQ(camera.slots().SetHeight(camera.ctx(), 1000), GC_ERR_SUCCESS);
+    }
+    SAL_CameraDefinition& d = camera.def();
+    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
+    camera.cam().board().FailNext(kUnit, c.reg, fakehw::Board::Access::kWrite);
+    {
+      Quiet quiet;
+      EXPECT_NE(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
+                         : camera.slots().SetOffsetY(camera.ctx(), c.value),
+                GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
+
+    ASSERT_EQ(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
+                       : camera.slots().SetOffsetY(camera.ctx(), c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+    EXPECT_EQ(camera.Reg(c.reg), c.value);
+  }
 }
 
 // ---------------------------------------------------------------------------

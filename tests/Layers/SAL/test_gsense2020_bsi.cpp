@@ -522,6 +522,53 @@ TEST(Gsense2020BsiTrain, TenFailuresEachFollowedByAFullPowerUp) {
       << log;
 }
 
+// A step that fails once sensor register 1 bit 3 is set ends the training
+// with the step's code and clears the bit again; the retry trains.
+TEST(Gsense2020BsiTrain, AFailedStepClearsTheTrainingBit) {
+  using Access = fakehw::Board::Access;
+  struct Case {
+    const char* step;
+    int failed_trainings;
+    std::function<void(Camera&)> fail;
+  };
+  const Case cases[] = {
+      {"training start", 0,
+       [](Camera& c) {
+         c.cam().board().FailNext(sal_common_test::kUnit, SAL_GSENSE2020_REG_CONTROL,
+                                  Access::kWrite);
+       }},
+      {"channel status", 1,
+       [](Camera& c) {
+         c.cam().board().FailNext(sal_common_test::kUnit, SAL_GSENSE2020_REG_TRAINING,
+                                  Access::kRead);
+       }},
+      // The start writes the control word once, the disable next.
+      {"disable", 1,
+       [](Camera& c) {
+         c.cam().board().FailAfter(sal_common_test::kUnit, SAL_GSENSE2020_REG_CONTROL,
+                                   Access::kWrite, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    GsenseChip::Options chip = BsiChip();
+    chip.train_fail_attempts = c.failed_trainings;
+    Camera camera(kMono, chip);
+    c.fail(camera);
+    int32_t r = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GSENSE2020BSI_Train(camera.ctx()); });
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    EXPECT_NE(r, GC_ERR_ERROR);  // the step's code, not a training that did not finish
+    EXPECT_EQ(camera.chip().Reg(1) & 0x8u, 0u);
+
+    camera.chip().ClearLog();
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GSENSE2020BSI_Train(camera.ctx()); });
+    EXPECT_EQ(r, GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.chip().writes(), (Writes{{1, 0x8, 0x8, true}, {1, 0x8, 0, true}}));
+    EXPECT_EQ(camera.chip().Reg(1) & 0x8u, 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Clock
 

@@ -834,6 +834,62 @@ TEST(Gsense2020Training, RefusesAnUnknownModeAndStopsAtAFailedStep) {
   EXPECT_TRUE(failing.chip().writes().empty());
 }
 
+// A step that fails once register 9 holds its training value ends the
+// training with the step's code and gives registers 9 and 10 back; the
+// retry keeps the camera's values, not the training values.
+TEST(Gsense2020Training, AFailedStepGivesRegisters9And10BackAndTheRetryKeepsThem) {
+  using Access = fakehw::Board::Access;
+  struct Case {
+    const char* step;
+    int failed_trainings;
+    std::function<void(Camera&)> fail;
+  };
+  const Case cases[] = {
+      {"register 10", 0, [](Camera& c) { c.chip().FailNextSensorWrite(10); }},
+      {"reset pulse", 0,
+       [](Camera& c) {
+         c.cam().board().FailNext(kUnit, SAL_GSENSE2020_REG_CONTROL, Access::kWrite);
+       }},
+      // The pulse writes the control word twice, the start once.
+      {"training start", 0,
+       [](Camera& c) {
+         c.cam().board().FailAfter(kUnit, SAL_GSENSE2020_REG_CONTROL, Access::kWrite, 2);
+       }},
+      // After a first attempt that does not finish, the disable's write.
+      {"disable", 1,
+       [](Camera& c) {
+         c.cam().board().FailAfter(kUnit, SAL_GSENSE2020_REG_CONTROL, Access::kWrite, 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    GsenseChip::Options options;
+    options.registers = {{9, 0x1237}, {10, 0x5678}};
+    options.train_fail_attempts = c.failed_trainings;
+    Camera camera(options);
+    camera.Mode(SAL_SHUTTER_GLOBAL);
+    camera.Control(0x47);
+    c.fail(camera);
+    int32_t result = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { result = SAL_GSENSE2020_Train(camera.ctx()); });
+    EXPECT_NE(GC_ERR_SUCCESS, result);
+    EXPECT_NE(GC_ERR_ERROR, result);  // the step's code, not a training that did not finish
+    EXPECT_EQ(0x1237u, camera.chip().Reg(9));
+    EXPECT_EQ(0x5678u, camera.chip().Reg(10));
+
+    camera.chip().ClearLog();
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { result = SAL_GSENSE2020_Train(camera.ctx()); });
+    ASSERT_EQ(GC_ERR_SUCCESS, result);
+    EXPECT_EQ((Writes{{9, 0xFFFC, 0x6C90, false},
+                      {10, 0x00FF, 0x20F3, true},
+                      {9, 0xFFFC, 0x1237, false},
+                      {10, 0x00FF, 0x5678, true}}),
+              camera.chip().writes());
+    EXPECT_EQ(0x1237u, camera.chip().Reg(9));
+    EXPECT_EQ(0x5678u, camera.chip().Reg(10));
+  }
+}
+
 TEST(Gsense2020Training, TheDoneBitIsReadTenTimesOneMillisecondApart) {
   struct Case {
     uint32_t done_ms;

@@ -356,6 +356,26 @@ TEST(GsprintGain, UpdateGainRewritesTheKeptGainAndRestoresTheSelector) {
   EXPECT_FLOAT_EQ(camera.def().Gain.max, Db(32.0));
 }
 
+// A kept gain the sensor refuses ends the update with the board's code and
+// gives the chosen selector back; the retry writes the gain.
+TEST(GsprintGain, ARefusedKeptGainGivesTheSelectorBack) {
+  cmv_test::Quiet quiet;
+  GsprintCamera camera(kMono58);
+  camera.Mode(1, 10);
+  ASSERT_EQ(camera.slots().SetGainSelector(camera.ctx(), 2), GC_ERR_SUCCESS);
+  camera.ctx()->analog_gain_db = Db(1.5);
+  camera.cam().board().FailNext(sal_common_test::kUnit, GmaxChip::kCommand,
+                                fakehw::Board::Access::kWrite);
+  EXPECT_EQ(SAL_GSPRINT4521_Update_Gain(camera.ctx()), GC_ERR_IO);
+  EXPECT_EQ(camera.def().GainSelector.value, 2u);
+
+  ASSERT_EQ(SAL_GSPRINT4521_Update_Gain(camera.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.chip().Reg(20), 1u);
+  EXPECT_EQ(camera.chip().Reg(21), 2u);
+  EXPECT_EQ(camera.chip().Reg(89) & 0x3Fu, 28u);
+  EXPECT_EQ(camera.def().GainSelector.value, 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Exposure
 

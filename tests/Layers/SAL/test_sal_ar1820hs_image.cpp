@@ -616,6 +616,27 @@ TEST_F(Ar1820hsLut, AValueGoesThroughRegister47WithTheTableOffMeanwhile) {
   EXPECT_EQ(def().LUTEnable.value, 1u);
 }
 
+// A value the camera refuses ends the write with its code and switches the
+// table on again; the shadow keeps the old entry and the retry writes it.
+TEST_F(Ar1820hsLut, ARefusedValueSwitchesTheTableOnAgain) {
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Enable(sal(), 1));
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Index(sal(), 5));
+  camera().ClearLogs();
+  camera().FailFpgaWrite(SAL_AR1820HS_REG_LUT_WRITE);
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_AR1820HS_Set_LUT_Value(sal(), 0xABC); });
+  EXPECT_NE(r, GC_ERR_SUCCESS);
+  EXPECT_EQ(camera().Fpga(SAL_AR1820HS_REG_LUT_ENABLE) & 1u, 1u);
+  EXPECT_EQ(Shadow(5), 0);
+
+  camera().ClearLogs();
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Value(sal(), 0xABC));
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {48, 0}, {47, 0x80000000u | 5u << 16 | 0xABC}, {48, 1}};
+  EXPECT_EQ(camera().fpga_writes(), expected);
+  EXPECT_EQ(Shadow(5), 0xABC);
+}
+
 }  // namespace
 
 }  // namespace sal_ar1820hs_image_test

@@ -199,6 +199,30 @@ TEST_F(Ar1820hsTiming, FrameLengthFollowsTheRowWindowAndItsIncrement) {
   }
 }
 
+// A refused blanking write ends the frame length step with its code and
+// sets 0x301A bit 3 again; the retry writes the blanking and the length.
+TEST_F(Ar1820hsTiming, ARefusedBlankingWriteSetsBit3Again) {
+  camera().SetI2c(kSensor, 0x3040, 0x0041);
+  camera().ClearLogs();
+  camera().FailSensorWritesTo(0x114A, true);
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(KV_DL_DETAIL,
+                         [&] { r = SAL_AR1820HS_CalculateAndSetSensorFrameLengthLines(ctx()); });
+  camera().FailSensorWritesTo(0x114A, false);
+  EXPECT_NE(GC_ERR_SUCCESS, r);
+  EXPECT_EQ(kReset | 0x8u, camera().I2c(kSensor, 0x301A));
+  EXPECT_EQ((SensorWrites{{0x301A, kReset & ~0x8u}, {0x301A, kReset | 0x8u}}),
+            camera().sensor_writes());
+
+  camera().ClearLogs();
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_CalculateAndSetSensorFrameLengthLines(ctx()));
+  EXPECT_EQ((SensorWrites{{0x301A, kReset & ~0x8u},
+                          {0x114A, 61},
+                          {0x301A, kReset | 0x8u},
+                          {0x0340, 3684 + 61}}),
+            camera().sensor_writes());
+}
+
 TEST_F(Ar1820hsTiming, LineLengthForATargetFrameRate) {
   struct Case {
     const char* name;
@@ -577,6 +601,27 @@ TEST_F(Ar1820hsTiming, TriggerSourceSwitchesWithTheActivationSetAside) {
   EXPECT_EQ(1u, value);
 }
 
+// A source write the camera refuses ends the switch with its code and
+// gives the activation back; the retry switches the source.
+TEST_F(Ar1820hsTiming, ARefusedSourceWriteGivesTheActivationBack) {
+  camera().SetFpga(30, 0x380 | 2 << 4 | 1);  // overlap 3, mode bit, activation 2, source 1
+  camera().FailFpgaWrite(30, 1);               // the activation 5 passes, the source fails
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = h().SetTriggerSource(ctx(), 3); });
+  EXPECT_NE(GC_ERR_SUCCESS, r);
+  uint32_t value = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, h().GetTriggerActivation(ctx(), &value));
+  EXPECT_EQ(2u, value);
+  ASSERT_EQ(GC_ERR_SUCCESS, h().GetTriggerSource(ctx(), &value));
+  EXPECT_EQ(1u, value);
+
+  ASSERT_EQ(GC_ERR_SUCCESS, h().SetTriggerSource(ctx(), 3));
+  ASSERT_EQ(GC_ERR_SUCCESS, h().GetTriggerSource(ctx(), &value));
+  EXPECT_EQ(3u, value);
+  ASSERT_EQ(GC_ERR_SUCCESS, h().GetTriggerActivation(ctx(), &value));
+  EXPECT_EQ(2u, value);
+}
+
 TEST_F(Ar1820hsTiming, TriggerFieldsRefuseValuesOutsideTheirRange) {
   struct Case {
     SAL_SetU32Fn SAL_Handlers::*slot;
@@ -777,6 +822,26 @@ TEST_F(Ar1820hsTiming, AbortClearsTheStreamBitsInTwoWrites) {
   EXPECT_EQ(0, ctx()->acquisition_running);
   EXPECT_EQ((FpgaWrites{{23, 0}, {2, 0x10}, {2, 0x12}}), camera().fpga_writes());
   EXPECT_EQ((SensorWrites{{0x30B4, 0}, {0x301A, kReset}}), camera().sensor_writes());
+}
+
+// A refused gate write does not end the stop or the abort there: the
+// stream and sensor bits still go off and the first failure is answered.
+TEST_F(Ar1820hsTiming, AFailedStepOfStopOrAbortDoesNotKeepTheCameraStreaming) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "stop");
+    camera().SetFpga(2, 0x1A);
+    ASSERT_EQ(GC_ERR_SUCCESS, h().AcquisitionStart(ctx()));
+    camera().ClearLogs();
+    camera().FailFpgaWrite(SAL_AR1820HS_REG_ACQUISITION_GATE);
+    int32_t result = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] {
+      result = abort ? h().AcquisitionAbort(ctx()) : h().AcquisitionStop(ctx());
+    });
+    EXPECT_NE(GC_ERR_SUCCESS, result);
+    EXPECT_EQ(0, ctx()->acquisition_running);
+    EXPECT_EQ(0u, camera().Fpga(2) & 0x8u);
+    EXPECT_EQ((SensorWrites{{0x30B4, 0}, {0x301A, kReset}}), camera().sensor_writes());
+  }
 }
 
 TEST_F(Ar1820hsTiming, FrameCountsAndModesAcceptOnlyTheirValues) {

@@ -665,6 +665,44 @@ TEST(HydraDecimation, ADecimationChangeResizesAndRewritesTheRows) {
   EXPECT_EQ(camera.chip().commands(), (std::vector<uint32_t>{33, 33}));
 }
 
+// A row the sensor refuses is answered and the height or offset stays what
+// the sensor has; the retry writes and keeps it.
+TEST(HydraRegion, ARefusedRowWriteKeepsTheValueTheSensorHas) {
+  struct Case {
+    const char* what;
+    bool height;
+    uint32_t reg;
+    uint32_t value;
+  };
+  for (const Case& c : {Case{"height", true, 469, 100}, Case{"offset y", false, 468, 10}}) {
+    SCOPED_TRACE(c.what);
+    HydraCamera camera;
+    camera.ctx()->sensor_init_disabled = 1;
+    {
+      cmv_test::Quiet quiet;
+      ASSERT_EQ(SAL_HYDRA3DP_Initialize(camera.ctx()), GC_ERR_SUCCESS);
+    }
+    SAL_CameraDefinition& d = camera.def();
+    if (!c.height) {
+      ASSERT_EQ(camera.slots().SetHeight(camera.ctx(), 100), GC_ERR_SUCCESS);
+    }
+    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
+    camera.chip().FailNextSensorWrite(c.reg);
+    {
+      cmv_test::Quiet quiet;
+      EXPECT_NE(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
+                         : camera.slots().SetOffsetY(camera.ctx(), c.value),
+                GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
+
+    ASSERT_EQ(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
+                       : camera.slots().SetOffsetY(camera.ctx(), c.value),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // VCSEL supply
 

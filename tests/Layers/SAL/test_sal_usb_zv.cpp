@@ -749,8 +749,6 @@ TEST_F(ZvHandlers, AFailingCommandOrRegisterAccessIsReturnedAndEndsTheHandler) {
        &SAL_Handlers::AcquisitionStart, 98},
       {"stop command", [](ZvFpgaRegisters& f) { f.FailVendorCommand(0xD1); },
        &SAL_Handlers::AcquisitionStop, 0},
-      {"abort write of 98", [](ZvFpgaRegisters& f) { f.FailWrite(98); },
-       &SAL_Handlers::AcquisitionAbort, 2},
   };
   for (const Case& c : cases) {
     fpga().Set(2, 0x0100);
@@ -784,6 +782,66 @@ TEST_F(ZvHandlers, AFailingCommandOrRegisterAccessIsReturnedAndEndsTheHandler) {
   EXPECT_TRUE(WritesOf(4).empty());
   EXPECT_TRUE(McuTriggerModes().empty());
   EXPECT_EQ(def().TriggerMode.value, 0u);
+}
+
+// A step that fails once register 98 is 1 ends the trigger mode change
+// with its code and still writes 98 := 0.
+TEST_F(ZvHandlers, AFailedTriggerRewriteEndsWithRegister98AtZero) {
+  fpga().Set(4, 0x4011);
+  def().TriggerSource.value = 1;
+  def().TriggerActivation.value = 1;
+  fpga().ClearWrites();
+  fpga().FailWrite(4);
+  int32_t result = GC_ERR_SUCCESS;
+  kvtest::LoggedAt(KV_DL_DISABLED, [&] { result = h().SetTriggerMode(ctx(), 1); });
+  EXPECT_NE(result, GC_ERR_SUCCESS);
+  EXPECT_EQ(fpga().Get(98), 0u);
+  EXPECT_EQ(fpga().writes(), (Writes{{98, 1}, {98, 0}}));
+  EXPECT_EQ(def().TriggerMode.value, 0u);
+
+  fpga().ClearWrites();
+  ASSERT_EQ(h().SetTriggerMode(ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(fpga().writes(), (Writes{{98, 1}, {4, 0xE011u}, {98, 0}}));
+  EXPECT_EQ(def().TriggerMode.value, 1u);
+}
+
+// Stop and abort go on through every step when one fails, so that the
+// camera stops streaming; the first failure is the answer.
+TEST_F(ZvHandlers, AFailedStepOfStopOrAbortDoesNotKeepTheCameraStreaming) {
+  struct Case {
+    const char* what;
+    void (*arm)(ZvFpgaRegisters&);
+    SAL_CommandFn SAL_Handlers::*command;
+  };
+  const std::vector<Case> cases = {
+      {"stop: streaming bit write", [](ZvFpgaRegisters& f) { f.FailWrite(2); },
+       &SAL_Handlers::AcquisitionStop},
+      {"abort: first write of 98", [](ZvFpgaRegisters& f) { f.FailWrite(98); },
+       &SAL_Handlers::AcquisitionAbort},
+      {"abort: read of register 2", [](ZvFpgaRegisters& f) { f.FailRead(2); },
+       &SAL_Handlers::AcquisitionAbort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fpga().Set(2, 0x011A);
+    fpga().Set(4, 0x0002);
+    fpga().Set(98, 0x1234);
+    ctx()->acquisition_running = 1;
+    fpga().ClearWrites();
+    const size_t commands = fpga().vendor_commands().size();
+    c.arm(fpga());
+    int32_t result = GC_ERR_SUCCESS;
+    kvtest::LoggedAt(KV_DL_DISABLED, [&] { result = (h().*c.command)(ctx()); });
+    EXPECT_EQ(result, GC_ERR_ERROR);
+    EXPECT_EQ(ctx()->acquisition_running, 0);
+    // The later steps ran: the trigger bit is clear, 98 holds the stop word
+    // and the stop command reached the controller.
+    EXPECT_EQ(fpga().Get(4) & 0x2u, 0u);
+    EXPECT_EQ(fpga().Get(98), 0x2000u);
+    const std::vector<uint16_t> sent = fpga().vendor_commands();
+    ASSERT_EQ(sent.size(), commands + 1);
+    EXPECT_EQ(sent.back(), 0xD1);
+  }
 }
 
 TEST_F(ZvHandlers, CountsAndBitDepthAreStoredOnly) {

@@ -283,6 +283,37 @@ TEST_F(ZvGpeTiming, TheTriggerConfigurationFollowsSourceAndActivation) {
   }
 }
 
+// A step that fails while register 98 is 1 ends the trigger mode change
+// with its code and still writes 98 := 0; the mode stays and the retry
+// configures the trigger.
+TEST_F(ZvGpeTiming, AFailedTriggerRewriteEndsWithRegister98AtZero) {
+  struct Case {
+    const char* step;
+    bool read;
+  };
+  for (const Case& c : {Case{"register 4 read", true}, Case{"register 4 write", false}}) {
+    SCOPED_TRACE(c.step);
+    def().TriggerMode.value = 0;
+    def().TriggerSource.value = 1;
+    def().TriggerActivation.value = 0;
+    fpga().Set(4, 0x0105);
+    fpga().ClearWrites();
+    if (c.read) {
+      fpga().FailRead(4);
+    } else {
+      fpga().FailWrite(4);
+    }
+    EXPECT_NE(GC_ERR_SUCCESS, SAL_USB_ZV_GPE_SetTriggerMode(ctx(), 1));
+    EXPECT_EQ(0u, fpga().Get(98));
+    EXPECT_EQ(0u, def().TriggerMode.value);
+
+    fpga().ClearWrites();
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_USB_ZV_GPE_SetTriggerMode(ctx(), 1));
+    EXPECT_EQ((Writes{{98, 1}, {4, 0xA105}, {98, 0}}), WritesOf({4, 98}));
+    EXPECT_EQ(1u, def().TriggerMode.value);
+  }
+}
+
 TEST_F(ZvGpeTiming, TriggerSettersRefuseWhatTheCameraHasNot) {
   def().AcquisitionTimingMode.value = 1;
   EXPECT_EQ(GC_ERR_INVALID_PARAMETER, SAL_USB_ZV_GPE_SetTriggerMode(ctx(), 1));

@@ -257,6 +257,16 @@ TEST_F(ZvLines, TheUserIdTravelsAs16BytesAndErasedBytesReadAsNothing) {
   EXPECT_EQ(fpga().UserIdBytes(), expected);
 }
 
+// A full 16-character id read into a longer buffer ends after its 16
+// characters, whatever the buffer held before.
+TEST_F(ZvLines, AFullUserIdEndsInALongerBuffer) {
+  ASSERT_EQ(SAL_USB_ZV_SetDeviceUserID(sal(), "0123456789abcdef", 16), GC_ERR_SUCCESS);
+  char text[32];
+  std::memset(text, 'x', sizeof(text));
+  ASSERT_EQ(SAL_USB_ZV_GetDeviceUserID(sal(), text, sizeof(text)), GC_ERR_SUCCESS);
+  EXPECT_EQ(std::string(text, strnlen(text, sizeof(text))), "0123456789abcdef");
+}
+
 TEST_F(ZvLines, FirmwareVersionsComeFromTheSelectedSource) {
   fpga().Set(1, 0x0123);
   fpga().SetControllerVersion(0x0207);

@@ -458,8 +458,12 @@ TEST_F(ZlsTest, ChangeWhileAcquiringStopsAndRestartsAroundTheLeaderWrite) {
       // where the stop left it.
       {"restart failed", false, GC_ERR_SUCCESS, GC_ERR_ERROR, 0, GC_ERR_ERROR,
        {"stop", "start"}, 0},
+      // A failed change still starts the acquisition it stopped; the
+      // change's code is the answer.
       {"leader write timed out", false, GC_ERR_SUCCESS, GC_ERR_SUCCESS,
-       SAL_ZLS_OP_COMMIT_LEADER, GC_ERR_TIMEOUT, {"stop"}, 0},
+       SAL_ZLS_OP_COMMIT_LEADER, GC_ERR_TIMEOUT, {"stop", "start"}, 1},
+      {"leader write timed out, restart failed", false, GC_ERR_SUCCESS, GC_ERR_ERROR,
+       SAL_ZLS_OP_COMMIT_LEADER, GC_ERR_TIMEOUT, {"stop", "start"}, 0},
       {"gain", true, GC_ERR_TIMEOUT, GC_ERR_SUCCESS, 0, GC_ERR_SUCCESS,
        {"stop", "abort", "start"}, 1},
   };

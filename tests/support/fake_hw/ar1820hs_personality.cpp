@@ -98,6 +98,14 @@ void Ar1820hsPersonality::Attach(UsbCommandResponder* responder, UsbSpiFlash* fl
     if (!fpga_answers_) return UsbCommandResponder::Failed();
     if (c.data.size() != 5 || (c.data[0] & 0x80) == 0) return UsbCommandResponder::Failed();
     const uint32_t reg = c.data[0] & 0x7Fu;
+    const auto failing = fpga_write_failures_.find(reg);
+    if (failing != fpga_write_failures_.end()) {
+      if (failing->second == 0) {
+        fpga_write_failures_.erase(failing);
+        return UsbCommandResponder::Failed();
+      }
+      --failing->second;
+    }
     const uint32_t value = (static_cast<uint32_t>(c.data[1]) << 24) |
                            (static_cast<uint32_t>(c.data[2]) << 16) |
                            (static_cast<uint32_t>(c.data[3]) << 8) | c.data[4];
@@ -278,6 +286,11 @@ void Ar1820hsPersonality::SetSensorAnswers(bool answers) {
   std::lock_guard<std::mutex> guard(lock_);
   sensor_answers_ = answers;
 }
+void Ar1820hsPersonality::FailFpgaWrite(uint32_t reg, uint32_t skip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  fpga_write_failures_[reg] = skip;
+}
+
 void Ar1820hsPersonality::SetFpgaAnswers(bool answers) {
   std::lock_guard<std::mutex> guard(lock_);
   fpga_answers_ = answers;

@@ -145,6 +145,9 @@ class Ar1820hsPersonality {
   // false: every FPGA register request (227, the register select of 228,
   // 231) fails.
   void SetFpgaAnswers(bool answers);
+  // The write request of the FPGA register after `skip` more accepted
+  // writes of it fails once (neither taken nor logged).
+  void FailFpgaWrite(uint32_t reg, uint32_t skip = 0);
   // A camera without a working sensor head: register 1 reads 0 and the
   // sensor does not answer; the FPGA still takes its writes. false restores
   // both.
@@ -183,6 +186,7 @@ class Ar1820hsPersonality {
   uint32_t controller_version_ = kControllerVersion;
   bool sensor_answers_ = true;
   bool fpga_answers_ = true;
+  std::map<uint32_t, uint32_t> fpga_write_failures_;  // register: writes to take first
   bool dead_ = false;
   Drain packer_;
   Drain streamer_;
