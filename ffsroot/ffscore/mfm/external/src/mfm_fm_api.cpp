@@ -222,7 +222,10 @@ uint32_t MFM_Reclaim(FFS_Instance* instance, MFM_Context* context) {
   if (context == nullptr) return NoContext(kLineReclaimNoContext, "MFM_Reclaim");
   if ((context->state & MFM_STATE_MOUNTED) == 0) return MFM_ERR_NOT_MOUNTED;
   uint16_t block = MFM_NO_BLOCK;
-  if (INT_RECL_SelectBlock(context, &block, MFM_RECL_SELECT_ANY) != MFM_OK) return MFM_OK;
+  if (INT_RECL_SelectBlock(context, &block, MFM_RECL_SELECT_ANY) != MFM_OK) {
+    // No block to empty; what an earlier reclaim left on flash is finished.
+    return INT_RECL_FinishPending(instance, context);
+  }
   uint32_t status;
   do {
     status = INT_RECL_ReclaimBlock(instance, context, block, 0);
