@@ -529,12 +529,17 @@ TEST_F(FfsRefusedWrites, AWriteWhoseReclaimIsCutShortLandsOnTheRetry) {
 // what is left before it copies, and the volume goes on as after a single
 // refusal.
 TEST_F(FfsRefusedWrites, ReclaimsCutShortByARunOfRefusalsFinishOnTheNextReclaim) {
+  const bool soak = kvtest::SoakRounds("KV_FFS_SOAK") > 0;
   for (const Case& c : Cases()) {
     if (!c.erases) continue;
     const uint64_t operations = OperationsOf(c);
     for (uint64_t count : {2u, 3u}) {
       for (uint64_t k = 1; k <= operations; ++k) {
         EXPECT_EQ(RunRefused(image_, c, k, NorTear::Prefix(0), count), "");
+        if (soak) {
+          const NorTear tear = NorTear::Random(static_cast<uint32_t>(k * 104729 + count));
+          EXPECT_EQ(RunRefused(image_, c, k, tear, count), "");
+        }
       }
     }
   }
