@@ -255,6 +255,9 @@ std::string RunRefused(const std::vector<uint8_t>& image, const Case& c, uint64_
   if (const auto ledger = kvtest::LedgerHolds(rig.context()); !ledger) {
     return where + ": " + ledger.message();
   }
+  if (const size_t pending = kvtest::PendingLinks(rig.context()); pending != 0) {
+    return where + ": " + std::to_string(pending) + " links of an edit neither committed nor given up";
+  }
   Tree mounted;
   std::string problem;
   if (!ReadTree(fs, kGeometry.volume_size(), &mounted, &problem)) {

@@ -839,7 +839,12 @@ uint32_t MFM_Write(FFS_Instance* instance, MFM_Context* context, const uint8_t* 
     if (!data.held()) return data.status();
     const uint32_t committed =
         INT_AllocateFlashHdr(instance, context, link, file_id, mFRAG_COMMIT);
-    if (committed != MFM_OK && committed != MFM_ERR_VOLUME_FULL) return committed;
+    if (committed != MFM_OK && committed != MFM_ERR_VOLUME_FULL) {
+      // The edit stays uncommitted, as the next mount will find it: its
+      // bytes go dead and the file keeps what it held.
+      INT_AbandonEdit(instance, context, entry, link->edit_num);
+      return committed;
+    }
     MFM_LockHold dlt(&context->dlt_lock);
     if (!dlt.held()) return dlt.status();
     record->position = p + n;

@@ -1527,7 +1527,12 @@ uint32_t RewriteRun(FFS_Instance* instance, MFM_Context* context, const CompactR
   MFM_LockHold data(&context->data_lock);
   if (!data.held()) return data.status();
   const uint32_t committed = INT_AllocateFlashHdr(instance, context, first, file_id, mFRAG_COMMIT);
-  if (committed != MFM_OK && committed != MFM_ERR_VOLUME_FULL) return committed;
+  if (committed != MFM_OK && committed != MFM_ERR_VOLUME_FULL) {
+    // Uncommitted, the rewrite is given up (as the next mount finds it):
+    // the file reads its old fragments.
+    INT_AbandonEdit(instance, context, run.entry, first->edit_num);
+    return committed;
+  }
   MFM_LockHold dlt(&context->dlt_lock);
   if (!dlt.held()) return dlt.status();
   const bool floating = (first->flags & mFRAG_FLOAT) != 0;

@@ -1039,7 +1039,11 @@ uint32_t INT_ResizeFile(FFS_Instance* instance, MFM_Context* context, uint16_t s
   MFM_LockHold data(&context->data_lock);
   if (!data.held()) return data.status();
   status = INT_AllocateFlashHdr(instance, context, link, entry->file_id, mFRAG_COMMIT);
-  if (status != MFM_OK) return status;
+  if (status != MFM_OK) {
+    // The growth stays uncommitted, as the next mount will find it.
+    INT_AbandonEdit(instance, context, entry, link->edit_num);
+    return status;
+  }
   MFM_LockHold dlt(&context->dlt_lock);
   if (!dlt.held()) return dlt.status();
   const bool floating = (link->flags & mFRAG_FLOAT) != 0;
