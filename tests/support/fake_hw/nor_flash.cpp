@@ -78,6 +78,7 @@ bool NorFlash::TakePower(bool* torn_now, NorTear* tear) {
   if (!powered_) {
     ++refused_;
     refuse_armed_ = false;
+    refuse_more_ = 0;
     return false;
   }
   if (cut_armed_) {
@@ -85,13 +86,18 @@ bool NorFlash::TakePower(bool* torn_now, NorTear* tear) {
       cut_armed_ = false;
       powered_ = false;
       refuse_armed_ = false;
+      refuse_more_ = 0;
       *torn_now = tear_.kind != NorTear::kNone;
       *tear = tear_;
       return true;
     }
   }
   if (refuse_armed_ && --refuse_countdown_ == 0) {
-    refuse_armed_ = false;
+    refuse_armed_ = refuse_more_ != 0;
+    if (refuse_armed_) {
+      refuse_more_ -= 1;
+      refuse_countdown_ = 1;
+    }
     ++refused_with_power_;
     *torn_now = true;
     *tear = refuse_tear_;
@@ -243,10 +249,11 @@ void NorFlash::CutPowerAfter(uint64_t n, NorTear tear) {
   }
 }
 
-void NorFlash::RefuseAfter(uint64_t n, NorTear tear) {
+void NorFlash::RefuseAfter(uint64_t n, NorTear tear, uint64_t count) {
   std::lock_guard<std::mutex> hold(lock_);
-  refuse_armed_ = n != 0;
+  refuse_armed_ = n != 0 && count != 0;
   refuse_countdown_ = n;
+  refuse_more_ = refuse_armed_ ? count - 1 : 0;
   refuse_tear_ = tear;
 }
 

@@ -97,10 +97,12 @@ class NorFlash {
 
   // The n-th program or erase from now (n >= 1) is refused with the power
   // kept on: it lands as tear says (by default not at all) and answers
-  // false; the operations before and after it work. Cancelled by n = 0 and
-  // by a power cut taking effect first.
-  void RefuseAfter(uint64_t n, NorTear tear = NorTear::Prefix(0));
-  // Whether an armed refusal has not happened yet.
+  // false; the operations before and after it work. With count above 1 the
+  // count - 1 operations right after it are refused as well (each landing
+  // as tear says), as a chip does whose program and erase fail for a while.
+  // Cancelled by n = 0 and by a power cut taking effect first.
+  void RefuseAfter(uint64_t n, NorTear tear = NorTear::Prefix(0), uint64_t count = 1);
+  // Whether an armed refusal has not happened yet (with a count: not all).
   bool refusal_pending() const;
   // Power back on (the next boot); the cells stay as they were frozen.
   void PowerOn();
@@ -159,6 +161,7 @@ class NorFlash {
   uint64_t cut_countdown_ = 0;
   NorTear tear_;
   bool refuse_armed_ = false;
+  uint64_t refuse_more_ = 0;  // refusals left after the armed one
   uint64_t refuse_countdown_ = 0;
   NorTear refuse_tear_;
   uint64_t refused_with_power_ = 0;

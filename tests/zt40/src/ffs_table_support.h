@@ -206,6 +206,24 @@ struct Placed {
   uint16_t slot;
 };
 
+// Data and information links in the files' chains whose edit was neither
+// committed nor given up. With no stream open there are none: every edit
+// has been committed, or given up when its write or commit record failed.
+inline size_t PendingLinks(const MFM_Context* context) {
+  size_t pending = 0;
+  for (const MFM_DLT_PAGE* page = &context->dlt.first_page; page != nullptr; page = page->next) {
+    for (const MFM_DLT_ENTRY& entry : page->entries) {
+      for (const MFM_LINK* l = MFM_DLT_FirstLink(&entry); l != nullptr; l = l->next) {
+        const uint8_t kind = MFM_FragKindOf(l->flags);
+        if ((kind == mFRAG_DATA || kind == mFRAG_INFO) && (l->flags & mFRAG_VALID) == 0) {
+          pending += 1;
+        }
+      }
+    }
+  }
+  return pending;
+}
+
 // Accounts a record in a block as the data system does (its data area
 // placed below the block's used area, its header in the next slot) and
 // tells where it went.

@@ -600,6 +600,8 @@ TEST(FfsMerge, ARefusedProgramOrEraseInsideTheRewriteLeavesTheFileWorking) {
       continue;
     }
     ASSERT_TRUE(kvtest::LedgerHolds(rig.context())) << where;
+    // A rewrite whose commit record was refused is given up, not left pending.
+    EXPECT_EQ(kvtest::PendingLinks(rig.context()), 0u) << where;
     // The append landed whole or not at all.
     {
       Tree found;

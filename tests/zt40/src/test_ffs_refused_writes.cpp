@@ -105,11 +105,6 @@ struct Case {
   bool erases = false;
 };
 
-// A reclaim cut short by a refused write leaves a half-made copy in the
-// spare block, which only a mount repairs: until then the volume reclaims
-// nothing, and a write that needs a reclaim finds the volume full.
-bool FullUntilRemount(uint32_t error) { return error == FFS_ERR_NO_SPACE; }
-
 bool UpdateInfo(FFS_Instance* fs, const char* path, const char* name, uint16_t attributes) {
   FFS_UpdateRecord record{};
   record.path = path;
@@ -225,16 +220,18 @@ size_t UsedEntries(const MFM_Context* context) {
   return used;
 }
 
-std::string Where(const Case& c, uint64_t refused, const NorTear& tear) {
-  return std::string(c.name) + ", chip operation " + std::to_string(refused) + " of the call refused" +
+std::string Where(const Case& c, uint64_t refused, const NorTear& tear, uint64_t count) {
+  return std::string(c.name) + ", chip operation " + std::to_string(refused) +
+         (count > 1 ? " and the " + std::to_string(count - 1) + " after it" : "") +
+         " of the call refused" +
          (tear.kind == NorTear::kPrefix && tear.prefix_bytes == 0 ? "" : " (half landed)");
 }
 
-// Runs the case with its `refused`-th chip operation refused; "" when the
-// volume behaved.
+// Runs the case with its `refused`-th chip operation refused (and the
+// `count` - 1 after it); "" when the volume behaved.
 std::string RunRefused(const std::vector<uint8_t>& image, const Case& c, uint64_t refused,
-                       const NorTear& tear) {
-  const std::string where = Where(c, refused, tear);
+                       const NorTear& tear, uint64_t count = 1) {
+  const std::string where = Where(c, refused, tear, count);
   Rig rig(kGeometry);
   rig.flash().Put(0, image.data(), image.size());
   if (!rig.Boot()) return where + ": the prepared volume does not mount";
@@ -246,16 +243,20 @@ std::string RunRefused(const std::vector<uint8_t>& image, const Case& c, uint64_
   if (c.between) c.between(&between);
 
   const size_t entries_before = UsedEntries(rig.context());
-  rig.flash().RefuseAfter(refused, tear);
+  const uint64_t refused_before = rig.flash().refused_with_power();
+  rig.flash().RefuseAfter(refused, tear, count);
   const bool ok = c.run(fs);
-  if (rig.flash().refusal_pending()) {
-    rig.flash().RefuseAfter(0);
+  rig.flash().RefuseAfter(0);  // the refusals the call did not meet are dropped
+  if (rig.flash().refused_with_power() == refused_before) {
     return "";  // the call makes fewer operations this time: nothing was refused
   }
 
   // The block table still adds up.
   if (const auto ledger = kvtest::LedgerHolds(rig.context()); !ledger) {
     return where + ": " + ledger.message();
+  }
+  if (const size_t pending = kvtest::PendingLinks(rig.context()); pending != 0) {
+    return where + ": " + std::to_string(pending) + " links of an edit neither committed nor given up";
   }
   Tree mounted;
   std::string problem;
@@ -278,23 +279,7 @@ std::string RunRefused(const std::vector<uint8_t>& image, const Case& c, uint64_
   if (mounted != after) {
     FFS_SetLastError(0);
     if (!c.run(fs)) {
-      const uint32_t error = FFS_GetLastError();
-      if (!c.erases || !FullUntilRemount(error)) {
-        return where + ": the retry fails with error " + std::to_string(error);
-      }
-      if (!ReadTree(fs, kGeometry.volume_size(), &mounted, &problem)) {
-        return where + ": after a retry that found the volume full it reads wrong: " + problem;
-      }
-      uint32_t mount_error = 0;
-      if (!rig.Boot(&mount_error)) {
-        return where + ": no remount after the volume filled (error " +
-               std::to_string(mount_error) + ")";
-      }
-      fs = rig.instance();
-      if (!c.run(fs)) {
-        return where + ": after a remount the retry fails with error " +
-               std::to_string(FFS_GetLastError());
-      }
+      return where + ": the retry fails with error " + std::to_string(FFS_GetLastError());
     }
     if (!ReadTree(fs, kGeometry.volume_size(), &mounted, &problem)) {
       return where + ": after the retry the volume reads wrong: " + problem;
@@ -508,16 +493,11 @@ TEST(FfsRefusedNames, ACreateWithoutRoomForItsNameLeavesNothingBehind) {
   EXPECT_EQ(found, start) << Describe(found);
 }
 
-// Known fault, kept: a reclaim cut short by a refused write leaves its
-// half-made copy in the spare block, and the volume reclaims nothing more
-// until the next mount repairs it; until then a write that needs a reclaim
-// finds the volume full although the files fit. The sound behaviour would
-// take the copy back at run time (the spare erased again, the moved links
-// put back) and reclaim on. Runs with KV_FFS_KNOWN_FAULTS=1.
-TEST_F(FfsRefusedWrites, KnownFaultAReclaimCutShortKeepsTheVolumeFullUntilTheNextMount) {
-  if (kvtest::SoakEnvNumber("KV_FFS_KNOWN_FAULTS") == 0) {
-    GTEST_SKIP() << "known fault; set KV_FFS_KNOWN_FAULTS=1 to run it";
-  }
+// A reclaim cut short by a refused program or erase gives its copy up (or,
+// once the copy is complete, leaves the release of the emptied block to the
+// next reclaim), and the write it stopped gives up what it placed: the
+// retry finds the room it found before, without a remount.
+TEST_F(FfsRefusedWrites, AWriteWhoseReclaimIsCutShortLandsOnTheRetry) {
   const auto create = [](FFS_Instance* fs) {
     return WriteFile(fs, "/big", Pattern(14000, 7), kCreateFlags | FFS_O_TRUNCATE);
   };
@@ -530,14 +510,41 @@ TEST_F(FfsRefusedWrites, KnownFaultAReclaimCutShortKeepsTheVolumeFullUntilTheNex
     ASSERT_TRUE(create(rig.instance()));
     operations = rig.flash().operations() - first;
   }
+  uint32_t failed = 0;
   for (uint64_t k = 1; k <= operations; ++k) {
     Rig rig(kGeometry);
     rig.flash().Put(0, image_.data(), image_.size());
     ASSERT_TRUE(rig.Boot());
     rig.flash().RefuseAfter(k);
-    create(rig.instance());
+    if (!create(rig.instance())) failed += 1;
     EXPECT_TRUE(create(rig.instance()))
         << "operation " << k << " refused: the retry fails with error " << FFS_GetLastError();
+    Tree found;
+    std::string problem;
+    ASSERT_TRUE(ReadTree(rig.instance(), kGeometry.volume_size(), &found, &problem)) << problem;
+    EXPECT_EQ(found["/big"], File(Pattern(14000, 7))) << "operation " << k << " refused";
+  }
+  EXPECT_GT(failed, 0u);
+}
+
+// A chip whose programs and erases fail for a while: the erase of a copy
+// given up, or the release retried, fails too. The next reclaim finishes
+// what is left before it copies, and the volume goes on as after a single
+// refusal.
+TEST_F(FfsRefusedWrites, ReclaimsCutShortByARunOfRefusalsFinishOnTheNextReclaim) {
+  const bool soak = kvtest::SoakRounds("KV_FFS_SOAK") > 0;
+  for (const Case& c : Cases()) {
+    if (!c.erases) continue;
+    const uint64_t operations = OperationsOf(c);
+    for (uint64_t count : {2u, 3u}) {
+      for (uint64_t k = 1; k <= operations; ++k) {
+        EXPECT_EQ(RunRefused(image_, c, k, NorTear::Prefix(0), count), "");
+        if (soak) {
+          const NorTear tear = NorTear::Random(static_cast<uint32_t>(k * 104729 + count));
+          EXPECT_EQ(RunRefused(image_, c, k, tear, count), "");
+        }
+      }
+    }
   }
 }
 

@@ -133,6 +133,27 @@ TEST(NorFlashChip, ARefusedOperationChangesNothingAndTheChipWorksOn) {
   EXPECT_EQ(flash.violations(), 0u);
 }
 
+TEST(NorFlashChip, ARunOfRefusedOperationsEndsAndTheChipWorksOn) {
+  NorFlash flash(2 * kBlock, kBlock);
+  flash.RefuseAfter(2, NorTear::Prefix(0), 3);  // the second, third and fourth
+  EXPECT_TRUE(flash.Program(0, Bytes{0x10}.data(), 1));
+  EXPECT_FALSE(flash.Program(1, Bytes{0x11}.data(), 1));
+  EXPECT_TRUE(flash.refusal_pending());
+  EXPECT_FALSE(flash.Erase(0, kBlock));
+  EXPECT_FALSE(flash.Program(2, Bytes{0x12}.data(), 1));
+  EXPECT_FALSE(flash.refusal_pending());
+  EXPECT_TRUE(flash.Program(3, Bytes{0x13}.data(), 1));
+  EXPECT_EQ(flash.Bytes(0, 4), (Bytes{0x10, 0xFF, 0xFF, 0x13}));
+  EXPECT_EQ(flash.refused_with_power(), 3u);
+
+  flash.RefuseAfter(1, NorTear::Prefix(0), 2);
+  flash.CutPowerAfter(1);  // the cut comes first: no refusal is left after it
+  EXPECT_TRUE(flash.Program(4, Bytes{0x14}.data(), 1));
+  EXPECT_FALSE(flash.refusal_pending());
+  EXPECT_EQ(flash.refused_with_power(), 3u);
+  EXPECT_EQ(flash.violations(), 0u);
+}
+
 TEST(NorFlashChip, TornProgramLandsAPrefixOrPartOfItsBits) {
   struct Case {
     NorTear tear;

@@ -951,10 +951,15 @@ TEST(FfsReclaimPowerLoss, ACutAtEveryFlashOperationOfAReclaimIsRepairedAtTheNext
         const uint32_t status = s.Reclaim();
         if (n < operations || tear.kind != NorTear::kNone) {
           EXPECT_NE(status, 0u);
-          // The spare may hold a partial copy: nothing more is reclaimed.
+          // The spare may hold a partial copy: no further reclaim copies
+          // into it (the erase or release it starts with fails without
+          // power).
           uint16_t victim = 0;
-          EXPECT_EQ(INT_RECL_SelectBlock(s.get(), &victim, MFM_RECL_SELECT_ANY),
-                    MFM_ERR_NO_RECLAIM);
+          if (INT_RECL_SelectBlock(s.get(), &victim, MFM_RECL_SELECT_ANY) == MFM_OK) {
+            const uint64_t refused = p.bench.flash.refused_without_power();
+            EXPECT_NE(INT_RECL_ReclaimBlock(&p.bench.instance, s.get(), victim, 0), 0u);
+            EXPECT_GT(p.bench.flash.refused_without_power(), refused);
+          }
         }
       }
       p.bench.flash.PowerOn();
@@ -967,6 +972,101 @@ TEST(FfsReclaimPowerLoss, ACutAtEveryFlashOperationOfAReclaimIsRepairedAtTheNext
     }
   }
   EXPECT_EQ(p.bench.flash.violations(), 0u);
+}
+
+// Every link of the files' chains and truncate lists: where it lives and
+// what it holds.
+struct LinkState {
+  const MFM_LINK* at;
+  const MFM_LINK* next;
+  uint32_t data_addr, frag_addr, size, orig_size, offset, edit_num;
+  uint16_t hdr_index;
+  uint8_t flags;
+  bool operator==(const LinkState&) const = default;
+};
+std::vector<LinkState> LinksOf(const Session& s, const std::vector<FileModel>& files) {
+  std::vector<LinkState> out;
+  auto add = [&out](const MFM_LINK* l) {
+    for (; l != nullptr; l = l->next) {
+      out.push_back({l, l->next, l->data_addr, l->frag_addr, l->size, l->orig_size, l->offset,
+                     l->edit_num, l->hdr_index, l->flags});
+    }
+  };
+  for (const FileModel& f : files) {
+    const MFM_DLT_ENTRY* e = s.Entry(f.file_id);
+    if (e == nullptr) continue;
+    add(MFM_DLT_FirstLink(e));
+    add(e->trunc_link);
+  }
+  return out;
+}
+// The block table's figures, block by block.
+std::vector<std::vector<uint32_t>> BlockFigures(const Session& s) {
+  std::vector<std::vector<uint32_t>> out;
+  for (uint32_t b = 0; b < s->geometry.MFM_BlockCount; ++b) {
+    const MFM_PBT_ENTRY& e = s->pbt.blocks[b];
+    const MFM_PBT_NOR_ENTRY& n = s->pbt.nor_blocks[b];
+    out.push_back({e.free_space, e.dirty_space, e.used_space, e.replaced_data_space,
+                   e.reserved_space, e.hdr_count, e.partial_dirty, e.write_failed,
+                   n.dirty_data_space, n.free_hdr_count, n.dirty_hdr_count, n.reserved_hdr_count});
+  }
+  return out;
+}
+
+// A reclaim whose program or erase is refused with the power on, before its
+// copy is complete, gives the copy up: the chains hold the very links they
+// held (the merge of file A's small appends undone), the block table reads
+// as before, and the spare is erased again. Once the copy is complete the
+// tables have switched and the next reclaim first releases the emptied
+// block. Either way the next reclaim runs and a remount finds the files.
+TEST(FfsReclaimRefused, AReclaimGivenUpLeavesTheTablesAsTheyWereAndTheNextOneRuns) {
+  PreparedVolume p;
+  uint64_t operations = 0;
+  {
+    Session s(&p.bench.instance);
+    ASSERT_EQ(s.status(), 0u);
+    const uint64_t before = p.bench.flash.operations();
+    ASSERT_EQ(s.Reclaim(), 0u);
+    operations = p.bench.flash.operations() - before;
+  }
+  ASSERT_GT(operations, 8u);
+  uint32_t given_up = 0;
+  uint32_t released_later = 0;
+  for (uint64_t n = 1; n <= operations; ++n) {
+    SCOPED_TRACE("operation " + std::to_string(n) + " of the reclaim refused");
+    p.Restore();
+    Session s(&p.bench.instance);
+    ASSERT_EQ(s.status(), 0u);
+    const std::vector<LinkState> links = LinksOf(s, p.files);
+    const auto figures = BlockFigures(s);
+    const uint16_t spare = s->spare_block;
+    p.bench.flash.RefuseAfter(n);
+    EXPECT_NE(s.Reclaim(), 0u);
+    ASSERT_FALSE(p.bench.flash.refusal_pending());
+    ASSERT_TRUE(FilesRead(s, p.files));
+    ASSERT_TRUE(LedgerHolds(s.get()));
+    if (s->spare_block == spare) {
+      given_up += 1;
+      EXPECT_EQ(LinksOf(s, p.files), links);
+      EXPECT_EQ(BlockFigures(s), figures);
+      EXPECT_EQ(BlockStateOf(p.bench, spare), MFM_BLOCK_CLEAN_SPARE);
+    } else {
+      released_later += 1;
+      EXPECT_EQ(BlockStateOf(p.bench, spare), MFM_BLOCK_COPY_COMPLETE);
+    }
+    ASSERT_EQ(s.Reclaim(), 0u);
+    ASSERT_TRUE(FilesRead(s, p.files));
+    ASSERT_TRUE(LedgerHolds(s.get()));
+    for (uint16_t b = 0; b < s->geometry.MFM_BlockCount; ++b) {
+      EXPECT_EQ(static_cast<int>(BlockStateOf(p.bench, b)),
+                static_cast<int>(b == s->spare_block ? MFM_BLOCK_CLEAN_SPARE : MFM_BLOCK_IN_SERVICE))
+          << "block " << b << " spare " << s->spare_block;
+    }
+    ASSERT_EQ(s.Remount(), 0u);
+    ASSERT_TRUE(FilesRead(s, p.files));
+  }
+  EXPECT_GT(given_up, 0u);
+  EXPECT_GT(released_later, 0u);
 }
 
 TEST(FfsReclaimPowerLoss, ACutInsideTheRepairItselfIsRepairedByTheMountAfter) {

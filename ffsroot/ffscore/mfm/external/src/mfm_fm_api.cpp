@@ -222,7 +222,10 @@ uint32_t MFM_Reclaim(FFS_Instance* instance, MFM_Context* context) {
   if (context == nullptr) return NoContext(kLineReclaimNoContext, "MFM_Reclaim");
   if ((context->state & MFM_STATE_MOUNTED) == 0) return MFM_ERR_NOT_MOUNTED;
   uint16_t block = MFM_NO_BLOCK;
-  if (INT_RECL_SelectBlock(context, &block, MFM_RECL_SELECT_ANY) != MFM_OK) return MFM_OK;
+  if (INT_RECL_SelectBlock(context, &block, MFM_RECL_SELECT_ANY) != MFM_OK) {
+    // No block to empty; what an earlier reclaim left on flash is finished.
+    return INT_RECL_FinishPending(instance, context);
+  }
   uint32_t status;
   do {
     status = INT_RECL_ReclaimBlock(instance, context, block, 0);
@@ -836,7 +839,12 @@ uint32_t MFM_Write(FFS_Instance* instance, MFM_Context* context, const uint8_t* 
     if (!data.held()) return data.status();
     const uint32_t committed =
         INT_AllocateFlashHdr(instance, context, link, file_id, mFRAG_COMMIT);
-    if (committed != MFM_OK && committed != MFM_ERR_VOLUME_FULL) return committed;
+    if (committed != MFM_OK && committed != MFM_ERR_VOLUME_FULL) {
+      // The edit stays uncommitted, as the next mount will find it: its
+      // bytes go dead and the file keeps what it held.
+      INT_AbandonEdit(instance, context, entry, link->edit_num);
+      return committed;
+    }
     MFM_LockHold dlt(&context->dlt_lock);
     if (!dlt.held()) return dlt.status();
     record->position = p + n;

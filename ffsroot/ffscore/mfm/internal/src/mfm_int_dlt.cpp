@@ -2,6 +2,7 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_pbt.h"
@@ -281,13 +282,31 @@ Node* AllocateNode() {
   return static_cast<Node*>(memory);
 }
 
+thread_local std::vector<void*>* t_held_frees = nullptr;
+
+// Frees a node of the tables, or keeps it while a reclaim holds frees.
+void ReleaseNode(void* node) {
+  if (node == nullptr) return;
+  if (t_held_frees != nullptr) {
+    try {
+      t_held_frees->push_back(node);
+    } catch (const std::bad_alloc&) {
+      // Kept allocated: the reclaim may still put it back.
+    }
+    return;
+  }
+  OS_MemFree(node);
+}
+
 }  // namespace
 
 MFM_LINK* INT_DLT_NewLink() { return AllocateNode<MFM_LINK>(); }
 
 void INT_DLT_FreeLink(MFM_LINK* link) {
-  if (link != nullptr && !MFM_DLT_IsClaimed(link)) OS_MemFree(link);
+  if (link != nullptr && !MFM_DLT_IsClaimed(link)) ReleaseNode(link);
 }
+
+void INT_DLT_HoldFrees(std::vector<void*>* held) { t_held_frees = held; }
 
 // ---- entries and ids ----
 
@@ -684,7 +703,7 @@ uint32_t INT_DLT_RemoveCommitLink(MFM_Context* context, uint32_t file_id, uint32
     *slot = link->next;
     data->replaced_data_space -= context->geometry.header_size;
     INT_PBT_UpdateDirtySpace(context, 0, link->commit_block);
-    OS_MemFree(link);
+    ReleaseNode(link);
     return MFM_OK;
   }
   return MFM_ERR_NOT_FOUND;
@@ -758,7 +777,7 @@ uint32_t INT_DLT_PlrWipList_ReclFrag(MFM_Context* context, uint32_t file_id, uin
       CountDead(context, record->size, mMFM_BLOCK_ADDRESS(context, record->block));
   }
   *slot = record->next;
-  OS_MemFree(record);
+  ReleaseNode(record);
   return 1;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ffsroot/ffscore/mfm/external/src/mfm_fm_api.h"
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_dlt_types.h"
@@ -52,6 +53,12 @@ constexpr bool MFM_DLT_IsTruncKind(uint8_t flags) {
 // release. Every link of the table is made and freed through these.
 MFM_LINK* INT_DLT_NewLink();
 void INT_DLT_FreeLink(MFM_LINK* link);
+// While a reclaim may still give its copy up, the table nodes freed on the
+// calling thread (links, commit links, work-in-progress records) go into
+// `held` instead of back to the heap, so that the reclaim can put them back
+// where they were; the reclaim frees them once its copy is complete.
+// nullptr ends it. A node that finds no room in `held` is kept allocated.
+void INT_DLT_HoldFrees(std::vector<void*>* held);
 
 // ---- entries and ids ----
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -76,6 +77,16 @@ void LogError(int line, const char* call, const char* message) {
 //   truncation or delete): a reclaim may gain them.
 constexpr uint8_t kRefused = 0x01;
 constexpr uint8_t kNoGain = 0x02;
+// - spare to erase: a reclaim gave its copy up (a write or read failed
+//   before the copy was complete on flash); the tables were put back as
+//   they were, but the spare still holds the partial copy and the next
+//   reclaim erases it first;
+// - release pending: the copy was complete and the tables switched, but
+//   the emptied block (now the spare) is still to be erased and the copy's
+//   block header marked in service; the next reclaim does it first, as a
+//   mount would.
+constexpr uint8_t kSpareToErase = 0x08;
+constexpr uint8_t kReleasePending = 0x10;
 // - compacting: a compaction's own write is running; the room it asks for
 //   comes from reclaims only, never from a compaction inside it.
 constexpr uint8_t kCompacting = 0x04;
@@ -324,6 +335,127 @@ std::vector<uint64_t> Charges(MFM_Context* context) {
     }
   }
   return charges;
+}
+
+// ---- giving a copy up ----
+
+// What a reclaim's copy pass may change in the tables before its copy is
+// complete on flash (links re-pointed, merged or dropped, the files' stale
+// and information counts, commit links, work in progress, the block
+// table), taken before the pass and put back in place when the copy is
+// given up: the tables then describe the flash as it was, the victim
+// holding everything. The nodes the pass frees are held meanwhile, so that
+// the chains and the open streams that point at them stay valid.
+class TableUndo {
+ public:
+  TableUndo() = default;
+  TableUndo(const TableUndo&) = delete;
+  TableUndo& operator=(const TableUndo&) = delete;
+  ~TableUndo() { Keep(); }
+
+  // Takes the tables (the DLT and PBT locks held); 0x8911 when memory for
+  // it is refused, nothing held then.
+  uint32_t Take(MFM_Context* context);
+  // Puts the tables back as taken and frees the held nodes they did not
+  // hold (the reclaim's own links).
+  void Restore(MFM_Context* context);
+  // The copy is complete: the held nodes are freed.
+  void Keep();
+
+ private:
+  template <typename Node>
+  void TakeList(Node* head, std::vector<std::pair<Node*, Node>>* nodes) {
+    for (Node* n = head; n != nullptr; n = n->next) nodes->emplace_back(n, *n);
+  }
+
+  std::vector<std::pair<MFM_DLT_ENTRY*, MFM_DLT_ENTRY>> entries_;
+  std::vector<std::pair<MFM_LINK*, MFM_LINK>> links_;
+  MFM_COMMIT_LINK* commit_head_ = nullptr;
+  std::vector<std::pair<MFM_COMMIT_LINK*, MFM_COMMIT_LINK>> commits_;
+  MFM_PLR_WIP* wip_head_ = nullptr;
+  std::vector<std::pair<MFM_PLR_WIP*, MFM_PLR_WIP>> wips_;
+  std::vector<MFM_PBT_ENTRY> blocks_;
+  std::vector<MFM_PBT_NOR_ENTRY> nor_blocks_;
+  std::vector<void*> held_;
+  bool holding_ = false;
+};
+
+uint32_t TableUndo::Take(MFM_Context* context) {
+  try {
+    for (MFM_DLT_PAGE* page = &context->dlt.first_page; page != nullptr; page = page->next) {
+      for (MFM_DLT_ENTRY& entry : page->entries) {
+        entries_.emplace_back(&entry, entry);
+        TakeList(MFM_DLT_FirstLink(&entry), &links_);
+        TakeList(entry.trunc_link, &links_);
+      }
+    }
+    commit_head_ = context->dlt.commit_links;
+    TakeList(commit_head_, &commits_);
+    wip_head_ = context->dlt.wip_list;
+    TakeList(wip_head_, &wips_);
+    const uint32_t count = std::max<uint32_t>(context->geometry.MFM_BlockCount, 1);
+    blocks_.assign(context->pbt.blocks, context->pbt.blocks + count);
+    nor_blocks_.assign(context->pbt.nor_blocks, context->pbt.nor_blocks + count);
+    // Room for every node the pass can free: those of the tables and the
+    // reclaim's own links (at most one per header slot of the victim).
+    held_.reserve(links_.size() + commits_.size() + wips_.size() +
+                  MFM_RECL_BitmapWords(context) * 32u);
+  } catch (const std::bad_alloc&) {
+    return MFM_ERR_NO_MEMORY;
+  }
+  INT_DLT_HoldFrees(&held_);
+  holding_ = true;
+  return MFM_OK;
+}
+
+void TableUndo::Restore(MFM_Context* context) {
+  INT_DLT_HoldFrees(nullptr);
+  holding_ = false;
+  for (const auto& [node, value] : entries_) *node = value;
+  for (const auto& [node, value] : links_) *node = value;
+  context->dlt.commit_links = commit_head_;
+  for (const auto& [node, value] : commits_) *node = value;
+  context->dlt.wip_list = wip_head_;
+  for (const auto& [node, value] : wips_) *node = value;
+  std::copy(blocks_.begin(), blocks_.end(), context->pbt.blocks);
+  std::copy(nor_blocks_.begin(), nor_blocks_.end(), context->pbt.nor_blocks);
+  std::set<const void*> taken;
+  for (const auto& [node, value] : links_) taken.insert(node);
+  for (const auto& [node, value] : commits_) taken.insert(node);
+  for (const auto& [node, value] : wips_) taken.insert(node);
+  for (void* node : held_) {
+    if (taken.count(node) == 0) OS_MemFree(node);
+  }
+  held_.clear();
+}
+
+void TableUndo::Keep() {
+  if (!holding_) return;
+  INT_DLT_HoldFrees(nullptr);
+  holding_ = false;
+  for (void* node : held_) OS_MemFree(node);
+  held_.clear();
+}
+
+// Erases the spare after a copy was given up: 0, or the device's status
+// (the spare is then left to the next reclaim to erase).
+uint32_t EraseGivenUpCopy(FFS_Instance* instance, MFM_Context* context) {
+  const uint32_t status = INT_RECL_FinishReclaim(instance, context, MFM_NO_BLOCK, nullptr);
+  SetCondition(context, kSpareToErase, status != MFM_OK);
+  return status;
+}
+
+// Whether the block header at `block` reads as a complete copy (a mount
+// would finish that reclaim).
+bool ReadsAsCopyComplete(FFS_Instance* instance, const MFM_Context* context, uint16_t block) {
+  uint8_t bytes[MFM_BLOCK_HEADER_SIZE];
+  if (FlashDevRead(instance, context->geometry.partition, bytes, mMFM_BLOCK_ADDRESS(context, block),
+                   MFM_BLOCK_HEADER_SIZE) != FLASH_DEV_OK) {
+    return false;
+  }
+  MFM_BlockHeader header;
+  MFM_DecodeBlockHeader(bytes, &header);
+  return MFM_ClassifyBlockHeader(&header) == MFM_BLOCK_COPY_COMPLETE;
 }
 
 // ---- one reclaim ----
@@ -1395,7 +1527,12 @@ uint32_t RewriteRun(FFS_Instance* instance, MFM_Context* context, const CompactR
   MFM_LockHold data(&context->data_lock);
   if (!data.held()) return data.status();
   const uint32_t committed = INT_AllocateFlashHdr(instance, context, first, file_id, mFRAG_COMMIT);
-  if (committed != MFM_OK && committed != MFM_ERR_VOLUME_FULL) return committed;
+  if (committed != MFM_OK && committed != MFM_ERR_VOLUME_FULL) {
+    // Uncommitted, the rewrite is given up (as the next mount finds it):
+    // the file reads its old fragments.
+    INT_AbandonEdit(instance, context, run.entry, first->edit_num);
+    return committed;
+  }
   MFM_LockHold dlt(&context->dlt_lock);
   if (!dlt.held()) return dlt.status();
   const bool floating = (first->flags & mFRAG_FLOAT) != 0;
@@ -1460,7 +1597,7 @@ void INT_RECL_Clear(MFM_Context* context) {
   r.page_buffer = nullptr;
   r.file_ids = nullptr;
   r.header_bitmap_size = 0;
-  SetCondition(context, kRefused | kNoGain | kCompacting, false);
+  SetCondition(context, kRefused | kNoGain | kCompacting | kSpareToErase | kReleasePending, false);
   INT_RECL_SetWriter(context, 0, false);
 }
 
@@ -1520,6 +1657,10 @@ uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uin
     LogError(kLineBuffersMissing, kCallReclaim, "reclaim buffers are missing");
     return MFM_ERR_CONSISTENCY;
   }
+  // What an earlier reclaim left to do on flash comes first.
+  if (const uint32_t status = INT_RECL_FinishPending(instance, context); status != MFM_OK) {
+    return status;
+  }
   const uint16_t S = context->spare_block;
   uint32_t room_before = 0;
   uint16_t slots_before = 0;
@@ -1538,27 +1679,45 @@ uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uin
     const uint64_t reclaimable = uint64_t{context->pbt.nor_blocks[victim].dirty_hdr_count} +
                                  v.partial_dirty + v.dirty_space + v.replaced_data_space;
     if (victim == S || reclaimable == 0) return MFM_OK;
-    v.partial_dirty = 0;
     room_before = v.free_space;
     slots_before = context->pbt.nor_blocks[victim].free_hdr_count;
   }
 
   Reclaimer rc(instance, context);
-  // From the first write into the spare on, a failure leaves a partial copy
-  // there that only a mount repairs.
+  // Until the copy is complete on flash, a failure gives the copy up: the
+  // tables are put back and the spare is erased (the victim still holds
+  // everything, as a mount would find it). A consistency failure means the
+  // tables cannot be trusted: no further reclaim runs before a mount
+  // rebuilds them.
+  auto give_up = [&](uint32_t status) {
+    FreeArray(context);
+    EraseGivenUpCopy(instance, context);
+    if (status == MFM_ERR_CONSISTENCY) SetRefused(context, true);
+    return status;
+  };
+  // After the switch only a consistency failure can stop it: the tables no
+  // longer match the flash, and only a mount rebuilds them.
   auto fail = [&](uint32_t status) {
     FreeArray(context);
     SetRefused(context, true);
     return status;
   };
   uint32_t status = StartCopy(rc, S, victim);
-  if (status != MFM_OK) return fail(status);
+  if (status != MFM_OK) return give_up(status);
 
   {
     MFM_LockHold data(&context->data_lock);
-    if (!data.held()) return fail(data.status());
+    if (!data.held()) return give_up(data.status());
     MFM_LockHold dlt(&context->dlt_lock);
-    if (!dlt.held()) return fail(dlt.status());
+    if (!dlt.held()) return give_up(dlt.status());
+    // The block table is held through the copy pass, so that putting it
+    // back cannot undo another caller's change.
+    MFM_LockHold pbt(&context->pbt_lock);
+    if (!pbt.held()) return give_up(pbt.status());
+    TableUndo undo;
+    status = undo.Take(context);
+    if (status != MFM_OK) return give_up(status);
+    context->pbt.blocks[victim].partial_dirty = 0;
     r.Spare_Blk_Data_Addr = mMFM_BLOCK_ADDRESS(context, S) + g.MFM_BlockSize;
     r.spare_header_slot = 0;
     FreeArray(context);
@@ -1566,27 +1725,59 @@ uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uin
     const std::vector<uint64_t> charges_before = Charges(context);
 
     status = rc.CopyPass();
-    if (status != MFM_OK) return fail(status);
-    // The copy is complete on flash.
-    const MFM_BlockHeader done = MFM_MakeBlockHeader(victim, MFM_BLOCK_STATE_CLEAR,
-                                                     MFM_BLOCK_STATE_SET, MFM_BLOCK_STATE_SET);
-    uint8_t bytes[MFM_BLOCK_HEADER_SIZE];
-    MFM_EncodeBlockHeader(&done, bytes);
-    status = FlashDevWrite(instance, g.partition, bytes, mMFM_BLOCK_ADDRESS(context, S),
-                           MFM_BLOCK_HEADER_SIZE);
-    if (status != MFM_OK) return fail(status);
+    if (status == MFM_OK) {
+      // The copy is complete on flash.
+      const MFM_BlockHeader done = MFM_MakeBlockHeader(victim, MFM_BLOCK_STATE_CLEAR,
+                                                       MFM_BLOCK_STATE_SET, MFM_BLOCK_STATE_SET);
+      uint8_t bytes[MFM_BLOCK_HEADER_SIZE];
+      MFM_EncodeBlockHeader(&done, bytes);
+      status = FlashDevWrite(instance, g.partition, bytes, mMFM_BLOCK_ADDRESS(context, S),
+                             MFM_BLOCK_HEADER_SIZE);
+      // A failed write that still reads as a complete copy is one: a mount
+      // would finish this reclaim.
+      if (status != MFM_OK && ReadsAsCopyComplete(instance, context, S)) status = MFM_OK;
+    }
+    if (status != MFM_OK) {
+      FreeArray(context);
+      undo.Restore(context);
+      pbt.Release();
+      return give_up(status);
+    }
+    undo.Keep();
+    pbt.Release();
     status = rc.SwitchTables(charges_before);
     if (status != MFM_OK) return fail(status);
-    MFM_LockHold pbt(&context->pbt_lock);
+    MFM_LockHold stats(&context->pbt_lock);
     const bool gained = context->pbt.blocks[S].free_space > room_before ||
                         context->pbt.nor_blocks[S].free_hdr_count > slots_before;
     SetCondition(context, kNoGain, !gained);
   }
 
   status = ReleaseVictim(rc, S, victim);
-  if (status != MFM_OK) return fail(status);
+  if (status != MFM_OK) {
+    // The tables have switched and the copy is safe on flash: the release
+    // is done again by the next reclaim (or a mount).
+    SetCondition(context, kReleasePending, true);
+    return status;
+  }
   r.spare_block = MFM_NO_BLOCK;
   r.victim_block = MFM_NO_BLOCK;
+  return MFM_OK;
+}
+
+uint32_t INT_RECL_FinishPending(FFS_Instance* instance, MFM_Context* context) {
+  if (context == nullptr) return MFM_ERR_ARGUMENT;
+  MFM_LockHold reclaim(&context->reclaim_lock);
+  if (!reclaim.held()) return reclaim.status();
+  MFM_ReclaimState& r = context->reclaim;
+  if (HasCondition(context, kReleasePending)) {
+    const uint32_t status = INT_RECL_FinishReclaim(instance, context, r.spare_block, nullptr);
+    if (status != MFM_OK) return status;
+    SetCondition(context, kReleasePending, false);
+    r.spare_block = MFM_NO_BLOCK;
+    r.victim_block = MFM_NO_BLOCK;
+  }
+  if (HasCondition(context, kSpareToErase)) return EraseGivenUpCopy(instance, context);
   return MFM_OK;
 }
 

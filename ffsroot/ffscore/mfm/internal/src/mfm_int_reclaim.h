@@ -5,8 +5,8 @@
 // finishing at mount a reclaim that a power loss cut short.
 //
 // Locks: a reclaim holds the reclaim lock throughout, the data lock while it
-// reads the victim and switches the tables, the DLT lock inside it and the
-// PBT lock briefly inside that.
+// reads the victim and switches the tables, the DLT lock inside it, and the
+// PBT lock inside that while it copies (and briefly while it switches).
 #pragma once
 
 #include <cstddef>
@@ -53,21 +53,33 @@ void INT_RECL_Clear(MFM_Context* context);
 // blocks. Mode 0 and 2: the first block with the most dirty space (mode 2
 // adds the dead header count). Mode 1, or no dirty space: the first block
 // with the most dirty plus replaced space, else the last partly dirty block.
-// 0 with the victim; 0xEF00 when no block is worth reclaiming, or while a
-// failed reclaim left a partial copy in the spare (until the next mount);
-// 2 without a context.
+// 0 with the victim; 0xEF00 when no block is worth reclaiming, or after a
+// reclaim stopped by a consistency failure (until the next mount); 2
+// without a context.
 uint32_t INT_RECL_SelectBlock(MFM_Context* context, uint16_t* victim, uint8_t mode);
 
 // Copies what is live in `victim` into the spare block, re-points the
 // tables at the copies and makes the victim the new spare, writing the
 // block headers in the power-safe order. 0 also when there is nothing to do
 // (the victim is the spare, or has no reclaimable room: nothing is
-// written). 2 without a context; 0xEF00 while a failed reclaim left a
-// partial copy in the spare; 0xFF02 after a consistency failure; a device
-// error. Any failure once the spare was touched refuses further reclaims
-// until the volume is mounted again (the mount erases the partial copy).
+// written). 2 without a context; 0xEF00 after a reclaim stopped by a
+// consistency failure; 0xFF02 after a consistency failure; a device error.
+// Any failure before the copy is complete on flash gives the copy up: the
+// tables are put back as they were and the spare is erased (by the next
+// reclaim, first, when that erase fails too). A device error while the
+// emptied block is released leaves the release to the next reclaim, first.
+// A consistency failure refuses further reclaims until the volume is
+// mounted again.
 uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uint16_t victim,
                                uint8_t pass);
+
+// Finishes on flash what an earlier reclaim left to do: the erase of the
+// spare after a copy was given up, the release of the block a complete copy
+// emptied (erased as the new spare, the copy's header marked in service).
+// 0 when nothing is left; the device's status otherwise (it stays to do).
+// Every reclaim starts with it; an explicit reclaim that finds no block to
+// empty still runs it.
+uint32_t INT_RECL_FinishPending(FFS_Instance* instance, MFM_Context* context);
 
 // Names the file whose write asks for the reclaims that follow (writing
 // true), until it is done (false): the reclaim keeps that file's extents

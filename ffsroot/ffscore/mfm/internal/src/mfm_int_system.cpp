@@ -449,16 +449,23 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
   const uint8_t* source = data;
   bool placed_any = false;
 
-  // A failure before the end: the caller's bytes placed so far stay and are
-  // reported; when none were (only hole bytes, or nothing), the edit goes.
-  // Called with no lock held.
+  // The volume filled before the end: the caller's bytes placed so far stay
+  // and are reported; when none were (only hole bytes, or nothing), the edit
+  // goes. Any other failure (a device error in a reclaim, memory) gives the
+  // edit up as a failed fragment write does: what it placed goes dead, and
+  // nothing is reported written. Called with no lock held.
   auto fail = [&](uint32_t status) {
-    if (length > remaining) {
+    if (status == MFM_ERR_VOLUME_FULL && length > remaining) {
       *written = length - remaining;
     } else {
       *written = 0;
       if (*first_link != nullptr) {
-        INT_DLT_RemoveEdit(context, edit, entry);
+        if (status == MFM_ERR_VOLUME_FULL) {
+          INT_DLT_RemoveEdit(context, edit, entry);
+        } else {
+          MFM_LockHold data(&context->data_lock);
+          INT_AbandonEdit(instance, context, entry, edit);
+        }
         *first_link = nullptr;
       }
     }
@@ -1032,7 +1039,11 @@ uint32_t INT_ResizeFile(FFS_Instance* instance, MFM_Context* context, uint16_t s
   MFM_LockHold data(&context->data_lock);
   if (!data.held()) return data.status();
   status = INT_AllocateFlashHdr(instance, context, link, entry->file_id, mFRAG_COMMIT);
-  if (status != MFM_OK) return status;
+  if (status != MFM_OK) {
+    // The growth stays uncommitted, as the next mount will find it.
+    INT_AbandonEdit(instance, context, entry, link->edit_num);
+    return status;
+  }
   MFM_LockHold dlt(&context->dlt_lock);
   if (!dlt.held()) return dlt.status();
   const bool floating = (link->flags & mFRAG_FLOAT) != 0;
