@@ -370,6 +370,11 @@ void Cx3Personality::ShortenNextFrame(uint32_t bytes) {
   shorten_ = bytes;
 }
 
+void Cx3Personality::LoseNextFramePacket() {
+  std::lock_guard<std::mutex> guard(lock_);
+  lose_packet_ = true;
+}
+
 void Cx3Personality::SetFrameMemory(size_t frames) {
   std::lock_guard<std::mutex> guard(lock_);
   frame_memory_ = frames;
@@ -494,6 +499,7 @@ bool Cx3Personality::SendFrame() {
                     bus_->pending_on(device_, kStreamIn) >= device_->queued_in(kStreamIn) + count;
   if (!room && held_.size() >= frame_memory_) {
     shorten_ = 0;
+    lose_packet_ = false;
     dropped_.fetch_add(1);
     return false;
   }
@@ -508,6 +514,10 @@ bool Cx3Personality::SendFrame() {
   }
   // A frame that fills its last packet ends with a zero-length one.
   if (length == 0 || length % piece == 0) packets.emplace_back();
+  if (lose_packet_ && packets.size() > 2) {
+    packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(packets.size() / 2));
+  }
+  lose_packet_ = false;
   held_.push_back(std::move(packets));
   const bool sent_now = PumpLocked() && held_.empty();
   if (held_.size() > frame_memory_) {

@@ -216,6 +216,9 @@ class Cx3Personality {
   void SkipCounter(uint32_t frames);
   // The next frame's last packet is `bytes` shorter.
   void ShortenNextFrame(uint32_t bytes);
+  // The middle packet of the next frame never leaves the camera: the frame
+  // reaches the host one transfer short, its end in place.
+  void LoseNextFramePacket();
   void SetFrameMemory(size_t frames);
   // Makes one frame (counter + 1) and sends what the host has transfers for.
   bool SendFrame();
@@ -273,6 +276,7 @@ class Cx3Personality {
   MetadataBlock metadata_;
   uint32_t skip_ = 0;
   uint32_t shorten_ = 0;
+  bool lose_packet_ = false;
   uint64_t frame_ = 0;
   uint64_t counter_ = 0;  // frames counted, lost ones included
   size_t frame_memory_ = 0;

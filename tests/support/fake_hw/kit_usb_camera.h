@@ -71,8 +71,23 @@ struct UsbKitOptions {
   bool vcsel_board_answers = true;
 };
 
+// How a kit USB camera may lose part of a frame on its way out: one payload
+// transfer (the middle one) never leaves it, or the frame ends without its
+// trailer; the camera sends what is left as it is, nothing tells the host.
+// Or the frame stops half-way (kShortFrame): the ZV and AR1820HS cameras end
+// each host transfer left with a zero-length packet and send the trailer,
+// the CX3 camera ends the frame early.
+enum class UsbFrameCut { kLostTransfer, kLostTrailer, kShortFrame };
+
 class UsbKitCamera : public KitCamera {
  public:
+  // The next frame the camera sends goes out cut (a frame lost whole for
+  // want of host transfers does not count: the cut waits for one that
+  // leaves). False where the camera's stream cannot lose that part (a CX3
+  // frame has no trailer; a ZW camera's frame is not cut short).
+  virtual bool CutNextFrame(UsbFrameCut cut) = 0;
+  // Cut frames that have left the camera so far.
+  virtual uint64_t cut_frames_sent() const = 0;
   // The ZW camera's request personality (null for other groups).
   virtual ZwPersonality* zw() = 0;
   // The FPGA register board behind the ZW requests (null where the

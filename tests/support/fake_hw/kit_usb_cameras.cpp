@@ -415,6 +415,15 @@ class UsbCamera : public UsbKitCamera {
   Ar1820hsPersonality* ar1820hs() override { return ar_.get(); }
   ZvFpgaRegisters* zv_fpga() override { return zv_fpga_.get(); }
 
+  bool CutNextFrame(UsbFrameCut cut) override {
+    if (row_.group == EAL_USB_GROUP_NONE) return false;
+    if (row_.group == EAL_USB_GROUP_CX3 && cut == UsbFrameCut::kLostTrailer) return false;
+    if (row_.group == EAL_USB_GROUP_ZW_MIPI && cut == UsbFrameCut::kShortFrame) return false;
+    cut_.store(static_cast<int>(cut));
+    return true;
+  }
+  uint64_t cut_frames_sent() const override { return cut_sent_.load(); }
+
  private:
   // The bytes of a power-up image on the wire.
   uint32_t Payload() const { return width_ * height_ * BytesPerPixel(row_.pixel_format); }
@@ -480,6 +489,62 @@ class UsbCamera : public UsbKitCamera {
     zw_->UseBoard(board_.get());
   }
 
+  // The cut the test asked for, if any (kNoCut otherwise); taken back once a
+  // frame with it has left the camera.
+  static constexpr int kNoCut = -1;
+  void CutSent(int cut) {
+    if (cut_.compare_exchange_strong(cut, kNoCut)) cut_sent_.fetch_add(1);
+  }
+
+  // One frame of the ZV or AR1820HS frame source, cut as asked. A frame lost
+  // whole for want of host transfers keeps the cut for the next one.
+  void SendSourceFrame() {
+    const int cut = cut_.load();
+    switch (cut) {
+      case static_cast<int>(UsbFrameCut::kLostTransfer):
+        source_->InjectNext(UsbFrameSource::Fault::kLostTransfer);
+        break;
+      case static_cast<int>(UsbFrameCut::kLostTrailer):
+        source_->InjectNext(UsbFrameSource::Fault::kLostTrailer);
+        break;
+      case static_cast<int>(UsbFrameCut::kShortFrame):
+        source_->InjectNext(UsbFrameSource::Fault::kShortPayload);
+        break;
+      default: break;
+    }
+    if (source_->SendFrame() && cut != kNoCut) CutSent(cut);
+  }
+
+  // One frame of the ZW camera's layout, cut as asked.
+  void SendZwFrame() {
+    const int cut = cut_.load();
+    if (cut == kNoCut) {
+      zw_->SendStreamFrame(bus_.get(), device_);
+      return;
+    }
+    if (!zw_->Streaming()) return;
+    ZwPersonality::Frame frame = zw_->StreamFrame();
+    if (static_cast<UsbFrameCut>(cut) == UsbFrameCut::kLostTransfer) {
+      const uint64_t piece = frame.transfer_size != 0 ? frame.transfer_size : frame.payload_size;
+      const uint64_t pieces = piece == 0 ? 0 : (uint64_t{frame.payload_size} + piece - 1) / piece;
+      frame.lost_piece = static_cast<int32_t>(pieces / 2);
+    } else {
+      frame.trailer = false;
+    }
+    if (zw_->SendFrame(bus_.get(), device_, frame)) CutSent(cut);
+  }
+
+  // One CX3 frame, cut as asked.
+  void SendCx3Frame() {
+    const int cut = cut_.load();
+    if (cut == static_cast<int>(UsbFrameCut::kLostTransfer)) cx3_->LoseNextFramePacket();
+    if (cut == static_cast<int>(UsbFrameCut::kShortFrame)) {
+      const Cx3SensorImage image = cx3_->ImageNow();
+      cx3_->ShortenNextFrame(image.width * image.height / 2);
+    }
+    if (cx3_->SendFrame() && cut != kNoCut) CutSent(cut);
+  }
+
   // Frames while acquisition runs; a frame the host has no transfers for is
   // lost, as the camera without frame memory loses it.
   void Pump() {
@@ -493,7 +558,7 @@ class UsbCamera : public UsbKitCamera {
           if ((zv_fpga_->Get(ZvFpgaRegisters::kControlRegister) & kZvStreamBits) ==
               kZvStreamBits) {
             ConfigureZvFrame();
-            source_->SendFrame();
+            SendSourceFrame();
           }
           break;
         case EAL_USB_GROUP_AR1820HS:
@@ -505,15 +570,15 @@ class UsbCamera : public UsbKitCamera {
             const uint32_t size = ar_->Fpga(Ar1820hsPersonality::kPayloadTransferSizeRegister);
             source_->Configure(Payload(), size != 0 ? size : kTransferSize, width_, height_,
                                row_.pixel_format);
-            source_->SendFrame();
+            SendSourceFrame();
           }
           break;
         case EAL_USB_GROUP_CX3:
           // Frames while the bridge streams and the sensor outputs them.
-          if (cx3_->streaming() && cx3_->SensorOutputs()) cx3_->SendFrame();
+          if (cx3_->streaming() && cx3_->SensorOutputs()) SendCx3Frame();
           break;
         // Frames of the layout the host set while it has the stream on.
-        case EAL_USB_GROUP_ZW_MIPI: zw_->SendStreamFrame(bus_.get(), device_); break;
+        case EAL_USB_GROUP_ZW_MIPI: SendZwFrame(); break;
         case EAL_USB_GROUP_NONE: break;
       }
     }
@@ -545,6 +610,8 @@ class UsbCamera : public UsbKitCamera {
   std::unique_ptr<ZwPersonality> zw_;
   std::unique_ptr<UsbFrameSource> source_;
   std::atomic<bool> streaming_{false};
+  std::atomic<int> cut_{kNoCut};
+  std::atomic<uint64_t> cut_sent_{0};
   std::atomic<bool> stop_{false};
   std::thread pump_;
 };

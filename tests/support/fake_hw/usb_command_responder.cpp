@@ -233,9 +233,15 @@ std::vector<UsbInPacket> UsbFrameSource::BuildFrame(
   }
   size_t offset = 0;
   const uint32_t piece = transfer_size_ == 0 ? payload_size_ : transfer_size_;
-  while (left > 0) {
+  const size_t lost_piece =
+      piece == 0 ? 0 : static_cast<size_t>((payload_size_ + piece - 1) / piece) / 2;
+  size_t sent = 0;
+  for (size_t index = 0; left > 0; ++index) {
     const uint32_t n = left < piece ? left : piece;
-    packets.emplace_back(memory, offset, n);
+    if (fault != Fault::kLostTransfer || index != lost_piece) {
+      packets.emplace_back(memory, offset, n);
+      sent += n;
+    }
     offset += n;
     left -= n;
   }
@@ -247,10 +253,11 @@ std::vector<UsbInPacket> UsbFrameSource::BuildFrame(
     for (uint32_t i = pieces_sent; i < pieces_full; ++i) packets.emplace_back();
   }
 
+  if (fault == Fault::kLostTrailer) return packets;
   std::vector<uint8_t> trailer(kTrailerBytes, 0);
   Put32(&trailer, 0, 0x54563355u);  // "U3VT"
   Put64(&trailer, 8, block_id);
-  Put64(&trailer, 20, static_cast<uint64_t>(offset));
+  Put64(&trailer, 20, static_cast<uint64_t>(sent));
   Put32(&trailer, 28, height_);
   packets.emplace_back(std::move(trailer));
   return packets;

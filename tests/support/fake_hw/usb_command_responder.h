@@ -119,7 +119,11 @@ class UsbFrameSource {
   static constexpr size_t kLeaderBytes = 152;
   static constexpr size_t kTrailerBytes = 32;
 
-  enum class Fault { kNone, kShortPayload, kBadLeader };
+  // kShortPayload: the payload stops half-way and every host transfer left
+  // ends with a zero-length packet. kLostTransfer: the middle payload piece
+  // never leaves the camera (the pieces after it and the trailer move up one
+  // transfer). kLostTrailer: the frame ends without its trailer.
+  enum class Fault { kNone, kShortPayload, kBadLeader, kLostTransfer, kLostTrailer };
 
   UsbFrameSource(UsbBus* bus, UsbDevice* device);
   ~UsbFrameSource();

@@ -225,7 +225,9 @@ bool ZwPersonality::SendFrame(UsbBus* bus, UsbDevice* device, const Frame& frame
   std::lock_guard<std::recursive_mutex> bus_guard(bus->lock());
   if (!room()) return false;
   if (frame.leader) device->PushIn(kStreamIn, std::move(leader));
-  for (size_t offset = 0; offset < frame.payload_size; offset += piece) {
+  int64_t index = 0;
+  for (size_t offset = 0; offset < frame.payload_size; offset += piece, ++index) {
+    if (index == frame.lost_piece) continue;
     device->PushIn(kStreamIn, memory, offset,
                    std::min<size_t>(piece, frame.payload_size - offset));
   }

@@ -66,6 +66,9 @@ class ZwPersonality {
     std::map<uint32_t, uint32_t> header;
     bool magic = true;
     uint16_t status = 0;
+    // This payload piece (from 0) never leaves the camera: the pieces after
+    // it and the trailer move up one host transfer (-1: none lost).
+    int32_t lost_piece = -1;
   };
 
   // Installs the handlers of requests 227 and 231 and of the CPU registers
