@@ -148,16 +148,17 @@ int32_t SAL_ZE_ICX_ProgramTriggerTimer(SAL_w5API_Sensor* sensor) {
   return ModifyField(sensor, kIcxIoRegTrigger, kTimerEnable, enable ? kTimerEnable : 0);
 }
 
-int32_t SAL_ZE_ICX_ApplyTriggerMode(SAL_w5API_Sensor* sensor) {
+}  // extern "C"
+
+namespace {
+
+// The trigger bits, the delay and the timer, with the sensor held.
+int32_t ProgramTrigger(SAL_w5API_Sensor* sensor) {
   const bool inverted = IsTriggerInverted(sensor) != 0;
   const bool frame_rate = IsFrameRateMode(sensor) != 0;
   const int32_t selector = GetTriggerSelector(sensor);
   const int32_t kind = GetTriggerKind(sensor);
   const uint32_t delay = GetTriggerDelay(sensor);
-
-  // Register 98 holds the sensor until the timer is programmed; every
-  // refusal or failure on the way leaves it held.
-  if (WriteFpga(sensor, kIcxIoRegSensorHold, 1) != kOk) return kIoError;
   if (!frame_rate && selector != kSelectorFrameStart) return kNotSupported;
 
   uint16_t value = 0;
@@ -179,8 +180,19 @@ int32_t SAL_ZE_ICX_ApplyTriggerMode(SAL_w5API_Sensor* sensor) {
                 static_cast<uint16_t>((counted >> 16) & kTriggerDelayHighMask)) != kOk) {
     return kIoError;
   }
+  return SAL_ZE_ICX_ProgramTriggerTimer(sensor);
+}
 
-  const int32_t r = SAL_ZE_ICX_ProgramTriggerTimer(sensor);
+}  // namespace
+
+extern "C" {
+
+int32_t SAL_ZE_ICX_ApplyTriggerMode(SAL_w5API_Sensor* sensor) {
+  // Register 98 holds the sensor while the trigger changes. Once held, it
+  // is released on every path, a refusal or a failed step included, so that
+  // a refused setting never leaves the sensor stopped.
+  if (WriteFpga(sensor, kIcxIoRegSensorHold, 1) != kOk) return kIoError;
+  const int32_t r = ProgramTrigger(sensor);
   if (WriteFpga(sensor, kIcxIoRegSensorHold, 0) != kOk) return kIoError;
   return r;
 }

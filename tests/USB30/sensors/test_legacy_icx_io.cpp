@@ -330,14 +330,16 @@ TEST_F(IcxIo, TriggerDelayRegisters) {
 
 // Outside frame-rate mode a selector other than frame start is refused with
 // 5 once the sensor is held: the trigger register is not touched and the
-// hold stays.
+// hold is released again.
 TEST_F(IcxIo, TriggerSelectorOutsideFrameRateModeIsRefused) {
   Trigger(kRawHardware, 3);
   kit_->SetFpga(4, 0x0123);
   EXPECT_EQ(5, SAL_ZE_ICX_ApplyTriggerMode(sensor_));
-  EXPECT_EQ((std::vector<Write>{{Write::kFpga, 98, 1}}), chip_.fpga_writes())
+  EXPECT_EQ((std::vector<Write>{{Write::kFpga, 98, 1}, {Write::kFpga, 98, 0}}),
+            chip_.fpga_writes())
       << Show(chip_.fpga_writes());
   EXPECT_EQ(0x0123, FpgaReg(4));
+  EXPECT_EQ(0, FpgaReg(98));
 
   // The same selector in frame-rate mode goes through.
   FrameRateMode(10.0f);
@@ -376,9 +378,19 @@ TEST_F(IcxIo, TriggerModeRegisterFailuresAnswerFour) {
     } else {
       kit_->FailFpgaWriteAt(c.reg, c.nth);
     }
+    kit_->SetFpga(98, 0);
+    chip_.ClearLog();
     EXPECT_EQ(4, SAL_ZE_ICX_ApplyTriggerMode(sensor_)) << c.name;
     kit_->FailFpgaReads(c.reg, false);
     kit_->FailFpgaWriteAt(c.reg, 0);
+    // Once held, the sensor is released whatever failed on the way.
+    const Words hold = Written(98);
+    if (std::string(c.name) == "hold") {
+      EXPECT_TRUE(hold.empty()) << c.name;
+    } else if (std::string(c.name) != "release") {
+      EXPECT_EQ((Words{1, 0}), hold) << c.name << ": " << Show(chip_.fpga_writes());
+      EXPECT_EQ(0, FpgaReg(98)) << c.name;
+    }
   }
 }
 
