@@ -861,10 +861,12 @@ int32_t zf_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
       }
     }
   }
-  WriteControl(handle, kTriggerPulseOn);
-  WriteControl(handle, kTriggerPulseOff);
+  // The pulse: the bit is lowered again even when raising it failed, and a
+  // failed write is the answer (the trigger never reached the camera).
+  const DWORD raised = WriteControl(handle, kTriggerPulseOn);
+  const DWORD lowered = WriteControl(handle, kTriggerPulseOff);
   KV_LOG(KV_DL_TRACE, "Ping %d\r\n", polls);
-  return KV_OK;
+  return static_cast<int32_t>(raised != 0 ? raised : lowered);
 }
 
 int32_t zf_IsReady(ZTDEVICEHANDLE* handle, _CAMERA* camera) {

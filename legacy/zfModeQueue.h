@@ -104,7 +104,8 @@ int32_t zf_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const cha
 int32_t zf_InitAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t zf_WriteAfeSetup(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
-// Slots PingTrigger (0, or 49 when the camera never got ready), IsReady (1
+// Slots PingTrigger (0, 49 when the camera never got ready, or the code of a
+// failed pulse write), IsReady (1
 // ready, else 0), SetGPIO and GetGPIO (port 1 only; 11 otherwise).
 int32_t zf_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t zf_IsReady(ZTDEVICEHANDLE* handle, _CAMERA* camera);
