@@ -347,25 +347,9 @@ void ReadOrigin(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule, int32_t* o
   }
 }
 
-// Steps 2 to 6 with the context held: 0 or the first error.
-int32_t ReadProcessorList(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule) {
-  ImageProcessor* processor = com_ProcessorAt(camera, kComBadPixelProcessor);
-  if (processor == nullptr) return KV_ERRORCAMCONTEXT;
-  for (const char* name : {"BinningHorizontal", "BinningVertical", "DecimationHorizontal",
-                           "DecimationVertical"}) {
-    const int32_t result = processor->SetParamDouble(name, 1);
-    if (result != 0) return result;
-  }
-  uint32_t counts[3] = {};
-  for (uint32_t type = 0; type < 3; ++type) {
-    int32_t result = Command(processor, kSelectType, type);
-    if (result == KV_OK) result = Query(processor, kSelectCount, &counts[type]);
-    if (result != KV_OK) return result;
-  }
-  ztProfileStateOf(camera)->bpl_active_area = 0;
-  BADPIXELSTATISTICS* list = ztBadPixelsListOf(camera);
-  const int32_t released = ztReleaseBadPixelsList(handle, list);
-  if (released != KV_OK) return released;
+// The processor's items into `list` (empty on entry): 0 or the first error.
+int32_t ReadItems(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule, ImageProcessor* processor,
+                  const uint32_t counts[3], BADPIXELSTATISTICS* list) {
   int32_t ox = 0;
   int32_t oy = 0;
   ReadOrigin(handle, camera, rule, &ox, &oy);
@@ -403,6 +387,40 @@ int32_t ReadProcessorList(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule) 
     }
     if (result != KV_OK) return result;
   }
+  return KV_OK;
+}
+
+// Steps 2 to 6 with the context held: 0 or the first error. The list is
+// built aside and takes the context's place only when every item was read,
+// so that an error leaves the context's list and its area flag as they were.
+int32_t ReadProcessorList(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule) {
+  ImageProcessor* processor = com_ProcessorAt(camera, kComBadPixelProcessor);
+  if (processor == nullptr) return KV_ERRORCAMCONTEXT;
+  for (const char* name : {"BinningHorizontal", "BinningVertical", "DecimationHorizontal",
+                           "DecimationVertical"}) {
+    const int32_t result = processor->SetParamDouble(name, 1);
+    if (result != 0) return result;
+  }
+  uint32_t counts[3] = {};
+  for (uint32_t type = 0; type < 3; ++type) {
+    int32_t result = Command(processor, kSelectType, type);
+    if (result == KV_OK) result = Query(processor, kSelectCount, &counts[type]);
+    if (result != KV_OK) return result;
+  }
+  BADPIXELSTATISTICS fresh{};
+  const int32_t read = ReadItems(handle, camera, rule, processor, counts, &fresh);
+  if (read != KV_OK) {
+    std::free(fresh.entries);
+    return read;
+  }
+  ztProfileStateOf(camera)->bpl_active_area = 0;
+  BADPIXELSTATISTICS* list = ztBadPixelsListOf(camera);
+  const int32_t released = ztReleaseBadPixelsList(handle, list);
+  if (released != KV_OK) {
+    std::free(fresh.entries);
+    return released;
+  }
+  *list = fresh;
   return KV_OK;
 }
 

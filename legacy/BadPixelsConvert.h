@@ -30,7 +30,8 @@ int32_t ParseBadPixelsListAndCreateNewFormat(ZTDEVICEHANDLE* handle);
 
 // Replaces the context's list by the processor's full-resolution list and
 // saves it (ztSaveBadPixelsList): the save's answer, 20 without context, 31
-// when the list cannot grow, or the processor's error.
+// when the list cannot grow, or the processor's error (the context's list is
+// then left as it was and nothing is saved).
 int32_t ParseNewBadPixelsListAndCreateOldFormat(ZTDEVICEHANDLE* handle);
 
 // The same for the zk family: the origin taken away is the first active

@@ -143,9 +143,9 @@ bool zaStoreSharedExtention(_CAMERA* camera, uint32_t id, uint32_t value) {
 extern "C" {
 
 int32_t za_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/, uint8_t /*led*/, uint32_t value) {
-  // The camera has one LED register; a failed write is not reported.
-  WriteCommand(handle, kZaRegLed, value & 0xFF);
-  return KV_OK;
+  // The camera has one LED register; a failed write answers 40 as the
+  // other register writes of the family do.
+  return WriteCommand(handle, kZaRegLed, value & 0xFF) ? KV_OK : KV_IO_WRONG;
 }
 
 int32_t za_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/) {
@@ -167,10 +167,12 @@ int32_t za_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/) {
     Sleep(kPingPollMs);
     ReadCommand(handle, kZaRegStatus, &status);
   }
-  // The trigger pulse; failed writes are not reported.
-  WriteCommand(handle, kZaRegTrigger, 1);
-  WriteCommand(handle, kZaRegTrigger, 0);
-  return KV_OK;
+  // The trigger pulse: the register is lowered again even when raising it
+  // failed, and a failed write answers 40 (the trigger never reached the
+  // camera).
+  const bool raised = WriteCommand(handle, kZaRegTrigger, 1);
+  const bool lowered = WriteCommand(handle, kZaRegTrigger, 0);
+  return raised && lowered ? KV_OK : KV_IO_WRONG;
 }
 
 int32_t za_SetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/, uint32_t index, uint32_t mode) {

@@ -716,7 +716,7 @@ int32_t zf_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const cha
 int32_t zf_InitAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   const int32_t kind = comStateOf(camera)->AFE;
-  if (kind != 9970 && kind != 29970) return KV_INVALID_ARG;
+  if (kind != kAfeKind9970 && kind != kAfeKind29970) return KV_INVALID_ARG;
   return zf_WriteAfeSetup(handle, camera);
 }
 
@@ -861,10 +861,12 @@ int32_t zf_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
       }
     }
   }
-  WriteControl(handle, kTriggerPulseOn);
-  WriteControl(handle, kTriggerPulseOff);
+  // The pulse: the bit is lowered again even when raising it failed, and a
+  // failed write is the answer (the trigger never reached the camera).
+  const DWORD raised = WriteControl(handle, kTriggerPulseOn);
+  const DWORD lowered = WriteControl(handle, kTriggerPulseOff);
   KV_LOG(KV_DL_TRACE, "Ping %d\r\n", polls);
-  return KV_OK;
+  return static_cast<int32_t>(raised != 0 ? raised : lowered);
 }
 
 int32_t zf_IsReady(ZTDEVICEHANDLE* handle, _CAMERA* camera) {

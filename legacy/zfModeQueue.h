@@ -99,12 +99,16 @@ int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 // programs' line-time stretch and the program words into TG memory.
 int32_t zf_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
 
+// The AFE kinds with a one-time set-up.
+constexpr int32_t kAfeKind9970 = 9970;
+constexpr int32_t kAfeKind29970 = 29970;
 // The one-time AFE set-up (11 for an AFE kind other than 9970 and 29970) and
 // its register words.
 int32_t zf_InitAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t zf_WriteAfeSetup(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
-// Slots PingTrigger (0, or 49 when the camera never got ready), IsReady (1
+// Slots PingTrigger (0, 49 when the camera never got ready, or the code of a
+// failed pulse write), IsReady (1
 // ready, else 0), SetGPIO and GetGPIO (port 1 only; 11 otherwise).
 int32_t zf_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t zf_IsReady(ZTDEVICEHANDLE* handle, _CAMERA* camera);

@@ -134,6 +134,16 @@ uint32_t ToFixed(double value) {
   return static_cast<uint32_t>(static_cast<int64_t>(value * 65536.0));
 }
 
+// The one-time AFE set-up. A camera of another AFE kind has none (its 11 is
+// no failure); for the kinds that have one, a failed register write is the
+// parse's answer, so that the profile is not marked applied over an AFE that
+// was never set up and the next parse runs it again.
+int32_t SetUpAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  const int32_t kind = comStateOf(camera)->AFE;
+  const int32_t result = zf_InitAfe(handle, camera);
+  return kind == kAfeKind9970 || kind == kAfeKind29970 ? result : KV_OK;
+}
+
 bool StoredBitDepth(uint32_t value) {
   return value == 0 || value == 8 || value == 10 || value == 12 || value == 14;
 }
@@ -155,7 +165,7 @@ int32_t zf_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
   int32_t result = KV_OK;
   if (!applied_before) {
     if (text == nullptr) {
-      zf_InitAfe(handle, camera);
+      result = SetUpAfe(handle, camera);
     } else {
       ReadConfigKeys(camera);
       auto* parse = camera->camera_ftbl.ParseTGProfileText;
@@ -168,7 +178,7 @@ int32_t zf_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
       ztAcquisitionStateOf(camera)->field_buffer_count = kZfFieldRingSize;
       ztSettingsStateOf(camera)->min_exposure = 0;
       ztSettingsStateOf(camera)->max_exposure = kMaxExposureUs;
-      if (result == KV_OK) zf_InitAfe(handle, camera);
+      if (result == KV_OK) result = SetUpAfe(handle, camera);
     }
   }
 

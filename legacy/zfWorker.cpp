@@ -118,9 +118,10 @@ void WalkBlock(_CAMERA* camera, ZtAcquisitionState* state, uint8_t* block, uint3
         return;
       }
       track.field_open = true;
-      if (had_field && header.field_number > previous_field + 1) {
-        state->counters[2] += static_cast<uint32_t>(header.field_number - previous_field - 1);
-      }
+      // In 64 bits: the field numbers are the camera's, up to the largest
+      // an int32 holds.
+      const int64_t gap = int64_t{header.field_number} - int64_t{previous_field} - 1;
+      if (had_field && gap > 0) state->counters[2] += static_cast<uint32_t>(gap);
     }
     track.index = static_cast<int32_t>(header.index);
     if (!track.field_open) continue;

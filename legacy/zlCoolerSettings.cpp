@@ -27,6 +27,7 @@
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 #include "zt40/src/ffs_api.h"
+#include "zt40/src/os_api.h"
 #include "zt40/w5api/mfm_low_zt40_dev.h"
 
 namespace {
@@ -334,24 +335,40 @@ std::vector<char> FlashCopyText(_CAMERA* camera) {
   return text;
 }
 
+// Writes the copy's text under the temporary name `fresh` and renames it to
+// `path` once it is on the flash whole: a copy cut short by a failed write
+// (or a power cut) never stands under the copy's name, where it would be
+// kept for good. A partial temporary file is removed again.
+void WriteCopyFile(FFS_Instance* instance, const char* fresh, const char* path,
+                   const std::vector<char>& text) {
+  FFS_File* file = ffs_open(instance, fresh, FFS_O_WRITE | FFS_O_CREATE | FFS_O_TRUNCATE, 0);
+  if (file == nullptr) return;
+  const uint32_t length = static_cast<uint32_t>(std::strlen(text.data()));
+  const int32_t written = ffs_write(instance, file, text.data(), length);
+  const bool closed = ffs_close(instance, file) == 0;
+  // A close that failed leaves the handle to the caller; the file is given
+  // up (the unmount that follows ends its stream).
+  if (!closed) OS_MemFree(file);
+  const bool whole = written >= 0 && static_cast<uint32_t>(written) == length;
+  if (!whole || !closed || ffs_rename(instance, fresh, path) != 0) ffs_unlink(instance, fresh);
+}
+
 // Keeps the loaded settings as "<serial>.tng" on the flash volume, once: an
-// existing copy stays as it is. Any flash failure skips the copy.
+// existing copy stays as it is. Any flash failure skips the copy, and the
+// next load from the settings file tries again.
 void StoreFlashCopy(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t serial) {
   FFS_Instance* instance = mfsCreate(handle);
   if (instance == nullptr) return;
   if (mfsMount(instance, kZtFlashVolume) == 0) {
     char path[64];
+    char fresh[64];
     std::snprintf(path, sizeof(path), "%s/%08X.tng", kZtFlashVolume, serial);
+    std::snprintf(fresh, sizeof(fresh), "%s/%08X.new", kZtFlashVolume, serial);
     FFS_File* file = ffs_open(instance, path, FFS_O_READ, 0);
     if (file != nullptr) {
       ffs_close(instance, file);
     } else {
-      const std::vector<char> text = FlashCopyText(camera);
-      file = ffs_open(instance, path, FFS_O_WRITE | FFS_O_CREATE | FFS_O_TRUNCATE, 0);
-      if (file != nullptr) {
-        ffs_write(instance, file, text.data(), static_cast<uint32_t>(std::strlen(text.data())));
-        ffs_close(instance, file);
-      }
+      WriteCopyFile(instance, fresh, path, FlashCopyText(camera));
     }
   }
   mfsUnmount(instance, kZtFlashVolume);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "USB20/transport/Usb20Transport.h"
+
+#include "Include/kvFAPI/kvApiCodes.h"
 #include "USB30/transport/LegacyUsbSlots.h"
 #include "USB30/transport/Usb30Stream.h"
 #include "USB30/UsbDeviceAccess.h"
@@ -98,11 +100,13 @@ void CallSensorHook(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place) {
   if (hook != nullptr) reinterpret_cast<Usb20SensorHookFn>(hook)(handle, camera);
 }
 
+// The starts answer a failed register write (the stream start then frees
+// what it set up) instead of success over a camera that never started.
 DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   CallSensorHook(handle, camera, kUsb20SensorStartPlace);
-  WriteRegUSB20(handle, kReg20Video, 0);
-  WriteRegUSB20(handle, kReg20Sensor, 0);
-  return 0;
+  const uint8_t video = WriteRegUSB20(handle, kReg20Video, 0);
+  const uint8_t sensor = WriteRegUSB20(handle, kReg20Sensor, 0);
+  return video != 0 || sensor != 0 ? KV_WRITEREG : 0;
 }
 
 DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
@@ -113,8 +117,7 @@ DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
 }
 
 DWORD StartDataStreamSlot(ZTDEVICEHANDLE* handle, DWORD, _CAMERA*) {
-  WriteRegUSB20(handle, kReg20DataStream, 1);
-  return 0;
+  return WriteRegUSB20(handle, kReg20DataStream, 1) != 0 ? KV_WRITEREG : 0;
 }
 
 DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {

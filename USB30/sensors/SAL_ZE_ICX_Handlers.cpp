@@ -255,17 +255,22 @@ int32_t SAL_ZE_ICX_StopStream(SalSensor* s) {
 }
 
 int32_t SAL_ZE_ICX_StartSensor(SalSensor* s) {
+  // Register 96 is rewritten from its read: a failed read writes nothing (a
+  // value built on it would wipe the register's other bits). A failed step
+  // is the answer, and the sensor is not started over it.
   uint16_t control = 0;
-  ReadFpga(s, 96, &control);
+  int32_t r = ReadFpga(s, 96, &control);
+  if (r != 0) return r;
   const int32_t kind = GetTriggerKind(s);
   if (kind == kSalTriggerHardware || kind == kSalTriggerSoftware) {
-    SAL_SetFPGARegister(s, 96, static_cast<uint16_t>(control | 0x20));
+    r = SAL_SetFPGARegister(s, 96, static_cast<uint16_t>(control | 0x20));
   } else if (IsFrameRateMode(s) != 0) {
-    SAL_SetFPGARegister(s, 96, static_cast<uint16_t>(control | 0x20));
-    FpgaBit(s, 4, 0x2, true);
+    r = SAL_SetFPGARegister(s, 96, static_cast<uint16_t>(control | 0x20));
+    if (r == 0) r = FpgaBit(s, 4, 0x2, true);
   } else {
-    SAL_SetFPGARegister(s, 96, static_cast<uint16_t>(control & ~0x20u));
+    r = SAL_SetFPGARegister(s, 96, static_cast<uint16_t>(control & ~0x20u));
   }
+  if (r != 0) return r;
   return SAL_SetFPGARegister(s, 98, 0xA000);
 }
 

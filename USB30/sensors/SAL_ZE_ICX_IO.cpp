@@ -76,12 +76,14 @@ int32_t ModifyBit(SAL_w5API_Sensor* sensor, uint32_t reg, uint32_t bit, bool set
   return ModifyField(sensor, reg, mask, set ? mask : 0);
 }
 
-// The debounce registers: the read's result is not looked at (a failed read
-// leaves 0) and the write's own result is returned.
+// The debounce registers hold the time and both flags: a failed read answers
+// its code and writes nothing (a value built on it would wipe the other
+// fields); otherwise the write's own result is returned.
 int32_t DebounceBit(SAL_w5API_Sensor* sensor, uint16_t selector, uint16_t mask, uint16_t on) {
   const uint32_t reg = selector != 0 ? kIcxIoRegDebounce1 : kIcxIoRegDebounce0;
   uint16_t value = 0;
-  (void)ReadFpga(sensor, reg, &value);
+  const int32_t read = ReadFpga(sensor, reg, &value);
+  if (read != 0) return read;
   value = static_cast<uint16_t>(on != 0 ? (value | mask) : (value & ~mask));
   return SAL_SetFPGARegister(sensor, reg, value);
 }
@@ -146,16 +148,17 @@ int32_t SAL_ZE_ICX_ProgramTriggerTimer(SAL_w5API_Sensor* sensor) {
   return ModifyField(sensor, kIcxIoRegTrigger, kTimerEnable, enable ? kTimerEnable : 0);
 }
 
-int32_t SAL_ZE_ICX_ApplyTriggerMode(SAL_w5API_Sensor* sensor) {
+}  // extern "C"
+
+namespace {
+
+// The trigger bits, the delay and the timer, with the sensor held.
+int32_t ProgramTrigger(SAL_w5API_Sensor* sensor) {
   const bool inverted = IsTriggerInverted(sensor) != 0;
   const bool frame_rate = IsFrameRateMode(sensor) != 0;
   const int32_t selector = GetTriggerSelector(sensor);
   const int32_t kind = GetTriggerKind(sensor);
   const uint32_t delay = GetTriggerDelay(sensor);
-
-  // Register 98 holds the sensor until the timer is programmed; every
-  // refusal or failure on the way leaves it held.
-  if (WriteFpga(sensor, kIcxIoRegSensorHold, 1) != kOk) return kIoError;
   if (!frame_rate && selector != kSelectorFrameStart) return kNotSupported;
 
   uint16_t value = 0;
@@ -177,8 +180,19 @@ int32_t SAL_ZE_ICX_ApplyTriggerMode(SAL_w5API_Sensor* sensor) {
                 static_cast<uint16_t>((counted >> 16) & kTriggerDelayHighMask)) != kOk) {
     return kIoError;
   }
+  return SAL_ZE_ICX_ProgramTriggerTimer(sensor);
+}
 
-  const int32_t r = SAL_ZE_ICX_ProgramTriggerTimer(sensor);
+}  // namespace
+
+extern "C" {
+
+int32_t SAL_ZE_ICX_ApplyTriggerMode(SAL_w5API_Sensor* sensor) {
+  // Register 98 holds the sensor while the trigger changes. Once held, it
+  // is released on every path, a refusal or a failed step included, so that
+  // a refused setting never leaves the sensor stopped.
+  if (WriteFpga(sensor, kIcxIoRegSensorHold, 1) != kOk) return kIoError;
+  const int32_t r = ProgramTrigger(sensor);
   if (WriteFpga(sensor, kIcxIoRegSensorHold, 0) != kOk) return kIoError;
   return r;
 }

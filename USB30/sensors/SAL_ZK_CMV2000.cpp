@@ -353,8 +353,11 @@ int32_t SAL_ZK_CMV4000_EnableSensor(Sensor* s) {
       return kWriteError;
     }
 
+    // Rewritten from its read: a failed read ends the start-up before a
+    // value built on it wipes the register's other bits.
     uint16_t control = 0;
-    (void)ReadFpga(s, kCmvFpgaChannelControl, &control);
+    const int32_t control_read = ReadFpga(s, kCmvFpgaChannelControl, &control);
+    if (control_read != 0) return control_read;
     if (WriteFpga(s, kCmvFpgaChannelControl,
              static_cast<uint16_t>((control & kChannelModeKeep) | (mode << 8))) != kOk ||
         WriteFpga(s, kCmvFpgaTrainingStart, kTrainingPrepare) != kOk ||
@@ -438,8 +441,11 @@ int32_t SAL_ZK_CMV4000_StopStream(Sensor* s) {
 }
 
 int32_t SAL_ZK_CMV4000_StartSensor(Sensor* s) {
+  // The sequencer register is rewritten from its read: a failed read writes
+  // nothing (a value built on it would wipe bits 0-11) and is the answer.
   uint16_t sequencer = 0;
-  (void)ReadFpga(s, kCmvFpgaSequencer, &sequencer);
+  const int32_t read = ReadFpga(s, kCmvFpgaSequencer, &sequencer);
+  if (read != 0) return read;
   const int32_t kind = GetTriggerKind(s);
   const bool triggered = kind == kSalTriggerHardware || kind == kSalTriggerSoftware;
   if (WriteFpga(s, kCmvFpgaSequencer, static_cast<uint16_t>(sequencer | kSequencerRunning)) !=

@@ -84,11 +84,13 @@ int32_t ModifyBits(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask, bool s
   return Write(sensor, reg, value) != 0 ? kIoError : kOk;
 }
 
-// The debounce registers: the read's result is not looked at (a failed read
-// leaves 0) and the write's own result is returned.
+// The debounce registers hold the time and both flags: a failed read answers
+// its code and writes nothing (a value built on it would wipe the other
+// fields); otherwise the write's own result is returned.
 int32_t DebounceBit(SAL_w5API_Sensor* sensor, uint16_t mask, uint16_t on) {
   uint16_t value = 0;
-  (void)Read(sensor, kSalRegDebounce0, &value);
+  const int32_t read = Read(sensor, kSalRegDebounce0, &value);
+  if (read != 0) return read;
   value = static_cast<uint16_t>(on != 0 ? (value | mask) : (value & ~mask));
   return Write(sensor, kSalRegDebounce0, value);
 }
@@ -399,7 +401,8 @@ int32_t SAL_w5API_Common_SetDebounceTime(SAL_w5API_Sensor* sensor, uint16_t time
                                          uint16_t channel) {
   const uint32_t reg = channel != 0 ? kSalRegDebounce1 : kSalRegDebounce0;
   uint16_t value = 0;
-  (void)Read(sensor, reg, &value);
+  const int32_t read = Read(sensor, reg, &value);
+  if (read != 0) return read;
   value = static_cast<uint16_t>((value & kDebounceKeepBits) | (time10 / 10));
   return Write(sensor, reg, value);
 }

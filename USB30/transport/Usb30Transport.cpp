@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Include/kvFAPI/kvApiCodes.h"
 #include "USB30/UsbBackend.h"
 #include "USB30/UsbDeviceAccess.h"
 #include "USB30/transport/LegacyUsbSlots.h"
@@ -85,9 +86,10 @@ DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
   return static_cast<DWORD>(reinterpret_cast<Usb30DevStopVideoStreamFn>(entry)(handle));
 }
 
+// A start request that fails is answered (the stream start then frees what
+// it set up) instead of success over a stream that never started.
 DWORD StartDataStreamSlot(ZTDEVICEHANDLE* handle, DWORD, _CAMERA*) {
-  VrReqUSB30(handle, kVrStartStream, 0, 0, nullptr, 0, 1, 1);
-  return 0;
+  return VrReqUSB30(handle, kVrStartStream, 0, 0, nullptr, 0, 1, 1) != 0 ? KV_WRITEREG : 0;
 }
 
 DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {

@@ -1,8 +1,10 @@
 // Vendor requests, registers, I2C, EEPROM, device information and the
 // transport slots of legacy USB 2.0 cameras, against the kit's FX2 camera.
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "Include/kvFAPI/kvApiCodes.h"
 #include "legacy/ztProducts.h"
 #include "tests/USB20/usb20_camera_fixture.h"
 #include "tests/support/log_capture.h"
@@ -452,6 +454,28 @@ TEST_F(Requests, VideoAndDataStreamSlotsWriteTheirRegisters) {
   EXPECT_EQ(0u, t.StopDataStream(handle));
   EXPECT_EQ(0, camera->Register(9));
   g_hooks = nullptr;
+}
+
+// A start whose register write fails answers KV_WRITEREG (the stream start
+// then frees its pool) instead of success over a camera that never started.
+TEST_F(Requests, StartSlotsAnswerAFailedRegisterWrite) {
+  Camera* camera = AddReadyCamera();
+  ZTDEVICEHANDLE* handle = Open(camera);
+  ASSERT_NE(nullptr, handle);
+  auto failing = std::make_shared<int>(-1);  // the register whose write fails
+  camera->FailWhen([failing](const Camera::Request& r) {
+    return r.request == kVr20RegWrite && r.value == *failing;
+  });
+  ZTTRANSPORT& t = handle->transport;
+  for (const int reg : {3, 14}) {
+    *failing = reg;
+    EXPECT_EQ(static_cast<DWORD>(KV_WRITEREG), t.StartVideoStream(handle, nullptr)) << reg;
+  }
+  *failing = 9;
+  EXPECT_EQ(static_cast<DWORD>(KV_WRITEREG), t.StartDataStream(handle, 0, nullptr));
+  *failing = -1;
+  EXPECT_EQ(0u, t.StartVideoStream(handle, nullptr));
+  EXPECT_EQ(0u, t.StartDataStream(handle, 0, nullptr));
 }
 
 TEST_F(Requests, FixedAnswersAndSlotsLeftEmpty) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,27 @@ TEST_F(ZaSettingsUnit, PingTimesOutWhenTheBusyBitStaysSet) {
   EXPECT_TRUE(Writes().empty());
 }
 
+// A pulse write that fails answers 40: the trigger never reached the
+// camera. The register is lowered again even when raising it failed.
+TEST_F(ZaSettingsUnit, PingWithAFailedPulseWriteAnswers40) {
+  struct Arm {
+    int failing = 0;  // which pulse write fails (0: none)
+    int writes = 0;
+  };
+  auto arm = std::make_shared<Arm>();
+  camera_->FailWhen([arm](const Request& r) {
+    return r.request == 0xB3 && r.value == kZaRegTrigger && ++arm->writes == arm->failing;
+  });
+  camera_->SetRegister(kZaRegStatus, 0x01);
+  for (const int failing : {1, 2}) {
+    *arm = Arm{failing, 0};
+    EXPECT_EQ(KV_IO_WRONG, za_PingTrigger(handle_, context_)) << failing;
+    EXPECT_EQ(2, arm->writes) << failing << ": both pulse writes were asked for";
+  }
+  *arm = Arm{};
+  EXPECT_EQ(KV_OK, za_PingTrigger(handle_, context_));
+}
+
 TEST_F(ZaSettingsUnit, ReadyIsTheClearBusyBit) {
   const struct {
     uint16_t status;
@@ -243,9 +265,9 @@ TEST_F(ZaSettingsUnit, LedWritesTheModesLowByte) {
   EXPECT_EQ((std::vector<Entry>{Entry::CameraWrite(kZaRegLed, 0x34),
                                 Entry::CameraWrite(kZaRegLed, 3)}),
             Writes());
-  // A failed write is not reported.
+  // A failed write answers 40.
   Fail(0xB3, kZaRegLed);
-  EXPECT_EQ(KV_OK, za_SetLED(handle_, context_, 1, 1));
+  EXPECT_EQ(KV_IO_WRONG, za_SetLED(handle_, context_, 1, 1));
 }
 
 // The camera resets without completing the request: that is success.

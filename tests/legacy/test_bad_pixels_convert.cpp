@@ -397,4 +397,55 @@ TEST_F(BadPixelsConvert, ReadBackStopsAtTheProcessorsError) {
   EXPECT_EQ((std::vector<Entry>{{kBplDarkPoint, 10, 20}}), Entries());
 }
 
+// Reads of an item's x (selector 5) before the one that fails (-1: none
+// fails).
+int g_x_reads_before_failure = -1;
+// The processor's own handler, which the failing one passes everything else to.
+int32_t (*g_processor_slot)(ImageProcessor*, const char*) = nullptr;
+
+// An error while the items are read back leaves the context's list, its
+// totals and its area flag as they were, and nothing is saved: the
+// half-read list never replaces the whole one.
+TEST_F(BadPixelsConvert, AnErrorAmongTheItemsLeavesTheContextsListAsItWas) {
+  camera_->model_family = kZt;
+  Point(kBplDarkPoint, 10, 20);
+  Point(kBplBrightPoint, 12, 3);
+  Point(kBplHotPoint, 30, 15);
+  Column(25, 6);
+  EndMarker();
+  ASSERT_EQ(KV_OK, ParseBadPixelsListAndCreateNewFormat(handle_));
+  List()->points = 3;
+  List()->columns = 1;
+  ztProfileStateOf(camera_)->bpl_active_area = 1;
+  const std::vector<Entry> before = Entries();
+  auto saved_slot = Processor()->slots.OnParameterChange;
+  // Fail while reading the third item (after two points), then the fourth
+  // (the column, after three points).
+  for (const int x_reads : {2, 3}) {
+    SCOPED_TRACE(x_reads);
+    g_x_reads_before_failure = x_reads;
+    g_processor_slot = saved_slot;
+    Processor()->slots.OnParameterChange = [](ImageProcessor* p, const char* name) -> int32_t {
+      double selector = 0;
+      if (std::strcmp(name, "image_correction_selector") == 0 &&
+          p->GetParamDouble(name, &selector) == 0 && selector == 5 &&
+          g_x_reads_before_failure-- == 0) {
+        return 77;
+      }
+      return g_processor_slot != nullptr ? g_processor_slot(p, name) : 0;
+    };
+    EXPECT_EQ(77, ParseNewBadPixelsListAndCreateOldFormat(handle_));
+    Processor()->slots.OnParameterChange = saved_slot;
+    EXPECT_EQ(0, Saved().calls);
+    EXPECT_EQ(before, Entries());
+    EXPECT_EQ(3, List()->points);
+    EXPECT_EQ(1, List()->columns);
+    EXPECT_EQ(1u, ztProfileStateOf(camera_)->bpl_active_area);
+  }
+  // Without the error the read-back replaces the list.
+  EXPECT_EQ(KV_OK, ParseNewBadPixelsListAndCreateOldFormat(handle_));
+  EXPECT_EQ(1, Saved().calls);
+  EXPECT_EQ(0u, ztProfileStateOf(camera_)->bpl_active_area);
+}
+
 }  // namespace bad_pixels_convert_test

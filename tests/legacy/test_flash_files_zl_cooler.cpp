@@ -134,4 +134,31 @@ TEST_F(FlashFilesZlCooler, WithoutAFileSystemTheLoadAnswers0AndWritesNoCopy) {
   EXPECT_EQ("<" + std::to_string(KV_FFS_FILE_NOT_FOUND) + ">", ReadCopy());
 }
 
+// A copy the flash does not take whole (a refused program, a power cut)
+// never stands under the copy's name, where a later load would keep it for
+// good: the next load from the file writes the whole copy.
+TEST_F(FlashFilesZlCooler, ACopyCutShortIsWrittenWholeByTheNextLoad) {
+  using Fault = fakehw::UsbSpiFlash::Fault;
+  for (const bool power_cut : {false, true}) {
+    SCOPED_TRACE(power_cut ? "a power cut" : "a refused program");
+    Format();
+    install_.File("ZL01.tng", kSettings);
+    kvtest::NorFlash* flash = &camera_->flash();
+    // The copy's second set reaches the flash in the page that holds it.
+    camera_->spi().PlanFaultWhen(
+        [power_cut, flash](const fakehw::UsbSpiFlash::Request& r) {
+          const std::string sent(r.data.begin(), r.data.end());
+          if (sent.find("XH_TKF=22") == std::string::npos) return false;
+          if (power_cut) flash->CutPowerAfter(0);
+          return true;
+        },
+        Fault::kRefuse);
+    ASSERT_EQ(KV_OK, Load()) << "the load itself goes on";
+    if (power_cut) flash->PowerOn();
+    EXPECT_NE(kCopy, ReadCopy());
+    ASSERT_EQ(KV_OK, Load());
+    EXPECT_EQ(kCopy, ReadCopy());
+  }
+}
+
 }  // namespace zl_cooler_flash_test

@@ -373,6 +373,7 @@ class ZfAcquisition : public ::testing::Test {
     ASSERT_GT(chunk, 16u);
     stream_ = std::make_unique<fakehw::ZfCameraStream>(chunk, kPptb, mode, SourceValue);
     stream_->SetTimeWord(TimeWordOf(1000));
+    if (numbers_) stream_->SetFieldNumbers(numbers_);
     ASSERT_EQ(KV_OK, ztStartAcquisition(handle_));
     fakehw::LegacyFrameSource& source = harness_->kit_camera()->frame_source();
     source.SetPacketFormatter(stream_->Formatter());
@@ -446,6 +447,8 @@ class ZfAcquisition : public ::testing::Test {
   TGModeDescriptor mode_{};
   std::atomic<int32_t> taken_{-1};
   int32_t lead_ = 6;  // fields the camera may run ahead of the last one taken
+  // The field numbers the camera sends (none: the field's place in the stream).
+  std::function<int32_t(int32_t)> numbers_;
 };
 
 TEST_F(ZfAcquisition, TwoHundredFieldsArriveInOrderAndEachWovenFrameIsTheSource) {
@@ -591,6 +594,31 @@ TEST_F(ZfAcquisition, ARingSlotChangeToTheNewModeSignalsTheModeChange) {
   }
   ASSERT_TRUE(changed);
   EXPECT_EQ(KV_OK, ztWaitForNewMode(handle_, 2000));
+}
+
+// Field numbers are the camera's: a jump to the largest an int32 holds and
+// one back from there each start a new field. The jump forward counts the
+// fields in between as lost; the step back counts none.
+TEST_F(ZfAcquisition, FieldNumbersJumpingToTheLargestAndBackStartNewFields) {
+  constexpr int32_t kLargest = 0x7FFFFFFF;
+  numbers_ = [](int32_t field) { return field == 2 ? kLargest : field; };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<uint32_t> numbers;
+  for (int32_t n = 0; n < 5; ++n) {
+    ASSERT_EQ(KV_OK, ztWaitForField(handle_, 2000)) << "field " << n;
+    ZtFieldRecord* field = nullptr;
+    ASSERT_EQ(KV_OK, ztAcquireField(handle_, &field));
+    ASSERT_NE(nullptr, field);
+    // The gate follows the fields' places in the stream, not their numbers.
+    taken_ = n;
+    numbers.push_back(field->field_counter);
+    EXPECT_EQ(0u, field->packets_lost) << "field " << n;
+  }
+  EXPECT_EQ((std::vector<uint32_t>{0, 1, 0x7FFFFFFFu, 3, 4}), numbers);
+  ASSERT_EQ(KV_OK, ztStopAcquisition(handle_));
+  uint32_t queued = 0, overruns = 0, lost = 0;
+  ASSERT_EQ(KV_OK, ztFramesCounters(handle_, &queued, &overruns, &lost));
+  EXPECT_EQ(0x7FFFFFFFu - 2, lost);
 }
 
 TEST_F(ZfAcquisition, StopEndsTheWorkerAndFreesItsBuffers) {

@@ -2011,6 +2011,35 @@ TEST(ZfPing, StatusReadErrorStillPulses) {
   EXPECT_NE(log.find("Ping read error\r\n"), std::string::npos) << log;
 }
 
+// A pulse write that fails is the answer: the trigger never reached the
+// camera. The bit is lowered again even when raising it failed.
+TEST(ZfPing, AFailedPulseWriteIsAnsweredAndTheBitLoweredAgain) {
+  struct Case {
+    const char* name;
+    int failing_write;  // 1: raising the bit, 2: lowering it
+    std::vector<uint8_t> reached;
+  } cases[] = {
+      {"raise", 1, {0x05}},
+      {"lower", 2, {0x85}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig rig;
+    fakehw::VirtualClock clock(5000);
+    *ztctx::gpio_mode(rig.c()) = 3;
+    rig.model().SetReadyBits(0x50);
+    rig.port().FailTgWriteAt(k.failing_write);
+    EXPECT_EQ(zf_PingTrigger(rig.h(), rig.c()),
+              static_cast<int32_t>(fakehw::LegacyDirectTgPort::kFailed));
+    EXPECT_EQ(rig.model().control_log(), k.reached);
+    size_t control_writes = 0;
+    for (const auto& a : rig.port().tg_accesses()) {
+      if (a.write && a.address == kZfControlAddress) ++control_writes;
+    }
+    EXPECT_EQ(control_writes, 2u);
+  }
+}
+
 TEST(ZfPing, IsReadyReadsTheReadyBits) {
   struct Case {
     uint8_t bits;

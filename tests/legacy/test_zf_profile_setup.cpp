@@ -317,6 +317,42 @@ TEST_F(ZfProfileSetup, FailedTimingProfileLeavesTheProfileNotAppliedAndTheAfeAlo
   EXPECT_EQ(0, *ztctx::pending_mode_count(camera_));
 }
 
+// An AFE word that does not reach the camera fails the parse: the profile
+// is not marked applied over an AFE never set up, and the next parse sets
+// it up and applies the profile.
+TEST_F(ZfProfileSetup, FailedAfeSetUpLeavesTheProfileNotAppliedAndTheNextParseSetsItUp) {
+  // Which TG write of the first parse is its first AFE word.
+  Make(ProfileText());
+  if (HasFatalFailure()) return;
+  const size_t opened = port_->tg_accesses().size();
+  ASSERT_EQ(KV_OK, ztInitializeHardware(handle_));
+  const auto accesses = port_->tg_accesses();
+  int first_afe = 0;
+  int writes = 0;
+  for (size_t i = opened; i < accesses.size() && first_afe == 0; ++i) {
+    if (!accesses[i].write) continue;
+    ++writes;
+    if (accesses[i].address == kZfAfeAddress) first_afe = writes;
+  }
+  ASSERT_GT(first_afe, 0);
+
+  for (const int nth : {first_afe, first_afe + 20}) {
+    SCOPED_TRACE("failing write " + std::to_string(nth));
+    Make(ProfileText());
+    if (HasFatalFailure()) return;
+    port_->FailTgWriteAt(nth);
+    EXPECT_EQ(static_cast<int32_t>(fakehw::LegacyDirectTgPort::kFailed),
+              ztInitializeHardware(handle_));
+    EXPECT_EQ(0u, *ztctx::profile_applied_once(camera_));
+
+    const size_t words = model_->afe_words().size();
+    const std::string text = ProfileText();
+    ASSERT_EQ(KV_OK, camera_->camera_ftbl.ParseProfile(handle_, camera_, text.c_str()));
+    EXPECT_EQ(1u, *ztctx::profile_applied_once(camera_));
+    EXPECT_GT(model_->afe_words().size(), words) << "the AFE set-up ran again";
+  }
+}
+
 // ---- the camera profile --------------------------------------------------------------------
 
 using ZfProfileSetupCameraProfile = ZfProfileSetupBase;

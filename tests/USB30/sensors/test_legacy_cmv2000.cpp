@@ -570,6 +570,28 @@ TEST_F(Cmv2000, EnableStopsAtTheFirstFailingAccess) {
   kit_->FailFpgaWriteAt(32, 1);
   EXPECT_EQ(4, SAL_ZK_CMV4000_EnableSensor(sensor_));
   EXPECT_EQ(0, chip_.FpgaReads(34));
+
+  // The channel control register is rewritten from its read: a failed read
+  // ends the start-up before anything is built on it.
+  chip_.ClearLog();
+  kit_->SetFpga(kCmvFpgaChannelControl, 0x00A5);
+  kit_->FailFpgaReads(kCmvFpgaChannelControl, true);
+  EXPECT_EQ(3, SAL_ZK_CMV4000_EnableSensor(sensor_));
+  kit_->FailFpgaReads(kCmvFpgaChannelControl, false);
+  EXPECT_TRUE(chip_.FpgaValues(kCmvFpgaChannelControl).empty());
+  EXPECT_TRUE(chip_.FpgaValues(kCmvFpgaTrainingStart).empty());
+}
+
+// StartSensor rewrites the sequencer from its read: a failed read writes
+// nothing, so bits 0-11 stay, and the sensor is not started.
+TEST_F(Cmv2000, StartSensorWritesNothingAfterAFailedSequencerRead) {
+  kit_->SetFpga(98, 0x0456);
+  kit_->FailFpgaReads(98, true);
+  chip_.ClearLog();
+  EXPECT_EQ(3, SAL_ZK_CMV4000_StartSensor(sensor_));
+  kit_->FailFpgaReads(98, false);
+  EXPECT_EQ(Writes{}, chip_.writes()) << Show(chip_.writes());
+  EXPECT_EQ(0x0456u, kit_->Fpga(98));
 }
 
 // ---- stream and sensor control --------------------------------------------------------

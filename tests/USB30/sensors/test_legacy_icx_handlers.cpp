@@ -748,6 +748,43 @@ TEST_F(IcxHandlers, StartSensorSetsTheRunBitsByTriggerKind) {
   }
 }
 
+// A failed step of StartSensor is its answer and the sensor is not started
+// (no FPGA 98 write); a failed read of FPGA 96 writes nothing at all, so the
+// register's other bits stay. (The events list the writes asked for.)
+TEST_F(IcxHandlers, StartSensorStopsAtAFailedStep) {
+  const struct {
+    const char* what;
+    int timing_mode;
+    uint8_t reg;
+    bool read;  // the reads of reg fail, else its first write
+    std::vector<std::string> events;
+  } cases[] = {
+      {"read of 96", 0, 96, true, {}},
+      {"write of 96", 0, 96, false, {"F96=65"}},
+      {"timer bit of 4", 1, 4, false, {"F96=97", "F4=135"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    *ztctx::TriggerMode(camera_) = 0;
+    *ztctx::AcqTimingMode(camera_) = c.timing_mode;
+    kit_->SetFpga(96, 0x41);
+    kit_->SetFpga(4, 0x85);
+    kit_->SetFpga(98, 0);
+    kit_->ForgetHistory();
+    if (c.read) {
+      kit_->FailFpgaReads(c.reg, true);
+    } else {
+      kit_->FailFpgaWriteAt(c.reg, 1);
+    }
+    EXPECT_NE(0, camera_->sal_handlers.StartSensor(sensor_));
+    kit_->FailFpgaReads(c.reg, false);
+    kit_->FailFpgaWriteAt(c.reg, 0);
+    EXPECT_EQ(c.events, Events(*kit_));
+    EXPECT_EQ(0u, kit_->Fpga(98)) << "the sensor was not started";
+    if (c.reg == 96) EXPECT_EQ(0x41u, kit_->Fpga(96));
+  }
+}
+
 // StartSensor answers FPGA 98's write; StopSensor clears bit 1 of FPGA 4,
 // writes 98 = 0x2000, clears the first AFE page and answers 98's write.
 TEST_F(IcxHandlers, StopSensorClearsTheRunBitAndThePage) {

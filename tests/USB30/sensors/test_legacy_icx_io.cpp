@@ -330,14 +330,16 @@ TEST_F(IcxIo, TriggerDelayRegisters) {
 
 // Outside frame-rate mode a selector other than frame start is refused with
 // 5 once the sensor is held: the trigger register is not touched and the
-// hold stays.
+// hold is released again.
 TEST_F(IcxIo, TriggerSelectorOutsideFrameRateModeIsRefused) {
   Trigger(kRawHardware, 3);
   kit_->SetFpga(4, 0x0123);
   EXPECT_EQ(5, SAL_ZE_ICX_ApplyTriggerMode(sensor_));
-  EXPECT_EQ((std::vector<Write>{{Write::kFpga, 98, 1}}), chip_.fpga_writes())
+  EXPECT_EQ((std::vector<Write>{{Write::kFpga, 98, 1}, {Write::kFpga, 98, 0}}),
+            chip_.fpga_writes())
       << Show(chip_.fpga_writes());
   EXPECT_EQ(0x0123, FpgaReg(4));
+  EXPECT_EQ(0, FpgaReg(98));
 
   // The same selector in frame-rate mode goes through.
   FrameRateMode(10.0f);
@@ -376,9 +378,19 @@ TEST_F(IcxIo, TriggerModeRegisterFailuresAnswerFour) {
     } else {
       kit_->FailFpgaWriteAt(c.reg, c.nth);
     }
+    kit_->SetFpga(98, 0);
+    chip_.ClearLog();
     EXPECT_EQ(4, SAL_ZE_ICX_ApplyTriggerMode(sensor_)) << c.name;
     kit_->FailFpgaReads(c.reg, false);
     kit_->FailFpgaWriteAt(c.reg, 0);
+    // Once held, the sensor is released whatever failed on the way.
+    const Words hold = Written(98);
+    if (std::string(c.name) == "hold") {
+      EXPECT_TRUE(hold.empty()) << c.name;
+    } else if (std::string(c.name) != "release") {
+      EXPECT_EQ((Words{1, 0}), hold) << c.name << ": " << Show(chip_.fpga_writes());
+      EXPECT_EQ(0, FpgaReg(98)) << c.name;
+    }
   }
 }
 
@@ -617,12 +629,36 @@ TEST_F(IcxIo, DebounceBitsBySelector) {
   }
 }
 
-// The write's own code is the answer; a failed read does not stop it.
-TEST_F(IcxIo, DebounceAnswersTheWrite) {
-  kit_->FailFpgaReads(6, true);
-  EXPECT_EQ(0, SAL_ZE_ICX_SetDebounceEnable(sensor_, 1, 1));
-  kit_->FailFpgaReads(6, false);
-  EXPECT_EQ(Words{0x8000}, Written(6));
+// The debounce registers hold the time and both flags: after a failed read
+// nothing is written and the read's code is the answer; a failed write
+// answers its own code.
+TEST_F(IcxIo, DebounceWritesNothingAfterAFailedReadAndAnswersTheWrite) {
+  using Setter = int32_t (*)(SAL_w5API_Sensor*, uint16_t, uint16_t);
+  struct Case {
+    const char* name;
+    Setter set;
+    uint16_t value;
+    uint16_t selector;
+    uint8_t reg;
+  };
+  const Case cases[] = {
+      {"enable 0", SAL_ZE_ICX_SetDebounceEnable, 1, 0, 5},
+      {"enable 1", SAL_ZE_ICX_SetDebounceEnable, 1, 1, 6},
+      {"polarity 0", SAL_ZE_ICX_SetDebouncePolarity, 0, 0, 5},
+      {"polarity 1", SAL_ZE_ICX_SetDebouncePolarity, 0, 1, 6},
+      {"time 1", SAL_ZE_ICX_SetDebounceTime, 125, 1, 6},
+  };
+  for (const Case& c : cases) {
+    kit_->SetFpga(c.reg, 0x4123);
+    kit_->FailFpgaReads(c.reg, true);
+    chip_.ClearLog();
+    EXPECT_EQ(3, c.set(sensor_, c.value, c.selector)) << c.name;
+    kit_->FailFpgaReads(c.reg, false);
+    EXPECT_TRUE(Written(c.reg).empty()) << c.name << ": " << Show(chip_.fpga_writes());
+    EXPECT_EQ(0x4123, FpgaReg(c.reg)) << c.name << ": the time and the flags stay";
+    EXPECT_EQ(0, c.set(sensor_, c.value, c.selector)) << c.name << ": the retry";
+    EXPECT_NE(0x4123, FpgaReg(c.reg)) << c.name;
+  }
   kit_->FailFpgaWriteAt(5, 1);
   EXPECT_EQ(3, SAL_ZE_ICX_SetDebouncePolarity(sensor_, 1, 0));
   kit_->FailFpgaWriteAt(5, 0);

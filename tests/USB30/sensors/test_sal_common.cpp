@@ -285,14 +285,35 @@ TEST_F(SalCommon, DebounceEnableAndPolarityAreBits15And14OfRegister5) {
   EXPECT_EQ(0x0123, Reg(5));
 }
 
-TEST_F(SalCommon, DebounceIgnoresAFailedReadAndAnswersTheWrite) {
-  camera_->SetFpga(5, 0xE000);
-  camera_->FailFpgaReads(5, true);
-  EXPECT_EQ(0, SAL_w5API_Common_SetDebounceTime(sensor(), 100, 0));
-  EXPECT_EQ(10, Reg(5)) << "a failed read leaves 0 as the old value";
-  EXPECT_EQ(0, SAL_w5API_Common_SetDebounceEnable(sensor(), 1, 0));
-  EXPECT_EQ(0x8000, Reg(5));
-  camera_->FailFpgaReads(5, false);
+// The debounce registers hold the time and both flags: after a failed read
+// nothing is written (a value built on it would wipe the other fields) and
+// the read's code is the answer; a failed write answers its own code.
+TEST_F(SalCommon, DebounceWritesNothingAfterAFailedReadAndAnswersTheWrite) {
+  using Setter = int32_t (*)(SAL_w5API_Sensor*, uint16_t, uint16_t);
+  struct Case {
+    const char* name;
+    Setter set;
+    uint16_t value;
+    uint16_t channel;
+    uint8_t reg;
+  };
+  const Case cases[] = {
+      {"time, channel 0", SAL_w5API_Common_SetDebounceTime, 100, 0, 5},
+      {"time, channel 1", SAL_w5API_Common_SetDebounceTime, 100, 1, 6},
+      {"enable", SAL_w5API_Common_SetDebounceEnable, 0, 0, 5},
+      {"polarity", SAL_w5API_Common_SetDebouncePolarity, 0, 0, 5},
+  };
+  for (const Case& c : cases) {
+    camera_->SetFpga(c.reg, 0xC123);
+    camera_->FailFpgaReads(c.reg, true);
+    EXPECT_EQ(3, c.set(sensor(), c.value, c.channel)) << c.name;
+    camera_->FailFpgaReads(c.reg, false);
+    // Any write would have been built on 0.
+    EXPECT_EQ(0xC123, Reg(c.reg)) << c.name << ": the time and the flags stay";
+    // The retry reaches the register.
+    EXPECT_EQ(0, c.set(sensor(), c.value, c.channel)) << c.name;
+    EXPECT_NE(0xC123, Reg(c.reg)) << c.name;
+  }
   camera_->FailFpgaWriteAt(5, 1);
   EXPECT_EQ(3, SAL_w5API_Common_SetDebouncePolarity(sensor(), 1, 0));
   camera_->FailFpgaWriteAt(6, 1);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Include/kvFAPI/kvApiCodes.h"
 #include "USB30/UsbBackend.h"
 #include "legacy/ztGlobalParams.h"
 #include "legacy/ztTransportHooks.h"
@@ -566,6 +567,26 @@ TEST_F(Usb30Camera, FillTransportInstallsTheSlotsOfThisTransport) {
   EXPECT_EQ(0u, t.StartVideoStream(h, nullptr));
   EXPECT_EQ(49u, t.StartVideoStream(h, nullptr));
   h->device->device_functions[kUsb30DevStartVideoStreamPlace] = nullptr;
+  EXPECT_EQ(1u, t.Close(h, nullptr));
+}
+
+// A data-stream start whose request fails answers KV_WRITEREG (the stream
+// start then frees its pool) instead of success; the stop, a close path,
+// still answers 0.
+TEST_F(Usb30Camera, AFailedDataStreamStartIsAnswered) {
+  ZTDEVICEHANDLE* h = OpenNew();
+  ASSERT_NE(nullptr, h);
+  const ZTTRANSPORT& t = h->transport;
+  fakehw::UsbDevice* usb = camera_->device();
+  usb->halted.insert(kU3CommandOut);
+  EXPECT_EQ(static_cast<DWORD>(KV_WRITEREG), t.StartDataStream(h, 0, nullptr));
+  EXPECT_FALSE(camera_->streaming());
+  usb->halted.clear();
+  EXPECT_EQ(0u, t.StartDataStream(h, 0, nullptr));
+  EXPECT_TRUE(camera_->streaming());
+  usb->halted.insert(kU3CommandOut);
+  EXPECT_EQ(0u, t.StopDataStream(h));
+  usb->halted.clear();
   EXPECT_EQ(1u, t.Close(h, nullptr));
 }
 

@@ -41,6 +41,11 @@ void ZfCameraStream::ChangeRingSlot(int32_t field, uint8_t slot) {
   slot_changes_.push_back({field, slot});
 }
 
+void ZfCameraStream::SetFieldNumbers(std::function<int32_t(int32_t field)> number_of) {
+  std::lock_guard<std::mutex> guard(lock_);
+  number_of_ = std::move(number_of);
+}
+
 int32_t ZfCameraStream::next_field() const {
   std::lock_guard<std::mutex> guard(lock_);
   return field_;
@@ -96,7 +101,7 @@ std::vector<uint8_t> ZfCameraStream::NextPacket() {
     fields.time_word = time_word_;
     fields.code = mode_.code;
     fields.ring_slot = SlotOf(field_);
-    fields.field_number = field_;
+    fields.field_number = number_of_ ? number_of_(field_) : field_;
     std::vector<uint8_t> packet = ZfMakePacket(fields, packed_, payload());
     if (repeats_.count(at) != 0 && !repeat_pending_) {
       repeat_pending_ = true;  // the same packet once more next time

@@ -57,6 +57,9 @@ class ZfCameraStream {
   void RepeatPacket(int32_t field, uint32_t index);
   // From field `field` on the packets carry ring slot `slot`.
   void ChangeRingSlot(int32_t field, uint8_t slot);
+  // The field number the packets of each field carry (by default the
+  // field's place in the stream; the pixels stay those of that place).
+  void SetFieldNumbers(std::function<int32_t(int32_t field)> number_of);
 
   // The next transfer's bytes (`size` bytes: the packets that fit, zeros
   // after them).
@@ -85,6 +88,7 @@ class ZfCameraStream {
   std::set<std::pair<int32_t, uint32_t>> drops_;
   std::set<std::pair<int32_t, uint32_t>> repeats_;
   std::vector<std::pair<int32_t, uint8_t>> slot_changes_;
+  std::function<int32_t(int32_t)> number_of_;
   int32_t field_ = 0;
   uint32_t index_ = 0;
   bool repeat_pending_ = false;
