@@ -187,7 +187,15 @@ int32_t UpdateSensorMode(SAL_Context* ctx, uint32_t sensor_type, const char* fun
     // The sensor's mode register decides whether the next change trains the
     // link: it gets the previous mode's program back, so that a retry of
     // this change programs the mode again and trains.
-    (void)SAL_IMX4xx_InitRegisters(ctx, previous, d.SensorBitDepth.value);
+    if (SAL_IMX4xx_InitRegisters(ctx, previous, d.SensorBitDepth.value) != GC_ERR_SUCCESS) {
+      // When that program did not get through and the sensor still runs the
+      // new mode, its link is trained for it now: a retry finds the mode
+      // unchanged and would not train. The failed step's code is returned.
+      uint32_t now = previous;
+      if (SAL_IMX4xx_GetSelectedSensorMode(ctx, &now) == GC_ERR_SUCCESS && now != previous) {
+        (void)Expect(SAL_IMX4xx_Train(ctx), function, kLineModeTraining);
+      }
+    }
   }
   return r;
 }

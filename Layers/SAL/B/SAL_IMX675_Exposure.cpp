@@ -296,9 +296,11 @@ int32_t SAL_IMX675_SetExposureTime(SAL_Context* ctx, float exposure_us) {
 
   uint32_t shutter = 0;
   if (triggered) {
-    // The bridge times the exposure from its own horizontal sync.
+    // The bridge times the exposure from its own horizontal sync. Its frame
+    // field holds 16 bits: a longer frame goes as the longest it takes.
+    const uint32_t bridge_frame = std::min<uint32_t>(frame_length, 0xFFFFu);
     r = Expect(SAL_MIPI_CX3_SetXHSsequence(ctx, kTriggeredShutter, lines,
-                                           static_cast<uint16_t>(frame_length),
+                                           static_cast<uint16_t>(bridge_frame),
                                            lp / static_cast<float>(bh)),
                kFn);
     if (r != GC_ERR_SUCCESS) return r;

@@ -157,7 +157,8 @@ int32_t SAL_IMX811_SetExposureTime(SAL_Context* ctx, float exposure_us) {
            static_cast<double>(exposure_us), static_cast<double>(d.ExposureTime.max));
     t = d.ExposureTime.max;
   }
-  t = std::max(t, d.ExposureTime.min);
+  // Written so that a request that is not a number takes the minimum too.
+  if (!(t >= d.ExposureTime.min)) t = d.ExposureTime.min;
 
   uint32_t trigger_mode = 0;
   uint32_t mode = 0;

@@ -737,13 +737,29 @@ int32_t SAL_IMX927_AcquisitionStart(SAL_Context* ctx) {
     r = Expect(SAL_IMX927_SetSensorStandby(ctx, SAL_IMX927_STANDBY_OFF), kStartFn,
                kLineAcquisitionStep);
   }
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_Common_AcquisitionStart(ctx), kStartFn, kLineAcquisitionStep);
+  bool started = false;
+  if (r == GC_ERR_SUCCESS) {
+    r = Expect(SAL_Common_AcquisitionStart(ctx), kStartFn, kLineAcquisitionStep);
+    started = r == GC_ERR_SUCCESS;
+  }
   if (r == GC_ERR_SUCCESS && sensor_steps) {
     r = WriteSensor(ctx, SAL_IMX927_OUTPUT_CONTROL, kOutputRunning, kStartFn, kLineAcquisitionStep);
     if (r == GC_ERR_SUCCESS) SAL_Common_BusyWaitMs(1);
   }
-  if (r != GC_ERR_SUCCESS) return r;
-  return SetTriggeredRun(ctx, true, kStartFn);
+  bool run_set = false;
+  if (r == GC_ERR_SUCCESS) {
+    run_set = true;
+    r = SetTriggeredRun(ctx, true, kStartFn);
+  }
+  if (r == GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
+  // A start that failed leaves no acquisition behind: the stream and the
+  // acquisition enable are aborted, the sensor parked and the triggered run
+  // stopped again, each as far as it goes; the first failure is the answer.
+  if (started) (void)SAL_Common_AcquisitionAbort(ctx);
+  ctx->acquisition_running = 0;
+  if (sensor_steps) (void)SAL_IMX927_SetSensorStandby(ctx, SAL_IMX927_STANDBY_ON);
+  if (run_set) (void)SetTriggeredRun(ctx, false, kStartFn);
+  return r;
 }
 
 int32_t SAL_IMX927_AcquisitionStop(SAL_Context* ctx) {

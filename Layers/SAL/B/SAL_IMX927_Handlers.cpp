@@ -558,11 +558,17 @@ int32_t SAL_IMX927_SetHeight(SAL_Context* ctx, uint32_t height) {
   int32_t r = CheckSettable(ctx->handlers.IsHeight_Settable, ctx, height, kFn, __LINE__);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  d.Height.value = height;
   // The rows the sensor reads: the masked rows of the image area come off,
-  // the sensor's 32 extra rows (in reduced rows) go on.
-  uint32_t rows = height;
-  if (d.ImageArea.value == 1) rows -= VerticalReduced(d) ? 32 : 96;
+  // the sensor's 32 extra rows (in reduced rows) go on. A height below the
+  // masked rows has no window and is refused before anything changes.
+  const uint32_t masked = d.ImageArea.value == 1 ? (VerticalReduced(d) ? 32u : 96u) : 0u;
+  if (height < masked) {
+    KV_LOG(KV_DL_FATAL, "SAL_IMX927_SetHeight Error: height %u below the %u masked rows\n",
+           height, masked);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  d.Height.value = height;
+  const uint32_t rows = height - masked;
   const uint32_t reduction = d.BinningVertical.value * d.DecimationVertical.value;
   const uint32_t window = rows + (reduction != 0 ? 32 / reduction : 32);
   r = WriteSensor(ctx, 0x0326, window & 0xFF, kFn, __LINE__);

@@ -857,6 +857,30 @@ TEST(Imx4xxModeChange, RetryAfterAFailedStepProgramsTheModeAndTrains) {
   }
 }
 
+// When the previous mode's program does not get through either, the sensor
+// runs the new mode: its link is trained for it on the failure path, since
+// the retry finds the mode unchanged and does not train.
+TEST(Imx4xxModeChange, AFailedStepWhoseProgramBackFailsStillTrainsTheNewMode) {
+  Quiet quiet;
+  Imx4xxCamera cam(Sensor(kImx455, kQrl, 0));
+  SAL_CameraDefinition& d = cam.def();
+  d.BinningHorizontal.value = 2;
+  d.BinningVertical.value = 2;
+  cam.board().FailNext(sal_common_test::kUnit, kRegXvs, fakehw::Board::Access::kWrite);
+  cam.chip().FailWriteAfter(kMode, 1);  // the new program's mode write goes through
+  EXPECT_NE(SAL_IMX455_UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+  uint32_t mode_index = 0;
+  ASSERT_EQ(SAL_IMX4xx_GetSelectedSensorMode(cam.ctx(), &mode_index), GC_ERR_SUCCESS);
+  ASSERT_EQ(mode_index, 3u) << "the previous program did not get through";
+  EXPECT_EQ(cam.Trainings(), 1);
+
+  ASSERT_EQ(SAL_IMX455_UpdateSensorMode(cam.ctx()), GC_ERR_SUCCESS);
+  ASSERT_EQ(SAL_IMX4xx_GetSelectedSensorMode(cam.ctx(), &mode_index), GC_ERR_SUCCESS);
+  EXPECT_EQ(mode_index, 3u);
+  EXPECT_EQ(cam.Trainings(), 1) << "trained once, for the mode the sensor runs";
+  EXPECT_EQ(cam.CameraReg(kRegHeight), 3210u);
+}
+
 TEST(Imx4xxModeChange, RefusesDecimationAndUnequalOrLargeBinning) {
   struct Case {
     uint32_t binning_h;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,17 @@ TEST(Imx811Exposure, LimitedToTheMaximumWithAWarningAndRaisedToTheMinimum) {
 
   cam.def().ExposureTime.min = 320.0f;
   ASSERT_EQ(SAL_IMX811_SetExposureTime(cam.ctx(), 10.0f), GC_ERR_SUCCESS);
+  EXPECT_FLOAT_EQ(cam.def().ExposureTime.value, 320.0f);
+}
+
+// A request that is not a number is raised to the minimum like any short
+// one, instead of reaching the line count as an undefined conversion.
+TEST(Imx811Exposure, ANotANumberRequestTakesTheMinimum) {
+  Imx811Camera cam;
+  cam.def().SensorShutterMode.value = 2;
+  cam.def().ExposureTime.min = 320.0f;
+  ASSERT_EQ(SAL_IMX811_SetExposureTime(cam.ctx(), std::numeric_limits<float>::quiet_NaN()),
+            GC_ERR_SUCCESS);
   EXPECT_FLOAT_EQ(cam.def().ExposureTime.value, 320.0f);
 }
 

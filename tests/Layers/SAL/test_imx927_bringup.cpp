@@ -667,6 +667,58 @@ TEST(Imx927Acquisition, TriggeredModeSetsAndClearsItsRunBits) {
   }
 }
 
+// A start that fails after the stream started, or after the sensor woke,
+// leaves no acquisition behind: acquisition enable off, the stream aborted,
+// acquisition_running clear, the sensor parked and the triggered run bits
+// back to stopped; the failed step's code is the answer.
+TEST(Imx927Acquisition, AFailedStartLeavesNoAcquisitionBehind) {
+  // The board writes to the sensor port of a start that succeeds: the last
+  // one belongs to the output-control write that follows the stream start.
+  size_t port_writes = 0;
+  {
+    BringUpCamera good;
+    ASSERT_EQ(SAL_IMX927_AcquisitionStart(good.ctx()), GC_ERR_SUCCESS);
+    port_writes = good.CameraWritesTo(kRegSensorPort).size();
+    ASSERT_GT(port_writes, 0u);
+  }
+  struct Case {
+    const char* name;
+    bool triggered;
+    uint32_t reg;
+    int skip;  // accepted writes to reg before the one that fails
+  };
+  const Case cases[] = {
+      {"sensor output control", false, kRegSensorPort, static_cast<int>(port_writes) - 1},
+      {"triggered run", true, kRegUpdate, 0},
+      {"acquisition enable", false, SAL_REG_ACQUISITION_CONTROL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BringUpCamera cam;
+    KvLogQuietScope quiet;
+    if (c.triggered) {
+      cam.ctx()->sensor_operating_mode = SAL_IMX927_MODE_TRIGGERED;
+      cam.SetCameraReg(kRegUpdate, 0x2);
+    }
+    cam.board().FailAfter(kUnit, c.reg, fakehw::Board::Access::kWrite, c.skip);
+    EXPECT_NE(SAL_IMX927_AcquisitionStart(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.ctx()->acquisition_running, 0);
+    EXPECT_EQ(cam.CameraReg(SAL_REG_ACQUISITION_CONTROL) & 1u, 0u);
+    const std::vector<uint32_t> stream = cam.CameraWritesTo(SAL_REG_STREAM_CONTROL);
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(stream.back(), 1u);  // abort
+    EXPECT_TRUE(cam.InStandby());
+    if (c.triggered) {
+      EXPECT_EQ(cam.CameraReg(kRegUpdate), 0x2u);
+      EXPECT_EQ(cam.CameraReg(kRegControl) & SAL_IMX927_CONTROL_TRIGGER_RUN, 0u);
+    }
+    // The same start once the step works runs the acquisition.
+    ASSERT_EQ(SAL_IMX927_AcquisitionStart(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.ctx()->acquisition_running, 1);
+    EXPECT_FALSE(cam.InStandby());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // PRBS31
 

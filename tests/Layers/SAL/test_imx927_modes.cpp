@@ -15,6 +15,7 @@
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX927_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX927_Internal.h"
+#include "camera_models/SAL_ModelDefinitions.h"
 #include "tests/Layers/SAL/imx927_test_support.h"
 #include "tests/Layers/SAL/sal_defaults_test_support.h"
 
@@ -433,6 +434,55 @@ TEST(Imx927Window, HeightWritesTheSensorWindow) {
     // The start row is written again after the window (through the slot).
     EXPECT_EQ(Only(all, {0x0322, 0x0323}),
               (Writes{{0x0322, c.offset_y & 0xFF}, {0x0323, c.offset_y >> 8}}));
+  }
+}
+
+// In the masked image area the sensor reads the height less its masked
+// rows (96, or 32 with vertical binning or decimation). The shipped models
+// allow heights below that; such a height is refused before anything is
+// stored or written, instead of wrapping the sensor window.
+TEST(Imx927Window, AHeightBelowTheMaskedRowsIsRefusedBeforeAnyWrite) {
+  Imx927Camera shipped;
+  const SAL_FillFn fill = SAL_DefinitionFillForModel(2005);
+  ASSERT_NE(fill, nullptr);
+  fill(shipped.ctx());
+  const SAL_CameraDefinition& model = shipped.def();
+  ASSERT_LT(model.Height.min, 96u) << "the shipped range reaches below the masked rows";
+  struct Case {
+    const char* name;
+    uint32_t height;
+    uint32_t bv;
+    bool refused;
+    uint32_t window;  // 0x0326/0x0327 when taken
+  };
+  const Case cases[] = {
+      {"the model's minimum", model.Height.min, 1, true, 0},
+      {"one step below the masked rows", 96 - model.Height.inc, 1, true, 0},
+      {"the masked rows", 96, 1, false, 32},
+      {"the model's minimum, vertical binning", model.Height.min, 2, false,
+       model.Height.min - 32 + 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Imx927Camera cam;
+    SAL_CameraDefinition& d = cam.def();
+    d.Height.min = model.Height.min;
+    d.Height.inc = model.Height.inc;
+    d.Height.value = 4000;
+    d.ImageArea.value = 1;
+    d.BinningVertical.value = c.bv;
+    const int32_t r = SAL_IMX927_SetHeight(cam.ctx(), c.height);
+    if (c.refused) {
+      EXPECT_NE(r, GC_ERR_SUCCESS);
+      EXPECT_EQ(d.Height.value, 4000u);
+      EXPECT_TRUE(cam.SensorWrites().empty());
+    } else {
+      ASSERT_EQ(r, GC_ERR_SUCCESS);
+      EXPECT_EQ(d.Height.value, c.height);
+      EXPECT_EQ(Only(cam.SensorWrites(), {0x0326, 0x0327}),
+                (Writes{{0x0326, c.window & 0xFF}, {0x0327, c.window >> 8}}));
+    }
   }
 }
 

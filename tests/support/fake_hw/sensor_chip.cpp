@@ -80,6 +80,11 @@ void SensorChip::FailNextWrite(uint32_t address, int count) {
   failures_[address] = count;
 }
 
+void SensorChip::FailWriteAfter(uint32_t address, int skip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  failures_after_[address] = skip;
+}
+
 SensorChip::Transfer SensorChip::Decode(uint32_t word) const {
   Transfer t;
   if (options_.dialect == Dialect::kImx4xx) {
@@ -148,8 +153,17 @@ uint8_t SensorChip::ReadLocked(uint32_t address) {
 
 bool SensorChip::TakeFailureLocked(uint32_t address) {
   auto it = failures_.find(address);
-  if (it == failures_.end()) return false;
-  if (--it->second <= 0) failures_.erase(it);
+  if (it != failures_.end()) {
+    if (--it->second <= 0) failures_.erase(it);
+    return true;
+  }
+  auto after = failures_after_.find(address);
+  if (after == failures_after_.end()) return false;
+  if (after->second > 0) {
+    --after->second;
+    return false;
+  }
+  failures_after_.erase(after);
   return true;
 }
 

@@ -94,6 +94,8 @@ class SensorChip {
   bool Read(uint32_t address, uint8_t* value);
   // The next count writes of this sensor register fail.
   void FailNextWrite(uint32_t address, int count = 1);
+  // The write of this sensor register after skip accepted ones fails once.
+  void FailWriteAfter(uint32_t address, int skip);
 
   // The meaning of a port word in this chip's dialect.
   Transfer Decode(uint32_t word) const;
@@ -117,6 +119,7 @@ class SensorChip {
   const Options options_;
   std::map<uint32_t, uint8_t> registers_;
   std::map<uint32_t, int> failures_;
+  std::map<uint32_t, int> failures_after_;  // accepted writes left before one fails
   std::map<uint32_t, int> clearing_left_;  // self-clearing registers still set
   std::vector<WriteRecord> writes_;
   int port_reads_ = 0;
