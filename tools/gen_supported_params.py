@@ -9,7 +9,7 @@ Usage: gen_supported_params.py <kv3ParamNames.csv> <sal_features.csv>
            <kvfapi_format_candidates.csv> <kvfapi_get_table.csv>
            <kvfapi_set_table.csv> <kvAPIplus_Enumerations.csv>
            <KvApiToGentlParamInitialize_models.def> <kvfapi_param_model.csv>
-           <out .gen.h>
+           <image processors folder> <out .gen.h>
 
 The table answers, for a camera model, which parameter names the model
 supports and, for an enumerated name, which of its values. Every model the
@@ -19,7 +19,9 @@ What a model supports is decided by its definition (the camera definition
 record the sensor layer fills for it: which members it writes, their
 option lists and ranges, its pixel formats), by its group of the
 parameter model's open-time initialisation and by what the parameter model
-and the processing chain make of them, through the rules below; each rule
+and the processing chain make of them (the chain's stages by the format
+pairs of their processors, the *_formats.csv files of the image processors
+folder), through the rules below; each rule
 reads one fact and is written once, with a comment naming the fact. No name
 is given to a model whose definition lacks the feature, and an enumerated
 name lists only values the camera API defines for it.
@@ -44,6 +46,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import gen_format_candidates  # noqa: E402  (after the path is set)
+import gen_format_pairs  # noqa: E402
 import gen_model_definitions  # noqa: E402
 import gen_usb_camera_definitions  # noqa: E402
 
@@ -98,6 +101,25 @@ RESIZER_FACTORS = {1, 2, 4, 8, 16}
 # start in the raw 16-bit output.
 RAW16_GROUP = "kKvModelGroupRaw16"
 RAW16_DEPTH = 16
+# Sensor files whose pixel-format check, in the state the open leaves the
+# camera in, takes fewer formats than the definition lists (by the handler
+# family: the PCIe model select without its model id, the USB model group).
+# The GSENSE6060 takes only the format it has; a ZV camera's initialisation
+# leaves it in merged readout, in which it takes Mono16 only.
+CURRENT_FORMAT_ONLY_FAMILIES = {"GSENSE6060"}
+MONO16_ONLY_FAMILIES = {"ZV"}
+MONO16_CODE = 0x01100007
+# The IMX411, IMX455 and IMX461 sensors (sensor types 40, 45, 49 of the
+# device table) of the IMX4xx families reset both binning maxima whenever
+# their sensor mode changes: with the sensor selector (0) they reach 3 (at
+# 12 bits, without parallel ADC), whatever the definition's range says.
+IMX4XX_FAMILY_PREFIX = "IMX4xx_"
+IMX4XX_SENSOR_TYPES = {40, 45, 49}
+IMX4XX_SENSOR_BINNING_MAX = 3
+SENSOR_SELECTOR = 0
+# Handler families whose binning and decimation take every even factor of
+# their ranges (and 1), refusing the odd ones: the ZV cameras.
+EVEN_FACTOR_FAMILIES = {"ZV"}
 
 
 class GenError(Exception):
@@ -127,6 +149,28 @@ def read_names(path):
     if len(names) != NAME_COUNT:
         raise GenError("%s: %d names, expected %d" % (path, len(names), NAME_COUNT))
     return names
+
+
+def pcie_sensor_types(pcie_path):
+    """Model id -> its sensor type in the PCIe device table."""
+    rows = data_rows(pcie_path)
+    model_col, type_col = rows[0].index("model_id"), rows[0].index("sensor_type")
+    return {int(row[model_col]): int(row[type_col]) for row in rows[1:]}
+
+
+def handler_families(pcie_path, usb_groups_path):
+    """Model id -> its handler family: the PCIe model select without the
+    model id it ends in, the USB model group."""
+    families = {}
+    rows = data_rows(pcie_path)
+    model_col, select_col = rows[0].index("model_id"), rows[0].index("select")
+    for row in rows[1:]:
+        families.setdefault(int(row[model_col]), re.sub(r"_\d+$", "", row[select_col]))
+    groups = data_rows(usb_groups_path)
+    group_col = groups[0].index("group")
+    for row in groups[1:]:
+        families.setdefault(int(row[0]), row[group_col])
+    return families
 
 
 def served_models(pcie_path, usb_groups_path):
@@ -287,12 +331,15 @@ def feature_names(get_path, set_path):
 # Facts of one definition.
 
 class Model:
-    def __init__(self, model_id, stores, formats, pfnc, group=None):
+    def __init__(self, model_id, stores, formats, pfnc, group=None, family=None,
+                 sensor_type=None):
         self.id = model_id
         self.stores = stores
         self._formats = formats
         self._pfnc = pfnc
         self.group = group
+        self.family = family
+        self.sensor_type = sensor_type
 
     def has(self, member):
         return member in self.stores
@@ -339,6 +386,29 @@ class Model:
             rows.append(self._formats[code])
         return rows
 
+    def binning_range(self, member):
+        """(min, max, inc) of a binning factor the camera can reach: its
+        definition's range, widened where the sensor's own range update
+        gives more."""
+        found = self.range(member)
+        if (found is not None and self.sensor_type in IMX4XX_SENSOR_TYPES and
+                (self.family or "").startswith(IMX4XX_FAMILY_PREFIX) and
+                SENSOR_SELECTOR in self.codes("BinningSelector")):
+            low, high, inc = found
+            return low, max(high, IMX4XX_SENSOR_BINNING_MAX), inc
+        return found
+
+    def taken_formats(self):
+        """The rows of the transport formats the opened camera takes: those of
+        its definition, fewer where its sensor file's pixel-format check
+        narrows them in the state the open leaves."""
+        rows = self.pixel_formats()
+        if self.family in CURRENT_FORMAT_ONLY_FAMILIES:
+            return [row for row in rows if int(row["format"], 16) == self.value("PixelFormat")]
+        if self.family in MONO16_ONLY_FAMILIES:
+            return [row for row in rows if int(row["format"], 16) == MONO16_CODE]
+        return rows
+
     def sensor_takes(self, depth):
         """Whether the sensor takes the bit depth: a camera of the raw-16
         group takes 16-bit data only (whatever range its definition states),
@@ -356,15 +426,27 @@ class Model:
 # that the camera's PixelFormat list holds) and what the processing chain
 # makes of that transport format.
 
-def output_formats(model, candidate_lists):
-    rows = model.pixel_formats()
+def output_formats(model, ctx):
+    candidate_lists = ctx["candidates"]
+    # The open's scan of the formats the camera takes gives the output depth
+    # range, whether packing is possible and the packing type (PFNC where
+    # the camera has a PFNC-packed format, grouping where it has only
+    # grouped ones, else the value the parameter model starts with); a
+    # packed format the camera starts in gives its own type.
+    rows = model.taken_formats()
     if not rows:
         return []
     accepted = {int(row["format"], 16): row for row in rows}
     depths = [row["data_bits"] for row in rows]
     packing_types = {1 if row["lsb_packing"] else 0 for row in rows if row["packed"]}
     packed_max = 1 if packing_types else 0
-    packing_type = 1 if 1 in packing_types else 0
+    if packing_types:
+        packing_type = 1 if 1 in packing_types else 0
+    else:
+        packing_type = ctx["initial"]["output_bit_packing_type"]
+    current = accepted.get(model.value("PixelFormat"))
+    if current is not None and current["packed"]:
+        packing_type = 1 if current["lsb_packing"] else 0
     sensor_depth = model.range("SensorBitDepth")
     lists = {(entry["packing"], entry["depth"], entry["taps"]): entry
              for entry in candidate_lists}
@@ -422,24 +504,68 @@ def output_formats(model, candidate_lists):
             row, why = choose(depth, 0, raw32)
         if row is None:
             continue
-        if chain_makes(row, value):
+        if chain_makes(row, value, ctx["chain"]):
             values.append(value)
     return values
 
 
-def chain_makes(row, value):
+# The chain's floating-point outputs by the colour-filter code of the
+# camera's format: none, RGGB, BGGR, GRBG, GBRG.
+FLOAT_OUTPUT_OF_FILTER = {0: 0x80003020, 1: 0x80003420, 4: 0x80003120, 5: 0x80003320,
+                          6: 0x80003220}
+FLOAT32 = 0x80003020
+
+
+class Chain:
+    """The format pairs of the chain's stages that decide the floating-point
+    output: the unpacker (a packed format into its unpacked one), the
+    reconstruction (an input's default output is its first pair) and the
+    crop-and-shift stage that writes the chain's output format."""
+
+    def __init__(self, pixel_path, folder):
+        names_by_id, ids_by_name = gen_format_pairs.read_pixel_formats(pixel_path)
+
+        def pairs(name):
+            path = os.path.join(folder, name + "_formats.csv")
+            return gen_format_pairs.read_pairs(path, names_by_id, ids_by_name)
+        self.unpacked = {}
+        for source, target in pairs("DIRI_UnPacker"):
+            self.unpacked.setdefault(source, target)
+        self.reconstructed = {}
+        for source, target in pairs("DIRI_Reconstruct"):
+            self.reconstructed.setdefault(source, target)
+        self.cropped = set(pairs("DIRI_CropAndShift"))
+
+    def makes_float(self, code, cfa):
+        """Whether the chain turns the transport format into the 32-bit
+        floating-point output: the unpacker's format, then the
+        reconstruction's (the floating-point transport formats into 32-bit
+        floating point, any other format it takes into its default output),
+        must be one the crop-and-shift stage turns into the floating-point
+        format of the camera's colour filter."""
+        target = FLOAT_OUTPUT_OF_FILTER.get(cfa)
+        if target is None:
+            return False
+        code = self.unpacked.get(code, code)
+        if code in FLOAT_TRANSPORT_FORMATS:
+            code = FLOAT32
+        else:
+            code = self.reconstructed.get(code, code)
+        return (code, target) in self.cropped
+
+
+def chain_makes(row, value, chain):
     """Whether the processing chain turns a transport format into the output
     format, by the chain's own output rules: monochrome outputs from every
     colour-filter code but 12 to 15 (the three-channel code among them) and
     those above 20; raw outputs from no filter, the Bayer, polarisation and
     ToF codes; colour outputs (a demosaic of a Bayer format, the grey value
-    repeated for a format without filter) and the 32-bit outputs from no
-    filter and the Bayer codes, the floating-point one only from the
-    floating-point transport formats; the
-    two-sample outputs from every format; the four-sample outputs only from
-    the four-sample format of their depth; the three-channel outputs only
-    from a transport format of the three-channel family; all of them from
-    one-tap formats."""
+    repeated for a format without filter) and the 32-bit integer output
+    from no filter and the Bayer codes; the floating-point output where the
+    chain's stages reach it (Chain.makes_float); the two-sample outputs from
+    every format; the four-sample outputs only from the four-sample format
+    of their depth; the three-channel outputs only from a transport format
+    of the three-channel family; all of them from one-tap formats."""
     if row["taps"] != 1:
         return False
     cfa = row["cfa_type"]
@@ -451,7 +577,7 @@ def chain_makes(row, value):
     if value in COLOUR_OUTPUTS or value == RAW32:
         return cfa in PLAIN_OR_BAYER_FILTERS
     if value == RAW32FLOAT:
-        return cfa in PLAIN_OR_BAYER_FILTERS and code in FLOAT_TRANSPORT_FORMATS
+        return chain.makes_float(code, cfa)
     if value in (RAW8X2, RAW16X2):
         return True
     if value in FOUR_SAMPLE_FORMATS:
@@ -604,7 +730,7 @@ def build_rules(ctx):
     # The host's resizer takes its own factors.
     host_factors = RESIZER_FACTORS & downsampling_values
 
-    def factors(model, selector, horizontal, vertical):
+    def factors(model, selector, horizontal, vertical, reach):
         if not model.has(selector):
             # The host's resizer reduces monochrome and Bayer data; a camera
             # that delivers three-channel data leaves it nothing to reduce.
@@ -616,20 +742,27 @@ def build_rules(ctx):
         # that are a power of two or the end of the range: its binning and
         # decimation modes come in powers of two, and a range that ends off
         # a power of two ends at a mode of its own (binning 3 of the IMX455
-        # X4G3 models).
-        ranges = [model.range(horizontal), model.range(vertical)]
+        # X4G3 models). A ZV camera takes every even factor instead.
+        ranges = [reach(horizontal), reach(vertical)]
         if None in ranges:
             return set()
+        if model.family in EVEN_FACTOR_FAMILIES:
+            return {factor for factor in downsampling_values
+                    if (factor == 1 or factor % 2 == 0) and
+                    all(low <= factor <= high and (factor - low) % inc == 0
+                        for low, high, inc in ranges)}
         return {factor for factor in downsampling_values
                 if all(low <= factor <= high and (factor - low) % inc == 0 and
                        (factor & (factor - 1) == 0 or factor == high)
                        for low, high, inc in ranges)}
 
     def binning(model):
-        return factors(model, "BinningSelector", "BinningHorizontal", "BinningVertical")
+        return factors(model, "BinningSelector", "BinningHorizontal", "BinningVertical",
+                       model.binning_range)
 
     def skipping(model):
-        return factors(model, "DecimationSelector", "DecimationHorizontal", "DecimationVertical")
+        return factors(model, "DecimationSelector", "DecimationHorizontal", "DecimationVertical",
+                       model.range)
 
     def downsampling(model, _):
         return sorted(binning(model) | skipping(model)) or None
@@ -655,12 +788,12 @@ def build_rules(ctx):
 
     # Image formats: the output formats the model's transport formats give
     # through the parameter model's candidate lists and the processing chain.
-    add("imgdataformat", lambda model, c: output_formats(model, c["candidates"]) or None)
+    add("imgdataformat", lambda model, c: output_formats(model, c) or None)
     # Image data depths: those the parameter model allows with each of the
     # model's image formats.
     def image_depths(model, c):
         depths = set()
-        for value in output_formats(model, c["candidates"]):
+        for value in output_formats(model, c):
             if value == TRANSPORT_DATA:
                 depths |= {row["data_bits"] for row in model.pixel_formats()}
             elif value in SIXTEEN_BIT_OUTPUTS:
@@ -718,7 +851,7 @@ def build_rules(ctx):
 def generate(argv):
     (names_path, features_path, folder, usb_path, simulator_path, pcie_path, usb_groups_path,
      pixel_path, candidates_path, get_path, set_path, enum_path, groups_path,
-     param_model_path) = argv
+     param_model_path, processors_path) = argv
     names = read_names(names_path)
     formats, pfnc = read_pixel_formats(pixel_path)
     f_formats, f_names = gen_format_candidates.read_pixel_formats(pixel_path)
@@ -727,7 +860,8 @@ def generate(argv):
            "feature_members": {n: m for n, m in feature_names(get_path, set_path).items()
                                if n in names},
            "enumerations": enumerations(enum_path),
-           "initial": initial_values(param_model_path)}
+           "initial": initial_values(param_model_path),
+           "chain": Chain(pixel_path, processors_path)}
     RULES.clear()
     build_rules(ctx)
     for name in RULES:
@@ -739,11 +873,14 @@ def generate(argv):
     if extra:
         raise GenError("definitions of models no product table serves: %s" % extra)
     groups = model_groups(groups_path)
+    families = handler_families(pcie_path, usb_groups_path)
+    sensor_types = pcie_sensor_types(pcie_path)
     rows = []
     for model_id in served:
         if model_id not in definitions:
             raise GenError("model %d is served but has no definition" % model_id)
-        model = Model(model_id, definitions[model_id], formats, pfnc, groups.get(model_id))
+        model = Model(model_id, definitions[model_id], formats, pfnc, groups.get(model_id),
+                      families.get(model_id), sensor_types.get(model_id))
         if model.group == RAW16_GROUP:
             # The raw-16 group holds the cameras whose every pixel format is
             # 16 bits wide and whose sensor takes 16-bit data only.
@@ -788,16 +925,16 @@ def write(path, rows):
 
 
 def main(argv):
-    if len(argv) != 16:
+    if len(argv) != 17:
         sys.stderr.write(__doc__)
         return 2
     try:
-        rows = generate(argv[1:15])
+        rows = generate(argv[1:16])
     except (GenError, gen_model_definitions.DataError, gen_format_candidates.TableError,
-            OSError) as error:
+            gen_format_pairs.TableError, OSError) as error:
         sys.stderr.write("gen_supported_params: %s\n" % error)
         return 1
-    write(argv[15], rows)
+    write(argv[16], rows)
     return 0
 
 

@@ -95,7 +95,8 @@ std::vector<std::pair<std::string, std::string>> GeneratorInputs() {
           {"set", root + "/API/kvFAPI/camera_model/kvfapi_set_table.csv"},
           {"enumerations", root + "/API/wrapper/kvAPIplus_Enumerations.csv"},
           {"model_groups", root + "/API/kvFAPI/camera_model/KvApiToGentlParamInitialize_models.def"},
-          {"param_model", root + "/API/kvFAPI/camera_model/kvfapi_param_model.csv"}};
+          {"param_model", root + "/API/kvFAPI/camera_model/kvfapi_param_model.csv"},
+          {"processors", root + "/API/kvProc/processing/processors"}};
 }
 
 // The enumerated rows of one model in a generated table: name -> values.
@@ -156,6 +157,18 @@ TEST(SupportedTableGenerator, DerivesFormatsDepthsAndFactorsFromTheDefinition) {
       {"host side, Bayer 8 and 12 bits", "SAL_PFNC_BayerRG8, SAL_PFNC_BayerRG8, SAL_PFNC_BayerRG12",
        "12, 8, 12, 2", "1, 1, 1, 1", "1, 1, 1, 1", "1, 1, 1, 1", false, false,
        kEveryPlainOutput, kPlainDepths, {1, 2, 4, 8, 16}, {0}},
+      // The chain's stages reach floating point from a readout-family format
+      // (unpacked, reconstructed into Mono16, then cropped into floats), not
+      // from a plain Mono12 (reconstructed into a readout-family format the
+      // crop stage does not widen); the floating-point transport formats
+      // reach it by themselves.
+      {"host side, readout family 8 and 12 bits", "0x80410008, 0x80410008, 0x8041000C",
+       "12, 8, 12, 2", "1, 1, 1, 1", "1, 1, 1, 1", "1, 1, 1, 1", false, false,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 16}, kPlainDepths, {1, 2, 4, 8, 16}, {0}},
+      {"a floating-point transport format beside Mono8",
+       "SAL_PFNC_Mono8, SAL_PFNC_Mono8, 0x80004010", "16, 8, 16, 2", "1, 1, 1, 1", "1, 1, 1, 1",
+       "1, 1, 1, 1", false, false, {0, 5, 7, 11, 15, 16},
+       {8, 16, 24, 25, 26, 27, 28, 29, 30, 31, 32}, {1, 2, 4, 8, 16}, {0}},
       {"a 32-bit format beside Mono8", "SAL_PFNC_Mono8, SAL_PFNC_Mono8, SAL_PFNC_Mono32",
        "12, 8, 12, 2", "1, 1, 1, 1", "1, 1, 1, 1", "1, 1, 1, 1", false, false,
        {0, 5, 7, 11}, {8, 32}, {1, 2, 4, 8, 16}, {0}},

@@ -114,58 +114,14 @@ INSTANTIATE_TEST_SUITE_P(Models, CameraMatrix, ::testing::ValuesIn(matrix::AllRo
 // every handler family, opened with a table that lets everything through.
 class SupportedTableAgreement : public ::testing::TestWithParam<matrix::Row> {};
 
-// The disagreements the check finds today that the table cannot mend: the
-// camera answers other than its definition says. Each is expected on its
-// row (by the start of its text after the model) and fails when it is gone,
-// so a mend flips it here.
-struct KnownDisagreement {
-  const char* row;
-  const char* starts;
-  const char* why;
-};
-constexpr KnownDisagreement kKnownDisagreements[] = {
-    {"PCIe:901", "imgdataformat ", "the opened camera takes the 16-bit, colour and 32-bit "
-     "outputs the parameter model's candidate lists give it no transport format for"},
-    {"PCIe:901", "image_data_bit_depth 24 ", "follows from the 32-bit output it takes"},
-    {"PCIe:901", "downsampling ", "camera binning answers 0 without changing the size"},
-    {"PCIe:1205", "downsampling 3 taken", "the sensor-mode update widens the binning range"},
-    {"PCIe:914", "downsampling 3 taken", "the camera bins by 3 though its definition has "
-     "no binning selector"},
-    {"USB:219", "downsampling ", "camera binning answers 0 without changing the size"},
-    {"USB:257", "downsampling 2: no image", "no image arrives after camera binning"},
-    {"USB:1566", "downsampling ", "no image arrives after camera binning"},
-    {"PCIe:200", "imgdataformat 16 taken", "the chain makes floating-point data of this "
-     "readout family, which the table lists only for the floating-point transport formats"},
-    {"PCIe:843", "imgdataformat 16 taken", "as PCIe:200"},
-    {"PCIe:1433", "imgdataformat 16 taken", "as PCIe:200"},
-    {"PCIe:1787", "imgdataformat 16 taken", "as PCIe:200"},
-};
-
 TEST_P(SupportedTableAgreement, ListedValuesAreWhatTheCameraTakes) {
   const matrix::Row& row = GetParam();
   const std::string key = matrix::RowKey(row);
   const matrix::Agreement agreement = matrix::CheckAgreement(row);
   ASSERT_TRUE(agreement.failure.empty()) << key << ": " << agreement.failure;
-  std::map<size_t, bool> seen;
+  // Every disagreement names the model, the name and the value.
   for (const std::string& disagreement : agreement.disagreements) {
-    // "model <id>: <text>"
-    const size_t colon = disagreement.find(": ");
-    const std::string text = colon == std::string::npos ? disagreement : disagreement.substr(colon + 2);
-    bool known = false;
-    for (size_t i = 0; i < std::size(kKnownDisagreements); ++i) {
-      const KnownDisagreement& k = kKnownDisagreements[i];
-      if (key == k.row && text.rfind(k.starts, 0) == 0) {
-        known = true;
-        seen[i] = true;
-      }
-    }
-    if (!known) ADD_FAILURE() << key << " (" << row.name << ") " << disagreement;
-  }
-  for (size_t i = 0; i < std::size(kKnownDisagreements); ++i) {
-    const KnownDisagreement& k = kKnownDisagreements[i];
-    EXPECT_TRUE(key != k.row || seen[i])
-        << key << " no longer disagrees with \"" << k.starts << "\" (" << k.why
-        << "): take it from kKnownDisagreements";
+    ADD_FAILURE() << key << " (" << row.name << ") " << disagreement;
   }
   if (!agreement.images_skipped.empty()) {
     std::printf("%s: no image taken, %s\n", matrix::RowKey(row).c_str(),

@@ -162,29 +162,30 @@ TEST_F(ZvGpHandlers, SubsamplingWritesTheFactorResetsTheRegionAndReadsTheSizesBa
     uint32_t horizontal;   // GetBinningHorizontal afterwards
     uint32_t vertical;     // GetBinningVertical afterwards
     uint32_t decimation;   // GetDecimationVertical afterwards
+    uint32_t width, height;  // the camera's binned full size, read back
   };
   const auto none = [](SAL_CameraDefinition&) {};
   const Row rows[] = {
       {"horizontal binning 2", none,
        [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningHorizontal(c, 2); }, kBinningByte, 2, 2,
-       1, 1},
+       1, 1, kFullWidth / 2, kFullHeight},
       {"horizontal binning 16 is written as 0", none,
        [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningHorizontal(c, 16); }, kBinningByte, 0,
-       16, 1, 1},
+       16, 1, 1, kFullWidth, kFullHeight},
       {"vertical binning 2", none,
        [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningVertical(c, 2); }, kVerticalByte, 2, 1,
-       2, 1},
+       2, 1, kFullWidth, kFullHeight / 2},
       {"vertical binning 16 is written as 0 and read as 16", none,
        [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningVertical(c, 16); }, kVerticalByte, 0, 1,
-       16, 1},
+       16, 1, kFullWidth, kFullHeight},
       {"decimation 4 over binning 2 writes the product",
        [](SAL_CameraDefinition& d) { d.BinningVertical.value = 2; },
        [](SAL_Context* c) { return SAL_USB_ZV_GP_SetDecimationVertical(c, 4); }, kVerticalByte, 8,
-       1, 2, 4},
+       1, 2, 4, kFullWidth, kFullHeight / 8},
       {"decimation 4 without binning in multi-slope mode",
        [](SAL_CameraDefinition& d) { d.MultiSlopeMode.value = 1; },
        [](SAL_Context* c) { return SAL_USB_ZV_GP_SetDecimationVertical(c, 4); }, kVerticalByte, 4,
-       1, 1, 4},
+       1, 1, 4, kFullWidth, kFullHeight / 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -215,14 +216,15 @@ TEST_F(ZvGpHandlers, SubsamplingWritesTheFactorResetsTheRegionAndReadsTheSizesBa
                                              {kOffsetYWord, kApply, Bytes16(0)}};
     EXPECT_EQ(std::vector<MemoryWrite>(writes.begin() + 1, writes.end()), region);
 
-    // The camera made the region its full size; the sizes are read back.
+    // The camera made the region its full size under the factors in force
+    // (a nibble of 0 divides nothing); the sizes are read back.
     const std::vector<uint8_t> image = mcu().Leader();
     EXPECT_EQ(image[row.byte] & 0x0F, row.nibble);
-    EXPECT_EQ(Le16(image, 32), kFullWidth);
-    EXPECT_EQ(def().Width.value, kFullWidth);
-    EXPECT_EQ(def().Height.value, kFullHeight);
-    EXPECT_EQ(def().PayloadSize.value, kPixels * 2);
-    EXPECT_EQ(dal()->payload_size, kPixels * 2);
+    EXPECT_EQ(Le16(image, 32), row.width);
+    EXPECT_EQ(def().Width.value, row.width);
+    EXPECT_EQ(def().Height.value, row.height);
+    EXPECT_EQ(def().PayloadSize.value, row.width * row.height * 2);
+    EXPECT_EQ(dal()->payload_size, row.width * row.height * 2);
 
     uint32_t out = 0;
     ASSERT_EQ(SAL_USB_ZV_GP_GetBinningHorizontal(ctx(), &out), GC_ERR_SUCCESS);

@@ -316,7 +316,10 @@ TEST_F(ZvGpeTable, BinningAndDecimationWithTheirMaxima) {
     EXPECT_EQ(control[0].data[2] & 0x2F, c.byte30);
     EXPECT_EQ(WritesAt(0x4010).size(), 1u) << "full-size request";
     EXPECT_GT(mcu().leader_reads(), reads);
-    EXPECT_EQ(d.Width.value, kFullWidth) << "sizes read back";
+    // The camera answers the full-size request with its width over the
+    // factor across (byte 29's low four bits).
+    const uint32_t across = c.byte29 & 0x0F;
+    EXPECT_EQ(d.Width.value, across > 1 ? kFullWidth / across : kFullWidth) << "sizes read back";
     const uint32_t stored = c.handler == kBinH   ? d.BinningHorizontal.value
                             : c.handler == kBinV ? d.BinningVertical.value
                                                  : d.DecimationVertical.value;

@@ -84,6 +84,10 @@ class Ar1820hsPersonality {
   // model's 4896 x 3680 of the sensor's 4912 x 3684 pixels.
   static constexpr uint32_t kImageWidth = 4896;
   static constexpr uint32_t kImageHeight = 3680;
+  // The sensor's output size registers (width, height): the camera sends
+  // images of that size.
+  static constexpr uint16_t kOutputWidthRegister = 0x034C;
+  static constexpr uint16_t kOutputHeightRegister = 0x034E;
   // A busy time that never ends.
   static constexpr uint32_t kNever = 0xFFFFFFFFu;
 

@@ -18,6 +18,10 @@ const uint16_t kBridgeRequests[] = {85,  89,  96,  97,  98,  99,  100, 101, 112,
 // The image pattern repeats its shape every this many bytes.
 constexpr size_t kImageBlock = 512;
 
+// The AR2020CS's output size registers.
+constexpr uint16_t kAr2020csOutputWidth = 0x034C;
+constexpr uint16_t kAr2020csOutputHeight = 0x034E;
+
 void Put32(std::vector<uint8_t>* v, size_t at, uint32_t value) {
   if (at + 4 <= v->size()) std::memcpy(v->data() + at, &value, 4);
 }
@@ -67,8 +71,14 @@ Cx3SensorImage Cx3PowerUpImage(uint32_t sensor_type, uint32_t enumerator_format)
 }
 
 Cx3SensorImage Cx3ImageNow(uint32_t sensor_type, const Cx3SensorImage& power_up,
-                           const MipiImxChip* chip) {
+                           const MipiImxChip* chip, const Ar2020csBank* bank) {
   Cx3SensorImage image = power_up;
+  if (sensor_type == kSensorTypeAr2020cs && bank != nullptr) {
+    const uint16_t width = bank->Reg(kAr2020csOutputWidth);
+    const uint16_t height = bank->Reg(kAr2020csOutputHeight);
+    if (width != 0) image.width = width;
+    if (height != 0) image.height = height;
+  }
   if (chip == nullptr) return image;
   if (sensor_type == kSensorTypeImx675 && chip->Has(0x3023)) {
     const uint32_t bits = (chip->Reg(0x3023) & 1) != 0 ? 12 : 10;
@@ -248,7 +258,8 @@ UsbCommandResponder::Reply Cx3Personality::Answer(const UsbCommandResponder::Com
     test_pattern_ = c.request == 210;
     if (power_up_) {
       const uint32_t transfer_size = layout_.transfer_size;
-      layout_ = LayoutOf(layout_.sensor_type, Cx3ImageNow(layout_.sensor_type, *power_up_, chip_.get()));
+      layout_ = LayoutOf(layout_.sensor_type,
+                         Cx3ImageNow(layout_.sensor_type, *power_up_, chip_.get(), bank_.get()));
       layout_.transfer_size = transfer_size;
     }
     streaming_.store(true);
@@ -351,7 +362,8 @@ bool Cx3Personality::SensorOutputs() const {
 
 Cx3SensorImage Cx3Personality::ImageNow() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return power_up_ ? Cx3ImageNow(layout_.sensor_type, *power_up_, chip_.get()) : Cx3SensorImage{};
+  return power_up_ ? Cx3ImageNow(layout_.sensor_type, *power_up_, chip_.get(), bank_.get())
+                   : Cx3SensorImage{};
 }
 
 void Cx3Personality::SetMetadata(const MetadataBlock& block) {

@@ -107,10 +107,12 @@ Cx3SensorImage Cx3PowerUpImage(uint32_t sensor_type, uint32_t enumerator_format)
 // has set in the sensor's registers where they decide the format: the
 // IMX675's output bit depth (0x3023 bit 0: 12 bits, 0x8400xx0C; else 10),
 // the IMX556's readout mode (0x0828: 2 A only, 3 B only, 0 A minus B, 1 A
-// plus B, 12 bits a pixel; 4 A and B, 24 bits). A register never written
-// keeps the power-up image's value.
+// plus B, 12 bits a pixel; 4 A and B, 24 bits), and the AR2020CS's
+// output size (0x034C width, 0x034E height, which the host sets after every
+// window, binning or decimation change). A register never written keeps
+// the power-up image's value.
 Cx3SensorImage Cx3ImageNow(uint32_t sensor_type, const Cx3SensorImage& power_up,
-                           const MipiImxChip* chip);
+                           const MipiImxChip* chip, const Ar2020csBank* bank = nullptr);
 
 class Cx3Personality {
  public:

@@ -567,9 +567,16 @@ class UsbCamera : public UsbKitCamera {
           if (streaming_.load() && ar_->SensorStarted()) {
             // The streamer cuts each frame into transfers of the size the
             // host has set in FPGA register 116 (before its start request).
+            // Each frame has the size of the sensor's output window (the
+            // host sets it at open and after every binning or decimation
+            // change).
             const uint32_t size = ar_->Fpga(Ar1820hsPersonality::kPayloadTransferSizeRegister);
-            source_->Configure(Payload(), size != 0 ? size : kTransferSize, width_, height_,
-                               row_.pixel_format);
+            const uint32_t w = ar_->I2c(Ar1820hsPersonality::kSensor,
+                                        Ar1820hsPersonality::kOutputWidthRegister);
+            const uint32_t h = ar_->I2c(Ar1820hsPersonality::kSensor,
+                                        Ar1820hsPersonality::kOutputHeightRegister);
+            source_->Configure(w * h * BytesPerPixel(row_.pixel_format),
+                               size != 0 ? size : kTransferSize, w, h, row_.pixel_format);
             SendSourceFrame();
           }
           break;

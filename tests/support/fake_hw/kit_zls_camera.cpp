@@ -97,6 +97,7 @@ ZlsWindow::Options PcieKitZlsOptions(const PcieModelData& data) {
   o.line_clocks = kZlsLineClocks;
   if (data.width != 0) o.full_width = data.width;
   if (data.height != 0) o.full_height = data.height;
+  o.size_follows_binning = true;
   if (IsPcieGsense6060Model(data)) {
     o.feature_flags = kZlsFlagFixedBlackLevel | kZlsFlagLeaderCorrections;
   }

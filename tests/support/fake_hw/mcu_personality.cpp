@@ -409,17 +409,21 @@ void McuPersonality::SetLeaderTiming(uint16_t line_length, uint16_t clock_khz) {
 
 void McuPersonality::ApplyLeader(std::vector<uint8_t>* leader) const {
   if (leader->size() < kLeaderBytes) return;
-  // A full-size request: the size that fits beside the absolute offset.
+  // A full-size request: the size that fits beside the absolute offset,
+  // over the binning or decimation factor in force on that axis.
   const struct {
     size_t size;
     size_t offset;
     uint16_t full;
-  } sides[] = {{kLeaderWidth, kLeaderAbsoluteX, full_width_},
-               {kLeaderHeight, kLeaderAbsoluteY, full_height_}};
+    size_t factor;
+  } sides[] = {{kLeaderWidth, kLeaderAbsoluteX, full_width_, kLeaderFactorAcross},
+               {kLeaderHeight, kLeaderAbsoluteY, full_height_, kLeaderFactorDown}};
   for (const auto& side : sides) {
     if (Get16(*leader, side.size) != kFullSizeRequest) continue;
     const uint16_t offset = Get16(*leader, side.offset);
-    Put16(leader, side.size, offset < side.full ? static_cast<uint16_t>(side.full - offset) : 0);
+    const uint16_t size = offset < side.full ? static_cast<uint16_t>(side.full - offset) : 0;
+    const uint16_t factor = (*leader)[side.factor] & kLeaderFactorMask;
+    Put16(leader, side.size, factor > 1 ? static_cast<uint16_t>(size / factor) : size);
   }
   // The exposure in whole lines of line length / clock.
   const uint32_t line_length = Get16(*leader, kLeaderLineLength);

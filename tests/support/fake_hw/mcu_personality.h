@@ -104,7 +104,10 @@ class McuPersonality {
   // From now on every memory write into the leader image is followed by
   // what the camera does with the leader it is given: a width or height of
   // 9999 (a full-size request) becomes the full size less the absolute
-  // offset X or Y (bytes 34-35, 38-39; 0 past the size), and the exposure
+  // offset X or Y (bytes 34-35, 38-39; 0 past the size), divided by the
+  // binning factor across (byte 29, low 4 bits) or the binning or
+  // decimation factor down (byte 30, low 4 bits) where it is above 1, and
+  // the exposure
   // lines (bytes 92-95) follow the requested exposure in microseconds
   // (56-59), line length in clock ticks (80-81) and clock in kHz (68-69),
   // rounded to whole lines (left as they are while the line length or the
@@ -126,6 +129,9 @@ class McuPersonality {
   static constexpr size_t kLeaderAbsoluteX = 34;
   static constexpr size_t kLeaderHeight = 36;
   static constexpr size_t kLeaderAbsoluteY = 38;
+  static constexpr size_t kLeaderFactorAcross = 29;
+  static constexpr size_t kLeaderFactorDown = 30;
+  static constexpr uint8_t kLeaderFactorMask = 0x0F;
   static constexpr size_t kLeaderExposure = 56;
   static constexpr size_t kLeaderClock = 68;
   static constexpr size_t kLeaderLineLength = 80;

@@ -31,6 +31,15 @@ constexpr uint32_t kLeaderExposure = 2;
 constexpr uint32_t kLeaderClockKhz = 19;
 constexpr uint32_t kLeaderLineClocks = 20;
 constexpr uint32_t kLeaderExposureLines = 21;
+// The sensor's binning leaders (GSENSE6060 and GMAX4651): integer factors
+// across (6) and down (8, binning or decimation), fractional binning on
+// (22) with its factors times 2048 (23 across, 24 down).
+constexpr uint32_t kLeaderBinningAcross = 6;
+constexpr uint32_t kLeaderFactorDown = 8;
+constexpr uint32_t kLeaderFractionalOn = 22;
+constexpr uint32_t kLeaderFractionalAcross = 23;
+constexpr uint32_t kLeaderFractionalDown = 24;
+constexpr uint32_t kFractionOne = 2048;
 constexpr uint32_t kFullSize = 9999;
 }  // namespace
 
@@ -123,11 +132,29 @@ void ZlsWindow::ClearLeaderLog() {
   leader_reads_.clear();
 }
 
+uint32_t ZlsWindow::FullSizeLocked(uint32_t full, uint32_t factor_leader,
+                                   uint32_t fraction_leader) const {
+  if (!options_.size_follows_binning) return full;
+  const auto leader = [this](uint32_t index) {
+    const auto found = leaders_.find(index);
+    return found == leaders_.end() ? 0u : found->second;
+  };
+  if (leader(kLeaderFractionalOn) == 1 && leader(fraction_leader) > kFractionOne) {
+    return static_cast<uint32_t>(uint64_t{full} * kFractionOne / leader(fraction_leader));
+  }
+  const uint32_t factor = leader(factor_leader);
+  return factor > 1 ? full / factor : full;
+}
+
 void ZlsWindow::CommitLocked(uint32_t index, uint32_t value) {
   leader_writes_.push_back({index, value});
   uint32_t stored = value;
-  if (value == kFullSize && index == kLeaderWidth) stored = options_.full_width;
-  if (value == kFullSize && index == kLeaderHeight) stored = options_.full_height;
+  if (value == kFullSize && index == kLeaderWidth) {
+    stored = FullSizeLocked(options_.full_width, kLeaderBinningAcross, kLeaderFractionalAcross);
+  }
+  if (value == kFullSize && index == kLeaderHeight) {
+    stored = FullSizeLocked(options_.full_height, kLeaderFactorDown, kLeaderFractionalDown);
+  }
   leaders_[index] = stored;
   if (index == kLeaderExposure && options_.sensor_clock_khz != 0 && options_.line_clocks != 0) {
     const uint64_t clocks = static_cast<uint64_t>(stored) * options_.sensor_clock_khz / 1000u;

@@ -20,7 +20,8 @@
 // the next operation, each write of 65 := n makes 66 read leader n. A commit
 // or fetch that does not follow an open does nothing (operations of the
 // status and command channel close the window too). A committed 9999 in
-// leader 0 (width) or 1 (height) stores the full sensor size instead. With
+// leader 0 (width) or 1 (height) stores the full sensor size instead (over
+// the binning in force, where the options say the sensor bins). With
 // a sensor clock and a line length given, leaders 19 and 20 hold them and
 // each committed exposure (leader 2, microseconds) sets leader 21 to the
 // exposure in whole lines. An operation's effect takes place when it is
@@ -52,6 +53,12 @@ class ZlsWindow {
     uint32_t fpga_features = 0;
     // A committed 9999 in leader 0 / 1 stores these instead.
     uint32_t full_width = 6144, full_height = 6144;
+    // The sensor bins as its binning leaders say (GSENSE6060, GMAX4651): a
+    // committed 9999 then stores the full size divided by the factor in
+    // force, across by leader 6 and down by leader 8 (binning or
+    // decimation), or, while leader 22 is 1, by the fractional factor
+    // (leaders 23 and 24, times 2048).
+    bool size_follows_binning = false;
     // Initial leader register values (index to value).
     std::map<uint32_t, uint32_t> leaders;
     // This operation code (1, 2, 4, 16, 32, 64) never finishes: register 64
@@ -111,6 +118,8 @@ class ZlsWindow {
  private:
   // Stores a committed leader write with the size and line rules.
   void CommitLocked(uint32_t index, uint32_t value);
+  // What a committed 9999 stores on one axis.
+  uint32_t FullSizeLocked(uint32_t full, uint32_t factor_leader, uint32_t fraction_leader) const;
 
   mutable std::mutex lock_;
   Options options_;

@@ -196,6 +196,37 @@ TEST(KitUsbZvLeaderApply, AFullSizeRequestBecomesTheSizeThatFitsBesideTheAbsolut
   }
 }
 
+// The camera bins or decimates as the control word says: a full-size request
+// then gets the binned size (factor across in byte 29, down in byte 30, low
+// four bits each; the flag bits above them do not count).
+TEST(KitUsbZvLeaderApply, FullSizeRequestFollowsTheBinningFactors) {
+  struct Case {
+    const char* what;
+    uint8_t byte29, byte30;
+    uint16_t width_after, height_after;
+  };
+  // The camera is 2048 x 1024; absolute offsets 24 and 100.
+  const Case cases[] = {
+      {"factor 1 both ways", 0x11, 0x01, 2024, 924},
+      {"binning 2 across, 4 down", 0x12, 0x04, 1012, 231},
+      {"decimation 2 down (bit 5)", 0x11, 0x22, 2024, 462},
+      {"factor 0 counts as none", 0x10, 0x00, 2024, 924},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZvFace zv;
+    zv.ApplyLeaderLikeCamera();
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x400E, {0x00, c.byte29, c.byte30, 0x00}, 0x81));
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4011, Le16(24), 0));
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4013, Le16(100), 0));
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4010, Le16(9999), 0));
+    ASSERT_EQ(GC_ERR_SUCCESS, zv.WriteWords(0x4012, Le16(9999)));
+    const std::vector<uint8_t> leader = zv.ReadLeader();
+    EXPECT_EQ(c.width_after, Word(leader, 32));
+    EXPECT_EQ(c.height_after, Word(leader, 36));
+  }
+}
+
 TEST(KitUsbZvLeaderApply, ExposureLinesFollowTheRequestedTimeLineLengthAndClock) {
   struct Case {
     uint16_t line_length, clock_khz;

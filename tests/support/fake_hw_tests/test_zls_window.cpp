@@ -151,6 +151,42 @@ TEST(ZlsLeaderWrite, FullSizeRequestStoresTheSensorSize) {
   EXPECT_EQ(defaults.window().Leader(1), 6144u);
 }
 
+// A sensor that bins answers a full-size request with the binned size: the
+// integer factors across (leader 6) and down (leader 8), or the fractional
+// ones (times 2048 in leaders 23 and 24) while leader 22 is 1. A window
+// whose options do not say so keeps the whole sensor.
+TEST(ZlsLeaderWrite, FullSizeRequestFollowsTheBinningInForce) {
+  struct Case {
+    const char* what;
+    std::vector<LeaderWrite> binning;  // committed before the requests
+    uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"no binning", {}, 6200, 6144},
+      {"binning 2 across, 4 down", {{6, 2}, {8, 4}}, 3100, 1536},
+      {"factor 1 both ways", {{6, 1}, {8, 1}}, 6200, 6144},
+      {"fractional 1.5 across, 2 down", {{22, 1}, {23, 3072}, {24, 4096}}, 4133, 3072},
+      {"fractional factors with fractional binning off", {{6, 2}, {22, 0}, {23, 3072}},
+       3100, 6144},
+  };
+  for (const Case& c : cases) {
+    ZlsWindow::Options options;
+    options.full_width = 6200;
+    options.full_height = 6144;
+    options.size_follows_binning = true;
+    LeaderWindow cam(options);
+    for (const LeaderWrite& w : c.binning) cam.SetLeader(w.index, w.value);
+    cam.SetLeader(0, 9999);
+    cam.SetLeader(1, 9999);
+    EXPECT_EQ(cam.GetLeader(0), c.width) << c.what;
+    EXPECT_EQ(cam.GetLeader(1), c.height) << c.what;
+  }
+  LeaderWindow plain;
+  plain.SetLeader(6, 2);
+  plain.SetLeader(0, 9999);
+  EXPECT_EQ(plain.GetLeader(0), 6144u) << "options without the binning rule";
+}
+
 // ---- reads ----
 
 TEST(ZlsLeaderRead, FetchThenIndexSelectsTheLeaderOnTheValueRegister) {
