@@ -298,6 +298,64 @@ INSTANTIATE_TEST_SUITE_P(
                       StageSetCase{"SwitchedOn", SwitchFlatFieldOn}),
     [](const ::testing::TestParamInfo<StageSetCase>& info) { return info.param.name; });
 
+// An image whose request differs from the chain built last (another
+// readout or margins than the setter built for) has the chain rebuilt on
+// the image's own thread before it is processed. A parameter call that
+// uses a stage meanwhile waits for that rebuild as for the processing.
+TEST_F(StageParametersWhileProcessing, EachSetWaitsForARebuildOnTheImageThread) {
+  const std::vector<std::string> files = {Field("dark.tif", 0), Field("flat_a.tif", 3000),
+                                          Field("flat_b.tif", 1500)};
+  ASSERT_EQ(KV_OK, SetInt("buffer_policy", KV_BP_SAFE));
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  KV_IMG image = Record();
+  ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+  ASSERT_EQ(KV_OK, SetDarkFieldFile(handle_, files, 0));
+  ASSERT_EQ(KV_OK, SetFlatFieldFile(handle_, files, 0));
+  ASSERT_EQ(KV_OK, SwitchFlatFieldOn(handle_, files, 0));
+
+  kvFAPI_Device* device = &top()->device;
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> images{0};
+  std::atomic<uint32_t> wrong{0};
+  std::thread reader([&] {
+    KV_IMG taken = Record();
+    while (!stop.load()) {
+      // The next image does not match the chain's request: it is rebuilt
+      // for it on this thread.
+      device->LockAcquisition();
+      device->chain_format_valid_ = 0;
+      device->UnlockAcquisition();
+      if (kvGetImage(handle_, kWaitMs, &taken) != KV_OK) {
+        wrong.fetch_add(1);
+        continue;
+      }
+      if (taken.image_data_size != kImageBytes || !AllTwelveBit(taken) ||
+          CounterOf(taken) != Digits(taken.frame_number)) {
+        wrong.fetch_add(1);
+      }
+      images.fetch_add(1);
+    }
+  });
+  uint32_t sets = 0;
+  uint32_t refused = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((images.load() < 20 || sets < 20) && std::chrono::steady_clock::now() < give_up) {
+    // Switching the stage on and handing it a reference: the two calls the
+    // rebuild also makes to this stage.
+    if (SwitchFlatFieldOn(handle_, files, sets) != KV_OK) ++refused;
+    if (SetDarkFieldFile(handle_, files, sets) != KV_OK) ++refused;
+    ++sets;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+  EXPECT_GE(images.load(), 20u);
+  EXPECT_GE(sets, 20u);
+  EXPECT_EQ(0u, refused);
+  EXPECT_EQ(0u, wrong.load());
+}
+
 // A reader slow to finish its image (preempted on a loaded machine, or
 // held back by a setter): the camera keeps sending for longer than the
 // ring has buffers, yet the buffer being read is not written into until
