@@ -224,6 +224,12 @@ int32_t SwitchFlatFieldOn(KVHANDLE handle, const std::vector<std::string>&, uint
   return kvSetParam(handle, "ffc", &on, sizeof(on), kvTypeInteger);
 }
 
+int32_t SetWhiteBalanceGain(KVHANDLE handle, const std::vector<std::string>&, uint32_t round) {
+  // The gain goes to the demosaicing stage; the image record reports it.
+  float gain = round % 2 == 0 ? 1.5f : 1.0f;
+  return kvSetParam(handle, "wb_kr", &gain, sizeof(gain), kvTypeFloat);
+}
+
 class StageParametersWhileProcessing : public ProcessedSimulatorImages,
                                        public ::testing::WithParamInterface<StageSetCase> {
  protected:
@@ -292,10 +298,11 @@ TEST_P(StageParametersWhileProcessing, EachSetWaitsForTheImageInProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FlatField, StageParametersWhileProcessing,
+    Stages, StageParametersWhileProcessing,
     ::testing::Values(StageSetCase{"FlatFieldFile", SetFlatFieldFile},
                       StageSetCase{"DarkFieldFile", SetDarkFieldFile},
-                      StageSetCase{"SwitchedOn", SwitchFlatFieldOn}),
+                      StageSetCase{"SwitchedOn", SwitchFlatFieldOn},
+                      StageSetCase{"WhiteBalanceGain", SetWhiteBalanceGain}),
     [](const ::testing::TestParamInfo<StageSetCase>& info) { return info.param.name; });
 
 // An image whose request differs from the chain built last (another

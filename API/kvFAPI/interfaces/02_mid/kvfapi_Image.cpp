@@ -619,7 +619,9 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
   if (record_size >= kSizeSaturation) image->saturation = delivered->saturation;
   if (record_size >= kSizeWhiteBalance) {
     // The chain changes only under the acquisition lock, which this call
-    // holds: the stage is looked up once.
+    // holds: the stage is looked up once. Its gains are set under the
+    // chain lock by parameter calls on other threads.
+    KvChainHold chain_gains(&model);
     const ImageProcessor* demosaic = processors_chain_.GetProcessorByType(kDemosaicProcessorType);
     if (demosaic != nullptr) {
       image->wb_red = static_cast<float>(demosaic->params.WhiteBalanceGainRed);
