@@ -103,6 +103,15 @@ ImageProcessor* KvApiToGentlParamModel::FindProcessor(uint32_t type) const {
   return processors_chain->GetProcessorByType(type);
 }
 
+KvChainHold::KvChainHold(const KvApiToGentlParamModel* model)
+    : chain_(model != nullptr ? model->processors_chain : nullptr) {
+  if (chain_ != nullptr) chain_->Lock();
+}
+
+KvChainHold::~KvChainHold() {
+  if (chain_ != nullptr) chain_->Unlock();
+}
+
 void KvApiToGentlParamModel::FreeResources() {
   for (KvSensorDefectFile& file : sensor_defect_files) {
     std::free(file.buffer);

@@ -144,7 +144,8 @@ struct KvApiToGentlParamModel {
   void SetImageBlackLevelCache(int32_t value);
 
   // The processor of that type in the processing chain; null without a
-  // chain or without such a processor.
+  // chain or without such a processor. Used only while a KvChainHold on
+  // this model lives.
   ImageProcessor* FindProcessor(uint32_t type) const;
 
   // debug_level: the process-wide trace level. A null output answers 11;
@@ -962,6 +963,25 @@ struct KvApiToGentlParamModel {
   // bad-pixel stage; 113 when the camera lacks it or it is empty.
   int32_t LoadSensorDefectFile(uint32_t slot, uint32_t file_id, bool load_setup_after,
                                bool save_setup_before, bool update_current);
+};
+
+// The processing chain's lock for one scope; nothing without a chain.
+// Image processing holds it while the stages run, so a setter or getter
+// that finds a stage with FindProcessor and uses it inside one never
+// changes or reads that stage under its own workers. The lock is recursive
+// and comes after the device mutex and the acquisition lock: a chain
+// rebuild (UpdateProcessorsChain, CreateProcessorsChainForSetter), which
+// takes the acquisition lock, never runs inside one, nor does a setter
+// that may rebuild.
+class KvChainHold {
+ public:
+  explicit KvChainHold(const KvApiToGentlParamModel* model);
+  ~KvChainHold();
+  KvChainHold(const KvChainHold&) = delete;
+  KvChainHold& operator=(const KvChainHold&) = delete;
+
+ private:
+  ImageProcessorsChain* chain_;
 };
 
 // Stores text into a model text, cut to 4095 characters.

@@ -217,6 +217,7 @@ int32_t ToInt(double value) { return static_cast<int32_t>(value); }
 int32_t GetValue(Model* model, const Axis& axis, int32_t* output) {
   *output = (model->*axis.record).value;
   if (OnHost(model, axis)) {
+    KvChainHold chain(model);
     ImageProcessor* bad_pixels = model->FindProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
     if (bad_pixels == nullptr) {
       LogNoProcessor(axis.get_name);
@@ -239,6 +240,7 @@ int32_t GetFactorMax(Model* model, const Axis& axis, int32_t* output) {
   *output = (model->*axis.record).maximum;
   if (OnHost(model, axis)) {
     double bound = 0.0;
+    KvChainHold chain(model);
     ImageProcessor* resizer = model->FindProcessor(KVP_PROC_TYPE_Resizer);
     if (resizer == nullptr) {
       LogNoProcessor(axis.max_name);
@@ -365,8 +367,13 @@ int32_t SetOnHost(Model* model, const Axis& axis, int32_t value) {
   // the chain cannot shrink the image. The refused value goes from the
   // chain and from the cache alike.
   const int32_t factor = (model->*axis.factor).value;
-  const ImageProcessor* resizer = model->FindProcessor(KVP_PROC_TYPE_Resizer);
-  if (factor > 1 && resizer != nullptr && resizer->execution_enabled == 0) {
+  bool resizer_off = false;
+  {
+    KvChainHold chain(model);
+    const ImageProcessor* resizer = model->FindProcessor(KVP_PROC_TYPE_Resizer);
+    resizer_off = resizer != nullptr && resizer->execution_enabled == 0;
+  }
+  if (factor > 1 && resizer_off) {
     RestoreOnHost(model, axis, old_value);
     (model->*axis.record).value = previous;
     return KV_NOT_IMPLEMENTED;
@@ -551,6 +558,7 @@ int32_t GetFlip(Model* model, const FlipAxis& axis, int32_t* output) {
   // flip: the image is mirrored all the same, and the bad-pixel stage, which
   // the chain builds from this answer, must keep its mirror flag.
   if (result == KV_OK && *output == 0) {
+    KvChainHold chain(model);
     ImageProcessor* flip = model->FindProcessor(KVP_PROC_TYPE_ImageFlip);
     double on_host = 0.0;
     if (flip != nullptr && flip->GetParamDouble(axis.stage_parameter, &on_host) == KVPR_OK &&
@@ -566,21 +574,27 @@ int32_t GetFlip(Model* model, const FlipAxis& axis, int32_t* output) {
 int32_t FlipOnHost(Model* model, const FlipAxis& axis, int32_t value) {
   int32_t result = model->gentl_.SetReg(axis.settable, value);
   if (result != KV_OK) return result;
-  ImageProcessor* flip = model->FindProcessor(KVP_PROC_TYPE_ImageFlip);
-  if (flip == nullptr) {
-    KV_LOG(KV_DL_WARNING, "%s", axis.no_flip_stage);
-    return KVPR_PROCESSOR_NOT_INITIALIZED;
-  }
-  result = flip->SetParamDouble(axis.stage_parameter, static_cast<double>(value));
-  if (result != KVPR_OK) {
-    KV_LOG(KV_DL_WARNING, "%s", axis.flip_stage_refused);
-    return result;
+  {
+    // Released before the rebuild, which takes the acquisition lock.
+    KvChainHold chain(model);
+    ImageProcessor* flip = model->FindProcessor(KVP_PROC_TYPE_ImageFlip);
+    if (flip == nullptr) {
+      KV_LOG(KV_DL_WARNING, "%s", axis.no_flip_stage);
+      return KVPR_PROCESSOR_NOT_INITIALIZED;
+    }
+    result = flip->SetParamDouble(axis.stage_parameter, static_cast<double>(value));
+    if (result != KVPR_OK) {
+      KV_LOG(KV_DL_WARNING, "%s", axis.flip_stage_refused);
+      return result;
+    }
   }
   result = model->UpdateProcessorsChain(true);
   if (result != KV_OK) return result;
   if (value != 0) {
+    KvChainHold chain(model);
+    ImageProcessor* flip = model->FindProcessor(KVP_PROC_TYPE_ImageFlip);
     double kept = 0.0;
-    flip->GetParamDouble(axis.stage_parameter, &kept);
+    if (flip != nullptr) flip->GetParamDouble(axis.stage_parameter, &kept);
     if (kept == 0.0) KV_LOG(KV_DL_ERROR, "%s", axis.flip_stage_kept_nothing);
   }
   return KV_OK;
@@ -593,6 +607,7 @@ int32_t SetFlip(Model* model, const FlipAxis& axis, int32_t value) {
     const int32_t result = FlipOnHost(model, axis, value);
     if (result != KV_OK) return result;
   }
+  KvChainHold chain(model);
   ImageProcessor* bad_pixels = model->FindProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
   if (bad_pixels == nullptr) {
     KV_LOG(KV_DL_FATAL, "%s", axis.no_bad_pixel_stage);

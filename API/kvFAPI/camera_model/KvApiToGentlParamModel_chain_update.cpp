@@ -81,6 +81,7 @@ int32_t GetSubsamplingOrder(KvApiToGentlParamModel* model, const SubsamplingAxis
                             uint32_t* output) {
   *output = model->*axis.member;
   if (model->binning_selector.value == kBinningSelectorHostCpu) {
+    KvChainHold chain(model);
     ImageProcessor* bad_pixels = model->FindProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
     if (bad_pixels == nullptr) {
       KV_LOG(KV_DL_FATAL, "%s", axis.no_processor);
@@ -129,6 +130,7 @@ int32_t KvApiToGentlParamModel::UpdateProcessorsChain(bool force) {
 }
 
 int32_t KvApiToGentlParamModel::SetBPCprocessor(uint32_t type) {
+  KvChainHold chain(this);
   ImageProcessor* processor = FindProcessor(type);
   if (processor == nullptr) {
     KV_LOG(KV_DL_FATAL, "KvApiToGentlParamModel::SetBPCprocessor - Error: Couldn't get processor\n");
@@ -144,6 +146,7 @@ int32_t KvApiToGentlParamModel::SetBPCprocessor(uint32_t type) {
 }
 
 int32_t KvApiToGentlParamModel::UpdateBPCprocessor() {
+  KvChainHold chain(this);
   ImageProcessor* bad_pixels = FindProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
   if (bad_pixels == nullptr) {
     KV_LOG(KV_DL_FATAL,
@@ -164,6 +167,7 @@ int32_t KvApiToGentlParamModel::UpdateBPCprocessor() {
 }
 
 int32_t KvApiToGentlParamModel::GetIPValue(uint32_t type, const char* name, double* output) {
+  KvChainHold chain(this);
   ImageProcessor* processor = FindProcessor(type);
   if (processor == nullptr) {
     KV_LOG(KV_DL_FATAL, "KvApiToGentlParamModel::GetIPValue - Error: Couldn't get processor\n");

@@ -83,6 +83,7 @@ int32_t ReadTemperatureElement(KvApiToGentlParamModel* model, uint32_t element,
 // processor.
 int32_t ReadProcessorParameter(KvApiToGentlParamModel* model, uint32_t type,
                                const char* name, uint32_t* output) {
+  KvChainHold chain(model);
   ImageProcessor* processor = model->FindProcessor(type);
   if (processor == nullptr) return KV_NOT_INITIALIZED;
   double value = 0.0;
@@ -148,6 +149,7 @@ int32_t KvApiToGentlParamModel::GetExtendedFeature_Handler(uint32_t* output) {
     case kExtOversampling:
       return ReadFeature(this, FGenTL_FID_ImageOversampling, kOversamplingReadLine, output);
     case kExtFinalDataEnabled: {
+      KvChainHold chain(this);
       const ImageProcessor* final_data = FindProcessor(KVP_PROC_TYPE_ApplyDataFinal);
       if (final_data == nullptr) return KV_NOT_INITIALIZED;
       *output = final_data->execution_enabled;

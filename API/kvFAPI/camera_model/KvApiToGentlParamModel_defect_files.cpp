@@ -171,6 +171,7 @@ bool IsCorrectionSelector(uint32_t selector) {
          (selector >= kSelectorCorrectionAliasFirst && selector <= kSelectorCorrectionAliasLast);
 }
 
+// The bad-pixel stage; the caller holds the chain (KvChainHold).
 ImageProcessor* BadPixels(const Model* model) {
   return model->FindProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
 }
@@ -262,6 +263,7 @@ int32_t Model::SetSensorDefectsCorrectionListSelector(int32_t value) {
            static_cast<int>(bpc_list_selector.maximum));
     return KV_INVALID_ARG;
   }
+  KvChainHold chain(this);
   ImageProcessor* stage = BadPixels(this);
   if (stage == nullptr) return NoProcessor();
   if (stage->SetParamDouble("image_correction_selector", kSelectorList) != KVPR_OK) {
@@ -294,6 +296,7 @@ int32_t Model::SetSensorDefectsCorrection(uint32_t value) {
            static_cast<int>(bpc.maximum));
     return KV_INVALID_ARG;
   }
+  KvChainHold chain(this);
   ImageProcessor* stage = BadPixels(this);
   if (stage == nullptr) {
     KV_LOG(KV_DL_FATAL,
@@ -397,6 +400,7 @@ int32_t Model::SetImageCorrectionSelector(uint32_t value) {
     image_correction_selector.value = static_cast<int32_t>(value);
     return KV_OK;
   }
+  KvChainHold chain(this);
   ImageProcessor* stage = BadPixels(this);
   if (stage == nullptr) return NoProcessor();
   const int32_t result = stage->SetParamDouble("image_correction_selector", value);
@@ -407,6 +411,7 @@ int32_t Model::SetImageCorrectionSelector(uint32_t value) {
 int32_t Model::GetImageCorrectionSelector(uint32_t* output) {
   *output = static_cast<uint32_t>(image_correction_selector.value);
   if (!IsProcessorList(defect_list_id)) return KV_OK;
+  KvChainHold chain(this);
   ImageProcessor* stage = BadPixels(this);
   if (stage == nullptr) return NoProcessor();
   double selector = 0.0;
@@ -509,6 +514,7 @@ int32_t Model::SetImageCorrectionValue(float value) {
   if (list_number) {
     defect_list_id = static_cast<uint32_t>(static_cast<int32_t>(value));
   }
+  KvChainHold chain(this);
   ImageProcessor* stage = BadPixels(this);
   if (stage == nullptr) return NoProcessor();
   const KV_IMG* image = ImageContext(this);
@@ -595,6 +601,7 @@ int32_t Model::GetImageCorrectionValue(float* output) {
     *output = image_correction_value.value;
     return KV_OK;
   }
+  KvChainHold chain(this);
   ImageProcessor* stage = BadPixels(this);
   if (stage == nullptr) return NoProcessor();
   if (!ImageGeometryKnown(this)) {
@@ -624,6 +631,7 @@ namespace {
 int32_t CorrectionValueLimit(Model* model, const char* parameter, float* output) {
   *output = 0.0f;
   if (!IsProcessorList(model->defect_list_id)) return KV_OK;
+  KvChainHold chain(model);
   ImageProcessor* stage = BadPixels(model);
   if (stage == nullptr) return NoProcessor();
   double value = 0.0;
@@ -650,6 +658,7 @@ int32_t Model::GetImageCorrectionValue_Inc(float* output) {
 
 int32_t Model::SetSensDefectsCorrListContent(const char* text) {
   constexpr const char* kHandler = "SetSensDefectsCorrListContent";
+  KvChainHold chain(this);
   ImageProcessor* stage = BadPixels(this);
   if (stage == nullptr) return FileLine(NoProcessorForText(), kHandler, kLineContentSaveSetup);
   int32_t result = SendText(stage, kSaveSetup);
@@ -669,6 +678,7 @@ namespace {
 // The list content into the caller's buffer (null: the size only).
 int32_t ListContent(Model* model, void* buffer, uint64_t* size, const char* operation,
                     int failure_line) {
+  KvChainHold chain(model);
   ImageProcessor* stage = BadPixels(model);
   if (stage == nullptr) return NoProcessor();
   int32_t answer = KV_OK;
@@ -714,6 +724,7 @@ namespace {
 int32_t SetFieldFile(Model* model, const char* path, const char* parameter, char* stored,
                      const char* operation, int null_line) {
   if (path == nullptr) return NullVariable("filename_selected", operation, null_line);
+  KvChainHold chain(model);
   ImageProcessor* stage = model->FindProcessor(KVP_PROC_TYPE_FlatFieldCorrection);
   if (stage == nullptr) {
     KV_LOG(KV_DL_FATAL, "KvApiToGentlParamModel::%s - Error: Couldn't get processor\n",
@@ -734,6 +745,7 @@ int32_t SetProfile(Model* model, const char* path, const char* parameter, char* 
                    const char* operation, int null_line) {
   if (path == nullptr) return NullVariable("string_value", operation, null_line);
   if (model->online != 0) {
+    KvChainHold chain(model);
     ImageProcessor* stage = model->FindProcessor(KVP_PROC_TYPE_CMS);
     if (stage == nullptr) {
       KV_LOG(KV_DL_FATAL, "KvApiToGentlParamModel::%s - Error: Couldn't get processor\n",
@@ -809,6 +821,7 @@ int32_t Model::LoadSensorDefectFile(uint32_t slot, uint32_t file_id, bool load_s
              "KvApiToGentlParamModel Warning: Sensor defects correction file size is zero\n");
     }
     if (!update_current) return KV_FFS_FILE_NOT_FOUND;
+    KvChainHold chain(this);
     ImageProcessor* stage = BadPixels(this);
     const int32_t result =
         stage != nullptr ? SendText(stage, kUpdateCurrentList) : NoProcessorForText();
@@ -840,6 +853,7 @@ int32_t Model::LoadSensorDefectFile(uint32_t slot, uint32_t file_id, bool load_s
   file.loaded_length = static_cast<uint32_t>(count);
   file.loaded = 1;
 
+  KvChainHold chain(this);
   ImageProcessor* stage = BadPixels(this);
   if (stage == nullptr) return NoProcessorForText();
   int32_t result = KV_OK;

@@ -810,6 +810,7 @@ int32_t KvApiToGentlParamModel::SetFlatFieldCorrection_Handler(int32_t value) {
            value, ffc.minimum, ffc.maximum);
     return KV_INVALID_ARG;
   }
+  KvChainHold chain(this);
   ImageProcessor* stage = FindProcessor(KVP_PROC_TYPE_FlatFieldCorrection);
   if (stage == nullptr) {
     KV_LOG(KV_DL_FATAL, "KvApiToGentlParamModel::- Error: Couldn't get processor\n");

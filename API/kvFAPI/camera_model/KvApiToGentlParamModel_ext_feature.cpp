@@ -229,6 +229,7 @@ int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
     case kExtOversampling:
       return WriteFeature(this, FGenTL_FID_ImageOversampling, value);
     case kExtFinalDataEnabled: {
+      KvChainHold chain(this);
       ImageProcessor* final_data = FindProcessor(KVP_PROC_TYPE_ApplyDataFinal);
       if (final_data == nullptr) {
         LogNoProcessor();
@@ -240,6 +241,7 @@ int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
     case kExtFanSpeed:
       return WriteTemperatureElement(this, kTemperatureElementFan1, value);
     case kExtDithering: {
+      KvChainHold chain(this);
       ImageProcessor* crop = FindProcessor(KVP_PROC_TYPE_CropAndShift);
       if (crop == nullptr) {
         LogNoProcessor();
@@ -279,12 +281,16 @@ int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
       buffer_size_alignment = value;
       return KV_OK;
     case kExtCropMsb: {
-      ImageProcessor* resizer = FindProcessor(KVP_PROC_TYPE_Resizer);
-      if (resizer == nullptr) {
-        LogNoProcessor();
-        return KV_NOT_INITIALIZED;
+      {
+        // Released before the rebuild, which takes the acquisition lock.
+        KvChainHold chain(this);
+        ImageProcessor* resizer = FindProcessor(KVP_PROC_TYPE_Resizer);
+        if (resizer == nullptr) {
+          LogNoProcessor();
+          return KV_NOT_INITIALIZED;
+        }
+        resizer->SetParamDouble("ProcessOutputCropMSB", static_cast<double>(value));
       }
-      resizer->SetParamDouble("ProcessOutputCropMSB", static_cast<double>(value));
       return UpdateProcessorsChain(true);
     }
     default:

@@ -217,6 +217,7 @@ int32_t KvApiToGentlParamModel::GetImageDataSign_Handler(int32_t* output) {
 }
 
 int32_t KvApiToGentlParamModel::SetImageDataFormatRGB32Alpha_Handler(int32_t value) {
+  KvChainHold chain(this);
   ImageProcessor* demosaic = FindProcessor(KVP_PROC_TYPE_Demosaic);
   if (demosaic == nullptr) {
     KV_LOG(KV_DL_FATAL,

@@ -125,6 +125,7 @@ int32_t KvApiToGentlParamModel::SetColorManagementApply_Handler(int32_t value) {
     const int32_t result = GetSensorColor_Handler(&colour);
     if (result != KV_OK) return Fail(result, kHandler);
   }
+  KvChainHold chain(this);
   ImageProcessor* cms = FindProcessor(KVP_PROC_TYPE_CMS);
   if (cms == nullptr) {
     KV_LOG(KV_DL_TRACE,

@@ -132,15 +132,23 @@ bool HasSensorBitDepth(KvApiToGentlParamModel* model) {
 // the offsets go to 0 and the size to the camera's maximum.
 int32_t FitImageToDemosaic(KvApiToGentlParamModel* model) {
   constexpr const char* kHandler = "SetImageDataFormatF";
-  ImageProcessor* demosaic = model->FindProcessor(KVP_PROC_TYPE_Demosaic);
-  if (demosaic == nullptr || model->online == 0) return KV_OK;
+  if (model->online == 0) return KV_OK;
+  uint32_t minimum_width = 0;
+  uint32_t minimum_height = 0;
+  {
+    KvChainHold chain(model);
+    const ImageProcessor* demosaic = model->FindProcessor(KVP_PROC_TYPE_Demosaic);
+    if (demosaic == nullptr) return KV_OK;
+    minimum_width = demosaic->minimum_width;
+    minimum_height = demosaic->minimum_height;
+  }
   uint32_t width = 0;
   uint32_t height = 0;
   int32_t result = model->gentl_.GetReg(FGenTL_FID_Width, &width);
   if (result != KV_OK) return Fail(result, kHandler);
   result = model->gentl_.GetReg(FGenTL_FID_Height, &height);
   if (result != KV_OK) return Fail(result, kHandler);
-  if (width >= demosaic->minimum_width && height >= demosaic->minimum_height) return KV_OK;
+  if (width >= minimum_width && height >= minimum_height) return KV_OK;
 
   struct Axis {
     uint32_t offset;

@@ -163,6 +163,17 @@ int32_t NeedsDemosaic(KvApiToGentlParamModel* model, const char* operation,
   return KV_OK;
 }
 
+// The demosaicing stage's smallest size on an axis; false without the
+// stage.
+bool DemosaicMinimum(const KvApiToGentlParamModel* model, const SizeAxis& axis,
+                     uint32_t* minimum) {
+  KvChainHold chain(model);
+  const ImageProcessor* demosaic = model->FindProcessor(KVP_PROC_TYPE_Demosaic);
+  if (demosaic == nullptr) return false;
+  *minimum = demosaic->*axis.demosaic_minimum;
+  return true;
+}
+
 int32_t GetSizeMin(KvApiToGentlParamModel* model, const SizeAxis& axis,
                    int32_t* output) {
   *output = (model->*axis.record).minimum;
@@ -170,9 +181,8 @@ int32_t GetSizeMin(KvApiToGentlParamModel* model, const SizeAxis& axis,
   int32_t result =
       NeedsDemosaic(model, axis.min_name, axis.min_color_line, &demosaiced);
   if (result != KV_OK) return result;
-  const ImageProcessor* demosaic =
-      demosaiced ? model->FindProcessor(KVP_PROC_TYPE_Demosaic) : nullptr;
-  if (demosaic != nullptr) {
+  uint32_t stage_minimum = 0;
+  if (demosaiced && DemosaicMinimum(model, axis, &stage_minimum)) {
     // The larger of the camera's minimum and the stage's, undivided.
     uint32_t camera_minimum = 0;
     if (model->online != 0) {
@@ -181,7 +191,6 @@ int32_t GetSizeMin(KvApiToGentlParamModel* model, const SizeAxis& axis,
         return KvModelFail(result, axis.min_name, axis.min_demosaic_read_line);
       }
     }
-    const uint32_t stage_minimum = demosaic->*axis.demosaic_minimum;
     *output = static_cast<int32_t>(camera_minimum > stage_minimum ? camera_minimum
                                                                   : stage_minimum);
     return KV_OK;
@@ -223,10 +232,9 @@ int32_t SetSize(KvApiToGentlParamModel* model, const SizeAxis& axis,
   int32_t result =
       NeedsDemosaic(model, axis.set_name, axis.set_color_line, &demosaiced);
   if (result != KV_OK) return result;
-  const ImageProcessor* demosaic =
-      demosaiced ? model->FindProcessor(KVP_PROC_TYPE_Demosaic) : nullptr;
-  if (demosaic != nullptr &&
-      static_cast<uint32_t>(size) < demosaic->*axis.demosaic_minimum) {
+  uint32_t stage_minimum = 0;
+  if (demosaiced && DemosaicMinimum(model, axis, &stage_minimum) &&
+      static_cast<uint32_t>(size) < stage_minimum) {
     if (axis.record == &KvApiToGentlParamModel::width) {
       KV_LOG(KV_DL_FATAL, "KvApiToGentlParamModel::SetWidth - Error: value is too small\n");
     } else {
@@ -315,6 +323,7 @@ int32_t SetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
     result = model->gentl_.SetReg(axis.feature, sensor_offset);
     if (result != KV_OK) return KvModelFail(result, axis.set_name, axis.set_write_line);
   }
+  KvChainHold chain(model);
   ImageProcessor* bad_pixels = model->FindProcessor(KVP_PROC_TYPE_BadPixelsCorrection);
   if (bad_pixels == nullptr) {
     KV_LOG(KV_DL_FATAL,
@@ -343,6 +352,7 @@ int32_t SetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
 
 // The resizer's factor of one axis: binning times decimation.
 uint32_t ResizeFactor(const KvApiToGentlParamModel* model, bool horizontal) {
+  KvChainHold chain(model);
   const ImageProcessor* resizer = model->FindProcessor(KVP_PROC_TYPE_Resizer);
   if (resizer == nullptr) return 1;
   const ImageProcessorParams& p = resizer->params;

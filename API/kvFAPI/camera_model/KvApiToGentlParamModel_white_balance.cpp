@@ -57,10 +57,8 @@ void SetStageParameter(KvApiToGentlParamModel* model, uint32_t type, const char*
 
 // Switches a stage under the chain's lock; its answer.
 int32_t SwitchStage(KvApiToGentlParamModel* model, ImageProcessor* stage, bool enabled) {
-  model->processors_chain->Lock();
-  const int32_t result = stage->SetExecutionEnabled(enabled);
-  model->processors_chain->Unlock();
-  return result;
+  KvChainHold chain(model);
+  return stage->SetExecutionEnabled(enabled);
 }
 
 void LogNoProcessor(uint8_t severity, const char* handler) {
@@ -105,6 +103,7 @@ int32_t SetAeagOffset(KvApiToGentlParamModel* model, const AeagOffset& offset, i
     LogOutOfRange(offset.name, value, record);
     return KV_INVALID_ARG;
   }
+  KvChainHold chain(model);
   if (model->FindProcessor(kKvAeagProcessorType) == nullptr) {
     LogNoProcessor(KV_DL_FATAL, offset.handler);
     return KV_NOT_INITIALIZED;
@@ -124,6 +123,7 @@ int32_t SetAeagSize(KvApiToGentlParamModel* model, const AeagSize& size, int32_t
     LogOutOfRange(size.name, value, record);
     return KV_INVALID_ARG;
   }
+  KvChainHold chain(model);
   if (model->FindProcessor(kKvAeagProcessorType) == nullptr) {
     LogNoProcessor(KV_DL_FATAL, size.handler);
     return KV_NOT_INITIALIZED;
@@ -179,6 +179,7 @@ int32_t SetWhiteBalanceRegion(KvApiToGentlParamModel* model, const WhiteBalanceR
 
 int32_t GetWhiteBalanceRegion(KvApiToGentlParamModel* model, const WhiteBalanceRegionValue& item,
                               uint32_t* output) {
+  KvChainHold chain(model);
   if (model->FindProcessor(kWhiteBalanceProcessorType) == nullptr) {
     LogNoProcessor(KV_DL_TRACE, item.getter);
     return KV_NOT_INITIALIZED;
@@ -309,6 +310,7 @@ int32_t KvApiToGentlParamModel::SetWhiteBalanceAuto_Handler(int32_t value) {
       return KvModelFail(result, "SetWhiteBalanceAuto_Handler", kWhiteBalanceAutoLine);
     }
   }
+  KvChainHold chain(this);
   ImageProcessor* stage = FindProcessor(kWhiteBalanceProcessorType);
   if (stage == nullptr) {
     LogNoProcessor(KV_DL_TRACE, "SetWhiteBalanceAuto_Handler");
@@ -336,6 +338,7 @@ int32_t KvApiToGentlParamModel::SetWhiteBalanceManualNow(int32_t value) {
     LogOutOfRange("manual_wb", value, manual_wb);
     return KV_INVALID_ARG;
   }
+  KvChainHold chain(this);
   ImageProcessor* stage = FindProcessor(kWhiteBalanceProcessorType);
   if (stage == nullptr) {
     LogNoProcessor(KV_DL_FATAL, "SetWhiteBalanceManualNow");
@@ -362,6 +365,7 @@ void KvApiToGentlParamModel::PushToProcessors(KvApiToGentlParamModel* model,
 
 bool KvApiToGentlParamModel::SwitchProcessor(KvApiToGentlParamModel* model, uint32_t type,
                                              bool enabled) {
+  KvChainHold chain(model);
   ImageProcessor* stage = model->FindProcessor(type);
   if (stage == nullptr) return false;
   SwitchStage(model, stage, enabled);
@@ -371,6 +375,7 @@ bool KvApiToGentlParamModel::SwitchProcessor(KvApiToGentlParamModel* model, uint
 int32_t KvApiToGentlParamModel::GetProcessorParameter(KvApiToGentlParamModel* model,
                                                       uint32_t type, const char* parameter,
                                                       double* value) {
+  KvChainHold chain(model);
   if (model->FindProcessor(type) == nullptr) return KV_NOT_INITIALIZED;
   if (model->processors_chain->GetProcessorParam(parameter, type, value) != KVPR_OK) {
     return KV_PROC_PROCESSING_ERROR;

@@ -1,8 +1,9 @@
 // Processed images from an opened simulated camera through the public entry
 // points: 12-bit packed transport data delivered as 16-bit words, the
 // counter the simulator draws into every frame against the record's frame
-// number, a safe-policy block one byte short, and chain rebuilds requested
-// from the parameter side while another thread takes images.
+// number, a safe-policy block one byte short, chain rebuilds requested
+// from the parameter side while another thread takes images, and stage
+// parameters set while another thread's images run through those stages.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,9 @@
 #include "platform/os_layer.h"
 #include "tests/API/kvFAPI/pixel_format_codes.h"
 #include "tests/API/kvFAPI/simulated_device_fixture.h"
+#include "tests/API/kvProc/flat_field_test_support.h"
 #include "tests/Layers/DAL/simulator/simulated_camera.h"
+#include "tests/support/temp_dir.h"
 
 namespace processors_chain_simulator_test {
 namespace {
@@ -187,6 +190,176 @@ TEST_F(ProcessedSimulatorImages, SetterRebuildsWhileAnotherThreadTakesImages) {
   EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
   EXPECT_GE(images.load(), 30u);
   EXPECT_GE(rebuilds, 30u);
+  EXPECT_EQ(0u, wrong.load());
+}
+
+// Stage parameters set through kvSetParam while another thread takes
+// images that those stages process: the parameter call waits for the
+// image in progress, so no stage changes under its own workers, and every
+// image comes out whole and correct. The flat-field references are
+// uniform: their correction leaves each sample as it was.
+struct StageSetCase {
+  const char* name;
+  // One parameter call; `round` counts the calls made so far.
+  int32_t (*set)(KVHANDLE handle, const std::vector<std::string>& files, uint32_t round);
+};
+
+int32_t SetFlatFieldFile(KVHANDLE handle, const std::vector<std::string>& files,
+                         uint32_t round) {
+  // Two references in turn: each call reloads the file and rebuilds the
+  // gain map the workers read.
+  const std::string& file = files[1 + round % 2];
+  return kvSetParam(handle, "ffc_flat_field_file_name", file.c_str(),
+                    static_cast<uint32_t>(file.size() + 1), kvTypeString);
+}
+
+int32_t SetDarkFieldFile(KVHANDLE handle, const std::vector<std::string>& files, uint32_t) {
+  const std::string& file = files[0];
+  return kvSetParam(handle, "ffc_dark_field_file_name", file.c_str(),
+                    static_cast<uint32_t>(file.size() + 1), kvTypeString);
+}
+
+int32_t SwitchFlatFieldOn(KVHANDLE handle, const std::vector<std::string>&, uint32_t) {
+  int32_t on = 1;
+  return kvSetParam(handle, "ffc", &on, sizeof(on), kvTypeInteger);
+}
+
+int32_t SetWhiteBalanceGain(KVHANDLE handle, const std::vector<std::string>&, uint32_t round) {
+  // The gain goes to the demosaicing stage; the image record reports it.
+  float gain = round % 2 == 0 ? 1.5f : 1.0f;
+  return kvSetParam(handle, "wb_kr", &gain, sizeof(gain), kvTypeFloat);
+}
+
+class StageParametersWhileProcessing : public ProcessedSimulatorImages,
+                                       public ::testing::WithParamInterface<StageSetCase> {
+ protected:
+  std::string Field(const char* name, uint32_t value) {
+    const std::string path = folder_.Path(name);
+    EXPECT_TRUE(kvtest::WriteFieldTiff(path, kvtest::MakeField(kWidth, kHeight, 16, value)));
+    return path;
+  }
+  kvtest::TempDir folder_;
+};
+
+TEST_P(StageParametersWhileProcessing, EachSetWaitsForTheImageInProgress) {
+  const StageSetCase& row = GetParam();
+  // Dark 0, flats of one value each: gain 1 everywhere.
+  const std::vector<std::string> files = {Field("dark.tif", 0), Field("flat_a.tif", 3000),
+                                          Field("flat_b.tif", 1500)};
+  ASSERT_EQ(KV_OK, SetInt("buffer_policy", KV_BP_SAFE));
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  KV_IMG image = Record();
+  // The first image builds the chain; then the flat-field stage gets its
+  // references and runs on every image.
+  ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+  ASSERT_EQ(KV_OK, SetDarkFieldFile(handle_, files, 0));
+  ASSERT_EQ(KV_OK, SetFlatFieldFile(handle_, files, 0));
+  ASSERT_EQ(KV_OK, SwitchFlatFieldOn(handle_, files, 0));
+  ImageProcessor* flat_field = Stage(KVP_PROC_TYPE_FlatFieldCorrection);
+  ASSERT_NE(nullptr, flat_field);
+  ASSERT_NE(0, flat_field->execution_enabled);
+  ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+  ASSERT_EQ(Digits(image.frame_number), CounterOf(image));
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> images{0};
+  std::atomic<uint32_t> wrong{0};
+  std::thread reader([&] {
+    KV_IMG taken = Record();
+    while (!stop.load()) {
+      if (kvGetImage(handle_, kWaitMs, &taken) != KV_OK) {
+        wrong.fetch_add(1);
+        continue;
+      }
+      if (taken.image_data_size != kImageBytes || !AllTwelveBit(taken) ||
+          CounterOf(taken) != Digits(taken.frame_number)) {
+        wrong.fetch_add(1);
+      }
+      images.fetch_add(1);
+    }
+  });
+  uint32_t sets = 0;
+  uint32_t refused = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((images.load() < 20 || sets < 20) && std::chrono::steady_clock::now() < give_up) {
+    if (row.set(handle_, files, sets) != KV_OK) ++refused;
+    ++sets;
+    // Room for the reader between two calls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+  EXPECT_GE(images.load(), 20u);
+  EXPECT_GE(sets, 20u);
+  EXPECT_EQ(0u, refused);
+  EXPECT_EQ(0u, wrong.load());
+  EXPECT_NE(0, flat_field->execution_enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, StageParametersWhileProcessing,
+    ::testing::Values(StageSetCase{"FlatFieldFile", SetFlatFieldFile},
+                      StageSetCase{"DarkFieldFile", SetDarkFieldFile},
+                      StageSetCase{"SwitchedOn", SwitchFlatFieldOn},
+                      StageSetCase{"WhiteBalanceGain", SetWhiteBalanceGain}),
+    [](const ::testing::TestParamInfo<StageSetCase>& info) { return info.param.name; });
+
+// An image whose request differs from the chain built last (another
+// readout or margins than the setter built for) has the chain rebuilt on
+// the image's own thread before it is processed. A parameter call that
+// uses a stage meanwhile waits for that rebuild as for the processing.
+TEST_F(StageParametersWhileProcessing, EachSetWaitsForARebuildOnTheImageThread) {
+  const std::vector<std::string> files = {Field("dark.tif", 0), Field("flat_a.tif", 3000),
+                                          Field("flat_b.tif", 1500)};
+  ASSERT_EQ(KV_OK, SetInt("buffer_policy", KV_BP_SAFE));
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  KV_IMG image = Record();
+  ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+  ASSERT_EQ(KV_OK, SetDarkFieldFile(handle_, files, 0));
+  ASSERT_EQ(KV_OK, SetFlatFieldFile(handle_, files, 0));
+  ASSERT_EQ(KV_OK, SwitchFlatFieldOn(handle_, files, 0));
+
+  kvFAPI_Device* device = &top()->device;
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> images{0};
+  std::atomic<uint32_t> wrong{0};
+  std::thread reader([&] {
+    KV_IMG taken = Record();
+    while (!stop.load()) {
+      // The next image does not match the chain's request: it is rebuilt
+      // for it on this thread.
+      device->LockAcquisition();
+      device->chain_format_valid_ = 0;
+      device->UnlockAcquisition();
+      if (kvGetImage(handle_, kWaitMs, &taken) != KV_OK) {
+        wrong.fetch_add(1);
+        continue;
+      }
+      if (taken.image_data_size != kImageBytes || !AllTwelveBit(taken) ||
+          CounterOf(taken) != Digits(taken.frame_number)) {
+        wrong.fetch_add(1);
+      }
+      images.fetch_add(1);
+    }
+  });
+  uint32_t sets = 0;
+  uint32_t refused = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((images.load() < 20 || sets < 20) && std::chrono::steady_clock::now() < give_up) {
+    // Switching the stage on and handing it a reference: the two calls the
+    // rebuild also makes to this stage.
+    if (SwitchFlatFieldOn(handle_, files, sets) != KV_OK) ++refused;
+    if (SetDarkFieldFile(handle_, files, sets) != KV_OK) ++refused;
+    ++sets;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+  EXPECT_GE(images.load(), 20u);
+  EXPECT_GE(sets, 20u);
+  EXPECT_EQ(0u, refused);
   EXPECT_EQ(0u, wrong.load());
 }
 

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Acquisition.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
@@ -403,6 +404,10 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
                             input_dimensions.Area2Bottom + input_dimensions.Area3Bottom +
                             input_dimensions.Area4Bottom + input_dimensions.Area5Bottom),
   };
+  // From the rebuild for this image to the end of its processing the
+  // stages are this thread's: a parameter call that uses a stage waits.
+  std::optional<KvChainHold> chain_hold;
+  chain_hold.emplace(&model);
   result = CreateProcessorsChain(this, key, false);
   if (result != KV_OK) return Fail(result, kFunction);
 
@@ -460,6 +465,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     }
     if (result != KVPR_OK) return Fail(result, kFunction);
   }
+  chain_hold.reset();
 
   const uint64_t image_size = delivered->GetImageSize();
   const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(image_size, UINT32_MAX));
@@ -613,7 +619,9 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
   if (record_size >= kSizeSaturation) image->saturation = delivered->saturation;
   if (record_size >= kSizeWhiteBalance) {
     // The chain changes only under the acquisition lock, which this call
-    // holds: the stage is looked up once.
+    // holds: the stage is looked up once. Its gains are set under the
+    // chain lock by parameter calls on other threads.
+    KvChainHold chain_gains(&model);
     const ImageProcessor* demosaic = processors_chain_.GetProcessorByType(kDemosaicProcessorType);
     if (demosaic != nullptr) {
       image->wb_red = static_cast<float>(demosaic->params.WhiteBalanceGainRed);
