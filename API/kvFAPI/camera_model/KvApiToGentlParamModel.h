@@ -14,6 +14,15 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_members.gen.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
 
+// The next multiple of the alignment above a payload that is not one
+// already (alignment 0: none). Worked out in 64 bits: a large payload with a
+// large alignment passes 32 bits, and the callers refuse it rather than
+// take a wrapped size.
+inline uint64_t KvAlignPayload(uint64_t payload, uint64_t alignment) {
+  if (alignment == 0 || payload % alignment == 0) return payload;
+  return (payload + alignment) / alignment * alignment;
+}
+
 struct kvFAPI_TopContext;
 class ImageProcessor;
 class ImageProcessorsChain;

@@ -143,10 +143,7 @@ int32_t KvApiToGentlParamModel::UpdateQueueSize() {
   // The next multiple of the alignment above the payload. A payload that
   // rounds past 32 bits is no buffer size at all: it is refused instead of
   // wrapping (to 0 at worst, which the count below would divide by).
-  uint64_t aligned = payload;
-  if (alignment != 0 && aligned % alignment != 0) {
-    aligned = (aligned + alignment) / alignment * alignment;
-  }
+  const uint64_t aligned = KvAlignPayload(payload, alignment);
   if (aligned > UINT32_MAX) {
     KV_LOG(KV_DL_ERROR,
            "KvApiToGentlParamModel::UpdateQueueSize Error: imgpayloadsize %u aligned to %llu "

@@ -74,14 +74,6 @@ void NullVariable(const char* text, const char* function, int line) {
          function, line);
 }
 
-// The next multiple of the alignment above a payload that is not one
-// already. Worked out in 64 bits: a large payload with a large alignment
-// passes 32 bits, and the caller refuses it rather than take a wrapped size.
-uint64_t AlignPayload(uint64_t payload, uint64_t alignment) {
-  if (alignment == 0 || payload % alignment == 0) return payload;
-  return (payload + alignment) / alignment * alignment;
-}
-
 // Buffer sizes are announced to the producer as signed 32-bit counts.
 constexpr uint64_t kMaxBufferSize = 0x7FFFFFFF;
 
@@ -195,7 +187,7 @@ int32_t kvFAPI_Device::AllocateBuffers() {
   result = gentl_->DataStreamGetInfo(kStreamInfoBufferAlignment, &type, &alignment, &size);
   if (result != KV_OK) return AllocateFail(result);
   const uint64_t aligned =
-      AlignPayload(AlignPayload(payload, alignment), model.GetBufferSizeAlignment());
+      KvAlignPayload(KvAlignPayload(payload, alignment), model.GetBufferSizeAlignment());
   if (aligned > kMaxBufferSize) {
     KV_LOG(KV_DL_ERROR,
            "kvFAPI_Device::AllocateBuffers - error: payload %u aligned to %llu bytes is too "
