@@ -5,6 +5,7 @@
 #include "Layers/SAL/B/SAL_HYDRA_3DP_Handlers.h"
 
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 
 #include "Include/kvFAPI/kvApiCodes.h"
@@ -27,6 +28,105 @@ namespace {
 constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_HYDRA_3DP_Handlers"};
 SAL_KIT_CHECKED_STEPS(kFile);
 
+// Source lines quoted by the failure forms: one per place, so that a log
+// names the step that failed.
+constexpr int kLineWidthCtx = 512;
+constexpr int kLineWidthSettable = 514;
+constexpr int kLineOffsetXCtx = 524;
+constexpr int kLineOffsetXSettable = 526;
+constexpr int kLineSetRegisterCtx = 247;
+constexpr int kLineSetRegisterWait = 251;
+constexpr int kLineSetRegisterData = 253;
+constexpr int kLineSetRegisterAccess = 257;
+constexpr int kLineGetRegisterCtx = 262;
+constexpr int kLineGetRegisterValue = 262;
+constexpr int kLineGetRegisterWait = 265;
+constexpr int kLineGetRegisterData = 267;
+constexpr int kLineGetRegisterAccess = 269;
+constexpr int kLineGetRegisterDone = 271;
+constexpr int kLineGetRegisterRead = 274;
+constexpr int kLineCommandCtx = 282;
+constexpr int kLineCommandWait = 294;
+constexpr int kLineCommandWrite = 297;
+constexpr int kLineCdsCtx = 305;
+constexpr int kLineCdsBit = 311;
+constexpr int kLineCdsWords = 313;
+constexpr int kLineObCtx = 320;
+constexpr int kLineObWords = 326;
+constexpr int kLineObApply = 329;
+constexpr int kLineTrainStart = 344;
+constexpr int kLineTrainWait = 347;
+constexpr int kLineEnableCtx = 376;
+constexpr int kLineEnableOff = 380;
+constexpr int kLineEnableClock = 385;
+constexpr int kLineEnableOn = 388;
+constexpr int kLineEnableStartUp = 393;
+constexpr int kLineEnableReady = 396;
+constexpr int kLineEnableBeforeLink = 402;
+constexpr int kLineEnableLinkCommand = 403;
+constexpr int kLineEnableLinkWait = 405;
+constexpr int kLineEnableTable = 410;
+constexpr int kLineEnableAfterTable = 411;
+constexpr int kLineEnableModify = 413;
+constexpr int kLineEnableLinkSetUp = 415;
+constexpr int kLineEnableAfterTraining = 422;
+constexpr int kLineEnableApply = 423;
+constexpr int kLineEnableRun = 425;
+constexpr int kLineEnableOb = 427;
+constexpr int kLineEnableCds = 428;
+constexpr int kLineEnableReadout = 429;
+constexpr int kLineDisableCtx = 441;
+constexpr int kLineDisableOff = 442;
+constexpr int kLineExposureCtx = 451;
+constexpr int kLineExposureLow = 466;
+constexpr int kLineExposureHigh = 468;
+constexpr int kLineBurstCtx = 478;
+constexpr int kLineBurstWrite = 485;
+constexpr int kLineLinePeriodCtx = 493;
+constexpr int kLineLinePeriodSettable = 496;
+constexpr int kLineLinePeriodWrite = 500;
+constexpr int kLineLinePeriodApply = 501;
+constexpr int kLineWidthCrop = 517;
+constexpr int kLineWidthUpdate = 519;
+constexpr int kLineOffsetXCrop = 529;
+constexpr int kLineOffsetXUpdate = 531;
+constexpr int kLineHeightCtx = 536;
+constexpr int kLineHeightSettable = 537;
+constexpr int kLineHeightRows = 542;
+constexpr int kLineHeightUpdate = 545;
+constexpr int kLineOffsetYCtx = 550;
+constexpr int kLineOffsetYSettable = 551;
+constexpr int kLineOffsetYRows = 556;
+constexpr int kLineOffsetYUpdate = 559;
+constexpr int kLineIsHeightCtx = 563;
+constexpr int kLineIsOffsetYCtx = 570;
+constexpr int kLineIsDecimationCtx = 597;
+constexpr int kLineModeCtx = 606;
+constexpr int kLineModeCode = 617;
+constexpr int kLineModeCodeB = 618;
+constexpr int kLineModeRanges = 624;
+constexpr int kLineModeOffsetY = 625;
+constexpr int kLineModeHeight = 626;
+constexpr int kLineVcselCtx = 635;
+constexpr int kLineVcselSettable = 637;
+constexpr int kLineVcselSupply = 647;
+constexpr int kLineBitDepthCtx = 656;
+constexpr int kLineBitDepthSettable = 658;
+constexpr int kLineBitDepthIdle = 660;
+constexpr int kLineInitCtx = 669;
+constexpr int kLineInitCommon = 680;
+constexpr int kLineInitEnable = 684;
+constexpr int kLineInitBitDepth = 687;
+constexpr int kLineInitOffsetX = 689;
+constexpr int kLineInitOffsetY = 690;
+constexpr int kLineInitWidth = 691;
+constexpr int kLineInitHeight = 692;
+constexpr int kLineInitExposure = 693;
+constexpr int kLineInitLinePeriod = 694;
+constexpr int kLineInitVcsel = 696;
+constexpr int kLineInitExposureMode = 700;
+constexpr int kLineInitPixelFormat = 702;
+
 // Every wait reads, tests the bound (the operation timer, or 5000 ms of its
 // own when the timer is not armed), then looks at the value; they differ in
 // the pause between reads.
@@ -39,6 +139,8 @@ constexpr KvPollRule kTrainingRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_1MS, 0,
 constexpr uint32_t kInterfaceBusy = 0xFFFFFFFFu;
 constexpr uint32_t kDataShift = 16;
 constexpr uint32_t kDataMask = 0xFFFFu;
+// The exposure count: 16 bits in register 4116 and 5 in register 4117.
+constexpr uint32_t kExposureCountMax = (1u << 21) - 1;
 
 // The enable's clocks (MHz) and fixed waits (ms).
 constexpr float kSensorClockMhz = 9.75f;
@@ -187,11 +289,11 @@ bool CroppableFormat(uint32_t format) {
 // The entry of the width and offset-X setters: the context, the
 // acquisition, the settable slot, then the pixel format.
 int32_t GuardColumns(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
-                     const char* function, const char* acquiring_message,
-                     const char* format_message) {
-  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, __LINE__, acquiring_message);
+                     const char* function, int line_ctx, int line_settable,
+                     const char* acquiring_message, const char* format_message) {
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, line_ctx, acquiring_message);
   if (r != GC_ERR_SUCCESS) return r;
-  r = CheckSettable(settable, ctx, value, function, __LINE__);
+  r = CheckSettable(settable, ctx, value, function, line_settable);
   if (r != GC_ERR_SUCCESS) return r;
   if (!CroppableFormat(ctx->definition.PixelFormat.value)) {
     KV_LOG(KV_DL_FATAL, "%s", format_message);
@@ -244,34 +346,34 @@ int32_t WriteRows(SAL_Context* ctx, uint32_t address_a, uint32_t address_b, uint
 
 int32_t SAL_HYDRA3DP_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value) {
   static const char* const kFn = "SAL_HYDRA3DP_SetSensorRegister";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineSetRegisterCtx);
   if (!AddressInWindow(ctx, address) || !ValueInWindow(ctx, value)) {
     return GC_ERR_INVALID_PARAMETER;
   }
-  int32_t r = WaitInterface(ctx, kFn, __LINE__);
+  int32_t r = WaitInterface(ctx, kFn, kLineSetRegisterWait);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_DATA, value << kDataShift, kFn, __LINE__);
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_DATA, value << kDataShift, kFn, kLineSetRegisterData);
   if (r != GC_ERR_SUCCESS) return r;
   // The write is not awaited: the next access waits for it first.
   return WriteCamera(ctx, SAL_HYDRA3DP_REG_ACCESS, address | SAL_HYDRA3DP_ACCESS_WRITE, kFn,
-                     __LINE__);
+                     kLineSetRegisterAccess);
 }
 
 int32_t SAL_HYDRA3DP_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value) {
   static const char* const kFn = "SAL_HYDRA3DP_GetSensorRegister";
-  const int32_t guard = SAL_Kit_GuardOutput(kFile, ctx, value, kFn, __LINE__, __LINE__);
+  const int32_t guard = SAL_Kit_GuardOutput(kFile, ctx, value, kFn, kLineGetRegisterCtx, kLineGetRegisterValue);
   if (guard != GC_ERR_SUCCESS) return guard;
   if (!AddressInWindow(ctx, address)) return GC_ERR_INVALID_PARAMETER;
-  int32_t r = WaitInterface(ctx, kFn, __LINE__);
+  int32_t r = WaitInterface(ctx, kFn, kLineGetRegisterWait);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_DATA, 0, kFn, __LINE__);
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_DATA, 0, kFn, kLineGetRegisterData);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_ACCESS, address | SAL_HYDRA3DP_ACCESS_READ, kFn, __LINE__);
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_ACCESS, address | SAL_HYDRA3DP_ACCESS_READ, kFn, kLineGetRegisterAccess);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WaitInterface(ctx, kFn, __LINE__);
+  r = WaitInterface(ctx, kFn, kLineGetRegisterDone);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t word = 0;
-  r = ReadCamera(ctx, SAL_HYDRA3DP_REG_DATA, &word, kFn, __LINE__);
+  r = ReadCamera(ctx, SAL_HYDRA3DP_REG_DATA, &word, kFn, kLineGetRegisterRead);
   if (r != GC_ERR_SUCCESS) return r;
   *value = word & kDataMask;
   return GC_ERR_SUCCESS;
@@ -279,7 +381,7 @@ int32_t SAL_HYDRA3DP_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint3
 
 int32_t SAL_HYDRA3DP_SendCommand(SAL_Context* ctx, uint32_t command) {
   static const char* const kFn = "SAL_HYDRA3DP_SendCommand";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineCommandCtx);
   switch (command) {
     case SAL_HYDRA3DP_COMMAND_3:
     case SAL_HYDRA3DP_COMMAND_9:
@@ -291,10 +393,10 @@ int32_t SAL_HYDRA3DP_SendCommand(SAL_Context* ctx, uint32_t command) {
              static_cast<int>(command));
       return GC_ERR_INVALID_VALUE;
   }
-  const int32_t r = WaitInterface(ctx, kFn, __LINE__);
+  const int32_t r = WaitInterface(ctx, kFn, kLineCommandWait);
   if (r != GC_ERR_SUCCESS) return r;
   return WriteCamera(ctx, SAL_HYDRA3DP_REG_ACCESS, command << SAL_HYDRA3DP_COMMAND_SHIFT, kFn,
-                     __LINE__);
+                     kLineCommandWrite);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,31 +404,31 @@ int32_t SAL_HYDRA3DP_SendCommand(SAL_Context* ctx, uint32_t command) {
 
 int32_t SAL_HYDRA3DP_SetCDSMode(SAL_Context* ctx, uint32_t mode) {
   static const char* const kFn = "SAL_HYDRA3DP_SetCDSMode";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineCdsCtx);
   if (mode >= std::size(kCdsValues)) {
     KV_LOG(KV_DL_ERROR, "SAL_HYDRA3DP_SetCDSMode Error\n");
     return GC_ERR_INVALID_VALUE;
   }
   int32_t r = ModifySensor(ctx, {SAL_HYDRA3DP_SREG_CDS, kCdsBit, mode != 0 ? kCdsBit : 0}, kFn,
-                           __LINE__);
+                           kLineCdsBit);
   for (size_t i = 0; r == GC_ERR_SUCCESS && i < std::size(kCdsAddresses); ++i) {
-    r = WriteSensor(ctx, kCdsAddresses[i], kCdsValues[mode][i], kFn, __LINE__);
+    r = WriteSensor(ctx, kCdsAddresses[i], kCdsValues[mode][i], kFn, kLineCdsWords);
   }
   return r;
 }
 
 int32_t SAL_HYDRA3DP_SetOBMode(SAL_Context* ctx, uint32_t mode) {
   static const char* const kFn = "SAL_HYDRA3DP_SetOBMode";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineObCtx);
   if (mode >= std::size(kObValues)) {
     KV_LOG(KV_DL_ERROR, "SAL_HYDRA3DP_SetOBMode Error\n");
     return GC_ERR_INVALID_VALUE;
   }
   for (size_t i = 0; i < std::size(kObAddresses); ++i) {
-    const int32_t r = WriteSensor(ctx, kObAddresses[i], kObValues[mode][i], kFn, __LINE__);
+    const int32_t r = WriteSensor(ctx, kObAddresses[i], kObValues[mode][i], kFn, kLineObWords);
     if (r != GC_ERR_SUCCESS) return r;
   }
-  return Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, __LINE__);
+  return Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, kLineObApply);
 }
 
 // ---------------------------------------------------------------------------
@@ -341,10 +443,10 @@ int32_t TrainLink(SAL_Context* ctx, const char* function) {
   uint32_t result = 0;
   for (uint32_t attempt = 0; attempt < SAL_HYDRA3DP_TRAINING_ATTEMPTS; ++attempt) {
     int32_t r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_TRAIN, function,
-                            __LINE__);
+                            kLineTrainStart);
     if (r != GC_ERR_SUCCESS) return r;
     uint32_t word = 0;
-    r = WaitCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, kTrainingRule, &word, function, __LINE__,
+    r = WaitCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, kTrainingRule, &word, function, kLineTrainWait,
                    [](uint32_t w) { return (w & SAL_HYDRA3DP_TRAINING_DONE) != 0; });
     if (r != GC_ERR_SUCCESS) return r;
     result = (word >> SAL_HYDRA3DP_TRAINING_SHIFT) & SAL_HYDRA3DP_TRAINING_MASK;
@@ -373,60 +475,60 @@ int32_t WriteTable(SAL_Context* ctx, const char* function, int line) {
 int32_t SAL_HYDRA3DP_EnableSensor(SAL_Context* ctx) {
   static const char* const kFn = "SAL_HYDRA3DP_EnableSensor";
   int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFn, .line_ctx = __LINE__, .needs_registers = true});
+                            {.function = kFn, .line_ctx = kLineEnableCtx, .needs_registers = true});
   if (r != GC_ERR_SUCCESS) return r;
 
   // Power and clocks.
-  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_OFF, kFn, __LINE__);
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_OFF, kFn, kLineEnableOff);
   if (r != GC_ERR_SUCCESS) return r;
   float clock_0 = kSensorClockMhz;
   float clock_1 = kLinkClockMhz;
   float clock_2 = 0.0f;
-  r = Expect(SAL_Common_SetClock(ctx, &clock_0, &clock_1, &clock_2), kFn, __LINE__);
+  r = Expect(SAL_Common_SetClock(ctx, &clock_0, &clock_1, &clock_2), kFn, kLineEnableClock);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_Common_BusyWaitMs(kPowerWaitMs);
-  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_ON, kFn, __LINE__);
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_ON, kFn, kLineEnableOn);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_Common_BusyWaitMs(kOnWaitMs);
 
   // Start-up registers, then the sensor's ready bits.
-  r = WriteSensorWords(ctx, kStartUp, kFn, __LINE__);
+  r = WriteSensorWords(ctx, kStartUp, kFn, kLineEnableStartUp);
   if (r != GC_ERR_SUCCESS) return r;
   r = WaitUntil(
-      ctx, kStatusRule, nullptr, kFn, __LINE__,
+      ctx, kStatusRule, nullptr, kFn, kLineEnableReady,
       [&](uint32_t* word) { return SAL_Kit_ReadSensorWord(ctx, SAL_HYDRA3DP_SREG_STATUS, word); },
       [](uint32_t w) { return (w & SAL_HYDRA3DP_STATUS_READY) == SAL_HYDRA3DP_STATUS_READY; });
   if (r != GC_ERR_SUCCESS) return r;
 
   // The link up.
-  r = WriteSensorWord(ctx, kBeforeLink, kFn, __LINE__);
-  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_LINK, kFn, __LINE__);
+  r = WriteSensorWord(ctx, kBeforeLink, kFn, kLineEnableBeforeLink);
+  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_LINK, kFn, kLineEnableLinkCommand);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WaitCamera(ctx, SAL_HYDRA3DP_REG_STATUS, kLinkRule, nullptr, kFn, __LINE__,
+  r = WaitCamera(ctx, SAL_HYDRA3DP_REG_STATUS, kLinkRule, nullptr, kFn, kLineEnableLinkWait,
                  [](uint32_t w) { return (w & SAL_HYDRA3DP_STATUS_LINK) != 0; });
   if (r != GC_ERR_SUCCESS) return r;
 
   // The register table and the link set-up.
-  r = WriteTable(ctx, kFn, __LINE__);
-  if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kAfterTable, kFn, __LINE__);
+  r = WriteTable(ctx, kFn, kLineEnableTable);
+  if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kAfterTable, kFn, kLineEnableAfterTable);
   for (const SensorModify& m : kLinkModify) {
-    if (r == GC_ERR_SUCCESS) r = ModifySensor(ctx, m, kFn, __LINE__);
+    if (r == GC_ERR_SUCCESS) r = ModifySensor(ctx, m, kFn, kLineEnableModify);
   }
-  if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kLinkSetUp, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kLinkSetUp, kFn, kLineEnableLinkSetUp);
   if (r != GC_ERR_SUCCESS) return r;
 
   r = TrainLink(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
 
   // Run.
-  r = WriteSensorWord(ctx, kAfterTraining, kFn, __LINE__);
-  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, __LINE__);
+  r = WriteSensorWord(ctx, kAfterTraining, kFn, kLineEnableAfterTraining);
+  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, kLineEnableApply);
   if (r == GC_ERR_SUCCESS) {
-    r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_RUN, kFn, __LINE__);
+    r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_RUN, kFn, kLineEnableRun);
   }
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_HYDRA3DP_SetOBMode(ctx, kObModeRun), kFn, __LINE__);
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_HYDRA3DP_SetCDSMode(ctx, kCdsModeRun), kFn, __LINE__);
-  if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kReadout, kFn, __LINE__);
+  if (r == GC_ERR_SUCCESS) r = Expect(SAL_HYDRA3DP_SetOBMode(ctx, kObModeRun), kFn, kLineEnableOb);
+  if (r == GC_ERR_SUCCESS) r = Expect(SAL_HYDRA3DP_SetCDSMode(ctx, kCdsModeRun), kFn, kLineEnableCds);
+  if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kReadout, kFn, kLineEnableReadout);
   if (r != GC_ERR_SUCCESS) return r;
 
   DAL_Context* dal = ctx->DAL_context;
@@ -438,8 +540,8 @@ int32_t SAL_HYDRA3DP_EnableSensor(SAL_Context* ctx) {
 
 int32_t SAL_HYDRA3DP_DisableSensor(SAL_Context* ctx) {
   static const char* const kFn = "SAL_HYDRA3DP_DisableSensor";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
-  return WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_OFF, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineDisableCtx);
+  return WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_OFF, kFn, kLineDisableOff);
 }
 
 // ---------------------------------------------------------------------------
@@ -448,24 +550,30 @@ int32_t SAL_HYDRA3DP_DisableSensor(SAL_Context* ctx) {
 int32_t SAL_HYDRA3DP_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   static const char* const kFn = "SAL_HYDRA3DP_SetExposureTime";
   int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFn, .line_ctx = __LINE__, .needs_registers = true});
+                            {.function = kFn, .line_ctx = kLineExposureCtx, .needs_registers = true});
   if (r != GC_ERR_SUCCESS) return r;
   SAL_FeatureRangeF32& e = ctx->definition.ExposureTime;
+  // A request that is not a number is raised to the minimum like a short
+  // one.
   float t = exposure_us;
-  if (t < e.min) t = e.min;
+  if (!(t >= e.min)) t = e.min;
   if (t > e.max) t = e.max;
-  if (t < SAL_HYDRA3DP_EXPOSURE_FLOOR_US) t = SAL_HYDRA3DP_EXPOSURE_FLOOR_US;
+  if (!(t >= SAL_HYDRA3DP_EXPOSURE_FLOOR_US)) t = SAL_HYDRA3DP_EXPOSURE_FLOOR_US;
   // While frames are grouped the sensor keeps its exposure; only the value
   // is kept.
   if (FramesPerGroup(ctx) > SAL_HYDRA3DP_GROUP_EXPOSURE_LIMIT) {
     e.value = t;
     return GC_ERR_SUCCESS;
   }
-  const uint32_t count =
-      static_cast<uint32_t>(static_cast<double>(t) / SAL_HYDRA3DP_EXPOSURE_COUNT_US + 0.5);
-  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_EXPOSURE_LOW, count & kDataMask, kFn, __LINE__);
+  // The count is held to the 21 bits of registers 4116 and 4117 (a maximum
+  // above the sensor's own must not wrap it).
+  const double counts = static_cast<double>(t) / SAL_HYDRA3DP_EXPOSURE_COUNT_US + 0.5;
+  const uint32_t count = counts < static_cast<double>(kExposureCountMax)
+                             ? static_cast<uint32_t>(counts)
+                             : kExposureCountMax;
+  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_EXPOSURE_LOW, count & kDataMask, kFn, kLineExposureLow);
   if (r == GC_ERR_SUCCESS) {
-    r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_EXPOSURE_HIGH, count >> kDataShift, kFn, __LINE__);
+    r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_EXPOSURE_HIGH, count >> kDataShift, kFn, kLineExposureHigh);
   }
   if (r != GC_ERR_SUCCESS) return r;
   e.value = static_cast<float>(count * SAL_HYDRA3DP_EXPOSURE_COUNT_US);
@@ -475,14 +583,24 @@ int32_t SAL_HYDRA3DP_SetExposureTime(SAL_Context* ctx, float exposure_us) {
 int32_t SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t count) {
   static const char* const kFn = "SAL_HYDRA3DP_SetAcquisitionBurstFrameCount";
   int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFn, .line_ctx = __LINE__, .needs_registers = true});
+                            {.function = kFn, .line_ctx = kLineBurstCtx, .needs_registers = true});
   if (r != GC_ERR_SUCCESS) return r;
   if (count == 0) {
     KV_LOG(KV_DL_FATAL,
            "SAL_HYDRA3DP_SetAcquisitionBurstFrameCount ERROR: burst count can't be zero\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_BURST, count * FramesPerGroup(ctx), kFn, __LINE__);
+  // The frames of the burst must fit the 32-bit register: a count whose
+  // product would wrap is refused like a zero one.
+  const uint64_t frames = static_cast<uint64_t>(count) * FramesPerGroup(ctx);
+  if (frames > UINT32_MAX) {
+    KV_LOG(KV_DL_FATAL,
+           "SAL_HYDRA3DP_SetAcquisitionBurstFrameCount ERROR: burst count %u is out of range\n",
+           count);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_BURST, static_cast<uint32_t>(frames), kFn,
+                  kLineBurstWrite);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.AcquisitionBurstFrameCount.value = count;
   return GC_ERR_SUCCESS;
@@ -490,15 +608,15 @@ int32_t SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t co
 
 int32_t SAL_HYDRA3DP_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   static const char* const kFn = "SAL_HYDRA3DP_SetSensorLinePeriod";
-  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFn, __LINE__,
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFn, kLineLinePeriodCtx,
                                 "SAL_HYDRA3DP_SetSensorLinePeriod ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  r = CheckSettable(ctx->handlers.IsSensorLinePeriod_Settable, ctx, period_us, kFn, __LINE__);
+  r = CheckSettable(ctx->handlers.IsSensorLinePeriod_Settable, ctx, period_us, kFn, kLineLinePeriodSettable);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t count =
       static_cast<uint32_t>(std::ceil(static_cast<double>(period_us) / SAL_HYDRA3DP_LINE_COUNT_US));
-  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_LINE_PERIOD, count, kFn, __LINE__);
-  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, __LINE__);
+  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_LINE_PERIOD, count, kFn, kLineLinePeriodWrite);
+  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, kLineLinePeriodApply);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.SensorLinePeriod.value = static_cast<float>(count * SAL_HYDRA3DP_LINE_COUNT_US);
   return GC_ERR_SUCCESS;
@@ -510,64 +628,76 @@ int32_t SAL_HYDRA3DP_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
 int32_t SAL_HYDRA3DP_SetWidth(SAL_Context* ctx, uint32_t width) {
   static const char* const kFn = "SAL_HYDRA3DP_SetWidth";
   int32_t r = GuardColumns(ctx, ctx != nullptr ? ctx->handlers.IsWidth_Settable : nullptr, width,
-                           kFn, "SAL_HYDRA3DP_SetWidth ERROR: acquisition is running\n",
+                           kFn, kLineWidthCtx, kLineWidthSettable,
+                           "SAL_HYDRA3DP_SetWidth ERROR: acquisition is running\n",
                            "SAL_HYDRA3DP_SetWidth ERROR: unsupported pixel format\n");
   if (r != GC_ERR_SUCCESS) return r;
+  // The width is kept once the cropper took it.
+  const uint32_t previous = ctx->definition.Width.value;
   ctx->definition.Width.value = width;
-  r = ApplyCropping(ctx, kFn, __LINE__);
-  if (r != GC_ERR_SUCCESS) return r;
-  return UpdateImage(ctx, kFn, __LINE__);
+  r = ApplyCropping(ctx, kFn, kLineWidthCrop);
+  if (r != GC_ERR_SUCCESS) {
+    ctx->definition.Width.value = previous;
+    return r;
+  }
+  return UpdateImage(ctx, kFn, kLineWidthUpdate);
 }
 
 int32_t SAL_HYDRA3DP_SetOffsetX(SAL_Context* ctx, uint32_t offset_x) {
   static const char* const kFn = "SAL_HYDRA3DP_SetOffsetX";
   int32_t r = GuardColumns(ctx, ctx != nullptr ? ctx->handlers.IsOffsetX_Settable : nullptr,
-                           offset_x, kFn, "SAL_HYDRA3DP_SetOffsetX ERROR: acquisition is running\n",
+                           offset_x, kFn, kLineOffsetXCtx, kLineOffsetXSettable,
+                           "SAL_HYDRA3DP_SetOffsetX ERROR: acquisition is running\n",
                            "SAL_HYDRA3DP_SetOffsetX ERROR: unsupported pixel format\n");
   if (r != GC_ERR_SUCCESS) return r;
+  // The offset is kept once the cropper took it.
+  const uint32_t previous = ctx->definition.OffsetX.value;
   ctx->definition.OffsetX.value = offset_x;
-  r = ApplyCropping(ctx, kFn, __LINE__);
-  if (r != GC_ERR_SUCCESS) return r;
-  return UpdateOffset(ctx, kFn, __LINE__);
+  r = ApplyCropping(ctx, kFn, kLineOffsetXCrop);
+  if (r != GC_ERR_SUCCESS) {
+    ctx->definition.OffsetX.value = previous;
+    return r;
+  }
+  return UpdateOffset(ctx, kFn, kLineOffsetXUpdate);
 }
 
 int32_t SAL_HYDRA3DP_SetHeight(SAL_Context* ctx, uint32_t height) {
   static const char* const kFn = "SAL_HYDRA3DP_SetHeight";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
-  int32_t r = CheckSettable(ctx->handlers.IsHeight_Settable, ctx, height, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineHeightCtx);
+  int32_t r = CheckSettable(ctx->handlers.IsHeight_Settable, ctx, height, kFn, kLineHeightSettable);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   // The height is kept once the sensor took its last row.
   const uint32_t end = height * d.DecimationVertical.value - 1;
-  r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_END, SAL_HYDRA3DP_SREG_ROW_END_B, end, kFn, __LINE__);
+  r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_END, SAL_HYDRA3DP_SREG_ROW_END_B, end, kFn, kLineHeightRows);
   if (r != GC_ERR_SUCCESS) return r;
   d.Height.value = height;
-  return UpdateImage(ctx, kFn, __LINE__);
+  return UpdateImage(ctx, kFn, kLineHeightUpdate);
 }
 
 int32_t SAL_HYDRA3DP_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   static const char* const kFn = "SAL_HYDRA3DP_SetOffsetY";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
-  int32_t r = CheckSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineOffsetYCtx);
+  int32_t r = CheckSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y, kFn, kLineOffsetYSettable);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   // The offset is kept once the sensor took its first row.
   r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_START, SAL_HYDRA3DP_SREG_ROW_START_B,
-                offset_y * d.DecimationVertical.value, kFn, __LINE__);
+                offset_y * d.DecimationVertical.value, kFn, kLineOffsetYRows);
   if (r != GC_ERR_SUCCESS) return r;
   d.OffsetY.value = offset_y;
-  return UpdateOffset(ctx, kFn, __LINE__);
+  return UpdateOffset(ctx, kFn, kLineOffsetYUpdate);
 }
 
 int32_t SAL_HYDRA3DP_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsHeight_Settable", __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsHeight_Settable", kLineIsHeightCtx);
   const SAL_CameraDefinition& d = ctx->definition;
   return SAL_Common_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value,
                                d.PixelFormat.value);
 }
 
 int32_t SAL_HYDRA3DP_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsOffsetY_Settable", __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsOffsetY_Settable", kLineIsOffsetYCtx);
   const SAL_CameraDefinition& d = ctx->definition;
   return SAL_Common_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y,
                                d.PixelFormat.value);
@@ -594,7 +724,7 @@ bool DecimationCode(uint32_t factor, uint32_t* code) {
 
 int32_t SAL_HYDRA3DP_IsDecimationVertical_Settable(SAL_Context* ctx, uint32_t factor) {
   if (ctx == nullptr) {
-    return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsDecimationVertical_Settable", __LINE__);
+    return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsDecimationVertical_Settable", kLineIsDecimationCtx);
   }
   uint32_t code = 0;
   if (DecimationCode(factor, &code)) return GC_ERR_SUCCESS;
@@ -603,7 +733,7 @@ int32_t SAL_HYDRA3DP_IsDecimationVertical_Settable(SAL_Context* ctx, uint32_t fa
 
 int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx) {
   static const char* const kFn = "SAL_HYDRA3DP_UpdateSensorMode";
-  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFn, __LINE__,
+  int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFn, kLineModeCtx,
                                 "SAL_HYDRA3DP_UpdateSensorMode ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
@@ -612,18 +742,20 @@ int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx) {
     KV_LOG(KV_DL_FATAL, "%s", kInvalidDecimation);
     return GC_ERR_INVALID_PARAMETER;
   }
+  // The sizes of the decimated sensor are kept once the sensor took the
+  // code.
   const uint32_t height = d.SensorHeight.max / d.DecimationVertical.value;
-  d.HeightMax.value = height;
-  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION, code, kFn, __LINE__);
-  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION_B, code, kFn, __LINE__);
+  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION, code, kFn, kLineModeCode);
+  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION_B, code, kFn, kLineModeCodeB);
   if (r != GC_ERR_SUCCESS) return r;
   d.OffsetY.value = 0;
   d.Height.value = height;
+  d.HeightMax.value = height;
   d.HeightMax.min = height;
   d.HeightMax.max = height;
-  r = Expect(SAL_Common_UpdateDimensionsMAxRanges(ctx), kFn, __LINE__);
-  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetOffsetY, ctx, d.OffsetY.value, kFn, __LINE__);
-  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetHeight, ctx, d.Height.value, kFn, __LINE__);
+  r = Expect(SAL_Common_UpdateDimensionsMAxRanges(ctx), kFn, kLineModeRanges);
+  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetOffsetY, ctx, d.OffsetY.value, kFn, kLineModeOffsetY);
+  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetHeight, ctx, d.Height.value, kFn, kLineModeHeight);
   return r;
 }
 
@@ -632,9 +764,9 @@ int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx) {
 
 int32_t SAL_HYDRA3DP_SetTofVCSELVoltageMV(SAL_Context* ctx, uint32_t millivolts) {
   static const char* const kFn = "SAL_HYDRA3DP_SetTofVCSELVoltageMV";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineVcselCtx);
   int32_t r =
-      CheckSettable(ctx->handlers.IsTofVCSELVoltageMV_Settable, ctx, millivolts, kFn, __LINE__);
+      CheckSettable(ctx->handlers.IsTofVCSELVoltageMV_Settable, ctx, millivolts, kFn, kLineVcselSettable);
   if (r != GC_ERR_SUCCESS) return r;
   if (millivolts > SAL_HYDRA3DP_VCSEL_MAX_MV) {
     KV_LOG(KV_DL_WARNING,
@@ -644,7 +776,7 @@ int32_t SAL_HYDRA3DP_SetTofVCSELVoltageMV(SAL_Context* ctx, uint32_t millivolts)
   }
   r = Expect(SAL_CMV_PowerStageSet(ctx, SAL_HYDRA3DP_VCSEL_DAC_SELECT, 0, 0,
                                    SAL_HYDRA3DP_VCSEL_CALCULATOR, 1, 0, millivolts / 1000.0),
-             kFn, __LINE__);
+             kFn, kLineVcselSupply);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.TofVCSELVoltageMV.value = millivolts;
   return GC_ERR_SUCCESS;
@@ -653,11 +785,11 @@ int32_t SAL_HYDRA3DP_SetTofVCSELVoltageMV(SAL_Context* ctx, uint32_t millivolts)
 int32_t SAL_HYDRA3DP_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   // The depth is checked, not applied: the sensor reads out at one depth.
   static const char* const kFn = "SAL_HYDRA3DP_SetSensorBitDepth";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineBitDepthCtx);
   const int32_t r =
-      CheckSettable(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth, kFn, __LINE__);
+      CheckSettable(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth, kFn, kLineBitDepthSettable);
   if (r != GC_ERR_SUCCESS) return r;
-  return SAL_Kit_GuardIdle(kFile, ctx, kFn, __LINE__,
+  return SAL_Kit_GuardIdle(kFile, ctx, kFn, kLineBitDepthIdle,
                            "SAL_HYDRA3DP_SetSensorBitDepth ERROR: acquisition is running\n");
 }
 
@@ -666,7 +798,7 @@ int32_t SAL_HYDRA3DP_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
 
 int32_t SAL_HYDRA3DP_Initialize(SAL_Context* ctx) {
   static const char* const kFn = "SAL_HYDRA3DP_Initialize";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineInitCtx);
   SAL_CameraDefinition& d = ctx->definition;
   d.ExposureTime.max = SAL_HYDRA3DP_EXPOSURE_MAX_US;
   d.SensorLinePeriod.value = SAL_HYDRA3DP_LINE_PERIOD_MIN_US;
@@ -677,29 +809,29 @@ int32_t SAL_HYDRA3DP_Initialize(SAL_Context* ctx) {
   ctx->sensor_mode_table = kSensorModes;
   ctx->sensor_mode_count = SAL_HYDRA3DP_SENSOR_MODE_COUNT;
 
-  int32_t r = Expect(SAL_Common_Initialize(ctx), kFn, __LINE__);
+  int32_t r = Expect(SAL_Common_Initialize(ctx), kFn, kLineInitCommon);
   if (r != GC_ERR_SUCCESS) return r;
   const SAL_Handlers& h = ctx->handlers;
   if (ctx->sensor_init_disabled == 0) {
-    r = h.EnableSensor != nullptr ? Expect(h.EnableSensor(ctx), kFn, __LINE__)
+    r = h.EnableSensor != nullptr ? Expect(h.EnableSensor(ctx), kFn, kLineInitEnable)
                                   : GC_ERR_NOT_IMPLEMENTED;
     if (r == GC_ERR_SUCCESS) {
-      r = CallSlot(h.SetSensorBitDepth, ctx, d.SensorBitDepth.value, kFn, __LINE__);
+      r = CallSlot(h.SetSensorBitDepth, ctx, d.SensorBitDepth.value, kFn, kLineInitBitDepth);
     }
-    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetOffsetX, ctx, d.OffsetX.value, kFn, __LINE__);
-    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetOffsetY, ctx, d.OffsetY.value, kFn, __LINE__);
-    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetWidth, ctx, d.Width.value, kFn, __LINE__);
-    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetHeight, ctx, d.Height.value, kFn, __LINE__);
-    if (r == GC_ERR_SUCCESS) r = ApplyExposure(ctx, kFn, __LINE__);
-    if (r == GC_ERR_SUCCESS) r = ApplyLinePeriod(ctx, kFn, __LINE__);
+    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetOffsetX, ctx, d.OffsetX.value, kFn, kLineInitOffsetX);
+    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetOffsetY, ctx, d.OffsetY.value, kFn, kLineInitOffsetY);
+    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetWidth, ctx, d.Width.value, kFn, kLineInitWidth);
+    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetHeight, ctx, d.Height.value, kFn, kLineInitHeight);
+    if (r == GC_ERR_SUCCESS) r = ApplyExposure(ctx, kFn, kLineInitExposure);
+    if (r == GC_ERR_SUCCESS) r = ApplyLinePeriod(ctx, kFn, kLineInitLinePeriod);
     if (r == GC_ERR_SUCCESS) {
-      r = CallSlot(h.SetTofVCSELVoltageMV, ctx, d.TofVCSELVoltageMV.value, kFn, __LINE__);
+      r = CallSlot(h.SetTofVCSELVoltageMV, ctx, d.TofVCSELVoltageMV.value, kFn, kLineInitVcsel);
     }
     if (r != GC_ERR_SUCCESS) return r;
   }
-  r = CallSlot(h.SetExposureMode, ctx, d.ExposureMode.value, kFn, __LINE__);
+  r = CallSlot(h.SetExposureMode, ctx, d.ExposureMode.value, kFn, kLineInitExposureMode);
   if (r != GC_ERR_SUCCESS) return r;
-  return CallSlot(h.SetPixelFormat, ctx, d.PixelFormat.value, kFn, __LINE__);
+  return CallSlot(h.SetPixelFormat, ctx, d.PixelFormat.value, kFn, kLineInitPixelFormat);
 }
 
 void SAL_HYDRA3DP_Fill_Handlers(SAL_Context* ctx) {

@@ -7,6 +7,7 @@
 // decimation, the VCSEL supply and Initialize.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -530,6 +531,26 @@ TEST(HydraExposure, GroupedFramesOnlyStoreTheValue) {
   EXPECT_EQ(Values(camera.chip(), 4116), std::vector<uint32_t>{4875});  // 4875 + 0.5
 }
 
+// A request that is not a number is raised to the minimum like a short
+// one (then to the 1 us floor), never converted to a count of its own.
+TEST(HydraExposure, ARequestThatIsNotANumberTakesTheMinimum) {
+  struct Case {
+    float min_us;
+    uint32_t low;
+  };
+  // 2 us: 2 / (4/195) + 0.5 = 98; a minimum below 1 us: the floor, 49.
+  for (const Case& c : {Case{2.0f, 98}, Case{0.25f, 49}}) {
+    SCOPED_TRACE(c.min_us);
+    HydraCamera camera;
+    SAL_FeatureRangeF32& e = camera.def().ExposureTime;
+    e.min = c.min_us;
+    e.max = SAL_HYDRA3DP_EXPOSURE_MAX_US;
+    ASSERT_EQ(SAL_HYDRA3DP_SetExposureTime(camera.ctx(), std::nanf("")), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.chip().writes(), (Writes{{4116, c.low}, {4117, 0}}));
+    EXPECT_FLOAT_EQ(e.value, static_cast<float>(c.low * kExposureCount));
+  }
+}
+
 TEST(HydraLinePeriod, TheCeilingOfTheCountsIntoRegister33ThenCommand33) {
   struct Case {
     float period_us;
@@ -579,6 +600,33 @@ TEST(HydraBurst, TheBurstTimesTheFramesPerGroupIntoRegister25) {
   EXPECT_EQ(camera.def().AcquisitionBurstFrameCount.value, 3u);
 }
 
+// A burst whose frames (count times the frames per group) do not fit the
+// 32-bit register is refused like a zero one: nothing written, the count
+// kept; the largest count that fits is taken.
+TEST(HydraBurst, ACountWhoseFramesWouldWrapIsRefused) {
+  HydraCamera camera;
+  ASSERT_TRUE(camera.Enable());
+  ASSERT_EQ(SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(camera.ctx(), 3), GC_ERR_SUCCESS);
+  camera.board().ClearLog();
+  const uint32_t largest = UINT32_MAX / SAL_HYDRA3DP_GROUP_FRAMES;
+  for (uint32_t count : {largest + 1, 0x80000000u, UINT32_MAX}) {
+    SCOPED_TRACE(count);
+    int32_t r = 0;
+    const std::string log = kvtest::LoggedAt(KV_DL_DETAIL, [&] {
+      r = SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(camera.ctx(), count);
+    });
+    EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
+    EXPECT_NE(log.find("SAL_HYDRA3DP_SetAcquisitionBurstFrameCount ERROR: burst count"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(camera.cam().WritesTo(25).empty());
+    EXPECT_EQ(camera.def().AcquisitionBurstFrameCount.value, 3u);
+  }
+  ASSERT_EQ(SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(camera.ctx(), largest), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.cam().WritesTo(25),
+            std::vector<uint32_t>{largest * SAL_HYDRA3DP_GROUP_FRAMES});
+}
+
 // ---------------------------------------------------------------------------
 // Region and decimation
 
@@ -617,6 +665,43 @@ TEST(HydraRegion, AFormatTheCropperCannotCutIsRefused) {
       << log;
   EXPECT_EQ(d.Width.value, width);
   EXPECT_TRUE(camera.cam().WritesTo(kCropRegister).empty());
+}
+
+// A width or offset the cropper refuses is answered and not kept; the
+// retry crops and keeps it.
+TEST(HydraRegion, ARefusedCropperWriteKeepsTheColumnsTheCameraHas) {
+  struct Case {
+    const char* what;
+    bool width;
+    uint32_t value;
+  };
+  for (const Case& c : {Case{"width", true, 640}, Case{"offset x", false, 16}}) {
+    SCOPED_TRACE(c.what);
+    HydraCamera camera;
+    SAL_CameraDefinition& d = camera.def();
+    d.WidthMax.value = 832;
+    d.PixelFormat.value = 0x8071000C;
+    ASSERT_EQ(SAL_HYDRA3DP_SetOffsetX(camera.ctx(), 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(SAL_HYDRA3DP_SetWidth(camera.ctx(), 800), GC_ERR_SUCCESS);
+    const auto set = [&] {
+      return c.width ? SAL_HYDRA3DP_SetWidth(camera.ctx(), c.value)
+                     : SAL_HYDRA3DP_SetOffsetX(camera.ctx(), c.value);
+    };
+    camera.board().ClearLog();
+    camera.board().FailNext(sal_common_test::kUnit, kCropRegister, fakehw::Board::Access::kWrite);
+    {
+      cmv_test::Quiet quiet;
+      EXPECT_NE(set(), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(d.Width.value, 800u);
+    EXPECT_EQ(d.OffsetX.value, 0u);
+
+    ASSERT_EQ(set(), GC_ERR_SUCCESS);
+    EXPECT_EQ(c.width ? d.Width.value : d.OffsetX.value, c.value);
+    // 640 at 0: 0 to 240; 800 at 16: 6 to 306.
+    EXPECT_EQ(camera.cam().WritesTo(kCropRegister).back(),
+              c.width ? (240u << 16) : ((306u << 16) | 6u));
+  }
 }
 
 TEST(HydraDecimation, OnlyFactors1248AreSettable) {
@@ -663,6 +748,37 @@ TEST(HydraDecimation, ADecimationChangeResizesAndRewritesTheRows) {
   ASSERT_EQ(camera.slots().SetOffsetY(camera.ctx(), 10), GC_ERR_SUCCESS);
   EXPECT_EQ(camera.chip().writes(), (Writes{{469, 399}, {490, 399}, {468, 40}, {489, 40}}));
   EXPECT_EQ(camera.chip().commands(), (std::vector<uint32_t>{33, 33}));
+}
+
+// A decimation code the sensor refuses leaves the decimation, the height
+// and its maximum as they were; the retry takes all of them.
+TEST(HydraDecimation, ARefusedCodeKeepsTheSizesOfTheDecimationInForce) {
+  for (uint32_t reg : {476u, 497u}) {
+    SCOPED_TRACE(reg);
+    HydraCamera camera;
+    camera.ctx()->sensor_init_disabled = 1;
+    {
+      cmv_test::Quiet quiet;
+      ASSERT_EQ(SAL_HYDRA3DP_Initialize(camera.ctx()), GC_ERR_SUCCESS);
+    }
+    SAL_CameraDefinition& d = camera.def();
+    const uint32_t sensor_height = d.SensorHeight.max;
+    ASSERT_EQ(camera.slots().SetDecimationVertical(camera.ctx(), 2), GC_ERR_SUCCESS);
+    ASSERT_EQ(d.HeightMax.value, sensor_height / 2);
+    camera.chip().FailNextSensorWrite(reg);
+    {
+      cmv_test::Quiet quiet;
+      EXPECT_NE(camera.slots().SetDecimationVertical(camera.ctx(), 4), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(d.DecimationVertical.value, 2u);
+    EXPECT_EQ(d.HeightMax.value, sensor_height / 2);
+    EXPECT_EQ(d.Height.value, sensor_height / 2);
+
+    ASSERT_EQ(camera.slots().SetDecimationVertical(camera.ctx(), 4), GC_ERR_SUCCESS);
+    EXPECT_EQ(d.DecimationVertical.value, 4u);
+    EXPECT_EQ(d.HeightMax.value, sensor_height / 4);
+    EXPECT_EQ(d.Height.value, sensor_height / 4);
+  }
 }
 
 // A row the sensor refuses is answered and the height or offset stays what
