@@ -361,14 +361,16 @@ int32_t SAL_HYDRA3DP_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint3
 
 int32_t SAL_HYDRA3DP_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value) {
   static const char* const kFn = "SAL_HYDRA3DP_GetSensorRegister";
-  const int32_t guard = SAL_Kit_GuardOutput(kFile, ctx, value, kFn, kLineGetRegisterCtx, kLineGetRegisterValue);
+  const int32_t guard =
+      SAL_Kit_GuardOutput(kFile, ctx, value, kFn, kLineGetRegisterCtx, kLineGetRegisterValue);
   if (guard != GC_ERR_SUCCESS) return guard;
   if (!AddressInWindow(ctx, address)) return GC_ERR_INVALID_PARAMETER;
   int32_t r = WaitInterface(ctx, kFn, kLineGetRegisterWait);
   if (r != GC_ERR_SUCCESS) return r;
   r = WriteCamera(ctx, SAL_HYDRA3DP_REG_DATA, 0, kFn, kLineGetRegisterData);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_ACCESS, address | SAL_HYDRA3DP_ACCESS_READ, kFn, kLineGetRegisterAccess);
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_ACCESS, address | SAL_HYDRA3DP_ACCESS_READ, kFn,
+                  kLineGetRegisterAccess);
   if (r != GC_ERR_SUCCESS) return r;
   r = WaitInterface(ctx, kFn, kLineGetRegisterDone);
   if (r != GC_ERR_SUCCESS) return r;
@@ -527,7 +529,9 @@ int32_t SAL_HYDRA3DP_EnableSensor(SAL_Context* ctx) {
     r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_RUN, kFn, kLineEnableRun);
   }
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_HYDRA3DP_SetOBMode(ctx, kObModeRun), kFn, kLineEnableOb);
-  if (r == GC_ERR_SUCCESS) r = Expect(SAL_HYDRA3DP_SetCDSMode(ctx, kCdsModeRun), kFn, kLineEnableCds);
+  if (r == GC_ERR_SUCCESS) {
+    r = Expect(SAL_HYDRA3DP_SetCDSMode(ctx, kCdsModeRun), kFn, kLineEnableCds);
+  }
   if (r == GC_ERR_SUCCESS) r = WriteSensorWords(ctx, kReadout, kFn, kLineEnableReadout);
   if (r != GC_ERR_SUCCESS) return r;
 
@@ -549,8 +553,8 @@ int32_t SAL_HYDRA3DP_DisableSensor(SAL_Context* ctx) {
 
 int32_t SAL_HYDRA3DP_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   static const char* const kFn = "SAL_HYDRA3DP_SetExposureTime";
-  int32_t r = SAL_Kit_Guard(kFile, ctx,
-                            {.function = kFn, .line_ctx = kLineExposureCtx, .needs_registers = true});
+  int32_t r = SAL_Kit_Guard(
+      kFile, ctx, {.function = kFn, .line_ctx = kLineExposureCtx, .needs_registers = true});
   if (r != GC_ERR_SUCCESS) return r;
   SAL_FeatureRangeF32& e = ctx->definition.ExposureTime;
   // A request that is not a number is raised to the minimum like a short
@@ -573,7 +577,8 @@ int32_t SAL_HYDRA3DP_SetExposureTime(SAL_Context* ctx, float exposure_us) {
                              : kExposureCountMax;
   r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_EXPOSURE_LOW, count & kDataMask, kFn, kLineExposureLow);
   if (r == GC_ERR_SUCCESS) {
-    r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_EXPOSURE_HIGH, count >> kDataShift, kFn, kLineExposureHigh);
+    r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_EXPOSURE_HIGH, count >> kDataShift, kFn,
+                    kLineExposureHigh);
   }
   if (r != GC_ERR_SUCCESS) return r;
   e.value = static_cast<float>(count * SAL_HYDRA3DP_EXPOSURE_COUNT_US);
@@ -599,8 +604,7 @@ int32_t SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t co
            count);
     return GC_ERR_INVALID_PARAMETER;
   }
-  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_BURST, static_cast<uint32_t>(frames), kFn,
-                  kLineBurstWrite);
+  r = WriteCamera(ctx, SAL_HYDRA3DP_REG_BURST, static_cast<uint32_t>(frames), kFn, kLineBurstWrite);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.AcquisitionBurstFrameCount.value = count;
   return GC_ERR_SUCCESS;
@@ -611,7 +615,8 @@ int32_t SAL_HYDRA3DP_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFn, kLineLinePeriodCtx,
                                 "SAL_HYDRA3DP_SetSensorLinePeriod ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  r = CheckSettable(ctx->handlers.IsSensorLinePeriod_Settable, ctx, period_us, kFn, kLineLinePeriodSettable);
+  r = CheckSettable(ctx->handlers.IsSensorLinePeriod_Settable, ctx, period_us, kFn,
+                    kLineLinePeriodSettable);
   if (r != GC_ERR_SUCCESS) return r;
   const uint32_t count =
       static_cast<uint32_t>(std::ceil(static_cast<double>(period_us) / SAL_HYDRA3DP_LINE_COUNT_US));
@@ -669,7 +674,8 @@ int32_t SAL_HYDRA3DP_SetHeight(SAL_Context* ctx, uint32_t height) {
   SAL_CameraDefinition& d = ctx->definition;
   // The height is kept once the sensor took its last row.
   const uint32_t end = height * d.DecimationVertical.value - 1;
-  r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_END, SAL_HYDRA3DP_SREG_ROW_END_B, end, kFn, kLineHeightRows);
+  r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_END, SAL_HYDRA3DP_SREG_ROW_END_B, end, kFn,
+                kLineHeightRows);
   if (r != GC_ERR_SUCCESS) return r;
   d.Height.value = height;
   return UpdateImage(ctx, kFn, kLineHeightUpdate);
@@ -678,7 +684,8 @@ int32_t SAL_HYDRA3DP_SetHeight(SAL_Context* ctx, uint32_t height) {
 int32_t SAL_HYDRA3DP_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   static const char* const kFn = "SAL_HYDRA3DP_SetOffsetY";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineOffsetYCtx);
-  int32_t r = CheckSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y, kFn, kLineOffsetYSettable);
+  int32_t r =
+      CheckSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y, kFn, kLineOffsetYSettable);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   // The offset is kept once the sensor took its first row.
@@ -690,14 +697,18 @@ int32_t SAL_HYDRA3DP_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
 }
 
 int32_t SAL_HYDRA3DP_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsHeight_Settable", kLineIsHeightCtx);
+  if (ctx == nullptr) {
+    return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsHeight_Settable", kLineIsHeightCtx);
+  }
   const SAL_CameraDefinition& d = ctx->definition;
   return SAL_Common_IsROIValid(ctx, d.Width.value, height, d.OffsetX.value, d.OffsetY.value,
                                d.PixelFormat.value);
 }
 
 int32_t SAL_HYDRA3DP_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsOffsetY_Settable", kLineIsOffsetYCtx);
+  if (ctx == nullptr) {
+    return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsOffsetY_Settable", kLineIsOffsetYCtx);
+  }
   const SAL_CameraDefinition& d = ctx->definition;
   return SAL_Common_IsROIValid(ctx, d.Width.value, d.Height.value, d.OffsetX.value, offset_y,
                                d.PixelFormat.value);
@@ -724,7 +735,8 @@ bool DecimationCode(uint32_t factor, uint32_t* code) {
 
 int32_t SAL_HYDRA3DP_IsDecimationVertical_Settable(SAL_Context* ctx, uint32_t factor) {
   if (ctx == nullptr) {
-    return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsDecimationVertical_Settable", kLineIsDecimationCtx);
+    return SAL_Kit_CtxZero(kFile, "SAL_HYDRA3DP_IsDecimationVertical_Settable",
+                           kLineIsDecimationCtx);
   }
   uint32_t code = 0;
   if (DecimationCode(factor, &code)) return GC_ERR_SUCCESS;
@@ -746,7 +758,9 @@ int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx) {
   // code.
   const uint32_t height = d.SensorHeight.max / d.DecimationVertical.value;
   r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION, code, kFn, kLineModeCode);
-  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION_B, code, kFn, kLineModeCodeB);
+  if (r == GC_ERR_SUCCESS) {
+    r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION_B, code, kFn, kLineModeCodeB);
+  }
   if (r != GC_ERR_SUCCESS) return r;
   d.OffsetY.value = 0;
   d.Height.value = height;
@@ -754,8 +768,12 @@ int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx) {
   d.HeightMax.min = height;
   d.HeightMax.max = height;
   r = Expect(SAL_Common_UpdateDimensionsMAxRanges(ctx), kFn, kLineModeRanges);
-  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetOffsetY, ctx, d.OffsetY.value, kFn, kLineModeOffsetY);
-  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetHeight, ctx, d.Height.value, kFn, kLineModeHeight);
+  if (r == GC_ERR_SUCCESS) {
+    r = CallSlot(ctx->handlers.SetOffsetY, ctx, d.OffsetY.value, kFn, kLineModeOffsetY);
+  }
+  if (r == GC_ERR_SUCCESS) {
+    r = CallSlot(ctx->handlers.SetHeight, ctx, d.Height.value, kFn, kLineModeHeight);
+  }
   return r;
 }
 
@@ -765,8 +783,8 @@ int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx) {
 int32_t SAL_HYDRA3DP_SetTofVCSELVoltageMV(SAL_Context* ctx, uint32_t millivolts) {
   static const char* const kFn = "SAL_HYDRA3DP_SetTofVCSELVoltageMV";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineVcselCtx);
-  int32_t r =
-      CheckSettable(ctx->handlers.IsTofVCSELVoltageMV_Settable, ctx, millivolts, kFn, kLineVcselSettable);
+  int32_t r = CheckSettable(ctx->handlers.IsTofVCSELVoltageMV_Settable, ctx, millivolts, kFn,
+                            kLineVcselSettable);
   if (r != GC_ERR_SUCCESS) return r;
   if (millivolts > SAL_HYDRA3DP_VCSEL_MAX_MV) {
     KV_LOG(KV_DL_WARNING,
@@ -786,8 +804,8 @@ int32_t SAL_HYDRA3DP_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   // The depth is checked, not applied: the sensor reads out at one depth.
   static const char* const kFn = "SAL_HYDRA3DP_SetSensorBitDepth";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineBitDepthCtx);
-  const int32_t r =
-      CheckSettable(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth, kFn, kLineBitDepthSettable);
+  const int32_t r = CheckSettable(ctx->handlers.IsSensorBitDepth_Settable, ctx, bit_depth, kFn,
+                                  kLineBitDepthSettable);
   if (r != GC_ERR_SUCCESS) return r;
   return SAL_Kit_GuardIdle(kFile, ctx, kFn, kLineBitDepthIdle,
                            "SAL_HYDRA3DP_SetSensorBitDepth ERROR: acquisition is running\n");
@@ -818,8 +836,12 @@ int32_t SAL_HYDRA3DP_Initialize(SAL_Context* ctx) {
     if (r == GC_ERR_SUCCESS) {
       r = CallSlot(h.SetSensorBitDepth, ctx, d.SensorBitDepth.value, kFn, kLineInitBitDepth);
     }
-    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetOffsetX, ctx, d.OffsetX.value, kFn, kLineInitOffsetX);
-    if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetOffsetY, ctx, d.OffsetY.value, kFn, kLineInitOffsetY);
+    if (r == GC_ERR_SUCCESS) {
+      r = CallSlot(h.SetOffsetX, ctx, d.OffsetX.value, kFn, kLineInitOffsetX);
+    }
+    if (r == GC_ERR_SUCCESS) {
+      r = CallSlot(h.SetOffsetY, ctx, d.OffsetY.value, kFn, kLineInitOffsetY);
+    }
     if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetWidth, ctx, d.Width.value, kFn, kLineInitWidth);
     if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetHeight, ctx, d.Height.value, kFn, kLineInitHeight);
     if (r == GC_ERR_SUCCESS) r = ApplyExposure(ctx, kFn, kLineInitExposure);

@@ -20,12 +20,12 @@
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_HYDRA_3DP_Handlers.h"
 #include "camera_models/CameraDeviceDefinitionTable.h"
-#include "tests/Layers/DAL/pcie_test_camera.h"
 #include "platform/kv_log.h"
 #include "platform/timeout_timer.h"
+#include "tests/Layers/DAL/pcie_test_camera.h"
 #include "tests/Layers/SAL/cmv_test_support.h"
-#include "tests/Layers/SAL/sal_defaults_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
+#include "tests/Layers/SAL/sal_defaults_test_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/hydra_chip.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
@@ -612,9 +612,8 @@ TEST(HydraBurst, ACountWhoseFramesWouldWrapIsRefused) {
   for (uint32_t count : {largest + 1, 0x80000000u, UINT32_MAX}) {
     SCOPED_TRACE(count);
     int32_t r = 0;
-    const std::string log = kvtest::LoggedAt(KV_DL_DETAIL, [&] {
-      r = SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(camera.ctx(), count);
-    });
+    const std::string log = kvtest::LoggedAt(
+        KV_DL_DETAIL, [&] { r = SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(camera.ctx(), count); });
     EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
     EXPECT_NE(log.find("SAL_HYDRA3DP_SetAcquisitionBurstFrameCount ERROR: burst count"),
               std::string::npos)
@@ -623,8 +622,7 @@ TEST(HydraBurst, ACountWhoseFramesWouldWrapIsRefused) {
     EXPECT_EQ(camera.def().AcquisitionBurstFrameCount.value, 3u);
   }
   ASSERT_EQ(SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(camera.ctx(), largest), GC_ERR_SUCCESS);
-  EXPECT_EQ(camera.cam().WritesTo(25),
-            std::vector<uint32_t>{largest * SAL_HYDRA3DP_GROUP_FRAMES});
+  EXPECT_EQ(camera.cam().WritesTo(25), std::vector<uint32_t>{largest * SAL_HYDRA3DP_GROUP_FRAMES});
 }
 
 // ---------------------------------------------------------------------------
