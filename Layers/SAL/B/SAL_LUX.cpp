@@ -512,9 +512,15 @@ int32_t SAL_LUX_SetSensorLinePeriod(SAL_Context* ctx, float line_period_us) {
            static_cast<double>(period.max));
     return GC_ERR_INVALID_VALUE;
   }
+  // The program is built from the stored period: a program that was not
+  // written gives the period the camera runs with back.
+  const float previous = period.value;
   period.value = p;
   r = Expect(SAL_LUX_TimingGenerator(ctx), kFn, kLineLinePeriodTiming);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    period.value = previous;
+    return r;
+  }
   return ApplyExposure(ctx, kFn, kLineLinePeriodExposure);
 }
 
@@ -572,9 +578,16 @@ int32_t SAL_LUX_SetHeight(SAL_Context* ctx, uint32_t height) {
     LogProgramRange(kFn, height, *s);
     return GC_ERR_INVALID_VALUE;
   }
+  // The program is built from the stored height: a program that was not
+  // written gives the height the camera runs with back.
+  const uint32_t previous = ctx->definition.Height.value;
   ctx->definition.Height.value = height;
   r = Expect(SAL_LUX_TimingGenerator(ctx), kFn, kLineHeightStep);
-  if (r == GC_ERR_SUCCESS) r = ApplyExposure(ctx, kFn, kLineHeightStep);
+  if (r != GC_ERR_SUCCESS) {
+    ctx->definition.Height.value = previous;
+    return r;
+  }
+  r = ApplyExposure(ctx, kFn, kLineHeightStep);
   if (r == GC_ERR_SUCCESS) {
     r = Expect(SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx), kFn, kLineHeightStep);
   }
@@ -594,9 +607,14 @@ int32_t SAL_LUX_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   const int32_t r = CheckSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y, kFn,
                                   kLineOffsetSettable);
   if (r != GC_ERR_SUCCESS) return r;
+  // The program takes the offset through the height; a refused height gives
+  // the offset back.
+  const uint32_t previous = ctx->definition.OffsetY.value;
   ctx->definition.OffsetY.value = offset_y;
-  return CallSlot(ctx->handlers.SetHeight, ctx, ctx->definition.Height.value, kFn,
-                  kLineOffsetHeight);
+  const int32_t height = CallSlot(ctx->handlers.SetHeight, ctx, ctx->definition.Height.value,
+                                  kFn, kLineOffsetHeight);
+  if (height != GC_ERR_SUCCESS) ctx->definition.OffsetY.value = previous;
+  return height;
 }
 
 // ---------------------------------------------------------------------------
@@ -640,8 +658,13 @@ int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   } else if (g < 6.0f) {
     step = 4.0f;
   }
+  // The word is built from the stored step: a word the sensor did not take
+  // gives the step it runs with back.
+  const float previous = ctx->lux_analog_gain_step;
   ctx->lux_analog_gain_step = step;
-  return SAL_LUX_ConfigureSensor(ctx);
+  const int32_t r = SAL_LUX_ConfigureSensor(ctx);
+  if (r != GC_ERR_SUCCESS) ctx->lux_analog_gain_step = previous;
+  return r;
 }
 
 constexpr SAL_CMV_Gain kGain = {
@@ -703,9 +726,15 @@ int32_t SAL_LUX_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
              static_cast<int>(pattern));
       return GC_ERR_NOT_IMPLEMENTED;
     }
+    // The word is built from the stored pattern: a word the sensor did not
+    // take gives the pattern it runs with back.
+    const uint32_t previous = d.TestPattern.value;
     d.TestPattern.value = pattern;
     r = Expect(SAL_LUX_ConfigureSensor(ctx), kFn, kLinePatternConfigure);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) {
+      d.TestPattern.value = previous;
+      return r;
+    }
   }
   d.TestPattern.value = pattern;
   return GC_ERR_SUCCESS;
@@ -884,6 +913,17 @@ int32_t SelectSensorPattern(SAL_Context* ctx, const char* function) {
   return r;
 }
 
+// After a check that failed on the way: the capture and the sensor's
+// pattern are switched off again (whatever these answer), so the images
+// after a failed bring-up do not carry the pattern. The check's code is
+// the answer.
+int32_t CloseTestImage(SAL_Context* ctx, int32_t r, const char* function) {
+  if (r == GC_ERR_SUCCESS) return r;
+  (void)Write(ctx, SAL_LUX_REG_TEST_IMAGE, kTestImageOff, function, kLineLegacyStep);
+  (void)SAL_LUX_SetTestPattern(ctx, kPatternOff);
+  return r;
+}
+
 // Captures the test image and answers its word in *word; the sensor's
 // pattern is switched off again afterwards.
 int32_t CheckTestImage19HS(SAL_Context* ctx, uint32_t* word, const char* function) {
@@ -895,7 +935,7 @@ int32_t CheckTestImage19HS(SAL_Context* ctx, uint32_t* word, const char* functio
                                      kLineLegacyStep);
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_LUX_SetTestPattern(ctx, kPatternOff), function,
                                       kLineLegacyStep);
-  return r;
+  return CloseTestImage(ctx, r, function);
 }
 
 int32_t CaptureTestImage160(SAL_Context* ctx, uint32_t* word, const char* function) {
@@ -909,15 +949,15 @@ int32_t CaptureTestImage160(SAL_Context* ctx, uint32_t* word, const char* functi
 // test image at the chosen delay.
 int32_t CheckTestImage160(SAL_Context* ctx, uint32_t delay, uint32_t* word, const char* function) {
   int32_t r = SelectSensorPattern(ctx, function);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return CloseTestImage(ctx, r, function);
   for (uint32_t d = 0; d < kDelayCount; ++d) {
     r = LoadDelayAll(ctx, d, function);
     if (r == GC_ERR_SUCCESS) r = CaptureTestImage160(ctx, word, function);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return CloseTestImage(ctx, r, function);
     uint32_t capture[kCaptureRegisters] = {};
     for (uint32_t i = 0; i < kCaptureRegisters; ++i) {
       r = Read(ctx, SAL_LUX_REG_CAPTURE_FIRST + i, &capture[i], function, kLineLegacyStep);
-      if (r != GC_ERR_SUCCESS) return r;
+      if (r != GC_ERR_SUCCESS) return CloseTestImage(ctx, r, function);
     }
     KV_LOG(KV_DL_TRACE, "%i\t%x\t%x\t%x\t%x\n", static_cast<int>(d), capture[0], capture[1],
            capture[2], capture[3]);
@@ -928,7 +968,7 @@ int32_t CheckTestImage160(SAL_Context* ctx, uint32_t delay, uint32_t* word, cons
                                      kLineLegacyStep);
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_LUX_SetTestPattern(ctx, kPatternOff), function,
                                       kLineLegacyStep);
-  return r;
+  return CloseTestImage(ctx, r, function);
 }
 
 // The delay scan: every delay into every channel, register 66 read after

@@ -308,6 +308,51 @@ TEST(LuxRegion, HeightTheRegionRefusesIsNotKept) {
   EXPECT_EQ(cam.chip().program_writes(), 0u);
 }
 
+// A program the camera refuses (its first data word) is answered, and the
+// line period, height or offset it was built from is given back, so later
+// programs are built from what the camera runs with; the retry takes it.
+TEST(LuxRegion, AProgramTheCameraRefusesKeepsTheValueItRunsWith) {
+  enum class What { kLinePeriod, kHeight, kOffsetY };
+  for (What what : {What::kLinePeriod, What::kHeight, What::kOffsetY}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    LuxCamera cam(kModel160);
+    ASSERT_EQ(SAL_LUX_SetHeight(cam.ctx(), 100), GC_ERR_SUCCESS);
+    SAL_CameraDefinition& d = cam.def();
+    const float period_before = d.SensorLinePeriod.value;
+    const float period = (d.SensorLinePeriod.min + d.SensorLinePeriod.max) / 2;
+    const auto set = [&] {
+      switch (what) {
+        case What::kLinePeriod: return SAL_LUX_SetSensorLinePeriod(cam.ctx(), period);
+        case What::kHeight: return SAL_LUX_SetHeight(cam.ctx(), 200);
+        default: return SAL_LUX_SetOffsetY(cam.ctx(), 10);
+      }
+    };
+    cam.ClearLogs();
+    cam.board().FailNext(lux_test::kUnit, LuxChip::kProgramData,
+                         fakehw::Board::Access::kWrite);
+    int32_t r = 0;
+    kvtest::LoggedAt(KV_DL_DISABLED, [&] { r = set(); });
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    EXPECT_EQ(d.SensorLinePeriod.value, period_before);
+    EXPECT_EQ(d.Height.value, 100u);
+    EXPECT_EQ(d.OffsetY.value, 0u);
+
+    ASSERT_EQ(set(), GC_ERR_SUCCESS);
+    const uint32_t height = what == What::kHeight ? 200 : 100;
+    const uint32_t offset = what == What::kOffsetY ? 10 : 0;
+    EXPECT_EQ(d.Height.value, height);
+    EXPECT_EQ(d.OffsetY.value, offset);
+    if (what == What::kLinePeriod) {
+      EXPECT_EQ(d.SensorLinePeriod.value, period);
+    } else {
+      EXPECT_EQ(d.SensorLinePeriod.value, period_before);
+    }
+    const uint32_t row_wait = SAL_LUX_RowWait(cam.constants(), d.SensorLinePeriod.value,
+                                              d.DeviceClockFrequency.value);
+    EXPECT_EQ(cam.chip().ProgramRows(), lux_test::ExpectedProgram(row_wait, offset, height - 2));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Exposure
 
@@ -387,6 +432,38 @@ TEST(LuxGain, AnalogDecibelsPickTheStep) {
     EXPECT_EQ(cam.ctx()->lux_analog_gain_step, c.step);
     EXPECT_EQ(cam.chip().last_config_word() & 0x1C, c.code);
     EXPECT_NEAR(cam.def().Gain.value, Db(c.step), 1e-4);
+  }
+}
+
+// A configuration word the FPGA refuses is answered, and the gain step or
+// the sensor pattern it carried is given back: the next word (here of the
+// other setter) carries what the sensor runs with; the retry takes it.
+TEST(LuxGain, AWordTheCameraRefusesKeepsTheStepAndThePattern) {
+  for (bool gain : {true, false}) {
+    SCOPED_TRACE(gain ? "gain" : "pattern");
+    LuxCamera cam(kModel19HS);
+    ASSERT_EQ(SAL_LUX_SetGainSelector(cam.ctx(), 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(SAL_LUX_SetTestPatternGeneratorSelector(cam.ctx(), 0), GC_ERR_SUCCESS);
+    const float gain_before = cam.def().Gain.value;
+    cam.board().FailNext(lux_test::kUnit, LuxChip::kConfig, fakehw::Board::Access::kWrite);
+    int32_t r = 0;
+    kvtest::LoggedAt(KV_DL_DISABLED, [&] {
+      r = gain ? SAL_LUX_SetGain(cam.ctx(), 10.0f) : SAL_LUX_SetTestPattern(cam.ctx(), 3);
+    });
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.ctx()->lux_analog_gain_step, 1.0f);
+    EXPECT_EQ(cam.def().Gain.value, gain_before);
+    EXPECT_EQ(cam.def().TestPattern.value, 0u);
+    // The other setter's word: base 0x20C2, no gain code, no pattern bit.
+    ASSERT_EQ(gain ? SAL_LUX_SetTestPattern(cam.ctx(), 0) : SAL_LUX_SetGain(cam.ctx(), 0.0f),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.chip().last_config_word(), 0x20C2u);
+
+    ASSERT_EQ(gain ? SAL_LUX_SetGain(cam.ctx(), 10.0f) : SAL_LUX_SetTestPattern(cam.ctx(), 3),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.chip().last_config_word(), gain ? 0x20CEu : 0xA0C2u);
+    EXPECT_EQ(cam.ctx()->lux_analog_gain_step, gain ? 4.0f : 1.0f);
+    EXPECT_EQ(cam.def().TestPattern.value, gain ? 0u : 3u);
   }
 }
 
@@ -694,6 +771,10 @@ TEST(LuxLegacyBringUp, StuckTestImageEndsTheBringUp) {
               std::string::npos)
         << log;
     EXPECT_EQ(cam.chip().captures(), 1);
+    // The check's capture and the sensor's pattern are switched off again.
+    EXPECT_EQ(cam.WritesTo(86).back(), 0u);
+    EXPECT_EQ(cam.chip().last_config_word() & 0x8000u, 0u);
+    EXPECT_EQ(cam.def().TestPattern.value, 0u);
   }
 }
 
