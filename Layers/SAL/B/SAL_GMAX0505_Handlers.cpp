@@ -528,15 +528,11 @@ bool HasChannelModes(const SAL_Context* ctx) {
   return (ctx->fpga_features & SAL_GMAX0505_FEATURE_CHANNEL_MODES) != 0;
 }
 
-// The sensor restarted, then the exposure minimum refreshed and the
-// exposure applied again.
-int32_t RestartAndReapply(SAL_Context* ctx, int choose_default_channels, const char* function,
-                          int line_restart, int line_exposure) {
-  int32_t r =
-      Expect(SAL_GMAX_Sensor_Initialize(ctx, choose_default_channels), function, line_restart);
-  if (r != GC_ERR_SUCCESS) return r;
+// After a restart: the exposure minimum refreshed and the exposure applied
+// again.
+int32_t RefreshAndReapply(SAL_Context* ctx, const char* function, int line_exposure) {
   float minimum = 0.0f;
-  r = CallSlot(ctx->handlers.GetExposureTime_Min, ctx, &minimum, function, line_exposure);
+  int32_t r = CallSlot(ctx->handlers.GetExposureTime_Min, ctx, &minimum, function, line_exposure);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.ExposureTime.min = minimum;
   return ApplyExposure(ctx, function, line_exposure);
@@ -567,8 +563,17 @@ int32_t SAL_GMAX0505_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t chan
            static_cast<int>(channels));
     return GC_ERR_INVALID_VALUE;
   }
+  // The start reads the count from the context; a sensor that did not start
+  // with it gives the count it ran with back.
+  const uint32_t previous = feature.value;
   feature.value = channels;
-  return RestartAndReapply(ctx, 0, kFunc, kLineChannelsRestart, kLineChannelsExposure);
+  const int32_t restart =
+      Expect(SAL_GMAX_Sensor_Initialize(ctx, 0), kFunc, kLineChannelsRestart);
+  if (restart != GC_ERR_SUCCESS) {
+    feature.value = previous;
+    return restart;
+  }
+  return RefreshAndReapply(ctx, kFunc, kLineChannelsExposure);
 }
 
 int32_t SAL_GMAX0505_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
@@ -585,6 +590,11 @@ int32_t SAL_GMAX0505_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
                         "SAL_GMAX0505_SetSensorBitDepth ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
+  // The start reads the depth and the channels from the context; until the
+  // sensor started with them, what it ran with is kept aside and given back
+  // when a step fails.
+  const uint32_t previous_depth = d.SensorBitDepth.value;
+  const SAL_FeatureRange<uint32_t> previous_channels = d.SensorOutputChannelCount;
   d.SensorBitDepth.value = bit_depth;
   if (bit_depth == 12) {
     d.SensorOutputChannelCount.min = 16;
@@ -597,9 +607,16 @@ int32_t SAL_GMAX0505_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   if (ctx->sensor_init_disabled == 0) {
     r = Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), kFunc,
                kLineBitDepthStop);
-    if (r != GC_ERR_SUCCESS) return r;
   }
-  return RestartAndReapply(ctx, 1, kFunc, kLineBitDepthRestart, kLineBitDepthExposure);
+  if (r == GC_ERR_SUCCESS) {
+    r = Expect(SAL_GMAX_Sensor_Initialize(ctx, 1), kFunc, kLineBitDepthRestart);
+  }
+  if (r != GC_ERR_SUCCESS) {
+    d.SensorBitDepth.value = previous_depth;
+    d.SensorOutputChannelCount = previous_channels;
+    return r;
+  }
+  return RefreshAndReapply(ctx, kFunc, kLineBitDepthExposure);
 }
 
 // ---------------------------------------------------------------------------

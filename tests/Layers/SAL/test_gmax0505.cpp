@@ -214,6 +214,48 @@ TEST(Gmax0505BitDepth, TwelveBitsForceSixteenChannelsAndTheirGainRange) {
   EXPECT_EQ(d.SensorBitDepth.value, 10u);
 }
 
+// A bit depth or channel count the sensor did not start with (its stop or
+// its start refused by the camera logic) is answered and not kept: the
+// depth, the channel count and its range stay what the sensor ran with, so
+// the exposure and gain keep their words; the retry starts the sensor.
+TEST(Gmax0505BitDepth, AChangeTheSensorDidNotStartWithIsNotKept) {
+  struct Case {
+    const char* what;
+    bool depth;  // else the channel count
+    int skip;    // configuration words that pass before the refused one
+  };
+  const Case cases[] = {{"depth, stop refused", true, 0},
+                        {"depth, start refused", true, 1},
+                        {"channels, start refused", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartedCamera camera;
+    SAL_CameraDefinition& d = camera.def();
+    ASSERT_EQ(d.SensorBitDepth.value, 10u);
+    ASSERT_EQ(d.SensorOutputChannelCount.value, 48u);
+    const auto change = [&] {
+      return c.depth ? camera.slots().SetSensorBitDepth(camera.ctx(), 12)
+                     : camera.slots().SetSensorOutputChannelCount(camera.ctx(), 24);
+    };
+    camera.board().FailAfter(sal_common_test::kUnit, SAL_GMAX_REG_CONFIG,
+                             fakehw::Board::Access::kWrite, c.skip);
+    {
+      cmv_test::Quiet quiet;
+      EXPECT_NE(change(), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(d.SensorBitDepth.value, 10u);
+    EXPECT_EQ(d.SensorOutputChannelCount.value, 48u);
+    EXPECT_EQ(d.SensorOutputChannelCount.min, 16u);
+    EXPECT_EQ(d.SensorOutputChannelCount.max, 48u);
+
+    cmv_test::Quiet quiet;
+    ASSERT_EQ(change(), GC_ERR_SUCCESS);
+    EXPECT_EQ(d.SensorBitDepth.value, c.depth ? 12u : 10u);
+    EXPECT_EQ(d.SensorOutputChannelCount.value, c.depth ? 16u : 24u);
+    EXPECT_TRUE(camera.chip().running());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Line period
 
