@@ -649,6 +649,14 @@ int32_t SAL_GMAX3265_UpdateROIs(SAL_Context* ctx) {
 
 namespace {
 
+// After regions the sensor did not take: the region is given back and the
+// regions in force are written again (whatever that answers), so the list,
+// the sensor's slots, the line count and Height agree again.
+void GiveRegionBack(SAL_Context* ctx, SAL_RegionRow* region, const SAL_RegionRow& before) {
+  *region = before;
+  (void)SAL_GMAX3265_UpdateROIs(ctx);
+}
+
 // One of the two setters of the selected region: its field, settable slot,
 // name, lines and acquisition message.
 struct RegionSetter {
@@ -681,9 +689,12 @@ int32_t SetRegionField(SAL_Context* ctx, uint32_t value, const RegionSetter& set
                                                 offset_y, region->mode),
              function, setter.line_valid);
   if (r != GC_ERR_SUCCESS) return r;
+  const SAL_RegionRow before = *region;
   region->height = height;
   region->offset_y = offset_y;
-  return Expect(SAL_GMAX3265_UpdateROIs(ctx), function, setter.line_update);
+  r = Expect(SAL_GMAX3265_UpdateROIs(ctx), function, setter.line_update);
+  if (r != GC_ERR_SUCCESS) GiveRegionBack(ctx, region, before);
+  return r;
 }
 
 constexpr RegionSetter kHeightSetter = {
@@ -711,6 +722,7 @@ int32_t SAL_GMAX3265_SetRegionMode(SAL_Context* ctx, uint32_t active) {
   SAL_RegionRow* region = SelectedRegion(ctx);
   if (region == nullptr) return GC_ERR_INVALID_VALUE;
   const uint32_t selector = ctx->definition.RegionSelector.value;
+  const SAL_RegionRow before = *region;
   if (active != 0) {
     r = Expect(SAL_GMAX3265_AreMultipleROIs_Valid(ctx, selector, region->height,
                                                   region->offset_y, 1),
@@ -725,7 +737,9 @@ int32_t SAL_GMAX3265_SetRegionMode(SAL_Context* ctx, uint32_t active) {
   } else {
     region->mode = 0;
   }
-  return Expect(SAL_GMAX3265_UpdateROIs(ctx), kFunc, kLineModeUpdate);
+  r = Expect(SAL_GMAX3265_UpdateROIs(ctx), kFunc, kLineModeUpdate);
+  if (r != GC_ERR_SUCCESS) GiveRegionBack(ctx, region, before);
+  return r;
 }
 
 int32_t SAL_GMAX3265_UpdateSensorMode(SAL_Context* ctx) {
@@ -772,21 +786,33 @@ int32_t SAL_GMAX3265_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineBitDepthCtx,
                         "SAL_GMAX3265_SetSensorBitDepth ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.SensorBitDepth.value = bit_depth;
+  SAL_CameraDefinition& d = ctx->definition;
+  // The start reads the depth from the context; until the sensor started
+  // with it, the depth and channel count it ran with are kept aside and
+  // given back when a step fails.
+  const uint32_t previous_depth = d.SensorBitDepth.value;
+  const uint32_t previous_channels = d.SensorOutputChannelCount.value;
+  d.SensorBitDepth.value = bit_depth;
   const DepthTiming& timing = TimingOf(bit_depth);
   // The sensor stops and is clocked for its new data width; with sensor
   // initialisation disabled it is left alone.
   const bool sensor_on = ctx->sensor_init_disabled == 0;
   if (sensor_on) {
     r = StopSensor(ctx, kFunc, kLineBitDepthStop);
-    if (r != GC_ERR_SUCCESS) return r;
-    Sleep(10);
-    r = SetClocks(ctx, timing.clocks_mhz, kFunc, kLineBitDepthClock);
-    if (r != GC_ERR_SUCCESS) return r;
-    Sleep(10);
+    if (r == GC_ERR_SUCCESS) {
+      Sleep(10);
+      r = SetClocks(ctx, timing.clocks_mhz, kFunc, kLineBitDepthClock);
+    }
+    if (r == GC_ERR_SUCCESS) Sleep(10);
   }
-  r = Expect(SAL_GMAX_Sensor_Initialize(ctx, 1), kFunc, kLineBitDepthRestart);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r == GC_ERR_SUCCESS) {
+    r = Expect(SAL_GMAX_Sensor_Initialize(ctx, 1), kFunc, kLineBitDepthRestart);
+  }
+  if (r != GC_ERR_SUCCESS) {
+    d.SensorBitDepth.value = previous_depth;
+    d.SensorOutputChannelCount.value = previous_channels;
+    return r;
+  }
   if (sensor_on) {
     r = TrimSupply(ctx, kFunc, kLineBitDepthTrim);
     if (r != GC_ERR_SUCCESS) return r;

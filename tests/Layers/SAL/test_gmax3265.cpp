@@ -35,6 +35,7 @@ constexpr uint32_t kModel = 858;
 constexpr uint32_t kRegions = 16;
 constexpr uint32_t kLinesRegister = 70;
 constexpr uint32_t kPowerRegister = 76;
+constexpr uint32_t kClockCommandRegister = 17;  // the clock manager's port
 
 // The sensor's region slot k: first line at 19 + 4k, height at 21 + 4k, each
 // a 16-bit register pair.
@@ -291,6 +292,52 @@ std::vector<std::pair<uint32_t, uint32_t>> ModelSlots(const std::vector<SAL_Regi
 // with 16-bit transfers, clears every other slot, and sets the line count,
 // Height and OffsetY. One camera serves every stack, so a slot left from the
 // stack before shows too.
+// Regions the sensor refuses (a write to its slots) are answered, the
+// region is given back and the regions in force written again: the list,
+// the slots, the line count and Height agree; the retry takes the change.
+TEST(Gmax3265Regions, ARefusedSlotWriteGivesTheRegionBack) {
+  enum class What { kHeight, kOffsetY, kOn, kOff };
+  for (What what : {What::kHeight, What::kOffsetY, What::kOn, What::kOff}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    Gmax3265Camera camera;
+    SAL_Context* ctx = camera.ctx();
+    SAL_Handlers& s = camera.slots();
+    camera.SetRegions({{100, 0, 1}, {100, 150, 1}, {50, 400, 0}});
+    cmv_test::Quiet quiet;
+    ASSERT_EQ(s.SetRegionSelector(ctx, 1), GC_ERR_SUCCESS);
+    ASSERT_EQ(s.SetHeight(ctx, 100), GC_ERR_SUCCESS);  // the sensor holds the list
+    const auto before_slots = camera.Slots();
+    ASSERT_EQ(before_slots[1], (std::pair<uint32_t, uint32_t>{100, 154}));
+    const uint32_t selected = what == What::kOn ? 2 : 1;
+    ASSERT_EQ(s.SetRegionSelector(ctx, selected), GC_ERR_SUCCESS);
+    const auto change = [&] {
+      switch (what) {
+        case What::kHeight: return s.SetHeight(ctx, 80);
+        case What::kOffsetY: return s.SetOffsetY(ctx, 300);
+        case What::kOn: return s.SetRegionMode(ctx, 1);
+        default: return s.SetRegionMode(ctx, 0);
+      }
+    };
+    const SAL_RegionRow region = ctx->regions[selected];
+    camera.chip().FailNextSensorWrite(SlotHeight(1));
+    EXPECT_NE(change(), GC_ERR_SUCCESS);
+    EXPECT_EQ(ctx->regions[selected].height, region.height);
+    EXPECT_EQ(ctx->regions[selected].offset_y, region.offset_y);
+    EXPECT_EQ(ctx->regions[selected].mode, region.mode);
+    EXPECT_EQ(camera.Slots(), before_slots);
+    EXPECT_EQ(camera.def().Height.value, 200u);
+    EXPECT_EQ(camera.cam().WritesTo(kLinesRegister).back(), 214u);
+
+    ASSERT_EQ(change(), GC_ERR_SUCCESS);
+    const uint32_t height = what == What::kHeight ? 180
+                            : what == What::kOn   ? 250
+                            : what == What::kOff  ? 100
+                                                  : 200;
+    EXPECT_EQ(camera.def().Height.value, height);
+    EXPECT_EQ(camera.cam().WritesTo(kLinesRegister).back(), height + 14);
+  }
+}
+
 TEST(Gmax3265Regions, SwitchingARegionOffRepacksTheRest) {
   Gmax3265Camera camera;
   SAL_Context* ctx = camera.ctx();
@@ -582,6 +629,40 @@ TEST(Gmax3265BitDepth, TheSensorIsReclockedAndRestarted) {
   cmv_test::Quiet quiet;
   EXPECT_EQ(camera.slots().SetSensorBitDepth(camera.ctx(), 8), GC_ERR_INVALID_VALUE);
   EXPECT_TRUE(camera.chip().config_words().empty());
+}
+
+// A bit depth the sensor did not start with (its stop, clocks or start
+// refused) is answered and not kept: the depth and the channel count stay
+// what the sensor ran with; the retry reclocks and starts it.
+TEST(Gmax3265BitDepth, ADepthTheSensorDidNotStartWithIsNotKept) {
+  struct Case {
+    const char* what;
+    uint32_t reg;  // the camera register whose write is refused
+    int skip;      // its writes that pass before
+  };
+  const Case cases[] = {{"stop", SAL_GMAX_REG_CONFIG, 0},
+                        {"start", SAL_GMAX_REG_CONFIG, 1},
+                        {"clocks", kClockCommandRegister, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gmax3265Camera camera;
+    ASSERT_EQ(camera.Initialize(), GC_ERR_SUCCESS);
+    SAL_CameraDefinition& d = camera.def();
+    const uint32_t depth = d.SensorBitDepth.value;
+    const uint32_t channels = d.SensorOutputChannelCount.value;
+    const uint32_t other = depth == 12 ? 10 : 12;
+    camera.cam().board().FailAfter(sal_common_test::kUnit, c.reg, fakehw::Board::Access::kWrite,
+                                   c.skip);
+    cmv_test::Quiet quiet;
+    EXPECT_NE(camera.slots().SetSensorBitDepth(camera.ctx(), other), GC_ERR_SUCCESS);
+    EXPECT_EQ(d.SensorBitDepth.value, depth);
+    EXPECT_EQ(d.SensorOutputChannelCount.value, channels);
+
+    ASSERT_EQ(camera.slots().SetSensorBitDepth(camera.ctx(), other), GC_ERR_SUCCESS);
+    EXPECT_EQ(d.SensorBitDepth.value, other);
+    EXPECT_EQ(d.SensorOutputChannelCount.value, other == 12 ? 28u : 56u);
+    EXPECT_TRUE(camera.chip().running());
+  }
 }
 
 // With sensor initialisation disabled Initialize neither stops, clocks,
