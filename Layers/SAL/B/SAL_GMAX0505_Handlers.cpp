@@ -232,17 +232,25 @@ int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   if (held < range.min) held = range.min;
   if (held > range.max) held = range.max;
   const uint32_t code = SAL_GMAX0505_GainCode(SAL_DecibelToLinear(held));
-  uint32_t word = 0;
-  int32_t r = ReadSensor(ctx, SAL_GMAX0505_SREG_GAIN_A, &word, kFunc, kLineGainWriteA);
+  uint32_t word_a = 0;
+  int32_t r = ReadSensor(ctx, SAL_GMAX0505_SREG_GAIN_A, &word_a, kFunc, kLineGainWriteA);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteSensor(ctx, SAL_GMAX0505_SREG_GAIN_A, (word & ~kGainMaskA) | (code << 2), kFunc,
+  r = WriteSensor(ctx, SAL_GMAX0505_SREG_GAIN_A, (word_a & ~kGainMaskA) | (code << 2), kFunc,
                   kLineGainWriteA);
   if (r != GC_ERR_SUCCESS) return r;
-  r = ReadSensor(ctx, SAL_GMAX0505_SREG_GAIN_B, &word, kFunc, kLineGainWriteB);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = WriteSensor(ctx, SAL_GMAX0505_SREG_GAIN_B, (word & ~kGainMaskB) | (code << 3), kFunc,
-                  kLineGainWriteB);
-  if (r != GC_ERR_SUCCESS) return r;
+  uint32_t word_b = 0;
+  r = ReadSensor(ctx, SAL_GMAX0505_SREG_GAIN_B, &word_b, kFunc, kLineGainWriteB);
+  if (r == GC_ERR_SUCCESS) {
+    r = WriteSensor(ctx, SAL_GMAX0505_SREG_GAIN_B, (word_b & ~kGainMaskB) | (code << 3), kFunc,
+                    kLineGainWriteB);
+  }
+  if (r != GC_ERR_SUCCESS) {
+    // Register 219 kept its code: 221 (which the gain is read from) gets its
+    // word back, so both hold the gain the sensor had (whatever that
+    // answers); the failed step's code is the answer.
+    (void)SAL_Kit_WriteSensorRegister(ctx, SAL_GMAX0505_SREG_GAIN_A, word_a);
+    return r;
+  }
   ctx->analog_gain_db = held;
   return GC_ERR_SUCCESS;
 }

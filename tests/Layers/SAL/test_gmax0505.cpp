@@ -434,6 +434,35 @@ TEST(Gmax0505Gain, AnalogCodeGoesIntoBothRegisters) {
 // Height goes to sensor register 21 at 16 bits and height + 14 to register
 // 70; the first line offset x vertical decimation + 4 to register 19 at 16
 // bits. Both are refused while acquiring, with nothing written.
+// The code goes into 221 and then 219; when 219 (its read or its write)
+// is refused, 221 gets its word back: both registers keep the sensor's
+// gain and the gain read back is the one in force; the retry takes it.
+TEST(Gmax0505Gain, ARefusedSecondRegisterGivesTheFirstItsWordBack) {
+  for (bool read : {false, true}) {
+    SCOPED_TRACE(read ? "read of 219" : "write of 219");
+    StartedCamera camera;
+    cmv_test::Quiet quiet;
+    ASSERT_EQ(camera.slots().SetSensorBitDepth(camera.ctx(), 12), GC_ERR_SUCCESS);
+    camera.chip().SetReg(221, 0x81 | (3 << 2));  // code 3: 0 dB
+    camera.chip().SetReg(219, 0x05 | (3 << 3));
+    if (read) {
+      camera.chip().FailNextSensorRead(219);
+    } else {
+      camera.chip().FailNextSensorWrite(219);
+    }
+    EXPECT_NE(camera.slots().SetGain(camera.ctx(), 6.0f), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.chip().Reg(221), 0x81u | (3u << 2));
+    EXPECT_EQ(camera.chip().Reg(219), 0x05u | (3u << 3));
+    float gain = 1.0f;
+    ASSERT_EQ(camera.slots().GetGain(camera.ctx(), &gain), GC_ERR_SUCCESS);
+    EXPECT_NEAR(gain, 0.0f, 1e-4);
+
+    ASSERT_EQ(camera.slots().SetGain(camera.ctx(), 6.0f), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.chip().Reg(221), 0x81u | (7u << 2));
+    EXPECT_EQ(camera.chip().Reg(219), 0x05u | (7u << 3));
+  }
+}
+
 TEST(Gmax0505Region, HeightAndFirstLineGoToTheSensorAndTheCameraLogic) {
   StartedCamera camera;
   cmv_test::Quiet quiet;
