@@ -92,7 +92,8 @@ int32_t SAL_I2CTransfer(SAL_Context* ctx, uint32_t address, uint32_t read, uint8
 int32_t SAL_LUX330_RailCode(uint32_t rail, double volts) {
   if (rail >= SAL_LUX330_RAIL_COUNT) return -1;
   const double v = DacVolts(rail, volts);
-  if (v < 0.0 || v > SAL_LUX330_DAC_FULL_SCALE_V) return -1;
+  // A voltage that is not a number is outside the DAC's range too.
+  if (!(v >= 0.0 && v <= SAL_LUX330_DAC_FULL_SCALE_V)) return -1;
   uint32_t code = static_cast<uint16_t>(v / SAL_LUX330_DAC_FULL_SCALE_V * SAL_LUX330_DAC_MAX_CODE);
   if (code > SAL_LUX330_DAC_MAX_CODE) code = SAL_LUX330_DAC_MAX_CODE;
   return static_cast<int32_t>(code);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -236,6 +237,8 @@ TEST(Lux330Rails, ARailOrVoltageOutOfRangeIsRefusedBeforeAnyAccess) {
       {1, 2.6, "SAL_LUX330_SetPowerRail ERROR: invalid voltage selected (2.60)\n"},
       {2, 3.71, "SAL_LUX330_SetPowerRail ERROR: invalid voltage selected (2.51)\n"},
       {8, 1.0, "SAL_LUX330_SetPowerRail ERROR: invalid power rail selected (8)\n"},
+      // Not a number: refused, never converted to a code of its own.
+      {1, std::nan(""), "SAL_LUX330_SetPowerRail ERROR: invalid voltage selected (nan)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
