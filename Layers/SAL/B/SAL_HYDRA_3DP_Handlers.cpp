@@ -330,13 +330,29 @@ int32_t UpdateOffset(SAL_Context* ctx, const char* function, int line) {
   return Expect(r, function, line);
 }
 
-// The same value into both sensor row registers, then command 33.
+// The same value into both sensor row registers, then command 33. The
+// registers wait for the next command 33: when a step fails they get the
+// value in force (previous) back (whatever that answers), so a later
+// command does not apply rows the caller was told failed.
 int32_t WriteRows(SAL_Context* ctx, uint32_t address_a, uint32_t address_b, uint32_t value,
-                  const char* function, int line) {
+                  uint32_t previous, const char* function, int line) {
   int32_t r = WriteSensor(ctx, address_a, value, function, line);
-  if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, address_b, value, function, line);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WriteSensor(ctx, address_b, value, function, line);
   if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, function, line);
+  if (r != GC_ERR_SUCCESS) {
+    (void)SAL_Kit_WriteSensorRegister(ctx, address_a, previous);
+    (void)SAL_Kit_WriteSensorRegister(ctx, address_b, previous);
+  }
   return r;
+}
+
+// The line-period count in force: the stored period is a whole number of
+// counts.
+uint32_t LinePeriodCount(const SAL_Context* ctx) {
+  const double counts =
+      static_cast<double>(ctx->definition.SensorLinePeriod.value) / SAL_HYDRA3DP_LINE_COUNT_US;
+  return counts > 0.0 && counts < 65535.5 ? static_cast<uint32_t>(std::lround(counts)) : 0;
 }
 
 }  // namespace
@@ -621,8 +637,18 @@ int32_t SAL_HYDRA3DP_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   const uint32_t count =
       static_cast<uint32_t>(std::ceil(static_cast<double>(period_us) / SAL_HYDRA3DP_LINE_COUNT_US));
   r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_LINE_PERIOD, count, kFn, kLineLinePeriodWrite);
-  if (r == GC_ERR_SUCCESS) r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, kLineLinePeriodApply);
   if (r != GC_ERR_SUCCESS) return r;
+  r = Command(ctx, SAL_HYDRA3DP_COMMAND_APPLY, kFn, kLineLinePeriodApply);
+  if (r != GC_ERR_SUCCESS) {
+    // Register 33 waits for the next command 33: it gets the count in force
+    // back (whatever that answers), so a later command does not apply the
+    // period the caller was told failed.
+    const uint32_t previous = LinePeriodCount(ctx);
+    if (previous != 0) {
+      (void)SAL_Kit_WriteSensorRegister(ctx, SAL_HYDRA3DP_SREG_LINE_PERIOD, previous);
+    }
+    return r;
+  }
   ctx->definition.SensorLinePeriod.value = static_cast<float>(count * SAL_HYDRA3DP_LINE_COUNT_US);
   return GC_ERR_SUCCESS;
 }
@@ -674,8 +700,8 @@ int32_t SAL_HYDRA3DP_SetHeight(SAL_Context* ctx, uint32_t height) {
   SAL_CameraDefinition& d = ctx->definition;
   // The height is kept once the sensor took its last row.
   const uint32_t end = height * d.DecimationVertical.value - 1;
-  r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_END, SAL_HYDRA3DP_SREG_ROW_END_B, end, kFn,
-                kLineHeightRows);
+  r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_END, SAL_HYDRA3DP_SREG_ROW_END_B, end,
+                d.Height.value * d.DecimationVertical.value - 1, kFn, kLineHeightRows);
   if (r != GC_ERR_SUCCESS) return r;
   d.Height.value = height;
   return UpdateImage(ctx, kFn, kLineHeightUpdate);
@@ -690,7 +716,8 @@ int32_t SAL_HYDRA3DP_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   SAL_CameraDefinition& d = ctx->definition;
   // The offset is kept once the sensor took its first row.
   r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_START, SAL_HYDRA3DP_SREG_ROW_START_B,
-                offset_y * d.DecimationVertical.value, kFn, kLineOffsetYRows);
+                offset_y * d.DecimationVertical.value,
+                d.OffsetY.value * d.DecimationVertical.value, kFn, kLineOffsetYRows);
   if (r != GC_ERR_SUCCESS) return r;
   d.OffsetY.value = offset_y;
   return UpdateOffset(ctx, kFn, kLineOffsetYUpdate);

@@ -817,6 +817,67 @@ TEST(HydraRegion, ARefusedRowWriteKeepsTheValueTheSensorHas) {
   }
 }
 
+// Rows and line period wait in their registers for command 33: when the
+// command is refused, the registers get the values in force back, so the
+// next command 33 (here of another setter) does not apply what the caller
+// was told failed; the retry applies it.
+TEST(HydraRegion, ARefusedCommandGivesTheWaitingRegistersTheirValuesBack) {
+  enum class What { kLinePeriod, kHeight, kOffsetY };
+  struct Case {
+    What what;
+    std::vector<uint32_t> registers;
+    std::vector<uint32_t> before;  // the values in force
+    std::vector<uint32_t> after;   // the values of the change
+    int writes;                    // words of 66 before the command
+  };
+  const Case cases[] = {
+      {What::kLinePeriod, {33}, {488}, {585}, 1},             // 5 us, then 6 us
+      {What::kHeight, {469, 490}, {99, 99}, {199, 199}, 2},   // 100 rows, then 200
+      {What::kOffsetY, {468, 489}, {10, 10}, {20, 20}, 2},    // from 10, then 20
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.what));
+    HydraCamera camera;
+    camera.ctx()->sensor_init_disabled = 1;
+    {
+      cmv_test::Quiet quiet;
+      ASSERT_EQ(SAL_HYDRA3DP_Initialize(camera.ctx()), GC_ERR_SUCCESS);
+    }
+    SAL_Handlers& s = camera.slots();
+    ASSERT_EQ(s.SetSensorLinePeriod(camera.ctx(), 5.0f), GC_ERR_SUCCESS);
+    ASSERT_EQ(s.SetHeight(camera.ctx(), 100), GC_ERR_SUCCESS);
+    ASSERT_EQ(s.SetOffsetY(camera.ctx(), 10), GC_ERR_SUCCESS);
+    const auto change = [&] {
+      switch (c.what) {
+        case What::kLinePeriod: return s.SetSensorLinePeriod(camera.ctx(), 6.0f);
+        case What::kHeight: return s.SetHeight(camera.ctx(), 200);
+        default: return s.SetOffsetY(camera.ctx(), 20);
+      }
+    };
+    const auto values = [&] {
+      std::vector<uint32_t> v;
+      for (uint32_t reg : c.registers) v.push_back(camera.chip().Reg(reg));
+      return v;
+    };
+    ASSERT_EQ(values(), c.before);
+    camera.board().FailAfter(sal_common_test::kUnit, 66, fakehw::Board::Access::kWrite,
+                             c.writes);
+    {
+      cmv_test::Quiet quiet;
+      EXPECT_NE(change(), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(values(), c.before);
+    // Another setter's command 33 applies nothing of the failed change.
+    ASSERT_EQ(c.what == What::kLinePeriod ? s.SetOffsetY(camera.ctx(), 10)
+                                          : s.SetSensorLinePeriod(camera.ctx(), 5.0f),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(values(), c.before);
+
+    ASSERT_EQ(change(), GC_ERR_SUCCESS);
+    EXPECT_EQ(values(), c.after);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // VCSEL supply
 
