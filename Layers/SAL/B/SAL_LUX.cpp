@@ -441,7 +441,8 @@ int32_t SAL_LUX_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   r = Expect(SAL_Kit_CallSlot(ctx->handlers.GetExposureTime_Max, ctx, &max), kFn,
              kLineExposureMax);
   if (r != GC_ERR_SUCCESS) return r;
-  if (exposure_us > max || exposure_us < min) {
+  // A request that is not a number is outside the range too.
+  if (!(exposure_us >= min && exposure_us <= max)) {
     KV_LOG(KV_DL_ERROR, "SAL_LUX_SetExposureTime ERROR: exposure time is out of range\n");
     return GC_ERR_INVALID_PARAMETER;
   }
@@ -504,8 +505,9 @@ int32_t SAL_LUX_SetSensorLinePeriod(SAL_Context* ctx, float line_period_us) {
            static_cast<double>(p), static_cast<double>(period.min));
     p = period.min;
   }
-  // Up to a microsecond over the maximum is taken as it is.
-  if (p > period.max + kLinePeriodOver) {
+  // Up to a microsecond over the maximum is taken as it is; a request that
+  // is not a number is out of range.
+  if (!(p <= period.max + kLinePeriodOver)) {
     KV_LOG(KV_DL_ERROR,
            "SAL_LUX_SetSensorLinePeriod ERROR: Line period %fus is out of range (%fus, %fus)\n",
            static_cast<double>(p), static_cast<double>(period.min),
@@ -646,8 +648,9 @@ int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
 
 int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   const SAL_FeatureRangeF32& range = ctx->definition.Gain;
+  // A request that is not a number is raised to the minimum like a low one.
   float x = gain_db;
-  if (x < range.min) x = range.min;
+  if (!(x >= range.min)) x = range.min;
   if (x > range.max) x = range.max;
   const float g = SAL_DecibelToLinear(x);
   float step = 8.0f;

@@ -397,6 +397,39 @@ TEST(LuxExposure, OutsideTheRangeIsRefusedWithoutWrites) {
   EXPECT_EQ(d.ExposureTime.value, before);
 }
 
+// A request that is not a number is never taken as a value: the exposure
+// and the line period refuse it with their out-of-range codes, writing and
+// keeping nothing; the analog gain takes its minimum, as for a low request.
+TEST(LuxExposure, ARequestThatIsNotANumberIsNotTaken) {
+  const float nan = std::nanf("");
+  LuxCamera cam(kModel19HS);
+  SAL_CameraDefinition& d = cam.def();
+  ASSERT_EQ(SAL_LUX_SetHeight(cam.ctx(), 100), GC_ERR_SUCCESS);
+  cam.ClearLogs();
+  const float exposure = d.ExposureTime.value;
+  const float period = d.SensorLinePeriod.value;
+  const auto program_writes = cam.chip().program_writes();
+  int32_t exposure_code = 0;
+  int32_t period_code = 0;
+  kvtest::LoggedAt(KV_DL_DISABLED, [&] {
+    exposure_code = SAL_LUX_SetExposureTime(cam.ctx(), nan);
+    period_code = SAL_LUX_SetSensorLinePeriod(cam.ctx(), nan);
+  });
+  EXPECT_EQ(exposure_code, GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(period_code, GC_ERR_INVALID_VALUE);
+  EXPECT_EQ(d.ExposureTime.value, exposure);
+  EXPECT_EQ(d.SensorLinePeriod.value, period);
+  EXPECT_TRUE(cam.WritesTo(79).empty());
+  EXPECT_EQ(cam.chip().program_writes(), program_writes);
+
+  ASSERT_EQ(SAL_LUX_SetGainSelector(cam.ctx(), 0), GC_ERR_SUCCESS);
+  ASSERT_EQ(SAL_LUX_SetGain(cam.ctx(), 16.0f), GC_ERR_SUCCESS);
+  ASSERT_EQ(SAL_LUX_SetGain(cam.ctx(), nan), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam.ctx()->lux_analog_gain_step, 1.0f);
+  EXPECT_EQ(cam.chip().last_config_word() & 0x1C, 0u);
+  EXPECT_NEAR(d.Gain.value, 0.0f, 1e-4);
+}
+
 TEST(LuxExposure, ModeGoesIntoBitsOneToThreeOfRegister23) {
   LuxCamera cam(kModel160);
   cam.cam().SetReg(23, 0xF1);
