@@ -349,7 +349,15 @@ int32_t SAL_GMAX0505_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   if (r != GC_ERR_SUCCESS) return r;
   r = WriteCamera(ctx, SAL_GMAX0505_REG_FRAME_REST, words.frame_rest, kFunc,
                   kLineExposureWrite67);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    // Register 67 kept the frame of the exposure in force: 66 gets that
+    // exposure's word back (whatever that answers), so the camera does not
+    // expose for a time the caller was told failed.
+    const SAL_GMAX0505_ExposureWords kept = SAL_GMAX0505_ComputeExposure(
+        d.ExposureTime.value, d.SensorBitDepth.value, d.Height.value, d.SensorLinePeriod.value);
+    (void)SAL_Kit_WriteCameraRegister(ctx, SAL_GMAX0505_REG_EXPOSURE, kept.exposure);
+    return r;
+  }
   d.ExposureTime.value = t;
   return GC_ERR_SUCCESS;
 }

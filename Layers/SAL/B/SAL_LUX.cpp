@@ -430,6 +430,29 @@ int32_t SAL_LUX_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
                                    kLineExposureModeWrite);
 }
 
+namespace {
+
+// Registers 79 and 80 of an exposure: its ticks and the rest of the frame.
+struct ExposureWords {
+  uint32_t exposure;
+  uint32_t rest;
+};
+
+ExposureWords ExposureWordsOf(const SAL_CameraDefinition& d, float exposure_us) {
+  // One microsecond less than asked, in 4 ns ticks.
+  const double exposure_ticks = static_cast<double>((exposure_us - 1.0f) * kMega) * 0.25;
+  const uint32_t e = ToCount(exposure_ticks);
+  // The frame of Height + 4 lines.
+  const double frame_ticks =
+      static_cast<double>(static_cast<float>(d.Height.value + 4) * d.SensorLinePeriod.value *
+                          kMega) *
+      0.25;
+  const uint32_t frame = ToCount(frame_ticks);
+  return {e, exposure_ticks > static_cast<double>(frame) ? 0 : frame - e};
+}
+
+}  // namespace
+
 int32_t SAL_LUX_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   static const char* const kFn = "SAL_LUX_SetExposureTime";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineExposureCtx);
@@ -447,20 +470,18 @@ int32_t SAL_LUX_SetExposureTime(SAL_Context* ctx, float exposure_us) {
     return GC_ERR_INVALID_PARAMETER;
   }
   SAL_CameraDefinition& d = ctx->definition;
-  // One microsecond less than asked, in 4 ns ticks.
-  const double exposure_ticks = static_cast<double>((exposure_us - 1.0f) * kMega) * 0.25;
-  const uint32_t e = ToCount(exposure_ticks);
-  // The frame of Height + 4 lines.
-  const double frame_ticks =
-      static_cast<double>(static_cast<float>(d.Height.value + 4) * d.SensorLinePeriod.value *
-                          kMega) *
-      0.25;
-  const uint32_t frame = ToCount(frame_ticks);
-  const uint32_t rest = exposure_ticks > static_cast<double>(frame) ? 0 : frame - e;
-  r = Write(ctx, SAL_LUX_REG_EXPOSURE, e, kFn, kLineExposureWrite);
+  const ExposureWords words = ExposureWordsOf(d, exposure_us);
+  r = Write(ctx, SAL_LUX_REG_EXPOSURE, words.exposure, kFn, kLineExposureWrite);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Write(ctx, SAL_LUX_REG_FRAME_REST, rest, kFn, kLineExposureWrite);
-  if (r != GC_ERR_SUCCESS) return r;
+  r = Write(ctx, SAL_LUX_REG_FRAME_REST, words.rest, kFn, kLineExposureWrite);
+  if (r != GC_ERR_SUCCESS) {
+    // Register 80 kept the rest of the exposure in force: 79 gets that
+    // exposure's ticks back (whatever that answers), so the camera does not
+    // expose for a time the caller was told failed.
+    (void)SAL_Common_WriteReg(ctx, SAL_LUX_REG_EXPOSURE,
+                              ExposureWordsOf(d, d.ExposureTime.value).exposure);
+    return r;
+  }
   d.ExposureTime.value = exposure_us;
   return GC_ERR_SUCCESS;
 }

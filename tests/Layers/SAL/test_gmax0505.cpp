@@ -386,6 +386,33 @@ TEST(Gmax0505Exposure, WordsFollowTheBitDepthHeightAndLinePeriod) {
 
 // Exposure modes 1 (timed) and 2 (trigger width) go to register 23 bits
 // 1-3; any other mode is refused, and so is a change while acquiring.
+// When register 67 refuses the frame of a new exposure, register 66 gets
+// the word of the exposure in force back: the camera keeps exposing as it
+// did and the stored exposure stays; the retry writes both.
+TEST(Gmax0505Exposure, ARefusedFrameWordGivesTheExposureWordBack) {
+  Gmax0505Camera camera;
+  SAL_CameraDefinition& d = camera.def();
+  d.SensorBitDepth.value = 10;
+  d.Height.value = 2048;
+  d.SensorLinePeriod.value = 5.0f;
+  d.ExposureTime.max = 1000000.0f;
+  ASSERT_EQ(camera.slots().SetExposureTime(camera.ctx(), 100.0f), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.cam().Reg(SAL_GMAX0505_REG_EXPOSURE), 23042u);
+  camera.board().FailNext(sal_common_test::kUnit, SAL_GMAX0505_REG_FRAME_REST,
+                          fakehw::Board::Access::kWrite);
+  {
+    cmv_test::Quiet quiet;
+    EXPECT_NE(camera.slots().SetExposureTime(camera.ctx(), 200.0f), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(camera.cam().Reg(SAL_GMAX0505_REG_EXPOSURE), 23042u);
+  EXPECT_EQ(camera.cam().Reg(SAL_GMAX0505_REG_FRAME_REST), 2048u * 1250 + 3223 - 23042);
+  EXPECT_FLOAT_EQ(d.ExposureTime.value, 100.0f);
+
+  ASSERT_EQ(camera.slots().SetExposureTime(camera.ctx(), 200.0f), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.cam().Reg(SAL_GMAX0505_REG_EXPOSURE), 48042u);
+  EXPECT_EQ(camera.cam().Reg(SAL_GMAX0505_REG_FRAME_REST), 2048u * 1250 + 3223 - 48042);
+}
+
 TEST(Gmax0505Exposure, ModeGoesToRegister23) {
   Gmax0505Camera camera;
   cmv_test::Quiet quiet;

@@ -536,6 +536,33 @@ double GainDbOfCode(uint32_t n) {
 // At 12 bits every code read back as a gain and written again gives the
 // same code, the register's other bits kept; the gain range is that of
 // codes 0 and 31.
+// When register 67 refuses the frame of a new exposure, register 66 gets
+// the word of the exposure in force back and the stored exposure stays;
+// the retry writes both.
+TEST(Gmax3265Exposure, ARefusedFrameWordGivesTheExposureWordBack) {
+  Gmax3265Camera camera;
+  SAL_CameraDefinition& d = camera.def();
+  d.SensorBitDepth.value = 10;
+  d.Height.value = 1000;
+  d.SensorLinePeriod.value = 2.0f;
+  d.ExposureTime.max = 1000000.0f;
+  ASSERT_EQ(camera.slots().SetExposureTime(camera.ctx(), 100.5f), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.cam().Reg(SAL_GMAX3265_REG_EXPOSURE), 22007u);
+  camera.cam().board().FailNext(sal_common_test::kUnit, SAL_GMAX3265_REG_FRAME_REST,
+                                fakehw::Board::Access::kWrite);
+  {
+    cmv_test::Quiet quiet;
+    EXPECT_NE(camera.slots().SetExposureTime(camera.ctx(), 200.0f), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(camera.cam().Reg(SAL_GMAX3265_REG_EXPOSURE), 22007u);
+  EXPECT_EQ(camera.cam().Reg(SAL_GMAX3265_REG_FRAME_REST), 500000u + 4980 - 22007);
+  EXPECT_FLOAT_EQ(d.ExposureTime.value, 100.5f);
+
+  ASSERT_EQ(camera.slots().SetExposureTime(camera.ctx(), 200.0f), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.cam().Reg(SAL_GMAX3265_REG_EXPOSURE), 200u * 250 - 2993);
+  EXPECT_EQ(camera.cam().Reg(SAL_GMAX3265_REG_FRAME_REST), 500000u + 4980 - (200 * 250 - 2993));
+}
+
 TEST(Gmax3265Gain, EveryCodeRoundTrips) {
   Gmax3265Camera camera;
   SAL_Context* ctx = camera.ctx();

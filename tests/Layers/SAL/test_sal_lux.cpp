@@ -382,6 +382,28 @@ TEST(LuxExposure, TicksOneMicrosecondShortAndTheRestOfTheFrame) {
   }
 }
 
+// When register 80 refuses the rest of a new exposure, register 79 gets
+// the ticks of the exposure in force back and the stored exposure stays;
+// the retry writes both.
+TEST(LuxExposure, ARefusedRestGivesTheExposureTicksBack) {
+  LuxCamera cam(kModel13HS);
+  SAL_CameraDefinition& d = cam.def();
+  d.Height.value = 100;
+  d.SensorLinePeriod.value = 2.0f;
+  ASSERT_EQ(SAL_LUX_SetExposureTime(cam.ctx(), 101.0f), GC_ERR_SUCCESS);
+  cam.board().FailNext(lux_test::kUnit, 80, fakehw::Board::Access::kWrite);
+  int32_t r = 0;
+  kvtest::LoggedAt(KV_DL_DISABLED, [&] { r = SAL_LUX_SetExposureTime(cam.ctx(), 151.0f); });
+  EXPECT_NE(r, GC_ERR_SUCCESS);
+  EXPECT_EQ(cam.WritesTo(79), (std::vector<uint32_t>{25000, 37500, 25000}));
+  EXPECT_EQ(cam.WritesTo(80), std::vector<uint32_t>{27000});
+  EXPECT_EQ(d.ExposureTime.value, 101.0f);
+
+  ASSERT_EQ(SAL_LUX_SetExposureTime(cam.ctx(), 151.0f), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam.WritesTo(79).back(), 37500u);
+  EXPECT_EQ(cam.WritesTo(80).back(), 14500u);
+}
+
 TEST(LuxExposure, OutsideTheRangeIsRefusedWithoutWrites) {
   LuxCamera cam(kModel19HS);
   SAL_CameraDefinition& d = cam.def();
