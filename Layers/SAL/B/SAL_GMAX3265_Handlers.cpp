@@ -480,7 +480,22 @@ int32_t SAL_GMAX3265_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineLineWrite);
   r = CallSlot(ctx->handlers.GetSensorLinePeriod, ctx, &d.SensorLinePeriod.value, kFunc,
                kLineLineReadBack);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    // The period was not read back, so it is not the one stored: the line
+    // length of the stored period goes back to the sensor (whatever that
+    // answers), and the exposure words keep fitting the line it runs.
+    const DepthTiming& timing = TimingOf(depth);
+    const double kept = static_cast<double>(d.SensorLinePeriod.value) / timing.line_factor /
+                        timing.clock_us;
+    uint32_t ticks = SAL_GMAX3265_LINE_TICKS_MIN;
+    if (kept >= SAL_GMAX3265_LINE_TICKS_MAX) {
+      ticks = SAL_GMAX3265_LINE_TICKS_MAX;
+    } else if (kept > SAL_GMAX3265_LINE_TICKS_MIN) {
+      ticks = static_cast<uint32_t>(std::lround(kept));  // read back: whole ticks
+    }
+    (void)WriteWideRegister(ctx, SAL_GMAX3265_SREG_LINE_LENGTH, ticks);
+    return r;
+  }
   r = ApplyExposure(ctx, kFunc, kLineLineExposure);
   if (r != GC_ERR_SUCCESS) return r;
   d.PreciseFOT.value = static_cast<float>(SAL_GMAX3265_ClockUs(depth) * 6.0 * ticks);

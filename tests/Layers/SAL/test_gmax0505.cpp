@@ -315,6 +315,37 @@ TEST(Gmax0505LinePeriod, TicksFollowTheClockAndTheChannels) {
 }
 
 // Channel counts the sensor has no mode for have no line period.
+// A line length whose read-back fails is answered, and the sensor gets the
+// line length of the stored period back, so the stored period (which the
+// exposure words are built from) is the one it runs; the retry takes it.
+TEST(Gmax0505LinePeriod, AFailedReadBackGivesTheSensorTheStoredLineBack) {
+  Gmax0505Camera camera;
+  SAL_Context* ctx = camera.ctx();
+  camera.OpenWindow();
+  SAL_CameraDefinition& d = camera.def();
+  d.SensorBitDepth.value = 10;
+  d.SensorOutputChannelCount.value = 48;
+  d.Height.value = 100;
+  float bound = 0.0f;
+  ASSERT_EQ(camera.slots().GetSensorLinePeriod_Min(ctx, &bound), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.slots().GetSensorLinePeriod_Max(ctx, &bound), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.slots().SetSensorLinePeriod(ctx, 5.03f), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.chip().Wide(160), 480u);
+  const float stored = d.SensorLinePeriod.value;
+  camera.chip().FailNextSensorRead(160);
+  {
+    cmv_test::Quiet quiet;
+    EXPECT_NE(camera.slots().SetSensorLinePeriod(ctx, 8.0f), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(camera.chip().Wide(160), 480u);
+  EXPECT_EQ(d.SensorLinePeriod.value, stored);
+  EXPECT_EQ(ctx->sensor_register_value_bits, 8u);
+
+  ASSERT_EQ(camera.slots().SetSensorLinePeriod(ctx, 8.0f), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.chip().Wide(160), 768u);  // 8 us / 0.0104167 us
+  EXPECT_NEAR(d.SensorLinePeriod.value, 8.0f, 1e-4);
+}
+
 TEST(Gmax0505LinePeriod, OtherChannelCountsAreRefused) {
   Gmax0505Camera camera;
   camera.OpenWindow();

@@ -473,6 +473,29 @@ TEST(Gmax3265LinePeriod, TicksFollowTheClockOfTheBitDepth) {
 // when negative, with F = Height x line period x 250. Below the minimum (17
 // or 42 us) the time is raised with a warning; above the maximum it is
 // refused and nothing is written.
+// A line length whose read-back fails is answered, and the sensor gets the
+// line length of the stored period back; the retry takes the new one.
+TEST(Gmax3265LinePeriod, AFailedReadBackGivesTheSensorTheStoredLineBack) {
+  Gmax3265Camera camera;
+  SAL_Context* ctx = camera.ctx();
+  SAL_CameraDefinition& d = camera.def();
+  d.SensorBitDepth.value = 10;
+  float bound = 0.0f;
+  ASSERT_EQ(camera.slots().GetSensorLinePeriod_Min(ctx, &bound), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.slots().GetSensorLinePeriod_Max(ctx, &bound), GC_ERR_SUCCESS);
+  cmv_test::Quiet quiet;
+  ASSERT_EQ(camera.slots().SetSensorLinePeriod(ctx, 3.0f), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.chip().Wide(160), 268u);
+  const float stored = d.SensorLinePeriod.value;
+  camera.chip().FailNextSensorRead(160);
+  EXPECT_NE(camera.slots().SetSensorLinePeriod(ctx, 6.0f), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.chip().Wide(160), 268u);
+  EXPECT_EQ(d.SensorLinePeriod.value, stored);
+
+  ASSERT_EQ(camera.slots().SetSensorLinePeriod(ctx, 6.0f), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.chip().Wide(160), 540u);  // 540.00005 ticks
+}
+
 TEST(Gmax3265Exposure, WordsCountWholeMicroseconds) {
   struct Case {
     uint32_t depth;
