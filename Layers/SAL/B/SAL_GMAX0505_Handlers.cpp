@@ -475,13 +475,10 @@ int32_t SAL_GMAX0505_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
     // The period was not read back, so it is not the one stored: the line
     // length of the stored period goes back to the sensor (whatever that
     // answers), and the exposure words keep fitting the line it runs.
-    const uint32_t kept = StoredLineTicks(d.SensorLinePeriod.value,
-                                          k * SAL_GMAX0505_ClockUs(depth),
-                                          SAL_GMAX0505_LINE_TICKS_MIN,
-                                          SAL_GMAX0505_LINE_TICKS_MAX);
-    (void)WithWideTransfers(ctx, [&] {
-      return SAL_Kit_WriteSensorRegister(ctx, SAL_GMAX0505_SREG_LINE_LENGTH, kept);
-    });
+    const uint32_t kept = StoredLineTicks(d.SensorLinePeriod.value, k * SAL_GMAX0505_ClockUs(depth),
+                                          SAL_GMAX0505_LINE_TICKS_MIN, SAL_GMAX0505_LINE_TICKS_MAX);
+    (void)WithWideTransfers(
+        ctx, [&] { return SAL_Kit_WriteSensorRegister(ctx, SAL_GMAX0505_SREG_LINE_LENGTH, kept); });
     return r;
   }
   return ApplyExposure(ctx, kFunc, kLineLineExposure);
@@ -605,8 +602,7 @@ int32_t SAL_GMAX0505_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t chan
   // with it gives the count it ran with back.
   const uint32_t previous = feature.value;
   feature.value = channels;
-  const int32_t restart =
-      Expect(SAL_GMAX_Sensor_Initialize(ctx, 0), kFunc, kLineChannelsRestart);
+  const int32_t restart = Expect(SAL_GMAX_Sensor_Initialize(ctx, 0), kFunc, kLineChannelsRestart);
   if (restart != GC_ERR_SUCCESS) {
     feature.value = previous;
     return restart;

@@ -716,8 +716,8 @@ int32_t SAL_HYDRA3DP_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   SAL_CameraDefinition& d = ctx->definition;
   // The offset is kept once the sensor took its first row.
   r = WriteRows(ctx, SAL_HYDRA3DP_SREG_ROW_START, SAL_HYDRA3DP_SREG_ROW_START_B,
-                offset_y * d.DecimationVertical.value,
-                d.OffsetY.value * d.DecimationVertical.value, kFn, kLineOffsetYRows);
+                offset_y * d.DecimationVertical.value, d.OffsetY.value * d.DecimationVertical.value,
+                kFn, kLineOffsetYRows);
   if (r != GC_ERR_SUCCESS) return r;
   d.OffsetY.value = offset_y;
   return UpdateOffset(ctx, kFn, kLineOffsetYUpdate);

@@ -443,10 +443,9 @@ ExposureWords ExposureWordsOf(const SAL_CameraDefinition& d, float exposure_us) 
   const double exposure_ticks = static_cast<double>((exposure_us - 1.0f) * kMega) * 0.25;
   const uint32_t e = ToCount(exposure_ticks);
   // The frame of Height + 4 lines.
-  const double frame_ticks =
-      static_cast<double>(static_cast<float>(d.Height.value + 4) * d.SensorLinePeriod.value *
-                          kMega) *
-      0.25;
+  const double frame_ticks = static_cast<double>(static_cast<float>(d.Height.value + 4) *
+                                                 d.SensorLinePeriod.value * kMega) *
+                             0.25;
   const uint32_t frame = ToCount(frame_ticks);
   return {e, exposure_ticks > static_cast<double>(frame) ? 0 : frame - e};
 }
@@ -634,8 +633,8 @@ int32_t SAL_LUX_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   // the offset back.
   const uint32_t previous = ctx->definition.OffsetY.value;
   ctx->definition.OffsetY.value = offset_y;
-  const int32_t height = CallSlot(ctx->handlers.SetHeight, ctx, ctx->definition.Height.value,
-                                  kFn, kLineOffsetHeight);
+  const int32_t height =
+      CallSlot(ctx->handlers.SetHeight, ctx, ctx->definition.Height.value, kFn, kLineOffsetHeight);
   if (height != GC_ERR_SUCCESS) ctx->definition.OffsetY.value = previous;
   return height;
 }

@@ -312,10 +312,14 @@ TEST(Gmax3265Regions, ARefusedSlotWriteGivesTheRegionBack) {
     ASSERT_EQ(s.SetRegionSelector(ctx, selected), GC_ERR_SUCCESS);
     const auto change = [&] {
       switch (what) {
-        case What::kHeight: return s.SetHeight(ctx, 80);
-        case What::kOffsetY: return s.SetOffsetY(ctx, 300);
-        case What::kOn: return s.SetRegionMode(ctx, 1);
-        default: return s.SetRegionMode(ctx, 0);
+        case What::kHeight:
+          return s.SetHeight(ctx, 80);
+        case What::kOffsetY:
+          return s.SetOffsetY(ctx, 300);
+        case What::kOn:
+          return s.SetRegionMode(ctx, 1);
+        default:
+          return s.SetRegionMode(ctx, 0);
       }
     };
     const SAL_RegionRow region = ctx->regions[selected];

@@ -831,9 +831,9 @@ TEST(HydraRegion, ARefusedCommandGivesTheWaitingRegistersTheirValuesBack) {
     int writes;                    // words of 66 before the command
   };
   const Case cases[] = {
-      {What::kLinePeriod, {33}, {488}, {585}, 1},             // 5 us, then 6 us
-      {What::kHeight, {469, 490}, {99, 99}, {199, 199}, 2},   // 100 rows, then 200
-      {What::kOffsetY, {468, 489}, {10, 10}, {20, 20}, 2},    // from 10, then 20
+      {What::kLinePeriod, {33}, {488}, {585}, 1},            // 5 us, then 6 us
+      {What::kHeight, {469, 490}, {99, 99}, {199, 199}, 2},  // 100 rows, then 200
+      {What::kOffsetY, {468, 489}, {10, 10}, {20, 20}, 2},   // from 10, then 20
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.what));
@@ -849,9 +849,12 @@ TEST(HydraRegion, ARefusedCommandGivesTheWaitingRegistersTheirValuesBack) {
     ASSERT_EQ(s.SetOffsetY(camera.ctx(), 10), GC_ERR_SUCCESS);
     const auto change = [&] {
       switch (c.what) {
-        case What::kLinePeriod: return s.SetSensorLinePeriod(camera.ctx(), 6.0f);
-        case What::kHeight: return s.SetHeight(camera.ctx(), 200);
-        default: return s.SetOffsetY(camera.ctx(), 20);
+        case What::kLinePeriod:
+          return s.SetSensorLinePeriod(camera.ctx(), 6.0f);
+        case What::kHeight:
+          return s.SetHeight(camera.ctx(), 200);
+        default:
+          return s.SetOffsetY(camera.ctx(), 20);
       }
     };
     const auto values = [&] {
@@ -860,8 +863,7 @@ TEST(HydraRegion, ARefusedCommandGivesTheWaitingRegistersTheirValuesBack) {
       return v;
     };
     ASSERT_EQ(values(), c.before);
-    camera.board().FailAfter(sal_common_test::kUnit, 66, fakehw::Board::Access::kWrite,
-                             c.writes);
+    camera.board().FailAfter(sal_common_test::kUnit, 66, fakehw::Board::Access::kWrite, c.writes);
     {
       cmv_test::Quiet quiet;
       EXPECT_NE(change(), GC_ERR_SUCCESS);

@@ -322,14 +322,16 @@ TEST(LuxRegion, AProgramTheCameraRefusesKeepsTheValueItRunsWith) {
     const float period = (d.SensorLinePeriod.min + d.SensorLinePeriod.max) / 2;
     const auto set = [&] {
       switch (what) {
-        case What::kLinePeriod: return SAL_LUX_SetSensorLinePeriod(cam.ctx(), period);
-        case What::kHeight: return SAL_LUX_SetHeight(cam.ctx(), 200);
-        default: return SAL_LUX_SetOffsetY(cam.ctx(), 10);
+        case What::kLinePeriod:
+          return SAL_LUX_SetSensorLinePeriod(cam.ctx(), period);
+        case What::kHeight:
+          return SAL_LUX_SetHeight(cam.ctx(), 200);
+        default:
+          return SAL_LUX_SetOffsetY(cam.ctx(), 10);
       }
     };
     cam.ClearLogs();
-    cam.board().FailNext(lux_test::kUnit, LuxChip::kProgramData,
-                         fakehw::Board::Access::kWrite);
+    cam.board().FailNext(lux_test::kUnit, LuxChip::kProgramData, fakehw::Board::Access::kWrite);
     int32_t r = 0;
     kvtest::LoggedAt(KV_DL_DISABLED, [&] { r = set(); });
     EXPECT_NE(r, GC_ERR_SUCCESS);
@@ -347,8 +349,8 @@ TEST(LuxRegion, AProgramTheCameraRefusesKeepsTheValueItRunsWith) {
     } else {
       EXPECT_EQ(d.SensorLinePeriod.value, period_before);
     }
-    const uint32_t row_wait = SAL_LUX_RowWait(cam.constants(), d.SensorLinePeriod.value,
-                                              d.DeviceClockFrequency.value);
+    const uint32_t row_wait =
+        SAL_LUX_RowWait(cam.constants(), d.SensorLinePeriod.value, d.DeviceClockFrequency.value);
     EXPECT_EQ(cam.chip().ProgramRows(), lux_test::ExpectedProgram(row_wait, offset, height - 2));
   }
 }
