@@ -381,10 +381,8 @@ int32_t SAL_USB_ZV150_GP_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor)
 }
 
 int32_t SAL_USB_ZV150_GP_SetBinningVertical(SAL_Context* ctx, uint32_t factor) {
-  const int32_t r =
-      SAL_USB_ZV_GPE_SetBinningSteps(ctx, factor, true, "SAL_USB_ZV150_GP_SetBinningVertical");
-  if (r == GC_ERR_SUCCESS) SetVerticalMaxima(ctx, factor);
-  return r;
+  return SAL_USB_ZV_GPE_SetBinningSteps(ctx, factor, true, "SAL_USB_ZV150_GP_SetBinningVertical",
+                                        SetVerticalMaxima);
 }
 
 // ---------------------------------------------------------------------------

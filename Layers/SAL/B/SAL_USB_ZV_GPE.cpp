@@ -770,10 +770,10 @@ int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
                   SAL_USB_ZV_LEADER_APPLY, kName);
   if (r != GC_ERR_SUCCESS) return r;
   edit.Taken();
+  ctx->definition.PixelFormat.value = format;  // the camera took the control word
   DAL_Context* dal = ctx->DAL_context;
   r = SAL_USB_ZV_GPE_Expect(USB_ZV_UpdatePayloadSize(dal), kName);
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.PixelFormat.value = format;
   SetPayloadRange(ctx);
   return SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_SetBandwidth(ctx, dal->mcu_bandwidth), kName);
 }

@@ -166,9 +166,13 @@ int32_t SetDimension(const Dimension& d, SAL_Context* ctx, uint32_t value) {
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.*d.check, ctx, value, d.name, kLine);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteDimension(d, ctx, value, 1);
+  r = WriteDimension(d, ctx, value, 0);
   if (r != GC_ERR_SUCCESS) return r;
+  // The camera took the size: the value says so also when a read-back
+  // below fails.
   (ctx->definition.*d.feature).value = value;
+  r = Expect(USB_ZV_GP_ReadLDR(ctx->DAL_context, Leader(ctx)), d.name, kLine);
+  if (r != GC_ERR_SUCCESS) return r;
   r = Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), d.name, kLine);
   if (r != GC_ERR_SUCCESS) return r;
   r = SAL_USB_ZV_GPE_UpdatePayloadSizeRange(ctx);
@@ -198,6 +202,8 @@ struct Subsampling {
   SAL_FeatureEnum SAL_CameraDefinition::*selector;
   // The other vertical factor (null for the horizontal binning).
   SAL_FeatureRangeU32 SAL_CameraDefinition::*other;
+  // A variant's own maxima after the factor (none when null).
+  void (*maxima)(SAL_Context* ctx, uint32_t factor) = nullptr;
 };
 constexpr Subsampling kBinningHorizontal = {
     "SAL_USB_ZV_GPE_SetBinningHorizontal",   Axis::kHorizontalBinning,
@@ -281,11 +287,12 @@ int32_t SetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t factor) 
   r = WriteControlWord(ctx, SAL_USB_ZV_LEADER_APPLY, s.name);
   if (r != GC_ERR_SUCCESS) return r;
   edit.Taken();
-  r = RereadFullSize(ctx, s.name);
-  if (r != GC_ERR_SUCCESS) return r;
+  // The camera subsamples by the factor from here: the value and the
+  // maxima say so also when the read-back below fails.
   (d.*s.feature).value = factor;
   if (s.other != nullptr) SetVerticalMaxima(ctx, s, factor);
-  return GC_ERR_SUCCESS;
+  if (s.maxima != nullptr) s.maxima(ctx, factor);
+  return RereadFullSize(ctx, s.name);
 }
 
 // The getters: register access, the selector's slot (vertical only), the
@@ -531,10 +538,12 @@ int32_t SAL_USB_ZV_GPE_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
   return SetSubsampling(kBinningHorizontal, ctx, factor);
 }
 int32_t SAL_USB_ZV_GPE_SetBinningSteps(SAL_Context* ctx, uint32_t factor, bool vertical,
-                                       const char* function) {
+                                       const char* function,
+                                       void (*maxima)(SAL_Context*, uint32_t)) {
   Subsampling s = vertical ? kBinningVertical : kBinningHorizontal;
   s.name = function;
   s.other = nullptr;  // the caller sets its own maxima
+  s.maxima = maxima;
   return SetSubsampling(s, ctx, factor);
 }
 int32_t SAL_USB_ZV_GPE_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor) {
@@ -587,10 +596,8 @@ int32_t SAL_USB_ZV_GPE_SetReverseY(SAL_Context* ctx, uint32_t reverse) {
   r = WriteControlWord(ctx, SAL_USB_ZV_LEADER_APPLY, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   edit.Taken();
-  r = Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), kFn, kLine);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.ReverseY.value = reverse;
-  return GC_ERR_SUCCESS;
+  ctx->definition.ReverseY.value = reverse;  // the camera took it
+  return Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), kFn, kLine);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "Layers/SAL/B/SAL_USB_ZV_GPE_Timing.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
 #include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/fake_hw/zv_usb_camera.h"
 #include "tests/support/log_capture.h"
 
@@ -521,6 +522,27 @@ TEST_F(Zv150Gp, VerticalBinningSetsTheVerticalMaxima) {
             std::string::npos)
       << log;
   EXPECT_TRUE(mcu().memory_writes().empty());
+}
+
+// The camera took the vertical binning when the leader read-back after it
+// fails: the variant's maxima follow the factor all the same.
+TEST_F(Zv150Gp, VerticalMaximaFollowABinningTheCameraTookWhenTheReadBackFails) {
+  def().DecimationVertical.value = 1;
+  def().BinningVertical.max = 5;
+  def().DecimationVertical.max = 5;
+  int32_t r = GC_ERR_SUCCESS;
+  {
+    fakehw::VirtualClock clock;  // the host's retries wait on it
+    KvLogQuietScope quiet;
+    mcu().FailCommand(0xE9);  // leader reads
+    r = ctx()->handlers.SetBinningVertical(ctx(), 2);
+    mcu().ClearFailures();
+  }
+  EXPECT_NE(r, GC_ERR_SUCCESS);
+  EXPECT_EQ(mcu().Leader()[30] & 0x2F, 0x02);
+  EXPECT_EQ(def().BinningVertical.value, 2u);
+  EXPECT_EQ(def().BinningVertical.max, 8u);
+  EXPECT_EQ(def().DecimationVertical.max, 1u);
 }
 
 // ---------------------------------------------------------------------------

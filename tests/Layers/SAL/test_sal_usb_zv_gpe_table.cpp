@@ -327,6 +327,85 @@ TEST_F(ZvGpeTable, BinningAndDecimationWithTheirMaxima) {
   }
 }
 
+// A change the camera took is recorded even when the leader read-back after
+// it fails: the handler answers the read's failure, and the stored value
+// (with the vertical maxima) is the one the camera now uses, so the getters
+// and the checks built on it do not report the factor or size it left.
+TEST_F(ZvGpeTable, AChangeTheCameraTookIsRecordedWhenTheReadBackFails) {
+  constexpr uint8_t kLeaderRead = 0xE9;
+  enum Handler { kBinH, kBinV, kDecV, kWidth, kHeight, kReverseY, kPixelFormat };
+  struct Case {
+    const char* what;
+    Handler handler;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"horizontal binning 2", kBinH, 2},   {"vertical binning 2", kBinV, 2},
+      {"vertical decimation 2", kDecV, 2},  {"width 1024", kWidth, 1024},
+      {"height 128", kHeight, 128},         {"reverse Y", kReverseY, 1},
+      {"pixel format Mono16", kPixelFormat, 0x01100007u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(kType39);
+    ASSERT_EQ(Initialize(), GC_ERR_SUCCESS);
+    SAL_CameraDefinition& d = def();
+    d.BinningVertical.max = 77;
+    d.DecimationVertical.max = 77;
+    d.PixelFormat.value = 0;
+    ClearLogs();
+    int32_t r = GC_ERR_SUCCESS;
+    {
+      fakehw::VirtualClock clock;  // the host's retries wait on it
+      KvLogQuietScope quiet;
+      mcu().FailCommand(kLeaderRead);
+      switch (c.handler) {
+        case kBinH: r = SAL_USB_ZV_GPE_SetBinningHorizontal(ctx(), c.value); break;
+        case kBinV: r = SAL_USB_ZV_GPE_SetBinningVertical(ctx(), c.value); break;
+        case kDecV: r = SAL_USB_ZV_GPE_SetDecimationVertical(ctx(), c.value); break;
+        case kWidth: r = SAL_USB_ZV_GPE_SetWidth(ctx(), c.value); break;
+        case kHeight: r = SAL_USB_ZV_GPE_SetHeight(ctx(), c.value); break;
+        case kReverseY: r = SAL_USB_ZV_GPE_SetReverseY(ctx(), c.value); break;
+        case kPixelFormat: r = SAL_USB_ZV_GPE_SetPixelFormat(ctx(), c.value); break;
+      }
+      mcu().ClearFailures();
+    }
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    ASSERT_FALSE(mcu().memory_writes().empty()) << "the camera took the change";
+    const std::vector<uint8_t> camera = mcu().Leader();
+    switch (c.handler) {
+      case kBinH:
+        EXPECT_EQ(camera[29] & 0x0F, 2);
+        EXPECT_EQ(d.BinningHorizontal.value, 2u);
+        break;
+      case kBinV:
+        EXPECT_EQ(camera[30] & 0x2F, 0x02);
+        EXPECT_EQ(d.BinningVertical.value, 2u);
+        EXPECT_EQ(d.BinningVertical.max, 4u);
+        EXPECT_EQ(d.DecimationVertical.max, 1u);
+        break;
+      case kDecV:
+        EXPECT_EQ(camera[30] & 0x2F, 0x22);
+        EXPECT_EQ(d.DecimationVertical.value, 2u);
+        EXPECT_EQ(d.BinningVertical.max, 1u);
+        EXPECT_EQ(d.DecimationVertical.max, 4u);
+        break;
+      case kWidth: EXPECT_EQ(d.Width.value, 1024u); break;
+      case kHeight: EXPECT_EQ(d.Height.value, 128u); break;
+      case kReverseY:
+        EXPECT_EQ(camera[29] & 0x20, 0x20);
+        EXPECT_EQ(d.ReverseY.value, 1u);
+        break;
+      case kPixelFormat: EXPECT_EQ(d.PixelFormat.value, c.value); break;
+    }
+    uint32_t factor = 0;
+    if (c.handler == kBinH) {
+      ASSERT_EQ(SAL_USB_ZV_GPE_GetBinningHorizontal(ctx(), &factor), GC_ERR_SUCCESS);
+      EXPECT_EQ(factor, 2u);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Image area, width, reverse Y.
 
