@@ -3,6 +3,7 @@
 #include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
@@ -97,6 +98,10 @@ constexpr float kDPParamValueMaxType26 = 12.0f;
 constexpr float kDPParamValueMax = 8.0f;
 constexpr uint32_t kLowPowerAtInitialize = 2;
 constexpr uint32_t kShutterAtInitialize = 1;
+// The leader fields of the full-resolution update: the absolute offsets,
+// width, height, OffsetX and OffsetY (bytes 34 to 45).
+constexpr uint32_t kAreaFieldsBegin = SAL_USB_ZV_GPE_LEADER_ABSOLUTE_X;
+constexpr uint32_t kAreaFieldsEnd = SAL_USB_ZV_LEADER_OFFSET_Y + SAL_USB_ZV_LEADER_FIELD_LENGTH;
 // Extra zeroed bytes behind the device id file's copy.
 constexpr uint32_t kIdBufferSlack = 16;
 
@@ -580,8 +585,22 @@ int32_t SAL_USB_ZV_GPE_SetImageArea(SAL_Context* ctx, uint32_t area) {
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.IsImageArea_Settable, ctx, area, kFn, kLine);
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.ImageArea.value = area;
-  return RereadFullSize(ctx, kFn);
+  // The update reads the area for its absolute offsets. When it fails
+  // before any of its fields reached the camera, the camera keeps the old
+  // area and so does the value: a later update (binning, row correction)
+  // must not carry the refused one.
+  uint32_t& stored = ctx->definition.ImageArea.value;
+  const uint32_t before = stored;
+  const uint8_t* leader = Leader(ctx);
+  uint8_t fields[kAreaFieldsEnd - kAreaFieldsBegin];
+  std::memcpy(fields, leader + kAreaFieldsBegin, sizeof fields);
+  stored = area;
+  r = Expect(SAL_USB_ZV_GPE_FullResolutionUpdateParameters(ctx), kFn, kLine);
+  if (r != GC_ERR_SUCCESS) {
+    if (std::memcmp(fields, leader + kAreaFieldsBegin, sizeof fields) == 0) stored = before;
+    return r;
+  }
+  return Expect(SAL_USB_ZV_GPE_UpdatePixelFormat(ctx), kFn, kLine);
 }
 
 int32_t SAL_USB_ZV_GPE_SetReverseY(SAL_Context* ctx, uint32_t reverse) {

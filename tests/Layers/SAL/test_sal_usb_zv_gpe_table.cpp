@@ -435,6 +435,46 @@ TEST_F(ZvGpeTable, ImageAreaOneWritesAbsoluteOffsetsZero) {
   }
 }
 
+// An image area whose full-resolution update fails before any field
+// reached the camera is not kept: the camera still reads out the old area,
+// and the next update (here a binning change) asks for the old area's
+// absolute offset, not the refused one's. Once fields went out, they belong
+// to the new area and the value stays with them.
+TEST_F(ZvGpeTable, AnImageAreaTheCameraNeverGotIsNotKept) {
+  struct Case {
+    const char* what;
+    uint32_t writes_passing;  // memory writes the camera takes before refusing
+    uint32_t area_after;
+    uint32_t offset_x_next;  // absolute X of the next update
+  };
+  const Case cases[] = {
+      {"first field refused", 0, 0, 24},
+      {"width refused after both absolute offsets", 2, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(kType39);
+    ASSERT_EQ(USB_ZV_SetRowCorrection(dal(), 1), GC_ERR_SUCCESS);
+    ASSERT_EQ(SAL_USB_ZV_GPE_SetImageArea(ctx(), 0), GC_ERR_SUCCESS);
+    ClearLogs();
+    int32_t r = GC_ERR_SUCCESS;
+    {
+      fakehw::VirtualClock clock;  // the host's retries wait on it
+      KvLogQuietScope quiet;
+      mcu().FailCommand(kMcuMemoryWrite, c.writes_passing);
+      r = SAL_USB_ZV_GPE_SetImageArea(ctx(), 1);
+      mcu().ClearFailures();
+    }
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    EXPECT_EQ(def().ImageArea.value, c.area_after);
+    ClearLogs();
+    ASSERT_EQ(SAL_USB_ZV_GPE_SetBinningHorizontal(ctx(), 2), GC_ERR_SUCCESS);
+    const std::vector<MemoryWrite> x = WritesAt(0x4011);
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_EQ(Word(x[0]), c.offset_x_next);
+  }
+}
+
 // Width and height: the range check first; the field with flags 0x81, read
 // back, stored, and the payload range rounded up to 1024 bytes.
 TEST_F(ZvGpeTable, WidthAndHeightReachTheLeaderAndThePayload) {
