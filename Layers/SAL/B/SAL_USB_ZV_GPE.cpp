@@ -14,6 +14,7 @@
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_USB_ZV150_GP.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GP.h"
+#include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -25,7 +26,6 @@ constexpr int kLine = 0;
 constexpr uint32_t kMono16 = 0x01100007u;
 constexpr uint32_t kPacked12 = 0x8132000Cu;    // channel 1+2, no subsampling
 constexpr uint32_t kPacked16 = 0x80310010u;    // channel 1+2, horizontal subsampling only
-constexpr uint32_t kPayloadGranule = 1024;
 constexpr uint8_t kMcuWordBlackOffset = 0x41;
 constexpr uint16_t kMcuStatusBlackOffsetReady = 0x0001;
 constexpr uint8_t kNoFlags = 0;
@@ -197,15 +197,6 @@ float HighGainOffset(const SAL_Context* ctx) {
                            : SAL_USB_ZV_GPE_HIGH_GAIN_OFFSET;
 }
 
-void SetPayloadRange(SAL_Context* ctx) {
-  const uint32_t size = ctx->DAL_context->payload_size;
-  const uint32_t rounded = (size + kPayloadGranule - 1) / kPayloadGranule * kPayloadGranule;
-  SAL_FeatureRangeU32& payload = ctx->definition.PayloadSize;
-  payload.value = rounded;
-  payload.min = rounded;
-  payload.max = rounded;
-  payload.inc = 0;
-}
 
 
 // ---- data-path value rules ----
@@ -774,7 +765,8 @@ int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
   DAL_Context* dal = ctx->DAL_context;
   r = SAL_USB_ZV_GPE_Expect(USB_ZV_UpdatePayloadSize(dal), kName);
   if (r != GC_ERR_SUCCESS) return r;
-  SetPayloadRange(ctx);
+  r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_UpdatePayloadSizeRange(ctx), kName);
+  if (r != GC_ERR_SUCCESS) return r;
   return SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_SetBandwidth(ctx, dal->mcu_bandwidth), kName);
 }
 
@@ -800,8 +792,7 @@ int32_t SAL_USB_ZV_GPE_UpdatePixelFormat(SAL_Context* ctx) {
                               format.value);
   r = SAL_USB_ZV_GPE_Expect(USB_ZV_UpdatePayloadSize(dal), kName);
   if (r != GC_ERR_SUCCESS) return r;
-  SetPayloadRange(ctx);
-  return GC_ERR_SUCCESS;
+  return SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_UpdatePayloadSizeRange(ctx), kName);
 }
 
 // ---------------------------------------------------------------------------

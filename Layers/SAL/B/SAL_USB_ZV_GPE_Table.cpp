@@ -510,8 +510,16 @@ int32_t SAL_USB_ZV_GPE_Initialize(SAL_Context* ctx) {
 int32_t SAL_USB_ZV_GPE_UpdatePayloadSizeRange(SAL_Context* ctx) {
   const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, "SAL_USB_ZV_GPE_UpdatePayloadSizeRange", true);
   if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t size = ctx->DAL_context->payload_size;
-  const uint32_t rounded = (size + kPayloadGranule - 1) / kPayloadGranule * kPayloadGranule;
+  // The size comes from the camera's leader: rounded up in 64 bits, a size
+  // the 32-bit payload cannot hold is refused rather than wrapped to 0.
+  const uint64_t size = ctx->DAL_context->payload_size;
+  const uint64_t rounded = (size + kPayloadGranule - 1) / kPayloadGranule * kPayloadGranule;
+  if (rounded > UINT32_MAX) {
+    KV_LOG(KV_DL_ERROR,
+           "SAL_USB_ZV_GPE_UpdatePayloadSizeRange ERROR: payload of %llu bytes is too large\n",
+           static_cast<unsigned long long>(size));
+    return GC_ERR_INVALID_PARAMETER;
+  }
   SAL_FeatureRangeU32& payload = ctx->definition.PayloadSize;
   payload.value = rounded;
   payload.min = rounded;

@@ -63,7 +63,8 @@ void SAL_USB_ZV_GPE_Fill_Handlers(SAL_Context* ctx);
 int32_t SAL_USB_ZV_GPE_Initialize(SAL_Context* ctx);
 
 // PayloadSize value, min and max := the device's payload size rounded up to
-// 1024 bytes, inc 0. -1003 without register access.
+// 1024 bytes, inc 0. -1003 without register access; -1009 (PayloadSize
+// left as it was) when the rounded size does not fit 32 bits.
 int32_t SAL_USB_ZV_GPE_UpdatePayloadSizeRange(SAL_Context* ctx);
 
 // ---- width and height ----

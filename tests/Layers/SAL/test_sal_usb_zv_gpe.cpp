@@ -704,6 +704,35 @@ TEST_F(ZvGpe, UpdatePixelFormatFollowsTheFormatCode) {
   EXPECT_EQ(def().PixelFormat.value, 0xABCDu);
 }
 
+// The payload size comes from the sizes in the camera's leader. One the
+// 32-bit payload holds but whose round-up to 1024 bytes does not is refused
+// with the payload range left as it was, not wrapped to a payload of 0.
+TEST_F(ZvGpe, APayloadWhoseRoundUpDoesNotFit32BitsIsRefused) {
+  struct Case {
+    uint8_t code;
+    uint16_t width, height;
+    int32_t answer;
+    uint32_t payload;  // 0: left as it was
+  };
+  const Case cases[] = {
+      {4, 32768, 65535, GC_ERR_SUCCESS, 0xFFFF0000u},  // a multiple of 1024 already
+      {4, 32769, 65534, GC_ERR_INVALID_PARAMETER, 0},  // 0xFFFFFFFC bytes
+      {0, 43692, 65534, GC_ERR_INVALID_PARAMETER, 0},  // 12-bit packed, 0xFFFFFFFC bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    mcu().SetLeaders({McuPersonality::MakeLeader(c.code, c.width, c.height)});
+    SAL_FeatureRangeU32& payload = def().PayloadSize;
+    payload = {4096, 4096, 4096, 0, 1};
+    KvLogQuietScope quiet;
+    EXPECT_EQ(SAL_USB_ZV_GPE_UpdatePixelFormat(ctx()), c.answer);
+    const uint32_t expected = c.payload != 0 ? c.payload : 4096u;
+    EXPECT_EQ(payload.value, expected);
+    EXPECT_EQ(payload.min, expected);
+    EXPECT_EQ(payload.max, expected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Corrections and absolute offsets.
 
