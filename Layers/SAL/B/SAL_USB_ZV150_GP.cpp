@@ -221,15 +221,16 @@ void SetVerticalMaxima(SAL_Context* ctx, uint32_t binning) {
 }
 
 // The mode of the data-path table: merged, CMS, or none.
-int32_t ApplyTableMode(SAL_Context* ctx) {
+int32_t ApplyTableMode(SAL_Context* ctx, bool* mode_taken) {
   static constexpr const char* kName = "SAL_USB_ZV150_GP_SetMode";
   if (SAL_USB_ZV_GPE_IsCMuxMergedMode(ctx)) {
-    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV150_GP_SetCMuxMerged, 0, 1, kName);
+    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV150_GP_SetCMuxMerged, 0, 1, kName, mode_taken);
   }
   if (SAL_USB_ZV150_GP_IsCMuxCMSMode(ctx)) {
-    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV150_GP_SetCMuxCMS, 1, 0, kName);
+    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV150_GP_SetCMuxCMS, 1, 0, kName, mode_taken);
   }
   KV_LOG(KV_DL_WARNING, "SAL_USB_ZV150_GP_SetMode: mode was not selected\n");
+  *mode_taken = true;  // nothing to carry to the camera
   return GC_ERR_SUCCESS;
 }
 
@@ -265,10 +266,16 @@ bool SAL_USB_ZV150_GP_IsCMuxCMSMode(const SAL_Context* ctx) {
 }
 
 int32_t SAL_USB_ZV150_GP_SetMode(SAL_Context* ctx) {
+  bool mode_taken = false;
+  return SAL_USB_ZV150_GP_SetModeReporting(ctx, &mode_taken);
+}
+
+int32_t SAL_USB_ZV150_GP_SetModeReporting(SAL_Context* ctx, bool* mode_taken) {
   static constexpr const char* kName = "SAL_USB_ZV150_GP_SetMode";
+  *mode_taken = false;
   int32_t r = Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
-  r = SAL_USB_ZV_GPE_KeepingCorrections(ctx, ApplyTableMode, kName);
+  r = SAL_USB_ZV_GPE_KeepingCorrections(ctx, ApplyTableMode, kName, mode_taken);
   if (r != GC_ERR_SUCCESS) return r;
   if (ctx->sensor_init_disabled != 0) return GC_ERR_SUCCESS;
   return SAL_USB_ZV_GPE_RefreshBlackOffset(ctx, kName, false);
@@ -374,10 +381,8 @@ int32_t SAL_USB_ZV150_GP_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor)
 }
 
 int32_t SAL_USB_ZV150_GP_SetBinningVertical(SAL_Context* ctx, uint32_t factor) {
-  const int32_t r =
-      SAL_USB_ZV_GPE_SetBinningSteps(ctx, factor, true, "SAL_USB_ZV150_GP_SetBinningVertical");
-  if (r == GC_ERR_SUCCESS) SetVerticalMaxima(ctx, factor);
-  return r;
+  return SAL_USB_ZV_GPE_SetBinningSteps(ctx, factor, true, "SAL_USB_ZV150_GP_SetBinningVertical",
+                                        SetVerticalMaxima);
 }
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,9 @@ bool SAL_USB_ZV150_GP_IsCMuxCMSMode(const SAL_Context* ctx);
 // the black offset (its invalid marker left as it is). -1003 without
 // register access.
 int32_t SAL_USB_ZV150_GP_SetMode(SAL_Context* ctx);
+// SetMode telling whether the mode reached the camera (as
+// SAL_USB_ZV_GPE_SetModeReporting).
+int32_t SAL_USB_ZV150_GP_SetModeReporting(SAL_Context* ctx, bool* mode_taken);
 // Byte 30 bit 6 := cms, byte 29 bit 7 := merge, byte 31 bits 4-6 :=
 // timing, sent as the control word (flags 0); byte 17 bits 0-2 and 4-5
 // cleared, sent as 0x4008 (flags 0x81); MultiSlopeMode.value := merge.

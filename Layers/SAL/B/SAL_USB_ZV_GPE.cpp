@@ -14,6 +14,7 @@
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_USB_ZV150_GP.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GP.h"
+#include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
 #include "platform/kv_log.h"
 
 namespace {
@@ -25,7 +26,6 @@ constexpr int kLine = 0;
 constexpr uint32_t kMono16 = 0x01100007u;
 constexpr uint32_t kPacked12 = 0x8132000Cu;    // channel 1+2, no subsampling
 constexpr uint32_t kPacked16 = 0x80310010u;    // channel 1+2, horizontal subsampling only
-constexpr uint32_t kPayloadGranule = 1024;
 constexpr uint8_t kMcuWordBlackOffset = 0x41;
 constexpr uint16_t kMcuStatusBlackOffsetReady = 0x0001;
 constexpr uint8_t kNoFlags = 0;
@@ -197,15 +197,6 @@ float HighGainOffset(const SAL_Context* ctx) {
                            : SAL_USB_ZV_GPE_HIGH_GAIN_OFFSET;
 }
 
-void SetPayloadRange(SAL_Context* ctx) {
-  const uint32_t size = ctx->DAL_context->payload_size;
-  const uint32_t rounded = (size + kPayloadGranule - 1) / kPayloadGranule * kPayloadGranule;
-  SAL_FeatureRangeU32& payload = ctx->definition.PayloadSize;
-  payload.value = rounded;
-  payload.min = rounded;
-  payload.max = rounded;
-  payload.inc = 0;
-}
 
 
 // ---- data-path value rules ----
@@ -278,18 +269,19 @@ int32_t FpgaValueRules(SAL_Context* ctx, uint32_t v) {
 }
 
 // The mode of the data-path table: channel 1+2, merged, CMS, or none.
-int32_t ApplyTableMode(SAL_Context* ctx) {
+int32_t ApplyTableMode(SAL_Context* ctx, bool* mode_taken) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetMode";
   if (SAL_USB_ZV_GPE_IsCMuxCH12Mode(ctx)) {
-    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxCH12, 0, 0, kName);
+    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxCH12, 0, 0, kName, mode_taken);
   }
   if (SAL_USB_ZV_GPE_IsCMuxMergedMode(ctx)) {
-    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxMerged, 0, 1, kName);
+    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxMerged, 0, 1, kName, mode_taken);
   }
   if (SAL_USB_ZV_GPE_IsCMuxCMSMode(ctx)) {
-    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxCMS, 1, 0, kName);
+    return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxCMS, 1, 0, kName, mode_taken);
   }
   KV_LOG(KV_DL_WARNING, "SAL_USB_ZV_GPE_SetMode: mode was not selected\n");
+  *mode_taken = true;  // nothing to carry to the camera
   return GC_ERR_SUCCESS;
 }
 
@@ -338,9 +330,10 @@ int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function
 
 int32_t SAL_USB_ZV_GPE_ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*),
                                  uint32_t oversampling, uint32_t multi_slope,
-                                 const char* function) {
+                                 const char* function, bool* mode_taken) {
   int32_t r = SAL_USB_ZV_GPE_Expect(set(ctx), function);
   if (r != GC_ERR_SUCCESS) return r;
+  *mode_taken = true;
   ctx->definition.ImageOversampling.value = oversampling;
   ctx->definition.MultiSlopeMode.value = multi_slope;
   return SAL_USB_ZV_GPE_Expect(SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, ctx->definition.Gain.value),
@@ -365,14 +358,14 @@ bool SAL_USB_ZV_GPE_IsCMuxCMSMode(const SAL_Context* ctx) {
           SingleChannelWithBit(ctx, SAL_USB_ZV_GPE_CMS_BYTE, SAL_USB_ZV_GPE_CMS_BIT));
 }
 
-int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, int32_t (*apply)(SAL_Context*),
-                                          const char* function) {
+int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, SAL_USB_ZV_GPE_ModeApply apply,
+                                          const char* function, bool* mode_taken) {
   DAL_Context* dal = ctx->DAL_context;
   uint32_t column_on = 0;
   uint32_t row_on = 0;
   USB_ZV_GetColumnCorrection(dal, &column_on);
   USB_ZV_GetRowCorrection(dal, &row_on);
-  int32_t r = apply(ctx);
+  int32_t r = apply(ctx, mode_taken);
   if (r != GC_ERR_SUCCESS) return r;
   // The mode writes clear byte 16 bit 4 and may change byte 17: put the
   // corrections back as they were.
@@ -382,13 +375,19 @@ int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, int32_t (*apply)(SAL
 }
 
 int32_t SAL_USB_ZV_GPE_SetMode(SAL_Context* ctx) {
+  bool mode_taken = false;
+  return SAL_USB_ZV_GPE_SetModeReporting(ctx, &mode_taken);
+}
+
+int32_t SAL_USB_ZV_GPE_SetModeReporting(SAL_Context* ctx, bool* mode_taken) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetMode";
+  *mode_taken = false;
   int32_t r = SAL_USB_ZV_GPE_Guard(ctx, kName, true);
   if (r != GC_ERR_SUCCESS) return r;
   DAL_Context* dal = ctx->DAL_context;
-  if (DAL_IsUsbSensorType26Model(dal)) return SAL_USB_ZV150_GP_SetMode(ctx);
+  if (DAL_IsUsbSensorType26Model(dal)) return SAL_USB_ZV150_GP_SetModeReporting(ctx, mode_taken);
 
-  r = SAL_USB_ZV_GPE_KeepingCorrections(ctx, ApplyTableMode, kName);
+  r = SAL_USB_ZV_GPE_KeepingCorrections(ctx, ApplyTableMode, kName, mode_taken);
   if (r != GC_ERR_SUCCESS) return r;
 
   dal->black_offset_invalid = 1;
@@ -594,13 +593,16 @@ int32_t SAL_USB_ZV_GPE_SetDPParamValueByRules(SAL_Context* ctx, float value, con
   if (r != GC_ERR_SUCCESS) return r;
 
   const uint32_t v = Truncated(value);
+  SAL_USB_ZV_GPE_TableChange change(table, &ctx->definition.DPParamValue.value);
   if (s.proc != SAL_USB_ZV_DP_PROC_NONE && s.param != 0) {
     r = rules(ctx, s.unit, s.proc, v);
     if (r != GC_ERR_SUCCESS) return r;
   }
   ctx->definition.DPParamValue.value = value;
   SAL_USB_ZV_GP_SetDPValue(ctx, s.unit, s.proc, s.param, v);
-  return SAL_USB_ZV_GPE_SetMode(ctx);
+  bool mode_taken = false;
+  const int32_t answer = SAL_USB_ZV_GPE_SetModeReporting(ctx, &mode_taken);
+  return change.Settle(answer, mode_taken);
 }
 
 int32_t SAL_USB_ZV_GPE_GetDPParamValue(SAL_Context* ctx, float* value) {
@@ -624,6 +626,7 @@ int32_t SAL_USB_ZV_GPE_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode) {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_GPE_SetMultiSlopeMode Value:%d \n", mode);
     return GC_ERR_NOT_IMPLEMENTED;
   }
+  SAL_USB_ZV_GPE_TableChange change(table, &ctx->definition.MultiSlopeMode.value);
   if (mode == 1) {
     SetChannelTimings(ctx, SAL_USB_ZV_CHTIM_HIGH_GAIN, SAL_USB_ZV_CHTIM_LOW_GAIN);
     SetPixSeqAndChMux(ctx, SAL_USB_ZV_PIXSEQ_TWO_VALUES, SAL_USB_ZV_CHMUX_MERGED);
@@ -637,7 +640,9 @@ int32_t SAL_USB_ZV_GPE_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode) {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_GPE_SetMultiSlopeMode Value:%d \n", mode);
     return GC_ERR_INVALID_PARAMETER;
   }
-  r = SAL_USB_ZV_GPE_SetMode(ctx);
+  bool mode_taken = false;
+  r = SAL_USB_ZV_GPE_SetModeReporting(ctx, &mode_taken);
+  r = change.Settle(r, mode_taken);
   if (r == GC_ERR_SUCCESS) ctx->definition.MultiSlopeMode.value = mode;
   return r;
 }
@@ -652,8 +657,17 @@ int32_t SAL_USB_ZV_GPE_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode) {
     KV_LOG(KV_DL_FATAL, "SAL_USB_ZV_GPE_SetSensorTimingMode ERROR: acquisition is running\n");
     return GC_ERR_ACCESS_DENIED;
   }
+  // Without a table the mode is not applied; the value is stored as before.
+  SAL_USB_ZV_SpecContext* table = SAL_USB_ZV_GP_GetSpecContext(ctx);
+  if (table == nullptr) {
+    ctx->definition.SensorTimingMode.value = mode;
+    return SAL_USB_ZV_GPE_SetMode(ctx);
+  }
+  SAL_USB_ZV_GPE_TableChange change(table, &ctx->definition.SensorTimingMode.value);
   ctx->definition.SensorTimingMode.value = mode;
-  return SAL_USB_ZV_GPE_SetMode(ctx);
+  bool mode_taken = false;
+  const int32_t answer = SAL_USB_ZV_GPE_SetModeReporting(ctx, &mode_taken);
+  return change.Settle(answer, mode_taken);
 }
 
 // ---------------------------------------------------------------------------
@@ -747,11 +761,12 @@ int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
                   SAL_USB_ZV_LEADER_APPLY, kName);
   if (r != GC_ERR_SUCCESS) return r;
   edit.Taken();
+  ctx->definition.PixelFormat.value = format;  // the camera took the control word
   DAL_Context* dal = ctx->DAL_context;
   r = SAL_USB_ZV_GPE_Expect(USB_ZV_UpdatePayloadSize(dal), kName);
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.PixelFormat.value = format;
-  SetPayloadRange(ctx);
+  r = SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_UpdatePayloadSizeRange(ctx), kName);
+  if (r != GC_ERR_SUCCESS) return r;
   return SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_SetBandwidth(ctx, dal->mcu_bandwidth), kName);
 }
 
@@ -777,8 +792,7 @@ int32_t SAL_USB_ZV_GPE_UpdatePixelFormat(SAL_Context* ctx) {
                               format.value);
   r = SAL_USB_ZV_GPE_Expect(USB_ZV_UpdatePayloadSize(dal), kName);
   if (r != GC_ERR_SUCCESS) return r;
-  SetPayloadRange(ctx);
-  return GC_ERR_SUCCESS;
+  return SAL_USB_ZV_GPE_Expect(SAL_USB_ZV_GPE_UpdatePayloadSizeRange(ctx), kName);
 }
 
 // ---------------------------------------------------------------------------

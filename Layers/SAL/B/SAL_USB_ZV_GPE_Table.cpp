@@ -3,6 +3,7 @@
 #include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
@@ -97,6 +98,10 @@ constexpr float kDPParamValueMaxType26 = 12.0f;
 constexpr float kDPParamValueMax = 8.0f;
 constexpr uint32_t kLowPowerAtInitialize = 2;
 constexpr uint32_t kShutterAtInitialize = 1;
+// The leader fields of the full-resolution update: the absolute offsets,
+// width, height, OffsetX and OffsetY (bytes 34 to 45).
+constexpr uint32_t kAreaFieldsBegin = SAL_USB_ZV_GPE_LEADER_ABSOLUTE_X;
+constexpr uint32_t kAreaFieldsEnd = SAL_USB_ZV_LEADER_OFFSET_Y + SAL_USB_ZV_LEADER_FIELD_LENGTH;
 // Extra zeroed bytes behind the device id file's copy.
 constexpr uint32_t kIdBufferSlack = 16;
 
@@ -166,9 +171,13 @@ int32_t SetDimension(const Dimension& d, SAL_Context* ctx, uint32_t value) {
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.*d.check, ctx, value, d.name, kLine);
   if (r != GC_ERR_SUCCESS) return r;
-  r = WriteDimension(d, ctx, value, 1);
+  r = WriteDimension(d, ctx, value, 0);
   if (r != GC_ERR_SUCCESS) return r;
+  // The camera took the size: the value says so also when a read-back
+  // below fails.
   (ctx->definition.*d.feature).value = value;
+  r = Expect(USB_ZV_GP_ReadLDR(ctx->DAL_context, Leader(ctx)), d.name, kLine);
+  if (r != GC_ERR_SUCCESS) return r;
   r = Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), d.name, kLine);
   if (r != GC_ERR_SUCCESS) return r;
   r = SAL_USB_ZV_GPE_UpdatePayloadSizeRange(ctx);
@@ -198,6 +207,8 @@ struct Subsampling {
   SAL_FeatureEnum SAL_CameraDefinition::*selector;
   // The other vertical factor (null for the horizontal binning).
   SAL_FeatureRangeU32 SAL_CameraDefinition::*other;
+  // A variant's own maxima after the factor (none when null).
+  void (*maxima)(SAL_Context* ctx, uint32_t factor) = nullptr;
 };
 constexpr Subsampling kBinningHorizontal = {
     "SAL_USB_ZV_GPE_SetBinningHorizontal",   Axis::kHorizontalBinning,
@@ -281,11 +292,12 @@ int32_t SetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t factor) 
   r = WriteControlWord(ctx, SAL_USB_ZV_LEADER_APPLY, s.name);
   if (r != GC_ERR_SUCCESS) return r;
   edit.Taken();
-  r = RereadFullSize(ctx, s.name);
-  if (r != GC_ERR_SUCCESS) return r;
+  // The camera subsamples by the factor from here: the value and the
+  // maxima say so also when the read-back below fails.
   (d.*s.feature).value = factor;
   if (s.other != nullptr) SetVerticalMaxima(ctx, s, factor);
-  return GC_ERR_SUCCESS;
+  if (s.maxima != nullptr) s.maxima(ctx, factor);
+  return RereadFullSize(ctx, s.name);
 }
 
 // The getters: register access, the selector's slot (vertical only), the
@@ -498,8 +510,16 @@ int32_t SAL_USB_ZV_GPE_Initialize(SAL_Context* ctx) {
 int32_t SAL_USB_ZV_GPE_UpdatePayloadSizeRange(SAL_Context* ctx) {
   const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, "SAL_USB_ZV_GPE_UpdatePayloadSizeRange", true);
   if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t size = ctx->DAL_context->payload_size;
-  const uint32_t rounded = (size + kPayloadGranule - 1) / kPayloadGranule * kPayloadGranule;
+  // The size comes from the camera's leader: rounded up in 64 bits, a size
+  // the 32-bit payload cannot hold is refused rather than wrapped to 0.
+  const uint64_t size = ctx->DAL_context->payload_size;
+  const uint64_t rounded = (size + kPayloadGranule - 1) / kPayloadGranule * kPayloadGranule;
+  if (rounded > UINT32_MAX) {
+    KV_LOG(KV_DL_ERROR,
+           "SAL_USB_ZV_GPE_UpdatePayloadSizeRange ERROR: payload of %llu bytes is too large\n",
+           static_cast<unsigned long long>(size));
+    return GC_ERR_INVALID_PARAMETER;
+  }
   SAL_FeatureRangeU32& payload = ctx->definition.PayloadSize;
   payload.value = rounded;
   payload.min = rounded;
@@ -531,10 +551,12 @@ int32_t SAL_USB_ZV_GPE_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
   return SetSubsampling(kBinningHorizontal, ctx, factor);
 }
 int32_t SAL_USB_ZV_GPE_SetBinningSteps(SAL_Context* ctx, uint32_t factor, bool vertical,
-                                       const char* function) {
+                                       const char* function,
+                                       void (*maxima)(SAL_Context*, uint32_t)) {
   Subsampling s = vertical ? kBinningVertical : kBinningHorizontal;
   s.name = function;
   s.other = nullptr;  // the caller sets its own maxima
+  s.maxima = maxima;
   return SetSubsampling(s, ctx, factor);
 }
 int32_t SAL_USB_ZV_GPE_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor) {
@@ -571,8 +593,22 @@ int32_t SAL_USB_ZV_GPE_SetImageArea(SAL_Context* ctx, uint32_t area) {
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.IsImageArea_Settable, ctx, area, kFn, kLine);
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.ImageArea.value = area;
-  return RereadFullSize(ctx, kFn);
+  // The update reads the area for its absolute offsets. When it fails
+  // before any of its fields reached the camera, the camera keeps the old
+  // area and so does the value: a later update (binning, row correction)
+  // must not carry the refused one.
+  uint32_t& stored = ctx->definition.ImageArea.value;
+  const uint32_t before = stored;
+  const uint8_t* leader = Leader(ctx);
+  uint8_t fields[kAreaFieldsEnd - kAreaFieldsBegin];
+  std::memcpy(fields, leader + kAreaFieldsBegin, sizeof fields);
+  stored = area;
+  r = Expect(SAL_USB_ZV_GPE_FullResolutionUpdateParameters(ctx), kFn, kLine);
+  if (r != GC_ERR_SUCCESS) {
+    if (std::memcmp(fields, leader + kAreaFieldsBegin, sizeof fields) == 0) stored = before;
+    return r;
+  }
+  return Expect(SAL_USB_ZV_GPE_UpdatePixelFormat(ctx), kFn, kLine);
 }
 
 int32_t SAL_USB_ZV_GPE_SetReverseY(SAL_Context* ctx, uint32_t reverse) {
@@ -587,10 +623,8 @@ int32_t SAL_USB_ZV_GPE_SetReverseY(SAL_Context* ctx, uint32_t reverse) {
   r = WriteControlWord(ctx, SAL_USB_ZV_LEADER_APPLY, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   edit.Taken();
-  r = Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), kFn, kLine);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.ReverseY.value = reverse;
-  return GC_ERR_SUCCESS;
+  ctx->definition.ReverseY.value = reverse;  // the camera took it
+  return Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), kFn, kLine);
 }
 
 // ---------------------------------------------------------------------------

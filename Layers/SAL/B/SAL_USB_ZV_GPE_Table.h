@@ -63,7 +63,8 @@ void SAL_USB_ZV_GPE_Fill_Handlers(SAL_Context* ctx);
 int32_t SAL_USB_ZV_GPE_Initialize(SAL_Context* ctx);
 
 // PayloadSize value, min and max := the device's payload size rounded up to
-// 1024 bytes, inc 0. -1003 without register access.
+// 1024 bytes, inc 0. -1003 without register access; -1009 (PayloadSize
+// left as it was) when the rounded size does not fit 32 bits.
 int32_t SAL_USB_ZV_GPE_UpdatePayloadSizeRange(SAL_Context* ctx);
 
 // ---- width and height ----
@@ -78,8 +79,9 @@ int32_t SAL_USB_ZV_GPE_SetHeight_(SAL_Context* ctx, uint32_t height, uint32_t re
 // ---- binning and decimation ----
 //
 // Odd factors other than 1 are refused (-1009) before anything is written;
-// 0 passes. After the control word the full-resolution update and the
-// pixel format follow; the vertical handlers then set the two maxima.
+// 0 passes. Once the camera took the control word the factor is stored
+// (the vertical handlers set the two maxima with it); the full-resolution
+// update and the pixel format follow.
 
 int32_t SAL_USB_ZV_GPE_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
 int32_t SAL_USB_ZV_GPE_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor);
@@ -88,10 +90,12 @@ int32_t SAL_USB_ZV_GPE_GetBinningVertical(SAL_Context* ctx, uint32_t* factor);
 int32_t SAL_USB_ZV_GPE_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
 int32_t SAL_USB_ZV_GPE_GetDecimationVertical(SAL_Context* ctx, uint32_t* factor);
 int32_t SAL_USB_ZV_GPE_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
-// The binning handlers' steps under the caller's name, the value stored
-// last; no maxima are changed (the 150 GP variant sets its own).
+// The binning handlers' steps under the caller's name: the factor is
+// stored once the camera took the control word, with the maxima of the
+// caller's `maxima` (none when null; the 150 GP variant sets its own).
 int32_t SAL_USB_ZV_GPE_SetBinningSteps(SAL_Context* ctx, uint32_t factor, bool vertical,
-                                       const char* function);
+                                       const char* function,
+                                       void (*maxima)(SAL_Context*, uint32_t) = nullptr);
 
 // ---- image area, reverse Y ----
 

@@ -24,6 +24,7 @@
 #include "Layers/SAL/B/SAL_USB_ZV_GPE_Timing.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
 #include "tests/support/fake_hw/mcu_personality.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/fake_hw/zv_usb_camera.h"
 #include "tests/support/log_capture.h"
 
@@ -330,6 +331,36 @@ TEST_F(Zv150Gp, RefusedModesNameTheirReasonAndWriteNothing) {
   }
 }
 
+// A value whose mode the variant refuses is not kept: four values a pixel
+// are summed only, so muxer output 12 (averaging) after pixel sequence 11
+// answers the refusal with the table, its timings and the value as they
+// were, and the getter and the modes still see four-values summing.
+TEST_F(Zv150Gp, AValueWhoseModeIsRefusedLeavesTheTableAsItWas) {
+  SetTable(kCmsFour);
+  ASSERT_EQ(SAL_USB_ZV150_GP_SetMode(ctx()), GC_ERR_SUCCESS);
+  Select(1, 1, 1);
+  def().DPParamValue.value = 4.0f;
+  const std::vector<uint8_t> leader_before = mcu().Leader();
+  mcu().ClearRequests();
+  int32_t r = GC_ERR_SUCCESS;
+  const std::string log = kvtest::LoggedAt(KV_DL_ERROR, [&] {
+    r = SAL_USB_ZV150_GP_SetDPParamValue(ctx(), 12.0f);
+  });
+  EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
+  EXPECT_NE(log.find("SAL_USB_ZV150_GP SetCMuxCMS wrong sensor settings \n"), std::string::npos)
+      << log;
+  EXPECT_EQ(GetTable(), kCmsFour);
+  EXPECT_EQ(def().DPParamValue.value, 4.0f);
+  float read = -1;
+  ASSERT_EQ(SAL_USB_ZV_GPE_GetDPParamValue(ctx(), &read), GC_ERR_SUCCESS);
+  EXPECT_EQ(read, 4.0f);
+  EXPECT_TRUE(mcu().memory_writes().empty());
+  EXPECT_EQ(mcu().Leader(), leader_before);
+  // The refused value does not block the next mode change.
+  EXPECT_EQ(SAL_USB_ZV_GPE_SetSensorTimingMode(ctx(), 0), GC_ERR_SUCCESS);
+  EXPECT_EQ(SAL_USB_ZV150_GP_IsPixelFormat_Settable(ctx(), kMono16), GC_ERR_SUCCESS);
+}
+
 // CMS averaging takes no binning: 2 x 2 goes back to 1 x 1 through the
 // binning slots before the mode's bits, and those carry factor 1.
 TEST_F(Zv150Gp, AveragingFirstBringsBothBinningsBackToOne) {
@@ -491,6 +522,27 @@ TEST_F(Zv150Gp, VerticalBinningSetsTheVerticalMaxima) {
             std::string::npos)
       << log;
   EXPECT_TRUE(mcu().memory_writes().empty());
+}
+
+// The camera took the vertical binning when the leader read-back after it
+// fails: the variant's maxima follow the factor all the same.
+TEST_F(Zv150Gp, VerticalMaximaFollowABinningTheCameraTookWhenTheReadBackFails) {
+  def().DecimationVertical.value = 1;
+  def().BinningVertical.max = 5;
+  def().DecimationVertical.max = 5;
+  int32_t r = GC_ERR_SUCCESS;
+  {
+    fakehw::VirtualClock clock;  // the host's retries wait on it
+    KvLogQuietScope quiet;
+    mcu().FailCommand(0xE9);  // leader reads
+    r = ctx()->handlers.SetBinningVertical(ctx(), 2);
+    mcu().ClearFailures();
+  }
+  EXPECT_NE(r, GC_ERR_SUCCESS);
+  EXPECT_EQ(mcu().Leader()[30] & 0x2F, 0x02);
+  EXPECT_EQ(def().BinningVertical.value, 2u);
+  EXPECT_EQ(def().BinningVertical.max, 8u);
+  EXPECT_EQ(def().DecimationVertical.max, 1u);
 }
 
 // ---------------------------------------------------------------------------

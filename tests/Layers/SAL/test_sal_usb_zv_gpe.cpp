@@ -528,6 +528,85 @@ TEST_F(ZvGpe, MultiSlopeModeRewritesTheTable) {
   }
 }
 
+// A handler that changes the table for a mode leaves the table and its own
+// value as they were when the mode does not reach the camera: the mode
+// refuses the table, or the camera refuses the mode's leader write. Once
+// the mode went out, a later failure keeps the table the camera now runs.
+TEST_F(ZvGpe, TableAndValueStayWhenTheModeDoesNotReachTheCamera) {
+  enum Change { kValue, kMultiSlope, kTiming };
+  enum Failure { kModeRefused, kWriteRefused, kExposureReadFails };
+  struct Case {
+    const char* what;
+    Model model;
+    Table start;
+    Change change;
+    uint32_t unit, proc, param;  // kValue: the selection
+    uint32_t value;
+    Failure failure;
+    Table end;
+  };
+  const Case cases[] = {
+      {"type 34 merger refuses channel 1 at 8 with channel 2 at 7", kType34, {6, 3, 7, 7}, kValue,
+       0, 3, 5, 8, kModeRefused, {6, 3, 7, 7}},
+      {"muxer 4 whose control word the camera refuses", kType39, kMerged, kValue, 1, 1, 1, 4,
+       kWriteRefused, kMerged},
+      {"channel timing whose control word the camera refuses", kType4, kCms88, kValue, 0, 3, 5, 7,
+       kWriteRefused, kCms88},
+      {"multi-slope 0 whose control word the camera refuses", kType39, kMerged, kMultiSlope, 0, 0,
+       0, 0, kWriteRefused, kMerged},
+      {"sensor timing whose control word the camera refuses", kType34, kCms88, kTiming, 0, 0, 0, 1,
+       kWriteRefused, kCms88},
+      {"muxer 4 taken, the exposure read after it fails", kType39, kMerged, kValue, 1, 1, 1, 4,
+       kExposureReadFails, {6, 4, 8, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakehw::VirtualClock clock;  // the device access layer's retries sleep
+    Build(c.model);
+    SetTable(c.start);
+    def().SensorTimingMode.value = 0;
+    ASSERT_EQ(SAL_USB_ZV_GPE_SetMode(ctx()), GC_ERR_SUCCESS);
+    if (c.change == kValue) Select(c.unit, c.proc, c.param);
+    const float value_before = 5.5f;  // no handler stores this one
+    def().DPParamValue.value = value_before;
+    def().MultiSlopeMode.value = SAL_USB_ZV_GPE_IsCMuxMergedMode(ctx()) ? 1 : 0;
+    const uint32_t multi_slope_before = def().MultiSlopeMode.value;
+    const std::vector<uint8_t> leader_before = mcu().Leader();
+    KvLogQuietScope quiet;
+    if (c.failure == kWriteRefused) mcu().FailCommand(0xEA);
+    if (c.failure == kExposureReadFails) exposure_.answer = GC_ERR_IO;
+    int32_t r = GC_ERR_SUCCESS;
+    switch (c.change) {
+      case kValue: r = SAL_USB_ZV_GPE_SetDPParamValue(ctx(), static_cast<float>(c.value)); break;
+      case kMultiSlope: r = SAL_USB_ZV_GPE_SetMultiSlopeMode(ctx(), c.value); break;
+      case kTiming: r = SAL_USB_ZV_GPE_SetSensorTimingMode(ctx(), c.value); break;
+    }
+    mcu().ClearFailures();
+    exposure_.answer = GC_ERR_SUCCESS;
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    const Table end = GetTable();
+    EXPECT_TRUE(SameTable(end, c.end)) << end.pix_seq << " " << end.ch_mux << " " << end.timing1
+                                       << " " << end.timing2;
+    if (c.failure == kExposureReadFails) {
+      // The camera runs the new mode: the table and the value say so.
+      EXPECT_EQ(def().DPParamValue.value, static_cast<float>(c.value));
+      EXPECT_NE(mcu().Leader(), leader_before);
+      continue;
+    }
+    EXPECT_EQ(mcu().Leader(), leader_before);
+    EXPECT_EQ(def().DPParamValue.value, value_before);
+    EXPECT_EQ(def().MultiSlopeMode.value, multi_slope_before);
+    EXPECT_EQ(def().SensorTimingMode.value, 0u);
+    if (c.change == kValue) {
+      float read = -1;
+      ASSERT_EQ(SAL_USB_ZV_GPE_GetDPParamValue(ctx(), &read), GC_ERR_SUCCESS);
+      EXPECT_NE(read, static_cast<float>(c.value)) << "the getter reports the refused value";
+    }
+    // The mode still goes through once the camera takes writes again.
+    EXPECT_EQ(SAL_USB_ZV_GPE_SetMode(ctx()), GC_ERR_SUCCESS);
+  }
+}
+
 TEST_F(ZvGpe, SensorTimingModeIsRefusedWhileAcquiring) {
   SetTable(kMerged);
   def().SensorTimingMode.value = 0;
@@ -623,6 +702,35 @@ TEST_F(ZvGpe, UpdatePixelFormatFollowsTheFormatCode) {
   def().PixelFormat.value = 0xABCD;
   ASSERT_EQ(SAL_USB_ZV_GPE_UpdatePixelFormat(ctx()), GC_ERR_SUCCESS);
   EXPECT_EQ(def().PixelFormat.value, 0xABCDu);
+}
+
+// The payload size comes from the sizes in the camera's leader. One the
+// 32-bit payload holds but whose round-up to 1024 bytes does not is refused
+// with the payload range left as it was, not wrapped to a payload of 0.
+TEST_F(ZvGpe, APayloadWhoseRoundUpDoesNotFit32BitsIsRefused) {
+  struct Case {
+    uint8_t code;
+    uint16_t width, height;
+    int32_t answer;
+    uint32_t payload;  // 0: left as it was
+  };
+  const Case cases[] = {
+      {4, 32768, 65535, GC_ERR_SUCCESS, 0xFFFF0000u},  // a multiple of 1024 already
+      {4, 32769, 65534, GC_ERR_INVALID_PARAMETER, 0},  // 0xFFFFFFFC bytes
+      {0, 43692, 65534, GC_ERR_INVALID_PARAMETER, 0},  // 12-bit packed, 0xFFFFFFFC bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    mcu().SetLeaders({McuPersonality::MakeLeader(c.code, c.width, c.height)});
+    SAL_FeatureRangeU32& payload = def().PayloadSize;
+    payload = {4096, 4096, 4096, 0, 1};
+    KvLogQuietScope quiet;
+    EXPECT_EQ(SAL_USB_ZV_GPE_UpdatePixelFormat(ctx()), c.answer);
+    const uint32_t expected = c.payload != 0 ? c.payload : 4096u;
+    EXPECT_EQ(payload.value, expected);
+    EXPECT_EQ(payload.min, expected);
+    EXPECT_EQ(payload.max, expected);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -327,6 +327,85 @@ TEST_F(ZvGpeTable, BinningAndDecimationWithTheirMaxima) {
   }
 }
 
+// A change the camera took is recorded even when the leader read-back after
+// it fails: the handler answers the read's failure, and the stored value
+// (with the vertical maxima) is the one the camera now uses, so the getters
+// and the checks built on it do not report the factor or size it left.
+TEST_F(ZvGpeTable, AChangeTheCameraTookIsRecordedWhenTheReadBackFails) {
+  constexpr uint8_t kLeaderRead = 0xE9;
+  enum Handler { kBinH, kBinV, kDecV, kWidth, kHeight, kReverseY, kPixelFormat };
+  struct Case {
+    const char* what;
+    Handler handler;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"horizontal binning 2", kBinH, 2},   {"vertical binning 2", kBinV, 2},
+      {"vertical decimation 2", kDecV, 2},  {"width 1024", kWidth, 1024},
+      {"height 128", kHeight, 128},         {"reverse Y", kReverseY, 1},
+      {"pixel format Mono16", kPixelFormat, 0x01100007u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(kType39);
+    ASSERT_EQ(Initialize(), GC_ERR_SUCCESS);
+    SAL_CameraDefinition& d = def();
+    d.BinningVertical.max = 77;
+    d.DecimationVertical.max = 77;
+    d.PixelFormat.value = 0;
+    ClearLogs();
+    int32_t r = GC_ERR_SUCCESS;
+    {
+      fakehw::VirtualClock clock;  // the host's retries wait on it
+      KvLogQuietScope quiet;
+      mcu().FailCommand(kLeaderRead);
+      switch (c.handler) {
+        case kBinH: r = SAL_USB_ZV_GPE_SetBinningHorizontal(ctx(), c.value); break;
+        case kBinV: r = SAL_USB_ZV_GPE_SetBinningVertical(ctx(), c.value); break;
+        case kDecV: r = SAL_USB_ZV_GPE_SetDecimationVertical(ctx(), c.value); break;
+        case kWidth: r = SAL_USB_ZV_GPE_SetWidth(ctx(), c.value); break;
+        case kHeight: r = SAL_USB_ZV_GPE_SetHeight(ctx(), c.value); break;
+        case kReverseY: r = SAL_USB_ZV_GPE_SetReverseY(ctx(), c.value); break;
+        case kPixelFormat: r = SAL_USB_ZV_GPE_SetPixelFormat(ctx(), c.value); break;
+      }
+      mcu().ClearFailures();
+    }
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    ASSERT_FALSE(mcu().memory_writes().empty()) << "the camera took the change";
+    const std::vector<uint8_t> camera = mcu().Leader();
+    switch (c.handler) {
+      case kBinH:
+        EXPECT_EQ(camera[29] & 0x0F, 2);
+        EXPECT_EQ(d.BinningHorizontal.value, 2u);
+        break;
+      case kBinV:
+        EXPECT_EQ(camera[30] & 0x2F, 0x02);
+        EXPECT_EQ(d.BinningVertical.value, 2u);
+        EXPECT_EQ(d.BinningVertical.max, 4u);
+        EXPECT_EQ(d.DecimationVertical.max, 1u);
+        break;
+      case kDecV:
+        EXPECT_EQ(camera[30] & 0x2F, 0x22);
+        EXPECT_EQ(d.DecimationVertical.value, 2u);
+        EXPECT_EQ(d.BinningVertical.max, 1u);
+        EXPECT_EQ(d.DecimationVertical.max, 4u);
+        break;
+      case kWidth: EXPECT_EQ(d.Width.value, 1024u); break;
+      case kHeight: EXPECT_EQ(d.Height.value, 128u); break;
+      case kReverseY:
+        EXPECT_EQ(camera[29] & 0x20, 0x20);
+        EXPECT_EQ(d.ReverseY.value, 1u);
+        break;
+      case kPixelFormat: EXPECT_EQ(d.PixelFormat.value, c.value); break;
+    }
+    uint32_t factor = 0;
+    if (c.handler == kBinH) {
+      ASSERT_EQ(SAL_USB_ZV_GPE_GetBinningHorizontal(ctx(), &factor), GC_ERR_SUCCESS);
+      EXPECT_EQ(factor, 2u);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Image area, width, reverse Y.
 
@@ -353,6 +432,46 @@ TEST_F(ZvGpeTable, ImageAreaOneWritesAbsoluteOffsetsZero) {
     EXPECT_EQ(Word(y[0]), 0u);
     EXPECT_EQ(def().Width.value, c.width);
     EXPECT_EQ(def().WidthMax.value, c.width);
+  }
+}
+
+// An image area whose full-resolution update fails before any field
+// reached the camera is not kept: the camera still reads out the old area,
+// and the next update (here a binning change) asks for the old area's
+// absolute offset, not the refused one's. Once fields went out, they belong
+// to the new area and the value stays with them.
+TEST_F(ZvGpeTable, AnImageAreaTheCameraNeverGotIsNotKept) {
+  struct Case {
+    const char* what;
+    uint32_t writes_passing;  // memory writes the camera takes before refusing
+    uint32_t area_after;
+    uint32_t offset_x_next;  // absolute X of the next update
+  };
+  const Case cases[] = {
+      {"first field refused", 0, 0, 24},
+      {"width refused after both absolute offsets", 2, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(kType39);
+    ASSERT_EQ(USB_ZV_SetRowCorrection(dal(), 1), GC_ERR_SUCCESS);
+    ASSERT_EQ(SAL_USB_ZV_GPE_SetImageArea(ctx(), 0), GC_ERR_SUCCESS);
+    ClearLogs();
+    int32_t r = GC_ERR_SUCCESS;
+    {
+      fakehw::VirtualClock clock;  // the host's retries wait on it
+      KvLogQuietScope quiet;
+      mcu().FailCommand(kMcuMemoryWrite, c.writes_passing);
+      r = SAL_USB_ZV_GPE_SetImageArea(ctx(), 1);
+      mcu().ClearFailures();
+    }
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    EXPECT_EQ(def().ImageArea.value, c.area_after);
+    ClearLogs();
+    ASSERT_EQ(SAL_USB_ZV_GPE_SetBinningHorizontal(ctx(), 2), GC_ERR_SUCCESS);
+    const std::vector<MemoryWrite> x = WritesAt(0x4011);
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_EQ(Word(x[0]), c.offset_x_next);
   }
 }
 
