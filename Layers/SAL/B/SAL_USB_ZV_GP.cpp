@@ -532,10 +532,8 @@ int32_t SAL_USB_ZV_GP_SetReverseY(SAL_Context* ctx, uint32_t value) {
   r = SendControlWord(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   edit.Taken();
-  r = Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.ReverseY.value = value;
-  return GC_ERR_SUCCESS;
+  ctx->definition.ReverseY.value = value;  // the camera's now
+  return Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), kFn);
 }
 
 // ---------------------------------------------------------------------------

@@ -489,20 +489,46 @@ TEST_F(ZvGpHandlers, ARefusedWriteLeavesTheLeaderCopyAndTheSettingsBesideIt) {
   }
 }
 
-// The camera took a binning change's control word but refuses the region
-// reset after it: the factor is the camera's, in the copy and the definition.
-TEST_F(ZvGpHandlers, ABinningTheCameraTookIsKeptWhenTheRegionResetIsRefused) {
-  mcu().FailCommand(kMcuMemoryWrite, 1);
-  {
-    KvLogQuietScope quiet;
-    EXPECT_NE(SAL_USB_ZV_GP_SetBinningHorizontal(ctx(), 4), GC_ERR_SUCCESS);
+// The camera took the control word of a change but a step after it fails
+// (the region reset of a binning, the payload read after reverse Y): the
+// setting is the camera's, in the copy and the definition, and the failure
+// is the answer.
+TEST_F(ZvGpHandlers, ASettingTheCameraTookIsKeptWhenAStepAfterItFails) {
+  struct Row {
+    const char* what;
+    uint8_t command;  // refused after the first request of it
+    std::function<int32_t(SAL_Context*)> call;
+    std::function<uint32_t(SAL_Context*)> stored;
+    uint32_t expected;             // what stored() answers
+    uint8_t copy_mask, copy_bits;  // of leader byte 29
+  };
+  const Row rows[] = {
+      {"horizontal binning 4", kMcuMemoryWrite,
+       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningHorizontal(c, 4); },
+       [](SAL_Context* c) {
+         uint32_t factor = 0;
+         EXPECT_EQ(SAL_USB_ZV_GP_GetBinningHorizontal(c, &factor), GC_ERR_SUCCESS);
+         return factor;
+       },
+       4, 0x0F, 4},
+      {"reverse Y", kMcuLeaderRead, [](SAL_Context* c) { return SAL_USB_ZV_GP_SetReverseY(c, 1); },
+       [](SAL_Context* c) { return c->definition.ReverseY.value; }, 1, kReverseYBit,
+       kReverseYBit},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Build(kType34);
+    copy()[kBinningByte] = 0x01;
+    mcu().FailCommand(row.command, row.command == kMcuMemoryWrite ? 1 : 0);
+    {
+      KvLogQuietScope quiet;
+      EXPECT_NE(row.call(ctx()), GC_ERR_SUCCESS);
+    }
+    mcu().ClearFailures();
+    EXPECT_EQ(mcu().Leader()[kBinningByte] & row.copy_mask, row.copy_bits);
+    EXPECT_EQ(copy()[kBinningByte] & row.copy_mask, row.copy_bits);
+    EXPECT_EQ(row.stored(ctx()), row.expected);
   }
-  mcu().ClearFailures();
-  EXPECT_EQ(mcu().Leader()[kBinningByte] & 0x0F, 4);
-  EXPECT_EQ(copy()[kBinningByte] & 0x0F, 4);
-  uint32_t factor = 0;
-  ASSERT_EQ(SAL_USB_ZV_GP_GetBinningHorizontal(ctx(), &factor), GC_ERR_SUCCESS);
-  EXPECT_EQ(factor, 4u);
 }
 
 // ---------------------------------------------------------------------------
