@@ -20,6 +20,7 @@ constexpr int kLine = 0;
 // Register 26.
 constexpr uint32_t kLineSelectorShift = 0;
 constexpr uint32_t kLineSelectorBits = 4;
+constexpr uint32_t kLineSelectorMax = (1u << kLineSelectorBits) - 1;
 constexpr uint32_t kOutputSelectorShift = 12;
 constexpr uint32_t kOutputSelectorBits = 4;
 // Register 27.
@@ -160,12 +161,18 @@ int32_t GetSelectedLineBit(SAL_Context* ctx, uint32_t* out, uint32_t bit, bool p
   return GetBits(ctx, SAL_AR1820HS_REG_LINE, shift, 1, out, function);
 }
 
-// One field of register 101 after the settable check of its feature.
+// One bit of register 101 after the settable check of its feature. A value
+// wider than the bit is refused: written as it is, it would land in the
+// fields beside it (the reset mode, the armed bit).
 int32_t SetResetField(SAL_Context* ctx, SAL_SetU32Fn settable, uint32_t shift, uint32_t value,
                       const char* function) {
   if (ctx == nullptr) return CtxZero(function);
   const int32_t r = Expect(SAL_Kit_CallSlot(settable, ctx, value), function);
   if (r != GC_ERR_SUCCESS) return r;
+  if (value > 1) {
+    KV_LOG(KV_DL_FATAL, "%s Error: Invalid value %d\n", function, static_cast<int>(value));
+    return GC_ERR_INVALID_PARAMETER;
+  }
   return SetBits(ctx, SAL_AR1820HS_REG_TIMESTAMP_RESET, shift, 1, value, function);
 }
 
@@ -197,6 +204,13 @@ int32_t SetOutputField(SAL_Context* ctx, uint32_t shift, uint32_t value, uint32_
 int32_t SAL_AR1820HS_SetLineSelector(SAL_Context* ctx, uint32_t line) {
   static const char* const kFn = "SAL_AR1820HS_SetLineSelector";
   if (ctx == nullptr) return CtxZero(kFn);
+  // Any line the field holds is taken; a wider one would land in the
+  // trigger selection beside it.
+  if (line > kLineSelectorMax) {
+    KV_LOG(KV_DL_FATAL, "SAL_AR1820HS_SetLineSelector Error: Invalid line %d\n",
+           static_cast<int>(line));
+    return GC_ERR_INVALID_PARAMETER;
+  }
   const int32_t r = SetBits(ctx, SAL_AR1820HS_REG_SELECTOR, kLineSelectorShift, kLineSelectorBits,
                             line, kFn);
   if (r == GC_ERR_SUCCESS) ctx->definition.LineSelector.value = line;
@@ -384,11 +398,13 @@ int32_t SAL_AR1820HS_SetUserOutputValue(SAL_Context* ctx, uint32_t value) {
   const uint32_t bit = 1u << output;
   r = SetBits(ctx, SAL_AR1820HS_REG_USER_OUTPUT, kOutputMaskShift, kOutputFieldBits, bit, kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  r = SetBits(ctx, SAL_AR1820HS_REG_USER_OUTPUT, kOutputValuesShift, kOutputFieldBits,
-              value << output, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  return SetBits(ctx, SAL_AR1820HS_REG_USER_OUTPUT, kOutputMaskShift, kOutputFieldBits,
-                 stored_mask, kFn);
+  const int32_t written = SetBits(ctx, SAL_AR1820HS_REG_USER_OUTPUT, kOutputValuesShift,
+                                  kOutputFieldBits, value << output, kFn);
+  // The stored mask returns whether or not the value was taken, so that the
+  // camera is not left taking this output alone.
+  r = SetBits(ctx, SAL_AR1820HS_REG_USER_OUTPUT, kOutputMaskShift, kOutputFieldBits, stored_mask,
+              kFn);
+  return written != GC_ERR_SUCCESS ? written : r;
 }
 
 int32_t SAL_AR1820HS_GetUserOutputValue(SAL_Context* ctx, uint32_t* value) {

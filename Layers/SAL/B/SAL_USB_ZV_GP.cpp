@@ -145,22 +145,30 @@ int32_t RefreshSizes(SAL_Context* ctx, const char* function) {
   return GC_ERR_SUCCESS;
 }
 
-// A binning or decimation change: the control word, the region of interest
-// reset to the largest the camera accepts, then the new sizes.
-int32_t ApplySubsampling(SAL_Context* ctx, const char* function) {
+// A binning or decimation change, its factor already in the copy under
+// `edit`: the control word, the region of interest reset to the largest the
+// camera accepts, then the new sizes. The factor is stored once the camera
+// took the control word that carries it; a refused write gives the copy its
+// bytes back.
+int32_t ApplySubsampling(SAL_Context* ctx, SAL_USB_ZV_LeaderEdit& edit, uint32_t& stored,
+                         uint32_t factor, const char* function) {
   uint8_t* leader = Leader(ctx);
   leader[kLeaderBinningByte] |= kBinningWritten;
   int32_t r = SendControlWord(ctx, function);
+  if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
+  stored = factor;
   const uint32_t roi[][2] = {{SAL_USB_ZV_LEADER_WIDTH, kRoiReset},
                              {SAL_USB_ZV_LEADER_HEIGHT, kRoiReset},
                              {SAL_USB_ZV_LEADER_OFFSET_X, 0},
                              {SAL_USB_ZV_LEADER_OFFSET_Y, 0}};
   for (const auto& [byte, value] : roi) {
-    if (r != GC_ERR_SUCCESS) return r;
+    edit.Again();
     PutLE(leader + byte, value, SAL_USB_ZV_LEADER_FIELD_LENGTH);
     r = SendLeader(ctx, byte, SAL_USB_ZV_LEADER_FIELD_LENGTH, function);
+    if (r != GC_ERR_SUCCESS) return r;
+    edit.Taken();
   }
-  if (r != GC_ERR_SUCCESS) return r;
   return RefreshSizes(ctx, function);
 }
 
@@ -234,12 +242,13 @@ int32_t RefuseSelection(const Selection& s, const char* function) {
   return GC_ERR_INVALID_PARAMETER;
 }
 
-// The CMux commands of unit 1.
+// The CMux commands of unit 1. What a command sets besides the mode stays
+// as it was when the camera does not take the mode.
 int32_t CMuxCommand(SAL_Context* ctx, uint32_t command, const char* function) {
   const bool one_value = SAL_USB_ZV_GP_IsPixSeqOneValue(ctx);
   SAL_CameraDefinition& d = ctx->definition;
   switch (command) {
-    case SAL_USB_ZV_CHMUX_CHANNEL_1_2:
+    case SAL_USB_ZV_CHMUX_CHANNEL_1_2: {
       if (!one_value) {
         KV_LOG(KV_DL_FATAL, "SAL_USB_ZV_GP SetCMuxCH2 wrong sensor settings \n");
         return GC_ERR_INVALID_PARAMETER;
@@ -248,22 +257,33 @@ int32_t CMuxCommand(SAL_Context* ctx, uint32_t command, const char* function) {
         KV_LOG(KV_DL_FATAL, "SAL_USB_ZV_GP SetCMuxCH2 can't be set due to downsampling \n");
         return GC_ERR_INVALID_PARAMETER;
       }
+      const SAL_FeatureRangeF32 gain = d.Gain;
       d.Gain.min = 0.0f;
       d.Gain.max = 40.0f;
-      return Expect(SAL_Kit_CallSlot(ctx->handlers.SetMultiSlopeMode, ctx, 0u), function);
+      const int32_t r =
+          Expect(SAL_Kit_CallSlot(ctx->handlers.SetMultiSlopeMode, ctx, 0u), function);
+      if (r != GC_ERR_SUCCESS) {
+        d.Gain.min = gain.min;
+        d.Gain.max = gain.max;
+      }
+      return r;
+    }
     case SAL_USB_ZV_CHMUX_MERGED:
       if (one_value) {
         KV_LOG(KV_DL_FATAL, "SAL_USB_ZV_GP SetCMuxMerged wrong sensor settings \n");
         return GC_ERR_INVALID_PARAMETER;
       }
       return Expect(SAL_Kit_CallSlot(ctx->handlers.SetMultiSlopeMode, ctx, 1u), function);
-    case SAL_USB_ZV_CHMUX_CMS:
+    case SAL_USB_ZV_CHMUX_CMS: {
       if (one_value) {
         KV_LOG(KV_DL_FATAL, "SAL_USB_ZV_GP SetCMuxCMS wrong sensor settings \n");
         return GC_ERR_INVALID_PARAMETER;
       }
-      d.ImageOversampling.value = 1;
-      return Expect(SAL_Kit_CallSlot(ctx->handlers.SetMultiSlopeMode, ctx, 0u), function);
+      const int32_t r =
+          Expect(SAL_Kit_CallSlot(ctx->handlers.SetMultiSlopeMode, ctx, 0u), function);
+      if (r == GC_ERR_SUCCESS) d.ImageOversampling.value = 1;
+      return r;
+    }
     default:
       KV_LOG(KV_DL_FATAL, "SAL_USB_ZV_GP SAL_USB_ZV_GP_SetDPParamValue wrong value %d \n",
              command);
@@ -405,10 +425,12 @@ int32_t SAL_USB_ZV_GP_SetPixelFormat(SAL_Context* ctx, uint32_t format) {
     KV_LOG(KV_DL_FATAL, "SAL_USB_ZV_GP_SetPixelFormat Unknown pixel format :%X \n", format);
     return GC_ERR_INVALID_PARAMETER;
   }
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   uint8_t& format_byte = Leader(ctx)[SAL_USB_ZV_LEADER_FORMAT_BYTE];
   format_byte = static_cast<uint8_t>((format_byte & 0xF0) | rule->taps);
   r = SendControlWord(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   ctx->definition.PixelFormat.value = format;
   return RefreshSizes(ctx, kFn);
 }
@@ -421,12 +443,10 @@ int32_t SAL_USB_ZV_GP_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
   int32_t r = GuardAndCheck(ctx, &SAL_Handlers::IsBinningHorizontal_Settable, factor, kFn, true);
   if (r != GC_ERR_SUCCESS) return r;
   if (!IsPowerOfTwoFactor(factor)) return GC_ERR_INVALID_PARAMETER;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   uint8_t& byte = Leader(ctx)[kLeaderBinningByte];
   byte = static_cast<uint8_t>((byte & 0xF0) | Nibble(factor));
-  r = ApplySubsampling(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.BinningHorizontal.value = factor;
-  return GC_ERR_SUCCESS;
+  return ApplySubsampling(ctx, edit, ctx->definition.BinningHorizontal.value, factor, kFn);
 }
 
 int32_t SAL_USB_ZV_GP_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor) {
@@ -436,15 +456,13 @@ int32_t SAL_USB_ZV_GP_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor) {
 
 namespace {
 
-// BinV x DecV into byte 30, then as for horizontal binning; on success the
-// factor is stored.
+// BinV x DecV into byte 30, then as for horizontal binning.
 int32_t WriteVertical(SAL_Context* ctx, uint32_t product, uint32_t& stored, uint32_t factor,
                       const char* function) {
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   uint8_t& byte = Leader(ctx)[kLeaderVerticalByte];
   byte = static_cast<uint8_t>((byte & 0xF0) | Nibble(product));
-  const int32_t r = ApplySubsampling(ctx, function);
-  if (r == GC_ERR_SUCCESS) stored = factor;
-  return r;
+  return ApplySubsampling(ctx, edit, stored, factor, function);
 }
 
 // The vertical getters: the byte-30 product divided by the other factor.
@@ -508,13 +526,14 @@ int32_t SAL_USB_ZV_GP_SetReverseY(SAL_Context* ctx, uint32_t value) {
   static constexpr const char* kFn = "SAL_USB_ZV_GP_SetReverseY";
   int32_t r = GuardAndCheck(ctx, &SAL_Handlers::IsReverseY_Settable, value, kFn, true);
   if (r != GC_ERR_SUCCESS) return r;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   uint8_t& byte = Leader(ctx)[kLeaderBinningByte];
   byte = static_cast<uint8_t>((value & 1) != 0 ? byte | kReverseY : byte & ~kReverseY);
   r = SendControlWord(ctx, kFn);
-  if (r == GC_ERR_SUCCESS) r = Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.ReverseY.value = value;
-  return GC_ERR_SUCCESS;
+  edit.Taken();
+  ctx->definition.ReverseY.value = value;  // the camera's now
+  return Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), kFn);
 }
 
 // ---------------------------------------------------------------------------
@@ -638,9 +657,11 @@ int32_t SAL_USB_ZV_GP_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   static constexpr const char* kFn = "SAL_USB_ZV_GP_SetExposureTime";
   int32_t r = GuardSetter(ctx, kFn, true);
   if (r != GC_ERR_SUCCESS) return r;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   PutLE(Leader(ctx) + kLeaderExposure, ToU32(exposure_us), 4);
   r = SendLeader(ctx, kLeaderExposure, 4, kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   return Expect(SAL_Kit_CallSlot(ctx->handlers.GetExposureTime, ctx, static_cast<float*>(nullptr)),
                 kFn);
 }
@@ -662,6 +683,12 @@ int32_t SAL_USB_ZV_GP_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode) {
   int32_t r = GuardSetter(ctx, kFn, true);
   if (r != GC_ERR_SUCCESS) return r;
   if (mode > 1) return GC_ERR_INVALID_PARAMETER;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
+  uint8_t& byte = Leader(ctx)[kLeaderBinningByte];
+  byte = static_cast<uint8_t>(mode != 0 ? byte | kMultiSlope : byte & ~kMultiSlope);
+  r = SendControlWord(ctx, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   if (mode == 1) {
     // Multi-slope reads two values per pixel, merged.
     SAL_USB_ZV_GP_SetDPValue(ctx, SAL_USB_ZV_DP_UNIT_SENSOR, SAL_USB_ZV_DP_PROC_PIXEL_SEQUENCER,
@@ -669,10 +696,6 @@ int32_t SAL_USB_ZV_GP_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode) {
     SAL_USB_ZV_GP_SetDPValue(ctx, SAL_USB_ZV_DP_UNIT_FPGA, SAL_USB_ZV_DP_PROC_CHANNEL_MUXER,
                              SAL_USB_ZV_DP_PARAM_CHMUX_CHANNEL_SELECTOR, SAL_USB_ZV_CHMUX_MERGED);
   }
-  uint8_t& byte = Leader(ctx)[kLeaderBinningByte];
-  byte = static_cast<uint8_t>(mode != 0 ? byte | kMultiSlope : byte & ~kMultiSlope);
-  r = SendControlWord(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
   d.MultiSlopeMode.value = mode;
   r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetGainSelector, ctx, 1u), kFn);
@@ -717,9 +740,11 @@ int32_t SAL_USB_ZV_GP_SetGain(SAL_Context* ctx, float gain) {
   int32_t r = GuardAndCheck(ctx, &SAL_Handlers::IsGain_Settable, gain, kFn, true);
   if (r != GC_ERR_SUCCESS) return r;
   if (!GainSelectorKnown(ctx)) return GC_ERR_NOT_IMPLEMENTED;
+  SAL_USB_ZV_LeaderEdit edit(ctx);
   PutLE(Leader(ctx) + kLeaderGain, ToU32(gain * 100.0f), 2);
   r = SendLeader(ctx, kLeaderGain, 2, kFn);
   if (r != GC_ERR_SUCCESS) return r;
+  edit.Taken();
   ctx->definition.Gain.value = gain;
   return GC_ERR_SUCCESS;
 }

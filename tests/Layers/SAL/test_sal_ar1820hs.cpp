@@ -471,6 +471,31 @@ TEST_F(Ar1820hsCamera, DisableSensorHoldsTheSensorThenStopsTheStream) {
   EXPECT_GE(clock_.slept_ms() - slept_before, 1u);
 }
 
+// DisableSensor runs as the camera closes: a sensor-control write the camera
+// refuses does not keep the rest from running, the stream above all, and
+// the refusal is the answer.
+TEST_F(Ar1820hsCamera, DisableSensorCarriesOnPastARefusedStepAndAnswersIt) {
+  struct Case {
+    const char* what;
+    uint32_t reg, skip;  // the refused write: the (skip + 1)th of the register
+    Writes taken;
+  };
+  const Case cases[] = {
+      {"the disable bit", 64, 0, {{64, 0xF4}, {64, 0xF0}, {2, 0}}},
+      {"the reset bit", 64, 1, {{64, 0xF7}, {64, 0xF3}, {2, 0}}},
+      {"the stream", 2, 0, {{64, 0xF7}, {64, 0xF6}, {64, 0xF2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera().SetFpga(SAL_AR1820HS_REG_SENSOR_CONTROL, 0xF5);
+    camera().SetFpga(SAL_AR1820HS_REG_STREAM_CONTROL, 0x18);
+    camera().ClearLogs();
+    camera().FailFpgaWrite(c.reg, c.skip);
+    EXPECT_NE(GC_ERR_SUCCESS, sal()->handlers.DisableSensor(sal()));
+    EXPECT_EQ(camera().fpga_writes(), c.taken);
+  }
+}
+
 // What the recording slots of DeviceInitToDefaults saw, in order.
 std::vector<std::string>* g_calls = nullptr;
 

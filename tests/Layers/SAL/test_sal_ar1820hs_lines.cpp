@@ -187,6 +187,21 @@ TEST_F(Ar1820hsLines, OneOutputIsWrittenAloneUnderATemporaryMask) {
   EXPECT_EQ(0x0008u, all);
 }
 
+// The camera refuses the value under the temporary mask: the stored mask
+// still returns, so the camera does not go on taking that output alone.
+TEST_F(Ar1820hsLines, ARefusedOutputValueStillGivesTheStoredMaskBack) {
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_SetUserOutputValueAllMask(sal(), 0x0001));
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_SetUserOutputSelector(sal(), 3));
+  camera().ClearLogs();
+  camera().FailFpgaWrite(kOutputs, 1);  // the temporary mask passes, the value fails
+  EXPECT_NE(GC_ERR_SUCCESS, SAL_AR1820HS_SetUserOutputValue(sal(), 1));
+  EXPECT_EQ((std::vector<uint32_t>{0x00080000, 0x00010000}), camera().FpgaWritesTo(kOutputs));
+  EXPECT_EQ(0x0001u, Field(kOutputs, 16, 16));
+  uint32_t value = 7;
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_GetUserOutputValue(sal(), &value));
+  EXPECT_EQ(0u, value);
+}
+
 TEST_F(Ar1820hsLines, OutputValuesAndMaskShareRegister29AndAreKept) {
   ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_SetUserOutputValueAllMask(sal(), 0xFFFF));
   ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_SetUserOutputValueAll(sal(), 0x1234));
@@ -245,6 +260,44 @@ TEST_F(Ar1820hsLines, TheSoftwareSourceResetsAtOnceAndLeavesCodeAndArmedBit) {
   EXPECT_EQ(18u, Field(kResetControl, 0, 5));
   EXPECT_EQ(1u, Field(kResetControl, 12, 1));
   EXPECT_EQ(19u, sal()->definition.TimestampResetSource.value);
+}
+
+// Values wider than the field they go to are refused before anything is
+// written: the bits would land in the fields beside it (the reset mode and
+// the armed bit of register 101, the trigger selection of register 26). The
+// invert passes the model's settable check with any value.
+TEST_F(Ar1820hsLines, ValuesWiderThanTheirFieldAreRefusedAndTheFieldsBesideStay) {
+  struct Case {
+    const char* what;
+    int32_t (*set)(SAL_Context*, uint32_t);
+    uint32_t value;
+    uint32_t reg;
+    uint32_t (*stored)(const SAL_CameraDefinition&);
+  };
+  const Case cases[] = {
+      {"reset source invert 2", SAL_AR1820HS_SetTimestampResetSourceInvert, 2, kResetControl,
+       [](const SAL_CameraDefinition& d) { return d.TimestampResetSourceInvert.value; }},
+      {"reset source invert 16", SAL_AR1820HS_SetTimestampResetSourceInvert, 16, kResetControl,
+       [](const SAL_CameraDefinition& d) { return d.TimestampResetSourceInvert.value; }},
+      {"line 16", SAL_AR1820HS_SetLineSelector, 16, kSelector,
+       [](const SAL_CameraDefinition& d) { return d.LineSelector.value; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera().SetFpga(kResetControl, 0x0011);  // source code 17, neither mode nor armed
+    camera().SetFpga(kSelector, 0x1020);      // line 0, trigger selector 2, output 1
+    const uint32_t before = camera().Fpga(c.reg);
+    const uint32_t stored = c.stored(sal()->definition);
+    camera().ClearLogs();
+    EXPECT_EQ(GC_ERR_INVALID_PARAMETER, c.set(sal(), c.value));
+    EXPECT_TRUE(camera().fpga_writes().empty());
+    EXPECT_EQ(before, camera().Fpga(c.reg));
+    EXPECT_EQ(stored, c.stored(sal()->definition));
+  }
+  // Every line the selector field holds is still taken.
+  camera().SetFpga(kSelector, 0x1020);
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_SetLineSelector(sal(), 15));
+  EXPECT_EQ(0x102Fu, camera().Fpga(kSelector));
 }
 
 TEST_F(Ar1820hsLines, ResetModeArmsAndInvertSetsItsBit) {

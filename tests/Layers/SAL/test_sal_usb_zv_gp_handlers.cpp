@@ -404,6 +404,133 @@ TEST_F(ZvGpHandlers, AFailedCameraWriteLeavesTheDefinition) {
   }
 }
 
+// A write the camera refuses leaves the leader copy as the camera holds it,
+// and what the handler would set beside it (the data-path entries of the
+// multi-slope mode, the gain range of channels 1+2, the oversampling of CMS)
+// as it was: the next write of the control word carries no refused change
+// and no getter reports one.
+TEST_F(ZvGpHandlers, ARefusedWriteLeavesTheLeaderCopyAndTheSettingsBesideIt) {
+  struct Row {
+    const char* what;
+    std::function<void(SAL_Context*)> before;
+    std::function<int32_t(SAL_Context*)> call;
+  };
+  const auto none = [](SAL_Context*) {};
+  // Unit 1's CMux entry selected, after the sensor setting it needs.
+  const auto cmux = [](float pix_seq) {
+    return [pix_seq](SAL_Context* c) {
+      SAL_USB_ZV_GP_SetDPValue(c, 0, 2, 4, static_cast<uint32_t>(pix_seq));
+      c->definition.DPUnitSelector.value = 1;
+      c->definition.DPProcSelector.value = 1;
+      c->definition.DPParamSelector.value = 1;
+    };
+  };
+  const Row rows[] = {
+      {"reverse Y", none, [](SAL_Context* c) { return SAL_USB_ZV_GP_SetReverseY(c, 1); }},
+      {"multi-slope on", [](SAL_Context* c) { SAL_USB_ZV_GP_SetDPValue(c, 0, 2, 4, 5); },
+       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetMultiSlopeMode(c, 1); }},
+      {"gain", none, [](SAL_Context* c) { return SAL_USB_ZV_GP_SetGain(c, 3.0f); }},
+      {"exposure", none, [](SAL_Context* c) { return SAL_USB_ZV_GP_SetExposureTime(c, 777.0f); }},
+      {"horizontal binning", none,
+       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningHorizontal(c, 2); }},
+      {"vertical binning", none,
+       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningVertical(c, 2); }},
+      {"decimation", [](SAL_Context* c) { c->definition.MultiSlopeMode.value = 1; },
+       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetDecimationVertical(c, 2); }},
+      {"pixel format", none,
+       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetPixelFormat(c, kMono12); }},
+      {"channels 1+2", cmux(5.0f),
+       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetDPParamValue(c, 2.0f); }},
+      {"CMS", cmux(6.0f), [](SAL_Context* c) { return SAL_USB_ZV_GP_SetDPParamValue(c, 4.0f); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Build(kType34);
+    ctx()->handlers.IsDPParamSelector_Settable = Accept;
+    ctx()->handlers.IsDPParamValue_Settable = AcceptF;
+    copy()[kBinningByte] = 0x42;
+    copy()[kVerticalByte] = 0x01;
+    def().Gain.min = 1.0f;
+    def().Gain.max = 12.0f;
+    def().ImageOversampling.value = 0;
+    SetChMux(SAL_USB_ZV_CHMUX_MERGED);
+    row.before(ctx());
+    const std::vector<uint8_t> copy_before(copy(), copy() + McuPersonality::kLeaderBytes);
+    const uint32_t pix_seq = SAL_USB_ZV_GP_GetPixSeq(ctx());
+    float gain_before = 0.0f;
+    ASSERT_EQ(SAL_USB_ZV_GP_GetGain(ctx(), &gain_before), GC_ERR_SUCCESS);
+
+    mcu().FailCommand(kMcuMemoryWrite);
+    {
+      KvLogQuietScope quiet;
+      EXPECT_NE(row.call(ctx()), GC_ERR_SUCCESS);
+    }
+    mcu().ClearFailures();
+
+    EXPECT_EQ(std::vector<uint8_t>(copy(), copy() + McuPersonality::kLeaderBytes), copy_before);
+    EXPECT_EQ(SAL_USB_ZV_GP_GetPixSeq(ctx()), pix_seq);
+    EXPECT_EQ(SAL_USB_ZV_GP_GetChMux(ctx()), SAL_USB_ZV_CHMUX_MERGED);
+    EXPECT_EQ(def().Gain.min, 1.0f);
+    EXPECT_EQ(def().Gain.max, 12.0f);
+    EXPECT_EQ(def().ImageOversampling.value, 0u);
+    float gain_after = -1.0f;
+    ASSERT_EQ(SAL_USB_ZV_GP_GetGain(ctx(), &gain_after), GC_ERR_SUCCESS);
+    EXPECT_EQ(gain_after, gain_before);
+
+    // The next control word goes out as the camera held it.
+    mcu().ClearRequests();
+    ASSERT_EQ(SAL_USB_ZV_GP_SetPixelFormat(ctx(), kMono16), GC_ERR_SUCCESS);
+    const std::vector<MemoryWrite> writes = mcu().memory_writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0].address, kControlWord);
+    std::vector<uint8_t> word(copy_before.begin() + 28, copy_before.begin() + 32);
+    word[kFormatByte - 28] = static_cast<uint8_t>((word[kFormatByte - 28] & 0xF0) | 4);
+    EXPECT_EQ(writes[0].data, word);
+  }
+}
+
+// The camera took the control word of a change but a step after it fails
+// (the region reset of a binning, the payload read after reverse Y): the
+// setting is the camera's, in the copy and the definition, and the failure
+// is the answer.
+TEST_F(ZvGpHandlers, ASettingTheCameraTookIsKeptWhenAStepAfterItFails) {
+  struct Row {
+    const char* what;
+    uint8_t command;  // refused after the first request of it
+    std::function<int32_t(SAL_Context*)> call;
+    std::function<uint32_t(SAL_Context*)> stored;
+    uint32_t expected;             // what stored() answers
+    uint8_t copy_mask, copy_bits;  // of leader byte 29
+  };
+  const Row rows[] = {
+      {"horizontal binning 4", kMcuMemoryWrite,
+       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningHorizontal(c, 4); },
+       [](SAL_Context* c) {
+         uint32_t factor = 0;
+         EXPECT_EQ(SAL_USB_ZV_GP_GetBinningHorizontal(c, &factor), GC_ERR_SUCCESS);
+         return factor;
+       },
+       4, 0x0F, 4},
+      {"reverse Y", kMcuLeaderRead, [](SAL_Context* c) { return SAL_USB_ZV_GP_SetReverseY(c, 1); },
+       [](SAL_Context* c) { return c->definition.ReverseY.value; }, 1, kReverseYBit,
+       kReverseYBit},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Build(kType34);
+    copy()[kBinningByte] = 0x01;
+    mcu().FailCommand(row.command, row.command == kMcuMemoryWrite ? 1 : 0);
+    {
+      KvLogQuietScope quiet;
+      EXPECT_NE(row.call(ctx()), GC_ERR_SUCCESS);
+    }
+    mcu().ClearFailures();
+    EXPECT_EQ(mcu().Leader()[kBinningByte] & row.copy_mask, row.copy_bits);
+    EXPECT_EQ(copy()[kBinningByte] & row.copy_mask, row.copy_bits);
+    EXPECT_EQ(row.stored(ctx()), row.expected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Gain.
 
