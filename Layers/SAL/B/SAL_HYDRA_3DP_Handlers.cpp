@@ -102,6 +102,7 @@ constexpr int kLineIsHeightCtx = 563;
 constexpr int kLineIsOffsetYCtx = 570;
 constexpr int kLineIsDecimationCtx = 597;
 constexpr int kLineModeCtx = 606;
+constexpr int kLineModeInForce = 615;
 constexpr int kLineModeCode = 617;
 constexpr int kLineModeCodeB = 618;
 constexpr int kLineModeRanges = 624;
@@ -758,6 +759,42 @@ bool DecimationCode(uint32_t factor, uint32_t* code) {
   }
 }
 
+// What a decimation change replaces: the code the sensor ran and the rows
+// and sizes of the factor in force.
+struct ModeInForce {
+  uint32_t code;
+  SAL_FeatureRangeU32 offset_y;
+  SAL_FeatureRangeU32 height;
+  SAL_FeatureRangeU32 height_max;
+};
+
+// A failed decimation change gives the sensor and the sizes back what was in
+// force: both code registers, the first and last rows of the stored region
+// counted with the factor of that code, and command 33 for what an earlier
+// command of the change already applied; then the stored sizes, their ranges
+// and the header. Each step is tried (the change's own failure is the
+// answer).
+void GiveModeBack(SAL_Context* ctx, const ModeInForce& before) {
+  (void)SAL_Kit_WriteSensorRegister(ctx, SAL_HYDRA3DP_SREG_DECIMATION, before.code);
+  (void)SAL_Kit_WriteSensorRegister(ctx, SAL_HYDRA3DP_SREG_DECIMATION_B, before.code);
+  if (before.code < SAL_HYDRA3DP_SENSOR_MODE_COUNT && before.height.value > 0) {
+    const uint32_t factor = kSensorModes[before.code].decimation_vertical;
+    const uint32_t start = before.offset_y.value * factor;
+    const uint32_t end = before.height.value * factor - 1;
+    (void)SAL_Kit_WriteSensorRegister(ctx, SAL_HYDRA3DP_SREG_ROW_START, start);
+    (void)SAL_Kit_WriteSensorRegister(ctx, SAL_HYDRA3DP_SREG_ROW_START_B, start);
+    (void)SAL_Kit_WriteSensorRegister(ctx, SAL_HYDRA3DP_SREG_ROW_END, end);
+    (void)SAL_Kit_WriteSensorRegister(ctx, SAL_HYDRA3DP_SREG_ROW_END_B, end);
+  }
+  (void)SAL_HYDRA3DP_SendCommand(ctx, SAL_HYDRA3DP_COMMAND_APPLY);
+  SAL_CameraDefinition& d = ctx->definition;
+  d.OffsetY = before.offset_y;
+  d.Height = before.height;
+  d.HeightMax = before.height_max;
+  (void)SAL_Common_UpdateDimensionsMAxRanges(ctx);
+  (void)SAL_Common_UpdateAPIHeaderDat(ctx);
+}
+
 }  // namespace
 
 int32_t SAL_HYDRA3DP_IsDecimationVertical_Settable(SAL_Context* ctx, uint32_t factor) {
@@ -781,14 +818,22 @@ int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx) {
     KV_LOG(KV_DL_FATAL, "%s", kInvalidDecimation);
     return GC_ERR_INVALID_PARAMETER;
   }
+  // The caller has already stored the new factor; the code the sensor runs
+  // tells the factor in force, which a failed change gives back.
+  uint32_t code_in_force = 0;
+  r = ReadSensor16(ctx, SAL_HYDRA3DP_SREG_DECIMATION, &code_in_force, kFn, kLineModeInForce);
+  if (r != GC_ERR_SUCCESS) return r;
   // The sizes of the decimated sensor are kept once the sensor took the
-  // code.
+  // code and the rows of the new sizes.
   const uint32_t height = d.SensorHeight.max / d.DecimationVertical.value;
   r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION, code, kFn, kLineModeCode);
-  if (r == GC_ERR_SUCCESS) {
-    r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION_B, code, kFn, kLineModeCodeB);
-  }
   if (r != GC_ERR_SUCCESS) return r;
+  const ModeInForce before = {code_in_force, d.OffsetY, d.Height, d.HeightMax};
+  r = WriteSensor(ctx, SAL_HYDRA3DP_SREG_DECIMATION_B, code, kFn, kLineModeCodeB);
+  if (r != GC_ERR_SUCCESS) {
+    GiveModeBack(ctx, before);
+    return r;
+  }
   d.OffsetY.value = 0;
   d.Height.value = height;
   d.HeightMax.value = height;
@@ -801,6 +846,7 @@ int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx) {
   if (r == GC_ERR_SUCCESS) {
     r = CallSlot(ctx->handlers.SetHeight, ctx, d.Height.value, kFn, kLineModeHeight);
   }
+  if (r != GC_ERR_SUCCESS) GiveModeBack(ctx, before);
   return r;
 }
 

@@ -779,6 +779,68 @@ TEST(HydraDecimation, ARefusedCodeKeepsTheSizesOfTheDecimationInForce) {
   }
 }
 
+// A decimation change that fails after the sensor took the new code gives
+// the sensor the code and the rows of the factor in force back (the common
+// handler gives the factor back), and keeps the sizes in force, so a later
+// command 33 applies nothing of the change; the retry takes the whole mode.
+// Words of register 66 in the change: the read of 476, the codes of 476 and
+// 497, rows 468 and 489, command 33, rows 469 and 490, command 33.
+TEST(HydraDecimation, AStepRefusedAfterTheCodeGivesTheModeInForceBack) {
+  struct Case {
+    const char* what;
+    int skip;  // words of 66 accepted before the refused one
+  };
+  const Case cases[] = {{"read of the code in force", 0}, {"second code register", 2},
+                        {"first row", 3},                 {"offset command", 5},
+                        {"last row", 6},                  {"height command", 8}};
+  const std::vector<uint32_t> registers = {476, 497, 468, 489, 469, 490};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HydraCamera camera;
+    camera.ctx()->sensor_init_disabled = 1;
+    {
+      cmv_test::Quiet quiet;
+      ASSERT_EQ(SAL_HYDRA3DP_Initialize(camera.ctx()), GC_ERR_SUCCESS);
+    }
+    SAL_Handlers& s = camera.slots();
+    SAL_CameraDefinition& d = camera.def();
+    const uint32_t sensor_height = d.SensorHeight.max;
+    ASSERT_EQ(s.SetDecimationVertical(camera.ctx(), 2), GC_ERR_SUCCESS);
+    ASSERT_EQ(s.SetHeight(camera.ctx(), 100), GC_ERR_SUCCESS);
+    ASSERT_EQ(s.SetOffsetY(camera.ctx(), 10), GC_ERR_SUCCESS);
+    const auto values = [&] {
+      std::vector<uint32_t> v;
+      for (uint32_t reg : registers) v.push_back(camera.chip().Reg(reg));
+      return v;
+    };
+    // Code 1; rows 20 to 199 of the sensor.
+    const std::vector<uint32_t> in_force = {1, 1, 20, 20, 199, 199};
+    ASSERT_EQ(values(), in_force);
+    camera.board().FailAfter(sal_common_test::kUnit, 66, fakehw::Board::Access::kWrite, c.skip);
+    {
+      cmv_test::Quiet quiet;
+      EXPECT_NE(s.SetDecimationVertical(camera.ctx(), 4), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(values(), in_force);
+    EXPECT_EQ(d.DecimationVertical.value, 2u);
+    EXPECT_EQ(d.Height.value, 100u);
+    EXPECT_EQ(d.OffsetY.value, 10u);
+    EXPECT_EQ(d.HeightMax.value, sensor_height / 2);
+    EXPECT_EQ(d.HeightMax.max, sensor_height / 2);
+    // Another setter's command 33 applies nothing of the failed change.
+    ASSERT_EQ(s.SetSensorLinePeriod(camera.ctx(), 5.0f), GC_ERR_SUCCESS);
+    EXPECT_EQ(values(), in_force);
+
+    ASSERT_EQ(s.SetDecimationVertical(camera.ctx(), 4), GC_ERR_SUCCESS);
+    const uint32_t height = sensor_height / 4;
+    EXPECT_EQ(values(), (std::vector<uint32_t>{2, 2, 0, 0, height * 4 - 1, height * 4 - 1}));
+    EXPECT_EQ(d.DecimationVertical.value, 4u);
+    EXPECT_EQ(d.Height.value, height);
+    EXPECT_EQ(d.OffsetY.value, 0u);
+    EXPECT_EQ(d.HeightMax.value, height);
+  }
+}
+
 // A row the sensor refuses is answered and the height or offset stays what
 // the sensor has; the retry writes and keeps it.
 TEST(HydraRegion, ARefusedRowWriteKeepsTheValueTheSensorHas) {
