@@ -501,6 +501,15 @@ int32_t SAL_GMAX_UpdateSensorMode(SAL_Context* ctx) {
     KV_LOG(KV_DL_ERROR, "%s", kInvalidDecimation);
     return GC_ERR_INVALID_VALUE;
   }
+  // The restart pushes the whole sensor area into the sensor, so it is
+  // stored first; the area in force comes back when the restart fails, so
+  // the stored geometry is the one the sensor was last started with.
+  const SAL_FeatureRangeU32 offset_x = d.OffsetX;
+  const SAL_FeatureRangeU32 offset_y = d.OffsetY;
+  const SAL_FeatureRangeU32 width = d.Width;
+  const SAL_FeatureRangeU32 width_max = d.WidthMax;
+  const SAL_FeatureRangeU32 height_in_force = d.Height;
+  const SAL_FeatureRangeU32 height_max = d.HeightMax;
   d.OffsetX.value = 0;
   d.OffsetY.value = 0;
   d.Width.value = d.SensorWidth.value;
@@ -510,7 +519,16 @@ int32_t SAL_GMAX_UpdateSensorMode(SAL_Context* ctx) {
   d.Height.value = height;
   d.Height.max = height;
   d.HeightMax.value = height;
-  return Expect(SAL_GMAX_Sensor_Initialize(ctx, 0), kFn, kLineModeRestart);
+  const int32_t r = Expect(SAL_GMAX_Sensor_Initialize(ctx, 0), kFn, kLineModeRestart);
+  if (r != GC_ERR_SUCCESS) {
+    d.OffsetX = offset_x;
+    d.OffsetY = offset_y;
+    d.Width = width;
+    d.WidthMax = width_max;
+    d.Height = height_in_force;
+    d.HeightMax = height_max;
+  }
+  return r;
 }
 
 int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value) {

@@ -771,13 +771,23 @@ int32_t SAL_GMAX3265_UpdateSensorMode(SAL_Context* ctx) {
   SAL_CameraDefinition& d = ctx->definition;
   const uint32_t factor = d.DecimationVertical.value;
   // The family refuses a factor other than 1, 2 and 4 before it changes
-  // anything; the region list stays as it is then.
+  // anything; the region list stays as it is then. The restart pushes the
+  // reset list into the sensor; when it fails, the list and the selector in
+  // force come back with the rest of the area.
+  const uint32_t selector = d.RegionSelector.value;
+  SAL_RegionRow regions[SAL_REGION_COUNT];
+  std::copy(std::begin(ctx->regions), std::end(ctx->regions), std::begin(regions));
   if (factor == 1 || factor == 2 || factor == 4) {
     d.RegionSelector.value = 0;
     ctx->regions[0] = {d.SensorHeight.value / factor, 0, 1};
     for (uint32_t k = 1; k < SAL_REGION_COUNT; ++k) ctx->regions[k] = {d.Height.min, 0, 0};
   }
-  return Expect(SAL_GMAX_UpdateSensorMode(ctx), kFunc, kLineSensorModeRestart);
+  const int32_t r = Expect(SAL_GMAX_UpdateSensorMode(ctx), kFunc, kLineSensorModeRestart);
+  if (r != GC_ERR_SUCCESS) {
+    d.RegionSelector.value = selector;
+    std::copy(std::begin(regions), std::end(regions), std::begin(ctx->regions));
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------------------

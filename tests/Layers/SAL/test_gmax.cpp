@@ -667,6 +667,71 @@ TEST(GmaxUpdateSensorMode, ANewDecimationTakesTheWholeSensorAndRestarts) {
   EXPECT_EQ(1u, camera.Configs().back().bit13);
 }
 
+// A restart that fails gives the area in force back, whether it failed
+// before the sensor was touched (the reset word), before the area was
+// pushed (the decimation code) or after the height slot had stored the new
+// height (the camera's line count refused); the retry takes the whole
+// sensor.
+TEST(GmaxUpdateSensorMode, ARefusedRestartGivesTheAreaInForceBack) {
+  enum class Fail { kResetWord, kDecimationCode, kLineCount };
+  struct Case {
+    const char* label;
+    Fail fail;
+  };
+  const Case cases[] = {{"reset word", Fail::kResetWord},
+                        {"decimation code", Fail::kDecimationCode},
+                        {"line count after the height slot", Fail::kLineCount}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GmaxCamera camera;
+    SAL_CameraDefinition& d = camera.def();
+    d.OffsetX.value = 16;
+    d.OffsetY.value = 8;
+    d.Width.value = 1024;
+    d.Width.max = 2448;
+    d.WidthMax.value = 2464;
+    d.Height.value = 1000;
+    d.Height.max = 2048;
+    d.HeightMax.value = 2056;
+    d.DecimationVertical.value = 2;
+    switch (c.fail) {
+      case Fail::kResetWord:
+        camera.cam().board().FailNext(kUnit, GmaxChip::kConfigWord, fakehw::Board::Access::kWrite);
+        break;
+      case Fail::kDecimationCode:
+        camera.chip().FailNextSensorWrite(18);
+        break;
+      case Fail::kLineCount:
+        // The alignment frame's two heights pass; the area's height fails.
+        camera.cam().board().FailAfter(kUnit, GmaxChip::kLines, fakehw::Board::Access::kWrite, 2);
+        break;
+    }
+    int32_t r = 0;
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GMAX_UpdateSensorMode(camera.ctx()); });
+    EXPECT_NE(GC_ERR_SUCCESS, r);
+    if (c.fail == Fail::kLineCount) {
+      EXPECT_EQ("SetHeight 1028", camera.steps().back());
+    }
+    EXPECT_EQ(16u, d.OffsetX.value);
+    EXPECT_EQ(8u, d.OffsetY.value);
+    EXPECT_EQ(1024u, d.Width.value);
+    EXPECT_EQ(2448u, d.Width.max);
+    EXPECT_EQ(2464u, d.WidthMax.value);
+    EXPECT_EQ(1000u, d.Height.value);
+    EXPECT_EQ(2048u, d.Height.max);
+    EXPECT_EQ(2056u, d.HeightMax.value);
+
+    (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GMAX_UpdateSensorMode(camera.ctx()); });
+    ASSERT_EQ(GC_ERR_SUCCESS, r);
+    EXPECT_EQ(0u, d.OffsetX.value);
+    EXPECT_EQ(0u, d.OffsetY.value);
+    EXPECT_EQ(2464u, d.Width.value);
+    EXPECT_EQ(1028u, d.Height.value);
+    EXPECT_EQ(1028u, d.HeightMax.value);
+    EXPECT_TRUE(camera.chip().running());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reverse Y
 

@@ -409,6 +409,54 @@ TEST(Gmax3265Regions, ADecimationChangeResetsTheRegions) {
   EXPECT_EQ(ctx->regions[0].height, 100u);
 }
 
+// A decimation change whose restart fails keeps the regions, the selected
+// region and the height in force, whether the restart failed at its first
+// word or at its running word (after the training's height slots ran); the
+// retry resets the regions.
+TEST(Gmax3265Regions, ARefusedRestartKeepsTheRegionsInForce) {
+  struct Case {
+    const char* what;
+    int skip;  // configuration words accepted before the refused one
+  };
+  // One attempt: reset, enable, start, train, trained, align, enable; then
+  // the running word.
+  const Case cases[] = {{"reset word", 0}, {"running word", 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gmax3265Camera camera;
+    ASSERT_EQ(camera.Initialize(), GC_ERR_SUCCESS);
+    SAL_Context* ctx = camera.ctx();
+    SAL_CameraDefinition& d = camera.def();
+    cmv_test::Quiet quiet;
+    camera.SetRegions({{100, 0, 1}, {100, 150, 1}});
+    ASSERT_EQ(camera.slots().SetRegionSelector(ctx, 1), GC_ERR_SUCCESS);
+    ASSERT_EQ(camera.slots().SetHeight(ctx, 120), GC_ERR_SUCCESS);
+    std::vector<std::pair<uint32_t, uint32_t>> regions;
+    for (const SAL_RegionRow& row : ctx->regions) regions.emplace_back(row.height, row.mode);
+    ASSERT_EQ(d.Height.value, 220u);
+
+    camera.cam().board().FailAfter(sal_common_test::kUnit, SAL_GMAX_REG_CONFIG,
+                                   fakehw::Board::Access::kWrite, c.skip);
+    d.DecimationVertical.value = 2;
+    EXPECT_NE(camera.slots().UpdateSensorMode(ctx), GC_ERR_SUCCESS);
+    d.DecimationVertical.value = 1;  // what the mode search gives back
+    std::vector<std::pair<uint32_t, uint32_t>> after;
+    for (const SAL_RegionRow& row : ctx->regions) after.emplace_back(row.height, row.mode);
+    EXPECT_EQ(after, regions);
+    EXPECT_EQ(ctx->regions[1].offset_y, 150u);
+    EXPECT_EQ(d.RegionSelector.value, 1u);
+    EXPECT_EQ(d.Height.value, 220u);
+
+    d.DecimationVertical.value = 2;
+    ASSERT_EQ(camera.slots().UpdateSensorMode(ctx), GC_ERR_SUCCESS);
+    EXPECT_EQ(d.RegionSelector.value, 0u);
+    EXPECT_EQ(ctx->regions[0].height, d.SensorHeight.value / 2);
+    EXPECT_EQ(ctx->regions[1].mode, 0u);
+    EXPECT_EQ(d.Height.value, d.SensorHeight.value / 2);
+    EXPECT_TRUE(camera.chip().running());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Line period
 
