@@ -201,7 +201,8 @@ FixedExposure FixedExposureOf(int32_t model_id) {
 
 class Runner {
  public:
-  explicit Runner(const Presentation& p) : p_(p) {}
+  // light: images as transport data, only as many as wrap the ring.
+  Runner(const Presentation& p, bool light) : p_(p), light_(light) {}
   ~Runner() {
     if (acquiring_) kvStopAcquisition(handle_);
     if (handle_ != nullptr) kvCloseDevice(handle_);
@@ -217,13 +218,13 @@ class Runner {
     if (!Acquire()) return outcome_;
     if (!Close()) return outcome_;
     if (p_.third_generation && !ThirdGeneration()) return outcome_;
-    outcome_ = Outcome{Step::kDone, 0, {}};
+    outcome_ = Outcome{Step::kDone, 0, {}, outcome_.light};
     return outcome_;
   }
 
  private:
   bool Fail(Step step, int32_t code, std::string detail = {}) {
-    outcome_ = Outcome{step, code, std::move(detail)};
+    outcome_ = Outcome{step, code, std::move(detail), outcome_.light};
     return false;
   }
   bool Check(Step step, int32_t code, const char* what) {
@@ -536,13 +537,15 @@ class Runner {
     if (!Check(Step::kStart, SetInt(handle_, "buffer_policy", KV_BP_SAFE), "buffer_policy")) {
       return false;
     }
+    uint32_t images = kImages;
+    if (light_ && !LightImages(&images)) return false;
     if (!Check(Step::kStart, kvStartAcquisition(handle_), "kvStartAcquisition")) return false;
     acquiring_ = true;
     KV_IMG image{};
     image.size = sizeof(KV_IMG);
     bool have_last = false;
     uint32_t last = 0;
-    for (uint32_t i = 0; i < kImages; ++i) {
+    for (uint32_t i = 0; i < images; ++i) {
       const int32_t r = kvGetImage(handle_, kImageWaitMs, &image);
       if (r != KV_OK) return Fail(Step::kImages, r, "image " + std::to_string(i));
       if (have_last && image.frame_number <= last) {
@@ -573,6 +576,25 @@ class Runner {
     return Check(Step::kStop, kvStopAcquisition(handle_), "kvStopAcquisition");
   }
 
+  // The light form of a large frame's images: the transport data as the
+  // camera sends it (every camera takes it: no conversion on the host), and
+  // as many images as the ring the budget allows holds, and two more, so
+  // the ring wraps.
+  bool LightImages(uint32_t* images) {
+    if (!Check(Step::kStart, SetInt(handle_, "imgdataformat", KV_FRM_TRANSPORT_DATA),
+               "imgdataformat transport data")) {
+      return false;
+    }
+    int32_t queue = 0;
+    if (!Check(Step::kStart, GetInt(handle_, "buffers_queue_size", &queue), "buffers_queue_size")) {
+      return false;
+    }
+    if (queue <= 0) return Fail(Step::kStart, kWrongValue, "buffers_queue_size " + std::to_string(queue));
+    *images = static_cast<uint32_t>(std::min<int32_t>(queue, static_cast<int32_t>(kImages))) + 2;
+    outcome_.light = true;
+    return true;
+  }
+
   bool Close() {
     const int32_t r = kvCloseDevice(handle_);
     handle_ = nullptr;
@@ -599,6 +621,7 @@ class Runner {
   }
 
   const Presentation& p_;
+  const bool light_;
   Outcome outcome_;
   uint32_t index_ = 0;
   KVHANDLE handle_ = nullptr;
@@ -995,26 +1018,22 @@ Outcome RunRow(const Row& row) {
   if (row.interface != "simulated" && row.interface != "virtual" && p.kit == nullptr) {
     return Outcome{Step::kEnumerate, kNotListed, "the kit cannot present this camera"};
   }
-  if (p.kit != nullptr &&
-      uint64_t{p.kit->width()} * p.kit->height() > kLargeFramePixels) {
-    const char* large = std::getenv("KV_MATRIX_LARGE_FRAMES");
-    if (large == nullptr || std::string(large) != "1") {
-      Outcome skipped;
-      skipped.skipped = std::to_string(p.kit->width()) + " x " +
-                        std::to_string(p.kit->height()) +
-                        " frames: run with KV_MATRIX_LARGE_FRAMES=1";
-      return skipped;
-    }
-  }
+  const bool light = p.kit != nullptr && !LargeFramesInFull() &&
+                     uint64_t{p.kit->width()} * p.kit->height() > kLargeFramePixels;
   WorkingFiles files(p.kit != nullptr ? p.kit->working_files()
                                       : std::map<std::string, std::string>{});
   Outcome outcome;
   {
-    Runner runner(p);
+    Runner runner(p, light);
     outcome = runner.Run();
   }
   if (p.kit != nullptr) outcome = WithKitFaults(outcome, p.kit->faults());
   return outcome;
+}
+
+bool LargeFramesInFull() {
+  const char* large = std::getenv("KV_MATRIX_LARGE_FRAMES");
+  return large != nullptr && std::string(large) == "1";
 }
 
 Outcome WithKitFaults(Outcome outcome, const std::vector<std::string>& faults) {
@@ -1072,8 +1091,7 @@ Agreement CheckAgreement(const Row& row) {
   }
   bool images = true;
   if (uint64_t{p.kit->width()} * p.kit->height() > kLargeFramePixels) {
-    const char* large = std::getenv("KV_MATRIX_LARGE_FRAMES");
-    if (large == nullptr || std::string(large) != "1") {
+    if (!LargeFramesInFull()) {
       images = false;
       result.images_skipped = std::to_string(p.kit->width()) + " x " +
                               std::to_string(p.kit->height()) +

@@ -21,7 +21,8 @@ enum class Step {
   kRead,             // width, height, pixel format, exposure, device serial
   kExposure,         // exposure set and read back
   kStart,            // kvStartAcquisition under the safe buffer policy
-  kImages,           // 20 images: frame numbers in order, sizes as the format says
+  kImages,           // 20 images (a large frame's light form: enough to wrap the ring):
+                     // frame numbers in order, sizes as the format says
   kStop,             // kvStopAcquisition
   kClose,            // kvCloseDevice
   kThirdGeneration,  // legacy cameras: listed, opened and closed by the third-generation calls
@@ -58,16 +59,22 @@ struct Outcome {
   Step step = Step::kEnumerate;
   int32_t code = 0;
   std::string detail;  // what the runner saw, for the printout
-  // Not run, and why (a kit camera of frames larger than the run takes).
-  std::string skipped;
+  // The row's images were taken in the light form (large frames).
+  bool light = false;
 };
 
-// Kit cameras whose frames have more pixels than this stream only in a run
-// that sets KV_MATRIX_LARGE_FRAMES=1: their 20 images take the sanitizer
-// build from a quarter of a minute to two minutes each row (every frame
-// filled by the kit and processed, most of them demosaiced, by the host),
-// more than the suite's time allows for every run.
+// Kit cameras whose frames have more pixels than this run every step, but
+// take their images in a light form unless the run sets
+// KV_MATRIX_LARGE_FRAMES=1: as transport data (no conversion on the host)
+// and only as many as wrap the ring of buffers once. Their 20 images in the
+// camera's own format take the sanitizer build from a quarter of a minute
+// to two minutes each row (every frame filled by the kit and processed,
+// most of them demosaiced, by the host), more than the suite's time allows
+// for every run.
 constexpr uint64_t kLargeFramePixels = 40'000'000;
+
+// True when the run takes large frames in their full form.
+bool LargeFramesInFull();
 
 struct Expectation {
   Step step = Step::kDone;

@@ -31,9 +31,9 @@ std::vector<Result>& Results() {
   static std::vector<Result> results;
   return results;
 }
-size_t& SkippedRows() {
-  static size_t skipped = 0;
-  return skipped;
+size_t& LightRows() {
+  static size_t light = 0;
+  return light;
 }
 
 const std::map<std::string, matrix::Expectation>& Expected() {
@@ -65,9 +65,10 @@ class MatrixEnvironment : public ::testing::Environment {
       if (r.outcome.step == matrix::Step::kDone) ++streaming;
     }
     std::printf("camera matrix: %zu of %zu models open and stream\n", streaming, results.size());
-    if (SkippedRows() != 0) {
-      std::printf("camera matrix: %zu large-frame rows skipped (KV_MATRIX_LARGE_FRAMES=1 runs them)\n",
-                  SkippedRows());
+    if (LightRows() != 0) {
+      std::printf("camera matrix: %zu large-frame rows took their images as transport data, "
+                  "enough to wrap the ring (KV_MATRIX_LARGE_FRAMES=1 takes 20 in their own format)\n",
+                  LightRows());
     }
   }
 
@@ -85,10 +86,7 @@ TEST_P(CameraMatrix, RowEndsWhereExpected) {
   const matrix::Row& row = GetParam();
   const std::string key = matrix::RowKey(row);
   const matrix::Outcome outcome = matrix::RunRow(row);
-  if (!outcome.skipped.empty()) {
-    ++SkippedRows();
-    GTEST_SKIP() << key << ": " << outcome.skipped;
-  }
+  if (outcome.light) ++LightRows();
   Results().push_back({row, outcome});
   const auto found = Expected().find(key);
   ASSERT_NE(Expected().end(), found) << key << " has no line in expected.csv";
