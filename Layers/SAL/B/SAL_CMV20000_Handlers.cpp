@@ -609,8 +609,8 @@ int32_t SAL_CMV20000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYSettable);
   // The offset is kept once the sensor took its first line.
   const uint32_t first_line = offset_y * d.DecimationVertical.value;
-  r = WriteSensorPair(ctx, SAL_CMV20000_SREG_FIRST_LINE_LOW,
-                              SAL_CMV20000_SREG_FIRST_LINE_HIGH, first_line);
+  r = WriteSensorPair(ctx, SAL_CMV20000_SREG_FIRST_LINE_LOW, SAL_CMV20000_SREG_FIRST_LINE_HIGH,
+                      first_line);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
   d.OffsetY.value = offset_y;
   r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
@@ -641,6 +641,9 @@ int32_t SAL_CMV20000_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   const SAL_CameraDefinition& d = ctx->definition;
   if (d.TriggerSelector.value == SAL_CMV20000_TRIGGER_MULTI_SLOPE && d.MultiSlopeMode.value == 1) {
     // The multi-slope registers follow the phase-change trigger's new mode.
+    // Their answer is not the trigger mode's: the common initialisation sets
+    // the trigger modes before the sensor can be reached, and a failure has
+    // already turned multi-slope off.
     static_cast<void>(SAL_Kit_CallSlot(ctx->handlers.SetMultiSlopeMode, ctx, 1u));
   }
   return GC_ERR_SUCCESS;
