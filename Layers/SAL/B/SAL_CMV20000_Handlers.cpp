@@ -82,6 +82,7 @@ constexpr int kLineHeightCtx = 517;
 constexpr int kLineHeightSettable = 520;
 constexpr int kLineHeightUpdate = 526;
 constexpr int kLineOffsetYCtx = 536;
+constexpr int kLineOffsetYSettable = 539;
 constexpr int kLineOffsetYWrite = 545;
 constexpr int kLineOffsetYUpdate = 550;
 constexpr int kLineSettableCtx = 557;
@@ -189,12 +190,19 @@ int32_t ReadFot(SAL_Context* ctx, uint32_t* fot) {
   return r;
 }
 
-// A double as an unsigned 32-bit word the way a cut to a wide integer and
-// then to 32 bits gives it: negative values wrap, NaN and values beyond 63
-// bits give 0.
-uint32_t WrapToU32(double value) {
-  if (!(std::fabs(value) < 9.2e18)) return 0;
-  return static_cast<uint32_t>(static_cast<int64_t>(value));
+// The knee time of a timing word sits in bits 5 to 28, below the knee flags
+// (bits 29 and 30): at most 2^24 - 1 whole microseconds.
+constexpr uint32_t kKneeTimeMax = (SAL_CMV20000_KNEE1_TIMING >> SAL_CMV20000_KNEE_TIME_SHIFT) - 1;
+static_assert((kKneeTimeMax << SAL_CMV20000_KNEE_TIME_SHIFT) <
+              (SAL_CMV20000_KNEE1_TIMING & ~1u));
+
+// The whole microseconds of a knee's time from the start of the exposure.
+// A knee whose rounded remaining time reaches past the exposure starts with
+// it (0); a time beyond the word's field or not a number is refused.
+bool KneeTimeOf(double time_us, uint32_t* whole_us) {
+  if (!(time_us < static_cast<double>(kKneeTimeMax) + 1.0)) return false;
+  *whole_us = time_us > 0.0 ? static_cast<uint32_t>(time_us) : 0;
+  return true;
 }
 
 // The sensor clock in whole Hz (NaN and negative values 0).
@@ -229,6 +237,20 @@ void UpdateExposureLinePosition(SAL_Context* ctx) {
 }
 
 bool MultiSlopeOn(const SAL_Context* ctx) { return ctx->definition.MultiSlopeMode.value != 0; }
+
+}  // namespace
+
+namespace {
+
+// After a failed multi-slope change: multi-slope off in the context and, as
+// far as the sensor takes it, on the sensor (one slope each way, the plain
+// camera word, the exposure source of the exposure mode), so that neither
+// half-programmed knees nor a changed exposure source stay behind. The
+// change's own failure is the answer.
+void LeaveMultiSlopeOff(SAL_Context* ctx) {
+  ctx->definition.MultiSlopeMode.value = 0;
+  static_cast<void>(SAL_CMV20000_CalculateSetHighDynamicRange(ctx));
+}
 
 }  // namespace
 
@@ -319,11 +341,15 @@ int32_t SAL_CMV20000_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_EXPOSURE_HIGH, counts >> 8);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureWriteHigh);
   ctx->definition.ExposureTime.value = exposure_us;
+  // The header's line position follows the counts the sensor now holds.
+  UpdateExposureLinePosition(ctx);
   if (MultiSlopeOn(ctx)) {
     r = SAL_CMV20000_CalculateSetHighDynamicRange(ctx);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureMultiSlope);
+    if (r != GC_ERR_SUCCESS) {
+      LeaveMultiSlopeOff(ctx);
+      return Expect(r, kFunc, kLineExposureMultiSlope);
+    }
   }
-  UpdateExposureLinePosition(ctx);
   return GC_ERR_SUCCESS;
 }
 
@@ -396,6 +422,9 @@ int32_t SAL_CMV20000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
 int32_t SAL_CMV20000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value) {
   static const char* const kFunc = "SAL_CMV20000_SetBlackLevelOffset";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBlackCtx);
+  // Above 3343 the offset would pass the twelve-bit sign and come back from
+  // the sensor as a level below 1296.
+  if (value > SAL_CMV20000_BLACK_LEVEL_MAX) return GC_ERR_INVALID_VALUE;
   return SAL_CMV_WriteBlackLevel(kFile, ctx, kBlackLevel, value, kFunc, kLineBlackWriteLow,
                                  kLineBlackWriteHigh);
 }
@@ -574,12 +603,14 @@ int32_t SAL_CMV20000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   static const char* const kFunc = "SAL_CMV20000_SetOffsetY";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
   SAL_CameraDefinition& d = ctx->definition;
-  // The check is made, but its answer does not stop the change.
-  static_cast<void>(SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y));
+  // A first line the window check refuses is refused: past the sensor's
+  // lines it would leave the height's maximum wrapped below zero.
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYSettable);
   // The offset is kept once the sensor took its first line.
   const uint32_t first_line = offset_y * d.DecimationVertical.value;
-  int32_t r = WriteSensorPair(ctx, SAL_CMV20000_SREG_FIRST_LINE_LOW,
-                              SAL_CMV20000_SREG_FIRST_LINE_HIGH, first_line);
+  r = WriteSensorPair(ctx, SAL_CMV20000_SREG_FIRST_LINE_LOW, SAL_CMV20000_SREG_FIRST_LINE_HIGH,
+                      first_line);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
   d.OffsetY.value = offset_y;
   r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
@@ -610,6 +641,9 @@ int32_t SAL_CMV20000_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   const SAL_CameraDefinition& d = ctx->definition;
   if (d.TriggerSelector.value == SAL_CMV20000_TRIGGER_MULTI_SLOPE && d.MultiSlopeMode.value == 1) {
     // The multi-slope registers follow the phase-change trigger's new mode.
+    // Their answer is not the trigger mode's: the common initialisation sets
+    // the trigger modes before the sensor can be reached, and a failure has
+    // already turned multi-slope off.
     static_cast<void>(SAL_Kit_CallSlot(ctx->handlers.SetMultiSlopeMode, ctx, 1u));
   }
   return GC_ERR_SUCCESS;
@@ -646,13 +680,20 @@ int32_t ProgramTimedKnee(SAL_Context* ctx, double d, uint32_t fot, uint32_t low,
   const SAL_CameraDefinition& dfn = ctx->definition;
   uint32_t counts = 0;
   int32_t r = CountsOf(ctx, d, fot, &counts);
-  if (r == GC_ERR_SUCCESS) r = WriteSensorPair(ctx, low, high, counts);
   double t = 0.0;
   if (r == GC_ERR_SUCCESS) r = TimeOf(ctx, counts, fot, &t);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, line);
   const uint32_t k = dfn.MultiSlopeKneePointCount.value;
   const double e = dfn.ExposureTime.value;
-  const uint32_t word = timing | ((k + 2) << 2) | (WrapToU32(e - t) << SAL_CMV20000_KNEE_TIME_SHIFT);
+  uint32_t knee_us = 0;
+  if (counts > SAL_CMV20000_EXPOSURE_COUNTS_MAX || !KneeTimeOf(e - t, &knee_us)) {
+    KV_LOG(KV_DL_FATAL, "%s error: knee point out of range (exposure %.1fus, knee %.1fus)\n",
+           function, e, t);
+    return GC_ERR_INVALID_VALUE;
+  }
+  r = WriteSensorPair(ctx, low, high, counts);
+  if (r != GC_ERR_SUCCESS) return Expect(r, function, line);
+  const uint32_t word = timing | ((k + 2) << 2) | (knee_us << SAL_CMV20000_KNEE_TIME_SHIFT);
   return Expect(SAL_Kit_WriteCameraRegister(ctx, SAL_CMV20000_REG_MULTI_SLOPE, word), function,
                 line);
 }
@@ -752,7 +793,7 @@ int32_t SAL_CMV20000_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode) {
   ctx->definition.MultiSlopeMode.value = mode;
   r = SAL_CMV20000_CalculateSetHighDynamicRange(ctx);
   if (r != GC_ERR_SUCCESS) {
-    ctx->definition.MultiSlopeMode.value = 0;
+    LeaveMultiSlopeOff(ctx);
     return Expect(r, kFunc, kLineMsModeCalc);
   }
   return GC_ERR_SUCCESS;
@@ -782,7 +823,7 @@ int32_t SetMultiSlopeValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn
   if (r != GC_ERR_SUCCESS) {
     *feature = old_feature;
     if (entry != nullptr) *entry = old_entry;
-    ctx->definition.MultiSlopeMode.value = 0;
+    LeaveMultiSlopeOff(ctx);
     return Expect(r, function, kLineMsValueCalc);
   }
   return GC_ERR_SUCCESS;

@@ -223,11 +223,13 @@ int32_t SAL_CMV4000_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t chann
            static_cast<int>(channels));
     return GC_ERR_INVALID_VALUE;
   }
-  feature.value = channels;
+  // The count is kept once the camera took its channel code; the rows that
+  // follow are written for the count in force.
   r = SAL_Kit_ModifyCameraRegister(
       kFile, ctx, SAL_CMV4000_REG_CHANNELS, SAL_CMV4000_CHANNEL_CODE_MASK,
       SAL_CMV4000_ChannelCode(channels) << 4, kFunc, kLineChannelsRead, kLineChannelsWrite);
   if (r != GC_ERR_SUCCESS) return r;
+  feature.value = channels;
   r = Expect(SAL_CMV_InitRegisters(ctx), kFunc, kLineChannelsInit);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SetupType8(ctx), kFunc, kLineChannelsType8);
@@ -422,6 +424,9 @@ int32_t SAL_CMV4000_SetGain(SAL_Context* ctx, float gain_db) {
 int32_t SAL_CMV4000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value) {
   static const char* const kFunc = "SAL_CMV4000_SetBlackLevelOffset";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBlackCtx);
+  // Above 8261 the offset would pass the fourteen-bit sign and come back
+  // from the sensor as a level below 70.
+  if (value > SAL_CMV4000_BLACK_LEVEL_MAX) return GC_ERR_INVALID_PARAMETER;
   return SAL_CMV_WriteBlackLevel(kFile, ctx, kBlackLevel, value, kFunc, kLineBlackWriteLow,
                                  kLineBlackWriteHigh);
 }
@@ -455,10 +460,12 @@ int32_t SetLineWindowValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn
                            int line_settable, int line_write, int line_update) {
   int32_t r = SAL_Kit_CallSlot(settable, ctx, value);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, line_settable);
-  *stored = value;
+  // The value is kept once the sensor took both bytes; a refused byte is
+  // the answer and the old value stands.
   r = SAL_Kit_WriteSensorRegister(ctx, low_register, value & 0xFF);
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_WriteSensorRegister(ctx, high_register, (value >> 8) & 0xFF);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, line_write);
+  *stored = value;
   r = update(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);

@@ -75,6 +75,9 @@ constexpr int kLineInitPeriod = 604;
 constexpr int kLineInitTrainingOff = 606;
 constexpr int kLineInitCfgTrained = 607;
 constexpr int kLineInitSpiRead = 627;
+constexpr int kLineInitSpiLines = 624;
+constexpr int kLineInitProgram = 644;
+constexpr int kLineInitClear = 697;
 constexpr int kLineInitGain = 652;
 constexpr int kLineInitWindow = 654;
 constexpr int kLineInitExposureMode = 657;
@@ -129,6 +132,17 @@ int32_t AddLine(SAL_Context* ctx, const TgLine& l) {
 int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
+
+// The first failure of a run of timing generator writes: every line of the
+// run is written (each logs its own failure) and the run answers its first
+// refusal, so that a generator left without its lines is not reported as
+// programmed.
+struct FirstFailure {
+  int32_t code = GC_ERR_SUCCESS;
+  void Note(int32_t r) {
+    if (code == GC_ERR_SUCCESS) code = r;
+  }
+};
 
 }  // namespace
 
@@ -619,9 +633,11 @@ int32_t ProgramSensor(SAL_Context* ctx, const char* function) {
 // Step 9: line 0 sends line 1's word to the sensor, which shows it in
 // registers 55..59. The line writes log their own failures.
 int32_t TestSpiPath(SAL_Context* ctx, const char* function) {
-  (void)AddLine(ctx, kSpiTestFirst);
-  (void)TG_Add_SPI_Dat(ctx, kSpiLine, 0, SAL_COMPIS_SPI_TEST_WORD);
-  (void)AddLine(ctx, kSpiTestLast);
+  FirstFailure lines;
+  lines.Note(AddLine(ctx, kSpiTestFirst));
+  lines.Note(TG_Add_SPI_Dat(ctx, kSpiLine, 0, SAL_COMPIS_SPI_TEST_WORD));
+  lines.Note(AddLine(ctx, kSpiTestLast));
+  if (lines.code != GC_ERR_SUCCESS) return Expect(lines.code, function, kLineInitSpiLines);
   Sleep(10);
   uint32_t low = 0;
   uint32_t high = 0;
@@ -633,15 +649,17 @@ int32_t TestSpiPath(SAL_Context* ctx, const char* function) {
     KV_LOG(KV_DL_FATAL, "SAL_COMPIS_Initialize ERROR: SPI Modulation Test Failed\n");
     return GC_ERR_ERROR;
   }
-  for (uint32_t line = 0; line < kSpiTestLines; ++line) (void)AddLine(ctx, ClearedLine(line));
-  return GC_ERR_SUCCESS;
+  for (uint32_t line = 0; line < kSpiTestLines; ++line) lines.Note(AddLine(ctx, ClearedLine(line)));
+  return Expect(lines.code, function, kLineInitSpiLines);
 }
 
 // Step 10: the six-line working program.
-void LoadProgram(SAL_Context* ctx) {
-  for (const TgLine& line : kProgramHead) (void)AddLine(ctx, line);
-  (void)TG_Add_SPI_Dat(ctx, kProgramSpiLine, 0, SAL_COMPIS_SPI_PROGRAM_WORD);
-  for (const TgLine& line : kProgramTail) (void)AddLine(ctx, line);
+int32_t LoadProgram(SAL_Context* ctx, const char* function) {
+  FirstFailure lines;
+  for (const TgLine& line : kProgramHead) lines.Note(AddLine(ctx, line));
+  lines.Note(TG_Add_SPI_Dat(ctx, kProgramSpiLine, 0, SAL_COMPIS_SPI_PROGRAM_WORD));
+  for (const TgLine& line : kProgramTail) lines.Note(AddLine(ctx, line));
+  return Expect(lines.code, function, kLineInitProgram);
 }
 
 // Step 11: digital and analog gain at 0 dB (the analog selector left in
@@ -695,10 +713,13 @@ int32_t SAL_COMPIS_Initialize(SAL_Context* ctx) {
   r = Expect(SAL_CMV_PowerStageTable(ctx, kPowerStage), kFunc,
              kLineInitPower);
   if (r != GC_ERR_SUCCESS) return r;
-  // The line writes log their own failures.
+  // Every line is cleared; a refused one fails Initialize after the run.
+  FirstFailure cleared;
   for (uint32_t line = 0; line < SAL_COMPIS_TG_LINE_COUNT; ++line) {
-    (void)AddLine(ctx, ClearedLine(line));
+    cleared.Note(AddLine(ctx, ClearedLine(line)));
   }
+  r = Expect(cleared.code, kFunc, kLineInitClear);
+  if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_CMV_CFG(ctx, 1, 0, 0), kFunc, kLineInitCfgRun);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(1);
@@ -710,7 +731,8 @@ int32_t SAL_COMPIS_Initialize(SAL_Context* ctx) {
   if (!SAL_IsSimulatorReady(ctx)) {
     r = TestSpiPath(ctx, kFunc);
     if (r != GC_ERR_SUCCESS) return r;
-    LoadProgram(ctx);
+    r = LoadProgram(ctx, kFunc);
+    if (r != GC_ERR_SUCCESS) return r;
   }
   if (ctx->sensor_init_disabled == 0) {
     r = ReapplyFeatures(ctx, kFunc);

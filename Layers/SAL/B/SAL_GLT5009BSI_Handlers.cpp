@@ -234,7 +234,19 @@ int32_t SAL_GLT5009BSI_SensorDisable(SAL_Context* ctx) {
   static const char* const kFunc = "SAL_GLT5009BSI_SensorDisable";
   KV_LOG(KV_DL_TRACE, "SAL_GLT5009BSI_SensorDisable\n");
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineDisableCtx);
-  return Expect(SAL_CMV_PowerStageTable(ctx, SAL_GLT5009BSI_PowerDown), kFunc, kLineDisablePower);
+  // Every rail is taken down even when one step is refused: a step that
+  // fails leaves its own rail, not the ones after it. The first failure is
+  // the answer.
+  int32_t first = GC_ERR_SUCCESS;
+  for (const PowerStageStep& s : SAL_GLT5009BSI_PowerDown) {
+    const int32_t r =
+        Expect(SAL_CMV_PowerStageSet(ctx, s.dac_select, s.dac_addr, s.dac_channel,
+                                     s.voltage_calculator, s.ldac, s.power_enable, s.voltage),
+               kFunc, kLineDisablePower);
+    if (first == GC_ERR_SUCCESS) first = r;
+    if (s.delay_ms != 0) SAL_Common_BusyWaitMs(s.delay_ms);
+  }
+  return first;
 }
 
 int32_t SAL_GLT5009BSI_SetReverseY(SAL_Context* ctx, uint32_t value) {
@@ -242,12 +254,23 @@ int32_t SAL_GLT5009BSI_SetReverseY(SAL_Context* ctx, uint32_t value) {
   int32_t r = SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineReverseCtx,
                                 "SAL_GLT5009BSI_SetReverseY ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.ReverseY.value = value;
+  // The pixel format of the new orientation is worked out with the new
+  // value in place; the old one comes back when the format is not taken.
+  uint32_t& reverse_y = ctx->definition.ReverseY.value;
+  const uint32_t old_value = reverse_y;
+  reverse_y = value;
   uint32_t format = 0;
   r = SAL_Common_GetNewPixelFormat(ctx, &format);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineReverseFormat);
-  return Expect(SAL_Kit_CallSlot(ctx->handlers.SetPixelFormat, ctx, format), kFunc,
-                kLineReverseSet);
+  if (r != GC_ERR_SUCCESS) {
+    reverse_y = old_value;
+    return Expect(r, kFunc, kLineReverseFormat);
+  }
+  r = SAL_Kit_CallSlot(ctx->handlers.SetPixelFormat, ctx, format);
+  if (r != GC_ERR_SUCCESS) {
+    reverse_y = old_value;
+    return Expect(r, kFunc, kLineReverseSet);
+  }
+  return GC_ERR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------

@@ -254,6 +254,25 @@ int32_t ApplyCh12Format(SAL_Context* ctx, uint32_t product, const char* function
   return Expect(SAL_GSENSE6060_SetPixelFormatL(ctx, format, true), function, kLineApplyCh12Format);
 }
 
+// The pixel format in force before a binning change. In the two-channel
+// readout the change forces the format of the new binning first; when the
+// camera then does not take the binning itself, that format is not the one
+// its frames arrive in, and the old one is applied again (its answer is not
+// looked at: the binning's failure is the answer).
+class FormatBeforeBinning {
+ public:
+  explicit FormatBeforeBinning(const SAL_Context* ctx) : format_(ctx->definition.PixelFormat.value) {}
+  int32_t Restore(SAL_Context* ctx, int32_t failure) const {
+    if (ctx->definition.PixelFormat.value != format_) {
+      static_cast<void>(SAL_GSENSE6060_SetPixelFormatL(ctx, format_, true));
+    }
+    return failure;
+  }
+
+ private:
+  uint32_t format_;
+};
+
 enum class Axis { kHorizontal, kVertical };
 
 // The full-size reset of one axis.
@@ -520,10 +539,11 @@ int32_t SAL_GSENSE6060_SetPixelFormatL(SAL_Context* ctx, uint32_t format, bool f
            static_cast<unsigned>(format));
     return GC_ERR_INVALID_VALUE;
   }
-  d.PixelFormat.value = format;
+  // The format is kept once the camera logic took the apply.
   r = Expect(SAL_Kit_WriteCameraRegister(ctx, SAL_GSENSE6060_REG_FORMAT_APPLY, 1), kFn,
              kLineSetPixelFormatLApply);
   if (r != GC_ERR_SUCCESS) return r;
+  d.PixelFormat.value = format;
   r = Expect(SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(ctx), kFn,
              kLineSetPixelFormatLIncrements);
   if (r != GC_ERR_SUCCESS) return r;
@@ -600,6 +620,7 @@ int32_t SAL_GSENSE6060_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
   r = Call(ctx->handlers.IsBinningHorizontal_Settable, ctx, factor, kFn,
            kLineSetBinningHorizontalSettable);
   if (r != GC_ERR_SUCCESS) return r;
+  const FormatBeforeBinning before(ctx);
   if (InCh12(ctx)) {
     r = ApplyCh12Format(ctx, factor * d.BinningVertical.value, kFn);
   } else {
@@ -613,10 +634,10 @@ int32_t SAL_GSENSE6060_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor) {
   if ((ctx->fpga_features & SAL_GSENSE6060_FEATURE_FLOAT_BINNING) != 0) {
     r = SetLeader(ctx, SAL_GSENSE6060_LEADER_FLOAT_BINNING, 0, kFn,
                   kLineSetBinningHorizontalFloatOff);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return before.Restore(ctx, r);
   }
   r = SetLeader(ctx, SAL_GSENSE6060_LEADER_BINNING_H, factor, kFn, kLineSetBinningHorizontalFactor);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return before.Restore(ctx, r);
   r = Expect(SAL_GSENSE6060_SetMaxWidth(ctx), kFn, kLineSetBinningHorizontalMax);
   if (r != GC_ERR_SUCCESS) return r;
   r = RefreshImage(ctx, kFn);
@@ -643,6 +664,7 @@ int32_t SAL_GSENSE6060_SetBinningVertical(SAL_Context* ctx, uint32_t factor) {
            kLineSetBinningVerticalSettable);
   if (r != GC_ERR_SUCCESS) return r;
   const bool ch12 = InCh12(ctx);
+  const FormatBeforeBinning before(ctx);
   if (ch12) {
     r = ApplyCh12Format(ctx, factor * d.BinningHorizontal.value, kFn);
   } else {
@@ -657,13 +679,13 @@ int32_t SAL_GSENSE6060_SetBinningVertical(SAL_Context* ctx, uint32_t factor) {
   if ((ctx->fpga_features & SAL_GSENSE6060_FEATURE_FLOAT_BINNING) != 0) {
     r = SetLeader(ctx, SAL_GSENSE6060_LEADER_FLOAT_BINNING, 0, kFn,
                   kLineSetBinningVerticalFloatOff);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return before.Restore(ctx, r);
   }
   r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_KIND, 0, kFn, kLineSetBinningVerticalKind);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return before.Restore(ctx, r);
   r = SetLeader(ctx, SAL_GSENSE6060_LEADER_VERTICAL_FACTOR, factor, kFn,
                 kLineSetBinningVerticalFactor);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return before.Restore(ctx, r);
   r = Expect(SAL_GSENSE6060_SetMaxHeight(ctx), kFn, kLineSetBinningVerticalMax);
   if (r != GC_ERR_SUCCESS) return r;
   r = RefreshImage(ctx, kFn);

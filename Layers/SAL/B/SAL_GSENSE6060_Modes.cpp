@@ -539,8 +539,9 @@ int32_t ResetSubsampling(SAL_Context* ctx, const char* function) {
 }
 
 // What a new value of the readout unit (0) or the CMux unit (1) changes
-// besides its own entry; a refusal answers -1009.
-int32_t ApplyDPRules(SAL_Context* ctx, const DPPosition& at, uint32_t value) {
+// besides its own entry; a refusal answers -1009. Without apply only the
+// refusals are looked for and nothing is changed.
+int32_t ApplyDPRules(SAL_Context* ctx, const DPPosition& at, uint32_t value, bool apply) {
   const bool merged = SAL_ZLS_IsCMuxMerged(ctx);
   if (at.unit == 0) {
     switch (value) {
@@ -550,16 +551,16 @@ int32_t ApplyDPRules(SAL_Context* ctx, const DPPosition& at, uint32_t value) {
       case SAL_GSENSE6060_CHANNEL_LOW:
       case SAL_GSENSE6060_CHANNEL_HIGH:
         if (merged) {
-          if (at.proc == kChannelProcA && value == SAL_GSENSE6060_CHANNEL_HIGH) {
+          if (apply && at.proc == kChannelProcA && value == SAL_GSENSE6060_CHANNEL_HIGH) {
             SAL_ZLS_SetDPValue(ctx, kChannelUnit, kChannelProcB, kChannelParam, value);
           }
           return GC_ERR_SUCCESS;
         }
         // Outside merged mode both channels carry the same code.
         if (at.proc == kChannelProcA) {
-          SAL_ZLS_SetDPValue(ctx, kChannelUnit, kChannelProcB, kChannelParam, value);
+          if (apply) SAL_ZLS_SetDPValue(ctx, kChannelUnit, kChannelProcB, kChannelParam, value);
         } else if (at.proc == kChannelProcB) {
-          SAL_ZLS_SetDPValue(ctx, kChannelUnit, kChannelProcA, kChannelParam, value);
+          if (apply) SAL_ZLS_SetDPValue(ctx, kChannelUnit, kChannelProcA, kChannelParam, value);
         } else {
           KV_LOG(KV_DL_FATAL,
                  "SAL_GSENSE6060_SetDPParamValue can be updated only if proc channel "
@@ -568,7 +569,9 @@ int32_t ApplyDPRules(SAL_Context* ctx, const DPPosition& at, uint32_t value) {
         }
         return GC_ERR_SUCCESS;
       case SAL_GSENSE6060_READOUT_FOUR_CHANNEL:
-        if (merged) SetChannels(ctx, SAL_GSENSE6060_CHANNEL_LOW, SAL_GSENSE6060_CHANNEL_HIGH);
+        if (apply && merged) {
+          SetChannels(ctx, SAL_GSENSE6060_CHANNEL_LOW, SAL_GSENSE6060_CHANNEL_HIGH);
+        }
         return GC_ERR_SUCCESS;
       default:
         return RefuseDPValue(value);
@@ -576,6 +579,7 @@ int32_t ApplyDPRules(SAL_Context* ctx, const DPPosition& at, uint32_t value) {
   }
   if (at.unit == 1) {
     if (value > SAL_GSENSE6060_CMUX_CMS) return RefuseDPValue(value);
+    if (!apply) return GC_ERR_SUCCESS;
     if (value == SAL_GSENSE6060_CMUX_CH12 || value == SAL_GSENSE6060_CMUX_CMS) {
       SetChannels(ctx, SAL_GSENSE6060_CHANNEL_HIGH, SAL_GSENSE6060_CHANNEL_HIGH);
     } else if (value == SAL_GSENSE6060_CMUX_MERGED) {
@@ -598,16 +602,33 @@ int32_t SAL_GSENSE6060_SetDPParamValue(SAL_Context* ctx, float value) {
   if (!CurrentPosition(ctx, &at)) return GC_ERR_INVALID_PARAMETER;
   r = Expect(SAL_GSENSE6060_IsDPParamSelector_Settable(ctx, at.param), kFn, kLineDPValueCheck);
   if (r != GC_ERR_SUCCESS) return r;
-  r = ResetSubsampling(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
+  // A value the rules refuse is refused before binning and decimation are
+  // given up for it.
   const uint32_t u = Truncate(value);
-  if (at.proc != 0 && at.param != 0) {
-    r = ApplyDPRules(ctx, at, u);
+  const bool ruled = at.proc != 0 && at.param != 0;
+  if (ruled) {
+    r = ApplyDPRules(ctx, at, u, false);
     if (r != GC_ERR_SUCCESS) return r;
   }
+  r = ResetSubsampling(ctx, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  // The readout entries and the value as they were, for a mode the camera
+  // does not take.
+  const SAL_ZLS_SpecContext before = Record(ctx);
+  const float value_before = ctx->definition.DPParamValue.value;
+  if (ruled) static_cast<void>(ApplyDPRules(ctx, at, u, true));
   ctx->definition.DPParamValue.value = value;
   Record(ctx).param_value[at.unit][at.proc][at.param] = static_cast<float>(u);
-  return Expect(SAL_GSENSE6060_ApplyMode(ctx), kFn, kLineDPValueMode);
+  r = Expect(SAL_GSENSE6060_ApplyMode(ctx), kFn, kLineDPValueMode);
+  if (r != GC_ERR_SUCCESS) {
+    // The mode in force stays the stored one: the entries come back and the
+    // camera gets that mode again (its answer is not looked at; the failure
+    // of the new mode is the answer).
+    Record(ctx) = before;
+    ctx->definition.DPParamValue.value = value_before;
+    static_cast<void>(SAL_GSENSE6060_ApplyMode(ctx));
+  }
+  return r;
 }
 
 // ---- CMux setters ----

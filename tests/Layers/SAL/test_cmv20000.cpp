@@ -299,7 +299,9 @@ TEST(Cmv20000BlackLevel, TwelveBitOffsetAround1296) {
   const Case cases[] = {
       {1296, GC_ERR_SUCCESS, 0, 0, 1296},    {1000, GC_ERR_SUCCESS, 216, 14, 1000},
       {0, GC_ERR_SUCCESS, 240, 10, 0},       {3343, GC_ERR_SUCCESS, 255, 7, 3343},
-      {5391, GC_ERR_SUCCESS, 255, 15, 1295},  // 4095 reads back as -1
+      // Above the advertised 3343 the offset would pass the twelve-bit sign
+      // (5391 would read back as 1295): refused, nothing written.
+      {3344, GC_ERR_INVALID_VALUE, 0, 0, 0}, {5391, GC_ERR_INVALID_VALUE, 0, 0, 0},
       {5392, GC_ERR_INVALID_VALUE, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -437,6 +439,86 @@ TEST(Cmv20000MultiSlope, AFailingKneeWriteLeavesMultiSlopeOffAndTheOldEntry) {
   EXPECT_EQ(second.def().MultiSlopeMode.value, 0u);
 }
 
+// The knee time of a timing word is whole microseconds in bits 5 to 28. A
+// knee whose rounded remaining time reaches past the exposure starts with
+// it (0), the flag bits untouched; a time beyond the field is refused and
+// multi-slope goes off.
+TEST(Cmv20000MultiSlope, KneeTimesStayInsideTheirField) {
+  // 10300 us with knee 1 at the exposure start: d1 = 10300 us is 156 counts
+  // (10311.6 us), 11.6 us past the exposure; knee 2: d2 = 2060 us is 27
+  // counts (2042.7 us), 8257 us in.
+  MultiSlopeCamera camera;
+  camera.def().ExposureTime.value = 10300.0f;
+  camera.ctx()->multislope_exposure_limit[1] = 0;
+  ASSERT_EQ(SAL_CMV20000_SetMultiSlopeMode(camera.ctx(), 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.Fpga75(), (std::vector<uint32_t>{0x40000001u | 0x10 | (8257u << 5),
+                                                    0x20000001u | 0x10, 0x11}));
+  EXPECT_EQ(camera.chip().Reg(39) | camera.chip().Reg(40) << 8, 156u);
+
+  // At 12 MHz one count is 64.1 us: a 30 s exposure puts knee 2 about 24 s
+  // in, past the 2^24 us the word holds.
+  MultiSlopeCamera slow;
+  slow.def().DeviceClockFrequency.value = 12000000.0f;
+  slow.def().ExposureTime.value = 30000000.0f;
+  slow.def().ExposureMode.value = 2;
+  Quiet quiet;
+  EXPECT_EQ(SAL_CMV20000_SetMultiSlopeMode(slow.ctx(), 1), GC_ERR_INVALID_VALUE);
+  EXPECT_EQ(slow.def().MultiSlopeMode.value, 0u);
+  for (const uint32_t word : slow.Fpga75()) {
+    EXPECT_EQ(word & 0x60000000u, 0u) << std::hex << word;  // no knee word went out
+  }
+  ASSERT_FALSE(slow.Fpga75().empty());
+  EXPECT_EQ(slow.Fpga75().back(), 4u << 2);
+  EXPECT_FALSE(WroteTo(slow.chip().writes(), 42));
+  EXPECT_EQ(slow.chip().Reg(81), 1u);  // back to the trigger-width source
+}
+
+// A multi-slope change that fails part-way leaves the sensor off too: one
+// slope each way, the plain camera word and the exposure source of the
+// exposure mode, not the internal source the timed knees had set.
+TEST(Cmv20000MultiSlope, AFailedChangeTurnsTheSensorsMultiSlopeOff) {
+  struct Case {
+    const char* what;
+    int32_t (*call)(SAL_Context*);
+  };
+  const Case cases[] = {
+      {"mode", [](SAL_Context* c) { return SAL_CMV20000_SetMultiSlopeMode(c, 1); }},
+      {"threshold",
+       [](SAL_Context* c) { return SAL_CMV20000_SetMultiSlopeSaturationThreshold(c, 500000); }},
+      {"exposure", [](SAL_Context* c) { return SAL_CMV20000_SetExposureTime(c, 20000.0f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MultiSlopeCamera camera;
+    camera.def().ExposureMode.value = 2;
+    camera.def().Height.value = 3840;
+    if (std::string(c.what) != "mode") {
+      ASSERT_EQ(SAL_CMV20000_SetMultiSlopeMode(camera.ctx(), 1), GC_ERR_SUCCESS);
+    }
+    // Knee 2's timing word, after the source went internal.
+    camera.cam().board().FailNext(kUnit, SAL_CMV20000_REG_MULTI_SLOPE,
+                                  fakehw::Board::Access::kWrite);
+    Quiet quiet;
+    EXPECT_EQ(c.call(camera.ctx()), GC_ERR_IO);
+    EXPECT_EQ(camera.def().MultiSlopeMode.value, 0u);
+    EXPECT_EQ(camera.chip().Reg(37), 1u);
+    EXPECT_EQ(camera.chip().Reg(15), 1u);
+    EXPECT_EQ(camera.chip().Reg(81), 1u);
+    const std::vector<uint32_t> words = camera.Fpga75();
+    EXPECT_EQ(words.empty() ? 0u : words.back(), 4u << 2);
+  }
+  // The exposure the sensor took stays, with its header line position.
+  MultiSlopeCamera camera;
+  camera.def().Height.value = 3840;
+  ASSERT_EQ(SAL_CMV20000_SetMultiSlopeMode(camera.ctx(), 1), GC_ERR_SUCCESS);
+  camera.chip().FailNextSensorWrite(37);
+  Quiet quiet;
+  EXPECT_EQ(SAL_CMV20000_SetExposureTime(camera.ctx(), 1000.0f), GC_ERR_IO);
+  EXPECT_EQ(camera.def().ExposureTime.value, 1000.0f);
+  const uint32_t counts = camera.chip().Reg(32) | camera.chip().Reg(33) << 8;
+  EXPECT_EQ(camera.ctx()->sensor_exposure_line_pos, 3840u + 6 - 2 * counts);
+}
+
 // ---------------------------------------------------------------------------
 // Sensor mode, line window, exposure mode and test pattern
 
@@ -480,9 +562,9 @@ TEST(Cmv20000SensorMode, VerticalDecimationSetsRegisters28To31AndTheHeight) {
   EXPECT_FALSE(WroteTo(camera.chip().writes(), 28));
 }
 
-// The first line counts decimated lines and is written whatever the check
-// answers; a height the check refuses is not.
-TEST(Cmv20000Window, FirstLineWithDecimationGoesOnWhateverTheCheckSays) {
+// The first line counts decimated lines; a height or a first line the
+// window check refuses is not written or kept.
+TEST(Cmv20000Window, FirstLineWithDecimationAndRefusedWindows) {
   Cmv20000Camera camera;
   camera.Prepare();
   SAL_CameraDefinition& d = camera.def();
@@ -500,12 +582,19 @@ TEST(Cmv20000Window, FirstLineWithDecimationGoesOnWhateverTheCheckSays) {
   ASSERT_EQ(SAL_CMV20000_SetOffsetY(camera.ctx(), 300), GC_ERR_SUCCESS);
   EXPECT_EQ(camera.chip().writes(), (Writes{{24, 600 & 0xFF}, {25, 600 >> 8}}));
   EXPECT_EQ(d.OffsetY.value, 300u);
-  const uint32_t beyond = d.HeightMax.value;
-  ASSERT_NE(SAL_CMV20000_IsOffsetY_Settable(camera.ctx(), beyond), GC_ERR_SUCCESS);
-  camera.chip().ClearLog();
-  EXPECT_EQ(SAL_CMV20000_SetOffsetY(camera.ctx(), beyond), GC_ERR_SUCCESS);
-  EXPECT_EQ(d.OffsetY.value, beyond);
-  EXPECT_EQ(camera.chip().writes(), (Writes{{24, (2 * beyond) & 0xFF}, {25, (2 * beyond) >> 8}}));
+  // Past the sensor's lines: refused with the check's answer, the sensor's
+  // first line and the height's range untouched (no maximum wrapped below 0).
+  const uint32_t height_max = d.Height.max;
+  for (const uint32_t beyond : {d.HeightMax.value, d.HeightMax.value + 64}) {
+    const int32_t check = SAL_CMV20000_IsOffsetY_Settable(camera.ctx(), beyond);
+    ASSERT_NE(check, GC_ERR_SUCCESS) << beyond;
+    camera.chip().ClearLog();
+    EXPECT_EQ(SAL_CMV20000_SetOffsetY(camera.ctx(), beyond), check) << beyond;
+    EXPECT_EQ(d.OffsetY.value, 300u) << beyond;
+    EXPECT_TRUE(camera.chip().writes().empty()) << beyond;
+    EXPECT_EQ(camera.chip().Reg(24) | camera.chip().Reg(25) << 8, 600u) << beyond;
+    EXPECT_EQ(d.Height.max, height_max) << beyond;
+  }
 }
 
 // A line count or first line the sensor refuses is answered and not kept;

@@ -520,7 +520,10 @@ TEST(Cmv4000BlackLevel, FourteenBitOffsetAroundSeventy) {
   const Case cases[] = {
       {0, GC_ERR_SUCCESS, 186, 63},  {20, GC_ERR_SUCCESS, 206, 63},
       {69, GC_ERR_SUCCESS, 255, 63}, {70, GC_ERR_SUCCESS, 0, 0},
-      {8261, GC_ERR_SUCCESS, 255, 31}, {16453, GC_ERR_SUCCESS, 255, 63},
+      {8261, GC_ERR_SUCCESS, 255, 31},
+      // Above the advertised 8261 the offset would pass the fourteen-bit
+      // sign (16453 would read back as 69): refused, nothing written.
+      {8262, GC_ERR_INVALID_PARAMETER, 0, 0}, {16453, GC_ERR_INVALID_PARAMETER, 0, 0},
       {16454, GC_ERR_INVALID_PARAMETER, 0, 0},
   };
   for (const Case& c : cases) {
@@ -534,9 +537,7 @@ TEST(Cmv4000BlackLevel, FourteenBitOffsetAroundSeventy) {
     EXPECT_EQ(camera.chip().writes(), (Writes{{100, c.r100}, {101, c.r101}})) << c.value;
     uint32_t back = 0;
     ASSERT_EQ(SAL_CMV4000_GetBlackLevelOffset(camera.ctx(), &back), GC_ERR_SUCCESS);
-    // Values whose offset has bit 13 set read back 16384 lower.
-    const uint32_t expected = c.value >= 70 + 8192 ? c.value - 16384 : c.value;
-    EXPECT_EQ(back, expected) << c.value;
+    EXPECT_EQ(back, c.value) << c.value;
   }
 }
 
@@ -568,6 +569,49 @@ TEST(Cmv4000Window, HeightAndFirstLineReachTheSensorWhenTheRegionIsValid) {
   EXPECT_TRUE(camera.chip().writes().empty());
   EXPECT_EQ(d.Height.value, height);
   EXPECT_EQ(d.OffsetY.value, offset);
+}
+
+// A line count, first line or channel code the hardware refuses is
+// answered and not kept; the retry writes and keeps it.
+TEST(Cmv4000Window, ARefusedWriteIsAnsweredAndNotKept) {
+  struct Case {
+    const char* what;
+    bool sensor;
+    uint32_t address;
+    int32_t (*call)(SAL_Context*, uint32_t);
+    uint32_t (*stored)(const SAL_CameraDefinition&);
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"height low", true, 1, &SAL_CMV4000_SetHeight,
+       [](const SAL_CameraDefinition& d) { return d.Height.value; }, 512},
+      {"height high", true, 2, &SAL_CMV4000_SetHeight,
+       [](const SAL_CameraDefinition& d) { return d.Height.value; }, 512},
+      {"first line low", true, 3, &SAL_CMV4000_SetOffsetY,
+       [](const SAL_CameraDefinition& d) { return d.OffsetY.value; }, 64},
+      {"first line high", true, 4, &SAL_CMV4000_SetOffsetY,
+       [](const SAL_CameraDefinition& d) { return d.OffsetY.value; }, 64},
+      {"channel code", false, SAL_CMV4000_REG_CHANNELS, &SAL_CMV4000_SetSensorOutputChannelCount,
+       [](const SAL_CameraDefinition& d) { return d.SensorOutputChannelCount.value; }, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cmv4000Camera camera(194);
+    camera.OpenWindow();
+    SAL_CameraDefinition& d = camera.def();
+    d.OffsetY.value = 0;
+    d.Height.value = 256;
+    d.SensorOutputChannelCount.value = 16;
+    d.SensorOutputChannelCount.min = 4;
+    d.SensorOutputChannelCount.max = 16;
+    const uint32_t before = c.stored(d);
+    camera.FailNextWrite(c.sensor, c.address);
+    Quiet quiet;
+    EXPECT_NE(c.call(camera.ctx(), c.value), GC_ERR_SUCCESS);
+    EXPECT_EQ(c.stored(d), before);
+    ASSERT_EQ(c.call(camera.ctx(), c.value), GC_ERR_SUCCESS);
+    EXPECT_EQ(c.stored(d), c.value);
+  }
 }
 
 TEST(Cmv4000ExposureMode, ReplacesBitsOneToThreeOfRegister23) {

@@ -823,6 +823,40 @@ TEST(CompisInitialize, AFailingStepEndsItAtItsPlace) {
   }
 }
 
+// A refused timing generator line is not answered as a programmed
+// generator: the rest of its run is still written, then Initialize answers
+// the refusal and stops.
+TEST(CompisInitialize, ARefusedGeneratorLineFailsItAfterItsRun) {
+  struct Case {
+    const char* what;
+    int skip;           // accepted control words before the refused one
+    size_t lines_made;  // the generator lines the chip then holds
+  };
+  const size_t cleared = SAL_COMPIS_TG_LINE_COUNT;
+  const Case cases[] = {
+      {"a cleared line", 5, cleared - 1},
+      {"a test line", static_cast<int>(cleared), cleared + 2},
+      {"a line restored after the test", static_cast<int>(cleared) + 4, cleared + 5},
+      {"a program line", static_cast<int>(cleared) + 8, cleared + 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompisCamera camera;
+    camera.cam().board().FailAfter(sal_common_test::kUnit, SAL_COMPIS_REG_TG_CONTROL,
+                                   fakehw::Board::Access::kWrite, c.skip);
+    int32_t result = 0;
+    const std::string log =
+        kvtest::LoggedAt(4, [&] { result = SAL_COMPIS_Initialize(camera.ctx()); });
+    EXPECT_EQ(result, GC_ERR_IO);
+    EXPECT_NE(log.find(std::string("Expected GC_ERR_SUCCESS ") + kForm +
+                       "SAL_COMPIS_Initialize/Line:"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(camera.chip().tg_writes().size(), c.lines_made);
+    EXPECT_EQ(camera.cam().WritesTo(SAL_REG_BURST_FRAME_COUNT).size(), 1u);
+  }
+}
+
 TEST(CompisHandlers, NullContextGivesTheFileForm) {
   float f = 0;
   uint32_t u = 0;

@@ -411,6 +411,35 @@ TEST(Glt5009BsiReverseY, FailingPixelFormatIsLoggedAndAnswered) {
       << log;
 }
 
+// An orientation whose pixel format is not found or not taken is not kept:
+// the stored format still belongs to the stored orientation.
+TEST(Glt5009BsiReverseY, ARefusedOrientationIsNotKept) {
+  struct Case {
+    const char* what;
+    uint32_t format;
+    SAL_SetU32Fn set_format;
+  };
+  const Case cases[] = {
+      {"format not taken", kBayerRG8,
+       [](SAL_Context*, uint32_t) -> int32_t { return GC_ERR_INVALID_VALUE; }},
+      {"no format of the orientation", 0x12345678u, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GltCamera camera;
+    camera.def().PixelColorFilter.value = kFilterRG;
+    camera.def().PixelFormat.value = c.format;
+    camera.def().ReverseY.value = 0;
+    if (c.set_format != nullptr) camera.ctx()->handlers.SetPixelFormat = c.set_format;
+    int32_t result = 0;
+    static_cast<void>(kvtest::LoggedAt(
+        KV_DL_DETAIL, [&] { result = SAL_GLT5009BSI_SetReverseY(camera.ctx(), 1); }));
+    EXPECT_NE(result, GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.def().ReverseY.value, 0u);
+    EXPECT_EQ(camera.def().PixelFormat.value, c.format);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Power-down
 
@@ -422,6 +451,22 @@ TEST(Glt5009BsiPower, SensorDisableRunsThePowerDownTable) {
   EXPECT_TRUE(Has(log, "SAL_GLT5009BSI_SensorDisable\n")) << log;
   EXPECT_EQ(Decode(camera.dac().words()), kPowerDown);
   EXPECT_TRUE(camera.chip().command_words().empty());
+}
+
+// A refused step does not leave the rails after it powered: every step of
+// the table is still written and the first failure is the answer.
+TEST(Glt5009BsiPower, SensorDisableCarriesOnPastARefusedStep) {
+  GltCamera camera;
+  camera.board().FailAfter(kUnit, 76, Board::Access::kWrite, 2);
+  int32_t result = 0;
+  const std::string log = kvtest::LoggedAt(
+      KV_DL_FATAL, [&] { result = camera.ctx()->handlers.DisableSensor(camera.ctx()); });
+  EXPECT_EQ(result, GC_ERR_IO);
+  EXPECT_TRUE(Has(log, "SAL_GLT5009BSI_SensorDisable/Line:")) << log;
+  std::vector<DacStep> expected = kPowerDown;
+  expected.erase(expected.begin() + 2);
+  EXPECT_EQ(Decode(camera.dac().words()), expected);
+  EXPECT_EQ(camera.dac().power_enable(), 0u);
 }
 
 TEST(Glt5009BsiPower, PowerTablesHoldTheirSteps) {

@@ -574,6 +574,41 @@ TEST(Gsense6060Ch12, BinningPicksTheFormat) {
   }
 }
 
+// A format the camera logic does not take is not kept; nor is the format a
+// two-channel binning forced when the camera does not take the binning
+// itself: the frames still come in the old one.
+TEST(Gsense6060Ch12, AFormatOrBinningNotTakenKeepsTheFormat) {
+  {
+    Gsense6060Camera cam;
+    cam.SetFrame(kMono16, 6144, 6144, 1);
+    cam.cam().board().FailNext(sal_common_test::kUnit, SAL_GSENSE6060_REG_FORMAT_APPLY,
+                               fakehw::Board::Access::kWrite);
+    static_cast<void>(kvtest::LoggedAt(KV_DL_FATAL, [&] {
+      EXPECT_EQ(SAL_GSENSE6060_SetPixelFormatL(cam.ctx(), kPacked12, true), GC_ERR_IO);
+    }));
+    EXPECT_EQ(cam.def().PixelFormat.value, kMono16);
+  }
+  for (bool horizontal : {true, false}) {
+    SCOPED_TRACE(horizontal ? "horizontal" : "vertical");
+    ZlsWindow::Options options;
+    options.stall_operation = SAL_ZLS_OP_COMMIT_LEADER;
+    Gsense6060Camera cam(options);
+    cam.cam().board().SetAccessCost(1);
+    cam.SetFrame(kPacked12, 6144, 6144, 1);
+    cam.EnterCh12(12);
+    SAL_SetU32Fn set =
+        horizontal ? cam.slots().SetBinningHorizontal : cam.slots().SetBinningVertical;
+    int32_t result = 0;
+    static_cast<void>(
+        kvtest::LoggedAt(KV_DL_FATAL, [&] { result = set(cam.ctx(), 2); }));
+    EXPECT_EQ(result, GC_ERR_TIMEOUT);
+    EXPECT_EQ(cam.def().PixelFormat.value, kPacked12);
+    EXPECT_EQ(cam.def().Width.inc, 128u);  // the word group of the packed format
+    EXPECT_EQ(cam.def().BinningHorizontal.value, 1u);
+    EXPECT_EQ(cam.def().BinningVertical.value, 1u);
+  }
+}
+
 TEST(Gsense6060Ch12, VerticalRangesStayAsTheyWere) {
   Gsense6060Camera cam;
   cam.SetFrame(kMono16, 6144, 6144, 1);

@@ -271,6 +271,42 @@ TEST(Gsense6060DPValue, SelectorChecksFollowTheTree) {
   EXPECT_EQ(cam.slots().SetDPProcSelector(cam.ctx(), 1), KVGC_ERR_PARAM_NOT_SETTABLE);
 }
 
+// A value the rules refuse does not give up the binning first: nothing is
+// reset or written.
+TEST(Gsense6060DPValue, ARefusedValueLeavesTheBinning) {
+  Gsense6060Camera cam;
+  cam.Ready();
+  cam.SetMode(6, 3, 7, 8);
+  cam.def().BinningHorizontal.value = 2;
+  cam.SelectDP(0, 2, 4);
+  EXPECT_EQ(cam.slots().SetDPParamValue(cam.ctx(), 9.0f), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(cam.def().BinningHorizontal.value, 2u);
+  EXPECT_TRUE(cam.window().LeaderWritesTo(SAL_GSENSE6060_LEADER_BINNING_H).empty());
+  EXPECT_EQ(SAL_ZLS_GetReadoutMode(cam.ctx()), 6u);
+}
+
+// A channel pair the mode application refuses (8 and 7 in merged readout)
+// is not kept: the entries and the value stay as they were and the stored
+// mode still applies, rather than refusing every later mode change.
+TEST(Gsense6060DPValue, AModeTheCameraDoesNotTakeIsNotKept) {
+  Gsense6060Camera cam;
+  cam.Ready();
+  cam.SetMode(6, 3, 8, 8);
+  cam.def().SensorBitDepth.value = 12;
+  cam.SelectDP(0, 4, 5);
+  cam.def().DPParamValue.value = 8.0f;
+  EXPECT_EQ(cam.slots().SetDPParamValue(cam.ctx(), 7.0f), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(cam.Code(3), 8u);
+  EXPECT_EQ(cam.Code(4), 8u);
+  float value = 0.0f;
+  ASSERT_EQ(cam.slots().GetDPParamValue(cam.ctx(), &value), GC_ERR_SUCCESS);
+  EXPECT_EQ(value, 8.0f);
+  EXPECT_EQ(cam.def().DPParamValue.value, 8.0f);
+  EXPECT_EQ(SAL_GSENSE6060_ApplyMode(cam.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ((U32s{cam.window().Leader(10), cam.window().Leader(9), cam.window().Leader(14)}),
+            (U32s{0, 1, 0}));
+}
+
 // The mode application writes the mode words of the new mode to leaders
 // 10, 9 and 14.
 TEST(Gsense6060DPValue, CMuxChangeWritesTheModeWords) {
