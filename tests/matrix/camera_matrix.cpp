@@ -249,6 +249,7 @@ double ExposureCountUs(int32_t model_id, double clock_hz, int32_t bit_depth, int
     switch (m.counter) {
       case ExposureCounter::kCmv20000: return 641.0 * 12.0 * clock_us;
       case ExposureCounter::kCmv12000:
+        if (bit_depth <= 0 || channels <= 0) return 0;
         return (Cmv12000Register85(channels) + 1.0) * bit_depth * clock_us;
       case ExposureCounter::kGsense2020: return 574.0 * 12.0 * clock_us;
     }

@@ -116,7 +116,8 @@ ExposureCheck CheckExposure(float value, float low, float high, float step,
 // One step of the exposure grid of a camera whose sensor counts the
 // exposure in a unit coarser than the 1 us increment it reports: the unit
 // its sensor file computes from the sensor clock (Hz), the bit depth and
-// the number of output channels; 0 for any other model, or a clock of 0.
+// the number of output channels; 0 for any other model, or when a value it
+// needs is 0 (not known).
 double ExposureCountUs(int32_t model_id, double clock_hz, int32_t bit_depth, int32_t channels);
 
 // The supported-parameter agreement check: the rows it covers are the
