@@ -199,6 +199,109 @@ FixedExposure FixedExposureOf(int32_t model_id) {
   return FixedExposure::kNone;
 }
 
+// Cameras whose sensor counts the exposure in a unit coarser than the 1 us
+// increment the camera reports (the increment of the exposure record, which
+// no sensor file sets), as their sensor files are specified:
+// - CMV20000: counts of 641 x 12 sensor clocks, rounded to the nearest;
+// - CMV12000: counts of (register 85 + 1) x bit depth sensor clocks,
+//   truncated; register 85 comes with the initialisation block of the
+//   output channel count (the 12-bit block: 244 for 48 or 64 channels, 257
+//   for 24 or 32, 515 for 16, 1031 for 8, 2063 for 4, 4127 else);
+// - GSENSE2020: whole lines, rounded to the nearest; the line is the least
+//   the readout mode allows, at most 574 x 12 sensor clocks.
+enum class ExposureCounter { kCmv20000, kCmv12000, kGsense2020 };
+struct ExposureCounterModel {
+  int32_t model_id;
+  ExposureCounter counter;
+};
+constexpr ExposureCounterModel kExposureCounterModels[] = {
+    {132, ExposureCounter::kCmv20000},  {133, ExposureCounter::kCmv20000},
+    {150, ExposureCounter::kCmv20000},  {151, ExposureCounter::kCmv20000},
+    {220, ExposureCounter::kCmv20000},  {221, ExposureCounter::kCmv20000},
+    {920, ExposureCounter::kCmv20000},  {152, ExposureCounter::kCmv12000},
+    {153, ExposureCounter::kCmv12000},  {161, ExposureCounter::kCmv12000},
+    {163, ExposureCounter::kCmv12000},  {171, ExposureCounter::kCmv12000},
+    {172, ExposureCounter::kCmv12000},  {173, ExposureCounter::kCmv12000},
+    {174, ExposureCounter::kCmv12000},  {222, ExposureCounter::kCmv12000},
+    {223, ExposureCounter::kCmv12000},  {224, ExposureCounter::kCmv12000},
+    {905, ExposureCounter::kCmv12000},  {906, ExposureCounter::kCmv12000},
+    {907, ExposureCounter::kCmv12000},  {1238, ExposureCounter::kCmv12000},
+    {1239, ExposureCounter::kCmv12000}, {199, ExposureCounter::kGsense2020},
+    {200, ExposureCounter::kGsense2020}, {928, ExposureCounter::kGsense2020},
+};
+
+double Cmv12000Register85(int32_t channels) {
+  if (channels == 48 || channels == 64) return 244;
+  if (channels == 24 || channels == 32) return 257;
+  if (channels == 16) return 515;
+  if (channels == 8) return 1031;
+  if (channels == 4) return 2063;
+  return 4127;
+}
+
+}  // namespace
+
+double ExposureCountUs(int32_t model_id, double clock_hz, int32_t bit_depth, int32_t channels) {
+  if (!(clock_hz > 0)) return 0;
+  const double clock_us = 1000000.0 / clock_hz;
+  for (const ExposureCounterModel& m : kExposureCounterModels) {
+    if (m.model_id != model_id) continue;
+    switch (m.counter) {
+      case ExposureCounter::kCmv20000: return 641.0 * 12.0 * clock_us;
+      case ExposureCounter::kCmv12000:
+        if (bit_depth <= 0 || channels <= 0) return 0;
+        return (Cmv12000Register85(channels) + 1.0) * bit_depth * clock_us;
+      case ExposureCounter::kGsense2020: return 574.0 * 12.0 * clock_us;
+    }
+  }
+  return 0;
+}
+
+ExposureCheck CheckExposure(float value, float low, float high, float step,
+                            const std::function<bool(float target, float* back)>& set_and_read) {
+  const auto tolerance = [step](float target) {
+    return step > 0 ? std::max(step, 1.0f) : std::max(target * 0.01f, 1.0f);
+  };
+  const auto seen = [](float target, float back) {
+    return "set " + std::to_string(target) + ", read " + std::to_string(back);
+  };
+  float target = value / 2.0f;
+  if (target < low || target <= 0) target = value * 2.0f;
+  if (target > high || target < low) target = low + (high - low) / 2.0f;
+  const float grid = tolerance(value);
+  if (std::fabs(target - value) <= 2.0f * grid) {
+    if (value - 3.0f * grid >= low && value - 3.0f * grid > 0) {
+      target = value - 3.0f * grid;
+    } else if (value + 3.0f * grid <= high) {
+      target = value + 3.0f * grid;
+    } else {
+      target = value - low > high - value ? low : high;
+    }
+  }
+  ExposureCheck check;
+  float back = 0, again = 0;
+  for (const auto& [aim, read] : {std::pair{target, &back}, std::pair{value, &again}}) {
+    if (!set_and_read(aim, read)) {
+      check.stopped = true;
+      return check;
+    }
+    if (std::fabs(*read - aim) > tolerance(aim)) {
+      check.failure = seen(aim, *read) + ": further than one step (" +
+                      std::to_string(tolerance(aim)) + " us) of the exposure grid";
+      return check;
+    }
+  }
+  const bool apart = std::fabs(value - target) > tolerance(value) + tolerance(target);
+  const bool ordered = value > target ? (apart ? again > back : again >= back)
+                                      : (apart ? again < back : again <= back);
+  if (!ordered) {
+    check.failure = seen(target, back) + "; " + seen(value, again) + ": not in the targets' order";
+  }
+  return check;
+}
+
+namespace {
+
 class Runner {
  public:
   // light: images as transport data, only as many as wrap the ring.
@@ -415,14 +518,13 @@ class Runner {
     return true;
   }
 
-  // Exposure set to another value inside the range and read back. The
-  // value read back is the exposure the camera realises: a camera that
-  // counts exposure in sensor clocks or line periods realises a point of
-  // that grid, which may lie further from the target than the tolerance
-  // (OnExposureGrid). A camera whose exposure the product does not control
-  // keeps the one it has (FixedExposureOf).
+  // Exposure set to other values inside the range and read back
+  // (CheckExposure). The step of the camera's exposure grid is the larger of
+  // the increment it reports, its line period and the unit its sensor
+  // counts the exposure in (ExposureCountUs). A camera whose exposure the
+  // product does not control keeps the one it has (FixedExposureOf).
   bool Exposure() {
-    float value = 0, low = 0, high = 0, inc = 0;
+    float value = 0, low = 0, high = 0;
     if (!Check(Step::kExposure, GetFloat(handle_, "exposure", &value), "exposure")) return false;
     if (!Check(Step::kExposure, GetFloat(handle_, "exposure:min", &low), "exposure:min")) {
       return false;
@@ -430,15 +532,40 @@ class Runner {
     if (!Check(Step::kExposure, GetFloat(handle_, "exposure:max", &high), "exposure:max")) {
       return false;
     }
+    const FixedExposure fixed = FixedExposureOf(model_id_);
+    if (fixed != FixedExposure::kNone) return KeepsExposure(fixed, value, low, high);
+    const float step = ExposureStep();
+    const ExposureCheck check =
+        CheckExposure(value, low, high, step, [this](float target, float* back) {
+          return SetAndRead(target, back);
+        });
+    if (check.stopped || check.failure.empty()) return !check.stopped;
+    return Fail(Step::kExposure, kNotReadBack, check.failure);
+  }
+
+  // The grid step from what the camera states: the increment it reports,
+  // its line period, and the unit of its sensor's exposure counter.
+  float ExposureStep() {
+    float inc = 0, line = 0, clock = 0;
+    int32_t depth = 0, channels = 0;
+    if (GetFloat(handle_, "exposure:inc", &inc) != KV_OK) inc = 0;
+    if (GetFloat(handle_, "sensor_line_period", &line) != KV_OK) line = 0;
+    if (GetFloat(handle_, "sensor_clock_freq_hz", &clock) != KV_OK) clock = 0;
+    if (GetInt(handle_, "sensor_bit_depth", &depth) != KV_OK) depth = 0;
+    if (GetInt(handle_, "sensor_output_channel_count", &channels) != KV_OK) channels = 0;
+    const double count = ExposureCountUs(model_id_, clock, depth, channels);
+    return std::max({std::fabs(inc), std::fabs(line), static_cast<float>(count)});
+  }
+
+  // The GLT5009BSI and LUX330 cameras: the set answers as their sensor
+  // files say, and the exposure stays where it was.
+  bool KeepsExposure(FixedExposure fixed, float value, float low, float high) {
+    float inc = 0;
     GetFloat(handle_, "exposure:inc", &inc);
-    inc_ = std::fabs(inc);
-    // Another value inside the range: half the present one (frames come no
-    // slower), else twice it, else the middle of the range.
     float target = value / 2.0f;
     if (target < low || target <= 0) target = value * 2.0f;
     if (target > high || target < low) target = low + (high - low) / 2.0f;
     const int32_t set = SetFloat(handle_, "exposure", target);
-    const FixedExposure fixed = FixedExposureOf(model_id_);
     if (fixed == FixedExposure::kNoSetter) {
       if (set != KV_NOT_IMPLEMENTED) {
         return Fail(Step::kExposure, set == KV_OK ? kNotRefused : set,
@@ -452,53 +579,10 @@ class Runner {
     if (!Check(Step::kExposure, GetFloat(handle_, "exposure", &back), "exposure read back")) {
       return false;
     }
-    const std::string seen = "set " + std::to_string(target) + ", read " + std::to_string(back);
-    if (fixed != FixedExposure::kNone) {
-      if (std::fabs(back - value) > Tolerance(value)) {
-        return Fail(Step::kExposure, kNotReadBack,
-                    seen + ": the camera keeps its exposure, it had " + std::to_string(value));
-      }
-      return true;
-    }
-    if (std::fabs(back - target) <= Tolerance(target)) return true;
-    return OnExposureGrid(value, low, high, target, back, seen);
-  }
-
-  // A read-back further from the target than the tolerance passes as a
-  // point of the camera's exposure grid when it lies in the range, the
-  // camera keeps it (set again, it reads back the same: a getter and a
-  // setter that disagree in scale or unit fail here), it lies no further
-  // from the target than the exposure the camera had, and the setter acts:
-  // when the target left the exposure where it was (the grid has no point
-  // nearer the target), a target on the other side moves it that way.
-  bool OnExposureGrid(float value, float low, float high, float target, float back,
-                      const std::string& seen) {
-    if (back < low - Tolerance(low) || back > high + Tolerance(high)) {
-      return Fail(Step::kExposure, kNotReadBack, seen + ": outside the range");
-    }
-    if (std::fabs(back - target) > std::fabs(value - target)) {
+    if (std::fabs(back - value) > std::max({value * 0.01f, std::fabs(inc), 1.0f})) {
       return Fail(Step::kExposure, kNotReadBack,
-                  seen + ": further from the target than the " + std::to_string(value) +
-                      " it had");
-    }
-    float again = 0;
-    if (!SetAndRead(back, &again)) return false;
-    if (std::fabs(again - back) > Tolerance(back)) {
-      return Fail(Step::kExposure, kNotReadBack,
-                  seen + "; set " + std::to_string(back) + ", read " + std::to_string(again));
-    }
-    if (std::fabs(back - value) > Tolerance(value)) return true;
-    float other = target < value ? value * 2.0f : value / 2.0f;
-    if (other > high) other = value + (high - value) / 2.0f;
-    if (other < low) other = low + (value - low) / 2.0f;
-    float moved = 0;
-    if (!SetAndRead(other, &moved)) return false;
-    const bool toward = other > value ? moved > value + Tolerance(value)
-                                      : moved < value - Tolerance(value);
-    if (!toward) {
-      return Fail(Step::kExposure, kNotReadBack,
-                  seen + "; set " + std::to_string(other) + ", read " + std::to_string(moved) +
-                      ": the exposure does not move");
+                  "set " + std::to_string(target) + ", read " + std::to_string(back) +
+                      ": the camera keeps its exposure, it had " + std::to_string(value));
     }
     return true;
   }
@@ -509,8 +593,6 @@ class Runner {
     }
     return Check(Step::kExposure, GetFloat(handle_, "exposure", back), "exposure read back");
   }
-
-  float Tolerance(float target) const { return std::max({target * 0.01f, inc_, 1.0f}); }
 
   // The acquisition buffers: a budget of three times the smallest one the
   // camera takes (six images), as a program that keeps its memory small sets
@@ -630,7 +712,6 @@ class Runner {
   int32_t height_ = 0;
   int32_t format_ = 0;
   int32_t model_id_ = -1;  // the opened camera's model id, once read
-  float inc_ = 0;          // the exposure increment the camera states
 };
 
 // ---- the supported-parameter agreement check ----

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -98,6 +99,33 @@ Outcome RunRow(const Row& row);
 // way: each goes into the detail, and a row that streamed fails with
 // kKitFaults.
 Outcome WithKitFaults(Outcome outcome, const std::vector<std::string>& faults);
+
+// The exposure check of a camera that sets the exposure it is asked for.
+// The camera realises a point of its exposure grid, one step of which is
+// `step` (us): each read-back lies within one step of its target, at least
+// 1 us (the exposure is set and read in microseconds), or 1 % of the target
+// when the camera has no grid (step 0). Two targets are set: another value
+// inside [low, high] (half the present one, else twice it, else the middle
+// of the range; on a grid too coarse to tell that from the present value,
+// three steps away, else the end of the range furthest from it), then the
+// present value again; the one further up reads back further up (or, a
+// range too narrow for targets more than two steps apart, not lower).
+// set_and_read sets a target and answers the value read back; its false
+// stops the check with no failure text of its own (the caller reports the
+// failed call).
+struct ExposureCheck {
+  std::string failure;   // what the camera did; "" when it passes
+  bool stopped = false;  // set_and_read failed
+};
+ExposureCheck CheckExposure(float value, float low, float high, float step,
+                            const std::function<bool(float target, float* back)>& set_and_read);
+
+// One step of the exposure grid of a camera whose sensor counts the
+// exposure in a unit coarser than the 1 us increment it reports: the unit
+// its sensor file computes from the sensor clock (Hz), the bit depth and
+// the number of output channels; 0 for any other model, or when a value it
+// needs is 0 (not known).
+double ExposureCountUs(int32_t model_id, double clock_hz, int32_t bit_depth, int32_t channels);
 
 // The supported-parameter agreement check: the rows it covers are the
 // first row of each handler family (a PCIe model select without its model

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -182,6 +184,73 @@ TEST(CameraMatrixVerdict, KitFaultsFailARowThatStreams) {
       EXPECT_NE(o.detail.find("kit: " + fault), std::string::npos) << o.detail;
     }
   }
+}
+
+// The exposure rule against cameras that realise a grid and against faulty
+// setters: each camera answers a target with the value it reads back.
+TEST(CameraMatrixExposureRule, PassesARealisedGridAndFailsAFaultySetter) {
+  struct Case {
+    const char* name;
+    float value, low, high, step;
+    std::function<float(float target, float present)> camera;
+    bool passes;
+  };
+  const auto truncated = [](float t) { return 68.5f + std::floor((t - 68.5f) / 17.2f) * 17.2f; };
+  const auto rounded = [](float t) { return std::round(t / 64.1f) * 64.1f; };
+  const Case cases[] = {
+      {"sets what it is asked", 1000, 10, 1e6f, 0, [](float t, float) { return t; }, true},
+      {"a grid truncated to whole counts", 591.2f, 68.5f, 1e6f, 17.2f,
+       [&](float t, float) { return truncated(t); }, true},
+      {"a grid rounded to the nearest count", 568.4f, 376.1f, 1e6f, 64.1f,
+       [&](float t, float) { return rounded(t); }, true},
+      {"within 1 % without a grid", 1000, 10, 1e6f, 0,
+       [](float t, float) { return t * 1.009f; }, true},
+      {"keeps the exposure it had", 1000, 10, 1e6f, 0, [](float, float p) { return p; }, false},
+      {"keeps it, the increment half the exposure", 10, 1, 1000, 6,
+       [](float, float p) { return p; }, false},
+      {"always realises the minimum", 1000, 10, 1e6f, 0, [](float, float) { return 10.0f; },
+       false},
+      {"reads back in another scale", 1000, 10, 1e6f, 0,
+       [](float t, float) { return t * 2.0f; }, false},
+      {"a grid coarser than it states", 591.2f, 68.5f, 1e6f, 1,
+       [&](float t, float) { return truncated(t); }, false},
+      {"moves against the target within one step", 10, 8, 13, 4,
+       [](float t, float) { return t < 11 ? t + 3.5f : t - 3.5f; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float present = c.value;
+    std::vector<float> targets;
+    const matrix::ExposureCheck check =
+        matrix::CheckExposure(c.value, c.low, c.high, c.step, [&](float target, float* back) {
+          targets.push_back(target);
+          present = c.camera(target, present);
+          *back = present;
+          return true;
+        });
+    EXPECT_FALSE(check.stopped);
+    EXPECT_EQ(c.passes, check.failure.empty()) << check.failure;
+    ASSERT_FALSE(targets.empty());
+    for (const float target : targets) {
+      EXPECT_GE(target, c.low);
+      EXPECT_LE(target, c.high);
+    }
+    // The first target differs from the present value; a camera that
+    // passes is asked for the present value again.
+    EXPECT_NE(c.value, targets.front());
+    if (c.passes) EXPECT_EQ((std::vector<float>{targets.front(), c.value}), targets);
+  }
+}
+
+// A set that fails stops the check without a verdict of its own: the
+// caller reports the failed call.
+TEST(CameraMatrixExposureRule, AFailedSetStopsTheCheck) {
+  int calls = 0;
+  const matrix::ExposureCheck check =
+      matrix::CheckExposure(1000, 10, 1e6f, 0, [&](float, float*) { return ++calls > 1; });
+  EXPECT_TRUE(check.stopped);
+  EXPECT_TRUE(check.failure.empty());
+  EXPECT_EQ(1, calls);
 }
 
 TEST(CameraMatrixExpectations, NameOnlyRowsOfTheMatrix) {
