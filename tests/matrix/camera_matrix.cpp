@@ -86,13 +86,16 @@ const std::vector<std::string>& TableAnsweredNames() {
   return names;
 }
 // A kit camera sends a frame every few milliseconds once it streams, but
-// filling a frame of a large sensor takes the kit a good part of a second
-// on a loaded machine. The thread sanitizer slows the host's image processing several times
-// over: a frame of the GSENSE6060's size then takes longer than 5 s.
+// filling a frame of a large sensor takes the kit a good part of a second,
+// and on a machine busy with other tests the first frames of a ZW camera
+// of over 100 million pixels or of the GSENSE6060 take longer than 5 s.
+// The thread sanitizer slows the host's image processing several times
+// over. The wait ends as soon as the frame is there: only a row that fails
+// waits it out.
 #if defined(__SANITIZE_THREAD__)
-constexpr uint32_t kImageWaitMs = 30000;
+constexpr uint32_t kImageWaitMs = 60000;
 #else
-constexpr uint32_t kImageWaitMs = 5000;
+constexpr uint32_t kImageWaitMs = 20000;
 #endif
 
 // The global settings a row changes, set back to their defaults when it
@@ -166,14 +169,40 @@ using kvtest::GetInt;
 using kvtest::SetFloat;
 using kvtest::SetInt;
 
+// The bits a pixel of each transport format takes in the frame (all its
+// samples), from the pixel-format table the product is built from (the
+// system's own formats, top bit set, carry no size in their code).
+std::map<uint32_t, uint32_t> ReadStorageBits() {
+  std::map<uint32_t, uint32_t> bits;
+  std::ifstream in(KV_MATRIX_PIXEL_FORMATS);
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    std::stringstream row(line);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (cells.size() > 5) {
+      bits[static_cast<uint32_t>(std::stoul(cells[0], nullptr, 16))] =
+          static_cast<uint32_t>(std::stoul(cells[5]));
+    }
+  }
+  return bits;
+}
+
 // Bytes of an image of the format, 0 for a format the check does not know.
 uint64_t ImageBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels) {
   static constexpr uint32_t kBytesPerPixel[] = {1, 2, 3, 4, 3, 1, 2, 0, 6, 8,
                                                 6, 2, 4, 4, 8, 4, 4, 3, 6};
   if (frm == KV_FRM_TRANSPORT_DATA) {
-    // The pixel size in bits sits in bits 16 to 23 of the format code.
-    const uint64_t bits = (transport_format >> 16) & 0xFFu;
-    return (pixels * bits + 7) / 8;
+    static const std::map<uint32_t, uint32_t> storage_bits = ReadStorageBits();
+    const auto found = storage_bits.find(transport_format);
+    if (found == storage_bits.end()) return 0;
+    return (pixels * found->second + 7) / 8;
   }
   return frm < std::size(kBytesPerPixel) ? pixels * kBytesPerPixel[frm] : 0;
 }
@@ -648,7 +677,8 @@ class Runner {
           image.image_data_size != bytes) {
         return Fail(Step::kImages, kWrongSize,
                     std::to_string(image.width) + " x " + std::to_string(image.height) +
-                        " format " + std::to_string(image.frm) + " line padding " +
+                        " format " + std::to_string(image.frm) + " (transport " +
+                        std::to_string(format_) + ") line padding " +
                         std::to_string(image.padding_x) + ": " +
                         std::to_string(image.image_data_size) + " bytes, " +
                         std::to_string(bytes) + " expected");
