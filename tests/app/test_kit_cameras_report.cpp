@@ -189,7 +189,7 @@ TEST(KitCamerasReport, ListsEveryStreamingCameraWithWhatItHolds) {
     const std::string model = Value(camera, "model name");
     EXPECT_FALSE(model.empty());
     EXPECT_NE(std::string::npos, dev_alt.find("<name>" + model + "</name>")) << model;
-    // The image size the camera holds (as the opening left it).
+    // The image size the model defines, which the opening keeps.
     ASSERT_NE(0u, kit.width());
     EXPECT_EQ(0u, Value(camera, "format")
                       .rfind(std::to_string(kit.width()) + "x" + std::to_string(kit.height()) +

@@ -207,6 +207,44 @@ uint64_t ImageBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels) {
   return frm < std::size(kBytesPerPixel) ? pixels * kBytesPerPixel[frm] : 0;
 }
 
+// Bits a pixel of each format occupies in a frame (the storage bits of the
+// pixel-format table's data file), read once.
+std::map<uint32_t, uint32_t> ReadStorageBits() {
+  std::map<uint32_t, uint32_t> bits;
+  std::ifstream in(KV_MATRIX_PIXEL_FORMATS);
+  std::string line;
+  int format_col = -1, bits_col = -1;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    std::stringstream split(line);
+    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+    if (format_col < 0) {
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i] == "format") format_col = static_cast<int>(i);
+        if (cells[i] == "storage_bits") bits_col = static_cast<int>(i);
+      }
+      continue;
+    }
+    if (bits_col < 0 || cells.size() <= static_cast<size_t>(std::max(format_col, bits_col))) {
+      continue;
+    }
+    bits[static_cast<uint32_t>(std::stoul(cells[format_col], nullptr, 16))] =
+        static_cast<uint32_t>(std::stoul(cells[bits_col]));
+  }
+  return bits;
+}
+
+// 0 for a format the table does not list.
+uint32_t FrameBitsPerPixel(uint32_t pixel_format) {
+  static const std::map<uint32_t, uint32_t> bits = ReadStorageBits();
+  const auto found = bits.find(pixel_format);
+  return found != bits.end() ? found->second : 0;
+}
+// The frame of the widest data path (512 bits) ends at most this many bytes
+// after the image.
+constexpr uint64_t kFramePaddingBytes = 512 / 8;
+
 // Cameras whose exposure the product does not control, as their sensor
 // files are specified: the GLT5009BSI camera's exposure setter answers 0 and
 // keeps nothing; the LUX330 cameras' tables have no exposure setter (the
@@ -531,18 +569,66 @@ class Runner {
     if (!p_.serial.empty() && p_.serial != serial) {
       return Fail(Step::kRead, kWrongValue, std::string("device_sn ") + serial);
     }
+    // The size and format at open are the model's own (the kit camera's
+    // sensor geometry and default format), never what the host wrote into
+    // the camera.
     const fakehw::KitCamera* kit = p_.kit.get();
     if (kit != nullptr && kit->width() != 0 &&
         (static_cast<uint32_t>(width_) != kit->width() ||
          static_cast<uint32_t>(height_) != kit->height())) {
       return Fail(Step::kRead, kWrongValue,
                   "size " + std::to_string(width_) + " x " + std::to_string(height_) +
-                      ", the camera has " + std::to_string(kit->width()) + " x " +
+                      ", the model defines " + std::to_string(kit->width()) + " x " +
                       std::to_string(kit->height()));
     }
     if (kit != nullptr && kit->pixel_format() != 0 &&
         static_cast<uint32_t>(format_) != kit->pixel_format()) {
-      return Fail(Step::kRead, kWrongValue, "pixel format " + std::to_string(format_));
+      return Fail(Step::kRead, kWrongValue,
+                  "pixel format " + Hex(static_cast<uint32_t>(format_)) +
+                      ", the model defines " + Hex(kit->pixel_format()));
+    }
+    return true;
+  }
+
+  static std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", value);
+    return text;
+  }
+
+  // The image size every image must have: the kit camera's own where it
+  // fixes one, else the size read at open (cameras without a kit model).
+  uint32_t ImageWidth() const {
+    const fakehw::KitCamera* kit = p_.kit.get();
+    return kit != nullptr && kit->width() != 0 ? kit->width() : static_cast<uint32_t>(width_);
+  }
+  uint32_t ImageHeight() const {
+    const fakehw::KitCamera* kit = p_.kit.get();
+    return kit != nullptr && kit->width() != 0 ? kit->height() : static_cast<uint32_t>(height_);
+  }
+
+  // The frames the kit camera sent hold the model's image: at least its
+  // bytes in the model's format, and no more than one word of the widest
+  // data path (512 bits) beyond them.
+  bool FramesHoldTheImage() {
+    const fakehw::KitCamera* kit = p_.kit.get();
+    if (kit == nullptr || kit->width() == 0 || kit->pixel_format() == 0) return true;
+    const uint32_t bits = FrameBitsPerPixel(kit->pixel_format());
+    if (bits == 0) {
+      return Fail(Step::kImages, kWrongSize,
+                  "the model's format " + Hex(kit->pixel_format()) + " is not in " +
+                      KV_MATRIX_PIXEL_FORMATS);
+    }
+    const uint64_t image = (uint64_t{kit->width()} * kit->height() * bits + 7) / 8;
+    const std::vector<uint64_t> frames = kit->frame_bytes();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i] < image || frames[i] >= image + kFramePaddingBytes) {
+        return Fail(Step::kImages, kWrongSize,
+                    "frame " + std::to_string(i) + " of " + std::to_string(frames[i]) +
+                        " bytes from the camera; the model's " + std::to_string(kit->width()) +
+                        " x " + std::to_string(kit->height()) + " image in " +
+                        Hex(kit->pixel_format()) + " takes " + std::to_string(image));
+      }
     }
     return true;
   }
@@ -672,18 +758,20 @@ class Runner {
       const uint64_t pixels = uint64_t{image.width} * image.height;
       const uint64_t data = ImageBytes(image.frm, static_cast<uint32_t>(format_), pixels);
       const uint64_t bytes = data + uint64_t{image.padding_x} * image.height;
-      if (image.image_data == nullptr || image.width != static_cast<uint32_t>(width_) ||
-          image.height != static_cast<uint32_t>(height_) || data == 0 ||
-          image.image_data_size != bytes) {
+      if (image.image_data == nullptr || image.width != ImageWidth() ||
+          image.height != ImageHeight() || data == 0 || image.image_data_size != bytes) {
         return Fail(Step::kImages, kWrongSize,
                     std::to_string(image.width) + " x " + std::to_string(image.height) +
                         " format " + std::to_string(image.frm) + " (transport " +
                         std::to_string(format_) + ") line padding " +
                         std::to_string(image.padding_x) + ": " +
                         std::to_string(image.image_data_size) + " bytes, " +
-                        std::to_string(bytes) + " expected");
+                        std::to_string(bytes) + " expected of a " +
+                        std::to_string(ImageWidth()) + " x " + std::to_string(ImageHeight()) +
+                        " image");
       }
     }
+    if (!FramesHoldTheImage()) return false;
     acquiring_ = false;
     return Check(Step::kStop, kvStopAcquisition(handle_), "kvStopAcquisition");
   }

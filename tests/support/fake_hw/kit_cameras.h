@@ -24,12 +24,17 @@ class KitCamera {
   // content, e.g. "dev-alt.xml"); written into the working folder before
   // the device list is read.
   virtual std::map<std::string, std::string> working_files() const { return {}; }
-  // The width, height and pixel format (PFNC) of the images the camera
-  // sends now (from power-up until the host changes them, the power-up
-  // ones), 0 where the kit does not fix it.
+  // The width, height and pixel format (PFNC) of the camera's image, 0
+  // where the kit does not fix it. A PCIe camera answers the image its
+  // model's definition gives, a ZW camera its sensor's whole image in the
+  // model's format, whatever the host wrote since; a ZV camera the leader
+  // in force, a CX3 camera what its sensor's registers give now.
   virtual uint32_t width() const { return 0; }
   virtual uint32_t height() const { return 0; }
   virtual uint32_t pixel_format() const { return 0; }
+  // Bytes of image data of each frame the camera has sent so far, oldest
+  // first; empty where the kit does not count them.
+  virtual std::vector<uint64_t> frame_bytes() const { return {}; }
   // What the camera refused so far, with its reasons (a DMA chain it could
   // not walk, a request it does not take); empty where the kit keeps none.
   virtual std::vector<std::string> faults() const { return {}; }

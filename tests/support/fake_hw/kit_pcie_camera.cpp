@@ -1035,12 +1035,22 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (data.width != 0) camera_->header.width = data.width;
   if (data.height != 0) camera_->header.height = data.height;
   if (data.pixel_format != 0) camera_->header.pixel_format = data.pixel_format;
+  // Each frame is as long as the host programmed it (register 45).
+  camera_->frame_size_from_host = true;
   // The sensor makes frames once acquisition starts (register 23 bit 0);
   // they reach the host while the DMA stream runs (bit 4).
   driver_.StartPacer(0, kFramePeriodMs, PcieDriverModel::kStreamRunning | kAcquisitionStarted);
 }
 
 PcieKitCamera::~PcieKitCamera() { driver_.StopPacer(); }
+
+std::vector<uint64_t> PcieKitCamera::frame_bytes() const {
+  std::vector<uint64_t> bytes;
+  for (const PcieDriverModel::DmaRecord& record : driver_.dma_records()) {
+    if (record.ok && record.bytes != 0) bytes.push_back(record.bytes);
+  }
+  return bytes;
+}
 
 bool PcieKitCamera::ReadFlashFile(const std::string& name, std::vector<uint8_t>* content) {
   FlashVolume volume(flash_.get(), kPcieFfsBase, kPcieFfsSize);

@@ -560,17 +560,13 @@ class PcieKitCamera : public KitCamera {
 
   std::string serial() const override { return serial_; }
   std::map<std::string, std::string> working_files() const override;
-  // The format of the images the camera sends now: its header words as the
-  // host set them, else the power-up format.
-  uint32_t width() const override {
-    return camera_->HeaderWord(pcie::kHeaderWordWidth, data_.width);
-  }
-  uint32_t height() const override {
-    return camera_->HeaderWord(pcie::kHeaderWordHeight, data_.height);
-  }
-  uint32_t pixel_format() const override {
-    return camera_->HeaderWord(pcie::kHeaderWordPixelFormat, data_.pixel_format);
-  }
+  // The image the model defines (its definition's Width, Height and
+  // PixelFormat values), never the header words the host wrote.
+  uint32_t width() const override { return data_.width; }
+  uint32_t height() const override { return data_.height; }
+  uint32_t pixel_format() const override { return data_.pixel_format; }
+  // The byte count of each frame the DMA wrote (the host's register 45).
+  std::vector<uint64_t> frame_bytes() const override;
   std::vector<std::string> faults() const override { return driver_.faults(); }
 
   PcieDriverModel& driver() { return driver_; }

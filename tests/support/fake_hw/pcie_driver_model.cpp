@@ -69,16 +69,18 @@ static_assert(pcie::kPageSize % kPatternPeriod == 0, "a page holds whole periods
 
 }  // namespace
 
-void PcieDriverModel::FillPattern(uint64_t frame, const Piece* pieces, size_t count) {
+void PcieDriverModel::FillPattern(uint64_t frame, const Piece* pieces, size_t count,
+                                  uint64_t bytes) {
   uint8_t window[pcie::kPageSize + kPatternPeriod];
   for (uint32_t k = 0; k < sizeof(window); ++k) window[k] = PciePatternByte(frame, k);
   uint64_t offset = 0;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count && offset < bytes; ++i) {
     auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pieces[i].address));
+    const auto length = static_cast<uint32_t>(std::min<uint64_t>(pieces[i].length, bytes - offset));
     // Pieces longer than a page (none come from a locked page today) go in
     // page-sized copies, each starting at its own phase of the pattern.
-    for (uint32_t done = 0; done < pieces[i].length;) {
-      const uint32_t n = std::min(pieces[i].length - done, pcie::kPageSize);
+    for (uint32_t done = 0; done < length;) {
+      const uint32_t n = std::min(length - done, pcie::kPageSize);
       std::memcpy(data + done, window + (offset + done) % kPatternPeriod, n);
       done += n;
     }
@@ -451,7 +453,7 @@ bool PcieDriverModel::StepDma(int index, uint32_t source) {
   // The image data goes in without the driver's lock (unless the caller
   // holds it), so requests are served meanwhile. A request that needs the
   // transfer ended waits for the data and posts the event itself.
-  FillPattern(t.frame, t.pieces.data() + 1, t.pieces.size() - 1);
+  FillPattern(t.frame, t.pieces.data() + 1, t.pieces.size() - 1, t.bytes);
   {
     std::lock_guard<std::mutex> hold(fill_lock_);
     t.filled = true;
@@ -537,6 +539,24 @@ bool PcieDriverModel::StartTransfer(Camera* c, uint32_t source, Transfer* t) {
   rec.ok = true;
   t->frame = c->next_frame++;
   t->fill = source == 0 && c->fill_data;
+  // The image data: the frame the host programmed (a whole camera), else
+  // the buffer whole.
+  uint64_t room = 0;
+  for (size_t i = 1; i < pieces.size(); ++i) room += pieces[i].length;
+  t->bytes = room;
+  if (t->fill && c->frame_size_from_host) {
+    const uint64_t frame =
+        uint64_t{c->board.Get(0, pcie::kRegFrameWords)} * pcie::kFrameWordBytes;
+    if (frame == 0) {
+      faults_.push_back("DMA: frame size (register 45) is 0");
+    } else if (frame > room) {
+      faults_.push_back("DMA: buffer of " + std::to_string(room) + " bytes is shorter than the " +
+                        std::to_string(frame) + "-byte frame (register 45)");
+    }
+    t->bytes = std::min(frame, room);
+  }
+  if (!t->fill) t->bytes = 0;
+  rec.bytes = t->bytes;
   if (source == 0) {
     auto* header = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pieces[0].address));
     Store<uint32_t>(header, 4 * pcie::kHeaderWordPixelFormat, c->header.pixel_format);

@@ -12,7 +12,8 @@
 // walks its descriptor chain (a malformed chain is recorded, never
 // followed), writes the image header (its power-up fields, over them the
 // header words the host set through registers 36 and 37, then the frame id
-// and timestamp) and a byte pattern, posts the event in
+// and timestamp) and a byte pattern (a whole camera's frame: the byte count
+// the host programmed in register 45; else the buffer whole), posts the event in
 // registers 33/34 and writes the notification word. The image data goes in
 // without the driver's lock, so requests are served meanwhile; an unlock, a
 // close, an engine reset, a queue or event clear, a removal or the next step
@@ -69,6 +70,9 @@ constexpr uint32_t kRegDeliveredNew = 3;
 constexpr uint32_t kRegDeliveredOld = 18;
 constexpr uint32_t kRegUnderrun = 22;
 constexpr uint32_t kRegStreamControl = 23;
+// The frame size the host programs for the stream, in 64-bit words.
+constexpr uint32_t kRegFrameWords = 45;
+constexpr uint32_t kFrameWordBytes = 8;
 // The image header words: register 36 names a 32-bit word of the header
 // page (its low 10 bits), a write to register 37 sets that word.
 constexpr uint32_t kRegHeaderAddress = 36;
@@ -121,6 +125,12 @@ class PcieDriverModel {
     // name (12 bits).
     size_t pool_size = 4096;
     bool fill_data = true;        // false: a step writes the header only
+    // A whole camera sends frames of the size the host programmed in
+    // register 45: a step writes that many bytes of image data, and a frame
+    // size of 0 or a buffer shorter than the frame is refused (recorded in
+    // faults(); what fits of the frame goes in). false: the DMA engine on
+    // its own, which fills the buffer whole.
+    bool frame_size_from_host = false;
     bool interrupts_enabled = false;
     bool interrupt_initialised = false;
     std::vector<int> write_ends;
@@ -135,6 +145,7 @@ class PcieDriverModel {
     bool ok;
     std::string fault;  // empty when the chain was sound
     std::vector<uint64_t> pieces;  // bus addresses written, header first
+    uint64_t bytes = 0;  // bytes of image data written (after the header)
   };
   struct LockedRegion {
     uint32_t id;
@@ -223,6 +234,7 @@ class PcieDriverModel {
     uint32_t slot = 0;
     uint64_t frame = 0;
     bool fill = false;    // image data to write
+    uint64_t bytes = 0;   // how much of it
     bool filled = false;  // the data is in (under fill_lock_)
     std::vector<Piece> pieces;  // header first
     DmaRecord record;
@@ -237,9 +249,9 @@ class PcieDriverModel {
   // Under lock_: waits until the data of the transfer in flight is in and
   // posts its event; nothing when no transfer is in flight.
   void CompleteTransferInFlight();
-  // Writes the pattern of the frame across the pieces, the image's offset
-  // running on from one piece to the next.
-  static void FillPattern(uint64_t frame, const Piece* pieces, size_t count);
+  // Writes the first `bytes` bytes of the frame's pattern across the pieces,
+  // the image's offset running on from one piece to the next.
+  static void FillPattern(uint64_t frame, const Piece* pieces, size_t count, uint64_t bytes);
   // Requests that release pages or reset the DMA engine or its queues: the
   // transfer in flight ends before them.
   static bool TransferMustFinish(unsigned long request, const void* argument);

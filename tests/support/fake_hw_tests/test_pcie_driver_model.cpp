@@ -299,6 +299,72 @@ TEST_F(PcieModel, DmaFillsExactlyTheLockedPagesOfA256PageChain) {
   EXPECT_FALSE(model_.StepDma(0));  // nothing queued any more
 }
 
+// A whole camera sends the frame the host programmed in register 45 (64-bit
+// words): that many bytes of the pattern, the rest of the buffer untouched;
+// a frame size of 0 or one longer than the buffer is refused, and what fits
+// goes in.
+TEST_F(PcieModel, AWholeCameraWritesTheFrameTheHostProgrammed) {
+  constexpr uint32_t kPages = 3;
+  constexpr uint64_t kRoom = kPages * 4096u;
+  const struct {
+    uint32_t words;
+    uint64_t written;
+    const char* fault;  // empty: none
+  } kCases[] = {
+      {1, 8, ""},
+      {1000, 8000, ""},
+      {kRoom / 8, kRoom, ""},
+      {0, 0, "frame size (register 45) is 0"},
+      {kRoom / 8 + 1, kRoom, "buffer of 12288 bytes is shorter than the 12296-byte frame"},
+  };
+  camera_->frame_size_from_host = true;
+  size_t faults = 0;
+  uint32_t slot = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.words);
+    Buffer b;
+    Build(fd_, &b, kPages);
+    std::memset(b.image.memory, 0xEE, b.image.length);
+    ASSERT_EQ(0, SetReg(fd_, pcie::kRegFrameWords, c.words));
+    Queue(fd_, b, ++slot);
+    ASSERT_TRUE(model_.StepDma(0));
+    const PcieDriverModel::DmaRecord record = model_.dma_records().back();
+    ASSERT_TRUE(record.ok) << record.fault;
+    EXPECT_EQ(c.written, record.bytes);
+    uint64_t frame = 0;
+    std::memcpy(&frame, b.header.memory + 8, 8);
+    size_t wrong = 0, touched = 0;
+    for (uint64_t k = 0; k < c.written; ++k) wrong += b.image.memory[k] != fakehw::PciePatternByte(frame, k);
+    for (uint64_t k = c.written; k < kRoom; ++k) touched += b.image.memory[k] != 0xEE;
+    EXPECT_EQ(0u, wrong);
+    EXPECT_EQ(0u, touched) << "bytes after the frame written";
+    const std::vector<std::string> seen = model_.faults();
+    if (*c.fault == '\0') {
+      EXPECT_EQ(faults, seen.size());
+    } else {
+      ASSERT_EQ(faults + 1, seen.size());
+      EXPECT_NE(std::string::npos, seen.back().find(c.fault)) << seen.back();
+    }
+    faults = seen.size();
+    DrainWords();
+    ASSERT_EQ(0, Unlock(fd_, &b.image));
+    ASSERT_EQ(0, Unlock(fd_, &b.header));
+    ASSERT_EQ(0, Unlock(fd_, &b.descriptors));
+  }
+}
+
+// The DMA engine on its own (no whole camera around it) fills the buffer
+// whole, whatever register 45 holds.
+TEST_F(PcieModel, TheDmaEngineAloneFillsTheBufferWhole) {
+  Buffer b;
+  Build(fd_, &b, 2);
+  ASSERT_EQ(0, SetReg(fd_, pcie::kRegFrameWords, 1));
+  Queue(fd_, b, 1);
+  ASSERT_TRUE(model_.StepDma(0));
+  EXPECT_EQ(2u * 4096u, model_.dma_records().back().bytes);
+  EXPECT_TRUE(model_.faults().empty());
+}
+
 // The image header carries the power-up format until the host sets header
 // words (register 36 the word, register 37 its value): from then on every
 // image carries them at 4 bytes per word, the frame id and timestamp stay
