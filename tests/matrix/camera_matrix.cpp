@@ -169,44 +169,6 @@ using kvtest::GetInt;
 using kvtest::SetFloat;
 using kvtest::SetInt;
 
-// The bits a pixel of each transport format takes in the frame (all its
-// samples), from the pixel-format table the product is built from (the
-// system's own formats, top bit set, carry no size in their code).
-std::map<uint32_t, uint32_t> ReadStorageBits() {
-  std::map<uint32_t, uint32_t> bits;
-  std::ifstream in(KV_MATRIX_PIXEL_FORMATS);
-  std::string line;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cells;
-    std::stringstream row(line);
-    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-    if (header) {
-      header = false;
-      continue;
-    }
-    if (cells.size() > 5) {
-      bits[static_cast<uint32_t>(std::stoul(cells[0], nullptr, 16))] =
-          static_cast<uint32_t>(std::stoul(cells[5]));
-    }
-  }
-  return bits;
-}
-
-// Bytes of an image of the format, 0 for a format the check does not know.
-uint64_t ImageBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels) {
-  static constexpr uint32_t kBytesPerPixel[] = {1, 2, 3, 4, 3, 1, 2, 0, 6, 8,
-                                                6, 2, 4, 4, 8, 4, 4, 3, 6};
-  if (frm == KV_FRM_TRANSPORT_DATA) {
-    static const std::map<uint32_t, uint32_t> storage_bits = ReadStorageBits();
-    const auto found = storage_bits.find(transport_format);
-    if (found == storage_bits.end()) return 0;
-    return (pixels * found->second + 7) / 8;
-  }
-  return frm < std::size(kBytesPerPixel) ? pixels * kBytesPerPixel[frm] : 0;
-}
-
 // Bits a pixel of each format occupies in a frame (the storage bits of the
 // pixel-format table's data file), read once.
 std::map<uint32_t, uint32_t> ReadStorageBits() {
@@ -241,6 +203,18 @@ uint32_t FrameBitsPerPixel(uint32_t pixel_format) {
   const auto found = bits.find(pixel_format);
   return found != bits.end() ? found->second : 0;
 }
+// Bytes of an image of the format, 0 for a format the check does not know.
+uint64_t ImageBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels) {
+  static constexpr uint32_t kBytesPerPixel[] = {1, 2, 3, 4, 3, 1, 2, 0, 6, 8,
+                                                6, 2, 4, 4, 8, 4, 4, 3, 6};
+  if (frm == KV_FRM_TRANSPORT_DATA) {
+    // The transport data as the camera sent it: the system's own formats
+    // (top bit set) carry no size in their code.
+    return (pixels * FrameBitsPerPixel(transport_format) + 7) / 8;
+  }
+  return frm < std::size(kBytesPerPixel) ? pixels * kBytesPerPixel[frm] : 0;
+}
+
 // The frame of the widest data path (512 bits) ends at most this many bytes
 // after the image.
 constexpr uint64_t kFramePaddingBytes = 512 / 8;
