@@ -122,6 +122,10 @@ struct DAL_Context {
   uint8_t sensor_init_disabled;     // family back ends skip camera writes
   uint8_t stream_open_2;            // second stream flag, cleared at close
   uint8_t usb_streaming_endpoint;   // streaming-in endpoint recorded at Initialize
+  // Set by the USB completion loop when the blocks a camera sent stopped
+  // matching the frame layout (a block lost on the way); the family's wait
+  // then restarts the stream at a frame boundary. Under the queue lock.
+  uint8_t stream_out_of_step;
   // Commit state of the streaming transfers.
   uint32_t committed_bytes;         // submitted and not yet consumed
   uint32_t committed_count;

@@ -81,12 +81,32 @@ struct PollRules {
   bool frames_without_leader;  // a payload block at index 0 starts the frame's count
 };
 
+// Whether a received block starts with a leader's or a trailer's magic word.
+inline bool StartsWithBlockMagic(const uint8_t* data, uint32_t received) {
+  if (data == nullptr || received < 4) return false;
+  const uint32_t first = Read32(data);
+  return first == USB_LEADER_MAGIC || first == USB_TRAILER_MAGIC;
+}
+
+// Takes the out-of-step mark the completion loop left (under the queue
+// lock): true once after the blocks stopped matching the frame layout.
+inline bool TakeOutOfStep(DAL_Context* ctx) {
+  DeviceQueueLock lock(ctx);
+  const bool out = ctx->stream_out_of_step != 0;
+  ctx->stream_out_of_step = 0;
+  return out;
+}
+
 // Waits for the completions of the head buffer's sub-transfers in order,
 // from its completion cursor on, within timeout_ms in all. Called with the
 // queue lock held through `lock` (anything with Unlock() and Lock()), which
 // is let go around each wait. `rules_of(b)` gives the rules for the head
 // buffer b. True once the frame's last sub-transfer is in and is a trailer
-// (any block when magic words are ignored).
+// (any block when magic words are ignored). When the blocks no longer match
+// the layout (a leader or trailer without its magic word, a leader or
+// trailer in a payload place, the trailer not at its place) the frame is cut:
+// ctx->stream_out_of_step is set, and every later block of the transfers in
+// flight is out of step too until the stream restarts.
 template <class QueueLock, class RulesOf>
 bool PollHeadBuffer(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms, RulesOf&& rules_of) {
   ACQ_BUFFER_USB* b = Head(ctx);
@@ -147,6 +167,12 @@ bool PollHeadBuffer(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms, Rule
       case USB_ST_PAYLOAD:
       case USB_ST_FINAL1:
       case USB_ST_FINAL2:
+        // A payload piece lost on the way moves the trailer (or the next
+        // frame's leader) up into a payload place.
+        if (!rules.ignore_magic && StartsWithBlockMagic(sub->data, received)) {
+          recognised = false;
+          break;
+        }
         if (rules.frames_without_leader && index == 0) b->received_payload = 0;
         sub->received = received;
         b->received_payload += received;
@@ -159,6 +185,7 @@ bool PollHeadBuffer(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms, Rule
     USB_CommitBuffers(ctx, b);
     if (!recognised) {
       KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Unrecognized data\n");
+      ctx->stream_out_of_step = 1;
       return false;
     }
     KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task\n");
@@ -166,6 +193,7 @@ bool PollHeadBuffer(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms, Rule
       b->completion_cursor = 0;
       if (sub->kind == USB_ST_TRAILER || rules.ignore_magic) return true;
       KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Improper sub buffer\n");
+      ctx->stream_out_of_step = 1;
       return false;
     }
     ++index;
@@ -173,6 +201,7 @@ bool PollHeadBuffer(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms, Rule
     if (index >= b->sub_transfer_count) {
       KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Out of sub buffers\n");
       b->completion_cursor = 0;
+      ctx->stream_out_of_step = 1;
       return false;
     }
     const DWORD now = GetTickCount();

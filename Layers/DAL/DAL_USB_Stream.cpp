@@ -435,10 +435,13 @@ void USB_CancelAllTransfers(DAL_Context* ctx) {
 
 GC_ERROR USB_RestartStreaming(DAL_Context* ctx) {
   if (ctx == nullptr || ctx->device_ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  // Held from the cancel to the last submission: a buffer queued by another
+  // thread in between would have its fresh transfers taken for cancelled
+  // ones and submitted a second time.
+  StreamLock lock(ctx);
   AbortEndpoint(ctx, ctx->usb_streaming_endpoint);
   Resetendpoint(ctx, ctx->usb_streaming_endpoint);
   Sleep(kRestartSettleMs);
-  StreamLock lock(ctx);
   // Every queued buffer starts over before the first is queued again: a
   // buffer still waiting its turn must not be resumed from its old cursor
   // ahead of the buffers queued before it.
@@ -455,6 +458,8 @@ GC_ERROR USB_RestartStreaming(DAL_Context* ctx) {
     b->completion_cursor = 0;
   }
   ctx->resume_buffer = nullptr;
+  // The transfers start over at the camera's next frame.
+  ctx->stream_out_of_step = 0;
   const int32_t count = ctx->device_ctx->input_queue.count;
   for (int32_t k = 0; k < count; ++k) {
     ACQ_BUFFER_USB* b = Head(ctx);
@@ -659,6 +664,7 @@ GC_ERROR USB_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
     ctx->committed_bytes = 0;
     ctx->committed_count = 0;
     ctx->resume_buffer = nullptr;
+    ctx->stream_out_of_step = 0;
   }
   Sleep(kFlushSettleMs);
   return GC_ERR_SUCCESS;

@@ -205,17 +205,15 @@ GC_ERROR DAL_USB_ZA_AR1820HS_DataStreamStopAcquisition(DAL_Context* ctx, uint32_
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR DAL_USB_ZA_AR1820HS_CheckTimeout(DAL_Context* ctx) {
-  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  uint32_t status = 0;
-  GC_ERROR r = AR1820HS_GetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_STATUS, &status);
-  if (r != GC_ERR_SUCCESS) {
-    AR1820HS_EXPECT_FAILED();
-    return r;
-  }
-  if ((status & 0x300) != 0x200 || ctx->committed_count == 0) return GC_ERR_SUCCESS;
+namespace {
+
+// Stops the camera's stream, puts every queued buffer's transfers back in
+// flight from the start and starts the camera's stream again, so that the
+// next block the host reads is the leader of a whole frame; the frame the
+// restart cuts counts as incomplete.
+GC_ERROR RestartCameraStream(DAL_Context* ctx) {
   uint32_t saved = 0;
-  r = AR1820HS_GetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, &saved);
+  GC_ERROR r = AR1820HS_GetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, &saved);
   if (r != GC_ERR_SUCCESS) {
     AR1820HS_EXPECT_FAILED();
     return r;
@@ -243,9 +241,39 @@ GC_ERROR DAL_USB_ZA_AR1820HS_CheckTimeout(DAL_Context* ctx) {
     AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, saved);
     return r;
   }
+  usb_stream::DeviceQueueLock lock(ctx);
   ctx->frames_incomplete += 1;
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
+GC_ERROR DAL_USB_ZA_AR1820HS_CheckTimeout(DAL_Context* ctx) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  uint32_t status = 0;
+  GC_ERROR r = AR1820HS_GetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_STATUS, &status);
+  if (r != GC_ERR_SUCCESS) {
+    AR1820HS_EXPECT_FAILED();
+    return r;
+  }
+  if ((status & 0x300) != 0x200 || ctx->committed_count == 0) return GC_ERR_SUCCESS;
+  r = RestartCameraStream(ctx);
+  if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_FATAL, "DAL_AR1820HS_CheckTimeout: Streaming endpoint has been reset\n");
   return GC_ERR_SUCCESS;
+}
+
+GC_ERROR DAL_USB_ZA_AR1820HS_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
+  const GC_ERROR r = USB_WaitForEvent(ctx, timeout_ms);
+  if (r != GC_ERR_TIMEOUT || !usb_stream::TakeOutOfStep(ctx)) return r;
+  // A block of a frame was lost on the way: the transfers in flight no
+  // longer meet the frame's blocks, so the stream starts over at the next
+  // frame (a stop in the meantime ends the stream anyway).
+  if (usb_stream::LoadFlag(ctx->is_grabbing) == 0) return r;
+  if (RestartCameraStream(ctx) == GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_ERROR, "DAL_AR1820HS_WaitForEvent: frame cut on the way, stream restarted\n");
+  }
+  return r;
 }
 
 GC_ERROR DAL_USB_ZA_AR1820HS_ReadUserId(DAL_Context* ctx, void* buffer, uint32_t length) {
@@ -282,5 +310,6 @@ void DAL_USB_ZA_AR1820HS_Fill_Handlers(DAL_Context* ctx) {
   h.GetReg = AR1820HS_GetReg;
   h.DataStreamStartAcquisition = DAL_USB_ZA_AR1820HS_DataStreamStartAcquisition;
   h.DataStreamStopAcquisition = DAL_USB_ZA_AR1820HS_DataStreamStopAcquisition;
+  h.WaitForEvent = DAL_USB_ZA_AR1820HS_WaitForEvent;
   h.Low_CheckTimeout = DAL_USB_ZA_AR1820HS_CheckTimeout;
 }

@@ -43,6 +43,10 @@ GC_ERROR DAL_USB_ZA_AR1820HS_DataStreamStartAcquisition(DAL_Context* ctx, uint32
                                                         uint64_t iNumToAcquire);
 GC_ERROR DAL_USB_ZA_AR1820HS_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
 GC_ERROR DAL_USB_ZA_AR1820HS_CheckTimeout(DAL_Context* ctx);
+// Slot 24: the generic wait; when the blocks of a frame stopped matching the
+// layout (one lost on the way) the camera's stream is restarted at once, as
+// after a stall, and the cut frame counts as incomplete.
+GC_ERROR DAL_USB_ZA_AR1820HS_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
 
 // Called directly by the camera's sensor handlers.
 GC_ERROR DAL_USB_ZA_AR1820HS_ReadUserId(DAL_Context* ctx, void* buffer, uint32_t length);

@@ -103,3 +103,7 @@ GC_ERROR USB_ZV_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlag
                                            uint64_t iNumToAcquire);
 GC_ERROR USB_ZV_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
 GC_ERROR USB_ZV_CheckTimeout(DAL_Context* ctx);
+// Slot 24: the generic wait; when the blocks of a frame stopped matching the
+// layout (one lost on the way) the camera's stream is restarted at once, as
+// after a stall, and the cut frame counts as incomplete.
+GC_ERROR USB_ZV_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);

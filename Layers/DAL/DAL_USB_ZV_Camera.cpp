@@ -372,17 +372,15 @@ GC_ERROR USB_ZV_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t) {
   return r;
 }
 
-GC_ERROR USB_ZV_CheckTimeout(DAL_Context* ctx) {
-  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  uint32_t status = 0;
-  GC_ERROR r = GetFpga(ctx, 10, &status);
-  if (r != GC_ERR_SUCCESS) {
-    ZV_FAILED();
-    return r;
-  }
-  if ((status & 0x300) != 0x200 || ctx->committed_count == 0) return GC_ERR_SUCCESS;
+namespace {
+
+// Stops the camera's stream, puts every queued buffer's transfers back in
+// flight from the start and starts the camera's stream again, so that the
+// next block the host reads is the leader of a whole frame; the frame the
+// restart cuts counts as incomplete.
+GC_ERROR RestartCameraStream(DAL_Context* ctx) {
   uint32_t saved = 0;
-  r = GetFpga(ctx, 2, &saved);
+  GC_ERROR r = GetFpga(ctx, 2, &saved);
   if (r != GC_ERR_SUCCESS) {
     ZV_FAILED();
     return r;
@@ -411,12 +409,39 @@ GC_ERROR USB_ZV_CheckTimeout(DAL_Context* ctx) {
     SetFpga(ctx, 98, 0xA000);
     return r;
   }
-  {
-    usb_stream::DeviceQueueLock lock(ctx);
-    ctx->frames_incomplete += 1;
+  usb_stream::DeviceQueueLock lock(ctx);
+  ctx->frames_incomplete += 1;
+  return GC_ERR_SUCCESS;
+}
+
+}  // namespace
+
+GC_ERROR USB_ZV_CheckTimeout(DAL_Context* ctx) {
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  uint32_t status = 0;
+  GC_ERROR r = GetFpga(ctx, 10, &status);
+  if (r != GC_ERR_SUCCESS) {
+    ZV_FAILED();
+    return r;
   }
+  if ((status & 0x300) != 0x200 || ctx->committed_count == 0) return GC_ERR_SUCCESS;
+  r = RestartCameraStream(ctx);
+  if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_FATAL, "USB_ZV_CheckTimeout: Streaming endpoint has been reseted\n");
   return GC_ERR_SUCCESS;
+}
+
+GC_ERROR USB_ZV_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
+  const GC_ERROR r = USB_WaitForEvent(ctx, timeout_ms);
+  if (r != GC_ERR_TIMEOUT || !usb_stream::TakeOutOfStep(ctx)) return r;
+  // A block of a frame was lost on the way: the transfers in flight no
+  // longer meet the frame's blocks, so the stream starts over at the next
+  // frame (a stop in the meantime ends the stream anyway).
+  if (usb_stream::LoadFlag(ctx->is_grabbing) == 0) return r;
+  if (RestartCameraStream(ctx) == GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_ERROR, "USB_ZV_WaitForEvent: frame cut on the way, stream restarted\n");
+  }
+  return r;
 }
 
 GC_ERROR USB_ZV_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t iInfoCmd,
@@ -493,5 +518,6 @@ void DAL_USB_ZV_Fill_Handlers(DAL_Context* ctx) {
   h.GetBufferInfo = USB_ZV_GetBufferInfo;
   h.DataStreamStartAcquisition = USB_ZV_DataStreamStartAcquisition;
   h.DataStreamStopAcquisition = USB_ZV_DataStreamStopAcquisition;
+  h.WaitForEvent = USB_ZV_WaitForEvent;
   h.Low_CheckTimeout = USB_ZV_CheckTimeout;
 }

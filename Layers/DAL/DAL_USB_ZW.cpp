@@ -215,12 +215,11 @@ GC_ERROR DAL_USB_ZW_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void*
 
 // ---- stream control ----
 
-GC_ERROR DAL_USB_ZW_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
-                                               uint64_t iNumToAcquire) {
-  KV_LOG(KV_DL_TRACE, "DAL_USB_ZW_DataStreamStartAcquisition started\n");
-  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  ctx->frames_delivered = 0;
-  ctx->frames_incomplete = 0;
+namespace {
+
+// The camera's half of the start: the block sizes, the stream switched on
+// and the FPGA's serializer, FIFO and formatter enabled in turn.
+GC_ERROR CameraStreamOn(DAL_Context* ctx) {
   GC_ERROR r = GC_ERR_SUCCESS;
   if (!ctx->keep_camera_transfer_size) r = Cpu(ctx, zw_cpu::kCameraTransfer, ZW_CAMERA_TRANSFER_SIZE);
   const uint32_t steps[][3] = {{DAL_UNIT_CPU, zw_cpu::kLeaderSize, ctx->leader_size},
@@ -239,6 +238,29 @@ GC_ERROR DAL_USB_ZW_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStart
   if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Enable(ctx);
   if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_FIFO_Enable(ctx);
   if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Formatter_Enable(ctx);
+  return r;
+}
+
+// The camera's half of the stop: formatter, FIFO and serializer off, the
+// serializer reset and the stream switched off.
+GC_ERROR CameraStreamOff(DAL_Context* ctx) {
+  GC_ERROR r = DAL_ZW_FPGA_Formatter_Disable(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_FIFO_Disable(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Disable(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Reset(ctx);
+  if (r == GC_ERR_SUCCESS) r = Cpu(ctx, zw_cpu::kStream, 0);
+  return r;
+}
+
+}  // namespace
+
+GC_ERROR DAL_USB_ZW_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
+                                               uint64_t iNumToAcquire) {
+  KV_LOG(KV_DL_TRACE, "DAL_USB_ZW_DataStreamStartAcquisition started\n");
+  if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  ctx->frames_delivered = 0;
+  ctx->frames_incomplete = 0;
+  GC_ERROR r = CameraStreamOn(ctx);
   if (r == GC_ERR_SUCCESS) r = USB_DataStreamStartAcquisition(ctx, iStartFlags, iNumToAcquire);
   if (r != GC_ERR_SUCCESS) {
     ZW_EXPECT_FAILED();
@@ -251,17 +273,30 @@ GC_ERROR DAL_USB_ZW_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStart
 GC_ERROR DAL_USB_ZW_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags) {
   KV_LOG(KV_DL_TRACE, "DAL_USB_ZW_DataStreamStopAcquisition started\n");
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  GC_ERROR r = DAL_ZW_FPGA_Formatter_Disable(ctx);
-  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_FIFO_Disable(ctx);
-  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Disable(ctx);
-  if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Reset(ctx);
-  if (r == GC_ERR_SUCCESS) r = Cpu(ctx, zw_cpu::kStream, 0);
+  GC_ERROR r = CameraStreamOff(ctx);
   if (r == GC_ERR_SUCCESS) r = USB_DataStreamStopAcquisition(ctx, iStopFlags);
   if (r != GC_ERR_SUCCESS) {
     ZW_EXPECT_FAILED();
     return r;
   }
   KV_LOG(KV_DL_TRACE, "DAL_USB_ZW_DataStreamStopAcquisition finished\n");
+  return GC_ERR_SUCCESS;
+}
+
+GC_ERROR DAL_USB_ZW_RestartStream(DAL_Context* ctx) {
+  if (ctx == nullptr || ctx->device_ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
+  GC_ERROR r = CameraStreamOff(ctx);
+  if (r == GC_ERR_SUCCESS) r = USB_RestartStreaming(ctx);
+  // The camera streams again whatever failed before (best effort after a
+  // failure), so that a failed step does not leave it switched off.
+  const GC_ERROR on = CameraStreamOn(ctx);
+  if (r == GC_ERR_SUCCESS) r = on;
+  if (r != GC_ERR_SUCCESS) {
+    ZW_EXPECT_FAILED();
+    return r;
+  }
+  usb_stream::DeviceQueueLock lock(ctx);
+  ctx->frames_incomplete += 1;
   return GC_ERR_SUCCESS;
 }
 
@@ -328,6 +363,13 @@ GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   if (!DAL_COMMON_Device_Lock(dev)) return GC_ERR_TIMEOUT;
   if (!PollZw(ctx, timeout_ms)) {
     DAL_COMMON_Device_Unlock(dev);
+    // A block of a frame was lost on the way: the transfers in flight no
+    // longer meet the frame's blocks, so the stream starts over at the next
+    // frame (a stop in the meantime ends the stream anyway).
+    if (usb_stream::TakeOutOfStep(ctx) && LoadFlag(ctx->is_grabbing) != 0 &&
+        DAL_USB_ZW_RestartStream(ctx) == GC_ERR_SUCCESS) {
+      KV_LOG(KV_DL_ERROR, "DAL_USB_ZW_WaitForEvent: frame cut on the way, stream restarted\n");
+    }
     return GC_ERR_TIMEOUT;
   }
   ACQ_BUFFER_USB* b = Head(ctx);

@@ -74,6 +74,11 @@ GC_ERROR DAL_USB_ZW_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFl
 GC_ERROR DAL_USB_ZW_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
                                       void* pBuffer, size_t* piSize);
 GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
+// Restarts a stream whose blocks stopped matching the frame layout (one
+// lost on the way): the camera's stream switched off, every queued buffer's
+// transfers in flight again from the start, the camera's stream on again;
+// the cut frame counts as incomplete. Called by the wait.
+GC_ERROR DAL_USB_ZW_RestartStream(DAL_Context* ctx);
 // The announce handlers: the payload layout is computed and written to the
 // camera, then the generic announce runs.
 GC_ERROR DAL_USB_ZW_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize,

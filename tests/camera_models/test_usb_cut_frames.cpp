@@ -190,9 +190,15 @@ TEST_P(UsbCutFrames, ACutFrameIsCountedNotDeliveredAndTheNextComesWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Families, UsbCutFrames,
     ::testing::Values(Case{"ZV", 500, UsbFrameCut::kShortFrame},
+                      Case{"ZV", 500, UsbFrameCut::kLostTransfer},
+                      Case{"ZV", 500, UsbFrameCut::kLostTrailer},
                       Case{"AR1820HS", 257, UsbFrameCut::kShortFrame},
+                      Case{"AR1820HS", 257, UsbFrameCut::kLostTransfer},
+                      Case{"AR1820HS", 257, UsbFrameCut::kLostTrailer},
                       Case{"CX3", 1579, UsbFrameCut::kLostTransfer},
-                      Case{"CX3", 1579, UsbFrameCut::kShortFrame}),
+                      Case{"CX3", 1579, UsbFrameCut::kShortFrame},
+                      Case{"ZW", 1982, UsbFrameCut::kLostTransfer},
+                      Case{"ZW", 1982, UsbFrameCut::kLostTrailer}),
     [](const ::testing::TestParamInfo<Case>& info) {
       const char* cut = info.param.cut == UsbFrameCut::kLostTransfer  ? "LostTransfer"
                         : info.param.cut == UsbFrameCut::kLostTrailer ? "LostTrailer"

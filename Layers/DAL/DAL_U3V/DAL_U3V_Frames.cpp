@@ -124,10 +124,47 @@ void TraceLeader(const uint8_t* leader, uint32_t received, uint32_t block) {
   }
 }
 
+// The head buffer is put back in step and counted lost; the transfers of the
+// buffers behind it may have taken blocks of the next frame out of step
+// already (a lost trailer leaves the next leader in the trailer's place), so
+// the wait restarts the camera's stream too.
 GC_ERROR Unrecognised(DAL_Context* ctx, ACQ_BUFFER_USB* b, const char* line) {
   KV_LOG(KV_DL_FATAL, "%s", line);
   Resynchronise(ctx, b);
+  ctx->stream_out_of_step = 1;
   return GC_ERR_INVALID_BUFFER;
+}
+
+// The camera's acquisition aborted and its stream switched off (which drops
+// what it had not sent), every queued buffer's transfers in flight again
+// from the start, the stream and the acquisition started again; the frame
+// the restart cuts counts as incomplete when count_lost is set.
+GC_ERROR RestartCameraStream(DAL_Context* ctx, bool count_lost) {
+  if (U3V_SetReg(ctx, 0, FGenTL_FID_AcquisitionAbort, 1) != GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Couldn't abort acquisition\n");
+    return GC_ERR_SUCCESS;
+  }
+  U3V_Streaming& s = ctx->u3v_handlers->stream;
+  if (s.SetFlag(FLAG_STREAM_ENABLE, false) != 0) {
+    KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Couldn't stop streaming\n");
+  } else {
+    const GC_ERROR r = USB_RestartStreaming(ctx);
+    if (r != GC_ERR_SUCCESS) {
+      U3V_FRAME_FATAL("Expected GC_ERR_SUCCESS", "U3V_CheckTimeout", kLineRestart);
+      return r;
+    }
+    if (s.SetFlag(FLAG_STREAM_ENABLE, true) != 0) {
+      KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Couldn't start streaming\n");
+    }
+  }
+  if (U3V_SetReg(ctx, 0, FGenTL_FID_AcquisitionStart, 1) != GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Couldn't start acquisition\n");
+  }
+  if (count_lost) {
+    QueueLock lock(ctx);
+    ctx->frames_incomplete += 1;
+  }
+  return GC_ERR_SUCCESS;
 }
 
 }  // namespace
@@ -428,7 +465,14 @@ GC_ERROR U3V_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   KV_LOG(KV_DL_TRACE, "U3V_WaitForEvent started\n");
   if (!ctx->u3v_handlers->stream.IsStreamEnabled()) return GC_ERR_NOT_INITIALIZED;
   const GC_ERROR r = U3V_Data_Input_Poll_Task(ctx, timeout_ms);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    // The cut frame counted lost already; the stream starts over at the
+    // camera's next frame (a stop in the meantime ends it anyway).
+    if (usb_stream::TakeOutOfStep(ctx) && ctx->u3v_handlers->stream.IsStreamEnabled()) {
+      RestartCameraStream(ctx, false);
+    }
+    return r;
+  }
   QueueLock lock(ctx);
   ACQ_BUFFER_USB* b = Head(ctx);
   if (b == nullptr) {
@@ -464,30 +508,8 @@ GC_ERROR U3V_CheckTimeout(DAL_Context* ctx) {
     committed = ctx->committed_count;
   }
   if ((status & 0x200u) == 0 || committed == 0) return GC_ERR_SUCCESS;
-  if (U3V_SetReg(ctx, 0, FGenTL_FID_AcquisitionAbort, 1) != GC_ERR_SUCCESS) {
-    KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Couldn't abort acquisition\n");
-    return GC_ERR_SUCCESS;
-  }
-  U3V_Streaming& s = ctx->u3v_handlers->stream;
-  if (s.SetFlag(FLAG_STREAM_ENABLE, false) != 0) {
-    KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Couldn't stop streaming\n");
-  } else {
-    const GC_ERROR r = USB_RestartStreaming(ctx);
-    if (r != GC_ERR_SUCCESS) {
-      U3V_FRAME_FATAL("Expected GC_ERR_SUCCESS", "U3V_CheckTimeout", kLineRestart);
-      return r;
-    }
-    if (s.SetFlag(FLAG_STREAM_ENABLE, true) != 0) {
-      KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Couldn't start streaming\n");
-    }
-  }
-  if (U3V_SetReg(ctx, 0, FGenTL_FID_AcquisitionStart, 1) != GC_ERR_SUCCESS) {
-    KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Couldn't start acquisition\n");
-  }
-  {
-    QueueLock lock(ctx);
-    ctx->frames_incomplete += 1;
-  }
+  const GC_ERROR r = RestartCameraStream(ctx, true);
+  if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Streaming endpoint has been reset\n");
   return GC_ERR_SUCCESS;
 }
@@ -505,6 +527,7 @@ GC_ERROR U3V_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
     ctx->committed_bytes = 0;
     ctx->committed_count = 0;
     ctx->resume_buffer = nullptr;
+    ctx->stream_out_of_step = 0;
     announced = ctx->device_ctx->announced.count;
   }
   Sleep(static_cast<DWORD>(announced / 10));

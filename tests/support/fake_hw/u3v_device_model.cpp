@@ -575,6 +575,7 @@ bool U3vUsbCamera::SendFrames(uint32_t count, const FramePlan& plan) {
     }
     const uint64_t rest = payload - static_cast<uint64_t>(transfer) * transfers;
     if (final1 != 0 && rest != 0) payload_packet(rest);
+    if (plan.drop_trailer) continue;
 
     std::vector<uint8_t> trailer;
     put(trailer, plan.bad_trailer_magic ? 0x54563356u : kTrailerMagic, 4);

@@ -458,6 +458,29 @@ TEST_F(U3vFrames, StreamResynchronisesAfterADroppedOrTruncatedTransfer) {
   ExpectGoodFrames(3, 10);
 }
 
+TEST_F(U3vFrames, StreamRestartsAtTheNextFrameAfterALostTrailer) {
+  OpenCamera();
+  StartStreaming();
+  ASSERT_TRUE(camera_->SendFrames(2));
+  ExpectGoodFrames(2, 0);
+
+  // Block 2 ends without its trailer: block 3's leader arrives where the
+  // trailer should be and the rest of block 3 meets the next buffer's
+  // leader; the stream starts over at the camera's next frame.
+  fakehw::U3vUsbCamera::FramePlan lost;
+  lost.drop_trailer = true;
+  ASSERT_TRUE(camera_->SendFrames(1, lost));
+  ASSERT_TRUE(camera_->SendFrames(1));
+  int32_t code = 0;
+  EXPECT_EQ(nullptr, NextFrame(&code, 300));
+  EXPECT_NE(0, code);
+  EXPECT_EQ(1u, StreamInfo<uint32_t>(1002)) << "the cut frame counts lost once";
+  EXPECT_TRUE(camera_->streaming());
+  ASSERT_TRUE(camera_->SendFrames(5));
+  ExpectGoodFrames(5, 4);
+  EXPECT_EQ(1u, StreamInfo<uint32_t>(1002));
+}
+
 TEST_F(U3vFrames, StallWithStatusBit9IsRecoveredByTheTimeoutCheck) {
   OpenCamera();
   StartStreaming();
