@@ -968,6 +968,30 @@ TEST(Cmv12000ExposureMode, SourceRegisterAndCameraBits) {
             std::string::npos);
 }
 
+// When the camera's mode bits in register 23 cannot be read or written, the
+// sensor's exposure source (register 70) gets its old value back and the
+// failure is the answer.
+TEST(Cmv12000ExposureMode, AFailedModeWriteGivesTheSourceItsOldValueBack) {
+  for (const fakehw::Board::Access access :
+       {fakehw::Board::Access::kRead, fakehw::Board::Access::kWrite}) {
+    SCOPED_TRACE(access == fakehw::Board::Access::kRead ? "read" : "write");
+    Cmv12000Camera camera(kModel32);
+    camera.Prepare();
+    camera.cam().SetReg(SAL_CMV12000_REG_EXPOSURE_MODE, 0xFFFFFFF1);
+    ASSERT_EQ(SAL_CMV12000_SetExposureMode(camera.ctx(), 2), GC_ERR_SUCCESS);
+    const uint32_t reg23 = camera.cam().Reg(SAL_CMV12000_REG_EXPOSURE_MODE);
+    camera.chip().ClearLog();
+    camera.cam().board().FailNext(sal_common_test::kUnit, SAL_CMV12000_REG_EXPOSURE_MODE,
+                                  access);
+    Quiet quiet;
+    EXPECT_NE(SAL_CMV12000_SetExposureMode(camera.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.chip().writes(), (Writes{{70, 0}, {70, 1}}));
+    EXPECT_EQ(camera.chip().Reg(SAL_CMV12000_SREG_EXPOSURE_SOURCE), 1u);
+    EXPECT_EQ(camera.cam().Reg(SAL_CMV12000_REG_EXPOSURE_MODE), reg23);
+    EXPECT_EQ(camera.def().ExposureMode.value, 2u);
+  }
+}
+
 TEST(Cmv12000Handlers, NullContextGivesTheFileForm) {
   const std::string log = kvtest::LoggedAt(4, [] {
     EXPECT_EQ(SAL_CMV12000_Initialize(nullptr), GC_ERR_INVALID_PARAMETER);
