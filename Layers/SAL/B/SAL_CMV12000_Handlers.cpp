@@ -295,9 +295,9 @@ int32_t SAL_CMV12000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
     KV_LOG(KV_DL_FATAL, "SAL_CMV12000_SetExposureMode Error: Invalid exposure mode\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  return SAL_CMV_WriteExposureSourceAndMode(kFile, ctx, mode, SAL_CMV12000_SREG_EXPOSURE_SOURCE, source, kFunc,
-                                            kLineExposureModeSensor, kLineExposureModeRead,
-                                            kLineExposureModeWrite);
+  return SAL_CMV_WriteExposureSourceAndMode(
+      kFile, ctx, mode, SAL_CMV12000_SREG_EXPOSURE_SOURCE, source, kFunc, kLineExposureModeSensor,
+      kLineExposureModeRead, kLineExposureModeWrite);
 }
 
 // ---------------------------------------------------------------------------

@@ -662,7 +662,8 @@ TEST(Gsense6060DeviceId, AFileSizeFromADamagedTableIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<kvtest::PartitionSpec> table = kvtest::DefaultPartitions();
-    table.push_back({"sensor info", SAL_GSENSE6060_SENSOR_INFO_FILE, 0x600000, c.saved, 0x10000, 0});
+    table.push_back(
+        {"sensor info", SAL_GSENSE6060_SENSOR_INFO_FILE, 0x600000, c.saved, 0x10000, 0});
     kvtest::FlashCamera flash(kvtest::TableXml(table));
     ASSERT_EQ(flash.init_result, GC_ERR_SUCCESS);
     flash.flash.Put(0x600000, "ABC 123");
