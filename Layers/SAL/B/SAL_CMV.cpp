@@ -533,6 +533,23 @@ bool SAL_CMV_ExposureSource(uint32_t mode, uint32_t* source) {
   }
 }
 
+int32_t SAL_CMV_WriteExposureSourceAndMode(const SAL_SensorFile& file, SAL_Context* ctx,
+                                           uint32_t mode, uint32_t source_register,
+                                           uint32_t source, const char* function,
+                                           int line_source, int line_read, int line_write) {
+  uint32_t old_source = 0;
+  int32_t r = SAL_Kit_ReadSensorWord(ctx, source_register, &old_source);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_WriteSensorRegister(ctx, source_register, source);
+  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line_source);
+  r = SAL_CMV_WriteExposureMode(file, ctx, mode, function, line_read, line_write);
+  if (r != GC_ERR_SUCCESS) {
+    // The mode's own failure is the answer, whatever the source's restore
+    // gives.
+    static_cast<void>(SAL_Kit_WriteSensorRegister(ctx, source_register, old_source));
+  }
+  return r;
+}
+
 int32_t SAL_CMV_GetExposureTime(const SAL_SensorFile& file, SAL_Context* ctx, float* exposure_us,
                                 const char* function, const SAL_CMV_ExposureBounds& bounds,
                                 SAL_CMV_ExposureAnswer answer) {

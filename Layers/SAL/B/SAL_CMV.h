@@ -75,6 +75,16 @@ int32_t SAL_CMV_WriteExposureMode(const SAL_SensorFile& file, SAL_Context* ctx, 
 // The sensor's exposure source of an exposure mode: Timed (1) 0,
 // TriggerWidth (2) 1; false for any other mode.
 bool SAL_CMV_ExposureSource(uint32_t mode, uint32_t* source);
+// The sensor's exposure source register := source, then register 23 and the
+// stored ExposureMode as SAL_CMV_WriteExposureMode. The source register is
+// read first; when the mode cannot be written it gets that value back, so
+// that the sensor does not take another source than the camera's mode. The
+// first failure is the answer (a failed read or source write changes
+// nothing; their failures are logged at line_source).
+int32_t SAL_CMV_WriteExposureSourceAndMode(const SAL_SensorFile& file, SAL_Context* ctx,
+                                           uint32_t mode, uint32_t source_register,
+                                           uint32_t source, const char* function,
+                                           int line_source, int line_read, int line_write);
 
 // The ExposureTime getters of a CMV file whose bounds are fixed: its
 // bounds and the lines its guard quotes.

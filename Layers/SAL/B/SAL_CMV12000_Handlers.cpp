@@ -81,6 +81,7 @@ constexpr int kLineHeightSettable = 491;
 constexpr int kLineHeightWrite = 499;
 constexpr int kLineHeightUpdate = 504;
 constexpr int kLineOffsetYCtx = 515;
+constexpr int kLineOffsetYSettable = 518;
 constexpr int kLineOffsetYWrite = 524;
 constexpr int kLineOffsetYUpdate = 528;
 constexpr int kLineSettableCtx = 537;
@@ -294,10 +295,9 @@ int32_t SAL_CMV12000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
     KV_LOG(KV_DL_FATAL, "SAL_CMV12000_SetExposureMode Error: Invalid exposure mode\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_EXPOSURE_SOURCE, source);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeSensor);
-  return SAL_CMV_WriteExposureMode(kFile, ctx, mode, kFunc, kLineExposureModeRead,
-                                   kLineExposureModeWrite);
+  return SAL_CMV_WriteExposureSourceAndMode(
+      kFile, ctx, mode, SAL_CMV12000_SREG_EXPOSURE_SOURCE, source, kFunc, kLineExposureModeSensor,
+      kLineExposureModeRead, kLineExposureModeWrite);
 }
 
 // ---------------------------------------------------------------------------
@@ -550,17 +550,19 @@ int32_t SAL_CMV12000_SetHeight(SAL_Context* ctx, uint32_t height) {
 int32_t SAL_CMV12000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   static const char* const kFunc = "SAL_CMV12000_SetOffsetY";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineOffsetYCtx);
-  // The check is asked, but its answer does not stop the offset.
-  (void)SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
+  // A first line the window check refuses is refused: past the sensor's
+  // lines it would leave the height's maximum wrapped below zero.
+  int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsOffsetY_Settable, ctx, offset_y);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYSettable);
   // The offset is kept once the sensor took it.
   const uint32_t readout = ReadoutMode(ctx);
   if (readout <= 5) {
     const uint32_t first = readout >= 1 ? 2 * offset_y : offset_y;
-    const int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_FIRST_LINE, first);
+    r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_FIRST_LINE, first);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYWrite);
   }
   ctx->definition.OffsetY.value = offset_y;
-  int32_t r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
+  r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYUpdate);
   (void)SAL_Common_UpdateAPIHeaderDat(ctx);

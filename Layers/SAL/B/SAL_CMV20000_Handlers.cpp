@@ -410,10 +410,9 @@ int32_t SAL_CMV20000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
     KV_LOG(KV_DL_FATAL, "SAL_CMV20000_SetExposureMode Error: Invalid exposure mode\n");
     return GC_ERR_INVALID_VALUE;
   }
-  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV20000_SREG_EXPOSURE_SOURCE, source);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineExposureModeSource);
-  return SAL_CMV_WriteExposureMode(kFile, ctx, mode, kFunc, kLineExposureModeRead,
-                                   kLineExposureModeWrite);
+  return SAL_CMV_WriteExposureSourceAndMode(
+      kFile, ctx, mode, SAL_CMV20000_SREG_EXPOSURE_SOURCE, source, kFunc, kLineExposureModeSource,
+      kLineExposureModeRead, kLineExposureModeWrite);
 }
 
 // ---------------------------------------------------------------------------

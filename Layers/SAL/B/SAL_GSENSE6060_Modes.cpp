@@ -998,7 +998,15 @@ int32_t SAL_GSENSE6060_GetDeviceID(SAL_Context* ctx, char* text, size_t length) 
   uint32_t size = 0;
   int32_t r = SAL_GSENSE6060_ReadFileSensInfo(ctx, nullptr, &size);
   if (r != GC_ERR_SUCCESS) return r;
-  char* info = static_cast<char*>(std::calloc(size + kIdBufferSlack, 1));
+  // The size comes from the camera's flash: one whose buffer with its slack
+  // would not fit 32 bits is a damaged file, refused before anything is
+  // allocated or read.
+  if (size > UINT32_MAX - kIdBufferSlack) {
+    KV_LOG(KV_DL_WARNING, "SAL_GSENSE6060_GetDeviceID Warning: Info file size %u is damaged (%d)\n",
+           size, static_cast<int>(SAL_GSENSE6060_SENSOR_INFO_FILE));
+    return GC_ERR_NO_DATA;
+  }
+  char* info = static_cast<char*>(std::calloc(size_t{size} + kIdBufferSlack, 1));
   if (info == nullptr) {
     return SAL_Kit_ArgumentZero(kFile, "info_file_buffer_", kFn, kLineDeviceIdBuffer);
   }

@@ -2,6 +2,7 @@
 // and the image geometry.
 #include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -725,7 +726,15 @@ int32_t SAL_USB_ZV_GPE_GetDeviceID(SAL_Context* ctx, char* text, size_t length) 
     KV_LOG(KV_DL_WARNING, "SAL_USB_ZV_GPE_GetDeviceID Warning: Couldn't get %d file size\n", file);
     return GC_ERR_NO_DATA;
   }
-  char* info = static_cast<char*>(std::calloc(size + kIdBufferSlack, 1));
+  // The size comes from the camera's flash: one whose buffer with its slack
+  // would not fit 32 bits is a damaged file, refused before anything is
+  // allocated or read.
+  if (size > UINT32_MAX - kIdBufferSlack) {
+    KV_LOG(KV_DL_WARNING, "SAL_USB_ZV_GPE_GetDeviceID Warning: Info file:%d size %u is damaged\n",
+           file, size);
+    return GC_ERR_NO_DATA;
+  }
+  char* info = static_cast<char*>(std::calloc(size_t{size} + kIdBufferSlack, 1));
   if (info == nullptr) return SAL_Kit_ArgumentZero(kFile, "info_file_buffer_", kFn, kLine);
   uint32_t capacity = size;
   uint32_t read = 0;

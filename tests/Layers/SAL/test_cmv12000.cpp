@@ -816,8 +816,6 @@ TEST(Cmv12000Window, LinesAndFirstLineByReadoutMode) {
   }
 }
 
-// The height check refuses; the offset check is asked but does not stop
-// the offset.
 // A line count or first line the sensor refuses is answered and not kept;
 // the retry writes and keeps it.
 TEST(Cmv12000Window, ARefusedWindowWriteIsNotKept) {
@@ -853,7 +851,10 @@ TEST(Cmv12000Window, ARefusedWindowWriteIsNotKept) {
   }
 }
 
-TEST(Cmv12000Window, HeightIsCheckedTheOffsetGoesOn) {
+// A height or a first line the window check refuses is refused with the
+// check's answer: nothing written, nothing kept, and the height's range
+// (HeightMax - OffsetY) never wrapped below zero.
+TEST(Cmv12000Window, RefusedHeightAndFirstLineAreNeitherWrittenNorKept) {
   Quiet quiet;
   Cmv12000Camera camera(kModel32);
   camera.Prepare();
@@ -865,11 +866,24 @@ TEST(Cmv12000Window, HeightIsCheckedTheOffsetGoesOn) {
   EXPECT_EQ(d.Height.value, height);
   EXPECT_TRUE(camera.chip().writes().empty());
 
-  const uint32_t beyond = d.HeightMax.value;  // with the present height past the sensor
-  EXPECT_NE(SAL_CMV12000_IsOffsetY_Settable(camera.ctx(), beyond), GC_ERR_SUCCESS);
-  SAL_CMV12000_SetOffsetY(camera.ctx(), beyond);
-  EXPECT_EQ(d.OffsetY.value, beyond);
-  EXPECT_EQ(camera.chip().writes(), (Writes{{2, beyond}}));
+  ASSERT_EQ(SAL_CMV12000_SetHeight(camera.ctx(), 1000), GC_ERR_SUCCESS);
+  ASSERT_EQ(SAL_CMV12000_SetOffsetY(camera.ctx(), 10), GC_ERR_SUCCESS);
+  const uint32_t first_line = camera.chip().Reg(2);
+  const uint32_t height_max = d.Height.max;
+  ASSERT_LE(height_max, d.HeightMax.value);
+  // Past the window with the present height, at the sensor's last line and
+  // beyond it.
+  for (const uint32_t beyond : {d.HeightMax.value - 999, d.HeightMax.value,
+                                d.HeightMax.value + 64}) {
+    const int32_t check = SAL_CMV12000_IsOffsetY_Settable(camera.ctx(), beyond);
+    ASSERT_NE(check, GC_ERR_SUCCESS) << beyond;
+    camera.chip().ClearLog();
+    EXPECT_EQ(SAL_CMV12000_SetOffsetY(camera.ctx(), beyond), check) << beyond;
+    EXPECT_EQ(d.OffsetY.value, 10u) << beyond;
+    EXPECT_TRUE(camera.chip().writes().empty()) << beyond;
+    EXPECT_EQ(camera.chip().Reg(2), first_line) << beyond;
+    EXPECT_EQ(d.Height.max, height_max) << beyond;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -952,6 +966,30 @@ TEST(Cmv12000ExposureMode, SourceRegisterAndCameraBits) {
   EXPECT_EQ(result, GC_ERR_ACCESS_DENIED);
   EXPECT_NE(log.find("SAL_CMV12000_SetExposureMode ERROR: acquisition is running\n"),
             std::string::npos);
+}
+
+// When the camera's mode bits in register 23 cannot be read or written, the
+// sensor's exposure source (register 70) gets its old value back and the
+// failure is the answer.
+TEST(Cmv12000ExposureMode, AFailedModeWriteGivesTheSourceItsOldValueBack) {
+  for (const fakehw::Board::Access access :
+       {fakehw::Board::Access::kRead, fakehw::Board::Access::kWrite}) {
+    SCOPED_TRACE(access == fakehw::Board::Access::kRead ? "read" : "write");
+    Cmv12000Camera camera(kModel32);
+    camera.Prepare();
+    camera.cam().SetReg(SAL_CMV12000_REG_EXPOSURE_MODE, 0xFFFFFFF1);
+    ASSERT_EQ(SAL_CMV12000_SetExposureMode(camera.ctx(), 2), GC_ERR_SUCCESS);
+    const uint32_t reg23 = camera.cam().Reg(SAL_CMV12000_REG_EXPOSURE_MODE);
+    camera.chip().ClearLog();
+    camera.cam().board().FailNext(sal_common_test::kUnit, SAL_CMV12000_REG_EXPOSURE_MODE,
+                                  access);
+    Quiet quiet;
+    EXPECT_NE(SAL_CMV12000_SetExposureMode(camera.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.chip().writes(), (Writes{{70, 0}, {70, 1}}));
+    EXPECT_EQ(camera.chip().Reg(SAL_CMV12000_SREG_EXPOSURE_SOURCE), 1u);
+    EXPECT_EQ(camera.cam().Reg(SAL_CMV12000_REG_EXPOSURE_MODE), reg23);
+    EXPECT_EQ(camera.def().ExposureMode.value, 2u);
+  }
 }
 
 TEST(Cmv12000Handlers, NullContextGivesTheFileForm) {

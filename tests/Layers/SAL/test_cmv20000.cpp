@@ -648,6 +648,50 @@ TEST(Cmv20000ExposureMode, SourceRegisterAndBitsOneToThreeOfRegister23) {
   EXPECT_EQ(camera.chip().writes(), (Writes{{81, 1}}));
 }
 
+// When the camera's mode bits in register 23 cannot be read or written, the
+// sensor's exposure source gets its old value back and the failure is the
+// answer: sensor and camera stay in the old mode. A source the sensor
+// refuses changes nothing.
+TEST(Cmv20000ExposureMode, AFailedModeWriteGivesTheSourceItsOldValueBack) {
+  struct Case {
+    const char* what;
+    bool source;  // the sensor's source write fails, else register 23
+    fakehw::Board::Access access;
+    Writes writes;  // the sensor's accepted writes
+  };
+  const Case cases[] = {
+      {"register 23 read", false, fakehw::Board::Access::kRead, {{81, 0}, {81, 1}}},
+      {"register 23 write", false, fakehw::Board::Access::kWrite, {{81, 0}, {81, 1}}},
+      {"source write", true, fakehw::Board::Access::kWrite, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cmv20000Camera camera;
+    camera.Prepare();
+    camera.cam().SetReg(SAL_CMV20000_REG_EXPOSURE_MODE, 0xFFFFFFF1);
+    ASSERT_EQ(SAL_CMV20000_SetExposureMode(camera.ctx(), 2), GC_ERR_SUCCESS);
+    const uint32_t reg23 = camera.cam().Reg(SAL_CMV20000_REG_EXPOSURE_MODE);
+    camera.chip().ClearLog();
+    if (c.source) {
+      camera.chip().FailNextSensorWrite(SAL_CMV20000_SREG_EXPOSURE_SOURCE);
+    } else {
+      camera.cam().board().FailNext(kUnit, SAL_CMV20000_REG_EXPOSURE_MODE, c.access);
+    }
+    Quiet quiet;
+    EXPECT_NE(SAL_CMV20000_SetExposureMode(camera.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.chip().writes(), c.writes);
+    EXPECT_EQ(camera.chip().Reg(SAL_CMV20000_SREG_EXPOSURE_SOURCE), 1u);
+    EXPECT_EQ(camera.cam().Reg(SAL_CMV20000_REG_EXPOSURE_MODE), reg23);
+    EXPECT_EQ(camera.def().ExposureMode.value, 2u);
+
+    // The retry takes both.
+    ASSERT_EQ(SAL_CMV20000_SetExposureMode(camera.ctx(), 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.chip().Reg(SAL_CMV20000_SREG_EXPOSURE_SOURCE), 0u);
+    EXPECT_EQ(camera.cam().Reg(SAL_CMV20000_REG_EXPOSURE_MODE), 0xFFFFFFF3u);
+    EXPECT_EQ(camera.def().ExposureMode.value, 1u);
+  }
+}
+
 TEST(Cmv20000TestPattern, SensorRampOrOffInRegister83) {
   Cmv20000Camera camera;
   camera.Prepare();

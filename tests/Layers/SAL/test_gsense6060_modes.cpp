@@ -27,6 +27,7 @@
 #include "platform/os_layer.h"
 #include "platform/timeout_timer.h"
 #include "tests/Layers/FAL/fal_ffs_support.h"
+#include "tests/Layers/FAL/fal_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/Layers/SAL/zls_test_support.h"
 #include "tests/support/fake_hw/board.h"
@@ -639,6 +640,44 @@ TEST(Gsense6060DeviceId, NullTextOrZeroLengthIsRefused) {
   EXPECT_EQ(cam.slots().GetDeviceID(cam.ctx(), text, 0), GC_ERR_INVALID_PARAMETER);
   EXPECT_EQ(cam.slots().GetDeviceID(nullptr, text, sizeof(text)), GC_ERR_INVALID_PARAMETER);
   cam.ctx()->FAL_context = nullptr;
+}
+
+// The size of the sensor information file comes from the camera's flash.
+// A damaged partition table can give any 32-bit size: one whose buffer with
+// its slack would pass 32 bits is refused with -1008 before anything is
+// allocated or read (nothing written to the caller's text); a sane size
+// read through the same table gives the ID.
+TEST(Gsense6060DeviceId, AFileSizeFromADamagedTableIsRefused) {
+  struct Case {
+    const char* name;
+    uint64_t saved;
+    int32_t code;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"sane size", 7, GC_ERR_SUCCESS, "ABC"},
+      {"size + slack wraps to 0", 0xFFFFFFF0u, GC_ERR_NO_DATA, nullptr},
+      {"largest size", 0xFFFFFFFFu, GC_ERR_NO_DATA, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<kvtest::PartitionSpec> table = kvtest::DefaultPartitions();
+    table.push_back(
+        {"sensor info", SAL_GSENSE6060_SENSOR_INFO_FILE, 0x600000, c.saved, 0x10000, 0});
+    kvtest::FlashCamera flash(kvtest::TableXml(table));
+    ASSERT_EQ(flash.init_result, GC_ERR_SUCCESS);
+    flash.flash.Put(0x600000, "ABC 123");
+    Gsense6060Camera cam;
+    cam.ctx()->FAL_context = &flash.partitions;
+    std::string text(16, '#');
+    EXPECT_EQ(cam.slots().GetDeviceID(cam.ctx(), text.data(), text.size()), c.code);
+    if (c.id != nullptr) {
+      EXPECT_STREQ(text.c_str(), c.id);
+    } else {
+      EXPECT_EQ(text, std::string(16, '#'));
+    }
+    cam.ctx()->FAL_context = nullptr;
+  }
 }
 
 // ---- Initialize ----
