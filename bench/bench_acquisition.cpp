@@ -15,15 +15,29 @@
 //   the caches (BM_MemcpyFrameColdSource, .../Large for the large frame);
 //   with the chain on, compare with BM_MemcpyMono16FrameColdSource (the
 //   delivered size) to see what the processing adds.
+// - BM_UnpackThroughput: the same waiting-frame kvGetImage with the chain
+//   on the simulated camera's largest frame, as frames and transport bytes
+//   per second the host keeps up with.
+// After the run a summary compares, from the figures of this same run, each
+// kvGetImage with the cold-source memcpy of its frame (ratios), and the
+// throughput with the data rate of the fastest camera model of the model
+// tables: its sensor's output channels times the largest sensor clock its
+// definition allows (one bit per channel and clock), the frame rate that
+// gives on its full frame at its largest bit depth.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Include/kvFAPI/kvApi.h"
+#include "camera_models/SAL_ModelDefinitions.h"
 
 namespace {
 
@@ -124,7 +138,8 @@ BENCHMARK_CAPTURE(BM_FramesPerSecond, Mono16FromMono12p, Delivery::kMono16FromMo
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_GetImageWaiting(benchmark::State& state, Delivery delivery, FrameSize frame) {
+void BM_GetImageWaiting(benchmark::State& state, Delivery delivery, FrameSize frame,
+                        int pause_ms = 50) {
   AcquiringCamera camera(delivery, frame);
   if (!camera.ready() || camera.Take(kWaitMs) != KV_OK) {
     state.SkipWithError("the simulated camera did not deliver");
@@ -137,7 +152,7 @@ void BM_GetImageWaiting(benchmark::State& state, Delivery delivery, FrameSize fr
   for (auto _ : state) {
     state.PauseTiming();
     // Several frame periods: the next frame is waiting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     state.ResumeTiming();
     if (camera.Take(0) != KV_OK) {
       state.SkipWithError("no frame was waiting");
@@ -165,6 +180,20 @@ BENCHMARK_CAPTURE(BM_GetImageWaiting, Mono16FromMono12p/Large, Delivery::kMono16
     ->Iterations(100)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// Frames of the simulated camera's largest size through the unpack chain, a
+// frame waiting each time: what the host keeps up with, as frames and
+// transport bytes per second of processing time.
+void BM_UnpackThroughput(benchmark::State& state) {
+  // Ten frame periods between two images: the simulator draws the large
+  // frame in time on a busy machine too.
+  BM_GetImageWaiting(state, Delivery::kMono16FromMono12p, kLargeFrame, 100);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kLargeFrame.PackedBytes()));
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_UnpackThroughput)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyFrame(benchmark::State& state) {
   std::vector<uint8_t> source(kFrameBytes, 0x5A);
@@ -209,6 +238,121 @@ BENCHMARK_CAPTURE(BM_MemcpyMono16FrameColdSource, , kFrame)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_MemcpyMono16FrameColdSource, Large, kLargeFrame)
     ->Unit(benchmark::kMicrosecond);
 
+// ---- the summary ----
+
+// Real time per iteration (microseconds) of every benchmark run, by its
+// name without the run options.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      times_us[run.run_name.function_name] = seconds * 1e6;
+    }
+  }
+  std::map<std::string, double> times_us;
+};
+
+// The fastest camera model of the model tables: the largest sensor output
+// rate (output channels x the largest sensor clock, one bit per channel and
+// clock) among the definitions that state both.
+struct FastestModel {
+  std::string name;
+  uint32_t definition = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bit_depth = 0;
+  double bits_per_s = 0.0;
+  double BytesPerSecond() const { return bits_per_s / 8.0; }
+  double FramesPerSecond() const {
+    const double frame_bits = static_cast<double>(width) * height * bit_depth;
+    return frame_bits > 0.0 ? bits_per_s / frame_bits : 0.0;
+  }
+};
+
+FastestModel FindFastestModel() {
+  FastestModel fastest;
+  auto* ctx = static_cast<SAL_Context*>(std::calloc(1, sizeof(SAL_Context)));
+  if (ctx == nullptr) return fastest;
+  for (const SAL_ModelDefinition& record : SAL_ModelDefinitionRecords()) {
+    std::memset(static_cast<void*>(ctx), 0, sizeof(SAL_Context));
+    SAL_ApplyModelDefinition(ctx, record);
+    const SAL_CameraDefinition& d = ctx->definition;
+    if (d.SensorOutputChannelCount.available == 0 || d.DeviceClockFrequency.available == 0 ||
+        d.SensorWidth.available == 0 || d.SensorHeight.available == 0 ||
+        d.SensorBitDepth.available == 0) {
+      continue;
+    }
+    const double rate = static_cast<double>(d.SensorOutputChannelCount.max) *
+                        static_cast<double>(d.DeviceClockFrequency.max);
+    if (rate <= fastest.bits_per_s) continue;
+    fastest.name = d.DeviceModelName.text;
+    fastest.definition = record.id;
+    fastest.width = d.SensorWidth.max;
+    fastest.height = d.SensorHeight.max;
+    fastest.bit_depth = d.SensorBitDepth.max;
+    fastest.bits_per_s = rate;
+  }
+  std::free(ctx);
+  return fastest;
+}
+
+// "a / b = ratio (at most limit)", or what is missing.
+void PrintRatio(const std::map<std::string, double>& t, const char* label, const std::string& a,
+                const std::string& b, double limit) {
+  const auto x = t.find(a);
+  const auto y = t.find(b);
+  if (x == t.end() || y == t.end() || y->second <= 0.0) {
+    std::printf("%-44s not measured in this run\n", label);
+    return;
+  }
+  const double ratio = x->second / y->second;
+  std::printf("%-44s %9.1f us / %7.1f us = %5.2fx  (target at most %.0fx: %s)\n", label,
+              x->second, y->second, ratio, limit, ratio <= limit ? "met" : "NOT met");
+}
+
+void PrintSummary(const std::map<std::string, double>& t) {
+  std::printf("\n---- summary of this run ----\n");
+  PrintRatio(t, "kvGetImage transport data / cold memcpy", "BM_GetImageWaiting/TransportData",
+             "BM_MemcpyFrameColdSource/", 3.0);
+  PrintRatio(t, "kvGetImage unpack to Mono16 / cold memcpy", "BM_GetImageWaiting/Mono16FromMono12p",
+             "BM_MemcpyMono16FrameColdSource/", 2.0);
+  PrintRatio(t, "  large frame, transport data", "BM_GetImageWaiting/TransportData/Large",
+             "BM_MemcpyFrameColdSource/Large", 3.0);
+  PrintRatio(t, "  large frame, unpack to Mono16", "BM_GetImageWaiting/Mono16FromMono12p/Large",
+             "BM_MemcpyMono16FrameColdSource/Large", 2.0);
+  const FastestModel fastest = FindFastestModel();
+  const auto chain = t.find("BM_UnpackThroughput");
+  if (fastest.bits_per_s <= 0.0) {
+    std::printf("no camera model definition states its output channels and clock\n");
+    return;
+  }
+  std::printf("fastest camera model: %s (definition %u), %u x %u, %u bits: %.2f GB/s, %.0f frames/s\n",
+              fastest.name.c_str(), fastest.definition, fastest.width, fastest.height,
+              fastest.bit_depth, fastest.BytesPerSecond() / 1e9, fastest.FramesPerSecond());
+  if (chain == t.end() || chain->second <= 0.0) {
+    std::printf("unpack chain throughput not measured in this run\n");
+    return;
+  }
+  const double frames_per_s = 1e6 / chain->second;
+  const double bytes_per_s = frames_per_s * static_cast<double>(kLargeFrame.PackedBytes());
+  std::printf("unpack chain on %d x %d Mono12p: %.0f frames/s, %.2f GB/s of transport data = "
+              "%.2fx the fastest model's data rate (%s)\n",
+              kLargeFrame.width, kLargeFrame.height, frames_per_s, bytes_per_s / 1e9,
+              bytes_per_s / fastest.BytesPerSecond(),
+              bytes_per_s >= fastest.BytesPerSecond() ? "keeps up" : "falls short");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintSummary(reporter.times_us);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,11 @@
 // calling order of the processor's callback slots.
 #include "API/kvProc/processing/ImageProcessor.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -351,6 +356,31 @@ int32_t ImageProcessor::Stop() {
   int32_t result = StopThreads();
   requested_workers = 0;
   return result;
+}
+
+uint32_t ImageProcessor::PartitionsForImage(uint32_t partitions, uint64_t image_bytes) const {
+  if (partitions < 2) return 1;
+  if (partition_share_bytes == 0) return partitions;
+  const uint64_t shares = std::max<uint64_t>(image_bytes / partition_share_bytes, 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(
+      {shares, partitions, static_cast<uint64_t>(ImageProcessor_UsableProcessors())}));
+}
+
+uint32_t ImageProcessor_UsableProcessors() {
+  static std::atomic<uint32_t> cached{0};
+  static std::atomic<int64_t> asked_at_ms{0};
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  uint32_t count = cached.load(std::memory_order_relaxed);
+  if (count != 0 && now_ms - asked_at_ms.load(std::memory_order_relaxed) < 1000) return count;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int usable = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  count = usable > 0 ? static_cast<uint32_t>(usable) : 1u;
+  cached.store(count, std::memory_order_relaxed);
+  asked_at_ms.store(now_ms, std::memory_order_relaxed);
+  return count;
 }
 
 int32_t ImageProcessor::SetExecutionEnabled(bool enabled) {
@@ -730,11 +760,18 @@ int32_t ImageProcessor::ProcessImage() {
              static_cast<int>(processor_type));
       result = KVPR_PROCESSING_ERROR;
     } else {
-      for (uint32_t i = 0; i < partitions; ++i) SetEvent(start_events[i]);
-      result = KVPR_OK;
-      for (uint32_t i = 0; i < partitions; ++i) {
+      // A stage fitted to its images runs the first partition on the
+      // calling thread, which would otherwise only wait: one worker fewer
+      // to wake for each image.
+      const uint32_t first = partition_share_bytes != 0 ? 1 : 0;
+      for (uint32_t i = first; i < partitions; ++i) SetEvent(start_events[i]);
+      if (first != 0) partition_results[0] = RunPartitionGuarded(this, &partition_contexts[0]);
+      for (uint32_t i = first; i < partitions; ++i) {
         WaitForSingleObject(complete_events[i], INFINITE);
         ResetEvent(complete_events[i]);
+      }
+      result = KVPR_OK;
+      for (uint32_t i = 0; i < partitions; ++i) {
         if (partition_results[i] != KVPR_OK) result = partition_results[i];
       }
     }

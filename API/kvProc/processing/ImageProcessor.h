@@ -81,6 +81,10 @@ typedef int32_t (*ImageProcessorCallback)(void* user_data);
 // Installs a processor type's slots over those of the stage.
 typedef void (*ImageProcessorFill)(ImageProcessor* stage);
 
+// The processors the calling process may run on (at least 1). The system
+// is asked at most once a second; a changed affinity is seen within that.
+uint32_t ImageProcessor_UsableProcessors();
+
 // The default slot set every stage holds from construction.
 void ImageProcessor_Default_Fill(ImageProcessor* stage);
 
@@ -106,6 +110,13 @@ class ImageProcessor {
   int32_t StopThreads();
   int32_t Stop();
   int32_t SetExecutionEnabled(bool enabled);
+  // Partitions for one image of image_bytes, when the processor would
+  // split it into `partitions` otherwise. With partition_share_bytes set:
+  // one per share of image, at most `partitions` and at most the processors
+  // the process may run on, at least 1. Without a share, `partitions` as it
+  // is. The workers stay as they are either way: those left out of an image
+  // wait for the next one.
+  uint32_t PartitionsForImage(uint32_t partitions, uint64_t image_bytes) const;
 
   // Buffers.
   int32_t SetInputBuffer(ImageBuffer* buffer);
@@ -160,6 +171,9 @@ class ImageProcessor {
   uint32_t minimum_height = 0;
   uint32_t requested_workers = 0;
   uint32_t active_partitions = 0;
+  // Image bytes per partition when the count is fitted to each image
+  // (PartitionsForImage); 0 splits every image over all the workers.
+  uint64_t partition_share_bytes = 0;
   PartitionContext partition_contexts[kMaxProcessorThreads];
   HANDLE start_events[kMaxProcessorThreads] = {};
   HANDLE complete_events[kMaxProcessorThreads] = {};

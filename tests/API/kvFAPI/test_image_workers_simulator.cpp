@@ -3,7 +3,9 @@
 // proc_num_threads says, and spread larger images over workers, at most
 // proc_num_threads and at most the processors the process may use; a
 // stage's workers are restarted only when their number changes.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,9 @@ using simdevice::kWaitMs;
 constexpr uint64_t kShare = kvFAPI_kWorkerShareBytes;
 // Stages that run with workers when the chain gives them any.
 constexpr uint32_t kMultiThreaded[] = {24, 33, 29, 31, 36, 22, 28, 32, 30};
+// Of them, those that compute per pixel (reconstruction, resize, flat
+// field, demosaic, colour management): a smaller share per partition.
+constexpr uint32_t kComputing[] = {33, 31, 28, 32, 30};
 
 TEST(WorkersForImage, OneSharePerWorkerWithinThreadsAndProcessors) {
   struct Case {
@@ -105,6 +110,42 @@ TEST_F(ImageWorkers, ASmallFrameIsCopiedWithoutWorkersAndTheStagesKeepTheirs) {
     EXPECT_EQ(workers[i], stages[i]->requested_workers) << stages[i]->GetProcessorType();
   }
   EXPECT_EQ(0u, device().copy_processor_->requested_workers);
+}
+
+// The stages keep all their workers but split each image by its size: the
+// unpacker of the sensor's 1024 x 512 frame (1 MiB of 16-bit words) takes
+// one partition per share of it, and the same workers serve every image.
+TEST_F(ImageWorkers, TheStagesSplitEachImageByItsSizeOverTheWorkersTheyStarted) {
+  StartMono16();
+  KV_IMG image = Record();
+  ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+  for (uint32_t type : kMultiThreaded) {
+    SCOPED_TRACE(type);
+    const ImageProcessor* stage = Stage(type);
+    ASSERT_NE(nullptr, stage);
+    const bool computing = std::find(std::begin(kComputing), std::end(kComputing), type) !=
+                           std::end(kComputing);
+    EXPECT_EQ(computing ? kvFAPI_kComputeShareBytes : kvFAPI_kMoveShareBytes,
+              stage->partition_share_bytes);
+  }
+  ImageProcessor* unpacker = Stage(24);
+  ASSERT_NE(nullptr, unpacker);
+  ASSERT_NE(0, unpacker->execution_enabled);
+  ASSERT_EQ(8u, unpacker->requested_workers);
+  const uint64_t frame_bytes = uint64_t{simdevice::kSensorWidth} * simdevice::kSensorHeight * 2;
+  ASSERT_EQ(frame_bytes, image.image_data_size);
+  const uint32_t expected = std::min<uint32_t>(
+      {static_cast<uint32_t>(frame_bytes / kvFAPI_kMoveShareBytes), 8u, kvFAPI_UsableCpus()});
+  ASSERT_GE(frame_bytes / kvFAPI_kMoveShareBytes, 2u);
+  EXPECT_EQ(expected, unpacker->active_partitions);
+  HANDLE workers[kMaxProcessorThreads];
+  std::copy(std::begin(unpacker->worker_threads), std::end(unpacker->worker_threads), workers);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+    EXPECT_EQ(expected, unpacker->active_partitions);
+    EXPECT_TRUE(std::equal(std::begin(workers), std::end(workers),
+                           std::begin(unpacker->worker_threads)));
+  }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -34,6 +37,7 @@ struct Record {
   std::atomic<int> seen[kMaxProcessorThreads];
   int32_t results[kMaxProcessorThreads] = {};
   uint32_t partitions = 0;  // 0: PrepareProcessing leaves the count alone
+  uint64_t image_bytes = 0;  // the image size FittedPrepare splits
   int throw_at = -1;
   bool throw_non_standard = false;
 };
@@ -43,6 +47,13 @@ int32_t AcceptAll(ImageProcessor*, uint32_t, uint32_t) { return KVPR_OK; }
 
 int32_t RecordingPrepare(ImageProcessor* stage) {
   if (g_record->partitions != 0) stage->active_partitions = g_record->partitions;
+  return KVPR_OK;
+}
+
+// As the stages of the chain do: the image split by its size.
+int32_t FittedPrepare(ImageProcessor* stage) {
+  stage->active_partitions =
+      stage->PartitionsForImage(stage->requested_workers, g_record->image_bytes);
   return KVPR_OK;
 }
 
@@ -264,6 +275,109 @@ TEST_F(StageWorkers, MorePartitionsThanStartedWorkersAreRefused) {
   ASSERT_EQ(stage->Start(), KVPR_OK);
   EXPECT_EQ(stage->ProcessImage(), KVPR_OK);
   EXPECT_EQ(record.calls.load(), 2);
+}
+
+TEST(StagePartitionsForImage, OneShareEachWithinThePartitionsAndProcessors) {
+  const uint32_t cpus = ImageProcessor_UsableProcessors();
+  ASSERT_GE(cpus, 1u);
+  struct Case {
+    uint64_t share;
+    uint32_t partitions;
+    uint64_t bytes;
+    uint32_t expected;  // before the processors' limit
+  };
+  constexpr uint64_t kShare = 1000;
+  const Case cases[] = {
+      // Not fitted: the count as it is, one for fewer than two.
+      {0, 8, 1, 8},
+      {0, 5, 1u << 30, 5},
+      {0, 0, 1u << 30, 1},
+      {0, 1, 1u << 30, 1},
+      // Fitted: one per whole share, at least one, at most the partitions.
+      {kShare, 8, 0, 1},
+      {kShare, 8, kShare - 1, 1},
+      {kShare, 8, 2 * kShare - 1, 1},
+      {kShare, 8, 2 * kShare, 2},
+      {kShare, 8, 5 * kShare + 999, 5},
+      {kShare, 8, 1000 * kShare, 8},
+      {kShare, 3, 1000 * kShare, 3},
+      {kShare, 1, 1000 * kShare, 1},
+      {kShare, 0, 1000 * kShare, 1},
+      {1, 8, UINT64_MAX, 8},  // no wrap on the largest size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "share " << c.share << ", " << c.partitions
+                                    << " partitions, " << c.bytes << " bytes");
+    ImageProcessor stage;
+    stage.partition_share_bytes = c.share;
+    const uint32_t expected = c.share == 0 ? c.expected : std::min(c.expected, cpus);
+    EXPECT_EQ(stage.PartitionsForImage(c.partitions, c.bytes), expected);
+  }
+}
+
+// A stage fitted to its images keeps every worker it started; an image
+// wakes only as many as it has shares, less the first partition, which the
+// calling thread runs instead of waiting.
+TEST_F(StageWorkers, AFittedStageWakesOnlyTheWorkersItsImageNeeds) {
+  auto stage = MakeStage(6);
+  stage->slots.PrepareProcessing = FittedPrepare;
+  stage->partition_share_bytes = 1000;
+  HANDLE workers[kMaxProcessorThreads];
+  std::copy(std::begin(stage->worker_threads), std::end(stage->worker_threads), workers);
+  const uint32_t cpus = ImageProcessor_UsableProcessors();
+  for (const uint64_t bytes : {500ull, 3000ull, 100000ull, 10ull}) {
+    SCOPED_TRACE(bytes);
+    ResetRecord();
+    record.image_bytes = bytes;
+    ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+    const uint32_t expected =
+        std::min<uint32_t>({static_cast<uint32_t>(std::max<uint64_t>(bytes / 1000, 1)), 6, cpus});
+    ASSERT_EQ(stage->active_partitions, expected);
+    EXPECT_EQ(record.calls.load(), static_cast<int>(expected));
+    EXPECT_TRUE(pthread_equal(record.threads[0], pthread_self()));
+    std::set<pthread_t> threads;
+    for (uint32_t i = 0; i < expected; ++i) {
+      EXPECT_EQ(record.seen[i].load(), 1) << i;
+      threads.insert(record.threads[i]);
+      if (i != 0) {
+        EXPECT_FALSE(pthread_equal(record.threads[i], pthread_self())) << i;
+      }
+    }
+    EXPECT_EQ(threads.size(), expected);
+    EXPECT_EQ(CountThreads() - baseline, 6);
+    EXPECT_TRUE(std::equal(std::begin(workers), std::end(workers),
+                           std::begin(stage->worker_threads)));
+    EXPECT_EQ(stage->state, ImageProcessor::kStatePrepared);
+  }
+}
+
+// The calling thread's partition counts like any other: the last failing
+// partition in index order gives the image's result, a throw on the caller
+// fails the image only, and the workers run their partitions regardless.
+TEST_F(StageWorkers, AFittedStageCombinesTheCallersPartitionWithTheWorkers) {
+  if (ImageProcessor_UsableProcessors() < 3) GTEST_SKIP() << "fewer than three processors";
+  auto stage = MakeStage(3);
+  stage->slots.PrepareProcessing = FittedPrepare;
+  stage->partition_share_bytes = 1;
+  record.image_bytes = 3;
+  record.results[0] = KVPR_PROCESSING_ERROR;
+  EXPECT_EQ(stage->ProcessImage(), KVPR_PROCESSING_ERROR);
+  EXPECT_EQ(record.calls.load(), 3);
+  record.results[2] = KVPR_NOT_SUPPORTED;
+  EXPECT_EQ(stage->ProcessImage(), KVPR_NOT_SUPPORTED);
+  record.results[0] = KVPR_OK;
+  record.results[2] = KVPR_OK;
+  record.throw_at = 0;
+  ResetRecord();
+  int32_t result = KVPR_OK;
+  std::string log = kvtest::LoggedAt(4, [&] { result = stage->ProcessImage(); });
+  EXPECT_EQ(result, KVPR_PROCESSING_ERROR);
+  EXPECT_TRUE(Contains(log, "Image Processing Error: partition failed\n")) << log;
+  EXPECT_EQ(record.calls.load(), 3);
+  record.throw_at = -1;
+  ResetRecord();
+  EXPECT_EQ(stage->ProcessImage(), KVPR_OK);
+  EXPECT_EQ(record.calls.load(), 3);
 }
 
 TEST_F(StageWorkers, StartLogsAndContextsNameTheirWorker) {

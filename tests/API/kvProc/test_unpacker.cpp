@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -351,6 +352,80 @@ TEST(UnpackerPartitions, SplitIntoWholeGroupsPerWorker) {
       {"Mono10p 7x3 over 2", kMono10p, kMono10, 7, 3, 2, {{0, 24, 0}, {24, 18, 15}}},
   };
   for (const PartitionCase& c : cases) EXPECT_EQ(PreparedRanges(c), c.ranges) << c.name;
+}
+
+// A stage fitted to its images (a share of image bytes per partition, as
+// the chain's stages are) keeps the workers it started and splits each image
+// into as many whole-group ranges as the image has shares, within those
+// workers and the processors the process may use; every sample lands once,
+// whichever thread runs its range.
+TEST(UnpackerPartitions, AStageFittedToItsImagesSplitsThemByShares) {
+  const Layout& layout = kLayouts[3];
+  ASSERT_EQ(layout.input, kMono12p);
+  constexpr int32_t kWidth = 64;
+  constexpr int32_t kHeight = 8;
+  constexpr size_t kOutBytes = size_t{kWidth} * kHeight * 2;
+  std::vector<uint16_t> samples(kOutBytes / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<uint16_t>((i * 2654435761u) >> 9 & 0xFFFu);
+  }
+  const std::vector<uint8_t> packed = Pack(layout, samples);
+  ExactMemory in(packed.size());
+  std::memcpy(in.bytes.get(), packed.data(), packed.size());
+  ExactMemory out(kOutBytes);
+  ImageBuffer input, output;
+  input.SetFormat(kMono12p);
+  input.SetDimensionsSimple(kWidth, kHeight, 0);
+  input.data = in.bytes.get();
+  output.SetFormat(kMono12);
+  output.SetDimensionsSimple(kWidth, kHeight, 0);
+  output.data = out.bytes.get();
+
+  auto stage = MakeUnpacker(8);
+  HANDLE workers[kMaxProcessorThreads];
+  std::copy(std::begin(stage->worker_threads), std::end(stage->worker_threads), workers);
+  const uint32_t cpus = ImageProcessor_UsableProcessors();
+  struct Case {
+    uint64_t share;
+    uint32_t partitions;  // before the processors' limit
+  };
+  const Case cases[] = {
+      {0, 8},              // not fitted: every worker
+      {kOutBytes, 1},      // one share: the calling thread alone
+      {kOutBytes + 1, 1},  // less than one share
+      {kOutBytes / 2, 2},
+      {300, 3},
+      {100, 8},  // ten shares, eight workers
+      {1, 8},
+  };
+  stage->SetInputBuffer(&input);
+  stage->SetOutputBuffer(&output);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "share " << c.share);
+    stage->partition_share_bytes = c.share;
+    std::memset(out.bytes.get(), 0, kOutBytes);
+    ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+    const uint32_t expected = c.share == 0 ? c.partitions : std::min(c.partitions, cpus);
+    EXPECT_EQ(stage->active_partitions, expected);
+    // The ranges follow each other from the first output byte to the last.
+    size_t next = 0;
+    for (uint32_t i = 0; i < stage->active_partitions; ++i) {
+      const auto* r = static_cast<const UnpackerPartition*>(stage->partition_contexts[i].data);
+      ASSERT_NE(r, nullptr) << i;
+      EXPECT_EQ(static_cast<size_t>(r->output - out.bytes.get()), next) << i;
+      next = static_cast<size_t>(r->output_end - out.bytes.get());
+    }
+    EXPECT_EQ(next, kOutBytes);
+    std::vector<uint16_t> words(samples.size());
+    std::memcpy(words.data(), out.bytes.get(), kOutBytes);
+    EXPECT_EQ(words, samples);
+  }
+  // No image started or stopped a worker.
+  EXPECT_EQ(stage->requested_workers, 8u);
+  EXPECT_TRUE(std::equal(std::begin(workers), std::end(workers),
+                         std::begin(stage->worker_threads)));
+  stage->SetInputBuffer(nullptr);
+  stage->SetOutputBuffer(nullptr);
 }
 
 TEST(UnpackerPartitions, EmptyImageHasNoWork) {

@@ -231,6 +231,14 @@ int32_t CreateProcessorsChainForSetter(kvFAPI_Device* device,
 // on). 0 when one share holds the whole image: waking workers costs more
 // than they save then, and the caller's thread does the copy alone.
 inline constexpr uint64_t kvFAPI_kWorkerShareBytes = 4u << 20;
+// Image bytes per partition of the chain's stages, which keep the workers
+// they were created with and use as many of them for an image as it has
+// shares (ImageProcessor::PartitionsForImage): a stage that moves bytes
+// (unpack, data final, flip, crop) takes kvFAPI_kMoveShareBytes, one that
+// computes per pixel (reconstruction, resize, flat field, demosaic, colour
+// management) the smaller kvFAPI_kComputeShareBytes.
+inline constexpr uint64_t kvFAPI_kMoveShareBytes = 512u << 10;
+inline constexpr uint64_t kvFAPI_kComputeShareBytes = 128u << 10;
 uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t cpus);
 // The processors the calling process may run on (at least 1).
 uint32_t kvFAPI_UsableCpus();

@@ -18,6 +18,9 @@
 // caller's thread, without waking anybody. The stages keep the workers
 // they were created with: stopping a stage's workers between two images
 // would hold the image back long enough for the camera's ring to overflow.
+// Instead each stage splits an image into as many partitions as it has
+// shares (ImageProcessor::PartitionsForImage), runs the first on the
+// caller's thread and wakes workers only for the others.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

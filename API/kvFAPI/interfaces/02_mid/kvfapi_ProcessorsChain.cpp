@@ -12,11 +12,7 @@
 // setters go through CreateProcessorsChainForSetter, which takes the same
 // lock (after the device mutex they hold), so that no stage is reconfigured
 // while another thread processes or copies an image.
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -778,22 +774,28 @@ struct StageRow {
   uint32_t type;
   bool worker_threads;  // proc_num_threads workers, or none
   int32_t (*decide)(ChainBuild* build, ImageProcessor* stage);
+  // Image bytes per partition (ImageProcessor::partition_share_bytes): a
+  // stage's workers are all started once, an image wakes only as many of
+  // them as it has shares.
+  uint64_t partition_share = kvFAPI_kMoveShareBytes;
 };
+
+constexpr uint64_t kCompute = kvFAPI_kComputeShareBytes;
 
 constexpr StageRow kStages[] = {
     {kUnpackerType, true, DecideUnpacker},
-    {kReconstructType, true, DecideReconstruct},
+    {kReconstructType, true, DecideReconstruct, kCompute},
     {kDetapType, false, DecideDetap},
     {kDataFinalType, true, DecideDataFinal},
-    {kResizerType, true, DecideResizer},
+    {kResizerType, true, DecideResizer, kCompute},
     {kFlipType, true, DecideFlip},
     {kBadPixelsType, false, DecideBadPixels},
     {kAutoExposureType, false, DecideAutoExposure},
     {kCropType, true, DecideCrop},
-    {kFlatFieldType, true, DecideFlatField},
+    {kFlatFieldType, true, DecideFlatField, kCompute},
     {kWhiteBalanceType, false, DecideWhiteBalance},
-    {kDemosaicType, true, DecideDemosaic},
-    {kColourManagementType, true, DecideColourManagement},
+    {kDemosaicType, true, DecideDemosaic, kCompute},
+    {kColourManagementType, true, DecideColourManagement, kCompute},
 };
 static_assert(sizeof(kStages) / sizeof(kStages[0]) == 13, "thirteen stages");
 
@@ -806,6 +808,7 @@ int32_t StageOf(ImageProcessorsChain* chain, const StageRow& row, uint32_t threa
   auto* created = new (std::nothrow) ImageProcessor();
   if (created == nullptr) return Check(KV_MEMORY_ALLOCATION);
   int32_t result = created->SetProcessorType(row.type);
+  created->partition_share_bytes = row.partition_share;
   if (result == KVPR_OK) result = created->SetThreadsCount(row.worker_threads ? threads : 0);
   if (result == KVPR_OK) result = created->Initialize();
   if (result == KVPR_OK) result = chain->AddProcessor(created);
@@ -941,24 +944,7 @@ uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t 
   return workers < 2 ? 0 : static_cast<uint32_t>(workers);
 }
 
-uint32_t kvFAPI_UsableCpus() {
-  // Asked for every image: the system is asked at most once a second, a
-  // changed affinity is seen within that time.
-  static std::atomic<uint32_t> cached{0};
-  static std::atomic<int64_t> asked_at_ms{0};
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
-  uint32_t count = cached.load(std::memory_order_relaxed);
-  if (count != 0 && now_ms - asked_at_ms.load(std::memory_order_relaxed) < 1000) return count;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int usable = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-  count = usable > 0 ? static_cast<uint32_t>(usable) : 1u;
-  cached.store(count, std::memory_order_relaxed);
-  asked_at_ms.store(now_ms, std::memory_order_relaxed);
-  return count;
-}
+uint32_t kvFAPI_UsableCpus() { return ImageProcessor_UsableProcessors(); }
 
 int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device) {
   KV_LOG(KV_DL_TRACE, "ReleaseAllProcessorsResources\n");

@@ -337,6 +337,8 @@ int32_t FinalPrepareProcessing(ImageProcessor* stage) {
   // rows go to one partition, run on the calling thread.
   uint64_t n =
       (stage->workers_started != 0 && stage->requested_workers != 0) ? stage->requested_workers : 1;
+  n = stage->PartitionsForImage(static_cast<uint32_t>(std::min<uint64_t>(n, kMaxProcessorThreads)),
+                                rows * row_bytes);
   uint64_t chunk = (rows / n) & ~uint64_t{1};
   while (n > 1 && chunk < kMinimumPartitionRows) {
     --n;

@@ -194,8 +194,9 @@ int32_t CmsPrepareProcessing(ImageProcessor* stage) {
   uint8_t* out_first = output->data != nullptr ? output->data + output->data_offset : nullptr;
 
   // Equal runs: one per worker, the last ones shorter or empty.
-  const uint32_t workers =
+  uint32_t workers =
       stage->workers_started != 0 ? std::min(stage->requested_workers, kMaxProcessorThreads) : 0;
+  if (workers != 0) workers = stage->PartitionsForImage(workers, uint64_t{pixels} * pixel_bytes);
   const uint32_t total = static_cast<uint32_t>(pixels);
   const uint32_t count = workers == 0 ? 1 : workers;
   const uint32_t run = workers == 0 ? total : (total + workers - 1) / workers;

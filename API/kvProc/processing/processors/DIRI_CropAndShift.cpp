@@ -459,6 +459,8 @@ int32_t CropPrepareProcessing(ImageProcessor* stage) {
   uint32_t t = stage->workers_started != 0 ? stage->requested_workers : 1;
   if (t == 0) t = 1;
   if (t > kMaxProcessorThreads) t = kMaxProcessorThreads;
+  // out_need was checked against the output buffer above.
+  t = stage->PartitionsForImage(t, static_cast<uint64_t>(out_need));
   // Lines cropped within the same memory move towards its start: one pass,
   // front to back, never overwrites a line before it is read.
   if (source != nullptr && destination != nullptr && in_need != 0) {

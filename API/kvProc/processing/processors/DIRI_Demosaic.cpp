@@ -515,6 +515,7 @@ int32_t DemosaicPrepareProcessing(ImageProcessor* stage) {
   // 6. Partitions of whole lines.
   const uint32_t requested = stage->requested_workers;
   uint32_t n = requested == 0 ? 1 : std::min<uint32_t>(requested, kMaxProcessorThreads);
+  n = stage->PartitionsForImage(n, out_bytes);
   uint32_t m = (height / n) & ~1u;
   while (m <= 15 && n > 1) {
     --n;

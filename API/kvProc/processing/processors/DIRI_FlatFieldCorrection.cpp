@@ -418,6 +418,7 @@ int32_t FlatFieldPrepareProcessing(ImageProcessor* stage) {
   uint32_t n = stage->workers_started != 0 ? stage->requested_workers : 1;
   if (n == 0) n = 1;
   if (n > kMaxProcessorThreads) n = kMaxProcessorThreads;
+  n = stage->PartitionsForImage(n, pixels * bytes);
   const uint64_t share = (pixels / n + (kPartitionPixels - 1)) & ~(kPartitionPixels - 1);
   const uint8_t* input_first = input->data + input->data_offset;
   uint8_t* output_first = output->data + output->data_offset;

@@ -229,6 +229,7 @@ int32_t FlipPrepareProcessing(ImageProcessor* stage) {
   uint32_t n =
       (stage->workers_started != 0 && stage->requested_workers != 0) ? stage->requested_workers : 1;
   if (n > kMaxProcessorThreads) n = kMaxProcessorThreads;
+  n = stage->PartitionsForImage(n, uint64_t{height} * width * sample);
   uint32_t chunk = (height / n) & ~1u;
   while (n > 1 && chunk < kMinimumPartitionRows) {
     --n;

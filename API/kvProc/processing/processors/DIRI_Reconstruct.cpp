@@ -492,7 +492,7 @@ int32_t ReconstructPrepareProcessing(ImageProcessor* stage) {
 
   if (output_bytes == 0) return KVPR_OK;  // nothing to move
   uint32_t n = stage->requested_workers != 0 ? stage->requested_workers : 1u;
-  n = std::min(n, kMaxProcessorThreads);
+  n = stage->PartitionsForImage(std::min(n, kMaxProcessorThreads), output_bytes);
   if (!line_layout) {
     n = SplitPixels(c, n, pixels, input->data, output->data, params, records);
   } else {

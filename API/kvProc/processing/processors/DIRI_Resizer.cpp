@@ -427,6 +427,7 @@ int32_t ResizerPrepareProcessing(ImageProcessor* stage) {
   // band is left; the last band takes the remaining rows.
   uint32_t n = (stage->workers_started != 0) ? stage->requested_workers : 0;
   if (n > kMaxProcessorThreads) n = kMaxProcessorThreads;
+  if (n != 0) n = stage->PartitionsForImage(n, image_bytes);
   uint32_t band = rows_used;
   if (n == 0) {
     n = 1;

@@ -130,7 +130,8 @@ int32_t UnpackerPrepareProcessing(ImageProcessor* stage) {
   }
 
   const uint64_t group_out = 2ull * shape.group_samples;
-  const uint64_t n = stage->requested_workers != 0 ? stage->requested_workers : 1;
+  const uint64_t n = stage->PartitionsForImage(
+      stage->requested_workers != 0 ? stage->requested_workers : 1, size);
   const uint64_t share = ((size / n + group_out - 1) / group_out) * group_out;
   const uint8_t* input_end = input->data + packed;
   uint32_t used = 0;
