@@ -97,6 +97,15 @@ inline bool TakeOutOfStep(DAL_Context* ctx) {
   return out;
 }
 
+// After a wait that ran out: when a block of a frame was lost on the way,
+// the transfers in flight no longer meet the frame's blocks, so the stream
+// starts over at the camera's next frame with the family's `restart` (a
+// stop in the meantime ends the stream anyway). True when it started over.
+inline bool RestartWhenOutOfStep(DAL_Context* ctx, GC_ERROR (*restart)(DAL_Context*)) {
+  if (!TakeOutOfStep(ctx) || LoadFlag(ctx->is_grabbing) == 0) return false;
+  return restart(ctx) == GC_ERR_SUCCESS;
+}
+
 // Waits for the completions of the head buffer's sub-transfers in order,
 // from its completion cursor on, within timeout_ms in all. Called with the
 // queue lock held through `lock` (anything with Unlock() and Lock()), which

@@ -265,12 +265,7 @@ GC_ERROR DAL_USB_ZA_AR1820HS_CheckTimeout(DAL_Context* ctx) {
 
 GC_ERROR DAL_USB_ZA_AR1820HS_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   const GC_ERROR r = USB_WaitForEvent(ctx, timeout_ms);
-  if (r != GC_ERR_TIMEOUT || !usb_stream::TakeOutOfStep(ctx)) return r;
-  // A block of a frame was lost on the way: the transfers in flight no
-  // longer meet the frame's blocks, so the stream starts over at the next
-  // frame (a stop in the meantime ends the stream anyway).
-  if (usb_stream::LoadFlag(ctx->is_grabbing) == 0) return r;
-  if (RestartCameraStream(ctx) == GC_ERR_SUCCESS) {
+  if (r == GC_ERR_TIMEOUT && usb_stream::RestartWhenOutOfStep(ctx, RestartCameraStream)) {
     KV_LOG(KV_DL_ERROR, "DAL_AR1820HS_WaitForEvent: frame cut on the way, stream restarted\n");
   }
   return r;

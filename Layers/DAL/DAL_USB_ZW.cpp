@@ -363,11 +363,7 @@ GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   if (!DAL_COMMON_Device_Lock(dev)) return GC_ERR_TIMEOUT;
   if (!PollZw(ctx, timeout_ms)) {
     DAL_COMMON_Device_Unlock(dev);
-    // A block of a frame was lost on the way: the transfers in flight no
-    // longer meet the frame's blocks, so the stream starts over at the next
-    // frame (a stop in the meantime ends the stream anyway).
-    if (usb_stream::TakeOutOfStep(ctx) && LoadFlag(ctx->is_grabbing) != 0 &&
-        DAL_USB_ZW_RestartStream(ctx) == GC_ERR_SUCCESS) {
+    if (usb_stream::RestartWhenOutOfStep(ctx, DAL_USB_ZW_RestartStream)) {
       KV_LOG(KV_DL_ERROR, "DAL_USB_ZW_WaitForEvent: frame cut on the way, stream restarted\n");
     }
     return GC_ERR_TIMEOUT;
