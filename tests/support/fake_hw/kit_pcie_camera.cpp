@@ -269,6 +269,22 @@ class FlashVolume {
 
 namespace {
 
+// The image sizes a sensor file's Initialize sets in place of the
+// definition's: the IMX811 on the QRL board (interface type 7) opens the
+// sensor's whole 19776 x 13120 array, and the scientific IMX455 has its own
+// 9472 x 6380 image.
+void ApplyInitializeSizes(PcieModelData* d) {
+  if (d->sensor_type == kSensorTypeImx811 && !d->camera_cpu &&
+      d->interface_type == kInterfaceTypeQrl) {
+    d->width = 19776;
+    d->height = 13120;
+  }
+  if (d->sensor_type == kSensorTypeImx455 && d->camera_cpu) {
+    d->width = 9472;
+    d->height = 6380;
+  }
+}
+
 PcieModelData ModelDataOfRow(const CameraDeviceDefinition* row) {
   PcieModelData d;
   d.model_id = row->attributes.model_id;
@@ -285,6 +301,7 @@ PcieModelData ModelDataOfRow(const CameraDeviceDefinition* row) {
   DAL_Context dal{};
   DAL_SetAttributes(&dal, &row->attributes);
   d.camera_cpu = DAL_IsScientificPCIeModel(&dal) != 0;
+  ApplyInitializeSizes(&d);
   return d;
 }
 
