@@ -17,6 +17,10 @@
 // monitors and the frame buffer on 74, ready at once after its start
 // word); every other register there is a plain one, and
 // register 63 still answers the stream information word after a write of 2.
+// Their frames carry the image of the sensor window (zw_sensor_window.h:
+// the FPGA's crop in 42 and packing in 44, the sensor's rows), not the
+// payload size the host wrote into 113, in the camera's 128-byte leader and
+// trailer.
 // The other ZW models keep the personality's own registers.
 //
 // The CX3 cameras answer through the CX3 bridge's personality

@@ -17,7 +17,8 @@
 //
 // The ZW cameras with a sensor behind register 66 (the IMX174 model 1982,
 // the IMX811 models 2048 and 2049, the IMX927 models 2040 and 2041) keep
-// their FPGA registers on a kit Board (kit_usb_camera.h); the CX3 IMX675,
+// their FPGA registers on a kit Board (kit_usb_camera.h) and send frames of
+// the image their sensor window gives (zw_sensor_window.h); the CX3 IMX675,
 // IMX568 and IMX556 cameras carry their sensor chip behind the bridge.
 //
 // The USB3 Vision camera is the kit's camera with its flash (product 0x30B3)
@@ -61,6 +62,7 @@
 #include "tests/support/fake_hw/usb_device_model.h"
 #include "tests/support/fake_hw/usb_spi_flash.h"
 #include "tests/support/fake_hw/zw_personality.h"
+#include "tests/support/fake_hw/zw_sensor_window.h"
 
 namespace fakehw {
 namespace {
@@ -368,6 +370,12 @@ class UsbCamera : public UsbKitCamera {
         if (row.sensor_type == kSensorTypeImx811) AttachZwImx811Board(options);
         if (row.sensor_type == kSensorTypeImx927) AttachZwImx927Board(options);
         zw_->SetPowerUpHeader(row.pixel_format, width_, height_);
+        // Frames of the image the sensor window gives, at power-up the
+        // sensor's whole image in the model's format.
+        if (zw_window_) {
+          zw_window_->PresetPowerUp(width_, height_, row.pixel_format);
+          zw_->UseWindow(zw_window_.get());
+        }
         break;
       case EAL_USB_GROUP_NONE:
         break;
@@ -456,6 +464,7 @@ class UsbCamera : public UsbKitCamera {
                                           options.clock_port.value_or(ClockManagerPort::Options{}));
     InstallStreamStatus(*board_, unit);
     zw_->UseBoard(board_.get());
+    zw_window_ = std::make_unique<ZwSensorWindow>(ZwSensor::kImx174, board_.get(), unit, sensor_);
   }
 
   // The FPGA registers of the IMX811 ZW camera on a board: the IMX811 sensor
@@ -471,6 +480,8 @@ class UsbCamera : public UsbKitCamera {
     sensor_ = imx811_->chip;
     clock_port_ = imx811_->clock_port;
     zw_->UseBoard(board_.get());
+    zw_window_ = std::make_unique<ZwSensorWindow>(ZwSensor::kImx811, board_.get(),
+                                                  ZwPersonality::kBoardUnit, sensor_);
   }
 
   // The FPGA registers of the IMX927 ZW camera on a board: the IMX927 sensor
@@ -487,6 +498,8 @@ class UsbCamera : public UsbKitCamera {
     sensor_ = imx927_->chip;
     clock_port_ = imx927_->clock_port;
     zw_->UseBoard(board_.get());
+    zw_window_ = std::make_unique<ZwSensorWindow>(ZwSensor::kImx927, board_.get(),
+                                                  ZwPersonality::kBoardUnit, sensor_);
   }
 
   // The cut the test asked for, if any (kNoCut otherwise); taken back once a
@@ -607,6 +620,9 @@ class UsbCamera : public UsbKitCamera {
   std::shared_ptr<ClockManagerPort> clock_port_;
   std::optional<Imx811BoardParts> imx811_;
   std::optional<Imx927BoardParts> imx927_;
+  // The ZW camera's sensor window over the board and the sensor (before the
+  // personality that reads it).
+  std::unique_ptr<ZwSensorWindow> zw_window_;
   std::shared_ptr<MipiImxChip> mipi_imx_chip_;
   UsbDevice* device_ = nullptr;
   std::unique_ptr<UsbCommandResponder> responder_;

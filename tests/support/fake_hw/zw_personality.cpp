@@ -135,14 +135,24 @@ bool ZwPersonality::Streaming() const {
          (FpgaLocked(kFpgaControl) & kControlStreaming) == kControlStreaming;
 }
 
+void ZwPersonality::UseWindow(const ZwSensorWindow* window) {
+  std::lock_guard<std::mutex> guard(lock_);
+  window_ = window;
+}
+
 ZwPersonality::Frame ZwPersonality::StreamFrame() const {
   std::lock_guard<std::mutex> guard(lock_);
   Frame frame;
-  frame.leader_size = FpgaLocked(kFpgaLeaderSize);
-  frame.payload_size = FpgaLocked(kFpgaPayloadSize);
-  frame.trailer_size = FpgaLocked(kFpgaTrailerSize);
-  frame.leader = frame.leader_size != 0;
-  frame.trailer = frame.trailer_size != 0;
+  frame.leader = FpgaLocked(kFpgaLeaderSize) != 0;
+  frame.trailer = FpgaLocked(kFpgaTrailerSize) != 0;
+  if (window_ != nullptr) {
+    frame.payload_size = window_->Image().PayloadBytes();
+  } else {
+    // The formatter alone: the block sizes the host wrote.
+    frame.leader_size = FpgaLocked(kFpgaLeaderSize);
+    frame.payload_size = FpgaLocked(kFpgaPayloadSize);
+    frame.trailer_size = FpgaLocked(kFpgaTrailerSize);
+  }
   frame.transfer_size = CpuLocked(kCpuTransferSize);
   frame.header = power_up_header_;
   for (const auto& [word, value] : header_words_) frame.header[word] = value;

@@ -11,9 +11,14 @@
 //
 // As a camera, the personality streams only while the host has switched
 // the stream on: CPU register 21 reads 1 and FPGA register 7 has the
-// serializer (8), FIFO (2) and formatter (4) enabled. The frame then has the
-// sizes the host wrote into the FPGA's formatter (112 leader, 113 payload,
-// 114 trailer; a size of 0 leaves the block out) and the payload goes out
+// serializer (8), FIFO (2) and formatter (4) enabled. The frame's payload
+// is the image of the camera's sensor window (UseWindow: the FPGA's crop
+// and packing and the sensor's rows as the host programmed them), whatever
+// payload size the host wrote into the formatter (113); the leader and
+// trailer are the camera's own 128-byte blocks, each left out while the
+// host's size for it (112 leader, 114 trailer) is 0. A personality without
+// a sensor window (the back end's unit tests drive one bare) is the
+// formatter alone: its payload is the size in 113. The payload goes out
 // in pieces of the camera's transfer size, CPU register 74 (the whole
 // payload in one piece while it is 0). Its leader carries the header
 // words of the FPGA (register 36 names a word, a write to 37 sets it; word
@@ -35,6 +40,7 @@
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
+#include "tests/support/fake_hw/zw_sensor_window.h"
 
 namespace fakehw {
 
@@ -85,6 +91,10 @@ class ZwPersonality {
   // personality's own registers.
   void UseBoard(Board* board);
   static constexpr uint32_t kBoardUnit = 4;
+  // The stream's payload is the image of this sensor window from now on
+  // (nullptr: the formatter's payload size, register 113). The window
+  // outlives its use here.
+  void UseWindow(const ZwSensorWindow* window);
 
   // Sends one frame when the host has transfers for all of its blocks;
   // answers whether it was sent. Nothing of the frame is made when it
@@ -112,7 +122,7 @@ class ZwPersonality {
   uint32_t HeaderWord(uint32_t word) const;
   // The host has switched the stream on (CPU 21 and FPGA 7).
   bool Streaming() const;
-  // The frame the camera's registers lay out.
+  // The frame the camera's registers and its sensor window lay out.
   Frame StreamFrame() const;
   // The camera's frame period: one frame of the registers' layout while
   // streaming (as SendFrame); nothing otherwise. Answers whether one went.
@@ -127,6 +137,7 @@ class ZwPersonality {
   std::vector<Write> writes_;
   uint32_t stream_info_ = 0;
   Board* board_ = nullptr;
+  const ZwSensorWindow* window_ = nullptr;
   uint64_t next_block_id_ = 1;
   std::map<uint32_t, uint32_t> power_up_header_;
   std::map<uint32_t, uint32_t> header_words_;

@@ -98,6 +98,9 @@ TEST(KitUsbZw, EachModelPresentsItsSensorsPowerUpImage) {
     EXPECT_EQ(c.pixel_format, camera->zw()->HeaderWord(Zw::kHeaderWordPixelFormat));
     EXPECT_EQ(c.width, camera->zw()->HeaderWord(Zw::kHeaderWordWidth));
     EXPECT_EQ(c.height, camera->zw()->HeaderWord(Zw::kHeaderWordHeight));
+    // Before the host programs a window the frame holds that whole image,
+    // a byte a pixel.
+    EXPECT_EQ(c.width * c.height, camera->zw()->StreamFrame().payload_size);
   }
 }
 
@@ -120,15 +123,17 @@ TEST(KitUsbZw, TheCameraStreamsOnlyWhileTheHostHasTheStreamOn) {
   }
 }
 
-// The frame the camera lays out: the formatter's sizes (112 leader, 113
-// payload, 114 trailer), the camera transfer size (CPU 74) and the header
-// words the host set (36 names the word, 37 sets it) over the power-up ones.
+// The frame the camera lays out: its own 128-byte leader and trailer, each
+// left out while the host's size for it (112, 114) is 0, the camera
+// transfer size (CPU 74) and the header words the host set (36 names the
+// word, 37 sets it) over the power-up ones. The payload size the host
+// wrote (113) sizes nothing.
 TEST(KitUsbZw, TheFrameFollowsTheRegistersTheHostSet) {
   auto camera = fakehw::PresentUsbKitCamera(kImx174Model);
   ASSERT_NE(nullptr, camera);
   KitZwDal dal(*camera);
   ASSERT_TRUE(dal.ready());
-  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(112, 128));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(112, 512));
   ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(113, 500000));
   ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(114, 0));
   ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(36, 8));
@@ -136,14 +141,73 @@ TEST(KitUsbZw, TheFrameFollowsTheRegistersTheHostSet) {
   ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(36, 0x400 + 10));  // word 10: the address's low 10 bits
   ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(37, 16));
   camera->zw()->Set(1, 74, 65536);
-  const fakehw::ZwPersonality::Frame frame = camera->zw()->StreamFrame();
+  fakehw::ZwPersonality::Frame frame = camera->zw()->StreamFrame();
   EXPECT_TRUE(frame.leader);
-  EXPECT_EQ(128u, frame.leader_size);
-  EXPECT_EQ(500000u, frame.payload_size);
+  EXPECT_EQ(128u, frame.leader_size) << "the camera's block, not the host's 512";
+  EXPECT_EQ(1936u * 1216u, frame.payload_size) << "the sensor's window, not the host's 113";
   EXPECT_FALSE(frame.trailer) << "a trailer size of 0 leaves the trailer out";
   EXPECT_EQ(65536u, frame.transfer_size);
   EXPECT_EQ((std::map<uint32_t, uint32_t>{{7, 0x01080001}, {8, 1024}, {9, 1216}, {10, 16}}),
             frame.header);
+
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(112, 0));
+  ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(114, 1024));
+  frame = camera->zw()->StreamFrame();
+  EXPECT_FALSE(frame.leader) << "a leader size of 0 leaves the leader out";
+  EXPECT_TRUE(frame.trailer);
+  EXPECT_EQ(128u, frame.trailer_size) << "the camera's block, not the host's 1024";
+}
+
+// The payload is the image of the window the host programs: the FPGA's
+// horizontal crop (42: end and start in 8-pixel units) and packing code
+// (44), the rows of the sensor's own window registers behind 66 (the
+// IMX927's window holds 32 rows more than the image), in whole 64-bit
+// words. The payload size the host writes into 113 changes nothing.
+TEST(KitUsbZw, ThePayloadFollowsTheSensorWindowTheHostProgrammed) {
+  struct Row {
+    uint32_t low, high;  // the sensor's window rows, low and high byte
+  };
+  struct Case {
+    const char* what;
+    uint32_t model;
+    bool imx4xx_port;  // the IMX811's port words
+    Row rows;
+    uint32_t rows_value;
+    uint32_t crop_start, crop_end;  // 8-pixel units
+    uint32_t packing;
+    uint32_t payload;
+  };
+  const Case cases[] = {
+      // 1024 x 512, 10 bits packed.
+      {"IMX174 10p", kImx174Model, false, {0x307, 0x308}, 512, 2, 130, 8, 1024 * 512 * 10 / 8},
+      // 16 x 1216: the high byte's bits 8-12 count.
+      {"IMX174 mono8", kImx174Model, false, {0x307, 0x308}, 1216, 0, 2, 0, 16 * 1216},
+      // 8 x 3 pixels of 9 bits: 216 bits fill four 64-bit words.
+      {"IMX174 9p", kImx174Model, false, {0x307, 0x308}, 3, 10, 11, 10, 32},
+      // 4096 x 1000, 8 bits.
+      {"IMX811", kImx811Model, true, {0x1889, 0x188A}, 1000, 0, 512, 0, 4096 * 1000},
+      // 2048 x 1000 (a window of 1032 rows), 12 bits in 16.
+      {"IMX927", kImx927Model, false, {0x0326, 0x0327}, 1032, 64, 320, 2, 2048 * 1000 * 2},
+      {"IMX927 12p", 2041, false, {0x0326, 0x0327}, 2080, 0, 1280, 9, 10240 * 2048 * 12 / 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto camera = fakehw::PresentUsbKitCamera(c.model);
+    ASSERT_NE(nullptr, camera);
+    KitZwDal dal(*camera);
+    ASSERT_TRUE(dal.ready());
+    const auto sensor_write = [&](uint32_t address, uint32_t value) {
+      const uint32_t word = c.imx4xx_port ? 0x01000000u + WriteWord(address, value)
+                                          : WriteWord(address, value);
+      return dal.SetReg(kPort, word);
+    };
+    ASSERT_EQ(GC_ERR_SUCCESS, sensor_write(c.rows.low, c.rows_value & 0xFF));
+    ASSERT_EQ(GC_ERR_SUCCESS, sensor_write(c.rows.high, c.rows_value >> 8));
+    ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(42, (c.crop_end << 16) | c.crop_start));
+    ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(44, c.packing));
+    ASSERT_EQ(GC_ERR_SUCCESS, dal.SetReg(113, 777777));
+    EXPECT_EQ(c.payload, camera->zw()->StreamFrame().payload_size);
+  }
 }
 
 TEST(KitUsbZw, FpgaRequestsOfTheImx174CameraReachTheBoardsChip) {
