@@ -240,10 +240,6 @@ void UpdateExposureLinePosition(SAL_Context* ctx) {
 
 bool MultiSlopeOn(const SAL_Context* ctx) { return ctx->definition.MultiSlopeMode.value != 0; }
 
-}  // namespace
-
-namespace {
-
 // After a failed multi-slope change: multi-slope off in the context and, as
 // far as the sensor takes it, on the sensor (one slope each way, the plain
 // camera word, the exposure source of the exposure mode), so that neither
