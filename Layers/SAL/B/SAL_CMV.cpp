@@ -646,8 +646,10 @@ int32_t SAL_CMV_SetGain(const SAL_SensorFile& file, SAL_Context* ctx, float gain
 int32_t SAL_CMV_WriteBlackLevel(const SAL_SensorFile& file, SAL_Context* ctx,
                                 const SAL_CMV_BlackLevelPair& pair, uint32_t value,
                                 const char* function, int line_low, int line_high) {
+  // From half the field up an offset would set the field's sign bit and
+  // come back from the sensor below zero.
+  if (value >= pair.zero && value - pair.zero >= pair.modulus / 2) return pair.out_of_range;
   const uint32_t b = value >= pair.zero ? value - pair.zero : value + (pair.modulus - pair.zero);
-  if (b > pair.modulus - 1) return pair.out_of_range;
   const int32_t r = SAL_Kit_WriteSensorRegister(ctx, pair.low_register, b & 0xFF);
   if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line_low);
   return SAL_Kit_Expect(file, SAL_Kit_WriteSensorRegister(ctx, pair.high_register, b >> 8),

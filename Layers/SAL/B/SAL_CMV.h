@@ -152,8 +152,9 @@ struct SAL_CMV_BlackLevelPair {
   uint32_t modulus;      // 2 to the field's width; the sign bit is half of it
   int32_t out_of_range;  // the code of a value the field cannot hold
 };
-// (value - zero) into the field, low register first; nothing is written
-// for a value out of range.
+// (value - zero) into the field, low register first. A value from
+// zero + modulus / 2 up is out of range (its offset would set the field's
+// sign bit and come back from the sensor below zero): nothing is written.
 int32_t SAL_CMV_WriteBlackLevel(const SAL_SensorFile& file, SAL_Context* ctx,
                                 const SAL_CMV_BlackLevelPair& pair, uint32_t value,
                                 const char* function, int line_low, int line_high);

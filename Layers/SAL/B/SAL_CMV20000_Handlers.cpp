@@ -151,6 +151,8 @@ constexpr double kGainMaxAnalog = 1.3421052694320679;  // 2.55 / 1.9
 constexpr SAL_CMV_BlackLevelPair kBlackLevel = {
     SAL_CMV20000_SREG_OFFSET_LOW, SAL_CMV20000_SREG_OFFSET_HIGH, SAL_CMV20000_BLACK_LEVEL_ZERO,
     4096, GC_ERR_INVALID_VALUE};
+// The largest level the writer takes is the advertised maximum.
+static_assert(SAL_CMV20000_BLACK_LEVEL_MAX - kBlackLevel.zero == kBlackLevel.modulus / 2 - 1);
 
 constexpr uint32_t kAdcGainMin = 1;
 constexpr uint32_t kAdcGainMax = 63;
@@ -237,10 +239,6 @@ void UpdateExposureLinePosition(SAL_Context* ctx) {
 }
 
 bool MultiSlopeOn(const SAL_Context* ctx) { return ctx->definition.MultiSlopeMode.value != 0; }
-
-}  // namespace
-
-namespace {
 
 // After a failed multi-slope change: multi-slope off in the context and, as
 // far as the sensor takes it, on the sensor (one slope each way, the plain
@@ -421,9 +419,6 @@ int32_t SAL_CMV20000_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
 int32_t SAL_CMV20000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value) {
   static const char* const kFunc = "SAL_CMV20000_SetBlackLevelOffset";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBlackCtx);
-  // Above 3343 the offset would pass the twelve-bit sign and come back from
-  // the sensor as a level below 1296.
-  if (value > SAL_CMV20000_BLACK_LEVEL_MAX) return GC_ERR_INVALID_VALUE;
   return SAL_CMV_WriteBlackLevel(kFile, ctx, kBlackLevel, value, kFunc, kLineBlackWriteLow,
                                  kLineBlackWriteHigh);
 }

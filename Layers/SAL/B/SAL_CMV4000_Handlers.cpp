@@ -113,6 +113,8 @@ constexpr float kGainStepBounds[7] = {1.1f, 1.3f, 1.5f, 1.8f, 2.2f, 2.6f, 3.0f};
 constexpr SAL_CMV_BlackLevelPair kBlackLevel = {
     SAL_CMV4000_SREG_OFFSET_LOW, SAL_CMV4000_SREG_OFFSET_HIGH, SAL_CMV4000_BLACK_LEVEL_ZERO, 16384,
     GC_ERR_INVALID_PARAMETER};
+// The largest level the writer takes is the advertised maximum.
+static_assert(SAL_CMV4000_BLACK_LEVEL_MAX - kBlackLevel.zero == kBlackLevel.modulus / 2 - 1);
 
 int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
@@ -424,9 +426,6 @@ int32_t SAL_CMV4000_SetGain(SAL_Context* ctx, float gain_db) {
 int32_t SAL_CMV4000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value) {
   static const char* const kFunc = "SAL_CMV4000_SetBlackLevelOffset";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineBlackCtx);
-  // Above 8261 the offset would pass the fourteen-bit sign and come back
-  // from the sensor as a level below 70.
-  if (value > SAL_CMV4000_BLACK_LEVEL_MAX) return GC_ERR_INVALID_PARAMETER;
   return SAL_CMV_WriteBlackLevel(kFile, ctx, kBlackLevel, value, kFunc, kLineBlackWriteLow,
                                  kLineBlackWriteHigh);
 }

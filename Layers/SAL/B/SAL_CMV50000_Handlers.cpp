@@ -794,11 +794,8 @@ int32_t SAL_CMV50000_Train(SAL_Context* ctx) {
   r = SAL_Kit_Train(kFile, ctx, &plan, &state, kFunc, kLineTrainRun);
   // A step that ended the attempts early still gives the pattern back, so
   // the next training keeps the camera's pattern, not the ramp; the step's
-  // code is the answer then.
-  if (!state.restored) {
-    const int32_t restored = RestorePattern(ctx, &state, 0);
-    if (r == GC_ERR_SUCCESS) r = restored;
-  }
+  // code is the answer then (every other end of the training restored).
+  if (!state.restored) static_cast<void>(RestorePattern(ctx, &state, 0));
   // Every attempt failed: the training itself failed.
   if (r == GC_ERR_TIMEOUT && !state.step_failed) return GC_ERR_ERROR;
   return r;

@@ -469,17 +469,13 @@ int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
     d.BinningVertical.max = 1;
     d.PixelFormat.value =
         colour_filter_one ? SAL_GSENSE2020_FORMAT_GLOBAL : SAL_GSENSE2020_FORMAT_GLOBAL_CFA;
-  } else if (mode == SAL_SHUTTER_ROLLING) {
+  } else {  // rolling, the only other mode the check above lets through
     d.SensorBitDepth.value = d.SensorBitDepth.min = d.SensorBitDepth.max = kRollingBitDepth;
     d.Height.max = SAL_GSENSE2020_FULL_SIZE;
     d.BinningHorizontal.max = 2;
     d.BinningVertical.max = 2;
     d.PixelFormat.value =
         colour_filter_one ? SAL_GSENSE2020_FORMAT_ROLLING : SAL_GSENSE2020_FORMAT_ROLLING_CFA;
-  } else {
-    KV_LOG(KV_DL_FATAL, "SAL_GSENSE2020_SetSensorShutterMode Error: invalid sensor_shutter_mode:%d\n",
-           static_cast<int>(mode));
-    return GC_ERR_INVALID_VALUE;
   }
   d.SensorHeight.min = 1;
   d.SensorHeight.inc = 1;

@@ -217,7 +217,8 @@ int32_t SAL_IMX4xx_SetExposureTime(SAL_Context* ctx, float exposure_us) {
            static_cast<int>(exposure_us), static_cast<int>(d.ExposureTime.max));
     e = d.ExposureTime.max;
   }
-  e = std::max(e, d.ExposureTime.min);
+  // Written so that a request that is not a number takes the minimum too.
+  if (!(e >= d.ExposureTime.min)) e = d.ExposureTime.min;
 
   const uint32_t bit_depth = d.SensorBitDepth.value;
   uint32_t mode_index = 0;

@@ -277,9 +277,9 @@ int32_t SAL_ZLS_SetDeviceFirmwareVersionSelector(SAL_Context* ctx, uint32_t sele
 // Writes one leader register of a live setting: a running acquisition is
 // stopped (aborted when the stop times out) before the write and started
 // again after it. The results of the stop and the abort are not checked:
-// the write goes ahead either way. On success acquisition_running is as it
-// was on entry; a failing restart is answered and leaves it as the stop
-// left it.
+// the write goes ahead either way. Unless the restart fails,
+// acquisition_running is as it was on entry; a failing restart leaves it as
+// the stop left it.
 int32_t SAL_ZLS_ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t value,
                                               SAL_ZLS_StepFn after_write, const char* function) {
   const uint8_t was_running = ctx->acquisition_running;

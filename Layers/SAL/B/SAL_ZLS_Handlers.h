@@ -95,9 +95,10 @@ typedef int32_t (*SAL_ZLS_StepFn)(SAL_Context* ctx);
 
 // Writes one leader register of a live setting: a running acquisition is
 // stopped (aborted when the stop times out), the leader written, then
-// after_write (may be null) run, and the acquisition started again. The
-// first failing step's code is answered (the stop's and the abort's are not
-// checked); on success acquisition_running is as it was on entry. Used by
+// after_write (may be null) run, and the acquisition started again, also
+// when the write or after_write failed. The first failing step's code is
+// answered (the stop's and the abort's are not checked); unless the restart
+// failed, acquisition_running is as it was on entry. Used by
 // the family's exposure and gain setters and by the sensor files' ones
 // that check or re-apply something before the restart.
 int32_t SAL_ZLS_ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t value,

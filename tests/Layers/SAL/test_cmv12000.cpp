@@ -23,6 +23,7 @@
 #include "platform/timeout_timer.h"
 #include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
+#include "tests/Layers/SAL/sal_test_support.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
@@ -38,6 +39,7 @@ using fakehw::CmvChip;
 using fakehw::FindWrites;
 using sal_common_test::Attributes;
 using sal_common_test::BoardCamera;
+using sal_shared_test::ExpectRefusedWriteNotKept;
 
 constexpr uint32_t kModel64 = 173;       // 64 outputs, interface type 2
 constexpr uint32_t kModel32 = 153;       // 32 outputs, interface type 1
@@ -835,18 +837,13 @@ TEST(Cmv12000Window, ARefusedWindowWriteIsNotKept) {
     if (!c.height) {
       ASSERT_EQ(SAL_CMV12000_SetHeight(camera.ctx(), 1000), GC_ERR_SUCCESS);
     }
-    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
-    camera.chip().FailNextSensorWrite(c.reg);
-    EXPECT_NE(c.height ? SAL_CMV12000_SetHeight(camera.ctx(), c.value)
-                       : SAL_CMV12000_SetOffsetY(camera.ctx(), c.value),
-              GC_ERR_SUCCESS);
-    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
-
-    camera.chip().ClearLog();
-    ASSERT_EQ(c.height ? SAL_CMV12000_SetHeight(camera.ctx(), c.value)
-                       : SAL_CMV12000_SetOffsetY(camera.ctx(), c.value),
-              GC_ERR_SUCCESS);
-    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+    // The refused write does not reach the chip's log; the retry's does.
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedWriteNotKept(
+        camera.ctx(), c.height ? SAL_CMV12000_SetHeight : SAL_CMV12000_SetOffsetY,
+        c.height ? d.Height.value : d.OffsetY.value, c.value, [&] {
+          camera.chip().ClearLog();
+          camera.chip().FailNextSensorWrite(c.reg);
+        }));
     EXPECT_FALSE(camera.chip().writes().empty());
   }
 }

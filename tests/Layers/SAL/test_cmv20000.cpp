@@ -22,6 +22,7 @@
 #include "platform/timeout_timer.h"
 #include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
+#include "tests/Layers/SAL/sal_test_support.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
@@ -35,6 +36,7 @@ using fakehw::CmvChip;
 using fakehw::FindWrites;
 using fakehw::WroteTo;
 using sal_common_test::kUnit;
+using sal_shared_test::ExpectRefusedWriteNotKept;
 
 constexpr uint32_t kFot = 80;
 constexpr float kClock = 120000000.0f;
@@ -616,17 +618,10 @@ TEST(Cmv20000Window, ARefusedWindowWriteIsAnsweredAndNotKept) {
     if (!c.height) {
       ASSERT_EQ(SAL_CMV20000_SetHeight(camera.ctx(), 1024), GC_ERR_SUCCESS);
     }
-    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
-    camera.chip().FailNextSensorWrite(c.reg);
-    EXPECT_NE(c.height ? SAL_CMV20000_SetHeight(camera.ctx(), c.value)
-                       : SAL_CMV20000_SetOffsetY(camera.ctx(), c.value),
-              GC_ERR_SUCCESS);
-    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
-
-    ASSERT_EQ(c.height ? SAL_CMV20000_SetHeight(camera.ctx(), c.value)
-                       : SAL_CMV20000_SetOffsetY(camera.ctx(), c.value),
-              GC_ERR_SUCCESS);
-    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedWriteNotKept(
+        camera.ctx(), c.height ? SAL_CMV20000_SetHeight : SAL_CMV20000_SetOffsetY,
+        c.height ? d.Height.value : d.OffsetY.value, c.value,
+        [&] { camera.chip().FailNextSensorWrite(c.reg); }));
     EXPECT_EQ(camera.chip().Reg(c.reg), c.value & 0xFF);
   }
 }

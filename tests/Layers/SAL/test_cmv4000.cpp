@@ -22,6 +22,7 @@
 #include "platform/timeout_timer.h"
 #include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
+#include "tests/Layers/SAL/sal_test_support.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
@@ -35,6 +36,7 @@ using cmv_test::Quiet;
 using cmv_test::Writes;
 using fakehw::CmvChip;
 using fakehw::FindWrites;
+using sal_shared_test::ExpectRefusedWriteNotKept;
 
 constexpr uint32_t kFot = 8;  // sensor register 73 of the kit chip
 
@@ -574,25 +576,27 @@ TEST(Cmv4000Window, HeightAndFirstLineReachTheSensorWhenTheRegionIsValid) {
 // A line count, first line or channel code the hardware refuses is
 // answered and not kept; the retry writes and keeps it.
 TEST(Cmv4000Window, ARefusedWriteIsAnsweredAndNotKept) {
+  using Stored = const uint32_t&;  // the definition's value itself
   struct Case {
     const char* what;
     bool sensor;
     uint32_t address;
     int32_t (*call)(SAL_Context*, uint32_t);
-    uint32_t (*stored)(const SAL_CameraDefinition&);
+    Stored (*stored)(const SAL_CameraDefinition&);
     uint32_t value;
   };
   const Case cases[] = {
       {"height low", true, 1, &SAL_CMV4000_SetHeight,
-       [](const SAL_CameraDefinition& d) { return d.Height.value; }, 512},
+       [](const SAL_CameraDefinition& d) -> Stored { return d.Height.value; }, 512},
       {"height high", true, 2, &SAL_CMV4000_SetHeight,
-       [](const SAL_CameraDefinition& d) { return d.Height.value; }, 512},
+       [](const SAL_CameraDefinition& d) -> Stored { return d.Height.value; }, 512},
       {"first line low", true, 3, &SAL_CMV4000_SetOffsetY,
-       [](const SAL_CameraDefinition& d) { return d.OffsetY.value; }, 64},
+       [](const SAL_CameraDefinition& d) -> Stored { return d.OffsetY.value; }, 64},
       {"first line high", true, 4, &SAL_CMV4000_SetOffsetY,
-       [](const SAL_CameraDefinition& d) { return d.OffsetY.value; }, 64},
+       [](const SAL_CameraDefinition& d) -> Stored { return d.OffsetY.value; }, 64},
       {"channel code", false, SAL_CMV4000_REG_CHANNELS, &SAL_CMV4000_SetSensorOutputChannelCount,
-       [](const SAL_CameraDefinition& d) { return d.SensorOutputChannelCount.value; }, 8},
+       [](const SAL_CameraDefinition& d) -> Stored { return d.SensorOutputChannelCount.value; },
+       8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -604,13 +608,10 @@ TEST(Cmv4000Window, ARefusedWriteIsAnsweredAndNotKept) {
     d.SensorOutputChannelCount.value = 16;
     d.SensorOutputChannelCount.min = 4;
     d.SensorOutputChannelCount.max = 16;
-    const uint32_t before = c.stored(d);
-    camera.FailNextWrite(c.sensor, c.address);
     Quiet quiet;
-    EXPECT_NE(c.call(camera.ctx(), c.value), GC_ERR_SUCCESS);
-    EXPECT_EQ(c.stored(d), before);
-    ASSERT_EQ(c.call(camera.ctx(), c.value), GC_ERR_SUCCESS);
-    EXPECT_EQ(c.stored(d), c.value);
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedWriteNotKept(
+        camera.ctx(), c.call, c.stored(d), c.value,
+        [&] { camera.FailNextWrite(c.sensor, c.address); }));
   }
 }
 

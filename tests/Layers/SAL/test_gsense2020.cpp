@@ -13,6 +13,7 @@
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_GSENSE2020_Handlers.h"
 #include "tests/Layers/SAL/gsense_test_support.h"
+#include "tests/Layers/SAL/sal_test_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/gsense_chip.h"
 #include "tests/support/log_capture.h"
@@ -23,6 +24,7 @@ namespace {
 using fakehw::GsenseChip;
 using gsense_test::GsenseModelCamera;
 using gsense_test::Writes;
+using sal_shared_test::ExpectRefusedWriteNotKept;
 
 constexpr uint32_t kUnit = sal_common_test::kUnit;
 constexpr uint32_t kGlobal = 0;
@@ -591,20 +593,10 @@ TEST(Gsense2020Window, ARefusedWindowWriteKeepsTheValueTheCameraHas) {
       ASSERT_EQ(camera.slots().SetHeight(camera.ctx(), 1000), GC_ERR_SUCCESS);
     }
     SAL_CameraDefinition& d = camera.def();
-    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
-    camera.cam().board().FailNext(kUnit, c.reg, fakehw::Board::Access::kWrite);
-    {
-      Quiet quiet;
-      EXPECT_NE(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
-                         : camera.slots().SetOffsetY(camera.ctx(), c.value),
-                GC_ERR_SUCCESS);
-    }
-    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
-
-    ASSERT_EQ(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
-                       : camera.slots().SetOffsetY(camera.ctx(), c.value),
-              GC_ERR_SUCCESS);
-    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedWriteNotKept(
+        camera.ctx(), c.height ? camera.slots().SetHeight : camera.slots().SetOffsetY,
+        c.height ? d.Height.value : d.OffsetY.value, c.value,
+        [&] { camera.cam().board().FailNext(kUnit, c.reg, fakehw::Board::Access::kWrite); }));
     EXPECT_EQ(camera.Reg(c.reg), c.value);
   }
 }

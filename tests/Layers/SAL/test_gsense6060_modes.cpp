@@ -27,8 +27,8 @@
 #include "platform/os_layer.h"
 #include "platform/timeout_timer.h"
 #include "tests/Layers/FAL/fal_ffs_support.h"
-#include "tests/Layers/FAL/fal_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
+#include "tests/Layers/SAL/sal_test_support.h"
 #include "tests/Layers/SAL/zls_test_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/kit_zls_camera.h"
@@ -642,42 +642,17 @@ TEST(Gsense6060DeviceId, NullTextOrZeroLengthIsRefused) {
   cam.ctx()->FAL_context = nullptr;
 }
 
-// The size of the sensor information file comes from the camera's flash.
-// A damaged partition table can give any 32-bit size: one whose buffer with
-// its slack would pass 32 bits is refused with -1008 before anything is
-// allocated or read (nothing written to the caller's text); a sane size
-// read through the same table gives the ID.
+// The sensor information file's size from a damaged partition table.
 TEST(Gsense6060DeviceId, AFileSizeFromADamagedTableIsRefused) {
-  struct Case {
-    const char* name;
-    uint64_t saved;
-    int32_t code;
-    const char* id;
-  };
-  const Case cases[] = {
-      {"sane size", 7, GC_ERR_SUCCESS, "ABC"},
-      {"size + slack wraps to 0", 0xFFFFFFF0u, GC_ERR_NO_DATA, nullptr},
-      {"largest size", 0xFFFFFFFFu, GC_ERR_NO_DATA, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<kvtest::PartitionSpec> table = kvtest::DefaultPartitions();
-    table.push_back(
-        {"sensor info", SAL_GSENSE6060_SENSOR_INFO_FILE, 0x600000, c.saved, 0x10000, 0});
-    kvtest::FlashCamera flash(kvtest::TableXml(table));
-    ASSERT_EQ(flash.init_result, GC_ERR_SUCCESS);
-    flash.flash.Put(0x600000, "ABC 123");
-    Gsense6060Camera cam;
-    cam.ctx()->FAL_context = &flash.partitions;
-    std::string text(16, '#');
-    EXPECT_EQ(cam.slots().GetDeviceID(cam.ctx(), text.data(), text.size()), c.code);
-    if (c.id != nullptr) {
-      EXPECT_STREQ(text.c_str(), c.id);
-    } else {
-      EXPECT_EQ(text, std::string(16, '#'));
-    }
-    cam.ctx()->FAL_context = nullptr;
-  }
+  sal_shared_test::ExpectDamagedFileSizeRefused(
+      "sensor info", SAL_GSENSE6060_SENSOR_INFO_FILE,
+      [](FAL_Context* fal, char* text, size_t length) {
+        Gsense6060Camera cam;
+        cam.ctx()->FAL_context = fal;
+        const int32_t r = cam.slots().GetDeviceID(cam.ctx(), text, length);
+        cam.ctx()->FAL_context = nullptr;
+        return r;
+      });
 }
 
 // ---- Initialize ----

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -566,6 +567,31 @@ TEST(Imx4xxExposure, LimitedToTheMaximumWithAWarning) {
             std::string::npos)
       << log;
   EXPECT_FLOAT_EQ(cam.def().ExposureTime.value, 2000.0f);
+}
+
+// A request that is not a number is raised to the minimum like a short
+// one, in the free-running rolling form and the duration form alike: the
+// camera gets the minimum's words and the minimum is stored.
+TEST(Imx4xxExposure, ANotANumberRequestTakesTheMinimum) {
+  constexpr float kMinimum = 1000.0f;
+  for (const uint32_t shutter : {1u, 2u}) {
+    SCOPED_TRACE(shutter == 1 ? "rolling" : "global reset release");
+    Imx4xxCamera at_minimum;
+    Imx4xxCamera not_a_number;
+    for (Imx4xxCamera* cam : {&at_minimum, &not_a_number}) {
+      cam->def().SensorShutterMode.value = shutter;
+      cam->def().ExposureTime.min = kMinimum;
+    }
+    ASSERT_EQ(at_minimum.slots().SetExposureTime(at_minimum.ctx(), kMinimum), GC_ERR_SUCCESS);
+    ASSERT_EQ(not_a_number.slots().SetExposureTime(not_a_number.ctx(),
+                                                   std::numeric_limits<float>::quiet_NaN()),
+              GC_ERR_SUCCESS);
+    EXPECT_FLOAT_EQ(not_a_number.def().ExposureTime.value, kMinimum);
+    EXPECT_EQ(not_a_number.def().LinesPerFrame.value, at_minimum.def().LinesPerFrame.value);
+    for (const uint32_t reg : {kReg67, kReg70, kReg73}) {
+      EXPECT_EQ(not_a_number.CameraReg(reg), at_minimum.CameraReg(reg)) << reg;
+    }
+  }
 }
 
 TEST(Imx4xxExposure, TriggerModeReappliesTheExposure) {

@@ -26,6 +26,7 @@
 #include "tests/Layers/SAL/cmv_test_support.h"
 #include "tests/Layers/SAL/sal_common_test_support.h"
 #include "tests/Layers/SAL/sal_defaults_test_support.h"
+#include "tests/Layers/SAL/sal_test_support.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/hydra_chip.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
@@ -862,20 +863,10 @@ TEST(HydraRegion, ARefusedRowWriteKeepsTheValueTheSensorHas) {
     if (!c.height) {
       ASSERT_EQ(camera.slots().SetHeight(camera.ctx(), 100), GC_ERR_SUCCESS);
     }
-    const uint32_t before = c.height ? d.Height.value : d.OffsetY.value;
-    camera.chip().FailNextSensorWrite(c.reg);
-    {
-      cmv_test::Quiet quiet;
-      EXPECT_NE(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
-                         : camera.slots().SetOffsetY(camera.ctx(), c.value),
-                GC_ERR_SUCCESS);
-    }
-    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, before);
-
-    ASSERT_EQ(c.height ? camera.slots().SetHeight(camera.ctx(), c.value)
-                       : camera.slots().SetOffsetY(camera.ctx(), c.value),
-              GC_ERR_SUCCESS);
-    EXPECT_EQ(c.height ? d.Height.value : d.OffsetY.value, c.value);
+    ASSERT_NO_FATAL_FAILURE(sal_shared_test::ExpectRefusedWriteNotKept(
+        camera.ctx(), c.height ? camera.slots().SetHeight : camera.slots().SetOffsetY,
+        c.height ? d.Height.value : d.OffsetY.value, c.value,
+        [&] { camera.chip().FailNextSensorWrite(c.reg); }));
   }
 }
 

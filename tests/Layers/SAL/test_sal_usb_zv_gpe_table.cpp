@@ -25,7 +25,7 @@
 #include "Layers/SAL/B/SAL_USB_ZV_GPE_Table.h"
 #include "camera_models/SAL_USB_Route_Fills.h"
 #include "tests/Layers/FAL/fal_ffs_support.h"
-#include "tests/Layers/FAL/fal_test_support.h"
+#include "tests/Layers/SAL/sal_test_support.h"
 #include "tests/Layers/SAL/slot_table_support.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -673,41 +673,16 @@ TEST_F(ZvGpeTable, DeviceIdIsTheFirstWordWithinTheLength) {
   }
 }
 
-// The device id file's size comes from the camera's flash. A damaged
-// partition table can give any 32-bit size: one whose buffer with its slack
-// would pass 32 bits is refused with -1008 before anything is allocated or
-// read (nothing written to the caller's text); a sane size read through the
-// same table gives the id.
+// The device id file's size from a damaged partition table.
 TEST_F(ZvGpeTable, DeviceIdFileSizeFromADamagedTableIsRefused) {
-  struct Case {
-    const char* what;
-    uint64_t saved;
-    int32_t code;
-    const char* id;
-  };
-  const Case cases[] = {
-      {"sane size", 7, GC_ERR_SUCCESS, "ABC"},
-      {"size + slack wraps to 0", 0xFFFFFFF0u, GC_ERR_NO_DATA, nullptr},
-      {"largest size", 0xFFFFFFFFu, GC_ERR_NO_DATA, nullptr},
-  };
   Build(kType39);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<kvtest::PartitionSpec> table = kvtest::DefaultPartitions();
-    table.push_back({"device id", SAL_USB_ZV_GPE_DEVICE_ID_FILE, 0x600000, c.saved, 0x10000, 0});
-    kvtest::FlashCamera flash(kvtest::TableXml(table));
-    ASSERT_EQ(flash.init_result, GC_ERR_SUCCESS);
-    flash.flash.Put(0x600000, "ABC 123");
-    ctx()->FAL_context = &flash.partitions;
-    std::string text(16, '#');
-    EXPECT_EQ(SAL_USB_ZV_GPE_GetDeviceID(ctx(), text.data(), text.size()), c.code);
-    if (c.id != nullptr) {
-      EXPECT_STREQ(text.c_str(), c.id);
-    } else {
-      EXPECT_EQ(text, std::string(16, '#'));
-    }
-    ctx()->FAL_context = nullptr;
-  }
+  sal_shared_test::ExpectDamagedFileSizeRefused(
+      "device id", SAL_USB_ZV_GPE_DEVICE_ID_FILE, [&](FAL_Context* fal, char* text, size_t length) {
+        ctx()->FAL_context = fal;
+        const int32_t r = SAL_USB_ZV_GPE_GetDeviceID(ctx(), text, length);
+        ctx()->FAL_context = nullptr;
+        return r;
+      });
 }
 
 }  // namespace
