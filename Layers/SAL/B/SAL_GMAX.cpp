@@ -313,28 +313,21 @@ struct StartUp {
   uint32_t failed_attempts;
 };
 
-struct Step {
-  int enable;
-  int start;
-  int train;
-  int trained;
-  int run;
-  int align;
-};
-
-int32_t Configure(SAL_Context* ctx, const StartUp& s, const Step& step) {
+int32_t Configure(SAL_Context* ctx, const StartUp& s, const SAL_GMAX_StepBits& step) {
   return SAL_GMAX_SensorConfigure(ctx, step.enable, step.start, step.train, step.trained,
                                   s.bit_depth_code, step.run, step.align, s.channel_mode, s.bit13,
                                   s.bit14, s.reverse_y);
 }
 
-constexpr Step kReset = {0, 0, 0, 0, 0, 0};
-constexpr Step kEnable = {1, 0, 0, 0, 0, 0};
-constexpr Step kStart = {1, 1, 0, 0, 0, 0};
-constexpr Step kTrain = {1, 0, 1, 0, 0, 0};
-constexpr Step kTrained = {1, 0, 0, 1, 0, 0};
-constexpr Step kAlign = {1, 0, 0, 0, 0, 1};
-constexpr Step kRunning = {1, 0, 0, 1, 1, 0};
+// The configure step of the lock and alignment, with the start-up's fields.
+int32_t ConfigureStep(SAL_Context* ctx, void* user, const SAL_GMAX_StepBits& step) {
+  return Configure(ctx, *static_cast<const StartUp*>(user), step);
+}
+
+constexpr SAL_GMAX_StepBits kReset = {0, 0, 0, 0, 0, 0};
+constexpr SAL_GMAX_StepBits kEnable = {1, 0, 0, 0, 0, 0};
+constexpr SAL_GMAX_StepBits kStart = {1, 1, 0, 0, 0, 0};
+constexpr SAL_GMAX_StepBits kRunning = {1, 0, 0, 1, 1, 0};
 
 // Reset pulse, register table, start.
 int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
@@ -363,45 +356,8 @@ int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
 // Training until every channel locks, then the word-alignment frame at a
 // height of 10 lines; trained when the words are aligned.
 int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
-  static const char* const kFn = "SAL_GMAX_Sensor_Initialize";
-  const StartUp& s = *static_cast<const StartUp*>(user);
-  int32_t r = Configure(ctx, s, kTrain);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint32_t status = 0;
-  for (uint32_t read = 0; read < kLockReads; ++read) {
-    r = ReadCamera(ctx, SAL_GMAX_REG_TRAINING, &status, kFn, kLineInitStep);
-    if (r != GC_ERR_SUCCESS) return r;
-    if ((status & kTrainingDone) != 0) break;
-    Sleep(kWaitShortMs);
-  }
-  if ((status & SAL_GMAX_TRAINING_LOCKED) != SAL_GMAX_TRAINING_LOCKED) {
-    return SAL_KIT_CHECK_NOT_TRAINED;
-  }
-  r = Configure(ctx, s, kTrained);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kWaitShortMs);
-  uint32_t height = 0;
-  r = CallSlot(ctx->handlers.GetHeight, ctx, &height, kFn, kLineInitStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  // The alignment frame borrows Height; it is given back on every exit, so
-  // that no later training saves the frame's height as the camera's (the
-  // step's code wins over the restore's).
-  r = CallSlot(ctx->handlers.SetHeight, ctx, kAlignHeight, kFn, kLineInitStep);
-  if (r == GC_ERR_SUCCESS) {
-    r = Configure(ctx, s, kAlign);
-    if (r == GC_ERR_SUCCESS) {
-      Sleep(kWaitLongMs);
-      r = Configure(ctx, s, kEnable);
-      if (r == GC_ERR_SUCCESS) Sleep(kWaitLongMs);
-    }
-  }
-  const int32_t restored = CallSlot(ctx->handlers.SetHeight, ctx, height, kFn, kLineInitStep);
-  if (r == GC_ERR_SUCCESS) r = restored;
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ReadCamera(ctx, SAL_GMAX_REG_TRAINING, &status, kFn, kLineInitStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  return (status & SAL_GMAX_TRAINING_ALIGNED) != 0 ? SAL_KIT_CHECK_TRAINED
-                                                    : SAL_KIT_CHECK_NOT_TRAINED;
+  return SAL_GMAX_LockAndAlign(kFile, ctx, ConfigureStep, user, kAlignHeight,
+                               "SAL_GMAX_Sensor_Initialize", kLineInitStep);
 }
 
 // The retry trace with the attempts left, counting down from 39.
@@ -547,7 +503,7 @@ int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value) {
 }
 
 // ---------------------------------------------------------------------------
-// GCINE4349: the lock-and-align half of a training attempt
+// The lock-and-align half of a training attempt
 
 int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
                               SAL_GMAX_ConfigureStepFn configure, void* user,

@@ -107,8 +107,8 @@ int32_t SAL_GMAX_UpdateSensorMode(SAL_Context* ctx);
 // orientation.
 int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value);
 
-// GCINE4349: the lock-and-align half of one training attempt, shared by the
-// family's start-ups.
+// The lock-and-align half of one training attempt, shared by the family's
+// start-ups (GMAX, GCINE4349, GSPRINT4521).
 // The step bits of one configuration word; the caller's configure step adds
 // the fields every word of its start-up carries and writes register 81.
 struct SAL_GMAX_StepBits {
@@ -125,11 +125,12 @@ typedef int32_t (*SAL_GMAX_ConfigureStepFn)(SAL_Context* ctx, void* user,
 // times, 1 ms after each read whose bit 0 is clear; unless bits 0 to 2 are
 // all set the attempt failed. Then the trained word and 1 ms; the Height
 // saved (slot GetHeight) and set to align_height (slot SetHeight); the align
-// word (align 1), 10 ms; the enable word, 10 ms; the saved Height set again;
-// register 66 read once more: bit 3 set, the words are aligned. Answers
-// SAL_KIT_CHECK_TRAINED, SAL_KIT_CHECK_NOT_TRAINED or the code of a failed
-// step, at once (a failed read or slot with the Expected form of the
-// caller's file, function and line).
+// word (align 1), 10 ms; the enable word, 10 ms; the saved Height set again,
+// also when the align height or a word after it failed (whose code is the
+// answer then); register 66 read once more: bit 3 set, the words are
+// aligned. Answers SAL_KIT_CHECK_TRAINED, SAL_KIT_CHECK_NOT_TRAINED or the
+// code of a failed step, at once (a failed read or slot with the Expected
+// form of the caller's file, function and line).
 int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
                               SAL_GMAX_ConfigureStepFn configure, void* user,
                               uint32_t align_height, const char* function, int line);
