@@ -4,6 +4,8 @@
 // started sensor.
 #include "Layers/SAL/B/SAL_GMAX.h"
 
+#include <cmath>
+
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_CMV.h"
@@ -119,6 +121,12 @@ uint32_t SAL_GMAX_ConfigWordValue(const SAL_GMAX_ConfigWord& w) {
          (static_cast<uint32_t>(w.align) << 8) + (static_cast<uint32_t>(w.channel_mode) << 10) +
          (static_cast<uint32_t>(w.bit13) << 13) + (static_cast<uint32_t>(w.bit14) << 14) +
          (static_cast<uint32_t>(w.reverse_y) << 15);
+}
+
+uint32_t SAL_GMAX_ReadBackLineTicks(double ticks, uint32_t min, uint32_t max) {
+  if (!(ticks >= min)) return min;
+  if (ticks >= max) return max;
+  return static_cast<uint32_t>(std::lround(ticks));
 }
 
 // ---------------------------------------------------------------------------

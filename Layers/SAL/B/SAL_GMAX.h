@@ -67,6 +67,11 @@ struct SAL_GMAX_ConfigWord {
 // The word of those fields: their sum, each shifted.
 uint32_t SAL_GMAX_ConfigWordValue(const SAL_GMAX_ConfigWord& word);
 
+// The line length of a period read back from the sensor, given as the period
+// over one tick: a whole number of ticks, so the nearest one, held to the
+// sensor's range [min, max] (not a number: min).
+uint32_t SAL_GMAX_ReadBackLineTicks(double ticks, uint32_t min, uint32_t max);
+
 // The SetSensorRegister and GetSensorRegister slots. A write outside the
 // context's address or value window, or a read outside its address window,
 // answers -1009 and touches nothing. The wait for register 64 to read 0 is
