@@ -194,16 +194,10 @@ int32_t SAL_GMAX_SensorConfigure(SAL_Context* ctx, int enable, int start, int tr
 int32_t SAL_GMAX_Update_Gain(SAL_Context* ctx) {
   static const char* const kFn = "SAL_GMAX_Update_Gain";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineGainCtx);
-  uint32_t saved = 0;
-  int32_t r = CallSlot(ctx->handlers.GetGainSelector, ctx, &saved, kFn, kLineGainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = CallSlot(ctx->handlers.SetGainSelector, ctx, kAnalogAllSelector, kFn, kLineGainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  // The selector that was chosen goes back also when the gain is refused;
-  // the gain's failure is the answer then.
-  r = CallSlot(ctx->handlers.SetGain, ctx, ctx->analog_gain_db, kFn, kLineGainStep);
-  const int32_t restored = CallSlot(ctx->handlers.SetGainSelector, ctx, saved, kFn, kLineGainStep);
-  return r != GC_ERR_SUCCESS ? r : restored;
+  const SAL_Handlers& h = ctx->handlers;
+  return SAL_GMAX_SetUnderSelector(kFile, ctx, h.GetGainSelector, h.SetGainSelector,
+                                   kAnalogAllSelector, h.SetGain, ctx->analog_gain_db, kFn,
+                                   kLineGainStep);
 }
 
 int32_t SAL_GMAX_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector) {
@@ -290,19 +284,11 @@ int32_t SAL_GMAX_UpdateSensorRegisters(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   // The sensor's own pattern, under the sensor's generator; then the
   // generator that was selected.
-  uint32_t saved = 0;
-  r = CallSlot(ctx->handlers.GetTestPatternGeneratorSelector, ctx, &saved, kFn, kLineUpdatePattern);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, kSensorGenerator, kFn,
-               kLineUpdatePattern);
-  if (r != GC_ERR_SUCCESS) return r;
-  // The selected generator goes back also when the pattern is refused; the
-  // pattern's failure is the answer then.
-  r = CallSlot(ctx->handlers.SetTestPattern, ctx, ctx->sensor_test_pattern, kFn,
-               kLineUpdatePattern);
-  const int32_t restored = CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, saved,
-                                    kFn, kLineUpdatePattern);
-  return r != GC_ERR_SUCCESS ? r : restored;
+  const SAL_Handlers& h = ctx->handlers;
+  return SAL_GMAX_SetUnderSelector(kFile, ctx, h.GetTestPatternGeneratorSelector,
+                                   h.SetTestPatternGeneratorSelector, kSensorGenerator,
+                                   h.SetTestPattern, ctx->sensor_test_pattern, kFn,
+                                   kLineUpdatePattern);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"  // GCINE4349: SAL_SensorFile
 
@@ -87,6 +88,29 @@ int32_t SAL_GMAX_SensorConfigure(SAL_Context* ctx, int enable, int start, int tr
 // Re-writes the cached analog gain through the gain slots (analog selector),
 // restoring the selector in force.
 int32_t SAL_GMAX_Update_Gain(SAL_Context* ctx);
+
+// Calls slot set with value while the selector slot set_selector holds
+// selected: the selector in force (slot get_selector) is saved first and set
+// again afterwards, also when the value was refused (whose code is the answer
+// then). A failed slot answers its code with the Expected form of file,
+// function and line.
+template <typename GetSelector, typename SetSelector, typename Set, typename Value>
+int32_t SAL_GMAX_SetUnderSelector(const SAL_SensorFile& file, SAL_Context* ctx,
+                                  GetSelector get_selector, SetSelector set_selector,
+                                  uint32_t selected, Set set, Value value, const char* function,
+                                  int line) {
+  const auto call = [&](auto slot, auto argument) {
+    return SAL_Kit_Expect(file, SAL_Kit_CallSlot(slot, ctx, argument), function, line);
+  };
+  uint32_t saved = 0;
+  int32_t r = call(get_selector, &saved);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = call(set_selector, selected);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = call(set, value);
+  const int32_t restored = call(set_selector, saved);
+  return r != GC_ERR_SUCCESS ? r : restored;
+}
 
 // The SetTestPatternGeneratorSelector slot: the sensor's generator (0)
 // shows the sensor's last pattern; another goes to the common selector.
