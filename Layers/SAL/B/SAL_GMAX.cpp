@@ -487,9 +487,16 @@ int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value) {
       SAL_Kit_GuardIdle(kFile, ctx, kFn, kLineReverseCtx,
                         "SAL_GMAX0505_SetReverseY ERROR: acquisition is running\n");
   if (guard != GC_ERR_SUCCESS) return guard;
+  // The start reads the orientation from the context; a sensor that did not
+  // start with it gives the orientation it ran with back (the pixel format
+  // still fits that one).
+  const uint32_t previous = ctx->definition.ReverseY.value;
   ctx->definition.ReverseY.value = value;
   int32_t r = Expect(SAL_GMAX_Sensor_Initialize(ctx, 0), kFn, kLineReverseStep);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    ctx->definition.ReverseY.value = previous;
+    return r;
+  }
   uint32_t format = 0;
   r = Expect(SAL_Common_GetNewPixelFormat(ctx, &format), kFn, kLineReverseStep);
   if (r != GC_ERR_SUCCESS) return r;

@@ -132,8 +132,8 @@ int32_t SAL_GMAX_Sensor_Initialize(SAL_Context* ctx, int choose_default_channels
 int32_t SAL_GMAX_UpdateSensorMode(SAL_Context* ctx);
 
 // The SetReverseY slot: refused with -1005 while acquisition runs; stores
-// ReverseY, restarts the sensor and sets the pixel format of the new
-// orientation.
+// ReverseY, restarts the sensor (a restart that fails gives the ReverseY in
+// force back) and sets the pixel format of the new orientation.
 int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value);
 
 // The lock-and-align half of one training attempt, shared by the family's
