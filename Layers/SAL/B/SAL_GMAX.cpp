@@ -4,6 +4,8 @@
 // started sensor.
 #include "Layers/SAL/B/SAL_GMAX.h"
 
+#include <cmath>
+
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_CMV.h"
@@ -121,6 +123,12 @@ uint32_t SAL_GMAX_ConfigWordValue(const SAL_GMAX_ConfigWord& w) {
          (static_cast<uint32_t>(w.reverse_y) << 15);
 }
 
+uint32_t SAL_GMAX_ReadBackLineTicks(double ticks, uint32_t min, uint32_t max) {
+  if (!(ticks >= min)) return min;
+  if (ticks >= max) return max;
+  return static_cast<uint32_t>(std::lround(ticks));
+}
+
 // ---------------------------------------------------------------------------
 // One sensor register
 
@@ -186,16 +194,10 @@ int32_t SAL_GMAX_SensorConfigure(SAL_Context* ctx, int enable, int start, int tr
 int32_t SAL_GMAX_Update_Gain(SAL_Context* ctx) {
   static const char* const kFn = "SAL_GMAX_Update_Gain";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineGainCtx);
-  uint32_t saved = 0;
-  int32_t r = CallSlot(ctx->handlers.GetGainSelector, ctx, &saved, kFn, kLineGainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = CallSlot(ctx->handlers.SetGainSelector, ctx, kAnalogAllSelector, kFn, kLineGainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  // The selector that was chosen goes back also when the gain is refused;
-  // the gain's failure is the answer then.
-  r = CallSlot(ctx->handlers.SetGain, ctx, ctx->analog_gain_db, kFn, kLineGainStep);
-  const int32_t restored = CallSlot(ctx->handlers.SetGainSelector, ctx, saved, kFn, kLineGainStep);
-  return r != GC_ERR_SUCCESS ? r : restored;
+  const SAL_Handlers& h = ctx->handlers;
+  return SAL_GMAX_SetUnderSelector(kFile, ctx, h.GetGainSelector, h.SetGainSelector,
+                                   kAnalogAllSelector, h.SetGain, ctx->analog_gain_db, kFn,
+                                   kLineGainStep);
 }
 
 int32_t SAL_GMAX_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector) {
@@ -282,19 +284,11 @@ int32_t SAL_GMAX_UpdateSensorRegisters(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   // The sensor's own pattern, under the sensor's generator; then the
   // generator that was selected.
-  uint32_t saved = 0;
-  r = CallSlot(ctx->handlers.GetTestPatternGeneratorSelector, ctx, &saved, kFn, kLineUpdatePattern);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, kSensorGenerator, kFn,
-               kLineUpdatePattern);
-  if (r != GC_ERR_SUCCESS) return r;
-  // The selected generator goes back also when the pattern is refused; the
-  // pattern's failure is the answer then.
-  r = CallSlot(ctx->handlers.SetTestPattern, ctx, ctx->sensor_test_pattern, kFn,
-               kLineUpdatePattern);
-  const int32_t restored = CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, saved,
-                                    kFn, kLineUpdatePattern);
-  return r != GC_ERR_SUCCESS ? r : restored;
+  const SAL_Handlers& h = ctx->handlers;
+  return SAL_GMAX_SetUnderSelector(kFile, ctx, h.GetTestPatternGeneratorSelector,
+                                   h.SetTestPatternGeneratorSelector, kSensorGenerator,
+                                   h.SetTestPattern, ctx->sensor_test_pattern, kFn,
+                                   kLineUpdatePattern);
 }
 
 // ---------------------------------------------------------------------------
@@ -313,28 +307,21 @@ struct StartUp {
   uint32_t failed_attempts;
 };
 
-struct Step {
-  int enable;
-  int start;
-  int train;
-  int trained;
-  int run;
-  int align;
-};
-
-int32_t Configure(SAL_Context* ctx, const StartUp& s, const Step& step) {
+int32_t Configure(SAL_Context* ctx, const StartUp& s, const SAL_GMAX_StepBits& step) {
   return SAL_GMAX_SensorConfigure(ctx, step.enable, step.start, step.train, step.trained,
                                   s.bit_depth_code, step.run, step.align, s.channel_mode, s.bit13,
                                   s.bit14, s.reverse_y);
 }
 
-constexpr Step kReset = {0, 0, 0, 0, 0, 0};
-constexpr Step kEnable = {1, 0, 0, 0, 0, 0};
-constexpr Step kStart = {1, 1, 0, 0, 0, 0};
-constexpr Step kTrain = {1, 0, 1, 0, 0, 0};
-constexpr Step kTrained = {1, 0, 0, 1, 0, 0};
-constexpr Step kAlign = {1, 0, 0, 0, 0, 1};
-constexpr Step kRunning = {1, 0, 0, 1, 1, 0};
+// The configure step of the lock and alignment, with the start-up's fields.
+int32_t ConfigureStep(SAL_Context* ctx, void* user, const SAL_GMAX_StepBits& step) {
+  return Configure(ctx, *static_cast<const StartUp*>(user), step);
+}
+
+constexpr SAL_GMAX_StepBits kReset = {0, 0, 0, 0, 0, 0};
+constexpr SAL_GMAX_StepBits kEnable = {1, 0, 0, 0, 0, 0};
+constexpr SAL_GMAX_StepBits kStart = {1, 1, 0, 0, 0, 0};
+constexpr SAL_GMAX_StepBits kRunning = {1, 0, 0, 1, 1, 0};
 
 // Reset pulse, register table, start.
 int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
@@ -363,45 +350,8 @@ int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
 // Training until every channel locks, then the word-alignment frame at a
 // height of 10 lines; trained when the words are aligned.
 int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
-  static const char* const kFn = "SAL_GMAX_Sensor_Initialize";
-  const StartUp& s = *static_cast<const StartUp*>(user);
-  int32_t r = Configure(ctx, s, kTrain);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint32_t status = 0;
-  for (uint32_t read = 0; read < kLockReads; ++read) {
-    r = ReadCamera(ctx, SAL_GMAX_REG_TRAINING, &status, kFn, kLineInitStep);
-    if (r != GC_ERR_SUCCESS) return r;
-    if ((status & kTrainingDone) != 0) break;
-    Sleep(kWaitShortMs);
-  }
-  if ((status & SAL_GMAX_TRAINING_LOCKED) != SAL_GMAX_TRAINING_LOCKED) {
-    return SAL_KIT_CHECK_NOT_TRAINED;
-  }
-  r = Configure(ctx, s, kTrained);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kWaitShortMs);
-  uint32_t height = 0;
-  r = CallSlot(ctx->handlers.GetHeight, ctx, &height, kFn, kLineInitStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  // The alignment frame borrows Height; it is given back on every exit, so
-  // that no later training saves the frame's height as the camera's (the
-  // step's code wins over the restore's).
-  r = CallSlot(ctx->handlers.SetHeight, ctx, kAlignHeight, kFn, kLineInitStep);
-  if (r == GC_ERR_SUCCESS) {
-    r = Configure(ctx, s, kAlign);
-    if (r == GC_ERR_SUCCESS) {
-      Sleep(kWaitLongMs);
-      r = Configure(ctx, s, kEnable);
-      if (r == GC_ERR_SUCCESS) Sleep(kWaitLongMs);
-    }
-  }
-  const int32_t restored = CallSlot(ctx->handlers.SetHeight, ctx, height, kFn, kLineInitStep);
-  if (r == GC_ERR_SUCCESS) r = restored;
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ReadCamera(ctx, SAL_GMAX_REG_TRAINING, &status, kFn, kLineInitStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  return (status & SAL_GMAX_TRAINING_ALIGNED) != 0 ? SAL_KIT_CHECK_TRAINED
-                                                    : SAL_KIT_CHECK_NOT_TRAINED;
+  return SAL_GMAX_LockAndAlign(kFile, ctx, ConfigureStep, user, kAlignHeight,
+                               "SAL_GMAX_Sensor_Initialize", kLineInitStep);
 }
 
 // The retry trace with the attempts left, counting down from 39.
@@ -537,9 +487,16 @@ int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value) {
       SAL_Kit_GuardIdle(kFile, ctx, kFn, kLineReverseCtx,
                         "SAL_GMAX0505_SetReverseY ERROR: acquisition is running\n");
   if (guard != GC_ERR_SUCCESS) return guard;
+  // The start reads the orientation from the context; a sensor that did not
+  // start with it gives the orientation it ran with back (the pixel format
+  // still fits that one).
+  const uint32_t previous = ctx->definition.ReverseY.value;
   ctx->definition.ReverseY.value = value;
   int32_t r = Expect(SAL_GMAX_Sensor_Initialize(ctx, 0), kFn, kLineReverseStep);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    ctx->definition.ReverseY.value = previous;
+    return r;
+  }
   uint32_t format = 0;
   r = Expect(SAL_Common_GetNewPixelFormat(ctx, &format), kFn, kLineReverseStep);
   if (r != GC_ERR_SUCCESS) return r;
@@ -547,7 +504,7 @@ int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value) {
 }
 
 // ---------------------------------------------------------------------------
-// GCINE4349: the lock-and-align half of a training attempt
+// The lock-and-align half of a training attempt
 
 int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
                               SAL_GMAX_ConfigureStepFn configure, void* user,

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"  // GCINE4349: SAL_SensorFile
 
@@ -67,6 +68,11 @@ struct SAL_GMAX_ConfigWord {
 // The word of those fields: their sum, each shifted.
 uint32_t SAL_GMAX_ConfigWordValue(const SAL_GMAX_ConfigWord& word);
 
+// The line length of a period read back from the sensor, given as the period
+// over one tick: a whole number of ticks, so the nearest one, held to the
+// sensor's range [min, max] (not a number: min).
+uint32_t SAL_GMAX_ReadBackLineTicks(double ticks, uint32_t min, uint32_t max);
+
 // The SetSensorRegister and GetSensorRegister slots. A write outside the
 // context's address or value window, or a read outside its address window,
 // answers -1009 and touches nothing. The wait for register 64 to read 0 is
@@ -82,6 +88,29 @@ int32_t SAL_GMAX_SensorConfigure(SAL_Context* ctx, int enable, int start, int tr
 // Re-writes the cached analog gain through the gain slots (analog selector),
 // restoring the selector in force.
 int32_t SAL_GMAX_Update_Gain(SAL_Context* ctx);
+
+// Calls slot set with value while the selector slot set_selector holds
+// selected: the selector in force (slot get_selector) is saved first and set
+// again afterwards, also when the value was refused (whose code is the answer
+// then). A failed slot answers its code with the Expected form of file,
+// function and line.
+template <typename GetSelector, typename SetSelector, typename Set, typename Value>
+int32_t SAL_GMAX_SetUnderSelector(const SAL_SensorFile& file, SAL_Context* ctx,
+                                  GetSelector get_selector, SetSelector set_selector,
+                                  uint32_t selected, Set set, Value value, const char* function,
+                                  int line) {
+  const auto call = [&](auto slot, auto argument) {
+    return SAL_Kit_Expect(file, SAL_Kit_CallSlot(slot, ctx, argument), function, line);
+  };
+  uint32_t saved = 0;
+  int32_t r = call(get_selector, &saved);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = call(set_selector, selected);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = call(set, value);
+  const int32_t restored = call(set_selector, saved);
+  return r != GC_ERR_SUCCESS ? r : restored;
+}
 
 // The SetTestPatternGeneratorSelector slot: the sensor's generator (0)
 // shows the sensor's last pattern; another goes to the common selector.
@@ -103,12 +132,12 @@ int32_t SAL_GMAX_Sensor_Initialize(SAL_Context* ctx, int choose_default_channels
 int32_t SAL_GMAX_UpdateSensorMode(SAL_Context* ctx);
 
 // The SetReverseY slot: refused with -1005 while acquisition runs; stores
-// ReverseY, restarts the sensor and sets the pixel format of the new
-// orientation.
+// ReverseY, restarts the sensor (a restart that fails gives the ReverseY in
+// force back) and sets the pixel format of the new orientation.
 int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value);
 
-// GCINE4349: the lock-and-align half of one training attempt, shared by the
-// family's start-ups.
+// The lock-and-align half of one training attempt, shared by the family's
+// start-ups (GMAX, GCINE4349, GSPRINT4521).
 // The step bits of one configuration word; the caller's configure step adds
 // the fields every word of its start-up carries and writes register 81.
 struct SAL_GMAX_StepBits {
@@ -125,11 +154,12 @@ typedef int32_t (*SAL_GMAX_ConfigureStepFn)(SAL_Context* ctx, void* user,
 // times, 1 ms after each read whose bit 0 is clear; unless bits 0 to 2 are
 // all set the attempt failed. Then the trained word and 1 ms; the Height
 // saved (slot GetHeight) and set to align_height (slot SetHeight); the align
-// word (align 1), 10 ms; the enable word, 10 ms; the saved Height set again;
-// register 66 read once more: bit 3 set, the words are aligned. Answers
-// SAL_KIT_CHECK_TRAINED, SAL_KIT_CHECK_NOT_TRAINED or the code of a failed
-// step, at once (a failed read or slot with the Expected form of the
-// caller's file, function and line).
+// word (align 1), 10 ms; the enable word, 10 ms; the saved Height set again,
+// also when the align height or a word after it failed (whose code is the
+// answer then); register 66 read once more: bit 3 set, the words are
+// aligned. Answers SAL_KIT_CHECK_TRAINED, SAL_KIT_CHECK_NOT_TRAINED or the
+// code of a failed step, at once (a failed read or slot with the Expected
+// form of the caller's file, function and line).
 int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
                               SAL_GMAX_ConfigureStepFn configure, void* user,
                               uint32_t align_height, const char* function, int line);

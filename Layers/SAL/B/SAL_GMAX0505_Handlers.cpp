@@ -138,16 +138,6 @@ int32_t WithWideTransfers(SAL_Context* ctx, Body&& body) {
   return r;
 }
 
-// The line length of a stored period: a whole number of ticks of
-// tick_us, read back from the sensor, so the nearest one (held to the
-// sensor's range).
-uint32_t StoredLineTicks(float period_us, double tick_us, uint32_t min, uint32_t max) {
-  const double ticks = static_cast<double>(period_us) / tick_us;
-  if (!(ticks >= min)) return min;
-  if (ticks >= max) return max;
-  return static_cast<uint32_t>(std::lround(ticks));
-}
-
 // x truncated to an unsigned word (negative and NaN 0, saturating).
 uint32_t TruncateToU32(double x) {
   if (!(x > 0.0)) return 0;
@@ -475,8 +465,9 @@ int32_t SAL_GMAX0505_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
     // The period was not read back, so it is not the one stored: the line
     // length of the stored period goes back to the sensor (whatever that
     // answers), and the exposure words keep fitting the line it runs.
-    const uint32_t kept = StoredLineTicks(d.SensorLinePeriod.value, k * SAL_GMAX0505_ClockUs(depth),
-                                          SAL_GMAX0505_LINE_TICKS_MIN, SAL_GMAX0505_LINE_TICKS_MAX);
+    const uint32_t kept = SAL_GMAX_ReadBackLineTicks(
+        static_cast<double>(d.SensorLinePeriod.value) / (k * SAL_GMAX0505_ClockUs(depth)),
+        SAL_GMAX0505_LINE_TICKS_MIN, SAL_GMAX0505_LINE_TICKS_MAX);
     (void)WithWideTransfers(
         ctx, [&] { return SAL_Kit_WriteSensorRegister(ctx, SAL_GMAX0505_SREG_LINE_LENGTH, kept); });
     return r;

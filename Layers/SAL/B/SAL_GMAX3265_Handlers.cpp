@@ -485,15 +485,10 @@ int32_t SAL_GMAX3265_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
     // length of the stored period goes back to the sensor (whatever that
     // answers), and the exposure words keep fitting the line it runs.
     const DepthTiming& timing = TimingOf(depth);
-    const double kept =
-        static_cast<double>(d.SensorLinePeriod.value) / timing.line_factor / timing.clock_us;
-    uint32_t ticks = SAL_GMAX3265_LINE_TICKS_MIN;
-    if (kept >= SAL_GMAX3265_LINE_TICKS_MAX) {
-      ticks = SAL_GMAX3265_LINE_TICKS_MAX;
-    } else if (kept > SAL_GMAX3265_LINE_TICKS_MIN) {
-      ticks = static_cast<uint32_t>(std::lround(kept));  // read back: whole ticks
-    }
-    (void)WriteWideRegister(ctx, SAL_GMAX3265_SREG_LINE_LENGTH, ticks);
+    const uint32_t kept = SAL_GMAX_ReadBackLineTicks(
+        static_cast<double>(d.SensorLinePeriod.value) / timing.line_factor / timing.clock_us,
+        SAL_GMAX3265_LINE_TICKS_MIN, SAL_GMAX3265_LINE_TICKS_MAX);
+    (void)WriteWideRegister(ctx, SAL_GMAX3265_SREG_LINE_LENGTH, kept);
     return r;
   }
   r = ApplyExposure(ctx, kFunc, kLineLineExposure);

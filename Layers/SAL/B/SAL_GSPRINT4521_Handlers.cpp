@@ -125,9 +125,6 @@ constexpr uint32_t kBitDepth8 = 8;
 constexpr uint32_t kSensorGenerator = 0;  // TestPatternGeneratorSelector
 constexpr uint32_t kPatternOff = 0;
 constexpr uint32_t kPatternSensorRamp = 3;
-// Register 66: bit 0 training finished.
-constexpr uint32_t kTrainingDone = 0x1u;
-constexpr uint32_t kLockReads = 10;
 constexpr uint32_t kAlignLinesPerBin = 32;  // Height of the alignment frame per binning
 constexpr uint32_t kWaitShortMs = 1;
 constexpr uint32_t kWaitLongMs = 10;
@@ -307,27 +304,20 @@ struct Training {
   uint32_t failed_attempts;
 };
 
-struct Step {
-  int start;
-  int train;
-  int trained;
-  int run;
-  int align;
-};
-
 // Every word of the training carries enable, the bit-depth code and bit 13.
-int32_t Configure(SAL_Context* ctx, const Training& t, const Step& s) {
-  return Expect(SAL_GMAX_SensorConfigure(ctx, 1, s.start, s.train, s.trained, t.bit_depth_code,
-                                         s.run, s.align, 0, t.bit13, 0, 0),
+int32_t Configure(SAL_Context* ctx, const Training& t, const SAL_GMAX_StepBits& s) {
+  return Expect(SAL_GMAX_SensorConfigure(ctx, s.enable, s.start, s.train, s.trained,
+                                         t.bit_depth_code, s.run, s.align, 0, t.bit13, 0, 0),
                 "SAL_GSPRINT4521_Train", kLineTrainStep);
 }
 
-constexpr Step kEnable = {0, 0, 0, 0, 0};
-constexpr Step kStart = {1, 0, 0, 0, 0};
-constexpr Step kTrain = {0, 1, 0, 0, 0};
-constexpr Step kTrained = {0, 0, 1, 0, 0};
-constexpr Step kAlign = {0, 0, 0, 0, 1};
-constexpr Step kRun = {0, 0, 0, 1, 0};
+// The configure step of the lock and alignment, with the training's fields.
+int32_t ConfigureStep(SAL_Context* ctx, void* user, const SAL_GMAX_StepBits& step) {
+  return Configure(ctx, *static_cast<const Training*>(user), step);
+}
+
+constexpr SAL_GMAX_StepBits kStart = {1, 1, 0, 0, 0, 0};
+constexpr SAL_GMAX_StepBits kRun = {1, 0, 0, 0, 1, 0};
 
 int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
   const Training& t = *static_cast<const Training*>(user);
@@ -344,47 +334,11 @@ int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
 // Locks the channels, aligns the words on a frame of 32 lines per binned
 // row, and starts the sensor running when the words are aligned.
 int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
-  static const char* const kFn = "SAL_GSPRINT4521_Train";
-  const Training& t = *static_cast<const Training*>(user);
-  int32_t r = Configure(ctx, t, kTrain);
-  if (r != GC_ERR_SUCCESS) return r;
-  uint32_t status = 0;
-  for (uint32_t read = 0; read < kLockReads; ++read) {
-    r = ReadCamera(ctx, SAL_GMAX_REG_TRAINING, &status, kFn, kLineTrainStep);
-    if (r != GC_ERR_SUCCESS) return r;
-    if ((status & kTrainingDone) != 0) break;
-    Sleep(kWaitShortMs);
-  }
-  if ((status & SAL_GMAX_TRAINING_LOCKED) != SAL_GMAX_TRAINING_LOCKED) {
-    return SAL_KIT_CHECK_NOT_TRAINED;
-  }
-  r = Configure(ctx, t, kTrained);
-  if (r != GC_ERR_SUCCESS) return r;
-  Sleep(kWaitShortMs);
-  uint32_t height = 0;
-  r = CallSlot(ctx->handlers.GetHeight, ctx, &height, kFn, kLineTrainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  // The alignment frame borrows Height; it is given back on every exit, a
-  // failing step included, so that no later training saves the frame's
-  // height as the camera's (the step's code wins over the restore's).
-  r = CallSlot(ctx->handlers.SetHeight, ctx,
-               kAlignLinesPerBin * ctx->definition.BinningHorizontal.value, kFn, kLineTrainStep);
-  if (r == GC_ERR_SUCCESS) {
-    r = Configure(ctx, t, kAlign);
-    if (r == GC_ERR_SUCCESS) {
-      Sleep(kWaitLongMs);
-      r = Configure(ctx, t, kEnable);
-      if (r == GC_ERR_SUCCESS) Sleep(kWaitLongMs);
-    }
-  }
-  const int32_t restored = CallSlot(ctx->handlers.SetHeight, ctx, height, kFn, kLineTrainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = restored;
-  if (r != GC_ERR_SUCCESS) return r;
-  r = ReadCamera(ctx, SAL_GMAX_REG_TRAINING, &status, kFn, kLineTrainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  if ((status & SAL_GMAX_TRAINING_ALIGNED) == 0) return SAL_KIT_CHECK_NOT_TRAINED;
-  r = Configure(ctx, t, kRun);
+  int32_t r = SAL_GMAX_LockAndAlign(kFile, ctx, ConfigureStep, user,
+                                    kAlignLinesPerBin * ctx->definition.BinningHorizontal.value,
+                                    "SAL_GSPRINT4521_Train", kLineTrainStep);
+  if (r != SAL_KIT_CHECK_TRAINED) return r;
+  r = Configure(ctx, *static_cast<const Training*>(user), kRun);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(kWaitLongMs);
   return SAL_KIT_CHECK_TRAINED;

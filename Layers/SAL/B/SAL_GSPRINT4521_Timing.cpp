@@ -347,17 +347,10 @@ int32_t SAL_GSPRINT4521_GetGain(SAL_Context* ctx, float* gain_db) {
 int32_t SAL_GSPRINT4521_Update_Gain(SAL_Context* ctx) {
   static const char* const kFn = "SAL_GSPRINT4521_Update_Gain";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineUpdateGainCtx);
-  uint32_t saved = 0;
-  int32_t r = CallSlot(ctx->handlers.GetGainSelector, ctx, &saved, kFn, kLineUpdateGainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = CallSlot(ctx->handlers.SetGainSelector, ctx, kAnalogAllSelector, kFn, kLineUpdateGainStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  // The selector that was chosen goes back also when the gain is refused;
-  // the gain's failure is the answer then.
-  r = CallSlot(ctx->handlers.SetGain, ctx, ctx->analog_gain_db, kFn, kLineUpdateGainStep);
-  const int32_t restored = CallSlot(ctx->handlers.SetGainSelector, ctx, saved, kFn,
-                                    kLineUpdateGainStep);
-  return r != GC_ERR_SUCCESS ? r : restored;
+  const SAL_Handlers& h = ctx->handlers;
+  return SAL_GMAX_SetUnderSelector(kFile, ctx, h.GetGainSelector, h.SetGainSelector,
+                                   kAnalogAllSelector, h.SetGain, ctx->analog_gain_db, kFn,
+                                   kLineUpdateGainStep);
 }
 
 // ---------------------------------------------------------------------------

@@ -303,17 +303,23 @@ int32_t GuardColumns(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t va
   return GC_ERR_SUCCESS;
 }
 
-// The cropper from OffsetX, Width and WidthMax: three components a pixel,
-// in units of 8.
-int32_t ApplyCropping(SAL_Context* ctx, const char* function, int line) {
+// The cropper from OffsetX, Width and WidthMax, with column (OffsetX or
+// Width) := value: three components a pixel, in units of 8. The column is
+// kept once the cropper took it; a refused one gets the value in force back.
+int32_t ApplyCropping(SAL_Context* ctx, uint32_t& column, uint32_t value, const char* function,
+                      int line) {
+  const uint32_t previous = column;
+  column = value;
   const SAL_CameraDefinition& d = ctx->definition;
   const uint32_t start = d.OffsetX.value * SAL_HYDRA3DP_CROP_COMPONENTS;
   const uint32_t size = d.Width.value * SAL_HYDRA3DP_CROP_COMPONENTS;
   const uint32_t total = d.WidthMax.value * SAL_HYDRA3DP_CROP_COMPONENTS;
-  return Expect(SAL_Common_SetCropping(ctx, start / SAL_HYDRA3DP_CROP_UNIT,
-                                       (size + start) / SAL_HYDRA3DP_CROP_UNIT,
-                                       total / SAL_HYDRA3DP_CROP_UNIT),
-                function, line);
+  const int32_t r = Expect(SAL_Common_SetCropping(ctx, start / SAL_HYDRA3DP_CROP_UNIT,
+                                                  (size + start) / SAL_HYDRA3DP_CROP_UNIT,
+                                                  total / SAL_HYDRA3DP_CROP_UNIT),
+                           function, line);
+  if (r != GC_ERR_SUCCESS) column = previous;
+  return r;
 }
 
 // The image size, stream and header after a new width or height.
@@ -664,14 +670,8 @@ int32_t SAL_HYDRA3DP_SetWidth(SAL_Context* ctx, uint32_t width) {
                            "SAL_HYDRA3DP_SetWidth ERROR: acquisition is running\n",
                            "SAL_HYDRA3DP_SetWidth ERROR: unsupported pixel format\n");
   if (r != GC_ERR_SUCCESS) return r;
-  // The width is kept once the cropper took it.
-  const uint32_t previous = ctx->definition.Width.value;
-  ctx->definition.Width.value = width;
-  r = ApplyCropping(ctx, kFn, kLineWidthCrop);
-  if (r != GC_ERR_SUCCESS) {
-    ctx->definition.Width.value = previous;
-    return r;
-  }
+  r = ApplyCropping(ctx, ctx->definition.Width.value, width, kFn, kLineWidthCrop);
+  if (r != GC_ERR_SUCCESS) return r;
   return UpdateImage(ctx, kFn, kLineWidthUpdate);
 }
 
@@ -682,14 +682,8 @@ int32_t SAL_HYDRA3DP_SetOffsetX(SAL_Context* ctx, uint32_t offset_x) {
                            "SAL_HYDRA3DP_SetOffsetX ERROR: acquisition is running\n",
                            "SAL_HYDRA3DP_SetOffsetX ERROR: unsupported pixel format\n");
   if (r != GC_ERR_SUCCESS) return r;
-  // The offset is kept once the cropper took it.
-  const uint32_t previous = ctx->definition.OffsetX.value;
-  ctx->definition.OffsetX.value = offset_x;
-  r = ApplyCropping(ctx, kFn, kLineOffsetXCrop);
-  if (r != GC_ERR_SUCCESS) {
-    ctx->definition.OffsetX.value = previous;
-    return r;
-  }
+  r = ApplyCropping(ctx, ctx->definition.OffsetX.value, offset_x, kFn, kLineOffsetXCrop);
+  if (r != GC_ERR_SUCCESS) return r;
   return UpdateOffset(ctx, kFn, kLineOffsetXUpdate);
 }
 

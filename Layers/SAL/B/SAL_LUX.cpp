@@ -114,6 +114,18 @@ constexpr uint32_t kPatternSensor = 3;
 // the busy bit, a yield between reads.
 constexpr KvPollRule kConfigRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_YIELD, 0, 1};
 
+// field := value for a step that builds a program or a word from it; when
+// the step fails, field gets the value the camera runs with back and the
+// step's code is the answer.
+template <typename T, typename Step>
+int32_t StoreFor(T& field, T value, Step&& step) {
+  const T previous = field;
+  field = value;
+  const int32_t r = step();
+  if (r != GC_ERR_SUCCESS) field = previous;
+  return r;
+}
+
 // Timing-generator words.
 constexpr uint32_t kRowWaitMax = 500;
 constexpr uint32_t kRowWaitMargin = 7;
@@ -534,15 +546,10 @@ int32_t SAL_LUX_SetSensorLinePeriod(SAL_Context* ctx, float line_period_us) {
            static_cast<double>(period.max));
     return GC_ERR_INVALID_VALUE;
   }
-  // The program is built from the stored period: a program that was not
-  // written gives the period the camera runs with back.
-  const float previous = period.value;
-  period.value = p;
-  r = Expect(SAL_LUX_TimingGenerator(ctx), kFn, kLineLinePeriodTiming);
-  if (r != GC_ERR_SUCCESS) {
-    period.value = previous;
-    return r;
-  }
+  // The program is built from the stored period.
+  r = StoreFor(period.value, p,
+               [&] { return Expect(SAL_LUX_TimingGenerator(ctx), kFn, kLineLinePeriodTiming); });
+  if (r != GC_ERR_SUCCESS) return r;
   return ApplyExposure(ctx, kFn, kLineLinePeriodExposure);
 }
 
@@ -600,15 +607,10 @@ int32_t SAL_LUX_SetHeight(SAL_Context* ctx, uint32_t height) {
     LogProgramRange(kFn, height, *s);
     return GC_ERR_INVALID_VALUE;
   }
-  // The program is built from the stored height: a program that was not
-  // written gives the height the camera runs with back.
-  const uint32_t previous = ctx->definition.Height.value;
-  ctx->definition.Height.value = height;
-  r = Expect(SAL_LUX_TimingGenerator(ctx), kFn, kLineHeightStep);
-  if (r != GC_ERR_SUCCESS) {
-    ctx->definition.Height.value = previous;
-    return r;
-  }
+  // The program is built from the stored height.
+  r = StoreFor(ctx->definition.Height.value, height,
+               [&] { return Expect(SAL_LUX_TimingGenerator(ctx), kFn, kLineHeightStep); });
+  if (r != GC_ERR_SUCCESS) return r;
   r = ApplyExposure(ctx, kFn, kLineHeightStep);
   if (r == GC_ERR_SUCCESS) {
     r = Expect(SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx), kFn, kLineHeightStep);
@@ -631,12 +633,10 @@ int32_t SAL_LUX_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   if (r != GC_ERR_SUCCESS) return r;
   // The program takes the offset through the height; a refused height gives
   // the offset back.
-  const uint32_t previous = ctx->definition.OffsetY.value;
-  ctx->definition.OffsetY.value = offset_y;
-  const int32_t height =
-      CallSlot(ctx->handlers.SetHeight, ctx, ctx->definition.Height.value, kFn, kLineOffsetHeight);
-  if (height != GC_ERR_SUCCESS) ctx->definition.OffsetY.value = previous;
-  return height;
+  return StoreFor(ctx->definition.OffsetY.value, offset_y, [&] {
+    return CallSlot(ctx->handlers.SetHeight, ctx, ctx->definition.Height.value, kFn,
+                    kLineOffsetHeight);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -681,13 +681,8 @@ int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   } else if (g < 6.0f) {
     step = 4.0f;
   }
-  // The word is built from the stored step: a word the sensor did not take
-  // gives the step it runs with back.
-  const float previous = ctx->lux_analog_gain_step;
-  ctx->lux_analog_gain_step = step;
-  const int32_t r = SAL_LUX_ConfigureSensor(ctx);
-  if (r != GC_ERR_SUCCESS) ctx->lux_analog_gain_step = previous;
-  return r;
+  // The word is built from the stored step.
+  return StoreFor(ctx->lux_analog_gain_step, step, [&] { return SAL_LUX_ConfigureSensor(ctx); });
 }
 
 constexpr SAL_CMV_Gain kGain = {
@@ -749,15 +744,10 @@ int32_t SAL_LUX_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
              static_cast<int>(pattern));
       return GC_ERR_NOT_IMPLEMENTED;
     }
-    // The word is built from the stored pattern: a word the sensor did not
-    // take gives the pattern it runs with back.
-    const uint32_t previous = d.TestPattern.value;
-    d.TestPattern.value = pattern;
-    r = Expect(SAL_LUX_ConfigureSensor(ctx), kFn, kLinePatternConfigure);
-    if (r != GC_ERR_SUCCESS) {
-      d.TestPattern.value = previous;
-      return r;
-    }
+    // The word is built from the stored pattern.
+    r = StoreFor(d.TestPattern.value, pattern,
+                 [&] { return Expect(SAL_LUX_ConfigureSensor(ctx), kFn, kLinePatternConfigure); });
+    if (r != GC_ERR_SUCCESS) return r;
   }
   d.TestPattern.value = pattern;
   return GC_ERR_SUCCESS;

@@ -771,6 +771,29 @@ TEST(GmaxReverseY, TheRestartKeepsTwentyFourChannelsAtTenBitsAndForcesSixteenAtT
   EXPECT_EQ(0x40, camera.chip().Reg(223) & 0x40);
 }
 
+// A restart the camera refuses (its reset word) answers the board's code and
+// keeps the orientation the sensor ran with, so a later restart does not
+// turn the rows while the pixel format (set only after a restart that
+// succeeded) is still that of the old orientation; the retry takes it.
+TEST(GmaxReverseY, ARefusedRestartKeepsTheOrientationInForce) {
+  GmaxCamera camera;
+  camera.def().PixelFormat.value = kMono8;
+  camera.cam().board().FailNext(kUnit, GmaxChip::kConfigWord, fakehw::Board::Access::kWrite);
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GMAX_SetReverseY(camera.ctx(), 1); });
+  EXPECT_EQ(GC_ERR_IO, r);
+  EXPECT_EQ(0u, camera.def().ReverseY.value);
+
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_GMAX_Sensor_Initialize(camera.ctx(), 0));
+  EXPECT_EQ(0u, camera.Configs().back().reverse_y);
+  EXPECT_EQ(0x40, camera.chip().Reg(223) & 0x40);
+
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_GMAX_SetReverseY(camera.ctx(), 1));
+  EXPECT_EQ(1u, camera.def().ReverseY.value);
+  EXPECT_EQ(1u, camera.Configs().back().reverse_y);
+  EXPECT_EQ(0, camera.chip().Reg(223) & 0x40);
+}
+
 // ---------------------------------------------------------------------------
 // Test pattern generator selector
 

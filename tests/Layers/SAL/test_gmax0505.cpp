@@ -314,7 +314,6 @@ TEST(Gmax0505LinePeriod, TicksFollowTheClockAndTheChannels) {
   }
 }
 
-// Channel counts the sensor has no mode for have no line period.
 // A line length whose read-back fails is answered, and the sensor gets the
 // line length of the stored period back, so the stored period (which the
 // exposure words are built from) is the one it runs; the retry takes it.
@@ -346,6 +345,7 @@ TEST(Gmax0505LinePeriod, AFailedReadBackGivesTheSensorTheStoredLineBack) {
   EXPECT_NEAR(d.SensorLinePeriod.value, 8.0f, 1e-4);
 }
 
+// Channel counts the sensor has no mode for have no line period.
 TEST(Gmax0505LinePeriod, OtherChannelCountsAreRefused) {
   Gmax0505Camera camera;
   camera.OpenWindow();
@@ -415,8 +415,6 @@ TEST(Gmax0505Exposure, WordsFollowTheBitDepthHeightAndLinePeriod) {
   }
 }
 
-// Exposure modes 1 (timed) and 2 (trigger width) go to register 23 bits
-// 1-3; any other mode is refused, and so is a change while acquiring.
 // When register 67 refuses the frame of a new exposure, register 66 gets
 // the word of the exposure in force back: the camera keeps exposing as it
 // did and the stored exposure stays; the retry writes both.
@@ -444,6 +442,8 @@ TEST(Gmax0505Exposure, ARefusedFrameWordGivesTheExposureWordBack) {
   EXPECT_EQ(camera.cam().Reg(SAL_GMAX0505_REG_FRAME_REST), 2048u * 1250 + 3223 - 48042);
 }
 
+// Exposure modes 1 (timed) and 2 (trigger width) go to register 23 bits
+// 1-3; any other mode is refused, and so is a change while acquiring.
 TEST(Gmax0505Exposure, ModeGoesToRegister23) {
   Gmax0505Camera camera;
   cmv_test::Quiet quiet;
@@ -486,12 +486,6 @@ TEST(Gmax0505Gain, AnalogCodeGoesIntoBothRegisters) {
   EXPECT_EQ(camera.slots().SetGainSelector(camera.ctx(), 5), GC_ERR_NOT_IMPLEMENTED);
 }
 
-// ---------------------------------------------------------------------------
-// Region
-
-// Height goes to sensor register 21 at 16 bits and height + 14 to register
-// 70; the first line offset x vertical decimation + 4 to register 19 at 16
-// bits. Both are refused while acquiring, with nothing written.
 // The code goes into 221 and then 219; when 219 (its read or its write)
 // is refused, 221 gets its word back: both registers keep the sensor's
 // gain and the gain read back is the one in force; the retry takes it.
@@ -521,6 +515,12 @@ TEST(Gmax0505Gain, ARefusedSecondRegisterGivesTheFirstItsWordBack) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Region
+
+// Height goes to sensor register 21 at 16 bits and height + 14 to register
+// 70; the first line offset x vertical decimation + 4 to register 19 at 16
+// bits. Both are refused while acquiring, with nothing written.
 TEST(Gmax0505Region, HeightAndFirstLineGoToTheSensorAndTheCameraLogic) {
   StartedCamera camera;
   cmv_test::Quiet quiet;

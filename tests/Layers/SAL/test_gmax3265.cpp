@@ -286,12 +286,6 @@ std::vector<std::pair<uint32_t, uint32_t>> ModelSlots(const std::vector<SAL_Regi
   return slots;
 }
 
-// Switching region 3 off over a few hundred random stacks of regions (a
-// fixed seed; inactive regions hold random values that must not show)
-// repacks the remaining active regions into slots 0, 1, ... in index order
-// with 16-bit transfers, clears every other slot, and sets the line count,
-// Height and OffsetY. One camera serves every stack, so a slot left from the
-// stack before shows too.
 // Regions the sensor refuses (a write to its slots) are answered, the
 // region is given back and the regions in force written again: the list,
 // the slots, the line count and Height agree; the retry takes the change.
@@ -342,6 +336,12 @@ TEST(Gmax3265Regions, ARefusedSlotWriteGivesTheRegionBack) {
   }
 }
 
+// Switching region 3 off over a few hundred random stacks of regions (a
+// fixed seed; inactive regions hold random values that must not show)
+// repacks the remaining active regions into slots 0, 1, ... in index order
+// with 16-bit transfers, clears every other slot, and sets the line count,
+// Height and OffsetY. One camera serves every stack, so a slot left from the
+// stack before shows too.
 TEST(Gmax3265Regions, SwitchingARegionOffRepacksTheRest) {
   Gmax3265Camera camera;
   SAL_Context* ctx = camera.ctx();
@@ -517,14 +517,6 @@ TEST(Gmax3265LinePeriod, TicksFollowTheClockOfTheBitDepth) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Exposure
-
-// The time counts in whole microseconds: E = t x 250 - 2993 (10 bits) or
-// - 7979 (12 bits) into register 66, X = F + 4980 (11082) - E into 67, or 0
-// when negative, with F = Height x line period x 250. Below the minimum (17
-// or 42 us) the time is raised with a warning; above the maximum it is
-// refused and nothing is written.
 // A line length whose read-back fails is answered, and the sensor gets the
 // line length of the stored period back; the retry takes the new one.
 TEST(Gmax3265LinePeriod, AFailedReadBackGivesTheSensorTheStoredLineBack) {
@@ -548,6 +540,14 @@ TEST(Gmax3265LinePeriod, AFailedReadBackGivesTheSensorTheStoredLineBack) {
   EXPECT_EQ(camera.chip().Wide(160), 540u);  // 540.00005 ticks
 }
 
+// ---------------------------------------------------------------------------
+// Exposure
+
+// The time counts in whole microseconds: E = t x 250 - 2993 (10 bits) or
+// - 7979 (12 bits) into register 66, X = F + 4980 (11082) - E into 67, or 0
+// when negative, with F = Height x line period x 250. Below the minimum (17
+// or 42 us) the time is raised with a warning; above the maximum it is
+// refused and nothing is written.
 TEST(Gmax3265Exposure, WordsCountWholeMicroseconds) {
   struct Case {
     uint32_t depth;
@@ -599,18 +599,6 @@ TEST(Gmax3265Exposure, WordsCountWholeMicroseconds) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Gain
-
-// The gain of a code n of register 181 (coarse n >> 1 in bits 0-3, half step
-// in bit 5): (0.5 coarse + 0.25 half + 0.75) / 1.25, in dB.
-double GainDbOfCode(uint32_t n) {
-  return 20.0 * std::log10((0.5 * (n >> 1) + 0.25 * (n & 1) + 0.75) / 1.25);
-}
-
-// At 12 bits every code read back as a gain and written again gives the
-// same code, the register's other bits kept; the gain range is that of
-// codes 0 and 31.
 // When register 67 refuses the frame of a new exposure, register 66 gets
 // the word of the exposure in force back and the stored exposure stays;
 // the retry writes both.
@@ -638,6 +626,18 @@ TEST(Gmax3265Exposure, ARefusedFrameWordGivesTheExposureWordBack) {
   EXPECT_EQ(camera.cam().Reg(SAL_GMAX3265_REG_FRAME_REST), 500000u + 4980 - (200 * 250 - 2993));
 }
 
+// ---------------------------------------------------------------------------
+// Gain
+
+// The gain of a code n of register 181 (coarse n >> 1 in bits 0-3, half step
+// in bit 5): (0.5 coarse + 0.25 half + 0.75) / 1.25, in dB.
+double GainDbOfCode(uint32_t n) {
+  return 20.0 * std::log10((0.5 * (n >> 1) + 0.25 * (n & 1) + 0.75) / 1.25);
+}
+
+// At 12 bits every code read back as a gain and written again gives the
+// same code, the register's other bits kept; the gain range is that of
+// codes 0 and 31.
 TEST(Gmax3265Gain, EveryCodeRoundTrips) {
   Gmax3265Camera camera;
   SAL_Context* ctx = camera.ctx();

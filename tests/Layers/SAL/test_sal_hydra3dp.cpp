@@ -66,6 +66,15 @@ class HydraCamera : public cmv_test::SensorFileCamera {
     timer() = TimeoutTimer{};
     ctx()->op_timer = &timer();
   }
+  // Initializes quietly with sensor initialisation disabled, so the sensor
+  // is left alone; false when it failed.
+  bool InitializeWithoutSensor() {
+    ctx()->sensor_init_disabled = 1;
+    cmv_test::Quiet quiet;
+    const int32_t r = SAL_HYDRA3DP_Initialize(ctx());
+    EXPECT_EQ(r, GC_ERR_SUCCESS);
+    return r == GC_ERR_SUCCESS;
+  }
   // Enables the sensor quietly and clears the logs; false when it failed.
   bool Enable() {
     cmv_test::Quiet quiet;
@@ -91,6 +100,13 @@ int TimedOutAfterMs(const std::string& log) {
 
 std::vector<uint32_t> Values(const HydraChip& chip, uint32_t address) {
   return chip.ValuesWrittenTo(address);
+}
+
+// What the sensor registers hold now, in the order given.
+std::vector<uint32_t> Held(const HydraChip& chip, const std::vector<uint32_t>& registers) {
+  std::vector<uint32_t> held;
+  for (uint32_t reg : registers) held.push_back(chip.Reg(reg));
+  return held;
 }
 
 // ---------------------------------------------------------------------------
@@ -721,11 +737,7 @@ TEST(HydraDecimation, OnlyFactors1248AreSettable) {
 // counted in sensor rows.
 TEST(HydraDecimation, ADecimationChangeResizesAndRewritesTheRows) {
   HydraCamera camera;
-  camera.ctx()->sensor_init_disabled = 1;
-  {
-    cmv_test::Quiet quiet;
-    ASSERT_EQ(SAL_HYDRA3DP_Initialize(camera.ctx()), GC_ERR_SUCCESS);
-  }
+  ASSERT_TRUE(camera.InitializeWithoutSensor());
   camera.chip().ClearLog();
   SAL_CameraDefinition& d = camera.def();
   const uint32_t sensor_height = d.SensorHeight.max;
@@ -755,11 +767,7 @@ TEST(HydraDecimation, ARefusedCodeKeepsTheSizesOfTheDecimationInForce) {
   for (uint32_t reg : {476u, 497u}) {
     SCOPED_TRACE(reg);
     HydraCamera camera;
-    camera.ctx()->sensor_init_disabled = 1;
-    {
-      cmv_test::Quiet quiet;
-      ASSERT_EQ(SAL_HYDRA3DP_Initialize(camera.ctx()), GC_ERR_SUCCESS);
-    }
+    ASSERT_TRUE(camera.InitializeWithoutSensor());
     SAL_CameraDefinition& d = camera.def();
     const uint32_t sensor_height = d.SensorHeight.max;
     ASSERT_EQ(camera.slots().SetDecimationVertical(camera.ctx(), 2), GC_ERR_SUCCESS);
@@ -798,22 +806,14 @@ TEST(HydraDecimation, AStepRefusedAfterTheCodeGivesTheModeInForceBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HydraCamera camera;
-    camera.ctx()->sensor_init_disabled = 1;
-    {
-      cmv_test::Quiet quiet;
-      ASSERT_EQ(SAL_HYDRA3DP_Initialize(camera.ctx()), GC_ERR_SUCCESS);
-    }
+    ASSERT_TRUE(camera.InitializeWithoutSensor());
     SAL_Handlers& s = camera.slots();
     SAL_CameraDefinition& d = camera.def();
     const uint32_t sensor_height = d.SensorHeight.max;
     ASSERT_EQ(s.SetDecimationVertical(camera.ctx(), 2), GC_ERR_SUCCESS);
     ASSERT_EQ(s.SetHeight(camera.ctx(), 100), GC_ERR_SUCCESS);
     ASSERT_EQ(s.SetOffsetY(camera.ctx(), 10), GC_ERR_SUCCESS);
-    const auto values = [&] {
-      std::vector<uint32_t> v;
-      for (uint32_t reg : registers) v.push_back(camera.chip().Reg(reg));
-      return v;
-    };
+    const auto values = [&] { return Held(camera.chip(), registers); };
     // Code 1; rows 20 to 199 of the sensor.
     const std::vector<uint32_t> in_force = {1, 1, 20, 20, 199, 199};
     ASSERT_EQ(values(), in_force);
@@ -854,11 +854,7 @@ TEST(HydraRegion, ARefusedRowWriteKeepsTheValueTheSensorHas) {
   for (const Case& c : {Case{"height", true, 469, 100}, Case{"offset y", false, 468, 10}}) {
     SCOPED_TRACE(c.what);
     HydraCamera camera;
-    camera.ctx()->sensor_init_disabled = 1;
-    {
-      cmv_test::Quiet quiet;
-      ASSERT_EQ(SAL_HYDRA3DP_Initialize(camera.ctx()), GC_ERR_SUCCESS);
-    }
+    ASSERT_TRUE(camera.InitializeWithoutSensor());
     SAL_CameraDefinition& d = camera.def();
     if (!c.height) {
       ASSERT_EQ(camera.slots().SetHeight(camera.ctx(), 100), GC_ERR_SUCCESS);
@@ -891,11 +887,7 @@ TEST(HydraRegion, ARefusedCommandGivesTheWaitingRegistersTheirValuesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.what));
     HydraCamera camera;
-    camera.ctx()->sensor_init_disabled = 1;
-    {
-      cmv_test::Quiet quiet;
-      ASSERT_EQ(SAL_HYDRA3DP_Initialize(camera.ctx()), GC_ERR_SUCCESS);
-    }
+    ASSERT_TRUE(camera.InitializeWithoutSensor());
     SAL_Handlers& s = camera.slots();
     ASSERT_EQ(s.SetSensorLinePeriod(camera.ctx(), 5.0f), GC_ERR_SUCCESS);
     ASSERT_EQ(s.SetHeight(camera.ctx(), 100), GC_ERR_SUCCESS);
@@ -910,11 +902,7 @@ TEST(HydraRegion, ARefusedCommandGivesTheWaitingRegistersTheirValuesBack) {
           return s.SetOffsetY(camera.ctx(), 20);
       }
     };
-    const auto values = [&] {
-      std::vector<uint32_t> v;
-      for (uint32_t reg : c.registers) v.push_back(camera.chip().Reg(reg));
-      return v;
-    };
+    const auto values = [&] { return Held(camera.chip(), c.registers); };
     ASSERT_EQ(values(), c.before);
     camera.board().FailAfter(sal_common_test::kUnit, 66, fakehw::Board::Access::kWrite, c.writes);
     {
