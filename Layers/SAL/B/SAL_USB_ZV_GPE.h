@@ -134,30 +134,26 @@ int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, SAL_USB_ZV_GPE_ModeA
                                           const char* function, bool* mode_taken);
 // A change of the data-path table made for a mode: the table and the one
 // feature value the handler changed with it are kept as they were, and put
-// back by Restore when the mode did not reach the camera.
+// back by Settle when the mode did not reach the camera.
+template <typename Value>
 class SAL_USB_ZV_GPE_TableChange {
  public:
-  SAL_USB_ZV_GPE_TableChange(SAL_USB_ZV_SpecContext* table, float* value)
-      : table_(table), saved_(*table), float_value_(value), saved_float_(*value) {}
-  SAL_USB_ZV_GPE_TableChange(SAL_USB_ZV_SpecContext* table, uint32_t* value)
-      : table_(table), saved_(*table), u32_value_(value), saved_u32_(*value) {}
+  SAL_USB_ZV_GPE_TableChange(SAL_USB_ZV_SpecContext* table, Value* value)
+      : table_(table), saved_(*table), value_(value), saved_value_(*value) {}
   // The mode's answer: a failure before the mode reached the camera puts
   // the table and the value back. Passes code through.
   int32_t Settle(int32_t code, bool mode_taken) {
     if (code == 0 || mode_taken) return code;
     *table_ = saved_;
-    if (float_value_ != nullptr) *float_value_ = saved_float_;
-    if (u32_value_ != nullptr) *u32_value_ = saved_u32_;
+    *value_ = saved_value_;
     return code;
   }
 
  private:
   SAL_USB_ZV_SpecContext* table_;
   SAL_USB_ZV_SpecContext saved_;
-  float* float_value_ = nullptr;
-  float saved_float_ = 0.0f;
-  uint32_t* u32_value_ = nullptr;
-  uint32_t saved_u32_ = 0;
+  Value* value_;
+  Value saved_value_;
 };
 // the black offset into the device context: MCU word 0x41 when the status
 // word's bit 0 says it is ready (0 with the column correction off), else the
