@@ -95,10 +95,11 @@ bool SAL_USB_ZV_GPE_IsCMuxCMSMode(const SAL_Context* ctx);
 // without register access; type 26 models answer their own variant's mode.
 int32_t SAL_USB_ZV_GPE_SetMode(SAL_Context* ctx);
 // SetMode telling whether the table's mode reached the camera: false when
-// it answers a failure before the mode's operation went through (refused
-// the table, or its leader write failed), true from there on and when the
-// table selects no mode. A handler that changed the table for the mode puts
-// it back when the mode did not reach the camera.
+// it answers a failure before any of the mode's readout bits did (refused
+// the table, or the camera refused the leader write that carries them),
+// true from there on and when the table selects no mode. A handler that
+// changed the table for the mode puts it back when the mode did not reach
+// the camera.
 int32_t SAL_USB_ZV_GPE_SetModeReporting(SAL_Context* ctx, bool* mode_taken);
 // The readout bits: byte 30 bit 6 := cms, byte 29 bit 7 := merge, byte 31
 // bits 4-6 := timing, sent as the control word with flags 0; then byte 17
@@ -120,7 +121,8 @@ int32_t SAL_USB_ZV_GPE_SetCMuxMerged(SAL_Context* ctx);
 int32_t SAL_USB_ZV_GPE_SetCMuxCMS(SAL_Context* ctx);
 
 // Shared with the 150 GP variant's mode:
-// one mode's operation (*mode_taken := true once it went through), then
+// one mode's operation (*mode_taken := true once it went through, or once
+// the copy's readout bits changed before a later step of it failed), then
 // ImageOversampling and MultiSlopeMode := the values it implies and
 // Gain.value through the SetGain slot;
 int32_t SAL_USB_ZV_GPE_ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*),
