@@ -713,10 +713,14 @@ int32_t zf_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const cha
 
 // ---- the AFE set-up ----------------------------------------------------------------------
 
+bool zf_HasAfeSetup(_CAMERA* camera) {
+  const int32_t kind = comStateOf(camera)->AFE;
+  return kind == 9970 || kind == 29970;
+}
+
 int32_t zf_InitAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  const int32_t kind = comStateOf(camera)->AFE;
-  if (kind != kAfeKind9970 && kind != kAfeKind29970) return KV_INVALID_ARG;
+  if (!zf_HasAfeSetup(camera)) return KV_INVALID_ARG;
   return zf_WriteAfeSetup(handle, camera);
 }
 

@@ -99,11 +99,10 @@ int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 // programs' line-time stretch and the program words into TG memory.
 int32_t zf_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
 
-// The AFE kinds with a one-time set-up.
-constexpr int32_t kAfeKind9970 = 9970;
-constexpr int32_t kAfeKind29970 = 29970;
-// The one-time AFE set-up (11 for an AFE kind other than 9970 and 29970) and
-// its register words.
+// Whether the camera's AFE kind has a one-time set-up (9970 and 29970).
+bool zf_HasAfeSetup(_CAMERA* camera);
+// The one-time AFE set-up (11 for an AFE kind without one) and its register
+// words.
 int32_t zf_InitAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 int32_t zf_WriteAfeSetup(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 

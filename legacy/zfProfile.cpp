@@ -139,9 +139,7 @@ uint32_t ToFixed(double value) {
 // parse's answer, so that the profile is not marked applied over an AFE that
 // was never set up and the next parse runs it again.
 int32_t SetUpAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  const int32_t kind = comStateOf(camera)->AFE;
-  const int32_t result = zf_InitAfe(handle, camera);
-  return kind == kAfeKind9970 || kind == kAfeKind29970 ? result : KV_OK;
+  return zf_HasAfeSetup(camera) ? zf_InitAfe(handle, camera) : KV_OK;
 }
 
 bool StoredBitDepth(uint32_t value) {

@@ -76,16 +76,10 @@ int32_t ModifyBit(SAL_w5API_Sensor* sensor, uint32_t reg, uint32_t bit, bool set
   return ModifyField(sensor, reg, mask, set ? mask : 0);
 }
 
-// The debounce registers hold the time and both flags: a failed read answers
-// its code and writes nothing (a value built on it would wipe the other
-// fields); otherwise the write's own result is returned.
+// The debounce bits of register 6 for a nonzero selector, else register 5.
 int32_t DebounceBit(SAL_w5API_Sensor* sensor, uint16_t selector, uint16_t mask, uint16_t on) {
   const uint32_t reg = selector != 0 ? kIcxIoRegDebounce1 : kIcxIoRegDebounce0;
-  uint16_t value = 0;
-  const int32_t read = ReadFpga(sensor, reg, &value);
-  if (read != 0) return read;
-  value = static_cast<uint16_t>(on != 0 ? (value | mask) : (value & ~mask));
-  return SAL_SetFPGARegister(sensor, reg, value);
+  return SAL_w5API_Common_SetDebounceBits(sensor, reg, mask, on);
 }
 
 }  // namespace

@@ -84,17 +84,6 @@ int32_t ModifyBits(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask, bool s
   return Write(sensor, reg, value) != 0 ? kIoError : kOk;
 }
 
-// The debounce registers hold the time and both flags: a failed read answers
-// its code and writes nothing (a value built on it would wipe the other
-// fields); otherwise the write's own result is returned.
-int32_t DebounceBit(SAL_w5API_Sensor* sensor, uint16_t mask, uint16_t on) {
-  uint16_t value = 0;
-  const int32_t read = Read(sensor, kSalRegDebounce0, &value);
-  if (read != 0) return read;
-  value = static_cast<uint16_t>(on != 0 ? (value | mask) : (value & ~mask));
-  return Write(sensor, kSalRegDebounce0, value);
-}
-
 // Flag set clears the bypass bit (correction active), flag clear sets it: a
 // failed read answers its code, else the write's result.
 int32_t SetBypass(SAL_w5API_Sensor* sensor, uint16_t bypass, int32_t flag) {
@@ -388,13 +377,23 @@ int32_t SAL_w5API_Common_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t so
   return Write(sensor, kSalRegTimestampReset, value);
 }
 
+int32_t SAL_w5API_Common_SetDebounceBits(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask,
+                                         uint16_t on) {
+  uint16_t value = 0;
+  const int32_t read = Read(sensor, reg, &value);
+  if (read != 0) return read;
+  value = static_cast<uint16_t>(on != 0 ? (value | mask) : (value & ~mask));
+  return Write(sensor, reg, value);
+}
+
 int32_t SAL_w5API_Common_SetDebounceEnable(SAL_w5API_Sensor* sensor, uint16_t enable, uint16_t) {
-  return DebounceBit(sensor, kDebounceEnableBit, enable);
+  return SAL_w5API_Common_SetDebounceBits(sensor, kSalRegDebounce0, kDebounceEnableBit, enable);
 }
 
 int32_t SAL_w5API_Common_SetDebouncePolarity(SAL_w5API_Sensor* sensor, uint16_t polarity,
                                              uint16_t) {
-  return DebounceBit(sensor, kDebouncePolarityBit, polarity);
+  return SAL_w5API_Common_SetDebounceBits(sensor, kSalRegDebounce0, kDebouncePolarityBit,
+                                          polarity);
 }
 
 int32_t SAL_w5API_Common_SetDebounceTime(SAL_w5API_Sensor* sensor, uint16_t time10,

@@ -78,6 +78,12 @@ int32_t SAL_w5API_Common_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t so
 // SAL_RET_INVALID_ARG for another source or edge (nothing written).
 int32_t SAL_w5API_TimestampResetWord(uint32_t source, uint32_t edge, int32_t flag,
                                      bool second_port, uint16_t* word);
+// The bits of mask in debounce register reg (5 or 6) := on, the rest of it
+// kept. The register also holds the time and the other flag: a failed read
+// answers its code and writes nothing (a value built on it would wipe
+// them); otherwise the write's own result.
+int32_t SAL_w5API_Common_SetDebounceBits(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask,
+                                         uint16_t on);
 int32_t SAL_w5API_Common_SetDebounceEnable(SAL_w5API_Sensor* sensor, uint16_t enable,
                                            uint16_t selector);
 int32_t SAL_w5API_Common_SetDebouncePolarity(SAL_w5API_Sensor* sensor, uint16_t polarity,

@@ -312,6 +312,11 @@ int32_t PollStatus(SAL_Context* ctx, uint32_t reg, Done done, bool* came, const 
   return GC_ERR_SUCCESS;
 }
 
+// Steps that all run, one failing or not: `first` keeps the first failure.
+void Keep(int32_t* first, int32_t r) {
+  if (*first == GC_ERR_SUCCESS) *first = r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -381,8 +386,7 @@ GC_ERROR SAL_AR1820HS_CalculateAndSetSensorFrameLengthLines(SAL_Context* ctx) {
   // code wins then.
   r = WriteSensor(ctx, SAL_AR1820HS_SREG_FRAME_BLANKING,
                   row_increment > 1 ? kBlankingSubsampled : kBlankingFull, kFn);
-  const int32_t set_again = SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kFrameBlankingUpdateBit, 1, 1, kFn);
-  if (r == GC_ERR_SUCCESS) r = set_again;
+  Keep(&r, SetSensor(ctx, SAL_AR1820HS_SREG_RESET, kFrameBlankingUpdateBit, 1, 1, kFn));
   uint32_t blanking = 0;
   uint32_t first_row = 0;
   uint32_t last_row = 0;
@@ -681,8 +685,8 @@ int32_t SAL_AR1820HS_SetTriggerSource(SAL_Context* ctx, uint32_t source) {
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, kActivationWhileSwitching), kFn);
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, SAL_AR1820HS_REG_TRIGGER, 0, kTriggerSourceBits, source, kFn);
-  const int32_t restored = Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, activation), kFn);
-  return r != GC_ERR_SUCCESS ? r : restored;
+  Keep(&r, Expect(SAL_Kit_CallSlot(h.SetTriggerActivation, ctx, activation), kFn));
+  return r;
 }
 
 int32_t SAL_AR1820HS_GetTriggerSource(SAL_Context* ctx, uint32_t* source) {
@@ -870,16 +874,8 @@ int32_t SAL_AR1820HS_AcquisitionStart(SAL_Context* ctx) {
   return r;
 }
 
-namespace {
-
 // Stop and abort carry on through every step when one fails, so that the
 // camera stops streaming as far as it can; the first failure is the answer.
-void Keep(int32_t* first, int32_t r) {
-  if (*first == GC_ERR_SUCCESS) *first = r;
-}
-
-}  // namespace
-
 int32_t SAL_AR1820HS_AcquisitionStop(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_AR1820HS_AcquisitionStop";
   int32_t r = Guard(ctx, kFn);

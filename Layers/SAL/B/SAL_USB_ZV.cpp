@@ -276,6 +276,11 @@ int32_t StoreAndRebuild(SAL_Context* ctx, SAL_FeatureEnum& feature, uint32_t val
   return SAL_USB_ZV_SetTriggerMode(ctx, ctx->definition.TriggerMode.value);
 }
 
+// Steps that all run, one failing or not: `first` keeps the first failure.
+void Keep(int32_t* first, int32_t r) {
+  if (*first == GC_ERR_SUCCESS) *first = r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -412,9 +417,7 @@ int32_t SAL_USB_ZV_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
     return WriteReg(ctx, SAL_USB_ZV_REG_TRIGGER, trigger, kFn);
   };
   r = rewrite();
-  const int32_t closed =
-      WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_IDLE, kFn);
-  if (r == GC_ERR_SUCCESS) r = closed;
+  Keep(&r, WriteReg(ctx, SAL_USB_ZV_REG_CONTROL_WORD, SAL_USB_ZV_CONTROL_WORD_IDLE, kFn));
   if (r != GC_ERR_SUCCESS) return r;
   // Stored as given: every mode other than 1 is "off".
   ctx->definition.TriggerMode.value = mode;
@@ -566,14 +569,6 @@ int32_t SAL_USB_ZV_AcquisitionStart(SAL_Context* ctx) {
 
 // Stop and abort carry on through every step when one fails, so that the
 // camera stops streaming as far as it can; the first failure is the answer.
-namespace {
-
-void Keep(int32_t* first, int32_t r) {
-  if (*first == GC_ERR_SUCCESS) *first = r;
-}
-
-}  // namespace
-
 int32_t SAL_USB_ZV_AcquisitionStop(SAL_Context* ctx) {
   static constexpr char kFn[] = "SAL_USB_ZV_AcquisitionStop";
   int32_t r = AcquisitionGuard(ctx, kFn);

@@ -197,7 +197,15 @@ float HighGainOffset(const SAL_Context* ctx) {
                            : SAL_USB_ZV_GPE_HIGH_GAIN_OFFSET;
 }
 
-
+// The copy's readout bits as the mode writes them: CMS, merge, timing and
+// the channel select of byte 17.
+uint32_t ReadoutBitsOf(const uint8_t* leader) {
+  return (uint32_t{leader[SAL_USB_ZV_GPE_CMS_BYTE]} & SAL_USB_ZV_GPE_CMS_BIT) |
+         (uint32_t{leader[SAL_USB_ZV_GPE_MERGE_BYTE]} & SAL_USB_ZV_GPE_MERGE_BIT) << 8 |
+         (uint32_t{leader[SAL_USB_ZV_LEADER_FORMAT_BYTE]} & SAL_USB_ZV_GPE_TIMING_MASK) << 16 |
+         (uint32_t{leader[SAL_USB_ZV_GPE_CHANNEL_SELECT_BYTE]} & SAL_USB_ZV_GPE_CHANNEL_SELECT_MASK)
+             << 24;
+}
 
 // ---- data-path value rules ----
 
@@ -331,8 +339,14 @@ int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function
 int32_t SAL_USB_ZV_GPE_ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*),
                                  uint32_t oversampling, uint32_t multi_slope,
                                  const char* function, bool* mode_taken) {
+  const uint32_t readout = ReadoutBitsOf(Leader(ctx));
   int32_t r = SAL_USB_ZV_GPE_Expect(set(ctx), function);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) {
+    // The copy holds what the camera took: readout bits that changed went
+    // out before the step that failed, and the camera runs them.
+    *mode_taken = ReadoutBitsOf(Leader(ctx)) != readout;
+    return r;
+  }
   *mode_taken = true;
   ctx->definition.ImageOversampling.value = oversampling;
   ctx->definition.MultiSlopeMode.value = multi_slope;

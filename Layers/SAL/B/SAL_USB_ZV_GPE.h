@@ -95,10 +95,11 @@ bool SAL_USB_ZV_GPE_IsCMuxCMSMode(const SAL_Context* ctx);
 // without register access; type 26 models answer their own variant's mode.
 int32_t SAL_USB_ZV_GPE_SetMode(SAL_Context* ctx);
 // SetMode telling whether the table's mode reached the camera: false when
-// it answers a failure before the mode's operation went through (refused
-// the table, or its leader write failed), true from there on and when the
-// table selects no mode. A handler that changed the table for the mode puts
-// it back when the mode did not reach the camera.
+// it answers a failure before any of the mode's readout bits did (refused
+// the table, or the camera refused the leader write that carries them),
+// true from there on and when the table selects no mode. A handler that
+// changed the table for the mode puts it back when the mode did not reach
+// the camera.
 int32_t SAL_USB_ZV_GPE_SetModeReporting(SAL_Context* ctx, bool* mode_taken);
 // The readout bits: byte 30 bit 6 := cms, byte 29 bit 7 := merge, byte 31
 // bits 4-6 := timing, sent as the control word with flags 0; then byte 17
@@ -120,7 +121,8 @@ int32_t SAL_USB_ZV_GPE_SetCMuxMerged(SAL_Context* ctx);
 int32_t SAL_USB_ZV_GPE_SetCMuxCMS(SAL_Context* ctx);
 
 // Shared with the 150 GP variant's mode:
-// one mode's operation (*mode_taken := true once it went through), then
+// one mode's operation (*mode_taken := true once it went through, or once
+// the copy's readout bits changed before a later step of it failed), then
 // ImageOversampling and MultiSlopeMode := the values it implies and
 // Gain.value through the SetGain slot;
 int32_t SAL_USB_ZV_GPE_ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*),
@@ -134,30 +136,26 @@ int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, SAL_USB_ZV_GPE_ModeA
                                           const char* function, bool* mode_taken);
 // A change of the data-path table made for a mode: the table and the one
 // feature value the handler changed with it are kept as they were, and put
-// back by Restore when the mode did not reach the camera.
+// back by Settle when the mode did not reach the camera.
+template <typename Value>
 class SAL_USB_ZV_GPE_TableChange {
  public:
-  SAL_USB_ZV_GPE_TableChange(SAL_USB_ZV_SpecContext* table, float* value)
-      : table_(table), saved_(*table), float_value_(value), saved_float_(*value) {}
-  SAL_USB_ZV_GPE_TableChange(SAL_USB_ZV_SpecContext* table, uint32_t* value)
-      : table_(table), saved_(*table), u32_value_(value), saved_u32_(*value) {}
+  SAL_USB_ZV_GPE_TableChange(SAL_USB_ZV_SpecContext* table, Value* value)
+      : table_(table), saved_(*table), value_(value), saved_value_(*value) {}
   // The mode's answer: a failure before the mode reached the camera puts
   // the table and the value back. Passes code through.
   int32_t Settle(int32_t code, bool mode_taken) {
     if (code == 0 || mode_taken) return code;
     *table_ = saved_;
-    if (float_value_ != nullptr) *float_value_ = saved_float_;
-    if (u32_value_ != nullptr) *u32_value_ = saved_u32_;
+    *value_ = saved_value_;
     return code;
   }
 
  private:
   SAL_USB_ZV_SpecContext* table_;
   SAL_USB_ZV_SpecContext saved_;
-  float* float_value_ = nullptr;
-  float saved_float_ = 0.0f;
-  uint32_t* u32_value_ = nullptr;
-  uint32_t saved_u32_ = 0;
+  Value* value_;
+  Value saved_value_;
 };
 // the black offset into the device context: MCU word 0x41 when the status
 // word's bit 0 says it is ready (0 with the column correction off), else the

@@ -567,6 +567,21 @@ class Ar1820hsLut : public Ar1820hsImage {
   uint16_t Shadow(uint32_t i) {
     return static_cast<uint16_t*>(sal()->spec_contexts.spec_context1.ptr)[i];
   }
+  // The table on at index 5, the camera's log cleared.
+  void EnabledAtIndex5() {
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Enable(sal(), 1));
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Index(sal(), 5));
+    camera().ClearLogs();
+  }
+  // Value 0xABC at index 5 goes through register 47 with the table off
+  // meanwhile, and into the shadow.
+  void ExpectValueABCWrittenAtIndex5() {
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Value(sal(), 0xABC));
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {48, 0}, {47, 0x80000000u | 5u << 16 | 0xABC}, {48, 1}};
+    EXPECT_EQ(camera().fpga_writes(), expected);
+    EXPECT_EQ(Shadow(5), 0xABC);
+  }
 };
 
 TEST_F(Ar1820hsLut, TheIndexIsKeptOnlyWhereTheShadowReachesIt) {
@@ -595,15 +610,9 @@ TEST_F(Ar1820hsLut, TheIndexIsKeptOnlyWhereTheShadowReachesIt) {
 }
 
 TEST_F(Ar1820hsLut, AValueGoesThroughRegister47WithTheTableOffMeanwhile) {
-  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Enable(sal(), 1));
+  EnabledAtIndex5();
   EXPECT_EQ(camera().Fpga(SAL_AR1820HS_REG_LUT_ENABLE), 1u);
-  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Index(sal(), 5));
-  camera().ClearLogs();
-  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Value(sal(), 0xABC));
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-      {48, 0}, {47, 0x80000000u | 5u << 16 | 0xABC}, {48, 1}};
-  EXPECT_EQ(camera().fpga_writes(), expected);
-  EXPECT_EQ(Shadow(5), 0xABC);
+  ExpectValueABCWrittenAtIndex5();
   // Refusals write nothing.
   camera().ClearLogs();
   EXPECT_EQ(GC_ERR_INVALID_PARAMETER, SAL_AR1820HS_Set_LUT_Value(sal(), 4096));
@@ -619,9 +628,7 @@ TEST_F(Ar1820hsLut, AValueGoesThroughRegister47WithTheTableOffMeanwhile) {
 // A value the camera refuses ends the write with its code and switches the
 // table on again; the shadow keeps the old entry and the retry writes it.
 TEST_F(Ar1820hsLut, ARefusedValueSwitchesTheTableOnAgain) {
-  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Enable(sal(), 1));
-  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Index(sal(), 5));
-  camera().ClearLogs();
+  EnabledAtIndex5();
   camera().FailFpgaWrite(SAL_AR1820HS_REG_LUT_WRITE);
   int32_t r = GC_ERR_SUCCESS;
   (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_AR1820HS_Set_LUT_Value(sal(), 0xABC); });
@@ -630,11 +637,7 @@ TEST_F(Ar1820hsLut, ARefusedValueSwitchesTheTableOnAgain) {
   EXPECT_EQ(Shadow(5), 0);
 
   camera().ClearLogs();
-  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Value(sal(), 0xABC));
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-      {48, 0}, {47, 0x80000000u | 5u << 16 | 0xABC}, {48, 1}};
-  EXPECT_EQ(camera().fpga_writes(), expected);
-  EXPECT_EQ(Shadow(5), 0xABC);
+  ExpectValueABCWrittenAtIndex5();
 }
 
 }  // namespace

@@ -359,57 +359,13 @@ TEST_F(ZvGpHandlers, MultiSlopeModeSetsTheReadoutTheMaximaAndTheGainRange) {
   EXPECT_EQ(def().MultiSlopeMode.value, 0u);
 }
 
-// A write the camera does not take: the handler answers the failure and the
-// definition keeps its value.
-TEST_F(ZvGpHandlers, AFailedCameraWriteLeavesTheDefinition) {
-  struct Row {
-    const char* what;
-    std::function<void(SAL_Context*)> before;
-    std::function<int32_t(SAL_Context*)> call;
-  };
-  const auto none = [](SAL_Context*) {};
-  const Row rows[] = {
-      {"reverse Y", none, [](SAL_Context* c) { return SAL_USB_ZV_GP_SetReverseY(c, 1); }},
-      {"multi-slope", none, [](SAL_Context* c) { return SAL_USB_ZV_GP_SetMultiSlopeMode(c, 1); }},
-      {"gain", none, [](SAL_Context* c) { return SAL_USB_ZV_GP_SetGain(c, 3.0f); }},
-      {"horizontal binning", none,
-       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningHorizontal(c, 2); }},
-      {"vertical binning", none,
-       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetBinningVertical(c, 2); }},
-      {"decimation", [](SAL_Context* c) { c->definition.MultiSlopeMode.value = 1; },
-       [](SAL_Context* c) { return SAL_USB_ZV_GP_SetDecimationVertical(c, 2); }},
-      {"pixel format", none, [](SAL_Context* c) { return SAL_USB_ZV_GP_SetPixelFormat(c, kMono12); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    Build(kType34);
-    row.before(ctx());
-    def().PixelFormat.value = kMono16;
-    const SAL_CameraDefinition before = def();
-    mcu().FailCommand(kMcuMemoryWrite);
-    int32_t code = GC_ERR_SUCCESS;
-    {
-      KvLogQuietScope quiet;
-      code = row.call(ctx());
-    }
-    EXPECT_NE(code, GC_ERR_SUCCESS);
-    EXPECT_TRUE(mcu().memory_writes().empty());
-    EXPECT_EQ(def().ReverseY.value, before.ReverseY.value);
-    EXPECT_EQ(def().MultiSlopeMode.value, before.MultiSlopeMode.value);
-    EXPECT_EQ(def().Gain.value, before.Gain.value);
-    EXPECT_EQ(def().BinningHorizontal.value, before.BinningHorizontal.value);
-    EXPECT_EQ(def().BinningVertical.value, before.BinningVertical.value);
-    EXPECT_EQ(def().DecimationVertical.value, before.DecimationVertical.value);
-    EXPECT_EQ(def().PixelFormat.value, kMono16);
-  }
-}
-
-// A write the camera refuses leaves the leader copy as the camera holds it,
+// A write the camera refuses: the handler answers the failure, the
+// definition keeps its values, the leader copy stays as the camera holds it,
 // and what the handler would set beside it (the data-path entries of the
 // multi-slope mode, the gain range of channels 1+2, the oversampling of CMS)
 // as it was: the next write of the control word carries no refused change
 // and no getter reports one.
-TEST_F(ZvGpHandlers, ARefusedWriteLeavesTheLeaderCopyAndTheSettingsBesideIt) {
+TEST_F(ZvGpHandlers, ARefusedWriteLeavesTheDefinitionTheLeaderCopyAndTheSettingsBesideIt) {
   struct Row {
     const char* what;
     std::function<void(SAL_Context*)> before;
@@ -453,8 +409,10 @@ TEST_F(ZvGpHandlers, ARefusedWriteLeavesTheLeaderCopyAndTheSettingsBesideIt) {
     def().Gain.min = 1.0f;
     def().Gain.max = 12.0f;
     def().ImageOversampling.value = 0;
+    def().PixelFormat.value = kMono16;
     SetChMux(SAL_USB_ZV_CHMUX_MERGED);
     row.before(ctx());
+    const SAL_CameraDefinition before = def();
     const std::vector<uint8_t> copy_before(copy(), copy() + McuPersonality::kLeaderBytes);
     const uint32_t pix_seq = SAL_USB_ZV_GP_GetPixSeq(ctx());
     float gain_before = 0.0f;
@@ -467,6 +425,14 @@ TEST_F(ZvGpHandlers, ARefusedWriteLeavesTheLeaderCopyAndTheSettingsBesideIt) {
     }
     mcu().ClearFailures();
 
+    EXPECT_TRUE(mcu().memory_writes().empty());
+    EXPECT_EQ(def().ReverseY.value, before.ReverseY.value);
+    EXPECT_EQ(def().MultiSlopeMode.value, before.MultiSlopeMode.value);
+    EXPECT_EQ(def().Gain.value, before.Gain.value);
+    EXPECT_EQ(def().BinningHorizontal.value, before.BinningHorizontal.value);
+    EXPECT_EQ(def().BinningVertical.value, before.BinningVertical.value);
+    EXPECT_EQ(def().DecimationVertical.value, before.DecimationVertical.value);
+    EXPECT_EQ(def().PixelFormat.value, kMono16);
     EXPECT_EQ(std::vector<uint8_t>(copy(), copy() + McuPersonality::kLeaderBytes), copy_before);
     EXPECT_EQ(SAL_USB_ZV_GP_GetPixSeq(ctx()), pix_seq);
     EXPECT_EQ(SAL_USB_ZV_GP_GetChMux(ctx()), SAL_USB_ZV_CHMUX_MERGED);

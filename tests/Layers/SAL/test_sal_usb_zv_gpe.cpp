@@ -607,6 +607,53 @@ TEST_F(ZvGpe, TableAndValueStayWhenTheModeDoesNotReachTheCamera) {
   }
 }
 
+// A mode whose control word the camera took runs on the camera even when a
+// write after it fails (here 0x4008): the handler answers the failure but
+// keeps the table and its value, which say what the camera runs.
+TEST_F(ZvGpe, AModeWhoseControlWordTheCameraTookKeepsTheTableAndTheValue) {
+  struct Case {
+    const char* what;
+    bool timing;  // SetSensorTimingMode, else SetDPParamValue on (1, 1, 1)
+    uint32_t value;
+    Table end;
+  };
+  const Case cases[] = {
+      {"sensor timing 1 of the merged mode", true, 1, kMerged},
+      {"muxer 4", false, 4, {6, 4, 8, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakehw::VirtualClock clock;  // the device access layer's retries sleep
+    Build(kType39);
+    SetTable(kMerged);
+    def().SensorTimingMode.value = 0;
+    ASSERT_EQ(SAL_USB_ZV_GPE_SetMode(ctx()), GC_ERR_SUCCESS);
+    if (!c.timing) Select(1, 1, 1);
+    const std::vector<uint8_t> leader_before = mcu().Leader();
+    KvLogQuietScope quiet;
+    mcu().ClearRequests();
+    mcu().FailCommand(0xEA, 1);  // the control word passes, 0x4008 fails
+    const int32_t r = c.timing
+                          ? SAL_USB_ZV_GPE_SetSensorTimingMode(ctx(), c.value)
+                          : SAL_USB_ZV_GPE_SetDPParamValue(ctx(), static_cast<float>(c.value));
+    mcu().ClearFailures();
+    EXPECT_NE(r, GC_ERR_SUCCESS);
+    const std::vector<MemoryWrite> writes = mcu().memory_writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].address, 0x400E);
+    EXPECT_NE(mcu().Leader(), leader_before) << "the camera took the control word";
+    const Table end = GetTable();
+    EXPECT_TRUE(SameTable(end, c.end)) << end.pix_seq << " " << end.ch_mux << " " << end.timing1
+                                       << " " << end.timing2;
+    if (c.timing) {
+      EXPECT_EQ((mcu().Leader()[31] >> 4) & 7, 1);
+      EXPECT_EQ(def().SensorTimingMode.value, c.value);
+    } else {
+      EXPECT_EQ(def().DPParamValue.value, static_cast<float>(c.value));
+    }
+  }
+}
+
 TEST_F(ZvGpe, SensorTimingModeIsRefusedWhileAcquiring) {
   SetTable(kMerged);
   def().SensorTimingMode.value = 0;
