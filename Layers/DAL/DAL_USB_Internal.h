@@ -106,6 +106,20 @@ inline bool RestartWhenOutOfStep(DAL_Context* ctx, GC_ERROR (*restart)(DAL_Conte
   return restart(ctx) == GC_ERR_SUCCESS;
 }
 
+// The middle of a family's stream restart, between the camera's stop and
+// start requests: `stop` asked, every queued buffer's transfers put back in
+// flight from the start, `start` asked. A failure after the camera stopped
+// asks it to start again (best effort), so that it is not left stopped.
+template <class Stop, class Start>
+GC_ERROR RestartBetweenRequests(DAL_Context* ctx, Stop&& stop, Start&& start) {
+  GC_ERROR r = stop();
+  if (r != GC_ERR_SUCCESS) return r;
+  r = USB_RestartStreaming(ctx);
+  if (r == GC_ERR_SUCCESS) r = start();
+  if (r != GC_ERR_SUCCESS) start();
+  return r;
+}
+
 // Waits for the completions of the head buffer's sub-transfers in order,
 // from its completion cursor on, within timeout_ms in all. Called with the
 // queue lock held through `lock` (anything with Unlock() and Lock()), which

@@ -219,25 +219,20 @@ GC_ERROR RestartCameraStream(DAL_Context* ctx) {
     return r;
   }
   r = AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, AR1820HS_STREAM_OFF);
-  bool stopped = false;
   if (r == GC_ERR_SUCCESS) {
-    r = Request(ctx, AR1820HS_STOP_STREAMING_REQUEST);
-    stopped = r == GC_ERR_SUCCESS;
-  }
-  if (r == GC_ERR_SUCCESS) r = USB_RestartStreaming(ctx);
-  if (r == GC_ERR_SUCCESS) {
-    r = Request(ctx, AR1820HS_START_STREAMING_REQUEST);
-    if (r == GC_ERR_SUCCESS) stopped = false;
+    r = usb_stream::RestartBetweenRequests(
+        ctx, [ctx] { return Request(ctx, AR1820HS_STOP_STREAMING_REQUEST); },
+        [ctx] { return Request(ctx, AR1820HS_START_STREAMING_REQUEST); });
   }
   if (r == GC_ERR_SUCCESS) {
     r = AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, saved);
   }
   if (r != GC_ERR_SUCCESS) {
     AR1820HS_EXPECT_FAILED();
-    // The stream control was parked at "off": give the camera back its
-    // streaming and its saved control value (best effort), so that the next
-    // recovery does not take the parked value for the one to restore.
-    if (stopped) Request(ctx, AR1820HS_START_STREAMING_REQUEST);
+    // The stream control was parked at "off": give the camera back its saved
+    // control value (best effort; a stopped stream was started again), so
+    // that the next recovery does not take the parked value for the one to
+    // restore.
     AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, saved);
     return r;
   }

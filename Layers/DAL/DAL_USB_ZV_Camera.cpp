@@ -386,25 +386,23 @@ GC_ERROR RestartCameraStream(DAL_Context* ctx) {
     return r;
   }
   r = SetFpga(ctx, 98, 0x2000);
-  bool stopped = false;
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 2, 0);
   if (r == GC_ERR_SUCCESS) {
-    r = USB_SendRequest(ctx, kStopStreamingRequest, nullptr, 0, nullptr, 0, nullptr);
-    stopped = r == GC_ERR_SUCCESS;
-  }
-  if (r == GC_ERR_SUCCESS) r = USB_RestartStreaming(ctx);
-  if (r == GC_ERR_SUCCESS) {
-    r = USB_SendRequest(ctx, kStartStreamingRequest, nullptr, 0, nullptr, 0, nullptr);
-    if (r == GC_ERR_SUCCESS) stopped = false;
+    const auto request = [ctx](uint16_t code) {
+      return USB_SendRequest(ctx, code, nullptr, 0, nullptr, 0, nullptr);
+    };
+    r = usb_stream::RestartBetweenRequests(
+        ctx, [&] { return request(kStopStreamingRequest); },
+        [&] { return request(kStartStreamingRequest); });
   }
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 2, saved);
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, 98, 0xA000);
   if (r != GC_ERR_SUCCESS) {
     ZV_FAILED();
-    // The stream control was parked at 0: give the camera back its streaming,
-    // its saved control value and register 98 (best effort), so that the
-    // next recovery does not take the parked value for the one to restore.
-    if (stopped) USB_SendRequest(ctx, kStartStreamingRequest, nullptr, 0, nullptr, 0, nullptr);
+    // The stream control was parked at 0: give the camera back its saved
+    // control value and register 98 (best effort; a stopped stream was
+    // started again), so that the next recovery does not take the parked
+    // value for the one to restore.
     SetFpga(ctx, 2, saved);
     SetFpga(ctx, 98, 0xA000);
     return r;

@@ -17,6 +17,7 @@
 #include "tests/camera_models/cmv_open_support.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/kvapi_params.h"
 #include "tests/support/log_capture.h"
 
 namespace test_usb_cut_frames_test {
@@ -72,14 +73,8 @@ class CutFrameCamera {
     return r;
   }
 
-  int32_t SetInt(const char* name, int32_t value) {
-    return kvSetParam(h_, name, &value, sizeof(value), kvTypeInteger);
-  }
-  int32_t GetInt(const char* name, int32_t* value) {
-    uint32_t size = sizeof(*value);
-    uint32_t type = kvTypeInteger;
-    return kvGetParam(h_, name, value, &size, &type);
-  }
+  int32_t SetInt(const char* name, int32_t value) { return kvtest::SetInt(h_, name, value); }
+  int32_t GetInt(const char* name, int32_t* value) { return kvtest::GetInt(h_, name, value); }
   // A transport counter by its selector; -1 when it cannot be read.
   int32_t Counter(int32_t selector) {
     int32_t value = -1;

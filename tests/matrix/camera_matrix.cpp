@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -52,28 +51,68 @@ constexpr uint32_t kKindEnum = 3;
 constexpr int32_t kLastImageFormat = 18;
 constexpr int32_t kLargestDownsampling = 15;
 
+// The cells of one line of a table file (a quoted cell may hold commas).
+std::vector<std::string> SplitCsv(const std::string& line) {
+  std::vector<std::string> cells;
+  std::string cell;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+      cell += '"';  // a doubled quote inside quotes is one quote
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      cells.push_back(cell);
+      cell.clear();
+    } else {
+      cell += c;
+    }
+  }
+  cells.push_back(cell);
+  return cells;
+}
+
+// The cells of the named columns, in the order named, of each row of a
+// table file whose first row (after blank and '#' lines) names the
+// columns; no rows when the file lacks one of them, and a row too short for
+// one of them is passed over.
+std::vector<std::vector<std::string>> ReadColumns(const char* path,
+                                                  const std::vector<std::string>& names) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(path);
+  std::string line;
+  std::vector<size_t> columns;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> cells = SplitCsv(line);
+    if (header) {
+      header = false;
+      for (const std::string& name : names) {
+        const auto at = std::find(cells.begin(), cells.end(), name);
+        if (at == cells.end()) return rows;
+        columns.push_back(static_cast<size_t>(at - cells.begin()));
+      }
+      continue;
+    }
+    std::vector<std::string> row;
+    for (const size_t column : columns) {
+      if (column >= cells.size()) break;
+      row.push_back(cells[column]);
+    }
+    if (row.size() == columns.size()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // The set table's names whose ":settable" query the camera API answers from
 // the supported-parameter table (settable "T" or "T0").
 std::vector<std::string> ReadTableAnsweredNames() {
   std::vector<std::string> names;
-  std::ifstream in(KV_MATRIX_SET_TABLE);
-  std::string line;
-  int name_col = -1, settable_col = -1;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cells;
-    std::stringstream split(line);
-    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
-    if (name_col < 0) {
-      for (size_t i = 0; i < cells.size(); ++i) {
-        if (cells[i] == "name") name_col = static_cast<int>(i);
-        if (cells[i] == "settable") settable_col = static_cast<int>(i);
-      }
-      continue;
-    }
-    if (settable_col < 0 || cells.size() <= static_cast<size_t>(settable_col)) continue;
-    const std::string& settable = cells[settable_col];
-    if (settable == "T" || settable == "T0") names.push_back(cells[name_col]);
+  for (const auto& row : ReadColumns(KV_MATRIX_SET_TABLE, {"name", "settable"})) {
+    if (row[1] == "T" || row[1] == "T0") names.push_back(row[0]);
   }
   return names;
 }
@@ -173,26 +212,9 @@ using kvtest::SetInt;
 // pixel-format table's data file), read once.
 std::map<uint32_t, uint32_t> ReadStorageBits() {
   std::map<uint32_t, uint32_t> bits;
-  std::ifstream in(KV_MATRIX_PIXEL_FORMATS);
-  std::string line;
-  int format_col = -1, bits_col = -1;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cells;
-    std::stringstream split(line);
-    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
-    if (format_col < 0) {
-      for (size_t i = 0; i < cells.size(); ++i) {
-        if (cells[i] == "format") format_col = static_cast<int>(i);
-        if (cells[i] == "storage_bits") bits_col = static_cast<int>(i);
-      }
-      continue;
-    }
-    if (bits_col < 0 || cells.size() <= static_cast<size_t>(std::max(format_col, bits_col))) {
-      continue;
-    }
-    bits[static_cast<uint32_t>(std::stoul(cells[format_col], nullptr, 16))] =
-        static_cast<uint32_t>(std::stoul(cells[bits_col]));
+  for (const auto& row : ReadColumns(KV_MATRIX_PIXEL_FORMATS, {"format", "storage_bits"})) {
+    bits[static_cast<uint32_t>(std::stoul(row[0], nullptr, 16))] =
+        static_cast<uint32_t>(std::stoul(row[1]));
   }
   return bits;
 }
@@ -1077,28 +1099,6 @@ class AgreementRun {
   int32_t model_ = -1;
   std::map<std::string, std::set<int32_t>> listed_;
 };
-
-std::vector<std::string> SplitCsv(const std::string& line) {
-  std::vector<std::string> cells;
-  std::string cell;
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
-      cell += '"';  // a doubled quote inside quotes is one quote
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      cells.push_back(cell);
-      cell.clear();
-    } else {
-      cell += c;
-    }
-  }
-  cells.push_back(cell);
-  return cells;
-}
 
 }  // namespace
 

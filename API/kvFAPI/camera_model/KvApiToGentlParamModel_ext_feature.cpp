@@ -50,8 +50,20 @@ void LogUnsupportedSelector(int32_t selector) {
          selector);
 }
 
-void LogNoProcessor() {
-  KV_LOG(KV_DL_FATAL, "KvApiToGentlParamModel::SetExtendedFeature - Error: Couldn't get processor\n");
+// Hands the chain's stage of a type to `use` under the chain's lock; without
+// the stage, KV_NOT_INITIALIZED (logged). The lock is let go on return, so a
+// rebuild after it does not run inside it.
+template <typename Use>
+int32_t WithStage(KvApiToGentlParamModel* model, uint32_t type, Use&& use) {
+  KvChainHold chain(model);
+  ImageProcessor* stage = model->FindProcessor(type);
+  if (stage == nullptr) {
+    KV_LOG(KV_DL_FATAL,
+           "KvApiToGentlParamModel::SetExtendedFeature - Error: Couldn't get processor\n");
+    return KV_NOT_INITIALIZED;
+  }
+  use(stage);
+  return KV_OK;
 }
 
 // The simulated camera for a set; its messages carry no fixed line.
@@ -228,29 +240,17 @@ int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
       return WriteFeature(this, FGenTL_FID_ImageIntensifierVoltage, value);
     case kExtOversampling:
       return WriteFeature(this, FGenTL_FID_ImageOversampling, value);
-    case kExtFinalDataEnabled: {
-      KvChainHold chain(this);
-      ImageProcessor* final_data = FindProcessor(KVP_PROC_TYPE_ApplyDataFinal);
-      if (final_data == nullptr) {
-        LogNoProcessor();
-        return KV_NOT_INITIALIZED;
-      }
-      final_data->SetExecutionEnabled((value & 1u) != 0);
-      return KV_OK;
-    }
+    case kExtFinalDataEnabled:
+      return WithStage(this, KVP_PROC_TYPE_ApplyDataFinal, [value](ImageProcessor* final_data) {
+        final_data->SetExecutionEnabled((value & 1u) != 0);
+      });
     case kExtFanSpeed:
       return WriteTemperatureElement(this, kTemperatureElementFan1, value);
-    case kExtDithering: {
-      KvChainHold chain(this);
-      ImageProcessor* crop = FindProcessor(KVP_PROC_TYPE_CropAndShift);
-      if (crop == nullptr) {
-        LogNoProcessor();
-        return KV_NOT_INITIALIZED;
-      }
+    case kExtDithering:
       // The stage keeps whatever it accepts; its answer is not the set's.
-      crop->SetParamDouble("Dithering", static_cast<double>(value));
-      return KV_OK;
-    }
+      return WithStage(this, KVP_PROC_TYPE_CropAndShift, [value](ImageProcessor* crop) {
+        crop->SetParamDouble("Dithering", static_cast<double>(value));
+      });
     case kExtFanThresholdTemperature:
       return WriteTemperatureElement(this, kTemperatureElementFan1ThresholdTemp, value);
     case kExtTransparentResults:
@@ -280,19 +280,14 @@ int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
       }
       buffer_size_alignment = value;
       return KV_OK;
-    case kExtCropMsb: {
-      {
-        // Released before the rebuild, which takes the acquisition lock.
-        KvChainHold chain(this);
-        ImageProcessor* resizer = FindProcessor(KVP_PROC_TYPE_Resizer);
-        if (resizer == nullptr) {
-          LogNoProcessor();
-          return KV_NOT_INITIALIZED;
-        }
+    case kExtCropMsb:
+      // The chain is let go before the rebuild, which takes the acquisition
+      // lock.
+      result = WithStage(this, KVP_PROC_TYPE_Resizer, [value](ImageProcessor* resizer) {
         resizer->SetParamDouble("ProcessOutputCropMSB", static_cast<double>(value));
-      }
+      });
+      if (result != KV_OK) return result;
       return UpdateProcessorsChain(true);
-    }
     default:
       LogUnsupportedSelector(selector);
       return KV_NOT_SUPPORTED;

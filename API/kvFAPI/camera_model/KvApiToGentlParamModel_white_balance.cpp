@@ -55,12 +55,6 @@ void SetStageParameter(KvApiToGentlParamModel* model, uint32_t type, const char*
   model->processors_chain->SetProcessorParam(name, type, value);
 }
 
-// Switches a stage under the chain's lock; its answer.
-int32_t SwitchStage(KvApiToGentlParamModel* model, ImageProcessor* stage, bool enabled) {
-  KvChainHold chain(model);
-  return stage->SetExecutionEnabled(enabled);
-}
-
 void LogNoProcessor(uint8_t severity, const char* handler) {
   KV_LOG(severity, "KvApiToGentlParamModel::%s - Error: Couldn't get processor\n", handler);
 }
@@ -317,10 +311,10 @@ int32_t KvApiToGentlParamModel::SetWhiteBalanceAuto_Handler(int32_t value) {
     return KV_NOT_INITIALIZED;
   }
   if (colour == 0) {
-    SwitchStage(this, stage, false);
+    stage->SetExecutionEnabled(false);
     return KV_INVALID_ARG;
   }
-  SwitchStage(this, stage, (value & 1) != 0);
+  stage->SetExecutionEnabled((value & 1) != 0);
   SetStageParameter(this, kWhiteBalanceProcessorType, "ImageWidthFull",
                     static_cast<uint32_t>(width.value));
   SetStageParameter(this, kWhiteBalanceProcessorType, "ImageHeightFull",
@@ -346,7 +340,7 @@ int32_t KvApiToGentlParamModel::SetWhiteBalanceManualNow(int32_t value) {
   }
   SetStageParameter(this, kWhiteBalanceProcessorType, "WhiteBalanceManual",
                     static_cast<uint32_t>(value));
-  SwitchStage(this, stage, (value & 1) != 0);
+  stage->SetExecutionEnabled((value & 1) != 0);
   // A command: whatever was set, the parameter reads back 0.
   manual_wb.value = 0;
   return KV_OK;
@@ -368,7 +362,7 @@ bool KvApiToGentlParamModel::SwitchProcessor(KvApiToGentlParamModel* model, uint
   KvChainHold chain(model);
   ImageProcessor* stage = model->FindProcessor(type);
   if (stage == nullptr) return false;
-  SwitchStage(model, stage, enabled);
+  stage->SetExecutionEnabled(enabled);
   return true;
 }
 

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,48 @@ bool AllTwelveBit(const KV_IMG& image) {
   }
   return true;
 }
+
+// Takes images on a thread of its own from its construction until Stop(),
+// counting them, and counting as wrong an image that does not come or does
+// not come whole and correct (its size and width, 12-bit samples, the
+// counter of its frame number). `before_each` runs on that thread before
+// each image.
+class ImagesOnAnotherThread {
+ public:
+  explicit ImagesOnAnotherThread(KVHANDLE handle, std::function<void()> before_each = {})
+      : reader_([this, handle, before_each = std::move(before_each)] {
+          KV_IMG image = simdevice::Record();
+          while (!stop_.load()) {
+            if (before_each) before_each();
+            if (kvGetImage(handle, kWaitMs, &image) != KV_OK) {
+              wrong_.fetch_add(1);
+              continue;
+            }
+            if (image.image_data_size != kImageBytes ||
+                image.width != static_cast<uint32_t>(kWidth) || !AllTwelveBit(image) ||
+                CounterOf(image) != simdevice::Digits(image.frame_number)) {
+              wrong_.fetch_add(1);
+            }
+            images_.fetch_add(1);
+          }
+        }) {}
+  ~ImagesOnAnotherThread() { Stop(); }
+  ImagesOnAnotherThread(const ImagesOnAnotherThread&) = delete;
+  ImagesOnAnotherThread& operator=(const ImagesOnAnotherThread&) = delete;
+
+  void Stop() {
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+  }
+  uint32_t images() const { return images_.load(); }
+  uint32_t wrong() const { return wrong_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> images_{0};
+  std::atomic<uint32_t> wrong_{0};
+  std::thread reader_;  // last: it starts once the counters are there
+};
 
 class ProcessedSimulatorImages : public simdevice::SimulatedDevice {
  protected:
@@ -156,27 +200,11 @@ TEST_F(ProcessedSimulatorImages, ASafeBlockOneByteShortIsRefusedAndTheBytesAfter
 TEST_F(ProcessedSimulatorImages, SetterRebuildsWhileAnotherThreadTakesImages) {
   ASSERT_EQ(KV_OK, SetInt("buffer_policy", KV_BP_SAFE));
   ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> images{0};
-  std::atomic<uint32_t> wrong{0};
-  std::thread reader([&] {
-    KV_IMG image = Record();
-    while (!stop.load()) {
-      if (kvGetImage(handle_, kWaitMs, &image) != KV_OK) {
-        wrong.fetch_add(1);
-        continue;
-      }
-      if (image.image_data_size != kImageBytes || image.width != static_cast<uint32_t>(kWidth) ||
-          !AllTwelveBit(image) || CounterOf(image) != Digits(image.frame_number)) {
-        wrong.fetch_add(1);
-      }
-      images.fetch_add(1);
-    }
-  });
+  ImagesOnAnotherThread reader(handle_);
   kvFAPI_Device* device = &top()->device;
   const kvFAPI_ChainKey key = {kMono12p, KV_MONO16, 12, 0, 0, 0, 0};
   uint32_t rebuilds = 0;
-  while ((images.load() < 30 || rebuilds < 30) && rebuilds < 100000) {
+  while ((reader.images() < 30 || rebuilds < 30) && rebuilds < 100000) {
     WaitForSingleObject(top()->mutex_kvfapi_used, INFINITE);
     const int32_t result = CreateProcessorsChainForSetter(device, key, true);
     ReleaseMutex(top()->mutex_kvfapi_used);
@@ -185,12 +213,11 @@ TEST_F(ProcessedSimulatorImages, SetterRebuildsWhileAnotherThreadTakesImages) {
     // Room for the reader between two setters, as between two calls.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  stop.store(true);
-  reader.join();
+  reader.Stop();
   EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
-  EXPECT_GE(images.load(), 30u);
+  EXPECT_GE(reader.images(), 30u);
   EXPECT_GE(rebuilds, 30u);
-  EXPECT_EQ(0u, wrong.load());
+  EXPECT_EQ(0u, reader.wrong());
 }
 
 // Stage parameters set through kvSetParam while another thread takes
@@ -261,39 +288,22 @@ TEST_P(StageParametersWhileProcessing, EachSetWaitsForTheImageInProgress) {
   ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
   ASSERT_EQ(Digits(image.frame_number), CounterOf(image));
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> images{0};
-  std::atomic<uint32_t> wrong{0};
-  std::thread reader([&] {
-    KV_IMG taken = Record();
-    while (!stop.load()) {
-      if (kvGetImage(handle_, kWaitMs, &taken) != KV_OK) {
-        wrong.fetch_add(1);
-        continue;
-      }
-      if (taken.image_data_size != kImageBytes || !AllTwelveBit(taken) ||
-          CounterOf(taken) != Digits(taken.frame_number)) {
-        wrong.fetch_add(1);
-      }
-      images.fetch_add(1);
-    }
-  });
+  ImagesOnAnotherThread reader(handle_);
   uint32_t sets = 0;
   uint32_t refused = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((images.load() < 20 || sets < 20) && std::chrono::steady_clock::now() < give_up) {
+  while ((reader.images() < 20 || sets < 20) && std::chrono::steady_clock::now() < give_up) {
     if (row.set(handle_, files, sets) != KV_OK) ++refused;
     ++sets;
     // Room for the reader between two calls.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  stop.store(true);
-  reader.join();
+  reader.Stop();
   EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
-  EXPECT_GE(images.load(), 20u);
+  EXPECT_GE(reader.images(), 20u);
   EXPECT_GE(sets, 20u);
   EXPECT_EQ(0u, refused);
-  EXPECT_EQ(0u, wrong.load());
+  EXPECT_EQ(0u, reader.wrong());
   EXPECT_NE(0, flat_field->execution_enabled);
 }
 
@@ -321,32 +331,17 @@ TEST_F(StageParametersWhileProcessing, EachSetWaitsForARebuildOnTheImageThread) 
   ASSERT_EQ(KV_OK, SwitchFlatFieldOn(handle_, files, 0));
 
   kvFAPI_Device* device = &top()->device;
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> images{0};
-  std::atomic<uint32_t> wrong{0};
-  std::thread reader([&] {
-    KV_IMG taken = Record();
-    while (!stop.load()) {
-      // The next image does not match the chain's request: it is rebuilt
-      // for it on this thread.
-      device->LockAcquisition();
-      device->chain_format_valid_ = 0;
-      device->UnlockAcquisition();
-      if (kvGetImage(handle_, kWaitMs, &taken) != KV_OK) {
-        wrong.fetch_add(1);
-        continue;
-      }
-      if (taken.image_data_size != kImageBytes || !AllTwelveBit(taken) ||
-          CounterOf(taken) != Digits(taken.frame_number)) {
-        wrong.fetch_add(1);
-      }
-      images.fetch_add(1);
-    }
+  // Each next image does not match the chain's request: it is rebuilt for
+  // it on the reader's thread.
+  ImagesOnAnotherThread reader(handle_, [device] {
+    device->LockAcquisition();
+    device->chain_format_valid_ = 0;
+    device->UnlockAcquisition();
   });
   uint32_t sets = 0;
   uint32_t refused = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((images.load() < 20 || sets < 20) && std::chrono::steady_clock::now() < give_up) {
+  while ((reader.images() < 20 || sets < 20) && std::chrono::steady_clock::now() < give_up) {
     // Switching the stage on and handing it a reference: the two calls the
     // rebuild also makes to this stage.
     if (SwitchFlatFieldOn(handle_, files, sets) != KV_OK) ++refused;
@@ -354,13 +349,12 @@ TEST_F(StageParametersWhileProcessing, EachSetWaitsForARebuildOnTheImageThread) 
     ++sets;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  stop.store(true);
-  reader.join();
+  reader.Stop();
   EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
-  EXPECT_GE(images.load(), 20u);
+  EXPECT_GE(reader.images(), 20u);
   EXPECT_GE(sets, 20u);
   EXPECT_EQ(0u, refused);
-  EXPECT_EQ(0u, wrong.load());
+  EXPECT_EQ(0u, reader.wrong());
 }
 
 // A reader slow to finish its image (preempted on a loaded machine, or

@@ -98,14 +98,7 @@ void Ar1820hsPersonality::Attach(UsbCommandResponder* responder, UsbSpiFlash* fl
     if (!fpga_answers_) return UsbCommandResponder::Failed();
     if (c.data.size() != 5 || (c.data[0] & 0x80) == 0) return UsbCommandResponder::Failed();
     const uint32_t reg = c.data[0] & 0x7Fu;
-    const auto failing = fpga_write_failures_.find(reg);
-    if (failing != fpga_write_failures_.end()) {
-      if (failing->second == 0) {
-        fpga_write_failures_.erase(failing);
-        return UsbCommandResponder::Failed();
-      }
-      --failing->second;
-    }
+    if (TakeArmedFailure(&fpga_write_failures_, reg)) return UsbCommandResponder::Failed();
     const uint32_t value = (static_cast<uint32_t>(c.data[1]) << 24) |
                            (static_cast<uint32_t>(c.data[2]) << 16) |
                            (static_cast<uint32_t>(c.data[3]) << 8) | c.data[4];

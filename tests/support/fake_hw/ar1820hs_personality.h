@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_hw/armed_failure.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_spi_flash.h"
 

@@ -718,7 +718,7 @@ void ZvFpgaRegisters::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash)
     std::lock_guard<std::mutex> guard(lock_);
     if (c.data.size() != 3) return UsbCommandResponder::Failed();
     const uint32_t reg = c.data[0] & 0x7Fu;
-    if (FailsNow(&fail_write_, reg)) return UsbCommandResponder::Failed();
+    if (TakeArmedFailure(&fail_write_, reg)) return UsbCommandResponder::Failed();
     uint32_t value = (static_cast<uint32_t>(c.data[1]) << 8) | c.data[2];
     if (reg == kControlRegister && debounce_capable_ >= 0) {
       value = (value & ~kDebounceCapableBit) | (debounce_capable_ != 0 ? kDebounceCapableBit : 0);
@@ -737,7 +737,7 @@ void ZvFpgaRegisters::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash)
   responder->SetHandler(231, [this](const UsbCommandResponder::Command&) {
     std::lock_guard<std::mutex> guard(lock_);
     ++reads_[selected_];
-    if (FailsNow(&fail_read_, selected_)) return UsbCommandResponder::Failed();
+    if (TakeArmedFailure(&fail_read_, selected_)) return UsbCommandResponder::Failed();
     const uint32_t v = ReadLocked(selected_);
     return UsbCommandResponder::Done(
         {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>((v >> 8) & 0xFF)});
@@ -746,7 +746,7 @@ void ZvFpgaRegisters::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash)
     responder->SetHandler(request, [this, request](const UsbCommandResponder::Command&) {
       std::lock_guard<std::mutex> guard(lock_);
       vendor_commands_.push_back(request);
-      if (FailsNow(&fail_vendor_, request)) return UsbCommandResponder::Failed();
+      if (TakeArmedFailure(&fail_vendor_, request)) return UsbCommandResponder::Failed();
       return UsbCommandResponder::Done();
     });
   }
@@ -793,17 +793,6 @@ std::vector<uint8_t> ZvFpgaRegisters::UserIdBytes() const {
 void ZvFpgaRegisters::SetControllerVersion(uint16_t version) {
   std::lock_guard<std::mutex> guard(lock_);
   controller_version_ = version;
-}
-
-bool ZvFpgaRegisters::FailsNow(std::map<uint32_t, int64_t>* left, uint32_t key) {
-  auto it = left->find(key);
-  if (it == left->end()) return false;
-  if (it->second > 0) {
-    --it->second;
-    return false;
-  }
-  left->erase(it);
-  return true;
 }
 
 uint32_t ZvFpgaRegisters::ReadLocked(uint32_t reg) {

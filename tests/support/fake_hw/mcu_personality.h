@@ -58,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_hw/armed_failure.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_spi_flash.h"
@@ -383,8 +384,6 @@ class ZvFpgaRegisters {
   void FailWrite(uint32_t reg, uint32_t skip = 0);
 
  private:
-  // Whether the access counted by `left` fails now (then it is disarmed).
-  static bool FailsNow(std::map<uint32_t, int64_t>* left, uint32_t key);
   uint32_t ReadLocked(uint32_t reg);
 
   mutable std::mutex lock_;
@@ -398,6 +397,7 @@ class ZvFpgaRegisters {
   bool readiness_modelled_ = false;
   uint32_t busy_reads_left_ = 0;
   std::vector<uint16_t> vendor_commands_;
+  // Accepted accesses left before the armed one fails (TakeArmedFailure).
   std::map<uint32_t, int64_t> fail_vendor_;
   std::map<uint32_t, int64_t> fail_read_;
   std::map<uint32_t, int64_t> fail_write_;

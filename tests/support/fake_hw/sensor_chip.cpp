@@ -157,14 +157,7 @@ bool SensorChip::TakeFailureLocked(uint32_t address) {
     if (--it->second <= 0) failures_.erase(it);
     return true;
   }
-  auto after = failures_after_.find(address);
-  if (after == failures_after_.end()) return false;
-  if (after->second > 0) {
-    --after->second;
-    return false;
-  }
-  failures_after_.erase(after);
-  return true;
+  return TakeArmedFailure(&failures_after_, address);
 }
 
 void SensorChip::StoreLocked(uint32_t address, uint8_t value) {

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_hw/armed_failure.h"
 #include "tests/support/fake_hw/board.h"
 
 namespace fakehw {

@@ -915,6 +915,15 @@ struct PreparedVolume {
     bench.flash.PowerOn();
     bench.flash.Put(kvtest::kMmf1Base, image.data(), image.size());
   }
+  // The flash operations of one whole reclaim of the volume (left
+  // reclaimed: Restore() puts the prepared image back).
+  void CountReclaimOperations(uint64_t* operations) {
+    Session s(&bench.instance);
+    ASSERT_EQ(s.status(), 0u);
+    const uint64_t before = bench.flash.operations();
+    ASSERT_EQ(s.Reclaim(), 0u);
+    *operations = bench.flash.operations() - before;
+  }
 };
 
 TEST(FfsReclaimPowerLoss, ACutAtEveryFlashOperationOfAReclaimIsRepairedAtTheNextMount) {
@@ -1022,13 +1031,7 @@ std::vector<std::vector<uint32_t>> BlockFigures(const Session& s) {
 TEST(FfsReclaimRefused, AReclaimGivenUpLeavesTheTablesAsTheyWereAndTheNextOneRuns) {
   PreparedVolume p;
   uint64_t operations = 0;
-  {
-    Session s(&p.bench.instance);
-    ASSERT_EQ(s.status(), 0u);
-    const uint64_t before = p.bench.flash.operations();
-    ASSERT_EQ(s.Reclaim(), 0u);
-    operations = p.bench.flash.operations() - before;
-  }
+  ASSERT_NO_FATAL_FAILURE(p.CountReclaimOperations(&operations));
   ASSERT_GT(operations, 8u);
   uint32_t given_up = 0;
   uint32_t released_later = 0;
@@ -1072,13 +1075,7 @@ TEST(FfsReclaimRefused, AReclaimGivenUpLeavesTheTablesAsTheyWereAndTheNextOneRun
 TEST(FfsReclaimPowerLoss, ACutInsideTheRepairItselfIsRepairedByTheMountAfter) {
   PreparedVolume p;
   uint64_t operations = 0;
-  {
-    Session s(&p.bench.instance);
-    ASSERT_EQ(s.status(), 0u);
-    const uint64_t before = p.bench.flash.operations();
-    ASSERT_EQ(s.Reclaim(), 0u);
-    operations = p.bench.flash.operations() - before;
-  }
+  ASSERT_NO_FATAL_FAILURE(p.CountReclaimOperations(&operations));
   // Cuts that leave a copy in progress (early) and a copy complete whose
   // source is not yet released (the fourth operation from the end).
   for (const uint64_t cut : {uint64_t{3}, operations - 3}) {
