@@ -100,22 +100,31 @@ int32_t SAL_Kit_Train(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_Ki
   const Caller caller{file, function, line};
   if (ctx == nullptr) return SAL_Kit_CtxZero(file, function, line);
   if (plan == nullptr || !PlanIsUsable(*plan)) return caller.Zero("plan");
+  // A plan that gives its settings back after the last failed attempt does
+  // so too when a step or a read ends the training early; the failure that
+  // ended it is the answer.
+  const auto ended_early = [&](int32_t failure, uint32_t attempt) {
+    if (plan->restore_when_exhausted != 0) {
+      (void)RunStep(plan->restore, ctx, user, attempt, caller);
+    }
+    return failure;
+  };
   int32_t r = GC_ERR_SUCCESS;
   for (uint32_t attempt = 0; attempt < plan->attempts; ++attempt) {
     r = RunStep(plan->start, ctx, user, attempt, caller);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return ended_early(r, attempt);
     if (plan->settle_ms != 0) SleepYieldMs(plan->settle_ms);
     bool trained = false;
     r = PollWindows(ctx, *plan, caller, &trained);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return ended_early(r, attempt);
     r = RunCheck(*plan, ctx, user, attempt, caller, &trained);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return ended_early(r, attempt);
     if (trained) return RunStep(plan->restore, ctx, user, attempt, caller);
     r = RunStep(plan->after_failure, ctx, user, attempt, caller);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return ended_early(r, attempt);
     if (attempt + 1 < plan->attempts) {
       r = RunStep(plan->between, ctx, user, attempt, caller);
-      if (r != GC_ERR_SUCCESS) return r;
+      if (r != GC_ERR_SUCCESS) return ended_early(r, attempt);
     }
   }
   if (plan->restore_when_exhausted != 0) {

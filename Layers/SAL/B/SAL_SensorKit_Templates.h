@@ -35,7 +35,8 @@
 //
 // A step that answers a non-zero code, or a failed register read of a
 // window, ends the training at once with that code and the caller's Expected
-// form: nothing is restored. The windows are polls of platform/hardware_wait.h
+// form; a plan that restores after its last failed attempt runs the restore
+// step then too (its own failure is not the answer). The windows are polls of platform/hardware_wait.h
 // (read first, Sleep(0) between reads, a window of their own, no time-out
 // message of the poll's own).
 

@@ -225,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"ExhaustedLeftAsItIs", false, 0, GC_ERR_TIMEOUT, kTrainingLinePeriod}),
     [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
 
-// A failed register access ends the training with its code at once.
+// A failed register access ends the training with its code at once; a plan
+// that restores after its last failed attempt gives its settings back then
+// too, one that does not leaves them.
 struct AccessFailureCase {
   const char* name;
   uint32_t address;
@@ -236,21 +238,32 @@ struct AccessFailureCase {
 };
 
 class SensorKitTrainingAccessFailure : public SensorKitTraining,
-                                  public ::testing::WithParamInterface<AccessFailureCase> {};
+                                  public ::testing::WithParamInterface<AccessFailureCase> {
+ protected:
+  void EndsAtOnce(uint8_t restore_when_exhausted, uint32_t line_period_after) {
+    const AccessFailureCase& c = GetParam();
+    Install(c.lock_on == 0 ? Never() : LockOn(c.lock_on));
+    cam_.board().FailNext(kUnit, c.address, c.access);
+    SAL_KitTrainPlan plan = MakePlan(6);
+    plan.restore_when_exhausted = restore_when_exhausted;
+    std::string log;
+    const int32_t r = Train(plan, &log);
+    EXPECT_EQ(r, GC_ERR_IO);
+    EXPECT_EQ(link_->starts(), c.starts);
+    EXPECT_EQ(steps_.betweens.size(), c.betweens);
+    EXPECT_EQ(steps_.restores.size(), line_period_after == kSavedLinePeriod ? 1u : 0u);
+    EXPECT_EQ(cam_.Reg(kRegLinePeriod), line_period_after);
+    EXPECT_EQ(Count(log, kExpectedForm), 1u) << log;
+    EXPECT_EQ(Count(log, "Train timeout"), 0u);
+  }
+};
 
-TEST_P(SensorKitTrainingAccessFailure, EndsAtOnceWithoutRestore) {
-  const AccessFailureCase& c = GetParam();
-  Install(c.lock_on == 0 ? Never() : LockOn(c.lock_on));
-  cam_.board().FailNext(kUnit, c.address, c.access);
-  std::string log;
-  const int32_t r = Train(MakePlan(6), &log);
-  EXPECT_EQ(r, GC_ERR_IO);
-  EXPECT_EQ(link_->starts(), c.starts);
-  EXPECT_EQ(steps_.betweens.size(), c.betweens);
-  EXPECT_TRUE(steps_.restores.empty());
-  EXPECT_EQ(cam_.Reg(kRegLinePeriod), kTrainingLinePeriod);
-  EXPECT_EQ(Count(log, kExpectedForm), 1u) << log;
-  EXPECT_EQ(Count(log, "Train timeout"), 0u);
+TEST_P(SensorKitTrainingAccessFailure, EndsAtOnceAndRestoresWhenThePlanRestoresAfterFailure) {
+  EndsAtOnce(1, kSavedLinePeriod);
+}
+
+TEST_P(SensorKitTrainingAccessFailure, EndsAtOnceWithoutRestoreWhenThePlanLeavesItsSettings) {
+  EndsAtOnce(0, kTrainingLinePeriod);
 }
 
 INSTANTIATE_TEST_SUITE_P(
