@@ -268,7 +268,8 @@ constexpr LinkWindows kEnableWindows =
 constexpr const char* kTrainFn = "SAL_IMX53x_X4G3_FF_Train";
 
 struct TrainState {
-  uint32_t control;  // register 64 as the last attempt read it
+  uint32_t control;   // register 64 as the last attempt read it
+  bool control_read;  // an attempt has read it
 };
 
 // Register 64 with bits 12 and 13 cleared, then with bit 13 set (a start),
@@ -278,6 +279,7 @@ int32_t TrainStart(SAL_Context* ctx, void* user, uint32_t) {
   int32_t r = ReadCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, &state->control, kTrainFn,
                          kLineTrainStart);
   if (r != GC_ERR_SUCCESS) return r;
+  state->control_read = true;
   const uint32_t idle =
       state->control & ~(SAL_IMX53X_X4G3_CONTROL_BIT12 | SAL_IMX53X_X4G3_CONTROL_TRAIN);
   r = WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, idle, kTrainFn, kLineTrainStart);
@@ -294,10 +296,12 @@ int32_t TrainBetween(SAL_Context* ctx, void*, uint32_t) {
   return ToggleStandby(ctx, kTrainFn, kLineTrainStandby);
 }
 
-// Register 64 as read, with the start bit cleared; after a success and after
-// the last failed attempt alike.
+// Register 64 as read, with the start bit cleared; after a success, after
+// the last failed attempt and after a step that ended the training alike
+// (nothing when no attempt could read it).
 int32_t TrainRestore(SAL_Context* ctx, void* user, uint32_t) {
   const TrainState* state = static_cast<const TrainState*>(user);
+  if (!state->control_read) return GC_ERR_SUCCESS;
   return WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL,
                      state->control & ~SAL_IMX53X_X4G3_CONTROL_TRAIN, kTrainFn, kLineTrainRestore);
 }
@@ -415,7 +419,7 @@ int32_t SAL_IMX53x_X4G3_FF_Train(SAL_Context* ctx) {
     if (r != GC_ERR_SUCCESS) return r;
     Sleep(1);
   }
-  TrainState state{0};
+  TrainState state{0, false};
   r = SAL_Kit_Train(kFile, ctx, &kTrainPlan, &state, kFn, kLineTrainLoop);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(10);

@@ -187,6 +187,32 @@ TEST(Imx53xX4G3Training, AttemptsStandbyTogglesAndResult) {
   }
 }
 
+// A read that fails inside an attempt ends the training with its code; the
+// start bit is cleared again all the same. When not even register 64 could
+// be read, nothing is written back to it.
+TEST(Imx53xX4G3Training, AFailedReadEndsTheTrainingWithTheStartBitCleared) {
+  struct Case {
+    const char* name;
+    uint32_t address;
+    int skip;  // reads of the address that succeed first
+    uint32_t reg64_after;
+  };
+  const Case cases[] = {
+      {"link window of the second attempt", 80, 1, 0xC83},
+      {"register 64 at the first attempt", 64, 0, 0xC83 | (1u << 13)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraSetup setup;
+    setup.link = LinkLockingAt(fakehw::SlvsEcLink::Lock::kNever, 1);
+    X4G3Camera cam(setup);
+    cam.SetReg(64, 0xC83 | (1u << 13));
+    cam.board().FailAfter(kUnit, c.address, fakehw::Board::Access::kRead, c.skip);
+    EXPECT_NE(SAL_IMX53x_X4G3_FF_Train(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.Reg(64), c.reg64_after);
+  }
+}
+
 TEST(Imx53xX4G3Training, DisabledSensorAccessTrainsNothing) {
   CameraSetup setup;
   setup.link = LinkLockingAt(fakehw::SlvsEcLink::Lock::kNever, 1);

@@ -365,9 +365,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {SAL_KIT_CHECK_NOT_TRAINED, SAL_KIT_CHECK_NOT_TRAINED,
                    SAL_KIT_CHECK_NOT_TRAINED, SAL_KIT_CHECK_NOT_TRAINED},
                   GC_ERR_TIMEOUT, {0, 1, 2, 3}, {3}, 0},
-        // An error code ends the training at once, without restore.
+        // An error code ends the training at once; the plan restores after
+        // a failed training, so its settings are given back then too.
         CheckCase{"ErrorEnds", true, true, {SAL_KIT_CHECK_NOT_TRAINED, GC_ERR_IO}, GC_ERR_IO,
-                  {0, 1}, {}, 1}),
+                  {0, 1}, {1}, 1}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(SensorKitTrainingArguments, NullContextOrUnusablePlanAnswerInvalidParameter) {
