@@ -700,7 +700,6 @@ struct TrainState {
   uint32_t length;         // L, the training length of the mode
   uint32_t saved_pattern;  // the TestPattern before the ramp
   bool step_failed;        // a step ended the training with its code
-  bool restored;           // the restore ran
 };
 
 // The FPGA's compare of the sensor's ramp: armed with 2L - 2 and 2L - 1, the
@@ -755,7 +754,6 @@ int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t attempt) {
 // The generator and the pattern as they were before the ramp.
 int32_t RestorePattern(SAL_Context* ctx, void* user, uint32_t) {
   auto* state = static_cast<TrainState*>(user);
-  state->restored = true;
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx,
                                SAL_CMV_SENSOR_GENERATOR);
   if (r == GC_ERR_SUCCESS) {
@@ -777,7 +775,7 @@ int32_t SAL_CMV50000_Train(SAL_Context* ctx) {
   if (params == nullptr) {
     return SAL_Kit_ArgumentZero(kFile, "sensor_mode_params", kFunc, kLineTrainParams);
   }
-  TrainState state{params[kFieldTrainLength], 0, false, false};
+  TrainState state{params[kFieldTrainLength], 0, false};
   SAL_Handlers& s = ctx->handlers;
   int32_t r = SAL_Kit_CallSlot(s.SetTestPatternGeneratorSelector, ctx, SAL_CMV_SENSOR_GENERATOR);
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.GetTestPattern, ctx, &state.saved_pattern);
@@ -791,11 +789,10 @@ int32_t SAL_CMV50000_Train(SAL_Context* ctx) {
   plan.restore_when_exhausted = 1;
   plan.exhausted_text = "SAL_CMV50000_Initialize ERROR: Sensor training timeout\n";
   plan.exhausted_level = KV_DL_FATAL;
+  // Every end of the training gives the pattern back (a step that ended the
+  // attempts early too), so the next training keeps the camera's pattern,
+  // not the ramp.
   r = SAL_Kit_Train(kFile, ctx, &plan, &state, kFunc, kLineTrainRun);
-  // A step that ended the attempts early still gives the pattern back, so
-  // the next training keeps the camera's pattern, not the ramp; the step's
-  // code is the answer then (every other end of the training restored).
-  if (!state.restored) static_cast<void>(RestorePattern(ctx, &state, 0));
   // Every attempt failed: the training itself failed.
   if (r == GC_ERR_TIMEOUT && !state.step_failed) return GC_ERR_ERROR;
   return r;

@@ -289,8 +289,10 @@ int32_t SAL_IMX4xx_Train(SAL_Context* ctx) {
   int32_t r = PrepareLinePeriod(ctx, x4g3, &state);
   if (r == GC_ERR_SUCCESS) r = StartTrainingOutput(ctx);
   if (r == GC_ERR_SUCCESS) r = ClearSvr(ctx, &state);
+  bool trained = false;
   if (r == GC_ERR_SUCCESS) {
     const bool retrying = x4g3 && (ctx->fpga_features & kFeatureRetryTraining) != 0;
+    trained = true;
     r = SAL_Kit_Train(kFile, ctx, retrying ? &kRetryPlan : &kSinglePlan, &state, kFn,
                       kLineTrainLoop);
   }
@@ -299,11 +301,13 @@ int32_t SAL_IMX4xx_Train(SAL_Context* ctx) {
     // retry may have changed its bit-depth code), the image output, the
     // line period and the SVR setting are still put back as far as the
     // sensor takes them, so that neither the training output nor a cleared
-    // setting outlives it. The failed access's code is the answer.
+    // setting outlives it (the training's own restore step did the rest
+    // when the access failed inside it). The failed access's code is the
+    // answer.
     if (state.mode_read) {
       (void)sal_imx4xx::WriteSensor(ctx, SAL_IMX4XX_SENSOR_MODE, state.mode, kFn, kLineRestore);
     }
-    (void)Restore(ctx, &state, 0);
+    if (!trained) (void)Restore(ctx, &state, 0);
   }
   return r;
 }

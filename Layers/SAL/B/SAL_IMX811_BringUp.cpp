@@ -536,18 +536,21 @@ int32_t SAL_IMX811_Train(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   TrainState state;
   r = ClearSvr(ctx, &state);
+  bool trained = false;
   if (r == GC_ERR_SUCCESS) {
+    trained = true;
     r = SAL_Kit_Train(SAL_IMX811_FILE, ctx, &kTrainPlan, &state, kTrainFn, kLineTrainLoop);
   }
   if (r != GC_ERR_SUCCESS && r != GC_ERR_TIMEOUT) {
     // A failed register access ends the training; the sensor's mode, its
     // shutter and training-mode registers and the SVR setting are still put
-    // back as far as the sensor takes them. The failed access's code is the
-    // answer.
+    // back as far as the sensor takes them (the training's own restore step
+    // did the rest when the access failed inside it). The failed access's
+    // code is the answer.
     if (state.mode_read) {
       (void)SAL_Kit_WriteSensorRegister(ctx, SAL_IMX811_SENSOR_MODE_REG, state.mode);
     }
-    (void)RestoreAfterTraining(ctx, &state, 0);
+    if (!trained) (void)RestoreAfterTraining(ctx, &state, 0);
   }
   return r;
 }
