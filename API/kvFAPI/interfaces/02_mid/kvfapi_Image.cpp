@@ -512,8 +512,8 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     const uint8_t* source = delivered->data + delivered->data_offset;
     bool copied = written_directly;
     if (!copied && copy_processor_ != nullptr && delivered->data != nullptr) {
-      const uint32_t workers =
-          kvFAPI_WorkersForImage(size, model.proc_num_threads.value, kvFAPI_UsableCpus());
+      const uint32_t workers = kvFAPI_WorkersForImage(size, model.proc_num_threads.value,
+                                                      ImageProcessor_UsableProcessors());
       if (copy_processor_->requested_workers != workers) {
         result = copy_processor_->SetThreadsCount(workers);
         if (result != KVPR_OK) return Fail(result, kFunction);
