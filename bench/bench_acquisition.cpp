@@ -18,14 +18,19 @@
 // - BM_UnpackThroughput: the same waiting-frame kvGetImage with the chain
 //   on the simulated camera's largest frame, as frames and transport bytes
 //   per second the host keeps up with.
+// - BM_GetImageWaiting/.../Small: the same call on the smallest frame the
+//   simulated camera gives (64 x 16): its copy is next to nothing, so its
+//   time is the fixed cost of one call.
 // After the run a summary compares, from the figures of this same run, each
-// kvGetImage with the cold-source memcpy of its frame (ratios), and the
-// throughput with the data rate of the fastest camera model of the model
-// tables: its sensor's output channels times the largest sensor clock its
-// definition allows (one bit per channel and clock), the frame rate that
-// gives on its full frame at its largest bit depth.
+// kvGetImage with the cold-source memcpy of its frame (ratios), prints the
+// fixed cost per call, and compares the throughput with the data rate of
+// the fastest camera model of the model tables: the most a model can
+// deliver to the host, which is its link's maximum throughput, less where
+// its definition states a smaller sensor output (output channels times the
+// largest sensor clock, one bit per channel and clock) or frame rate limit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include "Include/kvFAPI/kvApi.h"
+#include "Layers/CHF/CHF_sensor_common.h"
 #include "camera_models/SAL_ModelDefinitions.h"
 
 namespace {
@@ -50,9 +56,11 @@ struct FrameSize {
   constexpr size_t PackedBytes() const { return static_cast<size_t>(width) * height * 3 / 2; }
   constexpr size_t Mono16Bytes() const { return static_cast<size_t>(width) * height * 2; }
 };
-// The camera's frame as it opens, and the simulated sensor's full size.
+// The camera's frame as it opens, the simulated sensor's full size and the
+// smallest frame it gives.
 constexpr FrameSize kFrame{1024, 512};
 constexpr FrameSize kLargeFrame{2048, 1024};
+constexpr FrameSize kSmallFrame{64, 16};
 constexpr size_t kFrameBytes = kFrame.PackedBytes();
 constexpr uint32_t kMono12p = 0x010C0047;
 constexpr uint32_t kWaitMs = 5000;
@@ -180,6 +188,16 @@ BENCHMARK_CAPTURE(BM_GetImageWaiting, Mono16FromMono12p/Large, Delivery::kMono16
     ->Iterations(100)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GetImageWaiting, TransportData/Small, Delivery::kTransportData,
+                  kSmallFrame)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GetImageWaiting, Mono16FromMono12p/Small, Delivery::kMono16FromMono12p,
+                  kSmallFrame)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Frames of the simulated camera's largest size through the unpack chain, a
 // frame waiting each time: what the host keeps up with, as frames and
@@ -255,20 +273,24 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_us;
 };
 
-// The fastest camera model of the model tables: the largest sensor output
-// rate (output channels x the largest sensor clock, one bit per channel and
-// clock) among the definitions that state both.
+// The fastest camera model of the model tables: the largest data rate a
+// definition's models can deliver to the host. A model delivers at most
+// what its link carries (the maximum throughput of its interface type), and
+// less where its definition states a smaller sensor output (output
+// channels x the largest sensor clock, one bit per channel and clock) or a
+// frame rate limit that gives less on the full frame at the largest bit
+// depth. A definition that states neither is bounded by its link alone.
 struct FastestModel {
   std::string name;
   uint32_t definition = 0;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bit_depth = 0;
-  double bits_per_s = 0.0;
-  double BytesPerSecond() const { return bits_per_s / 8.0; }
+  double bytes_per_s = 0.0;
+  const char* bound = "";  // what sets the rate
   double FramesPerSecond() const {
-    const double frame_bits = static_cast<double>(width) * height * bit_depth;
-    return frame_bits > 0.0 ? bits_per_s / frame_bits : 0.0;
+    const double frame_bytes = static_cast<double>(width) * height * bit_depth / 8.0;
+    return frame_bytes > 0.0 ? bytes_per_s / frame_bytes : 0.0;
   }
 };
 
@@ -277,23 +299,45 @@ FastestModel FindFastestModel() {
   auto* ctx = static_cast<SAL_Context*>(std::calloc(1, sizeof(SAL_Context)));
   if (ctx == nullptr) return fastest;
   for (const SAL_ModelDefinition& record : SAL_ModelDefinitionRecords()) {
+    double rate = 0.0;
+    for (const SAL_ModelDefinitionModel& model : SAL_DefinitionModels(record)) {
+      rate = std::max(rate, static_cast<double>(
+                                CHF_LinkThroughputMaximum(model.interface_type, model.model_id)));
+    }
+    if (rate <= fastest.bytes_per_s) continue;
     std::memset(static_cast<void*>(ctx), 0, sizeof(SAL_Context));
     SAL_ApplyModelDefinition(ctx, record);
     const SAL_CameraDefinition& d = ctx->definition;
-    if (d.SensorOutputChannelCount.available == 0 || d.DeviceClockFrequency.available == 0 ||
-        d.SensorWidth.available == 0 || d.SensorHeight.available == 0 ||
+    if (d.SensorWidth.available == 0 || d.SensorHeight.available == 0 ||
         d.SensorBitDepth.available == 0) {
       continue;
     }
-    const double rate = static_cast<double>(d.SensorOutputChannelCount.max) *
-                        static_cast<double>(d.DeviceClockFrequency.max);
-    if (rate <= fastest.bits_per_s) continue;
+    const char* bound = "link";
+    if (d.SensorOutputChannelCount.available != 0 && d.DeviceClockFrequency.available != 0) {
+      const double sensor = static_cast<double>(d.SensorOutputChannelCount.max) *
+                            static_cast<double>(d.DeviceClockFrequency.max) / 8.0;
+      if (sensor < rate) {
+        rate = sensor;
+        bound = "sensor output";
+      }
+    }
+    const double frame_bytes = static_cast<double>(d.SensorWidth.max) * d.SensorHeight.max *
+                               d.SensorBitDepth.max / 8.0;
+    if (d.AcquisitionFrameRate.available != 0 && d.AcquisitionFrameRate.max > 0.0f) {
+      const double limited = static_cast<double>(d.AcquisitionFrameRate.max) * frame_bytes;
+      if (limited < rate) {
+        rate = limited;
+        bound = "frame rate limit";
+      }
+    }
+    if (rate <= fastest.bytes_per_s) continue;
     fastest.name = d.DeviceModelName.text;
     fastest.definition = record.id;
     fastest.width = d.SensorWidth.max;
     fastest.height = d.SensorHeight.max;
     fastest.bit_depth = d.SensorBitDepth.max;
-    fastest.bits_per_s = rate;
+    fastest.bytes_per_s = rate;
+    fastest.bound = bound;
   }
   std::free(ctx);
   return fastest;
@@ -323,15 +367,36 @@ void PrintSummary(const std::map<std::string, double>& t) {
              "BM_MemcpyFrameColdSource/Large", 3.0);
   PrintRatio(t, "  large frame, unpack to Mono16", "BM_GetImageWaiting/Mono16FromMono12p/Large",
              "BM_MemcpyMono16FrameColdSource/Large", 2.0);
+  // A call on the smallest frame copies next to nothing: its time is the
+  // fixed cost; on the frame of the ratios above, what the call adds to the
+  // copy.
+  for (const char* delivery : {"TransportData", "Mono16FromMono12p"}) {
+    const std::string name = std::string("BM_GetImageWaiting/") + delivery;
+    const auto small = t.find(name + "/Small");
+    const auto call = t.find(name);
+    const auto copy = t.find(std::string(delivery) == "TransportData"
+                                 ? "BM_MemcpyFrameColdSource/"
+                                 : "BM_MemcpyMono16FrameColdSource/");
+    if (small == t.end() || call == t.end() || copy == t.end()) {
+      std::printf("fixed cost per call, %-18s not measured in this run\n", delivery);
+      continue;
+    }
+    std::printf("fixed cost per call, %-18s %7.1f us on %d x %d; %7.1f us over the copy on "
+                "%d x %d\n",
+                delivery, small->second, kSmallFrame.width, kSmallFrame.height,
+                call->second - copy->second, kFrame.width, kFrame.height);
+  }
   const FastestModel fastest = FindFastestModel();
   const auto chain = t.find("BM_UnpackThroughput");
-  if (fastest.bits_per_s <= 0.0) {
-    std::printf("no camera model definition states its output channels and clock\n");
+  if (fastest.bytes_per_s <= 0.0) {
+    std::printf("no camera model definition gives a data rate\n");
     return;
   }
-  std::printf("fastest camera model: %s (definition %u), %u x %u, %u bits: %.2f GB/s, %.0f frames/s\n",
+  std::printf("fastest camera model: %s (definition %u), %u x %u, %u bits: %.2f GB/s (set by "
+              "its %s), %.0f frames/s\n",
               fastest.name.c_str(), fastest.definition, fastest.width, fastest.height,
-              fastest.bit_depth, fastest.BytesPerSecond() / 1e9, fastest.FramesPerSecond());
+              fastest.bit_depth, fastest.bytes_per_s / 1e9, fastest.bound,
+              fastest.FramesPerSecond());
   if (chain == t.end() || chain->second <= 0.0) {
     std::printf("unpack chain throughput not measured in this run\n");
     return;
@@ -341,8 +406,8 @@ void PrintSummary(const std::map<std::string, double>& t) {
   std::printf("unpack chain on %d x %d Mono12p: %.0f frames/s, %.2f GB/s of transport data = "
               "%.2fx the fastest model's data rate (%s)\n",
               kLargeFrame.width, kLargeFrame.height, frames_per_s, bytes_per_s / 1e9,
-              bytes_per_s / fastest.BytesPerSecond(),
-              bytes_per_s >= fastest.BytesPerSecond() ? "keeps up" : "falls short");
+              bytes_per_s / fastest.bytes_per_s,
+              bytes_per_s >= fastest.bytes_per_s ? "keeps up" : "falls short");
 }
 
 }  // namespace

@@ -143,4 +143,12 @@ class ImageBuffer {
   uint32_t frame_count = 0;
   uint8_t multi_frame = 0;
   uint32_t sequence_info[4] = {0, 0, 0, 0};
+  // The producer's user-data word of the frame, read when the frame
+  // arrived, and the code the producer answered that query with; the
+  // partial exposure durations of a sub-exposure acquisition, bit i of
+  // partial_exposures_read set for each one the producer gave.
+  uint32_t user_data = 0;
+  int32_t user_data_result = 0;
+  uint32_t partial_exposures_us[5] = {0, 0, 0, 0, 0};
+  uint8_t partial_exposures_read = 0;
 };

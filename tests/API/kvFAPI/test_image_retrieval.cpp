@@ -178,6 +178,59 @@ TEST_F(ImageRetrieval, AFullRecordReceivesEveryField) {
   EXPECT_EQ(64, model().image_black_level.value);
 }
 
+// The user-data word is the producer's answer for the frame as it arrived:
+// a later change of the word reaches later frames only.
+TEST_F(ImageRetrieval, TheUserDataWordIsTheProducersAnswerWhenTheFrameArrived) {
+  Deliver(0);
+  port_.SetBufferInfo(kUserDataInfo, 77);
+  Deliver(1);
+  KV_IMG image = Guarded(sizeof(KV_IMG));
+  ASSERT_EQ(KV_OK, device_->GetImage(&image, 0));
+  EXPECT_EQ(kUserData, image.user_data);
+  ASSERT_EQ(KV_OK, device_->GetImage(&image, 0));
+  EXPECT_EQ(77u, image.user_data);
+}
+
+// A frame of a sub-exposure acquisition carries the partial exposures the
+// producer gave when it arrived; one the producer refuses leaves the record's
+// word as it was, and outside a sub-exposure acquisition none is written.
+TEST_F(ImageRetrieval, ASubExposureFrameCarriesThePartialExposuresTheProducerGave) {
+  constexpr uint32_t kFirstPartialExposure = 1030;
+  for (uint32_t i = 0; i < 4; ++i) port_.SetBufferInfo(kFirstPartialExposure + i, 100 + i);
+  worker().sub_exposure = 1;
+  Deliver(0);
+  worker().sub_exposure = 0;
+  Deliver(1);
+  KV_IMG image = Guarded(sizeof(KV_IMG));
+  ASSERT_EQ(KV_OK, device_->GetImage(&image, 0));
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(100 + i, image.partial_exposures_us[i]) << i;
+  EXPECT_EQ(0xA5A5A5A5u, image.partial_exposures_us[4]);
+  image = Guarded(sizeof(KV_IMG));
+  ASSERT_EQ(KV_OK, device_->GetImage(&image, 0));
+  for (uint32_t word : image.partial_exposures_us) EXPECT_EQ(0xA5A5A5A5u, word);
+}
+
+// A producer that refuses the user-data word still delivers the frame; the
+// retrieval of a record that holds the word fails with the producer's code
+// and gives the slot back, a shorter record is filled.
+TEST_F(ImageRetrieval, ARefusedUserDataWordFailsOnlyTheRecordsThatHoldIt) {
+  struct Case {
+    uint32_t size;
+    int32_t result;
+  };
+  const Case cases[] = {{224, KV_OK}, {228, KV_IO_WRONG}, {sizeof(KV_IMG), KV_IO_WRONG}};
+  port_.FailBufferInfo(kUserDataInfo, GC_ERR_IO);
+  uint32_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Deliver(index++);
+    ASSERT_EQ(1u, ring().GetFullCount());
+    KV_IMG image = Guarded(c.size);
+    EXPECT_EQ(c.result, device_->GetImage(&image, 0));
+    EXPECT_EQ(0u, ring().GetFullCount());
+  }
+}
+
 // ---- waiting, refusals and lost frames --------------------------------
 
 TEST_F(ImageRetrieval, ATimeOutOfZeroPollsWithoutAWarning) {

@@ -134,8 +134,9 @@ TEST_F(ImageWorkers, TheStagesSplitEachImageByItsSizeOverTheWorkersTheyStarted) 
   ASSERT_EQ(8u, unpacker->requested_workers);
   const uint64_t frame_bytes = uint64_t{simdevice::kSensorWidth} * simdevice::kSensorHeight * 2;
   ASSERT_EQ(frame_bytes, image.image_data_size);
-  const uint32_t expected = std::min<uint32_t>(
-      {static_cast<uint32_t>(frame_bytes / kvFAPI_kMoveShareBytes), 8u, kvFAPI_UsableCpus()});
+  const uint32_t expected =
+      std::min<uint32_t>({static_cast<uint32_t>(frame_bytes / kvFAPI_kMoveShareBytes), 8u,
+                          ImageProcessor_UsableProcessors()});
   ASSERT_GE(frame_bytes / kvFAPI_kMoveShareBytes, 2u);
   EXPECT_EQ(expected, unpacker->active_partitions);
   HANDLE workers[kMaxProcessorThreads];

@@ -522,6 +522,28 @@ TEST(CropPartitions, EightWorkersOn100LinesGiveFiveBandsOf16AndOneOf20) {
   }
 }
 
+// An image the stage has nothing to do for runs one empty partition on the
+// calling thread, after an image that was split over the workers too: no
+// worker is woken for it.
+TEST(CropPartitions, AnImageWithNothingToDoWakesNoWorker) {
+  auto stage = MakeStage(KVP_PROC_TYPE_CropAndShift, 8);
+  MarginImage cropped(kMono12, 10, 100, Margins{2, 2, 1, 1});
+  cropped.FillRandom(2, 4096, 1);
+  ASSERT_EQ(Crop(*stage, cropped.buffer, kMono16), KVPR_OK);
+  ASSERT_EQ(stage->active_partitions, 6u);
+  MarginImage image(kMono16, 10, 100);
+  image.FillRandom(2, 0, 2);
+  const std::vector<uint8_t> before = image.memory();
+  ASSERT_EQ(stage->SetInPlaceProcessing(true), KVPR_OK);
+  stage->SetInputBuffer(&image.buffer);
+  ASSERT_EQ(stage->ProcessImage(), KVPR_OK);
+  EXPECT_EQ(stage->active_partitions, 1u);
+  EXPECT_EQ(image.memory(), before);
+  for (const PartitionContext& context : stage->partition_contexts) {
+    EXPECT_EQ(context.data, nullptr);
+  }
+}
+
 TEST(CropPartitions, FramesOfAMultiFrameImageAreAllConverted) {
   MarginImage in(kMono8, kvtest::DimensionsWithMargins(7, 5, {}), 0, 4);
   in.FillRandom(1, 256, 2);

@@ -239,6 +239,8 @@ TEST(ResizerEnable, AllFactorsOneProcessesNothing) {
   for (const PartitionContext& context : stage.partition_contexts) {
     EXPECT_EQ(context.data, nullptr);
   }
+  // One empty partition on the calling thread: no worker is woken.
+  EXPECT_EQ(stage.active_partitions, 1u);
 }
 
 // ---- output format ----

@@ -80,6 +80,9 @@ constexpr uint32_t kInfoProducerWord = 1051;
 constexpr uint32_t kInfoConcatenatedMode = 1052;
 constexpr uint32_t kInfoArea1Left = 1055;
 constexpr uint32_t kInfoFurtherProducerWords[3] = {1057, 1058, 1059};
+constexpr uint32_t kInfoUserData = 1006;
+constexpr uint32_t kInfoPartialExposureFirst = 1030;
+constexpr uint32_t kPartialExposures = 5;
 
 // Trigger selectors whose frames carry several exposures.
 constexpr int32_t kTriggerMultipleExposures = 4;
@@ -756,6 +759,23 @@ int32_t ReadFrameInformation(kvFAPI_ImageWorker* worker, BUFFER_HANDLE handle,
       return NewBufferFail(result);
     }
     head->sequence_info[1 + i] = word;
+  }
+  // The words only the image record carries: read here, on the worker's
+  // thread, so that the retrieval does not ask the producer after its copy.
+  // A refused query is kept for the retrieval to answer, not held against
+  // the frame.
+  word = 0;
+  head->user_data_result = info.UInt32(kInfoUserData, &word);
+  head->user_data = word;
+  head->partial_exposures_read = 0;
+  if (worker->sub_exposure != 0) {
+    for (uint32_t i = 0; i < kPartialExposures; ++i) {
+      word = 0;
+      if (info.UInt32(kInfoPartialExposureFirst + i, &word) == KV_OK) {
+        head->partial_exposures_us[i] = word;
+        head->partial_exposures_read |= static_cast<uint8_t>(1u << i);
+      }
+    }
   }
 
   // The downsampling factors of the record stay as they are.

@@ -239,9 +239,8 @@ inline constexpr uint64_t kvFAPI_kWorkerShareBytes = 4u << 20;
 // management) the smaller kvFAPI_kComputeShareBytes.
 inline constexpr uint64_t kvFAPI_kMoveShareBytes = 512u << 10;
 inline constexpr uint64_t kvFAPI_kComputeShareBytes = 128u << 10;
+// `cpus`: the processors the process may run on (ImageProcessor_UsableProcessors).
 uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t cpus);
-// The processors the calling process may run on (at least 1).
-uint32_t kvFAPI_UsableCpus();
 // Returns every processor of the device's chain to its initialised state
 // without removing it (acquisition stop).
 int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device);

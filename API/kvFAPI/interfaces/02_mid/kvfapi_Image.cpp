@@ -13,11 +13,13 @@
 // copied).
 //
 // Cost: an image that is waiting costs its copy (and the chain's stages)
-// plus a few lock round trips. The copy's workers are fitted to each image
-// (kvFAPI_WorkersForImage): an image that one share holds is copied on the
-// caller's thread, without waking anybody. The stages keep the workers
-// they were created with: stopping a stage's workers between two images
-// would hold the image back long enough for the camera's ring to overflow.
+// plus a few lock round trips. The producer is not asked anything per image
+// here: the image worker read the frame's words when the frame arrived. The
+// copy's workers are fitted to each image (kvFAPI_WorkersForImage): an
+// image that one share holds is copied on the caller's thread, without
+// waking anybody. The stages keep the workers they were created with:
+// stopping a stage's workers between two images would hold the image back
+// long enough for the camera's ring to overflow.
 // Instead each stage splits an image into as many partitions as it has
 // shares (ImageProcessor::PartitionsForImage), runs the first on the
 // caller's thread and wakes workers only for the others.
@@ -79,9 +81,6 @@ static_assert(kDescriptionOffset + kDescriptionBytes == kSizeDescription);
 constexpr uint32_t kCopyProcessorType = 34;
 constexpr uint32_t kBadPixelsProcessorType = 23;
 constexpr uint32_t kDemosaicProcessorType = 32;
-// Producer information read per image.
-constexpr uint32_t kInfoUserData = 1006;
-constexpr uint32_t kInfoPartialExposureFirst = 1030;
 // How long one wait for a frame lasts before the waiter looks whether the
 // acquisition still runs.
 constexpr uint32_t kWaitSliceMs = 20;
@@ -513,8 +512,8 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     const uint8_t* source = delivered->data + delivered->data_offset;
     bool copied = written_directly;
     if (!copied && copy_processor_ != nullptr && delivered->data != nullptr) {
-      const uint32_t workers =
-          kvFAPI_WorkersForImage(size, model.proc_num_threads.value, kvFAPI_UsableCpus());
+      const uint32_t workers = kvFAPI_WorkersForImage(size, model.proc_num_threads.value,
+                                                      ImageProcessor_UsableProcessors());
       if (copy_processor_->requested_workers != workers) {
         result = copy_processor_->SetThreadsCount(workers);
         if (result != KVPR_OK) return Fail(result, kFunction);
@@ -597,25 +596,12 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     image->acquisition_frame_number = frame.frame_number - frame_number_base_;
   }
   if (camera && record_size >= kSizeUserData) {
-    BUFFER_HANDLE handle =
-        dal_buff_handles_ != nullptr && tail_index < ring.GetTotalBuffersCount()
-            ? dal_buff_handles_[tail_index]
-            : nullptr;
-    int32_t type = INFO_DATATYPE_UINT32;
-    uint32_t word = 0;
-    size_t word_size = sizeof(word);
-    result = gentl_->GetBufferInfo(handle, kInfoUserData, &type, &word, &word_size);
-    if (result != KV_OK) return Fail(result, kFunction);
-    image->user_data = word;
-    if (worker_ != nullptr && worker_->sub_exposure != 0) {
-      for (uint32_t i = 0; i < 5; ++i) {
-        type = INFO_DATATYPE_UINT32;
-        word = 0;
-        word_size = sizeof(word);
-        if (gentl_->GetBufferInfo(handle, kInfoPartialExposureFirst + i, &type, &word,
-                                  &word_size) == KV_OK) {
-          image->partial_exposures_us[i] = word;
-        }
+    // Asked of the producer when the frame arrived (the image worker).
+    if (input->user_data_result != KV_OK) return Fail(input->user_data_result, kFunction);
+    image->user_data = input->user_data;
+    for (uint32_t i = 0; i < 5; ++i) {
+      if ((input->partial_exposures_read >> i & 1u) != 0) {
+        image->partial_exposures_us[i] = input->partial_exposures_us[i];
       }
     }
   }

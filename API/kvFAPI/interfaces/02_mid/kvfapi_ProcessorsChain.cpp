@@ -944,8 +944,6 @@ uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t 
   return workers < 2 ? 0 : static_cast<uint32_t>(workers);
 }
 
-uint32_t kvFAPI_UsableCpus() { return ImageProcessor_UsableProcessors(); }
-
 int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device) {
   KV_LOG(KV_DL_TRACE, "ReleaseAllProcessorsResources\n");
   const int32_t result = device->processors_chain_.ResetProcessors();

@@ -321,8 +321,11 @@ int32_t CropInitialize(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
+// No partition holds work, and the one left runs on the calling thread: an
+// image that is refused or needs nothing wakes no worker.
 void ClearPartitionData(ImageProcessor* stage) {
   for (PartitionContext& context : stage->partition_contexts) context.data = nullptr;
+  stage->active_partitions = 1;
 }
 
 // Room for one dither seed per line.

@@ -332,7 +332,10 @@ int32_t ResizerPrepareProcessing(ImageProcessor* stage) {
 
   if (s.binning_horizontal == 1 && s.binning_vertical == 1 && s.decimation_horizontal == 1 &&
       s.decimation_vertical == 1) {
+    // Nothing to resize: one empty partition on the calling thread, no
+    // worker woken.
     for (PartitionContext& partition : stage->partition_contexts) partition.data = nullptr;
+    stage->active_partitions = 1;
     return KVPR_OK;
   }
 
