@@ -593,9 +593,15 @@ int32_t SAL_LUX_IsHeight_Settable(SAL_Context* ctx, uint32_t height) {
                                    kLineHeightSettableCtx);
 }
 
-int32_t SAL_LUX_SetHeight(SAL_Context* ctx, uint32_t height) {
+namespace {
+
+// The height and the program built from it, then what follows the program
+// (exposure, ranges, stream size, header). *programmed: the timing generator
+// took the program, so the height (and the offset it carries) are what the
+// sensor runs with, whatever a later step answers.
+int32_t SetHeightProgram(SAL_Context* ctx, uint32_t height, bool* programmed) {
   static const char* const kFn = "SAL_LUX_SetHeight";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineHeightCtx);
+  *programmed = false;
   int32_t r = CheckSettable(ctx->handlers.IsHeight_Settable, ctx, height, kFn,
                             kLineHeightSettable);
   if (r != GC_ERR_SUCCESS) return r;
@@ -611,6 +617,7 @@ int32_t SAL_LUX_SetHeight(SAL_Context* ctx, uint32_t height) {
   r = StoreFor(ctx->definition.Height.value, height,
                [&] { return Expect(SAL_LUX_TimingGenerator(ctx), kFn, kLineHeightStep); });
   if (r != GC_ERR_SUCCESS) return r;
+  *programmed = true;
   r = ApplyExposure(ctx, kFn, kLineHeightStep);
   if (r == GC_ERR_SUCCESS) {
     r = Expect(SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx), kFn, kLineHeightStep);
@@ -618,6 +625,14 @@ int32_t SAL_LUX_SetHeight(SAL_Context* ctx, uint32_t height) {
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_Common_UpdateStreamImageSize(ctx), kFn, kLineHeightStep);
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_Common_UpdateAPIHeaderDat(ctx), kFn, kLineHeightStep);
   return r;
+}
+
+}  // namespace
+
+int32_t SAL_LUX_SetHeight(SAL_Context* ctx, uint32_t height) {
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, "SAL_LUX_SetHeight", kLineHeightCtx);
+  bool programmed = false;
+  return SetHeightProgram(ctx, height, &programmed);
 }
 
 int32_t SAL_LUX_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
@@ -631,12 +646,22 @@ int32_t SAL_LUX_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   const int32_t r = CheckSettable(ctx->handlers.IsOffsetY_Settable, ctx, offset_y, kFn,
                                   kLineOffsetSettable);
   if (r != GC_ERR_SUCCESS) return r;
-  // The program takes the offset through the height; a refused height gives
-  // the offset back.
-  return StoreFor(ctx->definition.OffsetY.value, offset_y, [&] {
-    return CallSlot(ctx->handlers.SetHeight, ctx, ctx->definition.Height.value, kFn,
-                    kLineOffsetHeight);
-  });
+  // The program takes the offset through the height. A height whose program
+  // the timing generator refused gives the offset back; once it took the
+  // program, the offset is what the sensor runs with and is kept, whatever a
+  // later step answers.
+  SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t previous = d.OffsetY.value;
+  d.OffsetY.value = offset_y;
+  bool programmed = false;
+  int32_t step = GC_ERR_SUCCESS;
+  if (ctx->handlers.SetHeight == &SAL_LUX_SetHeight) {
+    step = Expect(SetHeightProgram(ctx, d.Height.value, &programmed), kFn, kLineOffsetHeight);
+  } else {
+    step = CallSlot(ctx->handlers.SetHeight, ctx, d.Height.value, kFn, kLineOffsetHeight);
+  }
+  if (step != GC_ERR_SUCCESS && !programmed) d.OffsetY.value = previous;
+  return step;
 }
 
 // ---------------------------------------------------------------------------

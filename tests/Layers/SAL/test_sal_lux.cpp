@@ -355,6 +355,25 @@ TEST(LuxRegion, AProgramTheCameraRefusesKeepsTheValueItRunsWith) {
   }
 }
 
+// Once the timing generator took the program carrying a new offset, the
+// offset is kept although a later step (the exposure re-applied after it)
+// fails: the stored offset is the one the program runs with.
+TEST(LuxRegion, AnOffsetWhoseProgramWasTakenIsKeptWhenALaterStepFails) {
+  LuxCamera cam(kModel160);
+  ASSERT_EQ(SAL_LUX_SetHeight(cam.ctx(), 100), GC_ERR_SUCCESS);
+  SAL_CameraDefinition& d = cam.def();
+  cam.ClearLogs();
+  cam.board().FailNext(lux_test::kUnit, 79, fakehw::Board::Access::kWrite);
+  int32_t r = 0;
+  kvtest::LoggedAt(KV_DL_DISABLED, [&] { r = SAL_LUX_SetOffsetY(cam.ctx(), 10); });
+  EXPECT_NE(r, GC_ERR_SUCCESS);
+  const uint32_t row_wait =
+      SAL_LUX_RowWait(cam.constants(), d.SensorLinePeriod.value, d.DeviceClockFrequency.value);
+  ASSERT_EQ(cam.chip().ProgramRows(), lux_test::ExpectedProgram(row_wait, 10, 98));
+  EXPECT_EQ(d.OffsetY.value, 10u);
+  EXPECT_EQ(d.Height.value, 100u);
+}
+
 // ---------------------------------------------------------------------------
 // Exposure
 
