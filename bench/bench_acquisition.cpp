@@ -12,9 +12,12 @@
 // - BM_GetImageWaiting/...: one kvGetImage when a frame is already waiting
 //   (processing and the copy into the caller's block included). Transport
 //   data should cost about one memcpy of the frame from a source outside
-//   the caches (BM_MemcpyFrameColdSource, .../Large for the large frame);
-//   with the chain on, compare with BM_MemcpyMono16FrameColdSource (the
-//   delivered size) to see what the processing adds.
+//   the caches, made after the same idle time as the call
+//   (BM_MemcpyFrameColdSourceAfterPause, .../Large for the large frame);
+//   with the chain on, compare with BM_MemcpyMono16FrameColdSourceAfterPause
+//   (the delivered size) to see what the processing adds. The same copies
+//   back to back (BM_MemcpyFrameColdSource, ...) show what the idle time
+//   alone costs a copy.
 // - BM_UnpackThroughput: the same waiting-frame kvGetImage with the chain
 //   on the simulated camera's largest frame, as frames and transport bytes
 //   per second the host keeps up with.
@@ -64,6 +67,9 @@ constexpr FrameSize kSmallFrame{64, 16};
 constexpr size_t kFrameBytes = kFrame.PackedBytes();
 constexpr uint32_t kMono12p = 0x010C0047;
 constexpr uint32_t kWaitMs = 5000;
+// Idle time before each waiting-frame kvGetImage: several frame periods,
+// so that the next frame is waiting.
+constexpr int kGetImagePauseMs = 50;
 
 // What the camera delivers: transport data, or 16-bit words made from the
 // 12-bit packed transport format by the processing chain.
@@ -147,7 +153,7 @@ BENCHMARK_CAPTURE(BM_FramesPerSecond, Mono16FromMono12p, Delivery::kMono16FromMo
     ->Unit(benchmark::kMillisecond);
 
 void BM_GetImageWaiting(benchmark::State& state, Delivery delivery, FrameSize frame,
-                        int pause_ms = 50) {
+                        int pause_ms = kGetImagePauseMs) {
   AcquiringCamera camera(delivery, frame);
   if (!camera.ready() || camera.Take(kWaitMs) != KV_OK) {
     state.SkipWithError("the simulated camera did not deliver");
@@ -228,13 +234,21 @@ BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 
 // The same copy from a source that is no longer in the caches, as a frame
 // the camera has just written is: the sources rotate over as many frames
-// as the device's ring holds.
-void MemcpyColdSource(benchmark::State& state, size_t bytes) {
+// as the device's ring holds. With a pause, each copy follows the same idle
+// time as a kvGetImage of BM_GetImageWaiting: a processor that was idle for
+// a frame period copies more slowly than one copying back to back, and the
+// call and its baseline are compared under the same conditions.
+void MemcpyColdSource(benchmark::State& state, size_t bytes, int pause_ms = 0) {
   constexpr size_t kRing = 32;
   std::vector<std::vector<uint8_t>> sources(kRing, std::vector<uint8_t>(bytes, 0x5A));
   std::vector<uint8_t> target(bytes);
   size_t next = 0;
   for (auto _ : state) {
+    if (pause_ms != 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      state.ResumeTiming();
+    }
     std::memcpy(target.data(), sources[next].data(), bytes);
     next = (next + 1) % kRing;
     benchmark::DoNotOptimize(target.data());
@@ -254,6 +268,30 @@ void BM_MemcpyMono16FrameColdSource(benchmark::State& state, FrameSize frame) {
 }
 BENCHMARK_CAPTURE(BM_MemcpyMono16FrameColdSource, , kFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MemcpyMono16FrameColdSource, Large, kLargeFrame)
+    ->Unit(benchmark::kMicrosecond);
+// The same copies, each after the idle time a BM_GetImageWaiting call
+// follows.
+void BM_MemcpyFrameColdSourceAfterPause(benchmark::State& state, FrameSize frame) {
+  MemcpyColdSource(state, frame.PackedBytes(), kGetImagePauseMs);
+}
+void BM_MemcpyMono16FrameColdSourceAfterPause(benchmark::State& state, FrameSize frame) {
+  MemcpyColdSource(state, frame.Mono16Bytes(), kGetImagePauseMs);
+}
+BENCHMARK_CAPTURE(BM_MemcpyFrameColdSourceAfterPause, , kFrame)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MemcpyFrameColdSourceAfterPause, Large, kLargeFrame)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MemcpyMono16FrameColdSourceAfterPause, , kFrame)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MemcpyMono16FrameColdSourceAfterPause, Large, kLargeFrame)
+    ->Iterations(100)
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 // ---- the summary ----
@@ -359,24 +397,39 @@ void PrintRatio(const std::map<std::string, double>& t, const char* label, const
 
 void PrintSummary(const std::map<std::string, double>& t) {
   std::printf("\n---- summary of this run ----\n");
-  PrintRatio(t, "kvGetImage transport data / cold memcpy", "BM_GetImageWaiting/TransportData",
-             "BM_MemcpyFrameColdSource/", 3.0);
-  PrintRatio(t, "kvGetImage unpack to Mono16 / cold memcpy", "BM_GetImageWaiting/Mono16FromMono12p",
-             "BM_MemcpyMono16FrameColdSource/", 2.0);
-  PrintRatio(t, "  large frame, transport data", "BM_GetImageWaiting/TransportData/Large",
-             "BM_MemcpyFrameColdSource/Large", 3.0);
-  PrintRatio(t, "  large frame, unpack to Mono16", "BM_GetImageWaiting/Mono16FromMono12p/Large",
-             "BM_MemcpyMono16FrameColdSource/Large", 2.0);
+  // The targets hold against the copy under the call's own conditions:
+  // after the same idle time. Against the copy back to back, on a
+  // processor that never rests, the same calls are shown for comparison.
+  struct Baseline {
+    const char* heading;
+    const char* suffix;
+  };
+  for (const Baseline& baseline :
+       {Baseline{"against the cold memcpy after the same idle time (the targets)", "AfterPause"},
+        Baseline{"against the cold memcpy back to back (for comparison)", ""}}) {
+    std::printf("%s:\n", baseline.heading);
+    const std::string packed = std::string("BM_MemcpyFrameColdSource") + baseline.suffix + "/";
+    const std::string mono16 =
+        std::string("BM_MemcpyMono16FrameColdSource") + baseline.suffix + "/";
+    PrintRatio(t, "kvGetImage transport data / cold memcpy", "BM_GetImageWaiting/TransportData",
+               packed, 3.0);
+    PrintRatio(t, "kvGetImage unpack to Mono16 / cold memcpy",
+               "BM_GetImageWaiting/Mono16FromMono12p", mono16, 2.0);
+    PrintRatio(t, "  large frame, transport data", "BM_GetImageWaiting/TransportData/Large",
+               packed + "Large", 3.0);
+    PrintRatio(t, "  large frame, unpack to Mono16", "BM_GetImageWaiting/Mono16FromMono12p/Large",
+               mono16 + "Large", 2.0);
+  }
   // A call on the smallest frame copies next to nothing: its time is the
   // fixed cost; on the frame of the ratios above, what the call adds to the
-  // copy.
+  // copy after the same idle time.
   for (const char* delivery : {"TransportData", "Mono16FromMono12p"}) {
     const std::string name = std::string("BM_GetImageWaiting/") + delivery;
     const auto small = t.find(name + "/Small");
     const auto call = t.find(name);
     const auto copy = t.find(std::string(delivery) == "TransportData"
-                                 ? "BM_MemcpyFrameColdSource/"
-                                 : "BM_MemcpyMono16FrameColdSource/");
+                                 ? "BM_MemcpyFrameColdSourceAfterPause/"
+                                 : "BM_MemcpyMono16FrameColdSourceAfterPause/");
     if (small == t.end() || call == t.end() || copy == t.end()) {
       std::printf("fixed cost per call, %-18s not measured in this run\n", delivery);
       continue;

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -98,12 +99,26 @@ static_assert(CountRowsOfKind(ParamKind::kBuffer, ParamKind::kText) == 8,
               "eight pointer parameters");
 static_assert(kTextParamCount == 6, "six text parameters");
 
+// The rows in the order of their names, for a binary search: the chain
+// sets and reads parameters by name for every image.
+struct ParamIndex {
+  std::array<const ParamRow*, kParamCount> rows{};
+  ParamIndex() {
+    for (size_t i = 0; i < kParamCount; ++i) rows[i] = &kParamRows[i];
+    std::sort(rows.begin(), rows.end(), [](const ParamRow* a, const ParamRow* b) {
+      return std::strcmp(a->name, b->name) < 0;
+    });
+  }
+};
+
 const ParamRow* FindParam(const char* name) {
   if (name == nullptr) return nullptr;
-  for (const ParamRow& row : kParamRows) {
-    if (std::strcmp(row.name, name) == 0) return &row;
-  }
-  return nullptr;
+  static const ParamIndex index;
+  const auto found = std::lower_bound(
+      index.rows.begin(), index.rows.end(), name,
+      [](const ParamRow* row, const char* key) { return std::strcmp(row->name, key) < 0; });
+  if (found == index.rows.end() || std::strcmp((*found)->name, name) != 0) return nullptr;
+  return *found;
 }
 
 // Unsigned 32-bit value of a double: the fraction dropped, NaN and negative

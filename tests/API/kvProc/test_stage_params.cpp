@@ -172,6 +172,11 @@ TEST(StageParamsNames, WrongKindOrUnknownNameIsRefusedAndStoresNothing) {
   EXPECT_EQ(stage.params.Gain, 0.0);
   EXPECT_EQ(stage.SetParamDouble("NoSuchParameter", 1.0), KVPR_UNKNOWN_PARAM);
   EXPECT_EQ(stage.SetParamDouble("gain", 1.0), KVPR_UNKNOWN_PARAM);  // names are exact
+  // Names next to a real one in name order, and before the first or past
+  // the last of them.
+  for (const char* near : {"Gai", "GainX", "Gain ", "", "A", "zzz"}) {
+    EXPECT_EQ(stage.SetParamDouble(near, 1.0), KVPR_UNKNOWN_PARAM) << '"' << near << '"';
+  }
   EXPECT_EQ(stage.SetParamDouble(nullptr, 1.0), KVPR_UNKNOWN_PARAM);
   EXPECT_EQ(stage.SetParamPointer(nullptr, &target), KVPR_UNKNOWN_PARAM);
 
