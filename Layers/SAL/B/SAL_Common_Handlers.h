@@ -412,6 +412,13 @@ template <size_t N>
 inline int32_t SAL_CMV_PowerStageTable(SAL_Context* ctx, const PowerStageStep (&table)[N]) {
   return SAL_CMV_PowerStageInit(ctx, table, static_cast<uint32_t>(sizeof(table)));
 }
+// A power-down table: every record is run, in order with its pause, also
+// after a refused one; the first failure is the answer.
+int32_t SAL_CMV_PowerStageDown(SAL_Context* ctx, const PowerStageStep* steps, uint32_t size);
+template <size_t N>
+inline int32_t SAL_CMV_PowerDownTable(SAL_Context* ctx, const PowerStageStep (&table)[N]) {
+  return SAL_CMV_PowerStageDown(ctx, table, static_cast<uint32_t>(sizeof(table)));
+}
 // Yields until more than ms milliseconds have passed; returns 0.
 int32_t SAL_Common_BusyWaitMs(uint32_t ms);
 

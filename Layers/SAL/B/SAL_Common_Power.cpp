@@ -210,6 +210,24 @@ int32_t SAL_CMV_PowerStageInit(SAL_Context* ctx, const PowerStageStep* steps, ui
   return GC_ERR_SUCCESS;
 }
 
+int32_t SAL_CMV_PowerStageDown(SAL_Context* ctx, const PowerStageStep* steps, uint32_t size) {
+  static const char* const kFn = "SAL_CMV_PowerStageDown";
+  if (ctx == nullptr) return CtxZero(kFn);
+  const uint32_t count = size / sizeof(PowerStageStep);
+  if (count > 0 && steps == nullptr) return ArgumentZero("table", kFn);
+  // A refused step leaves its own rail, not the ones after it.
+  int32_t first = GC_ERR_SUCCESS;
+  for (uint32_t i = 0; i < count; ++i) {
+    const PowerStageStep& s = steps[i];
+    const int32_t r = SAL_CMV_PowerStageSet(ctx, s.dac_select, s.dac_addr, s.dac_channel,
+                                            s.voltage_calculator, s.ldac, s.power_enable,
+                                            s.voltage);
+    if (r != GC_ERR_SUCCESS && first == GC_ERR_SUCCESS) first = Expect(r, kFn);
+    if (s.delay_ms != 0) SAL_Common_BusyWaitMs(s.delay_ms);
+  }
+  return first;
+}
+
 int32_t SAL_Common_BusyWaitMs(uint32_t ms) {
   // A timer of 0 ms would never expire (0 disarms it); no caller waits 0 ms.
   if (ms == 0) return GC_ERR_SUCCESS;

@@ -234,19 +234,9 @@ int32_t SAL_GLT5009BSI_SensorDisable(SAL_Context* ctx) {
   static const char* const kFunc = "SAL_GLT5009BSI_SensorDisable";
   KV_LOG(KV_DL_TRACE, "SAL_GLT5009BSI_SensorDisable\n");
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineDisableCtx);
-  // Every rail is taken down even when one step is refused: a step that
-  // fails leaves its own rail, not the ones after it. The first failure is
-  // the answer.
-  int32_t first = GC_ERR_SUCCESS;
-  for (const PowerStageStep& s : SAL_GLT5009BSI_PowerDown) {
-    const int32_t r =
-        Expect(SAL_CMV_PowerStageSet(ctx, s.dac_select, s.dac_addr, s.dac_channel,
-                                     s.voltage_calculator, s.ldac, s.power_enable, s.voltage),
-               kFunc, kLineDisablePower);
-    if (first == GC_ERR_SUCCESS) first = r;
-    if (s.delay_ms != 0) SAL_Common_BusyWaitMs(s.delay_ms);
-  }
-  return first;
+  // Every rail is taken down even when one step is refused; the first
+  // failure is the answer.
+  return Expect(SAL_CMV_PowerDownTable(ctx, SAL_GLT5009BSI_PowerDown), kFunc, kLineDisablePower);
 }
 
 int32_t SAL_GLT5009BSI_SetReverseY(SAL_Context* ctx, uint32_t value) {

@@ -428,15 +428,17 @@ int32_t SAL_GSPRINT4521_EnableSensor(SAL_Context* ctx) {
 int32_t SAL_GSPRINT4521_DisableSensor(SAL_Context* ctx) {
   static const char* const kFn = "SAL_GSPRINT4521_DisableSensor";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineDisableCtx);
-  int32_t r = Expect(SAL_GSPRINT4521_EnableSensorClockAndLogic(ctx, 0), kFn, kLineDisableStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), kFn,
-             kLineDisableStep);
-  if (r != GC_ERR_SUCCESS) return r;
+  // A refused step does not leave the sensor powered: every step is still
+  // taken, and the first failure is the answer.
+  int32_t first = Expect(SAL_GSPRINT4521_EnableSensorClockAndLogic(ctx, 0), kFn, kLineDisableStep);
+  int32_t r = Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), kFn,
+                     kLineDisableStep);
+  if (first == GC_ERR_SUCCESS) first = r;
   BusyWait(kWaitLongMs);
-  r = Expect(SAL_CMV_PowerStageTable(ctx, SAL_GSPRINT4521_PowerDown), kFn, kLineDisableStep);
-  if (r != GC_ERR_SUCCESS) return r;
-  return BusyWait(kWaitPowerDownMs);
+  r = Expect(SAL_CMV_PowerDownTable(ctx, SAL_GSPRINT4521_PowerDown), kFn, kLineDisableStep);
+  if (first == GC_ERR_SUCCESS) first = r;
+  BusyWait(kWaitPowerDownMs);
+  return first;
 }
 
 // ---------------------------------------------------------------------------

@@ -522,6 +522,28 @@ TEST(GcineEnable, DisableStopsClockAndLogicThenTheSensorAndItsPower) {
   EXPECT_TRUE(camera.chip().writes().empty());
 }
 
+// A refused step of the disable does not leave the sensor running or
+// powered: the steps after it are still taken and the refusal answered.
+TEST(GcineEnable, ARefusedDisableStepLeavesTheLaterStepsTaken) {
+  struct Case {
+    const char* name;
+    uint32_t reg;
+    bool config_written;
+  };
+  const Case cases[] = {{"clock and logic write refused", GmaxChip::kCommand, true},
+                        {"configuration word refused", GmaxChip::kConfigWord, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmv_test::Quiet quiet;
+    GcineCamera camera;
+    camera.board().FailNext(sal_common_test::kUnit, c.reg, fakehw::Board::Access::kWrite);
+    EXPECT_EQ(SAL_GCINE4349_DisableSensor(camera.ctx()), GC_ERR_IO);
+    EXPECT_EQ(camera.Configs(), c.config_written ? std::vector<uint32_t>{0}
+                                                 : std::vector<uint32_t>{});
+    EXPECT_EQ(camera.cam().WritesTo(76), std::vector<uint32_t>{0});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Region
 

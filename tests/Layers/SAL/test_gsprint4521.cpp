@@ -326,6 +326,51 @@ TEST(Gsprint4521Training, AFailedConfigurationWriteGivesHeightBackAndTheRetryTra
 }
 
 // ---------------------------------------------------------------------------
+// Power-down
+
+// DisableSensor on a started sensor: clock and logic off, the all-zero
+// configuration word, then the 17 steps of the power-down table, whose last
+// step switches every supply off. A refused step leaves neither the steps
+// after it nor the power-down undone, and its failure is the answer.
+TEST(Gsprint4521Disable, EveryStepIsTakenAndTheFirstRefusalAnswered) {
+  struct Case {
+    const char* name;
+    uint32_t reg;
+    int skip;                  // accepted writes of reg before the refused one; -1 none
+    size_t power_words;        // DAC words the power stage took
+  };
+  const Case cases[] = {
+      {"nothing refused", 0, -1, 17},
+      {"clock off refused", GmaxChip::kCommand, 0, 17},
+      {"configuration word refused", GmaxChip::kConfigWord, 0, 17},
+      {"third power step refused", 76, 2, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmv_test::Quiet quiet;
+    GsprintCamera camera(kModel58);
+    auto dac = fakehw::InstallPowerStageDac(camera.board(), sal_common_test::kUnit, {});
+    ASSERT_EQ(GC_ERR_SUCCESS, camera.Initialize(false));
+    ASSERT_NE(0u, dac->power_enable());
+    const size_t up_words = dac->words().size();
+    camera.chip().ClearLog();
+    if (c.skip >= 0) {
+      camera.board().FailAfter(sal_common_test::kUnit, c.reg, fakehw::Board::Access::kWrite,
+                               c.skip);
+    }
+    EXPECT_EQ(c.skip >= 0 ? GC_ERR_IO : GC_ERR_SUCCESS,
+              camera.ctx()->handlers.DisableSensor(camera.ctx()));
+    EXPECT_EQ(c.power_words, dac->words().size() - up_words);
+    EXPECT_EQ(0u, dac->power_enable());
+    const std::vector<uint32_t> words = camera.chip().config_words();
+    if (c.reg != GmaxChip::kConfigWord) {
+      ASSERT_FALSE(words.empty());
+      EXPECT_EQ(0u, words.back());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Initialize and the start-up per sensor type
 
 TEST(Gsprint4521Initialize, AnotherSensorTypeIsRefusedBeforeAnyRegister) {
