@@ -2,7 +2,8 @@
 # (ROOT is the project folder):
 #   kv_prepare_build BUILD [cmake option...]
 # installs what is needed, sets the compiler-cache conventions, configures a
-# Debug build with Ninja in BUILD with the given options and builds it.
+# Debug build (line tables only) with Ninja in BUILD with the given options
+# and builds it.
 
 kv_prepare_build() {
   local build="$1"
@@ -16,8 +17,12 @@ kv_prepare_build() {
   export CCACHE_NOHASHDIR=1
   export CCACHE_DEPEND=1
 
+  # Line tables only (-g1): the sanitizers' reports keep their functions,
+  # files and lines, and the build takes a third of the disk that full
+  # debug information needs (every test program links the libraries).
   cmake -S "$ROOT" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     "$@"
   cmake --build "$build"
 }
