@@ -18,8 +18,8 @@ kv_prepare_build() {
   export CCACHE_DEPEND=1
 
   # Line tables only (-g1): the sanitizers' reports keep their functions,
-  # files and lines, and the build takes a third of the disk that full
-  # debug information needs (every test program links the libraries).
+  # files and lines, and the build needs about 40 % less disk than with full
+  # debug information (every test program links the libraries whole).
   cmake -S "$ROOT" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
