@@ -456,6 +456,55 @@ TEST(FfsDataSystemFailedWrite, NothingMoreIsPlacedInTheBlockUntilTheNextMount) {
   }
 }
 
+// The data lock's pends of one test: the lock whose slot "goes away" at
+// the given pend (1-based), and the pends of the volume's other locks made
+// after that.
+struct LostLock {
+  HANDLE* data_lock = nullptr;
+  uint32_t fail_from = 0;
+  uint32_t data_pends = 0;
+  uint32_t pends_after = 0;
+};
+LostLock& Lost() {
+  static LostLock lost;
+  return lost;
+}
+uint32_t LosingPend(HANDLE* slot, uint32_t timeout_ms) {
+  LostLock& lost = Lost();
+  if (slot == lost.data_lock) {
+    if (++lost.data_pends >= lost.fail_from) return OS_HOOK_FAILURE;
+  } else if (lost.data_pends >= lost.fail_from) {
+    ++lost.pends_after;
+  }
+  return OS_Mutex_Pend(slot, timeout_ms);
+}
+
+// A write of several fragments whose volume lock slot goes away before its
+// second fragment (the data lock can no longer be had, as while the volume
+// is taken down) ends with that failure and touches no table any more (no
+// other lock of the volume is taken after the refusal): the fragment it
+// placed stays as a mount finds it.
+TEST(FfsDataSystemFailedWrite, AWriteThatCanNoLongerLockTouchesNoTableAfterwards) {
+  FlashBench bench;
+  Volume v(&bench);
+  MFM_DLT_ENTRY* entry = v.CreateFile("large.bin");
+  ASSERT_NE(entry, nullptr);
+  Lost() = LostLock{&v->data_lock, 2, 0, 0};
+  uint32_t status = 0;
+  uint32_t written = 7;
+  {
+    kvtest::ScopedOsHooks hooks;
+    g_OS_Hooks.mutex_pend = LosingPend;
+    // More than one 64 KiB block: at least two fragments.
+    status = v.Write(entry, kNewFileStream, kInfo, Pattern(3 * 0x10000 / 2, 11), &written);
+  }
+  ASSERT_GE(Lost().data_pends, 2u);
+  EXPECT_EQ(status, static_cast<uint32_t>(MFM_ERR_NOT_MOUNTED));
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(Lost().pends_after, 0u);
+  EXPECT_TRUE(NoLockHeld(v.get()));
+}
+
 TEST(FfsDataSystemFailedWrite, TheReservationsHeldInTheBlockMoveElsewhere) {
   FlashBench bench;
   Volume v(&bench);

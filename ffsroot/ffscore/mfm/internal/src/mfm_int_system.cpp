@@ -453,7 +453,9 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
   // and are reported; when none were (only hole bytes, or nothing), the edit
   // goes. Any other failure (a device error in a reclaim, memory) gives the
   // edit up as a failed fragment write does: what it placed goes dead, and
-  // nothing is reported written. Called with no lock held.
+  // nothing is reported written. Called with no lock held. When the data
+  // lock can no longer be had (its slot went away with the volume), the
+  // edit is left as the next mount finds it: nothing is changed unlocked.
   auto fail = [&](uint32_t status) {
     if (status == MFM_ERR_VOLUME_FULL && length > remaining) {
       *written = length - remaining;
@@ -464,7 +466,7 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
           INT_DLT_RemoveEdit(context, edit, entry);
         } else {
           MFM_LockHold data(&context->data_lock);
-          INT_AbandonEdit(instance, context, entry, edit);
+          if (data.held()) INT_AbandonEdit(instance, context, entry, edit);
         }
         *first_link = nullptr;
       }
