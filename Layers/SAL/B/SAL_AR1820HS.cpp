@@ -266,19 +266,16 @@ GC_ERROR SAL_AR1820HS_DisableSensor(SAL_Context* ctx) {
   // The camera is being closed: every step runs even when one before it
   // failed, so that a refused sensor bit does not leave the stream running;
   // the first failure is the answer.
-  GC_ERROR first = GC_ERR_SUCCESS;
-  const auto note = [&first](GC_ERROR r) {
-    if (first == GC_ERR_SUCCESS) first = r;
-  };
-  note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL, SAL_AR1820HS_SENSOR_CONTROL_DISABLE_BIT, 1,
-                  kFn));
-  note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL, SAL_AR1820HS_SENSOR_CONTROL_RESET_BIT, 0,
-                  kFn));
-  note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL, SAL_AR1820HS_SENSOR_CONTROL_ENABLE_BIT, 0,
-                  kFn));
+  SAL_Kit_FirstFailure first;
+  first.Note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL,
+                        SAL_AR1820HS_SENSOR_CONTROL_DISABLE_BIT, 1, kFn));
+  first.Note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL, SAL_AR1820HS_SENSOR_CONTROL_RESET_BIT,
+                        0, kFn));
+  first.Note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL,
+                        SAL_AR1820HS_SENSOR_CONTROL_ENABLE_BIT, 0, kFn));
   SleepYieldMs(1);
-  note(Expect(SAL_AR1820HS_WriteFPGARegister(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, 0), kFn));
-  return first;
+  first.Note(Expect(SAL_AR1820HS_WriteFPGARegister(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, 0), kFn));
+  return first.code;
 }
 
 GC_ERROR SAL_AR1820HS_DeviceInitToDefaults(SAL_Context* ctx) {

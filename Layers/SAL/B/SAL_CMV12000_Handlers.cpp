@@ -484,11 +484,10 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
 
   // The register table and the mode's sensor fields do not stop the mode
   // change when they fail, but the first such failure is the answer.
-  int32_t first = SAL_CMV_InitRegisters(ctx);
+  SAL_Kit_FirstFailure first;
+  first.Note(SAL_CMV_InitRegisters(ctx));
   for (uint32_t k = 0; k < 3; ++k) {
-    const int32_t w =
-        SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]);
-    if (first == GC_ERR_SUCCESS) first = w;
+    first.Note(SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]));
   }
   int32_t r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV12000_REG_READOUT_MODE, params[0] << 1);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeReadout);
@@ -517,7 +516,7 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
   (void)SAL_Kit_CallSlot(ctx->handlers.SetGainSelector, ctx, 1u);
   (void)SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, d.Gain.value);
   (void)SAL_CMV12000_SetExposureTime(ctx, d.ExposureTime.value);
-  return first;
+  return first.code;
 }
 
 // ---------------------------------------------------------------------------

@@ -133,16 +133,10 @@ int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-// The first failure of a run of timing generator writes: every line of the
-// run is written (each logs its own failure) and the run answers its first
-// refusal, so that a generator left without its lines is not reported as
-// programmed.
-struct FirstFailure {
-  int32_t code = GC_ERR_SUCCESS;
-  void Note(int32_t r) {
-    if (code == GC_ERR_SUCCESS) code = r;
-  }
-};
+// A run of timing generator writes writes every line of the run (each logs
+// its own failure) and answers its first refusal (SAL_Kit_FirstFailure), so
+// that a generator left without its lines is not reported as programmed.
+using FirstFailure = SAL_Kit_FirstFailure;
 
 }  // namespace
 

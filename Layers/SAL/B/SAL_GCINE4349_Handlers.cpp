@@ -545,19 +545,16 @@ int32_t SAL_GCINE4349_DisableSensor(SAL_Context* ctx) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineDisableCtx);
   // A refused step does not leave the sensor powered: every step is still
   // taken, and the first failure is the answer.
-  int32_t first = GC_ERR_SUCCESS;
-  const auto keep = [&first](int32_t r) {
-    if (first == GC_ERR_SUCCESS) first = r;
-  };
-  keep(Expect(SAL_GCINE4349_DisableSensorClockAndLogic(ctx, 1), kFn, kLineDisableStep));
+  SAL_Kit_FirstFailure first;
+  first.Note(Expect(SAL_GCINE4349_DisableSensorClockAndLogic(ctx, 1), kFn, kLineDisableStep));
   float off_0 = 0.0f;
   float off_1 = 0.0f;
   float off_2 = 0.0f;
-  keep(Expect(SAL_Common_SetClock(ctx, &off_0, &off_1, &off_2), kFn, kLineDisableStep));
-  keep(StopSensor(ctx, kFn, kLineDisableStep));
+  first.Note(Expect(SAL_Common_SetClock(ctx, &off_0, &off_1, &off_2), kFn, kLineDisableStep));
+  first.Note(StopSensor(ctx, kFn, kLineDisableStep));
   Sleep(kWaitPowerMs);
-  keep(Expect(SAL_CMV_PowerDownTable(ctx, SAL_GCINE4349_PowerDown), kFn, kLineDisableStep));
-  return first;
+  first.Note(Expect(SAL_CMV_PowerDownTable(ctx, SAL_GCINE4349_PowerDown), kFn, kLineDisableStep));
+  return first.code;
 }
 
 // ---------------------------------------------------------------------------

@@ -430,15 +430,14 @@ int32_t SAL_GSPRINT4521_DisableSensor(SAL_Context* ctx) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineDisableCtx);
   // A refused step does not leave the sensor powered: every step is still
   // taken, and the first failure is the answer.
-  int32_t first = Expect(SAL_GSPRINT4521_EnableSensorClockAndLogic(ctx, 0), kFn, kLineDisableStep);
-  int32_t r = Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), kFn,
-                     kLineDisableStep);
-  if (first == GC_ERR_SUCCESS) first = r;
+  SAL_Kit_FirstFailure first;
+  first.Note(Expect(SAL_GSPRINT4521_EnableSensorClockAndLogic(ctx, 0), kFn, kLineDisableStep));
+  first.Note(Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), kFn,
+                    kLineDisableStep));
   BusyWait(kWaitLongMs);
-  r = Expect(SAL_CMV_PowerDownTable(ctx, SAL_GSPRINT4521_PowerDown), kFn, kLineDisableStep);
-  if (first == GC_ERR_SUCCESS) first = r;
+  first.Note(Expect(SAL_CMV_PowerDownTable(ctx, SAL_GSPRINT4521_PowerDown), kFn, kLineDisableStep));
   BusyWait(kWaitPowerDownMs);
-  return first;
+  return first.code;
 }
 
 // ---------------------------------------------------------------------------

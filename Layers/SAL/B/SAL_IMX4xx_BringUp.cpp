@@ -558,25 +558,22 @@ int32_t SAL_IMX4xx_DisableSensor(SAL_Context* ctx) {
   }
   // Powering down goes on past a failed step, so that the supplies still
   // go off; the first failure's code is the answer.
-  int32_t first = GC_ERR_SUCCESS;
-  const auto keep = [&first](int32_t r) {
-    if (first == GC_ERR_SUCCESS) first = r;
-  };
+  SAL_Kit_FirstFailure first;
   for (const StandbyWrite& w : kStandbyWrites) {
     if (w.sensor_type != type) continue;
-    keep(WriteSensor(ctx, w.address, w.value, kDisableFn, kLineDisableStandby));
+    first.Note(WriteSensor(ctx, w.address, w.value, kDisableFn, kLineDisableStandby));
   }
   Sleep(kStandbySettleMs);
-  keep(WriteCamera(ctx, SAL_IMX4XX_REG_CONTROL, 0, kDisableFn, kLineDisableControl));
+  first.Note(WriteCamera(ctx, SAL_IMX4XX_REG_CONTROL, 0, kDisableFn, kLineDisableControl));
   Sleep(kControlPauseMs);
   if (OnX4G3(ctx)) {
-    keep(SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT, ~sensor->keep_mask,
-                                            0, kDisableFn, kLineDisableOutput));
+    first.Note(SAL_IMX4xx_PowerSequenceModifyData(
+        kFile, ctx, SAL_IMX4XX_PS_OUTPUT, ~sensor->keep_mask, 0, kDisableFn, kLineDisableOutput));
     Sleep(kControlPauseMs);
   }
-  keep(WriteCamera(ctx, SAL_IMX4XX_REG_XHS, 0, kDisableFn, kLineDisableControl));
+  first.Note(WriteCamera(ctx, SAL_IMX4XX_REG_XHS, 0, kDisableFn, kLineDisableControl));
   Sleep(kControlPauseMs);
-  keep(RunSlot(ctx->handlers.ExecutePowerOffSequence, ctx, kDisableFn, kLineDisablePowerOff));
-  keep(RunPowerStage(ctx, SAL_IMX4xx_SuppliesOff, kDisableFn, kLineDisablePowerOff));
-  return first;
+  first.Note(RunSlot(ctx->handlers.ExecutePowerOffSequence, ctx, kDisableFn, kLineDisablePowerOff));
+  first.Note(RunPowerStage(ctx, SAL_IMX4xx_SuppliesOff, kDisableFn, kLineDisablePowerOff));
+  return first.code;
 }

@@ -519,29 +519,25 @@ int32_t SAL_IMX53x_X4G3_FF_DisableSensor(SAL_Context* ctx) {
   KV_LOG(KV_DL_TRACE, "SAL_IMX53x_X4G3_FF_DisableSensor\n");
   // Powering down goes on past a failed step, so that the supplies still
   // go off; the first failure's code is the answer.
-  int32_t first = GC_ERR_SUCCESS;
-  const auto keep = [&first](int32_t r) {
-    if (first == GC_ERR_SUCCESS) first = r;
-    return r;
-  };
-  keep(SetLinkEnable(ctx, false, kFn, kLineDisableLink));
+  SAL_Kit_FirstFailure first;
+  first.Note(SetLinkEnable(ctx, false, kFn, kLineDisableLink));
   Sleep(1);
-  keep(Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineDisableStandby));
+  first.Note(Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineDisableStandby));
   uint32_t control = 0;
-  if (keep(ReadCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, &control, kFn, kLineDisableControl)) ==
-      GC_ERR_SUCCESS) {
+  if (first.Note(ReadCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, &control, kFn,
+                            kLineDisableControl)) == GC_ERR_SUCCESS) {
     control &= ~(SAL_IMX53X_X4G3_CONTROL_ENABLE | SAL_IMX53X_X4G3_CONTROL_TRAIN);
-    keep(WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
+    first.Note(WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
     Sleep(1);
     control = (control & ~SAL_IMX53X_X4G3_CONTROL_BIT7) | SAL_IMX53X_X4G3_CONTROL_BIT14;
-    keep(WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
+    first.Note(WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
     Sleep(1);
   }
-  keep(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerDownFirst, kFn, kLineDisablePower));
+  first.Note(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerDownFirst, kFn, kLineDisablePower));
   Sleep(5);
-  keep(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerZero, kFn, kLineDisablePower));
+  first.Note(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerZero, kFn, kLineDisablePower));
   Sleep(35);
-  return first;
+  return first.code;
 }
 
 // ---------------------------------------------------------------------------

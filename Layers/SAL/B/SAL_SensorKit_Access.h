@@ -29,6 +29,18 @@ struct SAL_SensorFile {
   const char* path;
 };
 
+// The first failure of steps that all run even when one of them fails (a
+// close, a power-down, a run of generator lines): each step's code is
+// noted, and code keeps the first that is not GC_ERR_SUCCESS. Note answers
+// the step's own code.
+struct SAL_Kit_FirstFailure {
+  int32_t code = GC_ERR_SUCCESS;
+  int32_t Note(int32_t r) {
+    if (code == GC_ERR_SUCCESS) code = r;
+    return r;
+  }
+};
+
 // ---- failure forms ----
 
 // "kvFGenTL Fatal error: <words> in:<path> <function>/Line:<line>\n" at
