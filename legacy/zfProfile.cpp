@@ -287,7 +287,9 @@ int32_t zf_SetExtention(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, uint32_t id
       return KV_OK;
     }
     case kExtChannelBOffset:
-      *ztctx::channel_b_gain_offset(camera) = static_cast<int32_t>(value);
+      // The camera status thread reads it while it compiles a sequence.
+      std::atomic_ref<int32_t>(*ztctx::channel_b_gain_offset(camera))
+          .store(static_cast<int32_t>(value));
       return KV_OK;
     case kExtBitDepth:
       if (StoredBitDepth(value)) *ztctx::output_bit_depth(camera) = value;
@@ -321,7 +323,8 @@ int32_t zf_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, ui
       return KV_OK;
     }
     case kExtChannelBOffset:
-      *value = static_cast<uint32_t>(*ztctx::channel_b_gain_offset(camera));
+      *value = static_cast<uint32_t>(
+          std::atomic_ref<int32_t>(*ztctx::channel_b_gain_offset(camera)).load());
       return KV_OK;
     case kExtBitDepth:
       *value = *ztctx::output_bit_depth(camera);

@@ -742,7 +742,9 @@ void zf_GainToAfeCodes(_CAMERA* camera, double gain_db, uint32_t* code_a, uint32
   const ComContextState& state = *comStateOf(camera);
   auto limit = [&state](double g) { return std::min(std::max(g, state.MinGain), state.MaxGain); };
   double c = limit(gain_db);
-  double d = limit(gain_db + *ztctx::channel_b_gain_offset(camera));
+  // Set by the application thread while the status thread compiles.
+  const int32_t offset_b = std::atomic_ref<int32_t>(*ztctx::channel_b_gain_offset(camera)).load();
+  double d = limit(gain_db + offset_b);
   double e = std::min(c, d) - 5.0;
   c -= 5.0;
   d -= 5.0;
