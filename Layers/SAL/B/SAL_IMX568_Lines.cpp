@@ -64,6 +64,9 @@ constexpr uint32_t kTriggerSources = SAL_IMX568_LINE_ENTRIES;  // 0 to 4
 
 constexpr uint32_t kSensorModeFree = 0;
 constexpr uint32_t kSensorModeTriggered = 1;
+// Neither program known to be loaded whole: the next trigger-mode change
+// runs the full program whatever mode it asks for.
+constexpr uint32_t kSensorModeUnknown = 0xFFFFFFFFu;
 constexpr uint32_t kTriggerOn = 1;                 // TriggerMode
 constexpr uint32_t kRegisterFastTrigger = 10;      // 0x3400 in fast-trigger operation
 constexpr uint32_t kRegisterFreeRun = 0;           // 0x3400 in free run
@@ -394,20 +397,29 @@ static_assert(kModeSwitchStepCount == 22);
 
 // Programs the sensor for the other sensor mode: lines driven by the
 // sensor in the old mode become inputs, then the program, the stored
-// settings and the window saved before them.
+// settings and the window saved before them. Re-applying the binning puts
+// the window back to the full binned area with the offsets at 0, so the
+// offsets are saved with the size and set again once the size is back. A
+// switch that fails part-way leaves no mode recorded, so that a retry runs
+// the whole program again instead of finding the mode already set.
 int32_t SwitchSensorMode(SAL_Context* ctx, uint32_t target, const char* function) {
   // Lines left as they were are tolerated: the mode change goes on.
   (void)SAL_IMX568_FindLinesWithTargetLineConfigurationAndSetAsInput(
       ctx, SAL_IMX568_SOURCE_METADATA, target);
+  const SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t width = d.Width.value;
+  const uint32_t height = d.Height.value;
+  const uint32_t offset_x = d.OffsetX.value;
+  const uint32_t offset_y = d.OffsetY.value;
   int32_t r = Expect(SAL_IMX568_InitSensorMode(ctx, target), function);
-  if (r != GC_ERR_SUCCESS) return r;
-  const uint32_t width = ctx->definition.Width.value;
-  const uint32_t height = ctx->definition.Height.value;
-  r = SAL_Kit_Reapply(kFile, ctx, kModeSwitchSteps, kModeSwitchStepCount, function, kLine);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = SAL_IMX568_FindResolution(ctx, width, height, function, kLine);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_IMX568_SetWidthAndHeight(ctx), function);
+  if (r == GC_ERR_SUCCESS)
+    r = SAL_Kit_Reapply(kFile, ctx, kModeSwitchSteps, kModeSwitchStepCount, function, kLine);
+  if (r == GC_ERR_SUCCESS) r = SAL_IMX568_FindResolution(ctx, width, height, function, kLine);
+  if (r == GC_ERR_SUCCESS) r = Expect(SAL_IMX568_SetWidthAndHeight(ctx), function);
+  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetOffsetY, ctx, offset_y, function, kLine);
+  if (r == GC_ERR_SUCCESS) r = CallSlot(ctx->handlers.SetOffsetX, ctx, offset_x, function, kLine);
+  if (r != GC_ERR_SUCCESS) ctx->sensor_operating_mode = kSensorModeUnknown;
+  return r;
 }
 
 }  // namespace

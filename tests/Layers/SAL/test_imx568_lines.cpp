@@ -614,6 +614,71 @@ TEST_F(Imx568Trigger, LeavingPlainTriggerTurnsItsSensorLinesIntoInputs) {
   EXPECT_TRUE(cam_.RequestsOf(kReqBurst, mark).empty());
 }
 
+TEST_F(Imx568Trigger, ASensorModeSwitchKeepsTheWindowWhereItWas) {
+  SAL_Handlers& h = cam_.slots();
+  SAL_Context* c = cam_.ctx();
+  ASSERT_EQ(kOk, h.SetWidth(c, 2040));
+  ASSERT_EQ(kOk, h.SetHeight(c, 2000));
+  ASSERT_EQ(kOk, h.SetOffsetX(c, 16));
+  ASSERT_EQ(kOk, h.SetOffsetY(c, 8));
+  ASSERT_EQ(kOk, h.SetTriggerMode(c, 1));  // fast trigger: sensor mode 0
+  // The offsets count from the far edge: 2472 - 2040 - 16 and
+  // 2064 - 2000 - 8.
+  ASSERT_EQ(416u, cam_.Registers(SAL_IMX568_REG_OFFSET_X, 2));
+  ASSERT_EQ(56u, cam_.Registers(SAL_IMX568_REG_OFFSET_Y, 2));
+
+  struct Step {
+    const char* name;
+    int32_t (*run)(SAL_Handlers&, SAL_Context*);
+    uint32_t sensor_mode;
+  };
+  const Step steps[] = {
+      {"into plain trigger", [](SAL_Handlers& s, SAL_Context* x) { return s.SetFastTriggerMode(x, 0); },
+       1},
+      {"back to free run", [](SAL_Handlers& s, SAL_Context* x) { return s.SetTriggerMode(x, 0); },
+       0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t mark = cam_.CommandCount();
+    ASSERT_EQ(kOk, step.run(h, c));
+    ASSERT_EQ(step.sensor_mode, c->sensor_operating_mode);
+    ASSERT_FALSE(cam_.RequestsOf(kReqProgramGroup, mark).empty()) << "the sensor was reprogrammed";
+    EXPECT_EQ(2040u, cam_.Registers(SAL_IMX568_REG_WINDOW_WIDTH, 2));
+    EXPECT_EQ(2000u, cam_.Registers(SAL_IMX568_REG_WINDOW_HEIGHT, 2));
+    EXPECT_EQ(416u, cam_.Registers(SAL_IMX568_REG_OFFSET_X, 2));
+    EXPECT_EQ(56u, cam_.Registers(SAL_IMX568_REG_OFFSET_Y, 2));
+    EXPECT_EQ(16u, cam_.def().OffsetX.value);
+    EXPECT_EQ(8u, cam_.def().OffsetY.value);
+    EXPECT_EQ(2040u, cam_.def().Width.value);
+    EXPECT_EQ(2000u, cam_.def().Height.value);
+  }
+}
+
+TEST_F(Imx568Trigger, AModeSwitchThatFailedAfterTheProgramRunsInFullOnTheRetry) {
+  SAL_Handlers& h = cam_.slots();
+  SAL_Context* c = cam_.ctx();
+  ASSERT_EQ(kOk, h.SetSensorBitDepth(c, 12));
+  ASSERT_EQ(0x15, cam_.Register(0x3200));
+  ASSERT_EQ(kOk, h.SetTriggerMode(c, 1));  // fast trigger: sensor mode 0
+
+  // While acquiring, the settings after the program are refused: the
+  // sensor is left with the program's 8-bit column.
+  c->acquisition_running = 1;
+  size_t mark = cam_.CommandCount();
+  EXPECT_NE(kOk, h.SetFastTriggerMode(c, 0));
+  ASSERT_FALSE(cam_.RequestsOf(kReqProgramGroup, mark).empty());
+  ASSERT_EQ(0x25, cam_.Register(0x3200));
+
+  c->acquisition_running = 0;
+  mark = cam_.CommandCount();
+  ASSERT_EQ(kOk, h.SetTriggerMode(c, 1));
+  EXPECT_FALSE(cam_.RequestsOf(kReqProgramGroup, mark).empty()) << "the program runs again";
+  EXPECT_EQ(1u, c->sensor_operating_mode);
+  EXPECT_EQ(9, cam_.Register(SAL_IMX568_REG_TRIGGER_MODE));
+  EXPECT_EQ(0x15, cam_.Register(0x3200)) << "the 12-bit depth is back";
+}
+
 TEST_F(Imx568Trigger, SamplingModeFollowsTheTriggerOnlyWithTheBridgeMetadataBit) {
   for (const bool metadata_bit : {false, true}) {
     SCOPED_TRACE(metadata_bit ? "with bit 2" : "without bit 2");
