@@ -490,21 +490,25 @@ int32_t SAL_AR2020CS_UpdateSensorMode(SAL_Context* ctx, bool reset_minimums) {
 int32_t SAL_AR2020CS_SetDualADCMode(SAL_Context* ctx, uint32_t mode) {
   static constexpr char kFn[] = "SAL_AR2020CS_SetDualADCMode";
   if (ctx == nullptr) return SAL_AR2020CS_CtxZero(kFn);
-  int32_t r = GC_ERR_SUCCESS;
-  if (mode == 1) {
-    r = Expect(SAL_AR2020CS_CDGRMode(ctx), kFn);
-  } else if (mode == 0) {
-    r = Expect(SAL_AR2020CS_LinearMode(ctx), kFn);
-  } else if (mode == 2) {
-    return KVGC_ERR_PARAM_NOT_SETTABLE;
-  } else {
+  if (mode == 2) return KVGC_ERR_PARAM_NOT_SETTABLE;
+  if (mode != 0 && mode != 1) {
     KV_LOG(KV_DL_FATAL, "SAL_AR2020CS_SetDualADCMode Error: Wrong DUAL ADC mode (%d)\n",
            static_cast<int>(mode));
     return KVGC_ERR_PARAM_NOT_SETTABLE;
   }
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.DualADCMode.value = ModelId(ctx) == SAL_AR2020CS_SINGLE_ADC_MODEL ? 0 : mode;
-  return GC_ERR_SUCCESS;
+  // The gain range and the gain write inside the sequences follow the mode
+  // being set; a sequence that fails gives the previous mode and its range
+  // back.
+  SAL_CameraDefinition& d = ctx->definition;
+  const uint32_t previous = d.DualADCMode.value;
+  d.DualADCMode.value = ModelId(ctx) == SAL_AR2020CS_SINGLE_ADC_MODEL ? 0 : mode;
+  const int32_t r = mode == 1 ? Expect(SAL_AR2020CS_CDGRMode(ctx), kFn)
+                              : Expect(SAL_AR2020CS_LinearMode(ctx), kFn);
+  if (r != GC_ERR_SUCCESS) {
+    d.DualADCMode.value = previous;
+    (void)SAL_AR2020CS_UpdateGainRanges(ctx);  // fails only without a context
+  }
+  return r;
 }
 
 int32_t SAL_AR2020CS_SetDualADCGainRatio(SAL_Context* ctx, float ratio) {

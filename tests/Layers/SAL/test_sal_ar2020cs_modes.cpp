@@ -182,18 +182,53 @@ TEST_F(Ar2020csModes, InDualAdcModeOnlyGainZeroIsTakenAndSetsTheFixedGain) {
   EXPECT_TRUE(ValuesWritten(0x3062).empty());
 }
 
-TEST_F(Ar2020csModes, TheGainRangeLagsTheModeUntilItsNextApplication) {
-  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetDualADCMode(ctx(), 1));
-  // The sequence ran while the mode was still linear.
-  EXPECT_FLOAT_EQ(47.625f, def().Gain.max);
-  EXPECT_TRUE(ValuesWritten(0x020E).empty());
-  bank().ClearLog();
-  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetDualADCMode(ctx(), 1));
-  EXPECT_FLOAT_EQ(0.0f, def().Gain.max);
-  EXPECT_EQ(std::vector<uint16_t>{0x0100}, ValuesWritten(0x020E));
+TEST_F(Ar2020csModes, TheGainRangeAndTheGainWriteFollowTheModeBeingSet) {
+  // From linear readout into the dual-ADC mode and back: each switch leaves
+  // the gain range of the mode it set, the dual-ADC switch writes the fixed
+  // gain, and the settable check agrees with the setter.
+  struct Step {
+    uint32_t mode;
+    float gain_max;
+    bool fixed_gain_written;  // 0x020E := 0x0100 during the switch
+    int32_t set_gain_10;      // SetGain 10 afterwards
+  };
+  const Step steps[] = {
+      {1, 0.0f, true, GC_ERR_INVALID_PARAMETER},
+      {0, 47.625f, false, GC_ERR_SUCCESS},
+  };
+  def().Gain.max = 47.625f;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.mode);
+    bank().ClearLog();
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetDualADCMode(ctx(), s.mode));
+    EXPECT_EQ(s.mode, def().DualADCMode.value);
+    EXPECT_FLOAT_EQ(s.gain_max, def().Gain.max);
+    EXPECT_EQ(s.fixed_gain_written, ValuesWritten(0x020E) == std::vector<uint16_t>{0x0100});
+    EXPECT_TRUE(ValuesWritten(0x3062).empty()) << "the linear gain code is left alone";
+    const bool settable = slots().IsGain_Settable(ctx(), 10.0f) == GC_ERR_SUCCESS;
+    EXPECT_EQ(s.set_gain_10 == GC_ERR_SUCCESS, settable);
+    bank().ClearLog();
+    EXPECT_EQ(s.set_gain_10, SAL_AR2020CS_SetGain(ctx(), 10.0f));
+    if (s.set_gain_10 == GC_ERR_SUCCESS) {
+      EXPECT_EQ(std::vector<uint16_t>{26}, ValuesWritten(0x3062));
+    }
+  }
 
   ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetGainSelector(ctx(), 0));
   EXPECT_EQ(GC_ERR_NOT_IMPLEMENTED, SAL_AR2020CS_SetGainSelector(ctx(), 1));
+}
+
+TEST_F(Ar2020csModes, AFailedModeSwitchKeepsTheModeAndTheGainRangeItHad) {
+  def().Gain.max = 47.625f;
+  bank().FailAccess(3);  // inside the dual-ADC sequence's first writes
+  EXPECT_NE(GC_ERR_SUCCESS, SAL_AR2020CS_SetDualADCMode(ctx(), 1));
+  EXPECT_EQ(0u, def().DualADCMode.value);
+  EXPECT_FLOAT_EQ(47.625f, def().Gain.max);
+  // The retry runs the whole sequence.
+  bank().ClearLog();
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetDualADCMode(ctx(), 1));
+  EXPECT_EQ(std::vector<uint16_t>{168}, ValuesWritten(0x0008));
+  EXPECT_FLOAT_EQ(0.0f, def().Gain.max);
 }
 
 // ---------------------------------------------------------------------------
