@@ -295,10 +295,14 @@ int32_t SAL_IMX675_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   const uint32_t frame_length = std::min(frame, SAL_IMX675_FRAME_MAX);
 
   uint32_t shutter = 0;
+  // The frame the camera runs: the sensor's, or in triggered operation the
+  // bridge's.
+  uint32_t running_frame = frame_length;
   if (triggered) {
     // The bridge times the exposure from its own horizontal sync. Its frame
     // field holds 16 bits: a longer frame goes as the longest it takes.
     const uint32_t bridge_frame = std::min<uint32_t>(frame_length, 0xFFFFu);
+    running_frame = bridge_frame;
     r = Expect(SAL_MIPI_CX3_SetXHSsequence(ctx, kTriggeredShutter, lines,
                                            static_cast<uint16_t>(bridge_frame),
                                            lp / static_cast<float>(bh)),
@@ -317,7 +321,7 @@ int32_t SAL_IMX675_SetExposureTime(SAL_Context* ctx, float exposure_us) {
              kFn);
   if (r != GC_ERR_SUCCESS) return r;
 
-  d.LinesPerFrame.value = frame_length / bh / (dual ? 2 : 1);
+  d.LinesPerFrame.value = running_frame / bh / (dual ? 2 : 1);
   d.ExposureTime.value = static_cast<float>(lines / bh) * lp;
   return GC_ERR_SUCCESS;
 }

@@ -191,25 +191,32 @@ TEST_F(Imx675, TriggeredExposureIsTimedByTheBridgeXhsSequence) {
 
 // The bridge's frame field holds 16 bits: a triggered frame that the
 // frame-rate limit makes longer goes to the bridge as its longest frame
-// instead of wrapping to a frame shorter than the sensor's.
+// instead of wrapping to a frame shorter than the sensor's. The bridge
+// times the triggered frame, so LinesPerFrame reports the bridge's frame in
+// output lines.
 TEST_F(Imx675, TriggeredFrameBeyondTheBridgeFieldSaturatesThere) {
-  SAL_CameraDefinition& d = def();
-  d.TriggerMode.value = 1;
-  d.AcquisitionTimingMode.value = 2;
-  d.AcquisitionFrameRate.value = 1.0f;  // about 67500 lines of the fixture's period
-  cam_.bridge().ClearLog();
-  ASSERT_EQ(GC_ERR_SUCCESS, SAL_IMX675_SetExposureTime(ctx(), 50000.0f));
-  ASSERT_GT(Frame(), 0xFFFFu) << "the sensor takes the full frame";
-  uint32_t second = 0;
-  int seen = 0;
-  for (const auto& r : cam_.bridge().Log()) {
-    if (r.request == CX3_BRIDGE_XHS_SECOND) {
-      second = r.Word();
-      ++seen;
+  for (const uint32_t binning : {1u, 2u}) {
+    SCOPED_TRACE(binning);
+    SAL_CameraDefinition& d = def();
+    d.TriggerMode.value = 1;
+    d.BinningHorizontal.value = binning;
+    d.AcquisitionTimingMode.value = 2;
+    d.AcquisitionFrameRate.value = 1.0f;  // about 67500 lines of the fixture's period
+    cam_.bridge().ClearLog();
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_IMX675_SetExposureTime(ctx(), 50000.0f));
+    ASSERT_GT(Frame(), 0xFFFFu) << "the sensor takes the full frame";
+    uint32_t second = 0;
+    int seen = 0;
+    for (const auto& r : cam_.bridge().Log()) {
+      if (r.request == CX3_BRIDGE_XHS_SECOND) {
+        second = r.Word();
+        ++seen;
+      }
     }
+    ASSERT_EQ(seen, 1);
+    EXPECT_EQ(second, 0xFFFFu);
+    EXPECT_EQ(0xFFFFu / binning, d.LinesPerFrame.value);
   }
-  ASSERT_EQ(seen, 1);
-  EXPECT_EQ(second, 0xFFFFu);
 }
 
 TEST_F(Imx675, ExposureBelowTheMinimumIsRaisedToOneLineWithAWarning) {
