@@ -287,7 +287,17 @@ int32_t SAL_IMX568_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   if (!triggered && x > frame_lines - margin) frame_lines = x + margin;
   if (d.AcquisitionTimingMode.value == kTimingFrameRateLimit) {
     const float frame_period_lines = 1000000.0f / (d.AcquisitionFrameRate.value * lp);
-    const uint32_t limit = ToCount(static_cast<double>(frame_period_lines) + kFrameRateRoundUp);
+    uint32_t limit = ToCount(static_cast<double>(frame_period_lines) + kFrameRateRoundUp);
+    // The sensor exposes the frame minus the shutter, and the shutter field
+    // holds 20 bits: a longer frame would expose far longer than asked.
+    const uint64_t reachable = static_cast<uint64_t>(x) + kShutterMask;
+    if (limit > reachable) {
+      limit = static_cast<uint32_t>(reachable);
+      KV_LOG(KV_DL_WARNING,
+             "SAL_IMX568_SetExposureTime Warning: Frame length is limited by the shutter range "
+             "(%u lines)\n",
+             limit);
+    }
     if (limit > frame_lines) frame_lines = limit;
   }
   uint32_t shutter = frame_lines >= x ? frame_lines - x : 0;
@@ -426,32 +436,38 @@ int32_t SAL_IMX568_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
   r = CheckSettable(ctx->handlers.IsTestPattern_Settable, ctx, pattern, kFn,
                     kLinePatternSettable);
   if (r != GC_ERR_SUCCESS) return r;
-  DAL_Context* dal = ctx->DAL_context;
-  dal->cx3_test_pattern_on = 0;
-
+  // The pattern is checked against the selected generator before anything
+  // changes: a refused one leaves the running pattern as it is.
   const uint32_t generator = ctx->definition.TestPatternGeneratorSelector.value;
+  const SensorPattern* chosen = nullptr;
   if (generator == kGeneratorSensor) {
-    const SensorPattern* chosen = nullptr;
     for (const SensorPattern& p : kSensorPatterns) {
       if (p.pattern == pattern) chosen = &p;
     }
     if (chosen == nullptr) return UnsupportedPattern(pattern);
-    r = ApplySensorPattern(ctx, *chosen, kFn);
-    if (r != GC_ERR_SUCCESS) return r;
-    ctx->sensor_test_pattern = pattern;
   } else if (generator == kGeneratorBridge) {
-    if (pattern == kBridgePatternOn) {
-      dal->cx3_test_pattern_on = 1;
-    } else if (pattern != kPatternOff) {
-      return UnsupportedPattern(pattern);
-    }
+    if (pattern != kBridgePatternOn && pattern != kPatternOff) return UnsupportedPattern(pattern);
   } else {
     KV_LOG(KV_DL_FATAL, "SAL_IMX568_SetTestPattern - ERROR: invalid selector\n");
     return GC_ERR_NOT_IMPLEMENTED;
   }
 
-  r = Expect(SAL_IMX_MIPI_UpdatePayloadSize(ctx), kFn, kLinePatternPayload);
-  if (r != GC_ERR_SUCCESS) return r;
+  // The bridge's image stops for every pattern but its own; it comes back
+  // when a later step fails, as TestPattern keeps the old pattern then.
+  DAL_Context* dal = ctx->DAL_context;
+  const auto bridge_before = dal->cx3_test_pattern_on;
+  dal->cx3_test_pattern_on = 0;
+  if (chosen != nullptr) {
+    r = ApplySensorPattern(ctx, *chosen, kFn);
+    if (r == GC_ERR_SUCCESS) ctx->sensor_test_pattern = pattern;
+  } else if (pattern == kBridgePatternOn) {
+    dal->cx3_test_pattern_on = 1;
+  }
+  if (r == GC_ERR_SUCCESS) r = Expect(SAL_IMX_MIPI_UpdatePayloadSize(ctx), kFn, kLinePatternPayload);
+  if (r != GC_ERR_SUCCESS) {
+    dal->cx3_test_pattern_on = bridge_before;
+    return r;
+  }
   ctx->definition.TestPattern.value = pattern;
   return GC_ERR_SUCCESS;
 }

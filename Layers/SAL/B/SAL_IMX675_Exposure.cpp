@@ -609,38 +609,42 @@ int32_t SAL_IMX675_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
                                  "SAL_IMX675_SetTestPattern ERROR: acquisition is running\n",
                              .needs_registers = true});
   if (r != GC_ERR_SUCCESS) return r;
-  DAL_Context* dal = ctx->DAL_context;
-  dal->cx3_test_pattern_on = 0;
-
+  // The pattern is checked against the selected generator before anything
+  // changes: a refused one leaves the running pattern as it is.
   const uint32_t selector = ctx->definition.TestPatternGeneratorSelector.value;
+  if (selector != kSelectorSensor && selector != kSelectorBridge) {
+    KV_LOG(KV_DL_FATAL, "SAL_IMX675_SetTestPattern - ERROR: invalid selector\n");
+    return GC_ERR_NOT_IMPLEMENTED;
+  }
+  const uint32_t own = selector == kSelectorSensor ? kPatternSensor : kPatternBridge;
+  if (pattern != kPatternOff && pattern != own) {
+    KV_LOG(KV_DL_FATAL, "SAL_IMX675_SetTestPattern - ERROR: unsupported test pattern %d\n",
+           static_cast<int>(pattern));
+    return GC_ERR_NOT_IMPLEMENTED;
+  }
+
+  // The bridge's image stops for every pattern but its own; it comes back
+  // when a later step fails, as TestPattern keeps the old pattern then.
+  DAL_Context* dal = ctx->DAL_context;
+  const auto bridge_before = dal->cx3_test_pattern_on;
+  dal->cx3_test_pattern_on = 0;
   if (selector == kSelectorSensor) {
-    if (pattern != kPatternOff && pattern != kPatternSensor) {
-      KV_LOG(KV_DL_FATAL, "SAL_IMX675_SetTestPattern - ERROR: unsupported test pattern %d\n",
-             static_cast<int>(pattern));
-      return GC_ERR_NOT_IMPLEMENTED;
-    }
     const bool on = pattern == kPatternSensor;
     r = Write(ctx, SAL_IMX675_REG_PATTERN_ON, on ? 1 : 0, kFn);
     if (r == GC_ERR_SUCCESS) {
       r = Write(ctx, SAL_IMX675_REG_PATTERN, on ? kPatternSensorCode : 0, kFn);
     }
-    if (r != GC_ERR_SUCCESS) return r;
-    ctx->sensor_test_pattern = pattern;
-  } else if (selector == kSelectorBridge) {
-    if (pattern != kPatternOff && pattern != kPatternBridge) {
-      KV_LOG(KV_DL_FATAL, "SAL_IMX675_SetTestPattern - ERROR: unsupported test pattern %d\n",
-             static_cast<int>(pattern));
-      return GC_ERR_NOT_IMPLEMENTED;
-    }
-    dal->cx3_test_pattern_on = pattern == kPatternBridge ? 1 : 0;
+    if (r == GC_ERR_SUCCESS) ctx->sensor_test_pattern = pattern;
   } else {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX675_SetTestPattern - ERROR: invalid selector\n");
-    return GC_ERR_NOT_IMPLEMENTED;
+    dal->cx3_test_pattern_on = pattern == kPatternBridge ? 1 : 0;
   }
 
   // The bridge learns the frame geometry while its generator runs.
-  r = Expect(SAL_IMX_MIPI_UpdatePayloadSize(ctx), kFn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r == GC_ERR_SUCCESS) r = Expect(SAL_IMX_MIPI_UpdatePayloadSize(ctx), kFn);
+  if (r != GC_ERR_SUCCESS) {
+    dal->cx3_test_pattern_on = bridge_before;
+    return r;
+  }
   ctx->definition.TestPattern.value = pattern;
   return GC_ERR_SUCCESS;
 }

@@ -328,6 +328,42 @@ TEST(Imx568Exposure, TheFrameRateLimitStretchesTheFrame) {
   }
 }
 
+// The shutter field holds 20 bits and the sensor exposes the frame minus
+// the shutter: a frame-rate limit whose frame the field cannot reach is cut
+// to the longest frame it reaches, so the exposure stays what it reads. At
+// the models' lowest rate, 0.1 fps, the period is 1068548 lines of 9.3585
+// us; with 107 exposure lines the longest frame is 107 + 0xFFFFF.
+TEST(Imx568Exposure, TheFrameRateLimitStopsWhereTheShutterFieldReaches) {
+  struct Case {
+    const char* what;
+    Style style;
+    float fps;
+    uint32_t frame_lines;
+  };
+  const Case cases[] = {
+      {"free run, the lowest rate", Style::kFreeRun, 0.1f, 107 + 0xFFFFF},
+      {"free run, just within the field", Style::kFreeRun, 0.102f, 1047597},
+      {"plain triggered, the lowest rate", Style::kTriggered, 0.1f, 0xFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Imx568Camera cam;
+    Prepare(cam, c.style);
+    cam.def().AcquisitionTimingMode.value = 2;
+    ASSERT_EQ(cam.slots().SetAcquisitionFrameRate(cam.ctx(), c.fps), GC_ERR_SUCCESS);
+    const uint32_t frame = cam.Registers(SAL_IMX568_REG_FRAME_LENGTH, 3);
+    const uint32_t shutter = cam.Registers(SAL_IMX568_REG_SHUTTER, 3);
+    EXPECT_EQ(frame, c.frame_lines);
+    EXPECT_LE(shutter, 0xFFFFFu) << "every shutter bit reaches the sensor";
+    EXPECT_EQ(cam.def().LinesPerFrame.value, c.frame_lines);
+    if (c.style == Style::kFreeRun) {
+      // What the sensor exposes: the frame minus the 20-bit shutter.
+      EXPECT_EQ(frame - (shutter & 0xFFFFF), 107u);
+      EXPECT_NEAR(cam.def().ExposureTime.value, 1003.83f, 0.01f);
+    }
+  }
+}
+
 // In free run the frame rate does not stretch the frame; a refused rate is
 // not stored and programs nothing.
 TEST(Imx568Exposure, TheFrameRateActsOnlyInItsTimingMode) {
@@ -496,7 +532,8 @@ TEST(Imx568TestPattern, TheBridgeGeneratorSwitchesTheBridgeFlag) {
 }
 
 // Refusals: while acquiring -1005; a pattern the chosen generator does not
-// make, and another selector, -1003 with their messages; nothing stored.
+// make, and another selector, -1003 with their messages; nothing stored,
+// and the bridge's pattern that was running keeps running.
 TEST(Imx568TestPattern, RefusalsStoreNothing) {
   static const uint32_t kPatternsAllowed[] = {0, 3, 5, 11};
   struct Case {
@@ -526,7 +563,8 @@ TEST(Imx568TestPattern, RefusalsStoreNothing) {
     SAL_CameraDefinition& d = cam.def();
     d.TestPattern.list = kPatternsAllowed;
     d.TestPattern.count = 4;
-    d.TestPattern.value = 0;
+    d.TestPattern.value = 11;
+    cam.dal()->cx3_test_pattern_on = 1;
     d.TestPatternGeneratorSelector.value = c.selector;
     cam.ctx()->acquisition_running = c.acquiring ? 1 : 0;
     const size_t mark = cam.bridge().Log().size();
@@ -535,7 +573,8 @@ TEST(Imx568TestPattern, RefusalsStoreNothing) {
         4, [&] { result = cam.slots().SetTestPattern(cam.ctx(), c.pattern); });
     EXPECT_EQ(result, c.code);
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
-    EXPECT_EQ(d.TestPattern.value, 0u);
+    EXPECT_EQ(d.TestPattern.value, 11u);
+    EXPECT_EQ(cam.dal()->cx3_test_pattern_on, 1);
     EXPECT_EQ(cam.ctx()->sensor_test_pattern, 0u);
     EXPECT_EQ(cam.bridge().Log().size(), mark);
   }

@@ -517,15 +517,16 @@ TEST_F(Imx675, TestPatternBySelector) {
   const Case cases[] = {
       {0, 9, GC_ERR_SUCCESS, 1, 10, false},
       {0, 0, GC_ERR_SUCCESS, 0, 0, false},
-      {0, 11, GC_ERR_NOT_IMPLEMENTED, 0, 0, false},
+      // A refused pattern leaves the bridge's running pattern on.
+      {0, 11, GC_ERR_NOT_IMPLEMENTED, 0, 0, true},
       {2, 11, GC_ERR_SUCCESS, 0, 0, true},
       {2, 0, GC_ERR_SUCCESS, 0, 0, false},
-      {2, 9, GC_ERR_NOT_IMPLEMENTED, 0, 0, false},
-      {1, 0, GC_ERR_NOT_IMPLEMENTED, 0, 0, false},
+      {2, 9, GC_ERR_NOT_IMPLEMENTED, 0, 0, true},
+      {1, 0, GC_ERR_NOT_IMPLEMENTED, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "pattern " << c.pattern << " on selector " << c.selector);
-    cam_.dal()->cx3_test_pattern_on = 1;  // cleared by every call first
+    cam_.dal()->cx3_test_pattern_on = 1;  // cleared by every accepted pattern but the bridge's
     def().TestPatternGeneratorSelector.value = c.selector;
     def().TestPattern.value = 77;
     EXPECT_EQ(c.code, SAL_IMX675_SetTestPattern(ctx(), c.pattern));
