@@ -564,15 +564,17 @@ int32_t SAL_AR2020CS_AcquisitionStop(SAL_Context* ctx) {
   int32_t r = GuardDevice(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_TRACE, "SAL_AR2020CS_AcquisitionStop\n");
+  // A streaming byte that cannot be read is written 0 all the same: the
+  // sensor stops, and the read's failure is answered.
   uint32_t streaming = 0;
-  r = SAL_AR2020CS_ReadRegister8(ctx, SAL_AR2020CS_REG_MODE_SELECT, &streaming, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (streaming != 0) {
+  const int32_t read = SAL_AR2020CS_ReadRegister8(ctx, SAL_AR2020CS_REG_MODE_SELECT, &streaming,
+                                                  kFn);
+  if (read != GC_ERR_SUCCESS || streaming != 0) {
     r = SAL_AR2020CS_WriteRegister8(ctx, SAL_AR2020CS_REG_MODE_SELECT, 0, kFn);
     if (r != GC_ERR_SUCCESS) return r;
   }
   ctx->acquisition_running = 0;
-  return GC_ERR_SUCCESS;
+  return read;
 }
 
 int32_t SAL_AR2020CS_AcquisitionAbort(SAL_Context* ctx) {
@@ -820,16 +822,16 @@ int32_t SAL_AR2020CS_SetTestPattern(SAL_Context* ctx, uint32_t value) {
     KV_LOG(KV_DL_FATAL, "SAL_AR2020CS_SetTestPattern ERROR: acquisition is running\n");
     return GC_ERR_ACCESS_DENIED;
   }
-  DAL_Context* dal = ctx->DAL_context;
-  dal->cx3_test_pattern_on = 0;
+  // The pattern is checked against the selected generator before anything
+  // changes: a refused one leaves the running pattern as it is.
   const uint32_t selector = ctx->definition.TestPatternGeneratorSelector.value;
   const auto unsupported = [value] {
     KV_LOG(KV_DL_FATAL, "SAL_AR2020CS_SetTestPattern - ERROR: unsupported test pattern %d\n",
            static_cast<int>(value));
     return GC_ERR_NOT_IMPLEMENTED;
   };
+  uint32_t mode = 0;
   if (selector == SAL_AR2020CS_SELECTOR_SENSOR) {
-    uint32_t mode = 0;
     if (value == SAL_AR2020CS_PATTERN_OFF) {
       mode = SAL_AR2020CS_SENSOR_PATTERN_OFF;
     } else if (value == SAL_AR2020CS_PATTERN_SENSOR_BARS) {
@@ -837,22 +839,38 @@ int32_t SAL_AR2020CS_SetTestPattern(SAL_Context* ctx, uint32_t value) {
     } else {
       return unsupported();
     }
-    r = SAL_AR2020CS_WriteRegister(ctx, SAL_AR2020CS_REG_TEST_PATTERN_MODE, mode, kFn);
-    if (r != GC_ERR_SUCCESS) return r;
-    ctx->sensor_test_pattern = value;
   } else if (selector == SAL_AR2020CS_SELECTOR_CONTROLLER) {
-    if (value == SAL_AR2020CS_PATTERN_CONTROLLER) {
-      dal->cx3_test_pattern_on = 1;
-    } else if (value != SAL_AR2020CS_PATTERN_OFF) {
+    if (value != SAL_AR2020CS_PATTERN_CONTROLLER && value != SAL_AR2020CS_PATTERN_OFF) {
       return unsupported();
     }
   } else {
     KV_LOG(KV_DL_FATAL, "SAL_AR2020CS_SetTestPattern - ERROR: invalid selector\n");
     return GC_ERR_NOT_IMPLEMENTED;
   }
-  r = Expect(SAL_AR2020CS_UpdatePayloadSize(ctx), kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  ctx->definition.TestPattern.value = value;
+
+  // The controller's image stops for every pattern but its own; it comes
+  // back, with the previous TestPattern, when a later step fails.
+  DAL_Context* dal = ctx->DAL_context;
+  SAL_CameraDefinition& d = ctx->definition;
+  const auto controller_before = dal->cx3_test_pattern_on;
+  const uint32_t pattern_before = d.TestPattern.value;
+  dal->cx3_test_pattern_on = 0;
+  if (selector == SAL_AR2020CS_SELECTOR_SENSOR) {
+    r = SAL_AR2020CS_WriteRegister(ctx, SAL_AR2020CS_REG_TEST_PATTERN_MODE, mode, kFn);
+    if (r == GC_ERR_SUCCESS) ctx->sensor_test_pattern = value;
+  } else if (value == SAL_AR2020CS_PATTERN_CONTROLLER) {
+    dal->cx3_test_pattern_on = 1;
+  }
+  // The payload update gives the buffers the black level of this pattern.
+  if (r == GC_ERR_SUCCESS) {
+    d.TestPattern.value = value;
+    r = Expect(SAL_AR2020CS_UpdatePayloadSize(ctx), kFn);
+  }
+  if (r != GC_ERR_SUCCESS) {
+    dal->cx3_test_pattern_on = controller_before;
+    d.TestPattern.value = pattern_before;
+    return r;
+  }
   return GC_ERR_SUCCESS;
 }
 

@@ -260,7 +260,7 @@ TEST_F(Ar2020cs, StartAndStopWriteTheStreamingByteOnlyWhenItDiffers) {
   }
 }
 
-TEST_F(Ar2020cs, AbortStopsStreamingAndAFailedReadKeepsTheFlag) {
+TEST_F(Ar2020cs, AbortStopsStreaming) {
   bank().SetReg(0x0100, 0x0100);
   ctx()->acquisition_running = 1;
   ASSERT_EQ(GC_ERR_SUCCESS, slots().AcquisitionAbort(ctx()));
@@ -274,10 +274,32 @@ TEST_F(Ar2020cs, AbortStopsStreamingAndAFailedReadKeepsTheFlag) {
   EXPECT_TRUE(bank().Streaming());
   EXPECT_EQ(0, ctx()->acquisition_running);
 
-  ctx()->acquisition_running = 1;
-  bank().FailAccess(1);
-  EXPECT_NE(GC_ERR_SUCCESS, slots().AcquisitionStop(ctx()));
-  EXPECT_EQ(1, ctx()->acquisition_running) << "nothing after the failed read";
+}
+
+// A stop whose streaming read fails still stops the sensor, and answers
+// the failure; the flag is cleared once the sensor is stopped, and kept
+// while the stop itself could not be written.
+TEST_F(Ar2020cs, AStopWhoseReadFailsStillStopsTheSensor) {
+  struct Case {
+    const char* what;
+    bool write_fails;
+    bool streaming_after;
+    uint8_t running_after;
+  };
+  const Case cases[] = {
+      {"the read fails", false, false, 0},
+      {"the read and the stop fail", true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bank().SetReg(0x0100, 0x0100);
+    ctx()->acquisition_running = 1;
+    bank().FailAccess(1);
+    if (c.write_fails) bank().FailWrite(0x0100);
+    EXPECT_NE(GC_ERR_SUCCESS, slots().AcquisitionStop(ctx()));
+    EXPECT_EQ(c.streaming_after, bank().Streaming());
+    EXPECT_EQ(c.running_after, ctx()->acquisition_running);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -526,8 +548,9 @@ TEST_F(Ar2020cs, TestPatternsOfTheSensorAndTheBridge) {
   const Case cases[] = {
       {0, 9, GC_ERR_SUCCESS, 2, 0},   {0, 0, GC_ERR_SUCCESS, 0, 0},
       {2, 11, GC_ERR_SUCCESS, -1, 1}, {2, 0, GC_ERR_SUCCESS, -1, 0},
-      {0, 11, GC_ERR_NOT_IMPLEMENTED, -1, 0}, {2, 9, GC_ERR_NOT_IMPLEMENTED, -1, 0},
-      {1, 0, GC_ERR_NOT_IMPLEMENTED, -1, 0},
+      // A refused pattern leaves the running one (the bridge's) on.
+      {0, 11, GC_ERR_NOT_IMPLEMENTED, -1, 1}, {2, 9, GC_ERR_NOT_IMPLEMENTED, -1, 1},
+      {1, 0, GC_ERR_NOT_IMPLEMENTED, -1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "selector " << c.selector << " pattern " << c.pattern);
@@ -562,6 +585,37 @@ TEST_F(Ar2020cs, TheBridgePatternSendsBothSizesAtTheNextPayloadUpdate) {
   ASSERT_EQ(GC_ERR_SUCCESS, slots().SetTestPattern(ctx(), 0));
   EXPECT_EQ(1u, ControllerWords(100).size());
   EXPECT_EQ(1u, ControllerWords(101).size());
+}
+
+// The acquisition buffers carry the black level of the pattern being set:
+// the pedestal (168 in 10-bit counts) with the pattern off, 0 with it on.
+TEST_F(Ar2020cs, TheBuffersCarryTheBlackLevelOfThePatternJustSet) {
+  std::vector<uint8_t> memory(4096);
+  BUFFER_HANDLE h = nullptr;
+  ASSERT_EQ(GC_ERR_SUCCESS,
+            dal()->handlers.AnnounceBuffer(dal(), memory.data(), memory.size(), nullptr, &h));
+  const uint8_t* leader = static_cast<ACQ_BUFFER_USB*>(h)->leader;
+  const auto black_level = [&] {
+    uint32_t v = 0;
+    std::memcpy(&v, leader + cx3_meta::kValue1002, 4);
+    return v;
+  };
+  bank().SetReg(0x0008, 168);
+  def().PixelFormat.value = SAL_PFNC_BayerGB10;
+  def().Width.value = 240;
+  def().Height.value = 100;
+  struct Step {
+    uint32_t selector;
+    uint32_t pattern;
+    uint32_t black_level;
+  };
+  const Step steps[] = {{0, 9, 0}, {0, 0, 168}, {2, 11, 0}, {2, 0, 168}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "selector " << s.selector << " pattern " << s.pattern);
+    def().TestPatternGeneratorSelector.value = s.selector;
+    ASSERT_EQ(GC_ERR_SUCCESS, slots().SetTestPattern(ctx(), s.pattern));
+    EXPECT_EQ(s.black_level, black_level());
+  }
 }
 
 TEST_F(Ar2020cs, ATestPatternIsRefusedWhileAcquiring) {
