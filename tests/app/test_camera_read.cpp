@@ -3,6 +3,8 @@
 // update server's data for the camera.
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -731,6 +733,81 @@ TEST_F(SimulatedCamera, RefusedFoldersAreNeitherReadNorWritten) {
     EXPECT_TRUE(std::filesystem::is_regular_file(fresh + "/" + name)) << name;
   }
   EXPECT_NE(std::string::npos, kvupdtest::ReadFile(fresh + "/hw_arch.xml").find("Test Workstation 9000"));
+}
+
+// lspci's figures, reduced as the scan's pipeline prints them, for every PCI
+// device of the host: a third-generation link that could run four lanes and
+// runs one.
+constexpr char kOneLaneOfFour[] =
+    "Supported:\tMaxPayload 512 bytes\tSpeed 8GT/s\tWidth x4\n"
+    "Status:\tMaxPayload 256 bytes\tSpeed 8GT/s\tWidth x1\n";
+
+// The whole job with a USB camera on the hub of a USB controller that sits
+// on a PCIe link: the PCI devices above it are rated, but a USB camera has
+// no PCIe link maxima to rate them against, so nothing is recorded as
+// unreadable and the camera is not marked, in the console or the report.
+TEST_F(CameraRead, UsbCameraBehindAPcieControllerIsNotMarked) {
+  Name("ZK-TEST-1");
+  const std::string serial = script_.devices[0].serial;
+  kvapptest::HostShape host;
+  host.under_hub =
+      kvapptest::UsbDeviceNode("KAVRI [3A5C]", "ZK camera [3A5C:3001]", 2, 3, 1, serial);
+  ShellRunner runner = kvapptest::LshwRunner(kvapptest::HostXml(host));
+  const auto lshw = runner.run;
+  runner.run = [lshw](const std::string& command) {
+    return command.rfind("lspci -vv -s ", 0) == 0 ? std::string(kOneLaneOfFour) : lshw(command);
+  };
+  ScopedShellRunner scoped_runner(runner);
+  ScopedCameraApi api(script_.Api());
+
+  const std::string report = dir_.Path("usb.xml");
+  CkvADMDlg application;
+  KVADM_CommandLine command_line;
+  const std::vector<std::string> words = {"-save_diag", "-diag_path", report, "-disable_bw"};
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool option = words[i][0] == '-';
+    command_line.ParseArgument(option ? words[i].c_str() + 1 : words[i].c_str(), option,
+                               i + 1 == words.size());
+  }
+  application.SetCommandLine(&command_line);
+  testing::internal::CaptureStdout();
+  application.RunJob();
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, command_line.GetExitCode()) << output;
+
+  // Diagnosed as a USB camera behind the PCI bridge, with link figures on
+  // the devices above it to rate.
+  kvCam_Controller& controller = application.Controller();
+  kvCam* item = controller.GetCameraBySerialNumber(serial.c_str());
+  ASSERT_NE(nullptr, item) << output;
+  EXPECT_EQ("3.0", item->GetParamText("PCI bus gen")) << output;
+  const std::vector<nodeInfo>& path = item->InterfacePath();
+  ASSERT_EQ(5u, path.size()) << output;
+  EXPECT_STREQ("Intel Corporation Host Bridge [8086:3E30]", path[0].device);
+  EXPECT_STREQ("Intel Corporation Root Port [8086:1901]", path[1].device);
+  const nodeInfo& usb_controller = path[2];
+  EXPECT_STREQ("Renesas xHCI Controller [1912:15]", usb_controller.device);
+  EXPECT_STREQ("1x", usb_controller.width);
+  EXPECT_STREQ("4x", usb_controller.max_width);
+  EXPECT_STREQ("3.0", usb_controller.version);
+
+  EXPECT_FALSE(HasIssueId(controller, 2056)) << output;
+  EXPECT_EQ(std::string::npos, output.find("could not find the parameter")) << output;
+  EXPECT_NE(std::string::npos, output.find("Detected cameras:\n\n [ ]\tmodel name: ZK-TEST-1\n"))
+      << output;
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_file(report.c_str())) << output;
+  EXPECT_FALSE(document.select_node("//issues/issue[id=2056]"));
+  const pugi::xml_node camera =
+      document.select_node(("//hw_items//camera[@sn='" + serial + "']").c_str()).node();
+  ASSERT_TRUE(camera) << output;
+  EXPECT_FALSE(camera.attribute("warning"));
+  // Root hub, controller, bridges: figures without marks.
+  for (pugi::xml_node device = camera.parent(); device.parent().name() == std::string("hw_item");
+       device = device.parent()) {
+    SCOPED_TRACE(device.attribute("device").value());
+    EXPECT_FALSE(device.attribute("warning"));
+  }
 }
 
 }  // namespace
