@@ -39,6 +39,9 @@ constexpr size_t kIssueTextSize = 500;
 constexpr size_t kOrderIdSize = 12;
 // The controller records this internal issue when the host scan file does not load.
 constexpr uint32_t kHostScanFailedIssue = 2051;
+// The job could not run at all (as for a usage error): no private working
+// folder.
+constexpr int32_t kNoWorkingFolderExitCode = 1;
 
 bool IsWarningState(uint32_t state) {
   return state == kvCam::kStateDiagnosedIssue || state == kvCam::kStateBootLoader ||
@@ -68,9 +71,19 @@ void CkvADMDlg::RunJob() {
     controller_.SetEmergencyMode();
   }
   controller_.SetCommandLine(command_line_);
-  // Another user's folder at the shared path makes way for one of our own.
-  ChooseWorkingDirectory();
-  controller_.CreateTempDirectory();
+  // Another user's folder at the shared path makes way for one of our own;
+  // without a private folder nothing is scanned, downloaded or stored.
+  std::string refused;
+  if (!ChooseWorkingDirectory(&refused)) {
+    std::printf("ERROR: ");
+    std::printf("No private working folder could be had (%s); kvADM stops.\n", refused.c_str());
+    command_line.SetExitCode(kNoWorkingFolderExitCode);
+    return;
+  }
+  if (!controller_.CreateTempDirectory()) {
+    command_line.SetExitCode(kNoWorkingFolderExitCode);
+    return;
+  }
   controller_.RequestRescan();
   controller_.ScanIfRequested();
   ReadHardwareSummary(*this);

@@ -24,31 +24,31 @@ ScopedAppSettings::ScopedAppSettings(AppSettings settings) : previous_(Settings(
 ScopedAppSettings::~ScopedAppSettings() { Settings() = std::move(previous_); }
 
 bool CreateWorkingDirectory(const std::string& path, std::string* why) {
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    return true;
-  }
-  if (errno != EEXIST) {
-    if (why != nullptr) *why = std::strerror(errno);
+  const auto refuse = [why](const std::string& reason) {
+    if (why != nullptr) *why = reason;
     return false;
+  };
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return refuse(std::strerror(errno));
   }
   // Someone else may have put the name there first: only our own private
-  // folder will do, never a link or a folder others can write to.
+  // folder will do, never a link or a folder others can write to. The checks
+  // are made on the folder itself, opened without following a link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return refuse("the path is a symbolic link");
+    if (errno == ENOTDIR) return refuse("the path exists and is not a folder");
+    return refuse(std::strerror(errno));
+  }
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (why != nullptr) *why = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    if (why != nullptr) *why = "the path exists and is not a folder";
-    return false;
-  }
-  if (status.st_uid != ::geteuid()) {
-    if (why != nullptr) *why = "the folder belongs to another user";
-    return false;
-  }
+  const bool stated = ::fstat(fd, &status) == 0;
+  const int stat_error = errno;
+  ::close(fd);
+  if (!stated) return refuse(std::strerror(stat_error));
+  if (!S_ISDIR(status.st_mode)) return refuse("the path exists and is not a folder");
+  if (status.st_uid != ::geteuid()) return refuse("the folder belongs to another user");
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    if (why != nullptr) *why = "the folder is writable by other users";
-    return false;
+    return refuse("the folder is writable by other users");
   }
   return true;
 }

@@ -67,18 +67,21 @@ class ScopedAppSettings {
 };
 
 // Creates the working folder with mode 0700. An existing entry counts only
-// when it is a real folder (not a symbolic link) owned by the effective user
-// and not writable by group or others. On failure answers false and puts the
-// reason into *why (when given).
+// when it is a real folder (not a symbolic link: it is opened without
+// following one) owned by the effective user and not writable by group or
+// others. On failure answers false and puts the reason into *why (when
+// given).
 bool CreateWorkingDirectory(const std::string& path, std::string* why = nullptr);
 
 // Picks this user's working folder: Settings().working_dir when
 // CreateWorkingDirectory accepts it, otherwise that path followed by "-" and
-// the effective user id, with the same checks (created 0700). A folder that
-// fails the checks is never used. Points Settings().working_dir at the
-// folder used and answers true; answers false and leaves the setting as it
-// was when neither will do.
-bool ChooseWorkingDirectory();
+// the effective user id, with the same checks (created 0700), otherwise a
+// fresh folder made for this run (that path followed by "-XXXXXX", made as
+// mkdtemp does). A folder that fails the checks is never used. Points
+// Settings().working_dir at the folder used and answers true; answers false,
+// leaves the setting as it was and puts the reasons into *why (when given)
+// when none will do.
+bool ChooseWorkingDirectory(std::string* why = nullptr);
 
 // Writes a working file: created with mode 0600 or truncated, never through
 // a symbolic link (the write fails instead). True when every byte was written.

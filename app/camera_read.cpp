@@ -309,7 +309,10 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
       GetDataFromServer(camera_serial.c_str());
       SetStatus("Checking software updates on server");
       if (software_.GetItemCount() == 0) {
-        if (!FileHasData(Settings().WorkingFile("sw_info.xml").c_str())) {
+        // The list lives in the working folder the job chose, which is not
+        // known yet when the controller is made.
+        software_.SetDownloadDirectory(Settings().working_dir);
+        if (!FileHasData(software_.GetLocalFile().c_str())) {
           software_.GetVersionDataFromServer();
         }
         software_.BuildItemsList();

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -250,18 +252,40 @@ bool kvCam_Controller::ScanHardware() {
   return false;
 }
 
-bool ChooseWorkingDirectory() {
+bool ChooseWorkingDirectory(std::string* why) {
   const std::string shared = Settings().working_dir;
   const std::string own = shared + "-" + std::to_string(::geteuid());
+  std::string reasons;
+  const auto use = [](const std::string& folder) {
+    Settings().working_dir = folder;
+    KV_LOG(KV_DL_TRACE, "kvADM working folder: %s\n", folder.c_str());
+    return true;
+  };
+  const auto refused = [&reasons](const std::string& folder, const std::string& reason) {
+    KV_LOG(KV_DL_TRACE, "kvADM working folder %s not used: %s\n", folder.c_str(), reason.c_str());
+    if (!reasons.empty()) reasons += "; ";
+    reasons += folder + ": " + reason;
+  };
   for (const std::string& folder : {shared, own}) {
-    std::string why;
-    if (CreateWorkingDirectory(folder, &why)) {
-      Settings().working_dir = folder;
-      KV_LOG(KV_DL_TRACE, "kvADM working folder: %s\n", folder.c_str());
-      return true;
-    }
-    KV_LOG(KV_DL_TRACE, "kvADM working folder %s not used: %s\n", folder.c_str(), why.c_str());
+    std::string reason;
+    if (CreateWorkingDirectory(folder, &reason)) return use(folder);
+    refused(folder, reason);
   }
+  // Both names are taken by someone else: a fresh folder of our own, made
+  // under a name nobody can have put there before.
+  const std::string pattern = own + "-XXXXXX";
+  std::string fresh = pattern;
+  if (::mkdtemp(fresh.data()) == nullptr) {
+    refused(pattern, std::strerror(errno));
+  } else {
+    std::string reason;
+    if (CreateWorkingDirectory(fresh, &reason)) {
+      std::printf("kvADM works in the new private folder %s\n", fresh.c_str());
+      return use(fresh);
+    }
+    refused(fresh, reason);
+  }
+  if (why != nullptr) *why = reasons;
   return false;
 }
 

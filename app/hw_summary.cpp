@@ -179,19 +179,30 @@ void kvCam_Controller::BuildHardwarePath(kvCam* item) {
 
 void kvCam_Controller::RatePathElement(kvCam* item, nodeInfo& entry) {
   if (entry.version[0] == '\0' || entry.width[0] == '\0' || entry.payload[0] == '\0') return;
+  // Only what the camera itself can use is compared: a USB camera has no
+  // PCIe link of its own and so no link maxima (at most the generation of
+  // the bridge above it), and a PCIe camera whose link could not be read
+  // keeps its maxima empty.
+  const auto has = [item](const char* name) { return !item->GetParamText(name).empty(); };
   try {
-    const int width = ParseIntText(entry.width);
-    const int camera_width = item->GetParamInt("Maximum PCI Link Width");
-    entry.low_width = width < camera_width ? 1 : 0;
+    if (has("Maximum PCI Link Width")) {
+      const int width = ParseIntText(entry.width);
+      const int camera_width = item->GetParamInt("Maximum PCI Link Width");
+      entry.low_width = width < camera_width ? 1 : 0;
+    }
 
     // Whole numbers on both sides: 2.5 Gb/s counts as 2.
-    const int speed = ParseIntText(entry.speed);
-    const int camera_speed = item->GetParamInt("Maximum PCI Link Speed");
-    entry.low_speed = speed < camera_speed ? 1 : 0;
+    if (has("Maximum PCI Link Speed")) {
+      const int speed = ParseIntText(entry.speed);
+      const int camera_speed = item->GetParamInt("Maximum PCI Link Speed");
+      entry.low_speed = speed < camera_speed ? 1 : 0;
+    }
 
-    const float version = ParseFloatText(entry.version);
-    const float camera_version = item->GetParamFloat("PCI bus gen");
-    entry.low_version = version < camera_version ? 1 : 0;
+    if (has("PCI bus gen")) {
+      const float version = ParseFloatText(entry.version);
+      const float camera_version = item->GetParamFloat("PCI bus gen");
+      entry.low_version = version < camera_version ? 1 : 0;
+    }
   } catch (const std::exception& error) {
     std::printf("Error: %s\n", error.what());
     ReportIssue(kIssueConversion, kIssueConversionLevel, item->GetSerialNumber().c_str(), "", "");

@@ -38,10 +38,25 @@ constexpr char kComputer[] = "Test Workstation 9000 (TW9K)";
 
 using Params = std::initializer_list<std::pair<const char*, const char*>>;
 
-// The PCIe figures of a camera whose link runs at 5 Gb/s with 2 lanes while
-// it could use 8 Gb/s and 4 lanes.
-inline const Params& SlowLinkParams() {
-  static const Params params = {{"PCI bus gen", "3.0"},
+// What the diagnosis gives a USB 3.0 camera on the fixture's first
+// controller: the PCIe generation of the bridge above it, the controller and
+// its link speed. A USB camera has no PCIe link of its own.
+inline const Params& UsbCameraParams() {
+  static const Params params = {{"interface", "USB 3.0"},
+                                {"PCI bus gen", "3.0"},
+                                {"host controller", "Renesas xHCI Controller [1912:15]"},
+                                {"current bus speed", "5 Gb/s"}};
+  return params;
+}
+
+// The fixture's PCIe camera ("SNPCIE01" at pci@0000:04:00.0, right under
+// the bridge): its link runs at 5 Gb/s with 2 lanes while it could use
+// 8 Gb/s and 4 lanes.
+constexpr char kPcieSerial[] = "SNPCIE01";
+constexpr char kPcieLocation[] = "pci@0000:04:00.0";
+inline const Params& PcieCameraParams() {
+  static const Params params = {{"interface", "PCIe"},
+                                {"PCI bus gen", "3.0"},
                                 {"PCI Link Width", "2x"},
                                 {"Maximum PCI Link Width", "4x"},
                                 {"PCI Link Speed", "5 Gb/s"},

@@ -3,6 +3,9 @@
 // update server's data for the camera.
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -582,3 +585,230 @@ TEST_F(SimulatedCamera, ServerDownRecords4001AndTheReadGoesOn) {
 }
 
 }  // namespace
+
+namespace camera_read_test {
+namespace {
+
+// Entries directly inside a folder.
+size_t FolderEntries(const std::string& folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// Files a user who controls the shared folder leaves there for kvADM: a
+// product list and a software list that differ from the server's, and a
+// host description.
+const std::vector<std::pair<std::string, std::string>>& PlantedFiles() {
+  static const std::vector<std::pair<std::string, std::string>> files = {
+      {"fw_info.xml",
+       [] {
+         std::string text = kvupdtest::ReadFile(kFixtures + "products_info.xml");
+         const size_t at = text.find("C1:1.2.30");
+         if (at != std::string::npos) text.replace(at, 9, "C1:9.9.99");
+         return text;
+       }()},
+      {"sw_info.xml",
+       "<?xml version=\"1.0\"?>\n<software_updates><item><version>9.9.9</version>"
+       "<short_name>kavri_linux_sp</short_name></item></software_updates>\n"},
+      {"hw_arch.xml", "<list><node><description>Computer</description></node></list>\n"},
+  };
+  return files;
+}
+
+void Plant(const std::string& folder) {
+  for (const auto& [name, content] : PlantedFiles()) std::ofstream(folder + "/" + name) << content;
+}
+
+// The planted files are still there, unchanged, and nothing else is.
+void ExpectUntouched(const std::string& folder) {
+  SCOPED_TRACE(folder);
+  EXPECT_EQ(PlantedFiles().size(), FolderEntries(folder));
+  for (const auto& [name, content] : PlantedFiles()) {
+    EXPECT_EQ(content, kvupdtest::ReadFile(folder + "/" + name)) << name;
+  }
+}
+
+// The software list the controller holds: the version of its one package.
+std::string ListedPackageVersion(kvCam_Controller& controller) {
+  Software_Data_Access& software = controller.SoftwareInformation();
+  if (software.GetItemCount() != 1) return "<" + std::to_string(software.GetItemCount()) + " items>";
+  char version[64] = {};
+  if (!software.GetItem(0).GetInfo(Software_Item::kVersion, version, sizeof(version))) return "<none>";
+  return version;
+}
+
+// The controller is made before the job picks its folder (as the
+// application object is): the software list must still go where the job's
+// folder is, never into a shared folder the job refused.
+TEST_F(ServerData, SoftwareListIsFetchedIntoTheFolderTheJobChose) {
+  struct Case {
+    const char* name;
+    bool shared_is_link;  // else a folder that others can write to
+  };
+  const Case cases[] = {{"shared name is a link to another folder", true},
+                        {"shared folder is writable by others", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.Path("refused" + std::to_string(n++));
+    const std::string elsewhere = root + "/elsewhere";
+    ASSERT_TRUE(std::filesystem::create_directories(elsewhere));
+    AppSettings settings = Settings();
+    settings.working_dir = root + "/kvADM";
+    ScopedAppSettings scoped(settings);
+    const std::string refused = c.shared_is_link ? elsewhere : settings.working_dir;
+    if (c.shared_is_link) {
+      ASSERT_EQ(0, symlink(elsewhere.c_str(), settings.working_dir.c_str()));
+    } else {
+      ASSERT_EQ(0, mkdir(settings.working_dir.c_str(), 0700));
+      ASSERT_EQ(0, chmod(settings.working_dir.c_str(), 0777));
+    }
+    Plant(refused);
+
+    kvCam_Controller controller;
+    ASSERT_TRUE(ChooseWorkingDirectory());
+    const std::string chosen = settings.working_dir + "-" + std::to_string(geteuid());
+    ASSERT_EQ(chosen, Settings().working_dir);
+
+    script_ = CameraScript();
+    script_.devices[0].serial = "00000001";
+    script_.texts["device_sn"] = "00000001";
+    ASSERT_TRUE(Read(controller, controller.GetCameraByID(0)));
+
+    EXPECT_FALSE(HasIssueId(controller, 4001)) << output_;
+    EXPECT_EQ("4.33.2", ListedPackageVersion(controller));
+    EXPECT_EQ(chosen + "/sw_info.xml", controller.SoftwareInformation().GetLocalFile());
+    EXPECT_TRUE(std::filesystem::is_regular_file(chosen + "/sw_info.xml"));
+    EXPECT_EQ("01.02.30", controller.GetCameraByID(0)->GetParamText("firmware CPU_avail"));
+    ExpectUntouched(refused);
+  }
+}
+
+// The whole job where both the shared name and this user's own name are
+// taken by someone else: it works in a fresh private folder, fetches what it
+// needs there, and reads or writes nothing in the refused ones.
+TEST_F(SimulatedCamera, RefusedFoldersAreNeitherReadNorWritten) {
+  const std::string elsewhere = dir_.Path("elsewhere");
+  ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+  const std::string shared = Settings().working_dir;
+  const std::string own = shared + "-" + std::to_string(geteuid());
+  std::filesystem::remove_all(shared);
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), shared.c_str()));
+  ASSERT_EQ(0, mkdir(own.c_str(), 0700));
+  ASSERT_EQ(0, chmod(own.c_str(), 0777));
+  Plant(elsewhere);
+  Plant(own);
+
+  kvupdtest::TestHttpServer server(ServeFixture);
+  Settings().update_server_host = server.HostPort();
+  kvapptest::ScopedSimulators simulators(1);
+  WatchedSimulator simulator;
+  simulator.cpu_version = "01.02.30";
+  ScopedCameraApi api(simulator.Api());
+  CkvADMDlg application;
+  KVADM_CommandLine command_line;
+  const std::string output = Run(application, command_line, {"-disable_bw"});
+
+  EXPECT_EQ(0, command_line.GetExitCode()) << output;
+  // The offered version is the server's, not the planted list's.
+  EXPECT_NE(std::string::npos, output.find("\tfirmware CPU: 01.02.30 / 01.02.30\n")) << output;
+  EXPECT_EQ(std::string::npos, output.find("Failed to create kvADM temp directory")) << output;
+  kvCam_Controller& controller = application.Controller();
+  EXPECT_FALSE(controller.HasIssue("", 4001));
+  EXPECT_EQ("4.33.2", ListedPackageVersion(controller));
+  ExpectUntouched(elsewhere);
+  ExpectUntouched(own);
+
+  const std::string fresh = Settings().working_dir;
+  ASSERT_EQ(0u, fresh.rfind(own + "-", 0)) << fresh;
+  EXPECT_EQ(own.size() + 7, fresh.size()) << fresh;
+  EXPECT_NE(std::string::npos, output.find("kvADM works in the new private folder " + fresh + "\n"));
+  struct stat status {};
+  ASSERT_EQ(0, lstat(fresh.c_str(), &status));
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(geteuid(), status.st_uid);
+  EXPECT_EQ(0700u, status.st_mode & 0777);
+  for (const char* name : {"hw_arch.xml", "fw_info.xml", "sw_info.xml"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(fresh + "/" + name)) << name;
+  }
+  EXPECT_NE(std::string::npos, kvupdtest::ReadFile(fresh + "/hw_arch.xml").find("Test Workstation 9000"));
+}
+
+// lspci's figures, reduced as the scan's pipeline prints them, for every PCI
+// device of the host: a third-generation link that could run four lanes and
+// runs one.
+constexpr char kOneLaneOfFour[] =
+    "Supported:\tMaxPayload 512 bytes\tSpeed 8GT/s\tWidth x4\n"
+    "Status:\tMaxPayload 256 bytes\tSpeed 8GT/s\tWidth x1\n";
+
+// The whole job with a USB camera on the hub of a USB controller that sits
+// on a PCIe link: the PCI devices above it are rated, but a USB camera has
+// no PCIe link maxima to rate them against, so nothing is recorded as
+// unreadable and the camera is not marked, in the console or the report.
+TEST_F(CameraRead, UsbCameraBehindAPcieControllerIsNotMarked) {
+  Name("ZK-TEST-1");
+  const std::string serial = script_.devices[0].serial;
+  kvapptest::HostShape host;
+  host.under_hub =
+      kvapptest::UsbDeviceNode("KAVRI [3A5C]", "ZK camera [3A5C:3001]", 2, 3, 1, serial);
+  ShellRunner runner = kvapptest::LshwRunner(kvapptest::HostXml(host));
+  const auto lshw = runner.run;
+  runner.run = [lshw](const std::string& command) {
+    return command.rfind("lspci -vv -s ", 0) == 0 ? std::string(kOneLaneOfFour) : lshw(command);
+  };
+  ScopedShellRunner scoped_runner(runner);
+  ScopedCameraApi api(script_.Api());
+
+  const std::string report = dir_.Path("usb.xml");
+  CkvADMDlg application;
+  KVADM_CommandLine command_line;
+  const std::vector<std::string> words = {"-save_diag", "-diag_path", report, "-disable_bw"};
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool option = words[i][0] == '-';
+    command_line.ParseArgument(option ? words[i].c_str() + 1 : words[i].c_str(), option,
+                               i + 1 == words.size());
+  }
+  application.SetCommandLine(&command_line);
+  testing::internal::CaptureStdout();
+  application.RunJob();
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, command_line.GetExitCode()) << output;
+
+  // Diagnosed as a USB camera behind the PCI bridge, with link figures on
+  // the devices above it to rate.
+  kvCam_Controller& controller = application.Controller();
+  kvCam* item = controller.GetCameraBySerialNumber(serial.c_str());
+  ASSERT_NE(nullptr, item) << output;
+  EXPECT_EQ("3.0", item->GetParamText("PCI bus gen")) << output;
+  const std::vector<nodeInfo>& path = item->InterfacePath();
+  ASSERT_EQ(5u, path.size()) << output;
+  EXPECT_STREQ("Intel Corporation Host Bridge [8086:3E30]", path[0].device);
+  EXPECT_STREQ("Intel Corporation Root Port [8086:1901]", path[1].device);
+  const nodeInfo& usb_controller = path[2];
+  EXPECT_STREQ("Renesas xHCI Controller [1912:15]", usb_controller.device);
+  EXPECT_STREQ("1x", usb_controller.width);
+  EXPECT_STREQ("4x", usb_controller.max_width);
+  EXPECT_STREQ("3.0", usb_controller.version);
+
+  EXPECT_FALSE(HasIssueId(controller, 2056)) << output;
+  EXPECT_EQ(std::string::npos, output.find("could not find the parameter")) << output;
+  EXPECT_NE(std::string::npos, output.find("Detected cameras:\n\n [ ]\tmodel name: ZK-TEST-1\n"))
+      << output;
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_file(report.c_str())) << output;
+  EXPECT_FALSE(document.select_node("//issues/issue[id=2056]"));
+  const pugi::xml_node camera =
+      document.select_node(("//hw_items//camera[@sn='" + serial + "']").c_str()).node();
+  ASSERT_TRUE(camera) << output;
+  EXPECT_FALSE(camera.attribute("warning"));
+  // Root hub, controller, bridges: figures without marks.
+  for (pugi::xml_node device = camera.parent(); device.parent().name() == std::string("hw_item");
+       device = device.parent()) {
+    SCOPED_TRACE(device.attribute("device").value());
+    EXPECT_FALSE(device.attribute("warning"));
+  }
+}
+
+}  // namespace
+}  // namespace camera_read_test

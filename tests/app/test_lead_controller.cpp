@@ -389,7 +389,7 @@ TEST_F(Controller, WorkingFolderThatCannotBeUsedMakesWayForAPrivateOne) {
   }
 }
 
-TEST_F(Controller, NoWorkingFolderIsUsedWhenThePrivateOneIsPlantedToo) {
+TEST_F(Controller, BothPlantedFoldersMakeWayForAFreshPrivateOne) {
   const std::string elsewhere = dir_.Path("elsewhere");
   ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
   const std::string shared = Settings().working_dir;
@@ -398,14 +398,45 @@ TEST_F(Controller, NoWorkingFolderIsUsedWhenThePrivateOneIsPlantedToo) {
   ASSERT_EQ(0, mkdir(own.c_str(), 0700));
   ASSERT_EQ(0, chmod(own.c_str(), 0777));
 
-  EXPECT_FALSE(ChooseWorkingDirectory());
-  EXPECT_EQ(Settings().working_dir, shared);
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(controller_.CreateTempDirectory());
-  EXPECT_EQ("ERROR: Failed to create kvADM temp directory " + shared + "\n",
+  EXPECT_TRUE(ChooseWorkingDirectory());
+  const std::string fresh = Settings().working_dir;
+  EXPECT_EQ("kvADM works in the new private folder " + fresh + "\n",
             testing::internal::GetCapturedStdout());
+  // own + "-" and six characters mkdtemp chose.
+  ASSERT_EQ(0u, fresh.rfind(own + "-", 0)) << fresh;
+  EXPECT_EQ(own.size() + 7, fresh.size()) << fresh;
+  struct stat status {};
+  ASSERT_EQ(0, lstat(fresh.c_str(), &status));
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(geteuid(), status.st_uid);
+  EXPECT_EQ(0700u, status.st_mode & 0777);
+
+  ScopedShellRunner runner(kvapptest::LshwRunner(kvapptest::HostXml(kvapptest::HostShape{})));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(controller_.CreateTempDirectory());
+  EXPECT_TRUE(controller_.ScanHardware());
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::filesystem::is_regular_file(fresh + "/hw_arch.xml"));
   EXPECT_EQ(0u, EntryCount(elsewhere));
   EXPECT_EQ(0u, EntryCount(own));
+
+  // A second run in the same process keeps the folder it was given.
+  EXPECT_TRUE(ChooseWorkingDirectory());
+  EXPECT_EQ(fresh, Settings().working_dir);
+}
+
+TEST_F(Controller, NoWorkingFolderIsChosenWhenNoneCanBeMade) {
+  const std::string blocker = dir_.File("not_a_folder", "x");
+  const std::string shared = blocker + "/kvADM";
+  Settings().working_dir = shared;
+  std::string why;
+  EXPECT_FALSE(ChooseWorkingDirectory(&why));
+  EXPECT_EQ(shared, Settings().working_dir);
+  const std::string own = shared + "-" + std::to_string(geteuid());
+  EXPECT_EQ(shared + ": Not a directory; " + own + ": Not a directory; " + own +
+                "-XXXXXX: Not a directory",
+            why);
 }
 
 }  // namespace

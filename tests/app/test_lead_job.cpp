@@ -290,3 +290,28 @@ TEST_F(Job, FailedHostScanWithTheRealRunnerNamesTheExitStatus) {
 }
 
 }  // namespace
+
+namespace lead_job_test {
+namespace {
+
+// Neither the shared name, nor this user's own, nor a fresh folder beside
+// them can be had: the job stops before it scans, downloads or stores
+// anything, and says why.
+TEST_F(Job, WithoutAPrivateWorkingFolderTheJobStopsWithCode1) {
+  const std::string blocker = dir_.File("not_a_folder", "x");
+  Settings().working_dir = blocker + "/kvADM";
+  std::string output;
+  const std::string report = dir_.Path("r.xml");
+  EXPECT_EQ(1, RunJob({"-save_diag", "-diag_path", report}, &output));
+  EXPECT_NE(std::string::npos,
+            output.find("ERROR: No private working folder could be had (" + blocker + "/kvADM: "))
+      << output;
+  EXPECT_NE(std::string::npos, output.find("; kvADM stops.\n")) << output;
+  EXPECT_EQ(std::string::npos, output.find("Scanning buses")) << output;
+  EXPECT_EQ(std::string::npos, output.find("Detected cameras:")) << output;
+  EXPECT_FALSE(std::filesystem::exists(report));
+  EXPECT_EQ(blocker + "/kvADM", Settings().working_dir);
+}
+
+}  // namespace
+}  // namespace lead_job_test

@@ -44,7 +44,7 @@ std::string Marks(const nodeInfo& entry) {
 class HardwareSummaryTest : public kvreporttest::ReportTest {};
 
 TEST_F(HardwareSummaryTest, PathRunsFromTheRootDeviceDownToTheCameraEntry) {
-  kvCam* camera = AddCamera(0, "SNCAM0001", "usb@2:1.1", kvreporttest::SlowLinkParams());
+  kvCam* camera = AddCamera(0, "SNCAM0001", "usb@2:1.1", kvreporttest::UsbCameraParams());
   BuildPath(camera);
 
   const std::vector<nodeInfo>& path = camera->InterfacePath();
@@ -76,11 +76,41 @@ TEST_F(HardwareSummaryTest, PathRunsFromTheRootDeviceDownToTheCameraEntry) {
   EXPECT_STREQ(path[3].version, "");
   EXPECT_STREQ(path[3].width, "");
 
-  // The camera's own entry comes from its parameters.
+  // The camera's own entry comes from its parameters: a USB camera has the
+  // generation of the bridge above it and no link figures.
   const nodeInfo& own = path[4];
   EXPECT_STREQ(own.identifier, "SNCAM0001");
   EXPECT_STREQ(own.user_id, "cam-SNCAM0001");
   EXPECT_STREQ(own.location_path, "usb@2:1.1");
+  EXPECT_STREQ(own.version, "3.0");
+  EXPECT_STREQ(own.width, "");
+  EXPECT_STREQ(own.max_width, "");
+  EXPECT_STREQ(own.speed, "");
+  EXPECT_STREQ(own.payload, "");
+
+  // A USB camera has no PCIe link maxima: the PCI devices above it are rated
+  // on their generation alone (the controller's 2.0 under the camera's 3.0),
+  // and nothing counts as unreadable.
+  EXPECT_EQ(Marks(path[0]), "");
+  EXPECT_EQ(Marks(path[1]), "V");
+  EXPECT_EQ(Marks(path[2]), "");
+  EXPECT_EQ(Marks(path[3]), "");
+  EXPECT_EQ(Marks(path[4]), "");
+  EXPECT_EQ(controller().GetIssueCount(), 0u);
+}
+
+TEST_F(HardwareSummaryTest, PcieCameraAndItsBridgeAreRatedAgainstTheCamerasLink) {
+  kvCam* camera = AddCamera(0, kvreporttest::kPcieSerial, kvreporttest::kPcieLocation,
+                            kvreporttest::PcieCameraParams());
+  BuildPath(camera);
+
+  const std::vector<nodeInfo>& path = camera->InterfacePath();
+  ASSERT_EQ(path.size(), 2u);
+  EXPECT_STREQ(path[0].device, kBridge);
+  const nodeInfo& own = path[1];
+  EXPECT_EQ(own.is_camera, 1);
+  EXPECT_STREQ(own.identifier, kvreporttest::kPcieSerial);
+  EXPECT_STREQ(own.location_path, kvreporttest::kPcieLocation);
   EXPECT_STREQ(own.version, "3.0");
   EXPECT_STREQ(own.width, "2x");
   EXPECT_STREQ(own.max_width, "4x");
@@ -89,19 +119,15 @@ TEST_F(HardwareSummaryTest, PathRunsFromTheRootDeviceDownToTheCameraEntry) {
   EXPECT_STREQ(own.payload, "256 bytes");
   EXPECT_STREQ(own.max_payload, "512 bytes");
 
-  // Marks against the camera's 4 lanes, 8 Gb/s and PCIe 3.0: the bridge runs
-  // 1 lane, the controller 1 lane at 5 Gb/s on 2.0, the camera itself 2 lanes
-  // at 5 Gb/s.
+  // Against the camera's 4 lanes, 8 Gb/s and PCIe 3.0: the bridge runs one
+  // lane, the camera itself 2 lanes at 5 Gb/s.
   EXPECT_EQ(Marks(path[0]), "W");
-  EXPECT_EQ(Marks(path[1]), "VWS");
-  EXPECT_EQ(Marks(path[2]), "");
-  EXPECT_EQ(Marks(path[3]), "");
-  EXPECT_EQ(Marks(path[4]), "WS");
+  EXPECT_EQ(Marks(own), "WS");
   EXPECT_EQ(controller().GetIssueCount(), 0u);
 }
 
 TEST_F(HardwareSummaryTest, RebuildingReplacesThePath) {
-  kvCam* camera = AddCamera(0, "SNCAM0001", "", kvreporttest::SlowLinkParams());
+  kvCam* camera = AddCamera(0, "SNCAM0001", "", kvreporttest::UsbCameraParams());
   BuildPath(camera);
   BuildPath(camera);
   EXPECT_EQ(camera->InterfacePath().size(), 5u);
@@ -281,45 +307,66 @@ TEST(HardwareSummaryTree, CopiesAreDeepAndIndependent) {
 }
 
 TEST_F(HardwareSummaryTest, RatingComparesTheEntryWithWhatTheCameraCanUse) {
+  // The camera's link maxima and generation; a null value is a parameter the
+  // camera does not have.
+  struct Camera {
+    const char* max_width;
+    const char* max_speed;
+    const char* version;
+  };
+  constexpr Camera kPcie = {"4x", "8 Gb/s", "3.0"};
   struct Case {
     const char* name;
     const char* version;
     const char* width;
     const char* speed;
     const char* payload;
-    const char* camera_max_speed;  // null: 8 Gb/s
-    bool camera_has_version;
+    Camera camera;
     const char* marks;
     const char* error;  // printed text of a conversion failure, null: none
   };
   const Case cases[] = {
-      {"1x bridge under a 4x camera", "3.0", "1x", "8 Gb/s", "256 bytes", nullptr, true, "W",
-       nullptr},
-      {"older version, slower link", "2.0", "4x", "5 Gb/s", "128 bytes", nullptr, true, "VS",
-       nullptr},
-      {"link as good as the camera", "3.0", "4x", "8 Gb/s", "256 bytes", nullptr, true, "",
-       nullptr},
-      {"speeds compare as whole numbers", "3.0", "4x", "2.5 Gb/s", "256 bytes", "2.9 Gb/s", true,
-       "", nullptr},
-      {"empty version", "", "1x", "5 Gb/s", "256 bytes", nullptr, true, "", nullptr},
-      {"empty width", "2.0", "", "fast", "256 bytes", nullptr, true, "", nullptr},
-      {"empty payload", "2.0", "1x", "5 Gb/s", "", nullptr, true, "", nullptr},
-      {"width not a number", "2.0", "wide", "5 Gb/s", "256 bytes", nullptr, true, "",
+      {"1x bridge under a 4x camera", "3.0", "1x", "8 Gb/s", "256 bytes", kPcie, "W", nullptr},
+      {"older version, slower link", "2.0", "4x", "5 Gb/s", "128 bytes", kPcie, "VS", nullptr},
+      {"link as good as the camera", "3.0", "4x", "8 Gb/s", "256 bytes", kPcie, "", nullptr},
+      {"speeds compare as whole numbers", "3.0", "4x", "2.5 Gb/s", "256 bytes",
+       {"4x", "2.9 Gb/s", "3.0"}, "", nullptr},
+      {"empty version", "", "1x", "5 Gb/s", "256 bytes", kPcie, "", nullptr},
+      {"empty width", "2.0", "", "fast", "256 bytes", kPcie, "", nullptr},
+      {"empty payload", "2.0", "1x", "5 Gb/s", "", kPcie, "", nullptr},
+      {"width not a number", "2.0", "wide", "5 Gb/s", "256 bytes", kPcie, "",
        "Error: Error: couldn't convert the value wide to int\n"},
-      {"speed not a number keeps the width mark", "2.0", "1x", "n/a", "256 bytes", nullptr, true,
-       "W", "Error: Error: couldn't convert the value n/a to int\n"},
-      {"camera without PCI bus gen", "2.0", "1x", "5 Gb/s", "256 bytes", nullptr, false, "WS",
-       "Error: Error: could not find the parameter PCI bus gen\n"},
+      {"speed not a number keeps the width mark", "2.0", "1x", "n/a", "256 bytes", kPcie, "W",
+       "Error: Error: couldn't convert the value n/a to int\n"},
+      {"camera maximum not a number", "2.0", "1x", "5 Gb/s", "256 bytes",
+       {"n/a", "8 Gb/s", "3.0"}, "",
+       "Error: Error: the value (n/a) of parameter Maximum PCI Link Width couldn't be converted "
+       "to int\n"},
+      // Only the maxima the camera has are compared.
+      {"USB camera behind a PCIe controller: generation only", "2.0", "1x", "5 Gb/s", "128 bytes",
+       {nullptr, nullptr, "3.0"}, "V", nullptr},
+      {"USB camera behind an equal controller", "3.0", "1x", "5 Gb/s", "128 bytes",
+       {nullptr, nullptr, "3.0"}, "", nullptr},
+      {"camera without any PCIe figure", "1.0", "1x", "2.5 Gb/s", "128 bytes",
+       {nullptr, nullptr, nullptr}, "", nullptr},
+      {"camera without PCI bus gen", "2.0", "1x", "5 Gb/s", "256 bytes", {"4x", "8 Gb/s", nullptr},
+       "WS", nullptr},
+      {"camera with a width maximum only", "2.0", "1x", "n/a", "256 bytes",
+       {"4x", nullptr, nullptr}, "W", nullptr},
+      {"camera maximum given empty", "2.0", "1x", "5 Gb/s", "256 bytes", {"", "", "3.0"}, "V",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetController();
-    kvCam* camera = AddCamera(0, "SNRATE", "",
-                              {{"Maximum PCI Link Width", "4x"},
-                               {"Maximum PCI Link Speed", c.camera_max_speed != nullptr
-                                                              ? c.camera_max_speed
-                                                              : "8 Gb/s"}});
-    if (c.camera_has_version) camera->SetParamValue("PCI bus gen", "3.0");
+    kvCam* camera = AddCamera(0, "SNRATE", "");
+    if (c.camera.max_width != nullptr) {
+      camera->SetParamValue("Maximum PCI Link Width", c.camera.max_width);
+    }
+    if (c.camera.max_speed != nullptr) {
+      camera->SetParamValue("Maximum PCI Link Speed", c.camera.max_speed);
+    }
+    if (c.camera.version != nullptr) camera->SetParamValue("PCI bus gen", c.camera.version);
     nodeInfo entry;
     std::strcpy(entry.version, c.version);
     std::strcpy(entry.width, c.width);

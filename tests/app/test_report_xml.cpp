@@ -103,8 +103,8 @@ TEST_F(DiagReportTest, SectionSwitchesLeaveSectionsOut) {
 }
 
 TEST_F(DiagReportTest, TwoCamerasOnOneHubSitInsideTheHubItem) {
-  BuildPath(AddCamera(0, "SNCAM0001", "usb@2:1.1", kvreporttest::SlowLinkParams()));
-  BuildPath(AddCamera(1, "SNCAM0002", "usb@2:1.2", kvreporttest::SlowLinkParams()));
+  BuildPath(AddCamera(0, "SNCAM0001", "usb@2:1.1", kvreporttest::UsbCameraParams()));
+  BuildPath(AddCamera(1, "SNCAM0002", "usb@2:1.2", kvreporttest::UsbCameraParams()));
   const pugi::xml_node items = SaveAndLoad().child("hw_items");
 
   // hw_items > computer > bridge > controller > root hub > hub > cameras.
@@ -123,34 +123,58 @@ TEST_F(DiagReportTest, TwoCamerasOnOneHubSitInsideTheHubItem) {
   int index = 0;
   for (pugi::xml_node camera : hub.children("camera")) {
     SCOPED_TRACE(serials[index]);
+    // A USB camera has the generation of the bridge above it and no link
+    // figures of its own, so nothing to warn about.
     EXPECT_EQ(AttributeNames(camera),
-              (std::vector<std::string>{"spd", "spd_max", "w", "w_max", "ver", "tlp", "tlp_max",
-                                        "device", "sn", "uid", "loc_path", "warning"}));
-    EXPECT_STREQ(camera.attribute("spd").value(), "5 Gb/s");
-    EXPECT_STREQ(camera.attribute("spd_max").value(), "8 Gb/s");
-    EXPECT_STREQ(camera.attribute("w").value(), "2x");
-    EXPECT_STREQ(camera.attribute("w_max").value(), "4x");
+              (std::vector<std::string>{"ver", "device", "sn", "uid", "loc_path"}));
     EXPECT_STREQ(camera.attribute("ver").value(), "3.0");
-    EXPECT_STREQ(camera.attribute("tlp").value(), "256 bytes");
-    EXPECT_STREQ(camera.attribute("tlp_max").value(), "512 bytes");
     EXPECT_STREQ(camera.attribute("device").value(), "ZK-1200-X");
     EXPECT_STREQ(camera.attribute("sn").value(), serials[index]);
     EXPECT_EQ(std::string(camera.attribute("uid").value()), std::string("cam-") + serials[index]);
-    EXPECT_STREQ(camera.attribute("warning").value(), "low-width,low-speed");
+    EXPECT_STREQ(camera.attribute("loc_path").value(),
+                 (std::string("usb@2:1.") + std::to_string(index + 1)).c_str());
     EXPECT_FALSE(camera.first_child());
     ++index;
   }
 
   // Devices: figures first, device last, then the marks; a hub has only its
-  // device text.
+  // device text. The cameras have no link maxima, so the PCI devices are
+  // rated on their generation alone.
   const pugi::xml_node bridge = items.child("hw_item").child("hw_item");
   EXPECT_EQ(AttributeNames(bridge), (std::vector<std::string>{"spd", "spd_max", "w", "w_max",
-                                                              "ver", "tlp", "tlp_max", "device",
-                                                              "warning"}));
-  EXPECT_STREQ(bridge.attribute("warning").value(), "low-width");
-  EXPECT_STREQ(bridge.child("hw_item").attribute("warning").value(),
-               "low-version,low-width,low-speed");
+                                                              "ver", "tlp", "tlp_max", "device"}));
+  EXPECT_EQ(AttributeNames(bridge.child("hw_item")),
+            (std::vector<std::string>{"spd", "spd_max", "w", "w_max", "ver", "tlp", "tlp_max",
+                                      "device", "warning"}));
+  EXPECT_STREQ(bridge.child("hw_item").attribute("warning").value(), "low-version");
   EXPECT_EQ(AttributeNames(hub), std::vector<std::string>{"device"});
+  EXPECT_EQ(controller().GetIssueCount(), 0u);
+}
+
+TEST_F(DiagReportTest, PcieCameraCarriesItsLinkFiguresAndMarks) {
+  BuildPath(AddCamera(0, kvreporttest::kPcieSerial, kvreporttest::kPcieLocation,
+                      kvreporttest::PcieCameraParams()));
+  const pugi::xml_node bridge = SaveAndLoad().child("hw_items").child("hw_item").child("hw_item");
+  EXPECT_STREQ(bridge.attribute("device").value(), kBridge);
+  EXPECT_STREQ(bridge.attribute("warning").value(), "low-width");
+  ASSERT_EQ(ChildNames(bridge), std::vector<std::string>{"camera"});
+
+  const pugi::xml_node camera = bridge.child("camera");
+  EXPECT_EQ(AttributeNames(camera),
+            (std::vector<std::string>{"spd", "spd_max", "w", "w_max", "ver", "tlp", "tlp_max",
+                                      "device", "sn", "uid", "loc_path", "warning"}));
+  EXPECT_STREQ(camera.attribute("spd").value(), "5 Gb/s");
+  EXPECT_STREQ(camera.attribute("spd_max").value(), "8 Gb/s");
+  EXPECT_STREQ(camera.attribute("w").value(), "2x");
+  EXPECT_STREQ(camera.attribute("w_max").value(), "4x");
+  EXPECT_STREQ(camera.attribute("ver").value(), "3.0");
+  EXPECT_STREQ(camera.attribute("tlp").value(), "256 bytes");
+  EXPECT_STREQ(camera.attribute("tlp_max").value(), "512 bytes");
+  EXPECT_STREQ(camera.attribute("device").value(), "ZK-1200-X");
+  EXPECT_STREQ(camera.attribute("sn").value(), kvreporttest::kPcieSerial);
+  EXPECT_STREQ(camera.attribute("loc_path").value(), kvreporttest::kPcieLocation);
+  EXPECT_STREQ(camera.attribute("warning").value(), "low-width,low-speed");
+  EXPECT_EQ(controller().GetIssueCount(), 0u);
 }
 
 TEST_F(DiagReportTest, CamerasListEveryItemInUseWithItsData) {
@@ -367,7 +391,7 @@ TEST_F(DiagReportTest, ReportIsWellFormedWhateverBytesACameraReports) {
   WriteHwArch(description);
   ResetController();
 
-  kvCam* camera = AddCamera(0, "SNCAM0002", "usb@2:1.2", kvreporttest::SlowLinkParams());
+  kvCam* camera = AddCamera(0, "SNCAM0002", "usb@2:1.2", kvreporttest::UsbCameraParams());
   camera->SetParamValue("model name", "ZK\xFF-\xC3-\x7F");
   camera->SetParamValue("device user id", "&#x<oops>");
   camera->SetParamValue("weird", "a\xFF" "b\xC3");
