@@ -750,7 +750,15 @@ int32_t DecideDemosaic(ChainBuild* b, ImageProcessor* stage) {
   if (result != KV_OK) return result;
   b->complete = true;
   Push(b, stage);
-  if (!Capable(stage, r, b->output)) return KV_OK;
+  if (!Capable(stage, r, b->output)) {
+    // Colour-filter samples that this stage cannot turn into the wanted
+    // filterless output (no pair for it, e.g. 13- and 15-bit mono) would
+    // leave the chain as the filter's data under the output's name.
+    if (ImageBuffer::IsCfaFormat(r) && !ImageBuffer::IsCfaFormat(b->output)) {
+      b->complete = false;
+    }
+    return KV_OK;
+  }
   result = Run(stage);
   if (result != KV_OK) return result;
   result = AllocateOutput(stage);
