@@ -561,6 +561,29 @@ TEST_F(DefectFilesLoad, CompactInCameraListTakesTheConvertedBuffer) {
   EXPECT_EQ(8.0, StageValue(stage, "image_correction_value"));
 }
 
+// Erased flash in place of the compact list: nothing to convert, so
+// nothing is handed to the stage as a list, and the load answers the
+// converter's refusal; the open then goes on as without the file.
+TEST_F(DefectFilesLoad, AnErasedCompactListIsNotHandedToTheStage) {
+  ImageProcessor* stage = BadPixels();
+  files_.Add(kInCameraFile, {0xFF, 0xFF, 0x05, 0x00, 0x07, 0x00});
+  files_.Add(kFactoryFile, Bytes(kTwoPoints));
+  modeltest::StageTextRecorder texts(stage, "BadPixelsCorrection");
+  const int32_t in_camera = model_->LoadSensorDefectFile(2, kInCameraFile, false, true, false);
+  EXPECT_EQ(KV_INVALID_PIXEL_LIST, in_camera);
+  EXPECT_EQ((std::vector<std::string>{"SaveSetup\n", "W=1024\n", "H=512\n"}), texts.texts());
+
+  // The rest of the open: the user load saves the setup, as after a
+  // missing in-camera file, and the factory list ends current.
+  texts.Clear();
+  EXPECT_EQ(KV_FFS_FILE_NOT_FOUND,
+            model_->LoadSensorDefectFile(1, kUserFile, false, in_camera != KV_OK, false));
+  EXPECT_EQ(KV_OK, model_->LoadSensorDefectFile(0, kFactoryFile, false, false, true));
+  ASSERT_FALSE(texts.texts().empty());
+  EXPECT_EQ("update_current_bpl\n", texts.texts().back());
+  EXPECT_EQ(0.0, StageValue(stage, "image_correction_value"));
+}
+
 TEST_F(DefectFilesLoad, ASizeWordOfAllOnesIsReadAndItsBufferGivenBackAtClose) {
   // Erased flash reports a size of 2^32 - 1: the buffer then holds 2^32
   // bytes, which the slot's capacity must keep without wrapping to 0.
