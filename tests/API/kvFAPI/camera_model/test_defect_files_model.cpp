@@ -19,6 +19,7 @@
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection_files.h"
+#include "API/kvProc/processing/processors/DIRI_FlatFieldCorrection.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Layers/FAL/FAL_Common.h"
@@ -637,7 +638,8 @@ class DefectFilesPaths : public DefectFilesModel {
 };
 
 TEST_F(DefectFilesPaths, FlatAndDarkFieldNamesAreKeptEachInItsOwnParameter) {
-  Stage(kFlatFieldType);
+  ImageProcessor* stage = Stage(kFlatFieldType);
+  ASSERT_NE(nullptr, stage);
   const std::string flat = Tiff("flat.tif", 200);
   const std::string dark = Tiff("dark.tif", 10);
   ASSERT_EQ(KV_OK, SetText("ffc_flat_field_file_name", flat));
@@ -651,6 +653,14 @@ TEST_F(DefectFilesPaths, FlatAndDarkFieldNamesAreKeptEachInItsOwnParameter) {
   EXPECT_EQ(KV_WRONG_PARAM_VALUE, SetText("ffc_dark_field_file_name", missing));
   EXPECT_EQ(flat, TextOf("ffc_flat_field_file_name"));
   EXPECT_EQ(dark, TextOf("ffc_dark_field_file_name"));
+  // The stage still corrects with the files the names report.
+  const auto* env = static_cast<const FlatFieldEnvironment*>(stage->private_data);
+  ASSERT_EQ(1, env->flat_loaded);
+  ASSERT_EQ(1, env->dark_loaded);
+  ASSERT_NE(nullptr, env->flat.data);
+  ASSERT_NE(nullptr, env->dark.data);
+  EXPECT_EQ(200, env->flat.data[0]);
+  EXPECT_EQ(10, env->dark.data[0]);
 }
 
 TEST_F(DefectFilesPaths, PathTextsAreCutToTheCallersSize) {
