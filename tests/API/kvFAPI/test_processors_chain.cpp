@@ -28,6 +28,8 @@ constexpr uint32_t kMono11Packed = 0x8100000B;
 constexpr uint32_t kMono11 = 0x8000000B;
 constexpr uint32_t kBayerRG11 = 0x8000040B;
 constexpr uint32_t kPolarised8 = 0x80000508;
+constexpr uint32_t kPolarisedBggr8 = 0x80000608;   // polarisation over BGGR
+constexpr uint32_t kPolarisedBggr12 = 0x8000060C;
 constexpr uint32_t kTofAMinusB12 = 0x80A05F0C;
 constexpr uint32_t kTofB12 = 0x80A30F0C;
 constexpr uint32_t kTofB16 = 0x80A30F10;
@@ -155,6 +157,9 @@ const ChainCase kCases[] = {
     {"RAW8 from a polarised input: no stage can finish it", kPolarised8, KV_RAW8, 8,
      KV_CANT_PROCESS, kPolarised8, {23}, {23}, 0,
      "CreateProcessorsChain ERROR: Image processing processors chain is not complete\n"},
+    {"MONO8 from 12-bit polarisation over BGGR: cropped to 8 bits, but no demosaicing takes "
+     "that filter", kPolarisedBggr12, KV_MONO8, 8, KV_CANT_PROCESS, kPolarisedBggr8, {23, 22},
+     {23}, 22, "CreateProcessorsChain ERROR: Image processing processors chain is not complete\n"},
     {"RAW32 at depth 16: no output format", kMono8, KV_RAW32, 16,
      KV_PROC_OUTPUT_FORMAT_UNSUPPORTED, 0, {}, {}, 0,
      "CreateProcessorsChain error: chain output kvAPI format not found\n"},
