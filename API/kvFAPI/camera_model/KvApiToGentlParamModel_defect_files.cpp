@@ -121,6 +121,9 @@ constexpr int kLineLoadUpdateAfterReadFailure = 748;
 constexpr int kLineLoadUpdateAfterEmptyFile = 755;
 constexpr int kLineLoadSaveSetup = 798;
 constexpr int kLineLoadContent = 833;
+// The conversion of the compact list has no line of its own: it is
+// reported with the step whose content it makes.
+constexpr int kLineLoadConvert = kLineLoadContent;
 constexpr int kLineLoadLoadSetup = 835;
 constexpr int kLineLoadUpdate = 838;
 
@@ -883,12 +886,16 @@ int32_t Model::LoadSensorDefectFile(uint32_t slot, uint32_t file_id, bool load_s
     // replace by a larger one: the slot then owns that one.
     uint8_t* converted = file.buffer;
     uint32_t length = file.loaded_length;
-    CreateDefectCorrectionFileFromBorinFormat(&converted, &length, static_cast<uint16_t>(width),
-                                              static_cast<uint16_t>(height), offset_x, offset_y);
+    const int32_t conversion = CreateDefectCorrectionFileFromBorinFormat(
+        &converted, &length, static_cast<uint16_t>(width), static_cast<uint16_t>(height),
+        offset_x, offset_y);
     if (converted != file.buffer || length != file.loaded_length) {
       file.buffer = converted;
       file.allocated_length = length;
     }
+    // An erased list (nothing to convert) or a conversion cut short leaves
+    // no whole text: the stage gets none of it.
+    if (conversion != KV_OK) return FileLine(conversion, kHandler, kLineLoadConvert);
   }
   result = SendText(stage, reinterpret_cast<const char*>(file.buffer));
   if (result != KVPR_OK) return FileLine(result, kHandler, kLineLoadContent);

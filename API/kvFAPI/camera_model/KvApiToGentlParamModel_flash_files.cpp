@@ -704,47 +704,62 @@ int32_t Model::GetFFSFileSize(uint32_t* output) {
   return KV_OK;
 }
 
-int32_t Model::UpdateFilesListId() {
+namespace {
+
+// Rebuilds the present-file list; `listed` tells whether the list was
+// stored (a failure to give the camera its selection back comes after).
+int32_t RebuildFilesList(Model* model, bool* listed) {
   constexpr const char* kOperation = "UpdateFilesListId";
-  std::memset(ffs_present_ids, kAbsentFile, sizeof(ffs_present_ids));
-  ffs_present_count = 0;
+  Model& m = *model;
+  *listed = false;
+  std::memset(m.ffs_present_ids, kAbsentFile, sizeof(m.ffs_present_ids));
+  m.ffs_present_count = 0;
 
   uint32_t kept_selector = 0;
-  int32_t result = gentl_.GetReg(FGenTL_FID_FileSelector, &kept_selector);
+  int32_t result = m.gentl_.GetReg(FGenTL_FID_FileSelector, &kept_selector);
   if (result != KV_OK) return FileAccessFail(result, kOperation);
 
   uint8_t count = 0;
   int32_t failure = KV_OK;
-  for (uint32_t row = 0; row < kFFSFileCount; ++row) {
+  for (uint32_t row = 0; row < Model::kFFSFileCount; ++row) {
     {
       // A camera refuses the selectors of files it does not have; only this
       // thread's messages are silenced meanwhile.
       KvLogQuietScope quiet;
-      result = gentl_.SetReg(FGenTL_FID_FileSelector, FFSFileSelectorTable[row].selector);
+      result =
+          m.gentl_.SetReg(FGenTL_FID_FileSelector, Model::FFSFileSelectorTable[row].selector);
     }
     if (result != KV_OK) continue;
-    uint32_t size = static_cast<uint32_t>(ffs_file_size.value);
-    if (online != 0) {
-      result = GetFFSFileSize(&size);
+    uint32_t size = static_cast<uint32_t>(m.ffs_file_size.value);
+    if (m.online != 0) {
+      result = m.GetFFSFileSize(&size);
       if (result != KV_OK) {
         failure = result;
         break;
       }
     }
-    if (size != 0) ffs_present_ids[row] = count++;
+    if (size != 0) m.ffs_present_ids[row] = count++;
   }
 
   if (failure == KV_OK) {
-    ffs_present_count = count;
-    if (static_cast<uint32_t>(ffs_file_id.value) >= count) ffs_file_id.value = 0;
+    m.ffs_present_count = count;
+    if (static_cast<uint32_t>(m.ffs_file_id.value) >= count) m.ffs_file_id.value = 0;
+    *listed = true;
   } else {
-    std::memset(ffs_present_ids, kAbsentFile, sizeof(ffs_present_ids));
+    std::memset(m.ffs_present_ids, kAbsentFile, sizeof(m.ffs_present_ids));
   }
   // The camera's selection is given back whatever the probes found.
-  result = gentl_.SetReg(FGenTL_FID_FileSelector, kept_selector);
+  result = m.gentl_.SetReg(FGenTL_FID_FileSelector, kept_selector);
   if (failure != KV_OK) return failure;
   if (result != KV_OK) return FileAccessFail(result, kOperation);
   return KV_OK;
+}
+
+}  // namespace
+
+int32_t Model::UpdateFilesListId() {
+  bool listed = false;
+  return RebuildFilesList(this, &listed);
 }
 
 int32_t Model::SetFFSFileName(const char* name, uint32_t size) {
@@ -777,7 +792,14 @@ int32_t Model::GetFFSFileName(char* buffer, uint64_t* length) {
 }
 
 int32_t Model::SetFFSFileId(uint32_t id) {
-  if (ffs_present_count == 0) UpdateFilesListId();
+  if (ffs_present_count == 0) {
+    // A camera that could not give its list has no list yet: its failure
+    // is the answer, not "out of range". Offline there is no camera to ask
+    // and the list stays empty.
+    bool listed = false;
+    const int32_t rebuilt = RebuildFilesList(this, &listed);
+    if (!listed && online != 0) return rebuilt;
+  }
   if (id < static_cast<uint32_t>(ffs_file_id.minimum) || id >= ffs_present_count) {
     KV_LOG(KV_DL_ERROR,
            "kvSetParam Error: parameter ffs_file_id value %d is out of range (%d:%d)\n",
@@ -802,7 +824,11 @@ int32_t Model::GetFFSFileId(uint32_t* output) {
 }
 
 int32_t Model::GetFFSFileId_Max(uint32_t* output) {
-  UpdateFilesListId();
+  // A list the camera could not give is no answer of "no file" (all ones);
+  // offline the list is empty.
+  bool listed = false;
+  const int32_t rebuilt = RebuildFilesList(this, &listed);
+  if (!listed && online != 0) return rebuilt;
   *output = static_cast<uint32_t>(ffs_present_count) - 1u;
   return KV_OK;
 }

@@ -629,10 +629,15 @@ int32_t KvApiToGentlParamModel::IsSettable_DeviceOutputDataBitDepth(int32_t dept
     const int32_t result = GetTransportPixelFormat(&remembered);
     if (result != KV_OK) return result;
   }
+  // The packing type is taken from a format only when that format is
+  // packed: putting back an unpacked format would leave the probed one's.
+  const int32_t remembered_packing_type = output_bit_packing_type.value;
   uint32_t format = kMono8;
   const int32_t result = IsSettable_DeviceOutputDataBitDepth_Helper(depth, &format, true);
-  // The query leaves the camera as it found it, whatever it answers.
+  // The query leaves the camera and the model as it found them, whatever it
+  // answers.
   const int32_t restored = SetTransportPixelFormat(remembered);
+  if (restored == KV_OK) output_bit_packing_type.value = remembered_packing_type;
   if (result != KV_OK) return KV_PARAM_NOT_SETTABLE;
   return restored;
 }

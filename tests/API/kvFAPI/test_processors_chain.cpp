@@ -5,6 +5,7 @@
 // unless forced; an incomplete chain built again next time; transport data
 // leaving everything as it was; the probes' quiet format refusals; release
 // and destruction of the stages.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -27,6 +28,8 @@ constexpr uint32_t kMono11Packed = 0x8100000B;
 constexpr uint32_t kMono11 = 0x8000000B;
 constexpr uint32_t kBayerRG11 = 0x8000040B;
 constexpr uint32_t kPolarised8 = 0x80000508;
+constexpr uint32_t kPolarisedBggr8 = 0x80000608;   // polarisation over BGGR
+constexpr uint32_t kPolarisedBggr12 = 0x8000060C;
 constexpr uint32_t kTofAMinusB12 = 0x80A05F0C;
 constexpr uint32_t kTofB12 = 0x80A30F0C;
 constexpr uint32_t kTofB16 = 0x80A30F10;
@@ -154,6 +157,9 @@ const ChainCase kCases[] = {
     {"RAW8 from a polarised input: no stage can finish it", kPolarised8, KV_RAW8, 8,
      KV_CANT_PROCESS, kPolarised8, {23}, {23}, 0,
      "CreateProcessorsChain ERROR: Image processing processors chain is not complete\n"},
+    {"MONO8 from 12-bit polarisation over BGGR: cropped to 8 bits, but no demosaicing takes "
+     "that filter", kPolarisedBggr12, KV_MONO8, 8, KV_CANT_PROCESS, kPolarisedBggr8, {23, 22},
+     {23}, 22, "CreateProcessorsChain ERROR: Image processing processors chain is not complete\n"},
     {"RAW32 at depth 16: no output format", kMono8, KV_RAW32, 16,
      KV_PROC_OUTPUT_FORMAT_UNSUPPORTED, 0, {}, {}, 0,
      "CreateProcessorsChain error: chain output kvAPI format not found\n"},
@@ -207,6 +213,59 @@ TEST_F(ChainBuild, EachRequestGetsItsOutputStagesAndDirectOutput) {
     } else {
       const kvFAPI_ChainKey initial = {kMono8, 0, 8, 0, 0, 0, 0};
       EXPECT_EQ(0, std::memcmp(&initial, &device_->chain_format_, sizeof(initial)));
+    }
+  }
+}
+
+// A mono output from colour-filter data is made by the demosaicing. Where
+// its format pairs have no conversion of the filter's format at that depth
+// to mono (13 and 15 bits: 0x80000X0D and 0x80000X0F go to Mono8..Mono16
+// only), the request is refused as incomplete; it never ends with the
+// colour-filter samples handed out as a mono image.
+TEST_F(ChainBuild, AMonoOutputFromAColourFilterIsDemosaicedOrRefused) {
+  const struct {
+    const char* filter;
+    uint32_t input;
+  } filters[] = {
+      {"RGGB", SAL_PFNC_BayerRG16},
+      {"BGGR", SAL_PFNC_BayerBG16},
+      {"GRBG", SAL_PFNC_BayerGR16},
+      {"GBRG", SAL_PFNC_BayerGB16},
+  };
+  // MONO(D) for D = 9 .. 16.
+  const uint32_t mono[] = {0x80000009, kMono10, 0x8000000B, kMono12,
+                           0x8000000D, SAL_PFNC_Mono14, 0x8000000F, kMono16};
+  // One device per filter: each depth is a request of its own on the
+  // stages the earlier depths left configured.
+  for (const auto& filter : filters) {
+    kvFAPI_FreeTopContext(top_);
+    top_ = kvFAPI_AllocateTopContext();
+    device_ = &top_->device;
+    device_->model.top_context = top_;
+    device_->model.processing_only = 1;
+    for (uint32_t depth = 9; depth <= 16; ++depth) {
+      SCOPED_TRACE(std::string(filter.filter) + " at " + std::to_string(depth) + " bits");
+      std::string log;
+      const int32_t result = BuildAtDepth(filter.input, KV_MONO16, depth, &log);
+      const bool has_pair = depth != 13 && depth != 15;
+      const kvFAPI_ChainKey key = {filter.input, KV_MONO16, depth, 0, 0, 0, 0};
+      if (has_pair) {
+        ASSERT_EQ(KV_OK, result) << log;
+        const std::vector<uint32_t> enabled = EnabledTypes();
+        EXPECT_NE(enabled.end(), std::find(enabled.begin(), enabled.end(), 32u));
+        ASSERT_NE(nullptr, chain().output_buffer);
+        EXPECT_EQ(mono[depth - 9], chain().output_buffer->pixel_format);
+        EXPECT_EQ(0, std::memcmp(&key, &device_->chain_format_, sizeof(key)));
+      } else {
+        EXPECT_EQ(KV_CANT_PROCESS, result);
+        EXPECT_NE(std::string::npos,
+                  log.find(ExpectedMessage(
+                      "CreateProcessorsChain ERROR: Image processing processors chain is not "
+                      "complete\n")))
+            << log;
+        EXPECT_EQ(0, Stage(32)->execution_enabled);
+        EXPECT_NE(0, std::memcmp(&key, &device_->chain_format_, sizeof(key)));
+      }
     }
   }
 }

@@ -132,6 +132,33 @@ TEST_F(ChainImages, TheOutputSignIsAnsweredFromTheChainsRecordedOutput) {
   EXPECT_EQ(kMono12, device_->processors_chain_.output_buffer->pixel_format);
 }
 
+// A mono image from a Bayer frame is demosaiced at the depths the
+// demosaicing converts to mono; at 13 bits it has no such conversion and
+// the pushed image is refused instead of handing out the Bayer samples as
+// mono.
+TEST_F(ChainImages, AMonoImageFromABayerFrameIsDemosaicedOrRefused) {
+  constexpr uint32_t kWidth = 64;
+  constexpr uint32_t kHeight = 8;
+  std::vector<uint16_t> frame(kWidth * kHeight);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint16_t>((i * 97) & 0xFFFF);
+
+  device_->model.image_data_bit_depth.value = 12;
+  ASSERT_EQ(KV_OK, Push(SAL_PFNC_BayerRG16, KV_MONO16, kWidth, kHeight, frame.data()));
+  KV_IMG image{};
+  image.size = sizeof(image);
+  ASSERT_EQ(KV_OK, device_->GetImage(&image, 0));
+  EXPECT_EQ(kMono12, image.format);
+  EXPECT_NE(0, Stage(KVP_PROC_TYPE_Demosaic)->execution_enabled);
+
+  device_->model.image_data_bit_depth.value = 13;
+  EXPECT_EQ(KV_CANT_PROCESS, Push(SAL_PFNC_BayerRG16, KV_MONO16, kWidth, kHeight, frame.data()));
+  image = KV_IMG{};
+  image.size = sizeof(image);
+  // Nothing was pushed to be taken.
+  EXPECT_NE(KV_OK, device_->GetImage(&image, 0));
+  EXPECT_EQ(nullptr, image.image_data);
+}
+
 // ---- the caller's memory as the last stage's destination ----------------
 
 // A colour image from a Bayer frame, under the safe policy: the

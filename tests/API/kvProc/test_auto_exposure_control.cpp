@@ -324,6 +324,56 @@ TEST(AutoExposureStage, WorkedExamples) {
   }
 }
 
+// A black level at or above full scale leaves no usable range to steer
+// towards: the values stay where they were instead of being driven to a
+// limit by a usable maximum of 0 or one wrapped around 32 bits.
+TEST(AutoExposureStage, ABlackLevelAtOrAboveFullScaleKeepsExposureAndGain) {
+  const struct {
+    const char* label;
+    uint32_t format;
+    uint16_t value;
+    uint32_t black;
+  } cases[] = {
+      {"Mono12AtFullScale", kMono12, 4095, 4095},
+      {"Mono12JustAbove", kMono12, 4095, 4096},
+      {"Mono12FarAbove", kMono12, 1000, 70000},
+      {"Mono12LargestBlack", kMono12, 0, 0xFFFFFFFFu},
+      {"Mono8AtFullScale", kMono8, 255, 255},
+      {"Mono8Above", kMono8, 10, 300},
+  };
+  for (const auto& c : cases) {
+    for (double priority : {0.0, 0.8, 1.0}) {
+      SCOPED_TRACE(std::string(c.label) + " priority " + std::to_string(priority));
+      MarginImage image(c.format, 64, 48);
+      for (size_t i = 0; i < 64 * 48; ++i) {
+        if (c.format == kMono8) {
+          image.Set<uint8_t>(i, static_cast<uint8_t>(c.value));
+        } else {
+          image.Set<uint16_t>(i, c.value);
+        }
+      }
+      auto stage = MakeAeagStage();
+      ASSERT_EQ(stage->SetParamDouble("Exposure_priority", priority), KVPR_OK);
+      ASSERT_EQ(stage->SetParamDouble("ExposureTime", 5000), KVPR_OK);
+      ASSERT_EQ(stage->SetParamDouble("Gain", 3), KVPR_OK);
+      const Logged run = RunImage(*stage, image.buffer, c.black);
+      ASSERT_EQ(run.result, KVPR_OK);
+      EXPECT_EQ(Param(*stage, "ExposureTime"), 5000);
+      EXPECT_EQ(Param(*stage, "Gain"), 3);
+    }
+  }
+  // Just below full scale there is a range of 1, and the law steers: a
+  // sample at that one level above black is 100 % of it, above the 40 %
+  // target, so the exposure shrinks.
+  MarginImage image(kMono12, 64, 48);
+  for (size_t i = 0; i < 64 * 48; ++i) image.Set<uint16_t>(i, 4095);
+  auto stage = MakeAeagStage();
+  ASSERT_EQ(stage->SetParamDouble("Exposure_priority", 1.0), KVPR_OK);
+  ASSERT_EQ(stage->SetParamDouble("ExposureTime", 5000), KVPR_OK);
+  ASSERT_EQ(RunImage(*stage, image.buffer, 4094).result, KVPR_OK);
+  EXPECT_LT(Param(*stage, "ExposureTime"), 5000);
+}
+
 // ---- the sampled mean ----
 
 // Every k-th sample of the region's lines (or of the whole image as one run

@@ -236,6 +236,33 @@ TEST(FlatFieldChecks, ADarkFieldOfAnotherSizeDropsTheFlatFieldSoTheNextImageFail
   EXPECT_NE(log.find(kBadFlat), std::string::npos) << log;
 }
 
+// A reference file that cannot be read leaves the references in force:
+// the next images are corrected exactly as before.
+TEST(FlatFieldChecks, AFailedReferenceLoadKeepsCorrectingWithTheFormerFiles) {
+  kvtest::TempDir dir("ffc");
+  auto stage = MakeFlatFieldStage(2);
+  const FieldImage dark = kvtest::RandomField(16, 6, 16, 50, 150, 3);
+  const FieldImage flat = kvtest::RandomField(16, 6, 16, 1000, 3000, 4);
+  MarginImage image(kMono12, 16, 6);
+  stage->SetInputBuffer(&image.buffer);
+  kvtest::LoadFieldFiles(*stage, dir, dark, flat);
+  const FieldImage raw = kvtest::RandomField(16, 6, 16, 0, 4095, 5);
+  FillFrom<uint16_t>(image, raw);
+  ASSERT_EQ(RunInPlace(*stage, image.buffer), KVPR_OK);
+  const std::vector<uint8_t> corrected = image.memory();
+  ASSERT_NE(corrected, (MarginImage(kMono12, 16, 6).memory()));
+
+  kvtest::LoggedAt(100, [&] {
+    EXPECT_EQ(kvtest::SetPath(*stage, "FlatFieldPath", dir.Path("gone.tif")),
+              KVPR_ERROR_OPEN_FILE);
+    EXPECT_EQ(kvtest::SetPath(*stage, "DarkFieldPath", dir.Path("gone.tif")),
+              KVPR_ERROR_OPEN_FILE);
+  });
+  FillFrom<uint16_t>(image, raw);
+  ASSERT_EQ(RunInPlace(*stage, image.buffer), KVPR_OK);
+  EXPECT_EQ(image.memory(), corrected);
+}
+
 TEST(FlatFieldChecks, AnImageBeyondItsBufferIsRefusedUntouched) {
   kvtest::TempDir dir("ffc");
   ImageBuffer grown;

@@ -1,8 +1,8 @@
 // Reading the flat-field stage's reference images: TIFF files written here
 // with libtiff (8 and 16 bits, one strip or many, LZW, either byte order)
 // load sample for sample, also after tiffcp rewrote them; damaged and
-// unsupported files are refused with their codes and leave that image
-// unloaded without touching memory outside the field; loading a dark field
+// unsupported files are refused with their codes and keep the image loaded
+// before without touching memory outside the field; loading a dark field
 // of another size drops the flat field.
 #include <gtest/gtest.h>
 
@@ -300,7 +300,7 @@ std::vector<BadFile> BadFiles() {
   };
 }
 
-TEST(FlatFieldTiffRefused, EachBadFileGivesItsCodeAndMessageAndLeavesTheDarkFieldUnloaded) {
+TEST(FlatFieldTiffRefused, EachBadFileGivesItsCodeAndMessageAndKeepsTheDarkFieldLoadedBefore) {
   for (const BadFile& bad : BadFiles()) {
     kvtest::TempDir dir("ffc");
     // A loaded flat field and gain map of another size, which must stay.
@@ -322,9 +322,8 @@ TEST(FlatFieldTiffRefused, EachBadFileGivesItsCodeAndMessageAndLeavesTheDarkFiel
     EXPECT_EQ(result, bad.code) << bad.label;
     EXPECT_NE(log.find(bad.message), std::string::npos) << bad.label << ": " << log;
     const FlatFieldEnvironment& env = EnvOf(*stage);
-    EXPECT_EQ(env.dark_loaded, 0) << bad.label;
-    EXPECT_EQ(env.dark.data, nullptr) << bad.label;
-    EXPECT_EQ(env.flat_loaded, 1) << bad.label;
+    ExpectLoaded(env.dark, env.dark_loaded, dark, std::string(bad.label) + " dark");
+    ExpectLoaded(env.flat, env.flat_loaded, flat, std::string(bad.label) + " flat");
     EXPECT_EQ(env.gain.data, map) << bad.label;
   }
 }
@@ -347,18 +346,25 @@ TEST(FlatFieldTiffRefused, OpenFailuresNameTheFieldThatFailed) {
   EXPECT_EQ(stage->SetParamPointer("FlatFieldPath", nullptr), KVPR_ERROR_OPEN_FILE);
 }
 
-TEST(FlatFieldTiffRefused, AFailedLoadDropsTheImageThatWasLoadedBefore) {
+// A load takes the new file aside and swaps it in only whole: a path that
+// cannot be read keeps the image that was loaded before, as the parameter
+// model keeps its file name.
+TEST(FlatFieldTiffRefused, AFailedLoadKeepsTheImageThatWasLoadedBefore) {
   kvtest::TempDir dir("ffc");
   const FieldImage flat = kvtest::MakeField(4, 4, 8, 90);
   ASSERT_TRUE(kvtest::WriteFieldTiff(dir.Path("flat.tif"), flat));
+  // A file that opens and then fails: its one strip cut in half.
+  const std::string cut = Bytes(dir, kvtest::AssembleTiff({4, 4, 8, true, true, 8}));
   auto stage = MakeFlatFieldStage();
   ASSERT_EQ(kvtest::SetPath(*stage, "FlatFieldPath", dir.Path("flat.tif")), KVPR_OK);
   ASSERT_EQ(EnvOf(*stage).flat_loaded, 1);
+  const uint8_t* before = EnvOf(*stage).flat.data;
   kvtest::LoggedAt(100, [&] {
     EXPECT_EQ(kvtest::SetPath(*stage, "FlatFieldPath", dir.Path("gone.tif")), KVPR_ERROR_OPEN_FILE);
+    EXPECT_EQ(kvtest::SetPath(*stage, "FlatFieldPath", cut), KVPR_ERROR_READ_OPERATION);
   });
-  EXPECT_EQ(EnvOf(*stage).flat_loaded, 0);
-  EXPECT_EQ(EnvOf(*stage).flat.data, nullptr);
+  ExpectLoaded(EnvOf(*stage).flat, EnvOf(*stage).flat_loaded, flat, "flat");
+  EXPECT_EQ(EnvOf(*stage).flat.data, before);
 }
 
 // ---- the two references together ----

@@ -743,14 +743,26 @@ int32_t DecideDemosaic(ChainBuild* b, ImageProcessor* stage) {
   int32_t result = Skip(stage);
   if (result != KV_OK) return result;
   const uint32_t r = b->current->pixel_format;
-  if (!Supported(stage, r, nullptr)) return KV_OK;
+  // Colour-filter samples wanted as a filterless (mono or colour) image:
+  // unless this stage converts them (it may have no pair for them, e.g. for
+  // 13- and 15-bit mono, or not take the filter at all), they would leave
+  // the chain as the filter's data under the output's name.
+  const bool filter_to_remove =
+      ImageBuffer::IsCfaFormat(r) && !ImageBuffer::IsCfaFormat(b->output);
+  if (!Supported(stage, r, nullptr)) {
+    if (filter_to_remove) b->complete = false;
+    return KV_OK;
+  }
   result = SetInput(b, stage);
   if (result != KV_OK) return result;
   result = SetParam(stage, "ProcessOutputPixelFormat", static_cast<double>(b->output));
   if (result != KV_OK) return result;
   b->complete = true;
   Push(b, stage);
-  if (!Capable(stage, r, b->output)) return KV_OK;
+  if (!Capable(stage, r, b->output)) {
+    if (filter_to_remove) b->complete = false;
+    return KV_OK;
+  }
   result = Run(stage);
   if (result != KV_OK) return result;
   result = AllocateOutput(stage);

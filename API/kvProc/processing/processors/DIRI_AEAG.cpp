@@ -194,9 +194,11 @@ int32_t AeagProcessPartition(PartitionContext* context) {
   if (known && info.data_bits > 16 && info.is_float != 0) {
     usable_max = input->saturation;
   } else if (known) {
-    // 2^bits - 1 - black in unsigned 32-bit arithmetic.
-    const auto full = static_cast<uint32_t>(uint64_t{1} << info.data_bits);
-    usable_max = static_cast<double>(static_cast<uint32_t>(full - 1u - black));
+    // 2^bits - 1 - black; a black level at or above full scale leaves no
+    // usable range (0), never one wrapped around 32 bits.
+    const uint64_t full_scale =
+        info.data_bits >= 32 ? uint64_t{0xFFFFFFFFu} : (uint64_t{1} << info.data_bits) - 1u;
+    usable_max = black < full_scale ? static_cast<double>(full_scale - black) : 0.0;
   }
 
   float mean = std::numeric_limits<float>::quiet_NaN();
@@ -270,7 +272,10 @@ AeagLawResult DIRI_AEAG_ControlLaw(const AeagLawInput& in) {
   const double p = in.priority;
 
   const double r = static_cast<double>(in.level) * usable_max / (100.0 * static_cast<double>(m));
-  if (!(std::isnan(r) || (r > kDeadBandLow && r < kDeadBandHigh))) {
+  // Without a usable range (black at full scale, a float image without a
+  // saturation) there is no target to steer to: the values are kept.
+  const bool no_range = !(usable_max > 0.0);
+  if (!(no_range || std::isnan(r) || (r > kDeadBandLow && r < kDeadBandHigh))) {
     if (m >= kNearSaturation * usable_max) g = in.gain_min;
     const double f = std::pow(10.0, (g + d) / 10.0);
     if (p == 1.0) {

@@ -13,7 +13,8 @@
 // usable maximum of the samples and the stage's parameters.
 struct AeagLawInput {
   float mean;             // sampled mean above black; NaN for an empty region
-  double usable_max;      // 2^bits - 1 - black, or the saturation of float data
+  double usable_max;      // 2^bits - 1 - black (0 from full scale up), or the
+                          // saturation of float data; not above 0 keeps the values
   uint32_t level;         // AEAGLevel: target in percent of usable_max
   double exposure;        // ExposureTime
   double gain;            // Gain

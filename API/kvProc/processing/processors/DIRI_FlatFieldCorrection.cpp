@@ -68,9 +68,8 @@ int32_t LoadField(ImageProcessor* stage, FlatFieldEnvironment* env, bool flat) {
       static_cast<const char*>(flat ? stage->params.FlatFieldPath : stage->params.DarkFieldPath);
   FlatFieldImage* image = flat ? &env->flat : &env->dark;
   uint8_t* loaded = flat ? &env->flat_loaded : &env->dark_loaded;
-  // A load that fails at any step leaves this image unloaded.
-  *loaded = 0;
-  ReleaseImage(image);
+  // The new file is read aside and replaces the image only when it was read
+  // whole: a load that fails at any step keeps the image in force.
 
   TIFF* tif = path != nullptr ? TIFFOpen(path, "r") : nullptr;
   if (tif == nullptr) {
@@ -162,6 +161,7 @@ int32_t LoadField(ImageProcessor* stage, FlatFieldEnvironment* env, bool flat) {
     return KVPR_ERROR_READ_OPERATION;
   }
 
+  ReleaseImage(image);
   image->data = data;
   image->width = width;
   image->height = height;

@@ -19,6 +19,7 @@
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "API/kvProc/processing/processors/DIRI_BadPixelsCorrection_files.h"
+#include "API/kvProc/processing/processors/DIRI_FlatFieldCorrection.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Layers/FAL/FAL_Common.h"
@@ -561,6 +562,29 @@ TEST_F(DefectFilesLoad, CompactInCameraListTakesTheConvertedBuffer) {
   EXPECT_EQ(8.0, StageValue(stage, "image_correction_value"));
 }
 
+// Erased flash in place of the compact list: nothing to convert, so
+// nothing is handed to the stage as a list, and the load answers the
+// converter's refusal; the open then goes on as without the file.
+TEST_F(DefectFilesLoad, AnErasedCompactListIsNotHandedToTheStage) {
+  ImageProcessor* stage = BadPixels();
+  files_.Add(kInCameraFile, {0xFF, 0xFF, 0x05, 0x00, 0x07, 0x00});
+  files_.Add(kFactoryFile, Bytes(kTwoPoints));
+  modeltest::StageTextRecorder texts(stage, "BadPixelsCorrection");
+  const int32_t in_camera = model_->LoadSensorDefectFile(2, kInCameraFile, false, true, false);
+  EXPECT_EQ(KV_INVALID_PIXEL_LIST, in_camera);
+  EXPECT_EQ((std::vector<std::string>{"SaveSetup\n", "W=1024\n", "H=512\n"}), texts.texts());
+
+  // The rest of the open: the user load saves the setup, as after a
+  // missing in-camera file, and the factory list ends current.
+  texts.Clear();
+  EXPECT_EQ(KV_FFS_FILE_NOT_FOUND,
+            model_->LoadSensorDefectFile(1, kUserFile, false, in_camera != KV_OK, false));
+  EXPECT_EQ(KV_OK, model_->LoadSensorDefectFile(0, kFactoryFile, false, false, true));
+  ASSERT_FALSE(texts.texts().empty());
+  EXPECT_EQ("update_current_bpl\n", texts.texts().back());
+  EXPECT_EQ(0.0, StageValue(stage, "image_correction_value"));
+}
+
 TEST_F(DefectFilesLoad, ASizeWordOfAllOnesIsReadAndItsBufferGivenBackAtClose) {
   // Erased flash reports a size of 2^32 - 1: the buffer then holds 2^32
   // bytes, which the slot's capacity must keep without wrapping to 0.
@@ -614,7 +638,8 @@ class DefectFilesPaths : public DefectFilesModel {
 };
 
 TEST_F(DefectFilesPaths, FlatAndDarkFieldNamesAreKeptEachInItsOwnParameter) {
-  Stage(kFlatFieldType);
+  ImageProcessor* stage = Stage(kFlatFieldType);
+  ASSERT_NE(nullptr, stage);
   const std::string flat = Tiff("flat.tif", 200);
   const std::string dark = Tiff("dark.tif", 10);
   ASSERT_EQ(KV_OK, SetText("ffc_flat_field_file_name", flat));
@@ -628,6 +653,14 @@ TEST_F(DefectFilesPaths, FlatAndDarkFieldNamesAreKeptEachInItsOwnParameter) {
   EXPECT_EQ(KV_WRONG_PARAM_VALUE, SetText("ffc_dark_field_file_name", missing));
   EXPECT_EQ(flat, TextOf("ffc_flat_field_file_name"));
   EXPECT_EQ(dark, TextOf("ffc_dark_field_file_name"));
+  // The stage still corrects with the files the names report.
+  const auto* env = static_cast<const FlatFieldEnvironment*>(stage->private_data);
+  ASSERT_EQ(1, env->flat_loaded);
+  ASSERT_EQ(1, env->dark_loaded);
+  ASSERT_NE(nullptr, env->flat.data);
+  ASSERT_NE(nullptr, env->dark.data);
+  EXPECT_EQ(200, env->flat.data[0]);
+  EXPECT_EQ(10, env->dark.data[0]);
 }
 
 TEST_F(DefectFilesPaths, PathTextsAreCutToTheCallersSize) {

@@ -206,6 +206,55 @@ TEST_F(FlashFiles, AFailingSizeReadEndsTheRebuildWithTheSelectionRestored) {
   EXPECT_NE(std::string::npos, log.find(FileAccessLine("GetFFSFileSize"))) << log;
 }
 
+// A list that could not be built is not a list of no files: the maximum
+// and the first id set answer the camera's failure, not "no file" (all
+// ones) or "out of range".
+TEST_F(FlashFiles, ARebuildThatFailsOnTheCameraAnswersItsFailure) {
+  const int32_t io = GenTLCodeToKvApi(GC_ERR_IO);
+  const struct {
+    const char* what;
+    uint32_t failing;
+    const char* operation;
+  } cases[] = {
+      {"the selection cannot be read", kFileSelector, "UpdateFilesListId"},
+      {"a file size cannot be read", kFileSize, "GetFFSFileSize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_.Add(0, Bytes(4, 1));
+    files_.Add(501, Bytes(8, 2));
+    model_->ffs_present_count = 0;
+    port_.Fail(c.failing, GC_ERR_IO);
+
+    uint32_t max = 0x1234;
+    std::string log = Logged([&] { EXPECT_EQ(io, Get("ffs_file_id:max", &max, kvTypeInteger)); });
+    EXPECT_NE(std::string::npos, log.find(FileAccessLine(c.operation))) << log;
+    EXPECT_EQ(0u, model_->ffs_present_count);
+
+    model_->ffs_file_id.value = 0;
+    log = Logged([&] { EXPECT_EQ(io, SetInt("ffs_file_id", 1)); });
+    EXPECT_EQ(std::string::npos, log.find("out of range")) << log;
+    EXPECT_NE(std::string::npos, log.find(FileAccessLine(c.operation))) << log;
+    EXPECT_EQ(0, model_->ffs_file_id.value);
+
+    // Once the camera answers again, the same calls find the files.
+    port_.ClearFailures();
+    EXPECT_EQ(1u, IdMax());
+    EXPECT_EQ(KV_OK, SetInt("ffs_file_id", 1));
+    EXPECT_EQ("FileSN", Name());
+  }
+  // Offline there is no camera to read: an empty list, as without files.
+  model_->online = 0;
+  model_->ffs_present_count = 0;
+  port_.Fail(kFileSelector, GC_ERR_IO);
+  uint32_t max = 0;
+  kvtest::LoggedAt(KV_DL_DISABLED, [&] {
+    EXPECT_EQ(KV_OK, Get("ffs_file_id:max", &max, kvTypeInteger));
+    EXPECT_EQ(KV_INVALID_ARG, SetInt("ffs_file_id", 0));
+  });
+  EXPECT_EQ(0xFFFFFFFFu, max);
+}
+
 TEST_F(FlashFiles, AnIdNoLongerPresentFallsBackToZero) {
   files_.Add(0, Bytes(4, 1));
   files_.Select(0);

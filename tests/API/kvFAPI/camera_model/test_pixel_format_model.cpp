@@ -687,6 +687,8 @@ TEST_F(PixelFormatModel, OutputDepthSettableLeavesTheCamerasFormat) {
   model_->transport_pixel_format.value = kMono8;
   model_->output_bit_depth = {10, 8, 16, 2};
   model_->output_bit_packing = {0, 0, 1, 1};
+  // The packing type chosen for a later packing, kept while unpacked.
+  model_->output_bit_packing_type = {0, 0, 1, 1};
   const struct {
     std::set<uint32_t> accepted;
     int32_t depth;
@@ -706,6 +708,7 @@ TEST_F(PixelFormatModel, OutputDepthSettableLeavesTheCamerasFormat) {
     ASSERT_FALSE(writes.empty()) << c.depth;
     EXPECT_EQ(kMono10, writes.back()) << c.depth;
     EXPECT_EQ(0, model_->output_bit_packing.value) << c.depth;
+    EXPECT_EQ(0, model_->output_bit_packing_type.value) << c.depth;
     EXPECT_EQ(10, model_->output_bit_depth.value) << c.depth;
   }
   // A failed read of the format to restore is returned before anything.
