@@ -24,6 +24,7 @@ constexpr int kLineFatal = 0;  // the forms of this back end quote no line
 using usb_stream::Head;
 using usb_stream::LoadFlag;
 using usb_stream::Read32;
+using usb_stream::StoreFlag;
 
 GC_ERROR Cpu(DAL_Context* ctx, uint32_t reg, uint32_t value) {
   return ctx->handlers.SetReg(ctx, DAL_UNIT_CPU, reg, value);
@@ -291,6 +292,11 @@ GC_ERROR DAL_USB_ZW_RestartStream(DAL_Context* ctx) {
   // failure), so that a failed step does not leave it switched off.
   const GC_ERROR on = CameraStreamOn(ctx);
   if (r == GC_ERR_SUCCESS) r = on;
+  // A camera that cannot be switched on again (its switch-off may have gone
+  // part of the way) is not counted on to stream: the stream no longer
+  // counts as grabbing, so that the waits end instead of running out of
+  // time for ever.
+  if (on != GC_ERR_SUCCESS) StoreFlag(ctx->is_grabbing, 0);
   if (r != GC_ERR_SUCCESS) {
     ZW_EXPECT_FAILED();
     return r;

@@ -157,6 +157,23 @@ TEST_F(UsbZwTest, AFailingStartStepStopsTheSequence) {
   EXPECT_EQ(ctx()->is_grabbing, 0);
 }
 
+// A stream restart that cannot switch the camera on again leaves it
+// streaming no more: the stream no longer counts as grabbing.
+TEST_F(UsbZwTest, ARestartThatCannotSwitchTheCameraOnAgainEndsGrabbing) {
+  ctx()->is_grabbing = 1;
+  ASSERT_EQ(DAL_USB_ZW_RestartStream(ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx()->is_grabbing, 1);
+
+  // CPU register 21 takes the switch-off (0) and refuses the switch-on (1).
+  cam_.responder().SetHandler(21, [](const UsbCommandResponder::Command& c) {
+    return !c.data.empty() && c.data[0] == 1 ? UsbCommandResponder::Failed()
+                                             : UsbCommandResponder::Done();
+  });
+  KvLogQuietScope quiet;
+  EXPECT_NE(DAL_USB_ZW_RestartStream(ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx()->is_grabbing, 0);
+}
+
 TEST_F(UsbZwTest, InitializeStopsTheCameraThenWritesRegister18) {
   ASSERT_EQ(h().Initialize(ctx()), GC_ERR_SUCCESS);
   const auto writes = zw_.writes();
