@@ -386,7 +386,18 @@ GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   ctx->frames_delivered += 1;
   uint16_t status = 0;
   if (ctx->maximum_trailer_size != 0 && b->trailer != nullptr) {
-    std::memcpy(&status, b->trailer + ZW_TRAILER_STATUS_OFFSET, sizeof(status));
+    // Only a status word this frame's trailer brought counts: past the
+    // bytes received the block still holds an earlier frame's trailer. A
+    // trailer without it reads as status 0, as a frame without trailer.
+    uint32_t trailer_received = 0;
+    for (uint32_t i = 0; i < b->sub_transfer_count; ++i) {
+      if (b->sub_transfers[i].kind == USB_ST_TRAILER) {
+        trailer_received = b->sub_transfers[i].received;
+      }
+    }
+    if (trailer_received >= ZW_TRAILER_STATUS_OFFSET + sizeof(status)) {
+      std::memcpy(&status, b->trailer + ZW_TRAILER_STATUS_OFFSET, sizeof(status));
+    }
   }
   GC_ERROR r = GC_ERR_SUCCESS;
   if (DAL_USB_ZW_TrailerStatusIncomplete(status)) {
