@@ -212,8 +212,14 @@ uint32_t Reg::SetValueString(const char* buffer, uint32_t size) {
 
 uint32_t Reg::GetData(void* buffer, int32_t data_length) {
   uint64_t read_count = 0;
-  return GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, static_cast<uint32_t>(address),
-                             static_cast<u3v_data8*>(buffer), data_length, &read_count);
+  const uint32_t status =
+      GenCP_Read_Mem_Wait(u3v_context_consumer_registers, 0, static_cast<uint32_t>(address),
+                          static_cast<u3v_data8*>(buffer), data_length, &read_count);
+  if (status == U3V_GENCP_STAT_SUCCESS && data_length >= 0 &&
+      read_count != static_cast<uint64_t>(data_length)) {
+    return ShortRead(read_count, static_cast<uint32_t>(data_length));
+  }
+  return status;
 }
 
 uint32_t Reg::SetData(const void* buffer, int32_t data_length) {

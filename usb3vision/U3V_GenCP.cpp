@@ -75,10 +75,13 @@ void SendPieces(u3v_gencp_ctx* ctx, const u3v_data8* packet, uint32_t count,
 uint32_t SendCommand(u3v_gencp_ctx* ctx, uint16_t command, const u3v_data8* specific,
                      uint32_t specific_length, const u3v_data8* data, uint32_t data_length) {
   const uint32_t transfer_size = TransferSize(ctx);
-  const uint32_t length = specific_length + data_length;
-  if (transfer_size == 0 || length + U3V_GENCP_HEADER_SIZE > U3V_GENCP_MAX_COMMAND_PACKET) {
+  // Each part is compared with the room left before anything is added, so
+  // that no length near 4 GiB wraps the sum past the packet limit.
+  constexpr uint32_t kRoom = U3V_GENCP_MAX_COMMAND_PACKET - U3V_GENCP_HEADER_SIZE;
+  if (transfer_size == 0 || specific_length > kRoom || data_length > kRoom - specific_length) {
     return U3V_GENCP_STAT_GENERIC_ERROR;
   }
+  const uint32_t length = specific_length + data_length;
   u3v_data8* packet = ctx->transmit_buffer;
   PutHeader(packet, U3V_GENCP_PREFIX_CONTROL, U3V_GENCP_FLAG_REQUEST_ACK, command,
             static_cast<uint16_t>(length), ctx->request_id);

@@ -207,6 +207,10 @@ uint32_t U3V_Handlers::Read_XML_Device_Description_from_Device_to_Buffer(const c
   uint64_t result_size = 0;
   status = GenCP_Read_Mem_Wait(&u3v_gencp_ctx, 0, manif_table_offset + U3V_MANIFEST_ENTRIES_OFFSET,
                                raw_entry, sizeof raw_entry, &result_size);
+  // An acknowledge of fewer bytes than asked leaves the rest unread.
+  if (status == U3V_GENCP_STAT_SUCCESS && result_size != sizeof raw_entry) {
+    status = U3V_GENCP_STAT_BAD_ALIGNMENT;
+  }
   if (status != U3V_GENCP_STAT_SUCCESS) {
     LogCallError(
         "GenCP_Read_Mem_Wait(&u3v_gencp_ctx, 0, manif_table_offset + 8, (u3v_data8 "
@@ -245,6 +249,9 @@ uint32_t U3V_Handlers::Read_XML_Device_Description_from_Device_to_Buffer(const c
     status = GenCP_Read_Mem_Wait(&u3v_gencp_ctx, 0, file_address + read_addr,
                                  reinterpret_cast<u3v_data8*>(data + read_addr),
                                  static_cast<int32_t>(chunk_size), &result_count);
+    if (status == U3V_GENCP_STAT_SUCCESS && result_count != chunk_size) {
+      status = U3V_GENCP_STAT_BAD_ALIGNMENT;
+    }
     if (status != U3V_GENCP_STAT_SUCCESS) {
       LogCallError(
           "GenCP_Read_Mem_Wait(&u3v_gencp_ctx, 0, (u3v_data32)manifest_entry.Register_Address + "
@@ -272,9 +279,12 @@ uint32_t U3V_Handlers::Read_XML_Device_Description_from_Device_to_Buffer(const c
 
 uint32_t U3V_Handlers::ReadDeviceMemory(uint32_t address, void* buffer, int32_t length) {
   uint64_t result_count = 0;
-  const uint32_t status = GenCP_Read_Mem_Wait(&u3v_gencp_ctx, 0, address,
-                                              static_cast<u3v_data8*>(buffer), length,
-                                              &result_count);
+  uint32_t status = GenCP_Read_Mem_Wait(&u3v_gencp_ctx, 0, address,
+                                        static_cast<u3v_data8*>(buffer), length, &result_count);
+  if (status == U3V_GENCP_STAT_SUCCESS && length >= 0 &&
+      result_count != static_cast<uint64_t>(length)) {
+    status = U3V_GENCP_STAT_BAD_ALIGNMENT;
+  }
   if (status != U3V_GENCP_STAT_SUCCESS) {
     LogCallError(
         "GenCP_Read_Mem_Wait(&u3v_gencp_ctx, 0, addr, (u3v_data8*)data_buff, data_buff_req_size, "

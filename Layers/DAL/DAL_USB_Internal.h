@@ -109,14 +109,17 @@ inline bool RestartWhenOutOfStep(DAL_Context* ctx, GC_ERROR (*restart)(DAL_Conte
 // The middle of a family's stream restart, between the camera's stop and
 // start requests: `stop` asked, every queued buffer's transfers put back in
 // flight from the start, `start` asked. A failure after the camera stopped
-// asks it to start again (best effort), so that it is not left stopped.
+// asks it to start again (best effort), so that it is not left stopped; when
+// that start fails too, the camera's stream stays off and the stream no
+// longer counts as grabbing (the waits end instead of running out of time
+// for ever).
 template <class Stop, class Start>
 GC_ERROR RestartBetweenRequests(DAL_Context* ctx, Stop&& stop, Start&& start) {
   GC_ERROR r = stop();
   if (r != GC_ERR_SUCCESS) return r;
   r = USB_RestartStreaming(ctx);
   if (r == GC_ERR_SUCCESS) r = start();
-  if (r != GC_ERR_SUCCESS) start();
+  if (r != GC_ERR_SUCCESS && start() != GC_ERR_SUCCESS) StoreFlag(ctx->is_grabbing, 0);
   return r;
 }
 

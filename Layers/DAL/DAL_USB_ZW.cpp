@@ -24,6 +24,7 @@ constexpr int kLineFatal = 0;  // the forms of this back end quote no line
 using usb_stream::Head;
 using usb_stream::LoadFlag;
 using usb_stream::Read32;
+using usb_stream::StoreFlag;
 
 GC_ERROR Cpu(DAL_Context* ctx, uint32_t reg, uint32_t value) {
   return ctx->handlers.SetReg(ctx, DAL_UNIT_CPU, reg, value);
@@ -291,6 +292,11 @@ GC_ERROR DAL_USB_ZW_RestartStream(DAL_Context* ctx) {
   // failure), so that a failed step does not leave it switched off.
   const GC_ERROR on = CameraStreamOn(ctx);
   if (r == GC_ERR_SUCCESS) r = on;
+  // A camera that cannot be switched on again (its switch-off may have gone
+  // part of the way) is not counted on to stream: the stream no longer
+  // counts as grabbing, so that the waits end instead of running out of
+  // time for ever.
+  if (on != GC_ERR_SUCCESS) StoreFlag(ctx->is_grabbing, 0);
   if (r != GC_ERR_SUCCESS) {
     ZW_EXPECT_FAILED();
     return r;
@@ -380,7 +386,18 @@ GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   ctx->frames_delivered += 1;
   uint16_t status = 0;
   if (ctx->maximum_trailer_size != 0 && b->trailer != nullptr) {
-    std::memcpy(&status, b->trailer + ZW_TRAILER_STATUS_OFFSET, sizeof(status));
+    // Only a status word this frame's trailer brought counts: past the
+    // bytes received the block still holds an earlier frame's trailer. A
+    // trailer without it reads as status 0, as a frame without trailer.
+    uint32_t trailer_received = 0;
+    for (uint32_t i = 0; i < b->sub_transfer_count; ++i) {
+      if (b->sub_transfers[i].kind == USB_ST_TRAILER) {
+        trailer_received = b->sub_transfers[i].received;
+      }
+    }
+    if (trailer_received >= ZW_TRAILER_STATUS_OFFSET + sizeof(status)) {
+      std::memcpy(&status, b->trailer + ZW_TRAILER_STATUS_OFFSET, sizeof(status));
+    }
   }
   GC_ERROR r = GC_ERR_SUCCESS;
   if (DAL_USB_ZW_TrailerStatusIncomplete(status)) {

@@ -103,6 +103,27 @@ TEST(GenCPWire, WriteOfMoreThan1003BytesIsRefusedWithNothingSent) {
   EXPECT_EQ(0, device.commands()[0].request_id);
 }
 
+// A length near 4 GiB must not wrap the packet size check around: each is
+// refused before a byte is copied or sent (the data behind the pointer is
+// far shorter than the length).
+TEST(GenCPWire, WriteLengthsThatWouldWrapThePacketSizeAreRefused) {
+  U3vDevice device;
+  Wired wired(&device);
+  std::vector<uint8_t> data(16, 0x5A);
+  for (uint32_t length : {0xFFFFFFECu, 0xFFFFFFF4u, 0xFFFFFFF8u, 0xFFFFFFFFu, 0x80000000u}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(0x8FFFu, GenCP_Write_Mem_Wait(wired.ctx(), 0, 0xA000, data.data(), length));
+  }
+  EXPECT_EQ(0, device.send_calls());
+  // A write-data source is not asked either.
+  wired.ctx()->write_data_source = [](u3v_gencp_ctx*, u3v_data8*, uint32_t, uint32_t) -> uint32_t {
+    ADD_FAILURE() << "the source was asked for data";
+    return 0;
+  };
+  EXPECT_EQ(0x8FFFu, GenCP_Write_Mem_Wait(wired.ctx(), 0, 0xA000, nullptr, 0xFFFFFFF4u));
+  EXPECT_EQ(0, device.send_calls());
+}
+
 // ---------------------------------------------------------------- request ids
 
 TEST(GenCPRequestId, AdvancesWithEveryAcknowledgeAndAfterATimeOut) {

@@ -361,9 +361,11 @@ TEST(U3VConversions, TypedReadsAndWritesConvertByTheRegisterType) {
 
 // A number register whose acknowledge brings fewer bytes than the number has
 // is not read: the device's alignment status comes back and the output is
-// left as it was, for the register's own value and for a linked limit.
+// left as it was, for the register's own value and for a linked limit. A
+// data read answered short fails the same way (its bytes land in the
+// caller's block as they come).
 TEST(U3VConversions, ShortAnswersToNumberReadsAreFailures) {
-  enum Op { kGet32, kGet64, kGetFloat, kMin32, kMax64 };
+  enum Op { kGet32, kGet64, kGetFloat, kMin32, kMax64, kData };
   struct Case {
     const char* name;
     uint32_t type;
@@ -376,6 +378,7 @@ TEST(U3VConversions, ShortAnswersToNumberReadsAreFailures) {
       {"float value", U3V_REG_TYPE_FLOAT, 4, kGetFloat},
       {"linked 32-bit minimum", U3V_REG_TYPE_INT32, 4, kMin32},
       {"linked 64-bit maximum", U3V_REG_TYPE_INT64, 8, kMax64},
+      {"data block", U3V_REG_TYPE_INT64, 8, kData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +401,11 @@ TEST(U3VConversions, ShortAnswersToNumberReadsAreFailures) {
       case kGetFloat: status = camera.list.GetValueFloat(0x200340, &real); break;
       case kMin32: status = camera.list.GetMinUint32(0x200340, &u32); break;
       case kMax64: status = camera.list.GetMaxUint64(0x200340, &u64); break;
+      case kData: {
+        uint8_t block[8] = {};
+        status = camera.list.GetData(0x200340, block, sizeof block);
+        break;
+      }
     }
     EXPECT_EQ(static_cast<uint32_t>(U3V_GENCP_STAT_BAD_ALIGNMENT), status);
     EXPECT_EQ(0xAAAAAAAAu, u32);

@@ -280,6 +280,54 @@ TEST_F(HandlersTest, TheDescriptionIsReadIn480ByteChunksIntoAZeroTerminatedBuffe
   EXPECT_STREQ("01.02.03", version);
 }
 
+// A read the camera acknowledges with success but fewer bytes than asked
+// leaves part of the destination unwritten: the manifest entry, a chunk of
+// the description and a device memory read each fail then.
+TEST_F(HandlersTest, AShortAcknowledgeFailsTheRead) {
+  const std::string text = Text(1000);
+  regs_.SetDeviceDescription(text);
+  OpenWithBootstrap();
+  const size_t mark = regs_.commands().size();
+  std::string log;
+  ASSERT_EQ(kOk, ReadDescription(&log)) << log;
+  const size_t per_read = regs_.commands().size() - mark;
+  const size_t chunks = ReadsFrom(U3vDevice::kDescriptionAddress).size();
+  ASSERT_EQ(3u, chunks);
+  ASSERT_GE(per_read, chunks + 1);
+  const size_t entry_read = per_read - chunks - 1;
+
+  struct Case {
+    const char* what;
+    size_t command;  // the command of the description read answered short
+    const char* call;
+  };
+  const Case cases[] = {
+      {"manifest entry", entry_read, "manif_table_offset + 8, (u3v_data8 *)&manifest_entry"},
+      {"second chunk", entry_read + 2, "device_description_data+read_addr, chunk_size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t i = 0; i < c.command; ++i) regs_.PlanNext(U3vDevice::AnswerPlan{});
+    U3vDevice::AnswerPlan short_answer;
+    short_answer.missing_bytes = 8;
+    regs_.PlanNext(short_answer);
+    EXPECT_EQ(0x8005u, ReadDescription(&log));
+    EXPECT_NE(std::string::npos, log.find(c.call)) << log;
+    ASSERT_EQ(kOk, ReadDescription(&log)) << log;
+    EXPECT_EQ(text, std::string(handlers_->GetDeviceDescriptionData(), 1000));
+  }
+
+  regs_.WriteString(0x5000, "camera bytes", 16);
+  char buffer[16] = {};
+  U3vDevice::AnswerPlan short_answer;
+  short_answer.missing_bytes = 4;
+  regs_.PlanNext(short_answer);
+  uint32_t status = 0;
+  log = kvtest::LoggedAt(3, [&] { status = handlers_->ReadDeviceMemory(0x5000, buffer, 16); });
+  EXPECT_EQ(0x8005u, status);
+  EXPECT_NE(std::string::npos, log.find("data_buff_req_size, &result_count)")) << log;
+}
+
 TEST_F(HandlersTest, ManifestTableChecks) {
   struct Case {
     const char* what;

@@ -337,6 +337,11 @@ int32_t RegisterEventInternal(fgentl_context_t* h, uint32_t iEventID,
            "kvFGenTL Fatal error: cal_handle is NULL after RegisterEvent\n "
            "in:../API/kvGenTL/Layer_01_top/kvgentl_client %s/Line:%d\n",
            "RegisterEventInternal", kLineRegister);
+    // The device registered all the same, and no entry will hold it: it is
+    // taken back there, so that it does not stay registered for good.
+    if (CallSlot(dal->handlers.UnRegisterEvent, dal, iEventID) != GC_ERR_SUCCESS) {
+      FatalTop("Expected GC_ERR_SUCCESS", "RegisterEventInternal", kLineRegister);
+    }
     return GC_ERR_INVALID_PARAMETER;
   }
   entry->owner = h;

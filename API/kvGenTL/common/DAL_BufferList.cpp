@@ -37,6 +37,27 @@ bool DAL_BufferList_Append(DAL_BufferList* list, DAL_COMMON_Buffer* buffer) {
   return true;
 }
 
+bool DAL_BufferList_InsertBefore(DAL_BufferList* list, const DAL_COMMON_Buffer* before,
+                                 DAL_COMMON_Buffer* buffer) {
+  if (before == nullptr) return DAL_BufferList_Append(list, buffer);
+  DAL_BufferNode* at = list->head;
+  while (at != nullptr && at->buffer != before) at = at->next;
+  if (at == nullptr) return false;
+  auto* node = static_cast<DAL_BufferNode*>(malloc(sizeof(DAL_BufferNode)));
+  if (node == nullptr) return false;
+  node->buffer = buffer;
+  node->next = at;
+  node->prev = at->prev;
+  if (at->prev != nullptr) {
+    at->prev->next = node;
+  } else {
+    list->head = node;
+  }
+  at->prev = node;
+  ++list->count;
+  return true;
+}
+
 bool DAL_BufferList_Contains(const DAL_BufferList* list,
                              const DAL_COMMON_Buffer* buffer) {
   for (const DAL_BufferNode* n = list->head; n != nullptr; n = n->next) {

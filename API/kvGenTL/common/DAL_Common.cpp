@@ -438,28 +438,56 @@ GC_ERROR FlushAllToInput(DAL_Context* ctx, DAL_COMMON_Device* dev) {
   }
   // The back end's QueueBuffer takes the queue lock itself; it is called
   // without holding it.
+  GC_ERROR result = GC_ERR_SUCCESS;
   for (DAL_COMMON_Buffer* buffer : announced) {
+    bool was_posted = false;
+    DAL_COMMON_Buffer* follower = nullptr;  // the posted buffer behind it
     {
       COMMON_LOCK(dev, lock);
       if (buffer->queued != 0 ||
           DAL_BufferList_Contains(&dev->input_queue, buffer)) {
         continue;
       }
-      DAL_BufferList_Remove(&dev->output_queue, buffer);
+      for (DAL_BufferNode* n = dev->output_queue.head; n != nullptr; n = n->next) {
+        if (n->buffer == buffer) {
+          was_posted = true;
+          follower = n->next != nullptr ? n->next->buffer : nullptr;
+          break;
+        }
+      }
+      if (was_posted) DAL_BufferList_Remove(&dev->output_queue, buffer);
     }
-    const GC_ERROR result = ctx->handlers.QueueBuffer(ctx, buffer);
+    result = ctx->handlers.QueueBuffer(ctx, buffer);
     if (result != GC_ERR_SUCCESS) {
       COMMON_FATAL_AT(kFlushQueue, "Expected GC_ERR_SUCCESS", kLineLowHook);
-      return result;
+      if (was_posted) {
+        // A refused buffer stays posted, in its place: ahead of the buffer
+        // that followed it, or at the head when a taker has taken that one
+        // meanwhile (the buffers before it went first).
+        COMMON_LOCK(dev, lock);
+        bool restored = DAL_BufferList_InsertBefore(&dev->output_queue, follower, buffer);
+        if (!restored && follower != nullptr) {
+          restored = DAL_BufferList_InsertBefore(
+              &dev->output_queue,
+              dev->output_queue.head != nullptr ? dev->output_queue.head->buffer : nullptr,
+              buffer);
+        }
+        if (!restored) {
+          COMMON_FATAL_AT(kFlushQueue, "no memory for the output queue", kLineOutOfMemory);
+        }
+      }
+      break;
     }
   }
+  // The event is signalled exactly while posted buffers remain, after a
+  // refusal too.
   COMMON_LOCK(dev, lock);
   DAL_COMMON_EventRecord* ev = &dev->kvEventNewBuffer;
   if (ev->IsRegistered) {
     ResetEvent(ev->event);
     if (dev->output_queue.count > 0) SetEvent(ev->event);
   }
-  return GC_ERR_SUCCESS;
+  return result;
 }
 
 GC_ERROR FlushAllDiscard(DAL_Context* ctx, DAL_COMMON_Device* dev) {

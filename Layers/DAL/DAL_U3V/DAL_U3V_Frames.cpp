@@ -41,6 +41,9 @@ constexpr int kLineAnnounceNegotiate = 540;
 constexpr int kLineAnnounceRanges = 640;
 constexpr int kLineRestart = 712;
 
+// A trailer's bytes up to the end of its 16-bit status word.
+constexpr uint32_t kTrailerMinimumBytes = U3V_TRAILER_STATUS_OFFSET + 2;
+
 // How long a framing resynchronisation waits for the cancelled transfers of
 // the head buffer (real time).
 constexpr auto kResyncCancelLimit = std::chrono::milliseconds(2000);
@@ -185,16 +188,6 @@ GC_ERROR U3V_UpdatePayloadSize(DAL_Context* ctx) {
       KV_LOG(KV_DL_ERROR, "Error on ctx->u3v_handlers->stream.Prepare_SIRM()");
       return U3V_StatusToGCError(status);
     }
-    {
-      QueueLock lock(ctx);
-      ctx->required_payload_size = s.sirm.required_payload_size;
-      ctx->maximum_leader_size = s.sirm.maximum_leader_size;
-      ctx->payload_transfer_size = s.sirm.payload_transfer_size;
-      ctx->payload_transfer_count = s.sirm.payload_transfer_count;
-      ctx->payload_ftransfer1_size = s.sirm.payload_ftransfer1_size;
-      ctx->payload_ftransfer2_size = s.sirm.payload_ftransfer2_size;
-      ctx->maximum_trailer_size = s.sirm.maximum_trailer_size;
-    }
     KV_LOG(KV_DL_TRACE, "U3V_UpdatePayloadSize calculated values ...\n");
     KV_LOG(KV_DL_TRACE, "payload_transfer_size %d\n", static_cast<int>(s.sirm.payload_transfer_size));
     KV_LOG(KV_DL_TRACE, "payload_transfer_count %d\n",
@@ -208,6 +201,17 @@ GC_ERROR U3V_UpdatePayloadSize(DAL_Context* ctx) {
       KV_LOG(KV_DL_ERROR, "Error on ctx->u3v_handlers->stream.Set_SIRM_Info_To_Camera()");
       return U3V_StatusToGCError(status);
     }
+    // The layout record takes the layout once the camera holds it: after a
+    // refused write the record still differs from the camera's payload
+    // size, so the next announce negotiates again.
+    QueueLock lock(ctx);
+    ctx->required_payload_size = s.sirm.required_payload_size;
+    ctx->maximum_leader_size = s.sirm.maximum_leader_size;
+    ctx->payload_transfer_size = s.sirm.payload_transfer_size;
+    ctx->payload_transfer_count = s.sirm.payload_transfer_count;
+    ctx->payload_ftransfer1_size = s.sirm.payload_ftransfer1_size;
+    ctx->payload_ftransfer2_size = s.sirm.payload_ftransfer2_size;
+    ctx->maximum_trailer_size = s.sirm.maximum_trailer_size;
   } catch (const std::exception& e) {
     KV_LOG(KV_DL_ERROR, "U3V_UpdatePayloadSize error:%s\n", e.what());
     return GC_ERR_ERROR;
@@ -402,7 +406,9 @@ GC_ERROR U3V_Data_Input_Poll_Task(DAL_Context* ctx, uint32_t timeout_ms) {
           }
           break;
         case USB_ST_TRAILER:
-          recognised = first == USB_TRAILER_MAGIC;
+          // A trailer must reach its status word: the block past the bytes
+          // received still holds an earlier frame's trailer.
+          recognised = first == USB_TRAILER_MAGIC && received >= kTrailerMinimumBytes;
           if (recognised) {
             sub->received = received;
             if (received >= 32 && sub->size >= 32) {

@@ -337,6 +337,39 @@ TEST_F(RootDevice, CloseRefusals) {
   EXPECT_EQ(0, fgentl_->closes);
 }
 
+// A device whose acquisition mutex cannot be made is handed out neither to
+// a camera's open nor as a processing-only device: its acquisition start,
+// stop, image retrieval and close would run without their lock. The open
+// gives the producer handle back.
+struct FailingDeviceOps {
+  static HANDLE NoMutex() { return nullptr; }
+};
+
+TEST_F(RootDevice, NoAcquisitionMutexFailsTheOpenAndGivesTheProducerBack) {
+  const kvFAPI_DeviceOps failing = {FailingDeviceOps::NoMutex};
+  const kvFAPI_DeviceOps* previous = kvFAPI_Device_SetOps(&failing);
+  root_->SetSensorInitializationDisable(true);
+  EAL_Device device;
+  device.SetFeature(EAL_FEATURE_INTERFACE, "PCIe");
+  void* handle = nullptr;
+  EXPECT_EQ(KV_MEMORY_ALLOCATION, root_->OpenDeviceHandler(&device, &handle));
+  EXPECT_EQ(nullptr, handle);
+  EXPECT_EQ(1, fgentl_->closes);
+  void* processing = nullptr;
+  EXPECT_EQ(KV_INVALID_ARG, OpenProcessing(&processing));
+  EXPECT_EQ(nullptr, processing);
+  kvFAPI_Device_SetOps(previous);
+
+  // With the mutex made again both opens work.
+  kvFAPI_TopContext* top = Open(&device);
+  ASSERT_NE(nullptr, top);
+  EXPECT_NE(nullptr, top->device.acquisition_mutex);
+  EXPECT_EQ(KV_OK, root_->CloseDeviceHandler(top));
+  ASSERT_EQ(KV_OK, OpenProcessing(&processing));
+  EXPECT_NE(nullptr, static_cast<kvFAPI_TopContext*>(processing)->device.acquisition_mutex);
+  EXPECT_EQ(KV_OK, CloseProcessing(processing));
+}
+
 TEST_F(RootDevice, UnknownSubEnumeratorIsRefused) {
   EAL_Device device;
   void* handle = nullptr;

@@ -32,6 +32,8 @@ struct FakeDevice {
   int check_timeouts = 0;
   int scm_polls = 0;
   int registrations = 0;
+  int open_registrations = 0;  // registered and not yet unregistered
+  bool null_event = false;     // RegisterEvent answers success with no handle
 };
 
 FakeDevice* g_dev = nullptr;
@@ -78,11 +80,13 @@ GC_ERROR StartAcquisition(DAL_Context*, uint32_t, uint64_t count) {
 }
 GC_ERROR RegisterEvent(DAL_Context*, uint32_t, EVENT_HANDLE* event) {
   ++g_dev->registrations;
-  *event = reinterpret_cast<EVENT_HANDLE>(0x77);
+  *event = g_dev->null_event ? nullptr : reinterpret_cast<EVENT_HANDLE>(0x77);
+  if (g_dev->register_answer == GC_ERR_SUCCESS) ++g_dev->open_registrations;
   return g_dev->register_answer;
 }
-GC_ERROR UnRegisterEvent(DAL_Context*, uint32_t) {
-  g_dev->calls.push_back("UnRegisterEvent");
+GC_ERROR UnRegisterEvent(DAL_Context*, uint32_t id) {
+  g_dev->calls.push_back("UnRegisterEvent " + std::to_string(id));
+  --g_dev->open_registrations;
   return GC_ERR_SUCCESS;
 }
 GC_ERROR EventGetInfo(DAL_Context*, EVENT_HANDLE, int32_t cmd, int32_t*, void* buffer,
@@ -258,6 +262,25 @@ TEST_F(GenTLClient, AFailedDeviceRegistrationLeavesNoEntry) {
   EXPECT_EQ(FGTL_RegisterEvent(handle_.get(), EVENT_NEW_BUFFER, &event), GC_ERR_ERROR);
   EXPECT_EQ(event, nullptr);
   EXPECT_EQ(handle_->events[0].registered, 0);
+}
+
+// A back end that answers success without a handle has registered all the
+// same: the registration is taken back there, since no entry could ever
+// unregister it, and a later registration starts from nothing.
+TEST_F(GenTLClient, ADeviceRegistrationWithoutAHandleIsTakenBack) {
+  dev_.null_event = true;
+  EVENT_HANDLE event = nullptr;
+  EXPECT_EQ(FGTL_RegisterEvent(handle_.get(), EVENT_NEW_BUFFER, &event), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(event, nullptr);
+  EXPECT_EQ(handle_->events[0].registered, 0);
+  EXPECT_EQ(dev_.calls, std::vector<std::string>({"UnRegisterEvent 1"}));
+  EXPECT_EQ(dev_.open_registrations, 0);
+
+  dev_.null_event = false;
+  gentl_event_context_t* registered = Register();
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered, &handle_->events[0]);
+  EXPECT_EQ(dev_.open_registrations, 1);
 }
 
 TEST_F(GenTLClient, EventCheckRefusesABrokenOwner) {

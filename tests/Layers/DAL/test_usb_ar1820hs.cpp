@@ -361,6 +361,38 @@ TEST(UsbAr1820hsCheckTimeout, AFailedRecoveryGivesBackTheStreamControlAndTheNext
   }
 }
 
+// When the camera refuses the recovery's start request and its second try
+// too, its stream stays stopped: the stream no longer counts as grabbing, so
+// that the waits end instead of timing out over a stream that never runs.
+TEST(UsbAr1820hsCheckTimeout, ARecoveryThatCannotStartTheStreamAgainEndsGrabbing) {
+  usbtest::UsbTestCamera cam;
+  Ar1820hsPersonality camera;
+  DAL_USB_ZA_AR1820HS_Fill_Handlers(cam.ctx());
+  int starts_refused = 0;
+  int stops = 0;
+  cam.responder().SetHandler(AR1820HS_START_STREAMING_REQUEST,
+                             [&](const UsbCommandResponder::Command&) {
+                               ++starts_refused;
+                               return UsbCommandResponder::Failed();
+                             });
+  cam.responder().SetHandler(AR1820HS_STOP_STREAMING_REQUEST,
+                             [&](const UsbCommandResponder::Command&) {
+                               ++stops;
+                               return UsbCommandResponder::Done();
+                             });
+  camera.Attach(&cam.responder());
+  camera.SetFpga(113, 0x0200);
+  camera.SetFpga(2, 0x37);
+  cam.ctx()->committed_count = 2;
+  cam.ctx()->is_grabbing = 1;
+  KvLogQuietScope quiet;
+  EXPECT_NE(cam.h().Low_CheckTimeout(cam.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(starts_refused, 2);
+  EXPECT_EQ(cam.ctx()->is_grabbing, 0);
+  EXPECT_EQ(cam.ctx()->frames_incomplete, 0u);
+}
+
 TEST_F(UsbAr1820hsTest, InitializeSetsTheEndpointsAndTransferSize) {
   cam_.record().command_out_endpoint = 0x01;
   cam_.record().streaming_in_endpoint = 0x83;

@@ -620,6 +620,33 @@ TEST_F(UsbZvTest, AFailedRecoveryGivesBackTheStreamControlAndTheNextOneRestores)
   ctx()->committed_count = 0;
 }
 
+// When the camera refuses the recovery's start request and its second try
+// too, its stream stays stopped: the stream no longer counts as grabbing.
+TEST_F(UsbZvTest, ARecoveryThatCannotStartTheStreamAgainEndsGrabbing) {
+  int starts_refused = 0;
+  int stops = 0;
+  cam_.responder().SetHandler(208, [&](const UsbCommandResponder::Command&) {
+    ++starts_refused;
+    return UsbCommandResponder::Failed();
+  });
+  cam_.responder().SetHandler(209, [&](const UsbCommandResponder::Command&) {
+    ++stops;
+    return UsbCommandResponder::Done();
+  });
+  fpga_.Set(10, 0x200);
+  fpga_.Set(2, 0x13);
+  ctx()->committed_count = 2;
+  ctx()->is_grabbing = 1;
+  kvtest::LoggedAt(KV_DL_FATAL, [&] {
+    EXPECT_NE(ctx()->handlers.CheckTimeout(ctx()), GC_ERR_SUCCESS);
+  });
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(starts_refused, 2);
+  EXPECT_EQ(ctx()->is_grabbing, 0);
+  EXPECT_EQ(ctx()->frames_incomplete, 0u);
+  ctx()->committed_count = 0;
+}
+
 TEST_F(UsbZvTest, BufferInformationReadsTheFamilyLeader) {
   std::vector<uint8_t> leader(USB_BLOCK_AREA, 0);
   std::memcpy(leader.data(), McuPersonality::MakeLeader(5, 640, 480).data(), 128);

@@ -157,6 +157,23 @@ TEST_F(UsbZwTest, AFailingStartStepStopsTheSequence) {
   EXPECT_EQ(ctx()->is_grabbing, 0);
 }
 
+// A stream restart that cannot switch the camera on again leaves it
+// streaming no more: the stream no longer counts as grabbing.
+TEST_F(UsbZwTest, ARestartThatCannotSwitchTheCameraOnAgainEndsGrabbing) {
+  ctx()->is_grabbing = 1;
+  ASSERT_EQ(DAL_USB_ZW_RestartStream(ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx()->is_grabbing, 1);
+
+  // CPU register 21 takes the switch-off (0) and refuses the switch-on (1).
+  cam_.responder().SetHandler(21, [](const UsbCommandResponder::Command& c) {
+    return !c.data.empty() && c.data[0] == 1 ? UsbCommandResponder::Failed()
+                                             : UsbCommandResponder::Done();
+  });
+  KvLogQuietScope quiet;
+  EXPECT_NE(DAL_USB_ZW_RestartStream(ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx()->is_grabbing, 0);
+}
+
 TEST_F(UsbZwTest, InitializeStopsTheCameraThenWritesRegister18) {
   ASSERT_EQ(h().Initialize(ctx()), GC_ERR_SUCCESS);
   const auto writes = zw_.writes();
@@ -274,6 +291,37 @@ TEST_F(UsbZwFrames, TrailerStatusDecidesCompleteness) {
     EXPECT_EQ(static_cast<ACQ_BUFFER_USB*>(b)->received_payload, 4096u);
     EXPECT_EQ(Incomplete(b), c.incomplete);
     counted += c.incomplete;
+    EXPECT_EQ(Incompletes(), counted);
+    ASSERT_EQ(h().QueueBuffer(ctx(), b), GC_ERR_SUCCESS);
+  }
+}
+
+// A trailer too short to reach its status word says nothing of the frame;
+// the trailer block past it still holds the status of the frame before,
+// which must not decide: the frame is judged as one without trailer
+// (complete).
+TEST_F(UsbZwFrames, ATrailerWithoutItsStatusWordIsNotJudgedByTheFrameBefore) {
+  BUFFER_HANDLE b = Stream(4096);
+  uint32_t counted = 0;
+  for (uint16_t earlier : {uint16_t{0xA100}, uint16_t{0xA101}, uint16_t{0x0000}}) {
+    SCOPED_TRACE(earlier);
+    ZwPersonality::Frame whole;
+    whole.payload_size = 4096;
+    whole.status = earlier;
+    ASSERT_TRUE(zw_.SendFrame(&cam_.bus(), cam_.device(), whole));
+    ASSERT_EQ(h().WaitForEvent(ctx(), 2000), GC_ERR_SUCCESS);
+    ASSERT_EQ(PopOutput(), b);
+    EXPECT_EQ(Incomplete(b), earlier != 0 ? 1 : 0);
+    counted += earlier != 0;
+    ASSERT_EQ(h().QueueBuffer(ctx(), b), GC_ERR_SUCCESS);
+
+    ZwPersonality::Frame cut = whole;
+    cut.trailer_size = 17;  // one byte of the status word
+    ASSERT_TRUE(zw_.SendFrame(&cam_.bus(), cam_.device(), cut));
+    ASSERT_EQ(h().WaitForEvent(ctx(), 2000), GC_ERR_SUCCESS);
+    ASSERT_EQ(PopOutput(), b);
+    EXPECT_EQ(static_cast<ACQ_BUFFER_USB*>(b)->received_payload, 4096u);
+    EXPECT_EQ(Incomplete(b), 0);
     EXPECT_EQ(Incompletes(), counted);
     ASSERT_EQ(h().QueueBuffer(ctx(), b), GC_ERR_SUCCESS);
   }

@@ -586,6 +586,9 @@ bool U3vUsbCamera::SendFrames(uint32_t count, const FramePlan& plan) {
     put(trailer, 0, 2);
     put(trailer, offset, 8);  // valid payload size
     put(trailer, 0, 4);       // size y
+    if (plan.trailer_bytes >= 0 && static_cast<size_t>(plan.trailer_bytes) < trailer.size()) {
+      trailer.resize(static_cast<size_t>(plan.trailer_bytes));
+    }
     usb_->PushIn(kStreamIn, std::move(trailer));
   }
   return true;

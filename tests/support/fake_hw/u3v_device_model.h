@@ -222,6 +222,7 @@ class U3vUsbCamera {
     int32_t drop_transfer = -1;       // this payload transfer (from 0) is not sent
     int32_t truncate_transfer = -1;   // this payload transfer carries half its bytes
     bool drop_trailer = false;        // the frame ends without its trailer
+    int32_t trailer_bytes = -1;       // >= 0: the trailer carries only its first bytes
   };
 
   U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uint8_t address);

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -18,13 +19,21 @@ namespace {
 // pushed: a 2048 x 2048 Mono8 image without downsampling.
 constexpr uint32_t kContextCacheFormat = 0x1080001;
 constexpr uint32_t kContextCacheSide = 2048;
+
+HANDLE CreateDeviceMutex() { return CreateMutex(nullptr, FALSE, nullptr); }
+const kvFAPI_DeviceOps kRealOps = {CreateDeviceMutex};
+std::atomic<const kvFAPI_DeviceOps*> g_ops{&kRealOps};
 }  // namespace
+
+const kvFAPI_DeviceOps* kvFAPI_Device_SetOps(const kvFAPI_DeviceOps* ops) {
+  return g_ops.exchange(ops != nullptr ? ops : &kRealOps);
+}
 
 kvFAPI_Device::kvFAPI_Device() {
   model.SetDefaults();
   model.processors_chain = &processors_chain_;
   gentl_ = &model.gentl_;
-  acquisition_mutex = CreateMutex(nullptr, FALSE, nullptr);
+  acquisition_mutex = g_ops.load()->create_mutex();
   worker_ = new (std::nothrow) kvFAPI_ImageWorker(this, gentl_);
   image_context_cache_.size = sizeof(KV_IMG);
   image_context_cache_.format = kContextCacheFormat;
@@ -93,6 +102,12 @@ kvFAPI_TopContext* kvFAPI_AllocateTopContext() {
   if (memory == nullptr) return nullptr;
   kvFAPI_TopContext* top = static_cast<kvFAPI_TopContext*>(memory);
   new (&top->device) kvFAPI_Device();
+  // Acquisition start, stop, image retrieval and close serialise on the
+  // acquisition mutex: a device without it is not handed out.
+  if (top->device.acquisition_mutex == nullptr) {
+    kvFAPI_FreeTopContext(top);
+    return nullptr;
+  }
   return top;
 }
 

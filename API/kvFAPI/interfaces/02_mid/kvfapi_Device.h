@@ -206,7 +206,16 @@ struct kvFAPI_TopContext {
   HANDLE mutex_kvfapi_used;  // null for a processing-only device
 };
 
-// A zeroed top context with its device constructed; null when out of memory.
+// The operating-system call of the device's construction; tests replace it
+// to make it fail.
+struct kvFAPI_DeviceOps {
+  HANDLE (*create_mutex)();
+};
+// Installs calls (null restores the real ones) and answers the previous.
+const kvFAPI_DeviceOps* kvFAPI_Device_SetOps(const kvFAPI_DeviceOps* ops);
+
+// A zeroed top context with its device constructed; null when out of memory
+// or when the device's acquisition mutex could not be created.
 kvFAPI_TopContext* kvFAPI_AllocateTopContext();
 // Frees the device's resources and the top context.
 void kvFAPI_FreeTopContext(kvFAPI_TopContext* top);

@@ -96,7 +96,10 @@ class DalCommonFixture : public ::testing::Test {
   // A back end's QueueBuffer: appends to the input queue.
   static GC_ERROR FakeQueueBuffer(DAL_Context*, BUFFER_HANDLE h) {
     current_->queue_calls_.push_back(static_cast<DAL_COMMON_Buffer*>(h));
-    if (current_->queue_result_ != GC_ERR_SUCCESS) return current_->queue_result_;
+    if (current_->queue_result_ != GC_ERR_SUCCESS &&
+        current_->queue_calls_.size() > current_->queue_accepted_first_) {
+      return current_->queue_result_;
+    }
     return DAL_COMMON_Device_InputQueueAppend(
         &current_->dev_, static_cast<DAL_COMMON_Buffer*>(h));
   }
@@ -109,5 +112,6 @@ class DalCommonFixture : public ::testing::Test {
   std::vector<TestBuffer*> owned_;
   std::vector<DAL_COMMON_Buffer*> queue_calls_;
   GC_ERROR queue_result_ = GC_ERR_SUCCESS;
+  size_t queue_accepted_first_ = 0;  // calls queued before queue_result_ applies
   char memory_[kMemories] = {};
 };

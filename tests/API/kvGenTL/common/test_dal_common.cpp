@@ -453,6 +453,52 @@ TEST_F(DalCommonTest, FlushAllToInputStopsAtTheFirstQueueFailure) {
   EXPECT_EQ(queue_calls_.size(), 1u);
 }
 
+// A buffer the back end refuses to queue stays where it was: a posted one
+// is still posted, in its place, and can be taken; the buffers after it are
+// left as they were.
+struct FlushRefusalCase {
+  const char* what;
+  size_t accepted;          // QueueBuffer calls answered with success before the refusal
+  std::vector<int> input;   // announced positions in the input queue after the flush
+  std::vector<int> output;  // ... and in the output queue
+};
+
+void PrintTo(const FlushRefusalCase& c, std::ostream* os) { *os << c.what << " refused"; }
+
+class DalCommonFlushRefusalTest : public DalCommonTest,
+                                  public ::testing::WithParamInterface<FlushRefusalCase> {};
+
+TEST_P(DalCommonFlushRefusalTest, RefusedBufferStaysPostedInItsPlace) {
+  const FlushRefusalCase& c = GetParam();
+  EVENT_HANDLE ev = Register();
+  TestBuffer* b[3] = {Announce(), Announce(), Announce()};
+  for (TestBuffer* x : b) ASSERT_EQ(Post(x), GC_ERR_SUCCESS);
+  queue_result_ = GC_ERR_INVALID_BUFFER;
+  queue_accepted_first_ = c.accepted;
+  EXPECT_EQ(DAL_COMMON_FlushQueue(ctx_, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_INVALID_BUFFER);
+  EXPECT_EQ(queue_calls_.size(), c.accepted + 1);
+  std::vector<DAL_COMMON_Buffer*> input;
+  std::vector<DAL_COMMON_Buffer*> output;
+  for (int i : c.input) input.push_back(&b[i]->common);
+  for (int i : c.output) output.push_back(&b[i]->common);
+  EXPECT_EQ(ListOf(dev_.input_queue), input);
+  EXPECT_EQ(ListOf(dev_.output_queue), output);
+  // Every posted buffer is still taken, oldest first.
+  for (DAL_COMMON_Buffer* expected : output) {
+    void* taken = nullptr;
+    ASSERT_EQ(Take(ev, 0, &taken), GC_ERR_SUCCESS);
+    EXPECT_EQ(taken, expected);
+  }
+  EXPECT_EQ(Take(ev, 0), GC_ERR_TIMEOUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, DalCommonFlushRefusalTest,
+    ::testing::Values(FlushRefusalCase{"first", 0, {}, {0, 1, 2}},
+                      FlushRefusalCase{"second", 1, {0}, {1, 2}},
+                      FlushRefusalCase{"third", 2, {0, 1}, {2}}),
+    [](const ::testing::TestParamInfo<FlushRefusalCase>& info) { return info.param.what; });
+
 TEST_F(DalCommonTest, FlushAllDiscardEmptiesBothQueuesAndClearsOwnership) {
   EVENT_HANDLE ev = Register();
   ctx_->handlers.Low_FlushQueue_AcqQueueAllDiscard = HookNoArgs;

@@ -228,6 +228,50 @@ TEST_F(U3vFrames, LayoutIsNegotiatedAgainOnlyWhenThePayloadSizeChanged) {
   for (BUFFER_HANDLE x : b) EXPECT_EQ(0, FGTL_RevokeBuffer(h_, x, nullptr, nullptr));
 }
 
+// A renegotiation whose layout write the camera refuses leaves the layout
+// record at what the camera still holds, so that the next announce
+// negotiates again instead of cutting buffers the camera does not fill so.
+TEST_F(U3vFrames, ARefusedRenegotiationIsRepeatedByTheNextAnnounce) {
+  OpenCamera(kPayload);
+  const uint64_t sirm = regs_.sirm_offset();
+  std::vector<std::vector<uint8_t>> memory(3, std::vector<uint8_t>(200000));
+  BUFFER_HANDLE b[3] = {};
+  ASSERT_EQ(0, FGTL_AnnounceBuffer(h_, memory[0].data(), kPayload, nullptr, &b[0]));
+  camera_->SetRequiredPayload(150000);
+  size_t mark = Mark();
+  ASSERT_EQ(0, FGTL_AnnounceBuffer(h_, memory[1].data(), 150000, nullptr, &b[1]));
+  // The commands of a renegotiation before its first layout write.
+  size_t before_write = 0;
+  const auto commands = Since(mark);
+  while (before_write < commands.size() &&
+         !(commands[before_write].command_id == kWriteMem &&
+           commands[before_write].address >= sirm && commands[before_write].address < sirm + 0x30)) {
+    ++before_write;
+  }
+  ASSERT_LT(before_write, commands.size());
+
+  camera_->SetRequiredPayload(kPayload);
+  for (size_t i = 0; i < before_write; ++i) regs_.PlanNext(fakehw::U3vDevice::AnswerPlan{});
+  fakehw::U3vDevice::AnswerPlan refused;
+  refused.status = 0x8003;
+  regs_.PlanNext(refused);
+  BUFFER_HANDLE failed = nullptr;
+  kvtest::LoggedAt(KV_DL_DISABLED, [&] {
+    EXPECT_NE(0, FGTL_AnnounceBuffer(h_, memory[2].data(), kPayload, nullptr, &failed));
+  });
+  EXPECT_EQ(nullptr, failed);
+  EXPECT_EQ(150000u, dal_->required_payload_size);
+
+  mark = Mark();
+  ASSERT_EQ(0, FGTL_AnnounceBuffer(h_, memory[2].data(), kPayload, nullptr, &b[2]));
+  EXPECT_EQ(kPayload, dal_->required_payload_size);
+  // 100000 bytes: three transfers of 32768 and a final transfer of 1696.
+  EXPECT_EQ(3u, camera_->Sirm(fakehw::U3vUsbCamera::kSirmTransferCount));
+  EXPECT_EQ(1696u, camera_->Sirm(fakehw::U3vUsbCamera::kSirmFinal1Size));
+  EXPECT_EQ(6u, static_cast<ACQ_BUFFER_USB*>(b[2])->sub_transfer_count);
+  for (BUFFER_HANDLE x : b) EXPECT_EQ(0, FGTL_RevokeBuffer(h_, x, nullptr, nullptr));
+}
+
 // ---------------------------------------------------------------- frames
 
 TEST_F(U3vFrames, HundredFramesArriveInOrderThroughTheClient) {
@@ -456,6 +500,42 @@ TEST_F(U3vFrames, StreamResynchronisesAfterADroppedOrTruncatedTransfer) {
   ASSERT_EQ(0, FGTL_QueueBuffer(h_, b));
   ASSERT_TRUE(camera_->SendFrames(3));
   ExpectGoodFrames(3, 10);
+}
+
+// A trailer too short to hold its status word says nothing of the frame's
+// completeness: the frame is refused and counted lost (the trailer block
+// still holds an earlier frame's status), and the stream goes on.
+TEST_F(U3vFrames, ATrailerTooShortForItsStatusIsRefused) {
+  OpenCamera();
+  StartStreaming();
+  // Every buffer's trailer block holds the status of an incomplete frame.
+  fakehw::U3vUsbCamera::FramePlan incomplete;
+  incomplete.trailer_status = 0xA100;
+  ASSERT_TRUE(camera_->SendFrames(kBuffers, incomplete));
+  for (uint32_t i = 0; i < kBuffers; ++i) {
+    int32_t code = 0;
+    BUFFER_HANDLE b = NextFrame(&code);
+    ASSERT_NE(nullptr, b) << code;
+    EXPECT_EQ(1, BufferInfo<uint8_t>(b, kInfoIncomplete));
+    ASSERT_EQ(0, FGTL_QueueBuffer(h_, b));
+  }
+  uint64_t block = kBuffers;
+  uint32_t lost = kBuffers;
+  for (int32_t bytes : {16, 17}) {
+    SCOPED_TRACE(bytes);
+    fakehw::U3vUsbCamera::FramePlan cut;
+    cut.trailer_bytes = bytes;
+    ASSERT_TRUE(camera_->SendFrames(1, cut));
+    int32_t code = 0;
+    EXPECT_EQ(nullptr, NextFrame(&code));
+    EXPECT_EQ(-1013, code);
+    ++lost;
+    EXPECT_EQ(lost, StreamInfo<uint32_t>(1002));
+    ++block;
+    ASSERT_TRUE(camera_->SendFrames(2));
+    ExpectGoodFrames(2, block);
+    block += 2;
+  }
 }
 
 TEST_F(U3vFrames, StreamRestartsAtTheNextFrameAfterALostTrailer) {
