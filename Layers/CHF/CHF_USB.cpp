@@ -270,8 +270,12 @@ GC_ERROR CHF_USB_SetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t val
   const GC_ERROR r = Guard(ctx, "CHF_USB_SetDeviceLinkThroughputLimitMode", &sal, &dal);
   if (r != GC_ERR_SUCCESS) return r;
   const uint8_t mode = static_cast<uint8_t>(value & 1u);
-  // The mode is taken whatever the sensor files answer.
-  CHF_USB_SetDeviceLinkThroughputLimitLocal(ctx, ctx->link_throughput_limit, mode);
+  // Switching the limit on takes effect only once the sensor files applied
+  // the stored limit: otherwise the mode stays as it was and their failure
+  // is answered. Switching it off is taken whatever they answer.
+  const GC_ERROR applied =
+      CHF_USB_SetDeviceLinkThroughputLimitLocal(ctx, ctx->link_throughput_limit, mode);
+  if (applied != GC_ERR_SUCCESS && mode != 0) return applied;
   ctx->link_throughput_limit_mode = mode;
   return GC_ERR_SUCCESS;
 }

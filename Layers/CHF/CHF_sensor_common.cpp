@@ -418,8 +418,13 @@ GC_ERROR CHF_SetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t value) 
   const GC_ERROR r = CheckLinks(ctx, kFunc, nullptr);
   if (r != GC_ERR_SUCCESS) return r;
   const uint8_t mode = static_cast<uint8_t>(value & 1u);
-  // A failed re-application shows only in the log.
-  Failed(CHF_SetDeviceLinkThroughputLimitLocal(ctx, ctx->link_throughput_limit, mode), kFunc);
+  // Switching the limit on takes effect only with a timing that carries the
+  // stored limit: otherwise the mode stays as it was and the failure is
+  // answered. Switching it off always succeeds; a failure to give the sensor
+  // its unlimited timing back shows only in the log.
+  const GC_ERROR applied =
+      Failed(CHF_SetDeviceLinkThroughputLimitLocal(ctx, ctx->link_throughput_limit, mode), kFunc);
+  if (applied != GC_ERR_SUCCESS && mode != 0) return applied;
   ctx->link_throughput_limit_mode = mode;
   return GC_ERR_SUCCESS;
 }

@@ -403,7 +403,9 @@ GC_ERROR CHF_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value) {
       r = ReadSwitch(ctx, sal, dal, reg, value);
       break;
     case CHF_UNIT_STREAMING:
-      return GC_ERR_SUCCESS;  // write-only registers: the output stays as it was
+      // Write-only registers: the read succeeds and gives 0.
+      *value = 0;
+      break;
     case CHF_UNIT_TIMING:
       r = ReadTiming(ctx, sal, reg, value);
       break;

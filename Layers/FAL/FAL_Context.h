@@ -126,6 +126,10 @@ struct FAL_Context {
   KVPAF_PartitionTable* partition_table;  // owned
   uint8_t partition_table_loaded;
   uint8_t partition_table_external;  // filled by the memory layer; never in flash
+  // The table in memory differs from the one in flash: its last write failed
+  // (the flash may hold the old table or none), so the next close writes it
+  // whatever the saved size.
+  uint8_t partition_table_write_pending;
   uint64_t partition_table_address;
   uint64_t ffs_size;
   uint64_t ffs_used;

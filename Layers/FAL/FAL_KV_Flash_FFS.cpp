@@ -21,7 +21,10 @@ constexpr const char kVolume[] = "mmf1";
 constexpr uint32_t kOpenRead = FFS_O_READ;
 constexpr uint32_t kOpenWriteNew = FFS_O_WRITE | FFS_O_CREATE | FFS_O_TRUNCATE;  // 0x52
 constexpr uint8_t kPartitionGeometry = 8;
-constexpr size_t kTempPathSize = FAL_FILE_PATH_SIZE + sizeof(FAL_KVFFS_TEMP_SUFFIX);
+constexpr size_t kTempPathSize =
+    FAL_FILE_PATH_SIZE + (sizeof(FAL_KVFFS_TEMP_SUFFIX) > sizeof(FAL_KVFFS_DONE_SUFFIX)
+                              ? sizeof(FAL_KVFFS_TEMP_SUFFIX)
+                              : sizeof(FAL_KVFFS_DONE_SUFFIX));
 
 FFS_Instance* Instance(const FAL_Context* ctx) {
   return static_cast<FFS_Instance*>(ctx->FFS_handle);
@@ -36,6 +39,13 @@ struct TempPath {
 TempPath TempPathOf(const FAL_Context* ctx) {
   TempPath path{};
   std::snprintf(path.text, sizeof(path.text), "%s%s", ctx->file_path, FAL_KVFFS_TEMP_SUFFIX);
+  return path;
+}
+
+// The temporary once it was closed with the whole new content.
+TempPath CompletedPathOf(const FAL_Context* ctx) {
+  TempPath path{};
+  std::snprintf(path.text, sizeof(path.text), "%s%s", ctx->file_path, FAL_KVFFS_DONE_SUFFIX);
   return path;
 }
 
@@ -59,19 +69,20 @@ bool Remove(FFS_Instance* instance, const char* path) {
   return FFS_GetLastError() == FFS_ERR_NOT_FOUND;
 }
 
-// A rewrite that lost power after deleting the old file leaves the complete
-// temporary alone: it becomes the file. One that lost power earlier leaves
-// the old file beside a temporary of unknown state: the old file stays.
+// What a rewrite cut off by a power loss leaves behind. A temporary still
+// under its writing name may be partly written (also the first write of a
+// new file): it is dropped and the file stays as it was. A temporary under
+// its completed name was closed whole: it replaces the file, whether or not
+// the old one was already deleted.
 int32_t FinishInterruptedRewrite(FAL_Context* ctx) {
   if (ctx->file_path[0] == '\0') return GC_ERR_SUCCESS;
   FFS_Instance* instance = Instance(ctx);
   const TempPath temp = TempPathOf(ctx);
-  if (!Exists(instance, temp.text)) return GC_ERR_SUCCESS;
-  if (Exists(instance, ctx->file_path)) {
-    Remove(instance, temp.text);
-    return GC_ERR_SUCCESS;
-  }
-  if (ffs_rename(instance, temp.text, ctx->file_path) != 0) {
+  if (Exists(instance, temp.text)) Remove(instance, temp.text);
+  const TempPath done = CompletedPathOf(ctx);
+  if (!Exists(instance, done.text)) return GC_ERR_SUCCESS;
+  if (!Remove(instance, ctx->file_path) ||
+      ffs_rename(instance, done.text, ctx->file_path) != 0) {
     KV_LOG(KV_DL_FATAL, "FAL_KVFFS Error: couldn't finish the rewrite of %s\n", ctx->file_path);
     return GC_ERR_IO;
   }
@@ -247,21 +258,30 @@ int32_t FileOperationExecuteWrite(FAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
-// The closed temporary replaces the file: the old name is deleted, then the
-// temporary renamed. A power loss between the two leaves the temporary
-// alone, which the next select or open renames.
+// The closed temporary replaces the file in three steps: it takes its
+// completed name (from then on the new content counts as written), the old
+// name is deleted, and the temporary renamed to it. A power loss after the
+// first step leaves the completed temporary, which the next select or open
+// puts in place; one before it leaves the file as it was.
 int32_t CommitTemporary(FAL_Context* ctx) {
   FFS_Instance* instance = Instance(ctx);
   const TempPath temp = TempPathOf(ctx);
-  if (!Remove(instance, ctx->file_path)) {
-    KV_LOG(KV_DL_FATAL, "KVFFS_FileOperationExecuteWrite Error: Couldn't delete file %s\n",
-           ctx->file_path);
+  const TempPath done = CompletedPathOf(ctx);
+  if (ffs_rename(instance, temp.text, done.text) != 0) {
+    KV_LOG(KV_DL_FATAL, "FAL_KVFFS_FileOperationExecute close Error: Couldn't rename %s to %s\n",
+           temp.text, done.text);
     Remove(instance, temp.text);
     return GC_ERR_IO;
   }
-  if (ffs_rename(instance, temp.text, ctx->file_path) != 0) {
+  if (!Remove(instance, ctx->file_path)) {
+    KV_LOG(KV_DL_FATAL, "KVFFS_FileOperationExecuteWrite Error: Couldn't delete file %s\n",
+           ctx->file_path);
+    Remove(instance, done.text);
+    return GC_ERR_IO;
+  }
+  if (ffs_rename(instance, done.text, ctx->file_path) != 0) {
     KV_LOG(KV_DL_FATAL, "FAL_KVFFS_FileOperationExecute close Error: Couldn't rename %s to %s\n",
-           temp.text, ctx->file_path);
+           done.text, ctx->file_path);
     return GC_ERR_IO;
   }
   return GC_ERR_SUCCESS;

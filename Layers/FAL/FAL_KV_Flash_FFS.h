@@ -5,10 +5,12 @@
 // piece). Handlers are named FAL_KVFFS_ plus the slot.
 //
 // A rewrite never leaves a file empty or half written: the new content goes
-// to a temporary file (the file's path with FAL_KVFFS_TEMP_SUFFIX), which
-// replaces the file only after it was closed complete. A select or open that
-// finds the temporary alone (the old file already deleted) finishes the
-// replacement; one that finds both drops the temporary.
+// to a temporary file (the file's path with FAL_KVFFS_TEMP_SUFFIX), which is
+// renamed to the completed name (FAL_KVFFS_DONE_SUFFIX) once it was closed
+// whole, and only then replaces the file. A select or open drops a
+// temporary it finds under the writing name (it may be partly written, also
+// on the first write of a new file) and finishes the replacement by one it
+// finds under the completed name.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,8 @@ constexpr uint32_t FAL_FFS_ERASE_FAILED = 0x8900;
 
 // Appended to a file's path to name its new content while it is written.
 inline constexpr char FAL_KVFFS_TEMP_SUFFIX[] = ".new";
+// Appended to a file's path to name its new content once it is complete.
+inline constexpr char FAL_KVFFS_DONE_SUFFIX[] = ".done";
 
 // Zeroes the context, binds it to the memory context and creates the
 // file-system instance over [partition_base, partition_base +

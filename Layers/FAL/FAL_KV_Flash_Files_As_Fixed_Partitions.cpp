@@ -89,15 +89,22 @@ int32_t ExecuteClose(FAL_Context* ctx) {
     if (id == FAL_FILE_PARTITION_TABLE) {
       // The table text itself was rewritten: read it again at the next lookup.
       ctx->partition_table_loaded = 0;
+      ctx->partition_table_write_pending = 0;
     } else if (!IsSpecialFile(id)) {
       KVPAF_PartitionRecord* record = nullptr;
       rc = KVPAF_GetPartitionRecord(ctx, id, &record);
       // The table has one copy in the flash: it is rewritten only when the
-      // saved size changed, so that a power cut while a file of unchanged
-      // size is written cannot take every other file's record with it.
-      if (rc == GC_ERR_SUCCESS && record->saved_data_size != ctx->position) {
+      // saved size changed or its last write failed, so that a power cut
+      // while a file of unchanged size is written cannot take every other
+      // file's record with it.
+      if (rc == GC_ERR_SUCCESS &&
+          (record->saved_data_size != ctx->position || ctx->partition_table_write_pending)) {
         record->saved_data_size = ctx->position;
+        // Until a write succeeds the flash may hold the old table or none:
+        // a retry must write it again even with the size now unchanged.
+        ctx->partition_table_write_pending = 1;
         rc = KVPAF_WritePartitionTable(ctx);
+        if (rc == GC_ERR_SUCCESS) ctx->partition_table_write_pending = 0;
       }
       // Select again so that the context shows the new size.
       if (rc == GC_ERR_SUCCESS) rc = FAL_KVPAF_SetFileSelector(ctx, id);
@@ -134,6 +141,7 @@ int32_t KVPAF_Delete_PartitionTable(FAL_Context* ctx) {
   std::free(ctx->partition_table);
   ctx->partition_table = nullptr;
   ctx->partition_table_loaded = 0;
+  ctx->partition_table_write_pending = 0;
   return GC_ERR_SUCCESS;
 }
 

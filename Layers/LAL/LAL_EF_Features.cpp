@@ -48,9 +48,10 @@ bool SetterRefused(const LAL_Context* ctx, const char* fn) {
   return true;
 }
 
-// A getter on a lens that is not switched on answers 0 without writing its
-// output; on an RF mount a getter that sends a command goes on, and the
-// command refuses.
+// A getter on a lens that is not switched on has nothing to hand out: it
+// answers -1002 (logged at trace level) and leaves its output and the
+// context alone; on an RF mount a getter that sends a command goes on, and
+// the command refuses with the same code.
 bool GetterSkipped(const LAL_Context* ctx, bool sends_rf_command) {
   if (ctx->initialized != 0) return false;
   if (sends_rf_command && IsRf(ctx)) return false;
@@ -76,7 +77,7 @@ template <typename T, typename Read>
 GC_ERROR GetHeldValue(LAL_Context* ctx, T* out, const char* fn, Read read) {
   const GC_ERROR r = CheckGetter(ctx, out, fn);
   if (r != GC_ERR_SUCCESS) return r;
-  if (GetterSkipped(ctx, false)) return GC_ERR_SUCCESS;
+  if (GetterSkipped(ctx, false)) return GC_ERR_NOT_INITIALIZED;
   *out = read(*ctx);
   return GC_ERR_SUCCESS;
 }
@@ -235,7 +236,7 @@ GC_ERROR FocusDistanceLimit(LAL_Context* ctx, float* value, const char* fn) {
 GC_ERROR ApertureIndexLimit(LAL_Context* ctx, uint32_t* index, bool maximum, const char* fn) {
   const GC_ERROR checked = CheckGetter(ctx, index, fn);
   if (checked != GC_ERR_SUCCESS) return checked;
-  if (GetterSkipped(ctx, true)) return GC_ERR_SUCCESS;
+  if (GetterSkipped(ctx, true)) return GC_ERR_NOT_INITIALIZED;
   uint32_t min = 0;
   uint32_t max = 0;
   const GC_ERROR r = QueryApertureRange(ctx, fn, &min, &max);
@@ -488,7 +489,7 @@ GC_ERROR LAL_EF_GetLensFocalLength(LAL_Context* ctx, float* millimetres) {
   const char* const kFn = "LAL_EF_GetLensFocalLength";
   const GC_ERROR checked = CheckGetter(ctx, millimetres, kFn);
   if (checked != GC_ERR_SUCCESS) return checked;
-  if (GetterSkipped(ctx, true)) return GC_ERR_SUCCESS;
+  if (GetterSkipped(ctx, true)) return GC_ERR_NOT_INITIALIZED;
   uint32_t high = 0;
   uint32_t low = 0;
   if (IsRf(ctx)) {
@@ -583,7 +584,7 @@ GC_ERROR LAL_EF_GetLensFeature(LAL_Context* ctx, float* value) {
   const uint32_t selector = ctx->feature_selector;
   const bool rf_command =
       selector == kFeatureFocusSwitch || selector == kFeatureStabilizerSwitch;
-  if (GetterSkipped(ctx, rf_command)) return GC_ERR_SUCCESS;
+  if (GetterSkipped(ctx, rf_command)) return GC_ERR_NOT_INITIALIZED;
   *value = 0.0f;
   uint32_t b = 0;
   GC_ERROR r = GC_ERR_SUCCESS;

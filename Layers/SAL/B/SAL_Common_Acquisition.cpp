@@ -359,9 +359,15 @@ int32_t SAL_Common_GetAcquisitionFrameRate(SAL_Context* ctx, float* val) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t SAL_Common_SetAcquisitionFrameRate(SAL_Context* ctx, float fps) {
+namespace {
+
+// Writes the frame period limit of a rate and stores the rate. A stored rate
+// given again by the bandwidth-limit setter (`stored_rate`) may have been
+// refused by the rate check since it was taken (a narrower range): when the
+// bandwidth limit lies below it, the limit is what the camera runs at, and it
+// is written all the same.
+int32_t ApplyFrameRate(SAL_Context* ctx, float fps, bool stored_rate) {
   static const char* const kFn = "SAL_Common_SetAcquisitionFrameRate";
-  if (ctx == nullptr) return CtxZero(kFn);
   const float limit = ctx->definition.AcquisitionFrameRateLimitBandwidthBased.value;
   int32_t r = GC_ERR_SUCCESS;
   if (ctx->definition.AcquisitionTimingMode.value == 0) {
@@ -377,9 +383,10 @@ int32_t SAL_Common_SetAcquisitionFrameRate(SAL_Context* ctx, float fps) {
     }
   } else {
     r = CallSlot(ctx->handlers.IsAcquisitionFrameRate_Settable, kFn, ctx, fps);
-    if (r != GC_ERR_SUCCESS) return r;
+    const bool limited = limit > 0.0f && fps > limit;
+    if (r != GC_ERR_SUCCESS && !(stored_rate && limited)) return r;
     float applied = fps;
-    if (limit > 0.0f && fps > limit) {
+    if (limited) {
       KV_LOG(KV_DL_WARNING,
              "SAL_Common_SetAcquisitionFrameRate framerate is limited in limit mode by bandwidth "
              "to %.1f\n",
@@ -399,6 +406,13 @@ int32_t SAL_Common_SetAcquisitionFrameRate(SAL_Context* ctx, float fps) {
   return GC_ERR_SUCCESS;
 }
 
+}  // namespace
+
+int32_t SAL_Common_SetAcquisitionFrameRate(SAL_Context* ctx, float fps) {
+  if (ctx == nullptr) return CtxZero("SAL_Common_SetAcquisitionFrameRate");
+  return ApplyFrameRate(ctx, fps, false);
+}
+
 int32_t SAL_Common_SetAcquisitionFrameRateBandwidthBased(SAL_Context* ctx, float fps) {
   static const char* const kFn = "SAL_Common_SetAcquisitionFrameRateBandwidthBased";
   if (ctx == nullptr) return CtxZero(kFn);
@@ -406,11 +420,11 @@ int32_t SAL_Common_SetAcquisitionFrameRateBandwidthBased(SAL_Context* ctx, float
       CallSlot(ctx->handlers.IsAcquisitionFrameRateLimitBandwidthBased_Settable, kFn, ctx, fps);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.AcquisitionFrameRateLimitBandwidthBased.value = fps;
-  // The limit takes effect at once; a refusal of the stored rate leaves the
-  // limit stored all the same. A camera that did not take the limit is
+  // The limit takes effect at once, also over a stored rate that its check
+  // now refuses. A refused rate below the limit leaves the timing as it was
+  // (the limit does not bind it); a camera that did not take the limit is
   // reported: the limit stays stored, and the next rate write applies it.
-  const int32_t applied =
-      SAL_Common_SetAcquisitionFrameRate(ctx, ctx->definition.AcquisitionFrameRate.value);
+  const int32_t applied = ApplyFrameRate(ctx, ctx->definition.AcquisitionFrameRate.value, true);
   switch (applied) {
     case GC_ERR_SUCCESS:
     case GC_ERR_INVALID_VALUE:

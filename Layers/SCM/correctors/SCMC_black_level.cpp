@@ -70,23 +70,27 @@ int32_t ScmCorrectorBlackLevel::Update(uint32_t feature_address) {
   }
   if (!enabled) return GC_ERR_SUCCESS;
   if (model_enabled && (model.IsGenTLFeatureUsed(feature_address) || !model.is_compiled)) {
-    try {
-      model.Reset();
-      if (GetMathModelForCurrentMode(SCM_BLACK_LEVEL_MODEL_NAME, &model) != GC_ERR_SUCCESS) {
-        KV_LOG(KV_DL_TRACE,
-               "ScmCorrectorBlackLevel::Update() calibration file does not contain black level "
-               "model \n");
-        model_enabled = 0;
-      } else {
-        model.Compile();
-      }
-    } catch (const std::exception& error) {
-      KV_LOG(KV_DL_FATAL, "ScmCorrectorBlackLevel::Update %s \n", error.what());
-      model_enabled = 0;
-    }
+    BuildModel();
   }
   CalculateAndSet();
   return GC_ERR_SUCCESS;
+}
+
+void ScmCorrectorBlackLevel::BuildModel() {
+  try {
+    model.Reset();
+    if (GetMathModelForCurrentMode(SCM_BLACK_LEVEL_MODEL_NAME, &model) != GC_ERR_SUCCESS) {
+      KV_LOG(KV_DL_TRACE,
+             "ScmCorrectorBlackLevel::Update() calibration file does not contain black level "
+             "model \n");
+      model_enabled = 0;
+    } else {
+      model.Compile();
+    }
+  } catch (const std::exception& error) {
+    KV_LOG(KV_DL_FATAL, "ScmCorrectorBlackLevel::Update %s \n", error.what());
+    model_enabled = 0;
+  }
 }
 
 int32_t ScmCorrectorBlackLevel::SetValue(uint32_t value_type, double value) {
@@ -136,6 +140,9 @@ int32_t ScmCorrectorBlackLevel::CalculateAndSet() {
   uint32_t bits = 12;
   double level = 0;
   bool modeled = false;
+  // Asked before the first update (a temperature poll, an FPN value): the
+  // model is built now rather than taken for a failed one.
+  if (model_enabled && !model.is_compiled) BuildModel();
   if (model_enabled) {
     try {
       UpdateMathModelVariables(&model);

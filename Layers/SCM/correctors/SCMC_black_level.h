@@ -57,6 +57,10 @@ class ScmCorrectorBlackLevel : public ScmCorrector {
   double column_offset = 0;
 
  private:
+  // Builds and compiles the model of the current mode from the calibration
+  // document; a document without it, or a model that does not compile,
+  // switches the model off for good (logged).
+  void BuildModel();
   // The gain in dB under the gain selector given; the sensor context's
   // selector is written back on every path.
   int32_t ReadGainUnder(uint32_t selector, const char* function, float* gain_db);

@@ -345,11 +345,15 @@ TEST_F(CalSimulatedCamera, InitToDefaultsRestoresCrossLayerAndTemperatureDefault
   // Move the cross-layer values away from their defaults through the port.
   const uint64_t maximum = ReadU64(h, FGenTL_FID_DeviceLinkThroughputLimit_Max);
   EXPECT_EQ(maximum, kSimulatorLinkMaximum);
-  // (The limit first: with the mode on, the simulated sensor, which has no
-  // clock to slow down, refuses a limit; the mode itself is still stored.)
+  // (The limit first: the simulated sensor, which has no clock to slow
+  // down, refuses a limit with the mode on, and so switching the mode on is
+  // refused too and leaves it off; it is put on in the context here.)
   EXPECT_EQ(Write<uint64_t>(h, FGenTL_FID_DeviceLinkThroughputLimit, maximum / 2),
             GC_ERR_SUCCESS);
-  EXPECT_EQ(Write<uint32_t>(h, FGenTL_FID_DeviceLinkThroughputLimitMode, 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(Write<uint32_t>(h, FGenTL_FID_DeviceLinkThroughputLimitMode, 1),
+            GC_ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(ReadU32(h, FGenTL_FID_DeviceLinkThroughputLimitMode), 0u);
+  cal->CHF_ctx.link_throughput_limit_mode = 1;
   EXPECT_EQ(Write<uint64_t>(h, FGenTL_FID_DeviceLinkThroughputLimit, maximum / 4),
             GC_ERR_NOT_IMPLEMENTED);
   EXPECT_EQ(Write<uint32_t>(h, FGenTL_FID_DeviceUnitSelector, 2), GC_ERR_SUCCESS);

@@ -279,10 +279,86 @@ TEST_F(ChfLimitTest, UnsupportedSensorsAreRefusedWithModeOn) {
   EXPECT_EQ(cam_.chf.link_throughput_limit, 50000000u);
 }
 
-TEST_F(ChfLimitTest, ModeWriteSucceedsEvenWhenTheReapplicationFails) {
-  cam_.SetTypes(35, 1);
-  EXPECT_EQ(CHF_SetDeviceLinkThroughputLimitMode(&cam_.chf, 1), GC_ERR_SUCCESS);
-  EXPECT_EQ(cam_.chf.link_throughput_limit_mode, 1u);
+// Switching the limit on with a stored limit the sensor cannot carry is
+// answered with the failure, and the mode stays off: the timing is not
+// limited. Once the cause is gone the same switch takes effect.
+TEST(ChfLimitMode, SwitchingOnAnswersAReapplicationThatFailedAndStaysOff) {
+  struct Case {
+    const char* name;
+    uint32_t sensor_type;
+    uint64_t stored_limit;
+    GC_ERROR sensor_answer;
+    GC_ERROR result;
+  };
+  const Case cases[] = {
+      // 1e8 / 5e6 x 10 us = 200 us, beyond the 100 us maximum.
+      {"limit beyond the longest line period", 5, 5000000, GC_ERR_SUCCESS, GC_ERR_INVALID_VALUE},
+      {"sensor refuses the line period", 5, 50000000, GC_ERR_ACCESS_DENIED, GC_ERR_ACCESS_DENIED},
+      {"limit of 0", 5, 0, GC_ERR_SUCCESS, GC_ERR_INVALID_VALUE},
+      {"unsupported sensor", 35, 50000000, GC_ERR_SUCCESS, GC_ERR_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCamera cam;
+    cam.SetTypes(c.sensor_type, 1);
+    cam.SetLinePeriodTiming();
+    cam.chf.link_throughput_limit = c.stored_limit;
+    cam.line_period_result = c.sensor_answer;
+    {
+      KvLogQuietScope quiet;
+      EXPECT_EQ(CHF_SetDeviceLinkThroughputLimitMode(&cam.chf, 1), c.result);
+    }
+    uint32_t mode = 7;
+    ASSERT_EQ(CHF_GetDeviceLinkThroughputLimitMode(&cam.chf, &mode), GC_ERR_SUCCESS);
+    EXPECT_EQ(mode, 0u) << "the timing is not limited";
+    EXPECT_EQ(cam.chf.link_throughput_limit, c.stored_limit);
+  }
+
+  // The retry once the sensor takes the line period.
+  FakeCamera cam;
+  cam.SetTypes(5, 1);
+  cam.SetLinePeriodTiming();
+  cam.chf.link_throughput_limit = 50000000;
+  cam.line_period_result = GC_ERR_ACCESS_DENIED;
+  {
+    KvLogQuietScope quiet;
+    EXPECT_EQ(CHF_SetDeviceLinkThroughputLimitMode(&cam.chf, 1), GC_ERR_ACCESS_DENIED);
+  }
+  EXPECT_EQ(cam.chf.link_throughput_limit_mode, 0u);
+  cam.line_period_result = GC_ERR_SUCCESS;
+  cam.line_periods_set.clear();
+  ASSERT_EQ(CHF_SetDeviceLinkThroughputLimitMode(&cam.chf, 1), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam.chf.link_throughput_limit_mode, 1u);
+  ASSERT_EQ(cam.line_periods_set.size(), 1u);
+  EXPECT_FLOAT_EQ(cam.line_periods_set[0], 20.0f);
+}
+
+// Switching the limit off is always taken: the defaults switch it off on
+// any camera, and the stored limit is kept for a later switch-on.
+TEST(ChfLimitMode, SwitchingOffIsTakenWhateverTheSensorAnswers) {
+  struct Case {
+    const char* name;
+    uint32_t sensor_type;
+    GC_ERROR sensor_answer;
+  };
+  const Case cases[] = {
+      {"own calculators refuse the shortest line period", 61, GC_ERR_ACCESS_DENIED},
+      {"unsupported sensor", 35, GC_ERR_SUCCESS},
+      {"line-period sensor", 5, GC_ERR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCamera cam;
+    cam.SetTypes(c.sensor_type, 1);
+    cam.SetLinePeriodTiming();
+    cam.chf.link_throughput_limit_mode = 1;
+    cam.chf.link_throughput_limit = 50000000;
+    cam.line_period_result = c.sensor_answer;
+    KvLogQuietScope quiet;
+    EXPECT_EQ(CHF_SetDeviceLinkThroughputLimitMode(&cam.chf, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.chf.link_throughput_limit_mode, 0u);
+    EXPECT_EQ(cam.chf.link_throughput_limit, 50000000u);
+  }
 }
 
 // ---- after-write event ----

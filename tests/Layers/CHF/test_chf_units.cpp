@@ -171,9 +171,18 @@ TEST_F(ChfUnitsTest, StreamingUnitIsWriteOnly) {
   }
   EXPECT_EQ(Write(3, 4114, 1), GC_ERR_INVALID_PARAMETER);
 
-  uint32_t v = 0xABCD;
-  EXPECT_EQ(Read(3, 4103, &v), GC_ERR_SUCCESS);
-  EXPECT_EQ(v, 0xABCDu);  // left as it was
+}
+
+// Reading the write-only unit answers success (service tools read every
+// unit) with 0: neither the value written nor the caller's own last value.
+TEST_F(ChfUnitsTest, StreamingUnitReadsAsZero) {
+  ASSERT_EQ(Write(3, 4103, 4096000), GC_ERR_SUCCESS);
+  ASSERT_EQ(Write(3, 4112, 77), GC_ERR_SUCCESS);
+  for (const uint32_t reg : {4096u, 4103u, 4112u, 4114u}) {
+    uint32_t v = 0xABCD;
+    EXPECT_EQ(Read(3, reg, &v), GC_ERR_SUCCESS) << reg;
+    EXPECT_EQ(v, 0u) << reg;
+  }
 }
 
 TEST_F(ChfUnitsTest, TimingUnit) {

@@ -124,6 +124,38 @@ TEST_F(ChfUsbZv, LimitIsStoredWithTheModeOffAndIsNotClamped) {
   EXPECT_FLOAT_EQ(500000000.0f / kPayload, cam_.calls_.fps[0]);
 }
 
+// Switching the limit on through the feature write takes effect only when
+// the sensor files applied the stored limit; switching it off is taken
+// whatever they answer.
+TEST_F(ChfUsbZv, SwitchingTheLimitOnAnswersAFrameRateOperationThatFailed) {
+  CHF_Context* chf = cam_.chf();
+  ASSERT_EQ(GC_ERR_SUCCESS, cam_.Write<uint32_t>(FGenTL_FID_DeviceLinkThroughputLimitMode, 0));
+  cam_.calls_.answer = GC_ERR_IO;
+  {
+    KvLogQuietScope quiet;
+    EXPECT_NE(GC_ERR_SUCCESS,
+              cam_.Write<uint32_t>(FGenTL_FID_DeviceLinkThroughputLimitMode, 1));
+  }
+  EXPECT_EQ(0u, ReadU32(FGenTL_FID_DeviceLinkThroughputLimitMode)) << "the rate is not limited";
+  EXPECT_EQ(396000000u, chf->link_throughput_limit);
+  EXPECT_EQ(GC_ERR_IO, chf->handlers.SetDeviceLinkThroughputLimitMode(chf, 1));
+  EXPECT_EQ(0u, chf->link_throughput_limit_mode);
+
+  // The retry once the sensor files take the rate.
+  cam_.calls_.answer = GC_ERR_SUCCESS;
+  cam_.calls_.fps.clear();
+  ASSERT_EQ(GC_ERR_SUCCESS, cam_.Write<uint32_t>(FGenTL_FID_DeviceLinkThroughputLimitMode, 1));
+  EXPECT_EQ(1u, ReadU32(FGenTL_FID_DeviceLinkThroughputLimitMode));
+  ASSERT_EQ(1u, cam_.calls_.fps.size());
+  EXPECT_FLOAT_EQ(396000000.0f / kPayload, cam_.calls_.fps[0]);
+
+  // Off on a sensor type the set does not know: taken all the same.
+  cam_.dal()->attributes.sensor_type = 99;
+  KvLogQuietScope quiet;
+  EXPECT_EQ(GC_ERR_SUCCESS, chf->handlers.SetDeviceLinkThroughputLimitMode(chf, 0));
+  EXPECT_EQ(0u, chf->link_throughput_limit_mode);
+}
+
 TEST_F(ChfUsbZv, EachSensorTypeAppliesTheLimitItsOwnWay) {
   struct Case {
     uint32_t type;

@@ -269,6 +269,7 @@ class FalFfsRewriteSteps : public ::testing::Test {
     ASSERT_EQ(camera_.ReadFile(kUser1, &back), GC_ERR_SUCCESS);
     EXPECT_EQ(back, expected);
     EXPECT_FALSE(camera_.RawFileExists("mmf1/User1.new"));
+    EXPECT_FALSE(camera_.RawFileExists("mmf1/User1.done"));
   }
   FfsCamera camera_;
 };
@@ -314,7 +315,10 @@ TEST_F(FalFfsRewriteSteps, CompleteRewriteReplacesTheFileAtTheClose) {
   ExpectFile(fresh);
 }
 
-// A rewrite cut off between its steps, as the flash holds it afterwards.
+// A rewrite cut off between its steps, as the flash holds it afterwards. A
+// temporary under its writing name may be partly written, also when no file
+// was there before (the first write of a new file): it never becomes the
+// file. One under its completed name was closed whole and always does.
 TEST(FalFfsRewrite, SelectFinishesOrDropsAnInterruptedRewrite) {
   const std::vector<uint8_t> old_bytes = Bytes(800, 1);
   const std::vector<uint8_t> new_bytes = Bytes(900, 2);
@@ -322,11 +326,15 @@ TEST(FalFfsRewrite, SelectFinishesOrDropsAnInterruptedRewrite) {
     const char* name;
     bool old_there;
     bool temp_there;
+    bool done_there;
     const std::vector<uint8_t>* expected;  // null: no file
   } cases[] = {
-      {"old file deleted, temporary complete: the temporary is renamed", false, true, &new_bytes},
-      {"both there: the old file stands, the temporary goes", true, true, &old_bytes},
-      {"old file alone: nothing to do", true, false, &old_bytes},
+      {"temporary being written alone: dropped, no file", false, true, false, nullptr},
+      {"temporary being written beside the old file: the old file stands", true, true, false,
+       &old_bytes},
+      {"completed temporary alone: renamed", false, false, true, &new_bytes},
+      {"completed temporary beside the old file: replaces it", true, false, true, &new_bytes},
+      {"old file alone: nothing to do", true, false, false, &old_bytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,13 +346,23 @@ TEST(FalFfsRewrite, SelectFinishesOrDropsAnInterruptedRewrite) {
     if (c.temp_there) {
       ASSERT_TRUE(camera.PutRawFile("mmf1/User1.new", new_bytes));
     }
+    if (c.done_there) {
+      ASSERT_TRUE(camera.PutRawFile("mmf1/User1.done", new_bytes));
+    }
     camera.Open();
-    ASSERT_EQ(camera.Select(kUser1), GC_ERR_SUCCESS);
-    EXPECT_EQ(FileSize(camera), c.expected->size());
+    {
+      KvLogQuietScope quiet;
+      ASSERT_EQ(camera.Select(kUser1), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(FileSize(camera), c.expected != nullptr ? c.expected->size() : 0u);
     EXPECT_FALSE(camera.RawFileExists("mmf1/User1.new"));
-    std::vector<uint8_t> back;
-    ASSERT_EQ(camera.Read(&back), GC_ERR_SUCCESS);
-    EXPECT_EQ(back, *c.expected);
+    EXPECT_FALSE(camera.RawFileExists("mmf1/User1.done"));
+    EXPECT_EQ(camera.RawFileExists("mmf1/User1"), c.expected != nullptr);
+    if (c.expected != nullptr) {
+      std::vector<uint8_t> back;
+      ASSERT_EQ(camera.Read(&back), GC_ERR_SUCCESS);
+      EXPECT_EQ(back, *c.expected);
+    }
   }
 }
 

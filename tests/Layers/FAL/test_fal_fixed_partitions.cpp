@@ -250,6 +250,51 @@ TEST(FalPartitions, TableWriteFailureIsReportedByTheClose) {
   EXPECT_EQ(camera.Write(Pattern(64, 3)), GC_ERR_IO);
   EXPECT_EQ(camera.partitions.opened, 0);
   EXPECT_EQ(camera.partitions.access_buffer, nullptr);
+
+  // The same write again, now with the size already in the record: the
+  // table still reaches the flash, and the file reads back whole.
+  camera.flash.fail_erase_address = UINT64_MAX;
+  const int erases_before = camera.flash.erases[0x800000];
+  ASSERT_EQ(camera.Select(401), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.Write(Pattern(64, 3)), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.flash.erases[0x800000], erases_before + 1) << "the table is written again";
+  KVPAF_PartitionRecord record{};
+  ASSERT_TRUE(camera.RecordInFlash(401, &record));
+  EXPECT_EQ(record.saved_data_size, 64u);
+  ASSERT_EQ(camera.Select(401), GC_ERR_SUCCESS);
+  std::vector<uint8_t> back;
+  ASSERT_EQ(camera.Read(&back, 0x100), GC_ERR_SUCCESS);
+  EXPECT_EQ(back, Pattern(64, 3));
+
+  // Written once, the table is left alone again by a write of the same size.
+  ASSERT_EQ(camera.Select(401), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.Write(Pattern(64, 4)), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.flash.erases[0x800000], erases_before + 1);
+}
+
+// A table write that fails after its sector was erased: whichever file is
+// written next (even one whose size did not change) puts the whole table
+// back, with every file's size.
+TEST(FalPartitions, TableLostToAFailedWriteIsWrittenByTheNextClose) {
+  FlashCamera camera;
+  ASSERT_EQ(camera.Key(FAL_ACCESS_LEVEL_31), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.Select(2004), GC_ERR_SUCCESS);  // loads the table
+  camera.flash.fail_write_call = camera.flash.write_calls + 2;  // the data, then the table
+  {
+    KvLogQuietScope quiet;
+    EXPECT_NE(camera.Write(Pattern(0x30, 5)), GC_ERR_SUCCESS);
+  }
+  camera.flash.fail_write_call = 0;
+  // Another file, written with the size it already has.
+  ASSERT_EQ(camera.Select(401), GC_ERR_SUCCESS);
+  ASSERT_EQ(camera.Write(Pattern(0x10, 6)), GC_ERR_SUCCESS);
+  KVPAF_PartitionRecord record{};
+  ASSERT_TRUE(camera.RecordInFlash(401, &record));
+  EXPECT_EQ(record.saved_data_size, 0x10u);
+  ASSERT_TRUE(camera.RecordInFlash(2004, &record));
+  EXPECT_EQ(record.saved_data_size, 0x30u);
+  ASSERT_TRUE(camera.RecordInFlash(1001, &record));
+  EXPECT_EQ(record.base_offset, 0x900000u);
 }
 
 TEST(FalPartitions, ExternalTableIsNeverReadNorWritten) {

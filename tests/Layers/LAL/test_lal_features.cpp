@@ -213,22 +213,65 @@ TEST(LensAperture, RangeQueryIsTheExchangeOrTheCommand) {
 
 // ---- getters and setters of a lens that is not switched on ----
 
-TEST(LensNotSwitchedOn, GettersAnswerZeroSettersRefuse) {
+// Reads a getter's output as a double; a null `got` passes a null output.
+template <typename T>
+std::function<GC_ERROR(LAL_Context*, double*)> ReadAs(GC_ERROR (*getter)(LAL_Context*, T*)) {
+  return [getter](LAL_Context* ctx, double* got) {
+    if (got == nullptr) return getter(ctx, nullptr);
+    T value{};
+    const GC_ERROR r = getter(ctx, &value);
+    *got = static_cast<double>(value);
+    return r;
+  };
+}
+
+
+// A lens that is not switched on has nothing to report: every getter that
+// needs the lens answers -1002 and sends nothing; the aperture limits it
+// would have stored stay as they are.
+TEST(LensNotSwitchedOn, GettersRefuseAndLeaveTheLimitsAlone) {
+  struct Case {
+    const char* function;
+    std::function<GC_ERROR(LAL_Context*, double*)> read;
+  };
+  const Case cases[] = {
+      {"GetLensApertureValue", ReadAs(LAL_EF_GetLensApertureValue)},
+      {"GetLensApertureValue_Min", ReadAs(LAL_EF_GetLensApertureValue_Min)},
+      {"GetLensApertureValue_Max", ReadAs(LAL_EF_GetLensApertureValue_Max)},
+      {"GetLensApertureIndex", ReadAs(LAL_EF_GetLensApertureIndex)},
+      {"GetLensApertureIndex_Min", ReadAs(LAL_EF_GetLensApertureIndex_Min)},
+      {"GetLensApertureIndex_Max", ReadAs(LAL_EF_GetLensApertureIndex_Max)},
+      {"GetLensFocalLength", ReadAs(LAL_EF_GetLensFocalLength)},
+      {"GetLensFocalLength_Min", ReadAs(LAL_EF_GetLensFocalLength_Min)},
+      {"GetLensFocalLength_Max", ReadAs(LAL_EF_GetLensFocalLength_Max)},
+      {"GetLensFeature", ReadAs(LAL_EF_GetLensFeature)},
+  };
+  for (const Mount mount : {Mount::kEF, Mount::kRF}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(MountName(mount)) + " " + c.function);
+      Rig rig(WideRange(mount));
+      ASSERT_EQ(GC_ERR_SUCCESS, rig.SwitchOn());
+      ASSERT_EQ(GC_ERR_SUCCESS, rig.SwitchOff());
+      rig.Mark();
+      rig.ctx()->feature_selector = 4;  // image stabilisation: no lens traffic when on
+      const uint32_t min_before = rig.ctx()->aperture_index_min;
+      const uint32_t max_before = rig.ctx()->aperture_index_max;
+      ASSERT_EQ(16u, min_before);
+      ASSERT_EQ(88u, max_before);
+      double value = -1;
+      GC_ERROR r = GC_ERR_SUCCESS;
+      kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = c.read(rig.ctx(), &value); });
+      EXPECT_EQ(GC_ERR_NOT_INITIALIZED, r);
+      EXPECT_EQ(min_before, rig.ctx()->aperture_index_min);
+      EXPECT_EQ(max_before, rig.ctx()->aperture_index_max);
+      EXPECT_TRUE(rig.SentSinceMark().empty());
+    }
+  }
+}
+
+TEST(LensNotSwitchedOn, SettersRefuse) {
   Rig rig(EfOptions());
-  rig.ctx()->aperture_index_min = 5;
   float value = -1;
-  ASSERT_EQ(GC_ERR_SUCCESS, rig.h().GetLensApertureValue_Min(rig.ctx(), &value));
-  EXPECT_EQ(1.0f, value);
-  EXPECT_EQ(0u, rig.ctx()->aperture_index_min);
-
-  value = -1;
-  uint32_t index = 77;
-  EXPECT_EQ(GC_ERR_SUCCESS, rig.h().GetLensFocalLength(rig.ctx(), &value));
-  EXPECT_EQ(GC_ERR_SUCCESS, rig.h().GetLensApertureIndex(rig.ctx(), &index));
-  EXPECT_EQ(GC_ERR_SUCCESS, rig.h().GetLensFeature(rig.ctx(), &value));
-  EXPECT_EQ(-1.0f, value);
-  EXPECT_EQ(77u, index);
-
   GC_ERROR r = GC_ERR_SUCCESS;
   const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
     r = rig.h().SetLensApertureIndex(rig.ctx(), 20);
@@ -250,8 +293,6 @@ TEST(LensNotSwitchedOn, RfGettersThatSendACommandRefuse) {
   uint32_t index = 0;
   EXPECT_EQ(GC_ERR_NOT_INITIALIZED, rig.h().GetLensFocalLength(rig.ctx(), &value));
   EXPECT_EQ(GC_ERR_NOT_INITIALIZED, rig.h().GetLensApertureIndex_Max(rig.ctx(), &index));
-  // Reading the context needs no command.
-  EXPECT_EQ(GC_ERR_SUCCESS, rig.h().GetLensFocalLength_Max(rig.ctx(), &value));
   EXPECT_EQ(-1.0f, value);
 }
 
@@ -301,18 +342,6 @@ TEST(LensFocus, MovementRangeAndItsNullOutput) {
   });
   EXPECT_EQ(GC_ERR_INVALID_PARAMETER, r);
   EXPECT_NE(std::string::npos, log.find("movement_steps is zero")) << log;
-}
-
-// Reads a getter's output as a double; a null `got` passes a null output.
-template <typename T>
-std::function<GC_ERROR(LAL_Context*, double*)> ReadAs(GC_ERROR (*getter)(LAL_Context*, T*)) {
-  return [getter](LAL_Context* ctx, double* got) {
-    if (got == nullptr) return getter(ctx, nullptr);
-    T value{};
-    const GC_ERROR r = getter(ctx, &value);
-    *got = static_cast<double>(value);
-    return r;
-  };
 }
 
 // The movement value, its range, the feature selector and the feature range

@@ -345,11 +345,65 @@ TEST_F(SalCommonFrameRate, ARateTheCameraRefusedKeepsTheModeAndReportsTheLimit) 
   ASSERT_EQ(cam_.slots().SetAcquisitionFrameRateLimitBandwidthBased(cam_.ctx(), 20.0f),
             GC_ERR_SUCCESS);
   EXPECT_EQ(cam_.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), (std::vector<uint32_t>{12500000u}));
-  // A stored rate outside the range is still passed over.
+  // A stored rate outside the range does not keep the limit out.
+  cam_.board().ClearLog();
   cam_.def().AcquisitionFrameRate.value = 2000.0f;
   EXPECT_EQ(cam_.slots().SetAcquisitionFrameRateLimitBandwidthBased(cam_.ctx(), 10.0f),
             GC_ERR_SUCCESS);
   EXPECT_EQ(cam_.def().AcquisitionFrameRateLimitBandwidthBased.value, 10.0f);
+  EXPECT_EQ(cam_.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), (std::vector<uint32_t>{25000000u}));
+}
+
+// In limit mode the bandwidth limit reaches register 61 whenever it lies
+// below the stored rate, also when that rate no longer passes its own check
+// (the range narrowed since it was taken); a refused rate below the limit is
+// not bound by it and leaves the register alone.
+TEST_F(SalCommonFrameRate, BandwidthLimitBindsAStoredRateItsCheckRefuses) {
+  struct Case {
+    const char* name;
+    float stored_rate;
+    float limit;
+    bool fail_write;
+    int32_t result;
+    std::vector<uint32_t> writes;
+  };
+  const Case cases[] = {
+      {"valid rate above the limit", 40.0f, 10.0f, false, GC_ERR_SUCCESS, {25000000u}},
+      {"valid rate below the limit", 5.0f, 10.0f, false, GC_ERR_SUCCESS, {50000000u}},
+      {"refused rate above the limit", 2000.0f, 10.0f, false, GC_ERR_SUCCESS, {25000000u}},
+      {"refused rate above the limit, write fails", 2000.0f, 10.0f, true, GC_ERR_IO, {}},
+      {"refused rate below the limit", -1.0f, 10.0f, false, GC_ERR_SUCCESS, {}},
+      {"refused rate, no limit", 2000.0f, 0.0f, false, GC_ERR_SUCCESS, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardCamera cam;
+    cam.def().AcquisitionFrameRate.available = 1;
+    cam.def().AcquisitionFrameRate.min = 0.0f;
+    cam.def().AcquisitionFrameRate.max = 1000.0f;
+    cam.def().AcquisitionFrameRateLimitBandwidthBased.available = 1;
+    ASSERT_EQ(cam.slots().SetAcquisitionTimingMode(cam.ctx(), 2), GC_ERR_SUCCESS);
+    cam.def().AcquisitionFrameRate.value = c.stored_rate;
+    cam.board().ClearLog();
+    if (c.fail_write) {
+      cam.board().FailNext(sal_common_test::kUnit, SAL_REG_FRAME_PERIOD_LIMIT,
+                           fakehw::Board::Access::kWrite);
+    }
+    KvLogQuietScope quiet;
+    EXPECT_EQ(cam.slots().SetAcquisitionFrameRateLimitBandwidthBased(cam.ctx(), c.limit),
+              c.result);
+    EXPECT_EQ(cam.WritesTo(SAL_REG_FRAME_PERIOD_LIMIT), c.writes);
+    EXPECT_EQ(cam.def().AcquisitionFrameRateLimitBandwidthBased.value, c.limit);
+    EXPECT_EQ(cam.def().AcquisitionFrameRate.value, c.stored_rate) << "the rate asked for stays";
+  }
+  // A rate write of its own is still refused outside the range.
+  SAL_Context* ctx = cam_.ctx();
+  ASSERT_EQ(cam_.slots().SetAcquisitionTimingMode(ctx, 2), GC_ERR_SUCCESS);
+  cam_.def().AcquisitionFrameRateLimitBandwidthBased.value = 10.0f;
+  cam_.board().ClearLog();
+  KvLogQuietScope quiet;
+  EXPECT_EQ(cam_.slots().SetAcquisitionFrameRate(ctx, 2000.0f), GC_ERR_INVALID_VALUE);
+  EXPECT_EQ(cam_.WriteCount(), 0u);
 }
 
 TEST_F(SalCommonFrameRate, ExposureIsReappliedForTheFrameTimedSensors) {

@@ -196,7 +196,11 @@ TEST_F(BlackLevel, MissingOrFailingModelFallsBackForGood) {
       {"not an expression", scmtest::Doc(scmtest::Mode("", scmtest::Const("black_level_model", "5"))),
        true, "ScmCorrectorBlackLevel::Update() calibration file does not contain black level model"},
       {"does not compile", ModelDocument("100 +", {}), true, "ScmCorrectorBlackLevel::Update "},
-      {"never compiled", ModelDocument("100", {}), false, ""},
+      {"no such model, asked before the first update",
+       scmtest::Doc(scmtest::Mode("", scmtest::Const("other", "5"))), false,
+       "ScmCorrectorBlackLevel::Update() calibration file does not contain black level model"},
+      {"does not compile, asked before the first update", ModelDocument("100 +", {}), false,
+       "ScmCorrectorBlackLevel::Update "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +222,43 @@ TEST_F(BlackLevel, MissingOrFailingModelFallsBackForGood) {
     Parse(good);
     EXPECT_EQ(corrector_.Update(0), GC_ERR_SUCCESS);
     EXPECT_EQ(LastHeaderLevel(), 0u);
+  }
+}
+
+// The temperature poll and the FPN correctors may ask for the level before
+// the first update compiled the model: the model is built then, followed,
+// and stays switched on.
+TEST_F(BlackLevel, ModelAskedBeforeItsFirstUpdateIsBuiltAndFollowed) {
+  const struct {
+    const char* name;
+    uint32_t type;  // 0: CalculateAndSet itself
+    double value;
+  } kTriggers[] = {
+      {"temperature poll", SCM_BLACK_LEVEL_TEMPERATURE, 40},
+      {"column gain", SCM_BLACK_LEVEL_COLUMN_GAIN, 1.0},
+      {"row offset", SCM_BLACK_LEVEL_ROW_OFFSET, 0},
+      {"direct", 0, 0},
+  };
+  for (const auto& t : kTriggers) {
+    SCOPED_TRACE(t.name);
+    layer_.rec.header_levels.clear();
+    corrector_.model.Reset();
+    FollowModel(ModelDocument("v", {{"v", "100"}}));
+    ASSERT_FALSE(corrector_.model.is_compiled);
+    const std::string log = kvtest::LoggedAt(0, [&] {
+      if (t.type == 0) {
+        EXPECT_EQ(corrector_.CalculateAndSet(), GC_ERR_SUCCESS);
+      } else {
+        EXPECT_EQ(corrector_.SetValue(t.type, t.value), GC_ERR_SUCCESS);
+      }
+    });
+    EXPECT_EQ(log.find("not compiled"), std::string::npos) << log;
+    EXPECT_EQ(corrector_.model_enabled, 1);
+    EXPECT_EQ(LastHeaderLevel(), 100u) << "the model's level, not the built-in 0";
+    // The first update keeps following it.
+    ASSERT_EQ(corrector_.Update(0), GC_ERR_SUCCESS);
+    EXPECT_EQ(corrector_.model_enabled, 1);
+    EXPECT_EQ(LastHeaderLevel(), 100u);
   }
 }
 
