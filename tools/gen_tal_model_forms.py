@@ -7,6 +7,7 @@ Usage: gen_tal_model_forms.py <output header>
            --selects camera_models/camera_model_selects.csv
            --usb-groups Layers/EAL/usb_model_groups.csv
            --scientific Layers/DAL/DAL_ScientificPCIeModels.def
+           --sources Layers/TAL/TAL_TemperatureSources.def
            --zv-groups Layers/TAL/TAL_USB_ZV_CooledGroups.def
            --zv-models Layers/TAL/TAL_USB_ZV_CooledModels.def
            --installation Layers/TAL/TAL_ModelForms.def
@@ -32,16 +33,19 @@ below, in the order in which they are tried:
                 has its group's form (TAL_USB_ZV_CooledGroups.def); the
                 other ZV cameras get none;
   die           the sensor reports its die temperature: on PCIe the model's
-                sensor fill installs the die reading (DIE_SENSOR_FILLS) or the
-                camera packs it into register 78 (PACKED_SENSOR_TYPES); on USB
-                the AR1820HS cameras and the CX3 cameras with the AR2020CS;
-  interface     a camera with an interface board (interface type 8 or 9 and
-  board         one of INTERFACE_BOARD_SENSOR_TYPES) reads it first: form C
-                with a die source, else D;
+                sensor fill installs the die reading (DIE_SENSOR_FILLS) or
+                the camera packs it into register 78 (its sensor listed in
+                TAL_TemperatureSources.def, which the common set reads too);
+                on USB the AR1820HS cameras and the CX3 cameras with the
+                AR2020CS;
+  interface     a camera with an interface board (its link and sensor listed
+  board         in TAL_TemperatureSources.def) reads it first: form C with a
+                die source, else D;
   Peltier       a camera of the host-run Peltier (temperature type 2) lists
                 the two sides of TEC1: form M; one whose sensor reports its
-                die keeps the die in its table instead (form A; its set
-                selects the TEC1 sides without the table);
+                die lists the die instead (form A): the Peltier set selects
+                the TEC1 sides without consulting the table, so the camera
+                keeps every source;
   board         every other camera reads its sensor board, with its die
                 (form A) or without (form B).
 
@@ -72,13 +76,6 @@ DIE_SENSOR_FILLS = {
     "SAL_IMX53x_X4G3_FF_Fill_Handlers",
     "SAL_IMX927_Fill_Handlers",
 }
-# Sensor types whose cameras pack the board and die temperatures into
-# register 78 (TAL_HasPackedTemperatureRegister).
-PACKED_SENSOR_TYPES = {57, 58, 72, 73}
-# Interface types and sensor types of the cameras with an interface board
-# temperature (selector 8).
-INTERFACE_BOARD_TYPES = {8, 9}
-INTERFACE_BOARD_SENSOR_TYPES = {40, 45, 46, 47, 48, 49, 69, 70, 74}
 # PCIe temperature types: the handler set each chooses.
 TAL_COMMON, TAL_TYPE_A, TAL_SCIENTIFIC, TAL_TOF = 0, 2, 4, 5
 PCIE_TAL_TYPES = {TAL_COMMON, TAL_TYPE_A, TAL_SCIENTIFIC, TAL_TOF}
@@ -148,7 +145,7 @@ def as_int(text, where):
         fail("%s: not a number: %s" % (where, text))
 
 
-def pcie_form(row, sensor_fills, scientific):
+def pcie_form(row, sensor_fills, scientific, sources):
     """The form of a row of the camera device definition table, or None."""
     model = int(row["model_id"])
     sensor = int(row["sensor_type"])
@@ -164,8 +161,8 @@ def pcie_form(row, sensor_fills, scientific):
         fail("model %d: temperature type 4 outside the scientific models" % model)
     if tal == TAL_TOF:
         return "G"
-    die = bool(set(sensor_fills) & DIE_SENSOR_FILLS) or sensor in PACKED_SENSOR_TYPES
-    if interface in INTERFACE_BOARD_TYPES and sensor in INTERFACE_BOARD_SENSOR_TYPES:
+    die = bool(set(sensor_fills) & DIE_SENSOR_FILLS) or sensor in sources["packed"]
+    if interface in sources["links"] and sensor in sources["boards"]:
         return "C" if die else "D"
     if tal == TAL_TYPE_A and not die:
         return "M"
@@ -199,7 +196,7 @@ def main():
     for key, value in zip(rest[::2], rest[1::2]):
         options[key] = value
     needed = ["--forms", "--device-table", "--selects", "--usb-groups", "--scientific",
-              "--zv-groups", "--zv-models", "--installation"]
+              "--sources", "--zv-groups", "--zv-models", "--installation"]
     for key in needed:
         if key not in options:
             fail("missing " + key)
@@ -207,6 +204,15 @@ def main():
     forms = read_forms(options["--forms"])
     scientific = {as_int(c[0], "scientific") for _, c in
                   macro_rows(options["--scientific"], "DAL_SCIENTIFIC_PCIE_MODEL", 1)}
+    sources = {
+        key: {as_int(c[0], macro) for _, c in macro_rows(options["--sources"], macro, 1)}
+        for key, macro in (("links", "TAL_INTERFACE_BOARD_LINK"),
+                           ("boards", "TAL_INTERFACE_BOARD_SENSOR"),
+                           ("packed", "TAL_PACKED_REGISTER_SENSOR"))
+    }
+    for key, values in sources.items():
+        if not values:
+            fail("%s: no %s rows" % (options["--sources"], key))
     selects = {r["select"]: r["sensor_fill"].split() for r in csv_rows(options["--selects"])}
 
     group_forms = {}
@@ -228,7 +234,7 @@ def main():
             continue  # the fallback row repeats a model of the table
         if row["select"] not in selects:
             fail("model %d: select %s has no row" % (model, row["select"]))
-        assigned[model] = pcie_form(row, selects[row["select"]], scientific)
+        assigned[model] = pcie_form(row, selects[row["select"]], scientific, sources)
     for row in csv_rows(options["--usb-groups"]):
         model = int(row["model_id"])
         if model in assigned:
@@ -263,7 +269,7 @@ def main():
         shared = sum(1 for t, _ in forms.values() if t == table) > 1
         if not shared and per_form[name] > count:
             fail("form %s: %d models, %d expected at most" % (name, per_form[name], count))
-        if name in EXACT_FORMS and not installed and per_form[name] != count:
+        if name in EXACT_FORMS and per_form[name] != count:
             fail("form %s: %d models, %d expected" % (name, per_form[name], count))
     if len(rows) > sum(c for _, c in forms.values()):
         fail("%d configured models, more than the forms count" % len(rows))
