@@ -13,8 +13,8 @@
 namespace {
 
 // Models that report their temperatures packed into register 78 besides
-// the sensor types 57, 58, 72 and 73. The list belongs to the product data
-// of the camera model definitions and is not supplied yet.
+// the sensor types of TAL_TemperatureSources.def. The list belongs to the
+// product data of the camera model definitions and is not supplied yet.
 constexpr std::array<uint32_t, 0> kPackedRegisterModels = {};
 
 // Scientific PCIe cameras' command numbers and status indexes.
