@@ -108,8 +108,13 @@ uint32_t ModelIn(const DAL_Context* ctx, const std::array<uint32_t, N>& ids) {
 
 constexpr std::array<uint32_t, 5> kGMAX4651Models = {1050, 1119, 1290, 1291,
                                                      1975};
-constexpr std::array<uint32_t, 13> kScientificPCIeModels = {
-    701, 703, 900, 901, 1050, 1119, 1290, 1291, 1298, 1438, 1961, 1975, 1980};
+constexpr uint32_t kScientificPCIeModelList[] = {
+#define DAL_SCIENTIFIC_PCIE_MODEL(model) model,
+#include "Layers/DAL/DAL_ScientificPCIeModels.def"
+#undef DAL_SCIENTIFIC_PCIE_MODEL
+};
+constexpr auto kScientificPCIeModels = std::to_array(kScientificPCIeModelList);
+static_assert(kScientificPCIeModels.size() == 13, "13 scientific PCIe models");
 constexpr std::array<uint32_t, 2> kUsbSensorType39Models = {888, 1553};
 constexpr std::array<uint32_t, 6> kUsbSensorType33or34Models = {
     499, 500, 902, 903, 904, 1353};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Context.h"
@@ -12,8 +13,8 @@
 namespace {
 
 // Models that report their temperatures packed into register 78 besides
-// the sensor types 57, 58, 72 and 73. The list belongs to the product data
-// of the camera model definitions and is not supplied yet.
+// the sensor types of TAL_TemperatureSources.def. The list belongs to the
+// product data of the camera model definitions and is not supplied yet.
 constexpr std::array<uint32_t, 0> kPackedRegisterModels = {};
 
 // Scientific PCIe cameras' command numbers and status indexes.
@@ -36,15 +37,44 @@ GC_ERROR InvalidSelector(uint32_t selector) {
   return GC_ERR_NOT_IMPLEMENTED;
 }
 
+// The cameras with an interface board source and those with the packed
+// register (TAL_TemperatureSources.def).
+constexpr uint32_t kInterfaceBoardLinks[] = {
+#define TAL_INTERFACE_BOARD_LINK(type) type,
+#define TAL_INTERFACE_BOARD_SENSOR(type)
+#define TAL_PACKED_REGISTER_SENSOR(type)
+#include "Layers/TAL/TAL_TemperatureSources.def"
+#undef TAL_INTERFACE_BOARD_LINK
+#undef TAL_INTERFACE_BOARD_SENSOR
+#undef TAL_PACKED_REGISTER_SENSOR
+};
+constexpr uint32_t kInterfaceBoardSensors[] = {
+#define TAL_INTERFACE_BOARD_LINK(type)
+#define TAL_INTERFACE_BOARD_SENSOR(type) type,
+#define TAL_PACKED_REGISTER_SENSOR(type)
+#include "Layers/TAL/TAL_TemperatureSources.def"
+#undef TAL_INTERFACE_BOARD_LINK
+#undef TAL_INTERFACE_BOARD_SENSOR
+#undef TAL_PACKED_REGISTER_SENSOR
+};
+constexpr uint32_t kPackedRegisterSensors[] = {
+#define TAL_INTERFACE_BOARD_LINK(type)
+#define TAL_INTERFACE_BOARD_SENSOR(type)
+#define TAL_PACKED_REGISTER_SENSOR(type) type,
+#include "Layers/TAL/TAL_TemperatureSources.def"
+#undef TAL_INTERFACE_BOARD_LINK
+#undef TAL_INTERFACE_BOARD_SENSOR
+#undef TAL_PACKED_REGISTER_SENSOR
+};
+
+template <size_t N>
+bool Listed(const uint32_t (&values)[N], uint32_t value) {
+  return std::find(std::begin(values), std::end(values), value) != std::end(values);
+}
+
 bool HasInterfaceBoardSource(const DAL_Context* dal) {
-  const uint32_t interface_type = DAL_GetAttrInterfaceType(dal);
-  if (interface_type != 8 && interface_type != 9) return false;
-  switch (DAL_GetAttrSensorType(dal)) {
-    case 40: case 45: case 46: case 47: case 48: case 49: case 69: case 70: case 74:
-      return true;
-    default:
-      return false;
-  }
+  return Listed(kInterfaceBoardLinks, DAL_GetAttrInterfaceType(dal)) &&
+         Listed(kInterfaceBoardSensors, DAL_GetAttrSensorType(dal));
 }
 
 }  // namespace
@@ -72,13 +102,9 @@ float TAL_StatusWordToCelsius(uint32_t raw) {
 
 bool TAL_HasPackedTemperatureRegister(const DAL_Context* dal) {
   if (dal == nullptr) return false;
-  switch (dal->attributes.sensor_type) {
-    case 57: case 58: case 72: case 73:
-      return true;
-    default:
-      return std::find(kPackedRegisterModels.begin(), kPackedRegisterModels.end(),
-                       dal->attributes.model_id) != kPackedRegisterModels.end();
-  }
+  return Listed(kPackedRegisterSensors, dal->attributes.sensor_type) ||
+         std::find(kPackedRegisterModels.begin(), kPackedRegisterModels.end(),
+                   dal->attributes.model_id) != kPackedRegisterModels.end();
 }
 
 // ---- start and stop ----

@@ -50,13 +50,50 @@ constexpr bool FormsInOrder() {
 }
 static_assert(FormsInOrder(), "forms A to U with 1 to 4 selectors each");
 
-// The model table, ended by a row of model id 0.
+// The model table, ended by a row of model id 0: the form of each model as
+// tools/gen_tal_model_forms.py derives it from the camera model definitions,
+// with the rows of TAL_ModelForms.def in place of the derived ones.
 constexpr TAL_ModelFormRow kModelRows[] = {
-#define TAL_MODEL_FORM(model, form) {model, #form[0]},
-#include "Layers/TAL/TAL_ModelForms.def"
-#undef TAL_MODEL_FORM
+#define TAL_DERIVED_MODEL_FORM(model, form) {model, #form[0]},
+#include "tal_model_forms.gen.h"
+#undef TAL_DERIVED_MODEL_FORM
     {0, 0},
 };
+static_assert(std::size(kModelRows) == TAL_DERIVED_MODEL_FORM_ROWS + 1);
+
+constexpr uint32_t RowsOfForm(char name) {
+  uint32_t n = 0;
+  for (const TAL_ModelFormRow& row : kModelRows) n += row.form == name ? 1u : 0u;
+  return n;
+}
+
+constexpr bool SameTable(const TAL_TemperatureForm& a, const TAL_TemperatureForm& b) {
+  if (a.selector_count != b.selector_count) return false;
+  for (uint32_t i = 0; i < a.selector_count; ++i) {
+    if (a.selector_table[i] != b.selector_table[i]) return false;
+  }
+  return true;
+}
+
+// Forms with the same selector table differ only in the control limits of
+// one camera line, which the model definitions do not give: the models of
+// one table never outnumber the counts of its forms together.
+constexpr bool ModelsWithinTheFormCounts() {
+  uint32_t rows = 0;
+  for (const TAL_TemperatureForm& f : kForms) {
+    uint32_t used = 0;
+    uint32_t allowed = 0;
+    for (const TAL_TemperatureForm& g : kForms) {
+      if (!SameTable(f, g)) continue;
+      used += RowsOfForm(g.name);
+      allowed += g.model_count;
+    }
+    if (used > allowed) return false;
+    rows += RowsOfForm(f.name);
+  }
+  return rows == TAL_DERIVED_MODEL_FORM_ROWS && rows <= TAL_CONFIGURED_MODEL_COUNT;
+}
+static_assert(ModelsWithinTheFormCounts(), "more models of a selector table than its forms count");
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 // A PCIe camera of the kit's driver model built in the kit's CAL harness
 // the way the PCIe enumerator builds one, with the temperature handler set
-// under test: the context holds a temperature configuration form (the
-// models' own assignment is product data), and the set's Initialize runs
-// with the operation timer armed as the enumerator arms it. The close runs
-// the set's Deinitialize as the enumerator's close does.
+// under test: the context holds a configuration form of the test's (the
+// set's Initialize puts the model's own over it when the model has one),
+// and Initialize runs with the operation timer armed as the enumerator
+// arms it. The close runs the set's Deinitialize as the enumerator's close
+// does.
 #pragma once
 
 #include <fcntl.h>

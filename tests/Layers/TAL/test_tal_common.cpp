@@ -268,24 +268,26 @@ TEST(TalMode, ScientificCamerasSwitchCoolingAndReportTheirFlags) {
 TEST(TalStart, CommonInitializeSelectsTheBoardAndAppliesTheTarget) {
   FakeTemperatureCamera cam(kScientificModel, 36, 8);
   TAL_Common_Fill_Handlers(&cam.tal);
-  // A configuration the context holds (the model's own comes from the
-  // product data).
-  TAL_ApplyTemperatureForm(&cam.tal, TAL_FindTemperatureFormByName('F'));
   cam.tal.temperature_selector = 3;
   ASSERT_EQ(cam.tal.handlers.Initialize(&cam.tal), GC_ERR_SUCCESS);
   EXPECT_EQ(cam.tal.temperature_selector, 2u);
-  EXPECT_EQ(cam.tal.control_target_min_bound, -40.0f);
+  // The model's configuration (a GSENSE6060 scientific camera: form F)
+  // replaced the default bounds -40.0 and 100.0.
+  EXPECT_EQ(cam.tal.control_target_min_bound, -10.0f);
   EXPECT_EQ(cam.tal.control_target_max_bound, 100.0f);
   ASSERT_EQ(cam.commands.size(), 1u);
   EXPECT_EQ(cam.commands[0], std::make_pair(1u, 2500u));  // 25.0 degrees
 }
 
 TEST(TalStart, CommonInitializeStopsAtTheSelectorWithoutConfiguration) {
-  FakeTemperatureCamera cam(kScientificModel, 36, 8);
+  // A model no definition configures.
+  FakeTemperatureCamera cam(100, 36, 8);
   TAL_Common_Fill_Handlers(&cam.tal);
+  cam.tal.control_target = 7.0f;
   EXPECT_EQ(cam.tal.handlers.Initialize(&cam.tal), KVGC_ERR_PARAM_NOT_SETTABLE);
   EXPECT_EQ(cam.tal.control_target_max_bound, 100.0f);  // the steps before stay applied
-  EXPECT_TRUE(cam.commands.empty());
+  EXPECT_EQ(cam.tal.temperature_selector, 0u);
+  EXPECT_EQ(cam.tal.control_target, 7.0f);  // the target step did not run
 }
 
 TEST(TalStart, DeinitializeSwitchesScientificCoolingOff) {

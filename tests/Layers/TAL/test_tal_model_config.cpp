@@ -152,10 +152,82 @@ TEST(TalModelLookup, ShippedTableIsConsistentWithTheForms) {
     ASSERT_NE(TAL_FindTemperatureFormByName(rows[i].form), nullptr) << rows[i].model_id;
     ++per_form[rows[i].form];
   }
-  for (const auto& [name, n] : per_form) {
-    EXPECT_LE(n, TAL_FindTemperatureFormByName(name)->model_count) << name;
+  // Forms with the same selector table differ only in the control limits
+  // of one camera line: together they hold at most their models; a form
+  // whose table is its own holds at most its count.
+  std::map<std::vector<int32_t>, std::pair<uint32_t, uint32_t>> per_table;  // rows, models
+  for (const Expected& e : kExpected) {
+    per_table[e.table].first += per_form[e.name];
+    per_table[e.table].second += e.models;
+  }
+  for (const auto& [table, n] : per_table) {
+    EXPECT_LE(n.first, n.second) << "selector table of " << table.size() << " entries from "
+                                 << table.front();
+  }
+  for (const Expected& e : kExpected) {
+    if (per_table[e.table].second == e.models) EXPECT_LE(per_form[e.name], e.models) << e.name;
   }
   EXPECT_LE(count, TAL_CONFIGURED_MODEL_COUNT);
+}
+
+// The camera model definitions decide the form: the temperature handler
+// set of the device-table row or USB group, the sensor's die reading, the
+// interface board, the Peltier, the VCSEL board and the scientific cameras.
+TEST(TalModelLookup, ModelsTakeTheFormTheirDefinitionsGive) {
+  struct Case {
+    uint32_t model;
+    char form;  // 0: no configuration
+    const char* camera;
+  };
+  const Case cases[] = {
+      {194, 'B', "CMV4000: the sensor board only"},
+      {1799, 'B', "sensor type 70 on interface type 7: no interface board"},
+      {159, 'A', "IMX250: the sensor reports its die"},
+      {928, 'A', "GSENSE2020 without Peltier: the sensor reports its die"},
+      {1433, 'A', "GSPRINT4521: board and die packed into register 78"},
+      {1867, 'A', "GCINE4349: board and die packed into register 78"},
+      {1283, 'C', "interface type 8, sensor type 47: interface board and die"},
+      {2004, 'C', "IMX927 on interface type 8: interface board and die"},
+      {1205, 'D', "interface type 8, sensor type 40: interface board, no die"},
+      {1865, 'D', "interface type 8, sensor type 70: interface board, no die"},
+      {843, 'M', "GSENSE2020 BSI with the host-run Peltier"},
+      {200, 'A', "GSENSE2020 with the host-run Peltier: the die stays selectable"},
+      {1848, 'G', "HYDRA3D time-of-flight: the VCSEL board"},
+      {701, 'F', "GSENSE6060 scientific camera: status sources 0 to 3"},
+      {1050, 'J', "GMAX4651 scientific camera"},
+      {1975, 'J', "GMAX4651 scientific camera"},
+      {1961, 'U', "IMX455 scientific camera with its own cooling set"},
+      {855, 0, "temperature type 3: the default set reads no source"},
+      {257, 'A', "USB AR1820HS: board and die"},
+      {1566, 'A', "USB CX3 AR2020CS: board and die"},
+      {1579, 'B', "USB CX3 IMX675: the board only"},
+      {1591, 'G', "USB CX3 IMX556 time-of-flight: the VCSEL board"},
+      {219, 0, "USB ZV: the cooled groups' membership is an installation's"},
+      {2040, 0, "USB ZW MIPI: the default set reads no source"},
+  };
+  uint32_t count = 0;
+  const TAL_ModelFormRow* rows = TAL_ModelFormRows(&count);
+  for (const Case& c : cases) {
+    const TAL_TemperatureForm* form = TAL_FindModelForm(rows, count, c.model);
+    if (c.form == 0) {
+      EXPECT_EQ(form, nullptr) << c.model << " " << c.camera;
+    } else {
+      ASSERT_NE(form, nullptr) << c.model << " " << c.camera;
+      EXPECT_EQ(form->name, c.form) << c.model << " " << c.camera;
+    }
+  }
+}
+
+// The model definitions hold every camera with an interface board and
+// every time-of-flight camera: those forms take exactly their count.
+TEST(TalModelLookup, InterfaceBoardAndVcselFormsTakeAllTheirModels) {
+  uint32_t count = 0;
+  const TAL_ModelFormRow* rows = TAL_ModelFormRows(&count);
+  std::map<char, uint32_t> per_form;
+  for (uint32_t i = 0; i < count; ++i) ++per_form[rows[i].form];
+  EXPECT_EQ(per_form['C'], 19u);
+  EXPECT_EQ(per_form['D'], 17u);
+  EXPECT_EQ(per_form['G'], 6u);
 }
 
 TEST(TalModelLookup, UnlistedModelKeepsTheContextAsItIs) {

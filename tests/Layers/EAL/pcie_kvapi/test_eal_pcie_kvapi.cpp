@@ -292,4 +292,62 @@ TEST_F(PcieKvApi, LensExchangeDataIsFreedAtClose) {
   EXPECT_EQ(KV_OK, Close());
 }
 
+// ---- temperatures ----
+
+// The kvAPI temperature selector values (parameter "temp_selector").
+constexpr int32_t kTempSensorBoard = 2;
+constexpr int32_t kTempInterfaceBoard = 3;
+constexpr int32_t kTempImageSensorDieRaw = 0;
+// The sensor board temperature in camera register 8 (unit 4, the board's
+// unit 0): 0x190 is 25.0 degrees in the 12-bit form, 0xFF0 -1.0 degrees.
+constexpr uint32_t kBoardUnit = 0;
+constexpr uint32_t kRegBoardTemperature = 8;
+
+// A camera of the common temperature set whose model lists only its sensor
+// board (model 198: CMV50000) reads that board through the camera API and
+// refuses the sources it does not have.
+TEST_F(PcieKvApi, TheSensorBoardTemperatureIsReadAndOtherSourcesAreRefused) {
+  Present(fakehw::PcieShippedFlashFiles(), kModel);
+  camera_->camera().board.Set(kBoardUnit, kRegBoardTemperature, 0x190);
+  ASSERT_EQ(KV_OK, Open());
+
+  float board = 0.0f;
+  ASSERT_EQ(KV_OK, kvtest::GetFloat(handle_, "sensor_board_temp", &board));
+  EXPECT_FLOAT_EQ(25.0f, board);
+
+  ASSERT_EQ(KV_OK, SetInt(handle_, "temp_selector", kTempSensorBoard));
+  int32_t selector = -1;
+  ASSERT_EQ(KV_OK, GetInt(handle_, "temp_selector", &selector));
+  EXPECT_EQ(kTempSensorBoard, selector);
+  camera_->camera().board.Set(kBoardUnit, kRegBoardTemperature, 0xFF0);
+  float t = 0.0f;
+  ASSERT_EQ(KV_OK, kvtest::GetFloat(handle_, "temp", &t));
+  EXPECT_FLOAT_EQ(-1.0f, t);
+
+  EXPECT_NE(KV_OK, SetInt(handle_, "temp_selector", kTempInterfaceBoard));
+  EXPECT_NE(KV_OK, SetInt(handle_, "temp_selector", kTempImageSensorDieRaw));
+  ASSERT_EQ(KV_OK, GetInt(handle_, "temp_selector", &selector));
+  EXPECT_EQ(kTempSensorBoard, selector);
+  EXPECT_EQ(KV_OK, Close());
+}
+
+// A camera with an interface board (model 1205: interface type 8, sensor
+// type 40) selects it beside the sensor board.
+TEST_F(PcieKvApi, AnInterfaceBoardCameraSelectsItsInterfaceBoard) {
+  Present(fakehw::PcieShippedFlashFiles(), 1205);
+  camera_->camera().board.Set(kBoardUnit, kRegBoardTemperature, 0x190);
+  ASSERT_EQ(KV_OK, Open());
+  ASSERT_EQ(KV_OK, SetInt(handle_, "temp_selector", kTempInterfaceBoard));
+  int32_t selector = -1;
+  ASSERT_EQ(KV_OK, GetInt(handle_, "temp_selector", &selector));
+  EXPECT_EQ(kTempInterfaceBoard, selector);
+  float t = 0.0f;
+  EXPECT_EQ(KV_OK, kvtest::GetFloat(handle_, "temp", &t));
+  ASSERT_EQ(KV_OK, SetInt(handle_, "temp_selector", kTempSensorBoard));
+  ASSERT_EQ(KV_OK, kvtest::GetFloat(handle_, "temp", &t));
+  EXPECT_FLOAT_EQ(25.0f, t);
+  EXPECT_NE(KV_OK, SetInt(handle_, "temp_selector", kTempImageSensorDieRaw));
+  EXPECT_EQ(KV_OK, Close());
+}
+
 }  // namespace
