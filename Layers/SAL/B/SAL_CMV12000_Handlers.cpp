@@ -459,18 +459,23 @@ int32_t SAL_CMV12000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
         return GC_ERR_INVALID_PARAMETER;
     }
   }
-  // The clock follows the new maximum even when the change is refused below.
-  d.DeviceClockFrequency.max = maximum;
-  if (d.DeviceClockFrequency.value > maximum) d.DeviceClockFrequency.value = maximum;
-
+  // A refused change leaves the clock alone: the running sensor keeps the
+  // clock it was started with, which the exposure conversions rely on.
   if (ctx->acquisition_running != 0) {
     KV_LOG(KV_DL_FATAL, "SAL_CMV12000_SetSensorBitDepth ERROR: acquisition is running\n");
     return GC_ERR_ACCESS_DENIED;
   }
+  d.DeviceClockFrequency.max = maximum;
+  if (d.DeviceClockFrequency.value > maximum) d.DeviceClockFrequency.value = maximum;
   d.SensorBitDepth.value = bit_depth;
-  (void)SAL_CMV_InitRegisters(ctx);
-  (void)SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, d.ExposureTime.value);
-  return Expect(SAL_CMV_Enable(ctx), kFunc, kLineBitDepthEnable);
+  // The register table and the exposure do not stop the change when they
+  // fail (the sensor is still enabled and trained), but the first such
+  // failure is the answer.
+  SAL_Kit_FirstFailure first;
+  first.Note(SAL_CMV_InitRegisters(ctx));
+  first.Note(SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, d.ExposureTime.value));
+  first.Note(Expect(SAL_CMV_Enable(ctx), kFunc, kLineBitDepthEnable));
+  return first.code;
 }
 
 int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {

@@ -491,15 +491,18 @@ int32_t SAL_CMV50000_SetInterlineExposureMode(SAL_Context* ctx, uint32_t mode) {
       SAL_Kit_GuardIdle(kFile, ctx, kFunc, kLineInterlineCtx,
                         "SAL_CMV50000_SetInterlineExposureMode ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
+  // Interline exposure is off (0) or on (1); the sensor has no other mode.
+  if (mode > 1) {
+    KV_LOG(KV_DL_FATAL, "SAL_CMV50000_SetInterlineExposureMode ERROR: invalid mode (%u)\n", mode);
+    return GC_ERR_INVALID_PARAMETER;
+  }
   uint32_t control = 0;
   r = SAL_Kit_ReadCameraRegister(ctx, SAL_CMV50000_REG_EXPOSURE_CONTROL, &control);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInterlineRead);
   control &= ~SAL_CMV50000_INTERLINE_BIT;
-  if (mode == 0 || mode == 1) {
-    r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV50000_SREG_INTERLINE, mode);
-    if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInterlineSensor);
-    if (mode == 1) control |= SAL_CMV50000_INTERLINE_BIT;
-  }
+  r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV50000_SREG_INTERLINE, mode);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInterlineSensor);
+  if (mode == 1) control |= SAL_CMV50000_INTERLINE_BIT;
   r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV50000_REG_EXPOSURE_CONTROL, control);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineInterlineWrite);
   ctx->definition.InterlineExposureMode.value = mode;

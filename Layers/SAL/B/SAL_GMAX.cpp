@@ -489,12 +489,15 @@ int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value) {
   if (guard != GC_ERR_SUCCESS) return guard;
   // The start reads the orientation from the context; a sensor that did not
   // start with it gives the orientation it ran with back (the pixel format
-  // still fits that one).
+  // still fits that one). The failed start may have got as far as the
+  // sensor's orientation register or the running word with the new
+  // orientation, so the sensor is started again with the one in force.
   const uint32_t previous = ctx->definition.ReverseY.value;
   ctx->definition.ReverseY.value = value;
   int32_t r = Expect(SAL_GMAX_Sensor_Initialize(ctx, 0), kFn, kLineReverseStep);
   if (r != GC_ERR_SUCCESS) {
     ctx->definition.ReverseY.value = previous;
+    (void)Expect(SAL_GMAX_Sensor_Initialize(ctx, 0), kFn, kLineReverseStep);
     return r;
   }
   uint32_t format = 0;

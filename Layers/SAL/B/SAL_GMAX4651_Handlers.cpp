@@ -361,14 +361,21 @@ int32_t FinishCMux(SAL_Context* ctx, const CMuxEnd& end, const char* function) {
 
 // A running acquisition is stopped (aborted when the stop times out) around
 // the change and started again also when the change failed; the change's
-// failure is the answer then.
+// failure is the answer then. A stop that fails otherwise, or an abort that
+// fails, leaves an acquisition that may still run: the change is not made,
+// nothing is started, and that failure is the answer.
 template <typename Change>
 int32_t AroundAcquisition(SAL_Context* ctx, const char* function, Change&& change) {
   const uint8_t was_running = ctx->acquisition_running;
   if (was_running != 0) {
     const SAL_CommandFn stop = ctx->handlers.AcquisitionStop;
-    if (stop != nullptr && stop(ctx) == GC_ERR_TIMEOUT && ctx->handlers.AcquisitionAbort) {
-      ctx->handlers.AcquisitionAbort(ctx);
+    int32_t stopped = stop != nullptr ? stop(ctx) : GC_ERR_SUCCESS;
+    if (stopped == GC_ERR_TIMEOUT && ctx->handlers.AcquisitionAbort) {
+      stopped = ctx->handlers.AcquisitionAbort(ctx);
+    }
+    if (stopped != GC_ERR_SUCCESS) {
+      ctx->acquisition_running = was_running;
+      return Expect(stopped, function);
     }
   }
   const int32_t r = change();

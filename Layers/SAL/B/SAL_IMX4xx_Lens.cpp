@@ -300,18 +300,25 @@ int32_t RunInitFrame(SAL_Context* ctx, const InitFrame& frame, bool flag, const 
   int32_t r = Expect(SendFrame(ctx, frame.body, flag ? frame.end_flag_set : frame.end_flag_clear),
                      function, kLineInitFrame);
   if (r != GC_ERR_SUCCESS) return r;
+  // Once the bracket has been asked for, a failure inside it gives the port
+  // its normal direction back before it is answered.
+  const auto close_bracket = [&](int32_t failure) {
+    (void)SAL_IMX4xx_HasselbladPowerSendData(ctx, SAL_IMX4XX_LENS_PORT_DIRECTION,
+                                             kDirectionNormal);
+    return failure;
+  };
   if (frame.bracket) {
     Sleep(kBracketLeadMs);
     r = Expect(SAL_IMX4xx_HasselbladPowerSendData(ctx, SAL_IMX4XX_LENS_PORT_DIRECTION,
                                                   kDirectionBracketed),
                function, kLineInitBracket);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return close_bracket(r);
     Sleep(kBracketPauseMs);
   }
   if (frame.pause_ms != 0) Sleep(frame.pause_ms);
   if (frame.wait) {
     r = Expect(AwaitResponse(ctx, frame.response), function, kLineInitResponse);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return frame.bracket ? close_bracket(r) : r;
   }
   if (frame.bracket) {
     r = Expect(SAL_IMX4xx_HasselbladPowerSendData(ctx, SAL_IMX4XX_LENS_PORT_DIRECTION,

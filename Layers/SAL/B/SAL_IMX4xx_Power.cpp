@@ -318,17 +318,26 @@ int32_t SAL_IMX4xx_Measurement_VoltageDropCompensation(SAL_Context* ctx) {
   float unloaded = 0.0f;
   int32_t r = ReadAdjustableSupply(ctx, &unloaded, kFn, kLineDropUnloaded);
   if (r != GC_ERR_SUCCESS) return r;
-  // The measurement load on controller output register 1, then off.
+  // The measurement load on controller output register 1, then off. Once
+  // it has been asked for, a failure switches it off again on the way out:
+  // left on, it would load the supply of the sensor and the next
+  // measurement would read its unloaded voltage under load.
+  const auto load_off = [ctx](int32_t failure) {
+    (void)SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT,
+                                             SAL_IMX4XX_PS_MEASUREMENT_LOAD, 0, kFn,
+                                             kLineDropLoadOff);
+    return failure;
+  };
   r = SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT, 0,
                                          SAL_IMX4XX_PS_MEASUREMENT_LOAD, kFn, kLineDropLoadOn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return load_off(r);
   Sleep(kDropLoadedMs);
   float loaded = 0.0f;
   r = ReadAdjustableSupply(ctx, &loaded, kFn, kLineDropLoaded);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return load_off(r);
   r = SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, SAL_IMX4XX_PS_OUTPUT,
                                          SAL_IMX4XX_PS_MEASUREMENT_LOAD, 0, kFn, kLineDropLoadOff);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return load_off(r);
   Sleep(kDropReleaseMs);
 
   const uint32_t type = sal_imx4xx::SensorType(ctx);

@@ -584,15 +584,21 @@ int32_t SAL_IMX53x_Measurement_VoltageDropCompensation(SAL_Context* ctx) {
                      kFn, kLineDropRead);
   if (r != GC_ERR_SUCCESS) return r;
   const float open = ch[1];
+  // Once the load has been asked for, a failure ends with the supplies off,
+  // as the measurement itself ends, rather than with the load left on.
+  const auto supplies_off = [ctx](int32_t failure) {
+    (void)RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerZero, kFn, kLineDropStep);
+    return failure;
+  };
   r = RunPowerTable(ctx, SAL_IMX53x_X4G3_MeasureA, kFn, kLineDropStep);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return supplies_off(r);
   Sleep(100);
   r = Expect(SAL_IMX53x_X4G3_Read_ADS1115Voltages(ctx, &ch[0], &ch[1], &ch[2], &ch[3]), kFn,
              kLineDropRead);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return supplies_off(r);
   const float loaded = ch[1];
   r = RunPowerTable(ctx, SAL_IMX53x_X4G3_MeasureB, kFn, kLineDropStep);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return supplies_off(r);
   Sleep(30);
   r = RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerZero, kFn, kLineDropStep);
   if (r != GC_ERR_SUCCESS) return r;

@@ -346,12 +346,21 @@ int32_t SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(SAL_Context* ctx, u
   }
   r = Expect(SAL_IMX5xx_CloseStandbyBracket(ctx, saved65), kFn, kLineDividerBracket);
   if (r != GC_ERR_SUCCESS) return r;
+  // The selector steps below need the new divider in place; when one of
+  // them fails, the divider and the selector are given back, so that the
+  // same position asked for again runs every step again.
+  const uint32_t divider_before = d.DualTriggerExposureZoneDividerPosition.value;
   d.DualTriggerExposureZoneDividerPosition.value = choice.divider;
 
   // The selector follows the divider: with zones both get the current
   // exposure and zone 1 stays selected; without them zone 1's exposure
   // becomes the common one.
   const uint32_t selector = d.ExposureTimeSelector.value;
+  const auto give_back = [&](int32_t failure) {
+    d.DualTriggerExposureZoneDividerPosition.value = divider_before;
+    d.ExposureTimeSelector.value = selector;
+    return failure;
+  };
   struct Step {
     uint32_t selector;
     bool zone1;  // the exposure is zone 1's rather than the current one
@@ -369,10 +378,10 @@ int32_t SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(SAL_Context* ctx, u
   for (size_t i = 0; i < count; ++i) {
     r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetExposureTimeSelector, ctx, steps[i].selector), kFn,
                kLineDividerSelector);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return give_back(r);
     const float us = steps[i].zone1 ? ctx->zone_exposure_time[0] : d.ExposureTime.value;
     r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, us), kFn, kLineDividerSelector);
-    if (r != GC_ERR_SUCCESS) return r;
+    if (r != GC_ERR_SUCCESS) return give_back(r);
   }
   return GC_ERR_SUCCESS;
 }

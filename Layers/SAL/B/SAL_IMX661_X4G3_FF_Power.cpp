@@ -568,16 +568,22 @@ int32_t SAL_IMX661_Measurement_VoltageDropCompensation(SAL_Context* ctx) {
       kDropFn, kLineDropOpen);
   if (r != GC_ERR_SUCCESS) return r;
   const float open = volts[1];
+  // A failure once the load has been asked for switches it off again, so
+  // that it neither stays on the supply nor falsifies the next measurement.
+  const auto load_off = [ctx](int32_t failure) {
+    (void)ModifyController(ctx, kPsOutputLow, kPsLoad, 0, kDropFn, kLineDropLoadOff);
+    return failure;
+  };
   r = ModifyController(ctx, kPsOutputLow, 0, kPsLoad, kDropFn, kLineDropLoadOn);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return load_off(r);
   Sleep(kDropLoadedMs);
   r = Expect(
       SAL_IMX4xx_X4G3_Read_ADS1115Voltages(ctx, &volts[0], &volts[1], &volts[2], &volts[3]),
       kDropFn, kLineDropLoaded);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return load_off(r);
   const float loaded = volts[1];
   r = ModifyController(ctx, kPsOutputLow, kPsLoad, 0, kDropFn, kLineDropLoadOff);
-  if (r != GC_ERR_SUCCESS) return r;
+  if (r != GC_ERR_SUCCESS) return load_off(r);
   Sleep(kDropReleaseMs);
   return Expect(SAL_Common_X4G3_Adjustment_VoltageDropCompensation(
                     ctx, kEnableStages, static_cast<uint32_t>(sizeof(kEnableStages)), loaded,

@@ -82,6 +82,7 @@ constexpr uint32_t kInterface7LargeSensors[] = {11, 12, 19, 22, 24, 25, 50};
 constexpr uint32_t kProbeSelectorMax = 11;
 
 constexpr double kVoltageDropLoadOhms = 10.06;
+constexpr double kVoltageDropMax = 0.25;  // volts across the cable under the load
 constexpr double kNominalVoltageDefault = 1.3;
 constexpr uint32_t kNominalChannel = 8;
 constexpr double kDacVoltageMax = 5.6;
@@ -645,19 +646,27 @@ int32_t SAL_Common_X4G3_Adjustment_VoltageDropCompensation(SAL_Context* ctx,
            "SAL_IMX4xx_VoltageDropCompensation: Warning - MOSFET switching error or timing "
            "issue. \n");
   } else {
+    // A loaded reading that no sensor board behind a usable cable gives (a
+    // load current outside its working range, or a drop beyond what can be
+    // made up) leaves the supplies as they are: the resistance taken from it
+    // would raise the sensor rails of 1.2 to 1.5 V by volts.
     const double current = loaded / kVoltageDropLoadOhms;
-    resistance = drop / current;
-    if (drop > 0.25) {
+    bool implausible = false;
+    if (drop > kVoltageDropMax) {
       KV_LOG(KV_DL_WARNING,
              "SAL_IMX4xx_VoltageDropCompensation: Warning - Cable resistance might be out of "
              "compensation range. \n");
+      implausible = true;
     }
     if (current > 1.2 * nominal / kVoltageDropLoadOhms ||
         current < 0.08 * nominal / kVoltageDropLoadOhms) {
       KV_LOG(KV_DL_WARNING,
              "SAL_IMX4xx_VoltageDropCompensation: Warning - Measuremnt malfunction or no sensor "
              "board connected. Calculated current is out of expected working range. \n");
+      implausible = true;
     }
+    if (implausible) return GC_ERR_SUCCESS;
+    resistance = drop / current;
   }
   for (uint32_t i = 0; i < n; ++i) {
     const PowerStageStep& s = steps[i];

@@ -276,16 +276,20 @@ int32_t SAL_ZLS_SetDeviceFirmwareVersionSelector(SAL_Context* ctx, uint32_t sele
 
 // Writes one leader register of a live setting: a running acquisition is
 // stopped (aborted when the stop times out) before the write and started
-// again after it. The results of the stop and the abort are not checked:
-// the write goes ahead either way. Unless the restart fails,
-// acquisition_running is as it was on entry; a failing restart leaves it as
-// the stop left it.
+// again after it. A stop that fails otherwise, or an abort that fails,
+// leaves an acquisition that may still run: nothing is written or started,
+// acquisition_running stays set and that failure is the answer. Unless the
+// restart fails, acquisition_running is as it was on entry; a failing
+// restart leaves it as the stop left it.
 int32_t SAL_ZLS_ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t value,
                                               SAL_ZLS_StepFn after_write, const char* function) {
   const uint8_t was_running = ctx->acquisition_running;
   if (was_running != 0) {
-    if (CallCommand(ctx->handlers.AcquisitionStop, ctx) == GC_ERR_TIMEOUT) {
-      CallCommand(ctx->handlers.AcquisitionAbort, ctx);
+    int32_t stopped = CallCommand(ctx->handlers.AcquisitionStop, ctx);
+    if (stopped == GC_ERR_TIMEOUT) stopped = CallCommand(ctx->handlers.AcquisitionAbort, ctx);
+    if (stopped != GC_ERR_SUCCESS) {
+      ctx->acquisition_running = was_running;
+      return Step(stopped, function, kLineChangeStep);
     }
   }
   int32_t r = Step(SAL_ZLS_SetLeaderRegister(ctx, index, value), function, kLineChangeStep);

@@ -677,20 +677,24 @@ TEST(Cmv12000BitDepth, ClockMaximumByDepthAndInterface) {
   }
 }
 
-TEST(Cmv12000BitDepth, RefusalsKeepTheLoweredClock) {
+// A change refused while acquiring leaves the clock alone: the sensor goes
+// on with the clock it was started with, and exposures converted with a
+// lowered one would be set and reported about a fifth off.
+TEST(Cmv12000BitDepth, RefusalsKeepTheClockInForce) {
   Cmv12000Camera camera(kModel32);
   camera.Prepare();
   SAL_CameraDefinition& d = camera.def();
   d.SensorBitDepth.value = 12;
   d.DeviceClockFrequency.value = 600e6f;
+  d.DeviceClockFrequency.max = 600e6f;
   camera.ctx()->acquisition_running = 1;
   int32_t result = 0;
   std::string log =
       kvtest::LoggedAt(4, [&] { result = SAL_CMV12000_SetSensorBitDepth(camera.ctx(), 8); });
   EXPECT_EQ(result, GC_ERR_ACCESS_DENIED);
   EXPECT_NE(log.find("acquisition is running"), std::string::npos) << log;
-  EXPECT_EQ(d.DeviceClockFrequency.max, 480e6f);
-  EXPECT_EQ(d.DeviceClockFrequency.value, 480e6f);
+  EXPECT_EQ(d.DeviceClockFrequency.max, 600e6f);
+  EXPECT_EQ(d.DeviceClockFrequency.value, 600e6f);
   EXPECT_EQ(d.SensorBitDepth.value, 12u);
   EXPECT_TRUE(camera.chip().writes().empty());
 
@@ -710,6 +714,41 @@ TEST(Cmv12000BitDepth, RefusalsKeepTheLoweredClock) {
   EXPECT_NE(log.find("SAL_CMV12000_SetSensorBitDepth ERROR: invalid interface type\n"),
             std::string::npos)
       << log;
+}
+
+// A row of the new depth's register table or the exposure written again
+// that the sensor refuses is the answer; the remaining steps still run, so
+// the link is trained again, and a retry runs them all again.
+TEST(Cmv12000BitDepth, ARefusedRowOrExposureIsTheAnswer) {
+  struct Case {
+    const char* name;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"first row", RowsFor(10, 32).front().address},
+      {"exposure", 71},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Cmv12000Camera camera(kModel32);
+    camera.ctx()->sensor_init_disabled = 1;
+    ASSERT_EQ(SAL_CMV12000_Initialize(camera.ctx()), GC_ERR_SUCCESS);
+    camera.ctx()->sensor_init_disabled = 0;
+    camera.chip().ClearLog();
+    const int trainings = camera.chip().trainings();
+    camera.chip().FailNextSensorWrite(c.address);
+    int32_t result = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(4, [&] { result = SAL_CMV12000_SetSensorBitDepth(camera.ctx(), 10); });
+    EXPECT_EQ(result, GC_ERR_IO);
+    EXPECT_GT(camera.chip().trainings(), trainings);
+
+    camera.chip().ClearLog();
+    ASSERT_EQ(SAL_CMV12000_SetSensorBitDepth(camera.ctx(), 10), GC_ERR_SUCCESS);
+    EXPECT_EQ(FindWrites(camera.chip().writes(), RowsFor(10, 32)), 0u);
+    EXPECT_FALSE(SensorValuesOf(camera.chip().writes(), 71).empty());
+    EXPECT_EQ(camera.def().SensorBitDepth.value, 10u);
+  }
 }
 
 // ---------------------------------------------------------------------------

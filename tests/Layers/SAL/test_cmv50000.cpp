@@ -367,7 +367,7 @@ TEST(Cmv50000Exposure, InterlineAndExposureModeBits) {
     uint32_t reg23;
     bool sensor_written;
   };
-  for (const Case& c : {Case{1, 0x4F, true}, Case{0, 0x0F, true}, Case{2, 0x0F, false}}) {
+  for (const Case& c : {Case{1, 0x4F, true}, Case{0, 0x0F, true}}) {
     SCOPED_TRACE(c.mode);
     Cmv50000Camera camera;
     camera.Prepare();
@@ -395,6 +395,27 @@ TEST(Cmv50000Exposure, InterlineAndExposureModeBits) {
   EXPECT_NE(log.find("SAL_CMV50000_SetInterlineExposureMode ERROR: acquisition is running\n"),
             std::string::npos);
   EXPECT_EQ(camera.cam().Reg(SAL_CMV50000_REG_EXPOSURE_CONTROL), 0x41u | (5u << 1));
+}
+
+// The sensor knows interline exposure off (0) and on (1) only: another mode
+// is refused with nothing changed, neither the FPGA bit, the sensor nor the
+// mode kept.
+TEST(Cmv50000Exposure, AnInterlineModeAboveOneIsRefused) {
+  for (const uint32_t mode : {2u, 3u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(mode);
+    Cmv50000Camera camera;
+    camera.Prepare();
+    camera.cam().SetReg(SAL_CMV50000_REG_EXPOSURE_CONTROL, 0x4F);
+    camera.chip().SetReg(Name(0, 15), 1);
+    camera.def().InterlineExposureMode.value = 1;
+    int32_t r = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(
+        4, [&] { r = SAL_CMV50000_SetInterlineExposureMode(camera.ctx(), mode); });
+    EXPECT_EQ(r, GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(camera.cam().Reg(SAL_CMV50000_REG_EXPOSURE_CONTROL), 0x4Fu);
+    EXPECT_EQ(camera.chip().Reg(Name(0, 15)), 1u);
+    EXPECT_EQ(camera.def().InterlineExposureMode.value, 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------

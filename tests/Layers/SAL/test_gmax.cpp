@@ -794,6 +794,28 @@ TEST(GmaxReverseY, ARefusedRestartKeepsTheOrientationInForce) {
   EXPECT_EQ(0, camera.chip().Reg(223) & 0x40);
 }
 
+// A restart that fails after the running word with the new orientation went
+// out (the settings pushed into the started sensor) starts the sensor again
+// with the orientation in force, so that the camera, the sensor and the
+// context agree on it; the failure is the answer and the retry takes it.
+TEST(GmaxReverseY, AFailureAfterTheRunningWordStartsTheSensorBackInTheOldOrientation) {
+  GmaxCamera camera;
+  camera.def().PixelFormat.value = kMono8;
+  camera.chip().FailNextSensorWrite(18);  // the decimation code, after the running word
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_GMAX_SetReverseY(camera.ctx(), 1); });
+  EXPECT_NE(GC_ERR_SUCCESS, r);
+  EXPECT_EQ(0u, camera.def().ReverseY.value);
+  EXPECT_TRUE(camera.chip().running());
+  EXPECT_EQ(0u, camera.Configs().back().reverse_y);
+  EXPECT_EQ(0x40, camera.chip().Reg(223) & 0x40);
+
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_GMAX_SetReverseY(camera.ctx(), 1));
+  EXPECT_EQ(1u, camera.def().ReverseY.value);
+  EXPECT_EQ(1u, camera.Configs().back().reverse_y);
+  EXPECT_EQ(0, camera.chip().Reg(223) & 0x40);
+}
+
 // ---------------------------------------------------------------------------
 // Test pattern generator selector
 

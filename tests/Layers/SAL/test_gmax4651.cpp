@@ -35,6 +35,7 @@
 #include "tests/support/fake_hw/stream_status.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/fake_hw/zls_window.h"
+#include "tests/support/log_capture.h"
 
 namespace test_gmax4651_test {
 namespace {
@@ -430,6 +431,65 @@ TEST(Gmax4651Corrections, AFailedChangeWhileAcquiringStartsTheAcquisitionAgain) 
   }
   EXPECT_EQ(cam.def().ExposureTime.value, 100.0f);
   EXPECT_EQ(cam.def().Gain.value, 1.0f);
+}
+
+// A stop that fails other than by timing out, or an abort after a timed-out
+// stop that fails, leaves an acquisition that may still run: the change is
+// not made, nothing is started, and the failure is the answer.
+int32_t g_stop_code = GC_ERR_SUCCESS;
+int32_t g_abort_code = GC_ERR_SUCCESS;
+int32_t FailingStop(SAL_Context* c) {
+  g_acquisition_calls.push_back("stop");
+  if (g_stop_code == GC_ERR_SUCCESS) c->acquisition_running = 0;
+  return g_stop_code;
+}
+int32_t FailingAbort(SAL_Context* c) {
+  g_acquisition_calls.push_back("abort");
+  if (g_abort_code == GC_ERR_SUCCESS) c->acquisition_running = 0;
+  return g_abort_code;
+}
+
+TEST(Gmax4651Corrections, AStopThatFailsKeepsTheChangeOutOfARunningAcquisition) {
+  struct Case {
+    const char* name;
+    int32_t stop;
+    int32_t abort;
+    int32_t code;
+    std::vector<std::string> calls;
+    bool changed;
+  };
+  const std::vector<std::string> stop_abort = {"stop", "abort"};
+  const Case cases[] = {
+      {"stop fails", GC_ERR_IO, GC_ERR_SUCCESS, GC_ERR_IO, {"stop"}, false},
+      {"stop busy", GC_ERR_BUSY, GC_ERR_SUCCESS, GC_ERR_BUSY, {"stop"}, false},
+      {"stop times out, abort fails", GC_ERR_TIMEOUT, GC_ERR_IO, GC_ERR_IO, stop_abort, false},
+      {"stop times out, abort ends it", GC_ERR_TIMEOUT, GC_ERR_SUCCESS, GC_ERR_SUCCESS,
+       {"stop", "abort", "start"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gmax4651Camera cam;
+    cam.Ready();
+    cam.SetMode(6, 4, 8, 8);
+    cam.def().ExposureTime.value = 100.0f;
+    cam.slots().AcquisitionStop = FailingStop;
+    cam.slots().AcquisitionAbort = FailingAbort;
+    cam.slots().AcquisitionStart = RecordStart;
+    g_stop_code = c.stop;
+    g_abort_code = c.abort;
+    g_acquisition_calls.clear();
+    cam.ctx()->acquisition_running = 1;
+    int32_t r = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(4, [&] { r = cam.slots().SetExposureTime(cam.ctx(), 500.0f); });
+    EXPECT_EQ(r, c.code);
+    EXPECT_EQ(g_acquisition_calls, c.calls);
+    EXPECT_EQ(cam.ctx()->acquisition_running, 1);
+    EXPECT_EQ(cam.window().LeaderWritesTo(SAL_ZLS_LEADER_EXPOSURE_US),
+              c.changed ? U32s{500} : U32s{});
+    EXPECT_EQ(cam.def().ExposureTime.value, c.changed ? 500.0f : 100.0f);
+  }
+  g_stop_code = GC_ERR_SUCCESS;
+  g_abort_code = GC_ERR_SUCCESS;
 }
 
 // ---- gain and exposure ----

@@ -213,6 +213,31 @@ TEST(LensInit, FailuresEndItWithoutRepeatingAFrame) {
   }
 }
 
+// Pin 2 of the lens port is an output (direction 248) only around the
+// fourth frame's response: when that response cannot be waited for, the
+// port gets direction 252 back before the failure is answered.
+TEST(LensInit, AFailedFourthResponseGivesThePortItsDirectionBack) {
+  LensCamera rig;
+  // The wait for the fourth frame's 6 bytes is the second command 6 with 6.
+  constexpr uint32_t kAwaitSix = 0x80060600u;
+  int waits = 0;
+  rig.board().OnWriteCheck(kUnit, fakehw::kRegLensChannel, [&](fakehw::Board&, uint32_t word) {
+    return word != kAwaitSix || ++waits != 2;
+  });
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(4, [&] { r = SAL_IMX4xx_HasselbladLensInit(rig.ctx(), 1); });
+  EXPECT_EQ(r, GC_ERR_IO);
+  EXPECT_EQ(rig.lens().frames().size(), 4u);
+  EXPECT_EQ(rig.port().Port(LensPowerController::kDirectionPort), 252);
+  std::vector<LensPowerController::Event> directions;
+  for (const auto& e : rig.port().events()) {
+    if (e.value >= 0 && e.reg == LensPowerController::kDirectionPort) directions.push_back(e);
+  }
+  ASSERT_EQ(directions.size(), 3u);
+  EXPECT_EQ(directions[1].value, 248);
+  EXPECT_EQ(directions[2].value, 252);
+}
+
 // ---- receive and response waits ----
 
 TEST(LensReceive, ReadsUpTo127BytesAndRefuses128) {

@@ -528,30 +528,39 @@ TEST(Imx4xxVoltageDrop, UnknownSensorTogglesTheLoadAndAnswersInvalidValue) {
   }
 }
 
-// A failing step ends the measurement with its code and the Expected form;
-// the load bit stays as last written.
-TEST(Imx4xxVoltageDrop, FailingStepReturnsItsCodeAndLeavesTheLoadAsWritten) {
+// A failing step ends the measurement with its code and the Expected form.
+// Once the load has been asked for, it is switched off again on the way out
+// (other output bits kept), so that the measurement tried again reads the
+// unloaded supply without load and raises the items by the cable alone.
+TEST(Imx4xxVoltageDrop, FailingStepReturnsItsCodeWithTheLoadOff) {
   struct Case {
     const char* name;
     int refused_controller_write;  // n-th write of register 84 refused; 0 none
-    bool fail_first_monitor_read;
-    size_t events;  // controller accesses made
-    bool load_on;
+    int failed_monitor_read;       // n-th read of the monitor fails; 0 none
+    size_t events;                 // controller accesses made
   };
   const Case cases[] = {
-      {"unloaded reading", 0, true, 0, false},
-      {"load on", 2, false, 1, false},
-      {"load off", 4, false, 3, true},
+      {"unloaded reading", 0, 1, 0},
+      // read, (write refused), then read and write load off
+      {"load on", 2, 0, 3},
+      // read, write on, read and write load off
+      {"loaded reading", 0, 2, 4},
+      // read, write on, read, (write refused), read and write load off
+      {"load off", 4, 0, 5},
   };
+  constexpr double kOhms = 0.5;
+  const DropSensor& s = kSensors[1];  // IMX455
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PowerCamera cam(DropOptions(kImx455, 1.4, 0.3));
+    PowerCamera cam(DropOptions(s.type, Nominal(s), kOhms));
     PresetPorts(cam);
     int writes = 0;
     cam.board().OnWriteCheck(kUnit, kRegController, [&](Board&, uint32_t) {
       return ++writes != c.refused_controller_write;
     });
-    if (c.fail_first_monitor_read) cam.board().FailNext(kUnit, kRegAdsLow, Board::Access::kRead);
+    if (c.failed_monitor_read != 0) {
+      cam.board().FailAfter(kUnit, kRegAdsLow, Board::Access::kRead, c.failed_monitor_read - 1);
+    }
     int32_t r = 0;
     const std::string log = kvtest::LoggedAt(
         4, [&] { r = SAL_IMX4xx_Measurement_VoltageDropCompensation(cam.ctx()); });
@@ -562,8 +571,28 @@ TEST(Imx4xxVoltageDrop, FailingStepReturnsItsCodeAndLeavesTheLoadAsWritten) {
               std::string::npos)
         << log;
     EXPECT_EQ(cam.controller().events().size(), c.events);
-    EXPECT_EQ((cam.controller().Port(kOutput) & kLoadBit) != 0, c.load_on);
+    EXPECT_EQ(cam.controller().Port(kOutput), 0x07u);
     EXPECT_TRUE(cam.stage().words().empty());
+
+    // Tried again, the measurement sees the cable.
+    const uint32_t start = cam.clock().Now();
+    const size_t before = cam.controller().events().size();
+    int32_t again = -1;
+    (void)kvtest::LoggedAt(
+        4, [&] { again = SAL_IMX4xx_Measurement_VoltageDropCompensation(cam.ctx()); });
+    ASSERT_EQ(again, GC_ERR_SUCCESS);
+    const auto events = cam.controller().events();
+    EXPECT_EQ(std::vector<Event>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
+              LoadEvents(start));
+    const std::vector<uint32_t> words = cam.stage().words();
+    ASSERT_EQ(words.size(), 6u);
+    for (size_t i = 0; i < 4; ++i) {
+      const DacItem& item = s.items[i];
+      SCOPED_TRACE(item.channel);
+      const double k = (item.channel == 2 || item.channel == 4) ? s.k24 : s.k18;
+      EXPECT_NEAR(static_cast<double>(words[i + 1] & 0xFFFFu),
+                  StageCode(item, item.volts + kOhms * k), kOneStep);
+    }
   }
 }
 

@@ -462,6 +462,44 @@ TEST(Imx53xX4G3Supply, NoLoadVoltageOutOfToleranceSkipsTheCompensation) {
   }
 }
 
+// A failed loaded reading or a refused load-off step ends the measurement
+// with its code and the supplies as the measurement ends them (mask 0), not
+// with the measurement load switched on.
+TEST(Imx53xX4G3Supply, AFailureWithTheLoadOnSwitchesTheSuppliesOff) {
+  struct Case {
+    const char* name;
+    bool fail_loaded_reading;
+    uint32_t refused_word;  // a power-stage word refused once; 0 none
+  };
+  const Case cases[] = {
+      {"loaded reading", true, 0},
+      {"load off", false, WordsOf(SAL_IMX53x_X4G3_MeasureB).front()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X4G3Camera cam;
+    cam.supply().SetCableOhms(0.3);
+    if (c.fail_loaded_reading) {
+      cam.board().FailAfter(kUnit, SAL_IMX53X_X4G3_REG_ADS_LOW, fakehw::Board::Access::kRead, 1);
+    }
+    bool refused = false;
+    if (c.refused_word != 0) {
+      cam.board().OnWriteCheck(kUnit, 76, [&](fakehw::Board&, uint32_t word) {
+        if (refused || word != c.refused_word) return true;
+        refused = true;
+        return false;
+      });
+    }
+    int32_t r = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(
+        4, [&] { r = SAL_IMX53x_Measurement_VoltageDropCompensation(cam.ctx()); });
+    EXPECT_EQ(r, GC_ERR_IO);
+    ASSERT_FALSE(cam.dac().words().empty());
+    EXPECT_EQ(cam.dac().words().front(), WordsOf(SAL_IMX53x_X4G3_MeasureA).front());
+    EXPECT_EQ(cam.dac().power_enable(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Device identifier
 

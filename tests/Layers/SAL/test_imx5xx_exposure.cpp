@@ -530,6 +530,64 @@ TEST(Imx5xxZoneDivider, SwitchingTheZonesOnOrOffMovesTheSelector) {
   }
 }
 
+// The first exposure the board is asked for fails; later ones are recorded.
+int g_exposure_failures = 0;
+int32_t FailFirstExposure(SAL_Context* ctx, float us) {
+  if (g_exposure_failures > 0) {
+    --g_exposure_failures;
+    return GC_ERR_IO;
+  }
+  return RecordExposure(ctx, us);
+}
+
+// An exposure step that fails is the answer and leaves the divider and the
+// selector as they were, so the same position tried again runs every step.
+TEST(Imx5xxZoneDivider, AFailedExposureStepIsRunAgainByTheRetry) {
+  using Calls = std::vector<std::pair<uint32_t, float>>;
+  struct Case {
+    const char* name;
+    uint32_t divider_before;
+    uint32_t selector_before;
+    uint32_t position;
+    Calls calls;  // of the retry
+    uint32_t divider_after;
+    uint32_t selector_after;
+  };
+  const Case cases[] = {
+      {"on from common", 0, 0, 1200, {{4, 1000.0f}, {3, 1000.0f}}, 1105, 3},
+      {"off from zone 2", 1105, 4, 0, {{0, 500.0f}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Imx5xxCamera cam(Camera(47, kInterfaceOther));
+    Prepare(cam);
+    cam.def().ReverseY.value = 1;
+    cam.def().DualTriggerExposureZoneDividerPosition.value = c.divider_before;
+    cam.def().ExposureTimeSelector.value = c.selector_before;
+    cam.ctx()->zone_exposure_time[0] = 500.0f;
+    cam.ctx()->zone_exposure_time[1] = 800.0f;
+    cam.slots().SetExposureTime = &FailFirstExposure;
+    Calls calls;
+    g_exposure_calls = &calls;
+    g_exposure_failures = 1;
+    const int32_t failed =
+        SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(cam.ctx(), c.position);
+    EXPECT_EQ(failed, GC_ERR_IO);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(cam.def().DualTriggerExposureZoneDividerPosition.value, c.divider_before);
+    EXPECT_EQ(cam.def().ExposureTimeSelector.value, c.selector_before);
+
+    const int32_t r = SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(cam.ctx(), c.position);
+    g_exposure_calls = nullptr;
+    g_exposure_failures = 0;
+    ASSERT_EQ(r, GC_ERR_SUCCESS);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(cam.def().DualTriggerExposureZoneDividerPosition.value, c.divider_after);
+    EXPECT_EQ(cam.def().ExposureTimeSelector.value, c.selector_after);
+  }
+}
+
 // ---- the exposure time selector ----
 
 TEST(Imx5xxExposureTimeSelector, SelectorsDependOnTheDivider) {

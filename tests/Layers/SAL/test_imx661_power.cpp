@@ -482,6 +482,46 @@ TEST(Imx661VoltageDrop, RaisesTheEnableStagesByTheCableDropWithTheSensorsFactors
   EXPECT_EQ(cam.controller().Port(kOutLow) & 0x10, 0);
 }
 
+// A failed loaded reading or a refused load-off write ends the measurement
+// with its code and the load switched off again (port 2's other bits as
+// they were), so the measurement tried again reads the open supply without
+// load and gives the same stages as an undisturbed one.
+TEST(Imx661VoltageDrop, AFailureAfterTheLoadWentOnSwitchesItOff) {
+  std::vector<uint32_t> undisturbed;
+  {
+    Imx661Camera cam;
+    ASSERT_EQ(SAL_IMX661_Measurement_VoltageDropCompensation(cam.ctx()), GC_ERR_SUCCESS);
+    undisturbed = cam.stage().words();
+  }
+  struct Case {
+    const char* name;
+    int refused_controller_write;  // n-th write of register 84 refused; 0 none
+    int failed_monitor_read;       // n-th read of the monitor (register 83) fails; 0 none
+  };
+  const Case cases[] = {{"loaded reading", 0, 2}, {"load off", 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Imx661Camera cam;
+    cam.controller().SetPort(kOutLow, 0x0F);
+    int writes = 0;
+    cam.board().OnWriteCheck(kUnit, kRegController, [&](fakehw::Board&, uint32_t) {
+      return ++writes != c.refused_controller_write;
+    });
+    if (c.failed_monitor_read != 0) {
+      cam.board().FailAfter(kUnit, 83, fakehw::Board::Access::kRead, c.failed_monitor_read - 1);
+    }
+    int32_t r = GC_ERR_SUCCESS;
+    (void)kvtest::LoggedAt(
+        4, [&] { r = SAL_IMX661_Measurement_VoltageDropCompensation(cam.ctx()); });
+    EXPECT_EQ(r, GC_ERR_IO);
+    EXPECT_EQ(cam.controller().Port(kOutLow), 0x0Fu);
+    EXPECT_TRUE(cam.stage().words().empty());
+
+    ASSERT_EQ(SAL_IMX661_Measurement_VoltageDropCompensation(cam.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(cam.stage().words(), undisturbed);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Link training
 

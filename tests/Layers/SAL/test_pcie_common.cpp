@@ -591,98 +591,129 @@ TEST(SalPCIeProbes, SelectorsAboveElevenAreRefusedAndOtherProbesReadZero) {
 
 // ---- voltage drop compensation ----
 
-// Calculator 8 (5.6 V - m) on converter 1 accepts channel 8; channel 2 the
-// same; channel 3 on converter 2 with calculator 4 (unchanged voltage).
-const PowerStageStep kSteps[] = {
-    {1, 0, 8, 8, 5.0, 1, 0, 0},
-    {1, 0, 2, 8, 3.0, 1, 0, 0},
-    {2, 0, 3, 4, 2.0, 1, 0, 0},
+// The IMX411 power-up table (select, address, channel, calculator, volts,
+// LDAC, mask, wait): its channel-8 item makes the nominal voltage 1.3 V.
+const PowerStageStep kImx411PowerUp[] = {
+    {0, 0, 0, 0, 0.0, 0, 0, 0}, {1, 0, 1, 8, 1.4, 1, 0, 0}, {1, 0, 2, 9, 4.7, 1, 0, 0},
+    {1, 0, 4, 8, 4.8, 1, 0, 0}, {1, 0, 8, 9, 1.3, 1, 0, 0}, {0, 0, 0, 0, 0.0, 0, 3, 0},
 };
+constexpr float kK24 = 0.51f;
+constexpr float kK18 = 0.89f;
 
-uint32_t CodeOf(const PowerStageStep& s, double voltage) {
-  double dac = 0.0;
-  uint32_t code = 0;
-  EXPECT_TRUE(SAL_CMV_PowerStageVoltage(s.voltage_calculator, voltage, &dac));
-  EXPECT_TRUE(SAL_CMV_PowerStageDacCode(s.dac_select, dac, &code));
-  return code;
+// The DAC codes of the four DAC items (channels 1, 2, 4, 8) in the words
+// written to register 76: calculators 8 and 9 give 5.6 V - v, select 1
+// codes trunc(dac x 1024 / 5) << 6.
+struct Codes {
+  uint32_t ch1, ch2, ch4, ch8;
+};
+// The table as it stands: 4.2, 0.9, 0.8 and 4.3 V at the DAC.
+constexpr Codes kPlainCodes = {860u << 6, 184u << 6, 163u << 6, 880u << 6};
+
+int32_t Compensate(PcieCamera& cam, float loaded, float open) {
+  return SAL_Common_X4G3_Adjustment_VoltageDropCompensation(
+      cam.ctx(), kImx411PowerUp, sizeof(kImx411PowerUp), loaded, open, kK24, kK18);
 }
 
-TEST(SalPCIeVoltageDrop, StepsRunWithTheCableDropAdded) {
+void ExpectTableApplied(const std::vector<uint32_t>& words, const Codes& codes) {
+  ASSERT_EQ(words.size(), 6u);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[5], 3u << 27);
+  const uint32_t channels[] = {1, 2, 4, 8};
+  const uint32_t want[] = {codes.ch1, codes.ch2, codes.ch4, codes.ch8};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(channels[i]);
+    // Start bit, select 1 and the item's channel above the code.
+    EXPECT_EQ(words[i + 1] >> 16, 1u | (channels[i] + 128u) << 1);
+    EXPECT_EQ(words[i + 1] & 0xFFFFu, want[i]);
+  }
+}
+
+// Open 1.3 V, loaded 1.25 V: I = 1.25 / 10.06 = 0.12425 A, R = 0.05 / I =
+// 0.4024 ohm; channels 1 and 8 rise by R x 0.89 = 0.3581 V (1.7581 and
+// 1.6581 V), channels 2 and 4 by R x 0.51 = 0.2052 V (4.9052 and 5.0052 V).
+TEST(SalPCIeVoltageDrop, ItemsRiseByTheCableDropTimesTheirCoefficient) {
   fakehw::VirtualClock clock;
   PcieCamera cam;
   auto dac = fakehw::InstallPowerStageDac(cam->board(), kUnit, {0, false});
-  const float loaded = 4.8f, open = 5.0f, c24 = 0.5f, d18 = 0.88f;
-  ASSERT_EQ(SAL_Common_X4G3_Adjustment_VoltageDropCompensation(cam.ctx(), kSteps,
-                                                               sizeof(kSteps), loaded, open,
-                                                               c24, d18),
-            GC_ERR_SUCCESS);
-  // I = 4.8 / 10.06 = 0.4771 A, R = 0.2 / I = 0.4192 ohm.
-  const double current = static_cast<double>(loaded) / 10.06;
-  const double resistance = (static_cast<double>(open) - loaded) / current;
-  EXPECT_NEAR(current, 0.4771, 1e-4);
-  EXPECT_NEAR(resistance, 0.4192, 1e-4);
-  const double channel8 = 5.0 + resistance * static_cast<double>(d18);
-  EXPECT_NEAR(channel8, 5.369, 1e-3);
-  const std::vector<uint32_t> words = dac->words();
-  ASSERT_EQ(words.size(), 3u);
-  EXPECT_EQ(words[0] & 0xFFFFu, CodeOf(kSteps[0], channel8));
-  EXPECT_NE(words[0] & 0xFFFFu, CodeOf(kSteps[0], 5.0));
-  EXPECT_EQ(words[1] & 0xFFFFu, CodeOf(kSteps[1], 3.0 + resistance * static_cast<double>(c24)));
-  EXPECT_EQ(words[2] & 0xFFFFu, CodeOf(kSteps[2], 2.0));
-  EXPECT_EQ(kSteps[0].voltage, 5.0);  // the table itself is unchanged
+  ASSERT_EQ(Compensate(cam, 1.25f, 1.3f), GC_ERR_SUCCESS);
+  // DAC 3.8419, 0.6948, 0.5948 and 3.9419 V.
+  ExpectTableApplied(dac->words(), {786u << 6, 142u << 6, 121u << 6, 807u << 6});
+  EXPECT_EQ(kImx411PowerUp[1].voltage, 1.4);  // the table itself is unchanged
 }
 
-TEST(SalPCIeVoltageDrop, OpenVoltageOutOfToleranceSkipsAndNoDropMeansNoOffset) {
+// A loaded reading at or above the open one is a switching fault: the
+// table is applied as it stands. A drop of 0.2 V (R = 1.829 ohm) raises
+// channels 2 and 4 past 5.6 V: they are clipped there (DAC 0 V) with the
+// warning, channels 1 and 8 rise to 3.0279 and 2.9279 V.
+TEST(SalPCIeVoltageDrop, NoDropAppliesTheTableAndALargeOneClipsAt56Volts) {
   fakehw::VirtualClock clock;
   {
     PcieCamera cam;
     auto dac = fakehw::InstallPowerStageDac(cam->board(), kUnit, {0, false});
-    KvLogQuietScope quiet;
-    EXPECT_EQ(SAL_Common_X4G3_Adjustment_VoltageDropCompensation(cam.ctx(), kSteps,
-                                                                 sizeof(kSteps), 4.2f, 4.4f,
-                                                                 0.5f, 0.88f),
-              GC_ERR_SUCCESS);
+    int32_t r = -1;
+    const std::string log = kvtest::LoggedAt(2, [&] { r = Compensate(cam, 1.32f, 1.3f); });
+    ASSERT_EQ(r, GC_ERR_SUCCESS);
+    EXPECT_NE(log.find("MOSFET switching error or timing issue."), std::string::npos) << log;
+    ExpectTableApplied(dac->words(), kPlainCodes);
+  }
+  {
+    PcieCamera cam;
+    auto dac = fakehw::InstallPowerStageDac(cam->board(), kUnit, {0, false});
+    int32_t r = -1;
+    const std::string log = kvtest::LoggedAt(2, [&] { r = Compensate(cam, 1.1f, 1.3f); });
+    ASSERT_EQ(r, GC_ERR_SUCCESS);
+    EXPECT_NE(log.find("DAC voltage clipped at max value."), std::string::npos) << log;
+    ExpectTableApplied(dac->words(), {526u << 6, 0u, 0u, 547u << 6});
+  }
+}
+
+// Readings that cannot come from a sensor board behind a plausible cable
+// change nothing: an open voltage outside 10 % of the nominal 1.3 V, a
+// loaded one near 0 (no board, or the measurement failed), or a drop above
+// 0.25 V, which would raise the 1.3 V and 1.4 V sensor rails by 2 V and
+// more.
+TEST(SalPCIeVoltageDrop, ImplausibleReadingsSkipTheCompensation) {
+  struct Case {
+    const char* name;
+    float open;
+    float loaded;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"open above 110 %", 1.45f, 1.4f, "Voltage level is out of 10% tolerance."},
+      {"open below 90 %", 1.15f, 1.1f, "Voltage level is out of 10% tolerance."},
+      {"loaded 0 V", 1.3f, 0.0f, "Measuremnt malfunction or no sensor board connected."},
+      {"loaded 0.05 V", 1.3f, 0.05f, "Measuremnt malfunction or no sensor board connected."},
+      {"drop 0.3 V", 1.3f, 1.0f, "Cable resistance might be out of compensation range."},
+      {"drop 0.5 V", 1.35f, 0.85f, "Cable resistance might be out of compensation range."},
+  };
+  fakehw::VirtualClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcieCamera cam;
+    auto dac = fakehw::InstallPowerStageDac(cam->board(), kUnit, {0, false});
+    int32_t r = -1;
+    const std::string log = kvtest::LoggedAt(2, [&] { r = Compensate(cam, c.loaded, c.open); });
+    EXPECT_EQ(r, GC_ERR_SUCCESS);
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
     EXPECT_TRUE(dac->words().empty());
   }
-  {
-    // A loaded voltage above the open one: switching fault, R taken as 0.
-    PcieCamera cam;
-    auto dac = fakehw::InstallPowerStageDac(cam->board(), kUnit, {0, false});
-    KvLogQuietScope quiet;
-    ASSERT_EQ(SAL_Common_X4G3_Adjustment_VoltageDropCompensation(cam.ctx(), kSteps,
-                                                                 sizeof(kSteps), 5.1f, 5.0f,
-                                                                 0.5f, 0.88f),
-              GC_ERR_SUCCESS);
-    const std::vector<uint32_t> words = dac->words();
-    ASSERT_EQ(words.size(), 3u);
-    EXPECT_EQ(words[0] & 0xFFFFu, CodeOf(kSteps[0], 5.0));
-    EXPECT_EQ(words[1] & 0xFFFFu, CodeOf(kSteps[1], 3.0));
-  }
-  {
-    // A large drop clips the DAC voltage at 5.6 V.
-    PcieCamera cam;
-    auto dac = fakehw::InstallPowerStageDac(cam->board(), kUnit, {0, false});
-    KvLogQuietScope quiet;
-    ASSERT_EQ(SAL_Common_X4G3_Adjustment_VoltageDropCompensation(cam.ctx(), kSteps,
-                                                                 sizeof(kSteps), 4.0f, 5.0f,
-                                                                 0.5f, 10.0f),
-              GC_ERR_SUCCESS);
-    ASSERT_EQ(dac->words().size(), 3u);
-    EXPECT_EQ(dac->words()[0] & 0xFFFFu, CodeOf(kSteps[0], 5.6));
-    EXPECT_NE(CodeOf(kSteps[0], 5.6), CodeOf(kSteps[0], 5.5));
-  }
-  {
-    // A failing step is returned.
-    PcieCamera cam;
-    auto dac = fakehw::InstallPowerStageDac(cam->board(), kUnit, {0, false});
-    cam->board().FailNext(kUnit, SAL_REG_POWER_STAGE, fakehw::Board::Access::kWrite, 1);
-    KvLogQuietScope quiet;
-    EXPECT_EQ(SAL_Common_X4G3_Adjustment_VoltageDropCompensation(cam.ctx(), kSteps,
-                                                                 sizeof(kSteps), 4.0f, 5.0f,
-                                                                 0.5f, 10.0f),
-              GC_ERR_IO);
-    EXPECT_TRUE(dac->words().empty());
-  }
+  // At a drop of 0.24 V (R = 2.278 ohm) the items are still raised.
+  PcieCamera cam;
+  auto dac = fakehw::InstallPowerStageDac(cam->board(), kUnit, {0, false});
+  KvLogQuietScope quiet;
+  ASSERT_EQ(Compensate(cam, 1.06f, 1.3f), GC_ERR_SUCCESS);
+  ExpectTableApplied(dac->words(), {444u << 6, 0u, 0u, 465u << 6});
+}
+
+TEST(SalPCIeVoltageDrop, AFailingStepIsReturned) {
+  fakehw::VirtualClock clock;
+  PcieCamera cam;
+  auto dac = fakehw::InstallPowerStageDac(cam->board(), kUnit, {0, false});
+  cam->board().FailNext(kUnit, SAL_REG_POWER_STAGE, fakehw::Board::Access::kWrite, 1);
+  KvLogQuietScope quiet;
+  EXPECT_EQ(Compensate(cam, 1.25f, 1.3f), GC_ERR_IO);
+  EXPECT_TRUE(dac->words().empty());
 }
 
 }  // namespace

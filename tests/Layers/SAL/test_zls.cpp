@@ -448,12 +448,18 @@ TEST_F(ZlsTest, ChangeWhileAcquiringStopsAndRestartsAroundTheLeaderWrite) {
     int32_t code;
     std::vector<const char*> slots;
     uint8_t running_after;
+    int32_t abort_result = GC_ERR_SUCCESS;
+    bool written = true;  // the leader write was made
   } cases[] = {
       {"stopped", false, GC_ERR_SUCCESS, GC_ERR_SUCCESS, 0, GC_ERR_SUCCESS, {"stop", "start"}, 1},
       {"stop timed out", false, GC_ERR_TIMEOUT, GC_ERR_SUCCESS, 0, GC_ERR_SUCCESS,
        {"stop", "abort", "start"}, 1},
-      {"stop failed otherwise", false, GC_ERR_ERROR, GC_ERR_SUCCESS, 0, GC_ERR_SUCCESS,
-       {"stop", "start"}, 1},
+      // An acquisition that may still run gets no change and no start; the
+      // stop's or the abort's failure is the answer.
+      {"stop failed otherwise", false, GC_ERR_ERROR, GC_ERR_SUCCESS, 0, GC_ERR_ERROR, {"stop"}, 1,
+       GC_ERR_SUCCESS, false},
+      {"stop timed out, abort failed", false, GC_ERR_TIMEOUT, GC_ERR_SUCCESS, 0, GC_ERR_IO,
+       {"stop", "abort"}, 1, GC_ERR_IO, false},
       // The new value reached the camera but is not cached; the flag stays
       // where the stop left it.
       {"restart failed", false, GC_ERR_SUCCESS, GC_ERR_ERROR, 0, GC_ERR_ERROR,
@@ -479,6 +485,7 @@ TEST_F(ZlsTest, ChangeWhileAcquiringStopsAndRestartsAroundTheLeaderWrite) {
     InstallLiveSlots(leader);
     live_.calls.clear();
     live_.stop_result = c.stop_result;
+    live_.abort_result = c.abort_result;
     live_.start_result = c.start_result;
     def().ExposureTime.value = 100.0f;
     def().Gain.value = 2.0f;
@@ -495,7 +502,8 @@ TEST_F(ZlsTest, ChangeWhileAcquiringStopsAndRestartsAroundTheLeaderWrite) {
       expected.push_back({slot, std::string(slot) == "start" ? wanted : (c.gain ? 200u : 100u)});
     }
     EXPECT_EQ(live_.calls, expected);
-    EXPECT_EQ(window_->Leader(leader), wanted);  // the commit takes effect when written
+    // The commit takes effect when written.
+    EXPECT_EQ(window_->Leader(leader), c.written ? wanted : (c.gain ? 200u : 100u));
     EXPECT_EQ(ctx()->acquisition_running, c.running_after);
     const bool cached = c.code == GC_ERR_SUCCESS;
     EXPECT_EQ(def().ExposureTime.value, !c.gain && cached ? 900.0f : 100.0f);
