@@ -127,8 +127,10 @@ uint32_t Decimal(const char* text) { return static_cast<uint32_t>(std::strtol(te
 bool ValuesEqual(int n, double a, double b) { return std::fabs(a - b) < std::pow(10.0, -n); }
 
 // The value a gain text stores: the row within 0.001 (Delta: else the row
-// whose printed gain is the text); its index or its code; none gives 0.
-uint32_t GainFromText(ForwardFamily family, const char* text) {
+// whose printed gain is the text); its index or its code. A text that
+// matches no row is refused with bad_text: 0 is a valid gain of these
+// tables and would silently change the gain.
+uint32_t GainFromText(ForwardFamily family, const char* text, const char* bad_text) {
   const FamilyRules& rules = RulesOf(family);
   const FamilyGainTable& table = TableOf(family);
   const double gain = std::strtod(text, nullptr);
@@ -139,13 +141,13 @@ uint32_t GainFromText(ForwardFamily family, const char* text) {
   for (uint32_t row = 0; row < table.used_rows && found == nullptr && rules.gain_matches_printed_text; ++row) {
     if (CalibFormat("%3.1f", table.rows[row].gain) == text) found = &table.rows[row];
   }
-  if (found == nullptr) return 0;
+  if (found == nullptr) throw bad_text;
   return rules.gain_holds_index ? found->position : found->code;
 }
 
 // The value a text stores in a field, before the field's mask.
 uint32_t ValueFromText(ForwardFamily family, const CalibFieldDefinition& field, const char* text,
-                       const char* unknown_type) {
+                       const char* unknown_type, const char* bad_text) {
   switch (CalibFieldType(field)) {
     case 0:
     case 5:
@@ -163,7 +165,7 @@ uint32_t ValueFromText(ForwardFamily family, const CalibFieldDefinition& field, 
       return (((count - offset) << 2) & 0xFF80u) + offset + (count & 0x1Fu);
     }
     case 4:
-      return GainFromText(family, text);
+      return GainFromText(family, text, bad_text);
     case 6:
       return Rounded(std::strtod(text, nullptr) * 100.0);
     case 7:
@@ -349,7 +351,15 @@ void ForwardLayout<Traits>::SetVal(CalibFieldDefinition* values, const char* nam
   // The width taken modulo 32: a blank cell (width 0) changes nothing.
   const uint32_t mask = (uint32_t{1} << (CalibFieldWidth(*field) % 32u)) - 1u;
   if (mask == 0) return;
-  field->value = ValueFromText(Traits.family, *field, text, Traits.set_val_unknown_type) & mask;
+  // An empty gain is what the sheet shows for a code that no row of the
+  // gain table has; sheets written so are read back as before, with 0.
+  if (CalibFieldType(*field) == 4 && text[0] == '\0') {
+    field->value = 0;
+    return;
+  }
+  field->value =
+      ValueFromText(Traits.family, *field, text, Traits.set_val_unknown_type, Traits.set_val_bad_text) &
+      mask;
 }
 
 template <const ForwardTraits& Traits>

@@ -138,9 +138,16 @@ HANDLE CreateFileMapping(intptr_t file, void* attributes, DWORD protection,
   // An object that is already larger keeps its size: cutting it would take
   // the pages beyond the new size away from every process that maps them
   // (their next access would fault).
+  // An existing object whose size cannot be read is not resized blindly.
   struct stat info {};
-  const bool large_enough =
-      existed && fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(size_low);
+  if (existed && fstat(fd, &info) != 0) {
+    int saved = errno;
+    close(fd);
+    delete record;
+    errno = saved;
+    return nullptr;
+  }
+  const bool large_enough = existed && info.st_size >= static_cast<off_t>(size_low);
   if (!large_enough && ftruncate(fd, static_cast<off_t>(size_low)) != 0) {
     int saved = errno;
     close(fd);

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     Gamma, ForwardSetVal,
     testing::Values(SetCase{16, "PGA_GAIN_TOP", "1.0", 7}, SetCase{16, "PGA_GAIN_TOP", "16.5", 62},
                     SetCase{16, "PGA_GAIN_TOP", "5.6", 53}, SetCase{16, "PGA_GAIN_TOP", "6.0", 20},
-                    SetCase{16, "PGA_GAIN_BOT", "0.9", 0}, SetCase{14, "PGA_GAIN_BOT", "1.6", 13},
+                    SetCase{14, "PGA_GAIN_BOT", "1.6", 13},
                     SetCase{16, "CNT_TOP", "15615", 62271}, SetCase{16, "CNT_BOT", "0", 0xFFA0},
                     SetCase{16, "T_OFFS", "-5", 0xFFFB}, SetCase{16, "B_OFFS", "32767", 0x7FFF},
                     SetCase{16, "T_GAIN", "1.5", 49152}, SetCase{16, "B_GAIN", "2.0", 0},
@@ -153,8 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SetCase{26, "PGA_GAIN_B", "1.9", 1}, SetCase{26, "PGA_GAIN_B", "2.5", 2},
                     SetCase{27, "PGA_GAIN_B", "3.7", 3}, SetCase{27, "PGA_GAIN_B", "5.0", 6},
                     SetCase{27, "PGA_GAIN_T", "7.2", 7},
-                    // Neither near a gain nor one of its texts.
-                    SetCase{26, "PGA_GAIN_T", "1.30", 0}, SetCase{26, "PGA_GAIN_T", "9.9", 0},
                     SetCase{26, "Train_Data", "0x98F", 0x98F}, SetCase{26, "CNT_INIT", "15680", 15680},
                     SetCase{26, "T_OFFS", "-1", 0xFFFF}, SetCase{26, "VTXH", "2.5", 2500}));
 
@@ -162,11 +160,41 @@ INSTANTIATE_TEST_SUITE_P(
     Epsilon, ForwardSetVal,
     testing::Values(SetCase{28, "PGA_GAIN_LG", "4.2", 17}, SetCase{28, "PGA_GAIN_LG", "16.5", 49},
                     SetCase{28, "PGA_GAIN_HG", "7.0", 30}, SetCase{29, "PGA_GAIN_HG", "1.0", 1},
-                    // No row of the used fifty, never the end row: 0.
-                    SetCase{28, "PGA_GAIN_LG", "0", 0}, SetCase{30, "PGA_GAIN_HG", "6.8", 0},
                     SetCase{28, "CNT_INIT_LG", "15680", 62528}, SetCase{28, "CNT_INIT_HG", "15712", 62656},
                     SetCase{28, "FFC_CTR", "100", 0x100}, SetCase{28, "T_GAIN", "0.5", 16384},
                     SetCase{30, "ADC_GAIN", "63", 63}));
+
+// A gain text that matches no row of the family's table is refused with the
+// layout's bad-value text and leaves the field as it was; an empty text (what
+// the sheet shows for a code in no row) stores 0, as sheets written so have
+// always been read back.
+class ForwardSetValGainInNoRow : public testing::TestWithParam<SetCase> {};
+
+TEST_P(ForwardSetValGainInNoRow, IsRefusedAndChangesNothing) {
+  const SetCase& c = GetParam();
+  InitializeForward();
+  const CalibStructureDefinition& r = Record(c.record);
+  std::vector<CalibFieldDefinition> values = Values(r);
+  Field(values, c.name).value = c.stored;
+  const std::string thrown = calibtest::ThrownText([&] { r.SetVal(values.data(), c.name, c.text); });
+  if (c.text[0] == '\0') {
+    EXPECT_EQ(thrown, "");
+    EXPECT_EQ(Field(values, c.name).value, 0u);
+  } else {
+    EXPECT_NE(thrown.find("::SetVal - error, value pointer is not valid"), std::string::npos) << thrown;
+    EXPECT_EQ(Field(values, c.name).value, c.stored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, ForwardSetValGainInNoRow,
+    testing::Values(SetCase{16, "PGA_GAIN_BOT", "0.9", 7}, SetCase{16, "PGA_GAIN_TOP", "17.0", 7},
+                    // Delta: neither near a gain nor one of its texts.
+                    SetCase{26, "PGA_GAIN_T", "1.30", 4}, SetCase{26, "PGA_GAIN_T", "9.9", 4},
+                    SetCase{26, "PGA_GAIN_B", "abc", 4}, SetCase{26, "PGA_GAIN_B", "", 5},
+                    // Epsilon: no row of the used fifty.
+                    SetCase{28, "PGA_GAIN_LG", "0", 17}, SetCase{30, "PGA_GAIN_HG", "6.8", 17},
+                    SetCase{16, "PGA_GAIN_TOP", "", 63}));
 
 // A cell's value and unit text, structured.
 struct ShowCase {
@@ -457,14 +485,14 @@ TEST(ForwardGainTablesThreads, ConcurrentInitializeAndReadersAgree) {
         const CalibSheetEntryList sheet = StructuredSheet(r, values);
         std::vector<CalibFieldDefinition> mine = values;
         const char* gain = record == 20 ? "PGA_GAIN_TOP" : record == 27 ? "PGA_GAIN_T" : "PGA_GAIN_LG";
-        r.SetVal(mine.data(), gain, "7.25");
+        r.SetVal(mine.data(), gain, record == 27 ? "7.25" : "7.0");
         seen[t] = EntryNamed(sheet, gain)->value + "|" + std::to_string(Field(mine, gain).value);
       }
     });
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
-    const char* expected = t % 3 == 0 ? "1.0|0" : t % 3 == 1 ? "1.3|7" : "4.2|0";
+    const char* expected = t % 3 == 0 ? "1.0|24" : t % 3 == 1 ? "1.3|7" : "4.2|30";
     EXPECT_EQ(seen[t], expected) << t;
   }
 }

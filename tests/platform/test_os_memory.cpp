@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +14,23 @@
 #include <string>
 
 #include "platform/os_layer.h"
+
+// The next fstat of the calling thread fails with EIO when armed; every
+// other call goes to the C library's.
+namespace os_memory_test {
+thread_local bool g_fail_next_fstat = false;
+}  // namespace os_memory_test
+
+extern "C" int fstat(int fd, struct stat* info) {
+  if (os_memory_test::g_fail_next_fstat) {
+    os_memory_test::g_fail_next_fstat = false;
+    errno = EIO;
+    return -1;
+  }
+  using Fstat = int (*)(int, struct stat*);
+  static const Fstat next = reinterpret_cast<Fstat>(dlsym(RTLD_NEXT, "fstat"));
+  return next(fd, info);
+}
 
 namespace os_memory_test {
 
@@ -104,6 +122,30 @@ TEST_F(MappingTest, SecondCreateJoinsTheSameMemory) {
   EXPECT_EQ(errno, ERROR_ALREADY_EXISTS);
   EXPECT_STREQ(static_cast<char*>(MapViewOfFile(third, 0, 0, 0, 0)), "jello");
   EXPECT_TRUE(CloseHandle(third));
+}
+
+TEST_F(MappingTest, AnExistingObjectWhoseSizeCannotBeReadIsNotCut) {
+  HANDLE first = CreateFileMapping(-1, nullptr, PAGE_READWRITE, 0, 8192, name_.c_str());
+  ASSERT_NE(first, nullptr);
+  auto* a = static_cast<char*>(MapViewOfFile(first, 0, 0, 0, 0));
+  ASSERT_NE(a, nullptr);
+  a[8000] = 'k';
+
+  g_fail_next_fstat = true;
+  HANDLE second = CreateFileMapping(-1, nullptr, PAGE_READWRITE, 0, 4096, name_.c_str());
+  g_fail_next_fstat = false;
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(errno, EIO);
+  if (second != nullptr) CloseHandle(second);
+
+  const int fd = shm_open(("/" + name_).c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  close(fd);
+  EXPECT_EQ(info.st_size, 8192);
+  if (info.st_size == 8192) EXPECT_EQ(a[8000], 'k');
+  EXPECT_TRUE(CloseHandle(first));
 }
 
 TEST_F(MappingTest, SharedBetweenParentAndForkedChild) {

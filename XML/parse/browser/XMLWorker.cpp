@@ -1,5 +1,8 @@
 #include "XML/parse/browser/XMLWorker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -319,6 +322,39 @@ void XMLWorker::GenAddStructuredItems(const char* section_name, const void* reco
   GenCloseElement();
 }
 
+bool XMLWorker::AppendDocument() {
+  FILE* file = std::fopen(file_name.c_str(), "a");
+  if (file == nullptr) return false;
+  bool written = document_.SaveFile(file);
+  if (std::fclose(file) != 0) written = false;
+  return written;
+}
+
+bool XMLWorker::ReplaceWithDocument() {
+  // The document goes to a new file beside the target, which replaces the
+  // target only once it is written whole: a failed write leaves the old
+  // file as it was.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = file_name + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  bool written = document_.SaveFile(file) && std::fflush(file) == 0 && ::fsync(fd) == 0;
+  if (std::fclose(file) != 0) written = false;
+  if (written && std::rename(temporary.c_str(), file_name.c_str()) != 0) written = false;
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
 void XMLWorker::GenCloseFile(bool pretty) {
   if (use_memory) {
     if (memory_buffer == nullptr) Fail("XMLWorker::GenCloseFile target buffer is not defined");
@@ -336,9 +372,7 @@ void XMLWorker::GenCloseFile(bool pretty) {
     std::memcpy(memory_buffer, printer.CStr(), length);
     written_length = static_cast<int32_t>(length);
   } else {
-    FILE* file = std::fopen(file_name.c_str(), append ? "a" : "w");
-    bool written = file != nullptr && document_.SaveFile(file);
-    if (file != nullptr && std::fclose(file) != 0) written = false;
+    const bool written = append ? AppendDocument() : ReplaceWithDocument();
     if (!written) {
       Fail("XMLWorker::GenCloseFile - Error: write or append to file (" + file_name + ") failed");
     }

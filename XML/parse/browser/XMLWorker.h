@@ -92,6 +92,8 @@ class XMLWorker {
   void StackElementPop();
   std::unique_ptr<TiXmlElement> NewElement(const char* name) const;
   bool FindSection(const char* section_name, bool use_last);
+  bool AppendDocument();
+  bool ReplaceWithDocument();
 
   std::string struct_name_;
   const XMLWorkerItem* items_ = nullptr;

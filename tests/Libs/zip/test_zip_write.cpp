@@ -191,6 +191,43 @@ TEST(ZipWrite, ArchiveThatCannotBeWrittenAnswersCloseError) {
   EXPECT_EQ(zip_archive_close(zip), -25);
 }
 
+// A new archive over an existing one replaces it only when it is written
+// whole: the old archive stays as it was while the new one is open, after a
+// failed add and after a discard; a path where nothing was leaves nothing.
+TEST(ZipWrite, AnExistingArchiveStaysWholeUntilItsReplacementIsWritten) {
+  kvtest::TempDir dir("zipaside");
+  const std::string path = dir.Path("kept.zip");
+  const Bytes old = MemoryArchive(6, {{"old.txt", ToBytes("old history")}});
+  WriteFile(path, old);
+
+  zip_t* zip = zip_archive_open(path.c_str(), 6, 'w');
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(ReadFile(path), old);
+  ASSERT_EQ(WriteEntries(zip, {{"new.txt", ToBytes("new")}}), 0);
+  EXPECT_EQ(zip_memory_close(zip), 0);  // given up: nothing written
+  EXPECT_EQ(ReadFile(path), old);
+
+  const std::string present = dir.File("present.txt", "present");
+  const std::string missing = dir.Path("missing.txt");
+  const char* with_missing[] = {present.c_str(), missing.c_str()};
+  EXPECT_EQ(zip_create_archive_file(path.c_str(), with_missing, 2), -19);
+  EXPECT_EQ(ReadFile(path), old);
+
+  const std::string fresh = dir.Path("fresh.zip");
+  zip_t* unfinished = zip_archive_open(fresh.c_str(), 6, 'w');
+  ASSERT_NE(unfinished, nullptr);
+  EXPECT_EQ(zip_memory_close(unfinished), 0);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  const char* only_present[] = {present.c_str()};
+  ASSERT_EQ(zip_create_archive_file(path.c_str(), only_present, 1), 0);
+  zip_t* reader = zip_archive_open(path.c_str(), 0, 'r');
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(zip_entry_count(reader), 1);
+  EXPECT_EQ(zip_entry_open(reader, "present.txt"), 0);
+  zip_archive_close(reader);
+}
+
 TEST(ZipWrite, OnlyOneEntryIsOpenAtATime) {
   // An entry begun and not finished is dropped when the next one opens, and
   // when the archive is finished.

@@ -155,11 +155,16 @@ class FakeFlashFileConnection : public FwCameraAccess {
     Live();
     offset_ = static_cast<uint32_t>(offset);
   }
-  int32_t GetFFSFileSize() override { return static_cast<int32_t>(SelectedFile().bytes.size()); }
+  int32_t GetFFSFileSize() override {
+    const FakeFlashFileCamera::File& file = SelectedFile();
+    if (Live().file_size_refused) Refuse(KV_TIMEOUT, "file size read failed");
+    return static_cast<int32_t>(file.bytes.size());
+  }
   void GetReadFileFFS(char* buffer, int32_t size) override {
     const FakeFlashFileCamera::File& file = SelectedFile();
     if (file.key != 0 && file.key != key_) Refuse(KV_RESOURCE_OR_FUNCTION_LOCKED, "file locked");
     if (buffer == nullptr || size < 0) Refuse(KV_INVALID_ARG, "no buffer");
+    if (Live().file_reads_refused) Refuse(KV_TIMEOUT, "file read failed");
     bus_->Report(0);
     const size_t available = offset_ < file.bytes.size() ? file.bytes.size() - offset_ : 0;
     const size_t count = std::min(available, static_cast<size_t>(size));

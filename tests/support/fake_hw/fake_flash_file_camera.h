@@ -58,6 +58,10 @@ class FakeFlashFileCamera {
   int32_t led_max = 0;
   std::vector<std::pair<int32_t, int32_t>> led_settings;
   bool device_id_refused = false;
+  // The file-size register, or the data, of every file refuses its reads
+  // (an I/O error).
+  bool file_size_refused = false;
+  bool file_reads_refused = false;
 
   // ---- flash files ----
   void PutFile(const std::string& file, Bytes bytes, uint32_t key = 0);

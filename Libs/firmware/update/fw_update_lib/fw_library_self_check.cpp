@@ -619,8 +619,8 @@ void SelfCheck::CheckVerificationFailureEERPOMVer(const char* model, const char*
   converter.SetCurrentFirmwareVersion(cpu);
   uint8_t structure = 0;
   uint8_t defaults = 0;
-  FW_Updater_FAPI::SplitVersion(eeprom, structure, defaults);
-  if (converter.IsEEPROMStructModeDefaultsVersionSupported(structure, defaults)) {
+  if (FW_Updater_FAPI::SplitVersion(eeprom, structure, defaults) &&
+      converter.IsEEPROMStructModeDefaultsVersionSupported(structure, defaults)) {
     Fail(Format("CheckVerificationFailureEERPOMVer ERROR: update for %s, CPU firmware %s and EEPROM "
                 "version %s should not be supported\n",
                 model, cpu, eeprom));

@@ -213,12 +213,9 @@ void FW_Updater::WriteCameraLog(FwCameraAccess& camera, const char* text) {
     // The log is always read and written from its start, whatever offset
     // another camera object left selected.
     camera.SetFFSFileOffset(0);
-    int32_t file_size = 0;
-    try {
-      file_size = camera.GetFFSFileSize();
-    } catch (...) {
-      file_size = 0;
-    }
+    // A size that cannot be read is no empty log: the line is lost and the
+    // history kept, instead of replacing it by the new line alone.
+    const int32_t file_size = camera.GetFFSFileSize();
 
     std::string log;
     if (file_size > 0) {

@@ -119,7 +119,8 @@ class FW_Updater_FAPI : public FW_Updater {
   void GetVersionFactorySet(const char* flash_file, char* buffer, size_t length);
   // "major.minor": both numbers when the text has a '.', the minor only
   // when something follows it; otherwise the outputs stay as they are.
-  static void SplitVersion(const char* text, uint8_t& major, uint8_t& minor);
+  // False, with the outputs as they were, when a number does not fit a byte.
+  [[nodiscard]] static bool SplitVersion(const char* text, uint8_t& major, uint8_t& minor);
 
   void GetLatestAvailableEEPROMDataVersion(char* buffer, size_t length) override;
   bool IsUpdatePossible() override;

@@ -5,6 +5,7 @@
 // the model's defaults and the content version of the user-set files.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -130,12 +131,31 @@ void FW_Updater_FAPI::SetEepromVersion(const char* version) {
   std::snprintf(eeprom_version_, sizeof(eeprom_version_), "%s", version);
 }
 
-void FW_Updater_FAPI::SplitVersion(const char* text, uint8_t& major, uint8_t& minor) {
-  if (text == nullptr) return;
+namespace {
+
+// The decimal number at the start of text, as atoi reads it, when it fits
+// a version byte.
+bool VersionByte(const char* text, uint8_t& value) {
+  errno = 0;
+  const long number = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || number < 0 || number > 0xFF) return false;
+  value = static_cast<uint8_t>(number);
+  return true;
+}
+
+}  // namespace
+
+bool FW_Updater_FAPI::SplitVersion(const char* text, uint8_t& major, uint8_t& minor) {
+  if (text == nullptr) return true;
   const char* point = std::strchr(text, '.');
-  if (point == nullptr) return;
-  major = static_cast<uint8_t>(std::atoi(text));
-  if (point[1] != '\0') minor = static_cast<uint8_t>(std::atoi(point + 1));
+  if (point == nullptr) return true;
+  uint8_t new_major = major;
+  uint8_t new_minor = minor;
+  if (!VersionByte(text, new_major)) return false;
+  if (point[1] != '\0' && !VersionByte(point + 1, new_minor)) return false;
+  major = new_major;
+  minor = new_minor;
+  return true;
 }
 
 // ---- camera reads ----
@@ -167,9 +187,12 @@ uint32_t FW_Updater_FAPI::ReadWholeEeprom(std::unique_ptr<uint8_t[]>& buffer,
     camera_->SetFFSAccessKey(static_cast<int32_t>(FwSettings().flash_keys.eeprom1_key));
     camera_->SetFFSFileName(kEepromFile);
     const uint32_t size = static_cast<uint32_t>(camera_->GetFFSFileSize());
-    buffer.reset(new (std::nothrow) uint8_t[size_t{size} + kReadSlack]());
-    if (!buffer) throw FW_Exception(allocation_error);
-    ReadFlashFile(buffer.get(), kEepromFile, size, 0);
+    // Read aside: a refused read leaves the caller's buffer as it was, so a
+    // later question reads the camera again instead of an empty copy.
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size_t{size} + kReadSlack]());
+    if (!data) throw FW_Exception(allocation_error);
+    ReadFlashFile(data.get(), kEepromFile, size, 0);
+    buffer = std::move(data);
     return size;
   });
 }
@@ -464,8 +487,9 @@ bool FW_Updater_FAPI::OperationEEPROMVersionUpdate() {
     if (eeprom_version_[0] == '\0') {
       throw FW_Exception("OperationEEPROMVersionUpdate ERROR: New EEPROM version is not defined");
     }
-    SplitVersion(eeprom_version_, structure, defaults);
-    if (!Checked([&] { return converter.IsEEPROMStructModeDefaultsVersionSupported(structure, defaults); })) {
+    // A number that does not fit its byte is no version the camera has.
+    if (!SplitVersion(eeprom_version_, structure, defaults) ||
+        !Checked([&] { return converter.IsEEPROMStructModeDefaultsVersionSupported(structure, defaults); })) {
       throw FW_Exception(
           "OperationEEPROMVersionUpdate ERROR: Provided EEPROM structure version is not supported "
           "by camera");
@@ -513,8 +537,8 @@ bool FW_Updater_FAPI::OperationVerifyEEPROMVersions() {
   });
   uint8_t structure = 0;
   uint8_t defaults = 0;
-  SplitVersion(eeprom_version_, structure, defaults);
-  if (!Checked([&] { return converter.IsEEPROMStructModeDefaultsVersionSupported(structure, defaults); })) {
+  if (!SplitVersion(eeprom_version_, structure, defaults) ||
+      !Checked([&] { return converter.IsEEPROMStructModeDefaultsVersionSupported(structure, defaults); })) {
     throw FW_Exception::Formatted(
         "OperationVerifyEEPROMVersions ERROR: EEPROM update for %s, CPU firmware %s and EEPROM "
         "version %s is not supported\n",

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,9 @@ struct Archive {
   bool writable = false;
   // Entries marked deleted; libzip still counts them until the close.
   int64_t deleted = 0;
+  // The empty file the open created where no archive was; it goes again
+  // when the new archive is never written.
+  bool placeholder = false;
 };
 
 // Deflated entries are inflated here from libzip's raw stored bytes rather
@@ -134,6 +138,7 @@ bool ReadSource(zip_source_t* source, std::vector<uint8_t>* bytes) {
 
 Archive* OpenFile(const char* path, OpenMode mode) {
   int flags = 0;
+  bool placeholder = false;
   switch (mode) {
     case OpenMode::kRead:
       flags = ZIP_RDONLY;
@@ -142,9 +147,16 @@ Archive* OpenFile(const char* path, OpenMode mode) {
       flags = 0;
       break;
     case OpenMode::kCreate: {
-      // libzip creates the file only at the close; create (or empty) it now
-      // so that a path that cannot be written fails the open.
-      const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // libzip writes the new archive aside and renames it over the path
+      // only at the close, so an existing archive stays whole until then.
+      // A path that cannot be written fails the open: an existing file is
+      // opened for writing without being changed, a missing one is created
+      // empty and removed again when the archive is not finished.
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) placeholder = true;
+      }
       if (fd < 0) return nullptr;
       ::close(fd);
       flags = ZIP_CREATE | ZIP_TRUNCATE;
@@ -153,11 +165,15 @@ Archive* OpenFile(const char* path, OpenMode mode) {
   }
   int error = 0;
   ::zip_t* za = zip_open(path, flags, &error);
-  if (za == nullptr) return nullptr;
+  if (za == nullptr) {
+    if (placeholder) ::unlink(path);
+    return nullptr;
+  }
   auto* archive = new Archive;
   archive->za = za;
   archive->path = path;
   archive->writable = mode != OpenMode::kRead;
+  archive->placeholder = placeholder;
   return archive;
 }
 
@@ -202,6 +218,7 @@ int Close(Archive* archive) {
   int code = 0;
   if (zip_close(archive->za) != 0) {
     zip_discard(archive->za);
+    if (archive->placeholder) ::unlink(archive->path.c_str());
     code = zip_code::kCloseArchiveError;
   } else if (archive->written == nullptr && archive->writable && !FileExists(archive->path)) {
     // libzip removes an archive file that has no entries left.
@@ -232,6 +249,7 @@ int CloseMemory(Archive* archive, std::vector<uint8_t>* bytes) {
 
 void Discard(Archive* archive) {
   zip_discard(archive->za);
+  if (archive->placeholder) ::unlink(archive->path.c_str());
   zip_source_free(archive->written);
   delete archive;
 }

@@ -389,14 +389,12 @@ int zip_create_archive_file(const char* archive_path, const char* const files[],
       code = kFileNotFound;
     }
   }
+  // The archive is written aside and replaces the path only at a close
+  // that succeeds: a failed add or close leaves an earlier archive whole.
   if (code != 0) {
     zip_memory_close(zip);
-    ::unlink(archive_path);
     return code;
   }
-  if (zip_archive_close(zip) != 0) {
-    ::unlink(archive_path);
-    return kCloseArchiveError;
-  }
+  if (zip_archive_close(zip) != 0) return kCloseArchiveError;
   return 0;
 }

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -592,6 +594,48 @@ TEST(XMLWorkerRoundTrip, UnwritableFileThrowsWithItsName) {
     caught = e.what();  // the text outlives the worker that threw it
   }
   EXPECT_THAT(caught, HasSubstr("no-such-dir/out.xml) failed"));
+}
+
+// While it is in force, the process cannot write files beyond limit bytes
+// (the writes fail instead of raising SIGXFSZ).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
+
+TEST(XMLWorkerRoundTrip, AFailedOverwriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string old_text = "<kept>" + std::string(1000, 'k') + "</kept>\n";
+  const std::string path = dir.File("kept.xml", old_text);
+  XMLWorker writer;
+  writer.file_name = path;
+  writer.GenOpenFile();
+  writer.GenAddTextElement("big", std::string(8192, 'b').c_str());
+  {
+    FileSizeLimit limit(4096);  // the new document cannot be written whole
+    EXPECT_THAT(ThrownText([&] { writer.GenCloseFile(false); }), HasSubstr("kept.xml) failed"));
+  }
+  EXPECT_EQ(ReadFile(path), old_text);
+  // Nothing is left beside it.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path(""))) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(XMLWorkerRoundTrip, WrittenFileIsWellFormedXml) {

@@ -207,6 +207,21 @@ TEST_F(OperationLog, AFileThatIsNoArchiveIsReplacedByANewLog) {
   EXPECT_EQ(std::vector<std::string>{"fresh start"}, Messages());
 }
 
+TEST_F(OperationLog, ASizeThatCannotBeReadLosesTheLineAndKeepsTheHistory) {
+  Append("first");
+  Append("second");
+  const Bytes before = camera_.FileBytes(FW_Updater::kLogFlashFile);
+  camera_.file_size_refused = true;
+  const std::string printed = Append("lost line");
+  EXPECT_NE(std::string::npos, printed.find("kvAPIplus-Error"));
+  EXPECT_EQ(before, camera_.FileBytes(FW_Updater::kLogFlashFile));
+  EXPECT_EQ(bus_.opens(), bus_.closes());
+
+  camera_.file_size_refused = false;
+  Append("third");
+  EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), Messages());
+}
+
 TEST_F(OperationLog, EachSelectionOpensTheCameraAndNoSelectionWritesNothing) {
   fakehw::FakeFlashFileCamera& other = AddCamera("KV-OTHER", "LOG00002");
   struct Case {

@@ -130,6 +130,21 @@ TEST_F(EepromQueries, UpgradeQuestionsReadTheCameraOncePerUpdater) {
   EXPECT_FALSE(possible);
 }
 
+TEST_F(EepromQueries, ARefusedReadIsNoCopyAndTheNextQuestionReadsTheCameraAgain) {
+  // Data 2.0 under CPU 01.50; the new firmware 02.00 needs 3.0.
+  const Bytes old_data = eepromtest::MakeEepromImage("TestCam01", "01.50", 2, 0, {});
+  fakehw::FakeFlashFileCamera& camera = AddCamera("TestCam01", "SN1", "01.50", old_data);
+  auto updater = Updater(camera);
+  updater->SetNewFirmwareVersion("02.00");
+  camera.file_reads_refused = true;
+  EXPECT_FALSE(Capture([&] { (void)updater->IsDataUpgradeNeeded(); }).ok);
+
+  camera.file_reads_refused = false;
+  bool needed = false;
+  ASSERT_TRUE(Capture([&] { needed = updater->IsDataUpgradeNeeded(); }).ok);
+  EXPECT_TRUE(needed);
+}
+
 TEST_F(EepromQueries, UpgradeQuestionsOfOtherTypesAndUnknownModels) {
   const Bytes image = eepromtest::MakeEepromImage("TestCam01", "01.50", 2, 0, {});
   fakehw::FakeFlashFileCamera& camera = AddCamera("KV-UNKNOWN", "SN1", "01.50", image);
@@ -199,6 +214,13 @@ TEST_F(EepromVersionWrite, AVersionTheCameraDoesNotSupportIsRefused) {
       {"3.0",
        "OperationEEPROMVersionUpdate ERROR: Provided EEPROM structure version is not supported by "
        "camera"},
+      // Numbers beyond a byte are refused, not cut to the supported 2.1.
+      {"258.1",
+       "OperationEEPROMVersionUpdate ERROR: Provided EEPROM structure version is not supported by "
+       "camera"},
+      {"2.257",
+       "OperationEEPROMVersionUpdate ERROR: Provided EEPROM structure version is not supported by "
+       "camera"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.eeprom_version);
@@ -245,6 +267,10 @@ TEST(EepromVersionCheck, TheCheckWithoutACameraNamesWhatIsMissingOrUnsupported) 
        "OperationVerifyEEPROMVersions ERROR: EEPROM update for TestCam01, CPU firmware 01.50 and "
        "EEPROM version 01.99 is not supported\n",
        ""},
+      {"structure beyond a byte", "01.50", "TestCam01", "258.00",
+       "OperationVerifyEEPROMVersions ERROR: EEPROM update for TestCam01, CPU firmware 01.50 and "
+       "EEPROM version 258.00 is not supported\n",
+       ""},
       {"supported", "01.50", "TestCam01", "02.00", "",
        "EEPROM update for TestCam01, CPU firmware 01.50 and EEPROM version 02.00 is supported\n"},
   };
@@ -266,15 +292,21 @@ TEST(EepromVersionCheck, TheCheckWithoutACameraNamesWhatIsMissingOrUnsupported) 
 TEST(EepromVersionText, SplitTakesTheNumbersAroundThePoint) {
   struct Case {
     const char* text;
+    bool fits;
     int major;
     int minor;
   };
-  const Case cases[] = {{"2.1", 2, 1}, {"02.03", 2, 3}, {"7", 99, 98}, {"4.", 4, 98}, {"", 99, 98}};
+  // A number that does not fit a byte refuses the whole text and leaves
+  // both outputs as they were.
+  const Case cases[] = {{"2.1", true, 2, 1},      {"02.03", true, 2, 3},   {"7", true, 99, 98},
+                        {"4.", true, 4, 98},      {"", true, 99, 98},      {"255.255", true, 255, 255},
+                        {"258.1", false, 99, 98}, {"2.256", false, 99, 98}, {"-1.0", false, 99, 98},
+                        {"99999999999999999999.1", false, 99, 98}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     uint8_t major = 99;
     uint8_t minor = 98;
-    FW_Updater_FAPI::SplitVersion(c.text, major, minor);
+    EXPECT_EQ(c.fits, FW_Updater_FAPI::SplitVersion(c.text, major, minor));
     EXPECT_EQ(c.major, major);
     EXPECT_EQ(c.minor, minor);
   }
