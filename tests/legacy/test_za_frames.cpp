@@ -417,6 +417,34 @@ TEST_F(ZaFrames, ZyBayerFramePointsAtThePayloadWithItsPitch) {
   }
 }
 
+// Packed 10- and 12-bit frames and 8-bit frames reach the zy Bayer frame as
+// 16-bit pixels: unpacked first, the frame's lines then W' pixels apart.
+TEST_F(ZaFrames, ZyBayerFrameUnpacksEveryDepthBelow14Bits) {
+  camera_->camera_ftbl.UpdateBayerFrame = zy_UpdateBayerFrame;
+  struct Case {
+    uint32_t bits;
+    bool scrambled;
+  };
+  const Case cases[] = {{8, true}, {10, true}, {12, true}, {12, false}, {10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, scrambled " << c.scrambled);
+    Shape s;
+    s.bits = c.bits;
+    s.rows = 40;  // more than one packet of payload
+    Received r = Receive(s, 5, c.scrambled);
+    ASSERT_EQ(KV_OK, ztUpdateBayerFrame(handle_, r.field.get()));
+    const ZTFRAMEBUFFER* frame = Frame();
+    ASSERT_NE(nullptr, frame);
+    EXPECT_EQ(s.columns * 2, frame->head.line_pitch);
+    EXPECT_EQ(1u, *ztctx::frame_is_bayer(camera_));
+    ExpectWindowIsSource(s);
+  }
+  // A depth the za stream does not carry is refused.
+  Shape s;
+  Received odd = Receive(s, 1, false, 512, 9);
+  EXPECT_EQ(KV_CANT_PROCESS, ztUpdateBayerFrame(handle_, odd.field.get()));
+}
+
 // ---- the features ----------------------------------------------------------------------
 
 TEST_F(ZaFrames, FeaturesDescribeTheMarginsAndTheActiveAreaPosition) {
