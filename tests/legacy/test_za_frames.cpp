@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comFrames.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/comProcessing.h"
 #include "legacy/comStuff.h"
@@ -443,6 +444,46 @@ TEST_F(ZaFrames, ZyBayerFrameUnpacksEveryDepthBelow14Bits) {
   Shape s;
   Received odd = Receive(s, 1, false, 512, 9);
   EXPECT_EQ(KV_CANT_PROCESS, ztUpdateBayerFrame(handle_, odd.field.get()));
+}
+
+// A decimated mode's field counts sensor lines (rows x decimation), but its
+// frame holds only the H' lines read out: the planes come from those lines.
+TEST_F(ZaFrames, PlanesOfADecimatedFrameStayWithinItsLines) {
+  camera_->camera_ftbl.RetrieveFramePlaneEx = com_RetrieveFramePlaneEx;
+  Shape s;  // the frame: W' x H' = 16 x 8
+  s.columns = 16;
+  s.rows = 8;
+  s.bits = 12;
+  s.mosaic = 1;
+  TGModeDescriptor set = SetOf(s);
+  set.row.dwSkpX = 2;  // decimation 2: a sensor window of 32 x 16
+  set.row.dwSkpY = 2;
+  set.columns = 32;
+  set.rows = 16;
+  set.lines_per_field = 16;
+  ASSERT_EQ(16u, zaFrameWidth(&set));
+  ASSERT_EQ(8u, zaFrameHeight(&set));
+  Received r = Receive(s, 2, true, 512, 0, &set);
+  ASSERT_EQ(KV_OK, ztUpdateFrame(handle_, r.field.get()));
+  ExpectWindowIsSource(s);
+  const uint32_t pitch = Frame()->head.line_pitch;
+  for (uint32_t plane = 0; plane < 4; ++plane) {
+    SCOPED_TRACE(testing::Message() << "plane " << plane);
+    ZTGETFRAMEEX ex{};
+    ASSERT_EQ(KV_OK, ztRetrieveFramePlaneEx(handle_, &ex, plane));
+    EXPECT_EQ(s.rows / 2, ex.words[3]);
+    EXPECT_EQ(s.rows / 2, ex.words[13]);
+    // RGGB: planes 0 and 1 from the even lines, 2 and 3 from the odd ones,
+    // each from its half of the line's pitch.
+    const auto* out = static_cast<const uint8_t*>(ex.data);
+    ASSERT_NE(nullptr, out);
+    for (uint32_t k = 0; k < s.rows / 2; ++k) {
+      const auto* line = reinterpret_cast<const uint8_t*>(Line(static_cast<int32_t>(2 * k + plane / 2)));
+      ASSERT_EQ(0, std::memcmp(line + (plane % 2) * (pitch / 2), out + uint64_t{k} * (pitch / 2),
+                               pitch / 2))
+          << "line " << k;
+    }
+  }
 }
 
 // ---- the features ----------------------------------------------------------------------
