@@ -95,18 +95,19 @@ int32_t kv3API_ReturnInt(void* value, uint32_t* size, uint32_t* type,
     ReportQuery(size, type, sizeof(int32_t), kvTypeInteger);
     return KV_OK;
   }
-  const uint32_t as_unsigned = static_cast<uint32_t>(number);
+  // The same signed value in every type: a negative value reads negative as
+  // a float and as a 64-bit integer too.
   char text[kV3TextWorkSize];
   switch (*type) {
     case kvTypeInteger:
       return ReturnScalar<int32_t>(value, size, number);
     case kvTypeFloat:
-      return ReturnScalar<float>(value, size, static_cast<float>(as_unsigned));
+      return ReturnScalar<float>(value, size, static_cast<float>(number));
     case kvTypeString:
       snprintf(text, sizeof(text), "%d", number);
       return ReturnText(value, size, text, SizeOnMisfit::kKeep);
     case kvTypeInteger64:
-      return ReturnScalar<uint64_t>(value, size, as_unsigned);
+      return ReturnScalar<int64_t>(value, size, number);
     default:
       return KV_WRONG_PARAM_TYPE;
   }
@@ -116,13 +117,12 @@ int32_t kv3API_ReturnHexSerial(void* value, uint32_t* size, uint32_t* type,
                                uint32_t number) {
   if (BadArguments(size, type)) return KV_INVALID_ARG;
   char text[kV3TextWorkSize];
+  const int length = snprintf(text, sizeof(text), "%08X", number);
   if (value == nullptr) {
-    const int length = snprintf(text, sizeof(text), "%d",
-                                static_cast<int32_t>(number));
+    // The size of the text the value is answered as.
     ReportQuery(size, type, static_cast<uint32_t>(length), kvTypeString);
     return KV_OK;
   }
-  snprintf(text, sizeof(text), "%08X", number);
   return ReturnUnsigned(value, size, *type, number, text, SizeOnMisfit::kKeep);
 }
 
@@ -519,7 +519,8 @@ int32_t kvParametersContextListExportInternal(KVHANDLE handle, char* text,
       return result;
     }
   }
-  kv3API_ExportSelectorGroups(handle, &ctx);
+  const int32_t groups = kv3API_ExportSelectorGroups(handle, &ctx);
+  if (groups != KV_OK) return groups;
   *size = static_cast<uint32_t>(strnlen(text, *size)) +
           kParametersContextSizeMargin;
   return KV_OK;
@@ -559,10 +560,13 @@ int32_t kvParametersContextListExport(KVHANDLE handle, char* text,
   return kvParametersContextListExportInternal(handle, text, size, img);
 }
 
-int32_t kv3API_ExportSelectorGroup(KVHANDLE handle,
-                                   kvApiParametersContext* ctx,
-                                   const char* const* names, size_t count,
-                                   const char* selector, int32_t value) {
+namespace {
+
+// kv3API_ExportSelectorGroup's work; *moved tells whether the selector was
+// set to the position (and so must be restored).
+int32_t ExportGroup(KVHANDLE handle, kvApiParametersContext* ctx,
+                    const char* const* names, size_t count,
+                    const char* selector, int32_t value, bool* moved) {
   if (selector == nullptr || (names == nullptr && count != 0)) {
     return KV_INVALID_ARG;
   }
@@ -570,6 +574,7 @@ int32_t kv3API_ExportSelectorGroup(KVHANDLE handle,
   const std::string settable = std::string(selector) + ":settable";
   if (kvSetParamInt(handle, settable.c_str(), value) != KV_OK) return KV_OK;
   if (kvSetParamInt(handle, selector, value) != KV_OK) return KV_OK;
+  *moved = true;
 
   int32_t result =
       kvApiParametersContext_WriteParam(ctx, selector, &value, kvTypeInteger);
@@ -590,29 +595,56 @@ int32_t kv3API_ExportSelectorGroup(KVHANDLE handle,
   return KV_OK;
 }
 
+// One selector of the export: where it was, and whether a group moved it.
+struct ExportSelector {
+  const char* name;
+  const char* const* names;
+  size_t count;
+  int32_t current = 0;
+  bool moved = false;
+};
+
+}  // namespace
+
+int32_t kv3API_ExportSelectorGroup(KVHANDLE handle,
+                                   kvApiParametersContext* ctx,
+                                   const char* const* names, size_t count,
+                                   const char* selector, int32_t value) {
+  bool moved = false;
+  return ExportGroup(handle, ctx, names, count, selector, value, &moved);
+}
+
 int32_t kv3API_ExportSelectorGroups(KVHANDLE handle,
                                     kvApiParametersContext* ctx) {
-  int32_t binning = 0;
-  int32_t decimation = 0;
-  if (kvGetParamInt(handle, "binning_selector", &binning) != KV_OK) {
-    binning = 0;
+  ExportSelector selectors[] = {
+      {"binning_selector", kBinningGroup, std::size(kBinningGroup)},
+      {"decimation_selector", kDecimationGroup, std::size(kDecimationGroup)},
+  };
+  for (ExportSelector& selector : selectors) {
+    if (kvGetParamInt(handle, selector.name, &selector.current) != KV_OK) {
+      selector.current = 0;
+    }
   }
-  if (kvGetParamInt(handle, "decimation_selector", &decimation) != KV_OK) {
-    decimation = 0;
+  // The first line that cannot be written ends the groups; every selector a
+  // group moved is restored all the same, and a failed restore (a selector
+  // left moved) is answered too.
+  int32_t result = KV_OK;
+  for (ExportSelector& selector : selectors) {
+    for (int32_t position = 0; position < kSelectorPositions && result == KV_OK;
+         ++position) {
+      result = ExportGroup(handle, ctx, selector.names, selector.count,
+                           selector.name, position, &selector.moved);
+    }
   }
-  for (int32_t position = 0; position < kSelectorPositions; ++position) {
-    kv3API_ExportSelectorGroup(handle, ctx, kBinningGroup,
-                               std::size(kBinningGroup), "binning_selector",
-                               position);
+  for (const ExportSelector& selector : selectors) {
+    if (!selector.moved) continue;
+    const int32_t restored = kvSetParamInt(handle, selector.name, selector.current);
+    if (restored != KV_OK) {
+      KV_LOG(KV_DL_FATAL, "%s", kExpectedOkMessage);
+      if (result == KV_OK) result = restored;
+    }
   }
-  for (int32_t position = 0; position < kSelectorPositions; ++position) {
-    kv3API_ExportSelectorGroup(handle, ctx, kDecimationGroup,
-                               std::size(kDecimationGroup),
-                               "decimation_selector", position);
-  }
-  kvSetParamInt(handle, "binning_selector", binning);
-  kvSetParamInt(handle, "decimation_selector", decimation);
-  return KV_OK;
+  return result;
 }
 
 int32_t ParseNextParamFromBuffer(kvApiParametersContext* ctx) {
@@ -672,7 +704,11 @@ int32_t ParseNextParamFromBuffer(kvApiParametersContext* ctx) {
     }
     return 1;
   }
-  return 0;
+  // A name the table does not list (a text of another version, or a damaged
+  // line) is skipped like an unknown domain: the lines after it still apply.
+  KV_LOG(KV_DL_FATAL, "ParseNextParamFromBuffer - Unknown parameter %s:%s\n",
+         domain, name);
+  return 2;
 }
 
 size_t FloatToRoundTripString(char* buffer, size_t size, float value) {

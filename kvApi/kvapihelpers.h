@@ -127,7 +127,8 @@ int32_t kvParametersContextListExportInternal(KVHANDLE handle, char* text,
                                               uint32_t* size,
                                               const KV_IMG* img);
 // The binning and decimation values under each selector position the camera
-// offers; both selectors are restored. Always 0.
+// offers; both selectors are restored. 0, or the first line that could not be
+// written or selector that could not be restored.
 int32_t kv3API_ExportSelectorGroups(KVHANDLE handle,
                                     kvApiParametersContext* ctx);
 // The selector's line and the readable values of names under selector

@@ -234,7 +234,9 @@ int32_t com_RetrieveFramePlaneEx(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera,
   const TGModeDescriptor& d = record->descriptor;
   const uint64_t pitch = frame->head.line_pitch;
   const uint32_t lines = d.lines_per_field;
-  const uint32_t out_lines = lines / 2;
+  // A decimated mode counts sensor lines per field, more than the frame
+  // holds: the planes take only the lines the frame has.
+  const uint32_t out_lines = std::min(lines, frame->head.height) / 2;
   const uint64_t out_pitch = pitch / 2;
 
   // The capacity follows the mode's total line count, but never less than

@@ -267,16 +267,16 @@ int32_t ztCreateCameraContext(ZTDEVICEHANDLE* handle, uint32_t id,
   CopyName(handle->context_name, sizeof(handle->context_name), name);
 
   const uint32_t owner = camera->owner_pid;
-  if (owner == 0) {
-    std::memset(static_cast<void*>(camera), 0, kCameraContextSize);
-  } else if (owner != pid) {
-    if (!OwnerIsGone(owner)) {
-      handle->privilege = kZtPrivilegeViewer;
-      UnbindHandle(handle);
-      return KV_NOT_ENOUGH_PRIVILEGES;
-    }
-    std::memset(static_cast<void*>(camera), 0, kCameraContextSize);
+  if (owner != 0 && owner != pid && !OwnerIsGone(owner)) {
+    handle->privilege = kZtPrivilegeViewer;
+    UnbindHandle(handle);
+    return KV_NOT_ENOUGH_PRIVILEGES;
   }
+  // No live owner: a new or released context, a crashed owner's, or one
+  // whose owner word is this process's id although this process's table
+  // does not hold it (an earlier process had the same id). Its pointers and
+  // handles belong to no one here: it starts from zero.
+  std::memset(static_cast<void*>(camera), 0, kCameraContextSize);
   handle->privilege = kZtPrivilegeOwner;
 
   uint32_t row = 0;

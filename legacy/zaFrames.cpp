@@ -454,6 +454,8 @@ int32_t zy_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* fi
 int32_t zy_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (slot == nullptr || field == nullptr) return KV_INVALID_ARG;
+  const uint32_t bits = Bits(field);
+  if (!KnownDepth(bits)) return KV_CANT_PROCESS;
   ZTFRAMEBUFFER* frame = com_HeaderOnlyFrameRecord(slot);
   if (frame == nullptr) return KV_MEMORY_ALLOCATION;
   const TGModeDescriptor& d = field->descriptor;
@@ -462,9 +464,20 @@ int32_t zy_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord
   DescrambleOnce(camera, field);
   const uint32_t bin = static_cast<uint32_t>(std::max(d.row.dwBinX, 1));
   const uint32_t width = zaFrameWidth(&d);
-  const uint32_t pitch = scrambled ? d.columns / bin * 2 : width * 2;
-  frame->head.data = reinterpret_cast<const uint16_t*>(field->data);
-  com_DescribeFieldFrame(frame, field, width, zaFrameHeight(&d), pitch, 2);
+  const uint32_t height = zaFrameHeight(&d);
+  if (bits == 14) {
+    // Two bytes a pixel already: the payload is the frame.
+    const uint32_t pitch = scrambled ? d.columns / bin * 2 : width * 2;
+    frame->head.data = reinterpret_cast<const uint16_t*>(field->data);
+    com_DescribeFieldFrame(frame, field, width, height, pitch, 2);
+  } else {
+    // 8 bits and the packed depths become 16-bit pixels in the field's
+    // unpack buffer first, W' pixels a line.
+    const int32_t unpacked = UnpackInto(field, width, height);
+    if (unpacked != KV_OK) return unpacked;
+    frame->head.data = field->unpacked;
+    com_DescribeFieldFrame(frame, field, width, height, width * 2, 2);
+  }
   *ztctx::frame_is_bayer(camera) = 1;
   return KV_OK;
 }

@@ -111,7 +111,7 @@ class ZeFraming {
     if (have_last_) {
       uint64_t gap = 0;
       if (id > last_id_ + 1) {
-        gap = id - last_id_;
+        gap = id - last_id_ - 1;  // the ids between the two were lost
       } else if (id < last_id_) {
         gap = id;
       }

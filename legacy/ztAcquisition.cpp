@@ -733,13 +733,9 @@ int32_t ztRetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request,
 
 int32_t ztGetMeans(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint32_t width,
                    uint32_t height, float* means) {
-  return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, means != nullptr,
-                          [&](_CAMERA* camera) -> int32_t {
-                            if (camera->camera_ftbl.GetMeans != nullptr) {
-                              camera->camera_ftbl.GetMeans(camera, x, y, width, height, means);
-                            }
-                            return KV_OK;
-                          });
+  // The entry's answer is the caller's: a rectangle the frame cannot serve
+  // (or no frame at all) leaves the means unwritten.
+  ZT_DELEGATE_BLOCK(handle, means != nullptr, GetMeans, camera, x, y, width, height, means);
 }
 
 int32_t ztGetRawPixel(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint16_t* value) {

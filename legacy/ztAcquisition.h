@@ -46,12 +46,15 @@ struct ZtAveragingParams {
 };
 
 // The averaging state: the frame counter, the frame geometry and sample
-// size at the last restart, and the accumulator (width x height doubles).
+// size at the last restart, what the accumulator holds (sums of the running
+// mean, or the filter's weighted value), and the accumulator (width x height
+// doubles).
 struct ZtAveragingState {
   uint32_t counter;
   uint32_t width;
   uint32_t height;
   uint32_t sample_size;  // bytes, 1 or 2
+  uint32_t running_mean;  // 1: sums of `counter` frames
   double* accumulator;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,6 +135,13 @@ class HeldContext {
              bus_address & 0xFF);
     const int fd = shm_open(name, O_RDONLY, 0);
     if (fd < 0) return;
+    // An object shorter than a context (its creator stopped before sizing
+    // it, or a stale one) is not read: its missing pages would fault.
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(kCameraContextSize)) {
+      close(fd);
+      return;
+    }
     void* address =
         mmap(nullptr, kCameraContextSize, PROT_READ, MAP_SHARED, fd, 0);
     close(fd);

@@ -150,9 +150,13 @@ void ztAverageFrameBuffers(_CAMERA* camera) {
   const auto count = static_cast<size_t>(count64);
 
   ZtAveragingState* averaging = &state->averaging_state;
+  // The running mean keeps sums, the filter one weighted frame: a switch
+  // between them cannot go on with the other's accumulator.
+  const uint32_t running_mean = params.method == kMethodAverage ? 1 : 0;
   const bool restart = averaging->accumulator == nullptr || params.restart != 0 ||
                        averaging->height != run.height || averaging->width != run.width ||
-                       averaging->sample_size != run.sample_size;
+                       averaging->sample_size != run.sample_size ||
+                       averaging->running_mean != running_mean;
   if (restart) {
     // A new average: the frame seeds the accumulator and passes unchanged.
     // Without an accumulator the next frame tries again.
@@ -162,6 +166,7 @@ void ztAverageFrameBuffers(_CAMERA* camera) {
     averaging->width = run.width;
     averaging->height = run.height;
     averaging->sample_size = run.sample_size;
+    averaging->running_mean = running_mean;
     averaging->counter = 1;
     averaging->accumulator = static_cast<double*>(AllocateAccumulator(count * sizeof(double)));
     if (averaging->accumulator == nullptr) return;

@@ -197,6 +197,9 @@ constexpr size_t kZtProfileLineSize = 256;
 // WriteTGBlock (nothing is done).
 constexpr int32_t kZtLoadRefused = -2;
 constexpr int32_t kZtLoadNoTransport = -1;
+// The TG did not take the load: its control word or a block of program
+// words failed on the transport (the word count stays 0).
+constexpr int32_t kZtLoadWriteFailed = -3;
 
 extern "C" {
 

@@ -67,12 +67,14 @@ bool ResendsFirstStep(uint32_t trigger_mode) {
 
 // Sends the start block and the step table to one half. The table goes out
 // as a copy: the second half's next-step words and loop marks are moved by
-// the half's offset, the context keeps the steps as built.
-void SendSequence(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t count, bool second_half) {
+// the half's offset, the context keeps the steps as built. 0, or the code of
+// the first write the transport failed (nothing after it is sent).
+int32_t SendSequence(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t count, bool second_half) {
   DWORD start[kStartBlockWords] = {0, kStartMarker | (second_half ? kSecondHalfStartMark : 0), 0,
                                    0};
-  handle->transport.WriteTGBlock(handle, second_half ? kZtRegStartBlock2 : kZtRegStartBlock,
-                                 sizeof(start), start);
+  const int32_t started = static_cast<int32_t>(handle->transport.WriteTGBlock(
+      handle, second_half ? kZtRegStartBlock2 : kZtRegStartBlock, sizeof(start), start));
+  if (started != KV_OK) return started;
 
   DWORD words[kZtHalfOffset * 4];
   const ZtTgStep* steps = ztTgSteps(camera);
@@ -88,9 +90,12 @@ void SendSequence(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t count, bool 
   const uint32_t table = second_half ? kZtRegStepTable2 : kZtRegStepTable;
   for (uint32_t first = 0; first < count; first += kStepsPerBlock) {
     const uint32_t n = count - first < kStepsPerBlock ? count - first : kStepsPerBlock;
-    handle->transport.WriteTGBlock(handle, table + first / kStepsPerBlock * kBlockAddressStep,
-                                   n * sizeof(ZtTgStep), &words[4 * first]);
+    const int32_t written = static_cast<int32_t>(
+        handle->transport.WriteTGBlock(handle, table + first / kStepsPerBlock * kBlockAddressStep,
+                                       n * sizeof(ZtTgStep), &words[4 * first]));
+    if (written != KV_OK) return written;
   }
+  return KV_OK;
 }
 
 }  // namespace
@@ -113,10 +118,21 @@ int32_t zt_PollStatus(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   uint32_t* parity = ztctx::field_parity(camera);
   uint32_t* active = ztctx::field_description_index(camera);
   const bool stopped = *ztctx::tg_stopped(camera) != 0;
+  const uint32_t active_before = *active;
+  // A write the transport failed leaves the switch pending (and a running
+  // TG's active index as it was), so that the next poll sends it again; a
+  // stopped TG stays marked stopped and is held and restarted then.
+  const auto failed = [&](int32_t code) {
+    if (!stopped) *active = active_before;
+    *ztctx::poll_sending(camera) = 0;
+    return code;
+  };
   bool second_half = false;
   if (stopped) {
     *ztctx::poll_sending(camera) = 1;
-    handle->transport.WriteQlet(handle, kZtRegTgControl, kTgControlHold);
+    const int32_t held = static_cast<int32_t>(
+        handle->transport.WriteQlet(handle, kZtRegTgControl, kTgControlHold));
+    if (held != KV_OK) return failed(held);
     // zt_SetMode wrote the inactive description; the TG restarts with
     // parity 1 described by it.
     const uint32_t written = *active == 0 ? 1 : 0;
@@ -136,28 +152,34 @@ int32_t zt_PollStatus(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   }
   const uint32_t offset = second_half ? kZtHalfOffset : 0;
 
-  SendSequence(handle, camera, count, second_half);
+  const int32_t sent = SendSequence(handle, camera, count, second_half);
+  if (sent != KV_OK) return failed(sent);
 
   if (stopped) {
     const uint32_t mode = *ztctx::trigger_mode(camera);
     const uint32_t control = ControlWordFor(mode, *ztctx::trigger_negative(camera) != 0);
+    const int32_t started =
+        static_cast<int32_t>(handle->transport.WriteQlet(handle, kZtRegTgControl, control));
+    if (started != KV_OK) return failed(started);
     *ztctx::tg_control_word(camera) = control;
-    handle->transport.WriteQlet(handle, kZtRegTgControl, control);
     if (ResendsFirstStep(mode)) {
       Sleep(kRestartSettleMs);
       DWORD first[4];
       memcpy(first, ztctx::tg_first_step_copy(camera), sizeof(first));
-      handle->transport.WriteTGBlock(handle, kZtRegStepTable, sizeof(first), first);
+      const int32_t resent = static_cast<int32_t>(
+          handle->transport.WriteTGBlock(handle, kZtRegStepTable, sizeof(first), first));
+      if (resent != KV_OK) return failed(resent);
     }
     *ztctx::tg_stopped(camera) = 0;
   } else {
     // The running sequence's last step continues with the new one.
     DWORD patch = kContinueFlag + offset;
-    handle->transport.WriteTGBlock(
+    const int32_t patched = static_cast<int32_t>(handle->transport.WriteTGBlock(
         handle,
         kZtRegStepTable + kNextStepWordUnits +
             kUnitsPerStep * *ztctx::running_last_step(camera),
-        kPatchBytes, &patch);
+        kPatchBytes, &patch));
+    if (patched != KV_OK) return failed(patched);
   }
   *ztctx::poll_sending(camera) = 0;
 

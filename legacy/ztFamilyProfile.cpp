@@ -218,11 +218,20 @@ int32_t zt_ParseTGProfileText(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, const
   return AllKeysRead(camera) ? result : KV_INCOMPLETE_TM;
 }
 
-int32_t zt_LoadTGProgram(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
-  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  if (!ztHasTgOperations(handle)) return kZtLoadNoTransport;
-  handle->transport.WriteQlet(handle, kZtRegTgControl, 1);
+}  // extern "C"
+
+namespace {
+
+// zt_LoadTGProgram's work; a transport failure leaves its code in *failed.
+int32_t LoadPrograms(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text,
+                     int32_t* failed) {
+  const int32_t control =
+      static_cast<int32_t>(handle->transport.WriteQlet(handle, kZtRegTgControl, 1));
   MarkStopped(camera);
+  if (control != KV_OK) {
+    *failed = control;
+    return kZtLoadWriteFailed;
+  }
   ZtProgramEntry* programs = ztTgPrograms(camera);
   std::memset(programs, 0, kZtMaxPrograms * sizeof(ZtProgramEntry));
   uint32_t& program_count = *ztctx::tg_program_count(camera);
@@ -261,14 +270,30 @@ int32_t zt_LoadTGProgram(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
     }
   }
 
-  word_count = read;
   for (uint32_t first = 0; first < read; first += kWordsPerBlock) {
     const uint32_t n = read - first < kWordsPerBlock ? read - first : kWordsPerBlock;
-    handle->transport.WriteTGBlock(handle,
-                                   kZtRegProgramWords + first / kWordsPerBlock * kBlockAddressStep,
-                                   n * sizeof(DWORD), &words[first]);
+    const int32_t written = static_cast<int32_t>(handle->transport.WriteTGBlock(
+        handle, kZtRegProgramWords + first / kWordsPerBlock * kBlockAddressStep,
+        n * sizeof(DWORD), &words[first]));
+    // The programs' words did not all reach the TG: the word count stays 0.
+    if (written != KV_OK) {
+      *failed = written;
+      return kZtLoadWriteFailed;
+    }
   }
+  word_count = read;
   return static_cast<int32_t>(program_count);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zt_LoadTGProgram(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
+  if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  if (!ztHasTgOperations(handle)) return kZtLoadNoTransport;
+  int32_t failed = KV_OK;
+  return LoadPrograms(handle, camera, text, &failed);
 }
 
 int32_t zt_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
@@ -276,30 +301,40 @@ int32_t zt_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
   // without them (the USB transports) cannot carry a zt camera's TG.
   if (!ztHasTgOperations(handle)) return KV_NOT_SUPPORTED;
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  handle->transport.WriteQlet(handle, kZtRegTgControl, 1);
   const bool applied_before = *ztctx::profile_applied_once(camera) != 0;
+  // Every way out: the configuration is read for a context never applied,
+  // and the TG is taken as stopped.
+  const auto finish = [&](int32_t code) {
+    if (!applied_before) ReadConfigKeys(camera);
+    MarkStopped(camera);
+    return code;
+  };
+  const int32_t control =
+      static_cast<int32_t>(handle->transport.WriteQlet(handle, kZtRegTgControl, 1));
+  if (control != KV_OK) return finish(control);
   if (text != nullptr) {
     auto parse = camera->camera_ftbl.ParseTGProfileText;
     if (parse == nullptr) parse = &zt_ParseTGProfileText;
     const int32_t result = parse(handle, camera, text);
-    if (result != KV_OK) {
-      if (!applied_before) ReadConfigKeys(camera);
-      MarkStopped(camera);
-      return result;
-    }
+    if (result != KV_OK) return finish(result);
   }
   for (const SetupWord& word : kSetupWords) {
-    handle->transport.WriteQlet(handle, kZtRegTgIndirect, word.value << 8 | word.reg);
+    const int32_t written = static_cast<int32_t>(
+        handle->transport.WriteQlet(handle, kZtRegTgIndirect, word.value << 8 | word.reg));
+    if (written != KV_OK) return finish(written);
   }
   // A program text the tables cannot take (a header without its word count,
   // more programs or words than they hold) leaves programs in the table whose
-  // words never reached the TG: the profile is refused, not applied.
-  const bool refused = text != nullptr && zt_LoadTGProgram(handle, camera, text) == kZtLoadRefused;
-  if (!applied_before) ReadConfigKeys(camera);
-  MarkStopped(camera);
-  if (refused) return KV_INVALID_TM_FILE;
+  // words never reached the TG: the profile is refused, not applied. So is
+  // one whose words the transport did not carry.
+  if (text != nullptr) {
+    int32_t failed = KV_OK;
+    const int32_t loaded = LoadPrograms(handle, camera, text, &failed);
+    if (loaded == kZtLoadRefused) return finish(KV_INVALID_TM_FILE);
+    if (loaded == kZtLoadWriteFailed) return finish(failed);
+  }
   *ztctx::profile_applied_once(camera) = 1;
-  return KV_OK;
+  return finish(KV_OK);
 }
 
 }  // extern "C"

@@ -427,7 +427,9 @@ int32_t ztGetFPS(ZTDEVICEHANDLE* handle, float* rate) {
 int32_t ztGetGain(ZTDEVICEHANDLE* handle, uint16_t* raw_gain) {
   if (raw_gain == nullptr) return KV_INVALID_ARG;
   return ztInContext(kSource, handle, ZtContextForm::kPlain, [&](_CAMERA* camera) -> int32_t {
-    *raw_gain = static_cast<uint16_t>(ztSettingsStateOf(camera)->raw_gain);
+    // A gain value can ask for more than 16 bits hold: the largest raw gain.
+    *raw_gain = static_cast<uint16_t>(
+        std::min<uint32_t>(ztSettingsStateOf(camera)->raw_gain, UINT16_MAX));
     return KV_OK;
   });
 }
@@ -459,7 +461,10 @@ int32_t ztSetGain(ZTDEVICEHANDLE* handle, uint16_t raw_gain) {
     uint32_t steps = 0, base = 0;
     table->GetGainInfo(handle, camera, &minimum, &maximum, &steps, &base);
     const float step_count = static_cast<float>(steps == 0 ? 1 : steps);
-    ztSetGainVal(handle, minimum + static_cast<float>(raw_gain) * (maximum - minimum) / step_count);
+    // Only the gain value follows the raw gain: the raw gain stays the one
+    // the camera was given (the value's own conversion adds the base again).
+    ztSettingsStateOf(camera)->gain_value =
+        minimum + static_cast<float>(raw_gain) * (maximum - minimum) / step_count;
   }
   FREECAMCONTEXT(kSource, handle, camera);
   return result;

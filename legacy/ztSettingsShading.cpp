@@ -167,6 +167,9 @@ int32_t ztCalculateShading(ZTDEVICEHANDLE* handle, ZtShadingData* record, uint32
   uint32_t target[kQuarters] = {};
   for (uint32_t quarter = 0; quarter < kQuarters; ++quarter) {
     const int64_t dark_mean = static_cast<int64_t>(dark_sum[quarter] / static_cast<double>(n));
+    // A dark mean at or above the bright level leaves no signal: the target
+    // would be 0 or wrap below zero into the largest gains.
+    if (dark_mean >= static_cast<int64_t>(level[quarter])) return finish(KV_SHADING_TOODARK);
     const uint16_t difference = static_cast<uint16_t>(level[quarter] - dark_mean);
     target[quarter] = static_cast<uint32_t>(difference) << kTargetShift;
   }

@@ -515,6 +515,68 @@ TEST_F(ParametersContextExport, SelectorsRestoredAndUnreadableValuesLeftOut) {
                       "kvApiPar:binning_vertical_pattern=203\n"));
 }
 
+// Selector-group lines that do not fit the buffer fail the export (the
+// lines before them stay), and both selectors are still restored.
+TEST_F(ParametersContextExport, GroupLinesThatDoNotFitFailTheExport) {
+  std::vector<char> big(kParametersContextScratchSize);
+  uint32_t big_size = static_cast<uint32_t>(big.size());
+  ASSERT_EQ(KV_OK, kvParametersContextListExportInternal(kHandle, big.data(), &big_size, &img_));
+  const std::string full(big.data());
+  // Room for the 60 rows and a few group lines, not for all of them.
+  const size_t rows_end = full.find("kvApiPar:binning_selector=0\n");
+  ASSERT_NE(std::string::npos, rows_end);
+  const size_t last_group = full.find("kvApiPar:decimation_selector=2\n");
+  ASSERT_NE(std::string::npos, last_group);
+  for (const size_t room : {rows_end + 100, rows_end + 300, last_group + 50}) {
+    SCOPED_TRACE(room);
+    store_.sets.clear();
+    std::vector<char> text(room);
+    uint32_t size = static_cast<uint32_t>(room);
+    int32_t result = KV_OK;
+    const std::string log = kvtest::LoggedAt(KV_DL_ERROR, [&] {
+      result = kvParametersContextListExportInternal(kHandle, text.data(), &size, &img_);
+    });
+    EXPECT_EQ(KV_INVALID_ARG, result);
+    EXPECT_NE(std::string::npos, log.find("buffer too small for all context")) << log;
+    const std::string written(text.data());
+    EXPECT_EQ(0u, full.rfind(written, 0)) << "a beginning of the full text";
+    EXPECT_LT(written.size(), full.size());
+    EXPECT_EQ(1, store_.selected["binning_selector"]);
+    EXPECT_EQ(2, store_.selected["decimation_selector"]);
+  }
+}
+
+// A selector that cannot be set back is answered: the export does not
+// report success over a camera left at another selector position.
+TEST_F(ParametersContextExport, ASelectorThatCannotBeRestoredFailsTheExport) {
+  // The camera reports the binning selector at 1, but position 1 can no
+  // longer be set: the groups of 0 and 2 move it, the restore fails.
+  store_.positions["binning_selector"] = {0, 2};
+  uint32_t size = 0;
+  int32_t result = KV_OK;
+  const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
+    result = kvParametersContextListExport(kHandle, nullptr, &size, &img_);
+  });
+  EXPECT_EQ(KV_NOT_SUPPORTED_PARAM, result);
+  EXPECT_NE(std::string::npos, log.find("Fatal error: Expected KV_OK in:kvApi/kvapihelpers"))
+      << log;
+  EXPECT_EQ("binning_selector=1", store_.sets[store_.sets.size() - 2]);
+  EXPECT_EQ("decimation_selector=2", store_.sets.back()) << "the other one is still restored";
+  EXPECT_EQ(2, store_.selected["decimation_selector"]);
+}
+
+// A camera without selectors: nothing is moved, so nothing is set back.
+TEST_F(ParametersContextExport, ACameraWithoutSelectorsExportsItsRowsAlone) {
+  store_.positions.clear();
+  store_.failing["binning_selector"] = KV_UNKNOWN_PARAM;
+  store_.failing["decimation_selector"] = KV_UNKNOWN_PARAM;
+  const std::vector<std::string> lines = Lines(Export());
+  EXPECT_EQ(22u + 38u, lines.size());
+  for (const std::string& set : store_.sets) {
+    EXPECT_NE(std::string::npos, set.find(":settable=")) << set;
+  }
+}
+
 TEST_F(ParametersContextExport, UnreadableSelectorsCountAsZero) {
   store_.failing["binning_selector"] = KV_NOT_SUPPORTED;
   store_.failing["decimation_selector"] = KV_NOT_SUPPORTED;
@@ -552,9 +614,13 @@ TEST(ParametersContextParse, OneLine) {
       {"kvApiPar:wb_kr=\n", 2, nullptr, false, 0, nullptr, nullptr},
       {":wb_kr=1\n", 2, nullptr, false, 0, nullptr, nullptr},
       {"\n", 2, nullptr, false, 0, nullptr, nullptr},
-      {"kvApiPar:no_such_name=1\n", 0, nullptr, false, 0, nullptr, nullptr},
-      {"kvApiImg:wb_kr=1\n", 0, nullptr, false, 0, nullptr, nullptr},
-      {"kvApiPar:frm=1\n", 0, nullptr, false, 0, nullptr, nullptr},
+      // A name the table does not list in its domain is skipped, not the end.
+      {"kvApiPar:no_such_name=1\n", 2, nullptr, false, 0, nullptr,
+       "ParseNextParamFromBuffer - Unknown parameter kvApiPar:no_such_name\n"},
+      {"kvApiImg:wb_kr=1\n", 2, nullptr, false, 0, nullptr,
+       "ParseNextParamFromBuffer - Unknown parameter kvApiImg:wb_kr\n"},
+      {"kvApiPar:frm=1\n", 2, nullptr, false, 0, nullptr,
+       "ParseNextParamFromBuffer - Unknown parameter kvApiPar:frm\n"},
       {"kvApiPar:wb_kr=1.5", 0, nullptr, false, 0, nullptr, nullptr},
       {"", 0, nullptr, false, 0, nullptr, nullptr},
       {"kvApiImg:frm=12abc\n", 1, "frm", true, 12, nullptr, nullptr},

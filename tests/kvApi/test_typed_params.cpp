@@ -210,8 +210,13 @@ TEST(ValueRoutines, SizeQueriesReportSizeAndType) {
   } cases[] = {
       {"Int", [](uint32_t* s, uint32_t* t) { return kv3API_ReturnInt(nullptr, s, t, 5); }, 4, 0},
       {"HexSerial",
-       [](uint32_t* s, uint32_t* t) { return kv3API_ReturnHexSerial(nullptr, s, t, 12345); }, 5,
-       2},
+       [](uint32_t* s, uint32_t* t) { return kv3API_ReturnHexSerial(nullptr, s, t, 12345); }, 8,
+       2},  // "00003039": the text the value is answered as
+      {"HexSerial high bit",
+       [](uint32_t* s, uint32_t* t) {
+         return kv3API_ReturnHexSerial(nullptr, s, t, 0x80000001u);
+       },
+       8, 2},
       {"Version",
        [](uint32_t* s, uint32_t* t) { return kv3API_ReturnVersion(nullptr, s, t, 1, false); },
        64, 2},
@@ -237,18 +242,22 @@ TEST(ValueRoutines, IntegerInEveryType) {
   std::memcpy(&i32, out.bytes, 4);
   EXPECT_EQ(-2, i32);
 
-  Out as_float(4, kvTypeFloat);
-  ASSERT_EQ(0, kv3API_ReturnInt(as_float.bytes, &as_float.size, &as_float.type, -1));
-  float f;
-  std::memcpy(&f, as_float.bytes, 4);
-  EXPECT_EQ(4294967296.0f, f);  // taken as unsigned
+  // A negative value stays negative as a float and as a 64-bit integer.
+  for (const int32_t number : {-1, -2, INT32_MIN, 7, INT32_MAX}) {
+    SCOPED_TRACE(number);
+    Out as_float(4, kvTypeFloat);
+    ASSERT_EQ(0, kv3API_ReturnInt(as_float.bytes, &as_float.size, &as_float.type, number));
+    float f;
+    std::memcpy(&f, as_float.bytes, 4);
+    EXPECT_EQ(static_cast<float>(number), f);
 
-  Out wide(8, kvTypeInteger64);
-  ASSERT_EQ(0, kv3API_ReturnInt(wide.bytes, &wide.size, &wide.type, -1));
-  EXPECT_EQ(8u, wide.size);
-  uint64_t u64;
-  std::memcpy(&u64, wide.bytes, 8);
-  EXPECT_EQ(0xFFFFFFFFull, u64);
+    Out wide(8, kvTypeInteger64);
+    ASSERT_EQ(0, kv3API_ReturnInt(wide.bytes, &wide.size, &wide.type, number));
+    EXPECT_EQ(8u, wide.size);
+    int64_t i64;
+    std::memcpy(&i64, wide.bytes, 8);
+    EXPECT_EQ(int64_t{number}, i64);
+  }
 
   Out text(10, kvTypeString);
   ASSERT_EQ(0, kv3API_ReturnInt(text.bytes, &text.size, &text.type, -42));
@@ -276,6 +285,13 @@ TEST(ValueRoutines, HexTextFitsOrAnswers104) {
   Out serial(20, kvTypeString);
   ASSERT_EQ(0, kv3API_ReturnHexSerial(serial.bytes, &serial.size, &serial.type, 0x1A2B));
   EXPECT_EQ("00001A2B", serial.Text());
+  // A buffer of the size the query reports takes the text.
+  uint32_t queried = 0;
+  uint32_t queried_type = kvTypeString;
+  ASSERT_EQ(0, kv3API_ReturnHexSerial(nullptr, &queried, &queried_type, 0x1A2B));
+  Out exact(queried, kvTypeString);
+  ASSERT_EQ(0, kv3API_ReturnHexSerial(exact.bytes, &exact.size, &exact.type, 0x1A2B));
+  EXPECT_EQ("00001A2B", exact.Text());
   Out serial64(8, kvTypeInteger64);
   EXPECT_EQ(KV_WRONG_PARAM_TYPE,
             kv3API_ReturnHexSerial(serial64.bytes, &serial64.size, &serial64.type, 1));

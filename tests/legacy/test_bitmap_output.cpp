@@ -182,8 +182,9 @@ TEST_F(BitmapOutputOnZaCamera, ARggbFrameBecomesA24BitBitmapWithItsColours) {
 }
 
 // The means of a rectangle come from the frame through the camera's GetMeans
-// entry: the four mosaic sites of the red patch, and a rectangle reaching
-// past the frame's lines leaves the caller's values alone.
+// entry: the four mosaic sites of the red patch. A rectangle reaching past
+// the frame's lines, or a camera without a frame, answers the entry's failure
+// and leaves the caller's values alone.
 TEST_F(BitmapOutputOnZaCamera, TheMeansOfARectangleAreThoseOfItsMosaicSites) {
   ASSERT_EQ(&zf_GetMeans, handle_->camera->camera_ftbl.GetMeans);
   kvtest::LegacyFrameShape shape;
@@ -203,7 +204,10 @@ TEST_F(BitmapOutputOnZaCamera, TheMeansOfARectangleAreThoseOfItsMosaicSites) {
   EXPECT_FLOAT_EQ(red.blue, means[3]);
 
   float untouched[4] = {-1, -1, -1, -1};
-  ASSERT_EQ(KV_OK, ztGetMeans(handle_, 0, 30, kPatch, 4, untouched));
+  EXPECT_EQ(KV_INVALID_ARG, ztGetMeans(handle_, 0, 30, kPatch, 4, untouched));
+  EXPECT_EQ(KV_INVALID_ARG, ztGetMeans(handle_, shape.width - 8, 0, kPatch, 4, untouched));
+  state_->current_frame = nullptr;
+  EXPECT_EQ(KV_INVALID_BUFFER, ztGetMeans(handle_, 0, 0, kPatch, 4, untouched));
   for (float value : untouched) EXPECT_EQ(-1.0f, value);
 }
 

@@ -337,6 +337,39 @@ TEST_F(FrameAveraging, NewGeometryOrSampleSizeRestarts) {
   }
 }
 
+// The filter keeps one weighted frame and the average keeps a sum of frames:
+// a switch of method meets the other's accumulator, so it starts a new
+// average even without the restart word; the same method goes on.
+TEST_F(FrameAveraging, ANewMethodStartsANewAverage) {
+  struct Case {
+    const char* name;
+    uint32_t before;  // method of the first sequence
+    uint32_t after;   // method switched to, restart word clear
+    std::vector<uint16_t> inputs_after;
+    std::vector<double> exact_after;
+    uint32_t counter_after;
+  };
+  const std::vector<Case> cases = {
+      {"filter to average", 0, 1, {100, 200, 60}, {100, 150, 120}, 3},
+      {"average to filter", 1, 0, {100, 200}, {100, 150}, 2},
+      {"average goes on", 1, 1, {100}, {(10.0 + 20.0 + 100.0) / 3}, 3},
+      {"filter goes on", 0, 0, {100}, {(15.0 + 100.0) / 2}, 3},
+  };
+  const LegacyFrameShape shape = Shape(12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings(c.before, 1, 1, 3, 50);
+    ExpectValue(shape, UpdateWith(shape, 10), 10, "seed");
+    ExpectValue(shape, UpdateWith(shape, 20), 15, "second frame");
+    Settings(c.after, 1, 0, 3, 50);
+    for (size_t i = 0; i < c.inputs_after.size(); ++i) {
+      ExpectValue(shape, UpdateWith(shape, c.inputs_after[i]), c.exact_after[i],
+                  "after the switch, frame " + std::to_string(i));
+    }
+    EXPECT_EQ(c.counter_after, averaging().counter);
+  }
+}
+
 // ---- switched off ---------------------------------------------------------------------
 
 // Enable 0: the frames stay byte for byte and nothing is allocated; switching

@@ -457,6 +457,58 @@ TEST_F(Settings, SetGainWithoutTheEntryStillUpdatesTheGainValue) {
   EXPECT_FLOAT_EQ(48.0f, gain);
 }
 
+// The raw gain ztSetGain wrote to the camera is the one ztGetGain reads
+// back, whatever the family's minimum, steps and base; the gain value next
+// to it is minimum + raw x range / steps.
+TEST_F(Settings, SetGainReadsBackTheRawGainItWrote) {
+  struct Case {
+    float minimum, maximum;
+    uint32_t steps, base;
+    uint16_t raw;
+    float gain_value;
+  } cases[] = {
+      {0.0f, 24.0f, 240, 170, 100, 10.0f},
+      {6.0f, 42.0f, 1024, 300, 512, 24.0f},
+      {0.0f, 24.0f, 240, 170, 170, 17.0f},
+      {0.0f, 8.0f, 0, 5, 3, 24.0f},  // no steps count as one
+  };
+  SettingsFamilyRecord& family = SettingsFamily();
+  for (const Case& c : cases) {
+    family.gain_min = c.minimum;
+    family.gain_max = c.maximum;
+    family.gain_steps = c.steps;
+    family.gain_base = c.base;
+    family.set_gain_calls.clear();
+    ASSERT_EQ(KV_OK, ztSetGain(handle_, c.raw));
+    ASSERT_EQ(1u, family.set_gain_calls.size());
+    EXPECT_EQ(c.raw, family.set_gain_calls[0]);
+    uint16_t raw = 0;
+    ASSERT_EQ(KV_OK, ztGetGain(handle_, &raw));
+    EXPECT_EQ(c.raw, raw) << "base " << c.base;
+    float gain = 0;
+    ASSERT_EQ(KV_OK, ztGetGainVal(handle_, &gain));
+    EXPECT_FLOAT_EQ(c.gain_value, gain) << "base " << c.base;
+  }
+}
+
+// A gain value whose raw gain lies beyond 16 bits reads back as the largest
+// 16-bit raw gain, not as its low 16 bits.
+TEST_F(Settings, GetGainSaturatesARawGainBeyond16Bits) {
+  SettingsFamilyRecord& family = SettingsFamily();
+  family.gain_min = 0.0f;
+  family.gain_max = 1.0f;
+  family.gain_steps = 70000;
+  family.gain_base = 0;
+  ASSERT_EQ(KV_OK, ztSetGainVal(handle_, 1.0f));  // 70000 x 1 / 1 + 0
+  ASSERT_EQ(70000u, state()->raw_gain);
+  uint16_t raw = 0;
+  ASSERT_EQ(KV_OK, ztGetGain(handle_, &raw));
+  EXPECT_EQ(0xFFFF, raw);
+  ASSERT_EQ(KV_OK, ztSetGainVal(handle_, 0.5f));  // 35000 fits
+  ASSERT_EQ(KV_OK, ztGetGain(handle_, &raw));
+  EXPECT_EQ(35000, raw);
+}
+
 TEST_F(Settings, FactoryInformationStartsEmpty) {
   char texts[4][kZtFactoryInfoTextSize];
   uint32_t number = 99;

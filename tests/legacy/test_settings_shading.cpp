@@ -199,6 +199,36 @@ TEST_F(Shading, LevelLimitsAndTooSmallFrames) {
   EXPECT_EQ(KV_OK, Calculate(f));
 }
 
+// A quarter whose dark mean reaches its bright level has no signal to spread
+// over the gains: the calculation refuses it as too dark instead of a target
+// that wraps below zero. Uniform frames: every bright value is 1000, so each
+// level is 999 and a dark value d gives the target (999 - d) << 14.
+TEST_F(Shading, ADarkMeanAtOrAboveTheBrightLevelIsTooDark) {
+  struct Case {
+    uint16_t dark_of_quarter_2;
+    int32_t result;
+    uint16_t gain_of_quarter_2;  // when accepted: ((999 - dark) << 14) / (1000 - dark)
+  } cases[] = {
+      {1200, KV_SHADING_TOODARK, 0},  // dark above the bright frame
+      {999, KV_SHADING_TOODARK, 0},   // dark mean equal to the level: a target of 0
+      {998, KV_OK, 8192},             // one step of signal over two of span
+  };
+  for (const Case& c : cases) {
+    Frames f;
+    f.width = 64;
+    f.height = 32;
+    f.bright.assign(64 * 32, 1000);
+    f.dark.assign(64 * 32, 50);
+    for (uint32_t y = 1; y < 32; y += 2) {
+      for (uint32_t x = 0; x < 32; ++x) f.dark[y * 64 + x] = c.dark_of_quarter_2;
+    }
+    ASSERT_EQ(c.result, Calculate(f)) << c.dark_of_quarter_2;
+    if (c.result != KV_OK) continue;
+    EXPECT_EQ(c.gain_of_quarter_2, record_.gains[1 * 64 + 5]);
+    EXPECT_EQ(16384 * 949 / 950, record_.gains[0 * 64 + 5]);  // (949 << 14) / 950
+  }
+}
+
 TEST_F(Shading, TablesAreRefusedWhenTheirSizeOverflows32Bits) {
   ASSERT_EQ(KV_OK, ztInitializeShading(handle_, &record_, 4, 2, 7, 16384));
   uint16_t* const offsets = record_.offsets;

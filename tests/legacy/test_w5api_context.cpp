@@ -217,7 +217,11 @@ TEST_F(W5apiContext, SecondOpenInTheProcessSharesTheRow) {
   EXPECT_EQ(KV_UNKNOWN_HARDWARE, ztCreateCameraContext(odd.get(), TestId(3), ""));
 }
 
-TEST_F(W5apiContext, OwnIdInTheOwnerWordIsTakenOverWithoutZeroing) {
+// A context this process does not hold whose owner word is this process's
+// id was left by an earlier process that had the same id: its heap blocks
+// are that process's, so it is zeroed like any other stale context, and the
+// close frees nothing of it.
+TEST_F(W5apiContext, OwnIdInTheOwnerWordOfAContextNotHeldIsZeroed) {
   const uint32_t id = TestId(4);
   const std::string name = VirtualName(id);
   HANDLE mapping = CreateFileMapping(-1, nullptr, PAGE_READWRITE, 0,
@@ -226,11 +230,19 @@ TEST_F(W5apiContext, OwnIdInTheOwnerWordIsTakenOverWithoutZeroing) {
   auto* camera = static_cast<_CAMERA*>(MapViewOfFile(mapping, 0, 0, 0, 0));
   camera->owner_pid = static_cast<uint32_t>(getpid());
   camera->device_user_id[0] = 'X';
+  // Blocks of the other process's heap: never this one's to free.
+  camera->owner_block_398344 = reinterpret_cast<void*>(uintptr_t{0x7F0000001000});
+  camera->owner_block_473632 = reinterpret_cast<void*>(uintptr_t{0x7F0000002000});
+  camera->last_close_block_473656 = reinterpret_cast<void*>(uintptr_t{0x7F0000003000});
   CloseHandle(mapping);
 
   ZTDEVICEHANDLE* handle = Open(ZT_DEVICE_KIND_VIRTUAL, id);
   EXPECT_EQ(kZtPrivilegeOwner, handle->privilege);
-  EXPECT_EQ('X', handle->camera->device_user_id[0]);
+  EXPECT_EQ(0, handle->camera->device_user_id[0]);
+  EXPECT_EQ(nullptr, handle->camera->owner_block_398344);
+  EXPECT_EQ(nullptr, handle->camera->owner_block_473632);
+  EXPECT_EQ(nullptr, handle->camera->last_close_block_473656);
+  CloseAll();  // the clean-up frees the context's blocks
 }
 
 TEST_F(W5apiContext, ImpossibleOwnerIdCountsAsGone) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comFrames.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/comProcessing.h"
 #include "legacy/comStuff.h"
@@ -414,6 +415,74 @@ TEST_F(ZaFrames, ZyBayerFramePointsAtThePayloadWithItsPitch) {
     EXPECT_EQ(4u, ztCurrentFieldRecord(frame)->field_counter);
     EXPECT_EQ(1u, *ztctx::frame_is_bayer(camera_));
     EXPECT_EQ(0, std::memcmp(r.plain.data(), r.field->data, r.plain.size()));
+  }
+}
+
+// Packed 10- and 12-bit frames and 8-bit frames reach the zy Bayer frame as
+// 16-bit pixels: unpacked first, the frame's lines then W' pixels apart.
+TEST_F(ZaFrames, ZyBayerFrameUnpacksEveryDepthBelow14Bits) {
+  camera_->camera_ftbl.UpdateBayerFrame = zy_UpdateBayerFrame;
+  struct Case {
+    uint32_t bits;
+    bool scrambled;
+  };
+  const Case cases[] = {{8, true}, {10, true}, {12, true}, {12, false}, {10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, scrambled " << c.scrambled);
+    Shape s;
+    s.bits = c.bits;
+    s.rows = 40;  // more than one packet of payload
+    Received r = Receive(s, 5, c.scrambled);
+    ASSERT_EQ(KV_OK, ztUpdateBayerFrame(handle_, r.field.get()));
+    const ZTFRAMEBUFFER* frame = Frame();
+    ASSERT_NE(nullptr, frame);
+    EXPECT_EQ(s.columns * 2, frame->head.line_pitch);
+    EXPECT_EQ(1u, *ztctx::frame_is_bayer(camera_));
+    ExpectWindowIsSource(s);
+  }
+  // A depth the za stream does not carry is refused.
+  Shape s;
+  Received odd = Receive(s, 1, false, 512, 9);
+  EXPECT_EQ(KV_CANT_PROCESS, ztUpdateBayerFrame(handle_, odd.field.get()));
+}
+
+// A decimated mode's field counts sensor lines (rows x decimation), but its
+// frame holds only the H' lines read out: the planes come from those lines.
+TEST_F(ZaFrames, PlanesOfADecimatedFrameStayWithinItsLines) {
+  camera_->camera_ftbl.RetrieveFramePlaneEx = com_RetrieveFramePlaneEx;
+  Shape s;  // the frame: W' x H' = 16 x 8
+  s.columns = 16;
+  s.rows = 8;
+  s.bits = 12;
+  s.mosaic = 1;
+  TGModeDescriptor set = SetOf(s);
+  set.row.dwSkpX = 2;  // decimation 2: a sensor window of 32 x 16
+  set.row.dwSkpY = 2;
+  set.columns = 32;
+  set.rows = 16;
+  set.lines_per_field = 16;
+  ASSERT_EQ(16u, zaFrameWidth(&set));
+  ASSERT_EQ(8u, zaFrameHeight(&set));
+  Received r = Receive(s, 2, true, 512, 0, &set);
+  ASSERT_EQ(KV_OK, ztUpdateFrame(handle_, r.field.get()));
+  ExpectWindowIsSource(s);
+  const uint32_t pitch = Frame()->head.line_pitch;
+  for (uint32_t plane = 0; plane < 4; ++plane) {
+    SCOPED_TRACE(testing::Message() << "plane " << plane);
+    ZTGETFRAMEEX ex{};
+    ASSERT_EQ(KV_OK, ztRetrieveFramePlaneEx(handle_, &ex, plane));
+    EXPECT_EQ(s.rows / 2, ex.words[3]);
+    EXPECT_EQ(s.rows / 2, ex.words[13]);
+    // RGGB: planes 0 and 1 from the even lines, 2 and 3 from the odd ones,
+    // each from its half of the line's pitch.
+    const auto* out = static_cast<const uint8_t*>(ex.data);
+    ASSERT_NE(nullptr, out);
+    for (uint32_t k = 0; k < s.rows / 2; ++k) {
+      const auto* line = reinterpret_cast<const uint8_t*>(Line(static_cast<int32_t>(2 * k + plane / 2)));
+      ASSERT_EQ(0, std::memcmp(line + (plane % 2) * (pitch / 2), out + uint64_t{k} * (pitch / 2),
+                               pitch / 2))
+          << "line " << k;
+    }
   }
 }
 

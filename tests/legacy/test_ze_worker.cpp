@@ -296,8 +296,9 @@ TEST_F(ZeAcquisition, BrokenTrailerAndCutPayloadLoseOneFrameEach) {
   EXPECT_EQ(3u, lost());
 }
 
-// The lost-frame counter follows the block counts: a gap adds id - last, a
-// step back adds id, a repeated id adds one and its frame is not queued.
+// The lost-frame counter follows the block counts: a gap adds the ids
+// skipped (id - last - 1), a step back adds id, a repeated id adds one and
+// its frame is not queued.
 TEST_F(ZeAcquisition, BlockIdGapsStepsBackAndRepeatsCountLostFrames) {
   ASSERT_NO_FATAL_FAILURE(Init(64, 16));
   struct Step {
@@ -308,12 +309,13 @@ TEST_F(ZeAcquisition, BlockIdGapsStepsBackAndRepeatsCountLostFrames) {
   const Step steps[] = {
       {-1, true, 0},   // 1
       {-1, true, 0},   // 2
-      {7, true, 5},    // 2 -> 7: 7 - 2
-      {-1, true, 5},   // 8
-      {8, false, 6},   // 8 again: one
-      {-1, true, 6},   // 9
-      {3, true, 9},    // 9 -> 3: 3
-      {-1, true, 9},   // 4
+      {7, true, 4},    // 2 -> 7: 3, 4, 5 and 6 lost
+      {-1, true, 4},   // 8
+      {8, false, 5},   // 8 again: one
+      {-1, true, 5},   // 9
+      {3, true, 8},    // 9 -> 3: 3
+      {-1, true, 8},   // 4
+      {6, true, 9},    // 4 -> 6: 5 lost
   };
   const uint32_t n = sizeof(steps) / sizeof(steps[0]);
   for (uint32_t f = 0; f < n; ++f) {

@@ -209,6 +209,34 @@ TEST_F(ZtEnumerationFake, CameraHeldByAnotherProcessIsListedFromItsContext) {
   shm_unlink(name.c_str());
 }
 
+// A held camera whose context object is shorter than a context (its creator
+// stopped between creating and sizing it, or a stale object) is not read:
+// the camera is not listed, and its pages past the object's end are never
+// touched.
+TEST_F(ZtEnumerationFake, AHeldCameraWithAShortContextObjectIsNotListed) {
+  fake_usb::Camera* camera = scope_.Add(0x00333333, fake_usb::Scope::kKnownModel);
+  camera->claim_error = LIBUSB_ERROR_BUSY;
+  const std::string name = fake_usb::ShmName(camera).substr(8);
+  for (const off_t size : {off_t{0}, off_t{16}, off_t{kCameraContextSize - 1}}) {
+    SCOPED_TRACE(size);
+    const int fd = shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, size));
+    if (size >= 16) {
+      const uint32_t held_id = 0x00444444;
+      ASSERT_EQ(4, pwrite(fd, &held_id, 4, 12));
+    }
+    close(fd);
+
+    uint32_t count = 99;
+    EXPECT_EQ(KV_OK, ztGetNumberDevices("", &count));
+    EXPECT_EQ(0u, count);
+    ZTDEVICEHANDLE* handle = nullptr;
+    EXPECT_EQ(KV_NO_DEVICES_FOUND, ztOpenDeviceById("", 0x00444444, &handle));
+    shm_unlink(name.c_str());
+  }
+}
+
 TEST_F(ZtEnumerationFake, IdentityGettersCheckTheirArguments) {
   scope_.Add(0x00555555, fake_usb::Scope::kKnownModel);
   ZTDEVICEHANDLE* handle = nullptr;

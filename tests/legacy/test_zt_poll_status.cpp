@@ -320,6 +320,70 @@ TEST(ZtPollStatus, ARunningTgSwitchesHalvesByPatchingTheRunningSequencesLastStep
   EXPECT_EQ(n3 - 1, *ztctx::running_last_step(camera));
 }
 
+// A write the transport fails leaves the sequence pending: the poll answers
+// the failure, a stopped TG stays stopped, a running TG's active description
+// stays, and the next poll sends the sequence whole.
+TEST(ZtPollStatus, AFailedWriteLeavesTheSequencePendingForTheNextPoll) {
+  struct Case {
+    const char* name;
+    bool running;      // the TG already plays a sequence
+    int failing_qlet;  // the nth quadlet write of the poll fails (0: none)
+    int failing_tg;    // the nth TG write of the poll fails (0: none, -1: the last)
+  };
+  const Case cases[] = {
+      {"the hold of a stopped TG", false, 1, 0},
+      {"the start block", false, 0, 1},
+      {"a table block", false, 0, 2},
+      {"the restart's control word", false, 2, 0},
+      {"the first step sent again", false, 0, -1},
+      {"the start block of the other half", true, 0, 1},
+      {"the patch of the running sequence", true, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollCamera cam;
+    ASSERT_TRUE(cam.ready());
+    _CAMERA* camera = cam.camera();
+    // A stopped TG in trigger mode 1 gets its first step again; a running
+    // one in free run has its last step patched.
+    ASSERT_EQ(KV_OK, ztSetTrigger(cam.handle(), c.running ? 0 : 1, 0));
+    if (c.running) {
+      ASSERT_EQ(KV_OK, cam.SetMode(1000));
+      ASSERT_EQ(KV_OK, cam.Poll());
+      *ztctx::field_parity(camera) = 0;
+    }
+    ASSERT_EQ(KV_OK, cam.SetMode(2000));
+    ASSERT_EQ(c.running ? 0u : 1u, *ztctx::tg_stopped(camera));
+    // Start block, table blocks of four steps, then the last write.
+    const int last_tg = 2 + static_cast<int>((*ztctx::tg_step_count(camera) + 3) / 4);
+    const uint32_t active = *ztctx::field_description_index(camera);
+    const uint32_t last_step = *ztctx::running_last_step(camera);
+    cam.port().FailQletWriteAt(c.failing_qlet);
+    cam.port().FailTgWriteAt(c.failing_tg < 0 ? last_tg : c.failing_tg);
+    SleepProbe probe;
+    EXPECT_EQ(static_cast<int32_t>(LegacyDirectTgPort::kFailed), cam.Poll(&probe));
+    EXPECT_EQ(1u, *ztctx::tg_pending_switch(camera));
+    EXPECT_EQ(c.running ? 0u : 1u, *ztctx::tg_stopped(camera));
+    EXPECT_EQ(0u, *ztctx::poll_sending(camera));
+    EXPECT_EQ(last_step, *ztctx::running_last_step(camera));
+    if (c.running) EXPECT_EQ(active, *ztctx::field_description_index(camera));
+
+    cam.port().FailQletWriteAt(0);
+    cam.port().FailTgWriteAt(0);
+    ASSERT_EQ(KV_OK, cam.Poll(&probe));
+    EXPECT_EQ(0u, *ztctx::tg_pending_switch(camera));
+    EXPECT_EQ(0u, *ztctx::tg_stopped(camera));
+    const std::vector<LegacyTgModel::ZtStep> steps = StepsOf(camera);
+    const uint32_t half = c.running ? 64 : 0;
+    for (uint32_t k = 0; k < steps.size(); ++k) {
+      EXPECT_EQ(c.running ? InSecondHalf(steps[k]) : steps[k], cam.model().ZtStepAt(half + k))
+          << "step " << k;
+    }
+    if (!c.running) EXPECT_EQ(28u, *ztctx::tg_control_word(camera));
+    EXPECT_EQ(kNothingToSend, cam.Poll()) << "sent once it went through";
+  }
+}
+
 TEST(ZtPollStatus, TheSecondHalfsCopyMovesOnlyTheLoopMarksThatAreSet) {
   PollCamera cam;
   ASSERT_TRUE(cam.ready());

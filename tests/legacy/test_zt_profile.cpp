@@ -491,6 +491,69 @@ TEST_F(ZtOnModel, AProgramTextTheLoaderRefusesRefusesTheProfile) {
   }
 }
 
+// A program whose words the transport did not carry is not loaded: the
+// loader answers the failure, and the word count stays 0.
+TEST_F(ZtOnModel, AFailedProgramBlockFailsTheLoad) {
+  port_.FailTgWriteAt(2);
+  *ztctx::tg_program_word_count(camera_.get()) = 70;
+  EXPECT_EQ(kZtLoadWriteFailed,
+            zt_LoadTGProgram(handle_.get(), camera_.get(), Programs(2, 12).c_str()));
+  EXPECT_EQ(0u, *ztctx::tg_program_word_count(camera_.get()));
+  EXPECT_EQ(16u, model_->zt_words_written()) << "only the first block landed";
+  EXPECT_EQ(2u, Blocks().size()) << "no block after the failed one";
+
+  // The TG control word failing stops the load before any block.
+  auto model = std::make_shared<LegacyTgModel>();
+  LegacyDirectTgPort port(model);
+  auto handle = std::make_unique<ZTDEVICEHANDLE>();
+  port.Install(handle.get());
+  port.FailQletWriteAt(1);
+  EXPECT_EQ(kZtLoadWriteFailed,
+            zt_LoadTGProgram(handle.get(), camera_.get(), Programs(2, 12).c_str()));
+  EXPECT_TRUE(port.tg_accesses().empty());
+}
+
+// A profile whose control word, set-up words or program words failed on the
+// transport is not applied: the transport's code is the answer, and a retry
+// on a working transport applies it.
+TEST_F(ZtOnModel, AProfileTheTransportDidNotCarryIsNotApplied) {
+  struct Case {
+    const char* name;
+    int failing_qlet;   // the nth quadlet write fails (0: none)
+    int failing_block;  // the nth TG block write fails (0: none)
+  };
+  const Case cases[] = {
+      {"the first TG control word", 1, 0},
+      {"a set-up word", 10, 0},
+      {"the last set-up word", 51, 0},
+      {"the loader's TG control word", 52, 0},
+      {"the first program block", 0, 1},
+      {"the second program block", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigDirectory config("[TrelNova\\zt40api]\nPPTB = 40\n");
+    auto model = std::make_shared<LegacyTgModel>();
+    LegacyDirectTgPort port(model);
+    auto handle = std::make_unique<ZTDEVICEHANDLE>();
+    port.Install(handle.get());
+    auto camera = BareContext();
+    const std::string text = Profile(kScalarLines) + Programs(2, 10);
+    port.FailQletWriteAt(c.failing_qlet);
+    port.FailTgWriteAt(c.failing_block);
+    EXPECT_EQ(static_cast<int32_t>(LegacyDirectTgPort::kFailed),
+              zt_ParseProfile(handle.get(), camera.get(), text.c_str()));
+    EXPECT_EQ(0u, *ztctx::profile_applied_once(camera.get()));
+    EXPECT_EQ(1u, *ztctx::tg_stopped(camera.get()));
+    EXPECT_EQ(40u, *ztctx::pptb(camera.get())) << "the configuration is still read";
+    port.FailQletWriteAt(0);
+    port.FailTgWriteAt(0);
+    ASSERT_EQ(KV_OK, zt_ParseProfile(handle.get(), camera.get(), text.c_str()));
+    EXPECT_EQ(1u, *ztctx::profile_applied_once(camera.get()));
+    EXPECT_EQ(23u, *ztctx::tg_program_word_count(camera.get()));
+  }
+}
+
 int32_t AnswerUnknownTag(ZTDEVICEHANDLE*, _CAMERA*, const char*) { return KV_INVALID_TM_TAG; }
 
 TEST_F(ZtOnModel, TheParseGoesThroughTheContextsTextSlot) {

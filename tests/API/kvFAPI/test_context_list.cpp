@@ -1,8 +1,7 @@
 // The import of a parameter-context text into a processing-only device:
 // camera parameters through the device-level set, image fields straight
 // into the image context cache, then the described image pushed without
-// data; the lines the parser skips, the line that ends the text and the
-// limit of 999 lines.
+// data; the lines the parser skips and the limit of 999 lines.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -64,10 +63,11 @@ TEST_F(ContextListImport, LinesAreAppliedAndTheImageIsPushedAtTheEnd) {
       {"line without '=' skipped", "kvApiPar:gammaY\nkvApiPar:gammaC=0.25\n", kDefaultGammaY,
        0.25f},
       {"line without ':' skipped", "gammaY=0.5\nkvApiPar:gammaC=0.25\n", kDefaultGammaY, 0.25f},
-      {"unknown name ends the text", "kvApiPar:gammaY=0.5\nkvApiPar:noSuchName=1\n"
-       "kvApiPar:gammaC=0.25\n", 0.5f, kDefaultGammaC},
-      {"image field name as a parameter ends the text",
-       "kvApiPar:ActiveAreaWidth=8\nkvApiPar:gammaC=0.25\n", kDefaultGammaY, kDefaultGammaC},
+      // A name the table does not list is skipped: the lines after it apply.
+      {"unknown name skipped", "kvApiPar:gammaY=0.5\nkvApiPar:noSuchName=1\n"
+       "kvApiPar:gammaC=0.25\n", 0.5f, 0.25f},
+      {"image field name as a parameter skipped",
+       "kvApiPar:ActiveAreaWidth=8\nkvApiPar:gammaC=0.25\n", kDefaultGammaY, 0.25f},
       {"empty text", "", kDefaultGammaY, kDefaultGammaC},
   };
   for (const Case& c : cases) {

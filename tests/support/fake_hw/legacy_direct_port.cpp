@@ -123,6 +123,9 @@ DWORD LegacyDirectTgPort::WriteQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD value) {
   {
     std::lock_guard<std::mutex> guard(port->lock_);
     port->qlet_writes_.push_back({id, value});
+    if (port->qlet_failure_countdown_ > 0 && --port->qlet_failure_countdown_ == 0) {
+      return kFailed;
+    }
     port->qlets_[id] = value;
   }
   // The zt cameras' TG registers and memory sit behind the quadlet port.
@@ -169,6 +172,11 @@ std::vector<LegacyDirectTgPort::TgAccess> LegacyDirectTgPort::tg_accesses() cons
 void LegacyDirectTgPort::FailTgWriteAt(int nth) {
   std::lock_guard<std::mutex> guard(lock_);
   write_failure_countdown_ = nth > 0 ? nth : 0;
+}
+
+void LegacyDirectTgPort::FailQletWriteAt(int nth) {
+  std::lock_guard<std::mutex> guard(lock_);
+  qlet_failure_countdown_ = nth > 0 ? nth : 0;
 }
 
 void LegacyDirectTgPort::FailTgReads(bool fail) {

@@ -15,7 +15,7 @@
 //   the quadlet read the handle had before the port came (the USB 3.0
 //   transport's device information), or reads 0 without one.
 // - Every TG access is logged; the nth TG write from now, or every TG read,
-//   can be made to fail (3, nothing lands).
+//   can be made to fail (3, nothing lands); so can the nth quadlet write.
 //
 // A port serves the handles it was installed on (a static table keyed by
 // the handle); its destruction forgets them. A slot called with a handle no
@@ -77,6 +77,9 @@ class LegacyDirectTgPort {
   // disarms); TG reads fail while set.
   void FailTgWriteAt(int nth);
   void FailTgReads(bool fail);
+  // The nth quadlet write from now fails (3: logged, but neither stored nor
+  // handed to the model; 0 disarms).
+  void FailQletWriteAt(int nth);
 
  private:
   static LegacyDirectTgPort* Serving(ZTDEVICEHANDLE* h);
@@ -89,6 +92,7 @@ class LegacyDirectTgPort {
   std::vector<QletWrite> qlet_writes_;
   std::vector<TgAccess> accesses_;
   int write_failure_countdown_ = 0;
+  int qlet_failure_countdown_ = 0;
   bool fail_reads_ = false;
 };
 
