@@ -1,5 +1,6 @@
 // Legacy USB device access over the USB device model installed behind the
 // USB seam, and over real libusb on a machine without cameras.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -229,6 +230,55 @@ TEST_F(UsbAccess, DeviceExistsWhileConfigured) {
   EXPECT_EQ(1u, IsDeviceExistUSB20(handle));
   free(handle);
   CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
+}
+
+// Waits (real time, bounded) until done() holds.
+template <typename Done>
+bool WaitUntil(Done done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    Sleep(5);
+  }
+  return done();
+}
+
+// An event thread ended by a failing libusb_handle_events is no longer
+// counted as running: the next open starts a new one, and the transfers of
+// the devices still open complete again.
+TEST_F(UsbAccess, AnEventThreadEndedByAnErrorIsReplacedByTheNextOpen) {
+  RecordPtr first = NewRecord();
+  RecordPtr second = NewRecord();
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(2, 5), first.get(), nullptr, nullptr, nullptr, nullptr,
+                            kUsbTableUsb30, IsUSB30CameraId, false));
+  ASSERT_TRUE(UsbEventThreadRunning());
+  bus_->FailEvents(1, LIBUSB_ERROR_NO_MEM);
+  EXPECT_TRUE(WaitUntil([] { return !UsbEventThreadRunning(); }))
+      << "the event thread ended but still counts as running";
+
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(1, 9), second.get(), nullptr, nullptr, nullptr, nullptr,
+                            kUsbTableUsb30, IsUSB30CameraId, false));
+  EXPECT_TRUE(UsbEventThreadRunning());
+  // A transfer of the device opened before the failure completes.
+  const UsbBackend* usb = GetUsbBackend();
+  std::atomic<int> completed{0};
+  uint8_t data[4] = {1, 2, 3, 4};
+  libusb_transfer* t = usb->alloc_transfer(0);
+  t->dev_handle = static_cast<libusb_device_handle*>(first->usb_handle);
+  t->endpoint = 0x02;
+  t->type = LIBUSB_TRANSFER_TYPE_BULK;
+  t->buffer = data;
+  t->length = sizeof data;
+  t->user_data = &completed;
+  t->callback = [](libusb_transfer* done) {
+    static_cast<std::atomic<int>*>(done->user_data)->fetch_add(1);
+  };
+  ASSERT_EQ(0, usb->submit_transfer(t));
+  ASSERT_TRUE(WaitUntil([&] { return completed.load() == 1; }));
+  usb->free_transfer(t);
+
+  CloseDeviceUSB(second.get(), nullptr, kUsbTableUsb30);
+  CloseDeviceUSB(first.get(), nullptr, kUsbTableUsb30);
+  EXPECT_FALSE(UsbEventThreadRunning());
 }
 
 TEST(UsbOnThisMachine, RealLibusbFindsNoCamera) {
