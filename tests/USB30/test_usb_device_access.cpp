@@ -15,6 +15,7 @@
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
+namespace usb_device_access_test {
 namespace {
 
 uint16_t BusAddress(uint8_t bus, uint8_t address) {
@@ -300,3 +301,4 @@ TEST(UsbOnThisMachine, RealLibusbFindsNoCamera) {
 }
 
 }  // namespace
+}  // namespace usb_device_access_test
