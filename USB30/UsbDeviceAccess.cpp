@@ -28,6 +28,9 @@ struct UsbRegistry {
   UsbTableEntry tables[2][kUsbTableEntries] = {};
   HANDLE event_thread = nullptr;
   int32_t thread_running = 0;
+  // Set by the event thread when it returns: a thread that ended on an
+  // error still counts in thread_running until it is joined.
+  std::atomic<bool> thread_ended{false};
 };
 
 UsbRegistry g_usb;
@@ -68,6 +71,7 @@ void JoinEventThread() {
   CloseHandle(g_usb.event_thread);
   g_usb.event_thread = nullptr;
   g_usb.thread_running = 0;
+  g_usb.thread_ended.store(false);
 }
 
 // Ends the context once nothing is open any more.
@@ -232,6 +236,9 @@ bool OpenDeviceUSB(uint16_t bus_address, ZTUSBDEVICE* device,
   }
   if (resource_mutex != nullptr) *resource_mutex = entry.resource_mutex;
   usb->free_device_list(list, 1);
+  // An event thread that ended on an error is joined and replaced: without
+  // one no transfer of the process completes.
+  if (g_usb.thread_running != 0 && g_usb.thread_ended.load()) JoinEventThread();
   if (g_usb.thread_running == 0) {
     g_usb.event_thread =
         CreateThread(nullptr, 0, USBEventsThread, nullptr, 0, nullptr);
@@ -342,6 +349,7 @@ void* USBEventsThread(void* /*argument*/) {
       break;
     }
   }
+  g_usb.thread_ended.store(true);
   return nullptr;
 }
 
@@ -349,5 +357,5 @@ int32_t UsbUsageCount() { return g_usb.usage_count.load(); }
 
 bool UsbEventThreadRunning() {
   std::lock_guard<std::mutex> guard(g_guard);
-  return g_usb.thread_running != 0;
+  return g_usb.thread_running != 0 && !g_usb.thread_ended.load();
 }

@@ -65,5 +65,6 @@ void* USBEventsThread(void* argument);
 
 // Opens not yet closed, over both tables (for diagnostics and tests).
 int32_t UsbUsageCount();
-// True while the event thread exists.
+// True while the event thread runs (one that ended on an error is no longer
+// counted, though it is joined only by the next open or the last close).
 bool UsbEventThreadRunning();

@@ -222,16 +222,23 @@ int32_t SAL_ZE_ICX_EnableSensor(SalSensor* s) {
   SAL_ZE_ICX_InitAFE(s, SAL_ZE_ICX_GetProfile(s));
   SAL_ZE_ICX_ClearTGPage(s, working);
 
+  // FPGA 4 is written from the read of 96: a failed read writes nothing (a
+  // value built on it would wipe the register's other bits) and is the
+  // answer.
   uint16_t control = 0;
-  ReadFpga(s, 96, &control);
+  const int32_t read = ReadFpga(s, 96, &control);
+  if (read != 0) return read;
   return SAL_SetFPGARegister(s, 4, static_cast<uint16_t>(control & ~1u));
 }
 
 int32_t SAL_ZE_ICX_DisableDevice(SalSensor* s) {
+  // As at the start-up, a failed read of 96 writes nothing into FPGA 4. The
+  // TG is held whatever failed before it; the first failure is the answer.
   uint16_t control = 0;
-  ReadFpga(s, 96, &control);
-  SAL_SetFPGARegister(s, 4, static_cast<uint16_t>(control | 1u));
-  return SAL_SetTGCtrlBit(s, kCtrlHold, 1);
+  int32_t r = ReadFpga(s, 96, &control);
+  if (r == 0) r = SAL_SetFPGARegister(s, 4, static_cast<uint16_t>(control | 1u));
+  const int32_t hold = SAL_SetTGCtrlBit(s, kCtrlHold, 1);
+  return r != 0 ? r : hold;
 }
 
 int32_t SAL_ZE_ICX_DisableSensor(SalSensor* s) {

@@ -67,6 +67,14 @@ int32_t RepeatOf(double count) {
                                 : static_cast<int32_t>(count);
 }
 
+// The part of a time that repetitions of a step of `duration` run at most:
+// beyond the longest exposure the program runs the longest, so that the
+// steps that make up the remainder keep the running totals within the 24
+// bits of the step words.
+double HeldTime(double time, double duration) {
+  return duration > 0.0 ? std::min(time, duration * kIcxMaxRepeat) : time;
+}
+
 // Duration x repetitions of the steps first..last.
 double StepsTime(const TGProgram* p, int32_t first, int32_t last) {
   double sum = 0.0;
@@ -382,7 +390,7 @@ int32_t SAL_ZE_ICX_BuildTriggerProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
   const double e = std::max(std::max(a.ExposureSeconds, a.RP_offs) - a.RP_offs, 0.0);
   const int32_t v = t > 0.0 ? RepeatOf(e / t) : 0;
   const int32_t whole = v < 1 ? 0 : v - 1;
-  const int32_t frac = u > 0.0 ? RepeatOf((e - t * whole) / u + 0.5) : 0;
+  const int32_t frac = u > 0.0 ? RepeatOf((HeldTime(e, t) - t * whole) / u + 0.5) : 0;
   const int32_t lead = a.Vskip + a.HW_BinY * a.SkipSteps;
   const int32_t rest = std::max(a.VerticalTotal / b - lead - a.HW_BinY * o, 0);
 
@@ -548,7 +556,7 @@ int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
       sum -= p4;
       if (ze_FindEntryByName(p, "SHT") >= 0) sum -= ze_GetEntryRatioByName(p, "SHT");
       yA = Z > 0.0 ? RepeatOf((h - sum) / Z) : 0;
-      tailA = (du > 0.0 ? RepeatOf((h - sum - Z * yA) / du + 0.5) : 0) + 1;
+      tailA = (du > 0.0 ? RepeatOf((HeldTime(h - sum, Z) - Z * yA) / du + 0.5) : 0) + 1;
       nA = 0;
     } else {
       used = std::max(h, X);
@@ -556,7 +564,7 @@ int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
       const int32_t k = WalkBack(p, U, V, X, used, &t1);
       nA = k < 2 ? 0 : k;
       yA = Z > 0.0 ? RepeatOf((used - t1) / Z) : 0;
-      tailA = (du > 0.0 ? RepeatOf((used - t1 - Z * yA) / du + 0.5) : 0) + 1;
+      tailA = (du > 0.0 ? RepeatOf((HeldTime(used - t1, Z) - Z * yA) / du + 0.5) : 0) + 1;
     }
     const uint32_t min_us = LimitUs(X * 1e6);
     const uint32_t max_us = LimitUs(Z * 1e6 * 16600000.0);
@@ -570,7 +578,7 @@ int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* p) {
     nB = WalkBack(p, Q0, H11, X, t2, &x2);
     const double r0 = StepDuration(p, R0, P[0]);
     yB = r0 > 0.0 ? RepeatOf((t2 - x2) / r0) : 0;
-    const int32_t tail = du > 0.0 ? RepeatOf((t2 - x2 - yB * r0) / du + 0.5) : 0;
+    const int32_t tail = du > 0.0 ? RepeatOf((HeldTime(t2 - x2, r0) - yB * r0) / du + 0.5) : 0;
     tailB = tail < 0 ? 1 : tail + 1;
     KV_LOG(KV_DL_TRACE, "nc0 %d t %f r0.f0 %d v0.f0 %d u0.f0 %d \n", nA, used, yA, tailA,
            p->SplitFlagA);

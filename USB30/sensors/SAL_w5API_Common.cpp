@@ -68,6 +68,15 @@ constexpr int32_t kSelectorMultipleExposures = 4;
 
 constexpr uint32_t kLutMaxIndex = 4095;
 
+// Whether the type's timer has a mode for the selector: exposure active on
+// SAL types 0, 1, 5 and 6, multiple exposures on type 4; the other
+// selectors on every type.
+bool TimerSelectorFitsType(int32_t selector, uint32_t type) {
+  if (selector == kSelectorExposureActive) return type == 0 || type == 1 || type == 5 || type == 6;
+  if (selector == kSelectorMultipleExposures) return type == 4;
+  return true;
+}
+
 int32_t Read(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t* value) {
   return SAL_GetFPGARegister(sensor, reg, value);
 }
@@ -187,37 +196,46 @@ SAL_FpnWords SAL_w5API_Common_FpnWords(float offset, float gain) {
 extern "C" {
 
 int32_t SAL_w5API_Common_ProgramTriggerTimer(SAL_w5API_Sensor* sensor) {
-  uint16_t value = 0;
-  const int32_t r98 = Read(sensor, kSalRegTimerControl, &value);
-  value = static_cast<uint16_t>(value & ~kTimerExposureModes);
   const int32_t selector = GetTriggerSelector(sensor);
   const uint32_t type = sensor->sal_type;
+  const bool frame_rate = IsFrameRateMode(sensor) != 0;
+  // A selector the type has no timer mode for is refused before anything
+  // is written.
+  if (!frame_rate && !TimerSelectorFitsType(selector, type)) return kInvalidArg;
+  // Register 98 is rewritten from its read: a failed read writes nothing (a
+  // value built on it would wipe the bits other than the exposure modes)
+  // and is the answer.
+  uint16_t value = 0;
+  const int32_t r98 = Read(sensor, kSalRegTimerControl, &value);
+  if (r98 != 0) return r98;
+  value = static_cast<uint16_t>(value & ~kTimerExposureModes);
   int32_t result = 0;
 
-  if (IsFrameRateMode(sensor)) {
-    // Frame period in 10 ns units: 16 bits in 100, the next 11 in 101.
+  if (frame_rate) {
+    // Frame period in 10 ns units: 16 bits in 100, the next 11 in 101. The
+    // first failure ends the programming, so that the timer is not switched
+    // to a period that did not land.
     const uint32_t ticks = GetFramePeriodNs(sensor) / 10;
-    Write(sensor, kSalRegPeriodLow, static_cast<uint16_t>(ticks & 0xFFFF));
-    Write(sensor, kSalRegPeriodHigh, static_cast<uint16_t>((ticks >> 16) & 0x7FF));
-    Write(sensor, kSalRegTimerMode, kTimerFrameRate);
-    result = Write(sensor, kSalRegTimerControl, value);
+    result = Write(sensor, kSalRegPeriodLow, static_cast<uint16_t>(ticks & 0xFFFF));
+    if (result == 0) {
+      result = Write(sensor, kSalRegPeriodHigh, static_cast<uint16_t>((ticks >> 16) & 0x7FF));
+    }
+    if (result == 0) result = Write(sensor, kSalRegTimerMode, kTimerFrameRate);
+    if (result == 0) result = Write(sensor, kSalRegTimerControl, value);
+    if (result != 0) return result;
   } else if (selector == kSelectorExposureActive) {
-    Write(sensor, kSalRegTimerMode, kTimerFreeRun);
-    if (type != 0 && type != 1 && type != 5 && type != 6) return kInvalidArg;
-    result = Write(sensor, kSalRegTimerControl, static_cast<uint16_t>(value | kTimerExposureActive));
+    result = Write(sensor, kSalRegTimerMode, kTimerFreeRun);
+    result |= Write(sensor, kSalRegTimerControl, static_cast<uint16_t>(value | kTimerExposureActive));
   } else if (selector == kSelectorMultipleExposures) {
-    Write(sensor, kSalRegTimerMode, kTimerFreeRun);
-    if (type != 4) return kInvalidArg;
-    result =
+    result = Write(sensor, kSalRegTimerMode, kTimerFreeRun);
+    result |=
         Write(sensor, kSalRegTimerControl, static_cast<uint16_t>(value | kTimerMultipleExposures));
   } else if (selector == kSelectorBurstStart || selector == kSelectorBurstActive) {
     result = Write(sensor, kSalRegTimerMode, kTimerBurst);
     result |= Write(sensor, kSalRegTimerControl, value);
-    result |= r98;
   } else {
     result = Write(sensor, kSalRegTimerMode, kTimerFreeRun);
     result |= Write(sensor, kSalRegTimerControl, static_cast<uint16_t>(value & ~kTimerExposureActive));
-    result |= r98;
   }
 
   if (selector == kSelectorBurstStart) {
@@ -234,7 +252,13 @@ int32_t SAL_w5API_Common_ApplyTriggerMode(SAL_w5API_Sensor* sensor) {
   const bool inverted = IsTriggerInverted(sensor) != 0;
   const int32_t selector = GetTriggerSelector(sensor);
   const int32_t kind = GetTriggerKind(sensor);
+  // A selector the type has no timer mode for is refused before register 3
+  // is touched (outside frame-rate mode, which takes no selector, the same
+  // holds for exposure active).
   if (selector == kSelectorMultipleExposures && sensor->sal_type != 4) return kInvalidArg;
+  if (IsFrameRateMode(sensor) == 0 && !TimerSelectorFitsType(selector, sensor->sal_type)) {
+    return kInvalidArg;
+  }
 
   uint16_t value = 0;
   if (Read(sensor, kSalRegIoControl, &value) != 0) return kWriteError;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Include/kvFAPI/kvApiCodes.h"
 #include "USB30/transport/Usb30Flash.h"
 #include "USB30/transport/Usb30DeviceLock.h"
 #include "USB30/transport/Usb30Transport.h"
@@ -196,7 +197,10 @@ DWORD ReadTGStatusUSB30(ZTDEVICEHANDLE* handle, uint8_t* out) {
 }
 
 DWORD ReadTGMemoryUSB30(ZTDEVICEHANDLE* handle, int32_t, DWORD address, DWORD, void* out) {
-  if (address != kTgStatusAddress) return 0;
+  // Only the status byte can be read over this transport: any other address
+  // (camera time, speed code, TG words) is refused, not answered with an
+  // output nothing wrote.
+  if (address != kTgStatusAddress) return KV_NOT_SUPPORTED;
   // A status that could not be read is reported, not taken as read.
   return ReadTGStatusUSB30(handle, static_cast<uint8_t*>(out)) == 0 ? 0 : 3;
 }

@@ -63,7 +63,8 @@ DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out,
                       uint32_t length, uint32_t unit, uint32_t sensor_format);
 
 // Transport slots WriteTGMemory (0, or 3 when a frame failed) and
-// ReadTGMemory (0; 3 when the status read failed).
+// ReadTGMemory (0; 3 when the status read failed; 12 for any address but
+// the status byte, which this transport cannot read).
 DWORD WriteTGMemoryUSB30(ZTDEVICEHANDLE* handle, int32_t channel,
                          DWORD address, DWORD length, const void* data);
 DWORD ReadTGMemoryUSB30(ZTDEVICEHANDLE* handle, int32_t channel,

@@ -1,5 +1,6 @@
 // Legacy USB device access over the USB device model installed behind the
 // USB seam, and over real libusb on a machine without cameras.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
+namespace usb_device_access_test {
 namespace {
 
 uint16_t BusAddress(uint8_t bus, uint8_t address) {
@@ -231,6 +233,55 @@ TEST_F(UsbAccess, DeviceExistsWhileConfigured) {
   CloseDeviceUSB(record.get(), nullptr, kUsbTableUsb30);
 }
 
+// Waits (real time, bounded) until done() holds.
+template <typename Done>
+bool WaitUntil(Done done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    Sleep(5);
+  }
+  return done();
+}
+
+// An event thread ended by a failing libusb_handle_events is no longer
+// counted as running: the next open starts a new one, and the transfers of
+// the devices still open complete again.
+TEST_F(UsbAccess, AnEventThreadEndedByAnErrorIsReplacedByTheNextOpen) {
+  RecordPtr first = NewRecord();
+  RecordPtr second = NewRecord();
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(2, 5), first.get(), nullptr, nullptr, nullptr, nullptr,
+                            kUsbTableUsb30, IsUSB30CameraId, false));
+  ASSERT_TRUE(UsbEventThreadRunning());
+  bus_->FailEvents(1, LIBUSB_ERROR_NO_MEM);
+  EXPECT_TRUE(WaitUntil([] { return !UsbEventThreadRunning(); }))
+      << "the event thread ended but still counts as running";
+
+  ASSERT_TRUE(OpenDeviceUSB(BusAddress(1, 9), second.get(), nullptr, nullptr, nullptr, nullptr,
+                            kUsbTableUsb30, IsUSB30CameraId, false));
+  EXPECT_TRUE(UsbEventThreadRunning());
+  // A transfer of the device opened before the failure completes.
+  const UsbBackend* usb = GetUsbBackend();
+  std::atomic<int> completed{0};
+  uint8_t data[4] = {1, 2, 3, 4};
+  libusb_transfer* t = usb->alloc_transfer(0);
+  t->dev_handle = static_cast<libusb_device_handle*>(first->usb_handle);
+  t->endpoint = 0x02;
+  t->type = LIBUSB_TRANSFER_TYPE_BULK;
+  t->buffer = data;
+  t->length = sizeof data;
+  t->user_data = &completed;
+  t->callback = [](libusb_transfer* done) {
+    static_cast<std::atomic<int>*>(done->user_data)->fetch_add(1);
+  };
+  ASSERT_EQ(0, usb->submit_transfer(t));
+  ASSERT_TRUE(WaitUntil([&] { return completed.load() == 1; }));
+  usb->free_transfer(t);
+
+  CloseDeviceUSB(second.get(), nullptr, kUsbTableUsb30);
+  CloseDeviceUSB(first.get(), nullptr, kUsbTableUsb30);
+  EXPECT_FALSE(UsbEventThreadRunning());
+}
+
 TEST(UsbOnThisMachine, RealLibusbFindsNoCamera) {
   ASSERT_EQ(LibusbBackend(), GetUsbBackend());
   testing::internal::CaptureStderr();
@@ -250,3 +301,4 @@ TEST(UsbOnThisMachine, RealLibusbFindsNoCamera) {
 }
 
 }  // namespace
+}  // namespace usb_device_access_test

@@ -432,6 +432,16 @@ TEST_F(ZeSettings, PlainValuesLandInTheirPlaces) {
   EXPECT_EQ(0u, value);
 }
 
+// Extension 1007 is a word of the timing generator's memory, which the USB
+// 3.0 transport cannot read (it reads only the TG status byte): the read is
+// refused, not answered with a value nothing wrote.
+TEST_F(ZeSettings, TheTgWordOfExtension1007IsRefusedOverUsb3) {
+  ASSERT_NO_FATAL_FAILURE(Open(false));
+  uint32_t value = 0xDEADBEEF;
+  EXPECT_EQ(KV_NOT_SUPPORTED, ztGetExtention(handle_, 1007, &value));
+  EXPECT_EQ(0xDEADBEEFu, value);
+}
+
 // ---- double extension values -----------------------------------------------------------
 
 // MULT (1315), OFFSET (1319) and VGA_GAIN_MULT (1316) land in the current

@@ -636,38 +636,58 @@ TEST_F(IcxHandlers, EnableSensorEndsWithFpga96WithoutBit0IntoFpga4) {
   EXPECT_EQ(std::vector<uint16_t>{0x22}, chip_.FpgaValues(4));
 }
 
-// DisableDevice: FPGA 96 with bit 0 set into FPGA 4 (its failure ignored),
-// then the hold, whose result is the answer. DisableSensor: hold then
-// release, ending at the first failure. A failed request still shows in the
-// events; what matters is what follows it.
+// A failed read of FPGA 96 at the end of the start-up writes nothing into
+// FPGA 4 (a value built on it would wipe the register's other bits) and is
+// the answer.
+TEST_F(IcxHandlers, EnableSensorWritesNoFpga4FromAFailedReadOf96) {
+  kit_->SetFpga(4, 0x85);
+  kit_->FailFpgaReads(96, true);
+  chip_.ClearLog();
+  EXPECT_EQ(SAL_RET_WRITE_ERROR, camera_->sal_handlers.EnableSensor(sensor_));
+  kit_->FailFpgaReads(96, false);
+  EXPECT_TRUE(chip_.FpgaValues(4).empty());
+  EXPECT_EQ(0x85u, kit_->Fpga(4));
+}
+
+// DisableDevice: FPGA 96 with bit 0 set into FPGA 4, then the hold; the TG is
+// held whatever failed before, and the first failure is the answer. A failed
+// read of 96 writes nothing into FPGA 4. DisableSensor: hold then release,
+// ending at the first failure. A failed request still shows in the events;
+// what matters is what follows it.
 TEST_F(IcxHandlers, DisableDeviceAndDisableSensorHoldTheTg) {
   const struct {
     const char* what;
     bool device;
-    int fail_fpga4;  // nth FPGA 4 write fails
-    int fail_tg;     // nth raw TG write fails
+    bool fail_read96;  // the reads of FPGA 96 fail
+    int fail_fpga4;    // nth FPGA 4 write fails
+    int fail_tg;       // nth raw TG write fails
     int32_t answer;
     std::vector<std::string> events;
   } cases[] = {
-      {"device", true, 0, 0, 0, {"F4=35", "C83"}},
-      {"device, FPGA 4 fails", true, 1, 0, 0, {"F4=35", "C83"}},
-      {"device, hold fails", true, 0, 1, SAL_RET_WRITE_ERROR, {"F4=35", "C83"}},
-      {"sensor", false, 0, 0, 0, {"C83", "C03"}},
-      {"sensor, hold fails", false, 0, 1, SAL_RET_WRITE_ERROR, {"C83"}},
-      {"sensor, release fails", false, 0, 2, SAL_RET_WRITE_ERROR, {"C83", "C03"}},
+      {"device", true, false, 0, 0, 0, {"F4=35", "C83"}},
+      {"device, read of 96 fails", true, true, 0, 0, SAL_RET_WRITE_ERROR, {"C83"}},
+      {"device, FPGA 4 fails", true, false, 1, 0, SAL_RET_WRITE_ERROR, {"F4=35", "C83"}},
+      {"device, hold fails", true, false, 0, 1, SAL_RET_WRITE_ERROR, {"F4=35", "C83"}},
+      {"sensor", false, false, 0, 0, 0, {"C83", "C03"}},
+      {"sensor, hold fails", false, false, 0, 1, SAL_RET_WRITE_ERROR, {"C83"}},
+      {"sensor, release fails", false, false, 0, 2, SAL_RET_WRITE_ERROR, {"C83", "C03"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     kit_->SetFpga(96, 0x22);
+    kit_->SetFpga(4, 0x85);
     kit_->ForgetHistory();
+    kit_->FailFpgaReads(96, c.fail_read96);
     kit_->FailFpgaWriteAt(4, c.fail_fpga4);
     kit_->FailTgWriteAt(c.fail_tg);
     const int32_t r = c.device ? camera_->sal_handlers.DisableDevice(sensor_)
                                : camera_->sal_handlers.DisableSensor(sensor_);
+    kit_->FailFpgaReads(96, false);
     kit_->FailFpgaWriteAt(4, 0);
     kit_->FailTgWriteAt(0);
     EXPECT_EQ(c.answer, r);
     EXPECT_EQ(c.events, Events(*kit_));
+    if (c.fail_read96) EXPECT_EQ(0x85u, kit_->Fpga(4)) << "FPGA 4 kept its bits";
   }
 }
 

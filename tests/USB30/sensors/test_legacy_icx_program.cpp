@@ -756,5 +756,50 @@ TEST(IcxFreeRunProgram, ShutterHandlingMovesTheShutterIntoTheRun) {
   EXPECT_EQ("RP0X", Name(p.StepInfo[(p.StepWords[n - 1][2] & 0xFF) + 1]));
 }
 
+// ---- exposures beyond the longest -------------------------------------------------
+
+// Every step's running total as the TG reads it: bits 0-11 in w0, 12-23 in w1.
+uint32_t WordTotal(const TGProgram& p, int32_t i) {
+  return (p.StepWords[i][1] & 0xFFF) << 12 | (p.StepWords[i][0] & 0xFFF);
+}
+
+// A mode change to short lines leaves an exposure set before beyond the
+// longest the program holds (16.6e6 lines): both builders then run the
+// longest exposure, and no running total passes the 24 bits of the step
+// words. (Lines of 17 clocks: the longest is 17 / 20 MHz x 16.6e6 = 14.1 s.)
+TEST(IcxExposureBeyondTheLongest, RunningTotalsFitTheStepWords) {
+  for (const bool trigger : {true, false}) {
+    SCOPED_TRACE(trigger ? "trigger" : "free run");
+    auto f = MakeFixture();
+    f->in.BandwidthMbps = 100000;
+    f->SetExposure(20.0);
+    const int32_t r = trigger ? SAL_ZE_ICX_BuildTriggerProgram(&f->in, &f->program)
+                              : SAL_ZE_ICX_BuildFreeRunProgram(&f->in, &f->program);
+    ASSERT_EQ(0, r);
+    const TGProgram& p = f->program;
+    const double line = Us(17);
+    const double longest = line * 16600000.0;
+    for (int32_t i = 0; i < p.StepCount; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LT(p.StepInfo[i].total, 1 << 24);
+      // (A step that refers to another carries that step's word in w1.)
+      if ((p.StepWords[i][3] & 0xF000) == 0x6000) continue;
+      EXPECT_EQ(static_cast<uint32_t>(p.StepInfo[i].total), WordTotal(p, i));
+    }
+    // The exposure's lines and microseconds add up to the longest exposure.
+    double exposure = 0.0;
+    if (trigger) {
+      for (int32_t i = 13; i < p.StepCount && Name(p.StepInfo[i]) != "RP0X"; ++i) {
+        exposure += p.StepInfo[i].repeat * p.StepInfo[i].duration;
+      }
+    } else {
+      const FreeRunResult got = ReadSecondHalf(p);
+      exposure = got.yA * line + (got.tailA - 1) * Us(kH1us);
+    }
+    EXPECT_LE(exposure, longest + Us(kH1us));
+    EXPECT_GE(exposure, longest - 2 * line);
+  }
+}
+
 }  // namespace
 }  // namespace icx_program_test

@@ -392,8 +392,8 @@ TEST_F(SalCommon, TheTriggerTimerFollowsSelectorAndSalType) {
       {1, 1, 0, 0, 0xF1FF, 0, 0},
       {1, 5, 0, 0, 0xF1FF, 0, 0},
       {1, 6, 0, 0, 0xF1FF, 0, 0},
-      {1, 2, 0, 1, kNotWritten, 0, kNotWritten},
-      {1, 4, 0, 1, kNotWritten, 0, kNotWritten},
+      {1, 2, 0, 1, kNotWritten, kNotWritten, kNotWritten},
+      {1, 4, 0, 1, kNotWritten, kNotWritten, kNotWritten},
       {4, 4, 0, 0, 0xF2FF, 0, 0},
       {2, 5, 7, 0, 0xF0FF, 17, 7},
       {2, 5, 4095, 0, 0xF0FF, 17, 4095},
@@ -421,12 +421,25 @@ TEST_F(SalCommon, TheTriggerTimerFollowsSelectorAndSalType) {
   }
 }
 
-TEST_F(SalCommon, MultipleExposuresOnAnotherTypeAnswer1FromTheTimer) {
-  Trigger(1, 4);
-  SetType(5);
-  EXPECT_EQ(1, SAL_w5API_Common_ProgramTriggerTimer(sensor()));
-  EXPECT_EQ((Words{0}), Values(99));
-  EXPECT_TRUE(Values(98).empty());
+// A selector the SAL type has no timer mode for is refused before anything
+// is written, by the trigger mode and by the timer alike. (Frame-rate mode
+// takes no selector: there selector 1 on type 2 is programmed, below.)
+TEST_F(SalCommon, SelectorsTheTypeLacksAreRefusedBeforeAnyWrite) {
+  const struct {
+    int32_t selector;
+    uint32_t sal_type;
+  } cases[] = {{1, 2}, {1, 3}, {1, 4}, {4, 2}, {4, 5}, {4, 6}};
+  for (const auto& c : cases) {
+    const std::string name =
+        "selector " + std::to_string(c.selector) + " type " + std::to_string(c.sal_type);
+    Trigger(1, c.selector);
+    SetType(c.sal_type);
+    camera_->ForgetHistory();
+    EXPECT_EQ(1, SAL_w5API_Common_ApplyTriggerMode(sensor())) << name;
+    EXPECT_TRUE(camera_->DataOf(kFpgaWriteRequest).empty()) << name;
+    EXPECT_EQ(1, SAL_w5API_Common_ProgramTriggerTimer(sensor())) << name;
+    EXPECT_TRUE(camera_->DataOf(kFpgaWriteRequest).empty()) << name;
+  }
 }
 
 TEST_F(SalCommon, FrameRateModeProgramsThePeriodIn10NsUnits) {
@@ -444,17 +457,59 @@ TEST_F(SalCommon, FrameRateModeProgramsThePeriodIn10NsUnits) {
   EXPECT_EQ(3, SAL_w5API_Common_ProgramTriggerTimer(sensor())) << "the register-98 write";
 }
 
-TEST_F(SalCommon, TheRegister98ReadResultCountsOnlyForFrameStartAndBursts) {
-  camera_->FailFpgaReads(98, true);
+// In frame-rate mode each write of the period and of the timer mode is
+// answered: the first failure ends the programming, and the timer is not
+// switched to a period that did not land.
+TEST_F(SalCommon, FrameRateModeAnswersAFailedPeriodOrModeWrite) {
+  *ztctx::AcqTimingMode(context()) = 1;
+  *ztctx::FrameRate(context()) = 10.0f;
+  Trigger(1, 0);
   SetType(5);
-  for (const int32_t selector : {0, 2, 3}) {
-    Trigger(1, selector);
-    *ztctx::FrameBurstCount(context()) = 1;
-    EXPECT_EQ(3, SAL_w5API_Common_ProgramTriggerTimer(sensor())) << selector;
+  const struct {
+    uint8_t reg;
+    std::vector<uint8_t> not_written;  // registers written after it
+  } cases[] = {
+      {100, {101, 99, 98, 102}}, {101, {99, 98, 102}}, {99, {98, 102}}, {98, {102}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reg));
+    camera_->SetFpga(98, 0x0300);
+    camera_->ForgetHistory();
+    camera_->FailFpgaWriteAt(c.reg, 1);
+    EXPECT_EQ(3, SAL_w5API_Common_ProgramTriggerTimer(sensor()));
+    camera_->FailFpgaWriteAt(c.reg, 0);
+    for (uint8_t reg : c.not_written) EXPECT_TRUE(Written(reg).empty()) << static_cast<int>(reg);
   }
-  Trigger(1, 1);
-  EXPECT_EQ(0, SAL_w5API_Common_ProgramTriggerTimer(sensor()));
-  EXPECT_EQ(0x0100, Values(98).back()) << "a failed read leaves 0 as the old value";
+}
+
+// Register 98 is rewritten from its read: a failed read is the answer in
+// every mode and writes nothing (a value built on it would wipe the bits
+// other than the exposure modes).
+TEST_F(SalCommon, AFailedReadOfRegister98IsAnsweredAndWritesNothing) {
+  const struct {
+    const char* what;
+    int32_t timing_mode;
+    int32_t selector;
+    uint32_t sal_type;
+  } cases[] = {
+      {"frame rate", 1, 1, 2},         {"frame start", 0, 0, 5},
+      {"exposure active", 0, 1, 5},    {"burst start", 0, 2, 5},
+      {"burst active", 0, 3, 5},       {"multiple exposures", 0, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    *ztctx::AcqTimingMode(context()) = c.timing_mode;
+    *ztctx::FrameRate(context()) = 10.0f;
+    *ztctx::FrameBurstCount(context()) = 1;
+    Trigger(1, c.selector);
+    SetType(c.sal_type);
+    camera_->SetFpga(98, 0xF3FF);
+    camera_->ForgetHistory();
+    camera_->FailFpgaReads(98, true);
+    EXPECT_EQ(3, SAL_w5API_Common_ProgramTriggerTimer(sensor()));
+    camera_->FailFpgaReads(98, false);
+    EXPECT_TRUE(Written(98).empty());
+    EXPECT_EQ(0xF3FF, Reg(98));
+  }
 }
 
 // ---- look-up table ----

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Include/kvFAPI/kvApiCodes.h"
 #include "tests/USB30/transport/usb30_camera_fixture.h"
 
 namespace usb30_memory_test {
@@ -359,12 +360,17 @@ TEST_F(Usb30Camera, TheStatusAddressReadsTheStatusByte) {
   EXPECT_EQ((Bytes{0x22, 0, 0, 0, 1, 0, 0, 0}), sent[0].data);
   EXPECT_EQ(0xE9, sent[1].request);
   EXPECT_EQ(1, sent[1].data_length);
-  // Any other address leaves the output alone and sends nothing.
-  before = camera_->commands().size();
-  out[0] = 0xEE;
-  EXPECT_EQ(0u, ReadTGMemoryUSB30(h, -1, 0xFF0020, 20, out));
-  EXPECT_EQ(0xEE, out[0]);
-  EXPECT_EQ(before, camera_->commands().size());
+  // Any other address (the camera time, the speed code, a TG word) cannot
+  // be read over this transport: refused, with the output left alone and
+  // nothing sent.
+  for (const DWORD address : {0xFF0020u, 0x8C000Cu, 0xFE0001u, 0x8D0000u}) {
+    SCOPED_TRACE(address);
+    before = camera_->commands().size();
+    out[0] = 0xEE;
+    EXPECT_EQ(static_cast<DWORD>(KV_NOT_SUPPORTED), ReadTGMemoryUSB30(h, -1, address, 4, out));
+    EXPECT_EQ(0xEE, out[0]);
+    EXPECT_EQ(before, camera_->commands().size());
+  }
 }
 
 // Fault mended: a status read that failed is not reported as read.

@@ -192,6 +192,15 @@ class UsbBus {
     interrupts_ += count;
     cv_.notify_all();
   }
+  // The next `count` event-handling calls fail with `error` (a libusb error
+  // other than an interruption), as libusb answers when its event handling
+  // breaks down.
+  void FailEvents(int count, int error = LIBUSB_ERROR_OTHER) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    event_failures_ += count;
+    event_failure_code_ = error;
+    cv_.notify_all();
+  }
 
   UsbDevice* Add(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product,
                  std::vector<uint8_t> ports = {}) {
@@ -383,6 +392,10 @@ class UsbBus {
       if (bus.interrupts_ > 0) {
         --bus.interrupts_;
         return LIBUSB_ERROR_INTERRUPTED;
+      }
+      if (bus.event_failures_ > 0) {
+        --bus.event_failures_;
+        return bus.event_failure_code_;
       }
       if (!bus.CanComplete()) bus.cv_.wait_for(hold, std::chrono::milliseconds(10));
       bus.Collect(&done);
@@ -637,6 +650,8 @@ class UsbBus {
  public:
   // Used by UsbDevice (under the bus lock).
   int interrupts_ = 0;
+  int event_failures_ = 0;
+  int event_failure_code_ = LIBUSB_ERROR_OTHER;
   void Wake() { cv_.notify_all(); }
 };
 

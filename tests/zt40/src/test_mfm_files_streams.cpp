@@ -453,6 +453,49 @@ TEST(FfsFileStreams, ANewFileIsCommittedOnlyByItsClose) {
   EXPECT_TRUE(LedgerHolds(v.get()));
 }
 
+// A new file whose commit record is refused at its close cannot survive
+// the next mount: its name goes at once, also while other streams read it,
+// and its table entry goes with the last of those streams.
+TEST(FfsFileStreams, ANewFileWhoseCommitIsRefusedGoesWithItsLastReader) {
+  for (const int readers : {0, 1, 2}) {
+    SCOPED_TRACE(readers);
+    MountedVolume v(4, 3);
+    ASSERT_EQ(v.format_status(), 0u);
+    ASSERT_EQ(v.mount_status(), 0u);
+    const uint16_t writer = v.Open("/n", kOpenCreate);
+    ASSERT_NE(writer, 0);
+    ASSERT_EQ(v.Write(writer, Pattern(500, 4)), 0u);
+    const uint16_t dlt_id = v->ost[writer - 1].dlt_id;
+    std::vector<uint16_t> open;
+    for (int i = 0; i < readers; ++i) {
+      open.push_back(v.Open("/n", kOpenRead));
+      ASSERT_NE(open.back(), 0);
+    }
+    v.flash().RefuseNextPrograms(1000);
+    EXPECT_NE(v.Close(writer), 0u);
+    v.flash().RefuseNextPrograms(0);
+
+    MFM_FileStatus st;
+    EXPECT_EQ(v.Stat("/n", &st), MFM_ERR_NOT_FOUND);
+    EXPECT_TRUE(v.List("/*").empty());
+    MFM_DLT_ENTRY* entry = nullptr;
+    ASSERT_EQ(INT_DLT_FindDLTId(v.get(), dlt_id, &entry), 0u);
+    for (size_t i = 0; i < open.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(MFM_DLT_EntryIsFree(entry)) << "dropped under an open reader";
+      EXPECT_EQ(v.Read(open[i], 1000), Pattern(500, 4));
+      EXPECT_EQ(v.Close(open[i]), 0u);
+    }
+    EXPECT_TRUE(MFM_DLT_EntryIsFree(entry));
+    EXPECT_TRUE(v.AllStreamsFree());
+    // The name is free for a new file, which the next mount keeps.
+    ASSERT_EQ(v.MakeFile("/n", Pattern(60, 7)), 0u);
+    ASSERT_EQ(v.Remount(), 0u);
+    EXPECT_EQ(v.Slurp("/n"), Pattern(60, 7));
+    EXPECT_TRUE(LedgerHolds(v.get()));
+  }
+}
+
 TEST(FfsFileStreams, UnmountingWithANewFileOpenWritesItsCommit) {
   MountedVolume v;
   const uint16_t s = v.Open("/pending", kOpenCreateUpdate);

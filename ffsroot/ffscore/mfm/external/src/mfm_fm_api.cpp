@@ -478,22 +478,54 @@ uint32_t PlaceEdit(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id
   return MFM_OK;
 }
 
-// A new file whose commit record did not land at its close: the next mount
-// will not find it, so the mounted volume lets it go now (its name and its
-// table entry; the records it left on flash are dead space for reclaim).
-// Kept while another stream still reads it.
-void DropUncommittedFile(FFS_Instance* instance, MFM_Context* context, uint16_t stream) {
-  MFM_LockHold flt(&context->flt_lock);
-  if (!flt.held()) return;
-  const uint16_t dlt_id = context->ost[stream - 1].dlt_id;
-  if (FileIsOpen(context, dlt_id, false, stream - 1)) return;
+// Lets a file's table entry go (the records it left on flash are dead space
+// for reclaim). The caller holds the FLT lock.
+void DropEntry(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id) {
   MFM_DLT_ENTRY* entry = nullptr;
   {
     MFM_LockHold dlt(&context->dlt_lock);
     if (!dlt.held() || INT_DLT_FindDLTId(context, dlt_id, &entry) != MFM_OK) return;
   }
-  INT_FLT_DeleteEntryByID(context, dlt_id);
   INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_TABLES_ONLY);
+}
+
+// A new file whose commit record did not land at its close: the next mount
+// will not find it, so the mounted volume lets it go now: its name at once,
+// its table entry too unless other streams still read it; those are marked,
+// and the last of them to close drops the entry.
+void DropUncommittedFile(FFS_Instance* instance, MFM_Context* context, uint16_t stream) {
+  MFM_LockHold flt(&context->flt_lock);
+  if (!flt.held()) return;
+  const uint16_t dlt_id = context->ost[stream - 1].dlt_id;
+  INT_FLT_DeleteEntryByID(context, dlt_id);
+  bool read_elsewhere = false;
+  {
+    MFM_LockHold ost(&context->ost_lock);
+    for (uint16_t i = 0; i < context->max_streams; ++i) {
+      MFM_OST_ENTRY& r = context->ost[i];
+      if (i == stream - 1 || r.dlt_id != dlt_id || !IsOpenMode(r.mode)) continue;
+      r.orphaned = 1;
+      read_elsewhere = true;
+    }
+  }
+  if (!read_elsewhere) DropEntry(instance, context, dlt_id);
+}
+
+// Closes a stream of a file that lost its name: the last such stream drops
+// the file's table entry.
+uint32_t CloseOrphaned(FFS_Instance* instance, MFM_Context* context, uint16_t stream) {
+  MFM_OST_ENTRY* record = &context->ost[stream - 1];
+  MFM_LockHold flt(&context->flt_lock);
+  const uint16_t dlt_id = record->dlt_id;
+  {
+    MFM_LockHold ost(&context->ost_lock);
+    record->mode = 0;
+    record->orphaned = 0;
+  }
+  // Without the FLT lock the entry stays until the next mount.
+  if (!flt.held()) return flt.status();
+  if (!FileIsOpen(context, dlt_id, false)) DropEntry(instance, context, dlt_id);
+  return MFM_OK;
 }
 
 uint32_t Clock(uint32_t* seconds) {
@@ -530,6 +562,7 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
     for (uint16_t i = 0; i < context->max_streams && slot < 0; ++i) {
       if (context->ost[i].mode == 0) {
         context->ost[i].mode = MFM_STREAM_RESERVED;
+        context->ost[i].orphaned = 0;
         slot = i;
       }
     }
@@ -709,15 +742,20 @@ uint32_t MFM_Close(FFS_Instance* instance, MFM_Context* context, uint16_t stream
   uint32_t status = CheckStream(context, stream);
   if (status != MFM_OK) return status;
   MFM_OST_ENTRY* record = &context->ost[stream - 1];
+  bool orphaned = false;
   {
     MFM_LockHold ost(&context->ost_lock);
     if (!ost.held()) return ost.status();
     if (record->mode == 0) return MFM_ERR_BAD_STREAM;
     if ((record->mode & MFM_STREAM_NEW) == 0) {
-      record->mode = 0;
-      return MFM_OK;
+      if (record->orphaned == 0) {
+        record->mode = 0;
+        return MFM_OK;
+      }
+      orphaned = true;
     }
   }
+  if (orphaned) return CloseOrphaned(instance, context, stream);
   // A new file: its single commit, for the head link (the file
   // information written at create).
   {

@@ -28,6 +28,10 @@ struct MFM_OST_ENTRY {
   uint32_t curr_link_offset;              // internal offset at which curr_link starts
   uint16_t dlt_id;                        // the file's entry in the data link table
   uint8_t mode;                           // MFM_STREAM_* bits
+  // The file lost its name while this stream read it (a new file whose
+  // commit was refused at its close): the last such stream to close drops
+  // the file's table entry.
+  uint8_t orphaned;
 };
 
 // Under the OST lock, creates `count` zeroed records (a table left from
