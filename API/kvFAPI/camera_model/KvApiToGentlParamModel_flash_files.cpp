@@ -582,6 +582,14 @@ int32_t RunMeasureLoop(Model* model, MeasureLoop* loop, uint32_t* output) {
       }
       loop->next_queue = (loop->next_queue + 1) % count;
       received += payload;
+      // The timestamps are the camera's: one that goes back (its clock was
+      // reset, or a frame of an earlier stream) starts the record again,
+      // instead of an interval that would wrap round.
+      if (recorded != 0 && timestamp < last_timestamp) {
+        recorded = 0;
+        ring_position = 0;
+        processing_started = false;
+      }
       last_timestamp = timestamp;
       if (received > kWarmUpBytes) {
         ++recorded;
@@ -616,13 +624,6 @@ int32_t RunMeasureLoop(Model* model, MeasureLoop* loop, uint32_t* output) {
         processing_started = true;
       }
       const double processed = ElapsedSeconds(&processing);
-      if (processed > duration) {
-        KV_LOG(KV_DL_TRACE,
-               "KvApiToGentlParamModel::GetBandwidthAvailable - Measurement Finished after "
-               "processing duration %f sec\n",
-               processed);
-        return KV_OK;
-      }
       // The rate over the recorded frames, at most the newest 4999
       // intervals of the ring.
       uint32_t intervals = recorded - 1;
@@ -647,6 +648,15 @@ int32_t RunMeasureLoop(Model* model, MeasureLoop* loop, uint32_t* output) {
           PrintFrameRate(kFrameRateFormat, 1.0 / period, rate, static_cast<int>(intervals));
           TimeoutTimer_Start(&display, kDisplayPeriodMs);
         }
+      }
+      // The processing time ends the measurement only after the frames
+      // received so far gave their rate: a short duration still answers one.
+      if (processed > duration) {
+        KV_LOG(KV_DL_TRACE,
+               "KvApiToGentlParamModel::GetBandwidthAvailable - Measurement Finished after "
+               "processing duration %f sec\n",
+               processed);
+        return KV_OK;
       }
     }
     if (loop->retries <= 0) return KV_OK;

@@ -256,6 +256,20 @@ TEST_F(Bandwidth, ARatePastTheRecordsRangeIsHeldAtItsEnd) {
   }
 }
 
+// A camera clock that goes back (a reset, or frames of an earlier stream
+// still queued) starts the record again: the answer is the steady rate, not
+// an interval wrapped round to almost nothing.
+TEST_F(Bandwidth, ATimestampThatGoesBackStartsTheRecordAgain) {
+  Duration(0);
+  port_.StreamQueuedBuffers(
+      kBufferInfoTimestamp,
+      [](uint64_t frame) { return (frame < 4 ? 4 * kFirstStamp : kFirstStamp) + frame * kTenMs; }, 0);
+  uint32_t rate = 0;
+  ASSERT_EQ(KV_OK, Measure(&rate));
+  EXPECT_EQ(3355u, rate);
+  EXPECT_EQ(3355, model_->available_bandwidth.value);
+}
+
 TEST_F(Bandwidth, BuffersFollowTheAnnounceAndQueueLimitsRoundRobin) {
   Duration(0);
   port_.SetStreamInfo(kStreamInfoAnnounceLimit, 3);  // below 32 MiB / 4 MiB
