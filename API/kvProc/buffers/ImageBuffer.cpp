@@ -192,6 +192,11 @@ uint32_t ImageBuffer::GetStorageBitsPerPixel(uint32_t format) {
   return info.storage_bits;
 }
 
+bool ImageBuffer::IsKnownFormat(uint32_t format) {
+  pixel_format_info_t info{};
+  return Describe(format, &info);
+}
+
 bool ImageBuffer::IsCfaFormat(uint32_t format) {
   pixel_format_info_t info{};
   if (!Describe(format, &info)) return false;

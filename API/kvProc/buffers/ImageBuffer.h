@@ -89,6 +89,8 @@ class ImageBuffer {
   static uint32_t GetBitsPerPixel(uint32_t format);
   static uint32_t GetStorageBitsPerPixel(uint32_t format);
   static bool IsCfaFormat(uint32_t format);
+  // True for a format of the table (no message for one that is not).
+  static bool IsKnownFormat(uint32_t format);
 
   int32_t SetFormat(uint32_t format);
   int32_t SetDimensionsSimple(int32_t width, int32_t height, int32_t line_padding);

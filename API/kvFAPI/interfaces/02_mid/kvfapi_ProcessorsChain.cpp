@@ -746,9 +746,12 @@ int32_t DecideDemosaic(ChainBuild* b, ImageProcessor* stage) {
   // Colour-filter samples wanted as a filterless (mono or colour) image:
   // unless this stage converts them (it may have no pair for them, e.g. for
   // 13- and 15-bit mono, or not take the filter at all), they would leave
-  // the chain as the filter's data under the output's name.
-  const bool filter_to_remove =
-      ImageBuffer::IsCfaFormat(r) && !ImageBuffer::IsCfaFormat(b->output);
+  // the chain as the filter's data under the output's name. An output the
+  // pixel-format table does not describe (the multi-channel raw outputs)
+  // names no filterless image and takes the samples as they are.
+  const bool filter_to_remove = ImageBuffer::IsCfaFormat(r) &&
+                                ImageBuffer::IsKnownFormat(b->output) &&
+                                !ImageBuffer::IsCfaFormat(b->output);
   if (!Supported(stage, r, nullptr)) {
     if (filter_to_remove) b->complete = false;
     return KV_OK;
