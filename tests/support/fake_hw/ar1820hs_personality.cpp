@@ -93,6 +93,8 @@ void Ar1820hsPersonality::WriteFpgaLocked(uint32_t reg, uint32_t value) {
 }
 
 void Ar1820hsPersonality::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash) {
+  // The camera's firmware refuses a request it does not serve.
+  responder->RefuseUnserved();
   responder->SetHandler(227, [this](const UsbCommandResponder::Command& c) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!fpga_answers_) return UsbCommandResponder::Failed();

@@ -10,10 +10,20 @@ namespace fakehw {
 namespace {
 
 const std::set<uint16_t> kReadRequests = {85, 119, 135, 136, 192, 241, 244};
-const uint16_t kBridgeRequests[] = {85,  89,  96,  97,  98,  99,  100, 101, 112, 113,
-                                    115, 116, 118, 119, 120, 121, 128, 129, 134, 135,
-                                    136, 137, 138, 139, 192, 208, 209, 210, 211, 241,
-                                    244, 180, 181};
+// The requests the bridge's firmware serves; it refuses every other code.
+// 80 to 83, 88, 97, 99, 106 and 107: the IMX568's and IMX675's trigger
+// parameters and timing parameter pairs; 114: the IMX556's phase count;
+// 132: the AR2020CS's clocking; 140 and 141: the metadata sampling pin.
+const uint16_t kBridgeRequests[] = {80,  81,  82,  83,  85,  88,  89,  96,  97,  98,
+                                    99,  100, 101, 106, 107, 112, 113, 114, 115, 116,
+                                    118, 119, 120, 121, 128, 129, 132, 134, 135, 136,
+                                    137, 138, 139, 140, 141, 192, 208, 209, 210, 211,
+                                    241, 244, 180, 181};
+
+bool IsBridgeRequest(uint16_t request) {
+  return std::find(std::begin(kBridgeRequests), std::end(kBridgeRequests), request) !=
+         std::end(kBridgeRequests);
+}
 
 // The image pattern repeats its shape every this many bytes.
 constexpr size_t kImageBlock = 512;
@@ -130,7 +140,8 @@ void Cx3Personality::Attach(UsbCommandResponder* responder) {
   }
   auto handler = [this](const UsbCommandResponder::Command& c) { return OnRequest(c); };
   // The bridge's own codes before anything the responder may hold for them;
-  // every other code through the fall-back.
+  // every other code through the fall-back, which refuses it (unless a
+  // test armed it to fail).
   for (uint16_t r : kBridgeRequests) responder->SetHandler(r, handler);
   responder->SetFallbackHandler(handler);
 }
@@ -169,6 +180,11 @@ uint32_t Cx3Personality::Request::Word() const {
   return word;
 }
 
+std::vector<std::string> Cx3Personality::faults() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return faults_;
+}
+
 std::vector<Cx3Personality::Request> Cx3Personality::Log() const {
   std::lock_guard<std::mutex> guard(lock_);
   return log_;
@@ -197,6 +213,11 @@ UsbCommandResponder::Reply Cx3Personality::OnRequest(const UsbCommandResponder::
   Request entry{c.request, c.value, c.index, read ? std::vector<uint8_t>{} : c.data, read, false};
   UsbCommandResponder::Reply reply;
   if (auto f = fail_at_.find(c.request); f != fail_at_.end() && f->second.erase(count) != 0) {
+    reply = UsbCommandResponder::Failed();
+  } else if (!IsBridgeRequest(c.request)) {
+    // A code the firmware does not serve: refused, neither stored nor
+    // answered with zeros.
+    faults_.push_back(UnservedFault(c));
     reply = UsbCommandResponder::Failed();
   } else {
     reply = Answer(c, read);

@@ -55,6 +55,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -170,6 +171,9 @@ class Cx3Personality {
 
   void SetValue(uint16_t request, uint32_t value);
   uint32_t Value(uint16_t request) const;
+  // The requests refused because the bridge's firmware does not serve
+  // their code, with code, value, index and data length.
+  std::vector<std::string> faults() const;
   // Every request received, in order.
   std::vector<Request> Log() const;
   void ClearLog();
@@ -270,6 +274,7 @@ class Cx3Personality {
   std::shared_ptr<MipiImxChip> chip_;
   std::shared_ptr<Ar2020csBank> bank_;
   std::vector<Request> log_;
+  std::vector<std::string> faults_;
   std::atomic<bool> streaming_{false};
   bool test_pattern_ = false;
   Layout layout_;

@@ -411,6 +411,14 @@ class UsbCamera : public UsbKitCamera {
     return cx3_ != nullptr ? cx3_->ImageNow().pixel_format : row_.pixel_format;
   }
 
+  // The requests the camera refused because its firmware does not serve
+  // them (the CX3 bridge's own, then the command channel's).
+  std::vector<std::string> faults() const override {
+    std::vector<std::string> faults = cx3_ ? cx3_->faults() : std::vector<std::string>{};
+    for (std::string& f : responder_->faults()) faults.push_back(std::move(f));
+    return faults;
+  }
+
   ZwPersonality* zw() override { return zw_.get(); }
   Board* board() override { return board_.get(); }
   SensorChip* sensor_chip() override { return sensor_.get(); }

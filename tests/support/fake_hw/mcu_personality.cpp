@@ -714,6 +714,8 @@ UsbCommandResponder::Reply McuPersonality::OnBlock(const UsbCommandResponder::Co
 // ---- FPGA registers of the ZV family ----
 
 void ZvFpgaRegisters::Attach(UsbCommandResponder* responder, UsbSpiFlash* flash) {
+  // The camera's firmware refuses a request it does not serve.
+  responder->RefuseUnserved();
   responder->SetHandler(227, [this](const UsbCommandResponder::Command& c) {
     std::lock_guard<std::mutex> guard(lock_);
     if (c.data.size() != 3) return UsbCommandResponder::Failed();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace fakehw {
@@ -20,6 +21,19 @@ void Put64(std::vector<uint8_t>* out, size_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+
+}  // namespace
+
+std::string UnservedFault(const UsbCommandResponder::Command& c) {
+  char text[128];
+  std::snprintf(text, sizeof(text),
+                "request %u (value 0x%X, index 0x%X, data length %u) not served",
+                static_cast<unsigned>(c.request), static_cast<unsigned>(c.value),
+                static_cast<unsigned>(c.index), static_cast<unsigned>(c.data_length));
+  return text;
+}
+
+namespace {
 
 }  // namespace
 
@@ -59,6 +73,16 @@ void UsbCommandResponder::SetHandler(uint16_t request, Handler handler) {
 void UsbCommandResponder::SetFallbackHandler(Handler handler) {
   std::lock_guard<std::mutex> guard(lock_);
   fallback_ = std::move(handler);
+}
+
+void UsbCommandResponder::RefuseUnserved() {
+  std::lock_guard<std::mutex> guard(lock_);
+  refuse_unserved_ = true;
+}
+
+std::vector<std::string> UsbCommandResponder::faults() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return faults_;
 }
 
 std::vector<UsbCommandResponder::Command> UsbCommandResponder::commands() const {
@@ -124,6 +148,9 @@ int UsbCommandResponder::OnCommand(const uint8_t* data, int length, int* transfe
       }
     } else if (fallback_) {
       replies.push_back(fallback_(c));
+    } else if (refuse_unserved_) {
+      faults_.push_back(UnservedFault(c));
+      replies.push_back(Failed());
     } else {
       replies.push_back(Done());
     }

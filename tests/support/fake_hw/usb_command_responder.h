@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,8 +82,16 @@ class UsbCommandResponder {
   void SetHandler(uint16_t request, Handler handler);
   // The handler of every command nothing else answers (no script, handler,
   // answer or board mapping of its code); without one such a command is
-  // answered done.
+  // answered done, or refused (below).
   void SetFallbackHandler(Handler handler);
+  // From now on a command that nothing answers is refused (a failed
+  // acknowledge), as a camera refuses a request its firmware does not
+  // serve, and recorded in faults(). A camera personality sets this when it
+  // attaches; a bare responder keeps answering such a command done.
+  void RefuseUnserved();
+  // The commands refused because nothing answers their request code, each
+  // with its code, value, index and data length.
+  std::vector<std::string> faults() const;
   std::vector<Command> commands() const;
 
   static Reply Done(std::vector<uint8_t> data = {}) { return {Reply::kDone, 0, std::move(data)}; }
@@ -110,8 +119,13 @@ class UsbCommandResponder {
   std::map<uint16_t, bool> board_requests_;  // request -> is a write
   std::map<uint16_t, Handler> handlers_;
   Handler fallback_;
+  bool refuse_unserved_ = false;
+  std::vector<std::string> faults_;
   std::vector<Command> commands_;
 };
+
+// The fault a camera records for a command it does not serve.
+std::string UnservedFault(const UsbCommandResponder::Command& command);
 
 class UsbFrameSource {
  public:

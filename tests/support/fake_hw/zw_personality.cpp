@@ -22,6 +22,8 @@ std::vector<uint8_t> Bytes32(uint32_t v, size_t n) {
 }  // namespace
 
 void ZwPersonality::Attach(UsbCommandResponder* responder) {
+  // The camera's firmware refuses a request it does not serve.
+  responder->RefuseUnserved();
   responder->SetHandler(227, [this](const UsbCommandResponder::Command& c) {
     std::lock_guard<std::mutex> guard(lock_);
     if (c.index > 127 || c.data.empty() || c.data.size() > 4) return UsbCommandResponder::Failed();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ TEST(KitCx3Bridge, RequestSetToFailIsRefusedAtItsTurnOnly) {
       {CX3_REQUEST_I2C_WRITE, {2}},
       {CX3_REQUEST_I2C_READ, {1}},
       {119, {3}},
-      {kNotServed, {2}},
+      {88, {2}},
   };
   constexpr uint32_t kTurns = 4;
   for (const FailCase& c : cases) {
@@ -116,6 +117,27 @@ TEST(KitCx3Bridge, RequestSetToFailIsRefusedAtItsTurnOnly) {
     EXPECT_EQ(kTurns + 1, static_cast<uint32_t>(
                               std::count(requests.begin(), requests.end(), c.request)));
   }
+}
+
+// A code the bridge's firmware does not serve is refused every time, read
+// or written, keeps nothing and is recorded as a fault with its code.
+TEST(KitCx3Bridge, ARequestItDoesNotServeIsRefusedEveryTimeAndRecorded) {
+  Cx3Camera cam(59);
+  DAL_Context* ctx = cam.ctx();
+  const uint32_t value = 0x21;
+  EXPECT_EQ(GC_ERR_ERROR, ctx->handlers.WriteData(ctx, DAL_UNIT_CPU, kNotServed, &value, 4));
+  uint32_t answer = 0xEEEEEEEEu;
+  EXPECT_EQ(GC_ERR_ERROR, ctx->handlers.ReadData(ctx, DAL_UNIT_CPU, kNotServed, &answer, 4));
+  EXPECT_EQ(0xEEEEEEEEu, answer);
+  EXPECT_TRUE(cam.bridge().WritesOf(kNotServed).empty());
+  const std::vector<std::string> faults = cam.bridge().faults();
+  ASSERT_EQ(2u, faults.size());
+  for (const std::string& fault : faults) {
+    EXPECT_NE(std::string::npos, fault.find("request 77 ")) << fault;
+  }
+  // A served code is no fault.
+  EXPECT_EQ(GC_ERR_SUCCESS, ctx->handlers.WriteData(ctx, DAL_UNIT_CPU, 88, &value, 4));
+  EXPECT_EQ(2u, cam.bridge().faults().size());
 }
 
 TEST(KitCx3Bridge, MipiImxRequestsAreKeptAndTheLineStatusAnswers) {
