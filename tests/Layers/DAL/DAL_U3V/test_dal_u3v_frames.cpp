@@ -502,6 +502,48 @@ TEST_F(U3vFrames, StreamResynchronisesAfterADroppedOrTruncatedTransfer) {
   ExpectGoodFrames(3, 10);
 }
 
+// A frame whose payload transfer came short keeps its framing and is posted
+// with the bytes received (its filled size): flagged incomplete and counted
+// lost when its trailer's status says the camera cut it (0xA100, 0xA101),
+// complete otherwise, as the camera's trailer alone decides.
+TEST_F(U3vFrames, AShortTransferIsIncompleteOnlyByItsTrailerStatus) {
+  constexpr uint32_t kInfoNewData = 4;
+  constexpr uint32_t kInfoSizeFilled = 9;
+  OpenCamera();
+  StartStreaming();
+  struct Case {
+    uint16_t status;
+    bool incomplete;
+  };
+  const Case cases[] = {{0x0000, false}, {0xA100, true}, {0xA101, true}};
+  uint64_t block = 0;
+  uint32_t lost = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fakehw::U3vUsbCamera::FramePlan truncate;
+    truncate.truncate_transfer = 1;
+    truncate.trailer_status = c.status;
+    ASSERT_TRUE(camera_->SendFrames(1, truncate));
+    int32_t code = 0;
+    BUFFER_HANDLE b = NextFrame(&code);
+    ASSERT_NE(nullptr, b) << code;
+    EXPECT_EQ(block, BufferInfo<uint64_t>(b, kInfoFrameId));
+    EXPECT_EQ(kPayload - kTransfer / 2, static_cast<ACQ_BUFFER_USB*>(b)->received_payload);
+    EXPECT_EQ(kPayload - kTransfer / 2, BufferInfo<size_t>(b, kInfoSizeFilled));
+    EXPECT_EQ(1, BufferInfo<uint8_t>(b, kInfoNewData));
+    EXPECT_EQ(c.incomplete ? 1 : 0, BufferInfo<uint8_t>(b, kInfoIncomplete));
+    // The transfers before the short one hold the frame's own bytes.
+    EXPECT_EQ(0u, PatternErrors(b, block, kTransfer + kTransfer / 2));
+    lost += c.incomplete;
+    EXPECT_EQ(lost, StreamInfo<uint32_t>(1002));
+    ASSERT_EQ(0, FGTL_QueueBuffer(h_, b));
+    ++block;
+  }
+  EXPECT_EQ(3u, StreamInfo<uint64_t>(1));
+  ASSERT_TRUE(camera_->SendFrames(2));
+  ExpectGoodFrames(2, block);
+}
+
 // A trailer too short to hold its status word says nothing of the frame's
 // completeness: the frame is refused and counted lost (the trailer block
 // still holds an earlier frame's status), and the stream goes on.
