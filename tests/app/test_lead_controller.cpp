@@ -35,6 +35,24 @@ class Controller : public ::testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
+  // The folder is a real folder of ours that only we may enter.
+  static void ExpectPrivateFolder(const std::string& path) {
+    struct stat status {};
+    ASSERT_EQ(0, lstat(path.c_str(), &status));
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(geteuid(), status.st_uid);
+    EXPECT_EQ(0700u, status.st_mode & 0777);
+  }
+
+  // Runs the host scan over a recorded lshw into the chosen folder.
+  void ScanIntoChosenFolder() {
+    ScopedShellRunner runner(kvapptest::LshwRunner(kvapptest::HostXml(kvapptest::HostShape{})));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(controller_.CreateTempDirectory());
+    EXPECT_TRUE(controller_.ScanHardware());
+    testing::internal::GetCapturedStdout();
+  }
+
   kvtest::TempDir dir_;
   ScopedAppSettings settings_;
   kvCam_Controller controller_;
@@ -368,18 +386,10 @@ TEST_F(Controller, WorkingFolderThatCannotBeUsedMakesWayForAPrivateOne) {
     EXPECT_EQ(Settings().working_dir, expected);
     EXPECT_NE(trace.find("kvADM working folder: " + expected + "\n"), std::string::npos) << trace;
 
-    struct stat status {};
-    ASSERT_EQ(0, lstat(expected.c_str(), &status));
-    EXPECT_TRUE(S_ISDIR(status.st_mode));
-    EXPECT_EQ(geteuid(), status.st_uid);
-    EXPECT_EQ(0700u, status.st_mode & 0777);
+    ExpectPrivateFolder(expected);
 
     // The scan writes into the folder chosen, and nothing reaches the other.
-    ScopedShellRunner runner(kvapptest::LshwRunner(kvapptest::HostXml(kvapptest::HostShape{})));
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(controller_.CreateTempDirectory());
-    EXPECT_TRUE(controller_.ScanHardware());
-    testing::internal::GetCapturedStdout();
+    ScanIntoChosenFolder();
     EXPECT_TRUE(std::filesystem::is_regular_file(expected + "/hw_arch.xml"));
     EXPECT_EQ(0u, EntryCount(elsewhere));
     if (!c.shared_is_used && std::filesystem::is_directory(settings.working_dir) &&
@@ -406,17 +416,9 @@ TEST_F(Controller, BothPlantedFoldersMakeWayForAFreshPrivateOne) {
   // own + "-" and six characters mkdtemp chose.
   ASSERT_EQ(0u, fresh.rfind(own + "-", 0)) << fresh;
   EXPECT_EQ(own.size() + 7, fresh.size()) << fresh;
-  struct stat status {};
-  ASSERT_EQ(0, lstat(fresh.c_str(), &status));
-  EXPECT_TRUE(S_ISDIR(status.st_mode));
-  EXPECT_EQ(geteuid(), status.st_uid);
-  EXPECT_EQ(0700u, status.st_mode & 0777);
+  ExpectPrivateFolder(fresh);
 
-  ScopedShellRunner runner(kvapptest::LshwRunner(kvapptest::HostXml(kvapptest::HostShape{})));
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(controller_.CreateTempDirectory());
-  EXPECT_TRUE(controller_.ScanHardware());
-  testing::internal::GetCapturedStdout();
+  ScanIntoChosenFolder();
   EXPECT_TRUE(std::filesystem::is_regular_file(fresh + "/hw_arch.xml"));
   EXPECT_EQ(0u, EntryCount(elsewhere));
   EXPECT_EQ(0u, EntryCount(own));

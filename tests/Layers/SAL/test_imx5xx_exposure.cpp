@@ -492,6 +492,18 @@ int32_t RecordExposure(SAL_Context* ctx, float us) {
   return GC_ERR_SUCCESS;
 }
 
+
+// A camera of model 47 with rows reversed, its zone divider and exposure
+// selector at the given values and the zones' exposures 500 and 800 us.
+void PrepareZones(Imx5xxCamera& cam, uint32_t divider, uint32_t selector) {
+  Prepare(cam);
+  cam.def().ReverseY.value = 1;
+  cam.def().DualTriggerExposureZoneDividerPosition.value = divider;
+  cam.def().ExposureTimeSelector.value = selector;
+  cam.ctx()->zone_exposure_time[0] = 500.0f;
+  cam.ctx()->zone_exposure_time[1] = 800.0f;
+}
+
 TEST(Imx5xxZoneDivider, SwitchingTheZonesOnOrOffMovesTheSelector) {
   using Calls = std::vector<std::pair<uint32_t, float>>;
   struct Case {
@@ -513,12 +525,7 @@ TEST(Imx5xxZoneDivider, SwitchingTheZonesOnOrOffMovesTheSelector) {
     SCOPED_TRACE(c.name);
     Quiet quiet;
     Imx5xxCamera cam(Camera(47, kInterfaceOther));
-    Prepare(cam);
-    cam.def().ReverseY.value = 1;
-    cam.def().DualTriggerExposureZoneDividerPosition.value = c.divider_before;
-    cam.def().ExposureTimeSelector.value = c.selector_before;
-    cam.ctx()->zone_exposure_time[0] = 500.0f;
-    cam.ctx()->zone_exposure_time[1] = 800.0f;
+    PrepareZones(cam, c.divider_before, c.selector_before);
     Calls calls;
     g_exposure_calls = &calls;
     cam.slots().SetExposureTime = &RecordExposure;
@@ -561,12 +568,7 @@ TEST(Imx5xxZoneDivider, AFailedExposureStepIsRunAgainByTheRetry) {
     SCOPED_TRACE(c.name);
     Quiet quiet;
     Imx5xxCamera cam(Camera(47, kInterfaceOther));
-    Prepare(cam);
-    cam.def().ReverseY.value = 1;
-    cam.def().DualTriggerExposureZoneDividerPosition.value = c.divider_before;
-    cam.def().ExposureTimeSelector.value = c.selector_before;
-    cam.ctx()->zone_exposure_time[0] = 500.0f;
-    cam.ctx()->zone_exposure_time[1] = 800.0f;
+    PrepareZones(cam, c.divider_before, c.selector_before);
     cam.slots().SetExposureTime = &FailFirstExposure;
     Calls calls;
     g_exposure_calls = &calls;
